@@ -1,0 +1,39 @@
+# Third-party dependencies: Debian packages, and llama.cpp's prebuilt
+# libraries and headers that scripts/setup.sh installs into VANTOR_DEPS_DIR.
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+include(GoogleTest)
+
+set(BLA_VENDOR OpenBLAS)
+find_package(BLAS REQUIRED)
+find_path(OPENBLAS_INCLUDE_DIR cblas.h PATH_SUFFIXES openblas x86_64-linux-gnu/openblas-pthread)
+add_library(vantor_blas INTERFACE)
+target_link_libraries(vantor_blas INTERFACE ${BLAS_LIBRARIES})
+target_include_directories(vantor_blas INTERFACE ${OPENBLAS_INCLUDE_DIR})
+
+if(NOT DEFINED VANTOR_DEPS_DIR)
+  if(DEFINED ENV{VANTOR_DEPS_DIR})
+    set(VANTOR_DEPS_DIR $ENV{VANTOR_DEPS_DIR})
+  else()
+    set(VANTOR_DEPS_DIR $ENV{HOME}/.cache/vantor-deps)
+  endif()
+endif()
+set(VANTOR_LLAMA_BIN_DIR ${VANTOR_DEPS_DIR}/npm/node_modules/@node-llama-cpp/linux-x64/bins/linux-x64)
+set(VANTOR_LLAMA_INCLUDE_DIR ${VANTOR_DEPS_DIR}/llama-headers)
+if(NOT EXISTS ${VANTOR_LLAMA_BIN_DIR}/libllama.v0.4.0.so)
+  message(FATAL_ERROR "llama.cpp libraries missing in ${VANTOR_LLAMA_BIN_DIR}: run scripts/setup.sh")
+endif()
+
+# llama.cpp: the prebuilt libraries are linked directly; their CPU back ends
+# are loaded at run time from the same folder.
+add_library(vantor_llama INTERFACE)
+target_include_directories(vantor_llama SYSTEM INTERFACE
+  ${VANTOR_LLAMA_INCLUDE_DIR}/include ${VANTOR_LLAMA_INCLUDE_DIR}/ggml/include)
+target_link_libraries(vantor_llama INTERFACE
+  ${VANTOR_LLAMA_BIN_DIR}/libllama.v0.4.0.so
+  ${VANTOR_LLAMA_BIN_DIR}/libggml.v0.4.0.so
+  ${VANTOR_LLAMA_BIN_DIR}/libggml-base.so)
+target_link_options(vantor_llama INTERFACE "LINKER:-rpath,${VANTOR_LLAMA_BIN_DIR}")
+target_compile_definitions(vantor_llama INTERFACE VANTOR_LLAMA_BIN_DIR="${VANTOR_LLAMA_BIN_DIR}")

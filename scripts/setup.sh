@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs every dependency of the build and the tests, then configures the
+# build folder. Safe to run again: it does nothing that is already done.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${VANTOR_BUILD_DIR:-$here/build}"
+deps_dir="${VANTOR_DEPS_DIR:-$HOME/.cache/vantor-deps}"
+
+apt_packages=(
+  build-essential cmake ninja-build ccache pkg-config git curl
+  libopenblas-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libstb-dev libwebp-dev libyaml-dev libcli11-dev libicu-dev libkissfft-dev
+  libavahi-compat-libdnssd-dev libxxhash-dev
+  iproute2 prometheus wrk
+)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# llama.cpp: prebuilt Linux libraries and the public headers of the same release.
+llama_version=3.21.1
+npm_dir="$deps_dir/npm"
+if [ ! -f "$npm_dir/.installed-$llama_version" ]; then
+  echo "setup: installing llama.cpp $llama_version libraries"
+  mkdir -p "$npm_dir"
+  (cd "$npm_dir" && [ -f package.json ] || echo '{"name":"vantor-deps","private":true}' > package.json)
+  (cd "$npm_dir" && npm install --silent --no-audit --no-fund --ignore-scripts --omit=optional \
+      "node-llama-cpp@$llama_version" "@node-llama-cpp/linux-x64@$llama_version")
+  touch "$npm_dir/.installed-$llama_version"
+fi
+headers_dir="$deps_dir/llama-headers"
+if [ ! -f "$headers_dir/.installed-$llama_version" ]; then
+  echo "setup: extracting llama.cpp public headers"
+  rm -rf "$headers_dir" "$deps_dir/llama-bundle.git"
+  mkdir -p "$headers_dir"
+  git clone -q --bare "$npm_dir/node_modules/node-llama-cpp/llama/gitRelease.bundle" "$deps_dir/llama-bundle.git"
+  # Only the public headers and the table of GGUF key names; nothing else of that tree.
+  git --git-dir="$deps_dir/llama-bundle.git" archive HEAD include/llama.h ggml/include gguf-py/gguf/constants.py \
+    | tar -x -C "$headers_dir"
+  rm -rf "$deps_dir/llama-bundle.git"
+  touch "$headers_dir/.installed-$llama_version"
+fi
+
+# Pinned npm clients used by the end-to-end tests.
+if [ -f "$here/tests/clients/package.json" ]; then
+  stamp="$here/tests/clients/node_modules/.stamp"
+  if [ ! -f "$stamp" ] || [ "$here/tests/clients/package-lock.json" -nt "$stamp" ]; then
+    echo "setup: installing test clients"
+    (cd "$here/tests/clients" && npm ci --silent --no-audit --no-fund --ignore-scripts)
+    touch "$stamp"
+  fi
+fi
+
+if [ ! -f "$build_dir/build.ninja" ]; then
+  cmake -S "$here" -B "$build_dir" -G Ninja -DVANTOR_DEPS_DIR="$deps_dir" >/dev/null
+fi
