@@ -2,6 +2,7 @@
 # libraries and headers that scripts/setup.sh installs into VANTOR_DEPS_DIR.
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 include(GoogleTest)

@@ -8,7 +8,7 @@ deps_dir="${VANTOR_DEPS_DIR:-$HOME/.cache/vantor-deps}"
 
 apt_packages=(
   build-essential cmake ninja-build ccache pkg-config git curl
-  libopenblas-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libopenblas-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libstb-dev libwebp-dev libyaml-dev libcli11-dev libicu-dev libkissfft-dev
   libavahi-compat-libdnssd-dev libxxhash-dev
   iproute2 prometheus wrk
