@@ -1,0 +1,234 @@
+#pragma once
+// The registry of every model the server can serve: entries with their state,
+// reference count, memory charge and least-recently-used stamp, the memory
+// budget and resident-model cap, and the default model.
+//
+// Locking: one registry mutex guards the name map, every counter, the default
+// name and every field of every entry (resident parts excepted while the
+// inference thread builds or frees them). Methods whose names end in `Locked`
+// expect the caller to hold `mutex`; the others take it where they need it.
+// Every state change and every reference count reaching zero broadcasts `cond`.
+//
+// Resident parts and CPU state belong to other subsystems; the entry holds
+// them through shared pointers to forward-declared types, so whoever creates
+// a part (with its complete type) also supplies how it is destroyed.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "models/model_discovery.h"
+
+namespace model { struct ModelConfig; }
+namespace tokenizer { class Tokenizer; }
+namespace chat { struct ChatConfig; }
+namespace ltx_video { struct Component; }
+namespace transformer { struct Transformer; }
+namespace vision { struct VisionEncoder; }
+namespace mtp { struct MtpModel; }
+namespace drafter { struct DrafterModel; }
+namespace dflash { struct DflashModel; }
+namespace prefix_cache { struct HotPrefixCache; }
+namespace kv_disk_cache { struct DiskTier; }
+namespace server { struct TokenizeCache; }
+namespace arch::llama { struct LlamaEngine; struct LlamaSession; }
+namespace arch::keel { struct KeelEngine; }
+namespace gen { struct ImageEngine; struct AudioEngine; struct VideoEngine; struct MeshEngine; }
+
+namespace model_registry {
+
+enum class State : std::uint8_t { unloaded = 0, loading = 1, ready = 2, error = 3, evicting = 4 };
+
+// "unloaded", "loading", "ready", "error", "evicting" (as the model list shows them).
+std::string_view stateName(State state);
+
+struct LoadedModel;
+
+inline constexpr std::size_t kMaxVictims = 16;
+using Victims = std::array<LoadedModel*, kMaxVictims>;
+
+// Token id -> the bytes that id decodes to, built once per entry for
+// JSON-schema constrained decoding.
+struct GrammarTokenTable {
+    std::vector<std::string> bytes;  // one entry per id up to the largest id; empty when not decodable
+    std::optional<std::uint32_t> end_token_id;
+};
+
+// What building the grammar table reads of a tokenizer. The code that knows
+// the tokenizer type fills it (see LoadedModel::grammarTokenBytes).
+struct TokenTableSource {
+    std::vector<std::uint32_t> vocab_ids;  // every value of the vocabulary map (text -> id)
+    std::vector<std::uint32_t> added_ids;  // every key of the added-token map (id -> text)
+    std::optional<std::uint32_t> end_token_id;
+    std::function<base::Result<std::string>(std::uint32_t id)> decode_one;
+};
+
+// One cached llama.cpp session and the word the scheduler keeps beside it (its last-use stamp).
+struct LlamaSessionSlot {
+    std::shared_ptr<arch::llama::LlamaSession> session;
+    std::uint64_t last_use = 0;
+};
+
+struct LoadedModel {
+    LoadedModel(std::string name, std::string path, std::optional<std::uint64_t> bytes_on_disk, std::string arch);
+    LoadedModel(const LoadedModel&) = delete;
+    LoadedModel& operator=(const LoadedModel&) = delete;
+
+    // Identity, fixed at registration.
+    const std::string name;
+    const std::string path;
+    const std::optional<std::uint64_t> bytes_on_disk;
+    const std::string arch;  // model_type, "gguf", or a media stub's architecture word
+
+    // Lifecycle (registry mutex).
+    State state = State::unloaded;
+    std::atomic<std::uint32_t> refcount{0};  // changed with the mutex held, read with acquire
+    std::uint64_t reserved = 0;
+    std::uint64_t bytes_resident = 0;
+    std::uint64_t last_used = 0;
+    std::optional<std::string> load_error;  // present only in State::error
+
+    // CPU state, prepared before a load; kept by unloadResident, freed at teardown.
+    std::shared_ptr<model::ModelConfig> config;
+    std::shared_ptr<tokenizer::Tokenizer> tokenizer;
+    std::shared_ptr<chat::ChatConfig> templates;
+
+    // Resident parts, filled by the loader and freed by unloadResident.
+    std::shared_ptr<ltx_video::Component> weights;
+    std::shared_ptr<transformer::Transformer> transformer;
+    std::shared_ptr<vision::VisionEncoder> vision;
+    std::shared_ptr<mtp::MtpModel> mtp;
+    std::shared_ptr<drafter::DrafterModel> drafter;
+    std::shared_ptr<dflash::DflashModel> dflash;
+    std::shared_ptr<prefix_cache::HotPrefixCache> hot_cache;
+    std::shared_ptr<kv_disk_cache::DiskTier> disk_tier;  // freed with the hot cache
+    std::string drafter_path;
+    std::vector<LlamaSessionSlot> llama_sessions;
+    std::shared_ptr<arch::llama::LlamaEngine> llama_engine;
+    std::shared_ptr<arch::keel::KeelEngine> keel_engine;
+    std::shared_ptr<gen::ImageEngine> image_engine;
+    std::shared_ptr<gen::AudioEngine> audio_engine;
+    std::shared_ptr<gen::VideoEngine> video_engine;
+    std::shared_ptr<gen::MeshEngine> mesh_engine;
+
+    // Per-model settings the scheduler sets and reads.
+    std::uint32_t max_llama_sessions = 1;
+    std::uint32_t llama_k_type = 0;
+    std::uint32_t llama_v_type = 0;
+    std::uint32_t ssm_checkpoint_max = 32;    // overwritten when the loader creates the hot cache
+    std::uint32_t ssm_checkpoint_stride = 0;  // read only when the model has a hot cache
+    std::uint32_t mtp_depth = 3;
+    std::uint32_t drafter_block_size = 0;
+    bool mtp_enabled = false;
+    bool hot_cache_changed = false;
+    bool media_stub = false;  // registered as a media stub by a serve mode
+    bool llama_busy = false;
+    bool media_busy = false;
+    // The per-model tokenize cache; created by the loader, freed only at teardown.
+    std::shared_ptr<server::TokenizeCache> tokenize_cache;
+
+    // Frees every resident part in a fixed order (llama sessions, keel engine,
+    // llama engine, media engines, MTP head, drafters, vision, transformer,
+    // weights, hot cache) and leaves the entry unloaded with 0 resident bytes.
+    // Takes no lock; the caller adjusts committed_bytes under the lock.
+    void unloadResident();
+
+    // The token-byte table, built on first use from the entry's tokenizer
+    // through `describe` and kept for the entry's life. Guarded by the entry's
+    // own mutex; never takes the registry mutex. Errors: NoTokenizer.
+    base::Result<const GrammarTokenTable*> grammarTokenBytes(
+        const std::function<TokenTableSource(const tokenizer::Tokenizer&)>& describe);
+
+private:
+    friend class ModelRegistry;
+    std::mutex grammar_mutex_;
+    std::unique_ptr<GrammarTokenTable> grammar_;
+};
+
+class ModelRegistry {
+public:
+    // A registry holding one unloaded entry per discovered model. A cap of 0
+    // resident models is taken as 1; a budget of 0 means no memory cap.
+    // Errors: DuplicateId (a discovered name twice).
+    static base::Result<std::unique_ptr<ModelRegistry>> init(std::optional<model_discovery::DiscoveryResult> discovery,
+                                                             std::uint32_t max_resident, std::uint64_t budget_bytes);
+    ~ModelRegistry();
+    ModelRegistry(const ModelRegistry&) = delete;
+    ModelRegistry& operator=(const ModelRegistry&) = delete;
+
+    // Adds an unloaded entry. Errors: DuplicateId. Hold the lock whenever
+    // other threads may use the registry.
+    base::Result<LoadedModel*> registerStubWithArch(std::string_view name, std::string_view path,
+                                                    std::optional<std::uint64_t> bytes_on_disk, std::string_view arch);
+    // Registers the model at a filesystem path (a folder or a GGUF file's
+    // folder) and returns its entry's name; an already known name or path
+    // returns the existing entry. Takes the lock. Errors: InvalidModelPath,
+    // ModelDirNotFound, UnsupportedArch, UnsupportedQuantMode, IncompleteMediaPack.
+    base::Result<std::string> registerByPath(std::string_view path);
+
+    // "" or "vantor" names the default. Takes the lock. Errors: NoDefaultModel, UnknownModelId.
+    base::Result<LoadedModel*> resolveEntry(std::string_view name);
+    // Takes the lock. Errors: UnknownModelId.
+    base::Result<void> setDefault(std::string_view name);
+    // Exact lookups; take the lock; no reference is taken.
+    LoadedModel* peek(std::string_view name);
+    LoadedModel* peekByPath(std::string_view path);
+
+    // unloaded -> loading (true); any other state is left alone (false).
+    bool tryBeginLoadLocked(LoadedModel& entry);
+    // Sets the entry's reservation to `bytes` (releasing an older one) and adds it to reserved_bytes.
+    void reserveLocked(LoadedModel& entry, std::uint64_t bytes);
+    // Picks least-recently-used idle ready entries (never `requested`) and
+    // marks them evicting until the budget and the resident cap are kept.
+    // Returns the victim count, or none (every entry it marked back to ready)
+    // when no plan of at most 16 victims fits.
+    std::optional<std::uint32_t> planEvictionsLocked(std::string_view requested, Victims& victims);
+    // Waits on cond (releasing `lock` meanwhile) until the entry has no references.
+    void waitForRefcountZeroLocked(std::unique_lock<std::mutex>& lock, LoadedModel& entry);
+    void markReadyLocked(LoadedModel& entry, std::uint64_t resident_bytes);
+    void markErrorLocked(LoadedModel& entry, std::string_view error_name);
+    void markUnloadedLocked(LoadedModel& entry);
+    // An eviction or unload finished on the inference thread: subtracts the
+    // entry's former resident bytes from committed_bytes (never below 0),
+    // sets unloaded, clears the load error and broadcasts.
+    void settleUnloadedLocked(LoadedModel& entry, std::uint64_t former_resident_bytes);
+    std::uint32_t countLoadedLocked() const;
+
+    // The error a request gets for an entry that failed to load:
+    // none -> LoadFailed; "InsufficientMemory" or "OutOfMemory" -> InsufficientMemory; else LoadFailed.
+    static base::Error loadErrorFromName(const std::optional<std::string>& error_name);
+
+    // Entries in registration order (registry mutex; entries are never removed).
+    const std::vector<std::unique_ptr<LoadedModel>>& entries() const { return entries_; }
+    const std::optional<model_discovery::DiscoveryResult>& discovery() const { return discovery_; }
+
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::string default_name;  // empty: no default (registry mutex)
+    std::uint64_t budget_bytes = 0;
+    std::uint64_t committed_bytes = 0;
+    std::uint64_t reserved_bytes = 0;
+    std::uint64_t lru_clock = 0;
+    std::uint32_t max_resident = 1;
+
+private:
+    ModelRegistry() = default;
+    LoadedModel* findLocked(std::string_view name) const;
+    LoadedModel* findByPathLocked(std::string_view path) const;
+    void releaseReservationLocked(LoadedModel& entry);
+
+    std::optional<model_discovery::DiscoveryResult> discovery_;
+    std::vector<std::unique_ptr<LoadedModel>> entries_;
+    std::unordered_map<std::string_view, LoadedModel*> models_;  // keys view the entries' names
+};
+
+}  // namespace model_registry
