@@ -1,0 +1,257 @@
+#include "llama_shim/llama_shim.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <ggml-backend.h>
+#include <llama.h>
+
+struct vantor_llama_engine {
+    llama_model* model = nullptr;
+    const llama_vocab* vocab = nullptr;
+};
+
+struct vantor_llama_session {
+    llama_context* ctx = nullptr;
+    vantor_llama_engine* engine = nullptr;
+    int32_t n_past = 0;
+    std::vector<int32_t> last_chunks;
+};
+
+namespace {
+
+constexpr uint64_t kDefaultRngState = 0x106689D45497FDB5ull;
+
+void setError(char* err, size_t cap, const char* message) {
+    if (err == nullptr || cap == 0) return;
+    size_t n = std::min(std::strlen(message), cap - 1);
+    std::memcpy(err, message, n);
+    err[n] = '\0';
+}
+
+// llama.cpp's own log lines: errors go to standard error, the rest is dropped.
+void quietLog(ggml_log_level level, const char* text, void*) {
+    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
+
+void initBackendOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        llama_log_set(quietLog, nullptr);
+        ggml_backend_load_all_from_path(VANTOR_LLAMA_BIN_DIR);
+        llama_backend_init();
+    });
+}
+
+// Tokens and positions are checked before they reach llama.cpp, which
+// aborts the process on some malformed batches.
+const char* checkBatch(const vantor_llama_session* session, const int32_t* tokens, int32_t count) {
+    int32_t n_vocab = llama_vocab_n_tokens(session->engine->vocab);
+    for (int32_t i = 0; i < count; ++i) {
+        if (tokens[i] < 0 || tokens[i] >= n_vocab) return "token id out of range";
+    }
+    if (static_cast<int64_t>(session->n_past) + count > static_cast<int64_t>(llama_n_ctx(session->ctx))) {
+        return "context full";
+    }
+    return nullptr;
+}
+
+int32_t greedy(vantor_llama_session* session) {
+    const float* logits = llama_get_logits_ith(session->ctx, -1);
+    if (logits == nullptr) return -1;
+    int32_t n = llama_vocab_n_tokens(session->engine->vocab);
+    if (n < 2) return 0;
+    int32_t best = 0;
+    for (int32_t i = 1; i < n; ++i) {
+        if (logits[i] > logits[best]) best = i;
+    }
+    return best;
+}
+
+}  // namespace
+
+extern "C" {
+
+vantor_llama_engine* vantor_llama_open(const char* path, int32_t gpu_layers, char* err, size_t err_cap) {
+    initBackendOnce();
+    llama_model_params params = llama_model_default_params();
+    params.n_gpu_layers = gpu_layers;
+    llama_model* model = llama_model_load_from_file(path, params);
+    if (model == nullptr) {
+        setError(err, err_cap, "llama_model_load_from_file failed");
+        return nullptr;
+    }
+    auto* engine = new (std::nothrow) vantor_llama_engine;
+    if (engine == nullptr) {
+        llama_model_free(model);
+        setError(err, err_cap, "out of memory allocating engine");
+        return nullptr;
+    }
+    engine->model = model;
+    engine->vocab = llama_model_get_vocab(model);
+    return engine;
+}
+
+void vantor_llama_close(vantor_llama_engine* engine) {
+    if (engine == nullptr) return;
+    if (engine->model != nullptr) llama_model_free(engine->model);
+    delete engine;
+}
+
+int32_t vantor_llama_eos_token(const vantor_llama_engine* engine) { return llama_vocab_eos(engine->vocab); }
+
+bool vantor_llama_is_eog(const vantor_llama_engine* engine, int32_t token) {
+    return llama_vocab_is_eog(engine->vocab, token);
+}
+
+int32_t vantor_llama_n_vocab(const vantor_llama_engine* engine) { return llama_vocab_n_tokens(engine->vocab); }
+
+int32_t vantor_llama_tokenize(const vantor_llama_engine* engine, const char* text, int32_t text_len, bool add_special,
+                              bool parse_special, int32_t* tokens, int32_t capacity) {
+    return llama_tokenize(engine->vocab, text, text_len, tokens, capacity, add_special, parse_special);
+}
+
+int32_t vantor_llama_token_to_piece(const vantor_llama_engine* engine, int32_t token, char* buf, int32_t capacity) {
+    return llama_token_to_piece(engine->vocab, token, buf, capacity, 0, false);
+}
+
+const char* vantor_llama_chat_template(const vantor_llama_engine* engine) {
+    return llama_model_chat_template(engine->model, nullptr);
+}
+
+int32_t vantor_llama_apply_chat_template(const vantor_llama_engine* engine, const char* const* roles,
+                                         const char* const* contents, int32_t count, bool add_assistant, char* buf,
+                                         int32_t capacity) {
+    size_t n = static_cast<size_t>(std::max(count, 0));
+    auto* messages = new (std::nothrow) llama_chat_message[std::max<size_t>(n, 1)];
+    if (messages == nullptr) return -1;
+    for (size_t i = 0; i < n; ++i) messages[i] = {roles[i], contents[i]};
+    int32_t needed = llama_chat_apply_template(llama_model_chat_template(engine->model, nullptr), messages, n,
+                                               add_assistant, buf, capacity);
+    delete[] messages;
+    return needed;
+}
+
+vantor_llama_session* vantor_llama_session_create_kv_quant(vantor_llama_engine* engine, uint32_t n_ctx,
+                                                           uint32_t type_k, uint32_t type_v, char* err,
+                                                           size_t err_cap) {
+    llama_context_params params = llama_context_default_params();
+    if (n_ctx > 0) params.n_ctx = n_ctx;
+    if (type_k != 0) params.type_k = static_cast<ggml_type>(type_k);
+    if (type_v != 0) params.type_v = static_cast<ggml_type>(type_v);
+    if (type_k != 0 || type_v != 0) params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+    params.no_perf = true;
+    llama_context* ctx = llama_init_from_model(engine->model, params);
+    if (ctx == nullptr) {
+        setError(err, err_cap, "llama_init_from_model failed");
+        return nullptr;
+    }
+    auto* session = new (std::nothrow) vantor_llama_session;
+    if (session == nullptr) {
+        llama_free(ctx);
+        setError(err, err_cap, "out of memory allocating session");
+        return nullptr;
+    }
+    session->ctx = ctx;
+    session->engine = engine;
+    return session;
+}
+
+void vantor_llama_session_free(vantor_llama_session* session) {
+    if (session == nullptr) return;
+    if (session->ctx != nullptr) llama_free(session->ctx);
+    delete session;
+}
+
+int32_t vantor_llama_session_sync(vantor_llama_session* session, const int32_t* tokens, int32_t count, char* err,
+                                  size_t err_cap) {
+    session->last_chunks.clear();
+    if (count < 1) return 0;
+    if (const char* bad = checkBatch(session, tokens, count)) {
+        setError(err, err_cap, bad);
+        return -1;
+    }
+    const int32_t max_chunk = static_cast<int32_t>(
+        std::min<uint32_t>(VANTOR_LLAMA_PREFILL_CHUNK, std::max<uint32_t>(llama_n_batch(session->ctx), 1)));
+    int32_t done = 0;
+    while (done < count) {
+        int32_t chunk = std::min(count - done, max_chunk);
+        llama_batch batch = llama_batch_get_one(const_cast<int32_t*>(tokens + done), chunk);
+        if (llama_decode(session->ctx, batch) != 0) {
+            setError(err, err_cap, "llama_decode failed during prefill");
+            return -1;
+        }
+        session->n_past += chunk;
+        session->last_chunks.push_back(chunk);
+        done += chunk;
+    }
+    return 0;
+}
+
+int32_t vantor_llama_session_trim(vantor_llama_session* session, int32_t keep) {
+    keep = std::max(keep, 0);
+    if (keep < session->n_past) {
+        llama_memory_seq_rm(llama_get_memory(session->ctx), 0, keep, -1);
+        session->n_past = keep;
+    }
+    return 0;
+}
+
+void vantor_llama_session_reset(vantor_llama_session* session) {
+    llama_memory_clear(llama_get_memory(session->ctx), true);
+    session->n_past = 0;
+}
+
+int32_t vantor_llama_session_eval(vantor_llama_session* session, int32_t token, char* err, size_t err_cap) {
+    if (const char* bad = checkBatch(session, &token, 1)) {
+        setError(err, err_cap, bad);
+        return -1;
+    }
+    llama_batch batch = llama_batch_get_one(&token, 1);
+    if (llama_decode(session->ctx, batch) != 0) {
+        setError(err, err_cap, "llama_decode failed");
+        return -1;
+    }
+    session->n_past += 1;
+    return 0;
+}
+
+int32_t vantor_llama_session_argmax(vantor_llama_session* session) { return greedy(session); }
+
+int32_t vantor_llama_session_sample(vantor_llama_session* session, float temperature, int32_t top_k, float top_p,
+                                    float min_p, uint64_t* rng_state) {
+    if (temperature <= 0.0f) return greedy(session);
+    llama_sampler_chain_params chain_params = llama_sampler_chain_default_params();
+    chain_params.no_perf = true;
+    llama_sampler* chain = llama_sampler_chain_init(chain_params);
+    if (top_k > 0) llama_sampler_chain_add(chain, llama_sampler_init_top_k(top_k));
+    if (top_p > 0.0f && top_p < 1.0f) llama_sampler_chain_add(chain, llama_sampler_init_top_p(top_p, 1));
+    if (min_p > 0.0f) llama_sampler_chain_add(chain, llama_sampler_init_min_p(min_p, 1));
+    llama_sampler_chain_add(chain, llama_sampler_init_temp(temperature));
+    uint64_t state = (rng_state != nullptr && *rng_state != 0) ? *rng_state : kDefaultRngState;
+    uint32_t seed = (static_cast<uint32_t>(session->n_past) * 2135587861u) ^ static_cast<uint32_t>(state);
+    llama_sampler_chain_add(chain, llama_sampler_init_dist(seed));
+    int32_t token = llama_sampler_sample(chain, session->ctx, -1);
+    llama_sampler_free(chain);
+    if (rng_state != nullptr) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        *rng_state = state;
+    }
+    return token;
+}
+
+int32_t vantor_llama_session_n_past(const vantor_llama_session* session) { return session->n_past; }
+
+int32_t vantor_llama_session_last_chunks(const vantor_llama_session* session, int32_t* out, int32_t cap) {
+    int32_t n = static_cast<int32_t>(session->last_chunks.size());
+    for (int32_t i = 0; i < n && i < cap; ++i) out[i] = session->last_chunks[i];
+    return n;
+}
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+#pragma once
+// A flat C interface over llama.cpp: the only code linked against it. Two
+// opaque records (an engine over one model file, a session over one context),
+// errors reported into a caller's text buffer, prompts prefilled in chunks of
+// at most 512 tokens, and a fresh seeded sampler chain for every sampled token.
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct vantor_llama_engine vantor_llama_engine;
+typedef struct vantor_llama_session vantor_llama_session;
+
+// The largest prompt chunk handed to one decode call.
+#define VANTOR_LLAMA_PREFILL_CHUNK 512
+
+vantor_llama_engine* vantor_llama_open(const char* path, int32_t gpu_layers, char* err, size_t err_cap);
+void vantor_llama_close(vantor_llama_engine* engine);
+
+int32_t vantor_llama_eos_token(const vantor_llama_engine* engine);
+bool vantor_llama_is_eog(const vantor_llama_engine* engine, int32_t token);
+int32_t vantor_llama_n_vocab(const vantor_llama_engine* engine);
+
+// Count of ids written, or the negated required capacity.
+int32_t vantor_llama_tokenize(const vantor_llama_engine* engine, const char* text, int32_t text_len, bool add_special,
+                              bool parse_special, int32_t* tokens, int32_t capacity);
+// Length written, or the negated required length. Special tokens are not rendered.
+int32_t vantor_llama_token_to_piece(const vantor_llama_engine* engine, int32_t token, char* buf, int32_t capacity);
+
+// The model's built-in chat template, or NULL.
+const char* vantor_llama_chat_template(const vantor_llama_engine* engine);
+// Renders messages with the model's template; the needed length, or -1.
+int32_t vantor_llama_apply_chat_template(const vantor_llama_engine* engine, const char* const* roles,
+                                         const char* const* contents, int32_t count, bool add_assistant, char* buf,
+                                         int32_t capacity);
+
+// K and V types are ggml type codes; 0 keeps the library's default type.
+vantor_llama_session* vantor_llama_session_create_kv_quant(vantor_llama_engine* engine, uint32_t n_ctx,
+                                                           uint32_t type_k, uint32_t type_v, char* err,
+                                                           size_t err_cap);
+void vantor_llama_session_free(vantor_llama_session* session);
+
+// Decodes the tokens after the current position: 0, or -1 with the message.
+int32_t vantor_llama_session_sync(vantor_llama_session* session, const int32_t* tokens, int32_t count, char* err,
+                                  size_t err_cap);
+int32_t vantor_llama_session_trim(vantor_llama_session* session, int32_t keep);
+void vantor_llama_session_reset(vantor_llama_session* session);
+int32_t vantor_llama_session_eval(vantor_llama_session* session, int32_t token, char* err, size_t err_cap);
+
+// Greedy choice over the last logits row, or -1 when there is none.
+int32_t vantor_llama_session_argmax(vantor_llama_session* session);
+// Seeded sampling (top-k, top-p, min-p, temperature); temperature <= 0 is greedy.
+// The state (may be NULL) is advanced with xorshift64 after each call.
+int32_t vantor_llama_session_sample(vantor_llama_session* session, float temperature, int32_t top_k, float top_p,
+                                    float min_p, uint64_t* rng_state);
+
+// Positions evaluated in the session's context.
+int32_t vantor_llama_session_n_past(const vantor_llama_session* session);
+// The chunk lengths decoded by the last sync (at most cap written); the chunk count.
+int32_t vantor_llama_session_last_chunks(const vantor_llama_session* session, int32_t* out, int32_t cap);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,192 @@
+// The shim over the real llama.cpp, driven with the tiny llama GGUF.
+#include "llama_shim/llama_shim.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/temp_dir.h"
+#include "fixtures/tiny_llama_gguf.h"
+#include "fixtures/tiny_vocab.h"
+
+namespace {
+
+class LlamaShimTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new fixtures::TempDir();
+        path_ = (dir_->path() / "tiny.gguf").string();
+        fixtures::writeTinyLlamaGguf(path_);
+        char err[256] = {};
+        engine_ = vantor_llama_open(path_.c_str(), 999, err, sizeof err);
+        ASSERT_NE(engine_, nullptr) << err;
+    }
+    static void TearDownTestSuite() {
+        vantor_llama_close(engine_);
+        delete dir_;
+    }
+    vantor_llama_session* newSession(uint32_t ctx = 2048) {
+        char err[256] = {};
+        vantor_llama_session* s = vantor_llama_session_create_kv_quant(engine_, ctx, 0, 0, err, sizeof err);
+        EXPECT_NE(s, nullptr) << err;
+        return s;
+    }
+    static std::vector<int32_t> promptOf(int n) {
+        std::vector<int32_t> t;
+        for (int i = 0; i < n; ++i) t.push_back(32 + (i * 7) % 90);
+        return t;
+    }
+
+    static fixtures::TempDir* dir_;
+    static std::string path_;
+    static vantor_llama_engine* engine_;
+};
+fixtures::TempDir* LlamaShimTest::dir_ = nullptr;
+std::string LlamaShimTest::path_;
+vantor_llama_engine* LlamaShimTest::engine_ = nullptr;
+
+TEST_F(LlamaShimTest, VocabularyAndTemplateComeFromTheFile) {
+    const fixtures::TinyVocab vocab = fixtures::tinyByteLevelVocab();
+    EXPECT_EQ(vantor_llama_n_vocab(engine_), static_cast<int32_t>(vocab.tokens.size()));
+    EXPECT_EQ(vantor_llama_eos_token(engine_), vocab.eos);
+    EXPECT_TRUE(vantor_llama_is_eog(engine_, vocab.eos));
+    EXPECT_FALSE(vantor_llama_is_eog(engine_, 'a'));
+    ASSERT_NE(vantor_llama_chat_template(engine_), nullptr);
+    EXPECT_EQ(std::string(vantor_llama_chat_template(engine_)), fixtures::chatmlTemplate());
+
+    const char* roles[] = {"user"};
+    const char* contents[] = {"Hi"};
+    char buf[128];
+    int32_t n = vantor_llama_apply_chat_template(engine_, roles, contents, 1, true, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, n), "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n");
+}
+
+TEST_F(LlamaShimTest, TokenizesWithMergesAndSpecialTokens) {
+    const fixtures::TinyVocab vocab = fixtures::tinyByteLevelVocab();
+    std::string text = "<|im_start|>Hello world";
+    int32_t ids[16];
+    int32_t n = vantor_llama_tokenize(engine_, text.data(), static_cast<int32_t>(text.size()), false, true, ids, 16);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(ids[0], vocab.imStart);
+    EXPECT_EQ(ids[1], vocab.idOf("Hello"));
+    EXPECT_EQ(ids[2], vocab.idOf("\xC4\xA0world"));
+    // Too small a buffer reports the needed size.
+    EXPECT_EQ(vantor_llama_tokenize(engine_, text.data(), static_cast<int32_t>(text.size()), false, true, ids, 1), -3);
+
+    char piece[16];
+    int32_t len = vantor_llama_token_to_piece(engine_, ids[2], piece, sizeof piece);
+    EXPECT_EQ(std::string(piece, len), " world");
+    EXPECT_EQ(vantor_llama_token_to_piece(engine_, ids[2], piece, 2), -6);
+    // Special tokens are not rendered.
+    EXPECT_EQ(vantor_llama_token_to_piece(engine_, vocab.imStart, piece, sizeof piece), 0);
+}
+
+TEST_F(LlamaShimTest, PrefillRunsInChunksOf512) {
+    vantor_llama_session* s = newSession();
+    std::vector<int32_t> prompt = promptOf(1300);
+    char err[256] = {};
+    ASSERT_EQ(vantor_llama_session_sync(s, prompt.data(), 1300, err, sizeof err), 0) << err;
+    int32_t chunks[8];
+    ASSERT_EQ(vantor_llama_session_last_chunks(s, chunks, 8), 3);
+    EXPECT_EQ(chunks[0], 512);
+    EXPECT_EQ(chunks[1], 512);
+    EXPECT_EQ(chunks[2], 276);
+    EXPECT_EQ(vantor_llama_session_n_past(s), 1300);
+    vantor_llama_session_free(s);
+}
+
+TEST_F(LlamaShimTest, TrimAndResetMovePosition) {
+    vantor_llama_session* s = newSession();
+    std::vector<int32_t> prompt = promptOf(20);
+    ASSERT_EQ(vantor_llama_session_sync(s, prompt.data(), 20, nullptr, 0), 0);
+    vantor_llama_session_trim(s, 25);
+    EXPECT_EQ(vantor_llama_session_n_past(s), 20);
+    vantor_llama_session_trim(s, 20);
+    EXPECT_EQ(vantor_llama_session_n_past(s), 20);
+    vantor_llama_session_trim(s, 12);
+    EXPECT_EQ(vantor_llama_session_n_past(s), 12);
+    vantor_llama_session_trim(s, -5);
+    EXPECT_EQ(vantor_llama_session_n_past(s), 0);
+    // The trimmed context decodes again from position 0.
+    ASSERT_EQ(vantor_llama_session_sync(s, prompt.data(), 20, nullptr, 0), 0);
+    vantor_llama_session_reset(s);
+    EXPECT_EQ(vantor_llama_session_n_past(s), 0);
+    vantor_llama_session_free(s);
+}
+
+TEST_F(LlamaShimTest, GreedyDecodingIsDeterministicAndMatchesAfterTrim) {
+    auto run = [&](vantor_llama_session* s) {
+        std::vector<int32_t> prompt = promptOf(40);
+        EXPECT_EQ(vantor_llama_session_sync(s, prompt.data(), 40, nullptr, 0), 0);
+        std::vector<int32_t> out;
+        for (int i = 0; i < 24; ++i) {
+            int32_t t = vantor_llama_session_argmax(s);
+            out.push_back(t);
+            EXPECT_EQ(vantor_llama_session_eval(s, t, nullptr, 0), 0);
+        }
+        return out;
+    };
+    vantor_llama_session* a = newSession();
+    vantor_llama_session* b = newSession();
+    std::vector<int32_t> first = run(a);
+    EXPECT_EQ(first, run(b));
+    vantor_llama_session_reset(a);
+    EXPECT_EQ(first, run(a));
+    for (int32_t t : first) EXPECT_FALSE(vantor_llama_is_eog(engine_, t));
+    vantor_llama_session_free(a);
+    vantor_llama_session_free(b);
+}
+
+TEST_F(LlamaShimTest, SamplingSeedsAndAdvancesTheState) {
+    vantor_llama_session* s = newSession();
+    std::vector<int32_t> prompt = promptOf(10);
+    ASSERT_EQ(vantor_llama_session_sync(s, prompt.data(), 10, nullptr, 0), 0);
+    int32_t greedy = vantor_llama_session_argmax(s);
+    uint64_t state = 99;
+    EXPECT_EQ(vantor_llama_session_sample(s, 0.0f, 5, 0.5f, 0.3f, &state), greedy);
+
+    // A zero state behaves as the default constant and then holds its successor.
+    uint64_t zero = 0, constant = 0x106689D45497FDB5ull;
+    int32_t a = vantor_llama_session_sample(s, 0.9f, 0, 1.0f, 0.0f, &zero);
+    int32_t b = vantor_llama_session_sample(s, 0.9f, 0, 1.0f, 0.0f, &constant);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(zero, constant);
+    uint64_t x = 0x106689D45497FDB5ull;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    EXPECT_EQ(zero, x);
+    // top-k 1 always gives the greedy token.
+    uint64_t other = 7;
+    EXPECT_EQ(vantor_llama_session_sample(s, 5.0f, 1, 1.0f, 0.0f, &other), greedy);
+    vantor_llama_session_free(s);
+}
+
+TEST_F(LlamaShimTest, FailuresReportIntoTheBuffer) {
+    char err[1] = {'x'};
+    EXPECT_EQ(vantor_llama_open((dir_->path() / "missing.gguf").c_str(), 0, err, sizeof err), nullptr);
+    EXPECT_EQ(err[0], '\0');
+    char full[256] = {};
+    EXPECT_EQ(vantor_llama_open((dir_->path() / "missing.gguf").c_str(), 0, full, sizeof full), nullptr);
+    EXPECT_STREQ(full, "llama_model_load_from_file failed");
+
+    // A prompt beyond the context and ids outside the vocabulary are refused
+    // before they reach llama.cpp; the session stays usable.
+    vantor_llama_session* s = newSession(256);
+    std::vector<int32_t> prompt = promptOf(300);
+    EXPECT_EQ(vantor_llama_session_sync(s, prompt.data(), 300, full, sizeof full), -1);
+    EXPECT_STREQ(full, "context full");
+    std::vector<int32_t> bad = {5, vantor_llama_n_vocab(engine_)};
+    EXPECT_EQ(vantor_llama_session_sync(s, bad.data(), 2, full, sizeof full), -1);
+    EXPECT_STREQ(full, "token id out of range");
+    EXPECT_EQ(vantor_llama_session_eval(s, -1, full, sizeof full), -1);
+    EXPECT_EQ(vantor_llama_session_n_past(s), 0);
+    ASSERT_EQ(vantor_llama_session_sync(s, prompt.data(), 256, full, sizeof full), 0) << full;
+    EXPECT_EQ(vantor_llama_session_eval(s, 5, full, sizeof full), -1);
+    EXPECT_STREQ(full, "context full");
+    vantor_llama_session_free(s);
+}
+
+}  // namespace
