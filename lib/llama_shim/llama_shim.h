@@ -62,6 +62,12 @@ int32_t vantor_llama_session_n_past(const vantor_llama_session* session);
 // The chunk lengths decoded by the last sync (at most cap written); the chunk count.
 int32_t vantor_llama_session_last_chunks(const vantor_llama_session* session, int32_t* out, int32_t cap);
 
+// Reads a GGUF file's metadata without loading tensors: general.architecture
+// (empty when absent) and whether deepseek4.attention.output_lora_rank holds
+// a number. 0, or -1 with the message.
+int32_t vantor_llama_read_meta(const char* path, char* arch, size_t arch_cap, bool* keel_lora, char* err,
+                               size_t err_cap);
+
 #ifdef __cplusplus
 }
 #endif

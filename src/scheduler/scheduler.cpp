@@ -1,0 +1,224 @@
+// Slots, submission and the request-thread side of the scheduler.
+#include "scheduler/scheduler.h"
+
+#include <algorithm>
+
+#include "entry/log.h"
+#include "models/model.h"
+#include "models/model_registry.h"
+#include "scheduler/arch_llama.h"
+#include "scheduler/scheduler_internal.h"
+
+namespace scheduler {
+
+using model_registry::LoadedModel;
+using model_registry::State;
+
+// ---- Slot ----
+
+Slot::~Slot() = default;
+
+WaitResult Slot::waitNextTimeout(std::chrono::nanoseconds slice) {
+    std::unique_lock lock(mutex_);
+    auto news = [&] { return readIndex_ < tokens_.size() || errorText_ || done_ || abandoned(); };
+    if (!news() && !cond_.wait_for(lock, slice, news)) return {WaitResult::Kind::idle, 0};
+    if (readIndex_ < tokens_.size()) return {WaitResult::Kind::token, tokens_[readIndex_++]};
+    if (errorText_ || state_ == SlotState::failed) return {WaitResult::Kind::error, 0};
+    return {WaitResult::Kind::done, 0};
+}
+
+void Slot::cancel() {
+    abandoned_.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    cond_.notify_all();
+}
+
+SlotOutcome Slot::outcome() const {
+    std::lock_guard lock(mutex_);
+    SlotOutcome o;
+    o.finishReason = finishReason_;
+    o.finishDetail = finishDetail_;
+    o.trimStart = trimStart_;
+    o.errorText = errorText_;
+    o.promptTokensProcessed = promptTokensProcessed_;
+    o.cachedTokens = cachedTokens_;
+    o.generatedCount = generatedCount_;
+    o.prefillNs = prefillNs_;
+    o.queueToFirstTokenNs = queueToFirstTokenNs_;
+    o.decodeNs = decodeNs_;
+    return o;
+}
+
+std::vector<LogprobEntry> Slot::takeLogprobs() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(logprobs_, {});
+}
+
+void Slot::pushToken(std::uint32_t token, std::optional<LogprobEntry> logprob) {
+    std::lock_guard lock(mutex_);
+    try {
+        if (logprob) logprobs_.push_back(std::move(*logprob));
+        tokens_.push_back(token);
+    } catch (const std::bad_alloc&) {
+        errorText_ = "OutOfMemory";
+        state_ = SlotState::failed;
+    }
+    cond_.notify_all();
+}
+
+void Slot::markError(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (errorText_ || done_) return;
+    errorText_ = std::string(text);
+    state_ = SlotState::failed;
+    cond_.notify_all();
+}
+
+// ---- Scheduler: creation, submission, hand-back ----
+
+Scheduler::Scheduler(Config config) : config_(std::move(config)) {
+    config_.maxConcurrent = std::max<std::uint32_t>(config_.maxConcurrent, 1);
+    liveCap_ = config_.maxConcurrent + 32;
+    const char* trim = std::getenv("VANTOR_LOOP_TRIM");
+    loopTrim_ = !(trim != nullptr && std::string_view(trim) == "0");
+}
+
+Scheduler::~Scheduler() { deinit(); }
+
+base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
+    LoadedModel* entry = request.entry;
+    if (entry == nullptr || !entryReady(*config_.registry, *entry)) return base::fail("ModelNotReady");
+    const std::shared_ptr<arch::llama::LlamaEngine> llama = entry->llama_engine;
+
+    std::unique_ptr<Slot> slot(new (std::nothrow) Slot);
+    if (!slot) return base::fail("OutOfMemory");
+    try {
+        slot->entry_ = entry;
+        slot->promptTokens_.assign(request.promptTokens.begin(), request.promptTokens.end());
+        const auto context = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
+        slot->contextTokens_.assign(context.begin(), context.end());
+        slot->stopTokenIds_.assign(request.stopTokenIds.begin(), request.stopTokenIds.end());
+    } catch (const std::bad_alloc&) {
+        return base::fail("OutOfMemory");
+    }
+    if (llama) {
+        const auto nVocab = static_cast<std::uint32_t>(std::max(llama->nVocab(), 0));
+        for (std::uint32_t id : slot->contextTokens_) {
+            if (id >= nVocab) return base::fail("InvalidTokenId", "token id " + std::to_string(id) + " out of range");
+        }
+    }
+    slot->sampling_ = request.sampling;
+    slot->maxTokens_ = request.maxTokens;
+    slot->stallTimeoutNs_ = request.stallTimeoutNs;
+    slot->topLogprobs_ = request.topLogprobs;
+    slot->flags_ = request;
+    slot->flags_.promptTokens = {};
+    slot->flags_.contextTokens = {};
+    slot->flags_.stopTokenIds = {};
+    slot->submitTime_ = std::chrono::steady_clock::now();
+    slot->llamaSeed_ = wallClockMs();
+
+    std::unique_lock lock(mutex_);
+    slotFreedCond_.wait(lock, [&] { return liveCount_ < liveCap_ || shuttingDown(); });
+    if (llama && !shuttingDown()) {
+        engineFreeCond_.wait(lock, [&] { return !entry->llama_busy || shuttingDown(); });
+        if (!shuttingDown()) {
+            entry->llama_busy = true;
+            slot->engineClaim_ = true;
+        }
+    }
+    if (shuttingDown()) {
+        if (slot->engineClaim_) {
+            entry->llama_busy = false;
+            engineFreeCond_.notify_all();
+        }
+        return base::fail("Shutdown");
+    }
+    Slot* raw = slot.release();
+    pending_.push_back(raw);
+    ++liveCount_;
+    workCond_.notify_all();
+    return raw;
+}
+
+void Scheduler::complete(Slot* slot) {
+    slot->abandoned_.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    std::erase(pending_, slot);
+    std::erase(active_, slot);
+    if (slot->engineClaim_) {
+        slot->entry_->llama_busy = false;
+        slot->engineClaim_ = false;
+        engineFreeCond_.notify_all();
+    }
+    retire_.push_back(slot);
+    if (liveCount_ > 0) --liveCount_;
+    workCond_.notify_all();
+    slotFreedCond_.notify_all();
+}
+
+void Scheduler::release(model_registry::ModelRegistry& registry, LoadedModel* entry) {
+    std::lock_guard lock(registry.mutex);
+    entry->last_used = ++registry.lru_clock;
+    if (entry->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) registry.cond.notify_all();
+}
+
+void Scheduler::cancelAll() {
+    std::lock_guard lock(mutex_);
+    for (Slot* slot : pending_) slot->cancel();
+    for (Slot* slot : active_) slot->cancel();
+}
+
+SlotCounts Scheduler::counts() const {
+    std::lock_guard lock(mutex_);
+    return {static_cast<std::uint32_t>(active_.size()), static_cast<std::uint32_t>(pending_.size()), liveCount_};
+}
+
+std::string Scheduler::startupFailureText() const {
+    std::lock_guard lock(const_cast<std::mutex&>(startMutex_));
+    return startupFailureText_;
+}
+
+// ---- Publication and finishing (inference thread) ----
+
+void Scheduler::publish(Slot& slot, std::uint32_t token, std::optional<LogprobEntry> logprob) {
+    slot.pushToken(token, std::move(logprob));
+    if (token != 0) slot.allZeroOutput_ = false;
+    std::lock_guard lock(slot.mutex_);
+    ++slot.generatedCount_;
+}
+
+void Scheduler::publishSpeculativeBlock(Slot& slot, std::span<const std::uint32_t> tokens) {
+    for (std::uint32_t token : tokens) {
+        if (slot.abandoned()) return;
+        if (isStopToken(slot, token)) {
+            finishSlot(slot, "stop");
+            return;
+        }
+        publish(slot, token, std::nullopt);
+        if (generatedCount(slot) >= slot.maxTokens_) {
+            finishSlot(slot, "length");
+            return;
+        }
+    }
+}
+
+void Scheduler::finishSlot(Slot& slot, std::string_view reason) {
+    std::lock_guard lock(slot.mutex_);
+    if (slot.done_) return;
+    slot.done_ = true;
+    slot.state_ = SlotState::finished;
+    slot.finishReason_ = std::string(reason);
+    slot.cond_.notify_all();
+}
+
+bool Scheduler::isStopToken(const Slot& slot, std::uint32_t token) {
+    return std::find(slot.stopTokenIds_.begin(), slot.stopTokenIds_.end(), token) != slot.stopTokenIds_.end();
+}
+
+std::uint32_t Scheduler::generatedCount(Slot& slot) {
+    std::lock_guard lock(slot.mutex_);
+    return slot.generatedCount_;
+}
+
+}  // namespace scheduler
