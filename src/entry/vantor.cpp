@@ -1,9 +1,17 @@
-// Process entry of the server: everything lives in the libraries.
-#include <cstdio>
+// Process entry of the server: copies the arguments, runs the entry and turns
+// its result into the exit status.
+#include <string>
+#include <vector>
+
+#include "entry/log.h"
+#include "entry/main.h"
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::puts("vantor");
-    return 0;
+    std::vector<std::string> args(argv, argv + argc);
+    auto result = entry::main(args);
+    if (!result) {
+        logging::err("error: {}", result.error().name);
+        return 1;
+    }
+    return *result;
 }

@@ -1,0 +1,238 @@
+// Start-up of the server, in one pass on the main thread.
+#include "entry/main.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "entry/cli.h"
+
+#if VANTOR_HAVE_MX
+#include "mx/memory.h"
+#endif
+
+namespace entry {
+namespace {
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+std::string_view trimBlanks(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\n\r";
+    const auto first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<std::uint64_t> physicalMemoryBytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+#if VANTOR_HAVE_MX
+std::size_t setArrayCacheLimit(std::size_t limit) { return mx::set_cache_limit(limit); }
+#else
+// Stand-in for the array runtime's buffer-pool limit until that runtime is
+// linked: it records the limit, starting from the machine's memory size.
+std::size_t setArrayCacheLimit(std::size_t limit) {
+    static std::size_t current = physicalMemoryBytes().value_or(std::numeric_limits<std::size_t>::max());
+    const std::size_t previous = current;
+    current = limit;
+    return previous;
+}
+#endif
+
+void writeStdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// What the first argument chose.
+struct Subcommand {
+    bool given = false;           // `run` or `serve`
+    std::size_t options_from = 1;  // index of the first option argument
+};
+
+// Subcommand words. Returns the exit status when the word ends the run here.
+std::expected<Subcommand, int> takeSubcommand(const std::vector<std::string>& args) {
+    Subcommand result;
+    const std::string& word = args[1];
+    if (word.empty() || word.front() == '-') return result;
+    if (word == "pull") {
+        if (args.size() < 3) {
+            logging::err("usage: vantor pull <model>");
+            return std::unexpected(1);
+        }
+        logging::err("`pull` is not available in this build");
+        return std::unexpected(1);
+    }
+    if (word == "list") {
+        logging::err("`list` is not available in this build");
+        return std::unexpected(1);
+    }
+    if (word == "run") {
+        if (args.size() < 3) {
+            logging::err("usage: vantor run <model> [options]");
+            return std::unexpected(1);
+        }
+        logging::err("`run` is not available in this build");
+        return std::unexpected(1);
+    }
+    if (word == "serve") {
+        result.given = true;
+        result.options_from = 2;
+        return result;
+    }
+    logging::err("unknown command '{}' (expected run, pull, list, or serve)", word);
+    return std::unexpected(1);
+}
+
+// Publishes the option results that the rest of the process reads.
+void applySettings(const CliOptions& options, const settings::Settings& values) {
+    settings::install(values);
+    if (values.dspark) ::setenv("VANTOR_DSV4_DSPARK", "1", 1);
+    if (options.log_level) logging::setLevel(*options.log_level);
+}
+
+// Opens the log file of a serving process; runs on with standard error only when it cannot.
+void openLogFile(const CliOptions& options) {
+    std::string path;
+    if (options.log_file) {
+        if (*options.log_file == "off" || *options.log_file == "none") return;
+        path = *options.log_file;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr) return;
+        auto built = logging::defaultLogPath(home, options.port);
+        if (!built) return;
+        path = std::move(*built);
+    }
+    if (auto opened = logging::openFile(path); !opened) {
+        logging::warn("could not open log file {}: {} (stderr only)", path, opened.error().name);
+    }
+}
+
+// Whether something already accepts TCP connections on 127.0.0.1:port.
+bool portAnswers(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    return host.starts_with("127.") || host == "::1" || host == "localhost";
+}
+
+// Port probe and open-network warning. Returns the exit status when the port is taken.
+std::optional<int> servePreflight(const CliOptions& options) {
+    if (portAnswers(options.port)) {
+        logging::err("Port {} is already in use \u2014 another vantor instance may be running.", options.port);
+        logging::err("Stop it first (pkill -f vantor) or use a different port (--port {}).",
+                     static_cast<std::uint32_t>(options.port) + 1);
+        return 1;
+    }
+    if (!settings::get().lan_share && !options.host_given && !isLoopbackHost(options.host)) {
+        logging::warn("Listening on {}:{} \u2014 reachable by every device on the network this Mac is on.",
+                      options.host, options.port);
+        logging::warn("Restrict to this Mac with --host 127.0.0.1 (a future version will make that the default).");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void applyCacheLimit(const char* env_value, std::optional<std::uint64_t> memory_bytes,
+                     const CacheLimitSetter& set_limit) {
+    std::optional<std::uint64_t> limit;
+    if (env_value != nullptr) {
+        if (auto parsed = parseUnsigned(trimBlanks(env_value), std::numeric_limits<std::uint64_t>::max())) {
+            if (*parsed == 0) return;
+            limit = *parsed;
+        }
+    }
+    if (!limit) {
+        if (!memory_bytes) return;
+        limit = std::clamp<std::uint64_t>(*memory_bytes / 16, 2 * kGiB, 8 * kGiB);
+    }
+    const std::size_t previous = set_limit(*limit);
+    if (previous < *limit) {
+        set_limit(previous);
+        return;
+    }
+    logging::info("[mem] MLX buffer-pool cap {} MB (was {} MB)", *limit >> 20, previous >> 20);
+}
+
+base::Result<int> handOver(const Startup& startup) {
+    if (startup.serve_mode) {
+        logging::info("[entry] this build has no HTTP server yet; nothing to serve on {}:{}, exiting",
+                      startup.options.host, startup.options.port);
+        return 0;
+    }
+    logging::err("[entry] this build cannot run a model yet; use --serve");
+    return base::fail("NotAvailable");
+}
+
+base::Result<int> main(const std::vector<std::string>& args) {
+    applyCacheLimit(std::getenv("VANTOR_CACHE_LIMIT"), physicalMemoryBytes(), setArrayCacheLimit);
+
+    if (args.size() < 2) {
+        writeStdout(helpText());
+        return 0;
+    }
+    auto subcommand = takeSubcommand(args);
+    if (!subcommand) return subcommand.error();
+
+    CliOptions options;
+    settings::Settings values;
+    auto parsed = parseOptions(args, subcommand->options_from, options, values);
+    if (!parsed) {
+        if (parsed.error().kind == OptionError::Kind::number) return base::fail(parsed.error().text);
+        logging::err("{}", parsed.error().text);
+        return 1;
+    }
+    if (*parsed == OptionAction::help) {
+        writeStdout(helpText());
+        return 0;
+    }
+    if (*parsed == OptionAction::version) {
+        writeStdout(versionReport());
+        return 0;
+    }
+    applySettings(options, values);
+
+    Startup startup;
+    startup.model_path = options.model_path;
+    startup.serve_mode = options.serve || subcommand->given;
+    if (!options.model_dirs.empty()) {
+        startup.model_dirs = options.model_dirs;
+    } else if (startup.serve_mode && (subcommand->given || startup.model_path.empty())) {
+        startup.model_dirs.push_back(cli::modelsRootPath(cli::homeFolder()));
+    }
+    startup.options = std::move(options);
+
+    if (startup.serve_mode) {
+        openLogFile(startup.options);
+        if (auto status = servePreflight(startup.options)) {
+            logging::closeFile();
+            return *status;
+        }
+    }
+    auto result = handOver(startup);
+    logging::closeFile();
+    return result;
+}
+
+}  // namespace entry

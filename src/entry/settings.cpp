@@ -1,0 +1,14 @@
+#include "entry/settings.h"
+
+namespace settings {
+namespace {
+
+Settings g_settings;
+
+}  // namespace
+
+const Settings& get() { return g_settings; }
+
+void install(const Settings& value) { g_settings = value; }
+
+}  // namespace settings

@@ -1,0 +1,268 @@
+// The real server binary as a process: exit statuses, standard output and
+// standard error, the log file and the serve pre-flight.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "entry/main.h"
+#include "fixtures/temp_dir.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kBinary = VANTOR_BINARY_DIR "/src/entry/vantor";
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the server binary with `args` and an environment of only PATH plus
+// `env` (a key mapped to "" is left out). VANTOR_CACHE_LIMIT=0 keeps the
+// cache-limit line out of standard error unless a test sets it.
+Outcome runVantor(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    fixtures::TempDir dir;
+    const auto out_path = dir / "out", err_path = dir / "err";
+    env.try_emplace("VANTOR_CACHE_LIMIT", "0");
+    env.try_emplace("PATH", "/usr/bin:/bin");
+    std::vector<std::string> env_strings;
+    for (const auto& [key, value] : env) {
+        if (!value.empty()) env_strings.push_back(key + "=" + value);
+    }
+    std::vector<char*> argv{const_cast<char*>(kBinary)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : env_strings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execve(kBinary, argv.data(), envp.data());
+        ::_exit(127);
+    }
+    Outcome run;
+    int wait_status = 0;
+    ::waitpid(pid, &wait_status, 0);
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    run.out = fixtures::readFile(out_path);
+    run.err = fixtures::readFile(err_path);
+    return run;
+}
+
+// A loopback listening socket on a free port, closed on destruction.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 4);
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A port that nothing listens on (taken from the system, then released).
+std::string freePort() {
+    Listener listener;
+    return std::to_string(listener.port());
+}
+
+TEST(VantorProcess, HelpGoesToStandardOutput) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"--help"}, {"-h"}, {"--serve", "--help"}, {"serve", "--help", "--bogus"}}) {
+        Outcome run = runVantor(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, entry::helpText());
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(VantorProcess, VersionReport) {
+    Outcome run = runVantor({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < run.out.size();) {
+        const std::size_t end = run.out.find('\n', start);
+        lines.push_back(run.out.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 8u) << run.out;
+    EXPECT_EQ(lines[0], "vantor 26.8.6");
+    EXPECT_THAT(lines[1], ::testing::StartsWith("mlx "));
+    EXPECT_EQ(lines[2], "mlx-c fba4470b8907");
+    EXPECT_EQ(lines[3], "nax off (requires M5-class GPU)");
+    EXPECT_THAT(lines[4], ::testing::MatchesRegex("ggml [0-9.]+( \\(.+\\))?"));
+    EXPECT_EQ(lines[5], "llama.cpp b10034");
+    EXPECT_EQ(lines[6], "gguf 3");
+    EXPECT_EQ(lines[7], "keel unknown");
+}
+
+TEST(VantorProcess, CommandLineErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // the whole of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"--serve", "--port"},
+         "unrecognized argument '--port' \u2014 this flag expects a value after it, or it is misspelled\n"},
+        {{"--port", "abc", "--help"}, "error: InvalidCharacter\n"},
+        {{"--port", "65536"}, "error: Overflow\n"},
+        {{"--model=x"},
+         "unrecognized argument '--model=x' \u2014 flags take their value as a separate argument "
+         "(--model <path>, not --model=<path>)\n"},
+        {{"--model", "x", "y"}, "unrecognized argument 'y' \u2014 see --help for the flag list\n"},
+        {{"--kv-quant", "3"}, "--kv-quant: expected one of {off, 4, 8, turbo2, turbo4}; got '3'\n"},
+        {{"frob"}, "unknown command 'frob' (expected run, pull, list, or serve)\n"},
+        {{"pull"}, "usage: vantor pull <model>\n"},
+        {{"run"}, "usage: vantor run <model> [options]\n"},
+        {{"serve", "--prefix-cache-mem", "2Gb"},
+         "--prefix-cache-mem: expected '<n>{MB,GB,KB}' or '0'/'off'; got '2Gb'\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome run = runVantor(c.args);
+        EXPECT_EQ(run.status, 1) << c.args.front();
+        EXPECT_EQ(run.err, c.err) << c.args.front();
+        EXPECT_EQ(run.out, "") << c.args.front();
+    }
+}
+
+TEST(VantorProcess, ModelCommandsWithoutTheirMachineryStopClearly) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"pull", "gemma4"}, {"list"}, {"run", "gemma4", "--port", "1"}}) {
+        Outcome run = runVantor(args);
+        EXPECT_EQ(run.status, 1) << args.front();
+        EXPECT_EQ(run.err, "`" + args.front() + "` is not available in this build\n");
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(VantorProcess, CacheLimitLineFromTheEnvironment) {
+    Outcome run = runVantor({"--version"}, {{"VANTOR_CACHE_LIMIT", " 1073741824 "}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.err, ::testing::MatchesRegex("\\[mem\\] MLX buffer-pool cap 1024 MB \\(was [0-9]+ MB\\)\n"));
+}
+
+TEST(VantorProcess, ServeWritesAPrivateLogFileAndExitsCleanly) {
+    fixtures::TempDir home;
+    const std::string port = freePort();
+    Outcome run = runVantor({"serve", "--port", port}, {{"HOME", home.path().string()}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    const auto folder = home / ".vantor/logs";
+    const auto log = folder / ("vantor-" + port + ".log");
+    EXPECT_THAT(run.err, HasSubstr("Logging to " + log.string() + " (rotates at 32 MB)\n"));
+    EXPECT_THAT(run.err, HasSubstr("Listening on 0.0.0.0:" + port +
+                                   " \u2014 reachable by every device on the network this Mac is on.\n"
+                                   "Restrict to this Mac with --host 127.0.0.1 (a future version will make that "
+                                   "the default).\n"));
+    // Every line after the file opened is in the file too.
+    const std::string file = fixtures::readFile(log);
+    EXPECT_EQ(run.err.substr(run.err.find("Logging to")), file);
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((home / ".vantor").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(VantorProcess, OpenNetworkWarningRules) {
+    fixtures::TempDir home;
+    const std::string warning = "reachable by every device";
+    struct Case {
+        std::vector<std::string> extra;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {{}, true},
+        {{"--host", "0.0.0.0"}, false},  // any explicit host silences it
+        {{"--host", "192.168.1.20"}, false},
+        {{"--lan-share", "all"}, false},
+        {{"--lan-share", ""}, true},  // an empty share list is no share
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--serve", "--log-file", "off", "--port", freePort()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Outcome run = runVantor(args, {{"HOME", home.path().string()}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (c.warns) EXPECT_THAT(run.err, HasSubstr(warning));
+        else EXPECT_THAT(run.err, Not(HasSubstr(warning)));
+    }
+    // --log-file off: no file was written anywhere under HOME.
+    EXPECT_FALSE(std::filesystem::exists(home / ".vantor"));
+}
+
+TEST(VantorProcess, BusyPortStopsBeforeServing) {
+    fixtures::TempDir home;
+    Listener listener;
+    const std::string port = std::to_string(listener.port());
+    Outcome run = runVantor({"serve", "--host", "127.0.0.1", "--port", port}, {{"HOME", home.path().string()}});
+    EXPECT_EQ(run.status, 1);
+    const std::string lines = "Port " + port +
+                              " is already in use \u2014 another vantor instance may be running.\n"
+                              "Stop it first (pkill -f vantor) or use a different port (--port " +
+                              std::to_string(listener.port() + 1) + ").\n";
+    EXPECT_THAT(run.err, ::testing::EndsWith(lines));
+    EXPECT_THAT(fixtures::readFile(home / ".vantor/logs" / ("vantor-" + port + ".log")), ::testing::EndsWith(lines));
+}
+
+TEST(VantorProcess, LogFileChoices) {
+    fixtures::TempDir dir;
+    // No HOME and no --log-file: no file and nothing said about it.
+    Outcome no_home = runVantor({"serve", "--port", freePort(), "--host", "127.0.0.1"});
+    EXPECT_EQ(no_home.status, 0);
+    EXPECT_THAT(no_home.err, Not(HasSubstr("Logging to")));
+    EXPECT_THAT(no_home.err, Not(HasSubstr("log file")));
+
+    // A path of 1,024 bytes is refused with a warning; serving goes on.
+    const std::string long_path = (dir.path() / std::string(1024, 'x')).string().substr(0, 1024);
+    Outcome too_long = runVantor({"--serve", "--log-file", long_path, "--port", freePort(), "--host", "127.0.0.1"});
+    EXPECT_EQ(too_long.status, 0);
+    EXPECT_THAT(too_long.err, HasSubstr("could not open log file " + long_path + ": InvalidLogPath (stderr only)\n"));
+
+    // An explicit path, folders created on the way; outside serve mode no file is opened.
+    const auto explicit_path = dir / "logs/a/server.log";
+    Outcome serve = runVantor({"--serve", "--log-file", explicit_path.string(), "--port", freePort(), "--host", "::1"});
+    EXPECT_EQ(serve.status, 0);
+    EXPECT_THAT(fixtures::readFile(explicit_path), ::testing::StartsWith("Logging to " + explicit_path.string()));
+    const auto unused = dir / "unused.log";
+    runVantor({"--model", "m", "--log-file", unused.string()});
+    EXPECT_FALSE(std::filesystem::exists(unused));
+}
+
+}  // namespace
