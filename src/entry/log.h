@@ -6,8 +6,9 @@
 //   logging::info("[registry] loaded {} in {} ms", name, ms);
 //
 // The format string is checked at compile time; arguments are formatted only
-// when the level passes. Nothing here allocates from the heap or reports a
-// failure to its caller.
+// when the level passes. A log call never allocates from the heap and never
+// reports a failure to its caller. The log file and the folders openFile()
+// creates are private to the owner (0600/0700): prompts can appear in them.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -58,6 +59,11 @@ void debug(fmt::format_string<Args...> format, Args&&... args) {
     if (enabled(Level::debug)) emitLine(format, fmt::make_format_args(args...));
 }
 
+// Writes text as it is (no newline added) to standard error under the lock
+// that every standard-error writer of the process shares, for writers of
+// their own formats (the keel engine's "keel: " lines).
+void writeStderr(std::string_view text);
+
 // "{home}/.vantor/logs/vantor-{port}.log"; an error when it is 1,024 bytes or longer.
 base::Result<std::string> defaultLogPath(std::string_view home, std::uint16_t port);
 
@@ -65,7 +71,10 @@ base::Result<std::string> defaultLogPath(std::string_view home, std::uint16_t po
 // Errors: InvalidLogPath (empty or longer than 1,023 bytes), OpenLogFileFailed.
 base::Result<void> openFile(std::string_view path);
 
-// Appends one finished line to the file, rotating first when it would pass 32 MiB.
+// Appends one finished line to the file, rotating first when it would pass
+// 32 MiB: the file becomes "{path}.1" and a new one is started. When that
+// rename fails the current file is kept and written on; when the new file
+// cannot be created the file copy stays off for the rest of the process.
 void writeToSink(std::string_view line);
 
 // Turns the file sink off and closes the file.
