@@ -175,6 +175,15 @@ void applyCacheLimit(const char* env_value, std::optional<std::uint64_t> memory_
     logging::info("[mem] MLX buffer-pool cap {} MB (was {} MB)", *limit >> 20, previous >> 20);
 }
 
+std::vector<std::string> modelFolders(const CliOptions& options, bool serve_mode, bool subcommand,
+                                      std::string_view home) {
+    if (!options.model_dirs.empty()) return options.model_dirs;
+    if (serve_mode && (subcommand || options.model_path.empty())) return {cli::modelsRootPath(home)};
+    return {};
+}
+
+// The path that serves or answers is not part of this build yet: start-up
+// ends here, after its checks, until the routing replaces this function.
 base::Result<int> handOver(const Startup& startup) {
     if (startup.serve_mode) {
         logging::info("[entry] this build has no HTTP server yet; nothing to serve on {}:{}, exiting",
@@ -216,11 +225,7 @@ base::Result<int> main(const std::vector<std::string>& args) {
     Startup startup;
     startup.model_path = options.model_path;
     startup.serve_mode = options.serve || subcommand->given;
-    if (!options.model_dirs.empty()) {
-        startup.model_dirs = options.model_dirs;
-    } else if (startup.serve_mode && (subcommand->given || startup.model_path.empty())) {
-        startup.model_dirs.push_back(cli::modelsRootPath(cli::homeFolder()));
-    }
+    startup.model_dirs = modelFolders(options, startup.serve_mode, subcommand->given, cli::homeFolder());
     startup.options = std::move(options);
 
     if (startup.serve_mode) {

@@ -132,6 +132,12 @@ struct Startup {
     std::vector<std::string> model_dirs;  // the folders to scan for models
 };
 
+// The folders to scan for models: the --model-dir folders when any were
+// given; otherwise the models root under `home` in serve mode when a
+// subcommand was used or no model path was given; otherwise none.
+std::vector<std::string> modelFolders(const CliOptions& options, bool serve_mode, bool subcommand,
+                                      std::string_view home);
+
 // Hands over to the serving or answering path for the model's kind.
 // Returns the exit status, or the error that ended the run.
 base::Result<int> handOver(const Startup& startup);

@@ -74,3 +74,37 @@ TEST(CacheLimit, ASmallerLimitInPlaceIsKeptSilently) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Startup, ModelFoldersToScan) {
+    entry::CliOptions options;
+    const std::vector<std::string> root{"/h/.vantor/models"};
+    EXPECT_EQ(entry::modelFolders(options, true, true, "/h"), root);  // `serve`
+    EXPECT_EQ(entry::modelFolders(options, true, false, "/h"), root);  // --serve without a model: headless
+    options.model_path = "/m";
+    EXPECT_TRUE(entry::modelFolders(options, true, false, "/h").empty());  // --serve --model
+    EXPECT_EQ(entry::modelFolders(options, true, true, "/h"), root);
+    EXPECT_TRUE(entry::modelFolders(options, false, false, "/h").empty());  // one-shot
+    options.model_dirs = {"a", "b"};
+    EXPECT_EQ(entry::modelFolders(options, true, false, "/h"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Startup, OptionResultsArePublishedBeforeTheHandOver) {
+    ::unsetenv("VANTOR_DSV4_DSPARK");
+    ::setenv("VANTOR_CACHE_LIMIT", "0", 1);
+    entry_test::StderrCapture capture;
+    // Without a serving path in this build the run ends at the hand-over with an error.
+    auto result = entry::main({"vantor", "--dspark", "--max-concurrent", "3", "--log-level", "error", "--model", "m"});
+    capture.finish();
+    EXPECT_FALSE(result.has_value());
+    const char* dspark = std::getenv("VANTOR_DSV4_DSPARK");
+    ASSERT_NE(dspark, nullptr);
+    EXPECT_STREQ(dspark, "1");
+    EXPECT_EQ(settings::get().max_concurrent, 3u);
+    EXPECT_EQ(logging::level(), logging::Level::error);
+    settings::install({});
+    logging::setLevel(logging::Level::info);
+}
+
+}  // namespace
