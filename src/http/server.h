@@ -1,0 +1,141 @@
+#pragma once
+// The HTTP server: listener, accept loop, one thread per connection, shutdown.
+//
+//   server::ServeConfig cfg;             // filled by the entry from its settings
+//   cfg.backend = &backend;              // the scheduler and registry behind the server
+//   cfg.handlers.model["POST /v1/chat/completions"] = chat::handle...;
+//   auto done = server::serve(cfg);      // returns after SIGINT/SIGTERM
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "http/metrics.h"
+#include "http/server_backend.h"
+#include "http/server_conn.h"
+#include "http/server_lan.h"
+#include "http/server_request.h"
+
+namespace server {
+
+// Request settings published for the handlers.
+struct RequestDefaults {
+    std::uint32_t ctxSize = 0;          // --ctx-size, 0 = automatic
+    std::uint32_t timeoutSeconds = 300; // --timeout, 0 = none
+    std::int32_t reasoningBudget = -1;  // --reasoning-budget, negative = unlimited
+    bool pld = false;                   // --pld
+    std::uint32_t pldDraftLen = 5;
+    std::uint32_t pldKeyLen = 3;
+    bool mtp = false;                   // --mtp
+};
+
+struct ServerState;
+
+// What a handler receives: the connection, the request and, on model routes,
+// the lease of the model made ready for it (null on fixed routes).
+struct RequestContext {
+    Conn& conn;
+    const Request& request;
+    ServerState& server;
+    ModelLease* lease = nullptr;
+};
+
+using Handler = std::function<base::Result<void>(RequestContext&)>;
+
+// Handlers that other parts of the server fill in. A route with no handler is
+// answered 501 "not_implemented".
+struct Handlers {
+    // Model routes, keyed "<METHOD> <path>" ("POST /v1/chat/completions",
+    // "GET /v1/responses" for the WebSocket upgrade, "POST /api/chat", the media
+    // routes, ...); called after the model is ready, released afterwards.
+    std::unordered_map<std::string, Handler> model;
+    // Ollama endpoints answered before the model stage; true when it answered.
+    std::function<base::Result<bool>(RequestContext&)> ollamaEarly;
+    // Resolves an Ollama-style name to a registry id (empty: the default model).
+    std::function<std::string(ServerState&, std::string_view)> ollamaResolveId;
+    Handler responsesGet;      // GET /v1/responses/{id}
+    Handler responsesDelete;   // DELETE /v1/responses/{id}
+    Handler responsesCompact;  // POST /v1/responses/compact
+    Handler statusPage;        // GET /
+    // Forwards a request naming <id>@<peer> to that LAN peer.
+    std::function<base::Result<void>(RequestContext&, std::string_view id)> lanProxy;
+};
+
+// The flag SIGINT and SIGTERM set, with a wake-up for the accept loop.
+class ShutdownSignal {
+public:
+    ShutdownSignal();
+    ~ShutdownSignal();
+    ShutdownSignal(const ShutdownSignal&) = delete;
+    ShutdownSignal& operator=(const ShutdownSignal&) = delete;
+
+    void trigger();  // async-signal-safe
+    bool isSet() const { return flag_.load(std::memory_order_acquire); }
+    int waitFd() const { return pipe_[0]; }
+
+private:
+    std::atomic<bool> flag_{false};
+    int pipe_[2] = {-1, -1};
+};
+
+// The process's shutdown signal, set by signalHandler.
+ShutdownSignal& processShutdown();
+void signalHandler(int signum);
+
+// What the banner and the concurrency check read of the model the server starts with.
+struct StartModelInfo {
+    bool hybrid = false;
+    std::uint32_t fullAttentionInterval = 0;
+    bool encoderOnly = false;
+    std::uint32_t numExperts = 0;
+};
+
+struct ServeConfig {
+    std::string host = "127.0.0.1";  // dotted IPv4 or "0.0.0.0"
+    std::uint16_t port = 8080;       // 0 lets the system pick one (see onListening)
+    RequestDefaults defaults;
+    std::uint32_t maxConcurrent = 1;                  // --max-concurrent
+    std::uint32_t prefixCacheEntries = 32;            // --prefix-cache-entries
+    std::uint64_t prefixCacheMem = 2ULL << 30;        // --prefix-cache-mem, 0 = unlimited
+    std::uint32_t embeddingMaxLength = 0;             // --embedding-max-length
+    metrics::Metrics* metrics = nullptr;              // present only with --metrics
+    std::optional<std::string> apiKey;                // --api-key
+    std::optional<std::string> lanShare;              // --lan-share
+    std::optional<std::string> lanName;               // --lan-name
+    bool lanDiscover = false;                         // --lan-discover
+    std::optional<StartModelInfo> startModel;         // none when serving headless
+    ModelBackend* backend = nullptr;                  // required
+    Handlers handlers;
+    std::uint32_t drainLimitMs = 30'000;              // wait for open connections at shutdown
+    ShutdownSignal* shutdown = nullptr;               // default: processShutdown()
+    std::function<void(std::uint16_t)> onListening;   // called with the bound port
+};
+
+// Process-wide state of a running server, read by the handlers without locking.
+struct ServerState {
+    ServerState(const ServeConfig& cfg, ModelBackend& be) : config(cfg), backend(be) {}
+
+    ServeConfig config;  // a copy; --max-concurrent and the prefix capacity may be adjusted at start
+    ModelBackend& backend;
+    LanState* lan = nullptr;
+    std::uint16_t port = 0;
+    std::atomic<std::uint32_t> activeConnections{0};
+};
+
+// Runs the server until shutdown. Errors: LoadFailed (start model), SystemResources,
+// InvalidHost, AddressInUse and other listener errors.
+base::Result<void> serve(const ServeConfig& config);
+
+// Reads and answers one request on an accepted connection (the connection thread's work).
+base::Result<void> handleConnection(ServerState& state, Conn& conn);
+
+// Parses a dotted IPv4 host ("0.0.0.0" is any); missing parts are 0. None when not an address.
+std::optional<std::uint32_t> parseHostAddress(std::string_view host);
+
+// Copies the backend's figures and the process figures into the gauges.
+void sampleGauges(metrics::Metrics& m, ModelBackend& backend);
+
+}  // namespace server

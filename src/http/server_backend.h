@@ -1,0 +1,161 @@
+#pragma once
+// What the HTTP server needs of the scheduler and the model registry, as one
+// interface. The serving entry implements it over scheduler::Scheduler and
+// model_registry::ModelRegistry; tests implement it with plain records.
+//
+// Every call is made from a connection thread, except start() and stop(),
+// which the listener calls from the thread running server::serve.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace model_registry {
+struct LoadedModel;
+}
+
+namespace server {
+
+// The media kind an architecture word names.
+enum class MediaKind : std::uint8_t { image = 0, audio = 1, video = 2, mesh = 3 };
+
+enum class EntryState : std::uint8_t { unloaded = 0, loading = 1, ready = 2, error = 3, evicting = 4 };
+
+std::string_view entryStateName(EntryState state);
+
+// The parsed configuration of a model, as far as the endpoints read it.
+struct ConfigSummary {
+    std::string modelType;
+    std::uint32_t vocabSize = 0;
+    std::uint32_t hiddenSize = 0;
+    std::uint32_t numLayers = 0;
+    std::uint32_t numAttentionHeads = 0;
+    std::uint32_t numKeyValueHeads = 0;
+    std::uint32_t headDim = 0;
+    std::uint32_t quantBits = 0;
+    std::uint32_t quantGroupSize = 0;
+    std::uint32_t maxPositionEmbeddings = 0;
+    std::uint32_t intermediateSize = 0;
+    std::uint32_t moeIntermediateSize = 0;
+    std::uint32_t sharedExpertIntermediateSize = 0;
+    std::uint32_t numExperts = 0;
+    std::uint32_t autoContext = 0;  // the cached automatic context size, 0 = not computed
+    std::optional<float> genTemperature;
+    std::optional<float> genTopP;
+    std::optional<std::uint32_t> genTopK;
+    bool encoderOnly = false;
+    bool embeddingPooling = false;
+};
+
+// The summary of an unloaded model read from its folder's config.json.
+struct StubMeta {
+    std::uint32_t vocabSize = 0;
+    std::uint32_t hiddenSize = 0;
+    std::uint32_t numLayers = 0;
+    std::uint32_t maxPositionEmbeddings = 0;
+    std::uint32_t quantBits = 0;
+    bool moe = false;
+    bool vision = false;
+    bool chat = false;            // the folder has a chat template
+    bool embedding = false;       // bidirectional attention or a "bert" type
+    bool pooling = false;         // pooling declared or 1_Pooling/config.json present
+    bool embeddingByName = false; // the folder name marks an embedding model
+};
+
+// One registry entry as the model list, load answers and properties show it.
+struct ModelSummary {
+    std::string name;
+    std::string path;
+    std::string arch;  // architecture word recorded at registration
+    std::optional<MediaKind> archMedia;  // the media kind the architecture word names, if any
+    std::optional<std::uint64_t> bytesOnDisk;
+    EntryState state = EntryState::unloaded;
+    std::uint64_t bytesResident = 0;
+    std::uint64_t lastUse = 0;
+    std::optional<std::string> errorText;
+    std::optional<ConfigSummary> config;  // present once the CPU state exists
+    std::optional<std::string> chatTemplate;  // present with the chat configuration
+    std::optional<StubMeta> stub;  // for entries shown in catalogue form; none when unreadable
+    // What is resident.
+    bool keel = false;
+    bool llama = false;
+    bool languageModel = false;  // any text engine, or an entry that is not a media stub
+    bool imageEngine = false;
+    bool audioEngine = false;
+    bool audioIsMusic = false;
+    bool videoEngine = false;
+    bool meshEngine = false;
+    bool visionEncoder = false;
+    bool visionTakesAudio = false;
+    bool drafter = false;  // a drafter or a block drafter
+    std::optional<std::string> drafterPath;
+    bool mtp = false;
+};
+
+// A model made ready for one request, holding one counted reference.
+struct ModelLease {
+    model_registry::LoadedModel* entry = nullptr;  // the registry's entry (null in tests)
+    std::string name;
+};
+
+// Figures of the scheduler and the array runtime for gauges and properties.
+struct RuntimeFigures {
+    std::uint64_t requestsRunning = 0;
+    std::uint64_t requestsWaiting = 0;
+    std::uint64_t generationTokensInFlight = 0;
+    std::uint64_t prefillTokensInFlight = 0;
+    std::uint64_t requestsPrefilling = 0;
+    std::uint64_t activeBytes = 0;
+    std::uint64_t peakBytes = 0;
+    std::uint64_t cacheBytes = 0;
+};
+
+class ModelBackend {
+public:
+    virtual ~ModelBackend() = default;
+
+    // Starts the inference thread and waits until the start model's load ended (LoadFailed).
+    virtual base::Result<void> start() = 0;
+    // Cancels every pending and active slot (first step of shutdown).
+    virtual void cancelAll() = 0;
+    // Stops and joins the inference thread and unloads every model.
+    virtual void stop() = 0;
+
+    virtual std::optional<std::string> defaultModel() = 0;
+    // Exact-name lookup; no reference taken.
+    virtual std::optional<ModelSummary> peek(std::string_view id) = 0;
+    // Every entry, read under the registry lock (catalogue entries with their stub metadata).
+    virtual std::vector<ModelSummary> listModels() = 0;
+
+    // Makes the model ready (empty or "vantor": the default model) and takes one reference.
+    // Errors: UnknownModelId, LoadFailed, NoDefaultModel, InsufficientMemory, NotLoaded,
+    // NotEnoughMemory, Shutdown, or another.
+    virtual base::Result<ModelLease> ensureLoaded(std::string_view id) = 0;
+    // Gives back the reference of a lease.
+    virtual void release(ModelLease& lease) = 0;
+    virtual ModelSummary summaryOf(const ModelLease& lease) = 0;
+
+    // Registers (when new) the model folder or file at an absolute path and returns its name.
+    // Errors: InvalidModelPath, ModelDirNotFound, UnsupportedArch, UnsupportedQuantMode,
+    // IncompleteMediaPack, or another.
+    virtual base::Result<std::string> registerByPath(std::string_view path) = 0;
+    virtual base::Result<void> setDefault(std::string_view name) = 0;
+    // Unloads a model (empty or "vantor": the default), waiting for its requests to finish.
+    // Errors: UnknownModelId, NoDefaultModel, Shutdown, or another.
+    virtual base::Result<void> unload(std::string_view id) = 0;
+    // Registers models that appeared in the model roots; returns how many were added.
+    virtual base::Result<std::uint32_t> rescan() = 0;
+
+    virtual RuntimeFigures figures() = 0;
+    // The automatic context size for a loaded model, computed now (not cached).
+    virtual std::uint32_t autoContextFor(const ModelSummary& model) = 0;
+    // The memory ceiling for model data given the active bytes.
+    virtual std::uint64_t memoryCeiling(std::uint64_t activeBytes) = 0;
+    // The keel engine's context memory estimate in bytes for a loaded keel model.
+    virtual std::uint64_t keelContextBytes(const ModelLease& lease, std::uint32_t contextTokens) = 0;
+};
+
+}  // namespace server

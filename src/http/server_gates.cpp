@@ -1,0 +1,132 @@
+#include "http/server_gates.h"
+
+#include <array>
+
+#include "http/server_request.h"
+#include "http/server_routing.h"
+
+namespace server {
+
+namespace {
+
+std::string_view trimSpaceTab(std::string_view s) {
+    auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+constexpr std::array<std::string_view, 15> kLanInferencePaths = {
+    "/v1/chat/completions", "/v1/completions",      "/v1/messages",          "/v1/responses",
+    "/v1/embeddings",       "/v1/images/generations", "/v1/images/edits",    "/v1/audio/speech",
+    "/v1/audio/music-generations", "/v1/video/generations", "/v1/3d/generations", "/api/chat",
+    "/api/generate",        "/api/embed",           "/api/embeddings"};
+
+}  // namespace
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') ++padding;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+    std::size_t decoded = text.size() / 4 * 3 - padding;
+    if (decoded > 1024) return std::nullopt;
+    std::string out;
+    out.reserve(decoded);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int v[4];
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            bool padAllowed = i + 4 == text.size() && k >= 2;
+            if (c == '=' && padAllowed) {
+                v[k] = 0;
+                continue;
+            }
+            v[k] = base64Value(c);
+            if (v[k] < 0) return std::nullopt;
+        }
+        // "=" may only be followed by "=".
+        if (text[i + 2] == '=' && text[i + 3] != '=') return std::nullopt;
+        std::uint32_t triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out += static_cast<char>((triple >> 16) & 0xff);
+        out += static_cast<char>((triple >> 8) & 0xff);
+        out += static_cast<char>(triple & 0xff);
+    }
+    out.resize(decoded);
+    return out;
+}
+
+bool apiKeyAuthorized(const std::optional<std::string>& key, std::string_view head, std::string_view target) {
+    if (!key) return true;
+    if (auto auth = findHeaderValueCI(head, "authorization")) {
+        if (auth->size() > 6 && auth->substr(0, 7) == "Bearer ") {
+            if (constantTimeEquals(trimSpaceTab(auth->substr(7)), *key)) return true;
+        } else if (auth->size() >= 6 && auth->substr(0, 6) == "Basic ") {
+            if (auto decoded = decodeBase64(trimSpaceTab(auth->substr(6)))) {
+                std::string_view credential(*decoded);
+                auto colon = credential.find(':');
+                std::string_view password = colon == std::string_view::npos ? credential : credential.substr(colon + 1);
+                if (constantTimeEquals(password, *key)) return true;
+            }
+        }
+    }
+    if (auto header = findHeaderValueCI(head, "x-api-key"); header && constantTimeEquals(*header, *key)) return true;
+    if (auto q = queryParamValue(target, "api_key"); q && constantTimeEquals(*q, *key)) return true;
+    if (auto q = queryParamValue(target, "key"); q && constantTimeEquals(*q, *key)) return true;
+    return false;
+}
+
+bool isLoopback(const PeerAddress& peer) {
+    const auto& b = peer.bytes;
+    if (!peer.v6) return b[0] == 127;
+    bool tenZero = true;
+    for (int i = 0; i < 10; ++i) tenZero = tenZero && b[i] == 0;
+    if (!tenZero) return false;
+    if (b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1) return true;
+    return b[10] == 0xff && b[11] == 0xff && b[12] == 127;
+}
+
+bool lanGateApplies(const LanState* lan, const std::optional<std::string>& key, const PeerAddress& peer) {
+    return lan && lan->sharing && !key && !isLoopback(peer);
+}
+
+std::optional<std::string_view> lanShareDenial(const LanState& lan, ModelBackend& backend, std::string_view method,
+                                               std::string_view path, std::string_view body,
+                                               std::string_view contentType, bool fromPeer) {
+    if (method == "OPTIONS") return std::nullopt;
+    if (method == "GET") {
+        if (path == "/health" || path == "/v1/models" || path == "/api/version") return std::nullopt;
+        return kLanHostLocal;
+    }
+    bool inference = false;
+    for (auto p : kLanInferencePaths) inference = inference || p == path;
+    if (method != "POST" || !inference) return kLanHostLocal;
+
+    std::string id = unescapeJsonSlashes(parseModelFromRequest(body, contentType).value_or(std::string_view{}));
+    bool known = !id.empty() && backend.peek(id).has_value();
+    if (looksRemote(id) && !known) {
+        if (fromPeer) return kLanRemoteOnward;
+        return std::nullopt;
+    }
+    std::string judged = id;
+    if (id.empty() || id == "vantor" || !known) judged = backend.defaultModel().value_or(std::string{});
+    if (lan.sharedAllows(judged)) return std::nullopt;
+    return kLanNotShared;
+}
+
+}  // namespace server

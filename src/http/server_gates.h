@@ -1,0 +1,39 @@
+#pragma once
+// The API-key gate (--api-key) and the LAN gate (--lan-share without a key).
+#include <optional>
+#include <string_view>
+
+#include "http/server_backend.h"
+#include "http/server_conn.h"
+#include "http/server_lan.h"
+
+namespace server {
+
+// True when the head or target carries the key in an accepted form (Bearer,
+// Basic password, x-api-key, ?api_key=, ?key=), or when no key is configured.
+bool apiKeyAuthorized(const std::optional<std::string>& key, std::string_view head, std::string_view target);
+
+// 127.0.0.0/8, ::1 and ::ffff:127.x.y.z.
+bool isLoopback(const PeerAddress& peer);
+
+// LAN sharing on, no API key, and a client that is not loopback.
+bool lanGateApplies(const LanState* lan, const std::optional<std::string>& key, const PeerAddress& peer);
+
+// None when the LAN client's request may pass, else the refusal text.
+std::optional<std::string_view> lanShareDenial(const LanState& lan, ModelBackend& backend, std::string_view method,
+                                               std::string_view path, std::string_view body,
+                                               std::string_view contentType, bool fromPeer);
+
+inline constexpr std::string_view kLanHostLocal =
+    "This endpoint is host-local; LAN sharing exposes inference on shared models only";
+inline constexpr std::string_view kLanRemoteOnward =
+    "Remote (@peer) model ids cannot be proxied onward \xE2\x80\x94 ask that peer directly";
+inline constexpr std::string_view kLanNotShared = "Model not shared on this host";
+
+// Length first, then every byte without early exit.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+// Standard padded Base64; none when malformed or longer than 1,024 decoded bytes.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+}  // namespace server

@@ -1,0 +1,102 @@
+#include "http/server_lan.h"
+
+#include <random>
+
+namespace server {
+
+namespace {
+
+std::string_view lastSegment(std::string_view id) {
+    auto slash = id.rfind('/');
+    return slash == std::string_view::npos ? id : id.substr(slash + 1);
+}
+
+std::string_view trimSpaceTab(std::string_view s) {
+    auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+bool keptNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+}  // namespace
+
+bool LanState::sharedAllows(std::string_view modelId) const {
+    if (!sharing) return false;
+    if (shareAll) return true;
+    if (modelId.empty()) return false;
+    for (const auto& shared : sharedIds) {
+        if (shared == modelId || shared == lastSegment(modelId) || lastSegment(shared) == modelId) return true;
+    }
+    return false;
+}
+
+void applyLanShare(LanState& lan, std::string_view value) {
+    value = trimSpaceTab(value);
+    if (value.size() == 3) {
+        std::string lowered;
+        for (char c : value) lowered += static_cast<char>(c | 0x20);
+        if (lowered == "all") lan.shareAll = true;
+    }
+    if (!lan.shareAll) {
+        while (true) {
+            auto comma = value.find(',');
+            std::string_view part = trimSpaceTab(value.substr(0, comma));
+            if (!part.empty()) lan.sharedIds.emplace_back(part);
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    lan.sharing = lan.shareAll || !lan.sharedIds.empty();
+}
+
+std::string cleanAdvertisedName(std::string_view raw) {
+    constexpr std::string_view kLocal = ".local";
+    if (raw.size() >= kLocal.size() && raw.substr(raw.size() - kLocal.size()) == kLocal)
+        raw.remove_suffix(kLocal.size());
+    std::string out;
+    bool pendingDash = false;
+    for (char c : raw) {
+        if (keptNameChar(c)) {
+            if (pendingDash && !out.empty()) out += '-';
+            pendingDash = false;
+            out += c;
+        } else {
+            pendingDash = true;
+        }
+    }
+    if (out.size() > 64) out.resize(64);
+    return out.empty() ? std::string("mac") : out;
+}
+
+std::string newInstanceToken() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::random_device rd;
+    std::string token;
+    for (int i = 0; i < 8; ++i) {
+        auto byte = static_cast<unsigned>(rd() & 0xff);
+        token += kHex[byte >> 4];
+        token += kHex[byte & 15];
+    }
+    return token;
+}
+
+std::string unescapeJsonSlashes(std::string_view id) {
+    if (id.size() <= 1 || id.size() > 512 || id.find("\\/") == std::string_view::npos) return std::string(id);
+    std::string out;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (id[i] == '\\' && i + 1 < id.size() && id[i + 1] == '/') continue;
+        out += id[i];
+    }
+    return out;
+}
+
+bool looksRemote(std::string_view id) {
+    auto at = id.rfind('@');
+    return at != std::string_view::npos && at != 0 && at != id.size() - 1;
+}
+
+}  // namespace server

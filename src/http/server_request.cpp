@@ -1,0 +1,200 @@
+#include "http/server_request.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "entry/log.h"
+#include "http/server_response.h"
+
+namespace server {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string_view trimBlanks(std::string_view s, std::string_view blanks = " \t") {
+    auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    auto last = s.find_last_not_of(blanks);
+    return s.substr(first, last - first + 1);
+}
+
+// Calls fn(line) for each CRLF-separated line of the head, the last running to the end.
+template <class Fn>
+std::optional<std::string_view> forEachLine(std::string_view head, Fn fn) {
+    while (true) {
+        auto end = head.find("\r\n");
+        std::string_view line = head.substr(0, end);
+        if (auto v = fn(line)) return v;
+        if (end == std::string_view::npos) return std::nullopt;
+        head.remove_prefix(end + 2);
+    }
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::uint64_t requestLimitFor(std::string_view target) {
+    for (std::string_view p : {"/v1/images/", "/v1/video/", "/v1/audio/", "/v1/3d/"})
+        if (startsWith(target, p)) return kMediaRequestLimit;
+    return kRequestLimit;
+}
+
+std::optional<std::string_view> findHeaderValueCI(std::string_view head, std::string_view name) {
+    return forEachLine(head, [&](std::string_view line) -> std::optional<std::string_view> {
+        if (line.size() <= name.size() + 1) return std::nullopt;
+        for (std::size_t i = 0; i < name.size(); ++i)
+            if (lower(line[i]) != name[i]) return std::nullopt;
+        if (line[name.size()] != ':') return std::nullopt;
+        return trimBlanks(line.substr(name.size() + 1));
+    });
+}
+
+std::optional<std::string_view> findHeaderValue(std::string_view head) {
+    return findHeaderValueCI(head, "content-type");
+}
+
+std::optional<std::string_view> queryParamValue(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view rest = target.substr(q + 1);
+    while (true) {
+        auto amp = rest.find('&');
+        std::string_view part = rest.substr(0, amp);
+        auto eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+        if (amp == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(amp + 1);
+    }
+}
+
+std::uint64_t contentLengthOf(std::string_view head) {
+    constexpr std::string_view kName = "Content-Length: ";
+    auto found = forEachLine(head, [&](std::string_view line) -> std::optional<std::string_view> {
+        if (line.size() >= kName.size() && equalsIgnoreCase(line.substr(0, kName.size()), kName))
+            return line.substr(kName.size());
+        return std::nullopt;
+    });
+    if (!found) return 0;
+    std::string_view digits = trimBlanks(*found, " ");
+    if (digits.empty() || digits.size() > 19) return 0;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+std::string redactTarget(std::string_view target) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::string(target);
+    std::string out(target.substr(0, q + 1));
+    std::string_view rest = target.substr(q + 1);
+    bool first = true;
+    while (true) {
+        auto amp = rest.find('&');
+        std::string_view part = rest.substr(0, amp);
+        if (!first) out += '&';
+        first = false;
+        auto eq = part.find('=');
+        std::string_view name = part.substr(0, eq);
+        if (eq != std::string_view::npos && (name == "key" || name == "api_key")) {
+            out += name;
+            out += "=[redacted]";
+        } else {
+            out += part;
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+base::Result<std::optional<Request>> readRequest(Conn& conn) {
+    std::array<char, kHeadLimit> headBuf;
+    std::size_t fill = 0;
+    std::size_t headEnd = 0;
+    while (headEnd == 0) {
+        if (fill == headBuf.size()) return std::optional<Request>{};  // head too large: close silently
+        auto n = conn.read(headBuf.data() + fill, headBuf.size() - fill);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::optional<Request>{};  // peer closed before the head was complete
+        fill += *n;
+        if (fill > 3) {
+            std::string_view seen(headBuf.data(), fill);
+            auto p = seen.find("\r\n\r\n");
+            if (p != std::string_view::npos) headEnd = p + 4;
+        }
+    }
+    std::string_view head(headBuf.data(), headEnd);
+    std::uint64_t contentLength = contentLengthOf(head);
+
+    std::string_view firstLine = head.substr(0, head.find("\r\n"));
+    auto blank = firstLine.find(' ');
+    std::string_view target;
+    if (blank != std::string_view::npos) {
+        target = firstLine.substr(blank + 1);
+        target = target.substr(0, target.find(' '));
+    }
+
+    std::uint64_t limit = requestLimitFor(target);
+    std::uint64_t total = headEnd + contentLength;
+    if (total > limit) {
+        std::string message = fmt::format("Request body too large: {} MB exceeds this endpoint's {} MB limit",
+                                          (total + 1'048'575) / 1'048'576, limit / 1'048'576);
+        logging::warn("[http] 413 {}: {}", redactTarget(target), message);
+        auto sent = sendErrorResponse(conn, "413 Payload Too Large", "invalid_request_error", message, 413);
+        if (!sent) return std::unexpected(sent.error());
+        return std::optional<Request>{};
+    }
+
+    Request req;
+    req.buffer.resize(total);
+    std::size_t have = std::min<std::size_t>(fill, total);
+    std::memcpy(req.buffer.data(), headBuf.data(), have);
+
+    if (have < total) {
+        auto expect = findHeaderValueCI(head, "expect");
+        if (expect && equalsIgnoreCase(*expect, "100-continue")) {
+            if (auto w = conn.writeAll("HTTP/1.1 100 Continue\r\n\r\n"); !w) return std::unexpected(w.error());
+        }
+    }
+    while (have < total) {
+        auto n = conn.read(req.buffer.data() + have, total - have);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;  // the peer closed early: go on with what arrived
+        have += *n;
+    }
+    req.buffer.resize(have);
+
+    std::string_view all(req.buffer);
+    auto lineEnd = all.find("\r\n");
+    if (lineEnd == std::string_view::npos) return std::optional<Request>{};
+    std::string_view line = all.substr(0, lineEnd);
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return std::optional<Request>{};
+    req.method = line.substr(0, sp);
+    req.target = line.substr(sp + 1);
+    req.target = req.target.substr(0, req.target.find(' '));
+    if (req.target.empty()) return std::optional<Request>{};
+    req.path = req.target.substr(0, req.target.find('?'));
+    req.head = all.substr(0, headEnd);
+    req.body = all.substr(headEnd);
+    req.contentType = findHeaderValue(req.head).value_or(std::string_view{});
+
+    logging::debug("[http] -> {} {} body={}b", req.method, redactTarget(req.target), req.body.size());
+    logHttpBody("[http] request body", req.body);
+    return std::optional<Request>{std::move(req)};
+}
+
+}  // namespace server

@@ -1,0 +1,53 @@
+#pragma once
+// Reading one HTTP/1.1 request from a connection (head limit, body limits,
+// 100-continue, short bodies) and the header and query helpers used by the
+// gates, the router and the handlers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/server_conn.h"
+
+namespace server {
+
+inline constexpr std::size_t kHeadLimit = 16'384;
+inline constexpr std::uint64_t kMediaRequestLimit = 536'870'912;  // 512 MiB
+inline constexpr std::uint64_t kRequestLimit = 67'108'864;         // 64 MiB
+
+// A request as read: one buffer holding head and body, with views into it.
+struct Request {
+    std::string buffer;
+    std::string_view head;         // request line and headers, up to and including CRLF CRLF
+    std::string_view method;
+    std::string_view target;       // path plus optional query
+    std::string_view path;         // target up to its first "?"
+    std::string_view body;         // as many bytes as arrived, at most Content-Length
+    std::string_view contentType;  // empty when absent
+};
+
+// Reads the request. None when the request ended without needing more from the
+// router: the peer closed early, the head was over 16,384 bytes or malformed
+// (nothing answered), or the body was over its limit (413 answered here).
+// ReadFailed on a socket error, WriteFailed when answering 413 or 100 failed.
+base::Result<std::optional<Request>> readRequest(Conn& conn);
+
+// Head plus body limit for a target: 512 MiB for media targets, else 64 MiB.
+std::uint64_t requestLimitFor(std::string_view target);
+
+// Value of the first header line named `name` (given in lower case), ignoring
+// letter case in the head; spaces and tabs trimmed from the value.
+std::optional<std::string_view> findHeaderValueCI(std::string_view head, std::string_view name);
+// findHeaderValueCI for "content-type".
+std::optional<std::string_view> findHeaderValue(std::string_view head);
+// Raw (not percent-decoded) value of the first query parameter named `name`.
+std::optional<std::string_view> queryParamValue(std::string_view target, std::string_view name);
+
+// The Content-Length rule: "Content-Length: " (one blank, any letter case) then an unsigned decimal; else 0.
+std::uint64_t contentLengthOf(std::string_view head);
+
+// The target with the values of "key" and "api_key" query parameters replaced by "[redacted]".
+std::string redactTarget(std::string_view target);
+
+}  // namespace server

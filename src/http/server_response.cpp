@@ -1,0 +1,144 @@
+#include "http/server_response.h"
+
+#include <fmt/format.h>
+
+#include "entry/log.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::size_t kHeadLimit = 512;
+
+constexpr std::string_view kCorsTail =
+    "\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type, Authorization\r\n\r\n";
+
+}  // namespace
+
+base::Result<void> sendResponseFramed(Conn& conn, std::string_view status, std::string_view contentType,
+                                      std::string_view body) {
+    if (conn.wsBridge) {
+        if (body.empty()) return {};
+        return conn.wsBridge->sendText(body);
+    }
+    std::string head = fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}{}", status,
+                                   contentType, body.size(), kCorsTail);
+    if (head.size() > kHeadLimit) return base::fail("Overflow");
+    if (auto w = conn.writeAll(head); !w) return w;
+    if (!body.empty()) return conn.writeAll(body);
+    return {};
+}
+
+base::Result<void> sendResponse(Conn& conn, std::string_view status, std::string_view contentType,
+                                std::string_view body) {
+    logHttpResponse(status, contentType, body);
+    return sendResponseFramed(conn, status, contentType, body);
+}
+
+base::Result<void> sendResponseQuiet(Conn& conn, std::string_view contentType, std::string_view body) {
+    logging::debug("[http] <- 200 OK {} body={}b (scrape; body not logged)", contentType, body.size());
+    return sendResponseFramed(conn, "200 OK", contentType, body);
+}
+
+base::Result<void> sendErrorResponse(Conn& conn, std::string_view status, std::string_view type,
+                                     std::string_view message, std::optional<int> code) {
+    std::string body = "{\"error\":{\"message\":";
+    body += jsonEscape(message);
+    body += ",\"type\":\"";
+    body += type;
+    body += "\",\"param\":null,\"code\":";
+    body += code ? std::to_string(*code) : std::string("null");
+    body += "}}";
+    return sendResponse(conn, status, "application/json", body);
+}
+
+base::Result<void> sendUnauthorized(Conn& conn) {
+    logHttpResponse("401 Unauthorized", "application/json", kUnauthorizedBody);
+    if (conn.wsBridge) return conn.wsBridge->sendText(kUnauthorizedBody);
+    std::string head = fmt::format(
+        "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "WWW-Authenticate: Basic realm=\"vantor\"\r\nConnection: close\r\n"
+        "Access-Control-Allow-Origin: *\r\n"
+        "Access-Control-Allow-Headers: Content-Type, Authorization, x-api-key\r\n\r\n",
+        kUnauthorizedBody.size());
+    if (auto w = conn.writeAll(head); !w) return w;
+    conn.stampWrite();
+    if (conn.ollamaSink) return conn.ollamaSink->feed(kUnauthorizedBody);
+    if (auto w = conn.writeBuffered(kUnauthorizedBody); !w) return w;
+    return conn.flush();
+}
+
+base::Result<void> sendAnthropicError(Conn& conn, std::string_view type, std::string_view message,
+                                      unsigned status) {
+    std::string body = "{\"type\":\"error\",\"error\":{\"type\":\"";
+    body += type;
+    body += "\",\"message\":";
+    body += jsonEscape(message);
+    body += "}}";
+    std::string statusText = fmt::format("{} Error", status);
+    return sendResponse(conn, statusText, "application/json", body);
+}
+
+base::Result<void> sendOllamaError(Conn& conn, std::string_view status, std::string_view message) {
+    std::string body = "{\"error\":" + jsonEscape(message) + "}";
+    return sendResponse(conn, status, "application/json", body);
+}
+
+std::string jsonEscape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 32) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void logHttpBody(std::string_view label, std::string_view body) {
+    if (body.empty() || !logging::enabled(logging::Level::debug)) return;
+    bool text = true;
+    for (unsigned char c : body) {
+        if (!(c == '\t' || c == '\n' || c == '\r' || (c >= 32 && c != 127))) {
+            text = false;
+            break;
+        }
+    }
+    if (text) {
+        logging::debug("{} ({}b):\n{}", label, body.size(), body);
+        return;
+    }
+    std::string sample(body.substr(0, 4096));
+    for (char& ch : sample) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 32 && c <= 126) || c == '\t' || c == '\n' || c == '\r';
+        if (!keep) ch = '.';
+    }
+    logging::debug("{} ({}b binary, first {} sanitized):\n{}\xE2\x80\xA6", label, body.size(), sample.size(),
+                   sample);
+}
+
+void logHttpResponse(std::string_view status, std::string_view contentType, std::string_view body) {
+    if (!logging::enabled(logging::Level::debug)) return;
+    logging::debug("[http] <- {} {} body={}b", status, contentType, body.size());
+    logHttpBody("[http] response body", body);
+}
+
+}  // namespace server

@@ -1,0 +1,44 @@
+#pragma once
+// Request routing: the gates, the fixed routes that need no model, and the
+// model stage (model id from the body, LAN proxy, text-generation refusal,
+// load through the backend, dispatch to the handler, release).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/server.h"
+
+namespace server {
+
+// Runs the gates and answers the request.
+base::Result<void> route(ServerState& state, Conn& conn, const Request& request);
+
+bool routeExists(std::string_view path);
+bool isTextGenRoute(std::string_view method, std::string_view path);
+// None when the model can serve text generation, else the refusal text.
+std::optional<std::string_view> textGenRejectReason(const ModelSummary& model);
+
+// The requested model id: the "model" field of a multipart form, else of a JSON body (raw, escapes kept).
+std::optional<std::string_view> parseModelFromRequest(std::string_view body, std::string_view contentType);
+// The "model" value of a JSON body found by a text scan.
+std::optional<std::string_view> parseModelFromBody(std::string_view body);
+
+// Answers a failed ensureLoaded in the OpenAI shape (LoadFailed through sendLoadFailedResponse).
+base::Result<void> answerLoadError(ServerState& state, Conn& conn, const base::Error& error, std::string_view id);
+
+// Fixed-route handlers of the model administration, list and properties endpoints.
+base::Result<void> handleModels(ServerState& state, Conn& conn, bool lanView);
+base::Result<void> handleLoadModelStrict(ServerState& state, Conn& conn, std::string_view body);
+base::Result<void> handleUnloadModelStrict(ServerState& state, Conn& conn, std::string_view body);
+base::Result<void> handleModelsRescan(ServerState& state, Conn& conn);
+base::Result<void> sendLoadFailedResponse(ServerState& state, Conn& conn, std::string_view id);
+base::Result<void> handleProps(ServerState& state, Conn& conn, const ModelLease& lease);
+base::Result<void> handlePropsNoModel(ServerState& state, Conn& conn);
+
+// One model list entry as a JSON object text.
+std::string renderModelEntry(ServerState& state, const ModelSummary& model);
+// "null" when absent, else the shortest decimal that reads back as the same float.
+std::string optSamplingRecJson(std::optional<float> value);
+
+}  // namespace server

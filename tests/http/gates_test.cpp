@@ -1,0 +1,263 @@
+// Request helpers, the API-key and LAN gates, and the LAN gate over a real
+// network namespace.
+#include <cstdlib>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "http/server_gates.h"
+#include "http/server_response.h"
+#include "http/server_routing.h"
+#include "http_test_support.h"
+
+using namespace httptest;
+
+namespace {
+
+TEST(RequestHelpers, HeaderLookupIgnoresNameCaseAndTrimsValue) {
+    std::string_view head = "GET / HTTP/1.1\r\nX-Api-KEY: \t abc \t\r\nEmpty:\r\ncontent-type: text/x\r\n\r\n";
+    EXPECT_EQ(server::findHeaderValueCI(head, "x-api-key"), "abc");
+    EXPECT_EQ(server::findHeaderValueCI(head, "empty"), std::nullopt);  // ends right after the colon
+    EXPECT_EQ(server::findHeaderValue(head), "text/x");
+    EXPECT_EQ(server::findHeaderValueCI(head, "missing"), std::nullopt);
+}
+
+TEST(RequestHelpers, ContentLength) {
+    struct Case {
+        std::string head;
+        std::uint64_t length;
+    };
+    for (const Case& c : {Case{"POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n", 12},
+                          Case{"POST / HTTP/1.1\r\ncontent-LENGTH:   7  \r\n\r\n", 7},
+                          Case{"POST / HTTP/1.1\r\nContent-Length:7\r\n\r\n", 0},
+                          Case{"POST / HTTP/1.1\r\nContent-Length: 7x\r\n\r\n", 0},
+                          Case{"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 0},
+                          Case{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0}})
+        EXPECT_EQ(server::contentLengthOf(c.head), c.length) << c.head;
+}
+
+TEST(RequestHelpers, QueryParametersAreRawFirstMatchAndNeedAnEquals) {
+    std::string_view t = "/x?flag&key=a%20b&key=second&api_key=";
+    EXPECT_EQ(server::queryParamValue(t, "key"), "a%20b");
+    EXPECT_EQ(server::queryParamValue(t, "flag"), std::nullopt);
+    EXPECT_EQ(server::queryParamValue(t, "api_key"), "");
+    EXPECT_EQ(server::queryParamValue("/x", "key"), std::nullopt);
+}
+
+TEST(RequestHelpers, LoggedTargetsHideKeys) {
+    EXPECT_EQ(server::redactTarget("/v1/models?key=s3cret&x=1&api_key=abc"),
+              "/v1/models?key=[redacted]&x=1&api_key=[redacted]");
+    EXPECT_EQ(server::redactTarget("/health"), "/health");
+}
+
+TEST(ResponseFraming, JsonEscape) {
+    EXPECT_EQ(server::jsonEscape("a\"b\\c\td\x01/e\n\r\x1b\x7f\xc3\xa9"),
+              "\"a\\\"b\\\\c\\td\\u0001/e\\n\\r\\u001b\x7f\xc3\xa9\"");
+}
+
+TEST(Routing, ModelIdFromBody) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> id;
+    };
+    for (const Case& c : {
+             Case{R"({"model":"a/b"})", "a/b"},
+             Case{R"({ "messages": [], "model" :
+                     "x\"y"})", "x\\\"y"},
+             Case{R"({"text":"say \"model\": \"no\"","model":"yes"})", "yes"},
+             Case{R"({"opts":{"model":"nested"}})", "nested"},
+             Case{R"({"model":7})", std::nullopt},
+             Case{"{\"model\"\n:\"x\"}", std::nullopt},
+             Case{R"({"model":"open)", std::nullopt},
+             Case{"", std::nullopt},
+         }) {
+        auto got = server::parseModelFromBody(c.body);
+        EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.id) << c.body;
+    }
+    std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n\r\n--XyZ\r\n"
+                       "Content-Disposition: form-data; name=\"model\"\r\n\r\nflux\r\n--XyZ--\r\n";
+    EXPECT_EQ(server::parseModelFromRequest(form, "multipart/form-data; boundary=XyZ"), "flux");
+    EXPECT_EQ(server::parseModelFromRequest(form, "multipart/form-data; boundary=" + std::string(71, 'b')),
+              std::nullopt);
+}
+
+TEST(ApiKeyGate, FormsAndRefusals) {
+    std::optional<std::string> key = "k:ey";
+    auto head = [](std::string h) { return "GET /v1/models HTTP/1.1\r\n" + h + "\r\n"; };
+    EXPECT_TRUE(server::apiKeyAuthorized(std::nullopt, head(""), "/"));
+    EXPECT_TRUE(server::apiKeyAuthorized(key, head("authorization: Bearer k:ey\r\n"), "/"));
+    EXPECT_FALSE(server::apiKeyAuthorized(key, head("Authorization: Bearer k:e\r\n"), "/"));
+    // "u:k:ey" and ":k:ey"; the password follows the first colon.
+    EXPECT_TRUE(server::apiKeyAuthorized(key, head("Authorization: Basic dTprOmV5\r\n"), "/"));
+    EXPECT_TRUE(server::apiKeyAuthorized(key, head("Authorization: Basic Oms6ZXk=\r\n"), "/"));
+    EXPECT_FALSE(server::apiKeyAuthorized(key, head("Authorization: Basic Oms6ZXk\r\n"), "/"));  // unpadded
+    EXPECT_FALSE(server::apiKeyAuthorized(key, head("Authorization: basic Oms6ZXk=\r\n"), "/"));
+    EXPECT_FALSE(server::apiKeyAuthorized(key, head(""), "/?api_key=k%3Aey"));
+    EXPECT_TRUE(server::apiKeyAuthorized(key, head(""), "/?x=1&api_key=k:ey"));
+
+    EXPECT_EQ(server::decodeBase64(std::string(1368, 'A')), std::nullopt);  // 1,026 decoded bytes
+    EXPECT_EQ(server::decodeBase64("QQ==")->size(), 1u);
+    EXPECT_EQ(server::decodeBase64("Q=Q="), std::nullopt);
+}
+
+TEST(LanGate, LoopbackRule) {
+    auto v4 = [](std::uint8_t a, std::uint8_t b) {
+        server::PeerAddress p;
+        p.bytes[0] = a;
+        p.bytes[3] = b;
+        return p;
+    };
+    auto v6 = [](std::initializer_list<std::pair<int, std::uint8_t>> bytes) {
+        server::PeerAddress p;
+        p.v6 = true;
+        for (auto [i, b] : bytes) p.bytes[i] = b;
+        return p;
+    };
+    EXPECT_TRUE(server::isLoopback(v4(127, 1)));
+    EXPECT_TRUE(server::isLoopback(v4(127, 9)));
+    EXPECT_FALSE(server::isLoopback(v4(192, 1)));
+    EXPECT_TRUE(server::isLoopback(v6({{15, 1}})));
+    EXPECT_TRUE(server::isLoopback(v6({{10, 0xff}, {11, 0xff}, {12, 127}, {15, 1}})));
+    EXPECT_FALSE(server::isLoopback(v6({{10, 0xff}, {11, 0xff}, {12, 10}, {15, 1}})));
+    EXPECT_FALSE(server::isLoopback(v6({{0, 0xfe}, {1, 0x80}, {15, 1}})));
+}
+
+TEST(LanGate, SharedModelsAndDenials) {
+    server::LanState lan;
+    server::applyLanShare(lan, "  org/shared , bare,, ");
+    ASSERT_TRUE(lan.sharing);
+    EXPECT_EQ(lan.sharedIds, (std::vector<std::string>{"org/shared", "bare"}));
+    EXPECT_TRUE(lan.sharedAllows("org/shared"));
+    EXPECT_TRUE(lan.sharedAllows("shared"));
+    EXPECT_FALSE(lan.sharedAllows("other/shared"));
+    EXPECT_TRUE(lan.sharedAllows("anyone/bare"));
+    EXPECT_FALSE(lan.sharedAllows(""));
+
+    server::LanState none;
+    server::applyLanShare(none, " , ,");
+    EXPECT_FALSE(none.sharing);
+    server::LanState all;
+    server::applyLanShare(all, "ALL");
+    EXPECT_TRUE(all.shareAll && all.sharedAllows("x"));
+
+    FakeBackend backend;
+    backend.entries["org/shared"] = readyChatModel("org/shared");
+    backend.entries["private"] = readyChatModel("private");
+    backend.defaultName = "org/shared";
+    auto deny = [&](std::string_view method, std::string_view path, std::string_view body, bool peer = false) {
+        return server::lanShareDenial(lan, backend, method, path, body, "application/json", peer);
+    };
+    EXPECT_EQ(deny("GET", "/health", ""), std::nullopt);
+    EXPECT_EQ(deny("GET", "/metrics", ""), server::kLanHostLocal);
+    EXPECT_EQ(deny("POST", "/v1/load-model", "{}"), server::kLanHostLocal);
+    EXPECT_EQ(deny("DELETE", "/v1/responses/x", ""), server::kLanHostLocal);
+    EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"private"})"), server::kLanNotShared);
+    EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"org\/shared"})"), std::nullopt);
+    EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"not-here"})"), std::nullopt);  // judged as default
+    EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"m@peer"})"), std::nullopt);
+    EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"m@peer"})", true), server::kLanRemoteOnward);
+    EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"@peer"})", true), std::nullopt);
+}
+
+TEST(LanGate, AdvertisedName) {
+    EXPECT_EQ(server::cleanAdvertisedName("My Mac (2).local"), "My-Mac-2");
+    EXPECT_EQ(server::cleanAdvertisedName("()!!"), "mac");
+    EXPECT_EQ(server::cleanAdvertisedName(std::string(80, 'x')).size(), 64u);
+    EXPECT_EQ(server::newInstanceToken().size(), 16u);
+}
+
+// Runs a shell command; true when it exits 0.
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A network namespace joined to ours by a veth pair: the server listens on
+// 10.213.0.1 here, the client runs inside the namespace at 10.213.0.2.
+class LanNamespace : public ::testing::Test {
+protected:
+    std::string ns = "vantor-lan-" + std::to_string(::getpid());
+    std::string hostIf = "vh" + std::to_string(::getpid() % 100000);
+    bool ready = false;
+
+    void SetUp() override {
+        ready = sh("ip netns add " + ns) &&
+                sh("ip link add " + hostIf + " type veth peer name " + hostIf + "p") &&
+                sh("ip link set " + hostIf + "p netns " + ns) && sh("ip addr add 10.213.0.1/24 dev " + hostIf) &&
+                sh("ip link set " + hostIf + " up") &&
+                sh("ip netns exec " + ns + " ip addr add 10.213.0.2/24 dev " + hostIf + "p") &&
+                sh("ip netns exec " + ns + " ip link set " + hostIf + "p up") &&
+                sh("ip netns exec " + ns + " ip link set lo up");
+    }
+    void TearDown() override {
+        sh("ip link del " + hostIf);
+        sh("ip netns del " + ns);
+    }
+    // Status code of a request made from inside the namespace.
+    int lanStatus(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = "") {
+        std::string cmd = "ip netns exec " + ns + " curl -s -m 5 -o /dev/null -w '%{http_code}' -X " + method +
+                          (body.empty() ? "" : " -H 'Content-Type: application/json' --data '" + body + "'") +
+                          " http://10.213.0.1:" + std::to_string(port) + path;
+        FILE* p = popen(cmd.c_str(), "r");
+        char out[16] = {};
+        if (!fgets(out, sizeof out, p)) out[0] = 0;
+        pclose(p);
+        return std::atoi(out);
+    }
+};
+
+TEST_F(LanNamespace, LanClientsSeeOnlySharedModels) {
+    if (!ready) GTEST_SKIP() << "cannot create a network namespace with a veth pair here (needs root and iproute2)";
+    FakeBackend backend;
+    backend.entries["org/shared"] = readyChatModel("org/shared");
+    backend.entries["private"] = readyChatModel("private");
+    backend.defaultName = "private";
+    server::ServeConfig cfg;
+    cfg.backend = &backend;
+    cfg.host = "0.0.0.0";
+    cfg.lanShare = "org/shared";
+    cfg.handlers.model["POST /v1/chat/completions"] = [](server::RequestContext& ctx) {
+        return server::sendResponse(ctx.conn, "200 OK", "text/plain", "ok");
+    };
+    TestServer srv(cfg);
+    ASSERT_NE(srv.port(), 0);
+
+    EXPECT_EQ(lanStatus(srv.port(), "GET", "/health"), 200);
+    EXPECT_EQ(lanStatus(srv.port(), "GET", "/metrics"), 403);
+    EXPECT_EQ(lanStatus(srv.port(), "POST", "/v1/load-model", R"({"model":"private"})"), 403);
+    EXPECT_EQ(lanStatus(srv.port(), "POST", "/v1/chat/completions", R"({"model":"private"})"), 403);
+    EXPECT_EQ(lanStatus(srv.port(), "POST", "/v1/chat/completions", R"({"model":"org/shared"})"), 200);
+    // Unknown ids are judged by the default model, which is not shared.
+    EXPECT_EQ(lanStatus(srv.port(), "POST", "/v1/chat/completions", R"({"model":"ghost"})"), 403);
+
+    // The LAN view of the list holds only the shared model; loopback clients see both.
+    std::string cmd = "ip netns exec " + ns + " curl -s -m 5 http://10.213.0.1:" + std::to_string(srv.port()) +
+                      "/v1/models";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string body;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p)) body += buf;
+    pclose(p);
+    auto lanList = nlohmann::json::parse(body)["data"];
+    ASSERT_EQ(lanList.size(), 1u);
+    EXPECT_EQ(lanList[0]["id"], "org/shared");
+    Response local = call(srv.port(), "GET", "/v1/models");
+    EXPECT_EQ(nlohmann::json::parse(local.body)["data"].size(), 2u);
+    EXPECT_NE(local.head.find("X-VANTOR-LAN-Token: "), std::string::npos);
+    EXPECT_EQ(call(srv.port(), "GET", "/metrics").status, 503);  // loopback never meets the LAN gate
+}
+
+TEST_F(LanNamespace, LoadByPathNeedsLoopbackOrTheKey) {
+    if (!ready) GTEST_SKIP() << "cannot create a network namespace with a veth pair here (needs root and iproute2)";
+    FakeBackend backend;
+    auto m = readyChatModel("m");
+    m.path = "/models/m";
+    backend.entries["m"] = m;
+    server::ServeConfig cfg;
+    cfg.backend = &backend;
+    cfg.host = "0.0.0.0";
+    TestServer srv(cfg);
+    ASSERT_NE(srv.port(), 0);
+    EXPECT_EQ(lanStatus(srv.port(), "POST", "/v1/load-model", R"({"model":"/models/m"})"), 403);
+    EXPECT_EQ(lanStatus(srv.port(), "POST", "/v1/load-model", R"({"model":"m"})"), 200);
+    EXPECT_EQ(call(srv.port(), "POST", "/v1/load-model", R"({"model":"/models/m"})").status, 200);
+}
+
+}  // namespace
