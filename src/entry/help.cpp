@@ -153,9 +153,9 @@ Options:
                       Attention over a quantized KV cache:
                         dense    dequantize the cache, then attend
                         fused    attend over the quantized cache directly
-                        auto     let the server choose (default)
+                        auto     fused for prompts of 8192 tokens or more
+                                 under affine quantization (default)
                       Requests may override it with "kv_attn_mode".
-                      It only matters when the KV cache is quantized.
   --prefill-chunk <n> Prompt tokens processed per prefill step (default:
                       8192). Smaller chunks lower the peak memory of long
                       prompts; larger ones finish prefill sooner.
@@ -174,7 +174,7 @@ Options:
                       Persist prefixes evicted from memory under
                       ~/.vantor/kv-cache, up to this many bytes, so they
                       also survive a restart (default: off; 0 or off).
-                      Oldest entries are removed first when it is full.
+                      The folder is trimmed to stay within the budget.
   --ssm-checkpoint-stride <n>
                       Hybrid state-space models: capture a state checkpoint
                       every <n> prompt tokens during prefill, so a shared
