@@ -1,0 +1,70 @@
+#pragma once
+// Custom kernels by name. Kernels that other code gives as GPU source text are
+// C++ functions here, registered under the kernel's name. Creating a kernel
+// whose name has no registered function fails, and the caller takes its
+// fallback path.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "mx/array.h"
+
+namespace mx {
+
+using TemplateArg = std::variant<int, bool, Dtype>;
+
+struct KernelConfig {
+    std::vector<std::pair<Shape, Dtype>> outputs;
+    int grid[3] = {1, 1, 1};
+    int thread_group[3] = {1, 1, 1};
+    std::vector<std::pair<std::string, TemplateArg>> template_args;
+    std::optional<float> init_value;  // fill for outputs before the kernel runs
+    bool verbose = false;
+
+    void add_output_arg(Shape shape, Dtype dtype) { outputs.emplace_back(std::move(shape), dtype); }
+    void set_grid(int x, int y, int z) { grid[0] = x, grid[1] = y, grid[2] = z; }
+    void set_thread_group(int x, int y, int z) { thread_group[0] = x, thread_group[1] = y, thread_group[2] = z; }
+    void add_template_arg(std::string name, TemplateArg value) { template_args.emplace_back(std::move(name), value); }
+    // The named template argument (throws std::invalid_argument when absent).
+    const TemplateArg& template_arg(const std::string& name) const;
+};
+
+// A registered kernel body. Inputs are evaluated (row-contiguous when the
+// kernel asked for it); outputs are allocated with the configured shapes and
+// dtypes (filled with init_value when set) and must be written in full.
+using KernelFunction =
+    std::function<void(const std::vector<array>& inputs, std::vector<array>& outputs, const KernelConfig& config)>;
+
+// Registers (or replaces) the function for a kernel name.
+void register_kernel(const std::string& name, KernelFunction fn);
+bool has_kernel(const std::string& name);
+
+class CustomKernel {
+public:
+    // Error "KernelNotFound" when no function is registered under `name`.
+    static base::Result<CustomKernel> create(std::string name, std::vector<std::string> input_names,
+                                             std::vector<std::string> output_names, std::string source = {},
+                                             std::string header = {}, bool ensure_row_contiguous = true,
+                                             bool atomic_outputs = false);
+
+    // Records the kernel as a node; returns one array per configured output.
+    std::vector<array> apply(const std::vector<array>& inputs, const KernelConfig& config) const;
+
+    const std::string& name() const { return name_; }
+    const std::vector<std::string>& input_names() const { return input_names_; }
+    const std::vector<std::string>& output_names() const { return output_names_; }
+
+private:
+    std::string name_;
+    std::vector<std::string> input_names_;
+    std::vector<std::string> output_names_;
+    bool ensure_row_contiguous_ = true;
+    KernelFunction fn_;
+};
+
+}  // namespace mx

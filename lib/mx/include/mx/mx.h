@@ -1,0 +1,11 @@
+#pragma once
+// Everything of the array runtime.
+#include "mx/array.h"
+#include "mx/compile.h"
+#include "mx/custom_kernel.h"
+#include "mx/device.h"
+#include "mx/dtype.h"
+#include "mx/io.h"
+#include "mx/memory.h"
+#include "mx/ops.h"
+#include "mx/random.h"

@@ -1,0 +1,167 @@
+#include "allocator.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "mx/device.h"
+#include "mx/memory.h"
+
+namespace mx::detail::allocator {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::size_t active = 0;
+    std::size_t peak = 0;
+    std::size_t cached = 0;
+    std::size_t cache_limit = 0;
+    std::size_t wired_limit = 0;
+    std::multimap<std::size_t, void*> cache;  // rounded size → block
+
+    State() {
+        auto& info = device_info();
+        cache_limit = std::get<std::size_t>(info.at("max_recommended_working_set_size"));
+    }
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+// Blocks are reused by exact rounded size: 64 bytes for small blocks, pages
+// for large ones.
+std::size_t rounded(std::size_t bytes) {
+    if (bytes == 0) return 64;
+    std::size_t unit = bytes < (1u << 16) ? 64 : 4096;
+    return (bytes + unit - 1) / unit * unit;
+}
+
+void note_active(State& s, std::size_t add) {
+    s.active += add;
+    s.peak = std::max(s.peak, s.active);
+}
+
+void trim_cache(State& s, std::size_t limit) {
+    // Largest blocks first: they free the most for the fewest calls.
+    while (s.cached > limit && !s.cache.empty()) {
+        auto it = std::prev(s.cache.end());
+        s.cached -= it->first;
+        std::free(it->second);
+        s.cache.erase(it);
+    }
+}
+
+}  // namespace
+
+void* allocate(std::size_t bytes) {
+    State& s = state();
+    std::size_t size = rounded(bytes);
+    {
+        std::lock_guard lock(s.mutex);
+        auto it = s.cache.find(size);
+        if (it != s.cache.end()) {
+            void* p = it->second;
+            s.cache.erase(it);
+            s.cached -= size;
+            note_active(s, size);
+            return p;
+        }
+    }
+    void* p = std::aligned_alloc(64, size);
+    if (p == nullptr) {
+        // Give the cache back to the system and try once more.
+        {
+            std::lock_guard lock(s.mutex);
+            trim_cache(s, 0);
+        }
+        p = std::aligned_alloc(64, size);
+        if (p == nullptr) throw std::runtime_error("mx: out of memory allocating " + std::to_string(bytes) + " bytes");
+    }
+    std::lock_guard lock(s.mutex);
+    note_active(s, size);
+    return p;
+}
+
+void release(void* ptr, std::size_t bytes) {
+    State& s = state();
+    std::size_t size = rounded(bytes);
+    std::lock_guard lock(s.mutex);
+    s.active -= size;
+    if (s.cached + size <= s.cache_limit) {
+        s.cache.emplace(size, ptr);
+        s.cached += size;
+    } else {
+        std::free(ptr);
+    }
+}
+
+void add_external(std::size_t bytes) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    note_active(s, bytes);
+}
+
+void remove_external(std::size_t bytes) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.active -= bytes;
+}
+
+}  // namespace mx::detail::allocator
+
+namespace mx {
+
+using detail::allocator::state;
+
+std::size_t get_active_memory() {
+    std::lock_guard lock(state().mutex);
+    return state().active;
+}
+
+std::size_t get_peak_memory() {
+    std::lock_guard lock(state().mutex);
+    return state().peak;
+}
+
+void reset_peak_memory() {
+    std::lock_guard lock(state().mutex);
+    state().peak = 0;
+}
+
+std::size_t get_cache_memory() {
+    std::lock_guard lock(state().mutex);
+    return state().cached;
+}
+
+std::size_t set_cache_limit(std::size_t limit) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    std::size_t previous = s.cache_limit;
+    s.cache_limit = limit;
+    detail::allocator::trim_cache(s, limit);
+    return previous;
+}
+
+void clear_cache() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    detail::allocator::trim_cache(s, 0);
+}
+
+std::size_t set_wired_limit(std::size_t limit) {
+    std::lock_guard lock(state().mutex);
+    return std::exchange(state().wired_limit, limit);
+}
+
+std::size_t get_wired_limit() {
+    std::lock_guard lock(state().mutex);
+    return state().wired_limit;
+}
+
+}  // namespace mx

@@ -1,0 +1,93 @@
+#pragma once
+// The lazy graph: what an array handle points at, the node a recorded
+// operation leaves behind, and the helpers kernels use to place results.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mx/array.h"
+
+namespace mx::detail {
+
+// A block of element storage. Buffers from the allocator go back to it; an
+// external block (a mapped file) keeps its owner alive instead.
+struct Data {
+    void* ptr = nullptr;
+    std::size_t bytes = 0;
+    std::shared_ptr<void> owner;  // set for external memory
+
+    Data(void* p, std::size_t n, std::shared_ptr<void> o = nullptr) : ptr(p), bytes(n), owner(std::move(o)) {}
+    Data(const Data&) = delete;
+    Data& operator=(const Data&) = delete;
+    ~Data();
+};
+
+// Allocates a block of `bytes` from the allocator.
+std::shared_ptr<Data> new_data(std::size_t bytes);
+
+// The computation of one node: reads its evaluated inputs and places the
+// result in `out` (whose dtype and shape are already set) with one of the
+// helpers below.
+using Kernel = std::function<void(const std::vector<array>& inputs, array& out)>;
+
+struct Primitive {
+    std::string name;
+    Kernel kernel;
+};
+
+struct ArrayDesc {
+    Dtype dtype = float32;
+    Shape shape;
+    Strides strides;
+    std::int64_t offset = 0;
+    std::size_t size = 0;
+    bool weak = false;
+    bool available = false;
+    std::shared_ptr<Data> data;
+
+    // Set until the node is computed, then dropped so inputs can be freed.
+    std::shared_ptr<Primitive> primitive;
+    std::vector<array> inputs;
+
+    ~ArrayDesc();
+};
+
+Strides row_strides(const Shape& shape);
+std::size_t shape_size(const Shape& shape);
+
+// Records a node. Under MX_EAGER=1 it is evaluated at once.
+array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::vector<array> inputs);
+// A leaf over existing storage.
+array make_leaf(Dtype dtype, Shape shape, Strides strides, std::int64_t offset, std::shared_ptr<Data> data);
+
+// Result placement, for kernels.
+// A fresh row-contiguous buffer.
+void allocate(array& out);
+// A view of `in`'s storage with the given layout.
+void share(array& out, const array& in, Strides strides, std::int64_t offset);
+// Reuses `in`'s buffer for `out` when nothing else can see it (the node is
+// its only reader and no view shares the buffer) and the layouts match;
+// returns whether it did.
+bool donate(const array& in, array& out);
+// donate() from the first input that allows it, else allocate().
+void allocate_or_donate(const std::vector<array>& candidates, array& out);
+
+// The address of element 0 (after offset).
+inline char* base(const array& a) {
+    const ArrayDesc& d = a.desc();
+    return static_cast<char*>(d.data->ptr) + d.offset * static_cast<std::int64_t>(size_of(d.dtype));
+}
+template <class T>
+inline T* ptr(const array& a) {
+    return reinterpret_cast<T*>(base(a));
+}
+
+bool row_contiguous(const Shape& shape, const Strides& strides);
+
+// Throws std::invalid_argument with the message.
+[[noreturn]] void fail(const std::string& message);
+int normalize_axis(int axis, int ndim, const char* op);
+
+}  // namespace mx::detail

@@ -1,0 +1,226 @@
+// Elementwise operations on two arrays (and where()).
+#include <cmath>
+#include <limits>
+
+#include "dispatch.h"
+#include "kernels.h"
+#include "strided.h"
+
+namespace mx::detail {
+namespace {
+
+bool is_scalar_view(const array& a) {
+    for (auto s : a.strides())
+        if (s != 0) return false;
+    return true;
+}
+
+// out[i] = f(a[i], b[i]) with the fast paths for contiguous operands and a
+// broadcast scalar.
+template <class In, class Out, class F>
+void run(const array& a, const array& b, array& out, F f) {
+    using C = compute_t<In>;
+    const In* x = ptr<In>(a);
+    const In* y = ptr<In>(b);
+    Out* o = ptr<Out>(out);
+    auto apply = [&](In u, In v) { return convert<Out>(f(convert<C>(u), convert<C>(v))); };
+    std::int64_t n = static_cast<std::int64_t>(out.size());
+    bool ca = a.is_row_contiguous(), cb = b.is_row_contiguous();
+    if ((ca || is_scalar_view(a)) && (cb || is_scalar_view(b))) {
+        parallel_for(n, elementwise_grain, [&](std::int64_t begin, std::int64_t end) {
+            if (ca && cb) {
+                for (std::int64_t i = begin; i < end; ++i) o[i] = apply(x[i], y[i]);
+            } else if (cb) {
+                In u = x[0];
+                for (std::int64_t i = begin; i < end; ++i) o[i] = apply(u, y[i]);
+            } else if (ca) {
+                In v = y[0];
+                for (std::int64_t i = begin; i < end; ++i) o[i] = apply(x[i], v);
+            } else {
+                Out r = apply(x[0], y[0]);
+                for (std::int64_t i = begin; i < end; ++i) o[i] = r;
+            }
+        });
+        return;
+    }
+    Strides os = row_strides(out.shape());
+    Rows<3> rows(out.shape(), {&a.strides(), &b.strides(), &os});
+    std::int64_t len = rows.inner(), sa = rows.inner_stride(0), sb = rows.inner_stride(1);
+    rows.parallel([&](const std::array<std::int64_t, 3>& off) {
+        const In* xa = x + off[0];
+        const In* yb = y + off[1];
+        Out* oo = o + off[2];
+        for (std::int64_t i = 0; i < len; ++i) oo[i] = apply(xa[i * sa], yb[i * sb]);
+    });
+}
+
+template <class C>
+C floor_div(C a, C b) {
+    if constexpr (std::is_floating_point_v<C>) {
+        return std::floor(a / b);
+    } else if constexpr (std::is_same_v<C, bool>) {
+        return a && b;
+    } else {
+        if (b == 0) return 0;
+        if constexpr (std::is_signed_v<C>) {
+            if (b == -1) return static_cast<C>(-a);  // avoids the overflow trap on the minimum
+            C q = a / b;
+            if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+            return q;
+        } else {
+            return a / b;
+        }
+    }
+}
+
+template <class C>
+C remainder_of(C a, C b) {
+    if constexpr (std::is_floating_point_v<C>) {
+        C r = std::fmod(a, b);
+        if (r != 0 && ((r < 0) != (b < 0))) r += b;
+        return r;
+    } else if constexpr (std::is_same_v<C, bool>) {
+        return false;
+    } else {
+        if (b == 0) return 0;
+        if constexpr (std::is_signed_v<C>) {
+            if (b == -1) return 0;
+            C r = a % b;
+            if (r != 0 && ((r < 0) != (b < 0))) r += b;
+            return r;
+        } else {
+            return a % b;
+        }
+    }
+}
+
+template <class C>
+C power_of(C a, C b) {
+    if constexpr (std::is_floating_point_v<C> || is_complex_v<C>) {
+        return std::pow(a, b);
+    } else if constexpr (std::is_same_v<C, bool>) {
+        return a || !b;
+    } else {
+        if constexpr (std::is_signed_v<C>) {
+            if (b < 0) return (a == 1) ? 1 : (a == -1 ? ((b & 1) ? -1 : 1) : 0);
+        }
+        C result = 1;
+        while (b) {
+            if (b & 1) result = static_cast<C>(result * a);
+            a = static_cast<C>(a * a);
+            b >>= 1;
+        }
+        return result;
+    }
+}
+
+template <class C>
+C logaddexp_of(C a, C b) {
+    C m = std::max(a, b);
+    if (std::isinf(m) && m < 0) return m;
+    if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<C>::quiet_NaN();
+    return m + std::log1p(std::exp(-std::abs(a - b)));
+}
+
+template <class In, class Out, class F>
+void run_real(const char* name, const array& a, const array& b, array& out, F f) {
+    if constexpr (is_complex_v<In>) {
+        fail(std::string(name) + ": complex64 is not supported");
+    } else {
+        run<In, Out>(a, b, out, f);
+    }
+}
+
+template <class In, class Out, class F>
+void run_int(const char* name, const array& a, const array& b, array& out, F f) {
+    if constexpr (std::is_integral_v<In>) {
+        run<In, Out>(a, b, out, f);
+    } else {
+        fail(std::string(name) + ": integer inputs required");
+    }
+}
+
+template <class In, class Out, class F>
+void run_float(const char* name, const array& a, const array& b, array& out, F f) {
+    if constexpr (std::is_floating_point_v<compute_t<In>>) {
+        run<In, Out>(a, b, out, f);
+    } else {
+        fail(std::string(name) + ": floating-point inputs required");
+    }
+}
+
+}  // namespace
+
+void binary_kernel(BinaryOp op, const array& a, const array& b, array& out) {
+    if (size_of(out.dtype()) == size_of(a.dtype()))
+        allocate_or_donate({a, b}, out);
+    else
+        allocate(out);
+    if (out.size() == 0) return;
+    dispatch(a.dtype(), [&]<class T>() {
+        using C = compute_t<T>;
+        switch (op) {
+            case BinaryOp::add: return run<T, T>(a, b, out, [](C x, C y) { return x + y; });
+            case BinaryOp::subtract: return run<T, T>(a, b, out, [](C x, C y) { return x - y; });
+            case BinaryOp::multiply: return run<T, T>(a, b, out, [](C x, C y) { return x * y; });
+            case BinaryOp::divide: return run<T, T>(a, b, out, [](C x, C y) {
+                if constexpr (std::is_integral_v<C>) return y == 0 ? C(0) : C(x / y);
+                else return x / y;
+            });
+            case BinaryOp::floor_divide: return run_real<T, T>("floor_divide", a, b, out, [](auto x, auto y) { return floor_div(x, y); });
+            case BinaryOp::remainder: return run_real<T, T>("remainder", a, b, out, [](auto x, auto y) { return remainder_of(x, y); });
+            case BinaryOp::power: return run<T, T>(a, b, out, [](C x, C y) { return power_of(x, y); });
+            case BinaryOp::maximum: return run_real<T, T>("maximum", a, b, out, [](auto x, auto y) {
+                if constexpr (std::is_floating_point_v<decltype(x)>)
+                    if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<decltype(x)>::quiet_NaN();
+                return x > y ? x : y;
+            });
+            case BinaryOp::minimum: return run_real<T, T>("minimum", a, b, out, [](auto x, auto y) {
+                if constexpr (std::is_floating_point_v<decltype(x)>)
+                    if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<decltype(x)>::quiet_NaN();
+                return x < y ? x : y;
+            });
+            case BinaryOp::logaddexp: return run_float<T, T>("logaddexp", a, b, out, [](auto x, auto y) { return logaddexp_of(x, y); });
+            case BinaryOp::arctan2: return run_float<T, T>("arctan2", a, b, out, [](auto x, auto y) { return std::atan2(x, y); });
+            case BinaryOp::equal: return run<T, bool>(a, b, out, [](C x, C y) { return x == y; });
+            case BinaryOp::not_equal: return run<T, bool>(a, b, out, [](C x, C y) { return x != y; });
+            case BinaryOp::less: return run_real<T, bool>("less", a, b, out, [](auto x, auto y) { return x < y; });
+            case BinaryOp::less_equal: return run_real<T, bool>("less_equal", a, b, out, [](auto x, auto y) { return x <= y; });
+            case BinaryOp::greater: return run_real<T, bool>("greater", a, b, out, [](auto x, auto y) { return x > y; });
+            case BinaryOp::greater_equal: return run_real<T, bool>("greater_equal", a, b, out, [](auto x, auto y) { return x >= y; });
+            case BinaryOp::logical_and: return run<T, bool>(a, b, out, [](C x, C y) { return x != C(0) && y != C(0); });
+            case BinaryOp::logical_or: return run<T, bool>(a, b, out, [](C x, C y) { return x != C(0) || y != C(0); });
+            case BinaryOp::bitwise_and: return run_int<T, T>("bitwise_and", a, b, out, [](auto x, auto y) { return x & y; });
+            case BinaryOp::bitwise_or: return run_int<T, T>("bitwise_or", a, b, out, [](auto x, auto y) { return x | y; });
+            case BinaryOp::bitwise_xor: return run_int<T, T>("bitwise_xor", a, b, out, [](auto x, auto y) { return x ^ y; });
+            case BinaryOp::left_shift: return run_int<T, T>("left_shift", a, b, out, [](auto x, auto y) {
+                using I = decltype(x);
+                return (y < 0 || y >= I(sizeof(I) * 8)) ? I(0) : I(x << y);
+            });
+            case BinaryOp::right_shift: return run_int<T, T>("right_shift", a, b, out, [](auto x, auto y) {
+                using I = decltype(x);
+                if (y < 0 || y >= I(sizeof(I) * 8)) return I(x < 0 ? -1 : 0);
+                return I(x >> y);
+            });
+        }
+    });
+}
+
+void where_kernel(const array& cond, const array& x, const array& y, array& out) {
+    allocate_or_donate({x, y}, out);
+    if (out.size() == 0) return;
+    Strides os = row_strides(out.shape());
+    Rows<4> rows(out.shape(), {&cond.strides(), &x.strides(), &y.strides(), &os});
+    const bool* c = ptr<bool>(cond);
+    dispatch(out.dtype(), [&]<class T>() {
+        const T* xs = ptr<T>(x);
+        const T* ys = ptr<T>(y);
+        T* o = ptr<T>(out);
+        std::int64_t n = rows.inner(), sc = rows.inner_stride(0), sx = rows.inner_stride(1), sy = rows.inner_stride(2);
+        rows.parallel([&](const std::array<std::int64_t, 4>& off) {
+            for (std::int64_t i = 0; i < n; ++i) o[off[3] + i] = c[off[0] + i * sc] ? xs[off[1] + i * sx] : ys[off[2] + i * sy];
+        });
+    });
+}
+
+}  // namespace mx::detail

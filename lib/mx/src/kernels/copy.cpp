@@ -1,0 +1,60 @@
+// Copies and conversions between layouts and dtypes.
+#include <cstring>
+
+#include "dispatch.h"
+#include "kernels.h"
+#include "strided.h"
+
+namespace mx::detail {
+
+void copy_into(const array& in, char* dst, const Strides& dst_strides, Dtype dst_dtype) {
+    if (in.size() == 0) return;
+    Rows<2> rows(in.shape(), {&in.strides(), &dst_strides});
+    dispatch(in.dtype(), [&]<class In>() {
+        dispatch(dst_dtype, [&]<class Out>() {
+            const In* src = ptr<In>(in);
+            Out* out = reinterpret_cast<Out*>(dst);
+            std::int64_t n = rows.inner(), si = rows.inner_stride(0), so = rows.inner_stride(1);
+            rows.parallel([&](const std::array<std::int64_t, 2>& off) {
+                const In* s = src + off[0];
+                Out* o = out + off[1];
+                if constexpr (std::is_same_v<In, Out>) {
+                    if (si == 1 && so == 1) {
+                        std::memcpy(o, s, n * sizeof(In));
+                        return;
+                    }
+                }
+                for (std::int64_t i = 0; i < n; ++i) o[i * so] = convert<Out>(s[i * si]);
+            });
+        });
+    });
+}
+
+void copy_kernel(const array& in, array& out) {
+    if (!donate(in, out)) allocate(out);
+    else if (in.dtype() == out.dtype()) return;  // the same bytes in place
+    copy_into(in, base(out), out.desc().strides, out.dtype());
+}
+
+array materialize(const array& in) {
+    auto data = new_data(in.nbytes());
+    Strides strides = row_strides(in.shape());
+    array out = make_leaf(in.dtype(), in.shape(), strides, 0, std::move(data));
+    copy_into(in, base(out), strides, in.dtype());
+    return out;
+}
+
+void fill_kernel(const array& scalar, array& out) {
+    allocate(out);
+    dispatch(scalar.dtype(), [&]<class In>() {
+        dispatch(out.dtype(), [&]<class Out>() {
+            Out v = convert<Out>(*ptr<In>(scalar));
+            Out* o = ptr<Out>(out);
+            parallel_for(static_cast<std::int64_t>(out.size()), elementwise_grain, [&](std::int64_t b, std::int64_t e) {
+                for (std::int64_t i = b; i < e; ++i) o[i] = v;
+            });
+        });
+    });
+}
+
+}  // namespace mx::detail

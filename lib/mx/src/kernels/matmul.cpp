@@ -1,0 +1,170 @@
+// Matrix products through OpenBLAS. float32/float64 go straight to
+// sgemm/dgemm; float16/bfloat16 operands are converted to float32 (the left
+// operand whole, the right one a tile of columns at a time, so a large weight
+// is never copied in full) and the result rounded on store.
+#include <cblas.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "allocator.h"
+#include "dispatch.h"
+#include "kernels.h"
+#include "strided.h"
+
+namespace mx::detail {
+namespace {
+
+// Offsets (in elements) of each batch matrix of a [..., R, C] array.
+std::vector<std::int64_t> batch_offsets(const array& a) {
+    Shape batch(a.shape().begin(), a.shape().end() - 2);
+    Strides s(a.strides().begin(), a.strides().end() - 2);
+    std::size_t count = shape_size(batch);
+    std::vector<std::int64_t> out(count, 0);
+    for (std::size_t b = 0; b < count; ++b) {
+        std::size_t r = b;
+        for (int d = static_cast<int>(batch.size()) - 1; d >= 0; --d) {
+            out[b] += static_cast<std::int64_t>(r % batch[d]) * s[d];
+            r /= batch[d];
+        }
+    }
+    return out;
+}
+
+// How BLAS can read a rows×cols matrix with these strides: transposed or not
+// and the leading dimension; nullopt when it needs a copy.
+struct BlasLayout {
+    bool trans;
+    std::int64_t ld;
+};
+std::optional<BlasLayout> blas_layout(std::int64_t rows, std::int64_t cols, std::int64_t sr, std::int64_t sc) {
+    if ((sc == 1 || cols == 1) && (sr >= std::max<std::int64_t>(cols, 1) || rows == 1))
+        return BlasLayout{false, rows == 1 ? std::max<std::int64_t>(cols, 1) : sr};
+    if ((sr == 1 || rows == 1) && (sc >= std::max<std::int64_t>(rows, 1) || cols == 1))
+        return BlasLayout{true, cols == 1 ? std::max<std::int64_t>(rows, 1) : sc};
+    return std::nullopt;
+}
+
+// A float buffer from the allocator (so it counts as active memory).
+struct Scratch {
+    std::size_t bytes = 0;
+    float* p = nullptr;
+    explicit Scratch(std::size_t n) : bytes(n * sizeof(float)), p(static_cast<float*>(allocator::allocate(bytes))) {}
+    ~Scratch() { allocator::release(p, bytes); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// dst[r * cols + c] = src[r * sr + c * sc] as float, in parallel.
+template <class T>
+void to_float(const T* src, std::int64_t rows, std::int64_t cols, std::int64_t sr, std::int64_t sc, float* dst) {
+    parallel_for(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(cols, 1)), [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t r = b; r < e; ++r) {
+            const T* row = src + r * sr;
+            float* d = dst + r * cols;
+            if (sc == 1)
+                for (std::int64_t c = 0; c < cols; ++c) d[c] = static_cast<float>(row[c]);
+            else
+                for (std::int64_t c = 0; c < cols; ++c) d[c] = static_cast<float>(row[c * sc]);
+        }
+    });
+}
+
+template <class T>
+void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const T* a, std::int64_t lda,
+          const T* b, std::int64_t ldb, float beta, T* c, std::int64_t ldc) {
+    auto A = ta ? CblasTrans : CblasNoTrans;
+    auto B = tb ? CblasTrans : CblasNoTrans;
+    if constexpr (std::is_same_v<T, float>)
+        cblas_sgemm(CblasRowMajor, A, B, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    else
+        cblas_dgemm(CblasRowMajor, A, B, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+// float32 / float64: BLAS reads the operands in place when their layout allows.
+template <class T>
+void matmul_native(const array& a, const array& b, float alpha, float beta, bool has_c, array& out) {
+    std::int64_t m = a.shape(-2), k = a.shape(-1), n = b.shape(-1);
+    auto ao = batch_offsets(a), bo = batch_offsets(b);
+    auto la = blas_layout(m, k, a.strides().end()[-2], a.strides().end()[-1]);
+    auto lb = blas_layout(k, n, b.strides().end()[-2], b.strides().end()[-1]);
+    array ac = a, bc = b;
+    if (!la) {
+        ac = materialize(a);
+        ao = batch_offsets(ac);
+        la = BlasLayout{false, std::max<std::int64_t>(k, 1)};
+    }
+    if (!lb) {
+        bc = materialize(b);
+        bo = batch_offsets(bc);
+        lb = BlasLayout{false, std::max<std::int64_t>(n, 1)};
+    }
+    T* o = ptr<T>(out);
+    for (std::size_t i = 0; i < ao.size(); ++i)
+        gemm<T>(la->trans, lb->trans, m, n, k, alpha, ptr<T>(ac) + ao[i], la->ld, ptr<T>(bc) + bo[i], lb->ld,
+                has_c ? beta : 0.0f, o + static_cast<std::int64_t>(i) * m * n, std::max<std::int64_t>(n, 1));
+}
+
+// float16 / bfloat16: convert a tile of b's columns at a time.
+template <class T>
+void matmul_half(const array& a, const array& b, float alpha, float beta, bool has_c, array& out) {
+    std::int64_t m = a.shape(-2), k = a.shape(-1), n = b.shape(-1);
+    auto ao = batch_offsets(a), bo = batch_offsets(b);
+    std::int64_t sam = a.strides().end()[-2], sak = a.strides().end()[-1];
+    std::int64_t sbk = b.strides().end()[-2], sbn = b.strides().end()[-1];
+    // Columns per tile: about 4 M floats of b at a time.
+    std::int64_t tile = std::clamp<std::int64_t>((std::int64_t(1) << 22) / std::max<std::int64_t>(k, 1), 64, n);
+    tile = std::max<std::int64_t>(tile, 1);
+    bool column_major = sbk == 1 && sbn != 1;  // b is a transposed [n, k] weight
+    Scratch af(static_cast<std::size_t>(m * k)), bf(static_cast<std::size_t>(tile * k)),
+        cf(static_cast<std::size_t>(m * n));
+    T* o = ptr<T>(out);
+    for (std::size_t i = 0; i < ao.size(); ++i) {
+        to_float(ptr<T>(a) + ao[i], m, k, sam, sak, af.p);
+        T* ob = o + static_cast<std::int64_t>(i) * m * n;
+        if (has_c) to_float(ob, m, n, n, 1, cf.p);
+        for (std::int64_t j0 = 0; j0 < n; j0 += tile) {
+            std::int64_t nb = std::min(tile, n - j0);
+            const T* bt = ptr<T>(b) + bo[i] + j0 * sbn;
+            if (column_major) {
+                to_float(bt, nb, k, sbn, sbk, bf.p);  // [nb, k]
+                gemm<float>(false, true, m, nb, k, alpha, af.p, k, bf.p, k, has_c ? beta : 0.0f, cf.p + j0, n);
+            } else {
+                to_float(bt, k, nb, sbk, sbn, bf.p);  // [k, nb]
+                gemm<float>(false, false, m, nb, k, alpha, af.p, k, bf.p, nb, has_c ? beta : 0.0f, cf.p + j0, n);
+            }
+        }
+        float* c = cf.p;
+        parallel_for(m * n, elementwise_grain, [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t q = s; q < e; ++q) ob[q] = T(c[q]);
+        });
+    }
+}
+
+}  // namespace
+
+void matmul_kernel(const array& a, const array& b, const array& c, float alpha, float beta, array& out) {
+    bool has_c = c.valid();
+    if (has_c) copy_kernel(c, out);
+    else allocate(out);
+    if (out.size() == 0) return;
+    if (a.shape(-1) == 0) {
+        // An empty inner dimension: the product is zero.
+        if (!has_c) dispatch(out.dtype(), [&]<class T>() { std::fill_n(ptr<T>(out), out.size(), convert<T>(0)); });
+        else dispatch(out.dtype(), [&]<class T>() {
+            T* o = ptr<T>(out);
+            for (std::size_t i = 0; i < out.size(); ++i) o[i] = convert<T>(convert<compute_t<T>>(o[i]) * beta);
+        });
+        return;
+    }
+    switch (out.dtype()) {
+        case float32: return matmul_native<float>(a, b, alpha, beta, has_c, out);
+        case float64: return matmul_native<double>(a, b, alpha, beta, has_c, out);
+        case float16: return matmul_half<float16_t>(a, b, alpha, beta, has_c, out);
+        case bfloat16: return matmul_half<bfloat16_t>(a, b, alpha, beta, has_c, out);
+        default: fail("matmul: unsupported dtype " + std::string(dtype_name(out.dtype())));
+    }
+}
+
+}  // namespace mx::detail

@@ -1,0 +1,161 @@
+// Reductions over the trailing elements of each row, and softmax.
+#include <cmath>
+#include <limits>
+
+#include "dispatch.h"
+#include "kernels.h"
+#include "strided.h"
+
+namespace mx::detail {
+namespace {
+
+template <class T>
+bool is_nan_value(T v) {
+    if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
+    else return false;
+}
+
+template <class A, class In>
+A sum_row(const In* x, std::int64_t n) {
+    // Several accumulators so the loop vectorises and rounding error grows
+    // more slowly.
+    A acc[8] = {};
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k) acc[k] += convert<A>(x[i + k]);
+    for (; i < n; ++i) acc[0] += convert<A>(x[i]);
+    A total = A(0);
+    for (int k = 0; k < 8; ++k) total += acc[k];
+    return total;
+}
+
+template <class In, class Out>
+void reduce_rows(ReduceOp op, const In* x, std::int64_t len, Out* o, std::int64_t begin, std::int64_t end) {
+    using C = compute_t<In>;
+    for (std::int64_t r = begin; r < end; ++r) {
+        const In* row = x + r * len;
+        switch (op) {
+            case ReduceOp::sum: {
+                using A = compute_t<Out>;
+                if constexpr (std::is_same_v<A, bool>) o[r] = convert<Out>(sum_row<int, In>(row, len) != 0);
+                else o[r] = convert<Out>(sum_row<A, In>(row, len));
+                break;
+            }
+            case ReduceOp::prod: {
+                compute_t<Out> acc = compute_t<Out>(1);
+                for (std::int64_t i = 0; i < len; ++i) acc = acc * convert<compute_t<Out>>(row[i]);
+                o[r] = convert<Out>(acc);
+                break;
+            }
+            case ReduceOp::max:
+            case ReduceOp::min: {
+                if constexpr (is_complex_v<C>) {
+                    fail("max/min: complex64 is not supported");
+                } else {
+                    C best = convert<C>(row[0]);
+                    for (std::int64_t i = 1; i < len && !is_nan_value(best); ++i) {
+                        C v = convert<C>(row[i]);
+                        if (is_nan_value(v) || (op == ReduceOp::max ? v > best : v < best)) best = v;
+                    }
+                    o[r] = convert<Out>(best);
+                }
+                break;
+            }
+            case ReduceOp::all:
+            case ReduceOp::any: {
+                bool want = op == ReduceOp::any;
+                bool result = !want;
+                for (std::int64_t i = 0; i < len; ++i)
+                    if ((convert<C>(row[i]) != C(0)) == want) {
+                        result = want;
+                        break;
+                    }
+                o[r] = convert<Out>(result);
+                break;
+            }
+            case ReduceOp::argmax:
+            case ReduceOp::argmin: {
+                if constexpr (is_complex_v<C>) {
+                    fail("argmax/argmin: complex64 is not supported");
+                } else {
+                    std::int64_t at = 0;
+                    C best = convert<C>(row[0]);
+                    for (std::int64_t i = 1; i < len && !is_nan_value(best); ++i) {
+                        C v = convert<C>(row[i]);
+                        if (is_nan_value(v) || (op == ReduceOp::argmax ? v > best : v < best)) best = v, at = i;
+                    }
+                    o[r] = convert<Out>(static_cast<std::uint32_t>(at));
+                }
+                break;
+            }
+            case ReduceOp::logsumexp: {
+                if constexpr (std::is_floating_point_v<C>) {
+                    C m = -std::numeric_limits<C>::infinity();
+                    for (std::int64_t i = 0; i < len; ++i) m = std::max(m, convert<C>(row[i]));
+                    bool nan = false;
+                    for (std::int64_t i = 0; i < len; ++i) nan = nan || std::isnan(convert<C>(row[i]));
+                    if (nan) {
+                        o[r] = convert<Out>(std::numeric_limits<C>::quiet_NaN());
+                    } else if (std::isinf(m)) {
+                        o[r] = convert<Out>(m);
+                    } else {
+                        C s = 0;
+                        for (std::int64_t i = 0; i < len; ++i) s += std::exp(convert<C>(row[i]) - m);
+                        o[r] = convert<Out>(m + std::log(s));
+                    }
+                } else {
+                    fail("logsumexp: floating-point input required");
+                }
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void reduce_kernel(ReduceOp op, const array& in, int, array& out) {
+    allocate(out);
+    std::int64_t rows = static_cast<std::int64_t>(out.size());
+    if (rows == 0) return;
+    std::int64_t len = static_cast<std::int64_t>(in.size()) / rows;
+    dispatch(in.dtype(), [&]<class In>() {
+        dispatch(out.dtype(), [&]<class Out>() {
+            const In* x = ptr<In>(in);
+            Out* o = ptr<Out>(out);
+            std::int64_t grain = std::max<std::int64_t>(1, elementwise_grain / std::max<std::int64_t>(len, 1));
+            parallel_for(rows, grain, [&](std::int64_t b, std::int64_t e) { reduce_rows<In, Out>(op, x, len, o, b, e); });
+        });
+    });
+}
+
+void softmax_kernel(const array& in, array& out) {
+    allocate_or_donate({in}, out);
+    if (out.size() == 0) return;
+    std::int64_t len = in.shape(-1);
+    std::int64_t rows = static_cast<std::int64_t>(out.size()) / len;
+    dispatch(in.dtype(), [&]<class T>() {
+        using C = compute_t<T>;
+        if constexpr (std::is_floating_point_v<C>) {
+            const T* x = ptr<T>(in);
+            T* o = ptr<T>(out);
+            std::int64_t grain = std::max<std::int64_t>(1, elementwise_grain / len);
+            parallel_for(rows, grain, [&](std::int64_t b, std::int64_t e) {
+                std::vector<C> tmp(len);
+                for (std::int64_t r = b; r < e; ++r) {
+                    const T* row = x + r * len;
+                    C m = -std::numeric_limits<C>::infinity();
+                    for (std::int64_t i = 0; i < len; ++i) m = std::max(m, C(row[i]));
+                    C s = 0;
+                    for (std::int64_t i = 0; i < len; ++i) s += (tmp[i] = std::exp(C(row[i]) - m));
+                    C inv = C(1) / s;
+                    for (std::int64_t i = 0; i < len; ++i) o[r * len + i] = T(tmp[i] * inv);
+                }
+            });
+        } else {
+            fail("softmax: floating-point input required");
+        }
+    });
+}
+
+}  // namespace mx::detail

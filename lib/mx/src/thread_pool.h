@@ -1,0 +1,21 @@
+#pragma once
+// The process-wide worker pool. Kernels split their work with parallel_for;
+// OpenBLAS gets the same number of threads, and the evaluator never runs the
+// two at once, so they do not oversubscribe the cores.
+#include <cstdint>
+#include <functional>
+
+namespace mx::detail {
+
+// Threads taking part in parallel_for (workers plus the caller).
+int thread_count();
+// Limits the threads used from now on (tests use it to show results do not
+// depend on it); 0 restores the default (the number of cores).
+void set_thread_count(int n);
+
+// Calls fn(begin, end) over disjoint chunks covering [0, n), each at least
+// `grain` long (except the last), on the pool and the calling thread. Runs
+// inline when the work is small or when called from inside the pool.
+void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn);
+
+}  // namespace mx::detail
