@@ -1,0 +1,92 @@
+// SIGINT handling, run in a child process that serves with the process's own
+// signal handlers and logs to a file.
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fixtures/temp_dir.h"
+#include "http_test_support.h"
+
+using namespace httptest;
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+};
+
+// Forks a server on a free port whose standard error goes to logPath.
+Child startChild(const std::string& logPath, std::uint32_t drainLimitMs) {
+    int ports[2];
+    if (::pipe(ports) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ports[0]);
+        int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(log, 2);
+        FakeBackend backend;
+        server::ServeConfig cfg;
+        cfg.backend = &backend;
+        cfg.port = 0;
+        cfg.drainLimitMs = drainLimitMs;
+        cfg.onListening = [&](std::uint16_t p) {
+            [[maybe_unused]] auto n = ::write(ports[1], &p, sizeof p);
+        };
+        auto r = server::serve(cfg);
+        ::_exit(r && backend.stopped ? 0 : 1);
+    }
+    ::close(ports[1]);
+    Child c{pid, 0};
+    if (::read(ports[0], &c.port, sizeof c.port) != sizeof c.port) c.port = 0;
+    ::close(ports[0]);
+    return c;
+}
+
+// Waits for the child; its exit code, or -1 when it had not ended within the time.
+int waitChild(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST(Shutdown, SigintWhileIdleEndsPromptly) {
+    fixtures::TempDir dir;
+    Child c = startChild((dir / "log").string(), 30'000);
+    ASSERT_NE(c.port, 0);
+    EXPECT_EQ(call(c.port, "GET", "/health").status, 200);
+    auto begin = std::chrono::steady_clock::now();
+    ::kill(c.pid, SIGINT);
+    EXPECT_EQ(waitChild(c.pid, std::chrono::milliseconds(3000)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1100));
+    std::string log = fixtures::readFile(dir / "log");
+    EXPECT_NE(log.find("Shutting down gracefully..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("still active"), std::string::npos) << log;
+}
+
+TEST(Shutdown, StuckClientDelaysShutdownUntilTheDrainLimit) {
+    fixtures::TempDir dir;
+    Child c = startChild((dir / "log").string(), 300);
+    ASSERT_NE(c.port, 0);
+    int stuck = connectTo(c.port);
+    sendAll(stuck, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 50\r\n\r\n{");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto begin = std::chrono::steady_clock::now();
+    ::kill(c.pid, SIGTERM);
+    EXPECT_EQ(waitChild(c.pid, std::chrono::milliseconds(3000)), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+    ::close(stuck);
+    std::string log = fixtures::readFile(dir / "log");
+    EXPECT_NE(log.find("shutdown: 1 connection thread(s) still active after 300ms \xE2\x80\x94 proceeding"),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
