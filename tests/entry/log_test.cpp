@@ -2,6 +2,7 @@
 // file and folder modes, and many threads logging at once.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,28 @@ TEST_F(LoggerTest, FailedRotationRenameKeepsTheCurrentLog) {
     EXPECT_TRUE(file.starts_with(earlier));
     EXPECT_TRUE(file.ends_with("[t] " + std::string(600, 'z') + "\n[t] still logging\n"));
     EXPECT_TRUE(logging::fileEnabled());
+}
+
+TEST_F(LoggerTest, FailedReopenAfterRotationLeavesStandardErrorOnly) {
+    const fs::path path = dir_ / "reopen.log";
+    const std::size_t opening = fmt::format("Logging to {} (rotates at 32 MB)\n", path.string()).size();
+    fixtures::writeFile(path, "old content\n");
+    fs::resize_file(path, 33'554'432 - opening);  // full once the opening line is in
+    open(path);
+    entry_test::StderrCapture capture;
+    // With no file descriptor left to take, the new file cannot be created.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 3;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    logging::info("[t] lost in the file");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    logging::info("[t] later");
+    EXPECT_FALSE(logging::fileEnabled());
+    EXPECT_EQ(capture.finish(), "[t] lost in the file\n[t] later\n");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fixtures::readFile(path.string() + ".1").starts_with("old content\n"));
 }
 
 TEST_F(LoggerTest, SixteenThreadsNeverInterleaveALine) {
