@@ -1,0 +1,191 @@
+// Counter-based random numbers: Threefry-2x32 (20 rounds) keyed by a uint32
+// pair. Word pair j of a draw is threefry(key, j), so a draw depends only on
+// its key and size, never on how the work is split between threads.
+#include "mx/random.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "graph.h"
+#include "mx/ops.h"
+#include "thread_pool.h"
+
+namespace mx::random {
+namespace {
+
+using detail::fail;
+
+inline std::uint32_t rotl(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+
+void threefry2x32(std::uint32_t k0, std::uint32_t k1, std::uint32_t c0, std::uint32_t c1, std::uint32_t out[2]) {
+    static constexpr int rotations[8] = {13, 15, 26, 6, 17, 29, 16, 24};
+    std::uint32_t ks[3] = {k0, k1, 0x1BD11BDAu ^ k0 ^ k1};
+    std::uint32_t x0 = c0 + ks[0], x1 = c1 + ks[1];
+    for (int r = 0; r < 20; ++r) {
+        x0 += x1;
+        x1 = rotl(x1, rotations[r % 8]);
+        x1 ^= x0;
+        if (r % 4 == 3) {
+            std::uint32_t i = static_cast<std::uint32_t>(r + 1) / 4;
+            x0 += ks[i % 3];
+            x1 += ks[(i + 1) % 3] + i;
+        }
+    }
+    out[0] = x0;
+    out[1] = x1;
+}
+
+void check_key(const array& key) {
+    if (key.dtype() != uint32 || key.shape() != Shape{2}) fail("random: a key is a uint32 array of shape [2]");
+}
+
+std::mutex global_mutex;
+array& global_key() {
+    static array key = random::key(static_cast<std::uint64_t>(
+        std::chrono::system_clock::now().time_since_epoch().count()));
+    return key;
+}
+
+// The given key, or a fresh one split off the process-wide key.
+array key_or_next(const std::optional<array>& key) {
+    if (key) {
+        check_key(*key);
+        return *key;
+    }
+    std::lock_guard lock(global_mutex);
+    array keys = random::split(global_key(), 2);
+    keys.eval();
+    global_key() = reshape(slice(keys, {0, 0}, {1, 2}), {2});
+    global_key().eval();
+    array sub = reshape(slice(keys, {1, 0}, {2, 2}), {2});
+    sub.eval();
+    return sub;
+}
+
+// Uniform floats: the draw's uint32 words mapped to [0, 1) (open_low false)
+// or to (0, 1) (open_low true).
+array unit_uniform(const Shape& shape, const array& key, bool open_low) {
+    array words = bits(shape, 4, key);
+    return detail::make_node(float32, shape, "uniform", [open_low](const std::vector<array>& in, array& out) {
+        detail::allocate(out);
+        const std::uint32_t* w = detail::ptr<std::uint32_t>(in[0]);
+        float* o = detail::ptr<float>(out);
+        detail::parallel_for(static_cast<std::int64_t>(out.size()), 1 << 15, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t i = b; i < e; ++i) {
+                float u = static_cast<float>(w[i] >> 8);
+                o[i] = (open_low ? u + 0.5f : u) * 0x1p-24f;
+            }
+        });
+    }, {words});
+}
+
+}  // namespace
+
+array key(std::uint64_t seed) {
+    std::uint32_t words[2] = {static_cast<std::uint32_t>(seed >> 32), static_cast<std::uint32_t>(seed)};
+    return array(words, Shape{2});
+}
+
+void seed(std::uint64_t s) {
+    std::lock_guard lock(global_mutex);
+    global_key() = key(s);
+}
+
+array bits(const Shape& shape, int width, const std::optional<array>& key_in) {
+    if (width != 1 && width != 2 && width != 4) fail("random.bits: width must be 1, 2 or 4");
+    array k = key_or_next(key_in);
+    Dtype t = width == 4 ? uint32 : width == 2 ? uint16 : uint8;
+    return detail::make_node(t, shape, "random_bits", [](const std::vector<array>& in, array& out) {
+        detail::allocate(out);
+        const array& key = in[0];
+        std::uint32_t k[2];
+        const std::uint32_t* kp = detail::ptr<std::uint32_t>(key);
+        k[0] = kp[0];
+        k[1] = kp[key.strides()[0]];
+        std::size_t bytes = out.nbytes();
+        std::int64_t pairs = static_cast<std::int64_t>((bytes + 7) / 8);
+        unsigned char* o = reinterpret_cast<unsigned char*>(detail::base(out));
+        detail::parallel_for(pairs, 1 << 13, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t j = b; j < e; ++j) {
+                std::uint32_t w[2];
+                threefry2x32(k[0], k[1], static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(j >> 32), w);
+                std::size_t at = static_cast<std::size_t>(j) * 8;
+                std::memcpy(o + at, w, std::min<std::size_t>(8, bytes - at));
+            }
+        });
+    }, {k});
+}
+
+array split(const array& key, int num_splits) {
+    check_key(key);
+    if (num_splits <= 0) fail("random.split: needs at least one key");
+    return bits({num_splits, 2}, 4, key);
+}
+
+std::pair<array, array> split(const array& key) {
+    array keys = random::split(key, 2);
+    return {reshape(slice(keys, {0, 0}, {1, 2}), {2}), reshape(slice(keys, {1, 0}, {2, 2}), {2})};
+}
+
+array uniform(const array& low, const array& high, const Shape& shape, Dtype dtype, const std::optional<array>& key) {
+    if (!is_floating(dtype)) fail("random.uniform: needs a floating-point dtype");
+    Shape out = broadcast_shapes(broadcast_shapes(low.shape(), high.shape()), shape);
+    if (out != shape) fail("random.uniform: low and high must broadcast to the shape");
+    array u = unit_uniform(shape, key_or_next(key), false);
+    array lo = astype(low, float32), hi = astype(high, float32);
+    return astype(add(lo, multiply(subtract(hi, lo), u)), dtype);
+}
+
+array uniform(const Shape& shape, Dtype dtype, const std::optional<array>& key) {
+    return uniform(array(0.0f), array(1.0f), shape, dtype, key);
+}
+
+array normal(const Shape& shape, Dtype dtype, float loc, float scale, const std::optional<array>& key) {
+    if (!is_floating(dtype)) fail("random.normal: needs a floating-point dtype");
+    // erfinv of a uniform draw in (-1, 1), times sqrt(2).
+    array u = unit_uniform(shape, key_or_next(key), true);
+    array v = subtract(multiply(u, array(2.0f)), array(1.0f));
+    array z = multiply(erfinv(v), array(static_cast<float>(std::sqrt(2.0)) * scale));
+    if (loc != 0.0f) z = add(z, array(loc));
+    return astype(z, dtype);
+}
+
+array randint(const array& low, const array& high, const Shape& shape, Dtype dtype, const std::optional<array>& key) {
+    if (!is_integral(dtype) || dtype == bool_) fail("random.randint: needs an integer dtype");
+    array lo = astype(low, float64), hi = astype(high, float64);
+    array u = astype(unit_uniform(shape, key_or_next(key), false), float64);
+    array v = floor(add(lo, multiply(subtract(hi, lo), u)));
+    return astype(minimum(v, subtract(hi, array(1.0, float64))), dtype);
+}
+
+array bernoulli(const array& p, const Shape& shape, const std::optional<array>& key) {
+    broadcast_shapes(p.shape(), shape);
+    return less(uniform(shape, float32, key), p);
+}
+
+array bernoulli(const array& p, const std::optional<array>& key) { return bernoulli(p, p.shape(), key); }
+
+array gumbel(const Shape& shape, Dtype dtype, const std::optional<array>& key) {
+    array u = unit_uniform(shape, key_or_next(key), true);
+    return astype(negative(log(negative(log(u)))), dtype);
+}
+
+array categorical(const array& logits, int axis, const std::optional<array>& key) {
+    int ax = detail::normalize_axis(axis, static_cast<int>(logits.ndim()), "random.categorical");
+    array g = gumbel(logits.shape(), float32, key);
+    return argmax(add(astype(logits, float32), g), ax);
+}
+
+array categorical(const array& logits, int axis, int num_samples, const std::optional<array>& key) {
+    int ax = detail::normalize_axis(axis, static_cast<int>(logits.ndim()), "random.categorical");
+    if (num_samples <= 0) fail("random.categorical: num_samples must be positive");
+    array moved = expand_dims(moveaxis(astype(logits, float32), ax, -1), -2);  // [..., 1, V]
+    Shape shape = moved.shape();
+    shape[shape.size() - 2] = num_samples;
+    array g = gumbel(shape, float32, key);
+    return argmax(add(moved, g), -1);
+}
+
+}  // namespace mx::random
