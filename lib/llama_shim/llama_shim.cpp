@@ -1,6 +1,7 @@
 #include "llama_shim/llama_shim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,7 @@ struct vantor_llama_session {
 namespace {
 
 constexpr uint64_t kDefaultRngState = 0x106689D45497FDB5ull;
+std::atomic<int32_t> g_threads{0};
 
 void setError(char* err, size_t cap, const char* message) {
     if (err == nullptr || cap == 0) return;
@@ -146,6 +148,10 @@ vantor_llama_session* vantor_llama_session_create_kv_quant(vantor_llama_engine* 
     if (type_v != 0) params.type_v = static_cast<ggml_type>(type_v);
     if (type_k != 0 || type_v != 0) params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
     params.no_perf = true;
+    if (int32_t threads = g_threads.load(); threads > 0) {
+        params.n_threads = threads;
+        params.n_threads_batch = threads;
+    }
     llama_context* ctx = llama_init_from_model(engine->model, params);
     if (ctx == nullptr) {
         setError(err, err_cap, "llama_init_from_model failed");
@@ -254,6 +260,8 @@ int32_t vantor_llama_session_last_chunks(const vantor_llama_session* session, in
     for (int32_t i = 0; i < n && i < cap; ++i) out[i] = session->last_chunks[i];
     return n;
 }
+
+void vantor_llama_set_threads(int32_t n_threads) { g_threads.store(std::max(n_threads, 0)); }
 
 int32_t vantor_llama_read_meta(const char* path, char* arch, size_t arch_cap, bool* keel_lora, char* err,
                                size_t err_cap) {

@@ -62,6 +62,9 @@ int32_t vantor_llama_session_n_past(const vantor_llama_session* session);
 // The chunk lengths decoded by the last sync (at most cap written); the chunk count.
 int32_t vantor_llama_session_last_chunks(const vantor_llama_session* session, int32_t* out, int32_t cap);
 
+// Threads of the sessions created from now on (0: the library's default).
+void vantor_llama_set_threads(int32_t n_threads);
+
 // Reads a GGUF file's metadata without loading tensors: general.architecture
 // (empty when absent) and whether deepseek4.attention.output_lora_rank holds
 // a number. 0, or -1 with the message.

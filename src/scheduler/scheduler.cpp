@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "entry/log.h"
+#include "llama_shim/llama_shim.h"
 #include "models/model.h"
 #include "models/model_registry.h"
 #include "scheduler/arch_llama.h"
@@ -81,11 +82,13 @@ Scheduler::Scheduler(Config config) : config_(std::move(config)) {
     liveCap_ = config_.maxConcurrent + 32;
     const char* trim = std::getenv("VANTOR_LOOP_TRIM");
     loopTrim_ = !(trim != nullptr && std::string_view(trim) == "0");
+    if (config_.llamaThreads > 0) vantor_llama_set_threads(static_cast<std::int32_t>(config_.llamaThreads));
 }
 
 Scheduler::~Scheduler() { deinit(); }
 
 base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
+    if (shuttingDown()) return base::fail("Shutdown");
     LoadedModel* entry = request.entry;
     if (entry == nullptr || !entryReady(*config_.registry, *entry)) return base::fail("ModelNotReady");
     const std::shared_ptr<arch::llama::LlamaEngine> llama = entry->llama_engine;

@@ -191,6 +191,7 @@ struct Config {
     std::uint32_t llamaSessionCapacity = 4;   // --llama-cache-entries
     std::uint32_t llamaKType = 0;             // from --llama-kv-quant
     std::uint32_t llamaVType = 0;
+    std::uint32_t llamaThreads = 0;           // threads per llama context (0: llama.cpp's default)
     bool skipMemPreflight = false;            // --skip-mem-preflight
     // Loads and generators of models that are not GGUF files (the array-runtime
     // text path and media engines); none refuses such models.

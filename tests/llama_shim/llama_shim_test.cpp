@@ -15,6 +15,7 @@ namespace {
 class LlamaShimTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        vantor_llama_set_threads(1);  // a tiny model runs fastest on one thread
         dir_ = new fixtures::TempDir();
         path_ = (dir_->path() / "tiny.gguf").string();
         fixtures::writeTinyLlamaGguf(path_);

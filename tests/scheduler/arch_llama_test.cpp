@@ -17,6 +17,7 @@ using arch::llama::LlamaSession;
 class ArchLlamaTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        vantor_llama_set_threads(1);  // a tiny model runs fastest on one thread
         dir_ = new fixtures::TempDir();
         fixtures::writeTinyLlamaGguf(dir_->path() / "tiny.gguf");
         auto engine = LlamaEngine::open((dir_->path() / "tiny.gguf").string());
