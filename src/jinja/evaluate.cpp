@@ -140,6 +140,8 @@ value arithmetic(const std::string& op, const value& l, const value& r) {
     bool any_float = is_val<value_float_t>(l) || is_val<value_float_t>(r);
     auto number = [&](double x) -> value {
         if (any_float) return mk_val<value_float_t>(x);
+        // Integer results beyond the 64-bit range saturate.
+        if (std::isinf(x)) return mk_val<value_int_t>(x > 0 ? INT64_MAX : INT64_MIN);
         return mk_val<value_int_t>(double_to_int(x));
     };
     if (op == "+") return number(a + b);

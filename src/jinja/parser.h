@@ -23,6 +23,8 @@ struct statement {
     statement() = default;
     statement(const statement&) = default;
     statement(statement&&) = default;
+    statement& operator=(const statement&) = default;
+    statement& operator=(statement&&) = default;
     virtual ~statement() = default;
     virtual std::string type() const { return "Statement"; }
     // Evaluates the node; every failure leaves wrapped once with the
