@@ -1,0 +1,169 @@
+// Reductions, scans and sorting against plain loops.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "test_util.h"
+
+using namespace mx;
+using namespace mx_test;
+
+namespace {
+
+// A [2, 3, 4] array of seeded values and its host copy.
+struct Cube {
+    array a;
+    std::vector<double> v;
+    double at(int i, int j, int k) const { return v[(i * 3 + j) * 4 + k]; }
+};
+
+Cube cube(Dtype dtype, unsigned seed = 5) {
+    std::vector<double> v = random_values(24, -4, 4, !is_floating(dtype), seed);
+    for (auto& x : v) x = stored(x, dtype);
+    return {make(v, {2, 3, 4}, dtype), v};
+}
+
+}  // namespace
+
+TEST(MxReduce, SumMaxMinProdOverAxesMatchLoops) {
+    for (Dtype dtype : {float32, bfloat16, int32, int8}) {
+        Cube c = cube(dtype);
+        // Over axes {0, 2}: result [3].
+        std::vector<double> esum(3, 0), emax(3, -1e9), emin(3, 1e9), eprod(3, 1);
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 3; ++j)
+                for (int k = 0; k < 4; ++k) {
+                    double x = c.at(i, j, k);
+                    esum[j] += x, emax[j] = std::max(emax[j], x), emin[j] = std::min(emin[j], x), eprod[j] *= x;
+                }
+        array s = sum(c.a, {0, 2});
+        EXPECT_EQ(s.shape(), Shape{3});
+        std::vector<double> got = values(s);
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(got[j], esum[j], 0.05 * std::max(1.0, std::abs(esum[j]))) << dtype_name(dtype);
+        EXPECT_EQ(values(max(c.a, {0, 2})), emax);
+        EXPECT_EQ(values(min(c.a, {2, 0})), emin);
+        if (dtype == int32) EXPECT_EQ(values(prod(c.a, {0, 2})), eprod);
+        EXPECT_EQ(sum(c.a, {0, 2}, true).shape(), (Shape{1, 3, 1}));
+    }
+    // Small integers and bool sum to int32.
+    EXPECT_EQ(sum(zeros({3}, int8)).dtype(), int32);
+    EXPECT_EQ(sum(zeros({3}, bool_)).dtype(), int32);
+    EXPECT_EQ(sum(zeros({3}, uint8)).dtype(), uint32);
+    EXPECT_EQ(sum(greater(array({1.0f, -1.0f, 2.0f}), 0.0f)).item<int>(), 2);
+}
+
+TEST(MxReduce, MeanVarLogsumexpOnTransposedInput) {
+    Cube c = cube(float32);
+    array t = transpose(c.a, {2, 0, 1});  // [4, 2, 3], non-contiguous
+    for (int k = 0; k < 4; ++k) {
+        double m = 0, lse = 0, mxv = -1e9;
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 3; ++j) m += c.at(i, j, k) / 6, mxv = std::max(mxv, c.at(i, j, k));
+        double v2 = 0;
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 3; ++j) v2 += (c.at(i, j, k) - m) * (c.at(i, j, k) - m) / 6, lse += std::exp(c.at(i, j, k) - mxv);
+        lse = mxv + std::log(lse);
+        EXPECT_NEAR(values(mean(t, {1, 2}))[k], m, 1e-5);
+        EXPECT_NEAR(values(var(t, {1, 2}))[k], v2, 1e-5);
+        EXPECT_NEAR(values(var(t, {1, 2}, false, 1))[k], v2 * 6 / 5, 1e-5);
+        EXPECT_NEAR(values(logsumexp(t, {1, 2}))[k], lse, 1e-5);
+    }
+    EXPECT_EQ(mean(array({1, 2})).dtype(), float32);
+    EXPECT_DOUBLE_EQ(mean(array({1, 2})).item<double>(), 1.5);
+    float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(logsumexp(array({-inf, -inf})).item<float>(), -inf);
+}
+
+TEST(MxReduce, ArgmaxTakesTheFirstOfEqualValues) {
+    array a(std::vector<float>{1, 5, 5, 2, 0, 0, -1, 0}, {2, 4});
+    EXPECT_EQ(argmax(a, 1).dtype(), uint32);
+    EXPECT_EQ(values(argmax(a, 1)), (std::vector<double>{1, 0}));
+    EXPECT_EQ(values(argmin(a, 1)), (std::vector<double>{0, 2}));
+    EXPECT_EQ(values(argmax(a, 0)), (std::vector<double>{0, 0, 0, 0}));
+    EXPECT_EQ(argmax(a).item<int>(), 1);
+    EXPECT_EQ(argmax(a, 1, true).shape(), (Shape{2, 1}));
+}
+
+TEST(MxReduce, SoftmaxAccumulatesInFloat32) {
+    std::vector<double> v = random_values(24, -6, 6, false, 7);
+    for (Dtype dtype : {float32, bfloat16, float16}) {
+        array a = make(v, {4, 6}, dtype);
+        array s = softmax(a, 0);  // along a non-last axis
+        EXPECT_EQ(s.dtype(), dtype);
+        std::vector<double> got = values(s);
+        for (int j = 0; j < 6; ++j) {
+            double m = -1e9, z = 0;
+            for (int i = 0; i < 4; ++i) m = std::max(m, stored(v[i * 6 + j], dtype));
+            for (int i = 0; i < 4; ++i) z += std::exp(stored(v[i * 6 + j], dtype) - m);
+            for (int i = 0; i < 4; ++i)
+                EXPECT_NEAR(got[i * 6 + j], std::exp(stored(v[i * 6 + j], dtype) - m) / z, tolerance(dtype)) << dtype_name(dtype);
+        }
+    }
+    // A row of -inf but one finite value still sums to one.
+    float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(values(softmax(array({-inf, 0.0f, -inf}), -1)), (std::vector<double>{0, 1, 0}));
+}
+
+TEST(MxReduce, ScansInclusiveExclusiveReverse) {
+    array a(std::vector<int>{1, 2, 3, 4, 5, 6}, {2, 3});
+    EXPECT_EQ(values(cumsum(a, 1)), (std::vector<double>{1, 3, 6, 4, 9, 15}));
+    EXPECT_EQ(values(cumsum(a, 1, true)), (std::vector<double>{6, 5, 3, 15, 11, 6}));
+    EXPECT_EQ(values(cumsum(a, 1, false, false)), (std::vector<double>{0, 1, 3, 0, 4, 9}));
+    EXPECT_EQ(values(cumsum(a, 0)), (std::vector<double>{1, 2, 3, 5, 7, 9}));
+    EXPECT_EQ(values(cumsum(transpose(a), 1)), (std::vector<double>{1, 5, 2, 7, 3, 9}));
+    array b({3.0f, 1.0f, 4.0f, 1.0f, 5.0f});
+    EXPECT_EQ(values(cummax(b, 0)), (std::vector<double>{3, 3, 4, 4, 5}));
+    EXPECT_EQ(values(cummax(b, 0, true)), (std::vector<double>{5, 5, 5, 5, 5}));
+    EXPECT_EQ(values(cummin(b, 0)), (std::vector<double>{3, 1, 1, 1, 1}));
+    EXPECT_EQ(values(cumprod(array({1, 2, 3, 4}), 0)), (std::vector<double>{1, 2, 6, 24}));
+}
+
+TEST(MxReduce, SortArgsortPartitionTopk) {
+    std::vector<double> v = random_values(40, -20, 20, true, 9);  // many ties
+    for (Dtype dtype : {float32, int32, bfloat16}) {
+        array a = transpose(make(v, {5, 8}, dtype));  // [8, 5], sort along the strided axis 1
+        std::vector<double> host = values(a);
+        array s = sort(a, 1), idx = argsort(a, 1);
+        std::vector<double> sv = values(s), iv = values(idx);
+        for (int r = 0; r < 8; ++r) {
+            std::vector<int> order(5);
+            std::iota(order.begin(), order.end(), 0);
+            std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return host[r * 5 + x] < host[r * 5 + y]; });
+            for (int k = 0; k < 5; ++k) {
+                EXPECT_EQ(iv[r * 5 + k], order[k]) << "ties must keep the lower index first";
+                EXPECT_EQ(sv[r * 5 + k], host[r * 5 + order[k]]);
+            }
+        }
+        // argpartition: the kth element is in place, smaller ones before.
+        array p = argpartition(a, 2, 1);
+        std::vector<double> pv = values(p);
+        for (int r = 0; r < 8; ++r) {
+            std::vector<double> row(host.begin() + r * 5, host.begin() + r * 5 + 5);
+            std::vector<double> sorted = row;
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(row[pv[r * 5 + 2]], sorted[2]);
+            for (int k = 0; k < 2; ++k) EXPECT_LE(row[pv[r * 5 + k]], sorted[2]);
+            for (int k = 3; k < 5; ++k) EXPECT_GE(row[pv[r * 5 + k]], sorted[2]);
+        }
+        // topk: the k largest values.
+        std::vector<double> tk = values(topk(a, 2, 1));
+        for (int r = 0; r < 8; ++r) {
+            std::vector<double> row(host.begin() + r * 5, host.begin() + r * 5 + 5);
+            std::sort(row.begin(), row.end());
+            std::vector<double> got(tk.begin() + r * 2, tk.begin() + r * 2 + 2);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, (std::vector<double>{row[3], row[4]}));
+        }
+    }
+    // Ties in argpartition resolve to the lower indices, as a full argsort does.
+    array t({1.0f, 3.0f, 3.0f, 3.0f, 0.0f});
+    std::vector<double> tp = values(argpartition(negative(t), 1));
+    std::sort(tp.begin(), tp.begin() + 2);
+    EXPECT_EQ(std::vector<double>(tp.begin(), tp.begin() + 2), (std::vector<double>{1, 2}));
+    float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<double> ns = values(sort(array({2.0f, nan, 1.0f}), 0));
+    EXPECT_EQ(ns[0], 1.0);
+    EXPECT_TRUE(std::isnan(ns[2]));
+}
