@@ -82,9 +82,7 @@ base::Result<void> handleLoadModelStrict(ServerState& state, Conn& conn, std::st
     }
 
     if (id.starts_with('/')) {
-        // Opening a path named by the request is for local clients, or for clients that gave the key.
-        bool keyGiven = state.config.apiKey.has_value();  // the API-key gate already checked it
-        if (!isLoopback(conn.peer()) && !keyGiven)
+        if (!filesystemPathAllowed(state.config.apiKey, conn.peer()))
             return sendErrorResponse(conn, "403 Forbidden", "forbidden",
                                      "Loading a model by path is allowed only from this machine or with the API key",
                                      403);

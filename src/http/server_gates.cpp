@@ -101,6 +101,10 @@ bool isLoopback(const PeerAddress& peer) {
     return b[10] == 0xff && b[11] == 0xff && b[12] == 127;
 }
 
+bool filesystemPathAllowed(const std::optional<std::string>& key, const PeerAddress& peer) {
+    return isLoopback(peer) || key.has_value();
+}
+
 bool lanGateApplies(const LanState* lan, const std::optional<std::string>& key, const PeerAddress& peer) {
     return lan && lan->sharing && !key && !isLoopback(peer);
 }

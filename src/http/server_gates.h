@@ -30,6 +30,11 @@ inline constexpr std::string_view kLanRemoteOnward =
     "Remote (@peer) model ids cannot be proxied onward \xE2\x80\x94 ask that peer directly";
 inline constexpr std::string_view kLanNotShared = "Model not shared on this host";
 
+// Whether a request may name a filesystem path for the server to open (a model
+// folder, a LoRA file): loopback clients always; other clients only when an API
+// key is configured, since the key gate has then checked theirs.
+bool filesystemPathAllowed(const std::optional<std::string>& key, const PeerAddress& peer);
+
 // Length first, then every byte without early exit.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 

@@ -170,19 +170,22 @@ TEST(LanGate, AdvertisedName) {
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // A network namespace joined to ours by a veth pair: the server listens on
-// 10.213.0.1 here, the client runs inside the namespace at 10.213.0.2.
+// <subnet>.1 here, the client runs inside the namespace at <subnet>.2. The
+// names and the subnet come from the process id, so parallel runs differ.
 class LanNamespace : public ::testing::Test {
 protected:
     std::string ns = "vantor-lan-" + std::to_string(::getpid());
     std::string hostIf = "vh" + std::to_string(::getpid() % 100000);
+    std::string subnet = "10." + std::to_string(100 + ::getpid() % 100) + "." + std::to_string(::getpid() / 100 % 250);
+    std::string hostAddr = subnet + ".1";
     bool ready = false;
 
     void SetUp() override {
         ready = sh("ip netns add " + ns) &&
                 sh("ip link add " + hostIf + " type veth peer name " + hostIf + "p") &&
-                sh("ip link set " + hostIf + "p netns " + ns) && sh("ip addr add 10.213.0.1/24 dev " + hostIf) &&
+                sh("ip link set " + hostIf + "p netns " + ns) && sh("ip addr add " + hostAddr + "/24 dev " + hostIf) &&
                 sh("ip link set " + hostIf + " up") &&
-                sh("ip netns exec " + ns + " ip addr add 10.213.0.2/24 dev " + hostIf + "p") &&
+                sh("ip netns exec " + ns + " ip addr add " + subnet + ".2/24 dev " + hostIf + "p") &&
                 sh("ip netns exec " + ns + " ip link set " + hostIf + "p up") &&
                 sh("ip netns exec " + ns + " ip link set lo up");
     }
@@ -194,7 +197,7 @@ protected:
     int lanStatus(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = "") {
         std::string cmd = "ip netns exec " + ns + " curl -s -m 5 -o /dev/null -w '%{http_code}' -X " + method +
                           (body.empty() ? "" : " -H 'Content-Type: application/json' --data '" + body + "'") +
-                          " http://10.213.0.1:" + std::to_string(port) + path;
+                          " http://" + hostAddr + ":" + std::to_string(port) + path;
         FILE* p = popen(cmd.c_str(), "r");
         char out[16] = {};
         if (!fgets(out, sizeof out, p)) out[0] = 0;
@@ -228,7 +231,7 @@ TEST_F(LanNamespace, LanClientsSeeOnlySharedModels) {
     EXPECT_EQ(lanStatus(srv.port(), "POST", "/v1/chat/completions", R"({"model":"ghost"})"), 403);
 
     // The LAN view of the list holds only the shared model; loopback clients see both.
-    std::string cmd = "ip netns exec " + ns + " curl -s -m 5 http://10.213.0.1:" + std::to_string(srv.port()) +
+    std::string cmd = "ip netns exec " + ns + " curl -s -m 5 http://" + hostAddr + ":" + std::to_string(srv.port()) +
                       "/v1/models";
     FILE* p = popen(cmd.c_str(), "r");
     std::string body;

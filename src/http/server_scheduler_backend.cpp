@@ -1,0 +1,255 @@
+#include "http/server_scheduler_backend.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "chat/chat_config.h"
+#include "entry/log.h"
+#include "http/status.h"
+#include "models/model.h"
+#include "models/model_discovery.h"
+#include "models/model_registry.h"
+#include "mx/memory.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::size_t kConfigReadLimit = 4 * 1024 * 1024;
+
+EntryState stateOf(model_registry::State s) { return static_cast<EntryState>(static_cast<std::uint8_t>(s)); }
+
+std::optional<MediaKind> mediaKindOf(std::string_view arch) {
+    if (arch.empty()) return std::nullopt;
+    switch (model_discovery::modelKindFromType(arch)) {
+        case model_discovery::ModelKind::image: return MediaKind::image;
+        case model_discovery::ModelKind::audio: return MediaKind::audio;
+        case model_discovery::ModelKind::video: return MediaKind::video;
+        case model_discovery::ModelKind::three_d: return MediaKind::mesh;
+        default: return std::nullopt;
+    }
+}
+
+ConfigSummary summarizeConfig(const model::ModelConfig& c) {
+    ConfigSummary s;
+    s.modelType = c.model_type;
+    s.vocabSize = c.vocab_size;
+    s.hiddenSize = c.hidden_size;
+    s.numLayers = c.num_hidden_layers;
+    s.numAttentionHeads = c.num_attention_heads;
+    s.numKeyValueHeads = c.num_key_value_heads;
+    s.headDim = c.head_dim;
+    s.quantBits = c.quant_bits;
+    s.quantGroupSize = c.quant_group_size;
+    s.maxPositionEmbeddings = c.max_position_embeddings;
+    s.intermediateSize = c.intermediate_size;
+    s.moeIntermediateSize = c.moe_intermediate_size;
+    s.sharedExpertIntermediateSize = c.shared_expert_intermediate_size;
+    s.numExperts = c.num_experts;
+    s.autoContext = c.auto_context_size;
+    s.genTemperature = c.temperature;
+    s.genTopP = c.top_p;
+    s.genTopK = c.top_k;
+    s.encoderOnly = c.embedding_only;
+    s.embeddingPooling = c.pooling.has_value();
+    return s;
+}
+
+// The config.json summary of an unloaded model folder; none when it cannot be read.
+std::optional<StubMeta> readStubMeta(const std::string& folder, std::string_view arch) {
+    auto text = model_discovery::readPrefix(folder, "config.json", kConfigReadLimit);
+    if (!text) return std::nullopt;
+    auto meta = model_discovery::parseStubMeta(*text, model_discovery::hasChatTemplate(folder));
+    if (!meta.parsed) return std::nullopt;
+    StubMeta s;
+    s.vocabSize = meta.vocab_size;
+    s.hiddenSize = meta.hidden_size;
+    s.numLayers = meta.num_layers;
+    s.maxPositionEmbeddings = meta.max_context;
+    s.quantBits = meta.quant_bits;
+    s.moe = meta.has_experts;
+    s.vision = meta.has_vision;
+    s.chat = meta.has_tools;
+    s.embedding = meta.is_embedding;
+    s.pooling = meta.has_pooling || model_discovery::readPrefix(folder, "1_Pooling/config.json", 1).has_value();
+    auto slash = folder.find_last_of('/');
+    std::string_view dirName = slash == std::string::npos ? std::string_view(folder) : std::string_view(folder).substr(slash + 1);
+    s.embeddingByName = model::poolingFromDirName(dirName, arch).has_value();
+    return s;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+std::uint64_t currentGpuMemoryCeiling(std::uint64_t activeBytes) {
+    std::uint64_t total = status::getTotalMemBytes();
+    std::uint64_t working = total ? total * 75 / 100 : 8ULL << 30;
+    std::uint64_t cap = activeBytes;
+    auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+    cap = add(cap, mx::get_cache_memory());
+    cap = add(cap, status::getAvailableMemBytes());
+    return std::min(working, cap);
+}
+
+std::uint32_t autoContextFor(const ConfigSummary& c, std::uint64_t prefixCacheMem) {
+    if (c.numAttentionHeads == 0) return 13'312;
+    std::uint64_t widest = std::max<std::uint64_t>(
+        {c.hiddenSize, c.intermediateSize, static_cast<std::uint64_t>(c.moeIntermediateSize) + c.sharedExpertIntermediateSize});
+    std::uint64_t perToken = static_cast<std::uint64_t>(c.numLayers) * c.numKeyValueHeads * c.headDim * 4 + 16 * widest;
+    std::uint64_t active = mx::get_active_memory();
+    std::uint64_t ceiling = currentGpuMemoryCeiling(active);
+    std::uint64_t used = active + prefixCacheMem;
+    std::uint64_t usable = (((ceiling > used ? ceiling - used : 0) * 4 / 5) * 4) / 5;
+    std::uint64_t size;
+    if (perToken == 0 || perToken > usable) {
+        size = 870;
+    } else {
+        std::uint64_t tokens = std::min<std::uint64_t>(usable / perToken, 4'294'967'295ULL);
+        size = tokens <= 1'204 ? std::max<std::uint64_t>(tokens * 85 / 100, 1) : tokens * 85 / 100 / 1024 * 1024;
+    }
+    if (c.maxPositionEmbeddings != 0) size = std::min<std::uint64_t>(size, c.maxPositionEmbeddings);
+    return static_cast<std::uint32_t>(size);
+}
+
+ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
+    ModelSummary m;
+    m.name = e.name;
+    m.path = e.path;
+    m.arch = e.arch;
+    m.archMedia = mediaKindOf(e.arch);
+    m.bytesOnDisk = e.bytes_on_disk;
+    m.state = stateOf(e.state);
+    m.bytesResident = e.bytes_resident;
+    m.lastUse = e.last_used;
+    m.errorText = e.load_error;
+    if (e.config) m.config = summarizeConfig(*e.config);
+    if (e.templates) m.chatTemplate = e.templates->template_text;
+    m.keel = e.keel_engine != nullptr;
+    m.llama = e.llama_engine != nullptr;
+    m.languageModel = e.transformer || e.keel_engine || e.llama_engine || !e.media_stub;
+    m.imageEngine = e.image_engine != nullptr;
+    m.audioEngine = e.audio_engine != nullptr;
+    m.audioIsMusic = m.audioEngine && e.arch == "acestep";
+    m.videoEngine = e.video_engine != nullptr;
+    m.meshEngine = e.mesh_engine != nullptr;
+    m.visionEncoder = e.vision != nullptr;
+    m.drafter = e.drafter || e.dflash;
+    if (m.drafter && !e.drafter_path.empty()) m.drafterPath = e.drafter_path;
+    m.mtp = e.mtp != nullptr;
+    bool loadedForm = m.state == EntryState::ready && m.config && m.chatTemplate;
+    if (!loadedForm) m.stub = readStubMeta(e.path, e.arch);
+    return m;
+}
+
+SchedulerBackend::SchedulerBackend(scheduler::Scheduler& scheduler, model_registry::ModelRegistry& registry,
+                                   scheduler::LoadOptions startup, std::uint64_t prefixCacheMem)
+    : scheduler_(scheduler), registry_(registry), startup_(std::move(startup)), prefixCacheMem_(prefixCacheMem) {}
+
+base::Result<void> SchedulerBackend::start() {
+    auto started = scheduler_.start(std::move(startup_));
+    if (!started) {
+        std::string text = scheduler_.startupFailureText();
+        logging::err("[scheduler] model load failed: {}", text.empty() ? std::string("unknown") : text);
+        return base::fail("LoadFailed");
+    }
+    return {};
+}
+
+void SchedulerBackend::cancelAll() { scheduler_.cancelAll(); }
+
+void SchedulerBackend::stop() { scheduler_.deinit(); }
+
+std::optional<std::string> SchedulerBackend::defaultModel() {
+    std::lock_guard lock(registry_.mutex);
+    if (registry_.default_name.empty()) return std::nullopt;
+    return registry_.default_name;
+}
+
+std::optional<ModelSummary> SchedulerBackend::peek(std::string_view id) {
+    model_registry::LoadedModel* entry = registry_.peek(id);
+    if (!entry) return std::nullopt;
+    std::lock_guard lock(registry_.mutex);
+    return summarizeEntryLocked(*entry);
+}
+
+std::vector<ModelSummary> SchedulerBackend::listModels() {
+    std::lock_guard lock(registry_.mutex);
+    std::vector<ModelSummary> out;
+    out.reserve(registry_.entries().size());
+    for (const auto& e : registry_.entries()) out.push_back(summarizeEntryLocked(*e));
+    return out;
+}
+
+base::Result<ModelLease> SchedulerBackend::ensureLoaded(std::string_view id) {
+    auto entry = scheduler_.ensureLoaded(id);
+    if (!entry) return std::unexpected(entry.error());
+    return ModelLease{*entry, (*entry)->name};
+}
+
+void SchedulerBackend::release(ModelLease& lease) {
+    if (!lease.entry) return;
+    scheduler::Scheduler::release(registry_, lease.entry);
+    lease.entry = nullptr;
+}
+
+ModelSummary SchedulerBackend::summaryOf(const ModelLease& lease) {
+    std::lock_guard lock(registry_.mutex);
+    return summarizeEntryLocked(*lease.entry);
+}
+
+base::Result<std::string> SchedulerBackend::registerByPath(std::string_view path) {
+    return registry_.registerByPath(path);
+}
+
+base::Result<void> SchedulerBackend::setDefault(std::string_view name) { return registry_.setDefault(name); }
+
+base::Result<void> SchedulerBackend::unload(std::string_view id) {
+    auto entry = registry_.resolveEntry(id);
+    if (!entry) return std::unexpected(entry.error());
+    auto done = scheduler_.unload(*entry);
+    if (!done && done.error().name == "NotLoaded") return {};  // already unloaded: nothing to do
+    return done;
+}
+
+base::Result<std::uint32_t> SchedulerBackend::rescan() {
+    const auto& discovery = registry_.discovery();
+    if (!discovery || discovery->roots.empty()) return 0u;
+    model_discovery::DiscoveryResult found = model_discovery::discoverModelsMany(discovery->roots);
+    std::uint32_t added = 0;
+    for (const auto& model : found.models) {
+        if (registry_.peek(model.name) || registry_.peekByPath(withoutTrailingSlashes(model.path))) continue;
+        std::lock_guard lock(registry_.mutex);
+        auto entry = registry_.registerStubWithArch(model.name, model.path, model.bytes_on_disk, model.model_type);
+        if (entry) ++added;
+        else if (entry.error().name != "DuplicateId") return std::unexpected(entry.error());
+    }
+    return added;
+}
+
+RuntimeFigures SchedulerBackend::figures() {
+    scheduler::SlotCounts counts = scheduler_.counts();
+    RuntimeFigures f;
+    f.requestsRunning = counts.live;
+    f.requestsWaiting = counts.pending;
+    f.activeBytes = mx::get_active_memory();
+    f.peakBytes = mx::get_peak_memory();
+    f.cacheBytes = mx::get_cache_memory();
+    return f;
+}
+
+std::uint32_t SchedulerBackend::autoContextFor(const ModelSummary& model) {
+    if (!model.config) return 0;
+    return server::autoContextFor(*model.config, prefixCacheMem_);
+}
+
+std::uint64_t SchedulerBackend::memoryCeiling(std::uint64_t activeBytes) { return currentGpuMemoryCeiling(activeBytes); }
+
+std::uint64_t SchedulerBackend::keelContextBytes(const ModelLease&, std::uint32_t) {
+    return 0;  // the keel engine is not part of this build
+}
+
+}  // namespace server

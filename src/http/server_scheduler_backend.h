@@ -1,0 +1,61 @@
+#pragma once
+// The model backend of a serving process: the scheduler (loads, unloads and
+// slots on the inference thread) and the model registry behind it.
+//
+//   scheduler::Scheduler sched(config);
+//   server::SchedulerBackend backend(sched, *registry, loadOptions, settings.prefixCacheMem);
+//   serveConfig.backend = &backend;
+#include <cstdint>
+
+#include "http/server_backend.h"
+#include "scheduler/scheduler.h"
+
+namespace model_registry {
+class ModelRegistry;
+}
+
+namespace server {
+
+class SchedulerBackend : public ModelBackend {
+public:
+    // The scheduler must not be started yet; start() starts it with `startup`.
+    SchedulerBackend(scheduler::Scheduler& scheduler, model_registry::ModelRegistry& registry,
+                     scheduler::LoadOptions startup, std::uint64_t prefixCacheMem);
+
+    base::Result<void> start() override;
+    void cancelAll() override;
+    void stop() override;
+    std::optional<std::string> defaultModel() override;
+    std::optional<ModelSummary> peek(std::string_view id) override;
+    std::vector<ModelSummary> listModels() override;
+    base::Result<ModelLease> ensureLoaded(std::string_view id) override;
+    void release(ModelLease& lease) override;
+    ModelSummary summaryOf(const ModelLease& lease) override;
+    base::Result<std::string> registerByPath(std::string_view path) override;
+    base::Result<void> setDefault(std::string_view name) override;
+    base::Result<void> unload(std::string_view id) override;
+    base::Result<std::uint32_t> rescan() override;
+    RuntimeFigures figures() override;
+    std::uint32_t autoContextFor(const ModelSummary& model) override;
+    std::uint64_t memoryCeiling(std::uint64_t activeBytes) override;
+    std::uint64_t keelContextBytes(const ModelLease& lease, std::uint32_t contextTokens) override;
+
+private:
+    scheduler::Scheduler& scheduler_;
+    model_registry::ModelRegistry& registry_;
+    scheduler::LoadOptions startup_;
+    std::uint64_t prefixCacheMem_;
+};
+
+// Bytes usable for model data: the recommended working set (75 % of physical
+// memory, 8 GiB when unknown), at most active + cache + available memory.
+std::uint64_t currentGpuMemoryCeiling(std::uint64_t activeBytes);
+
+// The automatic context size of a model: the share of the memory left after
+// the active bytes and the prefix cache budget that its KV cache may take.
+std::uint32_t autoContextFor(const ConfigSummary& config, std::uint64_t prefixCacheMem);
+
+// The summary of a registry entry (the registry mutex must be held).
+ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& entry);
+
+}  // namespace server
