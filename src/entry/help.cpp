@@ -4,22 +4,10 @@
 #include <ggml.h>
 
 #include "entry/main.h"
-
-#if VANTOR_HAVE_MX
 #include "mx/device.h"
-#endif
 
 namespace entry {
 namespace {
-
-// Version string of the array runtime; empty when it reports none.
-std::string arrayRuntimeVersion() {
-#if VANTOR_HAVE_MX
-    return mx::version();
-#else
-    return {};
-#endif
-}
 
 constexpr std::string_view kHelp = R"HELP(
 vantor — MLX inference server for Apple Silicon
@@ -278,7 +266,7 @@ Options:
 std::string_view helpText() { return kHelp.substr(1); }
 
 std::string versionReport() {
-    const std::string mlx = arrayRuntimeVersion();
+    const std::string mlx = mx::version();
     std::string ggml = ggml_version() != nullptr ? ggml_version() : "";
     const char* commit = ggml_commit();
     if (commit != nullptr && commit[0] != '\0') ggml += fmt::format(" ({})", commit);

@@ -11,10 +11,7 @@
 #include <limits>
 
 #include "entry/cli.h"
-
-#if VANTOR_HAVE_MX
 #include "mx/memory.h"
-#endif
 
 namespace entry {
 namespace {
@@ -35,19 +32,6 @@ std::optional<std::uint64_t> physicalMemoryBytes() {
     if (pages <= 0 || page_size <= 0) return std::nullopt;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
-
-#if VANTOR_HAVE_MX
-std::size_t setArrayCacheLimit(std::size_t limit) { return mx::set_cache_limit(limit); }
-#else
-// Stand-in for the array runtime's buffer-pool limit until that runtime is
-// linked: it records the limit, starting from the machine's memory size.
-std::size_t setArrayCacheLimit(std::size_t limit) {
-    static std::size_t current = physicalMemoryBytes().value_or(std::numeric_limits<std::size_t>::max());
-    const std::size_t previous = current;
-    current = limit;
-    return previous;
-}
-#endif
 
 void writeStdout(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -195,7 +179,7 @@ base::Result<int> handOver(const Startup& startup) {
 }
 
 base::Result<int> main(const std::vector<std::string>& args) {
-    applyCacheLimit(std::getenv("VANTOR_CACHE_LIMIT"), physicalMemoryBytes(), setArrayCacheLimit);
+    applyCacheLimit(std::getenv("VANTOR_CACHE_LIMIT"), physicalMemoryBytes(), mx::set_cache_limit);
 
     if (args.size() < 2) {
         writeStdout(helpText());
