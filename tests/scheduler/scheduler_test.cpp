@@ -1,0 +1,339 @@
+// Slots, submission, the inference loop and the generator decode step, with
+// a scripted generator standing in for the array-runtime text path.
+#include "scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <future>
+#include <thread>
+
+#include "entry/log.h"
+#include "fixtures/temp_dir.h"
+#include "models/model.h"
+#include "models/model_registry.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using scheduler::WaitResult;
+
+// Produces the scripted tokens, then ends with "stop". With `endless`, it
+// keeps producing fresh tokens; with a gate, each step waits until the gate
+// opens (or the slot is cancelled, which ends it).
+class ScriptedGenerator : public scheduler::Generator {
+public:
+    ScriptedGenerator(std::vector<std::uint32_t> script, bool endless, std::shared_future<void> gate,
+                      const std::atomic<bool>* cancel, std::uint32_t prefilled)
+        : script_(std::move(script)), endless_(endless), gate_(std::move(gate)), cancel_(cancel), prefilled_(prefilled) {}
+
+    base::Result<std::optional<std::uint32_t>> next() override {
+        if (gate_.valid()) {
+            while (gate_.wait_for(1ms) != std::future_status::ready) {
+                if (cancel_->load()) {
+                    reason_ = "cancelled";
+                    return std::nullopt;
+                }
+            }
+        }
+        std::uint32_t token;
+        if (out_.size() < script_.size()) {
+            token = script_[out_.size()];
+        } else if (endless_) {
+            std::this_thread::sleep_for(100us);
+            token = 1000 + static_cast<std::uint32_t>(out_.size());
+        } else {
+            return std::nullopt;
+        }
+        out_.push_back(token);
+        return token;
+    }
+    std::span<const std::uint32_t> generatedTokens() const override { return out_; }
+    std::string finishReason() const override { return reason_; }
+    std::uint32_t prefilledLength() const override { return prefilled_; }
+
+private:
+    std::vector<std::uint32_t> script_;
+    bool endless_;
+    std::shared_future<void> gate_;
+    const std::atomic<bool>* cancel_;
+    std::uint32_t prefilled_;
+    std::vector<std::uint32_t> out_;
+    std::string reason_ = "stop";
+};
+
+// A text model whose generators follow the script of the prompt's first token.
+class FakeBackend : public scheduler::NativeBackend {
+public:
+    base::Result<scheduler::CpuState> preload(const std::string&, std::uint32_t) override {
+        scheduler::CpuState cpu;
+        cpu.config = std::make_shared<model::ModelConfig>();
+        cpu.config->num_hidden_layers = 2;
+        cpu.config->hidden_size = 64;
+        return cpu;
+    }
+    std::uint64_t mediaPeak(const model_registry::LoadedModel&) override { return 0; }
+    base::Result<std::uint64_t> load(model_registry::LoadedModel&, const scheduler::CpuState&) override {
+        ++loads;
+        return 4096;
+    }
+    base::Result<std::unique_ptr<scheduler::Generator>> startGenerator(
+        model_registry::LoadedModel&, const scheduler::GeneratorRequest& request) override {
+        ++started;
+        const std::uint32_t kind = request.promptTokens.empty() ? 0 : request.promptTokens[0];
+        std::vector<std::uint32_t> script = scripts.count(kind) ? scripts[kind] : std::vector<std::uint32_t>{};
+        std::shared_future<void> gate = kind == kGated ? gate_ : std::shared_future<void>{};
+        return std::make_unique<ScriptedGenerator>(script, kind == kEndless || kind == kGated, gate, request.cancel,
+                                                   static_cast<std::uint32_t>(request.contextTokens.size()));
+    }
+    bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t>) override { return false; }
+
+    void openGate() { gatePromise_.set_value(); }
+
+    static constexpr std::uint32_t kEndless = 1;
+    static constexpr std::uint32_t kGated = 2;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> scripts;
+    std::atomic<int> loads{0};
+    std::atomic<int> started{0};
+
+private:
+    std::promise<void> gatePromise_;
+    std::shared_future<void> gate_ = gatePromise_.get_future().share();
+};
+
+class SchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
+        {
+            std::lock_guard lock(registry_->mutex);
+            ASSERT_TRUE(registry_->registerStubWithArch("m", "/nonexistent/m", std::nullopt, "qwen3").has_value());
+        }
+        backend_ = std::make_shared<FakeBackend>();
+    }
+    void startScheduler(std::uint32_t maxConcurrent = 1) {
+        scheduler::Config config;
+        config.registry = registry_.get();
+        config.maxConcurrent = maxConcurrent;
+        config.native = backend_;
+        config.skipMemPreflight = true;
+        scheduler_ = std::make_unique<scheduler::Scheduler>(config);
+        ASSERT_TRUE(scheduler_->start({}).has_value());
+        auto entry = scheduler_->ensureLoaded("m");
+        ASSERT_TRUE(entry.has_value()) << entry.error().name;
+        entry_ = *entry;
+    }
+    void TearDown() override {
+        if (scheduler_) {
+            scheduler::Scheduler::release(*registry_, entry_);
+            scheduler_.reset();
+        }
+    }
+    scheduler::Slot* submit(std::vector<std::uint32_t> prompt, std::uint32_t maxTokens = 100) {
+        prompts_.push_back(std::move(prompt));
+        scheduler::SubmitRequest request;
+        request.entry = entry_;
+        request.promptTokens = prompts_.back();
+        request.maxTokens = maxTokens;
+        auto slot = scheduler_->submit(request);
+        EXPECT_TRUE(slot.has_value()) << (slot ? "" : slot.error().name);
+        return slot ? *slot : nullptr;
+    }
+    // Reads a slot to its end: the tokens and how it ended.
+    static std::pair<std::vector<std::uint32_t>, WaitResult::Kind> drain(scheduler::Slot* slot) {
+        std::vector<std::uint32_t> tokens;
+        for (;;) {
+            WaitResult r = slot->waitNextTimeout();
+            if (r.kind == WaitResult::Kind::token) tokens.push_back(r.token);
+            else if (r.kind != WaitResult::Kind::idle) return {tokens, r.kind};
+        }
+    }
+
+    std::unique_ptr<model_registry::ModelRegistry> registry_;
+    std::shared_ptr<FakeBackend> backend_;
+    std::unique_ptr<scheduler::Scheduler> scheduler_;
+    model_registry::LoadedModel* entry_ = nullptr;
+    std::deque<std::vector<std::uint32_t>> prompts_;
+};
+
+TEST_F(SchedulerTest, SubmitOnAnEntryThatIsNotLoadedIsModelNotReady) {
+    startScheduler();
+    model_registry::LoadedModel* other = nullptr;
+    {
+        std::lock_guard lock(registry_->mutex);
+        other = *registry_->registerStubWithArch("other", "/nonexistent/o", std::nullopt, "qwen3");
+    }
+    std::vector<std::uint32_t> prompt = {5};
+    scheduler::SubmitRequest request;
+    request.entry = other;
+    request.promptTokens = prompt;
+    EXPECT_EQ(scheduler_->submit(request).error().name, "ModelNotReady");
+}
+
+TEST_F(SchedulerTest, TokensStreamInOrderAndTheSlotReportsItsFigures) {
+    backend_->scripts[7] = {11, 12, 13};
+    startScheduler();
+    scheduler::Slot* slot = submit({7, 8, 9});
+    auto [tokens, end] = drain(slot);
+    EXPECT_EQ(tokens, (std::vector<std::uint32_t>{11, 12, 13}));
+    EXPECT_EQ(end, WaitResult::Kind::done);
+    scheduler::SlotOutcome outcome = slot->outcome();
+    EXPECT_EQ(outcome.finishReason, "stop");
+    EXPECT_EQ(outcome.generatedCount, 3u);
+    EXPECT_EQ(outcome.promptTokensProcessed, 3u);
+    EXPECT_GT(outcome.queueToFirstTokenNs, 0u);
+    // The end is reported again on later calls.
+    EXPECT_EQ(slot->waitNextTimeout(1ms).kind, WaitResult::Kind::done);
+    scheduler_->complete(slot);
+}
+
+TEST_F(SchedulerTest, LiveSlotsAreCappedAtConcurrencyPlus32) {
+    startScheduler(1);
+    std::vector<scheduler::Slot*> slots;
+    for (int i = 0; i < 33; ++i) slots.push_back(submit({FakeBackend::kEndless}));
+    std::vector<std::uint32_t> prompt = {FakeBackend::kEndless};
+    scheduler::SubmitRequest request;
+    request.entry = entry_;
+    request.promptTokens = prompt;
+    request.maxTokens = 1'000'000;
+    auto blocked = std::async(std::launch::async, [&] { return scheduler_->submit(request); });
+    EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(scheduler_->counts().live, 33u);
+    scheduler_->complete(slots.back());
+    slots.pop_back();
+    auto admitted = blocked.get();
+    ASSERT_TRUE(admitted.has_value());
+    slots.push_back(*admitted);
+
+    // Shutdown wakes a blocked submit with Shutdown; the scheduler then waits
+    // for every handler to hand its slot back.
+    auto blockedAgain = std::async(std::launch::async, [&] { return scheduler_->submit(request); });
+    EXPECT_EQ(blockedAgain.wait_for(100ms), std::future_status::timeout);
+    auto stopping = std::async(std::launch::async, [&] { scheduler_->deinit(); });
+    EXPECT_EQ(blockedAgain.get().error().name, "Shutdown");
+    EXPECT_EQ(stopping.wait_for(100ms), std::future_status::timeout);
+    for (scheduler::Slot* slot : slots) {
+        EXPECT_EQ(drain(slot).second, WaitResult::Kind::done);
+        scheduler_->complete(slot);
+    }
+    stopping.get();
+    EXPECT_EQ(scheduler_->submit(request).error().name, "Shutdown");
+    EXPECT_EQ(scheduler_->ensureLoaded("m").error().name, "Shutdown");
+}
+
+TEST_F(SchedulerTest, WaitReturnsIdleAfterASliceAndCancelEndsTheSlotAtOnce) {
+    startScheduler();
+    scheduler::Slot* slot = submit({FakeBackend::kGated});
+    EXPECT_EQ(slot->waitNextTimeout(30ms).kind, WaitResult::Kind::idle);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(20ms);
+        slot->cancel();
+    });
+    // Within the same call (a full slice would report idle).
+    EXPECT_EQ(slot->waitNextTimeout().kind, WaitResult::Kind::done);
+    canceller.join();
+    scheduler_->complete(slot);
+}
+
+TEST_F(SchedulerTest, ASlotHandedBackWhilePendingIsNeverAdmitted) {
+    startScheduler();
+    scheduler::Slot* busy = submit({FakeBackend::kGated});
+    while (backend_->started.load() == 0) std::this_thread::sleep_for(1ms);
+    scheduler::Slot* pending = submit({3});
+    EXPECT_EQ(scheduler_->counts().pending, 1u);
+    scheduler_->complete(pending);
+    EXPECT_EQ(scheduler_->counts().pending, 0u);
+    backend_->openGate();
+    busy->cancel();
+    EXPECT_EQ(drain(busy).second, WaitResult::Kind::done);
+    scheduler_->complete(busy);
+    // Let another iteration run before counting.
+    scheduler::Slot* probe = submit({3});
+    drain(probe);
+    scheduler_->complete(probe);
+    EXPECT_EQ(backend_->started.load(), 2);
+}
+
+struct LoopCase {
+    const char* name;
+    std::vector<std::uint32_t> generated;
+    std::string tier;
+    std::uint64_t trimStart;
+};
+
+std::vector<std::uint32_t> repeat(std::vector<std::uint32_t> head, std::vector<std::uint32_t> block, int times) {
+    for (int i = 0; i < times; ++i) head.insert(head.end(), block.begin(), block.end());
+    return head;
+}
+
+TEST_F(SchedulerTest, RepetitionLoopsEndTheSlotWithLength) {
+    const LoopCase cases[] = {
+        {"sixteen identical", repeat({}, {7}, 16), "exact_cycle", 1},
+        {"after a head", repeat({1, 2, 3}, {7}, 16), "exact_cycle", 4},
+        {"alternating", repeat({}, {5, 6}, 16), "exact_cycle", 2},
+        {"nine-token phrase", repeat({}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 10), "long_cycle", 9},
+    };
+    fixtures::TempDir dir;
+    ASSERT_TRUE(logging::openFile((dir / "log.txt").string()).has_value());
+    backend_->scripts[100] = {};
+    startScheduler();
+    for (const LoopCase& c : cases) {
+        backend_->scripts[10] = c.generated;
+        scheduler::Slot* slot = submit({10}, 1000);
+        auto [tokens, end] = drain(slot);
+        EXPECT_EQ(tokens, c.generated) << c.name;
+        scheduler::SlotOutcome outcome = slot->outcome();
+        EXPECT_EQ(outcome.finishReason, "length") << c.name;
+        EXPECT_EQ(outcome.finishDetail, "repetition_loop") << c.name;
+        EXPECT_EQ(outcome.trimStart, c.trimStart) << c.name;
+        scheduler_->complete(slot);
+        std::string expected = "tier=" + c.tier + " trim_start=" + std::to_string(c.trimStart) + ")";
+        EXPECT_NE(fixtures::readFile(dir / "log.txt").find(expected), std::string::npos) << c.name;
+    }
+    // Fifteen copies are not a loop yet: the generator's own end stands.
+    backend_->scripts[10] = repeat({}, {7}, 15);
+    scheduler::Slot* slot = submit({10}, 1000);
+    drain(slot);
+    EXPECT_EQ(slot->outcome().finishReason, "stop");
+    EXPECT_EQ(slot->outcome().finishDetail, "");
+    scheduler_->complete(slot);
+    logging::closeFile();
+}
+
+TEST_F(SchedulerTest, LoopTrimOffKeepsTheDetailButNoTrimStart) {
+    ::setenv("VANTOR_LOOP_TRIM", "0", 1);
+    backend_->scripts[10] = repeat({}, {7}, 16);
+    startScheduler();
+    ::unsetenv("VANTOR_LOOP_TRIM");
+    scheduler::Slot* slot = submit({10}, 1000);
+    drain(slot);
+    EXPECT_EQ(slot->outcome().finishDetail, "repetition_loop");
+    EXPECT_FALSE(slot->outcome().trimStart.has_value());
+    scheduler_->complete(slot);
+}
+
+TEST_F(SchedulerTest, ConcurrentEnsureLoadedCausesOneLoad) {
+    startScheduler();  // loads "m" once
+    model_registry::LoadedModel* second = nullptr;
+    {
+        std::lock_guard lock(registry_->mutex);
+        second = *registry_->registerStubWithArch("n", "/nonexistent/n", std::nullopt, "qwen3");
+    }
+    auto a = std::async(std::launch::async, [&] { return scheduler_->ensureLoaded("n"); });
+    auto b = std::async(std::launch::async, [&] { return scheduler_->ensureLoaded("n"); });
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_TRUE(ra.has_value());
+    ASSERT_TRUE(rb.has_value());
+    EXPECT_EQ(*ra, second);
+    EXPECT_EQ(*rb, second);
+    EXPECT_EQ(backend_->loads.load(), 2);
+    EXPECT_EQ(second->refcount.load(), 2u);
+    scheduler::Scheduler::release(*registry_, second);
+    scheduler::Scheduler::release(*registry_, second);
+    EXPECT_EQ(second->refcount.load(), 0u);
+}
+
+}  // namespace
