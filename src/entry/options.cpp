@@ -1,7 +1,6 @@
 // The option loop of the entry, with the number and size syntax it uses.
 #include <cctype>
-#include <cerrno>
-#include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -18,41 +17,41 @@ struct Magnitude {
     std::uint64_t value = 0;
 };
 
-// Sign, digits and underscores of a decimal integer; Overflow when the magnitude passes `limit`.
-base::Result<Magnitude> parseMagnitude(std::string_view text, std::uint64_t limit) {
+// Sign, digits and underscores of a decimal integer whose magnitude may reach
+// `positive_limit`, or `negative_limit` after a '-'. The first fault from the
+// left decides the error: InvalidCharacter, or Overflow as soon as the
+// magnitude passes its limit.
+base::Result<Magnitude> parseMagnitude(std::string_view text, std::uint64_t positive_limit,
+                                       std::uint64_t negative_limit) {
     Magnitude result;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         result.negative = text.front() == '-';
         text.remove_prefix(1);
     }
     if (text.empty() || text.front() == '_' || text.back() == '_') return base::fail("InvalidCharacter");
-    bool overflow = false;
+    const std::uint64_t limit = result.negative ? negative_limit : positive_limit;
     for (char c : text) {
         if (c == '_') continue;
         if (c < '0' || c > '9') return base::fail("InvalidCharacter");
         const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (result.value > (limit - digit) / 10) overflow = true;
-        else result.value = result.value * 10 + digit;
+        if (digit > limit || result.value > (limit - digit) / 10) return base::fail("Overflow");
+        result.value = result.value * 10 + digit;
     }
-    if (overflow) return base::fail("Overflow");
     return result;
 }
 
 }  // namespace
 
 base::Result<std::uint64_t> parseUnsigned(std::string_view text, std::uint64_t max) {
-    auto parsed = parseMagnitude(text, max);
+    auto parsed = parseMagnitude(text, max, 0);
     if (!parsed) return std::unexpected(parsed.error());
-    if (parsed->negative && parsed->value != 0) return base::fail("Overflow");
     return parsed->value;
 }
 
 base::Result<std::int32_t> parseI32(std::string_view text) {
-    constexpr std::uint64_t kMaxNegative = 2147483648ull;
-    auto parsed = parseMagnitude(text, kMaxNegative);
+    auto parsed = parseMagnitude(text, 2147483647ull, 2147483648ull);
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->negative) return static_cast<std::int32_t>(-static_cast<std::int64_t>(parsed->value));
-    if (parsed->value > 2147483647ull) return base::fail("Overflow");
     return static_cast<std::int32_t>(parsed->value);
 }
 
@@ -60,7 +59,6 @@ base::Result<float> parseF32(std::string_view text) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return base::fail("InvalidCharacter");
     std::string copy(text);
     char* end = nullptr;
-    errno = 0;
     const float value = std::strtof(copy.c_str(), &end);
     if (end != copy.c_str() + copy.size()) return base::fail("InvalidCharacter");
     return value;

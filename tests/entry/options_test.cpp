@@ -76,8 +76,9 @@ TEST(NumberSyntax, UnsignedSignsUnderscoresAndErrors) {
         {"0x10", 65535, "InvalidCharacter"}, {" 1", 65535, "InvalidCharacter"},
         {"18446744073709551615", std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
         {"18446744073709551616", std::numeric_limits<std::uint64_t>::max(), "Overflow"},
-        // A bad character after an overflow is still a bad character.
-        {"99999999x", 65535, "InvalidCharacter"},
+        // The first fault from the left decides.
+        {"99999999x", 65535, "Overflow"},        {"x99999999", 65535, "InvalidCharacter"},
+        {"-5x", 65535, "Overflow"},              {"-0x", 65535, "InvalidCharacter"},
     };
     for (const Case& c : cases) {
         auto parsed = entry::parseUnsigned(c.text, c.max);
