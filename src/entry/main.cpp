@@ -174,7 +174,7 @@ base::Result<int> handOver(const Startup& startup) {
                       startup.options.host, startup.options.port);
         return 0;
     }
-    logging::err("[entry] this build cannot run a model yet; use --serve");
+    logging::err("[entry] this build has no engine to run a model outside serve mode yet");
     return base::fail("NotAvailable");
 }
 
