@@ -84,7 +84,7 @@ struct CliOptions {
 // underscores between digits ignored. Errors: InvalidCharacter, Overflow.
 base::Result<std::uint64_t> parseUnsigned(std::string_view text, std::uint64_t max);
 base::Result<std::int32_t> parseI32(std::string_view text);
-// Decimal 32-bit float. Error: InvalidCharacter.
+// Decimal 32-bit float; "inf", "nan" and values out of range are refused. Error: InvalidCharacter.
 base::Result<float> parseF32(std::string_view text);
 
 // Byte sizes: "off" or "0" is 0; a number with an optional suffix GB/gb, MB/mb,

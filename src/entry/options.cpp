@@ -1,6 +1,7 @@
 // The option loop of the entry, with the number and size syntax it uses.
-#include <cctype>
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -60,7 +61,8 @@ base::Result<float> parseF32(std::string_view text) {
     std::string copy(text);
     char* end = nullptr;
     const float value = std::strtof(copy.c_str(), &end);
-    if (end != copy.c_str() + copy.size()) return base::fail("InvalidCharacter");
+    // "inf" and "nan" are no sampling values.
+    if (end != copy.c_str() + copy.size() || !std::isfinite(value)) return base::fail("InvalidCharacter");
     return value;
 }
 

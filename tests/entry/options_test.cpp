@@ -91,6 +91,8 @@ TEST(NumberSyntax, UnsignedSignsUnderscoresAndErrors) {
     EXPECT_FLOAT_EQ(*entry::parseF32("0.7"), 0.7f);
     EXPECT_EQ(entry::parseF32("0.7x").error().name, "InvalidCharacter");
     EXPECT_EQ(entry::parseF32("").error().name, "InvalidCharacter");
+    EXPECT_EQ(entry::parseF32("nan").error().name, "InvalidCharacter");
+    EXPECT_EQ(entry::parseF32("1e60").error().name, "InvalidCharacter");
 }
 
 TEST(Options, DefaultsBeforeAnyOption) {
