@@ -211,6 +211,13 @@ void readPreTokenizerSettings(const json& root, Tokenizer& tok) {
         tok.rules = PreTokenizerRules::gpt2;
 }
 
+// Whether no merge puts "▁" after text that does not itself end in "▁".
+bool noMergeJoinsMarker(const MergeMap& merges) {
+    for (const auto& [pair, rank] : merges)
+        if (pair.right.starts_with(kSpaceMarker) && !pair.left.ends_with(kSpaceMarker)) return false;
+    return true;
+}
+
 std::string jsonStringLiteral(std::string_view line) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
@@ -340,6 +347,7 @@ base::Result<Tokenizer> parseTokenizerContent(std::string_view text) {
         if (const json* normalizer = member(root, "normalizer")) readNormalizerSettings(*normalizer, tok);
         readPreTokenizerSettings(root, tok);
         tok.byte_fallback = tok.kind == TokenizerKind::sentencepiece_bpe && tok.vocab.contains("<0x00>");
+        tok.sp_split_before_marker = tok.kind == TokenizerKind::sentencepiece_bpe && noMergeJoinsMarker(tok.merges);
         return tok;
     } catch (const json::parse_error& e) {
         return base::fail("SyntaxError", e.what());

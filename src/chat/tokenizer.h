@@ -102,6 +102,8 @@ public:
     bool prepend_space_marker = false;
     bool prepend_first_only = false;  // only in front of the text's first stretch
     bool byte_fallback = false;
+    // No merge joins "▁" to a preceding non-"▁" text, so text may be merged word by word (set by the loader).
+    bool sp_split_before_marker = false;
 
     // WordPiece normalisation (the document's BertNormalizer).
     bool lowercase = true;
@@ -116,6 +118,14 @@ public:
     std::vector<std::uint32_t> encodeWordPiece(std::string_view text) const;
     // The merge loop and vocabulary lookup for one word already in token-text form.
     std::vector<std::uint32_t> bpeMerge(std::string_view word) const;
+    void bpeMergeInto(std::string_view word, std::vector<std::uint32_t>& ids) const;
+
+private:
+    // Merges each word after turning it into token text, merging each distinct word once.
+    template <class ToTokenText>
+    std::vector<std::uint32_t> mergeWords(const std::vector<std::string_view>& words, ToTokenText toTokenText) const;
+
+public:
     // Cuts byte-level text into words (the pre-tokenizer), in order.
     std::vector<std::string_view> splitWords(std::string_view text) const;
 

@@ -263,7 +263,13 @@ struct LaterCandidate {
     }
 };
 
-using CandidateHeap = std::priority_queue<Candidate, std::vector<Candidate>, LaterCandidate>;
+// A min-heap whose storage can be taken back for reuse.
+class CandidateHeap : public std::priority_queue<Candidate, std::vector<Candidate>, LaterCandidate> {
+public:
+    CandidateHeap(LaterCandidate order, std::vector<Candidate>&& storage)
+        : std::priority_queue<Candidate, std::vector<Candidate>, LaterCandidate>(order, std::move(storage)) {}
+    std::vector<Candidate> storage() && { return std::move(c); }
+};
 
 void bpePushCand(const MergeMap& merges, CandidateHeap& heap, const std::vector<Symbol>& symbols,
                  std::string_view word, std::int32_t a, std::int32_t b) {
@@ -350,10 +356,37 @@ std::vector<std::string_view> Tokenizer::splitWords(std::string_view text) const
     return pieces;
 }
 
+template <class ToTokenText>
+std::vector<std::uint32_t> Tokenizer::mergeWords(const std::vector<std::string_view>& words, ToTokenText toTokenText) const {
+    std::vector<std::uint32_t> ids;
+    std::string scratch;
+    // Words repeat: each distinct one is merged once per call.
+    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> seen;
+    for (std::string_view word : words) {
+        if (auto it = seen.find(word); it != seen.end()) {
+            const auto [start, count] = it->second;
+            for (std::size_t k = 0; k < count; ++k) ids.push_back(ids[start + k]);
+            continue;
+        }
+        const std::size_t start = ids.size();
+        bpeMergeInto(toTokenText(word, scratch), ids);
+        seen.emplace(word, std::make_pair(start, ids.size() - start));
+    }
+    return ids;
+}
+
 std::vector<std::uint32_t> Tokenizer::bpeMerge(std::string_view word) const {
     std::vector<std::uint32_t> ids;
-    if (word.empty()) return ids;
-    std::vector<Symbol> symbols;
+    bpeMergeInto(word, ids);
+    return ids;
+}
+
+void Tokenizer::bpeMergeInto(std::string_view word, std::vector<std::uint32_t>& ids) const {
+    if (word.empty()) return;
+    // Scratch space reused across the words of one thread.
+    thread_local std::vector<Symbol> symbols;
+    thread_local std::vector<Candidate> heapStorage;
+    symbols.clear();
     for (std::size_t i = 0; i < word.size();) {
         const std::size_t len = announcedLength(word, i);
         const auto index = static_cast<std::int32_t>(symbols.size());
@@ -362,7 +395,8 @@ std::vector<std::uint32_t> Tokenizer::bpeMerge(std::string_view word) const {
     }
     symbols.back().next = -1;
 
-    CandidateHeap heap;
+    heapStorage.clear();
+    CandidateHeap heap(LaterCandidate{}, std::move(heapStorage));
     for (std::size_t k = 0; k + 1 < symbols.size(); ++k)
         bpePushCand(merges, heap, symbols, word, static_cast<std::int32_t>(k), static_cast<std::int32_t>(k + 1));
     while (!heap.empty()) {
@@ -379,6 +413,7 @@ std::vector<std::uint32_t> Tokenizer::bpeMerge(std::string_view word) const {
         if (left.prev >= 0) bpePushCand(merges, heap, symbols, word, left.prev, top.left);
         if (left.next >= 0) bpePushCand(merges, heap, symbols, word, top.left, left.next);
     }
+    heapStorage = std::move(heap).storage();
 
     for (std::int32_t k = 0; k >= 0; k = symbols[k].next) {
         const std::string_view text = word.substr(symbols[k].start, symbols[k].end - symbols[k].start);
@@ -399,19 +434,14 @@ std::vector<std::uint32_t> Tokenizer::bpeMerge(std::string_view word) const {
             if (id) ids.push_back(*id);
         }
     }
-    return ids;
 }
 
 std::vector<std::uint32_t> Tokenizer::encodeByteLevel(std::string_view text) const {
-    std::vector<std::uint32_t> ids;
-    std::string word;
-    for (std::string_view piece : splitWords(text)) {
+    return mergeWords(splitWords(text), [](std::string_view piece, std::string& word) {
         word.clear();
         for (char ch : piece) word += byteTokenText()[static_cast<unsigned char>(ch)];
-        const auto pieceIds = bpeMerge(word);
-        ids.insert(ids.end(), pieceIds.begin(), pieceIds.end());
-    }
-    return ids;
+        return std::string_view(word);
+    });
 }
 
 std::vector<std::uint32_t> Tokenizer::encodeWordPiece(std::string_view text) const {
@@ -482,7 +512,18 @@ std::vector<std::uint32_t> Tokenizer::encodeSegment(std::string_view text) const
         else
             marked.push_back(ch);
     }
-    return bpeMerge(marked);
+    if (!sp_split_before_marker) return bpeMerge(marked);
+    // No merge joins a marker to a preceding non-marker, so each word can be merged on its own.
+    std::vector<std::string_view> words;
+    const std::string_view all = marked;
+    std::size_t start = 0;
+    for (std::size_t p = all.find(kSpaceMarker, 1); p != std::string_view::npos; p = all.find(kSpaceMarker, p + 3)) {
+        if (all.substr(0, p).ends_with(kSpaceMarker)) continue;
+        words.push_back(all.substr(start, p - start));
+        start = p;
+    }
+    words.push_back(all.substr(start));
+    return mergeWords(words, [](std::string_view word, std::string&) { return word; });
 }
 
 std::vector<std::uint32_t> Tokenizer::encode(std::string_view text) const {
