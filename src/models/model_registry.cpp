@@ -1,5 +1,13 @@
 #include "models/model_registry.h"
 
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "entry/log.h"
+#include "models/files.h"
+#include "models/model.h"
+
 namespace model_registry {
 
 std::string_view stateName(State state) {
@@ -11,6 +19,294 @@ std::string_view stateName(State state) {
         case State::evicting: return "evicting";
     }
     return "unloaded";
+}
+
+LoadedModel::LoadedModel(std::string name_, std::string path_, std::optional<std::uint64_t> bytes_on_disk_,
+                         std::string arch_)
+    : name(std::move(name_)), path(std::move(path_)), bytes_on_disk(bytes_on_disk_), arch(std::move(arch_)) {}
+
+LoadedModel::~LoadedModel() { unloadResident(); }
+
+void LoadedModel::unloadResident() {
+    for (auto& slot : llama_sessions) slot.session.reset();
+    llama_sessions.clear();
+    llama_busy = false;
+    keel_engine.reset();
+    llama_engine.reset();
+    image_engine.reset();
+    audio_engine.reset();
+    video_engine.reset();
+    mesh_engine.reset();
+    media_busy = false;
+    mtp.reset();
+    drafter.reset();
+    dflash.reset();
+    vision.reset();
+    transformer.reset();
+    weights.reset();
+    disk_tier.reset();
+    hot_cache.reset();
+    drafter_path.clear();
+    drafter_block_size = 0;
+}
+
+base::Result<const GrammarTokenTable*> LoadedModel::grammarTokenBytes(
+    const std::function<TokenTableSource(const tokenizer::Tokenizer&)>& describe) {
+    std::lock_guard<std::mutex> lock(grammar_mutex_);
+    if (grammar_) return grammar_.get();
+    if (!tokenizer) return base::fail("NoTokenizer");
+    logging::info("[grammar] building token-byte table for {} (one-time, ~50ms)", name);
+    TokenTableSource source = describe(*tokenizer);
+    std::uint64_t largest = 0;
+    bool any = false;
+    for (std::uint32_t id : source.vocab_ids) largest = std::max<std::uint64_t>(largest, id), any = true;
+    for (std::uint32_t id : source.added_ids) largest = std::max<std::uint64_t>(largest, id), any = true;
+    auto table = std::make_unique<GrammarTokenTable>();
+    table->bytes.resize(any ? largest + 1 : 0);
+    std::unordered_set<std::uint32_t> added(source.added_ids.begin(), source.added_ids.end());
+    for (std::uint32_t id : source.vocab_ids) {
+        if (added.contains(id) || !source.decode_one) continue;
+        if (auto bytes = source.decode_one(id)) table->bytes[id] = std::move(*bytes);
+    }
+    table->end_token_id = source.end_token_id;
+    grammar_ = std::move(table);
+    return grammar_.get();
+}
+
+// ---- registry ----
+
+base::Result<std::unique_ptr<ModelRegistry>> ModelRegistry::init(std::optional<model_discovery::DiscoveryResult> discovery,
+                                                                 std::uint32_t max_resident, std::uint64_t budget_bytes) {
+    std::unique_ptr<ModelRegistry> registry(new ModelRegistry());
+    registry->max_resident = max_resident == 0 ? 1 : max_resident;
+    registry->budget_bytes = budget_bytes;
+    if (discovery) {
+        for (const auto& model : discovery->models) {
+            auto entry = registry->registerStubWithArch(model.name, model.path, model.bytes_on_disk, model.model_type);
+            if (!entry) return std::unexpected(entry.error());
+        }
+        registry->discovery_ = std::move(discovery);
+    }
+    return registry;
+}
+
+ModelRegistry::~ModelRegistry() = default;
+
+LoadedModel* ModelRegistry::findLocked(std::string_view name) const {
+    auto it = models_.find(name);
+    return it == models_.end() ? nullptr : it->second;
+}
+
+LoadedModel* ModelRegistry::findByPathLocked(std::string_view path) const {
+    std::string_view wanted = files::stripTrailingSlashes(path);
+    if (wanted.empty()) return nullptr;
+    for (const auto& entry : entries_)
+        if (files::stripTrailingSlashes(entry->path) == wanted) return entry.get();
+    return nullptr;
+}
+
+base::Result<LoadedModel*> ModelRegistry::registerStubWithArch(std::string_view name, std::string_view path,
+                                                               std::optional<std::uint64_t> bytes_on_disk,
+                                                               std::string_view arch) {
+    if (findLocked(name)) return base::fail("DuplicateId", std::string(name));
+    auto entry = std::make_unique<LoadedModel>(std::string(name), std::string(path), bytes_on_disk, std::string(arch));
+    LoadedModel* raw = entry.get();
+    entries_.push_back(std::move(entry));
+    models_.emplace(std::string_view(raw->name), raw);
+    return raw;
+}
+
+base::Result<std::string> ModelRegistry::registerByPath(std::string_view path) {
+    std::string_view name = files::lastComponent(path);
+    if (name.empty()) return base::fail("InvalidModelPath");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (LoadedModel* known = findLocked(name)) return known->name;
+    }
+    if (LoadedModel* known = peekByPath(path)) return known->name;
+
+    std::string_view stripped = files::stripTrailingSlashes(path);
+    std::size_t slash = stripped.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return base::fail("InvalidModelPath");
+    std::string parent(stripped.substr(0, slash));
+    std::string entry(name);
+    if (!files::isDirectory(parent)) return base::fail("ModelDirNotFound");
+    std::string folder = files::join(parent, entry);
+
+    std::string arch;
+    std::optional<std::uint64_t> bytes;
+    model_discovery::GgufScan gguf;
+    if (files::isDirectory(folder)) gguf = model_discovery::scanLlmGguf(folder);
+    if (gguf.file_name) {
+        arch = "gguf";
+        bytes = gguf.file_bytes;
+    } else {
+        model_discovery::PeekResult peek = model_discovery::peekConfig(parent, entry);
+        switch (peek.kind) {
+            case model_discovery::PeekResult::Kind::ok: break;
+            case model_discovery::PeekResult::Kind::unsupported_type: return base::fail("UnsupportedArch", peek.text);
+            case model_discovery::PeekResult::Kind::unsupported_quant: return base::fail("UnsupportedQuantMode", peek.text);
+            case model_discovery::PeekResult::Kind::none: return base::fail("ModelDirNotFound");
+        }
+        arch = std::move(peek.text);
+        std::string_view needed = arch == "AudioVideo" ? "connector.safetensors"
+                                  : arch == "minimax_h3" ? "transformer.safetensors"
+                                                         : "";
+        if (!needed.empty() && !files::regularFileSize(files::join(folder, needed))) return base::fail("IncompleteMediaPack");
+        if (auto listing = files::listDir(folder)) {
+            for (const auto& item : *listing) {
+                if (item.name.size() < 12 || !item.name.ends_with(".safetensors")) continue;
+                if (item.kind != files::EntryKind::file && item.kind != files::EntryKind::symlink) continue;
+                if (auto size = files::regularFileSize(files::join(folder, item.name))) bytes = bytes.value_or(0) + *size;
+            }
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    if (LoadedModel* known = findLocked(entry)) return known->name;
+    auto added = registerStubWithArch(entry, stripped, bytes, arch);
+    if (!added) return std::unexpected(added.error());
+    return (*added)->name;
+}
+
+base::Result<LoadedModel*> ModelRegistry::resolveEntry(std::string_view name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (name.empty() || name == "vantor") {
+        if (default_name.empty()) return base::fail("NoDefaultModel");
+        name = default_name;
+    }
+    LoadedModel* entry = findLocked(name);
+    if (!entry) return base::fail("UnknownModelId", std::string(name));
+    return entry;
+}
+
+base::Result<void> ModelRegistry::setDefault(std::string_view name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    LoadedModel* entry = findLocked(name);
+    if (!entry) return base::fail("UnknownModelId", std::string(name));
+    default_name = entry->name;
+    return {};
+}
+
+LoadedModel* ModelRegistry::peek(std::string_view name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return findLocked(name);
+}
+
+LoadedModel* ModelRegistry::peekByPath(std::string_view path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return findByPathLocked(path);
+}
+
+bool ModelRegistry::tryBeginLoadLocked(LoadedModel& entry) {
+    if (entry.state != State::unloaded) return false;
+    entry.state = State::loading;
+    cond.notify_all();
+    return true;
+}
+
+void ModelRegistry::releaseReservationLocked(LoadedModel& entry) {
+    reserved_bytes -= std::min(reserved_bytes, entry.reserved);
+    entry.reserved = 0;
+}
+
+void ModelRegistry::reserveLocked(LoadedModel& entry, std::uint64_t bytes) {
+    releaseReservationLocked(entry);
+    entry.reserved = bytes;
+    reserved_bytes += bytes;
+}
+
+std::uint32_t ModelRegistry::countLoadedLocked() const {
+    std::uint32_t count = 0;
+    for (const auto& entry : entries_)
+        if (entry->state == State::ready || entry->state == State::evicting) ++count;
+    return count;
+}
+
+std::optional<std::uint32_t> ModelRegistry::planEvictionsLocked(std::string_view requested, Victims& victims) {
+    std::uint64_t freed = 0;
+    std::uint32_t n = 0;
+    auto rollback = [&] {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            victims[i]->state = State::ready;
+            cond.notify_all();
+        }
+    };
+    for (;;) {
+        std::uint32_t loaded = countLoadedLocked();
+        std::uint64_t committed = committed_bytes - std::min(committed_bytes, freed);
+        bool fits_memory = budget_bytes == 0 || committed + reserved_bytes <= budget_bytes;
+        bool fits_count = loaded - n < max_resident;
+        if (fits_memory && fits_count) return n;
+
+        LoadedModel* oldest = nullptr;
+        std::int64_t oldest_stamp = std::numeric_limits<std::int64_t>::max();
+        for (const auto& entry : entries_) {
+            if (entry->state != State::ready || entry->refcount.load(std::memory_order_acquire) != 0) continue;
+            if (entry->name == requested) continue;
+            auto stamp = static_cast<std::int64_t>(entry->last_used);
+            if (stamp < oldest_stamp) {
+                oldest_stamp = stamp;
+                oldest = entry.get();
+            }
+        }
+        if (!oldest || n == kMaxVictims) {
+            rollback();
+            return std::nullopt;
+        }
+        oldest->state = State::evicting;
+        cond.notify_all();
+        freed += oldest->bytes_resident;
+        victims[n++] = oldest;
+    }
+}
+
+void ModelRegistry::waitForRefcountZeroLocked(std::unique_lock<std::mutex>& lock, LoadedModel& entry) {
+    cond.wait(lock, [&] { return entry.refcount.load(std::memory_order_acquire) == 0; });
+}
+
+void ModelRegistry::markReadyLocked(LoadedModel& entry, std::uint64_t resident_bytes) {
+    releaseReservationLocked(entry);
+    entry.bytes_resident = resident_bytes;
+    entry.state = State::ready;
+    entry.load_error.reset();
+    entry.last_used = ++lru_clock;
+    committed_bytes += resident_bytes;
+    if (default_name.empty() && entry.config && !entry.config->embedding_only &&
+        !model_discovery::isMediaModelType(entry.config->model_type)) {
+        default_name = entry.name;
+        logging::info("[registry] default model -> {} (first chat-capable load on a headless server)", entry.name);
+    }
+    cond.notify_all();
+}
+
+void ModelRegistry::markErrorLocked(LoadedModel& entry, std::string_view error_name) {
+    releaseReservationLocked(entry);
+    entry.load_error = std::string(error_name);
+    entry.state = State::error;
+    cond.notify_all();
+}
+
+void ModelRegistry::markUnloadedLocked(LoadedModel& entry) {
+    releaseReservationLocked(entry);
+    entry.state = State::unloaded;
+    entry.bytes_resident = 0;
+    entry.load_error.reset();
+    cond.notify_all();
+}
+
+void ModelRegistry::settleUnloadedLocked(LoadedModel& entry, std::uint64_t former_resident_bytes) {
+    committed_bytes -= std::min(committed_bytes, former_resident_bytes);
+    entry.bytes_resident = 0;
+    entry.state = State::unloaded;
+    entry.load_error.reset();
+    cond.notify_all();
+}
+
+base::Error ModelRegistry::loadErrorFromName(const std::optional<std::string>& error_name) {
+    if (error_name && (*error_name == "InsufficientMemory" || *error_name == "OutOfMemory"))
+        return base::Error{"InsufficientMemory", {}};
+    return base::Error{"LoadFailed", error_name.value_or("")};
 }
 
 }  // namespace model_registry

@@ -80,6 +80,8 @@ struct LlamaSessionSlot {
 
 struct LoadedModel {
     LoadedModel(std::string name, std::string path, std::optional<std::uint64_t> bytes_on_disk, std::string arch);
+    // Frees the resident parts in unloadResident's order, then the rest.
+    ~LoadedModel();
     LoadedModel(const LoadedModel&) = delete;
     LoadedModel& operator=(const LoadedModel&) = delete;
 
@@ -138,8 +140,9 @@ struct LoadedModel {
 
     // Frees every resident part in a fixed order (llama sessions, keel engine,
     // llama engine, media engines, MTP head, drafters, vision, transformer,
-    // weights, hot cache) and leaves the entry unloaded with 0 resident bytes.
-    // Takes no lock; the caller adjusts committed_bytes under the lock.
+    // weights, hot cache). Takes no lock and leaves state and bytes_resident
+    // alone (other threads read them under the lock): the caller then settles
+    // the entry with ModelRegistry::settleUnloadedLocked.
     void unloadResident();
 
     // The token-byte table, built on first use from the entry's tokenizer
@@ -198,8 +201,9 @@ public:
     void markErrorLocked(LoadedModel& entry, std::string_view error_name);
     void markUnloadedLocked(LoadedModel& entry);
     // An eviction or unload finished on the inference thread: subtracts the
-    // entry's former resident bytes from committed_bytes (never below 0),
-    // sets unloaded, clears the load error and broadcasts.
+    // entry's former resident bytes (its bytes_resident, read under the lock
+    // before unloadResident) from committed_bytes (never below 0), sets
+    // unloaded with 0 resident bytes, clears the load error and broadcasts.
     void settleUnloadedLocked(LoadedModel& entry, std::uint64_t former_resident_bytes);
     std::uint32_t countLoadedLocked() const;
 
