@@ -109,8 +109,8 @@ public:
     bool lowercase = true;
     bool strip_accents = true;
 
-    // Text to ids. BPE kinds: added tokens are cut out first and no BOS/EOS
-    // is added. WordPiece: BOS, the word pieces, EOS (when known).
+    // Text to ids. Added tokens are cut out first; WordPiece puts BOS and EOS
+    // (when known) around the result, the BPE kinds add neither.
     std::vector<std::uint32_t> encode(std::string_view text) const;
     // One stretch of text with no added token in it, by kind.
     std::vector<std::uint32_t> encodeSegment(std::string_view text) const;

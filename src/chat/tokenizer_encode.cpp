@@ -528,13 +528,9 @@ std::vector<std::uint32_t> Tokenizer::encodeSegment(std::string_view text) const
 
 std::vector<std::uint32_t> Tokenizer::encode(std::string_view text) const {
     std::vector<std::uint32_t> ids;
-    if (kind == TokenizerKind::wordpiece) {
-        if (bos_id) ids.push_back(*bos_id);
-        const auto body = encodeWordPiece(text);
-        ids.insert(ids.end(), body.begin(), body.end());
-        if (eos_id) ids.push_back(*eos_id);
-        return ids;
-    }
+    // WordPiece puts BOS and EOS around the text; the added tokens are cut out in every kind.
+    const bool wordpiece = kind == TokenizerKind::wordpiece;
+    if (wordpiece && bos_id) ids.push_back(*bos_id);
 
     struct Entry {
         std::string_view content;
@@ -590,6 +586,7 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text) const {
         segmentStart = i;
     }
     if (segmentStart < text.size()) encodeStretch(text.substr(segmentStart));
+    if (wordpiece && eos_id) ids.push_back(*eos_id);
     return ids;
 }
 

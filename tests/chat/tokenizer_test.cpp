@@ -122,6 +122,11 @@ TEST(TokenizerEncode, CasedWordPieceKeepsCase) {
     const auto ids = tok->encode("Hello");
     ASSERT_EQ(ids.size(), 3u);
     EXPECT_EQ(tok->decode(ids), "Hello");
+    // The fine-tune's added markers stay whole.
+    const auto marked = tok->encode("[DRUG]aspirin[/DRUG]");
+    ASSERT_GE(marked.size(), 4u);
+    EXPECT_EQ(marked[1], 28996u);
+    EXPECT_EQ(marked[marked.size() - 2], 28997u);
 }
 
 TEST(TokenizerDecode, UndoesEachKind) {
