@@ -3,7 +3,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "allocator.h"
 #include "dispatch.h"
@@ -101,7 +100,8 @@ array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::
     for (const auto& in : inputs)
         if (!in.valid()) fail(name + ": empty array handle");
     auto d = new_desc(dtype, std::move(shape));
-    d->primitive = std::make_shared<Primitive>(Primitive{std::move(name), std::move(kernel)});
+    d->name = std::move(name);
+    d->kernel = std::move(kernel);
     d->inputs = std::move(inputs);
     array out(std::move(d));
     if (eager()) out.eval();
@@ -145,9 +145,9 @@ bool donate(const array& in, array& out) {
     return true;
 }
 
-void allocate_or_donate(const std::vector<array>& candidates, array& out) {
-    for (const auto& c : candidates)
-        if (donate(c, out)) return;
+void allocate_or_donate(std::initializer_list<const array*> candidates, array& out) {
+    for (const array* c : candidates)
+        if (donate(*c, out)) return;
     allocate(out);
 }
 
@@ -240,18 +240,20 @@ void eval(const std::vector<array>& outputs) {
     std::lock_guard lock(detail::eval_mutex);
     // Post-order walk from the outputs: each node after its inputs. The tape
     // holds raw pointers so it keeps nothing alive on its own.
+    static std::uint64_t epoch = 0;
+    ++epoch;
+    auto first_visit = [](ArrayDesc* d) { return d->visit != epoch ? (d->visit = epoch, true) : false; };
     std::vector<ArrayDesc*> tape;
-    std::unordered_set<ArrayDesc*> seen;
     std::vector<std::pair<ArrayDesc*, std::size_t>> stack;
     for (const auto& out : outputs) {
         ArrayDesc* root = &out.desc();
-        if (root->available || !seen.insert(root).second) continue;
+        if (root->available || !first_visit(root)) continue;
         stack.emplace_back(root, 0);
         while (!stack.empty()) {
             auto& [node, next] = stack.back();
             if (next < node->inputs.size()) {
                 ArrayDesc* in = &node->inputs[next++].desc();
-                if (!in->available && seen.insert(in).second) stack.emplace_back(in, 0);
+                if (!in->available && first_visit(in)) stack.emplace_back(in, 0);
             } else {
                 tape.push_back(node);
                 stack.pop_back();
@@ -259,16 +261,17 @@ void eval(const std::vector<array>& outputs) {
         }
     }
     for (ArrayDesc* node : tape) {
-        auto primitive = std::move(node->primitive);
+        detail::Kernel kernel = std::move(node->kernel);
+        node->kernel = nullptr;
         std::vector<array> inputs = std::move(node->inputs);
         node->inputs.clear();
         // A handle to the node itself for the kernel; the node stays owned by
         // its readers (or the caller) so its use count is unchanged after.
         array out(std::shared_ptr<ArrayDesc>(std::shared_ptr<ArrayDesc>{}, node));
         try {
-            primitive->kernel(inputs, out);
+            kernel(inputs, out);
         } catch (...) {
-            node->primitive = std::move(primitive);
+            node->kernel = std::move(kernel);
             node->inputs = std::move(inputs);
             throw;
         }

@@ -3,6 +3,7 @@
 // operation leaves behind, and the helpers kernels use to place results.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,11 +33,6 @@ std::shared_ptr<Data> new_data(std::size_t bytes);
 // helpers below.
 using Kernel = std::function<void(const std::vector<array>& inputs, array& out)>;
 
-struct Primitive {
-    std::string name;
-    Kernel kernel;
-};
-
 struct ArrayDesc {
     Dtype dtype = float32;
     Shape shape;
@@ -48,8 +44,10 @@ struct ArrayDesc {
     std::shared_ptr<Data> data;
 
     // Set until the node is computed, then dropped so inputs can be freed.
-    std::shared_ptr<Primitive> primitive;
+    std::string name;
+    Kernel kernel;
     std::vector<array> inputs;
+    std::uint64_t visit = 0;  // the evaluation that last reached this node
 
     ~ArrayDesc();
 };
@@ -72,7 +70,7 @@ void share(array& out, const array& in, Strides strides, std::int64_t offset);
 // returns whether it did.
 bool donate(const array& in, array& out);
 // donate() from the first input that allows it, else allocate().
-void allocate_or_donate(const std::vector<array>& candidates, array& out);
+void allocate_or_donate(std::initializer_list<const array*> candidates, array& out);
 
 // The address of element 0 (after offset).
 inline char* base(const array& a) {

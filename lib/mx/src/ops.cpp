@@ -27,6 +27,8 @@ std::string shape_text(const Shape& s) {
 
 int ndim_of(const array& a) { return static_cast<int>(a.ndim()); }
 
+std::size_t shape_size_of(const Shape& s) { return detail::shape_size(s); }
+
 std::vector<int> normalize_axes(const std::vector<int>& axes, int ndim, const char* op) {
     std::vector<int> out;
     for (int ax : axes) out.push_back(normalize_axis(ax, ndim, op));
@@ -73,8 +75,10 @@ array binary(detail::BinaryOp op, const char* name, const array& a, const array&
              std::optional<Dtype> compute = std::nullopt) {
     Dtype t = compute ? *compute : result_type(a, b);
     Shape shape = broadcast_shapes(a.shape(), b.shape());
-    array x = broadcast_to(astype(a, t), shape);
-    array y = broadcast_to(astype(b, t), shape);
+    // A single element needs no broadcast view: the kernel repeats it.
+    array x = astype(a, t), y = astype(b, t);
+    if (x.size() != 1 || shape_size_of(shape) == 1) x = broadcast_to(x, shape);
+    if (y.size() != 1 || shape_size_of(shape) == 1) y = broadcast_to(y, shape);
     return make_node(out_dtype.value_or(t), shape, name,
                      [op](const std::vector<array>& in, array& out) { detail::binary_kernel(op, in[0], in[1], out); },
                      {x, y});

@@ -9,10 +9,18 @@
 namespace mx::detail {
 namespace {
 
+// A single element (a scalar operand, not broadcast by a view) or a view
+// that repeats one element.
 bool is_scalar_view(const array& a) {
+    if (a.size() == 1) return true;
     for (auto s : a.strides())
         if (s != 0) return false;
     return true;
+}
+
+// The operand's strides over out's shape (a single element repeats).
+Strides strides_over(const array& a, const array& out) {
+    return a.size() == 1 && a.shape() != out.shape() ? Strides(out.ndim(), 0) : a.strides();
 }
 
 // out[i] = f(a[i], b[i]) with the fast paths for contiguous operands and a
@@ -25,7 +33,7 @@ void run(const array& a, const array& b, array& out, F f) {
     Out* o = ptr<Out>(out);
     auto apply = [&](In u, In v) { return convert<Out>(f(convert<C>(u), convert<C>(v))); };
     std::int64_t n = static_cast<std::int64_t>(out.size());
-    bool ca = a.is_row_contiguous(), cb = b.is_row_contiguous();
+    bool ca = a.is_row_contiguous() && a.size() == out.size(), cb = b.is_row_contiguous() && b.size() == out.size();
     if ((ca || is_scalar_view(a)) && (cb || is_scalar_view(b))) {
         parallel_for(n, elementwise_grain, [&](std::int64_t begin, std::int64_t end) {
             if (ca && cb) {
@@ -43,8 +51,8 @@ void run(const array& a, const array& b, array& out, F f) {
         });
         return;
     }
-    Strides os = row_strides(out.shape());
-    Rows<3> rows(out.shape(), {&a.strides(), &b.strides(), &os});
+    Strides os = row_strides(out.shape()), as = strides_over(a, out), bs = strides_over(b, out);
+    Rows<3> rows(out.shape(), {&as, &bs, &os});
     std::int64_t len = rows.inner(), sa = rows.inner_stride(0), sb = rows.inner_stride(1);
     rows.parallel([&](const std::array<std::int64_t, 3>& off) {
         const In* xa = x + off[0];
@@ -153,7 +161,7 @@ void run_float(const char* name, const array& a, const array& b, array& out, F f
 
 void binary_kernel(BinaryOp op, const array& a, const array& b, array& out) {
     if (size_of(out.dtype()) == size_of(a.dtype()))
-        allocate_or_donate({a, b}, out);
+        allocate_or_donate({&a, &b}, out);
     else
         allocate(out);
     if (out.size() == 0) return;
@@ -207,7 +215,7 @@ void binary_kernel(BinaryOp op, const array& a, const array& b, array& out) {
 }
 
 void where_kernel(const array& cond, const array& x, const array& y, array& out) {
-    allocate_or_donate({x, y}, out);
+    allocate_or_donate({&x, &y}, out);
     if (out.size() == 0) return;
     Strides os = row_strides(out.shape());
     Rows<4> rows(out.shape(), {&cond.strides(), &x.strides(), &y.strides(), &os});

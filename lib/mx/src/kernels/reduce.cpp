@@ -130,7 +130,7 @@ void reduce_kernel(ReduceOp op, const array& in, int, array& out) {
 }
 
 void softmax_kernel(const array& in, array& out) {
-    allocate_or_donate({in}, out);
+    allocate_or_donate({&in}, out);
     if (out.size() == 0) return;
     std::int64_t len = in.shape(-1);
     std::int64_t rows = static_cast<std::int64_t>(out.size()) / len;

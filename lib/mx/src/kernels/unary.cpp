@@ -90,7 +90,7 @@ void run_real(const char* name, const array& a, array& out, F f) {
 
 void unary_kernel(UnaryOp op, const array& a, array& out) {
     if (size_of(out.dtype()) == size_of(a.dtype()))
-        allocate_or_donate({a}, out);
+        allocate_or_donate({&a}, out);
     else
         allocate(out);
     if (out.size() == 0) return;

@@ -1,0 +1,85 @@
+#pragma once
+// The 16-lane float vector on AVX2 + FMA + F16C: two 8-lane registers, lanes
+// 0-7 in `lo` and 8-15 in `hi`. Same lane order and reduction tree as
+// scalar.h. Included only by sources compiled with those instruction sets.
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace mx::simd::avx2_isa {
+
+struct V {
+    __m256 lo, hi;
+};
+
+inline V zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+inline V set1(float a) { return {_mm256_set1_ps(a), _mm256_set1_ps(a)}; }
+inline V load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+inline void store(float* p, const V& a) {
+    _mm256_storeu_ps(p, a.lo);
+    _mm256_storeu_ps(p + 8, a.hi);
+}
+inline V add(const V& a, const V& b) { return {_mm256_add_ps(a.lo, b.lo), _mm256_add_ps(a.hi, b.hi)}; }
+inline V mul(const V& a, const V& b) { return {_mm256_mul_ps(a.lo, b.lo), _mm256_mul_ps(a.hi, b.hi)}; }
+inline V fma(const V& a, const V& b, const V& c) {
+    return {_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
+}
+inline float reduce8(__m256 s) {
+    __m128 t = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));  // i + 4
+    __m128 u = _mm_add_ps(t, _mm_movehl_ps(t, t));                                   // i + 2
+    __m128 r = _mm_add_ss(u, _mm_shuffle_ps(u, u, 1));                               // i + 1
+    return _mm_cvtss_f32(r);
+}
+inline float reduce(const V& a) { return reduce8(_mm256_add_ps(a.lo, a.hi)); }
+
+inline V nibbles(const std::uint32_t* w) {
+    const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    const __m256i mask = _mm256_set1_epi32(15);
+    __m256i a = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w[0])), shifts), mask);
+    __m256i b = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w[1])), shifts), mask);
+    return {_mm256_cvtepi32_ps(a), _mm256_cvtepi32_ps(b)};
+}
+inline V crumbs(const std::uint32_t* w) {
+    const __m256i lo = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m256i hi = _mm256_setr_epi32(16, 18, 20, 22, 24, 26, 28, 30);
+    const __m256i mask = _mm256_set1_epi32(3);
+    __m256i v = _mm256_set1_epi32(static_cast<int>(w[0]));
+    return {_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(v, lo), mask)),
+            _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(v, hi), mask))};
+}
+inline V bytes(const std::uint8_t* b) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    return {_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v)), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(v, 8)))};
+}
+inline __m256 bf16x8(const std::uint16_t* p) {
+    __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+}
+inline V load_bf16(const std::uint16_t* p) { return {bf16x8(p), bf16x8(p + 8)}; }
+inline V load_f16(const std::uint16_t* p) {
+    return {_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+            _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)))};
+}
+// Round to nearest even; NaN stays a quiet NaN with its high payload bits.
+inline __m128i to_bf16x8(__m256 x) {
+    __m256i u = _mm256_castps_si256(x);
+    __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+    __m256i r = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7fff)), lsb), 16);
+    __m256i nan_bits = _mm256_or_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(0x40));
+    __m256i is_nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)),
+                                        _mm256_set1_epi32(0x7f800000));
+    r = _mm256_blendv_epi8(r, nan_bits, is_nan);
+    __m256i packed = _mm256_packus_epi32(r, r);  // 16-bit values, lanes 0-3 and 4-7 in each half
+    packed = _mm256_permute4x64_epi64(packed, 0x08);
+    return _mm256_castsi256_si128(packed);
+}
+inline void store_bf16(std::uint16_t* p, const V& a) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), to_bf16x8(a.lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), to_bf16x8(a.hi));
+}
+inline void store_f16(std::uint16_t* p, const V& a) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(a.lo, _MM_FROUND_TO_NEAREST_INT));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm256_cvtps_ph(a.hi, _MM_FROUND_TO_NEAREST_INT));
+}
+
+}  // namespace mx::simd::avx2_isa

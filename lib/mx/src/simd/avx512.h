@@ -1,0 +1,65 @@
+#pragma once
+// The 16-lane float vector on AVX-512 (F, BW, VL): one register. Same lane
+// order and reduction tree as scalar.h. Included only by sources compiled
+// with those instruction sets.
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace mx::simd::avx512_isa {
+
+struct V {
+    __m512 v;
+};
+
+inline V zero() { return {_mm512_setzero_ps()}; }
+inline V set1(float a) { return {_mm512_set1_ps(a)}; }
+inline V load(const float* p) { return {_mm512_loadu_ps(p)}; }
+inline void store(float* p, const V& a) { _mm512_storeu_ps(p, a.v); }
+inline V add(const V& a, const V& b) { return {_mm512_add_ps(a.v, b.v)}; }
+inline V mul(const V& a, const V& b) { return {_mm512_mul_ps(a.v, b.v)}; }
+inline V fma(const V& a, const V& b, const V& c) { return {_mm512_fmadd_ps(a.v, b.v, c.v)}; }
+inline float reduce(const V& a) {
+    __m256 s = _mm256_add_ps(_mm512_castps512_ps256(a.v), _mm512_extractf32x8_ps(a.v, 1));  // i + 8
+    __m128 t = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));          // i + 4
+    __m128 u = _mm_add_ps(t, _mm_movehl_ps(t, t));                                           // i + 2
+    return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));                           // i + 1
+}
+
+inline V nibbles(const std::uint32_t* w) {
+    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m512i shifts = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+    __m512i v = _mm512_castsi128_si512(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
+    v = _mm512_srlv_epi32(_mm512_permutexvar_epi32(spread, v), shifts);
+    return {_mm512_cvtepi32_ps(_mm512_and_si512(v, _mm512_set1_epi32(15)))};
+}
+inline V crumbs(const std::uint32_t* w) {
+    const __m512i shifts = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    __m512i v = _mm512_srlv_epi32(_mm512_set1_epi32(static_cast<int>(w[0])), shifts);
+    return {_mm512_cvtepi32_ps(_mm512_and_si512(v, _mm512_set1_epi32(3)))};
+}
+inline V bytes(const std::uint8_t* b) {
+    return {_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))))};
+}
+inline V load_bf16(const std::uint16_t* p) {
+    __m512i v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return {_mm512_castsi512_ps(_mm512_slli_epi32(v, 16))};
+}
+inline V load_f16(const std::uint16_t* p) {
+    return {_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))};
+}
+inline void store_bf16(std::uint16_t* p, const V& a) {
+    __m512i u = _mm512_castps_si512(a.v);
+    __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+    __m512i r = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7fff)), lsb), 16);
+    __m512i nan_bits = _mm512_or_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(0x40));
+    __mmask16 is_nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(u, _mm512_set1_epi32(0x7fffffff)),
+                                               _mm512_set1_epi32(0x7f800000));
+    r = _mm512_mask_mov_epi32(r, is_nan, nan_bits);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(r));
+}
+inline void store_f16(std::uint16_t* p, const V& a) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtps_ph(a.v, _MM_FROUND_TO_NEAREST_INT));
+}
+
+}  // namespace mx::simd::avx512_isa

@@ -1,0 +1,83 @@
+#pragma once
+// The scalar reference of the 16-lane float vector the SIMD kernels are
+// written against. Every operation works lane by lane in the same order as
+// the AVX2 and AVX-512 versions, so a kernel gives bit-identical results on
+// each of them.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace mx::simd::scalar_isa {
+
+struct V {
+    float v[16];
+};
+
+inline V zero() { return V{}; }
+inline V set1(float a) {
+    V r;
+    for (float& x : r.v) x = a;
+    return r;
+}
+inline V load(const float* p) {
+    V r;
+    std::memcpy(r.v, p, sizeof r.v);
+    return r;
+}
+inline void store(float* p, const V& a) { std::memcpy(p, a.v, sizeof a.v); }
+inline V add(const V& a, const V& b) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = a.v[i] + b.v[i];
+    return r;
+}
+inline V mul(const V& a, const V& b) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = a.v[i] * b.v[i];
+    return r;
+}
+// a * b + c with a single rounding.
+inline V fma(const V& a, const V& b, const V& c) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = std::fma(a.v[i], b.v[i], c.v[i]);
+    return r;
+}
+// The lanes summed pairwise: lane i with lane i + 8, then i + 4, i + 2, i + 1.
+inline float reduce(const V& a) {
+    float t[16];
+    std::memcpy(t, a.v, sizeof t);
+    for (int w = 8; w >= 1; w /= 2)
+        for (int i = 0; i < w; ++i) t[i] = t[i] + t[i + w];
+    return t[0];
+}
+
+// Sixteen 4-bit values from two packed words (least significant bits first).
+inline V nibbles(const std::uint32_t* w) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = static_cast<float>((w[i / 8] >> (4 * (i % 8))) & 15u);
+    return r;
+}
+// Sixteen 2-bit values from one packed word.
+inline V crumbs(const std::uint32_t* w) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = static_cast<float>((w[0] >> (2 * i)) & 3u);
+    return r;
+}
+// Sixteen unsigned bytes.
+inline V bytes(const std::uint8_t* b) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = static_cast<float>(b[i]);
+    return r;
+}
+inline V load_bf16(const std::uint16_t* p) {
+    V r;
+    for (int i = 0; i < 16; ++i) {
+        std::uint32_t u = static_cast<std::uint32_t>(p[i]) << 16;
+        std::memcpy(&r.v[i], &u, 4);
+    }
+    return r;
+}
+V load_f16(const std::uint16_t* p);
+void store_bf16(std::uint16_t* p, const V& a);
+void store_f16(std::uint16_t* p, const V& a);
+
+}  // namespace mx::simd::scalar_isa

@@ -1,0 +1,137 @@
+// Lazy evaluation, buffer reuse and memory accounting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "mx/memory.h"
+#include "test_util.h"
+#include "thread_pool.h"
+
+using namespace mx;
+using namespace mx_test;
+
+TEST(MxGraph, OnlyWhatTheOutputNeedsIsComputed) {
+    array x = ones({4});
+    array used = exp(x);
+    array unused = sin(multiply(x, 3.0f));
+    x.eval();
+    std::uint64_t before = evaluated_node_count();
+    used.eval();
+    EXPECT_EQ(evaluated_node_count() - before, 1u);
+    EXPECT_FALSE(unused.is_available());
+    // Evaluating again computes nothing.
+    used.eval();
+    EXPECT_EQ(evaluated_node_count() - before, 1u);
+}
+
+TEST(MxGraph, IntermediatesAreFreedAfterTheirLastReader) {
+    clear_cache();
+    set_cache_limit(0);
+    std::size_t baseline = get_active_memory();
+    {
+        array x = full({1 << 20}, array(1.0f));  // 4 MiB
+        array y = x;
+        for (int i = 0; i < 8; ++i) y = add(multiply(y, 2.0f), x);
+        reset_peak_memory();
+        y.eval();
+        // x, y and at most one intermediate in flight: far below 9 buffers.
+        EXPECT_LE(get_peak_memory(), baseline + 3 * (4u << 20) + 4096);
+        EXPECT_EQ(get_active_memory(), baseline + 2 * (4u << 20));
+        EXPECT_FLOAT_EQ(values(slice(y, {0}, {1}))[0], 511.0f);
+    }
+    EXPECT_EQ(get_active_memory(), baseline);
+    set_cache_limit(std::size_t(1) << 40);
+}
+
+TEST(MxGraph, UniquelyOwnedInputIsReusedInPlace) {
+    array x = astype(arange(1 << 18), float32);  // 1 MiB
+    x.eval();
+    std::size_t before = get_active_memory();
+    reset_peak_memory();
+    // add's result is read only by exp, which writes into it.
+    array y = exp(multiply(add(x, 1.0f), 0.0f));
+    y.eval();
+    EXPECT_LT(get_peak_memory() - before, (std::size_t(1) << 20) + 4096) << "one new buffer, not three";
+    // x is still held by the caller: reading it must not overwrite it.
+    array z = exp(x);
+    z.eval();
+    EXPECT_EQ(values(slice(x, {3}, {4}))[0], 3.0);
+    EXPECT_EQ(values(slice(y, {3}, {4}))[0], 1.0);
+}
+
+TEST(MxGraph, SliceUpdateOfAGibibyteBufferCopiesNothing) {
+    std::size_t n = (std::size_t(1) << 30) / sizeof(float);
+    array cache = zeros({static_cast<int>(n / 1024), 1024});
+    cache.eval();
+    const float* buffer = cache.data<float>();
+    std::size_t active = get_active_memory();
+    reset_peak_memory();
+    auto start = std::chrono::steady_clock::now();
+    for (int step = 0; step < 4; ++step) {
+        array row = full({1, 1024}, array(static_cast<float>(step + 1)));
+        cache = slice_update(cache, row, {step, 0}, {step + 1, 1024});
+        cache.eval();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(cache.data<float>(), buffer) << "the update must write into the same buffer";
+    EXPECT_LT(get_peak_memory(), active + (1u << 20)) << "no second gibibyte was allocated";
+    EXPECT_LT(seconds, 0.05) << "copying 1 GiB four times would take far longer";
+    EXPECT_EQ(values(slice(cache, {0, 0}, {4, 1}))[3], 4.0);
+}
+
+TEST(MxGraph, ErrorsLeaveArraysUsable) {
+    array bad = take(ones({3}), array({7}), 0);
+    EXPECT_THROW(bad.eval(), std::out_of_range);
+    auto result = capture([&] { bad.eval(); });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().name, "MlxError");
+    EXPECT_THROW(array().shape(), std::invalid_argument);
+    EXPECT_EQ(capture([] { return sum(ones({3})).item<int>(); }).value(), 3);
+}
+
+TEST(MxGraph, LongChainsEvaluateAndFreeWithoutDeepRecursion) {
+    array x = zeros({1});
+    for (int i = 0; i < 60000; ++i) x = add(x, 1.0f);
+    EXPECT_EQ(x.item<float>(), 60000.0f);
+    array y = zeros({1});
+    for (int i = 0; i < 60000; ++i) y = add(y, 1.0f);  // dropped unevaluated
+}
+
+TEST(MxMemory, CacheLimitAndAccounting) {
+    std::size_t previous = set_cache_limit(1 << 30);
+    EXPECT_EQ(set_cache_limit(previous), std::size_t(1) << 30);
+    clear_cache();
+    EXPECT_EQ(get_cache_memory(), 0u);
+    std::size_t before = get_active_memory();
+    {
+        array a = ones({1 << 18});  // 1 MiB
+        a.eval();
+        EXPECT_EQ(get_active_memory(), before + (1u << 20));
+    }
+    EXPECT_EQ(get_active_memory(), before);
+    std::size_t cached = get_cache_memory();
+    EXPECT_GE(cached, 1u << 20);
+    // The cached block serves the next allocation of that size.
+    array b = zeros({1 << 18});
+    b.eval();
+    EXPECT_LT(get_cache_memory(), cached - (1u << 19));
+    set_cache_limit(0);
+    EXPECT_EQ(get_cache_memory(), 0u);
+    EXPECT_EQ(set_wired_limit(123), 0u);
+    EXPECT_EQ(get_wired_limit(), 123u);
+    set_cache_limit(previous);
+}
+
+TEST(MxThreadPool, ParallelForCoversTheRangeOnce) {
+    std::vector<int> hits(60000, 0);
+    mx::detail::parallel_for(60000, 1000, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) ++hits[i];
+    });
+    for (int h : hits) ASSERT_EQ(h, 1);
+    // Nested calls run inline rather than deadlocking.
+    std::atomic<int> total{0};
+    mx::detail::parallel_for(64, 1, [&](std::int64_t b, std::int64_t e) {
+        mx::detail::parallel_for(10, 1, [&](std::int64_t b2, std::int64_t e2) { total += static_cast<int>((e - b) * (e2 - b2)); });
+    });
+    EXPECT_EQ(total.load(), 640);
+}
