@@ -36,9 +36,7 @@ context::context(std::shared_ptr<const std::string> src, std::int64_t time, std:
     : source(std::move(src)), start_time(time), variables(std::move(vars)) {}
 
 value context::get_val(const std::string& name) const {
-    value key = mk_val<value_string_t>(name);
-    auto it = variables->key_index.find(key);
-    if (it != variables->key_index.end()) return it->second;
+    if (value v = variables->find(name)) return v;
     return mk_val<value_undefined_t>(name);
 }
 

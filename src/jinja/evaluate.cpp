@@ -200,7 +200,7 @@ value binary_expression::execute_impl(context& ctx) {
     if ((l_str || r_str) && (o == "~" || o == "+")) {
         string text = l->as_string();
         string tail = r->as_string();
-        ensure_room(text.length() + tail.length());
+        ensure_room(text.length() + tail.length() + (text.parts.size() + tail.parts.size()) * sizeof(string_part));
         text.append(tail);
         return mk_val<value_string_t>(std::move(text));
     }

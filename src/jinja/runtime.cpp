@@ -64,15 +64,22 @@ char* render(const char* template_text, const char* messages_json, const char* t
         jinja::lexer_result tokens = lex.tokenize(tmpl);
         jinja::program prog = jinja::parse_from_tokens(tokens);
 
+        // Documents are moved, never copied: copying a JSON value recurses
+        // once per nesting level of the (untrusted) input. The member list is
+        // reserved up front because growing it copies its members.
+        ordered_json messages = ordered_json::parse(messages_json ? messages_json : "", nullptr, true, false);
+        bool has_tools = tools_json && tools_json[0] != '\0';
+        ordered_json tools_doc = has_tools ? ordered_json::parse(tools_json, nullptr, true, false) : ordered_json();
+        bool has_extra = extra_context_json && extra_context_json[0] != '\0';
+        ordered_json extra = has_extra ? ordered_json::parse(extra_context_json, nullptr, true, false) : ordered_json();
+
         ordered_json globals = ordered_json::object();
-        globals["messages"] = ordered_json::parse(messages_json ? messages_json : "", nullptr, true, false);
+        globals.get_ref<ordered_json::object_t&>().reserve(3 + extra.size());
+        globals["messages"] = std::move(messages);
         globals["add_generation_prompt"] = add_generation_prompt != 0;
-        if (tools_json && tools_json[0] != '\0') globals["tools"] = ordered_json::parse(tools_json, nullptr, true, false);
-        if (extra_context_json && extra_context_json[0] != '\0') {
-            ordered_json extra = ordered_json::parse(extra_context_json, nullptr, true, false);
-            // it.key() fails for anything but an object (null and [] have no members).
-            for (auto it = extra.begin(); it != extra.end(); ++it) globals[it.key()] = it.value();
-        }
+        if (has_tools) globals["tools"] = std::move(tools_doc);
+        // it.key() fails for anything but an object (null and [] have no members).
+        for (auto it = extra.begin(); it != extra.end(); ++it) globals[it.key()] = std::move(it.value());
 
         jinja::context ctx(tmpl);
         jinja::global_from_json(ctx, globals, true);

@@ -28,7 +28,7 @@ void gather_into(const value& v, string& out, std::uint64_t& appended) {
     if (is_val<value_string_t>(v)) {
         for (const auto& p : v->string_value.parts) {
             out.parts.push_back(p);
-            appended += p.val.size();
+            appended += p.val.size() + sizeof(string_part);
         }
         if (appended > (1u << 20)) ensure_room(appended);
     } else if (is_val<value_int_t>(v) || is_val<value_float_t>(v) || is_val<value_bool_t>(v)) {
@@ -98,19 +98,34 @@ binder make_binder(const statement& target, value& item, bool over_object) {
     throw std::runtime_error("Invalid loop variable(s): " + target.type());
 }
 
-value loop_object(std::size_t position, std::size_t count, const std::vector<value>& items) {
+// The entry names of the loop object, made once per loop.
+struct loop_keys {
+    value index = mk_val<value_string_t>(std::string("index"));
+    value index0 = mk_val<value_string_t>(std::string("index0"));
+    value revindex = mk_val<value_string_t>(std::string("revindex"));
+    value revindex0 = mk_val<value_string_t>(std::string("revindex0"));
+    value first = mk_val<value_string_t>(std::string("first"));
+    value last = mk_val<value_string_t>(std::string("last"));
+    value length = mk_val<value_string_t>(std::string("length"));
+    value previtem = mk_val<value_string_t>(std::string("previtem"));
+    value nextitem = mk_val<value_string_t>(std::string("nextitem"));
+};
+
+value loop_object(const loop_keys& keys, std::size_t position, std::size_t count, const std::vector<value>& items) {
     auto loop = std::static_pointer_cast<value_object_t>(mk_val<value_object_t>());
     loop->has_builtins = false;
+    loop->entries.reserve(9);
+    loop->key_index.reserve(9);
     auto i = static_cast<std::int64_t>(position), n = static_cast<std::int64_t>(count);
-    loop->insert("index", mk_val<value_int_t>(i + 1));
-    loop->insert("index0", mk_val<value_int_t>(i));
-    loop->insert("revindex", mk_val<value_int_t>(n - i));
-    loop->insert("revindex0", mk_val<value_int_t>(n - i - 1));
-    loop->insert("first", mk_val<value_bool_t>(i == 0));
-    loop->insert("last", mk_val<value_bool_t>(i == n - 1));
-    loop->insert("length", mk_val<value_int_t>(n));
-    loop->insert("previtem", position > 0 ? items[position - 1] : mk_val<value_undefined_t>("previtem"));
-    loop->insert("nextitem", position + 1 < count ? items[position + 1] : mk_val<value_undefined_t>("nextitem"));
+    loop->insert(keys.index, mk_val<value_int_t>(i + 1));
+    loop->insert(keys.index0, mk_val<value_int_t>(i));
+    loop->insert(keys.revindex, mk_val<value_int_t>(n - i));
+    loop->insert(keys.revindex0, mk_val<value_int_t>(n - i - 1));
+    loop->insert(keys.first, mk_val<value_bool_t>(i == 0));
+    loop->insert(keys.last, mk_val<value_bool_t>(i == n - 1));
+    loop->insert(keys.length, mk_val<value_int_t>(n));
+    loop->insert(keys.previtem, position > 0 ? items[position - 1] : mk_val<value_undefined_t>("previtem"));
+    loop->insert(keys.nextitem, position + 1 < count ? items[position + 1] : mk_val<value_undefined_t>("nextitem"));
     return loop;
 }
 }  // namespace
@@ -152,9 +167,10 @@ value for_statement::execute_impl(context& ctx) {
 
     string out;
     bool finished_one = false;
+    loop_keys keys;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         charge_loop_iteration();
-        scope.set_val("loop", loop_object(i, kept.size(), kept));
+        scope.set_val("loop", loop_object(keys, i, kept.size(), kept));
         binders[i](scope);
         bool broke = false, continued = false;
         for (const auto& stmt : body) {

@@ -126,6 +126,13 @@ depth_guard::~depth_guard() { --value_depth; }
 
 void hasher::update(const void* data, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
+    if (buffered == 0) {  // whole words straight from the input (x86-64 is little-endian)
+        for (; n >= 8; n -= 8, p += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            mix(w);
+        }
+    }
     for (std::size_t i = 0; i < n; ++i) {
         buffer[buffered++] = p[i];
         if (buffered == 8) {
@@ -165,6 +172,19 @@ std::uint64_t bits_of(double d) {
     return b;
 }
 }  // namespace
+
+std::size_t value_hasher::operator()(std::string_view text) const {
+    hasher h = start_hash(word_string);
+    h.update(text.data(), text.size());
+    return h.digest();
+}
+
+bool value_equivalence::operator()(std::string_view a, const value& b) const {
+    if (typeid(*b) != typeid(value_string_t)) return false;
+    const auto& parts = b->string_value.parts;
+    if (parts.size() == 1) return parts[0].val == a;
+    return b->string_value.str() == a;
+}
 
 // ---------------------------------------------------------------------------
 // Text helpers
@@ -312,7 +332,8 @@ bool value_bool_t::nonequal(const value_t& o) const { return typeid(o) != typeid
 value_string_t::value_string_t() = default;
 
 value_string_t::value_string_t(string s) {
-    charge_bytes(s.length());
+    // Each part costs its bookkeeping as well as its bytes.
+    charge_bytes(s.length() + s.parts.size() * sizeof(string_part));
     string_value = std::move(s);
 }
 
@@ -447,7 +468,7 @@ value value_array_t::pop_at(std::int64_t index) {
 
 value_object_t::value_object_t(const value_object_t& other) : value_t() {
     entries = other.entries;
-    for (const auto& [k, v] : entries) key_index[k] = v;
+    for (std::size_t i = 0; i < entries.size(); ++i) key_index.emplace(entries[i].first, i);
     has_builtins = true;
 }
 
@@ -483,29 +504,29 @@ bool value_object_t::has_key(const value& key) const {
 }
 
 void value_object_t::insert(const value& key, const value& v) {
-    if (has_key(key)) {
-        for (auto& [k, old] : entries) {
-            if (*k == *key) {
-                old = v;
-                break;
-            }
-        }
-        key_index.find(key)->second = v;
-        return;
-    }
-    key_index.emplace(key, v);
-    entries.emplace_back(key, v);
+    if (!key->is_immutable() || !key->is_hashable())
+        throw std::runtime_error("Object key of unhashable type: " + key->type());
+    auto [it, added] = key_index.emplace(key, entries.size());
+    if (added)
+        entries.emplace_back(key, v);
+    else
+        entries[it->second].second = v;
 }
 
 value value_object_t::at(const value& key, const value& def) const {
     if (!has_key(key)) return def;
-    return key_index.find(key)->second;
+    return entries[key_index.find(key)->second].second;
 }
 
 value value_object_t::at(const value& key) const {
     if (!has_key(key))
         throw std::runtime_error("Key '" + key->as_string().str() + "' not found in value of type " + type());
-    return key_index.find(key)->second;
+    return entries[key_index.find(key)->second].second;
+}
+
+value value_object_t::find(std::string_view name) const {
+    auto it = key_index.find(name);
+    return it == key_index.end() ? nullptr : entries[it->second].second;
 }
 
 bool value_object_t::is_hashable() const {

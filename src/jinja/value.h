@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -55,11 +56,19 @@ struct hasher {
     std::uint64_t digest() const;
 };
 
+// Object keys hash by `unique_hash` and compare by `operator==`. Both also
+// accept a plain text, which stands for a string key (lookups by name without
+// making a string value).
 struct value_hasher {
+    using is_transparent = void;
     std::size_t operator()(const value& v) const;
+    std::size_t operator()(std::string_view text) const;
 };
 struct value_equivalence {
+    using is_transparent = void;
     bool operator()(const value& a, const value& b) const;
+    bool operator()(std::string_view a, const value& b) const;
+    bool operator()(const value& a, std::string_view b) const { return (*this)(b, a); }
 };
 
 using object_entries = std::vector<std::pair<value, value>>;
@@ -204,7 +213,8 @@ struct value_tuple_t : value_array_t {
 };
 
 struct value_object_t : value_t {
-    std::unordered_map<value, value, value_hasher, value_equivalence> key_index;
+    // Key to position in `entries` (objects never lose entries).
+    std::unordered_map<value, std::size_t, value_hasher, value_equivalence> key_index;
     bool has_builtins = true;
 
     value_object_t() = default;
@@ -221,6 +231,8 @@ struct value_object_t : value_t {
     void insert(const value& key, const value& v) override;
     value at(const value& key, const value& def) const override;
     value at(const value& key) const override;
+    // The value under the string key `name`, or null when there is none.
+    value find(std::string_view name) const;
     bool is_hashable() const override;
     bool is_immutable() const override { return false; }
     hasher unique_hash() const override;
@@ -339,19 +351,15 @@ std::int64_t double_to_int(double x);
 // Per-render limits. A render installs one with `render_budget::scope`; while
 // none is installed (values used outside a render) only the depth limit holds.
 struct render_budget {
-    static constexpr std::uint64_t max_steps = 50'000'000;
-    static constexpr std::uint64_t max_loop_iterations = 1'000'000;
-    static constexpr std::int64_t max_range_items = 1'000'000;
-    static constexpr int max_eval_depth = 1000;
-    static constexpr int max_macro_depth = 100;
+    static constexpr std::uint64_t max_steps = 2'000'000;
+    static constexpr std::uint64_t max_loop_iterations = 200'000;
+    static constexpr std::int64_t max_range_items = 100'000;
     static constexpr int max_value_depth = 512;
 
     std::uint64_t max_bytes = 0;
     std::uint64_t steps = 0;
     std::uint64_t bytes = 0;
     std::uint64_t loop_iterations = 0;
-    int eval_depth = 0;
-    int macro_depth = 0;
     std::vector<std::weak_ptr<value_t>> containers;
 
     explicit render_budget(std::uint64_t byte_limit) : max_bytes(byte_limit) {}
