@@ -336,6 +336,9 @@ base::Result<Tokenizer> parseTokenizerContent(std::string_view text) {
 
         Tokenizer tok;
         tok.kind = chooseKind(root, model);
+        const json* ignoreMerges = member(model, "ignore_merges");
+        tok.ignore_merges = tok.kind == TokenizerKind::byte_level_bpe && ignoreMerges && ignoreMerges->is_boolean() &&
+                            ignoreMerges->get<bool>();
         loadVocab(model, order, tok);
         loadMerges(model, tok);
         loadAddedTokens(root, tok);

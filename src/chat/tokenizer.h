@@ -95,6 +95,7 @@ public:
     // Byte-level word splitting.
     PreTokenizerRules rules = PreTokenizerRules::gpt2;
     std::uint8_t digit_run_limit = 1;  // 1 or 3: longest digit run of rule set A
+    bool ignore_merges = false;        // a word that is itself a token is not merged ("ignore_merges")
 
     // SentencePiece-style BPE: a "▁" put in front of each stretch of text
     // (the document's Prepend normalizer), and "<0xNN>" tokens for bytes of

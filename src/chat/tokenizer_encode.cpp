@@ -82,17 +82,23 @@ bool inRanges(char32_t c, std::initializer_list<std::pair<char32_t, char32_t>> r
     return false;
 }
 
+bool uniLetter(char32_t c);
+bool uniNumber(char32_t c);
+bool uniMark(char32_t c);
+
 bool isW(char32_t c) {
+    if (uniLetter(c)) return true;
     return inRanges(c, {{'A', 'Z'}, {'a', 'z'}, {0xC0, 0x24F}, {0x370, 0x3FF}, {0x400, 0x4FF}, {0x600, 0x6FF},
                         {0x900, 0x97F}, {0x3040, 0x30FF}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7AF}});
 }
 bool isM(char32_t c) {
+    if (uniMark(c)) return true;
     return inRanges(c, {{0x300, 0x36F}, {0x483, 0x489}, {0x591, 0x5BD}, {0x64B, 0x65F}, {0x670, 0x670},
                         {0x6D6, 0x6DC}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x20D0, 0x20FF}, {0xFE20, 0xFE2F}});
 }
-bool isD(char32_t c) { return c >= '0' && c <= '9'; }
-bool isS(char32_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
-bool isB(char32_t c) { return c == 0x09 || c == 0x0B || c == 0x0C || c == 0x20; }
+bool isD(char32_t c) { return (c >= '0' && c <= '9') || uniNumber(c); }
+bool uniSpace(char32_t c);
+bool isS(char32_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || uniSpace(c); }
 bool isN(char32_t c) { return c == '\n' || c == '\r'; }
 bool isWM(char32_t c) { return isW(c) || isM(c); }
 
@@ -107,6 +113,7 @@ bool uniNumber(char32_t c) {
     const auto t = u_charType(static_cast<UChar32>(c));
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
+bool uniMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
 bool uniSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 bool uniPunct(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
 
@@ -136,23 +143,21 @@ std::size_t runWhile(std::string_view s, std::size_t i, Pred pred) {
 
 // Whitespace rule shared by rule sets A and B: the end of the piece starting at i.
 std::size_t whitespacePiece(std::string_view s, std::size_t i) {
-    std::size_t k = i;
-    while (k < s.size() && isB(static_cast<unsigned char>(s[k]))) ++k;
-    if (k < s.size() && isN(static_cast<unsigned char>(s[k]))) {
-        while (k < s.size() && isN(static_cast<unsigned char>(s[k]))) ++k;
-        return k;
+    // A run of whitespace that holds line breaks ends after its last one.
+    std::size_t end = i, last = i, count = 0, afterBreak = 0;
+    while (end < s.size()) {
+        const Char c = charAt(s, end);
+        if (!isS(c.cp)) break;
+        last = end;
+        end += c.len;
+        ++count;
+        if (isN(c.cp)) afterBreak = end;
     }
-    if (isS(static_cast<unsigned char>(s[i]))) {
-        std::size_t end = i, count = 0, last = i;
-        while (end < s.size() && isS(static_cast<unsigned char>(s[end]))) {
-            last = end;
-            ++end;
-            ++count;
-        }
-        if (end == s.size() || count == 1) return end;
-        return last;
-    }
-    return i + 1;
+    if (count == 0) return i + 1;
+    if (afterBreak) return afterBreak;
+    // Otherwise the whole run at the end of the text, or all of it but its last character.
+    if (end == s.size() || count == 1) return end;
+    return last;
 }
 
 // Rule set A: the end of the piece starting at i.
@@ -164,7 +169,7 @@ std::size_t pieceGeneral(std::string_view s, std::size_t i, std::size_t digitLim
     if (!isD(c.cp) && !isN(c.cp) && next < s.size() && isWM(charAt(s, next).cp)) return runWhile(s, next, isWM);
     if (isD(c.cp)) {
         std::size_t end = i;
-        for (std::size_t n = 0; n < digitLimit && end < s.size() && isD(static_cast<unsigned char>(s[end])); ++n) ++end;
+        for (std::size_t n = 0; n < digitLimit && end < s.size() && isD(charAt(s, end).cp); ++n) end += charAt(s, end).len;
         return end;
     }
     const std::size_t j = c.cp == ' ' ? i + 1 : i;
@@ -196,7 +201,7 @@ std::size_t pieceLlama3(std::string_view s, std::size_t i) {
     }
     if (isD(c.cp)) {
         std::size_t end = i;
-        for (int n = 0; n < 3 && end < s.size() && isD(static_cast<unsigned char>(s[end])); ++n) ++end;
+        for (int n = 0; n < 3 && end < s.size() && isD(charAt(s, end).cp); ++n) end += charAt(s, end).len;
         return end;
     }
     const std::size_t j = c.cp == ' ' ? i + 1 : i;
@@ -383,6 +388,12 @@ std::vector<std::uint32_t> Tokenizer::bpeMerge(std::string_view word) const {
 
 void Tokenizer::bpeMergeInto(std::string_view word, std::vector<std::uint32_t>& ids) const {
     if (word.empty()) return;
+    if (ignore_merges) {
+        if (auto it = vocab.find(word); it != vocab.end()) {
+            ids.push_back(it->second);
+            return;
+        }
+    }
     // Scratch space reused across the words of one thread.
     thread_local std::vector<Symbol> symbols;
     thread_local std::vector<Candidate> heapStorage;

@@ -38,6 +38,8 @@ TEST(TokenizerPreTokenizer, RuleSetA) {
     EXPECT_EQ(split(R::general, "a  b   "), (Pieces{"a", " ", " b", "   "}));
     EXPECT_EQ(split(R::general, "a  \n\nb"), (Pieces{"a", "  \n\n", "b"}));
     EXPECT_EQ(split(R::general, "\n   word"), (Pieces{"\n", "  ", " word"}));
+    EXPECT_EQ(split(R::general, "x\n \n\n  y"), (Pieces{"x", "\n \n\n", " ", " y"}));
+    EXPECT_EQ(split(R::general, "4\xC2\xBD \xE1\xBB\x87t"), (Pieces{"4", "\xC2\xBD", " \xE1\xBB\x87t"}));
     EXPECT_EQ(split(R::general, "ab\xC3" "cd e"), (Pieces{"ab\xC3" "cd", " e"}));
     EXPECT_EQ(split(R::general, "I'LL (x)"), (Pieces{"I", "'LL", " (", "x", ")"}));
 }
