@@ -374,7 +374,9 @@ std::string join_reprs(const std::vector<value>& items, std::size_t& room_used) 
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        out += value_to_string_repr(items[i]);
+        std::string repr = value_to_string_repr(items[i]);
+        charge_steps(1 + repr.size() / 256);  // copying text is work too
+        out += repr;
         if (out.size() > room_used) {
             ensure_room(out.size());
             room_used = out.size() * 2;
