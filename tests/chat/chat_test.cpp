@@ -200,3 +200,40 @@ TEST(ChatFormat, BosIdComesFirstOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChatRender, EmbeddedDeepSeekV4Template) {
+    const ChatConfig config{std::string(chat::kDeepSeekV4Template)};
+    const std::vector<Message> messages = {
+        {"system", "S"},
+        {"user", "U"},
+        Message{.role = "assistant", .content = "", .tool_calls = std::vector<ToolCall>{{"1", "f", R"({"q":"x","n":2})"}},
+                .reasoning_content = "why"},
+        {"tool", "R1"},
+        {"tool", "R2"},
+    };
+    const std::string tools = R"([{"type":"function","function":{"name":"f","parameters":{}}}])";
+    testing::internal::CaptureStderr();
+    const std::string out = render(config, messages, tools, true, "max");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("jinja render failed"), std::string::npos) << log;
+    const std::string bar = "\xEF\xBD\x9C";
+    EXPECT_TRUE(out.starts_with("<" + bar + "begin\xE2\x96\x81of\xE2\x96\x81sentence" + bar +
+                                ">Reasoning Effort: Beyond maximum")) << out;
+    EXPECT_NE(out.find("\n\nS\n\n## Tools"), std::string::npos) << out;
+    EXPECT_NE(out.find("### Available Tool Schemas"), std::string::npos);
+    EXPECT_NE(out.find("<" + bar + "User" + bar + ">U<" + bar + "Assistant" + bar + "><think>why</think>"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("<" + bar + "DSML" + bar + "parameter name=\"q\" string=\"true\">x</" + bar + "DSML" + bar +
+                       "parameter>\n<" + bar + "DSML" + bar + "parameter name=\"n\" string=\"false\">2</"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("<" + bar + "User" + bar + "><tool_result>R1</tool_result>\n\n<tool_result>R2</tool_result>"),
+              std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("<" + bar + "Assistant" + bar + "><think>")) << out;
+
+    const std::string chatMode = render(config, {{"user", "U"}});
+    EXPECT_TRUE(chatMode.ends_with("U<" + bar + "Assistant" + bar + "></think>")) << chatMode;
+}
+
+}  // namespace
