@@ -1,12 +1,16 @@
 #include "models/model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "entry/log.h"
 #include "models/files.h"
+#include "mx/io.h"
+#include "mx/ops.h"
 
 namespace model {
 
@@ -941,6 +945,126 @@ base::Result<void> ModelConfig::populateUserTurnMarker(
     user_turn_count = static_cast<std::uint8_t>(ids->size());
     logging::info("User turn marker: \"{}\" -> {} tokens", marker, ids->size());
     return {};
+}
+
+// ---- weight maps ----
+
+namespace {
+
+// 1-D float16 arrays converted to bfloat16 since the last report.
+std::atomic<std::uint64_t> narrowed_count{0};
+
+bool narrow1dEnabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("VANTOR_F16_NARROW_1D");
+        return !(value && std::string_view(value) == "0");
+    }();
+    return enabled;
+}
+
+bool startsWithAny(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+    for (std::string_view prefix : prefixes)
+        if (name.starts_with(prefix)) return true;
+    return false;
+}
+
+bool alwaysDropped(std::string_view name) {
+    return startsWithAny(name, {"audio_tower.", "language_model.audio_multi_modal_projector.", "model.encoder.vision_tower.",
+                                "model.encoder.embed_vision."});
+}
+
+bool droppedWithoutVision(std::string_view name) {
+    return startsWithAny(name, {"vision_tower.", "embed_vision.", "vision_embedder.", "embed_audio.",
+                                "multi_modal_projector.", "language_model.multi_modal_projector.", "model.vision_tower.",
+                                "model.vision_adapter.", "model.vision_projection.", "vision_adapter.",
+                                "vision_projection."});
+}
+
+base::Error mlxError(const base::Error& error) {
+    return base::Error{"MlxError", error.name + (error.detail.empty() ? "" : ": " + error.detail)};
+}
+
+}  // namespace
+
+base::Result<void> loadSafetensorsFile(ltx_video::Component& map, const std::string& path, bool keep_vision) {
+    if (!files::regularFileSize(path)) return base::fail("MlxError", path + ": not a readable regular file");
+    auto file = mx::load_safetensors(path);
+    if (!file) return std::unexpected(mlxError(file.error()));
+    for (auto& [name, array] : file->tensors) {
+        if (alwaysDropped(name) || (!keep_vision && droppedWithoutVision(name))) continue;
+        if (array.dtype() == mx::float16) {
+            bool one_dim = array.ndim() == 1;
+            bool table = !one_dim && (name.ends_with(".scales") || name.ends_with(".biases"));
+            bool narrow = one_dim && narrow1dEnabled();
+            if (table || narrow) {
+                auto converted = mx::capture([&] { return mx::astype(array, mx::bfloat16); });
+                if (!converted) return std::unexpected(converted.error());
+                array = std::move(*converted);
+                if (narrow) narrowed_count.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        map.map.insert_or_assign(name, std::move(array));
+    }
+    return {};
+}
+
+base::Result<ltx_video::Component> loadWeightsOpt(const std::string& folder, bool keep_vision) {
+    auto entries = files::listDir(folder);
+    if (!entries) return std::unexpected(entries.error());
+    ltx_video::Component map;
+    std::size_t file_count = 0;
+    for (const auto& entry : *entries) {
+        if (entry.kind != files::EntryKind::file && entry.kind != files::EntryKind::symlink) continue;
+        if (entry.name.size() < 12 || !entry.name.ends_with(".safetensors")) continue;
+        std::string path = files::join(folder, entry.name);
+        if (!files::regularFileSize(path)) continue;  // a link to a folder, FIFO or device, or a dangling link
+        logging::info("Loading {}...", entry.name);
+        if (auto loaded = loadSafetensorsFile(map, path, keep_vision); !loaded) return std::unexpected(loaded.error());
+        ++file_count;
+    }
+    if (map.size() == 0) {
+        logging::err(
+            "no usable weights loaded from {} ({} *.safetensors file(s) found) \xE2\x80\x94 the checkpoint looks like an "
+            "incomplete download (config/tokenizer present, weight shards missing). Re-download the model (e.g. `vantor "
+            "pull <model>`) or delete the dir and re-fetch.",
+            folder, file_count);
+        return base::fail("NoWeightFiles", folder);
+    }
+    logging::info("Loaded {} weights from {} file(s)", map.size(), file_count);
+    if (std::uint64_t narrowed = narrowed_count.exchange(0)) {
+        logging::info("[dtype] narrowed {} 1-D f16 tables to bf16 (VANTOR_F16_NARROW_1D=0 disables)", narrowed);
+    }
+    return map;
+}
+
+base::Result<ltx_video::Component> loadWeightsSingleFile(const std::string& path) {
+    ltx_video::Component map;
+    if (auto loaded = loadSafetensorsFile(map, path, false); !loaded) return std::unexpected(loaded.error());
+    if (map.size() == 0) {
+        logging::err("no usable weights loaded from {} \xE2\x80\x94 corrupt or empty safetensors file?", path);
+        return base::fail("NoWeightFiles", path);
+    }
+    return map;
+}
+
+bool hasWeightsUnder(const ltx_video::Component& map, std::string_view prefix) {
+    for (const auto& [name, array] : map.map)
+        if (name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '.') return true;
+    return false;
+}
+
+void resolveWeightPrefix(ModelConfig& config, const ltx_video::Component& map) {
+    static constexpr std::string_view kCandidates[] = {"language_model.model", "model.language_model", "model"};
+    const std::string configured = config.weight_prefix;
+    if (std::find(std::begin(kCandidates), std::end(kCandidates), configured) == std::end(kCandidates)) return;
+    if (hasWeightsUnder(map, configured)) return;
+    for (std::string_view candidate : kCandidates) {
+        if (candidate == configured || !hasWeightsUnder(map, candidate)) continue;
+        config.weight_prefix = std::string(candidate);
+        logging::info("weight prefix: config implies \"{}\", checkpoint uses \"{}\" \xE2\x80\x94 using the checkpoint's",
+                      configured, candidate);
+        return;
+    }
 }
 
 }  // namespace model
