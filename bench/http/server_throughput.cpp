@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     scheduler::Config config;
     config.registry = registry->get();
     scheduler::Scheduler sched(config);
-    server::SchedulerBackend backend(sched, **registry, scheduler::LoadOptions{}, 0);
+    server::SchedulerBackend backend(sched, **registry, scheduler::LoadOptions{}, 0, 0);
 
     server::ShutdownSignal shutdown;
     std::mutex m;

@@ -233,8 +233,11 @@ base::Result<void> modelStage(ServerState& state, Conn& conn, const Request& req
         loadId = state.config.handlers.ollamaResolveId(state, id);
     }
 
-    if (!loadId.empty() && known && isTextGenRoute(req.method, req.path)) {
-        if (auto reason = textGenRejectReason(*known)) return refuseTextGen(conn, req.path, *reason);
+    if (!loadId.empty() && isTextGenRoute(req.method, req.path)) {
+        std::optional<ModelSummary> target = loadId == id ? known : backend.peek(loadId);
+        if (target) {
+            if (auto reason = textGenRejectReason(*target)) return refuseTextGen(conn, req.path, *reason);
+        }
     }
     if (!routeExists(req.path))
         return sendErrorResponse(conn, "404 Not Found", "not_found", "Unknown endpoint", 404);

@@ -146,8 +146,13 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
 }
 
 SchedulerBackend::SchedulerBackend(scheduler::Scheduler& scheduler, model_registry::ModelRegistry& registry,
-                                   scheduler::LoadOptions startup, std::uint64_t prefixCacheMem)
-    : scheduler_(scheduler), registry_(registry), startup_(std::move(startup)), prefixCacheMem_(prefixCacheMem) {}
+                                   scheduler::LoadOptions startup, std::uint64_t prefixCacheMem,
+                                   std::uint32_t ctxSize)
+    : scheduler_(scheduler),
+      registry_(registry),
+      startup_(std::move(startup)),
+      prefixCacheMem_(prefixCacheMem),
+      ctxSize_(ctxSize) {}
 
 base::Result<void> SchedulerBackend::start() {
     auto started = scheduler_.start(std::move(startup_));
@@ -187,7 +192,14 @@ std::vector<ModelSummary> SchedulerBackend::listModels() {
 base::Result<ModelLease> SchedulerBackend::ensureLoaded(std::string_view id) {
     auto entry = scheduler_.ensureLoaded(id);
     if (!entry) return std::unexpected(entry.error());
-    return ModelLease{*entry, (*entry)->name};
+    model_registry::LoadedModel& e = **entry;
+    // A text model's automatic context size is computed once, at its first request.
+    if (ctxSize_ == 0 && e.config && e.config->auto_context_size == 0 && !e.media_stub) {
+        std::uint32_t size = server::autoContextFor(summarizeConfig(*e.config), prefixCacheMem_);
+        std::lock_guard lock(registry_.mutex);
+        if (e.config->auto_context_size == 0) e.config->auto_context_size = size;
+    }
+    return ModelLease{&e, e.name};
 }
 
 void SchedulerBackend::release(ModelLease& lease) {

@@ -3,7 +3,7 @@
 // slots on the inference thread) and the model registry behind it.
 //
 //   scheduler::Scheduler sched(config);
-//   server::SchedulerBackend backend(sched, *registry, loadOptions, settings.prefixCacheMem);
+//   server::SchedulerBackend backend(sched, *registry, loadOptions, prefixCacheMem, ctxSize);
 //   serveConfig.backend = &backend;
 #include <cstdint>
 
@@ -19,8 +19,9 @@ namespace server {
 class SchedulerBackend : public ModelBackend {
 public:
     // The scheduler must not be started yet; start() starts it with `startup`.
+    // ctxSize is --ctx-size (0: automatic, computed and cached per model at its first request).
     SchedulerBackend(scheduler::Scheduler& scheduler, model_registry::ModelRegistry& registry,
-                     scheduler::LoadOptions startup, std::uint64_t prefixCacheMem);
+                     scheduler::LoadOptions startup, std::uint64_t prefixCacheMem, std::uint32_t ctxSize);
 
     base::Result<void> start() override;
     void cancelAll() override;
@@ -45,6 +46,7 @@ private:
     model_registry::ModelRegistry& registry_;
     scheduler::LoadOptions startup_;
     std::uint64_t prefixCacheMem_;
+    std::uint32_t ctxSize_;
 };
 
 // Bytes usable for model data: the recommended working set (75 % of physical

@@ -39,7 +39,7 @@ protected:
         scheduler::Config config;
         config.registry = registry.get();
         sched = std::make_unique<scheduler::Scheduler>(config);
-        backend = std::make_unique<server::SchedulerBackend>(*sched, *registry, scheduler::LoadOptions{}, 0);
+        backend = std::make_unique<server::SchedulerBackend>(*sched, *registry, scheduler::LoadOptions{}, 0, 0);
         server::ServeConfig cfg;
         cfg.backend = backend.get();
         srv = std::make_unique<TestServer>(cfg);

@@ -237,6 +237,9 @@ TEST_F(ServerTest, TextGenerationOnMediaModelIsRefusedInTheRouteDialect) {
     image.arch = "flux2";
     image.archMedia = server::MediaKind::image;
     backend.entries["flux"] = image;
+    cfg.handlers.ollamaResolveId = [](server::ServerState&, std::string_view name) {
+        return name == "flux:latest" ? std::string("flux") : std::string();
+    };
     start();
     Response openai = call(port(), "POST", "/v1/chat/completions", R"({"model":"flux"})");
     EXPECT_EQ(openai.status, 400);
@@ -248,9 +251,11 @@ TEST_F(ServerTest, TextGenerationOnMediaModelIsRefusedInTheRouteDialect) {
     EXPECT_NE(anthropic.head.find("HTTP/1.1 400 Error\r\n"), std::string::npos);
     EXPECT_EQ(json::parse(anthropic.body)["type"], "error");
     EXPECT_EQ(json::parse(anthropic.body)["error"]["type"], "invalid_request_error");
-    Response ollama = call(port(), "POST", "/api/chat", R"({"model":"flux"})");
-    EXPECT_EQ(ollama.status, 400);
-    EXPECT_TRUE(json::parse(ollama.body)["error"].is_string());
+    for (const char* body : {R"({"model":"flux"})", R"({"model":"flux:latest"})"}) {
+        Response ollama = call(port(), "POST", "/api/chat", body);
+        EXPECT_EQ(ollama.status, 400) << body;
+        EXPECT_TRUE(json::parse(ollama.body)["error"].is_string()) << body;
+    }
     EXPECT_EQ(backend.leases, 0);
 }
 
