@@ -104,6 +104,20 @@ TextStep textByte(Frame& f, std::uint8_t b) {
     return TextStep::character;
 }
 
+// The characters of a token that is plain string content, or TokenTable::kNotPlain.
+std::uint32_t plainCharacters(std::string_view bytes, std::uint32_t notPlain) {
+    Frame probe;
+    std::uint32_t chars = 0;
+    for (char c : bytes) {
+        const auto b = static_cast<std::uint8_t>(c);
+        if (b == '\\') return notPlain;
+        const TextStep step = textByte(probe, b);
+        if (step == TextStep::character) ++chars;
+        else if (step != TextStep::partial) return notPlain;
+    }
+    return probe.utf8_left == 0 ? chars : notPlain;
+}
+
 void startText(Frame& f) {
     f.escape = Escape::none;
     f.utf8_left = 0;
@@ -139,6 +153,8 @@ TokenTable TokenTable::build(std::vector<std::string> bytesById, std::vector<std
         while (n < limit && prev[n] == cur[n]) ++n;
         table.lcp_[k] = static_cast<std::uint32_t>(n);
     }
+    table.plain_chars_.reserve(table.order_.size());
+    for (std::int32_t id : table.order_) table.plain_chars_.push_back(plainCharacters(table.bytes(id), kNotPlain));
     for (std::int32_t id : eosIds)
         if (id >= 0 && static_cast<std::size_t>(id) < table.bytes_.size()) table.eos_.push_back(id);
     return table;
@@ -545,6 +561,13 @@ void Grammar::allowedTokens(const TokenTable& table, TokenMask& mask) {
     if (canFinish())
         for (std::int32_t id : table.eos_) allow(id);
 
+    // Inside a string, between characters, plain tokens only lengthen the
+    // string: they are decided by their character count alone.
+    const Frame& t = top();
+    const bool plainFast = !overflow_ && t.state == FrameState::string && t.escape == Escape::none && t.utf8_left == 0;
+    const std::uint64_t room = plainFast && t.node->maxLength ? std::uint64_t{*t.node->maxLength} - std::min(t.length, *t.node->maxLength)
+                                                              : ~std::uint64_t{0};
+
     // Walk the tokens in byte order: the state after a common prefix is kept
     // (as a mark in the undo journal), and a rejected prefix skips every token
     // that shares it.
@@ -556,8 +579,13 @@ void Grammar::allowedTokens(const TokenTable& table, TokenMask& mask) {
     std::size_t k = 0;
     while (k < n) {
         const std::int32_t id = table.order_[k];
-        const std::string_view bytes = table.bytes(id);
         depth = std::min<std::size_t>(depth, table.lcp_[k]);
+        if (plainFast && table.plain_chars_[k] != TokenTable::kNotPlain) {
+            if (table.plain_chars_[k] <= room) allow(id);
+            ++k;
+            continue;
+        }
+        const std::string_view bytes = table.bytes(id);
         undoTo(marks[depth]);
         bool ok = true;
         while (depth < bytes.size()) {

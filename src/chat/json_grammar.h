@@ -89,6 +89,10 @@ private:
     std::vector<std::uint32_t> lcp_;    // common prefix length with the previous token in order_
     std::vector<std::int32_t> eos_;
     std::size_t longest_ = 0;
+    // Characters of each token in order_ that is plain string content (complete
+    // UTF-8, no quote, backslash or control byte); kNotPlain otherwise.
+    static constexpr std::uint32_t kNotPlain = 0xFFFFFFFF;
+    std::vector<std::uint32_t> plain_chars_;
 };
 
 // One bit per token id.

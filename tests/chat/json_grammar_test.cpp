@@ -278,10 +278,11 @@ TEST(JsonGrammar, TokenMaskMatchesTokenByTokenCheck) {
     const json_grammar::TokenTable table = json_grammar::TokenTable::build(vocab, {eos});
 
     Compiled c(R"({"type":"object","properties":{"name":{"type":"string"},"n":{"enum":[1,10]},)"
-               R"("list":{"type":"array","items":{"type":"number"}}},"required":["name"]})");
+               R"("list":{"type":"array","items":{"type":"number"}},"short":{"type":"string","maxLength":2}},"required":["name"]})");
     const std::vector<std::string> prefixes = {"", "{", "{\"na", "{\"name\":\"", "{\"name\":\"x\"",
                                                "{\"name\":\"x\",\"n\":1", "{\"list\":[1", "{\"list\":[1.5e",
-                                               "{\"name\":\"\xC3", "{\"name\":\"\\u00", "{\"name\":\"x\"}"};
+                                               "{\"name\":\"\xC3", "{\"name\":\"\\u00", "{\"name\":\"x\"}",
+                                               "{\"short\":\"a", "{\"short\":\""};
     for (const std::string& prefix : prefixes) {
         json_grammar::Grammar g(c.root);
         ASSERT_EQ(rejectedAt(g, prefix), -1) << prefix;
