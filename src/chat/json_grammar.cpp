@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "chat/tokenizer.h"
+
 namespace json_grammar {
 
 using json_schema::Node;
@@ -158,6 +160,15 @@ TokenTable TokenTable::build(std::vector<std::string> bytesById, std::vector<std
     for (std::int32_t id : eosIds)
         if (id >= 0 && static_cast<std::size_t>(id) < table.bytes_.size()) table.eos_.push_back(id);
     return table;
+}
+
+TokenTable TokenTable::fromTokenizer(const tokenizer::Tokenizer& tok, std::vector<std::int32_t> endIds) {
+    std::vector<std::string> bytes(tok.vocabSize());
+    for (std::uint32_t id = 0; id < bytes.size(); ++id) bytes[id] = tok.tokenBytes(id);
+    for (const tokenizer::SpecialToken& special : tok.special_tokens)
+        if (special.id < bytes.size()) bytes[special.id].clear();
+    if (tok.eos_id) endIds.push_back(static_cast<std::int32_t>(*tok.eos_id));
+    return build(std::move(bytes), std::move(endIds));
 }
 
 Grammar::Grammar(const Node* root) {

@@ -27,6 +27,10 @@
 
 #include "chat/json_schema.h"
 
+namespace tokenizer {
+class Tokenizer;
+}
+
 namespace json_grammar {
 
 inline constexpr std::uint32_t kMaxFrames = 64;
@@ -78,6 +82,10 @@ struct Saved {
 class TokenTable {
 public:
     static TokenTable build(std::vector<std::string> bytesById, std::vector<std::int32_t> eosIds);
+    // The table of a model's tokenizer: each id's decoded bytes, with special
+    // tokens left empty (never allowed); the tokenizer's end-of-sequence id and
+    // `endIds` (other stop tokens of the model) end the output.
+    static TokenTable fromTokenizer(const tokenizer::Tokenizer& tok, std::vector<std::int32_t> endIds = {});
 
     std::size_t size() const { return bytes_.size(); }
     std::string_view bytes(std::int32_t id) const { return bytes_[static_cast<std::size_t>(id)]; }

@@ -1,5 +1,7 @@
 #include "chat/json_grammar.h"
 
+#include "chat/tokenizer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -306,6 +308,36 @@ TEST(JsonGrammar, TokenMaskMatchesTokenByTokenCheck) {
             }
             EXPECT_EQ(mask.allowed(static_cast<std::int32_t>(id)), expected) << "prefix " << prefix << " token " << vocab[id];
         }
+    }
+}
+
+// ---- With a real tokenizer: every token of a conforming answer is allowed in turn.
+
+TEST(JsonGrammar, RealTokenizerTableFollowsAnAnswer) {
+    auto tok = tokenizer::loadTokenizer(std::string(VANTOR_SHARED_DIR) + "/fixtures/tokenizers/gpt2");
+    ASSERT_TRUE(tok) << tok.error().describe();
+    const json_grammar::TokenTable table = json_grammar::TokenTable::fromTokenizer(*tok);
+    ASSERT_EQ(table.size(), tok->vocabSize());
+    const std::int32_t eos = static_cast<std::int32_t>(*tok->eos_id);
+    EXPECT_TRUE(table.bytes(eos).empty());  // a special token never stands for text
+
+    Compiled c(R"({"type":"object","properties":{"city":{"type":"string"},"days":{"type":"integer"}},)"
+               R"("required":["city","days"]})");
+    json_grammar::Grammar g(c.root);
+    json_grammar::TokenMask mask;
+    const std::string answer = "{\"city\": \"Paris, caf\xC3\xA9s\", \"days\": 12}";
+    for (std::uint32_t id : tok->encode(answer)) {
+        g.allowedTokens(table, mask);
+        EXPECT_FALSE(mask.allowed(eos));
+        ASSERT_TRUE(mask.allowed(static_cast<std::int32_t>(id))) << "token '" << table.bytes(static_cast<std::int32_t>(id)) << "'";
+        for (char ch : table.bytes(static_cast<std::int32_t>(id))) ASSERT_TRUE(g.tryAdvance(ch));
+    }
+    g.allowedTokens(table, mask);
+    EXPECT_TRUE(mask.allowed(eos));
+    // Nothing but the end and trailing whitespace can follow the finished value.
+    for (std::int32_t id = 0; id < static_cast<std::int32_t>(table.size()); ++id) {
+        if (!mask.allowed(id) || id == eos) continue;
+        EXPECT_EQ(table.bytes(id).find_first_not_of(" \t\r\n"), std::string_view::npos) << table.bytes(id);
     }
 }
 
