@@ -741,7 +741,7 @@ std::string_view regionAfterReasoning(std::string_view text) {
 
 }  // namespace
 
-std::vector<ParsedToolCall> parseToolCalls(std::string_view text) {
+base::Result<std::vector<ParsedToolCall>> parseToolCalls(std::string_view text) try {
     std::vector<ParsedToolCall> calls;
     const std::string_view r = regionAfterReasoning(text);
     readInvokeJson(text, calls);
@@ -756,6 +756,8 @@ std::vector<ParsedToolCall> parseToolCalls(std::string_view text) {
     if (calls.empty()) readRawJson(text, r, calls);
     finalCheck(calls);
     return calls;
+} catch (const std::bad_alloc&) {
+    return base::fail("OutOfMemory", "reading tool calls");
 }
 
 }  // namespace chat

@@ -20,10 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "chat/tool_call_readers.h"
 
 namespace chat {
 
-std::vector<ParsedToolCall> parseToolCalls(std::string_view text);
+// An empty list when there is no call; the only error is OutOfMemory.
+base::Result<std::vector<ParsedToolCall>> parseToolCalls(std::string_view text);
 
 }  // namespace chat

@@ -15,6 +15,12 @@ using chat::ParsedToolCall;
 const std::string kBar = "\xEF\xBD\x9C";  // the full-width vertical bar of the DSML markers
 const std::string kQ = "<|\"|>";          // Gemma-4's string token
 
+std::vector<ParsedToolCall> calls(std::string_view text) {
+    auto parsed = chat::parseToolCalls(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? *parsed : std::vector<ParsedToolCall>{};
+}
+
 struct Case {
     std::string label;
     std::string output;
@@ -100,7 +106,7 @@ TEST(ToolCallExtraction, EveryMarkupFamily) {
              "invoke name=\"first\"></" + kBar + "DSML" + kBar + "invoke>",
          {{"first", "{}"}, {"second", R"({"k":"v"})"}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(chat::parseToolCalls(c.output), c.calls) << c.label;
+    for (const Case& c : cases) EXPECT_EQ(calls(c.output), c.calls) << c.label;
 }
 
 TEST(ToolCallExtraction, TextThatIsNotACall) {
@@ -115,20 +121,20 @@ TEST(ToolCallExtraction, TextThatIsNotACall) {
         // Calls written inside reasoning are not read by the families that search after it.
         "<think><tool_call>{\"name\": \"hidden\", \"arguments\": {}}</tool_call></think>The answer is 4.",
     };
-    for (const std::string& text : none) EXPECT_TRUE(chat::parseToolCalls(text).empty()) << text;
+    for (const std::string& text : none) EXPECT_TRUE(calls(text).empty()) << text;
 }
 
 TEST(ToolCallExtraction, UnrepairableArgumentsBecomeEmptyWithALogLine) {
     fixtures::TempDir dir;
     const auto logPath = dir / "vantor.log";
     ASSERT_TRUE(logging::openFile(logPath.string()));
-    const auto calls = chat::parseToolCalls("{\"name\": \"f\", \"arguments\": \"{'a': broken\"}");
-    const auto repaired = chat::parseToolCalls("<tool_call>{\"name\":\"g\",\"arguments\":\"{\\\"q\\\": \\\"say \\\"hi\\\"\\\"}\"}</tool_call>");
+    const auto found = calls("{\"name\": \"f\", \"arguments\": \"{'a': broken\"}");
+    const auto repaired = calls("<tool_call>{\"name\":\"g\",\"arguments\":\"{\\\"q\\\": \\\"say \\\"hi\\\"\\\"}\"}</tool_call>");
     logging::closeFile();
 
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].name, "f");
-    EXPECT_EQ(calls[0].arguments, "{}");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "f");
+    EXPECT_EQ(found[0].arguments, "{}");
     ASSERT_EQ(repaired.size(), 1u);
     EXPECT_EQ(repaired[0].arguments, R"({"q":"say \"hi\""})");
     const std::string log = fixtures::readFile(logPath);
@@ -150,7 +156,7 @@ TEST(ToolCallExtraction, EveryArgumentsTextIsAnObject) {
         "<tool name='f' arguments={\"a\": 1}>",
     };
     for (const std::string& text : damaged)
-        for (const ParsedToolCall& call : chat::parseToolCalls(text))
+        for (const ParsedToolCall& call : calls(text))
             EXPECT_TRUE(chat::parseJsonStrict(call.arguments).is_object()) << text << " gave " << call.arguments;
 }
 
