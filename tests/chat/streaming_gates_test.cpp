@@ -60,6 +60,14 @@ TEST(StreamingGates, ToolGateBuffersPossibleCalls) {
     };
     for (const Case& c : cases) EXPECT_EQ(chat::streamShouldBufferForTools(c.text), c.buffer) << c.text;
 
+    // A partial opener is held back until the next piece shows what it is.
+    chat::ToolGateState held;
+    EXPECT_TRUE(chat::streamShouldBufferForTools("Use the <", held));
+    EXPECT_TRUE(chat::streamShouldBufferForTools("Use the <to", held));
+    EXPECT_TRUE(chat::streamShouldBufferForTools("Use the <tool", held));
+    EXPECT_FALSE(chat::streamShouldBufferForTools("Use the <toolbox", held));
+    EXPECT_FALSE(chat::streamShouldBufferForTools("Use the <toolbox now", held));
+
     // A reply that starts "{" is buffered from the piece that brings the quoted key on.
     chat::ToolGateState state;
     EXPECT_FALSE(chat::streamShouldBufferForTools("{", state));
