@@ -12,7 +12,7 @@ namespace jinja {
 namespace {
 // Nesting of node evaluations on this thread. Templates are untrusted, so
 // recursion (macros calling themselves, deep expressions) is bounded.
-constexpr int max_eval_depth = 2000;
+constexpr int max_eval_depth = 1000;
 thread_local int eval_depth = 0;
 
 struct eval_depth_guard {

@@ -254,6 +254,7 @@ value object_dictsort(const func_args& a) {
         const value& ky = by_value ? y.second : y.first;
         return value_compare(kx, ky, reverse ? value_compare_op::gt : value_compare_op::lt);
     });
+    for (std::size_t i = 0; i < copy->entries.size(); ++i) copy->key_index[copy->entries[i].first] = i;
     return copy;
 }
 

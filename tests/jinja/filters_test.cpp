@@ -152,8 +152,8 @@ TEST(OtherFilters, Table) {
          "(1, 'a')|[1, 'a', None, True]|[\"it's\"]"},
         {"{{ (1, 2) | reverse | string }}|{{ [1, 2] | reverse | string }}", "(2, 1)|[2, 1]"},
         {"{% set d = {'b': 2, 'a': 1} %}{{ d.get('k') is none }}|{{ d.get('k', 5) }}|{{ d | dictsort | string }}|"
-         "{{ d | dictsort(by='value', reverse=true) | string }}|{{ d.items() | string }}",
-         "True|5|{'a': 1, 'b': 2}|{'b': 2, 'a': 1}|[('b', 2), ('a', 1)]"},
+         "{{ d | dictsort(by='value', reverse=true) | string }}|{{ d.items() | string }}|{{ (d | dictsort)['b'] }}",
+         "True|5|{'a': 1, 'b': 2}|{'b': 2, 'a': 1}|[('b', 2), ('a', 1)]|2"},
         {"{{ {} | default(1) }}", "Unknown (built-in) filter 'default' for type Object", true},
         {"{{ {'a': 1} | join }}", "NotImplemented: object join not implemented", true},
         {"{{ (0 - 5) | abs }}|{{ 3.7 | int }}|{{ (0 - 3.7) | int }}|{{ true | int }}|{{ (0 - 2.5) | abs }}", "5|3|-3|1|2.5"},
