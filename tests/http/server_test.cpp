@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_dir.h"
+#include "entry/log.h"
 #include "http/server_response.h"
 #include "http_test_support.h"
 
@@ -558,6 +559,60 @@ TEST_F(ServerTest, SixtyFourConcurrentClientsAreAllAnswered) {
         after = threadCount();
     }
     EXPECT_LE(after, baseline) << "connection threads left behind";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerTest, BytesAfterTheAnnouncedBodyAreIgnored) {
+    start();
+    std::string two = requestText("GET", "/health") + requestText("GET", "/health");
+    std::string raw = roundTrip(port(), two);
+    EXPECT_EQ(raw.find("HTTP/1.1 200 OK"), 0u);
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "a second response was sent";
+}
+
+// Debug logging goes to a file for the length of one test.
+class DebugLog {
+public:
+    DebugLog() {
+        logging::setLevel(logging::Level::debug);
+        EXPECT_TRUE(logging::openFile((dir_ / "vantor.log").string()).has_value());
+    }
+    ~DebugLog() {
+        logging::closeFile();
+        logging::setLevel(logging::Level::info);
+    }
+    std::string text() const { return fixtures::readFile(dir_ / "vantor.log"); }
+
+private:
+    fixtures::TempDir dir_;
+};
+
+TEST_F(ServerTest, ApiKeyNeverReachesTheLog) {
+    cfg.apiKey = "TOPSECRET";
+    start();
+    DebugLog log;
+    EXPECT_EQ(call(port(), "GET", "/v1/models?key=TOPSECRET").status, 200);
+    EXPECT_EQ(call(port(), "GET", "/v1/models?api_key=WRONGKEY").status, 401);
+    std::string text = log.text();
+    EXPECT_NE(text.find("[http] -> GET /v1/models?key=[redacted] body=0b"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TOPSECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("WRONGKEY"), std::string::npos) << text;
+}
+
+TEST(BodyLogging, BinaryBodiesAreSampledAndSanitized) {
+    DebugLog log;
+    std::string body(5000, 'a');
+    body[3] = '\0';
+    server::logHttpBody("[http] request body", body);
+    server::logHttpBody("[http] request body", "caf\xC3\xA9\ttext");
+    std::string text = log.text();
+    EXPECT_NE(text.find("[http] request body (5000b binary, first 4096 sanitized):\naaa." + std::string(4092, 'a') +
+                        "\xE2\x80\xA6\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("[http] request body (10b):\ncaf\xC3\xA9\ttext\n"), std::string::npos);
 }
 
 }  // namespace
