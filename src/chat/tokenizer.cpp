@@ -276,6 +276,7 @@ void Tokenizer::addVocabEntry(std::string_view text, std::uint32_t id) {
     auto [it, inserted] = vocab.try_emplace(std::string(text), id);
     if (!inserted) it->second = id;
     id_to_token[id] = it->first;
+    max_token_bytes = std::max(max_token_bytes, text.size());
 }
 
 std::optional<std::uint32_t> Tokenizer::tokenId(std::string_view text) const {

@@ -122,6 +122,9 @@ public:
     void bpeMergeInto(std::string_view word, std::vector<std::uint32_t>& ids) const;
 
 private:
+    // Greedy longest-match pieces of one word, or one unknown id.
+    void spellWordPiece(std::string_view word, std::uint32_t unk, std::string& candidate,
+                        std::vector<std::uint32_t>& ids) const;
     // Merges each word after turning it into token text, merging each distinct word once.
     template <class ToTokenText>
     std::vector<std::uint32_t> mergeWords(const std::vector<std::string_view>& words, ToTokenText toTokenText) const;
@@ -141,6 +144,9 @@ public:
     std::uint32_t vocabSize() const;
     // The id of a token text, when present.
     std::optional<std::uint32_t> tokenId(std::string_view text) const;
+
+    // The longest token text in bytes (kept by addVocabEntry; 0: unknown).
+    std::size_t max_token_bytes = 0;
 
     // Sets vocab[text] = id and id_to_token[id] = text.
     void addVocabEntry(std::string_view text, std::uint32_t id);

@@ -475,38 +475,54 @@ std::vector<std::uint32_t> Tokenizer::encodeWordPiece(std::string_view text) con
 
     std::vector<std::uint32_t> ids;
     std::string candidate;
+    // Words repeat: each distinct one is spelled out once per call.
+    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> seen;
     for (std::string_view word : words) {
-        std::size_t chars = 0;
-        for (std::size_t i = 0; i < word.size(); i += charAt(word, i).len) ++chars;
-        if (chars > kMaxWordPieceChars) {
-            ids.push_back(unk);
+        if (auto it = seen.find(word); it != seen.end()) {
+            const auto [start, count] = it->second;
+            for (std::size_t k = 0; k < count; ++k) ids.push_back(ids[start + k]);
             continue;
         }
         const std::size_t wordStartIds = ids.size();
-        for (std::size_t begin = 0; begin < word.size();) {
-            std::size_t end = word.size();
-            bool found = false;
-            while (end > begin) {
-                candidate.assign(begin > 0 ? "##" : "");
-                candidate.append(word.substr(begin, end - begin));
-                if (auto id = tokenId(candidate)) {
-                    ids.push_back(*id);
-                    found = true;
-                    break;
-                }
-                --end;
-                while (end > begin && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
-            }
-            if (!found) {
-                // A word that cannot be spelled out in pieces is one unknown token.
-                ids.resize(wordStartIds);
-                ids.push_back(unk);
-                break;
-            }
-            begin = end;
-        }
+        spellWordPiece(word, unk, candidate, ids);
+        seen.emplace(word, std::make_pair(wordStartIds, ids.size() - wordStartIds));
     }
     return ids;
+}
+
+void Tokenizer::spellWordPiece(std::string_view word, std::uint32_t unk, std::string& candidate,
+                               std::vector<std::uint32_t>& ids) const {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < word.size(); i += charAt(word, i).len) ++chars;
+    if (chars > kMaxWordPieceChars) {
+        ids.push_back(unk);
+        return;
+    }
+    const std::size_t wordStartIds = ids.size();
+    for (std::size_t begin = 0; begin < word.size();) {
+        // No piece is longer than the longest token text.
+        std::size_t end = max_token_bytes > 0 ? std::min(word.size(), begin + max_token_bytes) : word.size();
+        while (end > begin && end < word.size() && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
+        bool found = false;
+        while (end > begin) {
+            candidate.assign(begin > 0 ? "##" : "");
+            candidate.append(word.substr(begin, end - begin));
+            if (auto id = tokenId(candidate)) {
+                ids.push_back(*id);
+                found = true;
+                break;
+            }
+            --end;
+            while (end > begin && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
+        }
+        if (!found) {
+            // A word that cannot be spelled out in pieces is one unknown token.
+            ids.resize(wordStartIds);
+            ids.push_back(unk);
+            return;
+        }
+        begin = end;
+    }
 }
 
 std::vector<std::uint32_t> Tokenizer::encodeSegment(std::string_view text) const {
