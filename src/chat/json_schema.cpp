@@ -106,6 +106,7 @@ const Node* mergeCandidates(Arena& arena, const std::vector<const Node*>& candid
 Node& makeUnion(Arena& arena, std::vector<const Node*> alternatives) {
     Node& node = arena.newNode(NodeKind::union_);
     node.alternatives = std::move(alternatives);
+    node.by_first_byte.assign(256, nullptr);
     for (unsigned b = 0; b < 256; ++b) {
         const auto byte = static_cast<std::uint8_t>(b);
         std::vector<const Node*> candidates;

@@ -12,7 +12,6 @@
 //
 // Schemas come from requests: nesting deeper than kMaxDepth fails with
 // InvalidSchema instead of exhausting the stack.
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -62,12 +61,13 @@ struct Node {
     std::vector<const Node*> alternatives;  // union
     std::optional<std::uint32_t> minLength, maxLength, minItems, maxItems;
 
-    // union: the node that a value beginning with each byte must satisfy (null:
-    // no alternative starts with that byte). One alternative is used as it is;
-    // enum-like alternatives (enum, null, boolean) sharing a byte are merged
-    // into one enum, numeric ones into the widest numeric node; any other
-    // overlap allows any value of the JSON kind the byte begins.
-    std::array<const Node*, 256> by_first_byte{};
+    // union (256 entries, empty for other kinds): the node that a value
+    // beginning with each byte must satisfy (null: no alternative starts with
+    // that byte). One alternative is used as it is; enum-like alternatives
+    // (enum, null, boolean) sharing a byte are merged into one enum, numeric
+    // ones into the widest numeric node; any other overlap allows any value of
+    // the JSON kind the byte begins.
+    std::vector<const Node*> by_first_byte;
 };
 
 // Owns every node and compiled pattern of one compilation; released as a whole.
