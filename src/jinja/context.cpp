@@ -27,7 +27,10 @@ context::context(std::string src)
 }
 
 context::context(const context& parent) : variables(new_table()) {
-    for (const auto& [k, v] : parent.variables->entries) variables->insert(k, v);
+    // The same entries in the same order; copying the index keeps its
+    // stored hashes, so nothing is hashed again.
+    variables->entries = parent.variables->entries;
+    variables->key_index = parent.variables->key_index;
     start_time = parent.start_time;
     source = parent.source;
 }
@@ -40,6 +43,6 @@ value context::get_val(const std::string& name) const {
     return mk_val<value_undefined_t>(name);
 }
 
-void context::set_val(const std::string& name, const value& v) { variables->insert(name, v); }
+void context::set_val(const std::string& name, const value& v) { variables->set(name, v); }
 
 }  // namespace jinja

@@ -16,38 +16,47 @@ thread_local render_budget* active_budget = nullptr;
 thread_local int value_depth = 0;
 
 // Deferred release: dropping the last handle of a deeply nested container
-// would otherwise recurse once per level. Items are queued and released by
-// the outermost destructor in a flat loop.
-thread_local std::vector<value>* release_queue = nullptr;
+// would otherwise recurse once per level. While a release is in progress,
+// containers losing their last handle are queued and released by the
+// outermost release in a flat loop.
+thread_local std::vector<value> release_queue;
+thread_local bool releasing = false;
+
+void defer(value& h) {
+    if (h && h.use_count() == 1 && !(h->items.empty() && h->entries.empty())) release_queue.push_back(std::move(h));
+}
+
+template <class Drop>
+void release_with(Drop drop) {
+    bool outer = !releasing;
+    releasing = true;
+    drop();
+    if (!outer) return;
+    while (!release_queue.empty()) {
+        value last = std::move(release_queue.back());
+        release_queue.pop_back();
+        last.reset();
+    }
+    releasing = false;
+}
 
 void release_deferred(std::vector<value>& handles) {
     if (handles.empty()) return;
-    if (release_queue) {
-        for (auto& h : handles) release_queue->push_back(std::move(h));
+    release_with([&] {
+        for (auto& h : handles) defer(h);
         handles.clear();
-        return;
-    }
-    std::vector<value> queue;
-    release_queue = &queue;
-    for (auto& h : handles) queue.push_back(std::move(h));
-    handles.clear();
-    while (!queue.empty()) {
-        value last = std::move(queue.back());
-        queue.pop_back();
-        last.reset();
-    }
-    release_queue = nullptr;
+    });
 }
 
 void release_entries(object_entries& entries) {
-    std::vector<value> handles;
-    handles.reserve(entries.size() * 2);
-    for (auto& [k, v] : entries) {
-        handles.push_back(std::move(k));
-        handles.push_back(std::move(v));
-    }
-    entries.clear();
-    release_deferred(handles);
+    if (entries.empty()) return;
+    release_with([&] {
+        for (auto& [k, v] : entries) {
+            defer(k);
+            defer(v);
+        }
+        entries.clear();
+    });
 }
 }  // namespace
 
@@ -293,13 +302,12 @@ bool value_int_t::nonequal(const value_t& o) const { return typeid(o) != typeid(
 value_float_t::value_float_t(double x) {
     float_value = x;
     int_value = double_to_int(x);
-    int_twin = std::make_shared<value_int_t>(int_value);
 }
 
 string value_float_t::as_string() const { return string(float_to_text(float_value), false); }
 
 hasher value_float_t::unique_hash() const {
-    if (float_value == static_cast<double>(int_value)) return int_twin->unique_hash();
+    if (float_value == static_cast<double>(int_value)) return value_int_t(int_value).unique_hash();
     hasher h = start_hash(word_float);
     h.update_word(static_cast<std::uint64_t>(int_value));
     h.update_word(bits_of(float_value));
@@ -316,11 +324,10 @@ bool value_float_t::nonequal(const value_t& o) const {
 value_bool_t::value_bool_t(bool b) {
     int_value = b ? 1 : 0;
     float_value = b ? 1.0 : 0.0;
-    int_twin = std::make_shared<value_int_t>(int_value);
 }
 
 string value_bool_t::as_string() const { return string(int_value ? "True" : "False", false); }
-hasher value_bool_t::unique_hash() const { return int_twin->unique_hash(); }
+hasher value_bool_t::unique_hash() const { return value_int_t(int_value).unique_hash(); }
 bool value_bool_t::equivalent(const value_t& o) const {
     return o.is_numeric() && o.int_value == int_value && o.float_value == float_value;
 }
@@ -524,6 +531,14 @@ value value_object_t::at(const value& key) const {
     if (!has_key(key))
         throw std::runtime_error("Key '" + key->as_string().str() + "' not found in value of type " + type());
     return entries[key_index.find(key)->second].second;
+}
+
+void value_object_t::set(std::string_view name, const value& v) {
+    auto it = key_index.find(name);
+    if (it != key_index.end())
+        entries[it->second].second = v;
+    else
+        insert(mk_val<value_string_t>(std::string(name)), v);
 }
 
 value value_object_t::find(std::string_view name) const {

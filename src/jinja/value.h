@@ -137,8 +137,9 @@ struct value_int_t : value_t {
     bool nonequal(const value_t& other) const override;
 };
 
+// Floats and booleans hash like the integer of their int_value (2.0 like 2,
+// true like 1); that integer twin is made on the stack when hashing.
 struct value_float_t : value_t {
-    value int_twin;
     explicit value_float_t(double x);
     std::string type() const override { return "Float"; }
     std::int64_t as_int() const override { return int_value; }
@@ -154,7 +155,6 @@ struct value_float_t : value_t {
 };
 
 struct value_bool_t : value_t {
-    value int_twin;
     explicit value_bool_t(bool b);
     std::string type() const override { return "Boolean"; }
     std::int64_t as_int() const override { return int_value; }
@@ -233,6 +233,8 @@ struct value_object_t : value_t {
     value at(const value& key) const override;
     // The value under the string key `name`, or null when there is none.
     value find(std::string_view name) const;
+    // Inserts under the string key `name` (a string value of template text).
+    void set(std::string_view name, const value& v);
     bool is_hashable() const override;
     bool is_immutable() const override { return false; }
     hasher unique_hash() const override;
