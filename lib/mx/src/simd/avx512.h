@@ -20,7 +20,7 @@ inline V add(const V& a, const V& b) { return {_mm512_add_ps(a.v, b.v)}; }
 inline V mul(const V& a, const V& b) { return {_mm512_mul_ps(a.v, b.v)}; }
 inline V fma(const V& a, const V& b, const V& c) { return {_mm512_fmadd_ps(a.v, b.v, c.v)}; }
 inline float reduce(const V& a) {
-    __m256 s = _mm256_add_ps(_mm512_castps512_ps256(a.v), _mm512_extractf32x8_ps(a.v, 1));  // i + 8
+    __m256 s = _mm256_add_ps(_mm512_castps512_ps256(a.v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a.v), 1)));  // i + 8
     __m128 t = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));          // i + 4
     __m128 u = _mm_add_ps(t, _mm_movehl_ps(t, t));                                           // i + 2
     return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));                           // i + 1

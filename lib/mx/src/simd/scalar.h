@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "mx/dtype.h"
+
 namespace mx::simd::scalar_isa {
 
 struct V {
@@ -76,8 +78,16 @@ inline V load_bf16(const std::uint16_t* p) {
     }
     return r;
 }
-V load_f16(const std::uint16_t* p);
-void store_bf16(std::uint16_t* p, const V& a);
-void store_f16(std::uint16_t* p, const V& a);
+inline V load_f16(const std::uint16_t* p) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = f16_bits_to_float(p[i]);
+    return r;
+}
+inline void store_bf16(std::uint16_t* p, const V& a) {
+    for (int i = 0; i < 16; ++i) p[i] = float_to_bf16_bits(a.v[i]);
+}
+inline void store_f16(std::uint16_t* p, const V& a) {
+    for (int i = 0; i < 16; ++i) p[i] = float_to_f16_bits(a.v[i]);
+}
 
 }  // namespace mx::simd::scalar_isa

@@ -1,0 +1,58 @@
+#pragma once
+// Quantized weights in the checkpoint layouts, and the quantized and gathered
+// matrix products.
+//
+// Layout: a weight [..., N, K] quantizes along its last axis in groups of
+// `group_size` values. The codes are packed into uint32 words, [..., N,
+// K * bits / 32], from the least significant bit upward as one continuous bit
+// stream per row (so 3-, 5- and 6-bit values cross word boundaries: 8 values
+// in 3, 5 or 6 little-endian bytes, 4 six-bit values in 3 bytes).
+//
+// Modes:
+//   "affine"  bits 2, 3, 4, 5, 6 or 8, group 32, 64 or 128; unsigned codes q
+//             with w ≈ scale * q + bias; scales and biases [..., N, K / group]
+//             in the weight's float type.
+//   "mxfp4"   bits 4, group 32; E2M1 codes, one E8M0 scale (uint8) per group.
+//   "mxfp8"   bits 8, group 32; E4M3 codes, one E8M0 scale (uint8) per group.
+//   "nvfp4"   bits 4, group 16; E2M1 codes, one E4M3 scale (uint8) per group.
+// The microscaling modes have no biases.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mx/array.h"
+
+namespace mx {
+
+// {w_q, scales, biases} for "affine", {w_q, scales} for the other modes.
+std::vector<array> quantize(const array& w, int group_size = 64, int bits = 4, const std::string& mode = "affine");
+
+// The weight back in `dtype` (default: the scales' type for "affine",
+// bfloat16 for the other modes).
+array dequantize(const array& w, const array& scales, const std::optional<array>& biases, int group_size = 64,
+                 int bits = 4, const std::string& mode = "affine", std::optional<Dtype> dtype = std::nullopt);
+
+// x [..., K] times a quantized 2-D weight. transpose = true: w holds [N, K]
+// and the result is x @ w.T ([..., N]); transpose = false: w holds [K, N]
+// and the result is x @ w. The result has x's float type (promoted with the
+// scales' type for "affine"). Products accumulate in float32; a row of output
+// does not depend on the thread count.
+array quantized_matmul(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
+                       bool transpose = true, int group_size = 64, int bits = 4, const std::string& mode = "affine");
+
+// Batched products with the batch picked by index arrays: a [..., M, K] and
+// b [..., K, N]; lhs_indices index a's batch (flattened), rhs_indices b's.
+// The indices (uint32 or int32) broadcast together; a missing one stands for
+// arange over that operand's batch shape. The result is
+// [broadcast index shape..., M, N]. sorted_indices says equal rhs indices
+// are adjacent (a hint; the result is the same either way).
+array gather_mm(const array& a, const array& b, const std::optional<array>& lhs_indices,
+                const std::optional<array>& rhs_indices, bool sorted_indices = false);
+// The same over a quantized weight stack w [E..., N, K] (transpose) or
+// [E..., K, N]: out[i] = quantized_matmul(x[lhs[i]], w[rhs[i]], ...).
+array gather_qmm(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
+                 const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices,
+                 bool transpose = true, int group_size = 64, int bits = 4, const std::string& mode = "affine",
+                 bool sorted_indices = false);
+
+}  // namespace mx

@@ -1,0 +1,23 @@
+#pragma once
+// Kernels of the fused operations (kernels/norms.cpp, rope.cpp, sdpa.cpp).
+#include <optional>
+
+#include "graph.h"
+
+namespace mx::detail {
+
+// x row-contiguous; weight and bias [D] row-contiguous or empty handles.
+void rms_norm_kernel(const array& x, const array& weight, float eps, array& out);
+void layer_norm_kernel(const array& x, const array& weight, const array& bias, float eps, array& out);
+
+// x row-contiguous [..., L, D]; offsets int32 with 1 or x.shape(0) values;
+// freqs float32 [dims / 2] or an empty handle.
+void rope_kernel(const array& x, int dims, bool traditional, float base, float scale, const array& offsets,
+                 const array& freqs, array& out);
+
+// q, k, v: [B, H, rows, D] with unit stride on the last axis; mask an empty
+// handle or a view broadcast to [B, Hq, L, S].
+void sdpa_kernel(const array& q, const array& k, const array& v, float scale, bool causal, const array& mask,
+                 array& out);
+
+}  // namespace mx::detail

@@ -1,0 +1,34 @@
+#pragma once
+// Float32 scratch buffers for the kernels that compute in float32, and the
+// conversions of whole row-contiguous arrays into and out of them.
+#include <cstdint>
+
+#include "graph.h"
+
+namespace mx::detail {
+
+// A float buffer from the allocator (so it counts as active memory).
+class FloatBuffer {
+public:
+    explicit FloatBuffer(std::size_t count);
+    ~FloatBuffer();
+    FloatBuffer(const FloatBuffer&) = delete;
+    FloatBuffer& operator=(const FloatBuffer&) = delete;
+    float* data() const { return p_; }
+
+private:
+    std::size_t bytes_;
+    float* p_;
+};
+
+// n values of a float dtype (float32, float16, bfloat16, float64) as float32.
+void floats_from(const void* src, Dtype dtype, float* dst, std::int64_t n);
+// n float32 values stored as dtype (rounding to nearest even).
+void floats_to(const float* src, void* dst, Dtype dtype, std::int64_t n);
+// The elements of a row-contiguous evaluated array as float32, converted in
+// parallel.
+void to_floats(const array& a, float* dst);
+// Writes out (allocated here) from float32 values in row-major order.
+void store_floats(const float* src, array& out);
+
+}  // namespace mx::detail

@@ -1,0 +1,84 @@
+// RMS and layer normalisation over the last axis, one row per task.
+#include <cmath>
+#include <vector>
+
+#include "fast_kernels.h"
+#include "float_buffer.h"
+#include "simd/simd.h"
+#include "thread_pool.h"
+
+namespace mx::detail {
+namespace {
+
+// Runs fn(row in float32, row out in float32) over every row of x and stores
+// the results in out's type.
+template <class F>
+void for_rows(const array& x, array& out, F&& fn) {
+    allocate(out);
+    std::int64_t d = x.shape(-1);
+    std::int64_t rows = d ? static_cast<std::int64_t>(x.size()) / d : 0;
+    const char* in = base(x);
+    char* dst = base(out);
+    std::size_t isz = x.itemsize(), osz = out.itemsize();
+    parallel_for(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(d, 1)), [&](std::int64_t b,
+                                                                                           std::int64_t e) {
+        std::vector<float> row(d), res(d);
+        for (std::int64_t r = b; r < e; ++r) {
+            floats_from(in + r * d * isz, x.dtype(), row.data(), d);
+            fn(row.data(), res.data(), d);
+            floats_to(res.data(), dst + r * d * osz, out.dtype(), d);
+        }
+    });
+}
+
+std::vector<float> optional_floats(const array& a) {
+    std::vector<float> v;
+    if (a.valid()) {
+        v.resize(a.size());
+        floats_from(base(a), a.dtype(), v.data(), static_cast<std::int64_t>(a.size()));
+    }
+    return v;
+}
+
+// The value rounded to the output's type (identity for float32), as the
+// normalised value is stored before the weight multiplies it.
+float round_to(float v, Dtype t) {
+    if (t == bfloat16) return bf16_bits_to_float(float_to_bf16_bits(v));
+    if (t == float16) return f16_bits_to_float(float_to_f16_bits(v));
+    return v;
+}
+
+}  // namespace
+
+void rms_norm_kernel(const array& x, const array& weight, float eps, array& out) {
+    std::vector<float> w = optional_floats(weight);
+    Dtype t = out.dtype();
+    const auto& k = simd::kernels();
+    for_rows(x, out, [&](const float* row, float* res, std::int64_t d) {
+        float inv = 1.0f / std::sqrt(k.dot(row, row, d) / static_cast<float>(d) + eps);
+        for (std::int64_t i = 0; i < d; ++i) {
+            float n = round_to(row[i] * inv, t);
+            res[i] = w.empty() ? n : n * w[i];
+        }
+    });
+}
+
+void layer_norm_kernel(const array& x, const array& weight, const array& bias, float eps, array& out) {
+    std::vector<float> w = optional_floats(weight), b = optional_floats(bias);
+    for_rows(x, out, [&](const float* row, float* res, std::int64_t d) {
+        float sum = 0.0f;
+        for (std::int64_t i = 0; i < d; ++i) sum += row[i];
+        float mean = sum / static_cast<float>(d);
+        float var = 0.0f;
+        for (std::int64_t i = 0; i < d; ++i) var += (row[i] - mean) * (row[i] - mean);
+        float inv = 1.0f / std::sqrt(var / static_cast<float>(d) + eps);
+        for (std::int64_t i = 0; i < d; ++i) {
+            float n = (row[i] - mean) * inv;
+            if (!w.empty()) n *= w[i];
+            if (!b.empty()) n += b[i];
+            res[i] = n;
+        }
+    });
+}
+
+}  // namespace mx::detail

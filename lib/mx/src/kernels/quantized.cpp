@@ -1,0 +1,436 @@
+// Quantization in the checkpoint layouts and the quantized products. Few
+// activation rows (decode) go through the SIMD matrix-vector kernel, split
+// over output rows; many rows (prefill) dequantize the weight a tile at a
+// time into float32 and run sgemm on it.
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "dispatch.h"
+#include "float_buffer.h"
+#include "quantized_kernels.h"
+#include "thread_pool.h"
+
+namespace mx::detail {
+namespace {
+
+// Up to this many activation rows the matrix-vector kernel runs.
+constexpr std::int64_t qmv_max_rows = 16;
+// Float32 values per dequantized weight tile of the prefill path.
+constexpr std::int64_t tile_values = std::int64_t(1) << 21;
+
+simd::QFormat format_of(const QuantSpec& s) {
+    switch (s.mode) {
+        case QuantMode::mxfp4:
+        case QuantMode::nvfp4: return simd::QFormat::fp4;
+        case QuantMode::mxfp8: return simd::QFormat::fp8;
+        case QuantMode::affine: break;
+    }
+    switch (s.bits) {
+        case 2: return simd::QFormat::affine2;
+        case 3: return simd::QFormat::affine3;
+        case 4: return simd::QFormat::affine4;
+        case 5: return simd::QFormat::affine5;
+        case 6: return simd::QFormat::affine6;
+        default: return simd::QFormat::affine8;
+    }
+}
+
+simd::ScaleType scale_type_of(const QuantSpec& s, Dtype scales) {
+    if (s.mode == QuantMode::nvfp4) return simd::ScaleType::e4m3;
+    if (s.mode != QuantMode::affine) return simd::ScaleType::e8m0;
+    switch (scales) {
+        case float32: return simd::ScaleType::f32;
+        case bfloat16: return simd::ScaleType::bf16;
+        case float16: return simd::ScaleType::f16;
+        default: fail("quantized weights: scales must be float32, float16 or bfloat16");
+    }
+}
+
+float scale_value(const void* p, std::int64_t i, simd::ScaleType t) {
+    switch (t) {
+        case simd::ScaleType::f32: return static_cast<const float*>(p)[i];
+        case simd::ScaleType::bf16: return bf16_bits_to_float(static_cast<const std::uint16_t*>(p)[i]);
+        case simd::ScaleType::f16: return f16_bits_to_float(static_cast<const std::uint16_t*>(p)[i]);
+        case simd::ScaleType::e8m0: return simd::e8m0_value(static_cast<const std::uint8_t*>(p)[i]);
+        case simd::ScaleType::e4m3: return simd::e4m3_value(static_cast<const std::uint8_t*>(p)[i]);
+    }
+    return 0.0f;
+}
+
+// Code i of a packed row: bits [i * bits, (i + 1) * bits) of the stream.
+inline std::uint32_t code_at(const std::uint32_t* row, std::int64_t i, int bits) {
+    std::int64_t bit = i * bits;
+    std::int64_t word = bit >> 5;
+    int shift = static_cast<int>(bit & 31);
+    std::uint64_t v = row[word] >> shift;
+    if (shift + bits > 32) v |= static_cast<std::uint64_t>(row[word + 1]) << (32 - shift);
+    return static_cast<std::uint32_t>(v) & ((1u << bits) - 1u);
+}
+
+inline void put_code(std::uint32_t* row, std::int64_t i, int bits, std::uint32_t code) {
+    std::int64_t bit = i * bits;
+    std::int64_t word = bit >> 5;
+    int shift = static_cast<int>(bit & 31);
+    row[word] |= code << shift;
+    if (shift + bits > 32) row[word + 1] |= code >> (32 - shift);
+}
+
+// One quantized matrix: `rows` packed rows of `cols` values each.
+struct QMatrix {
+    const std::uint32_t* w;
+    const void* scales;
+    const void* biases;
+    std::int64_t rows, cols;
+    QuantSpec spec;
+    simd::ScaleType scale_type;
+
+    std::int64_t words() const { return cols * spec.bits / 32; }
+    std::int64_t groups() const { return cols / spec.group; }
+};
+
+// Matrix `index` of a stack of quantized matrices.
+QMatrix qmatrix(const array& wq, const array& scales, const array& biases, const QuantSpec& spec,
+                std::int64_t rows, std::int64_t index) {
+    std::int64_t cols = wq.shape(-1) * 32 / spec.bits;
+    std::int64_t groups = cols / spec.group;
+    std::size_t si = scales.itemsize();
+    return QMatrix{ptr<std::uint32_t>(wq) + index * rows * (cols * spec.bits / 32),
+                   base(scales) + index * rows * groups * si,
+                   biases.valid() ? base(biases) + index * rows * groups * si : nullptr,
+                   rows,
+                   cols,
+                   spec,
+                   scale_type_of(spec, scales.dtype())};
+}
+
+// Rows [r0, r1) of the matrix as float32, cols values per row.
+void dequantize_rows(const QMatrix& m, std::int64_t r0, std::int64_t r1, float* out) {
+    std::int64_t groups = m.groups(), words = m.words();
+    bool fp = m.spec.mode != QuantMode::affine;
+    bool fp4 = fp && m.spec.bits == 4;
+    for (std::int64_t r = r0; r < r1; ++r) {
+        const std::uint32_t* row = m.w + r * words;
+        float* o = out + (r - r0) * m.cols;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            float s = scale_value(m.scales, r * groups + g, m.scale_type);
+            float b = m.biases ? scale_value(m.biases, r * groups + g, m.scale_type) : 0.0f;
+            for (std::int64_t i = g * m.spec.group; i < (g + 1) * m.spec.group; ++i) {
+                std::uint32_t c = code_at(row, i, m.spec.bits);
+                if (!fp) o[i] = static_cast<float>(c) * s + b;
+                else o[i] = (fp4 ? simd::e2m1_value(static_cast<std::uint8_t>(c))
+                                 : simd::e4m3_value(static_cast<std::uint8_t>(c))) * s;
+            }
+        }
+    }
+}
+
+// ---- quantization ----
+
+// The code of the table value nearest to v (ties to the even code); table
+// holds the non-negative values in ascending order, the sign is bit `sign`.
+std::uint32_t nearest_code(float v, const float* table, int count, std::uint32_t sign_bit) {
+    float a = std::fabs(v);
+    int hi = static_cast<int>(std::lower_bound(table, table + count, a) - table);
+    std::uint32_t code;
+    if (hi >= count) code = count - 1;  // saturate at the largest finite value
+    else if (hi == 0) code = 0;
+    else {
+        float dl = a - table[hi - 1], dh = table[hi] - a;
+        code = dl < dh ? hi - 1 : dh < dl ? hi : ((hi - 1) % 2 == 0 ? hi - 1 : hi);
+    }
+    return (std::signbit(v) && code != 0) ? code | sign_bit : code;
+}
+
+struct FpTables {
+    float e2m1[8];
+    float e4m3[127];  // codes 0..126 (127 is NaN)
+    FpTables() {
+        for (int i = 0; i < 8; ++i) e2m1[i] = simd::e2m1_value(static_cast<std::uint8_t>(i));
+        for (int i = 0; i < 127; ++i) e4m3[i] = simd::e4m3_value(static_cast<std::uint8_t>(i));
+    }
+};
+const FpTables& fp_tables() {
+    static const FpTables t;
+    return t;
+}
+
+// One group of float values into codes, its scale and bias (stored in the
+// scales' type; the codes are computed against the stored values).
+template <class S>
+void quantize_affine_group(const float* v, int n, int bits, std::uint32_t* codes, S& scale_out, S& bias_out) {
+    float lo = *std::min_element(v, v + n), hi = *std::max_element(v, v + n);
+    float levels = static_cast<float>((1 << bits) - 1);
+    scale_out = convert<S>((hi - lo) / levels);
+    bias_out = convert<S>(lo);
+    float s = convert<float>(scale_out), b = convert<float>(bias_out);
+    for (int i = 0; i < n; ++i) {
+        float q = s > 0.0f ? std::nearbyint((v[i] - b) / s) : 0.0f;
+        codes[i] = static_cast<std::uint32_t>(std::clamp(q, 0.0f, levels));
+    }
+}
+
+// Microscaling: the E8M0 scale 2^e with e = floor(log2(max |v|)) − emax.
+std::uint8_t quantize_mx_group(const float* v, int n, bool fp4, std::uint32_t* codes) {
+    const FpTables& t = fp_tables();
+    float amax = 0.0f;
+    for (int i = 0; i < n; ++i) amax = std::max(amax, std::fabs(v[i]));
+    int e = amax > 0.0f ? std::ilogb(amax) - (fp4 ? 2 : 8) : -127;
+    e = std::clamp(e, -127, 127);
+    float inv = std::ldexp(1.0f, -e);
+    for (int i = 0; i < n; ++i)
+        codes[i] = fp4 ? nearest_code(v[i] * inv, t.e2m1, 8, 8u) : nearest_code(v[i] * inv, t.e4m3, 127, 128u);
+    return static_cast<std::uint8_t>(e + 127);
+}
+
+// NVFP4: an E4M3 scale of max |v| / 6.
+std::uint8_t quantize_nv_group(const float* v, int n, std::uint32_t* codes) {
+    const FpTables& t = fp_tables();
+    float amax = 0.0f;
+    for (int i = 0; i < n; ++i) amax = std::max(amax, std::fabs(v[i]));
+    std::uint8_t sc = static_cast<std::uint8_t>(nearest_code(amax / 6.0f, t.e4m3, 127, 128u));
+    float s = simd::e4m3_value(sc);
+    for (int i = 0; i < n; ++i) codes[i] = s > 0.0f ? nearest_code(v[i] / s, t.e2m1, 8, 8u) : 0u;
+    return sc;
+}
+
+}  // namespace
+
+QuantSpec quant_spec(const std::string& mode, int group, int bits, const char* op) {
+    std::string where = std::string(op) + ": ";
+    if (mode == "affine") {
+        if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8)
+            fail(where + "affine bits must be 2, 3, 4, 5, 6 or 8, got " + std::to_string(bits));
+        if (group != 32 && group != 64 && group != 128)
+            fail(where + "affine group size must be 32, 64 or 128, got " + std::to_string(group));
+        return {QuantMode::affine, bits, group};
+    }
+    QuantSpec s;
+    if (mode == "mxfp4") s = {QuantMode::mxfp4, 4, 32};
+    else if (mode == "mxfp8") s = {QuantMode::mxfp8, 8, 32};
+    else if (mode == "nvfp4") s = {QuantMode::nvfp4, 4, 16};
+    else fail(where + "unknown quantization mode '" + mode + "'");
+    if (bits != s.bits || group != s.group)
+        fail(where + mode + " needs bits " + std::to_string(s.bits) + " and group size " + std::to_string(s.group));
+    return s;
+}
+
+Dtype scale_dtype(const QuantSpec& spec, Dtype float_type) {
+    return spec.mode == QuantMode::affine ? float_type : uint8;
+}
+
+void quantize_kernel(const array& w, const QuantSpec& spec, array& wq, array& scales, array& biases) {
+    allocate(wq);
+    allocate(scales);
+    if (biases.valid()) allocate(biases);
+    std::int64_t k = w.shape(-1);
+    std::int64_t rows = k ? static_cast<std::int64_t>(w.size()) / k : 0;
+    std::int64_t words = k * spec.bits / 32, groups = k / spec.group;
+    std::memset(base(wq), 0, wq.nbytes());
+    dispatch(scales.dtype(), [&]<class S>() {
+        if constexpr (std::is_same_v<S, float> || std::is_same_v<S, bfloat16_t> || std::is_same_v<S, float16_t> ||
+                      std::is_same_v<S, std::uint8_t>) {
+            parallel_for(rows, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(k, 1)), [&](std::int64_t r0,
+                                                                                                   std::int64_t r1) {
+                std::vector<float> v(k);
+                std::vector<std::uint32_t> codes(spec.group);
+                for (std::int64_t r = r0; r < r1; ++r) {
+                    floats_from(base(w) + r * k * w.itemsize(), w.dtype(), v.data(), k);
+                    std::uint32_t* row = ptr<std::uint32_t>(wq) + r * words;
+                    for (std::int64_t g = 0; g < groups; ++g) {
+                        const float* gv = v.data() + g * spec.group;
+                        S* sc = ptr<S>(scales) + r * groups + g;
+                        if constexpr (std::is_same_v<S, std::uint8_t>) {
+                            *sc = spec.mode == QuantMode::nvfp4
+                                      ? quantize_nv_group(gv, spec.group, codes.data())
+                                      : quantize_mx_group(gv, spec.group, spec.bits == 4, codes.data());
+                        } else {
+                            quantize_affine_group(gv, spec.group, spec.bits, codes.data(), *sc,
+                                                  ptr<S>(biases)[r * groups + g]);
+                        }
+                        for (int i = 0; i < spec.group; ++i) put_code(row, g * spec.group + i, spec.bits, codes[i]);
+                    }
+                }
+            });
+        } else {
+            fail("quantize: unsupported scale type");
+        }
+    });
+}
+
+void dequantize_kernel(const array& wq, const array& scales, const array& biases, const QuantSpec& spec,
+                       array& out) {
+    std::int64_t cols = out.shape(-1);
+    std::int64_t rows = cols ? static_cast<std::int64_t>(out.size()) / cols : 0;
+    QMatrix m = qmatrix(wq, scales, biases, spec, rows, 0);
+    allocate(out);
+    char* dst = base(out);
+    std::size_t item = out.itemsize();
+    parallel_for(rows, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(cols, 1)), [&](std::int64_t r0,
+                                                                                              std::int64_t r1) {
+        std::vector<float> tmp(cols);
+        for (std::int64_t r = r0; r < r1; ++r) {
+            dequantize_rows(m, r, r + 1, tmp.data());
+            floats_to(tmp.data(), dst + r * cols * item, out.dtype(), cols);
+        }
+    });
+}
+
+namespace {
+
+// y [m, n] = x [m, k] @ W.T with W [n, k] quantized (float32 throughout).
+void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) {
+    std::int64_t k = w.cols, n = w.rows;
+    if (m <= qmv_max_rows) {
+        std::vector<float> xsum;
+        if (w.biases) {
+            std::int64_t groups = w.groups();
+            xsum.resize(m * groups);
+            for (std::int64_t r = 0; r < m; ++r)
+                for (std::int64_t g = 0; g < groups; ++g) {
+                    float s = 0.0f;
+                    for (int i = 0; i < w.spec.group; ++i) s += x[r * k + g * w.spec.group + i];
+                    xsum[r * groups + g] = s;
+                }
+        }
+        simd::QmvArgs a;
+        a.x = x;
+        a.xsum = xsum.empty() ? nullptr : xsum.data();
+        a.m = m;
+        a.k = k;
+        a.w = w.w;
+        a.w_stride = w.words();
+        a.scales = w.scales;
+        a.biases = w.biases;
+        a.s_stride = w.groups();
+        a.scale_type = w.scale_type;
+        a.group = w.spec.group;
+        a.format = format_of(w.spec);
+        a.y = y;
+        a.y_stride = n;
+        const auto& kern = simd::kernels();
+        parallel_for(n, 16, [&](std::int64_t n0, std::int64_t n1) { kern.qmv(a, n0, n1); });
+        return;
+    }
+    std::int64_t tile = std::clamp<std::int64_t>(tile_values / std::max<std::int64_t>(k, 1), 16, n);
+    FloatBuffer wt(static_cast<std::size_t>(tile * k));
+    for (std::int64_t j0 = 0; j0 < n; j0 += tile) {
+        std::int64_t nb = std::min(tile, n - j0);
+        parallel_for(nb, 4, [&](std::int64_t r0, std::int64_t r1) {
+            dequantize_rows(w, j0 + r0, j0 + r1, wt.data() + r0 * k);
+        });
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, nb, k, 1.0f, x, k, wt.data(), k, 0.0f, y + j0, n);
+    }
+}
+
+// y [m, n] = x [m, k] @ W with W [k, n] quantized along n.
+void qmm_plain(const float* x, std::int64_t m, const QMatrix& w, float* y) {
+    std::int64_t k = w.rows, n = w.cols;
+    std::int64_t tile = std::clamp<std::int64_t>(tile_values / std::max<std::int64_t>(n, 1), 16, std::max<std::int64_t>(k, 1));
+    FloatBuffer wt(static_cast<std::size_t>(tile * n));
+    std::fill_n(y, m * n, 0.0f);
+    for (std::int64_t k0 = 0; k0 < k; k0 += tile) {
+        std::int64_t kb = std::min(tile, k - k0);
+        parallel_for(kb, 4, [&](std::int64_t r0, std::int64_t r1) {
+            dequantize_rows(w, k0 + r0, k0 + r1, wt.data() + r0 * n);
+        });
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, kb, 1.0f, x + k0, k, wt.data(), n, 1.0f, y, n);
+    }
+}
+
+void qmm(const float* x, std::int64_t m, const QMatrix& w, bool transpose, float* y) {
+    if (m == 0) return;
+    if (transpose) qmm_transposed(x, m, w, y);
+    else qmm_plain(x, m, w, y);
+}
+
+}  // namespace
+
+void quantized_matmul_kernel(const array& x, const array& wq, const array& scales, const array& biases,
+                             const QuantSpec& spec, bool transpose, array& out) {
+    std::int64_t k = x.shape(-1);
+    std::int64_t m = k ? static_cast<std::int64_t>(x.size()) / k : 0;
+    std::int64_t n = out.shape(-1);
+    QMatrix w = qmatrix(wq, scales, biases, spec, wq.shape(-2), 0);
+    FloatBuffer xf(static_cast<std::size_t>(m * k)), yf(static_cast<std::size_t>(m * n));
+    to_floats(x, xf.data());
+    qmm(xf.data(), m, w, transpose, yf.data());
+    store_floats(yf.data(), out);
+}
+
+namespace {
+
+// Runs product(matrix index, row count, x rows, y rows) for each rhs index in
+// use, with the x rows of those positions gathered (m rows each) and
+// the results scattered back into out [p, m, n].
+template <class Product>
+void for_each_matrix(const float* x, std::int64_t xb, std::int64_t m, std::int64_t k, std::int64_t n,
+                     const std::uint32_t* lhs, const std::uint32_t* rhs, std::int64_t p, std::int64_t rhs_count,
+                     float* out, Product&& product) {
+    std::vector<std::int64_t> order(p);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return rhs[a] < rhs[b]; });
+    for (std::int64_t i = 0; i < p;) {
+        std::int64_t j = i;
+        while (j < p && rhs[order[j]] == rhs[order[i]]) ++j;
+        std::uint32_t e = rhs[order[i]];
+        if (e >= rhs_count) fail("gather: rhs index " + std::to_string(e) + " out of range");
+        std::int64_t rows = (j - i) * m;
+        FloatBuffer xs(static_cast<std::size_t>(rows * k)), ys(static_cast<std::size_t>(rows * n));
+        for (std::int64_t q = i; q < j; ++q) {
+            std::uint32_t l = lhs[order[q]];
+            if (l >= xb) fail("gather: lhs index " + std::to_string(l) + " out of range");
+            std::memcpy(xs.data() + (q - i) * m * k, x + l * m * k, m * k * sizeof(float));
+        }
+        product(e, rows, xs.data(), ys.data());
+        for (std::int64_t q = i; q < j; ++q)
+            std::memcpy(out + order[q] * m * n, ys.data() + (q - i) * m * n, m * n * sizeof(float));
+        i = j;
+    }
+}
+
+}  // namespace
+
+void gather_qmm_kernel(const array& x, const array& wq, const array& scales, const array& biases,
+                       const array& lhs, const array& rhs, const QuantSpec& spec, bool transpose, array& out) {
+    std::int64_t k = x.shape(-1), m = x.shape(-2), n = out.shape(-1);
+    std::int64_t xb = static_cast<std::int64_t>(x.size()) / std::max<std::int64_t>(m * k, 1);
+    std::int64_t rows = wq.shape(-2);
+    std::int64_t experts = static_cast<std::int64_t>(wq.size()) / std::max<std::int64_t>(rows * wq.shape(-1), 1);
+    std::int64_t p = static_cast<std::int64_t>(lhs.size());
+    FloatBuffer xf(static_cast<std::size_t>(x.size())), yf(static_cast<std::size_t>(p * m * n));
+    to_floats(x, xf.data());
+    for_each_matrix(xf.data(), xb, m, k, n, ptr<std::uint32_t>(lhs), ptr<std::uint32_t>(rhs), p, experts, yf.data(),
+                    [&](std::uint32_t e, std::int64_t r, const float* xs, float* ys) {
+                        qmm(xs, r, qmatrix(wq, scales, biases, spec, rows, e), transpose, ys);
+                    });
+    store_floats(yf.data(), out);
+}
+
+void gather_mm_kernel(const array& a, const array& b, const array& lhs, const array& rhs, array& out) {
+    std::int64_t k = a.shape(-1), m = a.shape(-2), n = b.shape(-1);
+    std::int64_t ab = static_cast<std::int64_t>(a.size()) / std::max<std::int64_t>(m * k, 1);
+    std::int64_t bb = static_cast<std::int64_t>(b.size()) / std::max<std::int64_t>(k * n, 1);
+    std::int64_t p = static_cast<std::int64_t>(lhs.size());
+    FloatBuffer af(static_cast<std::size_t>(a.size())), bf(static_cast<std::size_t>(k * n)),
+        yf(static_cast<std::size_t>(p * m * n));
+    to_floats(a, af.data());
+    std::size_t item = b.itemsize();
+    for_each_matrix(af.data(), ab, m, k, n, ptr<std::uint32_t>(lhs), ptr<std::uint32_t>(rhs), p, bb, yf.data(),
+                    [&](std::uint32_t e, std::int64_t r, const float* xs, float* ys) {
+                        if (k == 0) {
+                            std::fill_n(ys, r * n, 0.0f);
+                            return;
+                        }
+                        floats_from(base(b) + e * k * n * item, b.dtype(), bf.data(), k * n);
+                        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, r, n, k, 1.0f, xs, k, bf.data(), n,
+                                    0.0f, ys, n);
+                    });
+    store_floats(yf.data(), out);
+}
+
+}  // namespace mx::detail

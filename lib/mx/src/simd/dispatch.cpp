@@ -1,0 +1,93 @@
+// Choosing the SIMD kernels at run time, and the small float formats'
+// code tables.
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+#include "simd/simd.h"
+
+namespace mx::simd {
+
+namespace scalar_isa { extern const Kernels table; }
+namespace avx2_isa { extern const Kernels table; }
+namespace avx512_isa { extern const Kernels table; }
+
+namespace {
+
+bool supported(Isa isa) {
+    switch (isa) {
+        case Isa::scalar: return true;
+        case Isa::avx2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                   __builtin_cpu_supports("f16c");
+        case Isa::avx512:
+            return supported(Isa::avx2) && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    }
+    return false;
+}
+
+const Kernels& table_of(Isa isa) {
+    switch (isa) {
+        case Isa::avx512: return avx512_isa::table;
+        case Isa::avx2: return avx2_isa::table;
+        default: return scalar_isa::table;
+    }
+}
+
+Isa initial_isa() {
+    Isa best = supported(Isa::avx512) ? Isa::avx512 : supported(Isa::avx2) ? Isa::avx2 : Isa::scalar;
+    const char* env = std::getenv("MX_SIMD");
+    if (!env) return best;
+    std::string_view v(env);
+    Isa want = v == "scalar" ? Isa::scalar : v == "avx2" ? Isa::avx2 : best;
+    return supported(want) ? want : best;
+}
+
+std::atomic<const Kernels*>& current() {
+    static std::atomic<const Kernels*> k{&table_of(initial_isa())};
+    return k;
+}
+
+float e4m3_compute(std::uint8_t c) {
+    int sign = c >> 7, e = (c >> 3) & 15, m = c & 7;
+    if (e == 15 && m == 7) return NAN;
+    float v = e == 0 ? std::ldexp(static_cast<float>(m), -9) : std::ldexp(1.0f + m / 8.0f, e - 7);
+    return sign ? -v : v;
+}
+
+}  // namespace
+
+extern const float e2m1_table[16];
+const float e2m1_table[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
+                              -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
+extern const float e4m3_table[256];
+const float e4m3_table[256] = {
+#define MX_E4M3_ROW(i) e4m3_compute(i), e4m3_compute(i + 1), e4m3_compute(i + 2), e4m3_compute(i + 3), \
+    e4m3_compute(i + 4), e4m3_compute(i + 5), e4m3_compute(i + 6), e4m3_compute(i + 7)
+    MX_E4M3_ROW(0),   MX_E4M3_ROW(8),   MX_E4M3_ROW(16),  MX_E4M3_ROW(24),  MX_E4M3_ROW(32),  MX_E4M3_ROW(40),
+    MX_E4M3_ROW(48),  MX_E4M3_ROW(56),  MX_E4M3_ROW(64),  MX_E4M3_ROW(72),  MX_E4M3_ROW(80),  MX_E4M3_ROW(88),
+    MX_E4M3_ROW(96),  MX_E4M3_ROW(104), MX_E4M3_ROW(112), MX_E4M3_ROW(120), MX_E4M3_ROW(128), MX_E4M3_ROW(136),
+    MX_E4M3_ROW(144), MX_E4M3_ROW(152), MX_E4M3_ROW(160), MX_E4M3_ROW(168), MX_E4M3_ROW(176), MX_E4M3_ROW(184),
+    MX_E4M3_ROW(192), MX_E4M3_ROW(200), MX_E4M3_ROW(208), MX_E4M3_ROW(216), MX_E4M3_ROW(224), MX_E4M3_ROW(232),
+    MX_E4M3_ROW(240), MX_E4M3_ROW(248),
+#undef MX_E4M3_ROW
+};
+
+float e2m1_value(std::uint8_t code) { return e2m1_table[code & 15]; }
+float e4m3_value(std::uint8_t code) { return e4m3_table[code]; }
+float e8m0_value(std::uint8_t code) { return code == 255 ? NAN : std::ldexp(1.0f, static_cast<int>(code) - 127); }
+
+const Kernels& kernels() { return *current().load(std::memory_order_relaxed); }
+
+const Kernels* kernels_for(Isa isa) { return supported(isa) ? &table_of(isa) : nullptr; }
+
+bool use_isa(Isa isa) {
+    if (!supported(isa)) return false;
+    current().store(&table_of(isa));
+    return true;
+}
+
+}  // namespace mx::simd

@@ -1,0 +1,229 @@
+// The SIMD kernels, written once over the 16-lane vector V of one instruction
+// set. Included by scalar.cpp, avx2.cpp and avx512.cpp after the matching
+// vector header, with MX_SIMD_NS (the header's namespace), MX_SIMD_ISA and
+// MX_SIMD_NAME defined. These sources are compiled with -ffp-contract=off so
+// the compiler fuses no multiply-add the scalar reference does not.
+#include <cstring>
+
+#include "mx/dtype.h"
+#include "simd/simd.h"
+
+namespace mx::simd {
+extern const float e2m1_table[16];
+extern const float e4m3_table[256];
+}  // namespace mx::simd
+
+namespace mx::simd::MX_SIMD_NS {
+namespace {
+
+inline float scale_at(const void* p, std::int64_t i, ScaleType t) {
+    switch (t) {
+        case ScaleType::f32: return static_cast<const float*>(p)[i];
+        case ScaleType::bf16: return bf16_bits_to_float(static_cast<const std::uint16_t*>(p)[i]);
+        case ScaleType::f16: return f16_bits_to_float(static_cast<const std::uint16_t*>(p)[i]);
+        case ScaleType::e8m0: return e8m0_value(static_cast<const std::uint8_t*>(p)[i]);
+        case ScaleType::e4m3: return e4m3_table[static_cast<const std::uint8_t*>(p)[i]];
+    }
+    return 0.0f;
+}
+
+// Values of a 3-, 5- or 6-bit block: 16 values in 2 × bits bytes.
+template <int Bits>
+inline V odd_bits(const std::uint8_t* b) {
+    float t[16];
+    for (int i = 0; i < 16; ++i) {
+        int bit = i * Bits, byte = bit >> 3, shift = bit & 7;
+        unsigned v = static_cast<unsigned>(b[byte]) >> shift;
+        if (shift + Bits > 8) v |= static_cast<unsigned>(b[byte + 1]) << (8 - shift);
+        t[i] = static_cast<float>(v & ((1u << Bits) - 1u));
+    }
+    return load(t);
+}
+
+// Block `blk` (values 16·blk .. 16·blk + 15) of a packed row.
+template <QFormat F>
+inline V unpack(const std::uint32_t* row, std::int64_t blk) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(row);
+    if constexpr (F == QFormat::affine4) {
+        return nibbles(row + 2 * blk);
+    } else if constexpr (F == QFormat::affine8) {
+        return bytes(b + 16 * blk);
+    } else if constexpr (F == QFormat::affine2) {
+        return crumbs(row + blk);
+    } else if constexpr (F == QFormat::affine3) {
+        return odd_bits<3>(b + 6 * blk);
+    } else if constexpr (F == QFormat::affine5) {
+        return odd_bits<5>(b + 10 * blk);
+    } else if constexpr (F == QFormat::affine6) {
+        return odd_bits<6>(b + 12 * blk);
+    } else if constexpr (F == QFormat::fp4) {
+        float t[16];
+        const std::uint32_t* w = row + 2 * blk;
+        for (int i = 0; i < 16; ++i) t[i] = e2m1_table[(w[i / 8] >> (4 * (i % 8))) & 15u];
+        return load(t);
+    } else {
+        float t[16];
+        const std::uint8_t* c = b + 16 * blk;
+        for (int i = 0; i < 16; ++i) t[i] = e4m3_table[c[i]];
+        return load(t);
+    }
+}
+
+// Output rows [n0, n1) for activation rows [r0, r0 + MR).
+template <QFormat F, int MR>
+void qmv_rows(const QmvArgs& a, std::int64_t r0, std::int64_t n0, std::int64_t n1) {
+    const std::int64_t groups = a.k / a.group;
+    const int per_group = a.group / 16;
+    const float* x = a.x + r0 * a.k;
+    const float* xsum = a.xsum ? a.xsum + r0 * groups : nullptr;
+    for (std::int64_t n = n0; n < n1; ++n) {
+        const std::uint32_t* row = a.w + n * a.w_stride;
+        V acc[MR];
+        float bias_sum[MR];
+        for (int r = 0; r < MR; ++r) acc[r] = zero(), bias_sum[r] = 0.0f;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            V d0[MR], d1[MR];
+            for (int r = 0; r < MR; ++r) d0[r] = zero(), d1[r] = zero();
+            const std::int64_t blk0 = g * per_group;
+            for (int j = 0; j < per_group; j += 2) {
+                V q = unpack<F>(row, blk0 + j);
+                for (int r = 0; r < MR; ++r) d0[r] = fma(q, load(x + r * a.k + (blk0 + j) * 16), d0[r]);
+                if (j + 1 < per_group) {
+                    V q1 = unpack<F>(row, blk0 + j + 1);
+                    for (int r = 0; r < MR; ++r) d1[r] = fma(q1, load(x + r * a.k + (blk0 + j + 1) * 16), d1[r]);
+                }
+            }
+            V s = set1(scale_at(a.scales, n * a.s_stride + g, a.scale_type));
+            for (int r = 0; r < MR; ++r) acc[r] = fma(add(d0[r], d1[r]), s, acc[r]);
+            if (a.biases) {
+                float bias = scale_at(a.biases, n * a.s_stride + g, a.scale_type);
+                for (int r = 0; r < MR; ++r) bias_sum[r] = bias_sum[r] + bias * xsum[r * groups + g];
+            }
+        }
+        for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n] = reduce(acc[r]) + bias_sum[r];
+    }
+}
+
+// A few output rows at a time, so each weight row is read from memory once
+// for all activation rows.
+template <QFormat F>
+void qmv_format(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    for (std::int64_t t = n0; t < n1; t += 8) {
+        std::int64_t e = t + 8 < n1 ? t + 8 : n1;
+        std::int64_t r = 0;
+        for (; r + 8 <= a.m; r += 8) qmv_rows<F, 8>(a, r, t, e);
+        if (r + 4 <= a.m) qmv_rows<F, 4>(a, r, t, e), r += 4;
+        if (r + 2 <= a.m) qmv_rows<F, 2>(a, r, t, e), r += 2;
+        if (r < a.m) qmv_rows<F, 1>(a, r, t, e);
+    }
+}
+
+void qmv(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    switch (a.format) {
+        case QFormat::affine2: return qmv_format<QFormat::affine2>(a, n0, n1);
+        case QFormat::affine3: return qmv_format<QFormat::affine3>(a, n0, n1);
+        case QFormat::affine4: return qmv_format<QFormat::affine4>(a, n0, n1);
+        case QFormat::affine5: return qmv_format<QFormat::affine5>(a, n0, n1);
+        case QFormat::affine6: return qmv_format<QFormat::affine6>(a, n0, n1);
+        case QFormat::affine8: return qmv_format<QFormat::affine8>(a, n0, n1);
+        case QFormat::fp4: return qmv_format<QFormat::fp4>(a, n0, n1);
+        case QFormat::fp8: return qmv_format<QFormat::fp8>(a, n0, n1);
+    }
+}
+
+inline V load_half(const std::uint16_t* p, bool bf16) { return bf16 ? load_bf16(p) : load_f16(p); }
+
+template <int MR>
+void half_rows(const HalfMvArgs& a, std::int64_t r0, std::int64_t n0, std::int64_t n1) {
+    const std::int64_t full = a.k / 16;
+    const std::int64_t tail = a.k % 16;
+    const float* x = a.x + r0 * a.k;
+    // The zero-padded last partial block of x.
+    float xt[MR][16] = {};
+    for (int r = 0; r < MR; ++r) std::memcpy(xt[r], x + r * a.k + full * 16, tail * sizeof(float));
+    for (std::int64_t n = n0; n < n1; ++n) {
+        const std::uint16_t* row = a.w + n * a.w_stride;
+        V d0[MR], d1[MR];
+        for (int r = 0; r < MR; ++r) d0[r] = zero(), d1[r] = zero();
+        std::int64_t j = 0;
+        for (; j + 2 <= full; j += 2) {
+            V q0 = load_half(row + j * 16, a.bf16), q1 = load_half(row + j * 16 + 16, a.bf16);
+            for (int r = 0; r < MR; ++r) {
+                d0[r] = fma(q0, load(x + r * a.k + j * 16), d0[r]);
+                d1[r] = fma(q1, load(x + r * a.k + j * 16 + 16), d1[r]);
+            }
+        }
+        if (j < full) {
+            V q0 = load_half(row + j * 16, a.bf16);
+            for (int r = 0; r < MR; ++r) d0[r] = fma(q0, load(x + r * a.k + j * 16), d0[r]);
+        }
+        if (tail) {
+            std::uint16_t wt[16] = {};
+            std::memcpy(wt, row + full * 16, tail * sizeof(std::uint16_t));
+            V q = load_half(wt, a.bf16);
+            for (int r = 0; r < MR; ++r) d1[r] = fma(q, load(xt[r]), d1[r]);
+        }
+        for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n] = reduce(add(d0[r], d1[r]));
+    }
+}
+
+void half_mv(const HalfMvArgs& a, std::int64_t n0, std::int64_t n1) {
+    std::int64_t r = 0;
+    for (; r + 8 <= a.m; r += 8) half_rows<8>(a, r, n0, n1);
+    if (r + 4 <= a.m) half_rows<4>(a, r, n0, n1), r += 4;
+    if (r + 2 <= a.m) half_rows<2>(a, r, n0, n1), r += 2;
+    if (r < a.m) half_rows<1>(a, r, n0, n1);
+}
+
+void bf16_to_f32(const std::uint16_t* in, float* out, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) store(out + i, load_bf16(in + i));
+    for (; i < n; ++i) out[i] = bf16_bits_to_float(in[i]);
+}
+void f16_to_f32(const std::uint16_t* in, float* out, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) store(out + i, load_f16(in + i));
+    for (; i < n; ++i) out[i] = f16_bits_to_float(in[i]);
+}
+void f32_to_bf16(const float* in, std::uint16_t* out, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) store_bf16(out + i, load(in + i));
+    for (; i < n; ++i) out[i] = float_to_bf16_bits(in[i]);
+}
+void f32_to_f16(const float* in, std::uint16_t* out, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) store_f16(out + i, load(in + i));
+    for (; i < n; ++i) out[i] = float_to_f16_bits(in[i]);
+}
+
+float dot(const float* a, const float* b, std::int64_t n) {
+    V d0 = zero(), d1 = zero();
+    std::int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        d0 = fma(load(a + i), load(b + i), d0);
+        d1 = fma(load(a + i + 16), load(b + i + 16), d1);
+    }
+    if (i + 16 <= n) d0 = fma(load(a + i), load(b + i), d0), i += 16;
+    if (i < n) {
+        float ta[16] = {}, tb[16] = {};
+        std::memcpy(ta, a + i, (n - i) * sizeof(float));
+        std::memcpy(tb, b + i, (n - i) * sizeof(float));
+        d1 = fma(load(ta), load(tb), d1);
+    }
+    return reduce(add(d0, d1));
+}
+
+void scale_axpy(float s, float a, const float* x, float* y, std::int64_t n) {
+    V sv = set1(s), av = set1(a);
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) store(y + i, fma(av, load(x + i), mul(load(y + i), sv)));
+    for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i] * s);
+}
+
+}  // namespace
+
+extern const Kernels table;
+const Kernels table{MX_SIMD_ISA, MX_SIMD_NAME, qmv, half_mv, bf16_to_f32, f16_to_f32,
+                    f32_to_bf16, f32_to_f16,   dot, scale_axpy};
+
+}  // namespace mx::simd::MX_SIMD_NS

@@ -1,0 +1,89 @@
+#pragma once
+// The SIMD kernels behind the quantized and 16-bit products, the conversions
+// and attention, with run-time dispatch: AVX-512 where the CPU has it, AVX2 +
+// FMA + F16C otherwise, and a scalar reference. All three are compiled from
+// one source over a 16-lane vector (scalar.h, avx2.h, avx512.h) and add in the
+// same order, so they give bit-identical results; an output element is always
+// computed by one thread, so results do not depend on the thread count.
+#include <cstdint>
+
+namespace mx::simd {
+
+enum class Isa { scalar, avx2, avx512 };
+
+// How weight values are packed, 16 values (one block) at a time, from the
+// least significant bit of little-endian 32-bit words.
+enum class QFormat : std::uint8_t {
+    affine2, affine3, affine4, affine5, affine6, affine8,
+    fp4,  // E2M1 codes, 4 bits
+    fp8,  // E4M3 codes, 8 bits
+};
+// Storage of per-group scales and biases.
+enum class ScaleType : std::uint8_t { f32, bf16, f16, e8m0, e4m3 };
+
+// y[r, n] = sum over k of x[r, k] * w(n, k) for r < m and n in a row range,
+// where w(n, k) = scale(n, g) * q(n, k) + bias(n, g) with g = k / group.
+// Each row adds its groups in order: within a group two 16-lane partial sums
+// (even and odd blocks), their sum times the scale into a 16-lane
+// accumulator; the biases as bias × (sum of x over the group) in a separate
+// float. The lanes are reduced pairwise (i + 8, i + 4, i + 2, i + 1).
+struct QmvArgs {
+    const float* x = nullptr;     // [m, k]
+    const float* xsum = nullptr;  // [m, k / group], affine only
+    std::int64_t m = 0, k = 0;
+    const std::uint32_t* w = nullptr;  // row n at w + n * w_stride
+    std::int64_t w_stride = 0;         // in words
+    const void* scales = nullptr;      // row n at n * s_stride (elements)
+    const void* biases = nullptr;      // null without biases
+    std::int64_t s_stride = 0;
+    ScaleType scale_type = ScaleType::f32;
+    int group = 64;  // a multiple of 16
+    QFormat format = QFormat::affine4;
+    float* y = nullptr;  // y[r * y_stride + n]
+    std::int64_t y_stride = 0;
+};
+
+// y[r, n] = sum over k of x[r, k] * w[n, k] with 16-bit float weights; the
+// same order as QmvArgs without groups (a partial last block is zero-padded).
+struct HalfMvArgs {
+    const float* x = nullptr;  // [m, k]
+    std::int64_t m = 0, k = 0;
+    const std::uint16_t* w = nullptr;  // row n at w + n * w_stride
+    std::int64_t w_stride = 0;
+    bool bf16 = true;  // else float16
+    float* y = nullptr;
+    std::int64_t y_stride = 0;
+};
+
+struct Kernels {
+    Isa isa;
+    const char* name;
+    // Output rows [n0, n1).
+    void (*qmv)(const QmvArgs& a, std::int64_t n0, std::int64_t n1);
+    void (*half_mv)(const HalfMvArgs& a, std::int64_t n0, std::int64_t n1);
+    // Conversions of n contiguous values, rounding to nearest even.
+    void (*bf16_to_f32)(const std::uint16_t* in, float* out, std::int64_t n);
+    void (*f16_to_f32)(const std::uint16_t* in, float* out, std::int64_t n);
+    void (*f32_to_bf16)(const float* in, std::uint16_t* out, std::int64_t n);
+    void (*f32_to_f16)(const float* in, std::uint16_t* out, std::int64_t n);
+    // Sum of a[i] * b[i] in the 16-lane order above.
+    float (*dot)(const float* a, const float* b, std::int64_t n);
+    // y[i] = y[i] * s + a * x[i]
+    void (*scale_axpy)(float s, float a, const float* x, float* y, std::int64_t n);
+};
+
+// The kernels of the best instruction set this CPU has (or the one chosen
+// with MX_SIMD=scalar|avx2|avx512 or use_isa).
+const Kernels& kernels();
+// The kernels of one instruction set, or nullptr when the CPU lacks it.
+const Kernels* kernels_for(Isa isa);
+// Makes kernels() return the given set (tests); false when unsupported.
+bool use_isa(Isa isa);
+
+// Value of an E2M1 (4-bit) or E4M3 (8-bit, no infinities) code, of an E8M0
+// scale code (2^(c − 127); 255 is NaN).
+float e2m1_value(std::uint8_t code);
+float e4m3_value(std::uint8_t code);
+float e8m0_value(std::uint8_t code);
+
+}  // namespace mx::simd

@@ -1,0 +1,276 @@
+// Norms, rotary embedding and attention against float loops written here.
+#include "mx/fast.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "mx/ops.h"
+#include "test_util.h"
+#include "thread_pool.h"
+
+namespace {
+
+using mx_test::values;
+
+std::vector<double> normal_values(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> dist(0.0, 1.0);
+    std::vector<double> v(n);
+    for (auto& x : v) x = dist(gen);
+    return v;
+}
+
+std::size_t count(const mx::Shape& s) {
+    std::size_t n = 1;
+    for (int d : s) n *= static_cast<std::size_t>(d);
+    return n;
+}
+
+// An array of dtype and the values it holds (rounded to that type).
+struct Input {
+    mx::array a;
+    std::vector<double> v;
+};
+Input input(mx::Shape shape, unsigned seed, mx::Dtype dtype) {
+    mx::array a = mx_test::make(normal_values(count(shape), seed), shape, dtype);
+    return {a, values(a)};
+}
+
+const mx::Dtype float_types[] = {mx::float32, mx::float16, mx::bfloat16};
+
+double tol(mx::Dtype t) { return t == mx::float32 ? 1e-5 : t == mx::float16 ? 2e-3 : 1.6e-2; }
+
+TEST(Fast, RmsNormMatchesFloatLoop) {
+    const int rows = 5, d = 67;
+    for (mx::Dtype t : float_types) {
+        for (bool with_weight : {true, false}) {
+            SCOPED_TRACE(std::string(mx::dtype_name(t)) + (with_weight ? " weight" : ""));
+            Input x = input({rows, d}, 1, t), w = input({d}, 2, t);
+            mx::array y = mx::fast::rms_norm(x.a, with_weight ? std::optional(w.a) : std::nullopt, 1e-5f);
+            EXPECT_EQ(y.dtype(), t);
+            auto yv = values(y);
+            for (int r = 0; r < rows; ++r) {
+                double ss = 0;
+                for (int i = 0; i < d; ++i) ss += x.v[r * d + i] * x.v[r * d + i];
+                double inv = 1.0 / std::sqrt(ss / d + 1e-5);
+                for (int i = 0; i < d; ++i) {
+                    double ref = x.v[r * d + i] * inv * (with_weight ? w.v[i] : 1.0);
+                    EXPECT_NEAR(yv[r * d + i], ref, tol(t) * (1 + std::fabs(ref)) * 2) << r << " " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(Fast, LayerNormMatchesFloatLoop) {
+    const int rows = 4, d = 40;
+    for (mx::Dtype t : float_types) {
+        for (int variant = 0; variant < 3; ++variant) {
+            SCOPED_TRACE(std::string(mx::dtype_name(t)) + " variant " + std::to_string(variant));
+            Input x = input({2, rows / 2, d}, 3, t), w = input({d}, 4, t), b = input({d}, 5, t);
+            std::optional<mx::array> wo, bo;
+            if (variant >= 1) wo = w.a;
+            if (variant >= 2) bo = b.a;
+            auto yv = values(mx::fast::layer_norm(x.a, wo, bo, 1e-5f));
+            for (int r = 0; r < rows; ++r) {
+                double mean = 0, var = 0;
+                for (int i = 0; i < d; ++i) mean += x.v[r * d + i] / d;
+                for (int i = 0; i < d; ++i) var += (x.v[r * d + i] - mean) * (x.v[r * d + i] - mean) / d;
+                for (int i = 0; i < d; ++i) {
+                    double ref = (x.v[r * d + i] - mean) / std::sqrt(var + 1e-5);
+                    if (wo) ref *= w.v[i];
+                    if (bo) ref += b.v[i];
+                    EXPECT_NEAR(yv[r * d + i], ref, tol(t) * (1 + std::fabs(ref)) * 2);
+                }
+            }
+        }
+    }
+}
+
+// Rotary embedding of x [B, H, L, D] in double.
+std::vector<double> rope_reference(const std::vector<double>& x, int batch, int heads, int len, int d, int dims,
+                                   bool traditional, double base, double scale, const std::vector<int>& offsets,
+                                   const std::vector<double>& freqs) {
+    std::vector<double> out = x;
+    for (int b = 0; b < batch; ++b)
+        for (int h = 0; h < heads; ++h)
+            for (int l = 0; l < len; ++l) {
+                double pos = offsets[offsets.size() == 1 ? 0 : b] + l;
+                std::size_t row = ((static_cast<std::size_t>(b) * heads + h) * len + l) * d;
+                for (int i = 0; i < dims / 2; ++i) {
+                    double f = freqs.empty() ? std::pow(base, -2.0 * i / dims) : 1.0 / freqs[i];
+                    double th = scale * pos * f;
+                    int a = traditional ? 2 * i : i, z = traditional ? 2 * i + 1 : i + dims / 2;
+                    out[row + a] = x[row + a] * std::cos(th) - x[row + z] * std::sin(th);
+                    out[row + z] = x[row + a] * std::sin(th) + x[row + z] * std::cos(th);
+                }
+            }
+    return out;
+}
+
+TEST(Fast, RopeVariantsMatchFloatLoop) {
+    const int batch = 2, heads = 3, len = 5, d = 16;
+    struct Case {
+        int dims;
+        bool traditional;
+        float scale;
+        int offset;
+        bool freqs;
+    };
+    std::vector<Case> cases = {{16, false, 1.0f, 0, false}, {16, true, 1.0f, 7, false}, {8, false, 0.5f, 3, false},
+                               {8, true, 1.0f, 100, true},  {12, false, 2.0f, 1, true}};
+    for (mx::Dtype t : float_types) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mx::dtype_name(t)) + " dims " + std::to_string(c.dims) +
+                         (c.traditional ? " traditional" : "") + (c.freqs ? " freqs" : ""));
+            Input x = input({batch, heads, len, d}, 6, t);
+            std::vector<double> fv;
+            std::optional<mx::array> freqs;
+            std::optional<float> base = 10000.0f;
+            if (c.freqs) {
+                for (int i = 0; i < c.dims / 2; ++i) fv.push_back(1.0 + 3.0 * i);
+                freqs = mx::array(fv.data(), {c.dims / 2});
+                base = std::nullopt;
+            }
+            auto yv = values(mx::fast::rope(x.a, c.dims, c.traditional, base, c.scale, c.offset, freqs));
+            auto ref = rope_reference(x.v, batch, heads, len, d, c.dims, c.traditional, 10000.0, c.scale, {c.offset}, fv);
+            for (std::size_t i = 0; i < ref.size(); ++i)
+                EXPECT_NEAR(yv[i], ref[i], 4 * tol(t) * (1 + std::fabs(ref[i]))) << i;
+        }
+    }
+}
+
+TEST(Fast, RopeWithPerSequenceOffsets) {
+    Input x = input({3, 2, 1, 8}, 8, mx::float32);
+    std::vector<int> offsets = {0, 17, 4096};
+    mx::array y = mx::fast::rope(x.a, 8, false, 10000.0f, 1.0f, mx::array(offsets.data(), {3}));
+    auto ref = rope_reference(x.v, 3, 2, 1, 8, 8, false, 10000.0, 1.0, offsets, {});
+    auto yv = values(y);
+    for (std::size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(yv[i], ref[i], 1e-4) << i;
+    EXPECT_THROW(mx::fast::rope(x.a, 8, false, 10000.0f, 1.0f, mx::array({1, 2})), std::invalid_argument);
+    EXPECT_THROW(mx::fast::rope(x.a, 7, false, 10000.0f, 1.0f, 0), std::invalid_argument);
+    EXPECT_THROW(mx::fast::rope(x.a, 8, false, std::nullopt, 1.0f, 0), std::invalid_argument);
+}
+
+// Attention in double: mask(b, h, i, j) returns an additive value (−inf hides).
+template <class Mask>
+std::vector<double> attention_reference(const std::vector<double>& q, const std::vector<double>& k,
+                                        const std::vector<double>& v, int batch, int hq, int hkv, int len, int keys,
+                                        int d, double scale, Mask mask) {
+    std::vector<double> out(static_cast<std::size_t>(batch) * hq * len * d, 0.0);
+    int rep = hq / hkv;
+    for (int b = 0; b < batch; ++b)
+        for (int h = 0; h < hq; ++h)
+            for (int i = 0; i < len; ++i) {
+                std::vector<double> s(keys);
+                double m = -INFINITY;
+                for (int j = 0; j < keys; ++j) {
+                    double dot = 0;
+                    for (int c = 0; c < d; ++c)
+                        dot += q[((b * hq + h) * len + i) * d + c] * k[((b * hkv + h / rep) * keys + j) * d + c];
+                    s[j] = dot * scale + mask(b, h, i, j);
+                    m = std::max(m, s[j]);
+                }
+                if (m == -INFINITY) continue;
+                double sum = 0;
+                for (int j = 0; j < keys; ++j) sum += (s[j] = std::exp(s[j] - m));
+                for (int j = 0; j < keys; ++j)
+                    for (int c = 0; c < d; ++c)
+                        out[((b * hq + h) * len + i) * d + c] += s[j] / sum * v[((b * hkv + h / rep) * keys + j) * d + c];
+            }
+    return out;
+}
+
+void expect_close(const std::vector<double>& got, const std::vector<double>& want, double tolerance) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tolerance) << i;
+}
+
+TEST(Fast, AttentionMatchesFloatLoop) {
+    struct Case {
+        int len, keys;
+        const char* mode;
+    };
+    // Decode (one row, several key ranges), short verify rows, prefill.
+    std::vector<Case> cases = {{1, 700, ""}, {3, 10, "causal"}, {20, 20, "causal"}, {20, 90, ""}, {2, 300, "causal"}};
+    const int batch = 2, hq = 4, hkv = 2, d = 32;
+    for (mx::Dtype t : float_types) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(mx::dtype_name(t)) + " L " + std::to_string(c.len) + " S " + std::to_string(c.keys) +
+                         " " + c.mode);
+            Input q = input({batch, hq, c.len, d}, 10, t), k = input({batch, hkv, c.keys, d}, 11, t),
+                  v = input({batch, hkv, c.keys, d}, 12, t);
+            double scale = 1.0 / std::sqrt(d);
+            bool causal = std::string(c.mode) == "causal";
+            int shift = c.keys - c.len;
+            auto ref = attention_reference(q.v, k.v, v.v, batch, hq, hkv, c.len, c.keys, d, scale,
+                                           [&](int, int, int i, int j) { return causal && j > shift + i ? -INFINITY : 0.0; });
+            mx::array y = mx::fast::scaled_dot_product_attention(q.a, k.a, v.a, static_cast<float>(scale), c.mode);
+            EXPECT_EQ(y.dtype(), t);
+            expect_close(values(y), ref, 3 * tol(t));
+        }
+    }
+}
+
+TEST(Fast, AttentionMasksFromArrays) {
+    const int batch = 1, hq = 2, len = 4, keys = 6, d = 8;
+    Input q = input({batch, hq, len, d}, 20, mx::float32), k = input({batch, hq, keys, d}, 21, mx::float32),
+          v = input({batch, hq, keys, d}, 22, mx::float32);
+    // Additive mask [L, S] broadcast over batch and heads.
+    std::vector<double> add = normal_values(len * keys, 23);
+    mx::array additive = mx::array(add.data(), {len, keys});
+    auto ref = attention_reference(q.v, k.v, v.v, batch, hq, hq, len, keys, d, 0.5,
+                                   [&](int, int, int i, int j) { return add[i * keys + j]; });
+    expect_close(values(mx::fast::scaled_dot_product_attention(q.a, k.a, v.a, 0.5f, "", additive)), ref, 1e-5);
+    // Boolean mask per head; row 0 of head 1 sees nothing and gives zeros.
+    std::vector<bool> keep(hq * len * keys);
+    for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = (i * 7) % 3 != 0;
+    for (int j = 0; j < keys; ++j) keep[(1 * len + 0) * keys + j] = false;
+    std::vector<std::uint8_t> keep_bytes(keep.begin(), keep.end());
+    mx::array boolean = mx::astype(mx::array(keep_bytes.data(), {1, hq, len, keys}), mx::bool_);
+    ref = attention_reference(q.v, k.v, v.v, batch, hq, hq, len, keys, d, 0.5, [&](int, int h, int i, int j) {
+        return keep[(h * len + i) * keys + j] ? 0.0 : -INFINITY;
+    });
+    auto got = values(mx::fast::scaled_dot_product_attention(q.a, k.a, v.a, 0.5f, "array", boolean));
+    expect_close(got, ref, 1e-5);
+    for (int c = 0; c < d; ++c) EXPECT_EQ(got[(1 * len + 0) * d + c], 0.0);
+}
+
+TEST(Fast, GroupedHeadsEqualRepeatedKeysAndValues) {
+    for (int len : {1, 9}) {
+        SCOPED_TRACE(len);
+        Input q = input({1, 32, len, 16}, 30, mx::bfloat16), k = input({1, 8, 40, 16}, 31, mx::bfloat16),
+              v = input({1, 8, 40, 16}, 32, mx::bfloat16);
+        mx::array grouped = mx::fast::scaled_dot_product_attention(q.a, k.a, v.a, 0.25f, "causal");
+        mx::array repeated = mx::fast::scaled_dot_product_attention(q.a, mx::repeat(k.a, 4, 1), mx::repeat(v.a, 4, 1),
+                                                                    0.25f, "causal");
+        EXPECT_EQ(values(grouped), values(repeated));
+    }
+}
+
+TEST(Fast, AttentionOnCacheViewsAndAnyThreadCount) {
+    // Keys and values as a slice of a larger cache buffer (not contiguous).
+    Input q = input({1, 4, 1, 32}, 40, mx::bfloat16), k = input({1, 2, 1000, 32}, 41, mx::bfloat16),
+          v = input({1, 2, 1000, 32}, 42, mx::bfloat16);
+    mx::array kv = mx::slice(k.a, {0, 0, 0, 0}, {1, 2, 900, 32}), vv = mx::slice(v.a, {0, 0, 0, 0}, {1, 2, 900, 32});
+    auto run = [&](int threads) {
+        mx::detail::set_thread_count(threads);
+        auto r = values(mx::fast::scaled_dot_product_attention(q.a, kv, vv, 0.2f));
+        mx::detail::set_thread_count(0);
+        return r;
+    };
+    auto one = run(1);
+    EXPECT_EQ(one, run(16));
+    auto ref = values(mx::fast::scaled_dot_product_attention(q.a, mx::contiguous(kv), mx::contiguous(vv), 0.2f));
+    EXPECT_EQ(one, ref);
+    EXPECT_THROW(mx::fast::scaled_dot_product_attention(q.a, mx::slice(k.a, {0, 0, 0, 0}, {1, 1, 10, 32}),
+                                                        mx::slice(v.a, {0, 0, 0, 0}, {1, 1, 9, 32}), 1.0f),
+                 std::invalid_argument);
+    EXPECT_THROW(mx::fast::scaled_dot_product_attention(q.a, kv, vv, 1.0f, "sliding"), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// Quantization layouts, round trips, quantized and gathered products against
+// float loops written here.
+#include "mx/quantized.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mx/ops.h"
+#include "test_util.h"
+
+namespace {
+
+using mx_test::values;
+
+mx::array normal(mx::Shape shape, unsigned seed, mx::Dtype dtype = mx::float32) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> dist(0.0, 1.0);
+    std::size_t count = 1;
+    for (int d : shape) count *= static_cast<std::size_t>(d);
+    std::vector<double> v(count);
+    for (auto& x : v) x = dist(gen);
+    return mx_test::make(v, shape, dtype);
+}
+
+struct Mode {
+    std::string name;
+    int bits;
+    int group;
+};
+
+std::vector<Mode> all_modes() {
+    std::vector<Mode> m;
+    for (int bits : {2, 3, 4, 5, 6, 8})
+        for (int group : {32, 64, 128}) m.push_back({"affine", bits, group});
+    m.push_back({"mxfp4", 4, 32});
+    m.push_back({"mxfp8", 8, 32});
+    m.push_back({"nvfp4", 4, 16});
+    return m;
+}
+
+std::string label(const Mode& m) { return m.name + " bits " + std::to_string(m.bits) + " group " + std::to_string(m.group); }
+
+// The scale of each group as a float, for the microscaling codes too.
+double group_scale(const Mode& m, double stored) {
+    if (m.name == "mxfp4" || m.name == "mxfp8") return std::ldexp(1.0, static_cast<int>(stored) - 127);
+    if (m.name == "nvfp4") {
+        int c = static_cast<int>(stored), e = (c >> 3) & 15, f = c & 7;
+        return e == 0 ? std::ldexp(f, -9) : std::ldexp(1.0 + f / 8.0, e - 7);
+    }
+    return stored;
+}
+
+mx::array dequant(const std::vector<mx::array>& q, const Mode& m, mx::Dtype dtype = mx::float32) {
+    std::optional<mx::array> biases;
+    if (q.size() == 3) biases = q[2];
+    return mx::dequantize(q[0], q[1], biases, m.group, m.bits, m.name, dtype);
+}
+
+TEST(Quantized, PackedWordsOfOddWidthsFollowOneBitStream) {
+    // Row of 32 codes; words built by hand from the bit stream (value i at
+    // bits [i * bits, (i + 1) * bits)).
+    struct Case {
+        int bits;
+        std::vector<std::uint32_t> words;
+        int (*code)(int);
+    };
+    std::vector<Case> cases = {
+        {3, {0x88fac688u, 0xc688fac6u, 0xfac688fau}, [](int i) { return i % 8; }},
+        {5, {0x87cab8e0u, 0x469bf88au, 0xfaf048b7u, 0xe80ea6c2u, 0xcc964ed9u}, [](int i) { return (i * 7) % 32; }},
+        {6, {0x543ca140u, 0x2b688de6u, 0x2c607cdfu, 0x647da550u, 0x2f78ceeau, 0x6d644c1cu},
+         [](int i) { return (i * 5) % 64; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        int words = static_cast<int>(c.words.size());
+        mx::array wq(c.words.data(), {1, words});
+        mx::array scales = mx::ones({1, 1}), biases = mx::zeros({1, 1});
+        auto d = values(mx::dequantize(wq, scales, biases, 32, c.bits, "affine"));
+        ASSERT_EQ(d.size(), 32u);
+        for (int i = 0; i < 32; ++i) EXPECT_EQ(d[i], c.code(i)) << i;
+
+        // A row whose codes are exact quantizes to the same words: with the
+        // code range present, scale 1 and bias 0.
+        std::vector<float> row(32);
+        for (int i = 0; i < 32; ++i) row[i] = static_cast<float>(c.code(i));
+        row[0] = 0.0f;
+        row[1] = static_cast<float>((1 << c.bits) - 1);
+        std::vector<std::uint32_t> expect = c.words;
+        // Fix the first two codes in the expected words.
+        expect[0] = (expect[0] & ~((1u << (2 * c.bits)) - 1u)) | (static_cast<std::uint32_t>((1 << c.bits) - 1) << c.bits);
+        auto q = mx::quantize(mx::array(row.data(), {1, 32}), 32, c.bits, "affine");
+        ASSERT_EQ(q.size(), 3u);
+        EXPECT_EQ(q[0].shape(), (mx::Shape{1, words}));
+        q[0].eval();
+        for (int w = 0; w < words; ++w) EXPECT_EQ(q[0].data<std::uint32_t>()[w], expect[w]) << "word " << w;
+        EXPECT_EQ(values(q[1])[0], 1.0);
+        EXPECT_EQ(values(q[2])[0], 0.0);
+    }
+}
+
+TEST(Quantized, FourBitCodesStartAtTheLeastSignificantNibble) {
+    std::uint32_t word = 0x76543210u;
+    mx::array wq(&word, {1, 1});
+    // 32 values need 4 words; fill the rest with 0xF.
+    std::vector<std::uint32_t> words = {word, 0xffffffffu, 0xffffffffu, 0xffffffffu};
+    mx::array w4(words.data(), {1, 4});
+    auto d = values(mx::dequantize(w4, mx::full({1, 1}, mx::array(2.0f)), mx::full({1, 1}, mx::array(-1.0f)), 32, 4));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(d[i], 2.0 * i - 1.0);
+    EXPECT_EQ(d[8], 29.0);
+}
+
+TEST(Quantized, RoundTripStaysWithinEachFormatsBound) {
+    mx::array w = normal({6, 256}, 7);
+    auto wv = values(w);
+    for (const Mode& m : all_modes()) {
+        SCOPED_TRACE(label(m));
+        auto q = mx::quantize(w, m.group, m.bits, m.name);
+        ASSERT_EQ(q.size(), m.name == "affine" ? 3u : 2u);
+        EXPECT_EQ(q[0].dtype(), mx::uint32);
+        EXPECT_EQ(q[0].shape(), (mx::Shape{6, 256 * m.bits / 32}));
+        EXPECT_EQ(q[1].shape(), (mx::Shape{6, 256 / m.group}));
+        EXPECT_EQ(q[1].dtype(), m.name == "affine" ? mx::float32 : mx::uint8);
+        auto d = values(dequant(q, m));
+        auto s = values(q[1]);
+        double worst = 0.0;
+        for (std::size_t i = 0; i < wv.size(); ++i) {
+            std::size_t row = i / 256, g = (i % 256) / m.group;
+            double scale = group_scale(m, s[row * (256 / m.group) + g]);
+            double bound = m.name == "affine"  ? 0.5 * scale * (1 + 1e-5) + 1e-6
+                           : m.name == "mxfp4" ? 2.0 * scale
+                           : m.name == "mxfp8" ? 0.125 * std::fabs(wv[i]) + std::ldexp(scale, -9)
+                                               : 1.5 * scale;
+            worst = std::max(worst, std::fabs(d[i] - wv[i]) / bound);
+        }
+        EXPECT_LE(worst, 1.0);
+    }
+}
+
+TEST(Quantized, HalfWeightsKeepTheirTypeForScales) {
+    mx::array w = normal({4, 64}, 3, mx::bfloat16);
+    auto q = mx::quantize(w, 64, 8);
+    EXPECT_EQ(q[1].dtype(), mx::bfloat16);
+    EXPECT_EQ(q[2].dtype(), mx::bfloat16);
+    mx::array d = mx::dequantize(q[0], q[1], q[2], 64, 8);
+    EXPECT_EQ(d.dtype(), mx::bfloat16);
+    auto dv = values(d), wv = values(w);
+    for (std::size_t i = 0; i < wv.size(); ++i) EXPECT_NEAR(dv[i], wv[i], 0.03) << i;
+}
+
+// out [m, n] = x [m, k] @ w.T (or @ w) in double.
+std::vector<double> reference(const std::vector<double>& x, const std::vector<double>& w, int m, int k, int n,
+                              bool transpose) {
+    std::vector<double> out(m * n, 0.0);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j)
+            for (int t = 0; t < k; ++t) out[i * n + j] += x[i * k + t] * (transpose ? w[j * k + t] : w[t * n + j]);
+    return out;
+}
+
+TEST(Quantized, MatmulEqualsDequantizeThenMatmul) {
+    const int k = 128, n = 128;
+    for (const Mode& m : all_modes()) {
+        if (m.name == "affine" && m.group != 64 && m.bits != 3) continue;  // groups are covered by the round trip
+        for (bool transpose : {true, false})
+            for (int rows : {1, 3, 40}) {
+                for (mx::Dtype xt : {mx::float32, mx::bfloat16}) {
+                    SCOPED_TRACE(label(m) + (transpose ? " transposed" : " plain") + " rows " + std::to_string(rows) +
+                                 " " + std::string(mx::dtype_name(xt)));
+                    mx::array w = transpose ? normal({n, k}, 11, xt) : normal({k, n}, 11, xt);
+                    auto q = mx::quantize(w, m.group, m.bits, m.name);
+                    auto wd = values(dequant(q, m));
+                    mx::array x = normal({rows, k}, 5, xt);
+                    std::optional<mx::array> biases;
+                    if (q.size() == 3) biases = q[2];
+                    mx::array y = mx::quantized_matmul(x, q[0], q[1], biases, transpose, m.group, m.bits, m.name);
+                    EXPECT_EQ(y.dtype(), xt);
+                    ASSERT_EQ(y.shape(), (mx::Shape{rows, n}));
+                    auto yv = values(y), xv = values(x);
+                    auto ref = reference(xv, wd, rows, k, n, transpose);
+                    double tol = xt == mx::float32 ? 2e-4 : 2e-2;
+                    for (std::size_t i = 0; i < ref.size(); ++i)
+                        EXPECT_NEAR(yv[i], ref[i], tol * (1 + std::fabs(ref[i]))) << i;
+                }
+            }
+    }
+}
+
+TEST(Quantized, MatmulKeepsLeadingDimensions) {
+    mx::array w = normal({32, 64}, 2);
+    auto q = mx::quantize(w, 32, 4);
+    mx::array x = normal({2, 3, 64}, 9);
+    mx::array y = mx::quantized_matmul(x, q[0], q[1], q[2], true, 32, 4);
+    EXPECT_EQ(y.shape(), (mx::Shape{2, 3, 32}));
+    auto flat = values(mx::quantized_matmul(mx::reshape(x, {6, 64}), q[0], q[1], q[2], true, 32, 4));
+    EXPECT_EQ(values(y), flat);
+}
+
+TEST(Quantized, BadArgumentsAreRefused) {
+    mx::array w = normal({4, 64}, 1);
+    auto q = mx::quantize(w, 32, 4);
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+    };
+    std::vector<Case> cases = {
+        {"bits 7", [&] { mx::quantize(w, 32, 7); }},
+        {"group 48", [&] { mx::quantize(w, 48, 4); }},
+        {"mxfp4 group 64", [&] { mx::quantize(w, 64, 4, "mxfp4"); }},
+        {"unknown mode", [&] { mx::quantize(w, 32, 4, "int4"); }},
+        {"width not a group multiple", [&] { mx::quantize(normal({2, 40}, 1), 32, 4); }},
+        {"integer weight", [&] { mx::quantize(mx::zeros({2, 64}, mx::int32), 32, 4); }},
+        {"affine without biases", [&] { mx::dequantize(q[0], q[1], std::nullopt, 32, 4); }},
+        {"scales of the wrong shape", [&] { mx::dequantize(q[0], mx::ones({4, 3}), mx::zeros({4, 3}), 32, 4); }},
+        {"inner size mismatch", [&] { mx::quantized_matmul(normal({1, 32}, 1), q[0], q[1], q[2], true, 32, 4); }},
+        {"other bits than packed", [&] { mx::quantized_matmul(normal({1, 64}, 1), q[0], q[1], q[2], true, 32, 8); }},
+    };
+    for (const auto& c : cases) EXPECT_THROW(c.call(), std::invalid_argument) << c.what;
+}
+
+TEST(Quantized, GatherQmmEqualsPerRowProducts) {
+    const int experts = 4, k = 64, n = 24, m = 2;
+    mx::array w = normal({experts, n, k}, 21);
+    auto q = mx::quantize(w, 32, 4);
+    mx::array x = normal({5, m, k}, 22, mx::bfloat16);
+    std::vector<std::uint32_t> lhs = {0, 1, 2, 3, 4, 4}, rhs_sorted = {0, 0, 1, 3, 3, 3}, rhs_mixed = {3, 0, 3, 1, 0, 3};
+    for (const auto* rhs : {&rhs_sorted, &rhs_mixed}) {
+        bool sorted = rhs == &rhs_sorted;
+        SCOPED_TRACE(sorted ? "sorted" : "unsorted");
+        mx::array li(lhs.data(), {6}), ri(rhs->data(), {6});
+        mx::array y = mx::gather_qmm(x, q[0], q[1], q[2], li, ri, true, 32, 4, "affine", sorted);
+        ASSERT_EQ(y.shape(), (mx::Shape{6, m, n}));
+        auto yv = values(y);
+        for (int p = 0; p < 6; ++p) {
+            mx::array xe = mx::take(x, static_cast<int>(lhs[p]), 0);
+            int e = static_cast<int>((*rhs)[p]);
+            auto one = values(mx::quantized_matmul(xe, mx::take(q[0], e, 0), mx::take(q[1], e, 0),
+                                                   mx::take(q[2], e, 0), true, 32, 4));
+            for (int i = 0; i < m * n; ++i) EXPECT_EQ(yv[p * m * n + i], one[i]) << p << " " << i;
+        }
+    }
+    // Without lhs indices the batch of x broadcasts against the rhs indices.
+    std::vector<std::uint32_t> r = {2, 0};
+    mx::array y = mx::gather_qmm(mx::reshape(mx::take(x, 0, 0), {1, m, k}), q[0], q[1], q[2], std::nullopt,
+                                 mx::array(r.data(), {2}), true, 32, 4);
+    EXPECT_EQ(y.shape(), (mx::Shape{2, m, n}));
+    mx::array bad(std::vector<std::uint32_t>{7}.data(), {1});
+    EXPECT_ANY_THROW(mx::gather_qmm(x, q[0], q[1], q[2], std::nullopt, bad, true, 32, 4).eval());
+}
+
+TEST(Quantized, GatherMmPicksEachMatrix) {
+    mx::array a = normal({3, 2, 5}, 31), b = normal({4, 5, 6}, 32, mx::bfloat16);
+    std::vector<std::uint32_t> lhs = {2, 0, 1}, rhs = {1, 3, 1};
+    mx::array y = mx::gather_mm(a, b, mx::array(lhs.data(), {3}), mx::array(rhs.data(), {3}));
+    ASSERT_EQ(y.shape(), (mx::Shape{3, 2, 6}));
+    auto yv = values(y), av = values(a), bv = values(b);
+    for (int p = 0; p < 3; ++p) {
+        std::vector<double> ap(av.begin() + lhs[p] * 10, av.begin() + lhs[p] * 10 + 10);
+        std::vector<double> bp(bv.begin() + rhs[p] * 30, bv.begin() + rhs[p] * 30 + 30);
+        auto ref = reference(ap, bp, 2, 5, 6, false);
+        for (int i = 0; i < 12; ++i) EXPECT_NEAR(yv[p * 12 + i], ref[i], 1e-5) << p;
+    }
+}
+
+}  // namespace
