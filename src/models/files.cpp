@@ -73,6 +73,18 @@ base::Result<std::string> readUpTo(int fd, std::size_t limit, bool* more) {
 
 }  // namespace
 
+base::Result<RegularFile> RegularFile::open(const std::string& path) {
+    auto fd = openRegular(path);
+    if (!fd) return std::unexpected(fd.error());
+    return RegularFile(*fd);
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RegularFile::fdPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
 base::Result<std::string> readWhole(const std::string& path, std::size_t limit) {
     auto fd = openRegular(path);
     if (!fd) return std::unexpected(fd.error());

@@ -25,6 +25,23 @@ struct DirEntry {
 base::Result<std::string> readWhole(const std::string& path, std::size_t limit);
 // The first bytes of a regular file, at most `limit`; an early end is not an error.
 base::Result<std::string> readPrefix(const std::string& path, std::size_t limit);
+// A regular file held open, so that what was checked is what gets read:
+// fdPath() names this very file ("/proc/self/fd/N") for readers that take a path.
+class RegularFile {
+public:
+    // Errors: the open error, IsDir, NotRegularFile. FIFOs and devices never block the open.
+    static base::Result<RegularFile> open(const std::string& path);
+    RegularFile(RegularFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    RegularFile& operator=(RegularFile&&) = delete;
+    ~RegularFile();
+    int fd() const { return fd_; }
+    std::string fdPath() const;
+
+private:
+    explicit RegularFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
 // The entries of a folder (without "." and ".."), in the listing's order.
 base::Result<std::vector<DirEntry>> listDir(const std::string& path);
 bool isDirectory(const std::string& path);

@@ -987,8 +987,9 @@ base::Error mlxError(const base::Error& error) {
 }  // namespace
 
 base::Result<void> loadSafetensorsFile(ltx_video::Component& map, const std::string& path, bool keep_vision) {
-    if (!files::regularFileSize(path)) return base::fail("MlxError", path + ": not a readable regular file");
-    auto file = mx::load_safetensors(path);
+    auto opened = files::RegularFile::open(path);
+    if (!opened) return base::fail("MlxError", path + ": " + opened.error().name);
+    auto file = mx::load_safetensors(opened->fdPath());
     if (!file) return std::unexpected(mlxError(file.error()));
     for (auto& [name, array] : file->tensors) {
         if (alwaysDropped(name) || (!keep_vision && droppedWithoutVision(name))) continue;

@@ -1,0 +1,399 @@
+#include "models/lora.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "entry/log.h"
+#include "models/files.h"
+#include "mx/io.h"
+#include "mx/ops.h"
+
+namespace lora {
+
+namespace {
+
+constexpr TemplateRow kZedu2[] = {
+    {"x_embedder", "x_embedder", 0},
+    {"x_embedder", "img_in", 0},
+    {"context_embedder", "context_embedder", 0},
+    {"context_embedder", "txt_in", 0},
+    {"time_guidance_embed.linear_1", "time_guidance_embed.linear_1", 0},
+    {"time_guidance_embed.linear_1", "time_in.in_layer", 0},
+    {"time_guidance_embed.linear_2", "time_guidance_embed.linear_2", 0},
+    {"time_guidance_embed.linear_2", "time_in.out_layer", 0},
+    {"double_stream_modulation_img.linear", "double_stream_modulation_img.linear", 0},
+    {"double_stream_modulation_img.linear", "double_stream_modulation_img.lin", 0},
+    {"double_stream_modulation_txt.linear", "double_stream_modulation_txt.linear", 0},
+    {"double_stream_modulation_txt.linear", "double_stream_modulation_txt.lin", 0},
+    {"single_stream_modulation.linear", "single_stream_modulation.linear", 0},
+    {"single_stream_modulation.linear", "single_stream_modulation.lin", 0},
+    {"norm_out.linear", "norm_out.linear", 0},
+    {"proj_out", "proj_out", 0},
+    {"proj_out", "final_layer.linear", 0},
+    {"transformer_blocks.{}.attn.to_q", "transformer_blocks.{}.attn.to_q", 0},
+    {"transformer_blocks.{}.attn.to_q", "double_blocks.{}.img_attn.qkv", 1},
+    {"transformer_blocks.{}.attn.to_k", "transformer_blocks.{}.attn.to_k", 0},
+    {"transformer_blocks.{}.attn.to_k", "double_blocks.{}.img_attn.qkv", 2},
+    {"transformer_blocks.{}.attn.to_v", "transformer_blocks.{}.attn.to_v", 0},
+    {"transformer_blocks.{}.attn.to_v", "double_blocks.{}.img_attn.qkv", 3},
+    {"transformer_blocks.{}.attn.to_out", "transformer_blocks.{}.attn.to_out", 0},
+    {"transformer_blocks.{}.attn.to_out", "double_blocks.{}.img_attn.proj", 0},
+    {"transformer_blocks.{}.attn.add_q_proj", "transformer_blocks.{}.attn.add_q_proj", 0},
+    {"transformer_blocks.{}.attn.add_q_proj", "double_blocks.{}.txt_attn.qkv", 1},
+    {"transformer_blocks.{}.attn.add_k_proj", "transformer_blocks.{}.attn.add_k_proj", 0},
+    {"transformer_blocks.{}.attn.add_k_proj", "double_blocks.{}.txt_attn.qkv", 2},
+    {"transformer_blocks.{}.attn.add_v_proj", "transformer_blocks.{}.attn.add_v_proj", 0},
+    {"transformer_blocks.{}.attn.add_v_proj", "double_blocks.{}.txt_attn.qkv", 3},
+    {"transformer_blocks.{}.attn.to_add_out", "transformer_blocks.{}.attn.to_add_out", 0},
+    {"transformer_blocks.{}.attn.to_add_out", "double_blocks.{}.txt_attn.proj", 0},
+    {"transformer_blocks.{}.ff.linear_in", "transformer_blocks.{}.ff.linear_in", 0},
+    {"transformer_blocks.{}.ff.linear_in", "double_blocks.{}.img_mlp.0", 0},
+    {"transformer_blocks.{}.ff.linear_out", "transformer_blocks.{}.ff.linear_out", 0},
+    {"transformer_blocks.{}.ff.linear_out", "double_blocks.{}.img_mlp.2", 0},
+    {"transformer_blocks.{}.ff_context.linear_in", "transformer_blocks.{}.ff_context.linear_in", 0},
+    {"transformer_blocks.{}.ff_context.linear_in", "double_blocks.{}.txt_mlp.0", 0},
+    {"transformer_blocks.{}.ff_context.linear_out", "transformer_blocks.{}.ff_context.linear_out", 0},
+    {"transformer_blocks.{}.ff_context.linear_out", "double_blocks.{}.txt_mlp.2", 0},
+    {"single_transformer_blocks.{}.attn.to_qkv_mlp_proj", "single_transformer_blocks.{}.attn.to_qkv_mlp_proj", 0},
+    {"single_transformer_blocks.{}.attn.to_qkv_mlp_proj", "single_blocks.{}.linear1", 0},
+    {"single_transformer_blocks.{}.attn.to_out", "single_transformer_blocks.{}.attn.to_out", 0},
+    {"single_transformer_blocks.{}.attn.to_out", "single_blocks.{}.linear2", 0},
+};
+static_assert(std::size(kZedu2) == 45);
+
+// The eight block modules of the Krea transformer, each with its diffusers-style alias.
+#define KREA_BLOCK(canon, alias)                                                                 \
+    {canon ".attn.wq", canon ".attn.wq", 0}, {canon ".attn.wq", alias ".attn.to_q", 0},           \
+        {canon ".attn.wk", canon ".attn.wk", 0}, {canon ".attn.wk", alias ".attn.to_k", 0},       \
+        {canon ".attn.wv", canon ".attn.wv", 0}, {canon ".attn.wv", alias ".attn.to_v", 0},       \
+        {canon ".attn.gate", canon ".attn.gate", 0}, {canon ".attn.gate", alias ".attn.to_gate", 0}, \
+        {canon ".attn.wo", canon ".attn.wo", 0}, {canon ".attn.wo", alias ".attn.to_out", 0},     \
+        {canon ".mlp.gate", canon ".mlp.gate", 0}, {canon ".mlp.gate", alias ".ff.gate", 0},      \
+        {canon ".mlp.up", canon ".mlp.up", 0}, {canon ".mlp.up", alias ".ff.up", 0},              \
+        {canon ".mlp.down", canon ".mlp.down", 0}, {canon ".mlp.down", alias ".ff.down", 0}
+
+constexpr TemplateRow kKrea2[] = {
+    {"first", "first", 0},
+    {"first", "img_in", 0},
+    {"tmlp.0", "tmlp.0", 0},
+    {"tmlp.0", "tmlp.linear_in", 0},
+    {"tmlp.0", "time_embed.linear_1", 0},
+    {"tmlp.2", "tmlp.2", 0},
+    {"tmlp.2", "tmlp.linear_out", 0},
+    {"tmlp.2", "time_embed.linear_2", 0},
+    {"tproj.1", "tproj.1", 0},
+    {"tproj.1", "tproj.linear", 0},
+    {"tproj.1", "time_mod_proj", 0},
+    {"txtmlp.1", "txtmlp.1", 0},
+    {"txtmlp.1", "txtmlp.linear_in", 0},
+    {"txtmlp.1", "txt_in.linear_1", 0},
+    {"txtmlp.3", "txtmlp.3", 0},
+    {"txtmlp.3", "txtmlp.linear_out", 0},
+    {"txtmlp.3", "txt_in.linear_2", 0},
+    {"txtfusion.projector", "txtfusion.projector", 0},
+    {"txtfusion.projector", "text_fusion.projector", 0},
+    {"last.linear", "last.linear", 0},
+    {"last.linear", "final_layer.linear", 0},
+    KREA_BLOCK("blocks.{}", "transformer_blocks.{}"),
+    KREA_BLOCK("txtfusion.layerwise_blocks.{}", "text_fusion.layerwise_blocks.{}"),
+    KREA_BLOCK("txtfusion.refiner_blocks.{}", "text_fusion.refiner_blocks.{}"),
+};
+#undef KREA_BLOCK
+static_assert(std::size(kKrea2) == 69);
+
+constexpr TemplateRow kMinimaxH3[] = {
+    {"blocks.{}.attn.qkv_proj", "blocks.{}.attn.qkv_proj", 0},
+    {"blocks.{}.attn.out_proj", "blocks.{}.attn.out_proj", 0},
+    {"blocks.{}.mlp.fc1", "blocks.{}.mlp.fc1", 0},
+    {"blocks.{}.mlp.fc2", "blocks.{}.mlp.fc2", 0},
+    {"blocks.{}.adaln_proj.linear", "blocks.{}.adaln_proj.linear", 0},
+    {"token_refiner.blocks.{}.attn.qkv_proj", "token_refiner.blocks.{}.attn.qkv_proj", 0},
+    {"token_refiner.blocks.{}.attn.out_proj", "token_refiner.blocks.{}.attn.out_proj", 0},
+    {"token_refiner.blocks.{}.mlp.fc1", "token_refiner.blocks.{}.mlp.fc1", 0},
+    {"token_refiner.blocks.{}.mlp.fc2", "token_refiner.blocks.{}.mlp.fc2", 0},
+    {"final_layer.adaln_proj.linear", "final_layer.adaln_proj.linear", 0},
+};
+static_assert(std::size(kMinimaxH3) == 10);
+
+enum class Role { down, up, alpha };
+
+struct Partial {
+    std::string module;
+    std::optional<mx::array> down;
+    std::optional<mx::array> up;
+    std::optional<float> alpha;
+    bool underscore = false;
+};
+
+std::string_view trimQuotesAndSpace(std::string_view text) {
+    auto junk = [](char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '"'; };
+    while (!text.empty() && junk(text.front())) text.remove_prefix(1);
+    while (!text.empty() && junk(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<float> parseFloat(std::string_view text) {
+    text = trimQuotesAndSpace(text);
+    if (text.empty()) return std::nullopt;
+    std::string copy(text);
+    char* end = nullptr;
+    float value = std::strtof(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size()) return std::nullopt;
+    return value;
+}
+
+bool usable(std::optional<float> alpha, std::optional<float> rank) {
+    return alpha && rank && std::isfinite(*alpha) && std::isfinite(*rank) && *alpha > 0 && *rank > 0;
+}
+
+// alpha ÷ rank from the file's metadata, when it declares both.
+std::optional<float> fileScale(const std::vector<std::pair<std::string, std::string>>& metadata) {
+    auto lookup = [&](std::string_view key) -> const std::string* {
+        for (const auto& [k, v] : metadata)
+            if (k == key) return &v;
+        return nullptr;
+    };
+    if (const std::string* text = lookup("lora_adapter_metadata")) {
+        nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+        if (!doc.is_discarded() && doc.is_object()) {
+            std::optional<float> alpha, rank;
+            for (const auto& [key, value] : doc.items()) {
+                std::string_view last = key;
+                if (auto dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(dot + 1);
+                if (last == "lora_alpha") alpha = jsonNumber(value);
+                else if (last == "r" || last == "lora_rank") rank = jsonNumber(value);
+            }
+            if (usable(alpha, rank)) return *alpha / *rank;
+        }
+    }
+    auto numberAt = [&](std::string_view key) -> std::optional<float> {
+        const std::string* text = lookup(key);
+        return text ? parseFloat(*text) : std::nullopt;
+    };
+    std::optional<float> alpha = numberAt("lora_alpha");
+    std::optional<float> rank = lookup("lora_rank") ? numberAt("lora_rank") : numberAt("r");
+    if (usable(alpha, rank)) return *alpha / *rank;
+    alpha = numberAt("ss_network_alpha");
+    rank = numberAt("ss_network_dim");
+    if (usable(alpha, rank)) return *alpha / *rank;
+    return std::nullopt;
+}
+
+bool stripPrefix(std::string_view& name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    return true;
+}
+
+// The role a tensor name's suffix gives it, removing the suffix.
+std::optional<Role> takeRole(std::string_view& name) {
+    static constexpr std::pair<std::string_view, Role> kSuffixes[] = {
+        {".lora_A.default.weight", Role::down},   {".lora_A.weight", Role::down},
+        {".lora_down.default.weight", Role::down}, {".lora_down.weight", Role::down},
+        {".lora.down.default.weight", Role::down}, {".lora.down.weight", Role::down},
+        {".lora_B.default.weight", Role::up},     {".lora_B.weight", Role::up},
+        {".lora_up.default.weight", Role::up},    {".lora_up.weight", Role::up},
+        {".lora.up.default.weight", Role::up},    {".lora.up.weight", Role::up},
+        {".alpha", Role::alpha},
+    };
+    for (const auto& [suffix, role] : kSuffixes) {
+        if (name.ends_with(suffix)) {
+            name.remove_suffix(suffix.size());
+            return role;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Target {
+    std::string key;
+    std::uint8_t kind;
+};
+
+std::vector<Target> targetsOf(const Partial& partial, KeyFamily family) {
+    std::vector<Target> targets;
+    for (const TemplateRow& row : table(family)) {
+        std::string alias(row.alias);
+        if (partial.underscore) {
+            for (std::size_t i = 0; i < alias.size() && i < 128; ++i)
+                if (alias[i] == '.') alias[i] = '_';
+        }
+        auto index = matchTemplate(partial.module, alias);
+        if (!index) continue;
+        targets.push_back({formatCanonical(row.canonical, *index), row.kind});
+        if (targets.size() == 3) break;
+    }
+    if (targets.empty()) targets.push_back({partial.module, 0});
+    return targets;
+}
+
+}  // namespace
+
+std::span<const TemplateRow> table(KeyFamily family) {
+    switch (family) {
+        case KeyFamily::zedu2: return kZedu2;
+        case KeyFamily::krea2: return kKrea2;
+        case KeyFamily::minimax_h3: return kMinimaxH3;
+        case KeyFamily::none: return {};
+    }
+    return {};
+}
+
+std::optional<std::string> matchTemplate(std::string_view name, std::string_view templ) {
+    std::size_t hole = templ.find("{}");
+    if (hole == std::string_view::npos) {
+        if (name == templ) return std::string();
+        return std::nullopt;
+    }
+    std::string_view head = templ.substr(0, hole);
+    std::string_view tail = templ.substr(hole + 2);
+    if (name.size() < head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return std::nullopt;
+    std::string_view middle = name.substr(head.size(), name.size() - head.size() - tail.size());
+    if (middle.empty()) return std::nullopt;
+    for (char c : middle)
+        if (c < '0' || c > '9') return std::nullopt;
+    return std::string(middle);
+}
+
+std::string formatCanonical(std::string_view templ, std::string_view index) {
+    std::size_t hole = templ.find("{}");
+    if (hole == std::string_view::npos || templ.size() - 2 + index.size() > 96) return std::string(templ);
+    std::string out(templ.substr(0, hole));
+    out.append(index);
+    out.append(templ.substr(hole + 2));
+    return out;
+}
+
+std::optional<float> jsonNumber(const nlohmann::json& value) {
+    if (value.is_number()) return value.get<float>();
+    if (value.is_string()) return parseFloat(value.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+mx::array prepTransposed(const mx::array& a) {
+    mx::array out = mx::astype(mx::contiguous(mx::transpose(a, {1, 0})), mx::bfloat16);
+    out.eval();
+    return out;
+}
+
+base::Result<void> validatePath(std::string_view path) {
+    if (path.empty() || path[0] != '/') return base::fail("BadLoraPath", std::string(path));
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return base::fail("BadLoraPath", std::string(path));
+        start = end + 1;
+    }
+    if (!files::RegularFile::open(std::string(path))) return base::fail("BadLoraPath", std::string(path));
+    return {};
+}
+
+base::Result<Adapter> loadFile(const std::string& path, KeyFamily family) {
+    if (auto valid = validatePath(path); !valid) return std::unexpected(valid.error());
+    // Read the file that was checked, through its open descriptor.
+    auto opened = files::RegularFile::open(path);
+    if (!opened) return base::fail("BadLoraPath", path);
+    auto file = mx::load_safetensors(opened->fdPath());
+    if (!file) return base::fail("MlxError", file.error().name + ": " + file.error().detail);
+
+    std::optional<float> scale_of_file = fileScale(file->metadata);
+    std::string_view file_name = files::lastComponent(path);
+    if (scale_of_file) logging::info("[lora] {}: scale {:.4f} from the file's own alpha", file_name, *scale_of_file);
+    else logging::info("[lora] {}: scale {:.4f} (file declares no alpha)", file_name, 1.0f);
+
+    std::vector<Partial> partials;
+    std::unordered_map<std::string, std::size_t> by_module;
+    for (auto& [tensor_name, array] : file->tensors) {
+        std::string_view name = tensor_name;
+        bool underscore = stripPrefix(name, "lora_unet_");
+        underscore = stripPrefix(name, "lora_transformer_") || underscore;
+        if (!underscore) {
+            stripPrefix(name, "base_model.model.");
+            stripPrefix(name, "transformer.");
+            stripPrefix(name, "diffusion_model.");
+        }
+        auto role = takeRole(name);
+        if (!role) continue;
+        if ((!underscore && name.ends_with(".to_out.0")) || (underscore && name.ends_with("_to_out_0")))
+            name.remove_suffix(2);
+        auto [it, inserted] = by_module.try_emplace(std::string(name), partials.size());
+        if (inserted) partials.push_back(Partial{std::string(name), std::nullopt, std::nullopt, std::nullopt, underscore});
+        Partial& partial = partials[it->second];
+        if (*role == Role::down) partial.down = array;
+        else if (*role == Role::up) partial.up = array;
+        else {
+            auto first = mx::capture([&] {
+                mx::array f = mx::astype(array, mx::float32);
+                f.eval();
+                return f.size() == 0 ? std::optional<float>() : std::optional<float>(f.data<float>()[0]);
+            });
+            partial.alpha = first ? *first : std::nullopt;
+        }
+    }
+
+    Adapter adapter;
+    for (const Partial& partial : partials) {
+        if (!partial.down || !partial.up) continue;
+        const mx::array& down = *partial.down;  // [rank, in]
+        const mx::array& up = *partial.up;      // [out, rank]
+        // A pair whose shapes cannot multiply would fail inside a layer's forward pass.
+        if (down.ndim() != 2 || up.ndim() != 2 || down.shape(0) == 0 || up.shape(1) != down.shape(0)) continue;
+        int rank = down.shape(0);
+        float scale = partial.alpha ? *partial.alpha / static_cast<float>(rank) : scale_of_file.value_or(1.0f);
+        for (const Target& target : targetsOf(partial, family)) {
+            auto part = mx::capture([&] {
+                Part p{target.key, prepTransposed(down), {}, scale};
+                if (target.kind == 0) {
+                    p.b = prepTransposed(up);
+                } else {
+                    int third = up.shape(0) / 3;
+                    int start = (target.kind - 1) * third;
+                    p.b = prepTransposed(mx::slice(up, {start, 0}, {start + third, up.shape(1)}, {1, 1}));
+                }
+                return p;
+            });
+            if (!part) return std::unexpected(part.error());
+            adapter.parts.push_back(std::move(*part));
+        }
+    }
+    adapter.parts.shrink_to_fit();
+    return adapter;
+}
+
+std::size_t Stack::findAll(std::string_view key, std::span<ActivePart> out) const {
+    std::size_t written = 0;
+    for (std::size_t slot = 0; slot < count && written < out.size(); ++slot) {
+        for (const Part& part : adapters[slot].parts) {
+            if (part.key != key) continue;
+            out[written++] = ActivePart{part.a, part.b, scales[slot] * part.scale};
+            break;
+        }
+    }
+    return written;
+}
+
+void Stack::deinit() {
+    for (std::size_t slot = 0; slot < kMaxAdapters; ++slot) {
+        adapters[slot].parts.clear();
+        paths[slot].clear();
+        scales[slot] = 0.0f;
+    }
+    count = 0;
+}
+
+mx::array delta(const mx::array& x, const ActivePart& part) {
+    mx::array out = mx::multiply(mx::matmul(mx::matmul(x, part.a), part.b), mx::array(part.scale, mx::float32));
+    if (out.dtype() != x.dtype()) out = mx::astype(out, x.dtype());
+    return out;
+}
+
+mx::array deltaSum(const mx::array& x, std::span<const ActivePart> parts) {
+    mx::array sum = delta(x, parts[0]);
+    for (std::size_t i = 1; i < parts.size(); ++i) sum = mx::add(sum, delta(x, parts[i]));
+    return sum;
+}
+
+}  // namespace lora
