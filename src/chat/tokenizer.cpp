@@ -203,8 +203,18 @@ void readPreTokenizerSettings(const json& root, Tokenizer& tok) {
     }
     readMetaspaceSettings(*pre, tok);
     if (preTokenizerAny(*pre, [](const json& o) { return splitRegexIsDigits13(o); })) tok.digit_run_limit = 3;
-    if (preTokenizerAny(*pre, [](const json& o) { return splitRegexIsLlama3(o); }))
+    // Rule set B splits words by case; the plain Llama-3 pattern does not
+    // (and keeps contractions apart), which is rule set A with digits in threes.
+    const bool caseAware = preTokenizerAny(*pre, [](const json& o) {
+        std::string_view regex;
+        return splitRegexIsLlama3(o) && isSplitWithRegex(o, &regex) && regex.find("\\p{Lu}") != std::string_view::npos;
+    });
+    if (caseAware) {
         tok.rules = PreTokenizerRules::llama3;
+    } else if (preTokenizerAny(*pre, [](const json& o) { return splitRegexIsLlama3(o); })) {
+        tok.rules = PreTokenizerRules::general;
+        tok.digit_run_limit = 3;
+    }
     else if (hasSplit(*pre) || tok.digit_run_limit == 3)
         tok.rules = PreTokenizerRules::general;
     else

@@ -35,7 +35,9 @@ std::string_view kindName(TokenizerKind kind);
 enum class PreTokenizerRules : std::uint8_t {
     gpt2,      // the ByteLevel pre-tokenizer's own split (no Split regex in the document)
     general,   // rule set A: contractions, words with one leading symbol, digit runs of digit_run_limit
+               // (Qwen2; Llama 3 with digit_run_limit 3)
     llama3,    // rule set B: case-aware words, digits in threes, symbol runs with line breaks and slashes
+               // (split patterns with case classes)
 };
 
 struct SpecialToken {

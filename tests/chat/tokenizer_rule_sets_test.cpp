@@ -1,5 +1,5 @@
 // The hand-written pre-tokenizer rule sets against the token ids of the model
-// families they stand in for: Qwen2 (rule set A) and Llama 3 (rule set B).
+// families they stand in for: Qwen2 and Qwen3.5 (rule set A) and Llama 3.
 // Those vocabularies ship here only as vocabulary-only GGUF files, so the
 // tokenizer is built directly from the file's token and merge lists. Every
 // case matches; a case that stops matching for a reason the rules knowingly
@@ -154,10 +154,16 @@ TEST(TokenizerRuleSets, Qwen35WithRuleSetA) {
     checkVectors(fromGguf("qwen35", tokenizer::PreTokenizerRules::general), "qwen35", {});
 }
 
-TEST(TokenizerRuleSets, Llama3WithRuleSetB) {
-    auto tok = fromGguf("llama-bpe", tokenizer::PreTokenizerRules::llama3);
-    tok.ignore_merges = true;  // as in Llama 3's tokenizer.json
-    checkVectors(tok, "llama-bpe", {});
+// Llama 3's own pattern is rule set A with digits in threes; rule set B
+// (case-aware words) gives the same ids on these cases, none of which has a
+// camelCase word or a slash after symbols.
+TEST(TokenizerRuleSets, Llama3WithRuleSetsAAndB) {
+    for (auto rules : {tokenizer::PreTokenizerRules::general, tokenizer::PreTokenizerRules::llama3}) {
+        auto tok = fromGguf("llama-bpe", rules);
+        tok.digit_run_limit = 3;
+        tok.ignore_merges = true;  // as in Llama 3's tokenizer.json
+        checkVectors(tok, "llama-bpe", {});
+    }
 }
 
 }  // namespace

@@ -171,9 +171,16 @@ TEST(TokenizerLoad, KindsAndSettings) {
     const Tokenizer notExact = parse(R"({"pre_tokenizer":{"type":"Sequence","pretokenizers":[
         {"type":"Split","pattern":{"Regex":"x\\p{N}{1,3}"}},{"type":"ByteLevel"}]}})");
     EXPECT_EQ(notExact.digit_run_limit, 1);
+    const Tokenizer caseAware = parse(R"({"pre_tokenizer":{"type":"Sequence","pretokenizers":[
+        {"type":"Split","pattern":{"Regex":"[\\p{Lu}\\p{Lt}]*[\\p{Ll}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\\p{N}{1,3}"}},
+        {"type":"ByteLevel"}]}})");
+    EXPECT_EQ(caseAware.rules, PreTokenizerRules::llama3);
+    // The plain Llama-3 pattern keeps camelCase words whole: rule set A with digits in threes.
     const Tokenizer llama3 = parse(R"({"pre_tokenizer":{"type":"Sequence","pretokenizers":[
-        {"type":"Split","pattern":{"Regex":"(?i:'s|'t|'re|'ve|'m|'ll|'d)|\\p{N}{1,3}"}},{"type":"ByteLevel"}]}})");
-    EXPECT_EQ(llama3.rules, PreTokenizerRules::llama3);
+        {"type":"Split","pattern":{"Regex":"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}"}},
+        {"type":"ByteLevel"}]}})");
+    EXPECT_EQ(llama3.rules, PreTokenizerRules::general);
+    EXPECT_EQ(llama3.digit_run_limit, 3);
     EXPECT_EQ(parse(R"({"pre_tokenizer":{"type":"ByteLevel"}})").rules, PreTokenizerRules::gpt2);
 }
 
