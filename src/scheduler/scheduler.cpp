@@ -174,7 +174,8 @@ void Scheduler::cancelAll() {
 
 SlotCounts Scheduler::counts() const {
     std::lock_guard lock(mutex_);
-    return {static_cast<std::uint32_t>(active_.size()), static_cast<std::uint32_t>(pending_.size()), liveCount_};
+    return {static_cast<std::uint32_t>(active_.size()), static_cast<std::uint32_t>(pending_.size()), liveCount_,
+            generatedGauge_.load(), prefilling_.load()};
 }
 
 std::string Scheduler::startupFailureText() const {
@@ -206,11 +207,21 @@ void Scheduler::publishSpeculativeBlock(Slot& slot, std::span<const std::uint32_
     }
 }
 
-void Scheduler::finishSlot(Slot& slot, std::string_view reason) {
+void Scheduler::finishSlot(Slot& slot, std::string_view reason, std::optional<std::string_view> error) {
+    {
+        std::lock_guard lock(slot.mutex_);
+        if (slot.done_) return;
+    }
+    if (config_.onSlotFinished) config_.onSlotFinished(reason, slot.outcome());
+    // The error text and the finish are published together, so a reader that
+    // wakes on either sees both.
     std::lock_guard lock(slot.mutex_);
-    if (slot.done_) return;
+    if (error && !slot.errorText_) {
+        slot.errorText_ = std::string(*error);
+        slot.state_ = SlotState::failed;
+    }
     slot.done_ = true;
-    slot.state_ = SlotState::finished;
+    if (slot.state_ != SlotState::failed) slot.state_ = SlotState::finished;
     slot.finishReason_ = std::string(reason);
     slot.cond_.notify_all();
 }

@@ -198,6 +198,9 @@ struct Config {
     std::shared_ptr<NativeBackend> native;
     // Free memory for the load pre-flight; the default reads /proc/meminfo.
     std::function<std::uint64_t()> availableMemory;
+    // Called on the inference thread once per slot as it finishes, with the
+    // finish reason and the slot's figures (the metrics record counts them).
+    std::function<void(std::string_view reason, const SlotOutcome& outcome)> onSlotFinished;
 };
 
 // The start-up load record: the primary model (its registry entry, with the
@@ -208,11 +211,13 @@ struct LoadOptions {
     std::optional<CpuState> cpu;  // none: prepared on the inference thread
 };
 
-// Running and waiting slot counts (for the metrics gauges).
+// Running and waiting slot counts and in-flight figures (for the metrics gauges).
 struct SlotCounts {
     std::uint32_t active = 0;
     std::uint32_t pending = 0;
     std::uint32_t live = 0;
+    std::uint64_t generatedInFlight = 0;  // tokens generated so far by slots still running
+    std::uint32_t prefilling = 0;         // slots in prefill now
 };
 
 class Scheduler {
@@ -258,8 +263,9 @@ public:
 
     // Inference thread: publishes tokens accepted by a speculative step.
     void publishSpeculativeBlock(Slot& slot, std::span<const std::uint32_t> tokens);
-    // Inference thread: ends a slot with a finish reason.
-    void finishSlot(Slot& slot, std::string_view reason);
+    // Inference thread: ends a slot with a finish reason (and, for a failed
+    // prefill, the error text in the same step).
+    void finishSlot(Slot& slot, std::string_view reason, std::optional<std::string_view> error = std::nullopt);
 
 private:
     friend class SchedulerTestAccess;
@@ -303,6 +309,8 @@ private:
     std::deque<UnloadJob*> unloadQueue_;
     std::deque<MediaJob*> mediaQueue_;
     std::uint32_t liveCount_ = 0;
+    std::atomic<std::uint64_t> generatedGauge_{0};
+    std::atomic<std::uint32_t> prefilling_{0};
 
     std::mutex startMutex_;
     std::condition_variable startCond_;

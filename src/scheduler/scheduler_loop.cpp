@@ -175,7 +175,9 @@ bool Scheduler::iterate() {
 
 void Scheduler::prefill(Slot& slot) {
     const auto start = std::chrono::steady_clock::now();
+    prefilling_.fetch_add(1);
     base::Result<void> result = slot.entry_->llama_engine ? llamaPrefill(slot) : generatorPrefill(slot);
+    prefilling_.fetch_sub(1);
     if (result) {
         const auto end = std::chrono::steady_clock::now();
         {
@@ -190,11 +192,11 @@ void Scheduler::prefill(Slot& slot) {
     }
     if (result.error().name == "Cancelled") {
         logging::info("[scheduler] prefill aborted: client disconnected");
-    } else {
-        logging::err("[scheduler] prefill failed for slot: {}", result.error().describe());
-        slot.markError(result.error().name);
+        finishSlot(slot, "cancelled");
+        return;
     }
-    finishSlot(slot, "cancelled");
+    logging::err("[scheduler] prefill failed for slot: {}", result.error().describe());
+    finishSlot(slot, "cancelled", result.error().name);
 }
 
 base::Result<void> Scheduler::llamaPrefill(Slot& slot) {
@@ -285,10 +287,13 @@ void Scheduler::decodePhase(const std::vector<Slot*>& live) {
         }
     }
     const auto elapsed = static_cast<std::uint64_t>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count());
+    std::uint64_t generated = 0;
     for (Slot* slot : live) {
         std::lock_guard lock(slot->mutex_);
         slot->decodeNs_ = slot->decodeNs_ > UINT64_MAX - elapsed ? UINT64_MAX : slot->decodeNs_ + elapsed;
+        if (!slot->done_ && !slot->errorText_ && !slot->abandoned()) generated += slot->generatedCount_;
     }
+    generatedGauge_.store(generated);
 }
 
 base::Result<void> Scheduler::runSingleDecodeTick(Slot& slot) {

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -74,7 +76,7 @@ public:
         cpu.config->hidden_size = 64;
         return cpu;
     }
-    std::uint64_t mediaPeak(const model_registry::LoadedModel&) override { return 0; }
+    std::uint64_t mediaPeak(const model_registry::LoadedModel&) override { return peak; }
     base::Result<std::uint64_t> load(model_registry::LoadedModel&, const scheduler::CpuState&) override {
         ++loads;
         return 4096;
@@ -95,6 +97,7 @@ public:
     static constexpr std::uint32_t kEndless = 1;
     static constexpr std::uint32_t kGated = 2;
     std::map<std::uint32_t, std::vector<std::uint32_t>> scripts;
+    std::uint64_t peak = 0;
     std::atomic<int> loads{0};
     std::atomic<int> started{0};
 
@@ -113,21 +116,28 @@ protected:
         }
         backend_ = std::make_shared<FakeBackend>();
     }
-    void startScheduler(std::uint32_t maxConcurrent = 1) {
+    void startScheduler(std::uint32_t maxConcurrent = 1,
+                        const std::function<void(scheduler::Config&)>& adjust = nullptr) {
         scheduler::Config config;
         config.registry = registry_.get();
         config.maxConcurrent = maxConcurrent;
         config.native = backend_;
         config.skipMemPreflight = true;
+        config.onSlotFinished = [this](std::string_view reason, const scheduler::SlotOutcome& outcome) {
+            std::lock_guard lock(finishedMutex_);
+            finished_.emplace_back(std::string(reason), outcome.generatedCount);
+        };
+        if (adjust) adjust(config);
         scheduler_ = std::make_unique<scheduler::Scheduler>(config);
         ASSERT_TRUE(scheduler_->start({}).has_value());
+        if (!loadAtStart_) return;
         auto entry = scheduler_->ensureLoaded("m");
         ASSERT_TRUE(entry.has_value()) << entry.error().name;
         entry_ = *entry;
     }
     void TearDown() override {
         if (scheduler_) {
-            scheduler::Scheduler::release(*registry_, entry_);
+            if (entry_ != nullptr) scheduler::Scheduler::release(*registry_, entry_);
             scheduler_.reset();
         }
     }
@@ -156,6 +166,9 @@ protected:
     std::unique_ptr<scheduler::Scheduler> scheduler_;
     model_registry::LoadedModel* entry_ = nullptr;
     std::deque<std::vector<std::uint32_t>> prompts_;
+    bool loadAtStart_ = true;
+    std::mutex finishedMutex_;
+    std::vector<std::pair<std::string, std::uint32_t>> finished_;
 };
 
 TEST_F(SchedulerTest, SubmitOnAnEntryThatIsNotLoadedIsModelNotReady) {
@@ -187,6 +200,9 @@ TEST_F(SchedulerTest, TokensStreamInOrderAndTheSlotReportsItsFigures) {
     // The end is reported again on later calls.
     EXPECT_EQ(slot->waitNextTimeout(1ms).kind, WaitResult::Kind::done);
     scheduler_->complete(slot);
+    std::lock_guard lock(finishedMutex_);
+    ASSERT_EQ(finished_.size(), 1u);
+    EXPECT_EQ(finished_[0], std::make_pair(std::string("stop"), 3u));
 }
 
 TEST_F(SchedulerTest, LiveSlotsAreCappedAtConcurrencyPlus32) {
@@ -220,7 +236,9 @@ TEST_F(SchedulerTest, LiveSlotsAreCappedAtConcurrencyPlus32) {
     }
     stopping.get();
     EXPECT_EQ(scheduler_->submit(request).error().name, "Shutdown");
+    // A load that can no longer be queued leaves its entry unloaded, not loading.
     EXPECT_EQ(scheduler_->ensureLoaded("m").error().name, "Shutdown");
+    EXPECT_EQ(entry_->state, model_registry::State::unloaded);
 }
 
 TEST_F(SchedulerTest, WaitReturnsIdleAfterASliceAndCancelEndsTheSlotAtOnce) {
@@ -334,6 +352,60 @@ TEST_F(SchedulerTest, ConcurrentEnsureLoadedCausesOneLoad) {
     scheduler::Scheduler::release(*registry_, second);
     scheduler::Scheduler::release(*registry_, second);
     EXPECT_EQ(second->refcount.load(), 0u);
+}
+
+TEST_F(SchedulerTest, TheMemoryPreflightRefusesAModelThatDoesNotFit) {
+    fixtures::TempDir folder;
+    fixtures::writeFile(folder / "model.safetensors", std::string(1 << 20, 'x'));
+    fixtures::writeFile(folder / "notes.txt", std::string(4 << 20, 'x'));
+    EXPECT_EQ(scheduler::modelDiskBytes(folder.path().string()), 1u << 20);
+    EXPECT_EQ(scheduler::modelDiskBytes((folder / "absent").string()), 0u);
+    {
+        std::lock_guard lock(registry_->mutex);
+        ASSERT_TRUE(registry_->registerStubWithArch("big", folder.path().string(), std::nullopt, "qwen3"));
+        ASSERT_TRUE(registry_->registerStubWithArch("media", folder.path().string(), std::nullopt, "flux2"));
+    }
+    fixtures::TempDir logDir;
+    ASSERT_TRUE(logging::openFile((logDir / "log.txt").string()).has_value());
+    std::atomic<std::uint64_t> available{512ull << 20};
+    loadAtStart_ = false;
+    startScheduler(1, [&](scheduler::Config& config) {
+        config.skipMemPreflight = false;
+        config.availableMemory = [&] { return available.load(); };
+    });
+
+    // 1 MiB of weights needs 1 GiB + 1 MiB + 128 KiB free.
+    EXPECT_EQ(scheduler_->ensureLoaded("big").error().name, "InsufficientMemory");
+    std::string log = fixtures::readFile(logDir / "log.txt");
+    EXPECT_NE(log.find("[preflight] weights ~0.00 GB, available 0.50 GB"), std::string::npos);
+    EXPECT_NE(log.find("Insufficient memory to load model: weights ~0.0 GB but only 0.5 GB free."), std::string::npos);
+    // A memory refusal leaves the entry unloaded: the next request tries again.
+    EXPECT_EQ(registry_->peek("big")->state, model_registry::State::unloaded);
+    available = 2ull << 30;
+    auto big = scheduler_->ensureLoaded("big");
+    ASSERT_TRUE(big.has_value());
+    scheduler::Scheduler::release(*registry_, *big);
+
+    // A media model needs its peak + 1 GiB + min(peak / 8, 6 GiB): 60 GiB needs 67 GiB.
+    backend_->peak = 60ull << 30;
+    available = 66ull << 30;
+    EXPECT_EQ(scheduler_->ensureLoaded("media").error().name, "InsufficientMemory");
+    log = fixtures::readFile(logDir / "log.txt");
+    EXPECT_NE(log.find("[preflight] media peak ~60.00 GB (staged residency), available 66.00 GB"), std::string::npos);
+    EXPECT_NE(log.find("Insufficient memory for this media model: needs ~67.0 GB free"), std::string::npos);
+    available = 67ull << 30;
+    auto media = scheduler_->ensureLoaded("media");
+    ASSERT_TRUE(media.has_value());
+    scheduler::Scheduler::release(*registry_, *media);
+    logging::closeFile();
+}
+
+TEST_F(SchedulerTest, SkippingThePreflightLogsNoPreflightLine) {
+    fixtures::TempDir logDir;
+    ASSERT_TRUE(logging::openFile((logDir / "log.txt").string()).has_value());
+    startScheduler(1, [](scheduler::Config& config) { config.availableMemory = [] { return std::uint64_t{1}; }; });
+    EXPECT_EQ(fixtures::readFile(logDir / "log.txt").find("[preflight]"), std::string::npos);
+    logging::closeFile();
 }
 
 }  // namespace
