@@ -19,7 +19,8 @@ public:
     Pool() {
         cores_ = std::max(1u, std::thread::hardware_concurrency());
         active_ = cores_;
-        openblas_set_num_threads(cores_);
+        // OpenBLAS runs single-threaded inside pool jobs (see matmul.cpp).
+        openblas_set_num_threads(1);
         for (int i = 0; i + 1 < cores_; ++i) workers_.emplace_back([this] { work(); });
     }
 
@@ -37,7 +38,6 @@ public:
     void set_count(int n) {
         std::lock_guard job(job_mutex_);
         active_ = n <= 0 ? cores_ : std::min(n, cores_);
-        openblas_set_num_threads(active_);
     }
 
     void run(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn) {

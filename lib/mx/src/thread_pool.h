@@ -1,7 +1,8 @@
 #pragma once
-// The process-wide worker pool. Kernels split their work with parallel_for;
-// OpenBLAS gets the same number of threads, and the evaluator never runs the
-// two at once, so they do not oversubscribe the cores.
+// The process-wide worker pool, sized to the cores. Kernels split their work
+// with parallel_for. OpenBLAS is set to one thread: matrix products split
+// their output over the pool and make one single-threaded BLAS call per
+// block, so BLAS threads never compete with the pool for the cores.
 #include <cstdint>
 #include <functional>
 

@@ -1,6 +1,7 @@
 #pragma once
 // Element types of mx arrays, in the library's enumeration order, the
 // 16-bit float storage types and the type-promotion rules.
+#include <bit>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -56,10 +57,57 @@ Dtype promote_types(Dtype a, Dtype b);
 
 // Bit conversions with round-to-nearest-even (NaN stays NaN, overflow gives
 // infinity, subnormals are exact where representable).
-std::uint16_t float_to_bf16_bits(float f);
-std::uint16_t float_to_f16_bits(float f);
-float bf16_bits_to_float(std::uint16_t b);
-float f16_bits_to_float(std::uint16_t b);
+// (Inline: kernels convert element by element in their inner loops.)
+inline std::uint16_t float_to_bf16_bits(float f);
+inline std::uint16_t float_to_f16_bits(float f);
+inline float bf16_bits_to_float(std::uint16_t b);
+inline float f16_bits_to_float(std::uint16_t b);
+
+inline std::uint16_t float_to_bf16_bits(float f) {
+    std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+    if ((u & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>((u >> 16) | 0x40u);  // quiet NaN
+    u += 0x7fffu + ((u >> 16) & 1u);
+    return static_cast<std::uint16_t>(u >> 16);
+}
+
+inline float bf16_bits_to_float(std::uint16_t b) { return std::bit_cast<float>(static_cast<std::uint32_t>(b) << 16); }
+
+inline std::uint16_t float_to_f16_bits(float f) {
+    std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+    std::uint16_t sign = static_cast<std::uint16_t>((u >> 16) & 0x8000u);
+    std::uint32_t a = u & 0x7fffffffu;
+    if (a > 0x7f800000u) return sign | 0x7e00u | static_cast<std::uint16_t>((a >> 13) & 0x3ffu);  // NaN
+    if (a >= 0x477ff000u) return sign | 0x7c00u;  // rounds to or beyond infinity
+    if (a >= 0x38800000u) {
+        // Normal half: rebias the exponent and round the 13 dropped bits.
+        std::uint32_t v = a - 0x38000000u;
+        v += 0xfffu + ((v >> 13) & 1u);
+        return sign | static_cast<std::uint16_t>(v >> 13);
+    }
+    if (a < 0x33000000u) return sign;  // below half the smallest subnormal
+    // Subnormal half: shift the full mantissa into place, rounding to even.
+    int e = static_cast<int>(a >> 23);
+    std::uint32_t m = (a & 0x7fffffu) | 0x800000u;
+    int shift = 126 - e;  // 14 + (112 - e) + ... places the value in units of 2^-24
+    std::uint32_t result = m >> shift;
+    std::uint32_t rest = m & ((1u << shift) - 1u);
+    std::uint32_t half = 1u << (shift - 1);
+    if (rest > half || (rest == half && (result & 1u))) ++result;
+    return sign | static_cast<std::uint16_t>(result);
+}
+
+inline float f16_bits_to_float(std::uint16_t h) {
+    std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    std::uint32_t e = (h >> 10) & 0x1fu;
+    std::uint32_t m = h & 0x3ffu;
+    if (e == 0x1f) return std::bit_cast<float>(sign | 0x7f800000u | (m << 13));
+    if (e == 0) {
+        // Subnormal: m × 2^-24.
+        float v = static_cast<float>(m) * 0x1p-24f;
+        return sign ? -v : v;
+    }
+    return std::bit_cast<float>(sign | ((e + 112u) << 23) | (m << 13));
+}
 
 struct float16_t {
     std::uint16_t bits = 0;

@@ -82,62 +82,101 @@ void gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k, floa
         cblas_dgemm(CblasRowMajor, A, B, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
+// The output split into blocks, one per pool thread: by columns, and also by
+// rows when there are too few columns to go round. Each block is one
+// single-threaded BLAS call (OpenBLAS runs with one thread; the pool provides
+// the parallelism, so the two never compete for cores).
+struct Block {
+    std::int64_t m0, m1, n0, n1;
+};
+
+std::vector<Block> partition(std::int64_t m, std::int64_t n, std::int64_t k) {
+    std::int64_t threads = thread_count();
+    if (m * n * k < (std::int64_t(1) << 18)) threads = 1;
+    // A grid of pm × pn blocks, as square as the shape allows (each block
+    // packs its rows of a and columns of b, so a long thin split repeats
+    // that work), with at least 16 rows and 64 columns per block.
+    std::int64_t pm = 1, pn = 1;
+    double best = 1e300;
+    for (std::int64_t cn = 1; cn <= threads; ++cn) {
+        if (threads % cn != 0) continue;
+        std::int64_t cm = threads / cn;
+        if ((cn > 1 && n / cn < 64) || (cm > 1 && m / cm < 16)) continue;
+        double cost = static_cast<double>(m) / cm + static_cast<double>(n) / cn;
+        if (cost < best) best = cost, pm = cm, pn = cn;
+    }
+    std::vector<Block> blocks;
+    for (std::int64_t i = 0; i < pm; ++i)
+        for (std::int64_t j = 0; j < pn; ++j)
+            blocks.push_back({m * i / pm, m * (i + 1) / pm, n * j / pn, n * (j + 1) / pn});
+    return blocks;
+}
+
 // float32 / float64: BLAS reads the operands in place when their layout allows.
 template <class T>
 void matmul_native(const array& a, const array& b, float alpha, float beta, bool has_c, array& out) {
     std::int64_t m = a.shape(-2), k = a.shape(-1), n = b.shape(-1);
-    auto ao = batch_offsets(a), bo = batch_offsets(b);
     auto la = blas_layout(m, k, a.strides().end()[-2], a.strides().end()[-1]);
     auto lb = blas_layout(k, n, b.strides().end()[-2], b.strides().end()[-1]);
-    array ac = a, bc = b;
-    if (!la) {
-        ac = materialize(a);
-        ao = batch_offsets(ac);
-        la = BlasLayout{false, std::max<std::int64_t>(k, 1)};
-    }
-    if (!lb) {
-        bc = materialize(b);
-        bo = batch_offsets(bc);
-        lb = BlasLayout{false, std::max<std::int64_t>(n, 1)};
-    }
+    array ac = la ? a : materialize(a);
+    array bc = lb ? b : materialize(b);
+    if (!la) la = BlasLayout{false, std::max<std::int64_t>(k, 1)};
+    if (!lb) lb = BlasLayout{false, std::max<std::int64_t>(n, 1)};
+    auto ao = batch_offsets(ac), bo = batch_offsets(bc);
+    std::int64_t sam = la->trans ? 1 : la->ld, sbn = lb->trans ? lb->ld : 1;
+    std::vector<Block> blocks = partition(m, n, k);
     T* o = ptr<T>(out);
-    for (std::size_t i = 0; i < ao.size(); ++i)
-        gemm<T>(la->trans, lb->trans, m, n, k, alpha, ptr<T>(ac) + ao[i], la->ld, ptr<T>(bc) + bo[i], lb->ld,
-                has_c ? beta : 0.0f, o + static_cast<std::int64_t>(i) * m * n, std::max<std::int64_t>(n, 1));
+    for (std::size_t i = 0; i < ao.size(); ++i) {
+        const T* ab = ptr<T>(ac) + ao[i];
+        const T* bb = ptr<T>(bc) + bo[i];
+        T* ob = o + static_cast<std::int64_t>(i) * m * n;
+        parallel_for(static_cast<std::int64_t>(blocks.size()), 1, [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t q = s; q < e; ++q) {
+                const Block& bl = blocks[q];
+                gemm<T>(la->trans, lb->trans, bl.m1 - bl.m0, bl.n1 - bl.n0, k, alpha, ab + bl.m0 * sam, la->ld,
+                        bb + bl.n0 * sbn, lb->ld, has_c ? beta : 0.0f, ob + bl.m0 * n + bl.n0, std::max<std::int64_t>(n, 1));
+            }
+        });
+    }
 }
 
-// float16 / bfloat16: convert a tile of b's columns at a time.
+// float16 / bfloat16: each block converts b a tile of columns at a time into
+// its own float32 scratch, so a large weight is never copied in full.
 template <class T>
 void matmul_half(const array& a, const array& b, float alpha, float beta, bool has_c, array& out) {
     std::int64_t m = a.shape(-2), k = a.shape(-1), n = b.shape(-1);
     auto ao = batch_offsets(a), bo = batch_offsets(b);
     std::int64_t sam = a.strides().end()[-2], sak = a.strides().end()[-1];
     std::int64_t sbk = b.strides().end()[-2], sbn = b.strides().end()[-1];
-    // Columns per tile: about 4 M floats of b at a time.
-    std::int64_t tile = std::clamp<std::int64_t>((std::int64_t(1) << 22) / std::max<std::int64_t>(k, 1), 64, n);
-    tile = std::max<std::int64_t>(tile, 1);
+    constexpr std::int64_t tile = 128;
     bool column_major = sbk == 1 && sbn != 1;  // b is a transposed [n, k] weight
-    Scratch af(static_cast<std::size_t>(m * k)), bf(static_cast<std::size_t>(tile * k)),
-        cf(static_cast<std::size_t>(m * n));
+    std::vector<Block> blocks = partition(m, n, k);
+    Scratch af(static_cast<std::size_t>(m * k));
     T* o = ptr<T>(out);
     for (std::size_t i = 0; i < ao.size(); ++i) {
         to_float(ptr<T>(a) + ao[i], m, k, sam, sak, af.p);
+        const T* bb = ptr<T>(b) + bo[i];
         T* ob = o + static_cast<std::int64_t>(i) * m * n;
-        if (has_c) to_float(ob, m, n, n, 1, cf.p);
-        for (std::int64_t j0 = 0; j0 < n; j0 += tile) {
-            std::int64_t nb = std::min(tile, n - j0);
-            const T* bt = ptr<T>(b) + bo[i] + j0 * sbn;
-            if (column_major) {
-                to_float(bt, nb, k, sbn, sbk, bf.p);  // [nb, k]
-                gemm<float>(false, true, m, nb, k, alpha, af.p, k, bf.p, k, has_c ? beta : 0.0f, cf.p + j0, n);
-            } else {
-                to_float(bt, k, nb, sbk, sbn, bf.p);  // [k, nb]
-                gemm<float>(false, false, m, nb, k, alpha, af.p, k, bf.p, nb, has_c ? beta : 0.0f, cf.p + j0, n);
+        parallel_for(static_cast<std::int64_t>(blocks.size()), 1, [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t q = s; q < e; ++q) {
+                const Block& bl = blocks[q];
+                std::int64_t rows = bl.m1 - bl.m0;
+                Scratch bt(static_cast<std::size_t>(tile * k)), ct(static_cast<std::size_t>(rows * tile));
+                for (std::int64_t j0 = bl.n0; j0 < bl.n1; j0 += tile) {
+                    std::int64_t nb = std::min(tile, bl.n1 - j0);
+                    T* oc = ob + bl.m0 * n + j0;
+                    if (has_c) to_float(oc, rows, nb, n, 1, ct.p);
+                    if (column_major) {
+                        to_float(bb + j0 * sbn, nb, k, sbn, sbk, bt.p);  // [nb, k]
+                        gemm<float>(false, true, rows, nb, k, alpha, af.p + bl.m0 * k, k, bt.p, k, has_c ? beta : 0.0f, ct.p, nb);
+                    } else {
+                        to_float(bb + j0 * sbn, k, nb, sbk, sbn, bt.p);  // [k, nb]
+                        gemm<float>(false, false, rows, nb, k, alpha, af.p + bl.m0 * k, k, bt.p, nb, has_c ? beta : 0.0f, ct.p, nb);
+                    }
+                    for (std::int64_t r = 0; r < rows; ++r)
+                        for (std::int64_t c = 0; c < nb; ++c) oc[r * n + c] = T(ct.p[r * nb + c]);
+                }
             }
-        }
-        float* c = cf.p;
-        parallel_for(m * n, elementwise_grain, [&](std::int64_t s, std::int64_t e) {
-            for (std::int64_t q = s; q < e; ++q) ob[q] = T(c[q]);
         });
     }
 }

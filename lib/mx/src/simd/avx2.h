@@ -39,6 +39,13 @@ inline V nibbles(const std::uint32_t* w) {
     __m256i b = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(w[1])), shifts), mask);
     return {_mm256_cvtepi32_ps(a), _mm256_cvtepi32_ps(b)};
 }
+inline void nibble_pairs(const std::uint8_t* b, V& lo, V& hi) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    __m256i a = _mm256_cvtepu8_epi32(v), c = _mm256_cvtepu8_epi32(_mm_srli_si128(v, 8));
+    const __m256i mask = _mm256_set1_epi32(15);
+    lo = {_mm256_cvtepi32_ps(_mm256_and_si256(a, mask)), _mm256_cvtepi32_ps(_mm256_and_si256(c, mask))};
+    hi = {_mm256_cvtepi32_ps(_mm256_srli_epi32(a, 4)), _mm256_cvtepi32_ps(_mm256_srli_epi32(c, 4))};
+}
 inline V crumbs(const std::uint32_t* w) {
     const __m256i lo = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
     const __m256i hi = _mm256_setr_epi32(16, 18, 20, 22, 24, 26, 28, 30);

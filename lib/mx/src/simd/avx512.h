@@ -33,6 +33,14 @@ inline V nibbles(const std::uint32_t* w) {
     v = _mm512_srlv_epi32(_mm512_permutexvar_epi32(spread, v), shifts);
     return {_mm512_cvtepi32_ps(_mm512_and_si512(v, _mm512_set1_epi32(15)))};
 }
+// The float value of each nibble comes from a 16-entry table (the permute
+// reads only the low four bits of each index).
+inline void nibble_pairs(const std::uint8_t* b, V& lo, V& hi) {
+    const __m512 table = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    lo = {_mm512_permutexvar_ps(v, table)};
+    hi = {_mm512_permutexvar_ps(_mm512_srli_epi32(v, 4), table)};
+}
 inline V crumbs(const std::uint32_t* w) {
     const __m512i shifts = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     __m512i v = _mm512_srlv_epi32(_mm512_set1_epi32(static_cast<int>(w[0])), shifts);

@@ -19,7 +19,12 @@ namespace {
 inline float scale_at(const void* p, std::int64_t i, ScaleType t) {
     switch (t) {
         case ScaleType::f32: return static_cast<const float*>(p)[i];
-        case ScaleType::bf16: return bf16_bits_to_float(static_cast<const std::uint16_t*>(p)[i]);
+        case ScaleType::bf16: {
+            std::uint32_t u = static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(p)[i]) << 16;
+            float f;
+            std::memcpy(&f, &u, 4);
+            return f;
+        }
         case ScaleType::f16: return f16_bits_to_float(static_cast<const std::uint16_t*>(p)[i]);
         case ScaleType::e8m0: return e8m0_value(static_cast<const std::uint8_t*>(p)[i]);
         case ScaleType::e4m3: return e4m3_table[static_cast<const std::uint8_t*>(p)[i]];
@@ -85,6 +90,19 @@ void qmv_rows(const QmvArgs& a, std::int64_t r0, std::int64_t n0, std::int64_t n
             V d0[MR], d1[MR];
             for (int r = 0; r < MR; ++r) d0[r] = zero(), d1[r] = zero();
             const std::int64_t blk0 = g * per_group;
+            if constexpr (F == QFormat::affine4) {
+                // 32 values per step: even values in d0, odd ones in d1 (x is
+                // in pair order, see qmv_affine4).
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(row) + blk0 * 8;
+                for (int j = 0; j < per_group; j += 2) {
+                    V lo, hi;
+                    nibble_pairs(bytes + j * 8, lo, hi);
+                    for (int r = 0; r < MR; ++r) {
+                        d0[r] = fma(lo, load(x + r * a.k + (blk0 + j) * 16), d0[r]);
+                        d1[r] = fma(hi, load(x + r * a.k + (blk0 + j) * 16 + 16), d1[r]);
+                    }
+                }
+            } else
             for (int j = 0; j < per_group; j += 2) {
                 V q = unpack<F>(row, blk0 + j);
                 for (int r = 0; r < MR; ++r) d0[r] = fma(q, load(x + r * a.k + (blk0 + j) * 16), d0[r]);
@@ -118,11 +136,28 @@ void qmv_format(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     }
 }
 
+// 4-bit rows are read 16 bytes (32 values) at a time as low and high
+// nibbles, so x is rearranged to match: within each 32 values, the 16
+// even-indexed ones first, then the 16 odd ones.
+void qmv_affine4(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    float* pairs = new float[a.m * a.k];
+    for (std::int64_t r = 0; r < a.m; ++r)
+        for (std::int64_t c = 0; c < a.k; c += 32)
+            for (int i = 0; i < 16; ++i) {
+                pairs[r * a.k + c + i] = a.x[r * a.k + c + 2 * i];
+                pairs[r * a.k + c + 16 + i] = a.x[r * a.k + c + 2 * i + 1];
+            }
+    QmvArgs b = a;
+    b.x = pairs;
+    qmv_format<QFormat::affine4>(b, n0, n1);
+    delete[] pairs;
+}
+
 void qmv(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     switch (a.format) {
         case QFormat::affine2: return qmv_format<QFormat::affine2>(a, n0, n1);
         case QFormat::affine3: return qmv_format<QFormat::affine3>(a, n0, n1);
-        case QFormat::affine4: return qmv_format<QFormat::affine4>(a, n0, n1);
+        case QFormat::affine4: return qmv_affine4(a, n0, n1);
         case QFormat::affine5: return qmv_format<QFormat::affine5>(a, n0, n1);
         case QFormat::affine6: return qmv_format<QFormat::affine6>(a, n0, n1);
         case QFormat::affine8: return qmv_format<QFormat::affine8>(a, n0, n1);

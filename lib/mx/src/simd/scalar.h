@@ -58,6 +58,14 @@ inline V nibbles(const std::uint32_t* w) {
     for (int i = 0; i < 16; ++i) r.v[i] = static_cast<float>((w[i / 8] >> (4 * (i % 8))) & 15u);
     return r;
 }
+// Thirty-two 4-bit values from 16 bytes: lo lane i is the low nibble of byte
+// i (value 2i), hi lane i its high nibble (value 2i + 1).
+inline void nibble_pairs(const std::uint8_t* b, V& lo, V& hi) {
+    for (int i = 0; i < 16; ++i) {
+        lo.v[i] = static_cast<float>(b[i] & 15u);
+        hi.v[i] = static_cast<float>(b[i] >> 4);
+    }
+}
 // Sixteen 2-bit values from one packed word.
 inline V crumbs(const std::uint32_t* w) {
     V r;

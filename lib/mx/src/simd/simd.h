@@ -24,7 +24,8 @@ enum class ScaleType : std::uint8_t { f32, bf16, f16, e8m0, e4m3 };
 // y[r, n] = sum over k of x[r, k] * w(n, k) for r < m and n in a row range,
 // where w(n, k) = scale(n, g) * q(n, k) + bias(n, g) with g = k / group.
 // Each row adds its groups in order: within a group two 16-lane partial sums
-// (even and odd blocks), their sum times the scale into a 16-lane
+// (even and odd blocks of 16 values; for 4-bit weights, the even and odd
+// values of each 32), their sum times the scale into a 16-lane
 // accumulator; the biases as bias × (sum of x over the group) in a separate
 // float. The lanes are reduced pairwise (i + 8, i + 4, i + 2, i + 1).
 struct QmvArgs {

@@ -1,0 +1,71 @@
+// Matrix products against OpenBLAS called directly, in the same run:
+//   f32 4096 x 4096 x 4096 through mx vs cblas_sgemm (target >= 90 %);
+//   bf16 weights [512 x 4096] . [4096 x 11008] through mx vs the f32 sgemm
+//   rate of the same shape (target >= 70 %).
+#include <cblas.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "mx/ops.h"
+#include "mx/random.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+template <class F>
+double best_seconds(int reps, F&& f) {
+    double best = 1e30;
+    for (int r = 0; r < reps; ++r) {
+        auto start = clock_type::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(clock_type::now() - start).count());
+    }
+    return best;
+}
+
+// OpenBLAS with all its threads, as a program calling it directly would use
+// it. (mx keeps OpenBLAS single-threaded and splits the work itself.)
+double sgemm_seconds(int m, int n, int k, bool trans_b, int reps) {
+    openblas_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
+    std::vector<float> a(static_cast<std::size_t>(m) * k, 0.5f), b(static_cast<std::size_t>(k) * n, 0.25f),
+        c(static_cast<std::size_t>(m) * n);
+    double seconds = best_seconds(reps, [&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans, m, n, k, 1.0f, a.data(), k,
+                    b.data(), trans_b ? k : n, 0.0f, c.data(), n);
+    });
+    openblas_set_num_threads(1);
+    return seconds;
+}
+
+}  // namespace
+
+int main() {
+    {
+        int n = 4096;
+        mx::array a = mx::random::normal({n, n}, mx::float32, 0, 1, mx::random::key(1));
+        mx::array b = mx::random::normal({n, n}, mx::float32, 0, 1, mx::random::key(2));
+        mx::eval({a, b});
+        double ours = best_seconds(3, [&] { mx::matmul(a, b).eval(); });
+        double direct = sgemm_seconds(n, n, n, false, 3);
+        double flops = 2.0 * n * n * n;
+        std::printf("f32 matmul 4096^3: mx %.1f GFLOP/s, sgemm %.1f GFLOP/s, ratio %.2f (target >= 0.90)\n",
+                    flops / ours / 1e9, flops / direct / 1e9, direct / ours);
+    }
+    {
+        int m = 512, k = 4096, n = 11008;
+        mx::array x = mx::random::normal({m, k}, mx::bfloat16, 0, 1, mx::random::key(3));
+        // A linear layer's weight is stored [out, in]; the product uses its transpose.
+        mx::array w = mx::random::normal({n, k}, mx::bfloat16, 0, 1, mx::random::key(4));
+        mx::eval({x, w});
+        double ours = best_seconds(3, [&] { mx::matmul(x, mx::transpose(w)).eval(); });
+        double direct = sgemm_seconds(m, n, k, true, 3);
+        double flops = 2.0 * m * n * k;
+        std::printf("bf16 matmul [512x4096].[4096x11008]: mx %.1f GFLOP/s, f32 sgemm %.1f GFLOP/s, ratio %.2f (target >= 0.70)\n",
+                    flops / ours / 1e9, flops / direct / 1e9, direct / ours);
+    }
+    return 0;
+}
