@@ -8,6 +8,7 @@
 
 #include "entry/log.h"
 #include "models/files.h"
+#include "models/mlx_helpers.h"
 #include "mx/io.h"
 #include "mx/ops.h"
 
@@ -297,6 +298,7 @@ base::Result<Adapter> loadFile(const std::string& path, KeyFamily family) {
     auto opened = files::RegularFile::open(path);
     if (!opened) return base::fail("BadLoraPath", path);
     auto file = mx::load_safetensors(opened->fdPath());
+    mlx_helpers::countCall();
     if (!file) return base::fail("MlxError", file.error().name + ": " + file.error().detail);
 
     std::optional<float> scale_of_file = fileScale(file->metadata);
@@ -325,7 +327,7 @@ base::Result<Adapter> loadFile(const std::string& path, KeyFamily family) {
         if (*role == Role::down) partial.down = array;
         else if (*role == Role::up) partial.up = array;
         else {
-            auto first = mx::capture([&] {
+            auto first = mlx_helpers::checked([&] {
                 mx::array f = mx::astype(array, mx::float32);
                 f.eval();
                 return f.size() == 0 ? std::optional<float>() : std::optional<float>(f.data<float>()[0]);
@@ -344,7 +346,7 @@ base::Result<Adapter> loadFile(const std::string& path, KeyFamily family) {
         int rank = down.shape(0);
         float scale = partial.alpha ? *partial.alpha / static_cast<float>(rank) : scale_of_file.value_or(1.0f);
         for (const Target& target : targetsOf(partial, family)) {
-            auto part = mx::capture([&] {
+            auto part = mlx_helpers::checked([&] {
                 Part p{target.key, prepTransposed(down), {}, scale};
                 if (target.kind == 0) {
                     p.b = prepTransposed(up);

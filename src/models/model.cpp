@@ -9,6 +9,7 @@
 
 #include "entry/log.h"
 #include "models/files.h"
+#include "models/mlx_helpers.h"
 #include "mx/io.h"
 #include "mx/ops.h"
 
@@ -990,6 +991,7 @@ base::Result<void> loadSafetensorsFile(ltx_video::Component& map, const std::str
     auto opened = files::RegularFile::open(path);
     if (!opened) return base::fail("MlxError", path + ": " + opened.error().name);
     auto file = mx::load_safetensors(opened->fdPath());
+    mlx_helpers::countCall();
     if (!file) return std::unexpected(mlxError(file.error()));
     for (auto& [name, array] : file->tensors) {
         if (alwaysDropped(name) || (!keep_vision && droppedWithoutVision(name))) continue;
@@ -998,7 +1000,7 @@ base::Result<void> loadSafetensorsFile(ltx_video::Component& map, const std::str
             bool table = !one_dim && (name.ends_with(".scales") || name.ends_with(".biases"));
             bool narrow = one_dim && narrow1dEnabled();
             if (table || narrow) {
-                auto converted = mx::capture([&] { return mx::astype(array, mx::bfloat16); });
+                auto converted = mlx_helpers::checked([&] { return mx::astype(array, mx::bfloat16); });
                 if (!converted) return std::unexpected(converted.error());
                 array = std::move(*converted);
                 if (narrow) narrowed_count.fetch_add(1, std::memory_order_relaxed);
