@@ -256,6 +256,23 @@ TEST_F(SchedulerLlamaTest, LoadsEvictTheLeastRecentlyUsedModel) {
     EXPECT_EQ(run(second, promptOf(12), 2).first.size(), 2u);
 }
 
+TEST_F(SchedulerLlamaTest, UnloadWaitsForTheLastReferenceAndFreesTheEngine) {
+    start();
+    model_registry::LoadedModel* entry = load();
+    auto unloading = std::async(std::launch::async, [&] { return scheduler_->unload(entry); });
+    EXPECT_EQ(unloading.wait_for(100ms), std::future_status::timeout);
+    scheduler::Scheduler::release(*registry_, entry);
+    held_.clear();
+    ASSERT_TRUE(unloading.get().has_value());
+    EXPECT_EQ(entry->state, model_registry::State::unloaded);
+    EXPECT_EQ(entry->llama_engine, nullptr);
+    EXPECT_TRUE(entry->llama_sessions.empty());
+    EXPECT_NE(log().find("[registry] unloading model id=tiny"), std::string::npos);
+    EXPECT_EQ(scheduler_->unload(entry).error().name, "NotLoaded");
+    // It loads again on the next request.
+    EXPECT_EQ(run(load(), promptOf(10), 2).first.size(), 2u);
+}
+
 TEST_F(SchedulerLlamaTest, TwoConcurrentRequestsForAnUnloadedModelLoadItOnce) {
     start();
     auto a = std::async(std::launch::async, [&] { return scheduler_->ensureLoaded("tiny"); });

@@ -274,6 +274,57 @@ TEST_F(SchedulerTest, ASlotHandedBackWhilePendingIsNeverAdmitted) {
     EXPECT_EQ(backend_->started.load(), 2);
 }
 
+TEST_F(SchedulerTest, SpeculativeBlocksStopAtAStopTokenOrTheBudget) {
+    startScheduler();
+    struct Case {
+        std::vector<std::uint32_t> block;
+        std::uint32_t maxTokens;
+        std::vector<std::uint32_t> published;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{5, 6, 99, 7}, 100, {5, 6}, "stop"},
+        {{5, 6, 7, 8}, 3, {5, 6, 7}, "length"},
+    };
+    std::vector<std::uint32_t> stops = {99};
+    for (const Case& c : cases) {
+        // The gated generator holds the inference thread while the block is published.
+        prompts_.push_back({FakeBackend::kGated});
+        scheduler::SubmitRequest request;
+        request.entry = entry_;
+        request.promptTokens = prompts_.back();
+        request.stopTokenIds = stops;
+        request.maxTokens = c.maxTokens;
+        scheduler::Slot* slot = *scheduler_->submit(request);
+        const int before = backend_->started.load();
+        while (backend_->started.load() == before) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
+        scheduler_->publishSpeculativeBlock(*slot, c.block);
+        auto [tokens, end] = drain(slot);
+        EXPECT_EQ(tokens, c.published);
+        EXPECT_EQ(end, WaitResult::Kind::done);
+        EXPECT_EQ(slot->outcome().finishReason, c.reason);
+        EXPECT_EQ(slot->outcome().generatedCount, c.published.size());
+        scheduler_->complete(slot);
+    }
+}
+
+TEST_F(SchedulerTest, MediaJobsRunOnTheInferenceThread) {
+    startScheduler();
+    std::thread::id ran;
+    bool busy = false;
+    ASSERT_TRUE(scheduler_->runMediaJob(entry_, [&] {
+        ran = std::this_thread::get_id();
+        busy = entry_->media_busy;
+    }).has_value());
+    EXPECT_NE(ran, std::thread::id());
+    EXPECT_NE(ran, std::this_thread::get_id());
+    EXPECT_TRUE(busy);
+    EXPECT_FALSE(entry_->media_busy);
+    scheduler_->deinit();
+    EXPECT_EQ(scheduler_->runMediaJob(entry_, [] {}).error().name, "Shutdown");
+}
+
 struct LoopCase {
     const char* name;
     std::vector<std::uint32_t> generated;
