@@ -22,8 +22,7 @@ int main() {
         c.eval();
         ours = std::min(ours, std::chrono::duration<double>(clock_type::now() - start).count());
     }
-    // Anchor: copy 2 × 256 MiB with every core (reads 2 × 256 MiB... one copy
-    // reads and writes 256 MiB each; two copies are a comparable traffic).
+    // Anchor: two parallel copies of 256 MiB (each reads and writes 256 MiB).
     std::vector<float> src(2 * n, 1.0f), dst(n);
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     double copy = 1e30;
@@ -33,7 +32,6 @@ int main() {
         for (unsigned t = 0; t < threads; ++t)
             pool.emplace_back([&, t] {
                 std::size_t begin = n * t / threads, end = n * (t + 1) / threads;
-                // Reads two source bytes for every byte written, as add does.
                 std::memcpy(dst.data() + begin, src.data() + begin, (end - begin) * sizeof(float));
                 std::memcpy(dst.data() + begin, src.data() + n + begin, (end - begin) * sizeof(float));
             });
