@@ -287,6 +287,7 @@ void Tokenizer::addVocabEntry(std::string_view text, std::uint32_t id) {
     if (!inserted) it->second = id;
     id_to_token[id] = it->first;
     max_token_bytes = std::max(max_token_bytes, text.size());
+    if (id != UINT32_MAX) id_limit = std::max(id_limit, id + 1);
 }
 
 std::optional<std::uint32_t> Tokenizer::tokenId(std::string_view text) const {
@@ -295,11 +296,7 @@ std::optional<std::uint32_t> Tokenizer::tokenId(std::string_view text) const {
     return it->second;
 }
 
-std::uint32_t Tokenizer::vocabSize() const {
-    std::uint32_t size = 0;
-    for (const auto& [id, text] : id_to_token) size = std::max(size, id + 1);
-    return size;
-}
+std::uint32_t Tokenizer::vocabSize() const { return id_limit; }
 
 bool hasByteLevel(const json& value) {
     const std::string_view type = stringMember(value, "type");

@@ -147,8 +147,9 @@ public:
     // The id of a token text, when present.
     std::optional<std::uint32_t> tokenId(std::string_view text) const;
 
-    // The longest token text in bytes (kept by addVocabEntry; 0: unknown).
+    // Kept by addVocabEntry: the longest token text in bytes (0: unknown) and one past the largest id.
     std::size_t max_token_bytes = 0;
+    std::uint32_t id_limit = 0;
 
     // Sets vocab[text] = id and id_to_token[id] = text.
     void addVocabEntry(std::string_view text, std::uint32_t id);

@@ -74,6 +74,10 @@ void checkVectors(const tokenizer::Tokenizer& tok, const std::string& name, bool
         const std::string decoded = tok.decode(ids, /*strip_leading_space=*/true);
         if (exactRoundTrip) {
             EXPECT_EQ(decoded, c.text) << name << " case " << k;
+            // The grammar reads tokens one at a time: their bytes must add up to the decoded text.
+            std::string joined;
+            for (auto id : ids) joined += tok.tokenBytes(id);
+            EXPECT_EQ(joined, tok.decode(ids)) << name << " case " << k;
         } else {
             // WordPiece drops case, spacing and unknown words: decoding must give
             // the same ids again, less the unknown ones.
