@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -164,11 +165,46 @@ std::unique_ptr<LanState> createLanState(const ServeConfig& cfg, std::uint16_t p
     return lan;
 }
 
-void logBanner(const ServerState& st) {
+// The automatic context line, with the figures of the rule re-derived for display.
+void logAutoContext(ServerState& st, const ConfigSummary& c) {
+    std::uint32_t ctx = c.autoContext;
+    if (ctx == 0) {
+        ModelSummary m;
+        m.config = c;
+        ctx = st.backend.autoContextFor(m);
+    }
+    std::uint64_t tokens;
+    if (c.numAttentionHeads == 0) {
+        tokens = 16'384;
+    } else {
+        std::uint64_t widest = std::max<std::uint64_t>(
+            {c.hiddenSize, c.intermediateSize,
+             static_cast<std::uint64_t>(c.moeIntermediateSize) + c.sharedExpertIntermediateSize});
+        std::uint64_t perToken =
+            static_cast<std::uint64_t>(c.numLayers) * c.numKeyValueHeads * c.headDim * 4 + widest * 16;
+        std::uint64_t active = st.backend.figures().activeBytes;
+        std::uint64_t ceiling = st.backend.memoryCeiling(active);
+        std::uint64_t used = active + st.config.prefixCacheMem;
+        std::uint64_t usable = (((ceiling > used ? ceiling - used : 0) * 4 / 5) * 4) / 5;
+        tokens = perToken == 0 || perToken > usable ? 1'024 : std::min<std::uint64_t>(usable / perToken, 4'294'967'295ULL);
+    }
+    std::uint64_t share = tokens <= 1'204 ? std::max<std::uint64_t>(tokens * 85 / 100, 1) : tokens * 85 / 100 / 1024 * 1024;
+    if (c.maxPositionEmbeddings == 0 || ctx < c.maxPositionEmbeddings)
+        logging::info("Context size: {} tokens (auto: 85% of the {}-token memory ceiling, reserving headroom) [pinned]",
+                      ctx, tokens);
+    else
+        logging::info("Context size: {} tokens (auto: the model's maximum; memory would allow {}) [pinned]", ctx, share);
+}
+
+void logBanner(ServerState& st) {
     const ServeConfig& cfg = st.config;
     const RequestDefaults& d = cfg.defaults;
+    const ConfigSummary* startConfig = cfg.startModel && cfg.startModel->config ? &*cfg.startModel->config : nullptr;
     if (d.ctxSize != 0) logging::info("Context size: {} tokens (manual)", d.ctxSize);
+    else if (startConfig) logAutoContext(st, *startConfig);
     if (d.timeoutSeconds != 0) logging::info("Request timeout: {}s", d.timeoutSeconds);
+    if (startConfig && startConfig->maxPositionEmbeddings != 0)
+        logging::info("Model context length: {} tokens", startConfig->maxPositionEmbeddings);
     if (d.reasoningBudget < 0) logging::info("Reasoning budget: unlimited");
     else logging::info("Reasoning budget: {} tokens", d.reasoningBudget);
     if (d.pld)

@@ -91,6 +91,7 @@ struct StartModelInfo {
     std::uint32_t fullAttentionInterval = 0;
     bool encoderOnly = false;
     std::uint32_t numExperts = 0;
+    std::optional<ConfigSummary> config;  // for the context size lines of the banner
 };
 
 struct ServeConfig {

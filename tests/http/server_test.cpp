@@ -616,3 +616,26 @@ TEST(BodyLogging, BinaryBodiesAreSampledAndSanitized) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTest, BannerReportsConcurrencyFallbackAndAutomaticContext) {
+    DebugLog log;
+    server::StartModelInfo moe;
+    moe.numExperts = 8;
+    moe.config = readyChatModel("m").config;
+    moe.config->maxPositionEmbeddings = 0;
+    cfg.startModel = moe;
+    cfg.maxConcurrent = 4;
+    start();
+    srv->stop();
+    std::string text = log.text();
+    EXPECT_NE(text.find("Concurrency: requested 4 but model is hybrid/MoE/encoder; falling back to 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Context size: 4096 tokens (auto: 85% of the "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nServer listening on http://127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find("Shutting down gracefully..."), std::string::npos) << text;
+}
+
+}  // namespace
