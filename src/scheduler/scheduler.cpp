@@ -179,7 +179,7 @@ SlotCounts Scheduler::counts() const {
 }
 
 std::string Scheduler::startupFailureText() const {
-    std::lock_guard lock(const_cast<std::mutex&>(startMutex_));
+    std::lock_guard lock(startMutex_);
     return startupFailureText_;
 }
 

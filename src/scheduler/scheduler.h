@@ -312,7 +312,7 @@ private:
     std::atomic<std::uint64_t> generatedGauge_{0};
     std::atomic<std::uint32_t> prefilling_{0};
 
-    std::mutex startMutex_;
+    mutable std::mutex startMutex_;
     std::condition_variable startCond_;
     bool started_ = false;
     std::atomic<bool> startupFailed_{false};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "chat/chat_config.h"
 #include "entry/log.h"
 #include "llama_shim/llama_shim.h"
 #include "models/model.h"
@@ -165,7 +166,8 @@ base::Result<LoadedModel*> Scheduler::ensureLoaded(std::string_view name) {
     auto cpu = preloadCpuState(entry.path, config_.ctxSize, config_.native.get());
     if (!cpu) {
         std::lock_guard lock(registry.mutex);
-        registry.markErrorLocked(entry, cpu.error().name);
+        // Another request may have loaded the entry meanwhile; only an idle entry records the failure.
+        if (entry.state == State::unloaded) registry.markErrorLocked(entry, cpu.error().name);
         return base::fail("LoadFailed", cpu.error().name);
     }
     const std::uint64_t mediaPeak = config_.native ? config_.native->mediaPeak(entry) : 0;
@@ -282,6 +284,12 @@ base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const 
         entry.config = cpu.config;
         entry.tokenizer = cpu.tokenizer;
         entry.templates = cpu.templates;
+        if (std::string builtIn = (*engine)->chatTemplate(); !builtIn.empty()) {
+            auto templates = entry.templates ? std::make_shared<chat::ChatConfig>(*entry.templates)
+                                             : std::make_shared<chat::ChatConfig>();
+            templates->template_text = std::move(builtIn);
+            entry.templates = std::move(templates);
+        }
         entry.llama_engine = std::move(*engine);
         entry.max_llama_sessions = std::max<std::uint32_t>(config_.llamaSessionCapacity, 1);
         entry.llama_k_type = config_.llamaKType;

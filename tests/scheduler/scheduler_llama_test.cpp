@@ -13,6 +13,8 @@
 #include "fixtures/gguf_writer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
+#include "fixtures/tiny_vocab.h"
+#include "chat/chat_config.h"
 #include "llama_shim/llama_shim.h"
 #include "models/model_registry.h"
 
@@ -141,6 +143,9 @@ TEST_F(SchedulerLlamaTest, StreamsLlamaCppsOwnGreedyOutput) {
     ASSERT_NE(entry, nullptr);
     EXPECT_NE(log().find("[gguf] engine: llama (arch=llama, keel-lora=false)"), std::string::npos);
     EXPECT_NE(log().find("[llama] engine ready (EOS="), std::string::npos);
+    // The file's own chat template becomes the model's template.
+    ASSERT_NE(entry->templates, nullptr);
+    EXPECT_EQ(entry->templates->template_text, fixtures::chatmlTemplate());
 
     const auto prompt = promptOf(700);
     auto [tokens, outcome] = run(entry, prompt, 32);
