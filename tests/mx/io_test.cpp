@@ -100,6 +100,7 @@ TEST(MxSafetensors, BadFilesGiveErrors) {
         {"negative dimension", header_file(R"({"a":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", std::string(8, '\0'))},
         {"not JSON", header_file("{nope", "")},
         {"metadata not strings", header_file(R"({"__metadata__":{"k":1}})", "")},
+        {"deep nesting", header_file(std::string(100000, '[') + std::string(100000, ']'), "")},
         {"huge shape", header_file(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", std::string(8, '\0'))},
     };
     for (const auto& c : cases) {
