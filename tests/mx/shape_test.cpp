@@ -77,6 +77,8 @@ TEST(MxShape, RepeatTilePad) {
 TEST(MxShape, ConstructionHelpers) {
     EXPECT_EQ(values(arange(1.0, 2.0, 0.25, float32)), (std::vector<double>{1, 1.25, 1.5, 1.75}));
     EXPECT_EQ(arange(5).dtype(), int32);
+    EXPECT_EQ(values(linspace(0, 8, 5)), (std::vector<double>{0, 2, 4, 6, 8}));
+    EXPECT_EQ(values(linspace(1, 1, 1)), (std::vector<double>{1}));
     EXPECT_EQ(values(eye(2, 3, 1)), (std::vector<double>{0, 1, 0, 0, 0, 1}));
     EXPECT_EQ(values(tri(2, 3)), (std::vector<double>{1, 0, 0, 1, 1, 0}));
     EXPECT_EQ(values(triu(iota({3, 3}) + 1.0f)), (std::vector<double>{1, 2, 3, 0, 5, 6, 0, 0, 9}));

@@ -128,6 +128,20 @@ array arange(double stop, Dtype dtype) { return arange(0.0, stop, 1.0, dtype); }
 array arange(int start, int stop, int step) { return arange(start, stop, step, int32); }
 array arange(int stop) { return arange(0, stop, 1); }
 
+array linspace(double start, double stop, int num, Dtype dtype) {
+    if (num < 0) fail("linspace: negative count");
+    double step = num > 1 ? (stop - start) / (num - 1) : 0.0;
+    return make_node(dtype, {num}, "linspace", [start, stop, step](const std::vector<array>&, array& out) {
+        detail::allocate(out);
+        detail::dispatch(out.dtype(), [&]<class T>() {
+            T* o = detail::ptr<T>(out);
+            std::size_t n = out.size();
+            for (std::size_t i = 0; i < n; ++i)
+                o[i] = detail::convert<T>(i + 1 == n && n > 1 ? stop : start + static_cast<double>(i) * step);
+        });
+    }, {});
+}
+
 array tri(int n, int m, int k, Dtype dtype) {
     return make_node(dtype, {n, m}, "tri", [k](const std::vector<array>&, array& out) {
         detail::allocate(out);

@@ -27,6 +27,8 @@ array arange(double start, double stop, Dtype dtype);
 array arange(double stop, Dtype dtype);
 array arange(int start, int stop, int step = 1);
 array arange(int stop);
+// num evenly spaced values from start to stop, both included.
+array linspace(double start, double stop, int num = 50, Dtype dtype = float32);
 array eye(int n, int m, int k = 0, Dtype dtype = float32);
 array eye(int n, Dtype dtype = float32);
 array identity(int n, Dtype dtype = float32);
