@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <ggml-backend.h>
-#include <gguf.h>
 #include <llama.h>
 
 struct vantor_llama_engine {
@@ -262,27 +261,5 @@ int32_t vantor_llama_session_last_chunks(const vantor_llama_session* session, in
 }
 
 void vantor_llama_set_threads(int32_t n_threads) { g_threads.store(std::max(n_threads, 0)); }
-
-int32_t vantor_llama_read_meta(const char* path, char* arch, size_t arch_cap, bool* keel_lora, char* err,
-                               size_t err_cap) {
-    gguf_init_params params{/*no_alloc=*/true, /*ctx=*/nullptr};
-    gguf_context* ctx = gguf_init_from_file(path, params);
-    if (ctx == nullptr) {
-        setError(err, err_cap, "gguf metadata read failed");
-        return -1;
-    }
-    setError(arch, arch_cap, "");
-    int64_t key = gguf_find_key(ctx, "general.architecture");
-    if (key >= 0 && gguf_get_kv_type(ctx, key) == GGUF_TYPE_STRING) setError(arch, arch_cap, gguf_get_val_str(ctx, key));
-    bool lora = false;
-    key = gguf_find_key(ctx, "deepseek4.attention.output_lora_rank");
-    if (key >= 0) {
-        gguf_type type = gguf_get_kv_type(ctx, key);
-        lora = type != GGUF_TYPE_STRING && type != GGUF_TYPE_ARRAY && type != GGUF_TYPE_BOOL;
-    }
-    if (keel_lora != nullptr) *keel_lora = lora;
-    gguf_free(ctx);
-    return 0;
-}
 
 }  // extern "C"

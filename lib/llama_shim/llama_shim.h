@@ -65,12 +65,6 @@ int32_t vantor_llama_session_last_chunks(const vantor_llama_session* session, in
 // Threads of the sessions created from now on (0: the library's default).
 void vantor_llama_set_threads(int32_t n_threads);
 
-// Reads a GGUF file's metadata without loading tensors: general.architecture
-// (empty when absent) and whether deepseek4.attention.output_lora_rank holds
-// a number. 0, or -1 with the message.
-int32_t vantor_llama_read_meta(const char* path, char* arch, size_t arch_cap, bool* keel_lora, char* err,
-                               size_t err_cap);
-
 #ifdef __cplusplus
 }
 #endif

@@ -9,7 +9,7 @@
 
 #include "chat/chat_config.h"
 #include "entry/log.h"
-#include "llama_shim/llama_shim.h"
+#include "models/gguf_meta.h"
 #include "models/model.h"
 #include "models/model_discovery.h"
 #include "models/model_registry.h"
@@ -77,15 +77,13 @@ base::Result<CpuState> preloadGguf(const std::string& path, std::uint32_t ctxSiz
     CpuState cpu;
     cpu.ggufPath = *file;
     cpu.route = GgufRoute::llama;
-    char arch[128] = {};
-    char err[256] = {};
-    bool keelLora = false;
-    if (vantor_llama_read_meta(file->c_str(), arch, sizeof arch, &keelLora, err, sizeof err) != 0) {
-        logging::warn("[gguf] route: metadata read failed (MetadataReadFailed); defaulting to llama");
+    auto meta = gguf_meta::readFromFile(*file);
+    if (!meta) {
+        logging::warn("[gguf] route: metadata read failed ({}); defaulting to llama", meta.error().name);
     } else {
-        if (std::string_view(arch) == "deepseek4" && keelLora) cpu.route = GgufRoute::keel;
+        if (meta->architecture == "deepseek4" && meta->has_output_lora_rank) cpu.route = GgufRoute::keel;
         logging::info("[gguf] engine: {} (arch={}, keel-lora={})", cpu.route == GgufRoute::keel ? "keel" : "llama",
-                      arch[0] == '\0' ? "?" : arch, keelLora);
+                      meta->architecture.value_or("?"), meta->has_output_lora_rank);
     }
     cpu.config = placeholderConfig(cpu.route, ctxSize);
     return cpu;
