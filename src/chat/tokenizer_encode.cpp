@@ -74,48 +74,24 @@ const std::array<std::string, 256>& byteTokenText() {
     return table;
 }
 
-// ---- Character classes of rule sets A and B -------------------------------
+// ---- Character classes (Unicode general categories and White_Space) -------
 
-bool inRanges(char32_t c, std::initializer_list<std::pair<char32_t, char32_t>> ranges) {
-    for (auto [lo, hi] : ranges)
-        if (c >= lo && c <= hi) return true;
-    return false;
-}
-
-bool uniLetter(char32_t c);
-bool uniNumber(char32_t c);
-bool uniMark(char32_t c);
-
-bool isW(char32_t c) {
-    if (uniLetter(c)) return true;
-    return inRanges(c, {{'A', 'Z'}, {'a', 'z'}, {0xC0, 0x24F}, {0x370, 0x3FF}, {0x400, 0x4FF}, {0x600, 0x6FF},
-                        {0x900, 0x97F}, {0x3040, 0x30FF}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7AF}});
-}
-bool isM(char32_t c) {
-    if (uniMark(c)) return true;
-    return inRanges(c, {{0x300, 0x36F}, {0x483, 0x489}, {0x591, 0x5BD}, {0x64B, 0x65F}, {0x670, 0x670},
-                        {0x6D6, 0x6DC}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x20D0, 0x20FF}, {0xFE20, 0xFE2F}});
-}
-bool isD(char32_t c) { return (c >= '0' && c <= '9') || uniNumber(c); }
-bool uniSpace(char32_t c);
-bool isS(char32_t c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20 || uniSpace(c); }
-bool isN(char32_t c) { return c == '\n' || c == '\r'; }
-bool isWM(char32_t c) { return isW(c) || isM(c); }
-
-// ---- Unicode classes of the GPT-2 split and WordPiece ---------------------
-
-bool uniLetter(char32_t c) {
+bool isLetter(char32_t c) {
     const auto t = u_charType(static_cast<UChar32>(c));
     return t == U_UPPERCASE_LETTER || t == U_LOWERCASE_LETTER || t == U_TITLECASE_LETTER || t == U_MODIFIER_LETTER ||
            t == U_OTHER_LETTER;
 }
-bool uniNumber(char32_t c) {
+bool isNumber(char32_t c) {
     const auto t = u_charType(static_cast<UChar32>(c));
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
-bool uniMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
-bool uniSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-bool uniPunct(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
+bool isMark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
+bool isSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool isPunct(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
+bool isLineBreak(char32_t c) { return c == '\n' || c == '\r'; }
+bool isLetterOrMark(char32_t c) { return isLetter(c) || isMark(c); }
+bool isAsciiUpper(char32_t c) { return c >= 'A' && c <= 'Z'; }
+bool isAsciiLower(char32_t c) { return c >= 'a' && c <= 'z'; }
 
 // Bytes of a contraction at i ("'s", "'re", ...), or 0. Letters match case-insensitively when asked.
 std::size_t contractionAt(std::string_view s, std::size_t i, bool anyCase) {
@@ -147,11 +123,11 @@ std::size_t whitespacePiece(std::string_view s, std::size_t i) {
     std::size_t end = i, last = i, count = 0, afterBreak = 0;
     while (end < s.size()) {
         const Char c = charAt(s, end);
-        if (!isS(c.cp)) break;
+        if (!isSpace(c.cp)) break;
         last = end;
         end += c.len;
         ++count;
-        if (isN(c.cp)) afterBreak = end;
+        if (isLineBreak(c.cp)) afterBreak = end;
     }
     if (count == 0) return i + 1;
     if (afterBreak) return afterBreak;
@@ -164,19 +140,19 @@ std::size_t whitespacePiece(std::string_view s, std::size_t i) {
 std::size_t pieceGeneral(std::string_view s, std::size_t i, std::size_t digitLimit) {
     if (std::size_t n = contractionAt(s, i, true)) return i + n;
     const Char c = charAt(s, i);
-    if (isWM(c.cp)) return runWhile(s, i, isWM);
+    if (isLetterOrMark(c.cp)) return runWhile(s, i, isLetterOrMark);
     const std::size_t next = i + c.len;
-    if (!isD(c.cp) && !isN(c.cp) && next < s.size() && isWM(charAt(s, next).cp)) return runWhile(s, next, isWM);
-    if (isD(c.cp)) {
+    if (!isNumber(c.cp) && !isLineBreak(c.cp) && next < s.size() && isLetterOrMark(charAt(s, next).cp)) return runWhile(s, next, isLetterOrMark);
+    if (isNumber(c.cp)) {
         std::size_t end = i;
-        for (std::size_t n = 0; n < digitLimit && end < s.size() && isD(charAt(s, end).cp); ++n) end += charAt(s, end).len;
+        for (std::size_t n = 0; n < digitLimit && end < s.size() && isNumber(charAt(s, end).cp); ++n) end += charAt(s, end).len;
         return end;
     }
     const std::size_t j = c.cp == ' ' ? i + 1 : i;
-    auto other = [](char32_t x) { return !isS(x) && !isW(x) && !isM(x) && !isD(x); };
+    auto other = [](char32_t x) { return !isSpace(x) && !isLetter(x) && !isMark(x) && !isNumber(x); };
     if (j < s.size() && other(charAt(s, j).cp)) {
         std::size_t end = runWhile(s, j, other);
-        while (end < s.size() && isN(static_cast<unsigned char>(s[end]))) ++end;
+        while (end < s.size() && isLineBreak(static_cast<unsigned char>(s[end]))) ++end;
         return end;
     }
     return whitespacePiece(s, i);
@@ -187,29 +163,30 @@ std::size_t pieceLlama3(std::string_view s, std::size_t i) {
     const Char c = charAt(s, i);
     const std::size_t next = i + c.len;
     std::optional<std::size_t> wordStart;
-    if (isW(c.cp)) {
+    if (isLetter(c.cp)) {
         wordStart = i;
-    } else if (!isD(c.cp) && !isN(c.cp) && next < s.size()) {
+    } else if (!isNumber(c.cp) && !isLineBreak(c.cp) && next < s.size()) {
         const char32_t n = charAt(s, next).cp;
-        const bool asciiLetter = (n >= 'A' && n <= 'Z') || (n >= 'a' && n <= 'z');
-        if (asciiLetter || (n >= 0x80 && isWM(n))) wordStart = next;
+        const bool asciiLetter = isAsciiUpper(n) || isAsciiLower(n);
+        if (asciiLetter || (n >= 0x80 && isLetterOrMark(n))) wordStart = next;
     }
     if (wordStart) {
-        std::size_t end = runWhile(s, *wordStart, [](char32_t x) { return (x >= 'A' && x <= 'Z') || (x >= 0x80 && isWM(x)); });
-        end = runWhile(s, end, [](char32_t x) { return (x >= 'a' && x <= 'z') || (x >= 0x80 && isWM(x)); });
+        // Capitals, then small letters; other scripts never split a word.
+        std::size_t end = runWhile(s, *wordStart, [](char32_t x) { return isAsciiUpper(x) || (x >= 0x80 && isLetterOrMark(x)); });
+        end = runWhile(s, end, [](char32_t x) { return isAsciiLower(x) || (x >= 0x80 && isLetterOrMark(x)); });
         return end + contractionAt(s, end, true);
     }
-    if (isD(c.cp)) {
+    if (isNumber(c.cp)) {
         std::size_t end = i;
-        for (int n = 0; n < 3 && end < s.size() && isD(charAt(s, end).cp); ++n) end += charAt(s, end).len;
+        for (int n = 0; n < 3 && end < s.size() && isNumber(charAt(s, end).cp); ++n) end += charAt(s, end).len;
         return end;
     }
     const std::size_t j = c.cp == ' ' ? i + 1 : i;
     if (j < s.size()) {
         const char32_t cj = charAt(s, j).cp;
-        if (!isS(cj) && !isW(cj) && !isD(cj)) {
-            std::size_t end = runWhile(s, j, [](char32_t x) { return !isS(x) && !isW(x) && !isD(x); });
-            while (end < s.size() && (isN(static_cast<unsigned char>(s[end])) || s[end] == '/')) ++end;
+        if (!isSpace(cj) && !isLetter(cj) && !isNumber(cj)) {
+            std::size_t end = runWhile(s, j, [](char32_t x) { return !isSpace(x) && !isLetter(x) && !isNumber(x); });
+            while (end < s.size() && (isLineBreak(static_cast<unsigned char>(s[end])) || s[end] == '/')) ++end;
             return end;
         }
     }
@@ -225,16 +202,16 @@ std::size_t pieceGpt2(std::string_view s, std::size_t i) {
     const std::size_t j = c.cp == ' ' ? i + 1 : i;
     if (j < s.size()) {
         const char32_t cj = charAt(s, j).cp;
-        if (uniLetter(cj)) return runWhile(s, j, uniLetter);
-        if (uniNumber(cj)) return runWhile(s, j, uniNumber);
-        auto other = [](char32_t x) { return !uniSpace(x) && !uniLetter(x) && !uniNumber(x); };
+        if (isLetter(cj)) return runWhile(s, j, isLetter);
+        if (isNumber(cj)) return runWhile(s, j, isNumber);
+        auto other = [](char32_t x) { return !isSpace(x) && !isLetter(x) && !isNumber(x); };
         if (other(cj)) return runWhile(s, j, other);
     }
     // Whitespace: the whole run at the end of the text; otherwise all but its last character.
     std::size_t end = i, last = i, count = 0;
     while (end < s.size()) {
         const Char w = charAt(s, end);
-        if (!uniSpace(w.cp)) break;
+        if (!isSpace(w.cp)) break;
         last = end;
         end += w.len;
         ++count;
@@ -290,8 +267,12 @@ void bpePushCand(const MergeMap& merges, CandidateHeap& heap, const std::vector<
 // ---- WordPiece normalisation -----------------------------------------------
 
 bool isChineseChar(char32_t c) {
-    return inRanges(c, {{0x4E00, 0x9FFF}, {0x3400, 0x4DBF}, {0x20000, 0x2A6DF}, {0x2A700, 0x2B73F},
-                        {0x2B740, 0x2B81F}, {0x2B820, 0x2CEAF}, {0xF900, 0xFAFF}, {0x2F800, 0x2FA1F}});
+    static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+        {0x4E00, 0x9FFF},   {0x3400, 0x4DBF},   {0x20000, 0x2A6DF}, {0x2A700, 0x2B73F},
+        {0x2B740, 0x2B81F}, {0x2B820, 0x2CEAF}, {0xF900, 0xFAFF},   {0x2F800, 0x2FA1F}};
+    for (auto [lo, hi] : kRanges)
+        if (c >= lo && c <= hi) return true;
+    return false;
 }
 
 bool isControl(char32_t c) {
@@ -464,9 +445,9 @@ std::vector<std::uint32_t> Tokenizer::encodeWordPiece(std::string_view text) con
     std::size_t start = 0;
     for (std::size_t i = 0; i < normalized.size();) {
         const Char c = charAt(normalized, i);
-        if (uniSpace(c.cp) || isAsciiPunct(c.cp) || uniPunct(c.cp)) {
+        if (isSpace(c.cp) || isAsciiPunct(c.cp) || isPunct(c.cp)) {
             if (start < i) words.push_back(std::string_view(normalized).substr(start, i - start));
-            if (!uniSpace(c.cp)) words.push_back(std::string_view(normalized).substr(i, c.len));
+            if (!isSpace(c.cp)) words.push_back(std::string_view(normalized).substr(i, c.len));
             start = i + c.len;
         }
         i += c.len;
