@@ -1,5 +1,8 @@
 #include "chat/tokenizer.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fixtures/temp_dir.h"
@@ -231,6 +234,26 @@ TEST(TokenizerLoad, Gpt2MergesStartingWithHashAreKept) {
     ASSERT_TRUE(fromJson && fromFiles);
     const std::string text = "## Heading\n### Sub #### x #";
     EXPECT_EQ(fromJson->encode(text), fromFiles->encode(text));
+}
+
+TEST(TokenizerEncode, ThreadsShareOneTokenizer) {
+    auto tok = tokenizer::loadTokenizer(kShared + "tokenizers/tinyllama");
+    ASSERT_TRUE(tok);
+    const std::vector<std::string> texts = {"Hello world, this is a test.", "Ein kleiner Satz auf Deutsch.",
+                                            "\xE6\x88\x91\xE6\x83\xB3 apple 1314151", "  spaces\tand\nlines  "};
+    std::vector<std::vector<std::uint32_t>> expected;
+    for (const auto& t : texts) expected.push_back(tok->encode(t));
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int n = 0; n < 8; ++n)
+        threads.emplace_back([&, n] {
+            for (int r = 0; r < 200; ++r) {
+                const std::size_t k = static_cast<std::size_t>(n + r) % texts.size();
+                if (tok->encode(texts[k]) != expected[k] || tok->decode(expected[k], true) != texts[k]) ++mismatches;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(TokenizerLoad, EmptyTokenizer) {
