@@ -76,11 +76,12 @@ QuantWeight random_weight(int n, int k, int bits, int group) {
     return q;
 }
 
-void decode(int n, int k, int bits, double bandwidth) {
+void decode(int n, int k, int bits) {
     QuantWeight q = random_weight(n, k, bits, 64);
     mx::array x = mx::astype(mx::full({1, k}, mx::array(0.5f)), mx::bfloat16);
     x.eval();
-    double s = best_seconds(20, [&] { mx::quantized_matmul(x, q.w, q.scales, q.biases, true, 64, bits).eval(); });
+    double s = best_seconds(30, [&] { mx::quantized_matmul(x, q.w, q.scales, q.biases, true, 64, bits).eval(); });
+    double bandwidth = read_bandwidth();
     double rate = q.bytes / s;
     std::printf("decode %d-bit [%d x %d]: %.3f ms, %.1f GB/s of weights vs read bandwidth %.1f GB/s: %.0f %%\n", bits,
                 n, k, s * 1e3, rate / 1e9, bandwidth / 1e9, 100.0 * rate / bandwidth);
@@ -104,13 +105,11 @@ void prefill(int m, int n, int k) {
 }  // namespace
 
 int main() {
-    double bw = read_bandwidth();
-    std::printf("read bandwidth: %.1f GB/s\n", bw / 1e9);
-    decode(4096, 14336, 4, bw);
-    decode(14336, 4096, 4, bw);
-    decode(151936, 4096, 4, bw);
-    decode(4096, 14336, 8, bw);
-    decode(151936, 4096, 8, bw);
+    decode(4096, 14336, 4);
+    decode(14336, 4096, 4);
+    decode(151936, 4096, 4);
+    decode(4096, 14336, 8);
+    decode(151936, 4096, 8);
     prefill(512, 14336, 4096);
     return 0;
 }

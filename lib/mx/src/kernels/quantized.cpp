@@ -5,6 +5,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -312,8 +313,15 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) 
         a.format = format_of(w.spec);
         a.y = y;
         a.y_stride = n;
+        // Threads take tiles of output rows as they finish, so a core that is
+        // busy elsewhere delays no one.
         const auto& kern = simd::kernels();
-        parallel_for(n, 16, [&](std::int64_t n0, std::int64_t n1) { kern.qmv(a, n0, n1); });
+        const std::int64_t tile = 32;
+        std::atomic<std::int64_t> next{0};
+        parallel_for(std::min<std::int64_t>(thread_count(), (n + tile - 1) / tile), 1, [&](std::int64_t, std::int64_t) {
+            for (std::int64_t t = next.fetch_add(tile); t < n; t = next.fetch_add(tile))
+                kern.qmv(a, t, std::min(n, t + tile));
+        });
         return;
     }
     std::int64_t tile = std::clamp<std::int64_t>(tile_values / std::max<std::int64_t>(k, 1), 16, n);

@@ -32,6 +32,29 @@ inline float scale_at(const void* p, std::int64_t i, ScaleType t) {
     return 0.0f;
 }
 
+// Scales (and biases) of row n as floats: params[0, groups) and
+// params[groups, 2 groups).
+void row_params(const QmvArgs& a, std::int64_t n, std::int64_t groups, float* params) {
+    for (int which = 0; which < (a.biases ? 2 : 1); ++which) {
+        const void* src = which ? a.biases : a.scales;
+        float* dst = params + which * groups;
+        std::int64_t first = n * a.s_stride;
+        switch (a.scale_type) {
+            case ScaleType::f32:
+                std::memcpy(dst, static_cast<const float*>(src) + first, groups * sizeof(float));
+                break;
+            case ScaleType::bf16:
+                for (std::int64_t g = 0; g < groups; ++g) {
+                    std::uint32_t u = static_cast<std::uint32_t>(static_cast<const std::uint16_t*>(src)[first + g]) << 16;
+                    std::memcpy(dst + g, &u, 4);
+                }
+                break;
+            default:
+                for (std::int64_t g = 0; g < groups; ++g) dst[g] = scale_at(src, first + g, a.scale_type);
+        }
+    }
+}
+
 // Values of a 3-, 5- or 6-bit block: 16 values in 2 × bits bytes.
 template <int Bits>
 inline V odd_bits(const std::uint8_t* b) {
@@ -76,13 +99,20 @@ inline V unpack(const std::uint32_t* row, std::int64_t blk) {
 
 // Output rows [n0, n1) for activation rows [r0, r0 + MR).
 template <QFormat F, int MR>
-void qmv_rows(const QmvArgs& a, std::int64_t r0, std::int64_t n0, std::int64_t n1) {
+void qmv_rows(const QmvArgs& a, std::int64_t r0, std::int64_t n0, std::int64_t n1, float* params) {
     const std::int64_t groups = a.k / a.group;
     const int per_group = a.group / 16;
     const float* x = a.x + r0 * a.k;
     const float* xsum = a.xsum ? a.xsum + r0 * groups : nullptr;
     for (std::int64_t n = n0; n < n1; ++n) {
         const std::uint32_t* row = a.w + n * a.w_stride;
+        // Ask for the next row while this one is computed: more reads in
+        // flight than the hardware prefetcher starts on its own.
+        if (n + 1 < n1) {
+            const char* next = reinterpret_cast<const char*>(row + a.w_stride);
+            for (std::int64_t off = 0; off < a.w_stride * 4; off += 64) __builtin_prefetch(next + off);
+        }
+        row_params(a, n, groups, params);
         V acc[MR];
         float bias_sum[MR];
         for (int r = 0; r < MR; ++r) acc[r] = zero(), bias_sum[r] = 0.0f;
@@ -111,10 +141,10 @@ void qmv_rows(const QmvArgs& a, std::int64_t r0, std::int64_t n0, std::int64_t n
                     for (int r = 0; r < MR; ++r) d1[r] = fma(q1, load(x + r * a.k + (blk0 + j + 1) * 16), d1[r]);
                 }
             }
-            V s = set1(scale_at(a.scales, n * a.s_stride + g, a.scale_type));
+            V s = set1(params[g]);
             for (int r = 0; r < MR; ++r) acc[r] = fma(add(d0[r], d1[r]), s, acc[r]);
             if (a.biases) {
-                float bias = scale_at(a.biases, n * a.s_stride + g, a.scale_type);
+                float bias = params[groups + g];
                 for (int r = 0; r < MR; ++r) bias_sum[r] = bias_sum[r] + bias * xsum[r * groups + g];
             }
         }
@@ -126,14 +156,16 @@ void qmv_rows(const QmvArgs& a, std::int64_t r0, std::int64_t n0, std::int64_t n
 // for all activation rows.
 template <QFormat F>
 void qmv_format(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    float* params = new float[2 * (a.k / a.group)];
     for (std::int64_t t = n0; t < n1; t += 8) {
         std::int64_t e = t + 8 < n1 ? t + 8 : n1;
         std::int64_t r = 0;
-        for (; r + 8 <= a.m; r += 8) qmv_rows<F, 8>(a, r, t, e);
-        if (r + 4 <= a.m) qmv_rows<F, 4>(a, r, t, e), r += 4;
-        if (r + 2 <= a.m) qmv_rows<F, 2>(a, r, t, e), r += 2;
-        if (r < a.m) qmv_rows<F, 1>(a, r, t, e);
+        for (; r + 8 <= a.m; r += 8) qmv_rows<F, 8>(a, r, t, e, params);
+        if (r + 4 <= a.m) qmv_rows<F, 4>(a, r, t, e, params), r += 4;
+        if (r + 2 <= a.m) qmv_rows<F, 2>(a, r, t, e, params), r += 2;
+        if (r < a.m) qmv_rows<F, 1>(a, r, t, e, params);
     }
+    delete[] params;
 }
 
 // 4-bit rows are read 16 bytes (32 values) at a time as low and high
