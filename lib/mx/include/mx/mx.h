@@ -2,6 +2,7 @@
 // Everything of the array runtime.
 #include "mx/array.h"
 #include "mx/compile.h"
+#include "mx/conv.h"
 #include "mx/custom_kernel.h"
 #include "mx/device.h"
 #include "mx/dtype.h"

@@ -1,0 +1,146 @@
+// Convolutions over up to three spatial axes. Patches of a tile of output
+// positions are gathered into rows (zeros where they fall into padding or
+// between dilated inputs) and multiplied with each group's weights by sgemm;
+// depthwise convolutions (one input and one output channel per group) run a
+// direct loop over channels instead.
+#include <cblas.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "conv_kernels.h"
+#include "float_buffer.h"
+#include "thread_pool.h"
+
+namespace mx::detail {
+namespace {
+
+constexpr std::int64_t tile_positions = 256;
+
+// Sizes and steps of the (up to three) spatial axes, padded with unit axes.
+struct Geometry {
+    std::array<std::int64_t, 3> in{1, 1, 1}, out{1, 1, 1}, kernel{1, 1, 1};
+    std::array<std::int64_t, 3> stride{1, 1, 1}, pad{0, 0, 0}, kdil{1, 1, 1}, idil{1, 1, 1};
+    std::int64_t batch = 1, cin = 1, cout = 1, groups = 1;
+    std::int64_t in_positions() const { return in[0] * in[1] * in[2]; }
+    std::int64_t out_positions() const { return out[0] * out[1] * out[2]; }
+    std::int64_t kernel_positions() const { return kernel[0] * kernel[1] * kernel[2]; }
+};
+
+Geometry geometry(const array& input, const array& weight, const ConvParams& p, const array& out) {
+    Geometry g;
+    int dims = static_cast<int>(input.ndim()) - 2;
+    int off = 3 - dims;
+    for (int d = 0; d < dims; ++d) {
+        g.in[off + d] = input.shape(1 + d);
+        g.out[off + d] = out.shape(1 + d);
+        g.kernel[off + d] = weight.shape(1 + d);
+        g.stride[off + d] = p.stride[d];
+        g.pad[off + d] = p.pad_lo[d];
+        g.kdil[off + d] = p.kernel_dilation[d];
+        g.idil[off + d] = p.input_dilation[d];
+    }
+    g.batch = input.shape(0);
+    g.cin = input.shape(-1);
+    g.cout = weight.shape(0);
+    g.groups = p.groups;
+    return g;
+}
+
+// The input position (flattened, within one image) read by output position
+// o with kernel offset k, or −1 when it falls outside or between inputs.
+inline std::int64_t source(const Geometry& g, const std::array<std::int64_t, 3>& o, const std::array<std::int64_t, 3>& k) {
+    std::int64_t pos = 0;
+    for (int d = 0; d < 3; ++d) {
+        std::int64_t t = o[d] * g.stride[d] - g.pad[d] + k[d] * g.kdil[d];
+        if (t < 0 || t % g.idil[d] != 0) return -1;
+        t /= g.idil[d];
+        if (t >= g.in[d]) return -1;
+        pos = pos * g.in[d] + t;
+    }
+    return pos;
+}
+
+inline std::array<std::int64_t, 3> unflatten(std::int64_t i, const std::array<std::int64_t, 3>& dims) {
+    return {i / (dims[1] * dims[2]), (i / dims[2]) % dims[1], i % dims[2]};
+}
+
+// Weights as float32 [C_out, kernel positions, C_in / groups], reversed along
+// the kernel axes when flipping.
+std::vector<float> weights(const array& weight, const Geometry& g, bool flip) {
+    std::int64_t kp = g.kernel_positions(), cg = g.cin / g.groups;
+    std::vector<float> raw(weight.size()), w(weight.size());
+    to_floats(weight, raw.data());
+    for (std::int64_t co = 0; co < g.cout; ++co)
+        for (std::int64_t k = 0; k < kp; ++k) {
+            std::int64_t src = flip ? kp - 1 - k : k;
+            std::copy_n(raw.data() + (co * kp + src) * cg, cg, w.data() + (co * kp + k) * cg);
+        }
+    return w;
+}
+
+void depthwise(const float* x, const std::vector<float>& w, const Geometry& g, float* y) {
+    std::int64_t kp = g.kernel_positions(), c = g.cin, op = g.out_positions();
+    std::vector<float> wt(kp * c);  // [kernel position, channel]
+    for (std::int64_t ch = 0; ch < c; ++ch)
+        for (std::int64_t k = 0; k < kp; ++k) wt[k * c + ch] = w[ch * kp + k];
+    parallel_for(g.batch * op, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(c * kp, 1)),
+                 [&](std::int64_t b, std::int64_t e) {
+                     for (std::int64_t q = b; q < e; ++q) {
+                         std::int64_t n = q / op;
+                         auto o = unflatten(q % op, g.out);
+                         float* dst = y + q * c;
+                         std::fill_n(dst, c, 0.0f);
+                         for (std::int64_t k = 0; k < kp; ++k) {
+                             std::int64_t s = source(g, o, unflatten(k, g.kernel));
+                             if (s < 0) continue;
+                             const float* src = x + (n * g.in_positions() + s) * c;
+                             const float* wk = wt.data() + k * c;
+                             for (std::int64_t ch = 0; ch < c; ++ch) dst[ch] += src[ch] * wk[ch];
+                         }
+                     }
+                 });
+}
+
+void grouped(const float* x, const std::vector<float>& w, const Geometry& g, float* y) {
+    std::int64_t kp = g.kernel_positions(), cg = g.cin / g.groups, og = g.cout / g.groups;
+    std::int64_t op = g.out_positions(), total = g.batch * op, patch = kp * cg;
+    FloatBuffer cols(static_cast<std::size_t>(tile_positions * patch));
+    for (std::int64_t p0 = 0; p0 < total; p0 += tile_positions) {
+        std::int64_t pn = std::min(tile_positions, total - p0);
+        for (std::int64_t grp = 0; grp < g.groups; ++grp) {
+            parallel_for(pn, 8, [&](std::int64_t b, std::int64_t e) {
+                for (std::int64_t i = b; i < e; ++i) {
+                    std::int64_t q = p0 + i, n = q / op;
+                    auto o = unflatten(q % op, g.out);
+                    float* row = cols.data() + i * patch;
+                    for (std::int64_t k = 0; k < kp; ++k) {
+                        std::int64_t s = source(g, o, unflatten(k, g.kernel));
+                        if (s < 0) std::fill_n(row + k * cg, cg, 0.0f);
+                        else std::copy_n(x + (n * g.in_positions() + s) * g.cin + grp * cg, cg, row + k * cg);
+                    }
+                }
+            });
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, pn, og, patch, 1.0f, cols.data(), patch,
+                        w.data() + grp * og * patch, patch, 0.0f, y + p0 * g.cout + grp * og, g.cout);
+        }
+    }
+}
+
+}  // namespace
+
+void conv_kernel(const array& input, const array& weight, const ConvParams& p, array& out) {
+    Geometry g = geometry(input, weight, p, out);
+    FloatBuffer x(input.size()), y(out.size());
+    to_floats(input, x.data());
+    std::vector<float> w = weights(weight, g, p.flip);
+    if (out.size() > 0) {
+        if (g.kernel_positions() * (g.cin / g.groups) == 0) std::fill_n(y.data(), out.size(), 0.0f);
+        else if (g.cin == g.groups && g.cout == g.groups) depthwise(x.data(), w, g, y.data());
+        else grouped(x.data(), w, g, y.data());
+    }
+    store_floats(y.data(), out);
+}
+
+}  // namespace mx::detail
