@@ -89,7 +89,10 @@ value identifier::execute_impl(context& ctx) {
 
 value integer_literal::execute_impl(context&) { return mk_val<value_int_t>(val); }
 value float_literal::execute_impl(context&) { return mk_val<value_float_t>(val); }
-value string_literal::execute_impl(context&) { return mk_val<value_string_t>(val); }
+value string_literal::execute_impl(context&) {
+    if (!cached) cached = mk_val<value_string_t>(val);
+    return cached;
+}
 
 value array_literal::execute_impl(context& ctx) {
     auto arr = mk_val<value_array_t>();

@@ -144,6 +144,7 @@ struct float_literal : expression {
 
 struct string_literal : expression {
     std::string val;
+    value cached;  // strings never change, so one value serves every evaluation
     std::string type() const override { return "StringLiteral"; }
     value execute_impl(context& ctx) override;
 };
