@@ -167,3 +167,18 @@ TEST(MxReduce, SortArgsortPartitionTopk) {
     EXPECT_EQ(ns[0], 1.0);
     EXPECT_TRUE(std::isnan(ns[2]));
 }
+
+TEST(MxReduce, LongRowsSplitAcrossThreads) {
+    // One row long enough to be reduced in pieces.
+    int n = 1 << 18;
+    array a = astype(remainder(arange(n), array(7)), float32);  // 0..6 repeating
+    double expected = 0;
+    for (int i = 0; i < n; ++i) expected += i % 7;
+    EXPECT_DOUBLE_EQ(sum(a).item<double>(), expected);
+    EXPECT_EQ(max(a).item<float>(), 6.0f);
+    EXPECT_EQ(min(slice(a, {1}, {n})).item<float>(), 0.0f);
+    EXPECT_TRUE(any(equal(a, 6.0f)).item<bool>());
+    EXPECT_FALSE(all(equal(a, 6.0f)).item<bool>());
+    EXPECT_EQ(sum(astype(a, bfloat16)).dtype(), bfloat16);
+    EXPECT_EQ(sum(astype(a, int8)).item<std::int64_t>(), static_cast<std::int64_t>(expected));
+}

@@ -1,6 +1,7 @@
 // Reductions over the trailing elements of each row, and softmax.
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "dispatch.h"
 #include "kernels.h"
@@ -123,6 +124,23 @@ void reduce_kernel(ReduceOp op, const array& in, int, array& out) {
         dispatch(out.dtype(), [&]<class Out>() {
             const In* x = ptr<In>(in);
             Out* o = ptr<Out>(out);
+            bool splittable = op != ReduceOp::argmax && op != ReduceOp::argmin && op != ReduceOp::logsumexp;
+            std::int64_t parts = thread_count();
+            if (splittable && rows * 4 <= parts && len >= (std::int64_t(1) << 16)) {
+                // Few long rows: reduce pieces of each row in parallel (in
+                // the accumulation type), then reduce the pieces.
+                using A = compute_t<Out>;
+                std::unique_ptr<A[]> partial(new A[static_cast<std::size_t>(rows * parts)]);
+                parallel_for(rows * parts, 1, [&](std::int64_t b, std::int64_t e) {
+                    for (std::int64_t t = b; t < e; ++t) {
+                        std::int64_t r = t / parts, c = t % parts;
+                        std::int64_t lo = len * c / parts, hi = len * (c + 1) / parts;
+                        reduce_rows<In, A>(op, x + r * len + lo, hi - lo, partial.get() + t, 0, 1);
+                    }
+                });
+                reduce_rows<A, Out>(op, partial.get(), parts, o, 0, rows);
+                return;
+            }
             std::int64_t grain = std::max<std::int64_t>(1, elementwise_grain / std::max<std::int64_t>(len, 1));
             parallel_for(rows, grain, [&](std::int64_t b, std::int64_t e) { reduce_rows<In, Out>(op, x, len, o, b, e); });
         });
