@@ -108,9 +108,10 @@ public:
     // No merge joins "▁" to a preceding non-"▁" text, so text may be merged word by word (set by the loader).
     bool sp_split_before_marker = false;
 
-    // WordPiece normalisation (the document's BertNormalizer).
+    // WordPiece normalisation (the document's BertNormalizer; accents are
+    // stripped only when it says so or lowercases without saying).
     bool lowercase = true;
-    bool strip_accents = true;
+    bool strip_accents = false;
 
     // Text to ids. Added tokens are cut out first; WordPiece puts BOS and EOS
     // (when known) around the result, the BPE kinds add neither.
@@ -123,15 +124,6 @@ public:
     std::vector<std::uint32_t> bpeMerge(std::string_view word) const;
     void bpeMergeInto(std::string_view word, std::vector<std::uint32_t>& ids) const;
 
-private:
-    // Greedy longest-match pieces of one word, or one unknown id.
-    void spellWordPiece(std::string_view word, std::uint32_t unk, std::string& candidate,
-                        std::vector<std::uint32_t>& ids) const;
-    // Merges each word after turning it into token text, merging each distinct word once.
-    template <class ToTokenText>
-    std::vector<std::uint32_t> mergeWords(const std::vector<std::string_view>& words, ToTokenText toTokenText) const;
-
-public:
     // Cuts byte-level text into words (the pre-tokenizer), in order.
     std::vector<std::string_view> splitWords(std::string_view text) const;
 
@@ -153,6 +145,14 @@ public:
 
     // Sets vocab[text] = id and id_to_token[id] = text.
     void addVocabEntry(std::string_view text, std::uint32_t id);
+
+private:
+    // Greedy longest-match pieces of one word, or one unknown id.
+    void spellWordPiece(std::string_view word, std::uint32_t unk, std::string& candidate,
+                        std::vector<std::uint32_t>& ids) const;
+    // Merges each word after turning it into token text, merging each distinct word once.
+    template <class ToTokenText>
+    std::vector<std::uint32_t> mergeWords(const std::vector<std::string_view>& words, ToTokenText toTokenText) const;
 };
 
 // Reads `folder` + "/tokenizer.json" (at most 256 MiB).
