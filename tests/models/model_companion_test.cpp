@@ -201,4 +201,35 @@ TEST(UserTurnMarker, OpenerOrderAndCap) {
     EXPECT_EQ(cfg.populateUserTurnMarker(failing, "<|turn>").error().name, "Bad");
 }
 
+
+TEST(UserTurnMarker, RealChatTemplates) {
+    struct Case {
+        const char* file;
+        const char* marker;  // empty: no opener, nothing encoded
+    };
+    const Case cases[] = {
+        {"gemma4.jinja", "<|turn>user\n"},
+        {"google-gemma-2-2b-it.jinja", "<start_of_turn>user\n"},
+        {"Qwen-Qwen3-0.6B.jinja", "<|im_start|>user\n"},
+        {"meta-llama-Llama-3.1-8B-Instruct.jinja", "<|start_header_id|>user<|end_header_id|>\n\n"},
+        {"openai-gpt-oss-120b.jinja", "<|start|>user<|message|>"},
+        {"mistralai-Mistral-Nemo-Instruct-2407.jinja", ""},
+    };
+    for (const Case& c : cases) {
+        std::string templ = fixtures::readFile(fs::path(VANTOR_SHARED_DIR) / "fixtures" / "chat-templates" / c.file);
+        ASSERT_FALSE(templ.empty()) << c.file;
+        std::string seen;
+        model::ModelConfig cfg;
+        auto result = cfg.populateUserTurnMarker(
+            [&](std::string_view text) -> base::Result<std::vector<std::uint32_t>> {
+                seen = std::string(text);
+                return std::vector<std::uint32_t>{1, 2};
+            },
+            templ);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(seen, c.marker) << c.file;
+        EXPECT_EQ(cfg.user_turn_count, seen.empty() ? 0 : 2) << c.file;
+    }
+}
+
 }  // namespace
