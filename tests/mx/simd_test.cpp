@@ -174,6 +174,29 @@ TEST(Simd, HalfMatrixVectorAndDotAreBitIdenticalToScalar) {
     }
 }
 
+TEST(Simd, AttentionRowKernelsAreBitIdenticalToScalar) {
+    std::mt19937 gen(5);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    const std::int64_t d = 40, stride = 80, dv = 96;
+    std::vector<float> q(d), kt(d * stride), v(stride * dv), p(stride), acc0(dv);
+    for (auto* vec : {&q, &kt, &v, &p, &acc0})
+        for (auto& x : *vec) x = dist(gen);
+    std::vector<float> want(stride), got(stride), acc_want = acc0, acc_got = acc0;
+    reference().row_scores(q.data(), kt.data(), d, stride, 80, want.data());
+    reference().weighted_rows(p.data(), v.data(), 77, dv, 0.5f, acc_want.data());
+    double s5 = 0;
+    for (std::int64_t c = 0; c < d; ++c) s5 += double(q[c]) * kt[c * stride + 5];
+    EXPECT_NEAR(want[5], s5, 1e-4);
+    for (const auto* kern : vector_sets()) {
+        SCOPED_TRACE(kern->name);
+        kern->row_scores(q.data(), kt.data(), d, stride, 80, got.data());
+        EXPECT_EQ(bits_of(got), bits_of(want));
+        acc_got = acc0;
+        kern->weighted_rows(p.data(), v.data(), 77, dv, 0.5f, acc_got.data());
+        EXPECT_EQ(bits_of(acc_got), bits_of(acc_want));
+    }
+}
+
 TEST(Simd, QuantizedProductsDoNotDependOnThreadCount) {
     std::mt19937 gen(3);
     std::normal_distribution<float> dist(0.0f, 1.0f);

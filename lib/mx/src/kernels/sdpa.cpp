@@ -4,6 +4,7 @@
 // online float32 softmax. Decode (few query rows) splits the keys into a
 // fixed number of ranges so every core has work; the partial results are
 // merged in range order, so the result does not depend on the thread count.
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -69,10 +70,15 @@ void sdpa_kernel(const array& q, const array& k, const array& v, float scale, bo
     const auto& kern = simd::kernels();
     const std::int64_t shift = keys - len;  // query row i is at position shift + i
 
-    parallel_for(tasks, 1, [&](std::int64_t t0, std::int64_t t1) {
-        std::vector<float> qf(task_rows * d), kf(key_block * d), vf(key_block * dv), scores(key_block),
+    // Threads take tasks one at a time as they finish (causal tasks differ in
+    // size).
+    std::atomic<std::int64_t> next_task{0};
+    parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
+        // Keys of a block are stored transposed ([d, key_block]) so a query
+        // row's scores come out 16 keys at a time.
+        std::vector<float> qf(task_rows * d), kt(key_block * d), krow(d), vf(key_block * dv), scores(key_block),
             mrow(key_block);
-        for (std::int64_t t = t0; t < t1; ++t) {
+        for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
             std::int64_t sp = t % splits, rest = t / splits;
             std::int64_t qb = rest % qblocks;
             rest /= qblocks;
@@ -92,7 +98,8 @@ void sdpa_kernel(const array& q, const array& k, const array& v, float scale, bo
             for (std::int64_t j0 = s0; j0 < s1; j0 += key_block) {
                 std::int64_t jb = std::min(key_block, s1 - j0);
                 for (std::int64_t j = 0; j < jb; ++j) {
-                    floats_from(base(k) + ks.at(b, g, j0 + j) * k.itemsize(), k.dtype(), kf.data() + j * d, d);
+                    floats_from(base(k) + ks.at(b, g, j0 + j) * k.itemsize(), k.dtype(), krow.data(), d);
+                    for (std::int64_t c = 0; c < d; ++c) kt[c * key_block + j] = krow[c];
                     floats_from(base(v) + vs.at(b, g, j0 + j) * v.itemsize(), v.dtype(), vf.data() + j * dv, dv);
                 }
                 for (std::int64_t r = 0; r < rep * nq; ++r) {
@@ -100,9 +107,11 @@ void sdpa_kernel(const array& q, const array& k, const array& v, float scale, bo
                     std::int64_t visible = causal ? std::min(jb, shift + i + 1 - j0) : jb;
                     if (visible <= 0) continue;
                     if (mask.valid()) mask_values(mask, ms, b, h, i, j0, visible, mrow.data());
+                    kern.row_scores(qf.data() + r * d, kt.data(), d, key_block, (visible + 15) / 16 * 16,
+                                    scores.data());
                     float block_max = neg_inf;
                     for (std::int64_t j = 0; j < visible; ++j) {
-                        float s = kern.dot(qf.data() + r * d, kf.data() + j * d, d) * scale;
+                        float s = scores[j] * scale;
                         if (mask.valid()) s += mrow[j];
                         scores[j] = s;
                         block_max = std::max(block_max, s);
@@ -112,10 +121,12 @@ void sdpa_kernel(const array& q, const array& k, const array& v, float scale, bo
                     float m_new = std::max(pr[0], block_max);
                     float alpha = std::exp(pr[0] - m_new);
                     float sum = 0.0f;
-                    for (std::int64_t j = 0; j < visible; ++j) {
-                        float p = std::exp(scores[j] - m_new);
-                        sum += p;
-                        kern.scale_axpy(j == 0 ? alpha : 1.0f, p, vf.data() + j * dv, pr + 2, dv);
+                    for (std::int64_t j = 0; j < visible; ++j) sum += (scores[j] = std::exp(scores[j] - m_new));
+                    if (dv % 16 == 0) {
+                        kern.weighted_rows(scores.data(), vf.data(), visible, dv, alpha, pr + 2);
+                    } else {
+                        for (std::int64_t j = 0; j < visible; ++j)
+                            kern.scale_axpy(j == 0 ? alpha : 1.0f, scores[j], vf.data() + j * dv, pr + 2, dv);
                     }
                     pr[0] = m_new;
                     pr[1] = pr[1] * alpha + sum;

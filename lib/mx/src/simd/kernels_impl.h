@@ -287,10 +287,54 @@ void scale_axpy(float s, float a, const float* x, float* y, std::int64_t n) {
     for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i] * s);
 }
 
+void row_scores(const float* q, const float* kt, std::int64_t d, std::int64_t stride, std::int64_t n, float* out) {
+    std::int64_t j = 0;
+    for (; j + 64 <= n; j += 64) {
+        V a0 = zero(), a1 = zero(), a2 = zero(), a3 = zero();
+        for (std::int64_t c = 0; c < d; ++c) {
+            V qc = set1(q[c]);
+            const float* row = kt + c * stride + j;
+            a0 = fma(qc, load(row), a0);
+            a1 = fma(qc, load(row + 16), a1);
+            a2 = fma(qc, load(row + 32), a2);
+            a3 = fma(qc, load(row + 48), a3);
+        }
+        store(out + j, a0), store(out + j + 16, a1), store(out + j + 32, a2), store(out + j + 48, a3);
+    }
+    for (; j < n; j += 16) {
+        V a0 = zero();
+        for (std::int64_t c = 0; c < d; ++c) a0 = fma(set1(q[c]), load(kt + c * stride + j), a0);
+        store(out + j, a0);
+    }
+}
+
+void weighted_rows(const float* p, const float* v, std::int64_t n, std::int64_t dv, float alpha, float* acc) {
+    V al = set1(alpha);
+    std::int64_t c = 0;
+    for (; c + 64 <= dv; c += 64) {
+        V a0 = mul(load(acc + c), al), a1 = mul(load(acc + c + 16), al), a2 = mul(load(acc + c + 32), al),
+          a3 = mul(load(acc + c + 48), al);
+        for (std::int64_t j = 0; j < n; ++j) {
+            V pj = set1(p[j]);
+            const float* row = v + j * dv + c;
+            a0 = fma(pj, load(row), a0);
+            a1 = fma(pj, load(row + 16), a1);
+            a2 = fma(pj, load(row + 32), a2);
+            a3 = fma(pj, load(row + 48), a3);
+        }
+        store(acc + c, a0), store(acc + c + 16, a1), store(acc + c + 32, a2), store(acc + c + 48, a3);
+    }
+    for (; c < dv; c += 16) {
+        V a0 = mul(load(acc + c), al);
+        for (std::int64_t j = 0; j < n; ++j) a0 = fma(set1(p[j]), load(v + j * dv + c), a0);
+        store(acc + c, a0);
+    }
+}
+
 }  // namespace
 
 extern const Kernels table;
 const Kernels table{MX_SIMD_ISA, MX_SIMD_NAME, qmv, half_mv, bf16_to_f32, f16_to_f32,
-                    f32_to_bf16, f32_to_f16,   dot, scale_axpy};
+                    f32_to_bf16, f32_to_f16,   dot, scale_axpy, row_scores, weighted_rows};
 
 }  // namespace mx::simd::MX_SIMD_NS

@@ -71,6 +71,14 @@ struct Kernels {
     float (*dot)(const float* a, const float* b, std::int64_t n);
     // y[i] = y[i] * s + a * x[i]
     void (*scale_axpy)(float s, float a, const float* x, float* y, std::int64_t n);
+    // Attention scores of one query row q [d] against a block of keys stored
+    // transposed, kt [d, stride] (keys along the row): out[j] for j < n (n a
+    // multiple of 16, at most stride) sums q[c] * kt[c, j] over c in order.
+    void (*row_scores)(const float* q, const float* kt, std::int64_t d, std::int64_t stride, std::int64_t n,
+                       float* out);
+    // acc[c] = acc[c] * alpha + sum over j < n of p[j] * v[j, c] (keys in
+    // order) for c < dv, with v [n, dv] and dv a multiple of 16.
+    void (*weighted_rows)(const float* p, const float* v, std::int64_t n, std::int64_t dv, float alpha, float* acc);
 };
 
 // The kernels of the best instruction set this CPU has (or the one chosen
