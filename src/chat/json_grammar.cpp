@@ -54,6 +54,14 @@ TextStep textByte(Frame& f, std::uint8_t b) {
             const int h = hexValue(b);
             if (h < 0) return TextStep::reject;
             f.code = static_cast<std::uint16_t>(f.code * 16 + h);
+            // Refuse a surrogate that cannot be completed as soon as its digits show it:
+            // a low surrogate alone, or anything but a low surrogate after a high one.
+            const int digits = 5 - f.hex_left;
+            if (f.escape == Escape::lowUnicode) {
+                if ((digits == 1 && f.code != 0xD) || (digits == 2 && f.code < 0xDC)) return TextStep::reject;
+            } else if (digits == 2 && f.code >= 0xDC && f.code <= 0xDF) {
+                return TextStep::reject;
+            }
             if (--f.hex_left > 0) return TextStep::partial;
             const bool high = f.code >= 0xD800 && f.code <= 0xDBFF;
             const bool low = f.code >= 0xDC00 && f.code <= 0xDFFF;
@@ -516,7 +524,8 @@ Grammar::Verdict Grammar::onKeyByte(Frame& f, std::uint8_t b) {
         f.step = 3;
         return Verdict::accept;
     }
-    if (f.length >= kMaxKeyBytes) return Verdict::reject;
+    // The limit applies where a character begins, so that one begun can always be finished.
+    if (step == TextStep::character && f.length >= kMaxKeyBytes) return Verdict::reject;
     if (escaped) {
         f.keys = 0;  // declared names are matched as written, never through escapes
     } else {

@@ -18,7 +18,8 @@
 // characters), minItems/maxItems. Not enforced: pattern and numeric bounds.
 //
 // Limits: 64 frames of nesting (the 65th sets overflow()), object keys of at
-// most 256 bytes, 64 tracked properties per object and 64 values per enum.
+// most 256 bytes (a character begun there is finished), 64 tracked
+// properties per object and 64 values per enum.
 #include <array>
 #include <cstdint>
 #include <string>

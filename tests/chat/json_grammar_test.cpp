@@ -59,7 +59,7 @@ TEST(JsonGrammar, PlainJsonSyntax) {
         {"01", 1},           {"1. ", 2},           {"[1,]", 3},          {"{,}", 1},
         {"- ", 1},           {"[1 2]", 3},         {"{\"a\" 1}", 5},     {"nul ", 3},
         {"\"\\x\"", 2},      {"\"\\u12g4\"", 5},   {"\"a\nb\"", 2},      {"truex", 4},
-        {"\"\\udc00\"", 6},  {"\"\\ud800x\"", 7},  {"\"\xC0\xAF\"", 1}, {"\"\xE0\x80\x80\"", 2},
+        {"\"\\udc00\"", 4},  {"\"\\ud800\\u00", 9},  {"\"\\ud800x\"", 7},  {"\"\xC0\xAF\"", 1}, {"\"\xE0\x80\x80\"", 2},
         {"\"\xED\xA0\x80\"", 2}, {"\"\xC3x\"", 2}, {"{} {}", 3},         {"1e+", -1},
     };
     for (const Case& c : refused) EXPECT_EQ(rejectedAt("{}", c.text), c.at) << c.text;
@@ -104,6 +104,12 @@ TEST(JsonGrammar, ObjectKeysAndRequiredMembers) {
     EXPECT_EQ(rejectedAt(open, R"({"a":1,"a":2})"), 9);  // a declared key given twice
     EXPECT_TRUE(accepts(R"({"properties":{"meta":{}},"type":"object"})", R"({"meta":{"any":[1,{"k":"v"}]}})"));
     EXPECT_EQ(rejectedAt(R"({"type":"object"})", R"({"a":1})"), 2);
+
+    // Keys stop at 256 bytes, but a character begun before the limit can be finished.
+    const std::string key255 = "{\"" + std::string(255, 'k');
+    EXPECT_EQ(rejectedAt("{}", key255 + "x\":1}"), -1);
+    EXPECT_EQ(rejectedAt("{}", key255 + "xy"), static_cast<int>(key255.size()) + 1);
+    EXPECT_EQ(rejectedAt("{}", key255 + "\\u00e9\":1}"), -1);
 }
 
 TEST(JsonGrammar, EnumValuesThatArePrefixesOfOthers) {
