@@ -206,3 +206,21 @@ TEST(InputMarking, CarriedThroughStringOperations) {
     EXPECT_EQ(render_marked("{{ messages[0] | replace('l', 'L') | trim | capitalize }}{{ messages[0] | length }}", msgs),
               "I:Hello|T:5|");
 }
+
+TEST(RenderBudget, EndingARenderBreaksReferenceCycles) {
+    std::weak_ptr<value_t> watched;
+    {
+        render_budget budget(1 << 20);
+        render_budget::scope active(budget);
+        auto list = mk_val<value_array_t>();
+        std::static_pointer_cast<value_array_t>(list)->push_back(list);  // holds itself
+        auto obj = mk_val<value_object_t>();
+        obj->insert("self", obj);
+        watched = list;
+    }
+    EXPECT_TRUE(watched.expired());
+
+    render_budget small(100);
+    render_budget::scope active(small);
+    EXPECT_THROW(mk_val<value_string_t>(std::string(200, 'x')), std::runtime_error);
+}
