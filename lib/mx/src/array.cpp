@@ -12,10 +12,11 @@ namespace mx {
 namespace detail {
 
 Data::~Data() {
-    if (!owner && ptr != nullptr) allocator::release(ptr, bytes);
+    if (!owner && ptr != nullptr && ptr != local) allocator::release(ptr, bytes);
 }
 
 std::shared_ptr<Data> new_data(std::size_t bytes) {
+    if (bytes <= Data::inline_bytes) return std::make_shared<Data>(bytes);
     return std::make_shared<Data>(allocator::allocate(bytes), bytes);
 }
 

@@ -15,11 +15,17 @@ namespace mx::detail {
 // A block of element storage. Buffers from the allocator go back to it; an
 // external block (a mapped file) keeps its owner alive instead.
 struct Data {
+    // Blocks this small live inside the Data itself (scalars and tiny
+    // arrays skip the allocator).
+    static constexpr std::size_t inline_bytes = 16;
+
     void* ptr = nullptr;
     std::size_t bytes = 0;
     std::shared_ptr<void> owner;  // set for external memory
+    alignas(16) unsigned char local[inline_bytes];
 
     Data(void* p, std::size_t n, std::shared_ptr<void> o = nullptr) : ptr(p), bytes(n), owner(std::move(o)) {}
+    explicit Data(std::size_t n) : ptr(local), bytes(n) {}
     Data(const Data&) = delete;
     Data& operator=(const Data&) = delete;
     ~Data();
