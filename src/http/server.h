@@ -48,9 +48,16 @@ using Handler = std::function<base::Result<void>(RequestContext&)>;
 // Handlers that other parts of the server fill in. A route with no handler is
 // answered 501 "not_implemented".
 struct Handlers {
-    // Model routes, keyed "<METHOD> <path>" ("POST /v1/chat/completions",
-    // "GET /v1/responses" for the WebSocket upgrade, "POST /api/chat", the media
-    // routes, ...); called after the model is ready, released afterwards.
+    // Model routes, keyed "<METHOD> <path>": "POST /v1/chat/completions",
+    // "POST /v1/completions", "POST /v1/embeddings", "POST /v1/messages",
+    // "POST /v1/responses", "GET /v1/responses" (WebSocket upgrade only),
+    // "POST /tokenize", "POST /detokenize", "POST /api/chat", "POST /api/generate",
+    // "POST /api/embed", "POST /api/embeddings", and the media routes
+    // "POST /v1/images/generations", "POST /v1/images/edits" (the raw form),
+    // "POST /v1/audio/speech", "POST /v1/audio/music-generations",
+    // "POST /v1/video/generations", "POST /v1/3d/generations". Called after the
+    // model is ready and the text-generation refusal passed; the router releases
+    // the model afterwards. GET /props is answered by the server itself.
     std::unordered_map<std::string, Handler> model;
     // Ollama endpoints answered before the model stage; true when it answered.
     std::function<base::Result<bool>(RequestContext&)> ollamaEarly;
