@@ -40,7 +40,6 @@ class Scheduler;
 struct LoadRequest;
 struct UnloadJob;
 struct MediaJob;
-class SchedulerTestAccess;
 
 // The wait slice of Slot::waitNextTimeout.
 inline constexpr std::chrono::nanoseconds kWaitSlice = std::chrono::seconds(5);
@@ -130,7 +129,6 @@ public:
 
 private:
     friend class Scheduler;
-    friend class SchedulerTestAccess;
     Slot() = default;
 
     // Fixed at submit.
@@ -234,7 +232,7 @@ public:
     base::Result<void> start(LoadOptions options);
     std::string startupFailureText() const;
 
-    // Errors: ModelNotReady, OutOfMemory, Shutdown, BadRequest (token ids out of range).
+    // Errors: Shutdown, ModelNotReady, OutOfMemory, InvalidTokenId (an id outside a llama model's vocabulary).
     base::Result<Slot*> submit(const SubmitRequest& request);
     // Hands a slot back; the slot must not be used afterwards.
     void complete(Slot* slot);
@@ -268,8 +266,6 @@ public:
     void finishSlot(Slot& slot, std::string_view reason, std::optional<std::string_view> error = std::nullopt);
 
 private:
-    friend class SchedulerTestAccess;
-
     void inferenceLoop(LoadOptions options);
     bool startupLoad(LoadOptions& options);
     void signalStarted();

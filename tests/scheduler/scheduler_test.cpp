@@ -295,8 +295,8 @@ TEST_F(SchedulerTest, SpeculativeBlocksStopAtAStopTokenOrTheBudget) {
         request.promptTokens = prompts_.back();
         request.stopTokenIds = stops;
         request.maxTokens = c.maxTokens;
-        scheduler::Slot* slot = *scheduler_->submit(request);
         const int before = backend_->started.load();
+        scheduler::Slot* slot = *scheduler_->submit(request);
         while (backend_->started.load() == before) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(5ms);
         scheduler_->publishSpeculativeBlock(*slot, c.block);
