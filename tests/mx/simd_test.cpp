@@ -104,13 +104,10 @@ TEST(Simd, QuantizedMatrixVectorIsBitIdenticalToScalar) {
             biases16[i] = c.scale == S::bf16 ? mx::float_to_bf16_bits(biases32[i]) : mx::float_to_f16_bits(biases32[i]);
         }
         for (std::int64_t m : {1, 3, 11}) {
-            std::vector<float> x(m * k), xsum(m * groups, 0.0f);
+            std::vector<float> x(m * k);
             for (auto& v : x) v = dist(gen);
-            for (std::int64_t r = 0; r < m; ++r)
-                for (std::int64_t i = 0; i < k; ++i) xsum[r * groups + i / c.group] += x[r * k + i];
             mx::simd::QmvArgs a;
             a.x = x.data();
-            a.xsum = xsum.data();
             a.m = m;
             a.k = k;
             a.w = w.data();

@@ -287,20 +287,8 @@ namespace {
 void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) {
     std::int64_t k = w.cols, n = w.rows;
     if (m <= qmv_max_rows) {
-        std::vector<float> xsum;
-        if (w.biases) {
-            std::int64_t groups = w.groups();
-            xsum.resize(m * groups);
-            for (std::int64_t r = 0; r < m; ++r)
-                for (std::int64_t g = 0; g < groups; ++g) {
-                    float s = 0.0f;
-                    for (int i = 0; i < w.spec.group; ++i) s += x[r * k + g * w.spec.group + i];
-                    xsum[r * groups + g] = s;
-                }
-        }
         simd::QmvArgs a;
         a.x = x;
-        a.xsum = xsum.empty() ? nullptr : xsum.data();
         a.m = m;
         a.k = k;
         a.w = w.w;

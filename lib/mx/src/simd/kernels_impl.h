@@ -103,7 +103,6 @@ void qmv_rows(const QmvArgs& a, std::int64_t r0, std::int64_t n0, std::int64_t n
     const std::int64_t groups = a.k / a.group;
     const int per_group = a.group / 16;
     const float* x = a.x + r0 * a.k;
-    const float* xsum = a.xsum ? a.xsum + r0 * groups : nullptr;
     for (std::int64_t n = n0; n < n1; ++n) {
         const std::uint32_t* row = a.w + n * a.w_stride;
         // Ask for the next row while this one is computed: more reads in
@@ -113,42 +112,39 @@ void qmv_rows(const QmvArgs& a, std::int64_t r0, std::int64_t n0, std::int64_t n
             for (std::int64_t off = 0; off < a.w_stride * 4; off += 64) __builtin_prefetch(next + off);
         }
         row_params(a, n, groups, params);
-        V acc[MR];
-        float bias_sum[MR];
-        for (int r = 0; r < MR; ++r) acc[r] = zero(), bias_sum[r] = 0.0f;
+        V acc0[MR], acc1[MR];
+        for (int r = 0; r < MR; ++r) acc0[r] = zero(), acc1[r] = zero();
         for (std::int64_t g = 0; g < groups; ++g) {
-            V d0[MR], d1[MR];
-            for (int r = 0; r < MR; ++r) d0[r] = zero(), d1[r] = zero();
+            const V s = set1(params[g]);
+            const V b = set1(a.biases ? params[groups + g] : 0.0f);
             const std::int64_t blk0 = g * per_group;
             if constexpr (F == QFormat::affine4) {
-                // 32 values per step: even values in d0, odd ones in d1 (x is
-                // in pair order, see qmv_affine4).
+                // 32 values per step: even values into acc0, odd ones into acc1
+                // (x is in pair order, see qmv_affine4).
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(row) + blk0 * 8;
                 for (int j = 0; j < per_group; j += 2) {
                     V lo, hi;
                     nibble_pairs(bytes + j * 8, lo, hi);
+                    lo = fma(lo, s, b);
+                    hi = fma(hi, s, b);
                     for (int r = 0; r < MR; ++r) {
-                        d0[r] = fma(lo, load(x + r * a.k + (blk0 + j) * 16), d0[r]);
-                        d1[r] = fma(hi, load(x + r * a.k + (blk0 + j) * 16 + 16), d1[r]);
+                        acc0[r] = fma(lo, load(x + r * a.k + (blk0 + j) * 16), acc0[r]);
+                        acc1[r] = fma(hi, load(x + r * a.k + (blk0 + j) * 16 + 16), acc1[r]);
                     }
                 }
-            } else
-            for (int j = 0; j < per_group; j += 2) {
-                V q = unpack<F>(row, blk0 + j);
-                for (int r = 0; r < MR; ++r) d0[r] = fma(q, load(x + r * a.k + (blk0 + j) * 16), d0[r]);
-                if (j + 1 < per_group) {
-                    V q1 = unpack<F>(row, blk0 + j + 1);
-                    for (int r = 0; r < MR; ++r) d1[r] = fma(q1, load(x + r * a.k + (blk0 + j + 1) * 16), d1[r]);
+            } else {
+                for (int j = 0; j < per_group; j += 2) {
+                    V w0 = fma(unpack<F>(row, blk0 + j), s, b);
+                    for (int r = 0; r < MR; ++r) acc0[r] = fma(w0, load(x + r * a.k + (blk0 + j) * 16), acc0[r]);
+                    if (j + 1 < per_group) {
+                        V w1 = fma(unpack<F>(row, blk0 + j + 1), s, b);
+                        for (int r = 0; r < MR; ++r)
+                            acc1[r] = fma(w1, load(x + r * a.k + (blk0 + j + 1) * 16), acc1[r]);
+                    }
                 }
             }
-            V s = set1(params[g]);
-            for (int r = 0; r < MR; ++r) acc[r] = fma(add(d0[r], d1[r]), s, acc[r]);
-            if (a.biases) {
-                float bias = params[groups + g];
-                for (int r = 0; r < MR; ++r) bias_sum[r] = bias_sum[r] + bias * xsum[r * groups + g];
-            }
         }
-        for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n] = reduce(acc[r]) + bias_sum[r];
+        for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n] = reduce(add(acc0[r], acc1[r]));
     }
 }
 

@@ -22,15 +22,14 @@ enum class QFormat : std::uint8_t {
 enum class ScaleType : std::uint8_t { f32, bf16, f16, e8m0, e4m3 };
 
 // y[r, n] = sum over k of x[r, k] * w(n, k) for r < m and n in a row range,
-// where w(n, k) = scale(n, g) * q(n, k) + bias(n, g) with g = k / group.
-// Each row adds its groups in order: within a group two 16-lane partial sums
-// (even and odd blocks of 16 values; for 4-bit weights, the even and odd
-// values of each 32), their sum times the scale into a 16-lane
-// accumulator; the biases as bias × (sum of x over the group) in a separate
-// float. The lanes are reduced pairwise (i + 8, i + 4, i + 2, i + 1).
+// where w(n, k) = q(n, k) * scale(n, g) + bias(n, g) with g = k / group,
+// computed in float32 with one rounding (a fused multiply-add; no bias for
+// the microscaling formats). Each row adds its values in order into two
+// 16-lane accumulators (even and odd blocks of 16 values; for 4-bit weights,
+// the even and odd values of each 32), which are added and reduced pairwise
+// (lane i + 8, i + 4, i + 2, i + 1).
 struct QmvArgs {
-    const float* x = nullptr;     // [m, k]
-    const float* xsum = nullptr;  // [m, k / group], affine only
+    const float* x = nullptr;  // [m, k]
     std::int64_t m = 0, k = 0;
     const std::uint32_t* w = nullptr;  // row n at w + n * w_stride
     std::int64_t w_stride = 0;         // in words
