@@ -142,6 +142,18 @@ TEST(Quantized, RoundTripStaysWithinEachFormatsBound) {
     }
 }
 
+TEST(Quantized, NonFiniteValuesSpoilOnlyTheirOwnGroup) {
+    std::vector<float> w(128);
+    for (int i = 0; i < 128; ++i) w[i] = static_cast<float>(i % 16) / 4.0f;
+    w[3] = NAN;
+    w[40] = INFINITY;
+    for (const Mode& m : {Mode{"affine", 4, 32}, Mode{"mxfp4", 4, 32}, Mode{"mxfp8", 8, 32}}) {
+        SCOPED_TRACE(label(m));
+        auto d = values(dequant(mx::quantize(mx::array(w.data(), {1, 128}), m.group, m.bits, m.name), m));
+        for (int i = 64; i < 128; ++i) EXPECT_NEAR(d[i], w[i], 1.0) << i;  // the formats' bound at scale 0.5
+    }
+}
+
 TEST(Quantized, HalfWeightsKeepTheirTypeForScales) {
     mx::array w = normal({4, 64}, 3, mx::bfloat16);
     auto q = mx::quantize(w, 64, 8);

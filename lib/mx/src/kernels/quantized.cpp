@@ -171,7 +171,7 @@ void quantize_affine_group(const float* v, int n, int bits, std::uint32_t* codes
     float s = convert<float>(scale_out), b = convert<float>(bias_out);
     for (int i = 0; i < n; ++i) {
         float q = s > 0.0f ? std::nearbyint((v[i] - b) / s) : 0.0f;
-        codes[i] = static_cast<std::uint32_t>(std::clamp(q, 0.0f, levels));
+        codes[i] = q >= 0.0f ? static_cast<std::uint32_t>(std::min(q, levels)) : 0u;  // NaN gives 0
     }
 }
 
