@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 
 #include "entry/cli.h"
+#include "entry/serve_modes.h"
+#include "http/metrics.h"
 #include "mx/memory.h"
 
 namespace entry {
@@ -166,16 +169,36 @@ std::vector<std::string> modelFolders(const CliOptions& options, bool serve_mode
     return {};
 }
 
-// The path that serves or answers is not part of this build yet: start-up
-// ends here, after its checks, until the routing replaces this function.
-base::Result<int> handOver(const Startup& startup) {
-    if (startup.serve_mode) {
-        logging::info("[entry] this build has no HTTP server yet; nothing to serve on {}:{}, exiting",
-                      startup.options.host, startup.options.port);
-        return 0;
+namespace {
+
+// Scans the model folders and lists what was found.
+model_discovery::DiscoveryResult discoverModels(const std::vector<std::string>& folders) {
+    model_discovery::DiscoveryResult found = model_discovery::discoverModelsMany(folders);
+    if (folders.size() == 1) {
+        logging::info("Discovered {} model(s) under {}:", found.models.size(), folders.front());
+    } else {
+        logging::info("Discovered {} model(s) under {} folders:", found.models.size(), folders.size());
+        for (const std::string& folder : folders) logging::info("  (scanning {})", folder);
     }
-    logging::err("[entry] this build has no engine to run a model outside serve mode yet");
-    return base::fail("NotAvailable");
+    for (const model_discovery::DiscoveredModel& model : found.models) {
+        if (model.bytes_on_disk) {
+            logging::info("  - {} ({:.1f} GB)", model.name,
+                          static_cast<double>(*model.bytes_on_disk) / static_cast<double>(kGiB));
+        } else {
+            logging::info("  - {}", model.name);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+base::Result<int> handOver(const Startup& startup) {
+    std::optional<model_discovery::DiscoveryResult> discovery;
+    if (!startup.model_dirs.empty()) discovery = discoverModels(startup.model_dirs);
+    std::unique_ptr<metrics::Metrics> record;
+    if (startup.options.metrics) record = std::make_unique<metrics::Metrics>();
+    return routeModel(startup, std::move(discovery), record.get());
 }
 
 base::Result<int> main(const std::vector<std::string>& args) {

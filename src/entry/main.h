@@ -138,8 +138,9 @@ struct Startup {
 std::vector<std::string> modelFolders(const CliOptions& options, bool serve_mode, bool subcommand,
                                       std::string_view home);
 
-// Hands over to the serving or answering path for the model's kind.
-// Returns the exit status, or the error that ended the run.
+// Scans the model folders (logging what it found), creates the metrics record
+// with --metrics, and hands over to the serving or answering path for the
+// model's kind. Returns the exit status, or the error that ended the run.
 base::Result<int> handOver(const Startup& startup);
 
 // The whole run: returns the exit status for conditions that end the process

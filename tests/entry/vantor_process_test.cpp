@@ -11,7 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -29,12 +34,24 @@ struct Outcome {
     int status = -1;
     std::string out;
     std::string err;
+    bool listened = false;  // the port answered while the server ran
+};
+
+bool portAnswers(std::uint16_t port);
+
+// What a test does with a server while it runs: called once the port answers.
+struct WhileServing {
+    std::uint16_t port = 0;
+    std::function<void()> check;
 };
 
 // Runs the server binary with `args` and an environment of only PATH plus
 // `env` (a key mapped to "" is left out). VANTOR_CACHE_LIMIT=0 keeps the
-// cache-limit line out of standard error unless a test sets it.
-Outcome runVantor(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+// cache-limit line out of standard error unless a test sets it. With
+// `serving`, the server is expected to start listening on its port: the
+// check runs once it answers, then SIGTERM stops the server.
+Outcome runVantor(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+                  std::optional<WhileServing> serving = std::nullopt) {
     fixtures::TempDir dir;
     const auto out_path = dir / "out", err_path = dir / "err";
     env.try_emplace("VANTOR_CACHE_LIMIT", "0");
@@ -61,7 +78,23 @@ Outcome runVantor(const std::vector<std::string>& args, std::map<std::string, st
     }
     Outcome run;
     int wait_status = 0;
-    ::waitpid(pid, &wait_status, 0);
+    bool exited = false;
+    if (serving) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!portAnswers(serving->port) && std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, &wait_status, WNOHANG) == pid) {
+                exited = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!exited) {
+            run.listened = portAnswers(serving->port);
+            if (run.listened) serving->check();
+            ::kill(pid, SIGTERM);
+        }
+    }
+    if (!exited) ::waitpid(pid, &wait_status, 0);
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     run.out = fixtures::readFile(out_path);
     run.err = fixtures::readFile(err_path);
@@ -98,6 +131,22 @@ private:
 std::string freePort() {
     Listener listener;
     return std::to_string(listener.port());
+}
+
+bool portAnswers(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Serving until SIGTERM with nothing asked of the server.
+WhileServing untilListening(const std::string& port) {
+    return WhileServing{static_cast<std::uint16_t>(std::stoi(port)), [] {}};
 }
 
 TEST(VantorProcess, HelpGoesToStandardOutput) {
@@ -179,7 +228,8 @@ TEST(VantorProcess, CacheLimitLineFromTheEnvironment) {
 TEST(VantorProcess, ServeWritesAPrivateLogFileAndExitsCleanly) {
     fixtures::TempDir home;
     const std::string port = freePort();
-    Outcome run = runVantor({"serve", "--port", port}, {{"HOME", home.path().string()}});
+    Outcome run = runVantor({"serve", "--port", port}, {{"HOME", home.path().string()}}, untilListening(port));
+    EXPECT_TRUE(run.listened) << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     const auto folder = home / ".vantor/logs";
@@ -207,19 +257,22 @@ TEST(VantorProcess, OpenNetworkWarningRules) {
     struct Case {
         std::vector<std::string> extra;
         bool warns;
+        bool binds = true;  // an address of another machine cannot be bound here
     };
     const std::vector<Case> cases = {
         {{}, true},
         {{"--host", "0.0.0.0"}, false},  // any explicit host silences it
-        {{"--host", "192.168.1.20"}, false},
+        {{"--host", "192.168.1.20"}, false, false},
         {{"--lan-share", "all"}, false},
         {{"--lan-share", ""}, true},  // an empty share list is no share
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{"--serve", "--log-file", "off", "--port", freePort()};
+        const std::string port = freePort();
+        std::vector<std::string> args{"--serve", "--log-file", "off", "--port", port};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        Outcome run = runVantor(args, {{"HOME", home.path().string()}});
-        EXPECT_EQ(run.status, 0) << run.err;
+        Outcome run = runVantor(args, {{"HOME", home.path().string()}},
+                                c.binds ? std::optional(untilListening(port)) : std::nullopt);
+        EXPECT_EQ(run.status, c.binds ? 0 : 1) << run.err;
         if (c.warns) EXPECT_THAT(run.err, HasSubstr(warning));
         else EXPECT_THAT(run.err, Not(HasSubstr(warning)));
     }
@@ -244,20 +297,25 @@ TEST(VantorProcess, BusyPortStopsBeforeServing) {
 TEST(VantorProcess, LogFileChoices) {
     fixtures::TempDir dir;
     // No HOME and no --log-file: no file and nothing said about it.
-    Outcome no_home = runVantor({"serve", "--port", freePort(), "--host", "127.0.0.1"});
+    const std::string port = freePort();
+    Outcome no_home = runVantor({"serve", "--port", port, "--host", "127.0.0.1"}, {}, untilListening(port));
     EXPECT_EQ(no_home.status, 0);
     EXPECT_THAT(no_home.err, Not(HasSubstr("Logging to")));
     EXPECT_THAT(no_home.err, Not(HasSubstr("log file")));
 
     // A path of 1,024 bytes is refused with a warning; serving goes on.
     const std::string long_path = (dir.path() / std::string(1024, 'x')).string().substr(0, 1024);
-    Outcome too_long = runVantor({"--serve", "--log-file", long_path, "--port", freePort(), "--host", "127.0.0.1"});
+    const std::string port2 = freePort();
+    Outcome too_long = runVantor({"--serve", "--log-file", long_path, "--port", port2, "--host", "127.0.0.1"}, {},
+                                 untilListening(port2));
     EXPECT_EQ(too_long.status, 0);
     EXPECT_THAT(too_long.err, HasSubstr("could not open log file " + long_path + ": InvalidLogPath (stderr only)\n"));
 
     // An explicit path, folders created on the way; outside serve mode no file is opened.
     const auto explicit_path = dir / "logs/a/server.log";
-    Outcome serve = runVantor({"--serve", "--log-file", explicit_path.string(), "--port", freePort(), "--host", "::1"});
+    const std::string port3 = freePort();
+    Outcome serve = runVantor({"--serve", "--log-file", explicit_path.string(), "--port", port3, "--host", "127.0.0.1"},
+                              {}, untilListening(port3));
     EXPECT_EQ(serve.status, 0);
     EXPECT_THAT(fixtures::readFile(explicit_path), ::testing::StartsWith("Logging to " + explicit_path.string()));
     const auto unused = dir / "unused.log";

@@ -1,0 +1,374 @@
+// The serving paths of the entry and the routing from a model's kind to one.
+#include "entry/serve_modes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <variant>
+
+#include "chat/chat_config.h"
+#include "chat/tokenizer.h"
+#include "http/metrics.h"
+#include "http/server.h"
+#include "http/server_scheduler_backend.h"
+#include "models/gguf_meta.h"
+#include "models/model.h"
+#include "models/model_registry.h"
+#include "mx/device.h"
+#include "mx/random.h"
+#include "scheduler/scheduler.h"
+
+namespace entry {
+namespace {
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr std::uint32_t kLlamaDefaultContext = 8192;
+
+std::string_view engineName(Engine engine) { return engine == Engine::keel ? "keel" : "llama"; }
+
+std::string_view quantModeName(model::QuantMode mode) {
+    switch (mode) {
+        case model::QuantMode::affine: return "affine";
+        case model::QuantMode::nvfp4: return "nvfp4";
+        case model::QuantMode::mxfp4: return "mxfp4";
+        case model::QuantMode::mxfp8: return "mxfp8";
+    }
+    return "affine";
+}
+
+std::string_view kvAttnModeName(KvAttnMode mode) {
+    switch (mode) {
+        case KvAttnMode::dense: return "dense";
+        case KvAttnMode::fused: return "fused";
+        case KvAttnMode::automatic: return "auto";
+    }
+    return "auto";
+}
+
+// llama.cpp tensor type numbers of --llama-kv-quant.
+std::uint32_t llamaKvType(settings::LlamaKvQuant quant) {
+    switch (quant) {
+        case settings::LlamaKvQuant::library_default: return 0;
+        case settings::LlamaKvQuant::q8_0: return 8;
+        case settings::LlamaKvQuant::q4_0: return 2;
+    }
+    return 0;
+}
+
+std::uint64_t recommendedWorkingSet() {
+    const auto& info = mx::device_info();
+    const auto found = info.find("max_recommended_working_set_size");
+    if (found == info.end()) return 0;
+    if (const auto* bytes = std::get_if<std::size_t>(&found->second)) return *bytes;
+    return 0;
+}
+
+// Registers `path` under `id` unless the registry already knows it, and makes it the default.
+base::Result<model_registry::LoadedModel*> defaultEntryFor(model_registry::ModelRegistry& registry,
+                                                           const std::string& id, const std::string& path,
+                                                           std::optional<std::uint64_t> bytes_on_disk) {
+    model_registry::LoadedModel* entry = registry.peek(id);
+    if (entry == nullptr) entry = registry.peekByPath(path);
+    if (entry == nullptr) {
+        auto added = registry.registerStubWithArch(id, path, bytes_on_disk, "");
+        if (!added) return std::unexpected(added.error());
+        entry = *added;
+    }
+    if (auto made = registry.setDefault(entry->name); !made) return std::unexpected(made.error());
+    return entry;
+}
+
+// The llama.cpp serve path for a GGUF file.
+base::Result<int> runLlamaServe(const CliOptions& options, metrics::Metrics* metrics) {
+    auto file = model_discovery::resolveGgufFile(options.model_path);
+    if (!file) {
+        model_discovery::logResolveGgufError(options.model_path, file.error());
+        return std::unexpected(file.error());
+    }
+    const std::uint32_t ctx_size = options.ctx_size != 0 ? options.ctx_size : kLlamaDefaultContext;
+    logging::info("[args] model: {}", *file);
+    logging::info("[args] serve: {}:{}, ctx-size={}", options.host, options.port, ctx_size);
+
+    const std::uint64_t budget = registryBudget(options, false);
+    auto registry = model_registry::ModelRegistry::init(model_discovery::DiscoveryResult{},
+                                                        options.max_resident_models, budget);
+    if (!registry) return std::unexpected(registry.error());
+    std::error_code size_error;
+    const std::uint64_t size = std::filesystem::file_size(*file, size_error);
+    std::optional<std::uint64_t> bytes_on_disk;
+    if (!size_error) bytes_on_disk = size;
+    auto entry = defaultEntryFor(**registry, modelIdFromPath(*file, true), *file, bytes_on_disk);
+    if (!entry) return std::unexpected(entry.error());
+    return serveTarget(options, ServeTarget{registry->get(), *entry, ctx_size, true}, metrics);
+}
+
+// Adds the stop tokens the vocabulary knows: the chat configuration's end
+// token, "<|endoftext|>" and "<pad>" when its id is not 0.
+void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat) {
+    auto offer = [&](std::optional<std::uint32_t> id, auto&& log_line) {
+        if (!id) return;
+        const auto held = std::span(config.eos_token_ids).first(config.eos_count);
+        if (std::ranges::find(held, *id) != held.end()) return;
+        config.appendEosUnique(*id);
+        log_line(*id);
+    };
+    if (chat.eos_token) {
+        offer(tok.tokenId(*chat.eos_token), [&](std::uint32_t id) {
+            logging::info("EOS token from tokenizer: {} (id={})", *chat.eos_token, id);
+        });
+    }
+    offer(tok.tokenId("<|endoftext|>"), [](std::uint32_t) {});
+    auto pad = tok.tokenId("<pad>");
+    if (pad && *pad != 0) offer(pad, [](std::uint32_t id) { logging::info("Added <pad> as stop token (id={})", id); });
+}
+
+// An array-runtime text model folder: its metadata is checked here, then it
+// is registered and served (its engine loads it on the inference thread).
+base::Result<int> runTextModel(const Startup& startup, std::optional<model_discovery::DiscoveryResult> discovery,
+                               metrics::Metrics* metrics) {
+    const CliOptions& options = startup.options;
+    auto config = model::parseConfig(startup.model_path);
+    if (!config) return std::unexpected(config.error());
+    logging::info("Model: {} ({} layers, {}-dim, head_dim={}, {}h/{}kv, {}-bit {} quant)",
+                  modelIdFromPath(startup.model_path, false), config->num_hidden_layers, config->hidden_size,
+                  config->head_dim, config->num_attention_heads, config->num_key_value_heads, config->quant_bits,
+                  quantModeName(config->quant_mode));
+    logging::info("Loading tokenizer...");
+    auto tok = tokenizer::loadTokenizer(startup.model_path);
+    if (!tok) {
+        logging::err("failed to load tokenizer from {}: {} (incomplete download? `vantor pull` the model again to "
+                     "resume, or delete the dir)",
+                     startup.model_path, tok.error().name);
+        return std::unexpected(tok.error());
+    }
+    auto chat = chat::loadChatConfig(startup.model_path);
+    if (!chat) return std::unexpected(chat.error());
+    addStopTokens(*config, *tok, *chat);
+    auto marker = config->populateUserTurnMarker(
+        [&](std::string_view text) -> base::Result<std::vector<std::uint32_t>> { return tok->encode(text); },
+        chat->template_text);
+    if (!marker) return std::unexpected(marker.error());
+
+    if (!startup.serve_mode) {
+        logging::err("one-shot prompts on array-runtime models are not available in this build");
+        return base::fail("NotAvailable");
+    }
+    const std::string id = modelIdFromPath(startup.model_path, false);
+    const std::uint64_t budget = registryBudget(options, true);
+    auto registry = model_registry::ModelRegistry::init(std::move(discovery), options.max_resident_models, budget);
+    if (!registry) return std::unexpected(registry.error());
+    auto entry = defaultEntryFor(**registry, id, startup.model_path, std::nullopt);
+    if (!entry) return std::unexpected(entry.error());
+    return serveTarget(options, ServeTarget{registry->get(), *entry, options.ctx_size, false}, metrics);
+}
+
+void logArrayRuntimeArgs(const Startup& startup) {
+    const CliOptions& options = startup.options;
+    logging::info("vantor {} (MLX {})", kVersion, mx::version());
+    logging::info("[args] model: {}", startup.model_path);
+    if (options.drafter) {
+        logging::info("[args] drafter: {} (block_size={}{})", *options.drafter, options.draft_block_size,
+                      options.draft_block_size_given ? "" : ", auto");
+    } else {
+        logging::info("[args] drafter: <none>");
+    }
+    if (startup.serve_mode) {
+        logging::info("[args] serve: {}:{}, ctx-size={}, pld={}, no-vision={}", options.host, options.port,
+                      options.ctx_size, options.pld_enabled ? "on" : "off", options.no_vision);
+    }
+    const KvQuant& kv = options.kv_quant;
+    switch (kv.mode) {
+        case KvQuantMode::turbo2:
+        case KvQuantMode::turbo4:
+            logging::info("[args] kv-quant: turboquant {}-bit (group={}, Hadamard rotation)", kv.bits, kv.group_size);
+            break;
+        case KvQuantMode::affine:
+            logging::info("[args] kv-quant: affine {}-bit (group={})", kv.bits, kv.group_size);
+            break;
+        case KvQuantMode::off: logging::info("[args] kv-quant: off"); break;
+    }
+    logging::info("[args] kv-attn-mode: {}", kvAttnModeName(options.kv_attn_mode));
+    logging::info("Metal GPU: {}", mx::metal_is_available());
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    mx::random::seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+}
+
+bool isMediaKind(model_discovery::ModelKind kind) {
+    using model_discovery::ModelKind;
+    return kind == ModelKind::image || kind == ModelKind::audio || kind == ModelKind::video ||
+           kind == ModelKind::three_d;
+}
+
+}  // namespace
+
+Engine chooseGgufEngine(std::string_view gguf_path) {
+    auto file = model_discovery::resolveGgufFile(gguf_path);
+    if (!file) {
+        logging::warn("[gguf] route: cannot resolve gguf file ({}); defaulting to llama", file.error().name);
+        return Engine::llama;
+    }
+    auto meta = gguf_meta::readFromFile(*file);
+    if (!meta) {
+        logging::warn("[gguf] route: metadata read failed ({}); defaulting to llama", meta.error().name);
+        return Engine::llama;
+    }
+    const bool keel = meta->architecture == "deepseek4" && meta->has_output_lora_rank;
+    const Engine engine = keel ? Engine::keel : Engine::llama;
+    logging::info("[gguf] engine: {} (arch={}, keel-lora={})", engineName(engine), meta->architecture.value_or("?"),
+                  meta->has_output_lora_rank);
+    return engine;
+}
+
+std::string modelIdFromPath(std::string_view path, bool strip_gguf) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (const auto slash = path.rfind('/'); slash != std::string_view::npos && slash + 1 < path.size()) {
+        path.remove_prefix(slash + 1);
+    }
+    if (strip_gguf && path.size() > 5 && path.ends_with(".gguf")) path.remove_suffix(5);
+    return std::string(path);
+}
+
+std::uint64_t registryBudget(const CliOptions& options, bool automatic) {
+    std::uint64_t budget = options.max_resident_mem;
+    if (!options.max_resident_mem_explicit) budget = automatic ? recommendedWorkingSet() * 4 / 5 : 0;
+    if (budget == 0) {
+        logging::info("[registry] max_resident_models={}, max_resident_mem=unlimited", options.max_resident_models);
+    } else {
+        logging::info("[registry] max_resident_models={}, max_resident_mem={:.1f} GB", options.max_resident_models,
+                      static_cast<double>(budget) / kGiB);
+    }
+    return budget;
+}
+
+base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& target, metrics::Metrics* metrics) {
+    const settings::Settings& values = settings::get();
+    scheduler::Config config;
+    config.registry = target.registry;
+    config.maxConcurrent = target.llama ? 1 : std::max<std::uint32_t>(values.max_concurrent, 1);
+    config.ctxSize = target.ctx_size;
+    config.llamaSessionCapacity = values.llama_cache_entries;
+    config.llamaKType = llamaKvType(values.llama_kv_quant);
+    config.llamaVType = config.llamaKType;
+    config.skipMemPreflight = values.skip_mem_preflight;
+    if (metrics != nullptr) {
+        config.onSlotFinished = [metrics](std::string_view reason, const scheduler::SlotOutcome& outcome) {
+            metrics->recordSlotFinish({reason, outcome.promptTokensProcessed, outcome.cachedTokens,
+                                       outcome.generatedCount, outcome.queueToFirstTokenNs, outcome.prefillNs,
+                                       outcome.decodeNs});
+        };
+    }
+    scheduler::Scheduler sched(std::move(config));
+
+    scheduler::LoadOptions startup;
+    if (target.primary != nullptr) {
+        startup.headless = false;
+        startup.entry = target.primary;
+    }
+    const std::uint64_t prefix_mem = target.llama ? 0 : values.prefix_cache_mem;
+    server::SchedulerBackend backend(sched, *target.registry, std::move(startup), prefix_mem, target.ctx_size);
+
+    server::ServeConfig serve;
+    serve.host = options.host;
+    serve.port = options.port;
+    serve.defaults.ctxSize = target.ctx_size;
+    serve.defaults.timeoutSeconds = options.timeout_secs;
+    serve.defaults.reasoningBudget = options.reasoning_budget;
+    serve.defaults.pld = target.llama ? false : options.pld_enabled;
+    serve.defaults.pldDraftLen = target.llama ? 5 : options.pld_draft_len;
+    serve.defaults.pldKeyLen = target.llama ? 3 : options.pld_key_len;
+    serve.defaults.mtp = target.llama ? false : options.mtp_forced;
+    serve.maxConcurrent = target.llama ? 1 : std::max<std::uint32_t>(values.max_concurrent, 1);
+    serve.prefixCacheEntries = target.llama ? 0 : values.prefix_cache_entries;
+    serve.prefixCacheMem = prefix_mem;
+    serve.embeddingMaxLength = values.embedding_max_length;
+    serve.metrics = metrics;
+    serve.apiKey = values.api_key;
+    serve.lanShare = values.lan_share;
+    serve.lanName = values.lan_name;
+    serve.lanDiscover = values.lan_discover;
+    if (target.primary != nullptr) serve.startModel = server::StartModelInfo{};
+    serve.backend = &backend;
+
+    auto served = server::serve(serve);
+    if (!served) {
+        if (served.error().name == "LoadFailed") {
+            logging::err("could not load the model: {}", sched.startupFailureText());
+        }
+        return std::unexpected(served.error());
+    }
+    return 0;
+}
+
+base::Result<int> runHeadlessServe(const CliOptions& options, std::optional<model_discovery::DiscoveryResult> discovery,
+                                   metrics::Metrics* metrics) {
+    logging::info("vantor {} (headless \u2014 models load on demand)", kVersion);
+    logging::info("[args] serve: {}:{}", options.host, options.port);
+    const std::uint64_t budget = registryBudget(options, true);
+    auto registry = model_registry::ModelRegistry::init(std::move(discovery), options.max_resident_models, budget);
+    if (!registry) return std::unexpected(registry.error());
+    if ((*registry)->entries().empty()) {
+        logging::info("Headless: no models under --model-dir; load by path via /v1/load-model.");
+    }
+    return serveTarget(options, ServeTarget{registry->get(), nullptr, options.ctx_size, false}, metrics);
+}
+
+base::Result<int> runGenServe(const CliOptions& options, model_discovery::ModelKind kind) {
+    logging::err("'{}' is {} \u2014 this build has no engine to serve it", options.model_path,
+                 model_discovery::describe(kind));
+    return 1;
+}
+
+base::Result<int> runKeelServe(const CliOptions& options) {
+    auto file = model_discovery::resolveGgufFile(options.model_path);
+    if (!file) {
+        model_discovery::logResolveGgufError(options.model_path, file.error());
+        return std::unexpected(file.error());
+    }
+    logging::err("{} needs the keel engine, which this build does not have (--engine llama tries llama.cpp)", *file);
+    return 1;
+}
+
+base::Result<int> runKeelOffline(const CliOptions& options) { return runKeelServe(options); }
+
+base::Result<int> routeModel(const Startup& startup, std::optional<model_discovery::DiscoveryResult> discovery,
+                             metrics::Metrics* metrics) {
+    const CliOptions& options = startup.options;
+    if (model_discovery::isGgufModelPath(startup.model_path)) {
+        Engine engine;
+        if (options.engine) {
+            engine = *options.engine;
+            logging::info("[gguf] engine: {} (forced via --engine)", engineName(engine));
+        } else {
+            engine = chooseGgufEngine(startup.model_path);
+        }
+        if (startup.serve_mode) {
+            return engine == Engine::keel ? runKeelServe(options) : runLlamaServe(options, metrics);
+        }
+        if (!options.prompt) {
+            logging::err("GGUF offline mode requires --prompt <text>");
+            return 2;
+        }
+        if (engine == Engine::keel) return runKeelOffline(options);
+        auto file = model_discovery::resolveGgufFile(startup.model_path);
+        if (!file) {
+            model_discovery::logResolveGgufError(startup.model_path, file.error());
+            return std::unexpected(file.error());
+        }
+        logging::err("one-shot prompts on GGUF models are not available in this build; serve it with --serve");
+        return base::fail("NotAvailable");
+    }
+
+    logArrayRuntimeArgs(startup);
+    if (startup.serve_mode && startup.model_path.empty()) {
+        return runHeadlessServe(options, std::move(discovery), metrics);
+    }
+    if (startup.serve_mode) {
+        const auto kind = model_discovery::classifyModelPath(startup.model_path);
+        if (kind && isMediaKind(*kind)) return runGenServe(options, *kind);
+    }
+    return runTextModel(startup, std::move(discovery), metrics);
+}
+
+}  // namespace entry

@@ -1,0 +1,64 @@
+#pragma once
+// The serving paths the entry hands over to, and the routing that picks one
+// from the model's kind: GGUF files (llama.cpp, or the keel engine by their
+// metadata), media model folders, headless serving from the model roots, and
+// array-runtime text model folders.
+//
+//   auto status = entry::routeModel(startup, discovery, metricsRecord);
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "entry/main.h"
+#include "models/model_discovery.h"
+
+namespace metrics {
+struct Metrics;
+}
+namespace model_registry {
+class ModelRegistry;
+struct LoadedModel;
+}  // namespace model_registry
+
+namespace entry {
+
+// The engine a GGUF file goes to without --engine: keel exactly when the
+// architecture is "deepseek4" and the keel attention key is present.
+Engine chooseGgufEngine(std::string_view gguf_path);
+
+// The id of a served model: the last path component after trailing '/' are
+// removed, without a final ".gguf" when `strip_gguf`.
+std::string modelIdFromPath(std::string_view path, bool strip_gguf);
+
+// The registry's memory budget for an explicit --max-resident-mem (given
+// flag and bytes); `automatic` applies 80 % of the device's recommended
+// working set when no value was given. Logs the "[registry]" line.
+std::uint64_t registryBudget(const CliOptions& options, bool automatic);
+
+// What one serving path hands the server besides the options.
+struct ServeTarget {
+    model_registry::ModelRegistry* registry = nullptr;
+    model_registry::LoadedModel* primary = nullptr;  // none: headless
+    std::uint32_t ctx_size = 0;
+    bool llama = false;  // the llama.cpp path: one slot, prefix cache off, fixed PLD lengths
+};
+
+// Runs the HTTP server over a scheduler for the registry until shutdown.
+base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& target, metrics::Metrics* metrics);
+
+// No model named: every model under the roots loads on demand by id.
+base::Result<int> runHeadlessServe(const CliOptions& options, std::optional<model_discovery::DiscoveryResult> discovery,
+                                   metrics::Metrics* metrics);
+// A media model folder (image, audio, video, mesh): refused until the media engines exist.
+base::Result<int> runGenServe(const CliOptions& options, model_discovery::ModelKind kind);
+// A GGUF file for the keel engine, served or answered once: refused until that engine exists.
+base::Result<int> runKeelServe(const CliOptions& options);
+base::Result<int> runKeelOffline(const CliOptions& options);
+
+// The routing from the model's kind to its path. Returns the exit status.
+base::Result<int> routeModel(const Startup& startup, std::optional<model_discovery::DiscoveryResult> discovery,
+                             metrics::Metrics* metrics);
+
+}  // namespace entry
