@@ -72,10 +72,14 @@ int main() {
         double flops = 2.0 * 2.0 * hq * double(len) * len * d / 2.0;
         const int m = 2048, n = 2048, kk = 2048;
         std::vector<float> a(std::size_t(m) * kk, 0.5f), b(std::size_t(kk) * n, 0.25f), c(std::size_t(m) * n);
+        // The anchor is OpenBLAS on every core (the runtime keeps it on one thread
+        // per call and splits the work itself).
+        openblas_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
         double g = best_seconds(3, [&] {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, kk, 1.0f, a.data(), kk, b.data(), n, 0.0f,
                         c.data(), n);
         });
+        openblas_set_num_threads(1);
         double gemm = 2.0 * m * n * kk / g;
         std::printf("prefill attention, %d causal rows: %.1f ms, %.1f GFLOP/s vs sgemm %.1f GFLOP/s: %.0f %%\n", len,
                     s * 1e3, flops / s / 1e9, gemm / 1e9, 100.0 * flops / s / gemm);

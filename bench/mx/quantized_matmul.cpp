@@ -94,9 +94,13 @@ void prefill(int m, int n, int k) {
     double s = best_seconds(3, [&] { mx::quantized_matmul(x, q.w, q.scales, q.biases, true, 64, 4).eval(); });
     std::vector<float> a(static_cast<std::size_t>(m) * k, 0.5f), b(static_cast<std::size_t>(n) * k, 0.25f),
         c(static_cast<std::size_t>(m) * n);
+    // The anchor is OpenBLAS on every core (the runtime keeps it on one thread
+    // per call and splits the work itself).
+    openblas_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
     double g = best_seconds(3, [&] {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
     });
+    openblas_set_num_threads(1);
     double flops = 2.0 * m * n * k;
     std::printf("prefill 4-bit [%d rows, %d x %d]: %.1f GFLOP/s vs sgemm %.1f GFLOP/s: %.0f %%\n", m, n, k,
                 flops / s / 1e9, flops / g / 1e9, 100.0 * g / s);

@@ -1,5 +1,7 @@
 #include "float_buffer.h"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -64,6 +66,20 @@ void store_floats(const float* src, array& out) {
     Dtype t = out.dtype();
     parallel_for(static_cast<std::int64_t>(out.size()), convert_grain, [&](std::int64_t b, std::int64_t e) {
         floats_to(src + b, dst + b * item, t, e - b);
+    });
+}
+
+void parallel_sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+                    const float* b, std::int64_t ldb, bool b_transposed, float beta, float* c, std::int64_t ldc) {
+    constexpr std::int64_t block = 64;
+    std::int64_t blocks = (n + block - 1) / block;
+    parallel_for(blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
+        for (std::int64_t i = b0; i < b1; ++i) {
+            std::int64_t j0 = i * block, nb = std::min(block, n - j0);
+            const float* bj = b_transposed ? b + j0 * ldb : b + j0;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans, m, nb, k, 1.0f, a, lda,
+                        bj, ldb, beta, c + j0, ldc);
+        }
     });
 }
 

@@ -31,4 +31,10 @@ void to_floats(const array& a, float* dst);
 // Writes out (allocated here) from float32 values in row-major order.
 void store_floats(const float* src, array& out);
 
+// C [m, n] = A [m, k] @ op(B) + beta * C (row-major; op(B) is B [k, n], or
+// Bᵀ of B [n, k] when b_transposed), split over the pool in fixed blocks of
+// columns, each one single-threaded sgemm call.
+void parallel_sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+                    const float* b, std::int64_t ldb, bool b_transposed, float beta, float* c, std::int64_t ldc);
+
 }  // namespace mx::detail

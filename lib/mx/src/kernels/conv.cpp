@@ -3,8 +3,6 @@
 // between dilated inputs) and multiplied with each group's weights by sgemm;
 // depthwise convolutions (one input and one output channel per group) run a
 // direct loop over channels instead.
-#include <cblas.h>
-
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -122,8 +120,8 @@ void grouped(const float* x, const std::vector<float>& w, const Geometry& g, flo
                     }
                 }
             });
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, pn, og, patch, 1.0f, cols.data(), patch,
-                        w.data() + grp * og * patch, patch, 0.0f, y + p0 * g.cout + grp * og, g.cout);
+            parallel_sgemm(pn, og, patch, cols.data(), patch, w.data() + grp * og * patch, patch, true, 0.0f,
+                           y + p0 * g.cout + grp * og, g.cout);
         }
     }
 }

@@ -2,8 +2,6 @@
 // activation rows (decode) go through the SIMD matrix-vector kernel, split
 // over output rows; many rows (prefill) dequantize the weight a tile at a
 // time into float32 and run sgemm on it.
-#include <cblas.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -319,7 +317,7 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) 
         parallel_for(nb, 4, [&](std::int64_t r0, std::int64_t r1) {
             dequantize_rows(w, j0 + r0, j0 + r1, wt.data() + r0 * k);
         });
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, nb, k, 1.0f, x, k, wt.data(), k, 0.0f, y + j0, n);
+        parallel_sgemm(m, nb, k, x, k, wt.data(), k, true, 0.0f, y + j0, n);
     }
 }
 
@@ -334,7 +332,7 @@ void qmm_plain(const float* x, std::int64_t m, const QMatrix& w, float* y) {
         parallel_for(kb, 4, [&](std::int64_t r0, std::int64_t r1) {
             dequantize_rows(w, k0 + r0, k0 + r1, wt.data() + r0 * n);
         });
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, kb, 1.0f, x + k0, k, wt.data(), n, 1.0f, y, n);
+        parallel_sgemm(m, n, kb, x + k0, k, wt.data(), n, false, 1.0f, y, n);
     }
 }
 
@@ -423,8 +421,7 @@ void gather_mm_kernel(const array& a, const array& b, const array& lhs, const ar
                             return;
                         }
                         floats_from(base(b) + e * k * n * item, b.dtype(), bf.data(), k * n);
-                        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, r, n, k, 1.0f, xs, k, bf.data(), n,
-                                    0.0f, ys, n);
+                        parallel_sgemm(r, n, k, xs, k, bf.data(), n, false, 0.0f, ys, n);
                     });
     store_floats(yf.data(), out);
 }
