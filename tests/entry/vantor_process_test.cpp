@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "entry/main.h"
+#include "fixtures/gguf_writer.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/tiny_llama_gguf.h"
 
 namespace {
 
@@ -142,6 +145,24 @@ bool portAnswers(std::uint16_t port) {
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+}
+
+// One GET over a loopback socket; returns the status line and body.
+std::string httpGet(std::uint16_t port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+        (void)::write(fd, request.data(), request.size());
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
 }
 
 // Serving until SIGTERM with nothing asked of the server.
@@ -321,6 +342,91 @@ TEST(VantorProcess, LogFileChoices) {
     const auto unused = dir / "unused.log";
     runVantor({"--model", "m", "--log-file", unused.string()});
     EXPECT_FALSE(std::filesystem::exists(unused));
+}
+
+TEST(VantorProcess, ServesAGgufFileUntilSigterm) {
+    fixtures::TempDir dir;
+    fixtures::writeTinyLlamaGguf(dir / "Tiny-Q8_0.gguf");
+    const std::string port = freePort();
+    std::string health, models, metrics;
+    WhileServing serving{static_cast<std::uint16_t>(std::stoi(port)), [&] {
+                             health = httpGet(std::stoi(port), "/health");
+                             models = httpGet(std::stoi(port), "/v1/models");
+                             metrics = httpGet(std::stoi(port), "/metrics");
+                         }};
+    Outcome run = runVantor({"--model", (dir / "Tiny-Q8_0.gguf").string(), "--serve", "--port", port, "--host",
+                             "127.0.0.1", "--log-file", "off", "--metrics", "--max-concurrent", "4"},
+                            {}, serving);
+    ASSERT_TRUE(run.listened) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(health, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(models, HasSubstr("\"id\":\"Tiny-Q8_0\""));
+    EXPECT_THAT(models, HasSubstr("\"state\":\"ready\""));
+    EXPECT_THAT(metrics, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(run.err, HasSubstr("[gguf] engine: llama (arch=llama, keel-lora=false)\n"));
+    EXPECT_THAT(run.err, HasSubstr("[args] serve: 127.0.0.1:" + port + ", ctx-size=8192\n"));
+    EXPECT_THAT(run.err, HasSubstr("[registry] max_resident_models=3, max_resident_mem=unlimited\n"));
+}
+
+TEST(VantorProcess, ServesHeadlessFromAModelFolder) {
+    fixtures::TempDir dir;
+    std::filesystem::create_directories(dir / "tinyllama");
+    fixtures::writeTinyLlamaGguf(dir / "tinyllama" / "tinyllama.gguf");
+    const std::string port = freePort();
+    std::string models, metrics;
+    WhileServing serving{static_cast<std::uint16_t>(std::stoi(port)), [&] {
+                             models = httpGet(std::stoi(port), "/v1/models");
+                             metrics = httpGet(std::stoi(port), "/metrics");
+                         }};
+    Outcome run = runVantor({"serve", "--model-dir", dir.path().string(), "--port", port, "--host", "127.0.0.1",
+                             "--log-file", "off"},
+                            {}, serving);
+    ASSERT_TRUE(run.listened) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(models, HasSubstr("\"id\":\"tinyllama\""));
+    EXPECT_THAT(metrics, ::testing::StartsWith("HTTP/1.1 503"));
+    EXPECT_THAT(run.err, HasSubstr("Discovered 1 model(s) under " + dir.path().string() + ":\n  - tinyllama (0.0 GB)\n"));
+    EXPECT_THAT(run.err, HasSubstr("vantor 26.8.6 (headless \u2014 models load on demand)\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("Headless: no models under --model-dir")));
+}
+
+// Without --serve or --prompt a GGUF model ends with status 2 after its engine was chosen.
+TEST(VantorProcess, GgufEngineChoiceAndOfflineRefusal) {
+    fixtures::TempDir dir;
+    fixtures::writeTinyLlamaGguf(dir / "tiny.gguf");
+    auto writeArch = [&](const std::string& name, bool lora) {
+        fixtures::GgufWriter writer;
+        writer.set("general.architecture", fixtures::GgufValue::str("deepseek4"));
+        if (lora) writer.set("deepseek4.attention.output_lora_rank", fixtures::GgufValue::u32(64));
+        writer.write(dir / name);
+    };
+    writeArch("ds4-lora.gguf", true);
+    writeArch("ds4-plain.gguf", false);
+    {
+        std::ofstream junk(dir / "junk.gguf");
+        junk << "not a gguf file at all";
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"--model", (dir / "tiny.gguf").string()}, "[gguf] engine: llama (arch=llama, keel-lora=false)"},
+        {{"--model", (dir / "ds4-lora.gguf").string()}, "[gguf] engine: keel (arch=deepseek4, keel-lora=true)"},
+        {{"--model", (dir / "ds4-plain.gguf").string()}, "[gguf] engine: llama (arch=deepseek4, keel-lora=false)"},
+        {{"--model", (dir / "junk.gguf").string()}, "[gguf] route: metadata read failed (BadMagic); defaulting to llama"},
+        {{"--model", (dir / "tiny.gguf").string(), "--engine", "keel"}, "[gguf] engine: keel (forced via --engine)"},
+    };
+    for (const Case& c : cases) {
+        Outcome run = runVantor(c.args);
+        EXPECT_EQ(run.status, 2) << c.line;
+        EXPECT_EQ(run.err, c.line + "\nGGUF offline mode requires --prompt <text>\n");
+    }
+    // The keel engine is refused when serving, before anything listens.
+    Outcome keel = runVantor({"--model", (dir / "ds4-lora.gguf").string(), "--serve", "--port", freePort(), "--host",
+                              "127.0.0.1", "--log-file", "off"});
+    EXPECT_EQ(keel.status, 1);
+    EXPECT_THAT(keel.err, HasSubstr("needs the keel engine"));
 }
 
 }  // namespace
