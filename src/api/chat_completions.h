@@ -1,0 +1,25 @@
+#pragma once
+// POST /v1/chat/completions: parse the request, render the prompt, check it
+// against the context, then answer with one JSON reply or an event stream.
+//
+//   api::installChatHandlers(serveConfig.handlers, [&](server::RequestContext& ctx) {
+//       return api::schedulerEngine(scheduler, *ctx.lease->entry, contextSize);
+//   });
+#include <functional>
+#include <memory>
+
+#include "api/chat_engine.h"
+#include "base/error.h"
+#include "http/server.h"
+
+namespace api {
+
+// The engine of the model leased for a request.
+using EngineFor = std::function<std::unique_ptr<ChatEngine>(server::RequestContext&)>;
+
+base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine& engine);
+
+// Puts the chat completions handler into the server's model routes.
+void installChatHandlers(server::Handlers& handlers, EngineFor engineFor);
+
+}  // namespace api

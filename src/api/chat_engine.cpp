@@ -1,0 +1,83 @@
+#include "api/chat_engine.h"
+
+#include <mutex>
+
+#include "api/tokenize_cache.h"
+#include "chat/chat.h"
+#include "models/model_registry.h"
+#include "scheduler/arch_llama.h"
+
+namespace api {
+namespace {
+
+class SlotSource : public TokenSource {
+public:
+    SlotSource(scheduler::Scheduler& scheduler, scheduler::Slot* slot) : scheduler_(scheduler), slot_(slot) {}
+    ~SlotSource() override { scheduler_.complete(slot_); }
+
+    scheduler::WaitResult next(std::chrono::nanoseconds slice) override { return slot_->waitNextTimeout(slice); }
+    void cancel() override { slot_->cancel(); }
+    scheduler::SlotOutcome outcome() const override { return slot_->outcome(); }
+    std::vector<scheduler::LogprobEntry> takeLogprobs() override { return slot_->takeLogprobs(); }
+
+private:
+    scheduler::Scheduler& scheduler_;
+    scheduler::Slot* slot_;
+};
+
+class SchedulerEngine : public ChatEngine {
+public:
+    SchedulerEngine(scheduler::Scheduler& scheduler, model_registry::LoadedModel& entry, std::uint32_t contextSize)
+        : scheduler_(scheduler), entry_(entry), contextSize_(contextSize) {}
+
+    base::Result<std::vector<std::uint32_t>> renderPrompt(const ChatRequest& r) override {
+        if (!entry_.templates) return base::fail("NoChatTemplate");
+        auto tools = r.toolsJson ? std::optional<std::string_view>(*r.toolsJson) : std::nullopt;
+        auto choice = r.toolChoice ? std::optional<std::string_view>(*r.toolChoice) : std::nullopt;
+        auto effort = r.reasoningEffort ? std::optional<std::string_view>(*r.reasoningEffort) : std::nullopt;
+        if (entry_.llama_engine) {
+            auto text = chat::renderChatTemplate(r.messages, *entry_.templates, tools, choice, r.thinking, effort);
+            if (!text) return std::unexpected(text.error());
+            auto ids = entry_.llama_engine->tokenizeText(*text, false);
+            if (!ids) return std::unexpected(ids.error());
+            return std::vector<std::uint32_t>(ids->begin(), ids->end());
+        }
+        if (!entry_.tokenizer) return base::fail("NoTokenizer");
+        return chat::formatChat(*entry_.tokenizer, r.messages, *entry_.templates, tools, choice, r.thinking, effort);
+    }
+
+    std::string tokenText(std::uint32_t token) const override {
+        if (entry_.llama_engine) return entry_.llama_engine->detokenizeOne(static_cast<std::int32_t>(token));
+        return entry_.tokenizer ? entry_.tokenizer->tokenBytes(token) : std::string();
+    }
+
+    std::uint32_t contextSize() const override { return contextSize_; }
+
+    TokenizeCache* tokenizeCache() override {
+        // The cache is created on the first request to the entry and lives as long as the entry.
+        static std::mutex createMutex;
+        std::lock_guard lock(createMutex);
+        if (!entry_.tokenize_cache) entry_.tokenize_cache = std::make_shared<TokenizeCache>(4);
+        return entry_.tokenize_cache.get();
+    }
+
+    base::Result<std::unique_ptr<TokenSource>> submit(const scheduler::SubmitRequest& request) override {
+        auto slot = scheduler_.submit(request);
+        if (!slot) return std::unexpected(slot.error());
+        return std::unique_ptr<TokenSource>(new SlotSource(scheduler_, *slot));
+    }
+
+private:
+    scheduler::Scheduler& scheduler_;
+    model_registry::LoadedModel& entry_;
+    std::uint32_t contextSize_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChatEngine> schedulerEngine(scheduler::Scheduler& scheduler, model_registry::LoadedModel& entry,
+                                            std::uint32_t contextSize) {
+    return std::make_unique<SchedulerEngine>(scheduler, entry, contextSize);
+}
+
+}  // namespace api

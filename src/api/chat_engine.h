@@ -1,0 +1,56 @@
+#pragma once
+// What the chat handlers need of a model: prompt rendering and tokenizing,
+// token text, the context size, and a running generation (a scheduler slot).
+// The serving process uses schedulerEngine(); tests put a scripted engine here.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/chat_request.h"
+#include "base/error.h"
+#include "scheduler/scheduler.h"
+
+namespace model_registry {
+struct LoadedModel;
+}
+
+namespace server {
+class TokenizeCache;
+}
+
+namespace api {
+
+using server::TokenizeCache;
+
+// One submitted generation. Destroying it hands the slot back.
+class TokenSource {
+public:
+    virtual ~TokenSource() = default;
+    virtual scheduler::WaitResult next(std::chrono::nanoseconds slice) = 0;
+    virtual void cancel() = 0;
+    virtual scheduler::SlotOutcome outcome() const = 0;
+    virtual std::vector<scheduler::LogprobEntry> takeLogprobs() = 0;
+};
+
+class ChatEngine {
+public:
+    virtual ~ChatEngine() = default;
+    // Renders the conversation through the model's chat template and tokenizes it.
+    virtual base::Result<std::vector<std::uint32_t>> renderPrompt(const ChatRequest& request) = 0;
+    // The bytes one token contributes to the text.
+    virtual std::string tokenText(std::uint32_t token) const = 0;
+    virtual std::uint32_t contextSize() const = 0;
+    // The model's prompt cache; null when it has none.
+    virtual TokenizeCache* tokenizeCache() = 0;
+    // Errors: those of scheduler::Scheduler::submit.
+    virtual base::Result<std::unique_ptr<TokenSource>> submit(const scheduler::SubmitRequest& request) = 0;
+};
+
+// The engine of a registry entry served by the scheduler (llama.cpp or the
+// array-runtime path). The caller holds a counted reference on the entry.
+std::unique_ptr<ChatEngine> schedulerEngine(scheduler::Scheduler& scheduler, model_registry::LoadedModel& entry,
+                                            std::uint32_t contextSize);
+
+}  // namespace api

@@ -1,0 +1,285 @@
+#include "api/chat_request.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+namespace api {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kNotSupportedN =
+    "'n' > 1 is not supported: this server returns a single choice per request; omit 'n' or set it to 1";
+
+constexpr std::string_view kJsonOnlyText =
+    "Respond with valid JSON only. No other text, no markdown fences (no ``` or ```json), no explanation. "
+    "Begin your response with `{` or `[`.";
+
+ParseResult refuse(std::string message, std::string reason) {
+    return ParseResult{std::nullopt, BadRequest{std::move(message), std::move(reason)}};
+}
+
+std::optional<double> number(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+float clampedOr(const json& obj, const char* key, float lo, float hi, std::optional<float> server,
+                float builtIn) {
+    if (auto v = number(obj, key)) return static_cast<float>(std::clamp(*v, double(lo), double(hi)));
+    return server.value_or(builtIn);
+}
+
+bool nAccepted(const json& obj) {
+    auto it = obj.find("n");
+    if (it == obj.end() || it->is_null()) return true;
+    if (it->is_number_integer()) return it->get<std::int64_t>() == 1;
+    if (it->is_number_float()) return it->get<double>() == 1.0;
+    return false;
+}
+
+std::string contentOf(const json& msg) {
+    auto it = msg.find("content");
+    if (it == msg.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (!it->is_array()) return {};
+    std::string text;
+    for (const auto& part : *it) {
+        if (!part.is_object()) continue;
+        auto type = part.find("type");
+        if (type == part.end() || !type->is_string()) continue;
+        if (*type == "text") {
+            auto t = part.find("text");
+            if (t != part.end() && t->is_string()) text = t->get<std::string>();
+        }
+        // Images and audio need a vision or audio encoder; such parts are skipped.
+    }
+    return text;
+}
+
+std::optional<chat::Message> readMessage(const json& msg) {
+    if (!msg.is_object()) return std::nullopt;
+    auto role = msg.find("role");
+    if (role == msg.end() || !role->is_string()) return std::nullopt;
+    chat::Message m;
+    m.role = role->get<std::string>();
+    m.content = contentOf(msg);
+    if (m.role == "assistant") {
+        auto calls = msg.find("tool_calls");
+        if (calls != msg.end() && calls->is_array()) {
+            std::vector<chat::ToolCall> list;
+            for (const auto& call : *calls) {
+                if (!call.is_object()) continue;
+                auto fn = call.find("function");
+                if (fn == call.end() || !fn->is_object()) continue;
+                chat::ToolCall tc;
+                if (auto id = call.find("id"); id != call.end() && id->is_string()) tc.id = *id;
+                if (auto n = fn->find("name"); n != fn->end() && n->is_string()) tc.name = *n;
+                auto args = fn->find("arguments");
+                tc.arguments = args != fn->end() && args->is_string() ? args->get<std::string>() : "{}";
+                list.push_back(std::move(tc));
+            }
+            if (!list.empty()) m.tool_calls = std::move(list);
+        }
+        for (const char* key : {"reasoning_content", "reasoning"}) {
+            auto r = msg.find(key);
+            if (r != msg.end() && r->is_string() && !r->get<std::string>().empty()) {
+                m.reasoning_content = r->get<std::string>();
+                break;
+            }
+        }
+    }
+    if (m.role == "tool") {
+        if (auto id = msg.find("tool_call_id"); id != msg.end() && id->is_string()) m.tool_call_id = *id;
+    }
+    bool keep = !m.content.empty() || m.tool_calls || !m.images.empty() || !m.audio.empty() ||
+                m.reasoning_content || m.role == "tool";
+    if (!keep) return std::nullopt;
+    return m;
+}
+
+std::uint32_t maxTokensOf(const json& obj) {
+    auto it = obj.find("max_tokens");
+    if (it == obj.end()) it = obj.find("max_completion_tokens");
+    if (it == obj.end() || !it->is_number_integer()) return kUnlimitedTokens;
+    auto v = it->get<std::int64_t>();
+    if (v <= 0) return kUnlimitedTokens;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(v, 0xFFFFFFFF));
+}
+
+void readSampling(const json& obj, const Defaults& d, ChatRequest& r) {
+    r.temperature = clampedOr(obj, "temperature", 0, 2, d.temperature, 1.0f);
+    r.topP = clampedOr(obj, "top_p", 0, 1, d.topP, 1.0f);
+    if (auto k = number(obj, "top_k")) {
+        r.topK = *k > 0 ? static_cast<std::uint32_t>(std::min(*k, 1000.0)) : 0;
+    } else {
+        r.topK = d.topK.value_or(0);
+    }
+    float repeat = static_cast<float>(std::clamp(number(obj, "repeat_penalty").value_or(0), 0.0, 10.0));
+    if (repeat <= 0) {
+        float freq = static_cast<float>(std::clamp(number(obj, "frequency_penalty").value_or(0), 0.0, 2.0));
+        repeat = freq > 0 ? 1.0f + freq : 1.0f;
+    }
+    r.repeatPenalty = repeat;
+    r.presencePenalty = static_cast<float>(std::clamp(number(obj, "presence_penalty").value_or(0), 0.0, 2.0));
+    if (auto s = obj.find("seed"); s != obj.end() && s->is_number_integer()) r.seed = s->get<std::uint64_t>();
+    auto lp = obj.find("logprobs");
+    if (lp != obj.end() && lp->is_boolean() && lp->get<bool>()) {
+        r.topLogprobs = 1;
+        auto top = obj.find("top_logprobs");
+        if (top != obj.end() && top->is_number_integer())
+            r.topLogprobs = static_cast<std::uint32_t>(std::clamp<std::int64_t>(top->get<std::int64_t>(), 0, 20));
+    }
+}
+
+void readTools(const json& obj, std::string_view body, ChatRequest& r) {
+    if (!obj.contains("tools")) return;
+    auto choice = obj.find("tool_choice");
+    if (choice != obj.end()) {
+        if (choice->is_string()) {
+            if (*choice == "none") return;
+            if (*choice == "required")
+                r.toolChoice = "\nYou MUST call one of the available functions. Do not respond with text.";
+        } else if (choice->is_object()) {
+            auto fn = choice->find("function");
+            if (fn != choice->end() && fn->is_object()) {
+                auto name = fn->find("name");
+                if (name != fn->end() && name->is_string())
+                    r.toolChoice = "\nYou MUST call the function \"" + name->get<std::string>() +
+                                   "\". Do not respond with text.";
+            }
+        }
+    }
+    r.toolsPresent = true;
+    if (auto raw = extractJsonField(body, "tools")) r.toolsJson = std::string(*raw);
+    auto parallel = obj.find("parallel_tool_calls");
+    r.parallelToolCalls = !(parallel != obj.end() && parallel->is_boolean() && !parallel->get<bool>());
+}
+
+void readStop(const json& obj, ChatRequest& r) {
+    auto it = obj.find("stop");
+    if (it == obj.end()) return;
+    if (it->is_string()) {
+        r.stop.push_back(*it);
+    } else if (it->is_array()) {
+        for (const auto& s : *it)
+            if (s.is_string()) r.stop.push_back(s);
+    }
+}
+
+// Puts the JSON-only instruction into the leading system message, or a new one in front.
+void placeInstruction(ChatRequest& r, const std::string& text) {
+    if (r.messages.front().role == "system") {
+        r.messages.front().content += "\n\n" + text;
+        return;
+    }
+    chat::Message sys;
+    sys.role = "system";
+    sys.content = text;
+    r.messages.insert(r.messages.begin(), std::move(sys));
+}
+
+void readResponseFormat(const json& obj, ChatRequest& r) {
+    auto rf = obj.find("response_format");
+    if (rf == obj.end() || !rf->is_object()) return;
+    auto type = rf->find("type");
+    if (type == rf->end() || !type->is_string()) return;
+    if (*type == "json_schema") {
+        std::string text = "Respond with valid JSON only. No other text, no markdown, no explanation. ";
+        auto js = rf->find("json_schema");
+        if (js != rf->end() && js->is_object() && js->contains("schema")) {
+            r.schema = (*js)["schema"].dump();
+            text += "Your response MUST conform to this JSON schema:\n" + *r.schema;
+        }
+        placeInstruction(r, text);
+    } else if (*type == "json_object") {
+        placeInstruction(r, std::string(kJsonOnlyText));
+        r.schema = R"({"type":"object","additionalProperties":true})";
+    }
+}
+
+void readThinking(const json& obj, const Defaults& d, ChatRequest& r) {
+    std::optional<bool> effortOn;
+    std::int32_t budget = d.reasoningBudget;
+    if (auto e = obj.find("reasoning_effort"); e != obj.end() && e->is_string()) {
+        std::string effort = *e;
+        r.reasoningEffort = effort;
+        effortOn = true;
+        if (effort == "none") effortOn = false;
+        else if (effort == "minimal") budget = 128;
+        else if (effort == "low") budget = 512;
+        else if (effort == "medium") budget = 2048;
+        else if (effort == "high") budget = 8192;
+    }
+    bool fallback = r.toolsJson.has_value() && d.modelType == "zazo_zireraz";
+    auto enable = obj.find("enable_thinking");
+    if (enable != obj.end() && enable->is_boolean() && enable->get<bool>()) r.thinking = true;
+    else if (enable != obj.end() && enable->is_boolean()) r.thinking = effortOn.value_or(false);
+    else r.thinking = effortOn.value_or(fallback);
+    if (auto b = obj.find("reasoning_budget_tokens"); b != obj.end() && b->is_number_integer())
+        budget = static_cast<std::int32_t>(static_cast<std::uint32_t>(b->get<std::int64_t>()));
+    r.reasoningBudget = budget;
+}
+
+}  // namespace
+
+std::optional<std::string_view> extractJsonField(std::string_view body, std::string_view key) {
+    std::string quoted = "\"" + std::string(key) + "\"";
+    auto at = body.find(quoted);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + quoted.size();
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r' || body[i] == ':'))
+        ++i;
+    if (i >= body.size() || (body[i] != '[' && body[i] != '{')) return std::nullopt;
+    std::size_t start = i;
+    int depth = 0;
+    bool inString = false;
+    for (; i < body.size(); ++i) {
+        char c = body[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '[' || c == '{') ++depth;
+        else if ((c == ']' || c == '}') && --depth == 0) return body.substr(start, i - start + 1);
+    }
+    return std::nullopt;
+}
+
+ParseResult parseChatRequest(std::string_view body, const Defaults& defaults) {
+    json obj = json::parse(body, nullptr, false);
+    if (obj.is_discarded()) return refuse("Invalid JSON in request body", "invalid JSON");
+    if (!obj.is_object()) return refuse("Request body must be a JSON object", "body is not a JSON object");
+    if (!nAccepted(obj)) return refuse(std::string(kNotSupportedN), "unsupported n");
+    auto msgs = obj.find("messages");
+    if (msgs == obj.end()) return refuse("'messages' is a required field", "missing messages");
+    if (!msgs->is_array()) return refuse("'messages' must be an array", "messages is not an array");
+
+    ChatRequest r;
+    for (const auto& m : *msgs)
+        if (auto msg = readMessage(m)) r.messages.push_back(std::move(*msg));
+    if (r.messages.empty()) return refuse("No valid messages found in request", "no valid messages");
+
+    r.maxTokens = maxTokensOf(obj);
+    auto stream = obj.find("stream");
+    r.stream = stream != obj.end() && stream->is_boolean() && stream->get<bool>();
+    readSampling(obj, defaults, r);
+    readTools(obj, body, r);
+    readStop(obj, r);
+    readResponseFormat(obj, r);
+    auto model = obj.find("model");
+    r.model = model != obj.end() && model->is_string() ? model->get<std::string>() : defaults.modelType;
+    auto opts = obj.find("stream_options");
+    if (opts != obj.end() && opts->is_object()) {
+        auto iu = opts->find("include_usage");
+        r.includeUsage = iu != opts->end() && iu->is_boolean() && iu->get<bool>();
+    }
+    readThinking(obj, defaults, r);
+    return ParseResult{std::move(r), std::nullopt};
+}
+
+}  // namespace api

@@ -1,0 +1,79 @@
+#include "api/sse_framing.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "entry/log.h"
+#include "http/server_response.h"
+
+namespace api {
+namespace {
+
+std::string deltaJson(const Delta& d) {
+    std::string out = "{";
+    auto add = [&](std::string_view member) {
+        if (out.size() > 1) out += ',';
+        out += member;
+    };
+    if (d.role) add(R"("role":")" + *d.role + "\"");
+    if (d.content) add(R"("content":)" + server::jsonEscape(*d.content));
+    if (d.reasoningContent) add(R"("reasoning_content":)" + server::jsonEscape(*d.reasoningContent));
+    if (d.toolCalls) add(R"("tool_calls":)" + *d.toolCalls);
+    return out + "}";
+}
+
+// Writes one piece without flushing (to the Ollama sink when one is attached).
+base::Result<void> writePiece(server::Conn& conn, std::string_view bytes) {
+    conn.stampWrite();
+    if (conn.ollamaSink) return conn.ollamaSink->feed(bytes);
+    return conn.writeBuffered(bytes);
+}
+
+}  // namespace
+
+std::string chunkJson(std::uint64_t id, std::string_view model, const Delta& delta,
+                      const std::optional<Finish>& finish, const std::optional<std::string>& logprobs) {
+    std::string escapedModel = server::jsonEscape(model);
+    std::string finishValue = "null";
+    if (finish) {
+        finishValue = "\"" + finish->reason + "\"";
+        if (finish->reason == "length" && finish->detail == "repetition_loop")
+            finishValue += R"(,"finish_details":{"type":"repetition_loop"})";
+    }
+    std::string lp = logprobs ? R"(,"logprobs":)" + *logprobs : std::string();
+    return fmt::format(
+        R"({{"id":"chatcmpl-{}","object":"chat.completion.chunk","created":{},"model":{},"system_fingerprint":"vantor","choices":[{{"index":0,"delta":{},"finish_reason":{}{}}}],"usage":null}})",
+        id, static_cast<long long>(std::time(nullptr)), escapedModel, deltaJson(delta), finishValue, lp);
+}
+
+base::Result<void> sendSSEData(server::Conn& conn, std::string_view json) {
+    logging::debug("[http] sse data: {}", json);
+    for (std::string_view piece : {std::string_view("data: "), json, std::string_view("\n\n")})
+        if (auto r = writePiece(conn, piece); !r) return r;
+    conn.stampWrite();
+    if (conn.ollamaSink) return {};
+    return conn.flush();
+}
+
+base::Result<void> sendSSEChunk(server::Conn& conn, std::uint64_t id, std::string_view model, const Delta& delta,
+                                const std::optional<Finish>& finish, const std::optional<std::string>& logprobs) {
+    return sendSSEData(conn, chunkJson(id, model, delta, finish, logprobs));
+}
+
+base::Result<void> sendStreamKeepalive(server::Conn& conn) {
+    if (conn.wsBridge) return {};
+    conn.stampWrite();
+    if (conn.ollamaSink) return conn.ollamaSink->feed(kKeepalive);
+    return conn.writeAll(kKeepalive);
+}
+
+base::Result<void> beatStreamKeepalive(server::Conn& conn) {
+    std::int64_t now = server::monotonicMs();
+    if (now - conn.lastWriteMs < static_cast<std::int64_t>(conn.keepAliveMs)) return {};
+    auto sent = sendStreamKeepalive(conn);
+    if (sent) conn.stampWrite();
+    return sent;
+}
+
+}  // namespace api

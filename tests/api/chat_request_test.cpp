@@ -1,0 +1,137 @@
+#include "api/chat_request.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+api::ParseResult parse(std::string_view body, api::Defaults defaults = {}) {
+    return api::parseChatRequest(body, defaults);
+}
+
+api::ChatRequest parseOk(std::string_view body, api::Defaults defaults = {}) {
+    auto r = parse(body, defaults);
+    EXPECT_TRUE(r.request) << (r.error ? r.error->message : "");
+    return r.request ? *r.request : api::ChatRequest{};
+}
+
+constexpr const char* kUser = R"("messages":[{"role":"user","content":"hi"}])";
+
+TEST(ChatRequest, RefusedBodies) {
+    const std::string nMessage =
+        "'n' > 1 is not supported: this server returns a single choice per request; omit 'n' or set it to 1";
+    struct Case {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"{nope", "Invalid JSON in request body"},
+        {"[1,2]", "Request body must be a JSON object"},
+        {std::string("{") + kUser + R"(,"n":2})", nMessage},
+        {std::string("{") + kUser + R"(,"n":"1"})", nMessage},
+        {std::string("{") + kUser + R"(,"n":true})", nMessage},
+        {R"({"model":"m"})", "'messages' is a required field"},
+        {R"({"messages":"hi"})", "'messages' must be an array"},
+        {R"({"messages":[{"role":"user","content":""},{"content":"x"},3]})", "No valid messages found in request"},
+        // an image part alone carries no usable content
+        {R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"bad"}}]}]})",
+         "No valid messages found in request"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.body);
+        ASSERT_TRUE(r.error) << c.body;
+        EXPECT_EQ(r.error->message, c.message) << c.body;
+    }
+    for (const char* n : {R"("n":1)", R"("n":1.0)", R"("n":null)"})
+        EXPECT_TRUE(parse(std::string("{") + kUser + "," + n + "}").request) << n;
+}
+
+TEST(ChatRequest, MessagesKeepWhatTemplatesNeed) {
+    auto r = parseOk(R"({"messages":[
+        {"role":"user","content":[{"type":"text","text":"first"},{"type":"text","text":"second"}]},
+        {"role":"assistant","content":null,"reasoning_content":"hmm",
+         "tool_calls":[{"id":"c1","function":{"name":"f","arguments":{"a":1}}},{"id":"c2"}]},
+        {"role":"tool","content":"","tool_call_id":"c1"},
+        {"role":"user","content":""}]})");
+    ASSERT_EQ(r.messages.size(), 3u);
+    EXPECT_EQ(r.messages[0].content, "second");
+    ASSERT_TRUE(r.messages[1].tool_calls);
+    ASSERT_EQ(r.messages[1].tool_calls->size(), 1u);
+    EXPECT_EQ((*r.messages[1].tool_calls)[0].arguments, "{}");
+    EXPECT_EQ(r.messages[1].reasoning_content, "hmm");
+    EXPECT_EQ(r.messages[2].role, "tool");
+    EXPECT_EQ(r.messages[2].tool_call_id, "c1");
+}
+
+TEST(ChatRequest, SamplingAndLimits) {
+    auto r = parseOk(std::string("{") + kUser +
+                     R"(,"max_tokens":null,"max_completion_tokens":7,"temperature":5,"top_p":-1,"top_k":5000,)"
+                     R"("frequency_penalty":0.5,"seed":9,"logprobs":true,"top_logprobs":50})");
+    EXPECT_EQ(r.maxTokens, api::kUnlimitedTokens);  // a present max_tokens hides max_completion_tokens
+    EXPECT_FLOAT_EQ(r.temperature, 2.0f);
+    EXPECT_FLOAT_EQ(r.topP, 0.0f);
+    EXPECT_EQ(r.topK, 1000u);
+    EXPECT_FLOAT_EQ(r.repeatPenalty, 1.5f);
+    EXPECT_EQ(r.seed, 9u);
+    EXPECT_EQ(r.topLogprobs, 20u);
+
+    api::Defaults d;
+    d.temperature = 0.3f;
+    d.topK = 40;
+    auto fallback = parseOk(std::string("{") + kUser + R"(,"max_completion_tokens":7,"top_k":-3,"logprobs":false,"top_logprobs":5})", d);
+    EXPECT_EQ(fallback.maxTokens, 7u);
+    EXPECT_FLOAT_EQ(fallback.temperature, 0.3f);
+    EXPECT_EQ(fallback.topK, 0u);  // a negative value is an answer, not a reason to fall back
+    EXPECT_EQ(fallback.topLogprobs, 0u);
+    EXPECT_EQ(parseOk(std::string("{") + kUser + R"(,"logprobs":true})").topLogprobs, 1u);
+    EXPECT_EQ(parseOk(std::string("{") + kUser + R"(,"max_tokens":-5})").maxTokens, api::kUnlimitedTokens);
+}
+
+TEST(ChatRequest, ToolsComeFromTheRawBody) {
+    std::string tools = R"([{"type":"function","function":{"name":"get","parameters":{"a":"]"}}}])";
+    auto r = parseOk(R"({"tools":)" + tools + R"(,"tool_choice":{"function":{"name":"get"}},)" + kUser + "}");
+    EXPECT_TRUE(r.toolsPresent);
+    EXPECT_EQ(r.toolsJson, tools);
+    EXPECT_EQ(r.toolChoice, "\nYou MUST call the function \"get\". Do not respond with text.");
+
+    auto none = parseOk(R"({"tools":)" + tools + R"(,"tool_choice":"none",)" + kUser + "}");
+    EXPECT_FALSE(none.toolsPresent);
+    EXPECT_FALSE(none.toolsJson);
+
+    // The first quoted "tools" is a message content: the raw text after it is no array.
+    auto shadowed = parseOk(R"({"messages":[{"role":"user","content":"tools"}],"tools":)" + tools + "}");
+    EXPECT_TRUE(shadowed.toolsPresent);
+    EXPECT_FALSE(shadowed.toolsJson);
+    EXPECT_TRUE(parseOk(R"({"parallel_tool_calls":false,"tools":[],)" + std::string(kUser) + "}").parallelToolCalls == false);
+}
+
+TEST(ChatRequest, ResponseFormatAddsTheJsonInstruction) {
+    auto merged = parseOk(R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"q"}],)"
+                          R"("response_format":{"type":"json_object"}})");
+    ASSERT_EQ(merged.messages.size(), 2u);
+    EXPECT_EQ(merged.messages[0].content.substr(0, 3), "S\n\n");
+    EXPECT_EQ(merged.messages[0].content.size(), 3u + 137u);
+    EXPECT_EQ(merged.schema, R"({"type":"object","additionalProperties":true})");
+
+    auto inserted = parseOk(std::string("{") + kUser +
+                            R"(,"response_format":{"type":"json_schema","json_schema":{"schema":{"type":"array"}}}})");
+    ASSERT_EQ(inserted.messages.size(), 2u);
+    EXPECT_EQ(inserted.messages[0].role, "system");
+    EXPECT_NE(inserted.messages[0].content.find("conform to this JSON schema:\n{\"type\":\"array\"}"), std::string::npos);
+}
+
+TEST(ChatRequest, ThinkingAndBudget) {
+    api::Defaults d;
+    d.reasoningBudget = 77;
+    auto none = parseOk(std::string("{") + kUser + R"(,"reasoning_effort":"none","enable_thinking":true})", d);
+    EXPECT_TRUE(none.thinking);
+    EXPECT_EQ(none.reasoningBudget, 77);
+    auto low = parseOk(std::string("{") + kUser + R"(,"reasoning_effort":"low"})", d);
+    EXPECT_TRUE(low.thinking);
+    EXPECT_EQ(low.reasoningBudget, 512);
+    EXPECT_EQ(low.reasoningEffort, "low");
+    auto off = parseOk(std::string("{") + kUser + R"(,"reasoning_effort":"high","enable_thinking":false,"reasoning_budget_tokens":-1})", d);
+    EXPECT_TRUE(off.thinking);  // false defers to the effort
+    EXPECT_EQ(off.reasoningBudget, -1);
+    EXPECT_FALSE(parseOk(std::string("{") + kUser + "}", d).thinking);
+}
+
+}  // namespace
