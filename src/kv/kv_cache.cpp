@@ -1,0 +1,227 @@
+#include "kv/kv_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "entry/log.h"
+#include "mx/ops.h"
+
+namespace transformer {
+namespace {
+
+bool linearGrowth() {
+    static const bool linear = [] {
+        const char* v = std::getenv("VANTOR_KV_GROW");
+        return v != nullptr && std::strcmp(v, "linear") == 0;
+    }();
+    return linear;
+}
+
+bool switchOn(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr || std::strcmp(v, "0") != 0;
+}
+
+// Views [start, len) of axis 2; the buffer itself when it is exactly covered.
+void buildViews(KVEntry& e, std::uint64_t start) {
+    const int B = e.k.shape(0), H = e.k.shape(1), D = e.k.shape(3);
+    const int s = static_cast<int>(start), n = static_cast<int>(e.len);
+    if (start == 0 && e.capacity() == e.len) {
+        e.k_view = e.k;
+        e.v_view = e.v;
+        return;
+    }
+    e.k_view = mx::slice(e.k, {0, 0, s, 0}, {B, H, n, D});
+    e.v_view = mx::slice(e.v, {0, 0, s, 0}, {B, H, n, e.v.shape(3)});
+}
+
+void clearViews(KVEntry& e) {
+    e.k_view = {};
+    e.v_view = {};
+    e.k_scales_view = e.k_biases_view = e.v_scales_view = e.v_biases_view = {};
+}
+
+}  // namespace
+
+void freeKVEntry(KVEntry& entry) { entry = KVEntry{}; }
+
+void DenseKVView::deinit() {
+    if (owned) {
+        keys = {};
+        values = {};
+    }
+    owned = false;
+}
+
+void KVCacheSnapshot::deinit() {
+    layers.clear();
+    offset = 0;
+}
+
+std::uint64_t grownCapacity(std::uint64_t capacity, std::uint64_t needed, bool linear) {
+    const std::uint64_t step = std::clamp<std::uint64_t>(capacity / 4, 256, 8192);
+    const std::uint64_t grown = capacity + step;
+    const std::uint64_t target = (linear || grown < needed) ? needed : grown;
+    return (target + 255) / 256 * 256;
+}
+
+base::Result<KVCache> KVCache::initWithConfigAndHeadDim(std::uint32_t layer_count, kv_quant::Options opts) {
+    KVCache cache;
+    cache.layers.resize(layer_count);
+    cache.kv_opts = opts;
+    return cache;
+}
+
+base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& keys, const mx::array& values,
+                                          std::uint32_t window) {
+    if (layer >= layers.size()) return base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
+    if (kv_opts.scheme != kv_quant::Scheme::off) return base::fail("UnsupportedKVScheme");
+    if (!keys.valid() || !values.valid() || keys.ndim() != 4 || keys.shape() != values.shape())
+        return base::fail("KVShapeMismatch", "keys and values must share one [B, Hkv, T, D] shape");
+    KVEntry& e = layers[layer];
+    clearViews(e);
+    const int B = keys.shape(0), H = keys.shape(1), T = keys.shape(2), D = keys.shape(3);
+    if (e.allocated && (e.k.shape(0) != B || e.k.shape(1) != H || e.k.shape(3) != D || e.k.dtype() != keys.dtype()))
+        return base::fail("KVShapeMismatch", "new keys differ from the cached layout");
+    auto stored = mx::capture([&] {
+        const std::uint64_t needed = e.len + static_cast<std::uint64_t>(T);
+        if (!e.allocated || e.capacity() < needed) {
+            const int cap = static_cast<int>(grownCapacity(e.capacity(), needed, linearGrowth()));
+            mx::array nk = mx::zeros({B, H, cap, D}, keys.dtype());
+            mx::array nv = mx::zeros({B, H, cap, D}, keys.dtype());
+            if (e.allocated && e.len > 0) {
+                const int n = static_cast<int>(e.len);
+                nk = mx::slice_update(nk, mx::slice(e.k, {0, 0, 0, 0}, {B, H, n, D}), {0, 0, 0, 0}, {B, H, n, D});
+                nv = mx::slice_update(nv, mx::slice(e.v, {0, 0, 0, 0}, {B, H, n, D}), {0, 0, 0, 0}, {B, H, n, D});
+            }
+            e.k = nk;
+            e.v = nv;
+            e.allocated = true;
+        }
+        const int start = static_cast<int>(e.len);
+        mx::array k = mx::slice_update(e.k, mx::astype(keys, e.k.dtype()), {0, 0, start, 0}, {B, H, start + T, D});
+        mx::array v = mx::slice_update(e.v, mx::astype(values, e.v.dtype()), {0, 0, start, 0}, {B, H, start + T, D});
+        // Drop the entry's own references before evaluating so the write
+        // lands in place when nothing else (a snapshot, a view) shares the
+        // buffer; evaluating now keeps no chain of pending updates.
+        e.k = k;
+        e.v = v;
+        mx::eval({e.k, e.v});
+    });
+    if (!stored) return std::unexpected(stored.error());
+    e.len += static_cast<std::uint64_t>(T);
+    if (layer == 0) offset += static_cast<std::uint64_t>(T);
+    const std::uint64_t start = (window != 0 && e.len > window) ? e.len - window : 0;
+    auto views = mx::capture([&] { buildViews(e, start); });
+    if (!views) return std::unexpected(views.error());
+    DenseKVView out;
+    out.keys = e.k_view;
+    out.values = e.v_view;
+    return out;
+}
+
+base::Result<DenseKVView> KVCache::denseView(std::uint32_t layer) const {
+    if (layer >= layers.size()) return base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
+    if (kv_opts.scheme != kv_quant::Scheme::off) return base::fail("UnsupportedKVScheme");
+    DenseKVView out;
+    out.keys = layers[layer].k_view;
+    out.values = layers[layer].v_view;
+    return out;
+}
+
+base::Result<void> KVCache::truncate(std::uint64_t n) {
+    offset = n;
+    for (KVEntry& e : layers) {
+        if (!e.allocated) continue;
+        if (n == 0) {
+            if (e.len > 0) freeKVEntry(e);
+            continue;
+        }
+        if (e.len <= n) continue;
+        clearViews(e);
+        e.len = n;
+        auto views = mx::capture([&] { buildViews(e, 0); });
+        if (!views) return std::unexpected(views.error());
+    }
+    return {};
+}
+
+base::Result<KVCacheSnapshot> KVCache::snapshot() const {
+    KVCacheSnapshot snap;
+    snap.layers.reserve(layers.size());
+    for (const KVEntry& e : layers) {
+        KVEntry copy;
+        copy.len = e.len;
+        copy.allocated = e.allocated;
+        if (e.allocated) {
+            copy.k = e.k;
+            copy.v = e.v;
+            copy.k_scales = e.k_scales;
+            copy.k_biases = e.k_biases;
+            copy.v_scales = e.v_scales;
+            copy.v_biases = e.v_biases;
+        }
+        snap.layers.push_back(std::move(copy));
+    }
+    snap.offset = offset;
+    snap.kv_opts = kv_opts;
+    return snap;
+}
+
+base::Result<void> KVCache::restore(const KVCacheSnapshot& snap) {
+    if (snap.layers.size() != layers.size() || !(snap.kv_opts == kv_opts))
+        return base::fail("SnapshotMismatch", "the snapshot comes from a cache of another layout");
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const KVEntry& src = snap.layers[i];
+        KVEntry& e = layers[i];
+        freeKVEntry(e);
+        e.len = src.len;
+        e.allocated = src.allocated;
+        if (src.allocated) {
+            e.k = src.k;
+            e.v = src.v;
+            e.k_scales = src.k_scales;
+            e.k_biases = src.k_biases;
+            e.v_scales = src.v_scales;
+            e.v_biases = src.v_biases;
+        }
+    }
+    offset = snap.offset;
+    return {};
+}
+
+void KVCache::deinit() {
+    layers.clear();
+    offset = 0;
+    kv_opts = {};
+}
+
+SlidingView slidingViewWith(const model::ModelConfig& config, std::uint32_t kv_len, std::uint32_t q_len,
+                            bool fused_256_on, bool block_trim_on) {
+    SlidingView out{0, kv_len, false};
+    out.fused256 = fused_256_on && config.head_dim == 256 && q_len >= 16;
+    const bool trim_allowed = out.fused256 ? q_len <= 1 : (block_trim_on || q_len <= 1);
+    const std::uint32_t W = config.sliding_window;
+    if (!config.sliding_window_enabled || W == 0 || q_len == 0 || !trim_allowed) return out;
+    const std::uint32_t span = q_len + W - 1;
+    out.window = span;
+    out.kv_len = std::min(span, kv_len);
+    static std::atomic<bool> logged{false};
+    if (W < span && out.kv_len < kv_len && !logged.exchange(true)) {
+        logging::info(
+            "[sliding] block trim engaged: window={} q_len={} span={} kv={} of {} "
+            "(VANTOR_SLIDING_BLOCK_TRIM=0 restores the untrimmed view)",
+            W, q_len, span, out.kv_len, kv_len);
+    }
+    return out;
+}
+
+SlidingView slidingViewFor(const model::ModelConfig& config, std::uint32_t kv_len, std::uint32_t q_len) {
+    static const bool fused = switchOn("VANTOR_FUSED_256");
+    static const bool trim = switchOn("VANTOR_SLIDING_BLOCK_TRIM");
+    return slidingViewWith(config, kv_len, q_len, fused, trim);
+}
+
+}  // namespace transformer

@@ -1,0 +1,108 @@
+#pragma once
+// Per-sequence key/value state of a native text model: one entry per layer,
+// buffers [B, Hkv, capacity, D] grown in steps of at least 256 tokens, views
+// over the attended range, and reference-only snapshots for undo.
+//
+//   auto cache = transformer::KVCache::initWithConfigAndHeadDim(layers, {});
+//   auto view = cache->update(0, keys, values, /*window=*/0);
+//   // attend over view->keys / view->values
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "models/model.h"
+#include "mx/array.h"
+
+namespace kv_quant {
+
+enum class Scheme : std::uint8_t { off = 0, affine = 1, turboquant_2 = 2, turboquant_4 = 3 };
+
+struct Options {
+    std::uint32_t group_size = 0;
+    Scheme scheme = Scheme::off;
+    std::uint8_t bits = 0;
+    bool operator==(const Options&) const = default;
+};
+
+}  // namespace kv_quant
+
+namespace transformer {
+
+struct KVEntry {
+    mx::array k, v;
+    mx::array k_scales, k_biases, v_scales, v_biases;
+    mx::array k_view, v_view;
+    mx::array k_scales_view, k_biases_view, v_scales_view, v_biases_view;
+    std::uint64_t len = 0;
+    bool allocated = false;
+
+    std::uint64_t capacity() const { return allocated ? static_cast<std::uint64_t>(k.shape(2)) : 0; }
+};
+
+// Releases the twelve arrays of one entry (it becomes not allocated, empty).
+void freeKVEntry(KVEntry& entry);
+
+// What attention reads. Dense views borrow the entry's arrays (owned false).
+struct DenseKVView {
+    mx::array keys, values;
+    mx::array k_packed, k_scales, k_biases, v_packed, v_scales, v_biases;
+    std::uint32_t group_size = 0;
+    bool owned = false;
+    bool quantized = false;
+    std::uint8_t bits = 0;
+
+    void deinit();
+};
+
+struct KVCacheSnapshot {
+    std::vector<KVEntry> layers;
+    std::uint64_t offset = 0;
+    kv_quant::Options kv_opts;
+
+    void deinit();
+};
+
+// Capacity after growth from `capacity` to hold `needed` tokens: a quarter
+// more (256..8192 tokens), or exactly `needed` with linear growth or when the
+// step falls short, rounded up to a multiple of 256.
+std::uint64_t grownCapacity(std::uint64_t capacity, std::uint64_t needed, bool linear);
+
+struct KVCache {
+    std::vector<KVEntry> layers;
+    std::uint64_t offset = 0;
+    kv_quant::Options kv_opts;
+
+    static base::Result<KVCache> initWithConfigAndHeadDim(std::uint32_t layer_count, kv_quant::Options opts);
+
+    // Appends keys and values [B, Hkv, T, D] to layer `layer` and returns the
+    // view attention reads: the last `window` positions, or all when 0.
+    // Errors: "LayerOutOfRange", "KVShapeMismatch", "UnsupportedKVScheme",
+    // "MlxError".
+    base::Result<DenseKVView> update(std::uint32_t layer, const mx::array& keys, const mx::array& values,
+                                     std::uint32_t window);
+    // The layer's current view without appending.
+    base::Result<DenseKVView> denseView(std::uint32_t layer) const;
+    // Cuts every layer back to n tokens (n 0 releases the buffers).
+    base::Result<void> truncate(std::uint64_t n);
+    base::Result<KVCacheSnapshot> snapshot() const;
+    // Installs a snapshot taken from a cache with the same layer count and
+    // options ("SnapshotMismatch" otherwise, the cache unchanged).
+    base::Result<void> restore(const KVCacheSnapshot& snap);
+    void deinit();
+};
+
+struct SlidingView {
+    std::uint32_t window = 0;
+    std::uint32_t kv_len = 0;
+    bool fused256 = false;
+};
+
+// How much of the cache a sliding-window layer reads for a query of q_len
+// tokens against kv_len cached keys. VANTOR_FUSED_256 and
+// VANTOR_SLIDING_BLOCK_TRIM are read once per process (on unless "0").
+SlidingView slidingViewFor(const model::ModelConfig& config, std::uint32_t kv_len, std::uint32_t q_len);
+// The same rule with the switches given (for callers that decide themselves).
+SlidingView slidingViewWith(const model::ModelConfig& config, std::uint32_t kv_len, std::uint32_t q_len,
+                            bool fused_256_on, bool block_trim_on);
+
+}  // namespace transformer

@@ -1,0 +1,142 @@
+#include "transformer/quant_params.h"
+
+#include "mx/ops.h"
+
+namespace transformer {
+namespace {
+
+constexpr std::uint8_t kAffine = 0, kNvfp4 = 1, kMxfp4 = 2, kMxfp8 = 3;
+
+// Last dimension of an array with at least two dimensions, else 0.
+std::uint64_t lastDim(const mx::array& a) {
+    if (!a.valid() || a.ndim() < 2) return 0;
+    return static_cast<std::uint64_t>(a.shape(-1));
+}
+
+}  // namespace
+
+std::optional<QuantParams> affineParamsFromGeometry(const mx::array& weight, const mx::array& scales,
+                                                    std::uint32_t in_width) {
+    if (!scales.valid() || in_width == 0 || !weight.valid()) return std::nullopt;
+    const std::uint64_t c = lastDim(weight), s = lastDim(scales);
+    if (c == 0 || s == 0) return std::nullopt;
+    const std::uint64_t packed_bits = c * 32;
+    if (packed_bits % in_width != 0 || in_width % s != 0) return std::nullopt;
+    const std::uint64_t bits = packed_bits / in_width;
+    if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8) return std::nullopt;
+    const std::uint64_t group = in_width / s;
+    if (group != 32 && group != 64 && group != 128) return std::nullopt;
+    return QuantParams{static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(group), kAffine};
+}
+
+QuantParams computeQuantParams(const model::ModelConfig& config, const mx::array& weight, const mx::array& scales,
+                               std::optional<std::uint32_t> in_width) {
+    const std::uint64_t c = lastDim(weight), s = lastDim(scales);
+    const std::uint64_t L = c * 32;
+    const auto M = static_cast<std::uint8_t>(config.quant_mode);
+    const QuantParams configured{config.quant_bits, config.quant_group_size, M};
+    const bool have_width = in_width.has_value() && *in_width != 0;
+
+    if (scales.valid() && scales.dtype() == mx::uint8) {
+        if (M == kAffine) {
+            const std::uint64_t group = (c == 0 || s == 0) ? 32 : L / (8 * s);
+            return {8, static_cast<std::uint32_t>(group), kMxfp8};
+        }
+        if (have_width && c != 0 && s != 0) {
+            const std::uint64_t w = *in_width;
+            if (L % w != 0 || w % s != 0) return configured;
+            const auto t = static_cast<std::uint32_t>(L / w), g = static_cast<std::uint32_t>(w / s);
+            if (t == config.quant_bits && g == config.quant_group_size) return configured;
+            if (t == 8 && g == 32) return {t, g, kMxfp8};
+            if (t == 4 && g == 32) return {t, g, kMxfp4};
+            if (t == 4 && g == 16) return {t, g, kNvfp4};
+        }
+        return configured;
+    }
+    if (M != kAffine) {
+        if (have_width && c != 0 && s != 0) {
+            const std::uint64_t w = *in_width;
+            return {static_cast<std::uint32_t>(L / w), static_cast<std::uint32_t>(w / s), kAffine};
+        }
+        if (c != 0 && s != 0) return {static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (L / s) / 64)), 64, kAffine};
+        return {8, 64, kAffine};
+    }
+    if (have_width) {
+        if (auto p = affineParamsFromGeometry(weight, scales, *in_width)) return *p;
+    }
+    const std::uint64_t denom = static_cast<std::uint64_t>(config.quant_group_size) * s;
+    const std::uint32_t bits = (c != 0 && s != 0 && denom != 0) ? static_cast<std::uint32_t>(L / denom) : 4;
+    return {bits, config.quant_group_size, kAffine};
+}
+
+std::size_t QuantParamsCache::slotOf(std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 54);
+}
+
+std::optional<QuantParams> QuantParamsCache::find(std::uint64_t key) const {
+    if (key == 0) return std::nullopt;
+    const std::size_t base = slotOf(key);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t slot = (base + i) % kSlots;
+        if (keys[slot] == key) return QuantParams{bits[slot], group_div8[slot] * 8u, mode[slot]};
+    }
+    return std::nullopt;
+}
+
+void QuantParamsCache::put(std::uint64_t key, QuantParams params) {
+    if (key == 0) return;
+    const std::size_t base = slotOf(key);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::size_t slot = (base + i) % kSlots;
+        if (keys[slot] != 0 && keys[slot] != key) continue;
+        keys[slot] = key;
+        bits[slot] = static_cast<std::uint8_t>(params.bits);
+        group_div8[slot] = static_cast<std::uint8_t>(params.group / 8);
+        mode[slot] = params.mode & 3;
+        return;
+    }
+}
+
+QuantParams quantParamsFor(QuantParamsCache& cache, const model::ModelConfig& config, const mx::array& weight,
+                           const mx::array& scales, std::optional<std::uint32_t> in_width) {
+    const std::uint64_t key = scales.valid() ? scales.id() : 0;
+    if (auto hit = cache.find(key)) return *hit;
+    const QuantParams p = computeQuantParams(config, weight, scales, in_width);
+    cache.put(key, p);
+    return p;
+}
+
+base::Result<mx::array> addOne(const mx::array& x) {
+    return mx::capture([&] { return mx::add(x, mx::astype(mx::array(1.0f, mx::float32), mx::bfloat16)); });
+}
+
+base::Result<mx::array> transposeBf16Weight(const mx::array& w) {
+    return mx::capture([&] {
+        const int n = static_cast<int>(w.ndim());
+        std::vector<int> axes;
+        for (int i = 0; i + 2 < n; ++i) axes.push_back(i);
+        axes.push_back(n - 1);
+        axes.push_back(n - 2);
+        return mx::transpose(w, axes);
+    });
+}
+
+base::Result<void> maybeTransposeForBf16(mx::array& weight, const mx::array& scales) {
+    if (scales.valid() || !weight.valid()) return {};
+    auto t = transposeBf16Weight(weight);
+    if (!t) return std::unexpected(t.error());
+    weight = std::move(*t);
+    return {};
+}
+
+base::Result<std::pair<mx::array, mx::array>> splitPackedGateUp(const mx::array& w) {
+    if (!w.valid() || w.ndim() != 3) return base::fail("BadPackedGateUpShape");
+    return mx::capture([&] {
+        const int E = w.shape(0), N = w.shape(1), K = w.shape(2), h = N >> 1;
+        mx::array gate = mx::contiguous(mx::slice(w, {0, 0, 0}, {E, h, K}));
+        mx::array up = mx::contiguous(mx::slice(w, {0, h, 0}, {E, N, K}));
+        return std::make_pair(gate, up);
+    });
+}
+
+}  // namespace transformer

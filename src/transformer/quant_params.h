@@ -1,0 +1,64 @@
+#pragma once
+// Quantization parameters of packed weights (bits, group size, mode) derived
+// from array shapes and the model configuration, a small per-model memo of
+// them keyed by the scales array, and the weight transforms used at load time.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+#include "models/model.h"
+#include "mx/array.h"
+
+namespace transformer {
+
+// mode: 0 affine, 1 nvfp4, 2 mxfp4, 3 mxfp8.
+struct QuantParams {
+    std::uint32_t bits = 0;
+    std::uint32_t group = 0;
+    std::uint8_t mode = 0;
+    bool operator==(const QuantParams&) const = default;
+};
+
+// Affine parameters implied by a packed weight, its scales and the input
+// width; nullopt when the geometry is not a valid affine quantization.
+std::optional<QuantParams> affineParamsFromGeometry(const mx::array& weight, const mx::array& scales,
+                                                    std::uint32_t in_width);
+
+// Parameters of one quantized weight; never fails (unusable geometry falls
+// back to the configuration's defaults).
+QuantParams computeQuantParams(const model::ModelConfig& config, const mx::array& weight, const mx::array& scales,
+                               std::optional<std::uint32_t> in_width);
+
+// Fixed-size open-addressed memo: 1024 slots, four probes from the hashed slot.
+struct QuantParamsCache {
+    static constexpr std::size_t kSlots = 1024;
+    std::array<std::uint64_t, kSlots> keys{};  // 0 marks a free slot
+    std::array<std::uint8_t, kSlots> bits{};
+    std::array<std::uint8_t, kSlots> group_div8{};
+    std::array<std::uint8_t, kSlots> mode{};
+
+    static std::size_t slotOf(std::uint64_t key);
+    std::optional<QuantParams> find(std::uint64_t key) const;
+    // Stores in the first of the four probe slots that is free or holds the
+    // key; when all four hold other keys nothing is stored.
+    void put(std::uint64_t key, QuantParams params);
+};
+
+// Memoized computeQuantParams keyed by the scales array's identity. A missing
+// scales array is never cached.
+QuantParams quantParamsFor(QuantParamsCache& cache, const model::ModelConfig& config, const mx::array& weight,
+                           const mx::array& scales, std::optional<std::uint32_t> in_width);
+
+// x + 1 (bfloat16 one, broadcast add): norm weights stored as offsets from one.
+base::Result<mx::array> addOne(const mx::array& x);
+// A new array with the last two axes swapped.
+base::Result<mx::array> transposeBf16Weight(const mx::array& w);
+// Replaces an unquantized (no scales) weight with its transposed copy.
+base::Result<void> maybeTransposeForBf16(mx::array& weight, const mx::array& scales);
+// Splits a packed [E, N, K] expert gate/up tensor into gate [E, N/2, K] and
+// up [E, N - N/2, K], both contiguous.
+base::Result<std::pair<mx::array, mx::array>> splitPackedGateUp(const mx::array& w);
+
+}  // namespace transformer

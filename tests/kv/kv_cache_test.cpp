@@ -1,0 +1,231 @@
+#include "kv/kv_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "mx/memory.h"
+#include "mx/ops.h"
+
+namespace {
+
+using transformer::KVCache;
+
+// Keys [1, 2, T, 4] whose every element is `first + token index`, so a view's
+// rows tell which tokens they hold.
+mx::array tokens(int first, int T) {
+    std::vector<float> data;
+    for (int h = 0; h < 2; ++h)
+        for (int t = 0; t < T; ++t)
+            for (int d = 0; d < 4; ++d) data.push_back(static_cast<float>(first + t));
+    return mx::array(data, {1, 2, T, 4});
+}
+
+// The token value of each row of a [1, 2, n, 4] view (head 0, element 0).
+std::vector<float> rowTokens(mx::array view) {
+    mx::array c = mx::contiguous(view);
+    c.eval();
+    const float* p = c.data<float>();
+    std::vector<float> out;
+    for (int t = 0; t < view.shape(2); ++t) out.push_back(p[t * 4]);
+    return out;
+}
+
+std::vector<float> range(int from, int to) {
+    std::vector<float> out;
+    for (int i = from; i < to; ++i) out.push_back(static_cast<float>(i));
+    return out;
+}
+
+KVCache makeCache(std::uint32_t layers) {
+    auto cache = KVCache::initWithConfigAndHeadDim(layers, {});
+    EXPECT_TRUE(cache.has_value());
+    return std::move(*cache);
+}
+
+TEST(KVCacheTest, GrowthRule) {
+    struct Case {
+        std::uint64_t capacity, needed;
+        bool linear;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {0, 1, false, 256},          {256, 257, false, 512},     {1024, 1025, false, 1280},
+        {4096, 4097, false, 5120},   {4096, 4097, true, 4352},   {40000, 40001, false, 48384},
+        {40000, 40001, true, 40192}, {0, 1000, false, 1024},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(transformer::grownCapacity(c.capacity, c.needed, c.linear), c.expected)
+            << c.capacity << " needing " << c.needed;
+}
+
+TEST(KVCacheTest, FirstUpdateAllocates256AndGrowthKeepsRows) {
+    KVCache cache = makeCache(1);
+    auto v = cache.update(0, tokens(0, 10), tokens(100, 10), 0);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(cache.layers[0].capacity(), 256u);
+    EXPECT_EQ(v->keys.shape(2), 10);
+    EXPECT_EQ(rowTokens(v->keys), range(0, 10));
+    EXPECT_EQ(rowTokens(v->values), range(100, 110));
+
+    ASSERT_TRUE(cache.update(0, tokens(10, 246), tokens(110, 246), 0).has_value());
+    EXPECT_EQ(cache.layers[0].capacity(), 256u);
+    auto grown = cache.update(0, tokens(256, 1), tokens(356, 1), 0);
+    ASSERT_TRUE(grown.has_value());
+    EXPECT_EQ(cache.layers[0].capacity(), 512u);
+    EXPECT_EQ(cache.offset, 257u);
+    EXPECT_EQ(rowTokens(grown->keys), range(0, 257));
+    EXPECT_EQ(rowTokens(grown->values), range(100, 357));
+}
+
+TEST(KVCacheTest, WindowedViewAndOffsetAdvancesOnlyOnLayerZero) {
+    KVCache cache = makeCache(2);
+    ASSERT_TRUE(cache.update(1, tokens(0, 1000), tokens(0, 1000), 0).has_value());
+    EXPECT_EQ(cache.offset, 0u);
+    ASSERT_TRUE(cache.update(0, tokens(0, 3), tokens(0, 3), 0).has_value());
+    EXPECT_EQ(cache.offset, 3u);
+
+    auto windowed = cache.update(1, tokens(1000, 0), tokens(1000, 0), 128);
+    ASSERT_TRUE(windowed.has_value());
+    EXPECT_EQ(rowTokens(windowed->keys), range(872, 1000));
+    auto full = cache.denseView(1);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->keys.shape(2), 128);  // the view of the last update
+    auto all = cache.update(1, tokens(1000, 0), tokens(1000, 0), 0);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(rowTokens(all->keys), range(0, 1000));
+}
+
+TEST(KVCacheTest, TruncateCutsBackOrReleases) {
+    KVCache cache = makeCache(2);
+    ASSERT_TRUE(cache.update(0, tokens(0, 20), tokens(0, 20), 0).has_value());
+    ASSERT_TRUE(cache.update(1, tokens(0, 5), tokens(0, 5), 0).has_value());
+
+    ASSERT_TRUE(cache.truncate(8).has_value());
+    EXPECT_EQ(cache.offset, 8u);
+    EXPECT_EQ(cache.layers[0].len, 8u);
+    EXPECT_EQ(cache.layers[1].len, 5u);  // already shorter: untouched
+    EXPECT_EQ(rowTokens(cache.denseView(0)->keys), range(0, 8));
+    auto next = cache.update(0, tokens(50, 2), tokens(50, 2), 0);
+    ASSERT_TRUE(next.has_value());
+    std::vector<float> expected = range(0, 8);
+    expected.push_back(50);
+    expected.push_back(51);
+    EXPECT_EQ(rowTokens(next->keys), expected);
+
+    const mx::array old_buffer = cache.layers[0].k;
+    ASSERT_TRUE(cache.truncate(0).has_value());
+    EXPECT_FALSE(cache.layers[0].allocated);
+    EXPECT_EQ(cache.layers[0].len, 0u);
+    ASSERT_TRUE(cache.update(0, tokens(7, 3), tokens(7, 3), 0).has_value());
+    EXPECT_EQ(cache.layers[0].capacity(), 256u);
+    EXPECT_NE(cache.layers[0].k.id(), old_buffer.id());
+    EXPECT_EQ(rowTokens(cache.denseView(0)->keys), range(7, 10));
+}
+
+TEST(KVCacheTest, SnapshotRestoreGivesIdenticalViews) {
+    KVCache cache = makeCache(2);
+    for (std::uint32_t l = 0; l < 2; ++l) ASSERT_TRUE(cache.update(l, tokens(0, 6), tokens(10, 6), 0).has_value());
+    auto snap = cache.snapshot();
+    ASSERT_TRUE(snap.has_value());
+
+    for (int step = 0; step < 3; ++step)
+        for (std::uint32_t l = 0; l < 2; ++l)
+            ASSERT_TRUE(cache.update(l, tokens(90 + step, 1), tokens(90, 1), 0).has_value());
+    EXPECT_EQ(cache.offset, 9u);
+
+    for (int round = 0; round < 2; ++round) {  // a snapshot can be restored again
+        ASSERT_TRUE(cache.restore(*snap).has_value());
+        EXPECT_EQ(cache.offset, 6u);
+        for (std::uint32_t l = 0; l < 2; ++l) {
+            auto v = cache.update(l, tokens(6, 0), tokens(16, 0), 0);
+            ASSERT_TRUE(v.has_value());
+            EXPECT_EQ(rowTokens(v->keys), range(0, 6));
+            EXPECT_EQ(rowTokens(v->values), range(10, 16));
+        }
+        ASSERT_TRUE(cache.update(0, tokens(40, 1), tokens(40, 1), 0).has_value());
+    }
+
+    KVCache empty = makeCache(0);
+    empty.offset = 4;
+    auto empty_snap = empty.snapshot();
+    ASSERT_TRUE(empty_snap.has_value());
+    EXPECT_TRUE(empty_snap->layers.empty());
+    empty.offset = 0;
+    ASSERT_TRUE(empty.restore(*empty_snap).has_value());
+    EXPECT_EQ(empty.offset, 4u);
+
+    EXPECT_EQ(empty.restore(*snap).error().name, "SnapshotMismatch");
+}
+
+TEST(KVCacheTest, BadInputIsRejected) {
+    KVCache cache = makeCache(1);
+    EXPECT_EQ(cache.update(1, tokens(0, 1), tokens(0, 1), 0).error().name, "LayerOutOfRange");
+    EXPECT_EQ(cache.update(0, tokens(0, 2), tokens(0, 1), 0).error().name, "KVShapeMismatch");
+    ASSERT_TRUE(cache.update(0, tokens(0, 2), tokens(0, 2), 0).has_value());
+    mx::array wide = mx::zeros({1, 2, 1, 8});
+    EXPECT_EQ(cache.update(0, wide, wide, 0).error().name, "KVShapeMismatch");
+    EXPECT_EQ(cache.layers[0].len, 2u);
+
+    auto quantized = KVCache::initWithConfigAndHeadDim(1, {64, kv_quant::Scheme::affine, 4});
+    ASSERT_TRUE(quantized.has_value());
+    EXPECT_EQ(quantized->update(0, tokens(0, 1), tokens(0, 1), 0).error().name, "UnsupportedKVScheme");
+}
+
+// A decode step writes into existing capacity: the cache's active bytes do
+// not grow per token and the buffer is updated where it lies.
+TEST(KVCacheTest, AppendingATokenDoesNotCopyTheCache) {
+    KVCache cache = makeCache(1);
+    const int T0 = 100;
+    mx::array big = mx::zeros({1, 8, T0, 128});
+    ASSERT_TRUE(cache.update(0, big, big, 0).has_value());
+    mx::array one = mx::ones({1, 8, 1, 128});
+    ASSERT_TRUE(cache.update(0, one, one, 0).has_value());
+    const std::size_t before = mx::get_active_memory();
+    const void* k_data = cache.layers[0].k.data<float>();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(cache.update(0, one, one, 0).has_value());
+    EXPECT_EQ(cache.layers[0].k.data<float>(), k_data);
+    EXPECT_LE(mx::get_active_memory(), before);
+    mx::array keys = cache.denseView(0)->keys;
+    ASSERT_EQ(keys.shape(2), T0 + 51);
+    EXPECT_EQ(mx::slice(keys, {0, 7, T0 - 1, 127}, {1, 8, T0, 128}).item<float>(), 0.0f);
+    EXPECT_EQ(mx::slice(keys, {0, 7, T0 + 50, 127}, {1, 8, T0 + 51, 128}).item<float>(), 1.0f);
+}
+
+TEST(KVCacheTest, SlidingViewFor) {
+    model::ModelConfig config;
+    config.head_dim = 128;
+    config.sliding_window = 4096;
+    config.sliding_window_enabled = true;
+    struct Case {
+        std::uint32_t kv, q;
+        bool trim;
+        std::uint32_t window, kv_out;
+    };
+    const Case cases[] = {
+        {10000, 1, true, 4096, 4096},
+        {10000, 512, true, 4607, 4607},
+        {10000, 512, false, 0, 10000},
+        {100, 1, true, 4096, 100},
+        {10000, 0, true, 0, 10000},
+    };
+    for (const Case& c : cases) {
+        auto v = transformer::slidingViewWith(config, c.kv, c.q, true, c.trim);
+        EXPECT_EQ(v.window, c.window) << c.kv << "/" << c.q;
+        EXPECT_EQ(v.kv_len, c.kv_out) << c.kv << "/" << c.q;
+        EXPECT_FALSE(v.fused256);
+    }
+    auto v = transformer::slidingViewFor(config, 10000, 1);
+    EXPECT_EQ(v.window, 4096u);
+
+    config.head_dim = 256;
+    auto fused = transformer::slidingViewWith(config, 10000, 512, true, true);
+    EXPECT_TRUE(fused.fused256);
+    EXPECT_EQ(fused.window, 0u);  // the fused path never trims a block
+    EXPECT_EQ(fused.kv_len, 10000u);
+
+    config.sliding_window_enabled = false;
+    EXPECT_EQ(transformer::slidingViewWith(config, 10000, 1, false, true).window, 0u);
+}
+
+}  // namespace
