@@ -62,7 +62,9 @@ public:
     }
 
     base::Result<std::unique_ptr<TokenSource>> submit(const scheduler::SubmitRequest& request) override {
-        auto slot = scheduler_.submit(request);
+        scheduler::SubmitRequest forEntry = request;
+        forEntry.entry = &entry_;
+        auto slot = scheduler_.submit(forEntry);
         if (!slot) return std::unexpected(slot.error());
         return std::unique_ptr<TokenSource>(new SlotSource(scheduler_, *slot));
     }

@@ -1,4 +1,6 @@
 // The serving paths of the entry and the routing from a model's kind to one.
+#include "api/chat_completions.h"
+#include "api/chat_engine.h"
 #include "entry/serve_modes.h"
 
 #include <algorithm>
@@ -290,6 +292,11 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     serve.lanDiscover = values.lan_discover;
     if (target.primary != nullptr) serve.startModel = server::StartModelInfo{};
     serve.backend = &backend;
+    // Without a configured size the llama.cpp context is 8192 tokens.
+    const std::uint32_t chat_context = target.ctx_size != 0 ? target.ctx_size : 8192;
+    api::installChatHandlers(serve.handlers, [&sched, chat_context](server::RequestContext& ctx) {
+        return api::schedulerEngine(sched, *ctx.lease->entry, chat_context);
+    });
 
     auto served = server::serve(serve);
     if (!served) {

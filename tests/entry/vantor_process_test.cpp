@@ -165,6 +165,25 @@ std::string httpGet(std::uint16_t port, const std::string& target) {
     return reply;
 }
 
+// One POST of a JSON body over a loopback socket; returns the status line and body.
+std::string httpPostJson(std::uint16_t port, const std::string& target, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)::write(fd, request.data(), request.size());
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
 // Serving until SIGTERM with nothing asked of the server.
 WhileServing untilListening(const std::string& port) {
     return WhileServing{static_cast<std::uint16_t>(std::stoi(port)), [] {}};
@@ -348,10 +367,12 @@ TEST(VantorProcess, ServesAGgufFileUntilSigterm) {
     fixtures::TempDir dir;
     fixtures::writeTinyLlamaGguf(dir / "Tiny-Q8_0.gguf");
     const std::string port = freePort();
-    std::string health, models, metrics;
+    std::string health, models, metrics, chat;
     WhileServing serving{static_cast<std::uint16_t>(std::stoi(port)), [&] {
                              health = httpGet(std::stoi(port), "/health");
                              models = httpGet(std::stoi(port), "/v1/models");
+                             chat = httpPostJson(std::stoi(port), "/v1/chat/completions",
+                                                 R"({"messages":[{"role":"user","content":"Hello"}],"max_tokens":4,"temperature":0})");
                              metrics = httpGet(std::stoi(port), "/metrics");
                          }};
     Outcome run = runVantor({"--model", (dir / "Tiny-Q8_0.gguf").string(), "--serve", "--port", port, "--host",
@@ -362,7 +383,11 @@ TEST(VantorProcess, ServesAGgufFileUntilSigterm) {
     EXPECT_THAT(health, ::testing::StartsWith("HTTP/1.1 200"));
     EXPECT_THAT(models, HasSubstr("\"id\":\"Tiny-Q8_0\""));
     EXPECT_THAT(models, HasSubstr("\"state\":\"ready\""));
+    EXPECT_THAT(chat, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(chat, HasSubstr("\"object\":\"chat.completion\""));
+    EXPECT_THAT(chat, HasSubstr("\"completion_tokens\":4"));
     EXPECT_THAT(metrics, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(metrics, HasSubstr("vllm:generation_tokens_total 4"));
     EXPECT_THAT(run.err, HasSubstr("[gguf] engine: llama (arch=llama, keel-lora=false)\n"));
     EXPECT_THAT(run.err, HasSubstr("[args] serve: 127.0.0.1:" + port + ", ctx-size=8192\n"));
     EXPECT_THAT(run.err, HasSubstr("[registry] max_resident_models=3, max_resident_mem=unlimited\n"));
