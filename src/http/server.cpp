@@ -322,11 +322,15 @@ void signalHandler(int) { processShutdown().trigger(); }
 
 std::optional<std::uint32_t> parseHostAddress(std::string_view host) {
     if (host == "0.0.0.0") return INADDR_ANY;
+    // The loopback name binds the loopback address, as the start-up checks treat it.
+    if (host == "localhost") return INADDR_LOOPBACK;
     if (host.empty()) return std::nullopt;
+    // Exactly four decimal parts of at most three digits, each at most 255.
     std::uint32_t address = 0;
-    int parts = 0;
-    while (parts < 4) {
+    for (int part_index = 0; part_index < 4; ++part_index) {
         auto dot = host.find('.');
+        const bool last = part_index == 3;
+        if (last != (dot == std::string_view::npos)) return std::nullopt;
         std::string_view part = host.substr(0, dot);
         if (part.empty() || part.size() > 3) return std::nullopt;
         unsigned value = 0;
@@ -335,10 +339,8 @@ std::optional<std::uint32_t> parseHostAddress(std::string_view host) {
             value = value * 10 + static_cast<unsigned>(c - '0');
         }
         if (value > 255) return std::nullopt;
-        address |= value << (8 * (3 - parts));
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        host.remove_prefix(dot + 1);
+        address = (address << 8) | value;
+        if (!last) host.remove_prefix(dot + 1);
     }
     return address;
 }
@@ -369,7 +371,7 @@ base::Result<void> serve(const ServeConfig& config) {
     if (!config.backend) return base::fail("InvalidConfig", "no model backend");
     auto address = parseHostAddress(config.host);
     if (!address) {
-        logging::err("--host {} is not a dotted IPv4 address", config.host);
+        logging::err("--host {} is neither a dotted IPv4 address nor localhost", config.host);
         return base::fail("InvalidHost");
     }
     ShutdownSignal& shutdown = config.shutdown ? *config.shutdown : processShutdown();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include <netinet/in.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
@@ -518,10 +519,20 @@ TEST_F(ServerTest, SecondInstanceCannotBindTheSamePort) {
 }
 
 TEST_F(ServerTest, HostThatIsNotAnAddressIsRefused) {
-    cfg.host = "localhost";
+    cfg.host = "my-laptop.example";
     auto r = server::serve(cfg);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().name, "InvalidHost");
+}
+
+TEST(HostAddress, DottedAddressesAndTheLoopbackName) {
+    EXPECT_EQ(server::parseHostAddress("0.0.0.0"), INADDR_ANY);
+    EXPECT_EQ(server::parseHostAddress("127.0.0.1"), INADDR_LOOPBACK);
+    EXPECT_EQ(server::parseHostAddress("localhost"), INADDR_LOOPBACK);
+    EXPECT_EQ(server::parseHostAddress("10.1.2.3"), (10u << 24) | (1u << 16) | (2u << 8) | 3u);
+    for (const char* bad : {"", "256.0.0.1", "1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.4.", "my-laptop.example", "::2"}) {
+        EXPECT_FALSE(server::parseHostAddress(bad).has_value()) << bad;
+    }
 }
 
 std::size_t threadCount() {
