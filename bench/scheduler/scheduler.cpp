@@ -191,13 +191,13 @@ int main(int argc, char** argv) {
     vantor_llama_set_threads(argc > 1 ? std::atoi(argv[1]) : 1);
     std::string path = argc > 2 ? argv[2] : (dir / "tiny.gguf").string();
     if (argc <= 2) {
-        fixtures::TinyLlamaSpec spec;
-        spec.hidden = 256;
-        spec.layers = 4;
-        spec.heads = 8;
-        spec.kvHeads = 4;
-        spec.ffn = 512;
-        fixtures::writeTinyLlamaGguf(path, spec);
+        fixtures::TinyLlamaSpec desc;
+        desc.hidden = 256;
+        desc.layers = 4;
+        desc.heads = 8;
+        desc.kvHeads = 4;
+        desc.ffn = 512;
+        fixtures::writeTinyLlamaGguf(path, desc);
     }
     Rates d = direct(path);
     Rates s = throughScheduler(path);

@@ -15,12 +15,12 @@ using nlohmann::json;
 namespace {
 
 void writeTinyModel(const std::filesystem::path& folder) {
-    fixtures::ModelFolderSpec spec;
-    spec.config = {{"model_type", "qwen3"},     {"vocab_size", 300},        {"hidden_size", 32},
+    fixtures::ModelFolderSpec desc;
+    desc.config = {{"model_type", "qwen3"},     {"vocab_size", 300},        {"hidden_size", 32},
                    {"num_hidden_layers", 2},    {"num_attention_heads", 4}, {"num_key_value_heads", 2},
                    {"max_position_embeddings", 4096}};
-    spec.weights.addF32("model.embed_tokens.weight", {4, 2}, std::vector<float>(8, 0.5f));
-    fixtures::writeModelFolder(folder, spec);
+    desc.weights.addF32("model.embed_tokens.weight", {4, 2}, std::vector<float>(8, 0.5f));
+    fixtures::writeModelFolder(folder, desc);
 }
 
 class HeadlessServer : public ::testing::Test {

@@ -30,20 +30,20 @@ void require_float(const array& a, const char* op, const char* what) {
 
 // Checks a packed weight against its scales and biases; returns the unpacked
 // width of its last axis.
-int check_packed(const array& w, const array& scales, const std::optional<array>& biases, const QuantSpec& spec,
+int check_packed(const array& w, const array& scales, const std::optional<array>& biases, const QuantSpec& layout,
                  const char* op) {
     std::string where = std::string(op) + ": ";
     if (w.dtype() != uint32) fail(where + "the packed weight must be uint32");
     if (w.ndim() < 1) fail(where + "the packed weight needs at least one dimension");
     std::int64_t cols = static_cast<std::int64_t>(w.shape(-1)) * 32;
-    if (cols % spec.bits != 0) fail(where + "packed width does not hold whole values");
-    int width = static_cast<int>(cols / spec.bits);
-    if (width % spec.group != 0) fail(where + "unpacked width is not a multiple of the group size");
+    if (cols % layout.bits != 0) fail(where + "packed width does not hold whole values");
+    int width = static_cast<int>(cols / layout.bits);
+    if (width % layout.group != 0) fail(where + "unpacked width is not a multiple of the group size");
     Shape expect = w.shape();
-    expect.back() = width / spec.group;
+    expect.back() = width / layout.group;
     if (scales.shape() != expect)
         fail(where + "scales have shape " + dims(scales.shape()) + ", expected " + dims(expect));
-    if (spec.mode == QuantMode::affine) {
+    if (layout.mode == QuantMode::affine) {
         if (!biases) fail(where + "affine quantization needs biases");
         if (biases->shape() != expect || biases->dtype() != scales.dtype())
             fail(where + "biases must match the scales in shape and type");
@@ -55,9 +55,9 @@ int check_packed(const array& w, const array& scales, const std::optional<array>
     return width;
 }
 
-Dtype product_type(const array& x, const array& scales, const QuantSpec& spec, const char* op) {
+Dtype product_type(const array& x, const array& scales, const QuantSpec& layout, const char* op) {
     require_float(x, op, "the activations");
-    return spec.mode == QuantMode::affine ? promote_types(x.dtype(), scales.dtype()) : x.dtype();
+    return layout.mode == QuantMode::affine ? promote_types(x.dtype(), scales.dtype()) : x.dtype();
 }
 
 // A node computing several outputs at once: the first output's node runs
@@ -114,38 +114,38 @@ std::pair<std::pair<array, array>, Shape> gather_indices(const Shape& a_batch, c
 }  // namespace
 
 std::vector<array> quantize(const array& w, int group_size, int bits, const std::string& mode) {
-    QuantSpec spec = detail::quant_spec(mode, group_size, bits, "quantize");
+    QuantSpec layout = detail::quant_spec(mode, group_size, bits, "quantize");
     require_float(w, "quantize", "the weight");
-    if (w.ndim() < 1 || w.shape(-1) % spec.group != 0)
+    if (w.ndim() < 1 || w.shape(-1) % layout.group != 0)
         fail("quantize: the last dimension " + dims(w.shape()) + " must be a multiple of the group size " +
-             std::to_string(spec.group));
+             std::to_string(layout.group));
     Shape packed = w.shape(), grouped = w.shape();
-    packed.back() = w.shape(-1) * spec.bits / 32;
-    grouped.back() = w.shape(-1) / spec.group;
-    Dtype st = detail::scale_dtype(spec, w.dtype());
+    packed.back() = w.shape(-1) * layout.bits / 32;
+    grouped.back() = w.shape(-1) / layout.group;
+    Dtype st = detail::scale_dtype(layout, w.dtype());
     std::vector<std::pair<Shape, Dtype>> outs{{packed, uint32}, {grouped, st}};
-    if (spec.mode == QuantMode::affine) outs.emplace_back(grouped, st);
+    if (layout.mode == QuantMode::affine) outs.emplace_back(grouped, st);
     return multi_output(outs, "quantize",
-                        [spec](const std::vector<array>& in, std::vector<array>& o) {
+                        [layout](const std::vector<array>& in, std::vector<array>& o) {
                             array none;
-                            detail::quantize_kernel(in[0], spec, o[0], o[1], o.size() > 2 ? o[2] : none);
+                            detail::quantize_kernel(in[0], layout, o[0], o[1], o.size() > 2 ? o[2] : none);
                         },
                         {contiguous(w)});
 }
 
 array dequantize(const array& w, const array& scales, const std::optional<array>& biases, int group_size, int bits,
                  const std::string& mode, std::optional<Dtype> dtype) {
-    QuantSpec spec = detail::quant_spec(mode, group_size, bits, "dequantize");
-    int width = check_packed(w, scales, biases, spec, "dequantize");
-    Dtype out = dtype.value_or(spec.mode == QuantMode::affine ? scales.dtype() : bfloat16);
+    QuantSpec layout = detail::quant_spec(mode, group_size, bits, "dequantize");
+    int width = check_packed(w, scales, biases, layout, "dequantize");
+    Dtype out = dtype.value_or(layout.mode == QuantMode::affine ? scales.dtype() : bfloat16);
     if (!is_floating(out)) fail("dequantize: the result type must be a float type");
     Shape shape = w.shape();
     shape.back() = width;
     std::vector<array> in{contiguous(w), contiguous(scales)};
     if (biases) in.push_back(contiguous(*biases));
     return detail::make_node(out, shape, "dequantize",
-                             [spec](const std::vector<array>& in, array& o) {
-                                 detail::dequantize_kernel(in[0], in[1], in.size() > 2 ? in[2] : array(), spec, o);
+                             [layout](const std::vector<array>& in, array& o) {
+                                 detail::dequantize_kernel(in[0], in[1], in.size() > 2 ? in[2] : array(), layout, o);
                              },
                              in);
 }
@@ -153,10 +153,10 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
 array quantized_matmul(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
                        bool transpose, int group_size, int bits, const std::string& mode) {
     const char* op = "quantized_matmul";
-    QuantSpec spec = detail::quant_spec(mode, group_size, bits, op);
+    QuantSpec layout = detail::quant_spec(mode, group_size, bits, op);
     if (w.ndim() != 2) fail("quantized_matmul: the weight must be 2-D (use gather_qmm for stacks)");
-    int width = check_packed(w, scales, biases, spec, op);
-    Dtype out = product_type(x, scales, spec, op);
+    int width = check_packed(w, scales, biases, layout, op);
+    Dtype out = product_type(x, scales, layout, op);
     if (x.ndim() < 1) fail("quantized_matmul: x needs at least one dimension");
     int k = transpose ? width : w.shape(0);
     int n = transpose ? w.shape(0) : width;
@@ -168,9 +168,9 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
     std::vector<array> in{contiguous(x), contiguous(w), contiguous(scales)};
     if (biases) in.push_back(contiguous(*biases));
     return detail::make_node(out, shape, op,
-                             [spec, transpose](const std::vector<array>& in, array& o) {
+                             [layout, transpose](const std::vector<array>& in, array& o) {
                                  detail::quantized_matmul_kernel(in[0], in[1], in[2], in.size() > 3 ? in[3] : array(),
-                                                                 spec, transpose, o);
+                                                                 layout, transpose, o);
                              },
                              in);
 }
@@ -179,10 +179,10 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
                  const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices, bool transpose,
                  int group_size, int bits, const std::string& mode, bool) {
     const char* op = "gather_qmm";
-    QuantSpec spec = detail::quant_spec(mode, group_size, bits, op);
+    QuantSpec layout = detail::quant_spec(mode, group_size, bits, op);
     if (x.ndim() < 2 || w.ndim() < 2) fail("gather_qmm: x and w need at least two dimensions");
-    int width = check_packed(w, scales, biases, spec, op);
-    Dtype out = product_type(x, scales, spec, op);
+    int width = check_packed(w, scales, biases, layout, op);
+    Dtype out = product_type(x, scales, layout, op);
     int k = transpose ? width : w.shape(-2);
     int n = transpose ? w.shape(-2) : width;
     if (x.shape(-1) != k)
@@ -196,9 +196,9 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
     std::vector<array> in{contiguous(x), contiguous(w), contiguous(scales), idx.first, idx.second};
     if (biases) in.push_back(contiguous(*biases));
     return detail::make_node(out, shape, op,
-                             [spec, transpose](const std::vector<array>& in, array& o) {
+                             [layout, transpose](const std::vector<array>& in, array& o) {
                                  detail::gather_qmm_kernel(in[0], in[1], in[2], in.size() > 5 ? in[5] : array(),
-                                                           in[3], in[4], spec, transpose, o);
+                                                           in[3], in[4], layout, transpose, o);
                              },
                              in);
 }

@@ -18,21 +18,21 @@ struct QuantSpec {
 
 // Checks the mode name, bits and group size (std::invalid_argument naming op).
 QuantSpec quant_spec(const std::string& mode, int group, int bits, const char* op);
-// The dtype of the scales a quantized weight of this spec carries, given the
+// The dtype of the scales a quantized weight of this layout carries, given the
 // float type of the weight (affine) .
-Dtype scale_dtype(const QuantSpec& spec, Dtype float_type);
+Dtype scale_dtype(const QuantSpec& layout, Dtype float_type);
 
 // quantize: w [..., K] (row-contiguous, evaluated) into the three outputs
 // (biases invalid for the microscaling modes); each output is allocated here.
-void quantize_kernel(const array& w, const QuantSpec& spec, array& wq, array& scales, array& biases);
+void quantize_kernel(const array& w, const QuantSpec& layout, array& wq, array& scales, array& biases);
 // dequantize: biases may be an empty handle.
-void dequantize_kernel(const array& wq, const array& scales, const array& biases, const QuantSpec& spec, array& out);
+void dequantize_kernel(const array& wq, const array& scales, const array& biases, const QuantSpec& layout, array& out);
 // quantized_matmul: x [..., K], w 2-D; inputs row-contiguous.
 void quantized_matmul_kernel(const array& x, const array& wq, const array& scales, const array& biases,
-                             const QuantSpec& spec, bool transpose, array& out);
+                             const QuantSpec& layout, bool transpose, array& out);
 // gather_qmm: x [Bx, M, K], w [E, ...], lhs and rhs uint32 [P]; out [P, M, N].
 void gather_qmm_kernel(const array& x, const array& wq, const array& scales, const array& biases,
-                       const array& lhs, const array& rhs, const QuantSpec& spec, bool transpose, array& out);
+                       const array& lhs, const array& rhs, const QuantSpec& layout, bool transpose, array& out);
 // gather_mm: a [Ba, M, K], b [Bb, K, N], lhs and rhs uint32 [P]; out [P, M, N].
 void gather_mm_kernel(const array& a, const array& b, const array& lhs, const array& rhs, array& out);
 

@@ -85,41 +85,41 @@ struct QMatrix {
     const void* scales;
     const void* biases;
     std::int64_t rows, cols;
-    QuantSpec spec;
+    QuantSpec layout;
     simd::ScaleType scale_type;
 
-    std::int64_t words() const { return cols * spec.bits / 32; }
-    std::int64_t groups() const { return cols / spec.group; }
+    std::int64_t words() const { return cols * layout.bits / 32; }
+    std::int64_t groups() const { return cols / layout.group; }
 };
 
 // Matrix `index` of a stack of quantized matrices.
-QMatrix qmatrix(const array& wq, const array& scales, const array& biases, const QuantSpec& spec,
+QMatrix qmatrix(const array& wq, const array& scales, const array& biases, const QuantSpec& layout,
                 std::int64_t rows, std::int64_t index) {
-    std::int64_t cols = wq.shape(-1) * 32 / spec.bits;
-    std::int64_t groups = cols / spec.group;
+    std::int64_t cols = wq.shape(-1) * 32 / layout.bits;
+    std::int64_t groups = cols / layout.group;
     std::size_t si = scales.itemsize();
-    return QMatrix{ptr<std::uint32_t>(wq) + index * rows * (cols * spec.bits / 32),
+    return QMatrix{ptr<std::uint32_t>(wq) + index * rows * (cols * layout.bits / 32),
                    base(scales) + index * rows * groups * si,
                    biases.valid() ? base(biases) + index * rows * groups * si : nullptr,
                    rows,
                    cols,
-                   spec,
-                   scale_type_of(spec, scales.dtype())};
+                   layout,
+                   scale_type_of(layout, scales.dtype())};
 }
 
 // Rows [r0, r1) of the matrix as float32, cols values per row.
 void dequantize_rows(const QMatrix& m, std::int64_t r0, std::int64_t r1, float* out) {
     std::int64_t groups = m.groups(), words = m.words();
-    bool fp = m.spec.mode != QuantMode::affine;
-    bool fp4 = fp && m.spec.bits == 4;
+    bool fp = m.layout.mode != QuantMode::affine;
+    bool fp4 = fp && m.layout.bits == 4;
     for (std::int64_t r = r0; r < r1; ++r) {
         const std::uint32_t* row = m.w + r * words;
         float* o = out + (r - r0) * m.cols;
         for (std::int64_t g = 0; g < groups; ++g) {
             float s = scale_value(m.scales, r * groups + g, m.scale_type);
             float b = m.biases ? scale_value(m.biases, r * groups + g, m.scale_type) : 0.0f;
-            for (std::int64_t i = g * m.spec.group; i < (g + 1) * m.spec.group; ++i) {
-                std::uint32_t c = code_at(row, i, m.spec.bits);
+            for (std::int64_t i = g * m.layout.group; i < (g + 1) * m.layout.group; ++i) {
+                std::uint32_t c = code_at(row, i, m.layout.bits);
                 if (!fp) o[i] = static_cast<float>(c) * s + b;
                 else o[i] = (fp4 ? simd::e2m1_value(static_cast<std::uint8_t>(c))
                                  : simd::e4m3_value(static_cast<std::uint8_t>(c))) * s;
@@ -218,17 +218,17 @@ QuantSpec quant_spec(const std::string& mode, int group, int bits, const char* o
     return s;
 }
 
-Dtype scale_dtype(const QuantSpec& spec, Dtype float_type) {
-    return spec.mode == QuantMode::affine ? float_type : uint8;
+Dtype scale_dtype(const QuantSpec& layout, Dtype float_type) {
+    return layout.mode == QuantMode::affine ? float_type : uint8;
 }
 
-void quantize_kernel(const array& w, const QuantSpec& spec, array& wq, array& scales, array& biases) {
+void quantize_kernel(const array& w, const QuantSpec& layout, array& wq, array& scales, array& biases) {
     allocate(wq);
     allocate(scales);
     if (biases.valid()) allocate(biases);
     std::int64_t k = w.shape(-1);
     std::int64_t rows = k ? static_cast<std::int64_t>(w.size()) / k : 0;
-    std::int64_t words = k * spec.bits / 32, groups = k / spec.group;
+    std::int64_t words = k * layout.bits / 32, groups = k / layout.group;
     std::memset(base(wq), 0, wq.nbytes());
     dispatch(scales.dtype(), [&]<class S>() {
         if constexpr (std::is_same_v<S, float> || std::is_same_v<S, bfloat16_t> || std::is_same_v<S, float16_t> ||
@@ -236,22 +236,22 @@ void quantize_kernel(const array& w, const QuantSpec& spec, array& wq, array& sc
             parallel_for(rows, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(k, 1)), [&](std::int64_t r0,
                                                                                                    std::int64_t r1) {
                 std::vector<float> v(k);
-                std::vector<std::uint32_t> codes(spec.group);
+                std::vector<std::uint32_t> codes(layout.group);
                 for (std::int64_t r = r0; r < r1; ++r) {
                     floats_from(base(w) + r * k * w.itemsize(), w.dtype(), v.data(), k);
                     std::uint32_t* row = ptr<std::uint32_t>(wq) + r * words;
                     for (std::int64_t g = 0; g < groups; ++g) {
-                        const float* gv = v.data() + g * spec.group;
+                        const float* gv = v.data() + g * layout.group;
                         S* sc = ptr<S>(scales) + r * groups + g;
                         if constexpr (std::is_same_v<S, std::uint8_t>) {
-                            *sc = spec.mode == QuantMode::nvfp4
-                                      ? quantize_nv_group(gv, spec.group, codes.data())
-                                      : quantize_mx_group(gv, spec.group, spec.bits == 4, codes.data());
+                            *sc = layout.mode == QuantMode::nvfp4
+                                      ? quantize_nv_group(gv, layout.group, codes.data())
+                                      : quantize_mx_group(gv, layout.group, layout.bits == 4, codes.data());
                         } else {
-                            quantize_affine_group(gv, spec.group, spec.bits, codes.data(), *sc,
+                            quantize_affine_group(gv, layout.group, layout.bits, codes.data(), *sc,
                                                   ptr<S>(biases)[r * groups + g]);
                         }
-                        for (int i = 0; i < spec.group; ++i) put_code(row, g * spec.group + i, spec.bits, codes[i]);
+                        for (int i = 0; i < layout.group; ++i) put_code(row, g * layout.group + i, layout.bits, codes[i]);
                     }
                 }
             });
@@ -261,11 +261,11 @@ void quantize_kernel(const array& w, const QuantSpec& spec, array& wq, array& sc
     });
 }
 
-void dequantize_kernel(const array& wq, const array& scales, const array& biases, const QuantSpec& spec,
+void dequantize_kernel(const array& wq, const array& scales, const array& biases, const QuantSpec& layout,
                        array& out) {
     std::int64_t cols = out.shape(-1);
     std::int64_t rows = cols ? static_cast<std::int64_t>(out.size()) / cols : 0;
-    QMatrix m = qmatrix(wq, scales, biases, spec, rows, 0);
+    QMatrix m = qmatrix(wq, scales, biases, layout, rows, 0);
     allocate(out);
     char* dst = base(out);
     std::size_t item = out.itemsize();
@@ -295,8 +295,8 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) 
         a.biases = w.biases;
         a.s_stride = w.groups();
         a.scale_type = w.scale_type;
-        a.group = w.spec.group;
-        a.format = format_of(w.spec);
+        a.group = w.layout.group;
+        a.format = format_of(w.layout);
         a.y = y;
         a.y_stride = n;
         // Threads take tiles of output rows as they finish, so a core that is
@@ -345,11 +345,11 @@ void qmm(const float* x, std::int64_t m, const QMatrix& w, bool transpose, float
 }  // namespace
 
 void quantized_matmul_kernel(const array& x, const array& wq, const array& scales, const array& biases,
-                             const QuantSpec& spec, bool transpose, array& out) {
+                             const QuantSpec& layout, bool transpose, array& out) {
     std::int64_t k = x.shape(-1);
     std::int64_t m = k ? static_cast<std::int64_t>(x.size()) / k : 0;
     std::int64_t n = out.shape(-1);
-    QMatrix w = qmatrix(wq, scales, biases, spec, wq.shape(-2), 0);
+    QMatrix w = qmatrix(wq, scales, biases, layout, wq.shape(-2), 0);
     FloatBuffer xf(static_cast<std::size_t>(m * k)), yf(static_cast<std::size_t>(m * n));
     to_floats(x, xf.data());
     qmm(xf.data(), m, w, transpose, yf.data());
@@ -390,7 +390,7 @@ void for_each_matrix(const float* x, std::int64_t xb, std::int64_t m, std::int64
 }  // namespace
 
 void gather_qmm_kernel(const array& x, const array& wq, const array& scales, const array& biases,
-                       const array& lhs, const array& rhs, const QuantSpec& spec, bool transpose, array& out) {
+                       const array& lhs, const array& rhs, const QuantSpec& layout, bool transpose, array& out) {
     std::int64_t k = x.shape(-1), m = x.shape(-2), n = out.shape(-1);
     std::int64_t xb = static_cast<std::int64_t>(x.size()) / std::max<std::int64_t>(m * k, 1);
     std::int64_t rows = wq.shape(-2);
@@ -400,7 +400,7 @@ void gather_qmm_kernel(const array& x, const array& wq, const array& scales, con
     to_floats(x, xf.data());
     for_each_matrix(xf.data(), xb, m, k, n, ptr<std::uint32_t>(lhs), ptr<std::uint32_t>(rhs), p, experts, yf.data(),
                     [&](std::uint32_t e, std::int64_t r, const float* xs, float* ys) {
-                        qmm(xs, r, qmatrix(wq, scales, biases, spec, rows, e), transpose, ys);
+                        qmm(xs, r, qmatrix(wq, scales, biases, layout, rows, e), transpose, ys);
                     });
     store_floats(yf.data(), out);
 }
