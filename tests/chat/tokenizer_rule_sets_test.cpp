@@ -12,17 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "chat/tokenizer.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/tokenizer_vectors.h"
 
 namespace {
 
 const std::string kVectors = VANTOR_SHARED_DIR "/fixtures/tokenizer-vectors/";
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The string arrays of a GGUF file's metadata (enough of the format for these files).
 class GgufStrings {
@@ -84,7 +79,7 @@ private:
 };
 
 tokenizer::Tokenizer fromGguf(const std::string& name, tokenizer::PreTokenizerRules rules) {
-    auto arrays = GgufStrings(readAll(kVectors + "vocab-gguf/ggml-vocab-" + name + ".gguf")).read();
+    auto arrays = GgufStrings(fixtures::readFile(kVectors + "vocab-gguf/ggml-vocab-" + name + ".gguf")).read();
     tokenizer::Tokenizer tok;
     tok.kind = tokenizer::TokenizerKind::byte_level_bpe;
     tok.rules = rules;
@@ -99,50 +94,18 @@ tokenizer::Tokenizer fromGguf(const std::string& name, tokenizer::PreTokenizerRu
     return tok;
 }
 
-struct Case {
-    std::string text;
-    std::vector<std::uint32_t> ids;
-};
-
-std::vector<Case> readVectors(const std::string& name) {
-    const std::string inp = readAll(kVectors + "ggml-vocab-" + name + ".gguf.inp");
-    const std::string out = readAll(kVectors + "ggml-vocab-" + name + ".gguf.out");
-    std::vector<Case> cases;
-    const std::string sep = "\n__ggml_vocab_test__\n";
-    for (std::size_t pos = 0; pos < inp.size();) {
-        std::size_t end = inp.find(sep, pos);
-        if (end == std::string::npos) end = inp.size();
-        cases.push_back({inp.substr(pos, end - pos), {}});
-        pos = end + sep.size();
-    }
-    std::istringstream lines(out);
-    std::string line;
-    for (Case& c : cases) {
-        std::getline(lines, line);
-        std::istringstream ids(line);
-        for (std::uint32_t id; ids >> id;) c.ids.push_back(id);
-    }
-    return cases;
-}
-
-std::string show(const std::vector<std::uint32_t>& ids) {
-    std::string s;
-    for (auto id : ids) s += " " + std::to_string(id);
-    return s;
-}
-
 void checkVectors(const tokenizer::Tokenizer& tok, const std::string& name,
                   const std::map<std::size_t, std::string>& known) {
-    const auto cases = readVectors(name);
+    const auto cases = fixtures::readTokenizerVectors(kVectors + "ggml-vocab-" + name);
     ASSERT_GE(cases.size(), 46u);
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const auto ids = tok.encode(cases[k].text);
         EXPECT_EQ(tok.decode(ids), cases[k].text) << name << " case " << k;
         if (known.contains(k)) {
-            EXPECT_NE(show(ids), show(cases[k].ids)) << name << " case " << k << " is a known difference but matches";
+            EXPECT_NE(fixtures::showIds(ids), fixtures::showIds(cases[k].ids)) << name << " case " << k << " is a known difference but matches";
             continue;
         }
-        EXPECT_EQ(show(ids), show(cases[k].ids)) << name << " case " << k << ": «" << cases[k].text << "»";
+        EXPECT_EQ(fixtures::showIds(ids), fixtures::showIds(cases[k].ids)) << name << " case " << k << ": «" << cases[k].text << "»";
     }
 }
 

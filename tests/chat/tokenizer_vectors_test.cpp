@@ -7,59 +7,22 @@
 #include <gtest/gtest.h>
 
 #include "chat/tokenizer.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/tokenizer_vectors.h"
 
 namespace {
 
 const std::string kShared = VANTOR_SHARED_DIR "/fixtures/";
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct Case {
-    std::string text;
-    std::vector<std::uint32_t> ids;
-};
-
-std::vector<Case> readVectors(const std::string& name) {
-    const std::string inp = readAll(kShared + "tokenizer-vectors/" + name + ".gguf.inp");
-    const std::string out = readAll(kShared + "tokenizer-vectors/" + name + ".gguf.out");
-    std::vector<Case> cases;
-    const std::string sep = "\n__ggml_vocab_test__\n";
-    for (std::size_t pos = 0; pos < inp.size();) {
-        std::size_t end = inp.find(sep, pos);
-        if (end == std::string::npos) end = inp.size();
-        cases.push_back({inp.substr(pos, end - pos), {}});
-        pos = end + sep.size();
-    }
-    std::istringstream lines(out);
-    std::string line;
-    for (Case& c : cases) {
-        std::getline(lines, line);
-        std::istringstream ids(line);
-        for (std::uint32_t id; ids >> id;) c.ids.push_back(id);
-    }
-    return cases;
-}
-
-std::string show(const std::vector<std::uint32_t>& ids) {
-    std::string s;
-    for (auto id : ids) s += " " + std::to_string(id);
-    return s;
-}
 
 // Cases whose expected ids the tokenizer does not reproduce, with the reason.
 using KnownDifferences = std::map<std::size_t, std::string>;
 
 void checkVectors(const tokenizer::Tokenizer& tok, const std::string& name, bool exactRoundTrip,
                   const KnownDifferences& known = {}) {
-    const auto cases = readVectors(name);
+    const auto cases = fixtures::readTokenizerVectors(kShared + "tokenizer-vectors/" + name);
     ASSERT_GE(cases.size(), 46u);
     for (std::size_t k = 0; k < cases.size(); ++k) {
-        const Case& c = cases[k];
+        const fixtures::TokenizerCase& c = cases[k];
         auto ids = tok.encode(c.text);
         if (tok.kind == tokenizer::TokenizerKind::wordpiece) {
             // Encoding adds [CLS] and [SEP]; the reference ids do not hold them.
@@ -70,7 +33,7 @@ void checkVectors(const tokenizer::Tokenizer& tok, const std::string& name, bool
             EXPECT_NE(ids, c.ids) << name << " case " << k << " is listed as a known difference but now matches";
             continue;
         }
-        EXPECT_EQ(show(ids), show(c.ids)) << name << " case " << k << ": «" << c.text << "»";
+        EXPECT_EQ(fixtures::showIds(ids), fixtures::showIds(c.ids)) << name << " case " << k << ": «" << c.text << "»";
         const std::string decoded = tok.decode(ids, /*strip_leading_space=*/true);
         if (exactRoundTrip) {
             EXPECT_EQ(decoded, c.text) << name << " case " << k;
@@ -88,7 +51,7 @@ void checkVectors(const tokenizer::Tokenizer& tok, const std::string& name, bool
             const auto unk = tok.tokenId("[UNK]");
             for (auto id : c.ids)
                 if (id != unk) known.push_back(id);
-            EXPECT_EQ(show(again), show(known)) << name << " case " << k << " decoded «" << decoded << "»";
+            EXPECT_EQ(fixtures::showIds(again), fixtures::showIds(known)) << name << " case " << k << " decoded «" << decoded << "»";
         }
     }
 }
