@@ -6,28 +6,8 @@
 
 #include "render_helper.h"
 
-namespace {
-
-struct Case {
-    const char* tmpl;
-    const char* expected;
-    bool fails = false;  // expected is then the error's cause
-};
-
-void run_cases(const Case* begin, const Case* end, const char* messages = "[]") {
-    for (const Case* c = begin; c != end; ++c) {
-        auto r = jinja_test::render(c->tmpl, messages);
-        if (c->fails) {
-            EXPECT_FALSE(r.ok) << c->tmpl << " rendered " << r.text;
-            EXPECT_EQ(jinja_test::error_cause(r.text), c->expected) << c->tmpl;
-        } else {
-            EXPECT_TRUE(r.ok) << c->tmpl << ": " << r.text;
-            EXPECT_EQ(r.text, c->expected) << c->tmpl;
-        }
-    }
-}
-
-}  // namespace
+using jinja_test::Case;
+using jinja_test::run_cases;
 
 TEST(Evaluate, Operators) {
     const Case cases[] = {

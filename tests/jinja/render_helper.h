@@ -2,6 +2,8 @@
 // Renders through the public C interface and returns the text or the error.
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "jinja/runtime.h"
 
 namespace jinja_test {
@@ -27,6 +29,26 @@ inline Rendered render(const std::string& tmpl, const char* messages = "[]", con
 inline std::string error_cause(const std::string& error) {
     auto at = error.rfind("\nError: ");
     return at == std::string::npos ? error : error.substr(at + 8);
+}
+
+// One table row: the template and either its output or the cause of its error.
+struct Case {
+    const char* tmpl;
+    const char* expected;
+    bool fails = false;  // expected is then the error's cause
+};
+
+inline void run_cases(const Case* begin, const Case* end, const char* messages = "[]") {
+    for (const Case* c = begin; c != end; ++c) {
+        auto r = render(c->tmpl, messages);
+        if (c->fails) {
+            EXPECT_FALSE(r.ok) << c->tmpl << " rendered " << r.text;
+            EXPECT_EQ(error_cause(r.text), c->expected) << c->tmpl;
+        } else {
+            EXPECT_TRUE(r.ok) << c->tmpl << ": " << r.text;
+            EXPECT_EQ(r.text, c->expected) << c->tmpl;
+        }
+    }
 }
 
 }  // namespace jinja_test
