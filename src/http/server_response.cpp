@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "chat/json_string.h"
 #include "entry/log.h"
 
 namespace server {
@@ -87,28 +88,8 @@ base::Result<void> sendOllamaError(Conn& conn, std::string_view status, std::str
 }
 
 std::string jsonEscape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 32) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
+    chat::appendJsonString(out, text);
     return out;
 }
 
