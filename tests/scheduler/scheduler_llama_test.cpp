@@ -2,6 +2,7 @@
 // the inference thread, greedy streams, stop rules, the session cache, the
 // one-slot engine claim, eviction through the registry and shutdown.
 #include "scheduler/scheduler.h"
+#include "slot_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -109,12 +110,7 @@ protected:
         return slot ? *slot : nullptr;
     }
     static std::pair<std::vector<std::uint32_t>, WaitResult::Kind> drain(scheduler::Slot* slot) {
-        std::vector<std::uint32_t> tokens;
-        for (;;) {
-            WaitResult r = slot->waitNextTimeout();
-            if (r.kind == WaitResult::Kind::token) tokens.push_back(r.token);
-            else if (r.kind != WaitResult::Kind::idle) return {tokens, r.kind};
-        }
+        return scheduler_test::drain(slot);
     }
     // Runs one request to its end and hands the slot back.
     std::pair<std::vector<std::uint32_t>, scheduler::SlotOutcome> run(model_registry::LoadedModel* entry,

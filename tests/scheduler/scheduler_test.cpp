@@ -1,6 +1,7 @@
 // Slots, submission, the inference loop and the generator decode step, with
 // a scripted generator standing in for the array-runtime text path.
 #include "scheduler/scheduler.h"
+#include "slot_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -151,14 +152,8 @@ protected:
         EXPECT_TRUE(slot.has_value()) << (slot ? "" : slot.error().name);
         return slot ? *slot : nullptr;
     }
-    // Reads a slot to its end: the tokens and how it ended.
     static std::pair<std::vector<std::uint32_t>, WaitResult::Kind> drain(scheduler::Slot* slot) {
-        std::vector<std::uint32_t> tokens;
-        for (;;) {
-            WaitResult r = slot->waitNextTimeout();
-            if (r.kind == WaitResult::Kind::token) tokens.push_back(r.token);
-            else if (r.kind != WaitResult::Kind::idle) return {tokens, r.kind};
-        }
+        return scheduler_test::drain(slot);
     }
 
     std::unique_ptr<model_registry::ModelRegistry> registry_;
