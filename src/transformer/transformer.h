@@ -1,0 +1,196 @@
+#pragma once
+// transformer::Transformer: a loaded native text model. Built once from a
+// parsed configuration and a weight map (construction.cpp), run one step at a
+// time through forwardWith (forward.cpp), warmed up and reset (warmup.cpp).
+//
+//   auto weights = model::loadWeightsOpt(folder, false);
+//   model::resolveWeightPrefix(config, *weights);
+//   auto model = transformer::Transformer::init(config, *weights);
+//   transformer::ForwardCtx ctx{.cache = &cache};
+//   auto logits = model->forwardWith(ctx, tokens);  // [B, L] int32 → [B, L, vocab]
+//
+// Arrays bound by name are references into the weight map's arrays; the
+// model's own arrays (norms with one added, transposed copies, constants,
+// tables, its KV cache) are released when the record is destroyed. The
+// record is move-only.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "kv/kv_cache.h"
+#include "models/model.h"
+#include "mx/array.h"
+#include "mx/compile.h"
+#include "mx/device.h"
+#include "transformer/quant_params.h"
+#include "video/ltx_video.h"
+
+namespace transformer {
+
+// A linear layer: the weight and, for a quantized checkpoint, its scales and
+// (affine) biases; those are empty arrays for a dense weight. Dense layer
+// projections are held transposed ([in, out]) so products read them as
+// x @ weight; `bias` is the optional linear bias (query, key, value).
+struct Projection {
+    mx::array weight, scales, biases;
+    mx::array bias;
+
+    bool present() const { return weight.valid(); }
+    bool quantized() const { return scales.valid(); }
+};
+
+struct StandardLayer {
+    mx::array input_norm, post_attn_norm;
+    // Optional (empty when the configuration has none).
+    mx::array pre_ffn_norm, post_ffn_norm, q_norm, k_norm;
+    Projection q_proj, k_proj, v_proj, o_proj;  // k/v empty on shared-KV layers
+    Projection attn_gate;                       // optional
+    Projection mlp_gate, mlp_up, mlp_down;
+    mx::array layer_scalar;  // optional
+    // Per-layer input block (all optional).
+    Projection ple_gate, ple_proj;
+    mx::array post_ple_norm;
+    // Earlier layer whose cache a shared-KV layer reads.
+    std::optional<std::uint32_t> kv_source_layer;
+    bool value_is_key = false;
+};
+
+// Optional sentence-embedding projection pair "dense.0" / "dense.1".
+struct DenseProjection {
+    Projection first, second;
+};
+
+// Per-layer embedding inputs (Gemma-style).
+struct PerLayerInputs {
+    Projection embed;       // table [vocab, layers × width]
+    Projection projection;  // hidden → layers × width
+    mx::array norm;
+    bool present = false;
+};
+
+// Diffusion canvas self-conditioning MLP.
+struct SelfConditioning {
+    mx::array pre_norm;
+    Projection gate, up, down;
+    bool present = false;
+};
+
+// Scalar constants of the activations: half, one (bf16) and eps (f32) always;
+// sqrt(2/π), 0.044715 and 3 for GELU-tanh; −1 for SiLU; the rest empty.
+struct GeluConsts {
+    mx::array half, one, eps;
+    mx::array sqrt_2_over_pi, coeff, three;
+    mx::array minus_one;
+};
+
+// Closures compiled at load; an absent one means the plain expression runs.
+struct CompiledClosures {
+    std::optional<mx::Closure> gelu, geglu, softcap, moe_routing, gdn_gate, decode_forward;
+};
+
+// Encoder stacks built elsewhere; a non-null pointer selects their forward.
+struct BertEncoder;
+
+// What one forward step reads and writes besides the model.
+struct ForwardCtx {
+    KVCache* cache = nullptr;  // its length is the position of the step's first token
+    mx::array* last_hidden_out = nullptr;  // receives final-normed h[:, L-1:L, :]
+    mx::array* hidden_out = nullptr;       // receives final-normed h [B, L, hidden]
+    // After layer i every slot whose index equals i receives that layer's output.
+    struct Capture {
+        std::uint32_t layer = 0;
+        mx::array* out = nullptr;
+    };
+    std::vector<Capture> layer_captures;
+    mx::array attn_mask;  // additive mask of a prefill step
+    bool use_attn_mask = false;
+    mx::array vision_embeds;
+    bool has_vision_embeds = false;
+    mx::array encoder_mask;
+    bool use_encoder_mask = false;
+    bool allow_fused_kv_attn = false;
+    bool prune_lm_head = false;
+};
+
+struct Transformer {
+    // Construction context.
+    model::ModelConfig config;
+    mx::Stream stream;
+    std::string weight_prefix;
+
+    // Embedding and head.
+    mx::array embed_tokens, embed_scales, embed_biases;
+    mx::array embed_scale;  // optional bf16 sqrt(hidden_size)
+    mx::array embed_norm;   // optional
+    mx::array final_norm;   // empty when the model has none
+    // The head as stored, [vocab, hidden] (not transposed); the embedding
+    // table's arrays when tied.
+    mx::array lm_head, lm_head_scales, lm_head_biases;
+    bool lm_head_untied = false;
+    DenseProjection dense_proj;
+    PerLayerInputs per_layer_inputs;
+    SelfConditioning self_conditioning;
+    mx::array unit_norm;        // optional ones [hidden_size]
+    mx::array unit_head_norm;   // optional ones [head_dim]
+    mx::array unit_global_head_norm;  // optional ones [global_head_dim]
+
+    // Layer stacks: the standard decoder stack, or an encoder.
+    std::shared_ptr<BertEncoder> bert;
+    std::vector<StandardLayer> layers;
+
+    // Derived constants.
+    GeluConsts gelu_consts;
+    mx::array softcap_scalar, output_multiplier_scalar;  // optional bf16
+    mx::array rope_freqs;        // optional f32 frequencies (proportional or YaRN)
+    mx::array yarn_scale;        // optional f32 per-dimension YaRN scale [head_dim]
+
+    // Run-time state.
+    KVCache kv_cache;  // the model's own sequence state (warm-up)
+    QuantParamsCache quant_params;
+    std::vector<mx::array> owned_arrays;  // transposed copies made at load
+    CompiledClosures compiled_closures;
+    std::uint64_t state_position = 0;
+    bool return_hidden_states = false;
+    bool spec_capture = false;
+    std::uint32_t decode_async_ladder = 0;
+    bool norms_owned = false;  // one was added to the stored norms
+
+    Transformer() = default;
+    Transformer(Transformer&&) noexcept = default;
+    Transformer& operator=(Transformer&&) noexcept = default;
+    Transformer(const Transformer&) = delete;
+    Transformer& operator=(const Transformer&) = delete;
+    ~Transformer();
+
+    // Builds the model. Errors: MissingWeight (logged as "MISSING WEIGHT:
+    // <name>"), MlxError, and those of the cache.
+    static base::Result<Transformer> init(const model::ModelConfig& config, const ltx_video::Component& weights);
+
+    // One forward step: tokens [B, L] (int32) → logits [B, L, vocab] (or the
+    // final-normed hidden states while return_hidden_states is set); the
+    // context's cache grows by L positions.
+    base::Result<mx::array> forwardWith(ForwardCtx& ctx, const mx::array& tokens);
+    base::Result<mx::array> forwardStandardWith(ForwardCtx& ctx, const mx::array& tokens);
+    // Token rows of the embedding table as bf16 [B, L, hidden].
+    base::Result<mx::array> rawEmbedding(const mx::array& tokens);
+    // The raw embedding, then the embedding norm or the embedding scale.
+    base::Result<mx::array> embedding(const mx::array& tokens);
+
+    // Two throw-away forward passes over the model's own cache; logs
+    // "Warmup complete ({ms} ms).".
+    base::Result<void> warmup();
+    // Empties the model's own sequence state.
+    base::Result<void> resetCache();
+    // Releases everything the model owns (also run by the destructor).
+    void deinit();
+};
+
+// Whether layer i attends over the whole sequence: always without a sliding
+// window; otherwise the per-layer table (first 128 layers) or every
+// sliding_window_pattern-th layer (none for pattern 0).
+bool layerIsGlobal(const model::ModelConfig& config, std::uint32_t layer);
+
+}  // namespace transformer
