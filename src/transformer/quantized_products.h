@@ -1,0 +1,92 @@
+#pragma once
+// Matrix products of activation rows with dense, affine-quantized or
+// microscaling-quantized weights, and the few-row "verify" kernels that read
+// each packed 4-bit weight word once for 2 to 16 rows (speculative
+// verification, short prefills).
+//
+// Packed affine layout: a weight of N rows and K inputs is N rows of
+// K * bits / 32 uint32 words, values packed from the least significant bit
+// upward; scales and biases [N, K / group] in the activation's float type;
+// a code q stands for q * scale + bias.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "mx/array.h"
+#include "mx/custom_kernel.h"
+
+namespace transformer {
+
+// A linear layer as stored: weight, and for quantized weights its scales and
+// (affine only) biases. Empty handles mark what is absent.
+struct QuantWeight {
+    mx::array weight;
+    mx::array scales;
+    mx::array biases;
+};
+
+// Verify-kernel families, as numbered by vqmmLaneFor.
+enum class VqmmLane : std::uint8_t { none = 0, ks = 1, msg = 2, nax = 3 };
+
+// x [..., K] times a weight. mode: 0 affine, 1 nvfp4, 2 mxfp4, 3 mxfp8.
+// Without scales the weight is dense and stored transposed ([K, N]).
+base::Result<mx::array> qmatmulBits(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                    const mx::array& biases, std::uint32_t bits, std::uint32_t group,
+                                    std::uint8_t mode);
+
+// The product through a verify kernel, or nullopt when no kernel takes the
+// call (the caller then runs the ordinary product).
+base::Result<std::optional<mx::array>> verifyQmm(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                                 const mx::array& biases, std::uint32_t bits, std::uint32_t group);
+
+// Switches, each read once.
+bool verifyQmmEnabled();        // VANTOR_VERIFY_QMM
+bool naxLaneEnvEnabled();       // VANTOR_VERIFY_QMM_NAX
+bool naxMixedBitsEnvEnabled();  // VANTOR_VERIFY_QMM_NAX_MIXED
+std::int32_t naxMinM();         // VANTOR_VERIFY_QMM_NAX_MIN_M, clamped to 2..16
+bool prefillDqGemmEnabled();    // VANTOR_PREFILL_DQ_GEMM
+
+// Parsers behind the switches (exposed for tests).
+std::int32_t parseNaxMinM(const char* value);
+int parseForcedBn(const char* value);      // 2, 4 or 8; 0 = automatic
+int parseForcedKParts(const char* value);  // 1..8; 0 = automatic
+
+// Whether the tensor-op lane can run on this machine (computed once).
+bool verifyQmmNaxAvailable();
+// The default device's architecture name copied into `buffer`; empty when
+// unavailable or longer than the buffer.
+std::string_view gpuArchitecture(std::span<char, 128> buffer);
+bool naxArchIsG17(std::string_view name);
+bool macosVersionAtLeast(std::string_view version);
+
+VqmmLane vqmmLaneFor(int M, int K, int N, bool nax_ok, int min_m);
+// Split-K block width for M rows (0: not handled); forced_bn 0 = automatic.
+int vqmmBnFor(int M, int N, int forced_bn);
+int vqmmBnFor(int M, int N);  // with VANTOR_VQMM_BN
+// Split-K part count; forced 0 = automatic.
+int vqmmKParts(int N, int forced);
+int vqmmKParts(int N);  // with VANTOR_VQMM_KPARTS
+
+// An int32 scalar from a 16-entry least-recently-used cache.
+mx::array cachedScalarInt(std::int32_t value);
+
+// Split-K kernel for M rows (2..7) and block width BN (2, 4 or 8).
+base::Result<const mx::CustomKernel*> getVerifyQmmKernel(int M, int BN);
+// Multi-simdgroup lane (4-bit, M 2..7), x [M, K].
+base::Result<mx::array> runVerifyQmmMsg(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                        const mx::array& biases, int M, int K, int N, std::uint32_t group);
+// Tensor-op lane (bits 4, 5, 6; M 1..16), x [M, K].
+base::Result<mx::array> runVerifyQmmNax(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                        const mx::array& biases, int M, int K, int N, std::uint32_t bits,
+                                        std::uint32_t group);
+
+// Runs fn(begin, end) over [0, n) split into contiguous blocks on a small
+// process-wide worker pool (inline when n is small or the pool is busy). The
+// split never changes a result: each index is computed by exactly one call.
+void kernelParallelFor(std::int64_t n, std::int64_t min_block,
+                       const std::function<void(std::int64_t, std::int64_t)>& fn);
+
+}  // namespace transformer
