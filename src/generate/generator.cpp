@@ -1,0 +1,392 @@
+#include "generate/generator.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "entry/log.h"
+#include "generate/schema_constraint.h"
+#include "mx/memory.h"
+#include "mx/ops.h"
+#include "mx/random.h"
+
+namespace generate {
+namespace {
+
+constexpr std::uint32_t kDefaultPrefillChunk = 8192;
+constexpr std::uint32_t kCacheClearInterval = 256;
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+std::atomic<std::uint32_t> gConfiguredChunk{kDefaultPrefillChunk};
+std::atomic<bool> gPrefillTrace{false};
+
+std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::uint64_t monotonicNs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+std::uint64_t elapsedMs(std::uint64_t fromNs) { return (monotonicNs() - fromNs) / 1'000'000; }
+
+bool traceEnabled() {
+    const char* env = std::getenv("VANTOR_PREFILL_TRACE");
+    return gPrefillTrace.load() || (env && std::strcmp(env, "1") == 0) || logging::enabled(logging::Level::debug);
+}
+
+mx::array tokenRow(std::span<const std::uint32_t> tokens) {
+    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
+    return mx::array(ids, {1, static_cast<int>(ids.size())});
+}
+
+mx::array lastPositionLogits(const mx::array& logits) {
+    const int L = logits.shape(1), V = logits.shape(2);
+    return mx::slice(logits, {0, L - 1, 0}, {logits.shape(0), L, V});
+}
+
+}  // namespace
+
+void configurePrefill(std::string_view chunkText, bool trace) {
+    auto value = parseUnsigned(chunkText);
+    gConfiguredChunk = value && *value > 0 && *value <= UINT32_MAX ? static_cast<std::uint32_t>(*value)
+                                                                   : kDefaultPrefillChunk;
+    gPrefillTrace = trace;
+}
+
+std::uint32_t configuredPrefillChunk() { return gConfiguredChunk.load(); }
+
+std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHeads, std::uint64_t contextTokens,
+                                    bool slidingWindow, bool isMoe, bool fusedCausal256) {
+    if (const char* env = std::getenv("VANTOR_PREFILL_CHUNK")) {
+        auto value = parseUnsigned(env);
+        if (value && *value > 0 && *value <= UINT32_MAX) return static_cast<std::uint32_t>(*value);
+    }
+    const std::uint32_t configured = configuredPrefillChunk();
+    if (headDim <= 128 || numHeads == 0 || contextTokens == 0) return configured;
+    if (headDim == 256 && !slidingWindow && !fusedCausal256) return std::min(configured, isMoe ? 4096u : 8192u);
+    std::uint64_t f = configured;
+    if (headDim == 256 && !slidingWindow) f = std::min<std::uint64_t>(f, 2048);
+    const std::uint64_t q = (std::uint64_t{1} << 32) / (std::uint64_t{numHeads} * contextTokens * 2);
+    if (q >= f) return static_cast<std::uint32_t>(f);
+    std::uint64_t rounded = q / 512 * 512;
+    if (rounded <= 512) rounded = 512;
+    return static_cast<std::uint32_t>(std::min(rounded, f));
+}
+
+base::Result<mx::array> lazyForward(ForwardModel& model, const mx::array& tokenArray) {
+    auto tokens = mx::capture([&] { return mx::reshape(mx::astype(tokenArray, mx::int32), {1, 1}); });
+    if (!tokens) return tokens;
+    return model.forward(*tokens);
+}
+
+base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const tokenizer::Tokenizer* tokenizer,
+                                                   std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
+                                                   const SamplingParams& sampling,
+                                                   std::span<const std::uint32_t> stopTokenIds,
+                                                   const GenerateOptions& options) {
+    if (prompt.empty()) return base::fail("EmptyPrompt", "the prompt holds no token");
+    Generator gen;
+    gen.model_ = &model;
+    gen.tokenizer_ = tokenizer;
+    gen.sampling = sampling;
+    gen.stopTokenIds_.assign(stopTokenIds.begin(), stopTokenIds.end());
+    gen.maxTokens = maxTokens;
+    gen.promptLen = static_cast<std::uint32_t>(prompt.size());
+    gen.greedy = (sampling.temperature < 0.01f || sampling.topK == 1) && !sampling.hasPenalties() &&
+                 sampling.schema == nullptr && options.logprobCount == 0;
+    if (sampling.hasSeed) gen.key_ = mx::random::key(sampling.seed);
+    // The zero-run guard is for models that degenerate into a padding id; it
+    // must not end a reply in which id 0 is an ordinary token.
+    if (tokenizer) {
+        const bool special = std::any_of(tokenizer->special_tokens.begin(), tokenizer->special_tokens.end(),
+                                         [](const tokenizer::SpecialToken& t) { return t.id == 0; });
+        gen.zeroIsOrdinary_ = !special && !tokenizer->tokenBytes(0).empty();
+    }
+
+    mx::array lastLogits;
+    if (auto ok = gen.prefill(prompt, options, lastLogits); !ok) return std::unexpected(ok.error());
+    if (auto ok = gen.prepareFirstToken(lastLogits, options); !ok) return std::unexpected(ok.error());
+    gen.startNs_ = monotonicNs();
+    return gen;
+}
+
+base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, const GenerateOptions& options,
+                                      mx::array& lastLogits) {
+    const model::ModelConfig& cfg = model_->config();
+    const std::uint32_t chunk =
+        effectivePrefillChunk(cfg.head_dim, cfg.num_attention_heads, options.cachedPrefixLen + prompt.size(),
+                              cfg.sliding_window_enabled, cfg.num_experts > 0);
+    const bool trace = traceEnabled();
+    const std::uint64_t t0 = monotonicNs();
+    std::uint64_t buildNs = 0, evalNs = 0;
+    std::uint32_t chunks = 0;
+
+    const std::size_t end = prompt.size() - 1;
+    for (std::size_t start = 0; start < end;) {
+        std::size_t stop = std::min<std::size_t>(start + chunk, end);
+        if (stop != end && end - stop < 512) stop = end;
+        if (options.cancelFlag && options.cancelFlag->load(std::memory_order_acquire))
+            return base::fail("Cancelled", "the request was cancelled during prefill");
+        const std::uint64_t b0 = monotonicNs();
+        auto logits = model_->forward(tokenRow(prompt.subspan(start, stop - start)));
+        if (!logits) return std::unexpected(logits.error());
+        const std::uint64_t b1 = monotonicNs();
+        auto evaluated = mx::capture([&] {
+            mx::eval(model_->stateArrays());
+            mx::clear_cache();
+        });
+        if (!evaluated) return evaluated;
+        buildNs += b1 - b0;
+        evalNs += monotonicNs() - b1;
+        ++chunks;
+        if (options.prefillProgress) options.prefillProgress->store(stop, std::memory_order_release);
+        start = stop;
+    }
+
+    const std::uint64_t f0 = monotonicNs();
+    auto logits = model_->forward(tokenRow(prompt.subspan(end)));
+    if (!logits) return std::unexpected(logits.error());
+    auto last = mx::capture([&] { return lastPositionLogits(*logits); });
+    if (!last) return std::unexpected(last.error());
+    lastLogits = *last;
+    if (options.prefillProgress) options.prefillProgress->store(prompt.size(), std::memory_order_release);
+
+    if (trace) {
+        auto line = fmt::format(
+            "  [prefill-trace] tokens={} chunks={} chunk_size={} chunked={}ms eval={}ms last_token={}ms total={}ms\n",
+            prompt.size(), chunks, chunk, buildNs / 1'000'000, evalNs / 1'000'000, elapsedMs(f0), elapsedMs(t0));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return {};
+}
+
+mx::array Generator::sample(const mx::array& logits) {
+    std::optional<mx::array> draw;
+    if (key_) {
+        auto [next, sub] = mx::random::split(*key_);
+        key_ = next;
+        draw = sub;
+    }
+    return sampleTokenLazy(logits, sampling, outputTokens, draw);
+}
+
+base::Result<void> Generator::queueForward(const mx::array& token) {
+    auto logits = lazyForward(*model_, token);
+    if (!logits) return std::unexpected(logits.error());
+    pendingLogits_ = *logits;
+    return mx::capture([&] { mx::async_eval({token, pendingLogits_}); });
+}
+
+base::Result<void> Generator::prepareFirstToken(const mx::array& lastLogits, const GenerateOptions& options) {
+    if (sampling.schema) {
+        pendingLogits_ = lastLogits;
+        return {};
+    }
+    mx::array token = sample(lastLogits);
+    if (!options.callerDrivesForward)
+        if (auto ok = queueForward(token); !ok) return ok;
+    auto read = mx::capture([&] { return token.item<std::uint32_t>(); });
+    if (!read) return std::unexpected(read.error());
+    lastToken = *read;
+    auto logprobs = firstTokenLogprobs(lastLogits, lastToken, options.logprobCount);
+    if (!logprobs) return std::unexpected(logprobs.error());
+    pendingLogprobs = std::move(*logprobs);
+    return {};
+}
+
+bool Generator::isStopId(std::uint32_t token) const {
+    return std::find(stopTokenIds_.begin(), stopTokenIds_.end(), token) != stopTokenIds_.end();
+}
+
+void Generator::stop(const char* reason) {
+    done = true;
+    finishReason = reason;
+}
+
+bool Generator::checkStop() {
+    if (steps >= maxTokens) {
+        stop("length");
+        return true;
+    }
+    const std::uint64_t elapsed = monotonicNs() - startNs_;
+    if (outputTokens.size() != lastProgressCount_) {
+        lastProgressCount_ = outputTokens.size();
+        lastProgressNs_ = elapsed;
+    }
+    if (stallTimeoutNs != 0 && elapsed - lastProgressNs_ >= stallTimeoutNs) {
+        stop("length");
+        return true;
+    }
+    if (isStopId(lastToken)) {
+        stop("stop");
+        return true;
+    }
+    if (lastToken == 0 && !zeroIsOrdinary_) {
+        if (zeroTokenRun_++ >= 2) {
+            stop("stop");
+            return true;
+        }
+    } else {
+        zeroTokenRun_ = 0;
+    }
+    return false;
+}
+
+base::Result<void> Generator::resolvePendingToken() {
+    if (!pendingTokenArray_.valid()) return {};
+    auto read = mx::capture([&] { return pendingTokenArray_.item<std::uint32_t>(); });
+    if (!read) return std::unexpected(read.error());
+    lastToken = *read;
+    pendingTokenArray_ = mx::array();
+    return {};
+}
+
+void Generator::advanceStep(std::uint32_t n) {
+    generatedCount += n;
+    steps += n;
+    if (steps - lastCacheClearStep_ >= kCacheClearInterval) {
+        mx::clear_cache();
+        lastCacheClearStep_ = steps;
+    }
+}
+
+base::Result<std::optional<std::uint32_t>> Generator::next() {
+    if (done) return std::nullopt;
+    if (sampling.schema) return nextConstrained();
+
+    if (!pendingLogits_.valid() && !pendingTokenArray_.valid() && steps < maxTokens && logprobCount == 0) {
+        auto logits = lazyForward(*model_, mx::array(static_cast<int>(lastToken)));
+        if (!logits) return std::unexpected(logits.error());
+        pendingLogits_ = *logits;
+    }
+
+    // Pipelined: sample the next token and queue its forward pass before the
+    // token handed out now is read back. Penalties need the complete history,
+    // so a penalised request takes the step below instead.
+    if (pendingLogits_.valid() && logprobCount == 0 && !sampling.hasPenalties() && steps + 1 < maxTokens) {
+        mx::array logits = std::move(pendingLogits_);
+        pendingLogits_ = mx::array();
+        mx::array token = sample(logits);
+        if (auto ok = queueForward(token); !ok) return std::unexpected(ok.error());
+        if (auto ok = resolvePendingToken(); !ok) return std::unexpected(ok.error());
+        if (checkStop()) return std::nullopt;
+        advanceStep(1);
+        outputTokens.push_back(lastToken);
+        pendingTokenArray_ = token;
+        return lastToken;
+    }
+    return nextFinal();
+}
+
+// The step that reads its sample at once: the last one before the budget,
+// log-probabilities requested, or penalties applied.
+base::Result<std::optional<std::uint32_t>> Generator::nextFinal() {
+    if (auto ok = resolvePendingToken(); !ok) return std::unexpected(ok.error());
+    if (checkStop()) return std::nullopt;
+    advanceStep(1);
+    outputTokens.push_back(lastToken);
+    const std::uint32_t handedOut = lastToken;
+
+    mx::array logits = pendingLogits_;
+    pendingLogits_ = mx::array();
+    if (!logits.valid()) {
+        auto fresh = lazyForward(*model_, mx::array(static_cast<int>(handedOut)));
+        if (!fresh) return std::unexpected(fresh.error());
+        logits = *fresh;
+    }
+    mx::array token = sample(logits);
+    if (logprobCount > 0) {
+        auto read = mx::capture([&] { return token.item<std::uint32_t>(); });
+        if (!read) return std::unexpected(read.error());
+        auto last = mx::capture([&] {
+            return logits.ndim() == 3 ? mx::reshape(lastPositionLogits(logits), {1, logits.shape(2)}) : logits;
+        });
+        if (!last) return std::unexpected(last.error());
+        auto logprobs = computeLogprobs(*last, *read, logprobCount);
+        if (!logprobs) return std::unexpected(logprobs.error());
+        lastLogprobs = std::move(pendingLogprobs);
+        pendingLogprobs = std::move(*logprobs);
+        lastToken = *read;
+        if (steps < maxTokens)
+            if (auto ok = queueForward(token); !ok) return std::unexpected(ok.error());
+        return handedOut;
+    }
+    if (steps < maxTokens) {
+        if (auto ok = queueForward(token); !ok) return std::unexpected(ok.error());
+        pendingTokenArray_ = token;
+    } else {
+        auto read = mx::capture([&] { return token.item<std::uint32_t>(); });
+        if (!read) return std::unexpected(read.error());
+        lastToken = *read;
+    }
+    return handedOut;
+}
+
+// The step of a schema-constrained request: mask, sample and hand out in one call.
+base::Result<std::optional<std::uint32_t>> Generator::nextConstrained() {
+    if (!pendingLogits_.valid()) {
+        done = true;
+        return std::nullopt;
+    }
+    if (stallTimeoutNs != 0) {
+        const std::uint64_t elapsed = monotonicNs() - startNs_;
+        if (outputTokens.size() != lastProgressCount_) {
+            lastProgressCount_ = outputTokens.size();
+            lastProgressNs_ = elapsed;
+        }
+        if (elapsed - lastProgressNs_ >= stallTimeoutNs) {
+            stop("length");
+            return std::nullopt;
+        }
+    }
+    if (steps >= maxTokens) {
+        stop("length");
+        return std::nullopt;
+    }
+    const std::vector<std::uint8_t>& allowed = sampling.schema->buildMask(stopTokenIds_);
+    mx::array logits = std::move(pendingLogits_);
+    pendingLogits_ = mx::array();
+    auto token = mx::capture([&] {
+        const int vocab = logits.shape(-1);
+        std::vector<std::uint8_t> fitted(static_cast<std::size_t>(vocab), 0);
+        std::copy_n(allowed.begin(), std::min<std::size_t>(allowed.size(), fitted.size()), fitted.begin());
+        mx::array mask(fitted.data(), {vocab}, mx::bool_);
+        mx::array masked = mx::where(mask, mx::astype(logits, mx::float32), mx::array(kNegInf));
+        return sample(masked).item<std::uint32_t>();
+    });
+    if (!token) return std::unexpected(token.error());
+    lastToken = *token;
+    if (isStopId(lastToken)) {
+        stop("stop");
+        return std::nullopt;
+    }
+    if (lastToken == 0 && !zeroIsOrdinary_) {
+        if (zeroTokenRun_++ >= 2) {
+            stop("stop");
+            return std::nullopt;
+        }
+    } else {
+        zeroTokenRun_ = 0;
+    }
+    sampling.schema->accept(lastToken);
+    advanceStep(1);
+    outputTokens.push_back(lastToken);
+    if (steps < maxTokens) {
+        if (auto ok = queueForward(mx::array(static_cast<int>(lastToken))); !ok) return std::unexpected(ok.error());
+    } else {
+        stop("length");
+    }
+    return lastToken;
+}
+
+}  // namespace generate

@@ -1,0 +1,127 @@
+#pragma once
+// The decoding state of one text request on the array-runtime path. Init
+// prefills the prompt in chunks and leaves the first token (or, with a schema,
+// the first logits) ready; each next() then hands out one token while the
+// forward pass of the following position is already queued.
+//
+//   auto gen = generate::Generator::initWithOptions(model, &tok, prompt, 256, sampling, stopIds, {});
+//   while (auto token = gen->next()) { if (!*token) break; ... }
+//   gen->finishReason;  // "stop" or "length"
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "chat/tokenizer.h"
+#include "generate/logprobs.h"
+#include "generate/sampling.h"
+#include "models/model.h"
+#include "mx/array.h"
+
+namespace generate {
+
+// What the generator runs: a text model bound to one sequence state.
+class ForwardModel {
+public:
+    virtual ~ForwardModel() = default;
+    // tokens [1, L] int32 after the current position → logits [1, L, V], not
+    // yet evaluated; the sequence state grows by L positions.
+    virtual base::Result<mx::array> forward(const mx::array& tokens) = 0;
+    // The arrays of the sequence state, evaluated after every prefill chunk.
+    virtual std::vector<mx::array> stateArrays() const = 0;
+    virtual const model::ModelConfig& config() const = 0;
+};
+
+struct GenerateOptions {
+    std::uint64_t cachedPrefixLen = 0;                    // tokens already in the sequence state
+    const std::atomic<bool>* cancelFlag = nullptr;        // polled before each prefill chunk
+    std::atomic<std::uint64_t>* prefillProgress = nullptr;  // prompt tokens prefilled so far
+    std::uint32_t logprobCount = 0;                       // alternatives for the first token
+    bool callerDrivesForward = false;                     // the caller runs the forward passes
+};
+
+// Process-wide settings from the command line (--prefill-chunk, --prefill-trace),
+// set before serving. A chunk text that is not a positive number gives 8192.
+void configurePrefill(std::string_view chunkText, bool trace);
+std::uint32_t configuredPrefillChunk();
+
+// Prefill chunk length in tokens. VANTOR_PREFILL_CHUNK (read at every call)
+// wins when it is a positive number; otherwise the configured chunk, shrunk
+// so that one chunk's attention scores stay within 4 GiB. `fusedCausal256`:
+// the fused causal attention kernel for head dimension 256 is active.
+std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHeads, std::uint64_t contextTokens,
+                                    bool slidingWindow, bool isMoe, bool fusedCausal256 = false);
+
+// The forward pass of one token array (reshaped to [1, 1]); not evaluated.
+base::Result<mx::array> lazyForward(ForwardModel& model, const mx::array& tokenArray);
+
+class Generator {
+public:
+    // Prefills `prompt` (at least one token) and prepares the first token.
+    // The schema constraint in `sampling`, the tokenizer and the model must
+    // outlive the generator. Errors: EmptyPrompt, Cancelled, MlxError and
+    // those of the forward pass.
+    static base::Result<Generator> initWithOptions(ForwardModel& model, const tokenizer::Tokenizer* tokenizer,
+                                                   std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
+                                                   const SamplingParams& sampling,
+                                                   std::span<const std::uint32_t> stopTokenIds,
+                                                   const GenerateOptions& options);
+
+    // Hands out the next token, or nothing once generation has ended
+    // (finishReason says why).
+    base::Result<std::optional<std::uint32_t>> next();
+    // Applies the stop rules to lastToken; true (and done) when generation ends.
+    bool checkStop();
+    // Reads back a sampled token that is still pending into lastToken.
+    base::Result<void> resolvePendingToken();
+    void advanceStep(std::uint32_t n);
+
+    // Settings the caller may change after init.
+    std::uint64_t stallTimeoutNs = 0;
+    std::uint32_t logprobCount = 0;
+
+    std::string finishReason = "length";
+    bool done = false;
+    std::vector<std::uint32_t> outputTokens;
+    LogprobResult lastLogprobs;     // of the token next() returned last
+    LogprobResult pendingLogprobs;  // of lastToken
+    std::uint32_t lastToken = 0;
+    std::uint32_t promptLen = 0;
+    std::uint32_t maxTokens = 0;
+    std::uint32_t steps = 0;
+    std::uint32_t generatedCount = 0;
+    bool greedy = false;
+    SamplingParams sampling;
+
+private:
+    Generator() = default;
+
+    base::Result<void> prefill(std::span<const std::uint32_t> prompt, const GenerateOptions& options,
+                               mx::array& lastLogits);
+    base::Result<void> prepareFirstToken(const mx::array& lastLogits, const GenerateOptions& options);
+    mx::array sample(const mx::array& logits);
+    base::Result<std::optional<std::uint32_t>> nextConstrained();
+    base::Result<std::optional<std::uint32_t>> nextFinal();
+    base::Result<void> queueForward(const mx::array& token);
+    bool isStopId(std::uint32_t token) const;
+    void stop(const char* reason);
+
+    ForwardModel* model_ = nullptr;
+    const tokenizer::Tokenizer* tokenizer_ = nullptr;
+    std::vector<std::uint32_t> stopTokenIds_;
+    mx::array pendingTokenArray_;
+    mx::array pendingLogits_;
+    std::optional<mx::array> key_;  // seeded requests: split at every draw
+    bool zeroIsOrdinary_ = false;   // token id 0 is a normal vocabulary entry
+    std::uint32_t lastCacheClearStep_ = 0;
+    std::uint32_t zeroTokenRun_ = 0;
+    std::uint64_t startNs_ = 0;
+    std::uint64_t lastProgressNs_ = 0;
+    std::uint64_t lastProgressCount_ = 0;
+};
+
+}  // namespace generate

@@ -1,0 +1,57 @@
+#include "generate/schema_constraint.h"
+
+#include <algorithm>
+
+#include "entry/log.h"
+
+namespace generate {
+
+SchemaConstraint::SchemaConstraint(std::unique_ptr<json_schema::Arena> arena, const json_schema::Node* root,
+                                   const json_grammar::TokenTable& table)
+    : arena_(std::move(arena)), grammar_(root), table_(table), mask_(table.size(), 0) {}
+
+base::Result<std::unique_ptr<SchemaConstraint>> SchemaConstraint::initFromValue(const json_schema::Json& schema,
+                                                                                const json_grammar::TokenTable& table) {
+    auto arena = std::make_unique<json_schema::Arena>();
+    auto root = json_schema::parseNode(*arena, schema);
+    if (!root) return std::unexpected(root.error());
+    return std::unique_ptr<SchemaConstraint>(new SchemaConstraint(std::move(arena), *root, table));
+}
+
+const std::vector<std::uint8_t>& SchemaConstraint::buildMask(std::span<const std::uint32_t> stopTokenIds) {
+    if (free_) {
+        std::fill(mask_.begin(), mask_.end(), 1);
+        return mask_;
+    }
+    grammar_.allowedTokens(table_, bits_);
+    bool any = false;
+    for (std::size_t id = 0; id < mask_.size(); ++id) {
+        mask_[id] = bits_.allowed(static_cast<std::int32_t>(id)) ? 1 : 0;
+        any = any || mask_[id];
+    }
+    if (!any) {
+        logging::warn("[grammar] no token satisfies the schema at this position — disabling further mask enforcement");
+        free_ = true;
+        std::fill(mask_.begin(), mask_.end(), 1);
+        return mask_;
+    }
+    if (grammar_.depth() == 1 && grammar_.canFinish())
+        for (std::uint32_t id : stopTokenIds)
+            if (id < mask_.size()) mask_[id] = 1;
+    return mask_;
+}
+
+void SchemaConstraint::accept(std::uint32_t token) {
+    if (free_ || token >= table_.size()) return;
+    for (char c : table_.bytes(static_cast<std::int32_t>(token))) {
+        json_grammar::Saved before = grammar_.save();
+        if (grammar_.tryAdvance(c)) continue;
+        grammar_.restoreFrom(before);
+        logging::warn("[grammar] sampled token {} produced byte 0x{:x} that was rejected — disabling further mask enforcement",
+                      token, static_cast<unsigned>(static_cast<std::uint8_t>(c)));
+        free_ = true;
+        return;
+    }
+}
+
+}  // namespace generate
