@@ -1,0 +1,385 @@
+// Building a Transformer from a parsed configuration and a weight map: the
+// embedding and head, the standard decoder layer stack, the constants and
+// rotary tables the forward reads, and one batched evaluation that makes
+// every weight resident.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <string>
+
+#include "entry/log.h"
+#include "models/mlx_helpers.h"
+#include "mx/ops.h"
+#include "transformer/transformer.h"
+#include "transformer/weight_naming.h"
+
+namespace transformer {
+namespace {
+
+using Map = ltx_video::Component;
+
+// Gemma-3 checkpoints store norm weights as offsets from one.
+bool normOffset(const model::ModelConfig& config) { return config.model_type == "gemma3"; }
+
+bool isFloatTable(const mx::array& a) {
+    const mx::Dtype t = a.dtype();
+    return t == mx::float16 || t == mx::float32 || t == mx::bfloat16;
+}
+
+mx::array bf16Scalar(float v) { return mx::astype(mx::array(v, mx::float32), mx::bfloat16); }
+
+// Everything the layer builders share.
+struct Builder {
+    const model::ModelConfig& config;
+    const Map& map;
+    Transformer& model;
+    std::vector<mx::array>& resident;  // every bound or derived array, evaluated once at the end
+    std::string prefix;
+    bool quantized = false;
+    std::uint8_t mode = 0;
+    bool offset = false;
+
+    // A norm weight, with one added when the checkpoint stores offsets.
+    base::Result<mx::array> norm(mx::array stored) {
+        if (!offset) return stored;
+        auto added = addOne(stored);
+        if (added) model.norms_owned = true;
+        return added;
+    }
+
+    base::Result<mx::array> layerNorm(std::uint32_t layer, std::string_view suffix) {
+        auto w = getLayerWeight(map, prefix, layer, suffix);
+        if (!w) return w;
+        return norm(*w);
+    }
+
+    // weight, ".scales" when quantized, ".biases" by the bias rule, and the
+    // optional linear ".bias"; dense weights are transposed to [in, out].
+    base::Result<Projection> projection(std::uint32_t layer, const std::string& base, bool linear_bias) {
+        Projection p;
+        auto w = getLayerWeight(map, prefix, layer, base + ".weight");
+        if (!w) return std::unexpected(w.error());
+        p.weight = *w;
+        if (quantized) {
+            auto s = getLayerWeight(map, prefix, layer, base + ".scales");
+            if (!s) return std::unexpected(s.error());
+            p.scales = *s;
+        }
+        auto b = getLayerBias(map, prefix, layer, base + ".biases", quantized ? config.quant_bits : 0, mode);
+        if (!b) return std::unexpected(b.error());
+        p.biases = *b;
+        if (linear_bias) p.bias = getLayerWeightOpt(map, prefix, layer, base + ".bias");
+        const std::uintptr_t before = p.weight.id();
+        if (auto t = maybeTransposeForBf16(p.weight, p.scales); !t) return std::unexpected(t.error());
+        if (p.weight.id() != before) model.owned_arrays.push_back(p.weight);
+        keep(p);
+        return p;
+    }
+
+    void keep(const mx::array& a) {
+        if (a.valid()) resident.push_back(a);
+    }
+    void keep(const Projection& p) {
+        keep(p.weight), keep(p.scales), keep(p.biases), keep(p.bias);
+    }
+};
+
+base::Result<void> bindEmbedding(Builder& b) {
+    const std::string& P = b.prefix;
+    const std::string stem = b.config.model_type == "nemotron_h"         ? ".embeddings"
+                             : b.config.model_type == "inkling_mm_model" ? ".embed"
+                                                                         : ".embed_tokens";
+    auto table = getWeightFmt(b.map, P, stem + ".weight");
+    if (!table) return std::unexpected(table.error());
+    b.model.embed_tokens = *table;
+    if (b.config.quant_bits != 0 && !isFloatTable(*table)) {
+        auto scales = getWeightFmt(b.map, P, stem + ".scales");
+        if (!scales) return std::unexpected(scales.error());
+        b.model.embed_scales = *scales;
+        if (b.mode == 0) {
+            auto biases = getWeightFmt(b.map, P, stem + ".biases");
+            if (!biases) return std::unexpected(biases.error());
+            b.model.embed_biases = *biases;
+        } else {
+            b.model.embed_biases = getWeightFmtOpt(b.map, P, stem + ".biases");
+        }
+    }
+    if (b.config.scale_embeddings) {
+        b.model.embed_scale = bf16Scalar(std::sqrt(static_cast<float>(b.config.hidden_size)));
+    }
+    b.keep(b.model.embed_tokens), b.keep(b.model.embed_scales), b.keep(b.model.embed_biases);
+    b.keep(b.model.embed_scale);
+    return {};
+}
+
+base::Result<void> bindFinalNorm(Builder& b) {
+    if (!b.config.final_norm) return {};
+    const std::string stem = b.config.model_type.starts_with("lfm2")  ? ".embedding_norm.weight"
+                             : b.config.model_type == "nemotron_h" ? ".norm_f.weight"
+                                                                   : ".norm.weight";
+    auto w = getWeightFmt(b.map, b.prefix, stem);
+    if (!w) return std::unexpected(w.error());
+    auto normed = b.norm(*w);
+    if (!normed) return std::unexpected(normed.error());
+    b.model.final_norm = *normed;
+    b.keep(b.model.final_norm);
+    return {};
+}
+
+base::Result<void> bindHead(Builder& b) {
+    Transformer& m = b.model;
+    const std::string_view H = headPrefix(b.prefix);
+    const std::string stem = b.config.model_type == "inkling_mm_model" ? ".unembed" : ".lm_head";
+    const bool tie = b.config.tie_word_embeddings;
+    if (mx::array head = getWeightFmtOpt(b.map, H, stem + ".weight"); head.valid()) {
+        m.lm_head = head;
+        if (b.config.quant_bits != 0 && !isFloatTable(head)) {
+            auto scales = getWeightFmt(b.map, H, stem + ".scales");
+            if (!scales) return std::unexpected(scales.error());
+            m.lm_head_scales = *scales;
+            if (b.mode == 0) {
+                auto biases = getWeightFmt(b.map, H, stem + ".biases");
+                if (!biases) return std::unexpected(biases.error());
+                m.lm_head_biases = *biases;
+            } else {
+                m.lm_head_biases = getWeightFmtOpt(b.map, H, stem + ".biases");
+            }
+        }
+        m.lm_head_untied = !tie;
+    } else if (mx::array top = findWeight(b.map, "lm_head.weight"); top.valid()) {
+        m.lm_head = top;
+        mx::array scales = findWeight(b.map, "lm_head.scales");
+        mx::array biases = findWeight(b.map, "lm_head.biases");
+        m.lm_head_scales = scales.valid() ? scales : m.embed_scales;
+        m.lm_head_biases = biases.valid() ? biases : m.embed_biases;
+        m.lm_head_untied = !tie;
+    } else if (tie) {
+        m.lm_head = m.embed_tokens;
+        m.lm_head_scales = m.embed_scales;
+        m.lm_head_biases = m.embed_biases;
+        m.lm_head_untied = false;
+    } else {
+        logging::err("MISSING WEIGHT: lm_head.weight");
+        return base::fail("MissingWeight", "lm_head.weight");
+    }
+    b.keep(m.lm_head), b.keep(m.lm_head_scales), b.keep(m.lm_head_biases);
+    return {};
+}
+
+void bindDenseProjection(Builder& b) {
+    auto bind = [&](Projection& p, const std::string& base) {
+        p.weight = findWeight(b.map, base + ".weight");
+        p.scales = findWeight(b.map, base + ".scales");
+        p.biases = findWeight(b.map, base + ".biases");
+        b.keep(p);
+    };
+    bind(b.model.dense_proj.first, "dense.0");
+    bind(b.model.dense_proj.second, "dense.1");
+}
+
+// The last s layers reuse the cache of the nearest lower layer of the same
+// kind below L − s.
+std::optional<std::uint32_t> kvSourceFor(const model::ModelConfig& config, std::uint32_t layer) {
+    const std::uint32_t L = config.num_hidden_layers, s = config.num_kv_shared_layers;
+    if (s == 0 || s >= L || layer < L - s) return std::nullopt;
+    const bool global = layerIsGlobal(config, layer);
+    for (std::uint32_t j = L - s; j-- > 0;) {
+        if (layerIsGlobal(config, j) == global) return j;
+    }
+    return std::nullopt;
+}
+
+base::Result<StandardLayer> buildLayer(Builder& b, std::uint32_t i) {
+    const model::ModelConfig& c = b.config;
+    StandardLayer layer;
+    layer.kv_source_layer = kvSourceFor(c, i);
+    const bool shared = layer.kv_source_layer.has_value();
+    layer.value_is_key = c.attention_k_eq_v && layerIsGlobal(c, i);
+
+    auto norm = [&](mx::array& slot, std::string_view suffix) -> base::Result<void> {
+        auto w = b.layerNorm(i, suffix);
+        if (!w) return std::unexpected(w.error());
+        slot = *w;
+        b.keep(slot);
+        return {};
+    };
+    auto proj = [&](Projection& slot, const std::string& base, bool linear_bias) -> base::Result<void> {
+        auto p = b.projection(i, base, linear_bias);
+        if (!p) return std::unexpected(p.error());
+        slot = std::move(*p);
+        return {};
+    };
+
+    if (auto r = norm(layer.input_norm, "input_layernorm.weight"); !r) return std::unexpected(r.error());
+    if (auto r = norm(layer.post_attn_norm, "post_attention_layernorm.weight"); !r) return std::unexpected(r.error());
+    if (c.post_attention_norms) {
+        if (auto r = norm(layer.pre_ffn_norm, "pre_feedforward_layernorm.weight"); !r)
+            return std::unexpected(r.error());
+        if (auto r = norm(layer.post_ffn_norm, "post_feedforward_layernorm.weight"); !r)
+            return std::unexpected(r.error());
+    }
+    if (c.qk_norm) {
+        if (auto r = norm(layer.q_norm, "self_attn.q_norm.weight"); !r) return std::unexpected(r.error());
+        if (!shared) {
+            if (auto r = norm(layer.k_norm, "self_attn.k_norm.weight"); !r) return std::unexpected(r.error());
+        }
+    }
+    if (auto r = proj(layer.q_proj, "self_attn.q_proj", true); !r) return std::unexpected(r.error());
+    if (!shared) {
+        if (auto r = proj(layer.k_proj, "self_attn.k_proj", true); !r) return std::unexpected(r.error());
+        if (layer.value_is_key) {
+            layer.v_proj = layer.k_proj;
+        } else if (auto r = proj(layer.v_proj, "self_attn.v_proj", true); !r) {
+            return std::unexpected(r.error());
+        }
+    }
+    if (auto r = proj(layer.o_proj, "self_attn.o_proj", false); !r) return std::unexpected(r.error());
+    if (auto r = proj(layer.mlp_gate, "mlp.gate_proj", false); !r) return std::unexpected(r.error());
+    if (auto r = proj(layer.mlp_up, "mlp.up_proj", false); !r) return std::unexpected(r.error());
+    if (auto r = proj(layer.mlp_down, "mlp.down_proj", false); !r) return std::unexpected(r.error());
+    layer.layer_scalar = getLayerWeightOpt(b.map, b.prefix, i, "layer_scalar");
+    b.keep(layer.layer_scalar);
+    return layer;
+}
+
+// Proportional rotary: frequencies theta^(arange(0, r, 2) / n), then +inf for
+// the unrotated pairs.
+mx::array proportionalFreqs(const model::ModelConfig& c) {
+    const std::uint32_t n = c.global_head_dim != 0 ? c.global_head_dim : c.head_dim;
+    const auto r = static_cast<std::uint32_t>(c.partial_rotary_factor * static_cast<float>(n));
+    const std::uint32_t pad = (n - r) / 2;
+    mx::array exponents = mx::divide(mx::arange(0.0, static_cast<double>(r), 2.0, mx::float32),
+                                     mx::array(static_cast<float>(n), mx::float32));
+    mx::array freqs = mx::power(mx::array(c.rope_theta, mx::float32), exponents);
+    if (c.rope_proportional_factor != 1.0f) freqs = mx::multiply(freqs, mx::array(c.rope_proportional_factor, mx::float32));
+    freqs = mx::reshape(freqs, {static_cast<int>(r / 2)});
+    if (pad == 0) return freqs;
+    mx::array unrotated = mx::full({static_cast<int>(pad)}, mx::array(INFINITY, mx::float32), mx::float32);
+    return mx::concatenate({freqs, unrotated}, 0);
+}
+
+// YaRN frequencies (ramp between interpolation and extrapolation) and the
+// per-dimension attention scale.
+std::pair<mx::array, mx::array> yarnTables(const model::ModelConfig& c) {
+    const auto d = static_cast<std::uint32_t>(c.partial_rotary_factor * static_cast<float>(c.head_dim));
+    const std::uint32_t h = d / 2;
+    const double base = c.rope_theta, f = c.yarn_factor, m = c.original_max_position_embeddings;
+    const double two_pi = 2.0 * std::numbers::pi;
+    const double ln_base = std::log(base);
+    const double low = std::max(0.0, std::trunc(d * std::log(m / (two_pi * c.yarn_beta_fast)) / (2 * ln_base)));
+    const double high =
+        std::min(static_cast<double>(d) - 1, std::trunc(d * std::log(m / (two_pi * c.yarn_beta_slow)) / (2 * ln_base)));
+    double range = high - low;
+    if (range == 0) range = 0.001;
+    std::vector<float> freqs(h);
+    for (std::uint32_t j = 0; j < h; ++j) {
+        const double p = std::pow(base, 2.0 * j / d);
+        const double r = std::clamp((j - low) / range, 0.0, 1.0);
+        freqs[j] = static_cast<float>(1.0 / ((1 - r) / p + r / (p * f)));
+    }
+    std::vector<float> scale(c.head_dim, 1.0f);
+    for (std::uint32_t j = 0; j < d && j < c.head_dim; ++j) scale[j] = c.yarn_mscale;
+    mx::array f_arr(freqs, {static_cast<int>(h)});
+    mx::array s_arr(scale, {static_cast<int>(c.head_dim)});
+    mx::eval({f_arr, s_arr});
+    return {f_arr, s_arr};
+}
+
+GeluConsts geluConsts(const model::ModelConfig& c) {
+    GeluConsts g;
+    g.half = bf16Scalar(0.5f);
+    g.one = bf16Scalar(1.0f);
+    g.eps = mx::array(c.rms_norm_eps, mx::float32);
+    if (c.silu_activation) {
+        g.minus_one = bf16Scalar(-1.0f);
+    } else {
+        g.sqrt_2_over_pi = bf16Scalar(0.7978846f);
+        g.coeff = bf16Scalar(0.044715f);
+        g.three = bf16Scalar(3.0f);
+    }
+    return g;
+}
+
+std::uint32_t decodeLadderSetting() {
+    const char* value = std::getenv("VANTOR_DECODE_ASYNC_LADDER");
+    if (!value) return 0;
+    const std::string_view v(value);
+    if (v.empty() || v == "0" || v == "off") return 0;
+    if (v == "auto") return 8;
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc() && end == v.data() + v.size() ? n : 0;
+}
+
+base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const Map& weights) {
+    Transformer m;
+    m.config = config;
+    m.stream = mlx_helpers::gpuStream();
+    m.weight_prefix = config.weight_prefix;
+    std::vector<mx::array> resident;
+    Builder b{config, weights, m, resident, config.weight_prefix};
+    b.quantized = config.quant_bits != 0;
+    b.mode = static_cast<std::uint8_t>(config.quant_mode);
+    b.offset = normOffset(config);
+
+    if (auto r = bindEmbedding(b); !r) return std::unexpected(r.error());
+    if (auto r = bindFinalNorm(b); !r) return std::unexpected(r.error());
+    if (auto r = bindHead(b); !r) return std::unexpected(r.error());
+    bindDenseProjection(b);
+
+    auto cache = KVCache::initWithConfigAndHeadDim(config.num_hidden_layers, {});
+    if (!cache) return std::unexpected(cache.error());
+    m.kv_cache = std::move(*cache);
+
+    logging::info("Precomputing layer weights...");
+    m.layers.reserve(config.num_hidden_layers);
+    for (std::uint32_t i = 0; i < config.num_hidden_layers; ++i) {
+        auto layer = buildLayer(b, i);
+        if (!layer) return std::unexpected(layer.error());
+        m.layers.push_back(std::move(*layer));
+    }
+
+    if (config.embed_norm) {
+        m.embed_norm = getWeightFmtOpt(weights, b.prefix, ".embedding_norm.weight");
+        if (!m.embed_norm.valid()) m.embed_norm = getWeightFmtOpt(weights, b.prefix, ".embed_norm.weight");
+        b.keep(m.embed_norm);
+    }
+
+    if (config.final_logit_softcapping > 0) m.softcap_scalar = bf16Scalar(config.final_logit_softcapping);
+    if (config.output_multiplier > 0) m.output_multiplier_scalar = bf16Scalar(config.output_multiplier);
+    if (config.rope_proportional) m.rope_freqs = proportionalFreqs(config);
+    if (config.rope_yarn) std::tie(m.rope_freqs, m.yarn_scale) = yarnTables(config);
+    m.gelu_consts = geluConsts(config);
+    for (const mx::array& a : {m.softcap_scalar, m.output_multiplier_scalar, m.rope_freqs, m.gelu_consts.half,
+                               m.gelu_consts.one, m.gelu_consts.eps})
+        b.keep(a);
+
+    const auto start = std::chrono::steady_clock::now();
+    mx::eval(resident);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() /
+        1'000'000;
+    logging::info("Batch eval all weights: {}ms", ms);
+
+    m.decode_async_ladder = decodeLadderSetting();
+    return m;
+}
+
+}  // namespace
+
+base::Result<Transformer> Transformer::init(const model::ModelConfig& config, const ltx_video::Component& weights) {
+    if (config.model_type == "deepseek_v4" || config.model_type == "bert" || config.is_hybrid ||
+        config.num_experts != 0 || config.full_attention_interval != 0 || config.hidden_size_per_layer_input != 0 ||
+        config.canvas_length != 0) {
+        logging::err("model type '{}' has no native decoder path here", config.model_type);
+        return base::fail("UnsupportedArchitecture", config.model_type);
+    }
+    auto built = mx::capture([&] { return buildDecoder(config, weights); });
+    if (!built) return std::unexpected(built.error());
+    return std::move(*built);
+}
+
+}  // namespace transformer

@@ -1,0 +1,336 @@
+// One forward step of a loaded text model: dispatch by architecture and the
+// standard pre-norm decoder (grouped-query attention with optional
+// query/key norms, sliding-window and global layers, shared and reused
+// keys/values, a gated MLP, Gemma-style sandwich norms and logit soft-cap).
+#include <cmath>
+#include <string>
+
+#include "models/mlx_helpers.h"
+#include "mx/fast.h"
+#include "mx/ops.h"
+#include "mx/quantized.h"
+#include "transformer/transformer.h"
+
+namespace transformer {
+namespace {
+
+const char* modeName(std::uint8_t mode) {
+    switch (mode & 3) {
+        case 1: return "nvfp4";
+        case 2: return "mxfp4";
+        case 3: return "mxfp8";
+        default: return "affine";
+    }
+}
+
+mx::array bf16Scalar(float v) { return mx::astype(mx::array(v, mx::float32), mx::bfloat16); }
+
+// x times a weight that is dense ([in, out]) or quantized ([out, packed]).
+mx::array qmatmul(const mx::array& x, const mx::array& w, const mx::array& scales, const mx::array& biases,
+                  const QuantParams& q) {
+    if (!scales.valid()) return mx::matmul(x, w);
+    std::optional<mx::array> b;
+    if (biases.valid()) b = biases;
+    return mx::quantized_matmul(x, w, scales, b, true, static_cast<int>(q.group), static_cast<int>(q.bits),
+                                modeName(q.mode));
+}
+
+// Additive bf16 masks: 0 where a key is visible, −inf elsewhere.
+mx::array slidingWindowMask(int L, int Tk, int W) {
+    mx::array neg_inf = bf16Scalar(-INFINITY), zero = bf16Scalar(0.0f);
+    mx::array rows = mx::reshape(mx::arange(Tk - L, Tk), {L, 1});
+    mx::array keys = mx::reshape(mx::arange(0, Tk), {1, Tk});
+    mx::array delta = mx::subtract(rows, keys);
+    mx::array causal = mx::where(mx::less(delta, mx::array(0)), neg_inf, zero);
+    mx::array band = mx::where(mx::greater_equal(delta, mx::array(W)), neg_inf, zero);
+    return mx::reshape(mx::add(causal, band), {1, 1, L, Tk});
+}
+
+mx::array slidingWindowDecodeMask(int Tk, int W) {
+    mx::array keys = mx::arange(0, Tk);
+    mx::array m = mx::where(mx::less(keys, mx::array(Tk - W)), bf16Scalar(-INFINITY), bf16Scalar(0.0f));
+    return mx::reshape(m, {1, 1, 1, Tk});
+}
+
+}  // namespace
+
+class StandardForward {
+public:
+    StandardForward(Transformer& m, ForwardCtx& ctx) : m_(m), c_(m.config), ctx_(ctx) {}
+
+    base::Result<mx::array> run(const mx::array& tokens);
+
+private:
+    mx::array project(const mx::array& x, const Projection& p) {
+        QuantParams q{c_.quant_bits, c_.quant_group_size, static_cast<std::uint8_t>(c_.quant_mode)};
+        if (p.scales.valid()) {
+            const int width = x.shape(-1);
+            q = quantParamsFor(m_.quant_params, c_, p.weight, p.scales,
+                               width > 0 ? std::optional<std::uint32_t>(width) : std::nullopt);
+        }
+        mx::array y = qmatmul(x, p.weight, p.scales, p.biases, q);
+        return p.bias.valid() ? mx::add(y, p.bias) : y;
+    }
+
+    mx::array rmsNorm(const mx::array& x, const mx::array& w, float eps) { return mx::fast::rms_norm(x, w, eps); }
+
+    // act(gate) × up: SiLU, or GELU in its tanh form with bf16 constants.
+    mx::array geglu(const mx::array& gate, const mx::array& up) {
+        if (c_.silu_activation) return mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up);
+        const GeluConsts& k = m_.gelu_consts;
+        mx::array t = mx::power(gate, k.three);
+        mx::array v = mx::add(gate, mx::multiply(k.coeff, t));
+        mx::array w = mx::tanh(mx::multiply(k.sqrt_2_over_pi, v));
+        mx::array y = mx::multiply(mx::multiply(gate, mx::add(k.one, w)), k.half);
+        return mx::multiply(y, up);
+    }
+
+    mx::array mlp(const mx::array& x, const StandardLayer& layer) {
+        return project(geglu(project(x, layer.mlp_gate), project(x, layer.mlp_up)), layer.mlp_down);
+    }
+
+    base::Result<mx::array> attention(std::uint32_t i, const StandardLayer& layer, const mx::array& xn);
+    mx::array head(const mx::array& h);
+
+    Transformer& m_;
+    const model::ModelConfig& c_;
+    ForwardCtx& ctx_;
+    int B_ = 0, L_ = 0;
+    std::uint64_t offset_ = 0;  // cache length before this step
+    float scale_ = 1.0f;
+    SlidingView sliding_{};
+    mx::array prefill_mask_, decode_mask_, combined_mask_;
+};
+
+base::Result<mx::array> StandardForward::attention(std::uint32_t i, const StandardLayer& layer, const mx::array& xn) {
+    const bool global = layerIsGlobal(c_, i);
+    const bool own_head_dim = c_.global_head_dim != 0 && c_.global_head_dim != c_.head_dim;
+    const int H = static_cast<int>(c_.num_attention_heads);
+    int d = static_cast<int>(c_.head_dim), hkv = static_cast<int>(c_.num_key_value_heads);
+    if (global && own_head_dim) {
+        d = static_cast<int>(c_.global_head_dim);
+        if (c_.num_global_key_value_heads != 0) hkv = static_cast<int>(c_.num_global_key_value_heads);
+    }
+    const bool no_rope = i < model::kMaxLayers && c_.layer_no_rope[i];
+    const int offset = static_cast<int>(offset_);
+
+    // Rotary parameters of the layer kind.
+    std::optional<float> base;
+    std::optional<mx::array> freqs;
+    float rope_scale = 1.0f;
+    int dims = d;
+    if (global) {
+        if (m_.rope_freqs.valid()) {
+            freqs = m_.rope_freqs;
+        } else {
+            base = c_.rope_theta;
+            rope_scale = 1.0f / c_.rope_scaling_factor;
+            if (c_.full_attention_partial_rotary_factor < 1.0f)
+                dims = static_cast<int>(static_cast<float>(d) * c_.full_attention_partial_rotary_factor);
+        }
+    } else {
+        base = c_.rope_local_base_freq;
+    }
+    auto rotate = [&](const mx::array& x) {
+        return no_rope ? x : mx::fast::rope(x, dims, false, base, rope_scale, offset, freqs);
+    };
+
+    mx::array q = mx::reshape(project(xn, layer.q_proj), {B_, L_, H, d});
+    if (layer.q_norm.valid()) q = rmsNorm(q, layer.q_norm, c_.rms_norm_eps);
+    q = rotate(mx::transpose(q, {0, 2, 1, 3}));
+
+    DenseKVView view;
+    std::uint32_t read_layer = i;
+    if (layer.kv_source_layer) {
+        read_layer = *layer.kv_source_layer;
+        auto v = ctx_.cache->denseView(read_layer);
+        if (!v) return std::unexpected(v.error());
+        view = *v;
+    } else {
+        mx::array k = project(xn, layer.k_proj);
+        mx::array v = layer.value_is_key ? k : project(xn, layer.v_proj);
+        k = mx::reshape(k, {B_, L_, hkv, d});
+        v = mx::reshape(v, {B_, L_, hkv, d});
+        if (layer.k_norm.valid()) k = rmsNorm(k, layer.k_norm, c_.rms_norm_eps);
+        k = rotate(mx::transpose(k, {0, 2, 1, 3}));
+        v = mx::transpose(v, {0, 2, 1, 3});
+        auto updated = ctx_.cache->update(i, k, v, global ? 0 : sliding_.window);
+        if (!updated) return std::unexpected(updated.error());
+        view = *updated;
+    }
+
+    // Mask mode and array.
+    const bool windowed = c_.sliding_window_enabled;
+    const int W = static_cast<int>(c_.sliding_window);
+    std::string mode = L_ > 1 ? "causal" : "";
+    std::optional<mx::array> mask;
+    if (windowed && !global) {
+        if (L_ > 1) {
+            mode = "array";
+            if (prefill_mask_.valid()) mask = prefill_mask_;
+        } else if (ctx_.cache->layers[read_layer].len > c_.sliding_window) {
+            mode = "array";
+            mask = decode_mask_;
+        }
+    }
+    if (ctx_.use_attn_mask && L_ > 1) {
+        if (mode == "array") {
+            mask = combined_mask_.valid() ? combined_mask_ : ctx_.attn_mask;
+        } else {
+            mode = "array";
+            mask = ctx_.attn_mask;
+        }
+    }
+    if (mode == "array" && !mask) {
+        prefill_mask_ = slidingWindowMask(L_, static_cast<int>(sliding_.kv_len), W);
+        mask = prefill_mask_;
+    }
+    mx::array out = mx::fast::scaled_dot_product_attention(q, view.keys, view.values, scale_,
+                                                            mode == "causal" ? "causal" : "", mask);
+    view.deinit();
+    out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B_, L_, H * d});
+    if (layer.attn_gate.present()) out = mx::multiply(out, mx::sigmoid(project(xn, layer.attn_gate)));
+    return project(out, layer.o_proj);
+}
+
+mx::array StandardForward::head(const mx::array& h) {
+    mx::array logits;
+    if (!m_.lm_head_scales.valid()) {
+        logits = mx::matmul(h, mx::swapaxes(m_.lm_head, -1, -2));
+    } else {
+        Projection p{m_.lm_head, m_.lm_head_scales, m_.lm_head_biases, {}};
+        logits = project(h, p);
+    }
+    if (m_.output_multiplier_scalar.valid()) logits = mx::multiply(logits, m_.output_multiplier_scalar);
+    if (m_.softcap_scalar.valid()) {
+        if (m_.compiled_closures.softcap) return (*m_.compiled_closures.softcap)({logits})[0];
+        logits = mx::multiply(mx::tanh(mx::divide(logits, m_.softcap_scalar)), m_.softcap_scalar);
+    }
+    return logits;
+}
+
+base::Result<mx::array> StandardForward::run(const mx::array& tokens) {
+    // 1. Attention scale.
+    if (c_.qk_scale_factor > 0) scale_ = c_.qk_scale_factor / std::sqrt(static_cast<float>(c_.head_dim));
+    else if (c_.model_type == "gemma4") scale_ = 1.0f;
+    else scale_ = 1.0f / std::sqrt(static_cast<float>(c_.query_pre_attn_scalar));
+
+    // 2. Embedding.
+    auto embedded = m_.embedding(tokens);
+    if (!embedded) return embedded;
+    mx::array h = *embedded;
+    B_ = h.shape(0);
+    L_ = h.shape(1);
+    offset_ = ctx_.cache->offset;
+
+    // 4-5. Sliding view and the masks shared by all layers.
+    const std::uint64_t Tk = offset_ + static_cast<std::uint64_t>(L_);
+    sliding_ = slidingViewFor(c_, static_cast<std::uint32_t>(Tk), static_cast<std::uint32_t>(L_));
+    const int W = static_cast<int>(c_.sliding_window);
+    if (c_.sliding_window_enabled) {
+        if (L_ > 1) {
+            prefill_mask_ = slidingWindowMask(L_, static_cast<int>(sliding_.kv_len), W);
+        } else if (static_cast<std::uint64_t>(W) < Tk) {
+            decode_mask_ = slidingWindowDecodeMask(W, W);
+        }
+        if (ctx_.use_attn_mask && L_ > 1 && prefill_mask_.valid())
+            combined_mask_ = mx::add(prefill_mask_, ctx_.attn_mask);
+    }
+
+    // 6. How often the residual stream is evaluated inside the layer loop.
+    const std::uint64_t M = std::max(c_.head_dim, c_.global_head_dim);
+    const std::uint64_t score_bytes =
+        (M < 129 || (M == 256 && !sliding_.fused256)) ? 0 : static_cast<std::uint64_t>(L_) * Tk * c_.num_attention_heads * 2;
+    const std::uint32_t period = score_bytes <= 2'147'483'648ull ? 48 : 1;
+
+    auto trace = mlx_helpers::DtypeTrace::begin("standard", h,
+                                                m_.layers.empty() ? std::nullopt
+                                                                  : std::optional<const mx::array*>(&m_.layers[0].q_proj.weight));
+    const float e_post = c_.post_norm_eps > 0 ? c_.post_norm_eps : c_.rms_norm_eps;
+    for (std::uint32_t i = 0; i < m_.layers.size(); ++i) {
+        const StandardLayer& layer = m_.layers[i];
+        mx::array xn = rmsNorm(h, layer.input_norm, c_.rms_norm_eps);
+        auto o = attention(i, layer, xn);
+        if (!o) return o;
+        mx::array out;
+        if (c_.post_attention_norms) {
+            mx::array h1 = mx::add(h, rmsNorm(*o, layer.post_attn_norm, e_post));
+            mx::array hn = rmsNorm(h1, layer.pre_ffn_norm, c_.rms_norm_eps);
+            out = mx::add(h1, rmsNorm(mlp(hn, layer), layer.post_ffn_norm, e_post));
+        } else {
+            mx::array h1 = mx::add(h, *o);
+            out = mx::add(h1, mlp(rmsNorm(h1, layer.post_attn_norm, c_.rms_norm_eps), layer));
+        }
+        if (layer.layer_scalar.valid()) out = mx::multiply(out, layer.layer_scalar);
+        for (const ForwardCtx::Capture& capture : ctx_.layer_captures)
+            if (capture.layer == i && capture.out) *capture.out = out;
+        if (L_ > 31 && (i + 1) % period == 0) out.eval();
+        trace.layer(out, i);
+        h = out;
+    }
+    trace.end(h);
+
+    if (m_.final_norm.valid()) h = rmsNorm(h, m_.final_norm, c_.rms_norm_eps);
+    if (ctx_.last_hidden_out) *ctx_.last_hidden_out = mx::slice(h, {0, L_ - 1, 0}, {B_, L_, h.shape(2)});
+    if (ctx_.hidden_out) *ctx_.hidden_out = h;
+    if (m_.return_hidden_states) return h;
+    return head(h);
+}
+
+base::Result<mx::array> Transformer::rawEmbedding(const mx::array& tokens) {
+    return mx::capture([&] {
+        const int B = tokens.shape(0), L = tokens.shape(1);
+        const int hidden = static_cast<int>(config.hidden_size);
+        mx::array ids = mx::reshape(tokens, {B * L});
+        mx::array rows;
+        if (embed_scales.valid()) {
+            const QuantParams q = quantParamsFor(quant_params, config, embed_tokens, embed_scales, config.hidden_size);
+            std::optional<mx::array> biases;
+            if (embed_biases.valid()) biases = mx::take(embed_biases, ids, 0);
+            rows = mx::dequantize(mx::take(embed_tokens, ids, 0), mx::take(embed_scales, ids, 0), biases,
+                                  static_cast<int>(q.group), static_cast<int>(q.bits), modeName(q.mode),
+                                  mx::bfloat16);
+        } else {
+            rows = mx::astype(mx::take(embed_tokens, ids, 0), mx::bfloat16);
+        }
+        return mx::reshape(rows, {B, L, hidden});
+    });
+}
+
+base::Result<mx::array> Transformer::embedding(const mx::array& tokens) {
+    auto raw = rawEmbedding(tokens);
+    if (!raw) return raw;
+    return mx::capture([&] {
+        if (config.embed_norm && embed_norm.valid()) return mx::fast::rms_norm(*raw, embed_norm, config.rms_norm_eps);
+        if (embed_scale.valid()) return mx::multiply(*raw, embed_scale);
+        return *raw;
+    });
+}
+
+base::Result<mx::array> Transformer::forwardStandardWith(ForwardCtx& ctx, const mx::array& tokens) {
+    if (!ctx.cache) return base::fail("MissingCache", "the forward context has no KV cache");
+    if (!tokens.valid() || tokens.ndim() != 2 || tokens.size() == 0)
+        return base::fail("InvalidTokens", "token ids must be a non-empty [B, L] array");
+    // Ids index the embedding table: check them before any work is queued.
+    auto in_range = mx::capture([&] {
+        mx::array ids = mx::astype(tokens, mx::int64);
+        const std::int64_t lo = mx::min(ids).item<std::int64_t>(), hi = mx::max(ids).item<std::int64_t>();
+        return lo >= 0 && hi < embed_tokens.shape(0);
+    });
+    if (!in_range) return std::unexpected(in_range.error());
+    if (!*in_range) return base::fail("InvalidTokenId", "a token id lies outside the vocabulary");
+
+    StandardForward forward(*this, ctx);
+    auto result = mx::capture([&] { return forward.run(tokens); });
+    if (!result) return std::unexpected(result.error());
+    if (ctx.cache == &kv_cache && *result) state_position += static_cast<std::uint64_t>(tokens.shape(1));
+    return std::move(*result);
+}
+
+base::Result<mx::array> Transformer::forwardWith(ForwardCtx& ctx, const mx::array& tokens) {
+    if (bert || config.bidirectional_attention)
+        return base::fail("UnsupportedArchitecture", "encoder forwards are not available for this model");
+    return forwardStandardWith(ctx, tokens);
+}
+
+}  // namespace transformer

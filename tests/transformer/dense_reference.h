@@ -1,0 +1,179 @@
+#pragma once
+// A plain float32 forward of the tiny dense fixture models, written from the
+// model definition and independent of the array runtime, plus helpers that
+// load a fixture folder into a Transformer.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fixtures/dense_model.h"
+#include "fixtures/temp_dir.h"
+#include "models/model.h"
+#include "transformer/transformer.h"
+
+namespace dense_test {
+
+using Vec = std::vector<float>;
+
+struct Reference {
+    const fixtures::DenseModelSpec& spec;
+    const fixtures::DenseWeights& w;
+
+    bool gemma() const { return spec.model_type.starts_with("gemma3"); }
+    bool qkNorm() const { return spec.model_type == "qwen3" || gemma(); }
+    bool global(int layer) const {
+        return !gemma() || layer % spec.sliding_window_pattern == spec.sliding_window_pattern - 1;
+    }
+
+    // y[out] = W[out, in] · x
+    Vec linear(const std::string& name, const Vec& x) const {
+        const Vec& m = w.at(name);
+        const std::size_t in = x.size(), out = m.size() / in;
+        Vec y(out);
+        for (std::size_t o = 0; o < out; ++o) {
+            double acc = 0;
+            for (std::size_t i = 0; i < in; ++i) acc += static_cast<double>(m[o * in + i]) * x[i];
+            y[o] = static_cast<float>(acc);
+        }
+        return y;
+    }
+
+    Vec rmsNorm(const Vec& x, const std::string& name, std::size_t start = 0, std::size_t n = 0) const {
+        const Vec& g = w.at(name);
+        if (n == 0) n = x.size();
+        Vec y = x;
+        double ss = 0;
+        for (std::size_t i = 0; i < n; ++i) ss += static_cast<double>(x[start + i]) * x[start + i];
+        const double inv = 1.0 / std::sqrt(ss / static_cast<double>(n) + spec.rms_norm_eps);
+        for (std::size_t i = 0; i < n; ++i)
+            y[start + i] = static_cast<float>(x[start + i] * inv * (g[i] + (gemma() ? 1.0f : 0.0f)));
+        return y;
+    }
+
+    // Rotates pairs (j, j + d/2) of every head in place.
+    void rope(Vec& x, int heads, int pos, bool global_layer) const {
+        const int d = spec.head_dim, half = d / 2;
+        const double base = gemma() && !global_layer ? spec.rope_local_base_freq : spec.rope_theta;
+        const double scale = gemma() && global_layer ? 1.0 / spec.rope_scaling_factor : 1.0;
+        for (int h = 0; h < heads; ++h) {
+            float* v = x.data() + h * d;
+            for (int j = 0; j < half; ++j) {
+                const double angle = scale * pos * std::pow(base, -2.0 * j / d);
+                const double a = v[j], b = v[j + half];
+                v[j] = static_cast<float>(a * std::cos(angle) - b * std::sin(angle));
+                v[j + half] = static_cast<float>(a * std::sin(angle) + b * std::cos(angle));
+            }
+        }
+    }
+
+    static float gelu(float x) {
+        return 0.5f * x * (1.0f + std::tanh(0.7978846f * (x + 0.044715f * x * x * x)));
+    }
+
+    // Logits [T, vocab] of a whole sequence run from position 0.
+    std::vector<Vec> logits(const std::vector<int>& tokens) const {
+        const int H = spec.hidden, D = spec.head_dim, Hq = spec.heads, Hkv = spec.kv_heads;
+        const int T = static_cast<int>(tokens.size());
+        const Vec& embed = w.at("model.embed_tokens.weight");
+        std::vector<Vec> x(T);
+        for (int t = 0; t < T; ++t) {
+            x[t].assign(embed.begin() + tokens[t] * H, embed.begin() + (tokens[t] + 1) * H);
+            if (gemma())
+                for (float& v : x[t]) v *= std::sqrt(static_cast<float>(H));
+        }
+        const double qscale =
+            1.0 / std::sqrt(static_cast<double>(spec.query_pre_attn_scalar > 0 ? spec.query_pre_attn_scalar : D));
+        for (int l = 0; l < spec.layers; ++l) {
+            const std::string p = "model.layers." + std::to_string(l) + ".";
+            const bool g = global(l);
+            std::vector<Vec> q(T), k(T), v(T);
+            for (int t = 0; t < T; ++t) {
+                Vec xn = rmsNorm(x[t], p + "input_layernorm.weight");
+                q[t] = linear(p + "self_attn.q_proj.weight", xn);
+                k[t] = linear(p + "self_attn.k_proj.weight", xn);
+                v[t] = linear(p + "self_attn.v_proj.weight", xn);
+                if (qkNorm()) {
+                    for (int h = 0; h < Hq; ++h) q[t] = rmsNorm(q[t], p + "self_attn.q_norm.weight", h * D, D);
+                    for (int h = 0; h < Hkv; ++h) k[t] = rmsNorm(k[t], p + "self_attn.k_norm.weight", h * D, D);
+                }
+                rope(q[t], Hq, t, g);
+                rope(k[t], Hkv, t, g);
+            }
+            for (int t = 0; t < T; ++t) {
+                Vec attn(Hq * D, 0.0f);
+                for (int h = 0; h < Hq; ++h) {
+                    const int kh = h / (Hq / Hkv);
+                    const int first = g || !gemma() ? 0 : std::max(0, t - spec.sliding_window + 1);
+                    std::vector<double> scores;
+                    double mx = -1e300;
+                    for (int s = first; s <= t; ++s) {
+                        double dot = 0;
+                        for (int j = 0; j < D; ++j) dot += static_cast<double>(q[t][h * D + j]) * k[s][kh * D + j];
+                        scores.push_back(dot * qscale);
+                        mx = std::max(mx, scores.back());
+                    }
+                    double sum = 0;
+                    for (double& s : scores) sum += (s = std::exp(s - mx));
+                    for (int s = first; s <= t; ++s)
+                        for (int j = 0; j < D; ++j)
+                            attn[h * D + j] += static_cast<float>(scores[s - first] / sum * v[s][kh * D + j]);
+                }
+                Vec o = linear(p + "self_attn.o_proj.weight", attn);
+                Vec h1(H), hn;
+                if (gemma()) {
+                    Vec on = rmsNorm(o, p + "post_attention_layernorm.weight");
+                    for (int i = 0; i < H; ++i) h1[i] = x[t][i] + on[i];
+                    hn = rmsNorm(h1, p + "pre_feedforward_layernorm.weight");
+                } else {
+                    for (int i = 0; i < H; ++i) h1[i] = x[t][i] + o[i];
+                    hn = rmsNorm(h1, p + "post_attention_layernorm.weight");
+                }
+                Vec gate = linear(p + "mlp.gate_proj.weight", hn), up = linear(p + "mlp.up_proj.weight", hn);
+                for (std::size_t i = 0; i < gate.size(); ++i) {
+                    const float a = gemma() ? gelu(gate[i]) : gate[i] / (1.0f + std::exp(-gate[i]));
+                    gate[i] = a * up[i];
+                }
+                Vec m = linear(p + "mlp.down_proj.weight", gate);
+                if (gemma()) m = rmsNorm(m, p + "post_feedforward_layernorm.weight");
+                for (int i = 0; i < H; ++i) x[t][i] = h1[i] + m[i];
+            }
+        }
+        std::vector<Vec> out(T);
+        const std::string head = spec.tied ? "model.embed_tokens.weight" : "lm_head.weight";
+        for (int t = 0; t < T; ++t) {
+            out[t] = linear(head, rmsNorm(x[t], "model.norm.weight"));
+            if (spec.softcap > 0)
+                for (float& v : out[t]) v = std::tanh(v / spec.softcap) * spec.softcap;
+        }
+        return out;
+    }
+};
+
+// A fixture folder loaded into a Transformer (the weight map is kept alive
+// beside the model, which borrows from it).
+struct LoadedDense {
+    fixtures::TempDir dir;
+    fixtures::DenseWeights weights;
+    model::ModelConfig config;
+    ltx_video::Component map;
+    transformer::Transformer model;
+};
+
+inline std::unique_ptr<LoadedDense> loadDense(const fixtures::DenseModelSpec& spec) {
+    auto out = std::make_unique<LoadedDense>();
+    out->weights = fixtures::writeDenseModel(out->dir.path(), spec);
+    auto config = model::parseConfig(out->dir.path().string());
+    if (!config) return nullptr;
+    auto map = model::loadWeightsOpt(out->dir.path().string(), false);
+    if (!map) return nullptr;
+    out->config = *config;
+    out->map = std::move(*map);
+    model::resolveWeightPrefix(out->config, out->map);
+    auto built = transformer::Transformer::init(out->config, out->map);
+    if (!built) return nullptr;
+    out->model = std::move(*built);
+    return out;
+}
+
+}  // namespace dense_test

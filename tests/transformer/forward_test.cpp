@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "dense_reference.h"
+#include "mx/ops.h"
+#include "thread_pool.h"
+
+namespace {
+
+using dense_test::Vec;
+
+std::vector<int> promptTokens(int n, int vocab) {
+    std::vector<int> ids;
+    for (int i = 0; i < n; ++i) ids.push_back((i * 37 + 11) % vocab);
+    return ids;
+}
+
+mx::array tokenArray(const std::vector<int>& ids, int begin, int end) {
+    std::vector<std::int32_t> part(ids.begin() + begin, ids.begin() + end);
+    return mx::array(part, {1, end - begin});
+}
+
+// Logits [L, vocab] of one step as host floats.
+std::vector<Vec> rows(const mx::array& logits) {
+    mx::array f = mx::astype(logits, mx::float32);
+    f.eval();
+    const int L = f.shape(1), V = f.shape(2);
+    const float* p = f.data<float>();
+    std::vector<Vec> out(L);
+    for (int t = 0; t < L; ++t) out[t].assign(p + t * V, p + (t + 1) * V);
+    return out;
+}
+
+std::vector<Vec> step(transformer::Transformer& model, transformer::KVCache& cache, const mx::array& tokens) {
+    transformer::ForwardCtx ctx;
+    ctx.cache = &cache;
+    auto logits = model.forwardWith(ctx, tokens);
+    EXPECT_TRUE(logits.has_value()) << (logits ? "" : logits.error().name + ": " + logits.error().detail);
+    return logits ? rows(*logits) : std::vector<Vec>{};
+}
+
+transformer::KVCache freshCache(const transformer::Transformer& model) {
+    return *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+}
+
+// Largest absolute difference relative to the reference's largest magnitude.
+double relativeError(const std::vector<Vec>& got, const std::vector<Vec>& want) {
+    double worst = 0, scale = 1e-6;
+    for (std::size_t t = 0; t < want.size(); ++t)
+        for (std::size_t i = 0; i < want[t].size(); ++i) {
+            worst = std::max(worst, std::abs(static_cast<double>(got[t][i]) - want[t][i]));
+            scale = std::max(scale, std::abs(static_cast<double>(want[t][i])));
+        }
+    return worst / scale;
+}
+
+// Tolerances cover bf16 activations (twelve layers for the Gemma models); a
+// sliding window applied wrongly is off by 0.4 or more.
+struct Case {
+    const char* name;
+    fixtures::DenseModelSpec spec;
+    double tolerance;
+};
+
+fixtures::DenseModelSpec quantized(fixtures::DenseModelSpec spec, int bits) {
+    spec.quant_bits = bits;
+    return spec;
+}
+
+std::vector<Case> cases() {
+    return {
+        {"llama bf16", fixtures::tinyLlamaSpec(), 0.03},
+        {"qwen3 untied bf16", fixtures::tinyQwen3Spec(false), 0.03},
+        {"qwen3 tied bf16", fixtures::tinyQwen3Spec(true), 0.03},
+        {"llama 4-bit", quantized(fixtures::tinyLlamaSpec(), 4), 0.03},
+        {"qwen3 8-bit", quantized(fixtures::tinyQwen3Spec(false), 8), 0.03},
+        {"gemma3 bf16", fixtures::tinyGemma3Spec(), 0.08},
+        {"gemma3 4-bit", quantized(fixtures::tinyGemma3Spec(), 4), 0.08},
+        {"head dim 256", fixtures::tinyHeadDim256Spec(), 0.08},
+    };
+}
+
+TEST(ForwardTest, PrefillMatchesFloatReference) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        auto loaded = dense_test::loadDense(c.spec);
+        ASSERT_TRUE(loaded);
+        const int vocab = static_cast<int>(loaded->config.vocab_size);
+        // Longer than the Gemma window (8) so sliding layers drop keys.
+        const std::vector<int> ids = promptTokens(20, vocab);
+        auto cache = freshCache(loaded->model);
+        const std::vector<Vec> got = step(loaded->model, cache, tokenArray(ids, 0, 20));
+        const std::vector<Vec> want = dense_test::Reference{c.spec, loaded->weights}.logits(ids);
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(got[0].size(), static_cast<std::size_t>(vocab));
+        EXPECT_LT(relativeError(got, want), c.tolerance);
+        EXPECT_EQ(cache.offset, 20u);
+    }
+}
+
+TEST(ForwardTest, PrefillEqualsStepwiseDecodeAndChunkedPrefill) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        auto loaded = dense_test::loadDense(c.spec);
+        ASSERT_TRUE(loaded);
+        const std::vector<int> ids = promptTokens(18, static_cast<int>(loaded->config.vocab_size));
+
+        auto whole_cache = freshCache(loaded->model);
+        const std::vector<Vec> whole = step(loaded->model, whole_cache, tokenArray(ids, 0, 18));
+
+        auto step_cache = freshCache(loaded->model);
+        std::vector<Vec> stepwise;
+        for (int t = 0; t < 18; ++t) stepwise.push_back(step(loaded->model, step_cache, tokenArray(ids, t, t + 1))[0]);
+        EXPECT_LT(relativeError(stepwise, whole), 0.02);
+
+        auto chunk_cache = freshCache(loaded->model);
+        std::vector<Vec> chunked = step(loaded->model, chunk_cache, tokenArray(ids, 0, 7));
+        for (Vec& row : step(loaded->model, chunk_cache, tokenArray(ids, 7, 18))) chunked.push_back(row);
+        EXPECT_LT(relativeError(chunked, whole), 0.02);
+    }
+}
+
+std::vector<int> greedy(transformer::Transformer& model, const std::vector<int>& prompt, int count) {
+    auto cache = freshCache(model);
+    std::vector<Vec> logits = step(model, cache, tokenArray(prompt, 0, static_cast<int>(prompt.size())));
+    std::vector<int> out;
+    for (int i = 0; i < count && !logits.empty(); ++i) {
+        const Vec& last = logits.back();
+        const int next = static_cast<int>(std::max_element(last.begin(), last.end()) - last.begin());
+        out.push_back(next);
+        logits = step(model, cache, tokenArray({next}, 0, 1));
+    }
+    return out;
+}
+
+TEST(ForwardTest, GreedyContinuationDoesNotDependOnThreadCount) {
+    auto loaded = dense_test::loadDense(quantized(fixtures::tinyQwen3Spec(false), 4));
+    ASSERT_TRUE(loaded);
+    const std::vector<int> prompt = promptTokens(9, static_cast<int>(loaded->config.vocab_size));
+    mx::detail::set_thread_count(1);
+    const std::vector<int> one = greedy(loaded->model, prompt, 12);
+    mx::detail::set_thread_count(16);
+    const std::vector<int> sixteen = greedy(loaded->model, prompt, 12);
+    mx::detail::set_thread_count(0);
+    ASSERT_EQ(one.size(), 12u);
+    EXPECT_EQ(one, sixteen);
+}
+
+TEST(ForwardTest, HiddenStatesAndBadTokens) {
+    auto loaded = dense_test::loadDense(fixtures::tinyLlamaSpec());
+    ASSERT_TRUE(loaded);
+    transformer::Transformer& model = loaded->model;
+    auto cache = freshCache(model);
+    transformer::ForwardCtx ctx;
+    ctx.cache = &cache;
+
+    const int vocab = static_cast<int>(loaded->config.vocab_size);
+    auto bad = model.forwardWith(ctx, mx::array(std::vector<std::int32_t>{1, vocab}, {1, 2}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().name, "InvalidTokenId");
+    EXPECT_EQ(cache.offset, 0u);
+
+    mx::array last;
+    ctx.last_hidden_out = &last;
+    model.return_hidden_states = true;
+    auto hidden = model.forwardWith(ctx, tokenArray(promptTokens(5, vocab), 0, 5));
+    model.return_hidden_states = false;
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(hidden->shape(), (mx::Shape{1, 5, 64}));
+    EXPECT_EQ(last.shape(), (mx::Shape{1, 1, 64}));
+}
+
+}  // namespace
