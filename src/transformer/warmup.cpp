@@ -1,6 +1,50 @@
+// Warm-up (two throw-away passes over the model's own cache before the first
+// request) and teardown.
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "entry/log.h"
+#include "mx/memory.h"
+#include "mx/ops.h"
 #include "transformer/transformer.h"
 
 namespace transformer {
+namespace {
+
+// One pass over `count` zero tokens, then the cache's keys and values are
+// evaluated, the allocator's cache cleared and the sequence state emptied.
+base::Result<void> warmupPass(Transformer& model, int count) {
+    mx::array tokens = mx::zeros({1, count}, mx::int32);
+    ForwardCtx ctx;
+    ctx.cache = &model.kv_cache;
+    auto logits = model.forwardWith(ctx, tokens);
+    if (!logits) return std::unexpected(logits.error());
+    auto evaluated = mx::capture([&] {
+        std::vector<mx::array> outputs{*logits};
+        for (const KVEntry& e : model.kv_cache.layers) {
+            if (!e.allocated) continue;
+            outputs.push_back(e.k);
+            outputs.push_back(e.v);
+        }
+        mx::eval(outputs);
+    });
+    if (!evaluated) return evaluated;
+    mx::clear_cache();
+    return model.resetCache();
+}
+
+}  // namespace
+
+base::Result<void> Transformer::warmup() {
+    const auto start = std::chrono::steady_clock::now();
+    if (auto r = warmupPass(*this, 1); !r) return r;
+    if (auto r = warmupPass(*this, 8); !r) return r;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    logging::info("Warmup complete ({} ms).", ms);
+    return {};
+}
 
 base::Result<void> Transformer::resetCache() {
     state_position = 0;
