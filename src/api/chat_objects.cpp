@@ -57,8 +57,14 @@ std::string jsonEscapeLossy(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         std::size_t len = validSequenceAt(text, i);
         if (len == 0) {
+            // One replacement for the lead byte and the continuation bytes its sequence announced.
+            auto b = static_cast<unsigned char>(text[i]);
+            std::size_t announced = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            std::size_t end = i + 1;
+            while (end < text.size() && end < i + announced && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+                ++end;
             clean += "\xEF\xBF\xBD";
-            ++i;
+            i = end;
         } else {
             clean.append(text.substr(i, len));
             i += len;
