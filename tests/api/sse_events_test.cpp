@@ -1,0 +1,104 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../http/http_test_support.h"
+#include "api/chat_objects.h"
+#include "api/sse_events.h"
+#include "http/server_response.h"
+
+namespace {
+
+// A connection over one end of a socket pair; the test reads the other end.
+class SocketPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        conn_ = std::make_unique<server::Conn>(fds_[0], server::PeerAddress{});
+    }
+    void TearDown() override {
+        conn_.reset();
+        ::close(fds_[1]);
+    }
+    // Everything written so far (the writer side is closed first).
+    std::string written() {
+        ::shutdown(fds_[0], SHUT_WR);
+        return httptest::readAll(fds_[1]);
+    }
+
+    int fds_[2] = {-1, -1};
+    std::unique_ptr<server::Conn> conn_;
+};
+
+struct CollectingBridge : server::WsBridge {
+    std::vector<std::string> messages;
+    base::Result<void> sendText(std::string_view text) override {
+        messages.emplace_back(text);
+        return {};
+    }
+};
+
+struct CollectingSink : server::OllamaSink {
+    std::string bytes;
+    base::Result<void> feed(std::string_view b) override {
+        bytes += b;
+        return {};
+    }
+};
+
+TEST_F(SocketPair, NamedEventIsFramedWithEventAndDataLines) {
+    ASSERT_TRUE(api::sendAnthropicEvent(*conn_, "ping", R"({"type":"ping"})"));
+    EXPECT_EQ(written(), "event: ping\ndata: {\"type\":\"ping\"}\n\n");
+}
+
+TEST_F(SocketPair, WebSocketBridgeGetsTheDataAloneAndSinkGetsEveryByte) {
+    CollectingBridge bridge;
+    conn_->wsBridge = &bridge;
+    ASSERT_TRUE(api::sendAnthropicEvent(*conn_, "message_stop", R"({"type":"message_stop"})"));
+    conn_->wsBridge = nullptr;
+    EXPECT_EQ(bridge.messages, std::vector<std::string>{R"({"type":"message_stop"})"});
+
+    CollectingSink sink;
+    conn_->ollamaSink = &sink;
+    ASSERT_TRUE(api::sendAnthropicEvent(*conn_, "ping", "{}"));
+    conn_->ollamaSink = nullptr;
+    EXPECT_EQ(sink.bytes, "event: ping\ndata: {}\n\n");
+    EXPECT_EQ(written(), "");  // nothing reached the socket in either case
+}
+
+TEST_F(SocketPair, PingBeatsOnlyAfterTheKeepAliveInterval) {
+    conn_->keepAliveMs = 60'000;
+    conn_->stampWrite();
+    ASSERT_TRUE(api::beatAnthropicPing(*conn_));
+    conn_->lastWriteMs -= 60'001;
+    ASSERT_TRUE(api::beatAnthropicPing(*conn_));
+    EXPECT_EQ(written(), "event: ping\ndata: {\"type\":\"ping\"}\n\n");
+}
+
+TEST_F(SocketPair, ClientGoneOnlyAfterThePeerCloses) {
+    EXPECT_FALSE(api::clientGone(*conn_));
+    httptest::sendAll(fds_[1], "x");  // unread data is not a departure
+    EXPECT_FALSE(api::clientGone(*conn_));
+    ::shutdown(fds_[1], SHUT_WR);
+    char byte;
+    ASSERT_EQ(::recv(fds_[0], &byte, 1, 0), 1);
+    EXPECT_TRUE(api::clientGone(*conn_));
+}
+
+TEST_F(SocketPair, AnthropicErrorUsesItsStatusTextAndEscapesTheMessage) {
+    ASSERT_TRUE(server::sendAnthropicError(*conn_, "invalid_request_error", "bad \"x\"", 400));
+    auto r = httptest::parse(written());
+    EXPECT_TRUE(r.head.starts_with("HTTP/1.1 400 Error\r\n")) << r.head;
+    EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad \"x\""}})");
+}
+
+TEST(JsonEscapeLossy, BrokenSequencesBecomeReplacementCharacters) {
+    EXPECT_EQ(api::jsonEscapeLossy("a\xE2\x82"), "\"a\xEF\xBF\xBD\"");
+    EXPECT_EQ(api::jsonEscapeLossy("\x80"), "\"\xEF\xBF\xBD\"");
+    EXPECT_EQ(api::jsonEscapeLossy(""), "\"\"");
+    std::string valid = "caf\xC3\xA9 \"q\"\n";
+    EXPECT_EQ(api::jsonEscapeLossy(valid), server::jsonEscape(valid));
+}
+
+}  // namespace
