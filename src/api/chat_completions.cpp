@@ -1,18 +1,17 @@
 #include "api/chat_completions.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <map>
 #include <chrono>
-#include <ctime>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <fmt/format.h>
 
-#include "api/chat_objects.h"
-#include "api/reply_text.h"
-#include "api/sse_framing.h"
+#include "api/chat_generation.h"
+#include "api/request_options.h"
 #include "api/tokenize_cache.h"
+#include "chat/json_schema.h"
 #include "entry/log.h"
 #include "http/server_response.h"
 
@@ -20,21 +19,33 @@ namespace api {
 namespace {
 
 constexpr std::string_view kRoute = "POST /v1/chat/completions";
+constexpr double kRepeatGate = 0.01;
 
-std::uint64_t nextCompletionId() {
-    static std::atomic<std::uint64_t> counter{static_cast<std::uint64_t>(std::time(nullptr)) * 1000};
-    return ++counter;
+std::uint64_t nowMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
 }
 
-std::uint64_t nowNs() {
+// Wall-clock milliseconds, made unique per process so that two replies never share an id.
+std::uint64_t nextCompletionId() {
+    static std::atomic<std::uint64_t> last{0};
+    std::uint64_t want = nowMs();
+    std::uint64_t prev = last.load();
+    while (!last.compare_exchange_weak(prev, std::max(want, prev + 1))) {
+    }
+    return std::max(want, prev + 1);
+}
+
+std::uint64_t monotonicNs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
 }
 
-base::Result<void> badRequest(server::Conn& conn, const BadRequest& error) {
-    logging::warn("{} -> 400 ({})", kRoute, error.reason);
-    return server::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", error.message, 400);
+base::Result<void> badRequest(server::Conn& conn, std::string_view message, std::string_view reason) {
+    logging::warn("{} -> 400 ({})", kRoute, reason);
+    return server::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
 }
 
 base::Result<void> serverError(server::Conn& conn, std::string_view message) {
@@ -55,34 +66,40 @@ void logSummary(const ChatRequest& r) {
         r.toolsJson ? r.toolsJson->size() : 0, toolMsgs);
     const std::string& last = r.messages.back().content;
     logging::info("  > \"{}{}\"", std::string_view(last).substr(0, 80), last.size() > 80 ? "..." : "");
+    if (r.droppedMediaParts > 0)
+        logging::warn("  {} image/audio content part(s) ignored: the model has no vision encoder",
+                      r.droppedMediaParts);
 }
 
-// Whether the peer has closed its side of the connection.
-bool clientGone(server::Conn& conn) {
-    pollfd p{conn.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLHUP | POLLERR)) return true;
-    char byte;
-    return ::recv(conn.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+// Prompt lookup stays off for prompts with almost no repetition, unless the request asked for it.
+void repetitionGate(ChatRequest& r, std::span<const std::uint32_t> prompt) {
+    if (!r.pld || r.pldExplicit) return;
+    double score = ngramRepeatScore(prompt);
+    logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kRepeatGate);
+    if (score >= kRepeatGate) return;
+    logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kRepeatGate);
+    r.pld = false;
 }
 
-struct Prepared {
-    ChatRequest request;
-    std::vector<std::uint32_t> prompt;
-    std::uint64_t formatNs = 0;
-    std::uint64_t id = 0;
-};
-
-std::string usageWithTimings(const Prepared& p, const scheduler::SlotOutcome& o, std::string_view extra) {
-    std::string usage = formatChatUsage(static_cast<std::uint32_t>(p.prompt.size()), o.generatedCount,
-                                        o.cachedTokens, extra);
-    std::string timings = formatTimingsObject(static_cast<std::uint32_t>(p.prompt.size()), o.cachedTokens,
-                                              o.generatedCount, o.prefillNs, o.decodeNs, p.formatNs);
-    if (timings.empty()) return R"("usage":)" + usage;
-    return R"("usage":)" + usage + R"(,"timings":)" + timings;
+// The response_format schema is compiled so that a broken schema is reported; the
+// engines behind the scheduler sample without a token mask, so the prompt
+// instruction placed by the request parser is what enforces it.
+void prepareGrammar(const ChatRequest& r) {
+    if (!r.schema) return;
+    if (r.toolsPresent) {
+        logging::info("[grammar] skipped JSON schema mask while tools are available (tool calls must remain reachable)");
+        return;
+    }
+    json_schema::Arena arena;
+    auto node = json_schema::parseNode(arena, json_schema::Json::parse(*r.schema, nullptr, false));
+    if (!node) {
+        logging::warn("[grammar] schema parse failed ({}); falling back to prompt-only enforcement", node.error().name);
+        return;
+    }
+    logging::info("[grammar] schema compiled; this engine samples without a token mask: prompt-only enforcement");
 }
 
-scheduler::SubmitRequest submitRequestOf(const Prepared& p, std::uint32_t timeoutSeconds) {
+scheduler::SubmitRequest submitRequestOf(const PreparedChat& p, const server::RequestDefaults& d) {
     const ChatRequest& r = p.request;
     scheduler::SubmitRequest s;
     s.promptTokens = p.prompt;
@@ -93,175 +110,53 @@ scheduler::SubmitRequest submitRequestOf(const Prepared& p, std::uint32_t timeou
     s.sampling.repeatPenalty = r.repeatPenalty;
     s.sampling.presencePenalty = r.presencePenalty;
     s.maxTokens = r.maxTokens;
-    s.stallTimeoutNs = std::uint64_t(timeoutSeconds) * 1'000'000'000ULL;
+    s.stallTimeoutNs = std::uint64_t(d.timeoutSeconds) * 1'000'000'000ULL;
     s.topLogprobs = r.topLogprobs;
+    s.promptLookupOn = r.pld && r.topLogprobs == 0 && !r.schema;
+    s.pldDraftLen = d.pldDraftLen;
+    s.pldKeyLen = d.pldKeyLen;
+    s.fusedAttentionOn = r.kvAttn.value_or(false);
     s.reasoningOn = r.thinking;
     s.toolsPresent = r.toolsPresent;
     return s;
 }
 
-// ---- whole replies ----
-
-base::Result<void> answerWhole(server::RequestContext& ctx, ChatEngine& engine, Prepared& p, TokenSource& source) {
-    ReplyText text(p.request.stop);
-    std::vector<std::uint32_t> ids;
-    std::optional<std::size_t> stopAt;
-    bool failed = false;
-    while (true) {
-        auto step = source.next(scheduler::kWaitSlice);
-        if (step.kind == scheduler::WaitResult::Kind::idle) continue;
-        if (step.kind == scheduler::WaitResult::Kind::error) {
-            failed = true;
-            break;
-        }
-        if (step.kind == scheduler::WaitResult::Kind::done) break;
-        ids.push_back(step.token);
-        if ((stopAt = text.appendAndFindStop(text.push(engine.tokenText(step.token))))) {
-            source.cancel();
-            break;
-        }
+// The answer to a failed generation: a 500 before the stream head, an error event after it.
+base::Result<void> answerFailure(server::Conn& conn, const base::Error& error, bool stream, bool headWritten) {
+    if (!stream) {
+        logging::err("  -> 500 ({})", error.name);
+        return serverError(conn, error.name);
     }
-    if (!stopAt) text.appendAndFindStop(text.flush());
-    auto outcome = source.outcome();
-    if (failed) {
-        logging::err("[chat] generation failed: {}", outcome.errorText.value_or(""));
-        return serverError(ctx.conn, "generation failed");
-    }
-    std::string content = text.whole().substr(0, stopAt.value_or(std::string::npos));
-    std::string finish = stopAt ? "stop" : outcome.finishReason;
-    std::string logprobs = "null";
-    if (p.request.topLogprobs > 0) {
-        auto entries = source.takeLogprobs();
-        logprobs = formatLogprobsObject([&](std::uint32_t t) { return engine.tokenText(t); }, ids, entries);
-    }
-    std::string body = fmt::format(
-        R"({{"id":"chatcmpl-{}","object":"chat.completion","created":{},"model":{},"system_fingerprint":"vantor","choices":[{{"index":0,"message":{{"role":"assistant","content":{}}},"logprobs":{},"finish_reason":"{}"}}],{}}})",
-        p.id, static_cast<long long>(std::time(nullptr)), server::jsonEscape(p.request.model),
-        server::jsonEscape(content), logprobs, finish, usageWithTimings(p, outcome, ""));
-    return server::sendResponse(ctx.conn, "200 OK", "application/json", body);
-}
-
-// ---- streams ----
-
-class Stream {
-public:
-    Stream(server::Conn& conn, ChatEngine& engine, Prepared& p, TokenSource& source)
-        : conn_(conn), engine_(engine), p_(p), source_(source), text_(p.request.stop) {}
-
-    base::Result<void> run() {
-        if (auto r = conn_.writeAll(kStreamHead); !r) return r;
-        logging::info("[chat] stream start chatcmpl-{}", p_.id);
-        Delta role;
-        role.role = "assistant";
-        role.content = "";
-        if (auto r = send(role, std::nullopt); !r) return r;
-        auto loop = readLoop();
-        if (gone_) return {};
-        if (!loop) return loop;
-        return finish();
-    }
-
-private:
-    base::Result<void> send(const Delta& delta, const std::optional<Finish>& finish) {
-        return sendSSEChunk(conn_, p_.id, p_.request.model, delta, finish, takeLogprobs());
-    }
-
-    std::optional<std::string> takeLogprobs() {
-        if (p_.request.topLogprobs == 0) return std::nullopt;
-        for (auto& e : source_.takeLogprobs()) entries_.push_back(std::move(e));
-        std::size_t ready = std::min(ids_.size(), entries_.size());
-        if (ready <= emitted_) return std::nullopt;
-        std::span<const std::uint32_t> ids(ids_.data() + emitted_, ready - emitted_);
-        std::span<const scheduler::LogprobEntry> entries(entries_.data() + emitted_, ready - emitted_);
-        emitted_ = ready;
-        return formatLogprobsObject([&](std::uint32_t t) { return engine_.tokenText(t); }, ids, entries);
-    }
-
-    base::Result<void> readLoop() {
-        while (true) {
-            auto step = source_.next(std::chrono::milliseconds(conn_.keepAliveMs));
-            if (step.kind == scheduler::WaitResult::Kind::done) return emitPiece(text_.flush());
-            if (step.kind == scheduler::WaitResult::Kind::error) {
-                failed_ = true;
-                return {};
-            }
-            if (clientGone(conn_)) return disconnect();
-            if (step.kind == scheduler::WaitResult::Kind::token) {
-                ids_.push_back(step.token);
-                if (auto r = emitPiece(text_.push(engine_.tokenText(step.token))); !r) return cancelAfter(r);
-                if (stopHit_) {
-                    source_.cancel();
-                    return {};
-                }
-            }
-            if (auto r = beatStreamKeepalive(conn_); !r) {
-                logging::warn("[chat] keepalive write failed; cancelling chatcmpl-{}", p_.id);
-                return cancelAfter(r);
-            }
-        }
-    }
-
-    base::Result<void> cancelAfter(base::Result<void> r) {
-        source_.cancel();
-        return r;
-    }
-
-    base::Result<void> disconnect() {
-        logging::info("[chat] client disconnected; cancelling chatcmpl-{}", p_.id);
-        source_.cancel();
-        gone_ = true;
+    logging::err("  -> streaming error: {}", error.name);
+    if (!headWritten) return serverError(conn, error.name);
+    std::string event = fmt::format(
+        R"(data: {{"error":{{"message":"Internal server error: {}","type":"server_error"}}}})", error.name);
+    conn.stampWrite();
+    if (conn.ollamaSink) {
+        (void)conn.ollamaSink->feed(event);
+        (void)conn.ollamaSink->feed("\n\ndata: [DONE]\n\n");
         return {};
     }
-
-    base::Result<void> emitPiece(const std::string& piece) {
-        if (piece.empty()) return {};
-        if (text_.appendAndFindStop(piece)) {
-            stopHit_ = true;
-            return {};
-        }
-        Delta d;
-        d.content = piece;
-        return send(d, std::nullopt);
-    }
-
-    base::Result<void> finish() {
-        auto outcome = source_.outcome();
-        if (failed_) {
-            logging::err("[chat] generation failed: {}", outcome.errorText.value_or(""));
-            std::string err = R"({"error":{"message":"generation failed","type":"server_error","param":null,"code":500}})";
-            if (auto r = sendSSEData(conn_, err); !r) return r;
-            return conn_.writeAll(kStreamDone);
-        }
-        Finish fin{stopHit_ ? "stop" : outcome.finishReason, stopHit_ ? "" : outcome.finishDetail};
-        if (auto r = send(Delta{}, fin); !r) return r;
-        if (p_.request.includeUsage) {
-            std::string usage = fmt::format(
-                R"({{"id":"chatcmpl-{}","object":"chat.completion.chunk","created":{},"model":{},"system_fingerprint":"vantor","choices":[],{}}})",
-                p_.id, static_cast<long long>(std::time(nullptr)), server::jsonEscape(p_.request.model),
-                usageWithTimings(p_, outcome, ""));
-            if (auto r = sendSSEData(conn_, usage); !r) return r;
-        }
-        return conn_.writeAll(kStreamDone);
-    }
-
-    server::Conn& conn_;
-    ChatEngine& engine_;
-    Prepared& p_;
-    TokenSource& source_;
-    ReplyText text_;
-    std::vector<std::uint32_t> ids_;
-    std::vector<scheduler::LogprobEntry> entries_;
-    std::size_t emitted_ = 0;
-    bool stopHit_ = false;
-    bool failed_ = false;
-    bool gone_ = false;
-};
+    (void)conn.writeBuffered(event);
+    (void)conn.writeAll("\n\ndata: [DONE]\n\n");
+    return {};
+}
 
 }  // namespace
 
+double ngramRepeatScore(std::span<const std::uint32_t> prompt) {
+    if (prompt.size() < 3) return 0;
+    std::map<std::array<std::uint32_t, 3>, std::uint32_t> counts;
+    for (std::size_t i = 0; i + 2 < prompt.size(); ++i) ++counts[{prompt[i], prompt[i + 1], prompt[i + 2]}];
+    auto repeated = std::count_if(counts.begin(), counts.end(), [](const auto& c) { return c.second > 1; });
+    return double(repeated) / double(counts.size());
+}
+
 base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine& engine) {
+    const server::RequestDefaults& serverDefaults = ctx.server.config.defaults;
     Defaults defaults;
-    defaults.reasoningBudget = ctx.server.config.defaults.reasoningBudget;
+    defaults.reasoningBudget = serverDefaults.reasoningBudget;
+    defaults.pld = serverDefaults.pld;
     if (ctx.lease) {
         auto summary = ctx.server.backend.summaryOf(*ctx.lease);
         if (summary.config) {
@@ -272,16 +167,17 @@ base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine
         }
     }
     auto parsed = parseChatRequest(ctx.request.body, defaults);
-    if (parsed.error) return badRequest(ctx.conn, *parsed.error);
+    if (parsed.error) return badRequest(ctx.conn, parsed.error->message, parsed.error->reason);
 
-    Prepared p;
+    PreparedChat p;
     p.request = std::move(*parsed.request);
     p.id = nextCompletionId();
-    logSummary(p.request);
+    ChatRequest& r = p.request;
+    logSummary(r);
 
-    std::uint64_t started = nowNs();
-    auto prompt = cachedFormatChat(engine, p.request);
-    p.formatNs = nowNs() - started;
+    std::uint64_t t0 = monotonicNs();
+    auto prompt = cachedFormatChat(engine, r);
+    p.formatNs = monotonicNs() - t0;
     if (!prompt) {
         logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return serverError(ctx.conn, fmt::format("failed to render the prompt: {}", prompt.error().name));
@@ -289,23 +185,25 @@ base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine
     p.prompt = std::move(*prompt);
 
     std::uint32_t ctxSize = engine.contextSize();
-    if (ctxSize > 0) {
-        if (p.prompt.size() > ctxSize) {
-            std::string message = fmt::format("Prompt exceeds maximum context length: {} tokens requested, {} available",
-                                              p.prompt.size(), ctxSize);
-            return badRequest(ctx.conn, BadRequest{message, "prompt exceeds context"});
-        }
-        std::uint32_t room = ctxSize - static_cast<std::uint32_t>(p.prompt.size());
-        p.request.maxTokens = std::max<std::uint32_t>(1, std::min(p.request.maxTokens, room));
+    if (ctxSize > 0 && p.prompt.size() > ctxSize) {
+        return badRequest(ctx.conn, contextOverflowMessage(p.prompt.size(), ctxSize),
+                          fmt::format("prompt {} tokens exceeds ctx_size {}", p.prompt.size(), ctxSize));
     }
+    r.maxTokens = clampMaxTokens(r.maxTokens, p.prompt.size(), ctxSize);
+    logging::info("  prompt={} tokens, max_gen={}, ctx={}", p.prompt.size(), r.maxTokens, ctxSize);
+    repetitionGate(r, p.prompt);
+    prepareGrammar(r);
 
-    auto source = engine.submit(submitRequestOf(p, ctx.server.config.defaults.timeoutSeconds));
-    if (!source) {
-        logging::err("{} -> 500 (submit failed: {})", kRoute, source.error().name);
-        return serverError(ctx.conn, fmt::format("generation failed: {}", source.error().name));
+    p.submit = submitRequestOf(p, serverDefaults);
+    if (r.stream) {
+        StreamOutcome outcome;
+        auto done = handleStreamingGeneration(ctx.conn, engine, p, outcome);
+        if (!done) return answerFailure(ctx.conn, done.error(), true, outcome.headWritten);
+        return done;
     }
-    if (p.request.stream) return Stream(ctx.conn, engine, p, **source).run();
-    return answerWhole(ctx, engine, p, **source);
+    auto done = handleNonStreamingGeneration(ctx.conn, engine, p);
+    if (!done) return answerFailure(ctx.conn, done.error(), false, false);
+    return done;
 }
 
 void installChatHandlers(server::Handlers& handlers, EngineFor engineFor) {

@@ -51,6 +51,15 @@ public:
         return entry_.tokenizer ? entry_.tokenizer->tokenBytes(token) : std::string();
     }
 
+    std::vector<std::uint32_t> encodeText(std::string_view text) const override {
+        if (entry_.llama_engine) {
+            auto ids = entry_.llama_engine->tokenizeText(text, false);
+            if (!ids) return {};
+            return std::vector<std::uint32_t>(ids->begin(), ids->end());
+        }
+        return entry_.tokenizer ? entry_.tokenizer->encode(text) : std::vector<std::uint32_t>();
+    }
+
     std::uint32_t contextSize() const override { return contextSize_; }
 
     TokenizeCache* tokenizeCache() override {

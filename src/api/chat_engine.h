@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/chat_request.h"
@@ -41,6 +42,8 @@ public:
     virtual base::Result<std::vector<std::uint32_t>> renderPrompt(const ChatRequest& request) = 0;
     // The bytes one token contributes to the text.
     virtual std::string tokenText(std::uint32_t token) const = 0;
+    // Plain text to token ids, without special tokens (reasoning budgets are counted with it).
+    virtual std::vector<std::uint32_t> encodeText(std::string_view text) const = 0;
     virtual std::uint32_t contextSize() const = 0;
     // The model's prompt cache; null when it has none.
     virtual TokenizeCache* tokenizeCache() = 0;

@@ -20,18 +20,6 @@ ParseResult refuse(std::string message, std::string reason) {
     return ParseResult{std::nullopt, BadRequest{std::move(message), std::move(reason)}};
 }
 
-std::optional<double> number(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
-float clampedOr(const json& obj, const char* key, float lo, float hi, std::optional<float> server,
-                float builtIn) {
-    if (auto v = number(obj, key)) return static_cast<float>(std::clamp(*v, double(lo), double(hi)));
-    return server.value_or(builtIn);
-}
-
 bool nAccepted(const json& obj) {
     auto it = obj.find("n");
     if (it == obj.end() || it->is_null()) return true;
@@ -40,7 +28,7 @@ bool nAccepted(const json& obj) {
     return false;
 }
 
-std::string contentOf(const json& msg) {
+std::string contentOf(const json& msg, std::size_t& droppedMedia) {
     auto it = msg.find("content");
     if (it == msg.end()) return {};
     if (it->is_string()) return it->get<std::string>();
@@ -54,18 +42,19 @@ std::string contentOf(const json& msg) {
             auto t = part.find("text");
             if (t != part.end() && t->is_string()) text = t->get<std::string>();
         }
-        // Images and audio need a vision or audio encoder; such parts are skipped.
+        // Images and audio need a vision encoder, which no served model has: such parts are skipped.
+        if (*type == "image_url" || *type == "input_audio") ++droppedMedia;
     }
     return text;
 }
 
-std::optional<chat::Message> readMessage(const json& msg) {
+std::optional<chat::Message> readMessage(const json& msg, std::size_t& droppedMedia) {
     if (!msg.is_object()) return std::nullopt;
     auto role = msg.find("role");
     if (role == msg.end() || !role->is_string()) return std::nullopt;
     chat::Message m;
     m.role = role->get<std::string>();
-    m.content = contentOf(msg);
+    m.content = contentOf(msg, droppedMedia);
     if (m.role == "assistant") {
         auto calls = msg.find("tool_calls");
         if (calls != msg.end() && calls->is_array()) {
@@ -83,13 +72,7 @@ std::optional<chat::Message> readMessage(const json& msg) {
             }
             if (!list.empty()) m.tool_calls = std::move(list);
         }
-        for (const char* key : {"reasoning_content", "reasoning"}) {
-            auto r = msg.find(key);
-            if (r != msg.end() && r->is_string() && !r->get<std::string>().empty()) {
-                m.reasoning_content = r->get<std::string>();
-                break;
-            }
-        }
+        m.reasoning_content = messageReasoningFromObj(msg);
     }
     if (m.role == "tool") {
         if (auto id = msg.find("tool_call_id"); id != msg.end() && id->is_string()) m.tool_call_id = *id;
@@ -110,20 +93,16 @@ std::uint32_t maxTokensOf(const json& obj) {
 }
 
 void readSampling(const json& obj, const Defaults& d, ChatRequest& r) {
-    r.temperature = clampedOr(obj, "temperature", 0, 2, d.temperature, 1.0f);
-    r.topP = clampedOr(obj, "top_p", 0, 1, d.topP, 1.0f);
-    if (auto k = number(obj, "top_k")) {
-        r.topK = *k > 0 ? static_cast<std::uint32_t>(std::min(*k, 1000.0)) : 0;
-    } else {
-        r.topK = d.topK.value_or(0);
-    }
-    float repeat = static_cast<float>(std::clamp(number(obj, "repeat_penalty").value_or(0), 0.0, 10.0));
+    r.temperature = parseJsonFloatOpt(obj, "temperature", 2).value_or(d.temperature.value_or(1.0f));
+    r.topP = parseJsonFloatOpt(obj, "top_p", 1).value_or(d.topP.value_or(1.0f));
+    r.topK = parseJsonTopKOpt(obj).value_or(d.topK.value_or(0));
+    float repeat = parseJsonFloat(obj, "repeat_penalty", 10);
     if (repeat <= 0) {
-        float freq = static_cast<float>(std::clamp(number(obj, "frequency_penalty").value_or(0), 0.0, 2.0));
+        float freq = parseJsonFloat(obj, "frequency_penalty", 2);
         repeat = freq > 0 ? 1.0f + freq : 1.0f;
     }
     r.repeatPenalty = repeat;
-    r.presencePenalty = static_cast<float>(std::clamp(number(obj, "presence_penalty").value_or(0), 0.0, 2.0));
+    r.presencePenalty = parseJsonFloat(obj, "presence_penalty", 2);
     if (auto s = obj.find("seed"); s != obj.end() && s->is_number_integer()) r.seed = s->get<std::uint64_t>();
     auto lp = obj.find("logprobs");
     if (lp != obj.end() && lp->is_boolean() && lp->get<bool>()) {
@@ -201,54 +180,26 @@ void readResponseFormat(const json& obj, ChatRequest& r) {
 }
 
 void readThinking(const json& obj, const Defaults& d, ChatRequest& r) {
-    std::optional<bool> effortOn;
-    std::int32_t budget = d.reasoningBudget;
-    if (auto e = obj.find("reasoning_effort"); e != obj.end() && e->is_string()) {
-        std::string effort = *e;
-        r.reasoningEffort = effort;
-        effortOn = true;
-        if (effort == "none") effortOn = false;
-        else if (effort == "minimal") budget = 128;
-        else if (effort == "low") budget = 512;
-        else if (effort == "medium") budget = 2048;
-        else if (effort == "high") budget = 8192;
-    }
+    std::uint32_t defaultBudget = d.reasoningBudget < 0 ? kUnlimitedReasoning : std::uint32_t(d.reasoningBudget);
+    ReasoningEffort effort = parseReasoningEffort(obj, defaultBudget);
+    if (effort.present) r.reasoningEffort = effort.text;
     bool fallback = r.toolsJson.has_value() && d.modelType == "zazo_zireraz";
-    auto enable = obj.find("enable_thinking");
-    if (enable != obj.end() && enable->is_boolean() && enable->get<bool>()) r.thinking = true;
-    else if (enable != obj.end() && enable->is_boolean()) r.thinking = effortOn.value_or(false);
-    else r.thinking = effortOn.value_or(fallback);
+    r.thinking = resolveEnableThinking(obj, effort, fallback);
+    std::uint32_t budget = effort.present ? effort.budgetTokens : defaultBudget;
     if (auto b = obj.find("reasoning_budget_tokens"); b != obj.end() && b->is_number_integer())
-        budget = static_cast<std::int32_t>(static_cast<std::uint32_t>(b->get<std::int64_t>()));
-    r.reasoningBudget = budget;
+        budget = static_cast<std::uint32_t>(b->get<std::int64_t>());
+    r.reasoningBudget = static_cast<std::int32_t>(budget);
+}
+
+void readEngineOptions(const json& obj, const Defaults& d, ChatRequest& r) {
+    r.kvQuant = parseKvQuantOverride(obj);
+    r.kvAttn = parseKvAttnExplicit(obj);
+    auto pld = obj.find("enable_pld");
+    r.pldExplicit = pld != obj.end();
+    r.pld = r.pldExplicit ? (pld->is_boolean() && pld->get<bool>()) : d.pld;
 }
 
 }  // namespace
-
-std::optional<std::string_view> extractJsonField(std::string_view body, std::string_view key) {
-    std::string quoted = "\"" + std::string(key) + "\"";
-    auto at = body.find(quoted);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t i = at + quoted.size();
-    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r' || body[i] == ':'))
-        ++i;
-    if (i >= body.size() || (body[i] != '[' && body[i] != '{')) return std::nullopt;
-    std::size_t start = i;
-    int depth = 0;
-    bool inString = false;
-    for (; i < body.size(); ++i) {
-        char c = body[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        else if (c == '[' || c == '{') ++depth;
-        else if ((c == ']' || c == '}') && --depth == 0) return body.substr(start, i - start + 1);
-    }
-    return std::nullopt;
-}
 
 ParseResult parseChatRequest(std::string_view body, const Defaults& defaults) {
     json obj = json::parse(body, nullptr, false);
@@ -261,7 +212,7 @@ ParseResult parseChatRequest(std::string_view body, const Defaults& defaults) {
 
     ChatRequest r;
     for (const auto& m : *msgs)
-        if (auto msg = readMessage(m)) r.messages.push_back(std::move(*msg));
+        if (auto msg = readMessage(m, r.droppedMediaParts)) r.messages.push_back(std::move(*msg));
     if (r.messages.empty()) return refuse("No valid messages found in request", "no valid messages");
 
     r.maxTokens = maxTokensOf(obj);
@@ -279,6 +230,7 @@ ParseResult parseChatRequest(std::string_view body, const Defaults& defaults) {
         r.includeUsage = iu != opts->end() && iu->is_boolean() && iu->get<bool>();
     }
     readThinking(obj, defaults, r);
+    readEngineOptions(obj, defaults, r);
     return ParseResult{std::move(r), std::nullopt};
 }
 

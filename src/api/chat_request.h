@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/request_options.h"
 #include "chat/message.h"
 
 namespace api {
@@ -20,6 +21,7 @@ struct Defaults {
     std::optional<std::uint32_t> topK;
     std::string modelType;              // echoed as the model name when the body names none
     std::int32_t reasoningBudget = -1;  // --reasoning-budget
+    bool pld = false;                   // --pld
 };
 
 struct ChatRequest {
@@ -44,6 +46,11 @@ struct ChatRequest {
     bool thinking = false;
     std::optional<std::string> reasoningEffort;
     std::int32_t reasoningBudget = -1;
+    std::optional<KvOption> kvQuant;
+    std::optional<bool> kvAttn;
+    bool pld = false;          // prompt-lookup decoding permitted
+    bool pldExplicit = false;  // the request sent "enable_pld"
+    std::size_t droppedMediaParts = 0;  // image and audio parts this server cannot read
 };
 
 // A client error: the 400 message and the short reason of the warn log line.
@@ -58,8 +65,5 @@ struct ParseResult {
 };
 
 ParseResult parseChatRequest(std::string_view body, const Defaults& defaults);
-
-// The raw text of the array or object that follows the first quoted occurrence of `key`.
-std::optional<std::string_view> extractJsonField(std::string_view body, std::string_view key);
 
 }  // namespace api

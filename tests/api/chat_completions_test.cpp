@@ -140,7 +140,8 @@ TEST(ChatCompletions, FailingSlot) {
     auto ev = events(streamed.body, done);
     EXPECT_TRUE(done);
     ASSERT_FALSE(ev.empty());
-    EXPECT_EQ(ev.back()["error"]["message"], "generation failed");
+    EXPECT_EQ(ev.back()["error"]["message"], "Internal server error: GenerationFailed");
+    EXPECT_EQ(ev.back()["error"]["type"], "server_error");
     EXPECT_TRUE(s.record.completed);
 }
 

@@ -114,6 +114,27 @@ public:
         auto it = script_.vocab.find(token);
         return it == script_.vocab.end() ? std::string() : it->second;
     }
+    // Greedy longest match over the vocabulary; bytes no entry covers are skipped.
+    std::vector<std::uint32_t> encodeText(std::string_view text) const override {
+        std::vector<std::uint32_t> ids;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t best = 0;
+            std::uint32_t bestId = 0;
+            for (const auto& [id, piece] : script_.vocab)
+                if (piece.size() > best && text.substr(pos).starts_with(piece)) {
+                    best = piece.size();
+                    bestId = id;
+                }
+            if (best == 0) {
+                ++pos;
+                continue;
+            }
+            ids.push_back(bestId);
+            pos += best;
+        }
+        return ids;
+    }
     std::uint32_t contextSize() const override { return script_.contextSize; }
     api::TokenizeCache* tokenizeCache() override { return &cache_; }
     base::Result<std::unique_ptr<api::TokenSource>> submit(const scheduler::SubmitRequest& request) override {
