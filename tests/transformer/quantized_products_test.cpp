@@ -1,0 +1,243 @@
+#include "transformer/quantized_products.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "mx/ops.h"
+#include "mx/quantized.h"
+#include "mx/random.h"
+
+namespace {
+
+using transformer::VqmmLane;
+
+mx::array randn(const mx::Shape& shape, mx::Dtype t, std::uint64_t seed) {
+    return mx::random::normal(shape, t, 0.0f, 1.0f, mx::random::key(seed));
+}
+
+std::vector<float> toFloats(const mx::array& a) {
+    mx::array f = mx::contiguous(mx::astype(a, mx::float32));
+    f.eval();
+    return {f.data<float>(), f.data<float>() + f.size()};
+}
+
+// Largest |a - b| relative to the largest |b|.
+double relativeError(const mx::array& got, const mx::array& want) {
+    auto g = toFloats(got), w = toFloats(want);
+    EXPECT_EQ(g.size(), w.size());
+    double worst = 0, scale = 1e-6;
+    for (std::size_t i = 0; i < g.size() && i < w.size(); ++i) {
+        worst = std::max(worst, std::abs(double(g[i]) - w[i]));
+        scale = std::max(scale, std::abs(double(w[i])));
+    }
+    return worst / scale;
+}
+
+struct Quantized {
+    mx::array w, scales, biases, reference;  // reference: dequantized weight in float32 [N, K]
+};
+
+Quantized quantizedWeight(int N, int K, int group, int bits, mx::Dtype t, std::uint64_t seed) {
+    auto parts = mx::quantize(randn({N, K}, t, seed), group, bits, "affine");
+    mx::array ref = mx::dequantize(parts[0], parts[1], parts[2], group, bits, "affine", mx::float32);
+    return {parts[0], parts[1], parts[2], ref};
+}
+
+// x (any float type) times the dequantized weight, in float32.
+mx::array reference(const mx::array& x, const Quantized& q) {
+    return mx::matmul(mx::astype(x, mx::float32), mx::transpose(q.reference));
+}
+
+TEST(QuantizedProductsTest, LaneChoice) {
+    struct Case {
+        int M, K, N;
+        bool nax_ok;
+        VqmmLane lane;
+    };
+    const Case cases[] = {
+        {1, 4096, 4096, false, VqmmLane::none},   {17, 4096, 4096, true, VqmmLane::none},
+        {4, 4096, 511, false, VqmmLane::none},    {7, 4096, 4096, false, VqmmLane::ks},
+        {3, 2048, 151936, false, VqmmLane::msg},  {8, 4096, 4096, false, VqmmLane::none},
+        {8, 4096, 4096, true, VqmmLane::nax},     {7, 4096, 4096, true, VqmmLane::ks},  // below min M 8
+        {4, 4032, 4096, false, VqmmLane::ks},     {4, 4000, 4096, false, VqmmLane::none},
+        {4, 4096, 4098, false, VqmmLane::none},   {16, 4096, 4096, true, VqmmLane::nax},
+        {12, 4160, 4096, true, VqmmLane::none},   // K not a multiple of 256
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(transformer::vqmmLaneFor(c.M, c.K, c.N, c.nax_ok, 8), c.lane) << c.M << " " << c.K << " " << c.N;
+}
+
+TEST(QuantizedProductsTest, BlockWidthPartsAndSwitchParsing) {
+    EXPECT_EQ(transformer::vqmmBnFor(6, 4096, 8), 4);  // 8 × 6 = 48 > 40
+    EXPECT_EQ(transformer::vqmmBnFor(5, 4096, 8), 8);
+    EXPECT_EQ(transformer::vqmmBnFor(7, 4096, 0), 2);
+    EXPECT_EQ(transformer::vqmmBnFor(3, 4098, 0), 0);
+    EXPECT_EQ(transformer::vqmmBnFor(3, 4100, 8), 4);  // forced width does not divide N
+    EXPECT_EQ(transformer::vqmmKParts(4095, 0), 4);
+    EXPECT_EQ(transformer::vqmmKParts(4096, 0), 2);
+    EXPECT_EQ(transformer::vqmmKParts(4096, 3), 3);
+
+    EXPECT_EQ(transformer::parseNaxMinM("1"), 2);
+    EXPECT_EQ(transformer::parseNaxMinM("40"), 16);
+    EXPECT_EQ(transformer::parseNaxMinM("abc"), 8);
+    EXPECT_EQ(transformer::parseNaxMinM(""), 8);
+    EXPECT_EQ(transformer::parseNaxMinM(nullptr), 8);
+    EXPECT_EQ(transformer::parseNaxMinM("12"), 12);
+    EXPECT_EQ(transformer::parseForcedBn("8"), 8);
+    EXPECT_EQ(transformer::parseForcedBn("3"), 0);
+    EXPECT_EQ(transformer::parseForcedKParts("9"), 0);
+    EXPECT_EQ(transformer::parseForcedKParts("1"), 1);
+}
+
+TEST(QuantizedProductsTest, TensorOpProbes) {
+    for (const char* yes : {"AppleGPU_G17P", "applegpu_g17x", "applegpu_g17"})
+        EXPECT_TRUE(transformer::naxArchIsG17(yes)) << yes;
+    for (const char* no : {"applegpu_g16s", "applegpu_g1", "", "x86_64-cpu"})
+        EXPECT_FALSE(transformer::naxArchIsG17(no)) << no;
+    for (const char* yes : {"26.2", "26.10", "27", "26.2.1", "30.0"})
+        EXPECT_TRUE(transformer::macosVersionAtLeast(yes)) << yes;
+    for (const char* no : {"26.1", "25.9", "26", "", "26.x", "abc.5"})
+        EXPECT_FALSE(transformer::macosVersionAtLeast(no)) << no;
+    char buffer[128];
+    EXPECT_FALSE(transformer::gpuArchitecture(buffer).empty());
+    EXPECT_FALSE(transformer::verifyQmmNaxAvailable());  // no tensor-op GPU on this machine
+}
+
+TEST(QuantizedProductsTest, VerifyKernelsMatchDequantizedProduct) {
+    struct Case {
+        int M, K, N, group;
+        mx::Dtype t;
+    };
+    const Case cases[] = {
+        {2, 256, 512, 64, mx::bfloat16}, {3, 512, 1024, 32, mx::float16}, {6, 384, 516, 128, mx::bfloat16},
+        {7, 256, 4096, 64, mx::bfloat16},  // width 2, two parts
+    };
+    std::uint64_t seed = 1;
+    for (const Case& c : cases) {
+        Quantized q = quantizedWeight(c.N, c.K, c.group, 4, c.t, seed++);
+        mx::array x = randn({1, c.M, c.K}, c.t, seed++);
+        auto handled = transformer::verifyQmm(x, q.w, q.scales, q.biases, 4, c.group);
+        ASSERT_TRUE(handled.has_value());
+        ASSERT_TRUE(handled->has_value()) << "M " << c.M;
+        EXPECT_EQ((*handled)->shape(), (mx::Shape{1, c.M, c.N}));
+        EXPECT_EQ((*handled)->dtype(), c.t);
+        EXPECT_LT(relativeError(**handled, reference(x, q)), 1e-2) << "M " << c.M << " N " << c.N;
+
+        // The multi-simdgroup lane computes the same product.
+        auto msg = transformer::runVerifyQmmMsg(mx::reshape(x, {c.M, c.K}), q.w, q.scales, q.biases, c.M, c.K, c.N,
+                                                c.group);
+        ASSERT_TRUE(msg.has_value());
+        EXPECT_LT(relativeError(*msg, mx::reshape(reference(x, q), {c.M, c.N})), 1e-2);
+
+        // qmatmulBits takes the kernel and agrees with the runtime's own product.
+        auto viaProduct = transformer::qmatmulBits(x, q.w, q.scales, q.biases, 4, c.group, 0);
+        ASSERT_TRUE(viaProduct.has_value());
+        mx::array plain = mx::quantized_matmul(x, q.w, q.scales, q.biases, true, c.group, 4, "affine");
+        EXPECT_LT(relativeError(*viaProduct, plain), 1e-2);
+    }
+}
+
+TEST(QuantizedProductsTest, TensorOpKernelUnpacksFourFiveAndSixBits) {
+    std::uint64_t seed = 40;
+    for (int bits : {4, 5, 6}) {
+        const int M = 5, K = 512, N = 64;
+        Quantized q = quantizedWeight(N, K, 64, bits, mx::bfloat16, seed++);
+        mx::array x = randn({M, K}, mx::bfloat16, seed++);
+        auto y = transformer::runVerifyQmmNax(x, q.w, q.scales, q.biases, M, K, N, bits, 64);
+        ASSERT_TRUE(y.has_value()) << bits;
+        EXPECT_EQ(y->shape(), (mx::Shape{M, N}));
+        EXPECT_LT(relativeError(*y, reference(x, q)), 1e-2) << bits << " bits";
+    }
+}
+
+TEST(QuantizedProductsTest, VerifyDeclines) {
+    Quantized q4 = quantizedWeight(512, 256, 64, 4, mx::bfloat16, 7);
+    Quantized q8 = quantizedWeight(512, 256, 64, 8, mx::bfloat16, 8);
+    Quantized q5 = quantizedWeight(512, 256, 32, 5, mx::bfloat16, 9);
+    Quantized narrow = quantizedWeight(508, 256, 64, 4, mx::bfloat16, 10);
+    mx::array x3 = randn({3, 256}, mx::bfloat16, 11);
+    struct Case {
+        const char* what;
+        mx::array x;
+        const Quantized* q;
+        std::uint32_t bits, group;
+        mx::array scales;
+    };
+    const Case cases[] = {
+        {"one row", randn({1, 256}, mx::bfloat16, 12), &q4, 4, 64, q4.scales},
+        {"17 rows", randn({17, 256}, mx::bfloat16, 13), &q4, 4, 64, q4.scales},
+        {"float32 rows", randn({3, 256}, mx::float32, 14), &q4, 4, 64, q4.scales},
+        {"8 bits", x3, &q8, 8, 64, q8.scales},
+        {"5 bits group 32", x3, &q5, 5, 32, q5.scales},
+        {"N 508 below 512", x3, &narrow, 4, 64, narrow.scales},
+        {"scales of another shape", x3, &q4, 4, 64, mx::zeros({512, 2}, mx::bfloat16)},
+        {"bits do not match the packing", x3, &q4, 6, 64, q4.scales},
+    };
+    for (const Case& c : cases) {
+        auto r = transformer::verifyQmm(c.x, c.q->w, c.scales, c.q->biases, c.bits, c.group);
+        ASSERT_TRUE(r.has_value()) << c.what;
+        EXPECT_FALSE(r->has_value()) << c.what;
+    }
+}
+
+TEST(QuantizedProductsTest, ProductBranches) {
+    // Dense weights are stored transposed: [K, N].
+    mx::array x = randn({2, 3, 64}, mx::bfloat16, 20);
+    mx::array dense = randn({64, 32}, mx::bfloat16, 21);
+    auto d = transformer::qmatmulBits(x, dense, {}, {}, 0, 0, 0);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_LT(relativeError(*d, mx::matmul(x, dense)), 1e-6);
+
+    // Microscaling modes, and affine without biases treated as mxfp8 with the
+    // group implied by the shapes.
+    mx::array w = randn({32, 64}, mx::bfloat16, 22);
+    for (auto [mode, name, bits, group] : {std::tuple{1, "nvfp4", 4, 16}, std::tuple{2, "mxfp4", 4, 32},
+                                           std::tuple{3, "mxfp8", 8, 32}, std::tuple{0, "mxfp8", 8, 32}}) {
+        auto p = mx::quantize(w, group, bits, name);
+        auto y = transformer::qmatmulBits(x, p[0], p[1], {}, bits, mode == 0 ? 64 : group, mode);
+        ASSERT_TRUE(y.has_value()) << name;
+        mx::array want = mx::quantized_matmul(x, p[0], p[1], std::nullopt, true, group, bits, name);
+        EXPECT_LT(relativeError(*y, want), 1e-6) << "mode " << mode;
+    }
+
+    // 2048 rows take the dequantize-then-multiply path: same product.
+    Quantized q = quantizedWeight(64, 64, 32, 3, mx::bfloat16, 23);
+    mx::array rows = randn({2048, 64}, mx::bfloat16, 24);
+    auto long_prefill = transformer::qmatmulBits(rows, q.w, q.scales, q.biases, 3, 32, 0);
+    ASSERT_TRUE(long_prefill.has_value());
+    EXPECT_LT(relativeError(*long_prefill, reference(rows, q)), 1e-2);
+
+    // A shape the runtime rejects is an error value, not an exception.
+    auto bad = transformer::qmatmulBits(x, randn({65, 32}, mx::bfloat16, 25), {}, {}, 0, 0, 0);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().name, "MlxError");
+}
+
+TEST(QuantizedProductsTest, KernelsAndScalarsAreCached) {
+    auto a = transformer::getVerifyQmmKernel(3, 4);
+    auto b = transformer::getVerifyQmmKernel(3, 4);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ((*a)->name(), "vantor_vqmm_ks_m3_n4");
+    EXPECT_EQ(transformer::getVerifyQmmKernel(8, 4).error().name, "UnsupportedShape");
+    EXPECT_EQ(transformer::getVerifyQmmKernel(1, 2).error().name, "UnsupportedShape");
+
+    mx::array first = transformer::cachedScalarInt(123456);
+    EXPECT_EQ(transformer::cachedScalarInt(123456).id(), first.id());
+    EXPECT_EQ(first.item<int>(), 123456);
+    for (int v = 0; v < 16; ++v) transformer::cachedScalarInt(900000 + v);
+    EXPECT_NE(transformer::cachedScalarInt(123456).id(), first.id());  // evicted as least recently used
+}
+
+TEST(QuantizedProductsTest, ParallelForCoversEveryIndexOnce) {
+    std::vector<int> hits(10007, 0);
+    transformer::kernelParallelFor(static_cast<std::int64_t>(hits.size()), 3, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) ++hits[static_cast<std::size_t>(i)];
+    });
+    for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i], 1) << i;
+}
+
+}  // namespace
