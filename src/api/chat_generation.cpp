@@ -272,7 +272,7 @@ WholeText collect(server::Conn& conn, ChatEngine& engine, const PreparedChat& p,
 
 std::string reasoningMember(std::string_view reasoning) {
     if (reasoning.empty()) return {};
-    return R"(,"reasoning_content":)" + server::jsonEscape(reasoning);
+    return R"(,"reasoning_content":)" + jsonEscapeLossy(reasoning);
 }
 
 std::string replyHead(const PreparedChat& p) {
@@ -355,7 +355,7 @@ base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& 
         usageExtra = fmt::format(R"(,"completion_tokens_details":{{"reasoning_tokens":{}}})",
                                  engine.encodeText(shownReasoning).size());
     std::string body = replyHead(p) + R"("choices":[{"index":0,"message":{"role":"assistant","content":)" +
-                       server::jsonEscape(split.visible) + reasoningMember(shownReasoning) + R"(},"logprobs":)" +
+                       jsonEscapeLossy(split.visible) + reasoningMember(shownReasoning) + R"(},"logprobs":)" +
                        logprobs + R"(,"finish_reason":")" + finish + "\"" + finishDetailsMember(finish, o.finishDetail) +
                        "}]," + usageAndTimings(p, o, usageExtra) + "}";
     return server::sendResponse(conn, "200 OK", "application/json", body);

@@ -50,7 +50,17 @@ ChatStreamText::ChatStreamText(ChatStreamOptions options, StreamEmit emit)
     : opt_(std::move(options)), emit_(std::move(emit)),
       reasoningMode_(opt_.thinking || opt_.promptOpensReasoning) {}
 
+// Line breaks right after an opener and blanks right after a closer are markup
+// layout, even when they arrive in later pieces.
 base::Result<void> ChatStreamText::send(StreamPart part, std::string_view text) {
+    if (part == StreamPart::reasoning && trimReasoningStart_) {
+        text = skipLeading(text, "\n");
+        trimReasoningStart_ = text.empty();
+    }
+    if (part == StreamPart::content && trimContentStart_) {
+        text = skipLeading(text, "\n ");
+        trimContentStart_ = text.empty();
+    }
     if (text.empty()) return {};
     return emit_(part, text);
 }
@@ -85,6 +95,7 @@ bool ChatStreamText::decideOpener() {
         buffer_.erase(0, end);
         closer_ = closer;
         openerFound_ = true;
+        trimReasoningStart_ = true;
         phase_ = Phase::inside;
         return true;
     };
@@ -146,6 +157,7 @@ base::Result<void> ChatStreamText::closeReasoning(std::size_t at, std::size_t le
     buffer_.clear();
     closer_ = channelCloser ? kChannelClose : "</think>";
     reasoningMode_ = false;
+    trimContentStart_ = true;
     return sendAfterCloser(after);
 }
 

@@ -74,6 +74,8 @@ private:
     std::string closer_ = "</think>";
     bool budgetExhausted_ = false;
     bool harmonyHeader_ = false;
+    bool trimReasoningStart_ = false;
+    bool trimContentStart_ = false;
 
     // tool path
     std::string accumulated_;

@@ -1,6 +1,11 @@
 #include "api/chat_tools.h"
 
 #include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
 
 #include "chat/tool_call_extraction.h"
 #include "chat/tool_call_repair.h"
@@ -102,15 +107,164 @@ std::optional<ParsedToolCall> inferBareArgumentsCall(std::string_view text, std:
     return ParsedToolCall{name, std::string(*object), false};
 }
 
+std::string_view trimmed(std::string_view text, std::string_view chars) {
+    auto first = text.find_first_not_of(chars);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
+constexpr std::string_view kBlanks = "\t\n\r ";
+
+// A signed decimal integer; underscores are accepted between digits.
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+    std::string digits;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool between = c == '_' && i > 0 && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i - 1])) &&
+                       std::isdigit(static_cast<unsigned char>(text[i + 1]));
+        if (!between) digits += c;
+    }
+    std::string_view d = digits;
+    if (d.starts_with('+')) d.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), value);
+    if (d.empty() || ec != std::errc() || end != d.data() + d.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parseFinite(std::string_view text) {
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<bool> parseBooleanWord(std::string_view text) {
+    text = trimmed(text, "\t\n\r ,");
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    std::string word;
+    for (char c : text) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "true" || word == "yes" || word == "on" || word == "1") return true;
+    if (word == "false" || word == "no" || word == "off" || word == "0") return false;
+    return std::nullopt;
+}
+
+// The value converted to the declared type, when its kind differs and its text allows it.
+std::optional<Json> coerced(const Json& value, std::string_view type) {
+    if (type == "array" || type == "object") {
+        if (!value.is_string()) return std::nullopt;
+        std::string_view text = trimmed(value.get_ref<const std::string&>(), kBlanks);
+        if (!text.starts_with(type == "array" ? '[' : '{')) return std::nullopt;
+        Json parsed = chat::parseJsonStrict(text);
+        if (parsed.is_discarded()) {
+            std::string loose;
+            if (!chat::looseEmitValue(loose, text, 0, 0, chat::LooseContext::element)) return std::nullopt;
+            parsed = chat::parseJsonStrict(loose);
+        }
+        bool fits = type == "array" ? parsed.is_array() : parsed.is_object();
+        return fits ? std::optional<Json>(std::move(parsed)) : std::nullopt;
+    }
+    if (type == "boolean") {
+        if (value.is_number_integer()) {
+            auto n = value.get<std::int64_t>();
+            return n == 0 || n == 1 ? std::optional<Json>(n == 1) : std::nullopt;
+        }
+        if (!value.is_string()) return std::nullopt;
+        if (auto b = parseBooleanWord(value.get_ref<const std::string&>())) return Json(*b);
+        return std::nullopt;
+    }
+    if (type == "integer" || type == "number") {
+        if (!value.is_string()) return std::nullopt;
+        std::string_view text = trimmed(value.get_ref<const std::string&>(), kBlanks);
+        if (auto n = parseInteger(text)) return Json(*n);
+        if (type == "number")
+            if (auto d = parseFinite(text)) return Json(*d);
+        return std::nullopt;
+    }
+    if (type == "string") {
+        if (value.is_boolean()) return Json(value.get<bool>() ? "true" : "false");
+        if (value.is_number_integer()) return Json(value.dump());
+        if (value.is_number_float()) return Json(fmt::format("{}", value.get<double>()));
+    }
+    return std::nullopt;
+}
+
+bool isScalar(std::string_view type) {
+    return type == "string" || type == "integer" || type == "number" || type == "boolean";
+}
+
+// Required scalar arguments the model wrote inside another argument move to the top level.
+bool hoistBuriedArguments(Json& args, const Json& schema, std::string_view tool) {
+    auto props = schema.find("properties");
+    auto required = schema.find("required");
+    if (props == schema.end() || !props->is_object() || required == schema.end() || !required->is_array())
+        return false;
+    bool changed = false;
+    for (const Json& entry : *required) {
+        if (!entry.is_string()) continue;
+        const std::string& name = entry.get_ref<const std::string&>();
+        if (args.contains(name) || !props->contains(name)) continue;
+        auto type = chat::declaredJsonType((*props)[name]);
+        if (!type || !isScalar(*type)) continue;
+        std::optional<Json> value;
+        std::vector<std::string> holders;
+        for (auto& [key, member] : args.items()) {
+            if (!props->contains(key) || chat::containerItemDeclares((*props)[key], name)) continue;
+            auto found = chat::buriedParamIn(member, name, *type, false);
+            if (!found) continue;
+            if (value && *found != *value) return changed;  // conflicting copies: stop hoisting this call
+            value = std::move(found);
+            holders.push_back(key);
+        }
+        if (!value) continue;
+        for (const std::string& key : holders) chat::buriedParamIn(args[key], name, *type, true);
+        args[name] = *value;
+        changed = true;
+        logging::info("  [tool-parse] hoisted misplaced required arg '{}' to the top level for {}", name, tool);
+    }
+    return changed;
+}
+
+bool coerceArgumentTypes(Json& args, const Json& schema) {
+    auto props = schema.find("properties");
+    if (props == schema.end() || !props->is_object()) return false;
+    bool changed = false;
+    for (auto& [key, member] : args.items()) {
+        if (!props->contains(key)) continue;
+        auto type = chat::declaredJsonType((*props)[key]);
+        if (!type) continue;
+        if (auto converted = coerced(member, *type)) {
+            member = std::move(*converted);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// Applies `step` to the parsed arguments of every call whose tool has a schema.
+template <typename Step>
+void repairEach(std::vector<ParsedToolCall>& calls, const Json& tools, Step step) {
+    for (ParsedToolCall& call : calls) {
+        const Json* schema = chat::toolParametersFor(tools, call.name);
+        if (!schema) continue;
+        Json args = chat::parseJsonStrict(call.arguments);
+        if (!args.is_object() || !step(args, *schema, call)) continue;
+        call.arguments = chat::writeJson(args);
+    }
+}
+
 void autocorrect(std::vector<ParsedToolCall>& calls, std::string_view toolsJson) {
     Json tools = chat::parseJsonStrict(toolsJson);
     if (!tools.is_array()) return;
-    for (ParsedToolCall& call : calls) {
-        auto corrected = chat::correctToolArguments(tools, call.name, call.arguments);
-        if (!corrected) continue;
-        call.arguments = std::move(*corrected);
+    repairEach(calls, tools, [](Json& args, const Json& schema, const ParsedToolCall& call) {
+        return hoistBuriedArguments(args, schema, call.name);
+    });
+    repairEach(calls, tools, [](Json& args, const Json& schema, const ParsedToolCall& call) {
+        if (!coerceArgumentTypes(args, schema)) return false;
         logging::info("  [tool-parse] coerced {} arguments to the declared schema types", call.name);
-    }
+        return true;
+    });
 }
 
 }  // namespace

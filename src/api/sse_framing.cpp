@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/chat_objects.h"
 #include "entry/log.h"
 #include "http/server_response.h"
 
@@ -17,8 +18,8 @@ std::string deltaJson(const Delta& d) {
         out += member;
     };
     if (d.role) add(R"("role":")" + *d.role + "\"");
-    if (d.content) add(R"("content":)" + server::jsonEscape(*d.content));
-    if (d.reasoningContent) add(R"("reasoning_content":)" + server::jsonEscape(*d.reasoningContent));
+    if (d.content) add(R"("content":)" + jsonEscapeLossy(*d.content));
+    if (d.reasoningContent) add(R"("reasoning_content":)" + jsonEscapeLossy(*d.reasoningContent));
     if (d.toolCalls) add(R"("tool_calls":)" + *d.toolCalls);
     return out + "}";
 }

@@ -99,6 +99,7 @@ struct Script {
     std::vector<scheduler::LogprobEntry> logprobs;
     std::uint32_t contextSize = 0;
     std::uint32_t promptTokensPerMessage = 1;
+    std::optional<std::string> submitError;  // submit() fails with this error name
 };
 
 class ScriptedEngine : public api::ChatEngine {
@@ -139,6 +140,7 @@ public:
     api::TokenizeCache* tokenizeCache() override { return &cache_; }
     base::Result<std::unique_ptr<api::TokenSource>> submit(const scheduler::SubmitRequest& request) override {
         ++record_.submits;
+        if (script_.submitError) return base::fail(*script_.submitError);
         record_.lastSubmit = request;
         record_.lastSubmit.promptTokens = {};
         record_.cancelled = false;
