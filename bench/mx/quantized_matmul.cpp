@@ -4,11 +4,15 @@
 // Prefill: 512 rows times a 4-bit weight against float32 sgemm on the same
 // shape.
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,29 +34,72 @@ double best_seconds(int reps, F&& f) {
     return best;
 }
 
-// Read bandwidth: every core sums its share of a buffer far larger than the
-// caches (64-bit words, four independent sums).
-double read_bandwidth() {
-    const std::size_t n = std::size_t(1) << 27;  // 1 GiB of 64-bit words
-    std::vector<std::uint64_t> buf(n, 1);
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::uint64_t> sums(threads);
-    double s = best_seconds(10, [&] {
-        std::vector<std::thread> pool;
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                const std::uint64_t* p = buf.data() + n / threads * t;
-                std::uint64_t a = 0, b = 0, c = 0, d = 0;
-                for (std::size_t i = 0; i < n / threads; i += 4) a += p[i], b += p[i + 1], c += p[i + 2], d += p[i + 3];
-                sums[t] = a + b + c + d;
-            });
-        for (auto& th : pool) th.join();
-    });
-    std::uint64_t total = 0;
-    for (auto v : sums) total += v;
-    if (total != n) std::printf("bandwidth check failed\n");
-    return n * sizeof(std::uint64_t) / s;
+// Sum of n 64-bit words (n a multiple of 16) with 256-bit loads, four
+// independent sums, and the same 4 KiB software prefetch as the kernels: a
+// reader as strong as the product's own.
+__attribute__((target("avx2"))) std::uint64_t sum_words(const std::uint64_t* p, std::size_t n) {
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    for (std::size_t i = 0; i < n; i += 16) {
+        __builtin_prefetch(p + i + 512, 0, 2);
+        a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+        b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
+        c = _mm256_add_epi64(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
+        d = _mm256_add_epi64(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 12)));
+    }
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
+
+// Read bandwidth: every core sums its share of a window of a buffer far
+// larger than the caches. Successive
+// passes take successive windows, so none is still cached. The threads stay
+// up between passes, as the kernel's pool does.
+class BandwidthProbe {
+public:
+    BandwidthProbe() : buf_(words, 1), sums_(threads_), start_(threads_ + 1), done_(threads_ + 1) {
+        for (unsigned t = 0; t < threads_; ++t)
+            pool_.emplace_back([this, t] {
+                for (;;) {
+                    start_.arrive_and_wait();
+                    if (stop_) return;
+                    std::size_t share = window_ / threads_ / 16 * 16;
+                    sums_[t] = sum_words(buf_.data() + first_ + share * t, share);
+                    done_.arrive_and_wait();
+                }
+            });
+    }
+    ~BandwidthProbe() {
+        stop_ = true;
+        start_.arrive_and_wait();
+        for (auto& th : pool_) th.join();
+    }
+    // Bytes per second of one pass over the next `bytes` of the buffer.
+    double pass(double bytes) {
+        window_ = std::min(words, static_cast<std::size_t>(bytes / sizeof(std::uint64_t)));
+        if (first_ + window_ > words) first_ = 0;
+        auto t = clock_type::now();
+        start_.arrive_and_wait();
+        done_.arrive_and_wait();
+        double s = std::chrono::duration<double>(clock_type::now() - t).count();
+        std::uint64_t total = 0;
+        for (auto v : sums_) total += v;
+        std::size_t share = window_ / threads_ / 16 * 16;
+        if (total != share * threads_) std::printf("bandwidth check failed\n");
+        first_ += window_;
+        return static_cast<double>(share * threads_ * sizeof(std::uint64_t)) / s;
+    }
+
+private:
+    static constexpr std::size_t words = (std::size_t(1) << 30) / sizeof(std::uint64_t);
+    unsigned threads_ = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::uint64_t> buf_;
+    std::vector<std::uint64_t> sums_;
+    std::barrier<> start_, done_;
+    std::atomic<bool> stop_{false};
+    std::size_t first_ = 0, window_ = 0;
+    std::vector<std::thread> pool_;
+};
 
 struct QuantWeight {
     mx::array w, scales, biases;
@@ -61,8 +108,8 @@ struct QuantWeight {
 
 // Random codes and group parameters in the packed layout (quantizing real
 // values would take longer than the measurement).
-QuantWeight random_weight(int n, int k, int bits, int group) {
-    std::mt19937 gen(1);
+QuantWeight random_weight(int n, int k, int bits, int group, unsigned seed) {
+    std::mt19937 gen(seed);
     std::vector<std::uint32_t> words(static_cast<std::size_t>(n) * k * bits / 32);
     for (auto& w : words) w = static_cast<std::uint32_t>(gen());
     std::vector<float> sb(static_cast<std::size_t>(n) * (k / group));
@@ -76,44 +123,65 @@ QuantWeight random_weight(int n, int k, int bits, int group) {
     return q;
 }
 
-void decode(int n, int k, int bits) {
-    QuantWeight q = random_weight(n, k, bits, 64);
+// Weight bytes per second against the read bandwidth, timed alternately
+// (best of each). Enough copies of the weight are cycled through that none
+// is still in the last-level cache when its turn comes, as in a model whose
+// layers each pass once per token.
+void decode(BandwidthProbe& probe, int n, int k, int bits) {
+    std::vector<QuantWeight> copies{random_weight(n, k, bits, 64, 1)};
+    while (copies.size() * copies[0].bytes < 256e6) copies.push_back(random_weight(n, k, bits, 64, copies.size() + 1));
     mx::array x = mx::astype(mx::full({1, k}, mx::array(0.5f)), mx::bfloat16);
     x.eval();
-    double s = best_seconds(30, [&] { mx::quantized_matmul(x, q.w, q.scales, q.biases, true, 64, bits).eval(); });
-    double bandwidth = read_bandwidth();
-    double rate = q.bytes / s;
-    std::printf("decode %d-bit [%d x %d]: %.3f ms, %.1f GB/s of weights vs read bandwidth %.1f GB/s: %.0f %%\n", bits,
-                n, k, s * 1e3, rate / 1e9, bandwidth / 1e9, 100.0 * rate / bandwidth);
+    double kernel = 1e30, bandwidth = 0;
+    for (int rep = 0; rep < 10; ++rep) {
+        for (const auto& q : copies) {
+            auto t = clock_type::now();
+            mx::quantized_matmul(x, q.w, q.scales, q.biases, true, 64, bits).eval();
+            kernel = std::min(kernel, std::chrono::duration<double>(clock_type::now() - t).count());
+            bandwidth = std::max(bandwidth, probe.pass(q.bytes));
+        }
+    }
+    double rate = copies[0].bytes / kernel;
+    std::printf("decode %d-bit [%d x %d]: %.3f ms, %.1f GB/s of weights vs read bandwidth %.1f GB/s: %.0f %% (target >= 70 %%)\n",
+                bits, n, k, kernel * 1e3, rate / 1e9, bandwidth / 1e9, 100.0 * rate / bandwidth);
 }
 
+// The quantized product and OpenBLAS's sgemm on every core (the runtime
+// keeps OpenBLAS on one thread per call and splits the work itself), timed
+// alternately, best of each.
 void prefill(int m, int n, int k) {
-    QuantWeight q = random_weight(n, k, 4, 64);
+    QuantWeight q = random_weight(n, k, 4, 64, 1);
     mx::array x = mx::astype(mx::full({m, k}, mx::array(0.5f)), mx::bfloat16);
     x.eval();
-    double s = best_seconds(3, [&] { mx::quantized_matmul(x, q.w, q.scales, q.biases, true, 64, 4).eval(); });
     std::vector<float> a(static_cast<std::size_t>(m) * k, 0.5f), b(static_cast<std::size_t>(n) * k, 0.25f),
         c(static_cast<std::size_t>(m) * n);
-    // The anchor is OpenBLAS on every core (the runtime keeps it on one thread
-    // per call and splits the work itself).
-    openblas_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
-    double g = best_seconds(3, [&] {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
-    });
-    openblas_set_num_threads(1);
+    double s = 1e30, g = 1e30;
+    for (int rep = 0; rep < 4; ++rep) {
+        s = std::min(s, best_seconds(1, [&] { mx::quantized_matmul(x, q.w, q.scales, q.biases, true, 64, 4).eval(); }));
+        openblas_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
+        g = std::min(g, best_seconds(1, [&] {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
+        }));
+        openblas_set_num_threads(1);
+    }
     double flops = 2.0 * m * n * k;
-    std::printf("prefill 4-bit [%d rows, %d x %d]: %.1f GFLOP/s vs sgemm %.1f GFLOP/s: %.0f %%\n", m, n, k,
-                flops / s / 1e9, flops / g / 1e9, 100.0 * g / s);
+    std::printf("prefill 4-bit [%d rows, %d x %d]: %.1f GFLOP/s vs sgemm %.1f GFLOP/s: %.0f %% (target >= 60 %%)\n", m,
+                n, k, flops / s / 1e9, flops / g / 1e9, 100.0 * g / s);
 }
 
 }  // namespace
 
-int main() {
-    decode(4096, 14336, 4);
-    decode(14336, 4096, 4);
-    decode(151936, 4096, 4);
-    decode(4096, 14336, 8);
-    decode(151936, 4096, 8);
-    prefill(512, 14336, 4096);
+// Optional argument: "decode" or "prefill" runs only that part.
+int main(int argc, char** argv) {
+    std::string only = argc > 1 ? argv[1] : "";
+    if (only != "prefill") {
+        BandwidthProbe probe;
+        decode(probe, 4096, 14336, 4);
+        decode(probe, 14336, 4096, 4);
+        decode(probe, 151936, 4096, 4);
+        decode(probe, 4096, 14336, 8);
+        decode(probe, 151936, 4096, 8);
+    }
+    if (only != "decode") prefill(512, 14336, 4096);
     return 0;
 }

@@ -299,10 +299,18 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) 
         a.format = format_of(w.layout);
         a.y = y;
         a.y_stride = n;
+        std::vector<float> pairs;
+        if (a.format == simd::QFormat::affine4) {
+            pairs.resize(static_cast<std::size_t>(m * k));
+            simd::pair_order(x, m, k, pairs.data());
+            a.x = pairs.data();
+            a.x_in_pair_order = true;
+        }
         // Threads take tiles of output rows as they finish, so a core that is
-        // busy elsewhere delays no one.
+        // busy elsewhere delays no one; about eight tiles per thread, each a
+        // long contiguous stretch of the weight.
         const auto& kern = simd::kernels();
-        const std::int64_t tile = 32;
+        const std::int64_t tile = std::max<std::int64_t>(32, n / (8 * thread_count()) / 8 * 8);
         std::atomic<std::int64_t> next{0};
         parallel_for(std::min<std::int64_t>(thread_count(), (n + tile - 1) / tile), 1, [&](std::int64_t, std::int64_t) {
             for (std::int64_t t = next.fetch_add(tile); t < n; t = next.fetch_add(tile))

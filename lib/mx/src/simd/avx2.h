@@ -46,6 +46,13 @@ inline void nibble_pairs(const std::uint8_t* b, V& lo, V& hi) {
     lo = {_mm256_cvtepi32_ps(_mm256_and_si256(a, mask)), _mm256_cvtepi32_ps(_mm256_and_si256(c, mask))};
     hi = {_mm256_cvtepi32_ps(_mm256_srli_epi32(a, 4)), _mm256_cvtepi32_ps(_mm256_srli_epi32(c, 4))};
 }
+// See avx512.h: here the values are converted and scaled directly.
+inline V code_table(const V& s, const V&) { return s; }
+inline void dequant_nibble_pairs(const std::uint8_t* b, const V&, const V& s, const V& bias, V& lo, V& hi) {
+    nibble_pairs(b, lo, hi);
+    lo = fma(lo, s, bias);
+    hi = fma(hi, s, bias);
+}
 inline V crumbs(const std::uint32_t* w) {
     const __m256i lo = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
     const __m256i hi = _mm256_setr_epi32(16, 18, 20, 22, 24, 26, 28, 30);

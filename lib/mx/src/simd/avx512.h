@@ -41,6 +41,17 @@ inline void nibble_pairs(const std::uint8_t* b, V& lo, V& hi) {
     lo = {_mm512_permutexvar_ps(v, table)};
     hi = {_mm512_permutexvar_ps(_mm512_srli_epi32(v, 4), table)};
 }
+// The 16 values fma(i, s, b) for the 4-bit codes i, and 32 dequantized
+// 4-bit values from 16 bytes in the lane order of nibble_pairs, looked up
+// in that table: the same bits as fma(code, s, b) per value.
+inline V code_table(const V& s, const V& b) {
+    return {_mm512_fmadd_ps(_mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), s.v, b.v)};
+}
+inline void dequant_nibble_pairs(const std::uint8_t* b, const V& table, const V&, const V&, V& lo, V& hi) {
+    __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    lo = {_mm512_permutexvar_ps(v, table.v)};
+    hi = {_mm512_permutexvar_ps(_mm512_srli_epi32(v, 4), table.v)};
+}
 inline V crumbs(const std::uint32_t* w) {
     const __m512i shifts = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     __m512i v = _mm512_srlv_epi32(_mm512_set1_epi32(static_cast<int>(w[0])), shifts);

@@ -80,6 +80,15 @@ float e2m1_value(std::uint8_t code) { return e2m1_table[code & 15]; }
 float e4m3_value(std::uint8_t code) { return e4m3_table[code]; }
 float e8m0_value(std::uint8_t code) { return code == 255 ? NAN : std::ldexp(1.0f, static_cast<int>(code) - 127); }
 
+void pair_order(const float* x, std::int64_t m, std::int64_t k, float* out) {
+    for (std::int64_t r = 0; r < m; ++r)
+        for (std::int64_t c = 0; c < k; c += 32)
+            for (int i = 0; i < 16; ++i) {
+                out[r * k + c + i] = x[r * k + c + 2 * i];
+                out[r * k + c + 16 + i] = x[r * k + c + 2 * i + 1];
+            }
+}
+
 const Kernels& kernels() { return *current().load(std::memory_order_relaxed); }
 
 const Kernels* kernels_for(Isa isa) { return supported(isa) ? &table_of(isa) : nullptr; }

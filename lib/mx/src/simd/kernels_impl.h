@@ -164,21 +164,136 @@ void qmv_format(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     delete[] params;
 }
 
-// 4-bit rows are read 16 bytes (32 values) at a time as low and high
-// nibbles, so x is rearranged to match: within each 32 values, the 16
-// even-indexed ones first, then the 16 odd ones.
-void qmv_affine4(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
-    float* pairs = new float[a.m * a.k];
-    for (std::int64_t r = 0; r < a.m; ++r)
-        for (std::int64_t c = 0; c < a.k; c += 32)
-            for (int i = 0; i < 16; ++i) {
-                pairs[r * a.k + c + i] = a.x[r * a.k + c + 2 * i];
-                pairs[r * a.k + c + 16 + i] = a.x[r * a.k + c + 2 * i + 1];
+// ---- 4- and 8-bit affine weights with float scales: the decode path ----
+
+template <ScaleType T>
+inline float param_at(const void* p, std::int64_t i) {
+    if constexpr (T == ScaleType::f32) return static_cast<const float*>(p)[i];
+    else if constexpr (T == ScaleType::bf16) return bf16_bits_to_float(static_cast<const std::uint16_t*>(p)[i]);
+    else return f16_bits_to_float(static_cast<const std::uint16_t*>(p)[i]);
+}
+
+// Weight rows [n, n + NR) against activation rows [r0, r0 + MR), with the
+// group size known at compile time. Adds in the order of qmv_rows (x in
+// pair order for 4-bit weights); NR rows at once give the core independent
+// chains of multiply-adds while one row's bytes arrive.
+constexpr std::int64_t prefetch_distance = 4096;
+
+template <QFormat F, ScaleType T, int G, int MR, int NR>
+void qmv_fixed(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uint8_t* stop) {
+    constexpr int bytes_per_step = F == QFormat::affine4 ? 16 : 32;  // 32 values
+    const std::int64_t groups = a.k / G;
+    const float* x = a.x + r0 * a.k;
+    const std::uint8_t* row[NR];
+    std::int64_t prow[NR];
+    for (int i = 0; i < NR; ++i) {
+        row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
+        prow[i] = (n + i) * a.s_stride;
+    }
+    V acc0[NR][MR], acc1[NR][MR];
+    for (int i = 0; i < NR; ++i)
+        for (int r = 0; r < MR; ++r) acc0[i][r] = zero(), acc1[i][r] = zero();
+    for (std::int64_t g = 0; g < groups; ++g) {
+        V s[NR], b[NR], table[NR];
+        for (int i = 0; i < NR; ++i) {
+            s[i] = set1(param_at<T>(a.scales, prow[i] + g));
+            b[i] = a.biases ? set1(param_at<T>(a.biases, prow[i] + g)) : zero();
+            if constexpr (F == QFormat::affine4) table[i] = code_table(s[i], b[i]);
+        }
+        // Ask for the bytes 4 KiB ahead into L2: more reads in flight than
+        // the hardware prefetcher keeps on its own (not past the caller's
+        // last row: those belong to another thread).
+        const std::int64_t at = g * G / 32 * bytes_per_step;
+        if (at % 64 == 0)
+            for (int i = 0; i < NR; ++i)
+                if (row[i] + at + prefetch_distance < stop) __builtin_prefetch(row[i] + at + prefetch_distance, 0, 2);
+        for (int j = 0; j < G / 32; ++j) {
+            const std::int64_t v0 = g * G + j * 32;
+            const std::int64_t off = v0 / 32 * bytes_per_step;
+            for (int i = 0; i < NR; ++i) {
+                V w0, w1;
+                if constexpr (F == QFormat::affine4) {
+                    dequant_nibble_pairs(row[i] + off, table[i], s[i], b[i], w0, w1);
+                } else {
+                    w0 = fma(bytes(row[i] + off), s[i], b[i]);
+                    w1 = fma(bytes(row[i] + off + 16), s[i], b[i]);
+                }
+                for (int r = 0; r < MR; ++r) {
+                    acc0[i][r] = fma(w0, load(x + r * a.k + v0), acc0[i][r]);
+                    acc1[i][r] = fma(w1, load(x + r * a.k + v0 + 16), acc1[i][r]);
+                }
             }
+        }
+    }
+    for (int i = 0; i < NR; ++i)
+        for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n + i] = reduce(add(acc0[i][r], acc1[i][r]));
+}
+
+template <QFormat F, ScaleType T, int G>
+void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
+    if (a.m == 1) {
+        std::int64_t n = n0;
+        for (; n + 2 <= n1; n += 2) qmv_fixed<F, T, G, 1, 2>(a, 0, n, stop);
+        if (n < n1) qmv_fixed<F, T, G, 1, 1>(a, 0, n, stop);
+        return;
+    }
+    for (std::int64_t t = n0; t < n1; t += 8) {
+        std::int64_t e = t + 8 < n1 ? t + 8 : n1;
+        std::int64_t r = 0;
+        for (; r + 8 <= a.m; r += 8)
+            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 8, 1>(a, r, n, stop);
+        if (r + 4 <= a.m) {
+            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 4, 1>(a, r, n, stop);
+            r += 4;
+        }
+        if (r + 2 <= a.m) {
+            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 2, 1>(a, r, n, stop);
+            r += 2;
+        }
+        if (r < a.m)
+            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 1, 1>(a, r, n, stop);
+    }
+}
+
+template <QFormat F, ScaleType T>
+bool qmv_fixed_group(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    switch (a.group) {
+        case 32: qmv_fixed_rows<F, T, 32>(a, n0, n1); return true;
+        case 64: qmv_fixed_rows<F, T, 64>(a, n0, n1); return true;
+        case 128: qmv_fixed_rows<F, T, 128>(a, n0, n1); return true;
+        default: return false;
+    }
+}
+
+// The fixed-group kernels when the layout has one; false otherwise.
+template <QFormat F>
+bool qmv_fast(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    switch (a.scale_type) {
+        case ScaleType::f32: return qmv_fixed_group<F, ScaleType::f32>(a, n0, n1);
+        case ScaleType::bf16: return qmv_fixed_group<F, ScaleType::bf16>(a, n0, n1);
+        case ScaleType::f16: return qmv_fixed_group<F, ScaleType::f16>(a, n0, n1);
+        default: return false;
+    }
+}
+
+// 4-bit rows are read 16 bytes (32 values) at a time as low and high
+// nibbles, so x is taken in pair order: within each 32 values, the 16
+// even-indexed ones first, then the 16 odd ones (see pair_order).
+void qmv_affine4(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    float* pairs = nullptr;
     QmvArgs b = a;
-    b.x = pairs;
-    qmv_format<QFormat::affine4>(b, n0, n1);
+    if (!a.x_in_pair_order) {
+        pairs = new float[a.m * a.k];
+        pair_order(a.x, a.m, a.k, pairs);
+        b.x = pairs;
+    }
+    if (!qmv_fast<QFormat::affine4>(b, n0, n1)) qmv_format<QFormat::affine4>(b, n0, n1);
     delete[] pairs;
+}
+
+void qmv_affine8(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    if (!qmv_fast<QFormat::affine8>(a, n0, n1)) qmv_format<QFormat::affine8>(a, n0, n1);
 }
 
 void qmv(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
@@ -188,7 +303,7 @@ void qmv(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
         case QFormat::affine4: return qmv_affine4(a, n0, n1);
         case QFormat::affine5: return qmv_format<QFormat::affine5>(a, n0, n1);
         case QFormat::affine6: return qmv_format<QFormat::affine6>(a, n0, n1);
-        case QFormat::affine8: return qmv_format<QFormat::affine8>(a, n0, n1);
+        case QFormat::affine8: return qmv_affine8(a, n0, n1);
         case QFormat::fp4: return qmv_format<QFormat::fp4>(a, n0, n1);
         case QFormat::fp8: return qmv_format<QFormat::fp8>(a, n0, n1);
     }

@@ -66,6 +66,15 @@ inline void nibble_pairs(const std::uint8_t* b, V& lo, V& hi) {
         hi.v[i] = static_cast<float>(b[i] >> 4);
     }
 }
+// The 16 values fma(i, s, b) for the 4-bit codes i (vector sets may look
+// the values up there), and 32 dequantized 4-bit values from 16 bytes in
+// the lane order of nibble_pairs: fma(code, s, b) each.
+inline V code_table(const V& s, const V&) { return s; }
+inline void dequant_nibble_pairs(const std::uint8_t* b, const V&, const V& s, const V& bias, V& lo, V& hi) {
+    nibble_pairs(b, lo, hi);
+    lo = fma(lo, s, bias);
+    hi = fma(hi, s, bias);
+}
 // Sixteen 2-bit values from one packed word.
 inline V crumbs(const std::uint32_t* w) {
     V r;

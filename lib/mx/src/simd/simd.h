@@ -41,7 +41,14 @@ struct QmvArgs {
     QFormat format = QFormat::affine4;
     float* y = nullptr;  // y[r * y_stride + n]
     std::int64_t y_stride = 0;
+    // For 4-bit weights: x is already in pair order (see pair_order), so a
+    // caller splitting one product over many calls rearranges it once.
+    bool x_in_pair_order = false;
 };
+
+// x [m, k] (k a multiple of 32) rearranged as the 4-bit kernels read it:
+// within each 32 values, the 16 even-indexed ones, then the 16 odd ones.
+void pair_order(const float* x, std::int64_t m, std::int64_t k, float* out);
 
 // y[r, n] = sum over k of x[r, k] * w[n, k] with 16-bit float weights; the
 // same order as QmvArgs without groups (a partial last block is zero-padded).
