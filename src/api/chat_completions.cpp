@@ -189,6 +189,8 @@ base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine
         return badRequest(ctx.conn, contextOverflowMessage(p.prompt.size(), ctxSize),
                           fmt::format("prompt {} tokens exceeds ctx_size {}", p.prompt.size(), ctxSize));
     }
+    if (auto refusal = engine.checkAttentionMemory(p.prompt.size(), r.kvQuant))
+        return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", *refusal, 400);
     r.maxTokens = clampMaxTokens(r.maxTokens, p.prompt.size(), ctxSize);
     logging::info("  prompt={} tokens, max_gen={}, ctx={}", p.prompt.size(), r.maxTokens, ctxSize);
     repetitionGate(r, p.prompt);

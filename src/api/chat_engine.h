@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,14 @@ public:
     // Plain text to token ids, without special tokens (reasoning budgets are counted with it).
     virtual std::vector<std::uint32_t> encodeText(std::string_view text) const = 0;
     virtual std::uint32_t contextSize() const = 0;
+    // The refusal message when the prompt's attention would not fit in memory. Engines that
+    // plan their own memory never refuse, which is this default.
+    virtual std::optional<std::string> checkAttentionMemory(std::uint64_t promptTokens,
+                                                            const std::optional<KvOption>& kvOverride) const {
+        (void)promptTokens;
+        (void)kvOverride;
+        return std::nullopt;
+    }
     // The model's prompt cache; null when it has none.
     virtual TokenizeCache* tokenizeCache() = 0;
     // Errors: those of scheduler::Scheduler::submit.

@@ -154,6 +154,19 @@ TEST(ChatMarkup, SubmissionFailureAnswers500BeforeTheHead) {
     }
 }
 
+TEST(ChatMarkup, MemoryPreflightRefusal) {
+    Script script = thinkScript();
+    script.memoryRefusal = "Prompt (1 tokens) requires ~9MB GPU memory but only ~1MB available. Reduce prompt size or "
+                           "use a smaller model.";
+    ChatServer s(script);
+    auto r = s.post(body(R"(,"stream":true)"));
+    EXPECT_EQ(r.status, 400);
+    auto j = json::parse(r.body);
+    EXPECT_EQ(j["error"]["message"], *script.memoryRefusal);
+    EXPECT_EQ(j["error"]["type"], "invalid_request_error");
+    EXPECT_EQ(s.record.submits, 0);
+}
+
 TEST(ChatMarkup, MediaPartsAreIgnored) {
     ChatServer s(thinkScript());
     auto text = s.post(
