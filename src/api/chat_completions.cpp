@@ -197,6 +197,8 @@ base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine
     prepareGrammar(r);
 
     p.submit = submitRequestOf(p, serverDefaults);
+    if (p.submit.promptLookupOn)
+        logging::info("  pld=enabled (draft_len={}, key_len={})", p.submit.pldDraftLen, p.submit.pldKeyLen);
     if (r.stream) {
         StreamOutcome outcome;
         auto done = handleStreamingGeneration(ctx.conn, engine, p, outcome);

@@ -6,6 +6,7 @@
 #include "../http/http_test_support.h"
 #include "api/chat_completions.h"
 #include "api/sse_framing.h"
+#include "entry/log.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "models/model_registry.h"
@@ -40,7 +41,7 @@ protected:
         server::ServeConfig cfg;
         cfg.backend = &backend_;
         api::installChatHandlers(cfg.handlers, [this](server::RequestContext&) {
-            return api::schedulerEngine(*scheduler_, *entry_, 64);
+            return api::schedulerEngine(*scheduler_, *entry_, context_);
         });
         server_ = std::make_unique<httptest::TestServer>(cfg);
     }
@@ -57,6 +58,7 @@ protected:
     std::unique_ptr<model_registry::ModelRegistry> registry_;
     std::unique_ptr<scheduler::Scheduler> scheduler_;
     model_registry::LoadedModel* entry_ = nullptr;
+    std::uint32_t context_ = 64;
     httptest::FakeBackend backend_;
     std::unique_ptr<httptest::TestServer> server_;
 };
@@ -102,6 +104,34 @@ TEST_F(ChatLlama, PromptBeyondTheContextIsRefused) {
     std::string message = json::parse(r.body)["error"]["message"];
     EXPECT_TRUE(message.starts_with("Prompt exceeds maximum context length: ")) << message;
     EXPECT_TRUE(message.ends_with(" tokens requested, 64 available")) << message;
+}
+
+TEST_F(ChatLlama, ClientDisconnectCancelsTheSlot) {
+    const std::string logPath = (dir_.path() / "log.txt").string();
+    ASSERT_TRUE(logging::openFile(logPath).has_value());
+    context_ = 8192;
+    int fd = httptest::connectTo(server_->port());
+    httptest::sendAll(fd, httptest::requestText("POST", "/v1/chat/completions",
+                                                R"({"messages":[{"role":"user","content":"Hi"}],"stream":true,)"
+                                                R"("temperature":0,"max_tokens":8000})"));
+    std::string got;
+    char buf[4096];
+    while (got.find("\"content\":\"", got.find("\"role\"")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    // The engine serves one slot at a time: the next request runs only once the first was cancelled.
+    auto next = post(R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":2})");
+    EXPECT_EQ(next.status, 200);
+    logging::closeFile();
+    std::string log = fixtures::readFile(logPath);
+    auto at = log.find("tokens streamed [client_disconnect]");
+    ASSERT_NE(at, std::string::npos) << log;
+    auto line = log.rfind("  <- ", at);
+    int generated = std::stoi(log.substr(log.find('+', line) + 1));
+    EXPECT_LT(generated, 8000);
 }
 
 }  // namespace
