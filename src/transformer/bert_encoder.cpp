@@ -160,6 +160,15 @@ base::Result<std::shared_ptr<BertEncoder>> initBertEncoder(const model::ModelCon
     return enc;
 }
 
+base::Result<Transformer> initBertTransformer(const model::ModelConfig& config, const ltx_video::Component& weights) {
+    auto encoder = initBertEncoder(config, weights);
+    if (!encoder) return std::unexpected(encoder.error());
+    Transformer model;
+    model.config = config;
+    model.bert = std::move(*encoder);
+    return model;
+}
+
 base::Result<mx::array> forwardBertWith(BertEncoder& enc, const mx::array& encoderMask, bool useEncoderMask,
                                         const mx::array& tokens) {
     const model::ModelConfig& cfg = enc.config;

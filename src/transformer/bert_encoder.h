@@ -48,6 +48,10 @@ struct BertEncoder {
 base::Result<std::shared_ptr<BertEncoder>> initBertEncoder(const model::ModelConfig& config,
                                                            const ltx_video::Component& weights);
 
+// A model record for a BERT checkpoint: the configuration and the encoder,
+// no decoder parts. Errors: those of initBertEncoder.
+base::Result<Transformer> initBertTransformer(const model::ModelConfig& config, const ltx_video::Component& weights);
+
 // Hidden states [B, T, hidden] of tokens [B, T] (int32). `encoderMask` is an
 // additive mask broadcastable to [B, heads, T, T], applied when
 // `useEncoderMask` is set. Positions start at 0 and every token has type 0.
