@@ -66,6 +66,14 @@ void logSummary(const ChatRequest& r) {
         r.toolsJson ? r.toolsJson->size() : 0, toolMsgs);
     const std::string& last = r.messages.back().content;
     logging::info("  > \"{}{}\"", std::string_view(last).substr(0, 80), last.size() > 80 ? "..." : "");
+    if (r.kvQuant) {
+        using Scheme = KvOption::Scheme;
+        Scheme scheme = r.kvQuant->scheme;
+        if (scheme == Scheme::off) logging::info("  kv-quant override: off (per-request)");
+        else
+            logging::info("  kv-quant override: {} {}-bit (per-request)", scheme == Scheme::affine ? "affine" : "turboquant",
+                          r.kvQuant->bits);
+    }
     if (r.droppedMediaParts > 0)
         logging::warn("  {} image/audio content part(s) ignored: the model has no vision encoder",
                       r.droppedMediaParts);
