@@ -1,0 +1,301 @@
+// What the HTTP layer adds to a streamed chat reply: time to first token and
+// the inter-token gaps (p50, p99) for 1, 8 and 32 concurrent streaming
+// clients of POST /v1/chat/completions, against the same engine driven
+// directly by as many threads in the same run (the anchor).
+//
+// The engine hands out one token every <pace> microseconds on a fixed
+// schedule, as an inference thread would; with pace 0 it hands them out as
+// fast as they are read, and the per-token figure is the cost of the layer.
+//
+//   bench_stream_overhead [pace µs, default 1000] [tokens per reply, default 200]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/chat_completions.h"
+#include "api/chat_engine.h"
+#include "entry/log.h"
+#include "http/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pace {
+    std::chrono::microseconds interval{1000};
+    std::uint32_t tokens = 200;
+};
+
+// Token i is ready at submit time + (i + 1) * interval.
+class PacedSource : public api::TokenSource {
+public:
+    explicit PacedSource(const Pace& pace) : pace_(pace), start_(Clock::now()) {}
+
+    scheduler::WaitResult next(std::chrono::nanoseconds) override {
+        using K = scheduler::WaitResult::Kind;
+        if (cancelled_ || produced_ >= pace_.tokens) return {K::done, 0};
+        std::this_thread::sleep_until(start_ + pace_.interval * (produced_ + 1));
+        ++produced_;
+        return {K::token, 7};
+    }
+    void cancel() override { cancelled_ = true; }
+    scheduler::SlotOutcome outcome() const override {
+        scheduler::SlotOutcome o;
+        o.finishReason = cancelled_ ? "cancelled" : "length";
+        o.generatedCount = produced_;
+        o.promptTokensProcessed = 3;
+        return o;
+    }
+    std::vector<scheduler::LogprobEntry> takeLogprobs() override { return {}; }
+
+private:
+    Pace pace_;
+    Clock::time_point start_;
+    std::uint32_t produced_ = 0;
+    bool cancelled_ = false;
+};
+
+class PacedEngine : public api::ChatEngine {
+public:
+    explicit PacedEngine(const Pace& pace) : pace_(pace) {}
+    base::Result<std::vector<std::uint32_t>> renderPrompt(const api::ChatRequest&) override {
+        return std::vector<std::uint32_t>{1, 2, 3};
+    }
+    std::string tokenText(std::uint32_t) const override { return " word"; }
+    std::vector<std::uint32_t> encodeText(std::string_view) const { return {}; }
+    std::uint32_t contextSize() const override { return 1u << 20; }
+    api::TokenizeCache* tokenizeCache() override { return nullptr; }
+    base::Result<std::unique_ptr<api::TokenSource>> submit(const scheduler::SubmitRequest&) override {
+        return std::unique_ptr<api::TokenSource>(new PacedSource(pace_));
+    }
+
+private:
+    Pace pace_;
+};
+
+// One ready chat model, nothing else.
+class OneModelBackend : public server::ModelBackend {
+public:
+    OneModelBackend() {
+        model_.name = "bench";
+        model_.path = "/models/bench";
+        model_.state = server::EntryState::ready;
+        model_.languageModel = true;
+        server::ConfigSummary c;
+        c.modelType = "llama";
+        c.vocabSize = 256;
+        c.maxPositionEmbeddings = 1u << 20;
+        model_.config = c;
+        model_.chatTemplate = "{{ messages }}";
+    }
+    base::Result<void> start() override { return {}; }
+    void cancelAll() override {}
+    void stop() override {}
+    std::optional<std::string> defaultModel() override { return model_.name; }
+    std::optional<server::ModelSummary> peek(std::string_view id) override {
+        if (id != model_.name) return std::nullopt;
+        return model_;
+    }
+    std::vector<server::ModelSummary> listModels() override { return {model_}; }
+    base::Result<server::ModelLease> ensureLoaded(std::string_view) override {
+        return server::ModelLease{nullptr, model_.name};
+    }
+    void release(server::ModelLease&) override {}
+    server::ModelSummary summaryOf(const server::ModelLease&) override { return model_; }
+    base::Result<std::string> registerByPath(std::string_view) override { return base::fail("ModelDirNotFound"); }
+    base::Result<void> setDefault(std::string_view) override { return {}; }
+    base::Result<void> unload(std::string_view) override { return {}; }
+    base::Result<std::uint32_t> rescan() override { return 0u; }
+    server::RuntimeFigures figures() override { return {}; }
+    std::uint32_t autoContextFor(const server::ModelSummary&) override { return 1u << 20; }
+    std::uint64_t memoryCeiling(std::uint64_t) override { return 16ULL << 30; }
+    std::uint64_t keelContextBytes(const server::ModelLease&, std::uint32_t) override { return 0; }
+
+private:
+    server::ModelSummary model_;
+};
+
+// server::serve on a free loopback port in a background thread.
+class Server {
+public:
+    explicit Server(const Pace& pace) {
+        server::ServeConfig cfg;
+        cfg.port = 0;
+        cfg.maxConcurrent = 64;
+        cfg.backend = &backend_;
+        cfg.shutdown = &shutdown_;
+        cfg.onListening = [this](std::uint16_t p) {
+            std::lock_guard lock(m_);
+            port_ = p;
+            cv_.notify_all();
+        };
+        api::installChatHandlers(cfg.handlers, [pace](server::RequestContext&) {
+            return std::unique_ptr<api::ChatEngine>(new PacedEngine(pace));
+        });
+        thread_ = std::thread([cfg] { (void)server::serve(cfg); });
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return port_ != 0; });
+    }
+    ~Server() {
+        shutdown_.trigger();
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    OneModelBackend backend_;
+    server::ShutdownSignal shutdown_;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint16_t port_ = 0;
+};
+
+// When each token of one reply reached its reader, from the start of the request.
+struct Trace {
+    Clock::time_point start;
+    std::vector<Clock::time_point> arrivals;
+};
+
+// The engine driven directly: render, submit, read every token and its text.
+Trace readDirect(const Pace& pace) {
+    PacedEngine engine(pace);
+    Trace t;
+    t.start = Clock::now();
+    api::ChatRequest request;
+    auto prompt = engine.renderPrompt(request);
+    scheduler::SubmitRequest submit;
+    submit.promptTokens = *prompt;
+    auto source = engine.submit(submit);
+    std::string text;
+    while (true) {
+        auto r = (*source)->next(std::chrono::seconds(5));
+        if (r.kind != scheduler::WaitResult::Kind::token) break;
+        text += engine.tokenText(r.token);
+        t.arrivals.push_back(Clock::now());
+    }
+    return t;
+}
+
+// One streamed request over a loopback socket; an arrival per content event.
+Trace readHttp(std::uint16_t port) {
+    static const std::string body =
+        R"({"model":"bench","stream":true,"messages":[{"role":"user","content":"go"}]})";
+    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Trace t;
+    t.start = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return t;
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string pending;
+    char buffer[16384];
+    bool sawRole = false;
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        const auto now = Clock::now();
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = pending.find("\n\n")) != std::string::npos) {
+            const std::string_view event(pending.data(), end);
+            if (event.find("\"content\":\" word\"") != std::string_view::npos) t.arrivals.push_back(now);
+            else if (event.find("\"role\":\"assistant\"") != std::string_view::npos) sawRole = true;
+            pending.erase(0, end + 2);
+        }
+    }
+    ::close(fd);
+    if (!sawRole) t.arrivals.clear();
+    return t;
+}
+
+struct Figures {
+    double ttftP50Us = 0;
+    double gapP50Us = 0;
+    double gapP99Us = 0;
+    double perTokenUs = 0;  // whole reply time / tokens
+    std::size_t tokens = 0;
+};
+
+double percentile(std::vector<double>& v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+template <class Read>
+Figures measure(int clients, Read read) {
+    std::vector<Trace> traces(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) threads.emplace_back([&, i] { traces[static_cast<std::size_t>(i)] = read(); });
+    for (auto& th : threads) th.join();
+    std::vector<double> ttft, gaps, perToken;
+    Figures f;
+    for (const Trace& t : traces) {
+        if (t.arrivals.empty()) continue;
+        f.tokens += t.arrivals.size();
+        ttft.push_back(std::chrono::duration<double, std::micro>(t.arrivals.front() - t.start).count());
+        perToken.push_back(std::chrono::duration<double, std::micro>(t.arrivals.back() - t.start).count() /
+                           static_cast<double>(t.arrivals.size()));
+        for (std::size_t i = 1; i < t.arrivals.size(); ++i)
+            gaps.push_back(std::chrono::duration<double, std::micro>(t.arrivals[i] - t.arrivals[i - 1]).count());
+    }
+    f.ttftP50Us = percentile(ttft, 0.5);
+    f.gapP50Us = percentile(gaps, 0.5);
+    f.gapP99Us = percentile(gaps, 0.99);
+    f.perTokenUs = percentile(perToken, 0.5);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Pace pace;
+    if (argc > 1) pace.interval = std::chrono::microseconds(std::atol(argv[1]));
+    if (argc > 2) pace.tokens = static_cast<std::uint32_t>(std::atol(argv[2]));
+    logging::setLevel(logging::Level::error);
+    Server server(pace);
+    if (server.port() == 0) {
+        std::fprintf(stderr, "server did not start\n");
+        return 1;
+    }
+    std::printf("streamed chat reply, %u tokens, one every %lld us (times in us; direct = engine read by a thread)\n",
+                pace.tokens, static_cast<long long>(pace.interval.count()));
+    std::printf("%7s  %-6s %10s %10s %10s %12s\n", "clients", "path", "ttft p50", "gap p50", "gap p99", "per token");
+    for (int clients : {1, 8, 32}) {
+        const Figures direct = measure(clients, [&] { return readDirect(pace); });
+        const Figures http = measure(clients, [&] { return readHttp(server.port()); });
+        const std::size_t expected = static_cast<std::size_t>(clients) * pace.tokens;
+        if (direct.tokens != expected || http.tokens != expected) {
+            std::fprintf(stderr, "incomplete replies: %zu direct and %zu streamed tokens of %zu\n", direct.tokens,
+                         http.tokens, expected);
+            return 1;
+        }
+        std::printf("%7d  %-6s %10.1f %10.1f %10.1f %12.2f\n", clients, "direct", direct.ttftP50Us, direct.gapP50Us,
+                    direct.gapP99Us, direct.perTokenUs);
+        std::printf("%7d  %-6s %10.1f %10.1f %10.1f %12.2f\n", clients, "http", http.ttftP50Us, http.gapP50Us,
+                    http.gapP99Us, http.perTokenUs);
+        std::printf("%7d  added by HTTP: ttft %+.1f us, gap p99 %+.1f us, %+.2f us per token (ratio %.3f)\n", clients,
+                    http.ttftP50Us - direct.ttftP50Us, http.gapP99Us - direct.gapP99Us,
+                    http.perTokenUs - direct.perTokenUs, http.perTokenUs / std::max(direct.perTokenUs, 1e-9));
+    }
+    return 0;
+}
