@@ -75,7 +75,7 @@ public:
         return std::vector<std::uint32_t>{1, 2, 3};
     }
     std::string tokenText(std::uint32_t) const override { return " word"; }
-    std::vector<std::uint32_t> encodeText(std::string_view) const { return {}; }
+    std::vector<std::uint32_t> encodeText(std::string_view) const override { return {}; }
     std::uint32_t contextSize() const override { return 1u << 20; }
     api::TokenizeCache* tokenizeCache() override { return nullptr; }
     base::Result<std::unique_ptr<api::TokenSource>> submit(const scheduler::SubmitRequest&) override {

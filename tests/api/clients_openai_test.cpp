@@ -1,9 +1,11 @@
 // The npm OpenAI client against the server: chat completions whole, streamed,
 // through the client's stream helper, with usage, log-probabilities,
-// reasoning, tool calls and refused requests.
+// reasoning, tool calls, keep-alives, an abandoned stream and refused requests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -158,6 +160,30 @@ TEST(ClientsOpenAi, Reasoning) {
     EXPECT_EQ(reasoning, "Let me see");
     EXPECT_EQ(streamedContent(results[1]["chunks"]), "Yes");
     EXPECT_EQ(results[2]["final"]["choices"][0]["message"]["content"], "Yes");
+}
+
+// A stream with silences: the client reads through the keep-alive comments;
+// a reader that stops early makes the client drop the connection, and the
+// server cancels the generation.
+TEST(ClientsOpenAi, KeepalivesAndAbandonedStream) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    apitest::Script script;
+    script.vocab = {{1, "a"}, {2, " b"}, {3, " c"}};
+    script.steps = {apitest::tok(1), apitest::pause(200), apitest::tok(2), apitest::pause(800), apitest::tok(3)};
+    apitest::ChatServer server(script, /*keepAliveMs=*/50);
+    const json results =
+        runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
+                  json::array({call("stream", chatBody()), merged(call("stream", chatBody()), {{"abortAfter", 2}})}));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(streamedContent(results[0]["chunks"]), "a b c");
+    EXPECT_EQ(results[0]["chunks"].back()["choices"][0]["finish_reason"], "stop");
+    EXPECT_EQ(streamedContent(results[1]["chunks"]), "a");
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!server.record.completed && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(server.record.completed);
+    EXPECT_TRUE(server.record.cancelled);
 }
 
 // Refused requests reach the client as API errors with the server's message.

@@ -6,6 +6,8 @@
 // <base-url> ends in /v1. <requests> is a JSON array of {"call": <call>, "body": {...}}:
 //   "create"  chat.completions.create(body)                 -> {"reply": <completion>}
 //   "stream"  chat.completions.create({...body, stream:true}) -> {"chunks": [<chunk>...]}
+//             with "abortAfter": n the reader stops after n chunks (the client
+//             library then aborts the request)
 //   "helper"  chat.completions.stream(body), its events and finalChatCompletion()
 //             -> {"content": <text of the content events>, "final": <completion>}
 // A request the server refused gives {"error": {"status", "message", "type", "code"}}.
@@ -16,13 +18,16 @@ import OpenAI from 'openai';
 const [baseURL, requestsText] = process.argv.slice(2);
 const client = new OpenAI({ baseURL, apiKey: 'test-key', maxRetries: 0, timeout: 30_000 });
 
-async function run({ call, body }) {
+async function run({ call, body, abortAfter }) {
   switch (call) {
     case 'create':
       return { reply: await client.chat.completions.create(body) };
     case 'stream': {
       const chunks = [];
-      for await (const chunk of await client.chat.completions.create({ ...body, stream: true })) chunks.push(chunk);
+      for await (const chunk of await client.chat.completions.create({ ...body, stream: true })) {
+        chunks.push(chunk);
+        if (chunks.length === abortAfter) break;
+      }
       return { chunks };
     }
     case 'helper': {
