@@ -475,29 +475,27 @@ int vqmmBnFor(int M, int N) { return vqmmBnFor(M, N, forcedBn()); }
 int vqmmKParts(int N, int forced) { return forced != 0 ? forced : (N < 4096 ? 4 : 2); }
 int vqmmKParts(int N) { return vqmmKParts(N, forcedKParts()); }
 
-mx::array cachedScalarInt(std::int32_t value) {
-    struct Entry {
-        std::int32_t value;
-        mx::array scalar;
-        std::uint64_t stamp;
-    };
-    static std::vector<Entry> entries;
-    static std::uint64_t stamp = 0;
-    ++stamp;
-    for (Entry& e : entries)
+mx::array ScalarIntCache::get(std::int32_t value) {
+    ++stamp_;
+    for (Entry& e : entries_)
         if (e.value == value) {
-            e.stamp = stamp;
+            e.stamp = stamp_;
             return e.scalar;
         }
-    Entry fresh{value, mx::array(value, mx::int32), stamp};
-    if (entries.size() < 16) {
-        entries.push_back(fresh);
+    Entry fresh{value, mx::array(value, mx::int32), stamp_};
+    if (entries_.size() < 16) {
+        entries_.push_back(fresh);
     } else {
-        auto oldest = std::min_element(entries.begin(), entries.end(),
+        auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                        [](const Entry& a, const Entry& b) { return a.stamp < b.stamp; });
         *oldest = fresh;
     }
     return fresh.scalar;
+}
+
+mx::array cachedScalarInt(std::int32_t value) {
+    static ScalarIntCache cache;
+    return cache.get(value);
 }
 
 // ---------------------------------------------------------------- kernels

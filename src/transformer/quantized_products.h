@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "mx/array.h"
@@ -70,7 +71,22 @@ int vqmmBnFor(int M, int N);  // with VANTOR_VQMM_BN
 int vqmmKParts(int N, int forced);
 int vqmmKParts(int N);  // with VANTOR_VQMM_KPARTS
 
-// An int32 scalar from a 16-entry least-recently-used cache.
+// int32 scalars kept for reuse as kernel size arguments: 16 entries, the
+// least recently used one replaced on a miss.
+class ScalarIntCache {
+public:
+    mx::array get(std::int32_t value);
+
+private:
+    struct Entry {
+        std::int32_t value;
+        mx::array scalar;
+        std::uint64_t stamp;
+    };
+    std::vector<Entry> entries_;
+    std::uint64_t stamp_ = 0;
+};
+// The verify and expert kernels' shared scalar cache.
 mx::array cachedScalarInt(std::int32_t value);
 
 // Split-K kernel for M rows (2..7) and block width BN (2, 4 or 8).

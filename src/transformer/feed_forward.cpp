@@ -1,0 +1,376 @@
+#include "transformer/feed_forward.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "entry/log.h"
+#include "mx/ops.h"
+
+namespace transformer {
+namespace {
+
+// bfloat16 constants of the tanh-form GELU.
+struct GeluConstants {
+    mx::array sqrt_2_over_pi{0.7978846f, mx::bfloat16};
+    mx::array coeff{0.044715f, mx::bfloat16};
+    mx::array half{0.5f, mx::bfloat16};
+    mx::array one{1.0f, mx::bfloat16};
+    mx::array three{3.0f, mx::bfloat16};
+};
+
+const GeluConstants& geluConstants() {
+    static const GeluConstants k;
+    return k;
+}
+
+bool swigluFusedEnabled() {
+    static const bool v = [] {
+        const char* s = std::getenv("VANTOR_SWIGLU_FUSED");
+        return !(s != nullptr && std::strcmp(s, "0") == 0);
+    }();
+    return v;
+}
+
+bool isHalf(mx::Dtype t) { return t == mx::float16 || t == mx::bfloat16; }
+
+float toFloat(std::uint16_t bits, mx::Dtype t) {
+    return t == mx::bfloat16 ? mx::bf16_bits_to_float(bits) : mx::f16_bits_to_float(bits);
+}
+std::uint16_t toBits(float v, mx::Dtype t) {
+    return t == mx::bfloat16 ? mx::float_to_bf16_bits(v) : mx::float_to_f16_bits(v);
+}
+float roundTo(float v, mx::Dtype t) { return t == mx::float32 ? v : toFloat(toBits(v, t), t); }
+
+// Element access through a pointer taken on the evaluating thread (data()
+// evaluates, which worker threads must not do).
+struct FloatView {
+    void* p;
+    mx::Dtype t;
+    explicit FloatView(const mx::array& a)
+        : p(a.dtype() == mx::float32 ? static_cast<void*>(const_cast<float*>(a.data<float>()))
+                                     : static_cast<void*>(const_cast<std::uint16_t*>(a.data<std::uint16_t>()))),
+          t(a.dtype()) {}
+    float get(std::size_t i) const {
+        return t == mx::float32 ? static_cast<const float*>(p)[i] : toFloat(static_cast<const std::uint16_t*>(p)[i], t);
+    }
+    void set(std::size_t i, float v) const {
+        if (t == mx::float32)
+            static_cast<float*>(p)[i] = v;
+        else
+            static_cast<std::uint16_t*>(p)[i] = toBits(v, t);
+    }
+};
+
+base::Result<const mx::CustomKernel*> kernelOnce(std::optional<mx::CustomKernel>& slot, const std::string& name,
+                                                 std::vector<std::string> inputs, std::vector<std::string> outputs,
+                                                 mx::KernelFunction fn) {
+    if (slot) return &*slot;
+    if (!mx::has_kernel(name)) mx::register_kernel(name, std::move(fn));
+    auto k = mx::CustomKernel::create(name, std::move(inputs), std::move(outputs), {}, {}, true, false);
+    if (!k) return base::fail("MetalKernelCompileFailed", k.error().detail);
+    slot = std::move(*k);
+    return &*slot;
+}
+
+// y[i] = T(T(g * sig(g)) * up[i]), sig read from the table by g's bit pattern.
+void swigluKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& config) {
+    const mx::Dtype t = std::get<mx::Dtype>(config.template_arg("T"));
+    const std::int64_t n = in[3].item<std::int64_t>();
+    const auto* gate = in[0].data<std::uint16_t>();
+    const auto* up = in[1].data<std::uint16_t>();
+    const auto* sig = in[2].data<std::uint16_t>();
+    auto* y = out[0].data<std::uint16_t>();
+    kernelParallelFor(n, 16384, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) {
+            std::uint16_t g = gate[i];
+            float gs = roundTo(toFloat(g, t) * toFloat(sig[g], t), t);
+            y[i] = toBits(gs * toFloat(up[i], t), t);
+        }
+    });
+}
+
+// One row per threadgroup: s = T(a + b); 4 values per thread, lane sums of
+// squares reduced per 32-lane group, the groups added in order.
+void addRmsNormKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& config) {
+    const int axis = std::get<int>(config.template_arg("AXIS"));
+    const mx::Dtype t = std::get<mx::Dtype>(config.template_arg("T"));
+    const int tg = config.thread_group[0];
+    const std::int64_t rows = static_cast<std::int64_t>(in[0].size()) / axis;
+    const float eps = in[3].item<float>();
+    const FloatView a(in[0]), b(in[1]), w(in[2]), sum(out[0]), normed(out[1]);
+    kernelParallelFor(rows, 8, [&](std::int64_t rb, std::int64_t re) {
+        std::vector<float> s(static_cast<std::size_t>(axis));
+        std::vector<float> thread_sums(static_cast<std::size_t>(tg));
+        for (std::int64_t r = rb; r < re; ++r) {
+            const std::size_t base = static_cast<std::size_t>(r) * axis;
+            for (int i = 0; i < axis; ++i) {
+                s[i] = roundTo(a.get(base + i) + b.get(base + i), t);
+                sum.set(base + i, s[i]);
+            }
+            for (int l = 0; l < tg; ++l) {
+                float acc = 0.0f;
+                for (int i = 4 * l; i < 4 * l + 4 && i < axis; ++i) acc += s[i] * s[i];
+                thread_sums[l] = acc;
+            }
+            float total = 0.0f;
+            for (int g = 0; g < tg; g += 32) {
+                for (int offset = 16; offset > 0; offset /= 2)
+                    for (int l = 0; l < offset; ++l) thread_sums[g + l] += thread_sums[g + l + offset];
+                total += thread_sums[g];
+            }
+            const float inv = 1.0f / std::sqrt(total / static_cast<float>(axis) + eps);
+            for (int i = 0; i < axis; ++i)
+                normed.set(base + i, w.get(i) * roundTo(s[i] * inv, t));
+        }
+    });
+}
+
+template <class Key>
+struct ConfigSlot {
+    std::optional<Key> key;
+    mx::KernelConfig config;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- activations
+
+base::Result<mx::array> geluUncompiled(const mx::array& x) {
+    const GeluConstants& k = geluConstants();
+    return mx::capture([&] {
+        mx::array t = mx::power(x, k.three);
+        mx::array u = mx::multiply(k.coeff, t);
+        mx::array v = mx::add(x, u);
+        mx::array w = mx::tanh(mx::multiply(k.sqrt_2_over_pi, v));
+        return mx::multiply(mx::multiply(x, mx::add(k.one, w)), k.half);
+    });
+}
+
+base::Result<mx::array> gelu(const ActivationSet& acts, const mx::array& x) {
+    if (acts.gelu) return mx::capture([&] { return (*acts.gelu)({x}).at(0); });
+    return geluUncompiled(x);
+}
+
+base::Result<mx::array> silu(const mx::array& x) {
+    return mx::capture([&] { return mx::multiply(x, mx::sigmoid(x)); });
+}
+
+base::Result<mx::array> reluSquared(const mx::array& x) {
+    return mx::capture([&] { return mx::square(mx::maximum(x, mx::array(0.0f, mx::bfloat16))); });
+}
+
+base::Result<mx::array> computeGeglu(const ActivationSet& acts, const mx::array& gate, const mx::array& up) {
+    if (acts.geglu) return mx::capture([&] { return (*acts.geglu)({gate, up}).at(0); });
+    if (acts.kind == Activation::silu) {
+        auto fused = fusedSwiGLU(gate, up);
+        if (!fused) return std::unexpected(fused.error());
+        if (*fused) return std::move(**fused);
+    }
+    base::Result<mx::array> a = acts.kind == Activation::gelu_tanh ? gelu(acts, gate)
+                                : acts.kind == Activation::silu    ? silu(gate)
+                                                                   : reluSquared(gate);
+    if (!a) return a;
+    return mx::capture([&] { return mx::multiply(*a, up); });
+}
+
+base::Result<mx::array> denseMLP(const ActivationSet& acts, const mx::array& x, const DenseMlp& mlp,
+                                 const ProjectFn& project) {
+    auto gate = project(x, mlp.gate);
+    if (!gate) return gate;
+    auto up = project(x, mlp.up);
+    if (!up) return up;
+    auto act = computeGeglu(acts, *gate, *up);
+    if (!act) return act;
+    return project(*act, mlp.down);
+}
+
+// ---------------------------------------------------------------- compiled closures
+
+std::optional<mx::Closure> compileGelu() {
+    try {
+        mx::Closure body = [](const std::vector<mx::array>& in) {
+            auto y = geluUncompiled(in.at(0));
+            if (!y) throw std::runtime_error(y.error().detail);
+            return std::vector<mx::array>{*y};
+        };
+        mx::Closure compiled = mx::compile(std::move(body), true);
+        logging::info("GELU compiled (kernel fusion enabled)");
+        return compiled;
+    } catch (const std::exception&) {
+        logging::warn("GELU compilation failed, using uncompiled path");
+        return std::nullopt;
+    }
+}
+
+std::optional<mx::Closure> compileGeglu() {
+    try {
+        mx::Closure body = [](const std::vector<mx::array>& in) {
+            auto y = geluUncompiled(in.at(0));
+            if (!y) throw std::runtime_error(y.error().detail);
+            return std::vector<mx::array>{mx::multiply(*y, in.at(1))};
+        };
+        mx::Closure compiled = mx::compile(std::move(body), true);
+        logging::info("GeGLU compiled (kernel fusion enabled)");
+        return compiled;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<mx::Closure> compileSoftcap(const mx::array& softcap_scalar) {
+    try {
+        mx::Closure body = [cap = softcap_scalar](const std::vector<mx::array>& in) {
+            if (!cap.valid()) throw std::invalid_argument("model has no soft-cap");
+            return std::vector<mx::array>{mx::multiply(mx::tanh(mx::divide(in.at(0), cap)), cap)};
+        };
+        mx::Closure compiled = mx::compile(std::move(body), true);
+        logging::info("Softcap compiled (kernel fusion enabled)");
+        return compiled;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------- fused SwiGLU
+
+base::Result<mx::array> swigluSigTable(mx::Dtype dtype) {
+    if (!isHalf(dtype)) return base::fail("UnsupportedSwigluDtype", std::string(mx::dtype_name(dtype)));
+    static std::map<mx::Dtype, mx::array> tables;
+    if (auto it = tables.find(dtype); it != tables.end()) return it->second;
+    std::vector<float> values(65536);
+    for (std::uint32_t p = 0; p < 65536; ++p) values[p] = toFloat(static_cast<std::uint16_t>(p), dtype);
+    auto table = mx::capture([&] {
+        mx::array t = mx::sigmoid(mx::astype(mx::array(values, {65536}), dtype));
+        t.eval();
+        return t;
+    });
+    if (!table) return table;
+    tables.emplace(dtype, *table);
+    return *table;
+}
+
+SwigluLaunch swigluLaunchFor(std::int64_t n) {
+    int tg = n + 31 >= 256 ? 256 : static_cast<int>((n + 31) / 32 * 32);
+    return {tg, static_cast<int>(tg * ((n + tg - 1) / tg))};
+}
+
+base::Result<std::optional<mx::array>> fusedSwiGLU(const mx::array& gate, const mx::array& up) {
+    using None = std::optional<mx::array>;
+    if (!swigluFusedEnabled() || !gate.valid() || !up.valid()) return None{};
+    if (gate.dtype() != up.dtype() || !isHalf(gate.dtype())) return None{};
+    if (gate.ndim() < 1 || gate.ndim() > 5 || gate.shape() != up.shape()) return None{};
+    const std::int64_t n = static_cast<std::int64_t>(gate.size());
+    if (n < 1 || n > 2'147'483'647) return None{};
+
+    static std::optional<mx::CustomKernel> kernel_slot;
+    auto kernel = kernelOnce(kernel_slot, "vantor_swiglu", {"gate", "up", "sigtab", "N_size"}, {"y"}, swigluKernel);
+    if (!kernel) return std::unexpected(kernel.error());
+    auto table = swigluSigTable(gate.dtype());
+    if (!table) return std::unexpected(table.error());
+
+    static ConfigSlot<std::pair<mx::Shape, mx::Dtype>> slot;
+    const SwigluLaunch launch = swigluLaunchFor(n);
+    std::pair<mx::Shape, mx::Dtype> key{gate.shape(), gate.dtype()};
+    if (slot.key != key) {
+        slot.config = mx::KernelConfig{};
+        slot.config.add_output_arg(gate.shape(), gate.dtype());
+        slot.config.set_grid(launch.grid, 1, 1);
+        slot.config.set_thread_group(launch.tg, 1, 1);
+        slot.config.add_template_arg("T", gate.dtype());
+        slot.key = key;
+    }
+    static ScalarIntCache counts;
+    auto outs = mx::capture([&] {
+        return (*kernel)->apply({gate, up, *table, counts.get(static_cast<std::int32_t>(n))}, slot.config);
+    });
+    if (!outs) return std::unexpected(outs.error());
+    if (outs->size() != 1) return base::fail("MetalKernelBadOutputCount", "vantor_swiglu");
+    static bool logged = false;
+    if (!logged) {
+        logged = true;
+        logging::info("[mlp] fused SwiGLU kernel engaged: n={} tg={}", n, launch.tg);
+    }
+    return None{(*outs)[0]};
+}
+
+// ---------------------------------------------------------------- fused add + RMS norm
+
+int addRmsNormThreadgroup(int axis) { return ((axis + 3) / 4 + 31) / 32 * 32; }
+
+base::Result<const mx::CustomKernel*> getAddRmsNormKernel() {
+    static std::optional<mx::CustomKernel> slot;
+    return kernelOnce(slot, "vantor_add_rmsnorm", {"a", "b", "w", "eps"}, {"sum", "out"}, addRmsNormKernel);
+}
+
+base::Result<std::optional<AddRmsNorm>> fusedAddRmsNormUngated(const mx::array& a, const mx::array& b,
+                                                               const mx::array& w, float eps) {
+    using None = std::optional<AddRmsNorm>;
+    if (!a.valid() || !b.valid() || !w.valid()) return None{};
+    const mx::Dtype t = a.dtype();
+    if (b.dtype() != t || w.dtype() != t || !(isHalf(t) || t == mx::float32)) return None{};
+    if (a.shape() != b.shape() || a.ndim() < 1 || a.ndim() > 4) return None{};
+    const int axis = a.shape(-1);
+    if (axis < 1 || axis > 4096 || w.ndim() != 1 || w.shape(0) != axis) return None{};
+    if (a.size() / static_cast<std::size_t>(axis) < 1) return None{};
+    const int rows = static_cast<int>(a.size() / static_cast<std::size_t>(axis));
+
+    auto kernel = getAddRmsNormKernel();
+    if (!kernel) return std::unexpected(kernel.error());
+    static ConfigSlot<std::pair<mx::Shape, mx::Dtype>> slot;
+    const int tg = addRmsNormThreadgroup(axis);
+    std::pair<mx::Shape, mx::Dtype> key{a.shape(), t};
+    if (slot.key != key) {
+        slot.config = mx::KernelConfig{};
+        slot.config.add_output_arg(a.shape(), t);
+        slot.config.add_output_arg(a.shape(), t);
+        slot.config.set_grid(tg, rows, 1);
+        slot.config.set_thread_group(tg, 1, 1);
+        slot.config.add_template_arg("T", t);
+        slot.config.add_template_arg("AXIS", axis);
+        slot.key = key;
+    }
+    auto outs = mx::capture([&] { return (*kernel)->apply({a, b, w, mx::array(eps, mx::float32)}, slot.config); });
+    if (!outs) return std::unexpected(outs.error());
+    if (outs->size() != 2) return base::fail("MetalKernelBadOutputCount", "vantor_add_rmsnorm");
+    static bool logged = false;
+    if (!logged) {
+        logged = true;
+        logging::info("[layer] fused residual+RMSNorm kernel engaged: axis={} tg={}", axis, tg);
+    }
+    return None{AddRmsNorm{(*outs)[0], (*outs)[1]}};
+}
+
+// ---------------------------------------------------------------- utilities
+
+base::Result<mx::array> materializedOwnedCopy(const mx::array& x) {
+    return mx::capture([&] { return mx::add(x, mx::zeros({}, x.dtype())); });
+}
+
+base::Result<mx::array> buildFusedQkv(const mx::array& a, const mx::array& b, const mx::array& c) {
+    return mx::capture([&] {
+        mx::array fused = mx::contiguous(mx::concatenate({a, b, c}, 0));
+        fused.eval();
+        return fused;
+    });
+}
+
+base::Result<mx::array> constTableAs(const mx::array& table, mx::Dtype dtype, ConstTableCache& cache) {
+    if (table.dtype() == dtype) return table;
+    if (cache.table.valid() && cache.dtype == dtype) return cache.table;
+    cache.table = mx::array();
+    auto cast = mx::capture([&] {
+        mx::array c = mx::astype(table, dtype);
+        c.eval();
+        return c;
+    });
+    if (!cast) return cast;
+    cache.table = *cast;
+    cache.dtype = dtype;
+    return *cast;
+}
+
+}  // namespace transformer
