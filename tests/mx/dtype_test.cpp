@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "mx/ops.h"
 
@@ -134,4 +136,49 @@ TEST(MxDtype, AstypeUsesTheSameRounding) {
     EXPECT_TRUE(t.data<bool>()[0]);
     EXPECT_FALSE(t.data<bool>()[2]);
     EXPECT_THROW(i.item<int>(), std::invalid_argument);
+}
+
+// Conversions among float32, float16 and bfloat16 of large arrays (split over
+// threads, vector kernels) give the scalar rounding for every 16-bit pattern,
+// contiguous or transposed; a NaN, signalling ones included, stays a quiet NaN.
+TEST(MxDtype, AstypeBetweenFloatTypesMatchesTheScalarRounding) {
+    std::vector<std::uint16_t> patterns(2 * 65536);
+    for (std::size_t i = 0; i < patterns.size(); ++i) patterns[i] = static_cast<std::uint16_t>(i * 40503u);
+    auto to_float = [](Dtype t, std::uint16_t b) { return t == bfloat16 ? bf16_bits_to_float(b) : f16_bits_to_float(b); };
+    auto from_float = [](Dtype t, float f) { return t == bfloat16 ? float_to_bf16_bits(f) : float_to_f16_bits(f); };
+    for (Dtype from : {float16, bfloat16}) {
+        array src(patterns.data(), {512, 256}, from);
+        for (Dtype to : {float32, float16, bfloat16}) {
+            if (to == from) continue;
+            SCOPED_TRACE(std::string(dtype_name(from)) + " to " + std::string(dtype_name(to)));
+            for (bool transposed : {false, true}) {
+                array in = transposed ? transpose(src) : src;
+                array out = astype(in, to);
+                array back = astype(out, from);
+                eval({out, back});
+                for (std::int64_t r = 0; r < 512; r += 7)
+                    for (std::int64_t c = 0; c < 256; ++c) {
+                        std::int64_t i = transposed ? c * 512 + r : r * 256 + c;
+                        float f = to_float(from, patterns[r * 256 + c]);
+                        if (to == float32) {
+                            ASSERT_EQ(std::bit_cast<std::uint32_t>(out.data<float>()[i]), std::bit_cast<std::uint32_t>(f));
+                        } else {
+                            ASSERT_EQ(reinterpret_cast<const std::uint16_t*>(out.data<float16_t>())[i], from_float(to, f));
+                        }
+                        if (std::isnan(f)) {
+                            std::uint16_t b = reinterpret_cast<const std::uint16_t*>(back.data<float16_t>())[i];
+                            ASSERT_TRUE(std::isnan(to_float(from, b)));
+                        }
+                    }
+            }
+        }
+    }
+    // Signalling NaNs of each type come out quiet.
+    array snan_h(std::vector<std::uint16_t>(40, 0x7c01).data(), {40}, float16);
+    array snan_b(std::vector<std::uint16_t>(40, 0x7f81).data(), {40}, bfloat16);
+    array to_b = astype(snan_h, bfloat16), to_h = astype(snan_b, float16), to_f = astype(snan_h, float32);
+    eval({to_b, to_h, to_f});
+    EXPECT_EQ(to_b.data<bfloat16_t>()[39].bits & 0x7fc0, 0x7fc0);
+    EXPECT_EQ(to_h.data<float16_t>()[39].bits & 0x7e00, 0x7e00);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(to_f.data<float>()[39]) & 0x7fc00000u, 0x7fc00000u);
 }

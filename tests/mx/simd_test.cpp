@@ -54,13 +54,11 @@ TEST(Simd, HalfConversionsMatchTheScalarRounding) {
         k->bf16_to_f32(all.data(), wide.data(), static_cast<std::int64_t>(all.size()));
         for (std::size_t i = 0; i < all.size(); ++i)
             ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(mx::bf16_bits_to_float(all[i])));
-        // F16C quiets signalling NaNs; any NaN stays a NaN.
+        // Signalling NaNs come out quiet with their payload, as F16C does.
         k->f16_to_f32(all.data(), wide.data(), static_cast<std::int64_t>(all.size()));
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            float want = mx::f16_bits_to_float(all[i]);
-            if (std::isnan(want)) ASSERT_TRUE(std::isnan(wide[i])) << std::hex << all[i];
-            else ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(want)) << std::hex << all[i];
-        }
+        for (std::size_t i = 0; i < all.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(mx::f16_bits_to_float(all[i])))
+                << std::hex << all[i];
         k->f32_to_bf16(floats.data(), narrow.data(), static_cast<std::int64_t>(floats.size()));
         for (std::size_t i = 0; i < floats.size(); ++i)
             ASSERT_EQ(narrow[i], mx::float_to_bf16_bits(floats[i])) << std::hex << std::bit_cast<std::uint32_t>(floats[i]);

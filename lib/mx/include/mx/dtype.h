@@ -100,7 +100,8 @@ inline float f16_bits_to_float(std::uint16_t h) {
     std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
     std::uint32_t e = (h >> 10) & 0x1fu;
     std::uint32_t m = h & 0x3ffu;
-    if (e == 0x1f) return std::bit_cast<float>(sign | 0x7f800000u | (m << 13));
+    // Infinity, or a NaN made quiet (payload kept), as the F16C instructions do.
+    if (e == 0x1f) return std::bit_cast<float>(sign | 0x7f800000u | (m << 13) | (m ? 0x400000u : 0u));
     if (e == 0) {
         // Subnormal: m × 2^-24.
         float v = static_cast<float>(m) * 0x1p-24f;

@@ -1,15 +1,54 @@
 // Copies and conversions between layouts and dtypes.
+#include <algorithm>
 #include <cstring>
 
 #include "dispatch.h"
+#include "float_buffer.h"
 #include "kernels.h"
 #include "strided.h"
 
 namespace mx::detail {
+namespace {
+
+bool simd_float(Dtype t) { return t == float32 || t == float16 || t == bfloat16; }
+
+// n contiguous values between two different types of float32, float16 and
+// bfloat16, through the SIMD conversions (the 16-bit types through float32
+// in short chunks).
+void convert_floats(const char* src, Dtype in, char* dst, Dtype out, std::int64_t n) {
+    if (in == float32) return floats_to(reinterpret_cast<const float*>(src), dst, out, n);
+    if (out == float32) return floats_from(src, in, reinterpret_cast<float*>(dst), n);
+    constexpr std::int64_t chunk = 1024;
+    float tmp[chunk];
+    for (std::int64_t i = 0; i < n; i += chunk) {
+        std::int64_t c = std::min(chunk, n - i);
+        floats_from(src + i * 2, in, tmp, c);
+        floats_to(tmp, dst + i * 2, out, c);
+    }
+}
+
+}  // namespace
 
 void copy_into(const array& in, char* dst, const Strides& dst_strides, Dtype dst_dtype) {
     if (in.size() == 0) return;
     Rows<2> rows(in.shape(), {&in.strides(), &dst_strides});
+    if (in.dtype() != dst_dtype && simd_float(in.dtype()) && simd_float(dst_dtype) && rows.inner_stride(0) == 1 &&
+        rows.inner_stride(1) == 1) {
+        const char* src = base(in);
+        std::size_t si = in.itemsize(), so = size_of(dst_dtype);
+        std::int64_t n = rows.inner();
+        if (rows.rows() == 1) {
+            // One long row: split it.
+            parallel_for(n, elementwise_grain, [&](std::int64_t b, std::int64_t e) {
+                convert_floats(src + b * si, in.dtype(), dst + b * so, dst_dtype, e - b);
+            });
+        } else {
+            rows.parallel([&](const std::array<std::int64_t, 2>& off) {
+                convert_floats(src + off[0] * si, in.dtype(), dst + off[1] * so, dst_dtype, n);
+            });
+        }
+        return;
+    }
     dispatch(in.dtype(), [&]<class In>() {
         dispatch(dst_dtype, [&]<class Out>() {
             const In* src = ptr<In>(in);
