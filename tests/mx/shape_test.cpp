@@ -170,3 +170,29 @@ TEST(MxMatmul, MatchesLoopsForLayoutsAndDtypes) {
     array rb = addmm(astype(array({1.0f, 2.0f}), bfloat16), astype(eye(2), bfloat16), astype(slice(m, {0, 0}, {2, 2}), bfloat16), 2.0f, 0.5f);
     EXPECT_EQ(values(rb), (std::vector<double>{0.5, 3, 6.5, 9}));
 }
+
+// A few rows against a transposed 16-bit weight (the decode product, one
+// weight row per output) and many rows (the blocked product), with addmm's
+// alpha and beta, against a double sum of the stored values.
+TEST(MxMatmul, SixteenBitRowsAgainstATransposedWeight) {
+    const int k = 70, n = 300;
+    std::vector<double> wv = random_values(n * k, -1, 1, false, 21);
+    for (Dtype dtype : {bfloat16, float16}) {
+        array w = make(wv, {n, k}, dtype);
+        std::vector<double> wh = values(w);
+        for (int rows : {1, 5, 40}) {
+            SCOPED_TRACE(std::string(dtype_name(dtype)) + " rows " + std::to_string(rows));
+            array x = make(random_values(rows * k, -1, 1, false, 22 + rows), {rows, k}, dtype);
+            array c = make(random_values(rows * n, -1, 1, false, 23 + rows), {rows, n}, dtype);
+            std::vector<double> xh = values(x), ch = values(c);
+            std::vector<double> got = values(addmm(c, x, transpose(w), 0.5f, 2.0f));
+            for (int r = 0; r < rows; ++r)
+                for (int j = 0; j < n; ++j) {
+                    double s = 0;
+                    for (int i = 0; i < k; ++i) s += xh[r * k + i] * wh[j * k + i];
+                    double want = 0.5 * s + 2.0 * ch[r * n + j];
+                    ASSERT_NEAR(got[r * n + j], want, 2 * tolerance(dtype) * (std::abs(want) + 1)) << r << ", " << j;
+                }
+        }
+    }
+}

@@ -10,7 +10,9 @@
 
 #include "allocator.h"
 #include "dispatch.h"
+#include "float_buffer.h"
 #include "kernels.h"
+#include "simd/simd.h"
 #include "strided.h"
 
 namespace mx::detail {
@@ -63,7 +65,9 @@ void to_float(const T* src, std::int64_t rows, std::int64_t cols, std::int64_t s
         for (std::int64_t r = b; r < e; ++r) {
             const T* row = src + r * sr;
             float* d = dst + r * cols;
-            if (sc == 1)
+            if (sc == 1 && (std::is_same_v<T, float16_t> || std::is_same_v<T, bfloat16_t>))
+                floats_from(row, dtype_of<T>::value, d, cols);
+            else if (sc == 1)
                 for (std::int64_t c = 0; c < cols; ++c) d[c] = static_cast<float>(row[c]);
             else
                 for (std::int64_t c = 0; c < cols; ++c) d[c] = static_cast<float>(row[c * sc]);
@@ -140,6 +144,34 @@ void matmul_native(const array& a, const array& b, float alpha, float beta, bool
     }
 }
 
+// Up to this many rows times a transposed 16-bit weight (decode) go through
+// the SIMD matrix-vector kernel, which reads each weight row once.
+constexpr std::int64_t matvec_max_rows = 16;
+
+// out [m, n] = alpha * x [m, k] @ W.T + beta * out, with W [n, k] rows at
+// w + j * w_stride: the SIMD matrix-vector kernel over contiguous stretches
+// of weight rows, one thread per output element.
+template <class T>
+void matvec_half(const float* x, std::int64_t m, std::int64_t k, const T* w, std::int64_t w_stride, std::int64_t n,
+                 float alpha, float beta, bool has_c, T* out) {
+    Scratch y(static_cast<std::size_t>(m * n));
+    simd::HalfMvArgs args{x, m, k, reinterpret_cast<const std::uint16_t*>(w), w_stride, std::is_same_v<T, bfloat16_t>,
+                          y.p, n};
+    const auto& kern = simd::kernels();
+    parallel_for(n, 64, [&](std::int64_t j0, std::int64_t j1) {
+        kern.half_mv(args, j0, j1);
+        for (std::int64_t r = 0; r < m; ++r) {
+            float* yr = y.p + r * n;
+            T* o = out + r * n;
+            for (std::int64_t j = j0; j < j1; ++j) {
+                yr[j] *= alpha;
+                if (has_c) yr[j] += beta * static_cast<float>(o[j]);
+            }
+            floats_to(yr + j0, o + j0, dtype_of<T>::value, j1 - j0);
+        }
+    });
+}
+
 // float16 / bfloat16: each block converts b a tile of columns at a time into
 // its own float32 scratch, so a large weight is never copied in full.
 template <class T>
@@ -157,6 +189,10 @@ void matmul_half(const array& a, const array& b, float alpha, float beta, bool h
         to_float(ptr<T>(a) + ao[i], m, k, sam, sak, af.p);
         const T* bb = ptr<T>(b) + bo[i];
         T* ob = o + static_cast<std::int64_t>(i) * m * n;
+        if (column_major && m <= matvec_max_rows) {
+            matvec_half(af.p, m, k, bb, sbn, n, alpha, beta, has_c, ob);
+            continue;
+        }
         parallel_for(static_cast<std::int64_t>(blocks.size()), 1, [&](std::int64_t s, std::int64_t e) {
             for (std::int64_t q = s; q < e; ++q) {
                 const Block& bl = blocks[q];
@@ -173,8 +209,7 @@ void matmul_half(const array& a, const array& b, float alpha, float beta, bool h
                         to_float(bb + j0 * sbn, k, nb, sbk, sbn, bt.p);  // [k, nb]
                         gemm<float>(false, false, rows, nb, k, alpha, af.p + bl.m0 * k, k, bt.p, nb, has_c ? beta : 0.0f, ct.p, nb);
                     }
-                    for (std::int64_t r = 0; r < rows; ++r)
-                        for (std::int64_t c = 0; c < nb; ++c) oc[r * n + c] = T(ct.p[r * nb + c]);
+                    for (std::int64_t r = 0; r < rows; ++r) floats_to(ct.p + r * nb, oc + r * n, dtype_of<T>::value, nb);
                 }
             }
         });
