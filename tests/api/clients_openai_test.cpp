@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -98,6 +99,31 @@ TEST(ClientsOpenAi, TinyModelWholeAndStreamed) {
     EXPECT_EQ(results[3]["content"], text);
     EXPECT_EQ(results[3]["final"]["choices"][0]["message"]["content"], text);
     EXPECT_EQ(results[3]["final"]["choices"][0]["finish_reason"], "length");
+}
+
+// A long streamed reply that the reader abandons: the server notices the
+// disconnect, ends the stream early and serves the next request.
+TEST(ClientsOpenAi, TinyModelAbandonedStream) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    clientstest::VantorServer server({}, {"--log-level", "info"});
+    ASSERT_TRUE(server.listening()) << server.log();
+    const json results = runOpenAi(
+        server.baseUrl(),
+        json::array({merged(call("stream", chatBody({{"max_tokens", 3000}, {"temperature", 0}})), {{"abortAfter", 3}}),
+                     call("create", chatBody({{"max_tokens", 4}, {"temperature", 0}}))}));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["chunks"].size(), 3u);
+    EXPECT_EQ(results[1]["reply"]["usage"]["completion_tokens"], 4);
+
+    // "<- <prompt>+<generated> tokens streamed [client_disconnect]", well short of the 3000 asked.
+    const std::regex ended(R"(<- \d+\+(\d+) tokens streamed \[client_disconnect\])");
+    std::smatch m;
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!std::regex_search(log = server.log(), m, ended) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(m.empty()) << log;
+    EXPECT_LT(std::stoi(m[1].str()), 3000) << log;
 }
 
 // Log-probabilities as the client reads them, whole and streamed: values,
