@@ -49,6 +49,11 @@ base::Result<std::optional<mx::array>> fusedSdpa256Prefill(const mx::array& q, c
 std::int64_t fused256DispatchBudget();  // VANTOR_FUSED_256_BUDGET
 bool fused256CausalMode();              // true: the causal fused path is off
 std::int64_t parseFused256Budget(const char* value);
+// The dispatch sequence itself: key ranges of `key_chunk` keys, the softmax
+// state carried between them in float32 (any chunk gives the same bits).
+base::Result<std::optional<mx::array>> fusedSdpa256Dispatches(const mx::array& q, const mx::array& k,
+                                                              const mx::array& v, int window, float scale,
+                                                              int key_chunk);
 // Keys per causal dispatch for the budget (kL when one dispatch suffices).
 int fused256KeyChunk(std::int64_t budget, int B, int Hq, int qL, int kL);
 
