@@ -7,7 +7,7 @@
 // schedule, as an inference thread would; with pace 0 it hands them out as
 // fast as they are read, and the per-token figure is the cost of the layer.
 //
-//   bench_stream_overhead [pace µs, default 1000] [tokens per reply, default 200]
+//   bench_stream_overhead [pace µs, default 1000] [tokens per reply, default 200] [replies per client, default 5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -241,11 +241,15 @@ double percentile(std::vector<double>& v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Each client reads `rounds` replies one after the other.
 template <class Read>
-Figures measure(int clients, Read read) {
-    std::vector<Trace> traces(static_cast<std::size_t>(clients));
+Figures measure(int clients, int rounds, Read read) {
+    std::vector<Trace> traces(static_cast<std::size_t>(clients * rounds));
     std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i) threads.emplace_back([&, i] { traces[static_cast<std::size_t>(i)] = read(); });
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] {
+            for (int r = 0; r < rounds; ++r) traces[static_cast<std::size_t>(i * rounds + r)] = read();
+        });
     for (auto& th : threads) th.join();
     std::vector<double> ttft, gaps, perToken;
     Figures f;
@@ -271,19 +275,26 @@ int main(int argc, char** argv) {
     Pace pace;
     if (argc > 1) pace.interval = std::chrono::microseconds(std::atol(argv[1]));
     if (argc > 2) pace.tokens = static_cast<std::uint32_t>(std::atol(argv[2]));
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     logging::setLevel(logging::Level::error);
     Server server(pace);
     if (server.port() == 0) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
     }
-    std::printf("streamed chat reply, %u tokens, one every %lld us (times in us; direct = engine read by a thread)\n",
-                pace.tokens, static_cast<long long>(pace.interval.count()));
+    // One reply on each path first, so that no figure carries start-up work.
+    if (readDirect(pace).arrivals.size() != pace.tokens || readHttp(server.port()).arrivals.size() != pace.tokens) {
+        std::fprintf(stderr, "warm-up reply incomplete\n");
+        return 1;
+    }
+    std::printf("streamed chat reply, %u tokens, one every %lld us, %d replies per client "
+                "(times in us; direct = engine read by a thread)\n",
+                pace.tokens, static_cast<long long>(pace.interval.count()), rounds);
     std::printf("%7s  %-6s %10s %10s %10s %12s\n", "clients", "path", "ttft p50", "gap p50", "gap p99", "per token");
     for (int clients : {1, 8, 32}) {
-        const Figures direct = measure(clients, [&] { return readDirect(pace); });
-        const Figures http = measure(clients, [&] { return readHttp(server.port()); });
-        const std::size_t expected = static_cast<std::size_t>(clients) * pace.tokens;
+        const Figures direct = measure(clients, rounds, [&] { return readDirect(pace); });
+        const Figures http = measure(clients, rounds, [&] { return readHttp(server.port()); });
+        const std::size_t expected = static_cast<std::size_t>(clients * rounds) * pace.tokens;
         if (direct.tokens != expected || http.tokens != expected) {
             std::fprintf(stderr, "incomplete replies: %zu direct and %zu streamed tokens of %zu\n", direct.tokens,
                          http.tokens, expected);
