@@ -1,0 +1,127 @@
+#include "api/anthropic_reply.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "api/chat_objects.h"
+#include "api/chat_tools.h"
+#include "api/chat_generation.h"
+#include "api/sse_events.h"
+#include "chat/reasoning.h"
+#include "entry/log.h"
+#include "http/server_response.h"
+
+namespace api {
+namespace {
+
+std::uint64_t wallMs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// The reasoning cut to the first `budget` tokens when it is longer.
+std::string applyReasoningBudget(TextTokenizer& tokenizer, std::string reasoning, std::int32_t budget) {
+    if (budget < 0 || reasoning.empty()) return reasoning;
+    auto ids = tokenizer.tokenize(reasoning);
+    if (!ids || ids->size() <= static_cast<std::size_t>(budget)) return reasoning;
+    auto cut = tokenizer.detokenize(std::span<const std::uint32_t>(ids->data(), static_cast<std::size_t>(budget)));
+    return cut ? *cut : reasoning;
+}
+
+// The earliest stop sequence in the text: (position, sequence).
+std::optional<std::pair<std::size_t, std::string>> earliestStop(std::string_view text,
+                                                                const std::vector<std::string>& stops) {
+    std::optional<std::pair<std::size_t, std::string>> at;
+    for (const auto& s : stops) {
+        if (s.empty()) continue;
+        auto pos = text.find(s);
+        if (pos != std::string_view::npos && (!at || pos < at->first)) at = std::make_pair(pos, s);
+    }
+    return at;
+}
+
+}  // namespace
+
+base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer,
+                                               const MessagesTurn& turn) {
+    const ChatRequest& r = turn.request.chat;
+    std::int64_t started = server::monotonicMs();
+    auto submitted = engine.submit(submitRequestOf(turn));
+    if (!submitted) {
+        logging::err("  -> 500 ({})", submitted.error().name);
+        return server::sendAnthropicError(conn, "api_error", submitted.error().name, 500);
+    }
+    TokenSource& source = **submitted;
+    std::vector<std::uint32_t> ids;
+    while (true) {
+        auto step = source.next(scheduler::kWaitSlice);
+        using K = scheduler::WaitResult::Kind;
+        if (step.kind == K::done) break;
+        if (step.kind == K::error) {
+            logging::err("  -> 500 (generation failed)");
+            return server::sendAnthropicError(conn, "api_error", "generation failed", 500);
+        }
+        if (step.kind == K::token) ids.push_back(step.token);
+        else if (clientGone(conn)) {
+            logging::info("[cancel] client disconnected while waiting (non-stream)");
+            source.cancel();
+            return {};
+        }
+    }
+    auto o = source.outcome();
+    std::string text;
+    for (std::uint32_t id : ids) text += engine.tokenText(id);
+    std::string reason = o.finishReason;
+    std::optional<std::string> stopSequence;
+    if (auto stop = earliestStop(text, r.stop)) {
+        text.resize(stop->first);
+        reason = "stop";
+        stopSequence = stop->second;
+    }
+    std::string normalized = chat::normalizeEmbeddedThinkBlocks(text).value_or(text);
+    std::int64_t generationMs = server::monotonicMs() - started;
+
+    auto split = chat::splitThinkBlockKeepingMarkup(normalized, promptOpensThinking(tokenizer, turn.prompt));
+    std::string reasoning(chat::trimLeakedToolMarkup(split.reasoning.value_or(std::string_view())));
+    reasoning = applyReasoningBudget(tokenizer, std::move(reasoning), r.reasoningBudget);
+
+    auto prompt = static_cast<std::uint32_t>(turn.prompt.size());
+    std::string perf = formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs);
+    std::string blocks;
+    if (!reasoning.empty())
+        blocks += R"({"type":"thinking","thinking":)" + server::jsonEscape(reasoning) + R"(,"signature":"vantor-local"})";
+    std::vector<chat::ParsedToolCall> calls;
+    if (r.toolsPresent && r.toolsJson) {
+        auto parsed = parseToolCallsForRequest(split.visible, *r.toolsJson, r.parallelToolCalls);
+        if (!parsed) return std::unexpected(parsed.error());
+        calls = std::move(*parsed);
+    }
+    if (!calls.empty()) {
+        logging::info("  <- {}+{} tokens ({}ms) [{}] [tool_use: {}]", prompt, o.generatedCount, generationMs, perf,
+                      calls.size());
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            if (!blocks.empty()) blocks += ',';
+            blocks += fmt::format(R"({{"type":"tool_use","id":"toolu_{}_{}","name":{},"input":{}}})", wallMs(), k,
+                                  server::jsonEscape(calls[k].name), calls[k].arguments);
+        }
+        if (reason != "length") reason = "tool_calls";
+    } else {
+        if (!blocks.empty()) blocks += ',';
+        blocks += R"({"type":"text","text":)" + server::jsonEscape(chat::trimLeakedToolMarkup(split.visible)) + "}";
+    }
+    std::string_view stopReason = anthropicStopReason(reason, stopSequence.has_value());
+    std::string stopJson = stopReason == "stop_sequence" ? server::jsonEscape(*stopSequence) : "null";
+    logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", prompt, o.generatedCount, generationMs, perf, stopReason);
+
+    std::string timings =
+        formatTimingsObject(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs, turn.prepareNs);
+    std::string body = fmt::format(
+        R"({{"id":"msg_{}","type":"message","role":"assistant","content":[{}],"model":{},"stop_reason":"{}","stop_sequence":{},"usage":{{"input_tokens":{},"output_tokens":{},"cache_read_input_tokens":{}}}{}}})",
+        wallMs(), blocks, server::jsonEscape(r.model), stopReason, stopJson, prompt, o.generatedCount,
+        o.cachedTokens, timings.empty() ? std::string() : R"(,"timings":)" + timings);
+    return server::sendResponse(conn, "200 OK", "application/json", body);
+}
+
+}  // namespace api

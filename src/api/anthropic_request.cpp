@@ -1,0 +1,412 @@
+#include "api/anthropic_request.h"
+
+#include <charconv>
+#include <cmath>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "api/anthropic_reply.h"
+#include "api/anthropic_stream.h"
+#include "api/sse_events.h"
+#include "api/request_options.h"
+#include "api/text_handlers.h"
+#include "api/tokenize_cache.h"
+#include "chat/reasoning.h"
+#include "entry/log.h"
+#include "http/server_response.h"
+
+namespace api {
+namespace {
+
+using Json = AnthropicJson;
+
+constexpr std::string_view kRoute = "POST /v1/messages";
+
+AnthropicParse refusal(std::string message, std::string reason) {
+    AnthropicParse p;
+    p.error = BadRequest{std::move(message), std::move(reason)};
+    return p;
+}
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The string member, or none when absent or of another kind.
+const std::string* stringMember(const Json& object, const char* key) {
+    const Json* v = member(object, key);
+    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+bool typeIs(const Json& block, std::string_view type) {
+    const std::string* t = stringMember(block, "type");
+    return t && *t == type;
+}
+
+std::optional<std::string> systemText(const Json& body) {
+    const Json* system = member(body, "system");
+    if (!system) return std::nullopt;
+    if (system->is_string()) return system->get<std::string>();
+    if (!system->is_array()) return std::nullopt;
+    for (const auto& block : *system)
+        if (typeIs(block, "text"))
+            if (const std::string* text = stringMember(block, "text")) return *text;
+    return std::nullopt;
+}
+
+// The text of a tool result: its string content, else the first text block of its content array.
+std::string toolResultText(const Json& block) {
+    const Json* content = member(block, "content");
+    if (!content) return {};
+    if (content->is_string()) return content->get<std::string>();
+    if (content->is_array())
+        for (const auto& part : *content)
+            if (typeIs(part, "text"))
+                if (const std::string* text = stringMember(part, "text")) return *text;
+    return {};
+}
+
+void addUserBlocks(std::vector<chat::Message>& out, const Json& blocks) {
+    for (const auto& block : blocks) {
+        if (!typeIs(block, "tool_result")) continue;
+        chat::Message tool;
+        tool.role = "tool";
+        const std::string* id = stringMember(block, "tool_use_id");
+        tool.tool_call_id = id ? *id : std::string();
+        tool.content = toolResultText(block);
+        out.push_back(std::move(tool));
+    }
+    std::string text;
+    for (const auto& block : blocks) {
+        if (!typeIs(block, "text")) continue;
+        const std::string* t = stringMember(block, "text");
+        if (!t || t->empty()) continue;
+        if (!text.empty()) text += '\n';
+        text += *t;
+    }
+    // Image blocks are recognised but not decoded: this server has no image
+    // input path for this endpoint, so they are dropped like undecodable ones.
+    if (text.empty()) return;
+    chat::Message user;
+    user.role = "user";
+    user.content = std::move(text);
+    out.push_back(std::move(user));
+}
+
+void addAssistantBlocks(std::vector<chat::Message>& out, const Json& blocks) {
+    chat::Message m;
+    m.role = "assistant";
+    std::vector<chat::ToolCall> calls;
+    std::string reasoning;
+    for (const auto& block : blocks) {
+        if (typeIs(block, "text")) {
+            if (const std::string* t = stringMember(block, "text")) m.content += *t;
+        } else if (typeIs(block, "tool_use")) {
+            chat::ToolCall call;
+            if (const std::string* id = stringMember(block, "id")) call.id = *id;
+            if (const std::string* name = stringMember(block, "name")) call.name = *name;
+            if (const Json* input = member(block, "input")) serializeJsonValue(call.arguments, *input);
+            else call.arguments = "{}";
+            calls.push_back(std::move(call));
+        } else if (typeIs(block, "thinking")) {
+            const std::string* t = stringMember(block, "thinking");
+            if (!t || t->empty()) continue;
+            if (!reasoning.empty()) reasoning += '\n';
+            reasoning += *t;
+        }
+    }
+    if (!calls.empty()) m.tool_calls = std::move(calls);
+    if (!reasoning.empty()) m.reasoning_content = std::move(reasoning);
+    out.push_back(std::move(m));
+}
+
+std::vector<chat::Message> conversation(const Json& body, const Json& messages) {
+    std::vector<chat::Message> out;
+    if (auto system = systemText(body); system && !system->empty()) {
+        chat::Message m;
+        m.role = "system";
+        m.content = std::move(*system);
+        out.push_back(std::move(m));
+    }
+    for (const auto& item : messages) {
+        const std::string* role = stringMember(item, "role");
+        const Json* content = member(item, "content");
+        if (!role || !content) continue;
+        if (*role == "user") {
+            if (content->is_string()) {
+                chat::Message m;
+                m.role = "user";
+                m.content = content->get<std::string>();
+                out.push_back(std::move(m));
+            } else if (content->is_array()) {
+                addUserBlocks(out, *content);
+            }
+        } else if (*role == "assistant") {
+            if (content->is_string()) {
+                chat::Message m;
+                m.role = "assistant";
+                m.content = content->get<std::string>();
+                out.push_back(std::move(m));
+            } else if (content->is_array()) {
+                addAssistantBlocks(out, *content);
+            }
+        }
+    }
+    return out;
+}
+
+// Tools, the tool-choice instruction and the parallel-calls switch.
+void readTools(const Json& body, ChatRequest& r) {
+    const Json* tools = member(body, "tools");
+    if (!tools || !tools->is_array() || tools->empty()) return;
+    r.toolsJson = buildOpenAIToolsJson(*tools);
+    r.toolsPresent = true;
+    const Json* choice = member(body, "tool_choice");
+    if (!choice || !choice->is_object()) return;
+    if (const Json* off = member(*choice, "disable_parallel_tool_use"); off && off->is_boolean() && off->get<bool>())
+        r.parallelToolCalls = false;
+    const std::string* type = stringMember(*choice, "type");
+    if (!type) return;
+    if (*type == "none") {
+        r.toolsPresent = false;
+        r.toolsJson.reset();
+    } else if (*type == "any") {
+        r.toolChoice = "\nYou MUST call one of the available functions. Do not respond with text.";
+    } else if (*type == "tool") {
+        if (const std::string* name = stringMember(*choice, "name"))
+            r.toolChoice = "\nYou MUST call the function \"" + *name + "\". Do not respond with text.";
+    }
+}
+
+void readThinking(const Json& body, const Defaults& defaults, ChatRequest& r) {
+    r.reasoningBudget = defaults.reasoningBudget;
+    const Json* thinking = member(body, "thinking");
+    if (!thinking) {
+        r.thinking = member(body, "tools") != nullptr && defaults.modelType == "zazo_zireraz";
+        return;
+    }
+    if (!thinking->is_object()) return;
+    const std::string* type = stringMember(*thinking, "type");
+    r.thinking = type && (*type == "enabled" || *type == "adaptive");
+    if (const Json* budget = member(*thinking, "budget_tokens"); budget && budget->is_number_integer())
+        r.reasoningBudget = static_cast<std::int32_t>(static_cast<std::uint32_t>(budget->get<std::int64_t>()));
+}
+
+std::optional<std::uint32_t> positiveMaxTokens(const Json& body) {
+    const Json* v = member(body, "max_tokens");
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), UINT32_MAX));
+    std::int64_t n = v->get<std::int64_t>();
+    if (n < 1) return std::nullopt;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(n, UINT32_MAX));
+}
+
+std::uint64_t nowNs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+void logRequest(const ChatRequest& r) {
+    std::size_t toolMsgs = 0;
+    for (const auto& m : r.messages)
+        if (m.role == "tool") ++toolMsgs;
+    logging::info(
+        "{} ({} msgs, max_tokens={}, temp={:.2f}, top_p={:.2f}, top_k={}, stream={}, thinking={}, tools={}b, "
+        "tool_msgs={})",
+        kRoute, r.messages.size(), r.maxTokens, r.temperature, r.topP, r.topK, r.stream, r.thinking,
+        r.toolsJson ? r.toolsJson->size() : 0, toolMsgs);
+    std::string_view last = r.messages.back().content;
+    logging::info("  > \"{}{}\"", last.substr(0, 80), last.size() > 80 ? "..." : "");
+}
+
+}  // namespace
+
+void serializeJsonValue(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+        case Json::value_t::number_float: {
+            double d = value.get<double>();
+            if (!std::isfinite(d)) {
+                out += "null";
+                return;
+            }
+            char buf[400];
+            auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+            out.append(buf, r.ptr);
+            return;
+        }
+        case Json::value_t::string: out += server::jsonEscape(value.get_ref<const std::string&>()); return;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ',';
+                first = false;
+                serializeJsonValue(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) out += ',';
+                first = false;
+                out += server::jsonEscape(key);
+                out += ':';
+                serializeJsonValue(out, item);
+            }
+            out += '}';
+            return;
+        }
+        default: out += "null"; return;
+    }
+}
+
+std::string buildOpenAIToolsJson(const Json& tools) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& tool : tools) {
+        if (!tool.is_object()) continue;
+        if (!first) out += ',';
+        first = false;
+        const std::string* name = stringMember(tool, "name");
+        const std::string* description = stringMember(tool, "description");
+        out += R"({"type":"function","function":{"name":)";
+        out += server::jsonEscape(name ? *name : std::string());
+        out += R"(,"description":)";
+        out += server::jsonEscape(description ? *description : std::string());
+        out += R"(,"parameters":)";
+        if (const Json* schema = member(tool, "input_schema")) serializeJsonValue(out, *schema);
+        else out += "{}";
+        out += "}}";
+    }
+    return out + "]";
+}
+
+AnthropicParse parseAnthropicRequest(std::string_view text, const Defaults& defaults) {
+    Json body = Json::parse(text, nullptr, false);
+    if (body.is_discarded()) return refusal("Invalid JSON in request body", "invalid JSON");
+    if (!body.is_object()) return refusal("Request body must be a JSON object", "body is not a JSON object");
+    auto maxTokens = positiveMaxTokens(body);
+    if (!maxTokens) return refusal("'max_tokens' is required and must be > 0", "invalid max_tokens");
+    const Json* messages = member(body, "messages");
+    if (!messages) return refusal("'messages' is required", "missing messages");
+    if (!messages->is_array()) return refusal("'messages' must be an array", "messages is not an array");
+
+    AnthropicRequest a;
+    ChatRequest& r = a.chat;
+    r.messages = conversation(body, *messages);
+    if (r.messages.empty()) return refusal("No valid messages found in request", "no valid messages");
+    r.maxTokens = *maxTokens;
+    // The readers of the shared sampling fields take a plain JSON object.
+    nlohmann::json plain = nlohmann::json::parse(text, nullptr, false);
+    r.temperature = readTemperature(plain, defaults);
+    r.topP = readTopP(plain, defaults);
+    r.topK = readTopK(plain, defaults);
+    r.seed = readSeed(plain);
+    r.stop = readStrings(plain, "stop_sequences");
+    if (member(body, "stop_sequences") && !member(body, "stop_sequences")->is_array()) r.stop.clear();
+    const std::string* model = stringMember(body, "model");
+    r.model = model ? *model : defaults.modelType;
+    r.stream = readBool(plain, "stream").value_or(false);
+    readTools(body, r);
+    readThinking(body, defaults, r);
+    a.enablePld = readBool(plain, "enable_pld");
+    r.kvQuant = parseKvQuantOverride(plain);
+    r.kvAttn = parseKvAttnExplicit(plain);
+
+    AnthropicParse p;
+    p.request = std::move(a);
+    return p;
+}
+
+scheduler::SubmitRequest submitRequestOf(const MessagesTurn& turn) {
+    const ChatRequest& r = turn.request.chat;
+    scheduler::SubmitRequest s;
+    s.promptTokens = turn.prompt;
+    s.sampling.seed = r.seed;
+    s.sampling.temperature = r.temperature;
+    s.sampling.topP = r.topP;
+    s.sampling.topK = r.topK;
+    s.maxTokens = r.maxTokens;
+    s.stallTimeoutNs = std::uint64_t(turn.timeoutSeconds) * 1'000'000'000ULL;
+    s.promptLookupOn = turn.promptLookup;
+    s.reasoningOn = r.thinking;
+    s.toolsPresent = r.toolsPresent;
+    return s;
+}
+
+std::string_view anthropicStopReason(std::string_view finishReason, bool stopSequenceMatched) {
+    if (finishReason == "stop") return stopSequenceMatched ? "stop_sequence" : "end_turn";
+    if (finishReason == "length") return "max_tokens";
+    if (finishReason == "tool_calls") return "tool_use";
+    return "end_turn";
+}
+
+bool promptOpensThinking(TextTokenizer& tokenizer, std::span<const std::uint32_t> prompt) {
+    auto tail = prompt.subspan(prompt.size() - std::min<std::size_t>(8, prompt.size()));
+    auto text = tokenizer.detokenize(tail);
+    return text && chat::promptTailOpensThink(*text);
+}
+
+base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer) {
+    auto parsed = parseAnthropicRequest(ctx.request.body, requestDefaults(ctx));
+    if (parsed.error) {
+        logging::warn("{} -> 400 ({})", kRoute, parsed.error->reason);
+        return server::sendAnthropicError(ctx.conn, "invalid_request_error", parsed.error->message, 400);
+    }
+    MessagesTurn turn;
+    turn.request = std::move(*parsed.request);
+    turn.timeoutSeconds = ctx.server.config.defaults.timeoutSeconds;
+    ChatRequest& r = turn.request.chat;
+    logRequest(r);
+
+    std::uint64_t started = nowNs();
+    auto prompt = cachedFormatChat(engine, r);
+    turn.prepareNs = nowNs() - started;
+    if (!prompt) {
+        logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
+        return server::sendAnthropicError(ctx.conn, "api_error", prompt.error().name, 500);
+    }
+    turn.prompt = std::move(*prompt);
+
+    std::uint32_t contextSize = engine.contextSize();
+    if (contextSize > 0 && turn.prompt.size() > contextSize) {
+        logging::warn("{} -> 400 (prompt {} tokens exceeds ctx_size {})", kRoute, turn.prompt.size(), contextSize);
+        return server::sendAnthropicError(ctx.conn, "invalid_request_error",
+                                          contextOverflowMessage(turn.prompt.size(), contextSize), 400);
+    }
+    if (auto refusal = engine.checkAttentionMemory(turn.prompt.size(), r.kvQuant)) {
+        logging::warn("{} -> 400 (attention memory)", kRoute);
+        return server::sendAnthropicError(ctx.conn, "invalid_request_error", *refusal, 400);
+    }
+    r.maxTokens = clampMaxTokens(r.maxTokens, turn.prompt.size(), contextSize);
+    turn.promptLookup = gatePromptLookup(turn.request.enablePld.value_or(ctx.server.config.defaults.pld),
+                                         turn.request.enablePld.has_value(), turn.prompt);
+    logging::info("  prompt={} tokens, max_gen={}, ctx={}", turn.prompt.size(), r.maxTokens, contextSize);
+
+    if (!r.stream) {
+        auto whole = handleAnthropicNonStreaming(ctx.conn, engine, tokenizer, turn);
+        if (whole) return whole;
+        logging::err("  -> 500 ({})", whole.error().name);
+        return server::sendAnthropicError(ctx.conn, "api_error", whole.error().name, 500);
+    }
+    auto streamed = handleAnthropicStreaming(ctx.conn, engine, tokenizer, turn);
+    if (streamed) return streamed;
+    logging::err("  -> streaming error: {}", streamed.error().name);
+    std::string data = R"({"type":"error","error":{"type":"api_error","message":)" +
+                       server::jsonEscape("Internal server error: " + streamed.error().name) + "}}";
+    if (auto sent = sendAnthropicEvent(ctx.conn, "error", data); !sent) return sent;
+    return {};
+}
+
+}  // namespace api

@@ -1,0 +1,63 @@
+#pragma once
+// POST /v1/messages: the Anthropic Messages body translated into the shared
+// chat request (messages, tools in the OpenAI form, sampling, thinking), the
+// prompt built and checked, then handed to the streamed or the whole writer.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/chat_engine.h"
+#include "api/chat_request.h"
+#include "api/tokenize_endpoints.h"
+#include "base/error.h"
+#include "http/server.h"
+
+namespace api {
+
+// JSON values keep the members in the order the client wrote them.
+using AnthropicJson = nlohmann::ordered_json;
+
+struct AnthropicRequest {
+    ChatRequest chat;  // messages, budget, sampling, tools, stop sequences, model name, thinking
+    std::optional<bool> enablePld;
+};
+
+struct AnthropicParse {
+    std::optional<AnthropicRequest> request;
+    std::optional<BadRequest> error;
+};
+
+AnthropicParse parseAnthropicRequest(std::string_view body, const Defaults& defaults);
+
+// [{"type":"function","function":{"name":..,"description":..,"parameters":<input_schema>}},..]
+std::string buildOpenAIToolsJson(const AnthropicJson& tools);
+
+// Compact JSON: members in stored order, floats in shortest plain decimal.
+void serializeJsonValue(std::string& out, const AnthropicJson& value);
+
+// A prepared generation, as both writers take it.
+struct MessagesTurn {
+    AnthropicRequest request;
+    std::vector<std::uint32_t> prompt;
+    std::uint64_t prepareNs = 0;  // prompt building time
+    std::uint32_t timeoutSeconds = 300;
+    bool promptLookup = false;  // after the repetition gate
+};
+
+// The submission shared by the streamed and the whole reply.
+scheduler::SubmitRequest submitRequestOf(const MessagesTurn& turn);
+
+// "stop" with a matched stop sequence gives "stop_sequence", "stop" "end_turn",
+// "length" "max_tokens", "tool_calls" "tool_use", anything else "end_turn".
+std::string_view anthropicStopReason(std::string_view finishReason, bool stopSequenceMatched);
+
+// Whether the last (up to 8) prompt tokens end inside an open reasoning tag.
+bool promptOpensThinking(TextTokenizer& tokenizer, std::span<const std::uint32_t> prompt);
+
+base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer);
+
+}  // namespace api

@@ -1,0 +1,102 @@
+#include "api/text_handlers.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "api/anthropic_request.h"
+#include "api/completions.h"
+#include "api/request_options.h"
+#include "entry/log.h"
+#include "http/server_response.h"
+
+namespace api {
+void installTextHandlers(server::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor) {
+    handlers.model["POST /v1/completions"] = [engineFor, tokenizerFor](server::RequestContext& ctx) {
+        auto engine = engineFor(ctx);
+        auto tokenizer = tokenizerFor(ctx);
+        if (!engine || !tokenizer)
+            return server::sendErrorResponse(ctx.conn, "500 Internal Server Error", "server_error",
+                                             "no text engine for this model", 500);
+        return handleCompletions(ctx, *engine, *tokenizer);
+    };
+    handlers.model["POST /v1/messages"] = [engineFor, tokenizerFor](server::RequestContext& ctx) {
+        auto engine = engineFor(ctx);
+        auto tokenizer = tokenizerFor(ctx);
+        if (!engine || !tokenizer)
+            return server::sendAnthropicError(ctx.conn, "api_error", "no text engine for this model", 500);
+        return handleAnthropicMessages(ctx, *engine, *tokenizer);
+    };
+    handlers.model["POST /tokenize"] = [tokenizerFor](server::RequestContext& ctx) -> base::Result<void> {
+        auto tokenizer = tokenizerFor(ctx);
+        if (!tokenizer) return base::fail("NoTokenizer");
+        return handleTokenize(ctx, *tokenizer);
+    };
+    handlers.model["POST /detokenize"] = [tokenizerFor](server::RequestContext& ctx) -> base::Result<void> {
+        auto tokenizer = tokenizerFor(ctx);
+        if (!tokenizer) return base::fail("NoTokenizer");
+        return handleDetokenize(ctx, *tokenizer);
+    };
+}
+
+Defaults requestDefaults(server::RequestContext& ctx) {
+    Defaults defaults;
+    defaults.reasoningBudget = ctx.server.config.defaults.reasoningBudget;
+    if (!ctx.lease) return defaults;
+    auto summary = ctx.server.backend.summaryOf(*ctx.lease);
+    if (summary.config) {
+        defaults.modelType = summary.config->modelType;
+        defaults.temperature = summary.config->genTemperature;
+        defaults.topP = summary.config->genTopP;
+        defaults.topK = summary.config->genTopK;
+    }
+    return defaults;
+}
+
+float readTemperature(const nlohmann::json& body, const Defaults& defaults) {
+    return parseJsonFloatOpt(body, "temperature", 2.0f).value_or(defaults.temperature.value_or(1.0f));
+}
+
+float readTopP(const nlohmann::json& body, const Defaults& defaults) {
+    return parseJsonFloatOpt(body, "top_p", 1.0f).value_or(defaults.topP.value_or(1.0f));
+}
+
+std::uint32_t readTopK(const nlohmann::json& body, const Defaults& defaults) {
+    return parseJsonTopKOpt(body).value_or(defaults.topK.value_or(0));
+}
+
+std::optional<std::uint64_t> readSeed(const nlohmann::json& body) {
+    auto it = body.find("seed");
+    if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+}
+
+std::vector<std::string> readStrings(const nlohmann::json& body, const char* key) {
+    std::vector<std::string> out;
+    auto it = body.find(key);
+    if (it == body.end()) return out;
+    if (it->is_string()) out.push_back(it->get<std::string>());
+    if (it->is_array())
+        for (const auto& e : *it)
+            if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+std::optional<bool> readBool(const nlohmann::json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt) {
+    if (!on || explicitlyAsked) return on;
+    constexpr double kThreshold = 0.01;
+    double score = ngramRepeatScore(prompt);
+    logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kThreshold);
+    if (score >= kThreshold) return true;
+    logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
+    return false;
+}
+
+}  // namespace api

@@ -1,0 +1,44 @@
+#pragma once
+// The text routes beside chat completions: POST /v1/completions,
+// POST /v1/messages, POST /tokenize and POST /detokenize, plus what their
+// request readers share (sampling fallbacks, the context check).
+//
+//   api::installTextHandlers(cfg.handlers, engineFor, [](server::RequestContext& ctx) {
+//       return api::entryTokenizer(*ctx.lease->entry);
+//   });
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/chat_completions.h"
+#include "api/chat_request.h"
+#include "api/tokenize_endpoints.h"
+
+namespace api {
+
+void installTextHandlers(server::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor);
+
+// The leased model's generation defaults and model type.
+Defaults requestDefaults(server::RequestContext& ctx);
+
+// Sampling fields: the request's value, else the server's or model's default, else
+// 1.0 for temperature ([0, 2]) and top_p ([0, 1]) and 0 (off) for top_k.
+float readTemperature(const nlohmann::json& body, const Defaults& defaults);
+float readTopP(const nlohmann::json& body, const Defaults& defaults);
+std::uint32_t readTopK(const nlohmann::json& body, const Defaults& defaults);
+// "seed" when it is an integer.
+std::optional<std::uint64_t> readSeed(const nlohmann::json& body);
+// The string elements of a string or an array member, in order.
+std::vector<std::string> readStrings(const nlohmann::json& body, const char* key);
+// A boolean member; none when absent or of another kind.
+std::optional<bool> readBool(const nlohmann::json& body, const char* key);
+
+// Prompt lookup stays on when it was asked for explicitly; a default switch is
+// turned off for prompts that barely repeat themselves.
+bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt);
+
+}  // namespace api

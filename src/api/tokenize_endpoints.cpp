@@ -1,0 +1,110 @@
+#include "api/tokenize_endpoints.h"
+
+#include <nlohmann/json.hpp>
+
+#include "chat/json_string.h"
+#include "chat/tokenizer.h"
+#include "entry/log.h"
+#include "http/server_response.h"
+#include "models/model_registry.h"
+#include "scheduler/arch_llama.h"
+
+namespace api {
+namespace {
+
+using Json = nlohmann::json;
+
+class EntryTokenizer : public TextTokenizer {
+public:
+    explicit EntryTokenizer(model_registry::LoadedModel& entry) : entry_(entry) {}
+
+    base::Result<std::vector<std::uint32_t>> tokenize(std::string_view text) override {
+        if (entry_.llama_engine) {
+            auto ids = entry_.llama_engine->tokenizeText(text, true);
+            if (!ids) return std::unexpected(ids.error());
+            return std::vector<std::uint32_t>(ids->begin(), ids->end());
+        }
+        if (!entry_.tokenizer) return base::fail("NoTokenizer");
+        return entry_.tokenizer->encode(text);
+    }
+
+    base::Result<std::string> detokenize(std::span<const std::uint32_t> ids) override {
+        if (entry_.llama_engine) {
+            std::string text;
+            for (std::uint32_t id : ids) text += entry_.llama_engine->detokenizeOne(static_cast<std::int32_t>(id));
+            return text;
+        }
+        if (!entry_.tokenizer) return base::fail("NoTokenizer");
+        return entry_.tokenizer->decode(ids);
+    }
+
+private:
+    model_registry::LoadedModel& entry_;
+};
+
+base::Result<void> refuse(server::Conn& conn, std::string_view message) {
+    return server::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
+}
+
+// The body as a JSON object, or the refusal already sent.
+std::optional<Json> objectBody(server::RequestContext& ctx, base::Result<void>& refusal) {
+    Json body = Json::parse(ctx.request.body, nullptr, false);
+    if (body.is_discarded()) {
+        refusal = refuse(ctx.conn, "Invalid JSON");
+        return std::nullopt;
+    }
+    if (!body.is_object()) {
+        refusal = refuse(ctx.conn, "Request body must be a JSON object");
+        return std::nullopt;
+    }
+    return body;
+}
+
+}  // namespace
+
+std::unique_ptr<TextTokenizer> entryTokenizer(model_registry::LoadedModel& entry) {
+    return std::make_unique<EntryTokenizer>(entry);
+}
+
+base::Result<void> handleTokenize(server::RequestContext& ctx, TextTokenizer& tokenizer) {
+    base::Result<void> refusal;
+    auto body = objectBody(ctx, refusal);
+    if (!body) return refusal;
+    auto content = body->find("content");
+    if (content == body->end() || !content->is_string()) return refuse(ctx.conn, "'content' is required");
+
+    auto ids = tokenizer.tokenize(content->get_ref<const std::string&>());
+    if (!ids) return std::unexpected(ids.error());
+    std::string reply = R"({"tokens":[)";
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+        if (i) reply += ',';
+        reply += std::to_string((*ids)[i]);
+    }
+    reply += "]}";
+    logging::debug("POST /tokenize -> {} tokens", ids->size());
+    return server::sendResponse(ctx.conn, "200 OK", "application/json", reply);
+}
+
+base::Result<void> handleDetokenize(server::RequestContext& ctx, TextTokenizer& tokenizer) {
+    base::Result<void> refusal;
+    auto body = objectBody(ctx, refusal);
+    if (!body) return refusal;
+    auto tokens = body->find("tokens");
+    if (tokens == body->end()) return refuse(ctx.conn, "'tokens' is required");
+    if (!tokens->is_array()) return refuse(ctx.conn, "'tokens' must be an array");
+
+    std::vector<std::uint32_t> ids;
+    for (const auto& t : *tokens) {
+        if (t.is_number_unsigned()) ids.push_back(static_cast<std::uint32_t>(t.get<std::uint64_t>()));
+        else if (t.is_number_integer()) ids.push_back(static_cast<std::uint32_t>(t.get<std::int64_t>()));
+    }
+    auto text = tokenizer.detokenize(ids);
+    if (!text) return std::unexpected(text.error());
+    std::string reply = R"({"content":)";
+    chat::appendJsonString(reply, *text);
+    reply += "}";
+    logging::debug("POST /detokenize -> {} tokens -> {} chars", ids.size(), text->size());
+    return server::sendResponse(ctx.conn, "200 OK", "application/json", reply);
+}
+
+}  // namespace api

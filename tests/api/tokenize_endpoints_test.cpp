@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "chat/tokenizer.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/tiny_llama_gguf.h"
+#include "models/model_registry.h"
+#include "scheduler/arch_llama.h"
+#include "text_test_support.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Two real entries: a model folder's byte-level BPE tokenizer and a llama.cpp GGUF.
+class TokenizeEndpoints : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new fixtures::TempDir();
+        bpe_ = new model_registry::LoadedModel("gpt2", "/models/gpt2", std::nullopt, "gpt2");
+        auto tok = tokenizer::loadTokenizer(std::string(VANTOR_SHARED_DIR) + "/fixtures/tokenizers/gpt2");
+        ASSERT_TRUE(tok.has_value());
+        bpe_->tokenizer = std::make_shared<tokenizer::Tokenizer>(std::move(*tok));
+
+        fixtures::writeTinyLlamaGguf(dir_->path() / "tiny.gguf");
+        llama_ = new model_registry::LoadedModel("tiny", (dir_->path() / "tiny.gguf").string(), std::nullopt, "gguf");
+        auto engine = arch::llama::LlamaEngine::open(llama_->path);
+        ASSERT_TRUE(engine.has_value());
+        llama_->llama_engine = *engine;
+    }
+    static void TearDownTestSuite() {
+        delete bpe_;
+        delete llama_;
+        delete dir_;
+    }
+
+
+    static fixtures::TempDir* dir_;
+    static model_registry::LoadedModel* bpe_;
+    static model_registry::LoadedModel* llama_;
+};
+
+fixtures::TempDir* TokenizeEndpoints::dir_ = nullptr;
+model_registry::LoadedModel* TokenizeEndpoints::bpe_ = nullptr;
+model_registry::LoadedModel* TokenizeEndpoints::llama_ = nullptr;
+
+TEST_F(TokenizeEndpoints, TextRoundTripsThroughEachEngine) {
+    for (auto* entry : {bpe_, llama_}) {
+        SCOPED_TRACE(entry->name);
+        apitest::TextServer server(apitest::Script{}, 5'000,
+                                   [entry](server::RequestContext&) { return api::entryTokenizer(*entry); });
+        auto tokenized = server.post("/tokenize", R"({"content":"Hello world, again"})");
+        ASSERT_EQ(tokenized.status, 200) << tokenized.body;
+        Json ids = Json::parse(tokenized.body)["tokens"];
+        ASSERT_GT(ids.size(), 1u);
+        EXPECT_EQ(tokenized.body.find(' '), std::string::npos);  // compact
+
+        auto detokenized = server.post("/detokenize", Json{{"tokens", ids}}.dump());
+        ASSERT_EQ(detokenized.status, 200) << detokenized.body;
+        EXPECT_EQ(Json::parse(detokenized.body)["content"], "Hello world, again");
+    }
+}
+
+TEST_F(TokenizeEndpoints, EmptyContentGivesOnlyWhatTheEngineAdds) {
+    apitest::TextServer bpe(apitest::Script{}, 5'000, [](server::RequestContext&) { return api::entryTokenizer(*bpe_); });
+    EXPECT_EQ(bpe.post("/tokenize", R"({"content":""})").body, R"({"tokens":[]})");
+
+    apitest::TextServer llama(apitest::Script{}, 5'000,
+                              [](server::RequestContext&) { return api::entryTokenizer(*llama_); });
+    // llama.cpp adds the start token only when the vocabulary asks for it.
+    Json ids = Json::parse(llama.post("/tokenize", R"({"content":""})").body)["tokens"];
+    auto own = llama_->llama_engine->tokenizeText("", true);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(ids, Json(*own));
+}
+
+TEST_F(TokenizeEndpoints, DetokenizeKeepsIntegersOnlyAndEscapesControlBytes) {
+    apitest::Script script;
+    script.vocab = {{7, "a"}, {8, "\x01"}};
+    apitest::TextServer server(script);
+    EXPECT_EQ(server.post("/detokenize", R"({"tokens":[7,"x",8,1.5,7]})").body, R"({"content":"a\u0001a"})");
+    EXPECT_EQ(server.post("/detokenize", R"({"tokens":[]})").body, R"({"content":""})");
+}
+
+TEST_F(TokenizeEndpoints, BadBodiesAreRefused) {
+    apitest::TextServer server(apitest::Script{});
+    struct Case {
+        const char* path;
+        const char* body;
+        const char* message;
+    };
+    for (const Case& c : {Case{"/tokenize", "{oops", "Invalid JSON"},
+                          Case{"/detokenize", "[1,2]", "Request body must be a JSON object"},
+                          Case{"/tokenize", R"({"content":5})", "'content' is required"},
+                          Case{"/detokenize", R"({"content":"x"})", "'tokens' is required"},
+                          Case{"/detokenize", R"({"tokens":{"a":1}})", "'tokens' must be an array"}}) {
+        SCOPED_TRACE(c.body);
+        auto r = server.post(c.path, c.body);
+        EXPECT_EQ(r.status, 400);
+        Json error = Json::parse(r.body)["error"];
+        EXPECT_EQ(error["message"], c.message);
+        EXPECT_EQ(error["type"], "invalid_request_error");
+        EXPECT_EQ(error["code"], 400);
+    }
+}
+
+}  // namespace
