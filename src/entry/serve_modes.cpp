@@ -1,5 +1,6 @@
 // The serving paths of the entry and the routing from a model's kind to one.
 #include "api/chat_completions.h"
+#include "api/text_handlers.h"
 #include "api/chat_engine.h"
 #include "entry/serve_modes.h"
 
@@ -297,6 +298,12 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     api::installChatHandlers(serve.handlers, [&sched, chat_context](server::RequestContext& ctx) {
         return api::schedulerEngine(sched, *ctx.lease->entry, chat_context);
     });
+    api::installTextHandlers(
+        serve.handlers,
+        [&sched, chat_context](server::RequestContext& ctx) {
+            return api::schedulerEngine(sched, *ctx.lease->entry, chat_context);
+        },
+        [](server::RequestContext& ctx) { return api::entryTokenizer(*ctx.lease->entry); });
 
     auto served = server::serve(serve);
     if (!served) {
