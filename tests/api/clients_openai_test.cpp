@@ -1,6 +1,7 @@
 // The npm OpenAI client against the server: chat completions whole, streamed,
 // through the client's stream helper, with usage, log-probabilities,
-// reasoning, tool calls, keep-alives, an abandoned stream and refused requests.
+// reasoning, tool calls, keep-alives, an abandoned stream, failed generations
+// and refused requests.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -236,6 +237,26 @@ TEST(ClientsOpenAi, RefusedRequests) {
     EXPECT_TRUE(results[1]["error"]["message"].get<std::string>().starts_with("'n' > 1 is not supported")) << results[1];
     EXPECT_EQ(results[2]["error"]["message"], "Prompt exceeds maximum context length: 3 tokens requested, 2 available");
     EXPECT_EQ(server.record.submits, 0);
+}
+
+// A generation that fails: a 500 "generation failed" for a whole reply; in a
+// stream, the chunks sent so far and then an error event the client raises.
+TEST(ClientsOpenAi, FailedGeneration) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    apitest::Script script;
+    script.vocab = {{1, "partial"}};
+    script.steps = {apitest::tok(1), apitest::fail()};
+    apitest::ChatServer server(script);
+    const json results = runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
+                                   json::array({call("create", chatBody()), call("stream", chatBody())}));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["error"]["status"], 500) << results[0];
+    EXPECT_EQ(results[0]["error"]["message"], "generation failed");
+    EXPECT_EQ(results[0]["error"]["type"], "server_error");
+
+    EXPECT_EQ(streamedContent(results[1]["chunks"]), "partial");
+    EXPECT_TRUE(results[1]["streamError"]["message"].get<std::string>().starts_with("Internal server error")) << results[1];
+    EXPECT_EQ(results[1]["streamError"]["type"], "server_error");
 }
 
 // Tool markup in the model's text becomes tool calls the client library

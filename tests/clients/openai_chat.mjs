@@ -10,7 +10,8 @@
 //             library then aborts the request)
 //   "helper"  chat.completions.stream(body), its events and finalChatCompletion()
 //             -> {"content": <text of the content events>, "final": <completion>}
-// A request the server refused gives {"error": {"status", "message", "type", "code"}}.
+// A request the server refused gives {"error": {"status", "message", "type", "code"}};
+// an error event in a stream gives {"chunks": [...], "streamError": {"message", "type"}}.
 // Any other failure (a chunk the library cannot read, a dropped connection) ends
 // the script with status 1.
 import OpenAI from 'openai';
@@ -24,9 +25,15 @@ async function run({ call, body, abortAfter }) {
       return { reply: await client.chat.completions.create(body) };
     case 'stream': {
       const chunks = [];
-      for await (const chunk of await client.chat.completions.create({ ...body, stream: true })) {
-        chunks.push(chunk);
-        if (chunks.length === abortAfter) break;
+      try {
+        for await (const chunk of await client.chat.completions.create({ ...body, stream: true })) {
+          chunks.push(chunk);
+          if (chunks.length === abortAfter) break;
+        }
+      } catch (e) {
+        // An error event inside the stream, after chunks may have arrived.
+        if (!(e instanceof OpenAI.APIError) || e.status !== undefined) throw e;
+        return { chunks, streamError: { message: e.error?.message ?? e.message, type: e.error?.type ?? null } };
       }
       return { chunks };
     }
