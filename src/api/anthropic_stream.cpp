@@ -125,7 +125,10 @@ private:
             if (piece.empty()) continue;
             bool dropped = false;
             if (auto handled = handlePiece(piece, dropped); !handled) return handled;
-            if (stopMatch_) return {};
+            if (stopMatch_) {
+                source_.cancel();  // nothing more of this generation will be sent
+                return {};
+            }
             if (!dropped && !beatAnthropicPing(conn_)) return keepaliveFailed();
         }
     }

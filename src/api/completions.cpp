@@ -207,6 +207,7 @@ private:
             if (piece.empty()) continue;
             if (text_.appendAndFindStop(piece)) {
                 stopHit_ = true;
+                source_.cancel();  // nothing more of this generation will be sent
                 return {};
             }
             auto sent = sendSSEData(conn_, chunk(server::jsonEscape(piece), logprobs_.take(source_), "null"));
