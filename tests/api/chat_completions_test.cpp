@@ -217,6 +217,16 @@ TEST(ChatCompletions, TokenizeCacheServesRepeatedConversations) {
     EXPECT_EQ(s.record.renders, 1);
     s.post(R"({"messages":[{"role":"user","content":"hi"}],"enable_thinking":true})");
     EXPECT_EQ(s.record.renders, 2);
+
+    // A later turn re-sends the earlier tool call under a fresh id: the ids are not part of the key.
+    auto turn = [&](const char* id) {
+        return std::string(R"({"messages":[{"role":"user","content":"hi"},)") +
+               R"({"role":"assistant","tool_calls":[{"id":")" + id +
+               R"(","function":{"name":"f","arguments":"{}"}}]},{"role":"tool","tool_call_id":"t","content":"ok"}]})";
+    };
+    s.post(turn("call_1_0"));
+    s.post(turn("call_2_0"));
+    EXPECT_EQ(s.record.renders, 3);
 }
 
 }  // namespace
