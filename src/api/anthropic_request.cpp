@@ -198,7 +198,11 @@ void readThinking(const Json& body, const Defaults& defaults, ChatRequest& r) {
 std::optional<std::uint32_t> positiveMaxTokens(const Json& body) {
     const Json* v = member(body, "max_tokens");
     if (!v || !v->is_number_integer()) return std::nullopt;
-    if (v->is_number_unsigned()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), UINT32_MAX));
+    if (v->is_number_unsigned()) {
+        std::uint64_t n = v->get<std::uint64_t>();
+        if (n < 1) return std::nullopt;
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+    }
     std::int64_t n = v->get<std::int64_t>();
     if (n < 1) return std::nullopt;
     return static_cast<std::uint32_t>(std::min<std::int64_t>(n, UINT32_MAX));

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/anthropic_stream.h"
+#include "text_test_support.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;  // member order is part of the wire format
+using apitest::tok;
+
+constexpr const char* kUser = R"("messages":[{"role":"user","content":"hi"}])";
+
+std::string body(std::string_view extra, bool stream = true) {
+    return std::string(R"({"max_tokens":64,"model":"claude-x",)") + kUser + (stream ? R"(,"stream":true)" : "") +
+           std::string(extra) + "}";
+}
+
+// "name data" lines of the events after message_start and the first ping.
+std::vector<std::string> eventsAfterStart(const std::vector<apitest::Event>& events) {
+    std::vector<std::string> out;
+    for (std::size_t i = 2; i < events.size(); ++i) out.push_back(events[i].name + " " + events[i].data);
+    return out;
+}
+
+std::string textBlockStart(int i) {
+    return "content_block_start " +
+           Json{{"type", "content_block_start"}, {"index", i}, {"content_block", {{"type", "text"}, {"text", ""}}}}.dump();
+}
+std::string thinkingBlockStart(int i) {
+    return "content_block_start " + Json::parse(R"({"type":"content_block_start","index":)" + std::to_string(i) +
+                                                R"(,"content_block":{"type":"thinking","thinking":"","signature":""}})")
+                                        .dump();
+}
+std::string delta(int i, const char* type, const char* field, const std::string& text) {
+    return "content_block_delta " + Json{{"type", "content_block_delta"}, {"index", i}, {"delta", {{"type", type}, {field, text}}}}.dump();
+}
+std::string blockStop(int i) { return "content_block_stop " + Json{{"type", "content_block_stop"}, {"index", i}}.dump(); }
+std::string signature(int i) { return delta(i, "signature_delta", "signature", "vantor-local"); }
+std::string messageDelta(const std::string& reason, const Json& sequence, int generated) {
+    return "message_delta " + Json::parse(R"({"type":"message_delta","delta":{"stop_reason":")" + reason +
+                                          R"(","stop_sequence":)" + sequence.dump() + R"(},"usage":{"output_tokens":)" +
+                                          std::to_string(generated) + R"(,"cache_read_input_tokens":0}})")
+                                  .dump();
+}
+const std::string kMessageStop = R"(message_stop {"type":"message_stop"})";
+
+TEST(AnthropicStream, HeadStartAndPlainTextBlock) {
+    apitest::Script s;
+    s.vocab = {{1, "Hel"}, {2, "lo \""}};
+    s.steps = {tok(1), tok(2)};
+    apitest::TextServer server(s);
+    std::string raw = server.raw("/v1/messages", body(""));
+    ASSERT_TRUE(raw.starts_with(api::kAnthropicStreamHead)) << raw.substr(0, 300);
+    EXPECT_EQ(api::kAnthropicStreamHead.size(), 267u);
+    auto events = apitest::namedEvents(raw.substr(api::kAnthropicStreamHead.size()));
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "message_start");
+    Json start = Json::parse(events[0].data);
+    EXPECT_TRUE(std::string(start["message"]["id"]).starts_with("msg_"));
+    EXPECT_EQ(start["message"]["model"], "claude-x");
+    EXPECT_EQ(start["message"]["usage"], Json::parse(R"({"input_tokens":1,"output_tokens":1})"));
+    EXPECT_EQ(events[1].name + " " + events[1].data, R"(ping {"type":"ping"})");
+    EXPECT_EQ(eventsAfterStart(events),
+              (std::vector<std::string>{textBlockStart(0), delta(0, "text_delta", "text", "Hel"),
+                                        delta(0, "text_delta", "text", "lo \""), blockStop(0),
+                                        messageDelta("end_turn", nullptr, 2), kMessageStop}));
+}
+
+TEST(AnthropicStream, EmptyReplyStillHasTextBlockZero) {
+    apitest::Script s;
+    s.finish = "length";
+    apitest::TextServer server(s);
+    auto events = apitest::namedEvents(server.post("/v1/messages", body("")).body);
+    EXPECT_EQ(eventsAfterStart(events),
+              (std::vector<std::string>{textBlockStart(0), blockStop(0), messageDelta("max_tokens", nullptr, 0),
+                                        kMessageStop}));
+}
+
+TEST(AnthropicStream, ThinkingBlockThenText) {
+    apitest::Script s;
+    s.vocab = {{1, "<think>"}, {2, "abc"}, {3, "</think>"}, {4, "Hello"}};
+    s.steps = {tok(1), tok(2), tok(3), tok(4)};
+    apitest::TextServer server(s);
+    auto events = apitest::namedEvents(server.post("/v1/messages", body(R"(,"thinking":{"type":"enabled"})")).body);
+    EXPECT_EQ(eventsAfterStart(events),
+              (std::vector<std::string>{thinkingBlockStart(0), delta(0, "thinking_delta", "thinking", "abc"),
+                                        signature(0), blockStop(0), textBlockStart(1),
+                                        delta(1, "text_delta", "text", "Hello"), blockStop(1),
+                                        messageDelta("end_turn", nullptr, 4), kMessageStop}));
+}
+
+TEST(AnthropicStream, ZeroReasoningBudgetClosesThinkingAtOnce) {
+    apitest::Script s;
+    s.vocab = {{1, "<think>"}, {2, "abc"}, {3, "</think>"}};
+    s.steps = {tok(1), tok(2), tok(3)};
+    apitest::TextServer server(s);
+    auto events = apitest::namedEvents(
+        server.post("/v1/messages", body(R"(,"thinking":{"type":"enabled","budget_tokens":0})")).body);
+    auto got = eventsAfterStart(events);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[0], thinkingBlockStart(0));
+    EXPECT_EQ(got[1], signature(0));
+    EXPECT_EQ(got[2], blockStop(0));
+    EXPECT_EQ(got[3], textBlockStart(1));
+    EXPECT_EQ(got[4], delta(1, "text_delta", "text", "abc"));  // reasoning after the budget arrives as text
+}
+
+TEST(AnthropicStream, StopSequenceSplitAcrossTokens) {
+    apitest::Script s;
+    s.vocab = {{1, "ok E"}, {2, "ND more"}, {3, "tail"}};
+    s.steps = {tok(1), tok(2), tok(3)};
+    apitest::TextServer server(s);
+    auto events = apitest::namedEvents(server.post("/v1/messages", body(R"(,"stop_sequences":["END"])")).body);
+    EXPECT_EQ(eventsAfterStart(events),
+              (std::vector<std::string>{textBlockStart(0), delta(0, "text_delta", "text", "ok E"), blockStop(0),
+                                        messageDelta("stop_sequence", "END", 2), kMessageStop}));
+    EXPECT_TRUE(server.record.completed);
+}
+
+const char* kTools = R"(,"tools":[{"name":"f","input_schema":{"type":"object","properties":{"a":{"type":"integer"}}}}])";
+
+apitest::Script twoCalls(std::string finish) {
+    apitest::Script s;
+    s.vocab = {{1, "<tool_call>{\"name\":\"f\",\"arguments\":{\"a\":1}}</tool_call>"},
+               {2, "<tool_call>{\"name\":\"f\",\"arguments\":{\"a\":2}}</tool_call>"}};
+    s.steps = {tok(1), tok(2)};
+    s.finish = std::move(finish);
+    return s;
+}
+
+TEST(AnthropicStream, ToolCallsBecomeToolUseBlocks) {
+    for (const char* finish : {"stop", "length"}) {
+        apitest::TextServer server(twoCalls(finish));
+        auto events = apitest::namedEvents(server.post("/v1/messages", body(kTools)).body);
+        std::vector<Json> starts;
+        std::vector<std::string> inputs;
+        for (const auto& e : events) {
+            Json d = Json::parse(e.data);
+            if (e.name == "content_block_start") starts.push_back(d);
+            if (e.name == "content_block_delta") inputs.push_back(d["delta"]["partial_json"]);
+            if (e.name == "content_block_delta") EXPECT_EQ(d["delta"]["type"], "input_json_delta");
+        }
+        ASSERT_EQ(starts.size(), 2u) << finish;
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(starts[k]["index"], k);
+            EXPECT_EQ(starts[k]["content_block"]["type"], "tool_use");
+            EXPECT_EQ(starts[k]["content_block"]["name"], "f");
+            EXPECT_TRUE(std::string(starts[k]["content_block"]["id"]).starts_with("toolu_"));
+            EXPECT_TRUE(std::string(starts[k]["content_block"]["id"]).ends_with("_" + std::to_string(k)));
+        }
+        EXPECT_EQ(inputs, (std::vector<std::string>{R"({"a":1})", R"({"a":2})"}));
+        Json last = Json::parse(events[events.size() - 2].data);
+        EXPECT_EQ(last["delta"]["stop_reason"], std::string(finish) == "length" ? "max_tokens" : "tool_use");
+    }
+}
+
+TEST(AnthropicStream, FailureAfterTheHeadIsAnErrorEvent) {
+    apitest::Script s;
+    s.vocab = {{1, "a"}};
+    s.steps = {tok(1), apitest::fail()};
+    apitest::TextServer server(s);
+    auto events = apitest::namedEvents(server.post("/v1/messages", body("")).body);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "error");
+    EXPECT_EQ(events.back().data,
+              R"({"type":"error","error":{"type":"api_error","message":"Internal server error: GenerationFailed"}})");
+}
+
+TEST(AnthropicWhole, MessageObjectWithUsage) {
+    apitest::Script s;
+    s.vocab = {{1, "<think>why</think>"}, {2, "Answer"}};
+    s.steps = {tok(1), tok(2)};
+    apitest::TextServer server(s);
+    auto r = server.post("/v1/messages", body("", false));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body.starts_with(R"({"id":"msg_)")) << r.body;
+    Json m = Json::parse(r.body);
+    EXPECT_EQ(m["type"], "message");
+    EXPECT_EQ(m["role"], "assistant");
+    EXPECT_EQ(m["content"], Json::parse(R"([{"type":"thinking","thinking":"why","signature":"vantor-local"},
+                                            {"type":"text","text":"Answer"}])"));
+    EXPECT_EQ(m["model"], "claude-x");
+    EXPECT_EQ(m["stop_reason"], "end_turn");
+    EXPECT_TRUE(m["stop_sequence"].is_null());
+    EXPECT_EQ(m["usage"], Json::parse(R"({"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":0})"));
+    EXPECT_TRUE(m.contains("timings"));
+}
+
+TEST(AnthropicWhole, EmptyGenerationAndEarliestStopSequence) {
+    apitest::Script empty;
+    apitest::TextServer quiet(empty);
+    Json m = Json::parse(quiet.post("/v1/messages", body("", false)).body);
+    EXPECT_EQ(m["content"], Json::parse(R"([{"type":"text","text":""}])"));
+    EXPECT_EQ(m["stop_reason"], "end_turn");
+
+    apitest::Script s;
+    s.vocab = {{1, "one two three"}};
+    s.steps = {tok(1)};
+    apitest::TextServer server(s);
+    m = Json::parse(server.post("/v1/messages", body(R"(,"stop_sequences":["three","two"])", false)).body);
+    EXPECT_EQ(m["content"][0]["text"], "one ");
+    EXPECT_EQ(m["stop_reason"], "stop_sequence");
+    EXPECT_EQ(m["stop_sequence"], "two");
+}
+
+TEST(AnthropicWhole, ReasoningBudgetCutsTheThinkingBlock) {
+    apitest::Script s;
+    s.vocab = {{1, "<think>" + std::string(50, 'r') + "</think>"}, {2, "visible"}};
+    s.steps = {tok(1), tok(2)};
+    apitest::TextServer server(s);
+    Json m = Json::parse(
+        server.post("/v1/messages", body(R"(,"thinking":{"type":"enabled","budget_tokens":10})", false)).body);
+    EXPECT_EQ(m["content"][0]["thinking"], std::string(10, 'r'));  // one token per byte here
+    EXPECT_EQ(m["content"][1]["text"], "visible");
+}
+
+TEST(AnthropicWhole, ToolCallsReplaceTheText) {
+    for (const char* finish : {"stop", "length"}) {
+        apitest::Script s = twoCalls(finish);
+        s.vocab[3] = "Let me call it. ";
+        s.steps.insert(s.steps.begin(), tok(3));
+        apitest::TextServer server(s);
+        Json m = Json::parse(server.post("/v1/messages", body(std::string(kTools) + R"(,"tool_choice":{"type":"auto","disable_parallel_tool_use":true})", false)).body);
+        ASSERT_EQ(m["content"].size(), 1u) << m.dump();  // parallel calls off: the first call only, no text
+        EXPECT_EQ(m["content"][0]["type"], "tool_use");
+        EXPECT_EQ(m["content"][0]["name"], "f");
+        EXPECT_EQ(m["content"][0]["input"], Json::parse(R"({"a":1})"));
+        EXPECT_TRUE(std::string(m["content"][0]["id"]).ends_with("_0"));
+        EXPECT_EQ(m["stop_reason"], std::string(finish) == "length" ? "max_tokens" : "tool_use");
+    }
+}
+
+TEST(AnthropicErrors, RefusalsUseTheAnthropicShape) {
+    apitest::Script s;
+    s.contextSize = 1;
+    apitest::TextServer server(s);
+    auto bad = server.post("/v1/messages", R"({"max_tokens":0,"messages":[]})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(bad.head.starts_with("HTTP/1.1 400 Error\r\n")) << bad.head;
+    EXPECT_EQ(bad.body,
+              R"({"type":"error","error":{"type":"invalid_request_error","message":"'max_tokens' is required and must be > 0"}})");
+
+    auto tooLong = server.post("/v1/messages",
+                               R"({"max_tokens":5,"system":"s","messages":[{"role":"user","content":"q"}]})");
+    EXPECT_EQ(tooLong.status, 400);
+    EXPECT_EQ(Json::parse(tooLong.body)["error"]["message"],
+              "Prompt exceeds maximum context length: 2 tokens requested, 1 available");
+    EXPECT_EQ(server.record.submits, 0);
+}
+
+}  // namespace
