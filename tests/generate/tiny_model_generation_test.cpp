@@ -1,0 +1,141 @@
+// The generator over a real tiny decoder model folder.
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "chat/tokenizer.h"
+#include "fixtures/dense_model.h"
+#include "fixtures/temp_dir.h"
+#include "generate/schema_constraint.h"
+#include "generate/transformer_forward.h"
+#include "models/model.h"
+#include "mx/ops.h"
+
+namespace {
+
+struct TinyModel {
+    fixtures::TempDir dir;
+    transformer::Transformer model;
+    tokenizer::Tokenizer tok;
+
+    TinyModel() {
+        const auto folder = (dir.path() / "llama").string();
+        fixtures::writeDenseModel(folder, fixtures::tinyLlamaSpec());
+        auto cfg = model::parseConfig(folder);
+        auto weights = model::loadWeightsOpt(folder, false);
+        EXPECT_TRUE(cfg && weights);
+        model::resolveWeightPrefix(*cfg, *weights);
+        auto built = transformer::Transformer::init(*cfg, *weights);
+        EXPECT_TRUE(built) << built.error().name;
+        model = std::move(*built);
+        auto loaded = tokenizer::loadTokenizer(folder);
+        EXPECT_TRUE(loaded);
+        tok = std::move(*loaded);
+    }
+
+    transformer::KVCache freshCache() {
+        return *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    }
+};
+
+std::uint32_t argmaxLast(const mx::array& logits) {
+    const int L = logits.shape(1), V = logits.shape(2);
+    return mx::argmax(mx::reshape(mx::slice(logits, {0, L - 1, 0}, {1, L, V}), {V}), 0).item<std::uint32_t>();
+}
+
+std::vector<std::uint32_t> generateAll(TinyModel& tiny, const std::vector<std::uint32_t>& prompt, std::uint32_t n,
+                                       const generate::SamplingParams& sampling, std::string* finish = nullptr,
+                                       std::vector<std::uint32_t> stops = {}) {
+    auto cache = tiny.freshCache();
+    generate::TransformerForward forward(tiny.model, cache);
+    auto gen = generate::Generator::initWithOptions(forward, &tiny.tok, prompt, n, sampling, stops, {});
+    EXPECT_TRUE(gen) << gen.error().name;
+    std::vector<std::uint32_t> out;
+    while (true) {
+        auto token = gen->next();
+        EXPECT_TRUE(token) << token.error().name;
+        if (!token || !*token) break;
+        out.push_back(**token);
+    }
+    if (finish) *finish = gen->finishReason;
+    return out;
+}
+
+TEST(TinyModelGeneration, GreedyMatchesStepByStepForward) {
+    TinyModel tiny;
+    const std::vector<std::uint32_t> prompt = {40, 41, 72, 101, 108, 108, 111};
+    generate::SamplingParams greedy;
+    greedy.temperature = 0.0f;
+    const auto tokens = generateAll(tiny, prompt, 10, greedy);
+
+    auto cache = tiny.freshCache();
+    transformer::ForwardCtx ctx;
+    ctx.cache = &cache;
+    std::vector<std::int32_t> ids(prompt.begin(), prompt.end());
+    std::vector<std::uint32_t> expected;
+    auto logits = tiny.model.forwardWith(ctx, mx::array(ids, {1, static_cast<int>(ids.size())}));
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(logits);
+        expected.push_back(argmaxLast(*logits));
+        logits = tiny.model.forwardWith(ctx, mx::array({static_cast<int>(expected.back())}, {1, 1}));
+    }
+    EXPECT_EQ(tokens, expected);
+}
+
+TEST(TinyModelGeneration, ChunkedPrefillAndSeedsReproduce) {
+    TinyModel tiny;
+    std::vector<std::uint32_t> prompt;
+    for (std::uint32_t i = 0; i < 1200; ++i) prompt.push_back(33 + (i * 7) % 90);
+    generate::SamplingParams greedy;
+    greedy.temperature = 0.0f;
+    setenv("VANTOR_PREFILL_CHUNK", "512", 1);
+    const auto chunked = generateAll(tiny, prompt, 4, greedy);
+    unsetenv("VANTOR_PREFILL_CHUNK");
+    EXPECT_EQ(chunked, generateAll(tiny, prompt, 4, greedy));
+
+    generate::SamplingParams seeded;
+    seeded.temperature = 1.0f;
+    seeded.topP = 0.95f;
+    seeded.hasSeed = true;
+    seeded.seed = 77;
+    const std::vector<std::uint32_t> shortPrompt = {72, 105};
+    const auto first = generateAll(tiny, shortPrompt, 12, seeded);
+    EXPECT_EQ(first.size(), 12u);
+    EXPECT_EQ(first, generateAll(tiny, shortPrompt, 12, seeded));
+}
+
+TEST(TinyModelGeneration, SchemaConstrainedRepliesValidate) {
+    // A high temperature flattens the random model's distribution, so the
+    // sampled replies wander through every path the schema allows. (The JSON
+    // grammar accepts any amount of whitespace between tokens; a sharply
+    // peaked random model can spend its whole budget there.)
+    TinyModel tiny;
+    const auto imEnd = tiny.tok.tokenId("<|im_end|>");
+    ASSERT_TRUE(imEnd);
+    auto table = json_grammar::TokenTable::fromTokenizer(tiny.tok, {static_cast<std::int32_t>(*imEnd)});
+    const auto schema = nlohmann::ordered_json::parse(
+        R"({"type":"object","properties":{"ok":{"type":"boolean"},"n":{"enum":[1,2,3]}},)"
+        R"("required":["ok","n"],"additionalProperties":false})");
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        auto constraint = generate::SchemaConstraint::initFromValue(schema, table);
+        ASSERT_TRUE(constraint);
+        generate::SamplingParams sampling;
+        sampling.temperature = 20.0f;
+        sampling.hasSeed = true;
+        sampling.seed = seed;
+        sampling.schema = constraint->get();
+        std::string finish;
+        const auto tokens = generateAll(tiny, {72, 105, 33}, 400, sampling, &finish, {*imEnd});
+        const std::string text = tiny.tok.decode(tokens);
+        EXPECT_EQ(finish, "stop") << text;
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << text;
+        EXPECT_TRUE(parsed.at("ok").is_boolean()) << text;
+        EXPECT_TRUE(parsed.at("n").is_number_integer()) << text;
+        EXPECT_EQ(parsed.size(), 2u) << text;
+    }
+}
+
+}  // namespace
