@@ -130,13 +130,14 @@ scheduler::SubmitRequest submitRequestOf(const PreparedChat& p, const server::Re
 }
 
 // The answer to a failed generation: a 500 before the stream head, an error event after it.
-base::Result<void> answerFailure(server::Conn& conn, const base::Error& error, bool stream, bool headWritten) {
+base::Result<void> answerFailure(server::Conn& conn, const base::Error& error, bool stream, bool written) {
     if (!stream) {
         logging::err("  -> 500 ({})", error.name);
+        if (written) return std::unexpected(error);  // a failed write: the client is gone
         return serverError(conn, error.name);
     }
     logging::err("  -> streaming error: {}", error.name);
-    if (!headWritten) return serverError(conn, error.name);
+    if (!written) return serverError(conn, error.name);
     std::string event = fmt::format(
         R"(data: {{"error":{{"message":"Internal server error: {}","type":"server_error"}}}})", error.name);
     conn.stampWrite();
@@ -207,14 +208,10 @@ base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine
     p.submit = submitRequestOf(p, serverDefaults);
     if (p.submit.promptLookupOn)
         logging::info("  pld=enabled (draft_len={}, key_len={})", p.submit.pldDraftLen, p.submit.pldKeyLen);
-    if (r.stream) {
-        StreamOutcome outcome;
-        auto done = handleStreamingGeneration(ctx.conn, engine, p, outcome);
-        if (!done) return answerFailure(ctx.conn, done.error(), true, outcome.headWritten);
-        return done;
-    }
-    auto done = handleNonStreamingGeneration(ctx.conn, engine, p);
-    if (!done) return answerFailure(ctx.conn, done.error(), false, false);
+    ReplyProgress progress;
+    auto done = r.stream ? handleStreamingGeneration(ctx.conn, engine, p, progress)
+                         : handleNonStreamingGeneration(ctx.conn, engine, p, progress);
+    if (!done) return answerFailure(ctx.conn, done.error(), r.stream, progress.written);
     return done;
 }
 

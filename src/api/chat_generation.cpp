@@ -63,9 +63,9 @@ public:
           text_(p.request.stop),
           chat_(streamOptions(), [this](StreamPart part, std::string_view bytes) { return emit(part, bytes); }) {}
 
-    base::Result<void> run(StreamOutcome& outcome) {
+    base::Result<void> run(ReplyProgress& progress) {
+        progress.written = true;
         if (auto r = writeHead(); !r) return r;
-        outcome.headWritten = true;
         logHttpStreamStart("chat.completions");
         Delta role;
         role.role = "assistant";
@@ -283,13 +283,14 @@ std::string replyHead(const PreparedChat& p) {
 }  // namespace
 
 base::Result<void> handleStreamingGeneration(server::Conn& conn, ChatEngine& engine, const PreparedChat& p,
-                                             StreamOutcome& outcome) {
+                                             ReplyProgress& progress) {
     auto source = engine.submit(p.submit);
     if (!source) return std::unexpected(source.error());
-    return Stream(conn, engine, p, **source).run(outcome);
+    return Stream(conn, engine, p, **source).run(progress);
 }
 
-base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& engine, const PreparedChat& p) {
+base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& engine, const PreparedChat& p,
+                                                ReplyProgress& progress) {
     const ChatRequest& r = p.request;
     std::uint64_t start = monotonicNs();
     auto source = engine.submit(p.submit);
@@ -301,6 +302,7 @@ base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& 
     source->reset();  // hands the slot back
     if (whole.failed) {
         logging::err("  -> 500 (GenerationFailed)");
+        progress.written = true;
         return server::sendErrorResponse(conn, "500 Internal Server Error", "server_error", "generation failed",
                                          std::nullopt);
     }
@@ -335,6 +337,7 @@ base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& 
                                reasoningMember(reasoning) + R"(,"tool_calls":)" + toolCallsJson(*calls, p.id) +
                                R"(},"finish_reason":")" + reason + "\"" + finishDetailsMember(reason, o.finishDetail) +
                                "}]," + usageAndTimings(p, o, "") + "}";
+            progress.written = true;
             return server::sendResponse(conn, "200 OK", "application/json", body);
         }
     }
@@ -358,6 +361,7 @@ base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& 
                        jsonEscapeLossy(split.visible) + reasoningMember(shownReasoning) + R"(},"logprobs":)" +
                        logprobs + R"(,"finish_reason":")" + finish + "\"" + finishDetailsMember(finish, o.finishDetail) +
                        "}]," + usageAndTimings(p, o, usageExtra) + "}";
+    progress.written = true;
     return server::sendResponse(conn, "200 OK", "application/json", body);
 }
 

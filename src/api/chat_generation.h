@@ -24,18 +24,21 @@ struct PreparedChat {
     scheduler::SubmitRequest submit;      // the slot request (prompt spans filled by the caller)
 };
 
+// Whether any byte of the answer went out (set before the first write).
+struct ReplyProgress {
+    bool written = false;
+};
+
 // Streams the reply. Errors: a submission error before any byte was written
 // (the caller answers 500), GenerationFailed or a write error after the head
 // (the caller ends the stream with an error event).
-struct StreamOutcome {
-    bool headWritten = false;
-};
 base::Result<void> handleStreamingGeneration(server::Conn& conn, ChatEngine& engine, const PreparedChat& p,
-                                             StreamOutcome& outcome);
+                                             ReplyProgress& progress);
 
 // Writes the whole reply, or the 500 "generation failed" answer when the slot failed.
-// Errors: a submission error (nothing written) or a write error.
-base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& engine, const PreparedChat& p);
+// Errors: a submission or tool-parse error (nothing written) or a write error.
+base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& engine, const PreparedChat& p,
+                                                ReplyProgress& progress);
 
 // The range [start, end) of tokens whose text covers the visible content inside the whole text.
 struct TokenRange {
