@@ -131,6 +131,21 @@ TEST(ChatMarkup, ReasoningStreamedAndWhole) {
     EXPECT_EQ(budget["choices"][0]["message"]["content"], "Yes");
 }
 
+TEST(ChatMarkup, StreamedReasoningBudget) {
+    ChatServer s(thinkScript());
+    auto r = s.post(body(R"(,"stream":true,"enable_thinking":true,"reasoning_budget_tokens":3)"));
+    std::string reasoning, content;
+    for (auto& e : events(r.body)) {
+        auto d = e["choices"][0]["delta"];
+        if (d.contains("reasoning_content")) reasoning += d["reasoning_content"].get<std::string>();
+        if (d.contains("content")) content += d["content"].get<std::string>();
+    }
+    // the opener and the blank line count: the third piece ends reasoning, the rest is content
+    // (the closer token is a marker, which content never shows)
+    EXPECT_EQ(reasoning, "Let");
+    EXPECT_EQ(content, " me see\n\nYes");
+}
+
 TEST(ChatMarkup, LogprobsCoverOnlyVisibleContent) {
     Script script = thinkScript();
     for (int i = 0; i < 7; ++i) script.logprobs.push_back({{}, -0.25f * float(i)});
