@@ -344,6 +344,9 @@ scheduler::SubmitRequest submitRequestOf(const MessagesTurn& turn) {
     s.maxTokens = r.maxTokens;
     s.stallTimeoutNs = std::uint64_t(turn.timeoutSeconds) * 1'000'000'000ULL;
     s.promptLookupOn = turn.promptLookup;
+    s.pldDraftLen = turn.pldDraftLen;
+    s.pldKeyLen = turn.pldKeyLen;
+    s.fusedAttentionOn = r.kvAttn.value_or(false);
     s.reasoningOn = r.thinking;
     s.toolsPresent = r.toolsPresent;
     return s;
@@ -371,6 +374,8 @@ base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngi
     MessagesTurn turn;
     turn.request = std::move(*parsed.request);
     turn.timeoutSeconds = ctx.server.config.defaults.timeoutSeconds;
+    turn.pldDraftLen = ctx.server.config.defaults.pldDraftLen;
+    turn.pldKeyLen = ctx.server.config.defaults.pldKeyLen;
     ChatRequest& r = turn.request.chat;
     logRequest(r);
 

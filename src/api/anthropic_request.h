@@ -46,6 +46,8 @@ struct MessagesTurn {
     std::uint64_t prepareNs = 0;  // prompt building time
     std::uint32_t timeoutSeconds = 300;
     bool promptLookup = false;  // after the repetition gate
+    std::uint32_t pldDraftLen = 5;
+    std::uint32_t pldKeyLen = 3;
 };
 
 // The submission shared by the streamed and the whole reply.

@@ -8,6 +8,7 @@
 #include "api/chat_tools.h"
 #include "api/chat_generation.h"
 #include "api/reply_text.h"
+#include "api/request_diagnostics.h"
 #include "api/sse_events.h"
 #include "chat/reasoning.h"
 #include "chat/streaming_gates.h"
@@ -85,7 +86,7 @@ public:
     base::Result<void> run() {
         conn_.stampWrite();
         if (auto w = conn_.writeAll(kAnthropicStreamHead); !w) return w;
-        logging::debug("[http] stream start anthropic.messages");
+        logHttpStreamStart("anthropic.messages");
         auto result = stream();
         if (!result) source_.cancel();
         return result;
@@ -365,9 +366,11 @@ private:
     }
 
     base::Result<void> finishTools(std::string& reason) {
-        if (logging::enabled(logging::Level::debug) && !full_.empty())
+        if (logging::enabled(logging::Level::debug) && !full_.empty()) {
             logging::debug("  raw generated text before tool parse ({}b): {}", full_.size(),
                            std::string_view(full_).substr(0, 4000));
+            dumpRawToolText(r_.toolsJson.value_or(""), full_);
+        }
         std::string normalized = chat::normalizeEmbeddedThinkBlocks(full_).value_or(full_);
         auto parsed = parseToolCallsForRequest(normalized, r_.toolsJson.value_or(""), r_.parallelToolCalls);
         if (!parsed) return std::unexpected(parsed.error());
@@ -417,6 +420,10 @@ private:
 
     base::Result<void> closeStream(std::string& reason, const scheduler::SlotOutcome& o) {
         if (auto w = flushThinking(); !w) return w;
+        // An answer too short to show a reasoning opener, or one that only began
+        // like an opener, is visible text: it is sent rather than lost.
+        if (thinkingPhase_ && !openerSeen_ && !buffer_.empty())
+            if (auto w = text(buffer_); !w) return w;
         if (r_.toolsPresent)
             if (auto w = finishTools(reason); !w) return w;
         if (textOpen_) {
@@ -496,6 +503,8 @@ base::Result<void> closeAnthropicThinkingBlock(server::Conn& conn, std::uint32_t
 
 base::Result<void> handleAnthropicStreaming(server::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer,
                                             const MessagesTurn& turn) {
+    if (turn.promptLookup)
+        logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", turn.pldDraftLen, turn.pldKeyLen);
     auto submitted = engine.submit(submitRequestOf(turn));
     if (!submitted) {
         logging::err("  -> 500 ({})", submitted.error().name);

@@ -10,6 +10,7 @@
 #include "api/chat_generation.h"
 #include "api/chat_objects.h"
 #include "api/reply_text.h"
+#include "api/request_diagnostics.h"
 #include "api/sse_events.h"
 #include "api/sse_framing.h"
 #include "api/request_options.h"
@@ -87,6 +88,8 @@ struct Prepared {
     std::vector<std::uint32_t> prompt;
     std::uint32_t timeoutSeconds = 300;
     bool promptLookup = false;  // after the repetition gate
+    std::uint32_t pldDraftLen = 5;
+    std::uint32_t pldKeyLen = 3;
 };
 
 scheduler::SubmitRequest submitRequestOf(const Prepared& p) {
@@ -104,6 +107,8 @@ scheduler::SubmitRequest submitRequestOf(const Prepared& p) {
     s.topLogprobs = r.logprobs;
     // Speculative decoding is never used while log-probabilities are collected.
     s.promptLookupOn = r.logprobs == 0 && p.promptLookup;
+    s.pldDraftLen = p.pldDraftLen;
+    s.pldKeyLen = p.pldKeyLen;
     return s;
 }
 
@@ -164,7 +169,7 @@ public:
 private:
     base::Result<void> stream() {
         if (auto r = conn_.writeAll(kStreamHead); !r) return r;
-        logging::debug("[http] stream start completions cmpl-{}", id_);
+        logHttpStreamStart("completions");
         if (auto r = readTokens(); !r) {
             source_.cancel();
             return r;
@@ -180,7 +185,7 @@ private:
                 usageJson(static_cast<std::uint32_t>(p_.prompt.size()), o.generatedCount));
             if (auto r = sendSSEData(conn_, usage); !r) return r;
         }
-        logging::debug("[http] sse data: [DONE]");
+        logHttpSseData("[DONE]");
         return conn_.writeAll(kStreamDone);
     }
 
@@ -377,6 +382,8 @@ base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& en
     Prepared p;
     p.request = std::move(*parsed.request);
     p.timeoutSeconds = ctx.server.config.defaults.timeoutSeconds;
+    p.pldDraftLen = ctx.server.config.defaults.pldDraftLen;
+    p.pldKeyLen = ctx.server.config.defaults.pldKeyLen;
     const CompletionRequest& r = p.request;
     logging::info("{} (max_tokens={}, temp={:.2f}, top_p={:.2f}, top_k={}, stream={}) ", kRoute, r.maxTokens,
                   r.temperature, r.topP, r.topK, r.stream);
@@ -399,6 +406,8 @@ base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& en
     p.promptLookup = gatePromptLookup(r.enablePld.value_or(ctx.server.config.defaults.pld), r.enablePld.has_value(),
                                       p.prompt);
 
+    if (r.stream && r.logprobs == 0 && p.promptLookup)
+        logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", p.pldDraftLen, p.pldKeyLen);
     auto source = engine.submit(submitRequestOf(p));
     if (!source) {
         logging::err("  -> 500 ({})", source.error().name);

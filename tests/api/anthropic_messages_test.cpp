@@ -61,6 +61,13 @@ TEST(AnthropicStream, HeadStartAndPlainTextBlock) {
     EXPECT_EQ(start["message"]["model"], "claude-x");
     EXPECT_EQ(start["message"]["usage"], Json::parse(R"({"input_tokens":1,"output_tokens":1})"));
     EXPECT_EQ(events[1].name + " " + events[1].data, R"(ping {"type":"ping"})");
+    EXPECT_EQ(server.record.lastSubmit.maxTokens, 64u);
+    EXPECT_EQ(server.record.lastSubmit.topLogprobs, 0u);
+    EXPECT_FALSE(server.record.lastSubmit.promptLookupOn);  // off by default
+
+    // Asked for explicitly, prompt lookup survives even a prompt that never repeats.
+    server.post("/v1/messages", body(R"(,"enable_pld":true)"));
+    EXPECT_TRUE(server.record.lastSubmit.promptLookupOn);
     EXPECT_EQ(eventsAfterStart(events),
               (std::vector<std::string>{textBlockStart(0), delta(0, "text_delta", "text", "Hel"),
                                         delta(0, "text_delta", "text", "lo \""), blockStop(0),
@@ -88,6 +95,17 @@ TEST(AnthropicStream, ThinkingBlockThenText) {
                                         signature(0), blockStop(0), textBlockStart(1),
                                         delta(1, "text_delta", "text", "Hello"), blockStop(1),
                                         messageDelta("end_turn", nullptr, 4), kMessageStop}));
+}
+
+TEST(AnthropicStream, ShortAnswerWithThinkingOnIsNotLost) {
+    apitest::Script s;
+    s.vocab = {{1, "Hi"}, {2, "!"}};
+    s.steps = {tok(1), tok(2)};
+    apitest::TextServer server(s);
+    auto events = apitest::namedEvents(server.post("/v1/messages", body(R"(,"thinking":{"type":"enabled"})")).body);
+    EXPECT_EQ(eventsAfterStart(events),
+              (std::vector<std::string>{textBlockStart(0), delta(0, "text_delta", "text", "Hi!"), blockStop(0),
+                                        messageDelta("end_turn", nullptr, 2), kMessageStop}));
 }
 
 TEST(AnthropicStream, ZeroReasoningBudgetClosesThinkingAtOnce) {
