@@ -13,6 +13,7 @@
 
 #include "chat/chat_config.h"
 #include "chat/tokenizer.h"
+#include "generate/native_backend.h"
 #include "http/metrics.h"
 #include "http/server.h"
 #include "http/server_scheduler_backend.h"
@@ -255,6 +256,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     config.llamaKType = llamaKvType(values.llama_kv_quant);
     config.llamaVType = config.llamaKType;
     config.skipMemPreflight = values.skip_mem_preflight;
+    if (!target.llama) config.native = std::make_shared<generate::NativeTextBackend>();
     if (metrics != nullptr) {
         config.onSlotFinished = [metrics](std::string_view reason, const scheduler::SlotOutcome& outcome) {
             metrics->recordSlotFinish({reason, outcome.promptTokensProcessed, outcome.cachedTokens,

@@ -1,0 +1,161 @@
+#include "generate/native_backend.h"
+
+#include <vector>
+
+#include "chat/chat_config.h"
+#include "chat/tokenizer.h"
+#include "entry/log.h"
+#include "generate/generator.h"
+#include "generate/sampling.h"
+#include "generate/suppress_mask.h"
+#include "generate/transformer_forward.h"
+#include "models/model.h"
+#include "models/model_registry.h"
+#include "scheduler/scheduler.h"
+#include "transformer/bert_encoder.h"
+#include "transformer/transformer.h"
+
+namespace generate {
+namespace {
+
+// One request slot's generator with the sequence state it runs against.
+class SlotGenerator : public scheduler::Generator {
+public:
+    SlotGenerator(transformer::Transformer& model, transformer::KVCache cache)
+        : cache_(std::move(cache)), forward_(model, cache_) {}
+
+    base::Result<void> start(const tokenizer::Tokenizer* tok, std::span<const std::uint32_t> prompt,
+                             const scheduler::GeneratorRequest& request, const SamplingParams& sampling) {
+        GenerateOptions options;
+        options.cancelFlag = request.cancel;
+        options.logprobCount = request.topLogprobs;
+        auto gen = generate::Generator::initWithOptions(forward_, tok, prompt, request.maxTokens, sampling,
+                                                        request.stopTokenIds, options);
+        if (!gen) return std::unexpected(gen.error());
+        gen_.emplace(std::move(*gen));
+        gen_->stallTimeoutNs = request.stallTimeoutNs;
+        gen_->logprobCount = request.topLogprobs;
+        prefilled_ = static_cast<std::uint32_t>(prompt.size());
+        return {};
+    }
+
+    base::Result<std::optional<std::uint32_t>> next() override {
+        auto token = gen_->next();
+        fresh_ = token && *token && gen_->lastLogprobs.present;
+        return token;
+    }
+    std::span<const std::uint32_t> generatedTokens() const override { return gen_->outputTokens; }
+    std::string finishReason() const override { return gen_->finishReason; }
+    std::optional<scheduler::LogprobEntry> takePendingLogprob() override {
+        if (!fresh_) return std::nullopt;
+        fresh_ = false;
+        scheduler::LogprobEntry entry;
+        entry.logprob = gen_->lastLogprobs.chosen;
+        for (const LogprobEntry& e : gen_->lastLogprobs.entries) entry.alternatives.push_back({e.token, e.logprob});
+        return entry;
+    }
+    std::uint32_t prefilledLength() const override { return prefilled_; }
+
+private:
+    transformer::KVCache cache_;
+    TransformerForward forward_;
+    std::optional<generate::Generator> gen_;
+    std::uint32_t prefilled_ = 0;
+    bool fresh_ = false;
+};
+
+// The stop tokens the vocabulary knows beside the configuration's: the chat
+// configuration's end token, "<|endoftext|>" and "<pad>" when its id is not 0.
+void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat) {
+    std::vector<std::optional<std::uint32_t>> offered = {tok.tokenId("<|endoftext|>")};
+    if (chat.eos_token) offered.insert(offered.begin(), tok.tokenId(*chat.eos_token));
+    if (auto pad = tok.tokenId("<pad>"); pad && *pad != 0) offered.push_back(pad);
+    for (const auto& id : offered)
+        if (id) config.appendEosUnique(*id);
+}
+
+std::vector<std::uint32_t> eosIds(const model::ModelConfig& cfg, const tokenizer::Tokenizer* tok) {
+    std::vector<std::uint32_t> ids(cfg.eos_token_ids.begin(), cfg.eos_token_ids.begin() + cfg.eos_count);
+    if (tok && tok->eos_id && std::find(ids.begin(), ids.end(), *tok->eos_id) == ids.end()) ids.push_back(*tok->eos_id);
+    return ids;
+}
+
+}  // namespace
+
+base::Result<scheduler::CpuState> NativeTextBackend::preload(const std::string& path, std::uint32_t ctxSize) {
+    auto cfg = model::parseConfig(path);
+    if (!cfg) return std::unexpected(cfg.error());
+    if (ctxSize != 0) cfg->ctx_size_override = ctxSize;
+    auto tok = tokenizer::loadTokenizerAny(path);
+    if (!tok) return std::unexpected(tok.error());
+    scheduler::CpuState cpu;
+    cpu.config = std::make_shared<model::ModelConfig>(std::move(*cfg));
+    cpu.tokenizer = std::make_shared<tokenizer::Tokenizer>(std::move(*tok));
+    auto chat = chat::loadChatConfig(path);
+    if (chat) {
+        cpu.templates = std::make_shared<chat::ChatConfig>(std::move(*chat));
+    } else {
+        logging::warn("[native] no chat configuration in {} ({})", path, chat.error().name);
+        cpu.templates = std::make_shared<chat::ChatConfig>();
+    }
+    addStopTokens(*cpu.config, *cpu.tokenizer, *cpu.templates);
+    return cpu;
+}
+
+std::uint64_t NativeTextBackend::mediaPeak(const model_registry::LoadedModel&) { return 0; }
+
+base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu) {
+    auto weights = model::loadWeightsOpt(entry.path, false);
+    if (!weights) return std::unexpected(weights.error());
+    model::ModelConfig config = *cpu.config;
+    model::resolveWeightPrefix(config, *weights);
+    auto built = config.model_type == "bert" && !config.bidirectional_attention
+                     ? transformer::initBertTransformer(config, *weights)
+                     : transformer::Transformer::init(config, *weights);
+    if (!built) return std::unexpected(built.error());
+    entry.weights = std::make_shared<ltx_video::Component>(std::move(*weights));
+    entry.transformer = std::make_shared<transformer::Transformer>(std::move(*built));
+
+    masks_.erase(entry.transformer.get());
+    if (cpu.tokenizer && cpu.templates && !entry.transformer->bert) {
+        const std::uint32_t vocab = config.unpadded_vocab_size != 0 ? config.unpadded_vocab_size : config.vocab_size;
+        if (auto mask = installSuppressMask(*cpu.tokenizer, cpu.templates->template_text,
+                                            eosIds(config, cpu.tokenizer.get()), vocab))
+            masks_.emplace(entry.transformer.get(), *mask);
+    }
+    return scheduler::modelDiskBytes(entry.path);
+}
+
+base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGenerator(
+    model_registry::LoadedModel& entry, const scheduler::GeneratorRequest& request) {
+    if (!entry.transformer) return base::fail("ModelNotLoaded", entry.name);
+    transformer::Transformer& model = *entry.transformer;
+    if (model.bert) return base::fail("NotAGenerativeModel", entry.name);
+
+    SamplingParams sampling;
+    if (const scheduler::SamplingOptions* s = request.sampling) {
+        sampling.temperature = s->temperature;
+        sampling.topP = s->topP;
+        sampling.topK = s->topK;
+        sampling.repetitionPenalty = s->repeatPenalty;
+        sampling.presencePenalty = s->presencePenalty;
+        sampling.hasSeed = s->seed.has_value();
+        sampling.seed = s->seed.value_or(0);
+    }
+    if (auto mask = masks_.find(&model); mask != masks_.end()) {
+        sampling.suppressMask = mask->second;
+        sampling.hasSuppressMask = true;
+    }
+    auto cache = transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    if (!cache) return std::unexpected(cache.error());
+    auto slot = std::make_unique<SlotGenerator>(model, std::move(*cache));
+    const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
+    if (auto ok = slot->start(entry.tokenizer.get(), prompt, request, sampling); !ok) return std::unexpected(ok.error());
+    return slot;
+}
+
+bool NativeTextBackend::nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {
+    return generate::nearRepeatWindowIsDegenerate(window);
+}
+
+}  // namespace generate

@@ -1,0 +1,42 @@
+#pragma once
+// The array-runtime text path of the scheduler: prepares and loads native
+// model folders (decoder models and BERT encoders) and runs one generator
+// per request slot, each over a KV cache of its own.
+//
+//   config.native = std::make_shared<generate::NativeTextBackend>();
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "mx/array.h"
+#include "scheduler/engine.h"
+
+namespace transformer {
+struct Transformer;
+}
+
+namespace generate {
+
+class NativeTextBackend : public scheduler::NativeBackend {
+public:
+    // Configuration, tokenizer and chat configuration of a model folder.
+    // Errors: those of reading config.json and the tokenizer.
+    base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
+    std::uint64_t mediaPeak(const model_registry::LoadedModel& entry) override;
+    // Weights, the model record and the reserved-token mask; the resident
+    // byte count is the weights' size.
+    base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu) override;
+    // Errors: ModelNotLoaded, NotAGenerativeModel (an encoder), and those of
+    // the generator's prefill.
+    base::Result<std::unique_ptr<scheduler::Generator>> startGenerator(
+        model_registry::LoadedModel& entry, const scheduler::GeneratorRequest& request) override;
+    bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
+
+private:
+    // The suppression mask of each loaded model record (inference thread only).
+    std::unordered_map<const transformer::Transformer*, mx::array> masks_;
+};
+
+}  // namespace generate

@@ -1,0 +1,110 @@
+// The scheduler serving a tiny native decoder model through the generate backend.
+#include "generate/native_backend.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/dense_model.h"
+#include "fixtures/temp_dir.h"
+#include "models/model_registry.h"
+#include "scheduler/scheduler.h"
+
+namespace {
+
+using Tokens = std::vector<std::uint32_t>;
+
+class NativeServing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fixtures::writeDenseModel(dir_.path() / "llama", fixtures::tinyLlamaSpec());
+        registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
+        std::lock_guard lock(registry_->mutex);
+        ASSERT_TRUE(registry_->registerStubWithArch("tiny", (dir_.path() / "llama").string(), std::nullopt, "llama"));
+    }
+    void TearDown() override {
+        if (entry_) scheduler::Scheduler::release(*registry_, entry_);
+        scheduler_.reset();
+    }
+
+    void start(std::uint32_t maxConcurrent) {
+        scheduler::Config config;
+        config.registry = registry_.get();
+        config.maxConcurrent = maxConcurrent;
+        config.native = std::make_shared<generate::NativeTextBackend>();
+        config.skipMemPreflight = true;
+        scheduler_ = std::make_unique<scheduler::Scheduler>(config);
+        ASSERT_TRUE(scheduler_->start({}));
+        auto entry = scheduler_->ensureLoaded("tiny");
+        ASSERT_TRUE(entry) << entry.error().name;
+        entry_ = *entry;
+    }
+
+    scheduler::Slot* submit(const Tokens& prompt, std::uint32_t maxTokens, std::uint32_t logprobs = 0) {
+        scheduler::SubmitRequest request;
+        request.entry = entry_;
+        request.promptTokens = prompt;
+        request.maxTokens = maxTokens;
+        request.topLogprobs = logprobs;
+        auto slot = scheduler_->submit(request);
+        EXPECT_TRUE(slot) << slot.error().name;
+        return *slot;
+    }
+
+    Tokens drain(scheduler::Slot* slot) {
+        Tokens tokens;
+        for (;;) {
+            scheduler::WaitResult r = slot->waitNextTimeout();
+            if (r.kind == scheduler::WaitResult::Kind::token) tokens.push_back(r.token);
+            else if (r.kind != scheduler::WaitResult::Kind::idle) break;
+        }
+        scheduler_->complete(slot);
+        return tokens;
+    }
+
+    fixtures::TempDir dir_;
+    std::unique_ptr<model_registry::ModelRegistry> registry_;
+    std::unique_ptr<scheduler::Scheduler> scheduler_;
+    model_registry::LoadedModel* entry_ = nullptr;
+};
+
+const std::vector<Tokens> kPrompts = {{72, 101, 108, 108, 111}, {40, 41}, {100, 33, 64, 90, 91, 92, 93}};
+
+TEST_F(NativeServing, ConcurrentGreedyRequestsMatchEachAlone) {
+    start(3);
+    std::vector<Tokens> alone;
+    for (const Tokens& p : kPrompts) alone.push_back(drain(submit(p, 12)));
+    for (const Tokens& t : alone) EXPECT_EQ(t.size(), 12u);
+
+    std::vector<scheduler::Slot*> slots;
+    for (const Tokens& p : kPrompts) slots.push_back(submit(p, 12));
+    for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(drain(slots[i]), alone[i]) << i;
+}
+
+TEST_F(NativeServing, SlotsCarryLogprobsAndFinishReasons) {
+    start(1);
+    scheduler::Slot* slot = submit(kPrompts[0], 3, 2);
+    Tokens tokens;
+    std::size_t withLogprobs = 0;
+    for (;;) {
+        scheduler::WaitResult r = slot->waitNextTimeout();
+        if (r.kind == scheduler::WaitResult::Kind::token) {
+            tokens.push_back(r.token);
+        } else if (r.kind != scheduler::WaitResult::Kind::idle) {
+            break;
+        }
+    }
+    const scheduler::SlotOutcome outcome = slot->outcome();
+    EXPECT_EQ(outcome.finishReason, "length");
+    EXPECT_EQ(outcome.generatedCount, 3u);
+    EXPECT_EQ(outcome.promptTokensProcessed, kPrompts[0].size());
+    const auto entries = slot->takeLogprobs();
+    withLogprobs = entries.size();
+    for (const auto& e : entries) EXPECT_EQ(e.alternatives.size(), 2u);
+    EXPECT_EQ(withLogprobs, 3u);
+    scheduler_->complete(slot);
+    EXPECT_EQ(tokens.size(), 3u);
+}
+
+}  // namespace
