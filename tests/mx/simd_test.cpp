@@ -102,25 +102,26 @@ TEST(Simd, QuantizedMatrixVectorIsBitIdenticalToScalar) {
             scales16[i] = c.scale == S::bf16 ? mx::float_to_bf16_bits(scales32[i]) : mx::float_to_f16_bits(scales32[i]);
             biases16[i] = c.scale == S::bf16 ? mx::float_to_bf16_bits(biases32[i]) : mx::float_to_f16_bits(biases32[i]);
         }
+        mx::simd::QmvArgs weight;
+        weight.k = k;
+        weight.w = w.data();
+        weight.w_stride = words;
+        weight.scales = byte_scales ? static_cast<const void*>(scales8.data())
+                        : c.scale == S::f32 ? static_cast<const void*>(scales32.data())
+                                            : static_cast<const void*>(scales16.data());
+        weight.biases = byte_scales ? nullptr
+                        : c.scale == S::f32 ? static_cast<const void*>(biases32.data())
+                                            : static_cast<const void*>(biases16.data());
+        weight.s_stride = groups;
+        weight.scale_type = c.scale;
+        weight.group = c.group;
+        weight.format = c.format;
         for (std::int64_t m : {1, 3, 11}) {
             std::vector<float> x(m * k);
             for (auto& v : x) v = dist(gen);
-            mx::simd::QmvArgs a;
+            mx::simd::QmvArgs a = weight;
             a.x = x.data();
             a.m = m;
-            a.k = k;
-            a.w = w.data();
-            a.w_stride = words;
-            a.scales = byte_scales ? static_cast<const void*>(scales8.data())
-                       : c.scale == S::f32 ? static_cast<const void*>(scales32.data())
-                                           : static_cast<const void*>(scales16.data());
-            a.biases = byte_scales ? nullptr
-                       : c.scale == S::f32 ? static_cast<const void*>(biases32.data())
-                                           : static_cast<const void*>(biases16.data());
-            a.s_stride = groups;
-            a.scale_type = c.scale;
-            a.group = c.group;
-            a.format = c.format;
             a.y_stride = n;
             std::vector<float> want(m * n), got(m * n);
             a.y = want.data();
@@ -131,6 +132,14 @@ TEST(Simd, QuantizedMatrixVectorIsBitIdenticalToScalar) {
                 kern->qmv(a, 0, n);
                 EXPECT_EQ(bits_of(got), bits_of(want));
             }
+        }
+        // Dequantized rows (the many-row product's input), rows 3..n.
+        std::vector<float> want((n - 3) * k), got((n - 3) * k);
+        reference().dequantize(weight, 3, n, want.data());
+        for (const auto* kern : vector_sets()) {
+            SCOPED_TRACE(kern->name);
+            kern->dequantize(weight, 3, n, got.data());
+            EXPECT_EQ(bits_of(got), bits_of(want));
         }
     }
 }
@@ -196,11 +205,13 @@ TEST(Simd, AttentionRowKernelsAreBitIdenticalToScalar) {
 TEST(Simd, QuantizedProductsDoNotDependOnThreadCount) {
     std::mt19937 gen(3);
     std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> wv(512 * 256), xv(3 * 256);
+    std::vector<float> wv(512 * 256), xv(40 * 256);
     for (auto& v : wv) v = dist(gen);
     for (auto& v : xv) v = dist(gen);
     mx::array w = mx::astype(mx::array(wv.data(), {512, 256}), mx::bfloat16);
-    mx::array x = mx::astype(mx::array(xv.data(), {3, 256}), mx::bfloat16);
+    // Three rows (the matrix-vector kernel) and forty (dequantized blocks and sgemm).
+    mx::array few = mx::astype(mx::array(xv.data(), {3, 256}), mx::bfloat16);
+    mx::array many = mx::astype(mx::array(xv.data(), {40, 256}), mx::bfloat16);
     auto run = [&](int threads) {
         mx::detail::set_thread_count(threads);
         std::vector<mx::array> outs;
@@ -209,7 +220,8 @@ TEST(Simd, QuantizedProductsDoNotDependOnThreadCount) {
             auto q = mx::quantize(w, group, 4, mode);
             std::optional<mx::array> b;
             if (q.size() == 3) b = q[2];
-            outs.push_back(mx::quantized_matmul(x, q[0], q[1], b, true, group, 4, mode));
+            for (const mx::array& x : {few, many})
+                outs.push_back(mx::quantized_matmul(x, q[0], q[1], b, true, group, 4, mode));
         }
         mx::eval(outs);
         std::vector<std::uint16_t> bits;

@@ -2,6 +2,8 @@
 // activation rows (decode) go through the SIMD matrix-vector kernel, split
 // over output rows; many rows (prefill) dequantize the weight a tile at a
 // time into float32 and run sgemm on it.
+#include <cblas.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -19,7 +21,9 @@ namespace {
 
 // Up to this many activation rows the matrix-vector kernel runs.
 constexpr std::int64_t qmv_max_rows = 16;
-// Float32 values per dequantized weight tile of the prefill path.
+// Weight rows per block of the many-row product.
+constexpr std::int64_t prefill_block = 128;
+// Float32 values per dequantized weight tile of the untransposed product.
 constexpr std::int64_t tile_values = std::int64_t(1) << 21;
 
 simd::QFormat format_of(const QuantSpec& s) {
@@ -61,16 +65,6 @@ float scale_value(const void* p, std::int64_t i, simd::ScaleType t) {
     return 0.0f;
 }
 
-// Code i of a packed row: bits [i * bits, (i + 1) * bits) of the stream.
-inline std::uint32_t code_at(const std::uint32_t* row, std::int64_t i, int bits) {
-    std::int64_t bit = i * bits;
-    std::int64_t word = bit >> 5;
-    int shift = static_cast<int>(bit & 31);
-    std::uint64_t v = row[word] >> shift;
-    if (shift + bits > 32) v |= static_cast<std::uint64_t>(row[word + 1]) << (32 - shift);
-    return static_cast<std::uint32_t>(v) & ((1u << bits) - 1u);
-}
-
 inline void put_code(std::uint32_t* row, std::int64_t i, int bits, std::uint32_t code) {
     std::int64_t bit = i * bits;
     std::int64_t word = bit >> 5;
@@ -107,25 +101,24 @@ QMatrix qmatrix(const array& wq, const array& scales, const array& biases, const
                    scale_type_of(layout, scales.dtype())};
 }
 
+// The weight fields of the SIMD kernels' arguments for this matrix.
+simd::QmvArgs weight_args(const QMatrix& m) {
+    simd::QmvArgs a;
+    a.k = m.cols;
+    a.w = m.w;
+    a.w_stride = m.words();
+    a.scales = m.scales;
+    a.biases = m.biases;
+    a.s_stride = m.groups();
+    a.scale_type = m.scale_type;
+    a.group = m.layout.group;
+    a.format = format_of(m.layout);
+    return a;
+}
+
 // Rows [r0, r1) of the matrix as float32, cols values per row.
 void dequantize_rows(const QMatrix& m, std::int64_t r0, std::int64_t r1, float* out) {
-    std::int64_t groups = m.groups(), words = m.words();
-    bool fp = m.layout.mode != QuantMode::affine;
-    bool fp4 = fp && m.layout.bits == 4;
-    for (std::int64_t r = r0; r < r1; ++r) {
-        const std::uint32_t* row = m.w + r * words;
-        float* o = out + (r - r0) * m.cols;
-        for (std::int64_t g = 0; g < groups; ++g) {
-            float s = scale_value(m.scales, r * groups + g, m.scale_type);
-            float b = m.biases ? scale_value(m.biases, r * groups + g, m.scale_type) : 0.0f;
-            for (std::int64_t i = g * m.layout.group; i < (g + 1) * m.layout.group; ++i) {
-                std::uint32_t c = code_at(row, i, m.layout.bits);
-                if (!fp) o[i] = static_cast<float>(c) * s + b;
-                else o[i] = (fp4 ? simd::e2m1_value(static_cast<std::uint8_t>(c))
-                                 : simd::e4m3_value(static_cast<std::uint8_t>(c))) * s;
-            }
-        }
-    }
+    simd::kernels().dequantize(weight_args(m), r0, r1, out);
 }
 
 // ---- quantization ----
@@ -285,18 +278,9 @@ namespace {
 void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) {
     std::int64_t k = w.cols, n = w.rows;
     if (m <= qmv_max_rows) {
-        simd::QmvArgs a;
+        simd::QmvArgs a = weight_args(w);
         a.x = x;
         a.m = m;
-        a.k = k;
-        a.w = w.w;
-        a.w_stride = w.words();
-        a.scales = w.scales;
-        a.biases = w.biases;
-        a.s_stride = w.groups();
-        a.scale_type = w.scale_type;
-        a.group = w.layout.group;
-        a.format = format_of(w.layout);
         a.y = y;
         a.y_stride = n;
         std::vector<float> pairs;
@@ -318,15 +302,22 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) 
         });
         return;
     }
-    std::int64_t tile = std::clamp<std::int64_t>(tile_values / std::max<std::int64_t>(k, 1), 16, n);
-    FloatBuffer wt(static_cast<std::size_t>(tile * k));
-    for (std::int64_t j0 = 0; j0 < n; j0 += tile) {
-        std::int64_t nb = std::min(tile, n - j0);
-        parallel_for(nb, 4, [&](std::int64_t r0, std::int64_t r1) {
-            dequantize_rows(w, j0 + r0, j0 + r1, wt.data() + r0 * k);
-        });
-        parallel_sgemm(m, nb, k, x, k, wt.data(), k, true, 0.0f, y + j0, n);
-    }
+    // Many rows: threads take blocks of weight rows (a fixed size, so the
+    // sgemm calls do not depend on the thread count), dequantize each into
+    // their own scratch and multiply it with one single-threaded sgemm.
+    std::int64_t block = std::min<std::int64_t>(prefill_block, n);
+    std::int64_t blocks = (n + block - 1) / block;
+    std::atomic<std::int64_t> next{0};
+    parallel_for(std::min<std::int64_t>(thread_count(), blocks), 1, [&](std::int64_t, std::int64_t) {
+        FloatBuffer wt(static_cast<std::size_t>(block * k));
+        for (std::int64_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) {
+            std::int64_t j0 = b * block, nb = std::min(block, n - j0);
+            dequantize_rows(w, j0, j0 + nb, wt.data());
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(nb),
+                        static_cast<int>(k), 1.0f, x, static_cast<int>(k), wt.data(), static_cast<int>(k), 0.0f, y + j0,
+                        static_cast<int>(n));
+        }
+    });
 }
 
 // y [m, n] = x [m, k] @ W with W [k, n] quantized along n.

@@ -309,6 +309,38 @@ void qmv(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     }
 }
 
+// Weight rows [n0, n1) as float32, row n at out + (n - n0) * k.
+template <QFormat F>
+void dequantize_format(const QmvArgs& a, std::int64_t n0, std::int64_t n1, float* out) {
+    const std::int64_t groups = a.k / a.group;
+    const int per_group = a.group / 16;
+    for (std::int64_t n = n0; n < n1; ++n) {
+        const std::uint32_t* row = a.w + n * a.w_stride;
+        float* o = out + (n - n0) * a.k;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const V s = set1(scale_at(a.scales, n * a.s_stride + g, a.scale_type));
+            const V b = a.biases ? set1(scale_at(a.biases, n * a.s_stride + g, a.scale_type)) : zero();
+            for (int j = 0; j < per_group; ++j) {
+                const std::int64_t blk = g * per_group + j;
+                store(o + blk * 16, fma(unpack<F>(row, blk), s, b));
+            }
+        }
+    }
+}
+
+void dequantize(const QmvArgs& a, std::int64_t n0, std::int64_t n1, float* out) {
+    switch (a.format) {
+        case QFormat::affine2: return dequantize_format<QFormat::affine2>(a, n0, n1, out);
+        case QFormat::affine3: return dequantize_format<QFormat::affine3>(a, n0, n1, out);
+        case QFormat::affine4: return dequantize_format<QFormat::affine4>(a, n0, n1, out);
+        case QFormat::affine5: return dequantize_format<QFormat::affine5>(a, n0, n1, out);
+        case QFormat::affine6: return dequantize_format<QFormat::affine6>(a, n0, n1, out);
+        case QFormat::affine8: return dequantize_format<QFormat::affine8>(a, n0, n1, out);
+        case QFormat::fp4: return dequantize_format<QFormat::fp4>(a, n0, n1, out);
+        case QFormat::fp8: return dequantize_format<QFormat::fp8>(a, n0, n1, out);
+    }
+}
+
 inline V load_half(const std::uint16_t* p, bool bf16) { return bf16 ? load_bf16(p) : load_f16(p); }
 
 template <int MR>
@@ -445,7 +477,7 @@ void weighted_rows(const float* p, const float* v, std::int64_t n, std::int64_t 
 }  // namespace
 
 extern const Kernels table;
-const Kernels table{MX_SIMD_ISA, MX_SIMD_NAME, qmv, half_mv, bf16_to_f32, f16_to_f32,
+const Kernels table{MX_SIMD_ISA, MX_SIMD_NAME, qmv, dequantize, half_mv, bf16_to_f32, f16_to_f32,
                     f32_to_bf16, f32_to_f16,   dot, scale_axpy, row_scores, weighted_rows};
 
 }  // namespace mx::simd::MX_SIMD_NS

@@ -67,6 +67,9 @@ struct Kernels {
     const char* name;
     // Output rows [n0, n1).
     void (*qmv)(const QmvArgs& a, std::int64_t n0, std::int64_t n1);
+    // Weight rows [n0, n1) of a QmvArgs (its x, m and y unused) as float32,
+    // row n at out + (n - n0) * k: w(n, k) above for each value.
+    void (*dequantize)(const QmvArgs& a, std::int64_t n0, std::int64_t n1, float* out);
     void (*half_mv)(const HalfMvArgs& a, std::int64_t n0, std::int64_t n1);
     // Conversions of n contiguous values, rounding to nearest even.
     void (*bf16_to_f32)(const std::uint16_t* in, float* out, std::int64_t n);
