@@ -22,11 +22,12 @@ std::uint64_t wallMs() {
 }
 
 // The reasoning cut to the first `budget` tokens when it is longer.
-std::string applyReasoningBudget(TextTokenizer& tokenizer, std::string reasoning, std::int32_t budget) {
+std::string applyReasoningBudget(ChatEngine& engine, TextTokenizer& tokenizer, std::string reasoning,
+                                 std::int32_t budget) {
     if (budget < 0 || reasoning.empty()) return reasoning;
-    auto ids = tokenizer.tokenize(reasoning);
-    if (!ids || ids->size() <= static_cast<std::size_t>(budget)) return reasoning;
-    auto cut = tokenizer.detokenize(std::span<const std::uint32_t>(ids->data(), static_cast<std::size_t>(budget)));
+    auto ids = engine.encodeText(reasoning);
+    if (ids.size() <= static_cast<std::size_t>(budget)) return reasoning;
+    auto cut = tokenizer.detokenize(std::span<const std::uint32_t>(ids.data(), static_cast<std::size_t>(budget)));
     return cut ? *cut : reasoning;
 }
 
@@ -85,7 +86,7 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
 
     auto split = chat::splitThinkBlockKeepingMarkup(normalized, promptOpensThinking(tokenizer, turn.prompt));
     std::string reasoning(chat::trimLeakedToolMarkup(split.reasoning.value_or(std::string_view())));
-    reasoning = applyReasoningBudget(tokenizer, std::move(reasoning), r.reasoningBudget);
+    reasoning = applyReasoningBudget(engine, tokenizer, std::move(reasoning), r.reasoningBudget);
 
     auto prompt = static_cast<std::uint32_t>(turn.prompt.size());
     std::string perf = formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs);

@@ -74,6 +74,39 @@ TEST(AnthropicStream, HeadStartAndPlainTextBlock) {
                                         messageDelta("end_turn", nullptr, 2), kMessageStop}));
 }
 
+TEST(AnthropicStream, SplitCharacterArrivesInOneDelta) {
+    apitest::Script s;
+    s.vocab = {{1, "\xC3"}, {2, "\xA9!"}, {3, "\xE2\x82"}};
+    s.steps = {tok(1), tok(2), tok(3)};
+    apitest::TextServer server(s);
+    auto events = apitest::namedEvents(server.post("/v1/messages", body("")).body);
+    auto got = eventsAfterStart(events);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[1], delta(0, "text_delta", "text", "\xC3\xA9!"));
+    EXPECT_EQ(got[2], blockStop(0));  // the unfinished sequence at the end is never sent
+}
+
+TEST(AnthropicStream, DepartedClientGetsNoClosingEvents) {
+    apitest::Script s;
+    s.vocab = {{1, "a"}};
+    s.steps = {tok(1), apitest::pause(5'000), tok(1)};
+    apitest::TextServer server(s, 50);
+    int fd = httptest::connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    httptest::sendAll(fd, httptest::requestText("POST", "/v1/messages", body("")));
+    std::string got;
+    char buf[4096];
+    while (got.find("text_delta") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    for (int i = 0; i < 200 && !server.record.completed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(server.record.cancelled);
+    EXPECT_TRUE(server.record.completed);
+}
+
 TEST(AnthropicStream, EmptyReplyStillHasTextBlockZero) {
     apitest::Script s;
     s.finish = "length";
@@ -224,12 +257,12 @@ TEST(AnthropicWhole, EmptyGenerationAndEarliestStopSequence) {
 
 TEST(AnthropicWhole, ReasoningBudgetCutsTheThinkingBlock) {
     apitest::Script s;
-    s.vocab = {{1, "<think>" + std::string(50, 'r') + "</think>"}, {2, "visible"}};
+    s.vocab = {{1, "<think>" + std::string(50, 'r') + "</think>"}, {2, "visible"}, {3, "r"}};
     s.steps = {tok(1), tok(2)};
     apitest::TextServer server(s);
     Json m = Json::parse(
         server.post("/v1/messages", body(R"(,"thinking":{"type":"enabled","budget_tokens":10})", false)).body);
-    EXPECT_EQ(m["content"][0]["thinking"], std::string(10, 'r'));  // one token per byte here
+    EXPECT_EQ(m["content"][0]["thinking"], std::string(10, 'r'));  // the reasoning is 50 tokens "r"
     EXPECT_EQ(m["content"][1]["text"], "visible");
 }
 
