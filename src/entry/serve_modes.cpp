@@ -14,6 +14,7 @@
 #include "chat/chat_config.h"
 #include "chat/tokenizer.h"
 #include "generate/native_backend.h"
+#include "generate/one_shot.h"
 #include "http/metrics.h"
 #include "http/server.h"
 #include "http/server_scheduler_backend.h"
@@ -156,8 +157,9 @@ base::Result<int> runTextModel(const Startup& startup, std::optional<model_disco
     if (!marker) return std::unexpected(marker.error());
 
     if (!startup.serve_mode) {
-        logging::err("one-shot prompts on array-runtime models are not available in this build");
-        return base::fail("NotAvailable");
+        return generate::runOneShotPrompt({startup.model_path, options.prompt, options.max_tokens,
+                                           options.temperature, options.stream},
+                                          *config, *tok, *chat);
     }
     const std::string id = modelIdFromPath(startup.model_path, false);
     const std::uint64_t budget = registryBudget(options, true);

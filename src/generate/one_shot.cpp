@@ -1,0 +1,129 @@
+#include "generate/one_shot.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "chat/chat.h"
+#include "entry/log.h"
+#include "generate/suppress_mask.h"
+#include "generate/transformer_forward.h"
+#include "mx/memory.h"
+#include "transformer/transformer.h"
+
+namespace generate {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double perSecond(std::uint64_t count, Clock::duration elapsed) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    return ns > 0 ? static_cast<double>(count) * 1e9 / static_cast<double>(ns) : 0.0;
+}
+
+long long millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+void writeOut(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace
+
+base::Result<GenerationResult> generate(ForwardModel& model, const tokenizer::Tokenizer& tok,
+                                        std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
+                                        const SamplingParams& sampling, std::span<const std::uint32_t> stopTokenIds) {
+    const auto start = Clock::now();
+    auto gen = Generator::initWithOptions(model, &tok, prompt, maxTokens, sampling, stopTokenIds, {});
+    if (!gen) return std::unexpected(gen.error());
+    const auto prefilled = Clock::now();
+    GenerationResult result;
+    result.prefillTokensPerSecond = perSecond(prompt.size(), prefilled - start);
+    logging::debug("Prefill: {}ms ({} tokens, {:.3f} tok/s)", millis(prefilled - start), prompt.size(),
+                   result.prefillTokensPerSecond);
+
+    while (true) {
+        auto token = gen->next();
+        if (!token) return std::unexpected(token.error());
+        if (!*token) break;
+        result.tokens.push_back(**token);
+    }
+    const auto decoded = Clock::now();
+    result.decodeTokensPerSecond = perSecond(result.tokens.size(), decoded - prefilled);
+    logging::debug("Decode: {}ms ({} tokens, {:.3f} tok/s)", millis(decoded - prefilled), result.tokens.size(),
+                   result.decodeTokensPerSecond);
+
+    result.text = tok.decode(result.tokens);
+    result.finishReason = gen->finishReason;
+    result.promptTokens = gen->promptLen;
+    result.generatedTokens = gen->generatedCount;
+    return result;
+}
+
+base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::ModelConfig& parsed,
+                                   const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat) {
+    logging::info("Loading weights...");
+    auto weights = model::loadWeightsOpt(request.modelPath, false);
+    if (!weights) return std::unexpected(weights.error());
+    model::ModelConfig config = parsed;
+    model::resolveWeightPrefix(config, *weights);
+    auto model = transformer::Transformer::init(config, *weights);
+    if (!model) return std::unexpected(model.error());
+
+    const std::vector<std::uint32_t> stops(config.eos_token_ids.begin(),
+                                           config.eos_token_ids.begin() + config.eos_count);
+    SamplingParams sampling;
+    sampling.temperature = request.temperature;
+    const std::uint32_t vocab = config.unpadded_vocab_size != 0 ? config.unpadded_vocab_size : config.vocab_size;
+    if (auto mask = installSuppressMask(tok, chat.template_text, stops, vocab)) {
+        sampling.suppressMask = *mask;
+        sampling.hasSuppressMask = true;
+    }
+    logging::info("Model ready.");
+
+    const chat::Message message{.role = "user", .content = request.prompt.value_or(kDefaultOneShotPrompt)};
+    auto prompt = chat::formatChat(tok, std::span(&message, 1), chat, std::nullopt, std::nullopt, false, std::nullopt);
+    if (!prompt) return std::unexpected(prompt.error());
+    mx::reset_peak_memory();
+
+    TransformerForward forward(*model, model->kv_cache);
+    const std::string rule = "==========\n";
+    if (request.stream) {
+        const auto start = Clock::now();
+        auto gen = Generator::initWithOptions(forward, &tok, *prompt, request.maxTokens, sampling, stops, {});
+        if (!gen) return std::unexpected(gen.error());
+        const auto prefilled = Clock::now();
+        writeOut(rule);
+        bool first = true;
+        while (true) {
+            auto token = gen->next();
+            if (!token) return std::unexpected(token.error());
+            if (!*token) break;
+            const std::uint32_t id = **token;
+            writeOut(tok.decode(std::span(&id, 1), first));
+            std::fflush(stdout);
+            first = false;
+        }
+        const auto done = Clock::now();
+        writeOut("\n" + rule);
+        writeOut(fmt::format("Prompt: {} tokens, {:.3f} tokens-per-sec\n", prompt->size(),
+                             perSecond(prompt->size(), prefilled - start)));
+        writeOut(fmt::format("Generation: {} tokens, {:.3f} tokens-per-sec\n", gen->generatedCount,
+                             perSecond(gen->generatedCount, done - prefilled)));
+        std::fflush(stdout);
+        return 0;
+    }
+
+    auto result = generate(forward, tok, *prompt, request.maxTokens, sampling, stops);
+    if (!result) return std::unexpected(result.error());
+    writeOut(rule + result->text + "\n" + rule);
+    writeOut(fmt::format("Prompt: {} tokens, {:.3f} tokens-per-sec\n", result->promptTokens,
+                         result->prefillTokensPerSecond));
+    writeOut(fmt::format("Generation: {} tokens, {:.3f} tokens-per-sec\n", result->generatedTokens,
+                         result->decodeTokensPerSecond));
+    writeOut(fmt::format("Peak memory: {:.3f} GB\n", static_cast<double>(mx::get_peak_memory()) / (1ull << 30)));
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace generate

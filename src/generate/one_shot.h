@@ -1,0 +1,50 @@
+#pragma once
+// Completing one prompt without the server: `generate` runs one generator to
+// its end with timing; runOneShotPrompt is the command line's answer path for
+// a native model folder (`vantor --model <folder> --prompt "…"`).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "chat/chat_config.h"
+#include "chat/tokenizer.h"
+#include "generate/generator.h"
+#include "models/model.h"
+
+namespace generate {
+
+struct GenerationResult {
+    std::string text;
+    std::vector<std::uint32_t> tokens;
+    std::string finishReason;
+    double prefillTokensPerSecond = 0.0;
+    double decodeTokensPerSecond = 0.0;
+    std::uint32_t promptTokens = 0;
+    std::uint32_t generatedTokens = 0;
+};
+
+// Errors: those of the generator's init and steps.
+base::Result<GenerationResult> generate(ForwardModel& model, const tokenizer::Tokenizer& tok,
+                                        std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
+                                        const SamplingParams& sampling, std::span<const std::uint32_t> stopTokenIds);
+
+struct OneShotRequest {
+    std::string modelPath;
+    std::optional<std::string> prompt;  // none: the built-in prompt
+    std::uint32_t maxTokens = 100;
+    float temperature = 0.0f;
+    bool stream = false;
+};
+
+inline constexpr const char* kDefaultOneShotPrompt = "What is 2+2? Answer in one sentence.";
+
+// Loads the folder's weights and model, answers the prompt as one user
+// message on standard output with the prompt and generation statistics, and
+// returns the exit status 0. Errors: those of loading, formatting and generation.
+base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::ModelConfig& config,
+                                   const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat);
+
+}  // namespace generate
