@@ -29,7 +29,9 @@ json chatBody(const json& extra = json::object()) {
 
 json call(const char* kind, json body) { return {{"call", kind}, {"body", std::move(body)}}; }
 
-// Runs the requests through openai_chat.mjs; one result per request.
+// Runs the requests through openai_chat.mjs; one result per request. The
+// tests read the results through non-const references, so that a missing
+// member reads as null and fails an expectation instead of the process.
 json runOpenAi(const std::string& baseUrl, const json& requests) {
     auto run = clientstest::runClient("openai_chat.mjs", {baseUrl + "/v1", requests.dump()});
     EXPECT_TRUE(run.ok()) << "status " << run.status << "\n" << run.err << run.out;
@@ -37,11 +39,11 @@ json runOpenAi(const std::string& baseUrl, const json& requests) {
     return run.json;
 }
 
-std::string streamedContent(const json& chunks) {
+// The content of the chunks' deltas, in order.
+std::string streamedContent(json chunks) {
     std::string text;
-    for (const json& c : chunks)
-        if (!c["choices"].empty() && c["choices"][0]["delta"].contains("content") &&
-            c["choices"][0]["delta"]["content"].is_string())
+    for (json& c : chunks)
+        if (c["choices"].is_array() && !c["choices"].empty() && c["choices"][0]["delta"]["content"].is_string())
             text += c["choices"][0]["delta"]["content"].get<std::string>();
     return text;
 }
@@ -54,14 +56,14 @@ TEST(ClientsOpenAi, TinyModelWholeAndStreamed) {
     clientstest::VantorServer server;
     ASSERT_TRUE(server.listening()) << server.log();
     const json greedy = {{"max_tokens", 8}, {"temperature", 0}};
-    const json results = runOpenAi(
+    json results = runOpenAi(
         server.baseUrl(),
         json::array({call("create", chatBody(greedy)), call("stream", chatBody(greedy)),
                      call("stream", chatBody(merged(greedy, {{"stream_options", {{"include_usage", true}}}}))),
                      call("helper", chatBody(greedy))}));
     ASSERT_EQ(results.size(), 4u);
 
-    const json& whole = results[0]["reply"];
+    json& whole = results[0]["reply"];
     EXPECT_EQ(whole["object"], "chat.completion");
     EXPECT_EQ(whole["choices"][0]["message"]["role"], "assistant");
     EXPECT_EQ(whole["choices"][0]["finish_reason"], "length");
@@ -74,11 +76,11 @@ TEST(ClientsOpenAi, TinyModelWholeAndStreamed) {
 
     // Plain stream: role chunk first, the text in the following chunks, one
     // finish chunk, no usage chunk.
-    const json& chunks = results[1]["chunks"];
+    json& chunks = results[1]["chunks"];
     ASSERT_GE(chunks.size(), 3u);
     EXPECT_EQ(chunks[0]["choices"][0]["delta"]["role"], "assistant");
     EXPECT_EQ(streamedContent(chunks), text);
-    for (const json& c : chunks) {
+    for (json& c : chunks) {
         EXPECT_EQ(c["object"], "chat.completion.chunk");
         EXPECT_EQ(c["id"], chunks[0]["id"]);
         EXPECT_EQ(c["choices"].size(), 1u) << c;
@@ -88,7 +90,7 @@ TEST(ClientsOpenAi, TinyModelWholeAndStreamed) {
     for (std::size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_TRUE(chunks[i]["choices"][0]["finish_reason"].is_null());
 
     // include_usage: one more chunk with no choices and the counts.
-    const json& withUsage = results[2]["chunks"];
+    json& withUsage = results[2]["chunks"];
     ASSERT_GE(withUsage.size(), 2u);
     EXPECT_EQ(withUsage.back()["choices"], json::array());
     EXPECT_EQ(withUsage.back()["usage"]["completion_tokens"], 8);
@@ -108,7 +110,7 @@ TEST(ClientsOpenAi, TinyModelAbandonedStream) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     clientstest::VantorServer server({}, {"--log-level", "info"});
     ASSERT_TRUE(server.listening()) << server.log();
-    const json results = runOpenAi(
+    json results = runOpenAi(
         server.baseUrl(),
         json::array({merged(call("stream", chatBody({{"max_tokens", 3000}, {"temperature", 0}})), {{"abortAfter", 3}}),
                      call("create", chatBody({{"max_tokens", 4}, {"temperature", 0}}))}));
@@ -138,7 +140,7 @@ TEST(ClientsOpenAi, Logprobs) {
     script.logprobs = {{{{1, -0.25f}, {4, -1.5f}}, -0.25f}, {{{2, -0.5f}}, -0.5f}, {{}, -0.125f}, {{}, -2.0f}};
     apitest::ChatServer server(script);
     const json ask = chatBody({{"logprobs", true}, {"top_logprobs", 2}});
-    const json results = runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
+    json results = runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
                                    json::array({call("create", ask), call("stream", ask)}));
     ASSERT_EQ(results.size(), 2u);
 
@@ -149,15 +151,15 @@ TEST(ClientsOpenAi, Logprobs) {
             {"token":"\ufffd","logprob":-0.5,"bytes":[226,130]}]},
         {"token":"\ufffd","logprob":-0.125,"bytes":[172],"top_logprobs":[]},
         {"token":"!","logprob":-2.0,"bytes":[33],"top_logprobs":[]}])");
-    const json& choice = results[0]["reply"]["choices"][0];
+    json& choice = results[0]["reply"]["choices"][0];
     EXPECT_EQ(choice["message"]["content"], "Hi\u20ac!");
     EXPECT_EQ(choice["logprobs"]["content"], expected);
 
     // Streamed: every entry arrives once, with the chunks of its text.
     json streamed = json::array();
-    for (const json& c : results[1]["chunks"]) {
+    for (json& c : results[1]["chunks"]) {
         if (c["choices"].empty() || !c["choices"][0]["logprobs"].is_object()) continue;
-        for (const json& e : c["choices"][0]["logprobs"]["content"]) streamed.push_back(e);
+        for (json& e : c["choices"][0]["logprobs"]["content"]) streamed.push_back(e);
     }
     EXPECT_EQ(streamed, expected);
     EXPECT_EQ(streamedContent(results[1]["chunks"]), "Hi\u20ac!");
@@ -172,16 +174,16 @@ TEST(ClientsOpenAi, Reasoning) {
     script.steps = {apitest::tok(1), apitest::tok(2), apitest::tok(3), apitest::tok(4), apitest::tok(5)};
     apitest::ChatServer server(script);
     const json ask = chatBody({{"enable_thinking", true}});
-    const json results = runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
+    json results = runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
                                    json::array({call("create", ask), call("stream", ask), call("helper", ask)}));
     ASSERT_EQ(results.size(), 3u);
 
-    const json& message = results[0]["reply"]["choices"][0]["message"];
+    json& message = results[0]["reply"]["choices"][0]["message"];
     EXPECT_EQ(message["reasoning_content"], "Let me see");
     EXPECT_EQ(message["content"], "Yes");
 
     std::string reasoning;
-    for (const json& c : results[1]["chunks"])
+    for (json& c : results[1]["chunks"])
         if (!c["choices"].empty() && c["choices"][0]["delta"].contains("reasoning_content"))
             reasoning += c["choices"][0]["delta"]["reasoning_content"].get<std::string>();
     EXPECT_EQ(reasoning, "Let me see");
@@ -198,7 +200,7 @@ TEST(ClientsOpenAi, KeepalivesAndAbandonedStream) {
     script.vocab = {{1, "a"}, {2, " b"}, {3, " c"}};
     script.steps = {apitest::tok(1), apitest::pause(200), apitest::tok(2), apitest::pause(800), apitest::tok(3)};
     apitest::ChatServer server(script, /*keepAliveMs=*/50);
-    const json results =
+    json results =
         runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
                   json::array({call("stream", chatBody()), merged(call("stream", chatBody()), {{"abortAfter", 2}})}));
     ASSERT_EQ(results.size(), 2u);
@@ -225,11 +227,11 @@ TEST(ClientsOpenAi, RefusedRequests) {
     threeMessages["messages"] = json::array({{{"role", "user"}, {"content", "a"}},
                                             {{"role", "assistant"}, {"content", "b"}},
                                             {{"role", "user"}, {"content", "c"}}});
-    const json results = runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
+    json results = runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
                                    json::array({call("create", {{"model", "tiny"}}), call("create", chatBody({{"n", 2}})),
                                                 call("stream", threeMessages)}));
     ASSERT_EQ(results.size(), 3u);
-    for (const json& r : results) {
+    for (json& r : results) {
         EXPECT_EQ(r["error"]["status"], 400) << r;
         EXPECT_EQ(r["error"]["type"], "invalid_request_error") << r;
     }
@@ -247,7 +249,7 @@ TEST(ClientsOpenAi, FailedGeneration) {
     script.vocab = {{1, "partial"}};
     script.steps = {apitest::tok(1), apitest::fail()};
     apitest::ChatServer server(script);
-    const json results = runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
+    json results = runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
                                    json::array({call("create", chatBody()), call("stream", chatBody())}));
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0]["error"]["status"], 500) << results[0];
@@ -286,19 +288,19 @@ TEST(ClientsOpenAi, ToolCalls) {
         {tool("get_weather", {{"city", {{"type", "string"}}}, {"metric", {{"type", "boolean"}}}, {"days", {{"type", "integer"}}}}),
          tool("get_time", {{"city", {{"type", "string"}}}})});
     const json withTools = chatBody({{"tools", tools}});
-    const json results = runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
+    json results = runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
                                    json::array({call("create", withTools), call("stream", withTools),
                                                 call("helper", withTools),
                                                 call("create", merged(withTools, {{"parallel_tool_calls", false}}))}));
     ASSERT_EQ(results.size(), 4u);
 
     const json weatherArgs = {{"city", "Paris"}, {"metric", false}, {"days", 3}};
-    auto checkCalls = [&](const json& message, std::size_t count) {
+    auto checkCalls = [&](json& message, std::size_t count) {
         ASSERT_TRUE(message["tool_calls"].is_array()) << message;
         ASSERT_EQ(message["tool_calls"].size(), count) << message;
         const char* names[] = {"get_weather", "get_time"};
         for (std::size_t i = 0; i < count; ++i) {
-            const json& c = message["tool_calls"][i];
+            json& c = message["tool_calls"][i];
             EXPECT_EQ(c["type"], "function");
             EXPECT_TRUE(c["id"].get<std::string>().starts_with("call_")) << c;
             EXPECT_TRUE(c["id"].get<std::string>().ends_with("_" + std::to_string(i))) << c;
@@ -307,23 +309,23 @@ TEST(ClientsOpenAi, ToolCalls) {
         EXPECT_EQ(json::parse(message["tool_calls"][0]["function"]["arguments"].get<std::string>()), weatherArgs);
     };
 
-    const json& whole = results[0]["reply"]["choices"][0];
+    json& whole = results[0]["reply"]["choices"][0];
     EXPECT_EQ(whole["finish_reason"], "tool_calls");
     EXPECT_TRUE(whole["message"]["content"].is_null()) << whole;
     checkCalls(whole["message"], 2);
 
     // Streamed: no markup leaks into content; the deltas name index 0 and 1.
-    const json& chunks = results[1]["chunks"];
+    json& chunks = results[1]["chunks"];
     EXPECT_EQ(streamedContent(chunks), "");
     std::set<int> indexes;
-    for (const json& c : chunks)
+    for (json& c : chunks)
         if (!c["choices"].empty() && c["choices"][0]["delta"].contains("tool_calls"))
-            for (const json& d : c["choices"][0]["delta"]["tool_calls"]) indexes.insert(d["index"].get<int>());
+            for (json& d : c["choices"][0]["delta"]["tool_calls"]) indexes.insert(d["index"].get<int>());
     EXPECT_EQ(indexes, (std::set<int>{0, 1}));
     EXPECT_EQ(chunks.back()["choices"][0]["finish_reason"], "tool_calls");
 
     // The client's accumulation of those deltas.
-    const json& final = results[2]["final"]["choices"][0];
+    json& final = results[2]["final"]["choices"][0];
     EXPECT_EQ(final["finish_reason"], "tool_calls");
     checkCalls(final["message"], 2);
 
