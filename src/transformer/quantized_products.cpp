@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +47,9 @@ int forcedKParts() {
 
 // ---------------------------------------------------------------- worker pool
 
+// Workers spin briefly after each job (kernels come in quick succession during
+// a forward step), then sleep until the next one. Each job carries its own
+// counters, so a worker that wakes late can only find it finished.
 class WorkerPool {
 public:
     WorkerPool() {
@@ -59,50 +64,54 @@ public:
 
     void run(std::int64_t n, std::int64_t min_block, const std::function<void(std::int64_t, std::int64_t)>& fn) {
         if (n <= 0) return;
-        std::int64_t workers = static_cast<std::int64_t>(threads_.size()) + 1;
-        std::int64_t block = std::max<std::int64_t>(std::max<std::int64_t>(min_block, 1), (n + workers - 1) / workers);
+        const std::int64_t workers = static_cast<std::int64_t>(threads_.size()) + 1;
+        const std::int64_t block =
+            std::max<std::int64_t>(std::max<std::int64_t>(min_block, 1), (n + 4 * workers - 1) / (4 * workers));
         if (block >= n || threads_.empty()) return fn(0, n);
         std::unique_lock busy(busy_, std::try_to_lock);
         if (!busy.owns_lock()) return fn(0, n);
+        auto job = std::make_shared<Job>(&fn, n, block);
         {
             std::lock_guard lock(mutex_);
-            fn_ = &fn;
-            n_ = n;
-            block_ = block;
-            blocks_ = (n + block - 1) / block;
-            next_.store(0);
-            done_ = 0;
-            ++generation_;
+            current_ = job;
+            generation_.fetch_add(1, std::memory_order_release);
         }
         wake_.notify_all();
-        runBlocks();
-        std::unique_lock lock(mutex_);
-        finished_.wait(lock, [this] { return done_ == blocks_; });
-        fn_ = nullptr;  // under the lock: idle workers test it
+        job->runBlocks();
+        while (job->done.load(std::memory_order_acquire) < job->blocks) std::this_thread::yield();
     }
 
 private:
-    void runBlocks() {
-        for (;;) {
-            std::int64_t b = next_.fetch_add(1);
-            if (b >= blocks_) return;
-            std::int64_t begin = b * block_;
-            (*fn_)(begin, std::min(n_, begin + block_));
-            std::lock_guard lock(mutex_);
-            if (++done_ == blocks_) finished_.notify_all();
+    struct Job {
+        Job(const std::function<void(std::int64_t, std::int64_t)>* f, std::int64_t count, std::int64_t size)
+            : fn(f), n(count), block(size), blocks((count + size - 1) / size) {}
+        void runBlocks() {
+            for (;;) {
+                const std::int64_t b = next.fetch_add(1);
+                if (b >= blocks) return;
+                const std::int64_t begin = b * block;
+                (*fn)(begin, std::min(n, begin + block));
+                done.fetch_add(1, std::memory_order_release);
+            }
         }
-    }
+        const std::function<void(std::int64_t, std::int64_t)>* fn;
+        const std::int64_t n, block, blocks;
+        std::atomic<std::int64_t> next{0}, done{0};
+    };
 
     void work() {
         std::uint64_t seen = 0;
         for (;;) {
+            for (int spin = 0; spin < 2000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
+                _mm_pause();
+            std::shared_ptr<Job> job;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return generation_ != seen; });
-                seen = generation_;
-                if (fn_ == nullptr) continue;
+                wake_.wait(lock, [&] { return generation_.load() != seen; });
+                seen = generation_.load();
+                job = current_;
             }
-            runBlocks();
+            if (job) job->runBlocks();
         }
     }
 
@@ -110,11 +119,8 @@ private:
     std::mutex busy_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable finished_;
-    const std::function<void(std::int64_t, std::int64_t)>* fn_ = nullptr;
-    std::int64_t n_ = 0, block_ = 0, blocks_ = 0, done_ = 0;
-    std::atomic<std::int64_t> next_{0};
-    std::uint64_t generation_ = 0;
+    std::shared_ptr<Job> current_;
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 // ---------------------------------------------------------------- element access
@@ -175,37 +181,151 @@ struct PackedWeight {
     int K, N, group;
 };
 
+// Activations regrouped for the lane loop: xt[r][i][w] = x[r][8w + i], so
+// that the 32 lanes of one round read consecutive floats.
+std::vector<float> laneMajor(const std::vector<float>& x, int M, int K) {
+    const int words = K / 8;
+    std::vector<float> xt(x.size());
+    for (int r = 0; r < M; ++r)
+        for (int w = 0; w < words; ++w)
+            for (int i = 0; i < 8; ++i)
+                xt[(static_cast<std::size_t>(r) * 8 + i) * words + w] = x[static_cast<std::size_t>(r) * K + 8 * w + i];
+    return xt;
+}
+
+// One round of up to 32 lanes: lane l takes packed word `first + l` and adds
+// its 8 dequantized values times the activations, value by value, into its
+// own float32 accumulator of every row.
+// All 32 lanes, eight per vector, their M accumulators held in registers
+// across the 8 values of each word.
+template <int M>
+__attribute__((target("avx2,fma"))) void verify4FullAvx2(const std::uint32_t* words, const float* scale_of_word,
+                                                         const float* bias_of_word, const float* xt,
+                                                         std::size_t row_stride, float (*acc)[32]) {
+    const __m256i mask = _mm256_set1_epi32(15);
+    for (int lane0 = 0; lane0 < 32; lane0 += 8) {
+        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + lane0));
+        const __m256 s = _mm256_loadu_ps(scale_of_word + lane0);
+        const __m256 b = _mm256_loadu_ps(bias_of_word + lane0);
+        __m256 a[M];
+        for (int r = 0; r < M; ++r) a[r] = _mm256_loadu_ps(acc[r] + lane0);
+        for (int i = 0; i < 8; ++i) {
+            const __m256 q = _mm256_cvtepi32_ps(_mm256_and_si256(w, mask));
+            const __m256 wv = _mm256_add_ps(_mm256_mul_ps(q, s), b);
+            for (int r = 0; r < M; ++r)
+                a[r] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(xt + (static_cast<std::size_t>(r) * 8 + i) * row_stride + lane0),
+                                       a[r]);
+            w = _mm256_srli_epi32(w, 4);
+        }
+        for (int r = 0; r < M; ++r) _mm256_storeu_ps(acc[r] + lane0, a[r]);
+    }
+}
+
+template <int M>
+__attribute__((target("avx512f"))) void verify4FullAvx512(const std::uint32_t* words, const float* scale_of_word,
+                                                          const float* bias_of_word, const float* xt,
+                                                          std::size_t row_stride, float (*acc)[32]) {
+    const __m512i mask = _mm512_set1_epi32(15);
+    for (int lane0 = 0; lane0 < 32; lane0 += 16) {
+        __m512i w = _mm512_loadu_si512(words + lane0);
+        const __m512 s = _mm512_loadu_ps(scale_of_word + lane0);
+        const __m512 b = _mm512_loadu_ps(bias_of_word + lane0);
+        __m512 a[M];
+        for (int r = 0; r < M; ++r) a[r] = _mm512_loadu_ps(acc[r] + lane0);
+        for (int i = 0; i < 8; ++i) {
+            const __m512 q = _mm512_cvtepi32_ps(_mm512_and_si512(w, mask));
+            const __m512 wv = _mm512_add_ps(_mm512_mul_ps(q, s), b);
+            for (int r = 0; r < M; ++r)
+                a[r] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(xt + (static_cast<std::size_t>(r) * 8 + i) * row_stride + lane0),
+                                       a[r]);
+            w = _mm512_srli_epi32(w, 4);
+        }
+        for (int r = 0; r < M; ++r) _mm512_storeu_ps(acc[r] + lane0, a[r]);
+    }
+}
+
+bool hasAvx512() {
+    static const bool v = __builtin_cpu_supports("avx512f");
+    return v;
+}
+
+bool hasAvx2() {
+    static const bool v = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return v;
+}
+
+// A round with fewer than 32 lanes (the end of a share), or rows outside 2..7.
+void verify4Partial(const std::uint32_t* words, const float* scale_of_word, const float* bias_of_word,
+                    const float* xt, std::size_t row_stride, int M, int lanes, float (*acc)[32]) {
+    for (int i = 0; i < 8; ++i)
+        for (int l = 0; l < lanes; ++l) {
+            const float wv = static_cast<float>((words[l] >> (4 * i)) & 15u) * scale_of_word[l] + bias_of_word[l];
+            for (int r = 0; r < M; ++r) acc[r][l] += wv * xt[(static_cast<std::size_t>(r) * 8 + i) * row_stride + l];
+        }
+}
+
+// One round of up to 32 lanes: lane l takes packed word `first + l` and adds
+// its 8 dequantized values times the activations, value by value, into its
+// own float32 accumulator of every row.
+void verify4Round(const std::uint32_t* words, const float* scale_of_word, const float* bias_of_word, const float* xt,
+                  std::size_t row_stride, int M, int lanes, float (*acc)[32]) {
+    if (lanes == 32 && hasAvx512()) {
+        switch (M) {
+            case 2: return verify4FullAvx512<2>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            case 3: return verify4FullAvx512<3>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            case 4: return verify4FullAvx512<4>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            case 5: return verify4FullAvx512<5>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            case 6: return verify4FullAvx512<6>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            case 7: return verify4FullAvx512<7>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            default: break;
+        }
+    }
+    if (lanes == 32 && hasAvx2()) {
+        switch (M) {
+            case 2: return verify4FullAvx2<2>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            case 3: return verify4FullAvx2<3>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            case 4: return verify4FullAvx2<4>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            case 5: return verify4FullAvx2<5>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            case 6: return verify4FullAvx2<6>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            case 7: return verify4FullAvx2<7>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            default: break;
+        }
+    }
+    verify4Partial(words, scale_of_word, bias_of_word, xt, row_stride, M, lanes, acc);
+}
+
 // y[r][j] for the columns [j_begin, j_end): k_parts contiguous shares of the
 // packed words, 32 lanes striding each share, a lane tree sum per share and
 // the shares added in order.
-void verify4Columns(const std::vector<float>& x, int M, const PackedWeight& w, int k_parts, std::int64_t j_begin,
+void verify4Columns(const std::vector<float>& xt, int M, const PackedWeight& w, int k_parts, std::int64_t j_begin,
                     std::int64_t j_end, void* y, mx::Dtype out_type) {
     const int words = w.K / 8;
     const int per_part = words / k_parts;
     const int groups = w.K / w.group;
-    std::vector<std::array<float, 32>> lanes(static_cast<std::size_t>(M));
+    const int words_per_group = w.group / 8;
+    float acc[16][32];
+    std::vector<float> scale_of_word(static_cast<std::size_t>(words)), bias_of_word(static_cast<std::size_t>(words));
     std::vector<float> total(static_cast<std::size_t>(M));
     for (std::int64_t j = j_begin; j < j_end; ++j) {
         const std::uint32_t* row = w.words + j * words;
-        std::fill(total.begin(), total.end(), 0.0f);
+        for (int g = 0; g < groups; ++g) {
+            float s = readFloat(w.scales, w.scale_type, static_cast<std::size_t>(j) * groups + g);
+            float b = readFloat(w.biases, w.scale_type, static_cast<std::size_t>(j) * groups + g);
+            std::fill_n(scale_of_word.begin() + g * words_per_group, words_per_group, s);
+            std::fill_n(bias_of_word.begin() + g * words_per_group, words_per_group, b);
+        }
         for (int p = 0; p < k_parts; ++p) {
-            int start = p * per_part;
-            int end = p == k_parts - 1 ? words : start + per_part;
-            for (auto& l : lanes) l.fill(0.0f);
-            int lane = 0;
-            for (int wi = start; wi < end; ++wi) {
-                std::uint32_t word = row[wi];
-                std::size_t g = static_cast<std::size_t>(j) * groups + (8 * wi) / w.group;
-                float s = readFloat(w.scales, w.scale_type, g);
-                float b = readFloat(w.biases, w.scale_type, g);
-                for (int i = 0; i < 8; ++i) {
-                    float wv = static_cast<float>((word >> (4 * i)) & 15u) * s + b;
-                    int k = 8 * wi + i;
-                    for (int r = 0; r < M; ++r) lanes[r][lane] += wv * x[static_cast<std::size_t>(r) * w.K + k];
-                }
-                lane = (lane + 1) & 31;
+            const int start = p * per_part;
+            const int end = p == k_parts - 1 ? words : start + per_part;
+            for (int r = 0; r < M; ++r) std::fill_n(acc[r], 32, 0.0f);
+            for (int first = start; first < end; first += 32)
+                verify4Round(row + first, scale_of_word.data() + first, bias_of_word.data() + first, xt.data() + first,
+                             static_cast<std::size_t>(words), M, std::min(32, end - first), acc);
+            for (int r = 0; r < M; ++r) {
+                std::array<float, 32> lanes;
+                std::copy_n(acc[r], 32, lanes.begin());
+                total[r] = p == 0 ? simdSum(lanes) : total[r] + simdSum(lanes);
             }
-            for (int r = 0; r < M; ++r) total[r] = p == 0 ? simdSum(lanes[r]) : total[r] + simdSum(lanes[r]);
         }
         for (int r = 0; r < M; ++r) storeFloat(y, out_type, static_cast<std::size_t>(r) * w.N + j, total[r]);
     }
@@ -221,11 +341,11 @@ int intArg(const mx::KernelConfig& c, const char* name) { return std::get<int>(c
 void runVerify4(const std::vector<mx::array>& in, std::vector<mx::array>& out, int M, int k_parts, int group) {
     int K = in[4].item<int>();
     int N = in[5].item<int>();
-    std::vector<float> x = rowsAsFloat(in[0]);
+    const std::vector<float> xt = laneMajor(rowsAsFloat(in[0]), M, K);
     PackedWeight w = packedFrom(in, K, N, group);
     void* y = rawData(out[0]);
     mx::Dtype t = out[0].dtype();
-    kernelParallelFor(N, 16, [&](std::int64_t b, std::int64_t e) { verify4Columns(x, M, w, k_parts, b, e, y, t); });
+    kernelParallelFor(N, 16, [&](std::int64_t b, std::int64_t e) { verify4Columns(xt, M, w, k_parts, b, e, y, t); });
 }
 
 // Code i of a row packed as one little-endian bit stream.
