@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -300,13 +301,13 @@ base::Result<std::optional<QkPair>> fusedQkNormRope(const mx::array& q, const mx
     if (qw.size() != 128 || kw.size() != 128 || angles.size() < std::size_t(RD)) return None{};
     if (scale && (!scale->valid() || scale->size() != 128)) return None{};
 
-    static std::optional<mx::CustomKernel> kernel_slot;
+    thread_local std::optional<mx::CustomKernel> kernel_slot;
     auto kernel = kernelOnce(kernel_slot, "vantor_qk_norm_rope", {"q", "k", "qw", "kw", "angles", "ms", "eps"},
                              {"oq", "ok"}, qkNormRopeKernel);
     if (!kernel) return std::unexpected(kernel.error());
     const int scaled = scale ? 1 : 0;
-    static std::optional<std::tuple<int, int, int, int, mx::Dtype>> slot_key;
-    static mx::KernelConfig config;
+    thread_local std::optional<std::tuple<int, int, int, int, mx::Dtype>> slot_key;
+    thread_local mx::KernelConfig config;
     auto key = std::make_tuple(HQ, HK, RD, scaled, q.dtype());
     if (slot_key != key) {
         config = mx::KernelConfig{};
@@ -327,9 +328,8 @@ base::Result<std::optional<QkPair>> fusedQkNormRope(const mx::array& q, const mx
     });
     if (!outs) return std::unexpected(outs.error());
     if (outs->size() != 2) return base::fail("MetalKernelBadOutputCount", "vantor_qk_norm_rope");
-    static bool logged = false;
-    if (!logged) {
-        logged = true;
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
         logging::info("[attn] fused QK-norm+RoPE engaged: hq={} hk={} rd={} scaled={}", HQ, HK, RD,
                       scaled ? "true" : "false");
     }
@@ -366,7 +366,7 @@ int fused256KeyChunk(std::int64_t budget, int B, int Hq, int qL, int kL) {
 }
 
 base::Result<const mx::CustomKernel*> getAttn256Kernel() {
-    static std::optional<mx::CustomKernel> slot;
+    thread_local std::optional<mx::CustomKernel> slot;
     return kernelOnce(slot, "vnr_attn_p256",
                       {"q", "k", "v", "scl", "win", "kr", "phase", "m_in", "l_in", "o_in"},
                       {"out", "m_out", "l_out", "o_out"}, attn256Kernel, false);
@@ -481,7 +481,7 @@ base::Result<mx::array> applyMrope(const mx::array& x, const mx::array& cos, con
 // ---------------------------------------------------------------- attention output gate
 
 base::Result<const mx::CustomKernel*> getAttnGateKernel() {
-    static std::optional<mx::CustomKernel> slot;
+    thread_local std::optional<mx::CustomKernel> slot;
     return kernelOnce(slot, "vantor_attn_out_gate", {"attn", "glogits"}, {"y"}, attnGateKernel);
 }
 
@@ -534,15 +534,13 @@ base::Result<std::optional<AttnDqCopy>> attnDqFor(AttnDqCopies& copies, const mx
     AttnDqCopy copy{(*parts)[0], (*parts)[1], nvfp4 ? mx::array() : (*parts)[2], nvfp4 ? 4u : 8u,
                     nvfp4 ? 16u : 32u, nvfp4};
     copies.entries.emplace(weight.id(), AttnDqCopies::Entry{weight, copy});
-    static bool engaged = false, nvfp4_engaged = false;
-    if (!engaged) {
-        engaged = true;
+    static std::atomic<bool> engaged{false}, nvfp4_engaged{false};
+    if (!engaged.exchange(true)) {
         logging::info(
             "[decode-attn-quant] engaged: dense attention projections -> int8 g32 side copies (decode-only, lossy; "
             "--no-decode-attn-quant restores dense)");
     }
-    if (nvfp4 && !nvfp4_engaged) {
-        nvfp4_engaged = true;
+    if (nvfp4 && !nvfp4_engaged.exchange(true)) {
         logging::info(
             "[decode-attn-quant] nvfp4-g16 tail engaged from layer {} (VANTOR_DECODE_ATTN_QUANT_NVFP4_FROM=off "
             "restores int8-only)",

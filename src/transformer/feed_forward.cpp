@@ -1,5 +1,6 @@
 #include "transformer/feed_forward.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,7 @@ struct GeluConstants {
 };
 
 const GeluConstants& geluConstants() {
-    static const GeluConstants k;
+    thread_local const GeluConstants k;
     return k;
 }
 
@@ -239,7 +240,7 @@ std::optional<mx::Closure> compileSoftcap(const mx::array& softcap_scalar) {
 
 base::Result<mx::array> swigluSigTable(mx::Dtype dtype) {
     if (!isHalf(dtype)) return base::fail("UnsupportedSwigluDtype", std::string(mx::dtype_name(dtype)));
-    static std::map<mx::Dtype, mx::array> tables;
+    thread_local std::map<mx::Dtype, mx::array> tables;
     if (auto it = tables.find(dtype); it != tables.end()) return it->second;
     std::vector<float> values(65536);
     for (std::uint32_t p = 0; p < 65536; ++p) values[p] = toFloat(static_cast<std::uint16_t>(p), dtype);
@@ -266,13 +267,13 @@ base::Result<std::optional<mx::array>> fusedSwiGLU(const mx::array& gate, const 
     const std::int64_t n = static_cast<std::int64_t>(gate.size());
     if (n < 1 || n > 2'147'483'647) return None{};
 
-    static std::optional<mx::CustomKernel> kernel_slot;
+    thread_local std::optional<mx::CustomKernel> kernel_slot;
     auto kernel = kernelOnce(kernel_slot, "vantor_swiglu", {"gate", "up", "sigtab", "N_size"}, {"y"}, swigluKernel);
     if (!kernel) return std::unexpected(kernel.error());
     auto table = swigluSigTable(gate.dtype());
     if (!table) return std::unexpected(table.error());
 
-    static ConfigSlot<std::pair<mx::Shape, mx::Dtype>> slot;
+    thread_local ConfigSlot<std::pair<mx::Shape, mx::Dtype>> slot;
     const SwigluLaunch launch = swigluLaunchFor(n);
     std::pair<mx::Shape, mx::Dtype> key{gate.shape(), gate.dtype()};
     if (slot.key != key) {
@@ -283,15 +284,14 @@ base::Result<std::optional<mx::array>> fusedSwiGLU(const mx::array& gate, const 
         slot.config.add_template_arg("T", gate.dtype());
         slot.key = key;
     }
-    static ScalarIntCache counts;
+    thread_local ScalarIntCache counts;
     auto outs = mx::capture([&] {
         return (*kernel)->apply({gate, up, *table, counts.get(static_cast<std::int32_t>(n))}, slot.config);
     });
     if (!outs) return std::unexpected(outs.error());
     if (outs->size() != 1) return base::fail("MetalKernelBadOutputCount", "vantor_swiglu");
-    static bool logged = false;
-    if (!logged) {
-        logged = true;
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
         logging::info("[mlp] fused SwiGLU kernel engaged: n={} tg={}", n, launch.tg);
     }
     return None{(*outs)[0]};
@@ -302,7 +302,7 @@ base::Result<std::optional<mx::array>> fusedSwiGLU(const mx::array& gate, const 
 int addRmsNormThreadgroup(int axis) { return ((axis + 3) / 4 + 31) / 32 * 32; }
 
 base::Result<const mx::CustomKernel*> getAddRmsNormKernel() {
-    static std::optional<mx::CustomKernel> slot;
+    thread_local std::optional<mx::CustomKernel> slot;
     return kernelOnce(slot, "vantor_add_rmsnorm", {"a", "b", "w", "eps"}, {"sum", "out"}, addRmsNormKernel);
 }
 
@@ -320,7 +320,7 @@ base::Result<std::optional<AddRmsNorm>> fusedAddRmsNormUngated(const mx::array& 
 
     auto kernel = getAddRmsNormKernel();
     if (!kernel) return std::unexpected(kernel.error());
-    static ConfigSlot<std::pair<mx::Shape, mx::Dtype>> slot;
+    thread_local ConfigSlot<std::pair<mx::Shape, mx::Dtype>> slot;
     const int tg = addRmsNormThreadgroup(axis);
     std::pair<mx::Shape, mx::Dtype> key{a.shape(), t};
     if (slot.key != key) {
@@ -336,9 +336,8 @@ base::Result<std::optional<AddRmsNorm>> fusedAddRmsNormUngated(const mx::array& 
     auto outs = mx::capture([&] { return (*kernel)->apply({a, b, w, mx::array(eps, mx::float32)}, slot.config); });
     if (!outs) return std::unexpected(outs.error());
     if (outs->size() != 2) return base::fail("MetalKernelBadOutputCount", "vantor_add_rmsnorm");
-    static bool logged = false;
-    if (!logged) {
-        logged = true;
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
         logging::info("[layer] fused residual+RMSNorm kernel engaged: axis={} tg={}", axis, tg);
     }
     return None{AddRmsNorm{(*outs)[0], (*outs)[1]}};

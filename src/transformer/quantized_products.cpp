@@ -411,7 +411,7 @@ base::Result<mx::CustomKernel> buildKernel(const std::string& name, std::vector<
 
 base::Result<const mx::CustomKernel*> msgKernel(int M) {
     if (M < 2 || M > 7) return base::fail("UnsupportedShape", "verify kernel rows outside 2..7");
-    static std::array<std::optional<mx::CustomKernel>, 6> slots;
+    thread_local std::array<std::optional<mx::CustomKernel>, 6> slots;
     auto& slot = slots[M - 2];
     if (!slot) {
         auto k = buildKernel("vantor_vqmm_msg_m" + std::to_string(M), kVerifyInputs,
@@ -424,7 +424,7 @@ base::Result<const mx::CustomKernel*> msgKernel(int M) {
 }
 
 base::Result<const mx::CustomKernel*> naxKernel() {
-    static std::optional<mx::CustomKernel> slot;
+    thread_local std::optional<mx::CustomKernel> slot;
     if (!slot) {
         auto k = buildKernel("vantor_vqmm_nax_m16", {"x", "w_q", "scales", "biases", "N_size"}, runVerifyNax,
                              "#include <MetalPerformancePrimitives/MetalPerformancePrimitives.h>\n");
@@ -614,7 +614,7 @@ mx::array ScalarIntCache::get(std::int32_t value) {
 }
 
 mx::array cachedScalarInt(std::int32_t value) {
-    static ScalarIntCache cache;
+    thread_local ScalarIntCache cache;
     return cache.get(value);
 }
 
@@ -624,7 +624,7 @@ base::Result<const mx::CustomKernel*> getVerifyQmmKernel(int M, int BN) {
     if (M < 2 || M > 7) return base::fail("UnsupportedShape", "verify kernel rows outside 2..7");
     int bn_index = BN == 2 ? 0 : BN == 4 ? 1 : BN == 8 ? 2 : -1;
     if (bn_index < 0) return base::fail("UnsupportedShape", "verify kernel block width not 2, 4 or 8");
-    static std::array<std::optional<mx::CustomKernel>, 18> slots;
+    thread_local std::array<std::optional<mx::CustomKernel>, 18> slots;
     auto& slot = slots[(M - 2) * 3 + bn_index];
     if (!slot) {
         auto k = buildKernel("vantor_vqmm_ks_m" + std::to_string(M) + "_n" + std::to_string(BN), kVerifyInputs,

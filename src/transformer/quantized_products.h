@@ -86,7 +86,9 @@ private:
     std::vector<Entry> entries_;
     std::uint64_t stamp_ = 0;
 };
-// The verify and expert kernels' shared scalar cache.
+// The verify and expert kernels' scalar cache (one per thread: the caches
+// and kernel slots here are kept per thread, so concurrent callers never share
+// mutable state).
 mx::array cachedScalarInt(std::int32_t value);
 
 // Split-K kernel for M rows (2..7) and block width BN (2, 4 or 8).

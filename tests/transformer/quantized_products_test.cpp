@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mx/ops.h"
@@ -230,6 +231,25 @@ TEST(QuantizedProductsTest, KernelsAndScalarsAreCached) {
     EXPECT_EQ(first.item<int>(), 123456);
     for (int v = 0; v < 16; ++v) transformer::cachedScalarInt(900000 + v);
     EXPECT_NE(transformer::cachedScalarInt(123456).id(), first.id());  // evicted as least recently used
+}
+
+TEST(QuantizedProductsTest, ConcurrentCallersGetTheSameProduct) {
+    Quantized q = quantizedWeight(1024, 512, 64, 4, mx::bfloat16, 60);
+    mx::array x = randn({4, 512}, mx::bfloat16, 61);
+    auto solo = transformer::verifyQmm(x, q.w, q.scales, q.biases, 4, 64);
+    ASSERT_TRUE(solo.has_value() && solo->has_value());
+    mx::array want = **solo;
+    want.eval();
+    std::vector<mx::array> got(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            mx::array y = *transformer::qmatmulBits(x, q.w, q.scales, q.biases, 4, 64, 0);
+            y.eval();
+            got[t] = y;
+        });
+    for (auto& t : threads) t.join();
+    for (const mx::array& y : got) EXPECT_TRUE(mx::array_equal(y, want).item<bool>());
 }
 
 TEST(QuantizedProductsTest, ParallelForCoversEveryIndexOnce) {
