@@ -8,6 +8,7 @@
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
+#include "transformer/feed_forward.h"
 #include "transformer/weight_naming.h"
 
 namespace transformer {
@@ -93,14 +94,6 @@ base::Result<mx::array> project(BertEncoder& enc, const mx::array& x, const Proj
                                            static_cast<int>(qp.bits), modeName(qp.mode));
         return p.bias.valid() ? mx::add(y, p.bias) : y;
     });
-}
-
-// The tanh approximation of GELU with the encoder's bf16 constants.
-mx::array gelu(const mx::array& x) {
-    const mx::array half(0.5f, mx::bfloat16), one(1.0f, mx::bfloat16);
-    const mx::array c(0.7978846f, mx::bfloat16), k(0.044715f, mx::bfloat16), three(3.0f, mx::bfloat16);
-    mx::array inner = mx::multiply(c, mx::add(x, mx::multiply(k, mx::power(x, three))));
-    return mx::multiply(mx::multiply(half, x), mx::add(one, mx::tanh(inner)));
 }
 
 }  // namespace
@@ -218,7 +211,7 @@ base::Result<mx::array> forwardBertWith(BertEncoder& enc, const mx::array& encod
         if (!h1) return h1;
         auto up = project(enc, *h1, layer.intermediate);
         if (!up) return up;
-        auto activated = mx::capture([&] { return gelu(*up); });
+        auto activated = geluUncompiled(*up);
         if (!activated) return activated;
         auto m = project(enc, *activated, layer.output);
         if (!m) return m;
