@@ -130,6 +130,40 @@ TEST(AnthropicStream, ThinkingBlockThenText) {
                                         messageDelta("end_turn", nullptr, 4), kMessageStop}));
 }
 
+TEST(AnthropicStream, ReasoningMarkupsOfEachFamily) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string thinking;
+        std::string text;
+    };
+    // Markup that follows a closer inside the same piece is cleaned off the answer.
+    for (const Case& c : {Case{{"<think:plan>\n", "step", "</think:plan>\n\nDone"}, "step", "Done"},
+                          Case{{"<|channel>thought\n", "step", "<channel|>", "Done"}, "step", "Done"},
+                          Case{{"<|content_thinking|>", "step", "<|end_message|><|content_text|>Done"}, "step", "Done"},
+                          Case{{"step one ", "two</think> Done", "!"}, "step one two", "Done!"}}) {
+        SCOPED_TRACE(c.pieces[0]);
+        apitest::Script s;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            s.vocab[static_cast<std::uint32_t>(i + 1)] = c.pieces[i];
+            s.steps.push_back(tok(static_cast<std::uint32_t>(i + 1)));
+        }
+        apitest::TextServer server(s);
+        auto events = apitest::namedEvents(server.post("/v1/messages", body(R"(,"thinking":{"type":"enabled"})")).body);
+        std::string thinking, text;
+        std::vector<std::string> blocks;
+        for (const auto& e : events) {
+            Json d = Json::parse(e.data);
+            if (e.name == "content_block_start") blocks.push_back(d["content_block"]["type"]);
+            if (e.name != "content_block_delta") continue;
+            if (d["delta"]["type"] == "thinking_delta") thinking += d["delta"]["thinking"].get<std::string>();
+            if (d["delta"]["type"] == "text_delta") text += d["delta"]["text"].get<std::string>();
+        }
+        EXPECT_EQ(blocks, (std::vector<std::string>{"thinking", "text"}));
+        EXPECT_EQ(thinking, c.thinking);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
 TEST(AnthropicStream, ShortAnswerWithThinkingOnIsNotLost) {
     apitest::Script s;
     s.vocab = {{1, "Hi"}, {2, "!"}};
