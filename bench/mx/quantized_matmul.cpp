@@ -132,8 +132,9 @@ void decode(BandwidthProbe& probe, int n, int k, int bits) {
     while (copies.size() * copies[0].bytes < 256e6) copies.push_back(random_weight(n, k, bits, 64, copies.size() + 1));
     mx::array x = mx::astype(mx::full({1, k}, mx::array(0.5f)), mx::bfloat16);
     x.eval();
+    // At least 60 timings of each, however many copies there are.
     double kernel = 1e30, bandwidth = 0;
-    for (int rep = 0; rep < 10; ++rep) {
+    for (std::size_t rep = 0; rep < std::max<std::size_t>(10, 60 / copies.size()); ++rep) {
         for (const auto& q : copies) {
             auto t = clock_type::now();
             mx::quantized_matmul(x, q.w, q.scales, q.biases, true, 64, bits).eval();

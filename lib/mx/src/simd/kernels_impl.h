@@ -179,16 +179,37 @@ inline float param_at(const void* p, std::int64_t i) {
 // chains of multiply-adds while one row's bytes arrive.
 constexpr std::int64_t prefetch_distance = 4096;
 
+// count scales (or biases) from element `first` as float32.
+template <ScaleType T>
+void params_to_float(const void* src, std::int64_t first, std::int64_t count, float* dst) {
+    if constexpr (T == ScaleType::f32) {
+        std::memcpy(dst, static_cast<const float*>(src) + first, count * sizeof(float));
+    } else {
+        const auto* p = static_cast<const std::uint16_t*>(src) + first;
+        std::int64_t i = 0;
+        for (; i + 16 <= count; i += 16) store(dst + i, T == ScaleType::bf16 ? load_bf16(p + i) : load_f16(p + i));
+        for (; i < count; ++i) dst[i] = param_at<T>(src, first + i);
+    }
+}
+
+// `params` has room for 2 * NR * (k / G) floats: each row's scales and
+// biases are converted once, in bulk, and broadcast from memory per group.
 template <QFormat F, ScaleType T, int G, int MR, int NR>
-void qmv_fixed(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uint8_t* stop) {
+void qmv_fixed(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uint8_t* stop, float* params) {
     constexpr int bytes_per_step = F == QFormat::affine4 ? 16 : 32;  // 32 values
     const std::int64_t groups = a.k / G;
     const float* x = a.x + r0 * a.k;
     const std::uint8_t* row[NR];
-    std::int64_t prow[NR];
+    const float* ps[NR];
+    const float* pb[NR];
     for (int i = 0; i < NR; ++i) {
         row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
-        prow[i] = (n + i) * a.s_stride;
+        float* p = params + 2 * i * groups;
+        params_to_float<T>(a.scales, (n + i) * a.s_stride, groups, p);
+        if (a.biases) params_to_float<T>(a.biases, (n + i) * a.s_stride, groups, p + groups);
+        else std::memset(p + groups, 0, groups * sizeof(float));
+        ps[i] = p;
+        pb[i] = p + groups;
     }
     V acc0[NR][MR], acc1[NR][MR];
     for (int i = 0; i < NR; ++i)
@@ -196,8 +217,8 @@ void qmv_fixed(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uin
     for (std::int64_t g = 0; g < groups; ++g) {
         V s[NR], b[NR], table[NR];
         for (int i = 0; i < NR; ++i) {
-            s[i] = set1(param_at<T>(a.scales, prow[i] + g));
-            b[i] = a.biases ? set1(param_at<T>(a.biases, prow[i] + g)) : zero();
+            s[i] = set1(ps[i][g]);
+            b[i] = set1(pb[i][g]);
             if constexpr (F == QFormat::affine4) table[i] = code_table(s[i], b[i]);
         }
         // Ask for the bytes 4 KiB ahead into L2: more reads in flight than
@@ -232,28 +253,31 @@ void qmv_fixed(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uin
 template <QFormat F, ScaleType T, int G>
 void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
+    float* params = new float[4 * (a.k / G)];
     if (a.m == 1) {
         std::int64_t n = n0;
-        for (; n + 2 <= n1; n += 2) qmv_fixed<F, T, G, 1, 2>(a, 0, n, stop);
-        if (n < n1) qmv_fixed<F, T, G, 1, 1>(a, 0, n, stop);
+        for (; n + 2 <= n1; n += 2) qmv_fixed<F, T, G, 1, 2>(a, 0, n, stop, params);
+        if (n < n1) qmv_fixed<F, T, G, 1, 1>(a, 0, n, stop, params);
+        delete[] params;
         return;
     }
     for (std::int64_t t = n0; t < n1; t += 8) {
         std::int64_t e = t + 8 < n1 ? t + 8 : n1;
         std::int64_t r = 0;
         for (; r + 8 <= a.m; r += 8)
-            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 8, 1>(a, r, n, stop);
+            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 8, 1>(a, r, n, stop, params);
         if (r + 4 <= a.m) {
-            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 4, 1>(a, r, n, stop);
+            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 4, 1>(a, r, n, stop, params);
             r += 4;
         }
         if (r + 2 <= a.m) {
-            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 2, 1>(a, r, n, stop);
+            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 2, 1>(a, r, n, stop, params);
             r += 2;
         }
         if (r < a.m)
-            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 1, 1>(a, r, n, stop);
+            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 1, 1>(a, r, n, stop, params);
     }
+    delete[] params;
 }
 
 template <QFormat F, ScaleType T>
