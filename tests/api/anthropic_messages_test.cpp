@@ -240,6 +240,41 @@ TEST(AnthropicStream, ToolCallsBecomeToolUseBlocks) {
     }
 }
 
+TEST(AnthropicStream, WithToolsButNoCallTheTextStillArrives) {
+    struct Case {
+        std::vector<std::string> pieces;
+        const char* extra;
+        std::vector<std::string> blocks;
+        std::string thinking;
+        std::string text;
+    };
+    for (const Case& c :
+         {Case{{"Hello", " there"}, "", {"text"}, "", "Hello there"},
+          Case{{"<think>", "plan", "</think>", "Answer"}, R"(,"thinking":{"type":"enabled"})", {"thinking", "text"}, "plan", "Answer"}}) {
+        SCOPED_TRACE(c.pieces[0]);
+        apitest::Script s;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            s.vocab[static_cast<std::uint32_t>(i + 1)] = c.pieces[i];
+            s.steps.push_back(tok(static_cast<std::uint32_t>(i + 1)));
+        }
+        apitest::TextServer server(s);
+        auto events = apitest::namedEvents(server.post("/v1/messages", body(std::string(kTools) + c.extra)).body);
+        std::string thinking, text;
+        std::vector<std::string> blocks;
+        for (const auto& e : events) {
+            Json d = Json::parse(e.data);
+            if (e.name == "content_block_start") blocks.push_back(d["content_block"]["type"]);
+            if (e.name != "content_block_delta") continue;
+            if (d["delta"]["type"] == "thinking_delta") thinking += d["delta"]["thinking"].get<std::string>();
+            if (d["delta"]["type"] == "text_delta") text += d["delta"]["text"].get<std::string>();
+        }
+        EXPECT_EQ(blocks, c.blocks);
+        EXPECT_EQ(thinking, c.thinking);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(Json::parse(events[events.size() - 2].data)["delta"]["stop_reason"], "end_turn");
+    }
+}
+
 TEST(AnthropicStream, FailureAfterTheHeadIsAnErrorEvent) {
     apitest::Script s;
     s.vocab = {{1, "a"}};
