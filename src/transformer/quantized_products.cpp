@@ -164,11 +164,14 @@ std::vector<float> rowsAsFloat(const mx::array& x) {
     return out;
 }
 
-// The sum of 32 lane values as a halving tree (lane l adds lane l + offset).
-float simdSum(std::array<float, 32> v) {
-    for (int offset = 16; offset > 0; offset /= 2)
-        for (int l = 0; l < offset; ++l) v[l] += v[l + offset];
-    return v[0];
+// The sum of 32 lane values as a halving tree (lane l adds lane l + offset);
+// overwrites v.
+float simdSum(float* v) {
+    for (int l = 0; l < 16; ++l) v[l] += v[l + 16];
+    for (int l = 0; l < 8; ++l) v[l] += v[l + 8];
+    for (int l = 0; l < 4; ++l) v[l] += v[l + 4];
+    for (int l = 0; l < 2; ++l) v[l] += v[l + 2];
+    return v[0] + v[1];
 }
 
 // ---------------------------------------------------------------- 4-bit verify arithmetic
@@ -196,17 +199,28 @@ std::vector<float> laneMajor(const std::vector<float>& x, int M, int K) {
 // One round of up to 32 lanes: lane l takes packed word `first + l` and adds
 // its 8 dequantized values times the activations, value by value, into its
 // own float32 accumulator of every row.
+// A column's scales and biases as float, and where the round starts: the
+// group of packed word w is w >> shift (8 values per word, groups of 32, 64
+// or 128 values).
+struct LaneScales {
+    const float* scales;
+    const float* biases;
+    int first;
+    int shift;
+};
+
 // All 32 lanes, eight per vector, their M accumulators held in registers
 // across the 8 values of each word.
 template <int M>
-__attribute__((target("avx2,fma"))) void verify4FullAvx2(const std::uint32_t* words, const float* scale_of_word,
-                                                         const float* bias_of_word, const float* xt,
-                                                         std::size_t row_stride, float (*acc)[32]) {
+__attribute__((target("avx2,fma"))) void verify4FullAvx2(const std::uint32_t* words, const LaneScales& ls,
+                                                         const float* xt, std::size_t row_stride, float (*acc)[32]) {
     const __m256i mask = _mm256_set1_epi32(15);
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (int lane0 = 0; lane0 < 32; lane0 += 8) {
         __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + lane0));
-        const __m256 s = _mm256_loadu_ps(scale_of_word + lane0);
-        const __m256 b = _mm256_loadu_ps(bias_of_word + lane0);
+        const __m256i g = _mm256_srli_epi32(_mm256_add_epi32(_mm256_set1_epi32(ls.first + lane0), iota), ls.shift);
+        const __m256 s = _mm256_i32gather_ps(ls.scales, g, 4);
+        const __m256 b = _mm256_i32gather_ps(ls.biases, g, 4);
         __m256 a[M];
         for (int r = 0; r < M; ++r) a[r] = _mm256_loadu_ps(acc[r] + lane0);
         for (int i = 0; i < 8; ++i) {
@@ -222,14 +236,15 @@ __attribute__((target("avx2,fma"))) void verify4FullAvx2(const std::uint32_t* wo
 }
 
 template <int M>
-__attribute__((target("avx512f"))) void verify4FullAvx512(const std::uint32_t* words, const float* scale_of_word,
-                                                          const float* bias_of_word, const float* xt,
-                                                          std::size_t row_stride, float (*acc)[32]) {
+__attribute__((target("avx512f"))) void verify4FullAvx512(const std::uint32_t* words, const LaneScales& ls,
+                                                          const float* xt, std::size_t row_stride, float (*acc)[32]) {
     const __m512i mask = _mm512_set1_epi32(15);
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (int lane0 = 0; lane0 < 32; lane0 += 16) {
         __m512i w = _mm512_loadu_si512(words + lane0);
-        const __m512 s = _mm512_loadu_ps(scale_of_word + lane0);
-        const __m512 b = _mm512_loadu_ps(bias_of_word + lane0);
+        const __m512i g = _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(ls.first + lane0), iota), ls.shift);
+        const __m512 s = _mm512_i32gather_ps(g, ls.scales, 4);
+        const __m512 b = _mm512_i32gather_ps(g, ls.biases, 4);
         __m512 a[M];
         for (int r = 0; r < M; ++r) a[r] = _mm512_loadu_ps(acc[r] + lane0);
         for (int i = 0; i < 8; ++i) {
@@ -255,11 +270,12 @@ bool hasAvx2() {
 }
 
 // A round with fewer than 32 lanes (the end of a share), or rows outside 2..7.
-void verify4Partial(const std::uint32_t* words, const float* scale_of_word, const float* bias_of_word,
-                    const float* xt, std::size_t row_stride, int M, int lanes, float (*acc)[32]) {
+void verify4Partial(const std::uint32_t* words, const LaneScales& ls, const float* xt, std::size_t row_stride, int M,
+                    int lanes, float (*acc)[32]) {
     for (int i = 0; i < 8; ++i)
         for (int l = 0; l < lanes; ++l) {
-            const float wv = static_cast<float>((words[l] >> (4 * i)) & 15u) * scale_of_word[l] + bias_of_word[l];
+            const int g = (ls.first + l) >> ls.shift;
+            const float wv = static_cast<float>((words[l] >> (4 * i)) & 15u) * ls.scales[g] + ls.biases[g];
             for (int r = 0; r < M; ++r) acc[r][l] += wv * xt[(static_cast<std::size_t>(r) * 8 + i) * row_stride + l];
         }
 }
@@ -267,31 +283,31 @@ void verify4Partial(const std::uint32_t* words, const float* scale_of_word, cons
 // One round of up to 32 lanes: lane l takes packed word `first + l` and adds
 // its 8 dequantized values times the activations, value by value, into its
 // own float32 accumulator of every row.
-void verify4Round(const std::uint32_t* words, const float* scale_of_word, const float* bias_of_word, const float* xt,
-                  std::size_t row_stride, int M, int lanes, float (*acc)[32]) {
+void verify4Round(const std::uint32_t* words, const LaneScales& ls, const float* xt, std::size_t row_stride, int M,
+                  int lanes, float (*acc)[32]) {
     if (lanes == 32 && hasAvx512()) {
         switch (M) {
-            case 2: return verify4FullAvx512<2>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
-            case 3: return verify4FullAvx512<3>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
-            case 4: return verify4FullAvx512<4>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
-            case 5: return verify4FullAvx512<5>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
-            case 6: return verify4FullAvx512<6>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
-            case 7: return verify4FullAvx512<7>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            case 2: return verify4FullAvx512<2>(words, ls, xt, row_stride, acc);
+            case 3: return verify4FullAvx512<3>(words, ls, xt, row_stride, acc);
+            case 4: return verify4FullAvx512<4>(words, ls, xt, row_stride, acc);
+            case 5: return verify4FullAvx512<5>(words, ls, xt, row_stride, acc);
+            case 6: return verify4FullAvx512<6>(words, ls, xt, row_stride, acc);
+            case 7: return verify4FullAvx512<7>(words, ls, xt, row_stride, acc);
             default: break;
         }
     }
     if (lanes == 32 && hasAvx2()) {
         switch (M) {
-            case 2: return verify4FullAvx2<2>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
-            case 3: return verify4FullAvx2<3>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
-            case 4: return verify4FullAvx2<4>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
-            case 5: return verify4FullAvx2<5>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
-            case 6: return verify4FullAvx2<6>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
-            case 7: return verify4FullAvx2<7>(words, scale_of_word, bias_of_word, xt, row_stride, acc);
+            case 2: return verify4FullAvx2<2>(words, ls, xt, row_stride, acc);
+            case 3: return verify4FullAvx2<3>(words, ls, xt, row_stride, acc);
+            case 4: return verify4FullAvx2<4>(words, ls, xt, row_stride, acc);
+            case 5: return verify4FullAvx2<5>(words, ls, xt, row_stride, acc);
+            case 6: return verify4FullAvx2<6>(words, ls, xt, row_stride, acc);
+            case 7: return verify4FullAvx2<7>(words, ls, xt, row_stride, acc);
             default: break;
         }
     }
-    verify4Partial(words, scale_of_word, bias_of_word, xt, row_stride, M, lanes, acc);
+    verify4Partial(words, ls, xt, row_stride, M, lanes, acc);
 }
 
 // y[r][j] for the columns [j_begin, j_end): k_parts contiguous shares of the
@@ -303,28 +319,26 @@ void verify4Columns(const std::vector<float>& xt, int M, const PackedWeight& w, 
     const int per_part = words / k_parts;
     const int groups = w.K / w.group;
     const int words_per_group = w.group / 8;
-    float acc[16][32];
-    std::vector<float> scale_of_word(static_cast<std::size_t>(words)), bias_of_word(static_cast<std::size_t>(words));
+    const int shift = words_per_group == 4 ? 2 : words_per_group == 8 ? 3 : 4;
+    alignas(64) float acc[16][32];
+    std::vector<float> scales(static_cast<std::size_t>(groups)), biases(static_cast<std::size_t>(groups));
     std::vector<float> total(static_cast<std::size_t>(M));
     for (std::int64_t j = j_begin; j < j_end; ++j) {
         const std::uint32_t* row = w.words + j * words;
         for (int g = 0; g < groups; ++g) {
-            float s = readFloat(w.scales, w.scale_type, static_cast<std::size_t>(j) * groups + g);
-            float b = readFloat(w.biases, w.scale_type, static_cast<std::size_t>(j) * groups + g);
-            std::fill_n(scale_of_word.begin() + g * words_per_group, words_per_group, s);
-            std::fill_n(bias_of_word.begin() + g * words_per_group, words_per_group, b);
+            scales[g] = readFloat(w.scales, w.scale_type, static_cast<std::size_t>(j) * groups + g);
+            biases[g] = readFloat(w.biases, w.scale_type, static_cast<std::size_t>(j) * groups + g);
         }
         for (int p = 0; p < k_parts; ++p) {
             const int start = p * per_part;
             const int end = p == k_parts - 1 ? words : start + per_part;
             for (int r = 0; r < M; ++r) std::fill_n(acc[r], 32, 0.0f);
             for (int first = start; first < end; first += 32)
-                verify4Round(row + first, scale_of_word.data() + first, bias_of_word.data() + first, xt.data() + first,
+                verify4Round(row + first, LaneScales{scales.data(), biases.data(), first, shift}, xt.data() + first,
                              static_cast<std::size_t>(words), M, std::min(32, end - first), acc);
             for (int r = 0; r < M; ++r) {
-                std::array<float, 32> lanes;
-                std::copy_n(acc[r], 32, lanes.begin());
-                total[r] = p == 0 ? simdSum(lanes) : total[r] + simdSum(lanes);
+                const float part = simdSum(acc[r]);
+                total[r] = p == 0 ? part : total[r] + part;
             }
         }
         for (int r = 0; r < M; ++r) storeFloat(y, out_type, static_cast<std::size_t>(r) * w.N + j, total[r]);
