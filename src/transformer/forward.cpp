@@ -2,6 +2,7 @@
 // standard pre-norm decoder (grouped-query attention with optional
 // query/key norms, sliding-window and global layers, shared and reused
 // keys/values, a gated MLP, Gemma-style sandwich norms and logit soft-cap).
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -9,6 +10,9 @@
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
+#include "transformer/attention_blocks.h"
+#include "transformer/feed_forward.h"
+#include "transformer/quantized_products.h"
 #include "transformer/transformer.h"
 
 namespace transformer {
@@ -23,40 +27,26 @@ const char* modeName(std::uint8_t mode) {
     }
 }
 
-mx::array bf16Scalar(float v) { return mx::astype(mx::array(v, mx::float32), mx::bfloat16); }
+// A failed building block inside the forward; the entry point turns it back
+// into the block's own error.
+struct StepFailure {
+    base::Error error;
+};
 
-// x times a weight that is dense ([in, out]) or quantized ([out, packed]).
-mx::array qmatmul(const mx::array& x, const mx::array& w, const mx::array& scales, const mx::array& biases,
-                  const QuantParams& q) {
-    if (!scales.valid()) return mx::matmul(x, w);
-    std::optional<mx::array> b;
-    if (biases.valid()) b = biases;
-    return mx::quantized_matmul(x, w, scales, b, true, static_cast<int>(q.group), static_cast<int>(q.bits),
-                                modeName(q.mode));
-}
-
-// Additive bf16 masks: 0 where a key is visible, −inf elsewhere.
-mx::array slidingWindowMask(int L, int Tk, int W) {
-    mx::array neg_inf = bf16Scalar(-INFINITY), zero = bf16Scalar(0.0f);
-    mx::array rows = mx::reshape(mx::arange(Tk - L, Tk), {L, 1});
-    mx::array keys = mx::reshape(mx::arange(0, Tk), {1, Tk});
-    mx::array delta = mx::subtract(rows, keys);
-    mx::array causal = mx::where(mx::less(delta, mx::array(0)), neg_inf, zero);
-    mx::array band = mx::where(mx::greater_equal(delta, mx::array(W)), neg_inf, zero);
-    return mx::reshape(mx::add(causal, band), {1, 1, L, Tk});
-}
-
-mx::array slidingWindowDecodeMask(int Tk, int W) {
-    mx::array keys = mx::arange(0, Tk);
-    mx::array m = mx::where(mx::less(keys, mx::array(Tk - W)), bf16Scalar(-INFINITY), bf16Scalar(0.0f));
-    return mx::reshape(m, {1, 1, 1, Tk});
+mx::array orFail(base::Result<mx::array> r) {
+    if (!r) throw StepFailure{std::move(r.error())};
+    return std::move(*r);
 }
 
 }  // namespace
 
 class StandardForward {
 public:
-    StandardForward(Transformer& m, ForwardCtx& ctx) : m_(m), c_(m.config), ctx_(ctx) {}
+    StandardForward(Transformer& m, ForwardCtx& ctx) : m_(m), c_(m.config), ctx_(ctx) {
+        acts_.kind = c_.silu_activation ? Activation::silu : Activation::gelu_tanh;
+        acts_.gelu = m.compiled_closures.gelu;
+        acts_.geglu = m.compiled_closures.geglu;
+    }
 
     base::Result<mx::array> run(const mx::array& tokens);
 
@@ -68,25 +58,15 @@ private:
             q = quantParamsFor(m_.quant_params, c_, p.weight, p.scales,
                                width > 0 ? std::optional<std::uint32_t>(width) : std::nullopt);
         }
-        mx::array y = qmatmul(x, p.weight, p.scales, p.biases, q);
+        mx::array y = orFail(qmatmulBits(x, p.weight, p.scales, p.biases, q.bits, q.group, q.mode));
         return p.bias.valid() ? mx::add(y, p.bias) : y;
     }
 
     mx::array rmsNorm(const mx::array& x, const mx::array& w, float eps) { return mx::fast::rms_norm(x, w, eps); }
 
-    // act(gate) × up: SiLU, or GELU in its tanh form with bf16 constants.
-    mx::array geglu(const mx::array& gate, const mx::array& up) {
-        if (c_.silu_activation) return mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up);
-        const GeluConsts& k = m_.gelu_consts;
-        mx::array t = mx::power(gate, k.three);
-        mx::array v = mx::add(gate, mx::multiply(k.coeff, t));
-        mx::array w = mx::tanh(mx::multiply(k.sqrt_2_over_pi, v));
-        mx::array y = mx::multiply(mx::multiply(gate, mx::add(k.one, w)), k.half);
-        return mx::multiply(y, up);
-    }
-
     mx::array mlp(const mx::array& x, const StandardLayer& layer) {
-        return project(geglu(project(x, layer.mlp_gate), project(x, layer.mlp_up)), layer.mlp_down);
+        mx::array gate = project(x, layer.mlp_gate), up = project(x, layer.mlp_up);
+        return project(orFail(computeGeglu(acts_, gate, up)), layer.mlp_down);
     }
 
     base::Result<mx::array> attention(std::uint32_t i, const StandardLayer& layer, const mx::array& xn);
@@ -95,6 +75,7 @@ private:
     Transformer& m_;
     const model::ModelConfig& c_;
     ForwardCtx& ctx_;
+    ActivationSet acts_;
     int B_ = 0, L_ = 0;
     std::uint64_t offset_ = 0;  // cache length before this step
     float scale_ = 1.0f;
@@ -182,7 +163,7 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
         }
     }
     if (mode == "array" && !mask) {
-        prefill_mask_ = slidingWindowMask(L_, static_cast<int>(sliding_.kv_len), W);
+        prefill_mask_ = orFail(createSlidingWindowMask(L_, static_cast<int>(sliding_.kv_len), W));
         mask = prefill_mask_;
     }
     mx::array out = mx::fast::scaled_dot_product_attention(q, view.keys, view.values, scale_,
@@ -228,10 +209,10 @@ base::Result<mx::array> StandardForward::run(const mx::array& tokens) {
     sliding_ = slidingViewFor(c_, static_cast<std::uint32_t>(Tk), static_cast<std::uint32_t>(L_));
     const int W = static_cast<int>(c_.sliding_window);
     if (c_.sliding_window_enabled) {
-        if (L_ > 1) {
-            prefill_mask_ = slidingWindowMask(L_, static_cast<int>(sliding_.kv_len), W);
-        } else if (static_cast<std::uint64_t>(W) < Tk) {
-            decode_mask_ = slidingWindowDecodeMask(W, W);
+        if (L_ > 1 && (!sliding_.fused256 || ctx_.use_attn_mask)) {
+            prefill_mask_ = orFail(createSlidingWindowMask(L_, static_cast<int>(sliding_.kv_len), W));
+        } else if (L_ <= 1 && static_cast<std::uint64_t>(W) < Tk) {
+            decode_mask_ = orFail(createSlidingWindowDecodeMask(W, W));
         }
         if (ctx_.use_attn_mask && L_ > 1 && prefill_mask_.valid())
             combined_mask_ = mx::add(prefill_mask_, ctx_.attn_mask);
@@ -313,9 +294,13 @@ base::Result<mx::array> Transformer::forwardStandardWith(ForwardCtx& ctx, const 
         return base::fail("InvalidTokens", "token ids must be a non-empty [B, L] array");
     // Ids index the embedding table: check them before any work is queued.
     auto in_range = mx::capture([&] {
+        const std::int64_t rows = embed_tokens.shape(0);
+        if (tokens.dtype() == mx::int32 && tokens.is_available() && tokens.is_row_contiguous()) {
+            const std::int32_t* ids = tokens.data<std::int32_t>();
+            return std::all_of(ids, ids + tokens.size(), [&](std::int32_t id) { return id >= 0 && id < rows; });
+        }
         mx::array ids = mx::astype(tokens, mx::int64);
-        const std::int64_t lo = mx::min(ids).item<std::int64_t>(), hi = mx::max(ids).item<std::int64_t>();
-        return lo >= 0 && hi < embed_tokens.shape(0);
+        return mx::min(ids).item<std::int64_t>() >= 0 && mx::max(ids).item<std::int64_t>() < rows;
     });
     if (!in_range) return std::unexpected(in_range.error());
     if (!*in_range) return base::fail("InvalidTokenId", "a token id lies outside the vocabulary");

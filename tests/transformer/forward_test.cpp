@@ -54,7 +54,9 @@ double relativeError(const std::vector<Vec>& got, const std::vector<Vec>& want) 
 }
 
 // Tolerances cover bf16 activations (twelve layers for the Gemma models); a
-// sliding window applied wrongly is off by 0.4 or more.
+// sliding window applied wrongly is off by 0.4 or more. Prefill, step-by-step
+// decode and chunked prefill round differently, so they are held to the same
+// bounds against each other.
 struct Case {
     const char* name;
     fixtures::DenseModelSpec spec;
@@ -110,12 +112,12 @@ TEST(ForwardTest, PrefillEqualsStepwiseDecodeAndChunkedPrefill) {
         auto step_cache = freshCache(loaded->model);
         std::vector<Vec> stepwise;
         for (int t = 0; t < 18; ++t) stepwise.push_back(step(loaded->model, step_cache, tokenArray(ids, t, t + 1))[0]);
-        EXPECT_LT(relativeError(stepwise, whole), 0.02);
+        EXPECT_LT(relativeError(stepwise, whole), c.tolerance);
 
         auto chunk_cache = freshCache(loaded->model);
         std::vector<Vec> chunked = step(loaded->model, chunk_cache, tokenArray(ids, 0, 7));
         for (Vec& row : step(loaded->model, chunk_cache, tokenArray(ids, 7, 18))) chunked.push_back(row);
-        EXPECT_LT(relativeError(chunked, whole), 0.02);
+        EXPECT_LT(relativeError(chunked, whole), c.tolerance);
     }
 }
 

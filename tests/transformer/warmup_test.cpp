@@ -36,11 +36,17 @@ TEST(WarmupTest, RunsTwoPassesAndLeavesTheOwnCacheEmpty) {
 }
 
 TEST(WarmupTest, TeardownReturnsActiveMemoryToTheLevelBeforeLoad) {
+    fixtures::DenseModelSpec spec = fixtures::tinyQwen3Spec(false);
+    spec.quant_bits = 4;
+    // A first model fills the process-wide kernel tables, which outlive models.
+    {
+        auto first = dense_test::loadDense(spec);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->model.warmup());
+    }
     mx::clear_cache();
     const std::size_t before = mx::get_active_memory();
     {
-        fixtures::DenseModelSpec spec = fixtures::tinyQwen3Spec(false);
-        spec.quant_bits = 4;
         auto loaded = dense_test::loadDense(spec);
         ASSERT_TRUE(loaded);
         ASSERT_TRUE(loaded->model.warmup());
