@@ -369,4 +369,16 @@ TEST(AnthropicErrors, RefusalsUseTheAnthropicShape) {
     EXPECT_EQ(server.record.submits, 0);
 }
 
+TEST(AnthropicErrors, RefusedSubmissionIsAnswered500BeforeAnyStream) {
+    apitest::Script s;
+    s.submitError = "QueueFull";
+    apitest::TextServer server(s);
+    for (bool stream : {true, false}) {
+        auto r = server.post("/v1/messages", body("", stream));
+        EXPECT_EQ(r.status, 500);
+        EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos);
+        EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"api_error","message":"QueueFull"}})");
+    }
+}
+
 }  // namespace

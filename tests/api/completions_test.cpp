@@ -184,6 +184,18 @@ TEST(CompletionsEndpoint, RefusalsUseTheOpenAiShape) {
     EXPECT_EQ(server.record.lastSubmit.maxTokens, 1u);
 }
 
+TEST(CompletionsEndpoint, RefusedSubmissionIsAnswered500) {
+    apitest::Script s;
+    s.submitError = "QueueFull";
+    apitest::TextServer server(s);
+    for (const char* body : {R"({"prompt":"hi","stream":true})", R"({"prompt":"hi"})"}) {
+        auto r = server.post("/v1/completions", body);
+        EXPECT_EQ(r.status, 500) << body;
+        EXPECT_EQ(Json::parse(r.body)["error"]["type"], "server_error");
+        EXPECT_EQ(Json::parse(r.body)["error"]["message"], "QueueFull");
+    }
+}
+
 TEST(CompletionsEndpoint, DepartedClientCancelsTheStream) {
     apitest::Script s;
     s.vocab = {{1, "a"}};
