@@ -311,8 +311,11 @@ AnthropicParse parseAnthropicRequest(std::string_view text, const Defaults& defa
     r.messages = conversation(body, *messages);
     if (r.messages.empty()) return refusal("No valid messages found in request", "no valid messages");
     r.maxTokens = *maxTokens;
-    // The readers of the shared sampling fields take a plain JSON object.
-    nlohmann::json plain = nlohmann::json::parse(text, nullptr, false);
+    // The readers of the shared option fields take a plain JSON object: a copy of those members alone.
+    nlohmann::json plain = nlohmann::json::object();
+    for (const char* key : {"temperature", "top_p", "top_k", "seed", "stream", "stop_sequences", "enable_pld",
+                            "kv_quant", "kv_attn_mode"})
+        if (const Json* v = member(body, key)) plain[key] = nlohmann::json(*v);
     r.temperature = readTemperature(plain, defaults);
     r.topP = readTopP(plain, defaults);
     r.topK = readTopK(plain, defaults);
