@@ -162,12 +162,21 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
             mask = ctx_.attn_mask;
         }
     }
-    if (mode == "array" && !mask) {
+    // Head-dim-256 flash attention for causal prefill and for windowed prefill
+    // without an explicit mask; the runtime's attention otherwise.
+    std::optional<mx::array> fused;
+    if (mode == "causal" || (mode == "array" && L_ > 1 && windowed && !ctx_.use_attn_mask)) {
+        auto tried = fusedSdpa256Prefill(q, view.keys, view.values, mode == "causal" ? 0 : W, scale_);
+        if (!tried) throw StepFailure{tried.error()};
+        fused = std::move(*tried);
+    }
+    if (mode == "array" && !mask && !fused) {
         prefill_mask_ = orFail(createSlidingWindowMask(L_, static_cast<int>(sliding_.kv_len), W));
         mask = prefill_mask_;
     }
-    mx::array out = mx::fast::scaled_dot_product_attention(q, view.keys, view.values, scale_,
-                                                            mode == "causal" ? "causal" : "", mask);
+    mx::array out = fused ? *fused
+                          : mx::fast::scaled_dot_product_attention(q, view.keys, view.values, scale_,
+                                                                   mode == "causal" ? "causal" : "", mask);
     view.deinit();
     out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B_, L_, H * d});
     if (layer.attn_gate.present()) out = mx::multiply(out, mx::sigmoid(project(xn, layer.attn_gate)));
@@ -306,7 +315,12 @@ base::Result<mx::array> Transformer::forwardStandardWith(ForwardCtx& ctx, const 
     if (!*in_range) return base::fail("InvalidTokenId", "a token id lies outside the vocabulary");
 
     StandardForward forward(*this, ctx);
-    auto result = mx::capture([&] { return forward.run(tokens); });
+    base::Result<base::Result<mx::array>> result;
+    try {
+        result = mx::capture([&] { return forward.run(tokens); });
+    } catch (const StepFailure& failure) {
+        return std::unexpected(failure.error);
+    }
     if (!result) return std::unexpected(result.error());
     if (ctx.cache == &kv_cache && *result) state_position += static_cast<std::uint64_t>(tokens.shape(1));
     return std::move(*result);
