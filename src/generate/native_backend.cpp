@@ -5,6 +5,7 @@
 #include "chat/chat_config.h"
 #include "chat/tokenizer.h"
 #include "entry/log.h"
+#include "generate/embeddings.h"
 #include "generate/generator.h"
 #include "generate/sampling.h"
 #include "generate/suppress_mask.h"
@@ -152,6 +153,13 @@ base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGene
     const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
     if (auto ok = slot->start(entry.tokenizer.get(), prompt, request, sampling); !ok) return std::unexpected(ok.error());
     return slot;
+}
+
+base::Result<std::vector<std::vector<float>>> NativeTextBackend::computeEmbeddings(
+    model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) {
+    if (!entry.transformer) return base::fail("ModelNotLoaded", entry.name);
+    if (auto reset = entry.transformer->resetCache(); !reset) return std::unexpected(reset.error());
+    return computeEmbeddingsBatch(*entry.transformer, inputs);
 }
 
 bool NativeTextBackend::nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {

@@ -33,6 +33,10 @@ public:
     base::Result<std::unique_ptr<scheduler::Generator>> startGenerator(
         model_registry::LoadedModel& entry, const scheduler::GeneratorRequest& request) override;
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
+    // Over the model's own sequence state, emptied first. Errors: ModelNotLoaded
+    // and those of the embeddings batch.
+    base::Result<std::vector<std::vector<float>>> computeEmbeddings(
+        model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) override;
 
 private:
     // The suppression mask of each loaded model record (inference thread only).

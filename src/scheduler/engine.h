@@ -88,6 +88,13 @@ public:
                                                                     const GeneratorRequest& request) = 0;
     // Whether a window of 1,024 generated tokens is a degenerate near-repeat.
     virtual bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) = 0;
+    // One embedding vector per tokenized input, on the inference thread.
+    virtual base::Result<std::vector<std::vector<float>>> computeEmbeddings(
+        model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) {
+        (void)entry;
+        (void)inputs;
+        return base::fail("EmbeddingsNotSupported");
+    }
 };
 
 }  // namespace scheduler

@@ -251,6 +251,13 @@ public:
     // Runs a media job on the inference thread and waits for it. Error: Shutdown.
     base::Result<void> runMediaJob(model_registry::LoadedModel* entry, std::function<void()> job);
 
+    // Embedding vectors of tokenized inputs (one per input, in order), computed
+    // by the native engine on the inference thread. Errors: Shutdown,
+    // UnsupportedModel (no native engine), EmbedFailed (the detail names the
+    // engine's error).
+    base::Result<std::vector<std::vector<float>>> computeEmbeddings(model_registry::LoadedModel* entry,
+                                                                    std::span<const std::vector<std::uint32_t>> inputs);
+
     // Cancels every pending and active slot (the listener's shutdown path).
     void cancelAll();
     SlotCounts counts() const;

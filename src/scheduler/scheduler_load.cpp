@@ -390,6 +390,16 @@ base::Result<void> Scheduler::runMediaJob(LoadedModel* entry, std::function<void
     return {};
 }
 
+base::Result<std::vector<std::vector<float>>> Scheduler::computeEmbeddings(
+    LoadedModel* entry, std::span<const std::vector<std::uint32_t>> inputs) {
+    if (!config_.native) return base::fail("UnsupportedModel", "no engine for embeddings");
+    base::Result<std::vector<std::vector<float>>> result = base::fail("EmbedFailed");
+    auto ran = runMediaJob(entry, [&] { result = config_.native->computeEmbeddings(*entry, inputs); });
+    if (!ran) return std::unexpected(ran.error());
+    if (!result) return base::fail("EmbedFailed", result.error().name);
+    return result;
+}
+
 void Scheduler::runMediaJobOnThread(MediaJob& job) {
     {
         std::lock_guard lock(config_.registry->mutex);

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/bert_model.h"
 #include "fixtures/dense_model.h"
+#include "generate/embeddings.h"
+#include "transformer/bert_encoder.h"
 #include "fixtures/temp_dir.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
@@ -22,13 +25,15 @@ protected:
         registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
         std::lock_guard lock(registry_->mutex);
         ASSERT_TRUE(registry_->registerStubWithArch("tiny", (dir_.path() / "llama").string(), std::nullopt, "llama"));
+        fixtures::writeBertModelFolder(dir_.path() / "bert");
+        ASSERT_TRUE(registry_->registerStubWithArch("bert", (dir_.path() / "bert").string(), std::nullopt, "bert"));
     }
     void TearDown() override {
         if (entry_) scheduler::Scheduler::release(*registry_, entry_);
         scheduler_.reset();
     }
 
-    void start(std::uint32_t maxConcurrent) {
+    void start(std::uint32_t maxConcurrent, const char* model = "tiny") {
         scheduler::Config config;
         config.registry = registry_.get();
         config.maxConcurrent = maxConcurrent;
@@ -36,7 +41,7 @@ protected:
         config.skipMemPreflight = true;
         scheduler_ = std::make_unique<scheduler::Scheduler>(config);
         ASSERT_TRUE(scheduler_->start({}));
-        auto entry = scheduler_->ensureLoaded("tiny");
+        auto entry = scheduler_->ensureLoaded(model);
         ASSERT_TRUE(entry) << entry.error().name;
         entry_ = *entry;
     }
@@ -105,6 +110,31 @@ TEST_F(NativeServing, SlotsCarryLogprobsAndFinishReasons) {
     EXPECT_EQ(withLogprobs, 3u);
     scheduler_->complete(slot);
     EXPECT_EQ(tokens.size(), 3u);
+}
+
+TEST_F(NativeServing, EmbeddingsRunOnTheInferenceThread) {
+    start(1, "bert");
+    const std::vector<Tokens> inputs = {{5, 6, 7}, {8}, {9, 10, 11, 12}};
+    auto vectors = scheduler_->computeEmbeddings(entry_, inputs);
+    ASSERT_TRUE(vectors) << vectors.error().name << " " << vectors.error().detail;
+
+    auto config = model::parseConfig((dir_.path() / "bert").string());
+    auto weights = model::loadWeightsOpt((dir_.path() / "bert").string(), false);
+    ASSERT_TRUE(config && weights);
+    auto direct = transformer::initBertTransformer(*config, *weights);
+    ASSERT_TRUE(direct);
+    auto expected = generate::computeEmbeddingsBatch(*direct, inputs);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(*vectors, *expected);
+
+    auto empty = scheduler_->computeEmbeddings(entry_, std::vector<Tokens>{{}});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().name, "EmbedFailed");
+    EXPECT_EQ(empty.error().detail, "EmptyInput");
+
+    // An encoder cannot generate: the slot ends with the engine's error.
+    scheduler::Slot* slot = submit({5, 6}, 4);
+    EXPECT_TRUE(drain(slot).empty());
 }
 
 }  // namespace
