@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "mx/fast.h"
@@ -80,6 +81,7 @@ TEST(AttentionBlocksTest, AngleRowHoldsCosinesThenSines) {
 TEST(AttentionBlocksTest, FusedQkNormRopeMatchesNormThenRotate) {
     const int HQ = 4, HK = 2, position = 37;
     const float eps = 1e-6f;
+    testing::internal::CaptureStderr();
     for (int RD : {32, 64, 128}) {
         mx::array q = randn({1, 1, HQ * 128}, mx::bfloat16, 1, 2.0f), k = randn({1, 1, HK * 128}, mx::bfloat16, 2);
         mx::array qw = randn({128}, mx::bfloat16, 3), kw = randn({128}, mx::bfloat16, 4);
@@ -102,6 +104,9 @@ TEST(AttentionBlocksTest, FusedQkNormRopeMatchesNormThenRotate) {
             EXPECT_LT(maxAbsDiff((*fused)->k, composed(k, kw, HK)), 0.08) << "rd " << RD << " scaled " << scaled;
         }
     }
+    // Six applications, one line.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[attn] fused QK-norm+RoPE engaged: hq=4 hk=2 rd=32 scaled=false\n");
+
     mx::array q = randn({4 * 128}, mx::bfloat16, 6), k = randn({2 * 128}, mx::bfloat16, 7);
     mx::array w = mx::ones({128}, mx::bfloat16);
     mx::array angles = *transformer::ropeAngleRow(64, 10000.0f, std::nullopt, 0);
@@ -266,7 +271,11 @@ TEST(AttentionBlocksTest, OutputGateKernelAppliesSoftplusPerHead) {
 TEST(AttentionBlocksTest, DecodeSideCopies) {
     transformer::AttnDqCopies copies;
     mx::array w = randn({64, 96}, mx::bfloat16, 50, 0.05f);  // stored [K, N]
+    testing::internal::CaptureStderr();
     auto copy = transformer::attnDqFor(copies, w, {}, 0, 10);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[decode-attn-quant] engaged: dense attention projections -> int8 g32 side copies (decode-only, lossy; "
+              "--no-decode-attn-quant restores dense)\n");
     ASSERT_TRUE(copy.has_value());
     ASSERT_TRUE(copy->has_value());
     EXPECT_EQ((*copy)->bits, 8u);
@@ -283,7 +292,11 @@ TEST(AttentionBlocksTest, DecodeSideCopies) {
     EXPECT_EQ((*again)->weight.id(), (*copy)->weight.id());
 
     // Layers from 4/5 of the stack use nvfp4 (default boundary 8 of 10).
+    testing::internal::CaptureStderr();
     auto tail = transformer::attnDqFor(copies, randn({64, 32}, mx::bfloat16, 52), {}, 8, 10);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[decode-attn-quant] nvfp4-g16 tail engaged from layer 8 (VANTOR_DECODE_ATTN_QUANT_NVFP4_FROM=off "
+              "restores int8-only)\n");
     ASSERT_TRUE(tail.has_value() && tail->has_value());
     EXPECT_TRUE((*tail)->nvfp4);
     EXPECT_FALSE((*tail)->biases.valid());

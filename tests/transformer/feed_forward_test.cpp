@@ -38,6 +38,7 @@ bool bitEqual(const mx::array& a, const mx::array& b) {
 }
 
 TEST(FeedForwardTest, FusedSwigluEqualsComposedExpressionBitForBit) {
+    testing::internal::CaptureStderr();
     for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
         for (const mx::Shape& shape : {mx::Shape{100}, mx::Shape{2, 3, 300}, mx::Shape{1, 1, 1, 2, 7}}) {
             mx::array gate = randn(shape, t, 1, 4.0f), up = randn(shape, t, 2);
@@ -48,6 +49,7 @@ TEST(FeedForwardTest, FusedSwigluEqualsComposedExpressionBitForBit) {
             EXPECT_TRUE(bitEqual(**fused, composed)) << mx::dtype_name(t) << " size " << gate.size();
         }
     }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mlp] fused SwiGLU kernel engaged: n=100 tg=128\n");
 }
 
 TEST(FeedForwardTest, FusedSwigluDeclinesAndLaunchGeometry) {
@@ -94,6 +96,7 @@ TEST(FeedForwardTest, FusedAddRmsNormMatchesAddThenNorm) {
         {{7}, mx::bfloat16, 3e-2},
     };
     std::uint64_t seed = 10;
+    testing::internal::CaptureStderr();
     for (const Case& c : cases) {
         mx::array a = randn(c.shape, c.t, seed++), b = randn(c.shape, c.t, seed++);
         mx::array w = randn({c.shape.back()}, c.t, seed++);
@@ -106,6 +109,7 @@ TEST(FeedForwardTest, FusedAddRmsNormMatchesAddThenNorm) {
         EXPECT_LT(maxAbsDiff((*fused)->normed, mx::fast::rms_norm(sum, w, 1e-6f)), c.tolerance)
             << mx::dtype_name(c.t) << " axis " << c.shape.back();
     }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[layer] fused residual+RMSNorm kernel engaged: axis=64 tg=32\n");
     EXPECT_EQ(transformer::addRmsNormThreadgroup(4096), 1024);
     EXPECT_EQ(transformer::addRmsNormThreadgroup(130), 64);
 
