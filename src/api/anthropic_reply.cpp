@@ -8,6 +8,7 @@
 #include "api/chat_tools.h"
 #include "api/chat_generation.h"
 #include "api/sse_events.h"
+#include "api/streaming_token_source.h"
 #include "chat/reasoning.h"
 #include "entry/log.h"
 #include "http/server_response.h"
@@ -65,7 +66,7 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
             return server::sendAnthropicError(conn, "api_error", "generation failed", 500);
         }
         if (step.kind == K::token) ids.push_back(step.token);
-        else if (clientGone(conn)) {
+        else if (peerClosed(conn.fd())) {
             logging::info("[cancel] client disconnected while waiting (non-stream)");
             source.cancel();
             return {};
@@ -84,7 +85,7 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
     std::string normalized = chat::normalizeEmbeddedThinkBlocks(text).value_or(text);
     std::int64_t generationMs = server::monotonicMs() - started;
 
-    auto split = chat::splitThinkBlockKeepingMarkup(normalized, promptOpensThinking(tokenizer, turn.prompt));
+    auto split = chat::splitThinkBlockKeepingMarkup(normalized, promptOpensThink(engine, turn.prompt));
     std::string reasoning(chat::trimLeakedToolMarkup(split.reasoning.value_or(std::string_view())));
     reasoning = applyReasoningBudget(engine, tokenizer, std::move(reasoning), r.reasoningBudget);
 

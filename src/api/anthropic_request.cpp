@@ -362,12 +362,6 @@ std::string_view anthropicStopReason(std::string_view finishReason, bool stopSeq
     return "end_turn";
 }
 
-bool promptOpensThinking(TextTokenizer& tokenizer, std::span<const std::uint32_t> prompt) {
-    auto tail = prompt.subspan(prompt.size() - std::min<std::size_t>(8, prompt.size()));
-    auto text = tokenizer.detokenize(tail);
-    return text && chat::promptTailOpensThink(*text);
-}
-
 base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer) {
     auto parsed = parseAnthropicRequest(ctx.request.body, requestDefaults(ctx));
     if (parsed.error) {
@@ -412,7 +406,7 @@ base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngi
         logging::err("  -> 500 ({})", whole.error().name);
         return server::sendAnthropicError(ctx.conn, "api_error", whole.error().name, 500);
     }
-    auto streamed = handleAnthropicStreaming(ctx.conn, engine, tokenizer, turn);
+    auto streamed = handleAnthropicStreaming(ctx.conn, engine, turn);
     if (streamed) return streamed;
     logging::err("  -> streaming error: {}", streamed.error().name);
     std::string data = R"({"type":"error","error":{"type":"api_error","message":)" +

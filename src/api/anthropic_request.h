@@ -57,9 +57,6 @@ scheduler::SubmitRequest submitRequestOf(const MessagesTurn& turn);
 // "length" "max_tokens", "tool_calls" "tool_use", anything else "end_turn".
 std::string_view anthropicStopReason(std::string_view finishReason, bool stopSequenceMatched);
 
-// Whether the last (up to 8) prompt tokens end inside an open reasoning tag.
-bool promptOpensThinking(TextTokenizer& tokenizer, std::span<const std::uint32_t> prompt);
-
 base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer);
 
 }  // namespace api

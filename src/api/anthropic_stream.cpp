@@ -10,6 +10,7 @@
 #include "api/reply_text.h"
 #include "api/request_diagnostics.h"
 #include "api/sse_events.h"
+#include "api/streaming_token_source.h"
 #include "chat/reasoning.h"
 #include "chat/streaming_gates.h"
 #include "entry/log.h"
@@ -78,9 +79,8 @@ struct Closer {
 
 class MessagesStream {
 public:
-    MessagesStream(server::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer, const MessagesTurn& turn,
-                   TokenSource& source)
-        : conn_(conn), engine_(engine), tokenizer_(tokenizer), turn_(turn), r_(turn.request.chat), source_(source),
+    MessagesStream(server::Conn& conn, ChatEngine& engine, const MessagesTurn& turn, TokenSource& source)
+        : conn_(conn), engine_(engine), turn_(turn), r_(turn.request.chat), source_(source),
           utf8_({}) {}
 
     base::Result<void> run() {
@@ -99,7 +99,7 @@ private:
             wallMs(), server::jsonEscape(r_.model), turn_.prompt.size());
         if (auto w = sendAnthropicEvent(conn_, "message_start", start); !w) return w;
         if (auto w = sendAnthropicEvent(conn_, "ping", kPing); !w) return w;
-        promptOpens_ = promptOpensThinking(tokenizer_, turn_.prompt);
+        promptOpens_ = promptOpensThink(engine_, turn_.prompt);
         thinkingPhase_ = r_.thinking || promptOpens_;
         keepFull_ = r_.toolsPresent || !r_.stop.empty();
 
@@ -114,14 +114,14 @@ private:
             if (step.kind == K::error) return base::fail("GenerationFailed");
             if (step.kind == K::done) return {};
             if (step.kind == K::idle) {
-                if (clientGone(conn_)) {
+                if (peerClosed(conn_.fd())) {
                     logging::info("  [cancel] client disconnected while waiting for tokens — cancelling slot");
                     return disconnect();
                 }
                 if (!sendAnthropicEvent(conn_, "ping", kPing)) return keepaliveFailed();
                 continue;
             }
-            if (clientGone(conn_)) return disconnect();
+            if (peerClosed(conn_.fd())) return disconnect();
             std::string piece = utf8_.push(engine_.tokenText(step.token));
             if (piece.empty()) continue;
             bool dropped = false;
@@ -449,7 +449,6 @@ private:
 
     server::Conn& conn_;
     ChatEngine& engine_;
-    TextTokenizer& tokenizer_;
     const MessagesTurn& turn_;
     const ChatRequest& r_;
     TokenSource& source_;
@@ -501,8 +500,7 @@ base::Result<void> closeAnthropicThinkingBlock(server::Conn& conn, std::uint32_t
                               fmt::format(R"({{"type":"content_block_stop","index":{}}})", index));
 }
 
-base::Result<void> handleAnthropicStreaming(server::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer,
-                                            const MessagesTurn& turn) {
+base::Result<void> handleAnthropicStreaming(server::Conn& conn, ChatEngine& engine, const MessagesTurn& turn) {
     if (turn.promptLookup)
         logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", turn.pldDraftLen, turn.pldKeyLen);
     auto submitted = engine.submit(submitRequestOf(turn));
@@ -510,7 +508,7 @@ base::Result<void> handleAnthropicStreaming(server::Conn& conn, ChatEngine& engi
         logging::err("  -> 500 ({})", submitted.error().name);
         return server::sendAnthropicError(conn, "api_error", submitted.error().name, 500);
     }
-    return MessagesStream(conn, engine, tokenizer, turn, **submitted).run();
+    return MessagesStream(conn, engine, turn, **submitted).run();
 }
 
 }  // namespace api

@@ -14,8 +14,7 @@ namespace api {
 // Runs the generation and writes the stream. A failed submission is answered
 // with an Anthropic error before any stream head; an error returned after the
 // head went out is for the caller to report as an "error" event.
-base::Result<void> handleAnthropicStreaming(server::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer,
-                                            const MessagesTurn& turn);
+base::Result<void> handleAnthropicStreaming(server::Conn& conn, ChatEngine& engine, const MessagesTurn& turn);
 
 // One "thinking_delta" content_block_delta for the block.
 base::Result<void> emitAnthropicThinkingDelta(server::Conn& conn, std::uint32_t index, std::string_view text);

@@ -12,6 +12,7 @@
 #include "api/reply_text.h"
 #include "api/request_diagnostics.h"
 #include "api/sse_events.h"
+#include "api/streaming_token_source.h"
 #include "api/sse_framing.h"
 #include "api/request_options.h"
 #include "api/text_handlers.h"
@@ -196,7 +197,7 @@ private:
             if (step.kind == K::done) return {};
             if (step.kind == K::error) return base::fail("GenerationFailed");
             if (step.kind == K::idle) {
-                if (clientGone(conn_)) {
+                if (peerClosed(conn_.fd())) {
                     logging::info("  [cancel] client disconnected while waiting for tokens — cancelling slot");
                     return disconnect();
                 }
@@ -206,7 +207,7 @@ private:
                 }
                 continue;
             }
-            if (clientGone(conn_)) return disconnect();
+            if (peerClosed(conn_.fd())) return disconnect();
             logprobs_.note(step.token);
             std::string piece = text_.push(tokenText_(step.token));
             if (piece.empty()) continue;
@@ -268,7 +269,7 @@ base::Result<void> answerWhole(server::Conn& conn, ChatEngine& engine, const Pre
                                              500);
         }
         if (step.kind == K::token) ids.push_back(step.token);
-        else if (clientGone(conn)) {
+        else if (peerClosed(conn.fd())) {
             logging::info("[cancel] client disconnected while waiting (non-stream)");
             source.cancel();
             return {};

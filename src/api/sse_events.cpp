@@ -1,9 +1,5 @@
 #include "api/sse_events.h"
 
-#include <cerrno>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include "entry/log.h"
 #include "http/server_response.h"
 
@@ -37,18 +33,6 @@ base::Result<void> sendAnthropicEvent(server::Conn& conn, std::string_view name,
 base::Result<void> beatAnthropicPing(server::Conn& conn) {
     if (server::monotonicMs() - conn.lastWriteMs < static_cast<std::int64_t>(conn.keepAliveMs)) return {};
     return sendAnthropicEvent(conn, "ping", kPing);
-}
-
-bool clientGone(server::Conn& conn) {
-    pollfd p{conn.fd(), POLLIN, 0};
-    int n;
-    do n = ::poll(&p, 1, 0);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-    if (!(p.revents & POLLIN)) return false;
-    char byte;
-    return ::recv(conn.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 }  // namespace api

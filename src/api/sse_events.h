@@ -1,7 +1,6 @@
 #pragma once
 // Named server-sent events ("event: <name>\ndata: <json>\n\n") as the
-// Anthropic Messages stream writes them, the named "ping" keep-alive, and the
-// probe that tells a streaming writer its client has gone.
+// Anthropic Messages stream writes them, and the named "ping" keep-alive.
 #include <string_view>
 
 #include "base/error.h"
@@ -16,9 +15,5 @@ base::Result<void> sendAnthropicEvent(server::Conn& conn, std::string_view name,
 
 // Sends the "ping" event when the keep-alive interval passed since the last write.
 base::Result<void> beatAnthropicPing(server::Conn& conn);
-
-// Whether the peer has gone: a zero-time poll reports an error or hang-up,
-// or readable data where a one-byte peek reads end of stream.
-bool clientGone(server::Conn& conn);
 
 }  // namespace api

@@ -76,16 +76,6 @@ TEST_F(SocketPair, PingBeatsOnlyAfterTheKeepAliveInterval) {
     EXPECT_EQ(written(), "event: ping\ndata: {\"type\":\"ping\"}\n\n");
 }
 
-TEST_F(SocketPair, ClientGoneOnlyAfterThePeerCloses) {
-    EXPECT_FALSE(api::clientGone(*conn_));
-    httptest::sendAll(fds_[1], "x");  // unread data is not a departure
-    EXPECT_FALSE(api::clientGone(*conn_));
-    ::shutdown(fds_[1], SHUT_WR);
-    char byte;
-    ASSERT_EQ(::recv(fds_[0], &byte, 1, 0), 1);
-    EXPECT_TRUE(api::clientGone(*conn_));
-}
-
 TEST_F(SocketPair, AnthropicErrorUsesItsStatusTextAndEscapesTheMessage) {
     ASSERT_TRUE(server::sendAnthropicError(*conn_, "invalid_request_error", "bad \"x\"", 400));
     auto r = httptest::parse(written());
