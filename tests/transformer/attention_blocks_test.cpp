@@ -126,7 +126,7 @@ TEST(AttentionBlocksTest, FusedQkNormRopeMatchesNormThenRotate) {
 }
 
 TEST(AttentionBlocksTest, Attention256MatchesScaledDotProductAttention) {
-    const int B = 1, Hq = 4, Hk = 2, qL = 20, kL = 70;
+    const int B = 2, Hq = 4, Hk = 2, qL = 20, kL = 70;
     const float scale = 1.0f / 16.0f;
     mx::array q = randn({B, Hq, qL, 256}, mx::bfloat16, 10);
     // Keys and values as transposed views, as a cache hands them over.
