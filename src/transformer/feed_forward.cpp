@@ -78,19 +78,30 @@ base::Result<const mx::CustomKernel*> kernelOnce(std::optional<mx::CustomKernel>
 }
 
 // y[i] = T(T(g * sig(g)) * up[i]), sig read from the table by g's bit pattern.
+template <bool Bf16>
+void swigluRange(const std::uint16_t* gate, const std::uint16_t* up, const std::uint16_t* sig, std::uint16_t* y,
+                 std::int64_t begin, std::int64_t end) {
+    auto load = [](std::uint16_t b) { return Bf16 ? mx::bf16_bits_to_float(b) : mx::f16_bits_to_float(b); };
+    auto store = [](float v) { return Bf16 ? mx::float_to_bf16_bits(v) : mx::float_to_f16_bits(v); };
+    for (std::int64_t i = begin; i < end; ++i) {
+        const std::uint16_t g = gate[i];
+        const float gs = load(store(load(g) * load(sig[g])));
+        y[i] = store(gs * load(up[i]));
+    }
+}
+
 void swigluKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& config) {
-    const mx::Dtype t = std::get<mx::Dtype>(config.template_arg("T"));
+    const bool bf16 = std::get<mx::Dtype>(config.template_arg("T")) == mx::bfloat16;
     const std::int64_t n = in[3].item<std::int64_t>();
     const auto* gate = in[0].data<std::uint16_t>();
     const auto* up = in[1].data<std::uint16_t>();
     const auto* sig = in[2].data<std::uint16_t>();
     auto* y = out[0].data<std::uint16_t>();
     kernelParallelFor(n, 16384, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) {
-            std::uint16_t g = gate[i];
-            float gs = roundTo(toFloat(g, t) * toFloat(sig[g], t), t);
-            y[i] = toBits(gs * toFloat(up[i], t), t);
-        }
+        if (bf16)
+            swigluRange<true>(gate, up, sig, y, b, e);
+        else
+            swigluRange<false>(gate, up, sig, y, b, e);
     });
 }
 
