@@ -8,11 +8,13 @@
 //   bench_decode small      only the 0.37 B shape (or "large")
 //   bench_decode small native   only the native decode figure (for profiling)
 //   bench_decode small llama    only llama.cpp
+//   bench_decode all all 8      both engines limited to 8 threads (default: every core)
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -27,6 +29,7 @@
 #include "models/model.h"
 #include "mx/ops.h"
 #include "mx/random.h"
+#include "thread_pool.h"
 #include "transformer/transformer.h"
 
 namespace {
@@ -334,7 +337,6 @@ Speeds runLlama(const Shape& s) {
     fixtures::TempDir dir;
     const auto path = dir / "model.gguf";
     writeGguf(s, path);
-    vantor_llama_set_threads(static_cast<std::int32_t>(std::thread::hardware_concurrency()));
     char err[512] = {};
     vantor_llama_engine* engine = vantor_llama_open(path.c_str(), 0, err, sizeof err);
     if (!engine) {
@@ -392,6 +394,10 @@ int main(int argc, char** argv) {
         {"1.3B", 2048, 24, 5632, 16, 8},
     };
     const std::string only = argc > 1 ? argv[1] : "";
+    const int threads = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
+    mx::detail::set_thread_count(threads);
+    vantor_llama_set_threads(threads);
+    std::printf("threads: %d\n", threads);
     BandwidthProbe probe;
     for (const Shape& s : shapes) {
         if ((only == "small" && s.hidden != 1024) || (only == "large" && s.hidden != 2048)) continue;

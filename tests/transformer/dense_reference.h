@@ -82,23 +82,36 @@ struct Reference {
             if (gemma())
                 for (float& v : x[t]) v *= std::sqrt(static_cast<float>(H));
         }
+        std::vector<std::vector<Vec>> keys(spec.layers), values(spec.layers);
         const double qscale =
             1.0 / std::sqrt(static_cast<double>(spec.query_pre_attn_scalar > 0 ? spec.query_pre_attn_scalar : D));
         for (int l = 0; l < spec.layers; ++l) {
             const std::string p = "model.layers." + std::to_string(l) + ".";
             const bool g = global(l);
-            std::vector<Vec> q(T), k(T), v(T);
+            const bool shared = l >= spec.layers - spec.kv_shared_layers;
+            std::vector<Vec> q(T);
+            std::vector<Vec>& k = keys[l];
+            std::vector<Vec>& v = values[l];
+            k.resize(T), v.resize(T);
             for (int t = 0; t < T; ++t) {
                 Vec xn = rmsNorm(x[t], p + "input_layernorm.weight");
                 q[t] = linear(p + "self_attn.q_proj.weight", xn);
-                k[t] = linear(p + "self_attn.k_proj.weight", xn);
-                v[t] = linear(p + "self_attn.v_proj.weight", xn);
-                if (qkNorm()) {
+                if (qkNorm())
                     for (int h = 0; h < Hq; ++h) q[t] = rmsNorm(q[t], p + "self_attn.q_norm.weight", h * D, D);
-                    for (int h = 0; h < Hkv; ++h) k[t] = rmsNorm(k[t], p + "self_attn.k_norm.weight", h * D, D);
-                }
                 rope(q[t], Hq, t, g);
+                if (shared) continue;
+                k[t] = linear(p + "self_attn.k_proj.weight", xn);
+                v[t] = spec.value_is_key ? k[t] : linear(p + "self_attn.v_proj.weight", xn);
+                if (qkNorm())
+                    for (int h = 0; h < Hkv; ++h) k[t] = rmsNorm(k[t], p + "self_attn.k_norm.weight", h * D, D);
                 rope(k[t], Hkv, t, g);
+            }
+            if (shared) {
+                // The nearest lower layer of the same kind that keeps its own keys.
+                int source = spec.layers - spec.kv_shared_layers - 1;
+                while (source > 0 && global(source) != g) --source;
+                k = keys[source];
+                v = values[source];
             }
             for (int t = 0; t < T; ++t) {
                 Vec attn(Hq * D, 0.0f);

@@ -68,6 +68,19 @@ fixtures::DenseModelSpec quantized(fixtures::DenseModelSpec spec, int bits) {
     return spec;
 }
 
+fixtures::DenseModelSpec sharedKv() {
+    fixtures::DenseModelSpec spec = fixtures::tinyQwen3Spec(false);
+    spec.layers = 4;
+    spec.kv_shared_layers = 2;
+    return spec;
+}
+
+fixtures::DenseModelSpec valuesAreKeys() {
+    fixtures::DenseModelSpec spec = fixtures::tinyQwen3Spec(false);
+    spec.value_is_key = true;
+    return spec;
+}
+
 std::vector<Case> cases() {
     return {
         {"llama bf16", fixtures::tinyLlamaSpec(), 0.03},
@@ -78,6 +91,8 @@ std::vector<Case> cases() {
         {"gemma3 bf16", fixtures::tinyGemma3Spec(), 0.08},
         {"gemma3 4-bit", quantized(fixtures::tinyGemma3Spec(), 4), 0.08},
         {"head dim 256", fixtures::tinyHeadDim256Spec(), 0.08},
+        {"shared keys and values", sharedKv(), 0.03},
+        {"values are keys", valuesAreKeys(), 0.03},
     };
 }
 
@@ -96,6 +111,9 @@ TEST(ForwardTest, PrefillMatchesFloatReference) {
         ASSERT_EQ(got[0].size(), static_cast<std::size_t>(vocab));
         EXPECT_LT(relativeError(got, want), c.tolerance);
         EXPECT_EQ(cache.offset, 20u);
+        // Layers that read another layer's keys append nothing.
+        for (int l = 0; l < c.spec.layers; ++l)
+            EXPECT_EQ(cache.layers[l].len, l >= c.spec.layers - c.spec.kv_shared_layers ? 0u : 20u) << l;
     }
 }
 
