@@ -121,7 +121,24 @@ struct Strided4 {
     float at(std::int64_t b, std::int64_t h, std::int64_t r, std::int64_t d) const {
         return mx::bf16_bits_to_float(p[b * s[0] + h * s[1] + r * s[2] + d * s[3]]);
     }
+    // The 256 features of one row as float.
+    void row(std::int64_t b, std::int64_t h, std::int64_t r, float* out) const {
+        const std::uint16_t* base = p + b * s[0] + h * s[1] + r * s[2];
+        if (s[3] == 1) {
+            for (int d = 0; d < kD; ++d) out[d] = mx::bf16_bits_to_float(base[d]);
+        } else {
+            for (int d = 0; d < kD; ++d) out[d] = mx::bf16_bits_to_float(base[d * s[3]]);
+        }
+    }
 };
+
+// q·k over 256 features: eight interleaved partial sums added pairwise.
+float dot256(const float* q, const float* k) {
+    float part[8] = {};
+    for (int d = 0; d < kD; d += 8)
+        for (int j = 0; j < 8; ++j) part[j] += q[d + j] * k[d + j];
+    return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
 
 // Inputs q, k, v, scl, win, kr, phase, m_in, l_in, o_in; outputs out, m_out,
 // l_out, o_out. Online softmax in base 2 over blocks of 32 keys; the running
@@ -145,61 +162,86 @@ void attn256Kernel(const std::vector<mx::array>& in, std::vector<mx::array>& out
     if (!last) y[0] = 0;
     else m_out[0] = l_out[0] = o_out[0] = 0.0f;
     const int group = Hq / Hk;
-    const std::int64_t rows = std::int64_t{B} * Hq * qL;
-    kernelParallelFor(rows, 16, [&](std::int64_t rb, std::int64_t re) {
-        float qrow[kD], acc[kD], s[kBlock];
-        for (std::int64_t idx = rb; idx < re; ++idx) {
-            const int r = static_cast<int>(idx % qL);
-            const int hq = static_cast<int>((idx / qL) % Hq);
-            const int b = static_cast<int>(idx / (std::int64_t{qL} * Hq));
+    // Work items: tiles of up to 16 query rows of one (batch, head); each key
+    // block is converted once per tile. A block that masks every key of a row
+    // leaves that row's state unchanged, so rows share the tile's block range.
+    constexpr int kTile = 16;
+    const int tiles_per_head = (qL + kTile - 1) / kTile;
+    const std::int64_t items = std::int64_t{B} * Hq * tiles_per_head;
+    kernelParallelFor(items, 1, [&](std::int64_t ib, std::int64_t ie) {
+        std::vector<float> keys(static_cast<std::size_t>(kBlock) * kD), values(static_cast<std::size_t>(kBlock) * kD);
+        std::vector<float> qrows(static_cast<std::size_t>(kTile) * kD), accs(static_cast<std::size_t>(kTile) * kD);
+        float ms[kTile], ls[kTile], s[kBlock];
+        for (std::int64_t item = ib; item < ie; ++item) {
+            const int tile = static_cast<int>(item % tiles_per_head);
+            const int hq = static_cast<int>((item / tiles_per_head) % Hq);
+            const int b = static_cast<int>(item / (std::int64_t{tiles_per_head} * Hq));
             const int hk = hq / group;
-            const int pos = kL - qL + r;
-            for (int d = 0; d < kD; ++d) qrow[d] = q.at(b, hq, r, d);
-            float m = -3.0e38f, l = 0.0f;
-            if (carried) {
-                m = m_in[idx];
-                l = l_in[idx];
-                std::copy(o_in + idx * kD, o_in + (idx + 1) * kD, acc);
-            } else {
-                std::fill(acc, acc + kD, 0.0f);
+            const int r0 = tile * kTile, nrows = std::min(kTile, qL - r0);
+            const std::int64_t idx0 = (std::int64_t{b} * Hq + hq) * qL + r0;
+            for (int t = 0; t < nrows; ++t) {
+                q.row(b, hq, r0 + t, qrows.data() + t * kD);
+                float* acc = accs.data() + t * kD;
+                if (carried) {
+                    ms[t] = m_in[idx0 + t];
+                    ls[t] = l_in[idx0 + t];
+                    std::copy(o_in + (idx0 + t) * kD, o_in + (idx0 + t + 1) * kD, acc);
+                } else {
+                    ms[t] = -3.0e38f;
+                    ls[t] = 0.0f;
+                    std::fill(acc, acc + kD, 0.0f);
+                }
             }
+            const int first_pos = kL - qL + r0, last_pos = first_pos + nrows - 1;
             int first_block = k_begin / kBlock;
-            if (window > 0) first_block = std::max(first_block, std::max(0, pos - window + 1) / kBlock);
-            const int end_block = std::min((k_end + kBlock - 1) / kBlock, (pos + kBlock) / kBlock);
+            if (window > 0) first_block = std::max(first_block, std::max(0, first_pos - window + 1) / kBlock);
+            const int end_block = std::min((k_end + kBlock - 1) / kBlock, (last_pos + kBlock) / kBlock);
             for (int blk = first_block; blk < end_block; ++blk) {
-                float block_max = kNegInf;
-                for (int j = 0; j < kBlock; ++j) {
-                    const int key = blk * kBlock + j;
-                    if (key >= kL || key > pos || (window > 0 && pos - key >= window)) {
-                        s[j] = kNegInf;
-                        continue;
+                const int nkeys = std::min(kBlock, kL - blk * kBlock);
+                for (int j = 0; j < nkeys; ++j) {
+                    k.row(b, hk, blk * kBlock + j, keys.data() + j * kD);
+                    v.row(b, hk, blk * kBlock + j, values.data() + j * kD);
+                }
+                for (int t = 0; t < nrows; ++t) {
+                    const int pos = first_pos + t;
+                    float block_max = kNegInf;
+                    for (int j = 0; j < kBlock; ++j) {
+                        const int key = blk * kBlock + j;
+                        if (key >= kL || key > pos || (window > 0 && pos - key >= window)) {
+                            s[j] = kNegInf;
+                            continue;
+                        }
+                        s[j] = dot256(qrows.data() + t * kD, keys.data() + j * kD) * scale;
+                        block_max = std::max(block_max, s[j]);
                     }
-                    float dot = 0.0f;
-                    for (int d = 0; d < kD; ++d) dot += qrow[d] * k.at(b, hk, key, d);
-                    s[j] = dot * scale;
-                    block_max = std::max(block_max, s[j]);
+                    if (block_max == kNegInf) continue;  // every key masked: the state stays as it is
+                    float* acc = accs.data() + t * kD;
+                    const float m_new = std::max(ms[t], block_max);
+                    const float factor = std::exp2(ms[t] - m_new);
+                    float psum = 0.0f;
+                    for (int d = 0; d < kD; ++d) acc[d] *= factor;
+                    for (int j = 0; j < kBlock; ++j) {
+                        const float p = std::exp2(s[j] - m_new);
+                        psum += p;
+                        if (p == 0.0f) continue;
+                        const float* vrow = values.data() + j * kD;
+                        for (int d = 0; d < kD; ++d) acc[d] += p * vrow[d];
+                    }
+                    ls[t] = ls[t] * factor + psum;
+                    ms[t] = m_new;
                 }
-                const float m_new = std::max(m, block_max);
-                const float factor = std::exp2(m - m_new);
-                float psum = 0.0f;
-                for (int d = 0; d < kD; ++d) acc[d] *= factor;
-                for (int j = 0; j < kBlock; ++j) {
-                    const float p = std::exp2(s[j] - m_new);
-                    psum += p;
-                    if (p == 0.0f) continue;
-                    const int key = blk * kBlock + j;
-                    for (int d = 0; d < kD; ++d) acc[d] += p * v.at(b, hk, key, d);
-                }
-                l = l * factor + psum;
-                m = m_new;
             }
-            if (last) {
-                const float inv = 1.0f / l;
-                for (int d = 0; d < kD; ++d) y[idx * kD + d] = mx::float_to_bf16_bits(acc[d] * inv);
-            } else {
-                m_out[idx] = m;
-                l_out[idx] = l;
-                std::copy(acc, acc + kD, o_out + idx * kD);
+            for (int t = 0; t < nrows; ++t) {
+                const std::int64_t idx = idx0 + t;
+                const float* acc = accs.data() + t * kD;
+                if (last) {
+                    const float inv = 1.0f / ls[t];
+                    for (int d = 0; d < kD; ++d) y[idx * kD + d] = mx::float_to_bf16_bits(acc[d] * inv);
+                } else {
+                    m_out[idx] = ms[t];
+                    l_out[idx] = ls[t];
+                    std::copy(acc, acc + kD, o_out + idx * kD);
+                }
             }
         }
     });
