@@ -1,7 +1,7 @@
 #pragma once
 // The text routes beside chat completions: POST /v1/completions,
 // POST /v1/messages, POST /tokenize and POST /detokenize, plus what their
-// request readers share (sampling fallbacks, the context check).
+// request readers share (sampling fallbacks, the prompt-lookup gate).
 //
 //   api::installTextHandlers(cfg.handlers, engineFor, [](server::RequestContext& ctx) {
 //       return api::entryTokenizer(*ctx.lease->entry);
