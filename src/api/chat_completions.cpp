@@ -117,6 +117,7 @@ scheduler::SubmitRequest submitRequestOf(const PreparedChat& p, const server::Re
     s.sampling.topK = r.topK;
     s.sampling.repeatPenalty = r.repeatPenalty;
     s.sampling.presencePenalty = r.presencePenalty;
+    if (!r.toolsPresent) s.sampling.schema = r.schema;
     s.maxTokens = r.maxTokens;
     s.stallTimeoutNs = std::uint64_t(d.timeoutSeconds) * 1'000'000'000ULL;
     s.topLogprobs = r.topLogprobs;

@@ -1,5 +1,6 @@
 #include "generate/native_backend.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "chat/chat_config.h"
@@ -8,6 +9,7 @@
 #include "generate/embeddings.h"
 #include "generate/generator.h"
 #include "generate/sampling.h"
+#include "generate/schema_constraint.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
 #include "models/model.h"
@@ -22,16 +24,19 @@ namespace {
 // One request slot's generator with the sequence state it runs against.
 class SlotGenerator : public scheduler::Generator {
 public:
-    SlotGenerator(transformer::Transformer& model, transformer::KVCache cache)
-        : cache_(std::move(cache)), forward_(model, cache_) {}
+    SlotGenerator(transformer::Transformer& model, transformer::KVCache cache,
+                  std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const json_grammar::TokenTable> table)
+        : cache_(std::move(cache)), forward_(model, cache_), table_(std::move(table)), schema_(std::move(schema)) {}
 
     base::Result<void> start(const tokenizer::Tokenizer* tok, std::span<const std::uint32_t> prompt,
-                             const scheduler::GeneratorRequest& request, const SamplingParams& sampling) {
+                             std::span<const std::uint32_t> stops, const scheduler::GeneratorRequest& request,
+                             SamplingParams sampling) {
+        sampling.schema = schema_.get();
         GenerateOptions options;
         options.cancelFlag = request.cancel;
         options.logprobCount = request.topLogprobs;
-        auto gen = generate::Generator::initWithOptions(forward_, tok, prompt, request.maxTokens, sampling,
-                                                        request.stopTokenIds, options);
+        auto gen =
+            generate::Generator::initWithOptions(forward_, tok, prompt, request.maxTokens, sampling, stops, options);
         if (!gen) return std::unexpected(gen.error());
         gen_.emplace(std::move(*gen));
         gen_->stallTimeoutNs = request.stallTimeoutNs;
@@ -60,6 +65,8 @@ public:
 private:
     transformer::KVCache cache_;
     TransformerForward forward_;
+    std::shared_ptr<const json_grammar::TokenTable> table_;  // kept alive for the constraint
+    std::unique_ptr<SchemaConstraint> schema_;
     std::optional<generate::Generator> gen_;
     std::uint32_t prefilled_ = 0;
     bool fresh_ = false;
@@ -118,11 +125,15 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     entry.transformer = std::make_shared<transformer::Transformer>(std::move(*built));
 
     masks_.erase(entry.transformer.get());
+    tokenTables_.erase(entry.transformer.get());
     if (cpu.tokenizer && cpu.templates && !entry.transformer->bert) {
+        const std::vector<std::uint32_t> eos = eosIds(config, cpu.tokenizer.get());
         const std::uint32_t vocab = config.unpadded_vocab_size != 0 ? config.unpadded_vocab_size : config.vocab_size;
-        if (auto mask = installSuppressMask(*cpu.tokenizer, cpu.templates->template_text,
-                                            eosIds(config, cpu.tokenizer.get()), vocab))
+        if (auto mask = installSuppressMask(*cpu.tokenizer, cpu.templates->template_text, eos, vocab))
             masks_.emplace(entry.transformer.get(), *mask);
+        tokenTables_.emplace(entry.transformer.get(),
+                             std::make_shared<json_grammar::TokenTable>(json_grammar::TokenTable::fromTokenizer(
+                                 *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end()))));
     }
     return scheduler::modelDiskBytes(entry.path);
 }
@@ -149,9 +160,29 @@ base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGene
     }
     auto cache = transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     if (!cache) return std::unexpected(cache.error());
-    auto slot = std::make_unique<SlotGenerator>(model, std::move(*cache));
+    std::unique_ptr<SchemaConstraint> schema;
+    std::shared_ptr<const json_grammar::TokenTable> table;
+    if (request.sampling && request.sampling->schema) {
+        auto found = tokenTables_.find(&model);
+        auto value = json_schema::Json::parse(*request.sampling->schema, nullptr, false);
+        auto built = found == tokenTables_.end() || value.is_discarded()
+                         ? base::Result<std::unique_ptr<SchemaConstraint>>(base::fail("InvalidSchema"))
+                         : SchemaConstraint::initFromValue(value, *found->second);
+        if (built) {
+            schema = std::move(*built);
+            table = found->second;
+        } else {
+            logging::warn("[grammar] schema not applied ({}); sampling without a token mask", built.error().name);
+        }
+    }
+    auto slot = std::make_unique<SlotGenerator>(model, std::move(*cache), std::move(schema), std::move(table));
     const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
-    if (auto ok = slot->start(entry.tokenizer.get(), prompt, request, sampling); !ok) return std::unexpected(ok.error());
+    // The model's end-of-sequence ids always end a reply, beside the request's own stop ids.
+    std::vector<std::uint32_t> stops(request.stopTokenIds.begin(), request.stopTokenIds.end());
+    for (std::uint32_t id : eosIds(model.config, entry.tokenizer.get()))
+        if (std::find(stops.begin(), stops.end(), id) == stops.end()) stops.push_back(id);
+    if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling); !ok)
+        return std::unexpected(ok.error());
     return slot;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "chat/json_grammar.h"
 #include "mx/array.h"
 #include "scheduler/engine.h"
 
@@ -39,8 +40,10 @@ public:
         model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) override;
 
 private:
-    // The suppression mask of each loaded model record (inference thread only).
+    // Per loaded model record (inference thread only): the suppression mask
+    // and the token bytes for schema-constrained requests.
     std::unordered_map<const transformer::Transformer*, mx::array> masks_;
+    std::unordered_map<const transformer::Transformer*, std::shared_ptr<json_grammar::TokenTable>> tokenTables_;
 };
 
 }  // namespace generate

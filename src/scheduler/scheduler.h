@@ -52,6 +52,9 @@ struct SamplingOptions {
     std::uint32_t topK = 0;
     float repeatPenalty = 1.0f;
     float presencePenalty = 0.0f;
+    // JSON schema (compact text) the output must follow; engines that cannot
+    // mask tokens ignore it.
+    std::optional<std::string> schema;
 };
 
 // What a handler submits. Token lists are copied by submit().

@@ -2,6 +2,8 @@
 #include "generate/native_backend.h"
 
 #include <thread>
+
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "generate/embeddings.h"
 #include "transformer/bert_encoder.h"
 #include "fixtures/temp_dir.h"
+#include "chat/tokenizer.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
 
@@ -110,6 +113,31 @@ TEST_F(NativeServing, SlotsCarryLogprobsAndFinishReasons) {
     EXPECT_EQ(withLogprobs, 3u);
     scheduler_->complete(slot);
     EXPECT_EQ(tokens.size(), 3u);
+}
+
+TEST_F(NativeServing, SchemaConstrainedRequestsFollowTheSchema) {
+    start(2);
+    // No stop ids in the request: the model's end-of-sequence ids end the reply.
+    std::vector<scheduler::Slot*> slots;
+    for (std::uint64_t seed : {1u, 2u}) {
+        scheduler::SubmitRequest request;
+        request.entry = entry_;
+        request.promptTokens = kPrompts[0];
+        request.maxTokens = 400;
+        // A near-flat distribution walks every path the schema allows.
+        request.sampling.temperature = 20.0f;
+        request.sampling.seed = seed;
+        request.sampling.schema = R"({"type":"object","properties":{"ok":{"type":"boolean"}},"required":["ok"]})";
+        auto slot = scheduler_->submit(request);
+        ASSERT_TRUE(slot);
+        slots.push_back(*slot);
+    }
+    for (scheduler::Slot* slot : slots) {
+        const std::string text = entry_->tokenizer->decode(drain(slot));
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << text;
+        EXPECT_TRUE(parsed.at("ok").is_boolean()) << text;
+    }
 }
 
 TEST_F(NativeServing, EmbeddingsRunOnTheInferenceThread) {
