@@ -35,12 +35,12 @@ double best_seconds(int reps, F&& f) {
 }
 
 // Sum of n 64-bit words (n a multiple of 16) with 256-bit loads, four
-// independent sums, and the same 4 KiB software prefetch as the kernels: a
+// independent sums, and the same software prefetch as the kernels: a
 // reader as strong as the product's own.
 __attribute__((target("avx2"))) std::uint64_t sum_words(const std::uint64_t* p, std::size_t n) {
     __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
     for (std::size_t i = 0; i < n; i += 16) {
-        __builtin_prefetch(p + i + 512, 0, 2);
+        __builtin_prefetch(p + i + 1024, 0, 2);  // 8 KiB ahead
         a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
         b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
         c = _mm256_add_epi64(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 8)));

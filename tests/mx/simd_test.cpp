@@ -73,6 +73,7 @@ struct QCase {
     int bits;
     mx::simd::ScaleType scale;
     int group;
+    std::int64_t k = 256;  // long rows take the decode kernel's four-row path
 };
 
 TEST(Simd, QuantizedMatrixVectorIsBitIdenticalToScalar) {
@@ -81,13 +82,15 @@ TEST(Simd, QuantizedMatrixVectorIsBitIdenticalToScalar) {
     std::vector<QCase> cases = {{F::affine2, 2, S::f32, 32},  {F::affine3, 3, S::bf16, 64}, {F::affine4, 4, S::bf16, 64},
                                 {F::affine4, 4, S::f16, 128}, {F::affine5, 5, S::f32, 32},  {F::affine6, 6, S::bf16, 64},
                                 {F::affine8, 8, S::bf16, 64}, {F::affine4, 4, S::f32, 32},  {F::affine8, 8, S::f16, 128},
+                                {F::affine4, 4, S::bf16, 64, 8192},
                                 {F::fp4, 4, S::e8m0, 32},     {F::fp4, 4, S::e4m3, 16},
                                 {F::fp8, 8, S::e8m0, 32}};
-    const std::int64_t k = 256, n = 37;
+    const std::int64_t n = 37;
     std::mt19937 gen(9);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.format));
+        const std::int64_t k = c.k;
         std::int64_t words = k * c.bits / 32, groups = k / c.group;
         std::vector<std::uint32_t> w(n * words);
         for (auto& x : w) x = static_cast<std::uint32_t>(gen());

@@ -177,7 +177,7 @@ inline float param_at(const void* p, std::int64_t i) {
 // group size known at compile time. Adds in the order of qmv_rows (x in
 // pair order for 4-bit weights); NR rows at once give the core independent
 // chains of multiply-adds while one row's bytes arrive.
-constexpr std::int64_t prefetch_distance = 4096;
+constexpr std::int64_t prefetch_distance = 8192;
 
 // count scales (or biases) from element `first` as float32.
 template <ScaleType T>
@@ -221,7 +221,7 @@ void qmv_fixed(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uin
             b[i] = set1(pb[i][g]);
             if constexpr (F == QFormat::affine4) table[i] = code_table(s[i], b[i]);
         }
-        // Ask for the bytes 4 KiB ahead into L2: more reads in flight than
+        // Ask for the bytes 8 KiB ahead into L2: more reads in flight than
         // the hardware prefetcher keeps on its own (not past the caller's
         // last row: those belong to another thread).
         const std::int64_t at = g * G / 32 * bytes_per_step;
@@ -253,9 +253,13 @@ void qmv_fixed(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uin
 template <QFormat F, ScaleType T, int G>
 void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
-    float* params = new float[4 * (a.k / G)];
+    float* params = new float[8 * (a.k / G)];
     if (a.m == 1) {
         std::int64_t n = n0;
+        // Long rows: four at a time, so each block of x read from L2 serves
+        // four weight rows.
+        if (a.k >= 8192)
+            for (; n + 4 <= n1; n += 4) qmv_fixed<F, T, G, 1, 4>(a, 0, n, stop, params);
         for (; n + 2 <= n1; n += 2) qmv_fixed<F, T, G, 1, 2>(a, 0, n, stop, params);
         if (n < n1) qmv_fixed<F, T, G, 1, 1>(a, 0, n, stop, params);
         delete[] params;
