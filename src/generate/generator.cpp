@@ -13,6 +13,7 @@
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/random.h"
+#include "transformer/attention_blocks.h"
 
 namespace generate {
 namespace {
@@ -66,14 +67,21 @@ void configurePrefill(std::string_view chunkText, bool trace) {
 std::uint32_t configuredPrefillChunk() { return gConfiguredChunk.load(); }
 
 std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHeads, std::uint64_t contextTokens,
-                                    bool slidingWindow, bool isMoe, bool fusedCausal256) {
+                                    bool slidingWindow, bool isMoe) {
+    return effectivePrefillChunk(headDim, numHeads, contextTokens, slidingWindow, isMoe,
+                                 transformer::fused256CausalMode());
+}
+
+std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHeads, std::uint64_t contextTokens,
+                                    bool slidingWindow, bool isMoe, bool fused256CausalOff) {
     if (const char* env = std::getenv("VANTOR_PREFILL_CHUNK")) {
         auto value = parseUnsigned(env);
         if (value && *value > 0 && *value <= UINT32_MAX) return static_cast<std::uint32_t>(*value);
     }
     const std::uint32_t configured = configuredPrefillChunk();
     if (headDim <= 128 || numHeads == 0 || contextTokens == 0) return configured;
-    if (headDim == 256 && !slidingWindow && !fusedCausal256) return std::min(configured, isMoe ? 4096u : 8192u);
+    // With the fused causal kernel the scores of a head-dimension-256 chunk are never materialised.
+    if (headDim == 256 && !slidingWindow && !fused256CausalOff) return std::min(configured, isMoe ? 4096u : 8192u);
     std::uint64_t f = configured;
     if (headDim == 256 && !slidingWindow) f = std::min<std::uint64_t>(f, 2048);
     const std::uint64_t q = (std::uint64_t{1} << 32) / (std::uint64_t{numHeads} * contextTokens * 2);

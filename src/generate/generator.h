@@ -51,10 +51,13 @@ std::uint32_t configuredPrefillChunk();
 
 // Prefill chunk length in tokens. VANTOR_PREFILL_CHUNK (read at every call)
 // wins when it is a positive number; otherwise the configured chunk, shrunk
-// so that one chunk's attention scores stay within 4 GiB. `fusedCausal256`:
-// the fused causal attention kernel for head dimension 256 is active.
+// so that one chunk's attention scores stay within 4 GiB.
 std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHeads, std::uint64_t contextTokens,
-                                    bool slidingWindow, bool isMoe, bool fusedCausal256 = false);
+                                    bool slidingWindow, bool isMoe);
+// The same with the fused causal head-dimension-256 attention switch given
+// (true: that fused path is off, as transformer::fused256CausalMode reports).
+std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHeads, std::uint64_t contextTokens,
+                                    bool slidingWindow, bool isMoe, bool fused256CausalOff);
 
 // The forward pass of one token array (reshaped to [1, 1]); not evaluated.
 base::Result<mx::array> lazyForward(ForwardModel& model, const mx::array& tokenArray);

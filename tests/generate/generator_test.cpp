@@ -116,6 +116,11 @@ TEST(PrefillChunk, Rules) {
         EXPECT_EQ(generate::effectivePrefillChunk(c.headDim, c.heads, c.context, c.sliding, c.moe), c.expected)
             << c.headDim << " " << c.heads << " " << c.context;
 
+    // With the fused causal path off, head dimension 256 follows the score bound
+    // with the chunk capped at 2048: q = 2^32 / (16 × 100,000 × 2) = 1342 → 1024.
+    EXPECT_EQ(generate::effectivePrefillChunk(256, 16, 100'000, false, false, true), 1024u);
+    EXPECT_EQ(generate::effectivePrefillChunk(256, 16, 1000, false, false, true), 2048u);
+
     setenv("VANTOR_PREFILL_CHUNK", "1024", 1);
     EXPECT_EQ(generate::effectivePrefillChunk(512, 16, 300'000, false, false), 1024u);
     setenv("VANTOR_PREFILL_CHUNK", "0", 1);
