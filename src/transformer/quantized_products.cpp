@@ -235,6 +235,10 @@ __attribute__((target("avx2,fma"))) void verify4FullAvx2(const std::uint32_t* wo
     }
 }
 
+// GCC 12 reports its own AVX-512 intrinsics as reading uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <int M>
 __attribute__((target("avx512f"))) void verify4FullAvx512(const std::uint32_t* words, const LaneScales& ls,
                                                           const float* xt, std::size_t row_stride, float (*acc)[32]) {
@@ -258,6 +262,60 @@ __attribute__((target("avx512f"))) void verify4FullAvx512(const std::uint32_t* w
         for (int r = 0; r < M; ++r) _mm512_storeu_ps(acc[r] + lane0, a[r]);
     }
 }
+
+// Two columns at once: each activation vector is loaded once for both.
+template <int M>
+__attribute__((target("avx512f"))) void verify4PairAvx512(const std::uint32_t* words0, const std::uint32_t* words1,
+                                                          const LaneScales& ls0, const LaneScales& ls1,
+                                                          const float* xt, std::size_t row_stride, float (*acc0)[32],
+                                                          float (*acc1)[32]) {
+    const __m512i mask = _mm512_set1_epi32(15);
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (int lane0 = 0; lane0 < 32; lane0 += 16) {
+        __m512i w0 = _mm512_loadu_si512(words0 + lane0);
+        __m512i w1 = _mm512_loadu_si512(words1 + lane0);
+        const __m512i g = _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(ls0.first + lane0), iota), ls0.shift);
+        const __m512 s0 = _mm512_i32gather_ps(g, ls0.scales, 4), b0 = _mm512_i32gather_ps(g, ls0.biases, 4);
+        const __m512 s1 = _mm512_i32gather_ps(g, ls1.scales, 4), b1 = _mm512_i32gather_ps(g, ls1.biases, 4);
+        __m512 a0[M], a1[M];
+        for (int r = 0; r < M; ++r) {
+            a0[r] = _mm512_loadu_ps(acc0[r] + lane0);
+            a1[r] = _mm512_loadu_ps(acc1[r] + lane0);
+        }
+        for (int i = 0; i < 8; ++i) {
+            const __m512 wv0 = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(w0, mask)), s0), b0);
+            const __m512 wv1 = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(w1, mask)), s1), b1);
+            for (int r = 0; r < M; ++r) {
+                const __m512 x = _mm512_loadu_ps(xt + (static_cast<std::size_t>(r) * 8 + i) * row_stride + lane0);
+                a0[r] = _mm512_fmadd_ps(wv0, x, a0[r]);
+                a1[r] = _mm512_fmadd_ps(wv1, x, a1[r]);
+            }
+            w0 = _mm512_srli_epi32(w0, 4);
+            w1 = _mm512_srli_epi32(w1, 4);
+        }
+        for (int r = 0; r < M; ++r) {
+            _mm512_storeu_ps(acc0[r] + lane0, a0[r]);
+            _mm512_storeu_ps(acc1[r] + lane0, a1[r]);
+        }
+    }
+}
+
+// False when M has no paired kernel.
+bool verify4Pair(const std::uint32_t* words0, const std::uint32_t* words1, const LaneScales& ls0,
+                 const LaneScales& ls1, const float* xt, std::size_t row_stride, int M, float (*acc0)[32],
+                 float (*acc1)[32]) {
+    switch (M) {
+        case 2: verify4PairAvx512<2>(words0, words1, ls0, ls1, xt, row_stride, acc0, acc1); return true;
+        case 3: verify4PairAvx512<3>(words0, words1, ls0, ls1, xt, row_stride, acc0, acc1); return true;
+        case 4: verify4PairAvx512<4>(words0, words1, ls0, ls1, xt, row_stride, acc0, acc1); return true;
+        case 5: verify4PairAvx512<5>(words0, words1, ls0, ls1, xt, row_stride, acc0, acc1); return true;
+        case 6: verify4PairAvx512<6>(words0, words1, ls0, ls1, xt, row_stride, acc0, acc1); return true;
+        case 7: verify4PairAvx512<7>(words0, words1, ls0, ls1, xt, row_stride, acc0, acc1); return true;
+        default: return false;
+    }
+}
+
+#pragma GCC diagnostic pop
 
 bool hasAvx512() {
     static const bool v = __builtin_cpu_supports("avx512f");
@@ -320,28 +378,46 @@ void verify4Columns(const std::vector<float>& xt, int M, const PackedWeight& w, 
     const int groups = w.K / w.group;
     const int words_per_group = w.group / 8;
     const int shift = words_per_group == 4 ? 2 : words_per_group == 8 ? 3 : 4;
-    alignas(64) float acc[16][32];
-    std::vector<float> scales(static_cast<std::size_t>(groups)), biases(static_cast<std::size_t>(groups));
-    std::vector<float> total(static_cast<std::size_t>(M));
-    for (std::int64_t j = j_begin; j < j_end; ++j) {
-        const std::uint32_t* row = w.words + j * words;
-        for (int g = 0; g < groups; ++g) {
-            scales[g] = readFloat(w.scales, w.scale_type, static_cast<std::size_t>(j) * groups + g);
-            biases[g] = readFloat(w.biases, w.scale_type, static_cast<std::size_t>(j) * groups + g);
-        }
+    const bool pairs = hasAvx512() && M >= 2 && M <= 7;
+    alignas(64) float acc[2][16][32];
+    std::vector<float> scales(2 * static_cast<std::size_t>(groups)), biases(2 * static_cast<std::size_t>(groups));
+    std::vector<float> total(2 * static_cast<std::size_t>(M));
+    for (std::int64_t j = j_begin; j < j_end;) {
+        const int cols = pairs && j + 1 < j_end ? 2 : 1;
+        for (int c = 0; c < cols; ++c)
+            for (int g = 0; g < groups; ++g) {
+                const std::size_t at = static_cast<std::size_t>(j + c) * groups + g;
+                scales[c * groups + g] = readFloat(w.scales, w.scale_type, at);
+                biases[c * groups + g] = readFloat(w.biases, w.scale_type, at);
+            }
         for (int p = 0; p < k_parts; ++p) {
             const int start = p * per_part;
             const int end = p == k_parts - 1 ? words : start + per_part;
-            for (int r = 0; r < M; ++r) std::fill_n(acc[r], 32, 0.0f);
-            for (int first = start; first < end; first += 32)
-                verify4Round(row + first, LaneScales{scales.data(), biases.data(), first, shift}, xt.data() + first,
-                             static_cast<std::size_t>(words), M, std::min(32, end - first), acc);
-            for (int r = 0; r < M; ++r) {
-                const float part = simdSum(acc[r]);
-                total[r] = p == 0 ? part : total[r] + part;
+            for (int c = 0; c < cols; ++c)
+                for (int r = 0; r < M; ++r) std::fill_n(acc[c][r], 32, 0.0f);
+            for (int first = start; first < end; first += 32) {
+                const int lanes = std::min(32, end - first);
+                const LaneScales ls0{scales.data(), biases.data(), first, shift};
+                const LaneScales ls1{scales.data() + groups, biases.data() + groups, first, shift};
+                const std::uint32_t* row0 = w.words + j * words + first;
+                if (cols == 2 && lanes == 32 &&
+                    verify4Pair(row0, row0 + words, ls0, ls1, xt.data() + first, static_cast<std::size_t>(words), M,
+                                acc[0], acc[1]))
+                    continue;
+                for (int c = 0; c < cols; ++c)
+                    verify4Round(row0 + c * words, c == 0 ? ls0 : ls1, xt.data() + first,
+                                 static_cast<std::size_t>(words), M, lanes, acc[c]);
             }
+            for (int c = 0; c < cols; ++c)
+                for (int r = 0; r < M; ++r) {
+                    const float part = simdSum(acc[c][r]);
+                    total[c * M + r] = p == 0 ? part : total[c * M + r] + part;
+                }
         }
-        for (int r = 0; r < M; ++r) storeFloat(y, out_type, static_cast<std::size_t>(r) * w.N + j, total[r]);
+        for (int c = 0; c < cols; ++c)
+            for (int r = 0; r < M; ++r)
+                storeFloat(y, out_type, static_cast<std::size_t>(r) * w.N + j + c, total[c * M + r]);
+        j += cols;
     }
 }
 

@@ -115,6 +115,7 @@ TEST(QuantizedProductsTest, VerifyKernelsMatchDequantizedProduct) {
     const Case cases[] = {
         {2, 256, 512, 64, mx::bfloat16}, {3, 512, 1024, 32, mx::float16}, {6, 384, 516, 128, mx::bfloat16},
         {7, 256, 4096, 64, mx::bfloat16},  // width 2, two parts
+        {5, 256, 4100, 64, mx::bfloat16},  // worker blocks of an odd column count
     };
     std::uint64_t seed = 1;
     for (const Case& c : cases) {
