@@ -371,8 +371,11 @@ void verify4Round(const std::uint32_t* words, const LaneScales& ls, const float*
 // y[r][j] for the columns [j_begin, j_end): k_parts contiguous shares of the
 // packed words, 32 lanes striding each share, a lane tree sum per share and
 // the shares added in order.
+// Columns go in chunks of 16, share by share, so that one share of the
+// activations stays in the first-level cache across the chunk.
 void verify4Columns(const std::vector<float>& xt, int M, const PackedWeight& w, int k_parts, std::int64_t j_begin,
                     std::int64_t j_end, void* y, mx::Dtype out_type) {
+    constexpr int kChunk = 16;
     const int words = w.K / 8;
     const int per_part = words / k_parts;
     const int groups = w.K / w.group;
@@ -380,44 +383,48 @@ void verify4Columns(const std::vector<float>& xt, int M, const PackedWeight& w, 
     const int shift = words_per_group == 4 ? 2 : words_per_group == 8 ? 3 : 4;
     const bool pairs = hasAvx512() && M >= 2 && M <= 7;
     alignas(64) float acc[2][16][32];
-    std::vector<float> scales(2 * static_cast<std::size_t>(groups)), biases(2 * static_cast<std::size_t>(groups));
-    std::vector<float> total(2 * static_cast<std::size_t>(M));
-    for (std::int64_t j = j_begin; j < j_end;) {
-        const int cols = pairs && j + 1 < j_end ? 2 : 1;
-        for (int c = 0; c < cols; ++c)
+    std::vector<float> scales(kChunk * static_cast<std::size_t>(groups)), biases(scales.size());
+    std::vector<float> total(kChunk * static_cast<std::size_t>(M));
+    for (std::int64_t j0 = j_begin; j0 < j_end; j0 += kChunk) {
+        const int chunk = static_cast<int>(std::min<std::int64_t>(kChunk, j_end - j0));
+        for (int c = 0; c < chunk; ++c)
             for (int g = 0; g < groups; ++g) {
-                const std::size_t at = static_cast<std::size_t>(j + c) * groups + g;
+                const std::size_t at = static_cast<std::size_t>(j0 + c) * groups + g;
                 scales[c * groups + g] = readFloat(w.scales, w.scale_type, at);
                 biases[c * groups + g] = readFloat(w.biases, w.scale_type, at);
             }
         for (int p = 0; p < k_parts; ++p) {
             const int start = p * per_part;
             const int end = p == k_parts - 1 ? words : start + per_part;
-            for (int c = 0; c < cols; ++c)
-                for (int r = 0; r < M; ++r) std::fill_n(acc[c][r], 32, 0.0f);
-            for (int first = start; first < end; first += 32) {
-                const int lanes = std::min(32, end - first);
-                const LaneScales ls0{scales.data(), biases.data(), first, shift};
-                const LaneScales ls1{scales.data() + groups, biases.data() + groups, first, shift};
-                const std::uint32_t* row0 = w.words + j * words + first;
-                if (cols == 2 && lanes == 32 &&
-                    verify4Pair(row0, row0 + words, ls0, ls1, xt.data() + first, static_cast<std::size_t>(words), M,
-                                acc[0], acc[1]))
-                    continue;
+            for (int c0 = 0; c0 < chunk;) {
+                const int cols = pairs && c0 + 1 < chunk ? 2 : 1;
                 for (int c = 0; c < cols; ++c)
-                    verify4Round(row0 + c * words, c == 0 ? ls0 : ls1, xt.data() + first,
-                                 static_cast<std::size_t>(words), M, lanes, acc[c]);
-            }
-            for (int c = 0; c < cols; ++c)
-                for (int r = 0; r < M; ++r) {
-                    const float part = simdSum(acc[c][r]);
-                    total[c * M + r] = p == 0 ? part : total[c * M + r] + part;
+                    for (int r = 0; r < M; ++r) std::fill_n(acc[c][r], 32, 0.0f);
+                for (int first = start; first < end; first += 32) {
+                    const int lanes = std::min(32, end - first);
+                    const LaneScales ls0{scales.data() + c0 * groups, biases.data() + c0 * groups, first, shift};
+                    const LaneScales ls1{ls0.scales + groups, ls0.biases + groups, first, shift};
+                    const std::uint32_t* row0 = w.words + (j0 + c0) * words + first;
+                    if (cols == 2 && lanes == 32 &&
+                        verify4Pair(row0, row0 + words, ls0, ls1, xt.data() + first, static_cast<std::size_t>(words),
+                                    M, acc[0], acc[1]))
+                        continue;
+                    for (int c = 0; c < cols; ++c)
+                        verify4Round(row0 + c * words, c == 0 ? ls0 : ls1, xt.data() + first,
+                                     static_cast<std::size_t>(words), M, lanes, acc[c]);
                 }
+                for (int c = 0; c < cols; ++c)
+                    for (int r = 0; r < M; ++r) {
+                        const float part = simdSum(acc[c][r]);
+                        float& t = total[(c0 + c) * M + r];
+                        t = p == 0 ? part : t + part;
+                    }
+                c0 += cols;
+            }
         }
-        for (int c = 0; c < cols; ++c)
+        for (int c = 0; c < chunk; ++c)
             for (int r = 0; r < M; ++r)
-                storeFloat(y, out_type, static_cast<std::size_t>(r) * w.N + j + c, total[c * M + r]);
-        j += cols;
+                storeFloat(y, out_type, static_cast<std::size_t>(r) * w.N + j0 + c, total[c * M + r]);
     }
 }
 
