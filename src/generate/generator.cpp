@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "entry/log.h"
+#include "entry/settings.h"
 #include "generate/schema_constraint.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
@@ -22,8 +23,6 @@ constexpr std::uint32_t kDefaultPrefillChunk = 8192;
 constexpr std::uint32_t kCacheClearInterval = 256;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-std::atomic<std::uint32_t> gConfiguredChunk{kDefaultPrefillChunk};
-std::atomic<bool> gPrefillTrace{false};
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
     std::uint64_t value = 0;
@@ -42,7 +41,8 @@ std::uint64_t elapsedMs(std::uint64_t fromNs) { return (monotonicNs() - fromNs) 
 
 bool traceEnabled() {
     const char* env = std::getenv("VANTOR_PREFILL_TRACE");
-    return gPrefillTrace.load() || (env && std::strcmp(env, "1") == 0) || logging::enabled(logging::Level::debug);
+    return settings::get().prefill_trace || (env && std::strcmp(env, "1") == 0) ||
+           logging::enabled(logging::Level::debug);
 }
 
 mx::array tokenRow(std::span<const std::uint32_t> tokens) {
@@ -57,14 +57,10 @@ mx::array lastPositionLogits(const mx::array& logits) {
 
 }  // namespace
 
-void configurePrefill(std::string_view chunkText, bool trace) {
-    auto value = parseUnsigned(chunkText);
-    gConfiguredChunk = value && *value > 0 && *value <= UINT32_MAX ? static_cast<std::uint32_t>(*value)
-                                                                   : kDefaultPrefillChunk;
-    gPrefillTrace = trace;
+std::uint32_t configuredPrefillChunk() {
+    const std::uint64_t chunk = settings::get().prefill_chunk;
+    return chunk == 0 || chunk > UINT32_MAX ? kDefaultPrefillChunk : static_cast<std::uint32_t>(chunk);
 }
-
-std::uint32_t configuredPrefillChunk() { return gConfiguredChunk.load(); }
 
 std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHeads, std::uint64_t contextTokens,
                                     bool slidingWindow, bool isMoe) {

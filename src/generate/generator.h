@@ -44,9 +44,7 @@ struct GenerateOptions {
     bool callerDrivesForward = false;                     // the caller runs the forward passes
 };
 
-// Process-wide settings from the command line (--prefill-chunk, --prefill-trace),
-// set before serving. A chunk text that is not a positive number gives 8192.
-void configurePrefill(std::string_view chunkText, bool trace);
+// The configured prefill chunk (--prefill-chunk, default 8192; 0 gives 8192).
 std::uint32_t configuredPrefillChunk();
 
 // Prefill chunk length in tokens. VANTOR_PREFILL_CHUNK (read at every call)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "entry/settings.h"
 #include "generate/schema_constraint.h"
 #include "mx/ops.h"
 
@@ -127,9 +128,12 @@ TEST(PrefillChunk, Rules) {
     EXPECT_EQ(generate::effectivePrefillChunk(128, 16, 10, false, false), 8192u);
     unsetenv("VANTOR_PREFILL_CHUNK");
 
-    generate::configurePrefill("4096", false);
+    settings::Settings configured;
+    configured.prefill_chunk = 4096;
+    settings::install(configured);
     EXPECT_EQ(generate::effectivePrefillChunk(128, 16, 10, false, false), 4096u);
-    generate::configurePrefill("lots", false);
+    EXPECT_EQ(generate::effectivePrefillChunk(256, 16, 10, false, false), 4096u);
+    settings::install(settings::Settings{});
     EXPECT_EQ(generate::effectivePrefillChunk(128, 16, 10, false, false), 8192u);
 }
 
