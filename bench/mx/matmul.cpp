@@ -3,8 +3,8 @@
 //   bf16 weights [512 x 4096] . [4096 x 11008] through mx vs the f32 sgemm
 //   rate of the same shape (target >= 70 %);
 //   decode, one bf16 row times a transposed bf16 weight [14336 x 4096]:
-//   weight bytes per second vs a parallel read of a buffer of the same size,
-//   timed alternately.
+//   weight bytes per second vs the read bandwidth (bandwidth.h), timed
+//   alternately.
 #include <cblas.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bandwidth.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
@@ -42,29 +43,6 @@ double sgemm_seconds(int m, int n, int k, bool trans_b, int reps) {
     });
     openblas_set_num_threads(1);
     return seconds;
-}
-
-// Seconds to sum `bytes` of 64-bit words on every core.
-double parallel_read_seconds(const std::vector<std::uint64_t>& buf) {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::uint64_t> sums(threads);
-    auto start = clock_type::now();
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            std::size_t b = buf.size() * t / threads, e = buf.size() * (t + 1) / threads;
-            std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            std::size_t i = b;
-            for (; i + 4 <= e; i += 4) s0 += buf[i], s1 += buf[i + 1], s2 += buf[i + 2], s3 += buf[i + 3];
-            for (; i < e; ++i) s0 += buf[i];
-            sums[t] = s0 + s1 + s2 + s3;
-        });
-    for (auto& th : pool) th.join();
-    double s = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::uint64_t total = 0;
-    for (auto v : sums) total += v;
-    if (total != buf.size()) std::printf("read check failed\n");
-    return s;
 }
 
 }  // namespace
@@ -98,15 +76,15 @@ int main() {
         mx::array x = mx::random::normal({1, k}, mx::bfloat16, 0, 1, mx::random::key(5));
         mx::array w = mx::random::normal({n, k}, mx::bfloat16, 0, 1, mx::random::key(6));
         mx::eval({x, w});
-        std::vector<std::uint64_t> other(w.nbytes() / sizeof(std::uint64_t), 1);
-        double ours = 1e30, read = 1e30;
-        for (int r = 0; r < 10; ++r) {
+        bench::BandwidthProbe probe;
+        double ours = 1e30, bandwidth = 0;
+        for (int r = 0; r < 60; ++r) {
             ours = std::min(ours, best_seconds(1, [&] { mx::matmul(x, mx::transpose(w)).eval(); }));
-            read = std::min(read, parallel_read_seconds(other));
+            bandwidth = std::max(bandwidth, probe.pass(static_cast<double>(w.nbytes())));
         }
         double bytes = static_cast<double>(w.nbytes());
-        std::printf("bf16 decode [1x4096].[4096x14336]: %.1f GB/s of weights, parallel read %.1f GB/s, ratio %.2f\n",
-                    bytes / ours / 1e9, bytes / read / 1e9, read / ours);
+        std::printf("bf16 decode [1x4096].[4096x14336]: %.1f GB/s of weights, read bandwidth %.1f GB/s, ratio %.2f\n",
+                    bytes / ours / 1e9, bandwidth / 1e9, bytes / ours / bandwidth);
     }
     return 0;
 }

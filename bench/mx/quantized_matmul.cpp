@@ -1,14 +1,12 @@
 // Quantized products. Decode: one bf16 activation row times a 4- or 8-bit
 // affine weight (group 64); the figure is the weight bytes streamed per
-// second against the machine's read bandwidth measured in the same run.
-// Prefill: 512 rows times a 4-bit weight against float32 sgemm on the same
-// shape.
+// second against the machine's read bandwidth, the two timed alternately in
+// the same run (best of at least 60 each). Prefill: 512 rows times a 4-bit
+// weight against OpenBLAS sgemm on all cores on the same shape, also
+// alternately. Targets: decode >= 70 %, prefill >= 60 %.
 #include <cblas.h>
-#include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bandwidth.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
 
@@ -33,73 +32,6 @@ double best_seconds(int reps, F&& f) {
     }
     return best;
 }
-
-// Sum of n 64-bit words (n a multiple of 16) with 256-bit loads, four
-// independent sums, and the same software prefetch as the kernels: a
-// reader as strong as the product's own.
-__attribute__((target("avx2"))) std::uint64_t sum_words(const std::uint64_t* p, std::size_t n) {
-    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
-    for (std::size_t i = 0; i < n; i += 16) {
-        __builtin_prefetch(p + i + 1024, 0, 2);  // 8 KiB ahead
-        a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-        b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
-        c = _mm256_add_epi64(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
-        d = _mm256_add_epi64(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 12)));
-    }
-    alignas(32) std::uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-
-// Read bandwidth: every core sums its share of a window of a buffer far
-// larger than the caches. Successive
-// passes take successive windows, so none is still cached. The threads stay
-// up between passes, as the kernel's pool does.
-class BandwidthProbe {
-public:
-    BandwidthProbe() : buf_(words, 1), sums_(threads_), start_(threads_ + 1), done_(threads_ + 1) {
-        for (unsigned t = 0; t < threads_; ++t)
-            pool_.emplace_back([this, t] {
-                for (;;) {
-                    start_.arrive_and_wait();
-                    if (stop_) return;
-                    std::size_t share = window_ / threads_ / 16 * 16;
-                    sums_[t] = sum_words(buf_.data() + first_ + share * t, share);
-                    done_.arrive_and_wait();
-                }
-            });
-    }
-    ~BandwidthProbe() {
-        stop_ = true;
-        start_.arrive_and_wait();
-        for (auto& th : pool_) th.join();
-    }
-    // Bytes per second of one pass over the next `bytes` of the buffer.
-    double pass(double bytes) {
-        window_ = std::min(words, static_cast<std::size_t>(bytes / sizeof(std::uint64_t)));
-        if (first_ + window_ > words) first_ = 0;
-        auto t = clock_type::now();
-        start_.arrive_and_wait();
-        done_.arrive_and_wait();
-        double s = std::chrono::duration<double>(clock_type::now() - t).count();
-        std::uint64_t total = 0;
-        for (auto v : sums_) total += v;
-        std::size_t share = window_ / threads_ / 16 * 16;
-        if (total != share * threads_) std::printf("bandwidth check failed\n");
-        first_ += window_;
-        return static_cast<double>(share * threads_ * sizeof(std::uint64_t)) / s;
-    }
-
-private:
-    static constexpr std::size_t words = (std::size_t(1) << 30) / sizeof(std::uint64_t);
-    unsigned threads_ = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::uint64_t> buf_;
-    std::vector<std::uint64_t> sums_;
-    std::barrier<> start_, done_;
-    std::atomic<bool> stop_{false};
-    std::size_t first_ = 0, window_ = 0;
-    std::vector<std::thread> pool_;
-};
 
 struct QuantWeight {
     mx::array w, scales, biases;
@@ -127,7 +59,7 @@ QuantWeight random_weight(int n, int k, int bits, int group, unsigned seed) {
 // (best of each). Enough copies of the weight are cycled through that none
 // is still in the last-level cache when its turn comes, as in a model whose
 // layers each pass once per token.
-void decode(BandwidthProbe& probe, int n, int k, int bits) {
+void decode(bench::BandwidthProbe& probe, int n, int k, int bits) {
     std::vector<QuantWeight> copies{random_weight(n, k, bits, 64, 1)};
     while (copies.size() * copies[0].bytes < 256e6) copies.push_back(random_weight(n, k, bits, 64, copies.size() + 1));
     mx::array x = mx::astype(mx::full({1, k}, mx::array(0.5f)), mx::bfloat16);
@@ -176,7 +108,7 @@ void prefill(int m, int n, int k) {
 int main(int argc, char** argv) {
     std::string only = argc > 1 ? argv[1] : "";
     if (only != "prefill") {
-        BandwidthProbe probe;
+        bench::BandwidthProbe probe;
         decode(probe, 4096, 14336, 4);
         decode(probe, 14336, 4096, 4);
         decode(probe, 151936, 4096, 4);
