@@ -59,6 +59,14 @@ TEST(Simd, HalfConversionsMatchTheScalarRounding) {
         for (std::size_t i = 0; i < all.size(); ++i)
             ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(mx::f16_bits_to_float(all[i])))
                 << std::hex << all[i];
+        // Between the 16-bit types, as through float32.
+        std::vector<std::uint16_t> other(all.size());
+        k->f16_to_bf16(all.data(), other.data(), static_cast<std::int64_t>(all.size()));
+        for (std::size_t i = 0; i < all.size(); ++i)
+            ASSERT_EQ(other[i], mx::float_to_bf16_bits(mx::f16_bits_to_float(all[i]))) << std::hex << all[i];
+        k->bf16_to_f16(all.data(), other.data(), static_cast<std::int64_t>(all.size()));
+        for (std::size_t i = 0; i < all.size(); ++i)
+            ASSERT_EQ(other[i], mx::float_to_f16_bits(mx::bf16_bits_to_float(all[i]))) << std::hex << all[i];
         k->f32_to_bf16(floats.data(), narrow.data(), static_cast<std::int64_t>(floats.size()));
         for (std::size_t i = 0; i < floats.size(); ++i)
             ASSERT_EQ(narrow[i], mx::float_to_bf16_bits(floats[i])) << std::hex << std::bit_cast<std::uint32_t>(floats[i]);

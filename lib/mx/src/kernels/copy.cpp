@@ -1,9 +1,9 @@
 // Copies and conversions between layouts and dtypes.
-#include <algorithm>
 #include <cstring>
 
 #include "dispatch.h"
 #include "float_buffer.h"
+#include "simd/simd.h"
 #include "kernels.h"
 #include "strided.h"
 
@@ -13,18 +13,15 @@ namespace {
 bool simd_float(Dtype t) { return t == float32 || t == float16 || t == bfloat16; }
 
 // n contiguous values between two different types of float32, float16 and
-// bfloat16, through the SIMD conversions (the 16-bit types through float32
-// in short chunks).
+// bfloat16, through the SIMD conversions.
 void convert_floats(const char* src, Dtype in, char* dst, Dtype out, std::int64_t n) {
     if (in == float32) return floats_to(reinterpret_cast<const float*>(src), dst, out, n);
     if (out == float32) return floats_from(src, in, reinterpret_cast<float*>(dst), n);
-    constexpr std::int64_t chunk = 1024;
-    float tmp[chunk];
-    for (std::int64_t i = 0; i < n; i += chunk) {
-        std::int64_t c = std::min(chunk, n - i);
-        floats_from(src + i * 2, in, tmp, c);
-        floats_to(tmp, dst + i * 2, out, c);
-    }
+    const auto& k = simd::kernels();
+    const auto* s = reinterpret_cast<const std::uint16_t*>(src);
+    auto* d = reinterpret_cast<std::uint16_t*>(dst);
+    if (in == float16) k.f16_to_bf16(s, d, n);
+    else k.bf16_to_f16(s, d, n);
 }
 
 }  // namespace

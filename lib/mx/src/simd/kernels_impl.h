@@ -434,6 +434,17 @@ void f32_to_f16(const float* in, std::uint16_t* out, std::int64_t n) {
     for (; i < n; ++i) out[i] = float_to_f16_bits(in[i]);
 }
 
+void f16_to_bf16(const std::uint16_t* in, std::uint16_t* out, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) store_bf16(out + i, load_f16(in + i));
+    for (; i < n; ++i) out[i] = float_to_bf16_bits(f16_bits_to_float(in[i]));
+}
+void bf16_to_f16(const std::uint16_t* in, std::uint16_t* out, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) store_f16(out + i, load_bf16(in + i));
+    for (; i < n; ++i) out[i] = float_to_f16_bits(bf16_bits_to_float(in[i]));
+}
+
 float dot(const float* a, const float* b, std::int64_t n) {
     V d0 = zero(), d1 = zero();
     std::int64_t i = 0;
@@ -506,6 +517,6 @@ void weighted_rows(const float* p, const float* v, std::int64_t n, std::int64_t 
 
 extern const Kernels table;
 const Kernels table{MX_SIMD_ISA, MX_SIMD_NAME, qmv, dequantize, half_mv, bf16_to_f32, f16_to_f32,
-                    f32_to_bf16, f32_to_f16,   dot, scale_axpy, row_scores, weighted_rows};
+                    f32_to_bf16, f32_to_f16,   f16_to_bf16, bf16_to_f16, dot, scale_axpy, row_scores, weighted_rows};
 
 }  // namespace mx::simd::MX_SIMD_NS

@@ -76,6 +76,9 @@ struct Kernels {
     void (*f16_to_f32)(const std::uint16_t* in, float* out, std::int64_t n);
     void (*f32_to_bf16)(const float* in, std::uint16_t* out, std::int64_t n);
     void (*f32_to_f16)(const float* in, std::uint16_t* out, std::int64_t n);
+    // Between the 16-bit types, as through float32 (one rounding).
+    void (*f16_to_bf16)(const std::uint16_t* in, std::uint16_t* out, std::int64_t n);
+    void (*bf16_to_f16)(const std::uint16_t* in, std::uint16_t* out, std::int64_t n);
     // Sum of a[i] * b[i] in the 16-lane order above.
     float (*dot)(const float* a, const float* b, std::int64_t n);
     // y[i] = y[i] * s + a * x[i]
