@@ -11,10 +11,12 @@
 #include <limits>
 #include <memory>
 
+#include "api/chat_tools.h"
 #include "entry/cli.h"
 #include "entry/serve_modes.h"
 #include "http/metrics.h"
 #include "mx/memory.h"
+#include "transformer/attention_blocks.h"
 
 namespace entry {
 namespace {
@@ -85,6 +87,8 @@ std::expected<Subcommand, int> takeSubcommand(const std::vector<std::string>& ar
 void applySettings(const CliOptions& options, const settings::Settings& values) {
     settings::install(values);
     if (values.dspark) ::setenv("VANTOR_DSV4_DSPARK", "1", 1);
+    transformer::setDecodeAttnQuantOption(values.decode_attn_quant);
+    api::setToolAutocorrect(values.tool_autocorrect);
     if (options.log_level) logging::setLevel(*options.log_level);
 }
 
