@@ -104,7 +104,7 @@ void prepareGrammar(const ChatRequest& r) {
         logging::warn("[grammar] schema parse failed ({}); falling back to prompt-only enforcement", node.error().name);
         return;
     }
-    logging::info("[grammar] schema compiled; this engine samples without a token mask: prompt-only enforcement");
+    logging::debug("[grammar] schema compiled; engines with a token mask enforce it while sampling");
 }
 
 scheduler::SubmitRequest submitRequestOf(const PreparedChat& p, const server::RequestDefaults& d) {

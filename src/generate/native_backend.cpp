@@ -171,6 +171,8 @@ base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGene
         if (built) {
             schema = std::move(*built);
             table = found->second;
+            // The mask holds one byte per vocabulary entry.
+            logging::info("[grammar] enforcing JSON schema (vocab={}, mask={}b)", table->size(), table->size());
         } else {
             logging::warn("[grammar] schema not applied ({}); sampling without a token mask", built.error().name);
         }
