@@ -10,9 +10,16 @@
 
 #include "entry/log.h"
 #include "mx/ops.h"
+#include "transformer/kernel_support.h"
 
 namespace transformer {
 namespace {
+
+using kernel_support::FloatView;
+using kernel_support::kernelOnce;
+using kernel_support::roundTo;
+using kernel_support::toBits;
+using kernel_support::toFloat;
 
 // bfloat16 constants of the tanh-form GELU.
 struct GeluConstants {
@@ -38,44 +45,6 @@ bool swigluFusedEnabled() {
 
 bool isHalf(mx::Dtype t) { return t == mx::float16 || t == mx::bfloat16; }
 
-float toFloat(std::uint16_t bits, mx::Dtype t) {
-    return t == mx::bfloat16 ? mx::bf16_bits_to_float(bits) : mx::f16_bits_to_float(bits);
-}
-std::uint16_t toBits(float v, mx::Dtype t) {
-    return t == mx::bfloat16 ? mx::float_to_bf16_bits(v) : mx::float_to_f16_bits(v);
-}
-float roundTo(float v, mx::Dtype t) { return t == mx::float32 ? v : toFloat(toBits(v, t), t); }
-
-// Element access through a pointer taken on the evaluating thread (data()
-// evaluates, which worker threads must not do).
-struct FloatView {
-    void* p;
-    mx::Dtype t;
-    explicit FloatView(const mx::array& a)
-        : p(a.dtype() == mx::float32 ? static_cast<void*>(const_cast<float*>(a.data<float>()))
-                                     : static_cast<void*>(const_cast<std::uint16_t*>(a.data<std::uint16_t>()))),
-          t(a.dtype()) {}
-    float get(std::size_t i) const {
-        return t == mx::float32 ? static_cast<const float*>(p)[i] : toFloat(static_cast<const std::uint16_t*>(p)[i], t);
-    }
-    void set(std::size_t i, float v) const {
-        if (t == mx::float32)
-            static_cast<float*>(p)[i] = v;
-        else
-            static_cast<std::uint16_t*>(p)[i] = toBits(v, t);
-    }
-};
-
-base::Result<const mx::CustomKernel*> kernelOnce(std::optional<mx::CustomKernel>& slot, const std::string& name,
-                                                 std::vector<std::string> inputs, std::vector<std::string> outputs,
-                                                 mx::KernelFunction fn) {
-    if (slot) return &*slot;
-    if (!mx::has_kernel(name)) mx::register_kernel(name, std::move(fn));
-    auto k = mx::CustomKernel::create(name, std::move(inputs), std::move(outputs), {}, {}, true, false);
-    if (!k) return base::fail("MetalKernelCompileFailed", k.error().detail);
-    slot = std::move(*k);
-    return &*slot;
-}
 
 // y[i] = T(T(g * sig(g)) * up[i]), sig read from the table by g's bit pattern.
 template <bool Bf16>

@@ -16,6 +16,7 @@
 #include "mx/device.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
+#include "transformer/kernel_support.h"
 
 namespace transformer {
 namespace {
@@ -132,12 +133,7 @@ float readFloat(const void* base, mx::Dtype t, std::size_t i) {
     return t == mx::bfloat16 ? mx::bf16_bits_to_float(bits) : mx::f16_bits_to_float(bits);
 }
 
-// Rounds to the 16-bit type and returns the value as float.
-float roundTo(float v, mx::Dtype t) {
-    if (t == mx::bfloat16) return mx::bf16_bits_to_float(mx::float_to_bf16_bits(v));
-    if (t == mx::float16) return mx::f16_bits_to_float(mx::float_to_f16_bits(v));
-    return v;
-}
+using kernel_support::roundTo;
 
 void storeFloat(void* base, mx::Dtype t, std::size_t i, float v) {
     if (t == mx::float32) {
