@@ -258,23 +258,14 @@ std::optional<std::size_t> earliestStop(std::string_view text, const std::vector
 
 base::Result<void> answerWhole(server::Conn& conn, ChatEngine& engine, const Prepared& p, TokenSource& source) {
     std::int64_t started = steadyMs();
-    std::vector<std::uint32_t> ids;
-    while (true) {
-        auto step = source.next(scheduler::kWaitSlice);
-        using K = scheduler::WaitResult::Kind;
-        if (step.kind == K::done) break;
-        if (step.kind == K::error) {
-            logging::err("  -> 500 (generation failed)");
-            return server::sendErrorResponse(conn, "500 Internal Server Error", "server_error", "generation failed",
-                                             500);
-        }
-        if (step.kind == K::token) ids.push_back(step.token);
-        else if (peerClosed(conn.fd())) {
-            logging::info("[cancel] client disconnected while waiting (non-stream)");
-            source.cancel();
-            return {};
-        }
+    auto read = readWholeTokens(conn.fd(), source);
+    if (read.end == WholeTokens::End::failed) {
+        logging::err("  -> 500 (generation failed)");
+        return server::sendErrorResponse(conn, "500 Internal Server Error", "server_error", "generation failed",
+                                         500);
     }
+    if (read.end == WholeTokens::End::clientGone) return {};
+    const std::vector<std::uint32_t>& ids = read.ids;
     auto o = source.outcome();
     std::string text;
     for (std::uint32_t id : ids) text += engine.tokenText(id);
