@@ -91,18 +91,7 @@ TEST(AnthropicStream, DepartedClientGetsNoClosingEvents) {
     s.vocab = {{1, "a"}};
     s.steps = {tok(1), apitest::pause(5'000), tok(1)};
     apitest::TextServer server(s, 50);
-    int fd = httptest::connectTo(server.port());
-    ASSERT_GE(fd, 0);
-    httptest::sendAll(fd, httptest::requestText("POST", "/v1/messages", body("")));
-    std::string got;
-    char buf[4096];
-    while (got.find("text_delta") == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0);
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    for (int i = 0; i < 200 && !server.record.completed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(server.leaveAfter("/v1/messages", body(""), "text_delta"));
     EXPECT_TRUE(server.record.cancelled);
     EXPECT_TRUE(server.record.completed);
 }
@@ -223,8 +212,10 @@ TEST(AnthropicStream, ToolCallsBecomeToolUseBlocks) {
         for (const auto& e : events) {
             Json d = Json::parse(e.data);
             if (e.name == "content_block_start") starts.push_back(d);
-            if (e.name == "content_block_delta") inputs.push_back(d["delta"]["partial_json"]);
-            if (e.name == "content_block_delta") EXPECT_EQ(d["delta"]["type"], "input_json_delta");
+            if (e.name == "content_block_delta") {
+                inputs.push_back(d["delta"]["partial_json"]);
+                EXPECT_EQ(d["delta"]["type"], "input_json_delta");
+            }
         }
         ASSERT_EQ(starts.size(), 2u) << finish;
         for (int k = 0; k < 2; ++k) {

@@ -201,18 +201,7 @@ TEST(CompletionsEndpoint, DepartedClientCancelsTheStream) {
     s.vocab = {{1, "a"}};
     s.steps = {tok(1), apitest::pause(5'000), tok(1)};
     apitest::TextServer server(s, 50);
-    int fd = httptest::connectTo(server.port());
-    ASSERT_GE(fd, 0);
-    httptest::sendAll(fd, httptest::requestText("POST", "/v1/completions", R"({"prompt":"hi","stream":true})"));
-    std::string got;
-    char buf[4096];
-    while (got.find("\"text\":\"a\"") == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0);
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    for (int i = 0; i < 200 && !server.record.completed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(server.leaveAfter("/v1/completions", R"({"prompt":"hi","stream":true})", R"("text":"a")"));
     EXPECT_TRUE(server.record.cancelled);
     EXPECT_TRUE(server.record.completed);
 }

@@ -2,7 +2,12 @@
 // A server whose text routes (completions, messages, tokenize, detokenize)
 // run the scripted engine of chat_test_support.h, a byte tokenizer for raw
 // prompts, and a reader of named server-sent events.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,6 +68,25 @@ public:
         return httptest::roundTrip(port(), httptest::requestText("POST", path, body));
     }
     httptest::FakeBackend& backend() { return backend_; }
+
+    // Sends a streamed request, reads until `marker` has arrived, then hangs
+    // up and waits (up to 2 s) for the handler to hand its generation back.
+    // False when the stream ended before the marker.
+    bool leaveAfter(std::string_view path, std::string_view body, std::string_view marker) {
+        int fd = httptest::connectTo(port());
+        if (fd < 0) return false;
+        httptest::sendAll(fd, httptest::requestText("POST", path, body));
+        std::string got;
+        char buf[4096];
+        while (got.find(marker) == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        for (int i = 0; i < 200 && !record.completed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return got.find(marker) != std::string::npos;
+    }
 
     Record record;
 
