@@ -9,29 +9,16 @@
 #include "mx/ops.h"
 #include "mx/quantized.h"
 #include "mx/random.h"
+#include "array_checks.h"
 
 namespace {
 
+using blockcheck::randn;
+using blockcheck::toFloats;
+using blockcheck::maxAbsDiff;
+
 using transformer::Activation;
 using transformer::ActivationSet;
-
-mx::array randn(const mx::Shape& shape, mx::Dtype t, std::uint64_t seed, float scale = 1.0f) {
-    return mx::random::normal(shape, t, 0.0f, scale, mx::random::key(seed));
-}
-
-std::vector<float> toFloats(const mx::array& a) {
-    mx::array f = mx::contiguous(mx::astype(a, mx::float32));
-    f.eval();
-    return {f.data<float>(), f.data<float>() + f.size()};
-}
-
-double maxAbsDiff(const mx::array& a, const mx::array& b) {
-    auto x = toFloats(a), y = toFloats(b);
-    EXPECT_EQ(x.size(), y.size());
-    double worst = 0;
-    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) worst = std::max(worst, std::abs(double(x[i]) - y[i]));
-    return worst;
-}
 
 bool bitEqual(const mx::array& a, const mx::array& b) {
     return a.dtype() == b.dtype() && a.shape() == b.shape() && mx::array_equal(a, b, true).item<bool>();

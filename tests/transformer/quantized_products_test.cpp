@@ -10,20 +10,14 @@
 #include "mx/ops.h"
 #include "mx/quantized.h"
 #include "mx/random.h"
+#include "array_checks.h"
 
 namespace {
 
+using blockcheck::randn;
+using blockcheck::toFloats;
+
 using transformer::VqmmLane;
-
-mx::array randn(const mx::Shape& shape, mx::Dtype t, std::uint64_t seed) {
-    return mx::random::normal(shape, t, 0.0f, 1.0f, mx::random::key(seed));
-}
-
-std::vector<float> toFloats(const mx::array& a) {
-    mx::array f = mx::contiguous(mx::astype(a, mx::float32));
-    f.eval();
-    return {f.data<float>(), f.data<float>() + f.size()};
-}
 
 // Largest |a - b| relative to the largest |b|.
 double relativeError(const mx::array& got, const mx::array& want) {
