@@ -108,7 +108,7 @@ TEST(ClientsOpenAi, TinyModelWholeAndStreamed) {
 // disconnect, ends the stream early and serves the next request.
 TEST(ClientsOpenAi, TinyModelAbandonedStream) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
-    clientstest::VantorServer server({}, {"--log-level", "info"});
+    clientstest::VantorServer server(fixtures::TinyLlamaSpec{}, {"--log-level", "info"});
     ASSERT_TRUE(server.listening()) << server.log();
     json results = runOpenAi(
         server.baseUrl(),

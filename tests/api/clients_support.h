@@ -152,7 +152,11 @@ class VantorServer {
 public:
     explicit VantorServer(const fixtures::TinyLlamaSpec& spec = {}, std::vector<std::string> extraArgs = {}) {
         fixtures::writeTinyLlamaGguf(dir_ / "tiny.gguf", spec);
-        for (int attempt = 0; attempt < 3 && !listening_; ++attempt) start(extraArgs);
+        startWithRetries(dir_ / "tiny.gguf", extraArgs);
+    }
+    // The binary serving a model the caller wrote (a GGUF file or a model folder).
+    explicit VantorServer(const std::filesystem::path& model, std::vector<std::string> extraArgs = {}) {
+        startWithRetries(model, extraArgs);
     }
     ~VantorServer() { stop(); }
     VantorServer(const VantorServer&) = delete;
@@ -180,9 +184,13 @@ public:
     }
 
 private:
-    void start(const std::vector<std::string>& extraArgs) {
+    void startWithRetries(const std::filesystem::path& model, const std::vector<std::string>& extraArgs) {
+        for (int attempt = 0; attempt < 3 && !listening_; ++attempt) start(model, extraArgs);
+    }
+
+    void start(const std::filesystem::path& model, const std::vector<std::string>& extraArgs) {
         port_ = freePort();
-        std::vector<std::string> args{kServerBinary, "--model", (dir_ / "tiny.gguf").string(), "--serve",
+        std::vector<std::string> args{kServerBinary, "--model", model.string(), "--serve",
                                       "--port", std::to_string(port_), "--host", "127.0.0.1", "--log-file", "off"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<char*> argv;
