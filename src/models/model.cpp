@@ -708,6 +708,11 @@ void genericBlock(std::string_view word, const Json& text, ModelConfig& cfg) {
         if (*act == "silu") cfg.silu_activation = true;
         else if (*act == "gelu_pytorch_tanh") cfg.silu_activation = false;
     }
+    // These families attend over the whole context unless the file asks for
+    // a window: the Gemma default window would cut their attention short.
+    const Json* use = find(text, "use_sliding_window");
+    if (!has(text, "sliding_window") || (use && use->is_boolean() && !use->get<bool>()))
+        cfg.sliding_window_enabled = false;
 }
 
 bool oneOf(std::string_view word, std::initializer_list<std::string_view> words) {

@@ -260,6 +260,22 @@ TEST(ModelFamilies, QwenAndGenericRules) {
     EXPECT_TRUE(parseOk(R"({"model_type":"llama","hidden_act":"silu"})").silu_activation);
     EXPECT_TRUE(parseOk(R"({"model_type":"qwen3"})").qk_norm);
     EXPECT_EQ(parseOk(R"({"model_type":"qwen3","query_pre_attn_scalar":99})").query_pre_attn_scalar, 99u);
+
+    // Generic families get a sliding window only when the file asks for one.
+    struct WindowCase {
+        const char* json;
+        bool enabled;
+    };
+    for (const WindowCase& c : {
+             WindowCase{R"({"model_type":"llama"})", false},
+             WindowCase{R"({"model_type":"qwen3","sliding_window":null})", false},
+             WindowCase{R"({"model_type":"qwen2","sliding_window":32768,"use_sliding_window":false})", false},
+             WindowCase{R"({"model_type":"mistral","sliding_window":4096})", true},
+         }) {
+        model::ModelConfig cfg = parseOk(c.json);
+        EXPECT_EQ(cfg.sliding_window_enabled, c.enabled) << c.json;
+    }
+    EXPECT_EQ(parseOk(R"({"model_type":"mistral","sliding_window":4096})").sliding_window, 4096u);
 }
 
 TEST(ModelFamilies, HybridAndEncoderBlocks) {
