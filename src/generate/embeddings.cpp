@@ -6,6 +6,7 @@
 #include "mx/ops.h"
 #include "mx/quantized.h"
 #include "transformer/bert_encoder.h"
+#include "transformer/gemma3_encoder.h"
 #include "transformer/quant_params.h"
 
 namespace generate {
@@ -58,6 +59,14 @@ base::Result<mx::array> project(transformer::Transformer& model, const mx::array
 base::Result<mx::array> hiddenStates(transformer::Transformer& model, const mx::array& ids,
                                      const std::optional<mx::array>& mask) {
     if (model.bert) return transformer::forwardBertWith(*model.bert, mask.value_or(mx::array()), mask.has_value(), ids);
+    if (model.config.bidirectional_attention) {
+        transformer::ForwardCtx ctx;
+        if (mask) {
+            ctx.encoder_mask = *mask;
+            ctx.use_encoder_mask = true;
+        }
+        return transformer::forwardGemma3EncoderWith(model, ctx, ids);
+    }
     if (auto reset = model.resetCache(); !reset) return std::unexpected(reset.error());
     transformer::ForwardCtx ctx;
     ctx.cache = &model.kv_cache;
