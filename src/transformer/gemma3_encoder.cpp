@@ -45,6 +45,8 @@ base::Result<mx::array> symmetricWindowMask(int T, int W) {
 }
 
 base::Result<void> checkTokens(const Transformer& model, const mx::array& tokens) {
+    if (!model.embed_tokens.valid())
+        return base::fail("UnsupportedEncoderArch", "the model has no token embedding table");
     if (!tokens.valid() || tokens.ndim() != 2 || tokens.size() == 0)
         return base::fail("InvalidTokens", "token ids must be a non-empty [B, T] array");
     auto in_range = mx::capture([&] {

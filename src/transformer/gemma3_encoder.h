@@ -20,7 +20,8 @@ namespace transformer {
 // at 0 on every call. Only ctx.encoder_mask and ctx.use_encoder_mask are read;
 // the model's KV cache is neither read nor written.
 // Errors: InvalidTokens, InvalidTokenId, UnsupportedEncoderArch (a layer that
-// reuses another layer's keys and values, or a model without sandwich norms),
+// reuses another layer's keys and values, a model without sandwich norms or
+// without a token embedding table),
 // OutOfMemory (the sliding-window table), MlxError, and those of the
 // embedding and the projections.
 base::Result<mx::array> forwardGemma3EncoderWith(Transformer& model, const ForwardCtx& ctx, const mx::array& tokens);

@@ -78,14 +78,16 @@ std::vector<Vec> referenceHidden(const fixtures::DenseModelSpec& spec, const fix
                     for (int j = 0; j < D; ++j)
                         attn[h * D + j] += static_cast<float>(weights[s] / sum * v[s][kh * D + j]);
             }
-            const Vec o = ref.rmsNorm(ref.linear(p + "self_attn.o_proj.weight", attn), p + "post_attention_layernorm.weight");
+            const Vec o =
+                ref.rmsNorm(ref.linear(p + "self_attn.o_proj.weight", attn), p + "post_attention_layernorm.weight");
             Vec h1(H);
             for (int i = 0; i < H; ++i) h1[i] = x[t][i] + o[i];
             const Vec hn = ref.rmsNorm(h1, p + "pre_feedforward_layernorm.weight");
             Vec gate = ref.linear(p + "mlp.gate_proj.weight", hn);
             const Vec up = ref.linear(p + "mlp.up_proj.weight", hn);
             for (std::size_t i = 0; i < gate.size(); ++i) gate[i] = dense_test::Reference::gelu(gate[i]) * up[i];
-            const Vec m = ref.rmsNorm(ref.linear(p + "mlp.down_proj.weight", gate), p + "post_feedforward_layernorm.weight");
+            const Vec m =
+                ref.rmsNorm(ref.linear(p + "mlp.down_proj.weight", gate), p + "post_feedforward_layernorm.weight");
             next[t].resize(H);
             for (int i = 0; i < H; ++i) next[t][i] = h1[i] + m[i];
         }
