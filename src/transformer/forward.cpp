@@ -10,6 +10,8 @@
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
+#include "transformer/bert_encoder.h"
+#include "transformer/gemma3_encoder.h"
 #include "transformer/attention_blocks.h"
 #include "transformer/feed_forward.h"
 #include "transformer/quantized_products.h"
@@ -327,8 +329,9 @@ base::Result<mx::array> Transformer::forwardStandardWith(ForwardCtx& ctx, const 
 }
 
 base::Result<mx::array> Transformer::forwardWith(ForwardCtx& ctx, const mx::array& tokens) {
-    if (bert || config.bidirectional_attention)
-        return base::fail("UnsupportedArchitecture", "encoder forwards are not available for this model");
+    // Encoders return the hidden states of every position instead of logits.
+    if (bert) return forwardBertWith(*bert, ctx.encoder_mask, ctx.use_encoder_mask, tokens);
+    if (config.bidirectional_attention) return forwardGemma3EncoderWith(*this, ctx, tokens);
     return forwardStandardWith(ctx, tokens);
 }
 

@@ -116,7 +116,8 @@ std::vector<Vec> hostRows(const mx::array& hidden) {
 std::vector<Vec> encode(transformer::Transformer& model, const std::vector<int>& ids) {
     std::vector<std::int32_t> part(ids.begin(), ids.end());
     transformer::ForwardCtx ctx;
-    auto hidden = transformer::forwardGemma3EncoderWith(model, ctx, mx::array(part, {1, static_cast<int>(ids.size())}));
+    // Through the model's forward dispatch, which sends bidirectional models here.
+    auto hidden = model.forwardWith(ctx, mx::array(part, {1, static_cast<int>(ids.size())}));
     EXPECT_TRUE(hidden) << (hidden ? "" : hidden.error().name + ": " + hidden.error().detail);
     return hidden ? hostRows(*hidden) : std::vector<Vec>{};
 }
