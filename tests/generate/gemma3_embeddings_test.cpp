@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../transformer/dense_reference.h"
 #include "fixtures/gemma3_encoder_model.h"
 #include "fixtures/temp_dir.h"
 #include "generate/embeddings.h"
@@ -15,27 +16,10 @@
 
 namespace {
 
-struct LoadedEncoder {
-    fixtures::TempDir dir;
-    model::ModelConfig config;
-    ltx_video::Component map;
-    transformer::Transformer model;
-};
-
-std::unique_ptr<LoadedEncoder> loadEncoder() {
-    auto out = std::make_unique<LoadedEncoder>();
-    fixtures::writeGemma3EncoderModel(out->dir.path(), fixtures::tinyGemma3EncoderSpec());
-    auto config = model::parseConfig(out->dir.path().string());
-    if (!config) return nullptr;
-    auto map = model::loadWeightsOpt(out->dir.path().string(), false);
-    if (!map) return nullptr;
-    out->config = *config;
-    out->map = std::move(*map);
-    model::resolveWeightPrefix(out->config, out->map);
-    auto built = transformer::Transformer::init(out->config, out->map);
-    if (!built) return nullptr;
-    out->model = std::move(*built);
-    return out;
+std::unique_ptr<dense_test::LoadedDense> loadEncoder() {
+    return dense_test::loadWritten([](const std::filesystem::path& folder) {
+        return fixtures::writeGemma3EncoderModel(folder, fixtures::tinyGemma3EncoderSpec());
+    });
 }
 
 // The mean of the encoder's hidden states over one unpadded input, normalised.

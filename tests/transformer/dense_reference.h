@@ -173,9 +173,12 @@ struct LoadedDense {
     transformer::Transformer model;
 };
 
-inline std::unique_ptr<LoadedDense> loadDense(const fixtures::DenseModelSpec& spec) {
+// `write(folder)` writes a model folder and returns its float weights; the
+// folder is then loaded as the server would. Null when anything fails.
+template <class Write>
+std::unique_ptr<LoadedDense> loadWritten(Write write) {
     auto out = std::make_unique<LoadedDense>();
-    out->weights = fixtures::writeDenseModel(out->dir.path(), spec);
+    out->weights = write(out->dir.path());
     auto config = model::parseConfig(out->dir.path().string());
     if (!config) return nullptr;
     auto map = model::loadWeightsOpt(out->dir.path().string(), false);
@@ -187,6 +190,10 @@ inline std::unique_ptr<LoadedDense> loadDense(const fixtures::DenseModelSpec& sp
     if (!built) return nullptr;
     out->model = std::move(*built);
     return out;
+}
+
+inline std::unique_ptr<LoadedDense> loadDense(const fixtures::DenseModelSpec& spec) {
+    return loadWritten([&](const std::filesystem::path& folder) { return fixtures::writeDenseModel(folder, spec); });
 }
 
 }  // namespace dense_test

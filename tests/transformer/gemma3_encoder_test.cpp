@@ -11,19 +11,8 @@ namespace {
 using dense_test::Vec;
 
 std::unique_ptr<dense_test::LoadedDense> loadEncoder(const fixtures::DenseModelSpec& spec) {
-    auto out = std::make_unique<dense_test::LoadedDense>();
-    out->weights = fixtures::writeGemma3EncoderModel(out->dir.path(), spec);
-    auto config = model::parseConfig(out->dir.path().string());
-    if (!config) return nullptr;
-    auto map = model::loadWeightsOpt(out->dir.path().string(), false);
-    if (!map) return nullptr;
-    out->config = *config;
-    out->map = std::move(*map);
-    model::resolveWeightPrefix(out->config, out->map);
-    auto built = transformer::Transformer::init(out->config, out->map);
-    if (!built) return nullptr;
-    out->model = std::move(*built);
-    return out;
+    return dense_test::loadWritten(
+        [&](const std::filesystem::path& folder) { return fixtures::writeGemma3EncoderModel(folder, spec); });
 }
 
 // Final-normed hidden states [T][hidden] of a bidirectional pass in float:
