@@ -10,8 +10,6 @@
 //   bench_decode small llama    only llama.cpp
 //   bench_decode all all 8      both engines limited to 8 threads (default: every core)
 #include <algorithm>
-#include <atomic>
-#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../mx/bandwidth.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
@@ -50,62 +49,12 @@ constexpr int kGroup = 64;
 constexpr int kContext = 512;
 constexpr int kDecodeSteps = 32;
 
-// Read bandwidth: every core sums its share of a window of a buffer far
-// larger than the caches; successive passes take successive windows.
-class BandwidthProbe {
-public:
-    BandwidthProbe() : buf_(kWords, 1), sums_(threads_), start_(threads_ + 1), done_(threads_ + 1) {
-        for (unsigned t = 0; t < threads_; ++t)
-            pool_.emplace_back([this, t] {
-                for (;;) {
-                    start_.arrive_and_wait();
-                    if (stop_) return;
-                    const std::size_t share = window_ / threads_ / 4 * 4;
-                    const std::uint64_t* p = buf_.data() + first_ + share * t;
-                    std::uint64_t a = 0, b = 0, c = 0, d = 0;
-                    for (std::size_t i = 0; i < share; i += 4) a += p[i], b += p[i + 1], c += p[i + 2], d += p[i + 3];
-                    sums_[t] = a + b + c + d;
-                    done_.arrive_and_wait();
-                }
-            });
-    }
-    ~BandwidthProbe() {
-        stop_ = true;
-        start_.arrive_and_wait();
-        for (auto& th : pool_) th.join();
-    }
-    // Best bytes per second of a few passes of `bytes` each.
-    double measure(double bytes, int passes = 5) {
-        double best = 0;
-        for (int i = 0; i < passes; ++i) best = std::max(best, pass(bytes));
-        return best;
-    }
-
-private:
-    double pass(double bytes) {
-        window_ = std::min(kWords, static_cast<std::size_t>(bytes / sizeof(std::uint64_t)));
-        if (first_ + window_ > kWords) first_ = 0;
-        const auto t = clock_type::now();
-        start_.arrive_and_wait();
-        done_.arrive_and_wait();
-        const double s = secondsSince(t);
-        const std::size_t share = window_ / threads_ / 4 * 4;
-        std::uint64_t total = 0;
-        for (auto v : sums_) total += v;
-        if (total != share * threads_) std::printf("bandwidth check failed\n");
-        first_ += window_;
-        return static_cast<double>(share * threads_ * sizeof(std::uint64_t)) / s;
-    }
-
-    static constexpr std::size_t kWords = (std::size_t(3) << 30) / sizeof(std::uint64_t);
-    unsigned threads_ = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::uint64_t> buf_;
-    std::vector<std::uint64_t> sums_;
-    std::barrier<> start_, done_;
-    std::atomic<bool> stop_{false};
-    std::size_t first_ = 0, window_ = 0;
-    std::vector<std::thread> pool_;
-};
+// Best read bandwidth (bytes per second) of a few passes of `bytes` each.
+double measureBandwidth(bench::BandwidthProbe& probe, double bytes, int passes = 5) {
+    double best = 0;
+    for (int i = 0; i < passes; ++i) best = std::max(best, probe.pass(bytes));
+    return best;
+}
 
 // ---- the native model ----
 
@@ -204,7 +153,7 @@ double prefillRate(transformer::Transformer& model, int n, int vocab) {
     return n / best;
 }
 
-Speeds runNative(const Shape& s, BandwidthProbe& probe, bool decode_only) {
+Speeds runNative(const Shape& s, bench::BandwidthProbe& probe, bool decode_only) {
     auto config = model::parseConfigFromJson(configJson(s));
     if (!config) {
         std::fprintf(stderr, "config: %s\n", config.error().name.c_str());
@@ -237,7 +186,7 @@ Speeds runNative(const Shape& s, BandwidthProbe& probe, bool decode_only) {
     speeds.decode = kDecodeSteps / best;
 
     const double bytes = decodeWeightBytes(map);
-    const double bandwidth = probe.measure(bytes);
+    const double bandwidth = measureBandwidth(probe, bytes);
     const double bound = bandwidth / bytes;
     std::printf("%s native 4-bit: decode %.1f tok/s at context %d; weights %.0f MB/token, read bandwidth %.1f GB/s, "
                 "bound %.1f tok/s: %.0f %% of the bound\n",
@@ -398,7 +347,7 @@ int main(int argc, char** argv) {
     mx::detail::set_thread_count(threads);
     vantor_llama_set_threads(threads);
     std::printf("threads: %d\n", threads);
-    BandwidthProbe probe;
+    bench::BandwidthProbe probe;
     for (const Shape& s : shapes) {
         if ((only == "small" && s.hidden != 1024) || (only == "large" && s.hidden != 2048)) continue;
         const std::string part = argc > 2 ? argv[2] : "";
