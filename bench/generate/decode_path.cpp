@@ -72,20 +72,20 @@ double scheduled(scheduler::Scheduler& sched, model_registry::LoadedModel* entry
 
 int main(int argc, char** argv) {
     const std::uint32_t tokens = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 128;
-    fixtures::DenseModelSpec spec;
-    spec.model_type = "qwen3";
-    spec.hidden = 896;
-    spec.layers = 24;
-    spec.heads = 14;
-    spec.kv_heads = 2;
-    spec.head_dim = 64;
-    spec.intermediate = 4864;
-    spec.quant_bits = 4;
-    spec.group_size = 64;
+    fixtures::DenseModelSpec desc;
+    desc.model_type = "qwen3";
+    desc.hidden = 896;
+    desc.layers = 24;
+    desc.heads = 14;
+    desc.kv_heads = 2;
+    desc.head_dim = 64;
+    desc.intermediate = 4864;
+    desc.quant_bits = 4;
+    desc.group_size = 64;
     fixtures::TempDir dir;
     const std::string folder = (dir.path() / "qwen-0.5b").string();
     std::printf("writing the model folder...\n");
-    fixtures::writeDenseModel(folder, spec);
+    fixtures::writeDenseModel(folder, desc);
 
     auto config = model::parseConfig(folder);
     auto weights = model::loadWeightsOpt(folder, false);

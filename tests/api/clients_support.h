@@ -150,8 +150,8 @@ inline std::uint16_t freePort() {
 // to a file that log() reads.
 class VantorServer {
 public:
-    explicit VantorServer(const fixtures::TinyLlamaSpec& spec = {}, std::vector<std::string> extraArgs = {}) {
-        fixtures::writeTinyLlamaGguf(dir_ / "tiny.gguf", spec);
+    explicit VantorServer(const fixtures::TinyLlamaSpec& desc = {}, std::vector<std::string> extraArgs = {}) {
+        fixtures::writeTinyLlamaGguf(dir_ / "tiny.gguf", desc);
         startWithRetries(dir_ / "tiny.gguf", extraArgs);
     }
     // The binary serving a model the caller wrote (a GGUF file or a model folder).

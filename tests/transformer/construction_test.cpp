@@ -16,9 +16,9 @@ struct Folder {
     ltx_video::Component map;
 };
 
-std::unique_ptr<Folder> writeAndLoad(const fixtures::DenseModelSpec& spec) {
+std::unique_ptr<Folder> writeAndLoad(const fixtures::DenseModelSpec& desc) {
     auto f = std::make_unique<Folder>();
-    f->weights = fixtures::writeDenseModel(f->dir.path(), spec);
+    f->weights = fixtures::writeDenseModel(f->dir.path(), desc);
     auto config = model::parseConfig(f->dir.path().string());
     auto map = model::loadWeightsOpt(f->dir.path().string(), false);
     if (!config || !map) return nullptr;
@@ -96,9 +96,9 @@ TEST(ConstructionTest, GemmaLayersNormsAndConstants) {
 }
 
 TEST(ConstructionTest, QuantizedCheckpointBindsCompanionsAndKeepsThemPacked) {
-    fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
-    spec.quant_bits = 4;
-    auto f = writeAndLoad(spec);
+    fixtures::DenseModelSpec desc = fixtures::tinyLlamaSpec();
+    desc.quant_bits = 4;
+    auto f = writeAndLoad(desc);
     ASSERT_TRUE(f);
     auto m = transformer::Transformer::init(f->config, f->map);
     ASSERT_TRUE(m);

@@ -17,13 +17,13 @@ namespace dense_test {
 using Vec = std::vector<float>;
 
 struct Reference {
-    const fixtures::DenseModelSpec& spec;
+    const fixtures::DenseModelSpec& desc;
     const fixtures::DenseWeights& w;
 
-    bool gemma() const { return spec.model_type.starts_with("gemma3"); }
-    bool qkNorm() const { return spec.model_type == "qwen3" || gemma(); }
+    bool gemma() const { return desc.model_type.starts_with("gemma3"); }
+    bool qkNorm() const { return desc.model_type == "qwen3" || gemma(); }
     bool global(int layer) const {
-        return !gemma() || layer % spec.sliding_window_pattern == spec.sliding_window_pattern - 1;
+        return !gemma() || layer % desc.sliding_window_pattern == desc.sliding_window_pattern - 1;
     }
 
     // y[out] = W[out, in] · x
@@ -45,7 +45,7 @@ struct Reference {
         Vec y = x;
         double ss = 0;
         for (std::size_t i = 0; i < n; ++i) ss += static_cast<double>(x[start + i]) * x[start + i];
-        const double inv = 1.0 / std::sqrt(ss / static_cast<double>(n) + spec.rms_norm_eps);
+        const double inv = 1.0 / std::sqrt(ss / static_cast<double>(n) + desc.rms_norm_eps);
         for (std::size_t i = 0; i < n; ++i)
             y[start + i] = static_cast<float>(x[start + i] * inv * (g[i] + (gemma() ? 1.0f : 0.0f)));
         return y;
@@ -53,9 +53,9 @@ struct Reference {
 
     // Rotates pairs (j, j + d/2) of every head in place.
     void rope(Vec& x, int heads, int pos, bool global_layer) const {
-        const int d = spec.head_dim, half = d / 2;
-        const double base = gemma() && !global_layer ? spec.rope_local_base_freq : spec.rope_theta;
-        const double scale = gemma() && global_layer ? 1.0 / spec.rope_scaling_factor : 1.0;
+        const int d = desc.head_dim, half = d / 2;
+        const double base = gemma() && !global_layer ? desc.rope_local_base_freq : desc.rope_theta;
+        const double scale = gemma() && global_layer ? 1.0 / desc.rope_scaling_factor : 1.0;
         for (int h = 0; h < heads; ++h) {
             float* v = x.data() + h * d;
             for (int j = 0; j < half; ++j) {
@@ -73,7 +73,7 @@ struct Reference {
 
     // Logits [T, vocab] of a whole sequence run from position 0.
     std::vector<Vec> logits(const std::vector<int>& tokens) const {
-        const int H = spec.hidden, D = spec.head_dim, Hq = spec.heads, Hkv = spec.kv_heads;
+        const int H = desc.hidden, D = desc.head_dim, Hq = desc.heads, Hkv = desc.kv_heads;
         const int T = static_cast<int>(tokens.size());
         const Vec& embed = w.at("model.embed_tokens.weight");
         std::vector<Vec> x(T);
@@ -82,13 +82,13 @@ struct Reference {
             if (gemma())
                 for (float& v : x[t]) v *= std::sqrt(static_cast<float>(H));
         }
-        std::vector<std::vector<Vec>> keys(spec.layers), values(spec.layers);
+        std::vector<std::vector<Vec>> keys(desc.layers), values(desc.layers);
         const double qscale =
-            1.0 / std::sqrt(static_cast<double>(spec.query_pre_attn_scalar > 0 ? spec.query_pre_attn_scalar : D));
-        for (int l = 0; l < spec.layers; ++l) {
+            1.0 / std::sqrt(static_cast<double>(desc.query_pre_attn_scalar > 0 ? desc.query_pre_attn_scalar : D));
+        for (int l = 0; l < desc.layers; ++l) {
             const std::string p = "model.layers." + std::to_string(l) + ".";
             const bool g = global(l);
-            const bool shared = l >= spec.layers - spec.kv_shared_layers;
+            const bool shared = l >= desc.layers - desc.kv_shared_layers;
             std::vector<Vec> q(T);
             std::vector<Vec>& k = keys[l];
             std::vector<Vec>& v = values[l];
@@ -101,14 +101,14 @@ struct Reference {
                 rope(q[t], Hq, t, g);
                 if (shared) continue;
                 k[t] = linear(p + "self_attn.k_proj.weight", xn);
-                v[t] = spec.value_is_key ? k[t] : linear(p + "self_attn.v_proj.weight", xn);
+                v[t] = desc.value_is_key ? k[t] : linear(p + "self_attn.v_proj.weight", xn);
                 if (qkNorm())
                     for (int h = 0; h < Hkv; ++h) k[t] = rmsNorm(k[t], p + "self_attn.k_norm.weight", h * D, D);
                 rope(k[t], Hkv, t, g);
             }
             if (shared) {
                 // The nearest lower layer of the same kind that keeps its own keys.
-                int source = spec.layers - spec.kv_shared_layers - 1;
+                int source = desc.layers - desc.kv_shared_layers - 1;
                 while (source > 0 && global(source) != g) --source;
                 k = keys[source];
                 v = values[source];
@@ -117,7 +117,7 @@ struct Reference {
                 Vec attn(Hq * D, 0.0f);
                 for (int h = 0; h < Hq; ++h) {
                     const int kh = h / (Hq / Hkv);
-                    const int first = g || !gemma() ? 0 : std::max(0, t - spec.sliding_window + 1);
+                    const int first = g || !gemma() ? 0 : std::max(0, t - desc.sliding_window + 1);
                     std::vector<double> scores;
                     double mx = -1e300;
                     for (int s = first; s <= t; ++s) {
@@ -153,11 +153,11 @@ struct Reference {
             }
         }
         std::vector<Vec> out(T);
-        const std::string head = spec.tied ? "model.embed_tokens.weight" : "lm_head.weight";
+        const std::string head = desc.tied ? "model.embed_tokens.weight" : "lm_head.weight";
         for (int t = 0; t < T; ++t) {
             out[t] = linear(head, rmsNorm(x[t], "model.norm.weight"));
-            if (spec.softcap > 0)
-                for (float& v : out[t]) v = std::tanh(v / spec.softcap) * spec.softcap;
+            if (desc.softcap > 0)
+                for (float& v : out[t]) v = std::tanh(v / desc.softcap) * desc.softcap;
         }
         return out;
     }
@@ -192,8 +192,8 @@ std::unique_ptr<LoadedDense> loadWritten(Write write) {
     return out;
 }
 
-inline std::unique_ptr<LoadedDense> loadDense(const fixtures::DenseModelSpec& spec) {
-    return loadWritten([&](const std::filesystem::path& folder) { return fixtures::writeDenseModel(folder, spec); });
+inline std::unique_ptr<LoadedDense> loadDense(const fixtures::DenseModelSpec& desc) {
+    return loadWritten([&](const std::filesystem::path& folder) { return fixtures::writeDenseModel(folder, desc); });
 }
 
 }  // namespace dense_test

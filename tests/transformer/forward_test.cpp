@@ -59,26 +59,26 @@ double relativeError(const std::vector<Vec>& got, const std::vector<Vec>& want) 
 // bounds against each other.
 struct Case {
     const char* name;
-    fixtures::DenseModelSpec spec;
+    fixtures::DenseModelSpec desc;
     double tolerance;
 };
 
-fixtures::DenseModelSpec quantized(fixtures::DenseModelSpec spec, int bits) {
-    spec.quant_bits = bits;
-    return spec;
+fixtures::DenseModelSpec quantized(fixtures::DenseModelSpec desc, int bits) {
+    desc.quant_bits = bits;
+    return desc;
 }
 
 fixtures::DenseModelSpec sharedKv() {
-    fixtures::DenseModelSpec spec = fixtures::tinyQwen3Spec(false);
-    spec.layers = 4;
-    spec.kv_shared_layers = 2;
-    return spec;
+    fixtures::DenseModelSpec desc = fixtures::tinyQwen3Spec(false);
+    desc.layers = 4;
+    desc.kv_shared_layers = 2;
+    return desc;
 }
 
 fixtures::DenseModelSpec valuesAreKeys() {
-    fixtures::DenseModelSpec spec = fixtures::tinyQwen3Spec(false);
-    spec.value_is_key = true;
-    return spec;
+    fixtures::DenseModelSpec desc = fixtures::tinyQwen3Spec(false);
+    desc.value_is_key = true;
+    return desc;
 }
 
 std::vector<Case> cases() {
@@ -99,28 +99,28 @@ std::vector<Case> cases() {
 TEST(ForwardTest, PrefillMatchesFloatReference) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        auto loaded = dense_test::loadDense(c.spec);
+        auto loaded = dense_test::loadDense(c.desc);
         ASSERT_TRUE(loaded);
         const int vocab = static_cast<int>(loaded->config.vocab_size);
         // Longer than the Gemma window (8) so sliding layers drop keys.
         const std::vector<int> ids = promptTokens(20, vocab);
         auto cache = freshCache(loaded->model);
         const std::vector<Vec> got = step(loaded->model, cache, tokenArray(ids, 0, 20));
-        const std::vector<Vec> want = dense_test::Reference{c.spec, loaded->weights}.logits(ids);
+        const std::vector<Vec> want = dense_test::Reference{c.desc, loaded->weights}.logits(ids);
         ASSERT_EQ(got.size(), want.size());
         ASSERT_EQ(got[0].size(), static_cast<std::size_t>(vocab));
         EXPECT_LT(relativeError(got, want), c.tolerance);
         EXPECT_EQ(cache.offset, 20u);
         // Layers that read another layer's keys append nothing.
-        for (int l = 0; l < c.spec.layers; ++l)
-            EXPECT_EQ(cache.layers[l].len, l >= c.spec.layers - c.spec.kv_shared_layers ? 0u : 20u) << l;
+        for (int l = 0; l < c.desc.layers; ++l)
+            EXPECT_EQ(cache.layers[l].len, l >= c.desc.layers - c.desc.kv_shared_layers ? 0u : 20u) << l;
     }
 }
 
 TEST(ForwardTest, PrefillEqualsStepwiseDecodeAndChunkedPrefill) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        auto loaded = dense_test::loadDense(c.spec);
+        auto loaded = dense_test::loadDense(c.desc);
         ASSERT_TRUE(loaded);
         const std::vector<int> ids = promptTokens(18, static_cast<int>(loaded->config.vocab_size));
 

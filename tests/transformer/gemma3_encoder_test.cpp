@@ -10,18 +10,18 @@ namespace {
 
 using dense_test::Vec;
 
-std::unique_ptr<dense_test::LoadedDense> loadEncoder(const fixtures::DenseModelSpec& spec) {
+std::unique_ptr<dense_test::LoadedDense> loadEncoder(const fixtures::DenseModelSpec& desc) {
     return dense_test::loadWritten(
-        [&](const std::filesystem::path& folder) { return fixtures::writeGemma3EncoderModel(folder, spec); });
+        [&](const std::filesystem::path& folder) { return fixtures::writeGemma3EncoderModel(folder, desc); });
 }
 
 // Final-normed hidden states [T][hidden] of a bidirectional pass in float:
 // every position sees every other one, sliding layers only those closer
 // than the window on either side.
-std::vector<Vec> referenceHidden(const fixtures::DenseModelSpec& spec, const fixtures::DenseWeights& w,
+std::vector<Vec> referenceHidden(const fixtures::DenseModelSpec& desc, const fixtures::DenseWeights& w,
                                  const std::vector<int>& tokens) {
-    const dense_test::Reference ref{spec, w};
-    const int H = spec.hidden, D = spec.head_dim, Hq = spec.heads, Hkv = spec.kv_heads;
+    const dense_test::Reference ref{desc, w};
+    const int H = desc.hidden, D = desc.head_dim, Hq = desc.heads, Hkv = desc.kv_heads;
     const int T = static_cast<int>(tokens.size());
     const Vec& embed = w.at("model.embed_tokens.weight");
     std::vector<Vec> x(T);
@@ -29,8 +29,8 @@ std::vector<Vec> referenceHidden(const fixtures::DenseModelSpec& spec, const fix
         x[t].assign(embed.begin() + tokens[t] * H, embed.begin() + (tokens[t] + 1) * H);
         for (float& v : x[t]) v *= std::sqrt(static_cast<float>(H));
     }
-    const double qscale = 1.0 / std::sqrt(static_cast<double>(spec.query_pre_attn_scalar));
-    for (int l = 0; l < spec.layers; ++l) {
+    const double qscale = 1.0 / std::sqrt(static_cast<double>(desc.query_pre_attn_scalar));
+    for (int l = 0; l < desc.layers; ++l) {
         const std::string p = "model.layers." + std::to_string(l) + ".";
         const bool global = ref.global(l);
         std::vector<Vec> q(T), k(T), v(T);
@@ -38,7 +38,7 @@ std::vector<Vec> referenceHidden(const fixtures::DenseModelSpec& spec, const fix
             const Vec xn = ref.rmsNorm(x[t], p + "input_layernorm.weight");
             q[t] = ref.linear(p + "self_attn.q_proj.weight", xn);
             k[t] = ref.linear(p + "self_attn.k_proj.weight", xn);
-            v[t] = spec.value_is_key ? k[t] : ref.linear(p + "self_attn.v_proj.weight", xn);
+            v[t] = desc.value_is_key ? k[t] : ref.linear(p + "self_attn.v_proj.weight", xn);
             for (int h = 0; h < Hq; ++h) q[t] = ref.rmsNorm(q[t], p + "self_attn.q_norm.weight", h * D, D);
             for (int h = 0; h < Hkv; ++h) k[t] = ref.rmsNorm(k[t], p + "self_attn.k_norm.weight", h * D, D);
             ref.rope(q[t], Hq, t, global);
@@ -52,14 +52,14 @@ std::vector<Vec> referenceHidden(const fixtures::DenseModelSpec& spec, const fix
                 std::vector<double> weights(T, 0.0);
                 double top = -1e300, sum = 0;
                 for (int s = 0; s < T; ++s) {
-                    if (!global && std::abs(s - t) >= spec.sliding_window) continue;
+                    if (!global && std::abs(s - t) >= desc.sliding_window) continue;
                     double dot = 0;
                     for (int j = 0; j < D; ++j) dot += static_cast<double>(q[t][h * D + j]) * k[s][kh * D + j];
                     weights[s] = dot * qscale;
                     top = std::max(top, weights[s]);
                 }
                 for (int s = 0; s < T; ++s) {
-                    const bool seen = global || std::abs(s - t) < spec.sliding_window;
+                    const bool seen = global || std::abs(s - t) < desc.sliding_window;
                     weights[s] = seen ? std::exp(weights[s] - top) : 0.0;
                     sum += weights[s];
                 }
@@ -127,11 +127,11 @@ double relativeError(const std::vector<Vec>& got, const std::vector<Vec>& want, 
 
 fixtures::DenseModelSpec valuesAreKeys() {
     // Every layer global, so every layer takes its values from the keys.
-    fixtures::DenseModelSpec spec = fixtures::tinyGemma3EncoderSpec();
-    spec.layers = 4;
-    spec.sliding_window_pattern = 1;
-    spec.value_is_key = true;
-    return spec;
+    fixtures::DenseModelSpec desc = fixtures::tinyGemma3EncoderSpec();
+    desc.layers = 4;
+    desc.sliding_window_pattern = 1;
+    desc.value_is_key = true;
+    return desc;
 }
 
 // A window applied one-sided, off by one, or not at all is off by far more
@@ -139,7 +139,7 @@ fixtures::DenseModelSpec valuesAreKeys() {
 TEST(Gemma3EncoderTest, HiddenStatesMatchBidirectionalFloatReference) {
     struct Case {
         const char* name;
-        fixtures::DenseModelSpec spec;
+        fixtures::DenseModelSpec desc;
         int T;
     } cases[] = {
         {"window shorter than the input", fixtures::tinyGemma3EncoderSpec(), 20},
@@ -149,14 +149,14 @@ TEST(Gemma3EncoderTest, HiddenStatesMatchBidirectionalFloatReference) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto loaded = loadEncoder(c.spec);
+        auto loaded = loadEncoder(c.desc);
         ASSERT_TRUE(loaded);
         ASSERT_TRUE(loaded->config.bidirectional_attention);
         const std::vector<int> ids = someTokens(c.T, static_cast<int>(loaded->config.vocab_size));
         const std::vector<Vec> got = encode(loaded->model, ids);
-        const std::vector<Vec> want = referenceHidden(c.spec, loaded->weights, ids);
+        const std::vector<Vec> want = referenceHidden(c.desc, loaded->weights, ids);
         ASSERT_EQ(got.size(), want.size());
-        ASSERT_EQ(got[0].size(), static_cast<std::size_t>(c.spec.hidden));
+        ASSERT_EQ(got[0].size(), static_cast<std::size_t>(c.desc.hidden));
         EXPECT_LT(relativeError(got, want), 0.06);
         // Nothing is cached: a second call starts again at position 0.
         EXPECT_EQ(loaded->model.kv_cache.offset, 0u);
@@ -165,8 +165,8 @@ TEST(Gemma3EncoderTest, HiddenStatesMatchBidirectionalFloatReference) {
 }
 
 TEST(Gemma3EncoderTest, LaterTokenChangesEarlierPositions) {
-    const fixtures::DenseModelSpec spec = fixtures::tinyGemma3EncoderSpec();
-    auto loaded = loadEncoder(spec);
+    const fixtures::DenseModelSpec desc = fixtures::tinyGemma3EncoderSpec();
+    auto loaded = loadEncoder(desc);
     ASSERT_TRUE(loaded);
     const int vocab = static_cast<int>(loaded->config.vocab_size);
     std::vector<int> ids = someTokens(12, vocab);
@@ -181,8 +181,8 @@ TEST(Gemma3EncoderTest, LaterTokenChangesEarlierPositions) {
 // same input run alone, through both the summed window and padding mask
 // (sliding layers) and the padding mask alone (global layers).
 TEST(Gemma3EncoderTest, PaddingMaskHidesPaddedPositions) {
-    const fixtures::DenseModelSpec spec = fixtures::tinyGemma3EncoderSpec();
-    auto loaded = loadEncoder(spec);
+    const fixtures::DenseModelSpec desc = fixtures::tinyGemma3EncoderSpec();
+    auto loaded = loadEncoder(desc);
     ASSERT_TRUE(loaded);
     const int vocab = static_cast<int>(loaded->config.vocab_size), T = 20, short_len = 11;
     const std::vector<int> full = someTokens(T, vocab), shorter = someTokens(short_len, vocab, 3);
@@ -210,7 +210,7 @@ TEST(Gemma3EncoderTest, UnsupportedLayersAndBadTokensFail) {
     fixtures::DenseModelSpec plain = fixtures::tinyLlamaSpec();  // no sandwich norms
     struct Case {
         const char* name;
-        fixtures::DenseModelSpec spec;
+        fixtures::DenseModelSpec desc;
         std::vector<std::int32_t> ids;
         const char* error;
     } cases[] = {
@@ -221,7 +221,7 @@ TEST(Gemma3EncoderTest, UnsupportedLayersAndBadTokensFail) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto loaded = loadEncoder(c.spec);
+        auto loaded = loadEncoder(c.desc);
         ASSERT_TRUE(loaded);
         transformer::ForwardCtx ctx;
         auto hidden = transformer::forwardGemma3EncoderWith(loaded->model, ctx,

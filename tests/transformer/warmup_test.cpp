@@ -36,18 +36,18 @@ TEST(WarmupTest, RunsTwoPassesAndLeavesTheOwnCacheEmpty) {
 }
 
 TEST(WarmupTest, TeardownReturnsActiveMemoryToTheLevelBeforeLoad) {
-    fixtures::DenseModelSpec spec = fixtures::tinyQwen3Spec(false);
-    spec.quant_bits = 4;
+    fixtures::DenseModelSpec desc = fixtures::tinyQwen3Spec(false);
+    desc.quant_bits = 4;
     // A first model fills the process-wide kernel tables, which outlive models.
     {
-        auto first = dense_test::loadDense(spec);
+        auto first = dense_test::loadDense(desc);
         ASSERT_TRUE(first);
         ASSERT_TRUE(first->model.warmup());
     }
     mx::clear_cache();
     const std::size_t before = mx::get_active_memory();
     {
-        auto loaded = dense_test::loadDense(spec);
+        auto loaded = dense_test::loadDense(desc);
         ASSERT_TRUE(loaded);
         ASSERT_TRUE(loaded->model.warmup());
         auto cache = *transformer::KVCache::initWithConfigAndHeadDim(loaded->model.config.num_hidden_layers, {});
