@@ -14,6 +14,11 @@ namespace {
 
 thread_local bool in_pool_job = false;
 
+// Workers wait for a job by spinning on the job counter for a short while
+// and only then sleep on the condition variable: decode runs a few hundred
+// small kernels per token, and a futex wake-up per worker per kernel costs
+// more than the kernels themselves. The caller wakes sleepers only when
+// there are any.
 class Pool {
 public:
     Pool() {
@@ -27,7 +32,7 @@ public:
     ~Pool() {
         {
             std::lock_guard lock(mutex_);
-            stop_ = true;
+            stop_.store(true);
         }
         wake_.notify_all();
         for (auto& t : workers_) t.join();
@@ -48,27 +53,45 @@ public:
             fn(0, n);
             return;
         }
-        chunks = std::min<std::int64_t>(chunks, active_);
-        {
-            std::lock_guard lock(mutex_);
-            fn_ = &fn;
-            n_ = n;
-            chunks_ = chunks;
-            next_.store(0);
-            remaining_ = chunks;
-            workers_wanted_ = static_cast<int>(std::min<std::int64_t>(chunks - 1, workers_.size()));
-            ++generation_;
+        // The job's fields are published by the store to wanted_, which
+        // workers read (fetch_sub) before they touch them.
+        fn_ = &fn;
+        n_ = n;
+        chunks_ = chunks;
+        next_.store(0);
+        remaining_.store(chunks);
+        wanted_.store(static_cast<int>(std::min<std::int64_t>(chunks - 1, workers_.size())));
+        generation_.fetch_add(1);
+        if (sleepers_.load() > 0) {
+            { std::lock_guard lock(mutex_); }
+            wake_.notify_all();
         }
-        wake_.notify_all();
         in_pool_job = true;
         run_chunks();
         in_pool_job = false;
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return remaining_ == 0 && busy_workers_ == 0; });
+        waitUntilZero(remaining_);
+        // No worker may join this job any more; then wait for those that
+        // did to leave run_chunks before the fields are reused.
+        wanted_.store(0);
+        waitUntilZero(busy_);
         fn_ = nullptr;
     }
 
 private:
+    static void pause() {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    template <typename T>
+    static void waitUntilZero(const std::atomic<T>& value) {
+        for (int spins = 0; value.load() != 0; ++spins) {
+            if (spins < kSpins) pause();
+            else std::this_thread::yield();
+        }
+    }
+
     void run_chunks() {
         for (;;) {
             std::int64_t c = next_.fetch_add(1);
@@ -76,45 +99,58 @@ private:
             std::int64_t begin = n_ * c / chunks_;
             std::int64_t end = n_ * (c + 1) / chunks_;
             (*fn_)(begin, end);
-            std::lock_guard lock(mutex_);
-            if (--remaining_ == 0) done_.notify_all();
+            remaining_.fetch_sub(1);
         }
+    }
+
+    // Waits until a job newer than `seen` is posted; false when stopping.
+    bool waitForJob(std::uint64_t seen) {
+        for (int spins = 0; spins < kSpins; ++spins) {
+            if (stop_.load()) return false;
+            if (generation_.load() != seen) return true;
+            pause();
+        }
+        std::unique_lock lock(mutex_);
+        sleepers_.fetch_add(1);
+        wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+        sleepers_.fetch_sub(1);
+        return !stop_.load();
     }
 
     void work() {
         in_pool_job = true;
         std::uint64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || (generation_ != seen && workers_wanted_ > 0); });
-                if (stop_) return;
-                seen = generation_;
-                --workers_wanted_;
-                ++busy_workers_;
-            }
-            run_chunks();
-            std::lock_guard lock(mutex_);
-            if (--busy_workers_ == 0) done_.notify_all();
+        while (waitForJob(seen)) {
+            std::uint64_t g = generation_.load();
+            seen = g;
+            // Registering as busy before claiming a place keeps the caller
+            // from reusing the job's fields while this worker reads them.
+            busy_.fetch_add(1);
+            if (generation_.load() == g && wanted_.fetch_sub(1) > 0) run_chunks();
+            busy_.fetch_sub(1);
         }
     }
+
+    // About 50-100 microseconds of pause instructions: longer than the gap
+    // between two kernels of one decode step.
+    static constexpr int kSpins = 4000;
 
     int cores_ = 1;
     int active_ = 1;
     std::vector<std::thread> workers_;
     std::mutex job_mutex_;  // one parallel_for at a time; others run inline
-    std::mutex mutex_;
+    std::mutex mutex_;      // only for sleeping workers
     std::condition_variable wake_;
-    std::condition_variable done_;
-    bool stop_ = false;
-    std::uint64_t generation_ = 0;
-    int workers_wanted_ = 0;
-    int busy_workers_ = 0;
+    std::atomic<bool> stop_{false};
+    alignas(64) std::atomic<std::uint64_t> generation_{0};
+    alignas(64) std::atomic<int> sleepers_{0};
+    alignas(64) std::atomic<int> wanted_{0};
+    alignas(64) std::atomic<int> busy_{0};
     const std::function<void(std::int64_t, std::int64_t)>* fn_ = nullptr;
     std::int64_t n_ = 0;
     std::int64_t chunks_ = 0;
-    std::atomic<std::int64_t> next_{0};
-    std::int64_t remaining_ = 0;
+    alignas(64) std::atomic<std::int64_t> next_{0};
+    alignas(64) std::atomic<std::int64_t> remaining_{0};
 };
 
 Pool& pool() {
