@@ -340,10 +340,7 @@ scheduler::SubmitRequest submitRequestOf(const MessagesTurn& turn) {
     const ChatRequest& r = turn.request.chat;
     scheduler::SubmitRequest s;
     s.promptTokens = turn.prompt;
-    s.sampling.seed = r.seed;
-    s.sampling.temperature = r.temperature;
-    s.sampling.topP = r.topP;
-    s.sampling.topK = r.topK;
+    s.sampling = samplingOf(r);
     s.maxTokens = r.maxTokens;
     s.stallTimeoutNs = std::uint64_t(turn.timeoutSeconds) * 1'000'000'000ULL;
     s.promptLookupOn = turn.promptLookup;

@@ -111,12 +111,7 @@ scheduler::SubmitRequest submitRequestOf(const PreparedChat& p, const server::Re
     const ChatRequest& r = p.request;
     scheduler::SubmitRequest s;
     s.promptTokens = p.prompt;
-    s.sampling.seed = r.seed;
-    s.sampling.temperature = r.temperature;
-    s.sampling.topP = r.topP;
-    s.sampling.topK = r.topK;
-    s.sampling.repeatPenalty = r.repeatPenalty;
-    s.sampling.presencePenalty = r.presencePenalty;
+    s.sampling = samplingOf(r);
     if (!r.toolsPresent) s.sampling.schema = r.schema;
     s.maxTokens = r.maxTokens;
     s.stallTimeoutNs = std::uint64_t(d.timeoutSeconds) * 1'000'000'000ULL;

@@ -60,6 +60,19 @@ public:
     virtual base::Result<std::unique_ptr<TokenSource>> submit(const scheduler::SubmitRequest& request) = 0;
 };
 
+// The sampling options of a parsed request (chat, text completion or Messages).
+template <class Request>
+scheduler::SamplingOptions samplingOf(const Request& r) {
+    scheduler::SamplingOptions s;
+    s.seed = r.seed;
+    s.temperature = r.temperature;
+    s.topP = r.topP;
+    s.topK = r.topK;
+    s.repeatPenalty = r.repeatPenalty;
+    s.presencePenalty = r.presencePenalty;
+    return s;
+}
+
 // The engine of a registry entry served by the scheduler (llama.cpp or the
 // array-runtime path). The caller holds a counted reference on the entry.
 std::unique_ptr<ChatEngine> schedulerEngine(scheduler::Scheduler& scheduler, model_registry::LoadedModel& entry,

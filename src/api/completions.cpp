@@ -97,12 +97,7 @@ scheduler::SubmitRequest submitRequestOf(const Prepared& p) {
     const CompletionRequest& r = p.request;
     scheduler::SubmitRequest s;
     s.promptTokens = p.prompt;
-    s.sampling.seed = r.seed;
-    s.sampling.temperature = r.temperature;
-    s.sampling.topP = r.topP;
-    s.sampling.topK = r.topK;
-    s.sampling.repeatPenalty = r.repeatPenalty;
-    s.sampling.presencePenalty = r.presencePenalty;
+    s.sampling = samplingOf(r);
     s.maxTokens = r.maxTokens;
     s.stallTimeoutNs = std::uint64_t(p.timeoutSeconds) * 1'000'000'000ULL;
     s.topLogprobs = r.logprobs;
