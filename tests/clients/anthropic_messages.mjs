@@ -11,6 +11,7 @@
 // A request the server refused gives {"error": {"status", "type", "message"}}.
 // Any other failure ends the script with status 1.
 import Anthropic from '@anthropic-ai/sdk';
+import { runAll } from './run_all.mjs';
 
 const [baseURL, requestsText] = process.argv.slice(2);
 const client = new Anthropic({ baseURL, apiKey: 'test-key', maxRetries: 0, timeout: 30_000 });
@@ -35,13 +36,7 @@ async function run({ call, body }) {
   }
 }
 
-const results = [];
-for (const request of JSON.parse(requestsText)) {
-  try {
-    results.push(await run(request));
-  } catch (e) {
-    if (!(e instanceof Anthropic.APIError) || e.status === undefined) throw e;
-    results.push({ error: { status: e.status, type: e.error?.error?.type ?? null, message: e.error?.error?.message ?? e.message } });
-  }
-}
-process.stdout.write(JSON.stringify(results));
+await runAll(requestsText, run, (e) =>
+  e instanceof Anthropic.APIError && e.status !== undefined
+    ? { status: e.status, type: e.error?.error?.type ?? null, message: e.error?.error?.message ?? e.message }
+    : null);

@@ -9,6 +9,7 @@
 // A request the server refused gives {"error": {"status", "message", "type"}}.
 // Any other failure ends the script with status 1.
 import OpenAI from 'openai';
+import { runAll } from './run_all.mjs';
 
 const [baseURL, requestsText] = process.argv.slice(2);
 const client = new OpenAI({ baseURL, apiKey: 'test-key', maxRetries: 0, timeout: 30_000 });
@@ -27,13 +28,7 @@ async function run({ call, body }) {
   }
 }
 
-const results = [];
-for (const request of JSON.parse(requestsText)) {
-  try {
-    results.push(await run(request));
-  } catch (e) {
-    if (!(e instanceof OpenAI.APIError) || e.status === undefined) throw e;
-    results.push({ error: { status: e.status, message: e.error?.message ?? e.message, type: e.type ?? null } });
-  }
-}
-process.stdout.write(JSON.stringify(results));
+await runAll(requestsText, run, (e) =>
+  e instanceof OpenAI.APIError && e.status !== undefined
+    ? { status: e.status, message: e.error?.message ?? e.message, type: e.type ?? null }
+    : null);

@@ -15,6 +15,7 @@
 // Any other failure (a chunk the library cannot read, a dropped connection) ends
 // the script with status 1.
 import OpenAI from 'openai';
+import { runAll } from './run_all.mjs';
 
 const [baseURL, requestsText] = process.argv.slice(2);
 const client = new OpenAI({ baseURL, apiKey: 'test-key', maxRetries: 0, timeout: 30_000 });
@@ -49,13 +50,7 @@ async function run({ call, body, abortAfter }) {
   }
 }
 
-const results = [];
-for (const request of JSON.parse(requestsText)) {
-  try {
-    results.push(await run(request));
-  } catch (e) {
-    if (!(e instanceof OpenAI.APIError) || e.status === undefined) throw e;
-    results.push({ error: { status: e.status, message: e.error?.message ?? e.message, type: e.type ?? null, code: e.code ?? null } });
-  }
-}
-process.stdout.write(JSON.stringify(results));
+await runAll(requestsText, run, (e) =>
+  e instanceof OpenAI.APIError && e.status !== undefined
+    ? { status: e.status, message: e.error?.message ?? e.message, type: e.type ?? null, code: e.code ?? null }
+    : null);
