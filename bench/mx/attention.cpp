@@ -14,18 +14,11 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
+#include "timing.h"
+
 namespace {
 
-template <class F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        auto t = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-    }
-    return best;
-}
+using bench::best_seconds;
 
 // Seconds to read `bytes` once with every core.
 double stream_seconds(std::size_t bytes) {

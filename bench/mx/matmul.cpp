@@ -16,20 +16,11 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
+#include "timing.h"
+
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-template <class F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        auto start = clock_type::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(clock_type::now() - start).count());
-    }
-    return best;
-}
+using bench::best_seconds;
 
 // OpenBLAS with all its threads, as a program calling it directly would use
 // it. (mx keeps OpenBLAS single-threaded and splits the work itself.)

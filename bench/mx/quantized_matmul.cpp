@@ -18,20 +18,13 @@
 #include "mx/ops.h"
 #include "mx/quantized.h"
 
+#include "timing.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-template <class F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        auto t = clock_type::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(clock_type::now() - t).count());
-    }
-    return best;
-}
+using bench::best_seconds;
 
 struct QuantWeight {
     mx::array w, scales, biases;

@@ -208,11 +208,6 @@ std::optional<std::uint32_t> positiveMaxTokens(const Json& body) {
     return static_cast<std::uint32_t>(std::min<std::int64_t>(n, UINT32_MAX));
 }
 
-std::uint64_t nowNs() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 void logRequest(const ChatRequest& r) {
     std::size_t toolMsgs = 0;
@@ -373,9 +368,9 @@ base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngi
     ChatRequest& r = turn.request.chat;
     logRequest(r);
 
-    std::uint64_t started = nowNs();
+    std::uint64_t started = server::monotonicNs();
     auto prompt = cachedFormatChat(engine, r);
-    turn.prepareNs = nowNs() - started;
+    turn.prepareNs = server::monotonicNs() - started;
     if (!prompt) {
         logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return server::sendAnthropicError(ctx.conn, "api_error", prompt.error().name, 500);

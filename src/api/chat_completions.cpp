@@ -37,11 +37,7 @@ std::uint64_t nextCompletionId() {
     return std::max(want, prev + 1);
 }
 
-std::uint64_t monotonicNs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
+using server::monotonicNs;
 
 base::Result<void> badRequest(server::Conn& conn, std::string_view message, std::string_view reason) {
     logging::warn("{} -> 400 ({})", kRoute, reason);

@@ -20,11 +20,7 @@
 namespace api {
 namespace {
 
-std::uint64_t monotonicNs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
+using server::monotonicNs;
 
 std::string finishDetailsMember(std::string_view reason, std::string_view detail) {
     if (reason == "length" && detail == "repetition_loop") return R"(,"finish_details":{"type":"repetition_loop"})";

@@ -32,7 +32,6 @@ std::uint64_t wallMs() {
             .count());
 }
 
-std::int64_t steadyMs() { return server::monotonicMs(); }
 
 CompletionParse refusal(std::string message, std::string reason) {
     CompletionParse p;
@@ -152,12 +151,12 @@ public:
     base::Result<void> run() {
         id_ = wallMs();
         created_ = static_cast<long long>(std::time(nullptr));
-        std::int64_t started = steadyMs();
+        std::int64_t started = server::monotonicMs();
         auto result = stream();
         auto o = source_.outcome();
         std::string reason = gone_ ? "client_disconnect" : stopHit_ ? "stop" : o.finishReason;
         auto prompt = static_cast<std::uint32_t>(p_.prompt.size());
-        logging::info("  <- {}+{} tokens streamed ({}ms) [{}] [{}]", prompt, o.generatedCount, steadyMs() - started,
+        logging::info("  <- {}+{} tokens streamed ({}ms) [{}] [{}]", prompt, o.generatedCount, server::monotonicMs() - started,
                       reason, formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs));
         return result;
     }
@@ -252,7 +251,7 @@ std::optional<std::size_t> earliestStop(std::string_view text, const std::vector
 }
 
 base::Result<void> answerWhole(server::Conn& conn, ChatEngine& engine, const Prepared& p, TokenSource& source) {
-    std::int64_t started = steadyMs();
+    std::int64_t started = server::monotonicMs();
     auto read = readWholeTokens(conn.fd(), source);
     if (read.end == WholeTokens::End::failed) {
         logging::err("  -> 500 (generation failed)");
@@ -272,7 +271,7 @@ base::Result<void> answerWhole(server::Conn& conn, ChatEngine& engine, const Pre
         detail.clear();
     }
     auto prompt = static_cast<std::uint32_t>(p.prompt.size());
-    logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", prompt, o.generatedCount, steadyMs() - started, reason,
+    logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", prompt, o.generatedCount, server::monotonicMs() - started, reason,
                   formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs));
     std::string logprobs = "null";
     if (p.request.logprobs > 0) {

@@ -14,6 +14,12 @@ std::int64_t monotonicMs() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+std::uint64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 Conn::Conn(int fd, PeerAddress peer) : lastWriteMs(monotonicMs()), fd_(fd), peer_(peer) {}
 
 base::Result<void> Conn::sendRaw(const char* data, std::size_t size) {

@@ -38,6 +38,8 @@ inline constexpr std::size_t kSocketBufferBytes = 16'384;
 
 // Milliseconds of the monotonic clock.
 std::int64_t monotonicMs();
+// Nanoseconds of the same clock.
+std::uint64_t monotonicNs();
 
 class Conn {
 public:
