@@ -54,17 +54,6 @@ simd::ScaleType scale_type_of(const QuantSpec& s, Dtype scales) {
     }
 }
 
-float scale_value(const void* p, std::int64_t i, simd::ScaleType t) {
-    switch (t) {
-        case simd::ScaleType::f32: return static_cast<const float*>(p)[i];
-        case simd::ScaleType::bf16: return bf16_bits_to_float(static_cast<const std::uint16_t*>(p)[i]);
-        case simd::ScaleType::f16: return f16_bits_to_float(static_cast<const std::uint16_t*>(p)[i]);
-        case simd::ScaleType::e8m0: return simd::e8m0_value(static_cast<const std::uint8_t*>(p)[i]);
-        case simd::ScaleType::e4m3: return simd::e4m3_value(static_cast<const std::uint8_t*>(p)[i]);
-    }
-    return 0.0f;
-}
-
 inline void put_code(std::uint32_t* row, std::int64_t i, int bits, std::uint32_t code) {
     std::int64_t bit = i * bits;
     std::int64_t word = bit >> 5;
