@@ -1,11 +1,13 @@
-// Attention. Decode: one query row over 4,096 cached positions (32 query
-// heads, 8 key/value heads, head size 128, bfloat16) against the time of
-// reading the K/V bytes once (a plain sum over a copy of them, same run).
-// Prefill: 2,048 causal rows, GFLOP/s against float32 sgemm.
+// Attention. Decode: a few query rows over 16-bit K/V views of a larger
+// cache (strided rows, as the model's cache hands them over), each call on
+// another layer's cache so the bytes come from memory as in a real step,
+// against the time to read those K/V bytes once at the read bandwidth
+// measured in the same run. Prefill: causal rows, GFLOP/s against float32
+// sgemm on every core.
 #include <cblas.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -14,30 +16,12 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 
+#include "bandwidth.h"
 #include "timing.h"
 
 namespace {
 
 using bench::best_seconds;
-
-// Seconds to read `bytes` once with every core.
-double stream_seconds(std::size_t bytes) {
-    std::vector<std::uint64_t> buf(bytes / 8, 1);
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::uint64_t> sums(threads);
-    return best_seconds(20, [&] {
-        std::vector<std::thread> pool;
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                std::size_t n = buf.size() / threads;
-                const std::uint64_t* p = buf.data() + n * t;
-                std::uint64_t a = 0, b = 0;
-                for (std::size_t i = 0; i + 1 < n; i += 2) a += p[i], b += p[i + 1];
-                sums[t] = a + b;
-            });
-        for (auto& th : pool) th.join();
-    });
-}
 
 mx::array random_bf16(mx::Shape shape) {
     mx::array a = mx::astype(mx::random::normal(shape), mx::bfloat16);
@@ -45,37 +29,76 @@ mx::array random_bf16(mx::Shape shape) {
     return a;
 }
 
+struct Shape {
+    const char* name;
+    int hq, hkv, d;
+};
+
+void decode(bench::BandwidthProbe& probe, const Shape& s, int rows, int keys, int capacity, int layers) {
+    mx::array q = random_bf16({1, s.hq, rows, s.d});
+    std::vector<mx::array> k, v;
+    for (int l = 0; l < layers; ++l) {
+        k.push_back(mx::slice(random_bf16({1, s.hkv, capacity, s.d}), {0, 0, 0, 0}, {1, s.hkv, keys, s.d}));
+        v.push_back(mx::slice(random_bf16({1, s.hkv, capacity, s.d}), {0, 0, 0, 0}, {1, s.hkv, keys, s.d}));
+        k.back().eval();
+        v.back().eval();
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(s.d));
+    double per_call = best_seconds(20, [&] {
+                          for (int l = 0; l < layers; ++l)
+                              mx::fast::scaled_dot_product_attention(q, k[l], v[l], scale, rows > 1 ? "causal" : "")
+                                  .eval();
+                      }) /
+                      layers;
+    const double bytes = 2.0 * s.hkv * keys * s.d * 2;
+    double bandwidth = 0;
+    for (int r = 0; r < 5; ++r) bandwidth = std::max(bandwidth, probe.pass(64e6));
+    const double read = bytes / bandwidth;
+    std::printf("decode %-5s %d row(s) over %5d positions: %8.1f us vs reading K/V once %6.1f us: %.2fx\n", s.name, rows,
+                keys, per_call * 1e6, read * 1e6, per_call / read);
+}
+
+double sgemm_flops() {
+    const int n = 2048;
+    std::vector<float> a(std::size_t(n) * n, 0.5f), b(std::size_t(n) * n, 0.25f), c(std::size_t(n) * n);
+    // The anchor is OpenBLAS on every core (the runtime keeps it on one thread
+    // per call and splits the work itself).
+    openblas_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
+    double g = best_seconds(3, [&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(),
+                    n);
+    });
+    openblas_set_num_threads(1);
+    return 2.0 * n * n * double(n) / g;
+}
+
+void prefill(const Shape& s, int len, double gemm) {
+    mx::array q = random_bf16({1, s.hq, len, s.d}), k = random_bf16({1, s.hkv, len, s.d}),
+              v = random_bf16({1, s.hkv, len, s.d});
+    const float scale = 1.0f / std::sqrt(static_cast<float>(s.d));
+    double t = best_seconds(3, [&] { mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal").eval(); });
+    // Causal: half of the L × L scores, two products of head size d each.
+    double flops = 4.0 * s.hq * double(len) * len * s.d / 2.0;
+    std::printf("prefill %-5s %5d causal rows: %8.2f ms, %6.1f GFLOP/s vs sgemm %6.1f GFLOP/s: %3.0f %%\n", s.name, len,
+                t * 1e3, flops / t / 1e9, gemm / 1e9, 100.0 * flops / t / gemm);
+}
+
 }  // namespace
 
 int main() {
-    const int hq = 32, hkv = 8, d = 128;
+    // The decode benchmark's two model shapes, and a long grouped context.
+    const Shape small{"0.37B", 16, 16, 64}, large{"1.3B", 16, 8, 128}, wide{"32/8", 32, 8, 128};
     {
-        const int keys = 4096;
-        mx::array q = random_bf16({1, hq, 1, d}), k = random_bf16({1, hkv, keys, d}), v = random_bf16({1, hkv, keys, d});
-        double s = best_seconds(30, [&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f).eval(); });
-        double stream = stream_seconds(k.nbytes() + v.nbytes());
-        std::printf("decode attention over %d positions: %.3f ms vs reading K/V once %.3f ms: %.2fx\n", keys, s * 1e3,
-                    stream * 1e3, s / stream);
+        bench::BandwidthProbe probe;
+        decode(probe, small, 1, 544, 1024, 24);
+        decode(probe, large, 1, 544, 1024, 24);
+        decode(probe, large, 4, 544, 1024, 24);
+        decode(probe, wide, 1, 4096, 4096, 8);
     }
-    {
-        const int len = 2048;
-        mx::array q = random_bf16({1, hq, len, d}), k = random_bf16({1, hkv, len, d}), v = random_bf16({1, hkv, len, d});
-        double s = best_seconds(2, [&] { mx::fast::scaled_dot_product_attention(q, k, v, 0.088f, "causal").eval(); });
-        // Causal: half of the L × L scores, two products of head size d each.
-        double flops = 2.0 * 2.0 * hq * double(len) * len * d / 2.0;
-        const int m = 2048, n = 2048, kk = 2048;
-        std::vector<float> a(std::size_t(m) * kk, 0.5f), b(std::size_t(kk) * n, 0.25f), c(std::size_t(m) * n);
-        // The anchor is OpenBLAS on every core (the runtime keeps it on one thread
-        // per call and splits the work itself).
-        openblas_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
-        double g = best_seconds(3, [&] {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, kk, 1.0f, a.data(), kk, b.data(), n, 0.0f,
-                        c.data(), n);
-        });
-        openblas_set_num_threads(1);
-        double gemm = 2.0 * m * n * kk / g;
-        std::printf("prefill attention, %d causal rows: %.1f ms, %.1f GFLOP/s vs sgemm %.1f GFLOP/s: %.0f %%\n", len,
-                    s * 1e3, flops / s / 1e9, gemm / 1e9, 100.0 * flops / s / gemm);
+    const double gemm = sgemm_flops();
+    for (int len : {512, 2048}) {
+        prefill(small, len, gemm);
+        prefill(large, len, gemm);
     }
     return 0;
 }

@@ -195,8 +195,11 @@ TEST(Fast, AttentionMatchesFloatLoop) {
         int len, keys;
         const char* mode;
     };
-    // Decode (one row, several key ranges), short verify rows, prefill.
-    std::vector<Case> cases = {{1, 700, ""}, {3, 10, "causal"}, {20, 20, "causal"}, {20, 90, ""}, {2, 300, "causal"}};
+    // Decode (one row, several key ranges), short verify rows, prefill, and
+    // prefill over several blocks of queries and keys (causal blocks skipped;
+    // a chunk after earlier positions).
+    std::vector<Case> cases = {{1, 700, ""},         {3, 10, "causal"},    {20, 20, "causal"}, {20, 90, ""},
+                               {2, 300, "causal"},   {300, 300, "causal"}, {70, 600, "causal"}, {90, 520, ""}};
     const int batch = 2, hq = 4, hkv = 2, d = 32;
     for (mx::Dtype t : float_types) {
         for (const auto& c : cases) {

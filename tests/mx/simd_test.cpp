@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -191,25 +193,131 @@ TEST(Simd, HalfMatrixVectorAndDotAreBitIdenticalToScalar) {
 }
 
 TEST(Simd, AttentionRowKernelsAreBitIdenticalToScalar) {
+    using E = mx::simd::Elem;
     std::mt19937 gen(5);
     std::normal_distribution<float> dist(0.0f, 1.0f);
-    const std::int64_t d = 40, stride = 80, dv = 96;
-    std::vector<float> q(d), kt(d * stride), v(stride * dv), p(stride), acc0(dv);
-    for (auto* vec : {&q, &kt, &v, &p, &acc0})
+    // Value rows of 100 (a ragged last block) with a stride of 130, as in a
+    // cache view; 77 keys.
+    const std::int64_t n = 77, dv = 100, stride = 130;
+    std::vector<float> vf(n * stride), p(n), acc0(dv);
+    for (auto* vec : {&vf, &p, &acc0})
         for (auto& x : *vec) x = dist(gen);
-    std::vector<float> want(stride), got(stride), acc_want = acc0, acc_got = acc0;
-    reference().row_scores(q.data(), kt.data(), d, stride, 80, want.data());
-    reference().weighted_rows(p.data(), v.data(), 77, dv, 0.5f, acc_want.data());
-    double s5 = 0;
-    for (std::int64_t c = 0; c < d; ++c) s5 += double(q[c]) * kt[c * stride + 5];
-    EXPECT_NEAR(want[5], s5, 1e-4);
+    std::vector<std::uint16_t> vb(vf.size()), vh(vf.size());
+    for (std::size_t i = 0; i < vf.size(); ++i) vb[i] = mx::float_to_bf16_bits(vf[i]), vh[i] = mx::float_to_f16_bits(vf[i]);
+    for (auto [v, t] : {std::pair<const void*, E>{vf.data(), E::f32}, {vb.data(), E::bf16}, {vh.data(), E::f16}}) {
+        std::vector<float> want = acc0;
+        reference().weighted_rows(p.data(), v, t, stride, n, dv, 0.5f, want.data());
+        double ref = 0.5 * acc0[97];
+        for (std::int64_t j = 0; j < n; ++j) {
+            double x = t == E::f32 ? vf[j * stride + 97] : t == E::bf16 ? mx::bf16_bits_to_float(vb[j * stride + 97])
+                                                                         : mx::f16_bits_to_float(vh[j * stride + 97]);
+            ref += p[j] * x;
+        }
+        EXPECT_NEAR(want[97], ref, 1e-4);
+        for (const auto* kern : vector_sets()) {
+            SCOPED_TRACE(kern->name);
+            std::vector<float> got = acc0;
+            kern->weighted_rows(p.data(), v, t, stride, n, dv, 0.5f, got.data());
+            EXPECT_EQ(bits_of(got), bits_of(want));
+        }
+    }
+    // One softmax step over 37 scores (two hidden by the mask) after an
+    // earlier block whose maximum was 1.5 and sum 2.
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> scores(37);
+    for (auto& x : scores) x = 3.0f * dist(gen);
+    scores[4] = scores[30] = -inf;
+    float m = 1.5f, l = 2.0f;
+    std::vector<float> want = scores;
+    float alpha = reference().softmax_step(want.data(), 37, &m, &l);
+    float top = *std::max_element(scores.begin(), scores.end());
+    ASSERT_GT(top, 1.5f);
+    EXPECT_EQ(m, top);
+    EXPECT_NEAR(alpha, std::exp(1.5 - top), 1e-6);
+    double sum = 0;
+    for (int j = 0; j < 37; ++j) {
+        EXPECT_NEAR(want[j], std::exp(double(scores[j]) - top), 1e-6);
+        sum += std::exp(double(scores[j]) - top);
+    }
+    EXPECT_EQ(want[4], 0.0f);
+    EXPECT_NEAR(l, 2.0 * alpha + sum, 1e-5);
     for (const auto* kern : vector_sets()) {
         SCOPED_TRACE(kern->name);
-        kern->row_scores(q.data(), kt.data(), d, stride, 80, got.data());
+        std::vector<float> got = scores;
+        float gm = 1.5f, gl = 2.0f;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(kern->softmax_step(got.data(), 37, &gm, &gl)), std::bit_cast<std::uint32_t>(alpha));
         EXPECT_EQ(bits_of(got), bits_of(want));
-        acc_got = acc0;
-        kern->weighted_rows(p.data(), v.data(), 77, dv, 0.5f, acc_got.data());
-        EXPECT_EQ(bits_of(acc_got), bits_of(acc_want));
+        EXPECT_EQ(gm, m);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(gl), std::bit_cast<std::uint32_t>(l));
+    }
+    // A row that sees no key yet keeps its state and weighs nothing.
+    std::vector<float> hidden(20, -inf);
+    float hm = -inf, hl = 0.0f;
+    EXPECT_EQ(reference().softmax_step(hidden.data(), 20, &hm, &hl), 1.0f);
+    EXPECT_EQ(hm, -inf);
+    EXPECT_EQ(hl, 0.0f);
+    EXPECT_EQ(hidden, std::vector<float>(20, 0.0f));
+}
+
+TEST(Simd, ExpIsWithinTwoUlpAndIdenticalOnEveryInstructionSet) {
+    // Every 997th float from -104 to 89 (subnormal, tiny, near-one and
+    // overflowing results), then the ends, specials and a ragged tail.
+    std::vector<float> x;
+    for (std::uint32_t b = 0; b <= std::bit_cast<std::uint32_t>(104.0f); b += 997) x.push_back(-std::bit_cast<float>(b));
+    for (std::uint32_t b = 0; b <= std::bit_cast<std::uint32_t>(89.0f); b += 997) x.push_back(std::bit_cast<float>(b));
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> ends = {0.0f, -0.0f, 88.72283f, 88.72284f, 89.5f, 1e30f, inf, -103.2f, -103.98f, -110.0f, -inf};
+    x.insert(x.end(), ends.begin(), ends.end());
+    x.push_back(std::numeric_limits<float>::quiet_NaN());
+    x.push_back(0.5f);  // n is not a multiple of 16
+    std::vector<float> want(x.size());
+    reference().exp(x.data(), want.data(), static_cast<std::int64_t>(x.size()));
+    const std::size_t nan_at = x.size() - 2;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (i == nan_at) continue;
+        float exact = static_cast<float>(std::exp(static_cast<double>(x[i])));
+        std::int64_t ulps = std::int64_t(std::bit_cast<std::uint32_t>(want[i])) - std::bit_cast<std::uint32_t>(exact);
+        ASSERT_LE(std::abs(ulps), 2) << x[i] << " gives " << want[i] << ", exp is " << exact;
+    }
+    EXPECT_EQ(want[nan_at - ends.size()], 1.0f);
+    EXPECT_TRUE(std::isnan(want[nan_at]));
+    for (const auto* kern : vector_sets()) {
+        SCOPED_TRACE(kern->name);
+        std::vector<float> got(x.size());
+        kern->exp(x.data(), got.data(), static_cast<std::int64_t>(x.size()));
+        EXPECT_TRUE(std::isnan(got[nan_at]));
+        got[nan_at] = want[nan_at] = 0.0f;
+        EXPECT_EQ(bits_of(got), bits_of(want));
+    }
+}
+
+TEST(Simd, RmsNormRowIsBitIdenticalToScalar) {
+    using E = mx::simd::Elem;
+    std::mt19937 gen(6);
+    std::normal_distribution<float> dist(0.0f, 3.0f);
+    for (std::int64_t d : {1024, 67}) {
+        std::vector<float> xf(d), wf(d);
+        for (auto& v : xf) v = dist(gen);
+        for (auto& v : wf) v = dist(gen);
+        std::vector<std::uint16_t> xb(d), wh(d);
+        for (std::int64_t i = 0; i < d; ++i) xb[i] = mx::float_to_bf16_bits(xf[i]), wh[i] = mx::float_to_f16_bits(wf[i]);
+        struct Case {
+            const void* x;
+            E xt;
+            const void* w;
+            E wt, ot;
+        };
+        for (const Case& c : {Case{xb.data(), E::bf16, xb.data(), E::bf16, E::bf16}, Case{xf.data(), E::f32, wh.data(), E::f16, E::f16},
+                              Case{xb.data(), E::bf16, nullptr, E::f32, E::f32}}) {
+            std::vector<float> want(d), got(d);  // room for d values of any type
+            reference().rms_norm_row(c.x, c.xt, c.w, c.wt, 1e-5f, d, want.data(), c.ot);
+            for (const auto* kern : vector_sets()) {
+                SCOPED_TRACE(kern->name);
+                std::fill(got.begin(), got.end(), 0.0f);
+                kern->rms_norm_row(c.x, c.xt, c.w, c.wt, 1e-5f, d, got.data(), c.ot);
+                EXPECT_EQ(bits_of(got), bits_of(want));
+            }
+        }
     }
 }
 

@@ -1,5 +1,6 @@
-// RMS and layer normalisation over the last axis, one row per task.
+// RMS and layer normalisation over the last axis, a block of rows per task.
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "fast_kernels.h"
@@ -48,9 +49,36 @@ float round_to(float v, Dtype t) {
     return v;
 }
 
+// The row kernels' element type of a dtype, if they take it.
+std::optional<simd::Elem> elem_of(Dtype t) {
+    if (t == float32) return simd::Elem::f32;
+    if (t == bfloat16) return simd::Elem::bf16;
+    if (t == float16) return simd::Elem::f16;
+    return std::nullopt;
+}
+
 }  // namespace
 
 void rms_norm_kernel(const array& x, const array& weight, float eps, array& out) {
+    const auto xt = elem_of(x.dtype()), ot = elem_of(out.dtype());
+    const auto wt = weight.valid() ? elem_of(weight.dtype()) : simd::Elem::f32;
+    if (xt && ot && wt) {
+        // Straight from the stored rows: no float copies.
+        allocate(out);
+        const std::int64_t d = x.shape(-1);
+        const std::int64_t rows = d ? static_cast<std::int64_t>(x.size()) / d : 0;
+        const char* in = base(x);
+        const void* w = weight.valid() ? static_cast<const void*>(base(weight)) : nullptr;
+        char* dst = base(out);
+        const std::size_t isz = x.itemsize(), osz = out.itemsize();
+        const auto& k = simd::kernels();
+        parallel_for(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(d, 1)),
+                     [&](std::int64_t b, std::int64_t e) {
+                         for (std::int64_t r = b; r < e; ++r)
+                             k.rms_norm_row(in + r * d * isz, *xt, w, *wt, eps, d, dst + r * d * osz, *ot);
+                     });
+        return;
+    }
     std::vector<float> w = optional_floats(weight);
     Dtype t = out.dtype();
     const auto& k = simd::kernels();

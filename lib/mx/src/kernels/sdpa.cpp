@@ -1,12 +1,23 @@
-// Scaled dot-product attention on the CPU. One task covers one key/value head,
-// the query rows of every query head that reads it (grouped-query attention
-// without copies), and a range of keys; keys are processed in blocks with an
-// online float32 softmax. Decode (few query rows) splits the keys into a
-// fixed number of ranges so every core has work; the partial results are
-// merged in range order, so the result does not depend on the thread count.
+// Scaled dot-product attention on the CPU, in float32 with an online softmax.
+// A task covers one key/value head and the query rows of every query head
+// that reads it (grouped-query attention without copies).
+//
+// Decode (a few query rows) reads the 16-bit key and value rows in place: a
+// task takes one range of keys, scores it against all its query rows, and
+// keeps (max, sum, weighted values) per row; the ranges are merged in order.
+// Their number depends only on the shapes, so the result does not depend on
+// the thread count.
+//
+// Prefill takes blocks of query rows against blocks of keys converted to
+// float32: scores and weighted values are single-threaded sgemm calls, and
+// blocks the causal mask hides entirely are skipped.
+#include <cblas.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "dispatch.h"
@@ -18,10 +29,12 @@
 namespace mx::detail {
 namespace {
 
-constexpr std::int64_t key_block = 64;
-constexpr std::int64_t decode_rows = 4;      // up to this many query rows count as decode
-constexpr std::int64_t keys_per_split = 256;  // key range of one decode task
-constexpr std::int64_t prefill_rows = 16;    // query rows per prefill task
+constexpr std::int64_t decode_rows = 4;          // up to this many query rows count as decode
+constexpr std::int64_t decode_tasks = 32;        // key ranges times heads aimed at in decode
+constexpr std::int64_t min_split_keys = 128;     // shortest key range worth a task of its own
+constexpr std::int64_t max_split_keys = 2048;    // longest key range (bounds the scores buffer)
+constexpr std::int64_t prefill_block_rows = 128; // query rows (of all heads of a group) per task
+constexpr std::int64_t key_block = 256;          // keys per prefill block
 constexpr float neg_inf = -std::numeric_limits<float>::infinity();
 
 // Element (b, h, i, j) offsets of a 4-D array, in elements.
@@ -33,16 +46,217 @@ struct Strides4 {
     std::int64_t at(std::int64_t b, std::int64_t h, std::int64_t i) const { return b * s[0] + h * s[1] + i * s[2]; }
 };
 
-// mask[b, h, i, j0 .. j0 + n) as additive float values (−inf where a boolean
-// mask is false).
-void mask_values(const array& mask, const Strides4& ms, std::int64_t b, std::int64_t h, std::int64_t i,
-                 std::int64_t j0, std::int64_t n, float* out) {
+std::optional<simd::Elem> elem_of(Dtype t) {
+    if (t == float32) return simd::Elem::f32;
+    if (t == bfloat16) return simd::Elem::bf16;
+    if (t == float16) return simd::Elem::f16;
+    return std::nullopt;
+}
+
+// mask[b, h, i, j0 .. j0 + n) added to s (−inf where a boolean mask is false).
+void add_mask(const array& mask, const Strides4& ms, std::int64_t b, std::int64_t h, std::int64_t i,
+              std::int64_t j0, std::int64_t n, float* s) {
     std::int64_t off = ms.at(b, h, i) + j0 * ms.s[3];
     dispatch_real(mask.dtype(), "scaled_dot_product_attention mask", [&]<class T>() {
         const T* p = ptr<T>(mask) + off;
         for (std::int64_t j = 0; j < n; ++j) {
-            if constexpr (std::is_same_v<T, bool>) out[j] = p[j * ms.s[3]] ? 0.0f : neg_inf;
-            else out[j] = convert<float>(p[j * ms.s[3]]);
+            if constexpr (std::is_same_v<T, bool>) s[j] = p[j * ms.s[3]] ? s[j] : neg_inf;
+            else s[j] += convert<float>(p[j * ms.s[3]]);
+        }
+    });
+}
+
+// What both paths share: the shapes, strides and the row each query row maps to.
+struct Problem {
+    const array &q, &k, &v, &mask;
+    float scale;
+    bool causal;
+    array& out;
+    std::int64_t batch, hq, len, d, hkv, keys, dv, rep, shift;  // query row i is at position shift + i
+    Strides4 qs, ks, vs, ms;
+
+    Problem(const array& q, const array& k, const array& v, const array& mask, float scale, bool causal, array& out)
+        : q(q), k(k), v(v), mask(mask), scale(scale), causal(causal), out(out), batch(q.shape(0)), hq(q.shape(1)),
+          len(q.shape(2)), d(q.shape(3)), hkv(k.shape(1)), keys(k.shape(2)), dv(v.shape(3)), rep(hq / hkv),
+          shift(keys - len), qs(q), ks(k), vs(v), ms(mask.valid() ? Strides4(mask) : Strides4(q)) {}
+
+    // Keys [j0, j0 + n) query row i may see, counted from j0 (causal).
+    std::int64_t visible(std::int64_t i, std::int64_t j0, std::int64_t n) const {
+        return causal ? std::clamp<std::int64_t>(shift + i + 1 - j0, 0, n) : n;
+    }
+    // Scaled scores s[0, n) of keys from j0 for row i of head h: masked
+    // and hidden keys become −inf.
+    void finish_scores(std::int64_t b, std::int64_t h, std::int64_t i, std::int64_t j0, std::int64_t n, float s_scale,
+                       float* s) const {
+        std::int64_t vis = visible(i, j0, n);
+        if (s_scale != 1.0f)
+            for (std::int64_t j = 0; j < vis; ++j) s[j] *= s_scale;
+        if (mask.valid()) add_mask(mask, ms, b, h, i, j0, vis, s);
+        std::fill(s + vis, s + n, neg_inf);
+    }
+    void query_floats(std::int64_t b, std::int64_t h, std::int64_t i, float* dst) const {
+        floats_from(base(q) + qs.at(b, h, i) * q.itemsize(), q.dtype(), dst, d);
+    }
+    char* out_row(std::int64_t b, std::int64_t h, std::int64_t i) const {
+        return base(out) + ((b * hq + h) * len + i) * dv * out.itemsize();
+    }
+};
+
+// Scores of query rows qf [rows, d] against keys [j0, j0 + n) of head g:
+// s[r * n + j]. 16-bit keys are read in place.
+void decode_scores(const Problem& p, std::int64_t b, std::int64_t g, const float* qf, std::int64_t rows,
+                   std::int64_t j0, std::int64_t n, float* s) {
+    const auto& kern = simd::kernels();
+    const char* first = base(p.k) + p.ks.at(b, g, j0) * p.k.itemsize();
+    if (p.k.dtype() == bfloat16 || p.k.dtype() == float16) {
+        simd::HalfMvArgs a{qf, rows, p.d, reinterpret_cast<const std::uint16_t*>(first), p.ks.s[2],
+                           p.k.dtype() == bfloat16, s, n};
+        kern.half_mv(a, 0, n);
+        return;
+    }
+    std::vector<float> row(p.d);
+    for (std::int64_t j = 0; j < n; ++j) {
+        floats_from(first + j * p.ks.s[2] * p.k.itemsize(), p.k.dtype(), row.data(), p.d);
+        for (std::int64_t r = 0; r < rows; ++r) s[r * n + j] = kern.dot(qf + r * p.d, row.data(), p.d);
+    }
+}
+
+// acc [dv] += sum over j < n of w[j] * value row j0 + j of head g.
+void decode_values(const Problem& p, std::int64_t b, std::int64_t g, std::int64_t j0, std::int64_t n, const float* w,
+                   float* acc) {
+    const char* first = base(p.v) + p.vs.at(b, g, j0) * p.v.itemsize();
+    if (auto vt = elem_of(p.v.dtype())) {
+        simd::kernels().weighted_rows(w, first, *vt, p.vs.s[2], n, p.dv, 1.0f, acc);
+        return;
+    }
+    std::vector<float> row(p.dv);
+    for (std::int64_t j = 0; j < n; ++j) {
+        floats_from(first + j * p.vs.s[2] * p.v.itemsize(), p.v.dtype(), row.data(), p.dv);
+        for (std::int64_t c = 0; c < p.dv; ++c) acc[c] += w[j] * row[c];
+    }
+}
+
+void decode(const Problem& p) {
+    const std::int64_t rows = p.rep * p.len;  // per task: query row i of head g * rep + r / len
+    const std::int64_t heads = p.batch * p.hkv;
+    std::int64_t splits = std::max<std::int64_t>(1, (decode_tasks + heads - 1) / heads);
+    splits = std::min(splits, std::max<std::int64_t>(1, p.keys / min_split_keys));
+    splits = std::max(splits, (p.keys + max_split_keys - 1) / max_split_keys);
+    const std::int64_t split_len = (p.keys + splits - 1) / splits;
+    const std::int64_t tasks = heads * splits;
+    const std::int64_t part = p.dv + 2;  // m, l, acc[dv]
+    FloatBuffer partial(static_cast<std::size_t>(tasks * rows * part));
+
+    std::atomic<std::int64_t> next_task{0};
+    parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
+        std::vector<float> qf(rows * p.d), scores(rows * split_len);
+        for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
+            const std::int64_t sp = t % splits, g = (t / splits) % p.hkv, b = t / (splits * p.hkv);
+            const std::int64_t j0 = sp * split_len, n = std::max<std::int64_t>(0, std::min(p.keys, j0 + split_len) - j0);
+            for (std::int64_t r = 0; r < rows; ++r) p.query_floats(b, g * p.rep + r / p.len, r % p.len, qf.data() + r * p.d);
+            if (n > 0) decode_scores(p, b, g, qf.data(), rows, j0, n, scores.data());
+            float* res = partial.data() + t * rows * part;
+            for (std::int64_t r = 0; r < rows; ++r) {
+                float* pr = res + r * part;
+                float* s = scores.data() + r * n;
+                pr[0] = neg_inf;
+                pr[1] = 0.0f;
+                std::fill_n(pr + 2, p.dv, 0.0f);
+                std::int64_t h = g * p.rep + r / p.len, i = r % p.len;
+                std::int64_t vis = p.visible(i, j0, n);
+                if (vis == 0) continue;
+                p.finish_scores(b, h, i, j0, vis, p.scale, s);
+                simd::kernels().softmax_step(s, vis, &pr[0], &pr[1]);
+                if (pr[0] != neg_inf) decode_values(p, b, g, j0, vis, s, pr + 2);
+            }
+        }
+    });
+
+    // Merge the key ranges of each output row in order.
+    auto merge = [&](std::int64_t r0, std::int64_t r1) {
+        const auto& kern = simd::kernels();
+        std::vector<float> acc(p.dv), w(splits);
+        for (std::int64_t row = r0; row < r1; ++row) {
+            const std::int64_t i = row % p.len, h = (row / p.len) % p.hq, b = row / (p.len * p.hq);
+            const std::int64_t first = (b * p.hkv + h / p.rep) * splits, r = (h % p.rep) * p.len + i;
+            auto at = [&](std::int64_t sp) { return partial.data() + ((first + sp) * rows + r) * part; };
+            float m = neg_inf;
+            for (std::int64_t sp = 0; sp < splits; ++sp) m = std::max(m, at(sp)[0]);
+            std::fill(acc.begin(), acc.end(), 0.0f);
+            float l = 0.0f;
+            if (m != neg_inf) {
+                for (std::int64_t sp = 0; sp < splits; ++sp) w[sp] = at(sp)[0] - m;
+                kern.exp(w.data(), w.data(), splits);
+                for (std::int64_t sp = 0; sp < splits; ++sp) {
+                    const float* pr = at(sp);
+                    l += pr[1] * w[sp];
+                    for (std::int64_t c = 0; c < p.dv; ++c) acc[c] += pr[2 + c] * w[sp];
+                }
+            }
+            float inv = l > 0.0f ? 1.0f / l : 0.0f;
+            for (auto& a : acc) a *= inv;
+            floats_to(acc.data(), p.out_row(b, h, i), p.out.dtype(), p.dv);
+        }
+    };
+    const std::int64_t out_rows = p.batch * p.hq * p.len;
+    parallel_for(out_rows, std::max<std::int64_t>(1, 65536 / (splits * p.dv)), merge);
+}
+
+// Rows [j0, j0 + n) of head g of k or v as float32, [n, width].
+void rows_to_floats(const array& a, const Strides4& st, std::int64_t b, std::int64_t g, std::int64_t j0,
+                    std::int64_t n, std::int64_t width, float* dst) {
+    const char* first = base(a) + st.at(b, g, j0) * a.itemsize();
+    for (std::int64_t j = 0; j < n; ++j) floats_from(first + j * st.s[2] * a.itemsize(), a.dtype(), dst + j * width, width);
+}
+
+void prefill(const Problem& p) {
+    // Query rows per task: the group's heads times nq rows each, about
+    // prefill_block_rows in all.
+    const std::int64_t nq = std::clamp<std::int64_t>(prefill_block_rows / p.rep, 16, p.len);
+    const std::int64_t qblocks = (p.len + nq - 1) / nq;
+    const std::int64_t tasks = p.batch * p.hkv * qblocks;
+    const std::int64_t rows = p.rep * nq;
+
+    // Largest tasks (last query blocks, under a causal mask) first.
+    std::atomic<std::int64_t> next_task{0};
+    parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
+        const auto& kern = simd::kernels();
+        std::vector<float> qf(rows * p.d), kf(key_block * p.d), vf(key_block * p.dv), s(rows * key_block),
+            o(rows * p.dv), m(rows), l(rows);
+        for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
+            const std::int64_t qb = qblocks - 1 - t / (p.batch * p.hkv), g = t % p.hkv, b = (t / p.hkv) % p.batch;
+            const std::int64_t i0 = qb * nq, nrows = std::min(nq, p.len - i0), m_rows = p.rep * nrows;
+            // Row r: head g * rep + r / nrows, query row i0 + r % nrows.
+            for (std::int64_t r = 0; r < m_rows; ++r)
+                p.query_floats(b, g * p.rep + r / nrows, i0 + r % nrows, qf.data() + r * p.d);
+            std::fill_n(o.data(), m_rows * p.dv, 0.0f);
+            std::fill_n(m.data(), m_rows, neg_inf);
+            std::fill_n(l.data(), m_rows, 0.0f);
+            const std::int64_t key_end = p.causal ? std::min(p.keys, p.shift + i0 + nrows) : p.keys;
+            for (std::int64_t j0 = 0; j0 < key_end; j0 += key_block) {
+                const std::int64_t n = std::min(key_block, key_end - j0);
+                rows_to_floats(p.k, p.ks, b, g, j0, n, p.d, kf.data());
+                rows_to_floats(p.v, p.vs, b, g, j0, n, p.dv, vf.data());
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m_rows), static_cast<int>(n),
+                            static_cast<int>(p.d), p.scale, qf.data(), static_cast<int>(p.d), kf.data(),
+                            static_cast<int>(p.d), 0.0f, s.data(), static_cast<int>(n));
+                for (std::int64_t r = 0; r < m_rows; ++r) {
+                    float* sr = s.data() + r * n;
+                    p.finish_scores(b, g * p.rep + r / nrows, i0 + r % nrows, j0, n, 1.0f, sr);
+                    float alpha = kern.softmax_step(sr, n, &m[r], &l[r]);
+                    if (alpha != 1.0f)
+                        for (std::int64_t c = 0; c < p.dv; ++c) o[r * p.dv + c] *= alpha;
+                }
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m_rows),
+                            static_cast<int>(p.dv), static_cast<int>(n), 1.0f, s.data(), static_cast<int>(n),
+                            vf.data(), static_cast<int>(p.dv), 1.0f, o.data(), static_cast<int>(p.dv));
+            }
+            for (std::int64_t r = 0; r < m_rows; ++r) {
+                float inv = l[r] > 0.0f ? 1.0f / l[r] : 0.0f;
+                float* orow = o.data() + r * p.dv;
+                for (std::int64_t c = 0; c < p.dv; ++c) orow[c] *= inv;
+                floats_to(orow, p.out_row(b, g * p.rep + r / nrows, i0 + r % nrows), p.out.dtype(), p.dv);
+            }
         }
     });
 }
@@ -52,116 +266,10 @@ void mask_values(const array& mask, const Strides4& ms, std::int64_t b, std::int
 void sdpa_kernel(const array& q, const array& k, const array& v, float scale, bool causal, const array& mask,
                  array& out) {
     allocate(out);
-    const std::int64_t batch = q.shape(0), hq = q.shape(1), len = q.shape(2), d = q.shape(3);
-    const std::int64_t hkv = k.shape(1), keys = k.shape(2), dv = v.shape(3);
-    const std::int64_t rep = hq / hkv;
     if (out.size() == 0) return;
-    const bool decode = len <= decode_rows;
-    const std::int64_t qrows = decode ? len : prefill_rows;
-    const std::int64_t qblocks = (len + qrows - 1) / qrows;
-    const std::int64_t splits = decode ? std::max<std::int64_t>(1, (keys + keys_per_split - 1) / keys_per_split) : 1;
-    const std::int64_t split_len = (keys + splits - 1) / splits;
-    const std::int64_t task_rows = rep * qrows;
-    const std::int64_t tasks = batch * hkv * qblocks * splits;
-    const std::int64_t part = dv + 2;  // m, l, acc[dv]
-    FloatBuffer partial(static_cast<std::size_t>(tasks * task_rows * part));
-    const Strides4 qs(q), ks(k), vs(v);
-    const Strides4 ms = mask.valid() ? Strides4(mask) : Strides4(q);
-    const auto& kern = simd::kernels();
-    const std::int64_t shift = keys - len;  // query row i is at position shift + i
-
-    // Threads take tasks one at a time as they finish (causal tasks differ in
-    // size).
-    std::atomic<std::int64_t> next_task{0};
-    parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
-        // Keys of a block are stored transposed ([d, key_block]) so a query
-        // row's scores come out 16 keys at a time.
-        std::vector<float> qf(task_rows * d), kt(key_block * d), krow(d), vf(key_block * dv), scores(key_block),
-            mrow(key_block);
-        for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
-            std::int64_t sp = t % splits, rest = t / splits;
-            std::int64_t qb = rest % qblocks;
-            rest /= qblocks;
-            std::int64_t g = rest % hkv, b = rest / hkv;
-            std::int64_t i0 = qb * qrows, i1 = std::min(len, i0 + qrows), nq = i1 - i0;
-            std::int64_t s0 = sp * split_len, s1 = std::min(keys, s0 + split_len);
-            if (causal) s1 = std::min(s1, shift + i1);
-            float* res = partial.data() + t * task_rows * part;
-            for (std::int64_t r = 0; r < rep * nq; ++r) {
-                std::int64_t h = g * rep + r / nq, i = i0 + r % nq;
-                floats_from(base(q) + qs.at(b, h, i) * q.itemsize(), q.dtype(), qf.data() + r * d, d);
-                float* pr = res + r * part;
-                pr[0] = neg_inf;
-                pr[1] = 0.0f;
-                std::fill_n(pr + 2, dv, 0.0f);
-            }
-            for (std::int64_t j0 = s0; j0 < s1; j0 += key_block) {
-                std::int64_t jb = std::min(key_block, s1 - j0);
-                for (std::int64_t j = 0; j < jb; ++j) {
-                    floats_from(base(k) + ks.at(b, g, j0 + j) * k.itemsize(), k.dtype(), krow.data(), d);
-                    for (std::int64_t c = 0; c < d; ++c) kt[c * key_block + j] = krow[c];
-                    floats_from(base(v) + vs.at(b, g, j0 + j) * v.itemsize(), v.dtype(), vf.data() + j * dv, dv);
-                }
-                for (std::int64_t r = 0; r < rep * nq; ++r) {
-                    std::int64_t h = g * rep + r / nq, i = i0 + r % nq;
-                    std::int64_t visible = causal ? std::min(jb, shift + i + 1 - j0) : jb;
-                    if (visible <= 0) continue;
-                    if (mask.valid()) mask_values(mask, ms, b, h, i, j0, visible, mrow.data());
-                    kern.row_scores(qf.data() + r * d, kt.data(), d, key_block, (visible + 15) / 16 * 16,
-                                    scores.data());
-                    float block_max = neg_inf;
-                    for (std::int64_t j = 0; j < visible; ++j) {
-                        float s = scores[j] * scale;
-                        if (mask.valid()) s += mrow[j];
-                        scores[j] = s;
-                        block_max = std::max(block_max, s);
-                    }
-                    if (block_max == neg_inf) continue;
-                    float* pr = res + r * part;
-                    float m_new = std::max(pr[0], block_max);
-                    float alpha = std::exp(pr[0] - m_new);
-                    float sum = 0.0f;
-                    for (std::int64_t j = 0; j < visible; ++j) sum += (scores[j] = std::exp(scores[j] - m_new));
-                    if (dv % 16 == 0) {
-                        kern.weighted_rows(scores.data(), vf.data(), visible, dv, alpha, pr + 2);
-                    } else {
-                        for (std::int64_t j = 0; j < visible; ++j)
-                            kern.scale_axpy(j == 0 ? alpha : 1.0f, scores[j], vf.data() + j * dv, pr + 2, dv);
-                    }
-                    pr[0] = m_new;
-                    pr[1] = pr[1] * alpha + sum;
-                }
-            }
-        }
-    });
-
-    // Merge the key ranges of each output row in order.
-    const std::int64_t out_rows = batch * hq * len;
-    parallel_for(out_rows, 16, [&](std::int64_t r0, std::int64_t r1) {
-        std::vector<float> acc(dv);
-        for (std::int64_t row = r0; row < r1; ++row) {
-            std::int64_t i = row % len, h = (row / len) % hq, b = row / (len * hq);
-            std::int64_t g = h / rep, qb = i / qrows, nq = std::min(len, qb * qrows + qrows) - qb * qrows;
-            std::int64_t r = (h % rep) * nq + (i - qb * qrows);
-            std::int64_t first = ((b * hkv + g) * qblocks + qb) * splits;
-            float m = neg_inf;
-            for (std::int64_t sp = 0; sp < splits; ++sp) m = std::max(m, partial.data()[((first + sp) * task_rows + r) * part]);
-            std::fill(acc.begin(), acc.end(), 0.0f);
-            float l = 0.0f;
-            if (m != neg_inf) {
-                for (std::int64_t sp = 0; sp < splits; ++sp) {
-                    const float* pr = partial.data() + ((first + sp) * task_rows + r) * part;
-                    if (pr[0] == neg_inf) continue;
-                    float w = std::exp(pr[0] - m);
-                    l += pr[1] * w;
-                    for (std::int64_t c = 0; c < dv; ++c) acc[c] += pr[2 + c] * w;
-                }
-            }
-            float inv = l > 0.0f ? 1.0f / l : 0.0f;
-            for (auto& a : acc) a *= inv;
-            floats_to(acc.data(), base(out) + row * dv * out.itemsize(), out.dtype(), dv);
-        }
-    });
+    Problem p(q, k, v, mask, scale, causal, out);
+    if (p.len <= decode_rows) decode(p);
+    else prefill(p);
 }
 
 }  // namespace mx::detail

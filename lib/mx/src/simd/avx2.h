@@ -24,6 +24,19 @@ inline V mul(const V& a, const V& b) { return {_mm256_mul_ps(a.lo, b.lo), _mm256
 inline V fma(const V& a, const V& b, const V& c) {
     return {_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
 }
+inline V sub(const V& a, const V& b) { return {_mm256_sub_ps(a.lo, b.lo), _mm256_sub_ps(a.hi, b.hi)}; }
+inline V max(const V& a, const V& b) { return {_mm256_max_ps(a.lo, b.lo), _mm256_max_ps(a.hi, b.hi)}; }
+inline V min(const V& a, const V& b) { return {_mm256_min_ps(a.lo, b.lo), _mm256_min_ps(a.hi, b.hi)}; }
+inline __m256 scale_pow2_8(__m256 a, __m256 n) {
+    __m256i e = _mm256_cvtps_epi32(n);
+    __m256i e1 = _mm256_srai_epi32(e, 1), e2 = _mm256_sub_epi32(e, e1);
+    const __m256i bias = _mm256_set1_epi32(127);
+    __m256 f1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e1, bias), 23));
+    __m256 f2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e2, bias), 23));
+    __m256 r = _mm256_mul_ps(_mm256_mul_ps(a, f1), f2);
+    return _mm256_blendv_ps(r, n, _mm256_cmp_ps(n, n, _CMP_UNORD_Q));
+}
+inline V scale_pow2(const V& a, const V& n) { return {scale_pow2_8(a.lo, n.lo), scale_pow2_8(a.hi, n.hi)}; }
 inline float reduce8(__m256 s) {
     __m128 t = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));  // i + 4
     __m128 u = _mm_add_ps(t, _mm_movehl_ps(t, t));                                   // i + 2

@@ -19,6 +19,18 @@ inline void store(float* p, const V& a) { _mm512_storeu_ps(p, a.v); }
 inline V add(const V& a, const V& b) { return {_mm512_add_ps(a.v, b.v)}; }
 inline V mul(const V& a, const V& b) { return {_mm512_mul_ps(a.v, b.v)}; }
 inline V fma(const V& a, const V& b, const V& c) { return {_mm512_fmadd_ps(a.v, b.v, c.v)}; }
+inline V sub(const V& a, const V& b) { return {_mm512_sub_ps(a.v, b.v)}; }
+inline V max(const V& a, const V& b) { return {_mm512_max_ps(a.v, b.v)}; }
+inline V min(const V& a, const V& b) { return {_mm512_min_ps(a.v, b.v)}; }
+inline V scale_pow2(const V& a, const V& n) {
+    __m512i e = _mm512_cvtps_epi32(n.v);
+    __m512i e1 = _mm512_srai_epi32(e, 1), e2 = _mm512_sub_epi32(e, e1);
+    const __m512i bias = _mm512_set1_epi32(127);
+    __m512 f1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(e1, bias), 23));
+    __m512 f2 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(e2, bias), 23));
+    __m512 r = _mm512_mul_ps(_mm512_mul_ps(a.v, f1), f2);
+    return {_mm512_mask_mov_ps(r, _mm512_cmp_ps_mask(n.v, n.v, _CMP_UNORD_Q), n.v)};
+}
 inline float reduce(const V& a) {
     __m256 s = _mm256_add_ps(_mm512_castps512_ps256(a.v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a.v), 1)));  // i + 8
     __m128 t = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));          // i + 4

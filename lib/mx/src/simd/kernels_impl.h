@@ -3,6 +3,7 @@
 // vector header, with MX_SIMD_NS (the header's namespace), MX_SIMD_ISA and
 // MX_SIMD_NAME defined. These sources are compiled with -ffp-contract=off so
 // the compiler fuses no multiply-add the scalar reference does not.
+#include <cmath>
 #include <cstring>
 
 #include "mx/dtype.h"
@@ -462,61 +463,203 @@ float dot(const float* a, const float* b, std::int64_t n) {
     return reduce(add(d0, d1));
 }
 
-void scale_axpy(float s, float a, const float* x, float* y, std::int64_t n) {
-    V sv = set1(s), av = set1(a);
+// e^x per lane. x = n·ln 2 + r with n = round(x·log2 e) and |r| <= ln 2 / 2
+// (ln 2 in two parts, so n·ln 2 is exact); e^r from its Taylor series to
+// degree 7 (truncation below 0.1 ulp), then scaled by 2^n. Inputs are
+// clamped to [-104, 89], beyond which the result is 0 or infinity; NaN
+// passes through the clamps and the arithmetic.
+inline V vexp(const V& x) {
+    const V xc = min(set1(89.0f), max(set1(-104.0f), x));
+    const V round_magic = set1(12582912.0f);  // 1.5 · 2^23: adding it rounds to an integer
+    const V n = sub(fma(xc, set1(1.44269504088896341f), round_magic), round_magic);
+    V r = fma(n, set1(-0.693145751953125f), xc);
+    r = fma(n, set1(-1.42860676533018704e-06f), r);
+    V p = set1(1.0f / 5040.0f);
+    p = fma(p, r, set1(1.0f / 720.0f));
+    p = fma(p, r, set1(1.0f / 120.0f));
+    p = fma(p, r, set1(1.0f / 24.0f));
+    p = fma(p, r, set1(1.0f / 6.0f));
+    p = fma(p, r, set1(0.5f));
+    p = fma(p, r, set1(1.0f));
+    p = fma(p, r, set1(1.0f));
+    return scale_pow2(p, n);
+}
+
+void exp(const float* x, float* y, std::int64_t n) {
     std::int64_t i = 0;
-    for (; i + 16 <= n; i += 16) store(y + i, fma(av, load(x + i), mul(load(y + i), sv)));
-    for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i] * s);
+    for (; i + 16 <= n; i += 16) store(y + i, vexp(load(x + i)));
+    if (i < n) {
+        float t[16] = {};
+        std::memcpy(t, x + i, (n - i) * sizeof(float));
+        store(t, vexp(load(t)));
+        std::memcpy(y + i, t, (n - i) * sizeof(float));
+    }
 }
 
-void row_scores(const float* q, const float* kt, std::int64_t d, std::int64_t stride, std::int64_t n, float* out) {
-    std::int64_t j = 0;
-    for (; j + 64 <= n; j += 64) {
-        V a0 = zero(), a1 = zero(), a2 = zero(), a3 = zero();
-        for (std::int64_t c = 0; c < d; ++c) {
-            V qc = set1(q[c]);
-            const float* row = kt + c * stride + j;
-            a0 = fma(qc, load(row), a0);
-            a1 = fma(qc, load(row + 16), a1);
-            a2 = fma(qc, load(row + 32), a2);
-            a3 = fma(qc, load(row + 48), a3);
+// 16 values of type t from element i of p; `count` (< 16 in a row's last
+// block) limits the read, the rest is zero.
+inline V load_elem(const void* p, Elem t, std::int64_t i, std::int64_t count = 16) {
+    if (count < 16) {
+        float f[16] = {};
+        for (std::int64_t j = 0; j < count; ++j) {
+            const auto* h = static_cast<const std::uint16_t*>(p) + i + j;
+            f[j] = t == Elem::f32 ? static_cast<const float*>(p)[i + j] : t == Elem::bf16 ? bf16_bits_to_float(*h)
+                                                                                          : f16_bits_to_float(*h);
         }
-        store(out + j, a0), store(out + j + 16, a1), store(out + j + 32, a2), store(out + j + 48, a3);
+        return load(f);
     }
-    for (; j < n; j += 16) {
-        V a0 = zero();
-        for (std::int64_t c = 0; c < d; ++c) a0 = fma(set1(q[c]), load(kt + c * stride + j), a0);
-        store(out + j, a0);
+    switch (t) {
+        case Elem::bf16: return load_bf16(static_cast<const std::uint16_t*>(p) + i);
+        case Elem::f16: return load_f16(static_cast<const std::uint16_t*>(p) + i);
+        default: return load(static_cast<const float*>(p) + i);
     }
 }
 
-void weighted_rows(const float* p, const float* v, std::int64_t n, std::int64_t dv, float alpha, float* acc) {
-    V al = set1(alpha);
+inline void store_elem(void* p, Elem t, std::int64_t i, const V& v, std::int64_t count = 16) {
+    if (count < 16) {
+        float f[16];
+        store(f, v);
+        for (std::int64_t j = 0; j < count; ++j) {
+            auto* h = static_cast<std::uint16_t*>(p) + i + j;
+            if (t == Elem::f32) static_cast<float*>(p)[i + j] = f[j];
+            else *h = t == Elem::bf16 ? float_to_bf16_bits(f[j]) : float_to_f16_bits(f[j]);
+        }
+        return;
+    }
+    switch (t) {
+        case Elem::bf16: return store_bf16(static_cast<std::uint16_t*>(p) + i, v);
+        case Elem::f16: return store_f16(static_cast<std::uint16_t*>(p) + i, v);
+        default: return store(static_cast<float*>(p) + i, v);
+    }
+}
+
+// v rounded to the precision of t (round to nearest even).
+inline V round_to(const V& v, Elem t) {
+    if (t == Elem::f32) return v;
+    std::uint16_t h[16];
+    if (t == Elem::bf16) {
+        store_bf16(h, v);
+        return load_bf16(h);
+    }
+    store_f16(h, v);
+    return load_f16(h);
+}
+
+// 16 values of type T from element i of p.
+template <Elem T>
+inline V load_t(const void* p, std::int64_t i) {
+    if constexpr (T == Elem::bf16) return load_bf16(static_cast<const std::uint16_t*>(p) + i);
+    else if constexpr (T == Elem::f16) return load_f16(static_cast<const std::uint16_t*>(p) + i);
+    else return load(static_cast<const float*>(p) + i);
+}
+
+template <Elem T>
+void weighted_rows_of(const float* p, const void* v, std::int64_t stride, std::int64_t n, std::int64_t dv,
+                      float alpha, float* acc) {
+    const V al = set1(alpha);
     std::int64_t c = 0;
     for (; c + 64 <= dv; c += 64) {
         V a0 = mul(load(acc + c), al), a1 = mul(load(acc + c + 16), al), a2 = mul(load(acc + c + 32), al),
           a3 = mul(load(acc + c + 48), al);
         for (std::int64_t j = 0; j < n; ++j) {
-            V pj = set1(p[j]);
-            const float* row = v + j * dv + c;
-            a0 = fma(pj, load(row), a0);
-            a1 = fma(pj, load(row + 16), a1);
-            a2 = fma(pj, load(row + 32), a2);
-            a3 = fma(pj, load(row + 48), a3);
+            const V pj = set1(p[j]);
+            const std::int64_t row = j * stride + c;
+            a0 = fma(pj, load_t<T>(v, row), a0);
+            a1 = fma(pj, load_t<T>(v, row + 16), a1);
+            a2 = fma(pj, load_t<T>(v, row + 32), a2);
+            a3 = fma(pj, load_t<T>(v, row + 48), a3);
         }
         store(acc + c, a0), store(acc + c + 16, a1), store(acc + c + 32, a2), store(acc + c + 48, a3);
     }
     for (; c < dv; c += 16) {
-        V a0 = mul(load(acc + c), al);
-        for (std::int64_t j = 0; j < n; ++j) a0 = fma(set1(p[j]), load(v + j * dv + c), a0);
-        store(acc + c, a0);
+        const std::int64_t count = dv - c < 16 ? dv - c : 16;
+        float t[16] = {};
+        std::memcpy(t, acc + c, count * sizeof(float));
+        V a0 = mul(load(t), al);
+        for (std::int64_t j = 0; j < n; ++j) a0 = fma(set1(p[j]), load_elem(v, T, j * stride + c, count), a0);
+        store(t, a0);
+        std::memcpy(acc + c, t, count * sizeof(float));
     }
+}
+
+void weighted_rows(const float* p, const void* v, Elem vt, std::int64_t stride, std::int64_t n, std::int64_t dv,
+                   float alpha, float* acc) {
+    switch (vt) {
+        case Elem::bf16: return weighted_rows_of<Elem::bf16>(p, v, stride, n, dv, alpha, acc);
+        case Elem::f16: return weighted_rows_of<Elem::f16>(p, v, stride, n, dv, alpha, acc);
+        default: return weighted_rows_of<Elem::f32>(p, v, stride, n, dv, alpha, acc);
+    }
+}
+
+void rms_norm_row(const void* x, Elem xt, const void* w, Elem wt, float eps, std::int64_t d, void* out, Elem ot) {
+    // The sum of squares in the order of dot: blocks alternate between two
+    // accumulators, a partial last block goes to the second.
+    V d0 = zero(), d1 = zero();
+    std::int64_t i = 0;
+    for (; i + 32 <= d; i += 32) {
+        V a = load_elem(x, xt, i), b = load_elem(x, xt, i + 16);
+        d0 = fma(a, a, d0);
+        d1 = fma(b, b, d1);
+    }
+    if (i + 16 <= d) {
+        V a = load_elem(x, xt, i);
+        d0 = fma(a, a, d0);
+        i += 16;
+    }
+    if (i < d) {
+        V a = load_elem(x, xt, i, d - i);
+        d1 = fma(a, a, d1);
+    }
+    const V inv = set1(1.0f / std::sqrt(reduce(add(d0, d1)) / static_cast<float>(d) + eps));
+    for (i = 0; i < d; i += 16) {
+        std::int64_t count = d - i < 16 ? d - i : 16;
+        V n = round_to(mul(load_elem(x, xt, i, count), inv), ot);
+        if (w) n = mul(n, load_elem(w, wt, i, count));
+        store_elem(out, ot, i, n, count);
+    }
+}
+
+float softmax_step(float* s, std::int64_t n, float* m, float* l) {
+    constexpr float neg_inf = -__builtin_inff();
+    V mv = set1(neg_inf);
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) mv = max(mv, load(s + i));
+    float tail[16];
+    for (int j = 0; j < 16; ++j) tail[j] = i + j < n ? s[i + j] : neg_inf;
+    mv = max(mv, load(tail));
+    float lanes[16];
+    store(lanes, mv);
+    float m_new = *m;
+    for (float x : lanes) m_new = x > m_new ? x : m_new;
+    if (m_new == neg_inf) {
+        std::memset(s, 0, n * sizeof(float));
+        return 1.0f;
+    }
+    const V shift = set1(m_new);
+    V sum = zero();
+    for (i = 0; i + 16 <= n; i += 16) {
+        V e = vexp(sub(load(s + i), shift));
+        store(s + i, e);
+        sum = add(sum, e);
+    }
+    if (i < n) {
+        V e = vexp(sub(load(tail), shift));
+        store(tail, e);
+        sum = add(sum, e);
+        std::memcpy(s + i, tail, (n - i) * sizeof(float));
+    }
+    float alpha_lanes[16];
+    store(alpha_lanes, vexp(set1(*m - m_new)));
+    *l = *l * alpha_lanes[0] + reduce(sum);
+    *m = m_new;
+    return alpha_lanes[0];
 }
 
 }  // namespace
 
 extern const Kernels table;
-const Kernels table{MX_SIMD_ISA, MX_SIMD_NAME, qmv, dequantize, half_mv, bf16_to_f32, f16_to_f32,
-                    f32_to_bf16, f32_to_f16,   f16_to_bf16, bf16_to_f16, dot, scale_axpy, row_scores, weighted_rows};
+const Kernels table{MX_SIMD_ISA,  MX_SIMD_NAME, qmv,          dequantize,    half_mv,     bf16_to_f32,
+                    f16_to_f32,   f32_to_bf16,  f32_to_f16,   f16_to_bf16,   bf16_to_f16, dot,
+                    weighted_rows, softmax_step, exp,         rms_norm_row};
 
 }  // namespace mx::simd::MX_SIMD_NS

@@ -43,6 +43,43 @@ inline V fma(const V& a, const V& b, const V& c) {
     for (int i = 0; i < 16; ++i) r.v[i] = std::fma(a.v[i], b.v[i], c.v[i]);
     return r;
 }
+inline V sub(const V& a, const V& b) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = a.v[i] - b.v[i];
+    return r;
+}
+// a > b ? a : b and a < b ? a : b per lane: b when either is NaN, as the
+// vector instructions do.
+inline V max(const V& a, const V& b) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = a.v[i] > b.v[i] ? a.v[i] : b.v[i];
+    return r;
+}
+inline V min(const V& a, const V& b) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = a.v[i] < b.v[i] ? a.v[i] : b.v[i];
+    return r;
+}
+// a · 2^n for integral n in [-150, 150]: two exact power-of-two factors
+// (n / 2 and the rest), so a result in the subnormal range is rounded once.
+// Lanes where n is NaN give NaN.
+inline V scale_pow2(const V& a, const V& n) {
+    V r;
+    for (int i = 0; i < 16; ++i) {
+        if (n.v[i] != n.v[i]) {
+            r.v[i] = n.v[i];
+            continue;
+        }
+        int e = static_cast<int>(n.v[i]);
+        int e1 = e >> 1, e2 = e - e1;
+        std::uint32_t b1 = static_cast<std::uint32_t>(e1 + 127) << 23, b2 = static_cast<std::uint32_t>(e2 + 127) << 23;
+        float f1, f2;
+        std::memcpy(&f1, &b1, 4);
+        std::memcpy(&f2, &b2, 4);
+        r.v[i] = a.v[i] * f1 * f2;
+    }
+    return r;
+}
 // The lanes summed pairwise: lane i with lane i + 8, then i + 4, i + 2, i + 1.
 inline float reduce(const V& a) {
     float t[16];

@@ -62,6 +62,9 @@ struct HalfMvArgs {
     std::int64_t y_stride = 0;
 };
 
+// Element types of the row kernels.
+enum class Elem : std::uint8_t { f32, bf16, f16 };
+
 struct Kernels {
     Isa isa;
     const char* name;
@@ -81,16 +84,27 @@ struct Kernels {
     void (*bf16_to_f16)(const std::uint16_t* in, std::uint16_t* out, std::int64_t n);
     // Sum of a[i] * b[i] in the 16-lane order above.
     float (*dot)(const float* a, const float* b, std::int64_t n);
-    // y[i] = y[i] * s + a * x[i]
-    void (*scale_axpy)(float s, float a, const float* x, float* y, std::int64_t n);
-    // Attention scores of one query row q [d] against a block of keys stored
-    // transposed, kt [d, stride] (keys along the row): out[j] for j < n (n a
-    // multiple of 16, at most stride) sums q[c] * kt[c, j] over c in order.
-    void (*row_scores)(const float* q, const float* kt, std::int64_t d, std::int64_t stride, std::int64_t n,
-                       float* out);
-    // acc[c] = acc[c] * alpha + sum over j < n of p[j] * v[j, c] (keys in
-    // order) for c < dv, with v [n, dv] and dv a multiple of 16.
-    void (*weighted_rows)(const float* p, const float* v, std::int64_t n, std::int64_t dv, float alpha, float* acc);
+    // acc[c] = acc[c] * alpha + sum over j < n of p[j] * v(j, c) (keys in
+    // order) for c < dv, where row j of v holds dv values of type vt from
+    // element j * stride.
+    void (*weighted_rows)(const float* p, const void* v, Elem vt, std::int64_t stride, std::int64_t n,
+                          std::int64_t dv, float alpha, float* acc);
+    // One step of a running softmax over a row of n scores, in place: with
+    // m' = max(*m, max of s), s[j] becomes e^(s[j] - m'), *l becomes
+    // *l · e^(*m - m') + the sum of the new s (16-lane order) and *m becomes
+    // m'. Returns e^(*m - m'), the factor for what was accumulated before. A
+    // row still without a finite score leaves *m and *l, zeroes s and
+    // returns 1.
+    float (*softmax_step)(float* s, std::int64_t n, float* m, float* l);
+    // y[i] = e^x[i] for i < n (y may be x), within 2 ulp of the exact value;
+    // 0 below -104, infinity above 89, NaN for NaN.
+    void (*exp)(const float* x, float* y, std::int64_t n);
+    // RMS normalisation of one row of d values of type xt: with
+    // inv = 1 / sqrt(dot(x, x) / d + eps) (the dot in the order of `dot`),
+    // out[i] = round(x[i] * inv) * w[i] stored as ot, where round goes to
+    // ot's precision; w (type wt) may be null (no weight).
+    void (*rms_norm_row)(const void* x, Elem xt, const void* w, Elem wt, float eps, std::int64_t d, void* out,
+                         Elem ot);
 };
 
 // The kernels of the best instruction set this CPU has (or the one chosen
