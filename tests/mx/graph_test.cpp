@@ -1,7 +1,11 @@
 // Lazy evaluation, buffer reuse and memory accounting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "mx/memory.h"
 #include "test_util.h"
@@ -134,4 +138,31 @@ TEST(MxThreadPool, ParallelForCoversTheRangeOnce) {
         mx::detail::parallel_for(10, 1, [&](std::int64_t b2, std::int64_t e2) { total += static_cast<int>((e - b) * (e2 - b2)); });
     });
     EXPECT_EQ(total.load(), 640);
+}
+
+// Back-to-back jobs of different sizes from two calling threads (one of them
+// runs inline while the other holds the pool), with the thread count changing
+// in between: every job covers its range exactly once, so a worker arriving
+// late from one job never runs a chunk of the next.
+TEST(MxThreadPool, ConsecutiveJobsNeverMixChunks) {
+    auto caller = [](int seed, std::atomic<int>& failures) {
+        std::vector<int> hits(4096);
+        for (int job = 0; job < 3000; ++job) {
+            const std::int64_t n = 1 + (job * 7919 + seed) % 4096;
+            std::fill(hits.begin(), hits.begin() + n, 0);
+            mx::detail::parallel_for(n, 1 + job % 97, [&](std::int64_t b, std::int64_t e) {
+                for (std::int64_t i = b; i < e; ++i) ++hits[i];
+            });
+            for (std::int64_t i = 0; i < n; ++i)
+                if (hits[i] != 1) ++failures;
+        }
+    };
+    std::atomic<int> failures{0};
+    std::thread other(caller, 13, std::ref(failures));
+    for (int threads : {0, 3, 16, 1, 0}) {
+        mx::detail::set_thread_count(threads);
+        caller(threads, failures);
+    }
+    other.join();
+    EXPECT_EQ(failures.load(), 0);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,19 +15,28 @@ namespace {
 
 thread_local bool in_pool_job = false;
 
-// Workers wait for a job by spinning on the job counter for a short while
-// and only then sleep on the condition variable: decode runs a few hundred
-// small kernels per token, and a futex wake-up per worker per kernel costs
-// more than the kernels themselves. The caller wakes sleepers only when
-// there are any.
+using clock_type = std::chrono::steady_clock;
+
+// Workers wait for a job by spinning on the job word for a while (decode runs
+// a few hundred small kernels per token with gaps of tens of microseconds
+// between them, and a futex wake-up per worker per kernel costs more than the
+// kernels themselves) and only then sleep on the condition variable; the
+// caller wakes sleepers only when there are any.
+//
+// A job is claimed chunk by chunk through one atomic word holding the job's
+// sequence number, its chunk count and the next chunk: a compare-and-swap
+// claims a chunk only of the job the worker saw, and only while chunks are
+// left, so a late worker never runs a chunk of a newer job. The job's other
+// fields are read only by a thread holding an unfinished chunk, and the caller
+// rewrites them only after every chunk has finished.
 class Pool {
 public:
     Pool() {
-        cores_ = std::max(1u, std::thread::hardware_concurrency());
-        active_ = cores_;
+        cores_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
+        active_.store(cores_);
         // OpenBLAS runs single-threaded inside pool jobs (see matmul.cpp).
         openblas_set_num_threads(1);
-        for (int i = 0; i + 1 < cores_; ++i) workers_.emplace_back([this] { work(); });
+        for (int i = 0; i + 1 < cores_; ++i) workers_.emplace_back([this, i] { work(i); });
     }
 
     ~Pool() {
@@ -38,43 +48,44 @@ public:
         for (auto& t : workers_) t.join();
     }
 
-    int count() const { return active_; }
+    int count() const { return active_.load(); }
 
     void set_count(int n) {
         std::lock_guard job(job_mutex_);
-        active_ = n <= 0 ? cores_ : std::min(n, cores_);
+        {
+            std::lock_guard lock(mutex_);
+            active_.store(n <= 0 ? cores_ : std::min(n, cores_));
+        }
+        wake_.notify_all();
     }
 
     void run(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn) {
         grain = std::max<std::int64_t>(grain, 1);
-        std::int64_t chunks = std::min<std::int64_t>((n + grain - 1) / grain, active_);
+        const std::int64_t chunks = std::min<std::int64_t>((n + grain - 1) / grain, active_.load());
         std::unique_lock job(job_mutex_, std::defer_lock);
         if (chunks <= 1 || in_pool_job || !job.try_lock()) {
             fn(0, n);
             return;
         }
-        // The job's fields are published by the store to wanted_, which
-        // workers read (fetch_sub) before they touch them.
-        fn_ = &fn;
-        n_ = n;
-        chunks_ = chunks;
-        next_.store(0);
+        std::uint64_t seq = ++sequence_ & 0xffffffffu;
+        if (seq == 0) seq = ++sequence_ & 0xffffffffu;  // 0 means "no job"
+        job_fn_ = &fn;
+        job_n_ = n;
+        job_chunks_ = chunks;
         remaining_.store(chunks);
-        wanted_.store(static_cast<int>(std::min<std::int64_t>(chunks - 1, workers_.size())));
-        generation_.fetch_add(1);
+        word_.store(seq << 32 | static_cast<std::uint64_t>(chunks) << 16);
+        posted_.store(seq);
         if (sleepers_.load() > 0) {
             { std::lock_guard lock(mutex_); }
             wake_.notify_all();
         }
         in_pool_job = true;
-        run_chunks();
+        run_chunks(seq);
         in_pool_job = false;
-        waitUntilZero(remaining_);
-        // No worker may join this job any more; then wait for those that
-        // did to leave run_chunks before the fields are reused.
-        wanted_.store(0);
-        waitUntilZero(busy_);
-        fn_ = nullptr;
+        for (int spins = 0; remaining_.load() != 0; ++spins) {
+            pause();
+            if (spins % 256 == 255) std::this_thread::yield();
+        }
     }
 
 private:
@@ -84,72 +95,77 @@ private:
 #endif
     }
 
-    template <typename T>
-    static void waitUntilZero(const std::atomic<T>& value) {
-        for (int spins = 0; value.load() != 0; ++spins) {
-            if (spins < kSpins) pause();
-            else std::this_thread::yield();
-        }
-    }
-
-    void run_chunks() {
-        for (;;) {
-            std::int64_t c = next_.fetch_add(1);
-            if (c >= chunks_) return;
-            std::int64_t begin = n_ * c / chunks_;
-            std::int64_t end = n_ * (c + 1) / chunks_;
-            (*fn_)(begin, end);
+    // Claims and runs chunks of job `seq` until none is left.
+    void run_chunks(std::uint64_t seq) {
+        for (std::uint64_t w = word_.load();;) {
+            const std::uint64_t chunks = (w >> 16) & 0xffffu, c = w & 0xffffu;
+            if ((w >> 32) != seq || c >= chunks) return;
+            if (!word_.compare_exchange_weak(w, w + 1)) continue;
+            const auto i = static_cast<std::int64_t>(c);
+            (*job_fn_)(job_n_ * i / job_chunks_, job_n_ * (i + 1) / job_chunks_);
             remaining_.fetch_sub(1);
+            w = word_.load();
         }
     }
 
-    // Waits until a job newer than `seen` is posted; false when stopping.
-    bool waitForJob(std::uint64_t seen) {
-        for (int spins = 0; spins < kSpins; ++spins) {
-            if (stop_.load()) return false;
-            if (generation_.load() != seen) return true;
+    // The sequence number of a job newer than `seen`; 0 when stopping.
+    std::uint64_t waitForJob(int index, std::uint64_t seen) {
+        const auto spin_until = clock_type::now() + kSpinTime;
+        for (int spins = 0;; ++spins) {
+            if (stop_.load()) return 0;
+            if (index + 1 < active_.load()) {
+                const std::uint64_t seq = posted_.load();
+                if (seq != seen) return seq;
+            }
             pause();
+            // Now and then give the core to another runnable thread (a
+            // busy machine) and see whether the spinning time is over.
+            if (spins % 256 == 255) {
+                if (clock_type::now() > spin_until) break;
+                std::this_thread::yield();
+            }
         }
         std::unique_lock lock(mutex_);
         sleepers_.fetch_add(1);
-        wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+        wake_.wait(lock, [&] {
+            return stop_.load() || (index + 1 < active_.load() && posted_.load() != seen);
+        });
         sleepers_.fetch_sub(1);
-        return !stop_.load();
+        return stop_.load() ? 0 : posted_.load();
     }
 
-    void work() {
+    void work(int index) {
         in_pool_job = true;
         std::uint64_t seen = 0;
-        while (waitForJob(seen)) {
-            std::uint64_t g = generation_.load();
-            seen = g;
-            // Registering as busy before claiming a place keeps the caller
-            // from reusing the job's fields while this worker reads them.
-            busy_.fetch_add(1);
-            if (generation_.load() == g && wanted_.fetch_sub(1) > 0) run_chunks();
-            busy_.fetch_sub(1);
+        while (std::uint64_t seq = waitForJob(index, seen)) {
+            seen = seq;
+            run_chunks(seq);
         }
     }
 
-    // About 50-100 microseconds of pause instructions: longer than the gap
-    // between two kernels of one decode step.
-    static constexpr int kSpins = 4000;
+    // Longer than the gap between two kernels of one decode step, short
+    // enough that an idle server stops spinning soon.
+    static constexpr auto kSpinTime = std::chrono::milliseconds(2);
+    // Chunk numbers fit the job word's 16-bit fields.
+    static constexpr unsigned kMaxThreads = 4096;
 
     int cores_ = 1;
-    int active_ = 1;
+    std::atomic<int> active_{1};
     std::vector<std::thread> workers_;
     std::mutex job_mutex_;  // one parallel_for at a time; others run inline
     std::mutex mutex_;      // only for sleeping workers
     std::condition_variable wake_;
     std::atomic<bool> stop_{false};
-    alignas(64) std::atomic<std::uint64_t> generation_{0};
+    // The job, written by the caller holding job_mutex_.
+    std::uint64_t sequence_ = 0;
+    const std::function<void(std::int64_t, std::int64_t)>* job_fn_ = nullptr;
+    std::int64_t job_n_ = 0;
+    std::int64_t job_chunks_ = 0;
+    // Workers watch posted_ (the latest job's sequence number) and claim
+    // chunks through word_, on another cache line.
+    alignas(64) std::atomic<std::uint64_t> posted_{0};
+    alignas(64) std::atomic<std::uint64_t> word_{0};
     alignas(64) std::atomic<int> sleepers_{0};
-    alignas(64) std::atomic<int> wanted_{0};
-    alignas(64) std::atomic<int> busy_{0};
-    const std::function<void(std::int64_t, std::int64_t)>* fn_ = nullptr;
-    std::int64_t n_ = 0;
-    std::int64_t chunks_ = 0;
-    alignas(64) std::atomic<std::int64_t> next_{0};
     alignas(64) std::atomic<std::int64_t> remaining_{0};
 };
 
