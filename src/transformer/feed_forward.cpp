@@ -46,17 +46,35 @@ bool swigluFusedEnabled() {
 bool isHalf(mx::Dtype t) { return t == mx::float16 || t == mx::bfloat16; }
 
 
-// y[i] = T(T(g * sig(g)) * up[i]), sig read from the table by g's bit pattern.
+// T(a * b) of two values of the 16-bit type (bfloat16 when Bf16).
 template <bool Bf16>
-void swigluRange(const std::uint16_t* gate, const std::uint16_t* up, const std::uint16_t* sig, std::uint16_t* y,
+std::uint16_t halfProduct(std::uint16_t a, std::uint16_t b) {
+    if constexpr (Bf16) return kernel_support::bf16BitsOf(mx::bf16_bits_to_float(a) * mx::bf16_bits_to_float(b));
+    else return mx::float_to_f16_bits(mx::f16_bits_to_float(a) * mx::f16_bits_to_float(b));
+}
+
+constexpr std::int64_t kSwigluBlock = 256;
+
+// y[j] = T(a[j] * b[j]) over one block: a loop of fixed length over
+// unaliased buffers, which the compiler vectorises.
+template <bool Bf16>
+void productBlock(const std::uint16_t* __restrict a, const std::uint16_t* __restrict b, std::uint16_t* __restrict y) {
+    for (std::int64_t j = 0; j < kSwigluBlock; ++j) y[j] = halfProduct<Bf16>(a[j], b[j]);
+}
+
+// y[i] = T(gated[g] * up[i]) with gated[g] = T(g * sig(g)) read from the
+// table by g's bit pattern; the table is read for a block of values, then
+// the block's products are taken.
+template <bool Bf16>
+void swigluRange(const std::uint16_t* gate, const std::uint16_t* up, const std::uint16_t* gated, std::uint16_t* y,
                  std::int64_t begin, std::int64_t end) {
-    auto load = [](std::uint16_t b) { return Bf16 ? mx::bf16_bits_to_float(b) : mx::f16_bits_to_float(b); };
-    auto store = [](float v) { return Bf16 ? mx::float_to_bf16_bits(v) : mx::float_to_f16_bits(v); };
-    for (std::int64_t i = begin; i < end; ++i) {
-        const std::uint16_t g = gate[i];
-        const float gs = load(store(load(g) * load(sig[g])));
-        y[i] = store(gs * load(up[i]));
+    std::uint16_t g[kSwigluBlock];
+    std::int64_t i = begin;
+    for (; i + kSwigluBlock <= end; i += kSwigluBlock) {
+        for (std::int64_t j = 0; j < kSwigluBlock; ++j) g[j] = gated[gate[i + j]];
+        productBlock<Bf16>(g, up + i, y + i);
     }
+    for (; i < end; ++i) y[i] = halfProduct<Bf16>(gated[gate[i]], up[i]);
 }
 
 void swigluKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& config) {
@@ -64,13 +82,13 @@ void swigluKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out,
     const std::int64_t n = in[3].item<std::int64_t>();
     const auto* gate = in[0].data<std::uint16_t>();
     const auto* up = in[1].data<std::uint16_t>();
-    const auto* sig = in[2].data<std::uint16_t>();
+    const auto* gated = in[2].data<std::uint16_t>();
     auto* y = out[0].data<std::uint16_t>();
     kernelParallelFor(n, 16384, [&](std::int64_t b, std::int64_t e) {
         if (bf16)
-            swigluRange<true>(gate, up, sig, y, b, e);
+            swigluRange<true>(gate, up, gated, y, b, e);
         else
-            swigluRange<false>(gate, up, sig, y, b, e);
+            swigluRange<false>(gate, up, gated, y, b, e);
     });
 }
 
@@ -218,14 +236,40 @@ std::optional<mx::Closure> compileSoftcap(const mx::array& softcap_scalar) {
 
 // ---------------------------------------------------------------- fused SwiGLU
 
+namespace {
+
+// Every 16-bit pattern of dtype, in pattern order.
+mx::array allPatterns(mx::Dtype dtype) {
+    std::vector<float> values(65536);
+    for (std::uint32_t p = 0; p < 65536; ++p) values[p] = toFloat(static_cast<std::uint16_t>(p), dtype);
+    return mx::astype(mx::array(values, {65536}), dtype);
+}
+
+// T(g * sigmoid(g)) for every pattern g: the composed expression's gated
+// value, so the kernel does one product per element.
+base::Result<mx::array> swigluGatedTable(mx::Dtype dtype) {
+    thread_local std::map<mx::Dtype, mx::array> tables;
+    if (auto it = tables.find(dtype); it != tables.end()) return it->second;
+    auto sig = swigluSigTable(dtype);
+    if (!sig) return sig;
+    auto table = mx::capture([&] {
+        mx::array t = mx::multiply(allPatterns(dtype), *sig);
+        t.eval();
+        return t;
+    });
+    if (!table) return table;
+    tables.emplace(dtype, *table);
+    return *table;
+}
+
+}  // namespace
+
 base::Result<mx::array> swigluSigTable(mx::Dtype dtype) {
     if (!isHalf(dtype)) return base::fail("UnsupportedSwigluDtype", std::string(mx::dtype_name(dtype)));
     thread_local std::map<mx::Dtype, mx::array> tables;
     if (auto it = tables.find(dtype); it != tables.end()) return it->second;
-    std::vector<float> values(65536);
-    for (std::uint32_t p = 0; p < 65536; ++p) values[p] = toFloat(static_cast<std::uint16_t>(p), dtype);
     auto table = mx::capture([&] {
-        mx::array t = mx::sigmoid(mx::astype(mx::array(values, {65536}), dtype));
+        mx::array t = mx::sigmoid(allPatterns(dtype));
         t.eval();
         return t;
     });
@@ -248,9 +292,9 @@ base::Result<std::optional<mx::array>> fusedSwiGLU(const mx::array& gate, const 
     if (n < 1 || n > 2'147'483'647) return None{};
 
     thread_local std::optional<mx::CustomKernel> kernel_slot;
-    auto kernel = kernelOnce(kernel_slot, "vantor_swiglu", {"gate", "up", "sigtab", "N_size"}, {"y"}, swigluKernel);
+    auto kernel = kernelOnce(kernel_slot, "vantor_swiglu", {"gate", "up", "gated", "N_size"}, {"y"}, swigluKernel);
     if (!kernel) return std::unexpected(kernel.error());
-    auto table = swigluSigTable(gate.dtype());
+    auto table = swigluGatedTable(gate.dtype());
     if (!table) return std::unexpected(table.error());
 
     thread_local ConfigSlot<std::pair<mx::Shape, mx::Dtype>> slot;

@@ -2,6 +2,7 @@
 // Helpers shared by the CPU functions behind the model's custom kernels:
 // 16-bit float conversions, element access to f32/bf16/f16 buffers, and the
 // once-per-process creation of a kernel object.
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ inline float toFloat(std::uint16_t bits, mx::Dtype t) {
 }
 inline std::uint16_t toBits(float v, mx::Dtype t) {
     return t == mx::bfloat16 ? mx::float_to_bf16_bits(v) : mx::float_to_f16_bits(v);
+}
+// mx::float_to_bf16_bits written without a branch (the same bits for every
+// input, NaN included), so that loops over it vectorise.
+inline std::uint16_t bf16BitsOf(float v) {
+    const std::uint32_t u = std::bit_cast<std::uint32_t>(v);
+    const std::uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+    const std::uint32_t quiet_nan = (u >> 16) | 0x40u;
+    return static_cast<std::uint16_t>((u & 0x7fffffffu) > 0x7f800000u ? quiet_nan : rounded);
 }
 // Rounds to the 16-bit type t (no change for float32) and returns the value as float.
 inline float roundTo(float v, mx::Dtype t) { return t == mx::float32 ? v : toFloat(toBits(v, t), t); }

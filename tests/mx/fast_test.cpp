@@ -156,6 +156,32 @@ TEST(Fast, RopeWithPerSequenceOffsets) {
     EXPECT_THROW(mx::fast::rope(x.a, 8, false, std::nullopt, 1.0f, 0), std::invalid_argument);
 }
 
+// Prefill rotates a whole sequence at once and decode one position at a
+// time: both must give the same bits for every position, with one offset or
+// one per sequence.
+TEST(Fast, RopeOfASequenceEqualsRopeOfEachPosition) {
+    const int batch = 3, heads = 2, len = 4, d = 8;
+    Input x = input({batch, heads, len, d}, 9, mx::bfloat16);
+    std::vector<int> offsets = {0, 17, 4096};
+    struct Case {
+        bool traditional;
+        bool per_sequence;
+    };
+    for (Case c : {Case{false, true}, Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(std::string(c.traditional ? "traditional" : "split") + (c.per_sequence ? " per-sequence" : ""));
+        mx::array off = c.per_sequence ? mx::array(offsets.data(), {batch}) : mx::array(offsets[1], mx::int32);
+        mx::array whole = mx::fast::rope(x.a, 6, c.traditional, 10000.0f, 0.5f, off);
+        for (int b = 0; b < batch; ++b)
+            for (int l = 0; l < len; ++l) {
+                mx::array row = mx::slice(x.a, {b, 0, l, 0}, {b + 1, heads, l + 1, d});
+                int at = (c.per_sequence ? offsets[b] : offsets[1]) + l;
+                mx::array step = mx::fast::rope(row, 6, c.traditional, 10000.0f, 0.5f, at);
+                mx::array part = mx::slice(whole, {b, 0, l, 0}, {b + 1, heads, l + 1, d});
+                EXPECT_TRUE(mx::array_equal(step, part).item<bool>()) << "batch " << b << " position " << l;
+            }
+    }
+}
+
 // Attention in double: mask(b, h, i, j) returns an additive value (−inf hides).
 template <class Mask>
 std::vector<double> attention_reference(const std::vector<double>& q, const std::vector<double>& k,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "mx/quantized.h"
 #include "mx/random.h"
 #include "array_checks.h"
+#include "transformer/kernel_support.h"
 
 namespace {
 
@@ -37,6 +39,20 @@ TEST(FeedForwardTest, FusedSwigluEqualsComposedExpressionBitForBit) {
         }
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mlp] fused SwiGLU kernel engaged: n=100 tg=128\n");
+}
+
+// The vectorised kernels round with a branch-free copy of the runtime's
+// bfloat16 rounding: ties, infinities, NaNs and random patterns agree.
+TEST(FeedForwardTest, BranchFreeBf16RoundingMatchesRuntime) {
+    std::vector<std::uint32_t> patterns = {0x00000000u, 0x80000000u, 0x3f808000u, 0x3f818000u, 0x3f80ffffu,
+                                           0x7f7fffffu, 0x7f800000u, 0xff800000u, 0x7f800001u, 0x7fc00001u,
+                                           0xffffffffu, 0x00000001u, 0x807fffffu};
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 100000; ++i) patterns.push_back(state = state * 1664525u + 1013904223u);
+    for (std::uint32_t p : patterns) {
+        const float v = std::bit_cast<float>(p);
+        ASSERT_EQ(transformer::kernel_support::bf16BitsOf(v), mx::float_to_bf16_bits(v)) << std::hex << p;
+    }
 }
 
 TEST(FeedForwardTest, FusedSwigluDeclinesAndLaunchGeometry) {
