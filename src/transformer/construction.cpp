@@ -87,6 +87,53 @@ struct Builder {
     }
 };
 
+// Whether quantized projections can share one stacked matrix: the same
+// packed width, group count and element types, biases on all or none, and
+// no linear bias.
+bool stackable(std::initializer_list<Projection*> parts) {
+    const Projection& first = **parts.begin();
+    for (const Projection* p : parts) {
+        if (!p->present() || !p->quantized() || p->bias.valid() || p->weight.ndim() != 2 ||
+            p->scales.ndim() != 2 || p->biases.valid() != first.biases.valid())
+            return false;
+        if (p->weight.shape(1) != first.weight.shape(1) || p->scales.shape(1) != first.scales.shape(1) ||
+            p->weight.dtype() != first.weight.dtype() || p->scales.dtype() != first.scales.dtype() ||
+            (p->biases.valid() && p->biases.dtype() != first.biases.dtype()))
+            return false;
+    }
+    return true;
+}
+
+// Stacks the parts' rows into one projection and turns each part into a view
+// of its rows (one copy of the weights stays resident). Returns an empty
+// projection when the parts cannot be stacked.
+Projection stackProjections(Builder& b, std::initializer_list<Projection*> parts) {
+    if (!stackable(parts)) return {};
+    Projection stacked;
+    auto stack = [&](mx::array Projection::*field) {
+        std::vector<mx::array> rows;
+        for (const Projection* p : parts) rows.push_back(p->*field);
+        return mx::concatenate(rows, 0);
+    };
+    stacked.weight = stack(&Projection::weight);
+    stacked.scales = stack(&Projection::scales);
+    if ((*parts.begin())->biases.valid()) stacked.biases = stack(&Projection::biases);
+    int row = 0;
+    for (Projection* p : parts) {
+        const int n = p->weight.shape(0);
+        auto rows_of = [&](const mx::array& a) { return mx::slice(a, {row, 0}, {row + n, a.shape(1)}); };
+        p->weight = rows_of(stacked.weight);
+        p->scales = rows_of(stacked.scales);
+        if (p->biases.valid()) p->biases = rows_of(stacked.biases);
+        row += n;
+        b.keep(*p);
+    }
+    for (const mx::array& a : {stacked.weight, stacked.scales, stacked.biases})
+        if (a.valid()) b.model.owned_arrays.push_back(a);
+    b.keep(stacked);
+    return stacked;
+}
+
 base::Result<void> bindEmbedding(Builder& b) {
     const std::string& P = b.prefix;
     const std::string stem = b.config.model_type == "nemotron_h"         ? ".embeddings"
@@ -240,6 +287,8 @@ base::Result<StandardLayer> buildLayer(Builder& b, std::uint32_t i) {
     if (auto r = proj(layer.mlp_gate, "mlp.gate_proj", false); !r) return std::unexpected(r.error());
     if (auto r = proj(layer.mlp_up, "mlp.up_proj", false); !r) return std::unexpected(r.error());
     if (auto r = proj(layer.mlp_down, "mlp.down_proj", false); !r) return std::unexpected(r.error());
+    if (!shared && !layer.value_is_key) layer.qkv_proj = stackProjections(b, {&layer.q_proj, &layer.k_proj, &layer.v_proj});
+    layer.gate_up_proj = stackProjections(b, {&layer.mlp_gate, &layer.mlp_up});
     layer.layer_scalar = getLayerWeightOpt(b.map, b.prefix, i, "layer_scalar");
     b.keep(layer.layer_scalar);
     return layer;

@@ -42,6 +42,10 @@ mx::array orFail(base::Result<mx::array> r) {
 
 }  // namespace
 
+// Up to this many rows (decode) the stacked projections are used: the
+// products of q, k and v (and of gate and up) then run as one.
+constexpr int kStackedRows = 16;
+
 class StandardForward {
 public:
     StandardForward(Transformer& m, ForwardCtx& ctx) : m_(m), c_(m.config), ctx_(ctx) {
@@ -67,7 +71,17 @@ private:
     mx::array rmsNorm(const mx::array& x, const mx::array& w, float eps) { return mx::fast::rms_norm(x, w, eps); }
 
     mx::array mlp(const mx::array& x, const StandardLayer& layer) {
-        mx::array gate = project(x, layer.mlp_gate), up = project(x, layer.mlp_up);
+        mx::array gate, up;
+        if (layer.gate_up_proj.present() && B_ * L_ <= kStackedRows) {
+            // A few rows multiply the stacked gate|up matrix once.
+            const mx::array both = project(x, layer.gate_up_proj);
+            const int n = layer.mlp_gate.weight.shape(0);
+            gate = mx::slice(both, {0, 0, 0}, {B_, L_, n});
+            up = mx::slice(both, {0, 0, n}, {B_, L_, both.shape(2)});
+        } else {
+            gate = project(x, layer.mlp_gate);
+            up = project(x, layer.mlp_up);
+        }
         return project(orFail(computeGeglu(acts_, gate, up)), layer.mlp_down);
     }
 
@@ -118,7 +132,15 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
         return no_rope ? x : mx::fast::rope(x, dims, false, base, rope_scale, offset, freqs);
     };
 
-    mx::array q = mx::reshape(project(xn, layer.q_proj), {B_, L_, H, d});
+    // A few rows multiply the stacked q|k|v matrix once.
+    std::optional<mx::array> qkv;
+    if (layer.qkv_proj.present() && B_ * L_ <= kStackedRows) qkv = project(xn, layer.qkv_proj);
+    const int nq = qkv ? layer.q_proj.weight.shape(0) : 0, nkv = qkv ? layer.k_proj.weight.shape(0) : 0;
+    auto part = [&](const Projection& p, int from, int width) {
+        return qkv ? mx::slice(*qkv, {0, 0, from}, {B_, L_, from + width}) : project(xn, p);
+    };
+
+    mx::array q = mx::reshape(part(layer.q_proj, 0, nq), {B_, L_, H, d});
     if (layer.q_norm.valid()) q = rmsNorm(q, layer.q_norm, c_.rms_norm_eps);
     q = rotate(mx::transpose(q, {0, 2, 1, 3}));
 
@@ -130,8 +152,8 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
         if (!v) return std::unexpected(v.error());
         view = *v;
     } else {
-        mx::array k = project(xn, layer.k_proj);
-        mx::array v = layer.value_is_key ? k : project(xn, layer.v_proj);
+        mx::array k = part(layer.k_proj, nq, nkv);
+        mx::array v = layer.value_is_key ? k : part(layer.v_proj, nq + nkv, nkv);
         k = mx::reshape(k, {B_, L_, hkv, d});
         v = mx::reshape(v, {B_, L_, hkv, d});
         if (layer.k_norm.valid()) k = rmsNorm(k, layer.k_norm, c_.rms_norm_eps);

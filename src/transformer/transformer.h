@@ -49,6 +49,11 @@ struct StandardLayer {
     Projection q_proj, k_proj, v_proj, o_proj;  // k/v empty on shared-KV layers
     Projection attn_gate;                       // optional
     Projection mlp_gate, mlp_up, mlp_down;
+    // Quantized q|k|v and gate|up stacked row-wise into one matrix each, so a
+    // decode step multiplies its row by them in one product; the separate
+    // projections above are then row ranges of these (empty when the parts
+    // differ in layout or carry a linear bias).
+    Projection qkv_proj, gate_up_proj;
     mx::array layer_scalar;  // optional
     // Per-layer input block (all optional).
     Projection ple_gate, ple_proj;

@@ -108,7 +108,14 @@ TEST(ConstructionTest, QuantizedCheckpointBindsCompanionsAndKeepsThemPacked) {
     EXPECT_TRUE(up.scales.valid());
     EXPECT_TRUE(up.biases.valid());
     EXPECT_TRUE(m->embed_scales.valid());
-    EXPECT_TRUE(m->owned_arrays.empty());
+    // q|k|v and gate|up are stacked once; the parts are row ranges of the
+    // stacked matrices, not second copies.
+    const transformer::StandardLayer& layer = m->layers[0];
+    EXPECT_EQ(layer.qkv_proj.weight.shape(), (mx::Shape{64 + 32 + 32, 64 * 4 / 32}));
+    EXPECT_EQ(layer.gate_up_proj.weight.shape(), (mx::Shape{128 + 128, 64 * 4 / 32}));
+    EXPECT_EQ(layer.v_proj.scales.data<mx::bfloat16_t>(), layer.qkv_proj.scales.data<mx::bfloat16_t>() + 96 * 2);
+    EXPECT_EQ(up.weight.data<std::uint32_t>(), layer.gate_up_proj.weight.data<std::uint32_t>() + 128 * 8);
+    EXPECT_EQ(m->owned_arrays.size(), 6u * m->layers.size());
 
     f->map.take("model.layers.0.self_attn.k_proj.biases");
     testing::internal::CaptureStderr();
