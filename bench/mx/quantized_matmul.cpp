@@ -1,9 +1,10 @@
 // Quantized products. Decode: one bf16 activation row times a 4- or 8-bit
 // affine weight (group 64); the figure is the weight bytes streamed per
 // second against the machine's read bandwidth, the two timed alternately in
-// the same run (best of at least 60 each). Prefill: 512 rows times a 4-bit
-// weight against OpenBLAS sgemm on all cores on the same shape, also
-// alternately. Targets: decode >= 70 %, prefill >= 60 %.
+// the same run (best of at least 60 each). Prefill: 512 and 2048 bf16 rows
+// times a 4-bit weight (the projections of the decode benchmark's two model
+// shapes, and a larger one) against OpenBLAS sgemm on all cores on the same
+// shape, also alternately. Targets: decode >= 70 %, prefill >= 60 %.
 #include <cblas.h>
 
 #include <algorithm>
@@ -108,6 +109,13 @@ int main(int argc, char** argv) {
         decode(probe, 4096, 14336, 8);
         decode(probe, 151936, 4096, 8);
     }
-    if (only != "decode") prefill(512, 14336, 4096);
+    if (only != "decode") {
+        // [rows, out, in]: attention and MLP projections of the 0.37 B and
+        // 1.3 B shapes, then a 7 B-sized MLP projection.
+        const int shapes[][3] = {{512, 1024, 1024},  {512, 2816, 1024},  {512, 1024, 2816},  {2048, 2816, 1024},
+                                 {512, 2048, 2048},  {512, 5632, 2048},  {512, 2048, 5632},  {2048, 5632, 2048},
+                                 {2048, 2048, 5632}, {512, 14336, 4096}};
+        for (const auto& s : shapes) prefill(s[0], s[1], s[2]);
+    }
     return 0;
 }

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "mx/ops.h"
+#include "simd/simd.h"
 #include "test_util.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -201,6 +203,49 @@ TEST(Quantized, MatmulEqualsDequantizeThenMatmul) {
                 }
             }
     }
+}
+
+// y[i, j] as one float32 multiply-add chain over k in order, from zero.
+std::vector<float> fma_chain(const std::vector<double>& x, const std::vector<double>& w, int m, int k, int n) {
+    std::vector<float> y(static_cast<std::size_t>(m) * n);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j) {
+            float acc = 0.0f;
+            for (int t = 0; t < k; ++t)
+                acc = std::fma(static_cast<float>(x[i * k + t]), static_cast<float>(w[j * k + t]), acc);
+            y[i * n + j] = acc;
+        }
+    return y;
+}
+
+// The many-row product: tiles of x rows and weight rows that do not divide
+// the shape, and weight stretches that end inside the row (k = 640), give
+// each output the ordered multiply-add chain, bit for bit, on every
+// instruction set and thread count.
+TEST(Quantized, ManyRowProductIsTheOrderedMultiplyAddChain) {
+    const int rows = 45, k = 640, n = 50;
+    const std::vector<Mode> modes = {{"affine", 4, 64}, {"affine", 3, 32}, {"affine", 8, 128}, {"mxfp4", 4, 32},
+                                     {"nvfp4", 4, 16}};
+    const mx::simd::Isa best = mx::simd::kernels().isa;
+    mx::array x = normal({rows, k}, 41);
+    const auto xv = values(x);
+    for (const Mode& m : modes) {
+        auto q = mx::quantize(normal({n, k}, 42), m.group, m.bits, m.name);
+        std::optional<mx::array> biases;
+        if (q.size() == 3) biases = q[2];
+        const auto want = fma_chain(xv, values(dequant(q, m)), rows, k, n);
+        for (auto isa : {mx::simd::Isa::scalar, mx::simd::Isa::avx2, mx::simd::Isa::avx512}) {
+            if (!mx::simd::use_isa(isa)) continue;
+            for (int threads : {1, 0}) {
+                SCOPED_TRACE(label(m) + " " + mx::simd::kernels().name + " threads " + std::to_string(threads));
+                mx::detail::set_thread_count(threads);
+                auto got = values(mx::quantized_matmul(x, q[0], q[1], biases, true, m.group, m.bits, m.name));
+                for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+            }
+        }
+        mx::simd::use_isa(best);
+    }
+    mx::detail::set_thread_count(0);
 }
 
 TEST(Quantized, MatmulKeepsLeadingDimensions) {

@@ -1,7 +1,9 @@
 // Matrix products through OpenBLAS. float32/float64 go straight to
 // sgemm/dgemm; float16/bfloat16 operands are converted to float32 (the left
 // operand whole, the right one a tile of columns at a time, so a large weight
-// is never copied in full) and the result rounded on store.
+// is never copied in full) and the result rounded on store; a transposed
+// 16-bit weight ([n, k] rows, as linear layers store it) goes through the
+// matrix-vector kernel for a few rows and the weight product for more.
 #include <cblas.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include "kernels.h"
 #include "simd/simd.h"
 #include "strided.h"
+#include "thread_pool.h"
+#include "weight_gemm.h"
 
 namespace mx::detail {
 namespace {
@@ -172,6 +176,29 @@ void matvec_half(const float* x, std::int64_t m, std::int64_t k, const T* w, std
     });
 }
 
+// out [m, n] = alpha * x [m, k] @ W.T + beta * out for more rows, with W
+// [n, k] rows at w + j * w_stride: the weight product, converting each
+// stretch of weight rows to float32 as it needs it.
+template <class T>
+void weight_product_half(const float* x, std::int64_t m, std::int64_t k, const T* w, std::int64_t w_stride,
+                         std::int64_t n, float alpha, float beta, bool has_c, T* out) {
+    Scratch y(static_cast<std::size_t>(m * n));
+    weight_gemm(x, m, k, n, [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, float* dst,
+                                std::int64_t ld) {
+        for (std::int64_t j = j0; j < j1; ++j) floats_from(w + j * w_stride + k0, dtype_of<T>::value, dst + (j - j0) * ld, len);
+    }, y.p, n);
+    parallel_for(m, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(n, 1)), [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t r = r0; r < r1; ++r) {
+            float* yr = y.p + r * n;
+            T* o = out + r * n;
+            if (alpha != 1.0f || has_c)
+                for (std::int64_t j = 0; j < n; ++j)
+                    yr[j] = has_c ? alpha * yr[j] + beta * static_cast<float>(o[j]) : alpha * yr[j];
+            floats_to(yr, o, dtype_of<T>::value, n);
+        }
+    });
+}
+
 // float16 / bfloat16: each block converts b a tile of columns at a time into
 // its own float32 scratch, so a large weight is never copied in full.
 template <class T>
@@ -191,6 +218,10 @@ void matmul_half(const array& a, const array& b, float alpha, float beta, bool h
         T* ob = o + static_cast<std::int64_t>(i) * m * n;
         if (column_major && m <= matvec_max_rows) {
             matvec_half(af.p, m, k, bb, sbn, n, alpha, beta, has_c, ob);
+            continue;
+        }
+        if (column_major) {
+            weight_product_half(af.p, m, k, bb, sbn, n, alpha, beta, has_c, ob);
             continue;
         }
         parallel_for(static_cast<std::int64_t>(blocks.size()), 1, [&](std::int64_t s, std::int64_t e) {

@@ -1,9 +1,8 @@
 // Quantization in the checkpoint layouts and the quantized products. Few
 // activation rows (decode) go through the SIMD matrix-vector kernel, split
-// over output rows; many rows (prefill) dequantize the weight a tile at a
-// time into float32 and run sgemm on it.
-#include <cblas.h>
-
+// over output rows; many rows (prefill) go through the weight product,
+// which dequantizes a stretch of weight rows at a time as its blocks need
+// them.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -15,14 +14,13 @@
 #include "float_buffer.h"
 #include "quantized_kernels.h"
 #include "thread_pool.h"
+#include "weight_gemm.h"
 
 namespace mx::detail {
 namespace {
 
 // Up to this many activation rows the matrix-vector kernel runs.
 constexpr std::int64_t qmv_max_rows = 16;
-// Weight rows per block of the many-row product.
-constexpr std::int64_t prefill_block = 128;
 // Float32 values per dequantized weight tile of the untransposed product.
 constexpr std::int64_t tile_values = std::int64_t(1) << 21;
 
@@ -108,6 +106,29 @@ simd::QmvArgs weight_args(const QMatrix& m) {
 // Rows [r0, r1) of the matrix as float32, cols values per row.
 void dequantize_rows(const QMatrix& m, std::int64_t r0, std::int64_t r1, float* out) {
     simd::kernels().dequantize(weight_args(m), r0, r1, out);
+}
+
+std::size_t scale_bytes(simd::ScaleType t) {
+    switch (t) {
+        case simd::ScaleType::f32: return 4;
+        case simd::ScaleType::bf16:
+        case simd::ScaleType::f16: return 2;
+        default: return 1;
+    }
+}
+
+// Rows [r0, r1) of the matrix over columns [c0, c0 + len) as float32, row r
+// at out + (r - r0) * ld; c0 and len are multiples of the group size.
+void dequantize_stretch(const QMatrix& m, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t len,
+                        float* out, std::int64_t ld) {
+    simd::QmvArgs a = weight_args(m);
+    const std::size_t sb = scale_bytes(m.scale_type);
+    a.k = len;
+    a.w = m.w + c0 * m.layout.bits / 32;
+    a.scales = static_cast<const char*>(m.scales) + c0 / m.layout.group * sb;
+    if (m.biases) a.biases = static_cast<const char*>(m.biases) + c0 / m.layout.group * sb;
+    const auto& kern = simd::kernels();
+    for (std::int64_t r = r0; r < r1; ++r) kern.dequantize(a, r, r + 1, out + (r - r0) * ld);
 }
 
 // ---- quantization ----
@@ -291,22 +312,11 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) 
         });
         return;
     }
-    // Many rows: threads take blocks of weight rows (a fixed size, so the
-    // sgemm calls do not depend on the thread count), dequantize each into
-    // their own scratch and multiply it with one single-threaded sgemm.
-    std::int64_t block = std::min<std::int64_t>(prefill_block, n);
-    std::int64_t blocks = (n + block - 1) / block;
-    std::atomic<std::int64_t> next{0};
-    parallel_for(std::min<std::int64_t>(thread_count(), blocks), 1, [&](std::int64_t, std::int64_t) {
-        FloatBuffer wt(static_cast<std::size_t>(block * k));
-        for (std::int64_t b = next.fetch_add(1); b < blocks; b = next.fetch_add(1)) {
-            std::int64_t j0 = b * block, nb = std::min(block, n - j0);
-            dequantize_rows(w, j0, j0 + nb, wt.data());
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(nb),
-                        static_cast<int>(k), 1.0f, x, static_cast<int>(k), wt.data(), static_cast<int>(k), 0.0f, y + j0,
-                        static_cast<int>(n));
-        }
-    });
+    // Many rows: the weight product, dequantizing each stretch of weight
+    // rows as it needs it.
+    weight_gemm(x, m, k, n, [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, float* out,
+                                std::int64_t ld) { dequantize_stretch(w, j0, j1, k0, len, out, ld); },
+                y, n);
 }
 
 // y [m, n] = x [m, k] @ W with W [k, n] quantized along n.

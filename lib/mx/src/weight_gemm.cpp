@@ -1,0 +1,166 @@
+// The many-row weight product. x is packed once into panels of 32 rows
+// (32 values per k, zero rows past m). The output is cut into blocks of
+// mb x rows by nb weight rows; threads take blocks as they finish. A block
+// walks k in stretches of weight_gemm_kc: it asks the loader for its weight
+// rows over the stretch, then runs tiles of 32 x rows by a few weight rows
+// that keep their sums in registers, one multiply-add per k in order (so the
+// sums do not depend on how the work is cut). Sums collect in a block buffer
+// laid out by weight row and are written to y at the end.
+#include "weight_gemm.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "float_buffer.h"
+#include "simd/simd.h"
+#include "thread_pool.h"
+
+namespace mx::detail {
+namespace {
+
+constexpr std::int64_t mr = 32;  // x rows per tile
+constexpr std::int64_t kc = weight_gemm_kc;
+
+// One tile: c[j * ldc + i] = fma chain over t < len of a[t * 32 + i] * b[j * kc + t],
+// continuing from the c values, for i < 32 and j < NR.
+template <int NR>
+__attribute__((target("avx512f"))) void tile_avx512(const float* a, const float* b, std::int64_t len, float* c,
+                                                    std::int64_t ldc) {
+    __m512 acc[NR][2];
+    for (int j = 0; j < NR; ++j) {
+        acc[j][0] = _mm512_loadu_ps(c + j * ldc);
+        acc[j][1] = _mm512_loadu_ps(c + j * ldc + 16);
+    }
+    for (std::int64_t t = 0; t < len; ++t) {
+        const __m512 a0 = _mm512_loadu_ps(a + t * mr), a1 = _mm512_loadu_ps(a + t * mr + 16);
+#pragma GCC unroll 16
+        for (int j = 0; j < NR; ++j) {
+            const __m512 w = _mm512_set1_ps(b[j * kc + t]);
+            acc[j][0] = _mm512_fmadd_ps(a0, w, acc[j][0]);
+            acc[j][1] = _mm512_fmadd_ps(a1, w, acc[j][1]);
+        }
+    }
+    for (int j = 0; j < NR; ++j) {
+        _mm512_storeu_ps(c + j * ldc, acc[j][0]);
+        _mm512_storeu_ps(c + j * ldc + 16, acc[j][1]);
+    }
+}
+
+template <int NR>
+__attribute__((target("avx2,fma"))) void tile_avx2(const float* a, const float* b, std::int64_t len, float* c,
+                                                   std::int64_t ldc) {
+    __m256 acc[NR][4];
+    for (int j = 0; j < NR; ++j)
+        for (int q = 0; q < 4; ++q) acc[j][q] = _mm256_loadu_ps(c + j * ldc + 8 * q);
+    for (std::int64_t t = 0; t < len; ++t) {
+        __m256 av[4];
+        for (int q = 0; q < 4; ++q) av[q] = _mm256_loadu_ps(a + t * mr + 8 * q);
+#pragma GCC unroll 16
+        for (int j = 0; j < NR; ++j) {
+            const __m256 w = _mm256_broadcast_ss(b + j * kc + t);
+            for (int q = 0; q < 4; ++q) acc[j][q] = _mm256_fmadd_ps(av[q], w, acc[j][q]);
+        }
+    }
+    for (int j = 0; j < NR; ++j)
+        for (int q = 0; q < 4; ++q) _mm256_storeu_ps(c + j * ldc + 8 * q, acc[j][q]);
+}
+
+void tile_scalar(const float* a, const float* b, std::int64_t len, float* c, std::int64_t) {
+    for (std::int64_t t = 0; t < len; ++t)
+        for (std::int64_t i = 0; i < mr; ++i) c[i] = std::fma(a[t * mr + i], b[t], c[i]);
+}
+
+struct TileKernel {
+    void (*run)(const float* a, const float* b, std::int64_t len, float* c, std::int64_t ldc);
+    std::int64_t rows;  // weight rows per tile
+};
+
+TileKernel tile_kernel() {
+    switch (simd::kernels().isa) {
+        case simd::Isa::avx512: return {tile_avx512<12>, 12};
+        case simd::Isa::avx2: return {tile_avx2<3>, 3};
+        default: return {tile_scalar, 1};
+    }
+}
+
+// Weight rows per block: a multiple of every tile's row count.
+constexpr std::int64_t nb_max = 192, nb_min = 48;
+constexpr std::int64_t mb_max = 256, mb_min = 64;
+
+// x [m, k] as panels of 32 rows: panel p holds x[32p + i, t] at
+// (p * k + t) * 32 + i, zero past row m.
+void pack_rows(const float* x, std::int64_t m, std::int64_t k, float* packed) {
+    std::int64_t panels = (m + mr - 1) / mr;
+    parallel_for(panels, 1, [&](std::int64_t p0, std::int64_t p1) {
+        for (std::int64_t p = p0; p < p1; ++p) {
+            float* dst = packed + p * k * mr;
+            for (std::int64_t i = 0; i < mr; ++i) {
+                std::int64_t row = p * mr + i;
+                if (row >= m) {
+                    for (std::int64_t t = 0; t < k; ++t) dst[t * mr + i] = 0.0f;
+                    continue;
+                }
+                const float* src = x + row * k;
+                for (std::int64_t t = 0; t < k; ++t) dst[t * mr + i] = src[t];
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void weight_gemm(const float* x, std::int64_t m, std::int64_t k, std::int64_t n, const WeightRowLoader& load,
+                 float* y, std::int64_t ldy) {
+    if (m <= 0 || n <= 0) return;
+    if (k <= 0) {
+        for (std::int64_t i = 0; i < m; ++i) std::fill_n(y + i * ldy, n, 0.0f);
+        return;
+    }
+    const TileKernel tile = tile_kernel();
+    const std::int64_t panels = (m + mr - 1) / mr;
+    FloatBuffer packed(static_cast<std::size_t>(panels * mr * k));
+    pack_rows(x, m, k, packed.data());
+
+    // Blocks as large as still gives every thread a few of them (larger
+    // blocks read x and convert weight rows fewer times).
+    const std::int64_t threads = thread_count();
+    std::int64_t mb = std::min(mb_max, panels * mr), nb = nb_max;
+    auto blocks = [&] { return ((m + mb - 1) / mb) * ((n + nb - 1) / nb); };
+    while (blocks() < 4 * threads && (mb > mb_min || nb > nb_min)) {
+        if (mb > mb_min) mb /= 2;
+        else nb /= 2;
+    }
+    const std::int64_t col_blocks = (n + nb - 1) / nb, count = blocks();
+
+    std::atomic<std::int64_t> next{0};
+    parallel_for(std::min<std::int64_t>(threads, count), 1, [&](std::int64_t, std::int64_t) {
+        FloatBuffer w(static_cast<std::size_t>(nb * kc)), c(static_cast<std::size_t>(nb * mb));
+        for (std::int64_t b = next.fetch_add(1); b < count; b = next.fetch_add(1)) {
+            const std::int64_t i0 = (b / col_blocks) * mb, j0 = (b % col_blocks) * nb;
+            const std::int64_t rows = std::min(mb, m - i0), cols = std::min(nb, n - j0);
+            const std::int64_t tiles_i = (rows + mr - 1) / mr;
+            const std::int64_t cols_padded = (cols + tile.rows - 1) / tile.rows * tile.rows;
+            std::fill_n(c.data(), nb * mb, 0.0f);
+            std::fill_n(w.data() + cols * kc, (cols_padded - cols) * kc, 0.0f);
+            for (std::int64_t k0 = 0; k0 < k; k0 += kc) {
+                const std::int64_t len = std::min(kc, k - k0);
+                load(j0, j0 + cols, k0, len, w.data(), kc);
+                for (std::int64_t jt = 0; jt < cols_padded; jt += tile.rows)
+                    for (std::int64_t it = 0; it < tiles_i; ++it)
+                        tile.run(packed.data() + ((i0 / mr + it) * k + k0) * mr, w.data() + jt * kc, len,
+                                 c.data() + jt * mb + it * mr, mb);
+            }
+            for (std::int64_t i = 0; i < rows; ++i) {
+                float* yr = y + (i0 + i) * ldy + j0;
+                const float* ci = c.data() + i;
+                for (std::int64_t j = 0; j < cols; ++j) yr[j] = ci[j * mb];
+            }
+        }
+    });
+}
+
+}  // namespace mx::detail
