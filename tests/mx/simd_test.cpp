@@ -221,6 +221,35 @@ TEST(Simd, AttentionRowKernelsAreBitIdenticalToScalar) {
             EXPECT_EQ(bits_of(got), bits_of(want));
         }
     }
+    // Scores of three query rows against the same rows used as keys: 77
+    // keys (a ragged last block of 16), head sizes with and without a
+    // ragged block.
+    for (std::int64_t d : {64, 100}) {
+        std::vector<float> q(3 * d);
+        for (auto& x : q) x = dist(gen);
+        for (auto [k, t] : {std::pair<const void*, E>{vf.data(), E::f32}, {vb.data(), E::bf16}, {vh.data(), E::f16}}) {
+            const std::int64_t s_stride = 80;
+            std::vector<float> want(3 * s_stride, -1.0f);
+            reference().key_scores(q.data(), 3, k, t, stride, d, n, want.data(), s_stride);
+            for (std::int64_t r : {0, 2})
+                for (std::int64_t j : {0, 17, 76}) {
+                    double ref = 0;
+                    for (std::int64_t c = 0; c < d; ++c) {
+                        std::int64_t e = j * stride + c;
+                        double x = t == E::f32 ? vf[e] : t == E::bf16 ? mx::bf16_bits_to_float(vb[e]) : mx::f16_bits_to_float(vh[e]);
+                        ref += q[r * d + c] * x;
+                    }
+                    EXPECT_NEAR(want[r * s_stride + j], ref, 1e-4) << r << " " << j;
+                }
+            EXPECT_EQ(want[s_stride - 1], -1.0f);  // past the keys: untouched
+            for (const auto* kern : vector_sets()) {
+                SCOPED_TRACE(kern->name);
+                std::vector<float> got(3 * s_stride, -1.0f);
+                kern->key_scores(q.data(), 3, k, t, stride, d, n, got.data(), s_stride);
+                EXPECT_EQ(bits_of(got), bits_of(want));
+            }
+        }
+    }
     // One softmax step over 37 scores (two hidden by the mask) after an
     // earlier block whose maximum was 1.5 and sum 2.
     const float inf = std::numeric_limits<float>::infinity();

@@ -34,7 +34,8 @@ constexpr std::int64_t decode_tasks = 32;        // key ranges times heads aimed
 constexpr std::int64_t min_split_keys = 128;     // shortest key range worth a task of its own
 constexpr std::int64_t max_split_keys = 2048;    // longest key range (bounds the scores buffer)
 constexpr std::int64_t prefill_block_rows = 128; // query rows (of all heads of a group) per task
-constexpr std::int64_t key_block = 256;          // keys per prefill block
+constexpr std::int64_t key_block = 256;          // keys per prefill block left of the causal diagonal
+constexpr std::int64_t diagonal_block = 32;      // keys per prefill block across it
 constexpr float neg_inf = -std::numeric_limits<float>::infinity();
 
 // Element (b, h, i, j) offsets of a 4-D array, in elements.
@@ -103,15 +104,13 @@ struct Problem {
 };
 
 // Scores of query rows qf [rows, d] against keys [j0, j0 + n) of head g:
-// s[r * n + j]. 16-bit keys are read in place.
+// s[r * n + j]. Keys are read in place.
 void decode_scores(const Problem& p, std::int64_t b, std::int64_t g, const float* qf, std::int64_t rows,
                    std::int64_t j0, std::int64_t n, float* s) {
     const auto& kern = simd::kernels();
     const char* first = base(p.k) + p.ks.at(b, g, j0) * p.k.itemsize();
-    if (p.k.dtype() == bfloat16 || p.k.dtype() == float16) {
-        simd::HalfMvArgs a{qf, rows, p.d, reinterpret_cast<const std::uint16_t*>(first), p.ks.s[2],
-                           p.k.dtype() == bfloat16, s, n};
-        kern.half_mv(a, 0, n);
+    if (auto kt = elem_of(p.k.dtype())) {
+        kern.key_scores(qf, rows, first, *kt, p.ks.s[2], p.d, n, s, n);
         return;
     }
     std::vector<float> row(p.d);
@@ -210,7 +209,7 @@ void rows_to_floats(const array& a, const Strides4& st, std::int64_t b, std::int
 }
 
 void prefill(const Problem& p) {
-    // Query rows per task: the group's heads times nq rows each, about
+    // Query rows per task: nq positions times the group's heads, about
     // prefill_block_rows in all.
     const std::int64_t nq = std::clamp<std::int64_t>(prefill_block_rows / p.rep, 16, p.len);
     const std::int64_t qblocks = (p.len + nq - 1) / nq;
@@ -226,36 +225,46 @@ void prefill(const Problem& p) {
         for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
             const std::int64_t qb = qblocks - 1 - t / (p.batch * p.hkv), g = t % p.hkv, b = (t / p.hkv) % p.batch;
             const std::int64_t i0 = qb * nq, nrows = std::min(nq, p.len - i0), m_rows = p.rep * nrows;
-            // Row r: head g * rep + r / nrows, query row i0 + r % nrows.
-            for (std::int64_t r = 0; r < m_rows; ++r)
-                p.query_floats(b, g * p.rep + r / nrows, i0 + r % nrows, qf.data() + r * p.d);
+            // Row r: position i0 + r / rep of head g * rep + r % rep, so the
+            // rows that see a key are a suffix.
+            auto head = [&](std::int64_t r) { return g * p.rep + r % p.rep; };
+            auto pos = [&](std::int64_t r) { return i0 + r / p.rep; };
+            for (std::int64_t r = 0; r < m_rows; ++r) p.query_floats(b, head(r), pos(r), qf.data() + r * p.d);
             std::fill_n(o.data(), m_rows * p.dv, 0.0f);
             std::fill_n(m.data(), m_rows, neg_inf);
             std::fill_n(l.data(), m_rows, 0.0f);
+            // Keys before `diagonal` are visible to every row; past it, the
+            // causal triangle is taken in small blocks so few hidden scores
+            // are computed.
             const std::int64_t key_end = p.causal ? std::min(p.keys, p.shift + i0 + nrows) : p.keys;
-            for (std::int64_t j0 = 0; j0 < key_end; j0 += key_block) {
-                const std::int64_t n = std::min(key_block, key_end - j0);
+            const std::int64_t diagonal = p.causal ? std::clamp<std::int64_t>(p.shift + i0, 0, key_end) : key_end;
+            for (std::int64_t j0 = 0; j0 < key_end;) {
+                const std::int64_t n = j0 < diagonal ? std::min(key_block, diagonal - j0)
+                                                     : std::min(diagonal_block, key_end - j0);
+                const std::int64_t r0 = p.causal ? std::clamp<std::int64_t>(j0 - p.shift - i0, 0, nrows) * p.rep : 0;
+                const std::int64_t mr = m_rows - r0;
                 rows_to_floats(p.k, p.ks, b, g, j0, n, p.d, kf.data());
                 rows_to_floats(p.v, p.vs, b, g, j0, n, p.dv, vf.data());
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m_rows), static_cast<int>(n),
-                            static_cast<int>(p.d), p.scale, qf.data(), static_cast<int>(p.d), kf.data(),
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mr), static_cast<int>(n),
+                            static_cast<int>(p.d), p.scale, qf.data() + r0 * p.d, static_cast<int>(p.d), kf.data(),
                             static_cast<int>(p.d), 0.0f, s.data(), static_cast<int>(n));
-                for (std::int64_t r = 0; r < m_rows; ++r) {
-                    float* sr = s.data() + r * n;
-                    p.finish_scores(b, g * p.rep + r / nrows, i0 + r % nrows, j0, n, 1.0f, sr);
+                for (std::int64_t r = r0; r < m_rows; ++r) {
+                    float* sr = s.data() + (r - r0) * n;
+                    p.finish_scores(b, head(r), pos(r), j0, n, 1.0f, sr);
                     float alpha = kern.softmax_step(sr, n, &m[r], &l[r]);
                     if (alpha != 1.0f)
                         for (std::int64_t c = 0; c < p.dv; ++c) o[r * p.dv + c] *= alpha;
                 }
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m_rows),
-                            static_cast<int>(p.dv), static_cast<int>(n), 1.0f, s.data(), static_cast<int>(n),
-                            vf.data(), static_cast<int>(p.dv), 1.0f, o.data(), static_cast<int>(p.dv));
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mr), static_cast<int>(p.dv),
+                            static_cast<int>(n), 1.0f, s.data(), static_cast<int>(n), vf.data(),
+                            static_cast<int>(p.dv), 1.0f, o.data() + r0 * p.dv, static_cast<int>(p.dv));
+                j0 += n;
             }
             for (std::int64_t r = 0; r < m_rows; ++r) {
                 float inv = l[r] > 0.0f ? 1.0f / l[r] : 0.0f;
                 float* orow = o.data() + r * p.dv;
                 for (std::int64_t c = 0; c < p.dv; ++c) orow[c] *= inv;
-                floats_to(orow, p.out_row(b, g * p.rep + r / nrows, i0 + r % nrows), p.out.dtype(), p.dv);
+                floats_to(orow, p.out_row(b, head(r), pos(r)), p.out.dtype(), p.dv);
             }
         }
     });

@@ -44,6 +44,23 @@ inline float reduce8(__m256 s) {
     return _mm_cvtss_f32(r);
 }
 inline float reduce(const V& a) { return reduce8(_mm256_add_ps(a.lo, a.hi)); }
+// Lane j is reduce(a[j]), the same pairwise tree for sixteen vectors at
+// once; each level packs two reductions' halves per register.
+inline V reduce16(const V* a) {
+    __m256 x[16], y[8], z[4], w[2];
+    for (int i = 0; i < 16; ++i) x[i] = _mm256_add_ps(a[i].lo, a[i].hi);  // i + 8
+    for (int i = 0; i < 8; ++i)  // i + 4: 128-bit half m from a[2i + m]
+        y[i] = _mm256_add_ps(_mm256_permute2f128_ps(x[2 * i], x[2 * i + 1], 0x20),
+                             _mm256_permute2f128_ps(x[2 * i], x[2 * i + 1], 0x31));
+    for (int i = 0; i < 4; ++i)  // i + 2: half m holds a[4i + m] then a[4i + 2 + m], two lanes each
+        z[i] = _mm256_add_ps(_mm256_shuffle_ps(y[2 * i], y[2 * i + 1], 0x44),
+                             _mm256_shuffle_ps(y[2 * i], y[2 * i + 1], 0xee));
+    for (int i = 0; i < 2; ++i)  // i + 1: half m holds a[8i + m], a[8i + 2 + m], a[8i + 4 + m], a[8i + 6 + m]
+        w[i] = _mm256_add_ps(_mm256_shuffle_ps(z[2 * i], z[2 * i + 1], 0x88),
+                             _mm256_shuffle_ps(z[2 * i], z[2 * i + 1], 0xdd));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    return {_mm256_permutevar8x32_ps(w[0], order), _mm256_permutevar8x32_ps(w[1], order)};
+}
 
 inline V nibbles(const std::uint32_t* w) {
     const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);

@@ -22,20 +22,34 @@ inline V fma(const V& a, const V& b, const V& c) { return {_mm512_fmadd_ps(a.v, 
 inline V sub(const V& a, const V& b) { return {_mm512_sub_ps(a.v, b.v)}; }
 inline V max(const V& a, const V& b) { return {_mm512_max_ps(a.v, b.v)}; }
 inline V min(const V& a, const V& b) { return {_mm512_min_ps(a.v, b.v)}; }
-inline V scale_pow2(const V& a, const V& n) {
-    __m512i e = _mm512_cvtps_epi32(n.v);
-    __m512i e1 = _mm512_srai_epi32(e, 1), e2 = _mm512_sub_epi32(e, e1);
-    const __m512i bias = _mm512_set1_epi32(127);
-    __m512 f1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(e1, bias), 23));
-    __m512 f2 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(e2, bias), 23));
-    __m512 r = _mm512_mul_ps(_mm512_mul_ps(a.v, f1), f2);
-    return {_mm512_mask_mov_ps(r, _mm512_cmp_ps_mask(n.v, n.v, _CMP_UNORD_Q), n.v)};
-}
+// One scaling, correctly rounded as the scalar version's two exact steps
+// and final rounding are.
+inline V scale_pow2(const V& a, const V& n) { return {_mm512_scalef_ps(a.v, n.v)}; }
 inline float reduce(const V& a) {
     __m256 s = _mm256_add_ps(_mm512_castps512_ps256(a.v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a.v), 1)));  // i + 8
     __m128 t = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));          // i + 4
     __m128 u = _mm_add_ps(t, _mm_movehl_ps(t, t));                                           // i + 2
     return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));                           // i + 1
+}
+// Lane j is reduce(a[j]), the same pairwise tree for sixteen vectors at
+// once: each level adds two halves of every reduction, packing two
+// reductions' halves per register.
+inline V reduce16(const V* a) {
+    __m512 b[8], c[4], d[2];
+    for (int i = 0; i < 8; ++i) {  // i + 8: lanes 0-7 from a[2i], 8-15 from a[2i + 1]
+        __m512 x = a[2 * i].v, y = a[2 * i + 1].v;
+        b[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x, y, 0x44), _mm512_shuffle_f32x4(x, y, 0xee));
+    }
+    for (int i = 0; i < 4; ++i)  // i + 4: 128-bit block m from a[4i + m]
+        c[i] = _mm512_add_ps(_mm512_shuffle_f32x4(b[2 * i], b[2 * i + 1], 0x88),
+                             _mm512_shuffle_f32x4(b[2 * i], b[2 * i + 1], 0xdd));
+    for (int i = 0; i < 2; ++i)  // i + 2: block m holds a[8i + m] then a[8i + 4 + m], two lanes each
+        d[i] = _mm512_add_ps(_mm512_shuffle_ps(c[2 * i], c[2 * i + 1], 0x44),
+                             _mm512_shuffle_ps(c[2 * i], c[2 * i + 1], 0xee));
+    // i + 1: lane 4m + k holds a[4k + m]
+    __m512 e = _mm512_add_ps(_mm512_shuffle_ps(d[0], d[1], 0x88), _mm512_shuffle_ps(d[0], d[1], 0xdd));
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return {_mm512_permutexvar_ps(order, e)};
 }
 
 inline V nibbles(const std::uint32_t* w) {

@@ -5,6 +5,7 @@
 // the compiler fuses no multiply-add the scalar reference does not.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "mx/dtype.h"
 #include "simd/simd.h"
@@ -553,32 +554,107 @@ inline V load_t(const void* p, std::int64_t i) {
     else return load(static_cast<const float*>(p) + i);
 }
 
+// Even keys into one set of accumulators, odd keys into another (twice the
+// independent chains), added at the end.
 template <Elem T>
 void weighted_rows_of(const float* p, const void* v, std::int64_t stride, std::int64_t n, std::int64_t dv,
                       float alpha, float* acc) {
     const V al = set1(alpha);
     std::int64_t c = 0;
     for (; c + 64 <= dv; c += 64) {
-        V a0 = mul(load(acc + c), al), a1 = mul(load(acc + c + 16), al), a2 = mul(load(acc + c + 32), al),
-          a3 = mul(load(acc + c + 48), al);
-        for (std::int64_t j = 0; j < n; ++j) {
-            const V pj = set1(p[j]);
-            const std::int64_t row = j * stride + c;
-            a0 = fma(pj, load_t<T>(v, row), a0);
-            a1 = fma(pj, load_t<T>(v, row + 16), a1);
-            a2 = fma(pj, load_t<T>(v, row + 32), a2);
-            a3 = fma(pj, load_t<T>(v, row + 48), a3);
+        V a[4], b[4];
+        for (int u = 0; u < 4; ++u) a[u] = mul(load(acc + c + 16 * u), al), b[u] = zero();
+        std::int64_t j = 0;
+        for (; j + 2 <= n; j += 2) {
+            const V p0 = set1(p[j]), p1 = set1(p[j + 1]);
+            const std::int64_t row0 = j * stride + c, row1 = row0 + stride;
+            for (int u = 0; u < 4; ++u) {
+                a[u] = fma(p0, load_t<T>(v, row0 + 16 * u), a[u]);
+                b[u] = fma(p1, load_t<T>(v, row1 + 16 * u), b[u]);
+            }
         }
-        store(acc + c, a0), store(acc + c + 16, a1), store(acc + c + 32, a2), store(acc + c + 48, a3);
+        if (j < n) {
+            const V p0 = set1(p[j]);
+            for (int u = 0; u < 4; ++u) a[u] = fma(p0, load_t<T>(v, j * stride + c + 16 * u), a[u]);
+        }
+        for (int u = 0; u < 4; ++u) store(acc + c + 16 * u, add(a[u], b[u]));
     }
     for (; c < dv; c += 16) {
         const std::int64_t count = dv - c < 16 ? dv - c : 16;
         float t[16] = {};
         std::memcpy(t, acc + c, count * sizeof(float));
-        V a0 = mul(load(t), al);
-        for (std::int64_t j = 0; j < n; ++j) a0 = fma(set1(p[j]), load_elem(v, T, j * stride + c, count), a0);
-        store(t, a0);
+        V a0 = mul(load(t), al), b0 = zero();
+        std::int64_t j = 0;
+        for (; j + 2 <= n; j += 2) {
+            a0 = fma(set1(p[j]), load_elem(v, T, j * stride + c, count), a0);
+            b0 = fma(set1(p[j + 1]), load_elem(v, T, (j + 1) * stride + c, count), b0);
+        }
+        if (j < n) a0 = fma(set1(p[j]), load_elem(v, T, j * stride + c, count), a0);
+        store(t, add(a0, b0));
         std::memcpy(acc + c, t, count * sizeof(float));
+    }
+}
+
+// Scores of one query row against 16 key rows (d a multiple of 16, row j
+// at byte j * row_bytes of kb): each key summed in its own accumulator,
+// the sixteen reduced together.
+template <Elem T>
+inline V score_block(const float* q, const char* kb, std::int64_t row_bytes, std::int64_t d) {
+    constexpr std::int64_t size = T == Elem::f32 ? 4 : 2;
+    V acc[16];
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) acc[j] = zero();
+    for (std::int64_t c = 0; c < d; c += 16) {
+        const V qv = load(q + c);
+        const char* row = kb + c * size;
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j, row += row_bytes) acc[j] = fma(load_t<T>(row, 0), qv, acc[j]);
+    }
+    return reduce16(acc);
+}
+
+// Whole blocks of 16 keys are read in place; a last partial block, or rows
+// whose length is not a multiple of 16, go through a zero-padded copy.
+template <Elem T>
+void key_scores_of(const float* q, std::int64_t rows, const void* k, std::int64_t stride, std::int64_t d,
+                   std::int64_t n, float* s, std::int64_t s_stride) {
+    constexpr std::int64_t size = T == Elem::f32 ? 4 : 2;
+    const std::int64_t dpad = (d + 15) / 16 * 16;
+    std::vector<char> tile;
+    std::vector<float> qpad;
+    if (dpad != d) {
+        qpad.assign(rows * dpad, 0.0f);
+        for (std::int64_t r = 0; r < rows; ++r) std::memcpy(qpad.data() + r * dpad, q + r * d, d * sizeof(float));
+    }
+    for (std::int64_t j0 = 0; j0 < n; j0 += 16) {
+        const std::int64_t keys = n - j0 < 16 ? n - j0 : 16;
+        const char* kb = static_cast<const char*>(k) + j0 * stride * size;
+        std::int64_t row_bytes = stride * size;
+        if (keys < 16 || dpad != d) {
+            tile.assign(16 * dpad * size, 0);
+            for (std::int64_t j = 0; j < keys; ++j) std::memcpy(tile.data() + j * dpad * size, kb + j * row_bytes, d * size);
+            kb = tile.data();
+            row_bytes = dpad * size;
+        }
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const V out = score_block<T>(dpad != d ? qpad.data() + r * dpad : q + r * d, kb, row_bytes, dpad);
+            if (keys == 16) {
+                store(s + r * s_stride + j0, out);
+            } else {
+                float t[16];
+                store(t, out);
+                std::memcpy(s + r * s_stride + j0, t, keys * sizeof(float));
+            }
+        }
+    }
+}
+
+void key_scores(const float* q, std::int64_t rows, const void* k, Elem kt, std::int64_t stride, std::int64_t d,
+                std::int64_t n, float* s, std::int64_t s_stride) {
+    switch (kt) {
+        case Elem::bf16: return key_scores_of<Elem::bf16>(q, rows, k, stride, d, n, s, s_stride);
+        case Elem::f16: return key_scores_of<Elem::f16>(q, rows, k, stride, d, n, s, s_stride);
+        default: return key_scores_of<Elem::f32>(q, rows, k, stride, d, n, s, s_stride);
     }
 }
 
@@ -660,6 +736,6 @@ float softmax_step(float* s, std::int64_t n, float* m, float* l) {
 extern const Kernels table;
 const Kernels table{MX_SIMD_ISA,  MX_SIMD_NAME, qmv,          dequantize,    half_mv,     bf16_to_f32,
                     f16_to_f32,   f32_to_bf16,  f32_to_f16,   f16_to_bf16,   bf16_to_f16, dot,
-                    weighted_rows, softmax_step, exp,         rms_norm_row};
+                    key_scores,   weighted_rows, softmax_step, exp,        rms_norm_row};
 
 }  // namespace mx::simd::MX_SIMD_NS

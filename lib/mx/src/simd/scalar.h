@@ -89,6 +89,13 @@ inline float reduce(const V& a) {
     return t[0];
 }
 
+// Lane j is reduce(a[j]): sixteen reductions at once.
+inline V reduce16(const V* a) {
+    V r;
+    for (int j = 0; j < 16; ++j) r.v[j] = reduce(a[j]);
+    return r;
+}
+
 // Sixteen 4-bit values from two packed words (least significant bits first).
 inline V nibbles(const std::uint32_t* w) {
     V r;

@@ -84,9 +84,15 @@ struct Kernels {
     void (*bf16_to_f16)(const std::uint16_t* in, std::uint16_t* out, std::int64_t n);
     // Sum of a[i] * b[i] in the 16-lane order above.
     float (*dot)(const float* a, const float* b, std::int64_t n);
-    // acc[c] = acc[c] * alpha + sum over j < n of p[j] * v(j, c) (keys in
-    // order) for c < dv, where row j of v holds dv values of type vt from
-    // element j * stride.
+    // Attention scores: s[r * s_stride + j] = sum over c < d of q[r * d + c]
+    // * k(j, c) for r < rows and j < n, where key row j holds d values of
+    // type kt from element j * stride. Each sum runs over blocks of 16 in
+    // order in one 16-lane accumulator, reduced as `dot` reduces.
+    void (*key_scores)(const float* q, std::int64_t rows, const void* k, Elem kt, std::int64_t stride,
+                       std::int64_t d, std::int64_t n, float* s, std::int64_t s_stride);
+    // acc[c] = acc[c] * alpha + sum over j < n of p[j] * v(j, c) for c < dv,
+    // where row j of v holds dv values of type vt from element j * stride;
+    // even and odd keys are summed apart, each in order, then added.
     void (*weighted_rows)(const float* p, const void* v, Elem vt, std::int64_t stride, std::int64_t n,
                           std::int64_t dv, float alpha, float* acc);
     // One step of a running softmax over a row of n scores, in place: with
