@@ -117,6 +117,23 @@ inline __m128i to_bf16x8(__m256 x) {
     packed = _mm256_permute4x64_epi64(packed, 0x08);
     return _mm256_castsi256_si128(packed);
 }
+// The values rounded to bfloat16 or float16 precision, kept as float32
+// (as store_bf16 / store_f16 then a load would give).
+inline __m256 round_bf16x8(__m256 x) {
+    __m256i u = _mm256_castps_si256(x);
+    __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+    const __m256i high = _mm256_set1_epi32(static_cast<int>(0xffff0000u));
+    __m256i r = _mm256_and_si256(_mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7fff)), lsb), high);
+    __m256i nan_bits = _mm256_and_si256(_mm256_or_si256(u, _mm256_set1_epi32(0x400000)), high);
+    __m256i is_nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7fffffff)),
+                                        _mm256_set1_epi32(0x7f800000));
+    return _mm256_castsi256_ps(_mm256_blendv_epi8(r, nan_bits, is_nan));
+}
+inline V round_bf16(const V& a) { return {round_bf16x8(a.lo), round_bf16x8(a.hi)}; }
+inline V round_f16(const V& a) {
+    return {_mm256_cvtph_ps(_mm256_cvtps_ph(a.lo, _MM_FROUND_TO_NEAREST_INT)),
+            _mm256_cvtph_ps(_mm256_cvtps_ph(a.hi, _MM_FROUND_TO_NEAREST_INT))};
+}
 inline void store_bf16(std::uint16_t* p, const V& a) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), to_bf16x8(a.lo));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), to_bf16x8(a.hi));

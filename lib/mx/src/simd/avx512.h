@@ -103,6 +103,19 @@ inline void store_bf16(std::uint16_t* p, const V& a) {
     r = _mm512_mask_mov_epi32(r, is_nan, nan_bits);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtepi32_epi16(r));
 }
+// The values rounded to bfloat16 or float16 precision, kept as float32
+// (as store_bf16 / store_f16 then a load would give).
+inline V round_bf16(const V& a) {
+    __m512i u = _mm512_castps_si512(a.v);
+    __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
+    __m512i r = _mm512_and_si512(_mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7fff)), lsb), high);
+    __m512i nan_bits = _mm512_and_si512(_mm512_or_si512(u, _mm512_set1_epi32(0x400000)), high);
+    __mmask16 is_nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(u, _mm512_set1_epi32(0x7fffffff)),
+                                               _mm512_set1_epi32(0x7f800000));
+    return {_mm512_castsi512_ps(_mm512_mask_mov_epi32(r, is_nan, nan_bits))};
+}
+inline V round_f16(const V& a) { return {_mm512_cvtph_ps(_mm512_cvtps_ph(a.v, _MM_FROUND_TO_NEAREST_INT))}; }
 inline void store_f16(std::uint16_t* p, const V& a) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtps_ph(a.v, _MM_FROUND_TO_NEAREST_INT));
 }

@@ -147,6 +147,17 @@ inline V load_f16(const std::uint16_t* p) {
 inline void store_bf16(std::uint16_t* p, const V& a) {
     for (int i = 0; i < 16; ++i) p[i] = float_to_bf16_bits(a.v[i]);
 }
+// The values rounded to bfloat16 or float16 precision, kept as float32.
+inline V round_bf16(const V& a) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = bf16_bits_to_float(float_to_bf16_bits(a.v[i]));
+    return r;
+}
+inline V round_f16(const V& a) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = f16_bits_to_float(float_to_f16_bits(a.v[i]));
+    return r;
+}
 inline void store_f16(std::uint16_t* p, const V& a) {
     for (int i = 0; i < 16; ++i) p[i] = float_to_f16_bits(a.v[i]);
 }
