@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <string>
 
 #include "test_util.h"
 
@@ -84,6 +86,41 @@ TEST(MxReduce, ArgmaxTakesTheFirstOfEqualValues) {
     EXPECT_EQ(values(argmax(a, 0)), (std::vector<double>{0, 0, 0, 0}));
     EXPECT_EQ(argmax(a).item<int>(), 1);
     EXPECT_EQ(argmax(a, 1, true).shape(), (Shape{2, 1}));
+}
+
+// Rows long enough for the vectorised search (and a tail): the first of
+// equal values wins, -0 and +0 are equal, a NaN wins wherever it is.
+TEST(MxReduce, ArgmaxArgminOfLongRowsMatchASequentialScan) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, double>> set;  // positions given a value over a row of small values
+        bool zeros = false;                       // the row is -0 and +0 in turn instead
+    };
+    const Case cases[] = {
+        {"tie", {{70, 9.0}, {30, 9.0}, {100, -9.0}, {12, -9.0}}},
+        {"signed zeros", {}, true},
+        {"nan after the extreme", {{5, 9.0}, {80, nan}, {90, -9.0}}},
+        {"nan first of two", {{64, nan}, {65, nan}}},
+        {"infinities", {{99, inf}, {3, -inf}, {100, inf}}},
+        {"extreme in the tail", {{131, 9.0}, {130, -9.0}}},
+    };
+    for (Dtype dtype : {float32, bfloat16, float16}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(dtype_name(dtype)) + " " + c.name);
+            std::vector<double> v(132);
+            for (std::size_t i = 0; i < v.size(); ++i) v[i] = c.zeros ? (i % 2 ? 0.0 : -0.0) : std::sin(0.3 * i);
+            for (auto [at, x] : c.set) v[at] = x;
+            std::size_t first_max = 0, first_min = 0;
+            for (std::size_t i = 1; i < v.size() && !std::isnan(v[first_max]); ++i)
+                if (std::isnan(v[i]) || stored(v[i], dtype) > stored(v[first_max], dtype)) first_max = i;
+            for (std::size_t i = 1; i < v.size() && !std::isnan(v[first_min]); ++i)
+                if (std::isnan(v[i]) || stored(v[i], dtype) < stored(v[first_min], dtype)) first_min = i;
+            array a = make(v, {2, 66}, dtype);
+            EXPECT_EQ(argmax(a).item<int>(), static_cast<int>(first_max));
+            EXPECT_EQ(argmin(a).item<int>(), static_cast<int>(first_min));
+        }
+    }
 }
 
 TEST(MxReduce, SoftmaxAccumulatesInFloat32) {

@@ -1,9 +1,13 @@
 // Reductions over the trailing elements of each row, and softmax.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "dispatch.h"
+#include "float_buffer.h"
 #include "kernels.h"
 #include "strided.h"
 
@@ -28,6 +32,62 @@ A sum_row(const In* x, std::int64_t n) {
     A total = A(0);
     for (int k = 0; k < 8; ++k) total += acc[k];
     return total;
+}
+
+// An integer ordered as the float with bit pattern u is (-0 just below +0).
+std::int32_t order_key(std::uint32_t u) {
+    std::int32_t s = static_cast<std::int32_t>(u);
+    return s ^ ((s >> 31) & 0x7fffffff);
+}
+
+// Index of the first x[i] == v, which must exist; blocks without a match
+// are skipped with a vectorised test.
+std::int64_t first_equal(const float* x, std::int64_t n, float v) {
+    constexpr std::int64_t kBlock = 64;
+    std::int64_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        int hit = 0;
+        for (std::int64_t j = 0; j < kBlock; ++j) hit |= x[i + j] == v;
+        if (hit) break;
+    }
+    while (x[i] != v) ++i;
+    return i;
+}
+
+// Index of the first largest (or smallest) of n > 0 floats, or of the first
+// NaN when there is one: the answer of a sequential scan that keeps the first
+// of equal values and stops at a NaN. The extreme is found with integer keys
+// in one vectorised pass, then its first position.
+template <bool Largest>
+std::int64_t arg_extreme(const float* x, std::int64_t n) {
+    const auto* u = reinterpret_cast<const std::uint32_t*>(x);
+    std::int32_t best = order_key(u[0]);
+    std::uint32_t nan = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::int32_t k = order_key(u[i]);
+        best = Largest ? std::max(best, k) : std::min(best, k);
+        nan |= (u[i] & 0x7fffffffu) > 0x7f800000u;
+    }
+    if (nan) {
+        std::int64_t at = 0;
+        while (!std::isnan(x[at])) ++at;
+        return at;
+    }
+    // order_key is its own inverse.
+    return first_equal(x, n, std::bit_cast<float>(static_cast<std::uint32_t>(order_key(static_cast<std::uint32_t>(best)))));
+}
+
+// arg_extreme over a row of float32, float16 or bfloat16.
+template <class In>
+std::int64_t arg_extreme_row(const In* row, std::int64_t n, bool largest) {
+    const float* x = reinterpret_cast<const float*>(row);
+    std::vector<float> values;
+    if constexpr (!std::is_same_v<In, float>) {
+        values.resize(static_cast<std::size_t>(n));
+        floats_from(row, dtype_of<In>::value, values.data(), n);
+        x = values.data();
+    }
+    return largest ? arg_extreme<true>(x, n) : arg_extreme<false>(x, n);
 }
 
 template <class In, class Out>
@@ -78,6 +138,9 @@ void reduce_rows(ReduceOp op, const In* x, std::int64_t len, Out* o, std::int64_
             case ReduceOp::argmin: {
                 if constexpr (is_complex_v<C>) {
                     fail("argmax/argmin: complex64 is not supported");
+                } else if constexpr (std::is_same_v<In, float> || is_half_v<In>) {
+                    std::int64_t at = arg_extreme_row(row, len, op == ReduceOp::argmax);
+                    o[r] = convert<Out>(static_cast<std::uint32_t>(at));
                 } else {
                     std::int64_t at = 0;
                     C best = convert<C>(row[0]);
