@@ -2,8 +2,10 @@
 // broadcasting and non-contiguous operands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "test_util.h"
 
@@ -81,6 +83,53 @@ TEST(MxElementwise, BinaryOpsMatchLoops) {
             std::vector<double> expected(12);
             for (int i = 0; i < 12; ++i) expected[i] = stored(c.ref(o.av[i], o.bv[i % 3]), t);
             expect_close(out, expected, t, std::string(c.name) + " " + std::string(dtype_name(dtype)));
+        }
+    }
+}
+
+// Contiguous 16-bit operands (and a single-value operand on either side) go
+// through float32 blocks: every element must be the rounding of the float32
+// result, over several blocks and a tail, specials included.
+TEST(MxElementwise, HalfOperandsRoundEachFloatResult) {
+    const int n = 600;
+    std::vector<double> xv = random_values(n, -3, 3, false, 3), yv = random_values(n, -3, 3, false, 4);
+    xv[0] = std::numeric_limits<double>::infinity(), yv[1] = 0.0, xv[1] = 0.0, yv[2] = std::nan("");
+    struct Case {
+        const char* name;
+        std::function<array(const array&, const array&)> op;
+        std::function<float(float, float)> ref;
+    };
+    const Case cases[] = {
+        {"add", [](auto& a, auto& b) { return add(a, b); }, [](float a, float b) { return a + b; }},
+        {"multiply", [](auto& a, auto& b) { return multiply(a, b); }, [](float a, float b) { return a * b; }},
+        {"divide", [](auto& a, auto& b) { return divide(a, b); }, [](float a, float b) { return a / b; }},
+        {"maximum", [](auto& a, auto& b) { return maximum(a, b); },
+         [](float a, float b) { return std::isnan(a) || std::isnan(b) ? std::nanf("") : std::max(a, b); }},
+    };
+    for (Dtype dtype : {bfloat16, float16}) {
+        array x = make(xv, {n}, dtype), y = make(yv, {n}, dtype), one = make({xv[5]}, {1}, dtype);
+        std::vector<double> xs = values(x), ys = values(y), ones = values(one);
+        for (const Case& c : cases) {
+            struct Form {
+                const char* what;
+                array a, b;
+                std::function<double(int)> av, bv;
+            };
+            const Form forms[] = {
+                {"both", x, y, [&](int i) { return xs[i]; }, [&](int i) { return ys[i]; }},
+                {"scalar left", one, y, [&](int) { return ones[0]; }, [&](int i) { return ys[i]; }},
+                {"scalar right", x, one, [&](int i) { return xs[i]; }, [&](int) { return ones[0]; }},
+            };
+            for (const Form& f : forms) {
+                std::vector<double> got = values(c.op(f.a, f.b));
+                for (int i = 0; i < n; ++i) {
+                    double want = stored(c.ref(static_cast<float>(f.av(i)), static_cast<float>(f.bv(i))), dtype);
+                    if (std::isnan(want))
+                        ASSERT_TRUE(std::isnan(got[i])) << c.name << " " << f.what << " at " << i;
+                    else
+                        ASSERT_EQ(got[i], want) << c.name << " " << f.what << " " << dtype_name(dtype) << " at " << i;
+                }
+            }
         }
     }
 }

@@ -1,8 +1,10 @@
 // Elementwise operations on two arrays (and where()).
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "dispatch.h"
+#include "float_buffer.h"
 #include "kernels.h"
 #include "strided.h"
 
@@ -23,6 +25,26 @@ Strides strides_over(const array& a, const array& out) {
     return a.size() == 1 && a.shape() != out.shape() ? Strides(out.ndim(), 0) : a.strides();
 }
 
+// o[i] = f(x[i], y[i]) for i in [begin, end) over 16-bit floats (x or y a
+// single value when not contiguous): blocks are widened to float32, computed
+// in a loop the compiler vectorises, and rounded back with the runtime's
+// vector conversions (the same bits as rounding each value).
+template <class T, class F>
+void run_half_blocks(const T* x, bool x_all, const T* y, bool y_all, T* o, std::int64_t begin, std::int64_t end, F f) {
+    constexpr std::int64_t kBlock = 256;
+    constexpr Dtype type = dtype_of<T>::value;
+    float xs[kBlock], ys[kBlock], os[kBlock];
+    if (!x_all) std::fill(xs, xs + kBlock, static_cast<float>(x[0]));
+    if (!y_all) std::fill(ys, ys + kBlock, static_cast<float>(y[0]));
+    for (std::int64_t i = begin; i < end; i += kBlock) {
+        std::int64_t len = std::min(kBlock, end - i);
+        if (x_all) floats_from(x + i, type, xs, len);
+        if (y_all) floats_from(y + i, type, ys, len);
+        for (std::int64_t j = 0; j < len; ++j) os[j] = f(xs[j], ys[j]);
+        floats_to(os, o + i, type, len);
+    }
+}
+
 // out[i] = f(a[i], b[i]) with the fast paths for contiguous operands and a
 // broadcast scalar.
 template <class In, class Out, class F>
@@ -34,6 +56,14 @@ void run(const array& a, const array& b, array& out, F f) {
     auto apply = [&](In u, In v) { return convert<Out>(f(convert<C>(u), convert<C>(v))); };
     std::int64_t n = static_cast<std::int64_t>(out.size());
     bool ca = a.is_row_contiguous() && a.size() == out.size(), cb = b.is_row_contiguous() && b.size() == out.size();
+    if constexpr (is_half_v<In> && std::is_same_v<In, Out>) {
+        if ((ca || is_scalar_view(a)) && (cb || is_scalar_view(b))) {
+            parallel_for(n, elementwise_grain, [&](std::int64_t begin, std::int64_t end) {
+                run_half_blocks(x, ca, y, cb, o, begin, end, f);
+            });
+            return;
+        }
+    }
     if ((ca || is_scalar_view(a)) && (cb || is_scalar_view(b))) {
         parallel_for(n, elementwise_grain, [&](std::int64_t begin, std::int64_t end) {
             if (ca && cb) {
