@@ -103,36 +103,22 @@ struct Problem {
     }
 };
 
-// Scores of query rows qf [rows, d] against keys [j0, j0 + n) of head g:
-// s[r * n + j]. Keys are read in place.
-void decode_scores(const Problem& p, std::int64_t b, std::int64_t g, const float* qf, std::int64_t rows,
-                   std::int64_t j0, std::int64_t n, float* s) {
-    const auto& kern = simd::kernels();
-    const char* first = base(p.k) + p.ks.at(b, g, j0) * p.k.itemsize();
-    if (auto kt = elem_of(p.k.dtype())) {
-        kern.key_scores(qf, rows, first, *kt, p.ks.s[2], p.d, n, s, n);
-        return;
-    }
-    std::vector<float> row(p.d);
-    for (std::int64_t j = 0; j < n; ++j) {
-        floats_from(first + j * p.ks.s[2] * p.k.itemsize(), p.k.dtype(), row.data(), p.d);
-        for (std::int64_t r = 0; r < rows; ++r) s[r * n + j] = kern.dot(qf + r * p.d, row.data(), p.d);
-    }
-}
-
-// acc [dv] += sum over j < n of w[j] * value row j0 + j of head g.
-void decode_values(const Problem& p, std::int64_t b, std::int64_t g, std::int64_t j0, std::int64_t n, const float* w,
-                   float* acc) {
-    const char* first = base(p.v) + p.vs.at(b, g, j0) * p.v.itemsize();
-    if (auto vt = elem_of(p.v.dtype())) {
-        simd::kernels().weighted_rows(w, first, *vt, p.vs.s[2], n, p.dv, 1.0f, acc);
-        return;
-    }
-    std::vector<float> row(p.dv);
-    for (std::int64_t j = 0; j < n; ++j) {
-        floats_from(first + j * p.vs.s[2] * p.v.itemsize(), p.v.dtype(), row.data(), p.dv);
-        for (std::int64_t c = 0; c < p.dv; ++c) acc[c] += w[j] * row[c];
-    }
+// Rows [j0, j0 + n) of head g of k or v as the row kernels take them: in
+// place, or converted to float32 into `tile` when the kernels do not read
+// the type.
+struct RowsView {
+    const void* data;
+    simd::Elem type;
+    std::int64_t stride;
+};
+RowsView rows_view(const array& a, const Strides4& st, std::int64_t b, std::int64_t g, std::int64_t j0, std::int64_t n,
+                   std::int64_t width, std::vector<float>& tile) {
+    const char* first = base(a) + st.at(b, g, j0) * a.itemsize();
+    if (auto type = elem_of(a.dtype())) return {first, *type, st.s[2]};
+    tile.resize(n * width);
+    for (std::int64_t j = 0; j < n; ++j)
+        floats_from(first + j * st.s[2] * a.itemsize(), a.dtype(), tile.data() + j * width, width);
+    return {tile.data(), simd::Elem::f32, width};
 }
 
 void decode(const Problem& p) {
@@ -148,25 +134,33 @@ void decode(const Problem& p) {
 
     std::atomic<std::int64_t> next_task{0};
     parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
-        std::vector<float> qf(rows * p.d), scores(rows * split_len);
+        const auto& kern = simd::kernels();
+        std::vector<float> qf(rows * p.d), scores(rows * split_len), tile;
+        std::vector<std::int64_t> vis(rows);
         for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
             const std::int64_t sp = t % splits, g = (t / splits) % p.hkv, b = t / (splits * p.hkv);
             const std::int64_t j0 = sp * split_len, n = std::max<std::int64_t>(0, std::min(p.keys, j0 + split_len) - j0);
-            for (std::int64_t r = 0; r < rows; ++r) p.query_floats(b, g * p.rep + r / p.len, r % p.len, qf.data() + r * p.d);
-            if (n > 0) decode_scores(p, b, g, qf.data(), rows, j0, n, scores.data());
+            auto head = [&](std::int64_t r) { return g * p.rep + r / p.len; };
+            for (std::int64_t r = 0; r < rows; ++r) p.query_floats(b, head(r), r % p.len, qf.data() + r * p.d);
+            RowsView kv = rows_view(p.k, p.ks, b, g, j0, n, p.d, tile);
+            kern.key_scores(qf.data(), rows, kv.data, kv.type, kv.stride, p.d, n, scores.data(), n);
             float* res = partial.data() + t * rows * part;
             for (std::int64_t r = 0; r < rows; ++r) {
                 float* pr = res + r * part;
-                float* s = scores.data() + r * n;
                 pr[0] = neg_inf;
                 pr[1] = 0.0f;
                 std::fill_n(pr + 2, p.dv, 0.0f);
-                std::int64_t h = g * p.rep + r / p.len, i = r % p.len;
-                std::int64_t vis = p.visible(i, j0, n);
-                if (vis == 0) continue;
-                p.finish_scores(b, h, i, j0, vis, p.scale, s);
-                simd::kernels().softmax_step(s, vis, &pr[0], &pr[1]);
-                if (pr[0] != neg_inf) decode_values(p, b, g, j0, vis, s, pr + 2);
+                vis[r] = p.visible(r % p.len, j0, n);
+                if (vis[r] == 0) continue;
+                float* s = scores.data() + r * n;
+                p.finish_scores(b, head(r), r % p.len, j0, vis[r], p.scale, s);
+                kern.softmax_step(s, vis[r], &pr[0], &pr[1]);
+            }
+            RowsView vv = rows_view(p.v, p.vs, b, g, j0, n, p.dv, tile);
+            for (std::int64_t r = 0; r < rows; ++r) {
+                float* pr = res + r * part;
+                if (vis[r] > 0 && pr[0] != neg_inf)
+                    kern.weighted_rows(scores.data() + r * n, vv.data, vv.type, vv.stride, vis[r], p.dv, 1.0f, pr + 2);
             }
         }
     });

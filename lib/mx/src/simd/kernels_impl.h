@@ -554,6 +554,7 @@ inline V load_t(const void* p, std::int64_t i) {
 template <Elem T>
 void weighted_rows_of(const float* p, const void* v, std::int64_t stride, std::int64_t n, std::int64_t dv,
                       float alpha, float* acc) {
+    constexpr std::int64_t size = T == Elem::f32 ? 4 : 2;
     const V al = set1(alpha);
     std::int64_t c = 0;
     for (; c + 64 <= dv; c += 64) {
@@ -563,6 +564,13 @@ void weighted_rows_of(const float* p, const void* v, std::int64_t stride, std::i
         for (; j + 2 <= n; j += 2) {
             const V p0 = set1(p[j]), p1 = set1(p[j + 1]);
             const std::int64_t row0 = j * stride + c, row1 = row0 + stride;
+            // On the first pass, ask for whole rows 16 keys ahead (see
+            // key_scores).
+            if (c == 0 && j + 17 < n)
+                for (std::int64_t off = 0; off < dv * size; off += 64) {
+                    __builtin_prefetch(static_cast<const char*>(v) + (row0 + 16 * stride) * size + off);
+                    __builtin_prefetch(static_cast<const char*>(v) + (row1 + 16 * stride) * size + off);
+                }
             for (int u = 0; u < 4; ++u) {
                 a[u] = fma(p0, load_t<T>(v, row0 + 16 * u), a[u]);
                 b[u] = fma(p1, load_t<T>(v, row1 + 16 * u), b[u]);
@@ -631,6 +639,11 @@ void key_scores_of(const float* q, std::int64_t rows, const void* k, std::int64_
             kb = tile.data();
             row_bytes = dpad * size;
         }
+        // Ask for the rows two blocks ahead: they are strided (rows of a
+        // cache view), more reads in flight than the hardware starts.
+        for (std::int64_t j = j0 + 32; j < j0 + 48 && j < n; ++j)
+            for (std::int64_t off = 0; off < d * size; off += 64)
+                __builtin_prefetch(static_cast<const char*>(k) + j * stride * size + off);
         for (std::int64_t r = 0; r < rows; ++r) {
             const V out = score_block<T>(dpad != d ? qpad.data() + r * dpad : q + r * d, kb, row_bytes, dpad);
             if (keys == 16) {
