@@ -101,15 +101,18 @@ void addRmsNormKernel(const std::vector<mx::array>& in, std::vector<mx::array>& 
     const std::int64_t rows = static_cast<std::int64_t>(in[0].size()) / axis;
     const float eps = in[3].item<float>();
     const FloatView a(in[0]), b(in[1]), w(in[2]), sum(out[0]), normed(out[1]);
+    std::vector<float> weight(static_cast<std::size_t>(axis));
+    kernel_support::readFloats(w, 0, axis, weight.data());
     kernelParallelFor(rows, 8, [&](std::int64_t rb, std::int64_t re) {
-        std::vector<float> s(static_cast<std::size_t>(axis));
+        std::vector<float> s(static_cast<std::size_t>(axis)), other(static_cast<std::size_t>(axis));
         std::vector<float> thread_sums(static_cast<std::size_t>(tg));
         for (std::int64_t r = rb; r < re; ++r) {
-            const std::size_t base = static_cast<std::size_t>(r) * axis;
-            for (int i = 0; i < axis; ++i) {
-                s[i] = roundTo(a.get(base + i) + b.get(base + i), t);
-                sum.set(base + i, s[i]);
-            }
+            const std::int64_t base = r * axis;
+            kernel_support::readFloats(a, base, axis, s.data());
+            kernel_support::readFloats(b, base, axis, other.data());
+            for (int i = 0; i < axis; ++i) s[i] += other[i];
+            kernel_support::roundFloats(s.data(), axis, t);
+            kernel_support::writeFloats(sum, base, axis, s.data());
             for (int l = 0; l < tg; ++l) {
                 float acc = 0.0f;
                 for (int i = 4 * l; i < 4 * l + 4 && i < axis; ++i) acc += s[i] * s[i];
@@ -122,8 +125,10 @@ void addRmsNormKernel(const std::vector<mx::array>& in, std::vector<mx::array>& 
                 total += thread_sums[g];
             }
             const float inv = 1.0f / std::sqrt(total / static_cast<float>(axis) + eps);
-            for (int i = 0; i < axis; ++i)
-                normed.set(base + i, w.get(i) * roundTo(s[i] * inv, t));
+            for (int i = 0; i < axis; ++i) other[i] = s[i] * inv;
+            kernel_support::roundFloats(other.data(), axis, t);
+            for (int i = 0; i < axis; ++i) other[i] *= weight[i];
+            kernel_support::writeFloats(normed, base, axis, other.data());
         }
     });
 }

@@ -2,6 +2,7 @@
 // Helpers shared by the CPU functions behind the model's custom kernels:
 // 16-bit float conversions, element access to f32/bf16/f16 buffers, and the
 // once-per-process creation of a kernel object.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -52,6 +53,52 @@ struct FloatView {
             static_cast<std::uint16_t*>(p)[i] = toBits(v, t);
     }
 };
+
+// body(i) for i < n, in runs of a fixed length the compiler vectorises
+// (a loop of unknown length is left scalar at the project's optimisation
+// level).
+template <class Body>
+inline void forEachBlocked(std::int64_t n, Body body) {
+    constexpr std::int64_t kRun = 16;
+    std::int64_t i = 0;
+    for (; i + kRun <= n; i += kRun)
+        for (std::int64_t j = 0; j < kRun; ++j) body(i + j);
+    for (; i < n; ++i) body(i);
+}
+
+// Rounds n floats in place to the 16-bit type t (no change for float32).
+inline void roundFloats(float* x, std::int64_t n, mx::Dtype t) {
+    if (t == mx::bfloat16)
+        forEachBlocked(n, [x](std::int64_t i) { x[i] = mx::bf16_bits_to_float(bf16BitsOf(x[i])); });
+    else if (t == mx::float16)
+        for (std::int64_t i = 0; i < n; ++i) x[i] = mx::f16_bits_to_float(mx::float_to_f16_bits(x[i]));
+}
+// Elements [at, at + n) of a view as floats, and floats stored into them
+// (rounded to the view's type): the type is chosen once per call, not per
+// element.
+inline void readFloats(const FloatView& v, std::int64_t at, std::int64_t n, float* out) {
+    if (v.t == mx::float32) {
+        const float* p = static_cast<const float*>(v.p) + at;
+        std::copy(p, p + n, out);
+        return;
+    }
+    const std::uint16_t* p = static_cast<const std::uint16_t*>(v.p) + at;
+    if (v.t == mx::bfloat16)
+        forEachBlocked(n, [p, out](std::int64_t i) { out[i] = mx::bf16_bits_to_float(p[i]); });
+    else
+        for (std::int64_t i = 0; i < n; ++i) out[i] = mx::f16_bits_to_float(p[i]);
+}
+inline void writeFloats(const FloatView& v, std::int64_t at, std::int64_t n, const float* in) {
+    if (v.t == mx::float32) {
+        std::copy(in, in + n, static_cast<float*>(v.p) + at);
+        return;
+    }
+    std::uint16_t* p = static_cast<std::uint16_t*>(v.p) + at;
+    if (v.t == mx::bfloat16)
+        forEachBlocked(n, [p, in](std::int64_t i) { p[i] = bf16BitsOf(in[i]); });
+    else
+        for (std::int64_t i = 0; i < n; ++i) p[i] = mx::float_to_f16_bits(in[i]);
+}
 
 // Registers fn under name (once) and creates the kernel object into slot on
 // first use; later calls return the kept object.
