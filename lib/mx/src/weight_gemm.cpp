@@ -92,20 +92,21 @@ constexpr std::int64_t nb_max = 192, nb_min = 48;
 constexpr std::int64_t mb_max = 256, mb_min = 64;
 
 // x [m, k] as panels of 32 rows: panel p holds x[32p + i, t] at
-// (p * k + t) * 32 + i, zero past row m.
+// (p * k + t) * 32 + i, zero past row m. Written 64 values of k at a time,
+// so the stretch being filled stays in the first-level cache.
 void pack_rows(const float* x, std::int64_t m, std::int64_t k, float* packed) {
-    std::int64_t panels = (m + mr - 1) / mr;
-    parallel_for(panels, 1, [&](std::int64_t p0, std::int64_t p1) {
-        for (std::int64_t p = p0; p < p1; ++p) {
+    constexpr std::int64_t chunk = 64;
+    const std::int64_t panels = (m + mr - 1) / mr, chunks = (k + chunk - 1) / chunk;
+    parallel_for(panels * chunks, 4, [&](std::int64_t b0, std::int64_t b1) {
+        for (std::int64_t b = b0; b < b1; ++b) {
+            const std::int64_t p = b / chunks, t0 = (b % chunks) * chunk, t1 = std::min(k, t0 + chunk);
             float* dst = packed + p * k * mr;
             for (std::int64_t i = 0; i < mr; ++i) {
-                std::int64_t row = p * mr + i;
-                if (row >= m) {
-                    for (std::int64_t t = 0; t < k; ++t) dst[t * mr + i] = 0.0f;
-                    continue;
-                }
-                const float* src = x + row * k;
-                for (std::int64_t t = 0; t < k; ++t) dst[t * mr + i] = src[t];
+                const std::int64_t row = p * mr + i;
+                if (row < m)
+                    for (std::int64_t t = t0; t < t1; ++t) dst[t * mr + i] = x[row * k + t];
+                else
+                    for (std::int64_t t = t0; t < t1; ++t) dst[t * mr + i] = 0.0f;
             }
         }
     });
@@ -131,8 +132,8 @@ void weight_gemm(const float* x, std::int64_t m, std::int64_t k, std::int64_t n,
     std::int64_t mb = std::min(mb_max, panels * mr), nb = nb_max;
     auto blocks = [&] { return ((m + mb - 1) / mb) * ((n + nb - 1) / nb); };
     while (blocks() < 4 * threads && (mb > mb_min || nb > nb_min)) {
-        if (mb > mb_min) mb /= 2;
-        else nb /= 2;
+        if (nb > nb_min) nb /= 2;
+        else mb /= 2;
     }
     const std::int64_t col_blocks = (n + nb - 1) / nb, count = blocks();
 
