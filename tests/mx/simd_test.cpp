@@ -206,7 +206,7 @@ TEST(Simd, AttentionRowKernelsAreBitIdenticalToScalar) {
     for (std::size_t i = 0; i < vf.size(); ++i) vb[i] = mx::float_to_bf16_bits(vf[i]), vh[i] = mx::float_to_f16_bits(vf[i]);
     for (auto [v, t] : {std::pair<const void*, E>{vf.data(), E::f32}, {vb.data(), E::bf16}, {vh.data(), E::f16}}) {
         std::vector<float> want = acc0;
-        reference().weighted_rows(p.data(), v, t, stride, n, dv, 0.5f, want.data());
+        reference().weighted_rows(p.data(), n, 1, v, t, stride, n, dv, 0.5f, want.data(), dv);
         double ref = 0.5 * acc0[97];
         for (std::int64_t j = 0; j < n; ++j) {
             double x = t == E::f32 ? vf[j * stride + 97] : t == E::bf16 ? mx::bf16_bits_to_float(vb[j * stride + 97])
@@ -217,8 +217,16 @@ TEST(Simd, AttentionRowKernelsAreBitIdenticalToScalar) {
         for (const auto* kern : vector_sets()) {
             SCOPED_TRACE(kern->name);
             std::vector<float> got = acc0;
-            kern->weighted_rows(p.data(), v, t, stride, n, dv, 0.5f, got.data());
+            kern->weighted_rows(p.data(), n, 1, v, t, stride, n, dv, 0.5f, got.data(), dv);
             EXPECT_EQ(bits_of(got), bits_of(want));
+            // Three rows at once (the second and third with other weights)
+            // give each row the bits it gets alone.
+            std::vector<float> p3(3 * n), acc3(3 * dv), alone(3 * dv);
+            for (std::size_t i = 0; i < p3.size(); ++i) p3[i] = p[i % n] * (1.0f + float(i / n));
+            for (std::size_t i = 0; i < acc3.size(); ++i) acc3[i] = alone[i] = acc0[i % dv];
+            kern->weighted_rows(p3.data(), n, 3, v, t, stride, n, dv, 0.5f, acc3.data(), dv);
+            for (int r = 0; r < 3; ++r) reference().weighted_rows(p3.data() + r * n, n, 1, v, t, stride, n, dv, 0.5f, alone.data() + r * dv, dv);
+            EXPECT_EQ(bits_of(acc3), bits_of(alone));
         }
     }
     // Scores of three query rows against the same rows used as keys: 77

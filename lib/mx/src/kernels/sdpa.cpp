@@ -156,11 +156,15 @@ void decode(const Problem& p) {
                 p.finish_scores(b, head(r), r % p.len, j0, vis[r], p.scale, s);
                 kern.softmax_step(s, vis[r], &pr[0], &pr[1]);
             }
+            // Runs of rows that see the same keys (the heads of a group in
+            // decode) take the values together.
             RowsView vv = rows_view(p.v, p.vs, b, g, j0, n, p.dv, tile);
-            for (std::int64_t r = 0; r < rows; ++r) {
-                float* pr = res + r * part;
-                if (vis[r] > 0 && pr[0] != neg_inf)
-                    kern.weighted_rows(scores.data() + r * n, vv.data, vv.type, vv.stride, vis[r], p.dv, 1.0f, pr + 2);
+            for (std::int64_t r = 0, r2; r < rows; r = r2) {
+                auto weighs = [&](std::int64_t x) { return vis[x] > 0 && res[x * part] != neg_inf; };
+                for (r2 = r + 1; r2 < rows && vis[r2] == vis[r] && weighs(r2) == weighs(r);) ++r2;
+                if (weighs(r))
+                    kern.weighted_rows(scores.data() + r * n, n, r2 - r, vv.data, vv.type, vv.stride, vis[r], p.dv, 1.0f,
+                                       res + r * part + 2, part);
             }
         }
     });

@@ -549,20 +549,22 @@ inline V load_t(const void* p, std::int64_t i) {
     else return load(static_cast<const float*>(p) + i);
 }
 
-// Even keys into one set of accumulators, odd keys into another (twice the
-// independent chains), added at the end.
-template <Elem T>
-void weighted_rows_of(const float* p, const void* v, std::int64_t stride, std::int64_t n, std::int64_t dv,
-                      float alpha, float* acc) {
+// R rows of weights against the same value rows, each loaded once. Per
+// row, even keys go into one set of accumulators and odd keys into another
+// (twice the independent chains), added at the end: the same sums for a
+// row whatever R is.
+template <Elem T, int R>
+void weighted_rows_of(const float* p, std::int64_t p_stride, const void* v, std::int64_t stride, std::int64_t n,
+                      std::int64_t dv, float alpha, float* acc, std::int64_t acc_stride) {
     constexpr std::int64_t size = T == Elem::f32 ? 4 : 2;
     const V al = set1(alpha);
     std::int64_t c = 0;
     for (; c + 64 <= dv; c += 64) {
-        V a[4], b[4];
-        for (int u = 0; u < 4; ++u) a[u] = mul(load(acc + c + 16 * u), al), b[u] = zero();
+        V a[R][4], b[R][4];
+        for (int r = 0; r < R; ++r)
+            for (int u = 0; u < 4; ++u) a[r][u] = mul(load(acc + r * acc_stride + c + 16 * u), al), b[r][u] = zero();
         std::int64_t j = 0;
         for (; j + 2 <= n; j += 2) {
-            const V p0 = set1(p[j]), p1 = set1(p[j + 1]);
             const std::int64_t row0 = j * stride + c, row1 = row0 + stride;
             // On the first pass, ask for whole rows 16 keys ahead (see
             // key_scores).
@@ -572,30 +574,48 @@ void weighted_rows_of(const float* p, const void* v, std::int64_t stride, std::i
                     __builtin_prefetch(static_cast<const char*>(v) + (row1 + 16 * stride) * size + off);
                 }
             for (int u = 0; u < 4; ++u) {
-                a[u] = fma(p0, load_t<T>(v, row0 + 16 * u), a[u]);
-                b[u] = fma(p1, load_t<T>(v, row1 + 16 * u), b[u]);
+                const V v0 = load_t<T>(v, row0 + 16 * u), v1 = load_t<T>(v, row1 + 16 * u);
+                for (int r = 0; r < R; ++r) {
+                    a[r][u] = fma(set1(p[r * p_stride + j]), v0, a[r][u]);
+                    b[r][u] = fma(set1(p[r * p_stride + j + 1]), v1, b[r][u]);
+                }
             }
         }
-        if (j < n) {
-            const V p0 = set1(p[j]);
-            for (int u = 0; u < 4; ++u) a[u] = fma(p0, load_t<T>(v, j * stride + c + 16 * u), a[u]);
-        }
-        for (int u = 0; u < 4; ++u) store(acc + c + 16 * u, add(a[u], b[u]));
+        if (j < n)
+            for (int u = 0; u < 4; ++u) {
+                const V v0 = load_t<T>(v, j * stride + c + 16 * u);
+                for (int r = 0; r < R; ++r) a[r][u] = fma(set1(p[r * p_stride + j]), v0, a[r][u]);
+            }
+        for (int r = 0; r < R; ++r)
+            for (int u = 0; u < 4; ++u) store(acc + r * acc_stride + c + 16 * u, add(a[r][u], b[r][u]));
     }
     for (; c < dv; c += 16) {
         const std::int64_t count = dv - c < 16 ? dv - c : 16;
-        float t[16] = {};
-        std::memcpy(t, acc + c, count * sizeof(float));
-        V a0 = mul(load(t), al), b0 = zero();
-        std::int64_t j = 0;
-        for (; j + 2 <= n; j += 2) {
-            a0 = fma(set1(p[j]), load_elem(v, T, j * stride + c, count), a0);
-            b0 = fma(set1(p[j + 1]), load_elem(v, T, (j + 1) * stride + c, count), b0);
+        for (int r = 0; r < R; ++r) {
+            float t[16] = {};
+            float* ar = acc + r * acc_stride + c;
+            const float* pr = p + r * p_stride;
+            std::memcpy(t, ar, count * sizeof(float));
+            V a0 = mul(load(t), al), b0 = zero();
+            std::int64_t j = 0;
+            for (; j + 2 <= n; j += 2) {
+                a0 = fma(set1(pr[j]), load_elem(v, T, j * stride + c, count), a0);
+                b0 = fma(set1(pr[j + 1]), load_elem(v, T, (j + 1) * stride + c, count), b0);
+            }
+            if (j < n) a0 = fma(set1(pr[j]), load_elem(v, T, j * stride + c, count), a0);
+            store(t, add(a0, b0));
+            std::memcpy(ar, t, count * sizeof(float));
         }
-        if (j < n) a0 = fma(set1(p[j]), load_elem(v, T, j * stride + c, count), a0);
-        store(t, add(a0, b0));
-        std::memcpy(acc + c, t, count * sizeof(float));
     }
+}
+
+template <Elem T>
+void weighted_rows_in(const float* p, std::int64_t p_stride, std::int64_t rows, const void* v, std::int64_t stride,
+                      std::int64_t n, std::int64_t dv, float alpha, float* acc, std::int64_t acc_stride) {
+    std::int64_t r = 0;
+    for (; r + 2 <= rows; r += 2)
+        weighted_rows_of<T, 2>(p + r * p_stride, p_stride, v, stride, n, dv, alpha, acc + r * acc_stride, acc_stride);
+    if (r < rows) weighted_rows_of<T, 1>(p + r * p_stride, p_stride, v, stride, n, dv, alpha, acc + r * acc_stride, acc_stride);
 }
 
 // Scores of one query row against 16 key rows (d a multiple of 16, row j
@@ -666,12 +686,13 @@ void key_scores(const float* q, std::int64_t rows, const void* k, Elem kt, std::
     }
 }
 
-void weighted_rows(const float* p, const void* v, Elem vt, std::int64_t stride, std::int64_t n, std::int64_t dv,
-                   float alpha, float* acc) {
+void weighted_rows(const float* p, std::int64_t p_stride, std::int64_t rows, const void* v, Elem vt,
+                   std::int64_t stride, std::int64_t n, std::int64_t dv, float alpha, float* acc,
+                   std::int64_t acc_stride) {
     switch (vt) {
-        case Elem::bf16: return weighted_rows_of<Elem::bf16>(p, v, stride, n, dv, alpha, acc);
-        case Elem::f16: return weighted_rows_of<Elem::f16>(p, v, stride, n, dv, alpha, acc);
-        default: return weighted_rows_of<Elem::f32>(p, v, stride, n, dv, alpha, acc);
+        case Elem::bf16: return weighted_rows_in<Elem::bf16>(p, p_stride, rows, v, stride, n, dv, alpha, acc, acc_stride);
+        case Elem::f16: return weighted_rows_in<Elem::f16>(p, p_stride, rows, v, stride, n, dv, alpha, acc, acc_stride);
+        default: return weighted_rows_in<Elem::f32>(p, p_stride, rows, v, stride, n, dv, alpha, acc, acc_stride);
     }
 }
 

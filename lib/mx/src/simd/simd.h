@@ -90,11 +90,15 @@ struct Kernels {
     // order in one 16-lane accumulator, reduced as `dot` reduces.
     void (*key_scores)(const float* q, std::int64_t rows, const void* k, Elem kt, std::int64_t stride,
                        std::int64_t d, std::int64_t n, float* s, std::int64_t s_stride);
-    // acc[c] = acc[c] * alpha + sum over j < n of p[j] * v(j, c) for c < dv,
-    // where row j of v holds dv values of type vt from element j * stride;
-    // even and odd keys are summed apart, each in order, then added.
-    void (*weighted_rows)(const float* p, const void* v, Elem vt, std::int64_t stride, std::int64_t n,
-                          std::int64_t dv, float alpha, float* acc);
+    // For each of `rows` rows r: acc_r[c] = acc_r[c] * alpha + sum over j < n
+    // of p_r[j] * v(j, c) for c < dv, with p_r = p + r * p_stride and acc_r =
+    // acc + r * acc_stride; row j of v holds dv values of type vt from
+    // element j * stride and is read once for all rows. Per row, even and
+    // odd keys are summed apart, each in order, then added (the same sums
+    // whatever `rows` is).
+    void (*weighted_rows)(const float* p, std::int64_t p_stride, std::int64_t rows, const void* v, Elem vt,
+                          std::int64_t stride, std::int64_t n, std::int64_t dv, float alpha, float* acc,
+                          std::int64_t acc_stride);
     // One step of a running softmax over a row of n scores, in place: with
     // m' = max(*m, max of s), s[j] becomes e^(s[j] - m'), *l becomes
     // *l · e^(*m - m') + the sum of the new s (16-lane order) and *m becomes
