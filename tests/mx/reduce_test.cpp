@@ -99,16 +99,17 @@ TEST(MxReduce, ArgmaxArgminOfLongRowsMatchASequentialScan) {
     };
     const Case cases[] = {
         {"tie", {{70, 9.0}, {30, 9.0}, {100, -9.0}, {12, -9.0}}},
+        {"tie across blocks", {{4500, 9.0}, {2100, 9.0}, {4999, -9.0}, {2048, -9.0}}},
         {"signed zeros", {}, true},
-        {"nan after the extreme", {{5, 9.0}, {80, nan}, {90, -9.0}}},
+        {"nan after the extreme", {{5, 9.0}, {3000, nan}, {90, -9.0}}},
         {"nan first of two", {{64, nan}, {65, nan}}},
         {"infinities", {{99, inf}, {3, -inf}, {100, inf}}},
-        {"extreme in the tail", {{131, 9.0}, {130, -9.0}}},
+        {"extreme in the tail", {{4999, 9.0}, {4998, -9.0}}},
     };
     for (Dtype dtype : {float32, bfloat16, float16}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(dtype_name(dtype)) + " " + c.name);
-            std::vector<double> v(132);
+            std::vector<double> v(5000);
             for (std::size_t i = 0; i < v.size(); ++i) v[i] = c.zeros ? (i % 2 ? 0.0 : -0.0) : std::sin(0.3 * i);
             for (auto [at, x] : c.set) v[at] = x;
             std::size_t first_max = 0, first_min = 0;
@@ -116,7 +117,7 @@ TEST(MxReduce, ArgmaxArgminOfLongRowsMatchASequentialScan) {
                 if (std::isnan(v[i]) || stored(v[i], dtype) > stored(v[first_max], dtype)) first_max = i;
             for (std::size_t i = 1; i < v.size() && !std::isnan(v[first_min]); ++i)
                 if (std::isnan(v[i]) || stored(v[i], dtype) < stored(v[first_min], dtype)) first_min = i;
-            array a = make(v, {2, 66}, dtype);
+            array a = make(v, {2, 2500}, dtype);
             EXPECT_EQ(argmax(a).item<int>(), static_cast<int>(first_max));
             EXPECT_EQ(argmin(a).item<int>(), static_cast<int>(first_min));
         }

@@ -40,54 +40,69 @@ std::int32_t order_key(std::uint32_t u) {
     return s ^ ((s >> 31) & 0x7fffffff);
 }
 
-// Index of the first x[i] == v, which must exist; blocks without a match
-// are skipped with a vectorised test.
-std::int64_t first_equal(const float* x, std::int64_t n, float v) {
+// Index of the first x[i] == v (or of the first NaN when nan), -1 when
+// there is none; blocks without a match are skipped with a vectorised test.
+std::int64_t first_match(const float* x, std::int64_t n, float v, bool nan) {
     constexpr std::int64_t kBlock = 64;
     std::int64_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        int hit = 0;
-        for (std::int64_t j = 0; j < kBlock; ++j) hit |= x[i + j] == v;
-        if (hit) break;
-    }
-    while (x[i] != v) ++i;
-    return i;
+    if (!nan)
+        for (; i + kBlock <= n; i += kBlock) {
+            int hit = 0;
+            for (std::int64_t j = 0; j < kBlock; ++j) hit |= x[i + j] == v;
+            if (hit) break;
+        }
+    for (; i < n; ++i)
+        if (nan ? std::isnan(x[i]) : x[i] == v) return i;
+    return -1;
 }
 
-// Index of the first largest (or smallest) of n > 0 floats, or of the first
-// NaN when there is one: the answer of a sequential scan that keeps the first
-// of equal values and stops at a NaN. The extreme is found with integer keys
-// in one vectorised pass, then its first position.
+// The largest (or smallest) order key of a run of floats, and whether a NaN
+// was seen, carried from run to run; one vectorised pass.
 template <bool Largest>
-std::int64_t arg_extreme(const float* x, std::int64_t n) {
-    const auto* u = reinterpret_cast<const std::uint32_t*>(x);
-    std::int32_t best = order_key(u[0]);
+struct Extreme {
+    std::int32_t best = Largest ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int32_t>::max();
     std::uint32_t nan = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        std::int32_t k = order_key(u[i]);
-        best = Largest ? std::max(best, k) : std::min(best, k);
-        nan |= (u[i] & 0x7fffffffu) > 0x7f800000u;
-    }
-    if (nan) {
-        std::int64_t at = 0;
-        while (!std::isnan(x[at])) ++at;
-        return at;
-    }
-    // order_key is its own inverse.
-    return first_equal(x, n, std::bit_cast<float>(static_cast<std::uint32_t>(order_key(static_cast<std::uint32_t>(best)))));
-}
 
-// arg_extreme over a row of float32, float16 or bfloat16.
-template <class In>
-std::int64_t arg_extreme_row(const In* row, std::int64_t n, bool largest) {
-    const float* x = reinterpret_cast<const float*>(row);
-    std::vector<float> values;
-    if constexpr (!std::is_same_v<In, float>) {
-        values.resize(static_cast<std::size_t>(n));
-        floats_from(row, dtype_of<In>::value, values.data(), n);
-        x = values.data();
+    void scan(const float* x, std::int64_t n) {
+        const auto* u = reinterpret_cast<const std::uint32_t*>(x);
+        std::int32_t b = best;
+        std::uint32_t bad = nan;
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::int32_t k = order_key(u[i]);
+            b = Largest ? std::max(b, k) : std::min(b, k);
+            bad |= (u[i] & 0x7fffffffu) > 0x7f800000u;
+        }
+        best = b;
+        nan = bad;
     }
-    return largest ? arg_extreme<true>(x, n) : arg_extreme<false>(x, n);
+    // The extreme as a float (order_key is its own inverse).
+    float value() const { return std::bit_cast<float>(static_cast<std::uint32_t>(order_key(static_cast<std::uint32_t>(best)))); }
+};
+
+// Index of the first largest (or smallest) of n > 0 values, or of the first
+// NaN when there is one: the answer of a sequential scan that keeps the first
+// of equal values and stops at a NaN. The extreme is found first, then its
+// first position; 16-bit rows are widened a block at a time for each pass.
+template <bool Largest, class In>
+std::int64_t arg_extreme(const In* row, std::int64_t n) {
+    Extreme<Largest> e;
+    if constexpr (std::is_same_v<In, float>) {
+        e.scan(row, n);
+        return first_match(row, n, e.value(), e.nan);
+    } else {
+        constexpr std::int64_t kBlock = 2048;
+        float x[kBlock];
+        for (std::int64_t b = 0; b < n; b += kBlock) {
+            std::int64_t len = std::min(kBlock, n - b);
+            floats_from(row + b, dtype_of<In>::value, x, len);
+            e.scan(x, len);
+        }
+        for (std::int64_t b = 0;; b += kBlock) {
+            std::int64_t len = std::min(kBlock, n - b);
+            floats_from(row + b, dtype_of<In>::value, x, len);
+            if (std::int64_t at = first_match(x, len, e.value(), e.nan); at >= 0) return b + at;
+        }
+    }
 }
 
 template <class In, class Out>
@@ -139,7 +154,7 @@ void reduce_rows(ReduceOp op, const In* x, std::int64_t len, Out* o, std::int64_
                 if constexpr (is_complex_v<C>) {
                     fail("argmax/argmin: complex64 is not supported");
                 } else if constexpr (std::is_same_v<In, float> || is_half_v<In>) {
-                    std::int64_t at = arg_extreme_row(row, len, op == ReduceOp::argmax);
+                    std::int64_t at = op == ReduceOp::argmax ? arg_extreme<true>(row, len) : arg_extreme<false>(row, len);
                     o[r] = convert<Out>(static_cast<std::uint32_t>(at));
                 } else {
                     std::int64_t at = 0;
