@@ -1,12 +1,15 @@
 // Matrix products against OpenBLAS called directly, in the same run:
 //   f32 4096 x 4096 x 4096 through mx vs cblas_sgemm (target >= 90 %);
-//   bf16 weights [512 x 4096] . [4096 x 11008] through mx vs the f32 sgemm
-//   rate of the same shape (target >= 70 %);
+//   bf16 rows times a transposed bf16 weight ([512 x 4096] . [4096 x 11008],
+//   and two prefill shapes of the decode benchmark) through mx vs the f32
+//   sgemm rate of the same shape, timed alternately (target >= 70 %);
 //   decode, one bf16 row times a transposed bf16 weight [14336 x 4096]:
 //   weight bytes per second vs the read bandwidth (bandwidth.h), timed
 //   alternately.
 #include <cblas.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -50,17 +53,22 @@ int main() {
         std::printf("f32 matmul 4096^3: mx %.1f GFLOP/s, sgemm %.1f GFLOP/s, ratio %.2f (target >= 0.90)\n",
                     flops / ours / 1e9, flops / direct / 1e9, direct / ours);
     }
-    {
-        int m = 512, k = 4096, n = 11008;
+    // bf16 rows times a transposed bf16 weight: a 7 B-sized MLP projection,
+    // then the 1.3 B decoder's MLP projection and the 0.37 B decoder's
+    // output head over a 2048-token prefill.
+    for (auto [m, k, n] : {std::array{512, 4096, 11008}, std::array{2048, 2048, 5632}, std::array{2048, 1024, 32000}}) {
         mx::array x = mx::random::normal({m, k}, mx::bfloat16, 0, 1, mx::random::key(3));
         // A linear layer's weight is stored [out, in]; the product uses its transpose.
         mx::array w = mx::random::normal({n, k}, mx::bfloat16, 0, 1, mx::random::key(4));
         mx::eval({x, w});
-        double ours = best_seconds(3, [&] { mx::matmul(x, mx::transpose(w)).eval(); });
-        double direct = sgemm_seconds(m, n, k, true, 3);
+        double ours = 1e30, direct = 1e30;
+        for (int rep = 0; rep < 3; ++rep) {
+            ours = std::min(ours, best_seconds(1, [&] { mx::matmul(x, mx::transpose(w)).eval(); }));
+            direct = std::min(direct, sgemm_seconds(m, n, k, true, 1));
+        }
         double flops = 2.0 * m * n * k;
-        std::printf("bf16 matmul [512x4096].[4096x11008]: mx %.1f GFLOP/s, f32 sgemm %.1f GFLOP/s, ratio %.2f (target >= 0.70)\n",
-                    flops / ours / 1e9, flops / direct / 1e9, direct / ours);
+        std::printf("bf16 matmul [%dx%d].[%dx%d]: mx %.1f GFLOP/s, f32 sgemm %.1f GFLOP/s, ratio %.2f (target >= 0.70)\n",
+                    m, k, k, n, flops / ours / 1e9, flops / direct / 1e9, direct / ours);
     }
     {
         int k = 4096, n = 14336;
