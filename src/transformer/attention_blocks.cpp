@@ -40,38 +40,46 @@ int intArg(const mx::KernelConfig& c, const char* name) { return std::get<int>(c
 // ---------------------------------------------------------------- query/key norm + rotary
 
 // Inputs q, k, qw, kw, angles, ms, eps; outputs oq, ok. One 32-lane group per
-// head, four elements per lane; the partner of element j is j ± RD/2.
+// head, four elements per lane; the partner of element j is j ± RD/2. The
+// weights, angles and scale are read once per call, each head's row once.
 void qkNormRopeKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& c) {
     const int hq = intArg(c, "HQ"), rd = intArg(c, "RD"), scaled = intArg(c, "SCALED");
     const mx::Dtype t = std::get<mx::Dtype>(c.template_arg("T"));
     const int hk = static_cast<int>(in[1].size() / 128);
     const float eps = in[6].item<float>();
-    const FloatView q(in[0]), k(in[1]), qw(in[2]), kw(in[3]), angles(in[4]), ms(in[5]), oq(out[0]), ok(out[1]);
+    const FloatView q(in[0]), k(in[1]), oq(out[0]), ok(out[1]);
+    float qw[128], kw[128], angles[128] = {}, ms[128] = {};
+    kernel_support::readFloats(FloatView(in[2]), 0, 128, qw);
+    kernel_support::readFloats(FloatView(in[3]), 0, 128, kw);
+    kernel_support::readFloats(FloatView(in[4]), 0, rd, angles);
+    if (scaled) kernel_support::readFloats(FloatView(in[5]), 0, 128, ms);
     const int h = rd / 2;
     kernelParallelFor(hq + hk, 4, [&](std::int64_t hb, std::int64_t he) {
-        float n[128];
+        float x[128], n[128], y[128];
         for (std::int64_t head = hb; head < he; ++head) {
             const bool is_q = head < hq;
-            const FloatView& x = is_q ? q : k;
-            const FloatView& w = is_q ? qw : kw;
-            const FloatView& o = is_q ? oq : ok;
+            const float* w = is_q ? qw : kw;
             const std::int64_t base = (is_q ? head : head - hq) * 128;
+            kernel_support::readFloats(is_q ? q : k, base, 128, x);
             std::array<float, 32> lanes{};
             for (int l = 0; l < 32; ++l)
-                for (int j = 4 * l; j < 4 * l + 4; ++j) lanes[l] += x.get(base + j) * x.get(base + j);
+                for (int j = 4 * l; j < 4 * l + 4; ++j) lanes[l] += x[j] * x[j];
             for (int offset = 16; offset > 0; offset /= 2)
                 for (int l = 0; l < offset; ++l) lanes[l] += lanes[l + offset];
             const float inv = 1.0f / std::sqrt(lanes[0] / 128.0f + eps);
-            for (int j = 0; j < 128; ++j) n[j] = roundTo(w.get(j) * roundTo(x.get(base + j) * inv, t), t);
-            for (int j = 0; j < 128; ++j) {
-                float v = n[j];
-                if (j < h)
-                    v = roundTo(n[j] * angles.get(j) - n[j + h] * angles.get(h + j), t);
-                else if (j < rd)
-                    v = roundTo(n[j - h] * angles.get(j) + n[j] * angles.get(j - h), t);
-                if (scaled) v = roundTo(v * ms.get(j), t);
-                o.set(base + j, v);
+            for (int j = 0; j < 128; ++j) n[j] = x[j] * inv;
+            kernel_support::roundFloats(n, 128, t);
+            for (int j = 0; j < 128; ++j) n[j] *= w[j];
+            kernel_support::roundFloats(n, 128, t);
+            for (int j = 0; j < 128; ++j) y[j] = n[j];
+            for (int j = 0; j < h; ++j) y[j] = n[j] * angles[j] - n[j + h] * angles[h + j];
+            for (int j = h; j < rd; ++j) y[j] = n[j - h] * angles[j] + n[j] * angles[j - h];
+            kernel_support::roundFloats(y, rd, t);
+            if (scaled) {
+                for (int j = 0; j < 128; ++j) y[j] *= ms[j];
+                kernel_support::roundFloats(y, 128, t);
             }
+            kernel_support::writeFloats(is_q ? oq : ok, base, 128, y);
         }
     });
 }
@@ -224,6 +232,8 @@ bool fused256Off() {
 
 // ---------------------------------------------------------------- attention output gate
 
+// y = attn × T(softplus(gate logit of the head)); the softplus is taken once
+// per head and row.
 void attnGateKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& c) {
     const int nh = intArg(c, "NH"), hd = intArg(c, "HD");
     const mx::Dtype t = std::get<mx::Dtype>(c.template_arg("T"));
@@ -231,9 +241,10 @@ void attnGateKernel(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     const std::int64_t rows = static_cast<std::int64_t>(in[0].size()) / width;
     const FloatView attn(in[0]), logits(in[1]), y(out[0]);
     kernelParallelFor(rows, 4, [&](std::int64_t rb, std::int64_t re) {
+        std::vector<float> values(static_cast<std::size_t>(hd));
         for (std::int64_t row = rb; row < re; ++row)
-            for (std::int64_t i = 0; i < width; ++i) {
-                const float g = logits.get(row * nh + i / hd);
+            for (std::int64_t head = 0; head < nh; ++head) {
+                const float g = logits.get(row * nh + head);
                 float sp;
                 if (std::isnan(g)) {
                     sp = g;
@@ -241,7 +252,11 @@ void attnGateKernel(const std::vector<mx::array>& in, std::vector<mx::array>& ou
                     const float hi = std::max(0.0f, g), lo = std::min(0.0f, g);
                     sp = std::isinf(hi) ? hi : hi + std::log1p(std::exp(lo - hi));
                 }
-                y.set(row * width + i, attn.get(row * width + i) * roundTo(sp, t));
+                const float gate = roundTo(sp, t);
+                const std::int64_t at = row * width + head * hd;
+                kernel_support::readFloats(attn, at, hd, values.data());
+                for (float& v : values) v *= gate;
+                kernel_support::writeFloats(y, at, hd, values.data());
             }
     });
 }
