@@ -122,7 +122,7 @@ RowsView rows_view(const array& a, const Strides4& st, std::int64_t b, std::int6
 }
 
 void decode(const Problem& p) {
-    const std::int64_t rows = p.rep * p.len;  // per task: query row i of head g * rep + r / len
+    const std::int64_t rows = p.rep * p.len;  // per task
     const std::int64_t heads = p.batch * p.hkv;
     std::int64_t splits = std::max<std::int64_t>(1, (decode_tasks + heads - 1) / heads);
     splits = std::min(splits, std::max<std::int64_t>(1, p.keys / min_split_keys));
@@ -140,8 +140,11 @@ void decode(const Problem& p) {
         for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
             const std::int64_t sp = t % splits, g = (t / splits) % p.hkv, b = t / (splits * p.hkv);
             const std::int64_t j0 = sp * split_len, n = std::max<std::int64_t>(0, std::min(p.keys, j0 + split_len) - j0);
-            auto head = [&](std::int64_t r) { return g * p.rep + r / p.len; };
-            for (std::int64_t r = 0; r < rows; ++r) p.query_floats(b, head(r), r % p.len, qf.data() + r * p.d);
+            // Row r: position r / rep of head g * rep + r % rep, so rows that
+            // see the same keys are next to each other.
+            auto head = [&](std::int64_t r) { return g * p.rep + r % p.rep; };
+            auto pos = [&](std::int64_t r) { return r / p.rep; };
+            for (std::int64_t r = 0; r < rows; ++r) p.query_floats(b, head(r), pos(r), qf.data() + r * p.d);
             RowsView kv = rows_view(p.k, p.ks, b, g, j0, n, p.d, tile);
             kern.key_scores(qf.data(), rows, kv.data, kv.type, kv.stride, p.d, n, scores.data(), n);
             float* res = partial.data() + t * rows * part;
@@ -150,10 +153,10 @@ void decode(const Problem& p) {
                 pr[0] = neg_inf;
                 pr[1] = 0.0f;
                 std::fill_n(pr + 2, p.dv, 0.0f);
-                vis[r] = p.visible(r % p.len, j0, n);
+                vis[r] = p.visible(pos(r), j0, n);
                 if (vis[r] == 0) continue;
                 float* s = scores.data() + r * n;
-                p.finish_scores(b, head(r), r % p.len, j0, vis[r], p.scale, s);
+                p.finish_scores(b, head(r), pos(r), j0, vis[r], p.scale, s);
                 kern.softmax_step(s, vis[r], &pr[0], &pr[1]);
             }
             // Runs of rows that see the same keys (the heads of a group in
@@ -175,7 +178,7 @@ void decode(const Problem& p) {
         std::vector<float> acc(p.dv), w(splits);
         for (std::int64_t row = r0; row < r1; ++row) {
             const std::int64_t i = row % p.len, h = (row / p.len) % p.hq, b = row / (p.len * p.hq);
-            const std::int64_t first = (b * p.hkv + h / p.rep) * splits, r = (h % p.rep) * p.len + i;
+            const std::int64_t first = (b * p.hkv + h / p.rep) * splits, r = i * p.rep + h % p.rep;
             auto at = [&](std::int64_t sp) { return partial.data() + ((first + sp) * rows + r) * part; };
             float m = neg_inf;
             for (std::int64_t sp = 0; sp < splits; ++sp) m = std::max(m, at(sp)[0]);
