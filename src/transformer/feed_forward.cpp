@@ -297,7 +297,10 @@ base::Result<std::optional<mx::array>> fusedSwiGLU(const mx::array& gate, const 
     if (n < 1 || n > 2'147'483'647) return None{};
 
     thread_local std::optional<mx::CustomKernel> kernel_slot;
-    auto kernel = kernelOnce(kernel_slot, "vantor_swiglu", {"gate", "up", "gated", "N_size"}, {"y"}, swigluKernel);
+    // Only gate and up can arrive as views: the table and the count are
+    // contiguous leaves, so they skip the kernel's contiguous-copy nodes.
+    auto kernel =
+        kernelOnce(kernel_slot, "vantor_swiglu", {"gate", "up", "gated", "N_size"}, {"y"}, swigluKernel, false);
     if (!kernel) return std::unexpected(kernel.error());
     auto table = swigluGatedTable(gate.dtype());
     if (!table) return std::unexpected(table.error());
@@ -315,7 +318,8 @@ base::Result<std::optional<mx::array>> fusedSwiGLU(const mx::array& gate, const 
     }
     thread_local ScalarIntCache counts;
     auto outs = mx::capture([&] {
-        return (*kernel)->apply({gate, up, *table, counts.get(static_cast<std::int32_t>(n))}, slot.config);
+        return (*kernel)->apply(
+            {mx::contiguous(gate), mx::contiguous(up), *table, counts.get(static_cast<std::int32_t>(n))}, slot.config);
     });
     if (!outs) return std::unexpected(outs.error());
     if (outs->size() != 1) return base::fail("MetalKernelBadOutputCount", "vantor_swiglu");

@@ -37,6 +37,11 @@ TEST(FeedForwardTest, FusedSwigluEqualsComposedExpressionBitForBit) {
             mx::array composed = mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up);
             EXPECT_TRUE(bitEqual(**fused, composed)) << mx::dtype_name(t) << " size " << gate.size();
         }
+        // Strided views are read in logical order.
+        mx::array gate = mx::transpose(randn({300, 3}, t, 3, 4.0f)), up = mx::transpose(randn({300, 3}, t, 4));
+        auto fused = transformer::fusedSwiGLU(gate, up);
+        ASSERT_TRUE(fused.has_value() && fused->has_value());
+        EXPECT_TRUE(bitEqual(**fused, mx::multiply(mx::multiply(gate, mx::sigmoid(gate)), up))) << "transposed";
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mlp] fused SwiGLU kernel engaged: n=100 tg=128\n");
 }
