@@ -220,30 +220,36 @@ std::vector<float> fma_chain(const std::vector<double>& x, const std::vector<dou
 
 // The many-row product: tiles of x rows and weight rows that do not divide
 // the shape, and weight stretches that end inside the row (k = 640), give
-// each output the ordered multiply-add chain, bit for bit, on every
-// instruction set and thread count.
+// each output the ordered multiply-add chain, bit for bit (rounded once to
+// bfloat16 for bfloat16 rows), on every instruction set and thread count.
 TEST(Quantized, ManyRowProductIsTheOrderedMultiplyAddChain) {
     const int rows = 45, k = 640, n = 50;
     const std::vector<Mode> modes = {{"affine", 4, 64}, {"affine", 3, 32}, {"affine", 8, 128}, {"mxfp4", 4, 32},
                                      {"nvfp4", 4, 16}};
     const mx::simd::Isa best = mx::simd::kernels().isa;
-    mx::array x = normal({rows, k}, 41);
-    const auto xv = values(x);
     for (const Mode& m : modes) {
-        auto q = mx::quantize(normal({n, k}, 42), m.group, m.bits, m.name);
+        // bfloat16 weights, so that bfloat16 rows give bfloat16 results.
+        auto q = mx::quantize(normal({n, k}, 42, mx::bfloat16), m.group, m.bits, m.name);
         std::optional<mx::array> biases;
         if (q.size() == 3) biases = q[2];
-        const auto want = fma_chain(xv, values(dequant(q, m)), rows, k, n);
-        for (auto isa : {mx::simd::Isa::scalar, mx::simd::Isa::avx2, mx::simd::Isa::avx512}) {
-            if (!mx::simd::use_isa(isa)) continue;
-            for (int threads : {1, 0}) {
-                SCOPED_TRACE(label(m) + " " + mx::simd::kernels().name + " threads " + std::to_string(threads));
-                mx::detail::set_thread_count(threads);
-                auto got = values(mx::quantized_matmul(x, q[0], q[1], biases, true, m.group, m.bits, m.name));
-                for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+        const auto wd = values(dequant(q, m));
+        for (mx::Dtype xt : {mx::float32, mx::bfloat16}) {
+            mx::array x = normal({rows, k}, 41, xt);
+            const auto chain = fma_chain(values(x), wd, rows, k, n);
+            for (auto isa : {mx::simd::Isa::scalar, mx::simd::Isa::avx2, mx::simd::Isa::avx512}) {
+                if (!mx::simd::use_isa(isa)) continue;
+                for (int threads : {1, 0}) {
+                    SCOPED_TRACE(label(m) + " " + std::string(mx::dtype_name(xt)) + " " + mx::simd::kernels().name + " threads " +
+                                 std::to_string(threads));
+                    mx::detail::set_thread_count(threads);
+                    mx::array y = mx::quantized_matmul(x, q[0], q[1], biases, true, m.group, m.bits, m.name);
+                    ASSERT_EQ(y.dtype(), xt);
+                    auto got = values(y);
+                    for (std::size_t i = 0; i < chain.size(); ++i) ASSERT_EQ(got[i], mx_test::stored(chain[i], xt)) << i;
+                }
             }
+            mx::simd::use_isa(best);
         }
-        mx::simd::use_isa(best);
     }
     mx::detail::set_thread_count(0);
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "float_buffer.h"
 #include "simd/simd.h"
@@ -94,19 +95,20 @@ constexpr std::int64_t mb_max = 256, mb_min = 64;
 // x [m, k] as panels of 32 rows: panel p holds x[32p + i, t] at
 // (p * k + t) * 32 + i, zero past row m. Written 64 values of k at a time,
 // so the stretch being filled stays in the first-level cache.
-void pack_rows(const float* x, std::int64_t m, std::int64_t k, float* packed) {
+void pack_rows(const void* x, Dtype type, std::int64_t m, std::int64_t k, float* packed) {
     constexpr std::int64_t chunk = 64;
     const std::int64_t panels = (m + mr - 1) / mr, chunks = (k + chunk - 1) / chunk;
+    const std::size_t item = size_of(type);
     parallel_for(panels * chunks, 4, [&](std::int64_t b0, std::int64_t b1) {
+        float row[chunk];
         for (std::int64_t b = b0; b < b1; ++b) {
-            const std::int64_t p = b / chunks, t0 = (b % chunks) * chunk, t1 = std::min(k, t0 + chunk);
-            float* dst = packed + p * k * mr;
+            const std::int64_t p = b / chunks, t0 = (b % chunks) * chunk, len = std::min(chunk, k - t0);
+            float* dst = packed + (p * k + t0) * mr;
             for (std::int64_t i = 0; i < mr; ++i) {
-                const std::int64_t row = p * mr + i;
-                if (row < m)
-                    for (std::int64_t t = t0; t < t1; ++t) dst[t * mr + i] = x[row * k + t];
-                else
-                    for (std::int64_t t = t0; t < t1; ++t) dst[t * mr + i] = 0.0f;
+                const std::int64_t r = p * mr + i;
+                if (r < m) floats_from(static_cast<const char*>(x) + (r * k + t0) * item, type, row, len);
+                else std::fill_n(row, len, 0.0f);
+                for (std::int64_t t = 0; t < len; ++t) dst[t * mr + i] = row[t];
             }
         }
     });
@@ -114,17 +116,20 @@ void pack_rows(const float* x, std::int64_t m, std::int64_t k, float* packed) {
 
 }  // namespace
 
-void weight_gemm(const float* x, std::int64_t m, std::int64_t k, std::int64_t n, const WeightRowLoader& load,
-                 float* y, std::int64_t ldy) {
+void weight_gemm(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
+                 const WeightRowLoader& load, void* y, Dtype y_type, std::int64_t ldy) {
     if (m <= 0 || n <= 0) return;
+    const std::size_t y_item = size_of(y_type);
+    auto y_row = [&](std::int64_t i, std::int64_t j) { return static_cast<char*>(y) + (i * ldy + j) * y_item; };
     if (k <= 0) {
-        for (std::int64_t i = 0; i < m; ++i) std::fill_n(y + i * ldy, n, 0.0f);
+        std::vector<float> zeros(static_cast<std::size_t>(n), 0.0f);
+        for (std::int64_t i = 0; i < m; ++i) floats_to(zeros.data(), y_row(i, 0), y_type, n);
         return;
     }
     const TileKernel tile = tile_kernel();
     const std::int64_t panels = (m + mr - 1) / mr;
     FloatBuffer packed(static_cast<std::size_t>(panels * mr * k));
-    pack_rows(x, m, k, packed.data());
+    pack_rows(x, x_type, m, k, packed.data());
 
     // Blocks as large as still gives every thread a few of them (larger
     // blocks read x and convert weight rows fewer times).
@@ -140,6 +145,7 @@ void weight_gemm(const float* x, std::int64_t m, std::int64_t k, std::int64_t n,
     std::atomic<std::int64_t> next{0};
     parallel_for(std::min<std::int64_t>(threads, count), 1, [&](std::int64_t, std::int64_t) {
         FloatBuffer w(static_cast<std::size_t>(nb * kc)), c(static_cast<std::size_t>(nb * mb));
+        std::vector<float> out(static_cast<std::size_t>(nb));
         for (std::int64_t b = next.fetch_add(1); b < count; b = next.fetch_add(1)) {
             const std::int64_t i0 = (b / col_blocks) * mb, j0 = (b % col_blocks) * nb;
             const std::int64_t rows = std::min(mb, m - i0), cols = std::min(nb, n - j0);
@@ -156,9 +162,9 @@ void weight_gemm(const float* x, std::int64_t m, std::int64_t k, std::int64_t n,
                                  c.data() + jt * mb + it * mr, mb);
             }
             for (std::int64_t i = 0; i < rows; ++i) {
-                float* yr = y + (i0 + i) * ldy + j0;
                 const float* ci = c.data() + i;
-                for (std::int64_t j = 0; j < cols; ++j) yr[j] = ci[j * mb];
+                for (std::int64_t j = 0; j < cols; ++j) out[j] = ci[j * mb];
+                floats_to(out.data(), y_row(i0 + i, j0), y_type, cols);
             }
         }
     });

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "graph.h"
+
 namespace mx::detail {
 
 // Writes rows [j0, j1) of W, columns [k0, k0 + kc), as float32: row j at
@@ -24,7 +26,9 @@ using WeightRowLoader =
 constexpr std::int64_t weight_gemm_kc = 256;
 
 // y [m, n] (row stride ldy) = x [m, k] · Wᵀ, x row-major with row stride k.
-void weight_gemm(const float* x, std::int64_t m, std::int64_t k, std::int64_t n, const WeightRowLoader& load,
-                 float* y, std::int64_t ldy);
+// x and y are float32, float16 or bfloat16 (x_type, y_type): x is read as
+// float32 and each sum rounded once when y is a 16-bit type.
+void weight_gemm(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
+                 const WeightRowLoader& load, void* y, Dtype y_type, std::int64_t ldy);
 
 }  // namespace mx::detail

@@ -182,18 +182,19 @@ void matvec_half(const float* x, std::int64_t m, std::int64_t k, const T* w, std
 template <class T>
 void weight_product_half(const float* x, std::int64_t m, std::int64_t k, const T* w, std::int64_t w_stride,
                          std::int64_t n, float alpha, float beta, bool has_c, T* out) {
+    auto load = [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, float* dst, std::int64_t ld) {
+        for (std::int64_t j = j0; j < j1; ++j)
+            floats_from(w + j * w_stride + k0, dtype_of<T>::value, dst + (j - j0) * ld, len);
+    };
+    if (alpha == 1.0f && !has_c) return weight_gemm(x, float32, m, k, n, load, out, dtype_of<T>::value, n);
     Scratch y(static_cast<std::size_t>(m * n));
-    weight_gemm(x, m, k, n, [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, float* dst,
-                                std::int64_t ld) {
-        for (std::int64_t j = j0; j < j1; ++j) floats_from(w + j * w_stride + k0, dtype_of<T>::value, dst + (j - j0) * ld, len);
-    }, y.p, n);
+    weight_gemm(x, float32, m, k, n, load, y.p, float32, n);
     parallel_for(m, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(n, 1)), [&](std::int64_t r0, std::int64_t r1) {
         for (std::int64_t r = r0; r < r1; ++r) {
             float* yr = y.p + r * n;
             T* o = out + r * n;
-            if (alpha != 1.0f || has_c)
-                for (std::int64_t j = 0; j < n; ++j)
-                    yr[j] = has_c ? alpha * yr[j] + beta * static_cast<float>(o[j]) : alpha * yr[j];
+            for (std::int64_t j = 0; j < n; ++j)
+                yr[j] = has_c ? alpha * yr[j] + beta * static_cast<float>(o[j]) : alpha * yr[j];
             floats_to(yr, o, dtype_of<T>::value, n);
         }
     });

@@ -284,6 +284,16 @@ void dequantize_kernel(const array& wq, const array& scales, const array& biases
 
 namespace {
 
+// y [m, n] = x [m, k] @ W.T for many rows (x and y of float types): the
+// weight product, dequantizing each stretch of weight rows as it needs it.
+void qmm_many_rows(const void* x, Dtype x_type, std::int64_t m, const QMatrix& w, void* y, Dtype y_type) {
+    weight_gemm(x, x_type, m, w.cols, w.rows,
+                [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, float* out, std::int64_t ld) {
+                    dequantize_stretch(w, j0, j1, k0, len, out, ld);
+                },
+                y, y_type, w.rows);
+}
+
 // y [m, n] = x [m, k] @ W.T with W [n, k] quantized (float32 throughout).
 void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) {
     std::int64_t k = w.cols, n = w.rows;
@@ -312,11 +322,7 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) 
         });
         return;
     }
-    // Many rows: the weight product, dequantizing each stretch of weight
-    // rows as it needs it.
-    weight_gemm(x, m, k, n, [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, float* out,
-                                std::int64_t ld) { dequantize_stretch(w, j0, j1, k0, len, out, ld); },
-                y, n);
+    qmm_many_rows(x, float32, m, w, y, float32);
 }
 
 // y [m, n] = x [m, k] @ W with W [k, n] quantized along n.
@@ -348,6 +354,12 @@ void quantized_matmul_kernel(const array& x, const array& wq, const array& scale
     std::int64_t m = k ? static_cast<std::int64_t>(x.size()) / k : 0;
     std::int64_t n = out.shape(-1);
     QMatrix w = qmatrix(wq, scales, biases, layout, wq.shape(-2), 0);
+    if (transpose && m > qmv_max_rows) {
+        // Read and written in their own types, without float32 copies.
+        allocate(out);
+        qmm_many_rows(base(x), x.dtype(), m, w, base(out), out.dtype());
+        return;
+    }
     FloatBuffer xf(static_cast<std::size_t>(m * k)), yf(static_cast<std::size_t>(m * n));
     to_floats(x, xf.data());
     qmm(xf.data(), m, w, transpose, yf.data());
