@@ -253,8 +253,9 @@ void prefill(const Problem& p) {
                     float* sr = s.data() + (r - r0) * n;
                     p.finish_scores(b, head(r), pos(r), j0, n, 1.0f, sr);
                     float alpha = kern.softmax_step(sr, n, &m[r], &l[r]);
-                    if (alpha != 1.0f)
-                        for (std::int64_t c = 0; c < p.dv; ++c) o[r * p.dv + c] *= alpha;
+                    // Rescales the row's sum so far (no values weighed).
+                    if (alpha != 1.0f) kern.weighted_rows(sr, n, 1, vf.data(), simd::Elem::f32, p.dv, 0, p.dv, alpha,
+                                                          o.data() + r * p.dv, p.dv);
                 }
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mr), static_cast<int>(p.dv),
                             static_cast<int>(n), 1.0f, s.data(), static_cast<int>(n), vf.data(),

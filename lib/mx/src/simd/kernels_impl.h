@@ -775,11 +775,16 @@ float softmax_step(float* s, std::int64_t n, float* m, float* l) {
         sum = add(sum, e);
         std::memcpy(s + i, tail, (n - i) * sizeof(float));
     }
-    float alpha_lanes[16];
-    store(alpha_lanes, vexp(set1(*m - m_new)));
-    *l = *l * alpha_lanes[0] + reduce(sum);
+    // e^0 is exactly 1: most steps after the first keep their maximum.
+    float alpha = 1.0f;
+    if (m_new != *m) {
+        float lanes_alpha[16];
+        store(lanes_alpha, vexp(set1(*m - m_new)));
+        alpha = lanes_alpha[0];
+    }
+    *l = *l * alpha + reduce(sum);
     *m = m_new;
-    return alpha_lanes[0];
+    return alpha;
 }
 
 }  // namespace
