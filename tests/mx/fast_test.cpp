@@ -246,27 +246,31 @@ TEST(Fast, AttentionMatchesFloatLoop) {
 }
 
 TEST(Fast, AttentionMasksFromArrays) {
-    const int batch = 1, hq = 2, len = 4, keys = 6, d = 8;
-    Input q = input({batch, hq, len, d}, 20, mx::float32), k = input({batch, hq, keys, d}, 21, mx::float32),
-          v = input({batch, hq, keys, d}, 22, mx::float32);
-    // Additive mask [L, S] broadcast over batch and heads.
-    std::vector<double> add = normal_values(len * keys, 23);
-    mx::array additive = mx::array(add.data(), {len, keys});
-    auto ref = attention_reference(q.v, k.v, v.v, batch, hq, hq, len, keys, d, 0.5,
-                                   [&](int, int, int i, int j) { return add[i * keys + j]; });
-    expect_close(values(mx::fast::scaled_dot_product_attention(q.a, k.a, v.a, 0.5f, "", additive)), ref, 1e-5);
-    // Boolean mask per head; row 0 of head 1 sees nothing and gives zeros.
-    std::vector<bool> keep(hq * len * keys);
-    for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = (i * 7) % 3 != 0;
-    for (int j = 0; j < keys; ++j) keep[(1 * len + 0) * keys + j] = false;
-    std::vector<std::uint8_t> keep_bytes(keep.begin(), keep.end());
-    mx::array boolean = mx::astype(mx::array(keep_bytes.data(), {1, hq, len, keys}), mx::bool_);
-    ref = attention_reference(q.v, k.v, v.v, batch, hq, hq, len, keys, d, 0.5, [&](int, int h, int i, int j) {
-        return keep[(h * len + i) * keys + j] ? 0.0 : -INFINITY;
-    });
-    auto got = values(mx::fast::scaled_dot_product_attention(q.a, k.a, v.a, 0.5f, "array", boolean));
-    expect_close(got, ref, 1e-5);
-    for (int c = 0; c < d; ++c) EXPECT_EQ(got[(1 * len + 0) * d + c], 0.0);
+    // Four query rows take the decode path, seven the blocked one.
+    for (int len : {4, 7}) {
+        SCOPED_TRACE(len);
+        const int batch = 1, hq = 2, keys = 6, d = 8;
+        Input q = input({batch, hq, len, d}, 20, mx::float32), k = input({batch, hq, keys, d}, 21, mx::float32),
+              v = input({batch, hq, keys, d}, 22, mx::float32);
+        // Additive mask [L, S] broadcast over batch and heads.
+        std::vector<double> add = normal_values(len * keys, 23);
+        mx::array additive = mx::array(add.data(), {len, keys});
+        auto ref = attention_reference(q.v, k.v, v.v, batch, hq, hq, len, keys, d, 0.5,
+                                       [&](int, int, int i, int j) { return add[i * keys + j]; });
+        expect_close(values(mx::fast::scaled_dot_product_attention(q.a, k.a, v.a, 0.5f, "", additive)), ref, 1e-5);
+        // Boolean mask per head; row 0 of head 1 sees nothing and gives zeros.
+        std::vector<bool> keep(hq * len * keys);
+        for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = (i * 7) % 3 != 0;
+        for (int j = 0; j < keys; ++j) keep[(1 * len + 0) * keys + j] = false;
+        std::vector<std::uint8_t> keep_bytes(keep.begin(), keep.end());
+        mx::array boolean = mx::astype(mx::array(keep_bytes.data(), {1, hq, len, keys}), mx::bool_);
+        ref = attention_reference(q.v, k.v, v.v, batch, hq, hq, len, keys, d, 0.5, [&](int, int h, int i, int j) {
+            return keep[(h * len + i) * keys + j] ? 0.0 : -INFINITY;
+        });
+        auto got = values(mx::fast::scaled_dot_product_attention(q.a, k.a, v.a, 0.5f, "array", boolean));
+        expect_close(got, ref, 1e-5);
+        for (int c = 0; c < d; ++c) EXPECT_EQ(got[(1 * len + 0) * d + c], 0.0);
+    }
 }
 
 TEST(Fast, GroupedHeadsEqualRepeatedKeysAndValues) {

@@ -2,15 +2,17 @@
 // A task covers one key/value head and the query rows of every query head
 // that reads it (grouped-query attention without copies).
 //
-// Decode (a few query rows) reads the 16-bit key and value rows in place: a
-// task takes one range of keys, scores it against all its query rows, and
-// keeps (max, sum, weighted values) per row; the ranges are merged in order.
-// Their number depends only on the shapes, so the result does not depend on
-// the thread count.
+// Decode (a few query rows) reads the key and value rows in place (16-bit or
+// float32, strided as cache views are): a task takes one range of keys,
+// scores it against all its query rows, and keeps (max, sum, weighted
+// values) per row; the ranges are merged in order. Their number depends only
+// on the shapes, so the result does not depend on the thread count.
 //
 // Prefill takes blocks of query rows against blocks of keys converted to
-// float32: scores and weighted values are single-threaded sgemm calls, and
-// blocks the causal mask hides entirely are skipped.
+// float32: scores and weighted values are single-threaded sgemm calls. Keys
+// the causal mask hides from a whole block of rows are never read, and the
+// keys across the diagonal go in small blocks, each against only the rows
+// that see some of them.
 #include <cblas.h>
 
 #include <algorithm>
