@@ -89,7 +89,8 @@ TEST(MxElementwise, BinaryOpsMatchLoops) {
 
 // Contiguous 16-bit operands (and a single-value operand on either side) go
 // through float32 blocks: every element must be the rounding of the float32
-// result, over several blocks and a tail, specials included.
+// result, over several blocks and a tail, specials included; the same for
+// one-operand operations.
 TEST(MxElementwise, HalfOperandsRoundEachFloatResult) {
     const int n = 600;
     std::vector<double> xv = random_values(n, -3, 3, false, 3), yv = random_values(n, -3, 3, false, 4);
@@ -129,6 +130,28 @@ TEST(MxElementwise, HalfOperandsRoundEachFloatResult) {
                     else
                         ASSERT_EQ(got[i], want) << c.name << " " << f.what << " " << dtype_name(dtype) << " at " << i;
                 }
+            }
+        }
+        // One-operand operations take the same blocks.
+        struct Unary {
+            const char* name;
+            std::function<array(const array&)> op;
+            std::function<float(float)> ref;
+        };
+        const Unary unary[] = {
+            {"exp", [](auto& a) { return exp(a); }, [](float a) { return std::exp(a); }},
+            {"sigmoid", [](auto& a) { return sigmoid(a); }, [](float a) { return 1.0f / (1.0f + std::exp(-a)); }},
+            {"sqrt", [](auto& a) { return sqrt(a); }, [](float a) { return std::sqrt(a); }},
+            {"negative", [](auto& a) { return negative(a); }, [](float a) { return -a; }},
+        };
+        for (const Unary& u : unary) {
+            std::vector<double> got = values(u.op(x));
+            for (int i = 0; i < n; ++i) {
+                double want = stored(u.ref(static_cast<float>(xs[i])), dtype);
+                if (std::isnan(want))
+                    ASSERT_TRUE(std::isnan(got[i])) << u.name << " at " << i;
+                else
+                    ASSERT_EQ(got[i], want) << u.name << " " << dtype_name(dtype) << " at " << i;
             }
         }
     }

@@ -1,13 +1,31 @@
 // Elementwise operations on one array.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "dispatch.h"
+#include "float_buffer.h"
 #include "kernels.h"
 #include "strided.h"
 
 namespace mx::detail {
 namespace {
+
+// o[i] = f(x[i]) for i in [begin, end) over 16-bit floats: blocks are
+// widened to float32, computed, and rounded back with the runtime's vector
+// conversions (the same bits as rounding each value).
+template <class T, class F>
+void run_half_blocks(const T* x, T* o, std::int64_t begin, std::int64_t end, F f) {
+    constexpr std::int64_t kBlock = 256;
+    constexpr Dtype type = dtype_of<T>::value;
+    float xs[kBlock];
+    for (std::int64_t i = begin; i < end; i += kBlock) {
+        std::int64_t len = std::min(kBlock, end - i);
+        floats_from(x + i, type, xs, len);
+        for (std::int64_t j = 0; j < len; ++j) xs[j] = f(xs[j]);
+        floats_to(xs, o + i, type, len);
+    }
+}
 
 template <class In, class Out, class F>
 void run(const array& a, array& out, F f) {
@@ -15,6 +33,13 @@ void run(const array& a, array& out, F f) {
     const In* x = ptr<In>(a);
     Out* o = ptr<Out>(out);
     auto apply = [&](In u) { return convert<Out>(f(convert<C>(u))); };
+    if constexpr (is_half_v<In> && std::is_same_v<In, Out>) {
+        if (a.is_row_contiguous()) {
+            parallel_for(static_cast<std::int64_t>(out.size()), elementwise_grain / 4,
+                         [&](std::int64_t b, std::int64_t e) { run_half_blocks(x, o, b, e, f); });
+            return;
+        }
+    }
     if (a.is_row_contiguous()) {
         parallel_for(static_cast<std::int64_t>(out.size()), elementwise_grain / 4, [&](std::int64_t b, std::int64_t e) {
             for (std::int64_t i = b; i < e; ++i) o[i] = apply(x[i]);
