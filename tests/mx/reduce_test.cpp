@@ -8,6 +8,7 @@
 #include <string>
 
 #include "test_util.h"
+#include "thread_pool.h"
 
 using namespace mx;
 using namespace mx_test;
@@ -121,6 +122,36 @@ TEST(MxReduce, ArgmaxArgminOfLongRowsMatchASequentialScan) {
             EXPECT_EQ(argmax(a).item<int>(), static_cast<int>(first_max));
             EXPECT_EQ(argmin(a).item<int>(), static_cast<int>(first_min));
         }
+    }
+}
+
+// A single long row is cut into pieces for the threads: the sum's bits and
+// the arg-extreme's answer must not depend on how many threads there are.
+TEST(MxReduce, LongRowsGiveTheSameResultForAnyThreadCount) {
+    const int n = 70000;
+    std::vector<double> v = random_values(n, -4, 4, false, 11);
+    v[69000] = 9.0, v[40000] = 9.0, v[5] = -9.0, v[60001] = -9.0;
+    std::vector<double> with_nan = v;
+    with_nan[50000] = std::numeric_limits<double>::quiet_NaN();
+    for (Dtype dtype : {float32, bfloat16}) {
+        SCOPED_TRACE(dtype_name(dtype));
+        array a = make(v, {1, n}, dtype), b = make(with_nan, {n}, dtype);
+        a.eval(), b.eval();
+        auto results = [&] {
+            return std::vector<double>{sum(a).item<float>(), static_cast<double>(argmax(a).item<int>()),
+                                       static_cast<double>(argmin(a).item<int>()),
+                                       static_cast<double>(argmax(b).item<int>())};
+        };
+        mx::detail::set_thread_count(1);
+        std::vector<double> one = results();
+        mx::detail::set_thread_count(3);
+        std::vector<double> three = results();
+        mx::detail::set_thread_count(0);
+        EXPECT_EQ(one, three);
+        EXPECT_EQ(results(), one);
+        EXPECT_EQ(one[1], 40000);
+        EXPECT_EQ(one[2], 5);
+        EXPECT_EQ(one[3], 50000);
     }
 }
 

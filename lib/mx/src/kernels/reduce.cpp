@@ -105,6 +105,32 @@ std::int64_t arg_extreme(const In* row, std::int64_t n) {
     }
 }
 
+// Pieces a few long rows are cut into for the threads: a fixed count, so
+// sums (whose rounding depends on the cut) come out the same for any number
+// of threads.
+constexpr std::int64_t kRowPieces = 16;
+
+// arg_extreme of one long row, its pieces searched in parallel: the first
+// piece holding a NaN gives the answer, else the first piece whose extreme
+// equals the row's (a float comparison, so -0 equals +0).
+template <bool Largest, class In>
+std::int64_t arg_extreme_split(const In* row, std::int64_t n) {
+    std::int64_t at[kRowPieces];
+    parallel_for(kRowPieces, 1, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t c = b; c < e; ++c) {
+            std::int64_t lo = n * c / kRowPieces, hi = n * (c + 1) / kRowPieces;
+            at[c] = lo + arg_extreme<Largest>(row + lo, hi - lo);
+        }
+    });
+    std::int64_t chosen = 0;
+    for (std::int64_t c = 0; c < kRowPieces; ++c) {
+        float v = convert<float>(row[at[c]]), best = convert<float>(row[at[chosen]]);
+        if (std::isnan(v)) return at[c];
+        if (Largest ? v > best : v < best) chosen = c;
+    }
+    return at[chosen];
+}
+
 template <class In, class Out>
 void reduce_rows(ReduceOp op, const In* x, std::int64_t len, Out* o, std::int64_t begin, std::int64_t end) {
     using C = compute_t<In>;
@@ -202,8 +228,17 @@ void reduce_kernel(ReduceOp op, const array& in, int, array& out) {
         dispatch(out.dtype(), [&]<class Out>() {
             const In* x = ptr<In>(in);
             Out* o = ptr<Out>(out);
-            bool splittable = op != ReduceOp::argmax && op != ReduceOp::argmin && op != ReduceOp::logsumexp;
-            std::int64_t parts = thread_count();
+            bool arg = op == ReduceOp::argmax || op == ReduceOp::argmin;
+            if constexpr (std::is_same_v<In, float> || is_half_v<In>) {
+                if (arg && rows == 1 && len >= (std::int64_t(1) << 14)) {
+                    std::int64_t at = op == ReduceOp::argmax ? arg_extreme_split<true>(x, len)
+                                                             : arg_extreme_split<false>(x, len);
+                    o[0] = convert<Out>(static_cast<std::uint32_t>(at));
+                    return;
+                }
+            }
+            bool splittable = !arg && op != ReduceOp::logsumexp;
+            constexpr std::int64_t parts = kRowPieces;
             if (splittable && rows * 4 <= parts && len >= (std::int64_t(1) << 16)) {
                 // Few long rows: reduce pieces of each row in parallel (in
                 // the accumulation type), then reduce the pieces.
