@@ -189,6 +189,8 @@ array astype(const array& a, Dtype dtype) {
 }
 
 array contiguous(const array& a) {
+    // An evaluated array that is already row-contiguous needs no node.
+    if (a.is_available() && a.is_row_contiguous()) return a;
     return make_node(a.dtype(), a.shape(), "contiguous", [](const std::vector<array>& in, array& out) {
         if (in[0].is_row_contiguous())
             detail::share(out, in[0], in[0].strides(), in[0].offset());
