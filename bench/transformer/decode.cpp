@@ -48,6 +48,9 @@ struct Shape {
 constexpr int kGroup = 64;
 constexpr int kContext = 512;
 constexpr int kDecodeSteps = 32;
+// Decode rates are the best of this many runs of kDecodeSteps: on a shared
+// machine a short run is easily caught by other work.
+constexpr int kDecodeRuns = 8;
 
 // Best read bandwidth (bytes per second) of a few passes of `bytes` each.
 double measureBandwidth(bench::BandwidthProbe& probe, double bytes, int passes = 5) {
@@ -173,7 +176,7 @@ Speeds runNative(const Shape& s, bench::BandwidthProbe& probe, bool decode_only)
     mx::array logits = forwardOrDie(model, cache, mx::array(randomTokens(kContext, s.vocab, 3), {1, kContext}));
     std::int32_t next = static_cast<std::int32_t>(mx::argmax(mx::slice(logits, {0, kContext - 1, 0}, {1, kContext, s.vocab})).item<std::uint32_t>());
     double best = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < kDecodeRuns; ++rep) {
         auto snap = *cache.snapshot();
         const auto t = clock_type::now();
         for (int i = 0; i < kDecodeSteps; ++i) {
@@ -311,7 +314,7 @@ Speeds runLlama(const Shape& s) {
     };
     Speeds speeds;
     double best = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < kDecodeRuns; ++rep) {
         vantor_llama_session_reset(session);
         syncOrDie(session, randomTokens(kContext, s.vocab, 3));
         std::int32_t next = vantor_llama_session_argmax(session);
