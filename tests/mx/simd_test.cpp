@@ -365,7 +365,7 @@ TEST(Simd, QuantizedProductsDoNotDependOnThreadCount) {
     for (auto& v : wv) v = dist(gen);
     for (auto& v : xv) v = dist(gen);
     mx::array w = mx::astype(mx::array(wv.data(), {512, 256}), mx::bfloat16);
-    // Three rows (the matrix-vector kernel) and forty (dequantized blocks and sgemm).
+    // Three rows (the matrix-vector kernel) and forty (the many-row weight product).
     mx::array few = mx::astype(mx::array(xv.data(), {3, 256}), mx::bfloat16);
     mx::array many = mx::astype(mx::array(xv.data(), {40, 256}), mx::bfloat16);
     auto run = [&](int threads) {
