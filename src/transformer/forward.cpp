@@ -68,11 +68,13 @@ private:
         return p.bias.valid() ? mx::add(y, p.bias) : y;
     }
 
+    bool useStacked(const Projection& stacked) const { return stacked.present() && B_ * L_ <= kStackedRows; }
+
     mx::array rmsNorm(const mx::array& x, const mx::array& w, float eps) { return mx::fast::rms_norm(x, w, eps); }
 
     mx::array mlp(const mx::array& x, const StandardLayer& layer) {
         mx::array gate, up;
-        if (layer.gate_up_proj.present() && B_ * L_ <= kStackedRows) {
+        if (useStacked(layer.gate_up_proj)) {
             // A few rows multiply the stacked gate|up matrix once.
             const mx::array both = project(x, layer.gate_up_proj);
             const int n = layer.mlp_gate.weight.shape(0);
@@ -134,7 +136,7 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
 
     // A few rows multiply the stacked q|k|v matrix once.
     std::optional<mx::array> qkv;
-    if (layer.qkv_proj.present() && B_ * L_ <= kStackedRows) qkv = project(xn, layer.qkv_proj);
+    if (useStacked(layer.qkv_proj)) qkv = project(xn, layer.qkv_proj);
     const int nq = qkv ? layer.q_proj.weight.shape(0) : 0, nkv = qkv ? layer.k_proj.weight.shape(0) : 0;
     auto part = [&](const Projection& p, int from, int width) {
         return qkv ? mx::slice(*qkv, {0, 0, from}, {B_, L_, from + width}) : project(xn, p);

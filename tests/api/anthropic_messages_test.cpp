@@ -45,6 +45,34 @@ std::string messageDelta(const std::string& reason, const Json& sequence, int ge
 }
 const std::string kMessageStop = R"(message_stop {"type":"message_stop"})";
 
+// A script that streams one token per piece.
+apitest::Script pieceScript(const std::vector<std::string>& pieces) {
+    apitest::Script s;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        s.vocab[static_cast<std::uint32_t>(i + 1)] = pieces[i];
+        s.steps.push_back(tok(static_cast<std::uint32_t>(i + 1)));
+    }
+    return s;
+}
+
+// The block types a stream opens and the thinking and text it carries.
+struct StreamedBlocks {
+    std::vector<std::string> blocks;
+    std::string thinking, text;
+};
+
+StreamedBlocks streamedBlocks(const std::vector<apitest::Event>& events) {
+    StreamedBlocks got;
+    for (const auto& e : events) {
+        Json d = Json::parse(e.data);
+        if (e.name == "content_block_start") got.blocks.push_back(d["content_block"]["type"]);
+        if (e.name != "content_block_delta") continue;
+        if (d["delta"]["type"] == "thinking_delta") got.thinking += d["delta"]["thinking"].get<std::string>();
+        if (d["delta"]["type"] == "text_delta") got.text += d["delta"]["text"].get<std::string>();
+    }
+    return got;
+}
+
 TEST(AnthropicStream, HeadStartAndPlainTextBlock) {
     apitest::Script s;
     s.vocab = {{1, "Hel"}, {2, "lo \""}};
@@ -131,25 +159,12 @@ TEST(AnthropicStream, ReasoningMarkupsOfEachFamily) {
                           Case{{"<|content_thinking|>", "step", "<|end_message|><|content_text|>Done"}, "step", "Done"},
                           Case{{"step one ", "two</think> Done", "!"}, "step one two", "Done!"}}) {
         SCOPED_TRACE(c.pieces[0]);
-        apitest::Script s;
-        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-            s.vocab[static_cast<std::uint32_t>(i + 1)] = c.pieces[i];
-            s.steps.push_back(tok(static_cast<std::uint32_t>(i + 1)));
-        }
-        apitest::TextServer server(s);
+        apitest::TextServer server(pieceScript(c.pieces));
         auto events = apitest::namedEvents(server.post("/v1/messages", body(R"(,"thinking":{"type":"enabled"})")).body);
-        std::string thinking, text;
-        std::vector<std::string> blocks;
-        for (const auto& e : events) {
-            Json d = Json::parse(e.data);
-            if (e.name == "content_block_start") blocks.push_back(d["content_block"]["type"]);
-            if (e.name != "content_block_delta") continue;
-            if (d["delta"]["type"] == "thinking_delta") thinking += d["delta"]["thinking"].get<std::string>();
-            if (d["delta"]["type"] == "text_delta") text += d["delta"]["text"].get<std::string>();
-        }
-        EXPECT_EQ(blocks, (std::vector<std::string>{"thinking", "text"}));
-        EXPECT_EQ(thinking, c.thinking);
-        EXPECT_EQ(text, c.text);
+        const StreamedBlocks got = streamedBlocks(events);
+        EXPECT_EQ(got.blocks, (std::vector<std::string>{"thinking", "text"}));
+        EXPECT_EQ(got.thinking, c.thinking);
+        EXPECT_EQ(got.text, c.text);
     }
 }
 
@@ -243,25 +258,12 @@ TEST(AnthropicStream, WithToolsButNoCallTheTextStillArrives) {
          {Case{{"Hello", " there"}, "", {"text"}, "", "Hello there"},
           Case{{"<think>", "plan", "</think>", "Answer"}, R"(,"thinking":{"type":"enabled"})", {"thinking", "text"}, "plan", "Answer"}}) {
         SCOPED_TRACE(c.pieces[0]);
-        apitest::Script s;
-        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-            s.vocab[static_cast<std::uint32_t>(i + 1)] = c.pieces[i];
-            s.steps.push_back(tok(static_cast<std::uint32_t>(i + 1)));
-        }
-        apitest::TextServer server(s);
+        apitest::TextServer server(pieceScript(c.pieces));
         auto events = apitest::namedEvents(server.post("/v1/messages", body(std::string(kTools) + c.extra)).body);
-        std::string thinking, text;
-        std::vector<std::string> blocks;
-        for (const auto& e : events) {
-            Json d = Json::parse(e.data);
-            if (e.name == "content_block_start") blocks.push_back(d["content_block"]["type"]);
-            if (e.name != "content_block_delta") continue;
-            if (d["delta"]["type"] == "thinking_delta") thinking += d["delta"]["thinking"].get<std::string>();
-            if (d["delta"]["type"] == "text_delta") text += d["delta"]["text"].get<std::string>();
-        }
-        EXPECT_EQ(blocks, c.blocks);
-        EXPECT_EQ(thinking, c.thinking);
-        EXPECT_EQ(text, c.text);
+        const StreamedBlocks got = streamedBlocks(events);
+        EXPECT_EQ(got.blocks, c.blocks);
+        EXPECT_EQ(got.thinking, c.thinking);
+        EXPECT_EQ(got.text, c.text);
         EXPECT_EQ(Json::parse(events[events.size() - 2].data)["delta"]["stop_reason"], "end_turn");
     }
 }

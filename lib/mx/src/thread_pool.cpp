@@ -17,7 +17,7 @@ thread_local bool in_pool_job = false;
 
 using clock_type = std::chrono::steady_clock;
 
-// Workers wait for a job by spinning on the job word for a while (decode runs
+// Workers wait for a job by spinning on the posted job number for a while (decode runs
 // a few hundred small kernels per token with gaps of tens of microseconds
 // between them, and a futex wake-up per worker per kernel costs more than the
 // kernels themselves) and only then sleep on the condition variable; the
@@ -71,7 +71,6 @@ public:
         if (seq == 0) seq = ++sequence_ & 0xffffffffu;  // 0 means "no job"
         job_fn_ = &fn;
         job_n_ = n;
-        job_chunks_ = chunks;
         remaining_.store(chunks);
         word_.store(seq << 32 | static_cast<std::uint64_t>(chunks) << 16);
         posted_.store(seq);
@@ -101,8 +100,8 @@ private:
             const std::uint64_t chunks = (w >> 16) & 0xffffu, c = w & 0xffffu;
             if ((w >> 32) != seq || c >= chunks) return;
             if (!word_.compare_exchange_weak(w, w + 1)) continue;
-            const auto i = static_cast<std::int64_t>(c);
-            (*job_fn_)(job_n_ * i / job_chunks_, job_n_ * (i + 1) / job_chunks_);
+            const auto i = static_cast<std::int64_t>(c), count = static_cast<std::int64_t>(chunks);
+            (*job_fn_)(job_n_ * i / count, job_n_ * (i + 1) / count);
             remaining_.fetch_sub(1);
             w = word_.load();
         }
@@ -160,7 +159,6 @@ private:
     std::uint64_t sequence_ = 0;
     const std::function<void(std::int64_t, std::int64_t)>* job_fn_ = nullptr;
     std::int64_t job_n_ = 0;
-    std::int64_t job_chunks_ = 0;
     // Workers watch posted_ (the latest job's sequence number) and claim
     // chunks through word_, on another cache line.
     alignas(64) std::atomic<std::uint64_t> posted_{0};
