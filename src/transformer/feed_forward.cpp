@@ -84,7 +84,7 @@ void swigluKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out,
     const auto* up = in[1].data<std::uint16_t>();
     const auto* gated = in[2].data<std::uint16_t>();
     auto* y = out[0].data<std::uint16_t>();
-    kernelParallelFor(n, 16384, [&](std::int64_t b, std::int64_t e) {
+    kernelParallelFor(n, 1024, [&](std::int64_t b, std::int64_t e) {
         if (bf16)
             swigluRange<true>(gate, up, gated, y, b, e);
         else

@@ -1,18 +1,15 @@
 #include "transformer/quantized_products.h"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <immintrin.h>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "mx/custom_kernel.h"
 #include "mx/device.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -45,84 +42,6 @@ int forcedKParts() {
     static const int v = parseForcedKParts(std::getenv("VANTOR_VQMM_KPARTS"));
     return v;
 }
-
-// ---------------------------------------------------------------- worker pool
-
-// Workers spin briefly after each job (kernels come in quick succession during
-// a forward step), then sleep until the next one. Each job carries its own
-// counters, so a worker that wakes late can only find it finished.
-class WorkerPool {
-public:
-    WorkerPool() {
-        unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this] { work(); });
-    }
-
-    static WorkerPool& instance() {
-        static WorkerPool* pool = new WorkerPool();  // lives to process exit
-        return *pool;
-    }
-
-    void run(std::int64_t n, std::int64_t min_block, const std::function<void(std::int64_t, std::int64_t)>& fn) {
-        if (n <= 0) return;
-        const std::int64_t workers = static_cast<std::int64_t>(threads_.size()) + 1;
-        const std::int64_t block =
-            std::max<std::int64_t>(std::max<std::int64_t>(min_block, 1), (n + 4 * workers - 1) / (4 * workers));
-        if (block >= n || threads_.empty()) return fn(0, n);
-        std::unique_lock busy(busy_, std::try_to_lock);
-        if (!busy.owns_lock()) return fn(0, n);
-        auto job = std::make_shared<Job>(&fn, n, block);
-        {
-            std::lock_guard lock(mutex_);
-            current_ = job;
-            generation_.fetch_add(1, std::memory_order_release);
-        }
-        wake_.notify_all();
-        job->runBlocks();
-        while (job->done.load(std::memory_order_acquire) < job->blocks) std::this_thread::yield();
-    }
-
-private:
-    struct Job {
-        Job(const std::function<void(std::int64_t, std::int64_t)>* f, std::int64_t count, std::int64_t size)
-            : fn(f), n(count), block(size), blocks((count + size - 1) / size) {}
-        void runBlocks() {
-            for (;;) {
-                const std::int64_t b = next.fetch_add(1);
-                if (b >= blocks) return;
-                const std::int64_t begin = b * block;
-                (*fn)(begin, std::min(n, begin + block));
-                done.fetch_add(1, std::memory_order_release);
-            }
-        }
-        const std::function<void(std::int64_t, std::int64_t)>* fn;
-        const std::int64_t n, block, blocks;
-        std::atomic<std::int64_t> next{0}, done{0};
-    };
-
-    void work() {
-        std::uint64_t seen = 0;
-        for (;;) {
-            for (int spin = 0; spin < 2000 && generation_.load(std::memory_order_acquire) == seen; ++spin)
-                _mm_pause();
-            std::shared_ptr<Job> job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return generation_.load() != seen; });
-                seen = generation_.load();
-                job = current_;
-            }
-            if (job) job->runBlocks();
-        }
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex busy_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::shared_ptr<Job> current_;
-    std::atomic<std::uint64_t> generation_{0};
-};
 
 // ---------------------------------------------------------------- element access
 
@@ -855,7 +774,7 @@ base::Result<mx::array> qmatmulBits(const mx::array& x, const mx::array& w, cons
 
 void kernelParallelFor(std::int64_t n, std::int64_t min_block,
                        const std::function<void(std::int64_t, std::int64_t)>& fn) {
-    WorkerPool::instance().run(n, min_block, fn);
+    mx::parallel_for(n, min_block, fn);
 }
 
 }  // namespace transformer

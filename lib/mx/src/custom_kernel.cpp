@@ -8,6 +8,7 @@
 #include "graph.h"
 #include "kernels.h"
 #include "mx/ops.h"
+#include "thread_pool.h"
 
 namespace mx {
 namespace {
@@ -101,6 +102,10 @@ std::vector<array> CustomKernel::apply(const std::vector<array>& inputs, const K
                                         {first}));
     }
     return out;
+}
+
+void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn) {
+    detail::parallel_for(n, grain, fn);
 }
 
 }  // namespace mx

@@ -44,6 +44,11 @@ using KernelFunction =
 void register_kernel(const std::string& name, KernelFunction fn);
 bool has_kernel(const std::string& name);
 
+// For kernel bodies: fn(begin, end) over disjoint chunks covering [0, n),
+// each at least `grain` long (except the last), on the runtime's worker pool
+// and the calling thread.
+void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn);
+
 class CustomKernel {
 public:
     // Error "KernelNotFound" when no function is registered under `name`.
