@@ -15,6 +15,7 @@
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
+#include "mx/custom_kernel.h"
 #include "transformer/quantized_products.h"
 #include "transformer/kernel_support.h"
 
@@ -54,7 +55,7 @@ void qkNormRopeKernel(const std::vector<mx::array>& in, std::vector<mx::array>& 
     kernel_support::readFloats(FloatView(in[4]), 0, rd, angles);
     if (scaled) kernel_support::readFloats(FloatView(in[5]), 0, 128, ms);
     const int h = rd / 2;
-    kernelParallelFor(hq + hk, 4, [&](std::int64_t hb, std::int64_t he) {
+    mx::parallel_for(hq + hk, 4, [&](std::int64_t hb, std::int64_t he) {
         float x[128], n[128], y[128];
         for (std::int64_t head = hb; head < he; ++head) {
             const bool is_q = head < hq;
@@ -146,7 +147,7 @@ void attn256Kernel(const std::vector<mx::array>& in, std::vector<mx::array>& out
     constexpr int kTile = 16;
     const int tiles_per_head = (qL + kTile - 1) / kTile;
     const std::int64_t items = std::int64_t{B} * Hq * tiles_per_head;
-    kernelParallelFor(items, 1, [&](std::int64_t ib, std::int64_t ie) {
+    mx::parallel_for(items, 1, [&](std::int64_t ib, std::int64_t ie) {
         std::vector<float> keys(static_cast<std::size_t>(kBlock) * kD), values(static_cast<std::size_t>(kBlock) * kD);
         std::vector<float> qrows(static_cast<std::size_t>(kTile) * kD), accs(static_cast<std::size_t>(kTile) * kD);
         float ms[kTile], ls[kTile], s[kBlock];
@@ -240,7 +241,7 @@ void attnGateKernel(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     const std::int64_t width = std::int64_t{nh} * hd;
     const std::int64_t rows = static_cast<std::int64_t>(in[0].size()) / width;
     const FloatView attn(in[0]), logits(in[1]), y(out[0]);
-    kernelParallelFor(rows, 4, [&](std::int64_t rb, std::int64_t re) {
+    mx::parallel_for(rows, 4, [&](std::int64_t rb, std::int64_t re) {
         std::vector<float> values(static_cast<std::size_t>(hd));
         for (std::int64_t row = rb; row < re; ++row)
             for (std::int64_t head = 0; head < nh; ++head) {

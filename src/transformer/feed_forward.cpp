@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "entry/log.h"
+#include "mx/custom_kernel.h"
 #include "mx/ops.h"
 #include "transformer/kernel_support.h"
 
@@ -84,7 +85,7 @@ void swigluKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out,
     const auto* up = in[1].data<std::uint16_t>();
     const auto* gated = in[2].data<std::uint16_t>();
     auto* y = out[0].data<std::uint16_t>();
-    kernelParallelFor(n, 1024, [&](std::int64_t b, std::int64_t e) {
+    mx::parallel_for(n, 1024, [&](std::int64_t b, std::int64_t e) {
         if (bf16)
             swigluRange<true>(gate, up, gated, y, b, e);
         else
@@ -103,7 +104,7 @@ void addRmsNormKernel(const std::vector<mx::array>& in, std::vector<mx::array>& 
     const FloatView a(in[0]), b(in[1]), w(in[2]), sum(out[0]), normed(out[1]);
     std::vector<float> weight(static_cast<std::size_t>(axis));
     kernel_support::readFloats(w, 0, axis, weight.data());
-    kernelParallelFor(rows, 8, [&](std::int64_t rb, std::int64_t re) {
+    mx::parallel_for(rows, 8, [&](std::int64_t rb, std::int64_t re) {
         std::vector<float> s(static_cast<std::size_t>(axis)), other(static_cast<std::size_t>(axis));
         std::vector<float> thread_sums(static_cast<std::size_t>(tg));
         for (std::int64_t r = rb; r < re; ++r) {

@@ -357,7 +357,7 @@ void runVerify4(const std::vector<mx::array>& in, std::vector<mx::array>& out, i
     PackedWeight w = packedFrom(in, K, N, group);
     void* y = rawData(out[0]);
     mx::Dtype t = out[0].dtype();
-    kernelParallelFor(N, 16, [&](std::int64_t b, std::int64_t e) { verify4Columns(xt, M, w, k_parts, b, e, y, t); });
+    mx::parallel_for(N, 16, [&](std::int64_t b, std::int64_t e) { verify4Columns(xt, M, w, k_parts, b, e, y, t); });
 }
 
 // Code i of a row packed as one little-endian bit stream.
@@ -386,7 +386,7 @@ void runVerifyNax(const std::vector<mx::array>& in, std::vector<mx::array>& out,
     const int groups = K / group;
     const int chunk = K / 8;
     void* y = rawData(out[0]);
-    kernelParallelFor(N, 8, [&](std::int64_t jb, std::int64_t je) {
+    mx::parallel_for(N, 8, [&](std::int64_t jb, std::int64_t je) {
         std::vector<float> wcol(static_cast<std::size_t>(K));
         for (std::int64_t j = jb; j < je; ++j) {
             const std::uint8_t* row = packed + j * row_bytes;
@@ -772,9 +772,5 @@ base::Result<mx::array> qmatmulBits(const mx::array& x, const mx::array& w, cons
     });
 }
 
-void kernelParallelFor(std::int64_t n, std::int64_t min_block,
-                       const std::function<void(std::int64_t, std::int64_t)>& fn) {
-    mx::parallel_for(n, min_block, fn);
-}
 
 }  // namespace transformer

@@ -101,10 +101,4 @@ base::Result<mx::array> runVerifyQmmNax(const mx::array& x, const mx::array& w, 
                                         const mx::array& biases, int M, int K, int N, std::uint32_t bits,
                                         std::uint32_t group);
 
-// Runs fn(begin, end) over [0, n) split into contiguous blocks of at least
-// min_block on the runtime's worker pool (inline when n is small). The split
-// never changes a result: each index is computed by exactly one call.
-void kernelParallelFor(std::int64_t n, std::int64_t min_block,
-                       const std::function<void(std::int64_t, std::int64_t)>& fn);
-
 }  // namespace transformer

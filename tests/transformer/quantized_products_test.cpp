@@ -247,12 +247,4 @@ TEST(QuantizedProductsTest, ConcurrentCallersGetTheSameProduct) {
     for (const mx::array& y : got) EXPECT_TRUE(mx::array_equal(y, want).item<bool>());
 }
 
-TEST(QuantizedProductsTest, ParallelForCoversEveryIndexOnce) {
-    std::vector<int> hits(10007, 0);
-    transformer::kernelParallelFor(static_cast<std::int64_t>(hits.size()), 3, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) ++hits[static_cast<std::size_t>(i)];
-    });
-    for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i], 1) << i;
-}
-
 }  // namespace
