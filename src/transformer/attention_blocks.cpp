@@ -12,10 +12,10 @@
 #include <tuple>
 
 #include "entry/log.h"
+#include "mx/custom_kernel.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
-#include "mx/custom_kernel.h"
 #include "transformer/quantized_products.h"
 #include "transformer/kernel_support.h"
 

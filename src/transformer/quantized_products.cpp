@@ -772,5 +772,4 @@ base::Result<mx::array> qmatmulBits(const mx::array& x, const mx::array& w, cons
     });
 }
 
-
 }  // namespace transformer

@@ -49,19 +49,11 @@ float round_to(float v, Dtype t) {
     return v;
 }
 
-// The row kernels' element type of a dtype, if they take it.
-std::optional<simd::Elem> elem_of(Dtype t) {
-    if (t == float32) return simd::Elem::f32;
-    if (t == bfloat16) return simd::Elem::bf16;
-    if (t == float16) return simd::Elem::f16;
-    return std::nullopt;
-}
-
 }  // namespace
 
 void rms_norm_kernel(const array& x, const array& weight, float eps, array& out) {
-    const auto xt = elem_of(x.dtype()), ot = elem_of(out.dtype());
-    const auto wt = weight.valid() ? elem_of(weight.dtype()) : simd::Elem::f32;
+    const auto xt = simd::elem_of(x.dtype()), ot = simd::elem_of(out.dtype());
+    const auto wt = weight.valid() ? simd::elem_of(weight.dtype()) : simd::Elem::f32;
     if (xt && ot && wt) {
         // Straight from the stored rows: no float copies.
         allocate(out);

@@ -49,13 +49,6 @@ struct Strides4 {
     std::int64_t at(std::int64_t b, std::int64_t h, std::int64_t i) const { return b * s[0] + h * s[1] + i * s[2]; }
 };
 
-std::optional<simd::Elem> elem_of(Dtype t) {
-    if (t == float32) return simd::Elem::f32;
-    if (t == bfloat16) return simd::Elem::bf16;
-    if (t == float16) return simd::Elem::f16;
-    return std::nullopt;
-}
-
 // mask[b, h, i, j0 .. j0 + n) added to s (−inf where a boolean mask is false).
 void add_mask(const array& mask, const Strides4& ms, std::int64_t b, std::int64_t h, std::int64_t i,
               std::int64_t j0, std::int64_t n, float* s) {
@@ -116,7 +109,7 @@ struct RowsView {
 RowsView rows_view(const array& a, const Strides4& st, std::int64_t b, std::int64_t g, std::int64_t j0, std::int64_t n,
                    std::int64_t width, std::vector<float>& tile) {
     const char* first = base(a) + st.at(b, g, j0) * a.itemsize();
-    if (auto type = elem_of(a.dtype())) return {first, *type, st.s[2]};
+    if (auto type = simd::elem_of(a.dtype())) return {first, *type, st.s[2]};
     tile.resize(n * width);
     for (std::int64_t j = 0; j < n; ++j)
         floats_from(first + j * st.s[2] * a.itemsize(), a.dtype(), tile.data() + j * width, width);

@@ -6,6 +6,9 @@
 // same order, so they give bit-identical results; an output element is always
 // computed by one thread, so results do not depend on the thread count.
 #include <cstdint>
+#include <optional>
+
+#include "mx/dtype.h"
 
 namespace mx::simd {
 
@@ -64,6 +67,14 @@ struct HalfMvArgs {
 
 // Element types of the row kernels.
 enum class Elem : std::uint8_t { f32, bf16, f16 };
+
+// The row kernels' element type of a dtype, if they take it.
+inline std::optional<Elem> elem_of(Dtype t) {
+    if (t == float32) return Elem::f32;
+    if (t == bfloat16) return Elem::bf16;
+    if (t == float16) return Elem::f16;
+    return std::nullopt;
+}
 
 struct Kernels {
     Isa isa;
