@@ -135,9 +135,11 @@ void weight_gemm(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, st
     const std::int64_t threads = thread_count();
     std::int64_t mb = std::min(mb_max, panels * mr), nb = nb_max;
     auto blocks = [&] { return ((m + mb - 1) / mb) * ((n + nb - 1) / nb); };
+    // Heights stay whole tiles: a block's tiles write 32 rows of its buffer
+    // and read whole panels of x.
     while (blocks() < 4 * threads && (mb > mb_min || nb > nb_min)) {
         if (nb > nb_min) nb /= 2;
-        else mb /= 2;
+        else mb = std::max(mb_min, mb / 2 / mr * mr);
     }
     const std::int64_t col_blocks = (n + nb - 1) / nb, count = blocks();
 
