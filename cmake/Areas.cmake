@@ -43,7 +43,7 @@ function(vantor_area_tests)
     target_compile_definitions(${target} PRIVATE
       VANTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VANTOR_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      VANTOR_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+      VANTOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                          PROPERTIES TIMEOUT 120)
   endforeach()
@@ -57,5 +57,6 @@ function(vantor_area_benches)
     get_filename_component(bench_name ${bench_source} NAME_WE)
     add_executable(bench_${bench_name} ${bench_source})
     target_link_libraries(bench_${bench_name} PRIVATE ${ARG_LIBS} vantor_test_fixtures)
+    target_compile_definitions(bench_${bench_name} PRIVATE VANTOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   endforeach()
 endfunction()

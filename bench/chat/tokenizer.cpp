@@ -20,7 +20,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string kShared = VANTOR_SHARED_DIR "/fixtures/";
+const std::string kData = VANTOR_TEST_DATA_DIR "/";
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -98,7 +98,7 @@ int main() {
                  {"SentencePiece BPE (tinyllama)", "tinyllama"},
                  {"WordPiece (bert-base-uncased)", "bert-base-uncased"}};
     for (const auto& kind : kinds) {
-        auto tok = tokenizer::loadTokenizer(kShared + "tokenizers/" + kind.folder);
+        auto tok = tokenizer::loadTokenizer(kData + "tokenizers/" + kind.folder);
         if (!tok) {
             std::printf("%s: load failed: %s\n", kind.name, tok.error().describe().c_str());
             return 1;
@@ -109,7 +109,7 @@ int main() {
                     seconds / anchor);
     }
 
-    const std::string json = readAll(kShared + "tokenizers/gpt2/tokenizer.json");
+    const std::string json = readAll(kData + "tokenizers/gpt2/tokenizer.json");
     const double parseOnly = best(5, [&] { sink = nlohmann::json::parse(json).size(); });
     const double load = best(5, [&] { sink = tokenizer::parseTokenizerContent(json)->vocab.size(); });
     std::printf("load gpt2 tokenizer.json (%.1f MB): %.1f ms; JSON parse alone: %.1f ms; ratio %.2f\n",

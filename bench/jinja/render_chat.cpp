@@ -89,7 +89,7 @@ Measure measure(const std::string& tmpl, const std::string& messages, const std:
 }  // namespace
 
 int main() {
-    std::ifstream in(std::string(VANTOR_SHARED_DIR) + "/fixtures/chat-templates/Qwen3-Coder.jinja");
+    std::ifstream in(std::string(VANTOR_TEST_DATA_DIR) + "/chat-templates/Qwen3-Coder.jinja");
     std::stringstream ss;
     ss << in.rdbuf();
     std::string tmpl = ss.str();

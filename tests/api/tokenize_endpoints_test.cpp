@@ -18,7 +18,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new fixtures::TempDir();
         bpe_ = new model_registry::LoadedModel("gpt2", "/models/gpt2", std::nullopt, "gpt2");
-        auto tok = tokenizer::loadTokenizer(std::string(VANTOR_SHARED_DIR) + "/fixtures/tokenizers/gpt2");
+        auto tok = tokenizer::loadTokenizer(std::string(VANTOR_TEST_DATA_DIR) + "/tokenizers/gpt2");
         ASSERT_TRUE(tok.has_value());
         bpe_->tokenizer = std::make_shared<tokenizer::Tokenizer>(std::move(*tok));
 

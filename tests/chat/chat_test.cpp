@@ -14,10 +14,10 @@ using chat::ChatConfig;
 using chat::Message;
 using chat::ToolCall;
 
-const std::string kShared = VANTOR_SHARED_DIR "/fixtures/";
+const std::string kData = VANTOR_TEST_DATA_DIR "/";
 
 std::string readTemplate(const std::string& name) {
-    std::ifstream in(kShared + "chat-templates/" + name, std::ios::binary);
+    std::ifstream in(kData + "chat-templates/" + name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

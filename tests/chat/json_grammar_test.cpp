@@ -320,7 +320,7 @@ TEST(JsonGrammar, TokenMaskMatchesTokenByTokenCheck) {
 // ---- With a real tokenizer: every token of a conforming answer is allowed in turn.
 
 TEST(JsonGrammar, RealTokenizerTableFollowsAnAnswer) {
-    auto tok = tokenizer::loadTokenizer(std::string(VANTOR_SHARED_DIR) + "/fixtures/tokenizers/gpt2");
+    auto tok = tokenizer::loadTokenizer(std::string(VANTOR_TEST_DATA_DIR) + "/tokenizers/gpt2");
     ASSERT_TRUE(tok) << tok.error().describe();
     const json_grammar::TokenTable table = json_grammar::TokenTable::fromTokenizer(*tok);
     ASSERT_EQ(table.size(), tok->vocabSize());

@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string kVectors = VANTOR_SHARED_DIR "/fixtures/tokenizer-vectors/";
+const std::string kVectors = VANTOR_TEST_DATA_DIR "/tokenizer-vectors/";
 
 // The string arrays of a GGUF file's metadata (enough of the format for these files).
 class GgufStrings {

@@ -14,7 +14,7 @@ using tokenizer::Tokenizer;
 using tokenizer::TokenizerKind;
 using Pieces = std::vector<std::string>;
 
-const std::string kShared = VANTOR_SHARED_DIR "/fixtures/";
+const std::string kData = VANTOR_TEST_DATA_DIR "/";
 
 Pieces split(PreTokenizerRules rules, std::string_view text, std::uint8_t digits = 1) {
     Tokenizer tok;
@@ -97,7 +97,7 @@ TEST(TokenizerEncode, SentencePieceMergesAcrossSpaces) {
 }
 
 TEST(TokenizerEncode, SentencePieceByteFallbackKeepsEveryCharacter) {
-    auto tok = tokenizer::loadTokenizer(kShared + "tokenizers/tinyllama");
+    auto tok = tokenizer::loadTokenizer(kData + "tokenizers/tinyllama");
     ASSERT_TRUE(tok);
     EXPECT_TRUE(tok->byte_fallback);
     const std::string text = "clef \xF0\x9D\x84\x9E!";  // U+1D11E is not in the vocabulary
@@ -121,7 +121,7 @@ TEST(TokenizerEncode, WordPiece) {
 }
 
 TEST(TokenizerEncode, CasedWordPieceKeepsCase) {
-    auto tok = tokenizer::loadTokenizer(kShared + "tokenizers/bert-base-cased-extra-specials");
+    auto tok = tokenizer::loadTokenizer(kData + "tokenizers/bert-base-cased-extra-specials");
     ASSERT_TRUE(tok);
     EXPECT_FALSE(tok->lowercase);
     const auto ids = tok->encode("Hello");
@@ -229,15 +229,15 @@ TEST(TokenizerLoad, VocabAndMergesFolder) {
 }
 
 TEST(TokenizerLoad, Gpt2MergesStartingWithHashAreKept) {
-    auto fromJson = tokenizer::loadTokenizer(kShared + "tokenizers/gpt2");
-    auto fromFiles = tokenizer::loadTokenizerAny(kShared + "tokenizers/gpt2-vocab-merges");
+    auto fromJson = tokenizer::loadTokenizer(kData + "tokenizers/gpt2");
+    auto fromFiles = tokenizer::loadTokenizerAny(kData + "tokenizers/gpt2-vocab-merges");
     ASSERT_TRUE(fromJson && fromFiles);
     const std::string text = "## Heading\n### Sub #### x #";
     EXPECT_EQ(fromJson->encode(text), fromFiles->encode(text));
 }
 
 TEST(TokenizerEncode, ThreadsShareOneTokenizer) {
-    auto tok = tokenizer::loadTokenizer(kShared + "tokenizers/tinyllama");
+    auto tok = tokenizer::loadTokenizer(kData + "tokenizers/tinyllama");
     ASSERT_TRUE(tok);
     const std::vector<std::string> texts = {"Hello world, this is a test.", "Ein kleiner Satz auf Deutsch.",
                                             "\xE6\x88\x91\xE6\x83\xB3 apple 1314151", "  spaces\tand\nlines  "};

@@ -12,14 +12,14 @@
 
 namespace {
 
-const std::string kShared = VANTOR_SHARED_DIR "/fixtures/";
+const std::string kData = VANTOR_TEST_DATA_DIR "/";
 
 // Cases whose expected ids the tokenizer does not reproduce, with the reason.
 using KnownDifferences = std::map<std::size_t, std::string>;
 
 void checkVectors(const tokenizer::Tokenizer& tok, const std::string& name, bool exactRoundTrip,
                   const KnownDifferences& known = {}) {
-    const auto cases = fixtures::readTokenizerVectors(kShared + "tokenizer-vectors/" + name);
+    const auto cases = fixtures::readTokenizerVectors(kData + "tokenizer-vectors/" + name);
     ASSERT_GE(cases.size(), 46u);
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const fixtures::TokenizerCase& c = cases[k];
@@ -57,28 +57,28 @@ void checkVectors(const tokenizer::Tokenizer& tok, const std::string& name, bool
 }
 
 TEST(TokenizerVectors, Gpt2TokenizerJson) {
-    auto tok = tokenizer::loadTokenizer(kShared + "tokenizers/gpt2");
+    auto tok = tokenizer::loadTokenizer(kData + "tokenizers/gpt2");
     ASSERT_TRUE(tok) << tok.error().describe();
     EXPECT_EQ(tok->kind, tokenizer::TokenizerKind::byte_level_bpe);
     checkVectors(*tok, "ggml-vocab-gpt-2", true);
 }
 
 TEST(TokenizerVectors, Gpt2VocabAndMerges) {
-    auto tok = tokenizer::loadTokenizerAny(kShared + "tokenizers/gpt2-vocab-merges");
+    auto tok = tokenizer::loadTokenizerAny(kData + "tokenizers/gpt2-vocab-merges");
     ASSERT_TRUE(tok) << tok.error().describe();
     EXPECT_EQ(tok->merges.size(), 50000u);
     checkVectors(*tok, "ggml-vocab-gpt-2", true);
 }
 
 TEST(TokenizerVectors, TinyLlamaSentencePiece) {
-    auto tok = tokenizer::loadTokenizer(kShared + "tokenizers/tinyllama");
+    auto tok = tokenizer::loadTokenizer(kData + "tokenizers/tinyllama");
     ASSERT_TRUE(tok) << tok.error().describe();
     EXPECT_EQ(tok->kind, tokenizer::TokenizerKind::sentencepiece_bpe);
     checkVectors(*tok, "ggml-vocab-llama-spm", true);
 }
 
 TEST(TokenizerVectors, BertUncasedWordPiece) {
-    auto tok = tokenizer::loadTokenizer(kShared + "tokenizers/bert-base-uncased");
+    auto tok = tokenizer::loadTokenizer(kData + "tokenizers/bert-base-uncased");
     ASSERT_TRUE(tok) << tok.error().describe();
     EXPECT_EQ(tok->kind, tokenizer::TokenizerKind::wordpiece);
     checkVectors(*tok, "ggml-vocab-bert-bge", false);

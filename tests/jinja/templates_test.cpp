@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::filesystem::path templates_dir = std::filesystem::path(VANTOR_SHARED_DIR) / "fixtures" / "chat-templates";
+const std::filesystem::path templates_dir = std::filesystem::path(VANTOR_TEST_DATA_DIR) / "chat-templates";
 
 std::string read_template(const std::string& name) {
     std::ifstream in(templates_dir / name, std::ios::binary);

@@ -216,7 +216,7 @@ TEST(UserTurnMarker, RealChatTemplates) {
         {"mistralai-Mistral-Nemo-Instruct-2407.jinja", ""},
     };
     for (const Case& c : cases) {
-        std::string templ = fixtures::readFile(fs::path(VANTOR_SHARED_DIR) / "fixtures" / "chat-templates" / c.file);
+        std::string templ = fixtures::readFile(fs::path(VANTOR_TEST_DATA_DIR) / "chat-templates" / c.file);
         ASSERT_FALSE(templ.empty()) << c.file;
         std::string seen;
         model::ModelConfig cfg;
