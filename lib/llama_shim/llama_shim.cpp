@@ -74,14 +74,8 @@ int32_t greedy(vantor_llama_session* session) {
     return best;
 }
 
-}  // namespace
-
-extern "C" {
-
-vantor_llama_engine* vantor_llama_open(const char* path, int32_t gpu_layers, char* err, size_t err_cap) {
+vantor_llama_engine* openModel(const char* path, const llama_model_params& params, char* err, size_t err_cap) {
     initBackendOnce();
-    llama_model_params params = llama_model_default_params();
-    params.n_gpu_layers = gpu_layers;
     llama_model* model = llama_model_load_from_file(path, params);
     if (model == nullptr) {
         setError(err, err_cap, "llama_model_load_from_file failed");
@@ -96,6 +90,22 @@ vantor_llama_engine* vantor_llama_open(const char* path, int32_t gpu_layers, cha
     engine->model = model;
     engine->vocab = llama_model_get_vocab(model);
     return engine;
+}
+
+}  // namespace
+
+extern "C" {
+
+vantor_llama_engine* vantor_llama_open(const char* path, int32_t gpu_layers, char* err, size_t err_cap) {
+    llama_model_params params = llama_model_default_params();
+    params.n_gpu_layers = gpu_layers;
+    return openModel(path, params, err, err_cap);
+}
+
+vantor_llama_engine* vantor_llama_open_vocab(const char* path, char* err, size_t err_cap) {
+    llama_model_params params = llama_model_default_params();
+    params.vocab_only = true;
+    return openModel(path, params, err, err_cap);
 }
 
 void vantor_llama_close(vantor_llama_engine* engine) {

@@ -18,6 +18,9 @@ typedef struct vantor_llama_session vantor_llama_session;
 #define VANTOR_LLAMA_PREFILL_CHUNK 512
 
 vantor_llama_engine* vantor_llama_open(const char* path, int32_t gpu_layers, char* err, size_t err_cap);
+// Opens only the vocabulary of a model file (no weights are read; a
+// vocabulary-only file will do): enough to tokenize, not to create sessions.
+vantor_llama_engine* vantor_llama_open_vocab(const char* path, char* err, size_t err_cap);
 void vantor_llama_close(vantor_llama_engine* engine);
 
 int32_t vantor_llama_eos_token(const vantor_llama_engine* engine);

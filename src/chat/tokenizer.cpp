@@ -86,6 +86,7 @@ bool hasSplit(const json& pre) {
 void readNormalizerSettings(const json& normalizer, Tokenizer& tok) {
     const std::string_view type = stringMember(normalizer, "type");
     if (type == "Prepend" && stringMember(normalizer, "prepend") == kSpaceMarker) tok.prepend_space_marker = true;
+    if (type == "NFC") tok.nfc = true;
     if (type == "BertNormalizer") {
         const json* lower = member(normalizer, "lowercase");
         tok.lowercase = !(lower && lower->is_boolean()) || lower->get<bool>();
@@ -99,7 +100,8 @@ void readNormalizerSettings(const json& normalizer, Tokenizer& tok) {
     }
 }
 
-// Metaspace pre-tokenizers put the space marker in front of the text themselves.
+// Metaspace pre-tokenizers put the space marker in front of the text
+// themselves, unless it already starts with a space or a marker.
 void readMetaspaceSettings(const json& pre, Tokenizer& tok) {
     if (stringMember(pre, "type") == "Metaspace") {
         const std::string_view scheme = stringMember(pre, "prepend_scheme");
@@ -108,6 +110,7 @@ void readMetaspaceSettings(const json& pre, Tokenizer& tok) {
         if (prepend) {
             tok.prepend_space_marker = true;
             tok.prepend_first_only = scheme == "first";
+            tok.prepend_unless_marked = true;
         }
     }
     const json* list = member(pre, "pretokenizers");

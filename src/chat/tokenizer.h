@@ -99,17 +99,23 @@ public:
     std::uint8_t digit_run_limit = 1;  // 1 or 3: longest digit run of rule set A
     bool ignore_merges = false;        // a word that is itself a token is not merged ("ignore_merges")
 
+    // Each stretch of text between added tokens is put in Unicode
+    // normalization form C first (the document's NFC normalizer).
+    bool nfc = false;
+
     // SentencePiece-style BPE: a "▁" put in front of each stretch of text
-    // (the document's Prepend normalizer), and "<0xNN>" tokens for bytes of
-    // characters the vocabulary lacks.
+    // (the document's Prepend normalizer or Metaspace pre-tokenizer), and
+    // "<0xNN>" tokens for bytes of characters the vocabulary lacks.
     bool prepend_space_marker = false;
     bool prepend_first_only = false;  // only in front of the text's first stretch
+    bool prepend_unless_marked = false;  // not in front of a stretch that starts with a space or "▁" (Metaspace)
     bool byte_fallback = false;
     // No merge joins "▁" to a preceding non-"▁" text, so text may be merged word by word (set by the loader).
     bool sp_split_before_marker = false;
 
     // WordPiece normalisation (the document's BertNormalizer; accents are
-    // stripped only when it says so or lowercases without saying).
+    // stripped only when it says so or lowercases without saying). Case is
+    // lowered one character at a time, without looking at its neighbours.
     bool lowercase = true;
     bool strip_accents = false;
 
@@ -128,10 +134,13 @@ public:
     std::vector<std::string_view> splitWords(std::string_view text) const;
 
     // Ids to bytes (not necessarily valid UTF-8: a token may end inside a
-    // character). Unknown ids are skipped. `strip_leading_space` drops one
-    // leading space of SentencePiece output.
+    // character). Unknown ids are skipped; WordPiece also leaves out the
+    // special added tokens. `strip_leading_space` drops one leading space of
+    // SentencePiece output.
     std::string decode(std::span<const std::uint32_t> ids, bool strip_leading_space = false) const;
 
+    // Whether an id is one of the special added tokens.
+    bool isSpecial(std::uint32_t id) const;
     // The bytes one token contributes to decoded text (empty for unknown ids).
     std::string tokenBytes(std::uint32_t id) const;
     // One past the largest token id (0 for the empty tokenizer).
@@ -147,6 +156,8 @@ public:
     void addVocabEntry(std::string_view text, std::uint32_t id);
 
 private:
+    // Whether a "▁" goes in front of this stretch of SentencePiece text.
+    bool prependsMarker(std::string_view stretch, bool first) const;
     // Greedy longest-match pieces of one word, or one unknown id.
     void spellWordPiece(std::string_view word, std::uint32_t unk, std::string& candidate,
                         std::vector<std::uint32_t>& ids) const;

@@ -1,6 +1,8 @@
 // Token ids back to bytes, undoing what each tokenizer kind did to the text.
 #include "chat/tokenizer.h"
 
+#include <algorithm>
+
 namespace tokenizer {
 
 namespace {
@@ -40,14 +42,18 @@ std::pair<char32_t, std::size_t> validCharAt(std::string_view s, std::size_t i) 
 
 }  // namespace
 
+bool Tokenizer::isSpecial(std::uint32_t id) const {
+    return std::any_of(special_tokens.begin(), special_tokens.end(), [id](const SpecialToken& t) { return t.id == id; });
+}
+
 std::string Tokenizer::decode(std::span<const std::uint32_t> ids, bool strip_leading_space) const {
     std::string out;
     if (kind == TokenizerKind::wordpiece) {
         for (std::uint32_t id : ids) {
             auto it = id_to_token.find(id);
             if (it == id_to_token.end()) continue;
+            if (isSpecial(id)) continue;
             const std::string_view token = it->second;
-            if (token.starts_with("[")) continue;
             if (token.size() >= 2 && token.starts_with("##")) {
                 out += token.substr(2);
             } else {

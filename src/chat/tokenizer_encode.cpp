@@ -4,6 +4,7 @@
 #include <array>
 #include <queue>
 
+#include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -139,17 +140,18 @@ std::size_t whitespacePiece(std::string_view s, std::size_t i) {
 // Rule set A: the end of the piece starting at i.
 std::size_t pieceGeneral(std::string_view s, std::size_t i, std::size_t digitLimit) {
     if (std::size_t n = contractionAt(s, i, true)) return i + n;
+    // Marks are not letters here: a mark ends a word and joins the symbols after it.
     const Char c = charAt(s, i);
-    if (isLetterOrMark(c.cp)) return runWhile(s, i, isLetterOrMark);
+    if (isLetter(c.cp)) return runWhile(s, i, isLetter);
     const std::size_t next = i + c.len;
-    if (!isNumber(c.cp) && !isLineBreak(c.cp) && next < s.size() && isLetterOrMark(charAt(s, next).cp)) return runWhile(s, next, isLetterOrMark);
+    if (!isNumber(c.cp) && !isLineBreak(c.cp) && next < s.size() && isLetter(charAt(s, next).cp)) return runWhile(s, next, isLetter);
     if (isNumber(c.cp)) {
         std::size_t end = i;
         for (std::size_t n = 0; n < digitLimit && end < s.size() && isNumber(charAt(s, end).cp); ++n) end += charAt(s, end).len;
         return end;
     }
     const std::size_t j = c.cp == ' ' ? i + 1 : i;
-    auto other = [](char32_t x) { return !isSpace(x) && !isLetter(x) && !isMark(x) && !isNumber(x); };
+    auto other = [](char32_t x) { return !isSpace(x) && !isLetter(x) && !isNumber(x); };
     if (j < s.size() && other(charAt(s, j).cp)) {
         std::size_t end = runWhile(s, j, other);
         while (end < s.size() && isLineBreak(static_cast<unsigned char>(s[end]))) ++end;
@@ -275,14 +277,32 @@ bool isChineseChar(char32_t c) {
     return false;
 }
 
+// Characters BERT's text cleaning removes: controls, format characters and private use.
 bool isControl(char32_t c) {
     if (c == '\t' || c == '\n' || c == '\r') return false;
     const auto t = u_charType(static_cast<UChar32>(c));
-    return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR;
+    return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_PRIVATE_USE_CHAR;
 }
 
 bool isAsciiPunct(char32_t c) {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+}
+
+// Each character's full lower-case mapping on its own: no context, so a
+// word-final capital sigma becomes σ, never ς.
+icu::UnicodeString lowerEachCharacter(const icu::UnicodeString& text) {
+    icu::UnicodeString out;
+    for (int32_t k = 0; k < text.length();) {
+        const UChar32 cp = text.char32At(k);
+        k += U16_LENGTH(cp);
+        if (cp < 0x80) {
+            out.append(static_cast<UChar>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+        } else {
+            icu::UnicodeString one(cp);
+            out.append(one.toLower(icu::Locale::getRoot()));
+        }
+    }
+    return out;
 }
 
 // BERT's text cleaning: control characters dropped, whitespace made a space,
@@ -319,13 +339,38 @@ std::string normalizeForWordPiece(std::string_view text, bool lowercase, bool st
             }
         }
     }
-    if (lowercase) cleaned.toLower(icu::Locale::getRoot());
+    if (lowercase) cleaned = lowerEachCharacter(cleaned);
     std::string out;
     cleaned.toUTF8String(out);
     return out;
 }
 
 constexpr std::size_t kMaxWordPieceChars = 100;
+
+// ICU's NFC data; null only when ICU's data is missing, and then nothing is normalized.
+const icu::Normalizer2* nfcNormalizer() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    return U_SUCCESS(status) ? nfc : nullptr;
+}
+
+bool isNfc(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) return true;
+    const icu::Normalizer2* nfc = nfcNormalizer();
+    UErrorCode status = U_ZERO_ERROR;
+    return !nfc || (nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status) &&
+                    U_SUCCESS(status));
+}
+
+// Normalization form C; bytes that are not UTF-8 pass through unchanged.
+std::string toNfc(std::string_view text) {
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    nfcNormalizer()->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+                                  status);
+    return U_SUCCESS(status) ? out : std::string(text);
+}
 
 }  // namespace
 
@@ -534,6 +579,12 @@ std::vector<std::uint32_t> Tokenizer::encodeSegment(std::string_view text) const
     return mergeWords(words, [](std::string_view word, std::string&) { return word; });
 }
 
+bool Tokenizer::prependsMarker(std::string_view stretch, bool first) const {
+    if (kind != TokenizerKind::sentencepiece_bpe || !prepend_space_marker) return false;
+    if (prepend_first_only && !first) return false;
+    return !(prepend_unless_marked && (stretch.starts_with(' ') || stretch.starts_with(kSpaceMarker)));
+}
+
 std::vector<std::uint32_t> Tokenizer::encode(std::string_view text) const {
     std::vector<std::uint32_t> ids;
     // WordPiece puts BOS and EOS around the text; the added tokens are cut out in every kind.
@@ -561,8 +612,13 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text) const {
 
     bool firstSegment = true;
     auto encodeStretch = [&](std::string_view stretch) {
+        std::string normalized;
+        if (nfc && !isNfc(stretch)) {
+            normalized = toNfc(stretch);
+            stretch = normalized;
+        }
         std::vector<std::uint32_t> part;
-        if (kind == TokenizerKind::sentencepiece_bpe && prepend_space_marker && (firstSegment || !prepend_first_only)) {
+        if (prependsMarker(stretch, firstSegment)) {
             std::string marked(" ");
             marked.append(stretch);
             part = encodeSegment(marked);

@@ -84,6 +84,23 @@ TEST_F(LlamaShimTest, TokenizesWithMergesAndSpecialTokens) {
     EXPECT_EQ(vantor_llama_token_to_piece(engine_, vocab.imStart, piece, sizeof piece), 0);
 }
 
+TEST_F(LlamaShimTest, VocabularyOnlyOpenTokenizes) {
+    const fixtures::TinyVocab vocab = fixtures::tinyByteLevelVocab();
+    char err[256] = {};
+    vantor_llama_engine* words = vantor_llama_open_vocab(path_.c_str(), err, sizeof err);
+    ASSERT_NE(words, nullptr) << err;
+    const std::string text = "Hello world";
+    int32_t ids[8];
+    ASSERT_EQ(vantor_llama_tokenize(words, text.data(), static_cast<int32_t>(text.size()), false, false, ids, 8), 2);
+    EXPECT_EQ(ids[0], vocab.idOf("Hello"));
+    EXPECT_EQ(ids[1], vocab.idOf("\xC4\xA0world"));
+    EXPECT_EQ(vantor_llama_n_vocab(words), static_cast<int32_t>(vocab.tokens.size()));
+    vantor_llama_close(words);
+
+    EXPECT_EQ(vantor_llama_open_vocab((dir_->path() / "missing.gguf").c_str(), err, sizeof err), nullptr);
+    EXPECT_STRNE(err, "");
+}
+
 TEST_F(LlamaShimTest, PrefillRunsInChunksOf512) {
     vantor_llama_session* s = newSession();
     std::vector<int32_t> prompt = promptOf(1300);
