@@ -44,7 +44,7 @@ std::string mixedText() {
         words.push_back(word);
     }
     const std::vector<std::string> others = {"\xD0\xBD\xD0\xB5\xD1\x89\xD0\xBE", "\xE6\x88\x91\xE6\x83\xB3",
-                                             "\xF0\x9F\x9A\x80", "C\xE1\xBB\xADa", ", ", ". ", "!!", "'s", "\n",
+                                             "\xF0\x9F\x9A\x80", "C\xE1\xBB\xAD" "a", ", ", ". ", "!!", "'s", "\n",
                                              "\n\n", "    ", "{ return x->y; }", "#include <x.h>\n"};
     std::string text;
     while (text.size() < 1'000'000) {
