@@ -45,6 +45,9 @@ TEST(TokenizerPreTokenizer, RuleSetA) {
     EXPECT_EQ(split(R::general, "4\xC2\xBD \xE1\xBB\x87t"), (Pieces{"4", "\xC2\xBD", " \xE1\xBB\x87t"}));
     EXPECT_EQ(split(R::general, "ab\xC3" "cd e"), (Pieces{"ab\xC3" "cd", " e"}));
     EXPECT_EQ(split(R::general, "I'LL (x)"), (Pieces{"I", "'LL", " (", "x", ")"}));
+    // A mark is no letter: it ends the word and opens a run of symbols.
+    EXPECT_EQ(split(R::general, "\u0E17\u0E35\u0E48.\n"), (Pieces{"\u0E17", "\u0E35\u0E48.\n"}));
+    EXPECT_EQ(split(R::general, "e\u0301x \u0301y"), (Pieces{"e", "\u0301x", " \u0301", "y"}));
 }
 
 TEST(TokenizerPreTokenizer, RuleSetB) {
