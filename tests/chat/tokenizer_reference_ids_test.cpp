@@ -99,15 +99,17 @@ TEST(TokenizerReferenceIds, NfcNormalizerComposesEachStretch) {
         {"cafe\u0301s", {68796, 5397}},
         {"<|im_start|>e\u0301<|im_end|>", {151644, 963, 151645}},
     };
-    const std::string json = vocabJson("qwen2", TokenizerLayout::qwen2);
-    expectRows(parse(json), rows, "NFC");
-    nlohmann::json doc = nlohmann::json::parse(json);
-    doc["normalizer"] = {{"type", "Sequence"}, {"normalizers", nlohmann::json::array({{{"type", "NFC"}}})}};
-    expectRows(parse(doc.dump()), rows, "Sequence with NFC");
+    expectRows(parse(vocabJson("qwen2", TokenizerLayout::qwen2)), rows, "Qwen2");
+
+    // Inside a Sequence of normalizers too; "Ã©" is é in byte-level token text.
+    const Tokenizer sequence = parse(R"({"normalizer":{"type":"Sequence","normalizers":[{"type":"NFC"}]},
+        "pre_tokenizer":{"type":"ByteLevel"},
+        "model":{"vocab":{"e":0,"\u00cc":1,"\u0123":2,"\u00c3":3,"\u00a9":4,"\u00c3\u00a9":5},"merges":["\u00c3 \u00a9"]}})");
+    EXPECT_EQ(sequence.encode("e\u0301"), Ids{5});
 }
 
 // Marks end a word in rule set A and join the symbols after them.
-TEST(TokenizerReferenceIds, RuleSetAStopsWordsAtMarks) {
+TEST(TokenizerReferenceIds, RuleSetAStopsWordsAtMarksLlama3) {
     expectRows(parse(vocabJson("llama-bpe", TokenizerLayout::llama3)),
                {
                    {"\u0E35\n", {109787}},
@@ -116,6 +118,9 @@ TEST(TokenizerReferenceIds, RuleSetAStopsWordsAtMarks) {
                    {"\u0915\u093F.\n", {65804, 39951, 627}},
                },
                "Llama 3");
+}
+
+TEST(TokenizerReferenceIds, RuleSetAStopsWordsAtMarksQwen2) {
     expectRows(parse(vocabJson("qwen2", TokenizerLayout::qwen2)),
                {
                    {"\u0E35\n", {28319, 198}},
