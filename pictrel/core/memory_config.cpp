@@ -147,7 +147,7 @@ void MemoryConfig::applyCacheLimit(CacheProfile profile) {
     Zedu2Debug::info("GPU cache limit: " + megabytes(*limit) + " MB (" + raw + " profile)");
 }
 
-void MemoryConfig::applyCacheLimit(std::int64_t bytes) {
+void MemoryConfig::applyCacheLimitBytes(std::int64_t bytes) {
     setRuntimeCacheLimit(bytes);
     Zedu2Debug::info("GPU cache limit: " + megabytes(bytes) + " MB");
 }

@@ -60,7 +60,7 @@ public:
     // These set the runtime's cache limit and log the new value.
     static void applyDynamicCacheLimit();
     static void applyCacheLimit(CacheProfile profile);
-    static void applyCacheLimit(std::int64_t bytes);
+    static void applyCacheLimitBytes(std::int64_t bytes);
     static void clearCache();
 
     static void logMemoryState(std::string_view context);
