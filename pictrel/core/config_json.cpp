@@ -26,6 +26,16 @@ const nlohmann::json* present(const nlohmann::json& object, const char* key) {
     return &*it;
 }
 
+// Sets `field` from object[key] when present and of the right kind.
+template <class T, class Fits>
+base::Result<void> readTyped(const nlohmann::json& object, const char* key, T& field, Fits fits, const char* expected) {
+    const nlohmann::json* value = present(object, key);
+    if (value == nullptr) return {};
+    if (!fits(*value)) return mismatch(key, expected);
+    field = value->get<T>();
+    return {};
+}
+
 }  // namespace
 
 base::Result<nlohmann::json> readFile(const std::filesystem::path& path) {
@@ -44,35 +54,19 @@ base::Result<void> expectObject(const nlohmann::json& value) {
 }
 
 base::Result<void> readField(const nlohmann::json& object, const char* key, std::int64_t& field) {
-    const nlohmann::json* value = present(object, key);
-    if (value == nullptr) return {};
-    if (!fitsInt64(*value)) return mismatch(key, "an integer");
-    field = value->get<std::int64_t>();
-    return {};
+    return readTyped(object, key, field, fitsInt64, "an integer");
 }
 
 base::Result<void> readField(const nlohmann::json& object, const char* key, float& field) {
-    const nlohmann::json* value = present(object, key);
-    if (value == nullptr) return {};
-    if (!value->is_number()) return mismatch(key, "a number");
-    field = value->get<float>();
-    return {};
+    return readTyped(object, key, field, [](const nlohmann::json& v) { return v.is_number(); }, "a number");
 }
 
 base::Result<void> readField(const nlohmann::json& object, const char* key, bool& field) {
-    const nlohmann::json* value = present(object, key);
-    if (value == nullptr) return {};
-    if (!value->is_boolean()) return mismatch(key, "a boolean");
-    field = value->get<bool>();
-    return {};
+    return readTyped(object, key, field, [](const nlohmann::json& v) { return v.is_boolean(); }, "a boolean");
 }
 
 base::Result<void> readField(const nlohmann::json& object, const char* key, std::string& field) {
-    const nlohmann::json* value = present(object, key);
-    if (value == nullptr) return {};
-    if (!value->is_string()) return mismatch(key, "a string");
-    field = value->get<std::string>();
-    return {};
+    return readTyped(object, key, field, [](const nlohmann::json& v) { return v.is_string(); }, "a string");
 }
 
 base::Result<void> readField(const nlohmann::json& object, const char* key, std::vector<std::int64_t>& field) {

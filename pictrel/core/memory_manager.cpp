@@ -47,22 +47,16 @@ Zedu2QuantizationConfig Zedu2MemoryManager::recommendedConfig() const {
 }
 
 MemoryCheckResult Zedu2MemoryManager::checkTextEncodingPhase(const Zedu2QuantizationConfig& config) const {
-    const int required = config.textEncodingPhaseMemoryGB();
-    const int available = estimatedAvailableMemoryGB();
-    if (available < required) {
-        return MemoryCheckResult::InsufficientMemory{required, available,
-                                                     "Use a lower text encoder quantization (4-bit instead of 8-bit)"};
-    }
-    return MemoryCheckResult::Ok{};
+    return checkPhase(config.textEncodingPhaseMemoryGB(), "Use a lower text encoder quantization (4-bit instead of 8-bit)");
 }
 
 MemoryCheckResult Zedu2MemoryManager::checkImageGenerationPhase(const Zedu2QuantizationConfig& config) const {
-    const int required = config.imageGenerationPhaseMemoryGB();
+    return checkPhase(config.imageGenerationPhaseMemoryGB(), "Use qint8 transformer quantization or reduce image size");
+}
+
+MemoryCheckResult Zedu2MemoryManager::checkPhase(int required, const char* suggestion) const {
     const int available = estimatedAvailableMemoryGB();
-    if (available < required) {
-        return MemoryCheckResult::InsufficientMemory{required, available,
-                                                     "Use qint8 transformer quantization or reduce image size"};
-    }
+    if (available < required) return MemoryCheckResult::InsufficientMemory{required, available, suggestion};
     return MemoryCheckResult::Ok{};
 }
 

@@ -60,6 +60,7 @@ public:
 
 private:
     Zedu2MemoryManager() = default;
+    MemoryCheckResult checkPhase(int required, const char* suggestion) const;
 };
 
 }  // namespace memory_manager
