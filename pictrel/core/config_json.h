@@ -17,6 +17,14 @@ namespace config_json {
 // "decodingError".
 base::Result<nlohmann::json> readFile(const std::filesystem::path& path);
 
+// Reads a file and decodes it with Record::fromJson.
+template <class Record>
+base::Result<Record> loadRecord(const std::filesystem::path& path) {
+    auto json = readFile(path);
+    if (!json) return std::unexpected(json.error());
+    return Record::fromJson(*json);
+}
+
 // Fails with "decodingError" unless `value` is an object.
 base::Result<void> expectObject(const nlohmann::json& value);
 

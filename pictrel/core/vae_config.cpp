@@ -10,9 +10,7 @@ const VAEConfig& VAEConfig::zedu2Dev() {
 }
 
 base::Result<VAEConfig> VAEConfig::load(const std::filesystem::path& path) {
-    auto json = config_json::readFile(path);
-    if (!json) return std::unexpected(json.error());
-    return fromJson(*json);
+    return config_json::loadRecord<VAEConfig>(path);
 }
 
 base::Result<VAEConfig> VAEConfig::fromJson(const nlohmann::json& json) {

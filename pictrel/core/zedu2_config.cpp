@@ -55,9 +55,7 @@ const Zedu2TransformerConfig& Zedu2TransformerConfig::klein9B() {
 }
 
 base::Result<Zedu2TransformerConfig> Zedu2TransformerConfig::load(const std::filesystem::path& path) {
-    auto json = config_json::readFile(path);
-    if (!json) return std::unexpected(json.error());
-    return fromJson(*json);
+    return config_json::loadRecord<Zedu2TransformerConfig>(path);
 }
 
 base::Result<Zedu2TransformerConfig> Zedu2TransformerConfig::fromJson(const nlohmann::json& json) {
