@@ -130,12 +130,14 @@ bool holdsConfig(const fs::path& folder) {
     return fs::is_regular_file(folder / "config.json", error) || fs::is_regular_file(folder / "model_index.json", error);
 }
 
+// The hub's own cache, which the program only reads.
+fs::path hubCacheFolder() { return user_folders::homeFolder() / ".cache" / "huggingface" / "hub"; }
+
 // The newest snapshot of a repository in the hub's own cache.
 std::optional<fs::path> hubCacheSnapshot(const std::string& repo_id) {
     std::string flat = repo_id;
     for (std::size_t at = flat.find('/'); at != std::string::npos; at = flat.find('/', at + 2)) flat.replace(at, 1, "--");
-    const fs::path snapshots =
-        user_folders::homeFolder() / ".cache" / "huggingface" / "hub" / ("models--" + flat) / "snapshots";
+    const fs::path snapshots = hubCacheFolder() / ("models--" + flat) / "snapshots";
     std::vector<std::string> names = entryNames(snapshots);
     if (names.empty()) return std::nullopt;
     std::sort(names.begin(), names.end());
@@ -370,7 +372,7 @@ base::Result<void> Zedu2ModelDownloader::downloadAll(const quantization_config::
 base::Result<void> Zedu2ModelDownloader::deleteModel(const ModelComponent& component) {
     const auto found = findModelPath(component);
     if (!found) return {};
-    if (!liesUnder(*found, ModelRegistry::modelsDirectory())) {
+    if (!liesUnder(*found, ModelRegistry::modelsDirectory()) || liesUnder(*found, hubCacheFolder())) {
         Zedu2Debug::warning("Not deleting " + component.displayName() + ": " + found->string() +
                             " lies outside the models folder");
         return {};

@@ -274,6 +274,10 @@ TEST_F(DownloaderTest, DeleteRemovesCopiesUnderTheModelsRootOnly) {
         sandbox.home(), kKleinRepo, "main", {{"model_index.json", "{}"}, {"flux-2-klein-4b.safetensors", "x"}});
     ASSERT_TRUE(Zedu2ModelDownloader::deleteModel(kKlein4B));
     EXPECT_TRUE(fs::exists(cached / "flux-2-klein-4b.safetensors"));
+    // Even when the models root holds the hub's cache.
+    ModelRegistry::setCustomModelsDirectory(sandbox.home());
+    ASSERT_TRUE(Zedu2ModelDownloader::deleteModel(kKlein4B));
+    EXPECT_TRUE(fs::exists(cached / "flux-2-klein-4b.safetensors"));
     ASSERT_TRUE(Zedu2ModelDownloader::deleteModel(ModelComponent::vae())) << "nothing to delete is no error";
     const std::string log = out.finish();
     EXPECT_THAT(log, ::testing::StartsWith("[Zedu2] Deleted Flux.2 Transformer (klein4b-bf16)\n"));
