@@ -38,3 +38,13 @@ target_link_libraries(vantor_llama INTERFACE
   ${VANTOR_LLAMA_BIN_DIR}/libggml-base.so)
 target_link_options(vantor_llama INTERFACE "LINKER:-rpath,${VANTOR_LLAMA_BIN_DIR}")
 target_compile_definitions(vantor_llama INTERFACE VANTOR_LLAMA_BIN_DIR="${VANTOR_LLAMA_BIN_DIR}")
+
+# The image program: libcurl for model-hub transfers, CLI11 for its command
+# line (header-only), stb for writing PNG and JPEG images.
+find_package(CURL REQUIRED)
+find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+find_path(STB_INCLUDE_DIR stb/stb_image_write.h REQUIRED)
+find_library(STB_LIBRARY stb REQUIRED)
+add_library(vantor_stb INTERFACE)
+target_include_directories(vantor_stb SYSTEM INTERFACE ${STB_INCLUDE_DIR})
+target_link_libraries(vantor_stb INTERFACE ${STB_LIBRARY})

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "entry/main.h"
+#include "fixtures/child_process.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
@@ -59,26 +60,8 @@ Outcome runVantor(const std::vector<std::string>& args, std::map<std::string, st
     const auto out_path = dir / "out", err_path = dir / "err";
     env.try_emplace("VANTOR_CACHE_LIMIT", "0");
     env.try_emplace("PATH", "/usr/bin:/bin");
-    std::vector<std::string> env_strings;
-    for (const auto& [key, value] : env) {
-        if (!value.empty()) env_strings.push_back(key + "=" + value);
-    }
-    std::vector<char*> argv{const_cast<char*>(kBinary)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : env_strings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execve(kBinary, argv.data(), envp.data());
-        ::_exit(127);
-    }
+    std::erase_if(env, [](const auto& entry) { return entry.second.empty(); });
+    const pid_t pid = fixtures::startProcess(kBinary, args, env, out_path, err_path);
     Outcome run;
     int wait_status = 0;
     bool exited = false;

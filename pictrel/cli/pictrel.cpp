@@ -1,0 +1,155 @@
+#include "cli/pictrel.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <memory>
+
+#include "cli/command.h"
+#include "cli/download.h"
+#include "cli/info.h"
+#include "core/zedu2_core.h"
+
+namespace pictrel {
+namespace {
+
+constexpr const char* kRootName = "pictrel";
+
+struct SubcommandRow {
+    const char* word;
+    const char* abstract;
+    std::unique_ptr<command::Command> (*make)();
+};
+
+template <class T>
+std::unique_ptr<command::Command> make() {
+    return std::make_unique<T>();
+}
+
+// The subcommands in the order of the help listing.
+constexpr SubcommandRow kSubcommands[] = {
+    {"download", "Download required models from HuggingFace", make<download::Download>},
+    {"info", "Show system and model information", make<info::Info>},
+};
+
+struct Subcommand {
+    std::unique_ptr<command::Command> command;
+    CLI::App* app = nullptr;
+};
+
+void writeTo(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// "Usage: pictrel download [--hf-token <hf-token>] [--all] ...".
+std::string usageLine(const CLI::App& app, const std::string& path, bool has_subcommands) {
+    std::string line = "Usage: " + path;
+    if (has_subcommands) return line + " <subcommand>";
+    for (const CLI::Option* option : app.get_options()) {
+        if (option == app.get_help_ptr() || option == app.get_help_all_ptr()) continue;
+        const std::string name = option->get_lnames().empty() ? option->get_name() : option->get_lnames().front();
+        if (!option->nonpositional()) {
+            line += " <" + name + ">";
+            continue;
+        }
+        std::string item = "--" + name;
+        if (option->get_expected_max() != 0) item += " <" + name + ">";
+        line += option->get_required() ? " " + item : " [" + item + "]";
+    }
+    return line;
+}
+
+int usageError(const std::string& message, const CLI::App& app, const std::string& path, bool has_subcommands) {
+    writeTo(stderr, "Error: " + message + "\n" + usageLine(app, path, has_subcommands) + "\n  See '" + path +
+                        " --help' for more information.\n");
+    return kUsageErrorStatus;
+}
+
+class Root {
+public:
+    Root() : app_("Flux.2 image generation on Mac with MLX", kRootName) {
+        app_.set_version_flag("--version", std::string(zedu2_core::version));
+        for (const SubcommandRow& row : kSubcommands) {
+            Subcommand subcommand{row.make(), app_.add_subcommand(row.word, row.abstract)};
+            subcommand.command->declare(*subcommand.app);
+            subcommands_.push_back(std::move(subcommand));
+        }
+    }
+
+    int run(const std::vector<std::string>& args) {
+        if (args.size() >= 2 && args[1] == "help") return help(args);
+        // The command whose usage a parse error shows: the subcommand named
+        // first, else the root.
+        const Subcommand* named = args.size() >= 2 ? find(args[1]) : nullptr;
+        std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+        try {
+            app_.parse(reversed);
+        } catch (const CLI::CallForHelp&) {
+            writeTo(stdout, app_.help());
+            return 0;
+        } catch (const CLI::CallForAllHelp&) {
+            writeTo(stdout, app_.help("", CLI::AppFormatMode::All));
+            return 0;
+        } catch (const CLI::CallForVersion& version) {
+            writeTo(stdout, std::string(version.what()) + "\n");
+            return 0;
+        } catch (const CLI::ParseError& error) {
+            return named ? usageError(error.what(), *named->app, pathOf(*named), false)
+                         : usageError(error.what(), app_, kRootName, true);
+        }
+        for (const Subcommand& subcommand : subcommands_) {
+            if (subcommand.app->parsed()) return finish(subcommand, subcommand.command->run());
+        }
+        return usageError("A subcommand is required", app_, kRootName, true);
+    }
+
+private:
+    const Subcommand* find(const std::string& word) const {
+        for (const Subcommand& subcommand : subcommands_) {
+            if (subcommand.app->get_name() == word) return &subcommand;
+        }
+        return nullptr;
+    }
+
+    static std::string pathOf(const Subcommand& subcommand) {
+        return std::string(kRootName) + " " + subcommand.app->get_name();
+    }
+
+    // `pictrel help [subcommand]`.
+    int help(const std::vector<std::string>& args) {
+        if (args.size() == 2) {
+            writeTo(stdout, app_.help());
+            return 0;
+        }
+        const Subcommand* named = find(args[2]);
+        if (named == nullptr || args.size() > 3) {
+            return usageError("Unknown subcommand: " + args[2], app_, kRootName, true);
+        }
+        writeTo(stdout, named->app->help(kRootName));
+        return 0;
+    }
+
+    int finish(const Subcommand& subcommand, const command::Outcome& outcome) {
+        if (outcome) return 0;
+        const command::Failure& failure = outcome.error();
+        if (const auto* invalid = std::get_if<command::ValidationError>(&failure)) {
+            return usageError(invalid->message, *subcommand.app, pathOf(subcommand), false);
+        }
+        if (const auto* exit = std::get_if<command::ExitRequest>(&failure)) return exit->status;
+        writeTo(stderr, "Error: " + command::readableDescription(std::get<base::Error>(failure)) + "\n");
+        return 1;
+    }
+
+    CLI::App app_;
+    std::vector<Subcommand> subcommands_;
+};
+
+}  // namespace
+
+int runPictrel(const std::vector<std::string>& args) {
+    Root root;
+    return root.run(args);
+}
+
+}  // namespace pictrel

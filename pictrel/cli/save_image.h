@@ -1,0 +1,14 @@
+#pragma once
+// Writes a generated image: PNG when the path ends in ".png" (exactly, case
+// included), JPEG for every other path. An existing file is replaced; no
+// folder is created.
+#include <string>
+
+#include "base/error.h"
+#include "core/raster_image.h"
+
+namespace save_image {
+
+base::Result<void> saveImage(const raster_image::RasterImage& image, const std::string& path);
+
+}  // namespace save_image

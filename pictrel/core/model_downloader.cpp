@@ -1,0 +1,414 @@
+#include "core/model_downloader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/zedu2_debug.h"
+#include "platform/hub_endpoint.h"
+#include "platform/user_folders.h"
+
+namespace model_downloader {
+
+namespace fs = std::filesystem;
+using model_registry::ModelRegistry;
+using model_registry::TextEncoderVariant;
+using model_registry::TransformerVariant;
+using model_registry::VAEVariant;
+using zedu2_debug::Zedu2Debug;
+
+namespace download_error {
+
+base::Error modelNotFound(const std::string& text) { return {"modelNotFound", "Model not found: " + text}; }
+
+base::Error downloadFailed(const std::string& text) { return {"downloadFailed", "Download failed: " + text}; }
+
+base::Error verificationFailed(const std::vector<std::string>& missing) {
+    std::string joined;
+    for (const std::string& name : missing) joined += (joined.empty() ? "" : ", ") + name;
+    return {"verificationFailed", "Verification failed, missing files: " + joined};
+}
+
+base::Error insufficientSpace(std::int64_t required, std::int64_t available) {
+    return {"insufficientSpace", "Insufficient disk space: need " + Zedu2ModelDownloader::formatSize(required) +
+                                     ", have " + Zedu2ModelDownloader::formatSize(available)};
+}
+
+}  // namespace download_error
+
+namespace {
+
+constexpr auto kTransferLimit = std::chrono::seconds(3600);
+constexpr auto kRequestTimeout = std::chrono::seconds(60);
+// Shard names write their numbers in five digits; a larger total is no
+// real checkpoint and would make the missing list unbounded.
+constexpr std::uint64_t kMaxShardTotal = 99999;
+
+std::string repoId(const ModelComponent& component) {
+    if (const auto* v = std::get_if<TransformerVariant>(&component.value())) return std::string(v->huggingFaceRepo());
+    if (std::holds_alternative<TextEncoderVariant>(component.value())) {
+        return "mistralai/Mistral-Small-3.2-24B-Instruct-2506";
+    }
+    return std::string(VAEVariant(VAEVariant::standard).huggingFaceRepo());
+}
+
+std::optional<std::string> subfolder(const ModelComponent& component) {
+    if (const auto* v = std::get_if<TransformerVariant>(&component.value())) {
+        if (auto sub = v->huggingFaceSubfolder()) return std::string(*sub);
+        return std::nullopt;
+    }
+    if (std::holds_alternative<TextEncoderVariant>(component.value())) return std::nullopt;
+    return std::string(VAEVariant(VAEVariant::standard).huggingFaceSubfolder());
+}
+
+std::vector<std::string> splitNonEmpty(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) pieces.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Whole decimal numbers only; a numeral too long for 64 bits reads as the
+// largest value.
+std::optional<std::uint64_t> wholeNumber(const std::string& text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range) return UINT64_MAX;
+    return value;
+}
+
+struct ShardName {
+    std::uint64_t number = 0;
+    std::uint64_t total = 0;
+};
+
+// "model-00002-of-00003.safetensors" → 2 of 3.
+std::optional<ShardName> parseShardName(const std::string& name) {
+    const auto pieces = splitNonEmpty(std::string_view(name).substr(0, name.size() - std::string_view(".safetensors").size()), '-');
+    if (pieces.size() != 4 || pieces[0] != "model" || pieces[2] != "of") return std::nullopt;
+    const auto number = wholeNumber(pieces[1]);
+    const auto total = wholeNumber(pieces[3]);
+    if (!number || !total) return std::nullopt;
+    return ShardName{*number, *total};
+}
+
+std::string shardFileName(std::uint64_t number, std::uint64_t total) {
+    char name[96];
+    std::snprintf(name, sizeof name, "model-%05llu-of-%05llu.safetensors", static_cast<unsigned long long>(number),
+                  static_cast<unsigned long long>(total));
+    return name;
+}
+
+std::vector<std::string> entryNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
+bool holdsConfig(const fs::path& folder) {
+    std::error_code error;
+    return fs::is_regular_file(folder / "config.json", error) || fs::is_regular_file(folder / "model_index.json", error);
+}
+
+// The hub's own cache, which the program only reads.
+fs::path hubCacheFolder() { return user_folders::homeFolder() / ".cache" / "huggingface" / "hub"; }
+
+// The newest snapshot of a repository in the hub's own cache.
+std::optional<fs::path> hubCacheSnapshot(const std::string& repo_id) {
+    std::string flat = repo_id;
+    for (std::size_t at = flat.find('/'); at != std::string::npos; at = flat.find('/', at + 2)) flat.replace(at, 1, "--");
+    const fs::path snapshots = hubCacheFolder() / ("models--" + flat) / "snapshots";
+    std::vector<std::string> names = entryNames(snapshots);
+    if (names.empty()) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    return snapshots / names.back();
+}
+
+// A name from a listing is stored under its last path component; that must
+// name a plain file inside the folder.
+bool isSafeFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('\\') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::string lastComponent(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Percent-encodes every character outside those allowed in a URL query.
+std::string percentEncodePath(const std::string& path) {
+    static constexpr std::string_view kAllowed = "!$&'()*+,-./:;=?@_~";
+    std::string encoded;
+    for (const unsigned char c : path) {
+        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alphanumeric || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
+            encoded += static_cast<char>(c);
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", c);
+            encoded += escape;
+        }
+    }
+    return encoded;
+}
+
+std::int64_t directorySize(const fs::path& folder) {
+    std::int64_t total = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) == 0) total += info.st_size;
+    }
+    return total;
+}
+
+// Whether `path` lies inside `root` (both made absolute and normal first).
+bool liesUnder(const fs::path& path, const fs::path& root) {
+    std::error_code error;
+    const fs::path inner = fs::weakly_canonical(path, error);
+    const fs::path outer = fs::weakly_canonical(root, error);
+    auto [root_end, ignored] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return root_end == outer.end() && inner != outer;
+}
+
+base::Error fileSystemError(const std::string& action, const std::error_code& error) {
+    return {"fileSystemError", action + ": " + error.message()};
+}
+
+}  // namespace
+
+Zedu2ModelDownloader::Zedu2ModelDownloader(std::optional<std::string> hf_token)
+    : hf_token_(std::move(hf_token)), session_(kTransferLimit) {
+    if (hf_token_) ::setenv("HF_TOKEN", hf_token_->c_str(), 1);
+}
+
+std::optional<fs::path> Zedu2ModelDownloader::findModelPath(const ModelComponent& component) {
+    const std::string repo = repoId(component);
+    std::vector<fs::path> candidates{ModelRegistry::localPath(component)};
+    fs::path under_root = ModelRegistry::modelsDirectory();
+    for (const std::string& piece : splitNonEmpty(repo, '/')) under_root /= piece;
+    candidates.push_back(under_root);
+    for (const fs::path& candidate : candidates) {
+        if (holdsConfig(candidate) && verifyModel(candidate).complete) return candidate;
+    }
+    const auto snapshot = hubCacheSnapshot(repo);
+    if (snapshot && holdsConfig(*snapshot) && verifyModel(*snapshot).complete) return snapshot;
+    return std::nullopt;
+}
+
+Verification Zedu2ModelDownloader::verifyModel(const fs::path& folder) {
+    std::vector<std::string> weights;
+    for (std::string& name : entryNames(folder)) {
+        if (endsWith(name, ".safetensors")) weights.push_back(std::move(name));
+    }
+    if (weights.empty()) return {false, {"No safetensors files found"}};
+    for (const std::string& name : weights) {
+        if (name == "model.safetensors" || name == "diffusion_pytorch_model.safetensors" ||
+            name.starts_with("flux-2-klein")) {
+            return {true, {}};
+        }
+    }
+    std::optional<std::uint64_t> total;
+    std::string total_from;
+    std::set<std::uint64_t> present;
+    for (const std::string& name : weights) {
+        const auto shard = parseShardName(name);
+        if (!shard) continue;
+        if (!total) {
+            total = shard->total;
+            total_from = name;
+        }
+        present.insert(shard->number);
+    }
+    if (!total) return {true, {}};
+    if (*total < 1 || *total > kMaxShardTotal) return {false, {"Invalid shard total in " + total_from}};
+    Verification result{true, {}};
+    for (std::uint64_t number = 1; number <= *total; ++number) {
+        if (!present.contains(number)) result.missing.push_back(shardFileName(number, *total));
+    }
+    result.complete = result.missing.empty();
+    return result;
+}
+
+std::vector<std::string> Zedu2ModelDownloader::requestHeaders() const {
+    if (!hf_token_) return {};
+    return {"Authorization: Bearer " + *hf_token_};
+}
+
+base::Result<std::vector<std::string>> Zedu2ModelDownloader::fetchFileList(const std::string& repo_id,
+                                                                           const std::optional<std::string>& subfolder) {
+    std::string url = hub_endpoint::baseAddress() + "/api/models/" + repo_id + "/tree/main";
+    if (subfolder) url += "/" + *subfolder;
+    if (!http_session::HttpSession::canFormUrl(url)) return std::unexpected(download_error::downloadFailed("Invalid URL: " + url));
+    auto response = session_.get(url, requestHeaders(), kRequestTimeout);
+    if (!response) return std::unexpected(response.error());
+    switch (response->status) {
+        case 200: break;
+        case 401:
+            return std::unexpected(download_error::downloadFailed(
+                "Authentication required. Set HF_TOKEN environment variable or pass token to downloader."));
+        case 403:
+            return std::unexpected(download_error::downloadFailed(
+                "Access denied. You may need to accept the model's license at " +
+                hub_endpoint::repositoryWebAddress(repo_id)));
+        default: return std::unexpected(download_error::downloadFailed("HTTP " + std::to_string(response->status)));
+    }
+    const auto listing = nlohmann::json::parse(response->body, nullptr, false);
+    if (!listing.is_array()) return std::unexpected(download_error::downloadFailed("Invalid JSON response"));
+    std::vector<std::string> paths;
+    for (const nlohmann::json& entry : listing) {
+        if (!entry.is_object()) return std::unexpected(download_error::downloadFailed("Invalid JSON response"));
+        const auto type = entry.find("type");
+        const auto path = entry.find("path");
+        if (type == entry.end() || path == entry.end() || !type->is_string() || !path->is_string()) continue;
+        if (type->get<std::string>() == "file") paths.push_back(path->get<std::string>());
+    }
+    return paths;
+}
+
+base::Result<void> Zedu2ModelDownloader::downloadFile(const std::string& repo_id, const std::string& file_path,
+                                                      const fs::path& destination) {
+    const std::string url = hub_endpoint::baseAddress() + "/" + repo_id + "/resolve/main/" + percentEncodePath(file_path);
+    if (!http_session::HttpSession::canFormUrl(url)) {
+        return std::unexpected(download_error::downloadFailed(
+            "Invalid URL: " + hub_endpoint::baseAddress() + "/" + repo_id + "/resolve/main/" + file_path));
+    }
+    auto fetched = session_.download(url, requestHeaders(), kRequestTimeout, destination.parent_path());
+    if (!fetched) return std::unexpected(fetched.error());
+    if (fetched->status != 200) return std::unexpected(download_error::downloadFailed("Failed to download " + file_path));
+    std::error_code error;
+    fs::rename(fetched->file, destination, error);
+    if (error) {
+        fs::remove(fetched->file);
+        return std::unexpected(fileSystemError("Cannot move the download to " + destination.string(), error));
+    }
+    return {};
+}
+
+base::Result<fs::path> Zedu2ModelDownloader::download(const ModelComponent& component, const Progress& progress) {
+    const auto report = [&](double fraction, const std::string& message) {
+        if (progress) progress(fraction, message);
+    };
+    if (const auto found = findModelPath(component); found && verifyModel(*found).complete) {
+        report(1.0, "Model already downloaded");
+        return *found;
+    }
+    const std::string repo = repoId(component);
+    const std::string name = component.displayName();
+    report(0.0, "Fetching file list for " + name + "...");
+    Zedu2Debug::info("Downloading " + name + " from " + repo);
+
+    auto listed = fetchFileList(repo, subfolder(component));
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<std::string> files;
+    for (const std::string& path : *listed) {
+        if (endsWith(path, ".safetensors") || endsWith(path, ".json") || path == "tokenizer.model") files.push_back(path);
+    }
+    if (files.empty()) return std::unexpected(download_error::modelNotFound("No model files found in " + repo));
+    for (const std::string& path : files) {
+        if (!isSafeFileName(lastComponent(path))) {
+            return std::unexpected(download_error::downloadFailed("Unsafe file name in the listing: " + path));
+        }
+    }
+
+    const fs::path folder = ModelRegistry::localPath(component);
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return std::unexpected(fileSystemError("Cannot create " + folder.string(), error));
+
+    std::int64_t total_bytes = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string file_name = lastComponent(files[i]);
+        report(static_cast<double>(i) / static_cast<double>(files.size()), "Downloading " + file_name + "...");
+        if (auto fetched = downloadFile(repo, files[i], folder / file_name); !fetched) {
+            return std::unexpected(fetched.error());
+        }
+        if (const auto size = fs::file_size(folder / file_name, error); !error) total_bytes += static_cast<std::int64_t>(size);
+        Zedu2Debug::info("Downloaded " + file_name + " (" + formatSize(total_bytes) + " total)");
+    }
+    report(1.0, "Download complete: " + formatSize(total_bytes));
+    return folder;
+}
+
+base::Result<void> Zedu2ModelDownloader::downloadAll(const quantization_config::Zedu2QuantizationConfig& config,
+                                                     const Progress& progress) {
+    const auto scaled = [&](double offset) -> Progress {
+        if (!progress) return {};
+        return [&progress, offset](double fraction, const std::string& message) {
+            progress((offset + fraction) / 3.0, message);
+        };
+    };
+    const auto transformer = TransformerVariant::variant(zedu2_config::Zedu2Model::dev, config.transformer);
+    if (auto done = download(ModelComponent::transformer(transformer), scaled(0.0)); !done) {
+        return std::unexpected(done.error());
+    }
+    if (auto done = download(ModelComponent::vae(), scaled(1.0)); !done) return std::unexpected(done.error());
+    if (progress) progress(1.0, "All models downloaded");
+    return {};
+}
+
+base::Result<void> Zedu2ModelDownloader::deleteModel(const ModelComponent& component) {
+    const auto found = findModelPath(component);
+    if (!found) return {};
+    if (!liesUnder(*found, ModelRegistry::modelsDirectory()) || liesUnder(*found, hubCacheFolder())) {
+        Zedu2Debug::warning("Not deleting " + component.displayName() + ": " + found->string() +
+                            " lies outside the models folder");
+        return {};
+    }
+    std::error_code error;
+    fs::remove_all(*found, error);
+    if (error) return std::unexpected(fileSystemError("Cannot delete " + found->string(), error));
+    Zedu2Debug::info("Deleted " + component.displayName());
+    return {};
+}
+
+std::int64_t Zedu2ModelDownloader::downloadedSize() {
+    std::int64_t total = 0;
+    for (const ModelComponent& component : {ModelComponent::transformer(TransformerVariant::qint8),
+                                            ModelComponent::transformer(TransformerVariant::bf16), ModelComponent::vae()}) {
+        if (const auto found = findModelPath(component)) total += directorySize(*found);
+    }
+    return total;
+}
+
+std::string Zedu2ModelDownloader::formatSize(std::int64_t bytes) {
+    const bool gigabytes = bytes >= 1'000'000'000 || bytes <= -1'000'000'000;
+    const double value = static_cast<double>(bytes) / (gigabytes ? 1e9 : 1e6);
+    char digits[64];
+    std::snprintf(digits, sizeof digits, "%.*f", gigabytes ? 2 : 1, value);
+    std::string text = digits;
+    // Trailing fractional zeros are dropped ("1 MB", "1.5 GB").
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    if (text == "-0") text = "0";
+    // Thousands are grouped with commas.
+    const std::size_t digits_start = text[0] == '-' ? 1 : 0;
+    for (std::size_t end = std::min(text.find('.'), text.size()); end > digits_start + 3; end -= 3) {
+        text.insert(end - 3, ",");
+    }
+    return text + (gigabytes ? " GB" : " MB");
+}
+
+}  // namespace model_downloader

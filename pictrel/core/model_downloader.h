@@ -1,0 +1,81 @@
+#pragma once
+// Finds the image program's checkpoints on disk and fetches missing ones from
+// the model hub, one file after another, with progress reports.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/model_registry.h"
+#include "core/quantization_config.h"
+#include "platform/http_session.h"
+
+namespace model_downloader {
+
+using model_registry::ModelComponent;
+
+// The downloader's errors; the detail is the description users see.
+namespace download_error {
+base::Error modelNotFound(const std::string& text);
+base::Error downloadFailed(const std::string& text);
+base::Error verificationFailed(const std::vector<std::string>& missing);
+base::Error insufficientSpace(std::int64_t required, std::int64_t available);
+}  // namespace download_error
+
+// A fraction from 0.0 to 1.0 and a message. May be empty.
+using Progress = std::function<void(double fraction, const std::string& message)>;
+
+struct Verification {
+    bool complete = false;
+    std::vector<std::string> missing;
+};
+
+class Zedu2ModelDownloader {
+public:
+    // A given token is sent with every request and exported as HF_TOKEN.
+    explicit Zedu2ModelDownloader(std::optional<std::string> hf_token = std::nullopt);
+
+    // The folder of a complete local copy: the registry's folder, then the
+    // repository's folder under the models root, then the newest snapshot in
+    // the hub's own cache. A folder qualifies when it holds config.json or
+    // model_index.json and its safetensors files are complete.
+    static std::optional<std::filesystem::path> findModelPath(const ModelComponent& component);
+    static bool isDownloaded(const ModelComponent& component) { return findModelPath(component).has_value(); }
+
+    // Whether the safetensors files of a folder form a complete checkpoint.
+    static Verification verifyModel(const std::filesystem::path& folder);
+
+    // Returns the folder holding the component, fetching it into the
+    // registry's folder when no complete copy is found.
+    base::Result<std::filesystem::path> download(const ModelComponent& component, const Progress& progress = {});
+
+    // The dev transformer of the preset's precision (bf16 for int4) and the
+    // autoencoder.
+    base::Result<void> downloadAll(const quantization_config::Zedu2QuantizationConfig& config,
+                                   const Progress& progress = {});
+
+    // Removes the copy findModelPath finds when it lies under the models
+    // root; a copy in the hub's own cache is never touched.
+    static base::Result<void> deleteModel(const ModelComponent& component);
+
+    // Bytes used by the qint8 and bf16 dev transformers and the autoencoder.
+    static std::int64_t downloadedSize();
+
+    // Decimal megabytes or gigabytes: "12.3 MB", "1.23 GB".
+    static std::string formatSize(std::int64_t bytes);
+
+private:
+    base::Result<std::vector<std::string>> fetchFileList(const std::string& repo_id,
+                                                         const std::optional<std::string>& subfolder);
+    base::Result<void> downloadFile(const std::string& repo_id, const std::string& file_path,
+                                    const std::filesystem::path& destination);
+    std::vector<std::string> requestHeaders() const;
+
+    std::optional<std::string> hf_token_;
+    http_session::HttpSession session_;
+};
+
+}  // namespace model_downloader

@@ -1,0 +1,80 @@
+// The root command: version, help, and how failures become exit statuses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/command.h"
+#include "cli_support.h"
+#include "pictrel/sandbox.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::map<std::string, std::string> kEnvironment = {{"PATH", "/usr/bin:/bin"},
+                                                         {"HF_ENDPOINT", "http://127.0.0.1:9"}};
+
+TEST(PictrelProcessTest, VersionPrintsTheLibraryVersion) {
+    const auto run = fixtures::runProcess(pictrel_test::kPictrelBinary, {"--version"}, kEnvironment);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "2.4.0\n");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(PictrelProcessTest, UsageErrorsPrintThreeLinesAndExit64) {
+    const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases = {
+        {{"download", "--bogus"}, "Error: The following argument was not expected: --bogus\n",
+         "  See 'pictrel download --help' for more information.\n"},
+        {{"info", "--models-dir"}, "Error: --models-dir: 1 required TEXT missing\n",
+         "  See 'pictrel info --help' for more information.\n"},
+        {{"--bogus"}, "Error: The following argument was not expected: --bogus\n",
+         "  See 'pictrel --help' for more information.\n"},
+        {{"a prompt"}, "Error: The following argument was not expected: a prompt\n",
+         "  See 'pictrel --help' for more information.\n"},
+        {{}, "Error: A subcommand is required\n", "  See 'pictrel --help' for more information.\n"},
+    };
+    for (const auto& [args, first, last] : cases) {
+        const auto run = fixtures::runProcess(pictrel_test::kPictrelBinary, args, kEnvironment);
+        SCOPED_TRACE(::testing::PrintToString(args));
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, StartsWith(first));
+        EXPECT_THAT(run.err, ::testing::EndsWith(last));
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3);
+        EXPECT_THAT(run.err, HasSubstr("\nUsage: pictrel"));
+    }
+}
+
+TEST(PictrelTest, UsageLineListsTheCommandsOptions) {
+    pictrel_test::Sandbox sandbox;
+    const auto run = pictrel_test::runInProcess({"download", "--model", "flux"});
+    EXPECT_EQ(run.status, 64);
+    EXPECT_EQ(run.err,
+              "Error: Invalid model: flux. Use dev, klein-4b, or klein-9b\n"
+              "Usage: pictrel download [--hf-token <hf-token>] [--model <model>] [--transformer-quant <transformer-quant>]"
+              " [--all] [--vae-only] [--models-dir <models-dir>]\n"
+              "  See 'pictrel download --help' for more information.\n");
+}
+
+TEST(PictrelTest, HelpGoesToStandardOutput) {
+    pictrel_test::Sandbox sandbox;
+    const auto root = pictrel_test::runInProcess({"--help"});
+    EXPECT_EQ(root.status, 0);
+    EXPECT_THAT(root.out, HasSubstr("Flux.2 image generation on Mac with MLX"));
+    EXPECT_LT(root.out.find("Download required models from HuggingFace"), root.out.find("Show system and model information"));
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"download", "--help"},
+                                                 std::vector<std::string>{"download", "-h"},
+                                                 std::vector<std::string>{"help", "download"}}) {
+        const auto run = pictrel_test::runInProcess(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_THAT(run.out, HasSubstr("--transformer-quant"));
+        EXPECT_THAT(run.out, HasSubstr("Transformer quantization: bf16, qint8, int4"));
+    }
+    const auto unknown = pictrel_test::runInProcess({"help", "t3i"});
+    EXPECT_EQ(unknown.status, 64);
+    EXPECT_THAT(unknown.err, StartsWith("Error: Unknown subcommand: t3i\n"));
+}
+
+}  // namespace

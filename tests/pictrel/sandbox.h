@@ -1,0 +1,55 @@
+#pragma once
+// A private world for one image-program test: temporary home and caches
+// folders, a hub tree served by the hub stand-in, HF_ENDPOINT pointing at it,
+// no token in the environment, the default models roots, and installed
+// memory read from the machine again. Restores nothing global on purpose:
+// every test makes its own.
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/model_registry.h"
+#include "encoders/text_encoder_model_downloader.h"
+#include "fixtures/hub_server.h"
+#include "fixtures/temp_dir.h"
+#include "platform/system_memory.h"
+
+namespace pictrel_test {
+
+class Sandbox {
+public:
+    Sandbox() {
+        std::filesystem::create_directories(home());
+        std::filesystem::create_directories(caches());
+        std::filesystem::create_directories(hubRoot());
+        hub_ = std::make_unique<fixtures::HubServer>(hubRoot());
+        ::setenv("HOME", home().c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", caches().c_str(), 1);
+        ::setenv("HF_ENDPOINT", hub_->endpoint().c_str(), 1);
+        ::unsetenv("HF_TOKEN");
+        model_registry::ModelRegistry::setCustomModelsDirectory(std::nullopt);
+        text_encoder_model_downloader::TextEncoderModelDownloader::setCustomModelsDirectory(std::nullopt);
+        system_memory::overrideInstalledBytes(std::nullopt);
+    }
+
+    std::filesystem::path root() const { return dir_.path(); }
+    std::filesystem::path home() const { return dir_ / "home"; }
+    std::filesystem::path caches() const { return dir_ / "caches"; }
+    std::filesystem::path hubRoot() const { return dir_ / "hub"; }
+    // The default models root under the caches folder.
+    std::filesystem::path modelsRoot() const { return caches() / "models"; }
+    fixtures::HubServer& hub() const { return *hub_; }
+
+    // The environment of a child process living in this sandbox.
+    std::map<std::string, std::string> environment() const {
+        return {{"HOME", home().string()}, {"XDG_CACHE_HOME", caches().string()}, {"HF_ENDPOINT", hub_->endpoint()},
+                {"PATH", "/usr/bin:/bin"}};
+    }
+
+private:
+    fixtures::TempDir dir_;
+    std::unique_ptr<fixtures::HubServer> hub_;
+};
+
+}  // namespace pictrel_test
