@@ -197,9 +197,7 @@ model_discovery::DiscoveryResult discoverModels(const std::vector<std::string>& 
 
 }  // namespace
 
-base::Result<int> handOver(const Startup& startup) {
-    std::optional<model_discovery::DiscoveryResult> discovery;
-    if (!startup.model_dirs.empty()) discovery = discoverModels(startup.model_dirs);
+base::Result<int> handOver(const Startup& startup, std::optional<model_discovery::DiscoveryResult> discovery) {
     std::unique_ptr<metrics::Metrics> record;
     if (startup.options.metrics) record = std::make_unique<metrics::Metrics>();
     return routeModel(startup, std::move(discovery), record.get());
@@ -239,14 +237,16 @@ base::Result<int> main(const std::vector<std::string>& args) {
     startup.model_dirs = modelFolders(options, startup.serve_mode, subcommand->given, cli::homeFolder());
     startup.options = std::move(options);
 
+    if (startup.serve_mode) openLogFile(startup.options);
+    std::optional<model_discovery::DiscoveryResult> discovery;
+    if (!startup.model_dirs.empty()) discovery = discoverModels(startup.model_dirs);
     if (startup.serve_mode) {
-        openLogFile(startup.options);
         if (auto status = servePreflight(startup.options)) {
             logging::closeFile();
             return *status;
         }
     }
-    auto result = handOver(startup);
+    auto result = handOver(startup, std::move(discovery));
     logging::closeFile();
     return result;
 }

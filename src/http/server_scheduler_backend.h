@@ -42,6 +42,11 @@ public:
     std::uint64_t keelContextBytes(const ModelLease& lease, std::uint32_t contextTokens) override;
 
 private:
+    // Computes and keeps a text model's automatic context size once, when no
+    // --ctx-size and no size of the model's own apply: at start-up for the
+    // primary model, at the first request for the others.
+    void pinAutoContext(model_registry::LoadedModel& entry);
+
     scheduler::Scheduler& scheduler_;
     model_registry::ModelRegistry& registry_;
     scheduler::LoadOptions startup_;

@@ -48,6 +48,7 @@ void LoadedModel::unloadResident() {
     hot_cache.reset();
     drafter_path.clear();
     drafter_block_size = 0;
+    tokenize_cache.reset();
 }
 
 base::Result<const GrammarTokenTable*> LoadedModel::grammarTokenBytes(

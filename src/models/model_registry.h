@@ -135,12 +135,14 @@ struct LoadedModel {
     bool media_stub = false;  // registered as a media stub by a serve mode
     bool llama_busy = false;
     bool media_busy = false;
-    // The per-model tokenize cache; created by the loader, freed only at teardown.
+    // The per-model tokenize cache: the loader sets its capacity, the first
+    // request that renders a prompt creates it, and unloading frees it.
+    std::uint32_t tokenize_cache_entries = 4;
     std::shared_ptr<server::TokenizeCache> tokenize_cache;
 
     // Frees every resident part in a fixed order (llama sessions, keel engine,
     // llama engine, media engines, MTP head, drafters, vision, transformer,
-    // weights, hot cache). Takes no lock and leaves state and bytes_resident
+    // weights, hot cache, tokenize cache). Takes no lock and leaves state and bytes_resident
     // alone (other threads read them under the lock): the caller then settles
     // the entry with ModelRegistry::settleUnloadedLocked.
     void unloadResident();

@@ -109,6 +109,13 @@ std::string LlamaEngine::chatTemplate() const {
     return text == nullptr ? std::string() : std::string(text);
 }
 
+LlamaGeometry LlamaEngine::geometry() const {
+    const vantor_llama_geometry g = vantor_llama_geometry_of(handle_);
+    auto count = [](std::int32_t value) { return static_cast<std::uint32_t>(std::max(value, 0)); };
+    return {count(g.n_vocab), count(g.n_embd),      count(g.n_layer),     count(g.n_head),
+            count(g.n_head_kv), count(g.n_ff), count(g.n_ctx_train), count(g.quant_bits)};
+}
+
 LlamaSession::~LlamaSession() { vantor_llama_session_free(handle_); }
 
 base::Result<void> LlamaSession::checkIds(std::span<const std::uint32_t> tokens) const {

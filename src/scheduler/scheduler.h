@@ -210,6 +210,7 @@ struct LoadOptions {
     bool headless = true;
     model_registry::LoadedModel* entry = nullptr;
     std::optional<CpuState> cpu;  // none: prepared on the inference thread
+    LoadSettings settings;        // --tokenize-cache-entries, --warmup-eager
 };
 
 // Running and waiting slot counts and in-flight figures (for the metrics gauges).
@@ -291,7 +292,8 @@ private:
     void runLoadRequest(LoadRequest& request);
     void runUnloadJob(UnloadJob& job);
     void runMediaJobOnThread(MediaJob& job);
-    base::Result<void> doLoadOnInferenceThread(model_registry::LoadedModel& entry, const CpuState& cpu);
+    base::Result<void> doLoadOnInferenceThread(model_registry::LoadedModel& entry, const CpuState& cpu,
+                                               const LoadSettings& settings);
     void unloadOnThread(model_registry::LoadedModel& entry, std::string_view verb);
     static void finishLoadRequest(LoadRequest& request, std::optional<std::string> error);
     void undoQueuedLoad(LoadRequest& request);

@@ -96,7 +96,7 @@ bool Scheduler::startupLoad(LoadOptions& options) {
             std::lock_guard lock(config_.registry->mutex);
             config_.registry->tryBeginLoadLocked(entry);
         }
-        loaded = doLoadOnInferenceThread(entry, *options.cpu);
+        loaded = doLoadOnInferenceThread(entry, *options.cpu, options.settings);
     }
     if (!loaded) {
         {
@@ -222,8 +222,8 @@ base::Result<void> Scheduler::llamaPrefill(Slot& slot) {
         sessions[chosen].session->reset();
         logging::info("[llama-cache] evicted LRU session #{}", chosen);
     } else {
-        std::uint32_t context = entry.config && entry.config->max_position_embeddings > 0
-                                    ? entry.config->max_position_embeddings
+        std::uint32_t context = entry.config && entry.config->ctx_size_override > 0
+                                    ? entry.config->ctx_size_override
                                     : kDefaultLlamaContext;
         auto created = entry.llama_engine->createSessionWithKvQuant(context, entry.llama_k_type, entry.llama_v_type);
         if (!created) return std::unexpected(created.error());
