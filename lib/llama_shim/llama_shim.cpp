@@ -183,12 +183,14 @@ const char* vantor_llama_chat_template(const vantor_llama_engine* engine) {
 int32_t vantor_llama_apply_chat_template(const vantor_llama_engine* engine, const char* const* roles,
                                          const char* const* contents, int32_t count, bool add_assistant, char* buf,
                                          int32_t capacity) {
+    // Without a template of its own llama.cpp would fall back to one of its choosing.
+    const char* tmpl = llama_model_chat_template(engine->model, nullptr);
+    if (tmpl == nullptr) return -1;
     size_t n = static_cast<size_t>(std::max(count, 0));
     auto* messages = new (std::nothrow) llama_chat_message[std::max<size_t>(n, 1)];
     if (messages == nullptr) return -1;
     for (size_t i = 0; i < n; ++i) messages[i] = {roles[i], contents[i]};
-    int32_t needed = llama_chat_apply_template(llama_model_chat_template(engine->model, nullptr), messages, n,
-                                               add_assistant, buf, capacity);
+    int32_t needed = llama_chat_apply_template(tmpl, messages, n, add_assistant, buf, capacity);
     delete[] messages;
     return needed;
 }

@@ -32,7 +32,8 @@ int32_t vantor_llama_token_to_piece(const vantor_llama_engine* engine, int32_t t
 
 // The model's built-in chat template, or NULL.
 const char* vantor_llama_chat_template(const vantor_llama_engine* engine);
-// Renders messages with the model's template; the needed length, or -1.
+// Renders messages with the model's template; the needed length, or -1 (also
+// when the model has no template).
 int32_t vantor_llama_apply_chat_template(const vantor_llama_engine* engine, const char* const* roles,
                                          const char* const* contents, int32_t count, bool add_assistant, char* buf,
                                          int32_t capacity);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -123,6 +124,14 @@ bool portAnswers(std::uint16_t port) {
     return connected;
 }
 
+// A path given on the command line, relative to the folder the server was started in.
+std::string fromWorkingFolder(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
 bool isLoopbackHost(std::string_view host) {
     return host.starts_with("127.") || host == "::1" || host == "localhost";
 }
@@ -232,6 +241,7 @@ base::Result<int> main(const std::vector<std::string>& args) {
     applySettings(options, values);
 
     Startup startup;
+    options.model_path = fromWorkingFolder(options.model_path);
     startup.model_path = options.model_path;
     startup.serve_mode = options.serve || subcommand->given;
     startup.model_dirs = modelFolders(options, startup.serve_mode, subcommand->given, cli::homeFolder());

@@ -112,6 +112,9 @@ struct OptionError {
 std::expected<OptionAction, OptionError> parseOptions(std::span<const std::string> args, std::size_t first,
                                                       CliOptions& options, settings::Settings& settings);
 
+// Every option word the loop accepts, in the order of its table.
+std::vector<std::string_view> optionWords();
+
 // The help text (249 lines) and the eight-line version report, both for standard output.
 std::string_view helpText();
 std::string versionReport();

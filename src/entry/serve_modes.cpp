@@ -376,8 +376,10 @@ base::Result<int> routeModel(const Startup& startup, std::optional<model_discove
             model_discovery::logResolveGgufError(startup.model_path, file.error());
             return std::unexpected(file.error());
         }
-        logging::err("one-shot prompts on GGUF models are not available in this build; serve it with --serve");
-        return base::fail("NotAvailable");
+        logging::info("vantor {} (llama.cpp engine, GGUF backend)", kVersion);
+        // llama.cpp runs on the CPU here: there is no GPU back end on this platform.
+        logging::info("[llama] backend: CPU, model: {}", *file);
+        return generate::runLlamaOneShot({*file, options.prompt, options.max_tokens, options.temperature, false});
     }
 
     logArrayRuntimeArgs(startup);

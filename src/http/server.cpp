@@ -414,6 +414,9 @@ base::Result<void> serve(const ServeConfig& config) {
     };
 
     applyConcurrency(cfg);
+    // No engine of this build keeps a hot prefix cache, so a requested one stays off.
+    if (cfg.prefixCacheEntries != 0)
+        logging::info("Hot prefix cache: requested capacity={} but disabled by scheduler", cfg.prefixCacheEntries);
 
     if (!config.shutdown) {
         struct sigaction sa {};

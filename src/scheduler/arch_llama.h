@@ -60,6 +60,9 @@ struct LlamaEngine : std::enable_shared_from_this<LlamaEngine> {
     bool isEog(std::int32_t token) const;
     // The file's built-in chat template; empty when it has none.
     std::string chatTemplate() const;
+    // One user message rendered with the file's own template and the
+    // assistant prefix; none when the file has no usable template.
+    std::optional<std::string> renderUserTurn(const std::string& content) const;
     LlamaGeometry geometry() const;
 
     vantor_llama_engine* handle() const { return handle_; }
