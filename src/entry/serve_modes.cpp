@@ -258,6 +258,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     config.llamaKType = llamaKvType(values.llama_kv_quant);
     config.llamaVType = config.llamaKType;
     config.skipMemPreflight = values.skip_mem_preflight;
+    if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
     if (!target.llama) config.native = std::make_shared<generate::NativeTextBackend>();
     if (metrics != nullptr) {
         config.onSlotFinished = [metrics](std::string_view reason, const scheduler::SlotOutcome& outcome) {

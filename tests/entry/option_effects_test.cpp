@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -227,6 +228,15 @@ Launches modelLaunches(const ModelPaths& p) {
         r["chat"] = httpPostJson(port, "/v1/chat/completions", kChat);
     };
     const Probe list = [](std::uint16_t port, Replies& r) { r["models"] = httpGet(port, "/v1/models"); };
+    // Waits (at most 4 seconds) for the model to be unloaded.
+    const Probe untilUnloaded = [](std::uint16_t port, Replies& r) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        do {
+            r["models"] = httpGet(port, "/v1/models");
+            if (r["models"].find(R"("state":"unloaded")") != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < deadline);
+    };
     const std::vector<std::string> embedder{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.bert.string()};
     return {
         {"base", {base, probe}},
@@ -234,6 +244,7 @@ Launches modelLaunches(const ModelPaths& p) {
                               "--skip-mem-preflight", "--no-warmup-eager", "--prefix-cache-mem", "100000GB"}),
                   probe}},
         {"warm-again", {plus(base, {"--no-warmup-eager", "--warmup-eager"}), probe}},
+        {"idle", {plus(base, {"--idle-evict-secs", "1"}), untilUnloaded}},
         {"embedder", {embedder, list}},
         {"embedder-capped", {plus(embedder, {"--embedding-max-length", "16"}), list}},
     };
@@ -256,6 +267,7 @@ std::vector<Row> modelRows() {
         {"--warmup-eager", "warm-again", "many", "the start-up load warms up", logs("Warmup complete (")},
         {"--prefix-cache-mem", "many", "base", "the memory left for the context shrinks",
          [](const Seen& s) { return s.body("props")["memory"]["max_safe_context"] == 1024; }},
+        {"--idle-evict-secs", "idle", "base", "the unused model is unloaded", logs("[registry] unloading idle model id=dense")},
         {"--embedding-max-length", "embedder-capped", "embedder", "the embedding model's input limit",
          [](const Seen& s) { return s.body("models")["data"][0]["meta"]["embedding_max_length"] == 16; }},
     };
@@ -272,7 +284,9 @@ TEST(OptionEffects, ModelOptions) {
 // ---- Options of a GGUF model on llama.cpp --------------------------------------
 
 Launches ggufLaunches(const std::filesystem::path& gguf) {
-    const std::vector<std::string> base{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", gguf.string()};
+    // At debug level every rendered prompt is logged.
+    const std::vector<std::string> base{"--serve", "--host",  "127.0.0.1",   "--log-file", "off",
+                                        "--model", gguf.string(), "--log-level", "debug"};
     // The same conversation twice.
     const Probe probe = [](std::uint16_t port, Replies& r) {
         r["chat"] = httpPostJson(port, "/v1/chat/completions", kChat);
@@ -280,12 +294,10 @@ Launches ggufLaunches(const std::filesystem::path& gguf) {
     };
     return {
         {"base", {base, probe}},
-        {"many", {plus(base, {"--engine", "llama", "--llama-cache-entries", "2"}), probe}},
+        {"many", {plus(base, {"--engine", "llama", "--llama-cache-entries", "2", "--tokenize-cache-entries", "0"}), probe}},
         // The tiny model's head size holds no whole block of a quantized cache type, so
         // llama.cpp refuses the session and the refusal names the types asked for.
         {"kv-quant", {plus(base, {"--llama-kv-quant", "q8"}), probe}},
-        {"debug", {plus(base, {"--log-level", "debug"}), probe}},
-        {"debug-uncached", {plus(base, {"--log-level", "debug", "--tokenize-cache-entries", "0"}), probe}},
     };
 }
 
@@ -297,7 +309,7 @@ std::vector<Row> ggufRows() {
          logs("[llama-cache] created session #0 (cap=2)\n")},
         {"--llama-kv-quant", "kv-quant", "base", "sessions asked for q8_0 keys and values",
          logs("(ctx=8192, type_k=8, type_v=8)\n")},
-        {"--tokenize-cache-entries", "debug-uncached", "debug", "the repeated conversation is rendered again",
+        {"--tokenize-cache-entries", "many", "base", "the repeated conversation is rendered again",
          [](const Seen& s) { return s.times("  prompt (llama): 1 messages -> ") == 2; }},
     };
 }
@@ -405,7 +417,7 @@ const std::set<std::string_view> kWaiting = {
     "--no-safety",       "--no-drafter",          "--no-mtp",          "--mtp-depth",
     "--mtp-history-window", "--decode-attn-quant", "--no-decode-attn-quant", "--prefix-cache-disk",
     "--ssm-checkpoint-stride", "--ssm-checkpoint-max", "--ssd-streaming", "--no-keel-mtp",
-    "--lan-name",        "--idle-evict-secs",
+    "--lan-name",
 };
 
 TEST(OptionEffects, EveryOptionHasARow) {
