@@ -2,7 +2,7 @@
 // option names a launch of the server binary that uses it, a contrast launch
 // that does not, and the effect (a log line, an answer, a file, an exit) that
 // must show in the first and not in the second. An option that is parsed and
-// never read fails its row. Launches of one table run side by side.
+// never read fails its row.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -77,24 +77,33 @@ struct Row {
 
 using Launches = std::map<std::string, Launch>;
 
-std::map<std::string, Seen> runAll(const Launches& launches, const std::map<std::string, std::string>& env) {
-    std::map<std::string, std::future<Seen>> pending;
-    for (const auto& [name, launch] : launches) {
-        pending.emplace(name, std::async(std::launch::async, [&launch, &env] {
-            Seen seen;
-            std::vector<std::string> args = launch.args;
-            if (!launch.probe) {
-                seen.run = runVantor(args, env);
-                return seen;
-            }
-            const std::string port = freePort();
-            args.insert(args.end(), {"--port", port});
-            const auto number = static_cast<std::uint16_t>(std::stoi(port));
-            seen.run = runVantor(args, env, WhileServing{number, [&] { launch.probe(number, seen.replies); }});
-            return seen;
-        }));
+Seen runLaunch(const Launch& launch, const std::map<std::string, std::string>& env) {
+    Seen seen;
+    std::vector<std::string> args = launch.args;
+    if (!launch.probe) {
+        seen.run = runVantor(args, env);
+        return seen;
     }
+    const std::string port = freePort();
+    args.insert(args.end(), {"--port", port});
+    const auto number = static_cast<std::uint16_t>(std::stoi(port));
+    seen.run = runVantor(args, env, WhileServing{number, [&] { launch.probe(number, seen.replies); }});
+    return seen;
+}
+
+enum class Pace { sideBySide, oneAfterAnother };
+
+// llama.cpp servers slow each other down badly, so their launches run one after another.
+std::map<std::string, Seen> runAll(const Launches& launches, const std::map<std::string, std::string>& env,
+                                   Pace pace = Pace::sideBySide) {
     std::map<std::string, Seen> seen;
+    if (pace == Pace::oneAfterAnother) {
+        for (const auto& [name, launch] : launches) seen.emplace(name, runLaunch(launch, env));
+        return seen;
+    }
+    std::map<std::string, std::future<Seen>> pending;
+    for (const auto& [name, launch] : launches)
+        pending.emplace(name, std::async(std::launch::async, [&launch, &env] { return runLaunch(launch, env); }));
     for (auto& [name, future] : pending) seen.emplace(name, future.get());
     return seen;
 }
@@ -317,7 +326,7 @@ std::vector<Row> ggufRows() {
 TEST(OptionEffects, GgufOptions) {
     fixtures::TempDir dir;
     fixtures::writeTinyLlamaGguf(dir / "tiny.gguf");
-    expectRows(ggufRows(), runAll(ggufLaunches(dir / "tiny.gguf"), {}));
+    expectRows(ggufRows(), runAll(ggufLaunches(dir / "tiny.gguf"), {}, Pace::oneAfterAnother));
 }
 
 // ---- Options of the one-shot answer ----------------------------------------------
