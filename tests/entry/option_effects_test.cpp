@@ -117,6 +117,11 @@ void expectRows(const std::vector<Row>& rows, const std::map<std::string, Seen>&
     }
 }
 
+// The effect of most rows: a line (or part of one) in the log.
+std::function<bool(const Seen&)> logs(std::string text) {
+    return [text](const Seen& s) { return s.logged(text); };
+}
+
 std::vector<std::string> plus(std::vector<std::string> base, const std::vector<std::string>& more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
@@ -162,7 +167,6 @@ Launches serverLaunches(const ServerPaths& p) {
 }
 
 std::vector<Row> serverRows(const ServerPaths& p) {
-    auto logs = [](std::string text) { return [text](const Seen& s) { return s.logged(text); }; };
     return {
         {"--version", "version", "base", "the version report on standard output",
          [](const Seen& s) { return s.run.status == 0 && s.run.out.starts_with("vantor 26.8.6\nmlx "); }},
@@ -260,7 +264,6 @@ Launches modelLaunches(const ModelPaths& p) {
 }
 
 std::vector<Row> modelRows() {
-    auto logs = [](std::string text) { return [text](const Seen& s) { return s.logged(text); }; };
     return {
         {"--model", "base", "", "the model is listed and ready",
          [](const Seen& s) { return s.body("models")["data"][0]["id"] == "dense" && s.replied("chat", "HTTP/1.1 200"); }},
@@ -311,7 +314,6 @@ Launches ggufLaunches(const std::filesystem::path& gguf) {
 }
 
 std::vector<Row> ggufRows() {
-    auto logs = [](std::string text) { return [text](const Seen& s) { return s.logged(text); }; };
     return {
         {"--engine", "many", "base", "the engine forced", logs("[gguf] engine: llama (forced via --engine)\n")},
         {"--llama-cache-entries", "many", "base", "the session cache capacity",

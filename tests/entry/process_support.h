@@ -132,10 +132,12 @@ private:
 };
 
 // A port that nothing listens on (taken from the system, then released).
-inline std::string freePort() {
+inline std::uint16_t freePortNumber() {
     Listener listener;
-    return std::to_string(listener.port());
+    return listener.port();
 }
+
+inline std::string freePort() { return std::to_string(freePortNumber()); }
 
 // Sends one whole request over a loopback socket; returns the status line, head and body.
 inline std::string httpExchange(std::uint16_t port, const std::string& request) {
