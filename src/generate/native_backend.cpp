@@ -136,8 +136,7 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
                              std::make_shared<json_grammar::TokenTable>(json_grammar::TokenTable::fromTokenizer(
                                  *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end()))));
     }
-    // An encoder has no decoder pass to warm up.
-    if (warmUp && !entry.transformer->bert) {
+    if (warmUp) {
         if (auto warmed = entry.transformer->warmup(); !warmed) {
             logging::warn("Warmup failed ({}); continuing without it \u2014 first request may be slow.",
                           warmed.error().name);
