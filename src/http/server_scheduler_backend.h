@@ -19,7 +19,8 @@ namespace server {
 class SchedulerBackend : public ModelBackend {
 public:
     // The scheduler must not be started yet; start() starts it with `startup`.
-    // ctxSize is --ctx-size (0: automatic, computed and cached per model at its first request).
+    // ctxSize is --ctx-size (0: automatic, computed and cached per model: for the
+    // start-up model once it is loaded, for the others at their first request).
     SchedulerBackend(scheduler::Scheduler& scheduler, model_registry::ModelRegistry& registry,
                      scheduler::LoadOptions startup, std::uint64_t prefixCacheMem, std::uint32_t ctxSize);
 
