@@ -138,7 +138,7 @@ public:
         return cpu;
     }
     std::uint64_t mediaPeak(const model_registry::LoadedModel&) override { return 0; }
-    base::Result<std::uint64_t> load(model_registry::LoadedModel&, const scheduler::CpuState&) override { return 0; }
+    base::Result<std::uint64_t> load(model_registry::LoadedModel&, const scheduler::CpuState&, bool) override { return 0; }
     base::Result<std::unique_ptr<scheduler::Generator>> startGenerator(model_registry::LoadedModel&,
                                                                        const scheduler::GeneratorRequest&) override {
         return std::make_unique<StampingGenerator>(&stamps);

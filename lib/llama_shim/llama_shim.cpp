@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -74,6 +76,59 @@ int32_t greedy(vantor_llama_session* session) {
     return best;
 }
 
+// Bits per weight of a file type's main tensor type.
+int32_t fileTypeBits(llama_ftype type) {
+    switch (static_cast<int>(type) & ~LLAMA_FTYPE_GUESSED) {
+        case LLAMA_FTYPE_ALL_F32: return 32;
+        case LLAMA_FTYPE_MOSTLY_F16:
+        case LLAMA_FTYPE_MOSTLY_BF16: return 16;
+        case LLAMA_FTYPE_MOSTLY_Q8_0: return 8;
+        case LLAMA_FTYPE_MOSTLY_Q6_K: return 6;
+        case LLAMA_FTYPE_MOSTLY_Q5_0:
+        case LLAMA_FTYPE_MOSTLY_Q5_1:
+        case LLAMA_FTYPE_MOSTLY_Q5_K_S:
+        case LLAMA_FTYPE_MOSTLY_Q5_K_M: return 5;
+        case LLAMA_FTYPE_MOSTLY_Q4_0:
+        case LLAMA_FTYPE_MOSTLY_Q4_1:
+        case LLAMA_FTYPE_MOSTLY_Q4_K_S:
+        case LLAMA_FTYPE_MOSTLY_Q4_K_M:
+        case LLAMA_FTYPE_MOSTLY_IQ4_NL:
+        case LLAMA_FTYPE_MOSTLY_IQ4_XS:
+        case LLAMA_FTYPE_MOSTLY_MXFP4_MOE:
+        case LLAMA_FTYPE_MOSTLY_NVFP4: return 4;
+        case LLAMA_FTYPE_MOSTLY_Q3_K_S:
+        case LLAMA_FTYPE_MOSTLY_Q3_K_M:
+        case LLAMA_FTYPE_MOSTLY_Q3_K_L:
+        case LLAMA_FTYPE_MOSTLY_IQ3_XS:
+        case LLAMA_FTYPE_MOSTLY_IQ3_XXS:
+        case LLAMA_FTYPE_MOSTLY_IQ3_S:
+        case LLAMA_FTYPE_MOSTLY_IQ3_M: return 3;
+        case LLAMA_FTYPE_MOSTLY_Q2_K:
+        case LLAMA_FTYPE_MOSTLY_Q2_K_S:
+        case LLAMA_FTYPE_MOSTLY_IQ2_XXS:
+        case LLAMA_FTYPE_MOSTLY_IQ2_XS:
+        case LLAMA_FTYPE_MOSTLY_IQ2_S:
+        case LLAMA_FTYPE_MOSTLY_IQ2_M:
+        case LLAMA_FTYPE_MOSTLY_TQ2_0:
+        case LLAMA_FTYPE_MOSTLY_Q2_0: return 2;
+        case LLAMA_FTYPE_MOSTLY_IQ1_S:
+        case LLAMA_FTYPE_MOSTLY_IQ1_M:
+        case LLAMA_FTYPE_MOSTLY_TQ1_0:
+        case LLAMA_FTYPE_MOSTLY_Q1_0: return 1;
+        default: return 0;
+    }
+}
+
+// "{architecture}.feed_forward_length" of the file's metadata, or 0.
+int32_t feedForwardLength(const llama_model* model) {
+    char arch[64] = {};
+    if (llama_model_meta_val_str(model, "general.architecture", arch, sizeof arch) <= 0) return 0;
+    char value[32] = {};
+    const std::string key = std::string(arch) + ".feed_forward_length";
+    if (llama_model_meta_val_str(model, key.c_str(), value, sizeof value) <= 0) return 0;
+    return static_cast<int32_t>(std::strtol(value, nullptr, 10));
+}
+
 vantor_llama_engine* openModel(const char* path, const llama_model_params& params, char* err, size_t err_cap) {
     initBackendOnce();
     llama_model* model = llama_model_load_from_file(path, params);
@@ -138,12 +193,14 @@ const char* vantor_llama_chat_template(const vantor_llama_engine* engine) {
 int32_t vantor_llama_apply_chat_template(const vantor_llama_engine* engine, const char* const* roles,
                                          const char* const* contents, int32_t count, bool add_assistant, char* buf,
                                          int32_t capacity) {
+    // Without a template of its own llama.cpp would fall back to one of its choosing.
+    const char* tmpl = llama_model_chat_template(engine->model, nullptr);
+    if (tmpl == nullptr) return -1;
     size_t n = static_cast<size_t>(std::max(count, 0));
     auto* messages = new (std::nothrow) llama_chat_message[std::max<size_t>(n, 1)];
     if (messages == nullptr) return -1;
     for (size_t i = 0; i < n; ++i) messages[i] = {roles[i], contents[i]};
-    int32_t needed = llama_chat_apply_template(llama_model_chat_template(engine->model, nullptr), messages, n,
-                                               add_assistant, buf, capacity);
+    int32_t needed = llama_chat_apply_template(tmpl, messages, n, add_assistant, buf, capacity);
     delete[] messages;
     return needed;
 }
@@ -268,6 +325,19 @@ int32_t vantor_llama_session_last_chunks(const vantor_llama_session* session, in
     int32_t n = static_cast<int32_t>(session->last_chunks.size());
     for (int32_t i = 0; i < n && i < cap; ++i) out[i] = session->last_chunks[i];
     return n;
+}
+
+vantor_llama_geometry vantor_llama_geometry_of(const vantor_llama_engine* engine) {
+    vantor_llama_geometry g{};
+    g.n_vocab = llama_vocab_n_tokens(engine->vocab);
+    g.n_embd = llama_model_n_embd(engine->model);
+    g.n_layer = llama_model_n_layer(engine->model);
+    g.n_head = llama_model_n_head(engine->model);
+    g.n_head_kv = llama_model_n_head_kv(engine->model);
+    g.n_ctx_train = llama_model_n_ctx_train(engine->model);
+    g.n_ff = feedForwardLength(engine->model);
+    g.quant_bits = fileTypeBits(llama_model_ftype(engine->model));
+    return g;
 }
 
 void vantor_llama_set_threads(int32_t n_threads) { g_threads.store(std::max(n_threads, 0)); }

@@ -35,7 +35,8 @@ int32_t vantor_llama_token_to_piece(const vantor_llama_engine* engine, int32_t t
 
 // The model's built-in chat template, or NULL.
 const char* vantor_llama_chat_template(const vantor_llama_engine* engine);
-// Renders messages with the model's template; the needed length, or -1.
+// Renders messages with the model's template; the needed length, or -1 (also
+// when the model has no template).
 int32_t vantor_llama_apply_chat_template(const vantor_llama_engine* engine, const char* const* roles,
                                          const char* const* contents, int32_t count, bool add_assistant, char* buf,
                                          int32_t capacity);
@@ -64,6 +65,20 @@ int32_t vantor_llama_session_sample(vantor_llama_session* session, float tempera
 int32_t vantor_llama_session_n_past(const vantor_llama_session* session);
 // The chunk lengths decoded by the last sync (at most cap written); the chunk count.
 int32_t vantor_llama_session_last_chunks(const vantor_llama_session* session, int32_t* out, int32_t cap);
+
+// The model's shape as its file declares it.
+typedef struct vantor_llama_geometry {
+    int32_t n_vocab;
+    int32_t n_embd;
+    int32_t n_layer;
+    int32_t n_head;
+    int32_t n_head_kv;
+    int32_t n_ff;           // feed-forward width; 0 when the file does not say
+    int32_t n_ctx_train;    // the context length the model was trained for
+    int32_t quant_bits;     // bits per weight of the file's main type; 0 when unknown
+} vantor_llama_geometry;
+
+vantor_llama_geometry vantor_llama_geometry_of(const vantor_llama_engine* engine);
 
 // Threads of the sessions created from now on (0: the library's default).
 void vantor_llama_set_threads(int32_t n_threads);

@@ -10,6 +10,7 @@
 
 #include "api/chat_generation.h"
 #include "api/request_options.h"
+#include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
 #include "chat/json_schema.h"
 #include "entry/log.h"
@@ -155,19 +156,7 @@ double ngramRepeatScore(std::span<const std::uint32_t> prompt) {
 
 base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine& engine) {
     const server::RequestDefaults& serverDefaults = ctx.server.config.defaults;
-    Defaults defaults;
-    defaults.reasoningBudget = serverDefaults.reasoningBudget;
-    defaults.pld = serverDefaults.pld;
-    if (ctx.lease) {
-        auto summary = ctx.server.backend.summaryOf(*ctx.lease);
-        if (summary.config) {
-            defaults.modelType = summary.config->modelType;
-            defaults.temperature = summary.config->genTemperature;
-            defaults.topP = summary.config->genTopP;
-            defaults.topK = summary.config->genTopK;
-        }
-    }
-    auto parsed = parseChatRequest(ctx.request.body, defaults);
+    auto parsed = parseChatRequest(ctx.request.body, requestDefaults(ctx));
     if (parsed.error) return badRequest(ctx.conn, parsed.error->message, parsed.error->reason);
 
     PreparedChat p;

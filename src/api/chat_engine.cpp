@@ -10,6 +10,7 @@
 #include "models/model.h"
 #include "mx/memory.h"
 #include "chat/chat.h"
+#include "entry/log.h"
 #include "models/model_registry.h"
 #include "scheduler/arch_llama.h"
 
@@ -59,6 +60,8 @@ public:
             if (!text) return std::unexpected(text.error());
             auto ids = entry_.llama_engine->tokenizeText(*text, false);
             if (!ids) return std::unexpected(ids.error());
+            logging::debug("  prompt (llama): {} messages -> {} tokens (tools={})", r.messages.size(), ids->size(),
+                           r.toolsJson ? "yes" : "no");
             return std::vector<std::uint32_t>(ids->begin(), ids->end());
         }
         if (!entry_.tokenizer) return base::fail("NoTokenizer");
@@ -112,10 +115,11 @@ public:
     }
 
     TokenizeCache* tokenizeCache() override {
-        // The cache is created on the first request to the entry and lives as long as the entry.
+        // The cache is created on the first request to the loaded entry, with the capacity its load set.
         static std::mutex createMutex;
         std::lock_guard lock(createMutex);
-        if (!entry_.tokenize_cache) entry_.tokenize_cache = std::make_shared<TokenizeCache>(4);
+        if (!entry_.tokenize_cache)
+            entry_.tokenize_cache = std::make_shared<TokenizeCache>(entry_.tokenize_cache_entries);
         return entry_.tokenize_cache.get();
     }
 

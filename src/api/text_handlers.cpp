@@ -40,15 +40,21 @@ void installTextHandlers(server::Handlers& handlers, EngineFor engineFor, Tokeni
 }
 
 Defaults requestDefaults(server::RequestContext& ctx) {
+    const server::RequestDefaults& server = ctx.server.config.defaults;
     Defaults defaults;
-    defaults.reasoningBudget = ctx.server.config.defaults.reasoningBudget;
+    defaults.reasoningBudget = server.reasoningBudget;
+    defaults.pld = server.pld;
+    defaults.temperature = server.temperature;
+    defaults.topP = server.topP;
+    defaults.topK = server.topK;
     if (!ctx.lease) return defaults;
+    // The model's generation defaults come after the server's options.
     auto summary = ctx.server.backend.summaryOf(*ctx.lease);
     if (summary.config) {
         defaults.modelType = summary.config->modelType;
-        defaults.temperature = summary.config->genTemperature;
-        defaults.topP = summary.config->genTopP;
-        defaults.topK = summary.config->genTopK;
+        if (!defaults.temperature) defaults.temperature = summary.config->genTemperature;
+        if (!defaults.topP) defaults.topP = summary.config->genTopP;
+        if (!defaults.topK) defaults.topK = summary.config->genTopK;
     }
     return defaults;
 }

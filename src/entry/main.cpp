@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -123,6 +124,14 @@ bool portAnswers(std::uint16_t port) {
     return connected;
 }
 
+// A path given on the command line, relative to the folder the server was started in.
+std::string fromWorkingFolder(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
 bool isLoopbackHost(std::string_view host) {
     return host.starts_with("127.") || host == "::1" || host == "localhost";
 }
@@ -197,9 +206,7 @@ model_discovery::DiscoveryResult discoverModels(const std::vector<std::string>& 
 
 }  // namespace
 
-base::Result<int> handOver(const Startup& startup) {
-    std::optional<model_discovery::DiscoveryResult> discovery;
-    if (!startup.model_dirs.empty()) discovery = discoverModels(startup.model_dirs);
+base::Result<int> handOver(const Startup& startup, std::optional<model_discovery::DiscoveryResult> discovery) {
     std::unique_ptr<metrics::Metrics> record;
     if (startup.options.metrics) record = std::make_unique<metrics::Metrics>();
     return routeModel(startup, std::move(discovery), record.get());
@@ -234,19 +241,22 @@ base::Result<int> main(const std::vector<std::string>& args) {
     applySettings(options, values);
 
     Startup startup;
+    options.model_path = fromWorkingFolder(options.model_path);
     startup.model_path = options.model_path;
     startup.serve_mode = options.serve || subcommand->given;
     startup.model_dirs = modelFolders(options, startup.serve_mode, subcommand->given, cli::homeFolder());
     startup.options = std::move(options);
 
+    if (startup.serve_mode) openLogFile(startup.options);
+    std::optional<model_discovery::DiscoveryResult> discovery;
+    if (!startup.model_dirs.empty()) discovery = discoverModels(startup.model_dirs);
     if (startup.serve_mode) {
-        openLogFile(startup.options);
         if (auto status = servePreflight(startup.options)) {
             logging::closeFile();
             return *status;
         }
     }
-    auto result = handOver(startup);
+    auto result = handOver(startup, std::move(discovery));
     logging::closeFile();
     return result;
 }

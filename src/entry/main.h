@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "entry/log.h"
 #include "entry/settings.h"
+#include "models/model_discovery.h"
 
 namespace entry {
 
@@ -111,6 +112,9 @@ struct OptionError {
 std::expected<OptionAction, OptionError> parseOptions(std::span<const std::string> args, std::size_t first,
                                                       CliOptions& options, settings::Settings& settings);
 
+// Every option word the loop accepts, in the order of its table.
+std::vector<std::string_view> optionWords();
+
 // The help text (249 lines) and the eight-line version report, both for standard output.
 std::string_view helpText();
 std::string versionReport();
@@ -138,10 +142,10 @@ struct Startup {
 std::vector<std::string> modelFolders(const CliOptions& options, bool serve_mode, bool subcommand,
                                       std::string_view home);
 
-// Scans the model folders (logging what it found), creates the metrics record
-// with --metrics, and hands over to the serving or answering path for the
-// model's kind. Returns the exit status, or the error that ended the run.
-base::Result<int> handOver(const Startup& startup);
+// Creates the metrics record with --metrics and hands over to the serving or
+// answering path for the model's kind, with what the scan of the model folders
+// found. Returns the exit status, or the error that ended the run.
+base::Result<int> handOver(const Startup& startup, std::optional<model_discovery::DiscoveryResult> discovery);
 
 // The whole run: returns the exit status for conditions that end the process
 // after their own message (help and version give 0, start-up refusals 1), or

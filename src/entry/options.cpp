@@ -355,6 +355,12 @@ const Option* findOption(std::string_view word) {
 
 }  // namespace
 
+std::vector<std::string_view> optionWords() {
+    std::vector<std::string_view> words;
+    for (const Option& option : kOptions) words.push_back(option.word);
+    return words;
+}
+
 std::expected<OptionAction, OptionError> parseOptions(std::span<const std::string> args, std::size_t first,
                                                       CliOptions& options, settings::Settings& settings) {
     Context context{options, settings};

@@ -258,6 +258,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     config.llamaKType = llamaKvType(values.llama_kv_quant);
     config.llamaVType = config.llamaKType;
     config.skipMemPreflight = values.skip_mem_preflight;
+    if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
     if (!target.llama) config.native = std::make_shared<generate::NativeTextBackend>();
     if (metrics != nullptr) {
         config.onSlotFinished = [metrics](std::string_view reason, const scheduler::SlotOutcome& outcome) {
@@ -269,6 +270,8 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     scheduler::Scheduler sched(std::move(config));
 
     scheduler::LoadOptions startup;
+    startup.settings.tokenizeCacheEntries = values.tokenize_cache_entries;
+    startup.settings.warmUp = options.warmup_eager;
     if (target.primary != nullptr) {
         startup.headless = false;
         startup.entry = target.primary;
@@ -286,6 +289,9 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     serve.defaults.pldDraftLen = target.llama ? 5 : options.pld_draft_len;
     serve.defaults.pldKeyLen = target.llama ? 3 : options.pld_key_len;
     serve.defaults.mtp = target.llama ? false : options.mtp_forced;
+    if (options.temperature_given) serve.defaults.temperature = options.temperature;
+    serve.defaults.topP = options.top_p;
+    serve.defaults.topK = options.top_k;
     serve.maxConcurrent = target.llama ? 1 : std::max<std::uint32_t>(values.max_concurrent, 1);
     serve.prefixCacheEntries = target.llama ? 0 : values.prefix_cache_entries;
     serve.prefixCacheMem = prefix_mem;
@@ -297,17 +303,14 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     serve.lanDiscover = values.lan_discover;
     if (target.primary != nullptr) serve.startModel = server::StartModelInfo{};
     serve.backend = &backend;
-    // Without a configured size the llama.cpp context is 8192 tokens.
-    const std::uint32_t chat_context = target.ctx_size != 0 ? target.ctx_size : 8192;
-    api::installChatHandlers(serve.handlers, [&sched, chat_context](server::RequestContext& ctx) {
-        return api::schedulerEngine(sched, *ctx.lease->entry, chat_context);
-    });
-    api::installTextHandlers(
-        serve.handlers,
-        [&sched, chat_context](server::RequestContext& ctx) {
-            return api::schedulerEngine(sched, *ctx.lease->entry, chat_context);
-        },
-        [](server::RequestContext& ctx) { return api::entryTokenizer(*ctx.lease->entry); });
+    // Requests get the context size the properties of their model report.
+    auto engineFor = [&sched](server::RequestContext& ctx) {
+        const std::uint32_t context = server::contextSizeOf(ctx.server, ctx.server.backend.summaryOf(*ctx.lease));
+        return api::schedulerEngine(sched, *ctx.lease->entry, context);
+    };
+    api::installChatHandlers(serve.handlers, engineFor);
+    api::installTextHandlers(serve.handlers, engineFor,
+                             [](server::RequestContext& ctx) { return api::entryTokenizer(*ctx.lease->entry); });
 
     auto served = server::serve(serve);
     if (!served) {
@@ -374,8 +377,10 @@ base::Result<int> routeModel(const Startup& startup, std::optional<model_discove
             model_discovery::logResolveGgufError(startup.model_path, file.error());
             return std::unexpected(file.error());
         }
-        logging::err("one-shot prompts on GGUF models are not available in this build; serve it with --serve");
-        return base::fail("NotAvailable");
+        logging::info("vantor {} (llama.cpp engine, GGUF backend)", kVersion);
+        // llama.cpp runs on the CPU here: there is no GPU back end on this platform.
+        logging::info("[llama] backend: CPU, model: {}", *file);
+        return generate::runLlamaOneShot({*file, options.prompt, options.max_tokens, options.temperature, false});
     }
 
     logArrayRuntimeArgs(startup);

@@ -112,7 +112,8 @@ base::Result<scheduler::CpuState> NativeTextBackend::preload(const std::string& 
 
 std::uint64_t NativeTextBackend::mediaPeak(const model_registry::LoadedModel&) { return 0; }
 
-base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu) {
+base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
+                                                    bool warmUp) {
     auto weights = model::loadWeightsOpt(entry.path, false);
     if (!weights) return std::unexpected(weights.error());
     model::ModelConfig config = *cpu.config;
@@ -134,6 +135,12 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
         tokenTables_.emplace(entry.transformer.get(),
                              std::make_shared<json_grammar::TokenTable>(json_grammar::TokenTable::fromTokenizer(
                                  *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end()))));
+    }
+    if (warmUp) {
+        if (auto warmed = entry.transformer->warmup(); !warmed) {
+            logging::warn("Warmup failed ({}); continuing without it \u2014 first request may be slow.",
+                          warmed.error().name);
+        }
     }
     return scheduler::modelDiskBytes(entry.path);
 }

@@ -26,9 +26,11 @@ public:
     // Errors: those of reading config.json and the tokenizer.
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
     std::uint64_t mediaPeak(const model_registry::LoadedModel& entry) override;
-    // Weights, the model record and the reserved-token mask; the resident
-    // byte count is the weights' size.
-    base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu) override;
+    // Weights, the model record and the reserved-token mask, then the warm-up
+    // when asked (a failed warm-up is logged and the load goes on); the
+    // resident byte count is the weights' size.
+    base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
+                                     bool warmUp) override;
     // Errors: ModelNotLoaded, NotAGenerativeModel (an encoder), and those of
     // the generator's prefill.
     base::Result<std::unique_ptr<scheduler::Generator>> startGenerator(

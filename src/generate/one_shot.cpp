@@ -10,6 +10,7 @@
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
 #include "mx/memory.h"
+#include "scheduler/arch_llama.h"
 #include "transformer/transformer.h"
 
 namespace generate {
@@ -123,6 +124,60 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
                          result->decodeTokensPerSecond));
     writeOut(fmt::format("Peak memory: {:.3f} GB\n", static_cast<double>(mx::get_peak_memory()) / (1ull << 30)));
     std::fflush(stdout);
+    return 0;
+}
+
+namespace {
+
+// llama.cpp's own context size for one-shot answers.
+constexpr std::uint32_t kLlamaOneShotContext = 8192;
+// Temperatures below this decode greedily.
+constexpr float kGreedyBelow = 0.01f;
+
+std::uint64_t clockSeed() {
+    return static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) | 1;
+}
+
+}  // namespace
+
+base::Result<int> runLlamaOneShot(const OneShotRequest& request) {
+    auto engine = arch::llama::LlamaEngine::open(request.modelPath);
+    if (!engine) {
+        logging::err("[llama] engine open failed: {}", engine.error().name);
+        return std::unexpected(engine.error());
+    }
+    arch::llama::LlamaEngine& llama = **engine;
+    logging::info("[llama] engine ready (EOS={}, n_vocab={})", llama.eosToken(), llama.nVocab());
+
+    const std::string prompt = request.prompt.value_or("");
+    // Without a usable template the model reads the prompt as it is.
+    const std::string text = llama.renderUserTurn(prompt).value_or(prompt);
+    auto ids = llama.tokenizeText(text, true);
+    if (!ids) return std::unexpected(ids.error());
+    logging::info("[llama] prompt: {} tokens", ids->size());
+
+    auto session = llama.createSessionWithKvQuant(kLlamaOneShotContext, 0, 0);
+    if (!session) return std::unexpected(session.error());
+    const std::vector<std::uint32_t> tokens(ids->begin(), ids->end());
+    if (auto synced = (*session)->sync(tokens); !synced) return std::unexpected(synced.error());
+
+    writeOut("\n");
+    std::fflush(stdout);
+    std::uint64_t rng = clockSeed();
+    std::uint32_t generated = 0;
+    while (generated < request.maxTokens) {
+        const std::int32_t token = request.temperature < kGreedyBelow
+                                       ? (*session)->argmax()
+                                       : (*session)->sample(request.temperature, 0, 1.0f, 0.0f, &rng);
+        if (token < 0 || llama.isEog(token)) break;
+        writeOut(llama.detokenizeOne(token));
+        std::fflush(stdout);
+        ++generated;
+        if (auto fed = (*session)->eval(static_cast<std::uint32_t>(token)); !fed) return std::unexpected(fed.error());
+    }
+    writeOut("\n");
+    std::fflush(stdout);
+    logging::info("[llama] generated {} tokens (max={})", generated, request.maxTokens);
     return 0;
 }
 

@@ -47,4 +47,10 @@ inline constexpr const char* kDefaultOneShotPrompt = "What is 2+2? Answer in one
 base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::ModelConfig& config,
                                    const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat);
 
+// The same for a GGUF file on llama.cpp (`modelPath` is the file, the prompt
+// is required): the answer goes to standard output as it is generated, the
+// progress through the logger; returns the exit status 0. Errors:
+// EngineOpenFailed, TokenizeFailed, SessionCreateFailed and those of decoding.
+base::Result<int> runLlamaOneShot(const OneShotRequest& request);
+
 }  // namespace generate

@@ -165,6 +165,17 @@ std::unique_ptr<LanState> createLanState(const ServeConfig& cfg, std::uint16_t p
     return lan;
 }
 
+// What the banner and the concurrency check read of the default model, once it is loaded.
+void describeStartModel(StartModelInfo& info, ModelBackend& backend) {
+    auto name = backend.defaultModel();
+    if (!name) return;
+    auto model = backend.peek(*name);
+    if (!model || !model->config) return;
+    info.config = model->config;
+    info.encoderOnly = model->config->encoderOnly;
+    info.numExperts = model->config->numExperts;
+}
+
 // The automatic context line, with the figures of the rule re-derived for display.
 void logAutoContext(ServerState& st, const ConfigSummary& c) {
     std::uint32_t ctx = c.autoContext;
@@ -381,6 +392,7 @@ base::Result<void> serve(const ServeConfig& config) {
 
     auto state = std::make_shared<ServerState>(config, backend);
     ServeConfig& cfg = state->config;
+    if (cfg.startModel && !cfg.startModel->config) describeStartModel(*cfg.startModel, backend);
 
     std::atomic<bool> gaugeStop{false};
     std::optional<pthread_t> gauge;
@@ -402,6 +414,9 @@ base::Result<void> serve(const ServeConfig& config) {
     };
 
     applyConcurrency(cfg);
+    // No engine of this build keeps a hot prefix cache, so a requested one stays off.
+    if (cfg.prefixCacheEntries != 0)
+        logging::info("Hot prefix cache: requested capacity={} but disabled by scheduler", cfg.prefixCacheEntries);
 
     if (!config.shutdown) {
         struct sigaction sa {};

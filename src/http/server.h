@@ -30,6 +30,10 @@ struct RequestDefaults {
     std::uint32_t pldDraftLen = 5;
     std::uint32_t pldKeyLen = 3;
     bool mtp = false;                   // --mtp
+    // Sampling values for requests that set none (before the model's own defaults).
+    std::optional<float> temperature;   // --temp
+    std::optional<float> topP;          // --top-p
+    std::optional<std::uint32_t> topK;  // --top-k
 };
 
 struct ServerState;
@@ -132,6 +136,11 @@ struct ServerState {
     std::uint16_t port = 0;
     std::atomic<std::uint32_t> activeConnections{0};
 };
+
+// The context size requests to a model get: --ctx-size, else the model's own
+// size, else its pinned automatic size, else the automatic size computed now
+// (0 when there is no configuration to compute it from).
+std::uint32_t contextSizeOf(ServerState& state, const ModelSummary& model);
 
 // Runs the server until shutdown. Errors: LoadFailed (start model), SystemResources,
 // InvalidHost, AddressInUse and other listener errors.

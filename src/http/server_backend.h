@@ -42,6 +42,7 @@ struct ConfigSummary {
     std::uint32_t moeIntermediateSize = 0;
     std::uint32_t sharedExpertIntermediateSize = 0;
     std::uint32_t numExperts = 0;
+    std::uint32_t ctxOverride = 0;  // the model's own context size (a GGUF engine's), 0 = none
     std::uint32_t autoContext = 0;  // the cached automatic context size, 0 = not computed
     std::optional<float> genTemperature;
     std::optional<float> genTopP;

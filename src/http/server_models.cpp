@@ -71,9 +71,7 @@ std::string renderLoaded(ServerState& state, const ModelSummary& m) {
 
     std::string engine = m.keel ? "keel" : m.llama ? "llama" : isGguf(m) ? "gguf" : "mlx";
 
-    std::uint32_t ctx = state.config.defaults.ctxSize;
-    if (ctx == 0) ctx = c.autoContext;
-    if (ctx == 0) ctx = state.backend.autoContextFor(m);
+    std::uint32_t ctx = contextSizeOf(state, m);
     std::string contextLength = ctx ? std::to_string(ctx) : "null";
 
     std::string embeddingMax = "null";

@@ -34,14 +34,20 @@ std::uint64_t maxSafeContext(ServerState& state, const ConfigSummary& c, std::ui
 
 }  // namespace
 
+std::uint32_t contextSizeOf(ServerState& state, const ModelSummary& model) {
+    if (state.config.defaults.ctxSize != 0) return state.config.defaults.ctxSize;
+    if (!model.config) return 0;
+    if (model.config->ctxOverride != 0) return model.config->ctxOverride;
+    if (model.config->autoContext != 0) return model.config->autoContext;
+    return state.backend.autoContextFor(model);
+}
+
 base::Result<void> handleProps(ServerState& state, Conn& conn, const ModelLease& lease) {
     ModelSummary m = state.backend.summaryOf(lease);
     ConfigSummary c = m.config.value_or(ConfigSummary{});
     RuntimeFigures fig = state.backend.figures();
 
-    std::uint32_t nCtx = state.config.defaults.ctxSize;
-    if (nCtx == 0) nCtx = c.autoContext;
-    if (nCtx == 0) nCtx = state.backend.autoContextFor(m);
+    std::uint32_t nCtx = contextSizeOf(state, m);
 
     std::uint64_t active = fig.activeBytes, peak = fig.peakBytes;
     if (m.keel) {

@@ -46,6 +46,7 @@ ConfigSummary summarizeConfig(const model::ModelConfig& c) {
     s.moeIntermediateSize = c.moe_intermediate_size;
     s.sharedExpertIntermediateSize = c.shared_expert_intermediate_size;
     s.numExperts = c.num_experts;
+    s.ctxOverride = c.ctx_size_override;
     s.autoContext = c.auto_context_size;
     s.genTemperature = c.temperature;
     s.genTopP = c.top_p;
@@ -154,13 +155,23 @@ SchedulerBackend::SchedulerBackend(scheduler::Scheduler& scheduler, model_regist
       prefixCacheMem_(prefixCacheMem),
       ctxSize_(ctxSize) {}
 
+void SchedulerBackend::pinAutoContext(model_registry::LoadedModel& e) {
+    if (ctxSize_ != 0 || !e.config || e.media_stub) return;
+    if (e.config->ctx_size_override != 0 || e.config->auto_context_size != 0) return;
+    std::uint32_t size = server::autoContextFor(summarizeConfig(*e.config), prefixCacheMem_);
+    std::lock_guard lock(registry_.mutex);
+    if (e.config->auto_context_size == 0) e.config->auto_context_size = size;
+}
+
 base::Result<void> SchedulerBackend::start() {
+    model_registry::LoadedModel* primary = startup_.headless ? nullptr : startup_.entry;
     auto started = scheduler_.start(std::move(startup_));
     if (!started) {
         std::string text = scheduler_.startupFailureText();
         logging::err("[scheduler] model load failed: {}", text.empty() ? std::string("unknown") : text);
         return base::fail("LoadFailed");
     }
+    if (primary != nullptr) pinAutoContext(*primary);
     return {};
 }
 
@@ -193,12 +204,7 @@ base::Result<ModelLease> SchedulerBackend::ensureLoaded(std::string_view id) {
     auto entry = scheduler_.ensureLoaded(id);
     if (!entry) return std::unexpected(entry.error());
     model_registry::LoadedModel& e = **entry;
-    // A text model's automatic context size is computed once, at its first request.
-    if (ctxSize_ == 0 && e.config && e.config->auto_context_size == 0 && !e.media_stub) {
-        std::uint32_t size = server::autoContextFor(summarizeConfig(*e.config), prefixCacheMem_);
-        std::lock_guard lock(registry_.mutex);
-        if (e.config->auto_context_size == 0) e.config->auto_context_size = size;
-    }
+    pinAutoContext(e);
     return ModelLease{&e, e.name};
 }
 

@@ -19,7 +19,8 @@ namespace server {
 class SchedulerBackend : public ModelBackend {
 public:
     // The scheduler must not be started yet; start() starts it with `startup`.
-    // ctxSize is --ctx-size (0: automatic, computed and cached per model at its first request).
+    // ctxSize is --ctx-size (0: automatic, computed and cached per model: for the
+    // start-up model once it is loaded, for the others at their first request).
     SchedulerBackend(scheduler::Scheduler& scheduler, model_registry::ModelRegistry& registry,
                      scheduler::LoadOptions startup, std::uint64_t prefixCacheMem, std::uint32_t ctxSize);
 
@@ -42,6 +43,11 @@ public:
     std::uint64_t keelContextBytes(const ModelLease& lease, std::uint32_t contextTokens) override;
 
 private:
+    // Computes and keeps a text model's automatic context size once, when no
+    // --ctx-size and no size of the model's own apply: at start-up for the
+    // primary model, at the first request for the others.
+    void pinAutoContext(model_registry::LoadedModel& entry);
+
     scheduler::Scheduler& scheduler_;
     model_registry::ModelRegistry& registry_;
     scheduler::LoadOptions startup_;

@@ -48,6 +48,7 @@ void LoadedModel::unloadResident() {
     hot_cache.reset();
     drafter_path.clear();
     drafter_block_size = 0;
+    tokenize_cache.reset();
 }
 
 base::Result<const GrammarTokenTable*> LoadedModel::grammarTokenBytes(
@@ -261,6 +262,19 @@ std::optional<std::uint32_t> ModelRegistry::planEvictionsLocked(std::string_view
     }
 }
 
+std::vector<LoadedModel*> ModelRegistry::planIdleEvictionsLocked(std::chrono::steady_clock::duration idle,
+                                                                 std::chrono::steady_clock::time_point now) {
+    std::vector<LoadedModel*> idle_entries;
+    for (const auto& entry : entries_) {
+        if (entry->state != State::ready || entry->refcount.load(std::memory_order_acquire) != 0) continue;
+        if (entry->media_busy || now - entry->last_used_at < idle) continue;
+        entry->state = State::evicting;
+        idle_entries.push_back(entry.get());
+    }
+    if (!idle_entries.empty()) cond.notify_all();
+    return idle_entries;
+}
+
 void ModelRegistry::waitForRefcountZeroLocked(std::unique_lock<std::mutex>& lock, LoadedModel& entry) {
     cond.wait(lock, [&] { return entry.refcount.load(std::memory_order_acquire) == 0; });
 }
@@ -271,6 +285,7 @@ void ModelRegistry::markReadyLocked(LoadedModel& entry, std::uint64_t resident_b
     entry.state = State::ready;
     entry.load_error.reset();
     entry.last_used = ++lru_clock;
+    entry.last_used_at = std::chrono::steady_clock::now();
     committed_bytes += resident_bytes;
     if (default_name.empty() && entry.config && !entry.config->embedding_only &&
         !model_discovery::isMediaModelType(entry.config->model_type)) {

@@ -14,6 +14,7 @@
 // a part (with its complete type) also supplies how it is destroyed.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -97,6 +98,7 @@ struct LoadedModel {
     std::uint64_t reserved = 0;
     std::uint64_t bytes_resident = 0;
     std::uint64_t last_used = 0;
+    std::chrono::steady_clock::time_point last_used_at{};  // when last_used was last stamped
     std::optional<std::string> load_error;  // present only in State::error
 
     // CPU state, prepared before a load; kept by unloadResident, freed at teardown.
@@ -135,12 +137,14 @@ struct LoadedModel {
     bool media_stub = false;  // registered as a media stub by a serve mode
     bool llama_busy = false;
     bool media_busy = false;
-    // The per-model tokenize cache; created by the loader, freed only at teardown.
+    // The per-model tokenize cache: the loader sets its capacity, the first
+    // request that renders a prompt creates it, and unloading frees it.
+    std::uint32_t tokenize_cache_entries = 4;
     std::shared_ptr<server::TokenizeCache> tokenize_cache;
 
     // Frees every resident part in a fixed order (llama sessions, keel engine,
     // llama engine, media engines, MTP head, drafters, vision, transformer,
-    // weights, hot cache). Takes no lock and leaves state and bytes_resident
+    // weights, hot cache, tokenize cache). Takes no lock and leaves state and bytes_resident
     // alone (other threads read them under the lock): the caller then settles
     // the entry with ModelRegistry::settleUnloadedLocked.
     void unloadResident();
@@ -195,6 +199,10 @@ public:
     // Returns the victim count, or none (every entry it marked back to ready)
     // when no plan of at most 16 victims fits.
     std::optional<std::uint32_t> planEvictionsLocked(std::string_view requested, Victims& victims);
+    // Moves every ready entry that nobody holds and that was last used at
+    // least `idle` before `now` to evicting, and returns them.
+    std::vector<LoadedModel*> planIdleEvictionsLocked(std::chrono::steady_clock::duration idle,
+                                                      std::chrono::steady_clock::time_point now);
     // Waits on cond (releasing `lock` meanwhile) until the entry has no references.
     void waitForRefcountZeroLocked(std::unique_lock<std::mutex>& lock, LoadedModel& entry);
     void markReadyLocked(LoadedModel& entry, std::uint64_t resident_bytes);

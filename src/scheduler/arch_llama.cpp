@@ -109,6 +109,28 @@ std::string LlamaEngine::chatTemplate() const {
     return text == nullptr ? std::string() : std::string(text);
 }
 
+std::optional<std::string> LlamaEngine::renderUserTurn(const std::string& content) const {
+    const char* roles[] = {"user"};
+    const char* contents[] = {content.c_str()};
+    std::string text(4096, '\0');
+    std::int32_t needed = vantor_llama_apply_chat_template(handle_, roles, contents, 1, true, text.data(),
+                                                           static_cast<std::int32_t>(text.size()));
+    if (needed > static_cast<std::int32_t>(text.size())) {
+        text.assign(static_cast<std::size_t>(needed), '\0');
+        needed = vantor_llama_apply_chat_template(handle_, roles, contents, 1, true, text.data(), needed);
+    }
+    if (needed < 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(needed));
+    return text;
+}
+
+LlamaGeometry LlamaEngine::geometry() const {
+    const vantor_llama_geometry g = vantor_llama_geometry_of(handle_);
+    auto count = [](std::int32_t value) { return static_cast<std::uint32_t>(std::max(value, 0)); };
+    return {count(g.n_vocab), count(g.n_embd),      count(g.n_layer),     count(g.n_head),
+            count(g.n_head_kv), count(g.n_ff), count(g.n_ctx_train), count(g.quant_bits)};
+}
+
 LlamaSession::~LlamaSession() { vantor_llama_session_free(handle_); }
 
 base::Result<void> LlamaSession::checkIds(std::span<const std::uint32_t> tokens) const {

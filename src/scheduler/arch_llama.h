@@ -28,6 +28,18 @@ std::uint32_t kvQuantTypeCode(LlamaKvQuant quant);
 
 struct LlamaSession;
 
+// The model's shape as its file declares it (0 where the file does not say).
+struct LlamaGeometry {
+    std::uint32_t vocab = 0;
+    std::uint32_t hidden = 0;
+    std::uint32_t layers = 0;
+    std::uint32_t heads = 0;
+    std::uint32_t kvHeads = 0;
+    std::uint32_t feedForward = 0;
+    std::uint32_t trainedContext = 0;
+    std::uint32_t quantBits = 0;
+};
+
 struct LlamaEngine : std::enable_shared_from_this<LlamaEngine> {
     // Errors: EngineOpenFailed.
     static base::Result<std::shared_ptr<LlamaEngine>> open(const std::string& path);
@@ -48,6 +60,10 @@ struct LlamaEngine : std::enable_shared_from_this<LlamaEngine> {
     bool isEog(std::int32_t token) const;
     // The file's built-in chat template; empty when it has none.
     std::string chatTemplate() const;
+    // One user message rendered with the file's own template and the
+    // assistant prefix; none when the file has no usable template.
+    std::optional<std::string> renderUserTurn(const std::string& content) const;
+    LlamaGeometry geometry() const;
 
     vantor_llama_engine* handle() const { return handle_; }
     const std::string& path() const { return path_; }

@@ -44,6 +44,13 @@ struct CpuState {
     std::string ggufPath;  // the resolved .gguf file when routed to a GGUF engine
 };
 
+// What a load does beside building the model: the start-up load takes these
+// from the command line, loads on demand always use the defaults.
+struct LoadSettings {
+    std::uint32_t tokenizeCacheEntries = 4;  // rendered prompts remembered per model (0: none)
+    bool warmUp = true;                      // run the model once before its first request
+};
+
 // What a generator is started with at admission.
 struct GeneratorRequest {
     std::span<const std::uint32_t> promptTokens;
@@ -81,8 +88,9 @@ public:
     virtual base::Result<CpuState> preload(const std::string& path, std::uint32_t ctxSize) = 0;
     // Peak resident bytes of loading a media model; 0 for text models or when unknown.
     virtual std::uint64_t mediaPeak(const model_registry::LoadedModel& entry) = 0;
-    // Builds the entry's resident parts on the inference thread; the resident byte count.
-    virtual base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const CpuState& cpu) = 0;
+    // Builds the entry's resident parts on the inference thread (warming the
+    // model up when `warmUp`); the resident byte count.
+    virtual base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const CpuState& cpu, bool warmUp) = 0;
     // Creates (and prefills) the generator of an admitted slot on the inference thread.
     virtual base::Result<std::unique_ptr<Generator>> startGenerator(model_registry::LoadedModel& entry,
                                                                     const GeneratorRequest& request) = 0;

@@ -163,6 +163,7 @@ void Scheduler::complete(Slot* slot) {
 void Scheduler::release(model_registry::ModelRegistry& registry, LoadedModel* entry) {
     std::lock_guard lock(registry.mutex);
     entry->last_used = ++registry.lru_clock;
+    entry->last_used_at = std::chrono::steady_clock::now();
     if (entry->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) registry.cond.notify_all();
 }
 

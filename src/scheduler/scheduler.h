@@ -194,6 +194,8 @@ struct Config {
     std::uint32_t llamaVType = 0;
     std::uint32_t llamaThreads = 0;           // threads per llama context (0: llama.cpp's default)
     bool skipMemPreflight = false;            // --skip-mem-preflight
+    // --idle-evict-secs: a loaded model nobody has used for this long is unloaded.
+    std::optional<std::chrono::seconds> idleEvictAfter;
     // Loads and generators of models that are not GGUF files (the array-runtime
     // text path and media engines); none refuses such models.
     std::shared_ptr<NativeBackend> native;
@@ -210,6 +212,7 @@ struct LoadOptions {
     bool headless = true;
     model_registry::LoadedModel* entry = nullptr;
     std::optional<CpuState> cpu;  // none: prepared on the inference thread
+    LoadSettings settings;        // --tokenize-cache-entries, --warmup-eager
 };
 
 // Running and waiting slot counts and in-flight figures (for the metrics gauges).
@@ -291,8 +294,11 @@ private:
     void runLoadRequest(LoadRequest& request);
     void runUnloadJob(UnloadJob& job);
     void runMediaJobOnThread(MediaJob& job);
-    base::Result<void> doLoadOnInferenceThread(model_registry::LoadedModel& entry, const CpuState& cpu);
+    base::Result<void> doLoadOnInferenceThread(model_registry::LoadedModel& entry, const CpuState& cpu,
+                                               const LoadSettings& settings);
     void unloadOnThread(model_registry::LoadedModel& entry, std::string_view verb);
+    // Unloads the models idle for longer than idleEvictAfter (checked at most once a second).
+    void evictIdleModels();
     static void finishLoadRequest(LoadRequest& request, std::optional<std::string> error);
     void undoQueuedLoad(LoadRequest& request);
     std::uint64_t availableMemory() const;
@@ -328,6 +334,7 @@ private:
     bool deinitDone_ = false;
     std::thread thread_;
     model_registry::LoadedModel* current_ = nullptr;  // the model the last load made current (inference thread)
+    std::chrono::steady_clock::time_point nextIdleCheck_{};  // inference thread
 };
 
 }  // namespace scheduler

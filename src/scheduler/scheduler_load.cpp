@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::uint64_t kMaxHeadroom = 6 * kGiB;
+// The context of a llama.cpp model's sessions without --ctx-size.
+constexpr std::uint32_t kDefaultLlamaContext = 8192;
 
 std::uint64_t readMemAvailable() {
     std::ifstream in("/proc/meminfo");
@@ -46,6 +48,9 @@ bool fitsWithHeadroom(std::uint64_t need, std::uint64_t available) {
     return available >= need + kGiB + std::min(need / 8, kMaxHeadroom);
 }
 
+// The configuration a GGUF model has before its engine is open: placeholder
+// shapes for the memory estimate of the load, and the context size the
+// engine's sessions get (the model's own size).
 std::shared_ptr<model::ModelConfig> placeholderConfig(GgufRoute route, std::uint32_t ctxSize) {
     auto config = std::make_shared<model::ModelConfig>();
     if (route == GgufRoute::keel) {
@@ -61,11 +66,25 @@ std::shared_ptr<model::ModelConfig> placeholderConfig(GgufRoute route, std::uint
         config->num_attention_heads = 16;
         config->num_key_value_heads = 8;
         config->hidden_size = 3840;
-        config->max_position_embeddings = ctxSize == 0 ? 8192 : ctxSize;
+        config->max_position_embeddings = ctxSize == 0 ? kDefaultLlamaContext : ctxSize;
     }
+    config->ctx_size_override = config->max_position_embeddings;
     config->head_dim = 128;
     config->intermediate_size = 15360;
     return config;
+}
+
+// Replaces the placeholder shapes by those the open GGUF file declares.
+void applyGeometry(model::ModelConfig& config, const arch::llama::LlamaGeometry& g) {
+    config.vocab_size = g.vocab;
+    config.hidden_size = g.hidden;
+    config.num_hidden_layers = g.layers;
+    config.num_attention_heads = g.heads;
+    config.num_key_value_heads = g.kvHeads;
+    config.head_dim = g.heads != 0 ? g.hidden / g.heads : 0;
+    config.intermediate_size = g.feedForward;
+    config.max_position_embeddings = g.trainedContext;
+    config.quant_bits = g.quantBits;
 }
 
 base::Result<CpuState> preloadGguf(const std::string& path, std::uint32_t ctxSize) {
@@ -251,7 +270,7 @@ void Scheduler::finishLoadRequest(LoadRequest& request, std::optional<std::strin
 void Scheduler::runLoadRequest(LoadRequest& request) {
     for (std::uint32_t i = 0; i < request.victimCount; ++i) unloadOnThread(*request.victims[i], "evicting");
     LoadedModel& entry = *request.entry;
-    auto loaded = doLoadOnInferenceThread(entry, request.cpu);
+    auto loaded = doLoadOnInferenceThread(entry, request.cpu, LoadSettings{});
     if (!loaded) {
         logging::err("[registry] load failed for model id={}: {}", entry.name, loaded.error().name);
         {
@@ -266,8 +285,10 @@ void Scheduler::runLoadRequest(LoadRequest& request) {
     finishLoadRequest(request, std::nullopt);
 }
 
-base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const CpuState& cpu) {
+base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const CpuState& cpu,
+                                                     const LoadSettings& settings) {
     std::uint64_t resident = 0;
+    entry.tokenize_cache_entries = settings.tokenizeCacheEntries;
     if (cpu.route == GgufRoute::keel) {
         logging::info("[keel] opening engine: {}", cpu.ggufPath);
         logging::err("[keel] the keel engine is not available in this build; cannot serve {}", cpu.ggufPath);
@@ -279,6 +300,7 @@ base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const 
         if (!engine) return std::unexpected(engine.error());
         logging::info("[llama] engine ready (EOS={}, n_vocab={})", (*engine)->eosToken(), (*engine)->nVocab());
         if ((*engine)->eosToken() >= 0) appendEos(*cpu.config, static_cast<std::uint32_t>((*engine)->eosToken()));
+        applyGeometry(*cpu.config, (*engine)->geometry());
         entry.config = cpu.config;
         entry.tokenizer = cpu.tokenizer;
         entry.templates = cpu.templates;
@@ -325,7 +347,7 @@ base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const 
         entry.config = cpu.config;
         entry.tokenizer = cpu.tokenizer;
         entry.templates = cpu.templates;
-        auto bytes = config_.native->load(entry, cpu);
+        auto bytes = config_.native->load(entry, cpu, settings.warmUp);
         if (!bytes) {
             entry.unloadResident();
             return std::unexpected(bytes.error());

@@ -22,6 +22,7 @@ constexpr std::size_t kAdmitMax = 16;
 // A cached llama session is reused only when it shares at least this many leading tokens.
 constexpr std::size_t kMinReusePrefix = 16;
 constexpr std::uint32_t kDefaultLlamaContext = 8192;
+constexpr std::chrono::seconds kIdleCheckEvery{1};
 
 std::size_t commonPrefix(const std::vector<std::int32_t>& history, const std::vector<std::uint32_t>& tokens) {
     std::size_t n = 0;
@@ -96,7 +97,7 @@ bool Scheduler::startupLoad(LoadOptions& options) {
             std::lock_guard lock(config_.registry->mutex);
             config_.registry->tryBeginLoadLocked(entry);
         }
-        loaded = doLoadOnInferenceThread(entry, *options.cpu);
+        loaded = doLoadOnInferenceThread(entry, *options.cpu, options.settings);
     }
     if (!loaded) {
         {
@@ -114,6 +115,7 @@ bool Scheduler::startupLoad(LoadOptions& options) {
 
 bool Scheduler::iterate() {
     if (shuttingDown()) return false;
+    evictIdleModels();
     std::vector<Slot*> retired;
     LoadRequest* load = nullptr;
     UnloadJob* unloadJob = nullptr;
@@ -144,10 +146,13 @@ bool Scheduler::iterate() {
     std::vector<Slot*> selected;
     {
         std::unique_lock lock(mutex_);
-        workCond_.wait(lock, [&] {
+        auto hasWork = [&] {
             return shuttingDown() || !pending_.empty() || !active_.empty() || !retire_.empty() ||
                    !loadQueue_.empty() || !unloadQueue_.empty() || !mediaQueue_.empty();
-        });
+        };
+        // With idle eviction on, the thread wakes up now and then to look for idle models.
+        if (config_.idleEvictAfter) workCond_.wait_for(lock, kIdleCheckEvery, hasWork);
+        else workCond_.wait(lock, hasWork);
         if (shuttingDown()) return false;
         const std::size_t scan = std::min(pending_.size(), kAdmitScan);
         for (std::size_t i = 0; i < scan && selected.size() < kAdmitMax; ++i) selected.push_back(pending_[i]);
@@ -169,6 +174,19 @@ bool Scheduler::iterate() {
     std::lock_guard lock(mutex_);
     std::erase_if(active_, [](Slot* s) { return s->abandoned() || s->done_ || s->state_ == SlotState::failed; });
     return true;
+}
+
+void Scheduler::evictIdleModels() {
+    if (!config_.idleEvictAfter) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextIdleCheck_) return;
+    nextIdleCheck_ = now + kIdleCheckEvery;
+    std::vector<LoadedModel*> idle;
+    {
+        std::lock_guard lock(config_.registry->mutex);
+        idle = config_.registry->planIdleEvictionsLocked(*config_.idleEvictAfter, now);
+    }
+    for (LoadedModel* entry : idle) unloadOnThread(*entry, "unloading idle");
 }
 
 // ---- Admission ----
@@ -222,8 +240,8 @@ base::Result<void> Scheduler::llamaPrefill(Slot& slot) {
         sessions[chosen].session->reset();
         logging::info("[llama-cache] evicted LRU session #{}", chosen);
     } else {
-        std::uint32_t context = entry.config && entry.config->max_position_embeddings > 0
-                                    ? entry.config->max_position_embeddings
+        std::uint32_t context = entry.config && entry.config->ctx_size_override > 0
+                                    ? entry.config->ctx_size_override
                                     : kDefaultLlamaContext;
         auto created = entry.llama_engine->createSessionWithKvQuant(context, entry.llama_k_type, entry.llama_v_type);
         if (!created) return std::unexpected(created.error());

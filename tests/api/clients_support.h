@@ -10,12 +10,9 @@
 //       ASSERT_TRUE(run.ok()) << run.err;
 //       ... run.json ...
 //   }
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +27,7 @@
 
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
+#include "../entry/process_support.h"
 
 namespace clientstest {
 
@@ -121,29 +119,7 @@ inline ClientRun runClient(const std::string& script, const std::vector<std::str
     return run;
 }
 
-inline bool portAnswers(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// A loopback port the system just handed out and released.
-inline std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using entry_test::portAnswers;
 
 // The server binary serving the tiny llama GGUF (through llama.cpp) on a free
 // loopback port; stopped with SIGTERM when destroyed. Its standard error goes
@@ -189,7 +165,7 @@ private:
     }
 
     void start(const std::filesystem::path& model, const std::vector<std::string>& extraArgs) {
-        port_ = freePort();
+        port_ = entry_test::freePortNumber();
         std::vector<std::string> args{kServerBinary, "--model", model.string(), "--serve",
                                       "--port", std::to_string(port_), "--host", "127.0.0.1", "--log-file", "off"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());

@@ -3,21 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <csignal>
-#include <functional>
+#include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,140 +15,13 @@
 #include "fixtures/gguf_writer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
+#include "process_support.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const char* const kBinary = VANTOR_BINARY_DIR "/src/entry/vantor";
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-    bool listened = false;  // the port answered while the server ran
-};
-
-bool portAnswers(std::uint16_t port);
-
-// What a test does with a server while it runs: called once the port answers.
-struct WhileServing {
-    std::uint16_t port = 0;
-    std::function<void()> check;
-};
-
-// Runs the server binary with `args` and an environment of only PATH plus
-// `env` (a key mapped to "" is left out). VANTOR_CACHE_LIMIT=0 keeps the
-// cache-limit line out of standard error unless a test sets it. With
-// `serving`, the server is expected to start listening on its port: the
-// check runs once it answers, then SIGTERM stops the server.
-Outcome runVantor(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
-                  std::optional<WhileServing> serving = std::nullopt) {
-    fixtures::TempDir dir;
-    const auto out_path = dir / "out", err_path = dir / "err";
-    env.try_emplace("VANTOR_CACHE_LIMIT", "0");
-    env.try_emplace("PATH", "/usr/bin:/bin");
-    std::erase_if(env, [](const auto& entry) { return entry.second.empty(); });
-    const pid_t pid = fixtures::startProcess(kBinary, args, env, out_path, err_path);
-    Outcome run;
-    int wait_status = 0;
-    bool exited = false;
-    if (serving) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!portAnswers(serving->port) && std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid, &wait_status, WNOHANG) == pid) {
-                exited = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!exited) {
-            run.listened = portAnswers(serving->port);
-            if (run.listened) serving->check();
-            ::kill(pid, SIGTERM);
-        }
-    }
-    if (!exited) ::waitpid(pid, &wait_status, 0);
-    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    run.out = fixtures::readFile(out_path);
-    run.err = fixtures::readFile(err_path);
-    return run;
-}
-
-// A loopback listening socket on a free port, closed on destruction.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 4);
-        socklen_t size = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-// A port that nothing listens on (taken from the system, then released).
-std::string freePort() {
-    Listener listener;
-    return std::to_string(listener.port());
-}
-
-bool portAnswers(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// Sends one whole request over a loopback socket; returns the status line, head and body.
-std::string httpExchange(std::uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        (void)::write(fd, request.data(), request.size());
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-}
-
-std::string httpGet(std::uint16_t port, const std::string& target) {
-    return httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-}
-
-std::string httpPostJson(std::uint16_t port, const std::string& target, const std::string& body) {
-    return httpExchange(port, "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-}
-
-// Serving until SIGTERM with nothing asked of the server.
-WhileServing untilListening(const std::string& port) {
-    return WhileServing{static_cast<std::uint16_t>(std::stoi(port)), [] {}};
-}
+using namespace entry_test;
 
 TEST(VantorProcess, HelpGoesToStandardOutput) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -304,6 +166,8 @@ TEST(VantorProcess, BusyPortStopsBeforeServing) {
                               std::to_string(listener.port() + 1) + ").\n";
     EXPECT_THAT(run.err, ::testing::EndsWith(lines));
     EXPECT_THAT(fixtures::readFile(home / ".vantor/logs" / ("vantor-" + port + ".log")), ::testing::EndsWith(lines));
+    // The model folders were scanned before the port was probed.
+    EXPECT_THAT(run.err, HasSubstr("Discovered 0 model(s) under " + (home / ".vantor/models").string() + ":\n" + lines));
 }
 
 TEST(VantorProcess, LogFileChoices) {
@@ -424,6 +288,52 @@ TEST(VantorProcess, GgufEngineChoiceAndOfflineRefusal) {
                               "127.0.0.1", "--log-file", "off"});
     EXPECT_EQ(keel.status, 1);
     EXPECT_THAT(keel.err, HasSubstr("needs the keel engine"));
+}
+
+// One prompt answered by llama.cpp: the answer between two line feeds on
+// standard output, the progress on standard error.
+TEST(VantorProcess, AnswersOnePromptWithAGgufFile) {
+    fixtures::TempDir dir;
+    const std::filesystem::path file = dir / "tiny.gguf";
+    fixtures::writeTinyLlamaGguf(file);
+    // A path relative to the folder the server starts in names the same file.
+    const std::string relative = std::filesystem::relative(file).string();
+    Outcome greedy = runVantor({"--model", relative, "--prompt", "Hello there", "--max-tokens", "5"});
+    ASSERT_EQ(greedy.status, 0) << greedy.err;
+    EXPECT_THAT(greedy.out, ::testing::MatchesRegex("\n.+\n"));
+    EXPECT_THAT(greedy.err, HasSubstr("[gguf] engine: llama (arch=llama, keel-lora=false)\n"
+                                      "vantor 26.8.6 (llama.cpp engine, GGUF backend)\n"
+                                      "[llama] backend: CPU, model: " + file.string() + "\n"
+                                      "[llama] engine ready (EOS=278, n_vocab=285)\n"));
+    EXPECT_THAT(greedy.err, ::testing::EndsWith("[llama] generated 5 tokens (max=5)\n"));
+
+    // Below a temperature of 0.01 decoding stays greedy.
+    Outcome cool = runVantor({"--model", file.string(), "--prompt", "Hello there", "--max-tokens", "5", "--temp", "0.005"});
+    EXPECT_EQ(cool.out, greedy.out);
+
+    Outcome none = runVantor({"--model", file.string(), "--prompt", "Hello there", "--max-tokens", "0"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "\n\n");
+    EXPECT_THAT(none.err, HasSubstr("[llama] generated 0 tokens (max=0)\n"));
+}
+
+// The prompt is wrapped in the file's chat template; a file without one gets the raw text.
+TEST(VantorProcess, GgufPromptWithoutAChatTemplateIsTheRawText) {
+    fixtures::TempDir dir;
+    fixtures::TinyLlamaSpec plain;
+    plain.chatTemplate = false;
+    fixtures::writeTinyLlamaGguf(dir / "templated.gguf");
+    fixtures::writeTinyLlamaGguf(dir / "plain.gguf", plain);
+    auto promptLine = [&](const std::string& name) {
+        Outcome run = runVantor({"--model", (dir / name).string(), "--prompt", "Hello there", "--max-tokens", "1"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto at = run.err.find("[llama] prompt: ");
+        return at == std::string::npos ? std::string() : run.err.substr(at, run.err.find('\n', at) - at);
+    };
+    // The tiny vocabulary spells "Hello there" in 3 tokens (with the start token); the
+    // template adds the role markers around it.
+    EXPECT_EQ(promptLine("plain.gguf"), "[llama] prompt: 3 tokens");
+    EXPECT_EQ(promptLine("templated.gguf"), "[llama] prompt: 21 tokens");
 }
 
 }  // namespace

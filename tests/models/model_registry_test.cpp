@@ -173,6 +173,29 @@ TEST(Registry, AtMostSixteenVictims) {
     EXPECT_EQ(reg->planEvictionsLocked("m17", victims), 16u);
 }
 
+TEST(Registry, IdleEvictionTakesOnlyUnheldModelsIdleLongEnough) {
+    auto reg = makeRegistry(3, 0, {"held", "idle", "recent", "cold"});
+    mr::LoadedModel *held = reg->peek("held"), *idle = reg->peek("idle"), *recent = reg->peek("recent"),
+                    *cold = reg->peek("cold");
+    for (mr::LoadedModel* entry : {held, idle, recent}) loadNow(*reg, *entry, GiB);
+    const auto now = std::chrono::steady_clock::now();
+    held->last_used_at = now - std::chrono::seconds(60);
+    held->refcount.store(1);
+    idle->last_used_at = now - std::chrono::seconds(60);
+    recent->last_used_at = now - std::chrono::seconds(5);
+    std::vector<mr::LoadedModel*> evicted;
+    {
+        std::lock_guard<std::mutex> lock(reg->mutex);
+        evicted = reg->planIdleEvictionsLocked(std::chrono::seconds(10), now);
+    }
+    EXPECT_EQ(evicted, std::vector<mr::LoadedModel*>{idle});
+    EXPECT_EQ(idle->state, mr::State::evicting);
+    EXPECT_EQ(held->state, mr::State::ready);
+    EXPECT_EQ(recent->state, mr::State::ready);
+    EXPECT_EQ(cold->state, mr::State::unloaded);
+    held->refcount.store(0);
+}
+
 TEST(Registry, FirstChatCapableModelBecomesDefault) {
     auto reg = makeRegistry(8, 0, {"emb", "media", "chat", "later"});
     auto withConfig = [&](const char* name, const char* type, bool embedding) {

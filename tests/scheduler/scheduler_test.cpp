@@ -78,7 +78,7 @@ public:
         return cpu;
     }
     std::uint64_t mediaPeak(const model_registry::LoadedModel&) override { return peak; }
-    base::Result<std::uint64_t> load(model_registry::LoadedModel&, const scheduler::CpuState&) override {
+    base::Result<std::uint64_t> load(model_registry::LoadedModel&, const scheduler::CpuState&, bool) override {
         ++loads;
         return 4096;
     }
