@@ -20,9 +20,9 @@ struct TinyModel {
     transformer::Transformer model;
     tokenizer::Tokenizer tok;
 
-    TinyModel() {
+    explicit TinyModel(const fixtures::DenseModelSpec& spec = fixtures::tinyLlamaSpec()) {
         const auto folder = (dir.path() / "llama").string();
-        fixtures::writeDenseModel(folder, fixtures::tinyLlamaSpec());
+        fixtures::writeDenseModel(folder, spec);
         auto cfg = model::parseConfig(folder);
         auto weights = model::loadWeightsOpt(folder, false);
         EXPECT_TRUE(cfg && weights);
@@ -136,6 +136,54 @@ TEST(TinyModelGeneration, SchemaConstrainedRepliesValidate) {
         EXPECT_TRUE(parsed.at("n").is_number_integer()) << text;
         EXPECT_EQ(parsed.size(), 2u) << text;
     }
+}
+
+// At temperature 1 over a vocabulary of 151,936 ids of which the schema
+// allows a handful at each step, every token of every seeded reply was
+// allowed when it was drawn, and each finished reply is JSON of the schema.
+// (The ids past the tokenizer's 285 have no bytes and are always masked.)
+// The flattened head keeps the replies short enough to finish.
+TEST(TinyModelGeneration, SampledSchemaRepliesKeepToTheMaskOverALargeVocabulary) {
+    fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
+    spec.vocab = 151936;
+    spec.head_scale = 0.1f;
+    TinyModel tiny(spec);
+    const auto imEnd = tiny.tok.tokenId("<|im_end|>");
+    ASSERT_TRUE(imEnd);
+    const std::vector<std::uint32_t> stops = {*imEnd};
+    auto table = json_grammar::TokenTable::fromTokenizer(tiny.tok, {static_cast<std::int32_t>(*imEnd)});
+    const auto schema = nlohmann::ordered_json::parse(
+        R"({"type":"object","properties":{"ok":{"type":"boolean"},"n":{"enum":[1,2,3]}},)"
+        R"("required":["ok","n"],"additionalProperties":false})");
+    int finished = 0;
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        auto constraint = generate::SchemaConstraint::initFromValue(schema, table);
+        ASSERT_TRUE(constraint);
+        generate::SamplingParams sampling;
+        sampling.temperature = 1.0f;
+        sampling.hasSeed = true;
+        sampling.seed = seed;
+        sampling.schema = constraint->get();
+        std::string finish;
+        const auto tokens = generateAll(tiny, {72, 105, 33}, 200, sampling, &finish, stops);
+        const std::string text = tiny.tok.decode(tokens);
+
+        auto replay = generate::SchemaConstraint::initFromValue(schema, table);
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            const std::vector<std::uint8_t>& allowed = (*replay)->buildMask(stops);
+            ASSERT_TRUE(tokens[i] < allowed.size() && allowed[tokens[i]])
+                << "seed " << seed << " step " << i << " drew masked id " << tokens[i];
+            (*replay)->accept(tokens[i]);
+        }
+        if (finish != "stop") continue;  // the budget may end a reply that wanders in whitespace
+        ++finished;
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << seed << ": " << text;
+        EXPECT_TRUE(parsed.at("ok").is_boolean()) << text;
+        EXPECT_TRUE(parsed.at("n").is_number_integer()) << text;
+        EXPECT_EQ(parsed.size(), 2u) << text;
+    }
+    EXPECT_GE(finished, 6);
 }
 
 }  // namespace
