@@ -56,7 +56,7 @@ struct Twins {
         EXPECT_TRUE(loaded);
         if (loaded) tok = std::move(*loaded);
 
-        vantor_llama_set_threads(4);
+        vantor_llama_set_threads(1);  // a tiny model runs fastest on one thread
         char err[256] = {};
         llama = vantor_llama_open((dir.path() / "model.gguf").c_str(), 0, err, sizeof err);
         EXPECT_NE(llama, nullptr) << err;

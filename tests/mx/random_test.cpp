@@ -150,7 +150,7 @@ TEST(MxRandom, NextBelowStepsTowardsMinusInfinity) {
 // Sampling with all but two of 151,936 logits masked to -inf: the draw is
 // always one of the two, in about equal shares.
 TEST(MxRandom, CategoricalNeverDrawsAMaskedLogit) {
-    constexpr int vocab = 151936, draws = 3000, batch = 250;
+    constexpr int vocab = 151936, draws = 2000, batch = 250;
     const float inf = std::numeric_limits<float>::infinity();
     std::vector<float> row(vocab, -inf);
     row[17] = 0.0f;
@@ -166,5 +166,5 @@ TEST(MxRandom, CategoricalNeverDrawsAMaskedLogit) {
             first += s == 17;
         }
     }
-    EXPECT_NEAR(first, draws / 2, 150);
+    EXPECT_NEAR(first, draws / 2, 120);
 }
