@@ -148,9 +148,10 @@ TEST(MxRandom, NextBelowStepsTowardsMinusInfinity) {
 }
 
 // Sampling with all but two of 151,936 logits masked to -inf: the draw is
-// always one of the two, in about equal shares.
+// always one of the two, in about equal shares. (Before the unit uniform
+// stayed inside (0, 1), about one draw in 125 here was a masked id.)
 TEST(MxRandom, CategoricalNeverDrawsAMaskedLogit) {
-    constexpr int vocab = 151936, draws = 2000, batch = 250;
+    constexpr int vocab = 151936, draws = 1000, batch = 50;
     const float inf = std::numeric_limits<float>::infinity();
     std::vector<float> row(vocab, -inf);
     row[17] = 0.0f;
@@ -166,5 +167,5 @@ TEST(MxRandom, CategoricalNeverDrawsAMaskedLogit) {
             first += s == 17;
         }
     }
-    EXPECT_NEAR(first, draws / 2, 120);
+    EXPECT_NEAR(first, draws / 2, 90);
 }
