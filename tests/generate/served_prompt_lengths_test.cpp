@@ -5,6 +5,8 @@
 // plain float forward of the same weights.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -45,6 +47,19 @@ fixtures::DenseModelSpec specWithBits(int bits) {
     return spec;
 }
 
+// Holds the calling thread, and so the server it starts, to the block of four
+// cores it runs on. ctest counts these tests as four slots; the server's
+// worker pool would otherwise spread over every core and crowd the tests
+// running beside this one.
+void keepToFourCores() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    for (int c = cpu / 4 * 4; c < cpu / 4 * 4 + 4; ++c) CPU_SET(c, &cores);
+    sched_setaffinity(0, sizeof cores, &cores);
+}
+
 // The model folder and the server binary serving it.
 struct Served {
     fixtures::TempDir dir;
@@ -54,6 +69,7 @@ struct Served {
 
     explicit Served(int bits) : spec(specWithBits(bits)) {
         weights = fixtures::writeDenseModel(dir.path() / "tiny", spec);
+        keepToFourCores();
         server = std::make_unique<clientstest::VantorServer>(dir.path() / "tiny");
     }
 

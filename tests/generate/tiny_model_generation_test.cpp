@@ -12,6 +12,7 @@
 #include "generate/transformer_forward.h"
 #include "models/model.h"
 #include "mx/ops.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -159,8 +160,10 @@ TEST(TinyModelGeneration, SchemaConstrainedRepliesValidate) {
 // allows a handful at each step, every token of every seeded reply was
 // allowed when it was drawn, and each finished reply is JSON of the schema.
 // (The ids past the tokenizer's 285 have no bytes and are always masked.)
-// The flattened head keeps the replies short enough to finish.
+// The flattened head keeps the replies short enough to finish. Four threads
+// leave the other cores to the tests that run beside this one.
 TEST(TinyModelGeneration, SampledSchemaRepliesKeepToTheMaskOverALargeVocabulary) {
+    mx::detail::set_thread_count(4);
     fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
     spec.vocab = 151936;
     spec.head_scale = 0.1f;
@@ -182,6 +185,7 @@ TEST(TinyModelGeneration, SampledSchemaRepliesKeepToTheMaskOverALargeVocabulary)
         ++finished;
         expectOkAndN(tiny.tok.decode(tokens));
     }
+    mx::detail::set_thread_count(0);
     EXPECT_GE(finished, 6);
 }
 

@@ -149,9 +149,11 @@ TEST(MxRandom, NextBelowStepsTowardsMinusInfinity) {
 
 // Sampling with all but two of 151,936 logits masked to -inf: the draw is
 // always one of the two, in about equal shares. (Before the unit uniform
-// stayed inside (0, 1), about one draw in 125 here was a masked id.)
+// stayed inside (0, 1), about one draw in 125 here was a masked id.) Four
+// threads leave the other cores to the tests that run beside this one.
 TEST(MxRandom, CategoricalNeverDrawsAMaskedLogit) {
     constexpr int vocab = 151936, draws = 1000, batch = 50;
+    mx::detail::set_thread_count(4);
     const float inf = std::numeric_limits<float>::infinity();
     std::vector<float> row(vocab, -inf);
     row[17] = 0.0f;
@@ -167,5 +169,6 @@ TEST(MxRandom, CategoricalNeverDrawsAMaskedLogit) {
             first += s == 17;
         }
     }
+    mx::detail::set_thread_count(0);
     EXPECT_NEAR(first, draws / 2, 90);
 }
