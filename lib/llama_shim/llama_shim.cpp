@@ -295,6 +295,10 @@ int32_t vantor_llama_session_eval(vantor_llama_session* session, int32_t token, 
 
 int32_t vantor_llama_session_argmax(vantor_llama_session* session) { return greedy(session); }
 
+const float* vantor_llama_session_logits(vantor_llama_session* session) {
+    return llama_get_logits_ith(session->ctx, -1);
+}
+
 int32_t vantor_llama_session_sample(vantor_llama_session* session, float temperature, int32_t top_k, float top_p,
                                     float min_p, uint64_t* rng_state) {
     if (temperature <= 0.0f) return greedy(session);

@@ -56,6 +56,8 @@ int32_t vantor_llama_session_eval(vantor_llama_session* session, int32_t token, 
 
 // Greedy choice over the last logits row, or -1 when there is none.
 int32_t vantor_llama_session_argmax(vantor_llama_session* session);
+// The last logits row (n_vocab floats, valid until the next decode), or NULL.
+const float* vantor_llama_session_logits(vantor_llama_session* session);
 // Seeded sampling (top-k, top-p, min-p, temperature); temperature <= 0 is greedy.
 // The state (may be NULL) is advanced with xorshift64 after each call.
 int32_t vantor_llama_session_sample(vantor_llama_session* session, float temperature, int32_t top_k, float top_p,

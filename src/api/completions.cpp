@@ -210,7 +210,7 @@ private:
                 source_.cancel();  // nothing more of this generation will be sent
                 return {};
             }
-            auto sent = sendSSEData(conn_, chunk(server::jsonEscape(piece), logprobs_.take(source_), "null"));
+            auto sent = sendSSEData(conn_, chunk(jsonEscapeLossy(piece), logprobs_.take(source_), "null"));
             if (!sent) return sent;
         }
     }
@@ -284,7 +284,7 @@ base::Result<void> answerWhole(server::Conn& conn, ChatEngine& engine, const Pre
     std::string body = fmt::format(
         R"({{"id":"cmpl-{}","object":"text_completion","created":{},"model":{},"system_fingerprint":"vantor","choices":[{{"index":0,"text":{},"logprobs":{},"finish_reason":{}}}],"usage":{}}})",
         wallMs(), static_cast<long long>(std::time(nullptr)), server::jsonEscape(p.request.model),
-        server::jsonEscape(text), logprobs, finishValue(reason, detail), usageJson(prompt, o.generatedCount));
+        jsonEscapeLossy(text), logprobs, finishValue(reason, detail), usageJson(prompt, o.generatedCount));
     return server::sendResponse(conn, "200 OK", "application/json", body);
 }
 

@@ -12,6 +12,7 @@
 #include "generate/transformer_forward.h"
 #include "models/model.h"
 #include "mx/ops.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ struct TinyModel {
     transformer::Transformer model;
     tokenizer::Tokenizer tok;
 
-    TinyModel() {
+    explicit TinyModel(const fixtures::DenseModelSpec& spec = fixtures::tinyLlamaSpec()) {
         const auto folder = (dir.path() / "llama").string();
-        fixtures::writeDenseModel(folder, fixtures::tinyLlamaSpec());
+        fixtures::writeDenseModel(folder, spec);
         auto cfg = model::parseConfig(folder);
         auto weights = model::loadWeightsOpt(folder, false);
         EXPECT_TRUE(cfg && weights);
@@ -106,36 +107,86 @@ TEST(TinyModelGeneration, ChunkedPrefillAndSeedsReproduce) {
     EXPECT_EQ(first, generateAll(tiny, shortPrompt, 12, seeded));
 }
 
+// Replies must be {"ok": <boolean>, "n": 1, 2 or 3}.
+nlohmann::ordered_json okAndNSchema() {
+    return nlohmann::ordered_json::parse(
+        R"({"type":"object","properties":{"ok":{"type":"boolean"},"n":{"enum":[1,2,3]}},)"
+        R"("required":["ok","n"],"additionalProperties":false})");
+}
+
+void expectOkAndN(const std::string& text) {
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    EXPECT_TRUE(parsed.at("ok").is_boolean()) << text;
+    EXPECT_TRUE(parsed.at("n").is_number_integer()) << text;
+    EXPECT_EQ(parsed.size(), 2u) << text;
+}
+
+// A seeded reply held to okAndNSchema(), ending at <|im_end|> or the budget.
+std::vector<std::uint32_t> schemaReply(TinyModel& tiny, const json_grammar::TokenTable& table, float temperature,
+                                       std::uint64_t seed, std::uint32_t budget, std::string* finish) {
+    auto constraint = generate::SchemaConstraint::initFromValue(okAndNSchema(), table);
+    EXPECT_TRUE(constraint);
+    if (!constraint) return {};
+    generate::SamplingParams sampling;
+    sampling.temperature = temperature;
+    sampling.hasSeed = true;
+    sampling.seed = seed;
+    sampling.schema = constraint->get();
+    return generateAll(tiny, {72, 105, 33}, budget, sampling, finish, {*tiny.tok.tokenId("<|im_end|>")});
+}
+
+json_grammar::TokenTable tableOf(const TinyModel& tiny) {
+    return json_grammar::TokenTable::fromTokenizer(tiny.tok,
+                                                   {static_cast<std::int32_t>(*tiny.tok.tokenId("<|im_end|>"))});
+}
+
 TEST(TinyModelGeneration, SchemaConstrainedRepliesValidate) {
     // A high temperature flattens the random model's distribution, so the
     // sampled replies wander through every path the schema allows. (The JSON
     // grammar accepts any amount of whitespace between tokens; a sharply
     // peaked random model can spend its whole budget there.)
     TinyModel tiny;
-    const auto imEnd = tiny.tok.tokenId("<|im_end|>");
-    ASSERT_TRUE(imEnd);
-    auto table = json_grammar::TokenTable::fromTokenizer(tiny.tok, {static_cast<std::int32_t>(*imEnd)});
-    const auto schema = nlohmann::ordered_json::parse(
-        R"({"type":"object","properties":{"ok":{"type":"boolean"},"n":{"enum":[1,2,3]}},)"
-        R"("required":["ok","n"],"additionalProperties":false})");
+    const auto table = tableOf(tiny);
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
-        auto constraint = generate::SchemaConstraint::initFromValue(schema, table);
-        ASSERT_TRUE(constraint);
-        generate::SamplingParams sampling;
-        sampling.temperature = 20.0f;
-        sampling.hasSeed = true;
-        sampling.seed = seed;
-        sampling.schema = constraint->get();
         std::string finish;
-        const auto tokens = generateAll(tiny, {72, 105, 33}, 400, sampling, &finish, {*imEnd});
-        const std::string text = tiny.tok.decode(tokens);
+        const std::string text = tiny.tok.decode(schemaReply(tiny, table, 20.0f, seed, 400, &finish));
         EXPECT_EQ(finish, "stop") << text;
-        auto parsed = nlohmann::json::parse(text, nullptr, false);
-        ASSERT_FALSE(parsed.is_discarded()) << text;
-        EXPECT_TRUE(parsed.at("ok").is_boolean()) << text;
-        EXPECT_TRUE(parsed.at("n").is_number_integer()) << text;
-        EXPECT_EQ(parsed.size(), 2u) << text;
+        expectOkAndN(text);
     }
+}
+
+// At temperature 1 over a vocabulary of 151,936 ids of which the schema
+// allows a handful at each step, every token of every seeded reply was
+// allowed when it was drawn, and each finished reply is JSON of the schema.
+// (The ids past the tokenizer's 285 have no bytes and are always masked.)
+// The flattened head keeps the replies short enough to finish. Four threads
+// leave the other cores to the tests that run beside this one.
+TEST(TinyModelGeneration, SampledSchemaRepliesKeepToTheMaskOverALargeVocabulary) {
+    mx::detail::set_thread_count(4);
+    fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
+    spec.vocab = 151936;
+    spec.head_scale = 0.1f;
+    TinyModel tiny(spec);
+    const auto table = tableOf(tiny);
+    const std::vector<std::uint32_t> stops = {*tiny.tok.tokenId("<|im_end|>")};
+    int finished = 0;
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        std::string finish;
+        const auto tokens = schemaReply(tiny, table, 1.0f, seed, 200, &finish);
+        auto replay = generate::SchemaConstraint::initFromValue(okAndNSchema(), table);
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            const std::vector<std::uint8_t>& allowed = (*replay)->buildMask(stops);
+            ASSERT_TRUE(tokens[i] < allowed.size() && allowed[tokens[i]])
+                << "seed " << seed << " step " << i << " drew masked id " << tokens[i];
+            (*replay)->accept(tokens[i]);
+        }
+        if (finish != "stop") continue;  // the budget may end a reply that wanders in whitespace
+        ++finished;
+        expectOkAndN(tiny.tok.decode(tokens));
+    }
+    mx::detail::set_thread_count(0);
+    EXPECT_GE(finished, 6);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "mx/random.h"
+#include "random_transforms.h"
 #include "test_util.h"
 #include "thread_pool.h"
 
@@ -79,4 +81,94 @@ TEST(MxRandom, CategoricalFollowsTheLogits) {
     float inf = std::numeric_limits<float>::infinity();
     array rows(std::vector<float>{0, -inf, -inf, -inf, -inf, 0}, {2, 3});
     EXPECT_EQ(values(random::categorical(rows, -1, random::key(1))), (std::vector<double>{0, 2}));
+}
+
+// Every bit pattern a word can hold: the unit uniform behind all draws lies
+// strictly inside (0, 1), and the Gumbel and normal values made from it are
+// finite. Only the top 23 bits of a word are read, so the 2^23 prefixes with
+// the low bits all clear and all set cover every word.
+TEST(MxRandom, EveryBitPatternGivesAnInteriorUnitAndFiniteNoise) {
+    std::vector<std::uint32_t> words;
+    words.reserve(std::size_t{1} << 24);
+    for (std::uint32_t top = 0; top < (1u << 23); ++top) {
+        words.push_back(top << 9);
+        words.push_back((top << 9) | 0x1FFu);
+    }
+    array w(words.data(), {static_cast<int>(words.size())}, uint32);
+    array u = mx::detail::unit_uniform_from_bits(w);
+    array g = mx::detail::gumbel_from_unit(u);
+    array n = mx::detail::normal_from_unit(u);
+    array lo = mx::min(u), hi = mx::max(u), mean = mx::mean(astype(u, float64));
+    array finite = logical_and(mx::all(isfinite(g)), mx::all(isfinite(n)));
+    mx::eval({lo, hi, mean, finite});
+    EXPECT_GT(lo.item<float>(), 0.0f);
+    EXPECT_LT(hi.item<float>(), 1.0f);
+    EXPECT_EQ(lo.item<float>(), 0x1p-24f);
+    EXPECT_EQ(hi.item<float>(), 1.0f - 0x1p-24f);
+    EXPECT_NEAR(mean.item<double>(), 0.5, 1e-9);  // cell centres: no bias towards either end
+    EXPECT_TRUE(finite.item<bool>());
+}
+
+TEST(MxRandom, UniformNeverReturnsABound) {
+    array u = random::uniform({10'000'000}, float32, random::key(11));
+    EXPECT_GT(mx::min(u).item<float>(), 0.0f);
+    EXPECT_LT(mx::max(u).item<float>(), 1.0f);
+
+    // Rounding to the output type, or of low + (high - low) u, must not land
+    // on high either: bf16 holds no value between 1 - 2^-9 and 1, and the
+    // float range below has a single value inside it.
+    array b = random::uniform(array(0.0f), array(1.0f), {1'000'000}, bfloat16, random::key(12));
+    EXPECT_EQ(b.dtype(), bfloat16);
+    EXPECT_EQ(mx::max(b).item<float>(), 1.0f - 0x1p-8f);
+    const float low = 1.0f, high = 1.0f + 0x1p-22f;
+    std::vector<double> narrow = values(random::uniform(array(low), array(high), {100'000}, float32, random::key(13)));
+    for (double x : narrow) ASSERT_TRUE(x >= low && x < high) << x;
+}
+
+TEST(MxRandom, NextBelowStepsTowardsMinusInfinity) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        Dtype dtype;
+        float in, out;
+    };
+    const Case cases[] = {
+        {float32, 1.0f, 1.0f - 0x1p-24f}, {float32, -1.0f, -1.0f - 0x1p-23f}, {float32, 0.0f, -0x1p-149f},
+        {float32, inf, std::numeric_limits<float>::max()}, {float32, -inf, -inf},
+        {bfloat16, 1.0f, 1.0f - 0x1p-8f}, {bfloat16, -2.0f, -2.0f - 0x1p-6f}, {bfloat16, 0.0f, -0x1p-133f},
+        {bfloat16, -inf, -inf},
+        {float16, 1.0f, 1.0f - 0x1p-11f}, {float16, -0.5f, -0.5f - 0x1p-11f}, {float16, 0.0f, -0x1p-24f},
+        {float16, inf, 65504.0f},
+    };
+    for (const Case& c : cases) {
+        array out = mx::detail::next_below(astype(array(c.in), c.dtype));
+        EXPECT_EQ(out.dtype(), c.dtype);
+        EXPECT_EQ(out.item<float>(), c.out) << dtype_name(c.dtype) << " below " << c.in;
+    }
+    EXPECT_EQ(mx::detail::next_below(array(1.0, float64)).item<double>(), 1.0 - 0x1p-53);
+}
+
+// Sampling with all but two of 151,936 logits masked to -inf: the draw is
+// always one of the two, in about equal shares. (Before the unit uniform
+// stayed inside (0, 1), about one draw in 125 here was a masked id.) Four
+// threads leave the other cores to the tests that run beside this one.
+TEST(MxRandom, CategoricalNeverDrawsAMaskedLogit) {
+    constexpr int vocab = 151936, draws = 1000, batch = 50;
+    mx::detail::set_thread_count(4);
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> row(vocab, -inf);
+    row[17] = 0.0f;
+    row[151000] = 0.0f;
+    array logits(row, {1, vocab});
+    int first = 0;
+    array key = random::key(2024);
+    for (int done = 0; done < draws; done += batch) {
+        auto [next, sub] = random::split(key);
+        key = next;
+        for (double s : values(random::categorical(logits, -1, batch, sub))) {
+            ASSERT_TRUE(s == 17 || s == 151000) << "drew masked id " << s;
+            first += s == 17;
+        }
+    }
+    mx::detail::set_thread_count(0);
+    EXPECT_NEAR(first, draws / 2, 90);
 }

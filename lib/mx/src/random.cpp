@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "graph.h"
 #include "mx/ops.h"
+#include "random_transforms.h"
 #include "thread_pool.h"
 
 namespace mx::random {
@@ -64,21 +66,9 @@ array key_or_next(const std::optional<array>& key) {
     return sub;
 }
 
-// Uniform floats: the draw's uint32 words mapped to [0, 1) (open_low false)
-// or to (0, 1) (open_low true).
-array unit_uniform(const Shape& shape, const array& key, bool open_low) {
-    array words = bits(shape, 4, key);
-    return detail::make_node(float32, shape, "uniform", [open_low](const std::vector<array>& in, array& out) {
-        detail::allocate(out);
-        const std::uint32_t* w = detail::ptr<std::uint32_t>(in[0]);
-        float* o = detail::ptr<float>(out);
-        detail::parallel_for(static_cast<std::int64_t>(out.size()), 1 << 15, [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t i = b; i < e; ++i) {
-                float u = static_cast<float>(w[i] >> 8);
-                o[i] = (open_low ? u + 0.5f : u) * 0x1p-24f;
-            }
-        });
-    }, {words});
+// Floats strictly inside (0, 1), one per element of the shape.
+array unit_uniform(const Shape& shape, const std::optional<array>& key) {
+    return detail::unit_uniform_from_bits(bits(shape, 4, key));
 }
 
 }  // namespace
@@ -133,9 +123,11 @@ array uniform(const array& low, const array& high, const Shape& shape, Dtype dty
     if (!is_floating(dtype)) fail("random.uniform: needs a floating-point dtype");
     Shape out = broadcast_shapes(broadcast_shapes(low.shape(), high.shape()), shape);
     if (out != shape) fail("random.uniform: low and high must broadcast to the shape");
-    array u = unit_uniform(shape, key_or_next(key), false);
+    array u = unit_uniform(shape, key);
     array lo = astype(low, float32), hi = astype(high, float32);
-    return astype(add(lo, multiply(subtract(hi, lo), u)), dtype);
+    array r = astype(add(lo, multiply(subtract(hi, lo), u)), dtype);
+    // Rounding, of the sum or to a narrower dtype, may land on high itself.
+    return minimum(r, detail::next_below(astype(high, dtype)));
 }
 
 array uniform(const Shape& shape, Dtype dtype, const std::optional<array>& key) {
@@ -144,10 +136,8 @@ array uniform(const Shape& shape, Dtype dtype, const std::optional<array>& key) 
 
 array normal(const Shape& shape, Dtype dtype, float loc, float scale, const std::optional<array>& key) {
     if (!is_floating(dtype)) fail("random.normal: needs a floating-point dtype");
-    // erfinv of a uniform draw in (-1, 1), times sqrt(2).
-    array u = unit_uniform(shape, key_or_next(key), true);
-    array v = subtract(multiply(u, array(2.0f)), array(1.0f));
-    array z = multiply(erfinv(v), array(static_cast<float>(std::sqrt(2.0)) * scale));
+    array z = detail::normal_from_unit(unit_uniform(shape, key));
+    if (scale != 1.0f) z = multiply(z, array(scale));
     if (loc != 0.0f) z = add(z, array(loc));
     return astype(z, dtype);
 }
@@ -155,7 +145,7 @@ array normal(const Shape& shape, Dtype dtype, float loc, float scale, const std:
 array randint(const array& low, const array& high, const Shape& shape, Dtype dtype, const std::optional<array>& key) {
     if (!is_integral(dtype) || dtype == bool_) fail("random.randint: needs an integer dtype");
     array lo = astype(low, float64), hi = astype(high, float64);
-    array u = astype(unit_uniform(shape, key_or_next(key), false), float64);
+    array u = astype(unit_uniform(shape, key), float64);
     array v = floor(add(lo, multiply(subtract(hi, lo), u)));
     return astype(minimum(v, subtract(hi, array(1.0, float64))), dtype);
 }
@@ -168,8 +158,7 @@ array bernoulli(const array& p, const Shape& shape, const std::optional<array>& 
 array bernoulli(const array& p, const std::optional<array>& key) { return bernoulli(p, p.shape(), key); }
 
 array gumbel(const Shape& shape, Dtype dtype, const std::optional<array>& key) {
-    array u = unit_uniform(shape, key_or_next(key), true);
-    return astype(negative(log(negative(log(u)))), dtype);
+    return astype(detail::gumbel_from_unit(unit_uniform(shape, key)), dtype);
 }
 
 array categorical(const array& logits, int axis, const std::optional<array>& key) {
@@ -189,3 +178,60 @@ array categorical(const array& logits, int axis, int num_samples, const std::opt
 }
 
 }  // namespace mx::random
+
+namespace mx::detail {
+namespace {
+
+// The 16-bit float one step towards minus infinity, by its bits; minus
+// infinity and NaN stay as they are.
+std::uint16_t half_below(std::uint16_t b, std::uint16_t minus_inf) {
+    constexpr std::uint16_t sign = 0x8000;
+    if (b == minus_inf || (b & ~sign) > (minus_inf & ~sign)) return b;
+    if ((b & ~sign) == 0) return sign | 1;  // either zero: the smallest negative value
+    return (b & sign) ? b + 1 : b - 1;
+}
+
+template <class T, class F>
+void map_elements(const array& in, array& out, F f) {
+    const T* src = ptr<T>(in);
+    T* dst = ptr<T>(out);
+    for (std::size_t i = 0; i < out.size(); ++i) dst[i] = f(src[i]);
+}
+
+}  // namespace
+
+array unit_uniform_from_bits(const array& words) {
+    if (words.dtype() != uint32) fail("random: unit uniforms come from uint32 words");
+    return make_node(float32, words.shape(), "uniform", [](const std::vector<array>& in, array& out) {
+        allocate(out);
+        const std::uint32_t* w = ptr<std::uint32_t>(in[0]);
+        float* o = ptr<float>(out);
+        parallel_for(static_cast<std::int64_t>(out.size()), 1 << 15, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t i = b; i < e; ++i) o[i] = (static_cast<float>(w[i] >> 9) + 0.5f) * 0x1p-23f;
+        });
+    }, {contiguous(words)});
+}
+
+array gumbel_from_unit(const array& unit) { return negative(log(negative(log(unit)))); }
+
+array normal_from_unit(const array& unit) {
+    // 2u - 1 is exact for every unit value and stays inside (-1, 1).
+    array v = subtract(multiply(unit, array(2.0f)), array(1.0f));
+    return multiply(erfinv(v), array(static_cast<float>(std::sqrt(2.0))));
+}
+
+array next_below(const array& a) {
+    if (!is_floating(a.dtype())) fail("random: next_below needs a floating-point array");
+    return make_node(a.dtype(), a.shape(), "next_below", [](const std::vector<array>& in, array& out) {
+        allocate(out);
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        switch (out.dtype()) {
+            case float32: map_elements<float>(in[0], out, [](float x) { return std::nextafter(x, -inf); }); break;
+            case float64: map_elements<double>(in[0], out, [](double x) { return std::nextafter(x, -double(inf)); }); break;
+            case bfloat16: map_elements<std::uint16_t>(in[0], out, [](std::uint16_t b) { return half_below(b, 0xFF80); }); break;
+            default: map_elements<std::uint16_t>(in[0], out, [](std::uint16_t b) { return half_below(b, 0xFC00); }); break;
+        }
+    }, {contiguous(a)});
+}
+
+}  // namespace mx::detail

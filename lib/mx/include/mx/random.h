@@ -2,7 +2,9 @@
 // Counter-based random numbers. A key is a uint32 array of shape [2], a pure
 // function of a 64-bit seed; a draw is a pure function of its key, shape and
 // dtype, so it is identical across runs and thread counts. Draws without a
-// key split the process-wide key (set by seed()).
+// key split the process-wide key (set by seed()). Every distribution starts
+// from unit floats strictly inside (0, 1) with 23 bits of resolution, so
+// normal and Gumbel values are always finite.
 #include <cstdint>
 #include <optional>
 
@@ -19,7 +21,8 @@ std::pair<array, array> split(const array& key);
 
 // Raw random bits: uint32 (width 4), uint16 (2) or uint8 (1).
 array bits(const Shape& shape, int width = 4, const std::optional<array>& key = std::nullopt);
-// Uniform in [low, high).
+// Uniform in [low, high); never high, even after rounding to dtype. The
+// default range gives values strictly inside (0, 1).
 array uniform(const array& low, const array& high, const Shape& shape, Dtype dtype = float32,
               const std::optional<array>& key = std::nullopt);
 array uniform(const Shape& shape, Dtype dtype = float32, const std::optional<array>& key = std::nullopt);
