@@ -371,6 +371,10 @@ base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngi
     std::uint64_t started = server::monotonicNs();
     auto prompt = cachedFormatChat(engine, r);
     turn.prepareNs = server::monotonicNs() - started;
+    if (!prompt && prompt.error().name == "PromptTooLong") {
+        logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
+        return server::sendAnthropicError(ctx.conn, "invalid_request_error", prompt.error().detail, 400);
+    }
     if (!prompt) {
         logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return server::sendAnthropicError(ctx.conn, "api_error", prompt.error().name, 500);

@@ -179,6 +179,8 @@ base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine
     std::uint64_t t0 = monotonicNs();
     auto prompt = cachedFormatChat(engine, r);
     p.formatNs = monotonicNs() - t0;
+    if (!prompt && prompt.error().name == "PromptTooLong")
+        return badRequest(ctx.conn, prompt.error().detail, prompt.error().detail);
     if (!prompt) {
         logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return serverError(ctx.conn, fmt::format("failed to render the prompt: {}", prompt.error().name));

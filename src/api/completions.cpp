@@ -376,6 +376,11 @@ base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& en
     logging::info("  > \"{}{}\"", std::string_view(r.prompt).substr(0, 80), r.prompt.size() > 80 ? "..." : "");
 
     auto prompt = tokenizer.tokenize(r.prompt);
+    if (!prompt && prompt.error().name == "PromptTooLong") {
+        logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
+        return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", prompt.error().detail,
+                                         400);
+    }
     if (!prompt) return std::unexpected(prompt.error());
     p.prompt = std::move(*prompt);
     std::uint32_t contextSize = engine.contextSize();

@@ -307,7 +307,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
         [&sched, chat_context](server::RequestContext& ctx) {
             return api::schedulerEngine(sched, *ctx.lease->entry, chat_context);
         },
-        [](server::RequestContext& ctx) { return api::entryTokenizer(*ctx.lease->entry); });
+        [chat_context](server::RequestContext& ctx) { return api::entryTokenizer(*ctx.lease->entry, chat_context); });
 
     auto served = server::serve(serve);
     if (!served) {
