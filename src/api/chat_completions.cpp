@@ -123,6 +123,7 @@ scheduler::SubmitRequest submitRequestOf(const PreparedChat& p, const server::Re
 
 // The answer to a failed generation: a 500 before the stream head, an error event after it.
 base::Result<void> answerFailure(server::Conn& conn, const base::Error& error, bool stream, bool written) {
+    if (!written && error.name == "Shutdown") return server::sendShuttingDown(conn);
     if (!stream) {
         logging::err("  -> 500 ({})", error.name);
         if (written) return std::unexpected(error);  // a failed write: the client is gone

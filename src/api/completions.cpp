@@ -210,7 +210,7 @@ private:
                 source_.cancel();  // nothing more of this generation will be sent
                 return {};
             }
-            auto sent = sendSSEData(conn_, chunk(server::jsonEscape(piece), logprobs_.take(source_), "null"));
+            auto sent = sendSSEData(conn_, chunk(jsonEscapeLossy(piece), logprobs_.take(source_), "null"));
             if (!sent) return sent;
         }
     }
@@ -263,6 +263,8 @@ base::Result<void> answerWhole(server::Conn& conn, ChatEngine& engine, const Pre
     auto o = source.outcome();
     std::string text;
     for (std::uint32_t id : ids) text += engine.tokenText(id);
+    // An unfinished character at the end is dropped, as the stream drops it.
+    text.resize(text.size() - utf8TrailingIncomplete(text));
     std::string reason = o.finishReason;
     std::string detail = o.finishDetail;
     if (auto at = earliestStop(text, p.request.stop)) {
@@ -284,7 +286,7 @@ base::Result<void> answerWhole(server::Conn& conn, ChatEngine& engine, const Pre
     std::string body = fmt::format(
         R"({{"id":"cmpl-{}","object":"text_completion","created":{},"model":{},"system_fingerprint":"vantor","choices":[{{"index":0,"text":{},"logprobs":{},"finish_reason":{}}}],"usage":{}}})",
         wallMs(), static_cast<long long>(std::time(nullptr)), server::jsonEscape(p.request.model),
-        server::jsonEscape(text), logprobs, finishValue(reason, detail), usageJson(prompt, o.generatedCount));
+        jsonEscapeLossy(text), logprobs, finishValue(reason, detail), usageJson(prompt, o.generatedCount));
     return server::sendResponse(conn, "200 OK", "application/json", body);
 }
 
@@ -400,6 +402,7 @@ base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& en
     if (r.stream && r.logprobs == 0 && p.promptLookup)
         logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", p.pldDraftLen, p.pldKeyLen);
     auto source = engine.submit(submitRequestOf(p));
+    if (!source && source.error().name == "Shutdown") return server::sendShuttingDown(ctx.conn);
     if (!source) {
         logging::err("  -> 500 ({})", source.error().name);
         return server::sendErrorResponse(ctx.conn, "500 Internal Server Error", "server_error", source.error().name,

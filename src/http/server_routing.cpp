@@ -378,8 +378,7 @@ base::Result<void> answerLoadError(ServerState& state, Conn& conn, const base::E
             "evicted. Unload the model you are chatting with (tray > Models > eject), or raise or disable the cap "
             "with --max-resident-mem <size>|0. The server log names the exact figures and the current cap.",
             503);
-    if (name == "Shutdown")
-        return sendErrorResponse(conn, "503 Service Unavailable", "shutting_down", "Server is shutting down", 503);
+    if (name == "Shutdown") return sendShuttingDown(conn);
     logging::warn("  -> 500 ({}) while resolving model", name);
     return sendErrorResponse(conn, "500 Internal Server Error", "model_load_failed", "Failed to load model: " + name,
                              500);
