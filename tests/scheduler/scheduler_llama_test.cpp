@@ -333,6 +333,35 @@ TEST_F(SchedulerLlamaTest, ShutdownEndsPendingAndActiveSlotsAndUnloads) {
     EXPECT_EQ(a->llama_engine, nullptr);
 }
 
+// With the single engine busy, a request waiting for it when the shutdown
+// begins fails at once instead of starting a generation after the signal;
+// the generation the shutdown cut ends as "cancelled", not "length".
+TEST_F(SchedulerLlamaTest, ShutdownFailsSubmissionsWaitingForTheEngineAtOnce) {
+    start();
+    model_registry::LoadedModel* entry = load();
+    scheduler::Slot* running = submit(entry, promptOf(20), 1'000'000);
+    while (running->waitNextTimeout().kind != WaitResult::Kind::token) {
+    }
+    std::vector<std::uint32_t> prompt = promptOf(20, 3);
+    scheduler::SubmitRequest request;
+    request.entry = entry;
+    request.promptTokens = prompt;
+    request.maxTokens = 4;
+    auto waiting = std::async(std::launch::async, [&] { return scheduler_->submit(request); });
+    EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
+
+    scheduler_->cancelAll();
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    auto refused = waiting.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().name, "Shutdown");
+    EXPECT_EQ(scheduler_->submit(request).error().name, "Shutdown");
+
+    EXPECT_EQ(drain(running).second, WaitResult::Kind::done);
+    EXPECT_EQ(running->outcome().finishReason, "cancelled");
+    scheduler_->complete(running);
+}
+
 TEST_F(SchedulerLlamaTest, ThePrimaryModelLoadsAtStartUp) {
     registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
     model_registry::LoadedModel* entry = nullptr;
