@@ -173,6 +173,7 @@ void Scheduler::cancelAll() {
     std::lock_guard lock(mutex_);
     refusing_.store(true, std::memory_order_release);
     for (Slot* slot : pending_) slot->cancel();
+    for (Slot* slot : admitting_) slot->cancel();
     for (Slot* slot : active_) slot->cancel();
     // Submissions waiting for room or for the engine fail now instead of starting work.
     slotFreedCond_.notify_all();

@@ -311,6 +311,7 @@ private:
     std::condition_variable slotFreedCond_;
     std::condition_variable engineFreeCond_;
     std::deque<Slot*> pending_;
+    std::vector<Slot*> admitting_;  // taken from pending_ and being prefilled (neither pending nor active)
     std::vector<Slot*> active_;
     std::vector<Slot*> retire_;
     std::deque<LoadRequest*> loadQueue_;
