@@ -99,7 +99,7 @@ public:
 
     static constexpr std::uint32_t kEndless = 1;
     static constexpr std::uint32_t kGated = 2;
-    static constexpr std::uint32_t kSlowPrefill = 3;  // prefill lasts until endSlowPrefill()
+    static constexpr std::uint32_t kSlowPrefill = 50;  // prefill lasts until endSlowPrefill()
     std::map<std::uint32_t, std::vector<std::uint32_t>> scripts;
     std::uint64_t peak = 0;
     std::atomic<int> loads{0};
