@@ -61,33 +61,14 @@ struct HostileCase {
     std::string_view answerHolds;   // text the answer must contain
 };
 
-class HostileInput : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new fixtures::TempDir();
-        fixtures::writeDenseModel(dir_->path() / "dense", fixtures::tinyLlamaSpec());
-        const std::vector<std::string> args = {"--api-key", kKey, "--ctx-size", "8192"};
-        gguf_ = new clientstest::VantorServer(fixtures::TinyLlamaSpec{}, args);
-        dense_ = new clientstest::VantorServer(dir_->path() / "dense", args);
-    }
-    static void TearDownTestSuite() {
-        delete gguf_;
-        delete dense_;
-        delete dir_;
-    }
-    static clientstest::VantorServer& server(Model m) { return m == Model::gguf ? *gguf_ : *dense_; }
-
-    static fixtures::TempDir* dir_;
-    static clientstest::VantorServer* gguf_;
-    static clientstest::VantorServer* dense_;
-};
-fixtures::TempDir* HostileInput::dir_ = nullptr;
-clientstest::VantorServer* HostileInput::gguf_ = nullptr;
-clientstest::VantorServer* HostileInput::dense_ = nullptr;
-
-TEST_F(HostileInput, EachCaseIsCheapAndTheServerKeepsAnswering) {
-    ASSERT_TRUE(gguf_->listening()) << gguf_->log();
-    ASSERT_TRUE(dense_->listening()) << dense_->log();
+TEST(HostileInput, EachCaseIsCheapAndTheServerKeepsAnswering) {
+    fixtures::TempDir dir;
+    fixtures::writeDenseModel(dir / "dense", fixtures::tinyLlamaSpec());
+    const std::vector<std::string> args = {"--api-key", kKey, "--ctx-size", "8192"};
+    clientstest::VantorServer gguf(fixtures::TinyLlamaSpec{}, args);
+    clientstest::VantorServer dense(dir / "dense", args);
+    ASSERT_TRUE(gguf.listening()) << gguf.log();
+    ASSERT_TRUE(dense.listening()) << dense.log();
     // With --ctx-size 8192 and a longest token of 13 bytes no text over
     // 106,496 bytes can fit; shorter ones are tokenized, however they run
     // (a run of 100,000 symbols needs some 35 MB of stack to tokenize).
@@ -96,7 +77,7 @@ TEST_F(HostileInput, EachCaseIsCheapAndTheServerKeepsAnswering) {
     Json turns = Json::array();
     for (int i = 0; i < 40'000; ++i) turns.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "hi"}});
     const Json tools = {{{"type", "function"}, {"function", {{"name", digits}, {"parameters", Json::object()}}}}};
-    const std::string admin = R"({"model":")" + dir_->path().string() + R"(/dense"})";
+    const std::string admin = R"({"model":")" + (dir / "dense").string() + R"("})";
     const std::string tooLong = "bytes cannot fit in 8192 tokens";
     const std::string tooMany = "tokens requested, 8192 available";
 
@@ -137,7 +118,7 @@ TEST_F(HostileInput, EachCaseIsCheapAndTheServerKeepsAnswering) {
 
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
-        clientstest::VantorServer& srv = server(c.model);
+        clientstest::VantorServer& srv = c.model == Model::gguf ? gguf : dense;
         const std::string request = c.request();
         resetPeak(srv.pid());
         const std::uint64_t before = statusKb(srv.pid(), "VmRSS");
@@ -163,7 +144,7 @@ TEST_F(HostileInput, EachCaseIsCheapAndTheServerKeepsAnswering) {
         EXPECT_EQ(httptest::call(srv.port(), "GET", "/health").status, 200);
     }
     // The administration endpoints still answer the server's own clients.
-    EXPECT_EQ(httptest::call(gguf_->port(), "POST", "/v1/models/rescan", "", kKeyHeader).status, 200);
+    EXPECT_EQ(httptest::call(gguf.port(), "POST", "/v1/models/rescan", "", kKeyHeader).status, 200);
 }
 
 }  // namespace
