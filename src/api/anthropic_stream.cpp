@@ -415,9 +415,10 @@ private:
         if (reason == "cancelled") done = std::unexpected(cancelledGeneration());
         else if (!gone_) done = closeStream(reason, o);
         auto prompt = static_cast<std::uint32_t>(turn_.prompt.size());
+        std::string_view logged =
+            reason == "cancelled" ? std::string_view(reason) : anthropicStopReason(reason, stopMatch_.has_value());
         logging::info("  <- {}+{} tokens streamed [{}] [{}]", prompt, o.generatedCount,
-                      formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs),
-                      anthropicStopReason(reason, stopMatch_.has_value()));
+                      formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs), logged);
         return done;
     }
 
