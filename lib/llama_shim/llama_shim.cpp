@@ -10,12 +10,15 @@
 #include <new>
 #include <vector>
 
+#include <pthread.h>
+
 #include <ggml-backend.h>
 #include <llama.h>
 
 struct vantor_llama_engine {
     llama_model* model = nullptr;
     const llama_vocab* vocab = nullptr;
+    int32_t max_token_bytes = 0;
 };
 
 struct vantor_llama_session {
@@ -62,6 +65,60 @@ const char* checkBatch(const vantor_llama_session* session, const int32_t* token
         return "context full";
     }
     return nullptr;
+}
+
+// The longest text of any token, special tokens included (a special token's
+// text in a prompt is read as that one token).
+int32_t longestTokenBytes(const llama_vocab* vocab) {
+    int32_t longest = 0;
+    char buf[256];
+    const int32_t n = llama_vocab_n_tokens(vocab);
+    for (int32_t id = 0; id < n; ++id) {
+        int32_t len = llama_token_to_piece(vocab, id, buf, sizeof buf, 0, true);
+        longest = std::max(longest, len < 0 ? -len : len);
+    }
+    return longest;
+}
+
+// llama.cpp's pre-tokenizer regexes recurse once for each byte of a run they
+// match: about 352 bytes of stack per byte, measured over its pre-tokenizer
+// kinds, so 60 KB of one punctuation mark overflows a 16 MiB stack. Texts
+// longer than kInlineBytes are tokenized on a thread of their own whose stack
+// is sized from the text.
+constexpr size_t kStackPerTextByte = 512;
+constexpr size_t kStackBase = size_t(1) << 20;
+constexpr int32_t kInlineBytes = 4096;
+
+struct TokenizeCall {
+    const llama_vocab* vocab;
+    const char* text;
+    int32_t text_len;
+    int32_t* tokens;
+    int32_t capacity;
+    bool add_special;
+    bool parse_special;
+    int32_t result;
+};
+
+void* tokenizeBody(void* raw) {
+    auto* call = static_cast<TokenizeCall*>(raw);
+    call->result = llama_tokenize(call->vocab, call->text, call->text_len, call->tokens, call->capacity,
+                                  call->add_special, call->parse_special);
+    return nullptr;
+}
+
+// INT32_MIN when the thread cannot be started.
+int32_t tokenizeOnLargeStack(TokenizeCall& call) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return INT32_MIN;
+    const size_t stack = kStackBase + static_cast<size_t>(call.text_len) * kStackPerTextByte;
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attr, stack) == 0 &&
+                         pthread_create(&thread, &attr, tokenizeBody, &call) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) return INT32_MIN;
+    pthread_join(thread, nullptr);
+    return call.result;
 }
 
 int32_t greedy(vantor_llama_session* session) {
@@ -144,6 +201,7 @@ vantor_llama_engine* openModel(const char* path, const llama_model_params& param
     }
     engine->model = model;
     engine->vocab = llama_model_get_vocab(model);
+    engine->max_token_bytes = longestTokenBytes(engine->vocab);
     return engine;
 }
 
@@ -179,8 +237,13 @@ int32_t vantor_llama_n_vocab(const vantor_llama_engine* engine) { return llama_v
 
 int32_t vantor_llama_tokenize(const vantor_llama_engine* engine, const char* text, int32_t text_len, bool add_special,
                               bool parse_special, int32_t* tokens, int32_t capacity) {
-    return llama_tokenize(engine->vocab, text, text_len, tokens, capacity, add_special, parse_special);
+    if (text_len <= kInlineBytes)
+        return llama_tokenize(engine->vocab, text, text_len, tokens, capacity, add_special, parse_special);
+    TokenizeCall call{engine->vocab, text, text_len, tokens, capacity, add_special, parse_special, 0};
+    return tokenizeOnLargeStack(call);
 }
+
+int32_t vantor_llama_max_token_bytes(const vantor_llama_engine* engine) { return engine->max_token_bytes; }
 
 int32_t vantor_llama_token_to_piece(const vantor_llama_engine* engine, int32_t token, char* buf, int32_t capacity) {
     return llama_token_to_piece(engine->vocab, token, buf, capacity, 0, false);

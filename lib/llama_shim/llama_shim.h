@@ -27,9 +27,14 @@ int32_t vantor_llama_eos_token(const vantor_llama_engine* engine);
 bool vantor_llama_is_eog(const vantor_llama_engine* engine, int32_t token);
 int32_t vantor_llama_n_vocab(const vantor_llama_engine* engine);
 
-// Count of ids written, or the negated required capacity.
+// Count of ids written, or the negated required capacity; INT32_MIN when a
+// long text's tokenizing thread cannot be started. Any length is safe: long
+// texts run on a thread whose stack is sized for llama.cpp's regexes.
 int32_t vantor_llama_tokenize(const vantor_llama_engine* engine, const char* text, int32_t text_len, bool add_special,
                               bool parse_special, int32_t* tokens, int32_t capacity);
+// The longest token text in bytes, special tokens included: no token stands
+// for more bytes of a text than this.
+int32_t vantor_llama_max_token_bytes(const vantor_llama_engine* engine);
 // Length written, or the negated required length. Special tokens are not rendered.
 int32_t vantor_llama_token_to_piece(const vantor_llama_engine* engine, int32_t token, char* buf, int32_t capacity);
 

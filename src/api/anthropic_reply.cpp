@@ -51,10 +51,7 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
     const ChatRequest& r = turn.request.chat;
     std::int64_t started = server::monotonicMs();
     auto submitted = engine.submit(submitRequestOf(turn));
-    if (!submitted) {
-        logging::err("  -> 500 ({})", submitted.error().name);
-        return server::sendAnthropicError(conn, "api_error", submitted.error().name, 500);
-    }
+    if (!submitted) return answerSubmitFailure(conn, submitted.error());
     TokenSource& source = **submitted;
     auto read = readWholeTokens(conn.fd(), source);
     if (read.end == WholeTokens::End::failed) {
@@ -66,7 +63,10 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
     auto o = source.outcome();
     std::string text;
     for (std::uint32_t id : ids) text += engine.tokenText(id);
+    // An unfinished character at the end is dropped, as the stream drops it.
+    text.resize(text.size() - utf8TrailingIncomplete(text));
     std::string reason = o.finishReason;
+    if (reason == "cancelled") return std::unexpected(cancelledGeneration());
     std::optional<std::string> stopSequence;
     if (auto stop = earliestStop(text, r.stop)) {
         text.resize(stop->first);
@@ -84,7 +84,7 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
     std::string perf = formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs);
     std::string blocks;
     if (!reasoning.empty())
-        blocks += R"({"type":"thinking","thinking":)" + server::jsonEscape(reasoning) + R"(,"signature":"vantor-local"})";
+        blocks += R"({"type":"thinking","thinking":)" + jsonEscapeLossy(reasoning) + R"(,"signature":"vantor-local"})";
     std::vector<chat::ParsedToolCall> calls;
     if (r.toolsPresent && r.toolsJson) {
         auto parsed = parseToolCallsForRequest(split.visible, *r.toolsJson, r.parallelToolCalls);
@@ -97,12 +97,12 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
         for (std::size_t k = 0; k < calls.size(); ++k) {
             if (!blocks.empty()) blocks += ',';
             blocks += fmt::format(R"({{"type":"tool_use","id":"toolu_{}_{}","name":{},"input":{}}})", wallMs(), k,
-                                  server::jsonEscape(calls[k].name), calls[k].arguments);
+                                  jsonEscapeLossy(calls[k].name), calls[k].arguments);
         }
         if (reason != "length") reason = "tool_calls";
     } else {
         if (!blocks.empty()) blocks += ',';
-        blocks += R"({"type":"text","text":)" + server::jsonEscape(chat::trimLeakedToolMarkup(split.visible)) + "}";
+        blocks += R"({"type":"text","text":)" + jsonEscapeLossy(chat::trimLeakedToolMarkup(split.visible)) + "}";
     }
     std::string_view stopReason = anthropicStopReason(reason, stopSequence.has_value());
     std::string stopJson = stopReason == "stop_sequence" ? server::jsonEscape(*stopSequence) : "null";

@@ -354,6 +354,21 @@ std::string_view anthropicStopReason(std::string_view finishReason, bool stopSeq
     return "end_turn";
 }
 
+base::Result<void> answerSubmitFailure(server::Conn& conn, const base::Error& error) {
+    if (error.name == "Shutdown") return server::sendAnthropicError(conn, "api_error", "Server is shutting down", 503);
+    logging::err("  -> 500 ({})", error.name);
+    return server::sendAnthropicError(conn, "api_error", error.name, 500);
+}
+
+base::Error cancelledGeneration() {
+    return base::Error{"Cancelled", "Generation was cancelled before it finished"};
+}
+
+// The message of an error answered to the client: its detail when it has one.
+std::string clientMessage(const base::Error& error) {
+    return error.detail.empty() ? "Internal server error: " + error.name : error.detail;
+}
+
 base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer) {
     auto parsed = parseAnthropicRequest(ctx.request.body, requestDefaults(ctx));
     if (parsed.error) {
@@ -371,6 +386,10 @@ base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngi
     std::uint64_t started = server::monotonicNs();
     auto prompt = cachedFormatChat(engine, r);
     turn.prepareNs = server::monotonicNs() - started;
+    if (!prompt && prompt.error().name == "PromptTooLong") {
+        logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
+        return server::sendAnthropicError(ctx.conn, "invalid_request_error", prompt.error().detail, 400);
+    }
     if (!prompt) {
         logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return server::sendAnthropicError(ctx.conn, "api_error", prompt.error().name, 500);
@@ -396,13 +415,13 @@ base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngi
         auto whole = handleAnthropicNonStreaming(ctx.conn, engine, tokenizer, turn);
         if (whole) return whole;
         logging::err("  -> 500 ({})", whole.error().name);
-        return server::sendAnthropicError(ctx.conn, "api_error", whole.error().name, 500);
+        return server::sendAnthropicError(ctx.conn, "api_error", clientMessage(whole.error()), 500);
     }
     auto streamed = handleAnthropicStreaming(ctx.conn, engine, turn);
     if (streamed) return streamed;
     logging::err("  -> streaming error: {}", streamed.error().name);
     std::string data = R"({"type":"error","error":{"type":"api_error","message":)" +
-                       server::jsonEscape("Internal server error: " + streamed.error().name) + "}}";
+                       server::jsonEscape(clientMessage(streamed.error())) + "}}";
     if (auto sent = sendAnthropicEvent(ctx.conn, "error", data); !sent) return sent;
     return {};
 }

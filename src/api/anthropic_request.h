@@ -57,6 +57,16 @@ scheduler::SubmitRequest submitRequestOf(const MessagesTurn& turn);
 // "length" "max_tokens", "tool_calls" "tool_use", anything else "end_turn".
 std::string_view anthropicStopReason(std::string_view finishReason, bool stopSequenceMatched);
 
+// The Anthropic error answering a failed submission: 503 once the server is
+// shutting down, else 500 with the error's name.
+base::Result<void> answerSubmitFailure(server::Conn& conn, const base::Error& error);
+
+// A generation whose slot was cancelled before it ended (the server is
+// shutting down): this dialect has no stop reason for a cut answer, so the
+// reply is an error ("Cancelled", with the client's message as its detail)
+// rather than a message a client would keep as complete.
+base::Error cancelledGeneration();
+
 base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer);
 
 }  // namespace api

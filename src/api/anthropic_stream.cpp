@@ -7,6 +7,7 @@
 
 #include "api/chat_tools.h"
 #include "api/chat_generation.h"
+#include "api/chat_objects.h"
 #include "api/reply_text.h"
 #include "api/request_diagnostics.h"
 #include "api/sse_events.h"
@@ -28,9 +29,9 @@ std::uint64_t wallMs() {
             .count());
 }
 
-// The JSON string content of a text (the escaped literal without its quotes).
+// The JSON string content of a generated text (the lossily escaped literal without its quotes).
 std::string escapedContent(std::string_view text) {
-    std::string quoted = server::jsonEscape(text);
+    std::string quoted = jsonEscapeLossy(text);
     return quoted.substr(1, quoted.size() - 2);
 }
 
@@ -393,7 +394,7 @@ private:
         for (std::size_t k = 0; k < calls.size(); ++k) {
             std::string start = fmt::format(
                 R"({{"type":"content_block_start","index":{},"content_block":{{"type":"tool_use","id":"toolu_{}_{}","name":{},"input":{{}}}}}})",
-                index_, ms, k, server::jsonEscape(calls[k].name));
+                index_, ms, k, jsonEscapeLossy(calls[k].name));
             if (auto w = sendAnthropicEvent(conn_, "content_block_start", start); !w) return w;
             std::string delta = fmt::format(
                 R"({{"type":"content_block_delta","index":{},"delta":{{"type":"input_json_delta","partial_json":"{}"}}}})",
@@ -410,11 +411,14 @@ private:
     base::Result<void> finish() {
         auto o = source_.outcome();
         std::string reason = gone_ ? "client_disconnect" : stopMatch_ ? "stop" : o.finishReason;
-        auto done = gone_ ? base::Result<void>() : closeStream(reason, o);
+        base::Result<void> done;
+        if (reason == "cancelled") done = std::unexpected(cancelledGeneration());
+        else if (!gone_) done = closeStream(reason, o);
         auto prompt = static_cast<std::uint32_t>(turn_.prompt.size());
+        std::string_view logged =
+            reason == "cancelled" ? std::string_view(reason) : anthropicStopReason(reason, stopMatch_.has_value());
         logging::info("  <- {}+{} tokens streamed [{}] [{}]", prompt, o.generatedCount,
-                      formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs),
-                      anthropicStopReason(reason, stopMatch_.has_value()));
+                      formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs), logged);
         return done;
     }
 
@@ -504,10 +508,7 @@ base::Result<void> handleAnthropicStreaming(server::Conn& conn, ChatEngine& engi
     if (turn.promptLookup)
         logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", turn.pldDraftLen, turn.pldKeyLen);
     auto submitted = engine.submit(submitRequestOf(turn));
-    if (!submitted) {
-        logging::err("  -> 500 ({})", submitted.error().name);
-        return server::sendAnthropicError(conn, "api_error", submitted.error().name, 500);
-    }
+    if (!submitted) return answerSubmitFailure(conn, submitted.error());
     return MessagesStream(conn, engine, turn, **submitted).run();
 }
 

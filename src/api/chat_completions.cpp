@@ -124,6 +124,7 @@ scheduler::SubmitRequest submitRequestOf(const PreparedChat& p, const server::Re
 
 // The answer to a failed generation: a 500 before the stream head, an error event after it.
 base::Result<void> answerFailure(server::Conn& conn, const base::Error& error, bool stream, bool written) {
+    if (!written && error.name == "Shutdown") return server::sendShuttingDown(conn);
     if (!stream) {
         logging::err("  -> 500 ({})", error.name);
         if (written) return std::unexpected(error);  // a failed write: the client is gone
@@ -168,6 +169,8 @@ base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine
     std::uint64_t t0 = monotonicNs();
     auto prompt = cachedFormatChat(engine, r);
     p.formatNs = monotonicNs() - t0;
+    if (!prompt && prompt.error().name == "PromptTooLong")
+        return badRequest(ctx.conn, prompt.error().detail, prompt.error().detail);
     if (!prompt) {
         logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return serverError(ctx.conn, fmt::format("failed to render the prompt: {}", prompt.error().name));

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "api/attention_preflight.h"
 #include "api/tokenize_cache.h"
 #include "generate/generator.h"
@@ -55,17 +57,17 @@ public:
         auto tools = r.toolsJson ? std::optional<std::string_view>(*r.toolsJson) : std::nullopt;
         auto choice = r.toolChoice ? std::optional<std::string_view>(*r.toolChoice) : std::nullopt;
         auto effort = r.reasoningEffort ? std::optional<std::string_view>(*r.reasoningEffort) : std::nullopt;
-        if (entry_.llama_engine) {
-            auto text = chat::renderChatTemplate(r.messages, *entry_.templates, tools, choice, r.thinking, effort);
-            if (!text) return std::unexpected(text.error());
-            auto ids = entry_.llama_engine->tokenizeText(*text, false);
-            if (!ids) return std::unexpected(ids.error());
-            logging::debug("  prompt (llama): {} messages -> {} tokens (tools={})", r.messages.size(), ids->size(),
-                           r.toolsJson ? "yes" : "no");
-            return std::vector<std::uint32_t>(ids->begin(), ids->end());
-        }
-        if (!entry_.tokenizer) return base::fail("NoTokenizer");
-        return chat::formatChat(*entry_.tokenizer, r.messages, *entry_.templates, tools, choice, r.thinking, effort);
+        if (!entry_.llama_engine && !entry_.tokenizer) return base::fail("NoTokenizer");
+        auto text = chat::renderChatTemplate(r.messages, *entry_.templates, tools, choice, r.thinking, effort);
+        if (!text) return std::unexpected(text.error());
+        if (auto fits = checkTextFits(text->size(), contextSize_, maxTokenBytesOf(entry_)); !fits)
+            return std::unexpected(fits.error());
+        if (!entry_.llama_engine) return chat::encodePrompt(*entry_.tokenizer, *entry_.templates, *text);
+        auto ids = entry_.llama_engine->tokenizeText(*text, false);
+        if (!ids) return std::unexpected(ids.error());
+        logging::debug("  prompt (llama): {} messages -> {} tokens (tools={})", r.messages.size(), ids->size(),
+                       r.toolsJson ? "yes" : "no");
+        return std::vector<std::uint32_t>(ids->begin(), ids->end());
     }
 
     std::string tokenText(std::uint32_t token) const override {
@@ -138,6 +140,19 @@ private:
 };
 
 }  // namespace
+
+std::size_t maxTokenBytesOf(const model_registry::LoadedModel& entry) {
+    if (entry.llama_engine) return entry.llama_engine->maxTokenBytes();
+    return entry.tokenizer ? entry.tokenizer->max_token_bytes : 0;
+}
+
+base::Result<void> checkTextFits(std::size_t textBytes, std::uint32_t contextSize, std::size_t maxTokenBytes) {
+    if (contextSize == 0 || maxTokenBytes == 0) return {};
+    if (textBytes <= std::uint64_t{contextSize} * maxTokenBytes) return {};
+    return base::fail("PromptTooLong",
+                      fmt::format("Prompt exceeds maximum context length: {} bytes cannot fit in {} tokens", textBytes,
+                                  contextSize));
+}
 
 std::unique_ptr<ChatEngine> schedulerEngine(scheduler::Scheduler& scheduler, model_registry::LoadedModel& entry,
                                             std::uint32_t contextSize) {

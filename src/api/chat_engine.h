@@ -73,6 +73,16 @@ scheduler::SamplingOptions samplingOf(const Request& r) {
     return s;
 }
 
+// The longest token text of the vocabulary that tokenizes an entry's text, in bytes (0: unknown).
+std::size_t maxTokenBytesOf(const model_registry::LoadedModel& entry);
+
+// A text longer than the context times the vocabulary's longest token cannot
+// fit, whatever it holds: it is refused before it is tokenized, which is what
+// keeps a huge prompt from costing gigabytes and seconds to tokenize. Error
+// "PromptTooLong" with the client's message as its detail. A context or token
+// length of 0 (unknown) sets no bound.
+base::Result<void> checkTextFits(std::size_t textBytes, std::uint32_t contextSize, std::size_t maxTokenBytes);
+
 // The engine of a registry entry served by the scheduler (llama.cpp or the
 // array-runtime path). The caller holds a counted reference on the entry.
 std::unique_ptr<ChatEngine> schedulerEngine(scheduler::Scheduler& scheduler, model_registry::LoadedModel& entry,

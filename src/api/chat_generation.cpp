@@ -27,6 +27,12 @@ std::string finishDetailsMember(std::string_view reason, std::string_view detail
     return {};
 }
 
+// The finish reason of a reply that carries tool calls: a generation cut
+// short keeps its reason ("length", "cancelled"), any other ends in tool calls.
+std::string toolCallsFinish(std::string_view slotReason) {
+    return slotReason == "length" || slotReason == "cancelled" ? std::string(slotReason) : "tool_calls";
+}
+
 std::string usageAndTimings(const PreparedChat& p, const scheduler::SlotOutcome& o, std::string_view extra) {
     auto promptCount = static_cast<std::uint32_t>(p.prompt.size());
     std::string out = R"("usage":)" + formatChatUsage(promptCount, o.generatedCount, o.cachedTokens, extra);
@@ -133,7 +139,8 @@ private:
         while (true) {
             auto item = tokens_.nextOrIdle();
             if (!item) return std::unexpected(item.error());
-            if (item->kind == StreamItem::Kind::end) return piece(text_.flush());
+            // An unfinished character still held at the end is never sent.
+            if (item->kind == StreamItem::Kind::end) return {};
             if (item->kind == StreamItem::Kind::idle) {
                 if (peerClosed(conn_.fd())) {
                     cancel("  [cancel] client disconnected while waiting for tokens — cancelling slot");
@@ -179,7 +186,7 @@ private:
             auto calls = chat_.finishTools();
             if (!calls) return std::unexpected(calls.error());
             if (auto r = sendToolCalls(*calls); !r) return r;
-            if (!calls->empty() && !stopHit_) reason = tokens_.finishReason == "length" ? "length" : "tool_calls";
+            if (!calls->empty() && !stopHit_) reason = toolCallsFinish(tokens_.finishReason);
         }
         if (auto r = send(Delta{}, Finish{reason, detail}, takeLogprobs()); !r) return r;
         auto outcome = tokens_.source().outcome();
@@ -204,7 +211,7 @@ private:
             Delta d;
             d.toolCalls = fmt::format(
                 R"([{{"index":{},"id":"call_{}_{}","type":"function","function":{{"name":{},"arguments":{}}}}}])", i,
-                p_.id, i, server::jsonEscape(calls[i].name), server::jsonEscape(calls[i].arguments));
+                p_.id, i, jsonEscapeLossy(calls[i].name), jsonEscapeLossy(calls[i].arguments));
             if (auto r = send(d, std::nullopt, takeLogprobs()); !r) return r;
         }
         return {};
@@ -261,7 +268,7 @@ WholeText collect(server::Conn& conn, ChatEngine& engine, const PreparedChat& p,
             break;
         }
     }
-    if (!out.stopAt) text.appendAndFindStop(text.flush());
+    // An unfinished character still held at the end is dropped, as the stream drops it.
     out.text = text.whole().substr(0, out.stopAt.value_or(std::string::npos));
     return out;
 }
@@ -327,7 +334,7 @@ base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& 
         if (!calls->empty()) {
             logging::info("  <- {}+{} tokens ({}ms) [{}] [tool_calls: {}]", p.prompt.size(), o.generatedCount,
                           elapsedMs, bracketOf(p, o), calls->size());
-            std::string reason = finish == "length" ? "length" : "tool_calls";
+            std::string reason = toolCallsFinish(finish);
             std::string body = replyHead(p) +
                                R"("choices":[{"index":0,"message":{"role":"assistant","content":null)" +
                                reasoningMember(reasoning) + R"(,"tool_calls":)" + toolCallsJson(*calls, p.id) +

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "api/chat_objects.h"
 #include "chat/tool_call_extraction.h"
 #include "chat/tool_call_repair.h"
 #include "entry/log.h"
-#include "http/server_response.h"
 
 namespace api {
 namespace {
@@ -293,8 +293,8 @@ std::string toolCallsJson(const std::vector<ParsedToolCall>& calls, std::uint64_
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (i) out += ',';
         out += R"({"id":"call_)" + std::to_string(idNumber) + "_" + std::to_string(i) +
-               R"(","type":"function","function":{"name":)" + server::jsonEscape(calls[i].name) +
-               R"(,"arguments":)" + server::jsonEscape(calls[i].arguments) + "}}";
+               R"(","type":"function","function":{"name":)" + jsonEscapeLossy(calls[i].name) +
+               R"(,"arguments":)" + jsonEscapeLossy(calls[i].arguments) + "}}";
     }
     return out + "]";
 }

@@ -263,6 +263,8 @@ base::Result<void> answerWhole(server::Conn& conn, ChatEngine& engine, const Pre
     auto o = source.outcome();
     std::string text;
     for (std::uint32_t id : ids) text += engine.tokenText(id);
+    // An unfinished character at the end is dropped, as the stream drops it.
+    text.resize(text.size() - utf8TrailingIncomplete(text));
     std::string reason = o.finishReason;
     std::string detail = o.finishDetail;
     if (auto at = earliestStop(text, p.request.stop)) {
@@ -376,6 +378,11 @@ base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& en
     logging::info("  > \"{}{}\"", std::string_view(r.prompt).substr(0, 80), r.prompt.size() > 80 ? "..." : "");
 
     auto prompt = tokenizer.tokenize(r.prompt);
+    if (!prompt && prompt.error().name == "PromptTooLong") {
+        logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
+        return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", prompt.error().detail,
+                                         400);
+    }
     if (!prompt) return std::unexpected(prompt.error());
     p.prompt = std::move(*prompt);
     std::uint32_t contextSize = engine.contextSize();
@@ -395,6 +402,7 @@ base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& en
     if (r.stream && r.logprobs == 0 && p.promptLookup)
         logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", p.pldDraftLen, p.pldKeyLen);
     auto source = engine.submit(submitRequestOf(p));
+    if (!source && source.error().name == "Shutdown") return server::sendShuttingDown(ctx.conn);
     if (!source) {
         logging::err("  -> 500 ({})", source.error().name);
         return server::sendErrorResponse(ctx.conn, "500 Internal Server Error", "server_error", source.error().name,

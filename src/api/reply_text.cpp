@@ -33,8 +33,6 @@ std::string ReplyText::push(std::string_view tokenBytes) {
     return text;
 }
 
-std::string ReplyText::flush() { return std::exchange(carry_, std::string()); }
-
 std::optional<std::size_t> ReplyText::appendAndFindStop(std::string_view ready) {
     std::size_t before = whole_.size();
     whole_.append(ready);

@@ -14,10 +14,10 @@ class ReplyText {
 public:
     explicit ReplyText(std::vector<std::string> stops);
 
-    // Adds the bytes of one token; returns the complete UTF-8 text that is now ready.
+    // Adds the bytes of one token; returns the complete UTF-8 text that is now
+    // ready. An incomplete sequence still held when the reply ends is never
+    // part of it.
     std::string push(std::string_view tokenBytes);
-    // Whatever is still held back (an incomplete sequence at the end of the reply).
-    std::string flush();
 
     // Appends ready text to the whole text and returns the earliest position of a
     // stop string that the new text completed, if any.

@@ -4,7 +4,7 @@
 // request readers share (sampling fallbacks, the prompt-lookup gate).
 //
 //   api::installTextHandlers(cfg.handlers, engineFor, [](server::RequestContext& ctx) {
-//       return api::entryTokenizer(*ctx.lease->entry);
+//       return api::entryTokenizer(*ctx.lease->entry, contextSize);
 //   });
 #include <cstddef>
 #include <cstdint>

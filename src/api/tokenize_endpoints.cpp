@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/chat_engine.h"
 #include "chat/json_string.h"
 #include "chat/tokenizer.h"
 #include "entry/log.h"
@@ -16,9 +17,12 @@ using Json = nlohmann::json;
 
 class EntryTokenizer : public TextTokenizer {
 public:
-    explicit EntryTokenizer(model_registry::LoadedModel& entry) : entry_(entry) {}
+    EntryTokenizer(model_registry::LoadedModel& entry, std::uint32_t contextSize)
+        : entry_(entry), contextSize_(contextSize) {}
 
     base::Result<std::vector<std::uint32_t>> tokenize(std::string_view text) override {
+        if (auto fits = checkTextFits(text.size(), contextSize_, maxTokenBytesOf(entry_)); !fits)
+            return std::unexpected(fits.error());
         if (entry_.llama_engine) {
             auto ids = entry_.llama_engine->tokenizeText(text, true);
             if (!ids) return std::unexpected(ids.error());
@@ -40,6 +44,7 @@ public:
 
 private:
     model_registry::LoadedModel& entry_;
+    std::uint32_t contextSize_;
 };
 
 base::Result<void> refuse(server::Conn& conn, std::string_view message) {
@@ -62,8 +67,8 @@ std::optional<Json> objectBody(server::RequestContext& ctx, base::Result<void>& 
 
 }  // namespace
 
-std::unique_ptr<TextTokenizer> entryTokenizer(model_registry::LoadedModel& entry) {
-    return std::make_unique<EntryTokenizer>(entry);
+std::unique_ptr<TextTokenizer> entryTokenizer(model_registry::LoadedModel& entry, std::uint32_t contextSize) {
+    return std::make_unique<EntryTokenizer>(entry, contextSize);
 }
 
 base::Result<void> handleTokenize(server::RequestContext& ctx, TextTokenizer& tokenizer) {
@@ -74,6 +79,7 @@ base::Result<void> handleTokenize(server::RequestContext& ctx, TextTokenizer& to
     if (content == body->end() || !content->is_string()) return refuse(ctx.conn, "'content' is required");
 
     auto ids = tokenizer.tokenize(content->get_ref<const std::string&>());
+    if (!ids && ids.error().name == "PromptTooLong") return refuse(ctx.conn, ids.error().detail);
     if (!ids) return std::unexpected(ids.error());
     std::string reply = R"({"tokens":[)";
     for (std::size_t i = 0; i < ids->size(); ++i) {

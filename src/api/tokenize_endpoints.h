@@ -31,8 +31,10 @@ public:
 };
 
 // The tokenizer of a registry entry: llama.cpp's when it runs the model, else the
-// model folder's. The caller holds a counted reference on the entry.
-std::unique_ptr<TextTokenizer> entryTokenizer(model_registry::LoadedModel& entry);
+// model folder's. A text that cannot fit in `contextSize` tokens is refused
+// before it is tokenized (checkTextFits). The caller holds a counted reference
+// on the entry.
+std::unique_ptr<TextTokenizer> entryTokenizer(model_registry::LoadedModel& entry, std::uint32_t contextSize);
 
 using TokenizerFor = std::function<std::unique_ptr<TextTokenizer>(server::RequestContext&)>;
 

@@ -240,13 +240,8 @@ base::Result<std::string> renderChatTemplate(std::span<const Message> messages, 
     return text;
 }
 
-base::Result<std::vector<std::uint32_t>> formatChat(const tokenizer::Tokenizer& tok, std::span<const Message> messages,
-                                                    const ChatConfig& config, std::optional<std::string_view> tools,
-                                                    std::optional<std::string_view> toolChoice, bool enableThinking,
-                                                    std::optional<std::string_view> reasoningEffort) {
-    auto text = renderChatTemplate(messages, config, tools, toolChoice, enableThinking, reasoningEffort);
-    if (!text) return std::unexpected(text.error());
-    std::vector<std::uint32_t> body = tok.encode(*text);
+std::vector<std::uint32_t> encodePrompt(const tokenizer::Tokenizer& tok, const ChatConfig& config, std::string_view text) {
+    std::vector<std::uint32_t> body = tok.encode(text);
     std::vector<std::uint32_t> ids;
     // The tokenizer's BOS, or else the added token the settings name ("<s>" has no fixed name).
     std::optional<std::uint32_t> bos = tok.bos_id;
@@ -258,8 +253,17 @@ base::Result<std::vector<std::uint32_t>> formatChat(const tokenizer::Tokenizer& 
         ids.push_back(*bos);
     }
     ids.insert(ids.end(), body.begin(), body.end());
-    logging::debug("  prompt: {} chars -> {} tokens", text->size(), ids.size());
+    logging::debug("  prompt: {} chars -> {} tokens", text.size(), ids.size());
     return ids;
+}
+
+base::Result<std::vector<std::uint32_t>> formatChat(const tokenizer::Tokenizer& tok, std::span<const Message> messages,
+                                                    const ChatConfig& config, std::optional<std::string_view> tools,
+                                                    std::optional<std::string_view> toolChoice, bool enableThinking,
+                                                    std::optional<std::string_view> reasoningEffort) {
+    auto text = renderChatTemplate(messages, config, tools, toolChoice, enableThinking, reasoningEffort);
+    if (!text) return std::unexpected(text.error());
+    return encodePrompt(tok, config, *text);
 }
 
 }  // namespace chat

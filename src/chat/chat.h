@@ -19,12 +19,15 @@
 namespace chat {
 
 
-// Renders the prompt and encodes it, with the BOS id in front when the
-// settings ask for it and the prompt does not already begin with it.
+// Renders the prompt and encodes it (encodePrompt).
 base::Result<std::vector<std::uint32_t>> formatChat(const tokenizer::Tokenizer& tok, std::span<const Message> messages,
                                                     const ChatConfig& config, std::optional<std::string_view> tools,
                                                     std::optional<std::string_view> toolChoice, bool enableThinking,
                                                     std::optional<std::string_view> reasoningEffort);
+
+// A rendered prompt encoded, with the BOS id in front when the settings ask
+// for it and the prompt does not already begin with it.
+std::vector<std::uint32_t> encodePrompt(const tokenizer::Tokenizer& tok, const ChatConfig& config, std::string_view text);
 
 // The prompt text: the model's template through the engine, or a built-in format.
 base::Result<std::string> renderChatTemplate(std::span<const Message> messages, const ChatConfig& config,

@@ -165,6 +165,11 @@ base::Result<void> openFile(std::string_view path) {
     }
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return base::fail("OpenLogFileFailed");
+    // A file that already existed keeps its mode through open(): narrow it too.
+    if (::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return base::fail("OpenLogFileFailed");
+    }
     {
         std::lock_guard lock(g_sink.mutex);
         if (g_sink.fd >= 0) ::close(g_sink.fd);

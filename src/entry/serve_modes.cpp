@@ -304,13 +304,16 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     if (target.primary != nullptr) serve.startModel = server::StartModelInfo{};
     serve.backend = &backend;
     // Requests get the context size the properties of their model report.
-    auto engineFor = [&sched](server::RequestContext& ctx) {
-        const std::uint32_t context = server::contextSizeOf(ctx.server, ctx.server.backend.summaryOf(*ctx.lease));
-        return api::schedulerEngine(sched, *ctx.lease->entry, context);
+    auto contextOf = [](server::RequestContext& ctx) {
+        return server::contextSizeOf(ctx.server, ctx.server.backend.summaryOf(*ctx.lease));
+    };
+    auto engineFor = [&sched, contextOf](server::RequestContext& ctx) {
+        return api::schedulerEngine(sched, *ctx.lease->entry, contextOf(ctx));
     };
     api::installChatHandlers(serve.handlers, engineFor);
-    api::installTextHandlers(serve.handlers, engineFor,
-                             [](server::RequestContext& ctx) { return api::entryTokenizer(*ctx.lease->entry); });
+    api::installTextHandlers(serve.handlers, engineFor, [contextOf](server::RequestContext& ctx) {
+        return api::entryTokenizer(*ctx.lease->entry, contextOf(ctx));
+    });
 
     auto served = server::serve(serve);
     if (!served) {

@@ -372,7 +372,7 @@ void sampleGauges(metrics::Metrics& m, ModelBackend& backend) {
 }
 
 base::Result<void> handleConnection(ServerState& state, Conn& conn) {
-    auto request = readRequest(conn);
+    auto request = readRequest(conn, [&](const Request& head) { return apiKeyGate(state, conn, head); });
     if (!request) return std::unexpected(request.error());
     if (!*request) return {};
     return route(state, conn, **request);

@@ -1,6 +1,7 @@
 #include "http/server_gates.h"
 
 #include <array>
+#include <string>
 
 #include "http/server_request.h"
 #include "http/server_routing.h"
@@ -31,6 +32,19 @@ constexpr std::array<std::string_view, 15> kLanInferencePaths = {
     "/api/generate",        "/api/embed",           "/api/embeddings"};
 
 }  // namespace
+
+bool isOwnOrigin(std::optional<std::string_view> origin, std::string_view host, std::uint16_t port) {
+    if (!origin) return true;
+    constexpr std::string_view kScheme = "http://";
+    if (!origin->starts_with(kScheme)) return false;
+    std::string_view authority = origin->substr(kScheme.size());
+    auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || authority.substr(colon + 1) != std::to_string(port)) return false;
+    std::string_view name = authority.substr(0, colon);
+    for (std::string_view own : {std::string_view("localhost"), std::string_view("127.0.0.1"), std::string_view("[::1]")})
+        if (name == own) return true;
+    return host != "0.0.0.0" && name == host;
+}
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -1,5 +1,6 @@
 #pragma once
 // The API-key gate (--api-key) and the LAN gate (--lan-share without a key).
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -34,6 +35,15 @@ inline constexpr std::string_view kLanNotShared = "Model not shared on this host
 // folder, a LoRA file): loopback clients always; other clients only when an API
 // key is configured, since the key gate has then checked theirs.
 bool filesystemPathAllowed(const std::optional<std::string>& key, const PeerAddress& peer);
+
+// Whether a request's Origin header (none: not sent) is the server's own:
+// "http://<host>:<port>" for the host it listens on, or a loopback name
+// (localhost, 127.0.0.1, [::1]) with its port. Requests without an Origin
+// (command-line clients, SDKs) pass; a web page of any other origin does not.
+bool isOwnOrigin(std::optional<std::string_view> origin, std::string_view host, std::uint16_t port);
+
+inline constexpr std::string_view kForeignOriginAdmin =
+    "Model administration is not available to web pages of other origins";
 
 // Length first, then every byte without early exit.
 bool constantTimeEquals(std::string_view a, std::string_view b);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "entry/log.h"
 #include "http/server_response.h"
@@ -120,7 +119,26 @@ std::string redactTarget(std::string_view target) {
     return out;
 }
 
-base::Result<std::optional<Request>> readRequest(Conn& conn) {
+namespace {
+
+// Request line of a head: method up to the first blank, target up to the next.
+void parseRequestLine(std::string_view head, Request& req) {
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return;
+    req.method = line.substr(0, sp);
+    req.target = line.substr(sp + 1);
+    req.target = req.target.substr(0, req.target.find(' '));
+    req.path = req.target.substr(0, req.target.find('?'));
+}
+
+// Body bytes are taken from the socket at most this many at a time, so the
+// buffer grows with what arrives instead of with what the head announced.
+constexpr std::size_t kBodyReadChunk = 65'536;
+
+}  // namespace
+
+base::Result<std::optional<Request>> readRequest(Conn& conn, const HeadGate& gate) {
     std::array<char, kHeadLimit> headBuf;
     std::size_t fill = 0;
     std::size_t headEnd = 0;
@@ -138,57 +156,49 @@ base::Result<std::optional<Request>> readRequest(Conn& conn) {
     }
     std::string_view head(headBuf.data(), headEnd);
     std::uint64_t contentLength = contentLengthOf(head);
+    Request early;
+    early.head = head;
+    parseRequestLine(head, early);
 
-    std::string_view firstLine = head.substr(0, head.find("\r\n"));
-    auto blank = firstLine.find(' ');
-    std::string_view target;
-    if (blank != std::string_view::npos) {
-        target = firstLine.substr(blank + 1);
-        target = target.substr(0, target.find(' '));
-    }
-
-    std::uint64_t limit = requestLimitFor(target);
+    std::uint64_t limit = requestLimitFor(early.target);
     std::uint64_t total = headEnd + contentLength;
     if (total > limit) {
         std::string message = fmt::format("Request body too large: {} MB exceeds this endpoint's {} MB limit",
                                           (total + 1'048'575) / 1'048'576, limit / 1'048'576);
-        logging::warn("[http] 413 {}: {}", redactTarget(target), message);
+        logging::warn("[http] 413 {}: {}", redactTarget(early.target), message);
         auto sent = sendErrorResponse(conn, "413 Payload Too Large", "invalid_request_error", message, 413);
         if (!sent) return std::unexpected(sent.error());
         return std::optional<Request>{};
     }
+    if (gate && !early.target.empty()) {
+        early.contentType = findHeaderValue(head).value_or(std::string_view{});
+        auto pass = gate(early);
+        if (!pass) return std::unexpected(pass.error());
+        if (!*pass) return std::optional<Request>{};
+    }
 
     Request req;
-    req.buffer.resize(total);
-    std::size_t have = std::min<std::size_t>(fill, total);
-    std::memcpy(req.buffer.data(), headBuf.data(), have);
-
-    if (have < total) {
+    req.buffer.assign(headBuf.data(), std::min<std::size_t>(fill, total));
+    if (req.buffer.size() < total) {
         auto expect = findHeaderValueCI(head, "expect");
         if (expect && equalsIgnoreCase(*expect, "100-continue")) {
             if (auto w = conn.writeAll("HTTP/1.1 100 Continue\r\n\r\n"); !w) return std::unexpected(w.error());
         }
     }
-    while (have < total) {
-        auto n = conn.read(req.buffer.data() + have, total - have);
+    while (req.buffer.size() < total) {
+        std::size_t have = req.buffer.size();
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(total - have, kBodyReadChunk));
+        req.buffer.resize(have + want);
+        auto n = conn.read(req.buffer.data() + have, want);
         if (!n) return std::unexpected(n.error());
+        req.buffer.resize(have + *n);
         if (*n == 0) break;  // the peer closed early: go on with what arrived
-        have += *n;
     }
-    req.buffer.resize(have);
 
     std::string_view all(req.buffer);
-    auto lineEnd = all.find("\r\n");
-    if (lineEnd == std::string_view::npos) return std::optional<Request>{};
-    std::string_view line = all.substr(0, lineEnd);
-    auto sp = line.find(' ');
-    if (sp == std::string_view::npos) return std::optional<Request>{};
-    req.method = line.substr(0, sp);
-    req.target = line.substr(sp + 1);
-    req.target = req.target.substr(0, req.target.find(' '));
-    if (req.target.empty()) return std::optional<Request>{};
-    req.path = req.target.substr(0, req.target.find('?'));
     req.head = all.substr(0, headEnd);
+    parseRequestLine(req.head, req);
+    if (req.target.empty()) return std::optional<Request>{};
     req.body = all.substr(headEnd);
     req.contentType = findHeaderValue(req.head).value_or(std::string_view{});
 

@@ -3,6 +3,7 @@
 // 100-continue, short bodies) and the header and query helpers used by the
 // gates, the router and the handlers.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,17 @@ struct Request {
     std::string_view contentType;  // empty when absent
 };
 
+// Runs once the head is read, before any body byte is taken from the socket
+// (the request it sees has an empty body and views into the head only):
+// false when it has answered the request itself, which then ends unread.
+using HeadGate = std::function<base::Result<bool>(const Request& head)>;
+
 // Reads the request. None when the request ended without needing more from the
 // router: the peer closed early, the head was over 16,384 bytes or malformed
-// (nothing answered), or the body was over its limit (413 answered here).
-// ReadFailed on a socket error, WriteFailed when answering 413 or 100 failed.
-base::Result<std::optional<Request>> readRequest(Conn& conn);
+// (nothing answered), the body was over its limit (413 answered here), or the
+// gate answered. The body buffer grows with the bytes that arrive. ReadFailed
+// on a socket error, WriteFailed when answering 413 or 100 failed.
+base::Result<std::optional<Request>> readRequest(Conn& conn, const HeadGate& gate = {});
 
 // Head plus body limit for a target: 512 MiB for media targets, else 64 MiB.
 std::uint64_t requestLimitFor(std::string_view target);

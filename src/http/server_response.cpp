@@ -55,6 +55,10 @@ base::Result<void> sendErrorResponse(Conn& conn, std::string_view status, std::s
     return sendResponse(conn, status, "application/json", body);
 }
 
+base::Result<void> sendShuttingDown(Conn& conn) {
+    return sendErrorResponse(conn, "503 Service Unavailable", "shutting_down", "Server is shutting down", 503);
+}
+
 base::Result<void> sendUnauthorized(Conn& conn) {
     logHttpResponse("401 Unauthorized", "application/json", kUnauthorizedBody);
     if (conn.wsBridge) return conn.wsBridge->sendText(kUnauthorizedBody);

@@ -23,6 +23,9 @@ base::Result<void> sendResponseQuiet(Conn& conn, std::string_view contentType, s
 // {"error":{"message":...,"type":"<type>","param":null,"code":<code or null>}} as application/json.
 base::Result<void> sendErrorResponse(Conn& conn, std::string_view status, std::string_view type,
                                      std::string_view message, std::optional<int> code);
+// 503 "shutting_down" "Server is shutting down", the OpenAI-shaped answer to a
+// request that reaches the scheduler after the shutdown began.
+base::Result<void> sendShuttingDown(Conn& conn);
 // The fixed 401 answer with WWW-Authenticate: Basic realm="vantor".
 base::Result<void> sendUnauthorized(Conn& conn);
 // {"type":"error","error":{"type":"<type>","message":...}} with the status "<status> Error".

@@ -200,6 +200,11 @@ base::Result<bool> fixedRoute(ServerState& state, Conn& conn, const Request& req
     if (m == "DELETE" && p.size() >= 14 && startsWith(p, "/v1/responses/"))
         return done(callOr501(h.responsesDelete, ctx));
     if (m == "POST" && p == "/v1/responses/compact") return done(callOr501(h.responsesCompact, ctx));
+    if (m == "POST" && (p == "/v1/load-model" || p == "/v1/unload-model" || p == "/v1/models/rescan") &&
+        !isOwnOrigin(findHeaderValueCI(req.head, "origin"), state.config.host, state.port)) {
+        logging::warn("{} {} -> 403 (request from a web page of another origin)", m, p);
+        return done(sendErrorResponse(conn, "403 Forbidden", "forbidden", kForeignOriginAdmin, 403));
+    }
     if (m == "POST" && p == "/v1/load-model") {
         logging::debug("POST /v1/load-model -> 200");
         return done(handleLoadModelStrict(state, conn, req.body));
@@ -373,22 +378,24 @@ base::Result<void> answerLoadError(ServerState& state, Conn& conn, const base::E
             "evicted. Unload the model you are chatting with (tray > Models > eject), or raise or disable the cap "
             "with --max-resident-mem <size>|0. The server log names the exact figures and the current cap.",
             503);
-    if (name == "Shutdown")
-        return sendErrorResponse(conn, "503 Service Unavailable", "shutting_down", "Server is shutting down", 503);
+    if (name == "Shutdown") return sendShuttingDown(conn);
     logging::warn("  -> 500 ({}) while resolving model", name);
     return sendErrorResponse(conn, "500 Internal Server Error", "model_load_failed", "Failed to load model: " + name,
                              500);
 }
 
+base::Result<bool> apiKeyGate(ServerState& state, Conn& conn, const Request& head) {
+    const auto& key = state.config.apiKey;
+    if (!key) return true;
+    bool open = head.method == "OPTIONS" || (head.method == "GET" && head.path == "/health");
+    if (open || apiKeyAuthorized(key, head.head, head.target)) return true;
+    logging::debug("{} {} -> 401 (missing/invalid API key)", head.method, head.path);
+    if (auto sent = sendUnauthorized(conn); !sent) return std::unexpected(sent.error());
+    return false;
+}
+
 base::Result<void> route(ServerState& state, Conn& conn, const Request& req) {
     const auto& key = state.config.apiKey;
-    if (key) {
-        bool open = req.method == "OPTIONS" || (req.method == "GET" && req.path == "/health");
-        if (!open && !apiKeyAuthorized(key, req.head, req.target)) {
-            logging::debug("{} {} -> 401 (missing/invalid API key)", req.method, req.path);
-            return sendUnauthorized(conn);
-        }
-    }
     if (lanGateApplies(state.lan, key, conn.peer())) {
         bool fromPeer = findHeaderValueCI(req.head, "x-vantor-lan").has_value();
         if (auto denial = lanShareDenial(*state.lan, state.backend, req.method, req.path, req.body, req.contentType,

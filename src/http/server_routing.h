@@ -11,7 +11,11 @@
 
 namespace server {
 
-// Runs the gates and answers the request.
+// The API-key gate, run on the request head before its body is read: false
+// when it answered 401.
+base::Result<bool> apiKeyGate(ServerState& state, Conn& conn, const Request& head);
+
+// Runs the LAN gate and answers a request that passed the API-key gate.
 base::Result<void> route(ServerState& state, Conn& conn, const Request& request);
 
 bool routeExists(std::string_view path);

@@ -102,6 +102,9 @@ base::Result<std::unique_ptr<LlamaSession>> LlamaEngine::createSessionWithKvQuan
 
 std::int32_t LlamaEngine::eosToken() const { return vantor_llama_eos_token(handle_); }
 std::int32_t LlamaEngine::nVocab() const { return vantor_llama_n_vocab(handle_); }
+std::size_t LlamaEngine::maxTokenBytes() const {
+    return static_cast<std::size_t>(std::max(vantor_llama_max_token_bytes(handle_), 0));
+}
 bool LlamaEngine::isEog(std::int32_t token) const { return vantor_llama_is_eog(handle_, token); }
 
 std::string LlamaEngine::chatTemplate() const {

@@ -57,6 +57,8 @@ struct LlamaEngine : std::enable_shared_from_this<LlamaEngine> {
 
     std::int32_t eosToken() const;
     std::int32_t nVocab() const;
+    // The longest token text in bytes, special tokens included.
+    std::size_t maxTokenBytes() const;
     bool isEog(std::int32_t token) const;
     // The file's built-in chat template; empty when it has none.
     std::string chatTemplate() const;

@@ -31,6 +31,9 @@ WaitResult Slot::waitNextTimeout(std::chrono::nanoseconds slice) {
 void Slot::cancel() {
     abandoned_.store(true, std::memory_order_release);
     std::lock_guard lock(mutex_);
+    // A reader that did not cancel it itself (the shutdown did) learns that the
+    // generation was cut, not that it ran to its length.
+    if (!done_) finishReason_ = "cancelled";
     cond_.notify_all();
 }
 
@@ -88,7 +91,7 @@ Scheduler::Scheduler(Config config) : config_(std::move(config)) {
 Scheduler::~Scheduler() { deinit(); }
 
 base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
-    if (shuttingDown()) return base::fail("Shutdown");
+    if (refusingSlots()) return base::fail("Shutdown");
     LoadedModel* entry = request.entry;
     if (entry == nullptr || !entryReady(*config_.registry, *entry)) return base::fail("ModelNotReady");
     const std::shared_ptr<arch::llama::LlamaEngine> llama = entry->llama_engine;
@@ -122,15 +125,15 @@ base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
     slot->llamaSeed_ = wallClockMs();
 
     std::unique_lock lock(mutex_);
-    slotFreedCond_.wait(lock, [&] { return liveCount_ < liveCap_ || shuttingDown(); });
-    if (llama && !shuttingDown()) {
-        engineFreeCond_.wait(lock, [&] { return !entry->llama_busy || shuttingDown(); });
-        if (!shuttingDown()) {
+    slotFreedCond_.wait(lock, [&] { return liveCount_ < liveCap_ || refusingSlots(); });
+    if (llama && !refusingSlots()) {
+        engineFreeCond_.wait(lock, [&] { return !entry->llama_busy || refusingSlots(); });
+        if (!refusingSlots()) {
             entry->llama_busy = true;
             slot->engineClaim_ = true;
         }
     }
-    if (shuttingDown()) {
+    if (refusingSlots()) {
         if (slot->engineClaim_) {
             entry->llama_busy = false;
             engineFreeCond_.notify_all();
@@ -169,8 +172,13 @@ void Scheduler::release(model_registry::ModelRegistry& registry, LoadedModel* en
 
 void Scheduler::cancelAll() {
     std::lock_guard lock(mutex_);
+    refusing_.store(true, std::memory_order_release);
     for (Slot* slot : pending_) slot->cancel();
+    for (Slot* slot : admitting_) slot->cancel();
     for (Slot* slot : active_) slot->cancel();
+    // Submissions waiting for room or for the engine fail now instead of starting work.
+    slotFreedCond_.notify_all();
+    engineFreeCond_.notify_all();
 }
 
 SlotCounts Scheduler::counts() const {
@@ -223,7 +231,8 @@ void Scheduler::finishSlot(Slot& slot, std::string_view reason, std::optional<st
     }
     slot.done_ = true;
     if (slot.state_ != SlotState::failed) slot.state_ = SlotState::finished;
-    slot.finishReason_ = std::string(reason);
+    // A cancelled slot keeps its reason whatever the step that ends it says.
+    if (!slot.abandoned()) slot.finishReason_ = std::string(reason);
     slot.cond_.notify_all();
 }
 

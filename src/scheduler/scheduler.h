@@ -264,7 +264,9 @@ public:
     base::Result<std::vector<std::vector<float>>> computeEmbeddings(model_registry::LoadedModel* entry,
                                                                     std::span<const std::vector<std::uint32_t>> inputs);
 
-    // Cancels every pending and active slot (the listener's shutdown path).
+    // Cancels every pending and active slot and fails every submission from
+    // now on, those already waiting for room or for the engine included, with
+    // Shutdown (the listener's shutdown path).
     void cancelAll();
     SlotCounts counts() const;
     bool shuttingDown() const { return shutdown_.load(std::memory_order_acquire); }
@@ -315,6 +317,7 @@ private:
     std::condition_variable slotFreedCond_;
     std::condition_variable engineFreeCond_;
     std::deque<Slot*> pending_;
+    std::vector<Slot*> admitting_;  // taken from pending_ and being prefilled (neither pending nor active)
     std::vector<Slot*> active_;
     std::vector<Slot*> retire_;
     std::deque<LoadRequest*> loadQueue_;
@@ -331,6 +334,8 @@ private:
     std::string startupFailureText_;
 
     std::atomic<bool> shutdown_{false};
+    std::atomic<bool> refusing_{false};  // cancelAll ran: no new slots
+    bool refusingSlots() const { return shuttingDown() || refusing_.load(std::memory_order_acquire); }
     bool deinitDone_ = false;
     std::thread thread_;
     model_registry::LoadedModel* current_ = nullptr;  // the model the last load made current (inference thread)

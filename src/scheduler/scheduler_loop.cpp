@@ -157,9 +157,14 @@ bool Scheduler::iterate() {
         const std::size_t scan = std::min(pending_.size(), kAdmitScan);
         for (std::size_t i = 0; i < scan && selected.size() < kAdmitMax; ++i) selected.push_back(pending_[i]);
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(selected.size()));
+        admitting_ = selected;
     }
     for (Slot* slot : selected) {
         if (!slot->abandoned()) prefill(*slot);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        admitting_.clear();
     }
 
     std::vector<Slot*> live;

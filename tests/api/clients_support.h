@@ -140,6 +140,7 @@ public:
 
     bool listening() const { return listening_; }
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string log() const { return fixtures::readFile(dir_ / "err"); }
 

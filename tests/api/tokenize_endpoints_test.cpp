@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/chat_engine.h"
 #include "chat/tokenizer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
@@ -48,7 +49,7 @@ TEST_F(TokenizeEndpoints, TextRoundTripsThroughEachEngine) {
     for (auto* entry : {bpe_, llama_}) {
         SCOPED_TRACE(entry->name);
         apitest::TextServer server(apitest::Script{}, 5'000,
-                                   [entry](server::RequestContext&) { return api::entryTokenizer(*entry); });
+                                   [entry](server::RequestContext&) { return api::entryTokenizer(*entry, 4096); });
         auto tokenized = server.post("/tokenize", R"({"content":"Hello world, again"})");
         ASSERT_EQ(tokenized.status, 200) << tokenized.body;
         Json ids = Json::parse(tokenized.body)["tokens"];
@@ -62,16 +63,36 @@ TEST_F(TokenizeEndpoints, TextRoundTripsThroughEachEngine) {
 }
 
 TEST_F(TokenizeEndpoints, EmptyContentGivesOnlyWhatTheEngineAdds) {
-    apitest::TextServer bpe(apitest::Script{}, 5'000, [](server::RequestContext&) { return api::entryTokenizer(*bpe_); });
+    apitest::TextServer bpe(apitest::Script{}, 5'000, [](server::RequestContext&) { return api::entryTokenizer(*bpe_, 4096); });
     EXPECT_EQ(bpe.post("/tokenize", R"({"content":""})").body, R"({"tokens":[]})");
 
     apitest::TextServer llama(apitest::Script{}, 5'000,
-                              [](server::RequestContext&) { return api::entryTokenizer(*llama_); });
+                              [](server::RequestContext&) { return api::entryTokenizer(*llama_, 4096); });
     // llama.cpp adds the start token only when the vocabulary asks for it.
     Json ids = Json::parse(llama.post("/tokenize", R"({"content":""})").body)["tokens"];
     auto own = llama_->llama_engine->tokenizeText("", true);
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(ids, Json(*own));
+}
+
+// A text longer than the context times the longest token cannot fit and is
+// refused untokenized; one byte less is tokenized (a long run of one symbol,
+// which llama.cpp's regex walks recursively).
+TEST_F(TokenizeEndpoints, TextThatCannotFitTheContextIsRefusedBeforeTokenizing) {
+    constexpr std::uint32_t kContext = 64;
+    for (auto* entry : {bpe_, llama_}) {
+        SCOPED_TRACE(entry->name);
+        const std::size_t bound = kContext * api::maxTokenBytesOf(*entry);
+        ASSERT_GT(bound, 0u);
+        apitest::TextServer server(apitest::Script{}, 5'000,
+                                   [entry](server::RequestContext&) { return api::entryTokenizer(*entry, kContext); });
+        auto fits = server.post("/tokenize", Json{{"content", std::string(bound, '!')}}.dump());
+        EXPECT_EQ(fits.status, 200);
+        auto over = server.post("/tokenize", Json{{"content", std::string(bound + 1, '!')}}.dump());
+        EXPECT_EQ(over.status, 400);
+        EXPECT_EQ(Json::parse(over.body)["error"]["message"],
+                  "Prompt exceeds maximum context length: " + std::to_string(bound + 1) + " bytes cannot fit in 64 tokens");
+    }
 }
 
 TEST_F(TokenizeEndpoints, DetokenizeKeepsIntegersOnlyAndEscapesControlBytes) {

@@ -122,6 +122,17 @@ TEST_F(LoggerTest, FileAndCreatedFoldersArePrivate) {
     EXPECT_FALSE(logging::fileEnabled());
 }
 
+TEST_F(LoggerTest, ExistingWiderFileIsMadePrivate) {
+    const fs::path path = dir_ / "vantor.log";
+    fixtures::writeFile(path, "earlier\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    open(path);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(fixtures::readFile(path).substr(0, 8), "earlier\n");
+}
+
 TEST_F(LoggerTest, RelativePathCreatesItsFoldersUnderTheWorkingFolder) {
     const fs::path previous = fs::current_path();
     fs::current_path(dir_.path());

@@ -195,6 +195,8 @@ class ServedLogprobs : public testing::TestWithParam<int> {};
 
 // The chat reply's first token: its log-probability and the top 20 of the
 // served model against a float forward of the prompt the template makes.
+// A few tokens are asked for: a first token that is only part of a character
+// is listed once the character completes.
 // The 4-bit reference runs on the dequantized weights the checkpoint holds,
 // so both models are held to one bound that covers bf16 activations; a
 // wrong product at a block edge is off by whole units.
@@ -210,11 +212,12 @@ TEST_P(ServedLogprobs, FirstTokenMatchesTheFloatReference) {
         SCOPED_TRACE("prompt of " + std::to_string(length) + " tokens");
         const std::string content = letters(length - kChatOverhead, length);
         const json body = {{"model", "tiny"}, {"messages", json::array({{{"role", "user"}, {"content", content}}})},
-                           {"max_tokens", 1}, {"temperature", 0}, {"logprobs", true}, {"top_logprobs", 20}};
+                           {"max_tokens", 4}, {"temperature", 0}, {"logprobs", true}, {"top_logprobs", 20}};
         const httptest::Response r = served.post("/v1/chat/completions", body);
         ASSERT_EQ(r.status, 200) << r.body;
         const json reply = json::parse(r.body);
         ASSERT_EQ(reply["usage"]["prompt_tokens"], length);
+        ASSERT_FALSE(reply["choices"][0]["logprobs"]["content"].empty()) << r.body;
         const json first = reply["choices"][0]["logprobs"]["content"][0];
 
         const auto prompt = tok->encode("<|im_start|>user\n" + content + "<|im_end|>\n<|im_start|>assistant\n");

@@ -10,6 +10,7 @@
 
 #include "fixtures/temp_dir.h"
 #include "entry/log.h"
+#include "http/server_gates.h"
 #include "http/server_response.h"
 #include "http_test_support.h"
 
@@ -318,6 +319,60 @@ TEST_F(ServerTest, ApiKeyGate) {
          }) {
         EXPECT_EQ(call(port(), "GET", c.target, {}, c.headers).status, c.status) << c.target << " " << c.headers;
     }
+}
+
+// The key is checked as soon as the head is read: a client without it never
+// gets the server to wait for (or hold) the body it announces.
+TEST_F(ServerTest, ApiKeyIsCheckedBeforeTheBodyIsRead) {
+    cfg.apiKey = "k";
+    echoModelOn("POST /v1/chat/completions");
+    backend.entries["m"] = readyChatModel("m");
+    backend.defaultName = "m";
+    start();
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 60000000\r\n";
+    int fd = connectTo(port());
+    sendAll(fd, head + "\r\n");
+    EXPECT_EQ(parse(readAll(fd)).status, 401);
+    ::close(fd);
+    // With the key the body is awaited and read as it arrives.
+    EXPECT_EQ(call(port(), "POST", "/v1/chat/completions", "{}", "x-api-key: k\r\n").body, "served by m");
+}
+
+// Load, unload and rescan answer only requests without an Origin or from the
+// server's own origin; inference routes keep answering any page.
+TEST_F(ServerTest, AdministrationRefusesWebPagesOfOtherOrigins) {
+    backend.entries["m"] = readyChatModel("m");
+    backend.defaultName = "m";
+    echoModelOn("POST /v1/chat/completions");
+    start();
+    const std::string own = std::to_string(port());
+    struct Case {
+        std::string path, origin;
+        int status;
+    };
+    for (const Case& c : {
+             Case{"/v1/load-model", "", 200},
+             Case{"/v1/load-model", "http://127.0.0.1:" + own, 200},
+             Case{"/v1/load-model", "http://localhost:" + own, 200},
+             Case{"/v1/load-model", "http://[::1]:" + own, 200},
+             Case{"/v1/load-model", "http://evil.example", 403},
+             Case{"/v1/load-model", "http://evil.example:" + own, 403},
+             Case{"/v1/load-model", "http://127.0.0.1:1", 403},
+             Case{"/v1/load-model", "https://127.0.0.1:" + own, 403},
+             Case{"/v1/load-model", "null", 403},
+             Case{"/v1/unload-model", "http://evil.example", 403},
+             Case{"/v1/models/rescan", "http://evil.example", 403},
+             Case{"/v1/chat/completions", "http://evil.example", 200},
+         }) {
+        std::string headers = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
+        Response r = call(port(), "POST", c.path, R"({"model":"m"})", headers + "Content-Type: text/plain\r\n");
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.origin << " " << r.body;
+        if (c.status == 403) {
+            EXPECT_EQ(errorOf(r)["message"], server::kForeignOriginAdmin);
+            EXPECT_NE(r.head.find("Access-Control-Allow-Origin: *"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(backend.entries["m"].state, server::EntryState::ready);
 }
 
 TEST_F(ServerTest, ModelListPutsDefaultFirstAndShowsBothForms) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/temp_dir.h"
@@ -99,6 +101,36 @@ TEST_F(LlamaShimTest, VocabularyOnlyOpenTokenizes) {
 
     EXPECT_EQ(vantor_llama_open_vocab((dir_->path() / "missing.gguf").c_str(), err, sizeof err), nullptr);
     EXPECT_STRNE(err, "");
+}
+
+TEST_F(LlamaShimTest, LongestTokenCountsSpecialTexts) {
+    // "<|endoftext|>" is the longest text of the tiny vocabulary.
+    EXPECT_EQ(vantor_llama_max_token_bytes(engine_), 13);
+}
+
+// A long run of one symbol or digit makes llama.cpp's regex recurse once per
+// byte; run from a thread with an ordinary stack, such texts tokenize whole
+// instead of overflowing it.
+TEST_F(LlamaShimTest, LongRunsTokenizeFromAnOrdinaryStack) {
+    const fixtures::TinyVocab vocab = fixtures::tinyByteLevelVocab();
+    for (char c : {'!', '7'}) {
+        const std::string text(200'000, c);
+        std::vector<int32_t> ids(text.size() + 8);
+        int32_t n = 0;
+        std::thread caller([&] {
+            n = vantor_llama_tokenize(engine_, text.data(), static_cast<int32_t>(text.size()), false, true, ids.data(),
+                                      static_cast<int32_t>(ids.size()));
+        });
+        caller.join();
+        ASSERT_EQ(n, 200'000) << c;
+        const int32_t id = vocab.idOf(std::string(1, c));
+        EXPECT_TRUE(std::all_of(ids.begin(), ids.begin() + n, [&](int32_t t) { return t == id; })) << c;
+    }
+    // The size query works the same way on the long path.
+    const std::string mixed = std::string(5'000, '!') + "<|im_start|>Hello";
+    int32_t one[1];
+    EXPECT_EQ(vantor_llama_tokenize(engine_, mixed.data(), static_cast<int32_t>(mixed.size()), false, true, one, 1),
+              -5'002);
 }
 
 TEST_F(LlamaShimTest, PrefillRunsInChunksOf512) {

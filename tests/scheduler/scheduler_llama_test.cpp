@@ -109,6 +109,16 @@ protected:
         EXPECT_TRUE(slot.has_value()) << (slot ? "" : slot.error().name);
         return slot ? *slot : nullptr;
     }
+    // Submits from another thread: a submission may wait for the engine.
+    std::future<base::Result<scheduler::Slot*>> submitAsync(model_registry::LoadedModel* entry,
+                                                            std::vector<std::uint32_t> prompt, std::uint32_t maxTokens) {
+        prompts_.push_back(std::move(prompt));
+        scheduler::SubmitRequest request;
+        request.entry = entry;
+        request.promptTokens = prompts_.back();
+        request.maxTokens = maxTokens;
+        return std::async(std::launch::async, [this, request] { return scheduler_->submit(request); });
+    }
     static std::pair<std::vector<std::uint32_t>, WaitResult::Kind> drain(scheduler::Slot* slot) {
         return scheduler_test::drain(slot);
     }
@@ -195,12 +205,7 @@ TEST_F(SchedulerLlamaTest, OneSlotAtATimeOnALlamaModel) {
     start();
     model_registry::LoadedModel* entry = load();
     scheduler::Slot* first = submit(entry, promptOf(20), 4);
-    std::vector<std::uint32_t> prompt = promptOf(20, 2);
-    scheduler::SubmitRequest request;
-    request.entry = entry;
-    request.promptTokens = prompt;
-    request.maxTokens = 4;
-    auto second = std::async(std::launch::async, [&] { return scheduler_->submit(request); });
+    auto second = submitAsync(entry, promptOf(20, 2), 4);
     drain(first);
     EXPECT_EQ(second.wait_for(150ms), std::future_status::timeout);
     scheduler_->complete(first);
@@ -331,6 +336,30 @@ TEST_F(SchedulerLlamaTest, ShutdownEndsPendingAndActiveSlotsAndUnloads) {
     EXPECT_EQ(a->state, model_registry::State::unloaded);
     EXPECT_EQ(b->state, model_registry::State::unloaded);
     EXPECT_EQ(a->llama_engine, nullptr);
+}
+
+// With the single engine busy, a request waiting for it when the shutdown
+// begins fails at once instead of starting a generation after the signal;
+// the generation the shutdown cut ends as "cancelled", not "length".
+TEST_F(SchedulerLlamaTest, ShutdownFailsSubmissionsWaitingForTheEngineAtOnce) {
+    start();
+    model_registry::LoadedModel* entry = load();
+    scheduler::Slot* running = submit(entry, promptOf(20), 1'000'000);
+    while (running->waitNextTimeout().kind != WaitResult::Kind::token) {
+    }
+    auto waiting = submitAsync(entry, promptOf(20, 3), 4);
+    EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
+
+    scheduler_->cancelAll();
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    auto refused = waiting.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().name, "Shutdown");
+    EXPECT_EQ(submitAsync(entry, promptOf(20, 3), 4).get().error().name, "Shutdown");
+
+    EXPECT_EQ(drain(running).second, WaitResult::Kind::done);
+    EXPECT_EQ(running->outcome().finishReason, "cancelled");
+    scheduler_->complete(running);
 }
 
 TEST_F(SchedulerLlamaTest, ThePrimaryModelLoadsAtStartUp) {

@@ -86,6 +86,7 @@ public:
         model_registry::LoadedModel&, const scheduler::GeneratorRequest& request) override {
         ++started;
         const std::uint32_t kind = request.promptTokens.empty() ? 0 : request.promptTokens[0];
+        if (kind == kSlowPrefill) slowPrefill_.wait();
         std::vector<std::uint32_t> script = scripts.count(kind) ? scripts[kind] : std::vector<std::uint32_t>{};
         std::shared_future<void> gate = kind == kGated ? gate_ : std::shared_future<void>{};
         return std::make_unique<ScriptedGenerator>(script, kind == kEndless || kind == kGated, gate, request.cancel,
@@ -94,9 +95,11 @@ public:
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t>) override { return false; }
 
     void openGate() { gatePromise_.set_value(); }
+    void endSlowPrefill() { slowPrefillPromise_.set_value(); }
 
     static constexpr std::uint32_t kEndless = 1;
     static constexpr std::uint32_t kGated = 2;
+    static constexpr std::uint32_t kSlowPrefill = 50;  // prefill lasts until endSlowPrefill()
     std::map<std::uint32_t, std::vector<std::uint32_t>> scripts;
     std::uint64_t peak = 0;
     std::atomic<int> loads{0};
@@ -105,6 +108,8 @@ public:
 private:
     std::promise<void> gatePromise_;
     std::shared_future<void> gate_ = gatePromise_.get_future().share();
+    std::promise<void> slowPrefillPromise_;
+    std::shared_future<void> slowPrefill_ = slowPrefillPromise_.get_future().share();
 };
 
 class SchedulerTest : public ::testing::Test {
@@ -247,6 +252,23 @@ TEST_F(SchedulerTest, WaitReturnsIdleAfterASliceAndCancelEndsTheSlotAtOnce) {
     // Within the same call (a full slice would report idle).
     EXPECT_EQ(slot->waitNextTimeout().kind, WaitResult::Kind::done);
     canceller.join();
+    scheduler_->complete(slot);
+}
+
+// The shutdown's cancellation reaches a slot while it is being prefilled
+// (no longer pending, not yet active): it never starts generating and
+// reports "cancelled".
+TEST_F(SchedulerTest, CancelAllReachesASlotInPrefill) {
+    backend_->scripts[FakeBackend::kSlowPrefill] = {7, 8, 9};
+    startScheduler();
+    scheduler::Slot* slot = submit({FakeBackend::kSlowPrefill});
+    while (backend_->started.load() == 0) std::this_thread::sleep_for(1ms);
+    scheduler_->cancelAll();
+    backend_->endSlowPrefill();
+    auto [tokens, end] = drain(slot);
+    EXPECT_TRUE(tokens.empty());
+    EXPECT_EQ(end, WaitResult::Kind::done);
+    EXPECT_EQ(slot->outcome().finishReason, "cancelled");
     scheduler_->complete(slot);
 }
 
