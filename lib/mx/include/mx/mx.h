@@ -12,3 +12,4 @@
 #include "mx/ops.h"
 #include "mx/quantized.h"
 #include "mx/random.h"
+#include "mx/transforms.h"
