@@ -182,3 +182,164 @@ TEST(MxGrad, OperationsMatchFiniteDifferences) {
         }
     }
 }
+
+TEST(MxGrad, ValueAndGradReturnsOutputsAndGradientsOfTheChosenArguments) {
+    array x = array({1.0f, -2.0f, 3.0f}), y = array({0.5f, 0.25f, 2.0f});
+    // f = Σ x² y, second output x + y.
+    Closure f = [](const std::vector<array>& in) {
+        return std::vector<array>{sum(multiply(square(in[0]), in[1])), add(in[0], in[1])};
+    };
+    auto [outs, grads] = value_and_grad(f, {1, 0})({x, y});
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_FLOAT_EQ(outs[0].item<float>(), 0.5f + 1.0f + 18.0f);
+    EXPECT_EQ(values(outs[1]), (std::vector<double>{1.5, -1.75, 5.0}));
+    ASSERT_EQ(grads.size(), 2u);
+    EXPECT_EQ(values(grads[0]), (std::vector<double>{1, 4, 9}));     // ∂/∂y = x²
+    EXPECT_EQ(values(grads[1]), (std::vector<double>{1, -1, 12}));   // ∂/∂x = 2xy
+    EXPECT_EQ(values(grad(f, {0})({x, y})[0]), (std::vector<double>{1, -1, 12}));
+    // An argument the output does not depend on gets zeros of its shape.
+    Closure g = [](const std::vector<array>& in) { return std::vector<array>{sum(in[0])}; };
+    EXPECT_EQ(values(grad(g, {1})({x, y})[0]), (std::vector<double>{0, 0, 0}));
+}
+
+TEST(MxGrad, ValueAndGradErrors) {
+    array x = array({1.0f, 2.0f});
+    Closure vector_out = [](const std::vector<array>& in) { return std::vector<array>{square(in[0])}; };
+    EXPECT_THROW(value_and_grad(vector_out)({x}), std::invalid_argument);
+    Closure scalar = [](const std::vector<array>& in) { return std::vector<array>{sum(in[0])}; };
+    EXPECT_THROW(value_and_grad(scalar, {3})({x}), std::invalid_argument);
+}
+
+TEST(MxGrad, StopGradientCutsThePath) {
+    array x = make(random_values(6, -1, 1, false, 3), {6}, float32);
+    array w = make(random_values(6, -1, 1, false, 4), {6}, float32);
+    // A prediction pulled towards a target computed from the same input: the
+    // target counts as a constant.
+    Closure with_stop = [&](const std::vector<array>& in) {
+        array target = stop_gradient(tanh(in[0]));
+        return std::vector<array>{mean(square(subtract(multiply(in[0], w), target)))};
+    };
+    Closure with_constant = [&](const std::vector<array>& in) {
+        return std::vector<array>{mean(square(subtract(multiply(in[0], w), in[1])))};
+    };
+    array g = grad(with_stop)({x})[0];
+    array expected = grad(with_constant)({x, tanh(x)})[0];
+    EXPECT_EQ(values(g), values(expected));
+    // Through the target alone nothing flows.
+    Closure only_target = [](const std::vector<array>& in) {
+        return std::vector<array>{sum(stop_gradient(exp(in[0])))};
+    };
+    EXPECT_EQ(values(grad(only_target)({x})[0]), std::vector<double>(6, 0.0));
+    // Outside a transform it is the identity.
+    EXPECT_EQ(values(stop_gradient(x)), values(x));
+}
+
+TEST(MxGrad, OperationsWithoutARuleFailAndNameThemselves) {
+    array x = make(random_values(6, -1, 1, false, 5), {2, 3}, float32);
+    auto message = [&](std::function<array(const array&)> op) -> std::string {
+        Closure f = [&](const std::vector<array>& in) { return std::vector<array>{sum(op(in[0]))}; };
+        try {
+            grad(f)({x});
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    EXPECT_NE(message([](const array& a) { return cumsum(a, 1); }).find("cumsum"), std::string::npos);
+    EXPECT_NE(message([](const array& a) { return take(a, array({2, 0}), 1); }).find("take"), std::string::npos);
+    EXPECT_NE(message([](const array& a) { return max(a, 1); }).find("max"), std::string::npos);
+    EXPECT_NE(message([](const array& a) {
+                  array q = reshape(a, {1, 1, 2, 3});
+                  return fast::scaled_dot_product_attention(q, q, q, 1.0f, "causal");
+              }).find("scaled_dot_product_attention"),
+              std::string::npos);
+    // Integer results are constants: a mask or an index built from x does not
+    // need a rule.
+    Closure masked = [](const std::vector<array>& in) {
+        array idx = astype(argmax(in[0], 1, true), float32);
+        return std::vector<array>{sum(multiply(where(greater(in[0], 0.0f), in[0], 0.0f), idx))};
+    };
+    array g = grad(masked)({x})[0];
+    auto xv = values(x), gv = values(g), iv = values(argmax(x, 1, true));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(gv[i], xv[i] > 0 ? iv[i / 3] : 0.0) << i;
+}
+
+TEST(MxGrad, AFinishedGradientLeavesNoMemoryBehind) {
+    array x = make(random_values(1 << 16, -1, 1, false, 6), {256, 256}, float32);
+    x.eval();
+    std::size_t before = get_active_memory();
+    {
+        Closure f = [](const std::vector<array>& in) {
+            array h = tanh(matmul(in[0], in[0]));
+            return std::vector<array>{sum(multiply(h, exp(in[0])))};
+        };
+        auto [outs, grads] = value_and_grad(f)({x});
+        eval(grads);
+        EXPECT_GT(get_active_memory(), before);
+    }
+    EXPECT_EQ(get_active_memory(), before);
+}
+
+namespace {
+
+// A residual block h + tanh(h W1) W2 whose weights are its inputs.
+std::vector<array> block(const std::vector<array>& in) {
+    return {add(in[0], matmul(tanh(matmul(in[0], in[1])), in[2]))};
+}
+
+// Σ over 16 blocks, each run as is or checkpointed; gradients of the input
+// and of every weight, and the peak memory of computing them.
+std::pair<std::vector<std::vector<double>>, std::size_t> run_blocks(bool checkpointed) {
+    const int blocks = 16, rows = 1024, width = 32, hidden = 256;
+    std::vector<array> args{make(random_values(rows * width, -1, 1, false, 10), {rows, width}, float32)};
+    for (int b = 0; b < blocks; ++b) {
+        args.push_back(make(random_values(width * hidden, -0.2, 0.2, false, 11 + 2 * b), {width, hidden}, float32));
+        args.push_back(make(random_values(hidden * width, -0.2, 0.2, false, 12 + 2 * b), {hidden, width}, float32));
+    }
+    eval(args);
+    Closure step = checkpointed ? checkpoint(block) : Closure(block);
+    Closure f = [&](const std::vector<array>& in) {
+        array h = in[0];
+        for (int b = 0; b < blocks; ++b) h = step({h, in[1 + 2 * b], in[2 + 2 * b]})[0];
+        return std::vector<array>{sum(square(h))};
+    };
+    std::vector<int> all(args.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+    std::size_t before = get_active_memory();
+    reset_peak_memory();
+    auto grads = grad(f, all)(args);
+    eval(grads);
+    std::size_t peak = get_peak_memory() - before;
+    std::vector<std::vector<double>> out;
+    for (const auto& g : grads) out.push_back(values(g));
+    return {out, peak};
+}
+
+}  // namespace
+
+TEST(MxGrad, CheckpointedBlocksGiveTheSameGradientsWithLessMemory) {
+    auto [plain, plain_peak] = run_blocks(false);
+    auto [kept, kept_peak] = run_blocks(true);
+    ASSERT_EQ(plain.size(), kept.size());
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        for (std::size_t j = 0; j < plain[i].size(); ++j)
+            ASSERT_NEAR(kept[i][j], plain[i][j], 1e-5 * (1 + std::abs(plain[i][j]))) << i << " " << j;
+    // Without checkpoints every block's hidden activations (1 MiB each) are
+    // alive at once; with them, the block inputs and one block's.
+    EXPECT_LT(kept_peak * 2, plain_peak) << kept_peak << " vs " << plain_peak;
+}
+
+TEST(MxGrad, CheckpointRefusesArraysThatNeedAGradientOutsideItsInputs) {
+    array x = array({1.0f, 2.0f}), w = array({3.0f, 4.0f});
+    Closure f = [](const std::vector<array>& in) {
+        Closure scaled = checkpoint([&](const std::vector<array>& xs) { return std::vector<array>{multiply(xs[0], in[1])}; });
+        return std::vector<array>{sum(scaled({in[0]})[0])};
+    };
+    EXPECT_THROW(grad(f, {0, 1})({x, w}), std::invalid_argument);
+    // A constant it closes over is fine.
+    Closure g = [&](const std::vector<array>& in) {
+        Closure scaled = checkpoint([&](const std::vector<array>& xs) { return std::vector<array>{multiply(xs[0], w)}; });
+        return std::vector<array>{sum(scaled({in[0]})[0])};
+    };
+    EXPECT_EQ(values(grad(g)({x})[0]), (std::vector<double>{3, 4}));
+}

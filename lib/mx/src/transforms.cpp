@@ -103,7 +103,11 @@ Closure checkpoint(Closure fn) {
                                   std::vector<array> replay;
                                   for (const auto& x : in) replay.push_back(detail::alias(x, "checkpoint_replay", after));
                                   std::vector<array> grads = vjp(fn, replay, cotangents).second;
-                                  return std::vector<Cotangent>(grads.begin(), grads.end());
+                                  // Each cotangent also waits for the others, so whichever is read
+                                  // first completes the replay and frees what it recomputed.
+                                  std::vector<Cotangent> out;
+                                  for (const auto& g : grads) out.emplace_back(detail::alias(g, "checkpoint_grad", grads));
+                                  return out;
                               });
         return kept;
     };
