@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "lora_linear.h"
+#include "fixtures/lora_linear.h"
 #include "mx/compile.h"
 #include "mx/random.h"
 #include "mx/transforms.h"
@@ -111,7 +111,7 @@ Fit make_fit() {
     array delta = matmul(random::normal({32, 4}, float32, 0.0f, 0.3f), random::normal({4, 32}, float32, 0.0f, 0.3f));
     array x = random::normal({64, 32});
     array y = matmul(x, transpose(add(w0, delta)));
-    LoRALinear::inject(*h, "proj", 4, 1.0f);
+    fixtures::LoRALinear::inject(*h, "proj", 4, 1.0f);
     h->freeze();
     h->child("proj")->unfreeze(false, {"loraA", "loraB"});
     eval({x, y});
