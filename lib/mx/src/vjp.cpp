@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "grad.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 
@@ -45,18 +46,24 @@ VjpRule elementwise(std::function<Cots(const array& x, const array& y, const arr
     };
 }
 
+// Rules are built only for nodes a gradient scope can record.
+bool recording() { return current_tape() != nullptr; }
+
 }  // namespace
 
 VjpRule identity() {
+    if (!recording()) return nullptr;
     return [](const std::vector<array>&, const array&, const array& g) { return Cots{g}; };
 }
 
 VjpRule reshape() {
+    if (!recording()) return nullptr;
     return [](const std::vector<array>& in, const array&, const array& g) { return Cots{mx::reshape(g, in[0].shape())}; };
 }
 
-VjpRule transpose(std::vector<int> perm) {
-    return [perm = std::move(perm)](const std::vector<array>&, const array&, const array& g) {
+VjpRule transpose(const std::vector<int>& perm) {
+    if (!recording()) return nullptr;
+    return [perm](const std::vector<array>&, const array&, const array& g) {
         std::vector<int> inverse(perm.size());
         for (std::size_t i = 0; i < perm.size(); ++i) inverse[perm[i]] = static_cast<int>(i);
         return Cots{mx::transpose(g, inverse)};
@@ -64,17 +71,19 @@ VjpRule transpose(std::vector<int> perm) {
 }
 
 VjpRule broadcast() {
+    if (!recording()) return nullptr;
     return [](const std::vector<array>& in, const array&, const array& g) { return Cots{reduce_to(g, in[0].shape())}; };
 }
 
-VjpRule slice(Shape start, Shape strides) {
-    return [start = std::move(start), strides = std::move(strides)](const std::vector<array>&, const array&,
-                                                                    const array& g) {
+VjpRule slice(const Shape& start, const Shape& strides) {
+    if (!recording()) return nullptr;
+    return [start, strides](const std::vector<array>&, const array&, const array& g) {
         return Cots{Cotangent(g, start, strides)};
     };
 }
 
 VjpRule concatenate(int axis) {
+    if (!recording()) return nullptr;
     return [axis](const std::vector<array>& in, const array&, const array& g) {
         Cots c;
         int at = 0;
@@ -90,6 +99,7 @@ VjpRule concatenate(int axis) {
 }
 
 VjpRule binary(BinaryOp op) {
+    if (!recording()) return nullptr;
     switch (op) {
         case BinaryOp::add:
             return elementwise([](const array&, const array&, const array&, const array& g) { return Cots{g, g}; });
@@ -118,6 +128,7 @@ VjpRule binary(BinaryOp op) {
 }
 
 VjpRule unary(UnaryOp op) {
+    if (!recording()) return nullptr;
     auto rule = [](std::function<array(const array& x, const array& out, const array& g)> f) -> VjpRule {
         return [f = std::move(f)](const std::vector<array>& in, const array& out, const array& g) {
             return Cots{f(in[0], out, g)};
@@ -156,12 +167,14 @@ VjpRule unary(UnaryOp op) {
 }
 
 VjpRule where() {
+    if (!recording()) return nullptr;
     return [](const std::vector<array>& in, const array&, const array& g) {
         return Cots{array(), mx::where(in[0], g, array(0.0f)), mx::where(in[0], array(0.0f), g)};
     };
 }
 
 VjpRule sum(int reduced) {
+    if (!recording()) return nullptr;
     return [reduced](const std::vector<array>& in, const array&, const array& g) {
         Shape kept = g.shape();
         kept.insert(kept.end(), reduced, 1);
@@ -170,6 +183,7 @@ VjpRule sum(int reduced) {
 }
 
 VjpRule softmax() {
+    if (!recording()) return nullptr;
     return [](const std::vector<array>&, const array& out, const array& g) {
         array s = f32(out), gs = multiply(f32(g), s);
         return Cots{subtract(gs, multiply(s, mx::sum(gs, -1, true)))};
@@ -177,6 +191,7 @@ VjpRule softmax() {
 }
 
 VjpRule matmul(float alpha, float beta) {
+    if (!recording()) return nullptr;
     return [alpha, beta](const std::vector<array>& in, const array&, const array& g) {
         array ga = mx::matmul(g, swap_last(in[1])), gb = mx::matmul(swap_last(in[0]), g);
         if (alpha != 1.0f) ga = multiply(ga, alpha), gb = multiply(gb, alpha);
@@ -187,6 +202,7 @@ VjpRule matmul(float alpha, float beta) {
 }
 
 VjpRule rms_norm(float eps) {
+    if (!recording()) return nullptr;
     // y = x r w with r = (mean(x²) + eps)^-1/2, in float32.
     return [eps](const std::vector<array>& in, const array&, const array& g_in) {
         array x = f32(in[0]), g = f32(g_in);
@@ -201,6 +217,7 @@ VjpRule rms_norm(float eps) {
 }
 
 VjpRule layer_norm(float eps, bool has_weight, bool has_bias) {
+    if (!recording()) return nullptr;
     // y = x̂ w + b with x̂ = (x − mean) (var + eps)^-1/2, in float32.
     return [eps, has_weight, has_bias](const std::vector<array>& in, const array&, const array& g_in) {
         array x = f32(in[0]), g = f32(g_in);
@@ -217,6 +234,7 @@ VjpRule layer_norm(float eps, bool has_weight, bool has_bias) {
 }
 
 VjpRule attention(float scale) {
+    if (!recording()) return nullptr;
     // Query heads that share a key/value head are folded into its rows, so
     // every product is one batched matmul: q [B, Hkv, G·L, D].
     return [scale](const std::vector<array>& in, const array&, const array& g) {

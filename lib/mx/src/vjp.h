@@ -2,7 +2,8 @@
 // Backward rules of the operations gradients cross, one factory per kind of
 // node. Each rule receives the node's inputs as the node reads them (already
 // cast and broadcast where the operation does so) and returns one cotangent
-// per input; an empty one where the input takes none.
+// per input; an empty one where the input takes none. With no gradient scope
+// open the factories return no rule (nothing can record the node).
 #include <vector>
 
 #include "graph.h"
@@ -15,9 +16,9 @@ namespace mx::detail::vjp {
 VjpRule identity();
 // Reshapes, squeezes and expanded axes: the cotangent in the input's shape.
 VjpRule reshape();
-VjpRule transpose(std::vector<int> perm);
+VjpRule transpose(const std::vector<int>& perm);
 VjpRule broadcast();
-VjpRule slice(Shape start, Shape strides);
+VjpRule slice(const Shape& start, const Shape& strides);
 VjpRule concatenate(int axis);
 // Rules of the elementwise operations that have one; nullptr for the others.
 VjpRule binary(BinaryOp op);
