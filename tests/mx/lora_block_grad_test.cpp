@@ -54,14 +54,20 @@ std::vector<array> loss_fn(nn::Module& m, const std::vector<array>& in) {
 
 double loss_value(flux::Stack& s, const std::vector<array>& in) { return values(loss_fn(s, in)[0])[0]; }
 
+// The stack with adapters and its inputs.
+class MxLoraBlockGrad : public ::testing::Test {
+protected:
+    MxLoraBlockGrad() : s((random::seed(31), g)), adapters(prepare(s)), in(inputs(g)) {}
+
+    flux::Geometry g;
+    flux::Stack s;
+    std::vector<std::shared_ptr<fixtures::LoRALinear>> adapters;
+    std::vector<array> in;
+};
+
 }  // namespace
 
-TEST(MxLoraBlockGrad, AdapterGradientsMatchFiniteDifferences) {
-    random::seed(31);
-    flux::Geometry g;
-    flux::Stack s(g);
-    prepare(s);
-    std::vector<array> in = inputs(g);
+TEST_F(MxLoraBlockGrad, AdapterGradientsMatchFiniteDifferences) {
     auto [loss, grads] = nn::value_and_grad(loss_fn)(s, in);
 
     // Only adapter matrices have entries; block lists stay lists.
@@ -101,12 +107,7 @@ TEST(MxLoraBlockGrad, AdapterGradientsMatchFiniteDifferences) {
     }
 }
 
-TEST(MxLoraBlockGrad, CheckpointedBlocksGiveTheSameGradients) {
-    random::seed(33);
-    flux::Geometry g;
-    flux::Stack s(g);
-    prepare(s);
-    std::vector<array> in = inputs(g);
+TEST_F(MxLoraBlockGrad, CheckpointedBlocksGiveTheSameGradients) {
     auto before = nn::flatten(s.parameters());
     auto plain = nn::flatten(nn::value_and_grad(loss_fn)(s, in).second);
     s.gradient_checkpointing = true;
@@ -124,12 +125,7 @@ TEST(MxLoraBlockGrad, CheckpointedBlocksGiveTheSameGradients) {
     EXPECT_NEAR(loss[0].item<float>(), loss_value(s, in), 1e-6);
 }
 
-TEST(MxLoraBlockGrad, AStoppedBasePredictionContributesNothing) {
-    random::seed(32);
-    flux::Geometry g;
-    flux::Stack s(g);
-    auto adapters = prepare(s);
-    std::vector<array> in = inputs(g);
+TEST_F(MxLoraBlockGrad, AStoppedBasePredictionContributesNothing) {
     auto set_scales = [&](float scale) {
         for (auto& a : adapters) a->set_scale(scale);
     };

@@ -6,8 +6,11 @@
 namespace mx::nn {
 namespace {
 
-[[noreturn]] void wrong_kind(const char* wanted) {
-    throw std::invalid_argument(std::string("mx: the tree item is not a ") + wanted);
+// The alternative T of a tree's value, or an error naming what was asked.
+template <class T, class V>
+auto& item(V& value, const char* kind) {
+    if (!std::holds_alternative<T>(value)) throw std::invalid_argument(std::string("mx: the tree item is not a ") + kind);
+    return std::get<T>(value);
 }
 
 void flatten_into(const Tree& t, const std::string& path, std::vector<std::pair<std::string, array>>& out) {
@@ -47,26 +50,11 @@ void insert(Tree& t, const std::vector<std::string>& parts, std::size_t at, cons
 
 }  // namespace
 
-const array& Tree::leaf() const {
-    if (!is_leaf()) wrong_kind("leaf");
-    return std::get<array>(value_);
-}
-const Tree::List& Tree::list() const {
-    if (!is_list()) wrong_kind("list");
-    return std::get<List>(value_);
-}
-Tree::List& Tree::list() {
-    if (!is_list()) wrong_kind("list");
-    return std::get<List>(value_);
-}
-const Tree::Map& Tree::map() const {
-    if (!is_map()) wrong_kind("map");
-    return std::get<Map>(value_);
-}
-Tree::Map& Tree::map() {
-    if (!is_map()) wrong_kind("map");
-    return std::get<Map>(value_);
-}
+const array& Tree::leaf() const { return item<array>(value_, "leaf"); }
+const Tree::List& Tree::list() const { return item<List>(value_, "list"); }
+Tree::List& Tree::list() { return item<List>(value_, "list"); }
+const Tree::Map& Tree::map() const { return item<Map>(value_, "map"); }
+Tree::Map& Tree::map() { return item<Map>(value_, "map"); }
 
 std::vector<std::pair<std::string, array>> flatten(const Tree& tree) {
     std::vector<std::pair<std::string, array>> out;
