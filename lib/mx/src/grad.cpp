@@ -102,7 +102,6 @@ void Tape::add_entry(const std::shared_ptr<TapeEntry>& entry, const std::vector<
         // constants from here on (indices, masks, counts).
         if (!is_floating(outputs[i].dtype())) continue;
         outputs[i].desc().grad = entry;
-        outputs[i].desc().grad_output = static_cast<int>(i);
     }
     entries_.push_back(entry);
 }

@@ -58,10 +58,8 @@ public:
     // Records the outputs of a computation as one entry over `inputs`.
     void record_outputs(const std::string& name, const std::vector<array>& inputs, const std::vector<array>& outputs,
                         MultiVjp vjp);
-    // The scope that encloses this one, or none.
-    Tape* parent() const { return parent_; }
+    // Whether a scope enclosing this one tracks a.
     bool tracked_outside(const array& a) const;
-    bool sealed() const { return sealed_; }
 
 private:
     void add_entry(const std::shared_ptr<TapeEntry>& entry, const std::vector<array>& outputs);
@@ -76,8 +74,9 @@ private:
 // The scope recording on this thread, or none.
 Tape* current_tape();
 
-// A new array over a's storage (no copy): a leaf when a is computed, else a
-// node that is computed only after the arrays `after`. Its gradient is a's.
+// A new array over a's storage (no copy): a leaf when a is computed and
+// nothing is to wait for, else a node computed only after the arrays
+// `after`. Its gradient is a's.
 array alias(const array& a, const char* name, std::vector<array> after = {});
 
 // Suspends recording on this thread for its lifetime.

@@ -74,10 +74,9 @@ struct ArrayDesc {
     std::vector<array> inputs;
     std::uint64_t visit = 0;  // the evaluation that last reached this node
 
-    // Set while a gradient scope records this array (grad.h): the entry that
-    // made it and which of that entry's outputs it is.
+    // Set when a gradient scope records this array (grad.h): the tape entry
+    // that made it.
     std::shared_ptr<TapeEntry> grad;
-    int grad_output = 0;
 
     ~ArrayDesc();
 };
