@@ -7,7 +7,8 @@
 // 3x; with gradient checkpointing the backward pass also recomputes the
 // forward. Peak memory is that of the whole step above the weights.
 //
-//   bench_lora_step [repetitions]   (default 2, best of)
+//   bench_lora_step [repetitions]   (default 3, best of each)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -36,7 +37,7 @@ std::vector<array> leaves(const mx::nn::Tree& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int reps = argc > 1 ? std::atoi(argv[1]) : 2;
+    const int reps = argc > 1 ? std::atoi(argv[1]) : 3;
     const flux::Geometry g{3072, 24, 128, 9216, 2, 2, mx::bfloat16};
     const int image = 1024, text = 512;
     mx::random::seed(1);
@@ -57,17 +58,23 @@ int main(int argc, char** argv) {
     auto value_and_grad = mx::nn::value_and_grad(loss_fn);
     for (bool checkpointing : {false, true}) {
         stack.gradient_checkpointing = checkpointing;
-        double forward = bench::best_seconds(reps, [&] { mx::eval(loss_fn(stack, in)); });
+        // Forward and step alternate, so a change in the machine's load
+        // reaches both figures alike; round -1 warms the buffer cache up.
+        double forward = 1e30, step = 1e30;
         std::size_t peak = 0;
-        double step = bench::best_seconds(reps, [&] {
+        for (int r = -1; r < reps; ++r) {
+            double f = bench::best_seconds(1, [&] { mx::eval(loss_fn(stack, in)); });
             std::size_t base = mx::get_active_memory();
             mx::reset_peak_memory();
-            auto [loss, grads] = value_and_grad(stack, in);
-            std::vector<array> all = leaves(grads);
-            all.push_back(loss[0]);
-            mx::eval(all);
+            double s = bench::best_seconds(1, [&] {
+                auto [loss, grads] = value_and_grad(stack, in);
+                std::vector<array> all = leaves(grads);
+                all.push_back(loss[0]);
+                mx::eval(all);
+            });
             peak = mx::get_peak_memory() - base;
-        });
+            if (r >= 0) forward = std::min(forward, f), step = std::min(step, s);
+        }
         double backward = step - forward;
         std::printf("%s checkpointing: forward %.2f s, backward %.2f s: %.2fx the forward (target <= 3x); "
                     "peak memory of the step %.2f GB\n",
