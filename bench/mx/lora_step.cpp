@@ -2,13 +2,14 @@
 // double- and two single-stream blocks at klein-4B width (D 3072, 24 heads of
 // 128, feed-forward 9216) over frozen bf16 weights, 1,024 image and 512 text
 // tokens, bell-weighted loss (fixtures/flux_blocks.h). The figure is the
-// backward pass against the forward pass of the same run: backward time =
-// (value and gradients, evaluated) − (loss alone, evaluated). Target: at most
-// 3x; with gradient checkpointing the backward pass also recomputes the
-// forward. Peak memory is that of the whole step above the weights.
+// backward pass against the forward pass of the same step (best of several
+// steps each). Target: at most 3x; with gradient checkpointing the backward
+// pass also recomputes the forward. Peak memory is that of the whole step
+// above the weights and inputs.
 //
-//   bench_lora_step [repetitions]   (default 3, best of each)
+//   bench_lora_step [steps]   (default 3, after one warm-up step)
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -17,12 +18,14 @@
 #include "mx/memory.h"
 #include "mx/nn.h"
 #include "mx/random.h"
-#include "timing.h"
 
 namespace {
 
 namespace flux = fixtures::flux;
 using mx::array;
+using clock = std::chrono::steady_clock;
+
+double seconds(clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::vector<array> loss_fn(mx::nn::Module& m, const std::vector<array>& in) {
     return {flux::bell_loss(static_cast<flux::Stack&>(m)(in), in[6], in[5])};
@@ -58,24 +61,27 @@ int main(int argc, char** argv) {
     auto value_and_grad = mx::nn::value_and_grad(loss_fn);
     for (bool checkpointing : {false, true}) {
         stack.gradient_checkpointing = checkpointing;
-        // Forward and step alternate, so a change in the machine's load
-        // reaches both figures alike; round -1 warms the buffer cache up.
-        double forward = 1e30, step = 1e30;
+        // Within one step: the loss is evaluated first (the forward pass),
+        // then the gradients (the backward pass, with the building of both
+        // graphs); the two run back to back, so the machine's load changes
+        // little between them. Round -1 warms the buffer cache up.
+        double forward = 1e30, backward = 1e30;
         std::size_t peak = 0;
         for (int r = -1; r < reps; ++r) {
-            double f = bench::best_seconds(1, [&] { mx::eval(loss_fn(stack, in)); });
             std::size_t base = mx::get_active_memory();
             mx::reset_peak_memory();
-            double s = bench::best_seconds(1, [&] {
-                auto [loss, grads] = value_and_grad(stack, in);
-                std::vector<array> all = leaves(grads);
-                all.push_back(loss[0]);
-                mx::eval(all);
-            });
+            auto t0 = clock::now();
+            auto [loss, grads] = value_and_grad(stack, in);
+            auto t1 = clock::now();
+            mx::eval(loss);
+            auto t2 = clock::now();
+            mx::eval(leaves(grads));
+            auto t3 = clock::now();
             peak = mx::get_peak_memory() - base;
-            if (r >= 0) forward = std::min(forward, f), step = std::min(step, s);
+            if (r < 0) continue;
+            forward = std::min(forward, seconds(t2 - t1));
+            backward = std::min(backward, seconds(t3 - t2) + seconds(t1 - t0));
         }
-        double backward = step - forward;
         std::printf("%s checkpointing: forward %.2f s, backward %.2f s: %.2fx the forward (target <= 3x); "
                     "peak memory of the step %.2f GB\n",
                     checkpointing ? "with" : "without", forward, backward, backward / forward, peak / 1e9);
