@@ -6,6 +6,7 @@
 
 #include "allocator.h"
 #include "dispatch.h"
+#include "grad.h"
 #include "graph.h"
 
 namespace mx {
@@ -97,7 +98,7 @@ std::shared_ptr<ArrayDesc> new_desc(Dtype dtype, Shape shape) {
 
 }  // namespace
 
-array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::vector<array> inputs) {
+array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::vector<array> inputs, VjpRule vjp) {
     for (const auto& in : inputs)
         if (!in.valid()) fail(name + ": empty array handle");
     auto d = new_desc(dtype, std::move(shape));
@@ -105,6 +106,7 @@ array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::
     d->kernel = std::move(kernel);
     d->inputs = std::move(inputs);
     array out(std::move(d));
+    if (Tape* tape = current_tape()) tape->record(out, vjp);
     if (eager()) out.eval();
     return out;
 }

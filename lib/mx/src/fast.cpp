@@ -5,6 +5,7 @@
 #include "graph.h"
 #include "kernels.h"
 #include "mx/ops.h"
+#include "vjp.h"
 
 namespace mx::fast {
 
@@ -47,7 +48,7 @@ array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
                              [eps](const std::vector<array>& in, array& out) {
                                  detail::rms_norm_kernel(in[0], in.size() > 1 ? in[1] : array(), eps, out);
                              },
-                             in);
+                             in, detail::vjp::rms_norm(eps));
 }
 
 array layer_norm(const array& x, const std::optional<array>& weight, const std::optional<array>& bias, float eps) {
@@ -62,7 +63,7 @@ array layer_norm(const array& x, const std::optional<array>& weight, const std::
                                  detail::layer_norm_kernel(in[0], has_w ? in[1] : array(), has_b ? in[2] : array(),
                                                            eps, out);
                              },
-                             in);
+                             in, detail::vjp::layer_norm(eps, has_w, has_b));
 }
 
 array rope(const array& x, int dims, bool traditional, std::optional<float> base, float scale, const array& offset,
@@ -122,7 +123,7 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
                                                      unit_last_axis(in[2]), scale, causal,
                                                      in.size() > 3 ? in[3] : array(), out);
                              },
-                             in);
+                             in, causal || mask ? nullptr : detail::vjp::attention(scale));
 }
 
 }  // namespace mx::fast

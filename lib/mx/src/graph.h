@@ -39,6 +39,25 @@ std::shared_ptr<Data> new_data(std::size_t bytes);
 // helpers below.
 using Kernel = std::function<void(const std::vector<array>& inputs, array& out)>;
 
+// The cotangent a recorded node passes to one of its inputs: for the whole
+// input, or (a slice's) for the part at `start` with `strides` only, the rest
+// being zero. An empty value passes nothing.
+struct Cotangent {
+    array value;
+    Shape start, strides;  // empty: the whole input
+    Cotangent() = default;
+    Cotangent(array v) : value(std::move(v)) {}
+    Cotangent(array v, Shape at, Shape step) : value(std::move(v)), start(std::move(at)), strides(std::move(step)) {}
+};
+
+// The backward rule of an operation: the cotangents of its inputs (one per
+// input) from its inputs, its output and the cotangent of its output. Rules
+// build ordinary lazy nodes.
+using VjpRule =
+    std::function<std::vector<Cotangent>(const std::vector<array>& inputs, const array& output, const array& cotangent)>;
+
+struct TapeEntry;  // grad.h
+
 struct ArrayDesc {
     Dtype dtype = float32;
     Shape shape;
@@ -55,14 +74,21 @@ struct ArrayDesc {
     std::vector<array> inputs;
     std::uint64_t visit = 0;  // the evaluation that last reached this node
 
+    // Set when a gradient scope records this array (grad.h): the tape entry
+    // that made it.
+    std::shared_ptr<TapeEntry> grad;
+
     ~ArrayDesc();
 };
 
 Strides row_strides(const Shape& shape);
 std::size_t shape_size(const Shape& shape);
 
-// Records a node. Under MX_EAGER=1 it is evaluated at once.
-array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::vector<array> inputs);
+// Records a node. Under MX_EAGER=1 it is evaluated at once. While a gradient
+// scope is open and an input needs a gradient, the node also goes on the
+// scope's tape with its backward rule (none: a gradient through it fails).
+array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::vector<array> inputs,
+                VjpRule vjp = nullptr);
 // A leaf over existing storage.
 array make_leaf(Dtype dtype, Shape shape, Strides strides, std::int64_t offset, std::shared_ptr<Data> data);
 

@@ -8,8 +8,10 @@
 #include <set>
 
 #include "dispatch.h"
+#include "grad.h"
 #include "graph.h"
 #include "kernels.h"
+#include "vjp.h"
 
 namespace mx {
 
@@ -62,13 +64,13 @@ Dtype float_type(Dtype t) { return (is_floating(t) || is_complex(t)) ? t : float
 
 // A view of `in` with the given strides and offset (computed at eval).
 using LayoutFn = std::function<std::pair<Strides, std::int64_t>(const array& in)>;
-array view(const array& a, Shape shape, std::string name, LayoutFn layout) {
+array view(const array& a, Shape shape, std::string name, LayoutFn layout, detail::VjpRule vjp) {
     return make_node(a.dtype(), std::move(shape), std::move(name),
                      [layout = std::move(layout)](const std::vector<array>& in, array& out) {
                          auto [strides, offset] = layout(in[0]);
                          detail::share(out, in[0], std::move(strides), offset);
                      },
-                     {a});
+                     {a}, std::move(vjp));
 }
 
 array binary(detail::BinaryOp op, const char* name, const array& a, const array& b, std::optional<Dtype> out_dtype,
@@ -81,13 +83,13 @@ array binary(detail::BinaryOp op, const char* name, const array& a, const array&
     if (y.size() != 1 || shape_size_of(shape) == 1) y = broadcast_to(y, shape);
     return make_node(out_dtype.value_or(t), shape, name,
                      [op](const std::vector<array>& in, array& out) { detail::binary_kernel(op, in[0], in[1], out); },
-                     {x, y});
+                     {x, y}, detail::vjp::binary(op));
 }
 
 array unary(detail::UnaryOp op, const char* name, const array& a, Dtype in_dtype, Dtype out_dtype) {
     return make_node(out_dtype, a.shape(), name,
                      [op](const std::vector<array>& in, array& out) { detail::unary_kernel(op, in[0], out); },
-                     {astype(a, in_dtype)});
+                     {astype(a, in_dtype)}, detail::vjp::unary(op));
 }
 
 array float_unary(detail::UnaryOp op, const char* name, const array& a) {
@@ -185,7 +187,8 @@ array triu(const array& a, int k) {
 array astype(const array& a, Dtype dtype) {
     if (a.dtype() == dtype) return a;
     return make_node(dtype, a.shape(), "astype",
-                     [](const std::vector<array>& in, array& out) { detail::copy_kernel(in[0], out); }, {a});
+                     [](const std::vector<array>& in, array& out) { detail::copy_kernel(in[0], out); }, {a},
+                     detail::vjp::identity());
 }
 
 array contiguous(const array& a) {
@@ -196,15 +199,22 @@ array contiguous(const array& a) {
             detail::share(out, in[0], in[0].strides(), in[0].offset());
         else
             detail::copy_kernel(in[0], out);
-    }, {a});
+    }, {a}, detail::vjp::identity());
 }
 
 array copy(const array& a) {
     return make_node(a.dtype(), a.shape(), "copy",
-                     [](const std::vector<array>& in, array& out) { detail::copy_kernel(in[0], out); }, {a});
+                     [](const std::vector<array>& in, array& out) { detail::copy_kernel(in[0], out); }, {a},
+                     detail::vjp::identity());
 }
 
-array stop_gradient(const array& a) { return a; }
+array stop_gradient(const array& a) {
+    // Only an array a gradient scope tracks needs a new, untracked handle.
+    detail::Tape* tape = detail::current_tape();
+    if (!tape || !(tape->tracks(a) || tape->tracked_outside(a))) return a;
+    detail::NoTape off;
+    return detail::alias(a, "stop_gradient");
+}
 
 // ---- shape ----
 
@@ -236,7 +246,7 @@ array reshape(const array& a, Shape shape) {
             detail::allocate(out);
             detail::copy_into(in[0], detail::base(out), detail::row_strides(in[0].shape()), out.dtype());
         }
-    }, {a});
+    }, {a}, detail::vjp::reshape());
 }
 
 array flatten(const array& a, int start_axis, int end_axis) {
@@ -269,7 +279,7 @@ array transpose(const array& a, const std::vector<int>& axes) {
         Strides s;
         for (int p : perm) s.push_back(in.strides()[p]);
         return std::make_pair(s, in.offset());
-    });
+    }, detail::vjp::transpose(perm));
 }
 
 array transpose(const array& a) {
@@ -306,7 +316,7 @@ array squeeze(const array& a, const std::vector<int>& axes) {
         Strides s;
         for (int k : keep) s.push_back(in.strides()[k]);
         return std::make_pair(s, in.offset());
-    });
+    }, detail::vjp::reshape());
 }
 
 array squeeze(const array& a) {
@@ -335,7 +345,7 @@ array expand_dims(const array& a, const std::vector<int>& axes) {
         Strides s;
         for (int k : source) s.push_back(k < 0 ? 0 : in.strides()[k]);
         return std::make_pair(s, in.offset());
-    });
+    }, detail::vjp::reshape());
 }
 array expand_dims(const array& a, int axis) { return expand_dims(a, std::vector<int>{axis}); }
 
@@ -362,7 +372,7 @@ array broadcast_to(const array& a, const Shape& shape) {
         Strides s(lead, 0);
         for (std::size_t i = 0; i < in_shape.size(); ++i) s.push_back(in_shape[i] == 1 ? 0 : in.strides()[i]);
         return std::make_pair(s, in.offset());
-    });
+    }, detail::vjp::broadcast());
 }
 
 std::vector<array> broadcast_arrays(const std::vector<array>& arrays) {
@@ -413,7 +423,7 @@ array slice(const array& a, Shape start, Shape stop, Shape strides) {
             off += s.start[i] * in.strides()[i];
         }
         return std::make_pair(st, off);
-    });
+    }, detail::vjp::slice(s.start, s.strides));
 }
 
 array slice(const array& a, Shape start, Shape stop) { return slice(a, std::move(start), std::move(stop), Shape(a.ndim(), 1)); }
@@ -456,7 +466,7 @@ array concatenate(const std::vector<array>& arrays, int axis) {
             detail::copy_into(a, detail::base(out) + at * os[ax] * out.itemsize(), os, out.dtype());
             at += a.shape()[ax];
         }
-    }, inputs);
+    }, inputs, detail::vjp::concatenate(ax));
 }
 
 array concatenate(const std::vector<array>& arrays) {
@@ -746,7 +756,7 @@ array where(const array& condition, const array& x, const array& y) {
                              broadcast_to(astype(y, t), shape)};
     return make_node(t, shape, "where", [](const std::vector<array>& in, array& out) {
         detail::where_kernel(in[0], in[1], in[2], out);
-    }, in);
+    }, in, detail::vjp::where());
 }
 
 // ---- reductions ----
@@ -770,9 +780,10 @@ array reduce(ReduceOp op, const char* name, const array& a, const std::vector<in
                                    op == ReduceOp::argmin))
             fail(std::string(name) + ": reduction over an empty axis");
     array in = contiguous(transpose(a, perm));
-    array out = make_node(out_dtype, kept, name, [op, n = static_cast<int>(axes.size())](const std::vector<array>& in, array& out) {
+    int n = static_cast<int>(axes.size());
+    array out = make_node(out_dtype, kept, name, [op, n](const std::vector<array>& in, array& out) {
         detail::reduce_kernel(op, in[0], n, out);
-    }, {in});
+    }, {in}, op == ReduceOp::sum ? detail::vjp::sum(n) : nullptr);
     if (!keepdims) return out;
     Shape shape = a.shape();
     for (int ax : axes) shape[ax] = 1;
@@ -881,7 +892,7 @@ array softmax(const array& a, const std::vector<int>& axes_in, bool) {
     array rows = reshape(moved, flat);
     array s = make_node(t, rows.shape(), "softmax", [](const std::vector<array>& in, array& out) {
         detail::softmax_kernel(in[0], out);
-    }, {rows});
+    }, {rows}, detail::vjp::softmax());
     array back = reshape(s, moved.shape());
     std::vector<int> inverse(perm.size());
     for (std::size_t i = 0; i < perm.size(); ++i) inverse[perm[i]] = static_cast<int>(i);
@@ -976,7 +987,7 @@ array addmm(const array& c, const array& a_in, const array& b_in, float alpha, f
     }
     array r = make_node(t, out, has_c ? "addmm" : "matmul", [alpha, beta](const std::vector<array>& in, array& o) {
         detail::matmul_kernel(in[0], in[1], in.size() > 2 ? in[2] : array(), alpha, beta, o);
-    }, inputs);
+    }, inputs, detail::vjp::matmul(alpha, beta));
     if (vec_a || vec_b) {
         Shape final_shape = batch;
         if (!vec_a) final_shape.push_back(m);

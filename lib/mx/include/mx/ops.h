@@ -42,6 +42,7 @@ array astype(const array& a, Dtype dtype);
 // A row-contiguous copy (or the array itself when it already is one).
 array contiguous(const array& a);
 array copy(const array& a);
+// The same values, seen by gradient transforms as a constant.
 array stop_gradient(const array& a);
 
 // ---- shape (views where the layout allows) ----

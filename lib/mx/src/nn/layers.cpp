@@ -1,0 +1,86 @@
+// The common layers: linear (plain and quantized) and the norms.
+#include <cmath>
+
+#include "mx/fast.h"
+#include "mx/nn.h"
+#include "mx/ops.h"
+#include "mx/quantized.h"
+#include "mx/random.h"
+
+namespace mx::nn {
+
+Linear::Linear(int input_dims, int output_dims, bool bias) {
+    float scale = 1.0f / std::sqrt(static_cast<float>(input_dims));
+    register_parameter("weight", random::uniform(array(-scale), array(scale), {output_dims, input_dims}));
+    if (bias) register_parameter("bias", random::uniform(array(-scale), array(scale), {output_dims}));
+}
+
+Linear::Linear(array weight, std::optional<array> bias) {
+    if (weight.ndim() != 2) throw std::invalid_argument("mx: a linear layer needs a 2-D weight");
+    register_parameter("weight", std::move(weight));
+    if (bias) register_parameter("bias", std::move(*bias));
+}
+
+std::optional<array> Linear::bias() const {
+    if (!has_parameter("bias")) return std::nullopt;
+    return parameter("bias");
+}
+
+array Linear::forward(const array& x) const {
+    array wt = transpose(weight());
+    if (auto b = bias()) return addmm(*b, x, wt);
+    return matmul(x, wt);
+}
+
+QuantizedLinear::QuantizedLinear(array weight, array scales, std::optional<array> biases, std::optional<array> bias,
+                                 int group_size, int bits, const std::string& mode)
+    : Linear(std::move(weight), std::move(bias)), group_size_(group_size), bits_(bits), mode_(mode) {
+    register_parameter("scales", std::move(scales));
+    if (biases) register_parameter("biases", std::move(*biases));
+    freeze();
+}
+
+namespace {
+// The packed weight, its scales and (affine) biases.
+std::vector<array> quantized(const array& weight, int group_size, int bits, const std::string& mode) {
+    std::vector<array> q = quantize(weight, group_size, bits, mode);
+    if (q.size() < 3) q.emplace_back();
+    return q;
+}
+std::optional<array> present(const array& a) { return a.valid() ? std::optional<array>(a) : std::nullopt; }
+}  // namespace
+
+QuantizedLinear::QuantizedLinear(const Linear& linear, int group_size, int bits, const std::string& mode)
+    : QuantizedLinear(quantized(linear.weight(), group_size, bits, mode), linear.bias(), group_size, bits, mode) {}
+
+QuantizedLinear::QuantizedLinear(int input_dims, int output_dims, bool bias, int group_size, int bits,
+                                 const std::string& mode)
+    : QuantizedLinear(Linear(input_dims, output_dims, bias), group_size, bits, mode) {}
+
+// Delegation target of the two constructors above.
+QuantizedLinear::QuantizedLinear(std::vector<array> q, std::optional<array> bias, int group_size, int bits,
+                                 const std::string& mode)
+    : QuantizedLinear(q[0], q[1], present(q[2]), std::move(bias), group_size, bits, mode) {}
+
+array QuantizedLinear::forward(const array& x) const {
+    std::optional<array> biases = has_parameter("biases") ? std::optional(parameter("biases")) : std::nullopt;
+    array y = quantized_matmul(x, weight(), parameter("scales"), biases, true, group_size_, bits_, mode_);
+    if (auto b = bias()) return add(y, *b);
+    return y;
+}
+
+RMSNorm::RMSNorm(int dims, float eps) : eps_(eps) { register_parameter("weight", ones({dims})); }
+
+array RMSNorm::operator()(const array& x) const { return fast::rms_norm(x, parameter("weight"), eps_); }
+
+LayerNorm::LayerNorm(int dims, float eps, bool affine, bool bias) : eps_(eps) {
+    if (affine) register_parameter("weight", ones({dims}));
+    if (affine && bias) register_parameter("bias", zeros({dims}));
+}
+
+array LayerNorm::operator()(const array& x) const {
+    auto get = [&](const char* key) { return has_parameter(key) ? std::optional(parameter(key)) : std::nullopt; };
+    return fast::layer_norm(x, get("weight"), get("bias"), eps_);
+}
+
+}  // namespace mx::nn
