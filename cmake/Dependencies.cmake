@@ -38,3 +38,8 @@ target_link_libraries(vantor_llama INTERFACE
   ${VANTOR_LLAMA_BIN_DIR}/libggml-base.so)
 target_link_options(vantor_llama INTERFACE "LINKER:-rpath,${VANTOR_LLAMA_BIN_DIR}")
 target_compile_definitions(vantor_llama INTERFACE VANTOR_LLAMA_BIN_DIR="${VANTOR_LLAMA_BIN_DIR}")
+
+# Image decoding and encoding: stb (PNG, JPEG and the other formats it reads)
+# and libwebp.
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
