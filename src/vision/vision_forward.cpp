@@ -80,7 +80,8 @@ mx::array VisionEncoder::quantLinear(const mx::array& x, const mx::array& weight
 }
 
 mx::array VisionEncoder::rmsNormNoScale(const mx::array& x) const {
-    return mx::fast::rms_norm(x, mx::ones({x.shape(-1)}, mx::float32), eps);
+    // A unit weight of x's own type keeps the activations in that type.
+    return mx::fast::rms_norm(x, mx::ones({x.shape(-1)}, x.dtype()), eps);
 }
 
 mx::array VisionEncoder::applyMultidimensionalRope(const mx::array& x, const mx::array& positions) const {
@@ -116,7 +117,7 @@ mx::array VisionEncoder::transformerLayer(const mx::array& h, const SiglipLayer&
     mx::array v = mx::reshape(linearForward(n, l.v_proj), {B, T, H, d});
     q = applyMultidimensionalRope(headwiseRmsNorm(q, l.q_norm, eps), positions);
     k = applyMultidimensionalRope(headwiseRmsNorm(k, l.k_norm, eps), positions);
-    v = mx::fast::rms_norm(v, mx::ones({d}, mx::float32), eps);
+    v = mx::fast::rms_norm(v, mx::ones({d}, v.dtype()), eps);
     // The per-head norms fix the scale of the scores: no 1/√d factor.
     mx::array o = mx::fast::scaled_dot_product_attention(mx::transpose(q, {0, 2, 1, 3}), mx::transpose(k, {0, 2, 1, 3}),
                                                          mx::transpose(v, {0, 2, 1, 3}), 1.0f, "", mask);
