@@ -17,24 +17,15 @@
 #include "mx/random.h"
 #include "vision/vision.h"
 
-namespace {
+#include "../mx/timing.h"
 
-template <class F>
-double bestSeconds(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
+namespace {
 
 double sgemmGflops(int m, int n, int k) {
     openblas_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
     std::vector<float> a(static_cast<std::size_t>(m) * k, 0.5f), b(static_cast<std::size_t>(k) * n, 0.25f),
         c(static_cast<std::size_t>(m) * n);
-    const double seconds = bestSeconds(5, [&] {
+    const double seconds = bench::best_seconds(5, [&] {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
     });
     openblas_set_num_threads(1);
@@ -62,7 +53,7 @@ int main() {
 
     mx::array pixels = mx::random::uniform({1, 3, 768, 768}, mx::float32, mx::random::key(1));
     pixels.eval();
-    const double seconds = bestSeconds(3, [&] { (*encoder->forward(pixels)).eval(); });
+    const double seconds = bench::best_seconds(3, [&] { (*encoder->forward(pixels)).eval(); });
 
     // Work of one image: the patch projection over 2,304 patches, then per
     // layer the seven projections and the two attention products over the
