@@ -80,7 +80,9 @@ struct VisionEncoder {
     // W multiples of the patch size → [B, M, hidden of the text model].
     // Errors: PixelsMissingPatchGrid (a Qwen3-VL or VEDI encoder),
     // InvalidPixels (shape), TooManyPatches (more patches than the SigLIP-style
-    // tower's budget of pooling_kernel_size² · default_output_length), MlxError.
+    // tower's budget of pooling_kernel_size² · default_output_length, or more
+    // patch rows or columns than the unified tower's position table),
+    // InvalidVisionConfig (a pooling kernel of 0), MlxError.
     base::Result<mx::array> forward(const mx::array& pixels) const;
 
     // y = x · Wᵀ (+ bias); a quantized product with the given bits, the
