@@ -35,6 +35,22 @@ struct VisionTextModel {
     }
 };
 
+// Every multimodal fixture folder also builds as a text model.
+TEST(VisionPrefill, FixtureFoldersBuildTheirTextModels) {
+    for (auto write : {+[](const std::filesystem::path& p) { fixtures::writeGemma3VisionModel(p, {}); },
+                       +[](const std::filesystem::path& p) { fixtures::writeUnifiedVisionModel(p, {}); },
+                       +[](const std::filesystem::path& p) { fixtures::writeVediVisionModel(p, {}); }}) {
+        fixtures::TempDir dir;
+        write(dir.path());
+        auto cfg = model::parseConfig(dir.path().string());
+        auto weights = model::loadWeightsOpt(dir.path().string(), false);
+        ASSERT_TRUE(cfg && weights);
+        model::resolveWeightPrefix(*cfg, *weights);
+        auto built = transformer::Transformer::init(*cfg, *weights);
+        EXPECT_TRUE(built) << cfg->model_type << ": " << built.error().name << " " << built.error().detail;
+    }
+}
+
 // 700 tokens with 256 image placeholders at positions 40 to 295.
 std::vector<std::uint32_t> promptWithImage(std::uint32_t image_id) {
     std::vector<std::uint32_t> prompt;

@@ -34,6 +34,8 @@ fixtures::SiglipTowerSpec plainProjector() {
     return s;
 }
 
+void PrintTo(const SiglipCase& c, std::ostream* os) { *os << c.name; }
+
 class SiglipForward : public testing::TestWithParam<SiglipCase> {};
 
 // 768² gives 2,304 patches padded with 216 masked rows to 2,520; 752² has
