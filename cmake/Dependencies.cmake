@@ -40,11 +40,10 @@ target_link_options(vantor_llama INTERFACE "LINKER:-rpath,${VANTOR_LLAMA_BIN_DIR
 target_compile_definitions(vantor_llama INTERFACE VANTOR_LLAMA_BIN_DIR="${VANTOR_LLAMA_BIN_DIR}")
 
 # The image program: libcurl for model-hub transfers, CLI11 for its command
-# line (header-only), stb for writing PNG and JPEG images.
+# line (header-only).
 find_package(CURL REQUIRED)
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
-find_path(STB_INCLUDE_DIR stb/stb_image_write.h REQUIRED)
-find_library(STB_LIBRARY stb REQUIRED)
-add_library(vantor_stb INTERFACE)
-target_include_directories(vantor_stb SYSTEM INTERFACE ${STB_INCLUDE_DIR})
-target_link_libraries(vantor_stb INTERFACE ${STB_LIBRARY})
+# Image decoding and encoding: stb (PNG, JPEG and the other formats it reads)
+# and libwebp.
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)

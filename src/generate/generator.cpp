@@ -55,6 +55,37 @@ mx::array lastPositionLogits(const mx::array& logits) {
     return mx::slice(logits, {0, L - 1, 0}, {logits.shape(0), L, V});
 }
 
+// Hands each forward pass of the prefill the feature rows its placeholder
+// tokens take. A pass that starts inside an image block continues with the
+// next unused row instead of starting over at row 0.
+class FeatureFeed {
+public:
+    FeatureFeed(const mx::array& features, const model::ModelConfig& cfg)
+        : features_(features), image_id_(cfg.image_token_id), audio_id_(cfg.audio_token_id) {}
+
+    bool active() const { return features_.valid() && image_id_ != 0; }
+
+    // The rows for a pass over `tokens`, rotated so that its first
+    // placeholder takes the first unused row; empty when it holds none.
+    mx::array rowsFor(std::span<const std::uint32_t> tokens) {
+        const auto placeholders = static_cast<std::uint64_t>(std::count_if(tokens.begin(), tokens.end(), [&](std::uint32_t id) {
+            return id == image_id_ || (audio_id_ != 0 && id == audio_id_);
+        }));
+        if (placeholders == 0) return {};
+        const int C = features_.shape(-1), R = static_cast<int>(features_.size() / static_cast<std::size_t>(C));
+        const int start = static_cast<int>(used_ % static_cast<std::uint64_t>(R));
+        used_ += placeholders;
+        mx::array rows = mx::reshape(features_, {1, R, C});
+        if (start == 0) return rows;
+        return mx::concatenate({mx::slice(rows, {0, start, 0}, {1, R, C}), mx::slice(rows, {0, 0, 0}, {1, start, C})}, 1);
+    }
+
+private:
+    mx::array features_;
+    std::uint32_t image_id_, audio_id_;
+    std::uint64_t used_ = 0;
+};
+
 }  // namespace
 
 std::uint32_t configuredPrefillChunk() {
@@ -134,6 +165,23 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
     const std::uint64_t t0 = monotonicNs();
     std::uint64_t buildNs = 0, evalNs = 0;
     std::uint32_t chunks = 0;
+    FeatureFeed features(options.visionFeatures, cfg);
+    auto forwardPass = [&](std::span<const std::uint32_t> tokens) {
+        if (features.active()) {
+            auto rows = mx::capture([&] { return features.rowsFor(tokens); });
+            if (!rows) return base::Result<mx::array>(std::unexpected(rows.error()));
+            model_->setVisionEmbeds(*rows);
+        }
+        return model_->forward(tokenRow(tokens));
+    };
+    // The features belong to the prompt: no later pass sees them.
+    struct Detach {
+        ForwardModel* model;
+        bool attached;
+        ~Detach() {
+            if (attached) model->setVisionEmbeds({});
+        }
+    } detach{model_, features.active()};
 
     const std::size_t end = prompt.size() - 1;
     for (std::size_t start = 0; start < end;) {
@@ -142,7 +190,7 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         if (options.cancelFlag && options.cancelFlag->load(std::memory_order_acquire))
             return base::fail("Cancelled", "the request was cancelled during prefill");
         const std::uint64_t b0 = monotonicNs();
-        auto logits = model_->forward(tokenRow(prompt.subspan(start, stop - start)));
+        auto logits = forwardPass(prompt.subspan(start, stop - start));
         if (!logits) return std::unexpected(logits.error());
         const std::uint64_t b1 = monotonicNs();
         auto evaluated = mx::capture([&] {
@@ -158,7 +206,7 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
     }
 
     const std::uint64_t f0 = monotonicNs();
-    auto logits = model_->forward(tokenRow(prompt.subspan(end)));
+    auto logits = forwardPass(prompt.subspan(end));
     if (!logits) return std::unexpected(logits.error());
     auto last = mx::capture([&] { return lastPositionLogits(*logits); });
     if (!last) return std::unexpected(last.error());

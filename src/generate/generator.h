@@ -34,6 +34,10 @@ public:
     // The arrays of the sequence state, evaluated after every prefill chunk.
     virtual std::vector<mx::array> stateArrays() const = 0;
     virtual const model::ModelConfig& config() const = 0;
+    // Feature rows [1, R, C] for the image and audio placeholder tokens of the
+    // following forward passes; an empty array detaches them. A model without
+    // vision ignores them.
+    virtual void setVisionEmbeds(const mx::array& rows) { (void)rows; }
 };
 
 struct GenerateOptions {
@@ -42,6 +46,9 @@ struct GenerateOptions {
     std::atomic<std::uint64_t>* prefillProgress = nullptr;  // prompt tokens prefilled so far
     std::uint32_t logprobCount = 0;                       // alternatives for the first token
     bool callerDrivesForward = false;                     // the caller runs the forward passes
+    // Image and audio features [n, m, C] (or [rows, C]) for the prompt's
+    // placeholder tokens, in the order the placeholders appear; empty: none.
+    mx::array visionFeatures;
 };
 
 // The configured prefill chunk (--prefill-chunk, default 8192; 0 gives 8192).

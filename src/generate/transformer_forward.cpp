@@ -9,6 +9,11 @@ TransformerForward::TransformerForward(transformer::Transformer& model, transfor
 
 base::Result<mx::array> TransformerForward::forward(const mx::array& tokens) { return model_.forwardWith(ctx_, tokens); }
 
+void TransformerForward::setVisionEmbeds(const mx::array& rows) {
+    ctx_.vision_embeds = rows;
+    ctx_.has_vision_embeds = rows.valid();
+}
+
 std::vector<mx::array> TransformerForward::stateArrays() const {
     std::vector<mx::array> arrays;
     for (const transformer::KVEntry& e : cache_.layers) {

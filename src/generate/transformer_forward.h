@@ -17,6 +17,7 @@ public:
     base::Result<mx::array> forward(const mx::array& tokens) override;
     std::vector<mx::array> stateArrays() const override;
     const model::ModelConfig& config() const override { return model_.config; }
+    void setVisionEmbeds(const mx::array& rows) override;
 
     transformer::ForwardCtx& context() { return ctx_; }
 

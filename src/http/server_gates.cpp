@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "base/base64.h"
+
 #include "http/server_request.h"
 #include "http/server_routing.h"
 
@@ -14,15 +16,6 @@ std::string_view trimSpaceTab(std::string_view s) {
     auto first = s.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 constexpr std::array<std::string_view, 15> kLanInferencePaths = {
@@ -53,37 +46,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::optional<std::string> decodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    std::size_t decoded = text.size() / 4 * 3 - padding;
-    if (decoded > 1024) return std::nullopt;
-    std::string out;
-    out.reserve(decoded);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            bool padAllowed = i + 4 == text.size() && k >= 2;
-            if (c == '=' && padAllowed) {
-                v[k] = 0;
-                continue;
-            }
-            v[k] = base64Value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        // "=" may only be followed by "=".
-        if (text[i + 2] == '=' && text[i + 3] != '=') return std::nullopt;
-        std::uint32_t triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out += static_cast<char>((triple >> 16) & 0xff);
-        out += static_cast<char>((triple >> 8) & 0xff);
-        out += static_cast<char>(triple & 0xff);
-    }
-    out.resize(decoded);
-    return out;
-}
+std::optional<std::string> decodeBase64(std::string_view text) { return base::decodeBase64(text, 1024); }
 
 bool apiKeyAuthorized(const std::optional<std::string>& key, std::string_view head, std::string_view target) {
     if (!key) return true;

@@ -234,7 +234,9 @@ base::Result<mx::array> StandardForward::run(const mx::array& tokens) {
     // 2. Embedding.
     auto embedded = m_.embedding(tokens);
     if (!embedded) return embedded;
-    mx::array h = *embedded;
+    auto merged = m_.applyVisionEmbeddingsWith(ctx_, *embedded, tokens);
+    if (!merged) return merged;
+    mx::array h = *merged;
     B_ = h.shape(0);
     L_ = h.shape(1);
     offset_ = ctx_.cache->offset;

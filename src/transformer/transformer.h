@@ -112,7 +112,7 @@ struct ForwardCtx {
     std::vector<Capture> layer_captures;
     mx::array attn_mask;  // additive mask of a prefill step
     bool use_attn_mask = false;
-    mx::array vision_embeds;
+    mx::array vision_embeds;  // feature rows [n, m, C] for this step's placeholders
     bool has_vision_embeds = false;
     mx::array encoder_mask;
     bool use_encoder_mask = false;
@@ -183,6 +183,12 @@ struct Transformer {
     base::Result<mx::array> rawEmbedding(const mx::array& tokens);
     // The raw embedding, then the embedding norm or the embedding scale.
     base::Result<mx::array> embedding(const mx::array& tokens);
+    // Replaces the rows of image (and audio) placeholder tokens of
+    // embeddings [B, T, C] by the context's feature rows, the j-th
+    // placeholder taking row j (rows repeat when there are fewer). Unchanged
+    // for a one-token step, without features or without an image token id.
+    base::Result<mx::array> applyVisionEmbeddingsWith(const ForwardCtx& ctx, const mx::array& embeddings,
+                                                      const mx::array& tokens) const;
 
     // Two throw-away forward passes over the model's own cache; logs
     // "Warmup complete ({ms} ms).".

@@ -1,0 +1,17 @@
+#pragma once
+// Standard Base64 (RFC 4648 alphabet, "=" padding) decoding.
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The bytes of `text`, or none when its length is not a multiple of 4, it
+// holds a character outside the alphabet, padding stands anywhere but in the
+// last two places, or the decoded length would pass `max_bytes`.
+std::optional<std::string> decodeBase64(std::string_view text,
+                                        std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+}  // namespace base

@@ -1,0 +1,218 @@
+#include "vision/image_content.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <stb_image.h>
+#include <webp/decode.h>
+
+#include "base/base64.h"
+#include "entry/log.h"
+#include "vision/qwen_vision.h"
+#include "vision/vedi_vision.h"
+
+namespace server {
+namespace {
+
+constexpr std::uint32_t kFixedSide = 768;
+constexpr std::uint32_t kDefaultMinPixels = 3136;
+constexpr std::uint32_t kDefaultMaxPixels = 1003520;
+constexpr std::uint32_t kDefaultImageTokens = 4096;
+
+// Interleaved 8-bit RGB.
+struct RgbImage {
+    std::vector<std::uint8_t> rgb;
+    std::uint32_t width = 0, height = 0;
+};
+
+bool withinPixelLimit(std::uint64_t width, std::uint64_t height) {
+    return width > 0 && height > 0 && width * height <= kMaxImagePixels;
+}
+
+// The declared size is checked before anything is allocated for the pixels.
+std::optional<RgbImage> decodeRgb(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    const int length = static_cast<int>(bytes.size());
+    int w = 0, h = 0, channels = 0;
+    if (stbi_info_from_memory(data, length, &w, &h, &channels)) {
+        if (!withinPixelLimit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h))) return std::nullopt;
+        std::unique_ptr<stbi_uc, void (*)(void*)> rgba(stbi_load_from_memory(data, length, &w, &h, &channels, 4),
+                                                        stbi_image_free);
+        if (rgba) {
+            RgbImage image{std::vector<std::uint8_t>(std::size_t{3} * w * h), static_cast<std::uint32_t>(w),
+                           static_cast<std::uint32_t>(h)};
+            const std::size_t pixels = std::size_t{image.width} * image.height;
+            for (std::size_t i = 0; i < pixels; ++i) {
+                const unsigned a = rgba.get()[i * 4 + 3];
+                for (int c = 0; c < 3; ++c)
+                    image.rgb[i * 3 + c] =
+                        static_cast<std::uint8_t>((rgba.get()[i * 4 + c] * a + (255 - a) * 255) / 255);
+            }
+            return image;
+        }
+    }
+    if (!WebPGetInfo(data, bytes.size(), &w, &h)) return std::nullopt;
+    if (!withinPixelLimit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h))) return std::nullopt;
+    std::unique_ptr<std::uint8_t, void (*)(void*)> rgb(WebPDecodeRGB(data, bytes.size(), &w, &h), WebPFree);
+    if (!rgb) return std::nullopt;
+    const std::size_t size = std::size_t{3} * w * h;
+    return RgbImage{std::vector<std::uint8_t>(rgb.get(), rgb.get() + size), static_cast<std::uint32_t>(w),
+                    static_cast<std::uint32_t>(h)};
+}
+
+DecodedImage fixedSize(const RgbImage& image) {
+    DecodedImage out;
+    out.width = out.height = kFixedSide;
+    const std::size_t plane = std::size_t{kFixedSide} * kFixedSide;
+    out.pixels.resize(3 * plane);
+    for (std::uint32_t y = 0; y < kFixedSide; ++y) {
+        const auto sy = std::min(static_cast<std::uint32_t>(static_cast<float>(image.height) * static_cast<float>(y) /
+                                                            static_cast<float>(kFixedSide)),
+                                 image.height - 1);
+        for (std::uint32_t x = 0; x < kFixedSide; ++x) {
+            const auto sx = std::min(static_cast<std::uint32_t>(static_cast<float>(image.width) * static_cast<float>(x) /
+                                                                static_cast<float>(kFixedSide)),
+                                     image.width - 1);
+            const std::uint8_t* px = image.rgb.data() + (std::size_t{sy} * image.width + sx) * 3;
+            for (int c = 0; c < 3; ++c) out.pixels[c * plane + std::size_t{y} * kFixedSide + x] = px[c] / 255.0f;
+        }
+    }
+    logging::info("  Decoded {}x{} image \u2192 {}x{} float32 CHW", image.width, image.height, kFixedSide, kFixedSide);
+    return out;
+}
+
+std::optional<DecodedImage> patchRows(const RgbImage& image, const ImageOptions& options) {
+    const std::uint64_t factor64 = std::uint64_t{options.patch_size} * options.merge_size;
+    if (factor64 == 0 || factor64 > std::numeric_limits<std::uint32_t>::max() || options.temporal_patch_size == 0)
+        return std::nullopt;
+    const auto factor = static_cast<std::uint32_t>(factor64);
+    const bool vedi = options.family == ImageFamily::vedi;
+    std::pair<std::uint32_t, std::uint32_t> size;
+    if (vedi) {
+        size = vediTargetSize(image.height, image.width, factor,
+                              options.max_image_tokens != 0 ? options.max_image_tokens : kDefaultImageTokens);
+    } else {
+        const std::uint32_t min = options.min_pixels != 0 ? options.min_pixels : kDefaultMinPixels;
+        const std::uint32_t max =
+            options.max_pixels >= min ? options.max_pixels : std::max(min, kDefaultMaxPixels);
+        size = qwen_vision::smartResizeImage(image.height, image.width, factor, min, max);
+    }
+    const auto [new_h, new_w] = size;
+    if (!withinPixelLimit(new_w, new_h)) return std::nullopt;
+    std::vector<float> planes(std::size_t{3} * new_h * new_w);
+    if (!qwen_vision::resizeRgbNormalizedChw(planes, image.rgb, image.height, image.width, new_h, new_w, vedi))
+        return std::nullopt;
+    DecodedImage out;
+    out.width = new_w;
+    out.height = new_h;
+    out.grid_h = new_h / options.patch_size;
+    out.grid_w = new_w / options.patch_size;
+    out.pixels.resize(std::size_t{options.patch_size} * options.patch_size * options.temporal_patch_size * out.grid_h *
+                      out.grid_w * 3);
+    if (vedi)
+        vedi_vision::buildPixelValues(out.pixels, planes, new_h, new_w, options.patch_size, options.temporal_patch_size);
+    else
+        qwen_vision::buildPixelValues(out.pixels, planes, new_h, new_w, options.patch_size,
+                                      options.temporal_patch_size, options.merge_size);
+    const std::uint64_t merged = std::uint64_t{options.merge_size} * options.merge_size;
+    logging::info("  Decoded {}x{} image \u2192 {} grid {}x{} ({} tokens, resized {}x{})", image.width, image.height,
+                  vedi ? "Vedi" : "Qwen", out.grid_h, out.grid_w, std::uint64_t{out.grid_h} * out.grid_w / merged,
+                  new_w, new_h);
+    return out;
+}
+
+}  // namespace
+
+ImageOptions imageOptionsFor(const model::ModelConfig& config) {
+    if (!config.qwen_vision && !config.vedi_vision) return {};
+    return ImageOptions{config.tower_patch_size,
+                        config.tower_temporal_patch_size,
+                        config.tower_spatial_merge_size,
+                        config.min_pixels,
+                        config.max_pixels,
+                        config.max_image_tokens,
+                        config.vedi_vision ? ImageFamily::vedi : ImageFamily::qwen};
+}
+
+std::pair<std::uint32_t, std::uint32_t> vediTargetSize(std::uint32_t height, std::uint32_t width,
+                                                       std::uint32_t factor, std::uint32_t limit) {
+    double hp = static_cast<double>(height) / factor, wp = static_cast<double>(width) / factor;
+    if (hp * wp > limit) {
+        const double ratio = hp > 0 ? wp / hp : 1.0;
+        hp = std::sqrt(limit / ratio);
+        wp = ratio * hp;
+    }
+    const double target = static_cast<double>(height) / width;
+    std::optional<std::pair<double, double>> best;
+    double best_error = 0.0;
+    auto consider = [&](double h, double w) {
+        if (h < 1 || w < 1 || h * w > limit) return;
+        const double error = std::abs(h / w - target);
+        if (!best || error < best_error) {
+            best = {h, w};
+            best_error = error;
+        }
+    };
+    if (std::ceil(hp) >= 1) {
+        consider(std::ceil(hp), std::ceil(wp));
+        consider(std::ceil(hp), std::floor(wp));
+    }
+    if (std::floor(hp) >= 1) {
+        consider(std::floor(hp), std::ceil(wp));
+        consider(std::floor(hp), std::floor(wp));
+    }
+    const auto [gh, gw] = best.value_or(std::pair{1.0, 1.0});
+    return {static_cast<std::uint32_t>(gh) * factor, static_cast<std::uint32_t>(gw) * factor};
+}
+
+std::optional<DecodedImage> decodeImageToPixels(std::string_view bytes, const ImageOptions& options) {
+    auto image = decodeRgb(bytes);
+    if (!image) return std::nullopt;
+    if (options.family == ImageFamily::fixed) return fixedSize(*image);
+    return patchRows(*image, options);
+}
+
+std::optional<DecodedImage> parseImageUrlContent(std::string_view url, const ImageOptions& options) {
+    constexpr std::string_view kMarker = ";base64,";
+    const std::size_t at = url.find(kMarker);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view prefix = url.substr(0, at);
+    auto decoded = base::decodeBase64(url.substr(at + kMarker.size()));
+    if (!decoded) return std::nullopt;
+
+    if (prefix == "data:image/x-vantor-pixels") {
+        if (options.family != ImageFamily::fixed) {
+            logging::warn("Dropping x-vantor-pixels image: {} needs server-side preprocessing (send the encoded image instead)",
+                          options.family == ImageFamily::qwen ? "qwen" : "vedi");
+            return std::nullopt;
+        }
+        // Three float32 values per pixel of a square image; an empty payload is no image.
+        const std::size_t length = decoded->size();
+        const std::size_t squares = length / 12;
+        auto r = static_cast<std::size_t>(std::sqrt(static_cast<double>(squares)));
+        while (r * r > squares) --r;
+        while ((r + 1) * (r + 1) <= squares) ++r;
+        if (r == 0 || 12 * r * r != length || r > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        DecodedImage out;
+        out.pixels.resize(length / 4);
+        std::memcpy(out.pixels.data(), decoded->data(), length);
+        out.width = out.height = static_cast<std::uint32_t>(r);
+        return out;
+    }
+    if (prefix.size() > 10 && prefix.starts_with("data:image/")) return decodeImageToPixels(*decoded, options);
+    return std::nullopt;
+}
+
+std::optional<DecodedAudio> parseAudioContent(std::string_view text) {
+    constexpr std::string_view kMarker = ";base64,";
+    const std::size_t at = text.find(kMarker);
+    const std::string_view payload = at == std::string_view::npos ? text : text.substr(at + kMarker.size());
+    auto decoded = base::decodeBase64(payload);
+    if (!decoded || decoded->empty() || decoded->size() % 4 != 0) return std::nullopt;
+    return DecodedAudio{std::move(*decoded)};
+}
+
+}  // namespace server

@@ -1,0 +1,73 @@
+#pragma once
+// Image and audio parts of chat messages: inline data URLs decoded into the
+// pixel layout of the model's vision family, and base64 audio bytes. Every
+// failure yields nothing (the caller drops the part); nothing is reported to
+// the client.
+//
+//   server::ImageOptions options = server::imageOptionsFor(config);
+//   if (auto image = server::parseImageUrlContent(url, options)) { ... image->pixels ... }
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "models/model.h"
+
+namespace server {
+
+// 0: fixed-size encoders (768 × 768 planes in [0, 1]); 1: Qwen-VL; 2: VEDI.
+enum class ImageFamily : std::uint8_t { fixed = 0, qwen = 1, vedi = 2 };
+
+struct ImageOptions {
+    std::uint32_t patch_size = 16;
+    std::uint32_t temporal_patch_size = 2;
+    std::uint32_t merge_size = 2;
+    std::uint32_t min_pixels = 0;        // 0: 3,136
+    std::uint32_t max_pixels = 0;        // 0: 1,003,520
+    std::uint32_t max_image_tokens = 0;  // 0: 4,096
+    ImageFamily family = ImageFamily::fixed;
+};
+
+// The options a model's configuration implies: its processor settings with
+// family 2 for a VEDI tower and 1 otherwise when it has them or a VEDI
+// tower, else the defaults with family 0.
+ImageOptions imageOptionsFor(const model::ModelConfig& config);
+
+// A decoded image ready for the tower: float32 planes (family 0: 3 × height ×
+// width) or patch rows (families 1 and 2: grid_h · grid_w rows).
+struct DecodedImage {
+    std::vector<float> pixels;
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t grid_h = 0, grid_w = 0;  // 0 for family 0
+};
+
+struct DecodedAudio {
+    std::string bytes;
+};
+
+// Images declaring more pixels than this are dropped before decoding.
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;  // 8192 × 8192, 64 megapixels
+
+// The image of a "data:image/...;base64,..." URL (the content decides the
+// format, not the subtype), or raw float pixels behind
+// "data:image/x-vantor-pixels" for family 0. Remote URLs and bare base64
+// give none.
+std::optional<DecodedImage> parseImageUrlContent(std::string_view url, const ImageOptions& options);
+
+// Decodes PNG, JPEG and the other formats stb_image reads, then WebP;
+// composites transparency over white; prepares the pixels for the family.
+std::optional<DecodedImage> decodeImageToPixels(std::string_view bytes, const ImageOptions& options);
+
+// The bytes of an audio part: the base64 text after ";base64," (or the whole
+// text), decoding to a non-zero multiple of 4 bytes.
+std::optional<DecodedAudio> parseAudioContent(std::string_view text);
+
+// The VEDI target size of a height × width image: a grid of at most `limit`
+// merged patches of `factor` pixels, closest in aspect ratio, times factor.
+std::pair<std::uint32_t, std::uint32_t> vediTargetSize(std::uint32_t height, std::uint32_t width,
+                                                       std::uint32_t factor, std::uint32_t limit);
+
+}  // namespace server

@@ -1,0 +1,230 @@
+// Image and audio parts: data-URL rules, decoding of PNG, JPEG and WebP,
+// transparency, the per-family preparation and the pixel limit.
+#include "vision/image_content.h"
+
+#include <gtest/gtest.h>
+
+#include <stb_image_write.h>
+
+// Part of the stb library, declared only with its implementation.
+extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len, int quality);
+#ifndef STBIW_FREE
+#define STBIW_FREE(p) free(p)
+#endif
+#include <webp/encode.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string base64(const std::string& bytes) {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+void appendBytes(void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::string png(int w, int h, int channels, const std::vector<std::uint8_t>& pixels) {
+    std::string out;
+    stbi_write_png_to_func(appendBytes, &out, w, h, channels, pixels.data(), w * channels);
+    return out;
+}
+
+std::string jpeg(int w, int h, const std::vector<std::uint8_t>& rgb) {
+    std::string out;
+    stbi_write_jpg_to_func(appendBytes, &out, w, h, 3, rgb.data(), 95);
+    return out;
+}
+
+std::string webp(int w, int h, const std::vector<std::uint8_t>& rgb) {
+    std::uint8_t* data = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGB(rgb.data(), w, h, w * 3, &data);
+    std::string out(reinterpret_cast<const char*>(data), size);
+    WebPFree(data);
+    return out;
+}
+
+std::vector<std::uint8_t> solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < w * h; ++i) out.insert(out.end(), {r, g, b});
+    return out;
+}
+
+std::string dataUrl(const std::string& subtype, const std::string& bytes) {
+    return "data:image/" + subtype + ";base64," + base64(bytes);
+}
+
+const server::ImageOptions kFixed{};
+
+server::ImageOptions family(server::ImageFamily f) {
+    server::ImageOptions o;
+    o.family = f;
+    return o;
+}
+
+TEST(ImageContent, OnlyInlineDataUrlsGiveImages) {
+    const std::string image = png(4, 4, 3, solid(4, 4, 10, 20, 30));
+    EXPECT_TRUE(server::parseImageUrlContent(dataUrl("png", image), kFixed));
+    EXPECT_FALSE(server::parseImageUrlContent("https://example.invalid/cat.png", kFixed));
+    EXPECT_FALSE(server::parseImageUrlContent(base64(image), kFixed));  // bare base64
+    EXPECT_FALSE(server::parseImageUrlContent("data:audio/wav;base64," + base64(image), kFixed));
+    EXPECT_FALSE(server::parseImageUrlContent("data:image/png;base64,abc", kFixed));  // not a multiple of 4
+    EXPECT_FALSE(server::parseImageUrlContent(dataUrl("png", "not an image at all"), kFixed));
+}
+
+// The content decides the format, whatever the subtype says.
+TEST(ImageContent, DecodesPngJpegAndWebpToFixedSizePlanes) {
+    const auto rgb = solid(40, 20, 200, 100, 50);
+    for (const auto& [name, bytes] : {std::pair{"png", png(40, 20, 3, rgb)}, std::pair{"jpeg", jpeg(40, 20, rgb)},
+                                      std::pair{"webp", webp(40, 20, rgb)}}) {
+        SCOPED_TRACE(name);
+        auto image = server::parseImageUrlContent(dataUrl("png", bytes), kFixed);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->width, 768u);
+        EXPECT_EQ(image->height, 768u);
+        EXPECT_EQ(image->grid_h, 0u);
+        ASSERT_EQ(image->pixels.size(), 3u * 768 * 768);
+        const std::size_t plane = 768 * 768;
+        EXPECT_NEAR(image->pixels[123], 200 / 255.0f, 0.02f);
+        EXPECT_NEAR(image->pixels[plane + 456], 100 / 255.0f, 0.02f);
+        EXPECT_NEAR(image->pixels[2 * plane + 789], 50 / 255.0f, 0.02f);
+    }
+}
+
+TEST(ImageContent, TransparencyIsCompositedOverWhite) {
+    // 2 × 2 RGBA: top-left fully transparent black, top-right half-transparent red.
+    const std::vector<std::uint8_t> rgba = {0, 0, 0, 0, 255, 0, 0, 128, 0, 0, 255, 255, 0, 255, 0, 255};
+    auto image = server::decodeImageToPixels(png(2, 2, 4, rgba), kFixed);
+    ASSERT_TRUE(image.has_value());
+    const std::size_t plane = 768 * 768;
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(image->pixels[c * plane], 1.0f);  // white
+    // Red over white at alpha 128: (255·128 + 127·255) / 255 = 255, (0 + 127·255) / 255 = 127.
+    EXPECT_EQ(image->pixels[767], 1.0f);
+    EXPECT_EQ(image->pixels[plane + 767], 127 / 255.0f);
+}
+
+TEST(ImageContent, PatchRowFamiliesResizeToTheirGrids) {
+    const auto rgb = solid(100, 60, 90, 90, 90);
+    testing::internal::CaptureStderr();
+    auto qwen = server::decodeImageToPixels(png(100, 60, 3, rgb), family(server::ImageFamily::qwen));
+    auto vedi = server::decodeImageToPixels(png(100, 100, 3, solid(100, 100, 90, 90, 90)), family(server::ImageFamily::vedi));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(qwen && vedi);
+    EXPECT_EQ(qwen->width, 96u);  // 64 × 96: rounded to multiples of 32
+    EXPECT_EQ(qwen->height, 64u);
+    EXPECT_EQ(qwen->grid_h, 4u);
+    EXPECT_EQ(qwen->grid_w, 6u);
+    EXPECT_EQ(qwen->pixels.size(), 24u * 3 * 2 * 16 * 16);
+    EXPECT_FLOAT_EQ(qwen->pixels[0], 90 / 127.5f - 1);
+    EXPECT_EQ(vedi->width, 128u);  // ⌈3.125⌉ = 4 merged patches per side
+    EXPECT_EQ(vedi->grid_h, 8u);
+    EXPECT_NE(log.find("  Decoded 100x60 image \u2192 Qwen grid 4x6 (6 tokens, resized 96x64)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("  Decoded 100x100 image \u2192 Vedi grid 8x8 (16 tokens, resized 128x128)\n"), std::string::npos);
+}
+
+TEST(ImageContent, VediSizingKeepsTheAspectWithinTheTokenLimit) {
+    struct Case {
+        std::uint32_t h, w, th, tw;
+    };
+    const Case cases[] = {{3000, 4000, 1760, 2336},  // 55 × 73 of 4,096 merged patches
+                          {100, 100, 128, 128},
+                          {10, 5000, 32, 5024}};  // one row of 157 patches
+    for (const Case& c : cases) {
+        const auto [h, w] = server::vediTargetSize(c.h, c.w, 32, 4096);
+        EXPECT_EQ(h, c.th) << c.h << "x" << c.w;
+        EXPECT_EQ(w, c.tw) << c.h << "x" << c.w;
+    }
+}
+
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void chunk(std::string& png, const std::string& type, const std::string& data) {
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    png += be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+}
+
+// A black 1-bit greyscale PNG of side × side pixels: a small file for a large image.
+std::string blackBitmapPng(std::uint32_t side) {
+    const std::uint32_t row = 1 + (side + 7) / 8;  // filter byte, then the bits
+    std::vector<unsigned char> raw(static_cast<std::size_t>(row) * side, 0);
+    int compressed_length = 0;
+    unsigned char* compressed = stbi_zlib_compress(raw.data(), static_cast<int>(raw.size()), &compressed_length, 5);
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string header(13, '\0');
+    for (int k = 0; k < 4; ++k) header[k] = header[4 + k] = static_cast<char>(side >> (24 - 8 * k));
+    header[8] = 1;  // bit depth; colour type 0 (greyscale)
+    chunk(png, "IHDR", header);
+    chunk(png, "IDAT", std::string(reinterpret_cast<char*>(compressed), static_cast<std::size_t>(compressed_length)));
+    chunk(png, "IEND", "");
+    STBIW_FREE(compressed);
+    return png;
+}
+
+// A file of some kilobytes must not make the server allocate gigabytes: an
+// image over 8192 × 8192 is dropped on its declared size, before decoding.
+TEST(ImageContent, ImagesOver64MegapixelsAreDroppedBeforeDecoding) {
+    auto within = server::decodeImageToPixels(blackBitmapPng(4096), kFixed);
+    ASSERT_TRUE(within.has_value());
+    EXPECT_EQ(within->pixels[0], 0.0f);
+    const std::string over = blackBitmapPng(8200);
+    EXPECT_LT(over.size(), 100'000u);
+    EXPECT_FALSE(server::decodeImageToPixels(over, kFixed));
+}
+
+TEST(ImageContent, RawPixelPayloads) {
+    std::vector<float> floats(3 * 4 * 4, 0.25f);
+    const std::string raw(reinterpret_cast<const char*>(floats.data()), floats.size() * 4);
+    auto image = server::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(raw), kFixed);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, 4u);
+    EXPECT_EQ(image->pixels, floats);
+    EXPECT_FALSE(server::parseImageUrlContent("data:image/x-vantor-pixels;base64,", kFixed));  // empty
+    EXPECT_FALSE(server::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(raw.substr(12)), kFixed));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(server::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(raw),
+                                              family(server::ImageFamily::qwen)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Dropping x-vantor-pixels image: qwen needs server-side preprocessing (send the encoded image instead)\n");
+}
+
+TEST(ImageContent, AudioPartsDecodeToWholeSamples) {
+    EXPECT_FALSE(server::parseAudioContent(base64("123456")));  // 6 bytes
+    auto eight = server::parseAudioContent(base64("12345678"));
+    ASSERT_TRUE(eight.has_value());
+    EXPECT_EQ(eight->bytes, "12345678");
+    EXPECT_EQ(server::parseAudioContent("data:audio/wav;base64," + base64("12345678"))->bytes, "12345678");
+    EXPECT_FALSE(server::parseAudioContent(""));
+}
+
+TEST(ImageContent, OptionsFollowTheVisionFamily) {
+    model::ModelConfig cfg;
+    EXPECT_EQ(server::imageOptionsFor(cfg).family, server::ImageFamily::fixed);
+    cfg.qwen_vision = true;
+    cfg.tower_patch_size = 14;
+    EXPECT_EQ(server::imageOptionsFor(cfg).family, server::ImageFamily::qwen);
+    EXPECT_EQ(server::imageOptionsFor(cfg).patch_size, 14u);
+    cfg.qwen_vision = false;
+    cfg.vedi_vision = true;
+    EXPECT_EQ(server::imageOptionsFor(cfg).family, server::ImageFamily::vedi);
+}
+
+}  // namespace
