@@ -166,6 +166,114 @@ TEST(MxNn, LayersComputeTheirProducts) {
     EXPECT_EQ(keys(nn::RMSNorm(8).parameters()), (std::vector<std::string>{"weight"}));
 }
 
+// An autoencoder-style tree: a list of (blocks, resampler) pairs where the
+// last pair has no resampler, and a triple child.
+struct Pairs : nn::Module {
+    Pairs() {
+        auto pair = [](int blocks, bool resampler) {
+            std::vector<std::shared_ptr<nn::Module>> items;
+            for (int i = 0; i < blocks; ++i) items.push_back(std::make_shared<nn::Linear>(4, 4));
+            std::vector<std::shared_ptr<nn::Module>> entries = {std::make_shared<nn::ModuleList>(items)};
+            if (resampler) entries.push_back(std::make_shared<nn::Conv2d>(4, 4, 3, 2, 1));
+            return std::make_shared<nn::ModuleList>(entries);
+        };
+        register_list("down", {pair(2, true), pair(1, false)});
+        register_child("mid", std::make_shared<nn::ModuleList>(std::vector<std::shared_ptr<nn::Module>>{
+                                  std::make_shared<nn::RMSNorm>(4), std::make_shared<nn::Linear>(4, 4, false)}));
+    }
+};
+
+TEST(MxNn, ModuleListsNestPositionsInPathsUpdatesAndLeaves) {
+    Pairs m;
+    const std::vector<std::string> all = {"down.0.0.0.bias", "down.0.0.0.weight", "down.0.0.1.bias",
+                                          "down.0.0.1.weight", "down.0.1.bias",     "down.0.1.weight",
+                                          "down.1.0.0.bias", "down.1.0.0.weight", "mid.0.weight",
+                                          "mid.1.weight"};
+    EXPECT_EQ(keys(m.parameters()), all);
+    std::vector<std::string> leaves;
+    for (const auto& [path, module] : m.leaf_modules()) leaves.push_back(path);
+    EXPECT_EQ(leaves, (std::vector<std::string>{"mid.0", "mid.1", "down.0.0.0", "down.0.0.1", "down.0.1",
+                                                "down.1.0.0"}));
+
+    m.update(nn::unflatten({{"down.0.1.weight", zeros({4, 3, 3, 4})}, {"mid.1.weight", ones({4, 4})}}));
+    auto flat = nn::flatten(m.parameters());
+    auto at = [&](const std::string& k) {
+        for (auto& [p, a] : flat)
+            if (p == k) return a;
+        return array();
+    };
+    EXPECT_EQ(values(at("down.0.1.weight")), std::vector<double>(144, 0.0));
+    EXPECT_EQ(values(at("mid.1.weight")), std::vector<double>(16, 1.0));
+    // A position past the end of a list, or a list where a map belongs, is refused.
+    EXPECT_THROW(m.update(nn::unflatten({{"down.1.1.weight", ones({4, 3, 3, 4})}})), std::invalid_argument);
+    EXPECT_THROW(m.update(nn::unflatten({{"mid.2.weight", ones({4})}})), std::invalid_argument);
+    EXPECT_THROW(m.update(nn::unflatten({{"mid.weight", ones({4})}})), std::invalid_argument);
+    m.freeze();
+    EXPECT_TRUE(keys(m.trainable_parameters()).empty());
+}
+
+TEST(MxNn, QuantizeReplacesEveryPlainLinearOnce) {
+    random::seed(6);
+    Model m;  // its 4-wide embedding cannot be quantized in groups of 32
+    EXPECT_THROW(nn::quantize(m, 32, 4), std::invalid_argument);
+    EXPECT_FALSE(dynamic_cast<nn::QuantizedLinear*>(m.child_list("blocks")[0]->child("attn").get()))
+        << "a refused quantization changes nothing";
+
+    struct Wide : nn::Module {
+        Wide() {
+            register_child("head", std::make_shared<nn::Linear>(64, 8));
+            register_list("blocks", {std::make_shared<Block>(64)});
+            register_child("pair", std::make_shared<nn::ModuleList>(std::vector<std::shared_ptr<nn::Module>>{
+                                       std::make_shared<nn::Linear>(32, 32, false)}));
+        }
+    } w;
+    array x = random::normal({2, 64});
+    auto& head = w.child_as<nn::Linear>("head");
+    array expected = head(x);
+    nn::quantize(w, 32, 8);
+    auto* q = dynamic_cast<nn::QuantizedLinear*>(w.child("head").get());
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->bits(), 8);
+    EXPECT_EQ(q->group_size(), 32);
+    EXPECT_TRUE(allclose((*q)(x), expected, 2e-2, 2e-2).item<bool>());
+    EXPECT_TRUE(dynamic_cast<nn::QuantizedLinear*>(w.child_list("blocks")[0]->child("attn").get()));
+    EXPECT_TRUE(dynamic_cast<nn::QuantizedLinear*>(w.child_as<nn::ModuleList>("pair")[0].get()));
+    EXPECT_TRUE(dynamic_cast<nn::RMSNorm*>(w.child_list("blocks")[0]->child("norm").get()));
+    // Quantizing again leaves quantized layers as they are.
+    auto before = w.child("head");
+    nn::quantize(w, 64, 4);
+    EXPECT_EQ(w.child("head"), before);
+}
+
+TEST(MxNn, Conv2dMatchesADirectSum) {
+    random::seed(7);
+    for (auto [stride, padding] : {std::pair{1, 1}, std::pair{2, 1}, std::pair{1, 0}}) {
+        nn::Conv2d conv(3, 5, 3, stride, padding);
+        EXPECT_EQ(conv.parameter("weight").shape(), (Shape{5, 3, 3, 3}));
+        array x = random::normal({2, 5, 4, 3});
+        array y = conv(x);
+        const int ho = (5 + 2 * padding - 3) / stride + 1, wo = (4 + 2 * padding - 3) / stride + 1;
+        ASSERT_EQ(y.shape(), (Shape{2, ho, wo, 5})) << stride << " " << padding;
+        auto xv = values(x), wv = values(conv.parameter("weight")), bv = values(conv.parameter("bias")),
+             yv = values(y);
+        for (int n = 0; n < 2; ++n)
+            for (int i = 0; i < ho; ++i)
+                for (int j = 0; j < wo; ++j)
+                    for (int o = 0; o < 5; ++o) {
+                        double s = bv[o];
+                        for (int ki = 0; ki < 3; ++ki)
+                            for (int kj = 0; kj < 3; ++kj) {
+                                int r = i * stride + ki - padding, c = j * stride + kj - padding;
+                                if (r < 0 || r >= 5 || c < 0 || c >= 4) continue;
+                                for (int ch = 0; ch < 3; ++ch)
+                                    s += xv[((n * 5 + r) * 4 + c) * 3 + ch] * wv[((o * 3 + ki) * 3 + kj) * 3 + ch];
+                            }
+                        EXPECT_NEAR(yv[((n * ho + i) * wo + j) * 5 + o], s, 1e-4);
+                    }
+    }
+    EXPECT_EQ(keys(nn::Conv2d(2, 2, 1, 1, 0, false).parameters()), std::vector<std::string>{"weight"});
+}
+
 TEST(MxNn, ValueAndGradGivesATreeOfTheTrainableParameters) {
     random::seed(5);
     Model m;

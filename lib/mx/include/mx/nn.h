@@ -1,6 +1,7 @@
 #pragma once
 // Neural-network modules over the array runtime: nested parameter trees,
-// modules with named parameters, children and lists of children, the common
+// modules with named parameters, children and lists of children, modules
+// that are themselves lists, the common layers, quantizing a module's linear
 // layers, and the gradient of a function of a module's trainable parameters.
 //
 // A module's parameter tree maps each parameter name to its array, each
@@ -98,15 +99,34 @@ protected:
     void register_list(const std::string& key, std::vector<std::shared_ptr<Module>> modules);
 
 private:
+    friend class ModuleList;
+    friend void quantize(Module& model, int group_size, int bits, const std::string& mode);
+
     Tree collect(bool trainable_only) const;
     void check_key(const std::string& key) const;
-    void apply_update(const Tree::Map& values, bool verify, bool write, const std::string& path);
+    void apply_update(const Tree& values, bool verify, bool write, const std::string& path);
     void set_frozen(bool frozen, bool recursive, const std::vector<std::string>& keys);
+    // Every slot that holds a module: named children, then list entries,
+    // then the entries of a module that is a list.
+    std::vector<std::shared_ptr<Module>*> module_slots();
 
     std::map<std::string, array> parameters_;
     std::map<std::string, std::shared_ptr<Module>> children_;
     std::map<std::string, std::vector<std::shared_ptr<Module>>> lists_;
     std::set<std::string> frozen_;
+    // Set only in a ModuleList: its entries, and it has nothing else.
+    std::optional<std::vector<std::shared_ptr<Module>>> entries_;
+};
+
+// A module that is a list of modules: its parameter tree is a list of its
+// entries' trees, so a ModuleList child "mid" of three entries gives paths
+// such as "mid.1.toQ.weight", and a list of ModuleLists nests positions
+// ("down.1.0.2.conv.weight").
+class ModuleList : public Module {
+public:
+    explicit ModuleList(std::vector<std::shared_ptr<Module>> entries);
+    std::size_t size() const { return entries_->size(); }
+    const std::shared_ptr<Module>& operator[](std::size_t i) const { return entries_->at(i); }
 };
 
 template <class M>
@@ -152,6 +172,26 @@ private:
 
     int group_size_, bits_;
     std::string mode_;
+};
+
+// Replaces every Linear below `model` (named children, list entries, the
+// entries of ModuleLists) that is not already quantized by its
+// QuantizedLinear with these settings. A weight whose input width is not a
+// multiple of group_size throws std::invalid_argument, and nothing is
+// replaced then.
+void quantize(Module& model, int group_size = 64, int bits = 4, const std::string& mode = "affine");
+
+// A 2-D convolution over channels-last input [N, H, W, C_in]: weight
+// [C_out, k, k, C_in] and bias [C_out].
+class Conv2d : public Module {
+public:
+    // Weight and bias drawn uniformly from ±1/√(C_in·k·k) (global random
+    // state), float32.
+    Conv2d(int in_channels, int out_channels, int kernel_size, int stride = 1, int padding = 0, bool bias = true);
+    array operator()(const array& x) const;
+
+private:
+    int stride_, padding_;
 };
 
 // x / √(mean(x²) + eps) · weight over the last axis; weight starts at ones.

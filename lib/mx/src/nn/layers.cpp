@@ -1,6 +1,8 @@
-// The common layers: linear (plain and quantized) and the norms.
+// The common layers: linear (plain and quantized), the 2-D convolution and
+// the norms.
 #include <cmath>
 
+#include "mx/conv.h"
 #include "mx/fast.h"
 #include "mx/nn.h"
 #include "mx/ops.h"
@@ -67,6 +69,19 @@ array QuantizedLinear::forward(const array& x) const {
     array y = quantized_matmul(x, weight(), parameter("scales"), biases, true, group_size_, bits_, mode_);
     if (auto b = bias()) return add(y, *b);
     return y;
+}
+
+Conv2d::Conv2d(int in_channels, int out_channels, int kernel_size, int stride, int padding, bool bias)
+    : stride_(stride), padding_(padding) {
+    float scale = 1.0f / std::sqrt(static_cast<float>(in_channels * kernel_size * kernel_size));
+    register_parameter("weight", random::uniform(array(-scale), array(scale),
+                                                 {out_channels, kernel_size, kernel_size, in_channels}));
+    if (bias) register_parameter("bias", random::uniform(array(-scale), array(scale), {out_channels}));
+}
+
+array Conv2d::operator()(const array& x) const {
+    array y = conv2d(x, parameter("weight"), {stride_, stride_}, {padding_, padding_});
+    return has_parameter("bias") ? add(y, parameter("bias")) : y;
 }
 
 RMSNorm::RMSNorm(int dims, float eps) : eps_(eps) { register_parameter("weight", ones({dims})); }

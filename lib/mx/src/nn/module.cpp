@@ -1,3 +1,4 @@
+#include <functional>
 #include <stdexcept>
 
 #include "mx/nn.h"
@@ -18,6 +19,7 @@ std::string shape_text(const Shape& s) {
 }  // namespace
 
 void Module::check_key(const std::string& key) const {
+    if (entries_) fail("a module list has no named members");
     if (key.empty() || key.find('.') != std::string::npos) fail("module key '" + key + "' must be a plain name");
     if (parameters_.count(key) || children_.count(key) || lists_.count(key)) fail("module key '" + key + "' is taken");
 }
@@ -41,6 +43,11 @@ void Module::register_list(const std::string& key, std::vector<std::shared_ptr<M
 }
 
 Tree Module::collect(bool trainable_only) const {
+    if (entries_) {
+        Tree::List items;
+        for (const auto& m : *entries_) items.push_back(m->collect(trainable_only));
+        return Tree(std::move(items));
+    }
     Tree::Map out;
     for (const auto& [key, value] : parameters_)
         if (!trainable_only || !frozen_.count(key)) out.emplace(key, Tree(value));
@@ -56,27 +63,46 @@ Tree Module::collect(bool trainable_only) const {
 Tree Module::parameters() const { return collect(false); }
 Tree Module::trainable_parameters() const { return collect(true); }
 
-void Module::apply_update(const Tree::Map& values, bool verify, bool write, const std::string& path) {
-    for (const auto& [key, item] : values) {
+namespace {
+
+// Updates the modules of a list from a list tree: the entries it holds, in
+// order. An empty map (a gap unflatten() left) updates nothing.
+template <class Apply>
+void apply_list(const std::vector<std::shared_ptr<Module>>& modules, const Tree& item, bool verify,
+                const std::string& at, Apply apply) {
+    if (item.is_map() && item.map().empty()) return;
+    if (!item.is_list()) {
+        if (verify) fail("update: '" + at + "' is a module list");
+        return;
+    }
+    const auto& entries = item.list();
+    if (verify && entries.size() > modules.size())
+        fail("update: '" + at + "' has " + std::to_string(entries.size()) + " entries, the module list " +
+             std::to_string(modules.size()));
+    for (std::size_t i = 0; i < entries.size() && i < modules.size(); ++i)
+        apply(*modules[i], entries[i], join(at, std::to_string(i)));
+}
+
+}  // namespace
+
+void Module::apply_update(const Tree& values, bool verify, bool write, const std::string& path) {
+    auto apply = [&](Module& m, const Tree& item, const std::string& at) { m.apply_update(item, verify, write, at); };
+    if (entries_) return apply_list(*entries_, values, verify, path, apply);
+    if (!values.is_map()) {
+        if (verify) fail("update: '" + path + "' is not a module's tree");
+        return;
+    }
+    for (const auto& [key, item] : values.map()) {
         std::string at = join(path, key);
         if (auto p = parameters_.find(key); p != parameters_.end() && item.is_leaf()) {
             if (verify && item.leaf().shape() != p->second.shape())
                 fail("update: '" + at + "' has shape " + shape_text(item.leaf().shape()) + ", the parameter " +
                      shape_text(p->second.shape()));
             if (write) p->second = item.leaf();
-        } else if (auto c = children_.find(key); c != children_.end() && item.is_map()) {
-            c->second->apply_update(item.map(), verify, write, at);
-        } else if (auto l = lists_.find(key); l != lists_.end() && item.is_list()) {
-            const auto& entries = item.list();
-            if (verify && entries.size() > l->second.size())
-                fail("update: '" + at + "' has " + std::to_string(entries.size()) + " entries, the module list " +
-                     std::to_string(l->second.size()));
-            for (std::size_t i = 0; i < entries.size() && i < l->second.size(); ++i) {
-                if (entries[i].is_map())
-                    l->second[i]->apply_update(entries[i].map(), verify, write, join(at, std::to_string(i)));
-                else if (verify)
-                    fail("update: '" + join(at, std::to_string(i)) + "' is not a module's tree");
-            }
+        } else if (auto c = children_.find(key); c != children_.end()) {
+            apply(*c->second, item, at);
+        } else if (auto l = lists_.find(key); l != lists_.end()) {
+            apply_list(l->second, item, verify, at, apply);
         } else if (verify) {
             fail("update: '" + at + "' names no parameter of the module");
         }
@@ -84,10 +110,9 @@ void Module::apply_update(const Tree::Map& values, bool verify, bool write, cons
 }
 
 void Module::update(const Tree& parameters, bool verify) {
-    if (!parameters.is_map()) fail("update: the parameters must be a map");
     // Check everything first, so a refused update changes nothing.
-    if (verify) apply_update(parameters.map(), true, false, "");
-    apply_update(parameters.map(), false, true, "");
+    if (verify) apply_update(parameters, true, false, "");
+    apply_update(parameters, false, true, "");
 }
 
 void Module::set_frozen(bool frozen, bool recursive, const std::vector<std::string>& keys) {
@@ -100,9 +125,17 @@ void Module::set_frozen(bool frozen, bool recursive, const std::vector<std::stri
         for (const auto& [key, value] : parameters_) mark(key);
     for (const auto& key : keys) mark(key);
     if (!recursive) return;
-    for (const auto& [key, child] : children_) child->set_frozen(frozen, true, keys);
-    for (const auto& [key, list] : lists_)
-        for (const auto& m : list) m->set_frozen(frozen, true, keys);
+    for (auto* slot : module_slots()) (*slot)->set_frozen(frozen, true, keys);
+}
+
+std::vector<std::shared_ptr<Module>*> Module::module_slots() {
+    std::vector<std::shared_ptr<Module>*> slots;
+    for (auto& [key, child] : children_) slots.push_back(&child);
+    for (auto& [key, list] : lists_)
+        for (auto& m : list) slots.push_back(&m);
+    if (entries_)
+        for (auto& m : *entries_) slots.push_back(&m);
+    return slots;
 }
 
 void Module::freeze(bool recursive, const std::vector<std::string>& keys) { set_frozen(true, recursive, keys); }
@@ -138,7 +171,7 @@ void Module::replace_child(const std::string& key, std::shared_ptr<Module> modul
 std::vector<std::pair<std::string, std::shared_ptr<Module>>> Module::leaf_modules() const {
     std::vector<std::pair<std::string, std::shared_ptr<Module>>> out;
     auto visit = [&](const std::string& path, const std::shared_ptr<Module>& m) {
-        if (m->children_.empty() && m->lists_.empty()) {
+        if (m->children_.empty() && m->lists_.empty() && !m->entries_) {
             out.emplace_back(path, m);
             return;
         }
@@ -147,7 +180,32 @@ std::vector<std::pair<std::string, std::shared_ptr<Module>>> Module::leaf_module
     for (const auto& [key, child] : children_) visit(key, child);
     for (const auto& [key, list] : lists_)
         for (std::size_t i = 0; i < list.size(); ++i) visit(join(key, std::to_string(i)), list[i]);
+    if (entries_)
+        for (std::size_t i = 0; i < entries_->size(); ++i) visit(std::to_string(i), (*entries_)[i]);
     return out;
+}
+
+ModuleList::ModuleList(std::vector<std::shared_ptr<Module>> entries) {
+    for (const auto& m : entries)
+        if (!m) fail("a module list holds an empty entry");
+    entries_ = std::move(entries);
+}
+
+void quantize(Module& model, int group_size, int bits, const std::string& mode) {
+    // Every replacement is made before any is put in place, so a layer that
+    // cannot be quantized leaves the whole tree as it was.
+    std::vector<std::pair<std::shared_ptr<Module>*, std::shared_ptr<Module>>> replacements;
+    std::function<void(Module&)> visit = [&](Module& m) {
+        for (auto* slot : m.module_slots()) {
+            auto* linear = dynamic_cast<Linear*>(slot->get());
+            if (linear && !dynamic_cast<QuantizedLinear*>(linear))
+                replacements.emplace_back(slot, std::make_shared<QuantizedLinear>(*linear, group_size, bits, mode));
+            else
+                visit(**slot);
+        }
+    };
+    visit(model);
+    for (auto& [slot, quantized] : replacements) *slot = std::move(quantized);
 }
 
 }  // namespace mx::nn
