@@ -10,7 +10,7 @@ SingleArrayFunction checkpoint(SingleArrayFunction function) {
     ArrayFunction lifted = [function = std::move(function)](const std::vector<mx::array>& inputs) {
         return std::vector<mx::array>{function(inputs.at(0))};
     };
-    ArrayFunction checkpointed = checkpoint(std::move(lifted));
+    ArrayFunction checkpointed = mlx_checkpoint::checkpoint(std::move(lifted));
     return [checkpointed = std::move(checkpointed)](const mx::array& input) { return checkpointed({input}).at(0); };
 }
 
