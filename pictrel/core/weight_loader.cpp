@@ -16,10 +16,6 @@ const char* const kRequiredPrefixes[] = {"xEmbedder",  "contextEmbedder",       
                                          "transformerBlocks.0", "singleTransformerBlocks.0", "normOut",
                                          "projOut"};
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool anyKeyStartsWith(const WeightTable& weights, const std::string& prefix) {
     return std::any_of(weights.begin(), weights.end(), [&](const auto& entry) { return entry.first.starts_with(prefix); });
 }
@@ -58,7 +54,7 @@ base::Result<WeightTable> Zedu2WeightLoader::loadWeights(const std::filesystem::
     std::vector<std::string> names;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
-        if (endsWith(name, ".safetensors")) names.push_back(std::move(name));
+        if (name.ends_with(".safetensors")) names.push_back(std::move(name));
     }
     if (error) return base::fail("fileSystemError", "Cannot list " + folder.string() + ": " + error.message());
     std::sort(names.begin(), names.end());
@@ -81,11 +77,14 @@ std::map<std::string, mx::array> Zedu2WeightLoader::parameterTable(const mx::nn:
     return out;
 }
 
-const std::vector<std::string>& Zedu2WeightLoader::probeKeys() {
-    static const std::vector<std::string> keys = {
-        "xEmbedder.weight", "contextEmbedder.weight", "transformerBlocks.0.attn.toQ.weight",
-        "transformerBlocks.0.ff.activation.proj.weight", "singleTransformerBlocks.0.attn.toQkvMlp.weight"};
-    return keys;
+void Zedu2WeightLoader::logProbeStatistics(const WeightTable& table,
+                                           const std::function<std::string(const mx::array&)>& describe) {
+    for (const char* key : {"xEmbedder.weight", "contextEmbedder.weight", "transformerBlocks.0.attn.toQ.weight",
+                            "transformerBlocks.0.ff.activation.proj.weight",
+                            "singleTransformerBlocks.0.attn.toQkvMlp.weight"}) {
+        auto found = table.find(key);
+        Zedu2Debug::info("  " + std::string(key) + ": " + (found == table.end() ? "NOT FOUND" : describe(found->second)));
+    }
 }
 
 bool Zedu2WeightLoader::isBFLFormat(const WeightTable& weights) {

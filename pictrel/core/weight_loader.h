@@ -10,6 +10,7 @@
 // are shared handles; nothing here copies tensor data.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -93,8 +94,10 @@ public:
 private:
     // Every parameter of a model by flattened path.
     static std::map<std::string, mx::array> parameterTable(const mx::nn::Module& model);
-    // The five tensors whose statistics the mappings log.
-    static const std::vector<std::string>& probeKeys();
+    // For each of the five probe tensors, logs "  " + key + ": " + the
+    // description of its array, or ": NOT FOUND".
+    static void logProbeStatistics(const WeightTable& table,
+                                   const std::function<std::string(const mx::array&)>& describe);
     static bool isBFLFormat(const WeightTable& weights);
     static WeightTable mapBFLTransformerWeights(WeightTable& weights);
     static std::int64_t extractBlockIndex(const std::string& key, const std::string& prefix);

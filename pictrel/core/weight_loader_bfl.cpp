@@ -94,24 +94,18 @@ mx::array swapHalves(const mx::array& a) {
     return mx::concatenate({rows(a, half, n), rows(a, 0, half)}, 0);
 }
 
-void logProbeStatistics(const WeightTable& table, const std::vector<std::string>& keys) {
+// dtype, shape, and mean, max and min of the absolute float32 values, with
+// whether any is NaN and how many exceed 1e30.
+std::string statistics(const mx::array& tensor) {
     using float_text::floatText;
-    for (const auto& key : keys) {
-        auto found = table.find(key);
-        if (found == table.end()) {
-            Zedu2Debug::info("  " + key + ": NOT FOUND");
-            continue;
-        }
-        const mx::array x = mx::astype(found->second, mx::float32), a = mx::abs(x);
-        const mx::array mean = mx::mean(a), max = mx::max(a), min = mx::min(a);
-        const mx::array hasNaN = mx::any(mx::isnan(x)), numInf = mx::sum(mx::greater(a, mx::array(1e30f)));
-        mx::eval({mean, max, min, hasNaN, numInf});
-        Zedu2Debug::info("  " + key + ": dtype=" + std::string(mx::dtype_name(found->second.dtype())) +
-                         ", shape=" + shapeText(found->second.shape()) + ", mean=" + floatText(mean.item<float>()) +
-                         ", max=" + floatText(max.item<float>()) + ", min=" + floatText(min.item<float>()) +
-                         ", hasNaN=" + (hasNaN.item<bool>() ? "true" : "false") +
-                         ", numInf=" + std::to_string(numInf.item<std::int64_t>()));
-    }
+    const mx::array x = mx::astype(tensor, mx::float32), a = mx::abs(x);
+    const mx::array mean = mx::mean(a), max = mx::max(a), min = mx::min(a);
+    const mx::array hasNaN = mx::any(mx::isnan(x)), numInf = mx::sum(mx::greater(a, mx::array(1e30f)));
+    mx::eval({mean, max, min, hasNaN, numInf});
+    return "dtype=" + std::string(mx::dtype_name(tensor.dtype())) + ", shape=" + shapeText(tensor.shape()) +
+           ", mean=" + floatText(mean.item<float>()) + ", max=" + floatText(max.item<float>()) +
+           ", min=" + floatText(min.item<float>()) + ", hasNaN=" + (hasNaN.item<bool>() ? "true" : "false") +
+           ", numInf=" + std::to_string(numInf.item<std::int64_t>());
 }
 
 }  // namespace
@@ -193,7 +187,7 @@ WeightTable Zedu2WeightLoader::mapBFLTransformerWeights(WeightTable& weights) {
         Zedu2Debug::verbose("  - " + blockKeys[i] + ": " + shapeText(result.at(blockKeys[i]).shape()));
 
     Zedu2Debug::info("=== Raw BFL Weight Statistics (BEFORE conversion) ===");
-    logProbeStatistics(result, probeKeys());
+    logProbeStatistics(result, statistics);
     std::size_t converted = 0;
     for (auto& [key, tensor] : result)
         if (tensor.dtype() == mx::bfloat16) {
@@ -202,7 +196,7 @@ WeightTable Zedu2WeightLoader::mapBFLTransformerWeights(WeightTable& weights) {
         }
     Zedu2Debug::info("Converted " + std::to_string(converted) + " bfloat16 weights to float16 (direct)");
     Zedu2Debug::info("=== BFL Weight Statistics (AFTER processing) ===");
-    logProbeStatistics(result, probeKeys());
+    logProbeStatistics(result, statistics);
     return result;
 }
 

@@ -64,25 +64,14 @@ const key_rules::Rule kKeyRules[] = {
 
 constexpr int kEvaluationInterval = 50;
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-void logProbeStatistics(const WeightTable& table, const std::vector<std::string>& keys) {
+// shape, and mean, max and min of the absolute values in the tensor's type.
+std::string statistics(const mx::array& tensor) {
     using float_text::floatText;
-    for (const auto& key : keys) {
-        auto found = table.find(key);
-        if (found == table.end()) {
-            Zedu2Debug::info("  " + key + ": NOT FOUND");
-            continue;
-        }
-        const mx::array a = mx::abs(found->second);
-        const mx::array mean = mx::mean(a), max = mx::max(a), min = mx::min(a);
-        mx::eval({mean, max, min});
-        Zedu2Debug::info("  " + key + ": shape=" + shapeText(found->second.shape()) + ", mean=" +
-                         floatText(mean.item<float>()) + ", max=" + floatText(max.item<float>()) +
-                         ", min=" + floatText(min.item<float>()));
-    }
+    const mx::array a = mx::abs(tensor);
+    const mx::array mean = mx::mean(a), max = mx::max(a), min = mx::min(a);
+    mx::eval({mean, max, min});
+    return "shape=" + shapeText(tensor.shape()) + ", mean=" + floatText(mean.item<float>()) +
+           ", max=" + floatText(max.item<float>()) + ", min=" + floatText(min.item<float>());
 }
 
 void evaluateAll(const WeightTable& table) {
@@ -106,11 +95,11 @@ WeightTable Zedu2WeightLoader::mapDiffusersTransformerWeights(WeightTable& weigh
         auto node = weights.extract(key);
         if (node.empty()) continue;
         std::string k = key.starts_with("transformer.") ? key.substr(12) : key;
-        if (endsWith(k, "._data"))
+        if (k.ends_with("._data"))
             quantizedData.insert_or_assign(mapTransformerKeySimple(k.substr(0, k.size() - 6)), std::move(node.mapped()));
-        else if (endsWith(k, "._scale"))
+        else if (k.ends_with("._scale"))
             quantizedScales.insert_or_assign(mapTransformerKeySimple(k.substr(0, k.size() - 7)), std::move(node.mapped()));
-        else if (!endsWith(k, ".input_scale") && !endsWith(k, ".output_scale"))
+        else if (!k.ends_with(".input_scale") && !k.ends_with(".output_scale"))
             result.insert_or_assign(mapTransformerKeySimple(k), std::move(node.mapped()));
     }
     Zedu2Debug::info("Input dict cleared \u2014 freed raw weight entries");
@@ -133,7 +122,7 @@ WeightTable Zedu2WeightLoader::mapDiffusersTransformerWeights(WeightTable& weigh
     }
     Zedu2Debug::info("Dequantized " + std::to_string(dequantized) + " qint8 weights to float16");
     Zedu2Debug::info("=== Diffusers Weight Statistics ===");
-    logProbeStatistics(result, probeKeys());
+    logProbeStatistics(result, statistics);
     return result;
 }
 

@@ -20,6 +20,14 @@ constexpr int kWarningLines = 10;
 
 std::string dtypeText(const mx::array& a) { return std::string(mx::dtype_name(a.dtype())); }
 
+// The element types of the first merged layer, once a call.
+void logTypesOnce(bool& logged, const char* weightKind, const mx::array& w, const ScaledPair& pair) {
+    if (logged) return;
+    logged = true;
+    Zedu2Debug::info(std::string("[LoRA] dtypes - ") + weightKind + ": " + dtypeText(w) +
+                     ", loraA: " + dtypeText(pair.loraA) + ", loraB: " + dtypeText(pair.loraB));
+}
+
 // Whether B · A has the weight's shape [out, in]; logs the pair it refuses.
 bool fits(const ScaledPair& pair, const std::string& key, const mx::Shape& weight) {
     const mx::array &a = pair.loraA, &b = pair.loraB;
@@ -99,10 +107,7 @@ void Zedu2WeightLoader::mergeLoRAWeights(const lora_adapter::LoRAManager& manage
                 const auto biases = q.has_parameter("biases") ? std::optional(q.parameter("biases")) : std::nullopt;
                 const mx::array w = mx::dequantize(q.weight(), q.parameter("scales"), biases, q.group_size(), q.bits(),
                                                    q.mode(), mx::float16);
-                if (!typesLogged)
-                    Zedu2Debug::info("[LoRA] dtypes - dequantized: " + dtypeText(w) + ", loraA: " +
-                                     dtypeText(pairs[0].loraA) + ", loraB: " + dtypeText(pairs[0].loraB));
-                typesLogged = true;
+                logTypesOnce(typesLogged, "dequantized", w, pairs[0]);
                 const auto sum = merged(w, pairs, key);
                 if (!sum) continue;
                 const auto packed = mx::quantize(*sum, q.group_size(), q.bits(), q.mode());
@@ -111,10 +116,7 @@ void Zedu2WeightLoader::mergeLoRAWeights(const lora_adapter::LoRAManager& manage
                 if (packed.size() > 2) updates.emplace_back(path + ".biases", packed[2]);
             } else {
                 const mx::array& w = parameter->second;
-                if (!typesLogged)
-                    Zedu2Debug::info("[LoRA] dtypes - original: " + dtypeText(w) + ", loraA: " +
-                                     dtypeText(pairs[0].loraA) + ", loraB: " + dtypeText(pairs[0].loraB));
-                typesLogged = true;
+                logTypesOnce(typesLogged, "original", w, pairs[0]);
                 const auto sum = merged(w, pairs, key);
                 if (!sum) continue;
                 updates.emplace_back(key, *sum);
