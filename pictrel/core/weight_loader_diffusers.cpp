@@ -74,6 +74,14 @@ std::string statistics(const mx::array& tensor) {
            ", max=" + floatText(max.item<float>()) + ", min=" + floatText(min.item<float>());
 }
 
+// Whether an array of shape `from` broadcasts to exactly `to`.
+bool broadcastsOnto(const mx::Shape& from, const mx::Shape& to) {
+    if (from.size() > to.size()) return false;
+    for (std::size_t i = 1; i <= from.size(); ++i)
+        if (from[from.size() - i] != 1 && from[from.size() - i] != to[to.size() - i]) return false;
+    return true;
+}
+
 void evaluateAll(const WeightTable& table) {
     std::vector<mx::array> arrays;
     for (const auto& [key, tensor] : table) arrays.push_back(tensor);
@@ -110,7 +118,11 @@ WeightTable Zedu2WeightLoader::mapDiffusersTransformerWeights(WeightTable& weigh
     for (const auto& name : names) {
         auto data = quantizedData.extract(name);
         if (data.empty()) continue;
-        if (auto scale = quantizedScales.extract(name); !scale.empty()) {
+        auto scale = quantizedScales.extract(name);
+        if (!scale.empty() && !broadcastsOnto(scale.mapped().shape(), data.mapped().shape())) {
+            Zedu2Debug::warning("Scale " + shapeText(scale.mapped().shape()) + " does not fit quantized weight " + name +
+                                " " + shapeText(data.mapped().shape()) + "; the weight is dropped");
+        } else if (!scale.empty()) {
             const mx::array product = mx::multiply(mx::astype(data.mapped(), mx::float32), scale.mapped());
             result.insert_or_assign(name, mx::astype(product, mx::float16));
             ++dequantized;

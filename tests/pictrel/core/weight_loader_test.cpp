@@ -217,6 +217,8 @@ TEST(WeightLoader, DiffusersKeysTranslateAndQuantizedPairsBecomeFloat16) {
     table.emplace("transformer_blocks.0.attn.to_k.output_scale", mx::array(1.0f));
     table.emplace("transformer_blocks.0.attn.to_v.weight._data", mx::astype(mx::array({7, 8, 9, 10}, {2, 2}), mx::int8));
     table.emplace("transformer_blocks.0.attn.to_v.weight._scale_unused._scale", mx::array(1.0f));
+    table.emplace("transformer_blocks.0.attn.to_out.0.weight._data", mx::astype(mx::ones({2, 2}), mx::int8));
+    table.emplace("transformer_blocks.0.attn.to_out.0.weight._scale", mx::ones({3, 1}));
 
     WeightTable mapped;
     auto log = logOf([&] { mapped = Zedu2WeightLoader::mapTransformerWeights(table); });
@@ -234,6 +236,10 @@ TEST(WeightLoader, DiffusersKeysTranslateAndQuantizedPairsBecomeFloat16) {
     EXPECT_EQ(mapped.size(), renamed.size() + 3) << "activation scales and lone scales are dropped";
     EXPECT_TRUE(hasLine(log, "[Zedu2:W] No scale found for quantized weight: transformerBlocks.0.attn.toV.weight"));
     EXPECT_TRUE(hasLine(log, "[Zedu2] Dequantized 1 qint8 weights to float16"));
+    // A scale that does not fit its data is refused rather than broadcast.
+    EXPECT_FALSE(mapped.count("transformerBlocks.0.attn.toOut.weight"));
+    EXPECT_TRUE(hasLine(log, "[Zedu2:W] Scale [3, 1] does not fit quantized weight transformerBlocks.0.attn.toOut.weight "
+                             "[2, 2]; the weight is dropped"));
     EXPECT_TRUE(hasLine(log, "[Zedu2]   xEmbedder.weight: shape=[2, 2], mean=7.0, max=7.0, min=7.0"));
 }
 
