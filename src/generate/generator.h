@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "chat/tokenizer.h"
 #include "generate/logprobs.h"
+#include "kv/ssm_checkpoint.h"
 #include "generate/sampling.h"
 #include "models/model.h"
 #include "mx/array.h"
@@ -34,6 +35,8 @@ public:
     // The arrays of the sequence state, evaluated after every prefill chunk.
     virtual std::vector<mx::array> stateArrays() const = 0;
     virtual const model::ModelConfig& config() const = 0;
+    // The sequence's recurrent state table (hybrid models), or null.
+    virtual std::vector<transformer::HybridState>* hybridStates() { return nullptr; }
 };
 
 struct GenerateOptions {
@@ -42,6 +45,12 @@ struct GenerateOptions {
     std::atomic<std::uint64_t>* prefillProgress = nullptr;  // prompt tokens prefilled so far
     std::uint32_t logprobCount = 0;                       // alternatives for the first token
     bool callerDrivesForward = false;                     // the caller runs the forward passes
+    // Recurrent-state checkpoints during prefill (models with a state table):
+    // taken every max(stride, chunk, configured chunk) positions, at most
+    // `ssmCheckpointMax` of them, plus one where the main prefill ends. Stride
+    // 0 takes none.
+    std::uint32_t ssmCheckpointStride = 0;
+    std::uint32_t ssmCheckpointMax = 32;
 };
 
 // The configured prefill chunk (--prefill-chunk, default 8192; 0 gives 8192).
@@ -80,6 +89,9 @@ public:
     // Reads back a sampled token that is still pending into lastToken.
     base::Result<void> resolvePendingToken();
     void advanceStep(std::uint32_t n);
+    // The checkpoints taken during prefill, in ascending position; the
+    // generator keeps none afterwards.
+    std::vector<transformer::SSMCheckpoint> takeSsmCheckpoints();
 
     // Settings the caller may change after init.
     std::uint64_t stallTimeoutNs = 0;
@@ -111,7 +123,10 @@ private:
     bool isStopId(std::uint32_t token) const;
     void stop(const char* reason);
 
+    base::Result<void> takeCheckpoint(std::uint64_t position, std::optional<std::uint32_t> keep);
+
     ForwardModel* model_ = nullptr;
+    std::vector<transformer::SSMCheckpoint> ssmCheckpoints_;
     const tokenizer::Tokenizer* tokenizer_ = nullptr;
     std::vector<std::uint32_t> stopTokenIds_;
     mx::array pendingTokenArray_;
