@@ -9,6 +9,7 @@
 #include "fixtures/safetensors_writer.h"
 #include "mx/ops.h"
 #include "thread_pool.h"
+#include "kv/ssm_checkpoint.h"
 #include "transformer/gated_delta_net.h"
 
 namespace {
@@ -424,6 +425,38 @@ TEST(GatedDeltaNetLayer, CaptureSwitchRecordsSteps) {
     EXPECT_EQ(state.conv_capture.shape(), (mx::Shape{1, l.K - 1 + 4, 2 * l.Hk * l.Dk + l.Hv * l.Dv}));
     const Vec seq = floatsOf(state.ssm_capture), last = floatsOf(state.ssm_state);
     EXPECT_EQ(maxDiff(Vec(seq.end() - static_cast<long>(last.size()), seq.end()), last), 0.0);
+}
+
+// Rolling back after a verify pass of four tokens gives the state that
+// recomputing only the accepted tokens gives: after step 3 that of the whole
+// pass, after step 0 that of its first token.
+TEST(GatedDeltaNetLayer, RollbackEqualsRecomputing) {
+    const LayerWeights l = makeLayer(32, 12);
+    const transformer::MoeLinearAttn w = weightsOf(l, false);
+    transformer::Transformer model = layerModel(l);
+    const mx::array h = blockcheck::randn({1, 7, l.hidden}, mx::float32, 13);
+    auto run = [&](transformer::HybridState& state, int from, int to, bool capture) {
+        model.spec_capture = capture;
+        ASSERT_TRUE(transformer::gatedDeltaNet(model, mx::slice(h, {0, from, 0}, {1, to, l.hidden}), w, state));
+        model.spec_capture = false;
+    };
+    transformer::HybridState prefix;
+    run(prefix, 0, 3, false);
+    transformer::HybridState verified = prefix;
+    run(verified, 3, 7, true);
+    for (std::uint32_t a : {3u, 0u}) {
+        SCOPED_TRACE(a);
+        transformer::HybridState rolled = verified;
+        ASSERT_TRUE(transformer::ssmRollbackFromCapture(rolled, a));
+        transformer::HybridState recomputed = prefix;
+        run(recomputed, 3, 4 + static_cast<int>(a), false);
+        EXPECT_EQ(floatsOf(rolled.ssm_state), floatsOf(recomputed.ssm_state));
+        EXPECT_EQ(floatsOf(rolled.conv_state), floatsOf(recomputed.conv_state));
+        if (a == 3) {
+            EXPECT_EQ(floatsOf(rolled.ssm_state), floatsOf(verified.ssm_state));
+            EXPECT_EQ(floatsOf(rolled.conv_state), floatsOf(verified.conv_state));
+        }
+    }
 }
 
 }  // namespace
