@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../mx/bandwidth.h"
+#include "random_weights.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
@@ -33,6 +34,9 @@
 
 namespace {
 
+using bench::addQuantized;
+using bench::kGroup;
+using bench::randomTokens;
 using clock_type = std::chrono::steady_clock;
 
 double secondsSince(clock_type::time_point t) {
@@ -45,7 +49,6 @@ struct Shape {
     int vocab = 32000;
 };
 
-constexpr int kGroup = 64;
 constexpr int kContext = 512;
 constexpr int kDecodeSteps = 32;
 // Decode rates are the best of this many runs of kDecodeSteps: on a shared
@@ -60,23 +63,6 @@ double measureBandwidth(bench::BandwidthProbe& probe, double bytes, int passes =
 }
 
 // ---- the native model ----
-
-// Random 4-bit codes with group parameters that keep activations of unit
-// scale (values symmetric around zero, about 1/sqrt(k) wide).
-void addQuantized(ltx_video::Component& map, const std::string& base, int n, int k, std::uint64_t seed) {
-    mx::array key = mx::random::key(seed);
-    mx::array words = mx::random::bits({n, k / 8}, 4, key);
-    const float step = 0.35f / std::sqrt(static_cast<float>(k));
-    mx::array scales = mx::astype(
-        mx::random::uniform(mx::array(0.8f * step), mx::array(1.2f * step), {n, k / kGroup}, mx::float32,
-                            mx::random::split(key).second),
-        mx::bfloat16);
-    mx::array biases = mx::multiply(scales, mx::array(-7.5f, mx::bfloat16));
-    mx::eval({words, scales, biases});
-    map.map.emplace(base + ".weight", words);
-    map.map.emplace(base + ".scales", scales);
-    map.map.emplace(base + ".biases", biases);
-}
 
 std::string configJson(const Shape& s) {
     char buf[1024];
@@ -119,13 +105,6 @@ double decodeWeightBytes(const ltx_video::Component& map) {
     for (const auto& [name, a] : map.map)
         if (!name.starts_with("model.embed_tokens")) bytes += static_cast<double>(a.nbytes());
     return bytes;
-}
-
-std::vector<std::int32_t> randomTokens(int n, int vocab, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<std::int32_t> ids(n);
-    for (auto& id : ids) id = static_cast<std::int32_t>(gen() % static_cast<unsigned>(vocab));
-    return ids;
 }
 
 struct Speeds {
