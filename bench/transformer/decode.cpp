@@ -34,20 +34,13 @@
 
 namespace {
 
-using bench::addQuantized;
-using bench::kGroup;
 using bench::randomTokens;
+using Shape = bench::LlamaShape;
 using clock_type = std::chrono::steady_clock;
 
 double secondsSince(clock_type::time_point t) {
     return std::chrono::duration<double>(clock_type::now() - t).count();
 }
-
-struct Shape {
-    const char* name;
-    int hidden, layers, intermediate, heads, kv_heads;
-    int vocab = 32000;
-};
 
 constexpr int kContext = 512;
 constexpr int kDecodeSteps = 32;
@@ -63,40 +56,6 @@ double measureBandwidth(bench::BandwidthProbe& probe, double bytes, int passes =
 }
 
 // ---- the native model ----
-
-std::string configJson(const Shape& s) {
-    char buf[1024];
-    std::snprintf(buf, sizeof buf,
-                  R"({"model_type": "llama", "hidden_size": %d, "num_hidden_layers": %d, "intermediate_size": %d,
-                      "num_attention_heads": %d, "num_key_value_heads": %d, "vocab_size": %d, "rms_norm_eps": 1e-5,
-                      "rope_theta": 10000.0, "hidden_act": "silu", "tie_word_embeddings": false,
-                      "sliding_window": null, "quantization": {"group_size": %d, "bits": 4}})",
-                  s.hidden, s.layers, s.intermediate, s.heads, s.kv_heads, s.vocab, kGroup);
-    return buf;
-}
-
-ltx_video::Component randomWeights(const Shape& s) {
-    ltx_video::Component map;
-    const int head_dim = s.hidden / s.heads, kv = s.kv_heads * head_dim;
-    std::uint64_t seed = 1;
-    mx::array ones = mx::ones({s.hidden}, mx::bfloat16);
-    addQuantized(map, "model.embed_tokens", s.vocab, s.hidden, seed++);
-    for (int i = 0; i < s.layers; ++i) {
-        const std::string p = "model.layers." + std::to_string(i) + ".";
-        map.map.emplace(p + "input_layernorm.weight", ones);
-        map.map.emplace(p + "post_attention_layernorm.weight", ones);
-        addQuantized(map, p + "self_attn.q_proj", s.hidden, s.hidden, seed++);
-        addQuantized(map, p + "self_attn.k_proj", kv, s.hidden, seed++);
-        addQuantized(map, p + "self_attn.v_proj", kv, s.hidden, seed++);
-        addQuantized(map, p + "self_attn.o_proj", s.hidden, s.hidden, seed++);
-        addQuantized(map, p + "mlp.gate_proj", s.intermediate, s.hidden, seed++);
-        addQuantized(map, p + "mlp.up_proj", s.intermediate, s.hidden, seed++);
-        addQuantized(map, p + "mlp.down_proj", s.hidden, s.intermediate, seed++);
-    }
-    map.map.emplace("model.norm.weight", ones);
-    addQuantized(map, "lm_head", s.vocab, s.hidden, seed++);
-    return map;
-}
 
 // Bytes of every weight a decode step reads (all but the embedding table,
 // of which it reads one row).
@@ -136,12 +95,12 @@ double prefillRate(transformer::Transformer& model, int n, int vocab) {
 }
 
 Speeds runNative(const Shape& s, bench::BandwidthProbe& probe, bool decode_only) {
-    auto config = model::parseConfigFromJson(configJson(s));
+    auto config = model::parseConfigFromJson(bench::llamaConfig(s));
     if (!config) {
         std::fprintf(stderr, "config: %s\n", config.error().name.c_str());
         std::exit(1);
     }
-    ltx_video::Component map = randomWeights(s);
+    ltx_video::Component map = bench::llamaWeights(s);
     auto built = transformer::Transformer::init(*config, map);
     if (!built) {
         std::fprintf(stderr, "init: %s %s\n", built.error().name.c_str(), built.error().detail.c_str());

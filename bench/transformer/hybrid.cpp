@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../mx/bandwidth.h"
+#include "generate/transformer_forward.h"
 #include "models/model.h"
 #include "mx/ops.h"
 #include "random_weights.h"
@@ -52,25 +53,12 @@ std::unique_ptr<Loaded> load(const std::string& config_json, ltx_video::Componen
     return out;
 }
 
-struct Sequence {
-    transformer::KVCache cache;
-    std::vector<transformer::HybridState> states;
-    std::uint64_t position = 0;
-    transformer::ForwardCtx ctx;
-
-    explicit Sequence(const transformer::Transformer& m)
-        : cache(*transformer::KVCache::initWithConfigAndHeadDim(m.config.num_hidden_layers, {})),
-          states(m.hybrid_layers.size()) {
-        ctx.cache = &cache;
-        ctx.hybrid_states = &states;
-        ctx.position = &position;
-    }
-    mx::array forward(transformer::Transformer& m, const std::vector<std::int32_t>& ids) {
-        auto logits = m.forwardWith(ctx, mx::array(ids, {1, static_cast<int>(ids.size())}));
-        if (!logits) die("forward", logits.error());
-        return *logits;
-    }
-};
+// The logits of one forward step of a sequence.
+mx::array forward(generate::TransformerForward& seq, const std::vector<std::int32_t>& ids) {
+    auto logits = seq.forward(mx::array(ids, {1, static_cast<int>(ids.size())}));
+    if (!logits) die("forward", logits.error());
+    return *logits;
+}
 
 double bytesOf(const ltx_video::Component& map) {
     double bytes = 0;
@@ -134,25 +122,21 @@ void lfmDecode() {
     constexpr int kContext = 512, kSteps = 32, kRuns = 8;
     auto loaded = load(lfmConfig(), lfmWeights());
     transformer::Transformer& model = loaded->model;
-    Sequence seq(model);
-    mx::array logits = seq.forward(model, bench::randomTokens(kContext, kLfmVocab, 3));
+    auto cache = *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    generate::TransformerForward seq(model, cache);
+    mx::array logits = forward(seq, bench::randomTokens(kContext, kLfmVocab, 3));
     auto argmaxLast = [](const mx::array& l) {
         const int T = l.shape(1);
         return static_cast<std::int32_t>(
             mx::argmax(mx::slice(l, {0, T - 1, 0}, {1, T, l.shape(2)})).item<std::uint32_t>());
     };
     std::int32_t next = argmaxLast(logits);
+    // The runs continue one sequence: the context grows by kSteps per run.
     double best = 1e30;
     for (int rep = 0; rep < kRuns; ++rep) {
-        auto snap = *seq.cache.snapshot();
-        const auto states = seq.states;
-        const std::uint64_t position = seq.position;
         const auto t = clock_type::now();
-        for (int i = 0; i < kSteps; ++i) next = argmaxLast(seq.forward(model, {next}));
+        for (int i = 0; i < kSteps; ++i) next = argmaxLast(forward(seq, {next}));
         best = std::min(best, secondsSince(t));
-        if (!seq.cache.restore(snap)) std::exit(1);
-        seq.states = states;
-        seq.position = position;
     }
     const double rate = kSteps / best;
     // Every weight is read per token: the tied head reads the whole embedding table.
@@ -161,9 +145,9 @@ void lfmDecode() {
     double bandwidth = 0;
     for (int i = 0; i < 5; ++i) bandwidth = std::max(bandwidth, probe.pass(bytes));
     const double bound = bandwidth / bytes;
-    std::printf("lfm2 1.2B-shaped 4-bit: decode %.1f tok/s at context %d; weights %.0f MB/token, read bandwidth "
+    std::printf("lfm2 1.2B-shaped 4-bit: decode %.1f tok/s at context %d to %d; weights %.0f MB/token, read bandwidth "
                 "%.1f GB/s, bound %.1f tok/s: %.0f %% of the bound (target >= 60 %%)\n",
-                rate, kContext, bytes / 1e6, bandwidth / 1e9, bound, 100.0 * rate / bound);
+                rate, kContext, kContext + kRuns * kSteps, bytes / 1e6, bandwidth / 1e9, bound, 100.0 * rate / bound);
 }
 
 // ---- 2. nemotron_h prefill against llama of about the same size ----
@@ -171,7 +155,8 @@ void lfmDecode() {
 constexpr int kHidden = 2048, kVocab = 32000, kPrefill = 2048;
 constexpr int kMambaHeads = 64, kMambaHeadDim = 64, kGroups = 8, kStateSize = 128, kMlpWidth = 8192;
 constexpr const char* kPattern = "M-M-M*-M-M-M*-";
-constexpr int kLlamaLayers = 9, kLlamaFfn = 5632, kHeads = 16, kKvHeads = 4;
+constexpr int kHeads = 16, kKvHeads = 4;
+constexpr bench::LlamaShape kLlama{"llama", kHidden, 9, 5632, kHeads, kKvHeads, kVocab};
 
 std::string nemotronConfig() {
     char buf[1024];
@@ -225,40 +210,6 @@ ltx_video::Component nemotronWeights() {
     return map;
 }
 
-std::string llamaConfig() {
-    char buf[1024];
-    std::snprintf(buf, sizeof buf,
-                  R"({"model_type": "llama", "hidden_size": %d, "num_hidden_layers": %d, "intermediate_size": %d,
-                      "num_attention_heads": %d, "num_key_value_heads": %d, "vocab_size": %d, "rms_norm_eps": 1e-5,
-                      "rope_theta": 10000.0, "hidden_act": "silu", "tie_word_embeddings": false,
-                      "sliding_window": null, "quantization": {"group_size": %d, "bits": 4}})",
-                  kHidden, kLlamaLayers, kLlamaFfn, kHeads, kKvHeads, kVocab, bench::kGroup);
-    return buf;
-}
-
-ltx_video::Component llamaWeights() {
-    ltx_video::Component map;
-    const int kv = kKvHeads * (kHidden / kHeads);
-    std::uint64_t seed = 200;
-    const mx::array ones = mx::ones({kHidden}, mx::bfloat16);
-    bench::addQuantized(map, "model.embed_tokens", kVocab, kHidden, seed++);
-    for (int i = 0; i < kLlamaLayers; ++i) {
-        const std::string p = "model.layers." + std::to_string(i) + ".";
-        map.map.emplace(p + "input_layernorm.weight", ones);
-        map.map.emplace(p + "post_attention_layernorm.weight", ones);
-        bench::addQuantized(map, p + "self_attn.q_proj", kHidden, kHidden, seed++);
-        bench::addQuantized(map, p + "self_attn.k_proj", kv, kHidden, seed++);
-        bench::addQuantized(map, p + "self_attn.v_proj", kv, kHidden, seed++);
-        bench::addQuantized(map, p + "self_attn.o_proj", kHidden, kHidden, seed++);
-        bench::addQuantized(map, p + "mlp.gate_proj", kLlamaFfn, kHidden, seed++);
-        bench::addQuantized(map, p + "mlp.up_proj", kLlamaFfn, kHidden, seed++);
-        bench::addQuantized(map, p + "mlp.down_proj", kHidden, kLlamaFfn, seed++);
-    }
-    map.map.emplace("model.norm.weight", ones);
-    bench::addQuantized(map, "lm_head", kVocab, kHidden, seed++);
-    return map;
-}
-
 // Parameters of the layers (embedding and head excluded): packed 4-bit words
 // hold eight each.
 double layerParameters(const ltx_video::Component& map) {
@@ -278,9 +229,10 @@ double prefillRate(const std::string& config, ltx_video::Component map, double& 
     const std::vector<std::int32_t> ids = bench::randomTokens(kPrefill, kVocab, 7);
     double best = 1e30;
     for (int rep = 0; rep < 2; ++rep) {
-        Sequence seq(loaded->model);
+        auto cache = *transformer::KVCache::initWithConfigAndHeadDim(loaded->model.config.num_hidden_layers, {});
+        generate::TransformerForward seq(loaded->model, cache);
         const auto t = clock_type::now();
-        mx::array logits = seq.forward(loaded->model, ids);
+        mx::array logits = forward(seq, ids);
         mx::eval(mx::slice(logits, {0, kPrefill - 1, 0}, {1, kPrefill, kVocab}));
         best = std::min(best, secondsSince(t));
     }
@@ -290,10 +242,10 @@ double prefillRate(const std::string& config, ltx_video::Component map, double& 
 void prefillComparison() {
     double hybrid_params = 0, llama_params = 0;
     const double hybrid = prefillRate(nemotronConfig(), nemotronWeights(), hybrid_params);
-    const double llama = prefillRate(llamaConfig(), llamaWeights(), llama_params);
+    const double llama = prefillRate(bench::llamaConfig(kLlama), bench::llamaWeights(kLlama), llama_params);
     std::printf("prefill %d tokens, 4-bit: nemotron_h shape (%s, %.0f M layer parameters) %.0f tok/s, llama shape "
                 "(%d layers, %.0f M) %.0f tok/s: ratio %.2f (target >= 0.5)\n",
-                kPrefill, kPattern, hybrid_params / 1e6, hybrid, kLlamaLayers, llama_params / 1e6, llama,
+                kPrefill, kPattern, hybrid_params / 1e6, hybrid, kLlama.layers, llama_params / 1e6, llama,
                 hybrid / llama);
 }
 

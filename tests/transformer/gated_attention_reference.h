@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "array_checks.h"
+#include "dense_reference.h"
 #include "fixtures/safetensors_writer.h"
 #include "mx/ops.h"
 #include "transformer/gated_full_attention.h"
 
 namespace gated_attention_test {
 
+using dense_test::relativeError;
 using Vec = std::vector<float>;
 
 struct AttnSpec {
@@ -79,17 +81,6 @@ inline transformer::Transformer modelOf(const AttnSpec& s) {
     return m;
 }
 
-inline Vec matvec(const Vec& w, const Vec& x, std::size_t out) {
-    const std::size_t in = x.size();
-    Vec y(out);
-    for (std::size_t o = 0; o < out; ++o) {
-        double acc = 0;
-        for (std::size_t i = 0; i < in; ++i) acc += static_cast<double>(w[o * in + i]) * x[i];
-        y[o] = static_cast<float>(acc);
-    }
-    return y;
-}
-
 // Per-head norm and rotation of the first R features (pairs i, i + R/2).
 inline void normRope(const AttnSpec& s, float* head, const Vec& weight, int pos) {
     double ss = 0;
@@ -110,14 +101,14 @@ inline std::vector<Vec> reference(const AttnSpec& s, const AttnWeights& w, const
     const int T = static_cast<int>(h.size()), D = s.D;
     std::vector<Vec> q(T), gate(T), k(T), v(T), out(T);
     for (int t = 0; t < T; ++t) {
-        const Vec qo = matvec(w.q, h[t], static_cast<std::size_t>(s.Hq * D * (s.gate ? 2 : 1)));
+        const Vec qo = dense_test::linear(w.q, h[t]);
         for (int hh = 0; hh < s.Hq; ++hh) {
             const int stride = s.gate ? 2 * D : D;
             q[t].insert(q[t].end(), qo.begin() + hh * stride, qo.begin() + hh * stride + D);
             if (s.gate) gate[t].insert(gate[t].end(), qo.begin() + hh * stride + D, qo.begin() + (hh + 1) * stride);
         }
-        k[t] = matvec(w.k, h[t], static_cast<std::size_t>(s.Hkv * D));
-        v[t] = matvec(w.v, h[t], static_cast<std::size_t>(s.Hkv * D));
+        k[t] = dense_test::linear(w.k, h[t]);
+        v[t] = dense_test::linear(w.v, h[t]);
         for (int hh = 0; hh < s.Hq; ++hh) normRope(s, q[t].data() + hh * D, w.q_norm, t);
         for (int hh = 0; hh < s.Hkv; ++hh) normRope(s, k[t].data() + hh * D, w.k_norm, t);
     }
@@ -139,28 +130,14 @@ inline std::vector<Vec> reference(const AttnSpec& s, const AttnWeights& w, const
         }
         if (s.gate)
             for (std::size_t i = 0; i < attn.size(); ++i) attn[i] *= 1.0f / (1.0f + std::exp(-gate[t][i]));
-        out[t] = matvec(w.o, attn, static_cast<std::size_t>(s.hidden));
+        out[t] = dense_test::linear(w.o, attn);
     }
     return out;
 }
 
-inline double relative(const std::vector<Vec>& got, const std::vector<Vec>& want) {
-    double worst = 0, scale = 1e-6;
-    for (std::size_t t = 0; t < want.size() && t < got.size(); ++t)
-        for (std::size_t i = 0; i < want[t].size(); ++i) {
-            worst = std::max(worst, std::abs(double(got[t][i]) - want[t][i]));
-            scale = std::max(scale, std::abs(double(want[t][i])));
-        }
-    return worst / scale;
-}
-
+// Rows [T][width] of sequence `batch` of a [B, T, width] array.
 inline std::vector<Vec> rowsOf(const mx::array& a, int batch = 0) {
-    const Vec f = blockcheck::toFloats(a);
-    const int T = a.shape(1), W = a.shape(2);
-    std::vector<Vec> out(T);
-    for (int t = 0; t < T; ++t)
-        out[t].assign(f.begin() + (batch * T + t) * W, f.begin() + (batch * T + t + 1) * W);
-    return out;
+    return dense_test::rows(mx::slice(a, {batch, 0, 0}, {batch + 1, a.shape(1), a.shape(2)}));
 }
 
 // One sequence's hidden states h [T][hidden] (bf16-rounded) and as an array [B, T, hidden].

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "array_checks.h"
+#include "dense_reference.h"
 #include "fixtures/safetensors_writer.h"
 #include "mx/ops.h"
 #include "thread_pool.h"
@@ -224,16 +225,6 @@ LayerWeights makeLayer(int Dk, std::uint64_t seed) {
     return l;
 }
 
-Vec matvec(const Vec& w, const Vec& x, std::size_t out, std::size_t in, std::size_t row0 = 0) {
-    Vec y(out);
-    for (std::size_t o = 0; o < out; ++o) {
-        double acc = 0;
-        for (std::size_t i = 0; i < in; ++i) acc += static_cast<double>(w[(row0 + o) * in + i]) * x[i];
-        y[o] = static_cast<float>(acc);
-    }
-    return y;
-}
-
 float siluOf(float x) { return x / (1.0f + std::exp(-x)); }
 
 // The layer over a whole sequence h [T][hidden] in float.
@@ -241,10 +232,10 @@ std::vector<Vec> referenceLayer(const LayerWeights& l, const std::vector<Vec>& h
     const int T = static_cast<int>(h.size()), Wk = l.Hk * l.Dk, Wv = l.Hv * l.Dv, Wc = 2 * Wk + Wv;
     std::vector<Vec> mixed(T), z(T), a(T), b(T);
     for (int t = 0; t < T; ++t) {
-        mixed[t] = matvec(l.w_qkv, h[t], Wc, l.hidden);
-        z[t] = matvec(l.w_z, h[t], Wv, l.hidden);
-        a[t] = matvec(l.w_a, h[t], l.Hv, l.hidden);
-        b[t] = matvec(l.w_b, h[t], l.Hv, l.hidden);
+        mixed[t] = dense_test::linear(l.w_qkv, h[t]);
+        z[t] = dense_test::linear(l.w_z, h[t]);
+        a[t] = dense_test::linear(l.w_a, h[t]);
+        b[t] = dense_test::linear(l.w_b, h[t]);
     }
     RecurrenceInputs r{1, T, l.Hk, l.Hv, l.Dk, l.Dv};
     const float inv_dk = bf16(1.0f / static_cast<float>(l.Dk)), inv_sqrt = bf16(std::sqrt(1.0f / l.Dk));
@@ -286,7 +277,7 @@ std::vector<Vec> referenceLayer(const LayerWeights& l, const std::vector<Vec>& h
             for (int j = 0; j < l.Dv; ++j)
                 o[hv * l.Dv + j] = static_cast<float>(y[j] * inv * l.norm[j]) * siluOf(z[t][hv * l.Dv + j]);
         }
-        out[t] = matvec(l.w_out, o, l.hidden, Wv);
+        out[t] = dense_test::linear(l.w_out, o);
     }
     return out;
 }
@@ -343,21 +334,6 @@ transformer::Transformer layerModel(const LayerWeights& l) {
     return m;
 }
 
-std::vector<Vec> rowsOf(const mx::array& a) {
-    const Vec f = floatsOf(a);
-    const int T = a.shape(1), W = a.shape(2);
-    std::vector<Vec> out(T);
-    for (int t = 0; t < T; ++t) out[t].assign(f.begin() + t * W, f.begin() + (t + 1) * W);
-    return out;
-}
-
-double relative(const std::vector<Vec>& got, const std::vector<Vec>& want) {
-    Vec g, w;
-    for (const Vec& r : got) g.insert(g.end(), r.begin(), r.end());
-    for (const Vec& r : want) w.insert(w.end(), r.begin(), r.end());
-    return maxDiff(g, w) / maxAbs(w);
-}
-
 // Both layouts and Dk 32, 64 and 128 (the last one long enough for a blocked
 // kernel), in two calls: the second continues from the bf16 state and the
 // convolution rows the first left.
@@ -378,9 +354,9 @@ TEST(GatedDeltaNetLayer, BothLayoutsMatchTheReferenceAcrossCalls) {
             for (auto [from, to] : {std::pair{0, first}, {first, T}}) {
                 auto out = transformer::gatedDeltaNet(model, mx::slice(h, {0, from, 0}, {1, to, l.hidden}), w, state);
                 ASSERT_TRUE(out) << out.error().name << " " << out.error().detail;
-                for (Vec& r : rowsOf(*out)) got.push_back(r);
+                for (Vec& r : dense_test::rows(*out)) got.push_back(r);
             }
-            EXPECT_LT(relative(got, referenceLayer(l, hs, 1e-5f)), 0.03);
+            EXPECT_LT(dense_test::relativeError(got, referenceLayer(l, hs, 1e-5f)), 0.03);
             EXPECT_EQ(state.ssm_state.shape(), (mx::Shape{1, l.Hv, l.Dv, Dk}));
             EXPECT_EQ(state.ssm_state.dtype(), mx::bfloat16);
             EXPECT_FALSE(state.ssm_capture.valid());

@@ -55,7 +55,7 @@ TEST(GatedFullAttention, PrefillMatchesReference) {
         const Inputs in = inputsOf(c.spec, 6, 1, 17);
         Sequence seq(1);
         const auto got = rowsOf(run(model, seq, in.batch, layerOf(c.spec, w), 0, 0));
-        EXPECT_LT(relative(got, reference(c.spec, w, in.rows)), kTolerance);
+        EXPECT_LT(relativeError(got, reference(c.spec, w, in.rows)), kTolerance);
         EXPECT_EQ(seq.cache.layers[0].len, 6u);
         // Reading the wrong half of each head as the gate, or rotating every
         // feature, would be caught.
@@ -65,12 +65,12 @@ TEST(GatedFullAttention, PrefillMatchesReference) {
             for (int h = 0; h < c.spec.Hq; ++h)
                 std::swap_ranges(swapped.q.begin() + 2 * h * block, swapped.q.begin() + (2 * h + 1) * block,
                                  swapped.q.begin() + (2 * h + 1) * block);
-            EXPECT_GT(relative(got, reference(c.spec, swapped, in.rows)), 0.1);
+            EXPECT_GT(relativeError(got, reference(c.spec, swapped, in.rows)), 0.1);
         }
         if (c.spec.partial < 1.0f) {
             AttnSpec full = c.spec;
             full.partial = 1.0f;
-            EXPECT_GT(relative(got, reference(full, w, in.rows)), 0.1);
+            EXPECT_GT(relativeError(got, reference(full, w, in.rows)), 0.1);
         }
     }
 }
@@ -95,8 +95,8 @@ TEST(GatedFullAttention, DecodePathsMatchReference) {
         const auto got0 = rowsOf(run(model, seq, tokens(in.batch, pos, pos + 1), l0, 0, pos));
         const std::uintptr_t row = model.rope_row_cache.row.valid() ? model.rope_row_cache.row.id() : 0;
         const auto got1 = rowsOf(run(model, seq, tokens(in.batch, pos, pos + 1), l1, 1, pos));
-        EXPECT_LT(relative(got0, {want0[pos]}), kTolerance);
-        EXPECT_LT(relative(got1, {want1[pos]}), kTolerance);
+        EXPECT_LT(relativeError(got0, {want0[pos]}), kTolerance);
+        EXPECT_LT(relativeError(got1, {want1[pos]}), kTolerance);
         EXPECT_EQ(model.rope_row_cache.row.valid(), fused);
         if (fused) {
             EXPECT_EQ(model.rope_row_cache.position, pos);
@@ -111,7 +111,7 @@ TEST(GatedFullAttention, DecodePathsMatchReference) {
     Sequence pair(1);
     run(batched, pair, tokens(two.batch, 0, 7), l0, 0, 0);
     const mx::array out = run(batched, pair, tokens(two.batch, 7, 8), l0, 0, 7);
-    for (int b = 0; b < 2; ++b) EXPECT_LT(relative(rowsOf(out, b), {want0[7]}), kTolerance) << b;
+    for (int b = 0; b < 2; ++b) EXPECT_LT(relativeError(rowsOf(out, b), {want0[7]}), kTolerance) << b;
     EXPECT_FALSE(batched.rope_row_cache.row.valid());
     EXPECT_TRUE(batched.attn_dq_copies.entries.empty());
 }
@@ -137,7 +137,7 @@ TEST(GatedFullAttention, MultimodalTablesRotateLikePositions) {
         seq.ctx.mrope = transformer::ForwardCtx::Mrope{tables->cos, tables->sin};
         for (auto& r : rowsOf(run(model, seq, tokens(in.batch, from, to), layer, 0, from))) got.push_back(r);
     }
-    EXPECT_LT(relative(got, want), kTolerance);
+    EXPECT_LT(relativeError(got, want), kTolerance);
     EXPECT_FALSE(model.rope_row_cache.row.valid());
 }
 

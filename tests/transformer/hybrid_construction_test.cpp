@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "dense_reference.h"
 #include "fixtures/hybrid_model.h"
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
@@ -22,12 +23,10 @@ struct Folder {
 std::unique_ptr<Folder> writeAndLoad(const fixtures::HybridModelSpec& desc) {
     auto f = std::make_unique<Folder>();
     fixtures::writeHybridModel(f->dir.path(), desc);
-    auto config = model::parseConfig(f->dir.path().string());
-    auto map = model::loadWeightsOpt(f->dir.path().string(), false);
-    if (!config || !map) return nullptr;
-    f->config = *config;
-    f->map = std::move(*map);
-    model::resolveWeightPrefix(f->config, f->map);
+    auto checkpoint = dense_test::readFolder(f->dir.path());
+    if (!checkpoint) return nullptr;
+    f->config = std::move(checkpoint->config);
+    f->map = std::move(checkpoint->map);
     return f;
 }
 

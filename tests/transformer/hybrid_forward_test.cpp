@@ -10,28 +10,12 @@
 
 namespace {
 
+using dense_test::promptTokens;
+using dense_test::relativeError;
+using dense_test::rows;
+using dense_test::tokenArray;
 using hybrid_test::Seq;
 using hybrid_test::Vec;
-
-std::vector<int> promptTokens(int n, int vocab) {
-    std::vector<int> ids;
-    for (int i = 0; i < n; ++i) ids.push_back((i * 37 + 11) % vocab);
-    return ids;
-}
-
-mx::array tokenArray(const std::vector<int>& ids, int begin, int end) {
-    std::vector<std::int32_t> part(ids.begin() + begin, ids.begin() + end);
-    return mx::array(part, {1, end - begin});
-}
-
-Seq rows(const mx::array& logits) {
-    mx::array f = mx::astype(logits, mx::float32);
-    f.eval();
-    const int L = f.shape(1), V = f.shape(2);
-    Seq out(L);
-    for (int t = 0; t < L; ++t) out[t].assign(f.data<float>() + t * V, f.data<float>() + (t + 1) * V);
-    return out;
-}
 
 // One sequence: its KV cache, recurrent state table and position.
 struct Sequence {
@@ -54,17 +38,6 @@ struct Sequence {
         return logits ? rows(*logits) : Seq{};
     }
 };
-
-double relativeError(const Seq& got, const Seq& want) {
-    double worst = 0, scale = 1e-6;
-    EXPECT_EQ(got.size(), want.size());
-    for (std::size_t t = 0; t < want.size() && t < got.size(); ++t)
-        for (std::size_t i = 0; i < want[t].size(); ++i) {
-            worst = std::max(worst, std::abs(static_cast<double>(got[t][i]) - want[t][i]));
-            scale = std::max(scale, std::abs(static_cast<double>(want[t][i])));
-        }
-    return worst / scale;
-}
 
 fixtures::HybridModelSpec with(fixtures::HybridModelSpec d, auto change) {
     change(d);

@@ -26,17 +26,7 @@ struct Reference {
     bool lfm2() const { return desc.model_type == "lfm2"; }
     const Vec& at(const std::string& name) const { return w.at(name); }
 
-    Vec linear(const std::string& name, const Vec& x) const {
-        const Vec& m = at(name);
-        const std::size_t in = x.size(), out = m.size() / in;
-        Vec y(out);
-        for (std::size_t o = 0; o < out; ++o) {
-            double acc = 0;
-            for (std::size_t i = 0; i < in; ++i) acc += static_cast<double>(m[o * in + i]) * x[i];
-            y[o] = static_cast<float>(acc);
-        }
-        return y;
-    }
+    Vec linear(const std::string& name, const Vec& x) const { return dense_test::linear(at(name), x); }
 
     // RMS norm of x[start, start + n) with an optional weight (empty name: none).
     void rmsNormInPlace(Vec& x, const std::string& name, std::size_t start, std::size_t n) const {
