@@ -18,8 +18,8 @@
 #include "base/error.h"
 #include "chat/tokenizer.h"
 #include "generate/logprobs.h"
-#include "kv/ssm_checkpoint.h"
 #include "generate/sampling.h"
+#include "kv/ssm_checkpoint.h"
 #include "models/model.h"
 #include "mx/array.h"
 
