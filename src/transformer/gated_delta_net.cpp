@@ -106,8 +106,7 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void blockedRows(const GdnArgs& a,
                                                                                                int TB, int b, int hv,
                                                                                                int j0) {
-    const int hk = hv / (a.Hv / a.Hk);
-    constexpr int Dk = kBlockedDk;
+    const int hk = hv / (a.Hv / a.Hk), Dk = a.Dk;  // kBlockedDk
     thread_local std::vector<float> S, kf, qf, vf, gf, bf;
     S.resize(kBlockRows * Dk), kf.resize(static_cast<std::size_t>(TB) * Dk), qf.resize(kf.size());
     vf.resize(static_cast<std::size_t>(TB) * kBlockRows), gf.resize(static_cast<std::size_t>(TB)), bf.resize(gf.size());
@@ -144,13 +143,24 @@ int blockSizeOf(std::string_view kernel) {
 
 GdnArgs argsOf(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& config,
                bool capture) {
-    GdnArgs a{FloatView(in[0]), FloatView(in[1]), FloatView(in[2]), FloatView(in[3]), FloatView(in[4]),
-              FloatView(in[5]), out[0].data<std::uint16_t>(), out.back().data<std::uint16_t>(),
-              capture ? out[1].data<std::uint16_t>() : nullptr, capture ? in[7].item<std::int64_t>() : 0,
-              in[0].shape(0), in[6].item<int>(), std::get<int>(config.template_arg("Hk")),
-              std::get<int>(config.template_arg("Hv")), std::get<int>(config.template_arg("Dk")),
-              std::get<int>(config.template_arg("Dv"))};
-    return a;
+    // Inputs: q, k, v, g, beta, state_in, T (and seq_stride); outputs: y,
+    // (state_seq,) state_out.
+    return GdnArgs{.q = FloatView(in[0]),
+                   .k = FloatView(in[1]),
+                   .v = FloatView(in[2]),
+                   .g = FloatView(in[3]),
+                   .beta = FloatView(in[4]),
+                   .state_in = FloatView(in[5]),
+                   .y = out[0].data<std::uint16_t>(),
+                   .state_out = out.back().data<std::uint16_t>(),
+                   .state_seq = capture ? out[1].data<std::uint16_t>() : nullptr,
+                   .seq_stride = capture ? in[7].item<std::int64_t>() : 0,
+                   .B = in[0].shape(0),
+                   .T = in[6].item<int>(),
+                   .Hk = std::get<int>(config.template_arg("Hk")),
+                   .Hv = std::get<int>(config.template_arg("Hv")),
+                   .Dk = std::get<int>(config.template_arg("Dk")),
+                   .Dv = std::get<int>(config.template_arg("Dv"))};
 }
 
 // Kernel body for one name: the per-step kernels split every head's rows in

@@ -75,11 +75,23 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
 }
 
 void mamba2ScanKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig&) {
+    // Inputs: x, dt, A, Bm, Cm, d, state_in; outputs: y, state_out.
     const mx::array& x = in[0];
-    ScanArgs a{FloatView(x),    FloatView(in[1]), FloatView(in[2]),  FloatView(in[3]),
-               FloatView(in[4]), FloatView(in[5]), FloatView(out[0]), x.shape(0),
-               x.shape(1),      x.shape(2),       x.shape(3),        in[3].shape(2),
-               in[3].shape(3),  mx::promote_types(x.dtype(), in[5].dtype())};
+    const mx::array& Bm = in[3];
+    ScanArgs a{.x = FloatView(x),
+               .dt = FloatView(in[1]),
+               .A = FloatView(in[2]),
+               .Bm = FloatView(Bm),
+               .Cm = FloatView(in[4]),
+               .d = FloatView(in[5]),
+               .y = FloatView(out[0]),
+               .B = x.shape(0),
+               .T = x.shape(1),
+               .H = x.shape(2),
+               .P = x.shape(3),
+               .G = Bm.shape(2),
+               .N = Bm.shape(3),
+               .xd_type = mx::promote_types(x.dtype(), in[5].dtype())};
     const float* state_in = in[6].data<float>();
     float* state_out = out[1].data<float>();
     const std::int64_t head_size = static_cast<std::int64_t>(a.P) * a.N;
