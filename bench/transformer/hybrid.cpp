@@ -223,30 +223,34 @@ double layerParameters(const ltx_video::Component& map) {
     return n;
 }
 
-double prefillRate(const std::string& config, ltx_video::Component map, double& params) {
-    params = layerParameters(map);
-    auto loaded = load(config, std::move(map));
-    const std::vector<std::int32_t> ids = bench::randomTokens(kPrefill, kVocab, 7);
-    double best = 1e30;
-    for (int rep = 0; rep < 2; ++rep) {
-        auto cache = *transformer::KVCache::initWithConfigAndHeadDim(loaded->model.config.num_hidden_layers, {});
-        generate::TransformerForward seq(loaded->model, cache);
-        const auto t = clock_type::now();
-        mx::array logits = forward(seq, ids);
-        mx::eval(mx::slice(logits, {0, kPrefill - 1, 0}, {1, kPrefill, kVocab}));
-        best = std::min(best, secondsSince(t));
-    }
-    return kPrefill / best;
+// Seconds of one prefill of `ids` on a fresh sequence.
+double prefillSeconds(transformer::Transformer& model, const std::vector<std::int32_t>& ids) {
+    auto cache = *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    generate::TransformerForward seq(model, cache);
+    const auto t = clock_type::now();
+    mx::array logits = forward(seq, ids);
+    mx::eval(mx::slice(logits, {0, kPrefill - 1, 0}, {1, kPrefill, kVocab}));
+    return secondsSince(t);
 }
 
+// Both models loaded, their prefills alternated, the best of each kept: a
+// burst of other work on the machine hits both alike.
 void prefillComparison() {
-    double hybrid_params = 0, llama_params = 0;
-    const double hybrid = prefillRate(nemotronConfig(), nemotronWeights(), hybrid_params);
-    const double llama = prefillRate(bench::llamaConfig(kLlama), bench::llamaWeights(kLlama), llama_params);
+    ltx_video::Component hybrid_map = nemotronWeights(), llama_map = bench::llamaWeights(kLlama);
+    const double hybrid_params = layerParameters(hybrid_map), llama_params = layerParameters(llama_map);
+    auto hybrid = load(nemotronConfig(), std::move(hybrid_map));
+    auto llama = load(bench::llamaConfig(kLlama), std::move(llama_map));
+    const std::vector<std::int32_t> ids = bench::randomTokens(kPrefill, kVocab, 7);
+    double hybrid_best = 1e30, llama_best = 1e30;
+    for (int rep = 0; rep < 4; ++rep) {
+        hybrid_best = std::min(hybrid_best, prefillSeconds(hybrid->model, ids));
+        llama_best = std::min(llama_best, prefillSeconds(llama->model, ids));
+    }
+    const double hybrid_rate = kPrefill / hybrid_best, llama_rate = kPrefill / llama_best;
     std::printf("prefill %d tokens, 4-bit: nemotron_h shape (%s, %.0f M layer parameters) %.0f tok/s, llama shape "
                 "(%d layers, %.0f M) %.0f tok/s: ratio %.2f (target >= 0.5)\n",
-                kPrefill, kPattern, hybrid_params / 1e6, hybrid, kLlama.layers, llama_params / 1e6, llama,
-                hybrid / llama);
+                kPrefill, kPattern, hybrid_params / 1e6, hybrid_rate, kLlama.layers, llama_params / 1e6, llama_rate,
+                hybrid_rate / llama_rate);
 }
 
 // ---- 3. the gated-delta-net recurrence, blocked against per step ----
