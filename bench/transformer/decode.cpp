@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../mx/bandwidth.h"
+#include "random_weights.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
@@ -33,19 +34,14 @@
 
 namespace {
 
+using bench::randomTokens;
+using Shape = bench::LlamaShape;
 using clock_type = std::chrono::steady_clock;
 
 double secondsSince(clock_type::time_point t) {
     return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
-struct Shape {
-    const char* name;
-    int hidden, layers, intermediate, heads, kv_heads;
-    int vocab = 32000;
-};
-
-constexpr int kGroup = 64;
 constexpr int kContext = 512;
 constexpr int kDecodeSteps = 32;
 // Decode rates are the best of this many runs of kDecodeSteps: on a shared
@@ -61,57 +57,6 @@ double measureBandwidth(bench::BandwidthProbe& probe, double bytes, int passes =
 
 // ---- the native model ----
 
-// Random 4-bit codes with group parameters that keep activations of unit
-// scale (values symmetric around zero, about 1/sqrt(k) wide).
-void addQuantized(ltx_video::Component& map, const std::string& base, int n, int k, std::uint64_t seed) {
-    mx::array key = mx::random::key(seed);
-    mx::array words = mx::random::bits({n, k / 8}, 4, key);
-    const float step = 0.35f / std::sqrt(static_cast<float>(k));
-    mx::array scales = mx::astype(
-        mx::random::uniform(mx::array(0.8f * step), mx::array(1.2f * step), {n, k / kGroup}, mx::float32,
-                            mx::random::split(key).second),
-        mx::bfloat16);
-    mx::array biases = mx::multiply(scales, mx::array(-7.5f, mx::bfloat16));
-    mx::eval({words, scales, biases});
-    map.map.emplace(base + ".weight", words);
-    map.map.emplace(base + ".scales", scales);
-    map.map.emplace(base + ".biases", biases);
-}
-
-std::string configJson(const Shape& s) {
-    char buf[1024];
-    std::snprintf(buf, sizeof buf,
-                  R"({"model_type": "llama", "hidden_size": %d, "num_hidden_layers": %d, "intermediate_size": %d,
-                      "num_attention_heads": %d, "num_key_value_heads": %d, "vocab_size": %d, "rms_norm_eps": 1e-5,
-                      "rope_theta": 10000.0, "hidden_act": "silu", "tie_word_embeddings": false,
-                      "sliding_window": null, "quantization": {"group_size": %d, "bits": 4}})",
-                  s.hidden, s.layers, s.intermediate, s.heads, s.kv_heads, s.vocab, kGroup);
-    return buf;
-}
-
-ltx_video::Component randomWeights(const Shape& s) {
-    ltx_video::Component map;
-    const int head_dim = s.hidden / s.heads, kv = s.kv_heads * head_dim;
-    std::uint64_t seed = 1;
-    mx::array ones = mx::ones({s.hidden}, mx::bfloat16);
-    addQuantized(map, "model.embed_tokens", s.vocab, s.hidden, seed++);
-    for (int i = 0; i < s.layers; ++i) {
-        const std::string p = "model.layers." + std::to_string(i) + ".";
-        map.map.emplace(p + "input_layernorm.weight", ones);
-        map.map.emplace(p + "post_attention_layernorm.weight", ones);
-        addQuantized(map, p + "self_attn.q_proj", s.hidden, s.hidden, seed++);
-        addQuantized(map, p + "self_attn.k_proj", kv, s.hidden, seed++);
-        addQuantized(map, p + "self_attn.v_proj", kv, s.hidden, seed++);
-        addQuantized(map, p + "self_attn.o_proj", s.hidden, s.hidden, seed++);
-        addQuantized(map, p + "mlp.gate_proj", s.intermediate, s.hidden, seed++);
-        addQuantized(map, p + "mlp.up_proj", s.intermediate, s.hidden, seed++);
-        addQuantized(map, p + "mlp.down_proj", s.hidden, s.intermediate, seed++);
-    }
-    map.map.emplace("model.norm.weight", ones);
-    addQuantized(map, "lm_head", s.vocab, s.hidden, seed++);
-    return map;
-}
-
 // Bytes of every weight a decode step reads (all but the embedding table,
 // of which it reads one row).
 double decodeWeightBytes(const ltx_video::Component& map) {
@@ -119,13 +64,6 @@ double decodeWeightBytes(const ltx_video::Component& map) {
     for (const auto& [name, a] : map.map)
         if (!name.starts_with("model.embed_tokens")) bytes += static_cast<double>(a.nbytes());
     return bytes;
-}
-
-std::vector<std::int32_t> randomTokens(int n, int vocab, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<std::int32_t> ids(n);
-    for (auto& id : ids) id = static_cast<std::int32_t>(gen() % static_cast<unsigned>(vocab));
-    return ids;
 }
 
 struct Speeds {
@@ -157,12 +95,12 @@ double prefillRate(transformer::Transformer& model, int n, int vocab) {
 }
 
 Speeds runNative(const Shape& s, bench::BandwidthProbe& probe, bool decode_only) {
-    auto config = model::parseConfigFromJson(configJson(s));
+    auto config = model::parseConfigFromJson(bench::llamaConfig(s));
     if (!config) {
         std::fprintf(stderr, "config: %s\n", config.error().name.c_str());
         std::exit(1);
     }
-    ltx_video::Component map = randomWeights(s);
+    ltx_video::Component map = bench::llamaWeights(s);
     auto built = transformer::Transformer::init(*config, map);
     if (!built) {
         std::fprintf(stderr, "init: %s %s\n", built.error().name.c_str(), built.error().detail.c_str());

@@ -183,10 +183,21 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         }
     } detach{model_, features.active()};
 
-    const std::size_t end = prompt.size() - 1;
+    // With checkpoints the last 31 tokens run as the final pass, so the state
+    // where the main prefill ends can be stored for later prompts.
+    const std::uint64_t base = options.cachedPrefixLen;
+    std::vector<transformer::HybridState>* states = model_->hybridStates();
+    const bool checkpoints = options.ssmCheckpointStride != 0 && states && !states->empty();
+    const std::uint64_t interval =
+        std::max<std::uint64_t>({options.ssmCheckpointStride, chunk, configuredPrefillChunk()});
+    const std::size_t end = checkpoints && prompt.size() > 31 ? prompt.size() - 31 : prompt.size() - 1;
     for (std::size_t start = 0; start < end;) {
         std::size_t stop = std::min<std::size_t>(start + chunk, end);
         if (stop != end && end - stop < 512) stop = end;
+        if (checkpoints) {
+            const std::uint64_t next = (base + start) / interval * interval + interval;
+            if (next < base + stop) stop = static_cast<std::size_t>(next - base);
+        }
         if (options.cancelFlag && options.cancelFlag->load(std::memory_order_acquire))
             return base::fail("Cancelled", "the request was cancelled during prefill");
         const std::uint64_t b0 = monotonicNs();
@@ -201,9 +212,13 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         buildNs += b1 - b0;
         evalNs += monotonicNs() - b1;
         ++chunks;
+        if (checkpoints && (base + stop) % interval == 0)
+            if (auto ok = takeCheckpoint(base + stop, options.ssmCheckpointMax); !ok) return ok;
         if (options.prefillProgress) options.prefillProgress->store(stop, std::memory_order_release);
         start = stop;
     }
+    if (checkpoints && (ssmCheckpoints_.empty() || ssmCheckpoints_.back().pos != base + end))
+        if (auto ok = takeCheckpoint(base + end, std::nullopt); !ok) return ok;
 
     const std::uint64_t f0 = monotonicNs();
     auto logits = forwardPass(prompt.subspan(end));
@@ -221,6 +236,19 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
     }
     return {};
 }
+
+// Appends a checkpoint of the sequence's recurrent state; with `keep` given
+// the oldest ones are dropped beyond that many.
+base::Result<void> Generator::takeCheckpoint(std::uint64_t position, std::optional<std::uint32_t> keep) {
+    auto checkpoint = transformer::captureSsmCheckpoint(*model_->hybridStates(), position);
+    if (!checkpoint) return std::unexpected(checkpoint.error());
+    ssmCheckpoints_.push_back(std::move(*checkpoint));
+    if (keep && ssmCheckpoints_.size() > *keep)
+        ssmCheckpoints_.erase(ssmCheckpoints_.begin(), ssmCheckpoints_.end() - *keep);
+    return {};
+}
+
+std::vector<transformer::SSMCheckpoint> Generator::takeSsmCheckpoints() { return std::exchange(ssmCheckpoints_, {}); }
 
 mx::array Generator::sample(const mx::array& logits) {
     std::optional<mx::array> draw;

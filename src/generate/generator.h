@@ -19,6 +19,7 @@
 #include "chat/tokenizer.h"
 #include "generate/logprobs.h"
 #include "generate/sampling.h"
+#include "kv/ssm_checkpoint.h"
 #include "models/model.h"
 #include "mx/array.h"
 
@@ -38,6 +39,8 @@ public:
     // following forward passes; an empty array detaches them. A model without
     // vision ignores them.
     virtual void setVisionEmbeds(const mx::array& rows) { (void)rows; }
+    // The sequence's recurrent state table (hybrid models), or null.
+    virtual std::vector<transformer::HybridState>* hybridStates() { return nullptr; }
 };
 
 struct GenerateOptions {
@@ -49,6 +52,12 @@ struct GenerateOptions {
     // Image and audio features [n, m, C] (or [rows, C]) for the prompt's
     // placeholder tokens, in the order the placeholders appear; empty: none.
     mx::array visionFeatures;
+    // Recurrent-state checkpoints during prefill (models with a state table):
+    // taken every max(stride, chunk, configured chunk) positions, at most
+    // `ssmCheckpointMax` of them, plus one where the main prefill ends. Stride
+    // 0 takes none.
+    std::uint32_t ssmCheckpointStride = 0;
+    std::uint32_t ssmCheckpointMax = 32;
 };
 
 // The configured prefill chunk (--prefill-chunk, default 8192; 0 gives 8192).
@@ -87,6 +96,9 @@ public:
     // Reads back a sampled token that is still pending into lastToken.
     base::Result<void> resolvePendingToken();
     void advanceStep(std::uint32_t n);
+    // The checkpoints taken during prefill, in ascending position; the
+    // generator keeps none afterwards.
+    std::vector<transformer::SSMCheckpoint> takeSsmCheckpoints();
 
     // Settings the caller may change after init.
     std::uint64_t stallTimeoutNs = 0;
@@ -118,7 +130,10 @@ private:
     bool isStopId(std::uint32_t token) const;
     void stop(const char* reason);
 
+    base::Result<void> takeCheckpoint(std::uint64_t position, std::optional<std::uint32_t> keep);
+
     ForwardModel* model_ = nullptr;
+    std::vector<transformer::SSMCheckpoint> ssmCheckpoints_;
     const tokenizer::Tokenizer* tokenizer_ = nullptr;
     std::vector<std::uint32_t> stopTokenIds_;
     mx::array pendingTokenArray_;

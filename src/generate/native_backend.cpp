@@ -6,6 +6,7 @@
 #include "chat/chat_config.h"
 #include "chat/tokenizer.h"
 #include "entry/log.h"
+#include "entry/settings.h"
 #include "generate/embeddings.h"
 #include "generate/generator.h"
 #include "generate/sampling.h"
@@ -35,6 +36,8 @@ public:
         GenerateOptions options;
         options.cancelFlag = request.cancel;
         options.logprobCount = request.topLogprobs;
+        options.ssmCheckpointStride = settings::get().ssm_checkpoint_stride;
+        options.ssmCheckpointMax = settings::get().ssm_checkpoint_max;
         auto gen =
             generate::Generator::initWithOptions(forward_, tok, prompt, request.maxTokens, sampling, stops, options);
         if (!gen) return std::unexpected(gen.error());

@@ -3,8 +3,10 @@
 namespace generate {
 
 TransformerForward::TransformerForward(transformer::Transformer& model, transformer::KVCache& cache)
-    : model_(model), cache_(cache) {
+    : model_(model), cache_(cache), states_(model.hybrid_layers.size()), position_(cache.offset) {
     ctx_.cache = &cache_;
+    ctx_.hybrid_states = &states_;
+    ctx_.position = &position_;
 }
 
 base::Result<mx::array> TransformerForward::forward(const mx::array& tokens) { return model_.forwardWith(ctx_, tokens); }
@@ -21,7 +23,14 @@ std::vector<mx::array> TransformerForward::stateArrays() const {
         for (const mx::array* a : {&e.k, &e.v, &e.k_scales, &e.k_biases, &e.v_scales, &e.v_biases})
             if (a->valid()) arrays.push_back(*a);
     }
+    for (const transformer::HybridState& s : states_)
+        for (const mx::array* a : {&s.conv_state, &s.ssm_state})
+            if (a->valid()) arrays.push_back(*a);
     return arrays;
+}
+
+std::vector<transformer::HybridState>* TransformerForward::hybridStates() {
+    return states_.empty() ? nullptr : &states_;
 }
 
 }  // namespace generate

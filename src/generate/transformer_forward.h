@@ -1,6 +1,8 @@
 #pragma once
 // The generator's view of a loaded native text model bound to one sequence
-// state (a request slot's KV cache, or the model's own).
+// state: a KV cache (a request slot's, or the model's own) and, for hybrid
+// models, the sequence's recurrent state table and token count, held here.
+#include <cstdint>
 #include <vector>
 
 #include "generate/generator.h"
@@ -11,19 +13,25 @@ namespace generate {
 
 class TransformerForward : public ForwardModel {
 public:
-    // Both must outlive this object.
+    // Both must outlive this object. The recurrent state starts empty, at the
+    // cache's current length.
     TransformerForward(transformer::Transformer& model, transformer::KVCache& cache);
+    TransformerForward(const TransformerForward&) = delete;
+    TransformerForward& operator=(const TransformerForward&) = delete;
 
     base::Result<mx::array> forward(const mx::array& tokens) override;
     std::vector<mx::array> stateArrays() const override;
     const model::ModelConfig& config() const override { return model_.config; }
     void setVisionEmbeds(const mx::array& rows) override;
+    std::vector<transformer::HybridState>* hybridStates() override;
 
     transformer::ForwardCtx& context() { return ctx_; }
 
 private:
     transformer::Transformer& model_;
     transformer::KVCache& cache_;
+    std::vector<transformer::HybridState> states_;
+    std::uint64_t position_ = 0;
     transformer::ForwardCtx ctx_;
 };
 

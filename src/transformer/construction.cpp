@@ -13,6 +13,7 @@
 #include "entry/log.h"
 #include "models/mlx_helpers.h"
 #include "mx/ops.h"
+#include "transformer/hybrid_layers.h"
 #include "transformer/transformer.h"
 #include "transformer/weight_naming.h"
 
@@ -383,12 +384,21 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
     if (!cache) return std::unexpected(cache.error());
     m.kv_cache = std::move(*cache);
 
-    logging::info("Precomputing layer weights...");
-    m.layers.reserve(config.num_hidden_layers);
-    for (std::uint32_t i = 0; i < config.num_hidden_layers; ++i) {
-        auto layer = buildLayer(b, i);
-        if (!layer) return std::unexpected(layer.error());
-        m.layers.push_back(std::move(*layer));
+    if (config.is_hybrid) {
+        auto stack = initHybridLayers(config, weights);
+        if (!stack) return std::unexpected(stack.error());
+        m.hybrid_layers = std::move(stack->layers);
+        m.hybrid_states = std::move(stack->states);
+        m.owned_arrays.insert(m.owned_arrays.end(), stack->owned.begin(), stack->owned.end());
+        for (const HybridLayer& layer : m.hybrid_layers) appendHybridArrays(layer, resident);
+    } else {
+        logging::info("Precomputing layer weights...");
+        m.layers.reserve(config.num_hidden_layers);
+        for (std::uint32_t i = 0; i < config.num_hidden_layers; ++i) {
+            auto layer = buildLayer(b, i);
+            if (!layer) return std::unexpected(layer.error());
+            m.layers.push_back(std::move(*layer));
+        }
     }
 
     if (config.embed_norm) {
@@ -420,9 +430,10 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
 }  // namespace
 
 base::Result<Transformer> Transformer::init(const model::ModelConfig& config, const ltx_video::Component& weights) {
-    if (config.model_type == "deepseek_v4" || config.model_type == "bert" || config.is_hybrid ||
-        config.num_experts != 0 || config.full_attention_interval != 0 || config.hidden_size_per_layer_input != 0 ||
-        config.canvas_length != 0) {
+    // The hybrid flag selects its own stack before the expert settings are looked at.
+    const bool experts = !config.is_hybrid && (config.num_experts != 0 || config.full_attention_interval != 0);
+    if (config.model_type == "deepseek_v4" || config.model_type == "bert" || experts ||
+        config.hidden_size_per_layer_input != 0 || config.canvas_length != 0) {
         logging::err("model type '{}' has no native decoder path here", config.model_type);
         return base::fail("UnsupportedArchitecture", config.model_type);
     }

@@ -12,6 +12,7 @@
 #include "mx/quantized.h"
 #include "transformer/bert_encoder.h"
 #include "transformer/gemma3_encoder.h"
+#include "transformer/hybrid_forward.h"
 #include "transformer/attention_blocks.h"
 #include "transformer/feed_forward.h"
 #include "transformer/quantized_products.h"
@@ -42,6 +43,19 @@ mx::array orFail(base::Result<mx::array> r) {
 
 }  // namespace
 
+base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, const Projection& p) {
+    const model::ModelConfig& c = model.config;
+    QuantParams q{c.quant_bits, c.quant_group_size, static_cast<std::uint8_t>(c.quant_mode)};
+    if (p.scales.valid()) {
+        const int width = x.shape(-1);
+        q = quantParamsFor(model.quant_params, c, p.weight, p.scales,
+                           width > 0 ? std::optional<std::uint32_t>(width) : std::nullopt);
+    }
+    auto y = qmatmulBits(x, p.weight, p.scales, p.biases, q.bits, q.group, q.mode);
+    if (!y || !p.bias.valid()) return y;
+    return mx::capture([&] { return mx::add(*y, p.bias); });
+}
+
 // Up to this many rows (decode) the stacked projections are used: the
 // products of q, k and v (and of gate and up) then run as one.
 constexpr int kStackedRows = 16;
@@ -57,16 +71,7 @@ public:
     base::Result<mx::array> run(const mx::array& tokens);
 
 private:
-    mx::array project(const mx::array& x, const Projection& p) {
-        QuantParams q{c_.quant_bits, c_.quant_group_size, static_cast<std::uint8_t>(c_.quant_mode)};
-        if (p.scales.valid()) {
-            const int width = x.shape(-1);
-            q = quantParamsFor(m_.quant_params, c_, p.weight, p.scales,
-                               width > 0 ? std::optional<std::uint32_t>(width) : std::nullopt);
-        }
-        mx::array y = orFail(qmatmulBits(x, p.weight, p.scales, p.biases, q.bits, q.group, q.mode));
-        return p.bias.valid() ? mx::add(y, p.bias) : y;
-    }
+    mx::array project(const mx::array& x, const Projection& p) { return orFail(applyProjection(m_, x, p)); }
 
     bool useStacked(const Projection& stacked) const { return stacked.present() && B_ * L_ <= kStackedRows; }
 
@@ -325,8 +330,8 @@ base::Result<mx::array> Transformer::embedding(const mx::array& tokens) {
     });
 }
 
-base::Result<mx::array> Transformer::forwardStandardWith(ForwardCtx& ctx, const mx::array& tokens) {
-    if (!ctx.cache) return base::fail("MissingCache", "the forward context has no KV cache");
+base::Result<void> checkTokenIds(const Transformer& model, const mx::array& tokens) {
+    const mx::array& embed_tokens = model.embed_tokens;
     if (!tokens.valid() || tokens.ndim() != 2 || tokens.size() == 0)
         return base::fail("InvalidTokens", "token ids must be a non-empty [B, L] array");
     // Ids index the embedding table: check them before any work is queued.
@@ -341,6 +346,12 @@ base::Result<mx::array> Transformer::forwardStandardWith(ForwardCtx& ctx, const 
     });
     if (!in_range) return std::unexpected(in_range.error());
     if (!*in_range) return base::fail("InvalidTokenId", "a token id lies outside the vocabulary");
+    return {};
+}
+
+base::Result<mx::array> Transformer::forwardStandardWith(ForwardCtx& ctx, const mx::array& tokens) {
+    if (!ctx.cache) return base::fail("MissingCache", "the forward context has no KV cache");
+    if (auto ok = checkTokenIds(*this, tokens); !ok) return std::unexpected(ok.error());
 
     StandardForward forward(*this, ctx);
     base::Result<base::Result<mx::array>> result;
@@ -358,6 +369,7 @@ base::Result<mx::array> Transformer::forwardWith(ForwardCtx& ctx, const mx::arra
     // Encoders return the hidden states of every position instead of logits.
     if (bert) return forwardBertWith(*bert, ctx.encoder_mask, ctx.use_encoder_mask, tokens);
     if (config.bidirectional_attention) return forwardGemma3EncoderWith(*this, ctx, tokens);
+    if (!hybrid_layers.empty()) return forwardHybridWith(*this, ctx, tokens);
     return forwardStandardWith(ctx, tokens);
 }
 

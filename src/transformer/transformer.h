@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kv/hybrid_state.h"
 #include "kv/kv_cache.h"
 #include "models/model.h"
 #include "mx/array.h"
 #include "mx/compile.h"
 #include "mx/device.h"
+#include "transformer/attention_blocks.h"
 #include "transformer/quant_params.h"
 #include "video/ltx_video.h"
 
@@ -61,6 +63,43 @@ struct StandardLayer {
     // Earlier layer whose cache a shared-KV layer reads.
     std::optional<std::uint32_t> kv_source_layer;
     bool value_is_key = false;
+};
+
+// Layers of the hybrid state-space families ("lfm2", "nemotron_h"). A layer
+// holds the weights of its own kind; the other kinds' fields stay empty.
+enum class HybridKind : std::uint8_t { attention, conv, mamba, mlp };
+
+struct HybridAttn {
+    Projection q_proj, k_proj, v_proj, o_proj;
+    mx::array q_norm, k_norm;  // per-head norm weights, empty when absent
+};
+// Gated short convolution: in_proj to 3 × hidden (b, c, v), a depthwise
+// convolution [C, K, 1], out_proj.
+struct HybridConv {
+    Projection in_proj;
+    mx::array conv_weight;
+    Projection out_proj;
+};
+struct HybridMamba {
+    Projection in_proj;
+    mx::array conv1d_weight, conv1d_bias;  // the bias is optional
+    mx::array a_log, d, dt_bias, norm_weight;
+    Projection out_proj;
+};
+struct HybridMlp {
+    Projection up_proj, down_proj;
+};
+
+struct HybridLayer {
+    mx::array input_norm;
+    mx::array ffn_norm;  // optional
+    HybridKind kind = HybridKind::attention;
+    HybridAttn attn;
+    HybridConv conv;
+    HybridMamba mamba;
+    HybridMlp mlp;
+    bool has_ffn = false;  // gated feed-forward after the mixer ("lfm2")
+    Projection ffn_w1, ffn_w3, ffn_w2;  // gate, up, down
 };
 
 // Optional sentence-embedding projection pair "dense.0" / "dense.1".
@@ -102,6 +141,19 @@ struct BertEncoder;
 // What one forward step reads and writes besides the model.
 struct ForwardCtx {
     KVCache* cache = nullptr;  // its length is the position of the step's first token
+    // The sequence's recurrent state, one entry per layer, and its token count
+    // (hybrid models: the KV cache only counts attention layers). Null: the
+    // model's own table and count.
+    std::vector<HybridState>* hybrid_states = nullptr;
+    std::uint64_t* position = nullptr;
+    // Multimodal rotary tables of the sequence ([1, 1, L, rd] cos and sin of
+    // the step's positions) and the rotary position delta of its text after
+    // the media; absent for plain text.
+    struct Mrope {
+        mx::array cos, sin;
+    };
+    std::optional<Mrope> mrope;
+    std::optional<std::int64_t> rope_position_delta;
     mx::array* last_hidden_out = nullptr;  // receives final-normed h[:, L-1:L, :]
     mx::array* hidden_out = nullptr;       // receives final-normed h [B, L, hidden]
     // After layer i every slot whose index equals i receives that layer's output.
@@ -142,8 +194,9 @@ struct Transformer {
     mx::array unit_head_norm;   // optional ones [head_dim]
     mx::array unit_global_head_norm;  // optional ones [global_head_dim]
 
-    // Layer stacks: the standard decoder stack, or an encoder.
+    // Layer stacks: the standard decoder stack, the hybrid stack, or an encoder.
     std::shared_ptr<BertEncoder> bert;
+    std::vector<HybridLayer> hybrid_layers;
     std::vector<StandardLayer> layers;
 
     // Derived constants.
@@ -157,11 +210,24 @@ struct Transformer {
     QuantParamsCache quant_params;
     std::vector<mx::array> owned_arrays;  // transposed copies made at load
     CompiledClosures compiled_closures;
+    std::vector<HybridState> hybrid_states;  // the model's own recurrent state
     std::uint64_t state_position = 0;
     bool return_hidden_states = false;
     bool spec_capture = false;
     std::uint32_t decode_async_ladder = 0;
     bool norms_owned = false;  // one was added to the stored norms
+    // Lazily filled: constants of the gated delta net (1/Dk, sqrt(1/Dk) and
+    // Dk ones, bf16), the rotary angle row of the last decode position, and
+    // lossy decode copies of dense attention projections.
+    struct GdnConsts {
+        mx::array inv_dk, inv_sqrt_dk, ones;
+    } gdn_consts;
+    struct RopeRow {
+        mx::array row;
+        std::int64_t position = -1;
+        int width = 0;
+    } rope_row_cache;
+    AttnDqCopies attn_dq_copies;
 
     Transformer() = default;
     Transformer(Transformer&&) noexcept = default;
@@ -203,5 +269,15 @@ struct Transformer {
 // window; otherwise the per-layer table (first 128 layers) or every
 // sliding_window_pattern-th layer (none for pattern 0).
 bool layerIsGlobal(const model::ModelConfig& config, std::uint32_t layer);
+
+// x times a projection of the model: the quantization parameters of a packed
+// weight come from the model's cache (x's last dimension as the input-width
+// hint); a dense weight is held transposed. The linear bias is added when
+// present.
+// Token ids [B, L] that index the embedding table ("InvalidTokens",
+// "InvalidTokenId" otherwise), checked before any work is queued.
+base::Result<void> checkTokenIds(const Transformer& model, const mx::array& tokens);
+
+base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, const Projection& p);
 
 }  // namespace transformer

@@ -48,6 +48,7 @@ base::Result<void> Transformer::warmup() {
 
 base::Result<void> Transformer::resetCache() {
     state_position = 0;
+    resetHybridStates(hybrid_states);
     return kv_cache.truncate(0);
 }
 
@@ -66,6 +67,13 @@ void Transformer::deinit() {
     gelu_consts = {};
     layers.clear();
     layers.shrink_to_fit();
+    hybrid_layers.clear();
+    hybrid_layers.shrink_to_fit();
+    hybrid_states.clear();
+    hybrid_states.shrink_to_fit();
+    gdn_consts = {};
+    rope_row_cache = {};
+    attn_dq_copies = {};
     bert.reset();
     owned_arrays.clear();
     owned_arrays.shrink_to_fit();

@@ -10,6 +10,7 @@
 
 #include "fixtures/bert_model.h"
 #include "fixtures/dense_model.h"
+#include "fixtures/hybrid_model.h"
 #include "generate/embeddings.h"
 #include "transformer/bert_encoder.h"
 #include "fixtures/temp_dir.h"
@@ -28,6 +29,11 @@ protected:
         registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
         std::lock_guard lock(registry_->mutex);
         ASSERT_TRUE(registry_->registerStubWithArch("tiny", (dir_.path() / "llama").string(), std::nullopt, "llama"));
+        for (const fixtures::HybridModelSpec& hybrid : {fixtures::tinyLfm2Spec(), fixtures::tinyNemotronHSpec()}) {
+            fixtures::writeHybridModel(dir_.path() / hybrid.model_type, hybrid);
+            ASSERT_TRUE(registry_->registerStubWithArch(hybrid.model_type, (dir_.path() / hybrid.model_type).string(),
+                                                        std::nullopt, hybrid.model_type));
+        }
         fixtures::writeBertModelFolder(dir_.path() / "bert");
         ASSERT_TRUE(registry_->registerStubWithArch("bert", (dir_.path() / "bert").string(), std::nullopt, "bert"));
     }
@@ -88,6 +94,25 @@ TEST_F(NativeServing, ConcurrentGreedyRequestsMatchEachAlone) {
     std::vector<scheduler::Slot*> slots;
     for (const Tokens& p : kPrompts) slots.push_back(submit(p, 12));
     for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(drain(slots[i]), alone[i]) << i;
+}
+
+// Each slot of a hybrid model carries its own recurrent state: requests
+// decoded side by side give what each gives alone.
+TEST_F(NativeServing, HybridSlotsKeepTheirOwnState) {
+    for (const char* model : {"lfm2", "nemotron_h"}) {
+        SCOPED_TRACE(model);
+        start(3, model);
+        std::vector<Tokens> alone;
+        for (const Tokens& p : kPrompts) alone.push_back(drain(submit(p, 12)));
+        std::vector<scheduler::Slot*> slots;
+        for (const Tokens& p : kPrompts) slots.push_back(submit(p, 12));
+        for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(drain(slots[i]), alone[i]) << i;
+        // Different prompts lead somewhere different, so a shared state would show.
+        EXPECT_NE(alone[0], alone[1]);
+        scheduler::Scheduler::release(*registry_, entry_);
+        entry_ = nullptr;
+        scheduler_.reset();
+    }
 }
 
 TEST_F(NativeServing, SlotsCarryLogprobsAndFinishReasons) {

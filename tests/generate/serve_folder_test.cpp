@@ -6,6 +6,7 @@
 
 #include "../api/clients_support.h"
 #include "fixtures/dense_model.h"
+#include "fixtures/hybrid_model.h"
 
 namespace {
 
@@ -44,6 +45,40 @@ TEST(ServeFolder, OpenAiClientWholeAndStreamed) {
     }
     EXPECT_EQ(streamed, text);
     EXPECT_EQ(finish, "length");
+}
+
+// A hybrid model folder: whole and streamed replies agree, and a server that
+// warmed the model up answers as one that did not.
+TEST(ServeFolder, HybridModelWarmAndCold) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    fixtures::TempDir dir;
+    fixtures::writeHybridModel(dir.path() / "lfm2", fixtures::tinyLfm2Spec());
+    const json body = {{"model", "lfm2"},
+                       {"messages", json::array({{{"role", "user"}, {"content", "hello there"}}})},
+                       {"max_tokens", 12},
+                       {"temperature", 0}};
+    const json requests = json::array({{{"call", "create"}, {"body", body}}, {{"call", "stream"}, {"body", body}}});
+    std::vector<std::string> replies;
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--no-warmup-eager"}}) {
+        clientstest::VantorServer server(dir.path() / "lfm2", args);
+        ASSERT_TRUE(server.listening()) << server.log();
+        auto run = clientstest::runClient("openai_chat.mjs", {server.baseUrl() + "/v1", requests.dump()});
+        ASSERT_TRUE(run.ok()) << run.status << "\n" << run.err << run.out << server.log();
+        ASSERT_EQ(run.json.size(), 2u);
+        json whole = run.json[0]["reply"];
+        EXPECT_EQ(whole["usage"]["completion_tokens"], 12);
+        const std::string text = whole["choices"][0]["message"]["content"].get<std::string>();
+        std::string streamed;
+        for (json& chunk : run.json[1]["chunks"])
+            if (!chunk["choices"].empty() && chunk["choices"][0]["delta"]["content"].is_string())
+                streamed += chunk["choices"][0]["delta"]["content"].get<std::string>();
+        // Line breaks and blanks before the content are layout, which the two
+        // forms may drop differently.
+        auto content = [](const std::string& t) { return t.substr(std::min(t.find_first_not_of("\n "), t.size())); };
+        EXPECT_EQ(content(streamed), content(text));
+        replies.push_back(text);
+    }
+    EXPECT_EQ(replies[0], replies[1]);
 }
 
 }  // namespace

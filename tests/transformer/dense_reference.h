@@ -10,11 +10,62 @@
 #include "fixtures/dense_model.h"
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
+#include "mx/ops.h"
 #include "transformer/transformer.h"
 
 namespace dense_test {
 
 using Vec = std::vector<float>;
+
+// y[out] = m[out, in] · x, accumulated in double.
+inline Vec linear(const Vec& m, const Vec& x) {
+    const std::size_t in = x.size(), out = m.size() / in;
+    Vec y(out);
+    for (std::size_t o = 0; o < out; ++o) {
+        double acc = 0;
+        for (std::size_t i = 0; i < in; ++i) acc += static_cast<double>(m[o * in + i]) * x[i];
+        y[o] = static_cast<float>(acc);
+    }
+    return y;
+}
+
+// A fixed pseudo-random prompt of n ids below vocab.
+inline std::vector<int> promptTokens(int n, int vocab) {
+    std::vector<int> ids;
+    for (int i = 0; i < n; ++i) ids.push_back((i * 37 + 11) % vocab);
+    return ids;
+}
+
+// ids[begin, end) as a [1, end - begin] int32 array.
+inline mx::array tokenArray(const std::vector<int>& ids, int begin, int end) {
+    std::vector<std::int32_t> part(ids.begin() + begin, ids.begin() + end);
+    return mx::array(part, {1, end - begin});
+}
+
+// Rows [L][width] of the first sequence of a [B, L, width] array, as floats.
+inline std::vector<Vec> rows(const mx::array& a) {
+    mx::array f = mx::astype(a, mx::float32);
+    f.eval();
+    const int L = f.shape(1), W = f.shape(2);
+    const float* p = f.data<float>();
+    std::vector<Vec> out(L);
+    for (int t = 0; t < L; ++t) out[t].assign(p + t * W, p + (t + 1) * W);
+    return out;
+}
+
+// Largest absolute difference relative to the reference's largest magnitude.
+inline double relativeError(const std::vector<Vec>& got, const std::vector<Vec>& want) {
+    double worst = 0, scale = 1e-6;
+    if (got.size() != want.size()) return 1e30;
+    for (std::size_t t = 0; t < want.size(); ++t) {
+        if (got[t].size() != want[t].size()) return 1e30;
+        for (std::size_t i = 0; i < want[t].size(); ++i) {
+            worst = std::max(worst, std::abs(static_cast<double>(got[t][i]) - want[t][i]));
+            scale = std::max(scale, std::abs(static_cast<double>(want[t][i])));
+        }
+    }
+    return worst / scale;
+}
 
 struct Reference {
     const fixtures::DenseModelSpec& desc;
@@ -26,18 +77,7 @@ struct Reference {
         return !gemma() || layer % desc.sliding_window_pattern == desc.sliding_window_pattern - 1;
     }
 
-    // y[out] = W[out, in] · x
-    Vec linear(const std::string& name, const Vec& x) const {
-        const Vec& m = w.at(name);
-        const std::size_t in = x.size(), out = m.size() / in;
-        Vec y(out);
-        for (std::size_t o = 0; o < out; ++o) {
-            double acc = 0;
-            for (std::size_t i = 0; i < in; ++i) acc += static_cast<double>(m[o * in + i]) * x[i];
-            y[o] = static_cast<float>(acc);
-        }
-        return y;
-    }
+    Vec linear(const std::string& name, const Vec& x) const { return dense_test::linear(w.at(name), x); }
 
     Vec rmsNorm(const Vec& x, const std::string& name, std::size_t start = 0, std::size_t n = 0) const {
         const Vec& g = w.at(name);
@@ -173,19 +213,32 @@ struct LoadedDense {
     transformer::Transformer model;
 };
 
+// A model folder's configuration and weight map as the server reads them
+// (prefix resolved); nullopt when either fails.
+struct FolderCheckpoint {
+    model::ModelConfig config;
+    ltx_video::Component map;
+};
+inline std::optional<FolderCheckpoint> readFolder(const std::filesystem::path& folder) {
+    auto config = model::parseConfig(folder.string());
+    if (!config) return std::nullopt;
+    auto map = model::loadWeightsOpt(folder.string(), false);
+    if (!map) return std::nullopt;
+    FolderCheckpoint out{std::move(*config), std::move(*map)};
+    model::resolveWeightPrefix(out.config, out.map);
+    return out;
+}
+
 // `write(folder)` writes a model folder and returns its float weights; the
 // folder is then loaded as the server would. Null when anything fails.
 template <class Write>
 std::unique_ptr<LoadedDense> loadWritten(Write write) {
     auto out = std::make_unique<LoadedDense>();
     out->weights = write(out->dir.path());
-    auto config = model::parseConfig(out->dir.path().string());
-    if (!config) return nullptr;
-    auto map = model::loadWeightsOpt(out->dir.path().string(), false);
-    if (!map) return nullptr;
-    out->config = *config;
-    out->map = std::move(*map);
-    model::resolveWeightPrefix(out->config, out->map);
+    auto checkpoint = readFolder(out->dir.path());
+    if (!checkpoint) return nullptr;
+    out->config = std::move(checkpoint->config);
+    out->map = std::move(checkpoint->map);
     auto built = transformer::Transformer::init(out->config, out->map);
     if (!built) return nullptr;
     out->model = std::move(*built);

@@ -6,29 +6,11 @@
 
 namespace {
 
+using dense_test::promptTokens;
+using dense_test::relativeError;
+using dense_test::rows;
+using dense_test::tokenArray;
 using dense_test::Vec;
-
-std::vector<int> promptTokens(int n, int vocab) {
-    std::vector<int> ids;
-    for (int i = 0; i < n; ++i) ids.push_back((i * 37 + 11) % vocab);
-    return ids;
-}
-
-mx::array tokenArray(const std::vector<int>& ids, int begin, int end) {
-    std::vector<std::int32_t> part(ids.begin() + begin, ids.begin() + end);
-    return mx::array(part, {1, end - begin});
-}
-
-// Logits [L, vocab] of one step as host floats.
-std::vector<Vec> rows(const mx::array& logits) {
-    mx::array f = mx::astype(logits, mx::float32);
-    f.eval();
-    const int L = f.shape(1), V = f.shape(2);
-    const float* p = f.data<float>();
-    std::vector<Vec> out(L);
-    for (int t = 0; t < L; ++t) out[t].assign(p + t * V, p + (t + 1) * V);
-    return out;
-}
 
 std::vector<Vec> step(transformer::Transformer& model, transformer::KVCache& cache, const mx::array& tokens) {
     transformer::ForwardCtx ctx;
@@ -40,17 +22,6 @@ std::vector<Vec> step(transformer::Transformer& model, transformer::KVCache& cac
 
 transformer::KVCache freshCache(const transformer::Transformer& model) {
     return *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
-}
-
-// Largest absolute difference relative to the reference's largest magnitude.
-double relativeError(const std::vector<Vec>& got, const std::vector<Vec>& want) {
-    double worst = 0, scale = 1e-6;
-    for (std::size_t t = 0; t < want.size(); ++t)
-        for (std::size_t i = 0; i < want[t].size(); ++i) {
-            worst = std::max(worst, std::abs(static_cast<double>(got[t][i]) - want[t][i]));
-            scale = std::max(scale, std::abs(static_cast<double>(want[t][i])));
-        }
-    return worst / scale;
 }
 
 // Tolerances cover bf16 activations (twelve layers for the Gemma models); a

@@ -1,0 +1,406 @@
+#include "transformer/gated_delta_net.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mx/fast.h"
+#include "mx/ops.h"
+#include "transformer/feed_forward.h"
+#include "transformer/kernel_support.h"
+#include "transformer/quantized_products.h"
+#include "transformer/state_space_mixers.h"
+
+namespace transformer {
+namespace {
+
+using kernel_support::bf16BitsOf;
+using kernel_support::FloatView;
+
+constexpr std::string_view kStep = "gated_delta_step";
+constexpr std::string_view kStepSeq = "gated_delta_step_seq";
+constexpr std::string_view kBlocked16 = "gated_delta_blocked_tb16";
+constexpr std::string_view kBlocked32 = "gated_delta_blocked_tb32";
+constexpr std::string_view kBlocked48 = "gated_delta_blocked_tb48";
+
+// Rows of a blocked kernel's threadgroup; its state slice per row is Dk = 128.
+constexpr int kBlockRows = 32;
+constexpr int kBlockedDk = 128;
+constexpr int kLanes = 16;
+
+struct GdnArgs {
+    FloatView q, k, v, g, beta, state_in;
+    std::uint16_t* y;
+    std::uint16_t* state_out;
+    std::uint16_t* state_seq;  // null unless capturing
+    std::int64_t seq_stride;
+    int B, T, Hk, Hv, Dk, Dv;
+
+    std::int64_t token(int b, int t) const { return static_cast<std::int64_t>(b) * T + t; }
+    std::int64_t stateRow(int b, int hv, int j) const { return ((static_cast<std::int64_t>(b) * Hv + hv) * Dv + j) * Dk; }
+};
+
+inline float laneSum(const float* acc) {
+    float total = 0.0f;
+    for (int l = 0; l < kLanes; ++l) total += acc[l];
+    return total;
+}
+
+// One step of one state row (Dk a multiple of 16): decay, the row's delta
+// against the key, the update, and the row's output against the query.
+inline float rowStep(float* __restrict row, const float* __restrict k, const float* __restrict q, float g, float v,
+                     float beta, int Dk) {
+    float acc[kLanes] = {};
+    for (int i = 0; i < Dk; i += kLanes) {
+        for (int l = 0; l < kLanes; ++l) {
+            const float s = row[i + l] * g;
+            row[i + l] = s;
+            acc[l] += s * k[i + l];
+        }
+    }
+    const float delta = (v - laneSum(acc)) * beta;
+    float out[kLanes] = {};
+    for (int i = 0; i < Dk; i += kLanes) {
+        for (int l = 0; l < kLanes; ++l) {
+            const float s = row[i + l] + delta * k[i + l];
+            row[i + l] = s;
+            out[l] += s * q[i + l];
+        }
+    }
+    return laneSum(out);
+}
+
+void storeRow(std::uint16_t* dst, const float* row, int n) {
+    kernel_support::forEachBlocked(n, [&](std::int64_t i) { dst[i] = bf16BitsOf(row[i]); });
+}
+
+// Per-step kernels: each row keeps its state for all T steps and reads the
+// step's key and query itself.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void stepRows(const GdnArgs& a, int b,
+                                                                                            int hv, int j0, int j1) {
+    const int hk = hv / (a.Hv / a.Hk), Dk = a.Dk;
+    thread_local std::vector<float> row, kf, qf;
+    row.resize(static_cast<std::size_t>(Dk)), kf.resize(row.size()), qf.resize(row.size());
+    for (int j = j0; j < j1; ++j) {
+        kernel_support::readFloats(a.state_in, a.stateRow(b, hv, j), Dk, row.data());
+        for (int t = 0; t < a.T; ++t) {
+            const std::int64_t bt = a.token(b, t);
+            kernel_support::readFloats(a.k, (bt * a.Hk + hk) * Dk, Dk, kf.data());
+            kernel_support::readFloats(a.q, (bt * a.Hk + hk) * Dk, Dk, qf.data());
+            const std::int64_t head = bt * a.Hv + hv;
+            const float y = rowStep(row.data(), kf.data(), qf.data(), a.g.get(head), a.v.get(head * a.Dv + j),
+                                    a.beta.get(head), Dk);
+            a.y[head * a.Dv + j] = bf16BitsOf(y);
+            if (a.state_seq) storeRow(a.state_seq + t * a.seq_stride + a.stateRow(b, hv, j), row.data(), Dk);
+        }
+        storeRow(a.state_out + a.stateRow(b, hv, j), row.data(), Dk);
+    }
+}
+
+// Blocked kernels: 32 rows of one head, tokens staged TB at a time as float
+// keys, queries, the rows' values, gates and betas, shared by the 32 rows.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void blockedRows(const GdnArgs& a,
+                                                                                               int TB, int b, int hv,
+                                                                                               int j0) {
+    const int hk = hv / (a.Hv / a.Hk), Dk = a.Dk;  // kBlockedDk
+    thread_local std::vector<float> S, kf, qf, vf, gf, bf;
+    S.resize(kBlockRows * Dk), kf.resize(static_cast<std::size_t>(TB) * Dk), qf.resize(kf.size());
+    vf.resize(static_cast<std::size_t>(TB) * kBlockRows), gf.resize(static_cast<std::size_t>(TB)), bf.resize(gf.size());
+    for (int r = 0; r < kBlockRows; ++r)
+        kernel_support::readFloats(a.state_in, a.stateRow(b, hv, j0 + r), Dk, S.data() + r * Dk);
+    for (int t0 = 0; t0 < a.T; t0 += TB) {
+        const int nt = std::min(TB, a.T - t0);
+        for (int tt = 0; tt < nt; ++tt) {
+            const std::int64_t bt = a.token(b, t0 + tt), head = bt * a.Hv + hv;
+            kernel_support::readFloats(a.k, (bt * a.Hk + hk) * Dk, Dk, kf.data() + tt * Dk);
+            kernel_support::readFloats(a.q, (bt * a.Hk + hk) * Dk, Dk, qf.data() + tt * Dk);
+            kernel_support::readFloats(a.v, head * a.Dv + j0, kBlockRows, vf.data() + tt * kBlockRows);
+            gf[tt] = a.g.get(head);
+            bf[tt] = a.beta.get(head);
+        }
+        for (int r = 0; r < kBlockRows; ++r) {
+            float* row = S.data() + r * Dk;
+            for (int tt = 0; tt < nt; ++tt) {
+                const float y = rowStep(row, kf.data() + tt * Dk, qf.data() + tt * Dk, gf[tt],
+                                        vf[tt * kBlockRows + r], bf[tt], Dk);
+                a.y[(a.token(b, t0 + tt) * a.Hv + hv) * a.Dv + j0 + r] = bf16BitsOf(y);
+            }
+        }
+    }
+    for (int r = 0; r < kBlockRows; ++r) storeRow(a.state_out + a.stateRow(b, hv, j0 + r), S.data() + r * Dk, Dk);
+}
+
+int blockSizeOf(std::string_view kernel) {
+    if (kernel == kBlocked16) return 16;
+    if (kernel == kBlocked32) return 32;
+    if (kernel == kBlocked48) return 48;
+    return 0;
+}
+
+GdnArgs argsOf(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& config,
+               bool capture) {
+    // Inputs: q, k, v, g, beta, state_in, T (and seq_stride); outputs: y,
+    // (state_seq,) state_out.
+    return GdnArgs{.q = FloatView(in[0]),
+                   .k = FloatView(in[1]),
+                   .v = FloatView(in[2]),
+                   .g = FloatView(in[3]),
+                   .beta = FloatView(in[4]),
+                   .state_in = FloatView(in[5]),
+                   .y = out[0].data<std::uint16_t>(),
+                   .state_out = out.back().data<std::uint16_t>(),
+                   .state_seq = capture ? out[1].data<std::uint16_t>() : nullptr,
+                   .seq_stride = capture ? in[7].item<std::int64_t>() : 0,
+                   .B = in[0].shape(0),
+                   .T = in[6].item<int>(),
+                   .Hk = std::get<int>(config.template_arg("Hk")),
+                   .Hv = std::get<int>(config.template_arg("Hv")),
+                   .Dk = std::get<int>(config.template_arg("Dk")),
+                   .Dv = std::get<int>(config.template_arg("Dv"))};
+}
+
+// Kernel body for one name: the per-step kernels split every head's rows in
+// fours, the blocked ones in blocks of 32.
+mx::KernelFunction kernelBody(std::string_view name) {
+    const int TB = blockSizeOf(name);
+    const bool capture = name == kStepSeq;
+    return [TB, capture](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                         const mx::KernelConfig& config) {
+        const GdnArgs a = argsOf(in, out, config, capture);
+        const int rows = TB > 0 ? kBlockRows : 4;
+        const std::int64_t per_head = (a.Dv + rows - 1) / rows, items = std::int64_t{a.B} * a.Hv * per_head;
+        const std::int64_t grain = std::max<std::int64_t>(1, items / 64);
+        mx::parallel_for(items, grain, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                const int bh = static_cast<int>(i / per_head), j0 = static_cast<int>(i % per_head) * rows;
+                if (TB > 0)
+                    blockedRows(a, TB, bh / a.Hv, bh % a.Hv, j0);
+                else
+                    stepRows(a, bh / a.Hv, bh % a.Hv, j0, std::min(a.Dv, j0 + rows));
+            }
+        });
+    };
+}
+
+// The kernel object of a name, created once per thread.
+base::Result<const mx::CustomKernel*> gdnKernel(std::string_view name) {
+    thread_local std::optional<mx::CustomKernel> step, step_seq, tb16, tb32, tb48;
+    std::optional<mx::CustomKernel>& slot = name == kStep       ? step
+                                            : name == kStepSeq  ? step_seq
+                                            : name == kBlocked16 ? tb16
+                                            : name == kBlocked32 ? tb32
+                                                                 : tb48;
+    std::vector<std::string> inputs = {"q", "k", "v", "g", "beta", "state_in", "T"};
+    std::vector<std::string> outputs = {"y", "state_out"};
+    if (name == kStepSeq) {
+        inputs.push_back("seq_stride");
+        outputs = {"y", "state_seq", "state_out"};
+    }
+    return kernel_support::kernelOnce(slot, std::string(name), std::move(inputs), std::move(outputs),
+                                      kernelBody(name));
+}
+
+bool switchAllows(const char* name) {
+    const char* v = std::getenv(name);
+    return !(v && std::strcmp(v, "0") == 0);
+}
+
+bool isKernelName(std::string_view name) {
+    return name == kStep || name == kStepSeq || blockSizeOf(name) != 0;
+}
+
+mx::array lastAxisPart(const mx::array& a, int from, int to) {
+    mx::Shape start(a.ndim(), 0), stop = a.shape();
+    start.back() = from;
+    stop.back() = to;
+    return mx::slice(a, start, stop);
+}
+
+// bf16 1/Dk, sqrt(1/Dk) and Dk ones, made once per model.
+const Transformer::GdnConsts& gdnConsts(Transformer& model, int Dk) {
+    Transformer::GdnConsts& c = model.gdn_consts;
+    if (!c.ones.valid() || c.ones.shape(0) != Dk) {
+        const float inv = 1.0f / static_cast<float>(Dk);
+        c.inv_dk = mx::astype(mx::array(inv, mx::float32), mx::bfloat16);
+        c.inv_sqrt_dk = mx::astype(mx::array(std::sqrt(inv), mx::float32), mx::bfloat16);
+        c.ones = mx::ones({Dk}, mx::bfloat16);
+        mx::eval({c.inv_dk, c.inv_sqrt_dk, c.ones});
+    }
+    return c;
+}
+
+struct Projected {
+    mx::array mixed, z, a, b;
+};
+
+base::Result<Projected> projectInputs(Transformer& model, const mx::array& h, const MoeLinearAttn& w) {
+    const model::ModelConfig& c = model.config;
+    const int Hk = static_cast<int>(c.linear_num_key_heads), Hv = static_cast<int>(c.linear_num_value_heads);
+    const int Dk = static_cast<int>(c.linear_key_head_dim), Dv = static_cast<int>(c.linear_value_head_dim);
+    const int B = h.shape(0), T = h.shape(1), r = Hv / Hk;
+    auto qkv = applyProjection(model, h, w.in_proj_qkv);
+    if (!qkv) return std::unexpected(qkv.error());
+    if (!w.fused_qkvz) {
+        auto z = applyProjection(model, h, w.in_proj_z);
+        if (!z) return std::unexpected(z.error());
+        auto a = applyProjection(model, h, w.in_proj_a);
+        if (!a) return std::unexpected(a.error());
+        auto b = applyProjection(model, h, w.in_proj_b);
+        if (!b) return std::unexpected(b.error());
+        return Projected{*qkv, *z, *a, *b};
+    }
+    auto ba = applyProjection(model, h, w.in_proj_b);
+    if (!ba) return std::unexpected(ba.error());
+    return mx::capture([&] {
+        // Per key head: q [0, Dk), k [Dk, 2Dk), its r value heads, then their z.
+        mx::array p = mx::reshape(*qkv, {B, T, Hk, 2 * (Dk + r * Dv)});
+        mx::array q = mx::reshape(lastAxisPart(p, 0, Dk), {B, T, Hk * Dk});
+        mx::array k = mx::reshape(lastAxisPart(p, Dk, 2 * Dk), {B, T, Hk * Dk});
+        mx::array v = mx::reshape(lastAxisPart(p, 2 * Dk, 2 * Dk + r * Dv), {B, T, Hv * Dv});
+        mx::array z = mx::reshape(lastAxisPart(p, 2 * Dk + r * Dv, 2 * (Dk + r * Dv)), {B, T, Hv * Dv});
+        mx::array s = mx::reshape(*ba, {B, T, Hk, 2 * r});
+        mx::array b = mx::reshape(lastAxisPart(s, 0, r), {B, T, Hv});
+        mx::array a = mx::reshape(lastAxisPart(s, r, 2 * r), {B, T, Hv});
+        return Projected{mx::concatenate({q, k, v}, 2), z, a, b};
+    });
+}
+
+base::Result<mx::array> gate(Transformer& model, const MoeLinearAttn& w, const mx::array& a) {
+    if (const auto& closure = model.compiled_closures.gdn_gate) {
+        auto outs = mx::capture([&] { return (*closure)({w.a_log, a, w.dt_bias}); });
+        if (!outs) return std::unexpected(outs.error());
+        if (outs->size() == 1) return (*outs)[0];
+    }
+    return gdnGateChain(w.a_log, a, w.dt_bias);
+}
+
+}  // namespace
+
+int parseGdnBlockT(const char* value) {
+    if (!value) return 32;
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0') return 32;
+    return n == 16 || n == 48 ? static_cast<int>(n) : 32;
+}
+
+std::string_view gdnKernelFor(const GdnShape& s, bool capture, bool blocked_allowed, int block_t) {
+    if (capture) return kStepSeq;
+    const bool fits = s.T >= 64 && s.Dk == kBlockedDk && s.Dv >= 32 && s.Dv % 32 == 0 && s.Hk != 0 && s.Hv % s.Hk == 0;
+    if (!blocked_allowed || !fits) return kStep;
+    const int tb = mx::size_of(s.q_dtype) == 2 ? block_t : 16;
+    return tb == 16 ? kBlocked16 : tb == 48 ? kBlocked48 : kBlocked32;
+}
+
+std::string_view gdnKernelFor(const GdnShape& shape, bool capture) {
+    static const bool blocked = switchAllows("VANTOR_GDN_BLOCKED");
+    static const int block_t = parseGdnBlockT(std::getenv("VANTOR_GDN_BLOCK_T"));
+    return gdnKernelFor(shape, capture, blocked, block_t);
+}
+
+base::Result<GdnOutputs> runGatedDelta(std::string_view kernel, const mx::array& q, const mx::array& k,
+                                       const mx::array& v, const mx::array& g, const mx::array& beta,
+                                       const mx::array& state) {
+    if (!isKernelName(kernel)) return base::fail("UnsupportedGdnBlockT", std::string(kernel));
+    const int B = q.shape(0), T = q.shape(1), Hk = q.shape(2), Dk = q.shape(3), Hv = v.shape(2), Dv = v.shape(3);
+    const bool capture = kernel == kStepSeq;
+    const bool shape_ok = Hk > 0 && Hv % Hk == 0 && Dk % 32 == 0 && k.shape() == q.shape() &&
+                          state.shape() == mx::Shape{B, Hv, Dv, Dk} &&
+                          (blockSizeOf(kernel) == 0 || (Dk == kBlockedDk && Dv % kBlockRows == 0));
+    if (!shape_ok) return base::fail("UnsupportedGdnShape", std::string(kernel));
+    auto object = gdnKernel(kernel);
+    if (!object) return std::unexpected(object.error());
+
+    mx::KernelConfig config;
+    config.add_output_arg({B, T, Hv, Dv}, mx::bfloat16);
+    if (capture) config.add_output_arg({T, B, Hv, Dv, Dk}, mx::bfloat16);
+    config.add_output_arg({B, Hv, Dv, Dk}, mx::bfloat16);
+    if (blockSizeOf(kernel) != 0) {
+        config.set_grid(8 * Dv, Hv, B);
+        config.set_thread_group(256, 1, 1);
+    } else {
+        config.set_grid(32, Dv, B * Hv);
+        config.set_thread_group(32, 4, 1);
+    }
+    config.add_template_arg("InT", q.dtype());
+    config.add_template_arg("StT", state.dtype());
+    config.add_template_arg("OutT", mx::bfloat16);
+    config.add_template_arg("Dk", Dk);
+    config.add_template_arg("Dv", Dv);
+    config.add_template_arg("Hk", Hk);
+    config.add_template_arg("Hv", Hv);
+    std::vector<mx::array> inputs = {q, k, v, g, beta, state, cachedScalarInt(T)};
+    if (capture) inputs.push_back(mx::array(static_cast<std::int64_t>(B) * Hv * Dv * Dk, mx::int64));
+    auto outs = mx::capture([&] { return (*object)->apply(inputs, config); });
+    if (!outs) return std::unexpected(outs.error());
+    if (outs->size() != (capture ? 3u : 2u)) return base::fail("MetalKernelBadOutputCount", std::string(kernel));
+    GdnOutputs result{(*outs)[0], outs->back(), {}};
+    if (capture) result.state_seq = (*outs)[1];
+    return result;
+}
+
+base::Result<mx::array> gdnGateChain(const mx::array& a_log, const mx::array& a, const mx::array& dt_bias) {
+    return mx::capture([&] {
+        mx::array A = mx::exp(mx::astype(a_log, mx::float32));
+        mx::array x = mx::astype(mx::add(a, dt_bias), mx::float32);
+        mx::array softplus = mx::log1p(mx::exp(x));
+        return mx::astype(mx::exp(mx::negative(mx::multiply(A, softplus))), mx::bfloat16);
+    });
+}
+
+base::Result<mx::array> gatedDeltaNet(Transformer& model, const mx::array& h, const MoeLinearAttn& w,
+                                      HybridState& state) {
+    const model::ModelConfig& c = model.config;
+    const int Hk = static_cast<int>(c.linear_num_key_heads), Hv = static_cast<int>(c.linear_num_value_heads);
+    const int Dk = static_cast<int>(c.linear_key_head_dim), Dv = static_cast<int>(c.linear_value_head_dim);
+    if (Hk == 0 || Hv % Hk != 0 || Dk % 32 != 0)
+        return base::fail("UnsupportedGdnShape", "value heads must be a multiple of key heads, Dk of 32");
+    const int B = h.shape(0), T = h.shape(1), Wk = Hk * Dk, Wv = Hv * Dv;
+
+    auto in = projectInputs(model, h, w);
+    if (!in) return std::unexpected(in.error());
+    auto conv = conv1dWithCache(model, in->mixed, w.conv1d_weight, mx::array(), state,
+                                static_cast<int>(c.linear_conv_kernel_dim), true);
+    if (!conv) return conv;
+    const Transformer::GdnConsts& k_consts = gdnConsts(model, Dk);
+    struct Heads {
+        mx::array q, k, v;
+    };
+    auto heads = mx::capture([&] {
+        mx::array q = mx::reshape(lastAxisPart(*conv, 0, Wk), {B, T, Hk, Dk});
+        mx::array k = mx::reshape(lastAxisPart(*conv, Wk, 2 * Wk), {B, T, Hk, Dk});
+        mx::array v = mx::reshape(lastAxisPart(*conv, 2 * Wk, 2 * Wk + Wv), {B, T, Hv, Dv});
+        q = mx::multiply(mx::fast::rms_norm(q, k_consts.ones, 1e-6f), k_consts.inv_dk);
+        k = mx::multiply(mx::fast::rms_norm(k, k_consts.ones, 1e-6f), k_consts.inv_sqrt_dk);
+        return Heads{q, k, v};
+    });
+    if (!heads) return std::unexpected(heads.error());
+    auto g = gate(model, w, in->a);
+    if (!g) return g;
+    auto beta = mx::capture([&] { return mx::sigmoid(in->b); });
+    if (!beta) return beta;
+    const mx::array state_in = state.ssm_state.valid() ? state.ssm_state : mx::zeros({B, Hv, Dv, Dk}, mx::bfloat16);
+
+    const std::string_view kernel = gdnKernelFor({T, Dk, Dv, Hk, Hv, heads->q.dtype()}, model.spec_capture);
+    auto run = runGatedDelta(kernel, heads->q, heads->k, heads->v, *g, *beta, state_in);
+    if (!run) return std::unexpected(run.error());
+    state.ssm_state = run->state;
+    if (run->state_seq.valid()) state.ssm_capture = run->state_seq;
+
+    auto z = mx::capture([&] { return mx::reshape(in->z, {B, T, Hv, Dv}); });
+    if (!z) return z;
+    auto gated_z = silu(*z);
+    if (!gated_z) return gated_z;
+    auto out = mx::capture([&] {
+        mx::array y = mx::fast::rms_norm(run->y, w.norm_weight, c.rms_norm_eps);
+        return mx::reshape(mx::multiply(*gated_z, y), {B, T, Wv});
+    });
+    if (!out) return out;
+    return applyProjection(model, *out, w.out_proj);
+}
+
+}  // namespace transformer

@@ -1,0 +1,171 @@
+#include "transformer/gated_full_attention.h"
+
+#include <cmath>
+#include <optional>
+
+#include "mx/fast.h"
+#include "mx/ops.h"
+#include "transformer/attention_blocks.h"
+#include "transformer/quantized_products.h"
+
+namespace transformer {
+namespace {
+
+std::optional<mx::array> weightOrNone(const mx::array& w) {
+    return w.valid() ? std::optional<mx::array>(w) : std::nullopt;
+}
+
+class GatedAttention {
+public:
+    GatedAttention(Transformer& m, ForwardCtx& ctx, const MoeFullAttn& w, std::uint32_t layer, std::uint64_t pos,
+                   int B, int T)
+        : m_(m), c_(m.config), ctx_(ctx), w_(w), layer_(layer), pos_(pos), B_(B), T_(T) {
+        const std::int64_t delta = ctx.rope_position_delta.value_or(0);
+        rope_pos_ = static_cast<std::int64_t>(pos) + delta;
+        R_ = static_cast<int>(c_.partial_rotary_factor * static_cast<float>(c_.head_dim));
+    }
+
+    base::Result<mx::array> run(const mx::array& h);
+
+private:
+    base::Result<mx::array> project(const mx::array& x, const Projection& p);
+    base::Result<std::optional<QkPair>> fusedNormRope(const mx::array& q, const mx::array& k);
+    base::Result<QkPair> generalNormRope(const mx::array& q, const mx::array& k);
+
+    Transformer& m_;
+    const model::ModelConfig& c_;
+    ForwardCtx& ctx_;
+    const MoeFullAttn& w_;
+    std::uint32_t layer_;
+    std::uint64_t pos_;
+    int B_, T_;
+    std::int64_t rope_pos_ = 0;
+    int R_ = 0;
+};
+
+// Single-sequence decode steps may multiply a dense projection's lossy decode
+// copy; a copy that cannot be made leaves the dense weight in use.
+base::Result<mx::array> GatedAttention::project(const mx::array& x, const Projection& p) {
+    if (B_ == 1 && T_ == 1 && !p.quantized() && decodeAttnQuantEnabled()) {
+        auto copy = attnDqFor(m_.attn_dq_copies, p.weight, p.scales, layer_, c_.num_hidden_layers);
+        if (copy && *copy) {
+            const AttnDqCopy& dq = **copy;
+            return qmatmulBits(x, dq.weight, dq.scales, dq.biases, dq.bits, dq.group, dq.nvfp4 ? 1 : 0);
+        }
+    }
+    return applyProjection(m_, x, p);
+}
+
+// The fused kernel for one token of one sequence at head dimension 128; the
+// angle row of a position is made once and shared by every layer.
+base::Result<std::optional<QkPair>> GatedAttention::fusedNormRope(const mx::array& q, const mx::array& k) {
+    using None = std::optional<QkPair>;
+    const bool eligible = B_ == 1 && T_ == 1 && c_.head_dim == 128 && !ctx_.mrope && w_.q_norm.valid() &&
+                          w_.k_norm.valid() && m_.gelu_consts.eps.valid() && qkNormRopeFusedEnabled();
+    if (!eligible) return None{};
+    Transformer::RopeRow& cache = m_.rope_row_cache;
+    if (!cache.row.valid() || cache.position != rope_pos_ || cache.width != R_) {
+        cache = {};
+        auto row = ropeAngleRow(R_, c_.rope_theta, std::nullopt, static_cast<int>(rope_pos_));
+        if (!row) return None{};
+        cache = {*row, rope_pos_, R_};
+    }
+    auto fused = fusedQkNormRope(q, k, w_.q_norm, w_.k_norm, cache.row, std::nullopt, c_.rms_norm_eps,
+                                 static_cast<int>(c_.num_attention_heads), static_cast<int>(c_.num_key_value_heads),
+                                 R_);
+    if (!fused) return None{};
+    return std::move(*fused);
+}
+
+base::Result<QkPair> GatedAttention::generalNormRope(const mx::array& q, const mx::array& k) {
+    auto normed = mx::capture([&] {
+        mx::array qn = mx::transpose(mx::fast::rms_norm(q, weightOrNone(w_.q_norm), c_.rms_norm_eps), {0, 2, 1, 3});
+        mx::array kn = mx::transpose(mx::fast::rms_norm(k, weightOrNone(w_.k_norm), c_.rms_norm_eps), {0, 2, 1, 3});
+        return QkPair{qn, kn};
+    });
+    if (!normed) return normed;
+    if (ctx_.mrope) {
+        auto qr = applyMrope(normed->q, ctx_.mrope->cos, ctx_.mrope->sin, R_);
+        if (!qr) return std::unexpected(qr.error());
+        auto kr = applyMrope(normed->k, ctx_.mrope->cos, ctx_.mrope->sin, R_);
+        if (!kr) return std::unexpected(kr.error());
+        return QkPair{*qr, *kr};
+    }
+    return mx::capture([&] {
+        const int offset = static_cast<int>(rope_pos_);
+        return QkPair{mx::fast::rope(normed->q, R_, false, c_.rope_theta, 1.0f, offset),
+                      mx::fast::rope(normed->k, R_, false, c_.rope_theta, 1.0f, offset)};
+    });
+}
+
+base::Result<mx::array> GatedAttention::run(const mx::array& h) {
+    const int Hq = static_cast<int>(c_.num_attention_heads), Hkv = static_cast<int>(c_.num_key_value_heads);
+    const int D = static_cast<int>(c_.head_dim);
+    auto qo = project(h, w_.q_proj);
+    if (!qo) return qo;
+    mx::array q, gate;
+    if (c_.attn_output_gate) {
+        auto halves = mx::capture([&] { return mx::split(mx::reshape(*qo, {B_, T_, Hq, 2 * D}), 2, -1); });
+        if (!halves) return std::unexpected(halves.error());
+        if (halves->size() != 2) return base::fail("UnexpectedSplitCount", "the gated query projection");
+        q = (*halves)[0];
+        auto g = mx::capture([&] { return mx::reshape((*halves)[1], {B_, T_, Hq * D}); });
+        if (!g) return g;
+        gate = *g;
+    } else {
+        auto r = mx::capture([&] { return mx::reshape(*qo, {B_, T_, Hq, D}); });
+        if (!r) return r;
+        q = *r;
+    }
+    auto k = project(h, w_.k_proj);
+    if (!k) return k;
+    auto v = project(h, w_.v_proj);
+    if (!v) return v;
+    auto kh = mx::capture([&] { return mx::reshape(*k, {B_, T_, Hkv, D}); });
+    if (!kh) return kh;
+    auto vh = mx::capture([&] { return mx::transpose(mx::reshape(*v, {B_, T_, Hkv, D}), {0, 2, 1, 3}); });
+    if (!vh) return vh;
+
+    auto fused = fusedNormRope(q, *kh);
+    if (!fused) return std::unexpected(fused.error());
+    QkPair qk;
+    if (*fused) {
+        qk = std::move(**fused);
+    } else {
+        auto general = generalNormRope(q, *kh);
+        if (!general) return std::unexpected(general.error());
+        qk = std::move(*general);
+    }
+
+    auto view = ctx_.cache->update(layer_, qk.k, *vh, 0);
+    if (!view) return std::unexpected(view.error());
+    const float s = static_cast<float>(c_.query_pre_attn_scalar != 0 ? c_.query_pre_attn_scalar : c_.head_dim);
+    const float scale = 1.0f / std::sqrt(s);
+    std::optional<mx::array> flash;
+    if (T_ >= 2) {
+        auto tried = fusedSdpa256Prefill(qk.q, view->keys, view->values, 0, scale);
+        if (!tried) return std::unexpected(tried.error());
+        flash = std::move(*tried);
+    }
+    auto out = mx::capture([&] {
+        mx::array o = flash ? *flash
+                            : mx::fast::scaled_dot_product_attention(qk.q, view->keys, view->values, scale,
+                                                                     T_ >= 2 ? "causal" : "");
+        o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B_, T_, Hq * D});
+        return gate.valid() ? mx::multiply(o, mx::sigmoid(gate)) : o;
+    });
+    view->deinit();
+    if (!out) return out;
+    return project(*out, w_.o_proj);
+}
+
+}  // namespace
+
+base::Result<mx::array> gatedFullAttnWith(Transformer& model, ForwardCtx& ctx, const mx::array& h,
+                                          const MoeFullAttn& weights, std::uint32_t layer, std::uint64_t pos) {
+    if (!ctx.cache) return base::fail("MissingCache", "the forward context has no KV cache");
+    GatedAttention attention(model, ctx, weights, layer, pos, h.shape(0), h.shape(1));
+    return attention.run(h);
+}
+
+}  // namespace transformer

@@ -1,0 +1,95 @@
+// Recurrent-state checkpoints taken during chunked prefill.
+#include <gtest/gtest.h>
+
+#include "entry/settings.h"
+#include "generate/generator.h"
+#include "mx/ops.h"
+
+namespace {
+
+constexpr int kVocab = 8;
+
+// A model whose one-layer recurrent state is the number of tokens it has
+// consumed; it records the length of every run it was fed.
+class CountingModel : public generate::ForwardModel {
+public:
+    explicit CountingModel(bool recurrent) : states_(recurrent ? 1 : 0) { config_.head_dim = 64; }
+
+    base::Result<mx::array> forward(const mx::array& tokens) override {
+        const int L = tokens.shape(1);
+        runs.push_back(L);
+        position_ += static_cast<std::uint64_t>(L);
+        if (!states_.empty()) {
+            states_[0].ssm_state = mx::array(static_cast<float>(position_), mx::float32);
+            states_[0].has_conv_state = true;
+        }
+        return mx::zeros({1, L, kVocab});
+    }
+    std::vector<mx::array> stateArrays() const override { return {}; }
+    const model::ModelConfig& config() const override { return config_; }
+    std::vector<transformer::HybridState>* hybridStates() override { return states_.empty() ? nullptr : &states_; }
+
+    std::vector<int> runs;
+
+private:
+    std::vector<transformer::HybridState> states_;
+    std::uint64_t position_ = 0;
+    model::ModelConfig config_;
+};
+
+struct Prefilled {
+    std::vector<int> runs;
+    std::vector<std::uint64_t> positions;
+    std::vector<float> states;  // the consumed-token count each checkpoint holds
+};
+
+Prefilled prefill(bool recurrent, std::size_t prompt_len, std::uint32_t stride, std::uint32_t max) {
+    CountingModel model(recurrent);
+    const std::vector<std::uint32_t> prompt(prompt_len, 1);
+    generate::SamplingParams greedy;
+    greedy.temperature = 0.0f;
+    generate::GenerateOptions options;
+    options.ssmCheckpointStride = stride;
+    options.ssmCheckpointMax = max;
+    options.callerDrivesForward = true;
+    auto gen = generate::Generator::initWithOptions(model, nullptr, prompt, 4, greedy, {}, options);
+    EXPECT_TRUE(gen) << (gen ? "" : gen.error().name);
+    Prefilled out{model.runs, {}, {}};
+    if (!gen) return out;
+    for (transformer::SSMCheckpoint& cp : gen->takeSsmCheckpoints()) {
+        out.positions.push_back(cp.pos);
+        out.states.push_back(cp.layers.at(0).ssm.item<float>());
+    }
+    EXPECT_TRUE(gen->takeSsmCheckpoints().empty());
+    return out;
+}
+
+TEST(PrefillCheckpoints, TakenAtTheIntervalAndWhereThePrefillEnds) {
+    settings::Settings configured;
+    configured.prefill_chunk = 256;
+    settings::install(configured);
+
+    // Chunks stop at every multiple of 256; the last 31 tokens are the final pass.
+    Prefilled all = prefill(true, 1000, 256, 32);
+    EXPECT_EQ(all.runs, (std::vector<int>{256, 256, 256, 201, 31}));
+    EXPECT_EQ(all.positions, (std::vector<std::uint64_t>{256, 512, 768, 969}));
+    EXPECT_EQ(all.states, (std::vector<float>{256, 512, 768, 969}));
+
+    // The cap drops the oldest interval checkpoints; the one at the end stays.
+    EXPECT_EQ(prefill(true, 1000, 256, 2).positions, (std::vector<std::uint64_t>{512, 768, 969}));
+
+    // 32 tokens: one token, its checkpoint, then 31.
+    Prefilled short_prompt = prefill(true, 32, 256, 32);
+    EXPECT_EQ(short_prompt.runs, (std::vector<int>{1, 31}));
+    EXPECT_EQ(short_prompt.positions, (std::vector<std::uint64_t>{1}));
+
+    // No recurrent state or stride 0: no checkpoints, one final token.
+    Prefilled dense = prefill(false, 1000, 256, 32);
+    EXPECT_TRUE(dense.positions.empty());
+    EXPECT_EQ(dense.runs.back(), 1);
+    EXPECT_TRUE(prefill(true, 1000, 0, 32).positions.empty());
+
+    settings::install(settings::Settings{});
+}
+
+}  // namespace

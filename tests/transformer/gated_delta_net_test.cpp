@@ -1,0 +1,438 @@
+// The gated delta net: every kernel against a float recurrence over a sweep
+// of shapes and thread counts, the kernel choice, and the whole layer in both
+// projection layouts against a float reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "array_checks.h"
+#include "dense_reference.h"
+#include "fixtures/safetensors_writer.h"
+#include "mx/ops.h"
+#include "thread_pool.h"
+#include "kv/ssm_checkpoint.h"
+#include "transformer/gated_delta_net.h"
+
+namespace {
+
+using Vec = std::vector<float>;
+
+float bf16(float v) { return fixtures::bf16ToFloat(fixtures::floatToBF16(v)); }
+
+// Inputs of one recurrence run, as arrays and as the host floats they hold.
+struct RecurrenceInputs {
+    int B, T, Hk, Hv, Dk, Dv;
+    mx::array q, k, v, g, beta, state;
+    Vec qf, kf, vf, gf, bf, sf;
+};
+
+Vec floatsOf(const mx::array& a) { return blockcheck::toFloats(a); }
+
+RecurrenceInputs makeInputs(int B, int T, int Hk, int Hv, int Dk, int Dv, mx::Dtype in_type, std::uint64_t seed) {
+    RecurrenceInputs r{B, T, Hk, Hv, Dk, Dv};
+    // Keys and queries of unit-order norm, as the layer's normalised ones.
+    const float qk_scale = 1.0f / std::sqrt(static_cast<float>(Dk));
+    r.q = blockcheck::randn({B, T, Hk, Dk}, in_type, seed, qk_scale);
+    r.k = blockcheck::randn({B, T, Hk, Dk}, in_type, seed + 1, qk_scale);
+    r.v = blockcheck::randn({B, T, Hv, Dv}, in_type, seed + 2);
+    r.g = mx::astype(mx::sigmoid(mx::add(blockcheck::randn({B, T, Hv}, mx::float32, seed + 3), mx::array(2.0f))),
+                     mx::bfloat16);
+    r.beta = mx::sigmoid(blockcheck::randn({B, T, Hv}, in_type, seed + 4));
+    r.state = blockcheck::randn({B, Hv, Dv, Dk}, mx::bfloat16, seed + 5, 0.5f);
+    r.qf = floatsOf(r.q), r.kf = floatsOf(r.k), r.vf = floatsOf(r.v);
+    r.gf = floatsOf(r.g), r.bf = floatsOf(r.beta), r.sf = floatsOf(r.state);
+    return r;
+}
+
+// The recurrence in double precision: y [B, T, Hv, Dv], the state after
+// every step [T][B, Hv, Dv, Dk] and the final state.
+struct Recurrence {
+    Vec y;
+    std::vector<Vec> states;
+};
+
+Recurrence recurrence(const RecurrenceInputs& r) {
+    Recurrence out;
+    out.y.assign(static_cast<std::size_t>(r.B * r.T * r.Hv * r.Dv), 0.0f);
+    std::vector<double> S(r.sf.begin(), r.sf.end());
+    for (int t = 0; t < r.T; ++t) {
+        for (int b = 0; b < r.B; ++b)
+            for (int hv = 0; hv < r.Hv; ++hv) {
+                const int hk = hv / (r.Hv / r.Hk);
+                const std::size_t head = static_cast<std::size_t>((b * r.T + t) * r.Hv + hv);
+                const float* k = r.kf.data() + ((b * r.T + t) * r.Hk + hk) * r.Dk;
+                const float* q = r.qf.data() + ((b * r.T + t) * r.Hk + hk) * r.Dk;
+                for (int j = 0; j < r.Dv; ++j) {
+                    double* row = S.data() + ((static_cast<std::size_t>(b) * r.Hv + hv) * r.Dv + j) * r.Dk;
+                    double m = 0;
+                    for (int i = 0; i < r.Dk; ++i) m += (row[i] *= r.gf[head]) * k[i];
+                    const double delta = (r.vf[head * r.Dv + j] - m) * r.bf[head];
+                    double y = 0;
+                    for (int i = 0; i < r.Dk; ++i) y += (row[i] += delta * k[i]) * q[i];
+                    out.y[head * r.Dv + j] = static_cast<float>(y);
+                }
+            }
+        out.states.emplace_back(S.begin(), S.end());
+    }
+    return out;
+}
+
+double maxDiff(const Vec& a, const Vec& b) {
+    EXPECT_EQ(a.size(), b.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
+    return worst;
+}
+
+double maxAbs(const Vec& a) {
+    double m = 1e-6;
+    for (float v : a) m = std::max(m, std::abs(static_cast<double>(v)));
+    return m;
+}
+
+struct Shape {
+    int B, T, Hk, Hv, Dk, Dv;
+};
+
+// bf16 outputs and a bf16 state stored back: relative error within a few
+// bf16 steps of the outputs' magnitude.
+constexpr double kTolerance = 0.02;
+
+TEST(GatedDeltaKernels, EveryVariantMatchesTheFloatRecurrence) {
+    const Shape per_step[] = {{1, 1, 1, 2, 32, 32}, {2, 5, 2, 4, 64, 36}, {1, 63, 1, 2, 128, 64},
+                              {1, 3, 2, 2, 96, 17}};
+    const Shape blocked[] = {{1, 64, 1, 2, 128, 32}, {2, 100, 2, 4, 128, 64}, {1, 17, 1, 2, 128, 96}};
+    for (int threads : {1, 3, 16}) {
+        mx::detail::set_thread_count(threads);
+        for (mx::Dtype in_type : {mx::bfloat16, mx::float32}) {
+            auto check = [&](std::string_view kernel, const Shape& s) {
+                SCOPED_TRACE(std::string(kernel) + " T=" + std::to_string(s.T) + " Dk=" + std::to_string(s.Dk) +
+                             " Dv=" + std::to_string(s.Dv) + " threads=" + std::to_string(threads));
+                const RecurrenceInputs in = makeInputs(s.B, s.T, s.Hk, s.Hv, s.Dk, s.Dv, in_type, 7 * s.T + s.Dk);
+                const Recurrence want = recurrence(in);
+                auto got = transformer::runGatedDelta(kernel, in.q, in.k, in.v, in.g, in.beta, in.state);
+                ASSERT_TRUE(got) << got.error().name << " " << got.error().detail;
+                EXPECT_EQ(got->y.dtype(), mx::bfloat16);
+                EXPECT_LT(maxDiff(floatsOf(got->y), want.y) / maxAbs(want.y), kTolerance);
+                EXPECT_LT(maxDiff(floatsOf(got->state), want.states.back()) / maxAbs(want.states.back()), kTolerance);
+            };
+            for (const Shape& s : per_step) check("gated_delta_step", s);
+            for (std::string_view kernel :
+                 {"gated_delta_blocked_tb16", "gated_delta_blocked_tb32", "gated_delta_blocked_tb48"})
+                for (const Shape& s : blocked) check(kernel, s);
+        }
+    }
+    mx::detail::set_thread_count(0);
+}
+
+// The capturing kernel keeps the state after every step, the last one
+// included (which rolling back to the last step of a pass reads).
+TEST(GatedDeltaKernels, CaptureHoldsEveryStep) {
+    const RecurrenceInputs in = makeInputs(2, 4, 1, 2, 32, 32, mx::bfloat16, 3);
+    const Recurrence want = recurrence(in);
+    auto got = transformer::runGatedDelta("gated_delta_step_seq", in.q, in.k, in.v, in.g, in.beta, in.state);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->state_seq.shape(), (mx::Shape{4, 2, 2, 32, 32}));
+    const Vec seq = floatsOf(got->state_seq);
+    const std::size_t slot = want.states[0].size();
+    for (int t = 0; t < 4; ++t) {
+        const Vec step(seq.begin() + t * slot, seq.begin() + (t + 1) * slot);
+        EXPECT_LT(maxDiff(step, want.states[t]) / maxAbs(want.states[t]), kTolerance) << t;
+    }
+    EXPECT_EQ(maxDiff(floatsOf(got->state), Vec(seq.end() - slot, seq.end())), 0.0);
+    EXPECT_LT(maxDiff(floatsOf(got->y), want.y) / maxAbs(want.y), kTolerance);
+}
+
+TEST(GatedDeltaKernels, ShapesTheKernelsCannotTakeAreRefused) {
+    const RecurrenceInputs in = makeInputs(1, 4, 1, 2, 64, 32, mx::bfloat16, 5);
+    EXPECT_EQ(transformer::runGatedDelta("gated_delta_blocked_tb32", in.q, in.k, in.v, in.g, in.beta, in.state)
+                  .error()
+                  .name,
+              "UnsupportedGdnShape");
+    EXPECT_EQ(transformer::runGatedDelta("gated_delta_blocked_tb64", in.q, in.k, in.v, in.g, in.beta, in.state)
+                  .error()
+                  .name,
+              "UnsupportedGdnBlockT");
+}
+
+TEST(GatedDeltaKernels, Choice) {
+    struct Case {
+        transformer::GdnShape shape;
+        bool capture, blocked;
+        int block_t;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {{63, 128, 128, 16, 32, mx::bfloat16}, false, true, 32, "gated_delta_step"},
+        {{64, 128, 128, 16, 32, mx::bfloat16}, false, true, 32, "gated_delta_blocked_tb32"},
+        {{64, 128, 128, 16, 32, mx::bfloat16}, false, true, 16, "gated_delta_blocked_tb16"},
+        {{64, 128, 128, 16, 32, mx::bfloat16}, false, true, 48, "gated_delta_blocked_tb48"},
+        {{64, 128, 128, 16, 32, mx::float32}, false, true, 48, "gated_delta_blocked_tb16"},
+        {{4096, 64, 128, 16, 32, mx::bfloat16}, false, true, 32, "gated_delta_step"},
+        {{4096, 128, 128, 16, 24, mx::bfloat16}, false, true, 32, "gated_delta_step"},
+        {{4096, 128, 48, 16, 32, mx::bfloat16}, false, true, 32, "gated_delta_step"},
+        {{4096, 128, 128, 16, 32, mx::bfloat16}, false, false, 32, "gated_delta_step"},
+        {{4096, 128, 128, 16, 32, mx::bfloat16}, true, true, 32, "gated_delta_step_seq"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(transformer::gdnKernelFor(c.shape, c.capture, c.blocked, c.block_t), c.want)
+            << "T=" << c.shape.T << " Dk=" << c.shape.Dk;
+    EXPECT_EQ(transformer::parseGdnBlockT("16"), 16);
+    EXPECT_EQ(transformer::parseGdnBlockT("48"), 48);
+    EXPECT_EQ(transformer::parseGdnBlockT("64"), 32);
+    EXPECT_EQ(transformer::parseGdnBlockT("4x"), 32);
+    EXPECT_EQ(transformer::parseGdnBlockT(nullptr), 32);
+}
+
+TEST(GatedDeltaGate, ChainInFloat32) {
+    mx::array a_log({0.5f, -1.0f}, {2});
+    mx::array a = mx::astype(mx::array({0.3f, -2.0f, 4.0f, 0.0f}, {1, 2, 2}), mx::bfloat16);
+    mx::array dt_bias = mx::astype(mx::array({0.1f, 0.2f}, {2}), mx::bfloat16);
+    auto g = transformer::gdnGateChain(a_log, a, dt_bias);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->dtype(), mx::bfloat16);
+    const Vec got = floatsOf(*g), av = floatsOf(a), bias = floatsOf(dt_bias);
+    for (int i = 0; i < 4; ++i) {
+        const double x = static_cast<double>(bf16(av[i] + bias[i % 2]));
+        const double want = std::exp(-std::exp(i % 2 ? -1.0 : 0.5) * std::log1p(std::exp(x)));
+        EXPECT_NEAR(got[i], want, 4e-3 * want) << i;
+    }
+}
+
+// ---------------------------------------------------------------- the layer
+
+struct LayerWeights {
+    int hidden = 48, Hk = 2, Hv = 4, Dk = 32, Dv = 32, K = 4;
+    Vec w_qkv, w_z, w_a, w_b, conv, a_log, dt_bias, norm, w_out;  // [out, in]
+};
+
+LayerWeights makeLayer(int Dk, std::uint64_t seed) {
+    LayerWeights l;
+    l.Dk = Dk;
+    const int Wk = l.Hk * Dk, Wv = l.Hv * l.Dv, Wc = 2 * Wk + Wv;
+    auto rnd = [&](std::size_t n, float scale) { return fixtures::seededFloats(++seed, n, scale); };
+    const float s = 1.0f / std::sqrt(static_cast<float>(l.hidden));
+    l.w_qkv = rnd(static_cast<std::size_t>(Wc * l.hidden), s);
+    l.w_z = rnd(static_cast<std::size_t>(Wv * l.hidden), s);
+    l.w_a = rnd(static_cast<std::size_t>(l.Hv * l.hidden), s);
+    l.w_b = rnd(static_cast<std::size_t>(l.Hv * l.hidden), s);
+    l.conv = rnd(static_cast<std::size_t>(Wc * l.K), 0.6f);
+    l.a_log = rnd(static_cast<std::size_t>(l.Hv), 1.0f);
+    l.dt_bias = rnd(static_cast<std::size_t>(l.Hv), 1.0f);
+    l.norm = rnd(static_cast<std::size_t>(l.Dv), 0.2f);
+    for (float& v : l.norm) v += 1.0f;
+    l.w_out = rnd(static_cast<std::size_t>(l.hidden * Wv), 1.0f / std::sqrt(static_cast<float>(Wv)));
+    return l;
+}
+
+float siluOf(float x) { return x / (1.0f + std::exp(-x)); }
+
+// The layer over a whole sequence h [T][hidden] in float.
+std::vector<Vec> referenceLayer(const LayerWeights& l, const std::vector<Vec>& h, float eps) {
+    const int T = static_cast<int>(h.size()), Wk = l.Hk * l.Dk, Wv = l.Hv * l.Dv, Wc = 2 * Wk + Wv;
+    std::vector<Vec> mixed(T), z(T), a(T), b(T);
+    for (int t = 0; t < T; ++t) {
+        mixed[t] = dense_test::linear(l.w_qkv, h[t]);
+        z[t] = dense_test::linear(l.w_z, h[t]);
+        a[t] = dense_test::linear(l.w_a, h[t]);
+        b[t] = dense_test::linear(l.w_b, h[t]);
+    }
+    RecurrenceInputs r{1, T, l.Hk, l.Hv, l.Dk, l.Dv};
+    const float inv_dk = bf16(1.0f / static_cast<float>(l.Dk)), inv_sqrt = bf16(std::sqrt(1.0f / l.Dk));
+    for (int t = 0; t < T; ++t) {
+        Vec c(Wc);
+        for (int ch = 0; ch < Wc; ++ch) {
+            double acc = 0;
+            for (int j = 0; j < l.K; ++j)
+                if (t - (l.K - 1) + j >= 0) acc += double(l.conv[ch * l.K + j]) * mixed[t - (l.K - 1) + j][ch];
+            c[ch] = siluOf(static_cast<float>(acc));
+        }
+        auto headNorm = [&](int from, float scale, Vec& dst) {
+            for (int hk = 0; hk < l.Hk; ++hk) {
+                double ss = 0;
+                for (int i = 0; i < l.Dk; ++i) ss += double(c[from + hk * l.Dk + i]) * c[from + hk * l.Dk + i];
+                const double inv = 1.0 / std::sqrt(ss / l.Dk + 1e-6);
+                for (int i = 0; i < l.Dk; ++i) dst.push_back(static_cast<float>(c[from + hk * l.Dk + i] * inv * scale));
+            }
+        };
+        headNorm(0, inv_dk, r.qf);
+        headNorm(Wk, inv_sqrt, r.kf);
+        r.vf.insert(r.vf.end(), c.begin() + 2 * Wk, c.end());
+        for (int hv = 0; hv < l.Hv; ++hv) {
+            const double sp = std::log1p(std::exp(double(a[t][hv]) + l.dt_bias[hv]));
+            r.gf.push_back(bf16(static_cast<float>(std::exp(-std::exp(double(l.a_log[hv])) * sp))));
+            r.bf.push_back(static_cast<float>(1.0 / (1.0 + std::exp(-double(b[t][hv])))));
+        }
+    }
+    r.sf.assign(static_cast<std::size_t>(l.Hv * l.Dv * l.Dk), 0.0f);
+    const Recurrence rec = recurrence(r);
+    std::vector<Vec> out(T);
+    for (int t = 0; t < T; ++t) {
+        Vec o(Wv);
+        for (int hv = 0; hv < l.Hv; ++hv) {
+            const float* y = rec.y.data() + (t * l.Hv + hv) * l.Dv;
+            double ss = 0;
+            for (int j = 0; j < l.Dv; ++j) ss += double(y[j]) * y[j];
+            const double inv = 1.0 / std::sqrt(ss / l.Dv + eps);
+            for (int j = 0; j < l.Dv; ++j)
+                o[hv * l.Dv + j] = static_cast<float>(y[j] * inv * l.norm[j]) * siluOf(z[t][hv * l.Dv + j]);
+        }
+        out[t] = dense_test::linear(l.w_out, o);
+    }
+    return out;
+}
+
+// A dense projection as the model holds it: [in, out] float32.
+transformer::Projection dense(const Vec& w, int out, int in) {
+    return {mx::transpose(mx::array(w, {out, in}), {1, 0}), {}, {}, {}};
+}
+
+// The split layout's rows regrouped per key head: q, k, the head's r value
+// rows, then their z rows; and per key head the r b rows, then the r a rows.
+transformer::MoeLinearAttn weightsOf(const LayerWeights& l, bool fused) {
+    const int Wk = l.Hk * l.Dk, Wv = l.Hv * l.Dv, Wc = 2 * Wk + Wv, r = l.Hv / l.Hk;
+    transformer::MoeLinearAttn w;
+    w.conv1d_weight = mx::array(l.conv, {Wc, l.K, 1});
+    w.a_log = mx::array(l.a_log, {l.Hv});
+    w.dt_bias = mx::array(l.dt_bias, {l.Hv});
+    w.norm_weight = mx::array(l.norm, {l.Dv});
+    w.out_proj = dense(l.w_out, l.hidden, Wv);
+    w.fused_qkvz = fused;
+    if (!fused) {
+        w.in_proj_qkv = dense(l.w_qkv, Wc, l.hidden);
+        w.in_proj_z = dense(l.w_z, Wv, l.hidden);
+        w.in_proj_a = dense(l.w_a, l.Hv, l.hidden);
+        w.in_proj_b = dense(l.w_b, l.Hv, l.hidden);
+        return w;
+    }
+    Vec qkvz, ba;
+    auto rows = [&](Vec& dst, const Vec& src, int first, int count) {
+        dst.insert(dst.end(), src.begin() + first * l.hidden, src.begin() + (first + count) * l.hidden);
+    };
+    for (int hk = 0; hk < l.Hk; ++hk) {
+        rows(qkvz, l.w_qkv, hk * l.Dk, l.Dk);
+        rows(qkvz, l.w_qkv, Wk + hk * l.Dk, l.Dk);
+        rows(qkvz, l.w_qkv, 2 * Wk + hk * r * l.Dv, r * l.Dv);
+        rows(qkvz, l.w_z, hk * r * l.Dv, r * l.Dv);
+        rows(ba, l.w_b, hk * r, r);
+        rows(ba, l.w_a, hk * r, r);
+    }
+    w.in_proj_qkv = dense(qkvz, 2 * (Wk + Wv), l.hidden);
+    w.in_proj_b = dense(ba, 2 * l.Hv, l.hidden);
+    return w;
+}
+
+transformer::Transformer layerModel(const LayerWeights& l) {
+    transformer::Transformer m;
+    m.config.linear_num_key_heads = l.Hk;
+    m.config.linear_num_value_heads = l.Hv;
+    m.config.linear_key_head_dim = l.Dk;
+    m.config.linear_value_head_dim = l.Dv;
+    m.config.linear_conv_kernel_dim = l.K;
+    m.config.rms_norm_eps = 1e-5f;
+    m.config.quant_bits = 0;
+    return m;
+}
+
+// Both layouts and Dk 32, 64 and 128 (the last one long enough for a blocked
+// kernel), in two calls: the second continues from the bf16 state and the
+// convolution rows the first left.
+TEST(GatedDeltaNetLayer, BothLayoutsMatchTheReferenceAcrossCalls) {
+    for (int Dk : {32, 64, 128}) {
+        for (bool fused : {false, true}) {
+            SCOPED_TRACE("Dk=" + std::to_string(Dk) + (fused ? " fused" : " split"));
+            const LayerWeights l = makeLayer(Dk, static_cast<std::uint64_t>(Dk));
+            transformer::Transformer model = layerModel(l);
+            const transformer::MoeLinearAttn w = weightsOf(l, fused);
+            const int T = Dk == 128 ? 70 : 9, first = Dk == 128 ? 66 : 5;
+            const Vec hv = fixtures::seededFloats(11, static_cast<std::size_t>(T * l.hidden), 1.0f);
+            const mx::array h(hv, {1, T, l.hidden});
+            std::vector<Vec> hs(T);
+            for (int t = 0; t < T; ++t) hs[t].assign(hv.begin() + t * l.hidden, hv.begin() + (t + 1) * l.hidden);
+            transformer::HybridState state;
+            std::vector<Vec> got;
+            for (auto [from, to] : {std::pair{0, first}, {first, T}}) {
+                auto out = transformer::gatedDeltaNet(model, mx::slice(h, {0, from, 0}, {1, to, l.hidden}), w, state);
+                ASSERT_TRUE(out) << out.error().name << " " << out.error().detail;
+                for (Vec& r : dense_test::rows(*out)) got.push_back(r);
+            }
+            EXPECT_LT(dense_test::relativeError(got, referenceLayer(l, hs, 1e-5f)), 0.03);
+            EXPECT_EQ(state.ssm_state.shape(), (mx::Shape{1, l.Hv, l.Dv, Dk}));
+            EXPECT_EQ(state.ssm_state.dtype(), mx::bfloat16);
+            EXPECT_FALSE(state.ssm_capture.valid());
+        }
+    }
+}
+
+TEST(GatedDeltaNetLayer, GateClosureUsedOnlyWithOneResult) {
+    const LayerWeights l = makeLayer(32, 5);
+    const transformer::MoeLinearAttn w = weightsOf(l, false);
+    const mx::array h = blockcheck::randn({1, 4, l.hidden}, mx::float32, 9);
+    auto run = [&](std::optional<mx::Closure> closure) {
+        transformer::Transformer model = layerModel(l);
+        model.compiled_closures.gdn_gate = std::move(closure);
+        transformer::HybridState state;
+        auto out = transformer::gatedDeltaNet(model, h, w, state);
+        EXPECT_TRUE(out);
+        return out ? floatsOf(*out) : Vec{};
+    };
+    const Vec plain = run(std::nullopt);
+    const Vec two = run([](const std::vector<mx::array>& in) {
+        return std::vector<mx::array>{mx::zeros_like(in[1]), mx::zeros_like(in[1])};
+    });
+    const Vec one = run([](const std::vector<mx::array>& in) {
+        return std::vector<mx::array>{mx::astype(mx::zeros_like(in[1]), mx::bfloat16)};
+    });
+    EXPECT_EQ(maxDiff(plain, two), 0.0);
+    EXPECT_GT(maxDiff(plain, one), 1e-3);
+}
+
+// With the capture switch on, the layer records every step's state and its
+// whole padded convolution input.
+TEST(GatedDeltaNetLayer, CaptureSwitchRecordsSteps) {
+    const LayerWeights l = makeLayer(32, 8);
+    transformer::Transformer model = layerModel(l);
+    model.spec_capture = true;
+    const mx::array h = blockcheck::randn({1, 4, l.hidden}, mx::float32, 10);
+    transformer::HybridState state;
+    ASSERT_TRUE(transformer::gatedDeltaNet(model, h, weightsOf(l, false), state));
+    ASSERT_TRUE(state.ssm_capture.valid());
+    EXPECT_EQ(state.ssm_capture.shape(), (mx::Shape{4, 1, l.Hv, l.Dv, l.Dk}));
+    EXPECT_EQ(state.conv_capture.shape(), (mx::Shape{1, l.K - 1 + 4, 2 * l.Hk * l.Dk + l.Hv * l.Dv}));
+    const Vec seq = floatsOf(state.ssm_capture), last = floatsOf(state.ssm_state);
+    EXPECT_EQ(maxDiff(Vec(seq.end() - static_cast<long>(last.size()), seq.end()), last), 0.0);
+}
+
+// Rolling back after a verify pass of four tokens gives the state that
+// recomputing only the accepted tokens gives: after step 3 that of the whole
+// pass, after step 0 that of its first token.
+TEST(GatedDeltaNetLayer, RollbackEqualsRecomputing) {
+    const LayerWeights l = makeLayer(32, 12);
+    const transformer::MoeLinearAttn w = weightsOf(l, false);
+    transformer::Transformer model = layerModel(l);
+    const mx::array h = blockcheck::randn({1, 7, l.hidden}, mx::float32, 13);
+    auto run = [&](transformer::HybridState& state, int from, int to, bool capture) {
+        model.spec_capture = capture;
+        ASSERT_TRUE(transformer::gatedDeltaNet(model, mx::slice(h, {0, from, 0}, {1, to, l.hidden}), w, state));
+        model.spec_capture = false;
+    };
+    transformer::HybridState prefix;
+    run(prefix, 0, 3, false);
+    transformer::HybridState verified = prefix;
+    run(verified, 3, 7, true);
+    for (std::uint32_t a : {3u, 0u}) {
+        SCOPED_TRACE(a);
+        transformer::HybridState rolled = verified;
+        ASSERT_TRUE(transformer::ssmRollbackFromCapture(rolled, a));
+        transformer::HybridState recomputed = prefix;
+        run(recomputed, 3, 4 + static_cast<int>(a), false);
+        EXPECT_EQ(floatsOf(rolled.ssm_state), floatsOf(recomputed.ssm_state));
+        EXPECT_EQ(floatsOf(rolled.conv_state), floatsOf(recomputed.conv_state));
+        if (a == 3) {
+            EXPECT_EQ(floatsOf(rolled.ssm_state), floatsOf(verified.ssm_state));
+            EXPECT_EQ(floatsOf(rolled.conv_state), floatsOf(verified.conv_state));
+        }
+    }
+}
+
+}  // namespace
