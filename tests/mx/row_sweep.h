@@ -1,9 +1,9 @@
 #pragma once
 // Checks a product kernel over every row count a prompt can reach: the first
 // m rows of one input, for each m from first_m (1 by default) up to the
-// reference's row count, on 1, 3, 7 and 16 threads. Kernels cut their work into blocks, tiles and chunks by m
-// and by the thread count, so a fault of that arithmetic shows at some m and
-// thread counts only.
+// reference's row count, on 1, 3, 7 and 16 threads. Kernels cut their work
+// into blocks, tiles and chunks by m and by the thread count, so a fault of
+// that arithmetic shows at some m and thread counts only.
 #include <gtest/gtest.h>
 
 #include <cmath>
