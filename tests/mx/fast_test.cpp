@@ -224,9 +224,11 @@ TEST(Fast, AttentionMatchesFloatLoop) {
     };
     // Decode (one row, several key ranges), short verify rows, prefill, and
     // prefill over several blocks of queries and keys (causal blocks skipped;
-    // a chunk after earlier positions).
+    // a chunk after earlier positions; fewer keys than rows, so that whole
+    // blocks of rows see none).
     std::vector<Case> cases = {{1, 700, ""},         {3, 10, "causal"},    {20, 20, "causal"}, {20, 90, ""},
-                               {2, 300, "causal"},   {300, 300, "causal"}, {70, 600, "causal"}, {90, 520, ""}};
+                               {2, 300, "causal"},   {300, 300, "causal"}, {70, 600, "causal"}, {90, 520, ""},
+                               {150, 20, "causal"}};
     const int batch = 2, hq = 4, hkv = 2, d = 32;
     for (mx::Dtype t : float_types) {
         for (const auto& c : cases) {
