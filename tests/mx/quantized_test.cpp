@@ -254,11 +254,14 @@ struct SweepCase {
     bool transpose;  // weight [n, k]; otherwise [k, n], quantized along n
 };
 
+// "affine4_g64", "nvfp4": a format as a test name takes it.
+std::string format_name(const Mode& m) {
+    return m.name == "affine" ? "affine" + std::to_string(m.bits) + "_g" + std::to_string(m.group) : m.name;
+}
+
 std::string sweep_name(const testing::TestParamInfo<SweepCase>& info) {
     const SweepCase& c = info.param;
-    const std::string format =
-        c.mode.name == "affine" ? "affine" + std::to_string(c.mode.bits) + "_g" + std::to_string(c.mode.group) : c.mode.name;
-    return format + "_" + std::string(mx::dtype_name(c.dtype)) + "_k" + std::to_string(c.k) + "_n" + std::to_string(c.n) +
+    return format_name(c.mode) + "_" + std::string(mx::dtype_name(c.dtype)) + "_k" + std::to_string(c.k) + "_n" + std::to_string(c.n) +
            (c.transpose ? "" : "_plain");
 }
 
@@ -370,55 +373,62 @@ TEST(Quantized, GatherQmmEqualsPerRowProducts) {
 
 // Gathered products for every row count: two entries that pick the same
 // matrix are computed as one product of twice the rows.
-TEST(Quantized, GatheredProductsOfEveryRowCountMatchPlainLoops) {
-    struct Case {
-        std::optional<Mode> mode;  // none: gather_mm over float matrices
-        mx::Dtype dtype;
-        int k, n;
-    };
-    const Case cases[] = {{Mode{"affine", 4, 64}, mx::bfloat16, 192, 50},
-                          {Mode{"nvfp4", 4, 16}, mx::float32, 112, 13},
-                          {std::nullopt, mx::float32, 100, 13},
-                          {std::nullopt, mx::bfloat16, 257, 50}};
-    const int rows = 300, matrices = 3;
+struct GatherCase {
+    std::optional<Mode> mode;  // none: gather_mm over float matrices
+    mx::Dtype dtype;
+    int k, n;
+};
+
+std::string gather_name(const testing::TestParamInfo<GatherCase>& info) {
+    const GatherCase& c = info.param;
+    const std::string product = c.mode ? "gather_qmm_" + format_name(*c.mode) : "gather_mm";
+    return product + "_" + std::string(mx::dtype_name(c.dtype)) + "_k" + std::to_string(c.k) + "_n" + std::to_string(c.n);
+}
+
+class GatheredRows : public testing::TestWithParam<GatherCase> {};
+
+TEST_P(GatheredRows, EveryRowCountMatchesPlainLoops) {
+    const GatherCase& c = GetParam();
+    const int rows = 300, matrices = 3, k = c.k, n = c.n;
     const std::vector<std::uint32_t> lhs = {0, 1, 1}, rhs = {2, 0, 2};
     const mx::array lhs_indices(lhs.data(), {3}), rhs_indices(rhs.data(), {3});
-    for (const Case& c : cases) {
-        const int k = c.k, n = c.n;
-        SCOPED_TRACE((c.mode ? label(*c.mode) : "gather_mm") + " " + std::string(mx::dtype_name(c.dtype)));
-        mx::array x = normal({2, rows, k}, 70 + k, c.dtype);
-        // The matrices as [matrices, n, k] rows (quantized) or [matrices, k, n].
-        std::vector<mx::array> q;
-        std::vector<double> w;  // [matrices, n, k] either way
-        if (c.mode) {
-            q = mx::quantize(normal({matrices, n, k}, 71 + k, c.dtype), c.mode->group, c.mode->bits, c.mode->name);
-            w = plain_weights(q, *c.mode, matrices * n, k);
-        } else {
-            q = {normal({matrices, k, n}, 71 + k, c.dtype)};
-            const auto b = values(q[0]);
-            for (int e = 0; e < matrices; ++e)
-                for (int j = 0; j < n; ++j)
-                    for (int t = 0; t < k; ++t) w.push_back(b[(e * k + t) * n + j]);
-        }
-        const auto xv = values(x);
-        mx_test::RowReference ref(rows, n, 3);
-        for (int p = 0; p < 3; ++p)
-            for (int i = 0; i < rows; ++i)
-                for (int j = 0; j < n; ++j)
-                    for (int t = 0; t < k; ++t)
-                        ref.add(i, j, xv[(lhs[p] * rows + i) * k + t] * w[(rhs[p] * n + j) * k + t], p);
-        std::optional<mx::array> biases;
-        if (q.size() == 3) biases = q[2];
-        // The quantized products promise the same bits on any thread count.
-        mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 1e-5}, c.mode.has_value(), [&](int m) {
-            mx::array xm = mx::slice(x, {0, 0, 0}, {2, m, k});
-            if (!c.mode) return values(mx::gather_mm(xm, q[0], lhs_indices, rhs_indices));
-            return values(mx::gather_qmm(xm, q[0], q[1], biases, lhs_indices, rhs_indices, true, c.mode->group,
-                                         c.mode->bits, c.mode->name));
-        });
-        if (HasFatalFailure()) return;
+    mx::array x = normal({2, rows, k}, 70 + k, c.dtype);
+    // The matrices as [matrices, n, k] rows (quantized) or [matrices, k, n].
+    std::vector<mx::array> q;
+    std::vector<double> w;  // [matrices, n, k] either way
+    if (c.mode) {
+        q = mx::quantize(normal({matrices, n, k}, 71 + k, c.dtype), c.mode->group, c.mode->bits, c.mode->name);
+        w = plain_weights(q, *c.mode, matrices * n, k);
+    } else {
+        q = {normal({matrices, k, n}, 71 + k, c.dtype)};
+        const auto b = values(q[0]);
+        for (int e = 0; e < matrices; ++e)
+            for (int j = 0; j < n; ++j)
+                for (int t = 0; t < k; ++t) w.push_back(b[(e * k + t) * n + j]);
     }
+    const auto xv = values(x);
+    mx_test::RowReference ref(rows, n, 3);
+    for (int p = 0; p < 3; ++p)
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < n; ++j)
+                for (int t = 0; t < k; ++t) ref.add(i, j, xv[(lhs[p] * rows + i) * k + t] * w[(rhs[p] * n + j) * k + t], p);
+    std::optional<mx::array> biases;
+    if (q.size() == 3) biases = q[2];
+    // The quantized products promise the same bits on any thread count.
+    mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 1e-5}, c.mode.has_value(), [&](int m) {
+        mx::array xm = mx::slice(x, {0, 0, 0}, {2, m, k});
+        if (!c.mode) return values(mx::gather_mm(xm, q[0], lhs_indices, rhs_indices));
+        return values(mx::gather_qmm(xm, q[0], q[1], biases, lhs_indices, rhs_indices, true, c.mode->group,
+                                     c.mode->bits, c.mode->name));
+    });
 }
+
+INSTANTIATE_TEST_SUITE_P(Products, GatheredRows,
+                         testing::Values(GatherCase{Mode{"affine", 4, 64}, mx::bfloat16, 192, 50},
+                                         GatherCase{Mode{"nvfp4", 4, 16}, mx::float32, 112, 13},
+                                         GatherCase{std::nullopt, mx::float32, 100, 13},
+                                         GatherCase{std::nullopt, mx::bfloat16, 257, 50}),
+                         gather_name);
 
 TEST(Quantized, GatherMmPicksEachMatrix) {
     mx::array a = normal({3, 2, 5}, 31), b = normal({4, 5, 6}, 32, mx::bfloat16);
