@@ -29,7 +29,10 @@ function(vantor_area_library name)
 endfunction()
 
 # One GoogleTest executable per *_test.cpp file of the current folder, each
-# linked with LIBS, discovered by ctest when the tests run.
+# linked with LIBS, discovered by ctest when the tests run. The tests carry
+# the folder's name as a label (tests/mx: "mx", tests/api/x: "api_x"), and
+# the target tests_<label> builds the folder's executables, so one area can
+# be built and run alone (ctest -L mx).
 function(vantor_area_tests)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -45,7 +48,11 @@ function(vantor_area_tests)
       VANTOR_BINARY_DIR="${PROJECT_BINARY_DIR}"
       VANTOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                         PROPERTIES TIMEOUT 120)
+                         PROPERTIES TIMEOUT 120 LABELS ${prefix})
+    if(NOT TARGET tests_${prefix})
+      add_custom_target(tests_${prefix})
+    endif()
+    add_dependencies(tests_${prefix} ${target})
   endforeach()
 endfunction()
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs every dependency of the build and the tests, then configures the
-# build folder. Safe to run again: it does nothing that is already done.
+# build folder and the sanitizer build folder (AddressSanitizer and UBSan,
+# used by the tests). Safe to run again: it does nothing that is already done.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${VANTOR_BUILD_DIR:-$here/build}"
+asan_dir="${VANTOR_ASAN_BUILD_DIR:-$here/build-asan}"
 deps_dir="${VANTOR_DEPS_DIR:-$HOME/.cache/vantor-deps}"
 
 apt_packages=(
@@ -61,6 +63,10 @@ if [ -f "$here/tests/clients/package.json" ]; then
   fi
 fi
 
-if [ ! -f "$build_dir/build.ninja" ]; then
-  cmake -S "$here" -B "$build_dir" -G Ninja -DVANTOR_DEPS_DIR="$deps_dir" >/dev/null
-fi
+configure() {
+  local dir="$1"
+  shift
+  [ -f "$dir/build.ninja" ] || cmake -S "$here" -B "$dir" -G Ninja -DVANTOR_DEPS_DIR="$deps_dir" "$@" >/dev/null
+}
+configure "$build_dir"
+configure "$asan_dir" -DVANTOR_SANITIZE=ON

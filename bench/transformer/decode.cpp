@@ -7,6 +7,7 @@
 //   bench_decode            both shapes
 //   bench_decode small      only the 0.37 B shape (or "large")
 //   bench_decode small native   only the native decode figure (for profiling)
+//   bench_decode small prefill  only the native prefill figures
 //   bench_decode small llama    only llama.cpp
 //   bench_decode all all 8      both engines limited to 8 threads (default: every core)
 #include <algorithm>
@@ -94,7 +95,36 @@ double prefillRate(transformer::Transformer& model, int n, int vocab) {
     return n / best;
 }
 
-Speeds runNative(const Shape& s, bench::BandwidthProbe& probe, bool decode_only) {
+// Decode tokens per second at context kContext, printed with the bandwidth bound.
+double decodeRate(const Shape& s, transformer::Transformer& model, const ltx_video::Component& map,
+                  bench::BandwidthProbe& probe) {
+    auto cache = *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    mx::array logits = forwardOrDie(model, cache, mx::array(randomTokens(kContext, s.vocab, 3), {1, kContext}));
+    std::int32_t next = static_cast<std::int32_t>(mx::argmax(mx::slice(logits, {0, kContext - 1, 0}, {1, kContext, s.vocab})).item<std::uint32_t>());
+    double best = 1e30;
+    for (int rep = 0; rep < kDecodeRuns; ++rep) {
+        auto snap = *cache.snapshot();
+        const auto t = clock_type::now();
+        for (int i = 0; i < kDecodeSteps; ++i) {
+            logits = forwardOrDie(model, cache, mx::array(std::vector<std::int32_t>{next}, {1, 1}));
+            next = static_cast<std::int32_t>(mx::argmax(logits).item<std::uint32_t>());
+        }
+        best = std::min(best, secondsSince(t));
+        if (!cache.restore(snap)) std::exit(1);
+    }
+    const double rate = kDecodeSteps / best;
+
+    const double bytes = decodeWeightBytes(map);
+    const double bandwidth = measureBandwidth(probe, bytes);
+    const double bound = bandwidth / bytes;
+    std::printf("%s native 4-bit: decode %.1f tok/s at context %d; weights %.0f MB/token, read bandwidth %.1f GB/s, "
+                "bound %.1f tok/s: %.0f %% of the bound\n",
+                s.name, rate, kContext, bytes / 1e6, bandwidth / 1e9, bound, 100.0 * rate / bound);
+
+    return rate;
+}
+
+Speeds runNative(const Shape& s, bench::BandwidthProbe& probe, bool decode, bool prefill) {
     auto config = model::parseConfigFromJson(bench::llamaConfig(s));
     if (!config) {
         std::fprintf(stderr, "config: %s\n", config.error().name.c_str());
@@ -110,30 +140,8 @@ Speeds runNative(const Shape& s, bench::BandwidthProbe& probe, bool decode_only)
     if (!model.warmup()) std::exit(1);
 
     Speeds speeds;
-    auto cache = *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
-    mx::array logits = forwardOrDie(model, cache, mx::array(randomTokens(kContext, s.vocab, 3), {1, kContext}));
-    std::int32_t next = static_cast<std::int32_t>(mx::argmax(mx::slice(logits, {0, kContext - 1, 0}, {1, kContext, s.vocab})).item<std::uint32_t>());
-    double best = 1e30;
-    for (int rep = 0; rep < kDecodeRuns; ++rep) {
-        auto snap = *cache.snapshot();
-        const auto t = clock_type::now();
-        for (int i = 0; i < kDecodeSteps; ++i) {
-            logits = forwardOrDie(model, cache, mx::array(std::vector<std::int32_t>{next}, {1, 1}));
-            next = static_cast<std::int32_t>(mx::argmax(logits).item<std::uint32_t>());
-        }
-        best = std::min(best, secondsSince(t));
-        if (!cache.restore(snap)) std::exit(1);
-    }
-    speeds.decode = kDecodeSteps / best;
-
-    const double bytes = decodeWeightBytes(map);
-    const double bandwidth = measureBandwidth(probe, bytes);
-    const double bound = bandwidth / bytes;
-    std::printf("%s native 4-bit: decode %.1f tok/s at context %d; weights %.0f MB/token, read bandwidth %.1f GB/s, "
-                "bound %.1f tok/s: %.0f %% of the bound\n",
-                s.name, speeds.decode, kContext, bytes / 1e6, bandwidth / 1e9, bound, 100.0 * speeds.decode / bound);
-
-    if (decode_only) return speeds;
+    if (decode) speeds.decode = decodeRate(s, model, map, probe);
+    if (!prefill) return speeds;
     speeds.prefill512 = prefillRate(model, 512, s.vocab);
     speeds.prefill2048 = prefillRate(model, 2048, s.vocab);
     std::printf("%s native 4-bit: prefill %.0f tok/s (512), %.0f tok/s (2048)\n", s.name, speeds.prefill512,
@@ -296,8 +304,8 @@ int main(int argc, char** argv) {
             runLlama(s);
             continue;
         }
-        const Speeds ours = runNative(s, probe, part == "native");
-        if (part == "native") continue;
+        const Speeds ours = runNative(s, probe, part != "prefill", part != "native");
+        if (part == "native" || part == "prefill") continue;
         const Speeds theirs = runLlama(s);
         std::printf("%s ours / llama.cpp: decode %.2f, prefill 512 %.2f, prefill 2048 %.2f (target >= 1.0)\n\n",
                     s.name, ours.decode / theirs.decode, ours.prefill512 / theirs.prefill512,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mx/ops.h"
+#include "row_sweep.h"
 #include "test_util.h"
 #include "thread_pool.h"
 
@@ -223,9 +224,11 @@ TEST(Fast, AttentionMatchesFloatLoop) {
     };
     // Decode (one row, several key ranges), short verify rows, prefill, and
     // prefill over several blocks of queries and keys (causal blocks skipped;
-    // a chunk after earlier positions).
+    // a chunk after earlier positions; fewer keys than rows, so that whole
+    // blocks of rows see none).
     std::vector<Case> cases = {{1, 700, ""},         {3, 10, "causal"},    {20, 20, "causal"}, {20, 90, ""},
-                               {2, 300, "causal"},   {300, 300, "causal"}, {70, 600, "causal"}, {90, 520, ""}};
+                               {2, 300, "causal"},   {300, 300, "causal"}, {70, 600, "causal"}, {90, 520, ""},
+                               {150, 20, "causal"}};
     const int batch = 2, hq = 4, hkv = 2, d = 32;
     for (mx::Dtype t : float_types) {
         for (const auto& c : cases) {
@@ -305,5 +308,106 @@ TEST(Fast, AttentionOnCacheViewsAndAnyThreadCount) {
                  std::invalid_argument);
     EXPECT_THROW(mx::fast::scaled_dot_product_attention(q.a, kv, vv, 1.0f, "sliding"), std::invalid_argument);
 }
+
+// Attention for every query length from 1 to 300 (decode up to four rows,
+// blocks of query rows and keys beyond), on 1, 3, 7 and 16 threads, for each
+// kind of mask, grouped heads and head sizes that are no multiple of 16.
+enum class MaskKind { none, causal, additive, boolean };
+
+struct AttentionCase {
+    mx::Dtype dtype;
+    int batch, hq, hkv, d;
+    MaskKind mask;
+    int keys;  // causal: keys before the first query row; otherwise all keys
+};
+
+std::string attention_name(const testing::TestParamInfo<AttentionCase>& info) {
+    const AttentionCase& c = info.param;
+    const char* mask[] = {"nomask", "causal", "additive", "boolean"};
+    return std::string(mx::dtype_name(c.dtype)) + "_b" + std::to_string(c.batch) + "_hq" + std::to_string(c.hq) +
+           "_hkv" + std::to_string(c.hkv) + "_d" + std::to_string(c.d) + "_" + mask[static_cast<int>(c.mask)] +
+           "_keys" + std::to_string(c.keys);
+}
+
+class FastAttentionRows : public testing::TestWithParam<AttentionCase> {};
+
+TEST_P(FastAttentionRows, EveryQueryLengthMatchesPlainLoops) {
+    const AttentionCase& c = GetParam();
+    const int rows = 300, rep = c.hq / c.hkv;
+    const bool causal = c.mask == MaskKind::causal;
+    const int keys = causal ? c.keys + rows : c.keys;  // the most any length reads
+    Input q = input({c.batch, c.hq, rows, c.d}, 50, c.dtype), k = input({c.batch, c.hkv, keys, c.d}, 51, c.dtype),
+          v = input({c.batch, c.hkv, keys, c.d}, 52, c.dtype);
+    // Masks for the longest query: additive [rows, keys] for every head,
+    // boolean per head with every third row of head 0 seeing no key.
+    std::vector<double> additive = normal_values(rows * keys, 53);
+    for (double& a : additive) a = mx_test::stored(a, c.dtype);  // as the mask array holds it
+    std::vector<std::uint8_t> keep(c.hq * rows * keys);
+    for (std::size_t e = 0; e < keep.size(); ++e) {
+        const std::size_t h = e / (rows * keys), i = e / keys % rows;
+        keep[e] = !(h == 0 && i % 3 == 0) && (e * 7) % 5 != 0;
+    }
+    auto bias = [&](int h, int i, int j) {
+        switch (c.mask) {
+            case MaskKind::causal: return j > c.keys + i ? -INFINITY : 0.0;
+            case MaskKind::additive: return additive[i * keys + j];
+            case MaskKind::boolean: return keep[(h * rows + i) * keys + j] ? 0.0 : -INFINITY;
+            default: return 0.0;
+        }
+    };
+    const double scale = 1.0 / std::sqrt(c.d);
+    // Row i of every head: softmax weights over the keys it sees, then the
+    // weighted value rows (a row that sees no key stays zero).
+    mx_test::RowReference ref(rows, c.d, c.batch * c.hq);
+    for (int b = 0; b < c.batch; ++b)
+        for (int h = 0; h < c.hq; ++h) {
+            const double* kv = k.v.data() + static_cast<std::size_t>(b * c.hkv + h / rep) * keys * c.d;
+            const double* vv = v.v.data() + static_cast<std::size_t>(b * c.hkv + h / rep) * keys * c.d;
+            for (int i = 0; i < rows; ++i) {
+                const double* qi = q.v.data() + (static_cast<std::size_t>(b * c.hq + h) * rows + i) * c.d;
+                const int seen = causal ? c.keys + i + 1 : keys;
+                std::vector<double> s(seen);
+                double top = -INFINITY, sum = 0;
+                for (int j = 0; j < seen; ++j) {
+                    double dot = 0;
+                    for (int t = 0; t < c.d; ++t) dot += qi[t] * kv[j * c.d + t];
+                    s[j] = dot * scale + bias(h, i, j);
+                    top = std::max(top, s[j]);
+                }
+                if (top == -INFINITY) continue;
+                for (double& x : s) sum += (x = std::exp(x - top));
+                for (int j = 0; j < seen; ++j)
+                    for (int t = 0; t < c.d; ++t) ref.add(i, t, s[j] / sum * vv[j * c.d + t], b * c.hq + h);
+            }
+        }
+    mx::array additive_mask = mx::astype(mx::array(additive.data(), {rows, keys}), c.dtype);
+    mx::array boolean_mask = mx::astype(mx::array(keep.data(), {1, c.hq, rows, keys}), mx::bool_);
+    mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 3e-5}, true, [&](int len) {
+        const int seen = causal ? c.keys + len : keys;
+        mx::array ql = mx::slice(q.a, {0, 0, 0, 0}, {c.batch, c.hq, len, c.d});
+        mx::array kl = mx::slice(k.a, {0, 0, 0, 0}, {c.batch, c.hkv, seen, c.d});
+        mx::array vl = mx::slice(v.a, {0, 0, 0, 0}, {c.batch, c.hkv, seen, c.d});
+        const float s = static_cast<float>(scale);
+        switch (c.mask) {
+            case MaskKind::none: return values(mx::fast::scaled_dot_product_attention(ql, kl, vl, s));
+            case MaskKind::causal: return values(mx::fast::scaled_dot_product_attention(ql, kl, vl, s, "causal"));
+            case MaskKind::additive:
+                return values(mx::fast::scaled_dot_product_attention(ql, kl, vl, s, "",
+                                                                     mx::slice(additive_mask, {0, 0}, {len, keys})));
+            default:
+                return values(mx::fast::scaled_dot_product_attention(
+                    ql, kl, vl, s, "array", mx::slice(boolean_mask, {0, 0, 0, 0}, {1, c.hq, len, keys})));
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FastAttentionRows,
+    testing::Values(AttentionCase{mx::float32, 2, 2, 1, 32, MaskKind::causal, 0},
+                    AttentionCase{mx::bfloat16, 1, 3, 1, 32, MaskKind::causal, 300},
+                    AttentionCase{mx::float16, 1, 2, 1, 24, MaskKind::additive, 77},
+                    AttentionCase{mx::bfloat16, 1, 4, 4, 16, MaskKind::boolean, 40},
+                    AttentionCase{mx::float32, 1, 8, 1, 16, MaskKind::none, 300}),
+    attention_name);
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Products of many activation rows with a transposed 16-bit weight (a linear
-// layer's [out, in] weight): each output is the float32 multiply-add chain
-// over k in order, rounded once to the output type, on every instruction set
-// and thread count.
+// Matrix products against plain loops: every row count a prompt reaches, and
+// products of many activation rows with a transposed 16-bit weight (a linear
+// layer's [out, in] weight), where each output is the float32 multiply-add
+// chain over k in order, rounded once to the output type, on every
+// instruction set and thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "mx/ops.h"
+#include "row_sweep.h"
 #include "simd/simd.h"
 #include "test_util.h"
 #include "thread_pool.h"
@@ -50,5 +52,65 @@ TEST(MxMatmul, ManyRowsTimesTransposedHalfWeightIsTheOrderedChain) {
     }
     mx::detail::set_thread_count(0);
 }
+
+// Plain, transposed-weight and scaled-sum products for every row count from 1
+// to 300, with inner and outer sizes that fill no tile, block or stretch
+// (k 257 and 300 end inside a second stretch of 256 weight values).
+enum class Form { plain, transposed, scaled_sum };
+
+struct SweepCase {
+    mx::Dtype dtype;
+    Form form;
+    int k, n;
+};
+
+std::string case_name(const testing::TestParamInfo<SweepCase>& info) {
+    const SweepCase& c = info.param;
+    const char* form = c.form == Form::plain ? "plain" : c.form == Form::transposed ? "transposed" : "addmm";
+    return std::string(mx::dtype_name(c.dtype)) + "_" + form + "_k" + std::to_string(c.k) + "_n" + std::to_string(c.n);
+}
+
+class MxMatmulRows : public testing::TestWithParam<SweepCase> {};
+
+TEST_P(MxMatmulRows, EveryRowCountMatchesPlainLoops) {
+    const SweepCase& c = GetParam();
+    const int rows = 300, k = c.k, n = c.n;
+    const float alpha = 0.5f, beta = 2.0f;
+    const unsigned seed = 100 + k + n;
+    mx::array x = make(random_values(rows * k, -1, 1, false, seed), {rows, k}, c.dtype);
+    mx::array w = make(random_values(n * k, -1, 1, false, seed + 1), {n, k}, c.dtype);  // [n, k]
+    mx::array b = mx::contiguous(mx::transpose(w));                                      // the same as [k, n]
+    mx::array bias = make(random_values(rows * n, -1, 1, false, seed + 2), {rows, n}, c.dtype);
+    const auto xv = values(x), wv = values(w), cv = values(bias);
+    const bool scaled = c.form == Form::scaled_sum;
+    mx_test::RowReference ref(rows, n);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < n; ++j) {
+            for (int t = 0; t < k; ++t) ref.add(i, j, (scaled ? alpha : 1.0) * xv[i * k + t] * wv[j * k + t]);
+            if (scaled) ref.add(i, j, beta * cv[i * n + j]);
+        }
+    // A 16-bit weight stored as [n, k] rows goes through the weight product,
+    // which gives the same bits on any thread count.
+    const bool weight_rows = c.form != Form::plain && c.dtype != mx::float32;
+    mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 1e-5}, weight_rows, [&](int m) {
+        mx::array xm = mx::slice(x, {0, 0}, {m, k});
+        switch (c.form) {
+            case Form::plain: return values(mx::matmul(xm, b));
+            case Form::transposed: return values(mx::matmul(xm, mx::transpose(w)));
+            default: return values(mx::addmm(mx::slice(bias, {0, 0}, {m, n}), xm, mx::transpose(w), alpha, beta));
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MxMatmulRows,
+    testing::Values(SweepCase{mx::float32, Form::plain, 257, 50}, SweepCase{mx::float32, Form::plain, 64, 200},
+                    SweepCase{mx::float32, Form::transposed, 100, 13}, SweepCase{mx::float32, Form::scaled_sum, 300, 128},
+                    SweepCase{mx::bfloat16, Form::plain, 100, 128}, SweepCase{mx::bfloat16, Form::transposed, 64, 200},
+                    SweepCase{mx::bfloat16, Form::transposed, 257, 50}, SweepCase{mx::bfloat16, Form::transposed, 300, 1},
+                    SweepCase{mx::bfloat16, Form::transposed, 100, 13}, SweepCase{mx::bfloat16, Form::scaled_sum, 257, 128},
+                    SweepCase{mx::float16, Form::plain, 64, 13}, SweepCase{mx::float16, Form::transposed, 300, 128},
+                    SweepCase{mx::float16, Form::transposed, 100, 50}, SweepCase{mx::float16, Form::scaled_sum, 64, 200}),
+    case_name);
 
 }  // namespace

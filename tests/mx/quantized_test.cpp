@@ -12,12 +12,17 @@
 #include <vector>
 
 #include "mx/ops.h"
+#include "plain_quantized.h"
+#include "row_sweep.h"
 #include "simd/simd.h"
 #include "test_util.h"
 #include "thread_pool.h"
 
 namespace {
 
+using mx_test::Mode;
+using mx_test::group_scale;
+using mx_test::plain_weights;
 using mx_test::values;
 
 mx::array normal(mx::Shape shape, unsigned seed, mx::Dtype dtype = mx::float32) {
@@ -30,12 +35,6 @@ mx::array normal(mx::Shape shape, unsigned seed, mx::Dtype dtype = mx::float32) 
     return mx_test::make(v, shape, dtype);
 }
 
-struct Mode {
-    std::string name;
-    int bits;
-    int group;
-};
-
 std::vector<Mode> all_modes() {
     std::vector<Mode> m;
     for (int bits : {2, 3, 4, 5, 6, 8})
@@ -47,16 +46,6 @@ std::vector<Mode> all_modes() {
 }
 
 std::string label(const Mode& m) { return m.name + " bits " + std::to_string(m.bits) + " group " + std::to_string(m.group); }
-
-// The scale of each group as a float, for the microscaling codes too.
-double group_scale(const Mode& m, double stored) {
-    if (m.name == "mxfp4" || m.name == "mxfp8") return std::ldexp(1.0, static_cast<int>(stored) - 127);
-    if (m.name == "nvfp4") {
-        int c = static_cast<int>(stored), e = (c >> 3) & 15, f = c & 7;
-        return e == 0 ? std::ldexp(f, -9) : std::ldexp(1.0 + f / 8.0, e - 7);
-    }
-    return stored;
-}
 
 mx::array dequant(const std::vector<mx::array>& q, const Mode& m, mx::Dtype dtype = mx::float32) {
     std::optional<mx::array> biases;
@@ -254,6 +243,72 @@ TEST(Quantized, ManyRowProductIsTheOrderedMultiplyAddChain) {
     mx::detail::set_thread_count(0);
 }
 
+// Every format, bit width and group size, for every row count from 1 to 300
+// (the matrix-vector kernel up to 16 rows, the weight product beyond), with
+// inner sizes that are awkward multiples of the group (some ending inside a
+// second stretch of 256 values) and outer sizes that fill no block.
+struct SweepCase {
+    Mode mode;
+    mx::Dtype dtype;  // of the rows and of the weight quantized
+    int k, n;
+    bool transpose;  // weight [n, k]; otherwise [k, n], quantized along n
+};
+
+// "affine4_g64", "nvfp4": a format as a test name takes it.
+std::string format_name(const Mode& m) {
+    return m.name == "affine" ? "affine" + std::to_string(m.bits) + "_g" + std::to_string(m.group) : m.name;
+}
+
+std::string sweep_name(const testing::TestParamInfo<SweepCase>& info) {
+    const SweepCase& c = info.param;
+    return format_name(c.mode) + "_" + std::string(mx::dtype_name(c.dtype)) + "_k" + std::to_string(c.k) + "_n" + std::to_string(c.n) +
+           (c.transpose ? "" : "_plain");
+}
+
+class QuantizedRows : public testing::TestWithParam<SweepCase> {};
+
+TEST_P(QuantizedRows, EveryRowCountMatchesPlainLoops) {
+    const SweepCase& c = GetParam();
+    const int rows = 300, k = c.k, n = c.n;
+    const int w_rows = c.transpose ? n : k, w_cols = c.transpose ? k : n;
+    auto q = mx::quantize(normal({w_rows, w_cols}, 60 + k + n, c.dtype), c.mode.group, c.mode.bits, c.mode.name);
+    std::optional<mx::array> biases;
+    if (q.size() == 3) biases = q[2];
+    const auto w = plain_weights(q, c.mode, w_rows, w_cols);
+    mx::array x = normal({rows, k}, 61 + k + n, c.dtype);
+    const auto xv = values(x);
+    mx_test::RowReference ref(rows, n);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < n; ++j)
+            for (int t = 0; t < k; ++t)
+                ref.add(i, j, xv[i * k + t] * (c.transpose ? w[j * k + t] : w[t * n + j]));
+    // Weights stored as [n, k] rows promise the same bits on any thread count.
+    mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 1e-5}, c.transpose, [&](int m) {
+        return values(mx::quantized_matmul(mx::slice(x, {0, 0}, {m, k}), q[0], q[1], biases, c.transpose,
+                                           c.mode.group, c.mode.bits, c.mode.name));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, QuantizedRows,
+    testing::Values(
+        SweepCase{{"affine", 2, 32}, mx::float32, 96, 50, true}, SweepCase{{"affine", 2, 64}, mx::bfloat16, 320, 13, true},
+        SweepCase{{"affine", 2, 128}, mx::float16, 384, 1, true},
+        SweepCase{{"affine", 3, 32}, mx::bfloat16, 288, 128, true}, SweepCase{{"affine", 3, 64}, mx::float32, 192, 13, true},
+        SweepCase{{"affine", 3, 128}, mx::float32, 384, 50, true}, SweepCase{{"affine", 3, 64}, mx::float32, 257, 192, false},
+        SweepCase{{"affine", 4, 32}, mx::float16, 96, 200, true}, SweepCase{{"affine", 4, 64}, mx::bfloat16, 320, 50, true},
+        SweepCase{{"affine", 4, 128}, mx::float32, 384, 128, true}, SweepCase{{"affine", 4, 64}, mx::bfloat16, 100, 320, false},
+        SweepCase{{"affine", 5, 32}, mx::float32, 160, 13, true}, SweepCase{{"affine", 5, 64}, mx::float16, 192, 50, true},
+        SweepCase{{"affine", 5, 128}, mx::bfloat16, 384, 1, true},
+        SweepCase{{"affine", 6, 32}, mx::bfloat16, 96, 50, true}, SweepCase{{"affine", 6, 64}, mx::float32, 320, 128, true},
+        SweepCase{{"affine", 6, 128}, mx::float16, 384, 13, true},
+        SweepCase{{"affine", 8, 32}, mx::float32, 288, 13, true}, SweepCase{{"affine", 8, 64}, mx::bfloat16, 192, 200, true},
+        SweepCase{{"affine", 8, 128}, mx::float16, 384, 50, true}, SweepCase{{"affine", 8, 32}, mx::float16, 13, 96, false},
+        SweepCase{{"mxfp4", 4, 32}, mx::bfloat16, 288, 50, true}, SweepCase{{"mxfp4", 4, 32}, mx::float32, 50, 96, false},
+        SweepCase{{"mxfp8", 8, 32}, mx::float16, 160, 128, true}, SweepCase{{"nvfp4", 4, 16}, mx::bfloat16, 272, 13, true},
+        SweepCase{{"nvfp4", 4, 16}, mx::float32, 112, 50, true}),
+    sweep_name);
+
 TEST(Quantized, MatmulKeepsLeadingDimensions) {
     mx::array w = normal({32, 64}, 2);
     auto q = mx::quantize(w, 32, 4);
@@ -315,6 +370,65 @@ TEST(Quantized, GatherQmmEqualsPerRowProducts) {
     mx::array bad(std::vector<std::uint32_t>{7}.data(), {1});
     EXPECT_ANY_THROW(mx::gather_qmm(x, q[0], q[1], q[2], std::nullopt, bad, true, 32, 4).eval());
 }
+
+// Gathered products for every row count: two entries that pick the same
+// matrix are computed as one product of twice the rows.
+struct GatherCase {
+    std::optional<Mode> mode;  // none: gather_mm over float matrices
+    mx::Dtype dtype;
+    int k, n;
+};
+
+std::string gather_name(const testing::TestParamInfo<GatherCase>& info) {
+    const GatherCase& c = info.param;
+    const std::string product = c.mode ? "gather_qmm_" + format_name(*c.mode) : "gather_mm";
+    return product + "_" + std::string(mx::dtype_name(c.dtype)) + "_k" + std::to_string(c.k) + "_n" + std::to_string(c.n);
+}
+
+class GatheredRows : public testing::TestWithParam<GatherCase> {};
+
+TEST_P(GatheredRows, EveryRowCountMatchesPlainLoops) {
+    const GatherCase& c = GetParam();
+    const int rows = 300, matrices = 3, k = c.k, n = c.n;
+    const std::vector<std::uint32_t> lhs = {0, 1, 1}, rhs = {2, 0, 2};
+    const mx::array lhs_indices(lhs.data(), {3}), rhs_indices(rhs.data(), {3});
+    mx::array x = normal({2, rows, k}, 70 + k, c.dtype);
+    // The matrices as [matrices, n, k] rows (quantized) or [matrices, k, n].
+    std::vector<mx::array> q;
+    std::vector<double> w;  // [matrices, n, k] either way
+    if (c.mode) {
+        q = mx::quantize(normal({matrices, n, k}, 71 + k, c.dtype), c.mode->group, c.mode->bits, c.mode->name);
+        w = plain_weights(q, *c.mode, matrices * n, k);
+    } else {
+        q = {normal({matrices, k, n}, 71 + k, c.dtype)};
+        const auto b = values(q[0]);
+        for (int e = 0; e < matrices; ++e)
+            for (int j = 0; j < n; ++j)
+                for (int t = 0; t < k; ++t) w.push_back(b[(e * k + t) * n + j]);
+    }
+    const auto xv = values(x);
+    mx_test::RowReference ref(rows, n, 3);
+    for (int p = 0; p < 3; ++p)
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < n; ++j)
+                for (int t = 0; t < k; ++t) ref.add(i, j, xv[(lhs[p] * rows + i) * k + t] * w[(rhs[p] * n + j) * k + t], p);
+    std::optional<mx::array> biases;
+    if (q.size() == 3) biases = q[2];
+    // The quantized products promise the same bits on any thread count.
+    mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 1e-5}, c.mode.has_value(), [&](int m) {
+        mx::array xm = mx::slice(x, {0, 0, 0}, {2, m, k});
+        if (!c.mode) return values(mx::gather_mm(xm, q[0], lhs_indices, rhs_indices));
+        return values(mx::gather_qmm(xm, q[0], q[1], biases, lhs_indices, rhs_indices, true, c.mode->group,
+                                     c.mode->bits, c.mode->name));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, GatheredRows,
+                         testing::Values(GatherCase{Mode{"affine", 4, 64}, mx::bfloat16, 192, 50},
+                                         GatherCase{Mode{"nvfp4", 4, 16}, mx::float32, 112, 13},
+                                         GatherCase{std::nullopt, mx::float32, 100, 13},
+                                         GatherCase{std::nullopt, mx::bfloat16, 257, 50}),
+                         gather_name);
 
 TEST(Quantized, GatherMmPicksEachMatrix) {
     mx::array a = normal({3, 2, 5}, 31), b = normal({4, 5, 6}, 32, mx::bfloat16);

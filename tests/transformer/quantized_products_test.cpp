@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "../mx/plain_quantized.h"
+#include "../mx/row_sweep.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
 #include "mx/random.h"
@@ -245,6 +247,126 @@ TEST(QuantizedProductsTest, ConcurrentCallersGetTheSameProduct) {
         });
     for (auto& t : threads) t.join();
     for (const mx::array& y : got) EXPECT_TRUE(mx::array_equal(y, want).item<bool>());
+}
+
+// ---------------------------------------------------------------- every row count
+
+// x [rows, K] times the weight [N, K] (or [K, N] when not transposed) in double.
+mx_test::RowReference plainProduct(const mx::array& x, const std::vector<double>& w, int rows, int K, int N,
+                                   bool transposed = true) {
+    const auto xv = mx_test::values(x);
+    mx_test::RowReference ref(rows, N);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < N; ++j)
+            for (int t = 0; t < K; ++t) ref.add(i, j, xv[i * K + t] * (transposed ? w[j * K + t] : w[t * N + j]));
+    return ref;
+}
+
+// The decoder's weight product for every prompt length from 1 to 300 rows,
+// in each mode, with sizes that fill no block; N 516 lets the verify kernel
+// take 2 to 7 rows.
+struct ProductCase {
+    std::uint8_t mode;  // as qmatmulBits takes it; dense when bits is 0
+    std::uint32_t bits, group;
+    mx::Dtype dtype;
+    int K, N;
+};
+
+std::string productName(const testing::TestParamInfo<ProductCase>& info) {
+    const ProductCase& c = info.param;
+    return "mode" + std::to_string(c.mode) + "_bits" + std::to_string(c.bits) + "_g" + std::to_string(c.group) + "_" +
+           std::string(mx::dtype_name(c.dtype)) + "_K" + std::to_string(c.K) + "_N" + std::to_string(c.N);
+}
+
+class DecoderProductRows : public testing::TestWithParam<ProductCase> {};
+
+TEST_P(DecoderProductRows, EveryRowCountMatchesPlainLoops) {
+    const ProductCase& c = GetParam();
+    const int rows = 300;
+    const char* names[] = {"affine", "nvfp4", "mxfp4", "mxfp8"};
+    const mx_test::Mode mode{names[c.mode], static_cast<int>(c.bits), static_cast<int>(c.group)};
+    const bool dense = c.bits == 0;
+    std::vector<mx::array> q;
+    std::vector<double> w;
+    if (dense) {
+        q = {randn({c.K, c.N}, c.dtype, 80)};  // stored transposed
+        w = mx_test::values(q[0]);
+    } else {
+        q = mx::quantize(randn({c.N, c.K}, c.dtype, 80), mode.group, mode.bits, mode.name);
+        w = mx_test::plain_weights(q, mode, c.N, c.K);
+    }
+    mx::array x = randn({1, rows, c.K}, c.dtype, 81);
+    const mx_test::RowReference ref = plainProduct(mx::reshape(x, {rows, c.K}), w, rows, c.K, c.N, !dense);
+    const mx::array none;
+    // The quantized products promise the same bits on any thread count.
+    mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 1e-5}, !dense, [&](int m) {
+        auto y = transformer::qmatmulBits(mx::slice(x, {0, 0, 0}, {1, m, c.K}), q[0], dense ? none : q[1],
+                                          q.size() == 3 ? q[2] : none, c.bits, c.group, c.mode);
+        EXPECT_TRUE(y.has_value()) << y.error().detail;
+        if (!y) return std::vector<double>{};
+        EXPECT_EQ(y->shape(), (mx::Shape{1, m, c.N}));
+        return mx_test::values(*y);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DecoderProductRows,
+                         testing::Values(ProductCase{0, 4, 64, mx::bfloat16, 64, 516},
+                                         ProductCase{0, 3, 32, mx::float16, 96, 50},
+                                         ProductCase{0, 8, 128, mx::bfloat16, 384, 13},
+                                         ProductCase{1, 4, 16, mx::bfloat16, 272, 50},
+                                         ProductCase{2, 4, 32, mx::float16, 160, 13},
+                                         ProductCase{3, 8, 32, mx::bfloat16, 288, 1},
+                                         ProductCase{0, 0, 0, mx::bfloat16, 100, 50}),
+                         productName);
+
+// The verify kernels over every row count they take, with sizes their lanes
+// accept but no power of two: each column's sum is one thread's, so the
+// bits do not depend on the thread count.
+TEST(QuantizedProductsTest, VerifyKernelsForEveryRowCountTheyTake) {
+    enum class Lane { split_k, multi_group, tensor_op };
+    struct Case {
+        Lane lane;
+        std::uint32_t bits, group;
+        mx::Dtype dtype;
+        int K, N;
+    };
+    const Case cases[] = {
+        {Lane::split_k, 4, 64, mx::bfloat16, 192, 516}, {Lane::split_k, 4, 128, mx::float16, 384, 4100},
+        {Lane::split_k, 4, 32, mx::bfloat16, 320, 1028},  {Lane::multi_group, 4, 64, mx::float16, 320, 516},
+        {Lane::tensor_op, 4, 64, mx::bfloat16, 768, 544}, {Lane::tensor_op, 5, 32, mx::float16, 512, 96},
+        {Lane::tensor_op, 6, 128, mx::bfloat16, 768, 160},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("lane " + std::to_string(static_cast<int>(c.lane)) + " bits " + std::to_string(c.bits) + " K " +
+                     std::to_string(c.K) + " N " + std::to_string(c.N));
+        const bool tensor_op = c.lane == Lane::tensor_op;
+        const int rows = tensor_op ? 16 : 7;
+        auto q = mx::quantize(randn({c.N, c.K}, c.dtype, 90), c.group, c.bits, "affine");
+        std::vector<double> w = mx_test::plain_weights(q, {"affine", static_cast<int>(c.bits), static_cast<int>(c.group)},
+                                                       c.N, c.K);
+        // The tensor-op lane rounds each weight to the rows' type first.
+        if (tensor_op)
+            for (double& v : w) v = mx_test::stored(v, c.dtype);
+        mx::array x = randn({rows, c.K}, c.dtype, 91);
+        const mx_test::RowReference ref = plainProduct(x, w, rows, c.K, c.N);
+        auto product = [&](int m) {
+            mx::array xm = mx::slice(x, {0, 0}, {m, c.K});
+            base::Result<mx::array> y = base::fail("UnsupportedShape");
+            if (c.lane == Lane::split_k) {
+                auto r = transformer::verifyQmm(xm, q[0], q[1], q[2], c.bits, c.group);
+                EXPECT_TRUE(r && r->has_value()) << "declined " << m << " rows";
+                if (r && r->has_value()) y = **r;
+            } else if (c.lane == Lane::multi_group) {
+                y = transformer::runVerifyQmmMsg(xm, q[0], q[1], q[2], m, c.K, c.N, c.group);
+            } else {
+                y = transformer::runVerifyQmmNax(xm, q[0], q[1], q[2], m, c.K, c.N, c.bits, c.group);
+            }
+            EXPECT_TRUE(y.has_value()) << m << " rows";
+            return y ? mx_test::values(*y) : std::vector<double>{};
+        };
+        mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 1e-5}, true, product, tensor_op ? 1 : 2);
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace

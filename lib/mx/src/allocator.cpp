@@ -29,9 +29,11 @@ struct State {
     }
 };
 
+// Never destroyed: arrays held by other static or thread-local objects give
+// their blocks back after the end of main, and the cache keeps them.
 State& state() {
-    static State s;
-    return s;
+    static State* s = new State;
+    return *s;
 }
 
 // Blocks are reused by exact rounded size: 64 bytes for small blocks, pages

@@ -125,11 +125,14 @@ private:
             }
         }
         std::unique_lock lock(mutex_);
-        sleepers_.fetch_add(1);
+        // A worker beyond the active count waits for set_count, which wakes
+        // every worker; counted as a sleeper, every job would wake it too.
+        const bool counted = index + 1 < active_.load();
+        if (counted) sleepers_.fetch_add(1);
         wake_.wait(lock, [&] {
             return stop_.load() || (index + 1 < active_.load() && posted_.load() != seen);
         });
-        sleepers_.fetch_sub(1);
+        if (counted) sleepers_.fetch_sub(1);
         return stop_.load() ? 0 : posted_.load();
     }
 

@@ -328,7 +328,8 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) 
 // y [m, n] = x [m, k] @ W with W [k, n] quantized along n.
 void qmm_plain(const float* x, std::int64_t m, const QMatrix& w, float* y) {
     std::int64_t k = w.rows, n = w.cols;
-    std::int64_t tile = std::clamp<std::int64_t>(tile_values / std::max<std::int64_t>(n, 1), 16, std::max<std::int64_t>(k, 1));
+    // At least 16 weight rows per tile, at most k.
+    std::int64_t tile = std::min(std::max<std::int64_t>(k, 1), std::max<std::int64_t>(tile_values / std::max<std::int64_t>(n, 1), 16));
     FloatBuffer wt(static_cast<std::size_t>(tile * n));
     std::fill_n(y, m * n, 0.0f);
     for (std::int64_t k0 = 0; k0 < k; k0 += tile) {

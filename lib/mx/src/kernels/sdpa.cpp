@@ -207,7 +207,7 @@ void rows_to_floats(const array& a, const Strides4& st, std::int64_t b, std::int
 void prefill(const Problem& p) {
     // Query rows per task: nq positions times the group's heads, about
     // prefill_block_rows in all.
-    const std::int64_t nq = std::clamp<std::int64_t>(prefill_block_rows / p.rep, 16, p.len);
+    const std::int64_t nq = std::min(p.len, std::max<std::int64_t>(prefill_block_rows / p.rep, 16));
     const std::int64_t qblocks = (p.len + nq - 1) / nq;
     const std::int64_t tasks = p.batch * p.hkv * qblocks;
     const std::int64_t rows = p.rep * nq;
@@ -232,7 +232,9 @@ void prefill(const Problem& p) {
             // Keys before `diagonal` are visible to every row; past it, the
             // causal triangle is taken in small blocks so few hidden scores
             // are computed.
-            const std::int64_t key_end = p.causal ? std::min(p.keys, p.shift + i0 + nrows) : p.keys;
+            // With fewer keys than query rows, the first rows see none.
+            const std::int64_t key_end =
+                p.causal ? std::clamp<std::int64_t>(p.shift + i0 + nrows, 0, p.keys) : p.keys;
             const std::int64_t diagonal = p.causal ? std::clamp<std::int64_t>(p.shift + i0, 0, key_end) : key_end;
             for (std::int64_t j0 = 0; j0 < key_end;) {
                 const std::int64_t n = j0 < diagonal ? std::min(key_block, diagonal - j0)

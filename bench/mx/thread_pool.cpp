@@ -1,0 +1,49 @@
+// Worker pool: the cost of one small parallel job (a few microseconds of
+// arithmetic cut into chunks, as a decode step's kernels are) per call, with
+// the pool limited to fewer threads than cores and on every core. The anchor
+// is the same arithmetic run inline on the calling thread, in the same run.
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "thread_pool.h"
+#include "timing.h"
+
+namespace {
+
+constexpr int kCalls = 2000;
+constexpr std::int64_t kValues = 1 << 14;
+
+// Seconds per call of one job over `values`, cut into `chunks` pieces.
+double perCall(std::vector<float>& values, std::int64_t chunks) {
+    auto job = [&] {
+        const std::int64_t n = static_cast<std::int64_t>(values.size());
+        mx::detail::parallel_for(chunks, 1, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t i = n * b / chunks; i < n * e / chunks; ++i) values[i] = values[i] * 0.5f + 1.0f;
+        });
+    };
+    for (int i = 0; i < kCalls; ++i) job();  // every worker awake and spinning
+    return bench::best_seconds(5, [&] {
+               for (int i = 0; i < kCalls; ++i) job();
+           }) /
+           kCalls;
+}
+
+}  // namespace
+
+int main() {
+    std::vector<float> values(kValues, 1.0f);
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    mx::detail::set_thread_count(1);
+    const double inline_time = perCall(values, 1);
+    std::printf("one small job per call (%lld values); anchor: inline on the caller %.2f us\n",
+                static_cast<long long>(kValues), inline_time * 1e6);
+    for (int threads : {2, 4, 8, cores}) {
+        if (threads > cores) continue;
+        mx::detail::set_thread_count(threads);
+        const double t = perCall(values, threads);
+        std::printf("  %2d threads: %8.2f us per call, ratio to inline %.2f\n", threads, t * 1e6, t / inline_time);
+    }
+    mx::detail::set_thread_count(0);
+    return values[0] > 0 ? 0 : 1;
+}
