@@ -27,7 +27,7 @@
 
 #include "api/chat_completions.h"
 #include "api/chat_engine.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server.h"
 
 namespace {
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
     if (argc > 1) pace.interval = std::chrono::microseconds(std::atol(argv[1]));
     if (argc > 2) pace.tokens = static_cast<std::uint32_t>(std::atol(argv[2]));
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-    logging::setLevel(logging::Level::error);
+    base::logging::setLevel(base::logging::Level::error);
     Server server(pace);
     if (server.port() == 0) {
         std::fprintf(stderr, "server did not start\n");

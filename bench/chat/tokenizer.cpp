@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/tokenizer.h"
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ volatile std::size_t sink;
 }  // namespace
 
 int main() {
-    logging::setLevel(logging::Level::warn);
+    base::logging::setLevel(base::logging::Level::warn);
     const std::string text = mixedText();
     const double mb = static_cast<double>(text.size()) / 1e6;
 

@@ -23,7 +23,7 @@
 #include "http/server.h"
 #include "http/server_scheduler_backend.h"
 #include "http/status.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "models/model_discovery.h"
 #include "models/model_registry.h"
 
@@ -130,7 +130,7 @@ void writeTinyModel(const std::filesystem::path& folder) {
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     int connections = argc > 2 ? std::atoi(argv[2]) : 64;
-    logging::setLevel(logging::Level::warn);
+    base::logging::setLevel(base::logging::Level::warn);
 
     fixtures::TempDir root;
     writeTinyModel(root / "org" / "tiny-a");

@@ -10,7 +10,7 @@
 #include "api/sse_events.h"
 #include "api/streaming_token_source.h"
 #include "chat/reasoning.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_response.h"
 
 namespace api {
@@ -55,7 +55,7 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
     TokenSource& source = **submitted;
     auto read = readWholeTokens(conn.fd(), source);
     if (read.end == WholeTokens::End::failed) {
-        logging::err("  -> 500 (generation failed)");
+        base::logging::err("  -> 500 (generation failed)");
         return server::sendAnthropicError(conn, "api_error", "generation failed", 500);
     }
     if (read.end == WholeTokens::End::clientGone) return {};
@@ -92,7 +92,7 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
         calls = std::move(*parsed);
     }
     if (!calls.empty()) {
-        logging::info("  <- {}+{} tokens ({}ms) [{}] [tool_use: {}]", prompt, o.generatedCount, generationMs, perf,
+        base::logging::info("  <- {}+{} tokens ({}ms) [{}] [tool_use: {}]", prompt, o.generatedCount, generationMs, perf,
                       calls.size());
         for (std::size_t k = 0; k < calls.size(); ++k) {
             if (!blocks.empty()) blocks += ',';
@@ -106,7 +106,7 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
     }
     std::string_view stopReason = anthropicStopReason(reason, stopSequence.has_value());
     std::string stopJson = stopReason == "stop_sequence" ? server::jsonEscape(*stopSequence) : "null";
-    logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", prompt, o.generatedCount, generationMs, perf, stopReason);
+    base::logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", prompt, o.generatedCount, generationMs, perf, stopReason);
 
     std::string timings =
         formatTimingsObject(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs, turn.prepareNs);

@@ -13,7 +13,7 @@
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
 #include "chat/reasoning.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_response.h"
 
 namespace api {
@@ -213,13 +213,13 @@ void logRequest(const ChatRequest& r) {
     std::size_t toolMsgs = 0;
     for (const auto& m : r.messages)
         if (m.role == "tool") ++toolMsgs;
-    logging::info(
+    base::logging::info(
         "{} ({} msgs, max_tokens={}, temp={:.2f}, top_p={:.2f}, top_k={}, stream={}, thinking={}, tools={}b, "
         "tool_msgs={})",
         kRoute, r.messages.size(), r.maxTokens, r.temperature, r.topP, r.topK, r.stream, r.thinking,
         r.toolsJson ? r.toolsJson->size() : 0, toolMsgs);
     std::string_view last = r.messages.back().content;
-    logging::info("  > \"{}{}\"", last.substr(0, 80), last.size() > 80 ? "..." : "");
+    base::logging::info("  > \"{}{}\"", last.substr(0, 80), last.size() > 80 ? "..." : "");
 }
 
 }  // namespace
@@ -356,7 +356,7 @@ std::string_view anthropicStopReason(std::string_view finishReason, bool stopSeq
 
 base::Result<void> answerSubmitFailure(server::Conn& conn, const base::Error& error) {
     if (error.name == "Shutdown") return server::sendAnthropicError(conn, "api_error", "Server is shutting down", 503);
-    logging::err("  -> 500 ({})", error.name);
+    base::logging::err("  -> 500 ({})", error.name);
     return server::sendAnthropicError(conn, "api_error", error.name, 500);
 }
 
@@ -372,7 +372,7 @@ std::string clientMessage(const base::Error& error) {
 base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer) {
     auto parsed = parseAnthropicRequest(ctx.request.body, requestDefaults(ctx));
     if (parsed.error) {
-        logging::warn("{} -> 400 ({})", kRoute, parsed.error->reason);
+        base::logging::warn("{} -> 400 ({})", kRoute, parsed.error->reason);
         return server::sendAnthropicError(ctx.conn, "invalid_request_error", parsed.error->message, 400);
     }
     MessagesTurn turn;
@@ -387,39 +387,39 @@ base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngi
     auto prompt = cachedFormatChat(engine, r);
     turn.prepareNs = server::monotonicNs() - started;
     if (!prompt && prompt.error().name == "PromptTooLong") {
-        logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
+        base::logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
         return server::sendAnthropicError(ctx.conn, "invalid_request_error", prompt.error().detail, 400);
     }
     if (!prompt) {
-        logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
+        base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return server::sendAnthropicError(ctx.conn, "api_error", prompt.error().name, 500);
     }
     turn.prompt = std::move(*prompt);
 
     std::uint32_t contextSize = engine.contextSize();
     if (contextSize > 0 && turn.prompt.size() > contextSize) {
-        logging::warn("{} -> 400 (prompt {} tokens exceeds ctx_size {})", kRoute, turn.prompt.size(), contextSize);
+        base::logging::warn("{} -> 400 (prompt {} tokens exceeds ctx_size {})", kRoute, turn.prompt.size(), contextSize);
         return server::sendAnthropicError(ctx.conn, "invalid_request_error",
                                           contextOverflowMessage(turn.prompt.size(), contextSize), 400);
     }
     if (auto refusal = engine.checkAttentionMemory(turn.prompt.size(), r.kvQuant)) {
-        logging::warn("{} -> 400 (attention memory)", kRoute);
+        base::logging::warn("{} -> 400 (attention memory)", kRoute);
         return server::sendAnthropicError(ctx.conn, "invalid_request_error", *refusal, 400);
     }
     r.maxTokens = clampMaxTokens(r.maxTokens, turn.prompt.size(), contextSize);
     turn.promptLookup = gatePromptLookup(turn.request.enablePld.value_or(ctx.server.config.defaults.pld),
                                          turn.request.enablePld.has_value(), turn.prompt);
-    logging::info("  prompt={} tokens, max_gen={}, ctx={}", turn.prompt.size(), r.maxTokens, contextSize);
+    base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", turn.prompt.size(), r.maxTokens, contextSize);
 
     if (!r.stream) {
         auto whole = handleAnthropicNonStreaming(ctx.conn, engine, tokenizer, turn);
         if (whole) return whole;
-        logging::err("  -> 500 ({})", whole.error().name);
+        base::logging::err("  -> 500 ({})", whole.error().name);
         return server::sendAnthropicError(ctx.conn, "api_error", clientMessage(whole.error()), 500);
     }
     auto streamed = handleAnthropicStreaming(ctx.conn, engine, turn);
     if (streamed) return streamed;
-    logging::err("  -> streaming error: {}", streamed.error().name);
+    base::logging::err("  -> streaming error: {}", streamed.error().name);
     std::string data = R"({"type":"error","error":{"type":"api_error","message":)" +
                        server::jsonEscape(clientMessage(streamed.error())) + "}}";
     if (auto sent = sendAnthropicEvent(ctx.conn, "error", data); !sent) return sent;

@@ -14,7 +14,7 @@
 #include "api/streaming_token_source.h"
 #include "chat/reasoning.h"
 #include "chat/streaming_gates.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_response.h"
 
 namespace api {
@@ -116,7 +116,7 @@ private:
             if (step.kind == K::done) return {};
             if (step.kind == K::idle) {
                 if (peerClosed(conn_.fd())) {
-                    logging::info("  [cancel] client disconnected while waiting for tokens — cancelling slot");
+                    base::logging::info("  [cancel] client disconnected while waiting for tokens — cancelling slot");
                     return disconnect();
                 }
                 if (!sendAnthropicEvent(conn_, "ping", kPing)) return keepaliveFailed();
@@ -136,7 +136,7 @@ private:
     }
 
     base::Result<void> keepaliveFailed() {
-        logging::info("  [cancel] keepalive write failed (client disconnected) — cancelling slot");
+        base::logging::info("  [cancel] keepalive write failed (client disconnected) — cancelling slot");
         return disconnect();
     }
 
@@ -367,8 +367,8 @@ private:
     }
 
     base::Result<void> finishTools(std::string& reason) {
-        if (logging::enabled(logging::Level::debug) && !full_.empty()) {
-            logging::debug("  raw generated text before tool parse ({}b): {}", full_.size(),
+        if (base::logging::enabled(base::logging::Level::debug) && !full_.empty()) {
+            base::logging::debug("  raw generated text before tool parse ({}b): {}", full_.size(),
                            std::string_view(full_).substr(0, 4000));
             dumpRawToolText(r_.toolsJson.value_or(""), full_);
         }
@@ -417,7 +417,7 @@ private:
         auto prompt = static_cast<std::uint32_t>(turn_.prompt.size());
         std::string_view logged =
             reason == "cancelled" ? std::string_view(reason) : anthropicStopReason(reason, stopMatch_.has_value());
-        logging::info("  <- {}+{} tokens streamed [{}] [{}]", prompt, o.generatedCount,
+        base::logging::info("  <- {}+{} tokens streamed [{}] [{}]", prompt, o.generatedCount,
                       formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs), logged);
         return done;
     }
@@ -506,7 +506,7 @@ base::Result<void> closeAnthropicThinkingBlock(server::Conn& conn, std::uint32_t
 
 base::Result<void> handleAnthropicStreaming(server::Conn& conn, ChatEngine& engine, const MessagesTurn& turn) {
     if (turn.promptLookup)
-        logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", turn.pldDraftLen, turn.pldKeyLen);
+        base::logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", turn.pldDraftLen, turn.pldKeyLen);
     auto submitted = engine.submit(submitRequestOf(turn));
     if (!submitted) return answerSubmitFailure(conn, submitted.error());
     return MessagesStream(conn, engine, turn, **submitted).run();

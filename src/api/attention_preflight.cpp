@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace api {
 namespace {
@@ -56,7 +56,7 @@ std::optional<std::string> attentionMemoryRefusal(std::uint64_t promptTokens, st
                                                   std::uint64_t activeBytes, std::uint64_t ceilingBytes) {
     std::uint64_t available = ceilingBytes > activeBytes ? ceilingBytes - activeBytes : 0;
     if (need <= available) return std::nullopt;
-    logging::warn("  prompt {} tokens needs ~{}MB (KV+working+margin), ~{}MB available \u2014 rejecting", promptTokens,
+    base::logging::warn("  prompt {} tokens needs ~{}MB (KV+working+margin), ~{}MB available \u2014 rejecting", promptTokens,
                   need / kMiB, available / kMiB);
     return fmt::format(
         "Prompt ({} tokens) requires ~{}MB GPU memory but only ~{}MB available. Reduce prompt size or use a smaller "

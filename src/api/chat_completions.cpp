@@ -13,7 +13,7 @@
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
 #include "chat/json_schema.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_response.h"
 
 namespace api {
@@ -41,7 +41,7 @@ std::uint64_t nextCompletionId() {
 using server::monotonicNs;
 
 base::Result<void> badRequest(server::Conn& conn, std::string_view message, std::string_view reason) {
-    logging::warn("{} -> 400 ({})", kRoute, reason);
+    base::logging::warn("{} -> 400 ({})", kRoute, reason);
     return server::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
 }
 
@@ -56,23 +56,23 @@ void logSummary(const ChatRequest& r) {
         if (m.role == "user") user += m.content.size();
         if (m.role == "tool") ++toolMsgs;
     }
-    logging::info(
+    base::logging::info(
         "{} ({} msgs, max_tokens={}, temp={:.2f}, top_p={:.2f}, top_k={}, stream={}, thinking={}, sys={}b, user={}b, "
         "tools={}b, tool_msgs={}) ",
         kRoute, r.messages.size(), r.maxTokens, r.temperature, r.topP, r.topK, r.stream, r.thinking, sys, user,
         r.toolsJson ? r.toolsJson->size() : 0, toolMsgs);
     const std::string& last = r.messages.back().content;
-    logging::info("  > \"{}{}\"", std::string_view(last).substr(0, 80), last.size() > 80 ? "..." : "");
+    base::logging::info("  > \"{}{}\"", std::string_view(last).substr(0, 80), last.size() > 80 ? "..." : "");
     if (r.kvQuant) {
         using Scheme = KvOption::Scheme;
         Scheme scheme = r.kvQuant->scheme;
-        if (scheme == Scheme::off) logging::info("  kv-quant override: off (per-request)");
+        if (scheme == Scheme::off) base::logging::info("  kv-quant override: off (per-request)");
         else
-            logging::info("  kv-quant override: {} {}-bit (per-request)", scheme == Scheme::affine ? "affine" : "turboquant",
+            base::logging::info("  kv-quant override: {} {}-bit (per-request)", scheme == Scheme::affine ? "affine" : "turboquant",
                           r.kvQuant->bits);
     }
     if (r.droppedMediaParts > 0)
-        logging::warn("  {} image/audio content part(s) ignored: the model has no vision encoder",
+        base::logging::warn("  {} image/audio content part(s) ignored: the model has no vision encoder",
                       r.droppedMediaParts);
 }
 
@@ -80,9 +80,9 @@ void logSummary(const ChatRequest& r) {
 void repetitionGate(ChatRequest& r, std::span<const std::uint32_t> prompt) {
     if (!r.pld || r.pldExplicit) return;
     double score = ngramRepeatScore(prompt);
-    logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kRepeatGate);
+    base::logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kRepeatGate);
     if (score >= kRepeatGate) return;
-    logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kRepeatGate);
+    base::logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kRepeatGate);
     r.pld = false;
 }
 
@@ -92,16 +92,16 @@ void repetitionGate(ChatRequest& r, std::span<const std::uint32_t> prompt) {
 void prepareGrammar(const ChatRequest& r) {
     if (!r.schema) return;
     if (r.toolsPresent) {
-        logging::info("[grammar] skipped JSON schema mask while tools are available (tool calls must remain reachable)");
+        base::logging::info("[grammar] skipped JSON schema mask while tools are available (tool calls must remain reachable)");
         return;
     }
     json_schema::Arena arena;
     auto node = json_schema::parseNode(arena, json_schema::Json::parse(*r.schema, nullptr, false));
     if (!node) {
-        logging::warn("[grammar] schema parse failed ({}); falling back to prompt-only enforcement", node.error().name);
+        base::logging::warn("[grammar] schema parse failed ({}); falling back to prompt-only enforcement", node.error().name);
         return;
     }
-    logging::debug("[grammar] schema compiled; engines with a token mask enforce it while sampling");
+    base::logging::debug("[grammar] schema compiled; engines with a token mask enforce it while sampling");
 }
 
 scheduler::SubmitRequest submitRequestOf(const PreparedChat& p, const server::RequestDefaults& d) {
@@ -126,11 +126,11 @@ scheduler::SubmitRequest submitRequestOf(const PreparedChat& p, const server::Re
 base::Result<void> answerFailure(server::Conn& conn, const base::Error& error, bool stream, bool written) {
     if (!written && error.name == "Shutdown") return server::sendShuttingDown(conn);
     if (!stream) {
-        logging::err("  -> 500 ({})", error.name);
+        base::logging::err("  -> 500 ({})", error.name);
         if (written) return std::unexpected(error);  // a failed write: the client is gone
         return serverError(conn, error.name);
     }
-    logging::err("  -> streaming error: {}", error.name);
+    base::logging::err("  -> streaming error: {}", error.name);
     if (!written) return serverError(conn, error.name);
     std::string event = fmt::format(
         R"(data: {{"error":{{"message":"Internal server error: {}","type":"server_error"}}}})", error.name);
@@ -172,7 +172,7 @@ base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine
     if (!prompt && prompt.error().name == "PromptTooLong")
         return badRequest(ctx.conn, prompt.error().detail, prompt.error().detail);
     if (!prompt) {
-        logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
+        base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return serverError(ctx.conn, fmt::format("failed to render the prompt: {}", prompt.error().name));
     }
     p.prompt = std::move(*prompt);
@@ -185,13 +185,13 @@ base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine
     if (auto refusal = engine.checkAttentionMemory(p.prompt.size(), r.kvQuant))
         return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", *refusal, 400);
     r.maxTokens = clampMaxTokens(r.maxTokens, p.prompt.size(), ctxSize);
-    logging::info("  prompt={} tokens, max_gen={}, ctx={}", p.prompt.size(), r.maxTokens, ctxSize);
+    base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", p.prompt.size(), r.maxTokens, ctxSize);
     repetitionGate(r, p.prompt);
     prepareGrammar(r);
 
     p.submit = submitRequestOf(p, serverDefaults);
     if (p.submit.promptLookupOn)
-        logging::info("  pld=enabled (draft_len={}, key_len={})", p.submit.pldDraftLen, p.submit.pldKeyLen);
+        base::logging::info("  pld=enabled (draft_len={}, key_len={})", p.submit.pldDraftLen, p.submit.pldKeyLen);
     ReplyProgress progress;
     auto done = r.stream ? handleStreamingGeneration(ctx.conn, engine, p, progress)
                          : handleNonStreamingGeneration(ctx.conn, engine, p, progress);

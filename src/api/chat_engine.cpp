@@ -12,7 +12,7 @@
 #include "models/model.h"
 #include "mx/memory.h"
 #include "chat/chat.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "models/model_registry.h"
 #include "scheduler/arch_llama.h"
 
@@ -65,7 +65,7 @@ public:
         if (!entry_.llama_engine) return chat::encodePrompt(*entry_.tokenizer, *entry_.templates, *text);
         auto ids = entry_.llama_engine->tokenizeText(*text, false);
         if (!ids) return std::unexpected(ids.error());
-        logging::debug("  prompt (llama): {} messages -> {} tokens (tools={})", r.messages.size(), ids->size(),
+        base::logging::debug("  prompt (llama): {} messages -> {} tokens (tools={})", r.messages.size(), ids->size(),
                        r.toolsJson ? "yes" : "no");
         return std::vector<std::uint32_t>(ids->begin(), ids->end());
     }

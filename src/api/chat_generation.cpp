@@ -14,7 +14,7 @@
 #include "api/sse_framing.h"
 #include "api/streaming_token_source.h"
 #include "chat/reasoning.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_response.h"
 
 namespace api {
@@ -130,7 +130,7 @@ private:
     }
 
     void cancel(std::string_view line) {
-        if (!line.empty()) logging::info("{}", line);
+        if (!line.empty()) base::logging::info("{}", line);
         tokens_.source().cancel();
         gone_ = true;
     }
@@ -219,7 +219,7 @@ private:
 
     void logEnd(std::string_view reason) {
         auto o = tokens_.source().outcome();
-        logging::info("  <- {}+{} tokens streamed [{}] [{}]", p_.prompt.size(), o.generatedCount, reason,
+        base::logging::info("  <- {}+{} tokens streamed [{}] [{}]", p_.prompt.size(), o.generatedCount, reason,
                       bracketOf(p_, o));
     }
 
@@ -257,7 +257,7 @@ WholeText collect(server::Conn& conn, ChatEngine& engine, const PreparedChat& p,
         }
         if (step.kind == scheduler::WaitResult::Kind::idle) {
             if (!peerClosed(conn.fd())) continue;
-            logging::info("  [cancel] client disconnected while waiting (non-stream) — cancelling slot");
+            base::logging::info("  [cancel] client disconnected while waiting (non-stream) — cancelling slot");
             source.cancel();
             break;
         }
@@ -304,7 +304,7 @@ base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& 
                                                                       : std::vector<scheduler::LogprobEntry>();
     source->reset();  // hands the slot back
     if (whole.failed) {
-        logging::err("  -> 500 (GenerationFailed)");
+        base::logging::err("  -> 500 (GenerationFailed)");
         progress.written = true;
         return server::sendErrorResponse(conn, "500 Internal Server Error", "server_error", "generation failed",
                                          std::nullopt);
@@ -322,17 +322,17 @@ base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& 
         auto budget = static_cast<std::uint32_t>(r.reasoningBudget);
         if (ids.size() > budget) {
             truncated = firstTokens(engine, reasoning, budget);
-            logging::info("  reasoning budget truncated ({}/{} tokens)", budget, ids.size());
+            base::logging::info("  reasoning budget truncated ({}/{} tokens)", budget, ids.size());
         }
     }
     auto elapsedMs = (monotonicNs() - start) / 1'000'000;
 
     if (r.toolsPresent) {
-        logging::debug("  checking {} bytes of generated text for tool calls", text.size());
+        base::logging::debug("  checking {} bytes of generated text for tool calls", text.size());
         auto calls = parseToolCallsForRequest(text, r.toolsJson.value_or(""), r.parallelToolCalls);
         if (!calls) return std::unexpected(calls.error());
         if (!calls->empty()) {
-            logging::info("  <- {}+{} tokens ({}ms) [{}] [tool_calls: {}]", p.prompt.size(), o.generatedCount,
+            base::logging::info("  <- {}+{} tokens ({}ms) [{}] [tool_calls: {}]", p.prompt.size(), o.generatedCount,
                           elapsedMs, bracketOf(p, o), calls->size());
             std::string reason = toolCallsFinish(finish);
             std::string body = replyHead(p) +
@@ -345,7 +345,7 @@ base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& 
         }
     }
 
-    logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", p.prompt.size(), o.generatedCount, elapsedMs, bracketOf(p, o),
+    base::logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", p.prompt.size(), o.generatedCount, elapsedMs, bracketOf(p, o),
                   finish);
     std::string logprobs = "null";
     if (!entries.empty()) {

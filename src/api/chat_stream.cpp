@@ -6,7 +6,7 @@
 #include "api/request_diagnostics.h"
 #include "api/streaming_token_source.h"
 #include "chat/reasoning.h"
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace api {
 namespace {
@@ -121,7 +121,7 @@ base::Result<void> ChatStreamText::reasoningPiece(std::string_view piece) {
     if (opt_.reasoningBudget >= 0 && !budgetExhausted_ && reasoningTokens_ >= opt_.reasoningBudget) {
         auto r = send(StreamPart::reasoning, buffer_);
         buffer_.clear();
-        logging::info("  reasoning budget exhausted ({}/{} tokens)", reasoningTokens_, opt_.reasoningBudget);
+        base::logging::info("  reasoning budget exhausted ({}/{} tokens)", reasoningTokens_, opt_.reasoningBudget);
         budgetExhausted_ = true;
         reasoningMode_ = false;
         return r;
@@ -230,8 +230,8 @@ base::Result<void> ChatStreamText::finishReasoning() {
 }
 
 base::Result<std::vector<chat::ParsedToolCall>> ChatStreamText::finishTools() {
-    logging::debug("  checking {} bytes of streamed text for tool calls", accumulated_.size());
-    logging::debug("  raw generated text before tool parse ({}b): {}", accumulated_.size(),
+    base::logging::debug("  checking {} bytes of streamed text for tool calls", accumulated_.size());
+    base::logging::debug("  raw generated text before tool parse ({}b): {}", accumulated_.size(),
                    std::string_view(accumulated_).substr(0, 4000));
     dumpRawToolText(opt_.toolsJson, accumulated_);
     auto normalized = chat::normalizeEmbeddedThinkBlocks(accumulated_);

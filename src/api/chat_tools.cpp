@@ -10,7 +10,7 @@
 #include "api/chat_objects.h"
 #include "chat/tool_call_extraction.h"
 #include "chat/tool_call_repair.h"
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace api {
 namespace {
@@ -37,7 +37,7 @@ void dropUndeclaredRawCalls(std::vector<ParsedToolCall>& calls, std::string_view
         if (!call.inferred) return false;
         Json tools = chat::parseJsonStrict(toolsJson);
         if (!tools.is_array() || declaresTool(tools, call.name)) return false;
-        logging::warn(
+        base::logging::warn(
             "  [tool-parse] dropped inferred raw-JSON call '{}' — name not among the request's tools (data object, not "
             "a call)",
             call.name);
@@ -103,7 +103,7 @@ std::optional<ParsedToolCall> inferBareArgumentsCall(std::string_view text, std:
     }
     if (!match) return std::nullopt;
     std::string name = (*match)["function"]["name"];
-    logging::info("  [tool-parse] inferred bare-args call to '{}' via unique schema match", name);
+    base::logging::info("  [tool-parse] inferred bare-args call to '{}' via unique schema match", name);
     return ParsedToolCall{name, std::string(*object), false};
 }
 
@@ -221,7 +221,7 @@ bool hoistBuriedArguments(Json& args, const Json& schema, std::string_view tool)
         for (const std::string& key : holders) chat::buriedParamIn(args[key], name, *type, true);
         args[name] = *value;
         changed = true;
-        logging::info("  [tool-parse] hoisted misplaced required arg '{}' to the top level for {}", name, tool);
+        base::logging::info("  [tool-parse] hoisted misplaced required arg '{}' to the top level for {}", name, tool);
     }
     return changed;
 }
@@ -262,7 +262,7 @@ void autocorrect(std::vector<ParsedToolCall>& calls, std::string_view toolsJson)
     });
     repairEach(calls, tools, [](Json& args, const Json& schema, const ParsedToolCall& call) {
         if (!coerceArgumentTypes(args, schema)) return false;
-        logging::info("  [tool-parse] coerced {} arguments to the declared schema types", call.name);
+        base::logging::info("  [tool-parse] coerced {} arguments to the declared schema types", call.name);
         return true;
     });
 }
@@ -281,7 +281,7 @@ base::Result<std::vector<ParsedToolCall>> parseToolCallsForRequest(std::string_v
     if (calls.empty() && !toolsJson.empty())
         if (auto inferred = inferBareArgumentsCall(text, toolsJson)) calls.push_back(std::move(*inferred));
     if (!parallelToolCalls && calls.size() > 1) {
-        logging::info("  parallel_tool_calls=false: clamping {} parsed calls to the first", calls.size());
+        base::logging::info("  parallel_tool_calls=false: clamping {} parsed calls to the first", calls.size());
         calls.resize(1);
     }
     if (toolAutocorrect() && !toolsJson.empty()) autocorrect(calls, toolsJson);

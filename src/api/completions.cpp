@@ -16,7 +16,7 @@
 #include "api/sse_framing.h"
 #include "api/request_options.h"
 #include "api/text_handlers.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_response.h"
 
 namespace api {
@@ -156,7 +156,7 @@ public:
         auto o = source_.outcome();
         std::string reason = gone_ ? "client_disconnect" : stopHit_ ? "stop" : o.finishReason;
         auto prompt = static_cast<std::uint32_t>(p_.prompt.size());
-        logging::info("  <- {}+{} tokens streamed ({}ms) [{}] [{}]", prompt, o.generatedCount, server::monotonicMs() - started,
+        base::logging::info("  <- {}+{} tokens streamed ({}ms) [{}] [{}]", prompt, o.generatedCount, server::monotonicMs() - started,
                       reason, formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs));
         return result;
     }
@@ -192,11 +192,11 @@ private:
             if (step.kind == K::error) return base::fail("GenerationFailed");
             if (step.kind == K::idle) {
                 if (peerClosed(conn_.fd())) {
-                    logging::info("  [cancel] client disconnected while waiting for tokens — cancelling slot");
+                    base::logging::info("  [cancel] client disconnected while waiting for tokens — cancelling slot");
                     return disconnect();
                 }
                 if (!sendStreamKeepalive(conn_)) {
-                    logging::info("  [cancel] keepalive write failed (client disconnected) — cancelling slot");
+                    base::logging::info("  [cancel] keepalive write failed (client disconnected) — cancelling slot");
                     return disconnect();
                 }
                 continue;
@@ -254,7 +254,7 @@ base::Result<void> answerWhole(server::Conn& conn, ChatEngine& engine, const Pre
     std::int64_t started = server::monotonicMs();
     auto read = readWholeTokens(conn.fd(), source);
     if (read.end == WholeTokens::End::failed) {
-        logging::err("  -> 500 (generation failed)");
+        base::logging::err("  -> 500 (generation failed)");
         return server::sendErrorResponse(conn, "500 Internal Server Error", "server_error", "generation failed",
                                          500);
     }
@@ -273,7 +273,7 @@ base::Result<void> answerWhole(server::Conn& conn, ChatEngine& engine, const Pre
         detail.clear();
     }
     auto prompt = static_cast<std::uint32_t>(p.prompt.size());
-    logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", prompt, o.generatedCount, server::monotonicMs() - started, reason,
+    base::logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", prompt, o.generatedCount, server::monotonicMs() - started, reason,
                   formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs));
     std::string logprobs = "null";
     if (p.request.logprobs > 0) {
@@ -291,7 +291,7 @@ base::Result<void> answerWhole(server::Conn& conn, ChatEngine& engine, const Pre
 }
 
 base::Result<void> badRequest(server::Conn& conn, const BadRequest& error) {
-    logging::warn("{} -> 400 ({})", kRoute, error.reason);
+    base::logging::warn("{} -> 400 ({})", kRoute, error.reason);
     return server::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", error.message, 400);
 }
 
@@ -373,13 +373,13 @@ base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& en
     p.pldDraftLen = ctx.server.config.defaults.pldDraftLen;
     p.pldKeyLen = ctx.server.config.defaults.pldKeyLen;
     const CompletionRequest& r = p.request;
-    logging::info("{} (max_tokens={}, temp={:.2f}, top_p={:.2f}, top_k={}, stream={}) ", kRoute, r.maxTokens,
+    base::logging::info("{} (max_tokens={}, temp={:.2f}, top_p={:.2f}, top_k={}, stream={}) ", kRoute, r.maxTokens,
                   r.temperature, r.topP, r.topK, r.stream);
-    logging::info("  > \"{}{}\"", std::string_view(r.prompt).substr(0, 80), r.prompt.size() > 80 ? "..." : "");
+    base::logging::info("  > \"{}{}\"", std::string_view(r.prompt).substr(0, 80), r.prompt.size() > 80 ? "..." : "");
 
     auto prompt = tokenizer.tokenize(r.prompt);
     if (!prompt && prompt.error().name == "PromptTooLong") {
-        logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
+        base::logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
         return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", prompt.error().detail,
                                          400);
     }
@@ -387,12 +387,12 @@ base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& en
     p.prompt = std::move(*prompt);
     std::uint32_t contextSize = engine.contextSize();
     if (contextSize > 0 && p.prompt.size() > contextSize) {
-        logging::warn("{} -> 400 (prompt {} tokens exceeds ctx_size {})", kRoute, p.prompt.size(), contextSize);
+        base::logging::warn("{} -> 400 (prompt {} tokens exceeds ctx_size {})", kRoute, p.prompt.size(), contextSize);
         return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error",
                                          contextOverflowMessage(p.prompt.size(), contextSize), 400);
     }
     if (auto refusal = engine.checkAttentionMemory(p.prompt.size(), std::nullopt)) {
-        logging::warn("{} -> 400 (attention memory)", kRoute);
+        base::logging::warn("{} -> 400 (attention memory)", kRoute);
         return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", *refusal, 400);
     }
     p.request.maxTokens = clampMaxTokens(r.maxTokens, p.prompt.size(), contextSize);
@@ -400,17 +400,17 @@ base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& en
                                       p.prompt);
 
     if (r.stream && r.logprobs == 0 && p.promptLookup)
-        logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", p.pldDraftLen, p.pldKeyLen);
+        base::logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", p.pldDraftLen, p.pldKeyLen);
     auto source = engine.submit(submitRequestOf(p));
     if (!source && source.error().name == "Shutdown") return server::sendShuttingDown(ctx.conn);
     if (!source) {
-        logging::err("  -> 500 ({})", source.error().name);
+        base::logging::err("  -> 500 ({})", source.error().name);
         return server::sendErrorResponse(ctx.conn, "500 Internal Server Error", "server_error", source.error().name,
                                          500);
     }
     if (!r.stream) return answerWhole(ctx.conn, engine, p, **source);
     auto streamed = CompletionStream(ctx.conn, engine, p, **source).run();
-    if (!streamed) logging::err("  -> streaming error: error.{}", streamed.error().name);
+    if (!streamed) base::logging::err("  -> streaming error: error.{}", streamed.error().name);
     return streamed;
 }
 

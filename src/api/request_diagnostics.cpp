@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace api {
 namespace {
@@ -22,10 +22,10 @@ void writeOnce(int fd, std::string_view bytes) {
 }  // namespace
 
 void logHttpStreamStart(std::string_view label) {
-    logging::debug("[http] <- 200 OK text/event-stream ({})", label);
+    base::logging::debug("[http] <- 200 OK text/event-stream ({})", label);
 }
 
-void logHttpSseData(std::string_view payload) { logging::debug("[http] sse data: {}", payload); }
+void logHttpSseData(std::string_view payload) { base::logging::debug("[http] sse data: {}", payload); }
 
 void appendRawToolDump(std::string_view path, std::string_view toolsJson, std::string_view raw) {
     if (path.empty() || path.size() >= kMaxPath) return;
@@ -39,7 +39,7 @@ void appendRawToolDump(std::string_view path, std::string_view toolsJson, std::s
 }
 
 void dumpRawToolText(std::string_view toolsJson, std::string_view raw) {
-    if (!logging::enabled(logging::Level::debug) || raw.empty()) return;
+    if (!base::logging::enabled(base::logging::Level::debug) || raw.empty()) return;
     const char* path = std::getenv("VANTOR_RAW_DUMP_FILE");
     if (path) appendRawToolDump(path, toolsJson, raw);
 }

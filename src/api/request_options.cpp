@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace api {
 namespace {
@@ -27,12 +27,12 @@ std::uint32_t clampMaxTokens(std::uint32_t maxTokens, std::size_t promptTokens, 
     if (ctx <= used) return 1;
     std::uint32_t room = ctx - used;
     if (room < maxTokens / 4)
-        logging::warn(
+        base::logging::warn(
             "  generation budget squeezed: {}/{} tokens remaining (prompt={}, ctx={}) — tool call arguments may be "
             "truncated",
             room, maxTokens, used, ctx);
     if (room < maxTokens) {
-        logging::debug("  max_tokens clamped: {} -> {} (ctx={}, prompt={})", maxTokens, room, ctx, used);
+        base::logging::debug("  max_tokens clamped: {} -> {} (ctx={}, prompt={})", maxTokens, room, ctx, used);
         return room;
     }
     return maxTokens;

@@ -1,6 +1,6 @@
 #include "api/sse_events.h"
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_response.h"
 
 namespace api {
@@ -18,8 +18,8 @@ base::Result<void> writePiece(server::Conn& conn, std::string_view bytes) {
 
 base::Result<void> sendAnthropicEvent(server::Conn& conn, std::string_view name, std::string_view data) {
     if (conn.wsBridge) return conn.wsBridge->sendText(data);
-    if (logging::enabled(logging::Level::debug)) {
-        logging::debug("[http] <- sse event={} data={}b", name, data.size());
+    if (base::logging::enabled(base::logging::Level::debug)) {
+        base::logging::debug("[http] <- sse event={} data={}b", name, data.size());
         server::logHttpBody("[http] sse data", data);
     }
     for (std::string_view piece : {std::string_view("event: "), name, std::string_view("\ndata: "), data,

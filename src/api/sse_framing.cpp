@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/chat_objects.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_response.h"
 
 namespace api {
@@ -49,7 +49,7 @@ std::string chunkJson(std::uint64_t id, std::string_view model, const Delta& del
 }
 
 base::Result<void> sendSSEData(server::Conn& conn, std::string_view json) {
-    logging::debug("[http] sse data: {}", json);
+    base::logging::debug("[http] sse data: {}", json);
     for (std::string_view piece : {std::string_view("data: "), json, std::string_view("\n\n")})
         if (auto r = writePiece(conn, piece); !r) return r;
     conn.stampWrite();

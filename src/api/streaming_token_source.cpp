@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include "chat/reasoning.h"
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace api {
 
@@ -77,7 +77,7 @@ WholeTokens readWholeTokens(int fd, TokenSource& source) {
         if (step.kind == K::token) {
             out.ids.push_back(step.token);
         } else if (peerClosed(fd)) {
-            logging::info("[cancel] client disconnected while waiting (non-stream)");
+            base::logging::info("[cancel] client disconnected while waiting (non-stream)");
             source.cancel();
             out.end = WholeTokens::End::clientGone;
             return out;

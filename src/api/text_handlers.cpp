@@ -7,7 +7,7 @@
 #include "api/anthropic_request.h"
 #include "api/completions.h"
 #include "api/request_options.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_response.h"
 
 namespace api {
@@ -99,9 +99,9 @@ bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32
     if (!on || explicitlyAsked) return on;
     constexpr double kThreshold = 0.01;
     double score = ngramRepeatScore(prompt);
-    logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kThreshold);
+    base::logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kThreshold);
     if (score >= kThreshold) return true;
-    logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
+    base::logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
     return false;
 }
 

@@ -5,7 +5,7 @@
 #include "api/chat_engine.h"
 #include "chat/json_string.h"
 #include "chat/tokenizer.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_response.h"
 #include "models/model_registry.h"
 #include "scheduler/arch_llama.h"
@@ -87,7 +87,7 @@ base::Result<void> handleTokenize(server::RequestContext& ctx, TextTokenizer& to
         reply += std::to_string((*ids)[i]);
     }
     reply += "]}";
-    logging::debug("POST /tokenize -> {} tokens", ids->size());
+    base::logging::debug("POST /tokenize -> {} tokens", ids->size());
     return server::sendResponse(ctx.conn, "200 OK", "application/json", reply);
 }
 
@@ -109,7 +109,7 @@ base::Result<void> handleDetokenize(server::RequestContext& ctx, TextTokenizer& 
     std::string reply = R"({"content":)";
     chat::appendJsonString(reply, *text);
     reply += "}";
-    logging::debug("POST /detokenize -> {} tokens -> {} chars", ids.size(), text->size());
+    base::logging::debug("POST /detokenize -> {} tokens -> {} chars", ids.size(), text->size());
     return server::sendResponse(ctx.conn, "200 OK", "application/json", reply);
 }
 

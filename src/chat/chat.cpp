@@ -5,7 +5,7 @@
 #include "chat/builtin_formats.h"
 #include "chat/json_string.h"
 #include "chat/reasoning.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "jinja/runtime.h"
 
 namespace chat {
@@ -223,7 +223,7 @@ base::Result<std::string> renderChatTemplate(std::span<const Message> messages, 
                                      passedTools ? toolsText.c_str() : nullptr, extraText.c_str(), 1);
     if (!result) {
         if (const char* error = jinja_last_error())
-            logging::warn("jinja render failed ({}), falling back to generic chat format", error);
+            base::logging::warn("jinja render failed ({}), falling back to generic chat format", error);
         return fallbackFormatChat(messages, config, tools, toolChoice, enableThinking);
     }
     std::string text = collapseThinkClosers(result);
@@ -253,7 +253,7 @@ std::vector<std::uint32_t> encodePrompt(const tokenizer::Tokenizer& tok, const C
         ids.push_back(*bos);
     }
     ids.insert(ids.end(), body.begin(), body.end());
-    logging::debug("  prompt: {} chars -> {} tokens", text.size(), ids.size());
+    base::logging::debug("  prompt: {} chars -> {} tokens", text.size(), ids.size());
     return ids;
 }
 

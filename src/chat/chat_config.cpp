@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/read_file.h"
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace chat {
 
@@ -81,7 +81,7 @@ base::Result<ChatConfig> loadChatConfig(const std::string& folder) {
             } else if (file.error().name == "StreamTooLong" || file.error().name == "ReadFailed") {
                 return std::unexpected(file.error());
             } else if (isDeepSeekV4(folder)) {
-                logging::info("chat: deepseek_v4 checkpoint ships no chat_template \xE2\x80\x94 using the embedded DSV4 transcription");
+                base::logging::info("chat: deepseek_v4 checkpoint ships no chat_template \xE2\x80\x94 using the embedded DSV4 transcription");
                 result.template_text = std::string(kDeepSeekV4Template);
             }
         }

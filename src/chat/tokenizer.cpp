@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/read_file.h"
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace tokenizer {
 
@@ -147,7 +147,7 @@ void loadVocab(const json& model, const VocabOrder& order, Tokenizer& tok) {
             tok.addVocabEntry(name, static_cast<std::uint32_t>(it->get<std::int64_t>()));
         }
     }
-    logging::info("  loaded {} vocab entries in {}ms", tok.vocab.size(), elapsedMs(start));
+    base::logging::info("  loaded {} vocab entries in {}ms", tok.vocab.size(), elapsedMs(start));
 }
 
 void loadMerges(const json& model, Tokenizer& tok) {
@@ -173,7 +173,7 @@ void loadMerges(const json& model, Tokenizer& tok) {
             tok.merges.insert_or_assign(std::move(pair), index);
         }
     }
-    logging::info("  loaded {} merges in {}ms", tok.merges.size(), elapsedMs(start));
+    base::logging::info("  loaded {} merges in {}ms", tok.merges.size(), elapsedMs(start));
 }
 
 void loadAddedTokens(const json& root, Tokenizer& tok) {
@@ -339,7 +339,7 @@ base::Result<Tokenizer> parseTokenizerContent(std::string_view text) {
         };
         json root = json::parse(text.begin(), text.end(), recordVocabOrder, /*allow_exceptions=*/true,
                                 /*ignore_comments=*/false);
-        logging::info("  parsed tokenizer ({} MB) in {}ms", text.size() / 1'048'576, elapsedMs(start));
+        base::logging::info("  parsed tokenizer ({} MB) in {}ms", text.size() / 1'048'576, elapsedMs(start));
 
         static const json kEmptyObject = json::object();
         const json* modelValue = member(root, "model");
@@ -355,7 +355,7 @@ base::Result<Tokenizer> parseTokenizerContent(std::string_view text) {
         loadAddedTokens(root, tok);
         tok.bos_id = firstAdded(tok, {"<bos>", "<|startoftext|>", "[CLS]"});
         tok.eos_id = firstAdded(tok, {"<eos>", "<|im_end|>", "<|endoftext|>", "[SEP]"});
-        logging::info("Tokenizer loaded: {} vocab, {} merges, {} special tokens ({})", tok.vocab.size(),
+        base::logging::info("Tokenizer loaded: {} vocab, {} merges, {} special tokens ({})", tok.vocab.size(),
                       tok.merges.size(), tok.added.size(), kindName(tok.kind));
 
         if (const json* normalizer = member(root, "normalizer")) readNormalizerSettings(*normalizer, tok);

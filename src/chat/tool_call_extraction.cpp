@@ -9,7 +9,7 @@
 #include "chat/json_string.h"
 #include "chat/reasoning.h"
 #include "chat/tool_call_repair.h"
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace chat {
 
@@ -648,7 +648,7 @@ void readGemma4(std::string_view r, std::vector<ParsedToolCall>& calls) {
         std::string_view name = brace == npos ? std::string_view() : trimWhite(body.substr(5, brace - 5));
         while (!name.empty() && name.back() == ':') name = trimWhite(name.substr(0, name.size() - 1));
         if (name.empty()) {
-            logging::info("  [tool-parse] Gemma4 parse FAILED for: {}", excerpt(body));
+            base::logging::info("  [tool-parse] Gemma4 parse FAILED for: {}", excerpt(body));
             continue;
         }
         const std::string_view candidate = stripDoubledBraces(body.substr(brace));
@@ -657,7 +657,7 @@ void readGemma4(std::string_view r, std::vector<ParsedToolCall>& calls) {
             continue;
         }
         if (std::optional<std::string> loose = looseRepairToolCallJson(candidate); loose && parsesAsObject(*loose)) {
-            logging::info("  [tool-parse] loose-repair recovered mangled Gemma 4 tool-call JSON");
+            base::logging::info("  [tool-parse] loose-repair recovered mangled Gemma 4 tool-call JSON");
             addCall(calls, std::string(name), std::move(*loose));
             continue;
         }
@@ -667,8 +667,8 @@ void readGemma4(std::string_view r, std::vector<ParsedToolCall>& calls) {
             addCall(calls, std::string(name), std::move(converted));
             continue;
         }
-        logging::info("  [tool-parse] convertGemma4ArgsToJson FAILED for: {}", excerpt(candidate));
-        logging::info("  [tool-parse] Gemma4 parse FAILED for: {}", excerpt(body));
+        base::logging::info("  [tool-parse] convertGemma4ArgsToJson FAILED for: {}", excerpt(candidate));
+        base::logging::info("  [tool-parse] Gemma4 parse FAILED for: {}", excerpt(body));
     }
 }
 
@@ -725,7 +725,7 @@ void finalCheck(std::vector<ParsedToolCall>& calls) {
             call.arguments = std::move(*loose);
             continue;
         }
-        logging::info("  [tool-parse] unrepairable args for '{}' \xE2\x86\x92 empty object (never ship invalid JSON)", call.name);
+        base::logging::info("  [tool-parse] unrepairable args for '{}' \xE2\x86\x92 empty object (never ship invalid JSON)", call.name);
         call.arguments = "{}";
     }
 }

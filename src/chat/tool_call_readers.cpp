@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chat/json_string.h"
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace chat {
 
@@ -130,7 +130,7 @@ Json parseMended(std::string_view text) {
     if (std::optional<std::string> loose = looseRepairToolCallJson(text)) {
         value = parseJsonStrict(*loose);
         if (!value.is_discarded()) {
-            logging::info("  [tool-parse] loose-repair recovered mangled tool-call JSON (raw control bytes / unescaped quotes)");
+            base::logging::info("  [tool-parse] loose-repair recovered mangled tool-call JSON (raw control bytes / unescaped quotes)");
             return value;
         }
     }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "chat/json_string.h"
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace chat {
 
@@ -534,7 +534,7 @@ std::optional<std::string> correctToolArguments(const Json& tools, std::string_v
             for (const std::string& key : holders) buriedParamIn(args[key], param, *type, true);
             args[param] = *value;
             changed = true;
-            logging::info("  [tool-parse] lifted required parameter '{}' of '{}' out of {} nested argument(s)", param,
+            base::logging::info("  [tool-parse] lifted required parameter '{}' of '{}' out of {} nested argument(s)", param,
                           name, holders.size());
         }
     }

@@ -57,22 +57,22 @@ std::expected<Subcommand, int> takeSubcommand(const std::vector<std::string>& ar
     if (word.empty() || word.front() == '-') return result;
     if (word == "pull") {
         if (args.size() < 3) {
-            logging::err("usage: vantor pull <model>");
+            base::logging::err("usage: vantor pull <model>");
             return std::unexpected(1);
         }
-        logging::err("`pull` is not available in this build");
+        base::logging::err("`pull` is not available in this build");
         return std::unexpected(1);
     }
     if (word == "list") {
-        logging::err("`list` is not available in this build");
+        base::logging::err("`list` is not available in this build");
         return std::unexpected(1);
     }
     if (word == "run") {
         if (args.size() < 3) {
-            logging::err("usage: vantor run <model> [options]");
+            base::logging::err("usage: vantor run <model> [options]");
             return std::unexpected(1);
         }
-        logging::err("`run` is not available in this build");
+        base::logging::err("`run` is not available in this build");
         return std::unexpected(1);
     }
     if (word == "serve") {
@@ -80,17 +80,17 @@ std::expected<Subcommand, int> takeSubcommand(const std::vector<std::string>& ar
         result.options_from = 2;
         return result;
     }
-    logging::err("unknown command '{}' (expected run, pull, list, or serve)", word);
+    base::logging::err("unknown command '{}' (expected run, pull, list, or serve)", word);
     return std::unexpected(1);
 }
 
 // Publishes the option results that the rest of the process reads.
-void applySettings(const CliOptions& options, const settings::Settings& values) {
-    settings::install(values);
+void applySettings(const CliOptions& options, const base::settings::Settings& values) {
+    base::settings::install(values);
     if (values.dspark) ::setenv("VANTOR_DSV4_DSPARK", "1", 1);
     transformer::setDecodeAttnQuantOption(values.decode_attn_quant);
     api::setToolAutocorrect(values.tool_autocorrect);
-    if (options.log_level) logging::setLevel(*options.log_level);
+    if (options.log_level) base::logging::setLevel(*options.log_level);
 }
 
 // Opens the log file of a serving process; runs on with standard error only when it cannot.
@@ -102,12 +102,12 @@ void openLogFile(const CliOptions& options) {
     } else {
         const char* home = std::getenv("HOME");
         if (home == nullptr) return;
-        auto built = logging::defaultLogPath(home, options.port);
+        auto built = base::logging::defaultLogPath(home, options.port);
         if (!built) return;
         path = std::move(*built);
     }
-    if (auto opened = logging::openFile(path); !opened) {
-        logging::warn("could not open log file {}: {} (stderr only)", path, opened.error().name);
+    if (auto opened = base::logging::openFile(path); !opened) {
+        base::logging::warn("could not open log file {}: {} (stderr only)", path, opened.error().name);
     }
 }
 
@@ -139,15 +139,15 @@ bool isLoopbackHost(std::string_view host) {
 // Port probe and open-network warning. Returns the exit status when the port is taken.
 std::optional<int> servePreflight(const CliOptions& options) {
     if (portAnswers(options.port)) {
-        logging::err("Port {} is already in use \u2014 another vantor instance may be running.", options.port);
-        logging::err("Stop it first (pkill -f vantor) or use a different port (--port {}).",
+        base::logging::err("Port {} is already in use \u2014 another vantor instance may be running.", options.port);
+        base::logging::err("Stop it first (pkill -f vantor) or use a different port (--port {}).",
                      static_cast<std::uint32_t>(options.port) + 1);
         return 1;
     }
-    if (!settings::get().lan_share && !options.host_given && !isLoopbackHost(options.host)) {
-        logging::warn("Listening on {}:{} \u2014 reachable by every device on the network this Mac is on.",
+    if (!base::settings::get().lan_share && !options.host_given && !isLoopbackHost(options.host)) {
+        base::logging::warn("Listening on {}:{} \u2014 reachable by every device on the network this Mac is on.",
                       options.host, options.port);
-        logging::warn("Restrict to this Mac with --host 127.0.0.1 (a future version will make that the default).");
+        base::logging::warn("Restrict to this Mac with --host 127.0.0.1 (a future version will make that the default).");
     }
     return std::nullopt;
 }
@@ -172,7 +172,7 @@ void applyCacheLimit(const char* env_value, std::optional<std::uint64_t> memory_
         set_limit(previous);
         return;
     }
-    logging::info("[mem] MLX buffer-pool cap {} MB (was {} MB)", *limit >> 20, previous >> 20);
+    base::logging::info("[mem] MLX buffer-pool cap {} MB (was {} MB)", *limit >> 20, previous >> 20);
 }
 
 std::vector<std::string> modelFolders(const CliOptions& options, bool serve_mode, bool subcommand,
@@ -188,17 +188,17 @@ namespace {
 model_discovery::DiscoveryResult discoverModels(const std::vector<std::string>& folders) {
     model_discovery::DiscoveryResult found = model_discovery::discoverModelsMany(folders);
     if (folders.size() == 1) {
-        logging::info("Discovered {} model(s) under {}:", found.models.size(), folders.front());
+        base::logging::info("Discovered {} model(s) under {}:", found.models.size(), folders.front());
     } else {
-        logging::info("Discovered {} model(s) under {} folders:", found.models.size(), folders.size());
-        for (const std::string& folder : folders) logging::info("  (scanning {})", folder);
+        base::logging::info("Discovered {} model(s) under {} folders:", found.models.size(), folders.size());
+        for (const std::string& folder : folders) base::logging::info("  (scanning {})", folder);
     }
     for (const model_discovery::DiscoveredModel& model : found.models) {
         if (model.bytes_on_disk) {
-            logging::info("  - {} ({:.1f} GB)", model.name,
+            base::logging::info("  - {} ({:.1f} GB)", model.name,
                           static_cast<double>(*model.bytes_on_disk) / static_cast<double>(kGiB));
         } else {
-            logging::info("  - {}", model.name);
+            base::logging::info("  - {}", model.name);
         }
     }
     return found;
@@ -223,11 +223,11 @@ base::Result<int> main(const std::vector<std::string>& args) {
     if (!subcommand) return subcommand.error();
 
     CliOptions options;
-    settings::Settings values;
+    base::settings::Settings values;
     auto parsed = parseOptions(args, subcommand->options_from, options, values);
     if (!parsed) {
         if (parsed.error().kind == OptionError::Kind::number) return base::fail(parsed.error().text);
-        logging::err("{}", parsed.error().text);
+        base::logging::err("{}", parsed.error().text);
         return 1;
     }
     if (*parsed == OptionAction::help) {
@@ -252,12 +252,12 @@ base::Result<int> main(const std::vector<std::string>& args) {
     if (!startup.model_dirs.empty()) discovery = discoverModels(startup.model_dirs);
     if (startup.serve_mode) {
         if (auto status = servePreflight(startup.options)) {
-            logging::closeFile();
+            base::logging::closeFile();
             return *status;
         }
     }
     auto result = handOver(startup, std::move(discovery));
-    logging::closeFile();
+    base::logging::closeFile();
     return result;
 }
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "entry/log.h"
-#include "entry/settings.h"
+#include "base/logger.h"
+#include "base/settings.h"
 #include "models/model_discovery.h"
 
 namespace entry {
@@ -66,7 +66,7 @@ struct CliOptions {
     bool mtp_forced = false;                     // --mtp
     std::uint32_t mtp_depth = 0;                 // --mtp-depth, 0 = adaptive, else 1..8
     std::int32_t reasoning_budget = -1;          // --reasoning-budget, -1 = unlimited
-    std::optional<logging::Level> log_level;     // --log-level (present = given)
+    std::optional<base::logging::Level> log_level;     // --log-level (present = given)
     std::optional<std::string> log_file;         // --log-file (path, "off" or "none")
     bool warmup_eager = true;                    // --warmup-eager, --no-warmup-eager
     std::vector<std::string> model_dirs;         // --model-dir, at most 8
@@ -110,7 +110,7 @@ struct OptionError {
 // filling the options and the process-wide settings record. --help, -h and
 // --version stop the loop the moment it reaches them.
 std::expected<OptionAction, OptionError> parseOptions(std::span<const std::string> args, std::size_t first,
-                                                      CliOptions& options, settings::Settings& settings);
+                                                      CliOptions& options, base::settings::Settings& settings);
 
 // Every option word the loop accepts, in the order of its table.
 std::vector<std::string_view> optionWords();

@@ -89,7 +89,7 @@ using Step = std::expected<OptionAction, OptionError>;
 
 struct Context {
     CliOptions& options;
-    settings::Settings& settings;
+    base::settings::Settings& settings;
 };
 
 const Step kProceed{OptionAction::proceed};
@@ -143,8 +143,8 @@ Step setSize(std::uint64_t& field, std::string_view option, std::string_view val
     return kProceed;
 }
 
-std::optional<settings::LlamaKvQuant> llamaKvQuantFromString(std::string_view word) {
-    using settings::LlamaKvQuant;
+std::optional<base::settings::LlamaKvQuant> llamaKvQuantFromString(std::string_view word) {
+    using base::settings::LlamaKvQuant;
     if (word == "off" || word == "f16" || word == "F16") return LlamaKvQuant::library_default;
     if (word == "8" || word == "q8" || word == "Q8_0" || word == "q8_0") return LlamaKvQuant::q8_0;
     if (word == "4" || word == "q4" || word == "Q4_0" || word == "q4_0") return LlamaKvQuant::q4_0;
@@ -251,7 +251,7 @@ const Option kOptions[] = {
          return kProceed;
      }},
     {"--log-level", true, [](Context& c, std::string_view v) -> Step {
-         if (auto level = logging::levelFromString(v)) c.options.log_level = level;
+         if (auto level = base::logging::levelFromString(v)) c.options.log_level = level;
          return kProceed;
      }},
     {"--log-file", true, [](Context& c, std::string_view v) -> Step { c.options.log_file = std::string(v); return kProceed; }},
@@ -362,7 +362,7 @@ std::vector<std::string_view> optionWords() {
 }
 
 std::expected<OptionAction, OptionError> parseOptions(std::span<const std::string> args, std::size_t first,
-                                                      CliOptions& options, settings::Settings& settings) {
+                                                      CliOptions& options, base::settings::Settings& settings) {
     Context context{options, settings};
     for (std::size_t i = first; i < args.size(); ++i) {
         const std::string& word = args[i];

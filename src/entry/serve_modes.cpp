@@ -53,11 +53,11 @@ std::string_view kvAttnModeName(KvAttnMode mode) {
 }
 
 // llama.cpp tensor type numbers of --llama-kv-quant.
-std::uint32_t llamaKvType(settings::LlamaKvQuant quant) {
+std::uint32_t llamaKvType(base::settings::LlamaKvQuant quant) {
     switch (quant) {
-        case settings::LlamaKvQuant::library_default: return 0;
-        case settings::LlamaKvQuant::q8_0: return 8;
-        case settings::LlamaKvQuant::q4_0: return 2;
+        case base::settings::LlamaKvQuant::library_default: return 0;
+        case base::settings::LlamaKvQuant::q8_0: return 8;
+        case base::settings::LlamaKvQuant::q4_0: return 2;
     }
     return 0;
 }
@@ -93,8 +93,8 @@ base::Result<int> runLlamaServe(const CliOptions& options, metrics::Metrics* met
         return std::unexpected(file.error());
     }
     const std::uint32_t ctx_size = options.ctx_size != 0 ? options.ctx_size : kLlamaDefaultContext;
-    logging::info("[args] model: {}", *file);
-    logging::info("[args] serve: {}:{}, ctx-size={}", options.host, options.port, ctx_size);
+    base::logging::info("[args] model: {}", *file);
+    base::logging::info("[args] serve: {}:{}, ctx-size={}", options.host, options.port, ctx_size);
 
     const std::uint64_t budget = registryBudget(options, false);
     auto registry = model_registry::ModelRegistry::init(model_discovery::DiscoveryResult{},
@@ -121,12 +121,12 @@ void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, 
     };
     if (chat.eos_token) {
         offer(tok.tokenId(*chat.eos_token), [&](std::uint32_t id) {
-            logging::info("EOS token from tokenizer: {} (id={})", *chat.eos_token, id);
+            base::logging::info("EOS token from tokenizer: {} (id={})", *chat.eos_token, id);
         });
     }
     offer(tok.tokenId("<|endoftext|>"), [](std::uint32_t) {});
     auto pad = tok.tokenId("<pad>");
-    if (pad && *pad != 0) offer(pad, [](std::uint32_t id) { logging::info("Added <pad> as stop token (id={})", id); });
+    if (pad && *pad != 0) offer(pad, [](std::uint32_t id) { base::logging::info("Added <pad> as stop token (id={})", id); });
 }
 
 // An array-runtime text model folder: its metadata is checked here, then it
@@ -136,14 +136,14 @@ base::Result<int> runTextModel(const Startup& startup, std::optional<model_disco
     const CliOptions& options = startup.options;
     auto config = model::parseConfig(startup.model_path);
     if (!config) return std::unexpected(config.error());
-    logging::info("Model: {} ({} layers, {}-dim, head_dim={}, {}h/{}kv, {}-bit {} quant)",
+    base::logging::info("Model: {} ({} layers, {}-dim, head_dim={}, {}h/{}kv, {}-bit {} quant)",
                   modelIdFromPath(startup.model_path, false), config->num_hidden_layers, config->hidden_size,
                   config->head_dim, config->num_attention_heads, config->num_key_value_heads, config->quant_bits,
                   quantModeName(config->quant_mode));
-    logging::info("Loading tokenizer...");
+    base::logging::info("Loading tokenizer...");
     auto tok = tokenizer::loadTokenizer(startup.model_path);
     if (!tok) {
-        logging::err("failed to load tokenizer from {}: {} (incomplete download? `vantor pull` the model again to "
+        base::logging::err("failed to load tokenizer from {}: {} (incomplete download? `vantor pull` the model again to "
                      "resume, or delete the dir)",
                      startup.model_path, tok.error().name);
         return std::unexpected(tok.error());
@@ -172,31 +172,31 @@ base::Result<int> runTextModel(const Startup& startup, std::optional<model_disco
 
 void logArrayRuntimeArgs(const Startup& startup) {
     const CliOptions& options = startup.options;
-    logging::info("vantor {} (MLX {})", kVersion, mx::version());
-    logging::info("[args] model: {}", startup.model_path);
+    base::logging::info("vantor {} (MLX {})", kVersion, mx::version());
+    base::logging::info("[args] model: {}", startup.model_path);
     if (options.drafter) {
-        logging::info("[args] drafter: {} (block_size={}{})", *options.drafter, options.draft_block_size,
+        base::logging::info("[args] drafter: {} (block_size={}{})", *options.drafter, options.draft_block_size,
                       options.draft_block_size_given ? "" : ", auto");
     } else {
-        logging::info("[args] drafter: <none>");
+        base::logging::info("[args] drafter: <none>");
     }
     if (startup.serve_mode) {
-        logging::info("[args] serve: {}:{}, ctx-size={}, pld={}, no-vision={}", options.host, options.port,
+        base::logging::info("[args] serve: {}:{}, ctx-size={}, pld={}, no-vision={}", options.host, options.port,
                       options.ctx_size, options.pld_enabled ? "on" : "off", options.no_vision);
     }
     const KvQuant& kv = options.kv_quant;
     switch (kv.mode) {
         case KvQuantMode::turbo2:
         case KvQuantMode::turbo4:
-            logging::info("[args] kv-quant: turboquant {}-bit (group={}, Hadamard rotation)", kv.bits, kv.group_size);
+            base::logging::info("[args] kv-quant: turboquant {}-bit (group={}, Hadamard rotation)", kv.bits, kv.group_size);
             break;
         case KvQuantMode::affine:
-            logging::info("[args] kv-quant: affine {}-bit (group={})", kv.bits, kv.group_size);
+            base::logging::info("[args] kv-quant: affine {}-bit (group={})", kv.bits, kv.group_size);
             break;
-        case KvQuantMode::off: logging::info("[args] kv-quant: off"); break;
+        case KvQuantMode::off: base::logging::info("[args] kv-quant: off"); break;
     }
-    logging::info("[args] kv-attn-mode: {}", kvAttnModeName(options.kv_attn_mode));
-    logging::info("Metal GPU: {}", mx::metal_is_available());
+    base::logging::info("[args] kv-attn-mode: {}", kvAttnModeName(options.kv_attn_mode));
+    base::logging::info("Metal GPU: {}", mx::metal_is_available());
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     mx::random::seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
 }
@@ -212,17 +212,17 @@ bool isMediaKind(model_discovery::ModelKind kind) {
 Engine chooseGgufEngine(std::string_view gguf_path) {
     auto file = model_discovery::resolveGgufFile(gguf_path);
     if (!file) {
-        logging::warn("[gguf] route: cannot resolve gguf file ({}); defaulting to llama", file.error().name);
+        base::logging::warn("[gguf] route: cannot resolve gguf file ({}); defaulting to llama", file.error().name);
         return Engine::llama;
     }
     auto meta = gguf_meta::readFromFile(*file);
     if (!meta) {
-        logging::warn("[gguf] route: metadata read failed ({}); defaulting to llama", meta.error().name);
+        base::logging::warn("[gguf] route: metadata read failed ({}); defaulting to llama", meta.error().name);
         return Engine::llama;
     }
     const bool keel = meta->architecture == "deepseek4" && meta->has_output_lora_rank;
     const Engine engine = keel ? Engine::keel : Engine::llama;
-    logging::info("[gguf] engine: {} (arch={}, keel-lora={})", engineName(engine), meta->architecture.value_or("?"),
+    base::logging::info("[gguf] engine: {} (arch={}, keel-lora={})", engineName(engine), meta->architecture.value_or("?"),
                   meta->has_output_lora_rank);
     return engine;
 }
@@ -240,16 +240,16 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic) {
     std::uint64_t budget = options.max_resident_mem;
     if (!options.max_resident_mem_explicit) budget = automatic ? recommendedWorkingSet() * 4 / 5 : 0;
     if (budget == 0) {
-        logging::info("[registry] max_resident_models={}, max_resident_mem=unlimited", options.max_resident_models);
+        base::logging::info("[registry] max_resident_models={}, max_resident_mem=unlimited", options.max_resident_models);
     } else {
-        logging::info("[registry] max_resident_models={}, max_resident_mem={:.1f} GB", options.max_resident_models,
+        base::logging::info("[registry] max_resident_models={}, max_resident_mem={:.1f} GB", options.max_resident_models,
                       static_cast<double>(budget) / kGiB);
     }
     return budget;
 }
 
 base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& target, metrics::Metrics* metrics) {
-    const settings::Settings& values = settings::get();
+    const base::settings::Settings& values = base::settings::get();
     scheduler::Config config;
     config.registry = target.registry;
     config.maxConcurrent = target.llama ? 1 : std::max<std::uint32_t>(values.max_concurrent, 1);
@@ -318,7 +318,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     auto served = server::serve(serve);
     if (!served) {
         if (served.error().name == "LoadFailed") {
-            logging::err("could not load the model: {}", sched.startupFailureText());
+            base::logging::err("could not load the model: {}", sched.startupFailureText());
         }
         return std::unexpected(served.error());
     }
@@ -327,19 +327,19 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
 
 base::Result<int> runHeadlessServe(const CliOptions& options, std::optional<model_discovery::DiscoveryResult> discovery,
                                    metrics::Metrics* metrics) {
-    logging::info("vantor {} (headless \u2014 models load on demand)", kVersion);
-    logging::info("[args] serve: {}:{}", options.host, options.port);
+    base::logging::info("vantor {} (headless \u2014 models load on demand)", kVersion);
+    base::logging::info("[args] serve: {}:{}", options.host, options.port);
     const std::uint64_t budget = registryBudget(options, true);
     auto registry = model_registry::ModelRegistry::init(std::move(discovery), options.max_resident_models, budget);
     if (!registry) return std::unexpected(registry.error());
     if ((*registry)->entries().empty()) {
-        logging::info("Headless: no models under --model-dir; load by path via /v1/load-model.");
+        base::logging::info("Headless: no models under --model-dir; load by path via /v1/load-model.");
     }
     return serveTarget(options, ServeTarget{registry->get(), nullptr, options.ctx_size, false}, metrics);
 }
 
 base::Result<int> runGenServe(const CliOptions& options, model_discovery::ModelKind kind) {
-    logging::err("'{}' is {} \u2014 this build has no engine to serve it", options.model_path,
+    base::logging::err("'{}' is {} \u2014 this build has no engine to serve it", options.model_path,
                  model_discovery::describe(kind));
     return 1;
 }
@@ -350,7 +350,7 @@ base::Result<int> runKeelServe(const CliOptions& options) {
         model_discovery::logResolveGgufError(options.model_path, file.error());
         return std::unexpected(file.error());
     }
-    logging::err("{} needs the keel engine, which this build does not have (--engine llama tries llama.cpp)", *file);
+    base::logging::err("{} needs the keel engine, which this build does not have (--engine llama tries llama.cpp)", *file);
     return 1;
 }
 
@@ -363,7 +363,7 @@ base::Result<int> routeModel(const Startup& startup, std::optional<model_discove
         Engine engine;
         if (options.engine) {
             engine = *options.engine;
-            logging::info("[gguf] engine: {} (forced via --engine)", engineName(engine));
+            base::logging::info("[gguf] engine: {} (forced via --engine)", engineName(engine));
         } else {
             engine = chooseGgufEngine(startup.model_path);
         }
@@ -371,7 +371,7 @@ base::Result<int> routeModel(const Startup& startup, std::optional<model_discove
             return engine == Engine::keel ? runKeelServe(options) : runLlamaServe(options, metrics);
         }
         if (!options.prompt) {
-            logging::err("GGUF offline mode requires --prompt <text>");
+            base::logging::err("GGUF offline mode requires --prompt <text>");
             return 2;
         }
         if (engine == Engine::keel) return runKeelOffline(options);
@@ -380,9 +380,9 @@ base::Result<int> routeModel(const Startup& startup, std::optional<model_discove
             model_discovery::logResolveGgufError(startup.model_path, file.error());
             return std::unexpected(file.error());
         }
-        logging::info("vantor {} (llama.cpp engine, GGUF backend)", kVersion);
+        base::logging::info("vantor {} (llama.cpp engine, GGUF backend)", kVersion);
         // llama.cpp runs on the CPU here: there is no GPU back end on this platform.
-        logging::info("[llama] backend: CPU, model: {}", *file);
+        base::logging::info("[llama] backend: CPU, model: {}", *file);
         return generate::runLlamaOneShot({*file, options.prompt, options.max_tokens, options.temperature, false});
     }
 

@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "entry/main.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     auto result = entry::main(args);
     if (!result) {
-        logging::err("error: {}", result.error().name);
+        base::logging::err("error: {}", result.error().name);
         return 1;
     }
     return *result;

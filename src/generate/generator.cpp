@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "entry/log.h"
-#include "entry/settings.h"
+#include "base/logger.h"
+#include "base/settings.h"
 #include "generate/schema_constraint.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
@@ -41,8 +41,8 @@ std::uint64_t elapsedMs(std::uint64_t fromNs) { return (monotonicNs() - fromNs) 
 
 bool traceEnabled() {
     const char* env = std::getenv("VANTOR_PREFILL_TRACE");
-    return settings::get().prefill_trace || (env && std::strcmp(env, "1") == 0) ||
-           logging::enabled(logging::Level::debug);
+    return base::settings::get().prefill_trace || (env && std::strcmp(env, "1") == 0) ||
+           base::logging::enabled(base::logging::Level::debug);
 }
 
 mx::array tokenRow(std::span<const std::uint32_t> tokens) {
@@ -89,7 +89,7 @@ private:
 }  // namespace
 
 std::uint32_t configuredPrefillChunk() {
-    const std::uint64_t chunk = settings::get().prefill_chunk;
+    const std::uint64_t chunk = base::settings::get().prefill_chunk;
     return chunk == 0 || chunk > UINT32_MAX ? kDefaultPrefillChunk : static_cast<std::uint32_t>(chunk);
 }
 

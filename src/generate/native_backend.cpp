@@ -5,8 +5,8 @@
 
 #include "chat/chat_config.h"
 #include "chat/tokenizer.h"
-#include "entry/log.h"
-#include "entry/settings.h"
+#include "base/logger.h"
+#include "base/settings.h"
 #include "generate/embeddings.h"
 #include "generate/generator.h"
 #include "generate/sampling.h"
@@ -36,8 +36,8 @@ public:
         GenerateOptions options;
         options.cancelFlag = request.cancel;
         options.logprobCount = request.topLogprobs;
-        options.ssmCheckpointStride = settings::get().ssm_checkpoint_stride;
-        options.ssmCheckpointMax = settings::get().ssm_checkpoint_max;
+        options.ssmCheckpointStride = base::settings::get().ssm_checkpoint_stride;
+        options.ssmCheckpointMax = base::settings::get().ssm_checkpoint_max;
         auto gen =
             generate::Generator::initWithOptions(forward_, tok, prompt, request.maxTokens, sampling, stops, options);
         if (!gen) return std::unexpected(gen.error());
@@ -106,7 +106,7 @@ base::Result<scheduler::CpuState> NativeTextBackend::preload(const std::string& 
     if (chat) {
         cpu.templates = std::make_shared<chat::ChatConfig>(std::move(*chat));
     } else {
-        logging::warn("[native] no chat configuration in {} ({})", path, chat.error().name);
+        base::logging::warn("[native] no chat configuration in {} ({})", path, chat.error().name);
         cpu.templates = std::make_shared<chat::ChatConfig>();
     }
     addStopTokens(*cpu.config, *cpu.tokenizer, *cpu.templates);
@@ -141,7 +141,7 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     }
     if (warmUp) {
         if (auto warmed = entry.transformer->warmup(); !warmed) {
-            logging::warn("Warmup failed ({}); continuing without it \u2014 first request may be slow.",
+            base::logging::warn("Warmup failed ({}); continuing without it \u2014 first request may be slow.",
                           warmed.error().name);
         }
     }
@@ -182,9 +182,9 @@ base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGene
             schema = std::move(*built);
             table = found->second;
             // The mask holds one byte per vocabulary entry.
-            logging::info("[grammar] enforcing JSON schema (vocab={}, mask={}b)", table->size(), table->size());
+            base::logging::info("[grammar] enforcing JSON schema (vocab={}, mask={}b)", table->size(), table->size());
         } else {
-            logging::warn("[grammar] schema not applied ({}); sampling without a token mask", built.error().name);
+            base::logging::warn("[grammar] schema not applied ({}); sampling without a token mask", built.error().name);
         }
     }
     auto slot = std::make_unique<SlotGenerator>(model, std::move(*cache), std::move(schema), std::move(table));

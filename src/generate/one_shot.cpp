@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "chat/chat.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
 #include "mx/memory.h"
@@ -40,7 +40,7 @@ base::Result<GenerationResult> generate(ForwardModel& model, const tokenizer::To
     const auto prefilled = Clock::now();
     GenerationResult result;
     result.prefillTokensPerSecond = perSecond(prompt.size(), prefilled - start);
-    logging::debug("Prefill: {}ms ({} tokens, {:.3f} tok/s)", millis(prefilled - start), prompt.size(),
+    base::logging::debug("Prefill: {}ms ({} tokens, {:.3f} tok/s)", millis(prefilled - start), prompt.size(),
                    result.prefillTokensPerSecond);
 
     while (true) {
@@ -51,7 +51,7 @@ base::Result<GenerationResult> generate(ForwardModel& model, const tokenizer::To
     }
     const auto decoded = Clock::now();
     result.decodeTokensPerSecond = perSecond(result.tokens.size(), decoded - prefilled);
-    logging::debug("Decode: {}ms ({} tokens, {:.3f} tok/s)", millis(decoded - prefilled), result.tokens.size(),
+    base::logging::debug("Decode: {}ms ({} tokens, {:.3f} tok/s)", millis(decoded - prefilled), result.tokens.size(),
                    result.decodeTokensPerSecond);
 
     result.text = tok.decode(result.tokens);
@@ -63,7 +63,7 @@ base::Result<GenerationResult> generate(ForwardModel& model, const tokenizer::To
 
 base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::ModelConfig& parsed,
                                    const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat) {
-    logging::info("Loading weights...");
+    base::logging::info("Loading weights...");
     auto weights = model::loadWeightsOpt(request.modelPath, false);
     if (!weights) return std::unexpected(weights.error());
     model::ModelConfig config = parsed;
@@ -80,7 +80,7 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
         sampling.suppressMask = *mask;
         sampling.hasSuppressMask = true;
     }
-    logging::info("Model ready.");
+    base::logging::info("Model ready.");
 
     const chat::Message message{.role = "user", .content = request.prompt.value_or(kDefaultOneShotPrompt)};
     auto prompt = chat::formatChat(tok, std::span(&message, 1), chat, std::nullopt, std::nullopt, false, std::nullopt);
@@ -143,18 +143,18 @@ std::uint64_t clockSeed() {
 base::Result<int> runLlamaOneShot(const OneShotRequest& request) {
     auto engine = arch::llama::LlamaEngine::open(request.modelPath);
     if (!engine) {
-        logging::err("[llama] engine open failed: {}", engine.error().name);
+        base::logging::err("[llama] engine open failed: {}", engine.error().name);
         return std::unexpected(engine.error());
     }
     arch::llama::LlamaEngine& llama = **engine;
-    logging::info("[llama] engine ready (EOS={}, n_vocab={})", llama.eosToken(), llama.nVocab());
+    base::logging::info("[llama] engine ready (EOS={}, n_vocab={})", llama.eosToken(), llama.nVocab());
 
     const std::string prompt = request.prompt.value_or("");
     // Without a usable template the model reads the prompt as it is.
     const std::string text = llama.renderUserTurn(prompt).value_or(prompt);
     auto ids = llama.tokenizeText(text, true);
     if (!ids) return std::unexpected(ids.error());
-    logging::info("[llama] prompt: {} tokens", ids->size());
+    base::logging::info("[llama] prompt: {} tokens", ids->size());
 
     auto session = llama.createSessionWithKvQuant(kLlamaOneShotContext, 0, 0);
     if (!session) return std::unexpected(session.error());
@@ -177,7 +177,7 @@ base::Result<int> runLlamaOneShot(const OneShotRequest& request) {
     }
     writeOut("\n");
     std::fflush(stdout);
-    logging::info("[llama] generated {} tokens (max={})", generated, request.maxTokens);
+    base::logging::info("[llama] generated {} tokens (max={})", generated, request.maxTokens);
     return 0;
 }
 

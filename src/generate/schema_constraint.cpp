@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace generate {
 
@@ -30,7 +30,7 @@ const std::vector<std::uint8_t>& SchemaConstraint::buildMask(std::span<const std
         any = any || mask_[id];
     }
     if (!any) {
-        logging::warn("[grammar] no token satisfies the schema at this position — disabling further mask enforcement");
+        base::logging::warn("[grammar] no token satisfies the schema at this position — disabling further mask enforcement");
         free_ = true;
         std::fill(mask_.begin(), mask_.end(), 1);
         return mask_;
@@ -47,7 +47,7 @@ void SchemaConstraint::accept(std::uint32_t token) {
         json_grammar::Saved before = grammar_.save();
         if (grammar_.tryAdvance(c)) continue;
         grammar_.restoreFrom(before);
-        logging::warn("[grammar] sampled token {} produced byte 0x{:x} that was rejected — disabling further mask enforcement",
+        base::logging::warn("[grammar] sampled token {} produced byte 0x{:x} that was rejected — disabling further mask enforcement",
                       token, static_cast<unsigned>(static_cast<std::uint8_t>(c)));
         free_ = true;
         return;

@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace generate {
 
 std::optional<mx::array> installSuppressMask(const tokenizer::Tokenizer& tokenizer, std::string_view chatTemplate,
                                              std::span<const std::uint32_t> eosIds, std::uint32_t vocabSize) {
     if (const char* env = std::getenv("VANTOR_SUPPRESS_RESERVED"); env && env[0] == '0') {
-        logging::info("[suppress] reserved-token suppression disabled by env");
+        base::logging::info("[suppress] reserved-token suppression disabled by env");
         return std::nullopt;
     }
     if (chatTemplate.empty()) return std::nullopt;
@@ -29,10 +29,10 @@ std::optional<mx::array> installSuppressMask(const tokenizer::Tokenizer& tokeniz
         if (id < vocabSize) bytes[id] = 1;
     auto mask = mx::capture([&] { return mx::array(bytes.data(), {static_cast<int>(vocabSize)}, mx::bool_); });
     if (!mask) {
-        logging::warn("[suppress] mask build failed ({}); reserved-token suppression off", mask.error().name);
+        base::logging::warn("[suppress] mask build failed ({}); reserved-token suppression off", mask.error().name);
         return std::nullopt;
     }
-    logging::info("[suppress] {} of {} flagged specials masked from sampling (template + eos exempt)", flagged.size(),
+    base::logging::info("[suppress] {} of {} flagged specials masked from sampling (template + eos exempt)", flagged.size(),
                   tokenizer.special_tokens.size());
     return *mask;
 }

@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_routing.h"
 #include "http/status.h"
 
@@ -59,13 +59,13 @@ void* connectionThread(void* raw) {
         if (!result) {
             const auto& name = result.error().name;
             if (name == "WriteFailed") {
-                if (conn.writeError == 0) logging::debug("  -> client disconnected (write)");
-                else logging::debug("  -> client disconnected (write: {})", socketErrorName(conn.writeError));
+                if (conn.writeError == 0) base::logging::debug("  -> client disconnected (write)");
+                else base::logging::debug("  -> client disconnected (write: {})", socketErrorName(conn.writeError));
             } else if (name == "ReadFailed") {
-                if (conn.readError == 0) logging::debug("  -> client disconnected (read)");
-                else logging::debug("  -> client disconnected (read: {})", socketErrorName(conn.readError));
+                if (conn.readError == 0) base::logging::debug("  -> client disconnected (read)");
+                else base::logging::debug("  -> client disconnected (read: {})", socketErrorName(conn.readError));
             } else {
-                logging::err("  -> error: {}", name);
+                base::logging::err("  -> error: {}", name);
             }
         }
         conn.stampWrite();
@@ -160,7 +160,7 @@ std::unique_ptr<LanState> createLanState(const ServeConfig& cfg, std::uint16_t p
     lan->advertised = cleanAdvertisedName(rawName);
     if (cfg.lanShare) {
         applyLanShare(*lan, *cfg.lanShare);
-        if (!lan->sharing) logging::warn("[lan] --lan-share matched no models; sharing disabled");
+        if (!lan->sharing) base::logging::warn("[lan] --lan-share matched no models; sharing disabled");
     }
     return lan;
 }
@@ -201,36 +201,36 @@ void logAutoContext(ServerState& st, const ConfigSummary& c) {
     }
     std::uint64_t share = tokens <= 1'204 ? std::max<std::uint64_t>(tokens * 85 / 100, 1) : tokens * 85 / 100 / 1024 * 1024;
     if (c.maxPositionEmbeddings == 0 || ctx < c.maxPositionEmbeddings)
-        logging::info("Context size: {} tokens (auto: 85% of the {}-token memory ceiling, reserving headroom) [pinned]",
+        base::logging::info("Context size: {} tokens (auto: 85% of the {}-token memory ceiling, reserving headroom) [pinned]",
                       ctx, tokens);
     else
-        logging::info("Context size: {} tokens (auto: the model's maximum; memory would allow {}) [pinned]", ctx, share);
+        base::logging::info("Context size: {} tokens (auto: the model's maximum; memory would allow {}) [pinned]", ctx, share);
 }
 
 void logBanner(ServerState& st) {
     const ServeConfig& cfg = st.config;
     const RequestDefaults& d = cfg.defaults;
     const ConfigSummary* startConfig = cfg.startModel && cfg.startModel->config ? &*cfg.startModel->config : nullptr;
-    if (d.ctxSize != 0) logging::info("Context size: {} tokens (manual)", d.ctxSize);
+    if (d.ctxSize != 0) base::logging::info("Context size: {} tokens (manual)", d.ctxSize);
     else if (startConfig) logAutoContext(st, *startConfig);
-    if (d.timeoutSeconds != 0) logging::info("Request timeout: {}s", d.timeoutSeconds);
+    if (d.timeoutSeconds != 0) base::logging::info("Request timeout: {}s", d.timeoutSeconds);
     if (startConfig && startConfig->maxPositionEmbeddings != 0)
-        logging::info("Model context length: {} tokens", startConfig->maxPositionEmbeddings);
-    if (d.reasoningBudget < 0) logging::info("Reasoning budget: unlimited");
-    else logging::info("Reasoning budget: {} tokens", d.reasoningBudget);
+        base::logging::info("Model context length: {} tokens", startConfig->maxPositionEmbeddings);
+    if (d.reasoningBudget < 0) base::logging::info("Reasoning budget: unlimited");
+    else base::logging::info("Reasoning budget: {} tokens", d.reasoningBudget);
     if (d.pld)
-        logging::info("PLD speculative decoding: ENABLED (draft_len={}, key_len={}; default for new requests)",
+        base::logging::info("PLD speculative decoding: ENABLED (draft_len={}, key_len={}; default for new requests)",
                       d.pldDraftLen, d.pldKeyLen);
-    if (d.mtp) logging::info("MTP: forced ON for MoE targets (--mtp; default for new requests)");
-    logging::info("\nServer listening on http://{}:{}", cfg.host, st.port);
-    if (cfg.apiKey) logging::info("API key auth: ENABLED for all clients (/health and CORS preflight stay open)");
+    if (d.mtp) base::logging::info("MTP: forced ON for MoE targets (--mtp; default for new requests)");
+    base::logging::info("\nServer listening on http://{}:{}", cfg.host, st.port);
+    if (cfg.apiKey) base::logging::info("API key auth: ENABLED for all clients (/health and CORS preflight stay open)");
     for (const char* line :
          {"  GET  /", "  GET  /health", "  GET  /props", "  GET  /v1/models", "  POST /v1/chat/completions",
           "  POST /v1/completions", "  POST /v1/embeddings", "  POST /v1/messages (Anthropic)",
           "  POST /v1/responses (OpenAI Responses)", "  POST /v1/responses/compact", "  GET  /v1/responses/{id}",
           "  DEL  /v1/responses/{id}", "  POST /tokenize", "  POST /detokenize"})
-        logging::info("{}", line);
-    logging::info("");
+        base::logging::info("{}", line);
+    base::logging::info("");
 }
 
 void logStatusLine(status::CpuTicks& previous) {
@@ -244,9 +244,9 @@ void logStatusLine(status::CpuTicks& previous) {
     std::uint64_t mem = status::getSysMemPct(), gpu = status::getGpuPct();
     std::uint64_t mib = *rss >> 20;
     if (mib >= 1024)
-        logging::info("RSS: {}.{}G  Mem: {}%  CPU: {}%  GPU: {}%", mib / 1024, (mib % 1024) * 10 / 1024, mem, cpu, gpu);
+        base::logging::info("RSS: {}.{}G  Mem: {}%  CPU: {}%  GPU: {}%", mib / 1024, (mib % 1024) * 10 / 1024, mem, cpu, gpu);
     else
-        logging::info("RSS: {}M  Mem: {}%  CPU: {}%  GPU: {}%", mib, mem, cpu, gpu);
+        base::logging::info("RSS: {}M  Mem: {}%  CPU: {}%  GPU: {}%", mib, mem, cpu, gpu);
 }
 
 void applyConcurrency(ServeConfig& cfg) {
@@ -255,10 +255,10 @@ void applyConcurrency(ServeConfig& cfg) {
     const auto& sm = cfg.startModel;
     bool plain = !sm || (!sm->hybrid && sm->fullAttentionInterval == 0 && !sm->encoderOnly && sm->numExperts == 0);
     if (plain) {
-        logging::info("Concurrency: --max-concurrent={} (continuous batching enabled)", n);
+        base::logging::info("Concurrency: --max-concurrent={} (continuous batching enabled)", n);
         if (cfg.prefixCacheEntries < n) cfg.prefixCacheEntries = n;
     } else {
-        logging::info("Concurrency: requested {} but model is hybrid/MoE/encoder; falling back to 1", n);
+        base::logging::info("Concurrency: requested {} but model is hybrid/MoE/encoder; falling back to 1", n);
         cfg.maxConcurrent = 1;
     }
 }
@@ -269,7 +269,7 @@ void acceptLoop(const std::shared_ptr<ServerState>& state, int listenFd, Shutdow
         int rc = ::poll(fds, 2, 1000);
         if (rc < 0) {
             if (errno == EINTR) continue;
-            if (!shutdown.isSet()) logging::err("poll error: {}", errno == ENOMEM ? "SystemResources" : "Unexpected");
+            if (!shutdown.isSet()) base::logging::err("poll error: {}", errno == ENOMEM ? "SystemResources" : "Unexpected");
             continue;
         }
         if (rc == 0 || !(fds[0].revents & POLLIN)) continue;
@@ -279,14 +279,14 @@ void acceptLoop(const std::shared_ptr<ServerState>& state, int listenFd, Shutdow
         int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (shutdown.isSet()) break;
-            logging::err("accept error: {}", listenErrorName(errno));
+            base::logging::err("accept error: {}", listenErrorName(errno));
             continue;
         }
         auto* args = new ConnArgs{state, fd, peerOf(ss)};
         state->activeConnections.fetch_add(1, std::memory_order_acq_rel);
         auto thread = startThread(connectionThread, args, true);
         if (!thread) {
-            logging::err("spawn conn thread failed: {}", thread.error().name);
+            base::logging::err("spawn conn thread failed: {}", thread.error().name);
             state->activeConnections.fetch_sub(1, std::memory_order_acq_rel);
             ::close(fd);
             delete args;
@@ -302,7 +302,7 @@ void drainConnections(ServerState& state, std::uint32_t limitMs) {
     }
     std::uint32_t open = state.activeConnections.load(std::memory_order_acquire);
     if (open != 0)
-        logging::warn("shutdown: {} connection thread(s) still active after {}ms \xE2\x80\x94 proceeding", open, elapsed);
+        base::logging::warn("shutdown: {} connection thread(s) still active after {}ms \xE2\x80\x94 proceeding", open, elapsed);
 }
 
 }  // namespace
@@ -382,7 +382,7 @@ base::Result<void> serve(const ServeConfig& config) {
     if (!config.backend) return base::fail("InvalidConfig", "no model backend");
     auto address = parseHostAddress(config.host);
     if (!address) {
-        logging::err("--host {} is neither a dotted IPv4 address nor localhost", config.host);
+        base::logging::err("--host {} is neither a dotted IPv4 address nor localhost", config.host);
         return base::fail("InvalidHost");
     }
     ShutdownSignal& shutdown = config.shutdown ? *config.shutdown : processShutdown();
@@ -403,7 +403,7 @@ base::Result<void> serve(const ServeConfig& config) {
             return std::unexpected(thread.error());
         }
         gauge = *thread;
-        logging::info("Prometheus metrics: ENABLED \xE2\x80\x94 GET http://{}:{}/metrics (live panel at GET /)",
+        base::logging::info("Prometheus metrics: ENABLED \xE2\x80\x94 GET http://{}:{}/metrics (live panel at GET /)",
                       cfg.host, cfg.port);
     }
     auto stopGauge = [&] {
@@ -416,7 +416,7 @@ base::Result<void> serve(const ServeConfig& config) {
     applyConcurrency(cfg);
     // No engine of this build keeps a hot prefix cache, so a requested one stays off.
     if (cfg.prefixCacheEntries != 0)
-        logging::info("Hot prefix cache: requested capacity={} but disabled by scheduler", cfg.prefixCacheEntries);
+        base::logging::info("Hot prefix cache: requested capacity={} but disabled by scheduler", cfg.prefixCacheEntries);
 
     if (!config.shutdown) {
         struct sigaction sa {};
@@ -447,7 +447,7 @@ base::Result<void> serve(const ServeConfig& config) {
 
     backend.cancelAll();
     drainConnections(*state, cfg.drainLimitMs);
-    logging::info("\nShutting down gracefully...");
+    base::logging::info("\nShutting down gracefully...");
     ::close(*listenFd);
     stopGauge();
     backend.stop();

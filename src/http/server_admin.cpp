@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_gates.h"
 #include "http/server_response.h"
 #include "http/server_routing.h"
@@ -113,7 +113,7 @@ base::Result<void> handleLoadModelStrict(ServerState& state, Conn& conn, std::st
 
     ModelSummary m = backend.summaryOf(*lease);
     if (req.makeDefault) {
-        if (backend.setDefault(m.name)) logging::info("[registry] default model -> {} (load-model request)", m.name);
+        if (backend.setDefault(m.name)) base::logging::info("[registry] default model -> {} (load-model request)", m.name);
     }
     if (!m.config) {
         backend.release(*lease);
@@ -157,10 +157,10 @@ base::Result<void> handleUnloadModelStrict(ServerState& state, Conn& conn, std::
 base::Result<void> handleModelsRescan(ServerState& state, Conn& conn) {
     auto added = state.backend.rescan();
     if (!added) {
-        logging::warn("/v1/models/rescan failed: {}", added.error().name);
+        base::logging::warn("/v1/models/rescan failed: {}", added.error().name);
         return sendErrorResponse(conn, "500 Internal Server Error", "internal_error", "Model rescan failed", 500);
     }
-    if (*added) logging::info("[registry] rescan added {} model(s)", *added);
+    if (*added) base::logging::info("[registry] rescan added {} model(s)", *added);
     return sendJson(conn, fmt::format("{{\"added\":{}}}", *added));
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "chat/json_string.h"
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace server {
 
@@ -39,7 +39,7 @@ base::Result<void> sendResponse(Conn& conn, std::string_view status, std::string
 }
 
 base::Result<void> sendResponseQuiet(Conn& conn, std::string_view contentType, std::string_view body) {
-    logging::debug("[http] <- 200 OK {} body={}b (scrape; body not logged)", contentType, body.size());
+    base::logging::debug("[http] <- 200 OK {} body={}b (scrape; body not logged)", contentType, body.size());
     return sendResponseFramed(conn, "200 OK", contentType, body);
 }
 
@@ -98,7 +98,7 @@ std::string jsonEscape(std::string_view text) {
 }
 
 void logHttpBody(std::string_view label, std::string_view body) {
-    if (body.empty() || !logging::enabled(logging::Level::debug)) return;
+    if (body.empty() || !base::logging::enabled(base::logging::Level::debug)) return;
     bool text = true;
     for (unsigned char c : body) {
         if (!(c == '\t' || c == '\n' || c == '\r' || (c >= 32 && c != 127))) {
@@ -107,7 +107,7 @@ void logHttpBody(std::string_view label, std::string_view body) {
         }
     }
     if (text) {
-        logging::debug("{} ({}b):\n{}", label, body.size(), body);
+        base::logging::debug("{} ({}b):\n{}", label, body.size(), body);
         return;
     }
     std::string sample(body.substr(0, 4096));
@@ -116,13 +116,13 @@ void logHttpBody(std::string_view label, std::string_view body) {
         bool keep = (c >= 32 && c <= 126) || c == '\t' || c == '\n' || c == '\r';
         if (!keep) ch = '.';
     }
-    logging::debug("{} ({}b binary, first {} sanitized):\n{}\xE2\x80\xA6", label, body.size(), sample.size(),
+    base::logging::debug("{} ({}b binary, first {} sanitized):\n{}\xE2\x80\xA6", label, body.size(), sample.size(),
                    sample);
 }
 
 void logHttpResponse(std::string_view status, std::string_view contentType, std::string_view body) {
-    if (!logging::enabled(logging::Level::debug)) return;
-    logging::debug("[http] <- {} {} body={}b", status, contentType, body.size());
+    if (!base::logging::enabled(base::logging::Level::debug)) return;
+    base::logging::debug("[http] <- {} {} body={}b", status, contentType, body.size());
     logHttpBody("[http] response body", body);
 }
 

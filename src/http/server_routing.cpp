@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_gates.h"
 #include "http/server_response.h"
 
@@ -99,7 +99,7 @@ const DispatchRow* findDispatchRow(const Request& req) {
 }
 
 base::Result<void> notImplemented(Conn& conn, std::string_view method, std::string_view path) {
-    logging::warn("{} {} -> 501 (no handler in this build)", method, path);
+    base::logging::warn("{} {} -> 501 (no handler in this build)", method, path);
     return sendErrorResponse(conn, "501 Not Implemented", "not_implemented",
                              "This endpoint is not available in this server build", 501);
 }
@@ -166,15 +166,15 @@ base::Result<bool> fixedRoute(ServerState& state, Conn& conn, const Request& req
     const Handlers& h = state.config.handlers;
 
     if (m == "HEAD" && p == "/") {
-        logging::debug("HEAD / -> 200");
+        base::logging::debug("HEAD / -> 200");
         return done(sendResponse(conn, "200 OK", "text/plain", ""));
     }
     if (m == "GET" && p == "/health") {
-        logging::debug("GET  /health -> 200");
+        base::logging::debug("GET  /health -> 200");
         return done(sendResponse(conn, "200 OK", "application/json", "{\"status\":\"ok\"}"));
     }
     if (m == "GET" && p == "/") {
-        logging::debug("GET  / -> 200 (console)");
+        base::logging::debug("GET  / -> 200 (console)");
         return done(callOr501(h.statusPage, ctx));
     }
     if (m == "GET" && p == "/metrics") {
@@ -187,14 +187,14 @@ base::Result<bool> fixedRoute(ServerState& state, Conn& conn, const Request& req
         return done(sendResponseQuiet(conn, "application/json", metrics::renderJson(*state.config.metrics)));
     }
     if (m == "GET" && p == "/v1/models") {
-        logging::debug("GET  /v1/models -> 200");
+        base::logging::debug("GET  /v1/models -> 200");
         bool lanView = lanGateApplies(state.lan, state.config.apiKey, conn.peer()) ||
                        (state.lan && findHeaderValueCI(req.head, "x-vantor-lan").has_value());
         return done(handleModels(state, conn, lanView));
     }
     if (m == "GET" && p.size() > 13 && startsWith(p, "/v1/responses/")) return done(callOr501(h.responsesGet, ctx));
     if (m == "OPTIONS") {
-        logging::debug("OPTIONS {} -> 204", p);
+        base::logging::debug("OPTIONS {} -> 204", p);
         return done(sendResponse(conn, "204 No Content", "text/plain", ""));
     }
     if (m == "DELETE" && p.size() >= 14 && startsWith(p, "/v1/responses/"))
@@ -202,15 +202,15 @@ base::Result<bool> fixedRoute(ServerState& state, Conn& conn, const Request& req
     if (m == "POST" && p == "/v1/responses/compact") return done(callOr501(h.responsesCompact, ctx));
     if (m == "POST" && (p == "/v1/load-model" || p == "/v1/unload-model" || p == "/v1/models/rescan") &&
         !isOwnOrigin(findHeaderValueCI(req.head, "origin"), state.config.host, state.port)) {
-        logging::warn("{} {} -> 403 (request from a web page of another origin)", m, p);
+        base::logging::warn("{} {} -> 403 (request from a web page of another origin)", m, p);
         return done(sendErrorResponse(conn, "403 Forbidden", "forbidden", kForeignOriginAdmin, 403));
     }
     if (m == "POST" && p == "/v1/load-model") {
-        logging::debug("POST /v1/load-model -> 200");
+        base::logging::debug("POST /v1/load-model -> 200");
         return done(handleLoadModelStrict(state, conn, req.body));
     }
     if (m == "POST" && p == "/v1/unload-model") {
-        logging::debug("POST /v1/unload-model -> 200");
+        base::logging::debug("POST /v1/unload-model -> 200");
         return done(handleUnloadModelStrict(state, conn, req.body));
     }
     if (m == "POST" && p == "/v1/models/rescan") return done(handleModelsRescan(state, conn));
@@ -259,13 +259,13 @@ base::Result<void> modelStage(ServerState& state, Conn& conn, const Request& req
     std::optional<std::string_view> reason;
     if (row && row->refusal != Refusal::none) reason = textGenRejectReason(backend.summaryOf(*lease));
     if (!row) {
-        logging::warn("{} {} -> 404", req.method, req.path);
+        base::logging::warn("{} {} -> 404", req.method, req.path);
         result = sendErrorResponse(conn, "404 Not Found", "not_found", "The requested endpoint does not exist",
                                    std::nullopt);
     } else if (reason) {
         result = refuseTextGen(conn, req.path, *reason);
     } else if (row->path == "/props") {
-        logging::debug("GET  /props -> 200");
+        base::logging::debug("GET  /props -> 200");
         result = handleProps(state, conn, *lease);
     } else {
         auto key = std::string(req.method) + " " + std::string(req.path);
@@ -379,7 +379,7 @@ base::Result<void> answerLoadError(ServerState& state, Conn& conn, const base::E
             "with --max-resident-mem <size>|0. The server log names the exact figures and the current cap.",
             503);
     if (name == "Shutdown") return sendShuttingDown(conn);
-    logging::warn("  -> 500 ({}) while resolving model", name);
+    base::logging::warn("  -> 500 ({}) while resolving model", name);
     return sendErrorResponse(conn, "500 Internal Server Error", "model_load_failed", "Failed to load model: " + name,
                              500);
 }
@@ -389,7 +389,7 @@ base::Result<bool> apiKeyGate(ServerState& state, Conn& conn, const Request& hea
     if (!key) return true;
     bool open = head.method == "OPTIONS" || (head.method == "GET" && head.path == "/health");
     if (open || apiKeyAuthorized(key, head.head, head.target)) return true;
-    logging::debug("{} {} -> 401 (missing/invalid API key)", head.method, head.path);
+    base::logging::debug("{} {} -> 401 (missing/invalid API key)", head.method, head.path);
     if (auto sent = sendUnauthorized(conn); !sent) return std::unexpected(sent.error());
     return false;
 }
@@ -400,7 +400,7 @@ base::Result<void> route(ServerState& state, Conn& conn, const Request& req) {
         bool fromPeer = findHeaderValueCI(req.head, "x-vantor-lan").has_value();
         if (auto denial = lanShareDenial(*state.lan, state.backend, req.method, req.path, req.body, req.contentType,
                                          fromPeer)) {
-            logging::debug("{} {} -> 403 (lan: {})", req.method, req.path, *denial);
+            base::logging::debug("{} {} -> 403 (lan: {})", req.method, req.path, *denial);
             return sendErrorResponse(conn, "403 Forbidden", "forbidden", *denial, 403);
         }
     }

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "chat/chat_config.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/status.h"
 #include "models/model.h"
 #include "models/model_discovery.h"
@@ -168,7 +168,7 @@ base::Result<void> SchedulerBackend::start() {
     auto started = scheduler_.start(std::move(startup_));
     if (!started) {
         std::string text = scheduler_.startupFailureText();
-        logging::err("[scheduler] model load failed: {}", text.empty() ? std::string("unknown") : text);
+        base::logging::err("[scheduler] model load failed: {}", text.empty() ? std::string("unknown") : text);
         return base::fail("LoadFailed");
     }
     if (primary != nullptr) pinAutoContext(*primary);

@@ -3,7 +3,7 @@
 // driver that executes a parsed template program and gathers its output.
 //
 //   char* text = jinja_render_chat(tmpl, messages_json, tools_json, extra_json, 1);
-//   if (!text) logging::warn("render failed: {}", jinja_last_error() ? jinja_last_error() : "");
+//   if (!text) base::logging::warn("render failed: {}", jinja_last_error() ? jinja_last_error() : "");
 //   ...
 //   jinja_str_free(text);
 //

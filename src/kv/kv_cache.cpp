@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "mx/ops.h"
 
 namespace transformer {
@@ -210,7 +210,7 @@ SlidingView slidingViewWith(const model::ModelConfig& config, std::uint32_t kv_l
     out.kv_len = std::min(span, kv_len);
     static std::atomic<bool> logged{false};
     if (W < span && out.kv_len < kv_len && !logged.exchange(true)) {
-        logging::info(
+        base::logging::info(
             "[sliding] block trim engaged: window={} q_len={} span={} kv={} of {} "
             "(VANTOR_SLIDING_BLOCK_TRIM=0 restores the untrimmed view)",
             W, q_len, span, out.kv_len, kv_len);

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "models/files.h"
 #include "models/mlx_helpers.h"
 #include "mx/io.h"
@@ -303,8 +303,8 @@ base::Result<Adapter> loadFile(const std::string& path, KeyFamily family) {
 
     std::optional<float> scale_of_file = fileScale(file->metadata);
     std::string_view file_name = files::lastComponent(path);
-    if (scale_of_file) logging::info("[lora] {}: scale {:.4f} from the file's own alpha", file_name, *scale_of_file);
-    else logging::info("[lora] {}: scale {:.4f} (file declares no alpha)", file_name, 1.0f);
+    if (scale_of_file) base::logging::info("[lora] {}: scale {:.4f} from the file's own alpha", file_name, *scale_of_file);
+    else base::logging::info("[lora] {}: scale {:.4f} (file declares no alpha)", file_name, 1.0f);
 
     std::vector<Partial> partials;
     std::unordered_map<std::string, std::size_t> by_module;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <variant>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "mx/memory.h"
 
 namespace mlx_helpers {
@@ -143,7 +143,7 @@ DtypeTrace DtypeTrace::begin(std::string_view label, const mx::array& residual,
     std::string_view weight = !first_weight ? std::string_view("n/a")
                               : !*first_weight ? std::string_view("null")
                                                : mx::dtype_name((*first_weight)->dtype());
-    logging::info("[dtype-trace] {}: residual in = {}, first weight = {}", label, mx::dtype_name(residual.dtype()), weight);
+    base::logging::info("[dtype-trace] {}: residual in = {}, first weight = {}", label, mx::dtype_name(residual.dtype()), weight);
     return DtypeTrace{std::string(label), residual.dtype(), true};
 }
 
@@ -154,13 +154,13 @@ void DtypeTrace::layer(const mx::array& residual, std::size_t index) {
     std::string_view change = "changed";
     if (old_width && new_width && new_width > old_width) change = "widened";
     else if (old_width && new_width && new_width < old_width) change = "narrowed";
-    logging::info("[dtype-trace] {}: residual {} at layer {}: {} -> {}", label, change, index, mx::dtype_name(dtype),
+    base::logging::info("[dtype-trace] {}: residual {} at layer {}: {} -> {}", label, change, index, mx::dtype_name(dtype),
                   mx::dtype_name(residual.dtype()));
     dtype = residual.dtype();
 }
 
 void DtypeTrace::end(const mx::array& output) const {
-    if (active) logging::info("[dtype-trace] {}: residual out = {}", label, mx::dtype_name(output.dtype()));
+    if (active) base::logging::info("[dtype-trace] {}: residual out = {}", label, mx::dtype_name(output.dtype()));
 }
 
 }  // namespace mlx_helpers

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "models/files.h"
 #include "models/mlx_helpers.h"
 #include "mx/io.h"
@@ -232,14 +232,14 @@ void readGenericKeys(const Json& root, const Json& text, ModelConfig& cfg) {
             else if (*mode == "mxfp4") cfg.quant_mode = QuantMode::mxfp4;
             else if (*mode == "mxfp8") cfg.quant_mode = QuantMode::mxfp8;
             else {
-                logging::err("unsupported quantization mode '{}' (supported: affine, nvfp4, mxfp4, mxfp8)", *mode);
+                base::logging::err("unsupported quantization mode '{}' (supported: affine, nvfp4, mxfp4, mxfp8)", *mode);
                 failWith("UnsupportedQuantMode");
             }
         }
         if (cfg.quant_mode == QuantMode::affine && cfg.quant_bits != 0) {
             static constexpr std::uint32_t kBits[] = {2, 3, 4, 5, 6, 8};
             if (std::find(std::begin(kBits), std::end(kBits), cfg.quant_bits) == std::end(kBits)) {
-                logging::err("unsupported affine quantization: {}-bit (this MLX runtime supports 2, 3, 4, 5, 6, 8)",
+                base::logging::err("unsupported affine quantization: {}-bit (this MLX runtime supports 2, 3, 4, 5, 6, 8)",
                              cfg.quant_bits);
                 failWith("UnsupportedQuantBits");
             }
@@ -460,11 +460,11 @@ void lagunaBlock(const Json& text, ModelConfig& cfg) {
     readReal(text, "moe_routed_scaling_factor", cfg.routed_scaling_factor);
     readReal(text, "moe_router_logit_softcapping", cfg.moe_router_logit_softcapping);
     if (cfg.moe_router_logit_softcapping > 0.0f) {
-        logging::err("laguna: moe_router_logit_softcapping > 0 not supported in v1 (got {})", cfg.moe_router_logit_softcapping);
+        base::logging::err("laguna: moe_router_logit_softcapping > 0 not supported in v1 (got {})", cfg.moe_router_logit_softcapping);
         failWith("UnsupportedLagunaConfig");
     }
     if (const std::string* gating = findString(text, "gating"); gating && *gating != "per-head" && *gating != "per_head") {
-        logging::err("laguna: only per-head attention gating supported (got '{}')", *gating);
+        base::logging::err("laguna: only per-head attention gating supported (got '{}')", *gating);
         failWith("UnsupportedLagunaConfig");
     }
     if (const Json* heads = find(text, "num_attention_heads_per_layer"); heads && heads->is_array()) {
@@ -531,12 +531,12 @@ void inklingBlock(const Json& text, ModelConfig& cfg) {
     readIntStrict(text, "swa_num_key_value_heads", swa_kv_heads);
     readIntStrict(text, "swa_head_dim", swa_head_dim);
     if (swa_heads != cfg.num_attention_heads || swa_kv_heads != cfg.num_key_value_heads || swa_head_dim != cfg.head_dim) {
-        logging::err("inkling: sliding-attention geometry {}/{}/{} differs from global {}/{}/{} \xE2\x80\x94 not supported",
+        base::logging::err("inkling: sliding-attention geometry {}/{}/{} differs from global {}/{}/{} \xE2\x80\x94 not supported",
                      swa_heads, swa_kv_heads, swa_head_dim, cfg.num_attention_heads, cfg.num_key_value_heads, cfg.head_dim);
         failWith("UnsupportedInklingConfig");
     }
     if (const std::string* activation = findString(text, "gate_activation"); activation && *activation != "sigmoid") {
-        logging::err("inkling: gate_activation '{}' not supported (sigmoid only)", *activation);
+        base::logging::err("inkling: gate_activation '{}' not supported (sigmoid only)", *activation);
         failWith("UnsupportedInklingConfig");
     }
 }
@@ -583,26 +583,26 @@ void deepseekV4Block(const Json& text, ModelConfig& cfg) {
         readInt(*scaling, "original_max_position_embeddings", cfg.original_max_position_embeddings);
     }
     if (const std::string* scoring = findString(text, "scoring_func"); scoring && *scoring != "sqrtsoftplus") {
-        logging::err("deepseek_v4: scoring_func '{}' not supported (sqrtsoftplus only)", *scoring);
+        base::logging::err("deepseek_v4: scoring_func '{}' not supported (sqrtsoftplus only)", *scoring);
         failWith("UnsupportedDsv4Config");
     }
     if (const std::string* method = findString(text, "topk_method"); method && *method != "noaux_tc") {
-        logging::err("deepseek_v4: topk_method '{}' not supported (noaux_tc only)", *method);
+        base::logging::err("deepseek_v4: topk_method '{}' not supported (noaux_tc only)", *method);
         failWith("UnsupportedDsv4Config");
     }
     if (const Json* shared = find(text, "n_shared_experts"); shared && shared->is_number_integer()) {
         bool one = shared->is_number_unsigned() ? shared->get<std::uint64_t>() == 1 : shared->get<std::int64_t>() == 1;
         if (!one) {
-            logging::err("deepseek_v4: n_shared_experts {} not supported (exactly 1)", shared->dump());
+            base::logging::err("deepseek_v4: n_shared_experts {} not supported (exactly 1)", shared->dump());
             failWith("UnsupportedDsv4Config");
         }
     }
     if (cfg.num_key_value_heads != 1) {
-        logging::err("deepseek_v4: num_key_value_heads {} not supported (single shared KV latent)", cfg.num_key_value_heads);
+        base::logging::err("deepseek_v4: num_key_value_heads {} not supported (single shared KV latent)", cfg.num_key_value_heads);
         failWith("UnsupportedDsv4Config");
     }
     if (cfg.num_nextn_predict_layers != 0 && cfg.dspark_block_size == 0) {
-        logging::err(
+        base::logging::err(
             "deepseek_v4: this is the superseded PREVIEW checkpoint (num_nextn_predict_layers={}, no dspark_* config). "
             "Use DeepSeek-V4-Flash-0731 or later.",
             cfg.num_nextn_predict_layers);
@@ -815,7 +815,7 @@ base::Result<void> readSentencePooling(const std::string& folder, ModelConfig& c
         return {};
     }
     cfg.pooling = mode;
-    logging::info("[embed] pooling from 1_Pooling/config.json: {}", poolingName(*mode));
+    base::logging::info("[embed] pooling from 1_Pooling/config.json: {}", poolingName(*mode));
     return {};
 }
 
@@ -909,13 +909,13 @@ base::Result<ModelConfig> parseConfig(const std::string& folder) {
     if (!cfg.pooling) {
         if (auto mode = poolingFromDirName(files::lastComponent(folder), cfg.model_type)) {
             cfg.pooling = mode;
-            logging::info("[embed] pooling inferred from checkpoint name: {}", poolingName(*mode));
+            base::logging::info("[embed] pooling inferred from checkpoint name: {}", poolingName(*mode));
         }
     }
     applyFamilySampling(cfg);
     if (cfg.model_type == "deepseek_v4" && cfg.temperature == 1.0f && cfg.top_p == 1.0f) {
         cfg.temperature = 0.6f;
-        logging::info(
+        base::logging::info(
             "deepseek_v4: generation_config carries the source's wild 1.0/1.0 signature \xE2\x80\x94 resolving to the "
             "reference default temp 0.6");
     }
@@ -944,12 +944,12 @@ base::Result<void> ModelConfig::populateUserTurnMarker(
     auto ids = encode(marker);
     if (!ids) return std::unexpected(ids.error());
     if (ids->empty() || ids->size() > kMaxUserTurnIds) {
-        logging::warn("user turn marker '{}' encoded to {} tokens (cap 16); skipping", marker, ids->size());
+        base::logging::warn("user turn marker '{}' encoded to {} tokens (cap 16); skipping", marker, ids->size());
         return {};
     }
     std::copy(ids->begin(), ids->end(), user_turn_ids.begin());
     user_turn_count = static_cast<std::uint8_t>(ids->size());
-    logging::info("User turn marker: \"{}\" -> {} tokens", marker, ids->size());
+    base::logging::info("User turn marker: \"{}\" -> {} tokens", marker, ids->size());
     return {};
 }
 
@@ -1026,21 +1026,21 @@ base::Result<ltx_video::Component> loadWeightsOpt(const std::string& folder, boo
         if (entry.name.size() < 12 || !entry.name.ends_with(".safetensors")) continue;
         std::string path = files::join(folder, entry.name);
         if (!files::regularFileSize(path)) continue;  // a link to a folder, FIFO or device, or a dangling link
-        logging::info("Loading {}...", entry.name);
+        base::logging::info("Loading {}...", entry.name);
         if (auto loaded = loadSafetensorsFile(map, path, keep_vision); !loaded) return std::unexpected(loaded.error());
         ++file_count;
     }
     if (map.size() == 0) {
-        logging::err(
+        base::logging::err(
             "no usable weights loaded from {} ({} *.safetensors file(s) found) \xE2\x80\x94 the checkpoint looks like an "
             "incomplete download (config/tokenizer present, weight shards missing). Re-download the model (e.g. `vantor "
             "pull <model>`) or delete the dir and re-fetch.",
             folder, file_count);
         return base::fail("NoWeightFiles", folder);
     }
-    logging::info("Loaded {} weights from {} file(s)", map.size(), file_count);
+    base::logging::info("Loaded {} weights from {} file(s)", map.size(), file_count);
     if (std::uint64_t narrowed = narrowed_count.exchange(0)) {
-        logging::info("[dtype] narrowed {} 1-D f16 tables to bf16 (VANTOR_F16_NARROW_1D=0 disables)", narrowed);
+        base::logging::info("[dtype] narrowed {} 1-D f16 tables to bf16 (VANTOR_F16_NARROW_1D=0 disables)", narrowed);
     }
     return map;
 }
@@ -1049,7 +1049,7 @@ base::Result<ltx_video::Component> loadWeightsSingleFile(const std::string& path
     ltx_video::Component map;
     if (auto loaded = loadSafetensorsFile(map, path, false); !loaded) return std::unexpected(loaded.error());
     if (map.size() == 0) {
-        logging::err("no usable weights loaded from {} \xE2\x80\x94 corrupt or empty safetensors file?", path);
+        base::logging::err("no usable weights loaded from {} \xE2\x80\x94 corrupt or empty safetensors file?", path);
         return base::fail("NoWeightFiles", path);
     }
     return map;
@@ -1069,7 +1069,7 @@ void resolveWeightPrefix(ModelConfig& config, const ltx_video::Component& map) {
     for (std::string_view candidate : kCandidates) {
         if (candidate == configured || !hasWeightsUnder(map, candidate)) continue;
         config.weight_prefix = std::string(candidate);
-        logging::info("weight prefix: config implies \"{}\", checkpoint uses \"{}\" \xE2\x80\x94 using the checkpoint's",
+        base::logging::info("weight prefix: config implies \"{}\", checkpoint uses \"{}\" \xE2\x80\x94 using the checkpoint's",
                       configured, candidate);
         return;
     }

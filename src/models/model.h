@@ -4,7 +4,7 @@
 // processor limits), the user-turn marker, and the safetensors weight maps.
 //
 //   auto cfg = model::parseConfig("/models/org/repo");
-//   if (!cfg) logging::err("error: {}", cfg.error().name);
+//   if (!cfg) base::logging::err("error: {}", cfg.error().name);
 #include <array>
 #include <cmath>
 #include <cstdint>

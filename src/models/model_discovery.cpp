@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "models/files.h"
 
 namespace model_discovery {
@@ -257,21 +257,21 @@ bool tryAddModel(const std::string& parent, const std::string& entry, const std:
         PeekResult peek = peekConfig(parent, entry);
         switch (peek.kind) {
             case PeekResult::Kind::unsupported_type:
-                logging::info("[discovery] skip {}: unsupported model_type '{}'", entry, peek.text);
+                base::logging::info("[discovery] skip {}: unsupported model_type '{}'", entry, peek.text);
                 return true;
             case PeekResult::Kind::unsupported_quant:
-                logging::info(
+                base::logging::info(
                     "[discovery] skip {}: unsupported quantization mode '{}' (supported: affine, nvfp4, mxfp4, mxfp8)",
                     entry, peek.text);
                 return true;
             case PeekResult::Kind::none:
-                logging::info("[discovery] skip {}: config.json missing or unparseable", entry);
+                base::logging::info("[discovery] skip {}: config.json missing or unparseable", entry);
                 return true;
             case PeekResult::Kind::ok: break;
         }
         std::string_view needed = requiredMediaFile(peek.text);
         if (!needed.empty() && !files::regularFileSize(files::join(folder, needed))) {
-            logging::info("[discovery] skip {}: {} without {} (incomplete media pack)", entry, peek.text, needed);
+            base::logging::info("[discovery] skip {}: {} without {} (incomplete media pack)", entry, peek.text, needed);
             return true;
         }
         model.model_type = std::move(peek.text);
@@ -289,7 +289,7 @@ DiscoveryResult discoverModelsMany(const std::vector<std::string>& roots) {
     for (const std::string& root : roots) {
         auto entries = files::listDir(root);
         if (!entries) {
-            logging::warn("--model-dir scan failed ({}): {}", root, entries.error().describe());
+            base::logging::warn("--model-dir scan failed ({}): {}", root, entries.error().describe());
             continue;
         }
         std::vector<DiscoveredModel> found;
@@ -307,7 +307,7 @@ DiscoveryResult discoverModelsMany(const std::vector<std::string>& roots) {
             bool duplicate = std::any_of(result.models.begin(), result.models.end(),
                                          [&](const DiscoveredModel& m) { return m.name == model.name; });
             if (duplicate) {
-                logging::warn("[discovery] {}: already found in an earlier --model-dir, skipping {}", model.name,
+                base::logging::warn("[discovery] {}: already found in an earlier --model-dir, skipping {}", model.name,
                               model.path);
                 continue;
             }
@@ -384,19 +384,19 @@ base::Result<std::string> resolveGgufFile(std::string_view path) {
 
 void logResolveGgufError(std::string_view path, const base::Error& error) {
     if (error.name == "OnlyMmprojGgufFile" && isGgufName(path)) {
-        logging::err(
+        base::logging::err(
             "'{}' is an mmproj sidecar (CLIP vision/audio encoder), not an LLM. Point at the language-model .gguf "
             "(typically the same directory, e.g. `*-Q4_K_M.gguf`).",
             path);
     } else if (error.name == "OnlyMmprojGgufFile") {
-        logging::err(
+        base::logging::err(
             "'{}' contains only mmproj sidecars (multimodal projection / CLIP encoders). Download or move the matching "
             "language-model .gguf (e.g. `*-Q4_K_M.gguf`) into this directory.",
             path);
     } else if (error.name == "NoGgufFile") {
-        logging::err("'{}' contains no .gguf files.", path);
+        base::logging::err("'{}' contains no .gguf files.", path);
     } else {
-        logging::err("resolveGgufFile('{}'): {}", path, error.describe());
+        base::logging::err("resolveGgufFile('{}'): {}", path, error.describe());
     }
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "llama_shim/llama_shim.h"
 
 namespace arch::llama {
@@ -45,7 +45,7 @@ base::Result<std::shared_ptr<LlamaEngine>> LlamaEngine::open(const std::string& 
     char err[kErrCap] = {};
     vantor_llama_engine* handle = vantor_llama_open(path.c_str(), kAllLayers, err, kErrCap);
     if (handle == nullptr) {
-        logging::err("[llama] open failed: {} (model={})", errText(err), path);
+        base::logging::err("[llama] open failed: {} (model={})", errText(err), path);
         return base::fail("EngineOpenFailed", errText(err));
     }
     return std::shared_ptr<LlamaEngine>(new LlamaEngine(handle, path));
@@ -93,7 +93,7 @@ base::Result<std::unique_ptr<LlamaSession>> LlamaEngine::createSessionWithKvQuan
     char err[kErrCap] = {};
     vantor_llama_session* handle = vantor_llama_session_create_kv_quant(handle_, contextSize, kType, vType, err, kErrCap);
     if (handle == nullptr) {
-        logging::err("[llama] session_create_kv_quant failed: {} (ctx={}, type_k={}, type_v={})", errText(err),
+        base::logging::err("[llama] session_create_kv_quant failed: {} (ctx={}, type_k={}, type_v={})", errText(err),
                      contextSize, kType, vType);
         return base::fail("SessionCreateFailed", errText(err));
     }
@@ -163,7 +163,7 @@ base::Result<std::uint32_t> LlamaSession::sync(std::span<const std::uint32_t> pr
     char err[kErrCap] = {};
     std::int32_t rc = vantor_llama_session_sync(handle_, tail.data(), static_cast<std::int32_t>(tail.size()), err, kErrCap);
     if (rc != 0) {
-        logging::err("[llama] session_sync rc={} err={}", rc, errText(err));
+        base::logging::err("[llama] session_sync rc={} err={}", rc, errText(err));
         // Chunks decoded before the failure stay in the context: drop them.
         vantor_llama_session_trim(handle_, static_cast<std::int32_t>(history_.size()));
         return base::fail("SessionSyncFailed", errText(err));
@@ -179,7 +179,7 @@ base::Result<void> LlamaSession::eval(std::uint32_t token) {
     char err[kErrCap] = {};
     std::int32_t rc = vantor_llama_session_eval(handle_, static_cast<std::int32_t>(token), err, kErrCap);
     if (rc != 0) {
-        logging::err("[llama] session_eval rc={} err={}", rc, errText(err));
+        base::logging::err("[llama] session_eval rc={} err={}", rc, errText(err));
         return base::fail("SessionEvalFailed", errText(err));
     }
     history_.push_back(static_cast<std::int32_t>(token));

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "llama_shim/llama_shim.h"
 #include "models/model.h"
 #include "models/model_registry.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "chat/chat_config.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "models/gguf_meta.h"
 #include "models/model.h"
 #include "models/model_discovery.h"
@@ -98,10 +98,10 @@ base::Result<CpuState> preloadGguf(const std::string& path, std::uint32_t ctxSiz
     cpu.route = GgufRoute::llama;
     auto meta = gguf_meta::readFromFile(*file);
     if (!meta) {
-        logging::warn("[gguf] route: metadata read failed ({}); defaulting to llama", meta.error().name);
+        base::logging::warn("[gguf] route: metadata read failed ({}); defaulting to llama", meta.error().name);
     } else {
         if (meta->architecture == "deepseek4" && meta->has_output_lora_rank) cpu.route = GgufRoute::keel;
-        logging::info("[gguf] engine: {} (arch={}, keel-lora={})", cpu.route == GgufRoute::keel ? "keel" : "llama",
+        base::logging::info("[gguf] engine: {} (arch={}, keel-lora={})", cpu.route == GgufRoute::keel ? "keel" : "llama",
                       meta->architecture.value_or("?"), meta->has_output_lora_rank);
     }
     cpu.config = placeholderConfig(cpu.route, ctxSize);
@@ -208,7 +208,7 @@ base::Result<LoadedModel*> Scheduler::ensureLoaded(std::string_view name) {
         registry.reserveLocked(entry, estimate);
         auto victims = registry.planEvictionsLocked(entry.name, request.victims);
         if (!victims) {
-            logging::err(
+            base::logging::err(
                 "Refusing to load {}: needs ~{:.2f} GB but --max-resident-mem is {:.2f} GB ({:.2f} GB already resident "
                 "across {} model(s), none evictable). Raise or disable the cap with --max-resident-mem <size>|0.",
                 entry.name, gib(estimate), gib(registry.budget_bytes), gib(registry.committed_bytes),
@@ -272,7 +272,7 @@ void Scheduler::runLoadRequest(LoadRequest& request) {
     LoadedModel& entry = *request.entry;
     auto loaded = doLoadOnInferenceThread(entry, request.cpu, LoadSettings{});
     if (!loaded) {
-        logging::err("[registry] load failed for model id={}: {}", entry.name, loaded.error().name);
+        base::logging::err("[registry] load failed for model id={}: {}", entry.name, loaded.error().name);
         {
             std::lock_guard lock(config_.registry->mutex);
             if (loaded.error().name == "InsufficientMemory") config_.registry->markUnloadedLocked(entry);
@@ -281,7 +281,7 @@ void Scheduler::runLoadRequest(LoadRequest& request) {
         finishLoadRequest(request, loaded.error().name);
         return;
     }
-    logging::info("[registry] model id={} ready ({:.2f} GB resident)", entry.name, gib(entry.bytes_resident));
+    base::logging::info("[registry] model id={} ready ({:.2f} GB resident)", entry.name, gib(entry.bytes_resident));
     finishLoadRequest(request, std::nullopt);
 }
 
@@ -290,15 +290,15 @@ base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const 
     std::uint64_t resident = 0;
     entry.tokenize_cache_entries = settings.tokenizeCacheEntries;
     if (cpu.route == GgufRoute::keel) {
-        logging::info("[keel] opening engine: {}", cpu.ggufPath);
-        logging::err("[keel] the keel engine is not available in this build; cannot serve {}", cpu.ggufPath);
+        base::logging::info("[keel] opening engine: {}", cpu.ggufPath);
+        base::logging::err("[keel] the keel engine is not available in this build; cannot serve {}", cpu.ggufPath);
         return base::fail("EngineUnavailable", "keel");
     }
     if (cpu.route == GgufRoute::llama) {
-        logging::info("[llama] opening engine: {}", cpu.ggufPath);
+        base::logging::info("[llama] opening engine: {}", cpu.ggufPath);
         auto engine = arch::llama::LlamaEngine::open(cpu.ggufPath);
         if (!engine) return std::unexpected(engine.error());
-        logging::info("[llama] engine ready (EOS={}, n_vocab={})", (*engine)->eosToken(), (*engine)->nVocab());
+        base::logging::info("[llama] engine ready (EOS={}, n_vocab={})", (*engine)->eosToken(), (*engine)->nVocab());
         if ((*engine)->eosToken() >= 0) appendEos(*cpu.config, static_cast<std::uint32_t>((*engine)->eosToken()));
         applyGeometry(*cpu.config, (*engine)->geometry());
         entry.config = cpu.config;
@@ -321,10 +321,10 @@ base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const 
         if (!config_.skipMemPreflight) {
             const std::uint64_t available = availableMemory();
             if (peak > 0) {
-                logging::info("[preflight] media peak ~{:.2f} GB (staged residency), available {:.2f} GB", gib(peak),
+                base::logging::info("[preflight] media peak ~{:.2f} GB (staged residency), available {:.2f} GB", gib(peak),
                               gib(available));
                 if (available > 0 && !fitsWithHeadroom(peak, available)) {
-                    logging::err(
+                    base::logging::err(
                         "Insufficient memory for this media model: needs ~{:.1f} GB free ({:.1f} GB for the model plus "
                         "headroom for warmup buffers) but only {:.1f} GB is available. Unload the chat model or close "
                         "other apps and retry; pass --skip-mem-preflight to override.",
@@ -333,9 +333,9 @@ base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const 
                 }
             } else {
                 const std::uint64_t weights = modelDiskBytes(entry.path);
-                logging::info("[preflight] weights ~{:.2f} GB, available {:.2f} GB", gib(weights), gib(available));
+                base::logging::info("[preflight] weights ~{:.2f} GB, available {:.2f} GB", gib(weights), gib(available));
                 if (weights > 0 && available > 0 && !fitsWithHeadroom(weights, available)) {
-                    logging::err(
+                    base::logging::err(
                         "Insufficient memory to load model: weights ~{:.1f} GB but only {:.1f} GB free. Close other "
                         "models/apps (or wait for a prior vantor to fully exit) and retry; pass --skip-mem-preflight "
                         "to override.",
@@ -361,7 +361,7 @@ base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const 
 }
 
 void Scheduler::unloadOnThread(LoadedModel& entry, std::string_view verb) {
-    logging::info("[registry] {} model id={} ({:.2f} GB resident)", verb, entry.name, gib(entry.bytes_resident));
+    base::logging::info("[registry] {} model id={} ({:.2f} GB resident)", verb, entry.name, gib(entry.bytes_resident));
     const std::uint64_t former = entry.bytes_resident;
     entry.unloadResident();
     if (current_ == &entry) current_ = nullptr;
@@ -460,7 +460,7 @@ void Scheduler::deinit() {
     {
         std::unique_lock lock(mutex_);
         while (!slotFreedCond_.wait_for(lock, std::chrono::seconds(5), [&] { return liveCount_ == 0; })) {
-            logging::warn("[scheduler] shutdown waiting for {} request(s) to hand back their slots", liveCount_);
+            base::logging::warn("[scheduler] shutdown waiting for {} request(s) to hand back their slots", liveCount_);
         }
         loads.swap(loadQueue_);
         unloads.swap(unloadQueue_);

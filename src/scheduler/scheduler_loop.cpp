@@ -2,7 +2,7 @@
 // admission with prefill, one decode phase), decode steps and loop detection.
 #include <algorithm>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "models/model.h"
 #include "models/model_registry.h"
 #include "scheduler/arch_llama.h"
@@ -82,7 +82,7 @@ void Scheduler::inferenceLoop(LoadOptions options) {
 
 bool Scheduler::startupLoad(LoadOptions& options) {
     if (options.headless || options.entry == nullptr) {
-        logging::info("Headless: no primary model loaded; models load on demand.");
+        base::logging::info("Headless: no primary model loaded; models load on demand.");
         return true;
     }
     LoadedModel& entry = *options.entry;
@@ -109,7 +109,7 @@ bool Scheduler::startupLoad(LoadOptions& options) {
         config_.registry->markErrorLocked(entry, loaded.error().name);
         return false;
     }
-    logging::info("Model ready (loaded on inference thread).");
+    base::logging::info("Model ready (loaded on inference thread).");
     return true;
 }
 
@@ -214,11 +214,11 @@ void Scheduler::prefill(Slot& slot) {
         return;
     }
     if (result.error().name == "Cancelled") {
-        logging::info("[scheduler] prefill aborted: client disconnected");
+        base::logging::info("[scheduler] prefill aborted: client disconnected");
         finishSlot(slot, "cancelled");
         return;
     }
-    logging::err("[scheduler] prefill failed for slot: {}", result.error().describe());
+    base::logging::err("[scheduler] prefill failed for slot: {}", result.error().describe());
     finishSlot(slot, "cancelled", result.error().name);
 }
 
@@ -243,7 +243,7 @@ base::Result<void> Scheduler::llamaPrefill(Slot& slot) {
     } else if (sessions.size() >= capacity) {
         chosen = lru;
         sessions[chosen].session->reset();
-        logging::info("[llama-cache] evicted LRU session #{}", chosen);
+        base::logging::info("[llama-cache] evicted LRU session #{}", chosen);
     } else {
         std::uint32_t context = entry.config && entry.config->ctx_size_override > 0
                                     ? entry.config->ctx_size_override
@@ -252,14 +252,14 @@ base::Result<void> Scheduler::llamaPrefill(Slot& slot) {
         if (!created) return std::unexpected(created.error());
         sessions.push_back({std::shared_ptr<arch::llama::LlamaSession>(std::move(*created)), 0});
         chosen = sessions.size() - 1;
-        logging::info("[llama-cache] created session #{} (cap={})", chosen, capacity);
+        base::logging::info("[llama-cache] created session #{} (cap={})", chosen, capacity);
     }
     sessions[chosen].last_use = monotonicNs();
     arch::llama::LlamaSession& session = *sessions[chosen].session;
     auto reused = session.sync(slot.contextTokens_);
     const bool retryable = !reused && reused.error().name != "InvalidTokenId" && reused.error().name != "ContextFull";
     if (retryable) {
-        logging::warn("[llama] sync failed ({}); resetting session and retrying cold", reused.error().describe());
+        base::logging::warn("[llama] sync failed ({}); resetting session and retrying cold", reused.error().describe());
         session.reset();
         reused = session.sync(slot.contextTokens_);
     }
@@ -304,7 +304,7 @@ void Scheduler::decodePhase(const std::vector<Slot*>& live) {
         if (slot->abandoned()) continue;
         auto step = runSingleDecodeTick(*slot);
         if (!step) {
-            logging::err("[scheduler] decode tick failed: {}", step.error().describe());
+            base::logging::err("[scheduler] decode tick failed: {}", step.error().describe());
             for (Slot* other : live) other->markError(step.error().name);
             break;
         }
@@ -404,7 +404,7 @@ bool Scheduler::repetitionStop(Slot& slot) {
         trim = w;
     }
     if (tier.empty()) return false;
-    logging::warn(
+    base::logging::warn(
         "[loop-stop] degenerate tail loop cut after {} generated tokens (finish_reason=length details=repetition_loop "
         "tier={} trim_start={})",
         n, tier, trim);

@@ -11,7 +11,7 @@
 #include <string>
 #include <tuple>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "mx/custom_kernel.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -358,7 +358,7 @@ base::Result<std::optional<QkPair>> fusedQkNormRope(const mx::array& q, const mx
     if (outs->size() != 2) return base::fail("MetalKernelBadOutputCount", "vantor_qk_norm_rope");
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true)) {
-        logging::info("[attn] fused QK-norm+RoPE engaged: hq={} hk={} rd={} scaled={}", HQ, HK, RD,
+        base::logging::info("[attn] fused QK-norm+RoPE engaged: hq={} hk={} rd={} scaled={}", HQ, HK, RD,
                       scaled ? "true" : "false");
     }
     return None{QkPair{(*outs)[0], (*outs)[1]}};
@@ -538,7 +538,7 @@ base::Result<std::optional<AttnDqCopy>> attnDqFor(AttnDqCopies& copies, const mx
     if (auto it = copies.entries.find(weight.id()); it != copies.entries.end()) return it->second.copy;
     auto decline = [&] {
         copies.entries.emplace(weight.id(), AttnDqCopies::Entry{weight, std::nullopt});
-        logging::debug("[decode-attn-quant] declined a projection: shape/dtype ineligible");
+        base::logging::debug("[decode-attn-quant] declined a projection: shape/dtype ineligible");
         return None{};
     };
     if (scales.valid()) return decline();
@@ -564,12 +564,12 @@ base::Result<std::optional<AttnDqCopy>> attnDqFor(AttnDqCopies& copies, const mx
     copies.entries.emplace(weight.id(), AttnDqCopies::Entry{weight, copy});
     static std::atomic<bool> engaged{false}, nvfp4_engaged{false};
     if (!engaged.exchange(true)) {
-        logging::info(
+        base::logging::info(
             "[decode-attn-quant] engaged: dense attention projections -> int8 g32 side copies (decode-only, lossy; "
             "--no-decode-attn-quant restores dense)");
     }
     if (nvfp4 && !nvfp4_engaged.exchange(true)) {
-        logging::info(
+        base::logging::info(
             "[decode-attn-quant] nvfp4-g16 tail engaged from layer {} (VANTOR_DECODE_ATTN_QUANT_NVFP4_FROM=off "
             "restores int8-only)",
             *boundary);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -112,7 +112,7 @@ base::Result<std::shared_ptr<BertEncoder>> initBertEncoder(const model::ModelCon
     if (!norm) return std::unexpected(norm.error());
     enc->embeddings = {*word, *position, *tokenType, *norm};
 
-    logging::info("Precomputing BERT layer weights...");
+    base::logging::info("Precomputing BERT layer weights...");
     enc->layers.reserve(config.num_hidden_layers);
     for (std::uint32_t i = 0; i < config.num_hidden_layers; ++i) {
         BertLayer layer;
@@ -149,7 +149,7 @@ base::Result<std::shared_ptr<BertEncoder>> initBertEncoder(const model::ModelCon
     if (auto ok = mx::capture([&] { mx::eval(all); }); !ok) return std::unexpected(ok.error());
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    logging::info("Batch eval all weights: {}ms", ms);
+    base::logging::info("Batch eval all weights: {}ms", ms);
     return enc;
 }
 

@@ -10,7 +10,7 @@
 #include <numbers>
 #include <string>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "models/mlx_helpers.h"
 #include "mx/ops.h"
 #include "transformer/hybrid_layers.h"
@@ -210,7 +210,7 @@ base::Result<void> bindHead(Builder& b) {
         m.lm_head_biases = m.embed_biases;
         m.lm_head_untied = false;
     } else {
-        logging::err("MISSING WEIGHT: lm_head.weight");
+        base::logging::err("MISSING WEIGHT: lm_head.weight");
         return base::fail("MissingWeight", "lm_head.weight");
     }
     b.keep(m.lm_head), b.keep(m.lm_head_scales), b.keep(m.lm_head_biases);
@@ -392,7 +392,7 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
         m.owned_arrays.insert(m.owned_arrays.end(), stack->owned.begin(), stack->owned.end());
         for (const HybridLayer& layer : m.hybrid_layers) appendHybridArrays(layer, resident);
     } else {
-        logging::info("Precomputing layer weights...");
+        base::logging::info("Precomputing layer weights...");
         m.layers.reserve(config.num_hidden_layers);
         for (std::uint32_t i = 0; i < config.num_hidden_layers; ++i) {
             auto layer = buildLayer(b, i);
@@ -421,7 +421,7 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
     const auto ms =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() /
         1'000'000;
-    logging::info("Batch eval all weights: {}ms", ms);
+    base::logging::info("Batch eval all weights: {}ms", ms);
 
     m.decode_async_ladder = decodeLadderSetting();
     return m;
@@ -434,7 +434,7 @@ base::Result<Transformer> Transformer::init(const model::ModelConfig& config, co
     const bool experts = !config.is_hybrid && (config.num_experts != 0 || config.full_attention_interval != 0);
     if (config.model_type == "deepseek_v4" || config.model_type == "bert" || experts ||
         config.hidden_size_per_layer_input != 0 || config.canvas_length != 0) {
-        logging::err("model type '{}' has no native decoder path here", config.model_type);
+        base::logging::err("model type '{}' has no native decoder path here", config.model_type);
         return base::fail("UnsupportedArchitecture", config.model_type);
     }
     auto built = mx::capture([&] { return buildDecoder(config, weights); });

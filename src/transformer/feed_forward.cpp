@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "mx/custom_kernel.h"
 #include "mx/ops.h"
 #include "transformer/kernel_support.h"
@@ -203,10 +203,10 @@ std::optional<mx::Closure> compileGelu() {
             return std::vector<mx::array>{*y};
         };
         mx::Closure compiled = mx::compile(std::move(body), true);
-        logging::info("GELU compiled (kernel fusion enabled)");
+        base::logging::info("GELU compiled (kernel fusion enabled)");
         return compiled;
     } catch (const std::exception&) {
-        logging::warn("GELU compilation failed, using uncompiled path");
+        base::logging::warn("GELU compilation failed, using uncompiled path");
         return std::nullopt;
     }
 }
@@ -219,7 +219,7 @@ std::optional<mx::Closure> compileGeglu() {
             return std::vector<mx::array>{mx::multiply(*y, in.at(1))};
         };
         mx::Closure compiled = mx::compile(std::move(body), true);
-        logging::info("GeGLU compiled (kernel fusion enabled)");
+        base::logging::info("GeGLU compiled (kernel fusion enabled)");
         return compiled;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -233,7 +233,7 @@ std::optional<mx::Closure> compileSoftcap(const mx::array& softcap_scalar) {
             return std::vector<mx::array>{mx::multiply(mx::tanh(mx::divide(in.at(0), cap)), cap)};
         };
         mx::Closure compiled = mx::compile(std::move(body), true);
-        logging::info("Softcap compiled (kernel fusion enabled)");
+        base::logging::info("Softcap compiled (kernel fusion enabled)");
         return compiled;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -326,7 +326,7 @@ base::Result<std::optional<mx::array>> fusedSwiGLU(const mx::array& gate, const 
     if (outs->size() != 1) return base::fail("MetalKernelBadOutputCount", "vantor_swiglu");
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true)) {
-        logging::info("[mlp] fused SwiGLU kernel engaged: n={} tg={}", n, launch.tg);
+        base::logging::info("[mlp] fused SwiGLU kernel engaged: n={} tg={}", n, launch.tg);
     }
     return None{(*outs)[0]};
 }
@@ -372,7 +372,7 @@ base::Result<std::optional<AddRmsNorm>> fusedAddRmsNormUngated(const mx::array& 
     if (outs->size() != 2) return base::fail("MetalKernelBadOutputCount", "vantor_add_rmsnorm");
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true)) {
-        logging::info("[layer] fused residual+RMSNorm kernel engaged: axis={} tg={}", axis, tg);
+        base::logging::info("[layer] fused residual+RMSNorm kernel engaged: axis={} tg={}", axis, tg);
     }
     return None{AddRmsNorm{(*outs)[0], (*outs)[1]}};
 }

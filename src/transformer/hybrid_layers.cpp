@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "transformer/quant_params.h"
 #include "transformer/weight_naming.h"
 
@@ -140,11 +140,11 @@ HybridKind hybridKindOf(const model::ModelConfig& config, std::uint32_t layer) {
 base::Result<HybridStack> initHybridLayers(const model::ModelConfig& config, const ltx_video::Component& weights) {
     const std::uint32_t L = config.num_hidden_layers;
     if (L > model::kMaxLayers) {
-        logging::err("{}: {} layers, but hybrid models are supported up to {} layers", config.model_type, L,
+        base::logging::err("{}: {} layers, but hybrid models are supported up to {} layers", config.model_type, L,
                      model::kMaxLayers);
         return base::fail("TooManyLayers", std::to_string(L) + " layers (at most 128)");
     }
-    logging::info("Precomputing hybrid layer weights...");
+    base::logging::info("Precomputing hybrid layer weights...");
     HybridStack stack;
     stack.layers.reserve(L);
     stack.states.resize(L);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "mx/conv.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -203,7 +203,7 @@ base::Result<mx::array> mamba2Mixer(Transformer& model, const mx::array& h, cons
         if (!step) return std::unexpected(step.error());
         state.ssm_state = step->state;
         if (auto ok = mx::capture([&] { state.ssm_state.eval(); }); !ok) return std::unexpected(ok.error());
-        if (from == 0) logging::debug("[mamba2] timestep 0 ok");
+        if (from == 0) base::logging::debug("[mamba2] timestep 0 ok");
         ys.push_back(step->y);
         from = to;
     }

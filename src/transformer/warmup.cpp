@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "transformer/transformer.h"
@@ -42,7 +42,7 @@ base::Result<void> Transformer::warmup() {
     if (auto r = warmupPass(*this, 8); !r) return r;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    logging::info("Warmup complete ({} ms).", ms);
+    base::logging::info("Warmup complete ({} ms).", ms);
     return {};
 }
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "entry/log.h"
+#include "base/logger.h"
 
 namespace transformer {
 namespace {
@@ -13,7 +13,7 @@ base::Result<mx::array> required(const ltx_video::Component& map, bool fits, std
     if (fits) {
         if (const mx::array* found = map.find(name)) return *found;
     }
-    logging::err("MISSING WEIGHT: {}", full_name);
+    base::logging::err("MISSING WEIGHT: {}", full_name);
     return base::fail("MissingWeight", std::string(full_name));
 }
 

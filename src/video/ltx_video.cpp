@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "mx/io.h"
 
 namespace ltx_video {
@@ -31,7 +31,7 @@ base::Result<Component> loadComponent(const std::string& path) {
     if (!file) return base::fail("MlxError", file.error().name + ": " + file.error().detail);
     Component component;
     for (auto& [name, array] : file->tensors) component.map.insert_or_assign(name, std::move(array));
-    logging::info("[ltx] loaded {} tensors from {}", component.size(), path);
+    base::logging::info("[ltx] loaded {} tensors from {}", component.size(), path);
     return component;
 }
 

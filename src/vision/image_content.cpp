@@ -9,7 +9,7 @@
 #include <webp/decode.h>
 
 #include "base/base64.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "vision/qwen_vision.h"
 #include "vision/vedi_vision.h"
 
@@ -80,7 +80,7 @@ DecodedImage fixedSize(const RgbImage& image) {
             for (int c = 0; c < 3; ++c) out.pixels[c * plane + std::size_t{y} * kFixedSide + x] = px[c] / 255.0f;
         }
     }
-    logging::info("  Decoded {}x{} image \u2192 {}x{} float32 CHW", image.width, image.height, kFixedSide, kFixedSide);
+    base::logging::info("  Decoded {}x{} image \u2192 {}x{} float32 CHW", image.width, image.height, kFixedSide, kFixedSide);
     return out;
 }
 
@@ -118,7 +118,7 @@ std::optional<DecodedImage> patchRows(const RgbImage& image, const ImageOptions&
         qwen_vision::buildPixelValues(out.pixels, planes, new_h, new_w, options.patch_size,
                                       options.temporal_patch_size, options.merge_size);
     const std::uint64_t merged = std::uint64_t{options.merge_size} * options.merge_size;
-    logging::info("  Decoded {}x{} image \u2192 {} grid {}x{} ({} tokens, resized {}x{})", image.width, image.height,
+    base::logging::info("  Decoded {}x{} image \u2192 {} grid {}x{} ({} tokens, resized {}x{})", image.width, image.height,
                   vedi ? "Vedi" : "Qwen", out.grid_h, out.grid_w, std::uint64_t{out.grid_h} * out.grid_w / merged,
                   new_w, new_h);
     return out;
@@ -185,7 +185,7 @@ std::optional<DecodedImage> parseImageUrlContent(std::string_view url, const Ima
 
     if (prefix == "data:image/x-vantor-pixels") {
         if (options.family != ImageFamily::fixed) {
-            logging::warn("Dropping x-vantor-pixels image: {} needs server-side preprocessing (send the encoded image instead)",
+            base::logging::warn("Dropping x-vantor-pixels image: {} needs server-side preprocessing (send the encoded image instead)",
                           options.family == ImageFamily::qwen ? "qwen" : "vedi");
             return std::nullopt;
         }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "models/mlx_helpers.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -18,7 +18,7 @@ namespace {
 base::Result<mx::array> required(const ltx_video::Component& weights, const std::string& name) {
     const mx::array* a = weights.find(name);
     if (!a) {
-        logging::warn("MISSING QWEN VISION WEIGHT: {}", name);
+        base::logging::warn("MISSING QWEN VISION WEIGHT: {}", name);
         return base::fail("MissingVisionWeights", name);
     }
     return *a;
@@ -143,7 +143,7 @@ base::Result<QwenVision> QwenVision::init(const model::ModelConfig& config, cons
         *out = *a;
     }
     t.grid_side = static_cast<std::uint32_t>(std::sqrt(static_cast<double>(config.tower_num_position_embeddings)));
-    logging::info("Vision encoder: Qwen3-VL ViT (depth={}, hidden={}, heads={}, merge={}, out_hidden={})", t.depth,
+    base::logging::info("Vision encoder: Qwen3-VL ViT (depth={}, hidden={}, heads={}, merge={}, out_hidden={})", t.depth,
                   t.hidden, t.heads, t.merge, t.out_hidden);
     return t;
 }

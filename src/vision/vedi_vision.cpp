@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "models/mlx_helpers.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -31,7 +31,7 @@ struct NameCtx {
     base::Result<mx::array> required(const std::string& name) const {
         const mx::array* a = find(name);
         if (!a) {
-            logging::warn("MISSING VEDI VISION WEIGHT: {}", name);
+            base::logging::warn("MISSING VEDI VISION WEIGHT: {}", name);
             return base::fail("MissingVisionWeights", name);
         }
         return *a;
@@ -108,7 +108,7 @@ base::Result<VediVision> VediVision::init(const model::ModelConfig& config, cons
     });
     if (!unit) return std::unexpected(unit.error());
     t.unit_weight = *unit;
-    logging::info("Vision encoder: Vedi-Glimmer ViT (depth={}, hidden={}, heads={}, merge={}, out_hidden={})",
+    base::logging::info("Vision encoder: Vedi-Glimmer ViT (depth={}, hidden={}, heads={}, merge={}, out_hidden={})",
                   config.tower_depth, t.hidden, t.heads, t.merge, t.output_size);
 
     for (auto [name, out] : {std::pair{"vision_tower.patch_embedder.patch_embedding.weight", &t.patch_embedding},

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "mx/ops.h"
 
 namespace vision {
@@ -24,7 +24,7 @@ base::Error missing(std::string_view name) { return base::Error{"MissingVisionWe
 base::Result<mx::array> requiredWeight(const ltx_video::Component& weights, std::string_view name) {
     const mx::array* a = getWeight(weights, name);
     if (!a) {
-        logging::err("MISSING WEIGHT: {}", name);
+        base::logging::err("MISSING WEIGHT: {}", name);
         return std::unexpected(missing(name));
     }
     return *a;
@@ -39,7 +39,7 @@ base::Result<mx::array> getVisionWeight(const ltx_video::Component& weights, std
     const std::string name = layerName(layer, suffix);
     const mx::array* a = getWeight(weights, name);
     if (!a) {
-        logging::err("MISSING VISION WEIGHT: {}", name);
+        base::logging::err("MISSING VISION WEIGHT: {}", name);
         return std::unexpected(missing(name));
     }
     return *a;
@@ -106,7 +106,7 @@ base::Result<void> buildSiglip(VisionEncoder& e, const ltx_video::Component& wei
                              std::pair{"vision_tower.patch_embedder.position_embedding_table", &e.pos_table}}) {
         const mx::array* a = getWeight(weights, name);
         if (!a) {
-            logging::warn("MISSING WEIGHT: {}", name);
+            base::logging::warn("MISSING WEIGHT: {}", name);
             return std::unexpected(missing(name));
         }
         *out = *a;
@@ -119,7 +119,7 @@ base::Result<void> buildSiglip(VisionEncoder& e, const ltx_video::Component& wei
     }
     e.projector = eitherWeight(weights, "embed_vision.embedding_projection.weight", "multi_modal_projector.weight");
     if (!e.projector.valid()) {
-        logging::err("MISSING WEIGHT: embed_vision.embedding_projection.weight");
+        base::logging::err("MISSING WEIGHT: embed_vision.embedding_projection.weight");
         return std::unexpected(missing("embed_vision.embedding_projection.weight"));
     }
     e.projector_scales = eitherWeight(weights, "embed_vision.embedding_projection.scales", "multi_modal_projector.scales");
@@ -140,7 +140,7 @@ base::Result<void> buildSiglip(VisionEncoder& e, const ltx_video::Component& wei
             all.push_back(*a);
     if (auto ok = mx::capture([&] { mx::eval(all); }); !ok) return ok;
 
-    logging::info("Vision encoder: {} layers, hidden={}, heads={}, pool\u2192{} tokens{}{}", c.vision_num_layers,
+    base::logging::info("Vision encoder: {} layers, hidden={}, heads={}, pool\u2192{} tokens{}{}", c.vision_num_layers,
                   c.vision_hidden_size, c.vision_num_heads, c.vision_output_length,
                   c.use_clipped_linears ? ", clipped" : "", e.std_scale.valid() ? ", std" : "");
     return {};
@@ -180,7 +180,7 @@ base::Result<void> buildUnified(VisionEncoder& e, const ltx_video::Component& we
     e.audio_projection_bits =
         e.has_audio_projection ? detectProjBits(e.audio_projection, e.audio_projection_scales, e.group_size) : 4;
     e.patch_size = e.config.model_patch_size != 0 ? e.config.model_patch_size : 48;
-    logging::info("Vision encoder: Gemma 4 12B unified (encoder-free), patch={}px, mm_embed_dim={}, posemb={}{}",
+    base::logging::info("Vision encoder: Gemma 4 12B unified (encoder-free), patch={}px, mm_embed_dim={}, posemb={}{}",
                   e.patch_size, e.config.mm_embed_dim, e.config.mm_posemb_size,
                   e.has_audio_projection ? ", +audio" : "");
     e.unified = true;

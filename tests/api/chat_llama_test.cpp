@@ -6,7 +6,7 @@
 #include "../http/http_test_support.h"
 #include "api/chat_completions.h"
 #include "api/sse_framing.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "models/model_registry.h"
@@ -108,7 +108,7 @@ TEST_F(ChatLlama, PromptBeyondTheContextIsRefused) {
 
 TEST_F(ChatLlama, ClientDisconnectCancelsTheSlot) {
     const std::string logPath = (dir_.path() / "log.txt").string();
-    ASSERT_TRUE(logging::openFile(logPath).has_value());
+    ASSERT_TRUE(base::logging::openFile(logPath).has_value());
     context_ = 8192;
     int fd = httptest::connectTo(server_->port());
     httptest::sendAll(fd, httptest::requestText("POST", "/v1/chat/completions",
@@ -125,7 +125,7 @@ TEST_F(ChatLlama, ClientDisconnectCancelsTheSlot) {
     // The engine serves one slot at a time: the next request runs only once the first was cancelled.
     auto next = post(R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":2})");
     EXPECT_EQ(next.status, 200);
-    logging::closeFile();
+    base::logging::closeFile();
     std::string log = fixtures::readFile(logPath);
     auto at = log.find("tokens streamed [client_disconnect]");
     ASSERT_NE(at, std::string::npos) << log;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -27,18 +27,18 @@ TEST(RequestDiagnostics, RawToolDumpRecords) {
 TEST(RequestDiagnostics, DumpOnlyAtDebugWithTheVariableSet) {
     fixtures::TempDir dir;
     auto path = (dir.path() / "dump.txt").string();
-    auto before = logging::level();
+    auto before = base::logging::level();
     ::setenv("VANTOR_RAW_DUMP_FILE", path.c_str(), 1);
-    logging::setLevel(logging::Level::info);
+    base::logging::setLevel(base::logging::Level::info);
     api::dumpRawToolText("", "text");
     EXPECT_FALSE(std::filesystem::exists(path));
-    logging::setLevel(logging::Level::debug);
+    base::logging::setLevel(base::logging::Level::debug);
     api::dumpRawToolText("", "");  // empty text: nothing
     EXPECT_FALSE(std::filesystem::exists(path));
     api::dumpRawToolText("", "text");
     EXPECT_TRUE(std::filesystem::exists(path));
     ::unsetenv("VANTOR_RAW_DUMP_FILE");
-    logging::setLevel(before);
+    base::logging::setLevel(before);
 }
 
 }  // namespace

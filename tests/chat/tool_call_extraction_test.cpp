@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -127,10 +127,10 @@ TEST(ToolCallExtraction, TextThatIsNotACall) {
 TEST(ToolCallExtraction, UnrepairableArgumentsBecomeEmptyWithALogLine) {
     fixtures::TempDir dir;
     const auto logPath = dir / "vantor.log";
-    ASSERT_TRUE(logging::openFile(logPath.string()));
+    ASSERT_TRUE(base::logging::openFile(logPath.string()));
     const auto found = calls("{\"name\": \"f\", \"arguments\": \"{'a': broken\"}");
     const auto repaired = calls("<tool_call>{\"name\":\"g\",\"arguments\":\"{\\\"q\\\": \\\"say \\\"hi\\\"\\\"}\"}</tool_call>");
-    logging::closeFile();
+    base::logging::closeFile();
 
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].name, "f");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "fixtures/temp_dir.h"
 
 namespace {

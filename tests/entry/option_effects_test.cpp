@@ -418,8 +418,8 @@ TEST(OptionEffects, InProcessOptions) {
         runEntryWith({});
         EXPECT_FALSE(row.shows()) << row.option << ": shows without it too: " << row.effect;
     }
-    settings::install({});
-    logging::setLevel(logging::Level::info);
+    base::settings::install({});
+    base::logging::setLevel(base::logging::Level::info);
 }
 
 // Options with nothing in this build to act on yet (the engines, caches and

@@ -12,7 +12,7 @@ namespace {
 
 struct Parsed {
     entry::CliOptions options;
-    settings::Settings settings;
+    base::settings::Settings settings;
     std::expected<entry::OptionAction, entry::OptionError> outcome;
 };
 
@@ -146,7 +146,7 @@ TEST(Options, ValuesRepeatsAndAccumulation) {
     EXPECT_FALSE(p.settings.keel_mtp);
     EXPECT_FALSE(p.options.warmup_eager);
     EXPECT_FALSE(p.options.pld_enabled);
-    EXPECT_EQ(p.options.log_level, logging::Level::debug);
+    EXPECT_EQ(p.options.log_level, base::logging::Level::debug);
 }
 
 TEST(Options, ClampsAndSilentFallbacks) {
@@ -200,9 +200,9 @@ TEST(Options, QuantizationAndEngineWords) {
     EXPECT_EQ(turbo.mode, entry::KvQuantMode::turbo2);
     EXPECT_EQ(turbo.bits, 2);
     EXPECT_EQ(parse({"--kv-quant", "8", "--kv-quant", "0"}).options.kv_quant.mode, entry::KvQuantMode::off);
-    EXPECT_EQ(parse({"--llama-kv-quant", "Q8_0"}).settings.llama_kv_quant, settings::LlamaKvQuant::q8_0);
-    EXPECT_EQ(parse({"--llama-kv-quant", "4"}).settings.llama_kv_quant, settings::LlamaKvQuant::q4_0);
-    EXPECT_EQ(parse({"--llama-kv-quant", "F16"}).settings.llama_kv_quant, settings::LlamaKvQuant::library_default);
+    EXPECT_EQ(parse({"--llama-kv-quant", "Q8_0"}).settings.llama_kv_quant, base::settings::LlamaKvQuant::q8_0);
+    EXPECT_EQ(parse({"--llama-kv-quant", "4"}).settings.llama_kv_quant, base::settings::LlamaKvQuant::q4_0);
+    EXPECT_EQ(parse({"--llama-kv-quant", "F16"}).settings.llama_kv_quant, base::settings::LlamaKvQuant::library_default);
     EXPECT_EQ(parse({"--engine", "keel"}).options.engine, entry::Engine::keel);
     EXPECT_EQ(parse({"--engine", "llama", "--engine", "auto"}).options.engine, std::nullopt);
     EXPECT_EQ(parse({"--kv-attn-mode", "fused"}).options.kv_attn_mode, entry::KvAttnMode::fused);

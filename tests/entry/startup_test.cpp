@@ -101,10 +101,10 @@ TEST(Startup, OptionResultsArePublishedBeforeTheHandOver) {
     const char* dspark = std::getenv("VANTOR_DSV4_DSPARK");
     ASSERT_NE(dspark, nullptr);
     EXPECT_STREQ(dspark, "1");
-    EXPECT_EQ(settings::get().max_concurrent, 3u);
-    EXPECT_EQ(logging::level(), logging::Level::error);
-    settings::install({});
-    logging::setLevel(logging::Level::info);
+    EXPECT_EQ(base::settings::get().max_concurrent, 3u);
+    EXPECT_EQ(base::logging::level(), base::logging::Level::error);
+    base::settings::install({});
+    base::logging::setLevel(base::logging::Level::info);
 }
 
 }  // namespace

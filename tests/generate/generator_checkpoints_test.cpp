@@ -1,7 +1,7 @@
 // Recurrent-state checkpoints taken during chunked prefill.
 #include <gtest/gtest.h>
 
-#include "entry/settings.h"
+#include "base/settings.h"
 #include "generate/generator.h"
 #include "mx/ops.h"
 
@@ -65,9 +65,9 @@ Prefilled prefill(bool recurrent, std::size_t prompt_len, std::uint32_t stride, 
 }
 
 TEST(PrefillCheckpoints, TakenAtTheIntervalAndWhereThePrefillEnds) {
-    settings::Settings configured;
+    base::settings::Settings configured;
     configured.prefill_chunk = 256;
-    settings::install(configured);
+    base::settings::install(configured);
 
     // Chunks stop at every multiple of 256; the last 31 tokens are the final pass.
     Prefilled all = prefill(true, 1000, 256, 32);
@@ -89,7 +89,7 @@ TEST(PrefillCheckpoints, TakenAtTheIntervalAndWhereThePrefillEnds) {
     EXPECT_EQ(dense.runs.back(), 1);
     EXPECT_TRUE(prefill(true, 1000, 0, 32).positions.empty());
 
-    settings::install(settings::Settings{});
+    base::settings::install(base::settings::Settings{});
 }
 
 }  // namespace

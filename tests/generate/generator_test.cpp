@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "entry/settings.h"
+#include "base/settings.h"
 #include "generate/schema_constraint.h"
 #include "mx/ops.h"
 
@@ -128,12 +128,12 @@ TEST(PrefillChunk, Rules) {
     EXPECT_EQ(generate::effectivePrefillChunk(128, 16, 10, false, false), 8192u);
     unsetenv("VANTOR_PREFILL_CHUNK");
 
-    settings::Settings configured;
+    base::settings::Settings configured;
     configured.prefill_chunk = 4096;
-    settings::install(configured);
+    base::settings::install(configured);
     EXPECT_EQ(generate::effectivePrefillChunk(128, 16, 10, false, false), 4096u);
     EXPECT_EQ(generate::effectivePrefillChunk(256, 16, 10, false, false), 4096u);
-    settings::install(settings::Settings{});
+    base::settings::install(base::settings::Settings{});
     EXPECT_EQ(generate::effectivePrefillChunk(128, 16, 10, false, false), 8192u);
 }
 

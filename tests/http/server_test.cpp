@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/temp_dir.h"
-#include "entry/log.h"
+#include "base/logger.h"
 #include "http/server_gates.h"
 #include "http/server_response.h"
 #include "http_test_support.h"
@@ -643,12 +643,12 @@ TEST_F(ServerTest, BytesAfterTheAnnouncedBodyAreIgnored) {
 class DebugLog {
 public:
     DebugLog() {
-        logging::setLevel(logging::Level::debug);
-        EXPECT_TRUE(logging::openFile((dir_ / "vantor.log").string()).has_value());
+        base::logging::setLevel(base::logging::Level::debug);
+        EXPECT_TRUE(base::logging::openFile((dir_ / "vantor.log").string()).has_value());
     }
     ~DebugLog() {
-        logging::closeFile();
-        logging::setLevel(logging::Level::info);
+        base::logging::closeFile();
+        base::logging::setLevel(base::logging::Level::info);
     }
     std::string text() const { return fixtures::readFile(dir_ / "vantor.log"); }
 

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
@@ -54,12 +54,12 @@ protected:
     void SetUp() override {
         model_ = (dir_ / "tiny.gguf").string();
         fixtures::writeTinyLlamaGguf(model_);
-        ASSERT_TRUE(logging::openFile(logPath()).has_value());
+        ASSERT_TRUE(base::logging::openFile(logPath()).has_value());
     }
     void TearDown() override {
         for (auto* entry : held_) scheduler::Scheduler::release(*registry_, entry);
         scheduler_.reset();
-        logging::closeFile();
+        base::logging::closeFile();
     }
     std::string logPath() const { return (dir_ / "log.txt").string(); }
     std::string log() const { return fixtures::readFile(logPath()); }

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "entry/log.h"
+#include "base/logger.h"
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
 #include "models/model_registry.h"
@@ -362,7 +362,7 @@ TEST_F(SchedulerTest, RepetitionLoopsEndTheSlotWithLength) {
         {"nine-token phrase", repeat({}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 10), "long_cycle", 9},
     };
     fixtures::TempDir dir;
-    ASSERT_TRUE(logging::openFile((dir / "log.txt").string()).has_value());
+    ASSERT_TRUE(base::logging::openFile((dir / "log.txt").string()).has_value());
     backend_->scripts[100] = {};
     startScheduler();
     for (const LoopCase& c : cases) {
@@ -385,7 +385,7 @@ TEST_F(SchedulerTest, RepetitionLoopsEndTheSlotWithLength) {
     EXPECT_EQ(slot->outcome().finishReason, "stop");
     EXPECT_EQ(slot->outcome().finishDetail, "");
     scheduler_->complete(slot);
-    logging::closeFile();
+    base::logging::closeFile();
 }
 
 TEST_F(SchedulerTest, LoopTrimOffKeepsTheDetailButNoTrimStart) {
@@ -434,7 +434,7 @@ TEST_F(SchedulerTest, TheMemoryPreflightRefusesAModelThatDoesNotFit) {
         ASSERT_TRUE(registry_->registerStubWithArch("media", folder.path().string(), std::nullopt, "flux2"));
     }
     fixtures::TempDir logDir;
-    ASSERT_TRUE(logging::openFile((logDir / "log.txt").string()).has_value());
+    ASSERT_TRUE(base::logging::openFile((logDir / "log.txt").string()).has_value());
     std::atomic<std::uint64_t> available{512ull << 20};
     loadAtStart_ = false;
     startScheduler(1, [&](scheduler::Config& config) {
@@ -465,15 +465,15 @@ TEST_F(SchedulerTest, TheMemoryPreflightRefusesAModelThatDoesNotFit) {
     auto media = scheduler_->ensureLoaded("media");
     ASSERT_TRUE(media.has_value());
     scheduler::Scheduler::release(*registry_, *media);
-    logging::closeFile();
+    base::logging::closeFile();
 }
 
 TEST_F(SchedulerTest, SkippingThePreflightLogsNoPreflightLine) {
     fixtures::TempDir logDir;
-    ASSERT_TRUE(logging::openFile((logDir / "log.txt").string()).has_value());
+    ASSERT_TRUE(base::logging::openFile((logDir / "log.txt").string()).has_value());
     startScheduler(1, [](scheduler::Config& config) { config.availableMemory = [] { return std::uint64_t{1}; }; });
     EXPECT_EQ(fixtures::readFile(logDir / "log.txt").find("[preflight]"), std::string::npos);
-    logging::closeFile();
+    base::logging::closeFile();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // word or thread tag); it goes whole to standard error and, when the file sink
 // is on, to the log file, which rotates at 32 MiB into a single ".1" backup.
 //
-//   logging::info("[registry] loaded {} in {} ms", name, ms);
+//   base::logging::info("[registry] loaded {} in {} ms", name, ms);
 //
 // The format string is checked at compile time; arguments are formatted only
 // when the level passes. A log call never allocates from the heap and never
@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 
-namespace logging {
+namespace base::logging {
 
 enum class Level : std::uint8_t { error = 0, warn = 1, info = 2, debug = 3 };
 
@@ -83,4 +83,4 @@ void closeFile();
 // Whether the file sink is on (for tests and diagnostics).
 bool fileEnabled();
 
-}  // namespace logging
+}  // namespace base::logging

@@ -1,4 +1,4 @@
-#include "entry/log.h"
+#include "base/logger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <iterator>
 #include <mutex>
 
-namespace logging {
+namespace base::logging {
 namespace {
 
 std::atomic<Level> g_level{Level::info};
@@ -207,4 +207,4 @@ void closeFile() {
 
 bool fileEnabled() { return g_sink.enabled.load(std::memory_order_acquire); }
 
-}  // namespace logging
+}  // namespace base::logging

@@ -5,17 +5,17 @@
 // option word.
 //
 // The entry fills one record while it parses the command line and installs it
-// with settings::install() before any other thread starts; afterwards every
-// thread reads it through settings::get() without locking and nothing writes it.
+// with base::settings::install() before any other thread starts; afterwards every
+// thread reads it through base::settings::get() without locking and nothing writes it.
 //
-//   if (settings::get().api_key) checkBearer(*settings::get().api_key);
+//   if (base::settings::get().api_key) checkBearer(*base::settings::get().api_key);
 //
-// The log level is held by the logger itself (logging::setLevel).
+// The log level is held by the logger itself (base::logging::setLevel).
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace settings {
+namespace base::settings {
 
 // The llama.cpp KV cache type chosen by --llama-kv-quant.
 enum class LlamaKvQuant : std::uint8_t { library_default = 0, q8_0 = 1, q4_0 = 2 };
@@ -55,4 +55,4 @@ const Settings& get();
 // (tests may call it between cases).
 void install(const Settings& value);
 
-}  // namespace settings
+}  // namespace base::settings

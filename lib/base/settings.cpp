@@ -1,6 +1,6 @@
-#include "entry/settings.h"
+#include "base/settings.h"
 
-namespace settings {
+namespace base::settings {
 namespace {
 
 Settings g_settings;
@@ -11,4 +11,4 @@ const Settings& get() { return g_settings; }
 
 void install(const Settings& value) { g_settings = value; }
 
-}  // namespace settings
+}  // namespace base::settings

@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
-#include "entry/log.h"
+#include "base/logger.h"
+#include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMarker = logging::kTruncationMarker.size();
-constexpr std::size_t kFileCapacity = logging::kLineBuffer - kMarker;
+constexpr std::size_t kMarker = base::logging::kTruncationMarker.size();
+constexpr std::size_t kFileCapacity = base::logging::kLineBuffer - kMarker;
 
 // Counts how often it is formatted.
 struct Counted {
@@ -43,14 +43,14 @@ namespace {
 class LoggerTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        logging::closeFile();
-        logging::setLevel(logging::Level::info);
+        base::logging::closeFile();
+        base::logging::setLevel(base::logging::Level::info);
     }
 
     // Opens the log file and returns the length of the "Logging to" line it writes first.
     std::size_t open(const fs::path& path) {
-        entry_test::StderrCapture quiet;
-        EXPECT_TRUE(logging::openFile(path.string()).has_value());
+        fixtures::OutputCapture quiet{2};
+        EXPECT_TRUE(base::logging::openFile(path.string()).has_value());
         return fmt::format("Logging to {} (rotates at 32 MB)\n", path.string()).size();
     }
 
@@ -64,25 +64,25 @@ protected:
 };
 
 TEST_F(LoggerTest, LevelWords) {
-    EXPECT_EQ(logging::levelFromString("error"), logging::Level::error);
-    EXPECT_EQ(logging::levelFromString("warn"), logging::Level::warn);
-    EXPECT_EQ(logging::levelFromString("info"), logging::Level::info);
-    EXPECT_EQ(logging::levelFromString("debug"), logging::Level::debug);
-    EXPECT_EQ(logging::levelFromString("INFO"), std::nullopt);
-    EXPECT_EQ(logging::levelFromString("warning"), std::nullopt);
-    EXPECT_EQ(logging::levelFromString(""), std::nullopt);
+    EXPECT_EQ(base::logging::levelFromString("error"), base::logging::Level::error);
+    EXPECT_EQ(base::logging::levelFromString("warn"), base::logging::Level::warn);
+    EXPECT_EQ(base::logging::levelFromString("info"), base::logging::Level::info);
+    EXPECT_EQ(base::logging::levelFromString("debug"), base::logging::Level::debug);
+    EXPECT_EQ(base::logging::levelFromString("INFO"), std::nullopt);
+    EXPECT_EQ(base::logging::levelFromString("warning"), std::nullopt);
+    EXPECT_EQ(base::logging::levelFromString(""), std::nullopt);
 }
 
 TEST_F(LoggerTest, LinesBelowTheLevelAreNeitherWrittenNorFormatted) {
     int formatted = 0;
-    logging::setLevel(logging::Level::warn);
-    entry_test::StderrCapture capture;
-    logging::debug("[t] debug {}", Counted{&formatted});
-    logging::info("[t] info {}", Counted{&formatted});
-    logging::warn("[t] warn {}", Counted{&formatted});
-    logging::setLevel(logging::Level::error);
-    logging::warn("[t] warn {}", Counted{&formatted});
-    logging::err("[t] error {}", Counted{&formatted});
+    base::logging::setLevel(base::logging::Level::warn);
+    fixtures::OutputCapture capture{2};
+    base::logging::debug("[t] debug {}", Counted{&formatted});
+    base::logging::info("[t] info {}", Counted{&formatted});
+    base::logging::warn("[t] warn {}", Counted{&formatted});
+    base::logging::setLevel(base::logging::Level::error);
+    base::logging::warn("[t] warn {}", Counted{&formatted});
+    base::logging::err("[t] error {}", Counted{&formatted});
     // A line is exactly its message: no time, level word or thread tag.
     EXPECT_EQ(capture.finish(), "[t] warn 1\n[t] error 2\n");
     EXPECT_EQ(formatted, 2);
@@ -93,18 +93,18 @@ TEST_F(LoggerTest, FileCopyOfALongLineIsCutWithTheMarker) {
     const std::size_t opening = open(path);
     const std::string fits(kFileCapacity - 1, 'a');  // with its newline: exactly the capacity
     const std::string longer(kFileCapacity, 'b');     // one byte more
-    const std::string huge(3 * logging::kLineBuffer, 'c');
-    entry_test::StderrCapture capture;
-    logging::info("{}", fits);
-    logging::info("{}", longer);
-    logging::info("{}", huge);
+    const std::string huge(3 * base::logging::kLineBuffer, 'c');
+    fixtures::OutputCapture capture{2};
+    base::logging::info("{}", fits);
+    base::logging::info("{}", longer);
+    base::logging::info("{}", huge);
     // Standard error always gets the whole line.
     EXPECT_EQ(capture.finish(), fits + "\n" + longer + "\n" + huge + "\n");
     const std::string file = fixtures::readFile(path).substr(opening);
-    const std::string marker(logging::kTruncationMarker);
+    const std::string marker(base::logging::kTruncationMarker);
     EXPECT_EQ(marker, "\xE2\x80\xA6[vantor: log line truncated]\n");
     EXPECT_EQ(file, fits + "\n" + std::string(kFileCapacity, 'b') + marker + std::string(kFileCapacity, 'c') + marker);
-    EXPECT_EQ(file.size(), kFileCapacity + 2 * logging::kLineBuffer);
+    EXPECT_EQ(file.size(), kFileCapacity + 2 * base::logging::kLineBuffer);
 }
 
 TEST_F(LoggerTest, FileAndCreatedFoldersArePrivate) {
@@ -117,9 +117,9 @@ TEST_F(LoggerTest, FileAndCreatedFoldersArePrivate) {
         ASSERT_EQ(::stat(folder.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
     }
-    EXPECT_TRUE(logging::fileEnabled());
-    logging::closeFile();
-    EXPECT_FALSE(logging::fileEnabled());
+    EXPECT_TRUE(base::logging::fileEnabled());
+    base::logging::closeFile();
+    EXPECT_FALSE(base::logging::fileEnabled());
 }
 
 TEST_F(LoggerTest, ExistingWiderFileIsMadePrivate) {
@@ -137,9 +137,9 @@ TEST_F(LoggerTest, RelativePathCreatesItsFoldersUnderTheWorkingFolder) {
     const fs::path previous = fs::current_path();
     fs::current_path(dir_.path());
     {
-        entry_test::StderrCapture quiet;
-        EXPECT_TRUE(logging::openFile("logs/a/server.log").has_value());
-        logging::info("[t] appended");
+        fixtures::OutputCapture quiet{2};
+        EXPECT_TRUE(base::logging::openFile("logs/a/server.log").has_value());
+        base::logging::info("[t] appended");
     }
     fs::current_path(previous);
     EXPECT_EQ(fixtures::readFile(dir_ / "logs/a/server.log"),
@@ -147,15 +147,15 @@ TEST_F(LoggerTest, RelativePathCreatesItsFoldersUnderTheWorkingFolder) {
 }
 
 TEST_F(LoggerTest, PathErrors) {
-    EXPECT_EQ(logging::openFile("").error().name, "InvalidLogPath");
-    EXPECT_EQ(logging::openFile(std::string(1024, 'x')).error().name, "InvalidLogPath");
+    EXPECT_EQ(base::logging::openFile("").error().name, "InvalidLogPath");
+    EXPECT_EQ(base::logging::openFile(std::string(1024, 'x')).error().name, "InvalidLogPath");
     fixtures::writeFile(dir_ / "plain", "");
-    EXPECT_EQ(logging::openFile((dir_ / "plain/x.log").string()).error().name, "OpenLogFileFailed");
-    EXPECT_FALSE(logging::fileEnabled());
-    EXPECT_EQ(*logging::defaultLogPath("/home/u", 11234), "/home/u/.vantor/logs/vantor-11234.log");
+    EXPECT_EQ(base::logging::openFile((dir_ / "plain/x.log").string()).error().name, "OpenLogFileFailed");
+    EXPECT_FALSE(base::logging::fileEnabled());
+    EXPECT_EQ(*base::logging::defaultLogPath("/home/u", 11234), "/home/u/.vantor/logs/vantor-11234.log");
     const std::string home(1023 - std::string("/.vantor/logs/vantor-1.log").size(), 'h');
-    EXPECT_EQ(logging::defaultLogPath(home, 1)->size(), 1023u);
-    EXPECT_EQ(logging::defaultLogPath(home + "h", 1).error().name, "InvalidLogPath");
+    EXPECT_EQ(base::logging::defaultLogPath(home, 1)->size(), 1023u);
+    EXPECT_EQ(base::logging::defaultLogPath(home + "h", 1).error().name, "InvalidLogPath");
 }
 
 TEST_F(LoggerTest, ExistingLargeFileRotatesAtTheFirstLine) {
@@ -172,11 +172,11 @@ TEST_F(LoggerTest, RotationThresholdIsStrictlyGreater) {
     const std::size_t opening = fmt::format("Logging to {} (rotates at 32 MB)\n", path.string()).size();
     makeFile(path, 33'554'422 - opening);
     open(path);
-    entry_test::StderrCapture quiet;
-    logging::info("[t] 9byte");  // 10 bytes: reaches 33,554,432 exactly, no rotation
+    fixtures::OutputCapture quiet{2};
+    base::logging::info("[t] 9byte");  // 10 bytes: reaches 33,554,432 exactly, no rotation
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_EQ(fs::file_size(path), 33'554'432u);
-    logging::info("[t] 10byte");  // 11 bytes: rotates first
+    base::logging::info("[t] 10byte");  // 11 bytes: rotates first
     EXPECT_EQ(fs::file_size(backup), 33'554'432u);
     EXPECT_EQ(fixtures::readFile(path), "[t] 10byte\n");
 }
@@ -186,7 +186,7 @@ TEST_F(LoggerTest, SecondRotationReplacesTheBackup) {
     const fs::path backup = path.string() + ".1";
     makeFile(path, 40ull << 20);
     open(path);  // first rotation: the backup is the 40 MiB file
-    logging::closeFile();
+    base::logging::closeFile();
     makeFile(path, 36ull << 20);
     open(path);  // second rotation
     EXPECT_EQ(fs::file_size(backup), 36ull << 20);
@@ -196,8 +196,8 @@ TEST_F(LoggerTest, SingleLineIntoAnEmptyFileNeverRotates) {
     const fs::path path = dir_ / "empty.log";
     fixtures::writeFile(path, "");
     {
-        entry_test::StderrCapture quiet;
-        ASSERT_TRUE(logging::openFile(path.string()).has_value());
+        fixtures::OutputCapture quiet{2};
+        ASSERT_TRUE(base::logging::openFile(path.string()).has_value());
     }
     EXPECT_FALSE(fs::exists(path.string() + ".1"));
 }
@@ -210,13 +210,13 @@ TEST_F(LoggerTest, FailedRotationRenameKeepsTheCurrentLog) {
     // A non-empty folder where the backup would go makes the rename fail.
     fixtures::writeFile(fs::path(path.string() + ".1") / "occupied", "x");
     open(path);
-    entry_test::StderrCapture quiet;
-    logging::info("[t] {}", std::string(600, 'z'));
-    logging::info("[t] still logging");
+    fixtures::OutputCapture quiet{2};
+    base::logging::info("[t] {}", std::string(600, 'z'));
+    base::logging::info("[t] still logging");
     const std::string file = fixtures::readFile(path);
     EXPECT_TRUE(file.starts_with(earlier));
     EXPECT_TRUE(file.ends_with("[t] " + std::string(600, 'z') + "\n[t] still logging\n"));
-    EXPECT_TRUE(logging::fileEnabled());
+    EXPECT_TRUE(base::logging::fileEnabled());
 }
 
 TEST_F(LoggerTest, FailedReopenAfterRotationLeavesStandardErrorOnly) {
@@ -225,17 +225,17 @@ TEST_F(LoggerTest, FailedReopenAfterRotationLeavesStandardErrorOnly) {
     fixtures::writeFile(path, "old content\n");
     fs::resize_file(path, 33'554'432 - opening);  // full once the opening line is in
     open(path);
-    entry_test::StderrCapture capture;
+    fixtures::OutputCapture capture{2};
     // With no file descriptor left to take, the new file cannot be created.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit none = saved;
     none.rlim_cur = 3;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    logging::info("[t] lost in the file");
+    base::logging::info("[t] lost in the file");
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    logging::info("[t] later");
-    EXPECT_FALSE(logging::fileEnabled());
+    base::logging::info("[t] later");
+    EXPECT_FALSE(base::logging::fileEnabled());
     EXPECT_EQ(capture.finish(), "[t] lost in the file\n[t] later\n");
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fixtures::readFile(path.string() + ".1").starts_with("old content\n"));
@@ -245,7 +245,7 @@ TEST_F(LoggerTest, SixteenThreadsNeverInterleaveALine) {
     const fs::path path = dir_ / "threads.log";
     const std::size_t opening = open(path);
     constexpr int kThreads = 16, kLines = 200;
-    entry_test::StderrCapture capture;
+    fixtures::OutputCapture capture{2};
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -254,14 +254,14 @@ TEST_F(LoggerTest, SixteenThreadsNeverInterleaveALine) {
                 for (int i = 0; i < kLines; ++i) {
                     // Every tenth line is longer than the file's line limit.
                     const std::size_t length = i % 10 == 0 ? 20'000 : 50 + static_cast<std::size_t>(i);
-                    logging::info("[t{}] {} {}", t, i, std::string(length, fill));
+                    base::logging::info("[t{}] {} {}", t, i, std::string(length, fill));
                 }
             });
         }
     }
     const std::string err = capture.finish();
     const std::string file = fixtures::readFile(path).substr(opening);
-    const std::string marker(logging::kTruncationMarker);
+    const std::string marker(base::logging::kTruncationMarker);
     for (const auto& [text, name] : {std::pair{err, "stderr"}, std::pair{file, "file"}}) {
         std::set<std::pair<int, int>> seen;
         std::size_t start = 0;
@@ -279,7 +279,7 @@ TEST_F(LoggerTest, SixteenThreadsNeverInterleaveALine) {
                 // Cut in the file: the body runs up to the marker.
                 ASSERT_TRUE((line + "\n").ends_with(marker)) << name;
                 body = body.substr(0, body.size() - (marker.size() - 1));
-                ASSERT_EQ(line.size() + 1, logging::kLineBuffer);
+                ASSERT_EQ(line.size() + 1, base::logging::kLineBuffer);
             } else {
                 ASSERT_EQ(body.size(), expected) << name;
             }

@@ -1,0 +1,86 @@
+#include "base/switches.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+namespace base {
+namespace {
+
+class Reader {
+public:
+    explicit Reader(const EnvironmentLookup& lookup) : lookup_(lookup) {}
+
+    std::optional<std::string> text(const char* name) const {
+        const char* v = lookup_(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    bool is(const char* name, std::string_view value) const {
+        const char* v = lookup_(name);
+        return v != nullptr && std::string_view(v) == value;
+    }
+    bool startsWith(const char* name, char first) const {
+        const char* v = lookup_(name);
+        return v != nullptr && v[0] == first;
+    }
+
+private:
+    const EnvironmentLookup& lookup_;
+};
+
+Switches& processRecord() {
+    static Switches record = readSwitches([](const char* name) { return std::getenv(name); });
+    return record;
+}
+
+}  // namespace
+
+Switches readSwitches(const EnvironmentLookup& lookup) {
+    const Reader env(lookup);
+    Switches s;
+    s.mx_eager = env.is("MX_EAGER", "1");
+    s.mx_simd = env.text("MX_SIMD");
+
+    s.fused_256 = !env.is("VANTOR_FUSED_256", "0");
+    s.fused_256_causal = !env.is("VANTOR_FUSED_256_CAUSAL", "0");
+    s.qk_norm_rope_fused = !env.is("VANTOR_QK_NORM_ROPE_FUSED", "0");
+    s.swiglu_fused = !env.is("VANTOR_SWIGLU_FUSED", "0");
+    s.gdn_blocked = !env.is("VANTOR_GDN_BLOCKED", "0");
+    s.prefill_dq_gemm = !env.is("VANTOR_PREFILL_DQ_GEMM", "0");
+    s.sliding_block_trim = !env.is("VANTOR_SLIDING_BLOCK_TRIM", "0");
+    s.f16_narrow_1d = !env.is("VANTOR_F16_NARROW_1D", "0");
+    s.loop_trim = !env.is("VANTOR_LOOP_TRIM", "0");
+
+    s.verify_qmm = !env.startsWith("VANTOR_VERIFY_QMM", '0');
+    s.verify_qmm_nax = !env.startsWith("VANTOR_VERIFY_QMM_NAX", '0');
+    s.verify_qmm_nax_mixed = !env.startsWith("VANTOR_VERIFY_QMM_NAX_MIXED", '0');
+    s.suppress_reserved = !env.startsWith("VANTOR_SUPPRESS_RESERVED", '0');
+
+    s.force_gpu_family_fallback = env.startsWith("VANTOR_FORCE_GPU_FAMILY_FALLBACK", '1');
+    s.prefill_trace = env.is("VANTOR_PREFILL_TRACE", "1");
+    s.kv_grow_linear = env.is("VANTOR_KV_GROW", "linear");
+
+    s.fused_256_budget = env.text("VANTOR_FUSED_256_BUDGET");
+    s.decode_attn_quant = env.text("VANTOR_DECODE_ATTN_QUANT");
+    s.decode_attn_quant_nvfp4_from = env.text("VANTOR_DECODE_ATTN_QUANT_NVFP4_FROM");
+    s.decode_async_ladder = env.text("VANTOR_DECODE_ASYNC_LADDER");
+    s.gdn_block_t = env.text("VANTOR_GDN_BLOCK_T");
+    s.vqmm_bn = env.text("VANTOR_VQMM_BN");
+    s.vqmm_kparts = env.text("VANTOR_VQMM_KPARTS");
+    s.verify_qmm_nax_min_m = env.text("VANTOR_VERIFY_QMM_NAX_MIN_M");
+    s.prefill_chunk = env.text("VANTOR_PREFILL_CHUNK");
+    s.wired = env.text("VANTOR_WIRED");
+    s.wired_slack_mb = env.text("VANTOR_WIRED_SLACK_MB");
+    s.dsv4_prefill_sub = env.text("VANTOR_DSV4_PREFILL_SUB");
+    s.raw_dump_file = env.text("VANTOR_RAW_DUMP_FILE");
+    s.cache_limit = env.text("VANTOR_CACHE_LIMIT");
+    return s;
+}
+
+const Switches& switches() { return processRecord(); }
+
+ScopedSwitches::ScopedSwitches(Switches replacement) : saved_(std::exchange(processRecord(), std::move(replacement))) {}
+
+ScopedSwitches::~ScopedSwitches() { processRecord() = std::move(saved_); }
+
+}  // namespace base

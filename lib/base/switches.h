@@ -1,0 +1,88 @@
+#pragma once
+// Environment switches: the VANTOR_* and MX_* variables that turn kernel paths,
+// traces and tuning knobs on or off. The environment is read once, on first
+// use, into one record; every reader asks the record, never the environment.
+//
+//   if (base::switches().swiglu_fused) ...
+//
+// An on/off switch is parsed here into a bool, with the rule its reader has
+// always used (some turn off on exactly "0", some on any value starting with
+// "0"). A switch that carries a value (a number, a path) keeps its text, and
+// the module that uses it parses it. Tests replace the record in-process with
+// ScopedSwitches instead of setting environment variables.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace base {
+
+struct Switches {
+    // The array runtime.
+    bool mx_eager = false;               // MX_EAGER: "1" evaluates every operation when it is recorded
+    std::optional<std::string> mx_simd;  // MX_SIMD: "scalar" or "avx2" caps the kernel instruction set
+
+    // Kernel paths of the decoder and the KV cache (each off when its variable is exactly "0").
+    bool fused_256 = true;               // VANTOR_FUSED_256: fused head-dimension-256 attention
+    bool fused_256_causal = true;        // VANTOR_FUSED_256_CAUSAL: its causal prefill path
+    bool qk_norm_rope_fused = true;      // VANTOR_QK_NORM_ROPE_FUSED: fused decode query/key norm + rotary
+    bool swiglu_fused = true;            // VANTOR_SWIGLU_FUSED
+    bool gdn_blocked = true;             // VANTOR_GDN_BLOCKED: blocked gated-delta-net kernels
+    bool prefill_dq_gemm = true;         // VANTOR_PREFILL_DQ_GEMM: dequantize-then-GEMM prefill products
+    bool sliding_block_trim = true;      // VANTOR_SLIDING_BLOCK_TRIM
+    bool f16_narrow_1d = true;           // VANTOR_F16_NARROW_1D: 1-D float16 weights become bfloat16
+    bool loop_trim = true;               // VANTOR_LOOP_TRIM: the scheduler loop returns freed memory
+
+    // Off when the variable's first character is '0'.
+    bool verify_qmm = true;              // VANTOR_VERIFY_QMM
+    bool verify_qmm_nax = true;          // VANTOR_VERIFY_QMM_NAX
+    bool verify_qmm_nax_mixed = true;    // VANTOR_VERIFY_QMM_NAX_MIXED
+    bool suppress_reserved = true;       // VANTOR_SUPPRESS_RESERVED: reserved-token suppression
+
+    bool force_gpu_family_fallback = false;  // VANTOR_FORCE_GPU_FAMILY_FALLBACK: first character '1'
+    bool prefill_trace = false;              // VANTOR_PREFILL_TRACE: exactly "1"
+    bool kv_grow_linear = false;             // VANTOR_KV_GROW: exactly "linear"
+
+    // Switches with a value, parsed by the module that reads them.
+    std::optional<std::string> fused_256_budget;             // VANTOR_FUSED_256_BUDGET
+    std::optional<std::string> decode_attn_quant;            // VANTOR_DECODE_ATTN_QUANT
+    std::optional<std::string> decode_attn_quant_nvfp4_from; // VANTOR_DECODE_ATTN_QUANT_NVFP4_FROM
+    std::optional<std::string> decode_async_ladder;          // VANTOR_DECODE_ASYNC_LADDER
+    std::optional<std::string> gdn_block_t;                  // VANTOR_GDN_BLOCK_T
+    std::optional<std::string> vqmm_bn;                      // VANTOR_VQMM_BN
+    std::optional<std::string> vqmm_kparts;                  // VANTOR_VQMM_KPARTS
+    std::optional<std::string> verify_qmm_nax_min_m;         // VANTOR_VERIFY_QMM_NAX_MIN_M
+    std::optional<std::string> prefill_chunk;                // VANTOR_PREFILL_CHUNK
+    std::optional<std::string> wired;                        // VANTOR_WIRED
+    std::optional<std::string> wired_slack_mb;               // VANTOR_WIRED_SLACK_MB
+    std::optional<std::string> dsv4_prefill_sub;             // VANTOR_DSV4_PREFILL_SUB
+    std::optional<std::string> raw_dump_file;                // VANTOR_RAW_DUMP_FILE
+    std::optional<std::string> cache_limit;                  // VANTOR_CACHE_LIMIT
+};
+
+// Looks a variable up by name; nullptr when it is not set.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// A record filled through `lookup` (std::getenv for the process record).
+Switches readSwitches(const EnvironmentLookup& lookup);
+
+// The process record, read from the environment on first use.
+const Switches& switches();
+
+// The text of a value switch, or nullptr when it is not set, for parsers
+// that take a C string.
+inline const char* textOf(const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; }
+
+// Replaces the process record for its lifetime and restores the previous one
+// afterwards. For tests, while no other thread reads the record.
+class ScopedSwitches {
+public:
+    explicit ScopedSwitches(Switches replacement);
+    ~ScopedSwitches();
+    ScopedSwitches(const ScopedSwitches&) = delete;
+    ScopedSwitches& operator=(const ScopedSwitches&) = delete;
+
+private:
+    Switches saved_;
+};
+
+}  // namespace base
