@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/chat_engine.h"
-#include "chat/json_string.h"
+#include "base/json_string.h"
 #include "chat/tokenizer.h"
 #include "base/logger.h"
 #include "http/server_response.h"
@@ -107,7 +107,7 @@ base::Result<void> handleDetokenize(server::RequestContext& ctx, TextTokenizer& 
     auto text = tokenizer.detokenize(ids);
     if (!text) return std::unexpected(text.error());
     std::string reply = R"({"content":)";
-    chat::appendJsonString(reply, *text);
+    base::appendJsonString(reply, *text);
     reply += "}";
     base::logging::debug("POST /detokenize -> {} tokens -> {} chars", ids.size(), text->size());
     return server::sendResponse(ctx.conn, "200 OK", "application/json", reply);

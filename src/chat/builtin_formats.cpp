@@ -1,6 +1,6 @@
 #include "chat/builtin_formats.h"
 
-#include "chat/json_string.h"
+#include "chat/tool_prompt.h"
 
 namespace chat {
 

@@ -3,7 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/builtin_formats.h"
-#include "chat/json_string.h"
+#include "base/json_string.h"
+#include "chat/tool_prompt.h"
 #include "chat/reasoning.h"
 #include "base/logger.h"
 #include "jinja/runtime.h"
@@ -20,7 +21,7 @@ void appendArguments(std::string& out, std::string_view arguments) {
     if (parsed.is_object())
         out += arguments;
     else
-        appendJsonString(out, arguments);
+        base::appendJsonString(out, arguments);
 }
 
 // Reasoning of earlier turns is dropped for templates that carry reasoning_strength.
@@ -61,12 +62,12 @@ std::string messagesJson(std::span<const Message> messages) {
         const Message& m = messages[k];
         if (k > 0) out.push_back(',');
         out += "{\"role\":";
-        appendJsonString(out, m.role);
+        base::appendJsonString(out, m.role);
         out += ",\"content\":";
         if (m.content.empty())
             out += "null";
         else
-            appendJsonString(out, m.content);
+            base::appendJsonString(out, m.content);
         if (m.tool_calls) {
             out += ",\"tool_calls\":[";
             for (std::size_t c = 0; c < m.tool_calls->size(); ++c) {
@@ -75,10 +76,10 @@ std::string messagesJson(std::span<const Message> messages) {
                 out += "{\"type\":\"function\"";
                 if (!call.id.empty()) {
                     out += ",\"id\":";
-                    appendJsonString(out, call.id);
+                    base::appendJsonString(out, call.id);
                 }
                 out += ",\"function\":{\"name\":";
-                appendJsonString(out, call.name);
+                base::appendJsonString(out, call.name);
                 out += ",\"arguments\":";
                 appendArguments(out, call.arguments);
                 out += "}}";
@@ -87,11 +88,11 @@ std::string messagesJson(std::span<const Message> messages) {
         }
         if (m.tool_call_id) {
             out += ",\"tool_call_id\":";
-            appendJsonString(out, *m.tool_call_id);
+            base::appendJsonString(out, *m.tool_call_id);
         }
         if (m.reasoning_content) {
             out += ",\"reasoning_content\":";
-            appendJsonString(out, *m.reasoning_content);
+            base::appendJsonString(out, *m.reasoning_content);
         }
         out.push_back('}');
     }
@@ -105,12 +106,12 @@ std::string extraContextJson(const ChatConfig& config, bool enableThinking,
     std::string out = "{";
     if (config.bos_token) {
         out += "\"bos_token\":";
-        appendJsonString(out, *config.bos_token);
+        base::appendJsonString(out, *config.bos_token);
         out.push_back(',');
     }
     if (config.eos_token) {
         out += "\"eos_token\":";
-        appendJsonString(out, *config.eos_token);
+        base::appendJsonString(out, *config.eos_token);
         out.push_back(',');
     }
     out += enableThinking ? "\"enable_thinking\":true" : "\"enable_thinking\":false";

@@ -8,7 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "chat/json_string.h"
+#include "base/json_string.h"
 
 namespace json_schema {
 
@@ -259,7 +259,7 @@ void writeCanonical(std::string& out, const Json& value) {
         case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
         case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
         case Json::value_t::number_float: writeFloat(out, value.get<double>()); break;
-        case Json::value_t::string: chat::appendJsonString(out, value.get_ref<const std::string&>()); break;
+        case Json::value_t::string: base::appendJsonString(out, value.get_ref<const std::string&>()); break;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
@@ -280,7 +280,7 @@ void writeCanonical(std::string& out, const Json& value) {
             for (const auto& [key, member] : members) {
                 if (!first) out += ',';
                 first = false;
-                chat::appendJsonString(out, key);
+                base::appendJsonString(out, key);
                 out += ':';
                 writeCanonical(out, *member);
             }

@@ -6,8 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/read_file.h"
+#include "base/json_string.h"
 #include "base/logger.h"
+#include "chat/read_file.h"
 
 namespace tokenizer {
 
@@ -231,26 +232,6 @@ bool noMergeJoinsMarker(const MergeMap& merges) {
     return true;
 }
 
-std::string jsonStringLiteral(std::string_view line) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char ch : line) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (ch == '"' || ch == '\\') {
-            out.push_back('\\');
-            out.push_back(ch);
-        } else if (b < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 std::string_view trimChars(std::string_view s, std::string_view chars) {
     const auto first = s.find_first_not_of(chars);
     if (first == std::string_view::npos) return {};
@@ -398,7 +379,7 @@ base::Result<Tokenizer> loadTokenizerAny(const std::string& folder) {
         if (line.empty() || line.starts_with("#version")) continue;
         if (!first) document.push_back(',');
         first = false;
-        document += jsonStringLiteral(line);
+        base::appendJsonString(document, line, base::JsonEscapes::unicode_only);
     }
     document += "]}}";
     return parseTokenizerContent(document);

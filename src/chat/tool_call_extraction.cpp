@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "chat/json_string.h"
+#include "base/json_string.h"
 #include "chat/reasoning.h"
 #include "chat/tool_call_repair.h"
 #include "base/logger.h"
@@ -212,10 +212,10 @@ std::string dsmlArguments(const std::vector<DsmlParameter>& params) {
     std::string out = "{";
     for (const DsmlParameter& p : params) {
         if (out.size() > 1) out += ',';
-        appendJsonString(out, p.name);
+        base::appendJsonString(out, p.name);
         out += ':';
         const std::string_view trimmed = trimWhite(p.raw);
-        if (p.isString || trimmed.empty() || parseJsonStrict(trimmed).is_discarded()) appendJsonString(out, p.raw);
+        if (p.isString || trimmed.empty() || parseJsonStrict(trimmed).is_discarded()) base::appendJsonString(out, p.raw);
         else out.append(trimmed);
     }
     out += '}';

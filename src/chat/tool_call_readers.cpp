@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "chat/json_string.h"
+#include "base/json_string.h"
 #include "base/logger.h"
 
 namespace chat {
@@ -327,10 +327,10 @@ std::optional<ParsedToolCall> parseHermesToolCall(std::string_view text) {
         seen.push_back(pname);
         const std::string_view value = trimBytes(trimBytes(body.substr(nameEnd + 1, close - nameEnd - 1), "\n"), " ");
         if (seen.size() > 1) args += ',';
-        appendJsonString(args, pname);
+        base::appendJsonString(args, pname);
         args += ':';
         if (isPlainHermesValue(value)) args.append(value);
-        else appendJsonString(args, value);
+        else base::appendJsonString(args, value);
     }
     args += '}';
     call.arguments = std::move(args);

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "chat/json_string.h"
+#include "base/json_string.h"
 #include "base/logger.h"
 
 namespace chat {
@@ -169,7 +169,6 @@ std::optional<std::size_t> looseEmitValue(std::string& out, std::string_view tex
 }
 
 std::size_t looseEmitString(std::string& out, std::string_view text, std::size_t pos, LooseContext context) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     std::size_t i = pos + 1;
     while (i < text.size()) {
@@ -201,17 +200,7 @@ std::size_t looseEmitString(std::string& out, std::string_view text, std::size_t
                 ++i;
             }
         } else if (b < 0x20) {
-            switch (b) {
-                case 0x08: out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case 0x0C: out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                default:
-                    out += "\\u00";
-                    out += kHex[b >> 4];
-                    out += kHex[b & 0xF];
-            }
+            base::appendJsonEscaped(out, text.substr(i, 1), base::JsonEscapes::every_short_form);
             ++i;
         } else {
             out += c;
@@ -247,7 +236,7 @@ Gemma4Step convertGemma4Object(std::string& out, std::string_view text, std::siz
         if (key.size() > 1 && key.front() == '"' && key.back() == '"') key = key.substr(1, key.size() - 2);
         const std::size_t memberStart = out.size();
         if (!keys.empty()) out += ',';
-        appendJsonString(out, key);
+        base::appendJsonString(out, key);
         out += ':';
         const Gemma4Step value = convertGemma4Value(out, text, colon + 1, depth, truncated, stop);
         if (!value.ok) return value;
@@ -280,7 +269,7 @@ Gemma4Step convertGemma4Value(std::string& out, std::string_view text, std::size
         const std::size_t start = pos + token.size();
         const std::size_t close = text.find(token, start);
         if (close != std::string_view::npos) {
-            appendJsonString(out, text.substr(start, close - start));
+            base::appendJsonString(out, text.substr(start, close - start));
             return {close + token.size(), true};
         }
         if (truncated) {
@@ -292,7 +281,7 @@ Gemma4Step convertGemma4Value(std::string& out, std::string_view text, std::size
         while (!rest.empty() && isWhite(rest.back())) rest.remove_suffix(1);
         if (!rest.empty() && rest.back() == '}') rest.remove_suffix(1);
         while (!rest.empty() && (isWhite(rest.back()) || rest.back() == '`')) rest.remove_suffix(1);
-        appendJsonString(out, rest);
+        base::appendJsonString(out, rest);
         return {text.size(), true};
     }
     const char c = text[pos];
@@ -332,7 +321,7 @@ Gemma4Step convertGemma4Value(std::string& out, std::string_view text, std::size
             stop = true;
             return {text.size(), true};
         }
-        appendJsonString(out, text.substr(pos + 1));
+        base::appendJsonString(out, text.substr(pos + 1));
         return {text.size(), true};
     }
 
@@ -350,7 +339,7 @@ Gemma4Step convertGemma4Value(std::string& out, std::string_view text, std::size
         for (std::size_t t = text.find(token, pos); t != std::string_view::npos; t = text.find(token, t + 1)) {
             const std::size_t after = skipWhite(text, t + token.size());
             if (after >= text.size() || text[after] == ',' || text[after] == '}' || text[after] == ']') {
-                appendJsonString(out, trimWhite(text.substr(pos, t - pos)));
+                base::appendJsonString(out, trimWhite(text.substr(pos, t - pos)));
                 return {t + token.size(), true};
             }
         }
@@ -361,11 +350,11 @@ Gemma4Step convertGemma4Value(std::string& out, std::string_view text, std::size
         if (depth == 0) {
             const std::size_t lastBrace = text.rfind('}');
             const std::size_t valueEnd = lastBrace != std::string_view::npos && lastBrace >= pos ? lastBrace : text.size();
-            appendJsonString(out, trimWhite(text.substr(pos, valueEnd - pos)));
+            base::appendJsonString(out, trimWhite(text.substr(pos, valueEnd - pos)));
             return {valueEnd, true};
         }
     }
-    appendJsonString(out, bare);
+    base::appendJsonString(out, bare);
     return {end, true};
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "chat/json_string.h"
+#include "base/json_string.h"
 #include "base/logger.h"
 
 namespace server {
@@ -93,7 +93,7 @@ base::Result<void> sendOllamaError(Conn& conn, std::string_view status, std::str
 
 std::string jsonEscape(std::string_view text) {
     std::string out;
-    chat::appendJsonString(out, text);
+    base::appendJsonString(out, text);
     return out;
 }
 

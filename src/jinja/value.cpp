@@ -6,6 +6,8 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "base/json_string.h"
+
 namespace jinja {
 
 // ---------------------------------------------------------------------------
@@ -214,32 +216,7 @@ std::string float_to_text(double x) {
     return s;
 }
 
-std::string json_quote(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size() + 2);
-    out.push_back('"');
-    for (unsigned char c : bytes) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case 0x08: out += "\\b"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0D: out += "\\r"; break;
-            case 0x09: out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string json_quote(const std::string& bytes) { return base::jsonString(bytes, base::JsonEscapes::every_short_form); }
 
 std::string value_to_string_repr(const value& v) {
     if (!is_val<value_string_t>(v)) return v->as_repr();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/json_string.h"
+#include "chat/tool_prompt.h"
 
 namespace {
 

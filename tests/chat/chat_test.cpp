@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/builtin_formats.h"
-#include "chat/json_string.h"
+#include "chat/tool_prompt.h"
 
 namespace {
 

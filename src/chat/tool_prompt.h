@@ -1,7 +1,6 @@
 #pragma once
-// Two small writers shared by the chat formatters, the tool-call parsers and
-// the request handlers: a byte string as one JSON string literal, and the
-// generic tool-use instruction put into a system prompt.
+// The generic tool-use instruction put into a system prompt, shared by the
+// chat formatters and the request handlers.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +13,6 @@ inline constexpr std::string_view kToolPromptIntro =
     "respond with a JSON object in the following format:\n<tool_call>\n"
     "{\"name\": \"function_name\", \"arguments\": {\"arg1\": \"value1\"}}\n</tool_call>\n\n"
     "Available functions:\n";
-
-// Appends `bytes` as one JSON string literal. Bytes are not validated as
-// UTF-8: everything from 0x20 up (0x7F and multi-byte sequences included) is
-// copied unchanged; only quote, backslash and control bytes are escaped.
-void appendJsonString(std::string& out, std::string_view bytes);
 
 // Appends the tool prompt: the fixed instruction, the tools JSON text and the
 // tool-choice text when present, with nothing between them.
