@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/switches.h"
 
 namespace api {
 namespace {
@@ -65,16 +66,13 @@ std::optional<std::string> attentionMemoryRefusal(std::uint64_t promptTokens, st
 }
 
 std::uint64_t dsv4PrefillSubChunk() {
-    static const std::uint64_t value = [] {
-        const char* text = std::getenv("VANTOR_DSV4_PREFILL_SUB");
-        std::uint64_t v = 0;
-        if (text) {
-            auto [end, ec] = std::from_chars(text, text + std::strlen(text), v);
-            if (ec != std::errc() || *end != '\0') v = 0;
-        }
-        return v == 0 ? std::uint64_t(512) : v;
-    }();
-    return value;
+    const std::optional<std::string>& text = base::switches().dsv4_prefill_sub;
+    std::uint64_t v = 0;
+    if (text) {
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+        if (ec != std::errc() || end != text->data() + text->size()) v = 0;
+    }
+    return v == 0 ? std::uint64_t(512) : v;
 }
 
 }  // namespace api

@@ -7,6 +7,7 @@
 
 #include "api/attention_preflight.h"
 #include "api/tokenize_cache.h"
+#include "base/switches.h"
 #include "generate/generator.h"
 #include "http/server_scheduler_backend.h"
 #include "models/model.h"
@@ -20,17 +21,8 @@ namespace api {
 namespace {
 
 // The fused causal attention path for head dimension 256 is on unless
-// VANTOR_FUSED_256 or VANTOR_FUSED_256_CAUSAL is "0" (read once).
-bool fusedCausal256On() {
-    static const bool on = [] {
-        for (const char* name : {"VANTOR_FUSED_256", "VANTOR_FUSED_256_CAUSAL"}) {
-            const char* v = std::getenv(name);
-            if (v && std::string_view(v) == "0") return false;
-        }
-        return true;
-    }();
-    return on;
-}
+// VANTOR_FUSED_256 or VANTOR_FUSED_256_CAUSAL is "0".
+bool fusedCausal256On() { return base::switches().fused_256 && base::switches().fused_256_causal; }
 
 class SlotSource : public TokenSource {
 public:

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/switches.h"
 
 namespace api {
 namespace {
@@ -40,8 +41,8 @@ void appendRawToolDump(std::string_view path, std::string_view toolsJson, std::s
 
 void dumpRawToolText(std::string_view toolsJson, std::string_view raw) {
     if (!base::logging::enabled(base::logging::Level::debug) || raw.empty()) return;
-    const char* path = std::getenv("VANTOR_RAW_DUMP_FILE");
-    if (path) appendRawToolDump(path, toolsJson, raw);
+    const std::optional<std::string>& path = base::switches().raw_dump_file;
+    if (path) appendRawToolDump(*path, toolsJson, raw);
 }
 
 }  // namespace api

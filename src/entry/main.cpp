@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "api/chat_tools.h"
+#include "base/switches.h"
 #include "entry/cli.h"
 #include "entry/serve_modes.h"
 #include "http/metrics.h"
@@ -213,7 +214,7 @@ base::Result<int> handOver(const Startup& startup, std::optional<model_discovery
 }
 
 base::Result<int> main(const std::vector<std::string>& args) {
-    applyCacheLimit(std::getenv("VANTOR_CACHE_LIMIT"), physicalMemoryBytes(), mx::set_cache_limit);
+    applyCacheLimit(base::textOf(base::switches().cache_limit), physicalMemoryBytes(), mx::set_cache_limit);
 
     if (args.size() < 2) {
         writeStdout(helpText());

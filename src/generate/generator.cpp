@@ -10,6 +10,7 @@
 
 #include "base/logger.h"
 #include "base/settings.h"
+#include "base/switches.h"
 #include "generate/schema_constraint.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
@@ -40,8 +41,7 @@ std::uint64_t monotonicNs() {
 std::uint64_t elapsedMs(std::uint64_t fromNs) { return (monotonicNs() - fromNs) / 1'000'000; }
 
 bool traceEnabled() {
-    const char* env = std::getenv("VANTOR_PREFILL_TRACE");
-    return base::settings::get().prefill_trace || (env && std::strcmp(env, "1") == 0) ||
+    return base::settings::get().prefill_trace || base::switches().prefill_trace ||
            base::logging::enabled(base::logging::Level::debug);
 }
 
@@ -101,8 +101,8 @@ std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHead
 
 std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHeads, std::uint64_t contextTokens,
                                     bool slidingWindow, bool isMoe, bool fused256CausalOff) {
-    if (const char* env = std::getenv("VANTOR_PREFILL_CHUNK")) {
-        auto value = parseUnsigned(env);
+    if (const std::optional<std::string>& env = base::switches().prefill_chunk) {
+        auto value = parseUnsigned(*env);
         if (value && *value > 0 && *value <= UINT32_MAX) return static_cast<std::uint32_t>(*value);
     }
     const std::uint32_t configured = configuredPrefillChunk();

@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/switches.h"
 
 namespace generate {
 
 std::optional<mx::array> installSuppressMask(const tokenizer::Tokenizer& tokenizer, std::string_view chatTemplate,
                                              std::span<const std::uint32_t> eosIds, std::uint32_t vocabSize) {
-    if (const char* env = std::getenv("VANTOR_SUPPRESS_RESERVED"); env && env[0] == '0') {
+    if (!base::switches().suppress_reserved) {
         base::logging::info("[suppress] reserved-token suppression disabled by env");
         return std::nullopt;
     }

@@ -6,23 +6,13 @@
 #include <cstring>
 
 #include "base/logger.h"
+#include "base/switches.h"
 #include "mx/ops.h"
 
 namespace transformer {
 namespace {
 
-bool linearGrowth() {
-    static const bool linear = [] {
-        const char* v = std::getenv("VANTOR_KV_GROW");
-        return v != nullptr && std::strcmp(v, "linear") == 0;
-    }();
-    return linear;
-}
-
-bool switchOn(const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr || std::strcmp(v, "0") != 0;
-}
+bool linearGrowth() { return base::switches().kv_grow_linear; }
 
 // Views [start, len) of axis 2; the buffer itself when it is exactly covered.
 void buildViews(KVEntry& e, std::uint64_t start) {
@@ -219,9 +209,8 @@ SlidingView slidingViewWith(const model::ModelConfig& config, std::uint32_t kv_l
 }
 
 SlidingView slidingViewFor(const model::ModelConfig& config, std::uint32_t kv_len, std::uint32_t q_len) {
-    static const bool fused = switchOn("VANTOR_FUSED_256");
-    static const bool trim = switchOn("VANTOR_SLIDING_BLOCK_TRIM");
-    return slidingViewWith(config, kv_len, q_len, fused, trim);
+    const base::Switches& switches = base::switches();
+    return slidingViewWith(config, kv_len, q_len, switches.fused_256, switches.sliding_block_trim);
 }
 
 }  // namespace transformer

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/logger.h"
+#include "base/switches.h"
 #include "mx/memory.h"
 
 namespace mlx_helpers {
@@ -21,12 +22,6 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 bool metalAvailable() {
     static const bool available = mx::metal_is_available();
     return available;
-}
-
-std::optional<std::string_view> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string_view(value);
 }
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
@@ -116,7 +111,7 @@ WiredPolicy applyWiredPolicy() {
     platform.active_memory = [] { return static_cast<std::uint64_t>(mx::get_active_memory()); };
     platform.clear_cache = [] { mx::clear_cache(); };
     platform.set_wired_limit = [](std::uint64_t limit) { mx::set_wired_limit(static_cast<std::size_t>(limit)); };
-    return applyWiredPolicyWith(env("VANTOR_WIRED"), env("VANTOR_WIRED_SLACK_MB"), platform);
+    return applyWiredPolicyWith(base::switches().wired, base::switches().wired_slack_mb, platform);
 }
 
 mx::Stream gpuStream() {

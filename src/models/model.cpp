@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "base/switches.h"
 #include "models/files.h"
 #include "models/mlx_helpers.h"
 #include "mx/io.h"
@@ -960,13 +961,7 @@ namespace {
 // 1-D float16 arrays converted to bfloat16 since the last report.
 std::atomic<std::uint64_t> narrowed_count{0};
 
-bool narrow1dEnabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("VANTOR_F16_NARROW_1D");
-        return !(value && std::string_view(value) == "0");
-    }();
-    return enabled;
-}
+bool narrow1dEnabled() { return base::switches().f16_narrow_1d; }
 
 bool startsWithAny(std::string_view name, std::initializer_list<std::string_view> prefixes) {
     for (std::string_view prefix : prefixes)

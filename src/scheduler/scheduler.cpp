@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/logger.h"
+#include "base/switches.h"
 #include "llama_shim/llama_shim.h"
 #include "models/model.h"
 #include "models/model_registry.h"
@@ -83,8 +84,7 @@ void Slot::markError(std::string_view text) {
 Scheduler::Scheduler(Config config) : config_(std::move(config)) {
     config_.maxConcurrent = std::max<std::uint32_t>(config_.maxConcurrent, 1);
     liveCap_ = config_.maxConcurrent + 32;
-    const char* trim = std::getenv("VANTOR_LOOP_TRIM");
-    loopTrim_ = !(trim != nullptr && std::string_view(trim) == "0");
+    loopTrim_ = base::switches().loop_trim;
     if (config_.llamaThreads > 0) vantor_llama_set_threads(static_cast<std::int32_t>(config_.llamaThreads));
 }
 

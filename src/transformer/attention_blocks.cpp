@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "base/logger.h"
+#include "base/switches.h"
 #include "mx/custom_kernel.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -29,11 +30,6 @@ using kernel_support::toBits;
 using kernel_support::toFloat;
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-bool exactlyZero(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && std::strcmp(v, "0") == 0;
-}
 
 
 int intArg(const mx::KernelConfig& c, const char* name) { return std::get<int>(c.template_arg(name)); }
@@ -226,10 +222,7 @@ void attn256Kernel(const std::vector<mx::array>& in, std::vector<mx::array>& out
     });
 }
 
-bool fused256Off() {
-    static const bool v = exactlyZero("VANTOR_FUSED_256");
-    return v;
-}
+bool fused256Off() { return !base::switches().fused_256; }
 
 // ---------------------------------------------------------------- attention output gate
 
@@ -309,10 +302,7 @@ base::Result<mx::array> ropeAngleRow(int dims, std::optional<float> base, const 
 
 // ---------------------------------------------------------------- fused query/key norm + rotary
 
-bool qkNormRopeFusedEnabled() {
-    static const bool v = !exactlyZero("VANTOR_QK_NORM_ROPE_FUSED");
-    return v;
-}
+bool qkNormRopeFusedEnabled() { return base::switches().qk_norm_rope_fused; }
 
 base::Result<std::optional<QkPair>> fusedQkNormRope(const mx::array& q, const mx::array& k, const mx::array& qw,
                                                     const mx::array& kw, const mx::array& angles,
@@ -376,13 +366,11 @@ std::int64_t parseFused256Budget(const char* value) {
 }
 
 std::int64_t fused256DispatchBudget() {
-    static const std::int64_t v = parseFused256Budget(std::getenv("VANTOR_FUSED_256_BUDGET"));
-    return v;
+    return parseFused256Budget(base::textOf(base::switches().fused_256_budget));
 }
 
 bool fused256CausalMode() {
-    static const bool v = fused256Off() || exactlyZero("VANTOR_FUSED_256_CAUSAL");
-    return v;
+    return fused256Off() || !base::switches().fused_256_causal;
 }
 
 int fused256KeyChunk(std::int64_t budget, int B, int Hq, int qL, int kL) {
@@ -545,8 +533,8 @@ base::Result<std::optional<AttnDqCopy>> attnDqFor(AttnDqCopies& copies, const mx
     if (weight.dtype() != mx::float16 && weight.dtype() != mx::bfloat16) return decline();
     if (weight.ndim() != 2 || weight.shape(0) % 32 != 0) return decline();
 
-    static const char* boundary_env = std::getenv("VANTOR_DECODE_ATTN_QUANT_NVFP4_FROM");
-    const std::optional<std::uint32_t> boundary = parseNvfp4From(boundary_env, num_hidden_layers);
+    const char* boundary_text = base::textOf(base::switches().decode_attn_quant_nvfp4_from);
+    const std::optional<std::uint32_t> boundary = parseNvfp4From(boundary_text, num_hidden_layers);
     const bool nvfp4 = boundary && layer >= *boundary;
     auto parts = mx::capture([&] {
         mx::array t = mx::contiguous(mx::transpose(weight, {1, 0}));
@@ -585,8 +573,7 @@ bool decodeAttnQuantFrom(const char* env_value, std::optional<bool> option) {
 }
 
 bool decodeAttnQuantEnabled() {
-    static const bool v = decodeAttnQuantFrom(std::getenv("VANTOR_DECODE_ATTN_QUANT"), decodeAttnQuantOption());
-    return v;
+    return decodeAttnQuantFrom(base::textOf(base::switches().decode_attn_quant), decodeAttnQuantOption());
 }
 
 }  // namespace transformer

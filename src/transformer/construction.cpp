@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/logger.h"
+#include "base/switches.h"
 #include "models/mlx_helpers.h"
 #include "mx/ops.h"
 #include "transformer/hybrid_layers.h"
@@ -354,9 +355,9 @@ GeluConsts geluConsts(const model::ModelConfig& c) {
 }
 
 std::uint32_t decodeLadderSetting() {
-    const char* value = std::getenv("VANTOR_DECODE_ASYNC_LADDER");
+    const std::optional<std::string>& value = base::switches().decode_async_ladder;
     if (!value) return 0;
-    const std::string_view v(value);
+    const std::string_view v(*value);
     if (v.empty() || v == "0" || v == "off") return 0;
     if (v == "auto") return 8;
     std::uint32_t n = 0;

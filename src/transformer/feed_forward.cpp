@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/switches.h"
 #include "mx/custom_kernel.h"
 #include "mx/ops.h"
 #include "transformer/kernel_support.h"
@@ -36,13 +37,7 @@ const GeluConstants& geluConstants() {
     return k;
 }
 
-bool swigluFusedEnabled() {
-    static const bool v = [] {
-        const char* s = std::getenv("VANTOR_SWIGLU_FUSED");
-        return !(s != nullptr && std::strcmp(s, "0") == 0);
-    }();
-    return v;
-}
+bool swigluFusedEnabled() { return base::switches().swiglu_fused; }
 
 bool isHalf(mx::Dtype t) { return t == mx::float16 || t == mx::bfloat16; }
 

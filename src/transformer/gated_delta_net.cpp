@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/switches.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "transformer/feed_forward.h"
@@ -204,11 +205,6 @@ base::Result<const mx::CustomKernel*> gdnKernel(std::string_view name) {
                                       kernelBody(name));
 }
 
-bool switchAllows(const char* name) {
-    const char* v = std::getenv(name);
-    return !(v && std::strcmp(v, "0") == 0);
-}
-
 bool isKernelName(std::string_view name) {
     return name == kStep || name == kStepSeq || blockSizeOf(name) != 0;
 }
@@ -297,9 +293,8 @@ std::string_view gdnKernelFor(const GdnShape& s, bool capture, bool blocked_allo
 }
 
 std::string_view gdnKernelFor(const GdnShape& shape, bool capture) {
-    static const bool blocked = switchAllows("VANTOR_GDN_BLOCKED");
-    static const int block_t = parseGdnBlockT(std::getenv("VANTOR_GDN_BLOCK_T"));
-    return gdnKernelFor(shape, capture, blocked, block_t);
+    const base::Switches& switches = base::switches();
+    return gdnKernelFor(shape, capture, switches.gdn_blocked, parseGdnBlockT(base::textOf(switches.gdn_block_t)));
 }
 
 base::Result<GdnOutputs> runGatedDelta(std::string_view kernel, const mx::array& q, const mx::array& k,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/switches.h"
 #include "mx/custom_kernel.h"
 #include "mx/device.h"
 #include "mx/ops.h"
@@ -20,11 +21,6 @@ namespace {
 
 // ---------------------------------------------------------------- switches
 
-bool firstCharNotZero(const char* name) {
-    const char* v = std::getenv(name);
-    return !(v != nullptr && v[0] == '0');
-}
-
 std::optional<long> parseLong(const char* value) {
     if (value == nullptr || *value == '\0') return std::nullopt;
     char* end = nullptr;
@@ -34,13 +30,11 @@ std::optional<long> parseLong(const char* value) {
 }
 
 int forcedBn() {
-    static const int v = parseForcedBn(std::getenv("VANTOR_VQMM_BN"));
-    return v;
+    return parseForcedBn(base::textOf(base::switches().vqmm_bn));
 }
 
 int forcedKParts() {
-    static const int v = parseForcedKParts(std::getenv("VANTOR_VQMM_KPARTS"));
-    return v;
+    return parseForcedKParts(base::textOf(base::switches().vqmm_kparts));
 }
 
 // ---------------------------------------------------------------- element access
@@ -506,29 +500,11 @@ int parseForcedKParts(const char* value) {
     return v && *v >= 1 && *v <= 8 ? static_cast<int>(*v) : 0;
 }
 
-bool verifyQmmEnabled() {
-    static const bool v = firstCharNotZero("VANTOR_VERIFY_QMM");
-    return v;
-}
-bool naxLaneEnvEnabled() {
-    static const bool v = firstCharNotZero("VANTOR_VERIFY_QMM_NAX");
-    return v;
-}
-bool naxMixedBitsEnvEnabled() {
-    static const bool v = firstCharNotZero("VANTOR_VERIFY_QMM_NAX_MIXED");
-    return v;
-}
-std::int32_t naxMinM() {
-    static const std::int32_t v = parseNaxMinM(std::getenv("VANTOR_VERIFY_QMM_NAX_MIN_M"));
-    return v;
-}
-bool prefillDqGemmEnabled() {
-    static const bool v = [] {
-        const char* s = std::getenv("VANTOR_PREFILL_DQ_GEMM");
-        return !(s != nullptr && std::strcmp(s, "0") == 0);
-    }();
-    return v;
-}
+bool verifyQmmEnabled() { return base::switches().verify_qmm; }
+bool naxLaneEnvEnabled() { return base::switches().verify_qmm_nax; }
+bool naxMixedBitsEnvEnabled() { return base::switches().verify_qmm_nax_mixed; }
+std::int32_t naxMinM() { return parseNaxMinM(base::textOf(base::switches().verify_qmm_nax_min_m)); }
+bool prefillDqGemmEnabled() { return base::switches().prefill_dq_gemm; }
 
 // ---------------------------------------------------------------- tensor-op availability
 
@@ -579,8 +555,7 @@ bool macosVersionAtLeast(std::string_view version) {
 
 bool verifyQmmNaxAvailable() {
     static const bool v = [] {
-        const char* force = std::getenv("VANTOR_FORCE_GPU_FAMILY_FALLBACK");
-        if (force != nullptr && force[0] == '1') return false;
+        if (base::switches().force_gpu_family_fallback) return false;
         char buffer[128];
         if (!naxArchIsG17(gpuArchitecture(buffer))) return false;
         return macosVersionAtLeast(osProductVersion());

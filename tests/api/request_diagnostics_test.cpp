@@ -1,4 +1,5 @@
 #include "api/request_diagnostics.h"
+#include "base/switches.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,7 +29,9 @@ TEST(RequestDiagnostics, DumpOnlyAtDebugWithTheVariableSet) {
     fixtures::TempDir dir;
     auto path = (dir.path() / "dump.txt").string();
     auto before = base::logging::level();
-    ::setenv("VANTOR_RAW_DUMP_FILE", path.c_str(), 1);
+    base::Switches dumping = base::switches();
+    dumping.raw_dump_file = path;
+    const base::ScopedSwitches scoped(dumping);
     base::logging::setLevel(base::logging::Level::info);
     api::dumpRawToolText("", "text");
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -37,7 +40,6 @@ TEST(RequestDiagnostics, DumpOnlyAtDebugWithTheVariableSet) {
     EXPECT_FALSE(std::filesystem::exists(path));
     api::dumpRawToolText("", "text");
     EXPECT_TRUE(std::filesystem::exists(path));
-    ::unsetenv("VANTOR_RAW_DUMP_FILE");
     base::logging::setLevel(before);
 }
 

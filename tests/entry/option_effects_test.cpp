@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/chat_tools.h"
+#include "base/switches.h"
 #include "capture.h"
 #include "entry/main.h"
 #include "fixtures/bert_model.h"
@@ -409,7 +410,9 @@ std::vector<InProcessRow> inProcessRows() {
 }
 
 TEST(OptionEffects, InProcessOptions) {
-    ::setenv("VANTOR_CACHE_LIMIT", "0", 1);
+    base::Switches noCacheLimit = base::switches();
+    noCacheLimit.cache_limit = "0";
+    const base::ScopedSwitches scoped(noCacheLimit);
     for (const InProcessRow& row : inProcessRows()) {
         ::unsetenv("VANTOR_DSV4_DSPARK");
         runEntryWith({std::string(row.option)});

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/switches.h"
 #include "capture.h"
 #include "entry/main.h"
 
@@ -92,7 +93,9 @@ TEST(Startup, ModelFoldersToScan) {
 
 TEST(Startup, OptionResultsArePublishedBeforeTheHandOver) {
     ::unsetenv("VANTOR_DSV4_DSPARK");
-    ::setenv("VANTOR_CACHE_LIMIT", "0", 1);
+    base::Switches noCacheLimit = base::switches();
+    noCacheLimit.cache_limit = "0";
+    const base::ScopedSwitches scoped(noCacheLimit);
     entry_test::StderrCapture capture;
     // Without a serving path in this build the run ends at the hand-over with an error.
     auto result = entry::main({"vantor", "--dspark", "--max-concurrent", "3", "--log-level", "error", "--model", "m"});

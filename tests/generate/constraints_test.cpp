@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/switches.h"
 #include "generate/generator.h"
 #include "generate/schema_constraint.h"
 #include "generate/suppress_mask.h"
@@ -27,7 +28,6 @@ TEST(SuppressMask, FlagsOnlyUnusedNonTerminalSpecials) {
     const std::string tmpl = "{% for m in messages %}<|im_start|>{{ m.content }}<|im_end|>{% endfor %}";
     const std::vector<std::uint32_t> eos = {4};
 
-    unsetenv("VANTOR_SUPPRESS_RESERVED");
     auto mask = generate::installSuppressMask(tok, tmpl, eos, 8);
     ASSERT_TRUE(mask);
     // Written by the template (1, 2) and end-of-sequence (4) are exempt; 9 lies
@@ -35,14 +35,13 @@ TEST(SuppressMask, FlagsOnlyUnusedNonTerminalSpecials) {
     EXPECT_EQ(maskValues(*mask), (std::vector<bool>{false, false, false, true, false, false, false, false}));
 
     for (const char* on : {"1", "false", ""}) {
-        setenv("VANTOR_SUPPRESS_RESERVED", on, 1);
+        const base::ScopedSwitches scoped(fixtures::switchesWith("VANTOR_SUPPRESS_RESERVED", on));
         EXPECT_TRUE(generate::installSuppressMask(tok, tmpl, eos, 8)) << on;
     }
     for (const char* off : {"0", "0ff"}) {
-        setenv("VANTOR_SUPPRESS_RESERVED", off, 1);
+        const base::ScopedSwitches scoped(fixtures::switchesWith("VANTOR_SUPPRESS_RESERVED", off));
         EXPECT_FALSE(generate::installSuppressMask(tok, tmpl, eos, 8)) << off;
     }
-    unsetenv("VANTOR_SUPPRESS_RESERVED");
     EXPECT_FALSE(generate::installSuppressMask(tok, "", eos, 8));
     EXPECT_FALSE(generate::installSuppressMask(tok, tmpl + "<|reserved_0|><|tool|>", eos, 8));
 }

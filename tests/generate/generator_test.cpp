@@ -1,3 +1,4 @@
+#include "fixtures/switches.h"
 #include "generate/generator.h"
 
 #include <atomic>
@@ -97,7 +98,7 @@ Outcome runAll(generate::ForwardModel& model, std::vector<std::uint32_t> prompt,
 }
 
 TEST(PrefillChunk, Rules) {
-    unsetenv("VANTOR_PREFILL_CHUNK");
+    const base::ScopedSwitches unset(fixtures::switchesWith("VANTOR_PREFILL_CHUNK", nullptr));
     struct Case {
         std::uint32_t headDim, heads;
         std::uint64_t context;
@@ -122,11 +123,14 @@ TEST(PrefillChunk, Rules) {
     EXPECT_EQ(generate::effectivePrefillChunk(256, 16, 100'000, false, false, true), 1024u);
     EXPECT_EQ(generate::effectivePrefillChunk(256, 16, 1000, false, false, true), 2048u);
 
-    setenv("VANTOR_PREFILL_CHUNK", "1024", 1);
-    EXPECT_EQ(generate::effectivePrefillChunk(512, 16, 300'000, false, false), 1024u);
-    setenv("VANTOR_PREFILL_CHUNK", "0", 1);
-    EXPECT_EQ(generate::effectivePrefillChunk(128, 16, 10, false, false), 8192u);
-    unsetenv("VANTOR_PREFILL_CHUNK");
+    {
+        const base::ScopedSwitches chunk(fixtures::switchesWith("VANTOR_PREFILL_CHUNK", "1024"));
+        EXPECT_EQ(generate::effectivePrefillChunk(512, 16, 300'000, false, false), 1024u);
+    }
+    {
+        const base::ScopedSwitches chunk(fixtures::switchesWith("VANTOR_PREFILL_CHUNK", "0"));
+        EXPECT_EQ(generate::effectivePrefillChunk(128, 16, 10, false, false), 8192u);
+    }
 
     base::settings::Settings configured;
     configured.prefill_chunk = 4096;
@@ -138,7 +142,7 @@ TEST(PrefillChunk, Rules) {
 }
 
 TEST(Prefill, ChunksThenFinalPassAndCancel) {
-    setenv("VANTOR_PREFILL_CHUNK", "1024", 1);
+    const base::ScopedSwitches chunk(fixtures::switchesWith("VANTOR_PREFILL_CHUNK", "1024"));
     ScriptedModel model = ScriptedModel::chain(std::vector<std::int32_t>(kVocab, 1));
     std::vector<std::uint32_t> prompt(3000, 2);
     std::atomic<std::uint64_t> progress{0};
@@ -166,7 +170,6 @@ TEST(Prefill, ChunksThenFinalPassAndCancel) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().name, "Cancelled");
     EXPECT_TRUE(cancelled.runs.empty());
-    unsetenv("VANTOR_PREFILL_CHUNK");
 
     auto empty = generate::Generator::initWithOptions(single, nullptr, {}, 4, greedySampling(), {}, {});
     ASSERT_FALSE(empty);

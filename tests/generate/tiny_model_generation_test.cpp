@@ -7,6 +7,7 @@
 
 #include "chat/tokenizer.h"
 #include "fixtures/dense_model.h"
+#include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
 #include "generate/schema_constraint.h"
 #include "generate/transformer_forward.h"
@@ -91,9 +92,11 @@ TEST(TinyModelGeneration, ChunkedPrefillAndSeedsReproduce) {
     for (std::uint32_t i = 0; i < 1200; ++i) prompt.push_back(33 + (i * 7) % 90);
     generate::SamplingParams greedy;
     greedy.temperature = 0.0f;
-    setenv("VANTOR_PREFILL_CHUNK", "512", 1);
-    const auto chunked = generateAll(tiny, prompt, 4, greedy);
-    unsetenv("VANTOR_PREFILL_CHUNK");
+    std::vector<std::uint32_t> chunked;
+    {
+        const base::ScopedSwitches chunk(fixtures::switchesWith("VANTOR_PREFILL_CHUNK", "512"));
+        chunked = generateAll(tiny, prompt, 4, greedy);
+    }
     EXPECT_EQ(chunked, generateAll(tiny, prompt, 4, greedy));
 
     generate::SamplingParams seeded;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/vision_models.h"
 #include "generate/generator.h"
@@ -86,11 +87,16 @@ TEST(VisionPrefill, ChunksSplittingAnImageContinueWithTheNextFeatureRows) {
     const auto prompt = promptWithImage(m.written.image_token_id);
     const mx::array features = mx::random::normal({1, 256, 64}, mx::float32, 0.0f, 1.0f, mx::random::key(3));
 
-    unsetenv("VANTOR_PREFILL_CHUNK");
-    const auto whole = firstTokenLogprobs(m, prompt, features);
-    setenv("VANTOR_PREFILL_CHUNK", "64", 1);  // chunks [0, 64), [64, 128), [128, 699)
-    const auto chunked = firstTokenLogprobs(m, prompt, features);
-    unsetenv("VANTOR_PREFILL_CHUNK");
+    std::vector<float> whole, chunked;
+    {
+        const base::ScopedSwitches unset(fixtures::switchesWith("VANTOR_PREFILL_CHUNK", nullptr));
+        whole = firstTokenLogprobs(m, prompt, features);
+    }
+    {
+        // chunks [0, 64), [64, 128), [128, 699)
+        const base::ScopedSwitches chunk(fixtures::switchesWith("VANTOR_PREFILL_CHUNK", "64"));
+        chunked = firstTokenLogprobs(m, prompt, features);
+    }
     ASSERT_EQ(whole.size(), 16u);
     EXPECT_LT(maxDifference(whole, chunked), 0.05);
 

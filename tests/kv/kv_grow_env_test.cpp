@@ -1,16 +1,16 @@
-// The growth mode is read once per process, so this check has its own
-// executable.
+// VANTOR_KV_GROW=linear grows the cache by a fixed step instead of doubling.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "base/switches.h"
 #include "kv/kv_cache.h"
 #include "mx/ops.h"
 
 namespace {
 
 TEST(KVGrowEnvTest, LinearGrowthFromTheEnvironment) {
-    ::setenv("VANTOR_KV_GROW", "linear", 1);
+    base::Switches linear = base::switches();
+    linear.kv_grow_linear = true;
+    const base::ScopedSwitches scoped(linear);
     auto cache = transformer::KVCache::initWithConfigAndHeadDim(1, {});
     ASSERT_TRUE(cache.has_value());
     mx::array k = mx::zeros({1, 1, 4096, 2});

@@ -1,19 +1,18 @@
-// With VANTOR_F16_NARROW_1D=0 (read once per process, so set before any load)
-// 1-D float16 arrays stay float16, while float16 scale matrices still become bfloat16.
+// With VANTOR_F16_NARROW_1D=0 1-D float16 arrays stay float16, while float16
+// scale matrices still become bfloat16.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "base/switches.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
 
 namespace {
 
-const int kNarrowOff = ::setenv("VANTOR_F16_NARROW_1D", "0", 1);
-
 TEST(WeightsNarrowOff, OneDimensionalFloat16Stays) {
-    ASSERT_EQ(kNarrowOff, 0);
+    base::Switches narrowOff = base::switches();
+    narrowOff.f16_narrow_1d = false;
+    const base::ScopedSwitches scoped(narrowOff);
     fixtures::TempDir tmp;
     fixtures::SafetensorsWriter w;
     w.addF16("model.norm.weight", {4}, {1, 2, 3, 4});

@@ -1,18 +1,13 @@
-// MX_EAGER=1 evaluates every operation as it is recorded. The variable is
-// read once per process, so this test has its own executable and sets it
-// before the first operation.
+// MX_EAGER=1 evaluates every operation as it is recorded.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "base/switches.h"
 #include "mx/ops.h"
 
-namespace {
-const int eager_set = setenv("MX_EAGER", "1", 1);
-}
-
 TEST(MxEager, OperationsAreComputedAtOnce) {
-    ASSERT_EQ(eager_set, 0);
+    base::Switches eager = base::switches();
+    eager.mx_eager = true;
+    const base::ScopedSwitches scoped(eager);
     mx::array a = mx::add(mx::ones({3}), 2.0f);
     EXPECT_TRUE(a.is_available());
     std::uint64_t before = mx::evaluated_node_count();

@@ -1,5 +1,6 @@
 // Slots, submission, the inference loop and the generator decode step, with
 // a scripted generator standing in for the array-runtime text path.
+#include "base/switches.h"
 #include "scheduler/scheduler.h"
 #include "slot_reader.h"
 
@@ -389,10 +390,13 @@ TEST_F(SchedulerTest, RepetitionLoopsEndTheSlotWithLength) {
 }
 
 TEST_F(SchedulerTest, LoopTrimOffKeepsTheDetailButNoTrimStart) {
-    ::setenv("VANTOR_LOOP_TRIM", "0", 1);
-    backend_->scripts[10] = repeat({}, {7}, 16);
-    startScheduler();
-    ::unsetenv("VANTOR_LOOP_TRIM");
+    base::Switches trimOff = base::switches();
+    trimOff.loop_trim = false;
+    {
+        const base::ScopedSwitches scoped(trimOff);
+        backend_->scripts[10] = repeat({}, {7}, 16);
+        startScheduler();
+    }
     scheduler::Slot* slot = submit({10}, 1000);
     drain(slot);
     EXPECT_EQ(slot->outcome().finishDetail, "repetition_loop");

@@ -3,6 +3,7 @@
 // row, and batched decode.
 #include <gtest/gtest.h>
 
+#include "base/switches.h"
 #include "gated_attention_reference.h"
 #include "transformer/attention_blocks.h"
 
@@ -78,7 +79,7 @@ TEST(GatedFullAttention, PrefillMatchesReference) {
 // A decode step of one sequence takes the fused norm-rope kernel (when the
 // switch allows it) and the decode copies; every layer of the step shares one
 // angle row, made again at the next position. Batched decode takes neither.
-TEST(GatedFullAttention, DecodePathsMatchReference) {
+void checkDecodePaths() {
     const AttnSpec spec;
     const AttnWeights w0 = makeWeights(spec, 5), w1 = makeWeights(spec, 50);
     const transformer::MoeFullAttn l0 = layerOf(spec, w0), l1 = layerOf(spec, w1);
@@ -114,6 +115,15 @@ TEST(GatedFullAttention, DecodePathsMatchReference) {
     for (int b = 0; b < 2; ++b) EXPECT_LT(relativeError(rowsOf(out, b), {want0[7]}), kTolerance) << b;
     EXPECT_FALSE(batched.rope_row_cache.row.valid());
     EXPECT_TRUE(batched.attn_dq_copies.entries.empty());
+}
+
+TEST(GatedFullAttention, DecodePathsMatchReference) { checkDecodePaths(); }
+
+TEST(GatedFullAttention, DecodePathsWithFusedNormRopeOff) {
+    base::Switches off = base::switches();
+    off.qk_norm_rope_fused = false;
+    const base::ScopedSwitches scoped(off);
+    checkDecodePaths();
 }
 
 // Multimodal rotary tables of plain text positions rotate as the plain path;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "allocator.h"
+#include "base/switches.h"
 #include "dispatch.h"
 #include "grad.h"
 #include "graph.h"
@@ -80,13 +81,7 @@ namespace {
 std::atomic<std::uint64_t> evaluated{0};
 std::recursive_mutex eval_mutex;
 
-bool eager() {
-    static const bool on = [] {
-        const char* v = std::getenv("MX_EAGER");
-        return v != nullptr && std::string(v) == "1";
-    }();
-    return on;
-}
+bool eager() { return base::switches().mx_eager; }
 
 std::shared_ptr<ArrayDesc> new_desc(Dtype dtype, Shape shape) {
     auto d = std::make_shared<ArrayDesc>();

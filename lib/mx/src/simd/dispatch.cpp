@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/switches.h"
 #include "simd/simd.h"
 
 namespace mx::simd {
@@ -39,9 +40,9 @@ const Kernels& table_of(Isa isa) {
 
 Isa initial_isa() {
     Isa best = supported(Isa::avx512) ? Isa::avx512 : supported(Isa::avx2) ? Isa::avx2 : Isa::scalar;
-    const char* env = std::getenv("MX_SIMD");
+    const std::optional<std::string>& env = base::switches().mx_simd;
     if (!env) return best;
-    std::string_view v(env);
+    std::string_view v(*env);
     Isa want = v == "scalar" ? Isa::scalar : v == "avx2" ? Isa::avx2 : best;
     return supported(want) ? want : best;
 }

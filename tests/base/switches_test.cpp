@@ -1,0 +1,77 @@
+#include "base/switches.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+base::Switches readFrom(const std::map<std::string, std::string>& environment) {
+    return base::readSwitches([&environment](const char* name) -> const char* {
+        auto it = environment.find(name);
+        return it == environment.end() ? nullptr : it->second.c_str();
+    });
+}
+
+TEST(Switches, UnsetVariablesGiveTheDefaults) {
+    const base::Switches s = readFrom({});
+    EXPECT_FALSE(s.mx_eager);
+    EXPECT_TRUE(s.fused_256);
+    EXPECT_TRUE(s.verify_qmm);
+    EXPECT_TRUE(s.suppress_reserved);
+    EXPECT_FALSE(s.prefill_trace);
+    EXPECT_FALSE(s.kv_grow_linear);
+    EXPECT_FALSE(s.force_gpu_family_fallback);
+    EXPECT_FALSE(s.prefill_chunk.has_value());
+}
+
+TEST(Switches, EachSwitchKeepsItsOwnParsingRule) {
+    struct Case {
+        const char* variable;
+        const char* value;
+        bool (*read)(const base::Switches&);
+        bool expected;
+    };
+    const Case cases[] = {
+        // Off on exactly "0".
+        {"VANTOR_FUSED_256", "0", [](const base::Switches& s) { return s.fused_256; }, false},
+        {"VANTOR_FUSED_256", "00", [](const base::Switches& s) { return s.fused_256; }, true},
+        {"VANTOR_LOOP_TRIM", "0", [](const base::Switches& s) { return s.loop_trim; }, false},
+        {"VANTOR_SLIDING_BLOCK_TRIM", "off", [](const base::Switches& s) { return s.sliding_block_trim; }, true},
+        // Off on a leading '0'.
+        {"VANTOR_VERIFY_QMM", "0ff", [](const base::Switches& s) { return s.verify_qmm; }, false},
+        {"VANTOR_SUPPRESS_RESERVED", "", [](const base::Switches& s) { return s.suppress_reserved; }, true},
+        // On for one exact word or a leading character.
+        {"MX_EAGER", "1", [](const base::Switches& s) { return s.mx_eager; }, true},
+        {"MX_EAGER", "true", [](const base::Switches& s) { return s.mx_eager; }, false},
+        {"VANTOR_PREFILL_TRACE", "1", [](const base::Switches& s) { return s.prefill_trace; }, true},
+        {"VANTOR_KV_GROW", "linear", [](const base::Switches& s) { return s.kv_grow_linear; }, true},
+        {"VANTOR_KV_GROW", "Linear", [](const base::Switches& s) { return s.kv_grow_linear; }, false},
+        {"VANTOR_FORCE_GPU_FAMILY_FALLBACK", "1x",
+         [](const base::Switches& s) { return s.force_gpu_family_fallback; }, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.read(readFrom({{c.variable, c.value}})), c.expected) << c.variable << "=" << c.value;
+}
+
+TEST(Switches, ValueSwitchesKeepTheirText) {
+    const base::Switches s = readFrom({{"VANTOR_PREFILL_CHUNK", " 64"}, {"VANTOR_RAW_DUMP_FILE", ""}});
+    EXPECT_EQ(s.prefill_chunk, " 64");
+    EXPECT_EQ(s.raw_dump_file, "");
+    EXPECT_STREQ(base::textOf(s.prefill_chunk), " 64");
+    EXPECT_EQ(base::textOf(s.cache_limit), nullptr);
+}
+
+TEST(Switches, ScopedReplacementRestoresTheProcessRecord) {
+    const bool before = base::switches().swiglu_fused;
+    {
+        base::Switches replaced = base::switches();
+        replaced.swiglu_fused = !before;
+        const base::ScopedSwitches scoped(replaced);
+        EXPECT_EQ(base::switches().swiglu_fused, !before);
+    }
+    EXPECT_EQ(base::switches().swiglu_fused, before);
+}
+
+}  // namespace
