@@ -12,6 +12,7 @@
 #include "api/request_options.h"
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
+#include "base/error_names.h"
 #include "chat/reasoning.h"
 #include "base/logger.h"
 #include "http/server_response.h"
@@ -355,13 +356,13 @@ std::string_view anthropicStopReason(std::string_view finishReason, bool stopSeq
 }
 
 base::Result<void> answerSubmitFailure(server::Conn& conn, const base::Error& error) {
-    if (error.name == "Shutdown") return server::sendAnthropicError(conn, "api_error", "Server is shutting down", 503);
+    if (error.name == base::errors::kShutdown) return server::sendAnthropicError(conn, "api_error", "Server is shutting down", 503);
     base::logging::err("  -> 500 ({})", error.name);
     return server::sendAnthropicError(conn, "api_error", error.name, 500);
 }
 
 base::Error cancelledGeneration() {
-    return base::Error{"Cancelled", "Generation was cancelled before it finished"};
+    return base::Error{base::errors::kCancelled, "Generation was cancelled before it finished"};
 }
 
 // The message of an error answered to the client: its detail when it has one.
@@ -386,7 +387,7 @@ base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngi
     std::uint64_t started = server::monotonicNs();
     auto prompt = cachedFormatChat(engine, r);
     turn.prepareNs = server::monotonicNs() - started;
-    if (!prompt && prompt.error().name == "PromptTooLong") {
+    if (!prompt && prompt.error().name == base::errors::kPromptTooLong) {
         base::logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
         return server::sendAnthropicError(ctx.conn, "invalid_request_error", prompt.error().detail, 400);
     }

@@ -12,6 +12,7 @@
 #include "api/request_options.h"
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
+#include "base/error_names.h"
 #include "chat/json_schema.h"
 #include "base/logger.h"
 #include "http/server_response.h"
@@ -124,7 +125,7 @@ scheduler::SubmitRequest submitRequestOf(const PreparedChat& p, const server::Re
 
 // The answer to a failed generation: a 500 before the stream head, an error event after it.
 base::Result<void> answerFailure(server::Conn& conn, const base::Error& error, bool stream, bool written) {
-    if (!written && error.name == "Shutdown") return server::sendShuttingDown(conn);
+    if (!written && error.name == base::errors::kShutdown) return server::sendShuttingDown(conn);
     if (!stream) {
         base::logging::err("  -> 500 ({})", error.name);
         if (written) return std::unexpected(error);  // a failed write: the client is gone
@@ -169,7 +170,7 @@ base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine
     std::uint64_t t0 = monotonicNs();
     auto prompt = cachedFormatChat(engine, r);
     p.formatNs = monotonicNs() - t0;
-    if (!prompt && prompt.error().name == "PromptTooLong")
+    if (!prompt && prompt.error().name == base::errors::kPromptTooLong)
         return badRequest(ctx.conn, prompt.error().detail, prompt.error().detail);
     if (!prompt) {
         base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);

@@ -7,6 +7,7 @@
 
 #include "api/attention_preflight.h"
 #include "api/tokenize_cache.h"
+#include "base/error_names.h"
 #include "base/switches.h"
 #include "generate/generator.h"
 #include "http/server_scheduler_backend.h"
@@ -141,7 +142,7 @@ std::size_t maxTokenBytesOf(const model_registry::LoadedModel& entry) {
 base::Result<void> checkTextFits(std::size_t textBytes, std::uint32_t contextSize, std::size_t maxTokenBytes) {
     if (contextSize == 0 || maxTokenBytes == 0) return {};
     if (textBytes <= std::uint64_t{contextSize} * maxTokenBytes) return {};
-    return base::fail("PromptTooLong",
+    return base::fail(base::errors::kPromptTooLong,
                       fmt::format("Prompt exceeds maximum context length: {} bytes cannot fit in {} tokens", textBytes,
                                   contextSize));
 }

@@ -16,6 +16,7 @@
 #include "api/sse_framing.h"
 #include "api/request_options.h"
 #include "api/text_handlers.h"
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -378,7 +379,7 @@ base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& en
     base::logging::info("  > \"{}{}\"", std::string_view(r.prompt).substr(0, 80), r.prompt.size() > 80 ? "..." : "");
 
     auto prompt = tokenizer.tokenize(r.prompt);
-    if (!prompt && prompt.error().name == "PromptTooLong") {
+    if (!prompt && prompt.error().name == base::errors::kPromptTooLong) {
         base::logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
         return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", prompt.error().detail,
                                          400);
@@ -402,7 +403,7 @@ base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& en
     if (r.stream && r.logprobs == 0 && p.promptLookup)
         base::logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", p.pldDraftLen, p.pldKeyLen);
     auto source = engine.submit(submitRequestOf(p));
-    if (!source && source.error().name == "Shutdown") return server::sendShuttingDown(ctx.conn);
+    if (!source && source.error().name == base::errors::kShutdown) return server::sendShuttingDown(ctx.conn);
     if (!source) {
         base::logging::err("  -> 500 ({})", source.error().name);
         return server::sendErrorResponse(ctx.conn, "500 Internal Server Error", "server_error", source.error().name,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/chat_engine.h"
+#include "base/error_names.h"
 #include "base/json_string.h"
 #include "chat/tokenizer.h"
 #include "base/logger.h"
@@ -79,7 +80,7 @@ base::Result<void> handleTokenize(server::RequestContext& ctx, TextTokenizer& to
     if (content == body->end() || !content->is_string()) return refuse(ctx.conn, "'content' is required");
 
     auto ids = tokenizer.tokenize(content->get_ref<const std::string&>());
-    if (!ids && ids.error().name == "PromptTooLong") return refuse(ctx.conn, ids.error().detail);
+    if (!ids && ids.error().name == base::errors::kPromptTooLong) return refuse(ctx.conn, ids.error().detail);
     if (!ids) return std::unexpected(ids.error());
     std::string reply = R"({"tokens":[)";
     for (std::size_t i = 0; i < ids->size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error_names.h"
 #include "chat/read_file.h"
 #include "base/logger.h"
 
@@ -78,7 +79,7 @@ base::Result<ChatConfig> loadChatConfig(const std::string& folder) {
             auto file = readFileLimited(folder + "/chat_template.jinja", kTemplateFileLimit - 1);
             if (file) {
                 result.template_text = std::move(*file);
-            } else if (file.error().name == "StreamTooLong" || file.error().name == "ReadFailed") {
+            } else if (file.error().name == base::errors::kStreamTooLong || file.error().name == base::errors::kReadFailed) {
                 return std::unexpected(file.error());
             } else if (isDeepSeekV4(folder)) {
                 base::logging::info("chat: deepseek_v4 checkpoint ships no chat_template \xE2\x80\x94 using the embedded DSV4 transcription");

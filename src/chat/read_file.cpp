@@ -1,3 +1,4 @@
+#include "base/error_names.h"
 #include "chat/read_file.h"
 
 #include <cerrno>
@@ -12,11 +13,11 @@ namespace {
 std::unexpected<base::Error> openError(int error, const std::string& path) {
     switch (error) {
         case ENOENT:
-        case ENOTDIR: return base::fail("FileNotFound", path);
+        case ENOTDIR: return base::fail(base::errors::kFileNotFound, path);
         case EACCES:
         case EPERM: return base::fail("AccessDenied", path);
         case EISDIR: return base::fail("IsDir", path);
-        default: return base::fail("ReadFailed", path);
+        default: return base::fail(base::errors::kReadFailed, path);
     }
 }
 
@@ -44,12 +45,12 @@ base::Result<std::string> readFileLimited(const std::string& path, std::size_t m
             if (errno == EINTR) continue;
             const int error = errno;
             ::close(fd);
-            return error == EISDIR ? base::fail("IsDir", path) : base::fail("ReadFailed", path);
+            return error == EISDIR ? base::fail("IsDir", path) : base::fail(base::errors::kReadFailed, path);
         }
         if (got == 0) break;
         if (data.size() + static_cast<std::size_t>(got) > max_bytes) {
             ::close(fd);
-            return base::fail("StreamTooLong", path);
+            return base::fail(base::errors::kStreamTooLong, path);
         }
         data.append(buffer, static_cast<std::size_t>(got));
     }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error_names.h"
 #include "base/json_string.h"
 #include "base/logger.h"
 #include "chat/read_file.h"
@@ -359,7 +360,7 @@ base::Result<Tokenizer> loadTokenizer(const std::string& folder) {
 
 base::Result<Tokenizer> loadTokenizerAny(const std::string& folder) {
     auto loaded = loadTokenizer(folder);
-    if (loaded || loaded.error().name != "FileNotFound") return loaded;
+    if (loaded || loaded.error().name != base::errors::kFileNotFound) return loaded;
 
     auto vocab = chat::readFileLimited(folder + "/vocab.json", kMaxTokenizerFile);
     if (!vocab) return std::unexpected(vocab.error());

@@ -2,6 +2,7 @@
 #include "api/chat_completions.h"
 #include "api/text_handlers.h"
 #include "api/chat_engine.h"
+#include "base/error_names.h"
 #include "entry/serve_modes.h"
 
 #include <algorithm>
@@ -317,7 +318,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
 
     auto served = server::serve(serve);
     if (!served) {
-        if (served.error().name == "LoadFailed") {
+        if (served.error().name == base::errors::kLoadFailed) {
             base::logging::err("could not load the model: {}", sched.startupFailureText());
         }
         return std::unexpected(served.error());

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "base/settings.h"
 #include "base/switches.h"
@@ -199,7 +200,7 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
             if (next < base + stop) stop = static_cast<std::size_t>(next - base);
         }
         if (options.cancelFlag && options.cancelFlag->load(std::memory_order_acquire))
-            return base::fail("Cancelled", "the request was cancelled during prefill");
+            return base::fail(base::errors::kCancelled, "the request was cancelled during prefill");
         const std::uint64_t b0 = monotonicNs();
         auto logits = forwardPass(prompt.subspan(start, stop - start));
         if (!logits) return std::unexpected(logits.error());

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "http/server_routing.h"
 #include "http/status.h"
@@ -61,7 +62,7 @@ void* connectionThread(void* raw) {
             if (name == "WriteFailed") {
                 if (conn.writeError == 0) base::logging::debug("  -> client disconnected (write)");
                 else base::logging::debug("  -> client disconnected (write: {})", socketErrorName(conn.writeError));
-            } else if (name == "ReadFailed") {
+            } else if (name == base::errors::kReadFailed) {
                 if (conn.readError == 0) base::logging::debug("  -> client disconnected (read)");
                 else base::logging::debug("  -> client disconnected (read: {})", socketErrorName(conn.readError));
             } else {

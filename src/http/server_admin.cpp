@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "http/server_gates.h"
 #include "http/server_response.h"
@@ -142,9 +143,9 @@ base::Result<void> handleUnloadModelStrict(ServerState& state, Conn& conn, std::
         const auto& e = done.error().name;
         if (e == "UnknownModelId")
             return sendErrorResponse(conn, "404 Not Found", "model_not_found", "Unknown model id", 404);
-        if (e == "NoDefaultModel")
+        if (e == base::errors::kNoDefaultModel)
             return sendErrorResponse(conn, "503 Service Unavailable", "no_model", "No default model configured", 503);
-        if (e == "Shutdown")
+        if (e == base::errors::kShutdown)
             return sendErrorResponse(conn, "503 Service Unavailable", "shutting_down", "Server is shutting down",
                                      503);
         return sendErrorResponse(conn, "500 Internal Server Error", "model_unload_failed", "Model unload failed", 500);

@@ -1,3 +1,4 @@
+#include "base/error_names.h"
 #include "http/server_conn.h"
 
 #include <cerrno>
@@ -79,7 +80,7 @@ base::Result<std::size_t> Conn::read(char* out, std::size_t capacity) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         readError = errno;
-        return base::fail("ReadFailed");
+        return base::fail(base::errors::kReadFailed);
     }
     if (target == out) return static_cast<std::size_t>(n);
     readPos_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "http/server_gates.h"
 #include "http/server_response.h"
@@ -249,7 +250,7 @@ base::Result<void> modelStage(ServerState& state, Conn& conn, const Request& req
 
     auto lease = backend.ensureLoaded(loadId);
     if (!lease) {
-        if (lease.error().name == "NoDefaultModel" && req.method == "GET" && req.path == "/props")
+        if (lease.error().name == base::errors::kNoDefaultModel && req.method == "GET" && req.path == "/props")
             return handlePropsNoModel(state, conn);
         return answerLoadError(state, conn, lease.error(), loadId);
     }
@@ -358,17 +359,17 @@ base::Result<void> answerLoadError(ServerState& state, Conn& conn, const base::E
     const std::string& name = error.name;
     if (name == "UnknownModelId")
         return sendErrorResponse(conn, "404 Not Found", "model_not_found", "Unknown model id", 404);
-    if (name == "LoadFailed") return sendLoadFailedResponse(state, conn, id);
-    if (name == "NoDefaultModel")
+    if (name == base::errors::kLoadFailed) return sendLoadFailedResponse(state, conn, id);
+    if (name == base::errors::kNoDefaultModel)
         return sendErrorResponse(conn, "503 Service Unavailable", "no_model", "No default model configured", 503);
-    if (name == "InsufficientMemory")
+    if (name == base::errors::kInsufficientMemory)
         return sendErrorResponse(
             conn, "503 Service Unavailable", "out_of_memory",
             "Not enough free memory to load model: weights + warmup headroom exceed what is currently available. "
             "Close other apps or models and retry (the server log names the peak estimate and available memory), or "
             "pass --skip-mem-preflight to override.",
             503);
-    if (name == "NotLoaded")
+    if (name == base::errors::kNotLoaded)
         return sendErrorResponse(conn, "503 Service Unavailable", "model_not_loaded",
                                  "Requested model is not currently loaded", 503);
     if (name == "NotEnoughMemory")
@@ -378,7 +379,7 @@ base::Result<void> answerLoadError(ServerState& state, Conn& conn, const base::E
             "evicted. Unload the model you are chatting with (tray > Models > eject), or raise or disable the cap "
             "with --max-resident-mem <size>|0. The server log names the exact figures and the current cap.",
             503);
-    if (name == "Shutdown") return sendShuttingDown(conn);
+    if (name == base::errors::kShutdown) return sendShuttingDown(conn);
     base::logging::warn("  -> 500 ({}) while resolving model", name);
     return sendErrorResponse(conn, "500 Internal Server Error", "model_load_failed", "Failed to load model: " + name,
                              500);

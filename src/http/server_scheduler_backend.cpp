@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/error_names.h"
 #include "chat/chat_config.h"
 #include "base/logger.h"
 #include "http/status.h"
@@ -169,7 +170,7 @@ base::Result<void> SchedulerBackend::start() {
     if (!started) {
         std::string text = scheduler_.startupFailureText();
         base::logging::err("[scheduler] model load failed: {}", text.empty() ? std::string("unknown") : text);
-        return base::fail("LoadFailed");
+        return base::fail(base::errors::kLoadFailed);
     }
     if (primary != nullptr) pinAutoContext(*primary);
     return {};
@@ -229,7 +230,7 @@ base::Result<void> SchedulerBackend::unload(std::string_view id) {
     auto entry = registry_.resolveEntry(id);
     if (!entry) return std::unexpected(entry.error());
     auto done = scheduler_.unload(*entry);
-    if (!done && done.error().name == "NotLoaded") return {};  // already unloaded: nothing to do
+    if (!done && done.error().name == base::errors::kNotLoaded) return {};  // already unloaded: nothing to do
     return done;
 }
 
@@ -243,7 +244,7 @@ base::Result<std::uint32_t> SchedulerBackend::rescan() {
         std::lock_guard lock(registry_.mutex);
         auto entry = registry_.registerStubWithArch(model.name, model.path, model.bytes_on_disk, model.model_type);
         if (entry) ++added;
-        else if (entry.error().name != "DuplicateId") return std::unexpected(entry.error());
+        else if (entry.error().name != base::errors::kDuplicateId) return std::unexpected(entry.error());
     }
     return added;
 }

@@ -1,3 +1,4 @@
+#include "base/error_names.h"
 #include "models/files.h"
 
 #include <dirent.h>
@@ -12,7 +13,7 @@ namespace files {
 
 std::string errnoName(int error_number) {
     switch (error_number) {
-        case ENOENT: return "FileNotFound";
+        case ENOENT: return base::errors::kFileNotFound;
         case ENOTDIR: return "NotDir";
         case EACCES:
         case EPERM: return "AccessDenied";
@@ -61,7 +62,7 @@ base::Result<std::string> readUpTo(int fd, std::size_t limit, bool* more) {
                 out.resize(old);
                 continue;
             }
-            return base::fail("ReadFailed");
+            return base::fail(base::errors::kReadFailed);
         }
         out.resize(old + static_cast<std::size_t>(n));
         if (n == 0 || out.size() > limit) break;
@@ -92,7 +93,7 @@ base::Result<std::string> readWhole(const std::string& path, std::size_t limit) 
     auto bytes = readUpTo(*fd, limit, &more);
     ::close(*fd);
     if (!bytes) return bytes;
-    if (more) return base::fail("StreamTooLong", path);
+    if (more) return base::fail(base::errors::kStreamTooLong, path);
     return bytes;
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "models/files.h"
 
@@ -169,7 +170,7 @@ PeekResult peekConfig(const std::string& parent, const std::string& entry) {
     auto bytes = files::readWhole(files::join(folder, "config.json"), kConfigPeekLimit);
     if (!bytes) {
         const std::string& why = bytes.error().name;
-        if (why == "StreamTooLong" || why == "ReadFailed" || why == "IsDir" || why == "NotRegularFile") return {};
+        if (why == base::errors::kStreamTooLong || why == base::errors::kReadFailed || why == "IsDir" || why == "NotRegularFile") return {};
         if (peekRiroZaduIndex(folder)) return {PeekResult::Kind::ok, "riro_zadu"};
         if (peekMfluxZedu2(folder)) return {PeekResult::Kind::ok, "zedu2-klein"};
         return {};
@@ -372,28 +373,28 @@ GgufScan scanLlmGguf(const std::string& folder) {
 
 base::Result<std::string> resolveGgufFile(std::string_view path) {
     if (isGgufName(path)) {
-        if (startsWithNoCase(files::lastComponent(path), "mmproj")) return base::fail("OnlyMmprojGgufFile");
+        if (startsWithNoCase(files::lastComponent(path), "mmproj")) return base::fail(base::errors::kOnlyMmprojGgufFile);
         return std::string(path);
     }
     std::string folder(path);
     if (auto listing = files::listDir(folder); !listing) return std::unexpected(listing.error());
     GgufScan scan = scanLlmGguf(folder);
-    if (!scan.file_name) return base::fail(scan.saw_mmproj ? "OnlyMmprojGgufFile" : "NoGgufFile");
+    if (!scan.file_name) return base::fail(scan.saw_mmproj ? base::errors::kOnlyMmprojGgufFile : base::errors::kNoGgufFile);
     return std::string(files::stripTrailingSlashes(path)) + "/" + *scan.file_name;
 }
 
 void logResolveGgufError(std::string_view path, const base::Error& error) {
-    if (error.name == "OnlyMmprojGgufFile" && isGgufName(path)) {
+    if (error.name == base::errors::kOnlyMmprojGgufFile && isGgufName(path)) {
         base::logging::err(
             "'{}' is an mmproj sidecar (CLIP vision/audio encoder), not an LLM. Point at the language-model .gguf "
             "(typically the same directory, e.g. `*-Q4_K_M.gguf`).",
             path);
-    } else if (error.name == "OnlyMmprojGgufFile") {
+    } else if (error.name == base::errors::kOnlyMmprojGgufFile) {
         base::logging::err(
             "'{}' contains only mmproj sidecars (multimodal projection / CLIP encoders). Download or move the matching "
             "language-model .gguf (e.g. `*-Q4_K_M.gguf`) into this directory.",
             path);
-    } else if (error.name == "NoGgufFile") {
+    } else if (error.name == base::errors::kNoGgufFile) {
         base::logging::err("'{}' contains no .gguf files.", path);
     } else {
         base::logging::err("resolveGgufFile('{}'): {}", path, error.describe());

@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "models/files.h"
 #include "models/model.h"
@@ -109,7 +110,7 @@ LoadedModel* ModelRegistry::findByPathLocked(std::string_view path) const {
 base::Result<LoadedModel*> ModelRegistry::registerStubWithArch(std::string_view name, std::string_view path,
                                                                std::optional<std::uint64_t> bytes_on_disk,
                                                                std::string_view arch) {
-    if (findLocked(name)) return base::fail("DuplicateId", std::string(name));
+    if (findLocked(name)) return base::fail(base::errors::kDuplicateId, std::string(name));
     auto entry = std::make_unique<LoadedModel>(std::string(name), std::string(path), bytes_on_disk, std::string(arch));
     LoadedModel* raw = entry.get();
     entries_.push_back(std::move(entry));
@@ -173,7 +174,7 @@ base::Result<std::string> ModelRegistry::registerByPath(std::string_view path) {
 base::Result<LoadedModel*> ModelRegistry::resolveEntry(std::string_view name) {
     std::lock_guard<std::mutex> lock(mutex);
     if (name.empty() || name == "vantor") {
-        if (default_name.empty()) return base::fail("NoDefaultModel");
+        if (default_name.empty()) return base::fail(base::errors::kNoDefaultModel);
         name = default_name;
     }
     LoadedModel* entry = findLocked(name);
@@ -319,9 +320,9 @@ void ModelRegistry::settleUnloadedLocked(LoadedModel& entry, std::uint64_t forme
 }
 
 base::Error ModelRegistry::loadErrorFromName(const std::optional<std::string>& error_name) {
-    if (error_name && (*error_name == "InsufficientMemory" || *error_name == "OutOfMemory"))
-        return base::Error{"InsufficientMemory", {}};
-    return base::Error{"LoadFailed", error_name.value_or("")};
+    if (error_name && (*error_name == base::errors::kInsufficientMemory || *error_name == "OutOfMemory"))
+        return base::Error{base::errors::kInsufficientMemory, {}};
+    return base::Error{base::errors::kLoadFailed, error_name.value_or("")};
 }
 
 }  // namespace model_registry

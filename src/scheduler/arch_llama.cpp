@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "llama_shim/llama_shim.h"
 
@@ -139,14 +140,14 @@ LlamaSession::~LlamaSession() { vantor_llama_session_free(handle_); }
 base::Result<void> LlamaSession::checkIds(std::span<const std::uint32_t> tokens) const {
     const auto nVocab = static_cast<std::uint32_t>(std::max(engine_->nVocab(), 0));
     for (std::uint32_t t : tokens) {
-        if (t >= nVocab) return base::fail("InvalidTokenId", "token id " + std::to_string(t) + " out of range");
+        if (t >= nVocab) return base::fail(base::errors::kInvalidTokenId, "token id " + std::to_string(t) + " out of range");
     }
     return {};
 }
 
 base::Result<std::uint32_t> LlamaSession::sync(std::span<const std::uint32_t> prompt) {
     if (auto ok = checkIds(prompt); !ok) return std::unexpected(ok.error());
-    if (prompt.size() > contextSize_) return base::fail("ContextFull");
+    if (prompt.size() > contextSize_) return base::fail(base::errors::kContextFull);
     std::size_t common = 0;
     while (common < history_.size() && common < prompt.size() &&
            history_[common] == static_cast<std::int32_t>(prompt[common])) {
@@ -175,7 +176,7 @@ base::Result<std::uint32_t> LlamaSession::sync(std::span<const std::uint32_t> pr
 base::Result<void> LlamaSession::eval(std::uint32_t token) {
     std::uint32_t one[1] = {token};
     if (auto ok = checkIds(one); !ok) return ok;
-    if (full()) return base::fail("ContextFull");
+    if (full()) return base::fail(base::errors::kContextFull);
     char err[kErrCap] = {};
     std::int32_t rc = vantor_llama_session_eval(handle_, static_cast<std::int32_t>(token), err, kErrCap);
     if (rc != 0) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "base/switches.h"
 #include "llama_shim/llama_shim.h"
@@ -91,7 +92,7 @@ Scheduler::Scheduler(Config config) : config_(std::move(config)) {
 Scheduler::~Scheduler() { deinit(); }
 
 base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
-    if (refusingSlots()) return base::fail("Shutdown");
+    if (refusingSlots()) return base::fail(base::errors::kShutdown);
     LoadedModel* entry = request.entry;
     if (entry == nullptr || !entryReady(*config_.registry, *entry)) return base::fail("ModelNotReady");
     const std::shared_ptr<arch::llama::LlamaEngine> llama = entry->llama_engine;
@@ -110,7 +111,7 @@ base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
     if (llama) {
         const auto nVocab = static_cast<std::uint32_t>(std::max(llama->nVocab(), 0));
         for (std::uint32_t id : slot->contextTokens_) {
-            if (id >= nVocab) return base::fail("InvalidTokenId", "token id " + std::to_string(id) + " out of range");
+            if (id >= nVocab) return base::fail(base::errors::kInvalidTokenId, "token id " + std::to_string(id) + " out of range");
         }
     }
     slot->sampling_ = request.sampling;
@@ -138,7 +139,7 @@ base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
             entry->llama_busy = false;
             engineFreeCond_.notify_all();
         }
-        return base::fail("Shutdown");
+        return base::fail(base::errors::kShutdown);
     }
     Slot* raw = slot.release();
     pending_.push_back(raw);

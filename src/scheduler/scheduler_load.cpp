@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/error_names.h"
 #include "chat/chat_config.h"
 #include "base/logger.h"
 #include "models/gguf_meta.h"
@@ -185,7 +186,7 @@ base::Result<LoadedModel*> Scheduler::ensureLoaded(std::string_view name) {
         std::lock_guard lock(registry.mutex);
         // Another request may have loaded the entry meanwhile; only an idle entry records the failure.
         if (entry.state == State::unloaded) registry.markErrorLocked(entry, cpu.error().name);
-        return base::fail("LoadFailed", cpu.error().name);
+        return base::fail(base::errors::kLoadFailed, cpu.error().name);
     }
     const std::uint64_t mediaPeak = config_.native ? config_.native->mediaPeak(entry) : 0;
 
@@ -234,16 +235,16 @@ base::Result<LoadedModel*> Scheduler::ensureLoaded(std::string_view name) {
     if (!queued) {
         // Never queued: give the entry and its victims back so nobody waits on them.
         undoQueuedLoad(request);
-        return base::fail("Shutdown");
+        return base::fail(base::errors::kShutdown);
     }
     waitJobDone(request);
 
     if (request.errorText) {
-        if (*request.errorText == "Shutdown") return base::fail("Shutdown");
+        if (*request.errorText == base::errors::kShutdown) return base::fail(base::errors::kShutdown);
         return std::unexpected(ModelRegistry::loadErrorFromName(request.errorText));
     }
     std::lock_guard lock(registry.mutex);
-    if (entry.state != State::ready) return base::fail("LoadFailed");
+    if (entry.state != State::ready) return base::fail(base::errors::kLoadFailed);
     entry.refcount.fetch_add(1, std::memory_order_acq_rel);
     return &entry;
 }
@@ -275,7 +276,7 @@ void Scheduler::runLoadRequest(LoadRequest& request) {
         base::logging::err("[registry] load failed for model id={}: {}", entry.name, loaded.error().name);
         {
             std::lock_guard lock(config_.registry->mutex);
-            if (loaded.error().name == "InsufficientMemory") config_.registry->markUnloadedLocked(entry);
+            if (loaded.error().name == base::errors::kInsufficientMemory) config_.registry->markUnloadedLocked(entry);
             else config_.registry->markErrorLocked(entry, loaded.error().name);
         }
         finishLoadRequest(request, loaded.error().name);
@@ -329,7 +330,7 @@ base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const 
                         "headroom for warmup buffers) but only {:.1f} GB is available. Unload the chat model or close "
                         "other apps and retry; pass --skip-mem-preflight to override.",
                         gib(peak + kGiB + std::min(peak / 8, kMaxHeadroom)), gib(peak), gib(available));
-                    return base::fail("InsufficientMemory");
+                    return base::fail(base::errors::kInsufficientMemory);
                 }
             } else {
                 const std::uint64_t weights = modelDiskBytes(entry.path);
@@ -340,7 +341,7 @@ base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const 
                         "models/apps (or wait for a prior vantor to fully exit) and retry; pass --skip-mem-preflight "
                         "to override.",
                         gib(weights), gib(available));
-                    return base::fail("InsufficientMemory");
+                    return base::fail(base::errors::kInsufficientMemory);
                 }
             }
         }
@@ -375,7 +376,7 @@ base::Result<void> Scheduler::unload(LoadedModel* entry) {
     ModelRegistry& registry = *config_.registry;
     {
         std::unique_lock lock(registry.mutex);
-        if (entry->state != State::ready) return base::fail("NotLoaded");
+        if (entry->state != State::ready) return base::fail(base::errors::kNotLoaded);
         entry->state = State::evicting;
         registry.cond.notify_all();
         registry.waitForRefcountZeroLocked(lock, *entry);
@@ -384,7 +385,7 @@ base::Result<void> Scheduler::unload(LoadedModel* entry) {
     job.entry = entry;
     {
         std::lock_guard lock(mutex_);
-        if (shuttingDown()) return base::fail("Shutdown");
+        if (shuttingDown()) return base::fail(base::errors::kShutdown);
         unloadQueue_.push_back(&job);
         workCond_.notify_all();
     }
@@ -403,12 +404,12 @@ base::Result<void> Scheduler::runMediaJob(LoadedModel* entry, std::function<void
     job.run = std::move(run);
     {
         std::lock_guard lock(mutex_);
-        if (shuttingDown()) return base::fail("Shutdown");
+        if (shuttingDown()) return base::fail(base::errors::kShutdown);
         mediaQueue_.push_back(&job);
         workCond_.notify_all();
     }
     waitJobDone(job);
-    if (!job.ran) return base::fail("Shutdown");
+    if (!job.ran) return base::fail(base::errors::kShutdown);
     return {};
 }
 
@@ -470,7 +471,7 @@ void Scheduler::deinit() {
     for (Slot* slot : retired) delete slot;
     for (LoadRequest* request : loads) {
         undoQueuedLoad(*request);
-        finishLoadRequest(*request, std::string("Shutdown"));
+        finishLoadRequest(*request, std::string(base::errors::kShutdown));
     }
     for (UnloadJob* job : unloads) markJobDone(*job);
     for (MediaJob* job : media) markJobDone(*job);

@@ -2,6 +2,7 @@
 // admission with prefill, one decode phase), decode steps and loop detection.
 #include <algorithm>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "models/model.h"
 #include "models/model_registry.h"
@@ -59,7 +60,7 @@ base::Result<void> Scheduler::start(LoadOptions options) {
     if (startupFailed_.load(std::memory_order_acquire)) {
         lock.unlock();
         thread_.join();
-        return base::fail("LoadFailed", startupFailureText_);
+        return base::fail(base::errors::kLoadFailed, startupFailureText_);
     }
     return {};
 }
@@ -213,7 +214,7 @@ void Scheduler::prefill(Slot& slot) {
         if (!slot.abandoned()) active_.push_back(&slot);
         return;
     }
-    if (result.error().name == "Cancelled") {
+    if (result.error().name == base::errors::kCancelled) {
         base::logging::info("[scheduler] prefill aborted: client disconnected");
         finishSlot(slot, "cancelled");
         return;
@@ -257,7 +258,7 @@ base::Result<void> Scheduler::llamaPrefill(Slot& slot) {
     sessions[chosen].last_use = monotonicNs();
     arch::llama::LlamaSession& session = *sessions[chosen].session;
     auto reused = session.sync(slot.contextTokens_);
-    const bool retryable = !reused && reused.error().name != "InvalidTokenId" && reused.error().name != "ContextFull";
+    const bool retryable = !reused && reused.error().name != base::errors::kInvalidTokenId && reused.error().name != base::errors::kContextFull;
     if (retryable) {
         base::logging::warn("[llama] sync failed ({}); resetting session and retrying cold", reused.error().describe());
         session.reset();
@@ -345,7 +346,7 @@ base::Result<void> Scheduler::llamaTick(Slot& slot) {
     if (session.full()) {
         // The context holds no further position: this request ends here.
         if (budgetReached) finishSlot(slot, "length");
-        else slot.markError("ContextFull");
+        else slot.markError(base::errors::kContextFull);
         return {};
     }
     if (auto ok = session.eval(id); !ok) return ok;

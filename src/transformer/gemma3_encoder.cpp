@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error_names.h"
 #include "models/mlx_helpers.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -55,7 +56,7 @@ base::Result<void> checkTokens(const Transformer& model, const mx::array& tokens
         return mx::min(ids).item<std::int64_t>() >= 0 && mx::max(ids).item<std::int64_t>() < rows;
     });
     if (!in_range) return std::unexpected(in_range.error());
-    if (!*in_range) return base::fail("InvalidTokenId", "a token id lies outside the vocabulary");
+    if (!*in_range) return base::fail(base::errors::kInvalidTokenId, "a token id lies outside the vocabulary");
     return {};
 }
 

@@ -1,6 +1,7 @@
 // The Qwen3-VL vision tower: loading from the weight map and the forward
 // over patch rows (patch embedding, interpolated learned positions, 2-D
 // rotary attention over the whole image, merger).
+#include "base/error_names.h"
 #include "vision/qwen_vision.h"
 
 #include <cmath>
@@ -19,7 +20,7 @@ base::Result<mx::array> required(const ltx_video::Component& weights, const std:
     const mx::array* a = weights.find(name);
     if (!a) {
         base::logging::warn("MISSING QWEN VISION WEIGHT: {}", name);
-        return base::fail("MissingVisionWeights", name);
+        return base::fail(base::errors::kMissingVisionWeights, name);
     }
     return *a;
 }

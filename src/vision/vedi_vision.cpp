@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "models/mlx_helpers.h"
 #include "mx/fast.h"
@@ -32,7 +33,7 @@ struct NameCtx {
         const mx::array* a = find(name);
         if (!a) {
             base::logging::warn("MISSING VEDI VISION WEIGHT: {}", name);
-            return base::fail("MissingVisionWeights", name);
+            return base::fail(base::errors::kMissingVisionWeights, name);
         }
         return *a;
     }

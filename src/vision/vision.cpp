@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "mx/ops.h"
 
@@ -18,7 +19,7 @@ mx::array optionalWeight(const ltx_video::Component& weights, std::string_view n
     return a ? *a : mx::array();
 }
 
-base::Error missing(std::string_view name) { return base::Error{"MissingVisionWeights", std::string(name)}; }
+base::Error missing(std::string_view name) { return base::Error{base::errors::kMissingVisionWeights, std::string(name)}; }
 
 // A required top-level tensor of the encoder-free tower or the projector.
 base::Result<mx::array> requiredWeight(const ltx_video::Component& weights, std::string_view name) {

@@ -7,7 +7,7 @@
 // arrays (shared handles, nothing copied); the map must outlive it.
 //
 //   auto encoder = vision::VisionEncoder::init(config, weights);
-//   if (!encoder && encoder.error().name == "MissingVisionWeights") { /* load without vision */ }
+//   if (!encoder && encoder.error().name == base::errors::kMissingVisionWeights) { /* load without vision */ }
 //   auto soft = encoder->forward(pixels);  // [1, 3, H, W] in [0, 1] → [1, M, hidden]
 //
 // The Qwen3-VL and VEDI towers take patch rows with a grid instead
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_names.h"
 #include "models/model.h"
 #include "mx/array.h"
 #include "video/ltx_video.h"

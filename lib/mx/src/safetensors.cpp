@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "allocator.h"
+#include "base/error_names.h"
 #include "graph.h"
 #include "kernels.h"
 #include "mx/io.h"
@@ -91,11 +92,11 @@ const array* SafetensorsFile::find(const std::string& name) const {
 
 base::Result<SafetensorsFile> load_safetensors(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::fail(errno == ENOENT ? "FileNotFound" : "ReadFailed", path + ": " + std::strerror(errno));
+    if (fd < 0) return base::fail(errno == ENOENT ? base::errors::kFileNotFound : base::errors::kReadFailed, path + ": " + std::strerror(errno));
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return base::fail("ReadFailed", path + ": not a regular file");
+        return base::fail(base::errors::kReadFailed, path + ": not a regular file");
     }
     std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
     if (file_size < 8) {
@@ -104,7 +105,7 @@ base::Result<SafetensorsFile> load_safetensors(const std::string& path) {
     }
     void* addr = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
-    if (addr == MAP_FAILED) return base::fail("ReadFailed", path + ": cannot map the file");
+    if (addr == MAP_FAILED) return base::fail(base::errors::kReadFailed, path + ": cannot map the file");
     auto mapping = std::make_shared<Mapping>(addr, file_size);
     const unsigned char* bytes = static_cast<const unsigned char*>(addr);
 
