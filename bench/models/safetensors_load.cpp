@@ -5,7 +5,7 @@
 // Writes one file of float16 ".scales" matrices, then times, best of three
 // after a warm-up read (all from the page cache):
 //   anchor: read() of the whole file in 8 MiB chunks;
-//   mapped: ltx_video::loadComponent (mapped, unchanged) and a pass over every byte;
+//   mapped: weight_map::loadFile (mapped, unchanged) and a pass over every byte;
 //   f16->bf16: model::loadSafetensorsFile, which converts the matrices, evaluated.
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 
 #include "models/model.h"
 #include "mx/ops.h"
-#include "video/ltx_video.h"
+#include "models/weight_map.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ std::uint64_t plainRead(const std::string& path) {
     return total + (sum & 0);
 }
 
-std::uint64_t touchAll(const ltx_video::Component& component) {
+std::uint64_t touchAll(const weight_map::WeightMap& component) {
     std::uint64_t sum = 0;
     for (const auto& [name, array] : component.map) {
         const auto* wide = reinterpret_cast<const std::uint64_t*>(array.data<std::uint16_t>());
@@ -99,14 +99,14 @@ int main(int argc, char** argv) {
         best_read = std::min(best_read, seconds(start));
 
         start = std::chrono::steady_clock::now();
-        auto component = ltx_video::loadComponent(path);
+        auto component = weight_map::loadFile(path);
         if (!component) return 1;
         checksum += touchAll(*component);
         best_mapped = std::min(best_mapped, seconds(start));
         component->deinit();
 
         start = std::chrono::steady_clock::now();
-        ltx_video::Component converted;
+        weight_map::WeightMap converted;
         if (!model::loadSafetensorsFile(converted, path, false)) return 1;
         std::vector<mx::array> outputs;
         for (const auto& [name, array] : converted.map) outputs.push_back(array);

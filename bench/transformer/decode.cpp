@@ -60,7 +60,7 @@ double measureBandwidth(bench::BandwidthProbe& probe, double bytes, int passes =
 
 // Bytes of every weight a decode step reads (all but the embedding table,
 // of which it reads one row).
-double decodeWeightBytes(const ltx_video::Component& map) {
+double decodeWeightBytes(const weight_map::WeightMap& map) {
     double bytes = 0;
     for (const auto& [name, a] : map.map)
         if (!name.starts_with("model.embed_tokens")) bytes += static_cast<double>(a.nbytes());
@@ -96,7 +96,7 @@ double prefillRate(transformer::Transformer& model, int n, int vocab) {
 }
 
 // Decode tokens per second at context kContext, printed with the bandwidth bound.
-double decodeRate(const Shape& s, transformer::Transformer& model, const ltx_video::Component& map,
+double decodeRate(const Shape& s, transformer::Transformer& model, const weight_map::WeightMap& map,
                   bench::BandwidthProbe& probe) {
     auto cache = *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     mx::array logits = forwardOrDie(model, cache, mx::array(randomTokens(kContext, s.vocab, 3), {1, kContext}));
@@ -130,7 +130,7 @@ Speeds runNative(const Shape& s, bench::BandwidthProbe& probe, bool decode, bool
         std::fprintf(stderr, "config: %s\n", config.error().name.c_str());
         std::exit(1);
     }
-    ltx_video::Component map = bench::llamaWeights(s);
+    weight_map::WeightMap map = bench::llamaWeights(s);
     auto built = transformer::Transformer::init(*config, map);
     if (!built) {
         std::fprintf(stderr, "init: %s %s\n", built.error().name.c_str(), built.error().detail.c_str());

@@ -37,11 +37,11 @@ double secondsSince(clock_type::time_point t) { return std::chrono::duration<dou
 
 // A loaded model with one sequence state.
 struct Loaded {
-    ltx_video::Component map;
+    weight_map::WeightMap map;
     transformer::Transformer model;
 };
 
-std::unique_ptr<Loaded> load(const std::string& config_json, ltx_video::Component map) {
+std::unique_ptr<Loaded> load(const std::string& config_json, weight_map::WeightMap map) {
     auto config = model::parseConfigFromJson(config_json);
     if (!config) die("config", config.error());
     auto out = std::make_unique<Loaded>();
@@ -60,7 +60,7 @@ mx::array forward(generate::TransformerForward& seq, const std::vector<std::int3
     return *logits;
 }
 
-double bytesOf(const ltx_video::Component& map) {
+double bytesOf(const weight_map::WeightMap& map) {
     double bytes = 0;
     for (const auto& [name, a] : map.map) bytes += static_cast<double>(a.nbytes());
     return bytes;
@@ -86,8 +86,8 @@ std::string lfmConfig() {
     return buf;
 }
 
-ltx_video::Component lfmWeights() {
-    ltx_video::Component map;
+weight_map::WeightMap lfmWeights() {
+    weight_map::WeightMap map;
     const int H = kLfmHidden, D = H / kLfmHeads;
     std::uint64_t seed = 1;
     const mx::array ones = mx::ones({H}, mx::bfloat16), head_ones = mx::ones({D}, mx::bfloat16);
@@ -171,8 +171,8 @@ std::string nemotronConfig() {
     return buf;
 }
 
-ltx_video::Component nemotronWeights() {
-    ltx_video::Component map;
+weight_map::WeightMap nemotronWeights() {
+    weight_map::WeightMap map;
     const int D_in = kMambaHeads * kMambaHeadDim, W = D_in + 2 * kGroups * kStateSize, kv = kKvHeads * (kHidden / kHeads);
     std::uint64_t seed = 100;
     const mx::array ones = mx::ones({kHidden}, mx::bfloat16);
@@ -212,7 +212,7 @@ ltx_video::Component nemotronWeights() {
 
 // Parameters of the layers (embedding and head excluded): packed 4-bit words
 // hold eight each.
-double layerParameters(const ltx_video::Component& map) {
+double layerParameters(const weight_map::WeightMap& map) {
     double n = 0;
     for (const auto& [name, a] : map.map) {
         if (name.find(".layers.") == std::string::npos) continue;
@@ -236,7 +236,7 @@ double prefillSeconds(transformer::Transformer& model, const std::vector<std::in
 // Both models loaded, their prefills alternated, the best of each kept: a
 // burst of other work on the machine hits both alike.
 void prefillComparison() {
-    ltx_video::Component hybrid_map = nemotronWeights(), llama_map = bench::llamaWeights(kLlama);
+    weight_map::WeightMap hybrid_map = nemotronWeights(), llama_map = bench::llamaWeights(kLlama);
     const double hybrid_params = layerParameters(hybrid_map), llama_params = layerParameters(llama_map);
     auto hybrid = load(nemotronConfig(), std::move(hybrid_map));
     auto llama = load(bench::llamaConfig(kLlama), std::move(llama_map));

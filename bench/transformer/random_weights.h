@@ -11,7 +11,7 @@
 
 #include "mx/ops.h"
 #include "mx/random.h"
-#include "video/ltx_video.h"
+#include "models/weight_map.h"
 
 namespace bench {
 
@@ -19,7 +19,7 @@ constexpr int kGroup = 64;
 
 // Random 4-bit codes (affine, group kGroup) of an [n, k] projection, values
 // symmetric around zero and about 1/sqrt(k) wide.
-inline void addQuantized(ltx_video::Component& map, const std::string& base, int n, int k, std::uint64_t seed) {
+inline void addQuantized(weight_map::WeightMap& map, const std::string& base, int n, int k, std::uint64_t seed) {
     mx::array key = mx::random::key(seed);
     mx::array words = mx::random::bits({n, k / 8}, 4, key);
     const float step = 0.35f / std::sqrt(static_cast<float>(k));
@@ -51,8 +51,8 @@ inline std::string llamaConfig(const LlamaShape& s) {
     return buf;
 }
 
-inline ltx_video::Component llamaWeights(const LlamaShape& s) {
-    ltx_video::Component map;
+inline weight_map::WeightMap llamaWeights(const LlamaShape& s) {
+    weight_map::WeightMap map;
     const int head_dim = s.hidden / s.heads, kv = s.kv_heads * head_dim;
     std::uint64_t seed = 1;
     mx::array ones = mx::ones({s.hidden}, mx::bfloat16);

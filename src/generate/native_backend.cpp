@@ -125,7 +125,7 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
                      ? transformer::initBertTransformer(config, *weights)
                      : transformer::Transformer::init(config, *weights);
     if (!built) return std::unexpected(built.error());
-    entry.weights = std::make_shared<ltx_video::Component>(std::move(*weights));
+    entry.weights = std::make_shared<weight_map::WeightMap>(std::move(*weights));
     entry.transformer = std::make_shared<transformer::Transformer>(std::move(*built));
 
     masks_.erase(entry.transformer.get());

@@ -987,7 +987,7 @@ base::Error mlxError(const base::Error& error) {
 
 }  // namespace
 
-base::Result<void> loadSafetensorsFile(ltx_video::Component& map, const std::string& path, bool keep_vision) {
+base::Result<void> loadSafetensorsFile(weight_map::WeightMap& map, const std::string& path, bool keep_vision) {
     auto opened = files::RegularFile::open(path);
     if (!opened) return base::fail("MlxError", path + ": " + opened.error().name);
     auto file = mx::load_safetensors(opened->fdPath());
@@ -1011,10 +1011,10 @@ base::Result<void> loadSafetensorsFile(ltx_video::Component& map, const std::str
     return {};
 }
 
-base::Result<ltx_video::Component> loadWeightsOpt(const std::string& folder, bool keep_vision) {
+base::Result<weight_map::WeightMap> loadWeightsOpt(const std::string& folder, bool keep_vision) {
     auto entries = files::listDir(folder);
     if (!entries) return std::unexpected(entries.error());
-    ltx_video::Component map;
+    weight_map::WeightMap map;
     std::size_t file_count = 0;
     for (const auto& entry : *entries) {
         if (entry.kind != files::EntryKind::file && entry.kind != files::EntryKind::symlink) continue;
@@ -1040,8 +1040,8 @@ base::Result<ltx_video::Component> loadWeightsOpt(const std::string& folder, boo
     return map;
 }
 
-base::Result<ltx_video::Component> loadWeightsSingleFile(const std::string& path) {
-    ltx_video::Component map;
+base::Result<weight_map::WeightMap> loadWeightsSingleFile(const std::string& path) {
+    weight_map::WeightMap map;
     if (auto loaded = loadSafetensorsFile(map, path, false); !loaded) return std::unexpected(loaded.error());
     if (map.size() == 0) {
         base::logging::err("no usable weights loaded from {} \xE2\x80\x94 corrupt or empty safetensors file?", path);
@@ -1050,13 +1050,13 @@ base::Result<ltx_video::Component> loadWeightsSingleFile(const std::string& path
     return map;
 }
 
-bool hasWeightsUnder(const ltx_video::Component& map, std::string_view prefix) {
+bool hasWeightsUnder(const weight_map::WeightMap& map, std::string_view prefix) {
     for (const auto& [name, array] : map.map)
         if (name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '.') return true;
     return false;
 }
 
-void resolveWeightPrefix(ModelConfig& config, const ltx_video::Component& map) {
+void resolveWeightPrefix(ModelConfig& config, const weight_map::WeightMap& map) {
     static constexpr std::string_view kCandidates[] = {"language_model.model", "model.language_model", "model"};
     const std::string configured = config.weight_prefix;
     if (std::find(std::begin(kCandidates), std::end(kCandidates), configured) == std::end(kCandidates)) return;

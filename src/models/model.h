@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "video/ltx_video.h"
+#include "models/weight_map.h"
 
 namespace model {
 
@@ -294,22 +294,22 @@ std::optional<Pooling> poolingFromDirName(std::string_view name, std::string_vie
 // and 1-D float16 arrays become bfloat16 (the latter unless
 // VANTOR_F16_NARROW_1D=0). Errors: MlxError. On error the tensors added so
 // far stay in the map.
-base::Result<void> loadSafetensorsFile(ltx_video::Component& map, const std::string& path, bool keep_vision);
+base::Result<void> loadSafetensorsFile(weight_map::WeightMap& map, const std::string& path, bool keep_vision);
 
 // Every regular "*.safetensors" file directly in `folder` (listing order; no
 // index file is read). Errors: the folder's open error, MlxError,
 // NoWeightFiles (no tensor was kept).
-base::Result<ltx_video::Component> loadWeightsOpt(const std::string& folder, bool keep_vision);
+base::Result<weight_map::WeightMap> loadWeightsOpt(const std::string& folder, bool keep_vision);
 
 // One file with the same filtering (towers dropped). Errors: MlxError, NoWeightFiles.
-base::Result<ltx_video::Component> loadWeightsSingleFile(const std::string& path);
+base::Result<weight_map::WeightMap> loadWeightsSingleFile(const std::string& path);
 
 // Whether some name is `prefix` + "." + something.
-bool hasWeightsUnder(const ltx_video::Component& map, std::string_view prefix);
+bool hasWeightsUnder(const weight_map::WeightMap& map, std::string_view prefix);
 
 // Replaces the configuration's language-model prefix by the one the
 // checkpoint uses when they differ ("language_model.model",
 // "model.language_model" or "model").
-void resolveWeightPrefix(ModelConfig& config, const ltx_video::Component& map);
+void resolveWeightPrefix(ModelConfig& config, const weight_map::WeightMap& map);
 
 }  // namespace model

@@ -32,7 +32,7 @@
 namespace model { struct ModelConfig; }
 namespace tokenizer { class Tokenizer; }
 namespace chat { struct ChatConfig; }
-namespace ltx_video { struct Component; }
+namespace weight_map { struct WeightMap; }
 namespace transformer { struct Transformer; }
 namespace vision { struct VisionEncoder; }
 namespace mtp { struct MtpModel; }
@@ -107,7 +107,7 @@ struct LoadedModel {
     std::shared_ptr<chat::ChatConfig> templates;
 
     // Resident parts, filled by the loader and freed by unloadResident.
-    std::shared_ptr<ltx_video::Component> weights;
+    std::shared_ptr<weight_map::WeightMap> weights;
     std::shared_ptr<transformer::Transformer> transformer;
     std::shared_ptr<vision::VisionEncoder> vision;
     std::shared_ptr<mtp::MtpModel> mtp;

@@ -23,11 +23,11 @@ const char* modeName(std::uint8_t mode) {
     }
 }
 
-base::Result<mx::array> required(const ltx_video::Component& weights, const std::string& name) {
+base::Result<mx::array> required(const weight_map::WeightMap& weights, const std::string& name) {
     return getWeightFmt(weights, "", name);
 }
 
-base::Result<Projection> bindQuantized(const ltx_video::Component& weights, const std::string& stem, bool withBias) {
+base::Result<Projection> bindQuantized(const weight_map::WeightMap& weights, const std::string& stem, bool withBias) {
     Projection p;
     for (auto [field, suffix] : {std::pair{&p.weight, ".weight"}, {&p.scales, ".scales"}, {&p.biases, ".biases"}}) {
         auto found = required(weights, stem + suffix);
@@ -42,7 +42,7 @@ base::Result<Projection> bindQuantized(const ltx_video::Component& weights, cons
     return p;
 }
 
-base::Result<LayerNormWeights> bindNorm(const ltx_video::Component& weights, const std::string& stem) {
+base::Result<LayerNormWeights> bindNorm(const weight_map::WeightMap& weights, const std::string& stem) {
     auto weight = required(weights, stem + ".weight");
     if (!weight) return std::unexpected(weight.error());
     auto bias = required(weights, stem + ".bias");
@@ -50,12 +50,12 @@ base::Result<LayerNormWeights> bindNorm(const ltx_video::Component& weights, con
     return LayerNormWeights{*weight, *bias};
 }
 
-base::Result<Projection> bindLayerLinear(const ltx_video::Component& weights, std::uint32_t layer,
+base::Result<Projection> bindLayerLinear(const weight_map::WeightMap& weights, std::uint32_t layer,
                                          const std::string& stem) {
     return bindQuantized(weights, "encoder.layer." + std::to_string(layer) + "." + stem, true);
 }
 
-base::Result<LayerNormWeights> bindLayerNorm(const ltx_video::Component& weights, std::uint32_t layer,
+base::Result<LayerNormWeights> bindLayerNorm(const weight_map::WeightMap& weights, std::uint32_t layer,
                                              const std::string& stem) {
     return bindNorm(weights, "encoder.layer." + std::to_string(layer) + "." + stem);
 }
@@ -99,7 +99,7 @@ base::Result<mx::array> project(BertEncoder& enc, const mx::array& x, const Proj
 }  // namespace
 
 base::Result<std::shared_ptr<BertEncoder>> initBertEncoder(const model::ModelConfig& config,
-                                                           const ltx_video::Component& weights) {
+                                                           const weight_map::WeightMap& weights) {
     auto enc = std::make_shared<BertEncoder>();
     enc->config = config;
     auto word = bindQuantized(weights, "embeddings.word_embeddings", false);
@@ -153,7 +153,7 @@ base::Result<std::shared_ptr<BertEncoder>> initBertEncoder(const model::ModelCon
     return enc;
 }
 
-base::Result<Transformer> initBertTransformer(const model::ModelConfig& config, const ltx_video::Component& weights) {
+base::Result<Transformer> initBertTransformer(const model::ModelConfig& config, const weight_map::WeightMap& weights) {
     auto encoder = initBertEncoder(config, weights);
     if (!encoder) return std::unexpected(encoder.error());
     Transformer model;

@@ -16,7 +16,7 @@
 #include "mx/array.h"
 #include "transformer/quant_params.h"
 #include "transformer/transformer.h"
-#include "video/ltx_video.h"
+#include "models/weight_map.h"
 
 namespace transformer {
 
@@ -46,11 +46,11 @@ struct BertEncoder {
 // Binds and evaluates the encoder's weights. Errors: MissingWeight (logged as
 // "MISSING WEIGHT: <name>"), MlxError.
 base::Result<std::shared_ptr<BertEncoder>> initBertEncoder(const model::ModelConfig& config,
-                                                           const ltx_video::Component& weights);
+                                                           const weight_map::WeightMap& weights);
 
 // A model record for a BERT checkpoint: the configuration and the encoder,
 // no decoder parts. Errors: those of initBertEncoder.
-base::Result<Transformer> initBertTransformer(const model::ModelConfig& config, const ltx_video::Component& weights);
+base::Result<Transformer> initBertTransformer(const model::ModelConfig& config, const weight_map::WeightMap& weights);
 
 // Hidden states [B, T, hidden] of tokens [B, T] (int32). `encoderMask` is an
 // additive mask broadcastable to [B, heads, T, T], applied when

@@ -21,7 +21,7 @@
 namespace transformer {
 namespace {
 
-using Map = ltx_video::Component;
+using Map = weight_map::WeightMap;
 
 // Gemma-3 checkpoints store norm weights as offsets from one.
 bool normOffset(const model::ModelConfig& config) { return config.model_type == "gemma3"; }
@@ -430,7 +430,7 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
 
 }  // namespace
 
-base::Result<Transformer> Transformer::init(const model::ModelConfig& config, const ltx_video::Component& weights) {
+base::Result<Transformer> Transformer::init(const model::ModelConfig& config, const weight_map::WeightMap& weights) {
     // The hybrid flag selects its own stack before the expert settings are looked at.
     const bool experts = !config.is_hybrid && (config.num_experts != 0 || config.full_attention_interval != 0);
     if (config.model_type == "deepseek_v4" || config.model_type == "bert" || experts ||

@@ -17,7 +17,7 @@ enum class BiasRule : std::uint8_t {
 
 struct LayerBinder {
     const model::ModelConfig& config;
-    const ltx_video::Component& map;
+    const weight_map::WeightMap& map;
     const std::string& prefix;
     std::uint32_t layer;
     std::vector<mx::array>& owned;
@@ -137,7 +137,7 @@ HybridKind hybridKindOf(const model::ModelConfig& config, std::uint32_t layer) {
     }
 }
 
-base::Result<HybridStack> initHybridLayers(const model::ModelConfig& config, const ltx_video::Component& weights) {
+base::Result<HybridStack> initHybridLayers(const model::ModelConfig& config, const weight_map::WeightMap& weights) {
     const std::uint32_t L = config.num_hidden_layers;
     if (L > model::kMaxLayers) {
         base::logging::err("{}: {} layers, but hybrid models are supported up to {} layers", config.model_type, L,

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "models/model.h"
 #include "transformer/transformer.h"
-#include "video/ltx_video.h"
+#include "models/weight_map.h"
 
 namespace transformer {
 
@@ -31,7 +31,7 @@ struct HybridStack {
 // as stored. Errors: MissingWeight (logged "MISSING WEIGHT: <name>"; the first
 // missing name stops construction), "TooManyLayers" (the kind table holds
 // 128 layers), MlxError.
-base::Result<HybridStack> initHybridLayers(const model::ModelConfig& config, const ltx_video::Component& weights);
+base::Result<HybridStack> initHybridLayers(const model::ModelConfig& config, const weight_map::WeightMap& weights);
 
 // Every present array of a layer (for the load-time batch evaluation).
 void appendHybridArrays(const HybridLayer& layer, std::vector<mx::array>& out);

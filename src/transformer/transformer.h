@@ -28,7 +28,7 @@
 #include "mx/device.h"
 #include "transformer/attention_blocks.h"
 #include "transformer/quant_params.h"
-#include "video/ltx_video.h"
+#include "models/weight_map.h"
 
 namespace transformer {
 
@@ -238,7 +238,7 @@ struct Transformer {
 
     // Builds the model. Errors: MissingWeight (logged as "MISSING WEIGHT:
     // <name>"), MlxError, and those of the cache.
-    static base::Result<Transformer> init(const model::ModelConfig& config, const ltx_video::Component& weights);
+    static base::Result<Transformer> init(const model::ModelConfig& config, const weight_map::WeightMap& weights);
 
     // One forward step: tokens [B, L] (int32) → logits [B, L, vocab] (or the
     // final-normed hidden states while return_hidden_states is set); the

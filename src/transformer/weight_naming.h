@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "mx/array.h"
-#include "video/ltx_video.h"
+#include "models/weight_map.h"
 
 namespace transformer {
 
@@ -35,26 +35,26 @@ private:
 std::string_view headPrefix(std::string_view prefix);
 
 // An empty array when absent.
-mx::array findWeight(const ltx_video::Component& map, std::string_view name);
+mx::array findWeight(const weight_map::WeightMap& map, std::string_view name);
 
 // prefix + stem.
-base::Result<mx::array> getWeightFmt(const ltx_video::Component& map, std::string_view prefix, std::string_view stem);
-mx::array getWeightFmtOpt(const ltx_video::Component& map, std::string_view prefix, std::string_view stem);
+base::Result<mx::array> getWeightFmt(const weight_map::WeightMap& map, std::string_view prefix, std::string_view stem);
+mx::array getWeightFmtOpt(const weight_map::WeightMap& map, std::string_view prefix, std::string_view stem);
 
 // prefix + ".layers." + layer + "." + suffix.
-base::Result<mx::array> getLayerWeight(const ltx_video::Component& map, std::string_view prefix,
+base::Result<mx::array> getLayerWeight(const weight_map::WeightMap& map, std::string_view prefix,
                                        std::uint32_t layer, std::string_view suffix);
-mx::array getLayerWeightOpt(const ltx_video::Component& map, std::string_view prefix, std::uint32_t layer,
+mx::array getLayerWeightOpt(const weight_map::WeightMap& map, std::string_view prefix, std::uint32_t layer,
                             std::string_view suffix);
 
 // The ".biases" companion of a quantized layer weight: bits 0 gives an empty
 // array without a lookup; microscaling modes (mode & 3 non-zero) an empty
 // array when absent; affine requires it.
-base::Result<mx::array> getLayerBias(const ltx_video::Component& map, std::string_view prefix, std::uint32_t layer,
+base::Result<mx::array> getLayerBias(const weight_map::WeightMap& map, std::string_view prefix, std::uint32_t layer,
                                      std::string_view suffix, std::uint32_t bits, std::uint8_t mode);
 
 // "encoder.layer." + layer + "." + suffix; required.
-base::Result<mx::array> getBertLayerWeight(const ltx_video::Component& map, std::uint32_t layer,
+base::Result<mx::array> getBertLayerWeight(const weight_map::WeightMap& map, std::uint32_t layer,
                                            std::string_view suffix);
 
 }  // namespace transformer

@@ -1,38 +1,19 @@
 #pragma once
-// The weight map every loader of the server receives its tensors through: a
-// map from tensor name to array, filled from one safetensors file
-// (loadComponent) or from a model folder (model::loadWeightsOpt).
-#include <cstddef>
-#include <optional>
+// The LTX video model's component loader: one safetensors file into a weight map.
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
 #include "base/error.h"
-#include "mx/array.h"
+#include "models/weight_map.h"
 
 namespace ltx_video {
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+// The weight map of one component (text encoder, transformer, VAE).
+using Component = weight_map::WeightMap;
 
-struct Component {
-    // Tensor name -> array. A later value for an existing name replaces the earlier one.
-    std::unordered_map<std::string, mx::array, StringHash, std::equal_to<>> map;
-
-    const mx::array* find(std::string_view name) const;
-    // Removes the named array from the map and hands it to the caller.
-    std::optional<mx::array> take(std::string_view name);
-    std::size_t size() const { return map.size(); }
-    // Releases every array and leaves the map empty.
-    void deinit();
-};
-
-// Every tensor of one safetensors file, unchanged. The file is mapped, not
-// copied. Errors: MlxError (the file cannot be read or its header, dtypes,
-// shapes or offsets are out of range; the detail says which).
+// Every tensor of one safetensors file, unchanged and mapped, not copied;
+// logs "[ltx] loaded N tensors from PATH". Errors: MlxError (the file cannot
+// be read or its header, dtypes, shapes or offsets are out of range; the
+// detail says which).
 base::Result<Component> loadComponent(const std::string& path);
 
 }  // namespace ltx_video

@@ -16,7 +16,7 @@
 namespace qwen_vision {
 namespace {
 
-base::Result<mx::array> required(const ltx_video::Component& weights, const std::string& name) {
+base::Result<mx::array> required(const weight_map::WeightMap& weights, const std::string& name) {
     const mx::array* a = weights.find(name);
     if (!a) {
         base::logging::warn("MISSING QWEN VISION WEIGHT: {}", name);
@@ -94,7 +94,7 @@ mx::array applyVisionRope(const mx::array& x, const mx::array& cos, const mx::ar
     return mx::add(mx::multiply(x, cos), mx::multiply(rotated, sin));
 }
 
-base::Result<QwenVision> QwenVision::init(const model::ModelConfig& config, const ltx_video::Component& weights) {
+base::Result<QwenVision> QwenVision::init(const model::ModelConfig& config, const weight_map::WeightMap& weights) {
     QwenVision t;
     t.depth = config.tower_depth;
     t.hidden = config.tower_hidden_size;

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "models/model.h"
 #include "mx/array.h"
-#include "video/ltx_video.h"
+#include "models/weight_map.h"
 
 namespace qwen_vision {
 
@@ -85,7 +85,7 @@ struct QwenVision {
 
     // Errors: MissingVisionWeights (logged as "MISSING QWEN VISION WEIGHT:
     // <name>"), MlxError.
-    static base::Result<QwenVision> init(const model::ModelConfig& config, const ltx_video::Component& weights);
+    static base::Result<QwenVision> init(const model::ModelConfig& config, const weight_map::WeightMap& weights);
 
     // Errors: InvalidPatchGrid (a grid that is not a positive multiple of the
     // merge size, or rows that do not match it), MlxError.

@@ -19,7 +19,7 @@ namespace {
 
 // Composes tensor names under the prefix the checkpoint uses.
 struct NameCtx {
-    const ltx_video::Component& weights;
+    const weight_map::WeightMap& weights;
     std::string prefix;
     std::string mode;
 
@@ -66,7 +66,7 @@ std::vector<std::int32_t> permutationIndices(const std::vector<std::uint32_t>& o
 
 }  // namespace
 
-base::Result<VediVision> VediVision::init(const model::ModelConfig& config, const ltx_video::Component& weights) {
+base::Result<VediVision> VediVision::init(const model::ModelConfig& config, const weight_map::WeightMap& weights) {
     VediVision t;
     const NameCtx names{weights, weights.find("model.vision_tower.ln_pre.weight") ? "model." : "",
                         vision::quantModeName(config.quant_mode)};

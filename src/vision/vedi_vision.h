@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "models/model.h"
 #include "mx/array.h"
-#include "video/ltx_video.h"
+#include "models/weight_map.h"
 
 namespace vedi_vision {
 
@@ -52,7 +52,7 @@ struct VediVision {
 
     // Errors: MissingVisionWeights (logged as "MISSING VEDI VISION WEIGHT:
     // <name>"), MlxError.
-    static base::Result<VediVision> init(const model::ModelConfig& config, const ltx_video::Component& weights);
+    static base::Result<VediVision> init(const model::ModelConfig& config, const weight_map::WeightMap& weights);
 
     // rows: float32 [rows·columns, T·3·p²] in row-major patch order →
     // [1, rows·columns / M², output size]. Errors: InvalidPatchGrid (rows or

@@ -12,9 +12,9 @@
 namespace vision {
 namespace {
 
-const mx::array* getWeight(const ltx_video::Component& weights, std::string_view name) { return weights.find(name); }
+const mx::array* getWeight(const weight_map::WeightMap& weights, std::string_view name) { return weights.find(name); }
 
-mx::array optionalWeight(const ltx_video::Component& weights, std::string_view name) {
+mx::array optionalWeight(const weight_map::WeightMap& weights, std::string_view name) {
     const mx::array* a = getWeight(weights, name);
     return a ? *a : mx::array();
 }
@@ -22,7 +22,7 @@ mx::array optionalWeight(const ltx_video::Component& weights, std::string_view n
 base::Error missing(std::string_view name) { return base::Error{base::errors::kMissingVisionWeights, std::string(name)}; }
 
 // A required top-level tensor of the encoder-free tower or the projector.
-base::Result<mx::array> requiredWeight(const ltx_video::Component& weights, std::string_view name) {
+base::Result<mx::array> requiredWeight(const weight_map::WeightMap& weights, std::string_view name) {
     const mx::array* a = getWeight(weights, name);
     if (!a) {
         base::logging::err("MISSING WEIGHT: {}", name);
@@ -35,7 +35,7 @@ std::string layerName(std::uint32_t layer, std::string_view suffix) {
     return "vision_tower.encoder.layers." + std::to_string(layer) + "." + std::string(suffix);
 }
 
-base::Result<mx::array> getVisionWeight(const ltx_video::Component& weights, std::uint32_t layer,
+base::Result<mx::array> getVisionWeight(const weight_map::WeightMap& weights, std::uint32_t layer,
                                         std::string_view suffix) {
     const std::string name = layerName(layer, suffix);
     const mx::array* a = getWeight(weights, name);
@@ -46,7 +46,7 @@ base::Result<mx::array> getVisionWeight(const ltx_video::Component& weights, std
     return *a;
 }
 
-base::Result<ClippedLinear> loadLinearWeight(const ltx_video::Component& weights, std::uint32_t layer,
+base::Result<ClippedLinear> loadLinearWeight(const weight_map::WeightMap& weights, std::uint32_t layer,
                                              std::string_view stem, bool clipped) {
     ClippedLinear linear;
     linear.clipped = clipped;
@@ -64,7 +64,7 @@ base::Result<ClippedLinear> loadLinearWeight(const ltx_video::Component& weights
     return linear;
 }
 
-base::Result<SiglipLayer> loadSiglipLayer(const ltx_video::Component& weights, std::uint32_t i, bool clipped) {
+base::Result<SiglipLayer> loadSiglipLayer(const weight_map::WeightMap& weights, std::uint32_t i, bool clipped) {
     SiglipLayer l;
     for (auto [suffix, out] : {std::pair{"input_layernorm.weight", &l.input_layernorm},
                                std::pair{"post_attention_layernorm.weight", &l.post_attention_layernorm},
@@ -95,13 +95,13 @@ base::Result<SiglipLayer> loadSiglipLayer(const ltx_video::Component& weights, s
 }
 
 // The first of two names present, or an empty handle.
-mx::array eitherWeight(const ltx_video::Component& weights, std::string_view first, std::string_view second) {
+mx::array eitherWeight(const weight_map::WeightMap& weights, std::string_view first, std::string_view second) {
     const mx::array* a = getWeight(weights, first);
     if (!a) a = getWeight(weights, second);
     return a ? *a : mx::array();
 }
 
-base::Result<void> buildSiglip(VisionEncoder& e, const ltx_video::Component& weights) {
+base::Result<void> buildSiglip(VisionEncoder& e, const weight_map::WeightMap& weights) {
     const model::ModelConfig& c = e.config;
     for (auto [name, out] : {std::pair{"vision_tower.patch_embedder.input_proj.weight", &e.patch_proj},
                              std::pair{"vision_tower.patch_embedder.position_embedding_table", &e.pos_table}}) {
@@ -147,7 +147,7 @@ base::Result<void> buildSiglip(VisionEncoder& e, const ltx_video::Component& wei
     return {};
 }
 
-base::Result<void> buildUnified(VisionEncoder& e, const ltx_video::Component& weights) {
+base::Result<void> buildUnified(VisionEncoder& e, const weight_map::WeightMap& weights) {
     auto dense = requiredWeight(weights, "vision_embedder.patch_dense.weight");
     if (!dense) return std::unexpected(dense.error());
     e.patch_dense = *dense;
@@ -209,7 +209,7 @@ std::uint32_t detectProjBits(const mx::array& weight, const mx::array& scales, s
     return denominator == 0 ? 0 : c * 32 / denominator;
 }
 
-base::Result<VisionEncoder> VisionEncoder::init(const model::ModelConfig& config, const ltx_video::Component& weights) {
+base::Result<VisionEncoder> VisionEncoder::init(const model::ModelConfig& config, const weight_map::WeightMap& weights) {
     VisionEncoder e;
     e.config = config;
     e.group_size = config.quant_group_size;

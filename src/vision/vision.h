@@ -20,7 +20,7 @@
 #include "base/error_names.h"
 #include "models/model.h"
 #include "mx/array.h"
-#include "video/ltx_video.h"
+#include "models/weight_map.h"
 #include "vision/qwen_vision.h"
 #include "vision/vedi_vision.h"
 
@@ -75,7 +75,7 @@ struct VisionEncoder {
     // Builds the family the configuration names. Errors: MissingVisionWeights
     // (a required tensor is absent; logged), MlxError, and those of the VEDI
     // tower.
-    static base::Result<VisionEncoder> init(const model::ModelConfig& config, const ltx_video::Component& weights);
+    static base::Result<VisionEncoder> init(const model::ModelConfig& config, const weight_map::WeightMap& weights);
 
     // Soft tokens of one image: pixels [B, 3, H, W] float32 in [0, 1], H and
     // W multiples of the patch size → [B, M, hidden of the text model].

@@ -29,7 +29,7 @@ using Row = std::vector<float>;
 struct Twins {
     fixtures::TempDir dir;
     fixtures::DenseModelSpec spec;
-    ltx_video::Component weightMap;  // the model borrows from it
+    weight_map::WeightMap weightMap;  // the model borrows from it
     transformer::Transformer model;
     tokenizer::Tokenizer tok;
     vantor_llama_engine* llama = nullptr;

@@ -7,15 +7,15 @@
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
+#include "models/weight_map.h"
 #include "mx/ops.h"
-#include "video/ltx_video.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fixtures::SafetensorsWriter;
 
-std::vector<std::string> sortedNames(const ltx_video::Component& map) {
+std::vector<std::string> sortedNames(const weight_map::WeightMap& map) {
     std::vector<std::string> names;
     for (const auto& [name, array] : map.map) names.push_back(name);
     std::sort(names.begin(), names.end());
@@ -154,35 +154,13 @@ TEST(Weights, DamagedFilesAreErrors) {
         auto single = model::loadWeightsSingleFile(path);
         ASSERT_FALSE(single) << i;
         EXPECT_EQ(single.error().name, "MlxError") << i;
-        EXPECT_EQ(ltx_video::loadComponent(path).error().name, "MlxError") << i;
+        EXPECT_EQ(weight_map::loadFile(path).error().name, "MlxError") << i;
     }
     EXPECT_EQ(model::loadWeightsSingleFile(tmp.path().string()).error().name, "MlxError");
 }
 
-TEST(Weights, LoadComponentKeepsEverythingAsIs) {
-    fixtures::TempDir tmp;
-    SafetensorsWriter w;
-    w.addF16("audio_tower.norm", {3}, {1, 2, 3});
-    w.addF16("x.scales", {2, 2}, {1, 2, 3, 4});
-    w.write(tmp / "c.safetensors");
-    testing::internal::CaptureStderr();
-    auto component = ltx_video::loadComponent((tmp / "c.safetensors").string());
-    std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(component);
-    EXPECT_EQ(component->size(), 2u);
-    EXPECT_EQ(component->find("audio_tower.norm")->dtype(), mx::float16);
-    EXPECT_EQ(component->find("x.scales")->dtype(), mx::float16);
-    EXPECT_NE(log.find("[ltx] loaded 2 tensors from " + (tmp / "c.safetensors").string()), std::string::npos);
-    auto taken = component->take("x.scales");
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(valuesOf(*taken), (std::vector<float>{1, 2, 3, 4}));
-    EXPECT_EQ(component->size(), 1u);
-    component->deinit();
-    EXPECT_EQ(component->size(), 0u);
-}
-
-ltx_video::Component namesOnly(std::initializer_list<const char*> names) {
-    ltx_video::Component map;
+weight_map::WeightMap namesOnly(std::initializer_list<const char*> names) {
+    weight_map::WeightMap map;
     for (const char* name : names) map.map.insert_or_assign(name, mx::array(1.0f));
     return map;
 }

@@ -108,7 +108,7 @@ struct Loaded {
     fixtures::TempDir dir;
     fixtures::BertFolder folder;
     model::ModelConfig config;
-    ltx_video::Component weights;
+    weight_map::WeightMap weights;
 };
 
 std::unique_ptr<Loaded> load(const fixtures::BertGeometry& g, bool quantized = true) {

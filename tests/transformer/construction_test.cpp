@@ -13,7 +13,7 @@ struct Folder {
     fixtures::TempDir dir;
     fixtures::DenseWeights weights;
     model::ModelConfig config;
-    ltx_video::Component map;
+    weight_map::WeightMap map;
 };
 
 std::unique_ptr<Folder> writeAndLoad(const fixtures::DenseModelSpec& desc) {
@@ -137,7 +137,7 @@ TEST(ConstructionTest, DenseProjectionsAreHeldTransposed) {
 }
 
 TEST(WeightNamingTest, ComposedNames) {
-    ltx_video::Component map;
+    weight_map::WeightMap map;
     map.map.emplace("model.layers.10.mlp.up_proj.weight", mx::zeros({2}));
     map.map.emplace("model.layers.0.mlp.up_proj.biases", mx::zeros({2}));
     EXPECT_TRUE(transformer::getLayerWeight(map, "model", 10, "mlp.up_proj.weight"));

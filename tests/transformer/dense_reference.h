@@ -209,7 +209,7 @@ struct LoadedDense {
     fixtures::TempDir dir;
     fixtures::DenseWeights weights;
     model::ModelConfig config;
-    ltx_video::Component map;
+    weight_map::WeightMap map;
     transformer::Transformer model;
 };
 
@@ -217,7 +217,7 @@ struct LoadedDense {
 // (prefix resolved); nullopt when either fails.
 struct FolderCheckpoint {
     model::ModelConfig config;
-    ltx_video::Component map;
+    weight_map::WeightMap map;
 };
 inline std::optional<FolderCheckpoint> readFolder(const std::filesystem::path& folder) {
     auto config = model::parseConfig(folder.string());

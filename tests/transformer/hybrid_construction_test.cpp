@@ -17,7 +17,7 @@ using transformer::HybridKind;
 struct Folder {
     fixtures::TempDir dir;
     model::ModelConfig config;
-    ltx_video::Component map;
+    weight_map::WeightMap map;
 };
 
 std::unique_ptr<Folder> writeAndLoad(const fixtures::HybridModelSpec& desc) {

@@ -13,7 +13,7 @@ namespace tower_ref {
 
 struct LoadedTower {
     model::ModelConfig config;
-    ltx_video::Component weights;
+    weight_map::WeightMap weights;
     base::Result<vision::VisionEncoder> encoder = base::fail("NotBuilt");
 };
 
