@@ -28,7 +28,7 @@ const std::vector<std::uint32_t> kPrompt = {72, 101, 108, 108, 111, 44, 32, 119,
 
 // Tokens per second after the first token, with the generator driven directly.
 double direct(transformer::Transformer& model, std::uint32_t tokens) {
-    auto cache = *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     generate::TransformerForward forward(model, cache);
     generate::SamplingParams greedy;
     greedy.temperature = 0.0f;

@@ -71,7 +71,7 @@ struct Speeds {
     double decode = 0, prefill512 = 0, prefill2048 = 0;  // tokens per second
 };
 
-mx::array forwardOrDie(transformer::Transformer& model, transformer::KVCache& cache, const mx::array& tokens) {
+mx::array forwardOrDie(transformer::Transformer& model, kv::KVCache& cache, const mx::array& tokens) {
     transformer::ForwardCtx ctx;
     ctx.cache = &cache;
     auto logits = model.forwardWith(ctx, tokens);
@@ -86,7 +86,7 @@ double prefillRate(transformer::Transformer& model, int n, int vocab) {
     const std::vector<std::int32_t> ids = randomTokens(n, vocab, 7);
     double best = 1e30;
     for (int rep = 0; rep < 2; ++rep) {
-        auto cache = *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+        auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
         const auto t = clock_type::now();
         mx::array logits = forwardOrDie(model, cache, mx::array(ids, {1, n}));
         mx::eval(mx::slice(logits, {0, n - 1, 0}, {1, n, vocab}));
@@ -98,7 +98,7 @@ double prefillRate(transformer::Transformer& model, int n, int vocab) {
 // Decode tokens per second at context kContext, printed with the bandwidth bound.
 double decodeRate(const Shape& s, transformer::Transformer& model, const weight_map::WeightMap& map,
                   bench::BandwidthProbe& probe) {
-    auto cache = *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     mx::array logits = forwardOrDie(model, cache, mx::array(randomTokens(kContext, s.vocab, 3), {1, kContext}));
     std::int32_t next = static_cast<std::int32_t>(mx::argmax(mx::slice(logits, {0, kContext - 1, 0}, {1, kContext, s.vocab})).item<std::uint32_t>());
     double best = 1e30;

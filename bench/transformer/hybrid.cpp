@@ -122,7 +122,7 @@ void lfmDecode() {
     constexpr int kContext = 512, kSteps = 32, kRuns = 8;
     auto loaded = load(lfmConfig(), lfmWeights());
     transformer::Transformer& model = loaded->model;
-    auto cache = *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     generate::TransformerForward seq(model, cache);
     mx::array logits = forward(seq, bench::randomTokens(kContext, kLfmVocab, 3));
     auto argmaxLast = [](const mx::array& l) {
@@ -225,7 +225,7 @@ double layerParameters(const weight_map::WeightMap& map) {
 
 // Seconds of one prefill of `ids` on a fresh sequence.
 double prefillSeconds(transformer::Transformer& model, const std::vector<std::int32_t>& ids) {
-    auto cache = *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     generate::TransformerForward seq(model, cache);
     const auto t = clock_type::now();
     mx::array logits = forward(seq, ids);

@@ -187,7 +187,7 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
     // With checkpoints the last 31 tokens run as the final pass, so the state
     // where the main prefill ends can be stored for later prompts.
     const std::uint64_t base = options.cachedPrefixLen;
-    std::vector<transformer::HybridState>* states = model_->hybridStates();
+    std::vector<kv::HybridState>* states = model_->hybridStates();
     const bool checkpoints = options.ssmCheckpointStride != 0 && states && !states->empty();
     const std::uint64_t interval =
         std::max<std::uint64_t>({options.ssmCheckpointStride, chunk, configuredPrefillChunk()});
@@ -241,7 +241,7 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
 // Appends a checkpoint of the sequence's recurrent state; with `keep` given
 // the oldest ones are dropped beyond that many.
 base::Result<void> Generator::takeCheckpoint(std::uint64_t position, std::optional<std::uint32_t> keep) {
-    auto checkpoint = transformer::captureSsmCheckpoint(*model_->hybridStates(), position);
+    auto checkpoint = kv::captureSsmCheckpoint(*model_->hybridStates(), position);
     if (!checkpoint) return std::unexpected(checkpoint.error());
     ssmCheckpoints_.push_back(std::move(*checkpoint));
     if (keep && ssmCheckpoints_.size() > *keep)
@@ -249,7 +249,7 @@ base::Result<void> Generator::takeCheckpoint(std::uint64_t position, std::option
     return {};
 }
 
-std::vector<transformer::SSMCheckpoint> Generator::takeSsmCheckpoints() { return std::exchange(ssmCheckpoints_, {}); }
+std::vector<kv::SSMCheckpoint> Generator::takeSsmCheckpoints() { return std::exchange(ssmCheckpoints_, {}); }
 
 mx::array Generator::sample(const mx::array& logits) {
     std::optional<mx::array> draw;

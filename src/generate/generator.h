@@ -40,7 +40,7 @@ public:
     // vision ignores them.
     virtual void setVisionEmbeds(const mx::array& rows) { (void)rows; }
     // The sequence's recurrent state table (hybrid models), or null.
-    virtual std::vector<transformer::HybridState>* hybridStates() { return nullptr; }
+    virtual std::vector<kv::HybridState>* hybridStates() { return nullptr; }
 };
 
 struct GenerateOptions {
@@ -98,7 +98,7 @@ public:
     void advanceStep(std::uint32_t n);
     // The checkpoints taken during prefill, in ascending position; the
     // generator keeps none afterwards.
-    std::vector<transformer::SSMCheckpoint> takeSsmCheckpoints();
+    std::vector<kv::SSMCheckpoint> takeSsmCheckpoints();
 
     // Settings the caller may change after init.
     std::uint64_t stallTimeoutNs = 0;
@@ -133,7 +133,7 @@ private:
     base::Result<void> takeCheckpoint(std::uint64_t position, std::optional<std::uint32_t> keep);
 
     ForwardModel* model_ = nullptr;
-    std::vector<transformer::SSMCheckpoint> ssmCheckpoints_;
+    std::vector<kv::SSMCheckpoint> ssmCheckpoints_;
     const tokenizer::Tokenizer* tokenizer_ = nullptr;
     std::vector<std::uint32_t> stopTokenIds_;
     mx::array pendingTokenArray_;

@@ -25,7 +25,7 @@ namespace {
 // One request slot's generator with the sequence state it runs against.
 class SlotGenerator : public scheduler::Generator {
 public:
-    SlotGenerator(transformer::Transformer& model, transformer::KVCache cache,
+    SlotGenerator(transformer::Transformer& model, kv::KVCache cache,
                   std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const json_grammar::TokenTable> table)
         : cache_(std::move(cache)), forward_(model, cache_), table_(std::move(table)), schema_(std::move(schema)) {}
 
@@ -66,7 +66,7 @@ public:
     std::uint32_t prefilledLength() const override { return prefilled_; }
 
 private:
-    transformer::KVCache cache_;
+    kv::KVCache cache_;
     TransformerForward forward_;
     std::shared_ptr<const json_grammar::TokenTable> table_;  // kept alive for the constraint
     std::unique_ptr<SchemaConstraint> schema_;
@@ -168,7 +168,7 @@ base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGene
         sampling.suppressMask = mask->second;
         sampling.hasSuppressMask = true;
     }
-    auto cache = transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    auto cache = kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     if (!cache) return std::unexpected(cache.error());
     std::unique_ptr<SchemaConstraint> schema;
     std::shared_ptr<const json_grammar::TokenTable> table;

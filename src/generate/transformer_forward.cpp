@@ -2,7 +2,7 @@
 
 namespace generate {
 
-TransformerForward::TransformerForward(transformer::Transformer& model, transformer::KVCache& cache)
+TransformerForward::TransformerForward(transformer::Transformer& model, kv::KVCache& cache)
     : model_(model), cache_(cache), states_(model.hybrid_layers.size()), position_(cache.offset) {
     ctx_.cache = &cache_;
     ctx_.hybrid_states = &states_;
@@ -18,18 +18,18 @@ void TransformerForward::setVisionEmbeds(const mx::array& rows) {
 
 std::vector<mx::array> TransformerForward::stateArrays() const {
     std::vector<mx::array> arrays;
-    for (const transformer::KVEntry& e : cache_.layers) {
+    for (const kv::KVEntry& e : cache_.layers) {
         if (!e.allocated) continue;
         for (const mx::array* a : {&e.k, &e.v, &e.k_scales, &e.k_biases, &e.v_scales, &e.v_biases})
             if (a->valid()) arrays.push_back(*a);
     }
-    for (const transformer::HybridState& s : states_)
+    for (const kv::HybridState& s : states_)
         for (const mx::array* a : {&s.conv_state, &s.ssm_state})
             if (a->valid()) arrays.push_back(*a);
     return arrays;
 }
 
-std::vector<transformer::HybridState>* TransformerForward::hybridStates() {
+std::vector<kv::HybridState>* TransformerForward::hybridStates() {
     return states_.empty() ? nullptr : &states_;
 }
 

@@ -15,7 +15,7 @@ class TransformerForward : public ForwardModel {
 public:
     // Both must outlive this object. The recurrent state starts empty, at the
     // cache's current length.
-    TransformerForward(transformer::Transformer& model, transformer::KVCache& cache);
+    TransformerForward(transformer::Transformer& model, kv::KVCache& cache);
     TransformerForward(const TransformerForward&) = delete;
     TransformerForward& operator=(const TransformerForward&) = delete;
 
@@ -23,14 +23,14 @@ public:
     std::vector<mx::array> stateArrays() const override;
     const model::ModelConfig& config() const override { return model_.config; }
     void setVisionEmbeds(const mx::array& rows) override;
-    std::vector<transformer::HybridState>* hybridStates() override;
+    std::vector<kv::HybridState>* hybridStates() override;
 
     transformer::ForwardCtx& context() { return ctx_; }
 
 private:
     transformer::Transformer& model_;
-    transformer::KVCache& cache_;
-    std::vector<transformer::HybridState> states_;
+    kv::KVCache& cache_;
+    std::vector<kv::HybridState> states_;
     std::uint64_t position_ = 0;
     transformer::ForwardCtx ctx_;
 };

@@ -7,7 +7,7 @@
 
 #include "mx/array.h"
 
-namespace transformer {
+namespace kv {
 
 struct HybridState {
     // [B, K-1, C]: the last K-1 input rows of the layer's causal convolution.
@@ -28,4 +28,4 @@ inline void resetHybridStates(std::vector<HybridState>& states) {
     for (HybridState& s : states) s = HybridState{};
 }
 
-}  // namespace transformer
+}  // namespace kv

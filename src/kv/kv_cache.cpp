@@ -9,7 +9,7 @@
 #include "base/switches.h"
 #include "mx/ops.h"
 
-namespace transformer {
+namespace kv {
 namespace {
 
 bool linearGrowth() { return base::switches().kv_grow_linear; }
@@ -213,4 +213,4 @@ SlidingView slidingViewFor(const model::ModelConfig& config, std::uint32_t kv_le
     return slidingViewWith(config, kv_len, q_len, switches.fused_256, switches.sliding_block_trim);
 }
 
-}  // namespace transformer
+}  // namespace kv

@@ -26,7 +26,7 @@ struct Options {
 
 }  // namespace kv_quant
 
-namespace transformer {
+namespace kv {
 
 struct KVEntry {
     mx::array k, v;
@@ -105,4 +105,4 @@ SlidingView slidingViewFor(const model::ModelConfig& config, std::uint32_t kv_le
 SlidingView slidingViewWith(const model::ModelConfig& config, std::uint32_t kv_len, std::uint32_t q_len,
                             bool fused_256_on, bool block_trim_on);
 
-}  // namespace transformer
+}  // namespace kv

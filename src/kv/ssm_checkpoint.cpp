@@ -4,7 +4,7 @@
 
 #include "mx/ops.h"
 
-namespace transformer {
+namespace kv {
 namespace {
 
 // x + 0: a new array that owns its buffer once evaluated, so no later update
@@ -84,4 +84,4 @@ void ssmFreeSpecCapture(HybridState& state) {
     state.conv_capture = {};
 }
 
-}  // namespace transformer
+}  // namespace kv

@@ -16,7 +16,7 @@
 #include "kv/hybrid_state.h"
 #include "mx/array.h"
 
-namespace transformer {
+namespace kv {
 
 struct SSMSnapshot {
     mx::array conv;  // empty when the layer had no convolution state
@@ -50,4 +50,4 @@ base::Result<void> ssmRollbackFromCapture(HybridState& state, std::uint32_t a);
 // Releases both captures of one entry.
 void ssmFreeSpecCapture(HybridState& state);
 
-}  // namespace transformer
+}  // namespace kv

@@ -381,7 +381,7 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
     if (auto r = bindHead(b); !r) return std::unexpected(r.error());
     bindDenseProjection(b);
 
-    auto cache = KVCache::initWithConfigAndHeadDim(config.num_hidden_layers, {});
+    auto cache = kv::KVCache::initWithConfigAndHeadDim(config.num_hidden_layers, {});
     if (!cache) return std::unexpected(cache.error());
     m.kv_cache = std::move(*cache);
 

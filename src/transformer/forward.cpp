@@ -103,7 +103,7 @@ private:
     int B_ = 0, L_ = 0;
     std::uint64_t offset_ = 0;  // cache length before this step
     float scale_ = 1.0f;
-    SlidingView sliding_{};
+    kv::SlidingView sliding_{};
     mx::array prefill_mask_, decode_mask_, combined_mask_;
 };
 
@@ -152,7 +152,7 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
     if (layer.q_norm.valid()) q = rmsNorm(q, layer.q_norm, c_.rms_norm_eps);
     q = rotate(mx::transpose(q, {0, 2, 1, 3}));
 
-    DenseKVView view;
+    kv::DenseKVView view;
     std::uint32_t read_layer = i;
     if (layer.kv_source_layer) {
         read_layer = *layer.kv_source_layer;
@@ -249,7 +249,7 @@ base::Result<mx::array> StandardForward::run(const mx::array& tokens) {
 
     // 4-5. Sliding view and the masks shared by all layers.
     const std::uint64_t Tk = offset_ + static_cast<std::uint64_t>(L_);
-    sliding_ = slidingViewFor(c_, static_cast<std::uint32_t>(Tk), static_cast<std::uint32_t>(L_));
+    sliding_ = kv::slidingViewFor(c_, static_cast<std::uint32_t>(Tk), static_cast<std::uint32_t>(L_));
     const int W = static_cast<int>(c_.sliding_window);
     if (c_.sliding_window_enabled) {
         if (L_ > 1 && (!sliding_.fused256 || ctx_.use_attn_mask)) {

@@ -348,7 +348,7 @@ base::Result<mx::array> gdnGateChain(const mx::array& a_log, const mx::array& a,
 }
 
 base::Result<mx::array> gatedDeltaNet(Transformer& model, const mx::array& h, const MoeLinearAttn& w,
-                                      HybridState& state) {
+                                      kv::HybridState& state) {
     const model::ModelConfig& c = model.config;
     const int Hk = static_cast<int>(c.linear_num_key_heads), Hv = static_cast<int>(c.linear_num_value_heads);
     const int Dk = static_cast<int>(c.linear_key_head_dim), Dv = static_cast<int>(c.linear_value_head_dim);

@@ -34,7 +34,7 @@ struct MoeLinearAttn {
 // Errors: MlxError, MetalKernelCompileFailed, MetalKernelBadOutputCount,
 // UnsupportedGdnShape and those of the projections.
 base::Result<mx::array> gatedDeltaNet(Transformer& model, const mx::array& h, const MoeLinearAttn& weights,
-                                      HybridState& state);
+                                      kv::HybridState& state);
 
 // g = exp(−exp(A_log) · softplus(a + dt_bias)) as bfloat16, each step in float32.
 base::Result<mx::array> gdnGateChain(const mx::array& a_log, const mx::array& a, const mx::array& dt_bias);

@@ -26,7 +26,7 @@ mx::array lastAxisPart(const mx::array& a, int from, int to) {
 
 class HybridForward {
 public:
-    HybridForward(Transformer& m, ForwardCtx& ctx, std::vector<HybridState>& states, std::uint64_t pos)
+    HybridForward(Transformer& m, ForwardCtx& ctx, std::vector<kv::HybridState>& states, std::uint64_t pos)
         : m_(m), c_(m.config), ctx_(ctx), states_(states), pos_(pos) {}
 
     base::Result<mx::array> run(const mx::array& tokens);
@@ -34,17 +34,17 @@ public:
 private:
     base::Result<mx::array> project(const mx::array& x, const Projection& p) { return applyProjection(m_, x, p); }
     base::Result<mx::array> attention(std::uint32_t i, const HybridAttn& w, const mx::array& h);
-    base::Result<mx::array> shortConv(const HybridConv& w, HybridState& state, const mx::array& h);
+    base::Result<mx::array> shortConv(const HybridConv& w, kv::HybridState& state, const mx::array& h);
     base::Result<mx::array> reluSquaredMlp(const HybridMlp& w, const mx::array& h);
     base::Result<mx::array> feedForward(const HybridLayer& layer, const mx::array& x);
-    base::Result<mx::array> mixer(std::uint32_t i, const HybridLayer& layer, HybridState& state, const mx::array& h);
+    base::Result<mx::array> mixer(std::uint32_t i, const HybridLayer& layer, kv::HybridState& state, const mx::array& h);
     base::Result<mx::array> head(const mx::array& x);
     std::uint32_t cadenceMask() const;
 
     Transformer& m_;
     const model::ModelConfig& c_;
     ForwardCtx& ctx_;
-    std::vector<HybridState>& states_;
+    std::vector<kv::HybridState>& states_;
     std::uint64_t pos_;
     int B_ = 0, T_ = 0;
 };
@@ -108,7 +108,7 @@ base::Result<mx::array> HybridForward::attention(std::uint32_t i, const HybridAt
 }
 
 // in_proj → (b, c, v); y = conv(b ⊙ v); out_proj(c ⊙ y).
-base::Result<mx::array> HybridForward::shortConv(const HybridConv& w, HybridState& state, const mx::array& h) {
+base::Result<mx::array> HybridForward::shortConv(const HybridConv& w, kv::HybridState& state, const mx::array& h) {
     const int C = static_cast<int>(c_.hidden_size);
     auto u = project(h, w.in_proj);
     if (!u) return u;
@@ -146,7 +146,7 @@ base::Result<mx::array> HybridForward::feedForward(const HybridLayer& layer, con
     return mx::capture([&] { return mx::add(x, *out); });
 }
 
-base::Result<mx::array> HybridForward::mixer(std::uint32_t i, const HybridLayer& layer, HybridState& state,
+base::Result<mx::array> HybridForward::mixer(std::uint32_t i, const HybridLayer& layer, kv::HybridState& state,
                                              const mx::array& h) {
     switch (layer.kind) {
         case HybridKind::mamba: return mamba2Mixer(m_, h, layer.mamba, state);
@@ -174,7 +174,7 @@ base::Result<mx::array> HybridForward::run(const mx::array& tokens) {
 
     for (std::uint32_t i = 0; i < m_.hybrid_layers.size(); ++i) {
         const HybridLayer& layer = m_.hybrid_layers[i];
-        HybridState& state = states_[i];
+        kv::HybridState& state = states_[i];
         auto h = mx::capture([&] { return mx::fast::rms_norm(x, layer.input_norm, c_.rms_norm_eps); });
         if (!h) return h;
         auto out = mixer(i, layer, state, *h);
@@ -210,7 +210,7 @@ base::Result<mx::array> HybridForward::run(const mx::array& tokens) {
 base::Result<mx::array> forwardHybridWith(Transformer& model, ForwardCtx& ctx, const mx::array& tokens) {
     if (!ctx.cache) return base::fail("MissingCache", "the forward context has no KV cache");
     if (auto ok = checkTokenIds(model, tokens); !ok) return std::unexpected(ok.error());
-    std::vector<HybridState>& states = ctx.hybrid_states ? *ctx.hybrid_states : model.hybrid_states;
+    std::vector<kv::HybridState>& states = ctx.hybrid_states ? *ctx.hybrid_states : model.hybrid_states;
     std::uint64_t& position = ctx.position ? *ctx.position : model.state_position;
     if (states.size() != model.hybrid_layers.size()) states.resize(model.hybrid_layers.size());
     HybridForward forward(model, ctx, states, position);

@@ -22,7 +22,7 @@ HybridKind hybridKindOf(const model::ModelConfig& config, std::uint32_t layer);
 
 struct HybridStack {
     std::vector<HybridLayer> layers;
-    std::vector<HybridState> states;       // one empty entry per layer
+    std::vector<kv::HybridState> states;       // one empty entry per layer
     std::vector<mx::array> owned;          // transposed copies of dense projections
 };
 

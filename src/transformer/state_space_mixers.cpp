@@ -119,7 +119,7 @@ mx::array stepRange(const mx::array& a, int from, int to) {
 }  // namespace
 
 base::Result<mx::array> conv1dWithCache(Transformer& model, const mx::array& x, const mx::array& weight,
-                                        const mx::array& bias, HybridState& state, int K, bool silu_on) {
+                                        const mx::array& bias, kv::HybridState& state, int K, bool silu_on) {
     auto y = mx::capture([&] {
         const int B = x.shape(0), C = x.shape(2);
         const mx::array history = state.has_conv_state && state.conv_state.valid()
@@ -158,7 +158,7 @@ base::Result<ScanResult> mamba2Scan(const mx::array& x, const mx::array& dt, con
 }
 
 base::Result<mx::array> mamba2Mixer(Transformer& model, const mx::array& h, const HybridMamba& w,
-                                    HybridState& state) {
+                                    kv::HybridState& state) {
     const model::ModelConfig& c = model.config;
     const int H = static_cast<int>(c.mamba_num_heads), P = static_cast<int>(c.mamba_head_dim);
     const int G = static_cast<int>(c.ssm_n_groups), N = static_cast<int>(c.ssm_state_size);

@@ -17,14 +17,14 @@ namespace transformer {
 // Updates the state's last K-1 input rows (and, while the model's
 // speculative-capture switch is on, conv_capture). Errors: MlxError.
 base::Result<mx::array> conv1dWithCache(Transformer& model, const mx::array& x, const mx::array& weight,
-                                        const mx::array& bias, HybridState& state, int K, bool silu);
+                                        const mx::array& bias, kv::HybridState& state, int K, bool silu);
 
 // One Mamba-2 mixer over the normalised hidden state h [B, T, hidden]:
 // projection, convolution, the selective scan from the state's float32
 // recurrent state (zeros on the first call), the gated group norm and the
 // output projection. Errors: MlxError and those of the projections.
 base::Result<mx::array> mamba2Mixer(Transformer& model, const mx::array& h, const HybridMamba& weights,
-                                    HybridState& state);
+                                    kv::HybridState& state);
 
 // The scan itself over steps [0, T) of x [B, T, H, P], dt [B, T, H] (float32,
 // after softplus and clipping), A [H] (float32), Bm and Cm [B, T, G, N],

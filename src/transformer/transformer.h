@@ -140,11 +140,11 @@ struct BertEncoder;
 
 // What one forward step reads and writes besides the model.
 struct ForwardCtx {
-    KVCache* cache = nullptr;  // its length is the position of the step's first token
+    kv::KVCache* cache = nullptr;  // its length is the position of the step's first token
     // The sequence's recurrent state, one entry per layer, and its token count
     // (hybrid models: the KV cache only counts attention layers). Null: the
     // model's own table and count.
-    std::vector<HybridState>* hybrid_states = nullptr;
+    std::vector<kv::HybridState>* hybrid_states = nullptr;
     std::uint64_t* position = nullptr;
     // Multimodal rotary tables of the sequence ([1, 1, L, rd] cos and sin of
     // the step's positions) and the rotary position delta of its text after
@@ -206,11 +206,11 @@ struct Transformer {
     mx::array yarn_scale;        // optional f32 per-dimension YaRN scale [head_dim]
 
     // Run-time state.
-    KVCache kv_cache;  // the model's own sequence state (warm-up)
+    kv::KVCache kv_cache;  // the model's own sequence state (warm-up)
     QuantParamsCache quant_params;
     std::vector<mx::array> owned_arrays;  // transposed copies made at load
     CompiledClosures compiled_closures;
-    std::vector<HybridState> hybrid_states;  // the model's own recurrent state
+    std::vector<kv::HybridState> hybrid_states;  // the model's own recurrent state
     std::uint64_t state_position = 0;
     bool return_hidden_states = false;
     bool spec_capture = false;

@@ -22,7 +22,7 @@ base::Result<void> warmupPass(Transformer& model, int count) {
     if (!logits) return std::unexpected(logits.error());
     auto evaluated = mx::capture([&] {
         std::vector<mx::array> outputs{*logits};
-        for (const KVEntry& e : model.kv_cache.layers) {
+        for (const kv::KVEntry& e : model.kv_cache.layers) {
             if (!e.allocated) continue;
             outputs.push_back(e.k);
             outputs.push_back(e.v);
@@ -48,7 +48,7 @@ base::Result<void> Transformer::warmup() {
 
 base::Result<void> Transformer::resetCache() {
     state_position = 0;
-    resetHybridStates(hybrid_states);
+    kv::resetHybridStates(hybrid_states);
     return kv_cache.truncate(0);
 }
 

@@ -27,12 +27,12 @@ public:
     }
     std::vector<mx::array> stateArrays() const override { return {}; }
     const model::ModelConfig& config() const override { return config_; }
-    std::vector<transformer::HybridState>* hybridStates() override { return states_.empty() ? nullptr : &states_; }
+    std::vector<kv::HybridState>* hybridStates() override { return states_.empty() ? nullptr : &states_; }
 
     std::vector<int> runs;
 
 private:
-    std::vector<transformer::HybridState> states_;
+    std::vector<kv::HybridState> states_;
     std::uint64_t position_ = 0;
     model::ModelConfig config_;
 };
@@ -56,7 +56,7 @@ Prefilled prefill(bool recurrent, std::size_t prompt_len, std::uint32_t stride, 
     EXPECT_TRUE(gen) << (gen ? "" : gen.error().name);
     Prefilled out{model.runs, {}, {}};
     if (!gen) return out;
-    for (transformer::SSMCheckpoint& cp : gen->takeSsmCheckpoints()) {
+    for (kv::SSMCheckpoint& cp : gen->takeSsmCheckpoints()) {
         out.positions.push_back(cp.pos);
         out.states.push_back(cp.layers.at(0).ssm.item<float>());
     }

@@ -70,8 +70,8 @@ struct Twins {
         return s;
     }
 
-    transformer::KVCache cache() {
-        return *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    kv::KVCache cache() {
+        return *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     }
 };
 

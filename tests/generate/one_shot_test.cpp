@@ -38,7 +38,7 @@ TEST(OneShot, GenerateRunsToTheBudget) {
     greedy.temperature = 0.0f;
     const std::vector<std::uint32_t> prompt = {72, 101, 108};
     for (std::uint32_t budget : {0u, 6u}) {
-        auto cache = *transformer::KVCache::initWithConfigAndHeadDim(f.config.num_hidden_layers, {});
+        auto cache = *kv::KVCache::initWithConfigAndHeadDim(f.config.num_hidden_layers, {});
         generate::TransformerForward forward(*model, cache);
         auto result = generate::generate(forward, f.tok, prompt, budget, greedy, {});
         ASSERT_TRUE(result) << result.error().name;

@@ -37,8 +37,8 @@ struct TinyModel {
         tok = std::move(*loaded);
     }
 
-    transformer::KVCache freshCache() {
-        return *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    kv::KVCache freshCache() {
+        return *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     }
 };
 

@@ -31,8 +31,8 @@ struct VisionTextModel {
         model = std::move(*built);
     }
 
-    transformer::KVCache freshCache() {
-        return *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    kv::KVCache freshCache() {
+        return *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     }
 };
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using transformer::KVCache;
+using kv::KVCache;
 
 // Keys [1, 2, T, 4] whose every element is `first + token index`, so a view's
 // rows tell which tokens they hold.
@@ -37,8 +37,8 @@ std::vector<float> range(int from, int to) {
     return out;
 }
 
-KVCache makeCache(std::uint32_t layers) {
-    auto cache = KVCache::initWithConfigAndHeadDim(layers, {});
+kv::KVCache makeCache(std::uint32_t layers) {
+    auto cache = kv::KVCache::initWithConfigAndHeadDim(layers, {});
     EXPECT_TRUE(cache.has_value());
     return std::move(*cache);
 }
@@ -55,12 +55,12 @@ TEST(KVCacheTest, GrowthRule) {
         {40000, 40001, true, 40192}, {0, 1000, false, 1024},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(transformer::grownCapacity(c.capacity, c.needed, c.linear), c.expected)
+        EXPECT_EQ(kv::grownCapacity(c.capacity, c.needed, c.linear), c.expected)
             << c.capacity << " needing " << c.needed;
 }
 
 TEST(KVCacheTest, FirstUpdateAllocates256AndGrowthKeepsRows) {
-    KVCache cache = makeCache(1);
+    kv::KVCache cache = makeCache(1);
     auto v = cache.update(0, tokens(0, 10), tokens(100, 10), 0);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(cache.layers[0].capacity(), 256u);
@@ -79,7 +79,7 @@ TEST(KVCacheTest, FirstUpdateAllocates256AndGrowthKeepsRows) {
 }
 
 TEST(KVCacheTest, WindowedViewAndOffsetAdvancesOnlyOnLayerZero) {
-    KVCache cache = makeCache(2);
+    kv::KVCache cache = makeCache(2);
     ASSERT_TRUE(cache.update(1, tokens(0, 1000), tokens(0, 1000), 0).has_value());
     EXPECT_EQ(cache.offset, 0u);
     ASSERT_TRUE(cache.update(0, tokens(0, 3), tokens(0, 3), 0).has_value());
@@ -97,7 +97,7 @@ TEST(KVCacheTest, WindowedViewAndOffsetAdvancesOnlyOnLayerZero) {
 }
 
 TEST(KVCacheTest, TruncateCutsBackOrReleases) {
-    KVCache cache = makeCache(2);
+    kv::KVCache cache = makeCache(2);
     ASSERT_TRUE(cache.update(0, tokens(0, 20), tokens(0, 20), 0).has_value());
     ASSERT_TRUE(cache.update(1, tokens(0, 5), tokens(0, 5), 0).has_value());
 
@@ -124,7 +124,7 @@ TEST(KVCacheTest, TruncateCutsBackOrReleases) {
 }
 
 TEST(KVCacheTest, SnapshotRestoreGivesIdenticalViews) {
-    KVCache cache = makeCache(2);
+    kv::KVCache cache = makeCache(2);
     for (std::uint32_t l = 0; l < 2; ++l) ASSERT_TRUE(cache.update(l, tokens(0, 6), tokens(10, 6), 0).has_value());
     auto snap = cache.snapshot();
     ASSERT_TRUE(snap.has_value());
@@ -146,7 +146,7 @@ TEST(KVCacheTest, SnapshotRestoreGivesIdenticalViews) {
         ASSERT_TRUE(cache.update(0, tokens(40, 1), tokens(40, 1), 0).has_value());
     }
 
-    KVCache empty = makeCache(0);
+    kv::KVCache empty = makeCache(0);
     empty.offset = 4;
     auto empty_snap = empty.snapshot();
     ASSERT_TRUE(empty_snap.has_value());
@@ -159,7 +159,7 @@ TEST(KVCacheTest, SnapshotRestoreGivesIdenticalViews) {
 }
 
 TEST(KVCacheTest, BadInputIsRejected) {
-    KVCache cache = makeCache(1);
+    kv::KVCache cache = makeCache(1);
     EXPECT_EQ(cache.update(1, tokens(0, 1), tokens(0, 1), 0).error().name, "LayerOutOfRange");
     EXPECT_EQ(cache.update(0, tokens(0, 2), tokens(0, 1), 0).error().name, "KVShapeMismatch");
     ASSERT_TRUE(cache.update(0, tokens(0, 2), tokens(0, 2), 0).has_value());
@@ -167,7 +167,7 @@ TEST(KVCacheTest, BadInputIsRejected) {
     EXPECT_EQ(cache.update(0, wide, wide, 0).error().name, "KVShapeMismatch");
     EXPECT_EQ(cache.layers[0].len, 2u);
 
-    auto quantized = KVCache::initWithConfigAndHeadDim(1, {64, kv_quant::Scheme::affine, 4});
+    auto quantized = kv::KVCache::initWithConfigAndHeadDim(1, {64, kv_quant::Scheme::affine, 4});
     ASSERT_TRUE(quantized.has_value());
     EXPECT_EQ(quantized->update(0, tokens(0, 1), tokens(0, 1), 0).error().name, "UnsupportedKVScheme");
 }
@@ -175,7 +175,7 @@ TEST(KVCacheTest, BadInputIsRejected) {
 // A decode step writes into existing capacity: the cache's active bytes do
 // not grow per token and the buffer is updated where it lies.
 TEST(KVCacheTest, AppendingATokenDoesNotCopyTheCache) {
-    KVCache cache = makeCache(1);
+    kv::KVCache cache = makeCache(1);
     const int T0 = 100;
     mx::array big = mx::zeros({1, 8, T0, 128});
     ASSERT_TRUE(cache.update(0, big, big, 0).has_value());
@@ -210,22 +210,22 @@ TEST(KVCacheTest, SlidingViewFor) {
         {10000, 0, true, 0, 10000},
     };
     for (const Case& c : cases) {
-        auto v = transformer::slidingViewWith(config, c.kv, c.q, true, c.trim);
+        auto v = kv::slidingViewWith(config, c.kv, c.q, true, c.trim);
         EXPECT_EQ(v.window, c.window) << c.kv << "/" << c.q;
         EXPECT_EQ(v.kv_len, c.kv_out) << c.kv << "/" << c.q;
         EXPECT_FALSE(v.fused256);
     }
-    auto v = transformer::slidingViewFor(config, 10000, 1);
+    auto v = kv::slidingViewFor(config, 10000, 1);
     EXPECT_EQ(v.window, 4096u);
 
     config.head_dim = 256;
-    auto fused = transformer::slidingViewWith(config, 10000, 512, true, true);
+    auto fused = kv::slidingViewWith(config, 10000, 512, true, true);
     EXPECT_TRUE(fused.fused256);
     EXPECT_EQ(fused.window, 0u);  // the fused path never trims a block
     EXPECT_EQ(fused.kv_len, 10000u);
 
     config.sliding_window_enabled = false;
-    EXPECT_EQ(transformer::slidingViewWith(config, 10000, 1, false, true).window, 0u);
+    EXPECT_EQ(kv::slidingViewWith(config, 10000, 1, false, true).window, 0u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ TEST(KVGrowEnvTest, LinearGrowthFromTheEnvironment) {
     base::Switches linear = base::switches();
     linear.kv_grow_linear = true;
     const base::ScopedSwitches scoped(linear);
-    auto cache = transformer::KVCache::initWithConfigAndHeadDim(1, {});
+    auto cache = kv::KVCache::initWithConfigAndHeadDim(1, {});
     ASSERT_TRUE(cache.has_value());
     mx::array k = mx::zeros({1, 1, 4096, 2});
     ASSERT_TRUE(cache->update(0, k, k, 0).has_value());

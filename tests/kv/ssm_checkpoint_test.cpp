@@ -6,7 +6,7 @@
 
 namespace {
 
-using transformer::HybridState;
+using kv::HybridState;
 
 std::vector<float> floats(const mx::array& a) {
     mx::array f = mx::contiguous(mx::astype(a, mx::float32));
@@ -21,13 +21,13 @@ mx::array ramp(mx::Shape shape, float start) {
 }
 
 TEST(SsmCheckpoint, CapturesEvaluatedCopiesAndRestoresThem) {
-    std::vector<HybridState> table(3);
+    std::vector<kv::HybridState> table(3);
     table[0].conv_state = ramp({1, 2, 4}, 0);
     table[0].ssm_state = ramp({1, 2, 3, 4}, 100);
     table[0].has_conv_state = true;
     table[2].ssm_state = mx::astype(ramp({1, 1, 2, 2}, 5), mx::bfloat16);
 
-    auto cp = transformer::captureSsmCheckpoint(table, 256);
+    auto cp = kv::captureSsmCheckpoint(table, 256);
     ASSERT_TRUE(cp);
     EXPECT_EQ(cp->pos, 256u);
     ASSERT_EQ(cp->layers.size(), 3u);
@@ -45,7 +45,7 @@ TEST(SsmCheckpoint, CapturesEvaluatedCopiesAndRestoresThem) {
     table[1].conv_state = ramp({1, 2, 4}, 7);
     table[1].has_conv_state = true;
     table[1].ssm_capture = ramp({2, 1, 1, 1, 1}, 0);
-    for (std::size_t i = 0; i < table.size(); ++i) ASSERT_TRUE(transformer::ssmRestore(table[i], cp->layers[i]));
+    for (std::size_t i = 0; i < table.size(); ++i) ASSERT_TRUE(kv::ssmRestore(table[i], cp->layers[i]));
     EXPECT_EQ(floats(table[0].conv_state), before);
     EXPECT_TRUE(table[0].has_conv_state);
     // Restoring a never-run layer empties it; its captures are left alone.
@@ -55,7 +55,7 @@ TEST(SsmCheckpoint, CapturesEvaluatedCopiesAndRestoresThem) {
     cp->deinit();
     EXPECT_EQ(cp->pos, 0u);
     EXPECT_TRUE(cp->layers.empty());
-    transformer::SSMCheckpoint empty{42, {}};
+    kv::SSMCheckpoint empty{42, {}};
     empty.deinit();
     EXPECT_EQ(empty.pos, 0u);
 }
@@ -63,25 +63,25 @@ TEST(SsmCheckpoint, CapturesEvaluatedCopiesAndRestoresThem) {
 TEST(SsmCheckpoint, RollbackReadsTheCapturedStep) {
     // A pass of T = 3 steps with a convolution of K = 3: the padded input has
     // K - 1 + T = 5 rows.
-    HybridState s;
+    kv::HybridState s;
     s.ssm_capture = ramp({3, 1, 2, 2, 2}, 0);
     s.conv_capture = ramp({1, 5, 2}, 1000);
     s.conv_state = ramp({1, 2, 2}, -5);
-    ASSERT_TRUE(transformer::ssmRollbackFromCapture(s, 1));
+    ASSERT_TRUE(kv::ssmRollbackFromCapture(s, 1));
     EXPECT_EQ(s.ssm_state.shape(), (mx::Shape{1, 2, 2, 2}));
     EXPECT_EQ(floats(s.ssm_state), floats(ramp({1, 2, 2, 2}, 8)));
     // The K - 1 input rows before step 2: padded rows 2 and 3.
     EXPECT_EQ(floats(s.conv_state), floats(ramp({1, 2, 2}, 1004)));
-    EXPECT_EQ(transformer::ssmRollbackFromCapture(s, 3).error().name, "RollbackOutOfRange");
-    transformer::ssmFreeSpecCapture(s);
+    EXPECT_EQ(kv::ssmRollbackFromCapture(s, 3).error().name, "RollbackOutOfRange");
+    kv::ssmFreeSpecCapture(s);
     EXPECT_FALSE(s.ssm_capture.valid() || s.conv_capture.valid());
     EXPECT_EQ(floats(s.ssm_state), floats(ramp({1, 2, 2, 2}, 8)));
 
     // Without a recurrent capture nothing changes, even with a convolution capture.
-    HybridState only_conv;
+    kv::HybridState only_conv;
     only_conv.conv_state = ramp({1, 2, 2}, -5);
     only_conv.conv_capture = ramp({1, 5, 2}, 1000);
-    ASSERT_TRUE(transformer::ssmRollbackFromCapture(only_conv, 0));
+    ASSERT_TRUE(kv::ssmRollbackFromCapture(only_conv, 0));
     EXPECT_EQ(floats(only_conv.conv_state), floats(ramp({1, 2, 2}, -5)));
     EXPECT_FALSE(only_conv.ssm_state.valid());
 }

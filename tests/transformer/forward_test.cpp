@@ -12,7 +12,7 @@ using dense_test::rows;
 using dense_test::tokenArray;
 using dense_test::Vec;
 
-std::vector<Vec> step(transformer::Transformer& model, transformer::KVCache& cache, const mx::array& tokens) {
+std::vector<Vec> step(transformer::Transformer& model, kv::KVCache& cache, const mx::array& tokens) {
     transformer::ForwardCtx ctx;
     ctx.cache = &cache;
     auto logits = model.forwardWith(ctx, tokens);
@@ -20,8 +20,8 @@ std::vector<Vec> step(transformer::Transformer& model, transformer::KVCache& cac
     return logits ? rows(*logits) : std::vector<Vec>{};
 }
 
-transformer::KVCache freshCache(const transformer::Transformer& model) {
-    return *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+kv::KVCache freshCache(const transformer::Transformer& model) {
+    return *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
 }
 
 // Tolerances cover bf16 activations (twelve layers for the Gemma models); a

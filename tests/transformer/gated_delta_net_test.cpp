@@ -349,7 +349,7 @@ TEST(GatedDeltaNetLayer, BothLayoutsMatchTheReferenceAcrossCalls) {
             const mx::array h(hv, {1, T, l.hidden});
             std::vector<Vec> hs(T);
             for (int t = 0; t < T; ++t) hs[t].assign(hv.begin() + t * l.hidden, hv.begin() + (t + 1) * l.hidden);
-            transformer::HybridState state;
+            kv::HybridState state;
             std::vector<Vec> got;
             for (auto [from, to] : {std::pair{0, first}, {first, T}}) {
                 auto out = transformer::gatedDeltaNet(model, mx::slice(h, {0, from, 0}, {1, to, l.hidden}), w, state);
@@ -371,7 +371,7 @@ TEST(GatedDeltaNetLayer, GateClosureUsedOnlyWithOneResult) {
     auto run = [&](std::optional<mx::Closure> closure) {
         transformer::Transformer model = layerModel(l);
         model.compiled_closures.gdn_gate = std::move(closure);
-        transformer::HybridState state;
+        kv::HybridState state;
         auto out = transformer::gatedDeltaNet(model, h, w, state);
         EXPECT_TRUE(out);
         return out ? floatsOf(*out) : Vec{};
@@ -394,7 +394,7 @@ TEST(GatedDeltaNetLayer, CaptureSwitchRecordsSteps) {
     transformer::Transformer model = layerModel(l);
     model.spec_capture = true;
     const mx::array h = blockcheck::randn({1, 4, l.hidden}, mx::float32, 10);
-    transformer::HybridState state;
+    kv::HybridState state;
     ASSERT_TRUE(transformer::gatedDeltaNet(model, h, weightsOf(l, false), state));
     ASSERT_TRUE(state.ssm_capture.valid());
     EXPECT_EQ(state.ssm_capture.shape(), (mx::Shape{4, 1, l.Hv, l.Dv, l.Dk}));
@@ -411,20 +411,20 @@ TEST(GatedDeltaNetLayer, RollbackEqualsRecomputing) {
     const transformer::MoeLinearAttn w = weightsOf(l, false);
     transformer::Transformer model = layerModel(l);
     const mx::array h = blockcheck::randn({1, 7, l.hidden}, mx::float32, 13);
-    auto run = [&](transformer::HybridState& state, int from, int to, bool capture) {
+    auto run = [&](kv::HybridState& state, int from, int to, bool capture) {
         model.spec_capture = capture;
         ASSERT_TRUE(transformer::gatedDeltaNet(model, mx::slice(h, {0, from, 0}, {1, to, l.hidden}), w, state));
         model.spec_capture = false;
     };
-    transformer::HybridState prefix;
+    kv::HybridState prefix;
     run(prefix, 0, 3, false);
-    transformer::HybridState verified = prefix;
+    kv::HybridState verified = prefix;
     run(verified, 3, 7, true);
     for (std::uint32_t a : {3u, 0u}) {
         SCOPED_TRACE(a);
-        transformer::HybridState rolled = verified;
-        ASSERT_TRUE(transformer::ssmRollbackFromCapture(rolled, a));
-        transformer::HybridState recomputed = prefix;
+        kv::HybridState rolled = verified;
+        ASSERT_TRUE(kv::ssmRollbackFromCapture(rolled, a));
+        kv::HybridState recomputed = prefix;
         run(recomputed, 3, 4 + static_cast<int>(a), false);
         EXPECT_EQ(floatsOf(rolled.ssm_state), floatsOf(recomputed.ssm_state));
         EXPECT_EQ(floatsOf(rolled.conv_state), floatsOf(recomputed.conv_state));

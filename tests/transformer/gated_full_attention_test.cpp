@@ -12,9 +12,9 @@ namespace {
 using namespace gated_attention_test;
 
 struct Sequence {
-    transformer::KVCache cache;
+    kv::KVCache cache;
     transformer::ForwardCtx ctx;
-    explicit Sequence(int layers) : cache(*transformer::KVCache::initWithConfigAndHeadDim(layers, {})) {
+    explicit Sequence(int layers) : cache(*kv::KVCache::initWithConfigAndHeadDim(layers, {})) {
         ctx.cache = &cache;
     }
 };

@@ -19,13 +19,13 @@ using hybrid_test::Vec;
 
 // One sequence: its KV cache, recurrent state table and position.
 struct Sequence {
-    transformer::KVCache cache;
-    std::vector<transformer::HybridState> states;
+    kv::KVCache cache;
+    std::vector<kv::HybridState> states;
     std::uint64_t position = 0;
     transformer::ForwardCtx ctx;
 
     explicit Sequence(const transformer::Transformer& model)
-        : cache(*transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {})),
+        : cache(*kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {})),
           states(model.hybrid_layers.size()) {
         ctx.cache = &cache;
         ctx.hybrid_states = &states;
@@ -140,7 +140,7 @@ TEST(HybridForward, HiddenStatesAndOwnStateReset) {
     EXPECT_TRUE(model.hybrid_states[0].ssm_state.valid());
     ASSERT_TRUE(model.resetCache());
     EXPECT_EQ(model.state_position, 0u);
-    for (const transformer::HybridState& s : model.hybrid_states) {
+    for (const kv::HybridState& s : model.hybrid_states) {
         EXPECT_FALSE(s.ssm_state.valid());
         EXPECT_FALSE(s.conv_state.valid());
         EXPECT_FALSE(s.has_conv_state);
@@ -160,7 +160,7 @@ TEST(ShortConvolution, StartsFromZeroRowsAndContinues) {
     mx::array w = mx::reshape(mx::arange(1.0, 1.0 + C * K, 1.0, mx::float32), {C, K, 1});
     mx::array x1 = mx::array({1.0f, 2.0f, 3.0f, 4.0f}, {1, 1, C});
     mx::array x2 = mx::array({-1.0f, 0.5f, 2.0f, 1.0f}, {1, 1, C});
-    transformer::HybridState state;
+    kv::HybridState state;
     auto y1 = transformer::conv1dWithCache(loaded->model, x1, w, mx::array(), state, K, false);
     auto y2 = transformer::conv1dWithCache(loaded->model, x2, w, mx::array(), state, K, false);
     ASSERT_TRUE(y1 && y2);
@@ -244,7 +244,7 @@ TEST(Mamba2Mixer, Float32MatchesReferenceAcrossCalls) {
         const Seq want = hybrid_test::Reference{desc, w}.mamba(hs, "l.");
 
         // 33 tokens, then 4 single steps.
-        transformer::HybridState state;
+        kv::HybridState state;
         Seq got;
         for (auto [from, to] : {std::pair{0, 33}, {33, 34}, {34, 35}, {35, 36}, {36, 37}}) {
             auto out = transformer::mamba2Mixer(model, mx::slice(h, {0, from, 0}, {1, to, hidden}), m, state);

@@ -18,10 +18,10 @@ TEST(WarmupTest, RunsTwoPassesAndLeavesTheOwnCacheEmpty) {
     EXPECT_NE(log.find(" ms)."), std::string::npos) << log;
     EXPECT_EQ(model.state_position, 0u);
     EXPECT_EQ(model.kv_cache.offset, 0u);
-    for (const transformer::KVEntry& e : model.kv_cache.layers) EXPECT_FALSE(e.allocated);
+    for (const kv::KVEntry& e : model.kv_cache.layers) EXPECT_FALSE(e.allocated);
 
     // The model still computes the same logits after warm-up.
-    auto cache = *transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     transformer::ForwardCtx ctx;
     ctx.cache = &cache;
     auto logits = model.forwardWith(ctx, mx::array(std::vector<std::int32_t>{5, 9, 14}, {1, 3}));
@@ -50,7 +50,7 @@ TEST(WarmupTest, TeardownReturnsActiveMemoryToTheLevelBeforeLoad) {
         auto loaded = dense_test::loadDense(desc);
         ASSERT_TRUE(loaded);
         ASSERT_TRUE(loaded->model.warmup());
-        auto cache = *transformer::KVCache::initWithConfigAndHeadDim(loaded->model.config.num_hidden_layers, {});
+        auto cache = *kv::KVCache::initWithConfigAndHeadDim(loaded->model.config.num_hidden_layers, {});
         transformer::ForwardCtx ctx;
         ctx.cache = &cache;
         auto logits = loaded->model.forwardWith(ctx, mx::zeros({1, 40}, mx::int32));
@@ -76,7 +76,7 @@ TEST(WarmupTest, FailingForwardEndsWarmupWithItsError) {
     auto loaded = dense_test::loadDense(fixtures::tinyLlamaSpec());
     ASSERT_TRUE(loaded);
     // A cache with too few layers makes the forward fail at its second layer.
-    loaded->model.kv_cache = *transformer::KVCache::initWithConfigAndHeadDim(1, {});
+    loaded->model.kv_cache = *kv::KVCache::initWithConfigAndHeadDim(1, {});
     auto warmed = loaded->model.warmup();
     ASSERT_FALSE(warmed);
     EXPECT_EQ(warmed.error().name, "LayerOutOfRange");
