@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <ggml-backend.h>
+#include <ggml.h>
 #include <llama.h>
 
 struct vantor_llama_engine {
@@ -408,5 +409,9 @@ vantor_llama_geometry vantor_llama_geometry_of(const vantor_llama_engine* engine
 }
 
 void vantor_llama_set_threads(int32_t n_threads) { g_threads.store(std::max(n_threads, 0)); }
+
+const char* vantor_llama_ggml_version(void) { return ggml_version(); }
+
+const char* vantor_llama_ggml_commit(void) { return ggml_commit(); }
 
 }  // extern "C"

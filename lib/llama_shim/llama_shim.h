@@ -90,6 +90,10 @@ vantor_llama_geometry vantor_llama_geometry_of(const vantor_llama_engine* engine
 // Threads of the sessions created from now on (0: the library's default).
 void vantor_llama_set_threads(int32_t n_threads);
 
+// The ggml library's version text and its commit; NULL when it does not say.
+const char* vantor_llama_ggml_version(void);
+const char* vantor_llama_ggml_commit(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,9 +1,8 @@
 // The help text and the version report, both written to standard output.
 #include <fmt/format.h>
 
-#include <ggml.h>
-
 #include "entry/main.h"
+#include "llama_shim/llama_shim.h"
 #include "mx/device.h"
 
 namespace entry {
@@ -267,8 +266,9 @@ std::string_view helpText() { return kHelp.substr(1); }
 
 std::string versionReport() {
     const std::string mlx = mx::version();
-    std::string ggml = ggml_version() != nullptr ? ggml_version() : "";
-    const char* commit = ggml_commit();
+    const char* version = vantor_llama_ggml_version();
+    std::string ggml = version != nullptr ? version : "";
+    const char* commit = vantor_llama_ggml_commit();
     if (commit != nullptr && commit[0] != '\0') ggml += fmt::format(" ({})", commit);
     return fmt::format(
         "vantor {}\n"
