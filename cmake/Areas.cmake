@@ -28,32 +28,64 @@ function(vantor_area_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# One GoogleTest executable per *_test.cpp file of the current folder, each
-# linked with LIBS, discovered by ctest when the tests run. The tests carry
-# the folder's name as a label (tests/mx: "mx", tests/api/x: "api_x"), and
-# the target tests_<label> builds the folder's executables, so one area can
-# be built and run alone (ctest -L mx).
+# One GoogleTest executable for the whole current folder, made of its
+# *_test.cpp files and linked with LIBS; ctest discovers its tests when they
+# run and runs each in a process of its own. The tests carry the folder's name
+# as a label (tests/mx: "mx", tests/api/x: "api_x") and the executable is the
+# target tests_<label>, so one area can be built and run alone (ctest -L mx).
+# HEAVY names test files (globs) whose tests start a server program or
+# llama.cpp or keep many threads busy: ctest counts each of their tests as
+# four processors, so a parallel run does not crowd the tests beside them.
+# Usage: vantor_area_tests(LIBS dep... [HEAVY file-glob...])
 function(vantor_area_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;HEAVY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(test_source ${tests})
-    get_filename_component(test_name ${test_source} NAME_WE)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
-    string(REPLACE "/" "_" prefix "${rel}")
-    set(target "${prefix}_${test_name}")
-    add_executable(${target} ${test_source})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} vantor_test_fixtures GTest::gtest GTest::gtest_main GTest::gmock)
-    target_compile_definitions(${target} PRIVATE
-      VANTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      VANTOR_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      VANTOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                         PROPERTIES TIMEOUT 120 LABELS ${prefix})
-    if(NOT TARGET tests_${prefix})
-      add_custom_target(tests_${prefix})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" label "${rel}")
+  set(target tests_${label})
+  add_executable(${target} ${tests})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} vantor_test_fixtures GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${target} PRIVATE
+    VANTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VANTOR_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VANTOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT 120 LABELS ${label})
+  vantor_heavy_tests(${target} ${ARG_HEAVY})
+endfunction()
+
+# Gives the tests of the named files of the current folder (globs) four
+# processors each. The test list of a target exists only once ctest has
+# discovered it, so the properties are set by a script that ctest includes
+# after the discovery; the files are matched to tests by their suite names.
+function(vantor_heavy_tests target)
+  set(suites "")
+  foreach(pattern ${ARGN})
+    file(GLOB heavy_files ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+    if(NOT heavy_files)
+      message(FATAL_ERROR "vantor_area_tests: HEAVY ${pattern} names no file in ${CMAKE_CURRENT_SOURCE_DIR}")
     endif()
-    add_dependencies(tests_${prefix} ${target})
+    foreach(heavy_file ${heavy_files})
+      file(STRINGS ${heavy_file} lines REGEX "^TEST(_F|_P)?\\(")
+      foreach(line ${lines})
+        string(REGEX REPLACE "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),.*" "\\2" suite "${line}")
+        list(APPEND suites ${suite})
+      endforeach()
+    endforeach()
   endforeach()
+  if(NOT suites)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES suites)
+  list(JOIN suites "|" alternatives)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_heavy.cmake)
+  file(WRITE ${script}
+    "foreach(test \${${target}_TESTS})\n"
+    "  if(test MATCHES \"(^|/)(${alternatives})\\\\.\")\n"
+    "    set_tests_properties(\${test} PROPERTIES PROCESSORS 4)\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # One benchmark executable per *.cpp file of the current folder.
