@@ -3,7 +3,7 @@
 // buffers [B, Hkv, capacity, D] grown in steps of at least 256 tokens, views
 // over the attended range, and reference-only snapshots for undo.
 //
-//   auto cache = transformer::KVCache::initWithConfigAndHeadDim(layers, {});
+//   auto cache = kv::KVCache::initWithConfigAndHeadDim(layers, {});
 //   auto view = cache->update(0, keys, values, /*window=*/0);
 //   // attend over view->keys / view->values
 #include <cstdint>
