@@ -12,7 +12,7 @@
 #include "api/request_options.h"
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
-#include "chat/reasoning.h"
+#include "reply/reasoning.h"
 #include "entry/log.h"
 #include "http/server_response.h"
 

@@ -4,7 +4,7 @@
 
 #include "api/chat_engine.h"
 #include "chat/json_string.h"
-#include "chat/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "entry/log.h"
 #include "http/server_response.h"
 #include "models/model_registry.h"

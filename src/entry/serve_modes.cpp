@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "chat/chat_config.h"
-#include "chat/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "generate/native_backend.h"
 #include "generate/one_shot.h"
 #include "http/metrics.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "chat/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "generate/logprobs.h"
 #include "generate/sampling.h"
 #include "kv/ssm_checkpoint.h"

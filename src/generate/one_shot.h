@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "chat/chat_config.h"
-#include "chat/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "generate/generator.h"
 #include "models/model.h"
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "chat/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "mx/array.h"
 
 namespace generate {

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/chat_engine.h"
-#include "chat/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "models/model_registry.h"

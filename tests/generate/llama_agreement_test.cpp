@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-#include "chat/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "fixtures/dense_model.h"
 #include "fixtures/dense_model_gguf.h"
 #include "fixtures/safetensors_writer.h"
