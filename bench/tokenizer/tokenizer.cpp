@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tokenizer/tokenizer.h"
 #include "entry/log.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

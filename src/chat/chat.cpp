@@ -4,9 +4,9 @@
 
 #include "chat/builtin_formats.h"
 #include "chat/json_string.h"
-#include "reply/reasoning.h"
 #include "entry/log.h"
 #include "jinja/runtime.h"
+#include "reply/reasoning.h"
 
 namespace chat {
 

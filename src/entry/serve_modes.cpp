@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "chat/chat_config.h"
-#include "tokenizer/tokenizer.h"
 #include "generate/native_backend.h"
 #include "generate/one_shot.h"
 #include "http/metrics.h"
@@ -24,6 +23,7 @@
 #include "mx/device.h"
 #include "mx/random.h"
 #include "scheduler/scheduler.h"
+#include "tokenizer/tokenizer.h"
 
 namespace entry {
 namespace {

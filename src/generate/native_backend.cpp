@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "chat/chat_config.h"
-#include "tokenizer/tokenizer.h"
 #include "entry/log.h"
 #include "entry/settings.h"
 #include "generate/embeddings.h"
@@ -16,6 +15,7 @@
 #include "models/model.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
+#include "tokenizer/tokenizer.h"
 #include "transformer/bert_encoder.h"
 #include "transformer/transformer.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "chat/json_string.h"
+#include "entry/log.h"
 #include "reply/reasoning.h"
 #include "reply/tool_call_repair.h"
-#include "entry/log.h"
 
 namespace reply {
 

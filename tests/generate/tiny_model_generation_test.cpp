@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tokenizer/tokenizer.h"
 #include "fixtures/dense_model.h"
 #include "fixtures/temp_dir.h"
 #include "generate/schema_constraint.h"
@@ -13,6 +12,7 @@
 #include "models/model.h"
 #include "mx/ops.h"
 #include "thread_pool.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
-#include "tokenizer/tokenizer.h"
 #include "fixtures/hostile_text.h"
 #include "fixtures/tokenizer_vectors.h"
 #include "fixtures/vocab_gguf.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tokenizer/tokenizer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tokenizer_vectors.h"
 #include "fixtures/vocab_gguf.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

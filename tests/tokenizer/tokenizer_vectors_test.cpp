@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tokenizer/tokenizer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tokenizer_vectors.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 
