@@ -9,7 +9,7 @@
 #include "api/chat_generation.h"
 #include "api/sse_events.h"
 #include "api/streaming_token_source.h"
-#include "chat/reasoning.h"
+#include "reply/reasoning.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -73,11 +73,11 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
         reason = "stop";
         stopSequence = stop->second;
     }
-    std::string normalized = chat::normalizeEmbeddedThinkBlocks(text).value_or(text);
+    std::string normalized = reply::normalizeEmbeddedThinkBlocks(text).value_or(text);
     std::int64_t generationMs = server::monotonicMs() - started;
 
-    auto split = chat::splitThinkBlockKeepingMarkup(normalized, promptOpensThink(engine, turn.prompt));
-    std::string reasoning(chat::trimLeakedToolMarkup(split.reasoning.value_or(std::string_view())));
+    auto split = reply::splitThinkBlockKeepingMarkup(normalized, promptOpensThink(engine, turn.prompt));
+    std::string reasoning(reply::trimLeakedToolMarkup(split.reasoning.value_or(std::string_view())));
     reasoning = applyReasoningBudget(engine, tokenizer, std::move(reasoning), r.reasoningBudget);
 
     auto prompt = static_cast<std::uint32_t>(turn.prompt.size());
@@ -85,7 +85,7 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
     std::string blocks;
     if (!reasoning.empty())
         blocks += R"({"type":"thinking","thinking":)" + jsonEscapeLossy(reasoning) + R"(,"signature":"vantor-local"})";
-    std::vector<chat::ParsedToolCall> calls;
+    std::vector<reply::ParsedToolCall> calls;
     if (r.toolsPresent && r.toolsJson) {
         auto parsed = parseToolCallsForRequest(split.visible, *r.toolsJson, r.parallelToolCalls);
         if (!parsed) return std::unexpected(parsed.error());
@@ -102,7 +102,7 @@ base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& e
         if (reason != "length") reason = "tool_calls";
     } else {
         if (!blocks.empty()) blocks += ',';
-        blocks += R"({"type":"text","text":)" + jsonEscapeLossy(chat::trimLeakedToolMarkup(split.visible)) + "}";
+        blocks += R"({"type":"text","text":)" + jsonEscapeLossy(reply::trimLeakedToolMarkup(split.visible)) + "}";
     }
     std::string_view stopReason = anthropicStopReason(reason, stopSequence.has_value());
     std::string stopJson = stopReason == "stop_sequence" ? server::jsonEscape(*stopSequence) : "null";

@@ -12,8 +12,7 @@
 #include "api/request_options.h"
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
-#include "base/error_names.h"
-#include "chat/reasoning.h"
+#include "reply/reasoning.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 

@@ -12,8 +12,8 @@
 #include "api/request_diagnostics.h"
 #include "api/sse_events.h"
 #include "api/streaming_token_source.h"
-#include "chat/reasoning.h"
-#include "chat/streaming_gates.h"
+#include "reply/reasoning.h"
+#include "reply/streaming_gates.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -174,17 +174,17 @@ private:
 
     base::Result<void> toolPiece(const std::string& piece) {
         pending_.push_back(piece);
-        if (chat::streamShouldBufferForTools(full_, toolGate_)) return {};
-        auto verdict = chat::streamThinkGateScan(full_, r_.thinking, gateDone_, promptOpens_, thinkGate_);
-        if (verdict == chat::ThinkGateVerdict::pass) {
+        if (reply::streamShouldBufferForTools(full_, toolGate_)) return {};
+        auto verdict = reply::streamThinkGateScan(full_, r_.thinking, gateDone_, promptOpens_, thinkGate_);
+        if (verdict == reply::ThinkGateVerdict::pass) {
             for (const auto& p : pending_)
-                if (!chat::isChannelMarkerToken(p))
+                if (!reply::isChannelMarkerToken(p))
                     if (auto w = text(p); !w) return w;
             pending_.clear();
-        } else if (verdict == chat::ThinkGateVerdict::split) {
-            auto split = chat::splitThinkBlockKeepingMarkup(full_, promptOpens_);
-            std::string reasoning(chat::trimLeakedToolMarkup(split.reasoning.value_or(std::string_view())));
-            std::string visible(chat::trimLeakedToolMarkup(split.visible));
+        } else if (verdict == reply::ThinkGateVerdict::split) {
+            auto split = reply::splitThinkBlockKeepingMarkup(full_, promptOpens_);
+            std::string reasoning(reply::trimLeakedToolMarkup(split.reasoning.value_or(std::string_view())));
+            std::string visible(reply::trimLeakedToolMarkup(split.visible));
             if (auto w = wholeThinkingBlock(reasoning); !w) return w;
             if (!visible.empty())
                 if (auto w = text(visible); !w) return w;
@@ -203,7 +203,7 @@ private:
             header_ = true;
         } else if (header_) {
             if (piece == "<|message|>") header_ = false;
-        } else if (chat::isChannelMarkerToken(piece)) {
+        } else if (reply::isChannelMarkerToken(piece)) {
             header_ = false;
         } else {
             dropped = false;
@@ -229,29 +229,29 @@ private:
             closer_ = "<channel|>";
             return true;
         }
-        auto header = chat::vediThinkOpenerAt(buffer_);
-        if (header.kind == chat::VediHeaderMatch::Kind::reasoning) {
+        auto header = reply::vediThinkOpenerAt(buffer_);
+        if (header.kind == reply::VediHeaderMatch::Kind::reasoning) {
             buffer_.erase(0, header.body_offset);
             skipLineFeeds(buffer_);
             closer_ = "<|eom|>";
             return true;
         }
         constexpr std::string_view kChannelThought = "<|channel>thought";
-        bool undecided = header.kind == chat::VediHeaderMatch::Kind::partial ||
+        bool undecided = header.kind == reply::VediHeaderMatch::Kind::partial ||
                          (buffer_.size() <= 16 && kChannelThought.starts_with(buffer_)) ||
-                         (buffer_.size() < 32 && chat::endsWithPartialThinkOpen(buffer_));
+                         (buffer_.size() < 32 && reply::endsWithPartialThinkOpen(buffer_));
         return !undecided;
     }
 
     std::optional<Closer> findCloser() const {
-        auto header = chat::vediThinkOpenerAt(buffer_);
-        if (header.kind == chat::VediHeaderMatch::Kind::message) return Closer{0, header.body_offset};
+        auto header = reply::vediThinkOpenerAt(buffer_);
+        if (header.kind == reply::VediHeaderMatch::Kind::message) return Closer{0, header.body_offset};
         if (closer_ == "<|eom|>")
             if (auto at = buffer_.find("<|eom|>"); at != std::string::npos) return Closer{at, 7};
         if (buffer_.size() >= 16 && buffer_.starts_with("<|content_text|>")) return Closer{0, 16};
         if (closer_ == "<|end_message|>")
             if (auto at = buffer_.find("<|end_message|>"); at != std::string::npos) return Closer{at, 15};
-        auto tag = chat::indexOfThinkCloseTag(buffer_, 0);
+        auto tag = reply::indexOfThinkCloseTag(buffer_, 0);
         auto channel = buffer_.find("<channel|>");
         if (tag && (channel == std::string::npos || tag->pos <= channel)) return Closer{tag->pos, tag->len};
         if (channel != std::string::npos) return Closer{channel, 10};
@@ -275,7 +275,7 @@ private:
         auto closer = findCloser();
         if (!closer) {
             if (!openerSeen_ || !thinkingOpen_) return {};
-            std::size_t cut = buffer_.size() - chat::partialThinkCloseSuffixLen(buffer_);
+            std::size_t cut = buffer_.size() - reply::partialThinkCloseSuffixLen(buffer_);
             if (cut < buffer_.size())
                 while (cut > 0 && (static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80) --cut;
             if (cut == 0) return {};
@@ -372,7 +372,7 @@ private:
                            std::string_view(full_).substr(0, 4000));
             dumpRawToolText(r_.toolsJson.value_or(""), full_);
         }
-        std::string normalized = chat::normalizeEmbeddedThinkBlocks(full_).value_or(full_);
+        std::string normalized = reply::normalizeEmbeddedThinkBlocks(full_).value_or(full_);
         auto parsed = parseToolCallsForRequest(normalized, r_.toolsJson.value_or(""), r_.parallelToolCalls);
         if (!parsed) return std::unexpected(parsed.error());
         const auto& calls = *parsed;
@@ -380,15 +380,15 @@ private:
         if (calls.empty()) {
             std::string joined;
             for (const auto& p : pending_) joined += p;
-            std::string norm = chat::normalizeEmbeddedThinkBlocks(joined).value_or(joined);
-            auto split = chat::splitThinkBlockKeepingMarkup(norm, opens);
+            std::string norm = reply::normalizeEmbeddedThinkBlocks(joined).value_or(joined);
+            auto split = reply::splitThinkBlockKeepingMarkup(norm, opens);
             if (auto w = wholeThinkingBlock(trimBlank(split.reasoning.value_or(std::string_view()))); !w) return w;
             std::string_view visible = trimBlank(split.visible);
             if (!visible.empty()) return text(visible);
             return {};
         }
         if (auto w = closeText(); !w) return w;
-        auto split = chat::splitThinkBlockKeepingMarkup(normalized, opens);
+        auto split = reply::splitThinkBlockKeepingMarkup(normalized, opens);
         if (auto w = wholeThinkingBlock(trimBlank(split.reasoning.value_or(std::string_view()))); !w) return w;
         std::uint64_t ms = wallMs();
         for (std::size_t k = 0; k < calls.size(); ++k) {
@@ -473,8 +473,8 @@ private:
     std::uint64_t reasoningTokens_ = 0;
     std::string full_;
     std::vector<std::string> pending_;
-    chat::ToolGateState toolGate_;
-    chat::ThinkGateState thinkGate_;
+    reply::ToolGateState toolGate_;
+    reply::ThinkGateState thinkGate_;
     std::optional<std::string> stopMatch_;
 };
 

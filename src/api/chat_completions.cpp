@@ -12,8 +12,7 @@
 #include "api/request_options.h"
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
-#include "base/error_names.h"
-#include "chat/json_schema.h"
+#include "constrained/json_schema.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -96,8 +95,8 @@ void prepareGrammar(const ChatRequest& r) {
         base::logging::info("[grammar] skipped JSON schema mask while tools are available (tool calls must remain reachable)");
         return;
     }
-    json_schema::Arena arena;
-    auto node = json_schema::parseNode(arena, json_schema::Json::parse(*r.schema, nullptr, false));
+    constrained::Arena arena;
+    auto node = constrained::parseNode(arena, constrained::Json::parse(*r.schema, nullptr, false));
     if (!node) {
         base::logging::warn("[grammar] schema parse failed ({}); falling back to prompt-only enforcement", node.error().name);
         return;

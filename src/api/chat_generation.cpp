@@ -13,7 +13,7 @@
 #include "api/request_diagnostics.h"
 #include "api/sse_framing.h"
 #include "api/streaming_token_source.h"
-#include "chat/reasoning.h"
+#include "reply/reasoning.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -206,7 +206,7 @@ private:
     }
 
     // One chunk per call; the name and the arguments are escaped as JSON strings.
-    base::Result<void> sendToolCalls(const std::vector<chat::ParsedToolCall>& calls) {
+    base::Result<void> sendToolCalls(const std::vector<reply::ParsedToolCall>& calls) {
         for (std::size_t i = 0; i < calls.size(); ++i) {
             Delta d;
             d.toolCalls = fmt::format(
@@ -310,10 +310,10 @@ base::Result<void> handleNonStreamingGeneration(server::Conn& conn, ChatEngine& 
                                          std::nullopt);
     }
     std::string finish = whole.stopAt ? "stop" : o.finishReason;
-    auto normalized = chat::normalizeEmbeddedThinkBlocks(whole.text);
+    auto normalized = reply::normalizeEmbeddedThinkBlocks(whole.text);
     std::string_view text = normalized ? std::string_view(*normalized) : std::string_view(whole.text);
     bool promptOpen = promptOpensThink(engine, p.prompt);
-    auto split = chat::splitThinkBlock(text, promptOpen);
+    auto split = reply::splitThinkBlock(text, promptOpen);
     std::string_view reasoning = split.reasoning.value_or("");
 
     std::optional<std::string> truncated;

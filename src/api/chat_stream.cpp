@@ -5,7 +5,7 @@
 #include "api/chat_tools.h"
 #include "api/request_diagnostics.h"
 #include "api/streaming_token_source.h"
-#include "chat/reasoning.h"
+#include "reply/reasoning.h"
 #include "base/logger.h"
 
 namespace api {
@@ -80,7 +80,7 @@ base::Result<void> ChatStreamText::plainPiece(std::string_view piece) {
         if (piece == kMessage) harmonyHeader_ = false;
         return {};
     }
-    if (chat::isChannelMarkerToken(piece)) {
+    if (reply::isChannelMarkerToken(piece)) {
         harmonyHeader_ = false;
         return {};
     }
@@ -102,13 +102,13 @@ bool ChatStreamText::decideOpener() {
     if (std::size_t n = thinkOpenerLength(buffer_)) return strip(n, "</think>");
     if (buffer_.size() >= kContentThinking.size() && buffer_.starts_with(kContentThinking))
         return strip(kContentThinking.size(), kEndMessage);
-    auto header = chat::vediThinkOpenerAt(buffer_);
-    if (header.kind == chat::VediHeaderMatch::Kind::reasoning) return strip(header.body_offset, kEom);
-    if (header.kind == chat::VediHeaderMatch::Kind::partial) return false;
+    auto header = reply::vediThinkOpenerAt(buffer_);
+    if (header.kind == reply::VediHeaderMatch::Kind::reasoning) return strip(header.body_offset, kEom);
+    if (header.kind == reply::VediHeaderMatch::Kind::partial) return false;
     if (buffer_.size() >= kChannelThought.size() && buffer_.starts_with(kChannelThought))
         return strip(kChannelThought.size(), kChannelClose);
     if (buffer_.size() < kChannelThought.size() && kChannelThought.starts_with(buffer_)) return false;
-    if (buffer_.size() < 32 && chat::endsWithPartialThinkOpen(buffer_)) return false;
+    if (buffer_.size() < 32 && reply::endsWithPartialThinkOpen(buffer_)) return false;
     phase_ = Phase::inside;  // the model began reasoning without an opener
     return true;
 }
@@ -127,22 +127,22 @@ base::Result<void> ChatStreamText::reasoningPiece(std::string_view piece) {
         return r;
     }
 
-    auto header = chat::vediThinkOpenerAt(buffer_);
-    if (header.kind == chat::VediHeaderMatch::Kind::message) return closeReasoning(0, header.body_offset);
+    auto header = reply::vediThinkOpenerAt(buffer_);
+    if (header.kind == reply::VediHeaderMatch::Kind::message) return closeReasoning(0, header.body_offset);
     if (closer_ == kEom) {
         if (auto at = buffer_.find(kEom); at != std::string::npos) return closeReasoning(at, kEom.size());
     } else if (closer_ == kEndMessage) {
         if (auto at = buffer_.find(kEndMessage); at != std::string::npos) return closeReasoning(at, kEndMessage.size());
         if (buffer_.starts_with(kContentText)) return closeReasoning(0, kContentText.size());
     } else {
-        auto think = chat::indexOfThinkCloseTag(buffer_, 0);
+        auto think = reply::indexOfThinkCloseTag(buffer_, 0);
         auto channel = buffer_.find(kChannelClose);
         if (channel != std::string::npos && (!think || channel < think->pos))
             return closeReasoning(channel, kChannelClose.size());
         if (think) return closeReasoning(think->pos, think->len);
     }
 
-    std::size_t hold = chat::partialThinkCloseSuffixLen(buffer_);
+    std::size_t hold = reply::partialThinkCloseSuffixLen(buffer_);
     hold += utf8TrailingIncomplete(std::string_view(buffer_).substr(0, buffer_.size() - hold));
     std::size_t ready = buffer_.size() - hold;
     auto r = send(StreamPart::reasoning, std::string_view(buffer_).substr(0, ready));
@@ -182,22 +182,22 @@ base::Result<void> ChatStreamText::sendAfterCloser(std::string_view after) {
 base::Result<void> ChatStreamText::toolPiece(std::string_view piece) {
     accumulated_.append(piece);
     pending_.emplace_back(piece);
-    if (chat::streamShouldBufferForTools(accumulated_, toolGate_)) return {};
+    if (reply::streamShouldBufferForTools(accumulated_, toolGate_)) return {};
     bool promptOpen = opt_.promptOpensReasoning && !gatePassed_;
-    switch (chat::streamThinkGateScan(accumulated_, opt_.thinking, gatePassed_, opt_.promptOpensReasoning, thinkGate_)) {
-    case chat::ThinkGateVerdict::pass:
+    switch (reply::streamThinkGateScan(accumulated_, opt_.thinking, gatePassed_, opt_.promptOpensReasoning, thinkGate_)) {
+    case reply::ThinkGateVerdict::pass:
         for (const std::string& p : pending_)
-            if (!chat::isChannelMarkerToken(p))
+            if (!reply::isChannelMarkerToken(p))
                 if (auto r = send(StreamPart::content, p); !r) return r;
         pending_.clear();
         return {};
-    case chat::ThinkGateVerdict::hold: {
+    case reply::ThinkGateVerdict::hold: {
         if (opt_.reasoningBudget >= 0) return {};
-        auto split = chat::splitThinkBlock(accumulated_, promptOpen);
+        auto split = reply::splitThinkBlock(accumulated_, promptOpen);
         return sendUnsentReasoning(split.reasoning.value_or(""), false);
     }
-    case chat::ThinkGateVerdict::split: {
-        auto split = chat::splitThinkBlock(accumulated_, promptOpen);
+    case reply::ThinkGateVerdict::split: {
+        auto split = reply::splitThinkBlock(accumulated_, promptOpen);
         if (auto r = sendUnsentReasoning(split.reasoning.value_or(""), opt_.reasoningBudget >= 0); !r) return r;
         if (auto r = send(StreamPart::content, split.visible); !r) return r;
         accumulated_.clear();
@@ -229,27 +229,27 @@ base::Result<void> ChatStreamText::finishReasoning() {
     return r;
 }
 
-base::Result<std::vector<chat::ParsedToolCall>> ChatStreamText::finishTools() {
+base::Result<std::vector<reply::ParsedToolCall>> ChatStreamText::finishTools() {
     base::logging::debug("  checking {} bytes of streamed text for tool calls", accumulated_.size());
     base::logging::debug("  raw generated text before tool parse ({}b): {}", accumulated_.size(),
                    std::string_view(accumulated_).substr(0, 4000));
     dumpRawToolText(opt_.toolsJson, accumulated_);
-    auto normalized = chat::normalizeEmbeddedThinkBlocks(accumulated_);
+    auto normalized = reply::normalizeEmbeddedThinkBlocks(accumulated_);
     std::string_view text = normalized ? std::string_view(*normalized) : std::string_view(accumulated_);
     auto calls = parseToolCallsForRequest(text, opt_.toolsJson, opt_.parallelToolCalls);
     if (!calls) return calls;
     bool promptOpen = opt_.promptOpensReasoning && !gatePassed_;
     bool budgeted = opt_.reasoningBudget >= 0;
     // The reasoning sent so far is counted in the whole accumulated text.
-    auto split = chat::splitThinkBlock(text, promptOpen);
+    auto split = reply::splitThinkBlock(text, promptOpen);
     if (auto r = sendUnsentReasoning(split.reasoning.value_or(""), budgeted); !r) return std::unexpected(r.error());
     if (!calls->empty()) return calls;
     // No call: the pieces still held back are visible text after all.
     std::string joined;
     for (const std::string& p : pending_) joined += p;
-    auto joinedNormal = chat::normalizeEmbeddedThinkBlocks(joined);
+    auto joinedNormal = reply::normalizeEmbeddedThinkBlocks(joined);
     std::string_view held = joinedNormal ? std::string_view(*joinedNormal) : std::string_view(joined);
-    if (auto r = send(StreamPart::content, chat::splitThinkBlock(held, promptOpen).visible); !r)
+    if (auto r = send(StreamPart::content, reply::splitThinkBlock(held, promptOpen).visible); !r)
         return std::unexpected(r.error());
     return calls;
 }

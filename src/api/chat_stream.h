@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "chat/streaming_gates.h"
-#include "chat/tool_call_readers.h"
+#include "reply/streaming_gates.h"
+#include "reply/tool_call_readers.h"
 
 namespace api {
 
@@ -48,7 +48,7 @@ public:
     base::Result<void> finishReasoning();
     // With tools: parses the accumulated text; with no calls sends the held text,
     // with calls sends the unsent reasoning and returns the calls (not sent).
-    base::Result<std::vector<chat::ParsedToolCall>> finishTools();
+    base::Result<std::vector<reply::ParsedToolCall>> finishTools();
 
 private:
     enum class Phase { undecided, inside };
@@ -82,8 +82,8 @@ private:
     std::vector<std::string> pending_;
     std::size_t reasoningSent_ = 0;
     bool gatePassed_ = false;
-    chat::ToolGateState toolGate_;
-    chat::ThinkGateState thinkGate_;
+    reply::ToolGateState toolGate_;
+    reply::ThinkGateState thinkGate_;
 };
 
 }  // namespace api

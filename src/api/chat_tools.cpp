@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 
 #include "api/chat_objects.h"
-#include "chat/tool_call_extraction.h"
-#include "chat/tool_call_repair.h"
+#include "reply/tool_call_extraction.h"
+#include "reply/tool_call_repair.h"
 #include "base/logger.h"
 
 namespace api {
 namespace {
 
-using chat::Json;
-using chat::ParsedToolCall;
+using reply::Json;
+using reply::ParsedToolCall;
 
 std::atomic<bool> autocorrectOn{true};
 
@@ -35,7 +35,7 @@ bool declaresTool(const Json& tools, std::string_view name) {
 void dropUndeclaredRawCalls(std::vector<ParsedToolCall>& calls, std::string_view toolsJson) {
     std::erase_if(calls, [&](const ParsedToolCall& call) {
         if (!call.inferred) return false;
-        Json tools = chat::parseJsonStrict(toolsJson);
+        Json tools = reply::parseJsonStrict(toolsJson);
         if (!tools.is_array() || declaresTool(tools, call.name)) return false;
         base::logging::warn(
             "  [tool-parse] dropped inferred raw-JSON call '{}' — name not among the request's tools (data object, not "
@@ -89,11 +89,11 @@ bool toolFitsArguments(const Json& element, const Json& args) {
 std::optional<ParsedToolCall> inferBareArgumentsCall(std::string_view text, std::string_view toolsJson) {
     std::string_view start = bareArgumentsStart(text);
     if (!start.starts_with('{')) return std::nullopt;
-    auto object = chat::balancedJsonObject(start);
+    auto object = reply::balancedJsonObject(start);
     if (!object) return std::nullopt;
-    Json args = chat::parseJsonStrict(*object);
+    Json args = reply::parseJsonStrict(*object);
     if (!args.is_object() || args.empty()) return std::nullopt;
-    Json tools = chat::parseJsonStrict(toolsJson);
+    Json tools = reply::parseJsonStrict(toolsJson);
     if (!tools.is_array()) return std::nullopt;
     const Json* match = nullptr;
     for (const Json& element : tools) {
@@ -156,11 +156,11 @@ std::optional<Json> coerced(const Json& value, std::string_view type) {
         if (!value.is_string()) return std::nullopt;
         std::string_view text = trimmed(value.get_ref<const std::string&>(), kBlanks);
         if (!text.starts_with(type == "array" ? '[' : '{')) return std::nullopt;
-        Json parsed = chat::parseJsonStrict(text);
+        Json parsed = reply::parseJsonStrict(text);
         if (parsed.is_discarded()) {
             std::string loose;
-            if (!chat::looseEmitValue(loose, text, 0, 0, chat::LooseContext::element)) return std::nullopt;
-            parsed = chat::parseJsonStrict(loose);
+            if (!reply::looseEmitValue(loose, text, 0, 0, reply::LooseContext::element)) return std::nullopt;
+            parsed = reply::parseJsonStrict(loose);
         }
         bool fits = type == "array" ? parsed.is_array() : parsed.is_object();
         return fits ? std::optional<Json>(std::move(parsed)) : std::nullopt;
@@ -205,20 +205,20 @@ bool hoistBuriedArguments(Json& args, const Json& schema, std::string_view tool)
         if (!entry.is_string()) continue;
         const std::string& name = entry.get_ref<const std::string&>();
         if (args.contains(name) || !props->contains(name)) continue;
-        auto type = chat::declaredJsonType((*props)[name]);
+        auto type = reply::declaredJsonType((*props)[name]);
         if (!type || !isScalar(*type)) continue;
         std::optional<Json> value;
         std::vector<std::string> holders;
         for (auto& [key, member] : args.items()) {
-            if (!props->contains(key) || chat::containerItemDeclares((*props)[key], name)) continue;
-            auto found = chat::buriedParamIn(member, name, *type, false);
+            if (!props->contains(key) || reply::containerItemDeclares((*props)[key], name)) continue;
+            auto found = reply::buriedParamIn(member, name, *type, false);
             if (!found) continue;
             if (value && *found != *value) return changed;  // conflicting copies: stop hoisting this call
             value = std::move(found);
             holders.push_back(key);
         }
         if (!value) continue;
-        for (const std::string& key : holders) chat::buriedParamIn(args[key], name, *type, true);
+        for (const std::string& key : holders) reply::buriedParamIn(args[key], name, *type, true);
         args[name] = *value;
         changed = true;
         base::logging::info("  [tool-parse] hoisted misplaced required arg '{}' to the top level for {}", name, tool);
@@ -232,7 +232,7 @@ bool coerceArgumentTypes(Json& args, const Json& schema) {
     bool changed = false;
     for (auto& [key, member] : args.items()) {
         if (!props->contains(key)) continue;
-        auto type = chat::declaredJsonType((*props)[key]);
+        auto type = reply::declaredJsonType((*props)[key]);
         if (!type) continue;
         if (auto converted = coerced(member, *type)) {
             member = std::move(*converted);
@@ -246,16 +246,16 @@ bool coerceArgumentTypes(Json& args, const Json& schema) {
 template <typename Step>
 void repairEach(std::vector<ParsedToolCall>& calls, const Json& tools, Step step) {
     for (ParsedToolCall& call : calls) {
-        const Json* schema = chat::toolParametersFor(tools, call.name);
+        const Json* schema = reply::toolParametersFor(tools, call.name);
         if (!schema) continue;
-        Json args = chat::parseJsonStrict(call.arguments);
+        Json args = reply::parseJsonStrict(call.arguments);
         if (!args.is_object() || !step(args, *schema, call)) continue;
-        call.arguments = chat::writeJson(args);
+        call.arguments = reply::writeJson(args);
     }
 }
 
 void autocorrect(std::vector<ParsedToolCall>& calls, std::string_view toolsJson) {
-    Json tools = chat::parseJsonStrict(toolsJson);
+    Json tools = reply::parseJsonStrict(toolsJson);
     if (!tools.is_array()) return;
     repairEach(calls, tools, [](Json& args, const Json& schema, const ParsedToolCall& call) {
         return hoistBuriedArguments(args, schema, call.name);
@@ -274,7 +274,7 @@ bool toolAutocorrect() { return autocorrectOn; }
 
 base::Result<std::vector<ParsedToolCall>> parseToolCallsForRequest(std::string_view text, std::string_view toolsJson,
                                                                    bool parallelToolCalls) {
-    auto parsed = chat::parseToolCalls(text);
+    auto parsed = reply::parseToolCalls(text);
     if (!parsed) return std::unexpected(parsed.error());
     std::vector<ParsedToolCall> calls = std::move(*parsed);
     if (!calls.empty() && !toolsJson.empty()) dropUndeclaredRawCalls(calls, toolsJson);

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "chat/reasoning.h"
+#include "reply/reasoning.h"
 #include "base/logger.h"
 
 namespace api {
@@ -48,7 +48,7 @@ bool promptOpensThink(const ChatEngine& engine, std::span<const std::uint32_t> p
     std::string tail;
     for (std::uint32_t id : prompt.subspan(prompt.size() - std::min<std::size_t>(8, prompt.size())))
         tail += engine.tokenText(id);
-    return chat::promptTailOpensThink(tail);
+    return reply::promptTailOpensThink(tail);
 }
 
 bool peerClosed(int fd) {

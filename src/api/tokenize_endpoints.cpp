@@ -3,9 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/chat_engine.h"
-#include "base/error_names.h"
 #include "base/json_string.h"
-#include "chat/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 #include "models/model_registry.h"

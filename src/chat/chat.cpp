@@ -4,10 +4,9 @@
 
 #include "chat/builtin_formats.h"
 #include "base/json_string.h"
-#include "chat/tool_prompt.h"
-#include "chat/reasoning.h"
 #include "base/logger.h"
 #include "jinja/runtime.h"
+#include "reply/reasoning.h"
 
 namespace chat {
 
@@ -235,7 +234,7 @@ base::Result<std::string> renderChatTemplate(std::span<const Message> messages, 
             text += " to=user<|message|>";
         } else {
             const std::string_view tail = std::string_view(text).substr(text.size() > 64 ? text.size() - 64 : 0);
-            if (promptTailOpensThink(tail)) text += "</think>";
+            if (reply::promptTailOpensThink(tail)) text += "</think>";
         }
     }
     return text;

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "chat/chat_config.h"
 #include "chat/message.h"
-#include "chat/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace chat {
 

@@ -4,8 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error_names.h"
-#include "chat/read_file.h"
+#include "base/read_file.h"
 #include "base/logger.h"
 
 namespace chat {
@@ -50,7 +49,7 @@ std::optional<std::string> tokenText(const json& config, const char* key) {
 }
 
 bool isDeepSeekV4(const std::string& folder) {
-    auto text = readFileLimited(folder + "/config.json", kModelConfigLimit - 1);
+    auto text = base::readFileLimited(folder + "/config.json", kModelConfigLimit - 1);
     if (!text) return false;
     const json config = json::parse(*text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (!config.is_object()) return false;
@@ -62,7 +61,7 @@ bool isDeepSeekV4(const std::string& folder) {
 
 base::Result<ChatConfig> loadChatConfig(const std::string& folder) {
     try {
-        auto text = readFileLimited(folder + "/tokenizer_config.json", kTokenizerConfigLimit - 1);
+        auto text = base::readFileLimited(folder + "/tokenizer_config.json", kTokenizerConfigLimit - 1);
         if (!text) return std::unexpected(text.error());
         json config;
         try {
@@ -76,7 +75,7 @@ base::Result<ChatConfig> loadChatConfig(const std::string& folder) {
         if (auto found = templateFromConfig(config)) {
             result.template_text = std::move(*found);
         } else {
-            auto file = readFileLimited(folder + "/chat_template.jinja", kTemplateFileLimit - 1);
+            auto file = base::readFileLimited(folder + "/chat_template.jinja", kTemplateFileLimit - 1);
             if (file) {
                 result.template_text = std::move(*file);
             } else if (file.error().name == base::errors::kStreamTooLong || file.error().name == base::errors::kReadFailed) {

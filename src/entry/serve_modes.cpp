@@ -13,7 +13,6 @@
 #include <variant>
 
 #include "chat/chat_config.h"
-#include "chat/tokenizer.h"
 #include "generate/native_backend.h"
 #include "generate/one_shot.h"
 #include "http/metrics.h"
@@ -25,6 +24,7 @@
 #include "mx/device.h"
 #include "mx/random.h"
 #include "scheduler/scheduler.h"
+#include "tokenizer/tokenizer.h"
 
 namespace entry {
 namespace {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "chat/tokenizer.h"
 #include "generate/logprobs.h"
 #include "generate/sampling.h"
 #include "kv/ssm_checkpoint.h"
 #include "models/model.h"
 #include "mx/array.h"
+#include "tokenizer/tokenizer.h"
 
 namespace generate {
 

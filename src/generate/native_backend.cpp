@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "chat/chat_config.h"
-#include "chat/tokenizer.h"
 #include "base/logger.h"
 #include "base/settings.h"
 #include "generate/embeddings.h"
@@ -16,6 +15,7 @@
 #include "models/model.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
+#include "tokenizer/tokenizer.h"
 #include "transformer/bert_encoder.h"
 #include "transformer/transformer.h"
 
@@ -25,8 +25,8 @@ namespace {
 // One request slot's generator with the sequence state it runs against.
 class SlotGenerator : public scheduler::Generator {
 public:
-    SlotGenerator(transformer::Transformer& model, kv::KVCache cache,
-                  std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const json_grammar::TokenTable> table)
+    SlotGenerator(transformer::Transformer& model, transformer::KVCache cache,
+                  std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table)
         : cache_(std::move(cache)), forward_(model, cache_), table_(std::move(table)), schema_(std::move(schema)) {}
 
     base::Result<void> start(const tokenizer::Tokenizer* tok, std::span<const std::uint32_t> prompt,
@@ -68,7 +68,7 @@ public:
 private:
     kv::KVCache cache_;
     TransformerForward forward_;
-    std::shared_ptr<const json_grammar::TokenTable> table_;  // kept alive for the constraint
+    std::shared_ptr<const constrained::TokenTable> table_;  // kept alive for the constraint
     std::unique_ptr<SchemaConstraint> schema_;
     std::optional<generate::Generator> gen_;
     std::uint32_t prefilled_ = 0;
@@ -136,7 +136,7 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
         if (auto mask = installSuppressMask(*cpu.tokenizer, cpu.templates->template_text, eos, vocab))
             masks_.emplace(entry.transformer.get(), *mask);
         tokenTables_.emplace(entry.transformer.get(),
-                             std::make_shared<json_grammar::TokenTable>(json_grammar::TokenTable::fromTokenizer(
+                             std::make_shared<constrained::TokenTable>(constrained::TokenTable::fromTokenizer(
                                  *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end()))));
     }
     if (warmUp) {
@@ -171,10 +171,10 @@ base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGene
     auto cache = kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     if (!cache) return std::unexpected(cache.error());
     std::unique_ptr<SchemaConstraint> schema;
-    std::shared_ptr<const json_grammar::TokenTable> table;
+    std::shared_ptr<const constrained::TokenTable> table;
     if (request.sampling && request.sampling->schema) {
         auto found = tokenTables_.find(&model);
-        auto value = json_schema::Json::parse(*request.sampling->schema, nullptr, false);
+        auto value = constrained::Json::parse(*request.sampling->schema, nullptr, false);
         auto built = found == tokenTables_.end() || value.is_discarded()
                          ? base::Result<std::unique_ptr<SchemaConstraint>>(base::fail("InvalidSchema"))
                          : SchemaConstraint::initFromValue(value, *found->second);

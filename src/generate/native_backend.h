@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "chat/json_grammar.h"
+#include "constrained/json_grammar.h"
 #include "mx/array.h"
 #include "scheduler/engine.h"
 
@@ -45,7 +45,7 @@ private:
     // Per loaded model record (inference thread only): the suppression mask
     // and the token bytes for schema-constrained requests.
     std::unordered_map<const transformer::Transformer*, mx::array> masks_;
-    std::unordered_map<const transformer::Transformer*, std::shared_ptr<json_grammar::TokenTable>> tokenTables_;
+    std::unordered_map<const transformer::Transformer*, std::shared_ptr<constrained::TokenTable>> tokenTables_;
 };
 
 }  // namespace generate

@@ -10,9 +10,9 @@
 
 #include "base/error.h"
 #include "chat/chat_config.h"
-#include "chat/tokenizer.h"
 #include "generate/generator.h"
 #include "models/model.h"
+#include "tokenizer/tokenizer.h"
 
 namespace generate {
 

@@ -6,14 +6,14 @@
 
 namespace generate {
 
-SchemaConstraint::SchemaConstraint(std::unique_ptr<json_schema::Arena> arena, const json_schema::Node* root,
-                                   const json_grammar::TokenTable& table)
+SchemaConstraint::SchemaConstraint(std::unique_ptr<constrained::Arena> arena, const constrained::Node* root,
+                                   const constrained::TokenTable& table)
     : arena_(std::move(arena)), grammar_(root), table_(table), mask_(table.size(), 0) {}
 
-base::Result<std::unique_ptr<SchemaConstraint>> SchemaConstraint::initFromValue(const json_schema::Json& schema,
-                                                                                const json_grammar::TokenTable& table) {
-    auto arena = std::make_unique<json_schema::Arena>();
-    auto root = json_schema::parseNode(*arena, schema);
+base::Result<std::unique_ptr<SchemaConstraint>> SchemaConstraint::initFromValue(const constrained::Json& schema,
+                                                                                const constrained::TokenTable& table) {
+    auto arena = std::make_unique<constrained::Arena>();
+    auto root = constrained::parseNode(*arena, schema);
     if (!root) return std::unexpected(root.error());
     return std::unique_ptr<SchemaConstraint>(new SchemaConstraint(std::move(arena), *root, table));
 }
@@ -44,7 +44,7 @@ const std::vector<std::uint8_t>& SchemaConstraint::buildMask(std::span<const std
 void SchemaConstraint::accept(std::uint32_t token) {
     if (free_ || token >= table_.size()) return;
     for (char c : table_.bytes(static_cast<std::int32_t>(token))) {
-        json_grammar::Saved before = grammar_.save();
+        constrained::Saved before = grammar_.save();
         if (grammar_.tryAdvance(c)) continue;
         grammar_.restoreFrom(before);
         base::logging::warn("[grammar] sampled token {} produced byte 0x{:x} that was rejected — disabling further mask enforcement",

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "chat/json_grammar.h"
-#include "chat/json_schema.h"
+#include "constrained/json_grammar.h"
+#include "constrained/json_schema.h"
 
 namespace generate {
 
@@ -23,9 +23,9 @@ class SchemaConstraint {
 public:
     // Compiles the schema. `table` (each id's bytes and the end-of-sequence
     // ids) is shared per model and must outlive the constraint. Errors: those
-    // of json_schema::parseNode.
-    static base::Result<std::unique_ptr<SchemaConstraint>> initFromValue(const json_schema::Json& schema,
-                                                                         const json_grammar::TokenTable& table);
+    // of constrained::parseNode.
+    static base::Result<std::unique_ptr<SchemaConstraint>> initFromValue(const constrained::Json& schema,
+                                                                         const constrained::TokenTable& table);
 
     // The allowed tokens at the current position, one byte per id of the
     // table (1 allowed). A complete value also allows the end-of-sequence
@@ -39,13 +39,13 @@ public:
     bool canFinish() const { return grammar_.canFinish(); }
 
 private:
-    SchemaConstraint(std::unique_ptr<json_schema::Arena> arena, const json_schema::Node* root,
-                     const json_grammar::TokenTable& table);
+    SchemaConstraint(std::unique_ptr<constrained::Arena> arena, const constrained::Node* root,
+                     const constrained::TokenTable& table);
 
-    std::unique_ptr<json_schema::Arena> arena_;
-    json_grammar::Grammar grammar_;
-    const json_grammar::TokenTable& table_;
-    json_grammar::TokenMask bits_;
+    std::unique_ptr<constrained::Arena> arena_;
+    constrained::Grammar grammar_;
+    const constrained::TokenTable& table_;
+    constrained::TokenMask bits_;
     std::vector<std::uint8_t> mask_;
     bool free_ = false;
 };

@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "chat/tokenizer.h"
 #include "mx/array.h"
+#include "tokenizer/tokenizer.h"
 
 namespace generate {
 

@@ -23,7 +23,7 @@ Chunk R(std::string t) { return {StreamPart::reasoning, std::move(t)}; }
 struct Run {
     std::vector<Chunk> chunks;
     std::vector<std::size_t> sentAfter;
-    std::vector<chat::ParsedToolCall> calls;
+    std::vector<reply::ParsedToolCall> calls;
 };
 
 Run feed(api::ChatStreamOptions options, const std::vector<std::string>& pieces) {

@@ -20,10 +20,10 @@ std::string tools(std::initializer_list<const char*> list) {
     return out + "]";
 }
 
-std::vector<chat::ParsedToolCall> parse(std::string_view text, std::string_view toolsJson, bool parallel = true) {
+std::vector<reply::ParsedToolCall> parse(std::string_view text, std::string_view toolsJson, bool parallel = true) {
     auto calls = api::parseToolCallsForRequest(text, toolsJson, parallel);
     EXPECT_TRUE(calls.has_value());
-    return calls ? *calls : std::vector<chat::ParsedToolCall>{};
+    return calls ? *calls : std::vector<reply::ParsedToolCall>{};
 }
 
 TEST(ChatTools, BareArgumentObjectNeedsExactlyOneFittingTool) {
@@ -94,7 +94,7 @@ TEST(ChatTools, ArgumentsAreRepairedAgainstTheSchema) {
 }
 
 TEST(ChatTools, CallsArrayEscapesNamesAndArguments) {
-    std::vector<chat::ParsedToolCall> calls{{"a\"b", R"({"k":"v"})", false}, {"c", "{}", false}};
+    std::vector<reply::ParsedToolCall> calls{{"a\"b", R"({"k":"v"})", false}, {"c", "{}", false}};
     EXPECT_EQ(api::toolCallsJson(calls, 7),
               R"([{"id":"call_7_0","type":"function","function":{"name":"a\"b","arguments":"{\"k\":\"v\"}"}},)"
               R"({"id":"call_7_1","type":"function","function":{"name":"c","arguments":"{}"}}])");

@@ -2,12 +2,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/chat_engine.h"
-#include "chat/tokenizer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "models/model_registry.h"
 #include "scheduler/arch_llama.h"
 #include "text_test_support.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

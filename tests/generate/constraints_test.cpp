@@ -78,7 +78,7 @@ struct Reply {
 Reply constrainedReply(const nlohmann::ordered_json& schema, std::vector<float> logits, float temperature,
                        std::uint64_t seed = 0) {
     const auto vocab = jsonVocab();
-    auto table = json_grammar::TokenTable::build(vocab, {0});
+    auto table = constrained::TokenTable::build(vocab, {0});
     auto constraint = generate::SchemaConstraint::initFromValue(schema, table);
     EXPECT_TRUE(constraint);
     generate::SamplingParams sampling;
@@ -153,7 +153,7 @@ TEST(SchemaConstraint, DeadPositionWarnsOnceAndGoesFree) {
 
 TEST(SchemaConstraint, MaskAtPositions) {
     const auto vocab = jsonVocab();
-    auto table = json_grammar::TokenTable::build(vocab, {0});
+    auto table = constrained::TokenTable::build(vocab, {0});
     auto constraint = generate::SchemaConstraint::initFromValue(
         nlohmann::ordered_json::parse(R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["a"]})"),
         table);

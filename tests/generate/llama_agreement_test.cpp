@@ -9,7 +9,6 @@
 #include <cmath>
 #include <vector>
 
-#include "chat/tokenizer.h"
 #include "fixtures/dense_model.h"
 #include "fixtures/dense_model_gguf.h"
 #include "fixtures/safetensors_writer.h"
@@ -20,6 +19,7 @@
 #include "llama_shim/llama_shim.h"
 #include "models/model.h"
 #include "mx/ops.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "generate/embeddings.h"
 #include "transformer/bert_encoder.h"
 #include "fixtures/temp_dir.h"
-#include "chat/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
 

@@ -18,7 +18,7 @@
 #include "../api/clients_support.h"
 #include "../http/http_test_support.h"
 #include "../transformer/dense_reference.h"
-#include "chat/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "chat/tokenizer.h"
 #include "fixtures/dense_model.h"
 #include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
@@ -14,6 +13,7 @@
 #include "models/model.h"
 #include "mx/ops.h"
 #include "thread_pool.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ void expectOkAndN(const std::string& text) {
 }
 
 // A seeded reply held to okAndNSchema(), ending at <|im_end|> or the budget.
-std::vector<std::uint32_t> schemaReply(TinyModel& tiny, const json_grammar::TokenTable& table, float temperature,
+std::vector<std::uint32_t> schemaReply(TinyModel& tiny, const constrained::TokenTable& table, float temperature,
                                        std::uint64_t seed, std::uint32_t budget, std::string* finish) {
     auto constraint = generate::SchemaConstraint::initFromValue(okAndNSchema(), table);
     EXPECT_TRUE(constraint);
@@ -139,8 +139,8 @@ std::vector<std::uint32_t> schemaReply(TinyModel& tiny, const json_grammar::Toke
     return generateAll(tiny, {72, 105, 33}, budget, sampling, finish, {*tiny.tok.tokenId("<|im_end|>")});
 }
 
-json_grammar::TokenTable tableOf(const TinyModel& tiny) {
-    return json_grammar::TokenTable::fromTokenizer(tiny.tok,
+constrained::TokenTable tableOf(const TinyModel& tiny) {
+    return constrained::TokenTable::fromTokenizer(tiny.tok,
                                                    {static_cast<std::int32_t>(*tiny.tok.tokenId("<|im_end|>"))});
 }
 
