@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include "chat/reasoning.h"
-#include "entry/log.h"
 
 namespace api {
 
@@ -62,27 +61,6 @@ bool peerClosed(int fd) {
     if (!(p.revents & POLLIN)) return false;
     char byte;
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
-WholeTokens readWholeTokens(int fd, TokenSource& source) {
-    WholeTokens out;
-    while (true) {
-        auto step = source.next(scheduler::kWaitSlice);
-        using K = scheduler::WaitResult::Kind;
-        if (step.kind == K::done) return out;
-        if (step.kind == K::error) {
-            out.end = WholeTokens::End::failed;
-            return out;
-        }
-        if (step.kind == K::token) {
-            out.ids.push_back(step.token);
-        } else if (peerClosed(fd)) {
-            logging::info("[cancel] client disconnected while waiting (non-stream)");
-            source.cancel();
-            out.end = WholeTokens::End::clientGone;
-            return out;
-        }
-    }
 }
 
 }  // namespace api

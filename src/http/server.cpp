@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "entry/log.h"
+#include "http/route_table.h"
 #include "http/server_routing.h"
 #include "http/status.h"
 
@@ -224,12 +225,8 @@ void logBanner(ServerState& st) {
     if (d.mtp) logging::info("MTP: forced ON for MoE targets (--mtp; default for new requests)");
     logging::info("\nServer listening on http://{}:{}", cfg.host, st.port);
     if (cfg.apiKey) logging::info("API key auth: ENABLED for all clients (/health and CORS preflight stay open)");
-    for (const char* line :
-         {"  GET  /", "  GET  /health", "  GET  /props", "  GET  /v1/models", "  POST /v1/chat/completions",
-          "  POST /v1/completions", "  POST /v1/embeddings", "  POST /v1/messages (Anthropic)",
-          "  POST /v1/responses (OpenAI Responses)", "  POST /v1/responses/compact", "  GET  /v1/responses/{id}",
-          "  DEL  /v1/responses/{id}", "  POST /tokenize", "  POST /detokenize"})
-        logging::info("{}", line);
+    for (const Route& route : routeTable())
+        if (route.listed) logging::info("{}", bannerLine(route));
     logging::info("");
 }
 
