@@ -85,7 +85,7 @@ public:
     base::Result<void> refused(const base::Error& error) override { return answerSubmitFailure(conn_, error); }
 
     base::Result<void> open(LogprobPairing&) override {
-        if (auto w = conn_.writeAll(kAnthropicStreamHead); !w) return w;
+        if (auto w = conn_.streamBytes(kAnthropicStreamHead); !w) return w;
         logHttpStreamStart("anthropic.messages");
         std::string start = fmt::format(
             R"({{"type":"message_start","message":{{"id":"msg_{}","type":"message","role":"assistant","content":[],"model":{},"stop_reason":null,"stop_sequence":null,"usage":{{"input_tokens":{},"output_tokens":1}}}}}})",

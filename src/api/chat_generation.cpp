@@ -86,7 +86,7 @@ public:
 
     base::Result<void> open(LogprobPairing& logprobs) override {
         logprobs_ = &logprobs;
-        if (auto r = conn_.writeAll(kStreamHead); !r) return r;
+        if (auto r = conn_.streamBytes(kStreamHead); !r) return r;
         logHttpStreamStart("chat.completions");
         Delta role;
         role.role = "assistant";
@@ -116,14 +116,14 @@ public:
             if (auto r = sendSSEData(conn_, usage); !r) return r;
         }
         logHttpSseData("[DONE]");
-        return conn_.writeAll(kStreamDone);
+        return conn_.streamBytes(kStreamDone);
     }
 
     base::Result<void> fail(const base::Error& error) override {
-        std::string event = fmt::format(
-            R"(data: {{"error":{{"message":"Internal server error: {}","type":"server_error"}}}})", error.name);
-        (void)conn_.writeAll(event);
-        (void)conn_.writeAll("\n\ndata: [DONE]\n\n");
+        std::string data = fmt::format(
+            R"({{"error":{{"message":"Internal server error: {}","type":"server_error"}}}})", error.name);
+        (void)conn_.event({}, data);
+        (void)conn_.streamBytes(kStreamDone);
         return {};
     }
 

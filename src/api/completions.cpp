@@ -114,7 +114,7 @@ public:
     base::Result<void> open(LogprobPairing&) override {
         id_ = wallMs();
         created_ = static_cast<long long>(std::time(nullptr));
-        if (auto r = conn_.writeAll(kStreamHead); !r) return r;
+        if (auto r = conn_.streamBytes(kStreamHead); !r) return r;
         logHttpStreamStart("completions");
         return {};
     }
@@ -135,7 +135,7 @@ public:
             if (auto r = sendSSEData(conn_, usageChunk); !r) return r;
         }
         logHttpSseData("[DONE]");
-        return conn_.writeAll(kStreamDone);
+        return conn_.streamBytes(kStreamDone);
     }
 
     // The stream ends without an error event; the connection closes.

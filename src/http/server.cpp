@@ -70,7 +70,7 @@ void* connectionThread(void* raw) {
             }
         }
         conn.stampWrite();
-        if (!conn.ollamaSink) (void)conn.flush();
+        if (!conn.diverted()) (void)conn.flush();
         ::close(args->fd);
     }
     args.reset();
