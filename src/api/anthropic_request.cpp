@@ -222,19 +222,10 @@ void logRequest(const ChatRequest& r) {
     logging::info("  > \"{}{}\"", last.substr(0, 80), last.size() > 80 ? "..." : "");
 }
 
-PlanRequest planRequestOf(const AnthropicRequest& a, bool pldDefault) {
-    const ChatRequest& r = a.chat;
-    PlanRequest p;
-    p.sampling = samplingOf(r);
-    p.maxTokens = r.maxTokens;
-    p.toolsPresent = r.toolsPresent;
-    p.reasoning = r.thinking;
-    p.fusedAttention = r.kvAttn;
-    p.kvQuant = r.kvQuant;
+PlanRequest messagesPlanRequest(const AnthropicRequest& a, bool pldDefault) {
+    PlanRequest p = planRequestOf(a.chat);
     p.promptLookup = a.enablePld.value_or(pldDefault);
     p.promptLookupAsked = a.enablePld.has_value();
-    p.stops = r.stop;
-    p.stream = r.stream;
     // Every token is generated; the whole text is cut at its earliest stop sequence.
     p.stopEndsGeneration = false;
     return p;
@@ -392,7 +383,7 @@ base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngi
         return server::sendAnthropicError(ctx.conn, "api_error", prompt.error().name, 500);
     }
     auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt),
-                               planRequestOf(a, ctx.server.config.defaults.pld));
+                               messagesPlanRequest(a, ctx.server.config.defaults.pld));
     if (!plan) return server::sendAnthropicError(ctx.conn, "invalid_request_error", plan.error().detail, 400);
     plan->prepareNs = prepareNs;
     if (r.stream) return answerMessagesStream(ctx.conn, engine, r, *plan);

@@ -91,23 +91,6 @@ void prepareGrammar(const ChatRequest& r) {
     logging::debug("[grammar] schema compiled; engines with a token mask enforce it while sampling");
 }
 
-PlanRequest planRequestOf(const ChatRequest& r) {
-    PlanRequest p;
-    p.sampling = samplingOf(r);
-    p.maxTokens = r.maxTokens;
-    p.topLogprobs = r.topLogprobs;
-    p.schema = r.schema;
-    p.toolsPresent = r.toolsPresent;
-    p.reasoning = r.thinking;
-    p.fusedAttention = r.kvAttn;
-    p.kvQuant = r.kvQuant;
-    p.promptLookup = r.pld;
-    p.promptLookupAsked = r.pldExplicit;
-    p.stops = r.stop;
-    p.stream = r.stream;
-    return p;
-}
-
 }  // namespace
 
 base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine& engine) {

@@ -47,11 +47,7 @@ public:
         : conn_(conn), engine_(engine), r_(request), id_(id), plan_(plan) {}
 
 protected:
-    base::Result<void> answerRefusal(const base::Error& error) {
-        if (error.name == "Shutdown") return server::sendShuttingDown(conn_);
-        logging::err("  -> 500 ({})", error.name);
-        return server::sendErrorResponse(conn_, "500 Internal Server Error", "server_error", error.name, 500);
-    }
+    base::Result<void> answerRefusal(const base::Error& error) { return answerOpenAiRefusal(conn_, error); }
 
     std::string usageAndTimings(const scheduler::SlotOutcome& o, std::string_view extra) const {
         auto promptCount = static_cast<std::uint32_t>(plan_.prompt.size());
@@ -260,6 +256,12 @@ private:
 };
 
 }  // namespace
+
+base::Result<void> answerOpenAiRefusal(server::Conn& conn, const base::Error& error) {
+    if (error.name == "Shutdown") return server::sendShuttingDown(conn);
+    logging::err("  -> 500 ({})", error.name);
+    return server::sendErrorResponse(conn, "500 Internal Server Error", "server_error", error.name, 500);
+}
 
 base::Result<void> answerChatGeneration(server::Conn& conn, ChatEngine& engine, const ChatRequest& request,
                                         std::uint64_t id, const GenerationPlan& plan) {

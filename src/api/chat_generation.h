@@ -21,6 +21,10 @@ namespace api {
 base::Result<void> answerChatGeneration(server::Conn& conn, ChatEngine& engine, const ChatRequest& request,
                                         std::uint64_t id, const GenerationPlan& plan);
 
+// The OpenAI-dialect answer to a refused submission: 503 "shutting_down" once
+// the server is shutting down, else 500 "server_error" with the error's name.
+base::Result<void> answerOpenAiRefusal(server::Conn& conn, const base::Error& error);
+
 // The range [start, end) of tokens whose text covers the visible content inside the whole text.
 struct TokenRange {
     std::size_t start = 0;

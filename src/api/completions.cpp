@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/chat_generation.h"
 #include "api/generation_runner.h"
 #include "api/chat_objects.h"
 #include "api/request_diagnostics.h"
@@ -87,11 +88,7 @@ public:
         : conn_(conn), r_(request), plan_(plan), tokenText_([&engine](std::uint32_t t) { return engine.tokenText(t); }) {}
 
 protected:
-    base::Result<void> answerRefusal(const base::Error& error) {
-        if (error.name == "Shutdown") return server::sendShuttingDown(conn_);
-        logging::err("  -> 500 ({})", error.name);
-        return server::sendErrorResponse(conn_, "500 Internal Server Error", "server_error", error.name, 500);
-    }
+    base::Result<void> answerRefusal(const base::Error& error) { return answerOpenAiRefusal(conn_, error); }
 
     std::string usage(const scheduler::SlotOutcome& o) const {
         return usageJson(static_cast<std::uint32_t>(plan_.prompt.size()), o.generatedCount);
@@ -183,14 +180,10 @@ public:
 };
 
 PlanRequest planRequestOf(const CompletionRequest& r, bool pldDefault) {
-    PlanRequest p;
-    p.sampling = samplingOf(r);
-    p.maxTokens = r.maxTokens;
+    PlanRequest p = basePlanRequest(r);
     p.topLogprobs = r.logprobs;
     p.promptLookup = r.enablePld.value_or(pldDefault);
     p.promptLookupAsked = r.enablePld.has_value();
-    p.stops = r.stop;
-    p.stream = r.stream;
     // Every token is generated; the whole text is cut at its earliest stop string.
     p.stopEndsGeneration = false;
     return p;

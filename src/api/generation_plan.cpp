@@ -37,6 +37,19 @@ bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32
     return false;
 }
 
+PlanRequest planRequestOf(const ChatRequest& r) {
+    PlanRequest p = basePlanRequest(r);
+    p.topLogprobs = r.topLogprobs;
+    p.schema = r.schema;
+    p.toolsPresent = r.toolsPresent;
+    p.reasoning = r.thinking;
+    p.fusedAttention = r.kvAttn;
+    p.kvQuant = r.kvQuant;
+    p.promptLookup = r.pld;
+    p.promptLookupAsked = r.pldExplicit;
+    return p;
+}
+
 base::Result<GenerationPlan> planGeneration(std::string_view route, const server::RequestDefaults& defaults,
                                             const ChatEngine& engine, std::vector<std::uint32_t> prompt,
                                             const PlanRequest& request) {

@@ -38,6 +38,20 @@ struct PlanRequest {
     bool stopEndsGeneration = true;
 };
 
+// The plan request of any parsed request: sampling, budget, stop strings, streaming.
+template <class Request>
+PlanRequest basePlanRequest(const Request& r) {
+    PlanRequest p;
+    p.sampling = samplingOf(r);
+    p.maxTokens = r.maxTokens;
+    p.stops = r.stop;
+    p.stream = r.stream;
+    return p;
+}
+
+// The plan request of a chat request (chat completions and Messages).
+PlanRequest planRequestOf(const ChatRequest& r);
+
 struct GenerationPlan {
     std::vector<std::uint32_t> prompt;
     scheduler::SubmitRequest submit;  // its prompt span is set when it is submitted

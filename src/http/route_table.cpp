@@ -89,6 +89,9 @@ base::Result<void> answerProps(RequestContext& ctx) {
 
 constexpr Stage kModel = Stage::model;
 
+// Rows name only the fields they set; the others keep their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // clang-format off
 constexpr std::array kRoutes = std::to_array<Route>({
     {.method = "GET", .path = "/", .listed = true, .unbuilt = true},
@@ -131,6 +134,7 @@ constexpr std::array kRoutes = std::to_array<Route>({
     {.method = "POST", .path = "/api/pull", .dialect = Dialect::ollama, .unbuilt = true},
 });
 // clang-format on
+#pragma GCC diagnostic pop
 
 constexpr std::string_view kIdPattern = "{id}";
 
