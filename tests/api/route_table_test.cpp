@@ -20,11 +20,11 @@ TEST(RouteTable, RowsAreConsistent) {
         EXPECT_TRUE(keys.insert(r.key()).second) << "two rows for " << r.key();
         EXPECT_TRUE(r.path == "*" || r.path.starts_with("/")) << r.key();
         // A refusal needs the model the request names, which only the model stage has.
-        if (r.textGeneration) EXPECT_EQ(r.stage, Stage::model) << r.key();
-        if (r.own) EXPECT_FALSE(r.unbuilt) << r.key() << " has its own handler yet is declared unbuilt";
-        if (r.lan) EXPECT_TRUE(r.method == "GET" || r.method == "POST") << r.key();
-        if (r.upgradeOnly) EXPECT_EQ(r.method, "GET") << r.key();
-        if (!r.note.empty()) EXPECT_TRUE(r.listed) << r.key() << " has a banner note but is not listed";
+        EXPECT_TRUE(!r.textGeneration || r.stage == Stage::model) << r.key();
+        EXPECT_FALSE(r.own && r.unbuilt) << r.key() << " has its own handler yet is declared unbuilt";
+        EXPECT_TRUE(!r.lan || r.method == "GET" || r.method == "POST") << r.key();
+        EXPECT_TRUE(!r.upgradeOnly || r.method == "GET") << r.key();
+        EXPECT_TRUE(r.note.empty() || r.listed) << r.key() << " has a banner note but is not listed";
         // An exact row after a pattern of the same method would never be found by a pattern scan first.
         EXPECT_EQ(server::findRoute(r.method, r.path), &r) << r.key() << " is shadowed";
     }
