@@ -64,24 +64,15 @@ base::Result<void> SocketSink::write(std::string_view bytes) {
 base::Result<void> SocketSink::flush() { return conn_.flush(); }
 
 base::Result<void> Conn::respond(std::string_view head, std::string_view body) {
-    stampWrite();
-    auto sent = out().response(head, body);
-    stampWrite();
-    return sent;
+    return stamped([&](OutputSink& sink) { return sink.response(head, body); });
 }
 
 base::Result<void> Conn::streamBytes(std::string_view bytes) {
-    stampWrite();
-    auto sent = out().streamBytes(bytes);
-    stampWrite();
-    return sent;
+    return stamped([&](OutputSink& sink) { return sink.streamBytes(bytes); });
 }
 
 base::Result<void> Conn::event(std::string_view name, std::string_view data) {
-    stampWrite();
-    auto sent = out().event(name, data);
-    stampWrite();
-    return sent;
+    return stamped([&](OutputSink& sink) { return sink.event(name, data); });
 }
 
 base::Result<void> Conn::writeAll(std::string_view bytes) {

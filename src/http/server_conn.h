@@ -78,7 +78,14 @@ public:
 
 private:
     base::Result<void> sendRaw(const char* data, std::size_t size);
-    OutputSink& out() { return attached_ ? *attached_ : socketSink_; }
+    // Hands the current sink to `send`, stamping the last-write time before and after.
+    template <class Send>
+    base::Result<void> stamped(Send send) {
+        stampWrite();
+        auto sent = send(attached_ ? *attached_ : socketSink_);
+        stampWrite();
+        return sent;
+    }
 
     int fd_;
     PeerAddress peer_;
