@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "api/anthropic_request.h"
+#include "api/generation_plan.h"
 
 namespace api {
 
-// Runs the generation and writes the reply. A failed generation is answered
-// 500 "api_error" "generation failed"; other errors are returned unanswered.
-base::Result<void> handleAnthropicNonStreaming(server::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer,
-                                               const MessagesTurn& turn);
+// Runs the planned generation and writes the reply. A failed generation is
+// answered 500 "api_error" "generation failed", a generation cut by the
+// shutdown 500 "Cancelled".
+base::Result<void> answerMessagesWhole(server::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer,
+                                       const ChatRequest& request, const GenerationPlan& plan);
 
 }  // namespace api

@@ -8,7 +8,7 @@
 
 #include "api/anthropic_reply.h"
 #include "api/anthropic_stream.h"
-#include "api/sse_events.h"
+#include "api/generation_plan.h"
 #include "api/request_options.h"
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
@@ -222,6 +222,15 @@ void logRequest(const ChatRequest& r) {
     base::logging::info("  > \"{}{}\"", last.substr(0, 80), last.size() > 80 ? "..." : "");
 }
 
+PlanRequest messagesPlanRequest(const AnthropicRequest& a, bool pldDefault) {
+    PlanRequest p = planRequestOf(a.chat);
+    p.promptLookup = a.enablePld.value_or(pldDefault);
+    p.promptLookupAsked = a.enablePld.has_value();
+    // Every token is generated; the whole text is cut at its earliest stop sequence.
+    p.stopEndsGeneration = false;
+    return p;
+}
+
 }  // namespace
 
 void serializeJsonValue(std::string& out, const Json& value) {
@@ -331,22 +340,6 @@ AnthropicParse parseAnthropicRequest(std::string_view text, const Defaults& defa
     return p;
 }
 
-scheduler::SubmitRequest submitRequestOf(const MessagesTurn& turn) {
-    const ChatRequest& r = turn.request.chat;
-    scheduler::SubmitRequest s;
-    s.promptTokens = turn.prompt;
-    s.sampling = samplingOf(r);
-    s.maxTokens = r.maxTokens;
-    s.stallTimeoutNs = std::uint64_t(turn.timeoutSeconds) * 1'000'000'000ULL;
-    s.promptLookupOn = turn.promptLookup;
-    s.pldDraftLen = turn.pldDraftLen;
-    s.pldKeyLen = turn.pldKeyLen;
-    s.fusedAttentionOn = r.kvAttn.value_or(false);
-    s.reasoningOn = r.thinking;
-    s.toolsPresent = r.toolsPresent;
-    return s;
-}
-
 std::string_view anthropicStopReason(std::string_view finishReason, bool stopSequenceMatched) {
     if (finishReason == "stop") return stopSequenceMatched ? "stop_sequence" : "end_turn";
     if (finishReason == "length") return "max_tokens";
@@ -364,7 +357,6 @@ base::Error cancelledGeneration() {
     return base::Error{base::errors::kCancelled, "Generation was cancelled before it finished"};
 }
 
-// The message of an error answered to the client: its detail when it has one.
 std::string clientMessage(const base::Error& error) {
     return error.detail.empty() ? "Internal server error: " + error.name : error.detail;
 }
@@ -375,18 +367,14 @@ base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngi
         base::logging::warn("{} -> 400 ({})", kRoute, parsed.error->reason);
         return server::sendAnthropicError(ctx.conn, "invalid_request_error", parsed.error->message, 400);
     }
-    MessagesTurn turn;
-    turn.request = std::move(*parsed.request);
-    turn.timeoutSeconds = ctx.server.config.defaults.timeoutSeconds;
-    turn.pldDraftLen = ctx.server.config.defaults.pldDraftLen;
-    turn.pldKeyLen = ctx.server.config.defaults.pldKeyLen;
-    ChatRequest& r = turn.request.chat;
+    const AnthropicRequest& a = *parsed.request;
+    const ChatRequest& r = a.chat;
     logRequest(r);
 
     std::uint64_t started = server::monotonicNs();
     auto prompt = cachedFormatChat(engine, r);
-    turn.prepareNs = server::monotonicNs() - started;
-    if (!prompt && prompt.error().name == base::errors::kPromptTooLong) {
+    std::uint64_t prepareNs = server::monotonicNs() - started;
+    if (!prompt && prompt.error().name == "PromptTooLong") {
         base::logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
         return server::sendAnthropicError(ctx.conn, "invalid_request_error", prompt.error().detail, 400);
     }
@@ -394,36 +382,12 @@ base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngi
         base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return server::sendAnthropicError(ctx.conn, "api_error", prompt.error().name, 500);
     }
-    turn.prompt = std::move(*prompt);
-
-    std::uint32_t contextSize = engine.contextSize();
-    if (contextSize > 0 && turn.prompt.size() > contextSize) {
-        base::logging::warn("{} -> 400 (prompt {} tokens exceeds ctx_size {})", kRoute, turn.prompt.size(), contextSize);
-        return server::sendAnthropicError(ctx.conn, "invalid_request_error",
-                                          contextOverflowMessage(turn.prompt.size(), contextSize), 400);
-    }
-    if (auto refusal = engine.checkAttentionMemory(turn.prompt.size(), r.kvQuant)) {
-        base::logging::warn("{} -> 400 (attention memory)", kRoute);
-        return server::sendAnthropicError(ctx.conn, "invalid_request_error", *refusal, 400);
-    }
-    r.maxTokens = clampMaxTokens(r.maxTokens, turn.prompt.size(), contextSize);
-    turn.promptLookup = gatePromptLookup(turn.request.enablePld.value_or(ctx.server.config.defaults.pld),
-                                         turn.request.enablePld.has_value(), turn.prompt);
-    base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", turn.prompt.size(), r.maxTokens, contextSize);
-
-    if (!r.stream) {
-        auto whole = handleAnthropicNonStreaming(ctx.conn, engine, tokenizer, turn);
-        if (whole) return whole;
-        base::logging::err("  -> 500 ({})", whole.error().name);
-        return server::sendAnthropicError(ctx.conn, "api_error", clientMessage(whole.error()), 500);
-    }
-    auto streamed = handleAnthropicStreaming(ctx.conn, engine, turn);
-    if (streamed) return streamed;
-    base::logging::err("  -> streaming error: {}", streamed.error().name);
-    std::string data = R"({"type":"error","error":{"type":"api_error","message":)" +
-                       server::jsonEscape(clientMessage(streamed.error())) + "}}";
-    if (auto sent = sendAnthropicEvent(ctx.conn, "error", data); !sent) return sent;
-    return {};
+    auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt),
+                               messagesPlanRequest(a, ctx.server.config.defaults.pld));
+    if (!plan) return server::sendAnthropicError(ctx.conn, "invalid_request_error", plan.error().detail, 400);
+    plan->prepareNs = prepareNs;
+    if (r.stream) return answerMessagesStream(ctx.conn, engine, r, *plan);
+    return answerMessagesWhole(ctx.conn, engine, tokenizer, r, *plan);
 }
 
 }  // namespace api

@@ -1,7 +1,7 @@
 #pragma once
 // POST /v1/messages: the Anthropic Messages body translated into the shared
 // chat request (messages, tools in the OpenAI form, sampling, thinking), the
-// prompt built and checked, then handed to the streamed or the whole writer.
+// prompt built and planned, then run with the streamed or the whole writer.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,20 +39,6 @@ std::string buildOpenAIToolsJson(const AnthropicJson& tools);
 // Compact JSON: members in stored order, floats in shortest plain decimal.
 void serializeJsonValue(std::string& out, const AnthropicJson& value);
 
-// A prepared generation, as both writers take it.
-struct MessagesTurn {
-    AnthropicRequest request;
-    std::vector<std::uint32_t> prompt;
-    std::uint64_t prepareNs = 0;  // prompt building time
-    std::uint32_t timeoutSeconds = 300;
-    bool promptLookup = false;  // after the repetition gate
-    std::uint32_t pldDraftLen = 5;
-    std::uint32_t pldKeyLen = 3;
-};
-
-// The submission shared by the streamed and the whole reply.
-scheduler::SubmitRequest submitRequestOf(const MessagesTurn& turn);
-
 // "stop" with a matched stop sequence gives "stop_sequence", "stop" "end_turn",
 // "length" "max_tokens", "tool_calls" "tool_use", anything else "end_turn".
 std::string_view anthropicStopReason(std::string_view finishReason, bool stopSequenceMatched);
@@ -66,6 +52,9 @@ base::Result<void> answerSubmitFailure(server::Conn& conn, const base::Error& er
 // reply is an error ("Cancelled", with the client's message as its detail)
 // rather than a message a client would keep as complete.
 base::Error cancelledGeneration();
+
+// The message of an error answered to the client: its detail when it has one.
+std::string clientMessage(const base::Error& error);
 
 base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer);
 

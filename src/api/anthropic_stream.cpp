@@ -6,9 +6,8 @@
 #include <fmt/format.h>
 
 #include "api/chat_tools.h"
-#include "api/chat_generation.h"
+#include "api/generation_runner.h"
 #include "api/chat_objects.h"
-#include "api/reply_text.h"
 #include "api/request_diagnostics.h"
 #include "api/sse_events.h"
 #include "api/streaming_token_source.h"
@@ -78,108 +77,55 @@ struct Closer {
     std::size_t len = 0;
 };
 
-class MessagesStream {
+class MessagesStreamWriter : public StreamWriter {
 public:
-    MessagesStream(server::Conn& conn, ChatEngine& engine, const MessagesTurn& turn, TokenSource& source)
-        : conn_(conn), engine_(engine), turn_(turn), r_(turn.request.chat), source_(source),
-          utf8_({}) {}
+    MessagesStreamWriter(server::Conn& conn, ChatEngine& engine, const ChatRequest& request, const GenerationPlan& plan)
+        : conn_(conn), engine_(engine), plan_(plan), r_(request) {}
 
-    base::Result<void> run() {
-        conn_.stampWrite();
-        if (auto w = conn_.writeAll(kAnthropicStreamHead); !w) return w;
+    base::Result<void> refused(const base::Error& error) override { return answerSubmitFailure(conn_, error); }
+
+    base::Result<void> open(LogprobPairing&) override {
+        if (auto w = conn_.streamBytes(kAnthropicStreamHead); !w) return w;
         logHttpStreamStart("anthropic.messages");
-        auto result = stream();
-        if (!result) source_.cancel();
-        return result;
-    }
-
-private:
-    base::Result<void> stream() {
         std::string start = fmt::format(
             R"({{"type":"message_start","message":{{"id":"msg_{}","type":"message","role":"assistant","content":[],"model":{},"stop_reason":null,"stop_sequence":null,"usage":{{"input_tokens":{},"output_tokens":1}}}}}})",
-            wallMs(), server::jsonEscape(r_.model), turn_.prompt.size());
+            wallMs(), server::jsonEscape(r_.model), plan_.prompt.size());
         if (auto w = sendAnthropicEvent(conn_, "message_start", start); !w) return w;
-        if (auto w = sendAnthropicEvent(conn_, "ping", kPing); !w) return w;
-        promptOpens_ = promptOpensThink(engine_, turn_.prompt);
+        if (auto w = keepalive(); !w) return w;
+        promptOpens_ = promptOpensThink(engine_, plan_.prompt);
         thinkingPhase_ = r_.thinking || promptOpens_;
-        keepFull_ = r_.toolsPresent || !r_.stop.empty();
-
-        if (auto read = readTokens(); !read) return read;
-        return finish();
-    }
-
-    base::Result<void> readTokens() {
-        using K = scheduler::WaitResult::Kind;
-        while (true) {
-            auto step = source_.next(std::chrono::milliseconds(conn_.keepAliveMs));
-            if (step.kind == K::error) return base::fail("GenerationFailed");
-            if (step.kind == K::done) return {};
-            if (step.kind == K::idle) {
-                if (peerClosed(conn_.fd())) {
-                    base::logging::info("  [cancel] client disconnected while waiting for tokens — cancelling slot");
-                    return disconnect();
-                }
-                if (!sendAnthropicEvent(conn_, "ping", kPing)) return keepaliveFailed();
-                continue;
-            }
-            if (peerClosed(conn_.fd())) return disconnect();
-            std::string piece = utf8_.push(engine_.tokenText(step.token));
-            if (piece.empty()) continue;
-            bool dropped = false;
-            if (auto handled = handlePiece(piece, dropped); !handled) return handled;
-            if (stopMatch_) {
-                source_.cancel();  // nothing more of this generation will be sent
-                return {};
-            }
-            if (!dropped && !beatAnthropicPing(conn_)) return keepaliveFailed();
-        }
-    }
-
-    base::Result<void> keepaliveFailed() {
-        base::logging::info("  [cancel] keepalive write failed (client disconnected) — cancelling slot");
-        return disconnect();
-    }
-
-    base::Result<void> disconnect() {
-        source_.cancel();
-        gone_ = true;
         return {};
     }
 
-    // Appends to the whole text and records the earliest stop sequence it now holds.
-    void findStop(std::string_view piece) {
-        std::size_t before = full_.size();
-        full_ += piece;
-        std::optional<std::size_t> best;
-        for (const auto& stop : r_.stop) {
-            if (stop.empty()) continue;
-            std::size_t from = before >= stop.size() ? before - stop.size() + 1 : 0;
-            auto at = full_.find(stop, from);
-            if (at != std::string::npos && (!best || at < *best)) {
-                best = at;
-                stopMatch_ = stop;
-            }
-        }
+    base::Result<void> keepalive() override { return sendAnthropicEvent(conn_, "ping", kPing); }
+
+    base::Result<void> text(std::string_view piece, LogprobPairing&) override {
+        if (r_.toolsPresent) return toolPiece(std::string(piece));
+        if (!thinkingPhase_) return textModePiece(std::string(piece));
+        return thinkingPiece(std::string(piece));
     }
 
-    base::Result<void> handlePiece(const std::string& piece, bool& dropped) {
-        if (keepFull_) {
-            findStop(piece);
-            if (stopMatch_) return {};
-        }
-        if (r_.toolsPresent) return toolPiece(piece);
-        if (!thinkingPhase_) return textModePiece(piece, dropped);
-        return thinkingPiece(piece);
+    base::Result<void> close(const GenerationEnd& end, LogprobPairing&) override {
+        if (end.reason == "cancelled") return std::unexpected(cancelledGeneration());
+        return closeStream(end);
     }
 
+    base::Result<void> fail(const base::Error& error) override {
+        std::string data = R"({"type":"error","error":{"type":"api_error","message":)" +
+                           server::jsonEscape(clientMessage(error)) + "}}";
+        return sendAnthropicEvent(conn_, "error", data);
+    }
+
+private:
     base::Result<void> toolPiece(const std::string& piece) {
+        full_ += piece;
         pending_.push_back(piece);
         if (reply::streamShouldBufferForTools(full_, toolGate_)) return {};
         auto verdict = reply::streamThinkGateScan(full_, r_.thinking, gateDone_, promptOpens_, thinkGate_);
         if (verdict == reply::ThinkGateVerdict::pass) {
             for (const auto& p : pending_)
                 if (!reply::isChannelMarkerToken(p))
-                    if (auto w = text(p); !w) return w;
+                    if (auto w = sendText(p); !w) return w;
             pending_.clear();
         } else if (verdict == reply::ThinkGateVerdict::split) {
             auto split = reply::splitThinkBlockKeepingMarkup(full_, promptOpens_);
@@ -187,7 +133,7 @@ private:
             std::string visible(reply::trimLeakedToolMarkup(split.visible));
             if (auto w = wholeThinkingBlock(reasoning); !w) return w;
             if (!visible.empty())
-                if (auto w = text(visible); !w) return w;
+                if (auto w = sendText(visible); !w) return w;
             full_.clear();
             pending_.clear();
             thinkGate_ = {};
@@ -197,8 +143,7 @@ private:
         return {};
     }
 
-    base::Result<void> textModePiece(const std::string& piece, bool& dropped) {
-        dropped = true;
+    base::Result<void> textModePiece(const std::string& piece) {
         if (piece == "<|start|>") {
             header_ = true;
         } else if (header_) {
@@ -206,8 +151,7 @@ private:
         } else if (reply::isChannelMarkerToken(piece)) {
             header_ = false;
         } else {
-            dropped = false;
-            return text(piece);
+            return sendText(piece);
         }
         return {};
     }
@@ -291,7 +235,7 @@ private:
         thinkingPhase_ = false;
         cleanAfterCloser(after);
         if (after.empty()) return {};
-        return text(after);
+        return sendText(after);
     }
 
     // Markup that may follow a reasoning closer before the answer starts.
@@ -345,7 +289,7 @@ private:
         return closed;
     }
 
-    base::Result<void> text(std::string_view piece) {
+    base::Result<void> sendText(std::string_view piece) {
         if (!textOpen_) {
             textOpen_ = true;
             auto w = sendAnthropicEvent(
@@ -384,7 +328,7 @@ private:
             auto split = reply::splitThinkBlockKeepingMarkup(norm, opens);
             if (auto w = wholeThinkingBlock(trimBlank(split.reasoning.value_or(std::string_view()))); !w) return w;
             std::string_view visible = trimBlank(split.visible);
-            if (!visible.empty()) return text(visible);
+            if (!visible.empty()) return sendText(visible);
             return {};
         }
         if (auto w = closeText(); !w) return w;
@@ -408,26 +352,13 @@ private:
         return {};
     }
 
-    base::Result<void> finish() {
-        auto o = source_.outcome();
-        std::string reason = gone_ ? "client_disconnect" : stopMatch_ ? "stop" : o.finishReason;
-        base::Result<void> done;
-        if (reason == "cancelled") done = std::unexpected(cancelledGeneration());
-        else if (!gone_) done = closeStream(reason, o);
-        auto prompt = static_cast<std::uint32_t>(turn_.prompt.size());
-        std::string_view logged =
-            reason == "cancelled" ? std::string_view(reason) : anthropicStopReason(reason, stopMatch_.has_value());
-        base::logging::info("  <- {}+{} tokens streamed [{}] [{}]", prompt, o.generatedCount,
-                      formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs), logged);
-        return done;
-    }
-
-    base::Result<void> closeStream(std::string& reason, const scheduler::SlotOutcome& o) {
+    base::Result<void> closeStream(const GenerationEnd& end) {
+        std::string reason = end.reason;
         if (auto w = flushThinking(); !w) return w;
         // An answer too short to show a reasoning opener, or one that only began
         // like an opener, is visible text: it is sent rather than lost.
         if (thinkingPhase_ && !openerSeen_ && !buffer_.empty())
-            if (auto w = text(buffer_); !w) return w;
+            if (auto w = sendText(buffer_); !w) return w;
         if (r_.toolsPresent)
             if (auto w = finishTools(reason); !w) return w;
         if (textOpen_) {
@@ -442,21 +373,19 @@ private:
                 !w)
                 return w;
         }
-        std::string_view stopReason = anthropicStopReason(reason, stopMatch_.has_value());
-        std::string sequence = stopReason == "stop_sequence" ? server::jsonEscape(*stopMatch_) : "null";
+        std::string_view stopReason = anthropicStopReason(reason, end.stop.has_value());
+        std::string sequence = stopReason == "stop_sequence" ? server::jsonEscape(*end.stop) : "null";
         std::string delta = fmt::format(
             R"({{"type":"message_delta","delta":{{"stop_reason":"{}","stop_sequence":{}}},"usage":{{"output_tokens":{},"cache_read_input_tokens":{}}}}})",
-            stopReason, sequence, o.generatedCount, o.cachedTokens);
+            stopReason, sequence, end.outcome.generatedCount, end.outcome.cachedTokens);
         if (auto w = sendAnthropicEvent(conn_, "message_delta", delta); !w) return w;
         return sendAnthropicEvent(conn_, "message_stop", R"({"type":"message_stop"})");
     }
 
     server::Conn& conn_;
     ChatEngine& engine_;
-    const MessagesTurn& turn_;
+    const GenerationPlan& plan_;
     const ChatRequest& r_;
-    TokenSource& source_;
-    ReplyText utf8_;  // holds back incomplete UTF-8 sequences only
 
     std::uint32_t index_ = 0;
     bool textOpen_ = false;
@@ -465,9 +394,7 @@ private:
     bool openerSeen_ = false;
     bool header_ = false;
     bool promptOpens_ = false;
-    bool keepFull_ = false;
     bool gateDone_ = false;
-    bool gone_ = false;
     std::string buffer_;
     std::string_view closer_ = kThinkCloser;
     std::uint64_t reasoningTokens_ = 0;
@@ -475,7 +402,6 @@ private:
     std::vector<std::string> pending_;
     reply::ToolGateState toolGate_;
     reply::ThinkGateState thinkGate_;
-    std::optional<std::string> stopMatch_;
 };
 
 }  // namespace
@@ -504,12 +430,10 @@ base::Result<void> closeAnthropicThinkingBlock(server::Conn& conn, std::uint32_t
                               fmt::format(R"({{"type":"content_block_stop","index":{}}})", index));
 }
 
-base::Result<void> handleAnthropicStreaming(server::Conn& conn, ChatEngine& engine, const MessagesTurn& turn) {
-    if (turn.promptLookup)
-        base::logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", turn.pldDraftLen, turn.pldKeyLen);
-    auto submitted = engine.submit(submitRequestOf(turn));
-    if (!submitted) return answerSubmitFailure(conn, submitted.error());
-    return MessagesStream(conn, engine, turn, **submitted).run();
+base::Result<void> answerMessagesStream(server::Conn& conn, ChatEngine& engine, const ChatRequest& request,
+                                        const GenerationPlan& plan) {
+    MessagesStreamWriter writer(conn, engine, request, plan);
+    return runStream(conn, engine, plan, writer);
 }
 
 }  // namespace api

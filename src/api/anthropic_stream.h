@@ -8,13 +8,15 @@
 #include <string_view>
 
 #include "api/anthropic_request.h"
+#include "api/generation_plan.h"
 
 namespace api {
 
-// Runs the generation and writes the stream. A failed submission is answered
-// with an Anthropic error before any stream head; an error returned after the
-// head went out is for the caller to report as an "error" event.
-base::Result<void> handleAnthropicStreaming(server::Conn& conn, ChatEngine& engine, const MessagesTurn& turn);
+// Runs the planned generation and writes the stream. A failed submission is
+// answered with an Anthropic error before any stream head; a failure after the
+// head went out ends the stream with an "error" event.
+base::Result<void> answerMessagesStream(server::Conn& conn, ChatEngine& engine, const ChatRequest& request,
+                                        const GenerationPlan& plan);
 
 // One "thinking_delta" content_block_delta for the block.
 base::Result<void> emitAnthropicThinkingDelta(server::Conn& conn, std::uint32_t index, std::string_view text);

@@ -1,9 +1,7 @@
 #include "api/chat_completions.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <map>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -20,7 +18,6 @@ namespace api {
 namespace {
 
 constexpr std::string_view kRoute = "POST /v1/chat/completions";
-constexpr double kRepeatGate = 0.01;
 
 std::uint64_t nowMs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -76,16 +73,6 @@ void logSummary(const ChatRequest& r) {
                       r.droppedMediaParts);
 }
 
-// Prompt lookup stays off for prompts with almost no repetition, unless the request asked for it.
-void repetitionGate(ChatRequest& r, std::span<const std::uint32_t> prompt) {
-    if (!r.pld || r.pldExplicit) return;
-    double score = ngramRepeatScore(prompt);
-    base::logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kRepeatGate);
-    if (score >= kRepeatGate) return;
-    base::logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kRepeatGate);
-    r.pld = false;
-}
-
 // The response_format schema is compiled so that a broken schema is reported; the
 // engines behind the scheduler sample without a token mask, so the prompt
 // instruction placed by the request parser is what enforces it.
@@ -104,103 +91,34 @@ void prepareGrammar(const ChatRequest& r) {
     base::logging::debug("[grammar] schema compiled; engines with a token mask enforce it while sampling");
 }
 
-scheduler::SubmitRequest submitRequestOf(const PreparedChat& p, const server::RequestDefaults& d) {
-    const ChatRequest& r = p.request;
-    scheduler::SubmitRequest s;
-    s.promptTokens = p.prompt;
-    s.sampling = samplingOf(r);
-    if (!r.toolsPresent) s.sampling.schema = r.schema;
-    s.maxTokens = r.maxTokens;
-    s.stallTimeoutNs = std::uint64_t(d.timeoutSeconds) * 1'000'000'000ULL;
-    s.topLogprobs = r.topLogprobs;
-    s.promptLookupOn = r.pld && r.topLogprobs == 0 && !r.schema;
-    s.pldDraftLen = d.pldDraftLen;
-    s.pldKeyLen = d.pldKeyLen;
-    s.fusedAttentionOn = r.kvAttn.value_or(false);
-    s.reasoningOn = r.thinking;
-    s.toolsPresent = r.toolsPresent;
-    return s;
-}
-
-// The answer to a failed generation: a 500 before the stream head, an error event after it.
-base::Result<void> answerFailure(server::Conn& conn, const base::Error& error, bool stream, bool written) {
-    if (!written && error.name == base::errors::kShutdown) return server::sendShuttingDown(conn);
-    if (!stream) {
-        base::logging::err("  -> 500 ({})", error.name);
-        if (written) return std::unexpected(error);  // a failed write: the client is gone
-        return serverError(conn, error.name);
-    }
-    base::logging::err("  -> streaming error: {}", error.name);
-    if (!written) return serverError(conn, error.name);
-    std::string event = fmt::format(
-        R"(data: {{"error":{{"message":"Internal server error: {}","type":"server_error"}}}})", error.name);
-    conn.stampWrite();
-    if (conn.ollamaSink) {
-        (void)conn.ollamaSink->feed(event);
-        (void)conn.ollamaSink->feed("\n\ndata: [DONE]\n\n");
-        return {};
-    }
-    (void)conn.writeBuffered(event);
-    (void)conn.writeAll("\n\ndata: [DONE]\n\n");
-    return {};
-}
-
 }  // namespace
 
-double ngramRepeatScore(std::span<const std::uint32_t> prompt) {
-    if (prompt.size() < 3) return 0;
-    std::map<std::array<std::uint32_t, 3>, std::uint32_t> counts;
-    for (std::size_t i = 0; i + 2 < prompt.size(); ++i) ++counts[{prompt[i], prompt[i + 1], prompt[i + 2]}];
-    auto repeated = std::count_if(counts.begin(), counts.end(), [](const auto& c) { return c.second > 1; });
-    return double(repeated) / double(counts.size());
-}
-
 base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine& engine) {
-    const server::RequestDefaults& serverDefaults = ctx.server.config.defaults;
     auto parsed = parseChatRequest(ctx.request.body, requestDefaults(ctx));
     if (parsed.error) return badRequest(ctx.conn, parsed.error->message, parsed.error->reason);
-
-    PreparedChat p;
-    p.request = std::move(*parsed.request);
-    p.id = nextCompletionId();
-    ChatRequest& r = p.request;
+    ChatRequest& r = *parsed.request;
     logSummary(r);
 
     std::uint64_t t0 = monotonicNs();
     auto prompt = cachedFormatChat(engine, r);
-    p.formatNs = monotonicNs() - t0;
-    if (!prompt && prompt.error().name == base::errors::kPromptTooLong)
+    std::uint64_t formatNs = monotonicNs() - t0;
+    if (!prompt && prompt.error().name == "PromptTooLong")
         return badRequest(ctx.conn, prompt.error().detail, prompt.error().detail);
     if (!prompt) {
         base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return serverError(ctx.conn, fmt::format("failed to render the prompt: {}", prompt.error().name));
     }
-    p.prompt = std::move(*prompt);
-
-    std::uint32_t ctxSize = engine.contextSize();
-    if (ctxSize > 0 && p.prompt.size() > ctxSize) {
-        return badRequest(ctx.conn, contextOverflowMessage(p.prompt.size(), ctxSize),
-                          fmt::format("prompt {} tokens exceeds ctx_size {}", p.prompt.size(), ctxSize));
-    }
-    if (auto refusal = engine.checkAttentionMemory(p.prompt.size(), r.kvQuant))
-        return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", *refusal, 400);
-    r.maxTokens = clampMaxTokens(r.maxTokens, p.prompt.size(), ctxSize);
-    base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", p.prompt.size(), r.maxTokens, ctxSize);
-    repetitionGate(r, p.prompt);
+    auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt), planRequestOf(r));
+    if (!plan)
+        return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", plan.error().detail,
+                                         400);
+    plan->prepareNs = formatNs;
     prepareGrammar(r);
-
-    p.submit = submitRequestOf(p, serverDefaults);
-    if (p.submit.promptLookupOn)
-        base::logging::info("  pld=enabled (draft_len={}, key_len={})", p.submit.pldDraftLen, p.submit.pldKeyLen);
-    ReplyProgress progress;
-    auto done = r.stream ? handleStreamingGeneration(ctx.conn, engine, p, progress)
-                         : handleNonStreamingGeneration(ctx.conn, engine, p, progress);
-    if (!done) return answerFailure(ctx.conn, done.error(), r.stream, progress.written);
-    return done;
+    return answerChatGeneration(ctx.conn, engine, r, nextCompletionId(), *plan);
 }
 
 void installChatHandlers(server::Handlers& handlers, EngineFor engineFor) {
-    handlers.model[std::string(kRoute)] = [engineFor](server::RequestContext& ctx) -> base::Result<void> {
+    handlers.routes[std::string(kRoute)] = [engineFor](server::RequestContext& ctx) -> base::Result<void> {
         auto engine = engineFor(ctx);
         if (!engine) return serverError(ctx.conn, "no text engine for this model");
         return handleChatCompletions(ctx, *engine);

@@ -7,7 +7,6 @@
 //   });
 #include <functional>
 #include <memory>
-#include <span>
 
 #include "api/chat_engine.h"
 #include "base/error.h"
@@ -19,9 +18,6 @@ namespace api {
 using EngineFor = std::function<std::unique_ptr<ChatEngine>(server::RequestContext&)>;
 
 base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine& engine);
-
-// Distinct token trigrams that occur more than once, over all distinct trigrams (0 below 3 tokens).
-double ngramRepeatScore(std::span<const std::uint32_t> prompt);
 
 // Puts the chat completions handler into the server's model routes.
 void installChatHandlers(server::Handlers& handlers, EngineFor engineFor);

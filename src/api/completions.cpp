@@ -8,11 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/chat_generation.h"
+#include "api/generation_runner.h"
 #include "api/chat_objects.h"
-#include "api/reply_text.h"
 #include "api/request_diagnostics.h"
-#include "api/sse_events.h"
-#include "api/streaming_token_source.h"
 #include "api/sse_framing.h"
 #include "api/request_options.h"
 #include "api/text_handlers.h"
@@ -84,216 +82,116 @@ std::string usageJson(std::uint32_t prompt, std::uint32_t generated) {
                        prompt + generated);
 }
 
-struct Prepared {
-    CompletionRequest request;
-    std::vector<std::uint32_t> prompt;
-    std::uint32_t timeoutSeconds = 300;
-    bool promptLookup = false;  // after the repetition gate
-    std::uint32_t pldDraftLen = 5;
-    std::uint32_t pldKeyLen = 3;
-};
-
-scheduler::SubmitRequest submitRequestOf(const Prepared& p) {
-    const CompletionRequest& r = p.request;
-    scheduler::SubmitRequest s;
-    s.promptTokens = p.prompt;
-    s.sampling = samplingOf(r);
-    s.maxTokens = r.maxTokens;
-    s.stallTimeoutNs = std::uint64_t(p.timeoutSeconds) * 1'000'000'000ULL;
-    s.topLogprobs = r.logprobs;
-    // Speculative decoding is never used while log-probabilities are collected.
-    s.promptLookupOn = r.logprobs == 0 && p.promptLookup;
-    s.pldDraftLen = p.pldDraftLen;
-    s.pldKeyLen = p.pldKeyLen;
-    return s;
-}
-
-// The log-probabilities of a stream, rendered as chunks go out: a token's
-// entry is sent with the first chunk after both the token and its entry arrived.
-class StreamLogprobs {
+// What both completions writers share: the request, the plan and the dialect's error answers.
+class CompletionReply {
 public:
-    StreamLogprobs(bool enabled, const TokenTextFn& tokenText) : enabled_(enabled), tokenText_(tokenText) {}
+    CompletionReply(server::Conn& conn, ChatEngine& engine, const CompletionRequest& request, const GenerationPlan& plan)
+        : conn_(conn), r_(request), plan_(plan), tokenText_([&engine](std::uint32_t t) { return engine.tokenText(t); }) {}
 
-    void note(std::uint32_t token) {
-        if (enabled_) ids_.push_back(token);
+protected:
+    base::Result<void> answerRefusal(const base::Error& error) { return answerOpenAiRefusal(conn_, error); }
+
+    std::string usage(const scheduler::SlotOutcome& o) const {
+        return usageJson(static_cast<std::uint32_t>(plan_.prompt.size()), o.generatedCount);
     }
 
-    // The pending entries as JSON, or "null".
-    std::string take(TokenSource& source) {
-        if (!enabled_) return "null";
-        for (auto& e : source.takeLogprobs()) entries_.push_back(std::move(e));
-        std::size_t ready = std::min(ids_.size(), entries_.size());
-        if (ready <= emitted_) return "null";
-        std::span<const std::uint32_t> ids(ids_.data() + emitted_, ready - emitted_);
-        std::span<const scheduler::LogprobEntry> entries(entries_.data() + emitted_, ready - emitted_);
-        emitted_ = ready;
-        return formatCompletionsLogprobs(tokenText_, ids, entries, offset_);
-    }
-
-private:
-    bool enabled_;
-    const TokenTextFn& tokenText_;
-    std::vector<std::uint32_t> ids_;
-    std::vector<scheduler::LogprobEntry> entries_;
-    std::size_t emitted_ = 0;
-    std::uint64_t offset_ = 0;
+    server::Conn& conn_;
+    const CompletionRequest& r_;
+    const GenerationPlan& plan_;
+    TokenTextFn tokenText_;
 };
 
-class CompletionStream {
+// The chunks of a streamed completion; a token's log-probabilities go out with
+// the first chunk after both the token and its entry arrived.
+class CompletionStreamWriter : public StreamWriter, CompletionReply {
 public:
-    CompletionStream(server::Conn& conn, ChatEngine& engine, const Prepared& p, TokenSource& source)
-        : conn_(conn),
-          p_(p),
-          source_(source),
-          tokenText_([&engine](std::uint32_t t) { return engine.tokenText(t); }),
-          text_(p.request.stop),
-          logprobs_(p.request.logprobs > 0, tokenText_) {}
+    using CompletionReply::CompletionReply;
 
-    base::Result<void> run() {
+    base::Result<void> refused(const base::Error& error) override { return answerRefusal(error); }
+
+    base::Result<void> open(LogprobPairing&) override {
         id_ = wallMs();
         created_ = static_cast<long long>(std::time(nullptr));
-        std::int64_t started = server::monotonicMs();
-        auto result = stream();
-        auto o = source_.outcome();
-        std::string reason = gone_ ? "client_disconnect" : stopHit_ ? "stop" : o.finishReason;
-        auto prompt = static_cast<std::uint32_t>(p_.prompt.size());
-        base::logging::info("  <- {}+{} tokens streamed ({}ms) [{}] [{}]", prompt, o.generatedCount, server::monotonicMs() - started,
-                      reason, formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs));
-        return result;
+        if (auto r = conn_.streamBytes(kStreamHead); !r) return r;
+        logHttpStreamStart("completions");
+        return {};
     }
 
-private:
-    base::Result<void> stream() {
-        if (auto r = conn_.writeAll(kStreamHead); !r) return r;
-        logHttpStreamStart("completions");
-        if (auto r = readTokens(); !r) {
-            source_.cancel();
-            return r;
-        }
-        if (gone_) return {};
-        auto o = source_.outcome();
-        std::string finish = stopHit_ ? finishValue("stop", "") : finishValue(o.finishReason, o.finishDetail);
-        if (auto r = sendSSEData(conn_, chunk(R"("")", logprobs_.take(source_), finish)); !r) return r;
-        if (p_.request.includeUsage) {
-            std::string usage = fmt::format(
+    base::Result<void> keepalive() override { return sendStreamKeepalive(conn_); }
+
+    base::Result<void> text(std::string_view text, LogprobPairing& logprobs) override {
+        return sendSSEData(conn_, chunk(jsonEscapeLossy(text), logprobsOf(logprobs), "null"));
+    }
+
+    base::Result<void> close(const GenerationEnd& end, LogprobPairing& logprobs) override {
+        std::string finish = finishValue(end.reason, end.detail);
+        if (auto r = sendSSEData(conn_, chunk(R"("")", logprobsOf(logprobs), finish)); !r) return r;
+        if (r_.includeUsage) {
+            std::string usageChunk = fmt::format(
                 R"({{"id":"cmpl-{}","object":"text_completion.chunk","created":{},"model":{},"system_fingerprint":"vantor","choices":[],"usage":{}}})",
-                id_, created_, server::jsonEscape(p_.request.model),
-                usageJson(static_cast<std::uint32_t>(p_.prompt.size()), o.generatedCount));
-            if (auto r = sendSSEData(conn_, usage); !r) return r;
+                id_, created_, server::jsonEscape(r_.model), usage(end.outcome));
+            if (auto r = sendSSEData(conn_, usageChunk); !r) return r;
         }
         logHttpSseData("[DONE]");
-        return conn_.writeAll(kStreamDone);
+        return conn_.streamBytes(kStreamDone);
     }
 
-    base::Result<void> readTokens() {
-        while (true) {
-            auto step = source_.next(std::chrono::milliseconds(conn_.keepAliveMs));
-            using K = scheduler::WaitResult::Kind;
-            if (step.kind == K::done) return {};
-            if (step.kind == K::error) return base::fail("GenerationFailed");
-            if (step.kind == K::idle) {
-                if (peerClosed(conn_.fd())) {
-                    base::logging::info("  [cancel] client disconnected while waiting for tokens — cancelling slot");
-                    return disconnect();
-                }
-                if (!sendStreamKeepalive(conn_)) {
-                    base::logging::info("  [cancel] keepalive write failed (client disconnected) — cancelling slot");
-                    return disconnect();
-                }
-                continue;
-            }
-            if (peerClosed(conn_.fd())) return disconnect();
-            logprobs_.note(step.token);
-            std::string piece = text_.push(tokenText_(step.token));
-            if (piece.empty()) continue;
-            if (text_.appendAndFindStop(piece)) {
-                stopHit_ = true;
-                source_.cancel();  // nothing more of this generation will be sent
-                return {};
-            }
-            auto sent = sendSSEData(conn_, chunk(jsonEscapeLossy(piece), logprobs_.take(source_), "null"));
-            if (!sent) return sent;
-        }
-    }
+    // The stream ends without an error event; the connection closes.
+    base::Result<void> fail(const base::Error& error) override { return std::unexpected(error); }
 
-    base::Result<void> disconnect() {
-        source_.cancel();
-        gone_ = true;
-        return {};
+private:
+    std::string logprobsOf(LogprobPairing& logprobs) {
+        auto pairs = logprobs.take();
+        if (!pairs) return "null";
+        return formatCompletionsLogprobs(tokenText_, pairs->ids, pairs->entries, offset_);
     }
 
     std::string chunk(std::string_view textJson, std::string_view logprobs, std::string_view finish) const {
         return fmt::format(
             R"({{"id":"cmpl-{}","object":"text_completion.chunk","created":{},"model":{},"system_fingerprint":"vantor","choices":[{{"index":0,"text":{},"logprobs":{},"finish_reason":{}}}]}})",
-            id_, created_, server::jsonEscape(p_.request.model), textJson, logprobs, finish);
+            id_, created_, server::jsonEscape(r_.model), textJson, logprobs, finish);
     }
 
-    server::Conn& conn_;
-    const Prepared& p_;
-    TokenSource& source_;
-    TokenTextFn tokenText_;
-    ReplyText text_;
-    StreamLogprobs logprobs_;
     std::uint64_t id_ = 0;
     long long created_ = 0;
-    bool stopHit_ = false;
-    bool gone_ = false;
+    std::uint64_t offset_ = 0;
 };
 
-// The earliest position of any stop string in the text.
-std::optional<std::size_t> earliestStop(std::string_view text, const std::vector<std::string>& stops) {
-    std::optional<std::size_t> at;
-    for (const auto& s : stops) {
-        if (s.empty()) continue;
-        auto pos = text.find(s);
-        if (pos != std::string_view::npos && (!at || pos < *at)) at = pos;
-    }
-    return at;
-}
+class CompletionWholeWriter : public WholeWriter, CompletionReply {
+public:
+    using CompletionReply::CompletionReply;
 
-base::Result<void> answerWhole(server::Conn& conn, ChatEngine& engine, const Prepared& p, TokenSource& source) {
-    std::int64_t started = server::monotonicMs();
-    auto read = readWholeTokens(conn.fd(), source);
-    if (read.end == WholeTokens::End::failed) {
-        base::logging::err("  -> 500 (generation failed)");
-        return server::sendErrorResponse(conn, "500 Internal Server Error", "server_error", "generation failed",
+    base::Result<void> refused(const base::Error& error) override { return answerRefusal(error); }
+
+    base::Result<void> generationFailed() override {
+        return server::sendErrorResponse(conn_, "500 Internal Server Error", "server_error", "generation failed",
                                          500);
     }
-    if (read.end == WholeTokens::End::clientGone) return {};
-    const std::vector<std::uint32_t>& ids = read.ids;
-    auto o = source.outcome();
-    std::string text;
-    for (std::uint32_t id : ids) text += engine.tokenText(id);
-    // An unfinished character at the end is dropped, as the stream drops it.
-    text.resize(text.size() - utf8TrailingIncomplete(text));
-    std::string reason = o.finishReason;
-    std::string detail = o.finishDetail;
-    if (auto at = earliestStop(text, p.request.stop)) {
-        text.resize(*at);
-        reason = "stop";
-        detail.clear();
-    }
-    auto prompt = static_cast<std::uint32_t>(p.prompt.size());
-    base::logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", prompt, o.generatedCount, server::monotonicMs() - started, reason,
-                  formatPerfBracket(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs));
-    std::string logprobs = "null";
-    if (p.request.logprobs > 0) {
-        auto entries = source.takeLogprobs();
+
+    base::Result<void> reply(const WholeGeneration& g) override {
+        std::string logprobs = "null";
         std::uint64_t offset = 0;
-        if (!entries.empty())
-            logprobs = formatCompletionsLogprobs([&](std::uint32_t t) { return engine.tokenText(t); }, ids, entries,
-                                                 offset);
+        if (!g.logprobs.empty()) logprobs = formatCompletionsLogprobs(tokenText_, g.ids, g.logprobs, offset);
+        std::string body = fmt::format(
+            R"({{"id":"cmpl-{}","object":"text_completion","created":{},"model":{},"system_fingerprint":"vantor","choices":[{{"index":0,"text":{},"logprobs":{},"finish_reason":{}}}],"usage":{}}})",
+            wallMs(), static_cast<long long>(std::time(nullptr)), server::jsonEscape(r_.model),
+            jsonEscapeLossy(g.text), logprobs, finishValue(g.end.reason, g.end.detail), usage(g.end.outcome));
+        return server::sendResponse(conn_, "200 OK", "application/json", body);
     }
-    std::string body = fmt::format(
-        R"({{"id":"cmpl-{}","object":"text_completion","created":{},"model":{},"system_fingerprint":"vantor","choices":[{{"index":0,"text":{},"logprobs":{},"finish_reason":{}}}],"usage":{}}})",
-        wallMs(), static_cast<long long>(std::time(nullptr)), server::jsonEscape(p.request.model),
-        jsonEscapeLossy(text), logprobs, finishValue(reason, detail), usageJson(prompt, o.generatedCount));
-    return server::sendResponse(conn, "200 OK", "application/json", body);
+};
+
+PlanRequest planRequestOf(const CompletionRequest& r, bool pldDefault) {
+    PlanRequest p = basePlanRequest(r);
+    p.topLogprobs = r.logprobs;
+    p.promptLookup = r.enablePld.value_or(pldDefault);
+    p.promptLookupAsked = r.enablePld.has_value();
+    // Every token is generated; the whole text is cut at its earliest stop string.
+    p.stopEndsGeneration = false;
+    return p;
 }
 
-base::Result<void> badRequest(server::Conn& conn, const BadRequest& error) {
-    base::logging::warn("{} -> 400 ({})", kRoute, error.reason);
-    return server::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", error.message, 400);
+base::Result<void> badRequest(server::Conn& conn, std::string_view message) {
+    return server::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
 }
 
 }  // namespace
@@ -366,53 +264,31 @@ std::string formatCompletionsLogprobs(const TokenTextFn& tokenText, std::span<co
 
 base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer) {
     auto parsed = parseCompletionRequest(ctx.request.body, requestDefaults(ctx));
-    if (parsed.error) return badRequest(ctx.conn, *parsed.error);
+    if (parsed.error) {
+        base::logging::warn("{} -> 400 ({})", kRoute, parsed.error->reason);
+        return badRequest(ctx.conn, parsed.error->message);
+    }
 
-    Prepared p;
-    p.request = std::move(*parsed.request);
-    p.timeoutSeconds = ctx.server.config.defaults.timeoutSeconds;
-    p.pldDraftLen = ctx.server.config.defaults.pldDraftLen;
-    p.pldKeyLen = ctx.server.config.defaults.pldKeyLen;
-    const CompletionRequest& r = p.request;
+    const CompletionRequest& r = *parsed.request;
     base::logging::info("{} (max_tokens={}, temp={:.2f}, top_p={:.2f}, top_k={}, stream={}) ", kRoute, r.maxTokens,
                   r.temperature, r.topP, r.topK, r.stream);
     base::logging::info("  > \"{}{}\"", std::string_view(r.prompt).substr(0, 80), r.prompt.size() > 80 ? "..." : "");
 
     auto prompt = tokenizer.tokenize(r.prompt);
-    if (!prompt && prompt.error().name == base::errors::kPromptTooLong) {
+    if (!prompt && prompt.error().name == "PromptTooLong") {
         base::logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
-        return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", prompt.error().detail,
-                                         400);
+        return badRequest(ctx.conn, prompt.error().detail);
     }
     if (!prompt) return std::unexpected(prompt.error());
-    p.prompt = std::move(*prompt);
-    std::uint32_t contextSize = engine.contextSize();
-    if (contextSize > 0 && p.prompt.size() > contextSize) {
-        base::logging::warn("{} -> 400 (prompt {} tokens exceeds ctx_size {})", kRoute, p.prompt.size(), contextSize);
-        return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error",
-                                         contextOverflowMessage(p.prompt.size(), contextSize), 400);
+    const server::RequestDefaults& defaults = ctx.server.config.defaults;
+    auto plan = planGeneration(kRoute, defaults, engine, std::move(*prompt), planRequestOf(r, defaults.pld));
+    if (!plan) return badRequest(ctx.conn, plan.error().detail);
+    if (r.stream) {
+        CompletionStreamWriter writer(ctx.conn, engine, r, *plan);
+        return runStream(ctx.conn, engine, *plan, writer);
     }
-    if (auto refusal = engine.checkAttentionMemory(p.prompt.size(), std::nullopt)) {
-        base::logging::warn("{} -> 400 (attention memory)", kRoute);
-        return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", *refusal, 400);
-    }
-    p.request.maxTokens = clampMaxTokens(r.maxTokens, p.prompt.size(), contextSize);
-    p.promptLookup = gatePromptLookup(r.enablePld.value_or(ctx.server.config.defaults.pld), r.enablePld.has_value(),
-                                      p.prompt);
-
-    if (r.stream && r.logprobs == 0 && p.promptLookup)
-        base::logging::info("  pld=enabled (streaming, draft_len={}, key_len={})", p.pldDraftLen, p.pldKeyLen);
-    auto source = engine.submit(submitRequestOf(p));
-    if (!source && source.error().name == base::errors::kShutdown) return server::sendShuttingDown(ctx.conn);
-    if (!source) {
-        base::logging::err("  -> 500 ({})", source.error().name);
-        return server::sendErrorResponse(ctx.conn, "500 Internal Server Error", "server_error", source.error().name,
-                                         500);
-    }
-    if (!r.stream) return answerWhole(ctx.conn, engine, p, **source);
-    auto streamed = CompletionStream(ctx.conn, engine, p, **source).run();
-    if (!streamed) base::logging::err("  -> streaming error: error.{}", streamed.error().name);
-    return streamed;
+    CompletionWholeWriter writer(ctx.conn, engine, r, *plan);
+    return runWhole(ctx.conn, engine, *plan, writer);
 }
 
 }  // namespace api

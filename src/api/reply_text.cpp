@@ -20,6 +20,17 @@ std::size_t incompleteTail(std::string_view text) {
 
 }  // namespace
 
+std::optional<StopAt> findEarliestStop(std::string_view text, const std::vector<std::string>& stops,
+                                       std::size_t from) {
+    std::optional<StopAt> earliest;
+    for (const auto& stop : stops) {
+        if (stop.empty()) continue;
+        auto at = text.find(stop, from);
+        if (at != std::string_view::npos && (!earliest || at < earliest->at)) earliest = StopAt{at, stop};
+    }
+    return earliest;
+}
+
 ReplyText::ReplyText(std::vector<std::string> stops) : stops_(std::move(stops)) {
     std::erase(stops_, std::string());
     for (const auto& s : stops_) longestStop_ = std::max(longestStop_, s.size());
@@ -39,12 +50,10 @@ std::optional<std::size_t> ReplyText::appendAndFindStop(std::string_view ready) 
     if (stops_.empty() || ready.empty()) return std::nullopt;
     // A stop string completed by the new text starts at most longestStop_ - 1 bytes before it.
     std::size_t from = before >= longestStop_ ? before - longestStop_ + 1 : 0;
-    std::optional<std::size_t> earliest;
-    for (const auto& stop : stops_) {
-        auto at = whole_.find(stop, from);
-        if (at != std::string::npos && (!earliest || at < *earliest)) earliest = at;
-    }
-    return earliest;
+    auto found = findEarliestStop(whole_, stops_, from);
+    if (!found) return std::nullopt;
+    matched_ = found->stop;
+    return found->at;
 }
 
 }  // namespace api

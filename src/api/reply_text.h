@@ -10,6 +10,15 @@
 
 namespace api {
 
+struct StopAt {
+    std::size_t at = 0;
+    std::string_view stop;
+};
+
+// The earliest stop string found in the text from `from` on (empty strings never match).
+std::optional<StopAt> findEarliestStop(std::string_view text, const std::vector<std::string>& stops,
+                                       std::size_t from = 0);
+
 class ReplyText {
 public:
     explicit ReplyText(std::vector<std::string> stops);
@@ -22,6 +31,10 @@ public:
     // Appends ready text to the whole text and returns the earliest position of a
     // stop string that the new text completed, if any.
     std::optional<std::size_t> appendAndFindStop(std::string_view ready);
+    // The stop string the last appendAndFindStop found.
+    std::string_view matchedStop() const { return matched_; }
+    // The earliest stop string anywhere in the whole text.
+    std::optional<StopAt> earliestStop() const { return findEarliestStop(whole_, stops_); }
 
     const std::string& whole() const { return whole_; }
 
@@ -30,6 +43,7 @@ private:
     std::size_t longestStop_ = 0;
     std::string carry_;
     std::string whole_;
+    std::string_view matched_;
 };
 
 }  // namespace api

@@ -8,9 +8,8 @@
 
 namespace api {
 
-// Writes one named event and flushes. With a WebSocket bridge only the data
-// goes out, as one text message; with an Ollama sink every piece is fed to it
-// and nothing is flushed. Each piece stamps the connection's last-write time.
+// Writes one named event through the connection's output sink (a WebSocket
+// bridge sends the data alone, as one text message).
 base::Result<void> sendAnthropicEvent(server::Conn& conn, std::string_view name, std::string_view data);
 
 // Sends the "ping" event when the keep-alive interval passed since the last write.

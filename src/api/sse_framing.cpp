@@ -24,13 +24,6 @@ std::string deltaJson(const Delta& d) {
     return out + "}";
 }
 
-// Writes one piece without flushing (to the Ollama sink when one is attached).
-base::Result<void> writePiece(server::Conn& conn, std::string_view bytes) {
-    conn.stampWrite();
-    if (conn.ollamaSink) return conn.ollamaSink->feed(bytes);
-    return conn.writeBuffered(bytes);
-}
-
 }  // namespace
 
 std::string chunkJson(std::uint64_t id, std::string_view model, const Delta& delta,
@@ -50,11 +43,7 @@ std::string chunkJson(std::uint64_t id, std::string_view model, const Delta& del
 
 base::Result<void> sendSSEData(server::Conn& conn, std::string_view json) {
     base::logging::debug("[http] sse data: {}", json);
-    for (std::string_view piece : {std::string_view("data: "), json, std::string_view("\n\n")})
-        if (auto r = writePiece(conn, piece); !r) return r;
-    conn.stampWrite();
-    if (conn.ollamaSink) return {};
-    return conn.flush();
+    return conn.event({}, json);
 }
 
 base::Result<void> sendSSEChunk(server::Conn& conn, std::uint64_t id, std::string_view model, const Delta& delta,
@@ -63,10 +52,7 @@ base::Result<void> sendSSEChunk(server::Conn& conn, std::uint64_t id, std::strin
 }
 
 base::Result<void> sendStreamKeepalive(server::Conn& conn) {
-    if (conn.wsBridge) return {};
-    conn.stampWrite();
-    if (conn.ollamaSink) return conn.ollamaSink->feed(kKeepalive);
-    return conn.writeAll(kKeepalive);
+    return conn.streamBytes(kKeepalive);
 }
 
 base::Result<void> beatStreamKeepalive(server::Conn& conn) {

@@ -35,11 +35,11 @@ struct Finish {
 std::string chunkJson(std::uint64_t id, std::string_view model, const Delta& delta,
                       const std::optional<Finish>& finish, const std::optional<std::string>& logprobs);
 
-// Writes one "data: <json>\n\n" event and flushes.
+// Writes one "data: <json>\n\n" event through the output sink.
 base::Result<void> sendSSEData(server::Conn& conn, std::string_view json);
 base::Result<void> sendSSEChunk(server::Conn& conn, std::uint64_t id, std::string_view model, const Delta& delta,
                                 const std::optional<Finish>& finish, const std::optional<std::string>& logprobs);
-// Writes ": keepalive\n\n" (nothing on a WebSocket bridge).
+// Writes ": keepalive\n\n" through the output sink (a WebSocket bridge drops it).
 base::Result<void> sendStreamKeepalive(server::Conn& conn);
 // Sends a keep-alive when the connection's keep-alive interval passed since its last write.
 base::Result<void> beatStreamKeepalive(server::Conn& conn);

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "reply/reasoning.h"
 #include "base/logger.h"
+#include "reply/reasoning.h"
 
 namespace api {
 
@@ -62,27 +62,6 @@ bool peerClosed(int fd) {
     if (!(p.revents & POLLIN)) return false;
     char byte;
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
-WholeTokens readWholeTokens(int fd, TokenSource& source) {
-    WholeTokens out;
-    while (true) {
-        auto step = source.next(scheduler::kWaitSlice);
-        using K = scheduler::WaitResult::Kind;
-        if (step.kind == K::done) return out;
-        if (step.kind == K::error) {
-            out.end = WholeTokens::End::failed;
-            return out;
-        }
-        if (step.kind == K::token) {
-            out.ids.push_back(step.token);
-        } else if (peerClosed(fd)) {
-            base::logging::info("[cancel] client disconnected while waiting (non-stream)");
-            source.cancel();
-            out.end = WholeTokens::End::clientGone;
-            return out;
-        }
-    }
 }
 
 }  // namespace api

@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/chat_engine.h"
 #include "base/error.h"
@@ -64,14 +63,5 @@ bool promptOpensThink(const ChatEngine& engine, std::span<const std::uint32_t> p
 
 // Whether the client behind the socket has gone (a zero-time-out poll and a one-byte peek).
 bool peerClosed(int fd);
-
-// A whole (non-streamed) reply's token ids, read to the end of the generation.
-// When the client behind fd leaves while waiting, the generation is cancelled.
-struct WholeTokens {
-    enum class End { done, failed, clientGone };
-    End end = End::done;
-    std::vector<std::uint32_t> ids;
-};
-WholeTokens readWholeTokens(int fd, TokenSource& source);
 
 }  // namespace api

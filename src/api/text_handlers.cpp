@@ -12,7 +12,7 @@
 
 namespace api {
 void installTextHandlers(server::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor) {
-    handlers.model["POST /v1/completions"] = [engineFor, tokenizerFor](server::RequestContext& ctx) {
+    handlers.routes["POST /v1/completions"] = [engineFor, tokenizerFor](server::RequestContext& ctx) {
         auto engine = engineFor(ctx);
         auto tokenizer = tokenizerFor(ctx);
         if (!engine || !tokenizer)
@@ -20,23 +20,28 @@ void installTextHandlers(server::Handlers& handlers, EngineFor engineFor, Tokeni
                                              "no text engine for this model", 500);
         return handleCompletions(ctx, *engine, *tokenizer);
     };
-    handlers.model["POST /v1/messages"] = [engineFor, tokenizerFor](server::RequestContext& ctx) {
+    handlers.routes["POST /v1/messages"] = [engineFor, tokenizerFor](server::RequestContext& ctx) {
         auto engine = engineFor(ctx);
         auto tokenizer = tokenizerFor(ctx);
         if (!engine || !tokenizer)
             return server::sendAnthropicError(ctx.conn, "api_error", "no text engine for this model", 500);
         return handleAnthropicMessages(ctx, *engine, *tokenizer);
     };
-    handlers.model["POST /tokenize"] = [tokenizerFor](server::RequestContext& ctx) -> base::Result<void> {
+    handlers.routes["POST /tokenize"] = [tokenizerFor](server::RequestContext& ctx) -> base::Result<void> {
         auto tokenizer = tokenizerFor(ctx);
         if (!tokenizer) return base::fail("NoTokenizer");
         return handleTokenize(ctx, *tokenizer);
     };
-    handlers.model["POST /detokenize"] = [tokenizerFor](server::RequestContext& ctx) -> base::Result<void> {
+    handlers.routes["POST /detokenize"] = [tokenizerFor](server::RequestContext& ctx) -> base::Result<void> {
         auto tokenizer = tokenizerFor(ctx);
         if (!tokenizer) return base::fail("NoTokenizer");
         return handleDetokenize(ctx, *tokenizer);
     };
+}
+
+void installApiHandlers(server::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor) {
+    installChatHandlers(handlers, engineFor);
+    installTextHandlers(handlers, std::move(engineFor), std::move(tokenizerFor));
 }
 
 Defaults requestDefaults(server::RequestContext& ctx) {
@@ -93,16 +98,6 @@ std::optional<bool> readBool(const nlohmann::json& body, const char* key) {
     auto it = body.find(key);
     if (it == body.end() || !it->is_boolean()) return std::nullopt;
     return it->get<bool>();
-}
-
-bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt) {
-    if (!on || explicitlyAsked) return on;
-    constexpr double kThreshold = 0.01;
-    double score = ngramRepeatScore(prompt);
-    base::logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kThreshold);
-    if (score >= kThreshold) return true;
-    base::logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
-    return false;
 }
 
 }  // namespace api

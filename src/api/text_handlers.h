@@ -1,7 +1,7 @@
 #pragma once
 // The text routes beside chat completions: POST /v1/completions,
 // POST /v1/messages, POST /tokenize and POST /detokenize, plus what their
-// request readers share (sampling fallbacks, the prompt-lookup gate).
+// request readers share (the sampling fallbacks).
 //
 //   api::installTextHandlers(cfg.handlers, engineFor, [](server::RequestContext& ctx) {
 //       return api::entryTokenizer(*ctx.lease->entry, contextSize);
@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +20,9 @@
 namespace api {
 
 void installTextHandlers(server::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor);
+
+// Every route handler of this folder: chat completions and the text routes.
+void installApiHandlers(server::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor);
 
 // The leased model's generation defaults and model type.
 Defaults requestDefaults(server::RequestContext& ctx);
@@ -36,9 +38,5 @@ std::optional<std::uint64_t> readSeed(const nlohmann::json& body);
 std::vector<std::string> readStrings(const nlohmann::json& body, const char* key);
 // A boolean member; none when absent or of another kind.
 std::optional<bool> readBool(const nlohmann::json& body, const char* key);
-
-// Prompt lookup stays on when it was asked for explicitly; a default switch is
-// turned off for prompts that barely repeat themselves.
-bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt);
 
 }  // namespace api

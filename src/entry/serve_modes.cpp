@@ -311,8 +311,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     auto engineFor = [&sched, contextOf](server::RequestContext& ctx) {
         return api::schedulerEngine(sched, *ctx.lease->entry, contextOf(ctx));
     };
-    api::installChatHandlers(serve.handlers, engineFor);
-    api::installTextHandlers(serve.handlers, engineFor, [contextOf](server::RequestContext& ctx) {
+    api::installApiHandlers(serve.handlers, engineFor, [contextOf](server::RequestContext& ctx) {
         return api::entryTokenizer(*ctx.lease->entry, contextOf(ctx));
     });
 

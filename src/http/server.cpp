@@ -17,6 +17,7 @@
 
 #include "base/error_names.h"
 #include "base/logger.h"
+#include "http/route_table.h"
 #include "http/server_routing.h"
 #include "http/status.h"
 
@@ -70,7 +71,7 @@ void* connectionThread(void* raw) {
             }
         }
         conn.stampWrite();
-        if (!conn.ollamaSink) (void)conn.flush();
+        if (!conn.diverted()) (void)conn.flush();
         ::close(args->fd);
     }
     args.reset();
@@ -225,12 +226,8 @@ void logBanner(ServerState& st) {
     if (d.mtp) base::logging::info("MTP: forced ON for MoE targets (--mtp; default for new requests)");
     base::logging::info("\nServer listening on http://{}:{}", cfg.host, st.port);
     if (cfg.apiKey) base::logging::info("API key auth: ENABLED for all clients (/health and CORS preflight stay open)");
-    for (const char* line :
-         {"  GET  /", "  GET  /health", "  GET  /props", "  GET  /v1/models", "  POST /v1/chat/completions",
-          "  POST /v1/completions", "  POST /v1/embeddings", "  POST /v1/messages (Anthropic)",
-          "  POST /v1/responses (OpenAI Responses)", "  POST /v1/responses/compact", "  GET  /v1/responses/{id}",
-          "  DEL  /v1/responses/{id}", "  POST /tokenize", "  POST /detokenize"})
-        base::logging::info("{}", line);
+    for (const Route& route : routeTable())
+        if (route.listed) base::logging::info("{}", bannerLine(route));
     base::logging::info("");
 }
 

@@ -3,7 +3,7 @@
 //
 //   server::ServeConfig cfg;             // filled by the entry from its settings
 //   cfg.backend = &backend;              // the scheduler and registry behind the server
-//   cfg.handlers.model["POST /v1/chat/completions"] = chat::handle...;
+//   cfg.handlers.routes["POST /v1/chat/completions"] = chat::handle...;
 //   auto done = server::serve(cfg);      // returns after SIGINT/SIGTERM
 #include <atomic>
 #include <cstdint>
@@ -49,28 +49,18 @@ struct RequestContext {
 
 using Handler = std::function<base::Result<void>(RequestContext&)>;
 
-// Handlers that other parts of the server fill in. A route with no handler is
-// answered 501 "not_implemented".
+// Handlers that other parts of the server fill in.
 struct Handlers {
-    // Model routes, keyed "<METHOD> <path>": "POST /v1/chat/completions",
-    // "POST /v1/completions", "POST /v1/embeddings", "POST /v1/messages",
-    // "POST /v1/responses", "GET /v1/responses" (WebSocket upgrade only),
-    // "POST /tokenize", "POST /detokenize", "POST /api/chat", "POST /api/generate",
-    // "POST /api/embed", "POST /api/embeddings", and the media routes
-    // "POST /v1/images/generations", "POST /v1/images/edits" (the raw form),
-    // "POST /v1/audio/speech", "POST /v1/audio/music-generations",
-    // "POST /v1/video/generations", "POST /v1/3d/generations". Called after the
-    // model is ready and the text-generation refusal passed; the router releases
-    // the model afterwards. GET /props is answered by the server itself.
-    std::unordered_map<std::string, Handler> model;
-    // Ollama endpoints answered before the model stage; true when it answered.
+    // Route handlers keyed by their row's key in the route table ("POST
+    // /v1/chat/completions", "GET /v1/responses/{id}"). A model route's handler
+    // is called after the model is ready and the text-generation refusal
+    // passed; the router releases the model afterwards. A row with no handler
+    // is answered 501 "not_implemented".
+    std::unordered_map<std::string, Handler> routes;
+    // Ollama endpoints answered before the route table; true when it answered.
     std::function<base::Result<bool>(RequestContext&)> ollamaEarly;
     // Resolves an Ollama-style name to a registry id (empty: the default model).
     std::function<std::string(ServerState&, std::string_view)> ollamaResolveId;
-    Handler responsesGet;      // GET /v1/responses/{id}
-    Handler responsesDelete;   // DELETE /v1/responses/{id}
-    Handler responsesCompact;  // POST /v1/responses/compact
-    Handler statusPage;        // GET /
     // Forwards a request naming <id>@<peer> to that LAN peer.
     std::function<base::Result<void>(RequestContext&, std::string_view id)> lanProxy;
 };

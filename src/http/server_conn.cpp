@@ -57,9 +57,27 @@ base::Result<void> Conn::writeBuffered(std::string_view bytes) {
     return {};
 }
 
+base::Result<void> SocketSink::write(std::string_view bytes) {
+    conn_.stampWrite();
+    return conn_.writeBuffered(bytes);
+}
+
+base::Result<void> SocketSink::flush() { return conn_.flush(); }
+
+base::Result<void> Conn::respond(std::string_view head, std::string_view body) {
+    return stamped([&](OutputSink& sink) { return sink.response(head, body); });
+}
+
+base::Result<void> Conn::streamBytes(std::string_view bytes) {
+    return stamped([&](OutputSink& sink) { return sink.streamBytes(bytes); });
+}
+
+base::Result<void> Conn::event(std::string_view name, std::string_view data) {
+    return stamped([&](OutputSink& sink) { return sink.event(name, data); });
+}
+
 base::Result<void> Conn::writeAll(std::string_view bytes) {
     stampWrite();
-    if (ollamaSink) return ollamaSink->feed(bytes);
     if (auto w = writeBuffered(bytes); !w) return w;
     return flush();
 }

@@ -1,31 +1,17 @@
 #pragma once
 // One accepted client connection: the socket with its buffered reader and
-// writer, the peer's address, and the optional diverters (WebSocket bridge,
-// Ollama sink) that take complete responses or all bytes while a bridged
-// request runs. Lives on its connection thread's stack for one request.
+// writer, the peer's address, and the output sink every answer goes through:
+// the socket's own, or a converter or bridge attached while a bridged request
+// runs. Lives on its connection thread's stack for one request.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
+#include "http/output_sink.h"
 
 namespace server {
-
-// Receives complete responses (bodies only) while a Responses WebSocket turn runs.
-class WsBridge {
-public:
-    virtual ~WsBridge() = default;
-    virtual base::Result<void> sendText(std::string_view text) = 0;
-};
-
-// Receives every byte written while an Ollama-dialect request runs; it
-// converts and writes to the socket itself.
-class OllamaSink {
-public:
-    virtual ~OllamaSink() = default;
-    virtual base::Result<void> feed(std::string_view bytes) = 0;
-};
 
 // The client's address: IPv4 (4 bytes used) or IPv6 (16 bytes).
 struct PeerAddress {
@@ -41,13 +27,37 @@ std::int64_t monotonicMs();
 // Nanoseconds of the same clock.
 std::uint64_t monotonicNs();
 
+class Conn;
+
+// The connection's own sink: framed bytes into the socket's buffered writer.
+class SocketSink : public ByteSink {
+public:
+    explicit SocketSink(Conn& conn) : conn_(conn) {}
+
+protected:
+    base::Result<void> write(std::string_view bytes) override;
+    base::Result<void> flush() override;
+
+private:
+    Conn& conn_;
+};
+
 class Conn {
 public:
     Conn(int fd, PeerAddress peer);
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    // Writes the bytes and flushes (to the sink when one is attached). WriteFailed on a socket error.
+    // Through the output sink, stamping the last-write time: one complete
+    // response, stream framing that is no event, one event (see OutputSink).
+    base::Result<void> respond(std::string_view head, std::string_view body);
+    base::Result<void> streamBytes(std::string_view bytes);
+    base::Result<void> event(std::string_view name, std::string_view data);
+    // Diverts the answers to a converter or bridge; null gives them back to the socket.
+    void attach(OutputSink* sink) { attached_ = sink; }
+    bool diverted() const { return attached_ != nullptr; }
+
+    // Writes the bytes to the socket and flushes. WriteFailed on a socket error.
     base::Result<void> writeAll(std::string_view bytes);
     // Copies bytes into the writer's buffer, draining it to the socket when full; no flush.
     base::Result<void> writeBuffered(std::string_view bytes);
@@ -63,13 +73,19 @@ public:
 
     std::int64_t lastWriteMs = 0;
     std::uint64_t keepAliveMs = 5'000;
-    WsBridge* wsBridge = nullptr;
-    OllamaSink* ollamaSink = nullptr;
     int writeError = 0;  // errno of the last failed socket write, 0 = none
     int readError = 0;   // errno of the last failed socket read, 0 = none
 
 private:
     base::Result<void> sendRaw(const char* data, std::size_t size);
+    // Hands the current sink to `send`, stamping the last-write time before and after.
+    template <class Send>
+    base::Result<void> stamped(Send send) {
+        stampWrite();
+        auto sent = send(attached_ ? *attached_ : socketSink_);
+        stampWrite();
+        return sent;
+    }
 
     int fd_;
     PeerAddress peer_;
@@ -78,6 +94,8 @@ private:
     std::array<char, kSocketBufferBytes> readBuffer_{};
     std::size_t readPos_ = 0;
     std::size_t readFill_ = 0;
+    SocketSink socketSink_{*this};
+    OutputSink* attached_ = nullptr;
 };
 
 // The name of an errno value as the server's error names spell it ("ConnectionResetByPeer", ...).

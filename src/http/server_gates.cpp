@@ -1,10 +1,10 @@
 #include "http/server_gates.h"
 
-#include <array>
 #include <string>
 
 #include "base/base64.h"
 
+#include "http/route_table.h"
 #include "http/server_request.h"
 #include "http/server_routing.h"
 
@@ -17,12 +17,6 @@ std::string_view trimSpaceTab(std::string_view s) {
     if (first == std::string_view::npos) return {};
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
-
-constexpr std::array<std::string_view, 15> kLanInferencePaths = {
-    "/v1/chat/completions", "/v1/completions",      "/v1/messages",          "/v1/responses",
-    "/v1/embeddings",       "/v1/images/generations", "/v1/images/edits",    "/v1/audio/speech",
-    "/v1/audio/music-generations", "/v1/video/generations", "/v1/3d/generations", "/api/chat",
-    "/api/generate",        "/api/embed",           "/api/embeddings"};
 
 }  // namespace
 
@@ -90,13 +84,10 @@ std::optional<std::string_view> lanShareDenial(const LanState& lan, ModelBackend
                                                std::string_view path, std::string_view body,
                                                std::string_view contentType, bool fromPeer) {
     if (method == "OPTIONS") return std::nullopt;
-    if (method == "GET") {
-        if (path == "/health" || path == "/v1/models" || path == "/api/version") return std::nullopt;
-        return kLanHostLocal;
-    }
-    bool inference = false;
-    for (auto p : kLanInferencePaths) inference = inference || p == path;
-    if (method != "POST" || !inference) return kLanHostLocal;
+    const Route* route = findRoute(method, path);
+    bool open = route && route->lan;
+    if (method == "GET") return open ? std::nullopt : std::optional(kLanHostLocal);
+    if (method != "POST" || !open) return kLanHostLocal;
 
     std::string id = unescapeJsonSlashes(parseModelFromRequest(body, contentType).value_or(std::string_view{}));
     bool known = !id.empty() && backend.peek(id).has_value();

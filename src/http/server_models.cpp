@@ -212,15 +212,14 @@ base::Result<void> handleModels(ServerState& state, Conn& conn, bool lanView) {
     }
     std::string body = "{\"object\":\"list\",\"data\":[" + list + "]}";
     logHttpResponse("200 OK", "application/json", body);
-    if (state.lan && !conn.wsBridge) {
+    if (state.lan) {
         std::string head = fmt::format(
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n"
             "X-VANTOR-LAN-Token: {}\r\nAccess-Control-Allow-Origin: *\r\n"
             "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
             "Access-Control-Allow-Headers: Content-Type, Authorization\r\n\r\n",
             body.size(), state.lan->token);
-        if (auto w = conn.writeAll(head); !w) return w;
-        return conn.writeAll(body);
+        return conn.respond(head, body);
     }
     return sendResponseFramed(conn, "200 OK", "application/json", body);
 }

@@ -20,16 +20,10 @@ constexpr std::string_view kCorsTail =
 
 base::Result<void> sendResponseFramed(Conn& conn, std::string_view status, std::string_view contentType,
                                       std::string_view body) {
-    if (conn.wsBridge) {
-        if (body.empty()) return {};
-        return conn.wsBridge->sendText(body);
-    }
     std::string head = fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}{}", status,
                                    contentType, body.size(), kCorsTail);
     if (head.size() > kHeadLimit) return base::fail("Overflow");
-    if (auto w = conn.writeAll(head); !w) return w;
-    if (!body.empty()) return conn.writeAll(body);
-    return {};
+    return conn.respond(head, body);
 }
 
 base::Result<void> sendResponse(Conn& conn, std::string_view status, std::string_view contentType,
@@ -61,18 +55,13 @@ base::Result<void> sendShuttingDown(Conn& conn) {
 
 base::Result<void> sendUnauthorized(Conn& conn) {
     logHttpResponse("401 Unauthorized", "application/json", kUnauthorizedBody);
-    if (conn.wsBridge) return conn.wsBridge->sendText(kUnauthorizedBody);
     std::string head = fmt::format(
         "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
         "WWW-Authenticate: Basic realm=\"vantor\"\r\nConnection: close\r\n"
         "Access-Control-Allow-Origin: *\r\n"
         "Access-Control-Allow-Headers: Content-Type, Authorization, x-api-key\r\n\r\n",
         kUnauthorizedBody.size());
-    if (auto w = conn.writeAll(head); !w) return w;
-    conn.stampWrite();
-    if (conn.ollamaSink) return conn.ollamaSink->feed(kUnauthorizedBody);
-    if (auto w = conn.writeBuffered(kUnauthorizedBody); !w) return w;
-    return conn.flush();
+    return conn.respond(head, kUnauthorizedBody);
 }
 
 base::Result<void> sendAnthropicError(Conn& conn, std::string_view type, std::string_view message,

@@ -1,81 +1,14 @@
 #include "http/server_routing.h"
 
-#include <algorithm>
-#include <array>
-
 #include "base/error_names.h"
 #include "base/logger.h"
+#include "http/route_table.h"
 #include "http/server_gates.h"
 #include "http/server_response.h"
 
 namespace server {
 
 namespace {
-
-constexpr std::array<std::string_view, 32> kRoutePaths = {
-    "/",
-    "/api/chat",
-    "/api/embed",
-    "/api/embeddings",
-    "/api/generate",
-    "/api/ps",
-    "/api/pull",
-    "/api/show",
-    "/api/tags",
-    "/api/version",
-    "/detokenize",
-    "/health",
-    "/metrics",
-    "/metrics.json",
-    "/props",
-    "/tokenize",
-    "/v1/3d/generations",
-    "/v1/audio/music-generations",
-    "/v1/audio/speech",
-    "/v1/chat/completions",
-    "/v1/completions",
-    "/v1/embeddings",
-    "/v1/images/edits",
-    "/v1/images/generations",
-    "/v1/load-model",
-    "/v1/messages",
-    "/v1/models",
-    "/v1/models/rescan",
-    "/v1/responses",
-    "/v1/responses/compact",
-    "/v1/unload-model",
-    "/v1/video/generations",
-};
-
-// Which dialect a text-generation refusal on a dispatch row is answered in.
-enum class Refusal { none, openai, anthropic, ollama };
-
-struct DispatchRow {
-    std::string_view method;
-    std::string_view path;
-    Refusal refusal;
-};
-
-constexpr std::array<DispatchRow, 18> kDispatch = {{
-    {"GET", "/v1/responses", Refusal::openai},  // WebSocket upgrade only
-    {"GET", "/props", Refusal::none},
-    {"POST", "/v1/chat/completions", Refusal::openai},
-    {"POST", "/v1/completions", Refusal::openai},
-    {"POST", "/v1/embeddings", Refusal::none},
-    {"POST", "/v1/messages", Refusal::anthropic},
-    {"POST", "/v1/responses", Refusal::openai},
-    {"POST", "/tokenize", Refusal::none},
-    {"POST", "/detokenize", Refusal::none},
-    {"POST", "/v1/images/generations", Refusal::none},
-    {"POST", "/v1/images/edits", Refusal::none},
-    {"POST", "/v1/audio/speech", Refusal::none},
-    {"POST", "/v1/audio/music-generations", Refusal::none},
-    {"POST", "/v1/video/generations", Refusal::none},
-    {"POST", "/v1/3d/generations", Refusal::none},
-    {"POST", "/api/chat", Refusal::ollama},
-    {"POST", "/api/generate", Refusal::ollama},
-    {"POST", "/api/embed", Refusal::none},
-}};
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -89,30 +22,27 @@ bool isWebSocketUpgrade(std::string_view head) {
     return lowered == "websocket";
 }
 
-const DispatchRow* findDispatchRow(const Request& req) {
-    std::string_view path = req.path == "/api/embeddings" ? std::string_view("/api/embed") : req.path;
-    for (const auto& row : kDispatch) {
-        if (row.method != req.method || row.path != path) continue;
-        if (row.path == "/v1/responses" && row.method == "GET" && !isWebSocketUpgrade(req.head)) return nullptr;
-        return &row;
-    }
-    return nullptr;
-}
-
 base::Result<void> notImplemented(Conn& conn, std::string_view method, std::string_view path) {
     base::logging::warn("{} {} -> 501 (no handler in this build)", method, path);
     return sendErrorResponse(conn, "501 Not Implemented", "not_implemented",
                              "This endpoint is not available in this server build", 501);
 }
 
-base::Result<void> callOr501(const Handler& handler, RequestContext& ctx) {
-    if (!handler) return notImplemented(ctx.conn, ctx.request.method, ctx.request.path);
-    return handler(ctx);
+// The route's handler: the server's own, else the installed one, else 501.
+base::Result<void> callRoute(const Route& route, RequestContext& ctx) {
+    if (route.own) return route.own(ctx);
+    const auto& installed = ctx.server.config.handlers.routes;
+    if (auto it = installed.find(route.key()); it != installed.end() && it->second) return it->second(ctx);
+    if (!route.unbuilt) base::logging::err("{} has no handler installed", route.key());
+    return notImplemented(ctx.conn, ctx.request.method, ctx.request.path);
 }
 
-base::Result<void> refuseTextGen(Conn& conn, std::string_view path, std::string_view reason) {
-    if (path == "/v1/messages") return sendAnthropicError(conn, "invalid_request_error", reason, 400);
-    if (startsWith(path, "/api/")) return sendOllamaError(conn, "400 Bad Request", reason);
+base::Result<void> refuseTextGen(Conn& conn, Dialect dialect, std::string_view reason) {
+    switch (dialect) {
+        case Dialect::anthropic: return sendAnthropicError(conn, "invalid_request_error", reason, 400);
+        case Dialect::ollama: return sendOllamaError(conn, "400 Bad Request", reason);
+        case Dialect::openai: break;
+    }
     return sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", reason, 400);
 }
 
@@ -148,75 +78,19 @@ std::optional<std::string_view> multipartBoundary(std::string_view contentType) 
     return b;
 }
 
-base::Result<void> sendNotEnabled(Conn& conn, bool json) {
-    if (json)
-        return sendResponse(conn, "503 Service Unavailable", "application/json",
-                            "{\"error\":\"metrics not enabled \xE2\x80\x94 start with --metrics\"}");
-    return sendResponse(conn, "503 Service Unavailable", "text/plain", "metrics not enabled (start with --metrics)");
-}
-
 // Stage 1: routes that need no model. True when the request was answered.
+// Every "/api/" request but a preflight is first offered to the Ollama hook.
 base::Result<bool> fixedRoute(ServerState& state, Conn& conn, const Request& req) {
-    const auto& m = req.method;
-    const auto& p = req.path;
-    auto done = [](base::Result<void> r) -> base::Result<bool> {
-        if (!r) return std::unexpected(r.error());
-        return true;
-    };
     RequestContext ctx{conn, req, state, nullptr};
-    const Handlers& h = state.config.handlers;
-
-    if (m == "HEAD" && p == "/") {
-        base::logging::debug("HEAD / -> 200");
-        return done(sendResponse(conn, "200 OK", "text/plain", ""));
+    const auto& early = state.config.handlers.ollamaEarly;
+    if (early && req.method != "OPTIONS" && req.path.size() > 4 && startsWith(req.path, "/api/")) {
+        auto answered = early(ctx);
+        if (!answered || *answered) return answered;
     }
-    if (m == "GET" && p == "/health") {
-        base::logging::debug("GET  /health -> 200");
-        return done(sendResponse(conn, "200 OK", "application/json", "{\"status\":\"ok\"}"));
-    }
-    if (m == "GET" && p == "/") {
-        base::logging::debug("GET  / -> 200 (console)");
-        return done(callOr501(h.statusPage, ctx));
-    }
-    if (m == "GET" && p == "/metrics") {
-        if (!state.config.metrics) return done(sendNotEnabled(conn, false));
-        return done(sendResponseQuiet(conn, "text/plain; version=0.0.4; charset=utf-8",
-                                      metrics::renderPrometheus(*state.config.metrics)));
-    }
-    if (m == "GET" && p == "/metrics.json") {
-        if (!state.config.metrics) return done(sendNotEnabled(conn, true));
-        return done(sendResponseQuiet(conn, "application/json", metrics::renderJson(*state.config.metrics)));
-    }
-    if (m == "GET" && p == "/v1/models") {
-        base::logging::debug("GET  /v1/models -> 200");
-        bool lanView = lanGateApplies(state.lan, state.config.apiKey, conn.peer()) ||
-                       (state.lan && findHeaderValueCI(req.head, "x-vantor-lan").has_value());
-        return done(handleModels(state, conn, lanView));
-    }
-    if (m == "GET" && p.size() > 13 && startsWith(p, "/v1/responses/")) return done(callOr501(h.responsesGet, ctx));
-    if (m == "OPTIONS") {
-        base::logging::debug("OPTIONS {} -> 204", p);
-        return done(sendResponse(conn, "204 No Content", "text/plain", ""));
-    }
-    if (m == "DELETE" && p.size() >= 14 && startsWith(p, "/v1/responses/"))
-        return done(callOr501(h.responsesDelete, ctx));
-    if (m == "POST" && p == "/v1/responses/compact") return done(callOr501(h.responsesCompact, ctx));
-    if (m == "POST" && (p == "/v1/load-model" || p == "/v1/unload-model" || p == "/v1/models/rescan") &&
-        !isOwnOrigin(findHeaderValueCI(req.head, "origin"), state.config.host, state.port)) {
-        base::logging::warn("{} {} -> 403 (request from a web page of another origin)", m, p);
-        return done(sendErrorResponse(conn, "403 Forbidden", "forbidden", kForeignOriginAdmin, 403));
-    }
-    if (m == "POST" && p == "/v1/load-model") {
-        base::logging::debug("POST /v1/load-model -> 200");
-        return done(handleLoadModelStrict(state, conn, req.body));
-    }
-    if (m == "POST" && p == "/v1/unload-model") {
-        base::logging::debug("POST /v1/unload-model -> 200");
-        return done(handleUnloadModelStrict(state, conn, req.body));
-    }
-    if (m == "POST" && p == "/v1/models/rescan") return done(handleModelsRescan(state, conn));
-    if (p.size() > 4 && startsWith(p, "/api/") && h.ollamaEarly) return h.ollamaEarly(ctx);
-    return false;
+    const Route* route = findRoute(req.method, req.path);
+    if (!route || route->stage != Stage::fixed) return false;
+    if (auto answered = callRoute(*route, ctx); !answered) return std::unexpected(answered.error());
+    return true;
 }
 
 // Stage 2: the model stage.
@@ -239,10 +113,11 @@ base::Result<void> modelStage(ServerState& state, Conn& conn, const Request& req
         loadId = state.config.handlers.ollamaResolveId(state, id);
     }
 
-    if (!loadId.empty() && isTextGenRoute(req.method, req.path)) {
+    const Route* route = findRoute(req.method, req.path);
+    if (!loadId.empty() && route && route->textGeneration) {
         std::optional<ModelSummary> target = loadId == id ? known : backend.peek(loadId);
         if (target) {
-            if (auto reason = textGenRejectReason(*target)) return refuseTextGen(conn, req.path, *reason);
+            if (auto reason = textGenRejectReason(*target)) return refuseTextGen(conn, route->dialect, *reason);
         }
     }
     if (!routeExists(req.path))
@@ -255,45 +130,26 @@ base::Result<void> modelStage(ServerState& state, Conn& conn, const Request& req
         return answerLoadError(state, conn, lease.error(), loadId);
     }
 
-    const DispatchRow* row = findDispatchRow(req);
-    base::Result<void> result;
+    if (route && (route->stage != Stage::model || (route->upgradeOnly && !isWebSocketUpgrade(req.head))))
+        route = nullptr;
     std::optional<std::string_view> reason;
-    if (row && row->refusal != Refusal::none) reason = textGenRejectReason(backend.summaryOf(*lease));
-    if (!row) {
+    if (route && route->textGeneration) reason = textGenRejectReason(backend.summaryOf(*lease));
+    base::Result<void> result;
+    if (!route) {
         base::logging::warn("{} {} -> 404", req.method, req.path);
         result = sendErrorResponse(conn, "404 Not Found", "not_found", "The requested endpoint does not exist",
                                    std::nullopt);
     } else if (reason) {
-        result = refuseTextGen(conn, req.path, *reason);
-    } else if (row->path == "/props") {
-        base::logging::debug("GET  /props -> 200");
-        result = handleProps(state, conn, *lease);
+        result = refuseTextGen(conn, route->dialect, *reason);
     } else {
-        auto key = std::string(req.method) + " " + std::string(req.path);
-        auto it = state.config.handlers.model.find(key);
         RequestContext ctx{conn, req, state, &*lease};
-        result = it == state.config.handlers.model.end() ? notImplemented(conn, req.method, req.path)
-                                                          : it->second(ctx);
+        result = callRoute(*route, ctx);
     }
     backend.release(*lease);
     return result;
 }
 
 }  // namespace
-
-bool routeExists(std::string_view path) {
-    if (path.size() >= 14 && startsWith(path, "/v1/responses/")) return true;
-    return std::find(kRoutePaths.begin(), kRoutePaths.end(), path) != kRoutePaths.end();
-}
-
-bool isTextGenRoute(std::string_view method, std::string_view path) {
-    if (method == "GET") return path == "/v1/responses";
-    if (method != "POST") return false;
-    for (std::string_view p :
-         {"/v1/chat/completions", "/v1/completions", "/v1/messages", "/v1/responses", "/api/chat", "/api/generate"})
-        if (p == path) return true;
-    return false;
-}
 
 std::optional<std::string_view> textGenRejectReason(const ModelSummary& model) {
     if (model.config && model.config->encoderOnly)

@@ -18,8 +18,6 @@ base::Result<bool> apiKeyGate(ServerState& state, Conn& conn, const Request& hea
 // Runs the LAN gate and answers a request that passed the API-key gate.
 base::Result<void> route(ServerState& state, Conn& conn, const Request& request);
 
-bool routeExists(std::string_view path);
-bool isTextGenRoute(std::string_view method, std::string_view path);
 // None when the model can serve text generation, else the refusal text.
 std::optional<std::string_view> textGenRejectReason(const ModelSummary& model);
 

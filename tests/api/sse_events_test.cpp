@@ -54,15 +54,15 @@ TEST_F(SocketPair, NamedEventIsFramedWithEventAndDataLines) {
 
 TEST_F(SocketPair, WebSocketBridgeGetsTheDataAloneAndSinkGetsEveryByte) {
     CollectingBridge bridge;
-    conn_->wsBridge = &bridge;
+    conn_->attach(&bridge);
     ASSERT_TRUE(api::sendAnthropicEvent(*conn_, "message_stop", R"({"type":"message_stop"})"));
-    conn_->wsBridge = nullptr;
+    conn_->attach(nullptr);
     EXPECT_EQ(bridge.messages, std::vector<std::string>{R"({"type":"message_stop"})"});
 
     CollectingSink sink;
-    conn_->ollamaSink = &sink;
+    conn_->attach(&sink);
     ASSERT_TRUE(api::sendAnthropicEvent(*conn_, "ping", "{}"));
-    conn_->ollamaSink = nullptr;
+    conn_->attach(nullptr);
     EXPECT_EQ(sink.bytes, "event: ping\ndata: {}\n\n");
     EXPECT_EQ(written(), "");  // nothing reached the socket in either case
 }

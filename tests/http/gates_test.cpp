@@ -216,7 +216,7 @@ TEST_F(LanNamespace, LanClientsSeeOnlySharedModels) {
     cfg.backend = &backend;
     cfg.host = "0.0.0.0";
     cfg.lanShare = "org/shared";
-    cfg.handlers.model["POST /v1/chat/completions"] = [](server::RequestContext& ctx) {
+    cfg.handlers.routes["POST /v1/chat/completions"] = [](server::RequestContext& ctx) {
         return server::sendResponse(ctx.conn, "200 OK", "text/plain", "ok");
     };
     TestServer srv(cfg);

@@ -59,7 +59,7 @@ TEST_F(Framing, HeadOverFiveHundredTwelveBytesSendsNothing) {
 
 TEST_F(Framing, WebSocketBridgeGetsOnlyTheBody) {
     RecordingBridge bridge;
-    conn->wsBridge = &bridge;
+    conn->attach(&bridge);
     ASSERT_TRUE(server::sendErrorResponse(*conn, "400 Bad Request", "invalid_request_error", "bad", 400));
     ASSERT_TRUE(server::sendResponseFramed(*conn, "204 No Content", "text/plain", ""));
     ASSERT_TRUE(server::sendUnauthorized(*conn));
@@ -72,7 +72,7 @@ TEST_F(Framing, WebSocketBridgeGetsOnlyTheBody) {
 
 TEST_F(Framing, OllamaSinkGetsTheWholeResponse) {
     RecordingSink sink;
-    conn->ollamaSink = &sink;
+    conn->attach(&sink);
     ASSERT_TRUE(server::sendErrorResponse(*conn, "404 Not Found", "not_found", "gone", 404));
     EXPECT_EQ(sink.bytes.rfind("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n", 0), 0u);
     EXPECT_NE(sink.bytes.find("\r\n\r\n{\"error\":{\"message\":\"gone\""), std::string::npos);

@@ -41,7 +41,7 @@ protected:
 
     // Registers a handler for a model route that answers with the lease's model name.
     void echoModelOn(const std::string& key) {
-        cfg.handlers.model[key] = [](server::RequestContext& ctx) {
+        cfg.handlers.routes[key] = [](server::RequestContext& ctx) {
             return server::sendResponse(ctx.conn, "200 OK", "text/plain", "served by " + ctx.lease->name);
         };
     }
@@ -93,7 +93,7 @@ TEST_F(ServerTest, MediaTargetsAllowLargerBodies) {
 
 TEST_F(ServerTest, BodyArrivingInManySmallWritesIsReadWhole) {
     std::string seen;
-    cfg.handlers.model["POST /v1/embeddings"] = [&](server::RequestContext& ctx) {
+    cfg.handlers.routes["POST /v1/embeddings"] = [&](server::RequestContext& ctx) {
         seen = std::string(ctx.request.body);
         return server::sendResponse(ctx.conn, "200 OK", "text/plain", "ok");
     };
@@ -115,7 +115,7 @@ TEST_F(ServerTest, BodyArrivingInManySmallWritesIsReadWhole) {
 
 TEST_F(ServerTest, ShortBodyThenCloseIsProcessedAsReceived) {
     std::string seen = "unset";
-    cfg.handlers.model["POST /v1/embeddings"] = [&](server::RequestContext& ctx) {
+    cfg.handlers.routes["POST /v1/embeddings"] = [&](server::RequestContext& ctx) {
         seen = std::string(ctx.request.body);
         return server::sendResponse(ctx.conn, "200 OK", "text/plain", "ok");
     };
@@ -145,7 +145,7 @@ TEST_F(ServerTest, ClientDisconnectingMidBodyLeavesServerServing) {
 
 TEST_F(ServerTest, CurlWithExpectContinueGetsAnAnswerPromptly) {
     std::size_t seenSize = 0;
-    cfg.handlers.model["POST /v1/embeddings"] = [&](server::RequestContext& ctx) {
+    cfg.handlers.routes["POST /v1/embeddings"] = [&](server::RequestContext& ctx) {
         seenSize = ctx.request.body.size();
         return server::sendResponse(ctx.conn, "200 OK", "application/json", "{\"ok\":true}");
     };

@@ -1,0 +1,89 @@
+#include "api/generation_plan.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/logger.h"
+
+namespace api {
+
+namespace {
+
+base::Error refusal(std::string_view route, std::string name, std::string message, std::string_view reason) {
+    base::logging::warn("{} -> 400 ({})", route, reason);
+    return base::Error{std::move(name), std::move(message)};
+}
+
+}  // namespace
+
+double ngramRepeatScore(std::span<const std::uint32_t> prompt) {
+    if (prompt.size() < 3) return 0;
+    std::map<std::array<std::uint32_t, 3>, std::uint32_t> counts;
+    for (std::size_t i = 0; i + 2 < prompt.size(); ++i) ++counts[{prompt[i], prompt[i + 1], prompt[i + 2]}];
+    auto repeated = std::count_if(counts.begin(), counts.end(), [](const auto& c) { return c.second > 1; });
+    return double(repeated) / double(counts.size());
+}
+
+bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt) {
+    if (!on || explicitlyAsked) return on;
+    constexpr double kThreshold = 0.01;
+    double score = ngramRepeatScore(prompt);
+    base::logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kThreshold);
+    if (score >= kThreshold) return true;
+    base::logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
+    return false;
+}
+
+PlanRequest planRequestOf(const ChatRequest& r) {
+    PlanRequest p = basePlanRequest(r);
+    p.topLogprobs = r.topLogprobs;
+    p.schema = r.schema;
+    p.toolsPresent = r.toolsPresent;
+    p.reasoning = r.thinking;
+    p.fusedAttention = r.kvAttn;
+    p.kvQuant = r.kvQuant;
+    p.promptLookup = r.pld;
+    p.promptLookupAsked = r.pldExplicit;
+    return p;
+}
+
+base::Result<GenerationPlan> planGeneration(std::string_view route, const server::RequestDefaults& defaults,
+                                            const ChatEngine& engine, std::vector<std::uint32_t> prompt,
+                                            const PlanRequest& request) {
+    std::uint32_t context = engine.contextSize();
+    if (context > 0 && prompt.size() > context)
+        return std::unexpected(refusal(route, "PromptTooLong", contextOverflowMessage(prompt.size(), context),
+                                       fmt::format("prompt {} tokens exceeds ctx_size {}", prompt.size(), context)));
+    if (auto message = engine.checkAttentionMemory(prompt.size(), request.kvQuant))
+        return std::unexpected(refusal(route, "AttentionMemory", std::move(*message), "attention memory"));
+
+    GenerationPlan plan;
+    scheduler::SubmitRequest& s = plan.submit;
+    s.sampling = request.sampling;
+    if (!request.toolsPresent) s.sampling.schema = request.schema;
+    s.maxTokens = clampMaxTokens(request.maxTokens, prompt.size(), context);
+    s.stallTimeoutNs = std::uint64_t(defaults.timeoutSeconds) * 1'000'000'000ULL;
+    s.topLogprobs = request.topLogprobs;
+    // Speculative decoding is never used while log-probabilities are collected or a schema constrains sampling.
+    bool lookup = gatePromptLookup(request.promptLookup, request.promptLookupAsked, prompt);
+    s.promptLookupOn = lookup && request.topLogprobs == 0 && !request.schema;
+    s.pldDraftLen = defaults.pldDraftLen;
+    s.pldKeyLen = defaults.pldKeyLen;
+    s.fusedAttentionOn = request.fusedAttention.value_or(false);
+    s.reasoningOn = request.reasoning;
+    s.toolsPresent = request.toolsPresent;
+    base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", prompt.size(), s.maxTokens, context);
+    if (s.promptLookupOn)
+        base::logging::info("  pld=enabled ({}draft_len={}, key_len={})", request.stream ? "streaming, " : "", s.pldDraftLen,
+                      s.pldKeyLen);
+    plan.prompt = std::move(prompt);
+    plan.stops = request.stops;
+    plan.stream = request.stream;
+    plan.stopEndsGeneration = request.stopEndsGeneration;
+    return plan;
+}
+
+}  // namespace api

@@ -1,0 +1,78 @@
+#pragma once
+// The plan of one generation, shared by every dialect: the prompt checked
+// against the context and the attention memory, the token budget clamped to
+// the room left, the prompt-lookup decision and the slot request.
+//
+//   api::PlanRequest want = ...;                     // read from the dialect's request
+//   auto plan = api::planGeneration(route, defaults, engine, std::move(prompt), want);
+//   if (!plan) answer 400 with plan.error().detail;  // the prompt does not fit
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/chat_engine.h"
+#include "api/request_options.h"
+#include "base/error.h"
+#include "http/server.h"
+
+namespace api {
+
+// What a dialect read from its request for the plan.
+struct PlanRequest {
+    scheduler::SamplingOptions sampling;
+    std::uint32_t maxTokens = 0;
+    std::uint32_t topLogprobs = 0;      // 0: no log-probabilities
+    std::optional<std::string> schema;  // constrains sampling unless tools are offered
+    bool toolsPresent = false;
+    bool reasoning = false;
+    std::optional<bool> fusedAttention;
+    std::optional<KvOption> kvQuant;
+    bool promptLookup = false;          // asked for, or the server's default
+    bool promptLookupAsked = false;     // the request named it explicitly
+    std::vector<std::string> stops;
+    bool stream = false;
+    // A whole reply's generation ends at its first stop string; otherwise every
+    // token is generated and the text is cut at the earliest stop afterwards.
+    bool stopEndsGeneration = true;
+};
+
+// The plan request of any parsed request: sampling, budget, stop strings, streaming.
+template <class Request>
+PlanRequest basePlanRequest(const Request& r) {
+    PlanRequest p;
+    p.sampling = samplingOf(r);
+    p.maxTokens = r.maxTokens;
+    p.stops = r.stop;
+    p.stream = r.stream;
+    return p;
+}
+
+// The plan request of a chat request (chat completions and Messages).
+PlanRequest planRequestOf(const ChatRequest& r);
+
+struct GenerationPlan {
+    std::vector<std::uint32_t> prompt;
+    scheduler::SubmitRequest submit;  // its prompt span is set when it is submitted
+    std::vector<std::string> stops;
+    bool stream = false;
+    bool stopEndsGeneration = true;
+    std::uint64_t prepareNs = 0;      // rendering and tokenizing time
+};
+
+// The plan for a prompt. Error "PromptTooLong" when the prompt exceeds the
+// context, "AttentionMemory" when its attention would not fit; the detail is
+// the client's message (the 400 is the dialect's to write).
+base::Result<GenerationPlan> planGeneration(std::string_view route, const server::RequestDefaults& defaults,
+                                            const ChatEngine& engine, std::vector<std::uint32_t> prompt,
+                                            const PlanRequest& request);
+
+// Prompt lookup stays on when it was asked for explicitly; a default switch is
+// turned off for prompts that barely repeat themselves.
+bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt);
+
+// Distinct token trigrams that occur more than once, over all distinct trigrams (0 below 3 tokens).
+double ngramRepeatScore(std::span<const std::uint32_t> prompt);
+
+}  // namespace api

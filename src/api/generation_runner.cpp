@@ -1,0 +1,197 @@
+#include "api/generation_runner.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "api/reply_text.h"
+#include "api/streaming_token_source.h"
+#include "base/logger.h"
+
+namespace api {
+
+namespace {
+
+base::Result<std::unique_ptr<TokenSource>> submit(ChatEngine& engine, const GenerationPlan& plan) {
+    scheduler::SubmitRequest request = plan.submit;
+    request.promptTokens = plan.prompt;
+    return engine.submit(request);
+}
+
+std::string bracketOf(const GenerationPlan& plan, const scheduler::SlotOutcome& o) {
+    return formatPerfBracket(static_cast<std::uint32_t>(plan.prompt.size()), o.cachedTokens, o.generatedCount,
+                             o.prefillNs, o.decodeNs);
+}
+
+GenerationEnd endOf(const scheduler::SlotOutcome& outcome, std::optional<std::string> stop) {
+    GenerationEnd end;
+    end.reason = stop ? "stop" : outcome.finishReason;
+    end.detail = stop ? std::string() : outcome.finishDetail;
+    end.stop = std::move(stop);
+    end.outcome = outcome;
+    return end;
+}
+
+// One streamed reply: the token loop between the writer's opening and closing events.
+class StreamRun {
+public:
+    StreamRun(server::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, TokenSource& source,
+              StreamWriter& writer)
+        : conn_(conn), engine_(engine), plan_(plan), source_(source), writer_(writer),
+          tokens_(source, std::chrono::milliseconds(conn.keepAliveMs)), text_(plan.stops),
+          logprobs_(source, plan.submit.topLogprobs > 0) {}
+
+    base::Result<void> run() {
+        if (auto opened = writer_.open(logprobs_); !opened) return failed(opened.error());
+        if (auto read = readTokens(); !read) return failed(read.error());
+        auto outcome = source_.outcome();
+        if (gone_) {
+            logEnd("client_disconnect", outcome);
+            return {};
+        }
+        GenerationEnd end = endOf(outcome, stop_);
+        if (auto closed = writer_.close(end, logprobs_); !closed) return failed(closed.error());
+        logEnd(end.reason, outcome);
+        return {};
+    }
+
+private:
+    base::Result<void> readTokens() {
+        while (true) {
+            auto item = tokens_.nextOrIdle();
+            if (!item) return std::unexpected(item.error());
+            if (item->kind == StreamItem::Kind::end) return {};
+            if (item->kind == StreamItem::Kind::idle) {
+                if (peerClosed(conn_.fd())) return leave("  [cancel] client disconnected while waiting for tokens — cancelling slot");
+                if (!writer_.keepalive()) return leave("  [cancel] keepalive write failed (client disconnected) — cancelling slot");
+                continue;
+            }
+            if (peerClosed(conn_.fd())) return leave("");
+            logprobs_.note(item->token);
+            // An unfinished character still held at the end is never sent.
+            std::string ready = text_.push(engine_.tokenText(item->token));
+            if (!ready.empty()) {
+                if (text_.appendAndFindStop(ready)) {
+                    stop_ = std::string(text_.matchedStop());
+                    source_.cancel();  // nothing more of this generation will be sent
+                    return {};
+                }
+                if (auto sent = writer_.text(ready, logprobs_); !sent) return sent;
+            }
+            if (keepaliveDue() && !writer_.keepalive())
+                return leave("  [cancel] keepalive write failed (client disconnected) — cancelling slot");
+        }
+    }
+
+    bool keepaliveDue() const {
+        return server::monotonicMs() - conn_.lastWriteMs >= static_cast<std::int64_t>(conn_.keepAliveMs);
+    }
+
+    base::Result<void> leave(std::string_view line) {
+        if (!line.empty()) base::logging::info("{}", line);
+        source_.cancel();
+        gone_ = true;
+        return {};
+    }
+
+    base::Result<void> failed(const base::Error& error) {
+        source_.cancel();
+        base::logging::err("  -> streaming error: {}", error.name);
+        return writer_.fail(error);
+    }
+
+    void logEnd(std::string_view reason, const scheduler::SlotOutcome& o) {
+        base::logging::info("  <- {}+{} tokens streamed [{}] [{}]", plan_.prompt.size(), o.generatedCount, reason,
+                      bracketOf(plan_, o));
+    }
+
+    server::Conn& conn_;
+    ChatEngine& engine_;
+    const GenerationPlan& plan_;
+    TokenSource& source_;
+    StreamWriter& writer_;
+    StreamingTokenStream tokens_;
+    ReplyText text_;
+    LogprobPairing logprobs_;
+    std::optional<std::string> stop_;
+    bool gone_ = false;
+};
+
+}  // namespace
+
+std::optional<LogprobPairing::Pairs> LogprobPairing::take() {
+    if (!enabled_) return std::nullopt;
+    for (auto& e : source_.takeLogprobs()) entries_.push_back(std::move(e));
+    std::size_t ready = std::min(ids_.size(), entries_.size());
+    if (ready <= taken_) return std::nullopt;
+    Pairs pairs{std::span<const std::uint32_t>(ids_).subspan(taken_, ready - taken_),
+                std::span<const scheduler::LogprobEntry>(entries_).subspan(taken_, ready - taken_)};
+    taken_ = ready;
+    return pairs;
+}
+
+base::Result<void> runStream(server::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, StreamWriter& writer) {
+    auto source = submit(engine, plan);
+    if (!source) return writer.refused(source.error());
+    return StreamRun(conn, engine, plan, **source, writer).run();
+}
+
+base::Result<void> runWhole(server::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, WholeWriter& writer) {
+    std::int64_t started = server::monotonicMs();
+    auto submitted = submit(engine, plan);
+    if (!submitted) return writer.refused(submitted.error());
+    std::unique_ptr<TokenSource> source = std::move(*submitted);
+    WholeGeneration g;
+    ReplyText text(plan.stops);
+    bool failed = false;
+    while (true) {
+        auto step = source->next(scheduler::kWaitSlice);
+        using K = scheduler::WaitResult::Kind;
+        if (step.kind == K::done) break;
+        if (step.kind == K::error) {
+            failed = true;
+            break;
+        }
+        if (step.kind == K::idle) {
+            if (!peerClosed(conn.fd())) continue;
+            base::logging::info("  [cancel] client disconnected while waiting (non-stream) — cancelling slot");
+            source->cancel();
+            return {};
+        }
+        g.ids.push_back(step.token);
+        // Stop strings are searched as the text grows, so the generation can end at the earliest one.
+        if (text.appendAndFindStop(text.push(engine.tokenText(step.token))) && plan.stopEndsGeneration) {
+            source->cancel();
+            break;
+        }
+    }
+    auto outcome = source->outcome();
+    if (plan.submit.topLogprobs > 0) g.logprobs = source->takeLogprobs();
+    source.reset();  // hands the slot back
+    if (failed) {
+        base::logging::err("  -> 500 (generation failed)");
+        return writer.generationFailed();
+    }
+    // An unfinished character still held at the end is dropped, as the stream drops it.
+    g.text = text.whole();
+    std::optional<std::string> stop;
+    if (auto cut = text.earliestStop()) {
+        g.text.resize(cut->at);
+        stop = std::string(cut->stop);
+    }
+    g.end = endOf(outcome, stop);
+    base::logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", plan.prompt.size(), outcome.generatedCount,
+                  server::monotonicMs() - started, g.end.reason, bracketOf(plan, outcome));
+    return writer.reply(g);
+}
+
+std::string formatPerfBracket(std::uint32_t prompt, std::uint32_t cached, std::uint32_t generated,
+                              std::uint64_t prefillNs, std::uint64_t decodeNs) {
+    double prefill = prefillNs ? double(prompt > cached ? prompt - cached : 0) * 1e9 / double(prefillNs) : 0;
+    double decode = decodeNs ? double(generated) * 1e9 / double(decodeNs) : 0;
+    if (cached == 0) return fmt::format("prefill: {:.1f} tok/s, decode: {:.1f} tok/s", prefill, decode);
+    return fmt::format("prefill: {:.1f} tok/s ({} cached / {} total), decode: {:.1f} tok/s", prefill, cached, prompt,
+                       decode);
+}
+
+}  // namespace api
