@@ -15,6 +15,7 @@
 #include "reply/reasoning.h"
 #include "base/logger.h"
 #include "http/server_response.h"
+#include "base/error_names.h"
 
 namespace api {
 namespace {

@@ -9,6 +9,7 @@
 #include "http/server_response.h"
 #include "models/model_registry.h"
 #include "scheduler/arch_llama.h"
+#include "base/error_names.h"
 
 namespace api {
 namespace {

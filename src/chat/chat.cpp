@@ -7,6 +7,7 @@
 #include "base/logger.h"
 #include "jinja/runtime.h"
 #include "reply/reasoning.h"
+#include "chat/tool_prompt.h"
 
 namespace chat {
 

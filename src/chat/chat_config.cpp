@@ -6,6 +6,7 @@
 
 #include "base/read_file.h"
 #include "base/logger.h"
+#include "base/error_names.h"
 
 namespace chat {
 

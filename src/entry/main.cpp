@@ -19,6 +19,8 @@
 #include "http/metrics.h"
 #include "mx/memory.h"
 #include "transformer/attention_blocks.h"
+#include "base/logger.h"
+#include "base/settings.h"
 
 namespace entry {
 namespace {

@@ -9,6 +9,8 @@
 
 #include "entry/cli.h"
 #include "entry/main.h"
+#include "base/logger.h"
+#include "base/settings.h"
 
 namespace entry {
 namespace {

@@ -25,6 +25,8 @@
 #include "mx/random.h"
 #include "scheduler/scheduler.h"
 #include "tokenizer/tokenizer.h"
+#include "base/logger.h"
+#include "base/settings.h"
 
 namespace entry {
 namespace {

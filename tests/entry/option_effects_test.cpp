@@ -30,6 +30,8 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "process_support.h"
+#include "base/logger.h"
+#include "base/settings.h"
 
 namespace {
 

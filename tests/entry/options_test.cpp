@@ -7,6 +7,8 @@
 
 #include "entry/cli.h"
 #include "entry/main.h"
+#include "base/logger.h"
+#include "base/settings.h"
 
 namespace {
 

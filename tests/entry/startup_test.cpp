@@ -6,6 +6,8 @@
 #include "base/switches.h"
 #include "capture.h"
 #include "entry/main.h"
+#include "base/logger.h"
+#include "base/settings.h"
 
 namespace {
 
