@@ -25,7 +25,7 @@ namespace {
 // One request slot's generator with the sequence state it runs against.
 class SlotGenerator : public scheduler::Generator {
 public:
-    SlotGenerator(transformer::Transformer& model, transformer::KVCache cache,
+    SlotGenerator(transformer::Transformer& model, kv::KVCache cache,
                   std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table)
         : cache_(std::move(cache)), forward_(model, cache_), table_(std::move(table)), schema_(std::move(schema)) {}
 
