@@ -4,10 +4,8 @@
 #include <algorithm>
 
 #include "entry/log.h"
-#include "llama_shim/llama_shim.h"
 #include "models/model.h"
 #include "models/model_registry.h"
-#include "scheduler/arch_llama.h"
 #include "scheduler/scheduler_internal.h"
 
 namespace scheduler {
@@ -85,7 +83,6 @@ Scheduler::Scheduler(Config config) : config_(std::move(config)) {
     liveCap_ = config_.maxConcurrent + 32;
     const char* trim = std::getenv("VANTOR_LOOP_TRIM");
     loopTrim_ = !(trim != nullptr && std::string_view(trim) == "0");
-    if (config_.llamaThreads > 0) vantor_llama_set_threads(static_cast<std::int32_t>(config_.llamaThreads));
 }
 
 Scheduler::~Scheduler() { deinit(); }
@@ -93,8 +90,9 @@ Scheduler::~Scheduler() { deinit(); }
 base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
     if (refusingSlots()) return base::fail("Shutdown");
     LoadedModel* entry = request.entry;
-    if (entry == nullptr || !entryReady(*config_.registry, *entry)) return base::fail("ModelNotReady");
-    const std::shared_ptr<arch::llama::LlamaEngine> llama = entry->llama_engine;
+    if (entry == nullptr || !entryReady(*config_.registry, *entry) || entry->engine == nullptr)
+        return base::fail("ModelNotReady");
+    Engine& engine = *entry->engine;
 
     std::unique_ptr<Slot> slot(new (std::nothrow) Slot);
     if (!slot) return base::fail("OutOfMemory");
@@ -107,12 +105,7 @@ base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
     } catch (const std::bad_alloc&) {
         return base::fail("OutOfMemory");
     }
-    if (llama) {
-        const auto nVocab = static_cast<std::uint32_t>(std::max(llama->nVocab(), 0));
-        for (std::uint32_t id : slot->contextTokens_) {
-            if (id >= nVocab) return base::fail("InvalidTokenId", "token id " + std::to_string(id) + " out of range");
-        }
-    }
+    if (auto ok = engine.checkTokens(*entry, slot->contextTokens_); !ok) return std::unexpected(ok.error());
     slot->sampling_ = request.sampling;
     slot->maxTokens_ = request.maxTokens;
     slot->stallTimeoutNs_ = request.stallTimeoutNs;
@@ -122,20 +115,19 @@ base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
     slot->flags_.contextTokens = {};
     slot->flags_.stopTokenIds = {};
     slot->submitTime_ = std::chrono::steady_clock::now();
-    slot->llamaSeed_ = wallClockMs();
 
     std::unique_lock lock(mutex_);
     slotFreedCond_.wait(lock, [&] { return liveCount_ < liveCap_ || refusingSlots(); });
-    if (llama && !refusingSlots()) {
-        engineFreeCond_.wait(lock, [&] { return !entry->llama_busy || refusingSlots(); });
+    if (engine.oneSlotAtATime() && !refusingSlots()) {
+        engineFreeCond_.wait(lock, [&] { return !claimedEntries_.contains(entry) || refusingSlots(); });
         if (!refusingSlots()) {
-            entry->llama_busy = true;
+            claimedEntries_.insert(entry);
             slot->engineClaim_ = true;
         }
     }
     if (refusingSlots()) {
         if (slot->engineClaim_) {
-            entry->llama_busy = false;
+            claimedEntries_.erase(entry);
             engineFreeCond_.notify_all();
         }
         return base::fail("Shutdown");
@@ -153,7 +145,7 @@ void Scheduler::complete(Slot* slot) {
     std::erase(pending_, slot);
     std::erase(active_, slot);
     if (slot->engineClaim_) {
-        slot->entry_->llama_busy = false;
+        claimedEntries_.erase(slot->entry_);
         slot->engineClaim_ = false;
         engineFreeCond_.notify_all();
     }
