@@ -120,8 +120,9 @@ public:
     base::Result<void> unload(std::string_view) override { return {}; }
     base::Result<std::uint32_t> rescan() override { return 0u; }
     server::RuntimeFigures figures() override { return {}; }
-    std::uint32_t autoContextFor(const server::ModelSummary&) override { return 1u << 20; }
-    std::uint64_t memoryCeiling(std::uint64_t) override { return 16ULL << 30; }
+    server::ContextPlan contextPlan(const server::ConfigSummary&) override {
+        return {1u << 20, 1u << 20, 1u << 20, 1u << 20};
+    }
     std::uint64_t keelContextBytes(const server::ModelLease&, std::uint32_t) override { return 0; }
 
 private:

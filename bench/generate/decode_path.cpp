@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     }
     scheduler::Config sc;
     sc.registry = registry.get();
-    sc.native = std::make_shared<generate::NativeTextBackend>();
+    sc.engines = {std::make_shared<generate::NativeTextBackend>()};
     sc.skipMemPreflight = true;
     scheduler::Scheduler sched(sc);
     if (!sched.start({})) return 1;

@@ -20,6 +20,7 @@
 #include "llama_shim/llama_shim.h"
 #include "models/model.h"
 #include "models/model_registry.h"
+#include "scheduler/llama_backend.h"
 #include "scheduler/scheduler.h"
 
 namespace {
@@ -78,7 +79,7 @@ Rates throughScheduler(const std::string& path) {
     }
     scheduler::Config config;
     config.registry = registry.get();
-    config.llamaSessionCapacity = 1;
+    config.engines = {std::make_shared<arch::llama::LlamaBackend>(arch::llama::LlamaSettings{1, 0, 0, 0})};
     scheduler::Scheduler sched(config);
     (void)sched.start({});
     model_registry::LoadedModel* entry = *sched.ensureLoaded("bench");
@@ -111,7 +112,7 @@ Rates throughScheduler(const std::string& path) {
 }
 
 // A generator that stamps each token as it hands it to the scheduler.
-class StampingGenerator : public scheduler::Generator {
+class StampingGenerator : public scheduler::TokenStream {
 public:
     explicit StampingGenerator(std::vector<Clock::time_point>* stamps) : stamps_(stamps) {}
     base::Result<std::optional<std::uint32_t>> next() override {
@@ -130,17 +131,21 @@ private:
     std::vector<std::uint32_t> out_;
 };
 
-class StampingBackend : public scheduler::NativeBackend {
+class StampingBackend : public scheduler::Engine {
 public:
     base::Result<scheduler::CpuState> preload(const std::string&, std::uint32_t) override {
         scheduler::CpuState cpu;
         cpu.config = std::make_shared<model::ModelConfig>();
         return cpu;
     }
-    std::uint64_t mediaPeak(const model_registry::LoadedModel&) override { return 0; }
-    base::Result<std::uint64_t> load(model_registry::LoadedModel&, const scheduler::CpuState&, bool) override { return 0; }
-    base::Result<std::unique_ptr<scheduler::Generator>> startGenerator(model_registry::LoadedModel&,
-                                                                       const scheduler::GeneratorRequest&) override {
+    bool accepts(const std::string&) const override { return true; }
+    base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
+                                     bool) override {
+        scheduler::adoptCpuState(entry, cpu);
+        return 0;
+    }
+    base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(model_registry::LoadedModel&,
+                                                                      const scheduler::StreamRequest&) override {
         return std::make_unique<StampingGenerator>(&stamps);
     }
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t>) override { return false; }
@@ -156,7 +161,7 @@ void publicationLatency() {
     auto backend = std::make_shared<StampingBackend>();
     scheduler::Config config;
     config.registry = registry.get();
-    config.native = backend;
+    config.engines = {backend};
     config.skipMemPreflight = true;
     scheduler::Scheduler sched(config);
     (void)sched.start({});

@@ -15,43 +15,7 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1'048'576;
 
-std::uint64_t deepseekNeed(const AttentionGeometry& g, const AttentionInputs& in, std::uint64_t ffn) {
-    const std::uint64_t n = in.promptTokens;
-    const std::uint64_t width = g.kvHeads * g.headDim;
-    std::uint64_t reach = 0;
-    std::size_t count = std::min<std::size_t>(g.compressRatios.size(), 128);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint64_t r = g.compressRatios[i];
-        if (r == 0) continue;
-        std::uint64_t span = r == 4 ? std::min(n / 4, g.indexTopK) : n / r;
-        reach = std::max(reach, span);
-    }
-    std::uint64_t attended = std::min(n, std::min(g.slidingWindow, n) + reach + 1);
-    std::uint64_t sub = std::min(in.dsv4SubChunk, std::max<std::uint64_t>(n, 1));
-    return n * g.layers * width * 6 + (std::max(g.hidden, ffn) * 48 + attended * width * 4) * sub;
-}
-
 }  // namespace
-
-std::uint64_t attentionMemoryNeed(const AttentionGeometry& g, const AttentionInputs& in) {
-    std::uint64_t ffn = g.sharedExpertIntermediate + g.moeIntermediate * std::max<std::uint64_t>(g.expertsPerToken, 1);
-    if (g.widenFeedForward) ffn = std::max(ffn, g.intermediate);
-    if (ffn == 0) ffn = g.intermediate;
-    std::uint64_t need;
-    if (g.deepseekV4 && !g.compressRatios.empty()) {
-        need = deepseekNeed(g, in, ffn);
-    } else {
-        const std::uint64_t n = in.promptTokens;
-        std::uint64_t chunk = std::min(in.prefillChunk, std::max<std::uint64_t>(n, 1));
-        std::uint64_t elements = n * g.layers * g.kvHeads * g.headDim;
-        std::uint64_t kv = in.kvBits >= 16 ? elements * 4 : elements * (2 * in.kvBits + 1) / 8;
-        std::uint64_t scores = g.headDim <= 128 || !in.scoresMaterialized ? 0 : g.heads * chunk * n * 2;
-        std::uint64_t dequantized = in.kvBits < 16 ? n * g.kvHeads * g.headDim * 4 : 0;
-        std::uint64_t working = std::max(g.hidden, ffn) * chunk * 48;
-        need = kv + scores + dequantized + working;
-    }
-    return need + need / 4;
-}
 
 std::optional<std::string> attentionMemoryRefusal(std::uint64_t promptTokens, std::uint64_t need,
                                                   std::uint64_t activeBytes, std::uint64_t ceilingBytes) {

@@ -8,38 +8,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "models/memory_plan.h"
 
 namespace api {
 
-// What the estimate reads of a model configuration.
-struct AttentionGeometry {
-    std::uint64_t heads = 0;        // H
-    std::uint64_t layers = 0;       // L
-    std::uint64_t kvHeads = 0;      // K
-    std::uint64_t headDim = 0;      // D
-    std::uint64_t hidden = 0;
-    std::uint64_t intermediate = 0;
-    std::uint64_t moeIntermediate = 0;
-    std::uint64_t sharedExpertIntermediate = 0;
-    std::uint64_t expertsPerToken = 0;
-    std::uint64_t slidingWindow = 0;
-    std::uint64_t indexTopK = 0;
-    std::vector<std::uint8_t> compressRatios;  // per layer, DeepSeek-V4 only
-    bool deepseekV4 = false;
-    bool widenFeedForward = false;
-};
-
-struct AttentionInputs {
-    std::uint64_t promptTokens = 0;     // n
-    std::uint32_t kvBits = 16;          // 16: unquantized
-    std::uint64_t prefillChunk = 0;     // tokens per prefill chunk
-    bool scoresMaterialized = true;     // head dimension 256: false while the fused causal kernel runs
-    std::uint64_t dsv4SubChunk = 512;   // VANTOR_DSV4_PREFILL_SUB
-};
-
-// Estimated bytes, margin included.
-std::uint64_t attentionMemoryNeed(const AttentionGeometry& g, const AttentionInputs& in);
+// The estimate itself is memory planning's.
+using memory_plan::AttentionGeometry;
+using memory_plan::AttentionInputs;
+using memory_plan::attentionMemoryNeed;
 
 // The refusal message when `need` exceeds what is left under the ceiling (logged as a warning), else none.
 std::optional<std::string> attentionMemoryRefusal(std::uint64_t promptTokens, std::uint64_t need,

@@ -16,7 +16,7 @@
 #include "chat/chat.h"
 #include "base/logger.h"
 #include "models/model_registry.h"
-#include "scheduler/arch_llama.h"
+#include "scheduler/llama_backend.h"
 
 namespace api {
 namespace {
@@ -50,13 +50,13 @@ public:
         auto tools = r.toolsJson ? std::optional<std::string_view>(*r.toolsJson) : std::nullopt;
         auto choice = r.toolChoice ? std::optional<std::string_view>(*r.toolChoice) : std::nullopt;
         auto effort = r.reasoningEffort ? std::optional<std::string_view>(*r.reasoningEffort) : std::nullopt;
-        if (!entry_.llama_engine && !entry_.tokenizer) return base::fail("NoTokenizer");
+        if (!arch::llama::engineOf(entry_) && !entry_.tokenizer) return base::fail("NoTokenizer");
         auto text = chat::renderChatTemplate(r.messages, *entry_.templates, tools, choice, r.thinking, effort);
         if (!text) return std::unexpected(text.error());
         if (auto fits = checkTextFits(text->size(), contextSize_, maxTokenBytesOf(entry_)); !fits)
             return std::unexpected(fits.error());
-        if (!entry_.llama_engine) return chat::encodePrompt(*entry_.tokenizer, *entry_.templates, *text);
-        auto ids = entry_.llama_engine->tokenizeText(*text, false);
+        if (!arch::llama::engineOf(entry_)) return chat::encodePrompt(*entry_.tokenizer, *entry_.templates, *text);
+        auto ids = arch::llama::engineOf(entry_)->tokenizeText(*text, false);
         if (!ids) return std::unexpected(ids.error());
         base::logging::debug("  prompt (llama): {} messages -> {} tokens (tools={})", r.messages.size(), ids->size(),
                        r.toolsJson ? "yes" : "no");
@@ -64,13 +64,13 @@ public:
     }
 
     std::string tokenText(std::uint32_t token) const override {
-        if (entry_.llama_engine) return entry_.llama_engine->detokenizeOne(static_cast<std::int32_t>(token));
+        if (auto* llama = arch::llama::engineOf(entry_)) return llama->detokenizeOne(static_cast<std::int32_t>(token));
         return entry_.tokenizer ? entry_.tokenizer->tokenBytes(token) : std::string();
     }
 
     std::vector<std::uint32_t> encodeText(std::string_view text) const override {
-        if (entry_.llama_engine) {
-            auto ids = entry_.llama_engine->tokenizeText(text, false);
+        if (auto* llama = arch::llama::engineOf(entry_)) {
+            auto ids = llama->tokenizeText(text, false);
             if (!ids) return {};
             return std::vector<std::uint32_t>(ids->begin(), ids->end());
         }
@@ -81,7 +81,7 @@ public:
 
     std::optional<std::string> checkAttentionMemory(std::uint64_t n,
                                                     const std::optional<KvOption>& kv) const override {
-        if (entry_.llama_engine || entry_.keel_engine || !entry_.config) return std::nullopt;
+        if ((entry_.engine && entry_.engine->plansOwnMemory()) || !entry_.config) return std::nullopt;
         const model::ModelConfig& c = *entry_.config;
         if (c.num_attention_heads == 0) return std::nullopt;
         AttentionGeometry g;
@@ -135,7 +135,7 @@ private:
 }  // namespace
 
 std::size_t maxTokenBytesOf(const model_registry::LoadedModel& entry) {
-    if (entry.llama_engine) return entry.llama_engine->maxTokenBytes();
+    if (auto* llama = arch::llama::engineOf(entry)) return llama->maxTokenBytes();
     return entry.tokenizer ? entry.tokenizer->max_token_bytes : 0;
 }
 

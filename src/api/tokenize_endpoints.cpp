@@ -8,8 +8,8 @@
 #include "base/logger.h"
 #include "http/server_response.h"
 #include "models/model_registry.h"
-#include "scheduler/arch_llama.h"
 #include "base/error_names.h"
+#include "scheduler/llama_backend.h"
 
 namespace api {
 namespace {
@@ -24,8 +24,8 @@ public:
     base::Result<std::vector<std::uint32_t>> tokenize(std::string_view text) override {
         if (auto fits = checkTextFits(text.size(), contextSize_, maxTokenBytesOf(entry_)); !fits)
             return std::unexpected(fits.error());
-        if (entry_.llama_engine) {
-            auto ids = entry_.llama_engine->tokenizeText(text, true);
+        if (auto* llama = arch::llama::engineOf(entry_)) {
+            auto ids = llama->tokenizeText(text, true);
             if (!ids) return std::unexpected(ids.error());
             return std::vector<std::uint32_t>(ids->begin(), ids->end());
         }
@@ -34,9 +34,9 @@ public:
     }
 
     base::Result<std::string> detokenize(std::span<const std::uint32_t> ids) override {
-        if (entry_.llama_engine) {
+        if (auto* llama = arch::llama::engineOf(entry_)) {
             std::string text;
-            for (std::uint32_t id : ids) text += entry_.llama_engine->detokenizeOne(static_cast<std::int32_t>(id));
+            for (std::uint32_t id : ids) text += llama->detokenizeOne(static_cast<std::int32_t>(id));
             return text;
         }
         if (!entry_.tokenizer) return base::fail("NoTokenizer");

@@ -23,6 +23,7 @@
 #include "models/model_registry.h"
 #include "mx/device.h"
 #include "mx/random.h"
+#include "scheduler/llama_backend.h"
 #include "scheduler/scheduler.h"
 #include "tokenizer/tokenizer.h"
 #include "base/logger.h"
@@ -257,12 +258,14 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     config.registry = target.registry;
     config.maxConcurrent = target.llama ? 1 : std::max<std::uint32_t>(values.max_concurrent, 1);
     config.ctxSize = target.ctx_size;
-    config.llamaSessionCapacity = values.llama_cache_entries;
-    config.llamaKType = llamaKvType(values.llama_kv_quant);
-    config.llamaVType = config.llamaKType;
+    arch::llama::LlamaSettings llama;
+    llama.sessionCapacity = values.llama_cache_entries;
+    llama.kType = llamaKvType(values.llama_kv_quant);
+    llama.vType = llama.kType;
+    config.engines.push_back(std::make_shared<arch::llama::LlamaBackend>(llama));
     config.skipMemPreflight = values.skip_mem_preflight;
     if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
-    if (!target.llama) config.native = std::make_shared<generate::NativeTextBackend>();
+    if (!target.llama) config.engines.push_back(std::make_shared<generate::NativeTextBackend>());
     if (metrics != nullptr) {
         config.onSlotFinished = [metrics](std::string_view reason, const scheduler::SlotOutcome& outcome) {
             metrics->recordSlotFinish({reason, outcome.promptTokensProcessed, outcome.cachedTokens,

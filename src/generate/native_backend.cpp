@@ -13,6 +13,7 @@
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
 #include "models/model.h"
+#include "models/model_discovery.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
 #include "tokenizer/tokenizer.h"
@@ -23,14 +24,14 @@ namespace generate {
 namespace {
 
 // One request slot's generator with the sequence state it runs against.
-class SlotGenerator : public scheduler::Generator {
+class NativeStream : public scheduler::TokenStream {
 public:
-    SlotGenerator(transformer::Transformer& model, kv::KVCache cache,
+    NativeStream(transformer::Transformer& model, kv::KVCache cache,
                   std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table)
         : cache_(std::move(cache)), forward_(model, cache_), table_(std::move(table)), schema_(std::move(schema)) {}
 
     base::Result<void> start(const tokenizer::Tokenizer* tok, std::span<const std::uint32_t> prompt,
-                             std::span<const std::uint32_t> stops, const scheduler::GeneratorRequest& request,
+                             std::span<const std::uint32_t> stops, const scheduler::StreamRequest& request,
                              SamplingParams sampling) {
         sampling.schema = schema_.get();
         GenerateOptions options;
@@ -113,10 +114,11 @@ base::Result<scheduler::CpuState> NativeTextBackend::preload(const std::string& 
     return cpu;
 }
 
-std::uint64_t NativeTextBackend::mediaPeak(const model_registry::LoadedModel&) { return 0; }
+bool NativeTextBackend::accepts(const std::string& path) const { return !model_discovery::isGgufModelPath(path); }
 
 base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                                     bool warmUp) {
+    scheduler::adoptCpuState(entry, cpu);
     auto weights = model::loadWeightsOpt(entry.path, false);
     if (!weights) return std::unexpected(weights.error());
     model::ModelConfig config = *cpu.config;
@@ -125,22 +127,21 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
                      ? transformer::initBertTransformer(config, *weights)
                      : transformer::Transformer::init(config, *weights);
     if (!built) return std::unexpected(built.error());
-    entry.weights = std::make_shared<weight_map::WeightMap>(std::move(*weights));
-    entry.transformer = std::make_shared<transformer::Transformer>(std::move(*built));
-
-    masks_.erase(entry.transformer.get());
-    tokenTables_.erase(entry.transformer.get());
-    if (cpu.tokenizer && cpu.templates && !entry.transformer->bert) {
+    auto record = std::make_unique<NativeRecord>();
+    record->weights = std::make_shared<weight_map::WeightMap>(std::move(*weights));
+    record->transformer = std::make_shared<transformer::Transformer>(std::move(*built));
+    if (cpu.tokenizer && cpu.templates && !record->transformer->bert) {
         const std::vector<std::uint32_t> eos = eosIds(config, cpu.tokenizer.get());
         const std::uint32_t vocab = config.unpadded_vocab_size != 0 ? config.unpadded_vocab_size : config.vocab_size;
         if (auto mask = installSuppressMask(*cpu.tokenizer, cpu.templates->template_text, eos, vocab))
-            masks_.emplace(entry.transformer.get(), *mask);
-        tokenTables_.emplace(entry.transformer.get(),
-                             std::make_shared<constrained::TokenTable>(constrained::TokenTable::fromTokenizer(
-                                 *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end()))));
+            record->suppressMask = *mask;
+        record->tokenTable = std::make_shared<constrained::TokenTable>(constrained::TokenTable::fromTokenizer(
+            *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end())));
     }
+    transformer::Transformer& model = *record->transformer;
+    entry.engine_record = std::move(record);
     if (warmUp) {
-        if (auto warmed = entry.transformer->warmup(); !warmed) {
+        if (auto warmed = model.warmup(); !warmed) {
             base::logging::warn("Warmup failed ({}); continuing without it \u2014 first request may be slow.",
                           warmed.error().name);
         }
@@ -148,10 +149,11 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     return scheduler::modelDiskBytes(entry.path);
 }
 
-base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGenerator(
-    model_registry::LoadedModel& entry, const scheduler::GeneratorRequest& request) {
-    if (!entry.transformer) return base::fail("ModelNotLoaded", entry.name);
-    transformer::Transformer& model = *entry.transformer;
+base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startStream(
+    model_registry::LoadedModel& entry, const scheduler::StreamRequest& request) {
+    NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    if (record == nullptr || !record->transformer) return base::fail("ModelNotLoaded", entry.name);
+    transformer::Transformer& model = *record->transformer;
     if (model.bert) return base::fail("NotAGenerativeModel", entry.name);
 
     SamplingParams sampling;
@@ -164,8 +166,8 @@ base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGene
         sampling.hasSeed = s->seed.has_value();
         sampling.seed = s->seed.value_or(0);
     }
-    if (auto mask = masks_.find(&model); mask != masks_.end()) {
-        sampling.suppressMask = mask->second;
+    if (record->suppressMask) {
+        sampling.suppressMask = *record->suppressMask;
         sampling.hasSuppressMask = true;
     }
     auto cache = kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
@@ -173,21 +175,20 @@ base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGene
     std::unique_ptr<SchemaConstraint> schema;
     std::shared_ptr<const constrained::TokenTable> table;
     if (request.sampling && request.sampling->schema) {
-        auto found = tokenTables_.find(&model);
         auto value = constrained::Json::parse(*request.sampling->schema, nullptr, false);
-        auto built = found == tokenTables_.end() || value.is_discarded()
+        auto built = !record->tokenTable || value.is_discarded()
                          ? base::Result<std::unique_ptr<SchemaConstraint>>(base::fail("InvalidSchema"))
-                         : SchemaConstraint::initFromValue(value, *found->second);
+                         : SchemaConstraint::initFromValue(value, *record->tokenTable);
         if (built) {
             schema = std::move(*built);
-            table = found->second;
+            table = record->tokenTable;
             // The mask holds one byte per vocabulary entry.
             base::logging::info("[grammar] enforcing JSON schema (vocab={}, mask={}b)", table->size(), table->size());
         } else {
             base::logging::warn("[grammar] schema not applied ({}); sampling without a token mask", built.error().name);
         }
     }
-    auto slot = std::make_unique<SlotGenerator>(model, std::move(*cache), std::move(schema), std::move(table));
+    auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table));
     const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
     // The model's end-of-sequence ids always end a reply, beside the request's own stop ids.
     std::vector<std::uint32_t> stops(request.stopTokenIds.begin(), request.stopTokenIds.end());
@@ -200,9 +201,10 @@ base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGene
 
 base::Result<std::vector<std::vector<float>>> NativeTextBackend::computeEmbeddings(
     model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) {
-    if (!entry.transformer) return base::fail("ModelNotLoaded", entry.name);
-    if (auto reset = entry.transformer->resetCache(); !reset) return std::unexpected(reset.error());
-    return computeEmbeddingsBatch(*entry.transformer, inputs);
+    NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    if (record == nullptr || !record->transformer) return base::fail("ModelNotLoaded", entry.name);
+    if (auto reset = record->transformer->resetCache(); !reset) return std::unexpected(reset.error());
+    return computeEmbeddingsBatch(*record->transformer, inputs);
 }
 
 bool NativeTextBackend::nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {

@@ -1,31 +1,44 @@
 #pragma once
-// The array-runtime text path of the scheduler: prepares and loads native
-// model folders (decoder models and BERT encoders) and runs one generator
-// per request slot, each over a KV cache of its own.
+// The array-runtime engine of the scheduler: prepares and loads native model
+// folders (decoder models and BERT encoders) and runs one token stream per
+// request slot, each over a KV cache of its own.
 //
-//   config.native = std::make_shared<generate::NativeTextBackend>();
+//   config.engines.push_back(std::make_shared<generate::NativeTextBackend>());
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 
 #include "constrained/json_grammar.h"
 #include "mx/array.h"
 #include "scheduler/engine.h"
 
+namespace ltx_video {
+struct Component;
+}
 namespace transformer {
 struct Transformer;
 }
 
 namespace generate {
 
-class NativeTextBackend : public scheduler::NativeBackend {
+// What a loaded model folder keeps resident: its weights, the model built
+// over them (freed first), and what requests of a chat model need beside it.
+struct NativeRecord : model_registry::EngineRecord {
+    std::shared_ptr<weight_map::WeightMap> weights;
+    std::shared_ptr<transformer::Transformer> transformer;
+    std::optional<mx::array> suppressMask;                    // reserved tokens never sampled
+    std::shared_ptr<constrained::TokenTable> tokenTable;     // token bytes for schema-constrained requests
+};
+
+class NativeTextBackend : public scheduler::Engine {
 public:
+    // Everything but GGUF files.
+    bool accepts(const std::string& path) const override;
     // Configuration, tokenizer and chat configuration of a model folder.
     // Errors: those of reading config.json and the tokenizer.
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
-    std::uint64_t mediaPeak(const model_registry::LoadedModel& entry) override;
     // Weights, the model record and the reserved-token mask, then the warm-up
     // when asked (a failed warm-up is logged and the load goes on); the
     // resident byte count is the weights' size.
@@ -33,19 +46,13 @@ public:
                                      bool warmUp) override;
     // Errors: ModelNotLoaded, NotAGenerativeModel (an encoder), and those of
     // the generator's prefill.
-    base::Result<std::unique_ptr<scheduler::Generator>> startGenerator(
-        model_registry::LoadedModel& entry, const scheduler::GeneratorRequest& request) override;
+    base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
+        model_registry::LoadedModel& entry, const scheduler::StreamRequest& request) override;
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
     // Over the model's own sequence state, emptied first. Errors: ModelNotLoaded
     // and those of the embeddings batch.
     base::Result<std::vector<std::vector<float>>> computeEmbeddings(
         model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) override;
-
-private:
-    // Per loaded model record (inference thread only): the suppression mask
-    // and the token bytes for schema-constrained requests.
-    std::unordered_map<const transformer::Transformer*, mx::array> masks_;
-    std::unordered_map<const transformer::Transformer*, std::shared_ptr<constrained::TokenTable>> tokenTables_;
 };
 
 }  // namespace generate

@@ -178,35 +178,16 @@ void describeStartModel(StartModelInfo& info, ModelBackend& backend) {
     info.numExperts = model->config->numExperts;
 }
 
-// The automatic context line, with the figures of the rule re-derived for display.
+// The automatic context line, with the figures of memory planning behind it.
 void logAutoContext(ServerState& st, const ConfigSummary& c) {
-    std::uint32_t ctx = c.autoContext;
-    if (ctx == 0) {
-        ModelSummary m;
-        m.config = c;
-        ctx = st.backend.autoContextFor(m);
-    }
-    std::uint64_t tokens;
-    if (c.numAttentionHeads == 0) {
-        tokens = 16'384;
-    } else {
-        std::uint64_t widest = std::max<std::uint64_t>(
-            {c.hiddenSize, c.intermediateSize,
-             static_cast<std::uint64_t>(c.moeIntermediateSize) + c.sharedExpertIntermediateSize});
-        std::uint64_t perToken =
-            static_cast<std::uint64_t>(c.numLayers) * c.numKeyValueHeads * c.headDim * 4 + widest * 16;
-        std::uint64_t active = st.backend.figures().activeBytes;
-        std::uint64_t ceiling = st.backend.memoryCeiling(active);
-        std::uint64_t used = active + st.config.prefixCacheMem;
-        std::uint64_t usable = (((ceiling > used ? ceiling - used : 0) * 4 / 5) * 4) / 5;
-        tokens = perToken == 0 || perToken > usable ? 1'024 : std::min<std::uint64_t>(usable / perToken, 4'294'967'295ULL);
-    }
-    std::uint64_t share = tokens <= 1'204 ? std::max<std::uint64_t>(tokens * 85 / 100, 1) : tokens * 85 / 100 / 1024 * 1024;
+    const ContextPlan plan = st.backend.contextPlan(c);
+    const std::uint32_t ctx = c.autoContext != 0 ? c.autoContext : plan.automatic;
     if (c.maxPositionEmbeddings == 0 || ctx < c.maxPositionEmbeddings)
         base::logging::info("Context size: {} tokens (auto: 85% of the {}-token memory ceiling, reserving headroom) [pinned]",
-                      ctx, tokens);
+                      ctx, plan.ceilingTokens);
     else
-        base::logging::info("Context size: {} tokens (auto: the model's maximum; memory would allow {}) [pinned]", ctx, share);
+        base::logging::info("Context size: {} tokens (auto: the model's maximum; memory would allow {}) [pinned]", ctx,
+                      plan.share);
 }
 
 void logBanner(ServerState& st) {

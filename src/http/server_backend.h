@@ -114,6 +114,14 @@ struct RuntimeFigures {
     std::uint64_t cacheBytes = 0;
 };
 
+// What memory allows for one model's context, as the backend's memory planning computes it.
+struct ContextPlan {
+    std::uint32_t automatic = 0;      // the automatic context size
+    std::uint64_t ceilingTokens = 0;  // tokens the memory left holds
+    std::uint64_t share = 0;          // the share of ceilingTokens the automatic size takes, before the model's maximum
+    std::uint64_t maxSafe = 0;        // ceilingTokens capped by the model's maximum
+};
+
 class ModelBackend {
 public:
     virtual ~ModelBackend() = default;
@@ -151,10 +159,8 @@ public:
     virtual base::Result<std::uint32_t> rescan() = 0;
 
     virtual RuntimeFigures figures() = 0;
-    // The automatic context size for a loaded model, computed now (not cached).
-    virtual std::uint32_t autoContextFor(const ModelSummary& model) = 0;
-    // The memory ceiling for model data given the active bytes.
-    virtual std::uint64_t memoryCeiling(std::uint64_t activeBytes) = 0;
+    // What memory allows for a model's context now (not cached).
+    virtual ContextPlan contextPlan(const ConfigSummary& config) = 0;
     // The keel engine's context memory estimate in bytes for a loaded keel model.
     virtual std::uint64_t keelContextBytes(const ModelLease& lease, std::uint32_t contextTokens) = 0;
 };

@@ -1,6 +1,4 @@
 // GET /props: the served model's type, context size, shape and memory picture.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "http/server_response.h"
@@ -9,37 +7,12 @@
 
 namespace server {
 
-namespace {
-
-std::uint64_t maxSafeContext(ServerState& state, const ConfigSummary& c, std::uint64_t activeBytes) {
-    std::uint64_t candidate;
-    if (c.numAttentionHeads == 0) {
-        candidate = 16'384;
-    } else {
-        std::uint64_t widest = std::max<std::uint64_t>(
-            {c.hiddenSize, c.intermediateSize,
-             static_cast<std::uint64_t>(c.moeIntermediateSize) + c.sharedExpertIntermediateSize});
-        std::uint64_t perToken =
-            static_cast<std::uint64_t>(c.numLayers) * c.numKeyValueHeads * c.headDim * 4 + widest * 16;
-        std::uint64_t ceiling = state.backend.memoryCeiling(activeBytes);
-        std::uint64_t used = activeBytes + state.config.prefixCacheMem;
-        std::uint64_t free = ceiling > used ? ceiling - used : 0;
-        std::uint64_t budget = ((free * 4 / 5) * 4) / 5;
-        if (perToken == 0 || perToken > budget) candidate = 1'024;
-        else candidate = std::min<std::uint64_t>(budget / perToken, 4'294'967'295ULL);
-    }
-    if (c.maxPositionEmbeddings != 0) candidate = std::min<std::uint64_t>(candidate, c.maxPositionEmbeddings);
-    return candidate;
-}
-
-}  // namespace
-
 std::uint32_t contextSizeOf(ServerState& state, const ModelSummary& model) {
     if (state.config.defaults.ctxSize != 0) return state.config.defaults.ctxSize;
     if (!model.config) return 0;
     if (model.config->ctxOverride != 0) return model.config->ctxOverride;
     if (model.config->autoContext != 0) return model.config->autoContext;
-    return state.backend.autoContextFor(model);
+    return state.backend.contextPlan(*model.config).automatic;
 }
 
 base::Result<void> handleProps(ServerState& state, Conn& conn, const ModelLease& lease) {
@@ -65,7 +38,7 @@ base::Result<void> handleProps(ServerState& state, Conn& conn, const ModelLease&
         "\"max_safe_context\":{},\"cache_bytes\":{}}}}}",
         jsonEscape(c.modelType), nCtx, c.vocabSize, c.hiddenSize, c.numLayers, c.numAttentionHeads,
         c.numKeyValueHeads, c.headDim, c.quantBits, c.quantGroupSize, c.maxPositionEmbeddings, active, peak,
-        status::getAvailableMemBytes(), maxSafeContext(state, c, fig.activeBytes), fig.cacheBytes);
+        status::getAvailableMemBytes(), state.backend.contextPlan(c).maxSafe, fig.cacheBytes);
     return sendResponse(conn, "200 OK", "application/json", body);
 }
 

@@ -9,8 +9,10 @@
 #include "http/status.h"
 #include "models/model.h"
 #include "models/model_discovery.h"
+#include "models/memory_plan.h"
 #include "models/model_registry.h"
 #include "mx/memory.h"
+#include "scheduler/llama_backend.h"
 
 namespace server {
 
@@ -88,33 +90,28 @@ std::string withoutTrailingSlashes(std::string path) {
 }  // namespace
 
 std::uint64_t currentGpuMemoryCeiling(std::uint64_t activeBytes) {
-    std::uint64_t total = status::getTotalMemBytes();
-    std::uint64_t working = total ? total * 75 / 100 : 8ULL << 30;
-    std::uint64_t cap = activeBytes;
-    auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
-    cap = add(cap, mx::get_cache_memory());
-    cap = add(cap, status::getAvailableMemBytes());
-    return std::min(working, cap);
+    return memory_plan::memoryCeiling(status::getTotalMemBytes(), activeBytes, mx::get_cache_memory(),
+                                      status::getAvailableMemBytes());
 }
 
-std::uint32_t autoContextFor(const ConfigSummary& c, std::uint64_t prefixCacheMem) {
-    if (c.numAttentionHeads == 0) return 13'312;
-    std::uint64_t widest = std::max<std::uint64_t>(
-        {c.hiddenSize, c.intermediateSize, static_cast<std::uint64_t>(c.moeIntermediateSize) + c.sharedExpertIntermediateSize});
-    std::uint64_t perToken = static_cast<std::uint64_t>(c.numLayers) * c.numKeyValueHeads * c.headDim * 4 + 16 * widest;
-    std::uint64_t active = mx::get_active_memory();
-    std::uint64_t ceiling = currentGpuMemoryCeiling(active);
-    std::uint64_t used = active + prefixCacheMem;
-    std::uint64_t usable = (((ceiling > used ? ceiling - used : 0) * 4 / 5) * 4) / 5;
-    std::uint64_t size;
-    if (perToken == 0 || perToken > usable) {
-        size = 870;
-    } else {
-        std::uint64_t tokens = std::min<std::uint64_t>(usable / perToken, 4'294'967'295ULL);
-        size = tokens <= 1'204 ? std::max<std::uint64_t>(tokens * 85 / 100, 1) : tokens * 85 / 100 / 1024 * 1024;
-    }
-    if (c.maxPositionEmbeddings != 0) size = std::min<std::uint64_t>(size, c.maxPositionEmbeddings);
-    return static_cast<std::uint32_t>(size);
+ContextPlan planContext(const ConfigSummary& c, std::uint64_t ceilingBytes, std::uint64_t usedBytes) {
+    memory_plan::ContextGeometry g;
+    g.layers = c.numLayers;
+    g.attentionHeads = c.numAttentionHeads;
+    g.kvHeads = c.numKeyValueHeads;
+    g.headDim = c.headDim;
+    g.hidden = c.hiddenSize;
+    g.intermediate = c.intermediateSize;
+    g.moeIntermediate = c.moeIntermediateSize;
+    g.sharedExpertIntermediate = c.sharedExpertIntermediateSize;
+    g.maxPositionEmbeddings = c.maxPositionEmbeddings;
+    const memory_plan::ContextPlan plan = memory_plan::planContext(g, ceilingBytes, usedBytes);
+    return {plan.automatic, plan.ceilingTokens, plan.share, plan.maxSafe};
+}
+
+ContextPlan planContextNow(const ConfigSummary& c, std::uint64_t prefixCacheMem) {
+    const std::uint64_t active = mx::get_active_memory();
+    return planContext(c, currentGpuMemoryCeiling(active), active + prefixCacheMem);
 }
 
 ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
@@ -130,18 +127,8 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     m.errorText = e.load_error;
     if (e.config) m.config = summarizeConfig(*e.config);
     if (e.templates) m.chatTemplate = e.templates->template_text;
-    m.keel = e.keel_engine != nullptr;
-    m.llama = e.llama_engine != nullptr;
-    m.languageModel = e.transformer || e.keel_engine || e.llama_engine || !e.media_stub;
-    m.imageEngine = e.image_engine != nullptr;
-    m.audioEngine = e.audio_engine != nullptr;
-    m.audioIsMusic = m.audioEngine && e.arch == "acestep";
-    m.videoEngine = e.video_engine != nullptr;
-    m.meshEngine = e.mesh_engine != nullptr;
-    m.visionEncoder = e.vision != nullptr;
-    m.drafter = e.drafter || e.dflash;
-    if (m.drafter && !e.drafter_path.empty()) m.drafterPath = e.drafter_path;
-    m.mtp = e.mtp != nullptr;
+    m.llama = arch::llama::engineOf(e) != nullptr;
+    m.languageModel = e.engine != nullptr || !e.media_stub;
     bool loadedForm = m.state == EntryState::ready && m.config && m.chatTemplate;
     if (!loadedForm) m.stub = readStubMeta(e.path, e.arch);
     return m;
@@ -159,7 +146,7 @@ SchedulerBackend::SchedulerBackend(scheduler::Scheduler& scheduler, model_regist
 void SchedulerBackend::pinAutoContext(model_registry::LoadedModel& e) {
     if (ctxSize_ != 0 || !e.config || e.media_stub) return;
     if (e.config->ctx_size_override != 0 || e.config->auto_context_size != 0) return;
-    std::uint32_t size = server::autoContextFor(summarizeConfig(*e.config), prefixCacheMem_);
+    std::uint32_t size = planContextNow(summarizeConfig(*e.config), prefixCacheMem_).automatic;
     std::lock_guard lock(registry_.mutex);
     if (e.config->auto_context_size == 0) e.config->auto_context_size = size;
 }
@@ -260,12 +247,9 @@ RuntimeFigures SchedulerBackend::figures() {
     return f;
 }
 
-std::uint32_t SchedulerBackend::autoContextFor(const ModelSummary& model) {
-    if (!model.config) return 0;
-    return server::autoContextFor(*model.config, prefixCacheMem_);
+ContextPlan SchedulerBackend::contextPlan(const ConfigSummary& config) {
+    return planContextNow(config, prefixCacheMem_);
 }
-
-std::uint64_t SchedulerBackend::memoryCeiling(std::uint64_t activeBytes) { return currentGpuMemoryCeiling(activeBytes); }
 
 std::uint64_t SchedulerBackend::keelContextBytes(const ModelLease&, std::uint32_t) {
     return 0;  // the keel engine is not part of this build

@@ -38,8 +38,7 @@ public:
     base::Result<void> unload(std::string_view id) override;
     base::Result<std::uint32_t> rescan() override;
     RuntimeFigures figures() override;
-    std::uint32_t autoContextFor(const ModelSummary& model) override;
-    std::uint64_t memoryCeiling(std::uint64_t activeBytes) override;
+    ContextPlan contextPlan(const ConfigSummary& config) override;
     std::uint64_t keelContextBytes(const ModelLease& lease, std::uint32_t contextTokens) override;
 
 private:
@@ -55,13 +54,16 @@ private:
     std::uint32_t ctxSize_;
 };
 
-// Bytes usable for model data: the recommended working set (75 % of physical
-// memory, 8 GiB when unknown), at most active + cache + available memory.
+// Bytes usable for model data now: the recommended working set (75 % of
+// physical memory, 8 GiB when unknown), at most active + cache + available memory.
 std::uint64_t currentGpuMemoryCeiling(std::uint64_t activeBytes);
 
-// The automatic context size of a model: the share of the memory left after
-// the active bytes and the prefix cache budget that its KV cache may take.
-std::uint32_t autoContextFor(const ConfigSummary& config, std::uint64_t prefixCacheMem);
+// The context plan of a model configuration under a memory ceiling with
+// `usedBytes` already taken.
+ContextPlan planContext(const ConfigSummary& config, std::uint64_t ceilingBytes, std::uint64_t usedBytes);
+// The same with the memory figures of now (the active bytes and the prefix
+// cache budget count as used).
+ContextPlan planContextNow(const ConfigSummary& config, std::uint64_t prefixCacheMem);
 
 // The summary of a registry entry (the registry mutex must be held).
 ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& entry);

@@ -29,26 +29,9 @@ LoadedModel::LoadedModel(std::string name_, std::string path_, std::optional<std
 LoadedModel::~LoadedModel() { unloadResident(); }
 
 void LoadedModel::unloadResident() {
-    for (auto& slot : llama_sessions) slot.session.reset();
-    llama_sessions.clear();
-    llama_busy = false;
-    keel_engine.reset();
-    llama_engine.reset();
-    image_engine.reset();
-    audio_engine.reset();
-    video_engine.reset();
-    mesh_engine.reset();
+    engine_record.reset();
+    engine = nullptr;
     media_busy = false;
-    mtp.reset();
-    drafter.reset();
-    dflash.reset();
-    vision.reset();
-    transformer.reset();
-    weights.reset();
-    disk_tier.reset();
-    hot_cache.reset();
-    drafter_path.clear();
-    drafter_block_size = 0;
     tokenize_cache.reset();
 }
 

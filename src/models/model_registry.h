@@ -9,9 +9,11 @@
 // expect the caller to hold `mutex`; the others take it where they need it.
 // Every state change and every reference count reaching zero broadcasts `cond`.
 //
-// Resident parts and CPU state belong to other subsystems; the entry holds
-// them through shared pointers to forward-declared types, so whoever creates
-// a part (with its complete type) also supplies how it is destroyed.
+// Resident parts and CPU state belong to other subsystems: the engine that
+// serves an entry keeps what it made resident in an engine record of its own
+// type, and the CPU state and the tokenize cache are held through shared
+// pointers to forward-declared types, so whoever creates a part (with its
+// complete type) also supplies how it is destroyed.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -32,18 +34,8 @@
 namespace model { struct ModelConfig; }
 namespace tokenizer { class Tokenizer; }
 namespace chat { struct ChatConfig; }
-namespace weight_map { struct WeightMap; }
-namespace transformer { struct Transformer; }
-namespace vision { struct VisionEncoder; }
-namespace mtp { struct MtpModel; }
-namespace drafter { struct DrafterModel; }
-namespace dflash { struct DflashModel; }
-namespace prefix_cache { struct HotPrefixCache; }
-namespace kv_disk_cache { struct DiskTier; }
 namespace server { struct TokenizeCache; }
-namespace arch::llama { struct LlamaEngine; struct LlamaSession; }
-namespace arch::keel { struct KeelEngine; }
-namespace gen { struct ImageEngine; struct AudioEngine; struct VideoEngine; struct MeshEngine; }
+namespace scheduler { class Engine; }
 
 namespace model_registry {
 
@@ -73,10 +65,11 @@ struct TokenTableSource {
     std::function<base::Result<std::string>(std::uint32_t id)> decode_one;
 };
 
-// One cached llama.cpp session and the word the scheduler keeps beside it (its last-use stamp).
-struct LlamaSessionSlot {
-    std::shared_ptr<arch::llama::LlamaSession> session;
-    std::uint64_t last_use = 0;
+// What the engine serving an entry keeps resident for it (weights, model
+// records, sessions, ...). Each engine derives its own record type;
+// unloadResident frees the record, in the order its members declare.
+struct EngineRecord {
+    virtual ~EngineRecord() = default;
 };
 
 struct LoadedModel {
@@ -106,45 +99,20 @@ struct LoadedModel {
     std::shared_ptr<tokenizer::Tokenizer> tokenizer;
     std::shared_ptr<chat::ChatConfig> templates;
 
-    // Resident parts, filled by the loader and freed by unloadResident.
-    std::shared_ptr<weight_map::WeightMap> weights;
-    std::shared_ptr<transformer::Transformer> transformer;
-    std::shared_ptr<vision::VisionEncoder> vision;
-    std::shared_ptr<mtp::MtpModel> mtp;
-    std::shared_ptr<drafter::DrafterModel> drafter;
-    std::shared_ptr<dflash::DflashModel> dflash;
-    std::shared_ptr<prefix_cache::HotPrefixCache> hot_cache;
-    std::shared_ptr<kv_disk_cache::DiskTier> disk_tier;  // freed with the hot cache
-    std::string drafter_path;
-    std::vector<LlamaSessionSlot> llama_sessions;
-    std::shared_ptr<arch::llama::LlamaEngine> llama_engine;
-    std::shared_ptr<arch::keel::KeelEngine> keel_engine;
-    std::shared_ptr<gen::ImageEngine> image_engine;
-    std::shared_ptr<gen::AudioEngine> audio_engine;
-    std::shared_ptr<gen::VideoEngine> video_engine;
-    std::shared_ptr<gen::MeshEngine> mesh_engine;
+    // The engine serving the entry and its record, set by the load and cleared by unloadResident.
+    scheduler::Engine* engine = nullptr;
+    std::unique_ptr<EngineRecord> engine_record;
 
-    // Per-model settings the scheduler sets and reads.
-    std::uint32_t max_llama_sessions = 1;
-    std::uint32_t llama_k_type = 0;
-    std::uint32_t llama_v_type = 0;
-    std::uint32_t ssm_checkpoint_max = 32;    // overwritten when the loader creates the hot cache
-    std::uint32_t ssm_checkpoint_stride = 0;  // read only when the model has a hot cache
-    std::uint32_t mtp_depth = 3;
-    std::uint32_t drafter_block_size = 0;
-    bool mtp_enabled = false;
-    bool hot_cache_changed = false;
+    // Per-model settings and flags (registry mutex where other threads read them).
     bool media_stub = false;  // registered as a media stub by a serve mode
-    bool llama_busy = false;
     bool media_busy = false;
     // The per-model tokenize cache: the loader sets its capacity, the first
     // request that renders a prompt creates it, and unloading frees it.
     std::uint32_t tokenize_cache_entries = 4;
     std::shared_ptr<server::TokenizeCache> tokenize_cache;
 
-    // Frees every resident part in a fixed order (llama sessions, keel engine,
-    // llama engine, media engines, MTP head, drafters, vision, transformer,
-    // weights, hot cache, tokenize cache). Takes no lock and leaves state and bytes_resident
+    // Frees every resident part in a fixed order (the engine record, then the
+    // tokenize cache). Takes no lock and leaves state and bytes_resident
     // alone (other threads read them under the lock): the caller then settles
     // the entry with ModelRegistry::settleUnloadedLocked.
     void unloadResident();

@@ -1,8 +1,11 @@
 #pragma once
-// What the scheduler needs of the engines that are not llama.cpp: the
-// array-runtime text path (a step generator per slot) and media engines.
-// The code that builds those models implements NativeBackend and hands it to
-// the scheduler in its Config; without one, such models are refused.
+// The engines behind the scheduler. An engine serves one kind of model (model
+// folders on the array runtime, GGUF files through llama.cpp, ...): it
+// prepares a model's CPU state, loads the model on the inference thread into
+// its registry entry (the entry's engine and engine record), and starts one
+// token stream per admitted slot. The scheduler drives every engine through
+// this interface alone; a new engine implements it and is handed to the
+// scheduler in its Config.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -12,15 +15,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "models/model_registry.h"
 
 namespace model { struct ModelConfig; }
 namespace tokenizer { class Tokenizer; }
 namespace chat { struct ChatConfig; }
-namespace model_registry { struct LoadedModel; }
 
 namespace scheduler {
 
 struct SamplingOptions;
+class Engine;
 
 // One token's log-probability record: the chosen token's value and the alternatives.
 struct LogprobEntry {
@@ -32,17 +36,17 @@ struct LogprobEntry {
     float logprob = 0.0f;
 };
 
-// The engine a GGUF file is routed to.
-enum class GgufRoute : std::uint8_t { none, llama, keel };
-
 // A model's CPU state, prepared on the requesting thread before a load.
 struct CpuState {
     std::shared_ptr<model::ModelConfig> config;
     std::shared_ptr<tokenizer::Tokenizer> tokenizer;
     std::shared_ptr<chat::ChatConfig> templates;
-    GgufRoute route = GgufRoute::none;
-    std::string ggufPath;  // the resolved .gguf file when routed to a GGUF engine
+    Engine* engine = nullptr;  // the engine that prepared it, which loads the model
+    std::string modelFile;     // the resolved model file, for engines that read one file
 };
+
+// Makes the CPU state the entry's own (the engine's load does it when it sees fit).
+void adoptCpuState(model_registry::LoadedModel& entry, const CpuState& cpu);
 
 // What a load does beside building the model: the start-up load takes these
 // from the command line, loads on demand always use the defaults.
@@ -51,8 +55,8 @@ struct LoadSettings {
     bool warmUp = true;                      // run the model once before its first request
 };
 
-// What a generator is started with at admission.
-struct GeneratorRequest {
+// What a token stream is started with at admission.
+struct StreamRequest {
     std::span<const std::uint32_t> promptTokens;
     std::span<const std::uint32_t> contextTokens;
     std::span<const std::uint32_t> stopTokenIds;
@@ -63,39 +67,71 @@ struct GeneratorRequest {
     const std::atomic<bool>* cancel = nullptr;  // the slot's abandoned flag
 };
 
-// The per-slot text generator of the array-runtime path. It owns its
-// prefill (done when it is created), its stop set, token budget and stall
-// time-out, and reports its own finish reason when it ends.
-class Generator {
+// The tokens of one slot. A stream owns its prefill (done when it is
+// created), its stop set, token budget and stall time-out, and reports its
+// own finish reason when it ends.
+class TokenStream {
 public:
-    virtual ~Generator() = default;
-    // One decode step: a token, or none when the generator has ended (finishReason() says why).
+    virtual ~TokenStream() = default;
+    // One decode step: a token, or none when the stream has ended (finishReason()
+    // or slotError() says why). An error fails the whole decode phase.
     virtual base::Result<std::optional<std::uint32_t>> next() = 0;
+    // True when the token next() returned last was the final one: the slot ends
+    // in the same step instead of at the next call.
+    virtual bool ended() const { return false; }
+    virtual std::string finishReason() const = 0;
+    // The error of this slot alone that ended the stream; none when it ended normally.
+    virtual std::optional<std::string> slotError() const { return std::nullopt; }
     // Every token generated so far, in order.
     virtual std::span<const std::uint32_t> generatedTokens() const = 0;
-    virtual std::string finishReason() const = 0;
+    // Whether the scheduler cuts the stream when its output falls into a repetition loop.
+    virtual bool watchesRepetition() const { return true; }
     // The log-probability entry of the token next() returned last, handed over once.
     virtual std::optional<LogprobEntry> takePendingLogprob() { return std::nullopt; }
-    // Prompt tokens restored from a prefix cache, and prompt tokens prefilled.
+    // Prompt tokens restored from a cache, and prompt tokens prefilled.
     virtual std::uint32_t restoredLength() const { return 0; }
     virtual std::uint32_t prefilledLength() const = 0;
 };
 
-class NativeBackend {
+class Engine {
 public:
-    virtual ~NativeBackend() = default;
-    // CPU state of a model folder (configuration, tokenizer, chat configuration); any thread.
+    virtual ~Engine() = default;
+    // Whether the engine serves the model at `path` (a folder or a model file).
+    virtual bool accepts(const std::string& path) const = 0;
+    // CPU state of a model (configuration, tokenizer, chat configuration); any thread.
     virtual base::Result<CpuState> preload(const std::string& path, std::uint32_t ctxSize) = 0;
     // Peak resident bytes of loading a media model; 0 for text models or when unknown.
-    virtual std::uint64_t mediaPeak(const model_registry::LoadedModel& entry) = 0;
-    // Builds the entry's resident parts on the inference thread (warming the
-    // model up when `warmUp`); the resident byte count.
+    virtual std::uint64_t mediaPeak(const model_registry::LoadedModel& entry) {
+        (void)entry;
+        return 0;
+    }
+    // Whether the engine plans its own memory: the scheduler then checks no
+    // free memory before a load, and requests no attention memory before a prefill.
+    virtual bool plansOwnMemory() const { return false; }
+    // Builds the entry's engine record (and makes the CPU state its own) on
+    // the inference thread, warming the model up when `warmUp`; the resident
+    // byte count. A failed load may leave a partial record: the scheduler
+    // unloads it.
     virtual base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const CpuState& cpu, bool warmUp) = 0;
-    // Creates (and prefills) the generator of an admitted slot on the inference thread.
-    virtual base::Result<std::unique_ptr<Generator>> startGenerator(model_registry::LoadedModel& entry,
-                                                                    const GeneratorRequest& request) = 0;
+    // Whether a model serves one slot at a time: later submissions wait until
+    // the slot before them has been handed back.
+    virtual bool oneSlotAtATime() const { return false; }
+    // Refuses tokens the loaded model cannot take (at submission, on the
+    // request thread). Errors: InvalidTokenId.
+    virtual base::Result<void> checkTokens(const model_registry::LoadedModel& entry,
+                                           std::span<const std::uint32_t> tokens) const {
+        (void)entry;
+        (void)tokens;
+        return {};
+    }
+    // Creates (and prefills) the token stream of an admitted slot on the inference thread.
+    virtual base::Result<std::unique_ptr<TokenStream>> startStream(model_registry::LoadedModel& entry,
+                                                                   const StreamRequest& request) = 0;
     // Whether a window of 1,024 generated tokens is a degenerate near-repeat.
-    virtual bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) = 0;
+    virtual bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {
+        (void)window;
+        return false;
+    }
     // One embedding vector per tokenized input, on the inference thread.
     virtual base::Result<std::vector<std::vector<float>>> computeEmbeddings(
         model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) {
@@ -104,5 +140,12 @@ public:
         return base::fail("EmbeddingsNotSupported");
     }
 };
+
+// The record of the entry's engine as the engine's own type, or null when
+// another engine (or none) serves the entry.
+template <class Record>
+Record* recordOf(const model_registry::LoadedModel& entry) {
+    return dynamic_cast<Record*>(entry.engine_record.get());
+}
 
 }  // namespace scheduler

@@ -6,10 +6,8 @@
 #include "base/error_names.h"
 #include "base/logger.h"
 #include "base/switches.h"
-#include "llama_shim/llama_shim.h"
 #include "models/model.h"
 #include "models/model_registry.h"
-#include "scheduler/arch_llama.h"
 #include "scheduler/scheduler_internal.h"
 
 namespace scheduler {
@@ -86,7 +84,6 @@ Scheduler::Scheduler(Config config) : config_(std::move(config)) {
     config_.maxConcurrent = std::max<std::uint32_t>(config_.maxConcurrent, 1);
     liveCap_ = config_.maxConcurrent + 32;
     loopTrim_ = base::switches().loop_trim;
-    if (config_.llamaThreads > 0) vantor_llama_set_threads(static_cast<std::int32_t>(config_.llamaThreads));
 }
 
 Scheduler::~Scheduler() { deinit(); }
@@ -94,8 +91,9 @@ Scheduler::~Scheduler() { deinit(); }
 base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
     if (refusingSlots()) return base::fail(base::errors::kShutdown);
     LoadedModel* entry = request.entry;
-    if (entry == nullptr || !entryReady(*config_.registry, *entry)) return base::fail("ModelNotReady");
-    const std::shared_ptr<arch::llama::LlamaEngine> llama = entry->llama_engine;
+    if (entry == nullptr || !entryReady(*config_.registry, *entry) || entry->engine == nullptr)
+        return base::fail("ModelNotReady");
+    Engine& engine = *entry->engine;
 
     std::unique_ptr<Slot> slot(new (std::nothrow) Slot);
     if (!slot) return base::fail("OutOfMemory");
@@ -108,12 +106,7 @@ base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
     } catch (const std::bad_alloc&) {
         return base::fail("OutOfMemory");
     }
-    if (llama) {
-        const auto nVocab = static_cast<std::uint32_t>(std::max(llama->nVocab(), 0));
-        for (std::uint32_t id : slot->contextTokens_) {
-            if (id >= nVocab) return base::fail(base::errors::kInvalidTokenId, "token id " + std::to_string(id) + " out of range");
-        }
-    }
+    if (auto ok = engine.checkTokens(*entry, slot->contextTokens_); !ok) return std::unexpected(ok.error());
     slot->sampling_ = request.sampling;
     slot->maxTokens_ = request.maxTokens;
     slot->stallTimeoutNs_ = request.stallTimeoutNs;
@@ -123,20 +116,19 @@ base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
     slot->flags_.contextTokens = {};
     slot->flags_.stopTokenIds = {};
     slot->submitTime_ = std::chrono::steady_clock::now();
-    slot->llamaSeed_ = wallClockMs();
 
     std::unique_lock lock(mutex_);
     slotFreedCond_.wait(lock, [&] { return liveCount_ < liveCap_ || refusingSlots(); });
-    if (llama && !refusingSlots()) {
-        engineFreeCond_.wait(lock, [&] { return !entry->llama_busy || refusingSlots(); });
+    if (engine.oneSlotAtATime() && !refusingSlots()) {
+        engineFreeCond_.wait(lock, [&] { return !claimedEntries_.contains(entry) || refusingSlots(); });
         if (!refusingSlots()) {
-            entry->llama_busy = true;
+            claimedEntries_.insert(entry);
             slot->engineClaim_ = true;
         }
     }
     if (refusingSlots()) {
         if (slot->engineClaim_) {
-            entry->llama_busy = false;
+            claimedEntries_.erase(entry);
             engineFreeCond_.notify_all();
         }
         return base::fail(base::errors::kShutdown);
@@ -154,7 +146,7 @@ void Scheduler::complete(Slot* slot) {
     std::erase(pending_, slot);
     std::erase(active_, slot);
     if (slot->engineClaim_) {
-        slot->entry_->llama_busy = false;
+        claimedEntries_.erase(slot->entry_);
         slot->engineClaim_ = false;
         engineFreeCond_.notify_all();
     }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -30,9 +31,6 @@ namespace model_registry {
 class ModelRegistry;
 struct LoadedModel;
 }  // namespace model_registry
-namespace arch::llama {
-struct LlamaSession;
-}
 
 namespace scheduler {
 
@@ -145,12 +143,10 @@ private:
     std::uint32_t topLogprobs_ = 0;
     SubmitRequest flags_;  // speculative and attention choices (token spans cleared)
     std::chrono::steady_clock::time_point submitTime_;
-    std::uint64_t llamaSeed_ = 0;
     bool engineClaim_ = false;  // holds the entry's one-slot engine claim (scheduler mutex)
 
     // Inference thread only.
-    std::unique_ptr<Generator> generator_;
-    arch::llama::LlamaSession* llamaSession_ = nullptr;  // borrowed from the entry's session cache
+    std::unique_ptr<TokenStream> stream_;
     bool allZeroOutput_ = true;
 
     // Guarded by mutex_.
@@ -175,11 +171,11 @@ private:
     std::atomic<bool> abandoned_{false};
 };
 
-// Builds a model's CPU state on the calling thread: a GGUF path is routed
-// to llama.cpp (or keel, by its metadata) with a placeholder configuration;
-// anything else goes to the native backend. Errors: the backend's, or
-// UnsupportedModel when there is none.
-base::Result<CpuState> preloadCpuState(const std::string& path, std::uint32_t ctxSize, NativeBackend* native);
+// Builds a model's CPU state on the calling thread with the first engine
+// that accepts the path. Errors: the engine's, or UnsupportedModel when no
+// engine accepts it.
+base::Result<CpuState> preloadCpuState(const std::string& path, std::uint32_t ctxSize,
+                                       std::span<const std::shared_ptr<Engine>> engines);
 
 // Sum of the sizes of the ".safetensors" files directly in a folder (0 when unreadable).
 std::uint64_t modelDiskBytes(const std::string& folder);
@@ -189,16 +185,11 @@ struct Config {
     model_registry::ModelRegistry* registry = nullptr;
     std::uint32_t maxConcurrent = 1;          // --max-concurrent (at least 1)
     std::uint32_t ctxSize = 0;                // --ctx-size (0 = automatic)
-    std::uint32_t llamaSessionCapacity = 4;   // --llama-cache-entries
-    std::uint32_t llamaKType = 0;             // from --llama-kv-quant
-    std::uint32_t llamaVType = 0;
-    std::uint32_t llamaThreads = 0;           // threads per llama context (0: llama.cpp's default)
     bool skipMemPreflight = false;            // --skip-mem-preflight
     // --idle-evict-secs: a loaded model nobody has used for this long is unloaded.
     std::optional<std::chrono::seconds> idleEvictAfter;
-    // Loads and generators of models that are not GGUF files (the array-runtime
-    // text path and media engines); none refuses such models.
-    std::shared_ptr<NativeBackend> native;
+    // The engines models are served by; a model no engine accepts is refused.
+    std::vector<std::shared_ptr<Engine>> engines;
     // Free memory for the load pre-flight; the default reads /proc/meminfo.
     std::function<std::uint64_t()> availableMemory;
     // Called on the inference thread once per slot as it finishes, with the
@@ -238,7 +229,7 @@ public:
     base::Result<void> start(LoadOptions options);
     std::string startupFailureText() const;
 
-    // Errors: Shutdown, ModelNotReady, OutOfMemory, InvalidTokenId (an id outside a llama model's vocabulary).
+    // Errors: Shutdown, ModelNotReady, OutOfMemory, InvalidTokenId (an id the model's engine refuses).
     base::Result<Slot*> submit(const SubmitRequest& request);
     // Hands a slot back; the slot must not be used afterwards.
     void complete(Slot* slot);
@@ -258,9 +249,9 @@ public:
     base::Result<void> runMediaJob(model_registry::LoadedModel* entry, std::function<void()> job);
 
     // Embedding vectors of tokenized inputs (one per input, in order), computed
-    // by the native engine on the inference thread. Errors: Shutdown,
-    // UnsupportedModel (no native engine), EmbedFailed (the detail names the
-    // engine's error).
+    // by the model's engine on the inference thread. Errors: Shutdown,
+    // UnsupportedModel (the model has no engine), EmbedFailed (the detail
+    // names the engine's error).
     base::Result<std::vector<std::vector<float>>> computeEmbeddings(model_registry::LoadedModel* entry,
                                                                     std::span<const std::vector<std::uint32_t>> inputs);
 
@@ -286,18 +277,19 @@ private:
     void signalStarted();
     bool iterate();
     void prefill(Slot& slot);
-    base::Result<void> llamaPrefill(Slot& slot);
-    base::Result<void> generatorPrefill(Slot& slot);
+    base::Result<void> startStream(Slot& slot);
     void decodePhase(const std::vector<Slot*>& live);
     base::Result<void> runSingleDecodeTick(Slot& slot);
-    base::Result<void> llamaTick(Slot& slot);
-    base::Result<void> generatorTick(Slot& slot);
+    void endStream(Slot& slot);
     bool repetitionStop(Slot& slot);
     void runLoadRequest(LoadRequest& request);
     void runUnloadJob(UnloadJob& job);
     void runMediaJobOnThread(MediaJob& job);
     base::Result<void> doLoadOnInferenceThread(model_registry::LoadedModel& entry, const CpuState& cpu,
                                                const LoadSettings& settings);
+    // Whether the free memory takes a load of the entry (its media peak, or
+    // its weights when the peak is 0). Errors: InsufficientMemory.
+    base::Result<void> memoryPreflight(const model_registry::LoadedModel& entry, std::uint64_t mediaPeak) const;
     void unloadOnThread(model_registry::LoadedModel& entry, std::string_view verb);
     // Unloads the models idle for longer than idleEvictAfter (checked at most once a second).
     void evictIdleModels();
@@ -323,6 +315,8 @@ private:
     std::deque<LoadRequest*> loadQueue_;
     std::deque<UnloadJob*> unloadQueue_;
     std::deque<MediaJob*> mediaQueue_;
+    // Entries of one-slot-at-a-time engines whose slot is submitted and not yet handed back.
+    std::unordered_set<const model_registry::LoadedModel*> claimedEntries_;
     std::uint32_t liveCount_ = 0;
     std::atomic<std::uint64_t> generatedGauge_{0};
     std::atomic<std::uint32_t> prefilling_{0};

@@ -8,13 +8,10 @@
 #include <fstream>
 
 #include "base/error_names.h"
-#include "chat/chat_config.h"
 #include "base/logger.h"
-#include "models/gguf_meta.h"
+#include "models/memory_plan.h"
 #include "models/model.h"
-#include "models/model_discovery.h"
 #include "models/model_registry.h"
-#include "scheduler/arch_llama.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
 #include "scheduler/scheduler_jobs.h"
@@ -26,11 +23,6 @@ using model_registry::ModelRegistry;
 using model_registry::State;
 
 namespace {
-
-constexpr std::uint64_t kGiB = 1ull << 30;
-constexpr std::uint64_t kMaxHeadroom = 6 * kGiB;
-// The context of a llama.cpp model's sessions without --ctx-size.
-constexpr std::uint32_t kDefaultLlamaContext = 8192;
 
 std::uint64_t readMemAvailable() {
     std::ifstream in("/proc/meminfo");
@@ -44,81 +36,23 @@ std::uint64_t readMemAvailable() {
     return 0;
 }
 
-// Whether `available` fits `need` plus 1 GiB plus an eighth of it (at most 6 GiB).
-bool fitsWithHeadroom(std::uint64_t need, std::uint64_t available) {
-    return available >= need + kGiB + std::min(need / 8, kMaxHeadroom);
-}
-
-// The configuration a GGUF model has before its engine is open: placeholder
-// shapes for the memory estimate of the load, and the context size the
-// engine's sessions get (the model's own size).
-std::shared_ptr<model::ModelConfig> placeholderConfig(GgufRoute route, std::uint32_t ctxSize) {
-    auto config = std::make_shared<model::ModelConfig>();
-    if (route == GgufRoute::keel) {
-        config->model_type = "deepseek_v4";
-        config->num_hidden_layers = 61;
-        config->num_attention_heads = 56;
-        config->num_key_value_heads = 56;
-        config->hidden_size = 7168;
-        config->max_position_embeddings = ctxSize == 0 ? 32768 : std::max<std::uint32_t>(ctxSize, 2048);
-    } else {
-        config->model_type = "gguf";
-        config->num_hidden_layers = 48;
-        config->num_attention_heads = 16;
-        config->num_key_value_heads = 8;
-        config->hidden_size = 3840;
-        config->max_position_embeddings = ctxSize == 0 ? kDefaultLlamaContext : ctxSize;
-    }
-    config->ctx_size_override = config->max_position_embeddings;
-    config->head_dim = 128;
-    config->intermediate_size = 15360;
-    return config;
-}
-
-// Replaces the placeholder shapes by those the open GGUF file declares.
-void applyGeometry(model::ModelConfig& config, const arch::llama::LlamaGeometry& g) {
-    config.vocab_size = g.vocab;
-    config.hidden_size = g.hidden;
-    config.num_hidden_layers = g.layers;
-    config.num_attention_heads = g.heads;
-    config.num_key_value_heads = g.kvHeads;
-    config.head_dim = g.heads != 0 ? g.hidden / g.heads : 0;
-    config.intermediate_size = g.feedForward;
-    config.max_position_embeddings = g.trainedContext;
-    config.quant_bits = g.quantBits;
-}
-
-base::Result<CpuState> preloadGguf(const std::string& path, std::uint32_t ctxSize) {
-    auto file = model_discovery::resolveGgufFile(path);
-    if (!file) {
-        model_discovery::logResolveGgufError(path, file.error());
-        return std::unexpected(file.error());
-    }
-    CpuState cpu;
-    cpu.ggufPath = *file;
-    cpu.route = GgufRoute::llama;
-    auto meta = gguf_meta::readFromFile(*file);
-    if (!meta) {
-        base::logging::warn("[gguf] route: metadata read failed ({}); defaulting to llama", meta.error().name);
-    } else {
-        if (meta->architecture == "deepseek4" && meta->has_output_lora_rank) cpu.route = GgufRoute::keel;
-        base::logging::info("[gguf] engine: {} (arch={}, keel-lora={})", cpu.route == GgufRoute::keel ? "keel" : "llama",
-                      meta->architecture.value_or("?"), meta->has_output_lora_rank);
-    }
-    cpu.config = placeholderConfig(cpu.route, ctxSize);
-    return cpu;
-}
-
-void appendEos(model::ModelConfig& config, std::uint32_t id) {
-    if (config.eos_count < config.eos_token_ids.size()) config.eos_token_ids[config.eos_count++] = id;
-}
-
 }  // namespace
 
-base::Result<CpuState> preloadCpuState(const std::string& path, std::uint32_t ctxSize, NativeBackend* native) {
-    if (model_discovery::isGgufModelPath(path)) return preloadGguf(path, ctxSize);
-    if (native == nullptr) return base::fail("UnsupportedModel", "no engine for " + path);
-    return native->preload(path, ctxSize);
+void adoptCpuState(LoadedModel& entry, const CpuState& cpu) {
+    entry.config = cpu.config;
+    entry.tokenizer = cpu.tokenizer;
+    entry.templates = cpu.templates;
+}
+
+base::Result<CpuState> preloadCpuState(const std::string& path, std::uint32_t ctxSize,
+                                       std::span<const std::shared_ptr<Engine>> engines) {
+    for (const std::shared_ptr<Engine>& engine : engines) {
+        if (!engine->accepts(path)) continue;
+        auto cpu = engine->preload(path, ctxSize);
+        if (cpu) cpu->engine = engine.get();
+        return cpu;
+    }
+    return base::fail("UnsupportedModel", "no engine for " + path);
 }
 
 std::uint64_t modelDiskBytes(const std::string& folder) {
@@ -181,14 +115,14 @@ base::Result<LoadedModel*> Scheduler::ensureLoaded(std::string_view name) {
         if (!*need) return &entry;
     }
 
-    auto cpu = preloadCpuState(entry.path, config_.ctxSize, config_.native.get());
+    auto cpu = preloadCpuState(entry.path, config_.ctxSize, config_.engines);
     if (!cpu) {
         std::lock_guard lock(registry.mutex);
         // Another request may have loaded the entry meanwhile; only an idle entry records the failure.
         if (entry.state == State::unloaded) registry.markErrorLocked(entry, cpu.error().name);
         return base::fail(base::errors::kLoadFailed, cpu.error().name);
     }
-    const std::uint64_t mediaPeak = config_.native ? config_.native->mediaPeak(entry) : 0;
+    const std::uint64_t mediaPeak = cpu->engine->mediaPeak(entry);
 
     LoadRequest request;
     request.entry = &entry;
@@ -200,12 +134,10 @@ base::Result<LoadedModel*> Scheduler::ensureLoaded(std::string_view name) {
         if (!*need) return &entry;
         registry.tryBeginLoadLocked(entry);
 
-        std::uint64_t estimate = mediaPeak;
-        if (estimate == 0) {
-            const std::uint64_t x = entry.bytes_on_disk.value_or(
-                static_cast<std::uint64_t>(request.cpu.config->num_hidden_layers) * request.cpu.config->hidden_size * 16);
-            estimate = x + x / 10;
-        }
+        const std::uint64_t estimate =
+            mediaPeak != 0 ? mediaPeak
+                           : memory_plan::loadReservation(entry.bytes_on_disk, request.cpu.config->num_hidden_layers,
+                                                          request.cpu.config->hidden_size);
         registry.reserveLocked(entry, estimate);
         auto victims = registry.planEvictionsLocked(entry.name, request.victims);
         if (!victims) {
@@ -288,76 +220,48 @@ void Scheduler::runLoadRequest(LoadRequest& request) {
 
 base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const CpuState& cpu,
                                                      const LoadSettings& settings) {
-    std::uint64_t resident = 0;
     entry.tokenize_cache_entries = settings.tokenizeCacheEntries;
-    if (cpu.route == GgufRoute::keel) {
-        base::logging::info("[keel] opening engine: {}", cpu.ggufPath);
-        base::logging::err("[keel] the keel engine is not available in this build; cannot serve {}", cpu.ggufPath);
-        return base::fail("EngineUnavailable", "keel");
+    Engine& engine = *cpu.engine;
+    if (!engine.plansOwnMemory() && !config_.skipMemPreflight) {
+        if (auto fits = memoryPreflight(entry, engine.mediaPeak(entry)); !fits) return fits;
     }
-    if (cpu.route == GgufRoute::llama) {
-        base::logging::info("[llama] opening engine: {}", cpu.ggufPath);
-        auto engine = arch::llama::LlamaEngine::open(cpu.ggufPath);
-        if (!engine) return std::unexpected(engine.error());
-        base::logging::info("[llama] engine ready (EOS={}, n_vocab={})", (*engine)->eosToken(), (*engine)->nVocab());
-        if ((*engine)->eosToken() >= 0) appendEos(*cpu.config, static_cast<std::uint32_t>((*engine)->eosToken()));
-        applyGeometry(*cpu.config, (*engine)->geometry());
-        entry.config = cpu.config;
-        entry.tokenizer = cpu.tokenizer;
-        entry.templates = cpu.templates;
-        if (std::string builtIn = (*engine)->chatTemplate(); !builtIn.empty()) {
-            auto templates = entry.templates ? std::make_shared<chat::ChatConfig>(*entry.templates)
-                                             : std::make_shared<chat::ChatConfig>();
-            templates->template_text = std::move(builtIn);
-            entry.templates = std::move(templates);
-        }
-        entry.llama_engine = std::move(*engine);
-        entry.max_llama_sessions = std::max<std::uint32_t>(config_.llamaSessionCapacity, 1);
-        entry.llama_k_type = config_.llamaKType;
-        entry.llama_v_type = config_.llamaVType;
-        resident = entry.bytes_on_disk.value_or(0);
-    } else {
-        if (!config_.native) return base::fail("UnsupportedModel", "no engine for " + entry.path);
-        const std::uint64_t peak = config_.native->mediaPeak(entry);
-        if (!config_.skipMemPreflight) {
-            const std::uint64_t available = availableMemory();
-            if (peak > 0) {
-                base::logging::info("[preflight] media peak ~{:.2f} GB (staged residency), available {:.2f} GB", gib(peak),
-                              gib(available));
-                if (available > 0 && !fitsWithHeadroom(peak, available)) {
-                    base::logging::err(
-                        "Insufficient memory for this media model: needs ~{:.1f} GB free ({:.1f} GB for the model plus "
-                        "headroom for warmup buffers) but only {:.1f} GB is available. Unload the chat model or close "
-                        "other apps and retry; pass --skip-mem-preflight to override.",
-                        gib(peak + kGiB + std::min(peak / 8, kMaxHeadroom)), gib(peak), gib(available));
-                    return base::fail(base::errors::kInsufficientMemory);
-                }
-            } else {
-                const std::uint64_t weights = modelDiskBytes(entry.path);
-                base::logging::info("[preflight] weights ~{:.2f} GB, available {:.2f} GB", gib(weights), gib(available));
-                if (weights > 0 && available > 0 && !fitsWithHeadroom(weights, available)) {
-                    base::logging::err(
-                        "Insufficient memory to load model: weights ~{:.1f} GB but only {:.1f} GB free. Close other "
-                        "models/apps (or wait for a prior vantor to fully exit) and retry; pass --skip-mem-preflight "
-                        "to override.",
-                        gib(weights), gib(available));
-                    return base::fail(base::errors::kInsufficientMemory);
-                }
-            }
-        }
-        entry.config = cpu.config;
-        entry.tokenizer = cpu.tokenizer;
-        entry.templates = cpu.templates;
-        auto bytes = config_.native->load(entry, cpu, settings.warmUp);
-        if (!bytes) {
-            entry.unloadResident();
-            return std::unexpected(bytes.error());
-        }
-        resident = *bytes;
+    auto resident = engine.load(entry, cpu, settings.warmUp);
+    if (!resident) {
+        entry.unloadResident();
+        return std::unexpected(resident.error());
     }
+    entry.engine = &engine;
     std::lock_guard lock(config_.registry->mutex);
-    config_.registry->markReadyLocked(entry, resident);
+    config_.registry->markReadyLocked(entry, *resident);
     current_ = &entry;
+    return {};
+}
+
+base::Result<void> Scheduler::memoryPreflight(const LoadedModel& entry, std::uint64_t mediaPeak) const {
+    const std::uint64_t available = availableMemory();
+    if (mediaPeak > 0) {
+        base::logging::info("[preflight] media peak ~{:.2f} GB (staged residency), available {:.2f} GB", gib(mediaPeak),
+                      gib(available));
+        if (available > 0 && !memory_plan::fitsWithHeadroom(mediaPeak, available)) {
+            base::logging::err(
+                "Insufficient memory for this media model: needs ~{:.1f} GB free ({:.1f} GB for the model plus "
+                "headroom for warmup buffers) but only {:.1f} GB is available. Unload the chat model or close "
+                "other apps and retry; pass --skip-mem-preflight to override.",
+                gib(memory_plan::loadHeadroomNeed(mediaPeak)), gib(mediaPeak), gib(available));
+            return base::fail("InsufficientMemory");
+        }
+        return {};
+    }
+    const std::uint64_t weights = modelDiskBytes(entry.path);
+    base::logging::info("[preflight] weights ~{:.2f} GB, available {:.2f} GB", gib(weights), gib(available));
+    if (weights > 0 && available > 0 && !memory_plan::fitsWithHeadroom(weights, available)) {
+        base::logging::err(
+            "Insufficient memory to load model: weights ~{:.1f} GB but only {:.1f} GB free. Close other "
+            "models/apps (or wait for a prior vantor to fully exit) and retry; pass --skip-mem-preflight "
+            "to override.",
+            gib(weights), gib(available));
+        return base::fail("InsufficientMemory");
+    }
     return {};
 }
 
@@ -415,9 +319,10 @@ base::Result<void> Scheduler::runMediaJob(LoadedModel* entry, std::function<void
 
 base::Result<std::vector<std::vector<float>>> Scheduler::computeEmbeddings(
     LoadedModel* entry, std::span<const std::vector<std::uint32_t>> inputs) {
-    if (!config_.native) return base::fail("UnsupportedModel", "no engine for embeddings");
+    Engine* engine = entry->engine;
+    if (engine == nullptr) return base::fail("UnsupportedModel", "no engine for embeddings");
     base::Result<std::vector<std::vector<float>>> result = base::fail("EmbedFailed");
-    auto ran = runMediaJob(entry, [&] { result = config_.native->computeEmbeddings(*entry, inputs); });
+    auto ran = runMediaJob(entry, [&] { result = engine->computeEmbeddings(*entry, inputs); });
     if (!ran) return std::unexpected(ran.error());
     if (!result) return base::fail("EmbedFailed", result.error().name);
     return result;

@@ -4,9 +4,7 @@
 
 #include "base/error_names.h"
 #include "base/logger.h"
-#include "models/model.h"
 #include "models/model_registry.h"
-#include "scheduler/arch_llama.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
 #include "scheduler/scheduler_jobs.h"
@@ -20,16 +18,7 @@ namespace {
 constexpr std::size_t kRetirePerIteration = 16;
 constexpr std::size_t kAdmitScan = 32;
 constexpr std::size_t kAdmitMax = 16;
-// A cached llama session is reused only when it shares at least this many leading tokens.
-constexpr std::size_t kMinReusePrefix = 16;
-constexpr std::uint32_t kDefaultLlamaContext = 8192;
 constexpr std::chrono::seconds kIdleCheckEvery{1};
-
-std::size_t commonPrefix(const std::vector<std::int32_t>& history, const std::vector<std::uint32_t>& tokens) {
-    std::size_t n = 0;
-    while (n < history.size() && n < tokens.size() && history[n] == static_cast<std::int32_t>(tokens[n])) ++n;
-    return n;
-}
 
 // Whether the last `span` tokens repeat with period p.
 bool periodic(std::span<const std::uint32_t> tokens, std::size_t p, std::size_t span) {
@@ -89,7 +78,7 @@ bool Scheduler::startupLoad(LoadOptions& options) {
     LoadedModel& entry = *options.entry;
     base::Result<void> loaded;
     if (!options.cpu) {
-        auto cpu = preloadCpuState(entry.path, config_.ctxSize, config_.native.get());
+        auto cpu = preloadCpuState(entry.path, config_.ctxSize, config_.engines);
         if (cpu) options.cpu = std::move(*cpu);
         else loaded = std::unexpected(cpu.error());
     }
@@ -200,7 +189,7 @@ void Scheduler::evictIdleModels() {
 void Scheduler::prefill(Slot& slot) {
     const auto start = std::chrono::steady_clock::now();
     prefilling_.fetch_add(1);
-    base::Result<void> result = slot.entry_->llama_engine ? llamaPrefill(slot) : generatorPrefill(slot);
+    base::Result<void> result = startStream(slot);
     prefilling_.fetch_sub(1);
     if (result) {
         const auto end = std::chrono::steady_clock::now();
@@ -223,62 +212,10 @@ void Scheduler::prefill(Slot& slot) {
     finishSlot(slot, "cancelled", result.error().name);
 }
 
-base::Result<void> Scheduler::llamaPrefill(Slot& slot) {
-    LoadedModel& entry = *slot.entry_;
-    auto& sessions = entry.llama_sessions;
-    const std::uint32_t capacity = std::max<std::uint32_t>(entry.max_llama_sessions, 1);
-    std::optional<std::size_t> best;
-    std::size_t bestLen = 0;
-    std::size_t lru = 0;
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-        const std::size_t len = commonPrefix(sessions[i].session->history(), slot.contextTokens_);
-        if (!best || len > bestLen) {
-            best = i;
-            bestLen = len;
-        }
-        if (sessions[i].last_use < sessions[lru].last_use) lru = i;
-    }
-    std::size_t chosen;
-    if (best && bestLen >= kMinReusePrefix) {
-        chosen = *best;
-    } else if (sessions.size() >= capacity) {
-        chosen = lru;
-        sessions[chosen].session->reset();
-        base::logging::info("[llama-cache] evicted LRU session #{}", chosen);
-    } else {
-        std::uint32_t context = entry.config && entry.config->ctx_size_override > 0
-                                    ? entry.config->ctx_size_override
-                                    : kDefaultLlamaContext;
-        auto created = entry.llama_engine->createSessionWithKvQuant(context, entry.llama_k_type, entry.llama_v_type);
-        if (!created) return std::unexpected(created.error());
-        sessions.push_back({std::shared_ptr<arch::llama::LlamaSession>(std::move(*created)), 0});
-        chosen = sessions.size() - 1;
-        base::logging::info("[llama-cache] created session #{} (cap={})", chosen, capacity);
-    }
-    sessions[chosen].last_use = monotonicNs();
-    arch::llama::LlamaSession& session = *sessions[chosen].session;
-    auto reused = session.sync(slot.contextTokens_);
-    const bool retryable = !reused && reused.error().name != base::errors::kInvalidTokenId && reused.error().name != base::errors::kContextFull;
-    if (retryable) {
-        base::logging::warn("[llama] sync failed ({}); resetting session and retrying cold", reused.error().describe());
-        session.reset();
-        reused = session.sync(slot.contextTokens_);
-    }
-    if (!reused) {
-        session.reset();
-        return std::unexpected(reused.error());
-    }
-    slot.llamaSession_ = &session;
-    std::lock_guard lock(slot.mutex_);
-    slot.promptTokensProcessed_ = static_cast<std::uint32_t>(slot.contextTokens_.size());
-    slot.cachedTokens_ = *reused;
-    slot.state_ = SlotState::running;
-    return {};
-}
-
-base::Result<void> Scheduler::generatorPrefill(Slot& slot) {
-    if (!config_.native) return base::fail("no_generator");
-    GeneratorRequest request;
+base::Result<void> Scheduler::startStream(Slot& slot) {
+    Engine* engine = slot.entry_->engine;
+    if (engine == nullptr) return base::fail("no_generator");
+    StreamRequest request;
     request.promptTokens = slot.promptTokens_;
     request.contextTokens = slot.contextTokens_;
     request.stopTokenIds = slot.stopTokenIds_;
@@ -287,12 +224,12 @@ base::Result<void> Scheduler::generatorPrefill(Slot& slot) {
     request.stallTimeoutNs = slot.stallTimeoutNs_;
     request.topLogprobs = slot.topLogprobs_;
     request.cancel = &slot.abandoned_;
-    auto generator = config_.native->startGenerator(*slot.entry_, request);
-    if (!generator) return std::unexpected(generator.error());
-    slot.generator_ = std::move(*generator);
+    auto stream = engine->startStream(*slot.entry_, request);
+    if (!stream) return std::unexpected(stream.error());
+    slot.stream_ = std::move(*stream);
     std::lock_guard lock(slot.mutex_);
-    slot.cachedTokens_ = slot.generator_->restoredLength();
-    slot.promptTokensProcessed_ = slot.generator_->restoredLength() + slot.generator_->prefilledLength();
+    slot.cachedTokens_ = slot.stream_->restoredLength();
+    slot.promptTokensProcessed_ = slot.stream_->restoredLength() + slot.stream_->prefilledLength();
     slot.state_ = SlotState::running;
     return {};
 }
@@ -321,63 +258,38 @@ void Scheduler::decodePhase(const std::vector<Slot*>& live) {
 }
 
 base::Result<void> Scheduler::runSingleDecodeTick(Slot& slot) {
-    if (slot.llamaSession_ != nullptr) return llamaTick(slot);
-    return generatorTick(slot);
-}
-
-base::Result<void> Scheduler::llamaTick(Slot& slot) {
-    arch::llama::LlamaSession& session = *slot.llamaSession_;
-    const SamplingOptions& s = slot.sampling_;
-    const std::int32_t token = s.temperature < 0.01f
-                                   ? session.argmax()
-                                   : session.sample(s.temperature, static_cast<std::int32_t>(s.topK), s.topP, 0.0f,
-                                                    &slot.llamaSeed_);
-    if (token < 0) {
-        slot.markError("llama_sample_failed");
-        return {};
-    }
-    const auto id = static_cast<std::uint32_t>(token);
-    if (slot.entry_->llama_engine->isEog(token) || isStopToken(slot, id)) {
-        finishSlot(slot, "stop");
-        return {};
-    }
-    publish(slot, id, std::nullopt);
-    const bool budgetReached = generatedCount(slot) >= slot.maxTokens_;
-    if (session.full()) {
-        // The context holds no further position: this request ends here.
-        if (budgetReached) finishSlot(slot, "length");
-        else slot.markError(base::errors::kContextFull);
-        return {};
-    }
-    if (auto ok = session.eval(id); !ok) return ok;
-    if (budgetReached) finishSlot(slot, "length");
-    return {};
-}
-
-base::Result<void> Scheduler::generatorTick(Slot& slot) {
-    Generator* generator = slot.generator_.get();
-    if (generator == nullptr) {
+    TokenStream* stream = slot.stream_.get();
+    if (stream == nullptr) {
         slot.markError("no_generator");
         return {};
     }
-    if (repetitionStop(slot)) return {};
-    auto step = generator->next();
+    if (stream->watchesRepetition() && repetitionStop(slot)) return {};
+    auto step = stream->next();
     if (!step) return std::unexpected(step.error());
     if (!*step) {
-        finishSlot(slot, generator->finishReason());
+        endStream(slot);
         return {};
     }
     std::optional<LogprobEntry> logprob;
-    if (slot.topLogprobs_ > 0) logprob = generator->takePendingLogprob();
+    if (slot.topLogprobs_ > 0) logprob = stream->takePendingLogprob();
     slot.pushToken(**step, std::move(logprob));
     if (**step != 0) slot.allZeroOutput_ = false;
-    std::lock_guard lock(slot.mutex_);
-    slot.generatedCount_ = static_cast<std::uint32_t>(generator->generatedTokens().size());
+    {
+        std::lock_guard lock(slot.mutex_);
+        slot.generatedCount_ = static_cast<std::uint32_t>(stream->generatedTokens().size());
+    }
+    if (stream->ended()) endStream(slot);
     return {};
 }
 
+void Scheduler::endStream(Slot& slot) {
+    if (auto error = slot.stream_->slotError()) slot.markError(*error);
+    else finishSlot(slot, slot.stream_->finishReason());
+}
+
 bool Scheduler::repetitionStop(Slot& slot) {
-    const std::span<const std::uint32_t> tokens = slot.generator_->generatedTokens();
+    const std::span<const std::uint32_t> tokens = slot.stream_->generatedTokens();
+    Engine& engine = *slot.entry_->engine;
     const std::size_t n = tokens.size();
     std::string_view tier;
     std::size_t trim = 0;
@@ -394,12 +306,11 @@ bool Scheduler::repetitionStop(Slot& slot) {
         }
     }
     constexpr std::size_t kWindow = 1024;
-    if (tier.empty() && n >= kWindow && config_.native &&
-        config_.native->nearRepeatWindowIsDegenerate(tokens.subspan(n - kWindow))) {
+    if (tier.empty() && n >= kWindow && engine.nearRepeatWindowIsDegenerate(tokens.subspan(n - kWindow))) {
         tier = "near_repeat";
         const std::size_t floor = n < 9216 ? 0 : n - 9216;
         std::size_t w = n - kWindow;
-        while (w >= floor + 128 && config_.native->nearRepeatWindowIsDegenerate(tokens.subspan(w - 128, kWindow))) {
+        while (w >= floor + 128 && engine.nearRepeatWindowIsDegenerate(tokens.subspan(w - 128, kWindow))) {
             w -= 128;
         }
         trim = w;

@@ -10,6 +10,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "models/model_registry.h"
+#include "scheduler/llama_backend.h"
 #include "scheduler/scheduler.h"
 
 namespace {
@@ -28,8 +29,7 @@ protected:
         }
         scheduler::Config config;
         config.registry = registry_.get();
-        config.llamaSessionCapacity = 2;
-        config.llamaThreads = 1;
+        config.engines = {std::make_shared<arch::llama::LlamaBackend>(arch::llama::LlamaSettings{2, 0, 0, 1})};
         scheduler_ = std::make_unique<scheduler::Scheduler>(config);
         ASSERT_TRUE(scheduler_->start({}).has_value());
         auto entry = scheduler_->ensureLoaded("tiny");

@@ -46,7 +46,7 @@ protected:
         scheduler::Config config;
         config.registry = registry_.get();
         config.maxConcurrent = maxConcurrent;
-        config.native = std::make_shared<generate::NativeTextBackend>();
+        config.engines = {std::make_shared<generate::NativeTextBackend>()};
         config.skipMemPreflight = true;
         scheduler_ = std::make_unique<scheduler::Scheduler>(config);
         ASSERT_TRUE(scheduler_->start({}));

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "http/server.h"
+#include "http/server_scheduler_backend.h"
 
 namespace httptest {
 
@@ -112,8 +113,13 @@ public:
         return added;
     }
     server::RuntimeFigures figures() override { return {2, 3, 40, 0, 0, 1000, 2000, 300}; }
-    std::uint32_t autoContextFor(const server::ModelSummary&) override { return 4096; }
-    std::uint64_t memoryCeiling(std::uint64_t) override { return 16ULL << 30; }
+    // 16 GiB of memory with the active bytes of figures() and a 2 GiB prefix
+    // cache taken; the automatic size is pinned at 4096.
+    server::ContextPlan contextPlan(const server::ConfigSummary& config) override {
+        server::ContextPlan plan = server::planContext(config, 16ULL << 30, 1000 + (2ULL << 30));
+        plan.automatic = 4096;
+        return plan;
+    }
     std::uint64_t keelContextBytes(const server::ModelLease&, std::uint32_t) override { return 0; }
 };
 

@@ -1,6 +1,7 @@
 // GGUF models served by the real llama.cpp through the scheduler: loading on
 // the inference thread, greedy streams, stop rules, the session cache, the
 // one-slot engine claim, eviction through the registry and shutdown.
+#include "scheduler/llama_backend.h"
 #include "scheduler/scheduler.h"
 #include "slot_reader.h"
 
@@ -83,9 +84,8 @@ protected:
         }
         scheduler::Config config;
         config.registry = registry_.get();
-        config.llamaSessionCapacity = sessions;
         config.ctxSize = ctxSize;
-        config.llamaThreads = 1;
+        config.engines = {std::make_shared<arch::llama::LlamaBackend>(arch::llama::LlamaSettings{sessions, 0, 0, 1})};
         scheduler_ = std::make_unique<scheduler::Scheduler>(config);
         ASSERT_TRUE(scheduler_->start({}).has_value());
     }
@@ -198,7 +198,7 @@ TEST_F(SchedulerLlamaTest, SessionsAreReusedOnlyForALongCommonPrefix) {
     // The cache is full: an unrelated prompt resets the least recently used session (#0).
     EXPECT_EQ(run(entry, promptOf(25, 9), 4).second.cachedTokens, 0u);
     EXPECT_NE(log().find("[llama-cache] evicted LRU session #0"), std::string::npos);
-    EXPECT_EQ(entry->llama_sessions.size(), 2u);
+    EXPECT_EQ(scheduler::recordOf<arch::llama::LlamaRecord>(*entry)->sessions.size(), 2u);
 }
 
 TEST_F(SchedulerLlamaTest, OneSlotAtATimeOnALlamaModel) {
@@ -258,7 +258,7 @@ TEST_F(SchedulerLlamaTest, LoadsEvictTheLeastRecentlyUsedModel) {
     ASSERT_NE(second, nullptr);
     EXPECT_NE(log().find("[registry] evicting model id=tiny"), std::string::npos);
     EXPECT_EQ(first->state, model_registry::State::unloaded);
-    EXPECT_EQ(first->llama_engine, nullptr);
+    EXPECT_EQ(first->engine_record, nullptr);
     EXPECT_EQ(run(second, promptOf(12), 2).first.size(), 2u);
 }
 
@@ -271,8 +271,7 @@ TEST_F(SchedulerLlamaTest, UnloadWaitsForTheLastReferenceAndFreesTheEngine) {
     held_.clear();
     ASSERT_TRUE(unloading.get().has_value());
     EXPECT_EQ(entry->state, model_registry::State::unloaded);
-    EXPECT_EQ(entry->llama_engine, nullptr);
-    EXPECT_TRUE(entry->llama_sessions.empty());
+    EXPECT_EQ(entry->engine_record, nullptr);
     EXPECT_NE(log().find("[registry] unloading model id=tiny"), std::string::npos);
     EXPECT_EQ(scheduler_->unload(entry).error().name, "NotLoaded");
     // It loads again on the next request.
@@ -305,7 +304,7 @@ TEST_F(SchedulerLlamaTest, KeelFilesAreRefusedWithAClearMessage) {
     }
     scheduler::Config config;
     config.registry = registry_.get();
-    config.llamaThreads = 1;
+    config.engines = {std::make_shared<arch::llama::LlamaBackend>(arch::llama::LlamaSettings{4, 0, 0, 1})};
     scheduler_ = std::make_unique<scheduler::Scheduler>(config);
     ASSERT_TRUE(scheduler_->start({}).has_value());
     EXPECT_EQ(scheduler_->ensureLoaded("ds4").error().name, "LoadFailed");
@@ -335,7 +334,7 @@ TEST_F(SchedulerLlamaTest, ShutdownEndsPendingAndActiveSlotsAndUnloads) {
     stopping.get();
     EXPECT_EQ(a->state, model_registry::State::unloaded);
     EXPECT_EQ(b->state, model_registry::State::unloaded);
-    EXPECT_EQ(a->llama_engine, nullptr);
+    EXPECT_EQ(a->engine_record, nullptr);
 }
 
 // With the single engine busy, a request waiting for it when the shutdown
@@ -371,7 +370,7 @@ TEST_F(SchedulerLlamaTest, ThePrimaryModelLoadsAtStartUp) {
     }
     scheduler::Config config;
     config.registry = registry_.get();
-    config.llamaThreads = 1;
+    config.engines = {std::make_shared<arch::llama::LlamaBackend>(arch::llama::LlamaSettings{4, 0, 0, 1})};
     scheduler_ = std::make_unique<scheduler::Scheduler>(config);
     scheduler::LoadOptions options;
     options.headless = false;

@@ -27,7 +27,7 @@ using scheduler::WaitResult;
 // Produces the scripted tokens, then ends with "stop". With `endless`, it
 // keeps producing fresh tokens; with a gate, each step waits until the gate
 // opens (or the slot is cancelled, which ends it).
-class ScriptedGenerator : public scheduler::Generator {
+class ScriptedGenerator : public scheduler::TokenStream {
 public:
     ScriptedGenerator(std::vector<std::uint32_t> script, bool endless, std::shared_future<void> gate,
                       const std::atomic<bool>* cancel, std::uint32_t prefilled)
@@ -69,7 +69,7 @@ private:
 };
 
 // A text model whose generators follow the script of the prompt's first token.
-class FakeBackend : public scheduler::NativeBackend {
+class FakeBackend : public scheduler::Engine {
 public:
     base::Result<scheduler::CpuState> preload(const std::string&, std::uint32_t) override {
         scheduler::CpuState cpu;
@@ -78,13 +78,16 @@ public:
         cpu.config->hidden_size = 64;
         return cpu;
     }
+    bool accepts(const std::string&) const override { return true; }
     std::uint64_t mediaPeak(const model_registry::LoadedModel&) override { return peak; }
-    base::Result<std::uint64_t> load(model_registry::LoadedModel&, const scheduler::CpuState&, bool) override {
+    base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
+                                     bool) override {
+        scheduler::adoptCpuState(entry, cpu);
         ++loads;
         return 4096;
     }
-    base::Result<std::unique_ptr<scheduler::Generator>> startGenerator(
-        model_registry::LoadedModel&, const scheduler::GeneratorRequest& request) override {
+    base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
+        model_registry::LoadedModel&, const scheduler::StreamRequest& request) override {
         ++started;
         const std::uint32_t kind = request.promptTokens.empty() ? 0 : request.promptTokens[0];
         if (kind == kSlowPrefill) slowPrefill_.wait();
@@ -113,6 +116,59 @@ private:
     std::shared_future<void> slowPrefill_ = slowPrefillPromise_.get_future().share();
 };
 
+// A second kind of engine beside the scripted one: it serves the paths under
+// "/other/", repeats the prompt's first token up to the budget and ends its
+// stream on the last token itself; a prompt starting with kFail fails its
+// slot alone.
+class RepeatStream : public scheduler::TokenStream {
+public:
+    RepeatStream(std::uint32_t token, std::uint32_t budget) : token_(token), budget_(budget) {}
+    base::Result<std::optional<std::uint32_t>> next() override {
+        if (token_ == kFail) {
+            ended_ = true;
+            return std::nullopt;
+        }
+        out_.push_back(token_);
+        ended_ = out_.size() >= budget_;
+        return token_;
+    }
+    bool ended() const override { return ended_; }
+    std::string finishReason() const override { return "stop"; }
+    std::optional<std::string> slotError() const override {
+        return token_ == kFail ? std::optional<std::string>("repeat_failed") : std::nullopt;
+    }
+    std::span<const std::uint32_t> generatedTokens() const override { return out_; }
+    bool watchesRepetition() const override { return false; }
+    std::uint32_t prefilledLength() const override { return 1; }
+
+    static constexpr std::uint32_t kFail = 99;
+
+private:
+    std::uint32_t token_;
+    std::uint32_t budget_;
+    std::vector<std::uint32_t> out_;
+    bool ended_ = false;
+};
+
+class RepeatEngine : public scheduler::Engine {
+public:
+    bool accepts(const std::string& path) const override { return path.starts_with("/other/"); }
+    base::Result<scheduler::CpuState> preload(const std::string&, std::uint32_t) override {
+        scheduler::CpuState cpu;
+        cpu.config = std::make_shared<model::ModelConfig>();
+        return cpu;
+    }
+    base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
+                                     bool) override {
+        scheduler::adoptCpuState(entry, cpu);
+        return 1;
+    }
+    base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
+        model_registry::LoadedModel&, const scheduler::StreamRequest& request) override {
+        return std::make_unique<RepeatStream>(request.promptTokens[0], request.maxTokens);
+    }
+};
+
 class SchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -128,7 +184,7 @@ protected:
         scheduler::Config config;
         config.registry = registry_.get();
         config.maxConcurrent = maxConcurrent;
-        config.native = backend_;
+        config.engines = {backend_};
         config.skipMemPreflight = true;
         config.onSlotFinished = [this](std::string_view reason, const scheduler::SlotOutcome& outcome) {
             std::lock_guard lock(finishedMutex_);
@@ -184,6 +240,42 @@ TEST_F(SchedulerTest, SubmitOnAnEntryThatIsNotLoadedIsModelNotReady) {
     request.entry = other;
     request.promptTokens = prompt;
     EXPECT_EQ(scheduler_->submit(request).error().name, "ModelNotReady");
+}
+
+TEST_F(SchedulerTest, EachModelIsServedByTheEngineThatAcceptsIt) {
+    backend_->scripts[7] = {11, 12};
+    {
+        std::lock_guard lock(registry_->mutex);
+        ASSERT_TRUE(registry_->registerStubWithArch("r", "/other/r", std::nullopt, "qwen3").has_value());
+    }
+    startScheduler(1, [](scheduler::Config& config) {
+        config.engines.insert(config.engines.begin(), std::make_shared<RepeatEngine>());
+    });
+    auto repeat = scheduler_->ensureLoaded("r");
+    ASSERT_TRUE(repeat.has_value());
+    EXPECT_EQ(backend_->loads.load(), 1);  // "m" only
+
+    scheduler::Slot* scripted = submit({7});
+    EXPECT_EQ(drain(scripted).first, (std::vector<std::uint32_t>{11, 12}));
+    scheduler_->complete(scripted);
+    model_registry::LoadedModel* scriptedEntry = entry_;
+    entry_ = *repeat;
+    // Twenty copies of one token: the engine keeps its output out of the loop check.
+    scheduler::Slot* slot = submit({5}, 20);
+    auto [tokens, end] = drain(slot);
+    EXPECT_EQ(tokens, std::vector<std::uint32_t>(20, 5));
+    EXPECT_EQ(end, WaitResult::Kind::done);
+    EXPECT_EQ(slot->outcome().finishReason, "stop");
+    EXPECT_EQ(slot->outcome().finishDetail, "");
+    EXPECT_EQ(slot->outcome().generatedCount, 20u);
+    scheduler_->complete(slot);
+
+    scheduler::Slot* failing = submit({RepeatStream::kFail});
+    EXPECT_EQ(drain(failing).second, WaitResult::Kind::error);
+    EXPECT_EQ(failing->outcome().errorText, "repeat_failed");
+    scheduler_->complete(failing);
+    scheduler::Scheduler::release(*registry_, *repeat);
+    entry_ = scriptedEntry;
 }
 
 TEST_F(SchedulerTest, TokensStreamInOrderAndTheSlotReportsItsFigures) {
