@@ -14,8 +14,8 @@
 #include "mx/array.h"
 #include "scheduler/engine.h"
 
-namespace ltx_video {
-struct Component;
+namespace weight_map {
+struct WeightMap;
 }
 namespace transformer {
 struct Transformer;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/error_names.h"
 #include "chat/chat_config.h"
 #include "base/logger.h"
 #include "llama_shim/llama_shim.h"
