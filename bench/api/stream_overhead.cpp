@@ -87,14 +87,14 @@ private:
 };
 
 // One ready chat model, nothing else.
-class OneModelBackend : public server::ModelBackend {
+class OneModelBackend : public http::ModelBackend {
 public:
     OneModelBackend() {
         model_.name = "bench";
         model_.path = "/models/bench";
-        model_.state = server::EntryState::ready;
+        model_.state = http::EntryState::ready;
         model_.languageModel = true;
-        server::ConfigSummary c;
+        http::ConfigSummary c;
         c.modelType = "llama";
         c.vocabSize = 256;
         c.maxPositionEmbeddings = 1u << 20;
@@ -105,35 +105,35 @@ public:
     void cancelAll() override {}
     void stop() override {}
     std::optional<std::string> defaultModel() override { return model_.name; }
-    std::optional<server::ModelSummary> peek(std::string_view id) override {
+    std::optional<http::ModelSummary> peek(std::string_view id) override {
         if (id != model_.name) return std::nullopt;
         return model_;
     }
-    std::vector<server::ModelSummary> listModels() override { return {model_}; }
-    base::Result<server::ModelLease> ensureLoaded(std::string_view) override {
-        return server::ModelLease{nullptr, model_.name};
+    std::vector<http::ModelSummary> listModels() override { return {model_}; }
+    base::Result<http::ModelLease> ensureLoaded(std::string_view) override {
+        return http::ModelLease{nullptr, model_.name};
     }
-    void release(server::ModelLease&) override {}
-    server::ModelSummary summaryOf(const server::ModelLease&) override { return model_; }
+    void release(http::ModelLease&) override {}
+    http::ModelSummary summaryOf(const http::ModelLease&) override { return model_; }
     base::Result<std::string> registerByPath(std::string_view) override { return base::fail("ModelDirNotFound"); }
     base::Result<void> setDefault(std::string_view) override { return {}; }
     base::Result<void> unload(std::string_view) override { return {}; }
     base::Result<std::uint32_t> rescan() override { return 0u; }
-    server::RuntimeFigures figures() override { return {}; }
-    server::ContextPlan contextPlan(const server::ConfigSummary&) override {
+    http::RuntimeFigures figures() override { return {}; }
+    http::ContextPlan contextPlan(const http::ConfigSummary&) override {
         return {1u << 20, 1u << 20, 1u << 20, 1u << 20};
     }
-    std::uint64_t keelContextBytes(const server::ModelLease&, std::uint32_t) override { return 0; }
+    std::uint64_t keelContextBytes(const http::ModelLease&, std::uint32_t) override { return 0; }
 
 private:
-    server::ModelSummary model_;
+    http::ModelSummary model_;
 };
 
-// server::serve on a free loopback port in a background thread.
+// http::serve on a free loopback port in a background thread.
 class Server {
 public:
     explicit Server(const Pace& pace) {
-        server::ServeConfig cfg;
+        http::ServeConfig cfg;
         cfg.port = 0;
         cfg.maxConcurrent = 64;
         cfg.backend = &backend_;
@@ -143,10 +143,10 @@ public:
             port_ = p;
             cv_.notify_all();
         };
-        api::installChatHandlers(cfg.handlers, [pace](server::RequestContext&) {
+        api::installChatHandlers(cfg.handlers, [pace](http::RequestContext&) {
             return std::unique_ptr<api::ChatEngine>(new PacedEngine(pace));
         });
-        thread_ = std::thread([cfg] { (void)server::serve(cfg); });
+        thread_ = std::thread([cfg] { (void)http::serve(cfg); });
         std::unique_lock lock(m_);
         cv_.wait_for(lock, std::chrono::seconds(5), [&] { return port_ != 0; });
     }
@@ -158,7 +158,7 @@ public:
 
 private:
     OneModelBackend backend_;
-    server::ShutdownSignal shutdown_;
+    http::ShutdownSignal shutdown_;
     std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;

@@ -140,13 +140,13 @@ int main(int argc, char** argv) {
     scheduler::Config config;
     config.registry = registry->get();
     scheduler::Scheduler sched(config);
-    server::SchedulerBackend backend(sched, **registry, scheduler::LoadOptions{}, 0, 0);
+    http::SchedulerBackend backend(sched, **registry, scheduler::LoadOptions{}, 0, 0);
 
-    server::ShutdownSignal shutdown;
+    http::ShutdownSignal shutdown;
     std::mutex m;
     std::condition_variable cv;
     std::uint16_t port = 0;
-    server::ServeConfig cfg;
+    http::ServeConfig cfg;
     cfg.backend = &backend;
     cfg.port = 0;
     cfg.shutdown = &shutdown;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         port = p;
         cv.notify_all();
     };
-    std::thread serving([&] { (void)server::serve(cfg); });
+    std::thread serving([&] { (void)http::serve(cfg); });
     {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return port != 0; });

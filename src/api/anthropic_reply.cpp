@@ -33,23 +33,23 @@ std::string applyReasoningBudget(ChatEngine& engine, TextTokenizer& tokenizer, s
 
 class MessagesWholeWriter : public WholeWriter {
 public:
-    MessagesWholeWriter(server::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer, const ChatRequest& request,
+    MessagesWholeWriter(http::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer, const ChatRequest& request,
                         const GenerationPlan& plan)
         : conn_(conn), engine_(engine), tokenizer_(tokenizer), r_(request), plan_(plan) {}
 
     base::Result<void> refused(const base::Error& error) override { return answerSubmitFailure(conn_, error); }
 
     base::Result<void> generationFailed() override {
-        return server::sendAnthropicError(conn_, "api_error", "generation failed", 500);
+        return http::sendAnthropicError(conn_, "api_error", "generation failed", 500);
     }
 
     base::Result<void> reply(const WholeGeneration& g) override {
         auto body = replyBody(g);
         if (!body) {
             base::logging::err("  -> 500 ({})", body.error().name);
-            return server::sendAnthropicError(conn_, "api_error", clientMessage(body.error()), 500);
+            return http::sendAnthropicError(conn_, "api_error", clientMessage(body.error()), 500);
         }
-        return server::sendResponse(conn_, "200 OK", "application/json", *body);
+        return http::sendResponse(conn_, "200 OK", "application/json", *body);
     }
 
 private:
@@ -84,17 +84,17 @@ private:
             blocks += R"({"type":"text","text":)" + jsonEscapeLossy(reply::trimLeakedToolMarkup(split.visible)) + "}";
         }
         std::string_view stopReason = anthropicStopReason(reason, g.end.stop.has_value());
-        std::string stopJson = stopReason == "stop_sequence" ? server::jsonEscape(*g.end.stop) : "null";
+        std::string stopJson = stopReason == "stop_sequence" ? http::jsonEscape(*g.end.stop) : "null";
         auto prompt = static_cast<std::uint32_t>(plan_.prompt.size());
         std::string timings =
             formatTimingsObject(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs, plan_.prepareNs);
         return fmt::format(
             R"({{"id":"msg_{}","type":"message","role":"assistant","content":[{}],"model":{},"stop_reason":"{}","stop_sequence":{},"usage":{{"input_tokens":{},"output_tokens":{},"cache_read_input_tokens":{}}}{}}})",
-            wallMs(), blocks, server::jsonEscape(r_.model), stopReason, stopJson, prompt, o.generatedCount,
+            wallMs(), blocks, http::jsonEscape(r_.model), stopReason, stopJson, prompt, o.generatedCount,
             o.cachedTokens, timings.empty() ? std::string() : R"(,"timings":)" + timings);
     }
 
-    server::Conn& conn_;
+    http::Conn& conn_;
     ChatEngine& engine_;
     TextTokenizer& tokenizer_;
     const ChatRequest& r_;
@@ -103,7 +103,7 @@ private:
 
 }  // namespace
 
-base::Result<void> answerMessagesWhole(server::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer,
+base::Result<void> answerMessagesWhole(http::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer,
                                        const ChatRequest& request, const GenerationPlan& plan) {
     MessagesWholeWriter writer(conn, engine, tokenizer, request, plan);
     return runWhole(conn, engine, plan, writer);

@@ -251,7 +251,7 @@ void serializeJsonValue(std::string& out, const Json& value) {
             out.append(buf, r.ptr);
             return;
         }
-        case Json::value_t::string: out += server::jsonEscape(value.get_ref<const std::string&>()); return;
+        case Json::value_t::string: out += http::jsonEscape(value.get_ref<const std::string&>()); return;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
@@ -269,7 +269,7 @@ void serializeJsonValue(std::string& out, const Json& value) {
             for (const auto& [key, item] : value.items()) {
                 if (!first) out += ',';
                 first = false;
-                out += server::jsonEscape(key);
+                out += http::jsonEscape(key);
                 out += ':';
                 serializeJsonValue(out, item);
             }
@@ -290,9 +290,9 @@ std::string buildOpenAIToolsJson(const Json& tools) {
         const std::string* name = stringMember(tool, "name");
         const std::string* description = stringMember(tool, "description");
         out += R"({"type":"function","function":{"name":)";
-        out += server::jsonEscape(name ? *name : std::string());
+        out += http::jsonEscape(name ? *name : std::string());
         out += R"(,"description":)";
-        out += server::jsonEscape(description ? *description : std::string());
+        out += http::jsonEscape(description ? *description : std::string());
         out += R"(,"parameters":)";
         if (const Json* schema = member(tool, "input_schema")) serializeJsonValue(out, *schema);
         else out += "{}";
@@ -348,10 +348,10 @@ std::string_view anthropicStopReason(std::string_view finishReason, bool stopSeq
     return "end_turn";
 }
 
-base::Result<void> answerSubmitFailure(server::Conn& conn, const base::Error& error) {
-    if (error.name == base::errors::kShutdown) return server::sendAnthropicError(conn, "api_error", "Server is shutting down", 503);
+base::Result<void> answerSubmitFailure(http::Conn& conn, const base::Error& error) {
+    if (error.name == base::errors::kShutdown) return http::sendAnthropicError(conn, "api_error", "Server is shutting down", 503);
     base::logging::err("  -> 500 ({})", error.name);
-    return server::sendAnthropicError(conn, "api_error", error.name, 500);
+    return http::sendAnthropicError(conn, "api_error", error.name, 500);
 }
 
 base::Error cancelledGeneration() {
@@ -362,30 +362,30 @@ std::string clientMessage(const base::Error& error) {
     return error.detail.empty() ? "Internal server error: " + error.name : error.detail;
 }
 
-base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer) {
+base::Result<void> handleAnthropicMessages(http::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer) {
     auto parsed = parseAnthropicRequest(ctx.request.body, requestDefaults(ctx));
     if (parsed.error) {
         base::logging::warn("{} -> 400 ({})", kRoute, parsed.error->reason);
-        return server::sendAnthropicError(ctx.conn, "invalid_request_error", parsed.error->message, 400);
+        return http::sendAnthropicError(ctx.conn, "invalid_request_error", parsed.error->message, 400);
     }
     const AnthropicRequest& a = *parsed.request;
     const ChatRequest& r = a.chat;
     logRequest(r);
 
-    std::uint64_t started = server::monotonicNs();
+    std::uint64_t started = http::monotonicNs();
     auto prompt = cachedFormatChat(engine, r);
-    std::uint64_t prepareNs = server::monotonicNs() - started;
+    std::uint64_t prepareNs = http::monotonicNs() - started;
     if (!prompt && prompt.error().name == "PromptTooLong") {
         base::logging::warn("{} -> 400 ({})", kRoute, prompt.error().detail);
-        return server::sendAnthropicError(ctx.conn, "invalid_request_error", prompt.error().detail, 400);
+        return http::sendAnthropicError(ctx.conn, "invalid_request_error", prompt.error().detail, 400);
     }
     if (!prompt) {
         base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
-        return server::sendAnthropicError(ctx.conn, "api_error", prompt.error().name, 500);
+        return http::sendAnthropicError(ctx.conn, "api_error", prompt.error().name, 500);
     }
     auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt),
                                messagesPlanRequest(a, ctx.server.config.defaults.pld));
-    if (!plan) return server::sendAnthropicError(ctx.conn, "invalid_request_error", plan.error().detail, 400);
+    if (!plan) return http::sendAnthropicError(ctx.conn, "invalid_request_error", plan.error().detail, 400);
     plan->prepareNs = prepareNs;
     if (r.stream) return answerMessagesStream(ctx.conn, engine, r, *plan);
     return answerMessagesWhole(ctx.conn, engine, tokenizer, r, *plan);

@@ -45,7 +45,7 @@ std::string_view anthropicStopReason(std::string_view finishReason, bool stopSeq
 
 // The Anthropic error answering a failed submission: 503 once the server is
 // shutting down, else 500 with the error's name.
-base::Result<void> answerSubmitFailure(server::Conn& conn, const base::Error& error);
+base::Result<void> answerSubmitFailure(http::Conn& conn, const base::Error& error);
 
 // A generation whose slot was cancelled before it ended (the server is
 // shutting down): this dialect has no stop reason for a cut answer, so the
@@ -56,6 +56,6 @@ base::Error cancelledGeneration();
 // The message of an error answered to the client: its detail when it has one.
 std::string clientMessage(const base::Error& error);
 
-base::Result<void> handleAnthropicMessages(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer);
+base::Result<void> handleAnthropicMessages(http::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer);
 
 }  // namespace api

@@ -79,7 +79,7 @@ struct Closer {
 
 class MessagesStreamWriter : public StreamWriter {
 public:
-    MessagesStreamWriter(server::Conn& conn, ChatEngine& engine, const ChatRequest& request, const GenerationPlan& plan)
+    MessagesStreamWriter(http::Conn& conn, ChatEngine& engine, const ChatRequest& request, const GenerationPlan& plan)
         : conn_(conn), engine_(engine), plan_(plan), r_(request) {}
 
     base::Result<void> refused(const base::Error& error) override { return answerSubmitFailure(conn_, error); }
@@ -89,7 +89,7 @@ public:
         logHttpStreamStart("anthropic.messages");
         std::string start = fmt::format(
             R"({{"type":"message_start","message":{{"id":"msg_{}","type":"message","role":"assistant","content":[],"model":{},"stop_reason":null,"stop_sequence":null,"usage":{{"input_tokens":{},"output_tokens":1}}}}}})",
-            wallMs(), server::jsonEscape(r_.model), plan_.prompt.size());
+            wallMs(), http::jsonEscape(r_.model), plan_.prompt.size());
         if (auto w = sendAnthropicEvent(conn_, "message_start", start); !w) return w;
         if (auto w = keepalive(); !w) return w;
         promptOpens_ = promptOpensThink(engine_, plan_.prompt);
@@ -112,7 +112,7 @@ public:
 
     base::Result<void> fail(const base::Error& error) override {
         std::string data = R"({"type":"error","error":{"type":"api_error","message":)" +
-                           server::jsonEscape(clientMessage(error)) + "}}";
+                           http::jsonEscape(clientMessage(error)) + "}}";
         return sendAnthropicEvent(conn_, "error", data);
     }
 
@@ -374,7 +374,7 @@ private:
                 return w;
         }
         std::string_view stopReason = anthropicStopReason(reason, end.stop.has_value());
-        std::string sequence = stopReason == "stop_sequence" ? server::jsonEscape(*end.stop) : "null";
+        std::string sequence = stopReason == "stop_sequence" ? http::jsonEscape(*end.stop) : "null";
         std::string delta = fmt::format(
             R"({{"type":"message_delta","delta":{{"stop_reason":"{}","stop_sequence":{}}},"usage":{{"output_tokens":{},"cache_read_input_tokens":{}}}}})",
             stopReason, sequence, end.outcome.generatedCount, end.outcome.cachedTokens);
@@ -382,7 +382,7 @@ private:
         return sendAnthropicEvent(conn_, "message_stop", R"({"type":"message_stop"})");
     }
 
-    server::Conn& conn_;
+    http::Conn& conn_;
     ChatEngine& engine_;
     const GenerationPlan& plan_;
     const ChatRequest& r_;
@@ -406,21 +406,21 @@ private:
 
 }  // namespace
 
-base::Result<void> emitAnthropicThinkingDelta(server::Conn& conn, std::uint32_t index, std::string_view text) {
+base::Result<void> emitAnthropicThinkingDelta(http::Conn& conn, std::uint32_t index, std::string_view text) {
     return sendAnthropicEvent(
         conn, "content_block_delta",
         fmt::format(R"({{"type":"content_block_delta","index":{},"delta":{{"type":"thinking_delta","thinking":"{}"}}}})",
                     index, escapedContent(text)));
 }
 
-base::Result<void> emitAnthropicTextDelta(server::Conn& conn, std::uint32_t index, std::string_view text) {
+base::Result<void> emitAnthropicTextDelta(http::Conn& conn, std::uint32_t index, std::string_view text) {
     return sendAnthropicEvent(
         conn, "content_block_delta",
         fmt::format(R"({{"type":"content_block_delta","index":{},"delta":{{"type":"text_delta","text":"{}"}}}})",
                     index, escapedContent(text)));
 }
 
-base::Result<void> closeAnthropicThinkingBlock(server::Conn& conn, std::uint32_t index) {
+base::Result<void> closeAnthropicThinkingBlock(http::Conn& conn, std::uint32_t index) {
     auto signature = sendAnthropicEvent(
         conn, "content_block_delta",
         fmt::format(R"({{"type":"content_block_delta","index":{},"delta":{{"type":"signature_delta","signature":"vantor-local"}}}})",
@@ -430,7 +430,7 @@ base::Result<void> closeAnthropicThinkingBlock(server::Conn& conn, std::uint32_t
                               fmt::format(R"({{"type":"content_block_stop","index":{}}})", index));
 }
 
-base::Result<void> answerMessagesStream(server::Conn& conn, ChatEngine& engine, const ChatRequest& request,
+base::Result<void> answerMessagesStream(http::Conn& conn, ChatEngine& engine, const ChatRequest& request,
                                         const GenerationPlan& plan) {
     MessagesStreamWriter writer(conn, engine, request, plan);
     return runStream(conn, engine, plan, writer);

@@ -15,15 +15,15 @@ namespace api {
 // Runs the planned generation and writes the stream. A failed submission is
 // answered with an Anthropic error before any stream head; a failure after the
 // head went out ends the stream with an "error" event.
-base::Result<void> answerMessagesStream(server::Conn& conn, ChatEngine& engine, const ChatRequest& request,
+base::Result<void> answerMessagesStream(http::Conn& conn, ChatEngine& engine, const ChatRequest& request,
                                         const GenerationPlan& plan);
 
 // One "thinking_delta" content_block_delta for the block.
-base::Result<void> emitAnthropicThinkingDelta(server::Conn& conn, std::uint32_t index, std::string_view text);
+base::Result<void> emitAnthropicThinkingDelta(http::Conn& conn, std::uint32_t index, std::string_view text);
 // One "text_delta" content_block_delta for the block.
-base::Result<void> emitAnthropicTextDelta(server::Conn& conn, std::uint32_t index, std::string_view text);
+base::Result<void> emitAnthropicTextDelta(http::Conn& conn, std::uint32_t index, std::string_view text);
 // The "signature_delta" of the block, then its content_block_stop.
-base::Result<void> closeAnthropicThinkingBlock(server::Conn& conn, std::uint32_t index);
+base::Result<void> closeAnthropicThinkingBlock(http::Conn& conn, std::uint32_t index);
 
 inline constexpr std::string_view kAnthropicStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n"

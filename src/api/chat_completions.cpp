@@ -35,15 +35,15 @@ std::uint64_t nextCompletionId() {
     return std::max(want, prev + 1);
 }
 
-using server::monotonicNs;
+using http::monotonicNs;
 
-base::Result<void> badRequest(server::Conn& conn, std::string_view message, std::string_view reason) {
+base::Result<void> badRequest(http::Conn& conn, std::string_view message, std::string_view reason) {
     base::logging::warn("{} -> 400 ({})", kRoute, reason);
-    return server::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
+    return http::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
 }
 
-base::Result<void> serverError(server::Conn& conn, std::string_view message) {
-    return server::sendErrorResponse(conn, "500 Internal Server Error", "server_error", message, 500);
+base::Result<void> serverError(http::Conn& conn, std::string_view message) {
+    return http::sendErrorResponse(conn, "500 Internal Server Error", "server_error", message, 500);
 }
 
 void logSummary(const ChatRequest& r) {
@@ -93,7 +93,7 @@ void prepareGrammar(const ChatRequest& r) {
 
 }  // namespace
 
-base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine& engine) {
+base::Result<void> handleChatCompletions(http::RequestContext& ctx, ChatEngine& engine) {
     auto parsed = parseChatRequest(ctx.request.body, requestDefaults(ctx));
     if (parsed.error) return badRequest(ctx.conn, parsed.error->message, parsed.error->reason);
     ChatRequest& r = *parsed.request;
@@ -110,15 +110,15 @@ base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine
     }
     auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt), planRequestOf(r));
     if (!plan)
-        return server::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", plan.error().detail,
+        return http::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", plan.error().detail,
                                          400);
     plan->prepareNs = formatNs;
     prepareGrammar(r);
     return answerChatGeneration(ctx.conn, engine, r, nextCompletionId(), *plan);
 }
 
-void installChatHandlers(server::Handlers& handlers, EngineFor engineFor) {
-    handlers.routes[std::string(kRoute)] = [engineFor](server::RequestContext& ctx) -> base::Result<void> {
+void installChatHandlers(http::Handlers& handlers, EngineFor engineFor) {
+    handlers.routes[std::string(kRoute)] = [engineFor](http::RequestContext& ctx) -> base::Result<void> {
         auto engine = engineFor(ctx);
         if (!engine) return serverError(ctx.conn, "no text engine for this model");
         return handleChatCompletions(ctx, *engine);

@@ -2,7 +2,7 @@
 // POST /v1/chat/completions: parse the request, render the prompt, check it
 // against the context, then answer with one JSON reply or an event stream.
 //
-//   api::installChatHandlers(serveConfig.handlers, [&](server::RequestContext& ctx) {
+//   api::installChatHandlers(serveConfig.handlers, [&](http::RequestContext& ctx) {
 //       return api::schedulerEngine(scheduler, *ctx.lease->entry, contextSize);
 //   });
 #include <functional>
@@ -15,11 +15,11 @@
 namespace api {
 
 // The engine of the model leased for a request.
-using EngineFor = std::function<std::unique_ptr<ChatEngine>(server::RequestContext&)>;
+using EngineFor = std::function<std::unique_ptr<ChatEngine>(http::RequestContext&)>;
 
-base::Result<void> handleChatCompletions(server::RequestContext& ctx, ChatEngine& engine);
+base::Result<void> handleChatCompletions(http::RequestContext& ctx, ChatEngine& engine);
 
 // Puts the chat completions handler into the server's model routes.
-void installChatHandlers(server::Handlers& handlers, EngineFor engineFor);
+void installChatHandlers(http::Handlers& handlers, EngineFor engineFor);
 
 }  // namespace api

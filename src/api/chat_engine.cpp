@@ -106,7 +106,7 @@ public:
         in.scoresMaterialized = !(c.head_dim == 256 && fusedCausal256On());
         in.dsv4SubChunk = dsv4PrefillSubChunk();
         std::uint64_t active = mx::get_active_memory();
-        return attentionMemoryRefusal(n, attentionMemoryNeed(g, in), active, server::currentGpuMemoryCeiling(active));
+        return attentionMemoryRefusal(n, attentionMemoryNeed(g, in), active, http::currentGpuMemoryCeiling(active));
     }
 
     TokenizeCache* tokenizeCache() override {

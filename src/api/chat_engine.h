@@ -18,13 +18,13 @@ namespace model_registry {
 struct LoadedModel;
 }
 
-namespace server {
+namespace http {
 class TokenizeCache;
 }
 
 namespace api {
 
-using server::TokenizeCache;
+using http::TokenizeCache;
 
 // One submitted generation. Destroying it hands the slot back.
 class TokenSource {

@@ -42,7 +42,7 @@ std::string firstTokens(const ChatEngine& engine, std::string_view text, std::ui
 // What both chat writers share: the request, the plan and the dialect's error answers.
 class ChatReply {
 public:
-    ChatReply(server::Conn& conn, ChatEngine& engine, const ChatRequest& request, std::uint64_t id,
+    ChatReply(http::Conn& conn, ChatEngine& engine, const ChatRequest& request, std::uint64_t id,
               const GenerationPlan& plan)
         : conn_(conn), engine_(engine), r_(request), id_(id), plan_(plan) {}
 
@@ -62,7 +62,7 @@ protected:
         return formatLogprobsObject([this](std::uint32_t t) { return engine_.tokenText(t); }, ids, entries);
     }
 
-    server::Conn& conn_;
+    http::Conn& conn_;
     ChatEngine& engine_;
     const ChatRequest& r_;
     std::uint64_t id_;
@@ -73,7 +73,7 @@ protected:
 
 class ChatStreamWriter : public StreamWriter, ChatReply {
 public:
-    ChatStreamWriter(server::Conn& conn, ChatEngine& engine, const ChatRequest& request, std::uint64_t id,
+    ChatStreamWriter(http::Conn& conn, ChatEngine& engine, const ChatRequest& request, std::uint64_t id,
                      const GenerationPlan& plan)
         : ChatReply(conn, engine, request, id, plan),
           chat_(streamOptions(), [this](StreamPart part, std::string_view bytes) { return emit(part, bytes); }) {}
@@ -107,7 +107,7 @@ public:
         if (r_.includeUsage) {
             std::string usage = fmt::format(
                 R"({{"id":"chatcmpl-{}","object":"chat.completion.chunk","created":{},"model":{},"system_fingerprint":"vantor","choices":[],{}}})",
-                id_, static_cast<long long>(std::time(nullptr)), server::jsonEscape(r_.model),
+                id_, static_cast<long long>(std::time(nullptr)), http::jsonEscape(r_.model),
                 usageAndTimings(end.outcome, ""));
             if (auto r = sendSSEData(conn_, usage); !r) return r;
         }
@@ -188,21 +188,21 @@ public:
     base::Result<void> refused(const base::Error& error) override { return answerRefusal(error); }
 
     base::Result<void> generationFailed() override {
-        return server::sendErrorResponse(conn_, "500 Internal Server Error", "server_error", "generation failed",
+        return http::sendErrorResponse(conn_, "500 Internal Server Error", "server_error", "generation failed",
                                          std::nullopt);
     }
 
     base::Result<void> reply(const WholeGeneration& g) override {
         auto body = replyBody(g);
         if (!body) return answerRefusal(body.error());
-        return server::sendResponse(conn_, "200 OK", "application/json", *body);
+        return http::sendResponse(conn_, "200 OK", "application/json", *body);
     }
 
 private:
     std::string replyHead() const {
         return fmt::format(
             R"({{"id":"chatcmpl-{}","object":"chat.completion","created":{},"model":{},"system_fingerprint":"vantor",)",
-            id_, static_cast<long long>(std::time(nullptr)), server::jsonEscape(r_.model));
+            id_, static_cast<long long>(std::time(nullptr)), http::jsonEscape(r_.model));
     }
 
     base::Result<std::string> replyBody(const WholeGeneration& g) const {
@@ -257,13 +257,13 @@ private:
 
 }  // namespace
 
-base::Result<void> answerOpenAiRefusal(server::Conn& conn, const base::Error& error) {
-    if (error.name == "Shutdown") return server::sendShuttingDown(conn);
+base::Result<void> answerOpenAiRefusal(http::Conn& conn, const base::Error& error) {
+    if (error.name == "Shutdown") return http::sendShuttingDown(conn);
     base::logging::err("  -> 500 ({})", error.name);
-    return server::sendErrorResponse(conn, "500 Internal Server Error", "server_error", error.name, 500);
+    return http::sendErrorResponse(conn, "500 Internal Server Error", "server_error", error.name, 500);
 }
 
-base::Result<void> answerChatGeneration(server::Conn& conn, ChatEngine& engine, const ChatRequest& request,
+base::Result<void> answerChatGeneration(http::Conn& conn, ChatEngine& engine, const ChatRequest& request,
                                         std::uint64_t id, const GenerationPlan& plan) {
     if (plan.stream) {
         ChatStreamWriter writer(conn, engine, request, id, plan);

@@ -18,12 +18,12 @@ namespace api {
 // Runs the planned generation and writes its reply in the chat dialect. A
 // failed submission is answered 503 (shutdown) or 500; a failure after the
 // stream head ends the stream with an error event and "data: [DONE]".
-base::Result<void> answerChatGeneration(server::Conn& conn, ChatEngine& engine, const ChatRequest& request,
+base::Result<void> answerChatGeneration(http::Conn& conn, ChatEngine& engine, const ChatRequest& request,
                                         std::uint64_t id, const GenerationPlan& plan);
 
 // The OpenAI-dialect answer to a refused submission: 503 "shutting_down" once
 // the server is shutting down, else 500 "server_error" with the error's name.
-base::Result<void> answerOpenAiRefusal(server::Conn& conn, const base::Error& error);
+base::Result<void> answerOpenAiRefusal(http::Conn& conn, const base::Error& error);
 
 // The range [start, end) of tokens whose text covers the visible content inside the whole text.
 struct TokenRange {

@@ -85,7 +85,7 @@ std::string jsonEscapeLossy(std::string_view text) {
             i += len;
         }
     }
-    return server::jsonEscape(clean);
+    return http::jsonEscape(clean);
 }
 
 std::string formatLogprobsObject(const TokenTextFn& tokenText, std::span<const std::uint32_t> ids,

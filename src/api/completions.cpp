@@ -85,7 +85,7 @@ std::string usageJson(std::uint32_t prompt, std::uint32_t generated) {
 // What both completions writers share: the request, the plan and the dialect's error answers.
 class CompletionReply {
 public:
-    CompletionReply(server::Conn& conn, ChatEngine& engine, const CompletionRequest& request, const GenerationPlan& plan)
+    CompletionReply(http::Conn& conn, ChatEngine& engine, const CompletionRequest& request, const GenerationPlan& plan)
         : conn_(conn), r_(request), plan_(plan), tokenText_([&engine](std::uint32_t t) { return engine.tokenText(t); }) {}
 
 protected:
@@ -95,7 +95,7 @@ protected:
         return usageJson(static_cast<std::uint32_t>(plan_.prompt.size()), o.generatedCount);
     }
 
-    server::Conn& conn_;
+    http::Conn& conn_;
     const CompletionRequest& r_;
     const GenerationPlan& plan_;
     TokenTextFn tokenText_;
@@ -129,7 +129,7 @@ public:
         if (r_.includeUsage) {
             std::string usageChunk = fmt::format(
                 R"({{"id":"cmpl-{}","object":"text_completion.chunk","created":{},"model":{},"system_fingerprint":"vantor","choices":[],"usage":{}}})",
-                id_, created_, server::jsonEscape(r_.model), usage(end.outcome));
+                id_, created_, http::jsonEscape(r_.model), usage(end.outcome));
             if (auto r = sendSSEData(conn_, usageChunk); !r) return r;
         }
         logHttpSseData("[DONE]");
@@ -149,7 +149,7 @@ private:
     std::string chunk(std::string_view textJson, std::string_view logprobs, std::string_view finish) const {
         return fmt::format(
             R"({{"id":"cmpl-{}","object":"text_completion.chunk","created":{},"model":{},"system_fingerprint":"vantor","choices":[{{"index":0,"text":{},"logprobs":{},"finish_reason":{}}}]}})",
-            id_, created_, server::jsonEscape(r_.model), textJson, logprobs, finish);
+            id_, created_, http::jsonEscape(r_.model), textJson, logprobs, finish);
     }
 
     std::uint64_t id_ = 0;
@@ -164,7 +164,7 @@ public:
     base::Result<void> refused(const base::Error& error) override { return answerRefusal(error); }
 
     base::Result<void> generationFailed() override {
-        return server::sendErrorResponse(conn_, "500 Internal Server Error", "server_error", "generation failed",
+        return http::sendErrorResponse(conn_, "500 Internal Server Error", "server_error", "generation failed",
                                          500);
     }
 
@@ -174,9 +174,9 @@ public:
         if (!g.logprobs.empty()) logprobs = formatCompletionsLogprobs(tokenText_, g.ids, g.logprobs, offset);
         std::string body = fmt::format(
             R"({{"id":"cmpl-{}","object":"text_completion","created":{},"model":{},"system_fingerprint":"vantor","choices":[{{"index":0,"text":{},"logprobs":{},"finish_reason":{}}}],"usage":{}}})",
-            wallMs(), static_cast<long long>(std::time(nullptr)), server::jsonEscape(r_.model),
+            wallMs(), static_cast<long long>(std::time(nullptr)), http::jsonEscape(r_.model),
             jsonEscapeLossy(g.text), logprobs, finishValue(g.end.reason, g.end.detail), usage(g.end.outcome));
-        return server::sendResponse(conn_, "200 OK", "application/json", body);
+        return http::sendResponse(conn_, "200 OK", "application/json", body);
     }
 };
 
@@ -190,8 +190,8 @@ PlanRequest planRequestOf(const CompletionRequest& r, bool pldDefault) {
     return p;
 }
 
-base::Result<void> badRequest(server::Conn& conn, std::string_view message) {
-    return server::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
+base::Result<void> badRequest(http::Conn& conn, std::string_view message) {
+    return http::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
 }
 
 }  // namespace
@@ -262,7 +262,7 @@ std::string formatCompletionsLogprobs(const TokenTextFn& tokenText, std::span<co
            R"(],"text_offset":)" + offsets + "]}";
 }
 
-base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer) {
+base::Result<void> handleCompletions(http::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer) {
     auto parsed = parseCompletionRequest(ctx.request.body, requestDefaults(ctx));
     if (parsed.error) {
         base::logging::warn("{} -> 400 ({})", kRoute, parsed.error->reason);
@@ -280,7 +280,7 @@ base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& en
         return badRequest(ctx.conn, prompt.error().detail);
     }
     if (!prompt) return std::unexpected(prompt.error());
-    const server::RequestDefaults& defaults = ctx.server.config.defaults;
+    const http::RequestDefaults& defaults = ctx.server.config.defaults;
     auto plan = planGeneration(kRoute, defaults, engine, std::move(*prompt), planRequestOf(r, defaults.pld));
     if (!plan) return badRequest(ctx.conn, plan.error().detail);
     if (r.stream) {

@@ -48,6 +48,6 @@ CompletionParse parseCompletionRequest(std::string_view body, const Defaults& de
 std::string formatCompletionsLogprobs(const TokenTextFn& tokenText, std::span<const std::uint32_t> ids,
                                       std::span<const scheduler::LogprobEntry> entries, std::uint64_t& offset);
 
-base::Result<void> handleCompletions(server::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer);
+base::Result<void> handleCompletions(http::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer);
 
 }  // namespace api

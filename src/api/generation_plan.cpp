@@ -50,7 +50,7 @@ PlanRequest planRequestOf(const ChatRequest& r) {
     return p;
 }
 
-base::Result<GenerationPlan> planGeneration(std::string_view route, const server::RequestDefaults& defaults,
+base::Result<GenerationPlan> planGeneration(std::string_view route, const http::RequestDefaults& defaults,
                                             const ChatEngine& engine, std::vector<std::uint32_t> prompt,
                                             const PlanRequest& request) {
     std::uint32_t context = engine.contextSize();

@@ -35,7 +35,7 @@ GenerationEnd endOf(const scheduler::SlotOutcome& outcome, std::optional<std::st
 // One streamed reply: the token loop between the writer's opening and closing events.
 class StreamRun {
 public:
-    StreamRun(server::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, TokenSource& source,
+    StreamRun(http::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, TokenSource& source,
               StreamWriter& writer)
         : conn_(conn), engine_(engine), plan_(plan), source_(source), writer_(writer),
           tokens_(source, std::chrono::milliseconds(conn.keepAliveMs)), text_(plan.stops),
@@ -84,7 +84,7 @@ private:
     }
 
     bool keepaliveDue() const {
-        return server::monotonicMs() - conn_.lastWriteMs >= static_cast<std::int64_t>(conn_.keepAliveMs);
+        return http::monotonicMs() - conn_.lastWriteMs >= static_cast<std::int64_t>(conn_.keepAliveMs);
     }
 
     base::Result<void> leave(std::string_view line) {
@@ -105,7 +105,7 @@ private:
                       bracketOf(plan_, o));
     }
 
-    server::Conn& conn_;
+    http::Conn& conn_;
     ChatEngine& engine_;
     const GenerationPlan& plan_;
     TokenSource& source_;
@@ -130,14 +130,14 @@ std::optional<LogprobPairing::Pairs> LogprobPairing::take() {
     return pairs;
 }
 
-base::Result<void> runStream(server::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, StreamWriter& writer) {
+base::Result<void> runStream(http::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, StreamWriter& writer) {
     auto source = submit(engine, plan);
     if (!source) return writer.refused(source.error());
     return StreamRun(conn, engine, plan, **source, writer).run();
 }
 
-base::Result<void> runWhole(server::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, WholeWriter& writer) {
-    std::int64_t started = server::monotonicMs();
+base::Result<void> runWhole(http::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, WholeWriter& writer) {
+    std::int64_t started = http::monotonicMs();
     auto submitted = submit(engine, plan);
     if (!submitted) return writer.refused(submitted.error());
     std::unique_ptr<TokenSource> source = std::move(*submitted);
@@ -181,7 +181,7 @@ base::Result<void> runWhole(server::Conn& conn, ChatEngine& engine, const Genera
     }
     g.end = endOf(outcome, stop);
     base::logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", plan.prompt.size(), outcome.generatedCount,
-                  server::monotonicMs() - started, g.end.reason, bracketOf(plan, outcome));
+                  http::monotonicMs() - started, g.end.reason, bracketOf(plan, outcome));
     return writer.reply(g);
 }
 

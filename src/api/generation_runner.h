@@ -10,8 +10,8 @@
 
 namespace api {
 
-base::Result<void> runStream(server::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, StreamWriter& writer);
-base::Result<void> runWhole(server::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, WholeWriter& writer);
+base::Result<void> runStream(http::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, StreamWriter& writer);
+base::Result<void> runWhole(http::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, WholeWriter& writer);
 
 // "prefill: <r> tok/s[ (<cached> cached / <prompt> total)], decode: <r> tok/s"
 std::string formatPerfBracket(std::uint32_t prompt, std::uint32_t cached, std::uint32_t generated,

@@ -10,9 +10,9 @@ namespace api {
 
 // Writes one named event through the connection's output sink (a WebSocket
 // bridge sends the data alone, as one text message).
-base::Result<void> sendAnthropicEvent(server::Conn& conn, std::string_view name, std::string_view data);
+base::Result<void> sendAnthropicEvent(http::Conn& conn, std::string_view name, std::string_view data);
 
 // Sends the "ping" event when the keep-alive interval passed since the last write.
-base::Result<void> beatAnthropicPing(server::Conn& conn);
+base::Result<void> beatAnthropicPing(http::Conn& conn);
 
 }  // namespace api

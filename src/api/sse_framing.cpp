@@ -28,7 +28,7 @@ std::string deltaJson(const Delta& d) {
 
 std::string chunkJson(std::uint64_t id, std::string_view model, const Delta& delta,
                       const std::optional<Finish>& finish, const std::optional<std::string>& logprobs) {
-    std::string escapedModel = server::jsonEscape(model);
+    std::string escapedModel = http::jsonEscape(model);
     std::string finishValue = "null";
     if (finish) {
         finishValue = "\"" + finish->reason + "\"";
@@ -41,22 +41,22 @@ std::string chunkJson(std::uint64_t id, std::string_view model, const Delta& del
         id, static_cast<long long>(std::time(nullptr)), escapedModel, deltaJson(delta), finishValue, lp);
 }
 
-base::Result<void> sendSSEData(server::Conn& conn, std::string_view json) {
+base::Result<void> sendSSEData(http::Conn& conn, std::string_view json) {
     base::logging::debug("[http] sse data: {}", json);
     return conn.event({}, json);
 }
 
-base::Result<void> sendSSEChunk(server::Conn& conn, std::uint64_t id, std::string_view model, const Delta& delta,
+base::Result<void> sendSSEChunk(http::Conn& conn, std::uint64_t id, std::string_view model, const Delta& delta,
                                 const std::optional<Finish>& finish, const std::optional<std::string>& logprobs) {
     return sendSSEData(conn, chunkJson(id, model, delta, finish, logprobs));
 }
 
-base::Result<void> sendStreamKeepalive(server::Conn& conn) {
+base::Result<void> sendStreamKeepalive(http::Conn& conn) {
     return conn.streamBytes(kKeepalive);
 }
 
-base::Result<void> beatStreamKeepalive(server::Conn& conn) {
-    std::int64_t now = server::monotonicMs();
+base::Result<void> beatStreamKeepalive(http::Conn& conn) {
+    std::int64_t now = http::monotonicMs();
     if (now - conn.lastWriteMs < static_cast<std::int64_t>(conn.keepAliveMs)) return {};
     auto sent = sendStreamKeepalive(conn);
     if (sent) conn.stampWrite();

@@ -36,12 +36,12 @@ std::string chunkJson(std::uint64_t id, std::string_view model, const Delta& del
                       const std::optional<Finish>& finish, const std::optional<std::string>& logprobs);
 
 // Writes one "data: <json>\n\n" event through the output sink.
-base::Result<void> sendSSEData(server::Conn& conn, std::string_view json);
-base::Result<void> sendSSEChunk(server::Conn& conn, std::uint64_t id, std::string_view model, const Delta& delta,
+base::Result<void> sendSSEData(http::Conn& conn, std::string_view json);
+base::Result<void> sendSSEChunk(http::Conn& conn, std::uint64_t id, std::string_view model, const Delta& delta,
                                 const std::optional<Finish>& finish, const std::optional<std::string>& logprobs);
 // Writes ": keepalive\n\n" through the output sink (a WebSocket bridge drops it).
-base::Result<void> sendStreamKeepalive(server::Conn& conn);
+base::Result<void> sendStreamKeepalive(http::Conn& conn);
 // Sends a keep-alive when the connection's keep-alive interval passed since its last write.
-base::Result<void> beatStreamKeepalive(server::Conn& conn);
+base::Result<void> beatStreamKeepalive(http::Conn& conn);
 
 }  // namespace api

@@ -11,41 +11,41 @@
 #include "http/server_response.h"
 
 namespace api {
-void installTextHandlers(server::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor) {
-    handlers.routes["POST /v1/completions"] = [engineFor, tokenizerFor](server::RequestContext& ctx) {
+void installTextHandlers(http::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor) {
+    handlers.routes["POST /v1/completions"] = [engineFor, tokenizerFor](http::RequestContext& ctx) {
         auto engine = engineFor(ctx);
         auto tokenizer = tokenizerFor(ctx);
         if (!engine || !tokenizer)
-            return server::sendErrorResponse(ctx.conn, "500 Internal Server Error", "server_error",
+            return http::sendErrorResponse(ctx.conn, "500 Internal Server Error", "server_error",
                                              "no text engine for this model", 500);
         return handleCompletions(ctx, *engine, *tokenizer);
     };
-    handlers.routes["POST /v1/messages"] = [engineFor, tokenizerFor](server::RequestContext& ctx) {
+    handlers.routes["POST /v1/messages"] = [engineFor, tokenizerFor](http::RequestContext& ctx) {
         auto engine = engineFor(ctx);
         auto tokenizer = tokenizerFor(ctx);
         if (!engine || !tokenizer)
-            return server::sendAnthropicError(ctx.conn, "api_error", "no text engine for this model", 500);
+            return http::sendAnthropicError(ctx.conn, "api_error", "no text engine for this model", 500);
         return handleAnthropicMessages(ctx, *engine, *tokenizer);
     };
-    handlers.routes["POST /tokenize"] = [tokenizerFor](server::RequestContext& ctx) -> base::Result<void> {
+    handlers.routes["POST /tokenize"] = [tokenizerFor](http::RequestContext& ctx) -> base::Result<void> {
         auto tokenizer = tokenizerFor(ctx);
         if (!tokenizer) return base::fail("NoTokenizer");
         return handleTokenize(ctx, *tokenizer);
     };
-    handlers.routes["POST /detokenize"] = [tokenizerFor](server::RequestContext& ctx) -> base::Result<void> {
+    handlers.routes["POST /detokenize"] = [tokenizerFor](http::RequestContext& ctx) -> base::Result<void> {
         auto tokenizer = tokenizerFor(ctx);
         if (!tokenizer) return base::fail("NoTokenizer");
         return handleDetokenize(ctx, *tokenizer);
     };
 }
 
-void installApiHandlers(server::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor) {
+void installApiHandlers(http::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor) {
     installChatHandlers(handlers, engineFor);
     installTextHandlers(handlers, std::move(engineFor), std::move(tokenizerFor));
 }
 
-Defaults requestDefaults(server::RequestContext& ctx) {
-    const server::RequestDefaults& server = ctx.server.config.defaults;
+Defaults requestDefaults(http::RequestContext& ctx) {
+    const http::RequestDefaults& server = ctx.server.config.defaults;
     Defaults defaults;
     defaults.reasoningBudget = server.reasoningBudget;
     defaults.pld = server.pld;

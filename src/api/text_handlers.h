@@ -3,7 +3,7 @@
 // POST /v1/messages, POST /tokenize and POST /detokenize, plus what their
 // request readers share (the sampling fallbacks).
 //
-//   api::installTextHandlers(cfg.handlers, engineFor, [](server::RequestContext& ctx) {
+//   api::installTextHandlers(cfg.handlers, engineFor, [](http::RequestContext& ctx) {
 //       return api::entryTokenizer(*ctx.lease->entry, contextSize);
 //   });
 #include <cstddef>
@@ -19,13 +19,13 @@
 
 namespace api {
 
-void installTextHandlers(server::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor);
+void installTextHandlers(http::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor);
 
 // Every route handler of this folder: chat completions and the text routes.
-void installApiHandlers(server::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor);
+void installApiHandlers(http::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor);
 
 // The leased model's generation defaults and model type.
-Defaults requestDefaults(server::RequestContext& ctx);
+Defaults requestDefaults(http::RequestContext& ctx);
 
 // Sampling fields: the request's value, else the server's or model's default, else
 // 1.0 for temperature ([0, 2]) and top_p ([0, 1]) and 0 (off) for top_k.

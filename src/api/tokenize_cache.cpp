@@ -50,7 +50,7 @@ std::uint64_t promptKey(const ChatRequest& r) {
 
 }  // namespace api
 
-namespace server {
+namespace http {
 
 std::optional<std::vector<std::uint32_t>> TokenizeCache::lookup(std::uint64_t key) {
     std::lock_guard lock(mutex_);
@@ -81,7 +81,7 @@ void TokenizeCache::insert(std::uint64_t key, const std::vector<std::uint32_t>& 
     *oldest = Item{key, tokens, ++useCounter_};
 }
 
-}  // namespace server
+}  // namespace http
 
 namespace api {
 

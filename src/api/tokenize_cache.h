@@ -10,7 +10,7 @@
 #include "api/chat_request.h"
 #include "base/error.h"
 
-namespace server {
+namespace http {
 
 // Held by the model registry entry (LoadedModel::tokenize_cache).
 class TokenizeCache {
@@ -32,12 +32,12 @@ private:
     std::uint32_t maxItems_;
 };
 
-}  // namespace server
+}  // namespace http
 
 namespace api {
 
 class ChatEngine;
-using server::TokenizeCache;
+using http::TokenizeCache;
 
 // The cache key of a request's rendering.
 std::uint64_t promptKey(const ChatRequest& request);

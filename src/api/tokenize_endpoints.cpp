@@ -48,12 +48,12 @@ private:
     std::uint32_t contextSize_;
 };
 
-base::Result<void> refuse(server::Conn& conn, std::string_view message) {
-    return server::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
+base::Result<void> refuse(http::Conn& conn, std::string_view message) {
+    return http::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
 }
 
 // The body as a JSON object, or the refusal already sent.
-std::optional<Json> objectBody(server::RequestContext& ctx, base::Result<void>& refusal) {
+std::optional<Json> objectBody(http::RequestContext& ctx, base::Result<void>& refusal) {
     Json body = Json::parse(ctx.request.body, nullptr, false);
     if (body.is_discarded()) {
         refusal = refuse(ctx.conn, "Invalid JSON");
@@ -72,7 +72,7 @@ std::unique_ptr<TextTokenizer> entryTokenizer(model_registry::LoadedModel& entry
     return std::make_unique<EntryTokenizer>(entry, contextSize);
 }
 
-base::Result<void> handleTokenize(server::RequestContext& ctx, TextTokenizer& tokenizer) {
+base::Result<void> handleTokenize(http::RequestContext& ctx, TextTokenizer& tokenizer) {
     base::Result<void> refusal;
     auto body = objectBody(ctx, refusal);
     if (!body) return refusal;
@@ -89,10 +89,10 @@ base::Result<void> handleTokenize(server::RequestContext& ctx, TextTokenizer& to
     }
     reply += "]}";
     base::logging::debug("POST /tokenize -> {} tokens", ids->size());
-    return server::sendResponse(ctx.conn, "200 OK", "application/json", reply);
+    return http::sendResponse(ctx.conn, "200 OK", "application/json", reply);
 }
 
-base::Result<void> handleDetokenize(server::RequestContext& ctx, TextTokenizer& tokenizer) {
+base::Result<void> handleDetokenize(http::RequestContext& ctx, TextTokenizer& tokenizer) {
     base::Result<void> refusal;
     auto body = objectBody(ctx, refusal);
     if (!body) return refusal;
@@ -111,7 +111,7 @@ base::Result<void> handleDetokenize(server::RequestContext& ctx, TextTokenizer& 
     base::appendJsonString(reply, *text);
     reply += "}";
     base::logging::debug("POST /detokenize -> {} tokens -> {} chars", ids.size(), text->size());
-    return server::sendResponse(ctx.conn, "200 OK", "application/json", reply);
+    return http::sendResponse(ctx.conn, "200 OK", "application/json", reply);
 }
 
 }  // namespace api

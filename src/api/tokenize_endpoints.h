@@ -36,9 +36,9 @@ public:
 // on the entry.
 std::unique_ptr<TextTokenizer> entryTokenizer(model_registry::LoadedModel& entry, std::uint32_t contextSize);
 
-using TokenizerFor = std::function<std::unique_ptr<TextTokenizer>(server::RequestContext&)>;
+using TokenizerFor = std::function<std::unique_ptr<TextTokenizer>(http::RequestContext&)>;
 
-base::Result<void> handleTokenize(server::RequestContext& ctx, TextTokenizer& tokenizer);
-base::Result<void> handleDetokenize(server::RequestContext& ctx, TextTokenizer& tokenizer);
+base::Result<void> handleTokenize(http::RequestContext& ctx, TextTokenizer& tokenizer);
+base::Result<void> handleDetokenize(http::RequestContext& ctx, TextTokenizer& tokenizer);
 
 }  // namespace api

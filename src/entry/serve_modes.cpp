@@ -283,9 +283,9 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
         startup.entry = target.primary;
     }
     const std::uint64_t prefix_mem = target.llama ? 0 : values.prefix_cache_mem;
-    server::SchedulerBackend backend(sched, *target.registry, std::move(startup), prefix_mem, target.ctx_size);
+    http::SchedulerBackend backend(sched, *target.registry, std::move(startup), prefix_mem, target.ctx_size);
 
-    server::ServeConfig serve;
+    http::ServeConfig serve;
     serve.host = options.host;
     serve.port = options.port;
     serve.defaults.ctxSize = target.ctx_size;
@@ -307,20 +307,20 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     serve.lanShare = values.lan_share;
     serve.lanName = values.lan_name;
     serve.lanDiscover = values.lan_discover;
-    if (target.primary != nullptr) serve.startModel = server::StartModelInfo{};
+    if (target.primary != nullptr) serve.startModel = http::StartModelInfo{};
     serve.backend = &backend;
     // Requests get the context size the properties of their model report.
-    auto contextOf = [](server::RequestContext& ctx) {
-        return server::contextSizeOf(ctx.server, ctx.server.backend.summaryOf(*ctx.lease));
+    auto contextOf = [](http::RequestContext& ctx) {
+        return http::contextSizeOf(ctx.server, ctx.server.backend.summaryOf(*ctx.lease));
     };
-    auto engineFor = [&sched, contextOf](server::RequestContext& ctx) {
+    auto engineFor = [&sched, contextOf](http::RequestContext& ctx) {
         return api::schedulerEngine(sched, *ctx.lease->entry, contextOf(ctx));
     };
-    api::installApiHandlers(serve.handlers, engineFor, [contextOf](server::RequestContext& ctx) {
+    api::installApiHandlers(serve.handlers, engineFor, [contextOf](http::RequestContext& ctx) {
         return api::entryTokenizer(*ctx.lease->entry, contextOf(ctx));
     });
 
-    auto served = server::serve(serve);
+    auto served = http::serve(serve);
     if (!served) {
         if (served.error().name == base::errors::kLoadFailed) {
             base::logging::err("could not load the model: {}", sched.startupFailureText());

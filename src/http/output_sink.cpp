@@ -1,6 +1,6 @@
 #include "http/output_sink.h"
 
-namespace server {
+namespace http {
 
 base::Result<void> ByteSink::response(std::string_view head, std::string_view body) {
     if (auto w = write(head); !w) return w;
@@ -32,4 +32,4 @@ base::Result<void> WsBridge::streamBytes(std::string_view) { return {}; }
 
 base::Result<void> WsBridge::event(std::string_view, std::string_view data) { return sendText(data); }
 
-}  // namespace server
+}  // namespace http

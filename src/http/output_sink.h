@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace server {
+namespace http {
 
 class OutputSink {
 public:
@@ -55,4 +55,4 @@ protected:
     base::Result<void> flush() override { return {}; }
 };
 
-}  // namespace server
+}  // namespace http

@@ -10,7 +10,7 @@
 #include "http/server_response.h"
 #include "http/server_routing.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::string bannerLine(const Route& route) {
     return line;
 }
 
-}  // namespace server
+}  // namespace http

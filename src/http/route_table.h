@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace server {
+namespace http {
 
 struct RequestContext;
 
@@ -55,4 +55,4 @@ bool routeExists(std::string_view path);
 // "  POST /v1/messages (Anthropic)": the row's start banner line.
 std::string bannerLine(const Route& route);
 
-}  // namespace server
+}  // namespace http

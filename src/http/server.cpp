@@ -21,7 +21,7 @@
 #include "http/server_routing.h"
 #include "http/status.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -435,4 +435,4 @@ base::Result<void> serve(const ServeConfig& config) {
     return {};
 }
 
-}  // namespace server
+}  // namespace http

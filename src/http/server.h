@@ -1,10 +1,10 @@
 #pragma once
 // The HTTP server: listener, accept loop, one thread per connection, shutdown.
 //
-//   server::ServeConfig cfg;             // filled by the entry from its settings
+//   http::ServeConfig cfg;             // filled by the entry from its settings
 //   cfg.backend = &backend;              // the scheduler and registry behind the server
 //   cfg.handlers.routes["POST /v1/chat/completions"] = chat::handle...;
-//   auto done = server::serve(cfg);      // returns after SIGINT/SIGTERM
+//   auto done = http::serve(cfg);      // returns after SIGINT/SIGTERM
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,7 +19,7 @@
 #include "http/server_lan.h"
 #include "http/server_request.h"
 
-namespace server {
+namespace http {
 
 // Request settings published for the handlers.
 struct RequestDefaults {
@@ -145,4 +145,4 @@ std::optional<std::uint32_t> parseHostAddress(std::string_view host);
 // Copies the backend's figures and the process figures into the gauges.
 void sampleGauges(metrics::Metrics& m, ModelBackend& backend);
 
-}  // namespace server
+}  // namespace http

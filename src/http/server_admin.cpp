@@ -8,7 +8,7 @@
 #include "http/server_response.h"
 #include "http/server_routing.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -165,4 +165,4 @@ base::Result<void> handleModelsRescan(ServerState& state, Conn& conn) {
     return sendJson(conn, fmt::format("{{\"added\":{}}}", *added));
 }
 
-}  // namespace server
+}  // namespace http

@@ -4,7 +4,7 @@
 // model_registry::ModelRegistry; tests implement it with plain records.
 //
 // Every call is made from a connection thread, except start() and stop(),
-// which the listener calls from the thread running server::serve.
+// which the listener calls from the thread running http::serve.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@ namespace model_registry {
 struct LoadedModel;
 }
 
-namespace server {
+namespace http {
 
 // The media kind an architecture word names.
 enum class MediaKind : std::uint8_t { image = 0, audio = 1, video = 2, mesh = 3 };
@@ -165,4 +165,4 @@ public:
     virtual std::uint64_t keelContextBytes(const ModelLease& lease, std::uint32_t contextTokens) = 0;
 };
 
-}  // namespace server
+}  // namespace http

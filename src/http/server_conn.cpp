@@ -7,7 +7,7 @@
 
 #include <sys/socket.h>
 
-namespace server {
+namespace http {
 
 std::int64_t monotonicMs() {
     timespec ts{};
@@ -121,4 +121,4 @@ std::string_view socketErrorName(int err) {
     }
 }
 
-}  // namespace server
+}  // namespace http

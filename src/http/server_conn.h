@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "http/output_sink.h"
 
-namespace server {
+namespace http {
 
 // The client's address: IPv4 (4 bytes used) or IPv6 (16 bytes).
 struct PeerAddress {
@@ -101,4 +101,4 @@ private:
 // The name of an errno value as the server's error names spell it ("ConnectionResetByPeer", ...).
 std::string_view socketErrorName(int err);
 
-}  // namespace server
+}  // namespace http

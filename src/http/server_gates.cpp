@@ -8,7 +8,7 @@
 #include "http/server_request.h"
 #include "http/server_routing.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::optional<std::string_view> lanShareDenial(const LanState& lan, ModelBackend
     return kLanNotShared;
 }
 
-}  // namespace server
+}  // namespace http

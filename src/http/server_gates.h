@@ -8,7 +8,7 @@
 #include "http/server_conn.h"
 #include "http/server_lan.h"
 
-namespace server {
+namespace http {
 
 // True when the head or target carries the key in an accepted form (Bearer,
 // Basic password, x-api-key, ?api_key=, ?key=), or when no key is configured.
@@ -51,4 +51,4 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 // Standard padded Base64; none when malformed or longer than 1,024 decoded bytes.
 std::optional<std::string> decodeBase64(std::string_view text);
 
-}  // namespace server
+}  // namespace http

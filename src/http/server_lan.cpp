@@ -2,7 +2,7 @@
 
 #include <random>
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -99,4 +99,4 @@ bool looksRemote(std::string_view id) {
     return at != std::string_view::npos && at != 0 && at != id.size() - 1;
 }
 
-}  // namespace server
+}  // namespace http

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server {
+namespace http {
 
 struct LanPeerModel {
     std::string id;         // the model id on the peer
@@ -50,4 +50,4 @@ std::string unescapeJsonSlashes(std::string_view id);
 // True when the last "@" of the id is neither its first nor its last character.
 bool looksRemote(std::string_view id);
 
-}  // namespace server
+}  // namespace http

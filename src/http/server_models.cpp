@@ -9,7 +9,7 @@
 #include "http/server_response.h"
 #include "http/server_routing.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -224,4 +224,4 @@ base::Result<void> handleModels(ServerState& state, Conn& conn, bool lanView) {
     return sendResponseFramed(conn, "200 OK", "application/json", body);
 }
 
-}  // namespace server
+}  // namespace http

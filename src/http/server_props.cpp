@@ -5,7 +5,7 @@
 #include "http/server_routing.h"
 #include "http/status.h"
 
-namespace server {
+namespace http {
 
 std::uint32_t contextSizeOf(ServerState& state, const ModelSummary& model) {
     if (state.config.defaults.ctxSize != 0) return state.config.defaults.ctxSize;
@@ -51,4 +51,4 @@ base::Result<void> handlePropsNoModel(ServerState& state, Conn& conn) {
     return sendResponse(conn, "200 OK", "application/json", body);
 }
 
-}  // namespace server
+}  // namespace http

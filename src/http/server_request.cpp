@@ -6,7 +6,7 @@
 #include "base/logger.h"
 #include "http/server_response.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -207,4 +207,4 @@ base::Result<std::optional<Request>> readRequest(Conn& conn, const HeadGate& gat
     return std::optional<Request>{std::move(req)};
 }
 
-}  // namespace server
+}  // namespace http

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "http/server_conn.h"
 
-namespace server {
+namespace http {
 
 inline constexpr std::size_t kHeadLimit = 16'384;
 inline constexpr std::uint64_t kMediaRequestLimit = 536'870'912;  // 512 MiB
@@ -57,4 +57,4 @@ std::uint64_t contentLengthOf(std::string_view head);
 // The target with the values of "key" and "api_key" query parameters replaced by "[redacted]".
 std::string redactTarget(std::string_view target);
 
-}  // namespace server
+}  // namespace http

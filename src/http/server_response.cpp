@@ -5,7 +5,7 @@
 #include "base/json_string.h"
 #include "base/logger.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -115,4 +115,4 @@ void logHttpResponse(std::string_view status, std::string_view contentType, std:
     logHttpBody("[http] response body", body);
 }
 
-}  // namespace server
+}  // namespace http

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "http/server_conn.h"
 
-namespace server {
+namespace http {
 
 // One complete response; Overflow when the head passes 512 bytes (nothing sent).
 base::Result<void> sendResponseFramed(Conn& conn, std::string_view status, std::string_view contentType,
@@ -43,4 +43,4 @@ inline constexpr std::string_view kUnauthorizedBody =
 void logHttpBody(std::string_view label, std::string_view body);
 void logHttpResponse(std::string_view status, std::string_view contentType, std::string_view body);
 
-}  // namespace server
+}  // namespace http

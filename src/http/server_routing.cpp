@@ -6,7 +6,7 @@
 #include "http/server_gates.h"
 #include "http/server_response.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -267,4 +267,4 @@ base::Result<void> route(ServerState& state, Conn& conn, const Request& req) {
     return modelStage(state, conn, req);
 }
 
-}  // namespace server
+}  // namespace http

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "http/server.h"
 
-namespace server {
+namespace http {
 
 // The API-key gate, run on the request head before its body is read: false
 // when it answered 401.
@@ -43,4 +43,4 @@ std::string renderModelEntry(ServerState& state, const ModelSummary& model);
 // "null" when absent, else the shortest decimal that reads back as the same float.
 std::string optSamplingRecJson(std::optional<float> value);
 
-}  // namespace server
+}  // namespace http

@@ -14,7 +14,7 @@
 #include "mx/memory.h"
 #include "scheduler/llama_backend.h"
 
-namespace server {
+namespace http {
 
 namespace {
 
@@ -255,4 +255,4 @@ std::uint64_t SchedulerBackend::keelContextBytes(const ModelLease&, std::uint32_
     return 0;  // the keel engine is not part of this build
 }
 
-}  // namespace server
+}  // namespace http

@@ -3,7 +3,7 @@
 // slots on the inference thread) and the model registry behind it.
 //
 //   scheduler::Scheduler sched(config);
-//   server::SchedulerBackend backend(sched, *registry, loadOptions, prefixCacheMem, ctxSize);
+//   http::SchedulerBackend backend(sched, *registry, loadOptions, prefixCacheMem, ctxSize);
 //   serveConfig.backend = &backend;
 #include <cstdint>
 
@@ -14,7 +14,7 @@ namespace model_registry {
 class ModelRegistry;
 }
 
-namespace server {
+namespace http {
 
 class SchedulerBackend : public ModelBackend {
 public:
@@ -68,4 +68,4 @@ ContextPlan planContextNow(const ConfigSummary& config, std::uint64_t prefixCach
 // The summary of a registry entry (the registry mutex must be held).
 ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& entry);
 
-}  // namespace server
+}  // namespace http

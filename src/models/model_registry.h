@@ -34,7 +34,7 @@
 namespace model { struct ModelConfig; }
 namespace tokenizer { class Tokenizer; }
 namespace chat { struct ChatConfig; }
-namespace server { struct TokenizeCache; }
+namespace http { struct TokenizeCache; }
 namespace scheduler { class Engine; }
 
 namespace model_registry {
@@ -109,7 +109,7 @@ struct LoadedModel {
     // The per-model tokenize cache: the loader sets its capacity, the first
     // request that renders a prompt creates it, and unloading frees it.
     std::uint32_t tokenize_cache_entries = 4;
-    std::shared_ptr<server::TokenizeCache> tokenize_cache;
+    std::shared_ptr<http::TokenizeCache> tokenize_cache;
 
     // Frees every resident part in a fixed order (the engine record, then the
     // tokenize cache). Takes no lock and leaves state and bytes_resident

@@ -13,7 +13,7 @@
 #include "vision/qwen_vision.h"
 #include "vision/vedi_vision.h"
 
-namespace server {
+namespace http {
 namespace {
 
 constexpr std::uint32_t kFixedSide = 768;
@@ -215,4 +215,4 @@ std::optional<DecodedAudio> parseAudioContent(std::string_view text) {
     return DecodedAudio{std::move(*decoded)};
 }
 
-}  // namespace server
+}  // namespace http

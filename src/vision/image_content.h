@@ -4,8 +4,8 @@
 // failure yields nothing (the caller drops the part); nothing is reported to
 // the client.
 //
-//   server::ImageOptions options = server::imageOptionsFor(config);
-//   if (auto image = server::parseImageUrlContent(url, options)) { ... image->pixels ... }
+//   http::ImageOptions options = http::imageOptionsFor(config);
+//   if (auto image = http::parseImageUrlContent(url, options)) { ... image->pixels ... }
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,7 +16,7 @@
 
 #include "models/model.h"
 
-namespace server {
+namespace http {
 
 // 0: fixed-size encoders (768 × 768 planes in [0, 1]); 1: Qwen-VL; 2: VEDI.
 enum class ImageFamily : std::uint8_t { fixed = 0, qwen = 1, vedi = 2 };
@@ -70,4 +70,4 @@ std::optional<DecodedAudio> parseAudioContent(std::string_view text);
 std::pair<std::uint32_t, std::uint32_t> vediTargetSize(std::uint32_t height, std::uint32_t width,
                                                        std::uint32_t factor, std::uint32_t limit);
 
-}  // namespace server
+}  // namespace http

@@ -38,9 +38,9 @@ protected:
 
         backend_.entries["tiny"] = httptest::readyChatModel("tiny");
         backend_.defaultName = "tiny";
-        server::ServeConfig cfg;
+        http::ServeConfig cfg;
         cfg.backend = &backend_;
-        api::installChatHandlers(cfg.handlers, [this](server::RequestContext&) {
+        api::installChatHandlers(cfg.handlers, [this](http::RequestContext&) {
             return api::schedulerEngine(*scheduler_, *entry_, context_);
         });
         server_ = std::make_unique<httptest::TestServer>(cfg);

@@ -165,9 +165,9 @@ public:
     explicit ChatServer(Script script, std::uint64_t keepAliveMs = 5'000) : script_(std::move(script)) {
         backend_.entries["tiny"] = httptest::readyChatModel("tiny");
         backend_.defaultName = "tiny";
-        server::ServeConfig cfg;
+        http::ServeConfig cfg;
         cfg.backend = &backend_;
-        api::installChatHandlers(cfg.handlers, [this, keepAliveMs](server::RequestContext& ctx) {
+        api::installChatHandlers(cfg.handlers, [this, keepAliveMs](http::RequestContext& ctx) {
             ctx.conn.keepAliveMs = keepAliveMs;
             return std::unique_ptr<api::ChatEngine>(new ScriptedEngine(script_, record, cache_));
         });

@@ -43,7 +43,7 @@ std::string post(std::string_view path, const std::string& body, std::string_vie
 
 // A head that announces the largest body its route takes and sends none of it.
 std::string headOnly(std::string_view path, std::string_view headers) {
-    const std::uint64_t body = server::requestLimitFor(path) - 4096;
+    const std::uint64_t body = http::requestLimitFor(path) - 4096;
     return "POST " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(headers) +
            "Content-Length: " + std::to_string(body) + "\r\n\r\n";
 }

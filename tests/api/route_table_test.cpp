@@ -11,12 +11,12 @@
 
 namespace {
 
-using server::Route;
-using server::Stage;
+using http::Route;
+using http::Stage;
 
 TEST(RouteTable, RowsAreConsistent) {
     std::set<std::string> keys;
-    for (const Route& r : server::routeTable()) {
+    for (const Route& r : http::routeTable()) {
         EXPECT_TRUE(keys.insert(r.key()).second) << "two rows for " << r.key();
         EXPECT_TRUE(r.path == "*" || r.path.starts_with("/")) << r.key();
         // A refusal needs the model the request names, which only the model stage has.
@@ -26,16 +26,16 @@ TEST(RouteTable, RowsAreConsistent) {
         EXPECT_TRUE(!r.upgradeOnly || r.method == "GET") << r.key();
         EXPECT_TRUE(r.note.empty() || r.listed) << r.key() << " has a banner note but is not listed";
         // An exact row after a pattern of the same method would never be found by a pattern scan first.
-        EXPECT_EQ(server::findRoute(r.method, r.path), &r) << r.key() << " is shadowed";
+        EXPECT_EQ(http::findRoute(r.method, r.path), &r) << r.key() << " is shadowed";
     }
 }
 
 TEST(RouteTable, EveryRouteHasAHandlerOrIsDeclaredUnbuilt) {
-    server::Handlers handlers;
+    http::Handlers handlers;
     api::installApiHandlers(
-        handlers, [](server::RequestContext&) { return std::unique_ptr<api::ChatEngine>(); },
-        [](server::RequestContext&) { return std::unique_ptr<api::TextTokenizer>(); });
-    for (const Route& r : server::routeTable()) {
+        handlers, [](http::RequestContext&) { return std::unique_ptr<api::ChatEngine>(); },
+        [](http::RequestContext&) { return std::unique_ptr<api::TextTokenizer>(); });
+    for (const Route& r : http::routeTable()) {
         if (r.own) {
             EXPECT_FALSE(handlers.routes.contains(r.key())) << r.key() << " is the server's own";
             continue;
@@ -45,7 +45,7 @@ TEST(RouteTable, EveryRouteHasAHandlerOrIsDeclaredUnbuilt) {
     }
     for (const auto& [key, handler] : handlers.routes) {
         auto space = key.find(' ');
-        const Route* row = server::findRoute(key.substr(0, space), key.substr(space + 1));
+        const Route* row = http::findRoute(key.substr(0, space), key.substr(space + 1));
         EXPECT_TRUE(row && row->key() == key) << key << " is installed for no row";
     }
 }
@@ -63,18 +63,18 @@ TEST(RouteTable, LookupOfPatternsAndUnknownPaths) {
              Case{"PUT", "/health", ""},
              Case{"GET", "/health/", ""},
          }) {
-        const Route* row = server::findRoute(c.method, c.path);
+        const Route* row = http::findRoute(c.method, c.path);
         EXPECT_EQ(row ? row->key() : "", c.row) << c.method << " " << c.path;
     }
-    EXPECT_TRUE(server::routeExists("/v1/responses/x"));
-    EXPECT_TRUE(server::routeExists("/api/embeddings"));
-    EXPECT_FALSE(server::routeExists("/nope"));
+    EXPECT_TRUE(http::routeExists("/v1/responses/x"));
+    EXPECT_TRUE(http::routeExists("/api/embeddings"));
+    EXPECT_FALSE(http::routeExists("/nope"));
 }
 
 TEST(RouteTable, BannerListsTheEndpointsInOrder) {
     std::vector<std::string> lines;
-    for (const Route& r : server::routeTable())
-        if (r.listed) lines.push_back(server::bannerLine(r));
+    for (const Route& r : http::routeTable())
+        if (r.listed) lines.push_back(http::bannerLine(r));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "  GET  /", "  GET  /health", "  GET  /props", "  GET  /v1/models",
                          "  POST /v1/chat/completions", "  POST /v1/completions", "  POST /v1/embeddings",

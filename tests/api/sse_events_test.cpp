@@ -15,7 +15,7 @@ class SocketPair : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-        conn_ = std::make_unique<server::Conn>(fds_[0], server::PeerAddress{});
+        conn_ = std::make_unique<http::Conn>(fds_[0], http::PeerAddress{});
     }
     void TearDown() override {
         conn_.reset();
@@ -28,10 +28,10 @@ protected:
     }
 
     int fds_[2] = {-1, -1};
-    std::unique_ptr<server::Conn> conn_;
+    std::unique_ptr<http::Conn> conn_;
 };
 
-struct CollectingBridge : server::WsBridge {
+struct CollectingBridge : http::WsBridge {
     std::vector<std::string> messages;
     base::Result<void> sendText(std::string_view text) override {
         messages.emplace_back(text);
@@ -39,7 +39,7 @@ struct CollectingBridge : server::WsBridge {
     }
 };
 
-struct CollectingSink : server::OllamaSink {
+struct CollectingSink : http::OllamaSink {
     std::string bytes;
     base::Result<void> feed(std::string_view b) override {
         bytes += b;
@@ -77,7 +77,7 @@ TEST_F(SocketPair, PingBeatsOnlyAfterTheKeepAliveInterval) {
 }
 
 TEST_F(SocketPair, AnthropicErrorUsesItsStatusTextAndEscapesTheMessage) {
-    ASSERT_TRUE(server::sendAnthropicError(*conn_, "invalid_request_error", "bad \"x\"", 400));
+    ASSERT_TRUE(http::sendAnthropicError(*conn_, "invalid_request_error", "bad \"x\"", 400));
     auto r = httptest::parse(written());
     EXPECT_TRUE(r.head.starts_with("HTTP/1.1 400 Error\r\n")) << r.head;
     EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad \"x\""}})");
@@ -88,7 +88,7 @@ TEST(JsonEscapeLossy, BrokenSequencesBecomeReplacementCharacters) {
     EXPECT_EQ(api::jsonEscapeLossy("\x80"), "\"\xEF\xBF\xBD\"");
     EXPECT_EQ(api::jsonEscapeLossy(""), "\"\"");
     std::string valid = "caf\xC3\xA9 \"q\"\n\xF4\x8F\xBF\xBF";
-    EXPECT_EQ(api::jsonEscapeLossy(valid), server::jsonEscape(valid));
+    EXPECT_EQ(api::jsonEscapeLossy(valid), http::jsonEscape(valid));
     // Forms a strict parser refuses although their bytes look like sequences:
     // overlong (C1 81, E0 80 80, F0 80 80 80), a surrogate (ED A0 80), above
     // U+10FFFF (F4 90 80 80, F5 80 80 80).

@@ -45,15 +45,15 @@ public:
         : script_(std::move(script)) {
         backend_.entries["tiny"] = httptest::readyChatModel("tiny");
         backend_.defaultName = "tiny";
-        server::ServeConfig cfg;
+        http::ServeConfig cfg;
         cfg.backend = &backend_;
         if (!tokenizerFor)
-            tokenizerFor = [this](server::RequestContext&) {
+            tokenizerFor = [this](http::RequestContext&) {
                 return std::unique_ptr<api::TextTokenizer>(new ByteTokenizer(script_));
             };
         api::installTextHandlers(
             cfg.handlers,
-            [this, keepAliveMs](server::RequestContext& ctx) {
+            [this, keepAliveMs](http::RequestContext& ctx) {
                 ctx.conn.keepAliveMs = keepAliveMs;
                 return std::unique_ptr<api::ChatEngine>(new ScriptedEngine(script_, record, cache_));
             },

@@ -51,7 +51,7 @@ TEST_F(TokenizeEndpoints, TextRoundTripsThroughEachEngine) {
     for (auto* entry : {bpe_, llama_}) {
         SCOPED_TRACE(entry->name);
         apitest::TextServer server(apitest::Script{}, 5'000,
-                                   [entry](server::RequestContext&) { return api::entryTokenizer(*entry, 4096); });
+                                   [entry](http::RequestContext&) { return api::entryTokenizer(*entry, 4096); });
         auto tokenized = server.post("/tokenize", R"({"content":"Hello world, again"})");
         ASSERT_EQ(tokenized.status, 200) << tokenized.body;
         Json ids = Json::parse(tokenized.body)["tokens"];
@@ -65,11 +65,11 @@ TEST_F(TokenizeEndpoints, TextRoundTripsThroughEachEngine) {
 }
 
 TEST_F(TokenizeEndpoints, EmptyContentGivesOnlyWhatTheEngineAdds) {
-    apitest::TextServer bpe(apitest::Script{}, 5'000, [](server::RequestContext&) { return api::entryTokenizer(*bpe_, 4096); });
+    apitest::TextServer bpe(apitest::Script{}, 5'000, [](http::RequestContext&) { return api::entryTokenizer(*bpe_, 4096); });
     EXPECT_EQ(bpe.post("/tokenize", R"({"content":""})").body, R"({"tokens":[]})");
 
     apitest::TextServer llama(apitest::Script{}, 5'000,
-                              [](server::RequestContext&) { return api::entryTokenizer(*llama_, 4096); });
+                              [](http::RequestContext&) { return api::entryTokenizer(*llama_, 4096); });
     // llama.cpp adds the start token only when the vocabulary asks for it.
     Json ids = Json::parse(llama.post("/tokenize", R"({"content":""})").body)["tokens"];
     auto own = arch::llama::engineOf(*llama_)->tokenizeText("", true);
@@ -87,7 +87,7 @@ TEST_F(TokenizeEndpoints, TextThatCannotFitTheContextIsRefusedBeforeTokenizing) 
         const std::size_t bound = kContext * api::maxTokenBytesOf(*entry);
         ASSERT_GT(bound, 0u);
         apitest::TextServer server(apitest::Script{}, 5'000,
-                                   [entry](server::RequestContext&) { return api::entryTokenizer(*entry, kContext); });
+                                   [entry](http::RequestContext&) { return api::entryTokenizer(*entry, kContext); });
         auto fits = server.post("/tokenize", Json{{"content", std::string(bound, '!')}}.dump());
         EXPECT_EQ(fits.status, 200);
         auto over = server.post("/tokenize", Json{{"content", std::string(bound + 1, '!')}}.dump());

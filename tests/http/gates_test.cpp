@@ -16,10 +16,10 @@ namespace {
 
 TEST(RequestHelpers, HeaderLookupIgnoresNameCaseAndTrimsValue) {
     std::string_view head = "GET / HTTP/1.1\r\nX-Api-KEY: \t abc \t\r\nEmpty:\r\ncontent-type: text/x\r\n\r\n";
-    EXPECT_EQ(server::findHeaderValueCI(head, "x-api-key"), "abc");
-    EXPECT_EQ(server::findHeaderValueCI(head, "empty"), std::nullopt);  // ends right after the colon
-    EXPECT_EQ(server::findHeaderValue(head), "text/x");
-    EXPECT_EQ(server::findHeaderValueCI(head, "missing"), std::nullopt);
+    EXPECT_EQ(http::findHeaderValueCI(head, "x-api-key"), "abc");
+    EXPECT_EQ(http::findHeaderValueCI(head, "empty"), std::nullopt);  // ends right after the colon
+    EXPECT_EQ(http::findHeaderValue(head), "text/x");
+    EXPECT_EQ(http::findHeaderValueCI(head, "missing"), std::nullopt);
 }
 
 TEST(RequestHelpers, ContentLength) {
@@ -33,25 +33,25 @@ TEST(RequestHelpers, ContentLength) {
                           Case{"POST / HTTP/1.1\r\nContent-Length: 7x\r\n\r\n", 0},
                           Case{"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 0},
                           Case{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0}})
-        EXPECT_EQ(server::contentLengthOf(c.head), c.length) << c.head;
+        EXPECT_EQ(http::contentLengthOf(c.head), c.length) << c.head;
 }
 
 TEST(RequestHelpers, QueryParametersAreRawFirstMatchAndNeedAnEquals) {
     std::string_view t = "/x?flag&key=a%20b&key=second&api_key=";
-    EXPECT_EQ(server::queryParamValue(t, "key"), "a%20b");
-    EXPECT_EQ(server::queryParamValue(t, "flag"), std::nullopt);
-    EXPECT_EQ(server::queryParamValue(t, "api_key"), "");
-    EXPECT_EQ(server::queryParamValue("/x", "key"), std::nullopt);
+    EXPECT_EQ(http::queryParamValue(t, "key"), "a%20b");
+    EXPECT_EQ(http::queryParamValue(t, "flag"), std::nullopt);
+    EXPECT_EQ(http::queryParamValue(t, "api_key"), "");
+    EXPECT_EQ(http::queryParamValue("/x", "key"), std::nullopt);
 }
 
 TEST(RequestHelpers, LoggedTargetsHideKeys) {
-    EXPECT_EQ(server::redactTarget("/v1/models?key=s3cret&x=1&api_key=abc"),
+    EXPECT_EQ(http::redactTarget("/v1/models?key=s3cret&x=1&api_key=abc"),
               "/v1/models?key=[redacted]&x=1&api_key=[redacted]");
-    EXPECT_EQ(server::redactTarget("/health"), "/health");
+    EXPECT_EQ(http::redactTarget("/health"), "/health");
 }
 
 TEST(ResponseFraming, JsonEscape) {
-    EXPECT_EQ(server::jsonEscape("a\"b\\c\td\x01/e\n\r\x1b\x7f\xc3\xa9"),
+    EXPECT_EQ(http::jsonEscape("a\"b\\c\td\x01/e\n\r\x1b\x7f\xc3\xa9"),
               "\"a\\\"b\\\\c\\td\\u0001/e\\n\\r\\u001b\x7f\xc3\xa9\"");
 }
 
@@ -71,60 +71,60 @@ TEST(Routing, ModelIdFromBody) {
              Case{R"({"model":"open)", std::nullopt},
              Case{"", std::nullopt},
          }) {
-        auto got = server::parseModelFromBody(c.body);
+        auto got = http::parseModelFromBody(c.body);
         EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.id) << c.body;
     }
     std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n\r\n--XyZ\r\n"
                        "Content-Disposition: form-data; name=\"model\"\r\n\r\nflux\r\n--XyZ--\r\n";
-    EXPECT_EQ(server::parseModelFromRequest(form, "multipart/form-data; boundary=XyZ"), "flux");
-    EXPECT_EQ(server::parseModelFromRequest(form, "multipart/form-data; boundary=" + std::string(71, 'b')),
+    EXPECT_EQ(http::parseModelFromRequest(form, "multipart/form-data; boundary=XyZ"), "flux");
+    EXPECT_EQ(http::parseModelFromRequest(form, "multipart/form-data; boundary=" + std::string(71, 'b')),
               std::nullopt);
 }
 
 TEST(ApiKeyGate, FormsAndRefusals) {
     std::optional<std::string> key = "k:ey";
     auto head = [](std::string h) { return "GET /v1/models HTTP/1.1\r\n" + h + "\r\n"; };
-    EXPECT_TRUE(server::apiKeyAuthorized(std::nullopt, head(""), "/"));
-    EXPECT_TRUE(server::apiKeyAuthorized(key, head("authorization: Bearer k:ey\r\n"), "/"));
-    EXPECT_FALSE(server::apiKeyAuthorized(key, head("Authorization: Bearer k:e\r\n"), "/"));
+    EXPECT_TRUE(http::apiKeyAuthorized(std::nullopt, head(""), "/"));
+    EXPECT_TRUE(http::apiKeyAuthorized(key, head("authorization: Bearer k:ey\r\n"), "/"));
+    EXPECT_FALSE(http::apiKeyAuthorized(key, head("Authorization: Bearer k:e\r\n"), "/"));
     // "u:k:ey" and ":k:ey"; the password follows the first colon.
-    EXPECT_TRUE(server::apiKeyAuthorized(key, head("Authorization: Basic dTprOmV5\r\n"), "/"));
-    EXPECT_TRUE(server::apiKeyAuthorized(key, head("Authorization: Basic Oms6ZXk=\r\n"), "/"));
-    EXPECT_FALSE(server::apiKeyAuthorized(key, head("Authorization: Basic Oms6ZXk\r\n"), "/"));  // unpadded
-    EXPECT_FALSE(server::apiKeyAuthorized(key, head("Authorization: basic Oms6ZXk=\r\n"), "/"));
-    EXPECT_FALSE(server::apiKeyAuthorized(key, head(""), "/?api_key=k%3Aey"));
-    EXPECT_TRUE(server::apiKeyAuthorized(key, head(""), "/?x=1&api_key=k:ey"));
+    EXPECT_TRUE(http::apiKeyAuthorized(key, head("Authorization: Basic dTprOmV5\r\n"), "/"));
+    EXPECT_TRUE(http::apiKeyAuthorized(key, head("Authorization: Basic Oms6ZXk=\r\n"), "/"));
+    EXPECT_FALSE(http::apiKeyAuthorized(key, head("Authorization: Basic Oms6ZXk\r\n"), "/"));  // unpadded
+    EXPECT_FALSE(http::apiKeyAuthorized(key, head("Authorization: basic Oms6ZXk=\r\n"), "/"));
+    EXPECT_FALSE(http::apiKeyAuthorized(key, head(""), "/?api_key=k%3Aey"));
+    EXPECT_TRUE(http::apiKeyAuthorized(key, head(""), "/?x=1&api_key=k:ey"));
 
-    EXPECT_EQ(server::decodeBase64(std::string(1368, 'A')), std::nullopt);  // 1,026 decoded bytes
-    EXPECT_EQ(server::decodeBase64("QQ==")->size(), 1u);
-    EXPECT_EQ(server::decodeBase64("Q=Q="), std::nullopt);
+    EXPECT_EQ(http::decodeBase64(std::string(1368, 'A')), std::nullopt);  // 1,026 decoded bytes
+    EXPECT_EQ(http::decodeBase64("QQ==")->size(), 1u);
+    EXPECT_EQ(http::decodeBase64("Q=Q="), std::nullopt);
 }
 
 TEST(LanGate, LoopbackRule) {
     auto v4 = [](std::uint8_t a, std::uint8_t b) {
-        server::PeerAddress p;
+        http::PeerAddress p;
         p.bytes[0] = a;
         p.bytes[3] = b;
         return p;
     };
     auto v6 = [](std::initializer_list<std::pair<int, std::uint8_t>> bytes) {
-        server::PeerAddress p;
+        http::PeerAddress p;
         p.v6 = true;
         for (auto [i, b] : bytes) p.bytes[i] = b;
         return p;
     };
-    EXPECT_TRUE(server::isLoopback(v4(127, 1)));
-    EXPECT_TRUE(server::isLoopback(v4(127, 9)));
-    EXPECT_FALSE(server::isLoopback(v4(192, 1)));
-    EXPECT_TRUE(server::isLoopback(v6({{15, 1}})));
-    EXPECT_TRUE(server::isLoopback(v6({{10, 0xff}, {11, 0xff}, {12, 127}, {15, 1}})));
-    EXPECT_FALSE(server::isLoopback(v6({{10, 0xff}, {11, 0xff}, {12, 10}, {15, 1}})));
-    EXPECT_FALSE(server::isLoopback(v6({{0, 0xfe}, {1, 0x80}, {15, 1}})));
+    EXPECT_TRUE(http::isLoopback(v4(127, 1)));
+    EXPECT_TRUE(http::isLoopback(v4(127, 9)));
+    EXPECT_FALSE(http::isLoopback(v4(192, 1)));
+    EXPECT_TRUE(http::isLoopback(v6({{15, 1}})));
+    EXPECT_TRUE(http::isLoopback(v6({{10, 0xff}, {11, 0xff}, {12, 127}, {15, 1}})));
+    EXPECT_FALSE(http::isLoopback(v6({{10, 0xff}, {11, 0xff}, {12, 10}, {15, 1}})));
+    EXPECT_FALSE(http::isLoopback(v6({{0, 0xfe}, {1, 0x80}, {15, 1}})));
 }
 
 TEST(LanGate, SharedModelsAndDenials) {
-    server::LanState lan;
-    server::applyLanShare(lan, "  org/shared , bare,, ");
+    http::LanState lan;
+    http::applyLanShare(lan, "  org/shared , bare,, ");
     ASSERT_TRUE(lan.sharing);
     EXPECT_EQ(lan.sharedIds, (std::vector<std::string>{"org/shared", "bare"}));
     EXPECT_TRUE(lan.sharedAllows("org/shared"));
@@ -133,11 +133,11 @@ TEST(LanGate, SharedModelsAndDenials) {
     EXPECT_TRUE(lan.sharedAllows("anyone/bare"));
     EXPECT_FALSE(lan.sharedAllows(""));
 
-    server::LanState none;
-    server::applyLanShare(none, " , ,");
+    http::LanState none;
+    http::applyLanShare(none, " , ,");
     EXPECT_FALSE(none.sharing);
-    server::LanState all;
-    server::applyLanShare(all, "ALL");
+    http::LanState all;
+    http::applyLanShare(all, "ALL");
     EXPECT_TRUE(all.shareAll && all.sharedAllows("x"));
 
     FakeBackend backend;
@@ -145,25 +145,25 @@ TEST(LanGate, SharedModelsAndDenials) {
     backend.entries["private"] = readyChatModel("private");
     backend.defaultName = "org/shared";
     auto deny = [&](std::string_view method, std::string_view path, std::string_view body, bool peer = false) {
-        return server::lanShareDenial(lan, backend, method, path, body, "application/json", peer);
+        return http::lanShareDenial(lan, backend, method, path, body, "application/json", peer);
     };
     EXPECT_EQ(deny("GET", "/health", ""), std::nullopt);
-    EXPECT_EQ(deny("GET", "/metrics", ""), server::kLanHostLocal);
-    EXPECT_EQ(deny("POST", "/v1/load-model", "{}"), server::kLanHostLocal);
-    EXPECT_EQ(deny("DELETE", "/v1/responses/x", ""), server::kLanHostLocal);
-    EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"private"})"), server::kLanNotShared);
+    EXPECT_EQ(deny("GET", "/metrics", ""), http::kLanHostLocal);
+    EXPECT_EQ(deny("POST", "/v1/load-model", "{}"), http::kLanHostLocal);
+    EXPECT_EQ(deny("DELETE", "/v1/responses/x", ""), http::kLanHostLocal);
+    EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"private"})"), http::kLanNotShared);
     EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"org\/shared"})"), std::nullopt);
     EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"not-here"})"), std::nullopt);  // judged as default
     EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"m@peer"})"), std::nullopt);
-    EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"m@peer"})", true), server::kLanRemoteOnward);
+    EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"m@peer"})", true), http::kLanRemoteOnward);
     EXPECT_EQ(deny("POST", "/v1/chat/completions", R"({"model":"@peer"})", true), std::nullopt);
 }
 
 TEST(LanGate, AdvertisedName) {
-    EXPECT_EQ(server::cleanAdvertisedName("My Mac (2).local"), "My-Mac-2");
-    EXPECT_EQ(server::cleanAdvertisedName("()!!"), "mac");
-    EXPECT_EQ(server::cleanAdvertisedName(std::string(80, 'x')).size(), 64u);
-    EXPECT_EQ(server::newInstanceToken().size(), 16u);
+    EXPECT_EQ(http::cleanAdvertisedName("My Mac (2).local"), "My-Mac-2");
+    EXPECT_EQ(http::cleanAdvertisedName("()!!"), "mac");
+    EXPECT_EQ(http::cleanAdvertisedName(std::string(80, 'x')).size(), 64u);
+    EXPECT_EQ(http::newInstanceToken().size(), 16u);
 }
 
 // Runs a shell command; true when it exits 0.
@@ -212,12 +212,12 @@ TEST_F(LanNamespace, LanClientsSeeOnlySharedModels) {
     backend.entries["org/shared"] = readyChatModel("org/shared");
     backend.entries["private"] = readyChatModel("private");
     backend.defaultName = "private";
-    server::ServeConfig cfg;
+    http::ServeConfig cfg;
     cfg.backend = &backend;
     cfg.host = "0.0.0.0";
     cfg.lanShare = "org/shared";
-    cfg.handlers.routes["POST /v1/chat/completions"] = [](server::RequestContext& ctx) {
-        return server::sendResponse(ctx.conn, "200 OK", "text/plain", "ok");
+    cfg.handlers.routes["POST /v1/chat/completions"] = [](http::RequestContext& ctx) {
+        return http::sendResponse(ctx.conn, "200 OK", "text/plain", "ok");
     };
     TestServer srv(cfg);
     ASSERT_NE(srv.port(), 0);
@@ -253,7 +253,7 @@ TEST_F(LanNamespace, LoadByPathNeedsLoopbackOrTheKey) {
     auto m = readyChatModel("m");
     m.path = "/models/m";
     backend.entries["m"] = m;
-    server::ServeConfig cfg;
+    http::ServeConfig cfg;
     cfg.backend = &backend;
     cfg.host = "0.0.0.0";
     TestServer srv(cfg);

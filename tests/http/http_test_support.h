@@ -23,13 +23,13 @@
 namespace httptest {
 
 // A registry held in memory: entries by name, a default, and load outcomes.
-class FakeBackend : public server::ModelBackend {
+class FakeBackend : public http::ModelBackend {
 public:
     std::mutex mutex;
-    std::map<std::string, server::ModelSummary> entries;
+    std::map<std::string, http::ModelSummary> entries;
     std::optional<std::string> defaultName;
     std::map<std::string, std::string> loadErrors;  // name -> error to return from ensureLoaded
-    std::vector<server::ModelSummary> rescanFinds;   // entries that appear on the next rescan
+    std::vector<http::ModelSummary> rescanFinds;   // entries that appear on the next rescan
     std::atomic<int> leases{0};
     std::atomic<int> cancelAllCalls{0};
     bool started = false;
@@ -46,19 +46,19 @@ public:
         std::lock_guard lock(mutex);
         return defaultName;
     }
-    std::optional<server::ModelSummary> peek(std::string_view id) override {
+    std::optional<http::ModelSummary> peek(std::string_view id) override {
         std::lock_guard lock(mutex);
         auto it = entries.find(std::string(id));
         if (it == entries.end()) return std::nullopt;
         return it->second;
     }
-    std::vector<server::ModelSummary> listModels() override {
+    std::vector<http::ModelSummary> listModels() override {
         std::lock_guard lock(mutex);
-        std::vector<server::ModelSummary> out;
+        std::vector<http::ModelSummary> out;
         for (auto& [_, m] : entries) out.push_back(m);
         return out;
     }
-    base::Result<server::ModelLease> ensureLoaded(std::string_view id) override {
+    base::Result<http::ModelLease> ensureLoaded(std::string_view id) override {
         std::lock_guard lock(mutex);
         std::string name(id);
         if (name.empty() || name == "vantor") {
@@ -66,17 +66,17 @@ public:
             name = *defaultName;
         }
         if (auto e = loadErrors.find(name); e != loadErrors.end()) {
-            if (e->second == "LoadFailed") entries[name].state = server::EntryState::error;
+            if (e->second == "LoadFailed") entries[name].state = http::EntryState::error;
             return base::fail(e->second);
         }
         auto it = entries.find(name);
         if (it == entries.end()) return base::fail("UnknownModelId");
-        it->second.state = server::EntryState::ready;
+        it->second.state = http::EntryState::ready;
         ++leases;
-        return server::ModelLease{nullptr, name};
+        return http::ModelLease{nullptr, name};
     }
-    void release(server::ModelLease&) override { --leases; }
-    server::ModelSummary summaryOf(const server::ModelLease& lease) override {
+    void release(http::ModelLease&) override { --leases; }
+    http::ModelSummary summaryOf(const http::ModelLease& lease) override {
         std::lock_guard lock(mutex);
         return entries.at(lease.name);
     }
@@ -101,7 +101,7 @@ public:
         }
         auto it = entries.find(name);
         if (it == entries.end()) return base::fail("UnknownModelId");
-        it->second.state = server::EntryState::unloaded;
+        it->second.state = http::EntryState::unloaded;
         it->second.bytesResident = 0;
         return {};
     }
@@ -112,27 +112,27 @@ public:
             if (entries.emplace(m.name, m).second) ++added;
         return added;
     }
-    server::RuntimeFigures figures() override { return {2, 3, 40, 0, 0, 1000, 2000, 300}; }
+    http::RuntimeFigures figures() override { return {2, 3, 40, 0, 0, 1000, 2000, 300}; }
     // 16 GiB of memory with the active bytes of figures() and a 2 GiB prefix
     // cache taken; the automatic size is pinned at 4096.
-    server::ContextPlan contextPlan(const server::ConfigSummary& config) override {
-        server::ContextPlan plan = server::planContext(config, 16ULL << 30, 1000 + (2ULL << 30));
+    http::ContextPlan contextPlan(const http::ConfigSummary& config) override {
+        http::ContextPlan plan = http::planContext(config, 16ULL << 30, 1000 + (2ULL << 30));
         plan.automatic = 4096;
         return plan;
     }
-    std::uint64_t keelContextBytes(const server::ModelLease&, std::uint32_t) override { return 0; }
+    std::uint64_t keelContextBytes(const http::ModelLease&, std::uint32_t) override { return 0; }
 };
 
 // A ready chat model with a configuration and a chat template.
-inline server::ModelSummary readyChatModel(const std::string& name) {
-    server::ModelSummary m;
+inline http::ModelSummary readyChatModel(const std::string& name) {
+    http::ModelSummary m;
     m.name = name;
     m.path = "/models/" + name;
-    m.state = server::EntryState::ready;
+    m.state = http::EntryState::ready;
     m.bytesResident = 1234;
     m.bytesOnDisk = 5678;
     m.languageModel = true;
-    server::ConfigSummary c;
+    http::ConfigSummary c;
     c.modelType = "qwen3";
     c.vocabSize = 256;
     c.hiddenSize = 64;
@@ -150,10 +150,10 @@ inline server::ModelSummary readyChatModel(const std::string& name) {
     return m;
 }
 
-// Runs server::serve on a free loopback port until stopped.
+// Runs http::serve on a free loopback port until stopped.
 class TestServer {
 public:
-    explicit TestServer(server::ServeConfig cfg) {
+    explicit TestServer(http::ServeConfig cfg) {
         cfg.host = cfg.host.empty() ? "127.0.0.1" : cfg.host;
         cfg.port = 0;
         cfg.shutdown = &shutdown_;
@@ -163,7 +163,7 @@ public:
             cv_.notify_all();
         };
         thread_ = std::thread([this, cfg] {
-            result_ = server::serve(cfg);
+            result_ = http::serve(cfg);
             std::lock_guard lock(m_);
             finished_ = true;
             cv_.notify_all();
@@ -182,7 +182,7 @@ public:
     const base::Result<void>& result() const { return result_; }
 
 private:
-    server::ShutdownSignal shutdown_;
+    http::ShutdownSignal shutdown_;
     std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;

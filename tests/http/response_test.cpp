@@ -9,7 +9,7 @@
 
 namespace {
 
-struct RecordingBridge : server::WsBridge {
+struct RecordingBridge : http::WsBridge {
     std::vector<std::string> messages;
     base::Result<void> sendText(std::string_view text) override {
         messages.emplace_back(text);
@@ -17,7 +17,7 @@ struct RecordingBridge : server::WsBridge {
     }
 };
 
-struct RecordingSink : server::OllamaSink {
+struct RecordingSink : http::OllamaSink {
     std::string bytes;
     base::Result<void> feed(std::string_view b) override {
         bytes += b;
@@ -28,11 +28,11 @@ struct RecordingSink : server::OllamaSink {
 class Framing : public ::testing::Test {
 protected:
     int fds[2] = {-1, -1};
-    std::unique_ptr<server::Conn> conn;
+    std::unique_ptr<http::Conn> conn;
 
     void SetUp() override {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        conn = std::make_unique<server::Conn>(fds[0], server::PeerAddress{});
+        conn = std::make_unique<http::Conn>(fds[0], http::PeerAddress{});
     }
     void TearDown() override {
         conn.reset();
@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(Framing, HeadOverFiveHundredTwelveBytesSendsNothing) {
-    auto r = server::sendResponseFramed(*conn, "200 OK", std::string(400, 'x'), "body");
+    auto r = http::sendResponseFramed(*conn, "200 OK", std::string(400, 'x'), "body");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().name, "Overflow");
     EXPECT_EQ(received(), "");
@@ -60,20 +60,20 @@ TEST_F(Framing, HeadOverFiveHundredTwelveBytesSendsNothing) {
 TEST_F(Framing, WebSocketBridgeGetsOnlyTheBody) {
     RecordingBridge bridge;
     conn->attach(&bridge);
-    ASSERT_TRUE(server::sendErrorResponse(*conn, "400 Bad Request", "invalid_request_error", "bad", 400));
-    ASSERT_TRUE(server::sendResponseFramed(*conn, "204 No Content", "text/plain", ""));
-    ASSERT_TRUE(server::sendUnauthorized(*conn));
+    ASSERT_TRUE(http::sendErrorResponse(*conn, "400 Bad Request", "invalid_request_error", "bad", 400));
+    ASSERT_TRUE(http::sendResponseFramed(*conn, "204 No Content", "text/plain", ""));
+    ASSERT_TRUE(http::sendUnauthorized(*conn));
     ASSERT_EQ(bridge.messages.size(), 2u);
     EXPECT_EQ(bridge.messages[0],
               R"({"error":{"message":"bad","type":"invalid_request_error","param":null,"code":400}})");
-    EXPECT_EQ(bridge.messages[1], server::kUnauthorizedBody);
+    EXPECT_EQ(bridge.messages[1], http::kUnauthorizedBody);
     EXPECT_EQ(received(), "");
 }
 
 TEST_F(Framing, OllamaSinkGetsTheWholeResponse) {
     RecordingSink sink;
     conn->attach(&sink);
-    ASSERT_TRUE(server::sendErrorResponse(*conn, "404 Not Found", "not_found", "gone", 404));
+    ASSERT_TRUE(http::sendErrorResponse(*conn, "404 Not Found", "not_found", "gone", 404));
     EXPECT_EQ(sink.bytes.rfind("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n", 0), 0u);
     EXPECT_NE(sink.bytes.find("\r\n\r\n{\"error\":{\"message\":\"gone\""), std::string::npos);
     EXPECT_EQ(received(), "");
@@ -82,7 +82,7 @@ TEST_F(Framing, OllamaSinkGetsTheWholeResponse) {
 TEST_F(Framing, WriteToAClosedPeerIsWriteFailed) {
     ::close(fds[1]);
     fds[1] = -1;
-    auto r = server::sendResponse(*conn, "200 OK", "text/plain", std::string(100'000, 'x'));
+    auto r = http::sendResponse(*conn, "200 OK", "text/plain", std::string(100'000, 'x'));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().name, "WriteFailed");
     EXPECT_NE(conn->writeError, 0);

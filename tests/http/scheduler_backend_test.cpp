@@ -28,7 +28,7 @@ protected:
     fixtures::TempDir root;
     std::unique_ptr<model_registry::ModelRegistry> registry;
     std::unique_ptr<scheduler::Scheduler> sched;
-    std::unique_ptr<server::SchedulerBackend> backend;
+    std::unique_ptr<http::SchedulerBackend> backend;
     std::unique_ptr<TestServer> srv;
 
     void SetUp() override {
@@ -39,8 +39,8 @@ protected:
         scheduler::Config config;
         config.registry = registry.get();
         sched = std::make_unique<scheduler::Scheduler>(config);
-        backend = std::make_unique<server::SchedulerBackend>(*sched, *registry, scheduler::LoadOptions{}, 0, 0);
-        server::ServeConfig cfg;
+        backend = std::make_unique<http::SchedulerBackend>(*sched, *registry, scheduler::LoadOptions{}, 0, 0);
+        http::ServeConfig cfg;
         cfg.backend = backend.get();
         srv = std::make_unique<TestServer>(cfg);
         ASSERT_NE(srv->port(), 0);

@@ -28,7 +28,7 @@ json errorOf(const Response& r) { return json::parse(r.body)["error"]; }
 class ServerTest : public ::testing::Test {
 protected:
     FakeBackend backend;
-    server::ServeConfig cfg;
+    http::ServeConfig cfg;
     std::unique_ptr<TestServer> srv;
 
     void SetUp() override { cfg.backend = &backend; }
@@ -41,8 +41,8 @@ protected:
 
     // Registers a handler for a model route that answers with the lease's model name.
     void echoModelOn(const std::string& key) {
-        cfg.handlers.routes[key] = [](server::RequestContext& ctx) {
-            return server::sendResponse(ctx.conn, "200 OK", "text/plain", "served by " + ctx.lease->name);
+        cfg.handlers.routes[key] = [](http::RequestContext& ctx) {
+            return http::sendResponse(ctx.conn, "200 OK", "text/plain", "served by " + ctx.lease->name);
         };
     }
 };
@@ -86,16 +86,16 @@ TEST_F(ServerTest, OversizedChatBodyGets413WithoutReadingIt) {
 }
 
 TEST_F(ServerTest, MediaTargetsAllowLargerBodies) {
-    EXPECT_EQ(server::requestLimitFor("/v1/images/generations"), 512ull << 20);
-    EXPECT_EQ(server::requestLimitFor("/v1/3d/generations"), 512ull << 20);
-    EXPECT_EQ(server::requestLimitFor("/v1/chat/completions"), 64ull << 20);
+    EXPECT_EQ(http::requestLimitFor("/v1/images/generations"), 512ull << 20);
+    EXPECT_EQ(http::requestLimitFor("/v1/3d/generations"), 512ull << 20);
+    EXPECT_EQ(http::requestLimitFor("/v1/chat/completions"), 64ull << 20);
 }
 
 TEST_F(ServerTest, BodyArrivingInManySmallWritesIsReadWhole) {
     std::string seen;
-    cfg.handlers.routes["POST /v1/embeddings"] = [&](server::RequestContext& ctx) {
+    cfg.handlers.routes["POST /v1/embeddings"] = [&](http::RequestContext& ctx) {
         seen = std::string(ctx.request.body);
-        return server::sendResponse(ctx.conn, "200 OK", "text/plain", "ok");
+        return http::sendResponse(ctx.conn, "200 OK", "text/plain", "ok");
     };
     backend.entries["m"] = readyChatModel("m");
     backend.defaultName = "m";
@@ -115,9 +115,9 @@ TEST_F(ServerTest, BodyArrivingInManySmallWritesIsReadWhole) {
 
 TEST_F(ServerTest, ShortBodyThenCloseIsProcessedAsReceived) {
     std::string seen = "unset";
-    cfg.handlers.routes["POST /v1/embeddings"] = [&](server::RequestContext& ctx) {
+    cfg.handlers.routes["POST /v1/embeddings"] = [&](http::RequestContext& ctx) {
         seen = std::string(ctx.request.body);
-        return server::sendResponse(ctx.conn, "200 OK", "text/plain", "ok");
+        return http::sendResponse(ctx.conn, "200 OK", "text/plain", "ok");
     };
     backend.entries["m"] = readyChatModel("m");
     backend.defaultName = "m";
@@ -145,9 +145,9 @@ TEST_F(ServerTest, ClientDisconnectingMidBodyLeavesServerServing) {
 
 TEST_F(ServerTest, CurlWithExpectContinueGetsAnAnswerPromptly) {
     std::size_t seenSize = 0;
-    cfg.handlers.routes["POST /v1/embeddings"] = [&](server::RequestContext& ctx) {
+    cfg.handlers.routes["POST /v1/embeddings"] = [&](http::RequestContext& ctx) {
         seenSize = ctx.request.body.size();
-        return server::sendResponse(ctx.conn, "200 OK", "application/json", "{\"ok\":true}");
+        return http::sendResponse(ctx.conn, "200 OK", "application/json", "{\"ok\":true}");
     };
     backend.entries["m"] = readyChatModel("m");
     backend.defaultName = "m";
@@ -235,12 +235,12 @@ TEST_F(ServerTest, RouteWithoutHandlerAnswers501) {
 }
 
 TEST_F(ServerTest, TextGenerationOnMediaModelIsRefusedInTheRouteDialect) {
-    server::ModelSummary image;
+    http::ModelSummary image;
     image.name = "flux";
     image.arch = "flux2";
-    image.archMedia = server::MediaKind::image;
+    image.archMedia = http::MediaKind::image;
     backend.entries["flux"] = image;
-    cfg.handlers.ollamaResolveId = [](server::ServerState&, std::string_view name) {
+    cfg.handlers.ollamaResolveId = [](http::ServerState&, std::string_view name) {
         return name == "flux:latest" ? std::string("flux") : std::string();
     };
     start();
@@ -274,7 +274,7 @@ TEST_F(ServerTest, LoadErrorsAreAnsweredInOpenAiShape) {
                           Case{"Shutdown", 503, "shutting_down"}, Case{"NotLoaded", 503, "model_not_loaded"},
                           Case{"Weird", 500, "model_load_failed"}}) {
         backend.loadErrors["m"] = c.error;
-        server::ServeConfig one = cfg;
+        http::ServeConfig one = cfg;
         TestServer s(one);
         Response r = call(s.port(), "POST", "/v1/messages", R"({"model":"m"})");
         EXPECT_EQ(r.status, c.status) << c.error;
@@ -293,7 +293,7 @@ TEST_F(ServerTest, ApiKeyGate) {
                                "WWW-Authenticate: Basic realm=\"vantor\"\r\nConnection: close\r\n"
                                "Access-Control-Allow-Origin: *\r\n"
                                "Access-Control-Allow-Headers: Content-Type, Authorization, x-api-key\r\n\r\n") +
-                       std::string(server::kUnauthorizedBody));
+                       std::string(http::kUnauthorizedBody));
 
     EXPECT_EQ(call(port(), "GET", "/health").status, 200);
     EXPECT_EQ(call(port(), "GET", "/health?x=1").status, 200);
@@ -368,11 +368,11 @@ TEST_F(ServerTest, AdministrationRefusesWebPagesOfOtherOrigins) {
         Response r = call(port(), "POST", c.path, R"({"model":"m"})", headers + "Content-Type: text/plain\r\n");
         EXPECT_EQ(r.status, c.status) << c.path << " " << c.origin << " " << r.body;
         if (c.status == 403) {
-            EXPECT_EQ(errorOf(r)["message"], server::kForeignOriginAdmin);
+            EXPECT_EQ(errorOf(r)["message"], http::kForeignOriginAdmin);
             EXPECT_NE(r.head.find("Access-Control-Allow-Origin: *"), std::string::npos);
         }
     }
-    EXPECT_EQ(backend.entries["m"].state, server::EntryState::ready);
+    EXPECT_EQ(backend.entries["m"].state, http::EntryState::ready);
 }
 
 TEST_F(ServerTest, ModelListPutsDefaultFirstAndShowsBothForms) {
@@ -380,15 +380,15 @@ TEST_F(ServerTest, ModelListPutsDefaultFirstAndShowsBothForms) {
     a.lastUse = 50;
     auto def = readyChatModel("default-model");
     def.lastUse = 1;
-    server::ModelSummary stub;
+    http::ModelSummary stub;
     stub.name = "org/on-disk";
     stub.path = "/models/org/on-disk";
     stub.arch = "llama";
     stub.lastUse = 10;
-    stub.stub = server::StubMeta{100, 32, 4, 8192, 8, false, true, true, false, false, false};
-    server::ModelSummary broken;
+    stub.stub = http::StubMeta{100, 32, 4, 8192, 8, false, true, true, false, false, false};
+    http::ModelSummary broken;
     broken.name = "broken \"one\"";
-    broken.state = server::EntryState::error;
+    broken.state = http::EntryState::error;
     broken.errorText = "OutOfMemory";
     backend.entries = {{a.name, a}, {def.name, def}, {stub.name, stub}, {broken.name, broken}};
     backend.defaultName = "default-model";
@@ -433,9 +433,9 @@ TEST_F(ServerTest, ModelListPutsDefaultFirstAndShowsBothForms) {
 
 TEST_F(ServerTest, LoadUnloadRescan) {
     auto m = readyChatModel("m");
-    m.state = server::EntryState::unloaded;
+    m.state = http::EntryState::unloaded;
     backend.entries["m"] = m;
-    server::ModelSummary found;
+    http::ModelSummary found;
     found.name = "new-one";
     backend.rescanFinds = {found};
     start();
@@ -459,7 +459,7 @@ TEST_F(ServerTest, LoadUnloadRescan) {
     Response unload = call(port(), "POST", "/v1/unload-model", "");
     EXPECT_EQ(json::parse(unload.body),
               json::parse(R"({"model":{"id":"vantor","object":"model","loaded":false,"state":"unloaded"}})"));
-    EXPECT_EQ(backend.entries["m"].state, server::EntryState::unloaded);
+    EXPECT_EQ(backend.entries["m"].state, http::EntryState::unloaded);
 
     EXPECT_EQ(call(port(), "POST", "/v1/models/rescan").body, R"({"added":1})");
     EXPECT_EQ(call(port(), "POST", "/v1/models/rescan").body, R"({"added":0})");
@@ -467,7 +467,7 @@ TEST_F(ServerTest, LoadUnloadRescan) {
 
 TEST_F(ServerTest, LoadFailureReportsTheStoredError) {
     auto m = readyChatModel("m");
-    m.state = server::EntryState::error;
+    m.state = http::EntryState::error;
     m.errorText = "UnsupportedArch";
     backend.entries["m"] = m;
     backend.loadErrors["m"] = "LoadFailed";
@@ -561,12 +561,12 @@ TEST_F(ServerTest, MetricsPassPromtoolAndMirrorInJson) {
 TEST_F(ServerTest, SecondInstanceCannotBindTheSamePort) {
     start();
     FakeBackend other;
-    server::ServeConfig second;
+    http::ServeConfig second;
     second.backend = &other;
     second.port = port();
-    server::ShutdownSignal never;
+    http::ShutdownSignal never;
     second.shutdown = &never;
-    auto r = server::serve(second);
+    auto r = http::serve(second);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().name, "AddressInUse");
     EXPECT_TRUE(other.stopped);
@@ -575,18 +575,18 @@ TEST_F(ServerTest, SecondInstanceCannotBindTheSamePort) {
 
 TEST_F(ServerTest, HostThatIsNotAnAddressIsRefused) {
     cfg.host = "my-laptop.example";
-    auto r = server::serve(cfg);
+    auto r = http::serve(cfg);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().name, "InvalidHost");
 }
 
 TEST(HostAddress, DottedAddressesAndTheLoopbackName) {
-    EXPECT_EQ(server::parseHostAddress("0.0.0.0"), INADDR_ANY);
-    EXPECT_EQ(server::parseHostAddress("127.0.0.1"), INADDR_LOOPBACK);
-    EXPECT_EQ(server::parseHostAddress("localhost"), INADDR_LOOPBACK);
-    EXPECT_EQ(server::parseHostAddress("10.1.2.3"), (10u << 24) | (1u << 16) | (2u << 8) | 3u);
+    EXPECT_EQ(http::parseHostAddress("0.0.0.0"), INADDR_ANY);
+    EXPECT_EQ(http::parseHostAddress("127.0.0.1"), INADDR_LOOPBACK);
+    EXPECT_EQ(http::parseHostAddress("localhost"), INADDR_LOOPBACK);
+    EXPECT_EQ(http::parseHostAddress("10.1.2.3"), (10u << 24) | (1u << 16) | (2u << 8) | 3u);
     for (const char* bad : {"", "256.0.0.1", "1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.4.", "my-laptop.example", "::2"}) {
-        EXPECT_FALSE(server::parseHostAddress(bad).has_value()) << bad;
+        EXPECT_FALSE(http::parseHostAddress(bad).has_value()) << bad;
     }
 }
 
@@ -672,8 +672,8 @@ TEST(BodyLogging, BinaryBodiesAreSampledAndSanitized) {
     DebugLog log;
     std::string body(5000, 'a');
     body[3] = '\0';
-    server::logHttpBody("[http] request body", body);
-    server::logHttpBody("[http] request body", "caf\xC3\xA9\ttext");
+    http::logHttpBody("[http] request body", body);
+    http::logHttpBody("[http] request body", "caf\xC3\xA9\ttext");
     std::string text = log.text();
     EXPECT_NE(text.find("[http] request body (5000b binary, first 4096 sanitized):\naaa." + std::string(4092, 'a') +
                         "\xE2\x80\xA6\n"),
@@ -687,7 +687,7 @@ namespace {
 
 TEST_F(ServerTest, BannerReportsConcurrencyFallbackAndAutomaticContext) {
     DebugLog log;
-    server::StartModelInfo moe;
+    http::StartModelInfo moe;
     moe.numExperts = 8;
     moe.config = readyChatModel("m").config;
     moe.config->maxPositionEmbeddings = 0;

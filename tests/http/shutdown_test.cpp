@@ -27,14 +27,14 @@ Child startChild(const std::string& logPath, std::uint32_t drainLimitMs) {
         int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(log, 2);
         FakeBackend backend;
-        server::ServeConfig cfg;
+        http::ServeConfig cfg;
         cfg.backend = &backend;
         cfg.port = 0;
         cfg.drainLimitMs = drainLimitMs;
         cfg.onListening = [&](std::uint16_t p) {
             [[maybe_unused]] auto n = ::write(ports[1], &p, sizeof p);
         };
-        auto r = server::serve(cfg);
+        auto r = http::serve(cfg);
         ::_exit(r && backend.stopped ? 0 : 1);
     }
     ::close(ports[1]);

@@ -64,22 +64,22 @@ std::string dataUrl(const std::string& subtype, const std::string& bytes) {
     return "data:image/" + subtype + ";base64," + base64(bytes);
 }
 
-const server::ImageOptions kFixed{};
+const http::ImageOptions kFixed{};
 
-server::ImageOptions family(server::ImageFamily f) {
-    server::ImageOptions o;
+http::ImageOptions family(http::ImageFamily f) {
+    http::ImageOptions o;
     o.family = f;
     return o;
 }
 
 TEST(ImageContent, OnlyInlineDataUrlsGiveImages) {
     const std::string image = png(4, 4, 3, solid(4, 4, 10, 20, 30));
-    EXPECT_TRUE(server::parseImageUrlContent(dataUrl("png", image), kFixed));
-    EXPECT_FALSE(server::parseImageUrlContent("https://example.invalid/cat.png", kFixed));
-    EXPECT_FALSE(server::parseImageUrlContent(base64(image), kFixed));  // bare base64
-    EXPECT_FALSE(server::parseImageUrlContent("data:audio/wav;base64," + base64(image), kFixed));
-    EXPECT_FALSE(server::parseImageUrlContent("data:image/png;base64,abc", kFixed));  // not a multiple of 4
-    EXPECT_FALSE(server::parseImageUrlContent(dataUrl("png", "not an image at all"), kFixed));
+    EXPECT_TRUE(http::parseImageUrlContent(dataUrl("png", image), kFixed));
+    EXPECT_FALSE(http::parseImageUrlContent("https://example.invalid/cat.png", kFixed));
+    EXPECT_FALSE(http::parseImageUrlContent(base64(image), kFixed));  // bare base64
+    EXPECT_FALSE(http::parseImageUrlContent("data:audio/wav;base64," + base64(image), kFixed));
+    EXPECT_FALSE(http::parseImageUrlContent("data:image/png;base64,abc", kFixed));  // not a multiple of 4
+    EXPECT_FALSE(http::parseImageUrlContent(dataUrl("png", "not an image at all"), kFixed));
 }
 
 // The content decides the format, whatever the subtype says.
@@ -88,7 +88,7 @@ TEST(ImageContent, DecodesPngJpegAndWebpToFixedSizePlanes) {
     for (const auto& [name, bytes] : {std::pair{"png", png(40, 20, 3, rgb)}, std::pair{"jpeg", jpeg(40, 20, rgb)},
                                       std::pair{"webp", webp(40, 20, rgb)}}) {
         SCOPED_TRACE(name);
-        auto image = server::parseImageUrlContent(dataUrl("png", bytes), kFixed);
+        auto image = http::parseImageUrlContent(dataUrl("png", bytes), kFixed);
         ASSERT_TRUE(image.has_value());
         EXPECT_EQ(image->width, 768u);
         EXPECT_EQ(image->height, 768u);
@@ -104,7 +104,7 @@ TEST(ImageContent, DecodesPngJpegAndWebpToFixedSizePlanes) {
 TEST(ImageContent, TransparencyIsCompositedOverWhite) {
     // 2 × 2 RGBA: top-left fully transparent black, top-right half-transparent red.
     const std::vector<std::uint8_t> rgba = {0, 0, 0, 0, 255, 0, 0, 128, 0, 0, 255, 255, 0, 255, 0, 255};
-    auto image = server::decodeImageToPixels(png(2, 2, 4, rgba), kFixed);
+    auto image = http::decodeImageToPixels(png(2, 2, 4, rgba), kFixed);
     ASSERT_TRUE(image.has_value());
     const std::size_t plane = 768 * 768;
     for (int c = 0; c < 3; ++c) EXPECT_EQ(image->pixels[c * plane], 1.0f);  // white
@@ -116,8 +116,8 @@ TEST(ImageContent, TransparencyIsCompositedOverWhite) {
 TEST(ImageContent, PatchRowFamiliesResizeToTheirGrids) {
     const auto rgb = solid(100, 60, 90, 90, 90);
     testing::internal::CaptureStderr();
-    auto qwen = server::decodeImageToPixels(png(100, 60, 3, rgb), family(server::ImageFamily::qwen));
-    auto vedi = server::decodeImageToPixels(png(100, 100, 3, solid(100, 100, 90, 90, 90)), family(server::ImageFamily::vedi));
+    auto qwen = http::decodeImageToPixels(png(100, 60, 3, rgb), family(http::ImageFamily::qwen));
+    auto vedi = http::decodeImageToPixels(png(100, 100, 3, solid(100, 100, 90, 90, 90)), family(http::ImageFamily::vedi));
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(qwen && vedi);
     EXPECT_EQ(qwen->width, 96u);  // 64 × 96: rounded to multiples of 32
@@ -140,7 +140,7 @@ TEST(ImageContent, VediSizingKeepsTheAspectWithinTheTokenLimit) {
                           {100, 100, 128, 128},
                           {10, 5000, 32, 5024}};  // one row of 157 patches
     for (const Case& c : cases) {
-        const auto [h, w] = server::vediTargetSize(c.h, c.w, 32, 4096);
+        const auto [h, w] = http::vediTargetSize(c.h, c.w, 32, 4096);
         EXPECT_EQ(h, c.th) << c.h << "x" << c.w;
         EXPECT_EQ(w, c.tw) << c.h << "x" << c.w;
     }
@@ -182,49 +182,49 @@ std::string blackBitmapPng(std::uint32_t side) {
 // A file of some kilobytes must not make the server allocate gigabytes: an
 // image over 8192 × 8192 is dropped on its declared size, before decoding.
 TEST(ImageContent, ImagesOver64MegapixelsAreDroppedBeforeDecoding) {
-    auto within = server::decodeImageToPixels(blackBitmapPng(4096), kFixed);
+    auto within = http::decodeImageToPixels(blackBitmapPng(4096), kFixed);
     ASSERT_TRUE(within.has_value());
     EXPECT_EQ(within->pixels[0], 0.0f);
     const std::string over = blackBitmapPng(8200);
     EXPECT_LT(over.size(), 100'000u);
-    EXPECT_FALSE(server::decodeImageToPixels(over, kFixed));
+    EXPECT_FALSE(http::decodeImageToPixels(over, kFixed));
 }
 
 TEST(ImageContent, RawPixelPayloads) {
     std::vector<float> floats(3 * 4 * 4, 0.25f);
     const std::string raw(reinterpret_cast<const char*>(floats.data()), floats.size() * 4);
-    auto image = server::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(raw), kFixed);
+    auto image = http::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(raw), kFixed);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 4u);
     EXPECT_EQ(image->pixels, floats);
-    EXPECT_FALSE(server::parseImageUrlContent("data:image/x-vantor-pixels;base64,", kFixed));  // empty
-    EXPECT_FALSE(server::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(raw.substr(12)), kFixed));
+    EXPECT_FALSE(http::parseImageUrlContent("data:image/x-vantor-pixels;base64,", kFixed));  // empty
+    EXPECT_FALSE(http::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(raw.substr(12)), kFixed));
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(server::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(raw),
-                                              family(server::ImageFamily::qwen)));
+    EXPECT_FALSE(http::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(raw),
+                                              family(http::ImageFamily::qwen)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Dropping x-vantor-pixels image: qwen needs server-side preprocessing (send the encoded image instead)\n");
 }
 
 TEST(ImageContent, AudioPartsDecodeToWholeSamples) {
-    EXPECT_FALSE(server::parseAudioContent(base64("123456")));  // 6 bytes
-    auto eight = server::parseAudioContent(base64("12345678"));
+    EXPECT_FALSE(http::parseAudioContent(base64("123456")));  // 6 bytes
+    auto eight = http::parseAudioContent(base64("12345678"));
     ASSERT_TRUE(eight.has_value());
     EXPECT_EQ(eight->bytes, "12345678");
-    EXPECT_EQ(server::parseAudioContent("data:audio/wav;base64," + base64("12345678"))->bytes, "12345678");
-    EXPECT_FALSE(server::parseAudioContent(""));
+    EXPECT_EQ(http::parseAudioContent("data:audio/wav;base64," + base64("12345678"))->bytes, "12345678");
+    EXPECT_FALSE(http::parseAudioContent(""));
 }
 
 TEST(ImageContent, OptionsFollowTheVisionFamily) {
     model::ModelConfig cfg;
-    EXPECT_EQ(server::imageOptionsFor(cfg).family, server::ImageFamily::fixed);
+    EXPECT_EQ(http::imageOptionsFor(cfg).family, http::ImageFamily::fixed);
     cfg.qwen_vision = true;
     cfg.tower_patch_size = 14;
-    EXPECT_EQ(server::imageOptionsFor(cfg).family, server::ImageFamily::qwen);
-    EXPECT_EQ(server::imageOptionsFor(cfg).patch_size, 14u);
+    EXPECT_EQ(http::imageOptionsFor(cfg).family, http::ImageFamily::qwen);
+    EXPECT_EQ(http::imageOptionsFor(cfg).patch_size, 14u);
     cfg.qwen_vision = false;
     cfg.vedi_vision = true;
-    EXPECT_EQ(server::imageOptionsFor(cfg).family, server::ImageFamily::vedi);
+    EXPECT_EQ(http::imageOptionsFor(cfg).family, http::ImageFamily::vedi);
 }
 
 }  // namespace
