@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -63,6 +64,9 @@ std::vector<std::string> curlChildCommandLines() {
 class HubPull : public ::testing::Test {
 protected:
     void SetUp() override {
+        for (const char* name : {"HF_ENDPOINT", "HOME", "TMPDIR", "HF_TOKEN"}) {
+            if (const char* value = std::getenv(name)) saved_env_[name] = value;
+        }
         fixtures::writeTinyModelHubRepo(hub_root_.path(), "org/repo");
         hub_ = std::make_unique<fixtures::HubServer>(hub_root_.path());
         ::setenv("HF_ENDPOINT", hub_->endpoint().c_str(), 1);
@@ -70,7 +74,17 @@ protected:
         ::setenv("TMPDIR", tmp_.path().c_str(), 1);
         ::unsetenv("HF_TOKEN");
     }
-    void TearDown() override { ::unsetenv("HF_TOKEN"); }
+    // The environment as it was, so that later tests in this process find their temp folder.
+    void TearDown() override {
+        for (const char* name : {"HF_ENDPOINT", "HOME", "TMPDIR", "HF_TOKEN"}) {
+            const auto saved = saved_env_.find(name);
+            if (saved == saved_env_.end()) {
+                ::unsetenv(name);
+            } else {
+                ::setenv(name, saved->second.c_str(), 1);
+            }
+        }
+    }
 
     fs::path dest() const { return home_ / ".vantor/models/org/repo"; }
     fs::path served(const std::string& path) const { return hub_root_ / ("org/repo/" + path); }
@@ -83,6 +97,7 @@ protected:
         return lines_;
     }
 
+    std::map<std::string, std::string> saved_env_;
     fixtures::TempDir hub_root_, home_, tmp_;
     std::unique_ptr<fixtures::HubServer> hub_;
     std::mutex mutex_;
@@ -240,6 +255,7 @@ TEST_F(HubPull, GatedRepositoryTakesTheTokenOnlyThroughAPrivateFile) {
         // curl waits for this reply: its command line and its header file exist now.
         for (std::string& line : curlChildCommandLines()) command_lines.push_back(std::move(line));
         for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+            if (!entry.is_regular_file()) continue;  // the folder of the standard-error capture
             struct stat status {};
             ::stat(entry.path().c_str(), &status);
             header_files.push_back(fmt::format("{:o}", status.st_mode & 0777));
@@ -271,7 +287,9 @@ TEST_F(HubPull, GatedRepositoryTakesTheTokenOnlyThroughAPrivateFile) {
     EXPECT_EQ(header_files, std::vector<std::string>(requests.size() - before, "600"));
     EXPECT_NE(logged.find("success: org/repo ready"), std::string::npos);
     EXPECT_EQ(logged.find(token), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_.path())) {
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+    }
     for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
         if (entry.is_regular_file()) EXPECT_EQ(readFile(entry.path()).find(token), std::string::npos) << entry.path();
     }

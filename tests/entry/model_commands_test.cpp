@@ -185,24 +185,38 @@ TEST_F(ModelCommands, RunOnAnImageFolderInATerminal) {
                           "\" --serve\n  then POST /v1/images/generations\n[exit 1]"));
 }
 
-// Needs the server's own /api/chat, which this build still refuses: the chat
-// then shows "[server error: ...]" instead of an answer. Enable it when that
-// route answers.
-TEST_F(ModelCommands, DISABLED_RunChatsInATerminalUntilTheUserLeaves) {
+// `run` downloads the model, serves it and chats; a blank line prompts again,
+// and " /bye " or the end of input stops the server and frees the port.
+TEST_F(ModelCommands, RunChatsInATerminalUntilTheUserLeaves) {
+    bool first = true;  // downloads; the second run finds the model in place
     for (const std::vector<std::string>& leave : {std::vector<std::string>{" /bye ", "Enter"}, {"C-d"}}) {
         const std::string port = freePort();
-        Terminal terminal(shellCommand({"run", "org/repo", "--ctx-size", "256", "--port", port}), env());
-        ASSERT_TRUE(terminal.waitFor(">>> chat is live \u2014 /bye to exit\n>>> ")) << terminal.screen();
-        terminal.keys({"hello", "Enter"});
-        ASSERT_TRUE(terminal.waitFor("tok/s]\n>>> ")) << terminal.screen();
-        EXPECT_THAT(terminal.screen(), Not(HasSubstr("[server error")));
-        terminal.keys({"Enter"});
-        ASSERT_TRUE(terminal.waitFor("tok/s]\n>>> \n>>> ") || terminal.waitFor("tok/s]\n>>> >>> "))
-            << terminal.screen();
+        Terminal terminal(shellCommand({"run", "org/repo", "--ctx-size", "256", "--host", "127.0.0.1", "--port", port}),
+                          env());
+        ASSERT_TRUE(terminal.waitFor("\n>>> chat is live \u2014 /bye to exit\n>>> ")) << terminal.screen();
+        EXPECT_EQ(terminal.screen().find("success: org/repo ready\n") != std::string::npos, first);
+        first = false;
+        terminal.keys({"  ", "Enter"});
+        ASSERT_TRUE(terminal.waitFor("/bye to exit\n>>>   \n>>> ")) << terminal.screen();
         terminal.keys(leave);
         ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
         EXPECT_FALSE(portAnswers(static_cast<std::uint16_t>(std::stoi(port))));
     }
+    EXPECT_TRUE(fs::exists(dest() / "tiny-llama.gguf"));
+}
+
+// Needs the server's own /api/chat, which this build still refuses (the
+// answer comes back empty): enable it when that route answers.
+TEST_F(ModelCommands, DISABLED_RunStreamsAnAnswerInATerminal) {
+    const std::string port = freePort();
+    Terminal terminal(shellCommand({"run", "org/repo", "--ctx-size", "256", "--host", "127.0.0.1", "--port", port}),
+                      env());
+    ASSERT_TRUE(terminal.waitFor(">>> chat is live \u2014 /bye to exit\n>>> ")) << terminal.screen();
+    terminal.keys({"hello", "Enter"});
+    ASSERT_TRUE(terminal.waitFor("tok/s]\n>>> ")) << terminal.screen();
+    EXPECT_THAT(terminal.screen(), Not(HasSubstr("[server error")));
+    terminal.keys({"/bye", "Enter"});
+    ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
 }
 
 }  // namespace

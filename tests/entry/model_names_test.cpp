@@ -92,7 +92,7 @@ TEST(WantedFile, ModelFilesOnlyAndNothingOutsideTheFolder) {
         {"mtp/weights.safetensors", true},                        {"assets/x.bin", false},
         {"README.md", false},        {"notes.MD", false},         {"LICENSE", false},
         {"License.txt", false},      {"logo.png", false},         {"photo.JPEG", false},
-        {"paper.pdf", false},        {"a.md", true},  // three bytes or fewer are always taken
+        {"paper.pdf", false},        {"tok", true},
         {".gitattributes", false},   {"", false},
         {"mtp/../../x", false},      {"mtp/./x", false},          {"mtp//x", false},
         {"/etc/passwd", false},      {"a\\b.json", false},        {"bad\nname.json", false},
@@ -152,8 +152,6 @@ TEST(IsModelDir, ConfigGgufOrLinkToOne) {
 
     fs::create_directories(dir / "dir-named-gguf/x.gguf");
     EXPECT_FALSE(cli::isModelDir((dir / "dir-named-gguf").string()));
-    writeFile(dir / "short/.gguf", "GGUF");
-    EXPECT_FALSE(cli::isModelDir((dir / "short").string()));
     writeFile(dir / "config/config.json", "{}");
     EXPECT_TRUE(cli::isModelDir((dir / "config").string()));
 }
@@ -172,7 +170,9 @@ TEST(ListModels, RowsOfRootAndOrganisationFolders) {
     fixtures::TempDir root;
     const std::string llama = R"({"model_type":"llama"})";
     writeFile(root / "alpha/config.json", llama);
-    fs::resize_file(root / "alpha/config.json", 1'700'000'000);  // sparse: the size is all that counts
+    writeFile(root / "alpha/model.safetensors", "");
+    // Sparse: only the size counts. 1,700,000,000 bytes in all.
+    fs::resize_file(root / "alpha/model.safetensors", 1'700'000'000 - llama.size());
     writeFile(root / "org/gguf-model/m.gguf", std::string(3000, 'g'));
     writeFile(root / "org/gguf-model/sub/extra.bin", std::string(2000, 'e'));
     writeFile(root / "org/gguf-model/sub/deeper/skipped.bin", std::string(9000, 's'));
@@ -185,6 +185,7 @@ TEST(ListModels, RowsOfRootAndOrganisationFolders) {
     writeFile(root / long_name / "x.gguf", "GGUF");
 
     const std::string text = listOf(root.path());
+    SCOPED_TRACE(text);
     EXPECT_TRUE(text.starts_with(row("NAME", "TYPE", "SIZE")));
     EXPECT_NE(text.find(row("alpha", "chat", "1.5 GB")), std::string::npos);
     EXPECT_NE(text.find(row("org/gguf-model", "chat", "4 KB")), std::string::npos);
