@@ -30,6 +30,9 @@ UnparsedArg classifyUnparsedArg(std::string_view argument, bool is_last);
 // The hint text shown after "unrecognized argument '{argument}' — ".
 std::string_view unparsedArgHint(UnparsedArg kind);
 
+// ASCII letters compared without regard to case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // The home folder: HOME, or "/tmp" when it is unset.
 std::string homeFolder();
 

@@ -24,16 +24,6 @@ std::string tempFolder() {
     return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // Where one standard stream of the child goes; `pipe_fds` is filled for a pipe.
 bool planStream(posix_spawn_file_actions_t& actions, int target, StreamUse use, bool child_reads,
                 int (&pipe_fds)[2]) {
@@ -50,6 +40,16 @@ bool planStream(posix_spawn_file_actions_t& actions, int target, StreamUse use, 
 }
 
 }  // namespace
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
 
 base::Result<HeaderFile> HeaderFile::create(std::string_view header) {
     std::string path = tempFolder() + "/vantor-header-XXXXXX";

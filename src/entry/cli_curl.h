@@ -59,6 +59,9 @@ struct Child {
 // Starts args[0] found on the search path. Error: SpawnFailed.
 base::Result<Child> spawnProcess(const std::vector<std::string>& args, StreamUse in, StreamUse out, StreamUse err);
 
+// Writes all bytes to a pipe or file; false on a failed write.
+bool writeAll(int fd, std::string_view bytes);
+
 // Closes the pipes still open and waits for the child; its exit status, or
 // -1 when it did not exit normally.
 int waitProcess(Child& child);

@@ -43,17 +43,8 @@ void reportf(const Reporter& report, fmt::format_string<Args...> format, Args&&.
     reportLine(report, fmt::format(format, std::forward<Args>(args)...));
 }
 
-bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && asciiEqualsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+    return text.size() >= suffix.size() && equalsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // A path from the listing that stays inside the destination folder: relative,
@@ -207,7 +198,7 @@ bool wantedFile(const ModelRef& ref, std::string_view path) {
     if (path.empty() || path.front() == '.' || !isSafeRepoPath(path)) return false;
     if (path.find('/') != std::string_view::npos) return path.starts_with("mtp/");
     if (path.size() <= 3) return true;
-    if (asciiEqualsIgnoringCase(path, "license") || asciiEqualsIgnoringCase(path, "license.txt")) return false;
+    if (equalsIgnoringCase(path, "license") || equalsIgnoringCase(path, "license.txt")) return false;
     for (std::string_view excluded : {".md", ".jpg", ".jpeg", ".png", ".gif", ".webp", ".pdf"}) {
         if (endsWithIgnoringCase(path, excluded)) return false;
     }

@@ -291,7 +291,8 @@ TEST_F(HubPull, GatedRepositoryTakesTheTokenOnlyThroughAPrivateFile) {
         EXPECT_FALSE(entry.is_regular_file()) << entry.path();
     }
     for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
-        if (entry.is_regular_file()) EXPECT_EQ(readFile(entry.path()).find(token), std::string::npos) << entry.path();
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(readFile(entry.path()).find(token), std::string::npos) << entry.path();
     }
 }
 
