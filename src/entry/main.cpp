@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <memory>
 
@@ -49,34 +50,82 @@ void writeStdout(std::string_view text) {
 
 // What the first argument chose.
 struct Subcommand {
-    bool given = false;           // `run` or `serve`
+    bool given = false;            // `run` or `serve`
     std::size_t options_from = 1;  // index of the first option argument
+    std::string run_model;         // the local folder of the `run` model
+    bool chat = false;             // `run` with standard input on a terminal
+    std::optional<int> finished;   // the exit status when the subcommand ended the run
 };
 
-// Subcommand words. Returns the exit status when the word ends the run here.
-std::expected<Subcommand, int> takeSubcommand(const std::vector<std::string>& args) {
+Subcommand finishedWith(int status) {
+    Subcommand result;
+    result.finished = status;
+    return result;
+}
+
+// The endpoint a media model is served on, for the refusal of `run`.
+std::optional<std::string_view> mediaEndpoint(model_discovery::ModelKind kind) {
+    using model_discovery::ModelKind;
+    switch (kind) {
+        case ModelKind::image: return "/v1/images/generations";
+        case ModelKind::audio: return "/v1/audio/speech (TTS) or /v1/audio/music-generations (music)";
+        case ModelKind::video: return "/v1/video/generations";
+        case ModelKind::three_d: return "/v1/3d/generations";
+        default: return std::nullopt;
+    }
+}
+
+// `run`: the model is resolved or downloaded, and refused unless it chats.
+base::Result<Subcommand> takeRunModel(const std::string& argument) {
+    auto folder = cli::ensureModelAvailable(argument);
+    if (!folder) return std::unexpected(folder.error());
+    const auto kind = model_discovery::classifyModelPath(*folder);
+    if (kind && *kind != model_discovery::ModelKind::chat) {
+        base::logging::err("'{}' is {} \u2014 `vantor run` starts a chat REPL, which it can't serve.", argument,
+                     model_discovery::describe(*kind));
+        if (const auto endpoint = mediaEndpoint(*kind)) {
+            base::logging::err("serve it for API/app use instead:");
+            base::logging::err("  vantor --model \"{}\" --serve", *folder);
+            base::logging::err("  then POST {}", *endpoint);
+        }
+        return finishedWith(1);
+    }
+    Subcommand result;
+    result.given = true;
+    result.options_from = 3;
+    result.run_model = std::move(*folder);
+    result.chat = ::isatty(STDIN_FILENO) == 1;
+    return result;
+}
+
+// Subcommand words; `pull` and `list` finish the run here.
+base::Result<Subcommand> takeSubcommand(const std::vector<std::string>& args) {
     Subcommand result;
     const std::string& word = args[1];
     if (word.empty() || word.front() == '-') return result;
     if (word == "pull") {
         if (args.size() < 3) {
             base::logging::err("usage: vantor pull <model>");
-            return std::unexpected(1);
+            return finishedWith(1);
         }
-        base::logging::err("`pull` is not available in this build");
-        return std::unexpected(1);
+        auto folder = cli::ensureModelAvailable(args[2]);
+        if (!folder) return std::unexpected(folder.error());
+        base::logging::info("model at {}", *folder);
+        base::logging::info("run it: vantor run {}", args[2]);
+        return finishedWith(0);
     }
     if (word == "list") {
-        base::logging::err("`list` is not available in this build");
-        return std::unexpected(1);
+        if (auto listed = cli::listModels(std::cout, cli::modelsRootPath(cli::homeFolder())); !listed) {
+            return std::unexpected(listed.error());
+        }
+        return finishedWith(0);
     }
     if (word == "run") {
         if (args.size() < 3) {
             base::logging::err("usage: vantor run <model> [options]");
-            return std::unexpected(1);
+            return finishedWith(1);
         }
-        base::logging::err("`run` is not available in this build");
-        return std::unexpected(1);
+        return takeRunModel(args[2]);
     }
     if (word == "serve") {
         result.given = true;
@@ -84,7 +133,7 @@ std::expected<Subcommand, int> takeSubcommand(const std::vector<std::string>& ar
         return result;
     }
     base::logging::err("unknown command '{}' (expected run, pull, list, or serve)", word);
-    return std::unexpected(1);
+    return finishedWith(1);
 }
 
 // Publishes the option results that the rest of the process reads.
@@ -223,7 +272,8 @@ base::Result<int> main(const std::vector<std::string>& args) {
         return 0;
     }
     auto subcommand = takeSubcommand(args);
-    if (!subcommand) return subcommand.error();
+    if (!subcommand) return std::unexpected(subcommand.error());
+    if (subcommand->finished) return *subcommand->finished;
 
     CliOptions options;
     base::settings::Settings values;
@@ -242,8 +292,10 @@ base::Result<int> main(const std::vector<std::string>& args) {
         return 0;
     }
     applySettings(options, values);
+    if (subcommand->chat && !options.log_level) base::logging::setLevel(base::logging::Level::warn);
 
     Startup startup;
+    if (!subcommand->run_model.empty()) options.model_path = subcommand->run_model;
     options.model_path = fromWorkingFolder(options.model_path);
     startup.model_path = options.model_path;
     startup.serve_mode = options.serve || subcommand->given;
@@ -257,6 +309,11 @@ base::Result<int> main(const std::vector<std::string>& args) {
         if (auto status = servePreflight(startup.options)) {
             base::logging::closeFile();
             return *status;
+        }
+        if (subcommand->chat) {
+            if (auto started = cli::startChatThread(startup.options.port); !started) {
+                base::logging::warn("could not start chat REPL: {}", started.error().name);
+            }
         }
     }
     auto result = handOver(startup, std::move(discovery));

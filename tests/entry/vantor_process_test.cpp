@@ -83,16 +83,6 @@ TEST(VantorProcess, CommandLineErrors) {
     }
 }
 
-TEST(VantorProcess, ModelCommandsWithoutTheirMachineryStopClearly) {
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"pull", "gemma4"}, {"list"}, {"run", "gemma4", "--port", "1"}}) {
-        Outcome run = runVantor(args);
-        EXPECT_EQ(run.status, 1) << args.front();
-        EXPECT_EQ(run.err, "`" + args.front() + "` is not available in this build\n");
-        EXPECT_EQ(run.out, "");
-    }
-}
-
 TEST(VantorProcess, CacheLimitLineFromTheEnvironment) {
     Outcome run = runVantor({"--version"}, {{"VANTOR_CACHE_LIMIT", " 1073741824 "}});
     EXPECT_EQ(run.status, 0);

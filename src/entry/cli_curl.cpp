@@ -1,0 +1,126 @@
+#include "entry/cli_curl.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace cli {
+
+namespace {
+
+void closeIfOpen(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::string tempFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
+}
+
+// Where one standard stream of the child goes; `pipe_fds` is filled for a pipe.
+bool planStream(posix_spawn_file_actions_t& actions, int target, StreamUse use, bool child_reads,
+                int (&pipe_fds)[2]) {
+    switch (use) {
+        case StreamUse::inherit: return true;
+        case StreamUse::null:
+            return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY,
+                                                    0) == 0;
+        case StreamUse::pipe:
+            if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+            return posix_spawn_file_actions_adddup2(&actions, pipe_fds[child_reads ? 0 : 1], target) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+base::Result<HeaderFile> HeaderFile::create(std::string_view header) {
+    std::string path = tempFolder() + "/vantor-header-XXXXXX";
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return base::fail("HeaderFileFailed");
+    HeaderFile file(path);
+    const bool written = writeAll(fd, std::string(header) + "\n");
+    ::close(fd);
+    if (!written) return base::fail("HeaderFileFailed");
+    return file;
+}
+
+HeaderFile::~HeaderFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+base::Result<void> addBearerHeader(CurlCommand& command, std::string_view token) {
+    auto file = HeaderFile::create("Authorization: Bearer " + std::string(token));
+    if (!file) return std::unexpected(file.error());
+    command.args.insert(command.args.end(), {"-H", file->argument()});
+    command.auth.emplace(std::move(*file));
+    return {};
+}
+
+base::Result<CurlCommand> curlBaseArgs() {
+    CurlCommand command;
+    command.args = {"curl", "-fL", "--retry", "3", "--retry-delay", "2"};
+    const char* token = std::getenv("HF_TOKEN");
+    if (token != nullptr && *token != '\0') {
+        if (auto added = addBearerHeader(command, token); !added) return std::unexpected(added.error());
+    }
+    return command;
+}
+
+base::Result<Child> spawnProcess(const std::vector<std::string>& args, StreamUse in, StreamUse out, StreamUse err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    const bool planned = planStream(actions, 0, in, true, in_pipe) && planStream(actions, 1, out, false, out_pipe) &&
+                         planStream(actions, 2, err, false, err_pipe);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    Child child;
+    const bool started = planned && ::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    // The child's ends belong to the child alone.
+    closeIfOpen(in_pipe[0]);
+    closeIfOpen(out_pipe[1]);
+    closeIfOpen(err_pipe[1]);
+    child.in = in_pipe[1];
+    child.out = out_pipe[0];
+    child.err = err_pipe[0];
+    if (!started) {
+        closeIfOpen(child.in);
+        closeIfOpen(child.out);
+        closeIfOpen(child.err);
+        return base::fail("SpawnFailed");
+    }
+    return child;
+}
+
+int waitProcess(Child& child) {
+    closeIfOpen(child.in);
+    closeIfOpen(child.out);
+    closeIfOpen(child.err);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace cli

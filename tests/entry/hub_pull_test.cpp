@@ -1,0 +1,317 @@
+// Pulls from a hub stand-in through the real curl: the files taken, the
+// progress lines, resuming, refusals, and where the hub token may go.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "entry/capture.h"
+#include "entry/cli.h"
+#include "fixtures/hub_server.h"
+#include "fixtures/hub_tree.h"
+#include "fixtures/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::kTinyRepoBigFile;
+using fixtures::readFile;
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+// The files under a folder, relative paths, without the pull lock.
+std::vector<std::string> filesUnder(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string path = entry.path().lexically_relative(folder).generic_string();
+        if (path != ".pull.lock") found.push_back(path);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The command lines of this process's child processes that run curl.
+std::vector<std::string> curlChildCommandLines() {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(curl)") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) lines.push_back(readFile(entry.path() / "cmdline"));
+    }
+    return lines;
+}
+
+class HubPull : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"HF_ENDPOINT", "HOME", "TMPDIR", "HF_TOKEN"}) {
+            if (const char* value = std::getenv(name)) saved_env_[name] = value;
+        }
+        fixtures::writeTinyModelHubRepo(hub_root_.path(), "org/repo");
+        hub_ = std::make_unique<fixtures::HubServer>(hub_root_.path());
+        ::setenv("HF_ENDPOINT", hub_->endpoint().c_str(), 1);
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+        ::unsetenv("HF_TOKEN");
+    }
+    // The environment as it was, so that later tests in this process find their temp folder.
+    void TearDown() override {
+        for (const char* name : {"HF_ENDPOINT", "HOME", "TMPDIR", "HF_TOKEN"}) {
+            const auto saved = saved_env_.find(name);
+            if (saved == saved_env_.end()) {
+                ::unsetenv(name);
+            } else {
+                ::setenv(name, saved->second.c_str(), 1);
+            }
+        }
+    }
+
+    fs::path dest() const { return home_ / ".vantor/models/org/repo"; }
+    fs::path served(const std::string& path) const { return hub_root_ / ("org/repo/" + path); }
+
+    base::Result<void> pull(const cli::ModelRef& ref) {
+        return cli::pullRepo(ref, cli::modelDestPath(home_.path().string(), ref.repo_id), report_, false);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    std::map<std::string, std::string> saved_env_;
+    fixtures::TempDir hub_root_, home_, tmp_;
+    std::unique_ptr<fixtures::HubServer> hub_;
+    std::mutex mutex_;
+    std::condition_variable reported_;
+    std::vector<std::string> lines_;
+    cli::Reporter report_ = [this](std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+        reported_.notify_all();
+    };
+};
+
+TEST_F(HubPull, TakesOnlyModelFilesWithProgressLines) {
+    fixtures::writeFile(served("special name+1.json"), "{}");
+    ASSERT_TRUE(pull({"org/repo", ""}).has_value());
+
+    const std::uint64_t gguf = fs::file_size(served("tiny-llama.gguf"));
+    const std::uint64_t mtp = fs::file_size(served("mtp/weights.safetensors"));
+    const std::uint64_t big = fs::file_size(served(kTinyRepoBigFile));
+    const std::vector<std::string> expected = {
+        "pulling manifest for org/repo",
+        fmt::format("4 files, {} MB total", (gguf + mtp + big + 2) / kMiB),
+        "[1/4] pulling mtp/weights.safetensors (0 MB)",
+        "[2/4] pulling special name+1.json (0 MB)",
+        fmt::format("[3/4] pulling tiny-llama.gguf ({} MB)", gguf / kMiB),
+        fmt::format("[4/4] pulling {} (3 MB)", kTinyRepoBigFile),
+        "success: org/repo ready",
+    };
+    EXPECT_EQ(lines(), expected);
+    EXPECT_EQ(filesUnder(dest()), (std::vector<std::string>{"mtp/weights.safetensors", "special name+1.json",
+                                                            "tiny-llama.gguf", kTinyRepoBigFile}));
+    for (const std::string& path : filesUnder(dest())) EXPECT_EQ(readFile(dest() / path), readFile(served(path))) << path;
+    EXPECT_TRUE(cli::modelPresent(dest().string()));
+
+    const auto requests = hub_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().target, "/api/models/org/repo/tree/main?recursive=true");
+    bool encoded = false, redirected = false;
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.headers.count("authorization"), 0u) << request.target;
+        encoded = encoded || request.target == "/org/repo/resolve/main/special%20name%2B1.json";
+        redirected = redirected || request.target == "/cdn/org/repo/tiny-llama.gguf";
+    }
+    EXPECT_TRUE(encoded);
+    EXPECT_TRUE(redirected);
+}
+
+TEST_F(HubPull, NamedFileOfAnAliasIsTheOnlyOneTaken) {
+    const auto ref = cli::resolveShortName("deepseek-v4");
+    ASSERT_TRUE(ref.has_value());
+    ASSERT_FALSE(ref->file.empty());
+    fixtures::writeGgufVariantsHubRepo(hub_root_.path(), ref->repo_id, {ref->file, "other-Q4_K_M.gguf", "other-Q8_0.gguf"});
+    ASSERT_TRUE(pull(*ref).has_value());
+    const fs::path folder = home_ / (".vantor/models/" + ref->repo_id);
+    EXPECT_EQ(filesUnder(folder), std::vector<std::string>{ref->file});
+    EXPECT_EQ(readFile(folder / ref->file), readFile(hub_root_ / ref->repo_id / ref->file));
+    EXPECT_EQ(lines().at(1), "1 files, 0 MB total");
+}
+
+TEST_F(HubPull, DroppedDownloadResumesFromThePartial) {
+    hub_->dropFileAfter("org/repo", kTinyRepoBigFile, kMiB);
+    const auto failed = pull({"org/repo", ""});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().name, "PullFailed");
+    EXPECT_EQ(lines().back(), fmt::format("error: download failed for {} (partial kept \u2014 rerun to resume)",
+                                          kTinyRepoBigFile));
+    const fs::path partial = dest() / (std::string(kTinyRepoBigFile) + ".partial");
+    ASSERT_TRUE(fs::exists(partial));
+    const std::uint64_t kept = fs::file_size(partial);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, fs::file_size(served(kTinyRepoBigFile)));
+    EXPECT_FALSE(cli::modelPresent(dest().string()));
+
+    hub_->dropFileAfter("org/repo", kTinyRepoBigFile, std::nullopt);
+    const std::size_t before = hub_->requests().size();
+    {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+    ASSERT_TRUE(pull({"org/repo", ""}).has_value());
+    const std::vector<std::string> rerun = lines();
+    ASSERT_EQ(rerun.size(), 6u);
+    EXPECT_EQ(rerun[2], "[1/3] mtp/weights.safetensors \u2014 already complete");
+    EXPECT_EQ(rerun[3], "[2/3] tiny-llama.gguf \u2014 already complete");
+    EXPECT_EQ(rerun[4], fmt::format("[3/3] pulling {} (3 MB)", kTinyRepoBigFile));
+
+    const auto requests = hub_->requests();
+    std::vector<std::string> ranges;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].target.find("tiny-llama"), std::string::npos);
+        EXPECT_EQ(requests[i].target.find("mtp"), std::string::npos);
+        if (const auto range = requests[i].headers.find("range"); range != requests[i].headers.end()) {
+            ranges.push_back(range->second);
+        }
+    }
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.back(), fmt::format("bytes={}-", kept));
+    EXPECT_EQ(readFile(dest() / kTinyRepoBigFile), readFile(served(kTinyRepoBigFile)));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_TRUE(cli::modelPresent(dest().string()));
+}
+
+TEST_F(HubPull, RefusedListings) {
+    struct Case {
+        const char* listing;
+        const char* last_line;
+    };
+    const Case cases[] = {
+        {R"({"error":"Repository not found"})", "error: unexpected listing for org/repo"},
+        {"not json", "error: unexpected listing for org/repo"},
+        {R"([{"type":"file","path":"README.md","size":5},{"type":"file","path":"../../escape.json","size":2},
+            {"type":"file","path":"/etc/x.json"},{"type":"directory","path":"mtp"},{"type":"file","path":7}])",
+         "error: org/repo has no downloadable model files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listing);
+        hub_->replaceListing("org/repo", "", c.listing);
+        {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+        }
+        EXPECT_FALSE(pull({"org/repo", ""}).has_value());
+        EXPECT_EQ(lines().back(), c.last_line);
+    }
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_FALSE(fs::exists(home_ / ".vantor/escape.json"));
+}
+
+TEST_F(HubPull, UnlistableRepositoriesNeverReachTheHubWithABadId) {
+    hub_->forceStatus("org/missing", 404);
+    EXPECT_FALSE(pull({"org/missing", ""}).has_value());
+    EXPECT_EQ(lines().back(),
+              "error: could not list org/missing (check the name, your network, or HF_TOKEN for gated repos)");
+    const std::size_t asked = hub_->requests().size();
+    EXPECT_EQ(asked, 1u);
+    EXPECT_FALSE(cli::pullRepo({"../escape", ""}, (home_ / "x").string(), report_, false).has_value());
+    EXPECT_EQ(lines().back(),
+              "error: could not list ../escape (check the name, your network, or HF_TOKEN for gated repos)");
+    EXPECT_EQ(hub_->requests().size(), asked);
+}
+
+TEST_F(HubPull, GatedRepositoryTakesTheTokenOnlyThroughAPrivateFile) {
+    const std::string token = "hf_secretTOKEN123";
+    hub_->requireToken("org/repo", token);
+    EXPECT_FALSE(pull({"org/repo", ""}).has_value());
+    EXPECT_EQ(lines().back(),
+              "error: could not list org/repo (check the name, your network, or HF_TOKEN for gated repos)");
+    EXPECT_EQ(hub_->requests().back().headers.count("authorization"), 0u);
+
+    ::setenv("HF_TOKEN", token.c_str(), 1);
+    std::mutex seen;
+    std::vector<std::string> command_lines, header_files;
+    hub_->onRequest([&](const fixtures::HubRequest&) {
+        std::lock_guard lock(seen);
+        // curl waits for this reply: its command line and its header file exist now.
+        for (std::string& line : curlChildCommandLines()) command_lines.push_back(std::move(line));
+        for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+            if (!entry.is_regular_file()) continue;  // the folder of the standard-error capture
+            struct stat status {};
+            ::stat(entry.path().c_str(), &status);
+            header_files.push_back(fmt::format("{:o}", status.st_mode & 0777));
+        }
+    });
+    const std::size_t before = hub_->requests().size();
+    std::string logged;
+    {
+        entry_test::StderrCapture capture;
+        const auto pulled = cli::pullRepo({"org/repo", ""}, dest().string(), cli::stderrReport, true);
+        logged = capture.finish();
+        ASSERT_TRUE(pulled.has_value()) << logged;
+    }
+    hub_->onRequest(nullptr);
+    std::lock_guard lock(seen);
+
+    const auto requests = hub_->requests();
+    ASSERT_GT(requests.size(), before + 3);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+        const auto header = requests[i].headers.find("authorization");
+        ASSERT_NE(header, requests[i].headers.end()) << requests[i].target;
+        EXPECT_EQ(header->second, "Bearer " + token);
+    }
+    ASSERT_EQ(command_lines.size(), requests.size() - before);
+    for (const std::string& line : command_lines) {
+        EXPECT_EQ(line.find(token), std::string::npos);
+        EXPECT_NE(line.find("-H"), std::string::npos);
+    }
+    EXPECT_EQ(header_files, std::vector<std::string>(requests.size() - before, "600"));
+    EXPECT_NE(logged.find("success: org/repo ready"), std::string::npos);
+    EXPECT_EQ(logged.find(token), std::string::npos);
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_.path())) {
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(readFile(entry.path()).find(token), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(HubPull, SecondPullOfARepositoryWaitsForTheFirst) {
+    fs::create_directories(dest());
+    const int held = ::open((dest() / ".pull.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const std::string waiting = "another pull of org/repo is running \u2014 waiting for it";
+    std::thread second([&] { EXPECT_TRUE(pull({"org/repo", ""}).has_value()); });
+    {
+        std::unique_lock lock(mutex_);
+        reported_.wait(lock, [&] { return std::find(lines_.begin(), lines_.end(), waiting) != lines_.end(); });
+    }
+    EXPECT_EQ(hub_->requests().size(), 1u);  // the listing only
+    EXPECT_FALSE(fs::exists(dest() / "tiny-llama.gguf"));
+    ::close(held);
+    second.join();
+    EXPECT_EQ(lines().back(), "success: org/repo ready");
+    EXPECT_TRUE(cli::modelPresent(dest().string()));
+}
+
+}  // namespace

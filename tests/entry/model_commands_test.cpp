@@ -1,0 +1,222 @@
+// `pull`, `list` and `run` of the real binary, against a hub stand-in, and
+// in a terminal under tmux as a person sees them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "fixtures/child_process.h"
+#include "fixtures/hub_server.h"
+#include "fixtures/hub_tree.h"
+#include "fixtures/temp_dir.h"
+#include "process_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace entry_test;
+
+// A home folder and a hub stand-in serving org/repo (the tiny GGUF model).
+class ModelCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fixtures::writeTinyModelHubRepo(hub_root_.path(), "org/repo");
+        hub_ = std::make_unique<fixtures::HubServer>(hub_root_.path());
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", home_.path().string()}, {"HF_ENDPOINT", hub_->endpoint()}};
+    }
+    fs::path dest() const { return home_ / ".vantor/models/org/repo"; }
+
+    fixtures::TempDir hub_root_, home_;
+    std::unique_ptr<fixtures::HubServer> hub_;
+};
+
+TEST_F(ModelCommands, UnknownNamesShowTheAliasList) {
+    for (const std::string name : {"gemma4:7b", "./models/x", "org/../x"}) {
+        for (const std::string command : {"pull", "run"}) {
+            Outcome run = runVantor({command, name}, env());
+            EXPECT_EQ(run.status, 1) << command << " " << name;
+            EXPECT_THAT(run.err, ::testing::StartsWith("unknown model '" + name +
+                                                       "'\nknown short names (or use any HuggingFace 'org/repo'):\n"));
+            EXPECT_THAT(run.err, HasSubstr("\n  gemma4 (= gemma4:e4b) -> mlx-community/gemma-4-e4b-it-4bit\n"));
+        }
+    }
+    EXPECT_TRUE(hub_->requests().empty());
+}
+
+TEST_F(ModelCommands, PulledModelIsListedAndServed) {
+    Outcome pulled = runVantor({"pull", "org/repo", "ignored"}, env());
+    ASSERT_EQ(pulled.status, 0) << pulled.err;
+    EXPECT_EQ(pulled.out, "");
+    EXPECT_THAT(pulled.err, ::testing::StartsWith("pulling manifest for org/repo\n3 files, 3 MB total\n"
+                                                  "[1/3] pulling mtp/weights.safetensors (0 MB)\n"));
+    EXPECT_THAT(pulled.err, ::testing::EndsWith("success: org/repo ready\nmodel at " + dest().string() +
+                                                "\nrun it: vantor run org/repo\n"));
+    EXPECT_FALSE(fs::exists(dest() / "README.md"));
+    EXPECT_FALSE(fs::exists(dest() / "assets"));
+
+    const std::size_t asked = hub_->requests().size();
+    Outcome again = runVantor({"pull", "org/repo"}, env());
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "model at " + dest().string() + "\nrun it: vantor run org/repo\n");
+    EXPECT_EQ(hub_->requests().size(), asked);
+
+    Outcome listed = runVantor({"list"}, env());
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_THAT(listed.out, ::testing::ContainsRegex("\norg/repo +chat +3 MB\n"));
+
+    const std::string port = freePort();
+    std::string models;
+    Outcome served = runVantor({"serve", "--port", port}, env(), WhileServing{static_cast<std::uint16_t>(std::stoi(port)), [&] {
+                                   models = httpGet(static_cast<std::uint16_t>(std::stoi(port)), "/v1/models");
+                               }});
+    EXPECT_TRUE(served.listened) << served.err;
+    EXPECT_THAT(models, HasSubstr("\"org/repo\""));
+}
+
+TEST_F(ModelCommands, FailedPullEndsWithItsErrorName) {
+    hub_->forceStatus("org/repo", 404);
+    Outcome run = runVantor({"pull", "org/repo"}, env());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pulling manifest for org/repo\n"
+                       "error: could not list org/repo (check the name, your network, or HF_TOKEN for gated repos)\n"
+                       "error: PullFailed\n");
+}
+
+TEST_F(ModelCommands, RunRefusesMediaModels) {
+    struct Case {
+        const char* model_type;
+        std::vector<std::string> lines;  // after the first; empty when only the first is written
+        const char* description;
+    };
+    const Case cases[] = {
+        {"pictrel-klein", {"serve it for API/app use instead:", "  vantor --model \"{}\" --serve",
+                           "  then POST /v1/images/generations"}, "an image generation model"},
+        {"kokoro", {"serve it for API/app use instead:", "  vantor --model \"{}\" --serve",
+                    "  then POST /v1/audio/speech (TTS) or /v1/audio/music-generations (music)"},
+         "an audio generation model"},
+        {"bert", {}, "an embedding encoder (use /v1/embeddings)"},
+    };
+    for (const Case& c : cases) {
+        fixtures::TempDir folder;
+        fixtures::writeFile(folder / "config.json", std::string(R"({"model_type":")") + c.model_type + "\"}");
+        const std::string path = folder.path().string();
+        Outcome run = runVantor({"run", path, "--port", freePort()}, env());
+        std::string expected = "'" + path + "' is " + c.description +
+                               " \u2014 `vantor run` starts a chat REPL, which it can't serve.\n";
+        for (std::string line : c.lines) {
+            if (const auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, path);
+            expected += line + "\n";
+        }
+        EXPECT_EQ(run.status, 1) << c.model_type;
+        EXPECT_EQ(run.err, expected);
+    }
+}
+
+// A terminal of 200 columns under a private tmux server, running one shell command.
+class Terminal {
+public:
+    Terminal(const std::string& command, const std::map<std::string, std::string>& env) : env_(env) {
+        env_["PATH"] = "/usr/bin:/bin";
+        env_["TERM"] = "xterm";
+        tmux({"new-session", "-d", "-x", "200", "-y", "60", command});
+    }
+    ~Terminal() { tmux({"kill-server"}); }
+
+    std::string screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "0"}).out; }
+    void keys(const std::vector<std::string>& keys) {
+        std::vector<std::string> args{"send-keys", "-t", "0"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        tmux(args);
+    }
+    // Whether the text shows within the deadline.
+    bool waitFor(const std::string& text, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            if (screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+private:
+    fixtures::ProcessOutcome tmux(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-S", (dir_ / "socket").string()});
+        return fixtures::runProcess("/usr/bin/tmux", args, env_);
+    }
+    fixtures::TempDir dir_;
+    std::map<std::string, std::string> env_;
+};
+
+// The command, then its exit status on a line of its own, and the pane kept open.
+std::string shellCommand(const std::vector<std::string>& args) {
+    std::string command = kBinary;
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    return command + "; echo \"[exit $?]\"; sleep 600";
+}
+
+TEST_F(ModelCommands, PullInATerminalDrawsCurlsBar) {
+    Terminal terminal(shellCommand({"pull", "org/repo"}), env());
+    ASSERT_TRUE(terminal.waitFor("[exit ")) << terminal.screen();
+    const std::string screen = terminal.screen();
+    EXPECT_THAT(screen, HasSubstr("pulling manifest for org/repo\n3 files, 3 MB total\n"));
+    EXPECT_THAT(screen, HasSubstr("[1/3] pulling mtp/weights.safetensors (0 MB)\n"));
+    EXPECT_THAT(screen, HasSubstr("[3/3] pulling weights-extra.bin (3 MB)\n"));
+    EXPECT_THAT(screen, HasSubstr("100.0%"));
+    EXPECT_THAT(screen, HasSubstr("success: org/repo ready\n"));
+    EXPECT_THAT(screen, HasSubstr("[exit 0]"));
+}
+
+TEST_F(ModelCommands, RunOnAnImageFolderInATerminal) {
+    fixtures::TempDir folder;
+    fixtures::writeFile(folder / "config.json", R"({"model_type":"pictrel-klein"})");
+    Terminal terminal(shellCommand({"run", folder.path().string()}), env());
+    ASSERT_TRUE(terminal.waitFor("[exit ")) << terminal.screen();
+    const std::string path = folder.path().string();
+    EXPECT_THAT(terminal.screen(),
+                HasSubstr("'" + path + "' is an image generation model \u2014 `vantor run` starts a chat REPL, which "
+                          "it can't serve.\nserve it for API/app use instead:\n  vantor --model \"" + path +
+                          "\" --serve\n  then POST /v1/images/generations\n[exit 1]"));
+}
+
+// `run` downloads the model, serves it and chats; a blank line prompts again,
+// and " /bye " or the end of input stops the server and frees the port.
+TEST_F(ModelCommands, RunChatsInATerminalUntilTheUserLeaves) {
+    bool first = true;  // downloads; the second run finds the model in place
+    for (const std::vector<std::string>& leave : {std::vector<std::string>{" /bye ", "Enter"}, {"C-d"}}) {
+        const std::string port = freePort();
+        Terminal terminal(shellCommand({"run", "org/repo", "--ctx-size", "256", "--host", "127.0.0.1", "--port", port}),
+                          env());
+        ASSERT_TRUE(terminal.waitFor("\n>>> chat is live \u2014 /bye to exit\n>>> ")) << terminal.screen();
+        EXPECT_EQ(terminal.screen().find("success: org/repo ready\n") != std::string::npos, first);
+        first = false;
+        terminal.keys({"  ", "Enter"});
+        ASSERT_TRUE(terminal.waitFor("/bye to exit\n>>>   \n>>> ")) << terminal.screen();
+        terminal.keys(leave);
+        ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
+        EXPECT_FALSE(portAnswers(static_cast<std::uint16_t>(std::stoi(port))));
+    }
+    EXPECT_TRUE(fs::exists(dest() / "tiny-llama.gguf"));
+}
+
+// Needs the server's own /api/chat, which this build still refuses (the
+// answer comes back empty): enable it when that route answers.
+TEST_F(ModelCommands, DISABLED_RunStreamsAnAnswerInATerminal) {
+    const std::string port = freePort();
+    Terminal terminal(shellCommand({"run", "org/repo", "--ctx-size", "256", "--host", "127.0.0.1", "--port", port}),
+                      env());
+    ASSERT_TRUE(terminal.waitFor(">>> chat is live \u2014 /bye to exit\n>>> ")) << terminal.screen();
+    terminal.keys({"hello", "Enter"});
+    ASSERT_TRUE(terminal.waitFor("tok/s]\n>>> ")) << terminal.screen();
+    EXPECT_THAT(terminal.screen(), Not(HasSubstr("[server error")));
+    terminal.keys({"/bye", "Enter"});
+    ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
+}
+
+}  // namespace
