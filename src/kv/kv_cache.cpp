@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "entry/log.h"
+#include "kv/kv_quant_cache.h"
 #include "mx/ops.h"
 
 namespace transformer {
-namespace {
 
 bool linearGrowth() {
     static const bool linear = [] {
@@ -19,6 +19,8 @@ bool linearGrowth() {
     return linear;
 }
 
+namespace {
+
 bool switchOn(const char* name) {
     const char* v = std::getenv(name);
     return v == nullptr || std::strcmp(v, "0") != 0;
@@ -26,15 +28,13 @@ bool switchOn(const char* name) {
 
 // Views [start, len) of axis 2; the buffer itself when it is exactly covered.
 void buildViews(KVEntry& e, std::uint64_t start) {
-    const int B = e.k.shape(0), H = e.k.shape(1), D = e.k.shape(3);
-    const int s = static_cast<int>(start), n = static_cast<int>(e.len);
-    if (start == 0 && e.capacity() == e.len) {
-        e.k_view = e.k;
-        e.v_view = e.v;
-        return;
-    }
-    e.k_view = mx::slice(e.k, {0, 0, s, 0}, {B, H, n, D});
-    e.v_view = mx::slice(e.v, {0, 0, s, 0}, {B, H, n, e.v.shape(3)});
+    e.k_view = kv::sliceView(e.k, e.len, start);
+    e.v_view = kv::sliceView(e.v, e.len, start);
+    if (!e.k_scales.valid()) return;
+    e.k_scales_view = kv::sliceView(e.k_scales, e.len, start);
+    e.k_biases_view = kv::sliceView(e.k_biases, e.len, start);
+    e.v_scales_view = kv::sliceView(e.v_scales, e.len, start);
+    e.v_biases_view = kv::sliceView(e.v_biases, e.len, start);
 }
 
 void clearViews(KVEntry& e) {
@@ -71,13 +71,15 @@ base::Result<KVCache> KVCache::initWithConfigAndHeadDim(std::uint32_t layer_coun
     KVCache cache;
     cache.layers.resize(layer_count);
     cache.kv_opts = opts;
+    if (opts.scheme == kv_quant::Scheme::turboquant_2 || opts.scheme == kv_quant::Scheme::turboquant_4)
+        cache.turbo.emplace(layer_count);
     return cache;
 }
 
 base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& keys, const mx::array& values,
                                           std::uint32_t window) {
     if (layer >= layers.size()) return base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
-    if (kv_opts.scheme != kv_quant::Scheme::off) return base::fail("UnsupportedKVScheme");
+    if (kv_opts.scheme != kv_quant::Scheme::off) return kv::updateQuantized(*this, layer, keys, values, window);
     if (!keys.valid() || !values.valid() || keys.ndim() != 4 || keys.shape() != values.shape())
         return base::fail("KVShapeMismatch", "keys and values must share one [B, Hkv, T, D] shape");
     KVEntry& e = layers[layer];
@@ -124,7 +126,7 @@ base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& 
 
 base::Result<DenseKVView> KVCache::denseView(std::uint32_t layer) const {
     if (layer >= layers.size()) return base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
-    if (kv_opts.scheme != kv_quant::Scheme::off) return base::fail("UnsupportedKVScheme");
+    if (kv_opts.scheme != kv_quant::Scheme::off) return kv::quantizedDenseView(*this, layer);
     DenseKVView out;
     out.keys = layers[layer].k_view;
     out.values = layers[layer].v_view;
@@ -196,6 +198,7 @@ void KVCache::deinit() {
     layers.clear();
     offset = 0;
     kv_opts = {};
+    turbo.reset();
 }
 
 SlidingView slidingViewWith(const model::ModelConfig& config, std::uint32_t kv_len, std::uint32_t q_len,
