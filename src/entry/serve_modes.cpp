@@ -248,6 +248,14 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic) {
     return budget;
 }
 
+// The native slots' KV cache storage and attention mode from the command line.
+static generate::KvServing kvServing(const CliOptions& options) {
+    generate::KvServing kv;
+    kv.quant = {options.kv_quant.group_size, static_cast<kv_quant::Scheme>(options.kv_quant.mode), options.kv_quant.bits};
+    kv.mode = static_cast<generate::KvAttnMode>(options.kv_attn_mode);
+    return kv;
+}
+
 base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& target, metrics::Metrics* metrics) {
     const settings::Settings& values = settings::get();
     scheduler::Config config;
@@ -259,7 +267,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     config.llamaVType = config.llamaKType;
     config.skipMemPreflight = values.skip_mem_preflight;
     if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
-    if (!target.llama) config.native = std::make_shared<generate::NativeTextBackend>();
+    if (!target.llama) config.native = std::make_shared<generate::NativeTextBackend>(kvServing(options));
     if (metrics != nullptr) {
         config.onSlotFinished = [metrics](std::string_view reason, const scheduler::SlotOutcome& outcome) {
             metrics->recordSlotFinish({reason, outcome.promptTokensProcessed, outcome.cachedTokens,

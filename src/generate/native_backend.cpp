@@ -64,6 +64,7 @@ public:
         return entry;
     }
     std::uint32_t prefilledLength() const override { return prefilled_; }
+    void allowFusedKvAttention(bool on) { forward_.context().allow_fused_kv_attn = on; }
 
 private:
     transformer::KVCache cache_;
@@ -150,6 +151,11 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
 
 base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGenerator(
     model_registry::LoadedModel& entry, const scheduler::GeneratorRequest& request) {
+    return startGeneratorWith(entry, request, {});
+}
+
+base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGeneratorWith(
+    model_registry::LoadedModel& entry, const scheduler::GeneratorRequest& request, const KvRequest& kv) {
     if (!entry.transformer) return base::fail("ModelNotLoaded", entry.name);
     transformer::Transformer& model = *entry.transformer;
     if (model.bert) return base::fail("NotAGenerativeModel", entry.name);
@@ -168,7 +174,7 @@ base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGene
         sampling.suppressMask = mask->second;
         sampling.hasSuppressMask = true;
     }
-    auto cache = transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    auto cache = transformer::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, slotKvOptions(kv_, kv));
     if (!cache) return std::unexpected(cache.error());
     std::unique_ptr<SchemaConstraint> schema;
     std::shared_ptr<const json_grammar::TokenTable> table;
@@ -189,6 +195,7 @@ base::Result<std::unique_ptr<scheduler::Generator>> NativeTextBackend::startGene
     }
     auto slot = std::make_unique<SlotGenerator>(model, std::move(*cache), std::move(schema), std::move(table));
     const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
+    slot->allowFusedKvAttention(fusedKvAttention(kv_, kv, prompt.size()));
     // The model's end-of-sequence ids always end a reply, beside the request's own stop ids.
     std::vector<std::uint32_t> stops(request.stopTokenIds.begin(), request.stopTokenIds.end());
     for (std::uint32_t id : eosIds(model.config, entry.tokenizer.get()))

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "chat/json_grammar.h"
+#include "generate/kv_serving.h"
 #include "mx/array.h"
 #include "scheduler/engine.h"
 
@@ -22,6 +23,8 @@ namespace generate {
 
 class NativeTextBackend : public scheduler::NativeBackend {
 public:
+    // kv: the server's KV cache storage and attention mode for every slot.
+    explicit NativeTextBackend(KvServing kv = {}) : kv_(kv) {}
     // Configuration, tokenizer and chat configuration of a model folder.
     // Errors: those of reading config.json and the tokenizer.
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
@@ -35,6 +38,12 @@ public:
     // the generator's prefill.
     base::Result<std::unique_ptr<scheduler::Generator>> startGenerator(
         model_registry::LoadedModel& entry, const scheduler::GeneratorRequest& request) override;
+    // The same with a request's KV overrides. A cache the model's head size
+    // cannot hold in the chosen scheme fails the request with the cache's
+    // error (e.g. "KVHeadDimNotGrouped").
+    base::Result<std::unique_ptr<scheduler::Generator>> startGeneratorWith(model_registry::LoadedModel& entry,
+                                                                         const scheduler::GeneratorRequest& request,
+                                                                         const KvRequest& kv);
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
     // Over the model's own sequence state, emptied first. Errors: ModelNotLoaded
     // and those of the embeddings batch.
@@ -42,6 +51,7 @@ public:
         model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) override;
 
 private:
+    KvServing kv_;
     // Per loaded model record (inference thread only): the suppression mask
     // and the token bytes for schema-constrained requests.
     std::unordered_map<const transformer::Transformer*, mx::array> masks_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entry/log.h"
+#include "kv/kv_quant.h"
 #include "mx/dtype.h"
 #include "mx/ops.h"
 
@@ -317,6 +318,15 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernel(const mx::array& quer
                                                            const std::string& mask_mode, const mx::array& mask,
                                                            float scale) {
     return qkvAttnDecodeKernelWith(queries, view, mask_mode, mask, scale, kvAttnSwitches());
+}
+
+base::Result<mx::array> attendQuantizedView(const mx::array& queries, const transformer::DenseKVView& view,
+                                            const std::string& mask_mode, const mx::array& mask, float scale) {
+    auto fused = qkvAttnDecodeKernel(queries, view, mask_mode, mask, scale);
+    if (!fused) return std::unexpected(fused.error());
+    if (*fused) return **fused;
+    return quantAttention(queries, view.k_packed, view.k_scales, view.k_biases, view.v_packed, view.v_scales,
+                          view.v_biases, view.bits, view.group_size, scale, mask_mode, mask);
 }
 
 }  // namespace kv

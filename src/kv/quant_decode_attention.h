@@ -67,4 +67,9 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& 
                                                                const std::string& mask_mode, const mx::array& mask,
                                                                float scale, const KvAttnSwitches& sw);
 
+// Attention over a quantized view: the decode kernel, or kv::quantAttention
+// over the view's packed parts when the kernel declines.
+base::Result<mx::array> attendQuantizedView(const mx::array& queries, const transformer::DenseKVView& view,
+                                            const std::string& mask_mode, const mx::array& mask, float scale);
+
 }  // namespace kv
