@@ -26,23 +26,6 @@ bool switchOn(const char* name) {
     return v == nullptr || std::strcmp(v, "0") != 0;
 }
 
-// Views [start, len) of axis 2; the buffer itself when it is exactly covered.
-void buildViews(KVEntry& e, std::uint64_t start) {
-    e.k_view = kv::sliceView(e.k, e.len, start);
-    e.v_view = kv::sliceView(e.v, e.len, start);
-    if (!e.k_scales.valid()) return;
-    e.k_scales_view = kv::sliceView(e.k_scales, e.len, start);
-    e.k_biases_view = kv::sliceView(e.k_biases, e.len, start);
-    e.v_scales_view = kv::sliceView(e.v_scales, e.len, start);
-    e.v_biases_view = kv::sliceView(e.v_biases, e.len, start);
-}
-
-void clearViews(KVEntry& e) {
-    e.k_view = {};
-    e.v_view = {};
-    e.k_scales_view = e.k_biases_view = e.v_scales_view = e.v_biases_view = {};
-}
-
 }  // namespace
 
 void freeKVEntry(KVEntry& entry) { entry = KVEntry{}; }
@@ -83,7 +66,7 @@ base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& 
     if (!keys.valid() || !values.valid() || keys.ndim() != 4 || keys.shape() != values.shape())
         return base::fail("KVShapeMismatch", "keys and values must share one [B, Hkv, T, D] shape");
     KVEntry& e = layers[layer];
-    clearViews(e);
+    kv::clearEntryViews(e);
     const int B = keys.shape(0), H = keys.shape(1), T = keys.shape(2), D = keys.shape(3);
     if (e.allocated && (e.k.shape(0) != B || e.k.shape(1) != H || e.k.shape(3) != D || e.k.dtype() != keys.dtype()))
         return base::fail("KVShapeMismatch", "new keys differ from the cached layout");
@@ -116,7 +99,7 @@ base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& 
     e.len += static_cast<std::uint64_t>(T);
     if (layer == 0) offset += static_cast<std::uint64_t>(T);
     const std::uint64_t start = (window != 0 && e.len > window) ? e.len - window : 0;
-    auto views = mx::capture([&] { buildViews(e, start); });
+    auto views = mx::capture([&] { kv::buildEntryViews(e, start); });
     if (!views) return std::unexpected(views.error());
     DenseKVView out;
     out.keys = e.k_view;
@@ -142,9 +125,9 @@ base::Result<void> KVCache::truncate(std::uint64_t n) {
             continue;
         }
         if (e.len <= n) continue;
-        clearViews(e);
+        kv::clearEntryViews(e);
         e.len = n;
-        auto views = mx::capture([&] { buildViews(e, 0); });
+        auto views = mx::capture([&] { kv::buildEntryViews(e, 0); });
         if (!views) return std::unexpected(views.error());
     }
     return {};

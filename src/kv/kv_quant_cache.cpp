@@ -30,20 +30,6 @@ void writeAtOffset(mx::array& buf, std::uint64_t offset, const mx::array& rows) 
                            {buf.shape(0), buf.shape(1), at + T, buf.shape(3)});
 }
 
-void clearViews(KVEntry& e) {
-    e.k_view = e.v_view = {};
-    e.k_scales_view = e.k_biases_view = e.v_scales_view = e.v_biases_view = {};
-}
-
-void buildViews(KVEntry& e, std::uint64_t start) {
-    e.k_view = sliceView(e.k, e.len, start);
-    e.v_view = sliceView(e.v, e.len, start);
-    e.k_scales_view = sliceView(e.k_scales, e.len, start);
-    e.k_biases_view = sliceView(e.k_biases, e.len, start);
-    e.v_scales_view = sliceView(e.v_scales, e.len, start);
-    e.v_biases_view = sliceView(e.v_biases, e.len, start);
-}
-
 // The view of an affine layer: the packed views borrowed, dequantized
 // bfloat16 keys and values owned (computed only when attention reads them).
 DenseKVView affineView(const KVEntry& e, const kv_quant::Options& o) {
@@ -86,7 +72,7 @@ base::Result<DenseKVView> appendAffine(KVCache& cache, std::uint32_t layer, cons
                                        const mx::array& values, std::uint32_t window) {
     KVEntry& e = cache.layers[layer];
     const kv_quant::Options& o = cache.kv_opts;
-    clearViews(e);
+    clearEntryViews(e);
     auto qk = quantizeAffine(keys, o.group_size, o.bits);
     if (!qk) return std::unexpected(qk.error());
     auto qv = quantizeAffine(values, o.group_size, o.bits);
@@ -123,7 +109,7 @@ base::Result<DenseKVView> appendAffine(KVCache& cache, std::uint32_t layer, cons
     if (layer == 0) cache.offset += static_cast<std::uint64_t>(T);
     const std::uint64_t start = (window != 0 && e.len > window) ? e.len - window : 0;
     return mx::capture([&] {
-        buildViews(e, start);
+        buildEntryViews(e, start);
         return affineView(e, o);
     });
 }
@@ -145,6 +131,21 @@ mx::array sliceView(const mx::array& buffer, std::uint64_t len, std::uint64_t st
     if (start == 0 && static_cast<std::uint64_t>(buffer.shape(2)) == len) return buffer;
     return mx::slice(buffer, {0, 0, static_cast<int>(start), 0},
                      {buffer.shape(0), buffer.shape(1), static_cast<int>(len), buffer.shape(3)});
+}
+
+void clearEntryViews(KVEntry& e) {
+    e.k_view = e.v_view = {};
+    e.k_scales_view = e.k_biases_view = e.v_scales_view = e.v_biases_view = {};
+}
+
+void buildEntryViews(KVEntry& e, std::uint64_t start) {
+    e.k_view = sliceView(e.k, e.len, start);
+    e.v_view = sliceView(e.v, e.len, start);
+    if (!e.k_scales.valid()) return;
+    e.k_scales_view = sliceView(e.k_scales, e.len, start);
+    e.k_biases_view = sliceView(e.k_biases, e.len, start);
+    e.v_scales_view = sliceView(e.v_scales, e.len, start);
+    e.v_biases_view = sliceView(e.v_biases, e.len, start);
 }
 
 base::Result<DenseKVView> updateQuantized(KVCache& cache, std::uint32_t layer, const mx::array& keys,
@@ -192,7 +193,7 @@ base::Result<DenseKVView> quantizedDenseView(const KVCache& cache, std::uint32_t
     auto view = mx::capture([&] {
         if (e.k_view.valid()) return affineView(e, cache.kv_opts);
         KVEntry whole = e;
-        buildViews(whole, 0);
+        buildEntryViews(whole, 0);
         return affineView(whole, cache.kv_opts);
     });
     if (!view || !isTurbo(cache.kv_opts.scheme)) return view;

@@ -27,5 +27,9 @@ base::Result<transformer::DenseKVView> quantizedDenseView(const transformer::KVC
 // Rows [start, len) of axis 2 of a buffer [B, H, capacity, W]; the buffer
 // itself when start is 0 and it holds exactly len rows.
 mx::array sliceView(const mx::array& buffer, std::uint64_t len, std::uint64_t start);
+// The entry's views over [start, len) of each buffer it holds (two dense,
+// six quantized), and their release.
+void buildEntryViews(transformer::KVEntry& e, std::uint64_t start);
+void clearEntryViews(transformer::KVEntry& e);
 
 }  // namespace kv

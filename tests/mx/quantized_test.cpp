@@ -374,7 +374,7 @@ TEST(Quantized, GatherQmmEqualsPerRowProducts) {
 TEST(Quantized, StackedWeightsBroadcastTheirLeadingAxesAgainstX) {
     // x [2, 1, M, K] against w [1, 3, ...]: out[b, h] = x[b, 0] times w[0, h],
     // compared with dequantized float products written here.
-    const int k = 64, n = 40, m = 5;
+    const int k = 64, n = 96, m = 5;
     for (bool transpose : {true, false}) {
         SCOPED_TRACE(transpose ? "transposed" : "plain");
         mx::Shape wshape = transpose ? mx::Shape{1, 3, n, k} : mx::Shape{1, 3, k, n};
