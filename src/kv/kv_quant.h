@@ -62,7 +62,9 @@ base::Result<mx::array> dequantizeTurbo(const mx::array& packed, const mx::array
 // Hkv. mask_mode "causal" (L > 1: key j is hidden from query row r when
 // j > Tk - L + r), "array" (the mask is added) or anything else (nothing).
 // Returns [B, Hq, L, D]. Errors: "UnexpectedQShape", "UnexpectedKShape",
-// "UnsupportedGqaRatio", "UnexpectedShape", "UnexpectedMaskShape", "MlxError".
+// "UnsupportedGqaRatio", "UnexpectedMaskShape" ("array" mode over several
+// query rows and heads per KV head needs a mask of 2 to 8 dimensions),
+// "MlxError".
 base::Result<mx::array> quantAttention(const mx::array& queries, const mx::array& k_packed, const mx::array& k_scales,
                                        const mx::array& k_biases, const mx::array& v_packed,
                                        const mx::array& v_scales, const mx::array& v_biases, std::uint8_t bits,
