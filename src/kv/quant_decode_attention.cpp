@@ -59,17 +59,37 @@ struct Operands {
     float* o_out;
 };
 
+// Loops in runs of a fixed length, which the compiler vectorises (head sizes
+// are multiples of 32).
+constexpr int kRun = 16;
+
+float dot(const float* a, const float* b, int n) {
+    float acc[kRun] = {};
+    for (int i = 0; i < n; i += kRun)
+        for (int j = 0; j < kRun; ++j) acc[j] += a[i + j] * b[i + j];
+    float sum = 0.0f;
+    for (float v : acc) sum += v;
+    return sum;
+}
+
+void addScaled(float* out, const float* x, float w, int n) {
+    for (int i = 0; i < n; i += kRun)
+        for (int j = 0; j < kRun; ++j) out[i + j] += w * x[i + j];
+}
+
 // Row r of a packed [1, H, Tk, D / VPW] array of head h, dequantized.
 template <int BITS>
 void dequantRow(const Input& packed, const Input& scales, const Input& biases, int h, int r, int d, int gs,
                 float* out) {
     constexpr int vpw = 32 / BITS;
     constexpr std::uint32_t mask = (1u << BITS) - 1u;
-    for (int wi = 0; wi < d / vpw; ++wi) {
-        const std::uint32_t w = packed.word(packed.at(h, r, wi));
-        const int g = wi * vpw / gs;
+    const std::int64_t row = packed.at(h, r, 0);
+    for (int g = 0; g < d / gs; ++g) {
         const float s = scales.f(scales.at(h, r, g)), b = biases.f(biases.at(h, r, g));
-        for (int u = 0; u < vpw; ++u) out[wi * vpw + u] = static_cast<float>((w >> (u * BITS)) & mask) * s + b;
+        for (int wi = g * gs / vpw; wi < (g + 1) * gs / vpw; ++wi) {
+            const std::uint32_t w = packed.word(row + wi * packed.s3);
+            for (int u = 0; u < vpw; ++u) out[wi * vpw + u] = static_cast<float>((w >> (u * BITS)) & mask) * s + b;
+        }
     }
 }
 
@@ -87,12 +107,7 @@ void decodeBlock(const Operands& ops, const Geometry& g, float scale, int hkv, i
     for (int t = 0; t < rows; ++t) {
         dequantRow<BITS>(kq, ksc, kbi, hkv, t0 + t, g.dk, g.gs, row.data());
         const float m = g.has_mask ? msk.f((t0 + t) * msk.s3) : 0.0f;
-        for (int gi = 0; gi < g.gqa; ++gi) {
-            const float* qg = q_tg.data() + gi * g.dk;
-            float acc = 0.0f;
-            for (int e = 0; e < g.dk; ++e) acc += row[e] * qg[e];
-            p_tg[gi * g.block + t] = acc + m;
-        }
+        for (int gi = 0; gi < g.gqa; ++gi) p_tg[gi * g.block + t] = dot(row.data(), q_tg.data() + gi * g.dk, g.dk) + m;
     }
     float *m_out = ops.m_out, *l_out = ops.l_out, *o_out = ops.o_out;
     for (int gi = 0; gi < g.gqa; ++gi) {
@@ -112,11 +127,7 @@ void decodeBlock(const Operands& ops, const Geometry& g, float scale, int hkv, i
     // Unnormalized outputs: each value row dequantized once for the group.
     for (int t = 0; t < rows; ++t) {
         dequantRow<BITS>(vq, vsc, vbi, hkv, t0 + t, g.dv, g.gs, row.data());
-        for (int gi = 0; gi < g.gqa; ++gi) {
-            const float w = p_tg[gi * g.block + t];
-            float* og = o.data() + gi * g.dv;
-            for (int e = 0; e < g.dv; ++e) og[e] += w * row[e];
-        }
+        for (int gi = 0; gi < g.gqa; ++gi) addScaled(o.data() + gi * g.dv, row.data(), p_tg[gi * g.block + t], g.dv);
     }
     for (int gi = 0; gi < g.gqa; ++gi) {
         const int hq = hkv * g.gqa + gi;
