@@ -50,6 +50,8 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.sliding_block_trim = !env.is("VANTOR_SLIDING_BLOCK_TRIM", "0");
     s.f16_narrow_1d = !env.is("VANTOR_F16_NARROW_1D", "0");
     s.loop_trim = !env.is("VANTOR_LOOP_TRIM", "0");
+    s.kv_attn_fused = !env.is("VANTOR_KV_ATTN_FUSED", "0");
+    s.kv_attn_kernel = !env.is("VANTOR_KV_ATTN_KERNEL", "0");
 
     s.verify_qmm = !env.startsWith("VANTOR_VERIFY_QMM", '0');
     s.verify_qmm_nax = !env.startsWith("VANTOR_VERIFY_QMM_NAX", '0');
@@ -62,6 +64,7 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
 
     s.fused_256_budget = env.text("VANTOR_FUSED_256_BUDGET");
     s.decode_attn_quant = env.text("VANTOR_DECODE_ATTN_QUANT");
+    s.kv_attn_min_tk = env.text("VANTOR_KV_ATTN_MIN_TK");
     s.decode_attn_quant_nvfp4_from = env.text("VANTOR_DECODE_ATTN_QUANT_NVFP4_FROM");
     s.decode_async_ladder = env.text("VANTOR_DECODE_ASYNC_LADDER");
     s.gdn_block_t = env.text("VANTOR_GDN_BLOCK_T");

@@ -31,6 +31,8 @@ struct Switches {
     bool sliding_block_trim = true;      // VANTOR_SLIDING_BLOCK_TRIM
     bool f16_narrow_1d = true;           // VANTOR_F16_NARROW_1D: 1-D float16 weights become bfloat16
     bool loop_trim = true;               // VANTOR_LOOP_TRIM: the scheduler loop returns freed memory
+    bool kv_attn_fused = true;           // VANTOR_KV_ATTN_FUSED: quantized caches read in place at decode
+    bool kv_attn_kernel = true;          // VANTOR_KV_ATTN_KERNEL: the split-K decode kernel over packed rows
 
     // Off when the variable's first character is '0'.
     bool verify_qmm = true;              // VANTOR_VERIFY_QMM
@@ -45,6 +47,7 @@ struct Switches {
     // Switches with a value, parsed by the module that reads them.
     std::optional<std::string> fused_256_budget;             // VANTOR_FUSED_256_BUDGET
     std::optional<std::string> decode_attn_quant;            // VANTOR_DECODE_ATTN_QUANT
+    std::optional<std::string> kv_attn_min_tk;               // VANTOR_KV_ATTN_MIN_TK
     std::optional<std::string> decode_attn_quant_nvfp4_from; // VANTOR_DECODE_ATTN_QUANT_NVFP4_FROM
     std::optional<std::string> decode_async_ladder;          // VANTOR_DECODE_ASYNC_LADDER
     std::optional<std::string> gdn_block_t;                  // VANTOR_GDN_BLOCK_T

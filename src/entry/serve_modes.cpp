@@ -252,6 +252,14 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic) {
     return budget;
 }
 
+// The native slots' KV cache storage and attention mode from the command line.
+static generate::KvServing kvServing(const CliOptions& options) {
+    generate::KvServing kv;
+    kv.quant = {options.kv_quant.group_size, static_cast<kv_quant::Scheme>(options.kv_quant.mode), options.kv_quant.bits};
+    kv.mode = static_cast<generate::KvAttnMode>(options.kv_attn_mode);
+    return kv;
+}
+
 base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& target, metrics::Metrics* metrics) {
     const base::settings::Settings& values = base::settings::get();
     scheduler::Config config;
@@ -265,7 +273,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     config.engines.push_back(std::make_shared<arch::llama::LlamaBackend>(llama));
     config.skipMemPreflight = values.skip_mem_preflight;
     if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
-    if (!target.llama) config.engines.push_back(std::make_shared<generate::NativeTextBackend>());
+    if (!target.llama) config.engines.push_back(std::make_shared<generate::NativeTextBackend>(kvServing(options)));
     if (metrics != nullptr) {
         config.onSlotFinished = [metrics](std::string_view reason, const scheduler::SlotOutcome& outcome) {
             metrics->recordSlotFinish({reason, outcome.promptTokensProcessed, outcome.cachedTokens,

@@ -65,6 +65,7 @@ public:
         return entry;
     }
     std::uint32_t prefilledLength() const override { return prefilled_; }
+    void allowFusedKvAttention(bool on) { forward_.context().allow_fused_kv_attn = on; }
 
 private:
     kv::KVCache cache_;
@@ -151,6 +152,11 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
 
 base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startStream(
     model_registry::LoadedModel& entry, const scheduler::StreamRequest& request) {
+    return startStreamWith(entry, request, {});
+}
+
+base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startStreamWith(
+    model_registry::LoadedModel& entry, const scheduler::StreamRequest& request, const KvRequest& kv) {
     NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
     if (record == nullptr || !record->transformer) return base::fail("ModelNotLoaded", entry.name);
     transformer::Transformer& model = *record->transformer;
@@ -170,7 +176,7 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
         sampling.suppressMask = *record->suppressMask;
         sampling.hasSuppressMask = true;
     }
-    auto cache = kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    auto cache = kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, slotKvOptions(kv_, kv));
     if (!cache) return std::unexpected(cache.error());
     std::unique_ptr<SchemaConstraint> schema;
     std::shared_ptr<const constrained::TokenTable> table;
@@ -190,6 +196,7 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     }
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table));
     const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
+    slot->allowFusedKvAttention(fusedKvAttention(kv_, kv, prompt.size()));
     // The model's end-of-sequence ids always end a reply, beside the request's own stop ids.
     std::vector<std::uint32_t> stops(request.stopTokenIds.begin(), request.stopTokenIds.end());
     for (std::uint32_t id : eosIds(model.config, entry.tokenizer.get()))

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "constrained/json_grammar.h"
+#include "generate/kv_serving.h"
 #include "mx/array.h"
 #include "scheduler/engine.h"
 
@@ -34,6 +35,8 @@ struct NativeRecord : model_registry::EngineRecord {
 
 class NativeTextBackend : public scheduler::Engine {
 public:
+    // kv: the server's KV cache storage and attention mode for every slot.
+    explicit NativeTextBackend(KvServing kv = {}) : kv_(kv) {}
     // Everything but GGUF files.
     bool accepts(const std::string& path) const override;
     // Configuration, tokenizer and chat configuration of a model folder.
@@ -48,11 +51,20 @@ public:
     // the generator's prefill.
     base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
         model_registry::LoadedModel& entry, const scheduler::StreamRequest& request) override;
+    // The same with a request's KV overrides. A cache the model's head size
+    // cannot hold in the chosen scheme fails the request with the cache's
+    // error (e.g. "KVHeadDimNotGrouped").
+    base::Result<std::unique_ptr<scheduler::TokenStream>> startStreamWith(model_registry::LoadedModel& entry,
+                                                                       const scheduler::StreamRequest& request,
+                                                                       const KvRequest& kv);
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
     // Over the model's own sequence state, emptied first. Errors: ModelNotLoaded
     // and those of the embeddings batch.
     base::Result<std::vector<std::vector<float>>> computeEmbeddings(
         model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) override;
+
+private:
+    KvServing kv_;
 };
 
 }  // namespace generate

@@ -7,31 +7,14 @@
 
 #include "base/logger.h"
 #include "base/switches.h"
+#include "kv/kv_quant_cache.h"
 #include "mx/ops.h"
 
 namespace kv {
-namespace {
 
 bool linearGrowth() { return base::switches().kv_grow_linear; }
 
-// Views [start, len) of axis 2; the buffer itself when it is exactly covered.
-void buildViews(KVEntry& e, std::uint64_t start) {
-    const int B = e.k.shape(0), H = e.k.shape(1), D = e.k.shape(3);
-    const int s = static_cast<int>(start), n = static_cast<int>(e.len);
-    if (start == 0 && e.capacity() == e.len) {
-        e.k_view = e.k;
-        e.v_view = e.v;
-        return;
-    }
-    e.k_view = mx::slice(e.k, {0, 0, s, 0}, {B, H, n, D});
-    e.v_view = mx::slice(e.v, {0, 0, s, 0}, {B, H, n, e.v.shape(3)});
-}
-
-void clearViews(KVEntry& e) {
-    e.k_view = {};
-    e.v_view = {};
-    e.k_scales_view = e.k_biases_view = e.v_scales_view = e.v_biases_view = {};
-}
+namespace {
 
 }  // namespace
 
@@ -61,17 +44,19 @@ base::Result<KVCache> KVCache::initWithConfigAndHeadDim(std::uint32_t layer_coun
     KVCache cache;
     cache.layers.resize(layer_count);
     cache.kv_opts = opts;
+    if (opts.scheme == kv_quant::Scheme::turboquant_2 || opts.scheme == kv_quant::Scheme::turboquant_4)
+        cache.turbo.emplace(layer_count);
     return cache;
 }
 
 base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& keys, const mx::array& values,
                                           std::uint32_t window) {
     if (layer >= layers.size()) return base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
-    if (kv_opts.scheme != kv_quant::Scheme::off) return base::fail("UnsupportedKVScheme");
+    if (kv_opts.scheme != kv_quant::Scheme::off) return kv::updateQuantized(*this, layer, keys, values, window);
     if (!keys.valid() || !values.valid() || keys.ndim() != 4 || keys.shape() != values.shape())
         return base::fail("KVShapeMismatch", "keys and values must share one [B, Hkv, T, D] shape");
     KVEntry& e = layers[layer];
-    clearViews(e);
+    kv::clearEntryViews(e);
     const int B = keys.shape(0), H = keys.shape(1), T = keys.shape(2), D = keys.shape(3);
     if (e.allocated && (e.k.shape(0) != B || e.k.shape(1) != H || e.k.shape(3) != D || e.k.dtype() != keys.dtype()))
         return base::fail("KVShapeMismatch", "new keys differ from the cached layout");
@@ -104,7 +89,7 @@ base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& 
     e.len += static_cast<std::uint64_t>(T);
     if (layer == 0) offset += static_cast<std::uint64_t>(T);
     const std::uint64_t start = (window != 0 && e.len > window) ? e.len - window : 0;
-    auto views = mx::capture([&] { buildViews(e, start); });
+    auto views = mx::capture([&] { kv::buildEntryViews(e, start); });
     if (!views) return std::unexpected(views.error());
     DenseKVView out;
     out.keys = e.k_view;
@@ -114,7 +99,7 @@ base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& 
 
 base::Result<DenseKVView> KVCache::denseView(std::uint32_t layer) const {
     if (layer >= layers.size()) return base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
-    if (kv_opts.scheme != kv_quant::Scheme::off) return base::fail("UnsupportedKVScheme");
+    if (kv_opts.scheme != kv_quant::Scheme::off) return kv::quantizedDenseView(*this, layer);
     DenseKVView out;
     out.keys = layers[layer].k_view;
     out.values = layers[layer].v_view;
@@ -130,9 +115,9 @@ base::Result<void> KVCache::truncate(std::uint64_t n) {
             continue;
         }
         if (e.len <= n) continue;
-        clearViews(e);
+        kv::clearEntryViews(e);
         e.len = n;
-        auto views = mx::capture([&] { buildViews(e, 0); });
+        auto views = mx::capture([&] { kv::buildEntryViews(e, 0); });
         if (!views) return std::unexpected(views.error());
     }
     return {};
@@ -186,6 +171,7 @@ void KVCache::deinit() {
     layers.clear();
     offset = 0;
     kv_opts = {};
+    turbo.reset();
 }
 
 SlidingView slidingViewWith(const model::ModelConfig& config, std::uint32_t kv_len, std::uint32_t q_len,

@@ -7,9 +7,11 @@
 //   auto view = cache->update(0, keys, values, /*window=*/0);
 //   // attend over view->keys / view->values
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
+#include "kv/kv_quant.h"
 #include "models/model.h"
 #include "mx/array.h"
 
@@ -66,18 +68,22 @@ struct KVCacheSnapshot {
 // more (256..8192 tokens), or exactly `needed` with linear growth or when the
 // step falls short, rounded up to a multiple of 256.
 std::uint64_t grownCapacity(std::uint64_t capacity, std::uint64_t needed, bool linear);
+// VANTOR_KV_GROW is exactly "linear" (read once per process).
+bool linearGrowth();
 
 struct KVCache {
     std::vector<KVEntry> layers;
     std::uint64_t offset = 0;
     kv_quant::Options kv_opts;
+    std::optional<kv::TurboState> turbo;  // exactly for the turbo schemes
 
     static base::Result<KVCache> initWithConfigAndHeadDim(std::uint32_t layer_count, kv_quant::Options opts);
 
     // Appends keys and values [B, Hkv, T, D] to layer `layer` and returns the
     // view attention reads: the last `window` positions, or all when 0.
-    // Errors: "LayerOutOfRange", "KVShapeMismatch", "UnsupportedKVScheme",
-    // "MlxError".
+    // Quantized schemes: see kv/kv_quant_cache.h.
+    // Errors: "LayerOutOfRange", "KVShapeMismatch", "MlxError", and those of
+    // the quantized append.
     base::Result<DenseKVView> update(std::uint32_t layer, const mx::array& keys, const mx::array& values,
                                      std::uint32_t window);
     // The layer's current view without appending.

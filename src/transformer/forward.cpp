@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/error_names.h"
+#include "kv/kv_quant.h"
+#include "kv/quant_decode_attention.h"
 #include "models/mlx_helpers.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -194,10 +196,19 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
             mask = ctx_.attn_mask;
         }
     }
-    // Head-dim-256 flash attention for causal prefill and for windowed prefill
-    // without an explicit mask; the runtime's attention otherwise.
+    // A quantized cache read in place (the decode kernel, else the composed
+    // attention over the packed rows); head-dim-256 flash attention for causal
+    // prefill and for windowed prefill without an explicit mask; the runtime's
+    // attention otherwise.
     std::optional<mx::array> fused;
-    if (mode == "causal" || (mode == "array" && L_ > 1 && windowed && !ctx_.use_attn_mask)) {
+    if (ctx_.allow_fused_kv_attn && kv::kvAttnFusedEligible(view.k_packed, view.quantized, L_)) {
+        kv::logKvAttnFusedEngaged(view, q, L_);
+        if (mode == "array" && !mask) {
+            prefill_mask_ = orFail(createSlidingWindowMask(L_, static_cast<int>(sliding_.kv_len), W));
+            mask = prefill_mask_;
+        }
+        fused = orFail(kv::attendQuantizedView(q, view, mode, mask ? *mask : mx::array(), scale_));
+    } else if (mode == "causal" || (mode == "array" && L_ > 1 && windowed && !ctx_.use_attn_mask)) {
         auto tried = fusedSdpa256Prefill(q, view.keys, view.values, mode == "causal" ? 0 : W, scale_);
         if (!tried) throw StepFailure{tried.error()};
         fused = std::move(*tried);
@@ -265,7 +276,9 @@ base::Result<mx::array> StandardForward::run(const mx::array& tokens) {
     const std::uint64_t M = std::max(c_.head_dim, c_.global_head_dim);
     const std::uint64_t score_bytes =
         (M < 129 || (M == 256 && !sliding_.fused256)) ? 0 : static_cast<std::uint64_t>(L_) * Tk * c_.num_attention_heads * 2;
-    const std::uint32_t period = score_bytes <= 2'147'483'648ull ? 48 : 1;
+    const std::uint64_t K = std::max(c_.num_key_value_heads, c_.num_global_key_value_heads);
+    const std::uint64_t dequant_bytes = ctx_.cache->kv_opts.scheme != kv_quant::Scheme::off ? Tk * M * K * 4 : 0;
+    const std::uint32_t period = score_bytes + dequant_bytes <= 2'147'483'648ull ? 48 : 1;
 
     auto trace = mlx_helpers::DtypeTrace::begin("standard", h,
                                                 m_.layers.empty() ? std::nullopt

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "kv/quant_decode_attention.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "transformer/attention_blocks.h"
@@ -141,8 +142,15 @@ base::Result<mx::array> GatedAttention::run(const mx::array& h) {
     if (!view) return std::unexpected(view.error());
     const float s = static_cast<float>(c_.query_pre_attn_scalar != 0 ? c_.query_pre_attn_scalar : c_.head_dim);
     const float scale = 1.0f / std::sqrt(s);
+    // A quantized cache read in place when allowed; else flash attention for
+    // prefill and the runtime's attention.
     std::optional<mx::array> flash;
-    if (T_ >= 2) {
+    if (ctx_.allow_fused_kv_attn && kv::kvAttnFusedEligible(view->k_packed, view->quantized, T_)) {
+        kv::logKvAttnFusedEngaged(*view, qk.q, T_);
+        auto read = kv::attendQuantizedView(qk.q, *view, T_ >= 2 ? "causal" : "", {}, scale);
+        if (!read) return std::unexpected(read.error());
+        flash = std::move(*read);
+    } else if (T_ >= 2) {
         auto tried = fusedSdpa256Prefill(qk.q, view->keys, view->values, 0, scale);
         if (!tried) return std::unexpected(tried.error());
         flash = std::move(*tried);

@@ -166,10 +166,6 @@ TEST(KVCacheTest, BadInputIsRejected) {
     mx::array wide = mx::zeros({1, 2, 1, 8});
     EXPECT_EQ(cache.update(0, wide, wide, 0).error().name, "KVShapeMismatch");
     EXPECT_EQ(cache.layers[0].len, 2u);
-
-    auto quantized = kv::KVCache::initWithConfigAndHeadDim(1, {64, kv_quant::Scheme::affine, 4});
-    ASSERT_TRUE(quantized.has_value());
-    EXPECT_EQ(quantized->update(0, tokens(0, 1), tokens(0, 1), 0).error().name, "UnsupportedKVScheme");
 }
 
 // A decode step writes into existing capacity: the cache's active bytes do

@@ -371,6 +371,37 @@ TEST(Quantized, GatherQmmEqualsPerRowProducts) {
     EXPECT_ANY_THROW(mx::gather_qmm(x, q[0], q[1], q[2], std::nullopt, bad, true, 32, 4).eval());
 }
 
+TEST(Quantized, StackedWeightsBroadcastTheirLeadingAxesAgainstX) {
+    // x [2, 1, M, K] against w [1, 3, ...]: out[b, h] = x[b, 0] times w[0, h],
+    // compared with dequantized float products written here.
+    const int k = 64, n = 96, m = 5;
+    for (bool transpose : {true, false}) {
+        SCOPED_TRACE(transpose ? "transposed" : "plain");
+        mx::Shape wshape = transpose ? mx::Shape{1, 3, n, k} : mx::Shape{1, 3, k, n};
+        auto q = mx::quantize(normal(wshape, 31), 32, 4);
+        auto wd = values(mx::dequantize(q[0], q[1], q[2], 32, 4, "affine", mx::float32));
+        mx::array x = normal({2, 1, m, k}, 32);
+        auto xv = values(x);
+        mx::array y = mx::quantized_matmul(x, q[0], q[1], q[2], transpose, 32, 4);
+        ASSERT_EQ(y.shape(), (mx::Shape{2, 3, m, n}));
+        auto yv = values(y);
+        for (int b = 0; b < 2; ++b)
+            for (int h = 0; h < 3; ++h)
+                for (int r = 0; r < m; ++r)
+                    for (int c = 0; c < n; ++c) {
+                        double want = 0.0;
+                        for (int e = 0; e < k; ++e) {
+                            double wv = transpose ? wd[(h * n + c) * k + e] : wd[(h * k + e) * n + c];
+                            want += xv[(b * m + r) * k + e] * wv;
+                        }
+                        EXPECT_NEAR(yv[((b * 3 + h) * m + r) * n + c], want, 1e-3) << b << h << r << c;
+                    }
+    }
+    auto q = mx::quantize(normal({3, 8, 64}, 33), 32, 4);
+    EXPECT_THROW(mx::quantized_matmul(normal({64}, 34), q[0], q[1], q[2], true, 32, 4), std::invalid_argument);
+    EXPECT_THROW(mx::quantized_matmul(normal({2, 1, 64}, 35), q[0], q[1], q[2], true, 32, 4), std::invalid_argument);
+}
+
 // Gathered products for every row count: two entries that pick the same
 // matrix are computed as one product of twice the rows.
 struct GatherCase {

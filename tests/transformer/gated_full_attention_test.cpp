@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/switches.h"
+#include "fixtures/output_capture.h"
 #include "gated_attention_reference.h"
 #include "transformer/attention_blocks.h"
 
@@ -14,7 +15,8 @@ using namespace gated_attention_test;
 struct Sequence {
     kv::KVCache cache;
     transformer::ForwardCtx ctx;
-    explicit Sequence(int layers) : cache(*kv::KVCache::initWithConfigAndHeadDim(layers, {})) {
+    explicit Sequence(int layers, kv_quant::Options kv = {})
+        : cache(*kv::KVCache::initWithConfigAndHeadDim(layers, kv)) {
         ctx.cache = &cache;
     }
 };
@@ -124,6 +126,32 @@ TEST(GatedFullAttention, DecodePathsWithFusedNormRopeOff) {
     off.qk_norm_rope_fused = false;
     const base::ScopedSwitches scoped(off);
     checkDecodePaths();
+}
+
+// With an 8-bit cache of 1,030 keys (past the default minimum of 1,024) a
+// decode step reads the packed rows in place when the context allows it, and
+// agrees with the step that reads the dequantized cache.
+TEST(GatedFullAttention, QuantizedCacheReadInPlace) {
+    AttnSpec spec;
+    spec.Hq = 4;
+    const AttnWeights w = makeWeights(spec, 7);
+    const transformer::MoeFullAttn layer = layerOf(spec, w);
+    const Inputs in = inputsOf(spec, 1031, 1, 29);
+    const kv_quant::Options eight{64, kv_quant::Scheme::affine, 8};
+    std::vector<std::vector<Vec>> steps;
+    std::string log;
+    for (bool in_place : {false, true}) {
+        transformer::Transformer model = modelOf(spec);
+        Sequence seq(1, eight);
+        seq.ctx.allow_fused_kv_attn = in_place;
+        run(model, seq, tokens(in.batch, 0, 1030), layer, 0, 0);
+        fixtures::OutputCapture capture(2);
+        steps.push_back(rowsOf(run(model, seq, tokens(in.batch, 1030, 1031), layer, 0, 1030)));
+        log += capture.finish();
+    }
+    EXPECT_LT(relativeError(steps[1], steps[0]), kTolerance);
+    EXPECT_NE(log.find("[kv-attn] decode kernel engaged: bits=8 gs=64 DK=128 DV=128 Hq=4 Hkv=1"), std::string::npos)
+        << log;
 }
 
 // Multimodal rotary tables of plain text positions rotate as the plain path;

@@ -154,7 +154,13 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
                        bool transpose, int group_size, int bits, const std::string& mode) {
     const char* op = "quantized_matmul";
     QuantSpec layout = detail::quant_spec(mode, group_size, bits, op);
-    if (w.ndim() != 2) fail("quantized_matmul: the weight must be 2-D (use gather_qmm for stacks)");
+    if (w.ndim() < 2) fail("quantized_matmul: the weight needs at least two dimensions");
+    if (w.ndim() > 2) {
+        // A stack of weights: the leading axes of x and w broadcast together,
+        // which is the gathered product with both batches taken in order.
+        if (x.ndim() < 2) fail("quantized_matmul: x needs at least two dimensions against a stack of weights");
+        return gather_qmm(x, w, scales, biases, std::nullopt, std::nullopt, transpose, group_size, bits, mode);
+    }
     int width = check_packed(w, scales, biases, layout, op);
     Dtype out = product_type(x, scales, layout, op);
     if (x.ndim() < 1) fail("quantized_matmul: x needs at least one dimension");

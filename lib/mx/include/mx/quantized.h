@@ -34,7 +34,9 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
 
 // x [..., K] times a quantized 2-D weight. transpose = true: w holds [N, K]
 // and the result is x @ w.T ([..., N]); transpose = false: w holds [K, N]
-// and the result is x @ w. The result has x's float type (promoted with the
+// and the result is x @ w. A weight of more than two dimensions is a stack:
+// x [..., M, K] and w [..., N, K] (or [..., K, N]) multiply matrix by matrix,
+// their leading axes broadcast together ([broadcast..., M, N]). The result has x's float type (promoted with the
 // scales' type for "affine"). Products accumulate in float32; a row of output
 // does not depend on the thread count.
 array quantized_matmul(const array& x, const array& w, const array& scales, const std::optional<array>& biases,

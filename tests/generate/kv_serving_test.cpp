@@ -1,0 +1,142 @@
+// Slots' KV cache storage and attention mode: the server's and a request's
+// choices, a quantized cache behind the scheduler, and the in-place reads.
+#include "generate/kv_serving.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/dense_model.h"
+#include "fixtures/output_capture.h"
+#include "fixtures/temp_dir.h"
+#include "generate/native_backend.h"
+#include "models/model_registry.h"
+#include "scheduler/scheduler.h"
+
+namespace {
+
+using generate::KvAttnMode;
+using generate::KvRequest;
+using generate::KvServing;
+using kv_quant::Scheme;
+
+const kv_quant::Options kAffine4{64, Scheme::affine, 4}, kTurbo4{64, Scheme::turboquant_4, 4}, kOff{};
+
+TEST(KvServing, RequestOverridesAndAutoMode) {
+    struct Case {
+        const char* what;
+        KvServing server;
+        KvRequest request;
+        std::size_t prompt;
+        bool fused;
+    };
+    const Case cases[] = {
+        {"auto below 8192 tokens", {kAffine4, KvAttnMode::automatic}, {}, 8191, false},
+        {"auto from 8192 affine tokens", {kAffine4, KvAttnMode::automatic}, {}, 8192, true},
+        {"auto with a turbo cache", {kTurbo4, KvAttnMode::automatic}, {}, 9000, false},
+        {"auto with the request's affine cache", {kOff, KvAttnMode::automatic}, {kAffine4, {}}, 9000, true},
+        {"auto with the request's dense cache", {kAffine4, KvAttnMode::automatic}, {kOff, {}}, 9000, false},
+        {"dense", {kAffine4, KvAttnMode::dense}, {}, 9000, false},
+        {"fused", {kOff, KvAttnMode::fused}, {}, 10, true},
+        {"explicit over fused", {kAffine4, KvAttnMode::fused}, {{}, false}, 10, false},
+        {"explicit over dense", {kAffine4, KvAttnMode::dense}, {{}, true}, 10, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(generate::fusedKvAttention(c.server, c.request, c.prompt), c.fused) << c.what;
+    EXPECT_EQ(generate::slotKvOptions({kAffine4, KvAttnMode::automatic}, {}), kAffine4);
+    EXPECT_EQ(generate::slotKvOptions({kAffine4, KvAttnMode::automatic}, {kTurbo4, {}}), kTurbo4);
+}
+
+class QuantizedSlots : public ::testing::Test {
+protected:
+    // A llama folder with head size 64 (one KV group) and 4 query heads per KV head.
+    void SetUp() override {
+        fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
+        spec.head_dim = 64;
+        spec.heads = 4;
+        spec.kv_heads = 1;
+        fixtures::writeDenseModel(dir_.path() / "wide", spec);
+        fixtures::writeDenseModel(dir_.path() / "narrow", fixtures::tinyLlamaSpec());
+        registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
+        std::lock_guard lock(registry_->mutex);
+        for (const char* name : {"wide", "narrow"})
+            ASSERT_TRUE(registry_->registerStubWithArch(name, (dir_.path() / name).string(), std::nullopt, "llama"));
+    }
+    void TearDown() override { stop(); }
+
+    void start(KvServing kv, const char* model) {
+        scheduler::Config config;
+        config.registry = registry_.get();
+        config.maxConcurrent = 1;
+        config.engines.push_back(std::make_shared<generate::NativeTextBackend>(kv));
+        config.skipMemPreflight = true;
+        scheduler_ = std::make_unique<scheduler::Scheduler>(config);
+        ASSERT_TRUE(scheduler_->start({}));
+        auto entry = scheduler_->ensureLoaded(model);
+        ASSERT_TRUE(entry) << entry.error().name;
+        entry_ = *entry;
+    }
+    void stop() {
+        if (entry_) scheduler::Scheduler::release(*registry_, entry_);
+        entry_ = nullptr;
+        scheduler_.reset();
+    }
+
+    // Greedy tokens of one request, and its error text when it failed.
+    std::pair<std::vector<std::uint32_t>, std::optional<std::string>> run(const std::vector<std::uint32_t>& prompt,
+                                                                          std::uint32_t max_tokens) {
+        scheduler::SubmitRequest request;
+        request.entry = entry_;
+        request.promptTokens = prompt;
+        request.maxTokens = max_tokens;
+        auto slot = scheduler_->submit(request);
+        EXPECT_TRUE(slot);
+        std::vector<std::uint32_t> tokens;
+        for (;;) {
+            scheduler::WaitResult r = (*slot)->waitNextTimeout();
+            if (r.kind == scheduler::WaitResult::Kind::token) tokens.push_back(r.token);
+            else if (r.kind != scheduler::WaitResult::Kind::idle) break;
+        }
+        auto error = (*slot)->outcome().errorText;
+        scheduler_->complete(*slot);
+        return {tokens, error};
+    }
+
+    fixtures::TempDir dir_;
+    std::unique_ptr<model_registry::ModelRegistry> registry_;
+    std::unique_ptr<scheduler::Scheduler> scheduler_;
+    model_registry::LoadedModel* entry_ = nullptr;
+};
+
+TEST_F(QuantizedSlots, FusedReadsOfA1100TokenPromptMatchDenseReads) {
+    std::vector<std::uint32_t> prompt;
+    for (std::uint32_t i = 0; i < 1100; ++i) prompt.push_back(3 + (i * 7) % 50);
+    const kv_quant::Options kAffine8{64, Scheme::affine, 8};
+    start({kAffine8, KvAttnMode::dense}, "wide");
+    auto dense = run(prompt, 6);
+    stop();
+    ASSERT_FALSE(dense.second) << *dense.second;
+    ASSERT_EQ(dense.first.size(), 6u);
+
+    fixtures::OutputCapture capture(2);
+    start({kAffine8, KvAttnMode::fused}, "wide");
+    auto fused = run(prompt, 6);
+    stop();
+    const std::string log = capture.finish();
+    ASSERT_FALSE(fused.second) << *fused.second;
+    EXPECT_EQ(fused.first, dense.first);
+    EXPECT_NE(log.find("[kv-attn] fused engaged: bits=8 gs=64 Hq=4 Hkv=1 Tq=1"), std::string::npos) << log;
+    EXPECT_NE(log.find("[kv-attn] decode kernel engaged: bits=8 gs=64 DK=64 DV=64 Hq=4 Hkv=1 block=512 mask=0"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(QuantizedSlots, HeadSizeTheGroupDoesNotDivideFailsTheRequest) {
+    start({kAffine4, KvAttnMode::automatic}, "narrow");
+    auto r = run({5, 6, 7}, 4);
+    EXPECT_TRUE(r.first.empty());
+    ASSERT_TRUE(r.second.has_value());
+    EXPECT_NE(r.second->find("KVHeadDimNotGrouped"), std::string::npos) << *r.second;
+}
+
+}  // namespace
