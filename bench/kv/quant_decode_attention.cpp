@@ -41,7 +41,7 @@ void run(int tk) {
         auto qv = kv::quantizeAffine(v, 64, static_cast<std::uint8_t>(bits));
         if (!qk || !qv) return;
         mx::eval({qk->w, qk->scales, qk->biases, qv->w, qv->scales, qv->biases});
-        transformer::DenseKVView view;
+        kv::DenseKVView view;
         view.k_packed = qk->w, view.k_scales = qk->scales, view.k_biases = qk->biases;
         view.v_packed = qv->w, view.v_scales = qv->scales, view.v_biases = qv->biases;
         view.group_size = 64, view.bits = static_cast<std::uint8_t>(bits), view.quantized = true;

@@ -5,7 +5,7 @@
 
 namespace kv {
 
-using transformer::DenseKVView;
+using kv::DenseKVView;
 using kv::KVCache;
 using kv::KVEntry;
 

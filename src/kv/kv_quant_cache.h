@@ -16,13 +16,13 @@ namespace kv {
 // "KVShapeMismatch", "KVHeadDimNotGrouped", "MissingTurboState",
 // "NonPowerOfTwoHeadDim", "HeadDimTooLarge", "TurboShapeMismatch",
 // "UnexpectedQuantizeOutput", "MlxError".
-base::Result<transformer::DenseKVView> updateQuantized(kv::KVCache& cache, std::uint32_t layer,
+base::Result<kv::DenseKVView> updateQuantized(kv::KVCache& cache, std::uint32_t layer,
                                                        const mx::array& keys, const mx::array& values,
                                                        std::uint32_t window);
 // The current view of a quantized layer without appending. A turbo layer
 // whose rotations this cache never built (a snapshot restored into it) uses
 // the same fixed rotations, built for the call.
-base::Result<transformer::DenseKVView> quantizedDenseView(const kv::KVCache& cache, std::uint32_t layer);
+base::Result<kv::DenseKVView> quantizedDenseView(const kv::KVCache& cache, std::uint32_t layer);
 
 // Rows [start, len) of axis 2 of a buffer [B, H, capacity, W]; the buffer
 // itself when start is 0 and it holds exactly len rows.

@@ -225,7 +225,7 @@ bool kvAttnFusedEligible(const mx::array& k_packed, bool quantized, std::uint32_
     return kvAttnFusedEligibleWith(k_packed, quantized, tq, kvAttnSwitches());
 }
 
-void logKvAttnFusedEngaged(const transformer::DenseKVView& view, const mx::array& queries, std::uint32_t tq) {
+void logKvAttnFusedEngaged(const kv::DenseKVView& view, const mx::array& queries, std::uint32_t tq) {
     static bool logged = false;
     if (logged) return;
     logged = true;
@@ -255,7 +255,7 @@ int qkvDecodeBlock(int gqa, int dk) {
 }
 
 base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& queries,
-                                                               const transformer::DenseKVView& view,
+                                                               const kv::DenseKVView& view,
                                                                const std::string& mask_mode, const mx::array& mask,
                                                                float scale, const KvAttnSwitches& sw) {
     const std::optional<mx::array> declined;
@@ -319,13 +319,13 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& 
 }
 
 base::Result<std::optional<mx::array>> qkvAttnDecodeKernel(const mx::array& queries,
-                                                           const transformer::DenseKVView& view,
+                                                           const kv::DenseKVView& view,
                                                            const std::string& mask_mode, const mx::array& mask,
                                                            float scale) {
     return qkvAttnDecodeKernelWith(queries, view, mask_mode, mask, scale, kvAttnSwitches());
 }
 
-base::Result<mx::array> attendQuantizedView(const mx::array& queries, const transformer::DenseKVView& view,
+base::Result<mx::array> attendQuantizedView(const mx::array& queries, const kv::DenseKVView& view,
                                             const std::string& mask_mode, const mx::array& mask, float scale) {
     auto fused = qkvAttnDecodeKernel(queries, view, mask_mode, mask, scale);
     if (!fused) return std::unexpected(fused.error());

@@ -42,7 +42,7 @@ bool kvAttnFusedEligible(const mx::array& k_packed, bool quantized, std::uint32_
 bool kvAttnFusedEligibleWith(const mx::array& k_packed, bool quantized, std::uint32_t tq, const KvAttnSwitches& sw);
 
 // "[kv-attn] fused engaged: ..." once per process.
-void logKvAttnFusedEngaged(const transformer::DenseKVView& view, const mx::array& queries, std::uint32_t tq);
+void logKvAttnFusedEngaged(const kv::DenseKVView& view, const mx::array& queries, std::uint32_t tq);
 
 // The kernel "qkv_attn_dec" (registered on first use). Error:
 // "MetalKernelCompileFailed".
@@ -59,17 +59,17 @@ int qkvDecodeBlock(int gqa, int dk);
 // "" and "causal" run unmasked. Errors: "MlxError",
 // "MetalKernelBadOutputCount".
 base::Result<std::optional<mx::array>> qkvAttnDecodeKernel(const mx::array& queries,
-                                                           const transformer::DenseKVView& view,
+                                                           const kv::DenseKVView& view,
                                                            const std::string& mask_mode, const mx::array& mask,
                                                            float scale);
 base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& queries,
-                                                               const transformer::DenseKVView& view,
+                                                               const kv::DenseKVView& view,
                                                                const std::string& mask_mode, const mx::array& mask,
                                                                float scale, const KvAttnSwitches& sw);
 
 // Attention over a quantized view: the decode kernel, or kv::quantAttention
 // over the view's packed parts when the kernel declines.
-base::Result<mx::array> attendQuantizedView(const mx::array& queries, const transformer::DenseKVView& view,
+base::Result<mx::array> attendQuantizedView(const mx::array& queries, const kv::DenseKVView& view,
                                             const std::string& mask_mode, const mx::array& mask, float scale);
 
 }  // namespace kv

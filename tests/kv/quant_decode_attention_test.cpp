@@ -97,7 +97,7 @@ TEST(QuantDecodeAttention, Declines) {
     mx::array q = kvref::randn({1, 4, 1, D}, mx::bfloat16, 72);
     const auto view = p.view(4, 64);
     kvref::PackedKV p2 = kvref::packedKV(2, Tk, D, 2, 64, 73);
-    transformer::DenseKVView turbo;  // turbo views carry no packed parts
+    kv::DenseKVView turbo;  // turbo views carry no packed parts
     turbo.keys = kvref::randn({1, 2, Tk, D}, mx::bfloat16, 74);
     turbo.values = turbo.keys;
     kv::KvAttnSwitches kernel_off;
@@ -105,7 +105,7 @@ TEST(QuantDecodeAttention, Declines) {
     struct Case {
         const char* what;
         mx::array q;
-        transformer::DenseKVView view;
+        kv::DenseKVView view;
         std::string mode;
         mx::array mask;
         kv::KvAttnSwitches sw;

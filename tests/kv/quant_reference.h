@@ -94,8 +94,8 @@ inline double maxAbsDiff(const std::vector<float>& a, const std::vector<float>& 
 // affine cache's view carries them.
 struct PackedKV {
     kv::QuantizedKV k, v;
-    transformer::DenseKVView view(int bits, int group) const {
-        transformer::DenseKVView out;
+    kv::DenseKVView view(int bits, int group) const {
+        kv::DenseKVView out;
         out.k_packed = k.w;
         out.k_scales = k.scales;
         out.k_biases = k.biases;
