@@ -69,6 +69,7 @@ protected:
         }
         fixtures::writeTinyModelHubRepo(hub_root_.path(), "org/repo");
         hub_ = std::make_unique<fixtures::HubServer>(hub_root_.path());
+        hub_->redirectLargeFiles(true);
         ::setenv("HF_ENDPOINT", hub_->endpoint().c_str(), 1);
         ::setenv("HOME", home_.path().c_str(), 1);
         ::setenv("TMPDIR", tmp_.path().c_str(), 1);

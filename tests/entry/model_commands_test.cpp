@@ -27,6 +27,7 @@ protected:
     void SetUp() override {
         fixtures::writeTinyModelHubRepo(hub_root_.path(), "org/repo");
         hub_ = std::make_unique<fixtures::HubServer>(hub_root_.path());
+        hub_->redirectLargeFiles(true);
     }
     std::map<std::string, std::string> env() const {
         return {{"HOME", home_.path().string()}, {"HF_ENDPOINT", hub_->endpoint()}};
