@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Sets up, builds with every core and runs the whole test suite; then builds
-# the tests of the array runtime, the decoder and generation with
+# the tests of the array runtime, the KV cache, the decoder and generation with
 # AddressSanitizer and UBSan and runs them (a sanitizer report fails them).
 # Arguments go to both ctest runs.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${VANTOR_BUILD_DIR:-$here/build}"
 asan_dir="${VANTOR_ASAN_BUILD_DIR:-$here/build-asan}"
-sanitized_areas=(mx transformer generate)
+sanitized_areas=(mx kv transformer generate)
 # Tests that start the server program, which the sanitizer build leaves out.
 unsanitized_tests='^ServeFolder\.'
 
