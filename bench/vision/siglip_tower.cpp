@@ -35,16 +35,16 @@ double sgemmGflops(int m, int n, int k) {
 }  // namespace
 
 int main() {
-    fixtures::SiglipTowerSpec spec;
-    spec.hidden = 768;
-    spec.layers = 16;
-    spec.heads = 12;
-    spec.head_dim = 64;
-    spec.intermediate = 3072;
-    spec.position_size = 10240;
-    spec.text_hidden = 64;
+    fixtures::SiglipTowerSpec tower;
+    tower.hidden = 768;
+    tower.layers = 16;
+    tower.heads = 12;
+    tower.head_dim = 64;
+    tower.intermediate = 3072;
+    tower.position_size = 10240;
+    tower.text_hidden = 64;
     fixtures::TempDir dir;
-    fixtures::writeGemma3VisionModel(dir.path(), spec);
+    fixtures::writeGemma3VisionModel(dir.path(), tower);
     auto config = model::parseConfig(dir.path().string());
     auto weights = model::loadWeightsOpt(dir.path().string(), true);
     if (!config || !weights) return 1;
@@ -58,8 +58,8 @@ int main() {
     // Work of one image: the patch projection over 2,304 patches, then per
     // layer the seven projections and the two attention products over the
     // 2,520 padded positions.
-    const double T = 2520, N = 2304, H = spec.hidden, A = spec.heads * spec.head_dim, I = spec.intermediate;
-    const double flops = 2 * N * 768 * H + spec.layers * (2 * T * (4 * H * A + 3 * H * I) + 4 * T * T * A);
+    const double T = 2520, N = 2304, H = tower.hidden, A = tower.heads * tower.head_dim, I = tower.intermediate;
+    const double flops = 2 * N * 768 * H + tower.layers * (2 * T * (4 * H * A + 3 * H * I) + 4 * T * T * A);
     const double ours = flops / seconds / 1e9;
     const double anchor = sgemmGflops(2520, 3072, 768);
     std::printf("SigLIP tower 768x768 image: %.3f s, %.1f GFLOP/s; sgemm 2520x3072x768 %.1f GFLOP/s; ratio %.2f (target >= 0.50)\n",
