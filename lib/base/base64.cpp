@@ -1,9 +1,12 @@
 #include "base/base64.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace base {
 namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64Value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -15,6 +18,19 @@ int base64Value(char c) {
 }
 
 }  // namespace
+
+std::string encodeBase64(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t triple = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            triple = (triple << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(triple >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
 
 std::optional<std::string> decodeBase64(std::string_view text, std::size_t max_bytes) {
     if (text.size() % 4 != 0) return std::nullopt;

@@ -1,5 +1,5 @@
 #pragma once
-// Standard Base64 (RFC 4648 alphabet, "=" padding) decoding.
+// Standard Base64 (RFC 4648 alphabet, "=" padding) encoding and decoding.
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -7,6 +7,9 @@
 #include <string_view>
 
 namespace base {
+
+// The bytes as Base64 text, padded to a multiple of 4 characters.
+std::string encodeBase64(std::string_view bytes);
 
 // The bytes of `text`, or none when its length is not a multiple of 4, it
 // holds a character outside the alphabet, padding stands anywhere but in the

@@ -39,9 +39,11 @@ void installTextHandlers(http::Handlers& handlers, EngineFor engineFor, Tokenize
     };
 }
 
-void installApiHandlers(http::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor) {
+void installApiHandlers(http::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor,
+                        EmbedderFor embedderFor) {
     installChatHandlers(handlers, engineFor);
     installTextHandlers(handlers, std::move(engineFor), std::move(tokenizerFor));
+    installEmbeddingsHandler(handlers, std::move(embedderFor));
 }
 
 Defaults requestDefaults(http::RequestContext& ctx) {

@@ -15,14 +15,16 @@
 
 #include "api/chat_completions.h"
 #include "api/chat_request.h"
+#include "api/embeddings_endpoint.h"
 #include "api/tokenize_endpoints.h"
 
 namespace api {
 
 void installTextHandlers(http::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor);
 
-// Every route handler of this folder: chat completions and the text routes.
-void installApiHandlers(http::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor);
+// Every route handler of this folder: chat completions, the text routes and embeddings.
+void installApiHandlers(http::Handlers& handlers, EngineFor engineFor, TokenizerFor tokenizerFor,
+                        EmbedderFor embedderFor);
 
 // The leased model's generation defaults and model type.
 Defaults requestDefaults(http::RequestContext& ctx);

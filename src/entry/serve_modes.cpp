@@ -3,6 +3,7 @@
 #include "api/text_handlers.h"
 #include "api/chat_engine.h"
 #include "base/error_names.h"
+#include "compat/ollama_embed.h"
 #include "entry/serve_modes.h"
 
 #include <algorithm>
@@ -324,9 +325,12 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     auto engineFor = [&sched, contextOf](http::RequestContext& ctx) {
         return api::schedulerEngine(sched, *ctx.lease->entry, contextOf(ctx));
     };
-    api::installApiHandlers(serve.handlers, engineFor, [contextOf](http::RequestContext& ctx) {
-        return api::entryTokenizer(*ctx.lease->entry, contextOf(ctx));
-    });
+    auto embedderFor = [&sched](http::RequestContext& ctx) { return api::schedulerEmbedder(sched, *ctx.lease->entry); };
+    api::installApiHandlers(
+        serve.handlers, engineFor,
+        [contextOf](http::RequestContext& ctx) { return api::entryTokenizer(*ctx.lease->entry, contextOf(ctx)); },
+        embedderFor);
+    compat::installOllamaEmbedHandlers(serve.handlers, embedderFor);
 
     auto served = http::serve(serve);
     if (!served) {

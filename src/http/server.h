@@ -131,6 +131,10 @@ struct ServerState {
 // size, else its pinned automatic size, else the automatic size computed now
 // (0 when there is no configuration to compute it from).
 std::uint32_t contextSizeOf(ServerState& state, const ModelSummary& model);
+// The per-text token ceiling of embeddings: the smaller of --embedding-max-length
+// and the model's declared context window when both are set (non-zero), else
+// the one set; 0 (no limit) when neither is.
+std::uint32_t embeddingCeiling(std::uint32_t serverLimit, std::uint32_t contextWindow);
 
 // Runs the server until shutdown. Errors: LoadFailed (start model), SystemResources,
 // InvalidHost, AddressInUse and other listener errors.

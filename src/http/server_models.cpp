@@ -76,8 +76,7 @@ std::string renderLoaded(ServerState& state, const ModelSummary& m) {
 
     std::string embeddingMax = "null";
     if (embeddingModel) {
-        std::uint32_t a = c.maxPositionEmbeddings, b = state.config.embeddingMaxLength;
-        embeddingMax = std::to_string(a && b ? std::min(a, b) : (a ? a : b));
+        embeddingMax = std::to_string(embeddingCeiling(state.config.embeddingMaxLength, c.maxPositionEmbeddings));
     }
 
     return fmt::format(

@@ -1,4 +1,6 @@
 // GET /props: the served model's type, context size, shape and memory picture.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "http/server_response.h"
@@ -13,6 +15,11 @@ std::uint32_t contextSizeOf(ServerState& state, const ModelSummary& model) {
     if (model.config->ctxOverride != 0) return model.config->ctxOverride;
     if (model.config->autoContext != 0) return model.config->autoContext;
     return state.backend.contextPlan(*model.config).automatic;
+}
+
+std::uint32_t embeddingCeiling(std::uint32_t serverLimit, std::uint32_t contextWindow) {
+    if (serverLimit != 0 && contextWindow != 0) return std::min(serverLimit, contextWindow);
+    return serverLimit != 0 ? serverLimit : contextWindow;
 }
 
 base::Result<void> handleProps(ServerState& state, Conn& conn, const ModelLease& lease) {

@@ -5,6 +5,7 @@
 #include "http/route_table.h"
 #include "http/server_gates.h"
 #include "http/server_response.h"
+#include "http/ws.h"
 
 namespace http {
 
@@ -13,14 +14,6 @@ namespace {
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool isWebSocketUpgrade(std::string_view head) {
-    auto upgrade = findHeaderValueCI(head, "upgrade");
-    if (!upgrade || upgrade->size() != 9) return false;
-    std::string lowered;
-    for (char c : *upgrade) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return lowered == "websocket";
-}
 
 base::Result<void> notImplemented(Conn& conn, std::string_view method, std::string_view path) {
     base::logging::warn("{} {} -> 501 (no handler in this build)", method, path);
@@ -130,7 +123,7 @@ base::Result<void> modelStage(ServerState& state, Conn& conn, const Request& req
         return answerLoadError(state, conn, lease.error(), loadId);
     }
 
-    if (route && (route->stage != Stage::model || (route->upgradeOnly && !isWebSocketUpgrade(req.head))))
+    if (route && (route->stage != Stage::model || (route->upgradeOnly && !ws::isUpgrade(req.head))))
         route = nullptr;
     std::optional<std::string_view> reason;
     if (route && route->textGeneration) reason = textGenRejectReason(backend.summaryOf(*lease));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/text_handlers.h"
+#include "compat/ollama_embed.h"
 #include "http/route_table.h"
 
 namespace {
@@ -32,9 +33,11 @@ TEST(RouteTable, RowsAreConsistent) {
 
 TEST(RouteTable, EveryRouteHasAHandlerOrIsDeclaredUnbuilt) {
     http::Handlers handlers;
+    auto noEmbedder = [](http::RequestContext&) { return std::unique_ptr<api::Embedder>(); };
     api::installApiHandlers(
         handlers, [](http::RequestContext&) { return std::unique_ptr<api::ChatEngine>(); },
-        [](http::RequestContext&) { return std::unique_ptr<api::TextTokenizer>(); });
+        [](http::RequestContext&) { return std::unique_ptr<api::TextTokenizer>(); }, noEmbedder);
+    compat::installOllamaEmbedHandlers(handlers, noEmbedder);
     for (const Route& r : http::routeTable()) {
         if (r.own) {
             EXPECT_FALSE(handlers.routes.contains(r.key())) << r.key() << " is the server's own";

@@ -1,0 +1,193 @@
+// POST /v1/embeddings over a scripted embedder: the reply's shape and order,
+// the refusals, the token ends the pooling asks for, the length ceiling,
+// "dimensions" and the base64 encoding.
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "embeddings_test_support.h"
+#include "fixtures/output_capture.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using apitest::EmbedScript;
+using apitest::EmbedServer;
+
+std::string errorMessage(const httptest::Response& r) {
+    Json body = Json::parse(r.body, nullptr, false);
+    return body.is_object() ? body["error"].value("message", std::string()) : std::string();
+}
+
+TEST(Embeddings, OneTextGivesTheExactReply) {
+    EmbedServer server;
+    const auto r = server.post("/v1/embeddings", R"({"input":"hello","model":"my-embedder"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos);
+    EXPECT_EQ(r.body,
+              R"({"object":"list","data":[{"object":"embedding","embedding":[5.00000000,0.50000000,-0.25000000,)"
+              R"(0.00000000],"index":0}],"model":"my-embedder","usage":{"prompt_tokens":5,"total_tokens":5}})");
+}
+
+TEST(Embeddings, TextsKeepTheirOrderAndOtherElementsAreSkipped) {
+    EmbedServer server;
+    const Json reply = Json::parse(server.post("/v1/embeddings", R"({"input":["a",7,"bbb",null,"cc"]})").body);
+    ASSERT_EQ(reply["data"].size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reply["data"][i]["index"], i);
+    EXPECT_EQ(reply["data"][0]["embedding"][0], 1.0);
+    EXPECT_EQ(reply["data"][1]["embedding"][0], 3.0);
+    EXPECT_EQ(reply["data"][2]["embedding"][0], 2.0);
+    EXPECT_EQ(reply["model"], "bert");  // no "model": the configuration's model type
+    EXPECT_EQ(reply["usage"]["prompt_tokens"], 6);
+    EXPECT_EQ(reply["usage"]["total_tokens"], 6);
+}
+
+TEST(Embeddings, MalformedRequestsAreRefused) {
+    const struct {
+        const char* body;
+        const char* message;
+    } cases[] = {
+        {"{", "Invalid JSON in request body"},
+        {R"(["a"])", "Request body must be a JSON object"},
+        {R"({"model":"m"})", "Missing 'input' field"},
+        {R"({"input":"a","dimensions":0})", "'dimensions' must be a positive integer"},
+        {R"({"input":"a","dimensions":-1})", "'dimensions' must be a positive integer"},
+        {R"({"input":"a","dimensions":2.5})", "'dimensions' must be a positive integer"},
+        {R"({"input":"a","dimensions":"2"})", "'dimensions' must be a positive integer"},
+        {R"({"input":42})", "'input' must be a string or array of strings"},
+        {R"({"input":{"text":"a"}})", "'input' must be a string or array of strings"},
+        {R"({"input":[1,2,3]})", "'input' must not be empty"},
+        {R"({"input":[]})", "'input' must not be empty"},
+        {R"({"input":"a","dimensions":5})", "'dimensions' must be between 1 and 4 for this model"},
+    };
+    EmbedServer server;
+    for (const auto& c : cases) {
+        const auto r = server.post("/v1/embeddings", c.body);
+        EXPECT_EQ(r.status, 400) << c.body;
+        EXPECT_EQ(errorMessage(r), c.message) << c.body;
+        const Json body = Json::parse(r.body, nullptr, false);
+        EXPECT_EQ(body["error"]["type"], "invalid_request_error") << c.body;
+        EXPECT_TRUE(body["error"]["code"].is_null()) << c.body;
+    }
+}
+
+TEST(Embeddings, EndsFollowThePooling) {
+    // Ids are bytes: 'a' stands for the start token and 'z' for the end token.
+    using apitest::embeddingTraits;
+    const api::EmbeddingTraits bert = embeddingTraits("bert", true, false, 'a', 'z');
+    const api::EmbeddingTraits lastToken = embeddingTraits("qwen3", false, true, 'a', 'z');
+    const api::EmbeddingTraits plain = embeddingTraits("qwen3", false, false, 'a', 'z');
+    const api::EmbeddingTraits bertNoSpecials = embeddingTraits("bert", true);
+    using Ids = std::vector<std::uint32_t>;
+    const struct {
+        api::EmbeddingTraits traits;
+        const char* text;
+        Ids ids;
+    } cases[] = {
+        {bert, "mn", Ids{'a', 'm', 'n', 'z'}},
+        {bert, "amnz", Ids{'a', 'm', 'n', 'z'}},
+        {bert, "", Ids{'a', 'z'}},
+        {bertNoSpecials, "mn", Ids{'m', 'n'}},
+        {lastToken, "mn", Ids{'m', 'n', 'z'}},
+        {lastToken, "mnz", Ids{'m', 'n', 'z'}},
+        {plain, "mn", Ids{'m', 'n'}},
+    };
+    for (const auto& c : cases) {
+        EmbedScript script;
+        script.traits = c.traits;
+        EmbedServer server(script);
+        const Json reply = Json::parse(server.post("/v1/embeddings", Json{{"input", c.text}}.dump()).body);
+        ASSERT_EQ(server.seen().size(), 1u) << c.text;
+        EXPECT_EQ(server.seen()[0], c.ids) << c.text;
+        EXPECT_EQ(reply["usage"]["prompt_tokens"], c.ids.size()) << c.text;
+    }
+}
+
+TEST(Embeddings, TextsOverTheCeilingAreRefusedNotCut) {
+    const std::string longText(600, 'x');
+    const struct {
+        std::uint32_t serverLimit, contextWindow, ceiling;
+    } cases[] = {{512, 0, 512}, {0, 512, 512}, {1000, 512, 512}, {512, 2048, 512}};
+    for (const auto& c : cases) {
+        EmbedScript script;
+        script.serverLimit = c.serverLimit;
+        script.traits.contextWindow = c.contextWindow;
+        EmbedServer server(script);
+        fixtures::OutputCapture err(2);
+        const auto r = server.post("/v1/embeddings", Json{{"input", {"fine", longText}}}.dump());
+        const std::string log = err.finish();
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(errorMessage(r), "Input at index 1 exceeds the maximum embedding input length: 600 tokens given, " +
+                                       std::to_string(c.ceiling) + " allowed");
+        EXPECT_NE(log.find("  embedding input 1 over limit: 600 > " + std::to_string(c.ceiling)), std::string::npos);
+        EXPECT_TRUE(server.seen().empty());  // nothing was computed
+    }
+    EmbedServer unlimited;
+    EXPECT_EQ(unlimited.post("/v1/embeddings", Json{{"input", longText}}.dump()).status, 200);
+}
+
+TEST(Embeddings, DimensionsCutAndRenormalise) {
+    EmbedServer server(apitest::vectorScript({3.0f, 4.0f, 12.0f, 0.0f}));
+    Json reply = Json::parse(server.post("/v1/embeddings", R"({"input":"a","dimensions":2})").body);
+    const Json& cut = reply["data"][0]["embedding"];
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_NEAR(cut[0].get<double>(), 0.6, 1e-7);
+    EXPECT_NEAR(cut[1].get<double>(), 0.8, 1e-7);
+
+    reply = Json::parse(server.post("/v1/embeddings", R"({"input":"a","dimensions":4})").body);
+    EXPECT_EQ(reply["data"][0]["embedding"], Json::parse("[3,4,12,0]"));  // the whole length changes nothing
+
+    EmbedServer zeros(apitest::vectorScript({0.0f, 0.0f, 1.0f}));
+    reply = Json::parse(zeros.post("/v1/embeddings", R"({"input":"a","dimensions":2})").body);
+    EXPECT_EQ(reply["data"][0]["embedding"], Json::parse("[0,0]"));
+}
+
+TEST(Embeddings, Base64CarriesTheSameFloats) {
+    EmbedServer server(apitest::vectorScript({0.1f, -0.7f, 1.0f / 3.0f}));
+    const Json asBase64 =
+        Json::parse(server.post("/v1/embeddings", R"({"input":["a","b"],"encoding_format":"base64"})").body);
+    const Json asFloat = Json::parse(server.post("/v1/embeddings", R"({"input":["a","b"],"encoding_format":"float"})").body);
+    ASSERT_EQ(asBase64["data"].size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        auto bytes = base::decodeBase64(asBase64["data"][i]["embedding"].get<std::string>());
+        ASSERT_TRUE(bytes && bytes->size() == 12);
+        for (int k = 0; k < 3; ++k) {
+            const auto* b = reinterpret_cast<const unsigned char*>(bytes->data() + 4 * k);
+            const std::uint32_t bits = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+            float value;
+            std::memcpy(&value, &bits, 4);
+            EXPECT_NEAR(value, asFloat["data"][i]["embedding"][k].get<double>(), 5e-9);
+        }
+    }
+}
+
+TEST(Embeddings, EngineFailureAndMissingEncoder) {
+    EmbedServer failing(apitest::failingScript("boom"));
+    fixtures::OutputCapture err(2);
+    auto r = failing.post("/v1/embeddings", R"({"input":"a"})");
+    EXPECT_NE(err.finish().find("  embedding error: boom"), std::string::npos);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(errorMessage(r), "Failed to compute embedding");
+    EXPECT_EQ(Json::parse(r.body)["error"]["type"], "server_error");
+
+    EmbedScript noEncoder;
+    noEncoder.noEncoder = true;
+    EmbedServer gguf(noEncoder);
+    r = gguf.post("/v1/embeddings", R"({"input":"a"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(errorMessage(r), "Embeddings require an MLX (safetensors) model; this model has no encoder");
+}
+
+TEST(Embeddings, ValuesAreWrittenWithEightDecimals) {
+    const struct {
+        float value;
+        const char* text;
+    } cases[] = {{0.5f, "0.50000000"}, {1.0f, "1.00000000"}, {-0.25f, "-0.25000000"}, {0.0f, "0.00000000"},
+                 {1e30f, "0"}, {std::nanf(""), "0"}, {INFINITY, "0"}};
+    for (const auto& c : cases) EXPECT_EQ(api::formatEmbeddingValue(c.value), c.text) << c.value;
+}
+
+}  // namespace
