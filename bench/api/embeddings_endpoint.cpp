@@ -79,13 +79,7 @@ std::vector<std::string> texts(int words) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int words = argc > 2 ? std::atoi(argv[2]) : 24;
-    fixtures::BertGeometry g;
-    g.hidden = 384;
-    g.heads = 12;
-    g.layers = 6;
-    g.intermediate = 1536;
-    g.maxPositions = 512;
-    g.groupSize = 64;
+    const fixtures::BertGeometry g = fixtures::miniLmGeometry();
     fixtures::TempDir dir;
     const std::string folder = (dir.path() / "bert").string();
     fixtures::writeBertModelFolder(folder, g, "mean");

@@ -28,13 +28,7 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 int main(int argc, char** argv) {
     const int inputs = argc > 1 ? std::atoi(argv[1]) : 256;
     const int tokens = argc > 2 ? std::atoi(argv[2]) : 32;
-    fixtures::BertGeometry g;
-    g.hidden = 384;
-    g.heads = 12;
-    g.layers = 6;
-    g.intermediate = 1536;
-    g.maxPositions = 512;
-    g.groupSize = 64;
+    const fixtures::BertGeometry g = fixtures::miniLmGeometry();
     fixtures::TempDir dir;
     const std::string folder = (dir.path() / "bert").string();
     const fixtures::BertFolder written = fixtures::writeBertModelFolder(folder, g);
