@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <new>
 
 #include "base/base64.h"
 #include "base/logger.h"
@@ -96,7 +97,11 @@ std::expected<Frame, End> readFrame(http::Conn& conn) {
     Frame frame;
     frame.fin = (head[0] & 0x80) != 0;
     frame.opcode = static_cast<Opcode>(op);
-    frame.payload.resize(length);
+    try {
+        frame.payload.resize(length);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(End::quiet);
+    }
     if (!readExact(conn, frame.payload.data(), length)) return std::unexpected(End::quiet);
     for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ key[i % 4]);
     return frame;
@@ -124,7 +129,11 @@ std::expected<std::optional<Message>, End> assemble(Pending& pending, Frame& fra
     }
     if (frame.opcode != Opcode::continuation) return std::unexpected(End::protocolError);
     if (pending.bytes.size() + frame.payload.size() > kMaxMessageBytes) return std::unexpected(End::tooLarge);
-    pending.bytes += frame.payload;
+    try {
+        pending.bytes += frame.payload;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(End::quiet);
+    }
     if (!frame.fin) return std::nullopt;
     Message done{pending.opcode, std::move(pending.bytes)};
     pending = {};
