@@ -7,6 +7,7 @@
 #include "chat/chat_config.h"
 #include "base/logger.h"
 #include "http/status.h"
+#include "models/media_engines.h"
 #include "models/model.h"
 #include "models/model_discovery.h"
 #include "models/memory_plan.h"
@@ -128,6 +129,11 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     if (e.config) m.config = summarizeConfig(*e.config);
     if (e.templates) m.chatTemplate = e.templates->template_text;
     m.llama = arch::llama::engineOf(e) != nullptr;
+    m.imageEngine = e.media_engines.image != nullptr;
+    m.audioEngine = e.media_engines.audio != nullptr;
+    m.audioIsMusic = m.audioEngine && e.media_engines.audio->kind() == gen::AudioKind::aceStep;
+    m.videoEngine = e.media_engines.video != nullptr;
+    m.meshEngine = e.media_engines.mesh != nullptr;
     m.languageModel = e.engine != nullptr || !e.media_stub;
     bool loadedForm = m.state == EntryState::ready && m.config && m.chatTemplate;
     if (!loadedForm) m.stub = readStubMeta(e.path, e.arch);
