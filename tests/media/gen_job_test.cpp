@@ -343,6 +343,19 @@ TEST(MediaJobEndpoint, NoSchedulerAndShutdown) {
     EXPECT_FALSE(script.params.has_value());
 }
 
+// The engine went away between queueing and running: the client still hears why.
+TEST(MediaJobEndpoint, RunnerAnswersWhenTheEngineIsGone) {
+    model_registry::LoadedModel entry("mesh", "/models/mesh", std::nullopt, "hunyuan3d_2_1");
+    mediatest::ConnPair pair;
+    fixtures::OutputCapture capture(2);
+    gen_job::genJobRun({pair.conn(), meshBody(), entry, gen_job::GenJobKind::mesh}, {});
+    const std::string log = capture.finish();
+    const std::string raw = pair.drain();
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request")) << raw;
+    EXPECT_NE(raw.find("Target model does not support this media modality."), std::string::npos);
+    EXPECT_NE(log.find("[gen] mesh job failed: WrongModality"), std::string::npos) << log;
+}
+
 // A pack larger than the free memory is refused by the media load's pre-flight.
 TEST(MediaLoad, PackOverTheFreeMemoryIsRefused) {
     fixtures::TempDir root;
