@@ -8,6 +8,7 @@
 
 #include "api/text_handlers.h"
 #include "http/route_table.h"
+#include "media/gen_job.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ TEST(RouteTable, EveryRouteHasAHandlerOrIsDeclaredUnbuilt) {
     api::installApiHandlers(
         handlers, [](http::RequestContext&) { return std::unique_ptr<api::ChatEngine>(); },
         [](http::RequestContext&) { return std::unique_ptr<api::TextTokenizer>(); });
+    gen_job::installMediaHandlers(handlers, nullptr, {});
     for (const Route& r : http::routeTable()) {
         if (r.own) {
             EXPECT_FALSE(handlers.routes.contains(r.key())) << r.key() << " is the server's own";
