@@ -78,7 +78,7 @@ base::Result<void> dispatch(const GenJobArgs& args, const MediaHandlers& handler
 // ---- the image-to-3D handler ----
 
 struct MeshRequest {
-    std::string image;  // the decoded picture file
+    gen::RgbaPicture picture;
     gen::MeshParams params;
     bool texture = false;
     bool stream = false;
@@ -93,7 +93,9 @@ std::expected<MeshRequest, std::string> readMeshRequest(std::string_view body, b
     if (text.empty()) return std::unexpected("empty 'image'");
     auto bytes = gen::base64DecodeAlloc(text);
     if (!bytes) return std::unexpected("invalid base64 in 'image'");
-    r.image = std::move(*bytes);
+    auto picture = gen::decodeImageToRgba(*bytes);
+    if (!picture) return std::unexpected("could not decode 'image' (PNG/JPEG supported)");
+    r.picture = std::move(*picture);
     r.params.steps = static_cast<std::uint32_t>(gen::extractJsonInt(body, "steps").value_or(30));
     const std::uint64_t octree = gen::extractJsonInt(body, "octree_resolution").value_or(256);
     if (octree < 64 || octree > 512) return std::unexpected("'octree_resolution' must be in [64,512]");
@@ -127,18 +129,16 @@ std::string_view kindName(GenJobKind kind) {
 base::Result<void> handleMesh(http::Conn& conn, std::string_view body, gen::MeshEngine& engine) {
     auto request = readMeshRequest(body, engine.hasPaint());
     if (!request) return gen::sendError(conn, 400, request.error());
-    // The picture is decoded after the texture check, as the order of the fields says.
-    auto picture = gen::decodeImageToRgba(request->image);
-    if (!picture) return gen::sendError(conn, 400, "could not decode 'image' (PNG/JPEG supported)");
     const MeshRequest& r = *request;
+    const gen::RgbaPicture& picture = r.picture;
     base::logging::info("[mesh] generating steps={} res={} guidance={} seed={} texture={} stream={} from {}x{} image",
                         r.params.steps, r.params.octreeResolution, r.params.guidance, r.params.seed, r.texture,
-                        r.stream, picture->width, picture->height);
+                        r.stream, picture.width, picture.height);
 
     gen_sse::StreamCtx ctx(conn, r.stream);
     if (r.stream)
         if (auto head = conn.streamBytes(gen_sse::kStreamHead); !head) return head;
-    const gen::RgbaImage image{picture->pixels, picture->width, picture->height};
+    const gen::RgbaImage image{picture.pixels, picture.width, picture.height};
     auto glb = r.texture ? engine.paintedGlb(image, r.params, body, ctx) : engine.generateGlb(image, r.params, ctx);
     if (!glb) {
         if (glb.error().name == base::errors::kCancelled) {
