@@ -7,6 +7,7 @@
 #include "chat/chat_config.h"
 #include "base/logger.h"
 #include "http/status.h"
+#include "media/modality.h"
 #include "models/media_engines.h"
 #include "models/model.h"
 #include "models/model_discovery.h"
@@ -24,14 +25,9 @@ constexpr std::size_t kConfigReadLimit = 4 * 1024 * 1024;
 EntryState stateOf(model_registry::State s) { return static_cast<EntryState>(static_cast<std::uint8_t>(s)); }
 
 std::optional<MediaKind> mediaKindOf(std::string_view arch) {
-    if (arch.empty()) return std::nullopt;
-    switch (model_discovery::modelKindFromType(arch)) {
-        case model_discovery::ModelKind::image: return MediaKind::image;
-        case model_discovery::ModelKind::audio: return MediaKind::audio;
-        case model_discovery::ModelKind::video: return MediaKind::video;
-        case model_discovery::ModelKind::three_d: return MediaKind::mesh;
-        default: return std::nullopt;
-    }
+    auto modality = gen::modalityFromType(arch);
+    if (!modality) return std::nullopt;
+    return static_cast<MediaKind>(static_cast<std::uint8_t>(*modality));
 }
 
 ConfigSummary summarizeConfig(const model::ModelConfig& c) {

@@ -12,6 +12,7 @@
 
 namespace gen {
 
+// The same values as the server's http::MediaKind.
 enum class Modality : std::uint8_t { image = 0, audio = 1, video = 2, mesh = 3 };
 
 // The folder's model-type word; none for a relative or empty path or an unknown folder.
