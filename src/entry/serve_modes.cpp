@@ -2,6 +2,7 @@
 #include "api/chat_completions.h"
 #include "api/text_handlers.h"
 #include "api/chat_engine.h"
+#include "compat/responses_handlers.h"
 #include "base/error_names.h"
 #include "entry/serve_modes.h"
 
@@ -327,6 +328,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     api::installApiHandlers(serve.handlers, engineFor, [contextOf](http::RequestContext& ctx) {
         return api::entryTokenizer(*ctx.lease->entry, contextOf(ctx));
     });
+    compat::installResponsesHandlers(serve.handlers, engineFor);
 
     auto served = http::serve(serve);
     if (!served) {
