@@ -1,6 +1,6 @@
 #include "compat/compaction_blob.h"
 
-#include <array>
+#include <algorithm>
 
 #include "compat/responses_output_items.h"
 

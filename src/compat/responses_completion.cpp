@@ -21,7 +21,8 @@ bool declared(const Json& body, std::string_view name) {
         if (!tool.is_object()) continue;
         auto type = tool.find("type");
         auto own = tool.find("name");
-        if (type != tool.end() && *type == "function" && own != tool.end() && own->is_string() && *own == name)
+        if (type != tool.end() && *type == "function" && own != tool.end() && own->is_string() &&
+            own->get_ref<const std::string&>() == name)
             return true;
     }
     return false;

@@ -44,8 +44,11 @@ float clampedNumber(const Json& obj, const char* key, float max) {
 
 std::optional<std::uint32_t> positiveLimit(const Json& v) {
     if (!v.is_number_integer()) return std::nullopt;
-    if (v.is_number_unsigned())
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 0xFFFFFFFFu));
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n == 0) return std::nullopt;
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xFFFFFFFFu));
+    }
     auto n = v.get<std::int64_t>();
     if (n <= 0) return std::nullopt;
     return static_cast<std::uint32_t>(std::min<std::int64_t>(n, 0xFFFFFFFF));

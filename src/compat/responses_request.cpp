@@ -1,5 +1,6 @@
 #include "compat/responses_request.h"
 
+#include "api/text_handlers.h"
 #include "base/logger.h"
 #include "compat/responses_envelope.h"
 #include "compat/responses_input.h"

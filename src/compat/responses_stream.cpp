@@ -34,8 +34,8 @@ struct Closer {
 bool ReasoningSplitter::handleOpener() {
     auto opened = [this](std::string_view opener) {
         buffer_.erase(0, opener.size());
-        trimLeading(buffer_, "\n");
         prefixHandled_ = true;
+        reasoningLead_ = true;
         return true;
     };
     if (buffer_.starts_with(kThink)) return opened(kThink);
@@ -52,6 +52,11 @@ bool ReasoningSplitter::handleOpener() {
 base::Result<void> ReasoningSplitter::piece(std::string_view text) {
     if (!thinking_) {
         if (reply::isChannelMarkerToken(text)) return {};
+        if (answerLead_) {
+            text.remove_prefix(std::min(text.size(), text.find_first_not_of("\n ")));
+            if (text.empty()) return {};
+            answerLead_ = false;
+        }
         return answer_(text);
     }
     buffer_ += text;
@@ -60,6 +65,10 @@ base::Result<void> ReasoningSplitter::piece(std::string_view text) {
 
 base::Result<void> ReasoningSplitter::split() {
     if (!prefixHandled_ && buffer_.size() >= kThink.size() && !handleOpener()) return {};
+    if (reasoningLead_) {
+        trimLeading(buffer_, "\n");
+        reasoningLead_ = buffer_.empty();
+    }
     std::optional<Closer> closer;
     if (buffer_.size() >= kContentText.size() && buffer_.starts_with(kContentText)) {
         closer = Closer{0, kContentText.size()};
@@ -92,6 +101,7 @@ base::Result<void> ReasoningSplitter::split() {
     dropPrefix(rest, kContentText);
     if (auto end = rest.find(kEndMessage); end != std::string::npos) rest.resize(end);
     trimLeading(rest, "\n ");
+    answerLead_ = rest.empty();
     if (rest.empty()) return {};
     return answer_(rest);
 }
@@ -119,7 +129,7 @@ base::Result<void> ResponsesStreamWriter::open(api::LogprobPairing&) {
     EnvelopeFigures figures;
     figures.tokenizeNs = turn_.tokenizeNs;
     std::string object =
-        buildResponsesEnvelope({turn_.idJson, turn_.modelJson, "in_progress", "[]"}, figures, turn_.echo);
+        buildResponsesEnvelope({turn_.idJson, turn_.modelJson, "in_progress", "[]", false, false}, figures, turn_.echo);
     if (auto w = sendResponsesEvent(conn_, events_, "response.created",
                                     R"({"type":"response.created","response":)" + object + "}");
         !w)
@@ -160,8 +170,12 @@ base::Result<void> ResponsesStreamWriter::sendAnswer(std::string_view text) {
 base::Result<void> ResponsesStreamWriter::close(const api::GenerationEnd& end, api::LogprobPairing&) {
     if (!turn_.settings.toolsInForce)
         if (auto w = splitter_.finish(); !w) return w;
-    GenerationResult result{end.text, end.reason, static_cast<std::uint32_t>(turn_.prompt.size()),
-                            end.outcome.generatedCount};
+    // A stream reports no prefix-cache or timing figures of its own.
+    GenerationResult result;
+    result.text = end.text;
+    result.finishReason = end.reason;
+    result.promptTokens = static_cast<std::uint32_t>(turn_.prompt.size());
+    result.generatedTokens = end.outcome.generatedCount;
     return completeTurn(conn_, engine_, turn_, result, live_, &events_);
 }
 

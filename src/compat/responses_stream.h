@@ -36,6 +36,10 @@ private:
     bool thinking_;
     bool prefixHandled_ = false;
     bool channelStyle_ = false;
+    // Line feeds after an opener and blanks after a closer are dropped also
+    // when they arrive in later pieces, so the live text equals the final one.
+    bool reasoningLead_ = false;
+    bool answerLead_ = false;
     std::string buffer_;
     Emit reasoning_;
     Emit answer_;

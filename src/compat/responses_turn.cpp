@@ -114,12 +114,15 @@ base::Result<void> handleResponses(http::Conn& conn, api::ChatEngine& engine, st
     plan->prepareNs = tokenizeNs;
     api::prepareSchemaGrammar(s.schema ? std::optional(s.schema->dump()) : std::nullopt, s.toolsInForce);
 
-    Turn turn{s, std::move(chat.messages), plan->prompt};
-    turn.id = makeId("resp");
-    turn.idJson = http::jsonEscape(turn.id);
-    turn.modelJson = http::jsonEscape(s.model);
-    turn.echo = makeEcho(s.body, s.temperature, s.topP);
-    turn.tokenizeNs = tokenizeNs;
+    std::string id = makeId("resp");
+    Turn turn{s,
+              std::move(chat.messages),
+              plan->prompt,
+              id,
+              http::jsonEscape(id),
+              http::jsonEscape(s.model),
+              makeEcho(s.body, s.temperature, s.topP),
+              tokenizeNs};
     if (s.stream) {
         ResponsesStreamWriter writer(conn, engine, turn);
         return api::runStream(conn, engine, *plan, writer);

@@ -84,8 +84,11 @@ TEST(ResponsesHttp, ReasoningSplitsFromTheAnswer) {
         json& message = final["output"].back();
         EXPECT_EQ(message["type"], "message");
         EXPECT_EQ(message["content"][0]["text"], "Hello");
-        for (const auto& e : events)
-            if (e.name == "response.output_text.delta") EXPECT_EQ(e.data["output_index"], c.reasoning ? 1 : 0);
+        for (const auto& e : events) {
+            if (e.name == "response.output_text.delta") {
+                EXPECT_EQ(e.data["output_index"], c.reasoning ? 1 : 0);
+            }
+        }
         if (c.reasoning) {
             EXPECT_EQ(final["output"][0]["type"], "reasoning");
             EXPECT_EQ(final["output"][0]["summary"][0]["text"], "plan");
@@ -302,7 +305,7 @@ TEST(ResponsesHttp, RefusedRequests) {
          "Prompt exceeds maximum context length: 3 tokens requested, 2 available"},
     };
     for (const Case& c : cases) {
-        auto r = server.post(c.body);
+        auto r = server.postText(c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
         json error = json::parse(r.body, nullptr, false)["error"];
         EXPECT_EQ(error["type"], c.type) << c.body;

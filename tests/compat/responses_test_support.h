@@ -52,8 +52,10 @@ public:
     std::uint16_t port() const { return server_->port(); }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
-    httptest::Response post(const json& body) { return post(body.dump()); }
-    httptest::Response post(std::string_view body) { return httptest::call(port(), "POST", "/v1/responses", body); }
+    httptest::Response post(const json& body) { return postText(body.dump()); }
+    httptest::Response postText(std::string_view body) {
+        return httptest::call(port(), "POST", "/v1/responses", body);
+    }
     httptest::Response call(std::string_view method, std::string_view path, std::string_view body = {}) {
         return httptest::call(port(), method, path, body);
     }
