@@ -20,7 +20,7 @@ std::vector<StreamEvent> stream(compattest::ResponsesServer& server, json body, 
     body["stream"] = true;
     auto r = server.post(body);
     EXPECT_EQ(r.status, 200) << r.body;
-    if (raw) *raw = r.body;
+    if (raw) *raw = r.head + r.body;
     return compattest::streamEvents(r.body);
 }
 
@@ -43,7 +43,14 @@ TEST(ResponsesHttp, StreamedPlainTurn) {
         EXPECT_EQ(events[i].data["sequence_number"], i) << i;
         EXPECT_EQ(events[i].data["type"], events[i].name);
     }
-    EXPECT_TRUE(raw.ends_with("data: [DONE]\n\n")) << raw;
+    // The bytes on the wire: the stream head, named events, the end marker.
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n";
+    EXPECT_TRUE(raw.starts_with(head)) << raw;
+    EXPECT_NE(raw.find("\r\n\r\nevent: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_"),
+              std::string::npos);
+    EXPECT_NE(raw.find(",\"sequence_number\":0}\n\nevent: response.in_progress\ndata: {"), std::string::npos);
+    EXPECT_TRUE(raw.ends_with("\"sequence_number\":11}\n\ndata: [DONE]\n\n")) << raw;
     EXPECT_EQ(events[0].data["response"]["status"], "in_progress");
     EXPECT_EQ(events[0].data["response"]["output"], json::array());
     // The character split across two tokens arrives whole, in the second token's delta.
