@@ -2,6 +2,10 @@
 // and tool calls, stop texts, the store endpoints, compaction and refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "responses_test_support.h"
 
 namespace {
@@ -357,6 +361,45 @@ TEST(ResponsesHttp, CompactionRoundTrip) {
                           Case{R"({"model":"m","input":"x","previous_response_id":"nope"})", 404},
                           Case{R"({"model":"m","input":null,"previous_response_id":5})", 200}})
         EXPECT_EQ(server.call("POST", "/v1/responses/compact", c.body).status, c.status) << c.body;
+}
+
+}  // namespace
+
+namespace {
+
+// Turns chaining to, reading and deleting the same ids from several threads:
+// every answer is a success or a 404, and the server keeps serving.
+TEST(ResponsesHttp, ConcurrentTurnsReadsAndDeletes) {
+    compattest::ResponsesServer server(scriptOf({"ok"}));
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    auto pick = [&](std::size_t salt) {
+        std::lock_guard lock(mutex);
+        return ids.empty() ? std::string("none") : ids[salt % ids.size()];
+    };
+    std::atomic<int> unexpected{0};
+    auto expect = [&](int status) {
+        if (status != 200 && status != 404) ++unexpected;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < 15; ++i) {
+                json body = {{"input", "hi"}, {"stream", (i + t) % 2 == 0}};
+                if (i % 3 == 1) body["previous_response_id"] = pick(i + t);
+                auto r = server.post(body);
+                expect(r.status);
+                if (r.status == 200 && !body["stream"].get<bool>()) {
+                    std::lock_guard lock(mutex);
+                    ids.push_back(json::parse(r.body)["id"]);
+                }
+                expect(server.call("GET", "/v1/responses/" + pick(i * 7 + t)).status);
+                if (i % 4 == 3) expect(server.call("DELETE", "/v1/responses/" + pick(i + 2 * t)).status);
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(whole(server, {{"input", "still there"}})["status"], "completed");
 }
 
 }  // namespace
