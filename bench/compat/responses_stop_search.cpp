@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     constexpr std::uint32_t kWindow = 1'024;
     const int replies = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     base::logging::setLevel(base::logging::Level::error);
-    benchsupport::StreamServer server(kTokens);
+    benchsupport::LoopbackServer server(
+        8, [](http::Handlers& handlers) { benchsupport::installStreamRoutes(handlers, kTokens); });
     if (server.port() == 0) {
         std::fprintf(stderr, "server did not start\n");
         return 1;

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     const std::uint32_t tokens = argc > 1 ? static_cast<std::uint32_t>(std::atol(argv[1])) : 2000;
     const int replies = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
     base::logging::setLevel(base::logging::Level::error);
-    benchsupport::StreamServer server(tokens);
+    benchsupport::LoopbackServer server(
+        8, [tokens](http::Handlers& handlers) { benchsupport::installStreamRoutes(handlers, tokens); });
     if (server.port() == 0 || tokens < 2) {
         std::fprintf(stderr, "server did not start\n");
         return 1;

@@ -1,26 +1,17 @@
 #pragma once
 // What the Responses benchmarks share: an engine that hands out a fixed
-// reply as fast as it is read, a server with the chat completions and the
-// Responses routes over it, and a loopback client that times the arrival of
-// every streamed token event.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// reply as fast as it is read, the chat completions and Responses routes over
+// it, and a client that times the arrival of every streamed token event.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "api/chat_completions.h"
 #include "compat/responses_handlers.h"
-#include "../one_model_backend.h"
+#include "../loopback_server.h"
 
 namespace benchsupport {
 
@@ -74,60 +65,20 @@ private:
 };
 
 // Chat completions and Responses over an InstantEngine of `tokens` tokens.
-class StreamServer {
-public:
-    explicit StreamServer(std::uint32_t tokens) {
-        http::ServeConfig cfg;
-        cfg.port = 0;
-        cfg.maxConcurrent = 8;
-        cfg.backend = &backend_;
-        cfg.shutdown = &shutdown_;
-        cfg.onListening = [this](std::uint16_t p) {
-            std::lock_guard lock(m_);
-            port_ = p;
-            cv_.notify_all();
-        };
-        auto engineFor = [tokens](http::RequestContext&) {
-            return std::unique_ptr<api::ChatEngine>(new InstantEngine(tokens));
-        };
-        api::installChatHandlers(cfg.handlers, engineFor);
-        compat::installResponsesHandlers(cfg.handlers, engineFor);
-        thread_ = std::thread([cfg] { (void)http::serve(cfg); });
-        std::unique_lock lock(m_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return port_ != 0; });
-    }
-    ~StreamServer() {
-        shutdown_.trigger();
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    OneModelBackend backend_;
-    http::ShutdownSignal shutdown_;
-    std::thread thread_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::uint16_t port_ = 0;
-};
+inline void installStreamRoutes(http::Handlers& handlers, std::uint32_t tokens) {
+    auto engineFor = [tokens](http::RequestContext&) {
+        return std::unique_ptr<api::ChatEngine>(new InstantEngine(tokens));
+    };
+    api::installChatHandlers(handlers, engineFor);
+    compat::installResponsesHandlers(handlers, engineFor);
+}
 
 // Sends one request and returns the arrival time of every event holding `marker`.
 inline std::vector<Clock::time_point> streamArrivals(std::uint16_t port, std::string_view path, std::string_view body,
                                                      std::string_view marker) {
-    const std::string request = "POST " + std::string(path) +
-                                " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     std::vector<Clock::time_point> arrivals;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return arrivals;
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const int fd = postLoopback(port, path, body);
+    if (fd < 0) return arrivals;
     std::string pending;
     char buffer[65536];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {

@@ -104,7 +104,8 @@ void readTools(TurnSettings& s) {
             if (auto name = stringOf(*choice, "name"); name && !name->empty())
                 s.toolChoiceInstruction = "\nYou MUST call the function \"" + *name + "\". Do not respond with text.";
     }
-    if (tools && tools->is_array()) s.toolsJson = buildToolsJson(*tools);
+    // A "tools" that is no array still puts tools in force, with none declared.
+    if (tools) s.toolsJson = tools->is_array() ? buildToolsJson(*tools) : "[]";
     bool inForce = allowed && tools && (!tools->is_array() || s.toolsJson.size() > 2);
     if (inForce && s.jsonMode && s.functionCallOutput) {
         base::logging::info("[responses] final-answer mode - tools disabled after function_call_output");
