@@ -28,6 +28,11 @@ public:
         }
         return ScriptedEngine::renderPrompt(r);
     }
+    // Turns of several threads submit one at a time: the record is shared.
+    base::Result<std::unique_ptr<api::TokenSource>> submit(const scheduler::SubmitRequest& request) override {
+        std::lock_guard lock(mutex_);
+        return ScriptedEngine::submit(request);
+    }
 
 private:
     std::vector<std::vector<chat::Message>>& prompts_;
