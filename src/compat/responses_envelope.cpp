@@ -1,9 +1,7 @@
 #include "compat/responses_envelope.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <limits>
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@ constexpr std::string_view kBackgroundRefused =
     "background mode is not supported; remove \"background\": true and run the request synchronously";
 
 Refusal badRequest(std::string message, std::optional<std::string> logReason = std::nullopt) {
-    return Refusal{"400 Bad Request", "invalid_request_error", std::move(message), std::move(logReason)};
+    return Refusal{std::move(message), std::move(logReason)};
 }
 
 const Json* member(const Json& obj, const char* key) {

@@ -56,9 +56,8 @@ struct TurnSettings {
     std::optional<bool> kvAttn;
 };
 
+// A 400 "invalid_request_error" answer.
 struct Refusal {
-    std::string status;   // "400 Bad Request", ...
-    std::string type;     // "invalid_request_error", ...
     std::string message;
     std::optional<std::string> logReason;  // logged as "POST /v1/responses -> 400 (<reason>)"
 };

@@ -1,9 +1,5 @@
 #include "compat/responses_turn.h"
 
-#include <cstdlib>
-
-#include <fmt/format.h>
-
 #include "api/generation_runner.h"
 #include "api/tokenize_cache.h"
 #include "base/logger.h"
@@ -17,14 +13,13 @@ namespace {
 
 constexpr std::string_view kRoute = "POST /v1/responses";
 
-base::Result<void> refuse(http::Conn& conn, const Refusal& r) {
-    if (r.logReason) base::logging::warn("{} -> 400 ({})", kRoute, *r.logReason);
-    int code = std::atoi(r.status.c_str());
-    return http::sendErrorResponse(conn, r.status, r.type, r.message, code);
-}
-
 base::Result<void> badRequest(http::Conn& conn, std::string_view message) {
     return http::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", message, 400);
+}
+
+base::Result<void> refuse(http::Conn& conn, const Refusal& r) {
+    if (r.logReason) base::logging::warn("{} -> 400 ({})", kRoute, *r.logReason);
+    return badRequest(conn, r.message);
 }
 
 // The JSON-output instruction: appended to the first system message, or a new one in front.
