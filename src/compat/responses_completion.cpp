@@ -28,23 +28,6 @@ bool declared(const Json& body, std::string_view name) {
     return false;
 }
 
-// The parsed calls the request allows, with the warn line of each one dropped.
-std::vector<reply::ParsedToolCall> acceptedCalls(const Json& body, std::vector<reply::ParsedToolCall> calls) {
-    std::vector<reply::ParsedToolCall> kept;
-    for (auto& call : calls) {
-        if (!declared(body, call.name)) {
-            base::logging::warn("[responses] dropping undeclared tool call: {}", call.name);
-            continue;
-        }
-        if (!isJsonObjectString(call.arguments)) {
-            base::logging::warn("[responses] dropping tool call with non-object arguments: {}", call.name);
-            continue;
-        }
-        kept.push_back(std::move(call));
-    }
-    return kept;
-}
-
 // The output array and the closing events of a stream, item by item.
 class OutputItems {
 public:
@@ -93,6 +76,22 @@ private:
 
 }  // namespace
 
+std::vector<reply::ParsedToolCall> acceptDeclaredCalls(const Json& body, std::vector<reply::ParsedToolCall> calls) {
+    std::vector<reply::ParsedToolCall> kept;
+    for (auto& call : calls) {
+        if (!declared(body, call.name)) {
+            base::logging::warn("[responses] dropping undeclared tool call: {}", call.name);
+            continue;
+        }
+        if (!isJsonObjectString(call.arguments)) {
+            base::logging::warn("[responses] dropping tool call with non-object arguments: {}", call.name);
+            continue;
+        }
+        kept.push_back(std::move(call));
+    }
+    return kept;
+}
+
 bool isJsonObjectString(std::string_view text) { return Json::parse(text, nullptr, false).is_object(); }
 
 base::Result<void> completeTurn(http::Conn& conn, const api::ChatEngine& engine, const Turn& turn,
@@ -109,7 +108,7 @@ base::Result<void> completeTurn(http::Conn& conn, const api::ChatEngine& engine,
     if (s.toolsInForce) {
         auto parsed = api::parseToolCallsForRequest(text, s.toolsJson, s.parallelToolCalls);
         if (!parsed) return std::unexpected(parsed.error());
-        calls = acceptedCalls(s.body, std::move(*parsed));
+        calls = acceptDeclaredCalls(s.body, std::move(*parsed));
     }
 
     OutputItems items(conn, events);

@@ -14,6 +14,7 @@
 #include "compat/responses_envelope.h"
 #include "compat/responses_events.h"
 #include "compat/responses_request.h"
+#include "reply/tool_call_readers.h"
 
 namespace responses {
 
@@ -52,6 +53,10 @@ struct GenerationResult {
 // `events` is the stream's counter, null for a whole reply.
 base::Result<void> completeTurn(http::Conn& conn, const api::ChatEngine& engine, const Turn& turn,
                                 const GenerationResult& generation, const LiveItems& live, EventCounter* events);
+
+// The parsed calls the request allows: the name of a flat function tool in its
+// "tools", arguments a JSON object. Each call dropped is logged.
+std::vector<reply::ParsedToolCall> acceptDeclaredCalls(const Json& body, std::vector<reply::ParsedToolCall> calls);
 
 // Whether the text parses as a JSON object.
 bool isJsonObjectString(std::string_view text);
