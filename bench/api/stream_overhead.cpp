@@ -29,6 +29,7 @@
 #include "api/chat_engine.h"
 #include "base/logger.h"
 #include "http/server.h"
+#include "../loopback_server.h"
 
 namespace {
 
@@ -86,85 +87,6 @@ private:
     Pace pace_;
 };
 
-// One ready chat model, nothing else.
-class OneModelBackend : public http::ModelBackend {
-public:
-    OneModelBackend() {
-        model_.name = "bench";
-        model_.path = "/models/bench";
-        model_.state = http::EntryState::ready;
-        model_.languageModel = true;
-        http::ConfigSummary c;
-        c.modelType = "llama";
-        c.vocabSize = 256;
-        c.maxPositionEmbeddings = 1u << 20;
-        model_.config = c;
-        model_.chatTemplate = "{{ messages }}";
-    }
-    base::Result<void> start() override { return {}; }
-    void cancelAll() override {}
-    void stop() override {}
-    std::optional<std::string> defaultModel() override { return model_.name; }
-    std::optional<http::ModelSummary> peek(std::string_view id) override {
-        if (id != model_.name) return std::nullopt;
-        return model_;
-    }
-    std::vector<http::ModelSummary> listModels() override { return {model_}; }
-    base::Result<http::ModelLease> ensureLoaded(std::string_view) override {
-        return http::ModelLease{nullptr, model_.name};
-    }
-    void release(http::ModelLease&) override {}
-    http::ModelSummary summaryOf(const http::ModelLease&) override { return model_; }
-    base::Result<std::string> registerByPath(std::string_view) override { return base::fail("ModelDirNotFound"); }
-    base::Result<void> setDefault(std::string_view) override { return {}; }
-    base::Result<void> unload(std::string_view) override { return {}; }
-    base::Result<std::uint32_t> rescan() override { return 0u; }
-    http::RuntimeFigures figures() override { return {}; }
-    http::ContextPlan contextPlan(const http::ConfigSummary&) override {
-        return {1u << 20, 1u << 20, 1u << 20, 1u << 20};
-    }
-    std::uint64_t keelContextBytes(const http::ModelLease&, std::uint32_t) override { return 0; }
-
-private:
-    http::ModelSummary model_;
-};
-
-// http::serve on a free loopback port in a background thread.
-class Server {
-public:
-    explicit Server(const Pace& pace) {
-        http::ServeConfig cfg;
-        cfg.port = 0;
-        cfg.maxConcurrent = 64;
-        cfg.backend = &backend_;
-        cfg.shutdown = &shutdown_;
-        cfg.onListening = [this](std::uint16_t p) {
-            std::lock_guard lock(m_);
-            port_ = p;
-            cv_.notify_all();
-        };
-        api::installChatHandlers(cfg.handlers, [pace](http::RequestContext&) {
-            return std::unique_ptr<api::ChatEngine>(new PacedEngine(pace));
-        });
-        thread_ = std::thread([cfg] { (void)http::serve(cfg); });
-        std::unique_lock lock(m_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return port_ != 0; });
-    }
-    ~Server() {
-        shutdown_.trigger();
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    OneModelBackend backend_;
-    http::ShutdownSignal shutdown_;
-    std::thread thread_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::uint16_t port_ = 0;
-};
-
 // When each token of one reply reached its reader, from the start of the request.
 struct Trace {
     Clock::time_point start;
@@ -195,20 +117,10 @@ Trace readDirect(const Pace& pace) {
 Trace readHttp(std::uint16_t port) {
     static const std::string body =
         R"({"model":"bench","stream":true,"messages":[{"role":"user","content":"go"}]})";
-    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     Trace t;
     t.start = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return t;
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const int fd = benchsupport::postLoopback(port, "/v1/chat/completions", body);
+    if (fd < 0) return t;
     std::string pending;
     char buffer[16384];
     bool sawRole = false;
@@ -278,7 +190,11 @@ int main(int argc, char** argv) {
     if (argc > 2) pace.tokens = static_cast<std::uint32_t>(std::atol(argv[2]));
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     base::logging::setLevel(base::logging::Level::error);
-    Server server(pace);
+    benchsupport::LoopbackServer server(64, [&pace](http::Handlers& handlers) {
+        api::installChatHandlers(handlers, [pace](http::RequestContext&) {
+            return std::unique_ptr<api::ChatEngine>(new PacedEngine(pace));
+        });
+    });
     if (server.port() == 0) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
