@@ -42,6 +42,8 @@ target_compile_definitions(vantor_llama INTERFACE VANTOR_LLAMA_BIN_DIR="${VANTOR
 # The image program: libcurl for model-hub transfers, CLI11 for its command
 # line (header-only).
 find_package(CURL REQUIRED)
+# SHA digests of the compatibility interfaces: OpenSSL's libcrypto.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 # Image decoding and encoding: stb (PNG, JPEG and the other formats it reads)
 # and libwebp.

@@ -3,6 +3,7 @@
 #include "api/text_handlers.h"
 #include "api/chat_engine.h"
 #include "base/error_names.h"
+#include "compat/ollama_handlers.h"
 #include "entry/serve_modes.h"
 
 #include <algorithm>
@@ -327,6 +328,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     api::installApiHandlers(serve.handlers, engineFor, [contextOf](http::RequestContext& ctx) {
         return api::entryTokenizer(*ctx.lease->entry, contextOf(ctx));
     });
+    compat::installOllamaHandlers(serve.handlers, kVersion);
 
     auto served = http::serve(serve);
     if (!served) {
