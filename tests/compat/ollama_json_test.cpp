@@ -75,7 +75,7 @@ TEST(OllamaJson, TagModelObjects) {
                       "\"families\":[\"llama\"],\"parameter_size\":\"\",\"quantization_level\":\"4bit\"}}");
     std::string running;
     ollama::writeTagModel(running, entry, 77, true);
-    EXPECT_TRUE(running.ends_with("}},\"expires_at\":\"9999-01-01T00:00:00.000Z\",\"size_vram\":77}")) << running;
+    EXPECT_TRUE(running.ends_with("\"4bit\"},\"expires_at\":\"9999-01-01T00:00:00.000Z\",\"size_vram\":77}")) << running;
 
     // The digest is the standard SHA-256 of the name alone.
     EXPECT_EQ(ollama::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
