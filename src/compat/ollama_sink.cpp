@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "compat/ollama_chunk.h"
 #include "compat/ollama_json.h"
 
 namespace ollama {
@@ -12,6 +13,7 @@ namespace ollama {
 namespace {
 
 using nlohmann::json;
+using nlohmann::literals::operator""_json_pointer;
 
 constexpr std::string_view kNdjsonHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-cache\r\nConnection: close\r\n"
@@ -32,19 +34,13 @@ std::string_view stringOr(const json& object, const char* key, std::string_view 
     return it->get_ref<const std::string&>();
 }
 
-// A count that is a non-negative integer; none otherwise.
-std::optional<std::int64_t> countOf(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
-    std::int64_t value = it->get<std::int64_t>();
-    if (value < 0) return std::nullopt;
-    return value;
-}
-
-// {"function":{"name":…,"arguments":…}} for each named call, comma-separated;
-// arguments that are no complete JSON document travel as {"raw":…}.
-std::string toolCallObjects(const json& calls) {
+// {"function":{"name":…,"arguments":…}} for each named call of the event's
+// delta, comma-separated; arguments that are no complete JSON document travel
+// as {"raw":…}.
+std::string toolCallObjects(std::string_view payload) {
+    const json chunk = json::parse(payload, nullptr, false);
+    if (!chunk.is_object()) return {};
+    const json calls = chunk.value("/choices/0/delta/tool_calls"_json_pointer, json::array());
     std::string out;
     for (const json& call : calls) {
         if (!call.is_object()) continue;
@@ -69,19 +65,23 @@ std::string toolCallObjects(const json& calls) {
     return out;
 }
 
-// The message of an error event: {"error":{"message":…}} or {"error":"…"}.
-std::optional<std::string> errorEventMessage(const json& object) {
-    auto error = object.find("error");
-    if (error == object.end()) return std::nullopt;
-    if (error->is_string()) return error->get<std::string>();
-    if (error->is_object()) {
-        std::string_view message = stringOr(*error, "message", "generation failed");
-        return std::string(message);
-    }
-    return std::nullopt;
+}  // namespace
+
+base::Result<void> Sink::event(std::string_view name, std::string_view data) {
+    if (!headParsed_ || !isSse_ || !pending_.empty() || data.find_first_of("\r\n") != std::string_view::npos)
+        return ByteSink::event(name, data);
+    if (data != "[DONE]") consumeData(data);
+    return {};
 }
 
-}  // namespace
+std::string_view Sink::createdAt() {
+    const std::int64_t now = setup_.nowMs();
+    if (now != createdMs_) {
+        createdMs_ = now;
+        createdText_ = formatIso8601(now);
+    }
+    return createdText_;
+}
 
 base::Result<void> Sink::feed(std::string_view bytes) {
     pending_ += bytes;
@@ -124,37 +124,34 @@ void Sink::consumeEvents() {
 }
 
 void Sink::consumeData(std::string_view payload) {
-    const json chunk = json::parse(payload, nullptr, false);
-    if (chunk.is_discarded() || !chunk.is_object()) return;
-    if (auto usage = chunk.find("usage"); usage != chunk.end() && usage->is_object()) {
-        if (auto p = countOf(*usage, "prompt_tokens")) promptTokens_ = *p;
-        if (auto c = countOf(*usage, "completion_tokens")) completionTokens_ = *c;
-    }
-    auto choices = chunk.find("choices");
-    if (choices == chunk.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
-        if (auto message = errorEventMessage(chunk)) streamError_ = std::move(*message);
+    std::optional<Chunk> chunk = readChunk(payload);
+    if (!chunk) return;
+    if (chunk->promptTokens) promptTokens_ = *chunk->promptTokens;
+    if (chunk->completionTokens) completionTokens_ = *chunk->completionTokens;
+    if (!chunk->choiceIsObject) {
+        if (chunk->error) streamError_ = std::move(*chunk->error);
+        else if (chunk->errorObject) streamError_ = "generation failed";
         return;
     }
-    const json& choice = (*choices)[0];
-    if (auto reason = choice.find("finish_reason"); reason != choice.end() && reason->is_string())
-        finishReason_ = reason->get<std::string>();
+    if (chunk->finishReason) finishReason_ = std::move(chunk->finishReason);
 
     std::string_view text, reasoning;
-    const json* calls = nullptr;
-    if (auto delta = choice.find("delta"); delta != choice.end()) {
-        if (!delta->is_object()) return;
-        text = stringOr(*delta, "content");
-        reasoning = stringOr(*delta, "reasoning_content");
-        if (auto tc = delta->find("tool_calls"); tc != delta->end() && tc->is_array() && !tc->empty()) calls = &*tc;
-    } else {
-        text = stringOr(choice, "text");
+    bool calls = false;
+    switch (chunk->delta) {
+        case Chunk::Delta::object:
+            text = chunk->content;
+            reasoning = chunk->reasoning;
+            calls = chunk->toolCalls;
+            break;
+        case Chunk::Delta::absent: text = chunk->text; break;
+        case Chunk::Delta::other: return;
     }
     if (text.empty() && reasoning.empty() && !calls) return;
     if (!hasFirst_) {
         firstMs_ = setup_.nowMs();
         hasFirst_ = true;
     }
-    const std::string toolText = calls ? toolCallObjects(*calls) : std::string();
+    const std::string toolText = calls ? toolCallObjects(payload) : std::string();
     if (setup_.stream) {
         (void)emitLine(text, reasoning, toolText.empty() ? std::nullopt : std::optional<std::string_view>(toolText),
                        false);
@@ -173,7 +170,7 @@ void Sink::writeObject(std::string& out, std::string_view text, std::string_view
     out += "{\"model\":";
     writeJsonString(out, setup_.model);
     out += ",\"created_at\":";
-    writeJsonString(out, formatIso8601(setup_.nowMs()));
+    writeJsonString(out, createdAt());
     out += setup_.isGenerate ? ",\"response\":" : ",\"message\":{\"role\":\"assistant\",\"content\":";
     writeJsonString(out, text);
     if (!thinking.empty()) {
@@ -201,14 +198,14 @@ void Sink::writeObject(std::string& out, std::string_view text, std::string_view
 
 base::Result<void> Sink::emitLine(std::string_view text, std::string_view thinking,
                                   std::optional<std::string_view> toolCalls, bool done) {
-    std::string out;
+    line_.clear();
     if (!headSent_) {
         headSent_ = true;
-        out += kNdjsonHead;
+        line_ += kNdjsonHead;
     }
-    writeObject(out, text, thinking, toolCalls, done);
-    out += '\n';
-    return setup_.writeRaw(out);
+    writeObject(line_, text, thinking, toolCalls, done);
+    line_ += '\n';
+    return setup_.writeRaw(line_);
 }
 
 base::Result<void> Sink::sendHttpJson(std::string_view status, std::string_view body) {

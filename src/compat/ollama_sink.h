@@ -36,6 +36,9 @@ public:
 
     // Consumes bytes the OpenAI handler wrote. A failed client write is not reported.
     base::Result<void> feed(std::string_view bytes) override;
+    // One event: read at once when nothing is pending and its data is one
+    // line, else fed as its framed bytes. The lines written are the same.
+    base::Result<void> event(std::string_view name, std::string_view data) override;
     // Writes the done line, the whole reply or the error reply; the result of that write.
     base::Result<void> finish();
     // Writes {"error":…} as the last line when the NDJSON head is out, else
@@ -55,6 +58,8 @@ private:
     base::Result<void> sendHttpJson(std::string_view status, std::string_view body);
     base::Result<void> sendError(std::string_view status, std::string_view message);
     std::optional<std::string> extractErrorMessage() const;
+    // The time text of now, formatted again only when the millisecond changed.
+    std::string_view createdAt();
 
     SinkSetup setup_;
     std::string pending_;
@@ -69,6 +74,9 @@ private:
     bool headParsed_ = false;
     bool isSse_ = false;
     bool headSent_ = false;
+    std::string line_;  // the line being written
+    std::int64_t createdMs_ = -1;
+    std::string createdText_;
 };
 
 }  // namespace ollama

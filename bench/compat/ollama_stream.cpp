@@ -1,0 +1,180 @@
+// Streamed tokens per second of POST /api/chat (the Ollama bridge: the
+// OpenAI handler's events converted into NDJSON lines) against POST
+// /v1/chat/completions (the anchor) on the same engine, in the same run.
+// The engine hands out tokens as fast as they are read, so the figure is
+// what the conversion costs; the ratio is Ollama's rate over OpenAI's.
+//
+//   bench_ollama_stream [tokens per reply, default 2000] [replies per path, default 10]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "../api/one_model_backend.h"
+#include "api/chat_completions.h"
+#include "api/chat_engine.h"
+#include "base/logger.h"
+#include "compat/ollama_handlers.h"
+#include "http/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class CountedSource : public api::TokenSource {
+public:
+    explicit CountedSource(std::uint32_t tokens) : tokens_(tokens) {}
+    scheduler::WaitResult next(std::chrono::nanoseconds) override {
+        using K = scheduler::WaitResult::Kind;
+        if (produced_ >= tokens_) return {K::done, 0};
+        ++produced_;
+        return {K::token, 7};
+    }
+    void cancel() override { produced_ = tokens_; }
+    scheduler::SlotOutcome outcome() const override {
+        scheduler::SlotOutcome o;
+        o.finishReason = "length";
+        o.generatedCount = produced_;
+        o.promptTokensProcessed = 3;
+        return o;
+    }
+    std::vector<scheduler::LogprobEntry> takeLogprobs() override { return {}; }
+
+private:
+    std::uint32_t tokens_;
+    std::uint32_t produced_ = 0;
+};
+
+class CountedEngine : public api::ChatEngine {
+public:
+    explicit CountedEngine(std::uint32_t tokens) : tokens_(tokens) {}
+    base::Result<std::vector<std::uint32_t>> renderPrompt(const api::ChatRequest&) override {
+        return std::vector<std::uint32_t>{1, 2, 3};
+    }
+    std::string tokenText(std::uint32_t) const override { return " word"; }
+    std::vector<std::uint32_t> encodeText(std::string_view) const override { return {}; }
+    std::uint32_t contextSize() const override { return 1u << 20; }
+    api::TokenizeCache* tokenizeCache() override { return nullptr; }
+    base::Result<std::unique_ptr<api::TokenSource>> submit(const scheduler::SubmitRequest&) override {
+        return std::unique_ptr<api::TokenSource>(new CountedSource(tokens_));
+    }
+
+private:
+    std::uint32_t tokens_;
+};
+
+class Server {
+public:
+    explicit Server(std::uint32_t tokens) {
+        http::ServeConfig cfg;
+        cfg.port = 0;
+        cfg.backend = &backend_;
+        cfg.shutdown = &shutdown_;
+        cfg.onListening = [this](std::uint16_t p) {
+            std::lock_guard lock(m_);
+            port_ = p;
+            cv_.notify_all();
+        };
+        api::installChatHandlers(cfg.handlers, [tokens](http::RequestContext&) {
+            return std::unique_ptr<api::ChatEngine>(new CountedEngine(tokens));
+        });
+        compat::installOllamaHandlers(cfg.handlers, "bench");
+        thread_ = std::thread([cfg] { (void)http::serve(cfg); });
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return port_ != 0; });
+    }
+    ~Server() {
+        shutdown_.trigger();
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    benchsupport::OneModelBackend backend_;
+    http::ShutdownSignal shutdown_;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint16_t port_ = 0;
+};
+
+// One streamed request; the number of `marker` occurrences it carried.
+std::size_t streamOnce(std::uint16_t port, std::string_view path, std::string_view marker) {
+    static const std::string body =
+        R"({"model":"bench","stream":true,"messages":[{"role":"user","content":"go"}]})";
+    const std::string request = "POST " + std::string(path) +
+                                " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::size_t count = 0;
+    for (std::size_t at = reply.find(marker); at != std::string::npos; at = reply.find(marker, at + 1)) ++count;
+    return count;
+}
+
+struct Path {
+    const char* name;
+    std::string_view path;
+    std::string_view marker;
+    double seconds = 0;
+    std::size_t tokens = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint32_t tokens = argc > 1 ? static_cast<std::uint32_t>(std::atol(argv[1])) : 2000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    base::logging::setLevel(base::logging::Level::error);
+    Server server(tokens);
+    if (server.port() == 0) {
+        std::fprintf(stderr, "server did not start\n");
+        return 1;
+    }
+    Path openai{"/v1/chat/completions", "/v1/chat/completions", "\"content\":\" word\""};
+    Path ollama{"/api/chat", "/api/chat", "\"content\":\" word\"},\"done\":false"};
+    // Alternating replies, so that both paths see the same machine load.
+    for (int round = -1; round < rounds; ++round) {
+        for (Path* p : {&openai, &ollama}) {
+            const auto start = Clock::now();
+            const std::size_t got = streamOnce(server.port(), p->path, p->marker);
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (got != tokens) {
+                std::fprintf(stderr, "%s: %zu of %u tokens\n", p->name, got, tokens);
+                return 1;
+            }
+            if (round < 0) continue;  // warm-up
+            p->seconds += seconds;
+            p->tokens += got;
+        }
+    }
+    const double openaiRate = static_cast<double>(openai.tokens) / openai.seconds;
+    const double ollamaRate = static_cast<double>(ollama.tokens) / ollama.seconds;
+    std::printf("streamed chat, %u tokens per reply, %d replies per path\n", tokens, rounds);
+    std::printf("  %-22s %12.0f tokens/s (anchor)\n", openai.name, openaiRate);
+    std::printf("  %-22s %12.0f tokens/s\n", ollama.name, ollamaRate);
+    std::printf("  ratio /api/chat over /v1/chat/completions: %.3f (target >= 0.95)\n", ollamaRate / openaiRate);
+    return 0;
+}
