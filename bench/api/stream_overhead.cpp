@@ -8,18 +8,13 @@
 // fast as they are read, and the per-token figure is the cost of the layer.
 //
 //   bench_stream_overhead [pace µs, default 1000] [tokens per reply, default 200] [replies per client, default 5]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,7 +22,7 @@
 
 #include "api/chat_completions.h"
 #include "api/chat_engine.h"
-#include "one_model_backend.h"
+#include "bench_server.h"
 #include "base/logger.h"
 #include "http/server.h"
 
@@ -87,42 +82,6 @@ private:
     Pace pace_;
 };
 
-// http::serve on a free loopback port in a background thread.
-class Server {
-public:
-    explicit Server(const Pace& pace) {
-        http::ServeConfig cfg;
-        cfg.port = 0;
-        cfg.maxConcurrent = 64;
-        cfg.backend = &backend_;
-        cfg.shutdown = &shutdown_;
-        cfg.onListening = [this](std::uint16_t p) {
-            std::lock_guard lock(m_);
-            port_ = p;
-            cv_.notify_all();
-        };
-        api::installChatHandlers(cfg.handlers, [pace](http::RequestContext&) {
-            return std::unique_ptr<api::ChatEngine>(new PacedEngine(pace));
-        });
-        thread_ = std::thread([cfg] { (void)http::serve(cfg); });
-        std::unique_lock lock(m_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return port_ != 0; });
-    }
-    ~Server() {
-        shutdown_.trigger();
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    benchsupport::OneModelBackend backend_;
-    http::ShutdownSignal shutdown_;
-    std::thread thread_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::uint16_t port_ = 0;
-};
-
 // When each token of one reply reached its reader, from the start of the request.
 struct Trace {
     Clock::time_point start;
@@ -157,16 +116,8 @@ Trace readHttp(std::uint16_t port) {
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     Trace t;
     t.start = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return t;
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const int fd = benchsupport::sendRequest(port, request);
+    if (fd < 0) return t;
     std::string pending;
     char buffer[16384];
     bool sawRole = false;
@@ -236,7 +187,13 @@ int main(int argc, char** argv) {
     if (argc > 2) pace.tokens = static_cast<std::uint32_t>(std::atol(argv[2]));
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     base::logging::setLevel(base::logging::Level::error);
-    Server server(pace);
+    benchsupport::Server server(
+        [&pace](http::Handlers& handlers) {
+            api::installChatHandlers(handlers, [pace](http::RequestContext&) {
+                return std::unique_ptr<api::ChatEngine>(new PacedEngine(pace));
+            });
+        },
+        64);
     if (server.port() == 0) {
         std::fprintf(stderr, "server did not start\n");
         return 1;

@@ -5,22 +5,17 @@
 // what the conversion costs; the ratio is Ollama's rate over OpenAI's.
 //
 //   bench_ollama_stream [tokens per reply, default 2000] [replies per path, default 10]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "../api/one_model_backend.h"
+#include "../api/bench_server.h"
 #include "api/chat_completions.h"
 #include "api/chat_engine.h"
 #include "base/logger.h"
@@ -73,41 +68,6 @@ private:
     std::uint32_t tokens_;
 };
 
-class Server {
-public:
-    explicit Server(std::uint32_t tokens) {
-        http::ServeConfig cfg;
-        cfg.port = 0;
-        cfg.backend = &backend_;
-        cfg.shutdown = &shutdown_;
-        cfg.onListening = [this](std::uint16_t p) {
-            std::lock_guard lock(m_);
-            port_ = p;
-            cv_.notify_all();
-        };
-        api::installChatHandlers(cfg.handlers, [tokens](http::RequestContext&) {
-            return std::unique_ptr<api::ChatEngine>(new CountedEngine(tokens));
-        });
-        compat::installOllamaHandlers(cfg.handlers, "bench");
-        thread_ = std::thread([cfg] { (void)http::serve(cfg); });
-        std::unique_lock lock(m_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return port_ != 0; });
-    }
-    ~Server() {
-        shutdown_.trigger();
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    benchsupport::OneModelBackend backend_;
-    http::ShutdownSignal shutdown_;
-    std::thread thread_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::uint16_t port_ = 0;
-};
-
 // One streamed request; the number of `marker` occurrences it carried.
 std::size_t streamOnce(std::uint16_t port, std::string_view path, std::string_view marker) {
     static const std::string body =
@@ -115,16 +75,8 @@ std::size_t streamOnce(std::uint16_t port, std::string_view path, std::string_vi
     const std::string request = "POST " + std::string(path) +
                                 " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const int fd = benchsupport::sendRequest(port, request);
+    if (fd < 0) return 0;
     std::string reply;
     char buffer[65536];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
@@ -148,7 +100,14 @@ int main(int argc, char** argv) {
     const std::uint32_t tokens = argc > 1 ? static_cast<std::uint32_t>(std::atol(argv[1])) : 2000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     base::logging::setLevel(base::logging::Level::error);
-    Server server(tokens);
+    benchsupport::Server server(
+        [tokens](http::Handlers& handlers) {
+            api::installChatHandlers(handlers, [tokens](http::RequestContext&) {
+                return std::unique_ptr<api::ChatEngine>(new CountedEngine(tokens));
+            });
+            compat::installOllamaHandlers(handlers, "bench");
+        },
+        1);
     if (server.port() == 0) {
         std::fprintf(stderr, "server did not start\n");
         return 1;

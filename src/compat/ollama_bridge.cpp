@@ -105,7 +105,7 @@ void writeMessagesField(std::string& out, const Json& messages) {
         if (!first) out += ',';
         first = false;
         const Json* role = member(message, "role");
-        std::string_view roleText = role && role->is_string() ? std::string_view(role->get_ref<const std::string&>()) : "user";
+        const std::string_view roleText = role && role->is_string() ? stringMember(message, "role") : "user";
         out += "{\"role\":";
         writeJsonString(out, roleText);
         out += ',';

@@ -7,26 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/json_string.h"
+#include "models/hub_download.h"
 
 namespace ollama {
 
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
-
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-    if (word.size() > text.size()) return false;
-    for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
-        if (equalsIgnoringCase(text.substr(at, word.size()), word)) return true;
-    return false;
-}
+using hub_download::equalsIgnoringCase;
 
 std::string_view lastSegment(std::string_view name) {
     const auto slash = name.rfind('/');
@@ -55,6 +42,13 @@ std::int64_t configModifiedMs(const std::string& folder) {
 }
 
 }  // namespace
+
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (std::size_t at = 0; at + word.size() <= text.size(); ++at)
+        if (equalsIgnoringCase(text.substr(at, word.size()), word)) return true;
+    return false;
+}
 
 void writeJsonStringBody(std::string& out, std::string_view text) { base::appendJsonEscaped(out, text); }
 
@@ -152,8 +146,8 @@ std::optional<std::size_t> resolveName(std::string_view name, std::span<const st
         if (candidates[i] == name) return i;
     for (std::size_t i = 0; i < candidates.size(); ++i)
         if (equalsIgnoringCase(candidates[i], name)) return i;
-    if (auto bySegment = onlyMatch(candidates, [&](std::string_view c) { return equalsIgnoringCase(lastSegment(c), name); }))
-        return bySegment;
+    const auto sameSegment = [&](std::string_view c) { return equalsIgnoringCase(lastSegment(c), name); };
+    if (auto bySegment = onlyMatch(candidates, sameSegment)) return bySegment;
     return onlyMatch(candidates, [&](std::string_view c) { return containsIgnoringCase(c, name); });
 }
 

@@ -21,13 +21,6 @@ constexpr std::string_view kNdjsonHead =
     "Access-Control-Allow-Headers: Content-Type, Authorization\r\n\r\n";
 constexpr std::string_view kServerError = "500 Internal Server Error";
 
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-    auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-    return it != text.end();
-}
-
 std::string_view stringOr(const json& object, const char* key, std::string_view fallback = {}) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return fallback;

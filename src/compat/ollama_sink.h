@@ -5,7 +5,7 @@
 // Ollama NDJSON lines (streamed) or gathers one JSON object (whole reply),
 // through its own raw writer. finish() writes the last line or the reply.
 //
-//   ollama::Sink sink({.model = "vantor", .stream = true, .writeRaw = ..., .nowMs = ..., .startMs = now});
+//   ollama::Sink sink({.model = "vantor", .stream = true, .writeRaw = toClient, .nowMs = clock, .startMs = clock()});
 //   conn.attach(&sink);
 //   auto handled = openAiHandler(ctx);
 //   conn.attach(nullptr);

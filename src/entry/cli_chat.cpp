@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "compat/ollama_json.h"
 #include "entry/cli.h"
 #include "models/curl_process.h"
 #include "base/logger.h"
@@ -21,6 +22,8 @@
 namespace cli {
 
 namespace {
+
+using curl_process::StreamUse;
 
 constexpr int kHealthProbes = 1800;
 constexpr auto kProbeInterval = std::chrono::milliseconds(500);
@@ -75,13 +78,18 @@ std::optional<std::string> readInputLine(std::istream& in) {
     }
 }
 
+// {"model":"vantor","stream":true,"messages":[{"role":…,"content":…},…]}, compact.
 std::string requestBody(const std::vector<Message>& history) {
-    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-    for (const Message& message : history) {
-        messages.push_back({{"role", message.role}, {"content", message.content}});
+    std::string body = R"({"model":"vantor","stream":true,"messages":[)";
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        body += i == 0 ? "{\"role\":" : ",{\"role\":";
+        ollama::writeJsonString(body, history[i].role);
+        body += ",\"content\":";
+        ollama::writeJsonString(body, history[i].content);
+        body += '}';
     }
-    const nlohmann::ordered_json body = {{"model", "vantor"}, {"stream", true}, {"messages", messages}};
-    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    body += "]}";
+    return body;
 }
 
 // Reads curl's output one line at a time; none at its end, on a read error or
@@ -157,12 +165,13 @@ base::Result<std::string> streamAnswer(int curl_out, std::ostream& out) {
 // One turn: sends the whole history, streams the answer. The error is the
 // turn's own failure; the chat goes on after it.
 base::Result<std::string> chatTurn(const std::string& url, const std::vector<Message>& history, std::ostream& out) {
-    curl_process::CurlCommand command{{"curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json"}, std::nullopt};
+    curl_process::CurlCommand command{{"curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json"},
+                                      std::nullopt};
     if (const auto& key = base::settings::get().api_key) {
         if (auto added = curl_process::addBearerHeader(command, *key); !added) return std::unexpected(added.error());
     }
     command.args.insert(command.args.end(), {"--data-binary", "@-", url});
-    auto child = curl_process::spawnProcess(command.args, curl_process::StreamUse::pipe, curl_process::StreamUse::pipe, curl_process::StreamUse::null);
+    auto child = curl_process::spawnProcess(command.args, StreamUse::pipe, StreamUse::pipe, StreamUse::null);
     if (!child) return base::fail("CurlSpawnFailed");
     const bool sent = curl_process::writeAll(child->in, requestBody(history));
     ::close(std::exchange(child->in, -1));

@@ -24,6 +24,8 @@ namespace hub_download {
 
 namespace {
 
+using curl_process::StreamUse;
+
 constexpr std::size_t kFetchLimit = 67'108'864;
 constexpr std::size_t kReportLimit = 512;
 constexpr std::uint64_t kMiB = 1'048'576;
@@ -217,8 +219,8 @@ bool downloadFile(const std::string& url, const std::string& dest, bool interact
     const std::string partial = dest + ".partial";
     command->args.insert(command->args.end(),
                          {"--create-dirs", "-C", "-", "-o", partial, interactive ? "--progress-bar" : "-sS", url});
-    auto child = curl_process::spawnProcess(command->args, curl_process::StreamUse::null, curl_process::StreamUse::null,
-                              interactive ? curl_process::StreamUse::inherit : curl_process::StreamUse::null);
+    auto child = curl_process::spawnProcess(command->args, StreamUse::null, StreamUse::null,
+                              interactive ? StreamUse::inherit : StreamUse::null);
     if (!child) return false;
     if (curl_process::waitProcess(*child) != 0) return false;
     return std::rename(partial.c_str(), dest.c_str()) == 0;
@@ -337,7 +339,7 @@ base::Result<std::string> curlFetch(const std::string& url) {
     auto command = curl_process::curlBaseArgs();
     if (!command) return base::fail("FetchFailed");
     command->args.insert(command->args.end(), {"-s", url});
-    auto child = curl_process::spawnProcess(command->args, curl_process::StreamUse::null, curl_process::StreamUse::pipe, curl_process::StreamUse::pipe);
+    auto child = curl_process::spawnProcess(command->args, StreamUse::null, StreamUse::pipe, StreamUse::pipe);
     if (!child) return base::fail("FetchFailed");
     std::string out, err;
     const bool collected = collectOutput(*child, out, err);

@@ -7,6 +7,7 @@
 #include "../api/text_test_support.h"
 #include "compat/ollama_bridge.h"
 #include "compat/ollama_handlers.h"
+#include "ndjson.h"
 
 namespace {
 
@@ -127,17 +128,6 @@ private:
     std::unique_ptr<httptest::TestServer> server_;
 };
 
-std::vector<json> ndjson(std::string_view body) {
-    std::vector<json> lines;
-    while (!body.empty()) {
-        auto nl = body.find('\n');
-        lines.push_back(json::parse(body.substr(0, nl), nullptr, false));
-        if (nl == std::string_view::npos) break;
-        body.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 apitest::Script helloScript() {
     apitest::Script script;
     script.vocab = {{1, "Hel"}, {2, "lo"}};
@@ -152,7 +142,7 @@ TEST(OllamaBridge, ChatStreamedAndWhole) {
     EXPECT_EQ(streamed.status, 200);
     EXPECT_NE(streamed.head.find("Content-Type: application/x-ndjson"), std::string::npos);
     EXPECT_EQ(server.record.lastSubmit.maxTokens, 9u);
-    const auto lines = ndjson(streamed.body);
+    const auto lines = compattest::ndjsonLines(streamed.body);
     ASSERT_EQ(lines.size(), 3u) << streamed.body;
     EXPECT_EQ(lines[0]["message"]["content"], "Hel");
     EXPECT_EQ(lines[0]["model"], "tiny");
@@ -188,7 +178,7 @@ TEST(OllamaBridge, RefusalsAndFailures) {
     script.steps = {apitest::tok(1), apitest::fail()};
     OllamaServer server(script);
     auto failed = server.post("/api/chat", {{"messages", json::array({{{"content", "hi"}}})}});
-    const auto lines = ndjson(failed.body);
+    const auto lines = compattest::ndjsonLines(failed.body);
     ASSERT_EQ(lines.size(), 2u) << failed.body;
     EXPECT_EQ(lines[0]["message"]["content"], "Hel");
     ASSERT_TRUE(lines[1].contains("error")) << failed.body;

@@ -13,6 +13,7 @@
 #include "fixtures/hub_server.h"
 #include "fixtures/hub_tree.h"
 #include "fixtures/temp_dir.h"
+#include "ndjson.h"
 
 namespace {
 
@@ -128,15 +129,7 @@ protected:
     std::vector<json> pull(const json& request, int& status) {
         auto answer = call("POST", "/api/pull", request.dump());
         status = answer.status;
-        std::vector<json> lines;
-        std::string_view body = answer.body;
-        while (!body.empty()) {
-            auto nl = body.find('\n');
-            lines.push_back(json::parse(body.substr(0, nl), nullptr, false));
-            if (nl == std::string_view::npos) break;
-            body.remove_prefix(nl + 1);
-        }
-        return lines;
+        return compattest::ndjsonLines(answer.body);
     }
 
     fixtures::TempDir home_, hubRoot_;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compat/ollama_sink.h"
+#include "ndjson.h"
 
 namespace {
 
@@ -39,14 +40,7 @@ struct Harness {
     void feed(std::string_view bytes) { ASSERT_TRUE(sink.feed(bytes).has_value()); }
     // The NDJSON lines after the head, parsed.
     std::vector<json> lines() const {
-        std::vector<json> parsed;
-        std::string_view body = std::string_view(out).substr(out.find("\r\n\r\n") + 4);
-        while (!body.empty()) {
-            auto nl = body.find('\n');
-            parsed.push_back(json::parse(body.substr(0, nl)));
-            body.remove_prefix(nl + 1);
-        }
-        return parsed;
+        return compattest::ndjsonLines(std::string_view(out).substr(out.find("\r\n\r\n") + 4));
     }
 
     std::int64_t now = 1'000;
