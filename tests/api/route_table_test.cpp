@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/text_handlers.h"
+#include "compat/ollama_handlers.h"
 #include "http/route_table.h"
 
 namespace {
@@ -35,6 +36,7 @@ TEST(RouteTable, EveryRouteHasAHandlerOrIsDeclaredUnbuilt) {
     api::installApiHandlers(
         handlers, [](http::RequestContext&) { return std::unique_ptr<api::ChatEngine>(); },
         [](http::RequestContext&) { return std::unique_ptr<api::TextTokenizer>(); });
+    compat::installOllamaHandlers(handlers, "test");
     for (const Route& r : http::routeTable()) {
         if (r.own) {
             EXPECT_FALSE(handlers.routes.contains(r.key())) << r.key() << " is the server's own";
