@@ -135,6 +135,14 @@ TEST(ClientsOllama, PullFromTheHubThenListed) {
     clientstest::VantorServer server;
     ASSERT_TRUE(server.listening()) << server.log();
 
+    // A download that breaks off first: the progress, then the error the client throws.
+    hub.dropFileAfter("org/repo", fixtures::kTinyRepoBigFile, 1000);
+    const json failed = callOllama(server, json::array({{{"call", "pull"}, {"body", {{"model", "org/repo"}, {"stream", true}}}}}));
+    ASSERT_EQ(failed.size(), 1u) << failed;
+    EXPECT_EQ(failed[0]["parts"][0]["status"], "pulling manifest for org/repo") << failed;
+    EXPECT_EQ(failed[0]["streamError"], "pull failed (partials kept \u2014 retry to resume)") << failed;
+    hub.dropFileAfter("org/repo", fixtures::kTinyRepoBigFile, std::nullopt);
+
     const json results = callOllama(server, json::array({
         {{"call", "pull"}, {"body", {{"model", "org/repo"}, {"stream", true}}}},
         {{"call", "pull"}, {"body", {{"model", "org/repo"}}}},
