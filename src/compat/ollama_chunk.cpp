@@ -81,6 +81,7 @@ private:
 
     // What a value starting here means for the chunk, before it is read.
     void note(char first) {
+        if (stack_.size() > 5) return;  // deeper than any place read
         const bool object = first == '{';
         if (at({"choices", 0})) chunk_.choiceIsObject = object;
         else if (at({"choices", 0, "delta"})) chunk_.delta = object ? Chunk::Delta::object : Chunk::Delta::other;
@@ -90,6 +91,7 @@ private:
 
     // Where a string at the current position is kept; null when it is skipped.
     std::string* stringTarget() {
+        if (stack_.size() > 4) return nullptr;
         if (at({"choices", 0, "finish_reason"})) return &chunk_.finishReason.emplace();
         if (at({"choices", 0, "delta", "content"})) return &chunk_.content;
         if (at({"choices", 0, "delta", "reasoning_content"})) return &chunk_.reasoning;

@@ -61,7 +61,8 @@ std::string toolCallObjects(std::string_view payload) {
 }  // namespace
 
 base::Result<void> Sink::event(std::string_view name, std::string_view data) {
-    if (!headParsed_ || !isSse_ || !pending_.empty() || data.find_first_of("\r\n") != std::string_view::npos)
+    const bool oneLine = data.find('\n') == std::string_view::npos && data.find('\r') == std::string_view::npos;
+    if (!headParsed_ || !isSse_ || !pending_.empty() || !oneLine)
         return ByteSink::event(name, data);
     if (data != "[DONE]") consumeData(data);
     return {};
