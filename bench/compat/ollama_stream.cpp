@@ -26,48 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class CountedSource : public api::TokenSource {
-public:
-    explicit CountedSource(std::uint32_t tokens) : tokens_(tokens) {}
-    scheduler::WaitResult next(std::chrono::nanoseconds) override {
-        using K = scheduler::WaitResult::Kind;
-        if (produced_ >= tokens_) return {K::done, 0};
-        ++produced_;
-        return {K::token, 7};
-    }
-    void cancel() override { produced_ = tokens_; }
-    scheduler::SlotOutcome outcome() const override {
-        scheduler::SlotOutcome o;
-        o.finishReason = "length";
-        o.generatedCount = produced_;
-        o.promptTokensProcessed = 3;
-        return o;
-    }
-    std::vector<scheduler::LogprobEntry> takeLogprobs() override { return {}; }
-
-private:
-    std::uint32_t tokens_;
-    std::uint32_t produced_ = 0;
-};
-
-class CountedEngine : public api::ChatEngine {
-public:
-    explicit CountedEngine(std::uint32_t tokens) : tokens_(tokens) {}
-    base::Result<std::vector<std::uint32_t>> renderPrompt(const api::ChatRequest&) override {
-        return std::vector<std::uint32_t>{1, 2, 3};
-    }
-    std::string tokenText(std::uint32_t) const override { return " word"; }
-    std::vector<std::uint32_t> encodeText(std::string_view) const override { return {}; }
-    std::uint32_t contextSize() const override { return 1u << 20; }
-    api::TokenizeCache* tokenizeCache() override { return nullptr; }
-    base::Result<std::unique_ptr<api::TokenSource>> submit(const scheduler::SubmitRequest&) override {
-        return std::unique_ptr<api::TokenSource>(new CountedSource(tokens_));
-    }
-
-private:
-    std::uint32_t tokens_;
-};
-
 // One streamed request; the number of `marker` occurrences it carried.
 std::size_t streamOnce(std::uint16_t port, std::string_view path, std::string_view marker) {
     static const std::string body =
@@ -103,7 +61,8 @@ int main(int argc, char** argv) {
     benchsupport::Server server(
         [tokens](http::Handlers& handlers) {
             api::installChatHandlers(handlers, [tokens](http::RequestContext&) {
-                return std::unique_ptr<api::ChatEngine>(new CountedEngine(tokens));
+                return std::unique_ptr<api::ChatEngine>(
+                    new benchsupport::PacedEngine({std::chrono::microseconds(0), tokens}));
             });
             compat::installOllamaHandlers(handlers, "bench");
         },
