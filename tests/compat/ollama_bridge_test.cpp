@@ -160,6 +160,28 @@ TEST(OllamaBridge, ChatStreamedAndWhole) {
     EXPECT_EQ(reply["done"], true);
 }
 
+TEST(OllamaBridge, ToolCallsComeBackWithObjectArguments) {
+    apitest::Script script;
+    script.vocab = {{1, "<tool_call>"}, {2, R"({"name":"get","arguments":{"n":42}})"}, {3, "</tool_call>"}};
+    script.steps = {apitest::tok(1), apitest::tok(2), apitest::tok(3)};
+    OllamaServer server(script);
+    const json tools = json::parse(
+        R"([{"type":"function","function":{"name":"get","parameters":{"type":"object","properties":{"n":{"type":"integer"}}}}}])");
+    const json request = {{"messages", json::array({{{"role", "user"}, {"content", "n?"}}})}, {"tools", tools}};
+    const json expected = json::parse(R"([{"function":{"name":"get","arguments":{"n":42}}}])");
+
+    json streamedCalls;
+    for (const json& line : compattest::ndjsonLines(server.post("/api/chat", request).body))
+        if (line["message"].contains("tool_calls")) streamedCalls = line["message"]["tool_calls"];
+    EXPECT_EQ(streamedCalls, expected);
+
+    json whole = request;
+    whole["stream"] = false;
+    const json reply = json::parse(server.post("/api/chat", whole).body);
+    EXPECT_EQ(reply["message"]["tool_calls"], expected) << reply;
+    EXPECT_EQ(reply["done_reason"], "stop");
+}
+
 TEST(OllamaBridge, RawGenerateGoesToCompletions) {
     apitest::Script script = helloScript();
     script.finish = "length";
