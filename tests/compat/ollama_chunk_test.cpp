@@ -2,9 +2,15 @@
 // texts that are no JSON object refused as a whole.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <nlohmann/json.hpp>
+
 #include "compat/ollama_chunk.h"
 
 namespace {
+
+using nlohmann::literals::operator""_json_pointer;
 
 TEST(OllamaChunk, FieldsAtTheirPlacesOnly) {
     auto chunk = ollama::readChunk(
@@ -57,6 +63,40 @@ TEST(OllamaChunk, RefusesAnythingButOneObject) {
     EXPECT_FALSE(ollama::readChunk(deep));
     for (const char* text : {R"({"a":[1,-0.5e+3,true,false,null,{}]})", "\t{}\r\n", R"({"a":"\u0041\/"})"})
         EXPECT_TRUE(ollama::readChunk(text)) << text;
+}
+
+// Damaged events (bytes dropped, doubled or replaced) are refused exactly when
+// a full JSON parser refuses them, and what is read agrees with it.
+TEST(OllamaChunk, AgreesWithAFullParserOnDamagedEvents) {
+    const std::string event =
+        R"({"id":"c-1","choices":[{"index":0,"delta":{"content":"a\"b\u00e9","reasoning_content":"r"},)"
+        R"("finish_reason":null,"logprobs":[1.5e-3,-2,true]}],"usage":{"prompt_tokens":12,"completion_tokens":3}})";
+    const std::string alphabet = "{}[]\":,\\ute0-1.a";
+    std::mt19937 random(7);
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = event;
+        for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+            const std::size_t at = random() % text.size();
+            switch (random() % 3) {
+                case 0: text.erase(at, 1); break;
+                case 1: text.insert(at, 1, text[at]); break;
+                default: text[at] = alphabet[random() % alphabet.size()]; break;
+            }
+        }
+        const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+        const bool object = !parsed.is_discarded() && parsed.is_object();
+        const auto chunk = ollama::readChunk(text);
+        ASSERT_EQ(chunk.has_value(), object) << text;
+        if (!chunk) continue;
+        ++accepted;
+        const nlohmann::json content = parsed.value("/choices/0/delta/content"_json_pointer, nlohmann::json());
+        EXPECT_EQ(chunk->content, content.is_string() ? content.get<std::string>() : "") << text;
+        const nlohmann::json prompt = parsed.value("/usage/prompt_tokens"_json_pointer, nlohmann::json());
+        if (prompt.is_number_integer() && prompt.get<std::int64_t>() >= 0)
+            EXPECT_EQ(chunk->promptTokens, prompt.get<std::int64_t>()) << text;
+    }
+    EXPECT_GT(accepted, 100);
 }
 
 }  // namespace
