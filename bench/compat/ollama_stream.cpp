@@ -1,10 +1,12 @@
 // Streamed tokens per second of POST /api/chat (the Ollama bridge: the
 // OpenAI handler's events converted into NDJSON lines) against POST
 // /v1/chat/completions (the anchor) on the same engine, in the same run.
-// The engine hands out tokens as fast as they are read, so the figure is
-// what the conversion costs; the ratio is Ollama's rate over OpenAI's.
+// By default the engine hands out tokens as fast as they are read, so the
+// figure is what the conversion costs; with a pace (one token every <pace>
+// microseconds, as an inference thread would) it is what a client sees.
+// The ratio is Ollama's rate over OpenAI's.
 //
-//   bench_ollama_stream [tokens per reply, default 2000] [replies per path, default 10]
+//   bench_ollama_stream [tokens per reply, default 2000] [replies per path, default 10] [pace µs, default 0]
 #include <unistd.h>
 
 #include <chrono>
@@ -57,12 +59,12 @@ struct Path {
 int main(int argc, char** argv) {
     const std::uint32_t tokens = argc > 1 ? static_cast<std::uint32_t>(std::atol(argv[1])) : 2000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const std::chrono::microseconds pace(argc > 3 ? std::atol(argv[3]) : 0);
     base::logging::setLevel(base::logging::Level::error);
     benchsupport::Server server(
-        [tokens](http::Handlers& handlers) {
-            api::installChatHandlers(handlers, [tokens](http::RequestContext&) {
-                return std::unique_ptr<api::ChatEngine>(
-                    new benchsupport::PacedEngine({std::chrono::microseconds(0), tokens}));
+        [tokens, pace](http::Handlers& handlers) {
+            api::installChatHandlers(handlers, [tokens, pace](http::RequestContext&) {
+                return std::unique_ptr<api::ChatEngine>(new benchsupport::PacedEngine({pace, tokens}));
             });
             compat::installOllamaHandlers(handlers, "bench");
         },
@@ -90,7 +92,8 @@ int main(int argc, char** argv) {
     }
     const double openaiRate = static_cast<double>(openai.tokens) / openai.seconds;
     const double ollamaRate = static_cast<double>(ollama.tokens) / ollama.seconds;
-    std::printf("streamed chat, %u tokens per reply, %d replies per path\n", tokens, rounds);
+    std::printf("streamed chat, %u tokens per reply, one every %lld us, %d replies per path\n", tokens,
+                static_cast<long long>(pace.count()), rounds);
     std::printf("  %-22s %12.0f tokens/s (anchor)\n", openai.name, openaiRate);
     std::printf("  %-22s %12.0f tokens/s\n", ollama.name, ollamaRate);
     std::printf("  ratio /api/chat over /v1/chat/completions: %.3f (target >= 0.95)\n", ollamaRate / openaiRate);
