@@ -92,6 +92,28 @@ TEST(OllamaSink, SameLinesForAnySplit) {
     }
 }
 
+TEST(OllamaSink, EventsGiveTheLinesOfTheirFramedBytes) {
+    struct Event {
+        std::string name, data;
+    };
+    const std::vector<Event> events = {
+        {"", delta({{"content", "a"}}).dump()},
+        {"named", delta({{"content", "b"}}).dump()},
+        {"", delta({{"content", "c"}}).dump() + "\r"},
+        {"", delta({{"content", "d"}}).dump() + "\ndata: " + delta({{"content", "e"}}).dump()},
+        {"", "[DONE]"},
+    };
+    Harness framed(true), direct(true);
+    framed.feed(kSseHead);
+    direct.feed(kSseHead);
+    for (const Event& e : events) {
+        framed.feed((e.name.empty() ? "" : "event: " + e.name + "\n") + "data: " + e.data + "\n\n");
+        ASSERT_TRUE(direct.sink.event(e.name, e.data).has_value());
+    }
+    EXPECT_EQ(direct.lines().size(), 5u) << direct.out;
+    EXPECT_EQ(direct.out, framed.out);
+}
+
 TEST(OllamaSink, DoneReasonAndDurations) {
     struct Case {
         json finish;
