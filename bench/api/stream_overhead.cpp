@@ -30,62 +30,11 @@
 #include "base/logger.h"
 #include "http/server.h"
 #include "../loopback_server.h"
+#include "../paced_engine.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Pace {
-    std::chrono::microseconds interval{1000};
-    std::uint32_t tokens = 200;
-};
-
-// Token i is ready at submit time + (i + 1) * interval.
-class PacedSource : public api::TokenSource {
-public:
-    explicit PacedSource(const Pace& pace) : pace_(pace), start_(Clock::now()) {}
-
-    scheduler::WaitResult next(std::chrono::nanoseconds) override {
-        using K = scheduler::WaitResult::Kind;
-        if (cancelled_ || produced_ >= pace_.tokens) return {K::done, 0};
-        std::this_thread::sleep_until(start_ + pace_.interval * (produced_ + 1));
-        ++produced_;
-        return {K::token, 7};
-    }
-    void cancel() override { cancelled_ = true; }
-    scheduler::SlotOutcome outcome() const override {
-        scheduler::SlotOutcome o;
-        o.finishReason = cancelled_ ? "cancelled" : "length";
-        o.generatedCount = produced_;
-        o.promptTokensProcessed = 3;
-        return o;
-    }
-    std::vector<scheduler::LogprobEntry> takeLogprobs() override { return {}; }
-
-private:
-    Pace pace_;
-    Clock::time_point start_;
-    std::uint32_t produced_ = 0;
-    bool cancelled_ = false;
-};
-
-class PacedEngine : public api::ChatEngine {
-public:
-    explicit PacedEngine(const Pace& pace) : pace_(pace) {}
-    base::Result<std::vector<std::uint32_t>> renderPrompt(const api::ChatRequest&) override {
-        return std::vector<std::uint32_t>{1, 2, 3};
-    }
-    std::string tokenText(std::uint32_t) const override { return " word"; }
-    std::vector<std::uint32_t> encodeText(std::string_view) const override { return {}; }
-    std::uint32_t contextSize() const override { return 1u << 20; }
-    api::TokenizeCache* tokenizeCache() override { return nullptr; }
-    base::Result<std::unique_ptr<api::TokenSource>> submit(const scheduler::SubmitRequest&) override {
-        return std::unique_ptr<api::TokenSource>(new PacedSource(pace_));
-    }
-
-private:
-    Pace pace_;
-};
 
 // When each token of one reply reached its reader, from the start of the request.
 struct Trace {
@@ -94,8 +43,8 @@ struct Trace {
 };
 
 // The engine driven directly: render, submit, read every token and its text.
-Trace readDirect(const Pace& pace) {
-    PacedEngine engine(pace);
+Trace readDirect(const benchsupport::Pace& pace) {
+    benchsupport::PacedEngine engine(pace);
     Trace t;
     t.start = Clock::now();
     api::ChatRequest request;
@@ -185,14 +134,14 @@ Figures measure(int clients, int rounds, Read read) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Pace pace;
+    benchsupport::Pace pace;
     if (argc > 1) pace.interval = std::chrono::microseconds(std::atol(argv[1]));
     if (argc > 2) pace.tokens = static_cast<std::uint32_t>(std::atol(argv[2]));
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     base::logging::setLevel(base::logging::Level::error);
     benchsupport::LoopbackServer server(64, [&pace](http::Handlers& handlers) {
         api::installChatHandlers(handlers, [pace](http::RequestContext&) {
-            return std::unique_ptr<api::ChatEngine>(new PacedEngine(pace));
+            return std::unique_ptr<api::ChatEngine>(new benchsupport::PacedEngine(pace));
         });
     });
     if (server.port() == 0) {
