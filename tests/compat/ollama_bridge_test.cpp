@@ -111,7 +111,8 @@ public:
             },
             [this](http::RequestContext&) {
                 return std::unique_ptr<api::TextTokenizer>(new apitest::ByteTokenizer(script_));
-            });
+            },
+            [](http::RequestContext&) { return std::unique_ptr<api::Embedder>(); });
         compat::installOllamaHandlers(cfg.handlers, "1.2.3");
         server_ = std::make_unique<httptest::TestServer>(cfg);
     }
