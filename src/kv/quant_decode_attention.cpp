@@ -60,27 +60,31 @@ struct Geometry {
 
 // The kernel's inputs and outputs, resolved on the evaluating thread.
 struct Operands {
-    Input q, kq, ksc, kbi, vq, vsc, vbi, msk;
+    Input kq, ksc, kbi, vq, vsc, vbi, msk;
+    // The scaled queries [Hq, DK], and for 4-bit rows the same in pair order.
+    const float* q;
+    const float* q_pairs;
     float* m_out;
     float* l_out;
     float* o_out;
 };
 
-// One worker's buffers, reused across its tasks: the scaled queries of the
-// group (q), the block's logits then weights (p, GQA rows of BLOCK), the
-// unnormalized outputs (o, GQA rows of DV) and room for the queries in pair
-// order or one dequantized row of the plain path.
+// One worker's buffers, reused across its tasks: the block's logits then
+// weights (p, GQA rows of BLOCK), the unnormalized outputs (o, GQA rows of
+// DV) and one dequantized row of the plain path.
 struct Scratch {
-    std::vector<float> q, p, o, rows;
-    Scratch(const Geometry& g, std::size_t row_floats)
-        : q(static_cast<std::size_t>(g.gqa) * g.dk), p(static_cast<std::size_t>(g.gqa) * g.block),
-          o(static_cast<std::size_t>(g.gqa) * g.dv), rows(row_floats) {}
+    std::vector<float> p, o, row;
+    explicit Scratch(const Geometry& g)
+        : p(static_cast<std::size_t>(g.gqa) * g.block), o(static_cast<std::size_t>(g.gqa) * g.dv),
+          row(static_cast<std::size_t>(std::max(g.dk, g.dv))) {}
 };
 
-// Scaled queries of key head hkv: q[gi * dk + e] = query (hkv * gqa + gi, e) * scale.
-void stageQueries(const Input& q, const Geometry& g, float scale, int hkv, float* out) {
-    for (int gi = 0; gi < g.gqa; ++gi)
-        for (int e = 0; e < g.dk; ++e) out[gi * g.dk + e] = q.f(q.at(hkv * g.gqa + gi, 0, e)) * scale;
+// Scaled queries: out[h * dk + e] = query (h, e) * scale for every query head.
+std::vector<float> stageQueries(const Input& q, const Geometry& g, float scale) {
+    std::vector<float> out(static_cast<std::size_t>(g.hkv) * g.gqa * g.dk);
+    for (int h = 0; h < g.hkv * g.gqa; ++h)
+        for (int e = 0; e < g.dk; ++e) out[h * g.dk + e] = q.f(q.at(h, 0, e)) * scale;
+    return out;
 }
 
 // Adds the mask's entries for rows [t0, t0 + rows) to every query head's logits.
@@ -131,12 +135,13 @@ void dequantRow(const Input& packed, const Input& scales, const Input& biases, i
 template <int BITS>
 void decodeBlockPlain(const Operands& ops, const Geometry& g, int hkv, int blk, Scratch& s) {
     const int t0 = blk * g.block, rows = std::min(g.block, g.tk - t0);
-    float* row = s.rows.data();
+    const float* q = ops.q + static_cast<std::int64_t>(hkv) * g.gqa * g.dk;
+    float* row = s.row.data();
     for (int t = 0; t < rows; ++t) {
         dequantRow<BITS>(ops.kq, ops.ksc, ops.kbi, hkv, t0 + t, g.dk, g.gs, row);
         for (int gi = 0; gi < g.gqa; ++gi) {
             float acc = 0.0f;
-            for (int e = 0; e < g.dk; ++e) acc += row[e] * s.q[gi * g.dk + e];
+            for (int e = 0; e < g.dk; ++e) acc += row[e] * q[gi * g.dk + e];
             s.p[gi * g.block + t] = acc;
         }
     }
@@ -189,12 +194,8 @@ void decodeBlockVector(const Operands& ops, const Geometry& g, int hkv, int blk,
     const auto& kern = mx::simd::kernels();
     const int t0 = blk * g.block, rows = std::min(g.block, g.tk - t0);
     float* p = s.p.data();
-    const float* q = s.q.data();
-    if (g.bits == 4) {
-        // 4-bit rows are read as pairs of nibbles: the queries go in pair order.
-        mx::simd::pair_order(s.q.data(), g.gqa, g.dk, s.rows.data());
-        q = s.rows.data();
-    }
+    // 4-bit rows are read as pairs of nibbles: their queries are in pair order.
+    const float* q = (g.bits == 4 ? ops.q_pairs : ops.q) + static_cast<std::int64_t>(hkv) * g.gqa * g.dk;
     kern.quant_key_scores(q, g.gqa, keys, g.dk, rows, p, g.block);
     if (g.has_mask) addMask(ops.msk, g, t0, rows, p);
     blockSoftmax(kern, g, hkv, blk, rows, p, ops);
@@ -204,8 +205,7 @@ void decodeBlockVector(const Operands& ops, const Geometry& g, int hkv, int blk,
 }
 
 // One task: key head hkv, key rows [blk * BLOCK, blk * BLOCK + rows).
-void decodeBlock(const Operands& ops, const Geometry& g, float scale, int hkv, int blk, Scratch& s) {
-    stageQueries(ops.q, g, scale, hkv, s.q.data());
+void decodeBlock(const Operands& ops, const Geometry& g, int hkv, int blk, Scratch& s) {
     const int t0 = blk * g.block;
     auto keys = packedRows(ops.kq, ops.ksc, ops.kbi, g, hkv, t0);
     auto values = packedRows(ops.vq, ops.vsc, ops.vbi, g, hkv, t0);
@@ -231,20 +231,24 @@ void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     g.nblk = c.grid[2];
     g.tk = in[8].data<std::int32_t>()[0];
     const float scale = in[7].data<float>()[0];
+    const std::vector<float> queries = stageQueries(Input(in[0]), g, scale);
+    std::vector<float> pairs;
+    if (g.bits == 4) {
+        pairs.resize(queries.size());
+        mx::simd::pair_order(queries.data(), static_cast<std::int64_t>(g.hkv) * g.gqa, g.dk, pairs.data());
+    }
     // Pointers are taken here: data() may not be called from the workers.
-    const Operands ops{Input(in[0]), Input(in[1]), Input(in[2]), Input(in[3]),     Input(in[4]),
-                       Input(in[5]), Input(in[6]), Input(in[9]), out[0].data<float>(), out[1].data<float>(),
-                       out[2].data<float>()};
+    const Operands ops{Input(in[1]),         Input(in[2]),         Input(in[3]),         Input(in[4]),
+                       Input(in[5]),         Input(in[6]),         Input(in[9]),         queries.data(),
+                       pairs.data(),         out[0].data<float>(), out[1].data<float>(), out[2].data<float>()};
     const std::int64_t tasks = static_cast<std::int64_t>(g.hkv) * g.nblk;
-    const std::size_t row_floats =
-        std::max<std::size_t>(static_cast<std::size_t>(g.gqa) * g.dk, static_cast<std::size_t>(std::max(g.dk, g.dv)));
     // Each chunk of the pool takes tasks until none is left, so a thread
     // slowed by other work delays no fixed share of them.
     std::atomic<std::int64_t> next{0};
     mx::parallel_for(tasks, 1, [&](std::int64_t, std::int64_t) {
-        Scratch s(g, row_floats);
+        Scratch s(g);
         for (std::int64_t task = next++; task < tasks; task = next++)
-            decodeBlock(ops, g, scale, static_cast<int>(task / g.nblk), static_cast<int>(task % g.nblk), s);
+            decodeBlock(ops, g, static_cast<int>(task / g.nblk), static_cast<int>(task % g.nblk), s);
     });
 }
 
@@ -384,7 +388,7 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& 
         mx::array m = mx::max(outs[0], 1, true);
         mx::array w = mx::exp(mx::subtract(outs[0], m));
         mx::array l = mx::sum(mx::multiply(outs[1], w), 1, true);
-        mx::array o = mx::sum(mx::multiply(outs[2], mx::expand_dims(w, 2)), 1);
+        mx::array o = mx::reshape(mx::matmul(mx::expand_dims(w, 1), outs[2]), {hq, dv});
         mx::array attn = mx::reshape(mx::astype(mx::divide(o, l), queries.dtype()), {1, hq, 1, dv});
         return std::vector<mx::array>{attn};
     });

@@ -713,42 +713,82 @@ inline void dequant32(const std::uint8_t* row, std::int64_t c, const V& table, c
     }
 }
 
-// Scores of MR query rows against packed key rows [0, n): each key row is
-// dequantized once, 32 values at a time, for all MR rows; per query row the
-// even and odd 32-value steps go to two accumulators, added, and reduced 16
-// keys at a time.
+// The scales and biases of packed rows [0, n) as float32: row j's group g
+// at params[j * groups + g] and params[(n + j) * groups + g].
+template <ScaleType T>
+std::vector<float> packed_params(const QmvArgs& a, std::int64_t groups, std::int64_t n) {
+    std::vector<float> params(2 * n * groups);
+    for (int which = 0; which < 2; ++which) {
+        const void* src = which ? a.biases : a.scales;
+        float* dst = params.data() + which * n * groups;
+        if (a.s_stride == groups) {
+            params_to_float<T>(src, 0, n * groups, dst);
+            continue;
+        }
+        for (std::int64_t j = 0; j < n; ++j) params_to_float<T>(src, j * a.s_stride, groups, dst + j * groups);
+    }
+    return params;
+}
+
+// Scores of MR query rows against NR packed key rows from row `key`: each
+// key row is dequantized once, 32 values at a time, for all MR query rows;
+// per (query row, key row) the even and odd 32-value steps go to two
+// accumulators, added into sums[r][j + i].
+template <QFormat F, int MR, int NR>
+inline void quant_scores_rows(const float* q, const QmvArgs& k, const float* scales, const float* biases,
+                              std::int64_t d, std::int64_t key, int j, V (*sums)[16]) {
+    const std::int64_t groups = d / k.group;
+    const std::uint8_t* row[NR];
+    V a0[NR][MR], a1[NR][MR];
+    for (int i = 0; i < NR; ++i) {
+        row[i] = reinterpret_cast<const std::uint8_t*>(k.w + (key + i) * k.w_stride);
+        for (int r = 0; r < MR; ++r) a0[i][r] = zero(), a1[i][r] = zero();
+    }
+    for (std::int64_t g = 0, g0 = 0; g0 < d; ++g, g0 += k.group) {
+        V sc[NR], bi[NR], table[NR];
+        for (int i = 0; i < NR; ++i) {
+            sc[i] = set1(scales[(key + i) * groups + g]);
+            bi[i] = set1(biases[(key + i) * groups + g]);
+            table[i] = code_table(sc[i], bi[i]);
+        }
+        for (std::int64_t c = g0; c < g0 + k.group; c += 32) {
+            V lo[NR], hi[NR];
+            for (int i = 0; i < NR; ++i) dequant32<F>(row[i], c, table[i], sc[i], bi[i], lo[i], hi[i]);
+            for (int r = 0; r < MR; ++r) {
+                V q0 = load(q + r * d + c), q1 = load(q + r * d + c + 16);
+                in_register(q0);
+                in_register(q1);
+                for (int i = 0; i < NR; ++i) {
+                    a0[i][r] = fma(lo[i], q0, a0[i][r]);
+                    a1[i][r] = fma(hi[i], q1, a1[i][r]);
+                }
+            }
+        }
+    }
+    for (int i = 0; i < NR; ++i)
+        for (int r = 0; r < MR; ++r) sums[r][j + i] = add(a0[i][r], a1[i][r]);
+}
+
+// Scores of MR query rows against packed key rows [0, n), reduced 16 keys
+// at a time.
 template <QFormat F, ScaleType T, int MR>
 void quant_key_scores_of(const float* q, const QmvArgs& k, std::int64_t d, std::int64_t n, float* s,
                          std::int64_t s_stride) {
+    const std::int64_t groups = d / k.group;
+    const std::vector<float> params = packed_params<T>(k, groups, n);
+    const float *scales = params.data(), *biases = params.data() + n * groups;
     V sums[MR][16];
     for (std::int64_t j0 = 0; j0 < n; j0 += 16) {
-        const std::int64_t keys = n - j0 < 16 ? n - j0 : 16;
-        for (std::int64_t j = 0; j < keys; ++j) {
-            const std::int64_t key = j0 + j;
-            const auto* row = reinterpret_cast<const std::uint8_t*>(k.w + key * k.w_stride);
-            V a0[MR], a1[MR];
-            for (int r = 0; r < MR; ++r) a0[r] = zero(), a1[r] = zero();
-            for (std::int64_t g = 0, g0 = 0; g0 < d; ++g, g0 += k.group) {
-                const V sc = set1(param_at<T>(k.scales, key * k.s_stride + g));
-                const V bi = set1(param_at<T>(k.biases, key * k.s_stride + g));
-                const V table = code_table(sc, bi);
-                for (std::int64_t c = g0; c < g0 + k.group; c += 32) {
-                    V lo, hi;
-                    dequant32<F>(row, c, table, sc, bi, lo, hi);
-                    for (int r = 0; r < MR; ++r) {
-                        a0[r] = fma(lo, load(q + r * d + c), a0[r]);
-                        a1[r] = fma(hi, load(q + r * d + c + 16), a1[r]);
-                    }
-                }
-            }
-            for (int r = 0; r < MR; ++r) sums[r][j] = add(a0[r], a1[r]);
-        }
+        const int keys = n - j0 < 16 ? static_cast<int>(n - j0) : 16;
+        int j = 0;
+        for (; j + 2 <= keys; j += 2) quant_scores_rows<F, MR, 2>(q, k, scales, biases, d, j0 + j, j, sums);
+        if (j < keys) quant_scores_rows<F, MR, 1>(q, k, scales, biases, d, j0 + j, j, sums);
         for (int r = 0; r < MR; ++r) {
             if (keys == 16) {
                 store(s + r * s_stride + j0, reduce16(sums[r]));
                 continue;
             }
-            for (std::int64_t j = keys; j < 16; ++j) sums[r][j] = zero();
+            for (int i = keys; i < 16; ++i) sums[r][i] = zero();
             float out[16];
             store(out, reduce16(sums[r]));
             std::memcpy(s + r * s_stride + j0, out, keys * sizeof(float));
@@ -784,10 +824,12 @@ inline void store_pairs(float* acc, const V& even, const V& odd) {
 // CH (32 or 64) output values of MR rows at a time, their accumulators kept
 // in registers over all n packed value rows; each row's CH values are
 // dequantized once for all MR rows. Per output value the rows add in order.
-template <QFormat F, ScaleType T, int MR, int CH>
-void quant_weighted_rows_of(const float* p, std::int64_t p_stride, const QmvArgs& v, std::int64_t n,
-                            std::int64_t dv, float* acc, std::int64_t acc_stride) {
+template <QFormat F, int MR, int CH>
+void quant_weighted_rows_of(const float* p, std::int64_t p_stride, const QmvArgs& v, const float* scales,
+                            const float* biases, std::int64_t n, std::int64_t dv, float* acc,
+                            std::int64_t acc_stride) {
     constexpr int steps = CH / 32;
+    const std::int64_t groups = dv / v.group;
     for (std::int64_t c0 = 0; c0 < dv; c0 += CH) {
         V a[MR][steps][2];
         for (int r = 0; r < MR; ++r)
@@ -804,8 +846,8 @@ void quant_weighted_rows_of(const float* p, std::int64_t p_stride, const QmvArgs
             const auto* row = reinterpret_cast<const std::uint8_t*>(v.w + j * v.w_stride);
             for (int u = 0; u < steps; ++u) {
                 const std::int64_t c = c0 + 32 * u;
-                const V sc = set1(param_at<T>(v.scales, j * v.s_stride + group_of[u]));
-                const V bi = set1(param_at<T>(v.biases, j * v.s_stride + group_of[u]));
+                const V sc = set1(scales[j * groups + group_of[u]]);
+                const V bi = set1(biases[j * groups + group_of[u]]);
                 V lo, hi;
                 dequant32<F>(row, c, code_table(sc, bi), sc, bi, lo, hi);
                 for (int r = 0; r < MR; ++r) {
@@ -827,13 +869,17 @@ void quant_weighted_rows_of(const float* p, std::int64_t p_stride, const QmvArgs
 template <QFormat F, ScaleType T, int CH>
 void quant_weighted_rows_in(const float* p, std::int64_t p_stride, std::int64_t rows, const QmvArgs& v,
                             std::int64_t n, std::int64_t dv, float* acc, std::int64_t acc_stride) {
+    const std::int64_t groups = dv / v.group;
+    const std::vector<float> params = packed_params<T>(v, groups, n);
+    const float *sc = params.data(), *bi = params.data() + n * groups;
     std::int64_t r = 0;
     for (; r + 4 <= rows; r += 4)
-        quant_weighted_rows_of<F, T, 4, CH>(p + r * p_stride, p_stride, v, n, dv, acc + r * acc_stride, acc_stride);
+        quant_weighted_rows_of<F, 4, CH>(p + r * p_stride, p_stride, v, sc, bi, n, dv, acc + r * acc_stride, acc_stride);
     if (r + 2 <= rows)
-        quant_weighted_rows_of<F, T, 2, CH>(p + r * p_stride, p_stride, v, n, dv, acc + r * acc_stride, acc_stride),
+        quant_weighted_rows_of<F, 2, CH>(p + r * p_stride, p_stride, v, sc, bi, n, dv, acc + r * acc_stride, acc_stride),
             r += 2;
-    if (r < rows) quant_weighted_rows_of<F, T, 1, CH>(p + r * p_stride, p_stride, v, n, dv, acc + r * acc_stride, acc_stride);
+    if (r < rows)
+        quant_weighted_rows_of<F, 1, CH>(p + r * p_stride, p_stride, v, sc, bi, n, dv, acc + r * acc_stride, acc_stride);
 }
 
 // The packed-row attention kernels for the format and scale type of a
