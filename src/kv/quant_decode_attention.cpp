@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <vector>
 
 #include "base/switches.h"
@@ -388,6 +385,8 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& 
         mx::array m = mx::max(outs[0], 1, true);
         mx::array w = mx::exp(mx::subtract(outs[0], m));
         mx::array l = mx::sum(mx::multiply(outs[1], w), 1, true);
+        // O = sum over blocks of o_out * w, as one product per query head
+        // ([1, NBLK] by [NBLK, DV]): no [Hq, NBLK, DV] temporary.
         mx::array o = mx::reshape(mx::matmul(mx::expand_dims(w, 1), outs[2]), {hq, dv});
         mx::array attn = mx::reshape(mx::astype(mx::divide(o, l), queries.dtype()), {1, hq, 1, dv});
         return std::vector<mx::array>{attn};
