@@ -732,8 +732,8 @@ std::vector<float> packed_params(const QmvArgs& a, std::int64_t groups, std::int
 
 // Scores of MR query rows against NR packed key rows from row `key`: each
 // key row is dequantized once, 32 values at a time, for all MR query rows;
-// per (query row, key row) the even and odd 32-value steps go to two
-// accumulators, added into sums[r][j + i].
+// per (query row, key row) the two halves of each step (lo and hi of
+// dequant32) go to two accumulators, added into sums[r][j + i].
 template <QFormat F, int MR, int NR>
 inline void quant_scores_rows(const float* q, const QmvArgs& k, const float* scales, const float* biases,
                               std::int64_t d, std::int64_t key, int j, V (*sums)[16]) {

@@ -132,9 +132,9 @@ struct Kernels {
     // row j from word j * w_stride and scale j * s_stride; each packed row
     // is dequantized (as `dequantize` does) once for all query rows.
     // Scores: s[r * s_stride + j] = sum over c < d of q[r * d + c] * k(j, c)
-    // for r < rows and j < n, with q in pair order for 4-bit rows; per query
-    // row, even and odd 32-value steps are summed apart, added, and reduced
-    // as `reduce16` does.
+    // for r < rows and j < n, with q in pair order for 4-bit rows; per
+    // (query row, key row), the two 16-value halves of each 32-value step
+    // are summed apart in order, added, and reduced as `reduce16` does.
     void (*quant_key_scores)(const float* q, std::int64_t rows, const QmvArgs& k, std::int64_t d, std::int64_t n,
                              float* s, std::int64_t s_stride);
     // Weighted values: acc_r[c] += sum over j < n of p_r[j] * v(j, c), in
