@@ -5,8 +5,11 @@
 // The three variants are timed in alternating rounds (best time of each
 // kept), so a change of load on the machine falls on all of them alike.
 //
-//   bench_quant_decode_attention          8192 and 32768 tokens
+//   bench_quant_decode_attention          8192 and 32768 tokens, all cores
 //   bench_quant_decode_attention 4096     one context length
+//   bench_quant_decode_attention 0 1      both lengths on one thread (the
+//                                         work each variant does, little
+//                                         swayed by other load on the machine)
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +21,7 @@
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/random.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -68,7 +72,8 @@ void run(int tk) {
 
 int main(int argc, char** argv) {
     std::vector<int> lengths = {8192, 32768};
-    if (argc > 1) lengths = {std::atoi(argv[1])};
+    if (argc > 1 && std::atoi(argv[1]) > 0) lengths = {std::atoi(argv[1])};
+    if (argc > 2) mx::detail::set_thread_count(std::atoi(argv[2]));
     for (int tk : lengths) run(tk);
     return 0;
 }
