@@ -16,6 +16,7 @@
 #include "transformer/bert_encoder.h"
 #include "transformer/gemma3_encoder.h"
 #include "transformer/hybrid_forward.h"
+#include "transformer/moe_forward.h"
 #include "transformer/attention_blocks.h"
 #include "transformer/feed_forward.h"
 #include "transformer/quantized_products.h"
@@ -383,6 +384,7 @@ base::Result<mx::array> Transformer::forwardWith(ForwardCtx& ctx, const mx::arra
     // Encoders return the hidden states of every position instead of logits.
     if (bert) return forwardBertWith(*bert, ctx.encoder_mask, ctx.use_encoder_mask, tokens);
     if (config.bidirectional_attention) return forwardGemma3EncoderWith(*this, ctx, tokens);
+    if (moe) return forwardMoeWith(*this, ctx, tokens);
     if (!hybrid_layers.empty()) return forwardHybridWith(*this, ctx, tokens);
     return forwardStandardWith(ctx, tokens);
 }
