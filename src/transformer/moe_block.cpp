@@ -74,8 +74,8 @@ private:
 
     Routing route(const mx::array& r);
     MoePath choosePath(int N, int T) const;
-    mx::array gathered(const mx::array& x, const Projection& p, const mx::array& idx, bool sorted,
-                       std::optional<std::uint32_t> width);
+    mx::array gathered(const mx::array& x, const Projection& p, const std::optional<mx::array>& lhs,
+                       const mx::array& idx, bool sorted, std::optional<std::uint32_t> width);
     mx::array pathSorted(const mx::array& x, const Routing& routing);
     mx::array pathUnsorted(const mx::array& x, const Routing& routing);
     mx::array pathBatched(const mx::array& x, const Routing& routing);
@@ -141,14 +141,15 @@ MoePath ExpertBlock::choosePath(int N, int T) const {
     return MoePath::unsorted;
 }
 
-// Gathered product of rows x [..., 1, K] with the experts picked by idx.
-mx::array ExpertBlock::gathered(const mx::array& x, const Projection& p, const mx::array& idx, bool sorted,
-                                std::optional<std::uint32_t> width) {
-    if (!p.quantized()) return mx::gather_mm(x, p.weight, std::nullopt, idx, false);
+// Gathered product of rows x [..., 1, K] with the experts picked by idx
+// (rows picked by lhs when given, else x's own batch order).
+mx::array ExpertBlock::gathered(const mx::array& x, const Projection& p, const std::optional<mx::array>& lhs,
+                                const mx::array& idx, bool sorted, std::optional<std::uint32_t> width) {
+    if (!p.quantized()) return mx::gather_mm(x, p.weight, lhs, idx, false);
     const QuantParams q = paramsOf(p, width);
     std::optional<mx::array> biases;
     if (p.biases.valid()) biases = p.biases;
-    return mx::gather_qmm(x, p.weight, p.scales, biases, std::nullopt, idx, true, static_cast<int>(q.group),
+    return mx::gather_qmm(x, p.weight, p.scales, biases, lhs, idx, true, static_cast<int>(q.group),
                           static_cast<int>(q.bits), modeName(q.mode), sorted);
 }
 
@@ -160,19 +161,26 @@ mx::array ExpertBlock::pathSorted(const mx::array& x, const Routing& routing) {
     const mx::array sorted = mx::take(flat, order, 0);
     const mx::array rows = mx::floor_divide(order, mx::array(static_cast<std::uint32_t>(k_), mx::uint32));
     const mx::array xs = mx::reshape(mx::take(mx::reshape(x, {N, H_}), rows, 0), {N * k_, 1, H_});
-    const mx::array g = mx::squeeze(gathered(xs, e_.experts_gate, sorted, true, H_), 1);
-    const mx::array u = mx::squeeze(gathered(xs, e_.experts_up, sorted, true, H_), 1);
+    const mx::array g = mx::squeeze(gathered(xs, e_.experts_gate, std::nullopt, sorted, true, H_), 1);
+    const mx::array u = mx::squeeze(gathered(xs, e_.experts_up, std::nullopt, sorted, true, H_), 1);
     const mx::array a = mx::expand_dims(act(g, u), 1);
-    const mx::array d = mx::squeeze(gathered(a, e_.experts_down, sorted, true, downWidth()), 1);
+    const mx::array d = mx::squeeze(gathered(a, e_.experts_down, std::nullopt, sorted, true, downWidth()), 1);
     return mx::reshape(mx::take(d, inverse, 0), {B_, T_, k_, H_});
 }
 
 mx::array ExpertBlock::pathUnsorted(const mx::array& x, const Routing& routing) {
-    const mx::array xr = mx::reshape(x, {B_, T_, 1, 1, H_});
-    const mx::array g = mx::squeeze(gathered(xr, e_.experts_gate, routing.indices, false, H_), -2);
-    const mx::array u = mx::squeeze(gathered(xr, e_.experts_up, routing.indices, false, H_), -2);
-    const mx::array a = mx::expand_dims(act(g, u), -2);
-    return mx::squeeze(gathered(a, e_.experts_down, routing.indices, false, downWidth()), -2);
+    const int N = B_ * T_;
+    // Row i of each token's k products reads the token's own input row.
+    const mx::array token = mx::broadcast_to(
+        mx::reshape(mx::arange(0.0, static_cast<double>(N), 1.0, mx::uint32), {B_, T_, 1}), {B_, T_, k_});
+    const mx::array xr = mx::reshape(x, {N, 1, H_});
+    const mx::array g = mx::squeeze(gathered(xr, e_.experts_gate, token, routing.indices, false, H_), -2);
+    const mx::array u = mx::squeeze(gathered(xr, e_.experts_up, token, routing.indices, false, H_), -2);
+    const int I = g.shape(-1);
+    const mx::array a = mx::reshape(act(g, u), {N * k_, 1, I});
+    const mx::array slot =
+        mx::reshape(mx::arange(0.0, static_cast<double>(N * k_), 1.0, mx::uint32), {B_, T_, k_});
+    return mx::squeeze(gathered(a, e_.experts_down, slot, routing.indices, false, downWidth()), -2);
 }
 
 mx::array ExpertBlock::pathBatched(const mx::array& x, const Routing& routing) {
