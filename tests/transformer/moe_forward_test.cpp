@@ -140,4 +140,84 @@ TEST(MoeForward, EveryFamilyMatchesTheFloatReference) {
     }
 }
 
+// Long chunks are evaluated every fourth layer (every layer when the
+// step's attention temporaries would pass 2 GiB); short ones never inside
+// the loop.
+TEST(MoeForward, EvaluationCadence) {
+    model::ModelConfig c;
+    c.head_dim = 128;
+    c.num_attention_heads = 16;
+    c.num_key_value_heads = 8;
+    for (std::uint32_t j = 0; j < 12; ++j) {
+        EXPECT_FALSE(transformer::moeEvaluatesAfter(c, false, 0, 31, j)) << j;
+        EXPECT_EQ(transformer::moeEvaluatesAfter(c, false, 0, 32, j), j % 4 == 3) << j;
+    }
+    // Quantized keys of a long context: 2^26 positions · 128 · 8 · 4 bytes.
+    EXPECT_TRUE(transformer::moeEvaluatesAfter(c, true, 1ull << 26, 32, 0));
+    EXPECT_FALSE(transformer::moeEvaluatesAfter(c, false, 1ull << 26, 32, 0));
+    c.head_dim = 512;  // scores of 2^20 · 64 rows · 16 heads · 2 bytes
+    EXPECT_TRUE(transformer::moeEvaluatesAfter(c, false, 1ull << 20, 64, 1));
+}
+
+TEST(MoeForward, LayerCapSwitch) {
+    EXPECT_EQ(transformer::moeLayerCount(40, "2"), 2u);
+    for (const char* all : {"0", "x", "2x", "-1", "", "40", "41"}) EXPECT_EQ(transformer::moeLayerCount(40, all), 40u) << all;
+    EXPECT_EQ(transformer::moeLayerCount(40, nullptr), 40u);
+
+    // A capped model runs its first two layers, then the final norm and head.
+    const auto d = fixtures::tinyQwen3MoeSpec();
+    auto loaded = loadMoe(d);
+    ASSERT_TRUE(loaded);
+    moe_test::Reference ref{d, loaded->weights};
+    ref.layers = 2;
+    const Prompt prompt = clearPrompt(ref, 6, static_cast<int>(loaded->config.vocab_size), 0.01);
+    ASSERT_FALSE(prompt.ids.empty());
+    const base::ScopedSwitches cap(fixtures::switchesWith("VANTOR_LAYER_CAP", "2"));
+    Sequence seq(loaded->model);
+    EXPECT_LT(relativeError(seq.run(loaded->model, prompt.ids, {6}), prompt.logits), 0.03);
+}
+
+// Only "1" turns the fused residual add and norm on; with it the forward
+// still matches the reference.
+TEST(MoeForward, FusedAddNormSwitch) {
+    EXPECT_FALSE(fixtures::switchesWith("VANTOR_ADD_RMSNORM_FUSED", "true").add_rmsnorm_fused);
+    EXPECT_FALSE(fixtures::switchesWith("VANTOR_ADD_RMSNORM_FUSED", nullptr).add_rmsnorm_fused);
+    ASSERT_TRUE(fixtures::switchesWith("VANTOR_ADD_RMSNORM_FUSED", "1").add_rmsnorm_fused);
+    const auto d = fixtures::tinyHyV3Spec();
+    auto loaded = loadMoe(d);
+    ASSERT_TRUE(loaded);
+    const moe_test::Reference ref{d, loaded->weights};
+    const Prompt prompt = clearPrompt(ref, 8, static_cast<int>(loaded->config.vocab_size), 0.01);
+    ASSERT_FALSE(prompt.ids.empty());
+    const base::ScopedSwitches fused(fixtures::switchesWith("VANTOR_ADD_RMSNORM_FUSED", "1"));
+    Sequence seq(loaded->model);
+    EXPECT_LT(relativeError(seq.run(loaded->model, prompt.ids, {8}), prompt.logits), 0.03);
+}
+
+// A hidden-states-only pass returns the final-normed states, skips the head
+// and still advances the position.
+TEST(MoeForward, HiddenStatesOnly) {
+    auto loaded = loadMoe(fixtures::tinyQwen3MoeSpec());
+    ASSERT_TRUE(loaded);
+    const std::vector<int> ids = promptTokens(5, static_cast<int>(loaded->config.vocab_size));
+    Sequence seq(loaded->model);
+    seq.ctx.hidden_states_only = true;
+    auto hidden = loaded->model.forwardWith(seq.ctx, tokenArray(ids, 0, 5));
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(hidden->shape(), (mx::Shape{1, 5, 64}));
+    EXPECT_EQ(seq.position, 5u);
+    seq.ctx.hidden_states_only = false;
+    auto logits = loaded->model.forwardWith(seq.ctx, tokenArray(ids, 0, 1));
+    ASSERT_TRUE(logits);
+    EXPECT_EQ(logits->shape(2), static_cast<int>(loaded->config.vocab_size));
+    EXPECT_EQ(seq.position, 6u);
+}
+
+TEST(MoeForward, GemmaGlobalLayersByPattern) {
+    model::ModelConfig c;
+    c.sliding_window_enabled = true;
+    c.sliding_window_pattern = 6;
+    for (std::uint32_t j = 0; j < 12; ++j) EXPECT_EQ(transformer::layerIsGlobal(c, j), j == 5 || j == 11) << j;
+}
+
 }  // namespace
