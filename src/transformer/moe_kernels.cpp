@@ -1,7 +1,10 @@
 #include "transformer/moe_kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -45,6 +48,45 @@ float e4m3(std::uint8_t b) {
 }
 
 // ---------------------------------------------------------------- row products
+
+bool hasAvx2Fma() {
+    static const bool v = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return v;
+}
+
+// Σ_k x[k] · (q[k] · scale + bias) over one row of 4-bit words, eight words
+// per vector: word w's values meet lane-major x (lanes[i · words + w]).
+// scales and biases hold the row's groups as float; a group spans 2^shift words.
+__attribute__((target("avx2,fma"))) float affine4DotAvx2(const std::uint32_t* w, int words, const float* lanes,
+                                                         const float* scales, const float* biases, int shift) {
+    const __m256i mask = _mm256_set1_epi32(15);
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    int w0 = 0;
+    for (; w0 + 8 <= words; w0 += 8) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + w0));
+        const __m256i g = _mm256_srli_epi32(_mm256_add_epi32(_mm256_set1_epi32(w0), iota), shift);
+        const __m256 s = _mm256_i32gather_ps(scales, g, 4);
+        const __m256 b = _mm256_i32gather_ps(biases, g, 4);
+        for (int i = 0; i < 8; i += 2) {
+            const __m256 q0 = _mm256_cvtepi32_ps(_mm256_and_si256(v, mask));
+            const __m256 q1 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4), mask));
+            acc0 = _mm256_fmadd_ps(_mm256_fmadd_ps(q0, s, b), _mm256_loadu_ps(lanes + i * words + w0), acc0);
+            acc1 = _mm256_fmadd_ps(_mm256_fmadd_ps(q1, s, b), _mm256_loadu_ps(lanes + (i + 1) * words + w0), acc1);
+            v = _mm256_srli_epi32(v, 8);
+        }
+    }
+    alignas(32) float part[8];
+    _mm256_store_ps(part, _mm256_add_ps(acc0, acc1));
+    float total = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
+    for (; w0 < words; ++w0) {
+        const float s = scales[w0 >> shift], b = biases[w0 >> shift];
+        for (int i = 0; i < 8; ++i)
+            total += (static_cast<float>((w[w0] >> (4 * i)) & 15u) * s + b) * lanes[i * words + w0];
+    }
+    return total;
+}
+
 
 // One expert stack's operands, pointers taken on the evaluating thread.
 struct StackView {
@@ -106,7 +148,19 @@ struct StackView {
         return acc;
     }
 
-    float dot(std::int64_t row, const float* x, const float* xsum) const {
+    // The vector loop for 4-bit affine rows (groups of at least 8 values).
+    float affine4Vector(std::int64_t row, const float* lanes) const {
+        float s[512], b[512];
+        for (int g = 0; g < groups; ++g) {
+            s[g] = scales->get(row * groups + g);
+            b[g] = biases->get(row * groups + g);
+        }
+        return affine4DotAvx2(w + row * words, words, lanes, s, b, std::countr_zero(static_cast<unsigned>(gs / 8)));
+    }
+    bool vectorRows() const { return !nv_scales && bits == 4 && groups <= 512 && hasAvx2Fma(); }
+
+    float dot(std::int64_t row, const float* x, const float* xsum, const float* lanes) const {
+        if (vectorRows()) return affine4Vector(row, lanes);
         if (nv_scales) return nvfp4Dot(row, x);
         switch (bits) {
             case 2: return affineDot<2>(row, x, xsum);
@@ -116,9 +170,11 @@ struct StackView {
     }
 };
 
-// x rows as floats and their per-group sums.
+// x rows as floats, their per-group sums, and each row regrouped by the
+// position of a value within its packed 4-bit word (lane[i][w] = x[8w + i]),
+// the order the vector loop reads.
 struct InputRows {
-    std::vector<float> x, xsum;
+    std::vector<float> x, xsum, lanes;
     int K = 0, groups = 0;
 
     InputRows(const mx::array& in, int rows, int K_, int gs) : K(K_), groups(K_ / gs) {
@@ -128,10 +184,19 @@ struct InputRows {
         for (int r = 0; r < rows; ++r)
             for (int g = 0; g < groups; ++g)
                 for (int i = 0; i < gs; ++i) xsum[r * groups + g] += x[static_cast<std::size_t>(r) * K + g * gs + i];
+        const int words = K / 8;
+        lanes.resize(x.size());
+        for (int r = 0; r < rows; ++r)
+            for (int w = 0; w < words; ++w)
+                for (int i = 0; i < 8; ++i)
+                    lanes[static_cast<std::size_t>(r) * K + static_cast<std::size_t>(i) * words + w] =
+                        x[static_cast<std::size_t>(r) * K + 8 * w + i];
     }
     const float* row(int r) const { return x.data() + static_cast<std::size_t>(r) * K; }
     const float* sums(int r) const { return xsum.data() + static_cast<std::size_t>(r) * groups; }
+    const float* laneRow(int r) const { return lanes.data() + static_cast<std::size_t>(r) * K; }
 };
+
 
 bool nvfp4Kernel(const mx::KernelConfig& c) { return intArg(c, "NV") != 0; }
 
@@ -152,7 +217,7 @@ void gatherQmvBody(const std::vector<mx::array>& in, std::vector<mx::array>& out
         for (std::int64_t t = b; t < e; ++t) {
             const int s = static_cast<int>(t / N), n = static_cast<int>(t % N);
             const int xr = per_slot ? s : 0;
-            y.set(t, stack.dot(static_cast<std::int64_t>(inds[s]) * N + n, x.row(xr), x.sums(xr)));
+            y.set(t, stack.dot(static_cast<std::int64_t>(inds[s]) * N + n, x.row(xr), x.sums(xr), x.laneRow(xr)));
         }
     });
 }
@@ -177,9 +242,9 @@ void gateUpBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, c
         for (std::int64_t r = b; r < e; ++r) {
             const int s = static_cast<int>(r / N), n = static_cast<int>(r % N);
             const std::int64_t row = static_cast<std::int64_t>(inds[s]) * N + n;
-            const std::uint16_t g_bits = kernel_support::toBits(gate.dot(row, x.row(0), x.sums(0)), t);
+            const std::uint16_t g_bits = kernel_support::toBits(gate.dot(row, x.row(0), x.sums(0), x.laneRow(0)), t);
             const float g = kernel_support::toFloat(g_bits, t);
-            const float u = roundTo(up.dot(row, x.row(0), x.sums(0)), t);
+            const float u = roundTo(up.dot(row, x.row(0), x.sums(0), x.laneRow(0)), t);
             const float sig = kernel_support::toFloat(sigtab[g_bits], t);
             y.set(r, roundTo(roundTo(g * sig, t) * u, t));
         }
@@ -206,7 +271,7 @@ void downReduceBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
         for (std::int64_t n = b; n < e; ++n) {
             float total = 0.0f;
             for (int s = 0; s < k; ++s) {
-                const float v = roundTo(down.dot(static_cast<std::int64_t>(inds[s]) * N + n, x.row(s), x.sums(s)), t);
+                const float v = roundTo(down.dot(static_cast<std::int64_t>(inds[s]) * N + n, x.row(s), x.sums(s), x.laneRow(s)), t);
                 total = roundTo(total + roundTo(v * w[s], t), t);
             }
             y.set(n, total);
