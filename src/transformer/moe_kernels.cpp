@@ -54,37 +54,98 @@ bool hasAvx2Fma() {
     return v;
 }
 
-// Σ_k x[k] · (q[k] · scale + bias) over one row of 4-bit words, eight words
-// per vector: word w's values meet lane-major x (lanes[i · words + w]).
-// scales and biases hold the row's groups as float; a group spans 2^shift words.
+bool hasAvx512() {
+    static const bool v = __builtin_cpu_supports("avx512f");
+    return v;
+}
+
+// Σ_k x[k] · q[k] · scale(k) over one row of 4-bit words (the biases are
+// added by the caller from the group sums of x): word w's eight values meet
+// lane-major x (lanes[i · words + w]); a group spans 2^shift words and
+// scales holds the row's group scales, readable 16 past the last group.
+// Each block of words sums its codes times x first, then takes the scales
+// once.
+__attribute__((target("avx512f"))) float affine4DotAvx512(const std::uint32_t* w, int words, const float* lanes,
+                                                          const float* scales, int shift) {
+    const __m512i mask = _mm512_set1_epi32(15);
+    const __m512i group_of = _mm512_srli_epi32(
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), static_cast<unsigned>(shift));
+    __m512 acc = _mm512_setzero_ps();
+    int w0 = 0;
+    for (; w0 + 16 <= words; w0 += 16) {
+        const __m512i v = _mm512_loadu_si512(w + w0);
+        __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
+        for (int i = 0; i < 8; i += 2) {
+            const __m512 q0 = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(v, 4 * i), mask));
+            const __m512 q1 = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(v, 4 * i + 4), mask));
+            b0 = _mm512_fmadd_ps(q0, _mm512_loadu_ps(lanes + i * words + w0), b0);
+            b1 = _mm512_fmadd_ps(q1, _mm512_loadu_ps(lanes + (i + 1) * words + w0), b1);
+        }
+        const __m512 s = _mm512_permutexvar_ps(group_of, _mm512_loadu_ps(scales + (w0 >> shift)));
+        acc = _mm512_fmadd_ps(_mm512_add_ps(b0, b1), s, acc);
+    }
+    float total = _mm512_reduce_add_ps(acc);
+    for (; w0 < words; ++w0)
+        for (int i = 0; i < 8; ++i)
+            total += static_cast<float>((w[w0] >> (4 * i)) & 15u) * scales[w0 >> shift] * lanes[i * words + w0];
+    return total;
+}
+
 __attribute__((target("avx2,fma"))) float affine4DotAvx2(const std::uint32_t* w, int words, const float* lanes,
-                                                         const float* scales, const float* biases, int shift) {
+                                                         const float* scales, int shift) {
     const __m256i mask = _mm256_set1_epi32(15);
-    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    const __m256i group_of = _mm256_srli_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), shift);
+    __m256 acc = _mm256_setzero_ps();
     int w0 = 0;
     for (; w0 + 8 <= words; w0 += 8) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + w0));
-        const __m256i g = _mm256_srli_epi32(_mm256_add_epi32(_mm256_set1_epi32(w0), iota), shift);
-        const __m256 s = _mm256_i32gather_ps(scales, g, 4);
-        const __m256 b = _mm256_i32gather_ps(biases, g, 4);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + w0));
+        __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
         for (int i = 0; i < 8; i += 2) {
-            const __m256 q0 = _mm256_cvtepi32_ps(_mm256_and_si256(v, mask));
-            const __m256 q1 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4), mask));
-            acc0 = _mm256_fmadd_ps(_mm256_fmadd_ps(q0, s, b), _mm256_loadu_ps(lanes + i * words + w0), acc0);
-            acc1 = _mm256_fmadd_ps(_mm256_fmadd_ps(q1, s, b), _mm256_loadu_ps(lanes + (i + 1) * words + w0), acc1);
-            v = _mm256_srli_epi32(v, 8);
+            const __m256 q0 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4 * i), mask));
+            const __m256 q1 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4 * i + 4), mask));
+            b0 = _mm256_fmadd_ps(q0, _mm256_loadu_ps(lanes + i * words + w0), b0);
+            b1 = _mm256_fmadd_ps(q1, _mm256_loadu_ps(lanes + (i + 1) * words + w0), b1);
         }
+        const __m256 s = _mm256_permutevar8x32_ps(_mm256_loadu_ps(scales + (w0 >> shift)), group_of);
+        acc = _mm256_fmadd_ps(_mm256_add_ps(b0, b1), s, acc);
     }
     alignas(32) float part[8];
-    _mm256_store_ps(part, _mm256_add_ps(acc0, acc1));
+    _mm256_store_ps(part, acc);
     float total = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
-    for (; w0 < words; ++w0) {
-        const float s = scales[w0 >> shift], b = biases[w0 >> shift];
+    for (; w0 < words; ++w0)
         for (int i = 0; i < 8; ++i)
-            total += (static_cast<float>((w[w0] >> (4 * i)) & 15u) * s + b) * lanes[i * words + w0];
-    }
+            total += static_cast<float>((w[w0] >> (4 * i)) & 15u) * scales[w0 >> shift] * lanes[i * words + w0];
     return total;
+}
+
+// Two rows against the same x at once (each x vector loaded once for both).
+__attribute__((target("avx512f"))) void affine4Dot2Avx512(const std::uint32_t* wa, const std::uint32_t* wb, int words,
+                                                          const float* lanes, const float* sa, const float* sb,
+                                                          int shift, float* out) {
+    const __m512i mask = _mm512_set1_epi32(15);
+    const __m512i group_of = _mm512_srli_epi32(
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), static_cast<unsigned>(shift));
+    __m512 acc_a = _mm512_setzero_ps(), acc_b = _mm512_setzero_ps();
+    int w0 = 0;
+    for (; w0 + 16 <= words; w0 += 16) {
+        const __m512i va = _mm512_loadu_si512(wa + w0), vb = _mm512_loadu_si512(wb + w0);
+        __m512 ba = _mm512_setzero_ps(), bb = _mm512_setzero_ps();
+        for (int i = 0; i < 8; ++i) {
+            const __m512 xv = _mm512_loadu_ps(lanes + i * words + w0);
+            const unsigned bitshift = static_cast<unsigned>(4 * i);
+            ba = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(va, bitshift), mask)), xv, ba);
+            bb = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(vb, bitshift), mask)), xv, bb);
+        }
+        acc_a = _mm512_fmadd_ps(ba, _mm512_permutexvar_ps(group_of, _mm512_loadu_ps(sa + (w0 >> shift))), acc_a);
+        acc_b = _mm512_fmadd_ps(bb, _mm512_permutexvar_ps(group_of, _mm512_loadu_ps(sb + (w0 >> shift))), acc_b);
+    }
+    float ta = _mm512_reduce_add_ps(acc_a), tb = _mm512_reduce_add_ps(acc_b);
+    for (; w0 < words; ++w0)
+        for (int i = 0; i < 8; ++i) {
+            ta += static_cast<float>((wa[w0] >> (4 * i)) & 15u) * sa[w0 >> shift] * lanes[i * words + w0];
+            tb += static_cast<float>((wb[w0] >> (4 * i)) & 15u) * sb[w0 >> shift] * lanes[i * words + w0];
+        }
+    out[0] = ta, out[1] = tb;
 }
 
 
@@ -148,19 +209,34 @@ struct StackView {
         return acc;
     }
 
-    // The vector loop for 4-bit affine rows (groups of at least 8 values).
-    float affine4Vector(std::int64_t row, const float* lanes) const {
-        float s[512], b[512];
-        for (int g = 0; g < groups; ++g) {
-            s[g] = scales->get(row * groups + g);
-            b[g] = biases->get(row * groups + g);
-        }
-        return affine4DotAvx2(w + row * words, words, lanes, s, b, std::countr_zero(static_cast<unsigned>(gs / 8)));
+    // The vector loops for 4-bit affine rows: the codes times x in blocks,
+    // then the biases from the group sums of x. A row's group scales are
+    // read 16 past its last group (zeros).
+    struct RowScales {
+        float s[512 + 16] = {};
+        float bias_part = 0.0f;
+    };
+    void loadRow(std::int64_t row, const float* xsum, RowScales& out) const {
+        float b[512];
+        kernel_support::readFloats(*scales, row * groups, groups, out.s);
+        kernel_support::readFloats(*biases, row * groups, groups, b);
+        for (int g = 0; g < groups; ++g) out.bias_part += b[g] * xsum[g];
     }
-    bool vectorRows() const { return !nv_scales && bits == 4 && groups <= 512 && hasAvx2Fma(); }
+    int groupShift() const { return std::countr_zero(static_cast<unsigned>(gs / 8)); }
+    float affine4Vector(std::int64_t row, const float* xsum, const float* lanes) const {
+        RowScales rs;
+        loadRow(row, xsum, rs);
+        const std::uint32_t* r = w + row * words;
+        const float codes = hasAvx512() ? affine4DotAvx512(r, words, lanes, rs.s, groupShift())
+                                        : affine4DotAvx2(r, words, lanes, rs.s, groupShift());
+        return codes + rs.bias_part;
+    }
+    static constexpr int kMaxGroups = 512;
+    // Groups of at least 32 values: a block of 16 words spans at most four.
+    bool vectorRows() const { return !nv_scales && bits == 4 && gs >= 32 && groups <= kMaxGroups && hasAvx2Fma(); }
 
     float dot(std::int64_t row, const float* x, const float* xsum, const float* lanes) const {
-        if (vectorRows()) return affine4Vector(row, lanes);
+        if (vectorRows()) return affine4Vector(row, xsum, lanes);
         if (nv_scales) return nvfp4Dot(row, x);
         switch (bits) {
             case 2: return affineDot<2>(row, x, xsum);
@@ -169,6 +245,21 @@ struct StackView {
         }
     }
 };
+
+// Row ra of a and row rb of b against the same x: out[0], out[1].
+void dot2(const StackView& a, std::int64_t ra, const StackView& b, std::int64_t rb, const float* x, const float* xsum,
+          const float* lanes, float* out) {
+    if (a.vectorRows() && b.vectorRows() && a.gs == b.gs && a.words == b.words && hasAvx512()) {
+        StackView::RowScales sa, sb;
+        a.loadRow(ra, xsum, sa);
+        b.loadRow(rb, xsum, sb);
+        affine4Dot2Avx512(a.w + ra * a.words, b.w + rb * b.words, a.words, lanes, sa.s, sb.s, a.groupShift(), out);
+        out[0] += sa.bias_part, out[1] += sb.bias_part;
+        return;
+    }
+    out[0] = a.dot(ra, x, xsum, lanes);
+    out[1] = b.dot(rb, x, xsum, lanes);
+}
 
 // x rows as floats, their per-group sums, and each row regrouped by the
 // position of a value within its packed 4-bit word (lane[i][w] = x[8w + i]),
@@ -213,11 +304,17 @@ void gatherQmvBody(const std::vector<mx::array>& in, std::vector<mx::array>& out
     const std::uint32_t* inds = inds_arr.data<std::uint32_t>();
     const FloatView y(out[0]);
     const std::int64_t rows = static_cast<std::int64_t>(k) * N;
-    mx::parallel_for(rows, 64, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t t = b; t < e; ++t) {
+    // Output rows in pairs (N is even): both rows read x once.
+    mx::parallel_for(rows / 2, 32, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t p = b; p < e; ++p) {
+            const std::int64_t t = 2 * p;
             const int s = static_cast<int>(t / N), n = static_cast<int>(t % N);
             const int xr = per_slot ? s : 0;
-            y.set(t, stack.dot(static_cast<std::int64_t>(inds[s]) * N + n, x.row(xr), x.sums(xr), x.laneRow(xr)));
+            const std::int64_t row = static_cast<std::int64_t>(inds[s]) * N + n;
+            float v[2];
+            dot2(stack, row, stack, row + 1, x.row(xr), x.sums(xr), x.laneRow(xr), v);
+            y.set(t, v[0]);
+            y.set(t + 1, v[1]);
         }
     });
 }
@@ -242,9 +339,11 @@ void gateUpBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, c
         for (std::int64_t r = b; r < e; ++r) {
             const int s = static_cast<int>(r / N), n = static_cast<int>(r % N);
             const std::int64_t row = static_cast<std::int64_t>(inds[s]) * N + n;
-            const std::uint16_t g_bits = kernel_support::toBits(gate.dot(row, x.row(0), x.sums(0), x.laneRow(0)), t);
+            float gu[2];
+            dot2(gate, row, up, row, x.row(0), x.sums(0), x.laneRow(0), gu);
+            const std::uint16_t g_bits = kernel_support::toBits(gu[0], t);
             const float g = kernel_support::toFloat(g_bits, t);
-            const float u = roundTo(up.dot(row, x.row(0), x.sums(0), x.laneRow(0)), t);
+            const float u = roundTo(gu[1], t);
             const float sig = kernel_support::toFloat(sigtab[g_bits], t);
             y.set(r, roundTo(roundTo(g * sig, t) * u, t));
         }
@@ -267,14 +366,19 @@ void downReduceBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     std::vector<float> w(static_cast<std::size_t>(k));
     for (int s = 0; s < k; ++s) w[s] = scores.get(s);
     const FloatView y(out[0]);
-    mx::parallel_for(N, 16, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t n = b; n < e; ++n) {
-            float total = 0.0f;
+    // Output rows in pairs (N is a multiple of 4): both rows read x once.
+    mx::parallel_for(N / 2, 8, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t p = b; p < e; ++p) {
+            const std::int64_t n = 2 * p;
+            float total[2] = {0.0f, 0.0f};
             for (int s = 0; s < k; ++s) {
-                const float v = roundTo(down.dot(static_cast<std::int64_t>(inds[s]) * N + n, x.row(s), x.sums(s), x.laneRow(s)), t);
-                total = roundTo(total + roundTo(v * w[s], t), t);
+                const std::int64_t row = static_cast<std::int64_t>(inds[s]) * N + n;
+                float v[2];
+                dot2(down, row, down, row + 1, x.row(s), x.sums(s), x.laneRow(s), v);
+                for (int j = 0; j < 2; ++j) total[j] = roundTo(total[j] + roundTo(roundTo(v[j], t) * w[s], t), t);
             }
-            y.set(n, total);
+            y.set(n, total[0]);
+            y.set(n + 1, total[1]);
         }
     });
 }
