@@ -23,19 +23,18 @@
 #include "generate/transformer_forward.h"
 #include "models/model.h"
 #include "mx/ops.h"
+#include "bench_model.h"
 #include "random_weights.h"
 #include "transformer/transformer.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double secondsSince(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
-
-[[noreturn]] void die(const char* what, const base::Error& e) {
-    std::fprintf(stderr, "%s: %s %s\n", what, e.name.c_str(), e.detail.c_str());
-    std::exit(1);
-}
+using bench::clock_type;
+using bench::die;
+using bench::forward;
+using bench::load;
+using bench::Loaded;
+using bench::secondsSince;
 
 constexpr int kHidden = 2048, kLayers = 24, kExperts = 64, kTopK = 8, kExpertWidth = 768;
 constexpr int kHeads = 16, kKvHeads = 4, kHeadDim = 128, kVocab = 32000;
@@ -104,27 +103,6 @@ double bytesPerToken(const weight_map::WeightMap& map) {
     return bytes;
 }
 
-struct Loaded {
-    weight_map::WeightMap map;
-    transformer::Transformer model;
-};
-
-std::unique_ptr<Loaded> load(const std::string& config_json, weight_map::WeightMap map) {
-    auto config = model::parseConfigFromJson(config_json);
-    if (!config) die("config", config.error());
-    auto out = std::make_unique<Loaded>();
-    out->map = std::move(map);
-    auto built = transformer::Transformer::init(*config, out->map);
-    if (!built) die("init", built.error());
-    out->model = std::move(*built);
-    return out;
-}
-
-mx::array forward(generate::TransformerForward& seq, const std::vector<std::int32_t>& ids) {
-    auto logits = seq.forward(mx::array(ids, {1, static_cast<int>(ids.size())}));
-    if (!logits) die("forward", logits.error());
-    return *logits;
-}
 
 std::int32_t argmaxLast(const mx::array& l) {
     const int T = l.shape(1);

@@ -25,15 +25,6 @@
 namespace transformer {
 namespace {
 
-const char* modeName(std::uint8_t mode) {
-    switch (mode & 3) {
-        case 1: return "nvfp4";
-        case 2: return "mxfp4";
-        case 3: return "mxfp8";
-        default: return "affine";
-    }
-}
-
 // A failed building block inside the forward; the entry point turns it back
 // into the block's own error.
 struct StepFailure {
@@ -326,7 +317,7 @@ base::Result<mx::array> Transformer::rawEmbedding(const mx::array& tokens) {
             std::optional<mx::array> biases;
             if (embed_biases.valid()) biases = mx::take(embed_biases, ids, 0);
             rows = mx::dequantize(mx::take(embed_tokens, ids, 0), mx::take(embed_scales, ids, 0), biases,
-                                  static_cast<int>(q.group), static_cast<int>(q.bits), modeName(q.mode),
+                                  static_cast<int>(q.group), static_cast<int>(q.bits), quantModeName(q.mode),
                                   mx::bfloat16);
         } else {
             rows = mx::astype(mx::take(embed_tokens, ids, 0), mx::bfloat16);

@@ -15,15 +15,6 @@
 namespace transformer {
 namespace {
 
-const char* modeName(std::uint8_t mode) {
-    switch (mode & 3) {
-        case 1: return "nvfp4";
-        case 2: return "mxfp4";
-        case 3: return "mxfp8";
-        default: return "affine";
-    }
-}
-
 // A failed step inside the block; moeMLP2 turns it back into its error.
 struct BlockFailure {
     base::Error error;
@@ -150,7 +141,7 @@ mx::array ExpertBlock::gathered(const mx::array& x, const Projection& p, const s
     std::optional<mx::array> biases;
     if (p.biases.valid()) biases = p.biases;
     return mx::gather_qmm(x, p.weight, p.scales, biases, lhs, idx, true, static_cast<int>(q.group),
-                          static_cast<int>(q.bits), modeName(q.mode), sorted);
+                          static_cast<int>(q.bits), quantModeName(q.mode), sorted);
 }
 
 mx::array ExpertBlock::pathSorted(const mx::array& x, const Routing& routing) {
@@ -356,7 +347,7 @@ base::Result<mx::array> batchedExpertMm(Transformer& model, const mx::array& inp
         if (stack.biases.valid()) biases = mx::take(stack.biases, indices, 0);
         return mx::quantized_matmul(input, mx::take(stack.weight, indices, 0), mx::take(stack.scales, indices, 0),
                                     biases, true, static_cast<int>(q.group), static_cast<int>(q.bits),
-                                    modeName(q.mode));
+                                    quantModeName(q.mode));
     });
 }
 

@@ -230,13 +230,18 @@ base::Result<void> checkExperts(const LayerBinder& b, const MoeExperts& m, const
 
 // ---------------------------------------------------------------- expert blocks
 
+// stem + ".weight" (required) with its optional scales and biases, as stored.
+base::Result<void> bindStored(const LayerBinder& b, const std::string& stem, Projection& p) {
+    MOE_TRY(p.weight, b.required(stem + ".weight"));
+    p.scales = b.optional(stem + ".scales");
+    p.biases = b.optional(stem + ".biases");
+    return {};
+}
+
 base::Result<void> bindExpertStack(const LayerBinder& b, const std::string& stem, MoeExperts& m) {
     for (auto [slot, part] : {std::pair{&m.experts_gate, "gate_proj"}, std::pair{&m.experts_up, "up_proj"},
-                              std::pair{&m.experts_down, "down_proj"}}) {
-        MOE_TRY(slot->weight, b.required(stem + part + ".weight"));
-        slot->scales = b.optional(stem + part + ".scales");
-        slot->biases = b.optional(stem + part + ".biases");
-    }
+                              std::pair{&m.experts_down, "down_proj"}})
+        MOE_CHECK(bindStored(b, stem + part, *slot));
     return {};
 }
 
@@ -254,10 +259,7 @@ base::Result<void> bindGemmaExperts(const LayerBinder& b, MoeExperts& m) {
         MOE_CHECK(split(packed, m.experts_gate.weight, m.experts_up.weight));
         MOE_CHECK(split(b.optional("experts.gate_up_proj.scales"), m.experts_gate.scales, m.experts_up.scales));
         MOE_CHECK(split(b.optional("experts.gate_up_proj.biases"), m.experts_gate.biases, m.experts_up.biases));
-        MOE_TRY(m.experts_down.weight, b.required("experts.down_proj.weight"));
-        m.experts_down.scales = b.optional("experts.down_proj.scales");
-        m.experts_down.biases = b.optional("experts.down_proj.biases");
-        return {};
+        return bindStored(b, "experts.down_proj", m.experts_down);
     }
     return bindExpertStack(b, "experts.switch_glu.", m);
 }
@@ -278,6 +280,7 @@ base::Result<float> firstFloat(const mx::array& a) {
     return mx::capture([&] { return mx::astype(mx::take(mx::reshape(a, {-1}), 0, 0), mx::float32).item<float>(); });
 }
 
+
 base::Result<MoeExperts> bindExperts(const LayerBinder& b, MoeFamily family) {
     const model::ModelConfig& c = b.config;
     MoeExperts m;
@@ -286,16 +289,14 @@ base::Result<MoeExperts> bindExperts(const LayerBinder& b, MoeFamily family) {
     bool shared_required = false;
     switch (family) {
         case MoeFamily::generic:
-            MOE_TRY(m.router.weight, b.required("mlp.gate.weight"));
-            m.router.scales = b.optional("mlp.gate.scales"), m.router.biases = b.optional("mlp.gate.biases");
+            MOE_CHECK(bindStored(b, "mlp.gate", m.router));
             m.shared_expert_gate.weight = b.optional("mlp.shared_expert_gate.weight");
             m.shared_expert_gate.scales = b.optional("mlp.shared_expert_gate.scales");
             m.shared_expert_gate.biases = b.optional("mlp.shared_expert_gate.biases");
             MOE_CHECK(bindExpertStack(b, experts_stem, m));
             break;
         case MoeFamily::hy_v3:
-            MOE_TRY(m.router.weight, b.required("mlp.router.gate.weight"));
-            m.router.scales = b.optional("mlp.router.gate.scales"), m.router.biases = b.optional("mlp.router.gate.biases");
+            MOE_CHECK(bindStored(b, "mlp.router.gate", m.router));
             if (b.optional("mlp.experts.gate_proj.weight").valid()) experts_stem = "mlp.experts.";
             shared_stem = "mlp.shared_mlp.";
             m.score_bias = b.optional("mlp.expert_bias");
@@ -304,16 +305,14 @@ base::Result<MoeExperts> bindExperts(const LayerBinder& b, MoeFamily family) {
             MOE_CHECK(bindExpertStack(b, experts_stem, m));
             break;
         case MoeFamily::laguna:
-            MOE_TRY(m.router.weight, b.required("mlp.gate.weight"));
-            m.router.scales = b.optional("mlp.gate.scales"), m.router.biases = b.optional("mlp.gate.biases");
+            MOE_CHECK(bindStored(b, "mlp.gate", m.router));
             m.score_bias = b.optional("mlp.gate.e_score_correction_bias");
             m.routed_scale = c.routed_scaling_factor;
             m.shared_always = true;
             MOE_CHECK(bindExpertStack(b, experts_stem, m));
             break;
         case MoeFamily::inkling: {
-            MOE_TRY(m.router.weight, b.required("mlp.gate.weight"));
-            m.router.scales = b.optional("mlp.gate.scales"), m.router.biases = b.optional("mlp.gate.biases");
+            MOE_CHECK(bindStored(b, "mlp.gate", m.router));
             experts_stem = "mlp.experts.";
             shared_stem = "mlp.shared_experts.";
             shared_required = true;
@@ -329,8 +328,7 @@ base::Result<MoeExperts> bindExperts(const LayerBinder& b, MoeFamily family) {
             break;
         }
         case MoeFamily::gemma4:
-            MOE_TRY(m.router.weight, b.required("router.proj.weight"));
-            m.router.scales = b.optional("router.proj.scales"), m.router.biases = b.optional("router.proj.biases");
+            MOE_CHECK(bindStored(b, "router.proj", m.router));
             m.per_expert_scale = b.optional("router.per_expert_scale");
             if (mx::array scale = b.optional("router.scale"); scale.valid()) {
                 MOE_TRY(m.router_scale, scaledRouterScale(c, scale));

@@ -561,6 +561,21 @@ int stackWidth(const mx::array& w, int bits, int group) {
 
 bool indsOk(const mx::array& inds) { return inds.dtype() == mx::uint32 && inds.ndim() == 1; }
 
+// The launch of the row kernels: y [k, N] of type t, one 32-lane group per
+// output row, eight rows per threadgroup.
+mx::KernelConfig rowsConfig(int k, int N, mx::Dtype t, int group, int bits, bool nv, bool per_slot) {
+    mx::KernelConfig c;
+    c.add_output_arg({k, N}, t);
+    c.set_grid(32, N, k);
+    c.set_thread_group(32, 8, 1);
+    c.add_template_arg("T", t);
+    c.add_template_arg("GS", group);
+    c.add_template_arg("BITS", bits);
+    c.add_template_arg("NV", nv ? 1 : 0);
+    c.add_template_arg("PX", per_slot ? 1 : 0);
+    return c;
+}
+
 std::atomic<bool> g_router_logged{false}, g_gateup_logged{false}, g_gather_logged{false}, g_downred_logged{false};
 
 }  // namespace
@@ -634,18 +649,8 @@ base::Result<std::optional<mx::array>> gatherQmv(const mx::array& x, const mx::a
     if (!kernel) return std::unexpected(kernel.error());
     thread_local ConfigSlot<> slots[4];
     ConfigSlot<>& slot = slots[(nv ? 2 : 0) + (per_slot ? 1 : 0)];
-    const mx::KernelConfig& config = cachedConfig(slot, LaunchKey{k, N, bits, group, x.dtype(), per_slot ? 1 : 0}, [&] {
-        mx::KernelConfig c;
-        c.add_output_arg({k, N}, x.dtype());
-        c.set_grid(32, N, k);
-        c.set_thread_group(32, 8, 1);
-        c.add_template_arg("T", x.dtype());
-        c.add_template_arg("GS", group);
-        c.add_template_arg("BITS", bits);
-        c.add_template_arg("NV", nv ? 1 : 0);
-        c.add_template_arg("PX", per_slot ? 1 : 0);
-        return c;
-    });
+    const mx::KernelConfig& config = cachedConfig(slot, LaunchKey{k, N, bits, group, x.dtype(), per_slot ? 1 : 0},
+                                                  [&] { return rowsConfig(k, N, x.dtype(), group, bits, nv, per_slot); });
     std::vector<mx::array> inputs{x, w_q, scales};
     if (!nv) inputs.push_back(biases);
     inputs.insert(inputs.end(), {inds, cachedScalarInt(K), cachedScalarInt(N)});
@@ -676,17 +681,8 @@ base::Result<std::optional<mx::array>> gatherQmvGateUp(const mx::array& x, const
     auto kernel = getGatherQmvGateUpKernel(nv);
     if (!kernel) return std::unexpected(kernel.error());
     thread_local ConfigSlot<> slots[2];
-    const mx::KernelConfig& config = cachedConfig(slots[nv ? 1 : 0], LaunchKey{k, N, bits, group, x.dtype(), 0}, [&] {
-        mx::KernelConfig c;
-        c.add_output_arg({k, N}, x.dtype());
-        c.set_grid(32, N, k);
-        c.set_thread_group(32, 8, 1);
-        c.add_template_arg("T", x.dtype());
-        c.add_template_arg("GS", group);
-        c.add_template_arg("BITS", bits);
-        c.add_template_arg("NV", nv ? 1 : 0);
-        return c;
-    });
+    const mx::KernelConfig& config = cachedConfig(slots[nv ? 1 : 0], LaunchKey{k, N, bits, group, x.dtype(), 0},
+                                                  [&] { return rowsConfig(k, N, x.dtype(), group, bits, nv, false); });
     std::vector<mx::array> inputs{x, gate.w, gate.scales};
     if (!nv) inputs.push_back(gate.biases);
     inputs.insert(inputs.end(), {up.w, up.scales});
