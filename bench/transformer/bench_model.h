@@ -53,4 +53,15 @@ inline mx::array forward(generate::TransformerForward& seq, const std::vector<st
     return *logits;
 }
 
+// Seconds of one prefill of `ids` on a fresh sequence, up to its last row of logits.
+inline double prefillSeconds(transformer::Transformer& model, const std::vector<std::int32_t>& ids) {
+    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    generate::TransformerForward seq(model, cache);
+    const auto t = clock_type::now();
+    mx::array logits = forward(seq, ids);
+    const int T = logits.shape(1);
+    mx::eval(mx::slice(logits, {0, T - 1, 0}, {1, T, logits.shape(2)}));
+    return secondsSince(t);
+}
+
 }  // namespace bench

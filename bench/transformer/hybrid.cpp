@@ -31,6 +31,7 @@ using bench::clock_type;
 using bench::die;
 using bench::forward;
 using bench::load;
+using bench::prefillSeconds;
 using bench::Loaded;
 using bench::secondsSince;
 
@@ -195,16 +196,6 @@ double layerParameters(const weight_map::WeightMap& map) {
                                                                                              : static_cast<double>(a.size());
     }
     return n;
-}
-
-// Seconds of one prefill of `ids` on a fresh sequence.
-double prefillSeconds(transformer::Transformer& model, const std::vector<std::int32_t>& ids) {
-    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
-    generate::TransformerForward seq(model, cache);
-    const auto t = clock_type::now();
-    mx::array logits = forward(seq, ids);
-    mx::eval(mx::slice(logits, {0, kPrefill - 1, 0}, {1, kPrefill, kVocab}));
-    return secondsSince(t);
 }
 
 // Both models loaded, their prefills alternated, the best of each kept: a

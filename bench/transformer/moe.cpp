@@ -33,6 +33,7 @@ using bench::clock_type;
 using bench::die;
 using bench::forward;
 using bench::load;
+using bench::prefillSeconds;
 using bench::Loaded;
 using bench::secondsSince;
 
@@ -149,16 +150,6 @@ void kernelsAgainstGather(Loaded& moe) {
     std::printf("single-token decode: expert kernels %.1f tok/s, unsorted gathered products %.1f tok/s: %.2fx "
                 "(target >= 1.2x)\n",
                 kernels, gather, kernels / gather);
-}
-
-double prefillSeconds(transformer::Transformer& model, const std::vector<std::int32_t>& ids) {
-    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
-    generate::TransformerForward seq(model, cache);
-    const auto t = clock_type::now();
-    mx::array logits = forward(seq, ids);
-    const int T = static_cast<int>(ids.size());
-    mx::eval(mx::slice(logits, {0, T - 1, 0}, {1, T, kVocab}));
-    return secondsSince(t);
 }
 
 void prefillAgainstDense(Loaded& moe) {
