@@ -213,12 +213,13 @@ struct StackView {
     // then the biases from the group sums of x. A row's group scales are
     // read 16 past its last group (zeros).
     struct RowScales {
-        float s[512 + 16] = {};
+        float s[512 + 16];
         float bias_part = 0.0f;
     };
     void loadRow(std::int64_t row, const float* xsum, RowScales& out) const {
         float b[512];
         kernel_support::readFloats(*scales, row * groups, groups, out.s);
+        std::fill_n(out.s + groups, 16, 0.0f);
         kernel_support::readFloats(*biases, row * groups, groups, b);
         for (int g = 0; g < groups; ++g) out.bias_part += b[g] * xsum[g];
     }
