@@ -7,9 +7,9 @@
 //
 //   bench_responses_ws_cost [tokens per reply, default 2000] [replies, default 9]
 #include <cstdio>
-#include <cstdlib>
 
-#include "base/logger.h"
+#include <fmt/format.h>
+
 #include "stream_bench_support.h"
 
 namespace {
@@ -18,11 +18,6 @@ using benchsupport::Clock;
 
 constexpr std::string_view kDelta = "response.output_text.delta";
 constexpr std::string_view kCompleted = "\"type\":\"response.completed\"";
-
-double perTokenUs(const std::vector<Clock::time_point>& arrivals, std::uint32_t tokens) {
-    if (arrivals.size() != tokens) return -1;
-    return std::chrono::duration<double, std::micro>(arrivals.back() - arrivals.front()).count() / double(tokens - 1);
-}
 
 // A client WebSocket on the loopback port: the upgrade, masked text frames
 // out, the server's unmasked frames in.
@@ -114,39 +109,26 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint32_t tokens = argc > 1 ? static_cast<std::uint32_t>(std::atol(argv[1])) : 2000;
-    const int replies = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
-    base::logging::setLevel(base::logging::Level::error);
-    benchsupport::LoopbackServer server(
-        8, [tokens](http::Handlers& handlers) { benchsupport::installStreamRoutes(handlers, tokens); });
-    if (server.port() == 0 || tokens < 2) {
-        std::fprintf(stderr, "server did not start\n");
-        return 1;
-    }
-    WsClient socket(server.port());
+    auto bench = benchsupport::startStreamBench(argc, argv);
+    if (!bench) return 1;
+    const std::uint32_t tokens = bench->tokens;
+    const int replies = bench->replies;
+    const std::uint16_t port = bench->server.port();
+    WsClient socket(port);
     if (!socket.open()) {
         std::fprintf(stderr, "WebSocket upgrade refused\n");
         return 1;
     }
     constexpr std::string_view kHttp = R"({"model":"bench","stream":true,"input":"go"})";
     constexpr std::string_view kWs = R"({"type":"response.create","model":"bench","input":"go"})";
-    std::vector<double> http, ws;
-    for (int i = 0; i <= replies; ++i) {  // the first round warms up both paths
-        double h = perTokenUs(benchsupport::streamArrivals(server.port(), "/v1/responses", kHttp, kDelta), tokens);
-        double w = perTokenUs(socket.turn(kWs), tokens);
-        if (h < 0 || w < 0) {
-            std::fprintf(stderr, "incomplete reply\n");
-            return 1;
-        }
-        if (i > 0) {
-            http.push_back(h);
-            ws.push_back(w);
-        }
-    }
-    const double h = benchsupport::median(http), w = benchsupport::median(ws);
-    std::printf("Responses turn of %u streamed tokens, median of %d turns\n", tokens, replies);
-    std::printf("  POST /v1/responses (HTTP)    %8.3f us per token (anchor)\n", h);
-    std::printf("  GET /v1/responses (WebSocket) %8.3f us per token\n", w);
-    std::printf("  ratio WebSocket / HTTP: %.3f (target <= 1.05)\n", w / h);
-    return 0;
+    auto medians = benchsupport::medianPerToken(
+        replies,
+        [&] {
+            return benchsupport::perTokenUs(benchsupport::streamArrivals(port, "/v1/responses", kHttp, kDelta),
+                                            tokens);
+        },
+        [&] { return benchsupport::perTokenUs(socket.turn(kWs), tokens); });
+    const std::string title = fmt::format("Responses turn of {} streamed tokens, median of {} turns", tokens, replies);
+    return benchsupport::printPerToken(medians, title.c_str(), "POST /v1/responses (HTTP)",
+                                       "GET /v1/responses (WebSocket)", "WebSocket / HTTP", 1.05);
 }
