@@ -99,12 +99,8 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Connects to the loopback port and sends a POST of the JSON body; the
-// socket to read the answer from, or -1.
-inline int postLoopback(std::uint16_t port, std::string_view path, std::string_view body) {
-    const std::string request = "POST " + std::string(path) +
-                                " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+// A socket connected to the loopback port, or -1.
+inline int connectLoopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -114,7 +110,17 @@ inline int postLoopback(std::uint16_t port, std::string_view path, std::string_v
         ::close(fd);
         return -1;
     }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Connects to the loopback port and sends a POST of the JSON body; the
+// socket to read the answer from, or -1.
+inline int postLoopback(std::uint16_t port, std::string_view path, std::string_view body) {
+    const std::string request = "POST " + std::string(path) +
+                                " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    const int fd = connectLoopback(port);
+    if (fd >= 0) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     return fd;
 }
 

@@ -3,13 +3,18 @@
 // reply as fast as it is read, the chat completions and Responses routes over
 // it, and a client that times the arrival of every streamed token event.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/chat_completions.h"
+#include "base/logger.h"
 #include "compat/responses_handlers.h"
 #include "../loopback_server.h"
 
@@ -73,6 +78,30 @@ inline void installStreamRoutes(http::Handlers& handlers, std::uint32_t tokens) 
     compat::installResponsesHandlers(handlers, engineFor);
 }
 
+// The command line of a streaming bench, [tokens per reply, default 2000]
+// [replies, default 9], and a server whose chat and Responses routes hand out
+// replies of that many tokens.
+struct StreamBench {
+    StreamBench(int argc, char** argv)
+        : tokens(argc > 1 ? static_cast<std::uint32_t>(std::atol(argv[1])) : 2000),
+          replies(argc > 2 ? std::max(1, std::atoi(argv[2])) : 9),
+          server(8, [t = tokens](http::Handlers& handlers) { installStreamRoutes(handlers, t); }) {}
+
+    std::uint32_t tokens;
+    int replies;
+    LoopbackServer server;
+};
+
+// The bench with its server listening and the log quiet; none (with a line
+// on standard error) when the server did not start.
+inline std::unique_ptr<StreamBench> startStreamBench(int argc, char** argv) {
+    base::logging::setLevel(base::logging::Level::error);
+    auto bench = std::make_unique<StreamBench>(argc, argv);
+    if (bench->server.port() != 0 && bench->tokens >= 2) return bench;
+    std::fprintf(stderr, "server did not start\n");
+    return nullptr;
+}
+
 // Sends one request and returns the arrival time of every event holding `marker`.
 inline std::vector<Clock::time_point> streamArrivals(std::uint16_t port, std::string_view path, std::string_view body,
                                                      std::string_view marker) {
@@ -100,6 +129,45 @@ inline double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// Microseconds per token of one streamed reply, from its first to its last
+// token event; -1 when not every one of its `tokens` tokens arrived.
+inline double perTokenUs(const std::vector<Clock::time_point>& arrivals, std::uint32_t tokens) {
+    if (arrivals.size() != tokens || tokens < 2) return -1;
+    return std::chrono::duration<double, std::micro>(arrivals.back() - arrivals.front()).count() / double(tokens - 1);
+}
+
+// The medians of `replies` per-token figures of the anchor and of the
+// measured path, taken in turns after one warm-up round of each; none when a
+// reply was incomplete.
+template <class Anchor, class Measured>
+std::optional<std::pair<double, double>> medianPerToken(int replies, Anchor anchor, Measured measured) {
+    std::vector<double> anchors, measures;
+    for (int i = 0; i <= replies; ++i) {
+        const double a = anchor(), m = measured();
+        if (a < 0 || m < 0) return std::nullopt;
+        if (i == 0) continue;
+        anchors.push_back(a);
+        measures.push_back(m);
+    }
+    return std::pair(median(anchors), median(measures));
+}
+
+// Prints both figures and their ratio under `title`; 1 when a reply was
+// incomplete (nothing else printed), else 0: main's exit status.
+inline int printPerToken(const std::optional<std::pair<double, double>>& medians, const char* title,
+                         const char* anchor, const char* measured, const char* ratio, double target) {
+    if (!medians) {
+        std::fprintf(stderr, "incomplete reply\n");
+        return 1;
+    }
+    const auto [a, m] = *medians;
+    std::printf("%s\n", title);
+    std::printf("  %-30s %8.3f us per token (anchor)\n", anchor, a);
+    std::printf("  %-30s %8.3f us per token\n", measured, m);
+    std::printf("  ratio %s: %.3f (target <= %g)\n", ratio, m / a, target);
+    return 0;
 }
 
 }  // namespace benchsupport

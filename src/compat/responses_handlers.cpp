@@ -4,6 +4,7 @@
 #include "compat/response_store.h"
 #include "compat/responses_compact.h"
 #include "compat/responses_turn.h"
+#include "compat/responses_websocket.h"
 #include "http/server_response.h"
 
 namespace compat {
@@ -35,14 +36,34 @@ base::Result<void> handleResponsesDelete(http::Conn& conn, std::string_view id) 
     return http::sendResponse(conn, "200 OK", "application/json", body);
 }
 
+namespace {
+
+// Runs `serve` with the model's text engine and the turn environment of the request.
+template <class Serve>
+base::Result<void> withEngine(http::RequestContext& ctx, const api::EngineFor& engineFor, Serve serve) {
+    auto engine = engineFor(ctx);
+    if (!engine)
+        return http::sendErrorResponse(ctx.conn, "500 Internal Server Error", "server_error",
+                                       "no text engine for this model", 500);
+    const responses::TurnEnvironment env{api::requestDefaults(ctx), ctx.server.config.defaults};
+    return serve(*engine, env);
+}
+
+}  // namespace
+
 void installResponsesHandlers(http::Handlers& handlers, api::EngineFor engineFor) {
-    handlers.routes["POST /v1/responses"] = [engineFor](http::RequestContext& ctx) -> base::Result<void> {
-        auto engine = engineFor(ctx);
-        if (!engine)
-            return http::sendErrorResponse(ctx.conn, "500 Internal Server Error", "server_error",
-                                           "no text engine for this model", 500);
-        responses::TurnEnvironment env{api::requestDefaults(ctx), ctx.server.config.defaults};
-        return responses::handleResponses(ctx.conn, *engine, ctx.request.body, env);
+    handlers.routes["POST /v1/responses"] = [engineFor](http::RequestContext& ctx) {
+        return withEngine(ctx, engineFor, [&](api::ChatEngine& engine, const responses::TurnEnvironment& env) {
+            return responses::handleResponses(ctx.conn, engine, ctx.request.body, env);
+        });
+    };
+    // The WebSocket upgrade: every turn of the socket runs on the same engine.
+    handlers.routes["GET /v1/responses"] = [engineFor](http::RequestContext& ctx) {
+        return withEngine(ctx, engineFor, [&](api::ChatEngine& engine, const responses::TurnEnvironment& env) {
+            return responses::handleResponsesWebSocket(ctx.conn, ctx.request.head, [&](std::string_view body) {
+                return responses::handleResponses(ctx.conn, engine, body, env);
+            });
+        });
     };
     handlers.routes["POST /v1/responses/compact"] = [](http::RequestContext& ctx) {
         return responses::handleResponsesCompact(ctx.conn, ctx.request.body);

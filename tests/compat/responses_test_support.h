@@ -15,12 +15,15 @@ namespace compattest {
 
 using json = nlohmann::json;
 
-// The scripted engine, keeping the messages of every prompt it renders.
+// The scripted engine, keeping the messages of every prompt it renders. As
+// an engine does, it ends a turn with "length" once the turn's output limit
+// is reached.
 class RecordingEngine : public apitest::ScriptedEngine {
 public:
     RecordingEngine(const apitest::Script& script, apitest::Record& record, api::TokenizeCache& cache,
                     std::vector<std::vector<chat::Message>>& prompts, std::mutex& mutex)
-        : ScriptedEngine(script, record, cache), prompts_(prompts), mutex_(mutex) {}
+        : ScriptedEngine(script, record, cache), script_(script), record_(record), cache_(cache), prompts_(prompts),
+          mutex_(mutex) {}
     base::Result<std::vector<std::uint32_t>> renderPrompt(const api::ChatRequest& r) override {
         {
             std::lock_guard lock(mutex_);
@@ -31,10 +34,23 @@ public:
     // Turns of several threads submit one at a time: the record is shared.
     base::Result<std::unique_ptr<api::TokenSource>> submit(const scheduler::SubmitRequest& request) override {
         std::lock_guard lock(mutex_);
+        apitest::Script cut = script_;
+        cut.steps.clear();
+        std::uint32_t tokens = 0;
+        for (const apitest::Step& step : script_.steps) {
+            if (step.kind == apitest::Step::Kind::token && tokens++ == request.maxTokens) {
+                cut.finish = "length";
+                return apitest::ScriptedEngine(cut, record_, cache_).submit(request);
+            }
+            cut.steps.push_back(step);
+        }
         return ScriptedEngine::submit(request);
     }
 
 private:
+    const apitest::Script& script_;
+    apitest::Record& record_;
+    api::TokenizeCache& cache_;
     std::vector<std::vector<chat::Message>>& prompts_;
     std::mutex& mutex_;
 };
