@@ -61,6 +61,7 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.force_gpu_family_fallback = env.startsWith("VANTOR_FORCE_GPU_FAMILY_FALLBACK", '1');
     s.prefill_trace = env.is("VANTOR_PREFILL_TRACE", "1");
     s.kv_grow_linear = env.is("VANTOR_KV_GROW", "linear");
+    s.force_batched = env.is("VANTOR_FORCE_BATCHED", "1");
 
     s.fused_256_budget = env.text("VANTOR_FUSED_256_BUDGET");
     s.decode_attn_quant = env.text("VANTOR_DECODE_ATTN_QUANT");

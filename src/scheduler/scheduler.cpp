@@ -84,6 +84,11 @@ Scheduler::Scheduler(Config config) : config_(std::move(config)) {
     config_.maxConcurrent = std::max<std::uint32_t>(config_.maxConcurrent, 1);
     liveCap_ = config_.maxConcurrent + 32;
     loopTrim_ = base::switches().loop_trim;
+    forceBatched_ = base::switches().force_batched;
+    if (forceBatched_)
+        base::logging::info(
+            "[scheduler] force_batched=on (VANTOR_FORCE_BATCHED=1) \u2014 single-slot ticks will route through batched "
+            "kernel");
 }
 
 Scheduler::~Scheduler() { deinit(); }
