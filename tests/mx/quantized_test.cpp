@@ -368,7 +368,7 @@ TEST(Quantized, DecodeRowsGetTheBitsOfTheirOwnProduct) {
     }
     for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
         const mx::array w = normal({n, k}, 9, t);
-        products.emplace_back(std::string("dense ") + mx::dtype_name(t), [w, t](const mx::array& rows) {
+        products.emplace_back("dense " + std::string(mx::dtype_name(t)), [w, t](const mx::array& rows) {
             return mx::matmul(mx::astype(rows, t), mx::transpose(w));
         });
     }
