@@ -84,8 +84,10 @@ protected:
 
     // Greedy tokens of one request, and its error text when it failed.
     std::pair<std::vector<std::uint32_t>, std::optional<std::string>> run(const std::vector<std::uint32_t>& prompt,
-                                                                          std::uint32_t max_tokens) {
+                                                                          std::uint32_t max_tokens,
+                                                                          scheduler::KvOverride kv = {}) {
         scheduler::SubmitRequest request;
+        request.kv = kv;
         request.entry = entry_;
         request.promptTokens = prompt;
         request.maxTokens = max_tokens;
@@ -137,6 +139,33 @@ TEST_F(QuantizedSlots, HeadSizeTheGroupDoesNotDivideFailsTheRequest) {
     EXPECT_TRUE(r.first.empty());
     ASSERT_TRUE(r.second.has_value());
     EXPECT_NE(r.second->find("KVHeadDimNotGrouped"), std::string::npos) << *r.second;
+}
+
+// A request's "kv_quant" and "kv_attn_mode" reach its own slot: a fused read
+// of an 8-bit cache asked for by the request on a server whose caches are
+// dense; a 4-bit cache on a head size of 16 fails that request alone.
+TEST_F(QuantizedSlots, ARequestsOverridesChooseItsSlotsCache) {
+    std::vector<std::uint32_t> prompt;
+    for (std::uint32_t i = 0; i < 1100; ++i) prompt.push_back(3 + (i * 7) % 50);
+    const kv_quant::Options kAffine8{64, Scheme::affine, 8};
+    start({kOff, KvAttnMode::automatic}, "wide");
+    auto dense = run(prompt, 6, {kAffine8, false});
+    fixtures::OutputCapture capture(2);
+    auto fused = run(prompt, 6, {kAffine8, true});
+    const std::string log = capture.finish();
+    stop();
+    ASSERT_FALSE(dense.second || fused.second);
+    ASSERT_EQ(dense.first.size(), 6u);
+    EXPECT_EQ(fused.first, dense.first);
+    EXPECT_NE(log.find("[kv-attn] fused engaged: bits=8"), std::string::npos) << log;
+
+    start({kOff, KvAttnMode::automatic}, "narrow");
+    auto refused = run({5, 6, 7}, 4, {kAffine4, {}});
+    EXPECT_TRUE(refused.first.empty());
+    EXPECT_EQ(refused.second, "KVHeadDimNotGrouped");
+    auto served = run({5, 6, 7}, 4);
+    EXPECT_FALSE(served.second);
+    EXPECT_FALSE(served.first.empty());
 }
 
 }  // namespace

@@ -190,25 +190,6 @@ TEST_F(NativeServing, SharedDecodeStepsGiveWhatEachSlotGivesAlone) {
     EXPECT_GE(*std::max_element(backend_->groups.begin(), backend_->groups.end()), 2u);
 }
 
-// A quantized KV cache needs head sizes that are whole groups: a request
-// asking for one on a head size of 16 fails with a clear error, and the
-// next request is served as usual.
-TEST_F(NativeServing, AKvOverrideTheHeadSizeCannotHoldFailsThatRequest) {
-    start(2);
-    scheduler::SubmitRequest request;
-    request.promptTokens = kPrompts[0];
-    request.maxTokens = 4;
-    request.kv.quant = kv_quant::Options{64, kv_quant::Scheme::affine, 4};
-    scheduler::Slot* slot = submit(request);
-    scheduler::WaitResult r;
-    do r = slot->waitNextTimeout();
-    while (r.kind == scheduler::WaitResult::Kind::idle);
-    EXPECT_EQ(r.kind, scheduler::WaitResult::Kind::error);
-    EXPECT_EQ(slot->outcome().errorText, "KVHeadDimNotGrouped");
-    scheduler_->complete(slot);
-    EXPECT_EQ(drain(submit(kPrompts[0], 4)).size(), 4u);
-}
-
 // Each slot of a hybrid model carries its own recurrent state: requests
 // decoded side by side give what each gives alone.
 TEST_F(NativeServing, HybridSlotsKeepTheirOwnState) {
