@@ -43,15 +43,6 @@ std::string replyText(json result) {
     return text;
 }
 
-fixtures::DenseModelSpec headDim64() {
-    fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
-    spec.heads = 4;
-    spec.kv_heads = 1;
-    spec.head_dim = 64;
-    spec.quant_bits = 4;
-    return spec;
-}
-
 json requestsOfEveryKind() {
     const json greedy = {{"temperature", 0}};
     const json seeded = {{"temperature", 0.9}, {"top_p", 0.95}, {"seed", 5}};
@@ -71,7 +62,7 @@ json requestsOfEveryKind() {
 TEST(ClientsBatched, ConcurrentRequestsReturnWhatEachReturnsAlone) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     fixtures::TempDir dir;
-    fixtures::writeDenseModel(dir / "tiny", headDim64());
+    fixtures::writeDenseModel(dir / "tiny", fixtures::tinyHeadDim64Spec(4));
     clientstest::VantorServer server(dir / "tiny", {"--max-concurrent", "8", "--log-level", "info"});
     ASSERT_TRUE(server.listening()) << server.log();
     const json requests = requestsOfEveryKind();
@@ -93,7 +84,7 @@ TEST(ClientsBatched, ConcurrentRequestsReturnWhatEachReturnsAlone) {
 TEST(ClientsBatched, ForcedBatchingChangesNoReply) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     fixtures::TempDir dir;
-    fixtures::writeDenseModel(dir / "tiny", headDim64());
+    fixtures::writeDenseModel(dir / "tiny", fixtures::tinyHeadDim64Spec(4));
     const json requests = requestsOfEveryKind();
     json replies[2];
     std::string logs[2];

@@ -40,22 +40,11 @@ public:
     std::vector<std::size_t> groups;
 };
 
-// A llama of head size 64 (the KV group) with 4-bit weights: its slots can
-// hold quantized KV caches.
-fixtures::DenseModelSpec headDim64Spec() {
-    fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
-    spec.heads = 4;
-    spec.kv_heads = 1;
-    spec.head_dim = 64;
-    spec.quant_bits = 4;
-    return spec;
-}
-
 class NativeServing : public ::testing::Test {
 protected:
     void SetUp() override {
         fixtures::writeDenseModel(dir_.path() / "llama", fixtures::tinyLlamaSpec());
-        fixtures::writeDenseModel(dir_.path() / "llama64", headDim64Spec());
+        fixtures::writeDenseModel(dir_.path() / "llama64", fixtures::tinyHeadDim64Spec(4));
         registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
         std::lock_guard lock(registry_->mutex);
         ASSERT_TRUE(registry_->registerStubWithArch("tiny", (dir_.path() / "llama").string(), std::nullopt, "llama"));

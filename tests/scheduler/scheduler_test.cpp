@@ -151,9 +151,9 @@ private:
     bool ended_ = false;
 };
 
-class RepeatEngine : public scheduler::Engine {
+// An engine whose models need nothing but a configuration.
+class StubLoadEngine : public scheduler::Engine {
 public:
-    bool accepts(const std::string& path) const override { return path.starts_with("/other/"); }
     base::Result<scheduler::CpuState> preload(const std::string&, std::uint32_t) override {
         scheduler::CpuState cpu;
         cpu.config = std::make_shared<model::ModelConfig>();
@@ -164,6 +164,11 @@ public:
         scheduler::adoptCpuState(entry, cpu);
         return 1;
     }
+};
+
+class RepeatEngine : public StubLoadEngine {
+public:
+    bool accepts(const std::string& path) const override { return path.starts_with("/other/"); }
     base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
         model_registry::LoadedModel&, const scheduler::StreamRequest& request) override {
         return std::make_unique<RepeatStream>(request.promptTokens[0], request.maxTokens);
@@ -195,19 +200,9 @@ private:
     std::vector<std::uint32_t> out_;
 };
 
-class BatchEngine : public scheduler::Engine {
+class BatchEngine : public StubLoadEngine {
 public:
     bool accepts(const std::string& path) const override { return path.starts_with("/batch/"); }
-    base::Result<scheduler::CpuState> preload(const std::string&, std::uint32_t) override {
-        scheduler::CpuState cpu;
-        cpu.config = std::make_shared<model::ModelConfig>();
-        return cpu;
-    }
-    base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
-                                     bool) override {
-        scheduler::adoptCpuState(entry, cpu);
-        return 1;
-    }
     base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
         model_registry::LoadedModel&, const scheduler::StreamRequest& request) override {
         const std::uint32_t kind = request.promptTokens[0];

@@ -42,15 +42,6 @@ struct Case {
     std::vector<bool> four_bit_cache;  // per sequence
 };
 
-fixtures::DenseModelSpec headDim64() {
-    fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
-    spec.heads = 4;
-    spec.kv_heads = 1;  // four query heads per key head
-    spec.head_dim = 64;
-    spec.quant_bits = 4;
-    return spec;
-}
-
 fixtures::DenseModelSpec gemmaWithSharedLayers() {
     fixtures::DenseModelSpec spec = fixtures::tinyGemma3Spec();
     spec.kv_shared_layers = 4;
@@ -59,8 +50,8 @@ fixtures::DenseModelSpec gemmaWithSharedLayers() {
 
 TEST(BatchedDecodeTest, EveryRowGetsTheLogitsOfItsOwnDecodeStep) {
     const std::vector<Case> cases = {
-        {"dense and 4-bit caches of different lengths", headDim64(), {3, 17, 300, 1000}, {false, true, false, true}},
-        {"lengths 5 and 9", headDim64(), {5, 9}, {false, false}},
+        {"dense and 4-bit caches of different lengths", fixtures::tinyHeadDim64Spec(4), {3, 17, 300, 1000}, {false, true, false, true}},
+        {"lengths 5 and 9", fixtures::tinyHeadDim64Spec(4), {5, 9}, {false, false}},
         {"sliding and shared-KV layers", gemmaWithSharedLayers(), {3, 12, 30}, {false, false, false}},
     };
     const kv_quant::Options four_bit{64, kv_quant::Scheme::affine, 4};
