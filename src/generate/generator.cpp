@@ -370,7 +370,9 @@ base::Result<std::optional<std::uint32_t>> Generator::next() {
 }
 
 base::Result<Generator::SharedStep> Generator::beginSharedStep() {
-    if (done || sampling.schema) return SharedStep{};
+    if (sampling.schema || logprobCount > 0)
+        return base::fail("UnsupportedStep", "constrained and log-probability sequences take their own steps");
+    if (done) return SharedStep{};
     if (auto ok = resolvePendingToken(); !ok) return std::unexpected(ok.error());
     if (checkStop()) return SharedStep{};
     if (!pendingLogits_.valid()) return SharedStep{SharedStep::Kind::needsLogits, lastToken};

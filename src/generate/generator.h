@@ -97,10 +97,11 @@ public:
     // logits were already computed (`handedOut`), or asks for the logits of
     // lastToken (`needsLogits`), which finishSharedStep then takes: it hands
     // lastToken out and samples the next one. Tokens, stop rules, seed and
-    // penalties are those of next().
+    // penalties are those of next(). Schema-constrained and log-probability
+    // sequences take their own steps (UnsupportedStep).
     struct SharedStep {
         enum class Kind { ended, handedOut, needsLogits } kind = Kind::ended;
-        std::uint32_t token = 0;  // handedOut
+        std::uint32_t token = 0;  // the token handed out, or the one whose logits are needed
     };
     base::Result<SharedStep> beginSharedStep();
     // logits [1, 1, V] of lastToken → the token handed out.
