@@ -167,6 +167,16 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     return scheduler::modelDiskBytes(entry.path);
 }
 
+base::Result<void> NativeTextBackend::checkKv(const model_registry::LoadedModel& entry,
+                                              const scheduler::KvOverride& kv) const {
+    if (!entry.config) return {};
+    const kv_quant::Options opts = slotKvOptions(kv_, kv);
+    for (std::uint32_t head : {entry.config->head_dim, entry.config->global_head_dim})
+        if (head != 0)
+            if (auto ok = kv::checkHeadGrouped(opts, head); !ok) return ok;
+    return {};
+}
+
 base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startStream(
     model_registry::LoadedModel& entry, const scheduler::StreamRequest& request) {
     NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
@@ -206,15 +216,16 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
             base::logging::warn("[grammar] schema not applied ({}); sampling without a token mask", built.error().name);
         }
     }
+    // Constrained and log-probability requests take their own steps.
+    const bool batchable = batchableModel(model) && !schema && request.topLogprobs == 0;
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table));
+    slot->setBatchable(batchable);
     const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
     slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv, prompt.size()));
     // The model's end-of-sequence ids always end a reply, beside the request's own stop ids.
     std::vector<std::uint32_t> stops(request.stopTokenIds.begin(), request.stopTokenIds.end());
     for (std::uint32_t id : eosIds(model.config, entry.tokenizer.get()))
         if (std::find(stops.begin(), stops.end(), id) == stops.end()) stops.push_back(id);
-    // Constrained and log-probability requests take their own steps.
-    slot->setBatchable(batchableModel(model) && !schema && request.topLogprobs == 0);
     if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling); !ok)
         return std::unexpected(ok.error());
     return slot;

@@ -136,6 +136,14 @@ public:
         (void)tokens;
         return {};
     }
+    // Refuses KV cache choices the loaded model cannot take (at submission,
+    // on the request thread), such as a quantized cache whose group does
+    // not divide the model's head size (KVHeadDimNotGrouped).
+    virtual base::Result<void> checkKv(const model_registry::LoadedModel& entry, const KvOverride& kv) const {
+        (void)entry;
+        (void)kv;
+        return {};
+    }
     // Creates (and prefills) the token stream of an admitted slot on the inference thread.
     virtual base::Result<std::unique_ptr<TokenStream>> startStream(model_registry::LoadedModel& entry,
                                                                    const StreamRequest& request) = 0;

@@ -112,6 +112,7 @@ base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
         return base::fail("OutOfMemory");
     }
     if (auto ok = engine.checkTokens(*entry, slot->contextTokens_); !ok) return std::unexpected(ok.error());
+    if (auto ok = engine.checkKv(*entry, request.kv); !ok) return std::unexpected(ok.error());
     slot->sampling_ = request.sampling;
     slot->maxTokens_ = request.maxTokens;
     slot->stallTimeoutNs_ = request.stallTimeoutNs;

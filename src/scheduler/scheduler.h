@@ -229,7 +229,8 @@ public:
     base::Result<void> start(LoadOptions options);
     std::string startupFailureText() const;
 
-    // Errors: Shutdown, ModelNotReady, OutOfMemory, InvalidTokenId (an id the model's engine refuses).
+    // Errors: Shutdown, ModelNotReady, OutOfMemory, InvalidTokenId (an id the model's engine refuses),
+    // and the engine's refusal of the request's KV choices (KVHeadDimNotGrouped).
     base::Result<Slot*> submit(const SubmitRequest& request);
     // Hands a slot back; the slot must not be used afterwards.
     void complete(Slot* slot);

@@ -78,7 +78,8 @@ protected:
         scheduler_.reset();
     }
 
-    // Greedy tokens of one request, and its error text when it failed.
+    // Greedy tokens of one request, and its error text (or the refusal of
+    // its submission) when it failed.
     std::pair<std::vector<std::uint32_t>, std::optional<std::string>> run(const std::vector<std::uint32_t>& prompt,
                                                                           std::uint32_t max_tokens,
                                                                           scheduler::KvOverride kv = {}) {
@@ -88,7 +89,7 @@ protected:
         request.promptTokens = prompt;
         request.maxTokens = max_tokens;
         auto slot = scheduler_->submit(request);
-        EXPECT_TRUE(slot);
+        if (!slot) return {{}, slot.error().name};
         std::vector<std::uint32_t> tokens;
         for (;;) {
             scheduler::WaitResult r = (*slot)->waitNextTimeout();
@@ -106,6 +107,9 @@ protected:
     model_registry::LoadedModel* entry_ = nullptr;
 };
 
+// The fused read is asked for by the request ("kv_quant" 8 and "kv_attn_mode"
+// "fused") on a server whose caches are dense and read densely: the override
+// reaches the slot, and the in-place read decodes what the dense read does.
 TEST_F(QuantizedSlots, FusedReadsOfA1100TokenPromptMatchDenseReads) {
     std::vector<std::uint32_t> prompt;
     for (std::uint32_t i = 0; i < 1100; ++i) prompt.push_back(3 + (i * 7) % 50);
@@ -117,8 +121,8 @@ TEST_F(QuantizedSlots, FusedReadsOfA1100TokenPromptMatchDenseReads) {
     ASSERT_EQ(dense.first.size(), 6u);
 
     fixtures::OutputCapture capture(2);
-    start({kAffine8, KvAttnMode::fused}, "wide");
-    auto fused = run(prompt, 6);
+    start({kOff, KvAttnMode::dense}, "wide");
+    auto fused = run(prompt, 6, {kAffine8, true});
     stop();
     const std::string log = capture.finish();
     ASSERT_FALSE(fused.second) << *fused.second;
@@ -129,36 +133,20 @@ TEST_F(QuantizedSlots, FusedReadsOfA1100TokenPromptMatchDenseReads) {
         << log;
 }
 
+// A head size the group does not divide refuses the request, whether the
+// server's scheme or the request's own asks for the quantized cache; a
+// request that keeps the dense cache is served.
 TEST_F(QuantizedSlots, HeadSizeTheGroupDoesNotDivideFailsTheRequest) {
     start({kAffine4, KvAttnMode::automatic}, "narrow");
     auto r = run({5, 6, 7}, 4);
     EXPECT_TRUE(r.first.empty());
-    ASSERT_TRUE(r.second.has_value());
-    EXPECT_NE(r.second->find("KVHeadDimNotGrouped"), std::string::npos) << *r.second;
-}
-
-// A request's "kv_quant" and "kv_attn_mode" reach its own slot: a fused read
-// of an 8-bit cache asked for by the request on a server whose caches are
-// dense; a 4-bit cache on a head size of 16 fails that request alone.
-TEST_F(QuantizedSlots, ARequestsOverridesChooseItsSlotsCache) {
-    std::vector<std::uint32_t> prompt;
-    for (std::uint32_t i = 0; i < 1100; ++i) prompt.push_back(3 + (i * 7) % 50);
-    const kv_quant::Options kAffine8{64, Scheme::affine, 8};
-    start({kOff, KvAttnMode::automatic}, "wide");
-    auto dense = run(prompt, 6, {kAffine8, false});
-    fixtures::OutputCapture capture(2);
-    auto fused = run(prompt, 6, {kAffine8, true});
-    const std::string log = capture.finish();
+    EXPECT_EQ(r.second, "KVHeadDimNotGrouped");
+    EXPECT_FALSE(run({5, 6, 7}, 4, {kOff, {}}).second);
     stop();
-    ASSERT_FALSE(dense.second || fused.second);
-    ASSERT_EQ(dense.first.size(), 6u);
-    EXPECT_EQ(fused.first, dense.first);
-    EXPECT_NE(log.find("[kv-attn] fused engaged: bits=8"), std::string::npos) << log;
 
     start({kOff, KvAttnMode::automatic}, "narrow");
-    auto refused = run({5, 6, 7}, 4, {kAffine4, {}});
-    EXPECT_TRUE(refused.first.empty());
-    EXPECT_EQ(refused.second, "KVHeadDimNotGrouped");
+    EXPECT_EQ(run({5, 6, 7}, 4, {kAffine4, {}}).second, "KVHeadDimNotGrouped");
+    EXPECT_EQ(run({5, 6, 7}, 4, {kTurbo4, {}}).second, "KVHeadDimNotGrouped");
     auto served = run({5, 6, 7}, 4);
     EXPECT_FALSE(served.second);
     EXPECT_FALSE(served.first.empty());
