@@ -61,6 +61,7 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.force_gpu_family_fallback = env.startsWith("VANTOR_FORCE_GPU_FAMILY_FALLBACK", '1');
     s.prefill_trace = env.is("VANTOR_PREFILL_TRACE", "1");
     s.kv_grow_linear = env.is("VANTOR_KV_GROW", "linear");
+    s.force_batched = env.is("VANTOR_FORCE_BATCHED", "1");
 
     s.moe_gather_decode = env.text("VANTOR_MOE_GATHER_DECODE").has_value();
     s.moe_batched_decode = env.text("VANTOR_MOE_BATCHED_DECODE").has_value();

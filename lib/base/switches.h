@@ -43,6 +43,7 @@ struct Switches {
     bool force_gpu_family_fallback = false;  // VANTOR_FORCE_GPU_FAMILY_FALLBACK: first character '1'
     bool prefill_trace = false;              // VANTOR_PREFILL_TRACE: exactly "1"
     bool kv_grow_linear = false;             // VANTOR_KV_GROW: exactly "linear"
+    bool force_batched = false;              // VANTOR_FORCE_BATCHED: exactly "1" (one live slot decodes batched)
 
     // Mixture-of-experts paths.
     bool moe_gather_decode = false;      // VANTOR_MOE_GATHER_DECODE: any value sends one-token decode to the unsorted gather

@@ -88,7 +88,10 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     s.promptLookupOn = lookup && request.topLogprobs == 0 && !request.schema;
     s.pldDraftLen = defaults.pldDraftLen;
     s.pldKeyLen = defaults.pldKeyLen;
-    s.fusedAttentionOn = request.fusedAttention.value_or(false);
+    s.kv.fused = request.fusedAttention;
+    if (request.kvQuant)
+        s.kv.quant = kv_quant::Options{request.kvQuant->groupSize, static_cast<kv_quant::Scheme>(request.kvQuant->scheme),
+                                       request.kvQuant->bits};
     s.reasoningOn = request.reasoning;
     s.toolsPresent = request.toolsPresent;
     base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", prompt.size(), s.maxTokens, context);

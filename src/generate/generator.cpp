@@ -369,6 +369,35 @@ base::Result<std::optional<std::uint32_t>> Generator::next() {
     return nextFinal();
 }
 
+base::Result<Generator::SharedStep> Generator::beginSharedStep() {
+    if (sampling.schema || logprobCount > 0)
+        return base::fail("UnsupportedStep", "constrained and log-probability sequences take their own steps");
+    if (done) return SharedStep{};
+    if (auto ok = resolvePendingToken(); !ok) return std::unexpected(ok.error());
+    if (checkStop()) return SharedStep{};
+    if (!pendingLogits_.valid()) return SharedStep{SharedStep::Kind::needsLogits, lastToken};
+    mx::array logits = std::move(pendingLogits_);
+    pendingLogits_ = mx::array();
+    auto handed = handOutAndSample(logits);
+    if (!handed) return std::unexpected(handed.error());
+    return SharedStep{SharedStep::Kind::handedOut, *handed};
+}
+
+base::Result<std::uint32_t> Generator::finishSharedStep(const mx::array& logits) { return handOutAndSample(logits); }
+
+// Hands lastToken out (it was checked) and reads the next token, sampled from
+// lastToken's logits with the whole history (penalties see the token just
+// handed out, as in nextFinal).
+base::Result<std::uint32_t> Generator::handOutAndSample(const mx::array& logits) {
+    advanceStep(1);
+    outputTokens.push_back(lastToken);
+    const std::uint32_t handedOut = lastToken;
+    auto read = mx::capture([&] { return sample(logits).item<std::uint32_t>(); });
+    if (!read) return std::unexpected(read.error());
+    lastToken = *read;
+    return handedOut;
+}
+
 // The step that reads its sample at once: the last one before the budget,
 // log-probabilities requested, or penalties applied.
 base::Result<std::optional<std::uint32_t>> Generator::nextFinal() {

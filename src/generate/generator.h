@@ -91,6 +91,22 @@ public:
     // Hands out the next token, or nothing once generation has ended
     // (finishReason says why).
     base::Result<std::optional<std::uint32_t>> next();
+    // A decode step shared with other sequences (one forward pass for all):
+    // beginSharedStep settles what the pipelined steps left pending. It ends
+    // generation (`ended`, finishReason says why), or hands out a token whose
+    // logits were already computed (`handedOut`), or asks for the logits of
+    // lastToken (`needsLogits`), which finishSharedStep then takes: it hands
+    // lastToken out and samples the next one. Tokens, stop rules, seed and
+    // penalties are those of next(). Schema-constrained and log-probability
+    // sequences take their own steps (UnsupportedStep).
+    struct SharedStep {
+        enum class Kind { ended, handedOut, needsLogits } kind = Kind::ended;
+        std::uint32_t token = 0;  // the token handed out, or the one whose logits are needed
+    };
+    base::Result<SharedStep> beginSharedStep();
+    // logits [1, 1, V] of lastToken → the token handed out.
+    base::Result<std::uint32_t> finishSharedStep(const mx::array& logits);
+
     // Applies the stop rules to lastToken; true (and done) when generation ends.
     bool checkStop();
     // Reads back a sampled token that is still pending into lastToken.
@@ -127,6 +143,7 @@ private:
     base::Result<std::optional<std::uint32_t>> nextConstrained();
     base::Result<std::optional<std::uint32_t>> nextFinal();
     base::Result<void> queueForward(const mx::array& token);
+    base::Result<std::uint32_t> handOutAndSample(const mx::array& logits);
     bool isStopId(std::uint32_t token) const;
     void stop(const char* reason);
 

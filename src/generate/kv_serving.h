@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kv/kv_cache.h"
+#include "scheduler/engine.h"
 
 namespace generate {
 
@@ -21,10 +22,7 @@ struct KvServing {
 };
 
 // A request's overrides; absent fields take the server's.
-struct KvRequest {
-    std::optional<kv_quant::Options> quant;
-    std::optional<bool> fused;
-};
+using KvRequest = scheduler::KvOverride;
 
 // The cache options of a slot.
 kv_quant::Options slotKvOptions(const KvServing& server, const KvRequest& request);

@@ -65,7 +65,14 @@ public:
         return entry;
     }
     std::uint32_t prefilledLength() const override { return prefilled_; }
+    bool batchable() const override { return batchable_; }
     void allowFusedKvAttention(bool on) { forward_.context().allow_fused_kv_attn = on; }
+    void setBatchable(bool on) { batchable_ = on; }
+
+    // The generator's side of a step shared with other streams (nextTogether).
+    base::Result<Generator::SharedStep> beginSharedStep() { return gen_->beginSharedStep(); }
+    base::Result<std::uint32_t> finishSharedStep(const mx::array& logits) { return gen_->finishSharedStep(logits); }
+    kv::KVCache& cache() { return cache_; }
 
 private:
     kv::KVCache cache_;
@@ -75,7 +82,17 @@ private:
     std::optional<generate::Generator> gen_;
     std::uint32_t prefilled_ = 0;
     bool fresh_ = false;
+    bool batchable_ = false;
 };
+
+// Whether the model's decode steps can run several sequences in one pass:
+// the standard decoder stack only (no encoder, hybrid, interleaved-attention
+// or mixture-of-experts model).
+bool batchableModel(const transformer::Transformer& model) {
+    const model::ModelConfig& c = model.config;
+    return !model.bert && model.hybrid_layers.empty() && !model.layers.empty() && !c.bidirectional_attention &&
+           !c.is_hybrid && c.num_experts == 0 && c.full_attention_interval == 0;
+}
 
 // The stop tokens the vocabulary knows beside the configuration's: the chat
 // configuration's end token, "<|endoftext|>" and "<pad>" when its id is not 0.
@@ -150,13 +167,18 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     return scheduler::modelDiskBytes(entry.path);
 }
 
-base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startStream(
-    model_registry::LoadedModel& entry, const scheduler::StreamRequest& request) {
-    return startStreamWith(entry, request, {});
+base::Result<void> NativeTextBackend::checkKv(const model_registry::LoadedModel& entry,
+                                              const scheduler::KvOverride& kv) const {
+    if (!entry.config) return {};
+    const kv_quant::Options opts = slotKvOptions(kv_, kv);
+    for (std::uint32_t head : {entry.config->head_dim, entry.config->global_head_dim})
+        if (head != 0)
+            if (auto ok = kv::checkHeadGrouped(opts, head); !ok) return ok;
+    return {};
 }
 
-base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startStreamWith(
-    model_registry::LoadedModel& entry, const scheduler::StreamRequest& request, const KvRequest& kv) {
+base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startStream(
+    model_registry::LoadedModel& entry, const scheduler::StreamRequest& request) {
     NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
     if (record == nullptr || !record->transformer) return base::fail("ModelNotLoaded", entry.name);
     transformer::Transformer& model = *record->transformer;
@@ -176,7 +198,7 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
         sampling.suppressMask = *record->suppressMask;
         sampling.hasSuppressMask = true;
     }
-    auto cache = kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, slotKvOptions(kv_, kv));
+    auto cache = kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, slotKvOptions(kv_, request.kv));
     if (!cache) return std::unexpected(cache.error());
     std::unique_ptr<SchemaConstraint> schema;
     std::shared_ptr<const constrained::TokenTable> table;
@@ -194,9 +216,12 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
             base::logging::warn("[grammar] schema not applied ({}); sampling without a token mask", built.error().name);
         }
     }
+    // Constrained and log-probability requests take their own steps.
+    const bool batchable = batchableModel(model) && !schema && request.topLogprobs == 0;
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table));
+    slot->setBatchable(batchable);
     const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
-    slot->allowFusedKvAttention(fusedKvAttention(kv_, kv, prompt.size()));
+    slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv, prompt.size()));
     // The model's end-of-sequence ids always end a reply, beside the request's own stop ids.
     std::vector<std::uint32_t> stops(request.stopTokenIds.begin(), request.stopTokenIds.end());
     for (std::uint32_t id : eosIds(model.config, entry.tokenizer.get()))
@@ -204,6 +229,45 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling); !ok)
         return std::unexpected(ok.error());
     return slot;
+}
+
+base::Result<std::vector<std::optional<std::uint32_t>>> NativeTextBackend::nextTogether(
+    model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) {
+    NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    if (record == nullptr || !record->transformer) return base::fail("ModelNotLoaded", entry.name);
+    std::vector<std::optional<std::uint32_t>> results(streams.size());
+    // Streams whose token needs the shared forward pass, with its inputs.
+    std::vector<NativeStream*> rows;
+    std::vector<std::size_t> at;
+    std::vector<std::uint32_t> tokens;
+    std::vector<kv::KVCache*> caches;
+    std::vector<std::int32_t> positions;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        auto* stream = dynamic_cast<NativeStream*>(streams[i]);
+        if (stream == nullptr) return base::fail("InvalidBatch", "a stream of another engine");
+        auto step = stream->beginSharedStep();
+        if (!step) return std::unexpected(step.error());
+        switch (step->kind) {
+            case Generator::SharedStep::Kind::ended: break;
+            case Generator::SharedStep::Kind::handedOut: results[i] = step->token; break;
+            case Generator::SharedStep::Kind::needsLogits:
+                rows.push_back(stream);
+                at.push_back(i);
+                tokens.push_back(step->token);
+                caches.push_back(&stream->cache());
+                positions.push_back(static_cast<std::int32_t>(stream->cache().offset));
+                break;
+        }
+    }
+    if (rows.empty()) return results;
+    auto logits = record->transformer->forwardBatchedDecode(tokens, caches, positions);
+    if (!logits) return std::unexpected(logits.error());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        auto handed = rows[r]->finishSharedStep((*logits)[r]);
+        if (!handed) return std::unexpected(handed.error());
+        results[at[r]] = *handed;
+    }
+    return results;
 }
 
 base::Result<std::vector<std::vector<float>>> NativeTextBackend::computeEmbeddings(

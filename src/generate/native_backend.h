@@ -47,16 +47,20 @@ public:
     // resident byte count is the weights' size.
     base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                      bool warmUp) override;
+    // KVHeadDimNotGrouped when the slot's quantized cache (the request's or
+    // the server's scheme) has groups that do not divide a head.
+    base::Result<void> checkKv(const model_registry::LoadedModel& entry, const scheduler::KvOverride& kv) const override;
     // Errors: ModelNotLoaded, NotAGenerativeModel (an encoder), and those of
-    // the generator's prefill.
+    // the generator's prefill. The request's KV overrides choose the slot's
+    // cache; a cache the model's head size cannot hold in the chosen scheme
+    // fails the request with the cache's error (e.g. "NonPowerOfTwoHeadDim").
     base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
         model_registry::LoadedModel& entry, const scheduler::StreamRequest& request) override;
-    // The same with a request's KV overrides. A cache the model's head size
-    // cannot hold in the chosen scheme fails the request with the cache's
-    // error (e.g. "KVHeadDimNotGrouped").
-    base::Result<std::unique_ptr<scheduler::TokenStream>> startStreamWith(model_registry::LoadedModel& entry,
-                                                                       const scheduler::StreamRequest& request,
-                                                                       const KvRequest& kv);
+    // One forward pass for the streams whose next token needs one (the
+    // others hand out what a pipelined step left pending, or end).
+    // Errors: ModelNotLoaded, InvalidBatch, and those of the forward pass.
+    base::Result<std::vector<std::optional<std::uint32_t>>> nextTogether(
+        model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) override;
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
     // Over the model's own sequence state, emptied first. Errors: ModelNotLoaded
     // and those of the embeddings batch.

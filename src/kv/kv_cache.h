@@ -97,6 +97,10 @@ struct KVCache {
     void deinit();
 };
 
+// Whether a head of `head_dim` values is whole groups of a quantized scheme
+// ("KVHeadDimNotGrouped" otherwise); any head size suits the scheme "off".
+base::Result<void> checkHeadGrouped(const kv_quant::Options& opts, std::uint32_t head_dim);
+
 struct SlidingView {
     std::uint32_t window = 0;
     std::uint32_t kv_len = 0;

@@ -148,16 +148,22 @@ void buildEntryViews(KVEntry& e, std::uint64_t start) {
     e.v_biases_view = sliceView(e.v_biases, e.len, start);
 }
 
+base::Result<void> checkHeadGrouped(const kv_quant::Options& opts, std::uint32_t head_dim) {
+    if (opts.scheme == kv_quant::Scheme::off) return {};
+    if (opts.group_size == 0 || head_dim % opts.group_size != 0)
+        return base::fail("KVHeadDimNotGrouped", "head size " + std::to_string(head_dim) +
+                                                     " is not a multiple of the KV quantization group " +
+                                                     std::to_string(opts.group_size));
+    return {};
+}
+
 base::Result<DenseKVView> updateQuantized(KVCache& cache, std::uint32_t layer, const mx::array& keys,
                                           const mx::array& values, std::uint32_t window) {
     if (!keys.valid() || !values.valid() || keys.ndim() != 4 || keys.shape() != values.shape())
         return base::fail("KVShapeMismatch", "keys and values must share one [B, Hkv, T, D] shape");
     const std::uint32_t D = static_cast<std::uint32_t>(keys.shape(3));
     if (!isTurbo(cache.kv_opts.scheme)) {
-        if (cache.kv_opts.group_size == 0 || D % cache.kv_opts.group_size != 0)
-            return base::fail("KVHeadDimNotGrouped", "head size " + std::to_string(D) +
-                                                         " is not a multiple of the KV quantization group " +
-                                                         std::to_string(cache.kv_opts.group_size));
+        if (auto grouped = checkHeadGrouped(cache.kv_opts, D); !grouped) return std::unexpected(grouped.error());
         return appendAffine(cache, layer, keys, values, window);
     }
     if (!cache.turbo) return base::fail("MissingTurboState");
@@ -166,10 +172,7 @@ base::Result<DenseKVView> updateQuantized(KVCache& cache, std::uint32_t layer, c
     if (!rk) return std::unexpected(rk.error());
     auto rv = layerRotation(t.v_rot, t.v_rot_dim, layer, D, true);
     if (!rv) return std::unexpected(rv.error());
-    if (cache.kv_opts.group_size == 0 || D % cache.kv_opts.group_size != 0)
-        return base::fail("KVHeadDimNotGrouped", "head size " + std::to_string(D) +
-                                                     " is not a multiple of the KV quantization group " +
-                                                     std::to_string(cache.kv_opts.group_size));
+    if (auto grouped = checkHeadGrouped(cache.kv_opts, D); !grouped) return std::unexpected(grouped.error());
     auto rotated = mx::capture([&] {
         return std::pair{mx::matmul(mx::astype(keys, mx::bfloat16), *rk),
                          mx::matmul(mx::astype(values, mx::bfloat16), *rv)};

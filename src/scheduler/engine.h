@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kv/kv_cache.h"
 #include "models/model_registry.h"
 
 namespace model { struct ModelConfig; }
@@ -55,6 +56,13 @@ struct LoadSettings {
     bool warmUp = true;                      // run the model once before its first request
 };
 
+// A request's own KV cache choices ("kv_quant", "kv_attn_mode"); absent
+// fields take the server's.
+struct KvOverride {
+    std::optional<kv_quant::Options> quant;
+    std::optional<bool> fused;  // attention reads the quantized cache in place
+};
+
 // What a token stream is started with at admission.
 struct StreamRequest {
     std::span<const std::uint32_t> promptTokens;
@@ -65,6 +73,7 @@ struct StreamRequest {
     std::uint64_t stallTimeoutNs = 0;
     std::uint32_t topLogprobs = 0;
     const std::atomic<bool>* cancel = nullptr;  // the slot's abandoned flag
+    KvOverride kv;
 };
 
 // The tokens of one slot. A stream owns its prefill (done when it is
@@ -88,6 +97,9 @@ public:
     virtual bool watchesRepetition() const { return true; }
     // The log-probability entry of the token next() returned last, handed over once.
     virtual std::optional<LogprobEntry> takePendingLogprob() { return std::nullopt; }
+    // Whether the stream may take its decode steps together with other
+    // batchable streams of its model (Engine::nextTogether).
+    virtual bool batchable() const { return false; }
     // Prompt tokens restored from a cache, and prompt tokens prefilled.
     virtual std::uint32_t restoredLength() const { return 0; }
     virtual std::uint32_t prefilledLength() const = 0;
@@ -126,9 +138,33 @@ public:
         (void)tokens;
         return {};
     }
+    // Refuses KV cache choices the loaded model cannot take (at submission,
+    // on the request thread), such as a quantized cache whose group does
+    // not divide the model's head size (KVHeadDimNotGrouped).
+    virtual base::Result<void> checkKv(const model_registry::LoadedModel& entry, const KvOverride& kv) const {
+        (void)entry;
+        (void)kv;
+        return {};
+    }
     // Creates (and prefills) the token stream of an admitted slot on the inference thread.
     virtual base::Result<std::unique_ptr<TokenStream>> startStream(model_registry::LoadedModel& entry,
                                                                    const StreamRequest& request) = 0;
+    // One decode step of several batchable streams of one model, in one
+    // forward pass where the engine can: result i is what streams[i]->next()
+    // would have returned (a token, or none when the stream has ended), so a
+    // stream decodes the same tokens together as alone. An error fails the
+    // whole decode phase. The default steps each stream alone.
+    virtual base::Result<std::vector<std::optional<std::uint32_t>>> nextTogether(
+        model_registry::LoadedModel& entry, std::span<TokenStream* const> streams) {
+        (void)entry;
+        std::vector<std::optional<std::uint32_t>> results;
+        for (TokenStream* stream : streams) {
+            auto step = stream->next();
+            if (!step) return std::unexpected(step.error());
+            results.push_back(*step);
+        }
+        return results;
+    }
     // Whether a window of 1,024 generated tokens is a degenerate near-repeat.
     virtual bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {
         (void)window;

@@ -84,6 +84,11 @@ Scheduler::Scheduler(Config config) : config_(std::move(config)) {
     config_.maxConcurrent = std::max<std::uint32_t>(config_.maxConcurrent, 1);
     liveCap_ = config_.maxConcurrent + 32;
     loopTrim_ = base::switches().loop_trim;
+    forceBatched_ = base::switches().force_batched;
+    if (forceBatched_)
+        base::logging::info(
+            "[scheduler] force_batched=on (VANTOR_FORCE_BATCHED=1) \u2014 single-slot ticks will route through batched "
+            "kernel");
 }
 
 Scheduler::~Scheduler() { deinit(); }
@@ -107,6 +112,7 @@ base::Result<Slot*> Scheduler::submit(const SubmitRequest& request) {
         return base::fail("OutOfMemory");
     }
     if (auto ok = engine.checkTokens(*entry, slot->contextTokens_); !ok) return std::unexpected(ok.error());
+    if (auto ok = engine.checkKv(*entry, request.kv); !ok) return std::unexpected(ok.error());
     slot->sampling_ = request.sampling;
     slot->maxTokens_ = request.maxTokens;
     slot->stallTimeoutNs_ = request.stallTimeoutNs;

@@ -73,7 +73,7 @@ struct SubmitRequest {
     bool mtpOn = false;
     bool drafterOn = false;
     bool promptLookupOn = false;
-    bool fusedAttentionOn = false;
+    KvOverride kv;  // the request's KV cache storage and attention choices
     bool reasoningOn = false;
     bool toolsPresent = false;
 };
@@ -229,7 +229,8 @@ public:
     base::Result<void> start(LoadOptions options);
     std::string startupFailureText() const;
 
-    // Errors: Shutdown, ModelNotReady, OutOfMemory, InvalidTokenId (an id the model's engine refuses).
+    // Errors: Shutdown, ModelNotReady, OutOfMemory, InvalidTokenId (an id the model's engine refuses),
+    // and the engine's refusal of the request's KV choices (KVHeadDimNotGrouped).
     base::Result<Slot*> submit(const SubmitRequest& request);
     // Hands a slot back; the slot must not be used afterwards.
     void complete(Slot* slot);
@@ -279,7 +280,13 @@ private:
     void prefill(Slot& slot);
     base::Result<void> startStream(Slot& slot);
     void decodePhase(const std::vector<Slot*>& live);
+    // The steps of one decode phase; an error ends the phase at once.
+    base::Result<void> decodeSlots(const std::vector<Slot*>& live);
     base::Result<void> runSingleDecodeTick(Slot& slot);
+    // One step over a group of batchable slots of one model (Engine::nextTogether).
+    base::Result<void> runBatchedStep(std::span<Slot* const> group);
+    // Hands a step's outcome (a token, or none when the stream ended) to the slot.
+    void takeStep(Slot& slot, std::optional<std::uint32_t> token);
     void endStream(Slot& slot);
     bool repetitionStop(Slot& slot);
     void runLoadRequest(LoadRequest& request);
@@ -303,6 +310,7 @@ private:
     Config config_;
     std::uint32_t liveCap_ = 33;
     bool loopTrim_ = true;  // VANTOR_LOOP_TRIM is not "0"
+    bool forceBatched_ = false;  // VANTOR_FORCE_BATCHED is "1": a lone batchable slot decodes batched too
 
     mutable std::mutex mutex_;  // the scheduler mutex: every queue and list below
     std::condition_variable workCond_;

@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kRetirePerIteration = 16;
 constexpr std::size_t kAdmitScan = 32;
 constexpr std::size_t kAdmitMax = 16;
+constexpr std::size_t kMaxBatchRows = 32;  // batchable slots collected per decode phase
 constexpr std::chrono::seconds kIdleCheckEvery{1};
 
 // Whether the last `span` tokens repeat with period p.
@@ -224,6 +225,7 @@ base::Result<void> Scheduler::startStream(Slot& slot) {
     request.stallTimeoutNs = slot.stallTimeoutNs_;
     request.topLogprobs = slot.topLogprobs_;
     request.cancel = &slot.abandoned_;
+    request.kv = slot.flags_.kv;
     auto stream = engine->startStream(*slot.entry_, request);
     if (!stream) return std::unexpected(stream.error());
     slot.stream_ = std::move(*stream);
@@ -238,14 +240,10 @@ base::Result<void> Scheduler::startStream(Slot& slot) {
 
 void Scheduler::decodePhase(const std::vector<Slot*>& live) {
     const auto start = std::chrono::steady_clock::now();
-    for (Slot* slot : live) {
-        if (slot->abandoned()) continue;
-        auto step = runSingleDecodeTick(*slot);
-        if (!step) {
-            base::logging::err("[scheduler] decode tick failed: {}", step.error().describe());
-            for (Slot* other : live) other->markError(step.error().name);
-            break;
-        }
+    auto step = decodeSlots(live);
+    if (!step) {
+        base::logging::err("[scheduler] decode tick failed: {}", step.error().describe());
+        for (Slot* slot : live) slot->markError(step.error().name);
     }
     const auto elapsed = static_cast<std::uint64_t>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count());
     std::uint64_t generated = 0;
@@ -257,6 +255,31 @@ void Scheduler::decodePhase(const std::vector<Slot*>& live) {
     generatedGauge_.store(generated);
 }
 
+base::Result<void> Scheduler::decodeSlots(const std::vector<Slot*>& live) {
+    if (live.size() == 1 && !forceBatched_) return runSingleDecodeTick(*live[0]);
+    // Batchable slots (up to 32) wait for the grouped steps below; every
+    // other slot steps alone at once.
+    std::vector<Slot*> batchable;
+    for (Slot* slot : live) {
+        if (slot->abandoned()) continue;
+        if (batchable.size() < kMaxBatchRows && slot->stream_ && slot->stream_->batchable()) {
+            batchable.push_back(slot);
+            continue;
+        }
+        if (auto step = runSingleDecodeTick(*slot); !step) return step;
+    }
+    // One group per model: a group of one steps alone unless batching is forced.
+    std::sort(batchable.begin(), batchable.end(), [](const Slot* a, const Slot* b) { return a->entry_ < b->entry_; });
+    for (auto first = batchable.begin(); first != batchable.end();) {
+        auto last = std::find_if(first, batchable.end(), [&](const Slot* s) { return s->entry_ != (*first)->entry_; });
+        const std::span<Slot* const> group(&*first, static_cast<std::size_t>(last - first));
+        auto step = group.size() == 1 && !forceBatched_ ? runSingleDecodeTick(*group[0]) : runBatchedStep(group);
+        if (!step) return step;
+        first = last;
+    }
+    return {};
+}
+
 base::Result<void> Scheduler::runSingleDecodeTick(Slot& slot) {
     TokenStream* stream = slot.stream_.get();
     if (stream == nullptr) {
@@ -266,20 +289,43 @@ base::Result<void> Scheduler::runSingleDecodeTick(Slot& slot) {
     if (stream->watchesRepetition() && repetitionStop(slot)) return {};
     auto step = stream->next();
     if (!step) return std::unexpected(step.error());
-    if (!*step) {
+    takeStep(slot, *step);
+    return {};
+}
+
+base::Result<void> Scheduler::runBatchedStep(std::span<Slot* const> group) {
+    // The checks of a single step come first, so a slot decodes the same
+    // tokens in a group as alone.
+    std::vector<Slot*> stepping;
+    std::vector<TokenStream*> streams;
+    for (Slot* slot : group) {
+        if (slot->abandoned()) continue;
+        if (slot->stream_->watchesRepetition() && repetitionStop(*slot)) continue;
+        stepping.push_back(slot);
+        streams.push_back(slot->stream_.get());
+    }
+    if (stepping.empty()) return {};
+    auto steps = group[0]->entry_->engine->nextTogether(*group[0]->entry_, streams);
+    if (!steps) return std::unexpected(steps.error());
+    for (std::size_t i = 0; i < stepping.size(); ++i) takeStep(*stepping[i], (*steps)[i]);
+    return {};
+}
+
+void Scheduler::takeStep(Slot& slot, std::optional<std::uint32_t> token) {
+    TokenStream* stream = slot.stream_.get();
+    if (!token) {
         endStream(slot);
-        return {};
+        return;
     }
     std::optional<LogprobEntry> logprob;
     if (slot.topLogprobs_ > 0) logprob = stream->takePendingLogprob();
-    slot.pushToken(**step, std::move(logprob));
-    if (**step != 0) slot.allZeroOutput_ = false;
+    slot.pushToken(*token, std::move(logprob));
+    if (*token != 0) slot.allZeroOutput_ = false;
     {
         std::lock_guard lock(slot.mutex_);
         slot.generatedCount_ = static_cast<std::uint32_t>(stream->generatedTokens().size());
     }
     if (stream->ended()) endStream(slot);
-    return {};
 }
 
 void Scheduler::endStream(Slot& slot) {

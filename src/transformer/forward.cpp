@@ -4,6 +4,7 @@
 // keys/values, a gated MLP, Gemma-style sandwich norms and logit soft-cap).
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "base/error_names.h"
@@ -38,7 +39,7 @@ mx::array orFail(base::Result<mx::array> r) {
 
 }  // namespace
 
-base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, const Projection& p) {
+base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, const Projection& p, bool rows_apart) {
     const model::ModelConfig& c = model.config;
     QuantParams q{c.quant_bits, c.quant_group_size, static_cast<std::uint8_t>(c.quant_mode)};
     if (p.scales.valid()) {
@@ -46,7 +47,7 @@ base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, 
         q = quantParamsFor(model.quant_params, c, p.weight, p.scales,
                            width > 0 ? std::optional<std::uint32_t>(width) : std::nullopt);
     }
-    auto y = qmatmulBits(x, p.weight, p.scales, p.biases, q.bits, q.group, q.mode);
+    auto y = qmatmulBits(x, p.weight, p.scales, p.biases, q.bits, q.group, q.mode, rows_apart);
     if (!y || !p.bias.valid()) return y;
     return mx::capture([&] { return mx::add(*y, p.bias); });
 }
@@ -55,9 +56,17 @@ base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, 
 // products of q, k and v (and of gate and up) then run as one.
 constexpr int kStackedRows = 16;
 
+// The sequences of a batched decode step: one cache and one position per row.
+struct DecodeRows {
+    std::span<kv::KVCache* const> caches;
+    mx::array positions;  // int32 [B], each row's rotary offset
+};
+
 class StandardForward {
 public:
-    StandardForward(Transformer& m, ForwardCtx& ctx) : m_(m), c_(m.config), ctx_(ctx) {
+    // rows: set for a batched decode step (one token per row, each row over its own cache).
+    StandardForward(Transformer& m, ForwardCtx& ctx, const DecodeRows* rows = nullptr)
+        : m_(m), c_(m.config), ctx_(ctx), rows_(rows) {
         acts_.kind = c_.silu_activation ? Activation::silu : Activation::gelu_tanh;
         acts_.gelu = m.compiled_closures.gelu;
         acts_.geglu = m.compiled_closures.geglu;
@@ -66,7 +75,9 @@ public:
     base::Result<mx::array> run(const mx::array& tokens);
 
 private:
-    mx::array project(const mx::array& x, const Projection& p) { return orFail(applyProjection(m_, x, p)); }
+    mx::array project(const mx::array& x, const Projection& p) {
+        return orFail(applyProjection(m_, x, p, rows_ != nullptr));
+    }
 
     bool useStacked(const Projection& stacked) const { return stacked.present() && B_ * L_ <= kStackedRows; }
 
@@ -87,12 +98,18 @@ private:
         return project(orFail(computeGeglu(acts_, gate, up)), layer.mlp_down);
     }
 
+    // The layer stack (the residual stream evaluated every `period` layers
+    // of a long step), the final norm and the head.
+    base::Result<mx::array> layersAndHead(mx::array h, std::uint32_t period = 48);
     base::Result<mx::array> attention(std::uint32_t i, const StandardLayer& layer, const mx::array& xn);
+    mx::array attendEachRow(std::uint32_t i, const StandardLayer& layer, const mx::array& q,
+                            const std::optional<mx::array>& k, const std::optional<mx::array>& v, bool global);
     mx::array head(const mx::array& h);
 
     Transformer& m_;
     const model::ModelConfig& c_;
     ForwardCtx& ctx_;
+    const DecodeRows* rows_ = nullptr;
     ActivationSet acts_;
     int B_ = 0, L_ = 0;
     std::uint64_t offset_ = 0;  // cache length before this step
@@ -131,7 +148,9 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
         base = c_.rope_local_base_freq;
     }
     auto rotate = [&](const mx::array& x) {
-        return no_rope ? x : mx::fast::rope(x, dims, false, base, rope_scale, offset, freqs);
+        if (no_rope) return x;
+        if (rows_) return mx::fast::rope(x, dims, false, base, rope_scale, rows_->positions, freqs);
+        return mx::fast::rope(x, dims, false, base, rope_scale, offset, freqs);
     };
 
     // A few rows multiply the stacked q|k|v matrix once.
@@ -146,22 +165,33 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
     if (layer.q_norm.valid()) q = rmsNorm(q, layer.q_norm, c_.rms_norm_eps);
     q = rotate(mx::transpose(q, {0, 2, 1, 3}));
 
+    // New keys and values [B, hkv, L, d]; a shared-KV layer computes none.
+    std::optional<mx::array> k, v;
+    if (!layer.kv_source_layer) {
+        k = part(layer.k_proj, nq, nkv);
+        v = layer.value_is_key ? *k : part(layer.v_proj, nq + nkv, nkv);
+        k = mx::reshape(*k, {B_, L_, hkv, d});
+        v = mx::reshape(*v, {B_, L_, hkv, d});
+        if (layer.k_norm.valid()) k = rmsNorm(*k, layer.k_norm, c_.rms_norm_eps);
+        k = rotate(mx::transpose(*k, {0, 2, 1, 3}));
+        v = mx::transpose(*v, {0, 2, 1, 3});
+    }
+    if (rows_) {
+        mx::array out = attendEachRow(i, layer, q, k, v, global);
+        out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B_, L_, H * d});
+        if (layer.attn_gate.present()) out = mx::multiply(out, mx::sigmoid(project(xn, layer.attn_gate)));
+        return project(out, layer.o_proj);
+    }
+
     kv::DenseKVView view;
     std::uint32_t read_layer = i;
     if (layer.kv_source_layer) {
         read_layer = *layer.kv_source_layer;
-        auto v = ctx_.cache->denseView(read_layer);
-        if (!v) return std::unexpected(v.error());
-        view = *v;
+        auto viewed = ctx_.cache->denseView(read_layer);
+        if (!viewed) return std::unexpected(viewed.error());
+        view = *viewed;
     } else {
-        mx::array k = part(layer.k_proj, nq, nkv);
-        mx::array v = layer.value_is_key ? k : part(layer.v_proj, nq + nkv, nkv);
-        k = mx::reshape(k, {B_, L_, hkv, d});
-        v = mx::reshape(v, {B_, L_, hkv, d});
-        if (layer.k_norm.valid()) k = rmsNorm(k, layer.k_norm, c_.rms_norm_eps);
-        k = rotate(mx::transpose(k, {0, 2, 1, 3}));
-        v = mx::transpose(v, {0, 2, 1, 3});
-        auto updated = ctx_.cache->update(i, k, v, global ? 0 : sliding_.window);
+        auto updated = ctx_.cache->update(i, *k, *v, global ? 0 : sliding_.window);
         if (!updated) return std::unexpected(updated.error());
         view = *updated;
     }
@@ -218,6 +248,33 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
     return project(out, layer.o_proj);
 }
 
+// Attention of a batched decode step: each row appends its key and value to
+// its own cache and attends over that cache's view alone, exactly as its own
+// decode step would (a sliding layer keeps the window through the cache's
+// keep count), so no row is padded or masked against another's length.
+mx::array StandardForward::attendEachRow(std::uint32_t i, const StandardLayer& layer, const mx::array& q,
+                                         const std::optional<mx::array>& k, const std::optional<mx::array>& v,
+                                         bool global) {
+    const std::uint32_t keep = c_.sliding_window_enabled && !global ? c_.sliding_window : 0;
+    const std::uint32_t read_layer = layer.kv_source_layer.value_or(i);
+    std::vector<mx::array> outs;
+    for (int b = 0; b < B_; ++b) {
+        kv::KVCache& cache = *rows_->caches[static_cast<std::size_t>(b)];
+        auto row = [&](const mx::array& x) {
+            return mx::slice(x, {b, 0, 0, 0}, {b + 1, x.shape(1), x.shape(2), x.shape(3)});
+        };
+        if (k) {
+            auto updated = cache.update(i, row(*k), row(*v), keep);
+            if (!updated) throw StepFailure{std::move(updated.error())};
+        }
+        auto view = cache.denseView(read_layer);
+        if (!view) throw StepFailure{std::move(view.error())};
+        outs.push_back(mx::fast::scaled_dot_product_attention(row(q), view->keys, view->values, scale_));
+        view->deinit();
+    }
+    return outs.size() == 1 ? outs[0] : mx::concatenate(outs, 0);
+}
+
 mx::array StandardForward::head(const mx::array& h) {
     mx::array logits;
     if (!m_.lm_head_scales.valid()) {
@@ -248,6 +305,7 @@ base::Result<mx::array> StandardForward::run(const mx::array& tokens) {
     mx::array h = *merged;
     B_ = h.shape(0);
     L_ = h.shape(1);
+    if (rows_) return layersAndHead(h);
     offset_ = ctx_.cache->offset;
 
     // 4-5. Sliding view and the masks shared by all layers.
@@ -272,7 +330,11 @@ base::Result<mx::array> StandardForward::run(const mx::array& tokens) {
     const std::uint64_t dequant_bytes = ctx_.cache->kv_opts.scheme != kv_quant::Scheme::off ? Tk * M * K * 4 : 0;
     const std::uint32_t period = score_bytes + dequant_bytes <= 2'147'483'648ull ? 48 : 1;
 
-    auto trace = mlx_helpers::DtypeTrace::begin("standard", h,
+    return layersAndHead(h, period);
+}
+
+base::Result<mx::array> StandardForward::layersAndHead(mx::array h, std::uint32_t period) {
+    auto trace = mlx_helpers::DtypeTrace::begin(rows_ ? "batched-decode" : "standard", h,
                                                 m_.layers.empty() ? std::nullopt
                                                                   : std::optional<const mx::array*>(&m_.layers[0].q_proj.weight));
     const float e_post = c_.post_norm_eps > 0 ? c_.post_norm_eps : c_.rms_norm_eps;
@@ -368,6 +430,41 @@ base::Result<mx::array> Transformer::forwardStandardWith(ForwardCtx& ctx, const 
     }
     if (!result) return std::unexpected(result.error());
     if (ctx.cache == &kv_cache && *result) state_position += static_cast<std::uint64_t>(tokens.shape(1));
+    return std::move(*result);
+}
+
+base::Result<std::vector<mx::array>> Transformer::forwardBatchedDecode(std::span<const std::uint32_t> tokens,
+                                                                       std::span<kv::KVCache* const> caches,
+                                                                       std::span<const std::int32_t> positions) {
+    const std::size_t B = tokens.size();
+    if (B == 0 || caches.size() != B || positions.size() != B)
+        return base::fail("InvalidBatch", "one token, cache and position per row");
+    if (bert || config.bidirectional_attention || !hybrid_layers.empty())
+        return base::fail("UnsupportedModel", "batched decode runs the standard decoder only");
+    if (std::find(caches.begin(), caches.end(), nullptr) != caches.end())
+        return base::fail("MissingCache", "a row of the batch has no KV cache");
+    const std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
+    const mx::array token_array(ids, {static_cast<int>(B), 1});
+    if (auto ok = checkTokenIds(*this, token_array); !ok) return std::unexpected(ok.error());
+
+    ForwardCtx unused;
+    const DecodeRows rows{caches, mx::array(std::vector<std::int32_t>(positions.begin(), positions.end()),
+                                            {static_cast<int>(B)})};
+    StandardForward forward(*this, unused, &rows);
+    base::Result<base::Result<std::vector<mx::array>>> result;
+    try {
+        result = mx::capture([&]() -> base::Result<std::vector<mx::array>> {
+            auto logits = forward.run(token_array);
+            if (!logits) return std::unexpected(logits.error());
+            const int V = logits->shape(2);
+            std::vector<mx::array> split;
+            for (int b = 0; b < static_cast<int>(B); ++b) split.push_back(mx::slice(*logits, {b, 0, 0}, {b + 1, 1, V}));
+            return split;
+        });
+    } catch (const StepFailure& failure) {
+        return std::unexpected(failure.error);
+    }
+    if (!result) return std::unexpected(result.error());
     return std::move(*result);
 }
 

@@ -716,7 +716,7 @@ base::Result<std::optional<mx::array>> verifyQmm(const mx::array& x, const mx::a
 
 base::Result<mx::array> qmatmulBits(const mx::array& x, const mx::array& w, const mx::array& scales,
                                     const mx::array& biases, std::uint32_t bits, std::uint32_t group,
-                                    std::uint8_t mode) {
+                                    std::uint8_t mode, bool rows_apart) {
     if (!scales.valid()) return mx::capture([&] { return mx::matmul(x, w); });
     if (mode >= 1 && mode <= 3)
         return mx::capture([&] {
@@ -729,9 +729,11 @@ base::Result<mx::array> qmatmulBits(const mx::array& x, const mx::array& w, cons
             g = (w.shape(-1) * 32) / (scales.shape(-1) * 8);
         return mx::capture([&] { return mx::quantized_matmul(x, w, scales, std::nullopt, true, g, 8, "mxfp8"); });
     }
-    auto verified = verifyQmm(x, w, scales, biases, bits, group);
-    if (!verified) return std::unexpected(verified.error());
-    if (*verified) return std::move(**verified);
+    if (!rows_apart) {
+        auto verified = verifyQmm(x, w, scales, biases, bits, group);
+        if (!verified) return std::unexpected(verified.error());
+        if (*verified) return std::move(**verified);
+    }
     const bool dq_bits = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
     if (prefillDqGemmEnabled() && dq_bits && x.ndim() >= 1 && x.shape(-1) > 0 && isHalf(x.dtype()) &&
         x.size() / static_cast<std::size_t>(x.shape(-1)) >= 2048) {

@@ -34,9 +34,13 @@ enum class VqmmLane : std::uint8_t { none = 0, ks = 1, msg = 2, nax = 3 };
 
 // x [..., K] times a weight. mode: 0 affine, 1 nvfp4, 2 mxfp4, 3 mxfp8.
 // Without scales the weight is dense and stored transposed ([K, N]).
+// rows_apart: the rows belong to different sequences (a batched decode
+// step), so each row gets exactly the sums of its own one-row product: the
+// multi-row verify kernels, which split the inner dimension, are not used.
 base::Result<mx::array> qmatmulBits(const mx::array& x, const mx::array& w, const mx::array& scales,
                                     const mx::array& biases, std::uint32_t bits, std::uint32_t group,
-                                    std::uint8_t mode);
+                                    std::uint8_t mode,
+                                    bool rows_apart = false);
 
 // The product through a verify kernel, or nullopt when no kernel takes the
 // call (the caller then runs the ordinary product).

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,17 @@ struct Transformer {
     // context's cache grows by L positions.
     base::Result<mx::array> forwardWith(ForwardCtx& ctx, const mx::array& tokens);
     base::Result<mx::array> forwardStandardWith(ForwardCtx& ctx, const mx::array& tokens);
+    // One decode step of several sequences of a standard decoder in one pass:
+    // row b feeds tokens[b] at position positions[b] and appends its key and
+    // value to caches[b] (each cache of its own length and storage); attention
+    // reads each row's own cache only. Returns one logits array [1, 1, vocab]
+    // per row, in row order. Errors: InvalidBatch, UnsupportedModel (an
+    // encoder or hybrid stack), MissingCache, InvalidTokenId, and those of the
+    // caches and the runtime. A failed call may leave rows appended by earlier
+    // layers in the caches.
+    base::Result<std::vector<mx::array>> forwardBatchedDecode(std::span<const std::uint32_t> tokens,
+                                                              std::span<kv::KVCache* const> caches,
+                                                              std::span<const std::int32_t> positions);
     // Token rows of the embedding table as bf16 [B, L, hidden].
     base::Result<mx::array> rawEmbedding(const mx::array& tokens);
     // The raw embedding, then the embedding norm or the embedding scale.
@@ -282,6 +294,8 @@ bool layerIsGlobal(const model::ModelConfig& config, std::uint32_t layer);
 // "InvalidTokenId" otherwise), checked before any work is queued.
 base::Result<void> checkTokenIds(const Transformer& model, const mx::array& tokens);
 
-base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, const Projection& p);
+// rows_apart: x's rows belong to different sequences (see qmatmulBits).
+base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, const Projection& p,
+                                        bool rows_apart = false);
 
 }  // namespace transformer

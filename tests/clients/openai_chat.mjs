@@ -1,8 +1,9 @@
 // Sends chat completion requests through the OpenAI client library and prints,
 // as one JSON array, what the library handed back for each of them.
 //
-//   node openai_chat.mjs <base-url> '<requests>'
+//   node openai_chat.mjs <base-url> '<requests>' [together]
 //
+// With "together" all requests are sent at once; otherwise one after another.
 // <base-url> ends in /v1. <requests> is a JSON array of {"call": <call>, "body": {...}}:
 //   "create"  chat.completions.create(body)                 -> {"reply": <completion>}
 //   "stream"  chat.completions.create({...body, stream:true}) -> {"chunks": [<chunk>...]}
@@ -17,7 +18,7 @@
 import OpenAI from 'openai';
 import { runAll } from './run_all.mjs';
 
-const [baseURL, requestsText] = process.argv.slice(2);
+const [baseURL, requestsText, mode] = process.argv.slice(2);
 const client = new OpenAI({ baseURL, apiKey: 'test-key', maxRetries: 0, timeout: 30_000 });
 
 async function run({ call, body, abortAfter }) {
@@ -53,4 +54,5 @@ async function run({ call, body, abortAfter }) {
 await runAll(requestsText, run, (e) =>
   e instanceof OpenAI.APIError && e.status !== undefined
     ? { status: e.status, message: e.error?.message ?? e.message, type: e.type ?? null, code: e.code ?? null }
-    : null);
+    : null,
+  mode === 'together');

@@ -51,11 +51,7 @@ class QuantizedSlots : public ::testing::Test {
 protected:
     // A llama folder with head size 64 (one KV group) and 4 query heads per KV head.
     void SetUp() override {
-        fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
-        spec.head_dim = 64;
-        spec.heads = 4;
-        spec.kv_heads = 1;
-        fixtures::writeDenseModel(dir_.path() / "wide", spec);
+        fixtures::writeDenseModel(dir_.path() / "wide", fixtures::tinyHeadDim64Spec());
         fixtures::writeDenseModel(dir_.path() / "narrow", fixtures::tinyLlamaSpec());
         registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
         std::lock_guard lock(registry_->mutex);
@@ -82,15 +78,18 @@ protected:
         scheduler_.reset();
     }
 
-    // Greedy tokens of one request, and its error text when it failed.
+    // Greedy tokens of one request, and its error text (or the refusal of
+    // its submission) when it failed.
     std::pair<std::vector<std::uint32_t>, std::optional<std::string>> run(const std::vector<std::uint32_t>& prompt,
-                                                                          std::uint32_t max_tokens) {
+                                                                          std::uint32_t max_tokens,
+                                                                          scheduler::KvOverride kv = {}) {
         scheduler::SubmitRequest request;
+        request.kv = kv;
         request.entry = entry_;
         request.promptTokens = prompt;
         request.maxTokens = max_tokens;
         auto slot = scheduler_->submit(request);
-        EXPECT_TRUE(slot);
+        if (!slot) return {{}, slot.error().name};
         std::vector<std::uint32_t> tokens;
         for (;;) {
             scheduler::WaitResult r = (*slot)->waitNextTimeout();
@@ -108,6 +107,9 @@ protected:
     model_registry::LoadedModel* entry_ = nullptr;
 };
 
+// The fused read is asked for by the request ("kv_quant" 8 and "kv_attn_mode"
+// "fused") on a server whose caches are dense and read densely: the override
+// reaches the slot, and the in-place read decodes what the dense read does.
 TEST_F(QuantizedSlots, FusedReadsOfA1100TokenPromptMatchDenseReads) {
     std::vector<std::uint32_t> prompt;
     for (std::uint32_t i = 0; i < 1100; ++i) prompt.push_back(3 + (i * 7) % 50);
@@ -119,8 +121,8 @@ TEST_F(QuantizedSlots, FusedReadsOfA1100TokenPromptMatchDenseReads) {
     ASSERT_EQ(dense.first.size(), 6u);
 
     fixtures::OutputCapture capture(2);
-    start({kAffine8, KvAttnMode::fused}, "wide");
-    auto fused = run(prompt, 6);
+    start({kOff, KvAttnMode::dense}, "wide");
+    auto fused = run(prompt, 6, {kAffine8, true});
     stop();
     const std::string log = capture.finish();
     ASSERT_FALSE(fused.second) << *fused.second;
@@ -131,12 +133,23 @@ TEST_F(QuantizedSlots, FusedReadsOfA1100TokenPromptMatchDenseReads) {
         << log;
 }
 
+// A head size the group does not divide refuses the request, whether the
+// server's scheme or the request's own asks for the quantized cache; a
+// request that keeps the dense cache is served.
 TEST_F(QuantizedSlots, HeadSizeTheGroupDoesNotDivideFailsTheRequest) {
     start({kAffine4, KvAttnMode::automatic}, "narrow");
     auto r = run({5, 6, 7}, 4);
     EXPECT_TRUE(r.first.empty());
-    ASSERT_TRUE(r.second.has_value());
-    EXPECT_NE(r.second->find("KVHeadDimNotGrouped"), std::string::npos) << *r.second;
+    EXPECT_EQ(r.second, "KVHeadDimNotGrouped");
+    EXPECT_FALSE(run({5, 6, 7}, 4, {kOff, {}}).second);
+    stop();
+
+    start({kOff, KvAttnMode::automatic}, "narrow");
+    EXPECT_EQ(run({5, 6, 7}, 4, {kAffine4, {}}).second, "KVHeadDimNotGrouped");
+    EXPECT_EQ(run({5, 6, 7}, 4, {kTurbo4, {}}).second, "KVHeadDimNotGrouped");
+    auto served = run({5, 6, 7}, 4);
+    EXPECT_FALSE(served.second);
+    EXPECT_FALSE(served.first.empty());
 }
 
 }  // namespace

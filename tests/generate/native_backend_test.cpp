@@ -1,6 +1,8 @@
 // The scheduler serving a tiny native decoder model through the generate backend.
 #include "generate/native_backend.h"
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,13 +24,32 @@ namespace {
 
 using Tokens = std::vector<std::uint32_t>;
 
+// The native engine, recording the streams of every shared decode step.
+class RecordingBackend : public generate::NativeTextBackend {
+public:
+    base::Result<std::vector<std::optional<std::uint32_t>>> nextTogether(
+        model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) override {
+        {
+            std::lock_guard lock(mutex);
+            for (scheduler::TokenStream* stream : streams) EXPECT_TRUE(stream->batchable());
+            groups.push_back(streams.size());
+        }
+        return NativeTextBackend::nextTogether(entry, streams);
+    }
+    std::mutex mutex;
+    std::vector<std::size_t> groups;
+};
+
 class NativeServing : public ::testing::Test {
 protected:
     void SetUp() override {
         fixtures::writeDenseModel(dir_.path() / "llama", fixtures::tinyLlamaSpec());
+        fixtures::writeDenseModel(dir_.path() / "llama64", fixtures::tinyHeadDim64Spec(4));
         registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
         std::lock_guard lock(registry_->mutex);
         ASSERT_TRUE(registry_->registerStubWithArch("tiny", (dir_.path() / "llama").string(), std::nullopt, "llama"));
+        ASSERT_TRUE(
+            registry_->registerStubWithArch("tiny64", (dir_.path() / "llama64").string(), std::nullopt, "llama"));
         for (const fixtures::HybridModelSpec& hybrid : {fixtures::tinyLfm2Spec(), fixtures::tinyNemotronHSpec()}) {
             fixtures::writeHybridModel(dir_.path() / hybrid.model_type, hybrid);
             ASSERT_TRUE(registry_->registerStubWithArch(hybrid.model_type, (dir_.path() / hybrid.model_type).string(),
@@ -46,7 +67,7 @@ protected:
         scheduler::Config config;
         config.registry = registry_.get();
         config.maxConcurrent = maxConcurrent;
-        config.engines = {std::make_shared<generate::NativeTextBackend>()};
+        config.engines = {backend_};
         config.skipMemPreflight = true;
         scheduler_ = std::make_unique<scheduler::Scheduler>(config);
         ASSERT_TRUE(scheduler_->start({}));
@@ -77,7 +98,16 @@ protected:
         return tokens;
     }
 
+    scheduler::Slot* submit(const scheduler::SubmitRequest& request) {
+        scheduler::SubmitRequest r = request;
+        r.entry = entry_;
+        auto slot = scheduler_->submit(r);
+        EXPECT_TRUE(slot) << slot.error().name;
+        return *slot;
+    }
+
     fixtures::TempDir dir_;
+    std::shared_ptr<RecordingBackend> backend_ = std::make_shared<RecordingBackend>();
     std::unique_ptr<model_registry::ModelRegistry> registry_;
     std::unique_ptr<scheduler::Scheduler> scheduler_;
     model_registry::LoadedModel* entry_ = nullptr;
@@ -94,6 +124,59 @@ TEST_F(NativeServing, ConcurrentGreedyRequestsMatchEachAlone) {
     std::vector<scheduler::Slot*> slots;
     for (const Tokens& p : kPrompts) slots.push_back(submit(p, 12));
     for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(drain(slots[i]), alone[i]) << i;
+}
+
+// Slots decoding side by side share one forward pass per tick and get, token
+// for token, what each gets alone: greedy and seeded sampled ones, with
+// penalties, over dense and 4-bit KV caches; a log-probability slot steps
+// alone beside them.
+TEST_F(NativeServing, SharedDecodeStepsGiveWhatEachSlotGivesAlone) {
+    start(8, "tiny64");
+    auto request = [](const Tokens& prompt) {
+        scheduler::SubmitRequest r;
+        r.promptTokens = prompt;
+        r.maxTokens = 24;
+        return r;
+    };
+    std::vector<Tokens> prompts = {{72, 101, 108, 108, 111}, {40, 41}, {100, 33, 64, 90, 91, 92, 93}};
+    Tokens long_prompt;
+    for (std::uint32_t i = 0; i < 300; ++i) long_prompt.push_back(30 + (i * 7) % 90);
+    prompts.push_back(long_prompt);
+    std::vector<scheduler::SubmitRequest> requests;
+    for (const Tokens& p : prompts) requests.push_back(request(p));
+    scheduler::SubmitRequest four_bit = request(prompts[0]);
+    four_bit.kv.quant = kv_quant::Options{64, kv_quant::Scheme::affine, 4};
+    requests.push_back(four_bit);
+    scheduler::SubmitRequest sampled = request(prompts[1]);
+    sampled.sampling.temperature = 0.9f;
+    sampled.sampling.topP = 0.95f;
+    sampled.sampling.seed = 7;
+    requests.push_back(sampled);
+    scheduler::SubmitRequest penalised = sampled;
+    penalised.promptTokens = prompts[2];
+    penalised.sampling.seed = 11;
+    penalised.sampling.repeatPenalty = 1.3f;
+    penalised.sampling.presencePenalty = 0.5f;
+    requests.push_back(penalised);
+    scheduler::SubmitRequest logprobs = request(prompts[3]);
+    logprobs.topLogprobs = 2;
+    requests.push_back(logprobs);
+
+    std::vector<Tokens> alone;
+    for (const auto& r : requests) alone.push_back(drain(submit(r)));
+    {
+        std::lock_guard lock(backend_->mutex);
+        EXPECT_TRUE(backend_->groups.empty());
+    }
+    std::vector<scheduler::Slot*> slots;
+    for (const auto& r : requests) slots.push_back(submit(r));
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        EXPECT_EQ(drain(slots[i]), alone[i]) << i;
+        EXPECT_GE(alone[i].size(), 8u) << i;
+    }
+    std::lock_guard lock(backend_->mutex);
+    ASSERT_FALSE(backend_->groups.empty());
+    EXPECT_GE(*std::max_element(backend_->groups.begin(), backend_->groups.end()), 2u);
 }
 
 // Each slot of a hybrid model carries its own recurrent state: requests

@@ -341,6 +341,49 @@ TEST(Quantized, BadArgumentsAreRefused) {
     for (const auto& c : cases) EXPECT_THROW(c.call(), std::invalid_argument) << c.what;
 }
 
+// A decode step of up to 32 sequences multiplies their rows together: each
+// row must get exactly the bits of its own one-row product, in every format,
+// for row counts that fill no kernel block, on any thread count. Dense
+// bfloat16 and float16 weights held transposed (a linear layer) likewise.
+TEST(Quantized, DecodeRowsGetTheBitsOfTheirOwnProduct) {
+    const int k = 320, n = 75;
+    const mx::array x = normal({32, k}, 7, mx::bfloat16);
+    auto one_by_one = [&](int m, const std::function<mx::array(const mx::array&)>& product) {
+        std::vector<double> out;
+        for (int r = 0; r < m; ++r) {
+            const auto row = values(product(mx::slice(x, {r, 0}, {r + 1, k})));
+            out.insert(out.end(), row.begin(), row.end());
+        }
+        return out;
+    };
+    std::vector<std::pair<std::string, std::function<mx::array(const mx::array&)>>> products;
+    for (const Mode& m : all_modes()) {
+        if (k % m.group != 0) continue;
+        auto q = mx::quantize(normal({n, k}, 8, mx::bfloat16), m.group, m.bits, m.name);
+        std::optional<mx::array> biases;
+        if (q.size() == 3) biases = q[2];
+        products.emplace_back(label(m), [q, biases, m](const mx::array& rows) {
+            return mx::quantized_matmul(rows, q[0], q[1], biases, true, m.group, m.bits, m.name);
+        });
+    }
+    for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
+        const mx::array w = normal({n, k}, 9, t);
+        products.emplace_back("dense " + std::string(mx::dtype_name(t)), [w, t](const mx::array& rows) {
+            return mx::matmul(mx::astype(rows, t), mx::transpose(w));
+        });
+    }
+    for (const auto& [name, product] : products) {
+        for (int threads : {1, 3, 0}) {
+            mx::detail::set_thread_count(threads);
+            for (int m : {2, 3, 7, 9, 16, 17, 31, 32}) {
+                SCOPED_TRACE(name + " threads " + std::to_string(threads) + " rows " + std::to_string(m));
+                ASSERT_EQ(values(product(mx::slice(x, {0, 0}, {m, k}))), one_by_one(m, product));
+            }
+        }
+    }
+    mx::detail::set_thread_count(0);
+}
+
 TEST(Quantized, GatherQmmEqualsPerRowProducts) {
     const int experts = 4, k = 64, n = 24, m = 2;
     mx::array w = normal({experts, n, k}, 21);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -150,9 +151,9 @@ private:
     bool ended_ = false;
 };
 
-class RepeatEngine : public scheduler::Engine {
+// An engine whose models need nothing but a configuration.
+class StubLoadEngine : public scheduler::Engine {
 public:
-    bool accepts(const std::string& path) const override { return path.starts_with("/other/"); }
     base::Result<scheduler::CpuState> preload(const std::string&, std::uint32_t) override {
         scheduler::CpuState cpu;
         cpu.config = std::make_shared<model::ModelConfig>();
@@ -163,10 +164,71 @@ public:
         scheduler::adoptCpuState(entry, cpu);
         return 1;
     }
+};
+
+class RepeatEngine : public StubLoadEngine {
+public:
+    bool accepts(const std::string& path) const override { return path.starts_with("/other/"); }
     base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
         model_registry::LoadedModel&, const scheduler::StreamRequest& request) override {
         return std::make_unique<RepeatStream>(request.promptTokens[0], request.maxTokens);
     }
+};
+
+// An engine whose streams can share decode steps: it serves "/batch/"
+// paths; a stream counts up from its prompt's first token times 100 to its
+// budget, and is batchable unless that token is kAlone. Every shared step is
+// recorded (its stream count, and whether a lone stream took it); `failing`
+// makes the shared steps fail.
+class CountingStream : public scheduler::TokenStream {
+public:
+    CountingStream(std::uint32_t first, std::uint32_t budget, bool batchable)
+        : first_(first), budget_(budget), batchable_(batchable) {}
+    base::Result<std::optional<std::uint32_t>> next() override {
+        if (out_.size() >= budget_) return std::nullopt;
+        out_.push_back(first_ + static_cast<std::uint32_t>(out_.size()));
+        return out_.back();
+    }
+    bool batchable() const override { return batchable_; }
+    std::string finishReason() const override { return "length"; }
+    std::span<const std::uint32_t> generatedTokens() const override { return out_; }
+    std::uint32_t prefilledLength() const override { return 1; }
+
+private:
+    std::uint32_t first_, budget_;
+    bool batchable_;
+    std::vector<std::uint32_t> out_;
+};
+
+class BatchEngine : public StubLoadEngine {
+public:
+    bool accepts(const std::string& path) const override { return path.starts_with("/batch/"); }
+    base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
+        model_registry::LoadedModel&, const scheduler::StreamRequest& request) override {
+        const std::uint32_t kind = request.promptTokens[0];
+        prefillGate_.wait();
+        return std::make_unique<CountingStream>(kind * 100, request.maxTokens, kind != kAlone);
+    }
+    base::Result<std::vector<std::optional<std::uint32_t>>> nextTogether(
+        model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) override {
+        {
+            std::lock_guard lock(mutex);
+            for (scheduler::TokenStream* stream : streams) EXPECT_TRUE(stream->batchable());
+            groups.push_back(streams.size());
+        }
+        if (failing) return base::fail("MlxError", "the shared forward failed");
+        return Engine::nextTogether(entry, streams);
+    }
+    void openPrefill() { prefillPromise_.set_value(); }
+
+    static constexpr std::uint32_t kAlone = 9;
+    std::mutex mutex;
+    std::vector<std::size_t> groups;  // streams per shared step, in order
+    std::atomic<bool> failing{false};
+
+private:
+    std::promise<void> prefillPromise_;
+    std::shared_future<void> prefillGate_ = prefillPromise_.get_future().share();
 };
 
 class SchedulerTest : public ::testing::Test {
@@ -570,6 +632,97 @@ TEST_F(SchedulerTest, SkippingThePreflightLogsNoPreflightLine) {
     startScheduler(1, [](scheduler::Config& config) { config.availableMemory = [] { return std::uint64_t{1}; }; });
     EXPECT_EQ(fixtures::readFile(logDir / "log.txt").find("[preflight]"), std::string::npos);
     base::logging::closeFile();
+}
+
+// Batchable slots of one model share one step per tick; a slot that is not
+// batchable steps alone in the same phase; every slot gets its own tokens.
+class BatchingTest : public SchedulerTest {
+protected:
+    void SetUp() override {
+        SchedulerTest::SetUp();
+        std::lock_guard lock(registry_->mutex);
+        ASSERT_TRUE(registry_->registerStubWithArch("b", "/batch/b", std::nullopt, "llama").has_value());
+    }
+    void startBatching(std::uint32_t maxConcurrent) {
+        loadAtStart_ = false;
+        startScheduler(maxConcurrent, [this](scheduler::Config& config) { config.engines = {batch_}; });
+        auto entry = scheduler_->ensureLoaded("b");
+        ASSERT_TRUE(entry.has_value());
+        entry_ = *entry;
+    }
+    std::vector<std::uint32_t> counting(std::uint32_t kind, std::uint32_t n) {
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t i = 0; i < n; ++i) out.push_back(kind * 100 + i);
+        return out;
+    }
+    std::shared_ptr<BatchEngine> batch_ = std::make_shared<BatchEngine>();
+};
+
+TEST_F(BatchingTest, BatchableSlotsShareOneStepPerTick) {
+    startBatching(8);
+    // All eight wait in the queue until the first prefill ends, so they run side by side.
+    std::vector<scheduler::Slot*> slots;
+    const std::vector<std::uint32_t> kinds = {1, 2, BatchEngine::kAlone, 3, 4, BatchEngine::kAlone, 5, 6};
+    for (std::uint32_t kind : kinds) slots.push_back(submit({kind}, 10));
+    batch_->openPrefill();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        auto [tokens, end] = drain(slots[i]);
+        EXPECT_EQ(tokens, counting(kinds[i], 10)) << i;
+        EXPECT_EQ(end, WaitResult::Kind::done);
+        scheduler_->complete(slots[i]);
+    }
+    std::lock_guard lock(batch_->mutex);
+    // The six batchable slots took each step together once they were all admitted.
+    ASSERT_FALSE(batch_->groups.empty());
+    EXPECT_EQ(*std::max_element(batch_->groups.begin(), batch_->groups.end()), 6u);
+}
+
+TEST_F(BatchingTest, AFailingSharedStepFailsThePhaseAndServingGoesOn) {
+    startBatching(4);
+    batch_->failing = true;
+    std::vector<scheduler::Slot*> slots;
+    for (std::uint32_t kind : {1u, 2u, BatchEngine::kAlone}) slots.push_back(submit({kind}, 1000));
+    batch_->openPrefill();
+    for (scheduler::Slot* slot : slots) {
+        EXPECT_EQ(drain(slot).second, WaitResult::Kind::error);
+        EXPECT_EQ(slot->outcome().errorText, "MlxError");
+        scheduler_->complete(slot);
+    }
+    batch_->failing = false;
+    scheduler::Slot* later = submit({3}, 4);
+    EXPECT_EQ(drain(later).first, counting(3, 4));
+    scheduler_->complete(later);
+}
+
+// A lone batchable slot steps alone, unless VANTOR_FORCE_BATCHED=1, which
+// the scheduler announces when it is created.
+TEST_F(BatchingTest, ForcedBatchingRoutesALoneSlotThroughTheSharedStep) {
+    for (bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "forced" : "default");
+        fixtures::TempDir logDir;
+        ASSERT_TRUE(base::logging::openFile((logDir / "log.txt").string()).has_value());
+        base::Switches switches = base::switches();
+        switches.force_batched = forced;
+        {
+            const base::ScopedSwitches scoped(switches);
+            batch_ = std::make_shared<BatchEngine>();
+            startBatching(4);
+        }
+        batch_->openPrefill();
+        scheduler::Slot* slot = submit({1}, 5);
+        EXPECT_EQ(drain(slot).first, counting(1, 5));
+        scheduler_->complete(slot);
+        const std::string log = fixtures::readFile(logDir / "log.txt");
+        EXPECT_EQ(log.find("[scheduler] force_batched=on (VANTOR_FORCE_BATCHED=1) \u2014 single-slot ticks will route "
+                           "through batched kernel") != std::string::npos,
+                  forced);
+        base::logging::closeFile();
+        std::lock_guard lock(batch_->mutex);
+        EXPECT_EQ(batch_->groups.size(), forced ? 6u : 0u);  // five tokens, then the end
+        scheduler::Scheduler::release(*registry_, entry_);
+        entry_ = nullptr;
+        scheduler_.reset();
+    }
 }
 
 }  // namespace

@@ -148,9 +148,10 @@ void matmul_native(const array& a, const array& b, float alpha, float beta, bool
     }
 }
 
-// Up to this many rows times a transposed 16-bit weight (decode) go through
-// the SIMD matrix-vector kernel, which reads each weight row once.
-constexpr std::int64_t matvec_max_rows = 16;
+// Up to this many rows times a transposed 16-bit weight (decode steps of up
+// to 32 sequences) go through the SIMD matrix-vector kernel, which reads each
+// weight row once and gives each row exactly the sums of its own product.
+constexpr std::int64_t matvec_max_rows = 32;
 
 // out [m, n] = alpha * x [m, k] @ W.T + beta * out, with W [n, k] rows at
 // w + j * w_stride: the SIMD matrix-vector kernel over contiguous stretches

@@ -19,8 +19,10 @@
 namespace mx::detail {
 namespace {
 
-// Up to this many activation rows the matrix-vector kernel runs.
-constexpr std::int64_t qmv_max_rows = 16;
+// Up to this many activation rows (decode steps of up to 32 sequences) the
+// matrix-vector kernel runs; it gives each row exactly the sums of its own
+// one-row product.
+constexpr std::int64_t qmv_max_rows = 32;
 // Float32 values per dequantized weight tile of the untransposed product.
 constexpr std::int64_t tile_values = std::int64_t(1) << 21;
 

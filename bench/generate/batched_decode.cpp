@@ -1,0 +1,189 @@
+// Aggregate decode tokens per second of N requests decoding side by side
+// through the scheduler (one shared forward pass per tick), against the same
+// N requests served one after another by the same scheduler in the same run
+// (the anchor). A llama-shaped model with random 4-bit weights (affine,
+// group 64); prompts spread over 256..1,024 tokens; seeded sampling, so
+// random weights do not fall into a repetition loop that ends a request early.
+//
+//   bench_batched_decode [shape=1.3B|0.37B|0.1B] [tokens out=128] [counts=1,4,8,16]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../transformer/random_weights.h"
+#include "fixtures/model_folder.h"
+#include "fixtures/temp_dir.h"
+#include "generate/native_backend.h"
+#include "models/model_registry.h"
+#include "mx/io.h"
+#include "scheduler/scheduler.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+const std::vector<bench::LlamaShape> kShapes = {
+    {"1.3B", 2048, 24, 5632, 16, 8},
+    {"0.37B", 1024, 24, 2816, 16, 16},
+    {"0.1B", 768, 12, 2048, 12, 4},
+};
+
+// The model folder: config.json, the tiny tokenizer and random 4-bit weights.
+void writeModel(const std::string& folder, const bench::LlamaShape& shape) {
+    fixtures::ModelFolderSpec spec;
+    spec.config = nlohmann::ordered_json::parse(bench::llamaConfig(shape));
+    fixtures::writeModelFolder(folder, spec);
+    const weight_map::WeightMap map = bench::llamaWeights(shape);
+    std::vector<std::pair<std::string, mx::array>> tensors(map.map.begin(), map.map.end());
+    if (!mx::save_safetensors(folder + "/model.safetensors", tensors, {})) {
+        std::fprintf(stderr, "cannot write the weights\n");
+        std::exit(1);
+    }
+}
+
+std::vector<std::uint32_t> prompt(int index, int count) {
+    const int length = count == 1 ? 640 : 256 + (1024 - 256) * index / (count - 1);
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < length; ++i) ids.push_back(40 + static_cast<std::uint32_t>((i * 7 + index * 31) % 80));
+    return ids;
+}
+
+// When each token of one slot arrived.
+std::vector<Clock::time_point> readSlot(scheduler::Scheduler& sched, scheduler::Slot* slot) {
+    std::vector<Clock::time_point> times;
+    for (;;) {
+        scheduler::WaitResult r = slot->waitNextTimeout();
+        if (r.kind == scheduler::WaitResult::Kind::token) times.push_back(Clock::now());
+        else if (r.kind != scheduler::WaitResult::Kind::idle) break;
+    }
+    sched.complete(slot);
+    return times;
+}
+
+scheduler::Slot* submit(scheduler::Scheduler& sched, model_registry::LoadedModel* entry,
+                        const std::vector<std::uint32_t>& tokens, std::uint32_t out, std::uint64_t seed) {
+    scheduler::SubmitRequest request;
+    request.entry = entry;
+    request.promptTokens = tokens;
+    request.maxTokens = out;
+    request.sampling.temperature = 0.8f;
+    request.sampling.seed = seed;
+    auto slot = sched.submit(request);
+    if (!slot) {
+        std::fprintf(stderr, "submit failed: %s\n", slot.error().name.c_str());
+        std::exit(1);
+    }
+    return *slot;
+}
+
+struct Figure {
+    double rate = 0;  // decode tokens per second
+    std::size_t tokens = 0;
+};
+
+// The requests one after another: decoded tokens (after each first one) over
+// the time spent decoding them.
+Figure oneByOne(scheduler::Scheduler& sched, model_registry::LoadedModel* entry, int count, std::uint32_t out) {
+    Figure f;
+    double busy = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto tokens = prompt(i, count);
+        const auto times = readSlot(sched, submit(sched, entry, tokens, out, 100 + static_cast<std::uint64_t>(i)));
+        if (times.size() < 2) continue;
+        f.tokens += times.size() - 1;
+        busy += seconds(times.back() - times.front());
+    }
+    f.rate = busy > 0 ? static_cast<double>(f.tokens) / busy : 0;
+    return f;
+}
+
+// The requests side by side: the tokens that arrived while every slot was
+// decoding (from the last first token to the first last token) over that time.
+Figure together(scheduler::Scheduler& sched, model_registry::LoadedModel* entry, int count, std::uint32_t out) {
+    std::vector<std::vector<std::uint32_t>> prompts;
+    for (int i = 0; i < count; ++i) prompts.push_back(prompt(i, count));
+    std::vector<scheduler::Slot*> slots;
+    for (int i = 0; i < count; ++i)
+        slots.push_back(submit(sched, entry, prompts[static_cast<std::size_t>(i)], out, 100 + static_cast<std::uint64_t>(i)));
+    std::vector<std::vector<Clock::time_point>> times(slots.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        readers.emplace_back([&, i] { times[i] = readSlot(sched, slots[i]); });
+    for (auto& r : readers) r.join();
+    Clock::time_point from = Clock::time_point::min(), to = Clock::time_point::max();
+    for (const auto& t : times) {
+        if (t.empty()) return {};
+        from = std::max(from, t.front());
+        to = std::min(to, t.back());
+    }
+    Figure f;
+    for (const auto& t : times)
+        f.tokens += static_cast<std::size_t>(std::count_if(t.begin(), t.end(), [&](auto x) { return x > from && x <= to; }));
+    f.rate = to > from ? static_cast<double>(f.tokens) / seconds(to - from) : 0;
+    return f;
+}
+
+std::vector<int> parseCounts(const char* text) {
+    std::vector<int> counts;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) counts.push_back(std::atoi(item.c_str()));
+    return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string shape_name = argc > 1 ? argv[1] : "1.3B";
+    const std::uint32_t out = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 128;
+    const std::vector<int> counts = parseCounts(argc > 3 ? argv[3] : "1,4,8,16");
+    auto shape = std::find_if(kShapes.begin(), kShapes.end(), [&](const auto& s) { return shape_name == s.name; });
+    if (shape == kShapes.end()) {
+        std::fprintf(stderr, "unknown shape %s\n", shape_name.c_str());
+        return 2;
+    }
+    fixtures::TempDir dir;
+    const std::string folder = (dir.path() / "model").string();
+    std::printf("writing the %s model folder...\n", shape->name);
+    std::fflush(stdout);
+    writeModel(folder, *shape);
+
+    auto registry = std::move(*model_registry::ModelRegistry::init(std::nullopt, 2, 0));
+    {
+        std::lock_guard lock(registry->mutex);
+        if (!registry->registerStubWithArch("m", folder, std::nullopt, "llama")) return 1;
+    }
+    scheduler::Config config;
+    config.registry = registry.get();
+    config.maxConcurrent = static_cast<std::uint32_t>(*std::max_element(counts.begin(), counts.end()));
+    config.engines = {std::make_shared<generate::NativeTextBackend>()};
+    config.skipMemPreflight = true;
+    scheduler::Scheduler sched(config);
+    if (!sched.start({})) return 1;
+    auto entry = sched.ensureLoaded("m");
+    if (!entry) {
+        std::fprintf(stderr, "load failed: %s\n", entry.error().name.c_str());
+        return 1;
+    }
+    std::printf("aggregate decode, %s shape (%d hidden, %d layers), 4-bit affine g64, %u tokens out, prompts 256..1024\n",
+                shape->name, shape->hidden, shape->layers, out);
+    std::printf("  %8s %16s %16s %8s\n", "requests", "side by side", "one by one", "ratio");
+    for (int count : counts) {
+        const Figure alone = oneByOne(sched, *entry, count, out);
+        const Figure shared = together(sched, *entry, count, out);
+        std::printf("  %8d %12.1f t/s %12.1f t/s %8.2f\n", count, shared.rate, alone.rate,
+                    alone.rate > 0 ? shared.rate / alone.rate : 0.0);
+        std::fflush(stdout);
+    }
+    scheduler::Scheduler::release(*registry, *entry);
+    return 0;
+}
