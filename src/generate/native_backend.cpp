@@ -90,7 +90,7 @@ private:
 // or mixture-of-experts model).
 bool batchableModel(const transformer::Transformer& model) {
     const model::ModelConfig& c = model.config;
-    return !model.bert && model.hybrid_layers.empty() && !model.layers.empty() && !c.bidirectional_attention &&
+    return !model.bert && !model.moe && model.hybrid_layers.empty() && !model.layers.empty() && !c.bidirectional_attention &&
            !c.is_hybrid && c.num_experts == 0 && c.full_attention_interval == 0;
 }
 
