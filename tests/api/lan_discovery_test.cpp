@@ -54,8 +54,8 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 http::LanTimings quickTimings() {
     http::LanTimings t;
     t.tickMs = 300;
-    t.sweepMs = 300;
-    t.dnsWaitMs = 300;
+    t.sweepMs = 150;
+    t.dnsWaitMs = 200;
     t.connectMs = 500;
     t.readMs = 1'000;
     t.proxyWaitMs = 3'000;

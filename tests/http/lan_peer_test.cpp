@@ -110,6 +110,19 @@ TEST(LanPeerList, TxtRecordAndAddresses) {
     EXPECT_EQ(http::cleanPeerName("  studio (2) "), "studio-2");
 }
 
+TEST(LanPeerList, FailedAttemptsDropThePeerAfterThreeAndForgetItAfterTwentyFour) {
+    ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+    http::LanState lan;  // no DNS-SD daemon in this namespace: every resolve fails
+    lan.timings.dnsWaitMs = 20;
+    lan.known["studio (2)"] = {"local.", 0};
+    http::lan::installPeer(lan, {"studio-2", {{"m", "{}"}}, 1, kLoopback});
+    for (int attempt = 1; attempt <= 24; ++attempt) {
+        http::lan::attemptKnown(lan, "studio (2)");
+        EXPECT_EQ(lan.peers.empty(), attempt >= 3) << attempt;
+        EXPECT_EQ(lan.known.count("studio (2)") == 0, attempt >= 24) << attempt;
+    }
+}
+
 // Server B with discovery on and the scripted peer in its table as "studio".
 struct ProxyRig {
     FakeBackend backend;
