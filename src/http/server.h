@@ -94,6 +94,7 @@ struct StartModelInfo {
 };
 
 struct ServeConfig {
+    std::string version;             // the server version the console page shows
     std::string host = "127.0.0.1";  // dotted IPv4 or "0.0.0.0"
     std::uint16_t port = 8080;       // 0 lets the system pick one (see onListening)
     RequestDefaults defaults;
