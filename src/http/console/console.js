@@ -367,19 +367,21 @@ async function mediaStream(path, body, setStatus) {
   await readEvents(r, (name, data) => {
     let j = {};
     try { j = JSON.parse(data); } catch (e) { return; }
-    const kind = name || j.type || '';
-    if (kind.includes('error') || j.error) failure = (j.error && (j.error.message || j.error)) || j.message || 'failed';
-    else if (kind.includes('progress')) setStatus(`${j.stage || 'working'}${j.total ? ` ${j.step}/${j.total}` : ''}…`);
-    else result = j;
+    const kind = j.type || name;
+    if (kind === 'error' || j.error) failure = (j.error && (j.error.message || j.error)) || j.message || 'failed';
+    else if (kind === 'progress') setStatus(`${j.stage || 'working'}${j.total ? ` ${j.step}/${j.total}` : ''}…`);
+    else if (kind === 'complete') result = j;
   });
   if (failure) throw new Error(String(failure));
   if (!result) throw new Error('stream ended before a result arrived');
   return result;
 }
 
+// The base64 payload of a finished job: "data" itself, or its first item's "b64_json".
 function dataOf(result) {
-  const item = (result.data && result.data[0]) || result;
-  return item.b64_json || item.audio || item.b64 || '';
+  if (typeof result.data === 'string') return result.data;
+  const item = Array.isArray(result.data) && result.data[0] ? result.data[0] : result;
+  return item.b64_json || item.audio || '';
 }
 
 function showImage(conv, msg, b64) {
@@ -511,6 +513,7 @@ async function runTurn(conv, model, images) {
   const turnState = { produced: false, attachments: images };
   const timings = { prompt_ms: 0, predicted_n: 0, predicted_ms: 0 };
   let finalText = '';
+  let streamed = '';  // the text of the pass in progress
   let stopped = false;
   try {
     for (let pass = 0; pass < 4; pass++) {
@@ -520,6 +523,7 @@ async function runTurn(conv, model, images) {
       if (tools.length) body.tools = tools;
       const r = await api('/v1/chat/completions', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), signal: conv.controller.signal });
       if (!r.ok) throw new Error(await errorText(r));
+      streamed = '';
       const textNode = el('div', { class: 'text' });
       let thinking = null;
       msg.append(textNode);
@@ -543,7 +547,7 @@ async function runTurn(conv, model, images) {
             if (!thinking) { thinking = el('details', { class: 'thinking' }, el('summary', {}, 'thinking'), el('div', {})); textNode.before(thinking); }
             thinking.lastChild.textContent += d.reasoning_content;
           }
-          if (d.content) { passText += d.content; textNode.textContent = passText; }
+          if (d.content) { passText += d.content; streamed = passText; textNode.textContent = passText; }
           for (const tc of d.tool_calls || []) {
             const at = tc.index || 0;
             calls[at] = calls[at] || { id: '', type: 'function', function: { name: '', arguments: '' } };
@@ -575,9 +579,7 @@ async function runTurn(conv, model, images) {
     waiting.remove();
     if (e.name === 'AbortError') {
       stopped = true;
-      const last = msg.querySelector('.text:last-of-type');
-      const kept = last ? last.textContent : '';
-      if (kept) conv.turns.push({ role: 'assistant', content: kept });
+      if (streamed) conv.turns.push({ role: 'assistant', content: streamed });
       setStatus(conv, 'stopped');
     } else {
       setStatus(conv, e.message);
