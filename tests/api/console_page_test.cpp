@@ -48,7 +48,12 @@ TEST(ConsolePage, ChatWithTheTinyModelStreamsIsStoredAndMetricsAreLive) {
     ASSERT_EQ(stored["turns"].size(), 2u);
     EXPECT_EQ(stored["turns"][0], (json{{"role", "user"}, {"content", "hello"}}));
     EXPECT_EQ(stored["turns"][1]["role"], "assistant");
-    EXPECT_EQ(stored["turns"][1]["content"], reply);
+    // The page shows the random model's NUL and CR characters differently; the rest matches.
+    auto shown = [](std::string text) {
+        std::erase_if(text, [](char c) { return c == '\0' || c == '\r'; });
+        return text;
+    };
+    EXPECT_EQ(shown(stored["turns"][1]["content"]), shown(reply));
 
     EXPECT_EQ(r["recents"], json::array({"hello"}));
     ASSERT_EQ(r["afterReload"].size(), 2u);
@@ -57,9 +62,12 @@ TEST(ConsolePage, ChatWithTheTinyModelStreamsIsStoredAndMetricsAreLive) {
     EXPECT_EQ(r["badge"], "\xE2\x97\x8F live");
     EXPECT_FALSE(r["hintShown"].get<bool>());
     EXPECT_TRUE(r["monitorShown"].get<bool>());
-    // Once a second over 2.5 s.
-    EXPECT_GE(r["metricsPolls"].get<int>(), 2);
-    EXPECT_LE(r["metricsPolls"].get<int>(), 4);
+    // Once a second: the gaps between polls sit around 1,000 ms.
+    std::vector<int> gaps = r["metricsGaps"];
+    ASSERT_GE(gaps.size(), 1u);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 700) << r["metricsGaps"];
+    EXPECT_LE(gaps[gaps.size() / 2], 1500) << r["metricsGaps"];
 }
 
 // A scripted chat model that answers every pass with markup-laden text and

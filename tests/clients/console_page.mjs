@@ -6,7 +6,7 @@
 // Scenarios:
 //   "chat"     sends "hello", stops the turn once text has streamed in, reloads
 //              the page and opens the Monitor tab for 2.5 s -> {"reply", "status",
-//              "stored", "recents", "afterReload", "badge", "hintShown", "metricsPolls"}
+//              "stored", "recents", "afterReload", "badge", "hintShown", "metricsGaps" (ms between polls)}
 //   "tools"    attaches a picture and asks for two images, then goes on with a
 //              picture on the vision model "seer" -> {"images", "downloads",
 //              "chatBodies", "visionBody", "stored", "markupElements", "injected",
@@ -35,7 +35,7 @@ try {
   const errors = [];
   const requests = [];
   page.on('pageerror', (e) => errors.push(String(e.message || e)));
-  page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), headers: r.headers(), body: r.postData() || null }));
+  page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), headers: r.headers(), body: r.postData() || null, at: Date.now() }));
 
   // The turn has ended when Send is shown again and no waiting indicator is left.
   const turnEnded = () => page.waitForFunction(
@@ -74,7 +74,8 @@ try {
     const before = requests.length;
     await page.goto(url.replace(/#.*$/, '') + '#monitor', { waitUntil: 'load' });
     await sleep(2500);
-    result.metricsPolls = requests.slice(before).filter((r) => r.url.endsWith('/metrics.json')).length;
+    const polls = requests.slice(before).filter((r) => r.url.endsWith('/metrics.json')).map((r) => r.at);
+    result.metricsGaps = polls.slice(1).map((t, i) => t - polls[i]);
     result.badge = await page.$eval('#metrics-badge', (e) => e.textContent).catch(() => null);
     result.hintShown = await page.$eval('#metrics-hint', (e) => !e.hidden);
     result.monitorShown = await page.$eval('#tab-monitor', (e) => !e.hidden);
