@@ -16,21 +16,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/logger.h"
+#include "bench_server.h"
 #include "fixtures/temp_dir.h"
 #include "http/lan.h"
-#include "http/server.h"
-#include "http/server_scheduler_backend.h"
-#include "models/model_discovery.h"
-#include "models/model_registry.h"
 
 namespace {
 
@@ -183,37 +178,16 @@ int main(int argc, char** argv) {
     std::atomic<int> gapNs{0};
     EventPeer peer(events, gapNs);
 
-    fixtures::TempDir root;
-    auto registry = model_registry::ModelRegistry::init(model_discovery::discoverModelsMany({root.path().string()}), 1, 0);
-    if (!registry) return 1;
-    scheduler::Config config;
-    config.registry = registry->get();
-    scheduler::Scheduler sched(config);
-    http::SchedulerBackend backend(sched, **registry, scheduler::LoadOptions{}, 0, 0);
-
-    http::ShutdownSignal shutdown;
-    std::mutex m;
-    std::condition_variable cv;
-    std::uint16_t port = 0;
-    http::ServeConfig cfg;
-    cfg.backend = &backend;
-    cfg.port = 0;
-    cfg.shutdown = &shutdown;
-    cfg.lanDiscover = true;
-    cfg.lanTimings.tickMs = 600'000;  // no DNS-SD daemon needed: the peer is put in the table
-    cfg.onLanState = [&](http::LanState& lan) {
-        http::lan::installPeer(lan, {"studio", {{"m", "{}"}}, peer.port(), kLoopback});
-    };
-    cfg.onListening = [&](std::uint16_t p) {
-        std::lock_guard lock(m);
-        port = p;
-        cv.notify_all();
-    };
-    std::thread serving([&] { (void)http::serve(cfg); });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return port != 0; });
-    }
+    fixtures::TempDir root;  // no local models
+    bench::BenchServer server(root.path(), [&](http::ServeConfig& cfg) {
+        cfg.lanDiscover = true;
+        cfg.lanTimings.tickMs = 600'000;  // no DNS-SD daemon needed: the peer is put in the table
+        cfg.onLanState = [&](http::LanState& lan) {
+            http::lan::installPeer(lan, {"studio", {{"m", "{}"}}, peer.port(), kLoopback});
+        };
+    });
+    const std::uint16_t port = server.port();
+    if (port == 0) return 1;
 
     // Warm-up, then the same order for every pair: direct, then proxied.
     (void)readStream(peer.port(), "m");
@@ -233,8 +207,5 @@ int main(int argc, char** argv) {
     std::printf("ratio bytes/s proxied/direct: %.2f (target >= 0.90)\n",
                 proxyRate.bytesPerSecond / std::max(directRate.bytesPerSecond, 1.0));
     std::printf("added delay per event: p50 %.1f us, p99 %.1f us\n", added50, added99);
-
-    shutdown.trigger();
-    serving.join();
     return 0;
 }
