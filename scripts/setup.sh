@@ -14,6 +14,7 @@ apt_packages=(
   libstb-dev libwebp-dev libpng-dev libyaml-dev libcli11-dev libicu-dev libkissfft-dev
   libavahi-compat-libdnssd-dev libxxhash-dev libcurl4-openssl-dev libssl-dev
   iproute2 prometheus wrk tmux
+  chromium avahi-daemon dbus
 )
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -27,6 +28,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# avahi-daemon serves only the discovery tests, which start it with a D-Bus of
+# its own inside a network namespace they create: it must not run (or start at
+# boot) in the host's namespace, where it would announce this machine.
+if [ -d /run/systemd/system ] && systemctl is-enabled --quiet avahi-daemon.service 2>/dev/null; then
+  sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd systemctl disable --now avahi-daemon.socket avahi-daemon.service >/dev/null 2>&1 || true
+elif [ -f /run/avahi-daemon/pid ] && command -v avahi-daemon >/dev/null; then
+  sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd avahi-daemon --kill >/dev/null 2>&1 || true
 fi
 
 # llama.cpp: prebuilt Linux libraries and the public headers of the same release.

@@ -18,14 +18,12 @@
 #include <string>
 #include <thread>
 
+#include "bench_server.h"
 #include "fixtures/model_folder.h"
 #include "fixtures/temp_dir.h"
 #include "http/server.h"
-#include "http/server_scheduler_backend.h"
 #include "http/status.h"
 #include "base/logger.h"
-#include "models/model_discovery.h"
-#include "models/model_registry.h"
 
 namespace {
 
@@ -135,31 +133,9 @@ int main(int argc, char** argv) {
     fixtures::TempDir root;
     writeTinyModel(root / "org" / "tiny-a");
     writeTinyModel(root / "tiny-b");
-    auto registry = model_registry::ModelRegistry::init(model_discovery::discoverModelsMany({root.path().string()}), 1, 0);
-    if (!registry) return 1;
-    scheduler::Config config;
-    config.registry = registry->get();
-    scheduler::Scheduler sched(config);
-    http::SchedulerBackend backend(sched, **registry, scheduler::LoadOptions{}, 0, 0);
-
-    http::ShutdownSignal shutdown;
-    std::mutex m;
-    std::condition_variable cv;
-    std::uint16_t port = 0;
-    http::ServeConfig cfg;
-    cfg.backend = &backend;
-    cfg.port = 0;
-    cfg.shutdown = &shutdown;
-    cfg.onListening = [&](std::uint16_t p) {
-        std::lock_guard lock(m);
-        port = p;
-        cv.notify_all();
-    };
-    std::thread serving([&] { (void)http::serve(cfg); });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return port != 0; });
-    }
+    bench::BenchServer server(root.path());
+    const std::uint16_t port = server.port();
+    if (port == 0) return 1;
     EchoServer echo;
 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -183,8 +159,5 @@ int main(int argc, char** argv) {
                 models.p99Ms, models.errors, models.requestsPerSecond / std::max(anchor.requestsPerSecond, 1.0));
     std::printf("soak: threads %zu -> %zu, resident %.1f MiB -> %.1f MiB\n", threadsBefore, threadsAfter,
                 rssBefore / 1048576.0, rssAfter / 1048576.0);
-
-    shutdown.trigger();
-    serving.join();
     return 0;
 }

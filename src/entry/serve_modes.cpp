@@ -321,6 +321,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     serve.lanShare = values.lan_share;
     serve.lanName = values.lan_name;
     serve.lanDiscover = values.lan_discover;
+    serve.version = std::string(kVersion);
     if (target.primary != nullptr) serve.startModel = http::StartModelInfo{};
     serve.backend = &backend;
     // Requests get the context size the properties of their model report.

@@ -9,6 +9,7 @@
 #include "http/server_gates.h"
 #include "http/server_response.h"
 #include "http/server_routing.h"
+#include "http/server_status_page.h"
 
 namespace http {
 
@@ -18,6 +19,8 @@ base::Result<void> answerHeadRoot(RequestContext& ctx) {
     base::logging::debug("HEAD / -> 200");
     return sendResponse(ctx.conn, "200 OK", "text/plain", "");
 }
+
+base::Result<void> answerStatusPage(RequestContext& ctx) { return handleStatusPage(ctx.server, ctx.conn); }
 
 base::Result<void> answerHealth(RequestContext& ctx) {
     base::logging::debug("GET  /health -> 200");
@@ -94,7 +97,7 @@ constexpr Stage kModel = Stage::model;
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // clang-format off
 constexpr std::array kRoutes = std::to_array<Route>({
-    {.method = "GET", .path = "/", .listed = true, .unbuilt = true},
+    {.method = "GET", .path = "/", .listed = true, .own = answerStatusPage},
     {.method = "GET", .path = "/health", .lan = true, .listed = true, .own = answerHealth},
     {.method = "GET", .path = "/props", .stage = kModel, .listed = true, .own = answerProps},
     {.method = "GET", .path = "/v1/models", .lan = true, .listed = true, .own = answerModels},

@@ -17,6 +17,7 @@
 
 #include "base/error_names.h"
 #include "base/logger.h"
+#include "http/lan.h"
 #include "http/route_table.h"
 #include "http/server_routing.h"
 #include "http/status.h"
@@ -147,10 +148,16 @@ PeerAddress peerOf(const sockaddr_storage& ss) {
     return peer;
 }
 
+void* lanThread(void* raw) {
+    lan::threadBody(*static_cast<LanState*>(raw));
+    return nullptr;
+}
+
 std::unique_ptr<LanState> createLanState(const ServeConfig& cfg, std::uint16_t port) {
     auto lan = std::make_unique<LanState>();
     lan->port = port;
     lan->discovery = cfg.lanDiscover;
+    lan->timings = cfg.lanTimings;
     lan->token = newInstanceToken();
     std::string rawName;
     if (cfg.lanName) {
@@ -162,9 +169,29 @@ std::unique_ptr<LanState> createLanState(const ServeConfig& cfg, std::uint16_t p
     lan->advertised = cleanAdvertisedName(rawName);
     if (cfg.lanShare) {
         applyLanShare(*lan, *cfg.lanShare);
-        if (!lan->sharing) base::logging::warn("[lan] --lan-share matched no models; sharing disabled");
+        if (lan->sharing) lan::startAdvertise(*lan);
+        else base::logging::warn("[lan] --lan-share matched no models; sharing disabled");
     }
     return lan;
+}
+
+// Starts the LAN thread when sharing or discovery is on.
+std::optional<pthread_t> startLanThread(std::unique_ptr<LanState>& lan) {
+    if (!lan->sharing && !lan->discovery) return std::nullopt;
+    auto thread = startThread(lanThread, lan.get(), false);
+    if (thread) return *thread;
+    base::logging::warn("[lan] failed to start ({}); LAN sharing disabled", thread.error().name);
+    lan::withdrawAdvertise(*lan);
+    lan.reset();
+    return std::nullopt;
+}
+
+void stopLan(ServerState& state, std::unique_ptr<LanState>& lan, std::optional<pthread_t> thread) {
+    if (!lan) return;
+    state.lan = nullptr;
+    lan->stop.store(true, std::memory_order_release);
+    if (thread) pthread_join(*thread, nullptr);
+    lan::withdrawAdvertise(*lan);
 }
 
 // What the banner and the concurrency check read of the default model, once it is loaded.
@@ -414,8 +441,13 @@ base::Result<void> serve(const ServeConfig& config) {
     }
 
     std::unique_ptr<LanState> lan;
-    if (cfg.lanShare || cfg.lanDiscover) lan = createLanState(cfg, state->port);
+    std::optional<pthread_t> lanThreadId;
+    if (cfg.lanShare || cfg.lanDiscover) {
+        lan = createLanState(cfg, state->port);
+        lanThreadId = startLanThread(lan);
+    }
     state->lan = lan.get();
+    if (lan && cfg.onLanState) cfg.onLanState(*lan);
 
     logBanner(*state);
     status::CpuTicks ticks = status::readCpuTicks().value_or(status::CpuTicks{});
@@ -427,6 +459,7 @@ base::Result<void> serve(const ServeConfig& config) {
     backend.cancelAll();
     drainConnections(*state, cfg.drainLimitMs);
     base::logging::info("\nShutting down gracefully...");
+    stopLan(*state, lan, lanThreadId);
     ::close(*listenFd);
     stopGauge();
     backend.stop();

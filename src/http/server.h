@@ -61,8 +61,6 @@ struct Handlers {
     std::function<base::Result<bool>(RequestContext&)> ollamaEarly;
     // Resolves an Ollama-style name to a registry id (empty: the default model).
     std::function<std::string(ServerState&, std::string_view)> ollamaResolveId;
-    // Forwards a request naming <id>@<peer> to that LAN peer.
-    std::function<base::Result<void>(RequestContext&, std::string_view id)> lanProxy;
 };
 
 // The flag SIGINT and SIGTERM set, with a wake-up for the accept loop.
@@ -96,6 +94,7 @@ struct StartModelInfo {
 };
 
 struct ServeConfig {
+    std::string version;             // the server version the console page shows
     std::string host = "127.0.0.1";  // dotted IPv4 or "0.0.0.0"
     std::uint16_t port = 8080;       // 0 lets the system pick one (see onListening)
     RequestDefaults defaults;
@@ -108,12 +107,14 @@ struct ServeConfig {
     std::optional<std::string> lanShare;              // --lan-share
     std::optional<std::string> lanName;               // --lan-name
     bool lanDiscover = false;                         // --lan-discover
+    LanTimings lanTimings;                            // discovery and proxy waits
     std::optional<StartModelInfo> startModel;         // none when serving headless
     ModelBackend* backend = nullptr;                  // required
     Handlers handlers;
     std::uint32_t drainLimitMs = 30'000;              // wait for open connections at shutdown
     ShutdownSignal* shutdown = nullptr;               // default: processShutdown()
     std::function<void(std::uint16_t)> onListening;   // called with the bound port
+    std::function<void(LanState&)> onLanState;        // called once the LAN state exists
 };
 
 // Process-wide state of a running server, read by the handlers without locking.

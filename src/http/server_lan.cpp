@@ -57,6 +57,10 @@ std::string cleanAdvertisedName(std::string_view raw) {
     constexpr std::string_view kLocal = ".local";
     if (raw.size() >= kLocal.size() && raw.substr(raw.size() - kLocal.size()) == kLocal)
         raw.remove_suffix(kLocal.size());
+    return cleanPeerName(raw);
+}
+
+std::string cleanPeerName(std::string_view raw) {
     std::string out;
     bool pendingDash = false;
     for (char c : raw) {

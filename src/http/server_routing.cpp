@@ -5,6 +5,7 @@
 #include "http/multipart.h"
 #include "http/route_table.h"
 #include "http/server_gates.h"
+#include "http/server_lan_proxy.h"
 #include "http/server_response.h"
 #include "http/ws.h"
 
@@ -72,9 +73,7 @@ base::Result<void> modelStage(ServerState& state, Conn& conn, const Request& req
     std::optional<ModelSummary> known = id.empty() ? std::nullopt : backend.peek(id);
 
     if (state.lan && looksRemote(id) && !findHeaderValueCI(req.head, "x-vantor-lan") && !known) {
-        RequestContext ctx{conn, req, state, nullptr};
-        if (!state.config.handlers.lanProxy) return notImplemented(conn, req.method, req.path);
-        return state.config.handlers.lanProxy(ctx, *rawId);
+        return handleLanProxy(state, conn, req, *rawId);
     }
 
     std::string loadId;

@@ -162,11 +162,15 @@ private:
 // A server on a free loopback port whose chat route runs the script.
 class ChatServer {
 public:
-    explicit ChatServer(Script script, std::uint64_t keepAliveMs = 5'000) : script_(std::move(script)) {
+    // `tune` adjusts the server's configuration before it starts (host, LAN options).
+    explicit ChatServer(Script script, std::uint64_t keepAliveMs = 5'000,
+                        const std::function<void(http::ServeConfig&)>& tune = {})
+        : script_(std::move(script)) {
         backend_.entries["tiny"] = httptest::readyChatModel("tiny");
         backend_.defaultName = "tiny";
         http::ServeConfig cfg;
         cfg.backend = &backend_;
+        if (tune) tune(cfg);
         api::installChatHandlers(cfg.handlers, [this, keepAliveMs](http::RequestContext& ctx) {
             ctx.conn.keepAliveMs = keepAliveMs;
             return std::unique_ptr<api::ChatEngine>(new ScriptedEngine(script_, record, cache_));

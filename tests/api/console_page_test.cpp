@@ -1,0 +1,184 @@
+// The console page in a real browser: headless Chromium driven through
+// puppeteer-core (tests/clients/console_page.mjs), one browser per test.
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "chat_test_support.h"
+#include "clients_support.h"
+
+using nlohmann::json;
+
+namespace {
+
+bool browserInstalled() {
+    return std::filesystem::exists("/usr/bin/chromium") &&
+           std::filesystem::exists(clientstest::kClientsDir / "node_modules" / "puppeteer-core" / "package.json");
+}
+
+#define SKIP_WITHOUT_BROWSER()                                                                             \
+    do {                                                                                                   \
+        if (!browserInstalled()) GTEST_SKIP() << "chromium or puppeteer-core missing: run scripts/setup.sh"; \
+    } while (0)
+
+json drive(const std::string& url, const std::string& scenario) {
+    auto run = clientstest::runClient("console_page.mjs", {url, scenario}, std::chrono::seconds(60));
+    EXPECT_TRUE(run.ok()) << "status " << run.status << "\n" << run.err << run.out;
+    if (!run.json.is_null()) {
+        EXPECT_EQ(run.json["errors"], json::array()) << "script errors on the page";
+    }
+    return run.json;
+}
+
+TEST(ConsolePage, ChatWithTheTinyModelStreamsIsStoredAndMetricsAreLive) {
+    SKIP_WITHOUT_BROWSER();
+    clientstest::VantorServer server(fixtures::TinyLlamaSpec{}, {"--metrics"});
+    ASSERT_TRUE(server.listening()) << server.log();
+    json r = drive(server.baseUrl() + "/", "chat");
+    ASSERT_TRUE(r.is_object());
+
+    // The streamed text stays after Stop and is stored as the assistant's turn.
+    const std::string reply = r["reply"];
+    EXPECT_FALSE(reply.empty());
+    EXPECT_EQ(r["status"], "stopped");
+    ASSERT_EQ(r["stored"].size(), 1u);
+    const json& stored = r["stored"][0];
+    EXPECT_EQ(stored["title"], "hello");
+    EXPECT_TRUE(stored["id"].get<std::string>().starts_with("c"));
+    ASSERT_EQ(stored["turns"].size(), 2u);
+    EXPECT_EQ(stored["turns"][0], (json{{"role", "user"}, {"content", "hello"}}));
+    EXPECT_EQ(stored["turns"][1]["role"], "assistant");
+    // The page shows the random model's control characters (NUL, CR) differently; the rest matches.
+    auto shown = [](std::string text) {
+        std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+        return text;
+    };
+    EXPECT_EQ(shown(stored["turns"][1]["content"]), shown(reply));
+
+    EXPECT_EQ(r["recents"], json::array({"hello"}));
+    ASSERT_EQ(r["afterReload"].size(), 2u);
+    EXPECT_EQ(r["afterReload"][0], "hello");
+
+    EXPECT_EQ(r["badge"], "\xE2\x97\x8F live");
+    EXPECT_FALSE(r["hintShown"].get<bool>());
+    EXPECT_TRUE(r["monitorShown"].get<bool>());
+    // Once a second: the gaps between polls sit around 1,000 ms.
+    std::vector<int> gaps = r["metricsGaps"];
+    ASSERT_GE(gaps.size(), 1u);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 700) << r["metricsGaps"];
+    EXPECT_LE(gaps[gaps.size() / 2], 1500) << r["metricsGaps"];
+}
+
+// A scripted chat model that answers every pass with markup-laden text and
+// two generate_image calls, a vision model, a text-only image model list and
+// a model whose id is markup; the image route streams a scripted picture.
+class ToolServer {
+public:
+    ToolServer() {
+        apitest::Script script;
+        const std::string call = R"(<tool_call>{"name":"generate_image","arguments":{"prompt":"a cat"}}</tool_call>)";
+        script.vocab = {{1, "Sure **now** <img src=x onerror=\"window.__injected=1\">"}, {2, call}};
+        script.steps = {apitest::tok(1), apitest::tok(2), apitest::tok(2)};
+        server = std::make_unique<apitest::ChatServer>(script, 5'000, [this](http::ServeConfig& cfg) {
+            auto& backend = *static_cast<httptest::FakeBackend*>(cfg.backend);
+            http::ModelSummary pic;
+            pic.name = "pic";
+            pic.arch = "krea";
+            pic.archMedia = http::MediaKind::image;
+            backend.entries["pic"] = pic;
+            http::ModelSummary seer = httptest::readyChatModel("seer");
+            seer.visionEncoder = true;
+            backend.entries["seer"] = seer;
+            http::ModelSummary hostile = httptest::readyChatModel("<img src=y onerror=\"window.__injected=2\">");
+            hostile.state = http::EntryState::error;
+            backend.entries[hostile.name] = hostile;
+            cfg.handlers.routes["POST /v1/images/generations"] = [this](http::RequestContext& ctx) {
+                ++imageRequests;
+                auto sent = ctx.conn.streamBytes(
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+                    "data: {\"type\":\"progress\",\"stage\":\"denoising\",\"step\":1,\"total\":2}\n\n"
+                    "data: {\"type\":\"complete\",\"data\":[{\"b64_json\":\"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAf"
+                    "FcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==\"}]}\n\n");
+                return sent;
+            };
+        });
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/"; }
+
+    std::atomic<int> imageRequests{0};
+    std::unique_ptr<apitest::ChatServer> server;
+};
+
+TEST(ConsolePage, OneImagePerTurnAndServerTextStaysText) {
+    SKIP_WITHOUT_BROWSER();
+    ToolServer tools;
+    json r = drive(tools.url(), "tools");
+    ASSERT_TRUE(r.is_object());
+
+    // Each pass asks for two images; one is made per user turn (two turns).
+    EXPECT_EQ(tools.imageRequests.load(), 2);
+    EXPECT_EQ(r["images"], 1);  // after the first turn
+    EXPECT_EQ(r["downloads"], json::array({json::array({"download png", "vantor.png"})}));
+
+    // The first pass offers the tool; the second carries both results back.
+    const json& bodies = r["chatBodies"];
+    ASSERT_GE(bodies.size(), 2u);
+    const json& first = bodies[0];
+    EXPECT_EQ(first["tools"][0]["function"]["name"], "generate_image");
+    EXPECT_EQ(first["stream"], true);
+    EXPECT_EQ(first["stream_options"]["include_usage"], true);
+    // The default chat model is text-only: the attached picture is not sent.
+    EXPECT_EQ(first["messages"].back(), (json{{"role", "user"}, {"content", "draw two cats"}}));
+    std::vector<std::string> results;
+    for (const json& m : bodies[1]["messages"])
+        if (m["role"] == "tool") results.push_back(m["content"]);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].starts_with("Done. The image is already displayed to the user. ")) << results[0];
+    EXPECT_EQ(results[1],
+              "Refused: already produced one result for this request. Tell the user what you made in one short "
+              "sentence and let them ask for the next change.");
+
+    // The vision model gets the picture; the history keeps only a placeholder for it.
+    const json& visionUser = r["visionBody"]["messages"].back();
+    ASSERT_TRUE(visionUser["content"].is_array()) << visionUser;
+    EXPECT_EQ(visionUser["content"][0], (json{{"type", "text"}, {"text", "look"}}));
+    EXPECT_TRUE(visionUser["content"][1]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,"));
+    ASSERT_EQ(r["stored"].size(), 1u);
+    const json& turns = r["stored"][0]["turns"];
+    auto looked = std::find_if(turns.begin(), turns.end(), [](const json& t) { return t["content"].is_array(); });
+    ASSERT_NE(looked, turns.end());
+    EXPECT_EQ((*looked)["content"][1], (json{{"type", "image_omitted"}}));
+    EXPECT_TRUE(r["hintShown"].get<bool>());
+
+    // Markup from the model and from the model list shows as characters.
+    EXPECT_EQ(r["markupElements"], 0);
+    EXPECT_TRUE(r["injected"].is_null());
+    EXPECT_NE(r["replyText"].get<std::string>().find("<img src=x onerror="), std::string::npos) << r["replyText"];
+    EXPECT_EQ(r["tableImages"], 0);
+    const json& cells = r["modelCells"];
+    EXPECT_NE(std::find(cells.begin(), cells.end(), "<img src=y onerror=\"window.__injected=2\">"), cells.end()) << cells;
+}
+
+TEST(ConsolePage, TheKeyInTheAddressGoesWithEveryRequest) {
+    SKIP_WITHOUT_BROWSER();
+    apitest::Script script;
+    metrics::Metrics metrics;
+    apitest::ChatServer server(script, 5'000, [&](http::ServeConfig& cfg) {
+        cfg.apiKey = "s3cret";
+        cfg.metrics = &metrics;
+    });
+    json r = drive("http://127.0.0.1:" + std::to_string(server.port()) + "/?api_key=s3cret", "key");
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["modelCount"], "1 model \xC2\xB7 1 loaded");
+    std::set<std::string> paths;
+    for (const json& a : r["authorizations"]) {
+        EXPECT_EQ(a[1], "Bearer s3cret") << a[0];
+        paths.insert(a[0]);
+    }
+    // The metrics panel's poll carries the key too.
+    EXPECT_TRUE(paths.count("/v1/models") && paths.count("/props") && paths.count("/metrics.json"))
+        << r["authorizations"];
+}
+
+}  // namespace

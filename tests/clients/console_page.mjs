@@ -1,0 +1,120 @@
+// Drives the console page in the system's headless Chromium and prints, as
+// one JSON object, what it saw.
+//
+//   node console_page.mjs <page-url> <scenario>
+//
+// Scenarios:
+//   "chat"     sends "hello", stops the turn once text has streamed in, reloads
+//              the page and opens the Monitor tab for 2.5 s -> {"reply", "status",
+//              "stored", "recents", "afterReload", "badge", "hintShown", "metricsGaps" (ms between polls)}
+//   "tools"    attaches a picture and asks for two images, then goes on with a
+//              picture on the vision model "seer" -> {"images", "downloads",
+//              "chatBodies", "visionBody", "stored", "markupElements", "injected",
+//              "replyText", "hintShown", "modelCells", "tableImages"}
+//   "key"      loads the page and waits for its first polls -> {"authorizations",
+//              "modelCount"}
+// Every scenario also reports "errors": script errors of the page.
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const [url, scenario] = process.argv.slice(2);
+const onePixelPng = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+const browser = await puppeteer.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+});
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+try {
+  const page = await browser.newPage();
+  const errors = [];
+  const requests = [];
+  page.on('pageerror', (e) => errors.push(String(e.message || e)));
+  page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), headers: r.headers(), body: r.postData() || null, at: Date.now() }));
+
+  // The turn has ended when Send is shown again and no waiting indicator is left.
+  const turnEnded = () => page.waitForFunction(
+    () => !document.getElementById('send').hidden && !document.querySelector('.waiting') &&
+      document.querySelectorAll('.msg.assistant').length > 0,
+    { timeout: 15000 });
+  const ask = async (text) => {
+    await page.waitForFunction(() => document.getElementById('model-button').textContent !== 'no model', { timeout: 10000 });
+    await page.type('#input', text);
+    await page.keyboard.press('Enter');
+    await turnEnded();
+  };
+
+  const result = {};
+  await page.goto(url, { waitUntil: 'load' });
+
+  if (scenario === 'chat') {
+    // The tiny model's random weights would write until its context is full: stop once text arrived.
+    await page.waitForFunction(() => document.getElementById('model-button').textContent !== 'no model', { timeout: 10000 });
+    await page.type('#input', 'hello');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => {
+      const text = document.querySelector('.msg.assistant .text');
+      return text && text.textContent.length > 0;
+    }, { timeout: 30000 });
+    await page.click('#stop');
+    await turnEnded();
+    result.reply = await page.$eval('.msg.assistant .text', (e) => e.textContent);
+    result.status = await page.$eval('#status', (e) => e.textContent);
+    result.stored = await page.evaluate(() => JSON.parse(localStorage.getItem('vantor.chats')));
+    await page.reload({ waitUntil: 'load' });
+    await sleep(300);
+    result.recents = await page.$$eval('#recents li span:first-child', (l) => l.map((e) => e.textContent));
+    await page.click('#recents li');
+    result.afterReload = await page.$$eval('#transcripts .msg', (l) => l.map((e) => e.textContent));
+    const before = requests.length;
+    await page.goto(url.replace(/#.*$/, '') + '#monitor', { waitUntil: 'load' });
+    await sleep(2500);
+    const polls = requests.slice(before).filter((r) => r.url.endsWith('/metrics.json')).map((r) => r.at);
+    result.metricsGaps = polls.slice(1).map((t, i) => t - polls[i]);
+    result.badge = await page.$eval('#metrics-badge', (e) => e.textContent).catch(() => null);
+    result.hintShown = await page.$eval('#metrics-hint', (e) => !e.hidden);
+    result.monitorShown = await page.$eval('#tab-monitor', (e) => !e.hidden);
+  } else if (scenario === 'tools') {
+    const picture = join(mkdtempSync(join(tmpdir(), 'console-')), 'dot.png');
+    writeFileSync(picture, onePixelPng);
+    const input = await page.$('#file');
+    await input.uploadFile(picture);
+    await page.waitForSelector('#thumbs img');
+    await ask('draw two cats');
+    result.images = await page.$$eval('.msg.assistant .media img', (l) => l.length);
+    result.downloads = await page.$$eval('.msg.assistant a[download]', (l) => l.map((a) => [a.textContent, a.getAttribute('download')]));
+    result.chatBodies = requests.filter((r) => r.url.endsWith('/v1/chat/completions')).map((r) => JSON.parse(r.body));
+    result.markupElements = await page.$$eval('.msg.assistant .md img, .msg.assistant .md script', (l) => l.length);
+    result.injected = await page.evaluate(() => window.__injected || null);
+    result.replyText = await page.$eval('.msg.assistant .md', (e) => e.textContent);
+    // The same conversation continues on the vision model, which gets the picture.
+    await page.click('#model-button');
+    await page.evaluate(() => [...document.querySelectorAll('#model-menu .item')].find((e) => e.textContent.includes('seer')).click());
+    await input.uploadFile(picture);
+    await page.waitForSelector('#thumbs img');
+    const before = requests.length;
+    await page.type('#input', 'look');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.getElementById('send').hidden && document.querySelectorAll('.msg.assistant').length > 1, { timeout: 15000 });
+    result.visionBody = JSON.parse(requests.slice(before).find((r) => r.url.endsWith('/v1/chat/completions')).body);
+    result.stored = await page.evaluate(() => JSON.parse(localStorage.getItem('vantor.chats')));
+    await page.click('#nav-monitor');
+    result.hintShown = await page.$eval('#metrics-hint', (e) => !e.hidden);
+    result.modelCells = await page.$$eval('#model-table tbody td:first-child', (l) => l.map((e) => e.textContent));
+    result.tableImages = await page.$$eval('#model-table img', (l) => l.length);
+  } else if (scenario === 'key') {
+    await sleep(1500);
+    const own = (r) => !['/', '/favicon.ico'].includes(new URL(r.url).pathname);
+    result.authorizations = requests.filter(own).map((r) => [new URL(r.url).pathname, r.headers.authorization || null]);
+    result.modelCount = await page.$eval('#model-count', (e) => e.textContent);
+  }
+  result.errors = errors;
+  console.log(JSON.stringify(result));
+} finally {
+  await browser.close();
+}
