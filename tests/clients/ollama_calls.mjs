@@ -6,7 +6,7 @@
 // <requests> is a JSON array of {"call": <call>, "body": {...}}, where <call>
 // names the library method: chat, generate, pull (streamed when body.stream
 // is true: {"parts": [<part>...]}, else {"reply": <object>}), list, ps,
-// version (no body), show, delete ({"reply": <object>}).
+// version (no body), show, delete, embed, embeddings ({"reply": <object>}).
 // An error answer of the server gives {"error": {"status", "message"}}; an
 // error line inside a stream gives {"parts": [...], "streamError": <message>}.
 import { Ollama } from 'ollama';
@@ -39,6 +39,8 @@ async function run({ call, body }) {
       return { reply: await client[call]() };
     case 'show':
     case 'delete':
+    case 'embed':
+    case 'embeddings':
       return { reply: await client[call](body) };
     default:
       throw new Error(`unknown call ${call}`);

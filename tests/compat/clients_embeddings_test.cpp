@@ -1,6 +1,6 @@
 // The server binary computing embeddings with a tiny BERT and a tiny
 // last-token-pooling decoder, asked through the npm OpenAI client (its
-// default base64 encoding and "float") and through raw Ollama requests.
+// default base64 encoding and "float") and through the npm Ollama client.
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -60,6 +60,7 @@ TEST(ClientsEmbeddings, OpenAiDefaultAndFloatGetTheSameVectors) {
 }
 
 TEST(ClientsEmbeddings, LastTokenDecoderThroughOllamaAndOpenAiShapes) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
     fixtures::TempDir dir;
     fixtures::writeLastTokenEmbedder(dir.path() / "qwen3-embedder");
     clientstest::VantorServer server(dir.path() / "qwen3-embedder");
@@ -71,15 +72,16 @@ TEST(ClientsEmbeddings, LastTokenDecoderThroughOllamaAndOpenAiShapes) {
     EXPECT_EQ(reply["model"], "qwen3");
     for (const Json& v : vectorsOf(reply)) EXPECT_NEAR(norm(v), 1.0, 1e-5);
 
-    const auto embed = httptest::call(server.port(), "POST", "/api/embed", R"({"input":["one","two words"]})");
-    ASSERT_EQ(embed.status, 200) << embed.body;
-    const Json ollama = Json::parse(embed.body);
-    expectSameVectors(ollama["embeddings"], vectorsOf(reply), 1e-12);
-    EXPECT_EQ(ollama["prompt_eval_count"], reply["usage"]["prompt_tokens"]);
-
-    const auto legacy = httptest::call(server.port(), "POST", "/api/embeddings", R"({"prompt":"one"})");
-    ASSERT_EQ(legacy.status, 200) << legacy.body;
-    expectSameVectors(Json::array({Json::parse(legacy.body)["embedding"]}), Json::array({vectorsOf(reply)[0]}), 1e-12);
+    // Ollama's two embedding routes as its client library calls them.
+    const Json requests = {{{"call", "embed"}, {"body", {{"model", "qwen3-embedder"}, {"input", {"one", "two words"}}}}},
+                           {{"call", "embeddings"}, {"body", {{"model", "qwen3-embedder"}, {"prompt", "one"}}}}};
+    const auto run = clientstest::runClient("ollama_calls.mjs", {server.baseUrl(), requests.dump()});
+    ASSERT_TRUE(run.ok()) << run.err << server.log();
+    const Json& embed = run.json[0]["reply"];
+    expectSameVectors(embed["embeddings"], vectorsOf(reply), 1e-12);
+    EXPECT_EQ(embed["prompt_eval_count"], reply["usage"]["prompt_tokens"]);
+    const Json& legacy = run.json[1]["reply"];
+    expectSameVectors(Json::array({legacy["embedding"]}), Json::array({vectorsOf(reply)[0]}), 1e-12);
 }
 
 TEST(ClientsEmbeddings, ServerLimitRefusesLongTexts) {
