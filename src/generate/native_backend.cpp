@@ -8,6 +8,7 @@
 #include "base/settings.h"
 #include "generate/embeddings.h"
 #include "generate/generator.h"
+#include "generate/prefix_state.h"
 #include "generate/sampling.h"
 #include "generate/schema_constraint.h"
 #include "generate/suppress_mask.h"
@@ -27,8 +28,13 @@ namespace {
 class NativeStream : public scheduler::TokenStream {
 public:
     NativeStream(transformer::Transformer& model, kv::KVCache cache,
-                  std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table)
-        : cache_(std::move(cache)), forward_(model, cache_), table_(std::move(table)), schema_(std::move(schema)) {}
+                  std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table,
+                  prefix_cache::HotPrefixCache* prefixCache)
+        : cache_(std::move(cache)),
+          forward_(model, cache_),
+          table_(std::move(table)),
+          schema_(std::move(schema)),
+          prefixCache_(prefixCache) {}
 
     base::Result<void> start(const tokenizer::Tokenizer* tok, std::span<const std::uint32_t> prompt,
                              std::span<const std::uint32_t> stops, const scheduler::StreamRequest& request,
@@ -39,14 +45,33 @@ public:
         options.logprobCount = request.topLogprobs;
         options.ssmCheckpointStride = base::settings::get().ssm_checkpoint_stride;
         options.ssmCheckpointMax = base::settings::get().ssm_checkpoint_max;
-        auto gen =
-            generate::Generator::initWithOptions(forward_, tok, prompt, request.maxTokens, sampling, stops, options);
+        context_.assign(prompt.begin(), prompt.end());
+        tools_ = request.toolsPresent;
+        if (prefixCache_) {
+            const kv_disk_cache::KvGeometry geometry = kvGeometryOf(forward_.config(), cache_.layers.size());
+            restored_ = static_cast<std::uint32_t>(
+                restorePrefixState(*prefixCache_, cache_, forward_.hybridStates(), &geometry, prompt, tools_));
+            forward_.syncPosition();
+            options.cachedPrefixLen = restored_;
+        }
+        auto gen = generate::Generator::initWithOptions(forward_, tok, prompt.subspan(restored_), request.maxTokens,
+                                                        sampling, stops, options);
         if (!gen) return std::unexpected(gen.error());
         gen_.emplace(std::move(*gen));
         gen_->stallTimeoutNs = request.stallTimeoutNs;
         gen_->logprobCount = request.topLogprobs;
-        prefilled_ = static_cast<std::uint32_t>(prompt.size());
+        prefilled_ = static_cast<std::uint32_t>(prompt.size()) - restored_;
         return {};
+    }
+
+    void commitState() override {
+        if (!prefixCache_ || !gen_) return;
+        std::vector<std::uint32_t> tokens = context_;
+        tokens.insert(tokens.end(), gen_->outputTokens.begin(), gen_->outputTokens.end());
+        commitPrefixState(*prefixCache_, cache_, tokens, tools_, gen_->takeSsmCheckpoints());
+    }
+    void persistState() override {
+        if (prefixCache_) persistPrefixState(*prefixCache_);
     }
 
     base::Result<std::optional<std::uint32_t>> next() override {
@@ -65,6 +90,7 @@ public:
         return entry;
     }
     std::uint32_t prefilledLength() const override { return prefilled_; }
+    std::uint32_t restoredLength() const override { return restored_; }
     void allowFusedKvAttention(bool on) { forward_.context().allow_fused_kv_attn = on; }
 
 private:
@@ -73,6 +99,10 @@ private:
     std::shared_ptr<const constrained::TokenTable> table_;  // kept alive for the constraint
     std::unique_ptr<SchemaConstraint> schema_;
     std::optional<generate::Generator> gen_;
+    prefix_cache::HotPrefixCache* prefixCache_ = nullptr;  // the model's, which outlives its slots
+    std::vector<std::uint32_t> context_;
+    bool tools_ = false;
+    std::uint32_t restored_ = 0;
     std::uint32_t prefilled_ = 0;
     bool fresh_ = false;
 };
@@ -139,6 +169,7 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
         record->tokenTable = std::make_shared<constrained::TokenTable>(constrained::TokenTable::fromTokenizer(
             *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end())));
     }
+    if (!record->transformer->bert) record->prefixCache = buildPrefixCaches(config, entry.path);
     transformer::Transformer& model = *record->transformer;
     entry.engine_record = std::move(record);
     if (warmUp) {
@@ -194,7 +225,8 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
             base::logging::warn("[grammar] schema not applied ({}); sampling without a token mask", built.error().name);
         }
     }
-    auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table));
+    auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
+                                               record->prefixCache.get());
     const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
     slot->allowFusedKvAttention(fusedKvAttention(kv_, kv, prompt.size()));
     // The model's end-of-sequence ids always end a reply, beside the request's own stop ids.

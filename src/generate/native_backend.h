@@ -12,6 +12,7 @@
 
 #include "constrained/json_grammar.h"
 #include "generate/kv_serving.h"
+#include "kv/prefix_cache.h"
 #include "mx/array.h"
 #include "scheduler/engine.h"
 
@@ -31,6 +32,8 @@ struct NativeRecord : model_registry::EngineRecord {
     std::shared_ptr<transformer::Transformer> transformer;
     std::optional<mx::array> suppressMask;                    // reserved tokens never sampled
     std::shared_ptr<constrained::TokenTable> tokenTable;     // token bytes for schema-constrained requests
+    // Prompt states of finished requests (none when the prefix cache is off).
+    std::unique_ptr<prefix_cache::HotPrefixCache> prefixCache;
 };
 
 class NativeTextBackend : public scheduler::Engine {

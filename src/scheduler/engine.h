@@ -65,6 +65,7 @@ struct StreamRequest {
     std::uint64_t stallTimeoutNs = 0;
     std::uint32_t topLogprobs = 0;
     const std::atomic<bool>* cancel = nullptr;  // the slot's abandoned flag
+    bool toolsPresent = false;                  // the request carried tool definitions
 };
 
 // The tokens of one slot. A stream owns its prefill (done when it is
@@ -91,6 +92,11 @@ public:
     // Prompt tokens restored from a cache, and prompt tokens prefilled.
     virtual std::uint32_t restoredLength() const { return 0; }
     virtual std::uint32_t prefilledLength() const = 0;
+    // At the finish of a slot whose output is worth keeping, before its reader
+    // wakes: stores the sequence state for later prompts sharing its prefix.
+    virtual void commitState() {}
+    // After the reader has been woken: slower follow-up work on the stored state.
+    virtual void persistState() {}
 };
 
 class Engine {
