@@ -49,3 +49,5 @@ find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 # and libwebp.
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+# libpng decodes the PNG files the encoder writes, in the tests only.
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)

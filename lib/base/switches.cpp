@@ -72,6 +72,8 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.vqmm_kparts = env.text("VANTOR_VQMM_KPARTS");
     s.verify_qmm_nax_min_m = env.text("VANTOR_VERIFY_QMM_NAX_MIN_M");
     s.prefill_chunk = env.text("VANTOR_PREFILL_CHUNK");
+    s.minimax_h3_adaln_precompute = env.text("MINIMAX_H3_ADALN_PRECOMPUTE");
+    s.ltx_gemma_dir = env.text("LTX_GEMMA_DIR");
     s.wired = env.text("VANTOR_WIRED");
     s.wired_slack_mb = env.text("VANTOR_WIRED_SLACK_MB");
     s.dsv4_prefill_sub = env.text("VANTOR_DSV4_PREFILL_SUB");

@@ -60,6 +60,10 @@ struct Switches {
     std::optional<std::string> dsv4_prefill_sub;             // VANTOR_DSV4_PREFILL_SUB
     std::optional<std::string> raw_dump_file;                // VANTOR_RAW_DUMP_FILE
     std::optional<std::string> cache_limit;                  // VANTOR_CACHE_LIMIT
+
+    // Model-specific variables of the media packs.
+    std::optional<std::string> minimax_h3_adaln_precompute;  // MINIMAX_H3_ADALN_PRECOMPUTE
+    std::optional<std::string> ltx_gemma_dir;                // LTX_GEMMA_DIR
 };
 
 // Looks a variable up by name; nullptr when it is not set.

@@ -19,6 +19,8 @@
 #include "http/metrics.h"
 #include "http/server.h"
 #include "http/server_scheduler_backend.h"
+#include "media/gen_job.h"
+#include "media/media_backend.h"
 #include "models/gguf_meta.h"
 #include "models/model.h"
 #include "models/model_registry.h"
@@ -271,6 +273,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     llama.sessionCapacity = values.llama_cache_entries;
     llama.kType = llamaKvType(values.llama_kv_quant);
     llama.vType = llama.kType;
+    config.engines.push_back(std::make_shared<gen::MediaBackend>(gen::MediaLoaders{}));
     config.engines.push_back(std::make_shared<arch::llama::LlamaBackend>(llama));
     config.skipMemPreflight = values.skip_mem_preflight;
     if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
@@ -331,6 +334,8 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
         [contextOf](http::RequestContext& ctx) { return api::entryTokenizer(*ctx.lease->entry, contextOf(ctx)); },
         embedderFor);
     compat::installOllamaEmbedHandlers(serve.handlers, embedderFor);
+
+    gen_job::installMediaHandlers(serve.handlers, &sched, gen_job::MediaHandlers{});
 
     auto served = http::serve(serve);
     if (!served) {

@@ -2,6 +2,7 @@
 
 #include "base/error_names.h"
 #include "base/logger.h"
+#include "http/multipart.h"
 #include "http/route_table.h"
 #include "http/server_gates.h"
 #include "http/server_response.h"
@@ -39,36 +40,13 @@ base::Result<void> refuseTextGen(Conn& conn, Dialect dialect, std::string_view r
     return sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", reason, 400);
 }
 
-// The span of a multipart form field named "model" with non-empty data.
+// The data of the first multipart form field named "model" with non-empty data.
 std::optional<std::string_view> multipartModel(std::string_view body, std::string_view boundary) {
-    std::string delimiter = "--" + std::string(boundary);
-    std::size_t pos = body.find(delimiter);
-    while (pos != std::string_view::npos) {
-        std::size_t partStart = pos + delimiter.size();
-        std::size_t next = body.find(delimiter, partStart);
-        if (next == std::string_view::npos) break;
-        std::string_view part = body.substr(partStart, next - partStart);
-        auto headersEnd = part.find("\r\n\r\n");
-        if (headersEnd != std::string_view::npos) {
-            std::string_view headers = part.substr(0, headersEnd);
-            std::string_view data = part.substr(headersEnd + 4);
-            if (data.size() >= 2 && data.substr(data.size() - 2) == "\r\n") data.remove_suffix(2);
-            if (headers.find("name=\"model\"") != std::string_view::npos && !data.empty()) return data;
-        }
-        pos = next;
+    multipart::Iterator parts(body, boundary);
+    while (auto part = parts.next()) {
+        if (part->name == "model" && !part->data.empty()) return part->data;
     }
     return std::nullopt;
-}
-
-// The multipart boundary named by a Content-Type value, if any.
-std::optional<std::string_view> multipartBoundary(std::string_view contentType) {
-    if (!startsWith(contentType, "multipart/")) return std::nullopt;
-    auto at = contentType.find("boundary=");
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view b = contentType.substr(at + 9);
-    b = b.substr(0, b.find(';'));
-    if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
-    return b;
 }
 
 // Stage 1: routes that need no model. True when the request was answered.
@@ -173,8 +151,8 @@ std::optional<std::string_view> textGenRejectReason(const ModelSummary& model) {
 }
 
 std::optional<std::string_view> parseModelFromRequest(std::string_view body, std::string_view contentType) {
-    if (auto boundary = multipartBoundary(contentType)) {
-        if (boundary->empty() || boundary->size() > 70) return std::nullopt;
+    if (auto boundary = multipart::boundaryFromContentType(contentType)) {
+        if (boundary->size() > multipart::kMaxBoundary) return std::nullopt;
         return multipartModel(body, *boundary);
     }
     return parseModelFromBody(body);

@@ -7,6 +7,8 @@
 #include "chat/chat_config.h"
 #include "base/logger.h"
 #include "http/status.h"
+#include "media/modality.h"
+#include "models/media_engines.h"
 #include "models/model.h"
 #include "models/model_discovery.h"
 #include "models/memory_plan.h"
@@ -23,14 +25,9 @@ constexpr std::size_t kConfigReadLimit = 4 * 1024 * 1024;
 EntryState stateOf(model_registry::State s) { return static_cast<EntryState>(static_cast<std::uint8_t>(s)); }
 
 std::optional<MediaKind> mediaKindOf(std::string_view arch) {
-    if (arch.empty()) return std::nullopt;
-    switch (model_discovery::modelKindFromType(arch)) {
-        case model_discovery::ModelKind::image: return MediaKind::image;
-        case model_discovery::ModelKind::audio: return MediaKind::audio;
-        case model_discovery::ModelKind::video: return MediaKind::video;
-        case model_discovery::ModelKind::three_d: return MediaKind::mesh;
-        default: return std::nullopt;
-    }
+    auto modality = gen::modalityFromType(arch);
+    if (!modality) return std::nullopt;
+    return static_cast<MediaKind>(static_cast<std::uint8_t>(*modality));
 }
 
 ConfigSummary summarizeConfig(const model::ModelConfig& c) {
@@ -128,6 +125,11 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     if (e.config) m.config = summarizeConfig(*e.config);
     if (e.templates) m.chatTemplate = e.templates->template_text;
     m.llama = arch::llama::engineOf(e) != nullptr;
+    m.imageEngine = e.media_engines.image != nullptr;
+    m.audioEngine = e.media_engines.audio != nullptr;
+    m.audioIsMusic = m.audioEngine && e.media_engines.audio->kind() == gen::AudioKind::aceStep;
+    m.videoEngine = e.media_engines.video != nullptr;
+    m.meshEngine = e.media_engines.mesh != nullptr;
     m.languageModel = e.engine != nullptr || !e.media_stub;
     bool loadedForm = m.state == EntryState::ready && m.config && m.chatTemplate;
     if (!loadedForm) m.stub = readStubMeta(e.path, e.arch);

@@ -30,6 +30,7 @@ LoadedModel::~LoadedModel() { unloadResident(); }
 
 void LoadedModel::unloadResident() {
     engine_record.reset();
+    media_engines = {};
     engine = nullptr;
     media_busy = false;
     tokenize_cache.reset();

@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "models/model_discovery.h"
+#include "models/media_engines.h"
 
 namespace model { struct ModelConfig; }
 namespace tokenizer { class Tokenizer; }
@@ -102,6 +103,8 @@ struct LoadedModel {
     // The engine serving the entry and its record, set by the load and cleared by unloadResident.
     scheduler::Engine* engine = nullptr;
     std::unique_ptr<EngineRecord> engine_record;
+    // The engine a media load made resident, in the slot of its modality.
+    gen::MediaEngines media_engines;
 
     // Per-model settings and flags (registry mutex where other threads read them).
     bool media_stub = false;  // registered as a media stub by a serve mode
@@ -111,8 +114,8 @@ struct LoadedModel {
     std::uint32_t tokenize_cache_entries = 4;
     std::shared_ptr<http::TokenizeCache> tokenize_cache;
 
-    // Frees every resident part in a fixed order (the engine record, then the
-    // tokenize cache). Takes no lock and leaves state and bytes_resident
+    // Frees every resident part in a fixed order (the engine record, the media
+    // engines, then the tokenize cache). Takes no lock and leaves state and bytes_resident
     // alone (other threads read them under the lock): the caller then settles
     // the entry with ModelRegistry::settleUnloadedLocked.
     void unloadResident();

@@ -111,6 +111,8 @@ public:
         (void)entry;
         return 0;
     }
+    // Called on the inference thread as a load begins, before its memory pre-flight.
+    virtual void beforeLoad(const model_registry::LoadedModel& entry) { (void)entry; }
     // Whether the engine plans its own memory: the scheduler then checks no
     // free memory before a load, and requests no attention memory before a prefill.
     virtual bool plansOwnMemory() const { return false; }

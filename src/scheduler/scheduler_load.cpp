@@ -222,6 +222,7 @@ base::Result<void> Scheduler::doLoadOnInferenceThread(LoadedModel& entry, const 
                                                      const LoadSettings& settings) {
     entry.tokenize_cache_entries = settings.tokenizeCacheEntries;
     Engine& engine = *cpu.engine;
+    engine.beforeLoad(entry);
     if (!engine.plansOwnMemory() && !config_.skipMemPreflight) {
         if (auto fits = memoryPreflight(entry, engine.mediaPeak(entry)); !fits) return fits;
     }

@@ -9,6 +9,7 @@
 #include "api/text_handlers.h"
 #include "compat/ollama_embed.h"
 #include "http/route_table.h"
+#include "media/gen_job.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ TEST(RouteTable, EveryRouteHasAHandlerOrIsDeclaredUnbuilt) {
         handlers, [](http::RequestContext&) { return std::unique_ptr<api::ChatEngine>(); },
         [](http::RequestContext&) { return std::unique_ptr<api::TextTokenizer>(); }, noEmbedder);
     compat::installOllamaEmbedHandlers(handlers, noEmbedder);
+    gen_job::installMediaHandlers(handlers, nullptr, {});
     for (const Route& r : http::routeTable()) {
         if (r.own) {
             EXPECT_FALSE(handlers.routes.contains(r.key())) << r.key() << " is the server's own";

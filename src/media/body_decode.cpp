@@ -1,0 +1,138 @@
+#include "media/body_decode.h"
+
+#include <cstdint>
+
+namespace gen {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The 16-bit code point of four hex digits; none when one is not a digit.
+int hexCodePoint(std::string_view four) {
+    int value = 0;
+    for (char c : four) {
+        int digit = hexValue(c);
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void appendUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+char shortEscape(char c) {
+    switch (c) {
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return c;  // the quote, slash and backslash too
+    }
+}
+
+int alphabetIndex(char c) {
+    auto at = kAlphabet.find(c);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+}  // namespace
+
+std::string jsonUnescape(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        char c = raw[i];
+        if (c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= raw.size()) break;
+        char escaped = raw[i + 1];
+        if (escaped != 'u') {
+            out += shortEscape(escaped);
+            i += 2;
+            continue;
+        }
+        if (raw.size() - (i + 2) < 4) {
+            i += 2;
+            continue;
+        }
+        int cp = hexCodePoint(raw.substr(i + 2, 4));
+        if (cp < 0) out += '\0';
+        else if (cp < 0xD800 || cp > 0xDFFF) appendUtf8(out, static_cast<unsigned>(cp));
+        i += 6;
+    }
+    return out;
+}
+
+base::Result<std::string> base64DecodeAlloc(std::string_view text) {
+    if (text.size() % 4 != 0) return base::fail("InvalidPadding");
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    std::string out;
+    out.reserve(text.size() / 4 * 3 - padding);
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+        const bool last = at + 4 == text.size();
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            char c = text[at + k];
+            int value = alphabetIndex(c);
+            if (c == '=') {
+                if (!last || k < 4 - padding) return base::fail("InvalidPadding");
+                value = 0;
+            } else if (value < 0) {
+                return base::fail("InvalidCharacter");
+            }
+            group = group << 6 | static_cast<std::uint32_t>(value);
+        }
+        const std::size_t bytes = last ? 3 - padding : 3;
+        for (std::size_t k = 0; k < bytes; ++k) out += static_cast<char>(group >> (16 - 8 * k) & 0xFF);
+    }
+    return out;
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+                              static_cast<std::uint8_t>(bytes[i + 2]);
+        for (int k = 3; k >= 0; --k) out += kAlphabet[group >> (6 * k) & 0x3F];
+    }
+    const std::size_t left = bytes.size() - i;
+    if (left == 0) return;
+    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (left == 2) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    out += kAlphabet[group >> 18 & 0x3F];
+    out += kAlphabet[group >> 12 & 0x3F];
+    out += left == 2 ? kAlphabet[group >> 6 & 0x3F] : '=';
+    out += '=';
+}
+
+std::string base64Encode(std::string_view bytes) {
+    std::string out;
+    appendBase64(out, bytes);
+    return out;
+}
+
+}  // namespace gen

@@ -1,0 +1,25 @@
+#pragma once
+// Decoders for values taken from media request bodies without a JSON parser:
+// the escapes of a JSON string's raw contents, and standard base64 (RFC 4648
+// alphabet, "=" padding) both ways.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace gen {
+
+// Decodes \" \/ \\ \n \r \t and \uXXXX (as UTF-8; a surrogate writes nothing,
+// four non-hex bytes write one zero byte). Never rejects: a final lone
+// backslash is dropped, "\u" with fewer than four bytes behind is dropped, and
+// any other escaped byte stands for itself.
+std::string jsonUnescape(std::string_view raw);
+
+// Errors: InvalidPadding (length not a multiple of 4, or misplaced "="), InvalidCharacter.
+base::Result<std::string> base64DecodeAlloc(std::string_view text);
+
+// Appends the padded standard base64 of `bytes`.
+void appendBase64(std::string& out, std::string_view bytes);
+std::string base64Encode(std::string_view bytes);
+
+}  // namespace gen

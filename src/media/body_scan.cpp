@@ -1,0 +1,138 @@
+#include "media/body_scan.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace gen {
+
+namespace {
+
+constexpr std::size_t kNeedleBytes = 64;
+
+bool isBlank(char c) { return c == '\t' || c == ' ' || c == ':'; }
+bool isSeparator(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ','; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The text behind the first `"key"` and its blanks; none when the key is absent or too long.
+std::optional<std::string_view> valueAfterKey(std::string_view body, std::string_view key) {
+    if (key.size() + 2 > kNeedleBytes) return std::nullopt;
+    char needle[kNeedleBytes];
+    needle[0] = '"';
+    key.copy(needle + 1, key.size());
+    needle[key.size() + 1] = '"';
+    std::size_t at = body.find(std::string_view(needle, key.size() + 2));
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = body.substr(at + key.size() + 2);
+    while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+    return rest;
+}
+
+// The index of the closing quote of a string whose contents begin `text`, skipping escaped bytes.
+std::optional<std::size_t> closingQuote(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> extractJsonString(std::string_view body, std::string_view key) {
+    auto rest = valueAfterKey(body, key);
+    if (!rest || rest->empty() || rest->front() != '"') return std::nullopt;
+    std::string_view contents = rest->substr(1);
+    auto close = closingQuote(contents);
+    if (!close) return std::nullopt;
+    return contents.substr(0, *close);
+}
+
+std::optional<double> extractJsonFloat(std::string_view body, std::string_view key) {
+    auto rest = valueAfterKey(body, key);
+    if (!rest) return std::nullopt;
+    std::string_view text = *rest;
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '+' || negative)) text.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < text.size() && (isDigit(text[n]) || text[n] == '.')) ++n;
+    if (n == 0) return std::nullopt;
+    std::string run = (negative ? "-" : "") + std::string(text.substr(0, n));
+    double value = 0;
+    auto [end, ec] = std::from_chars(run.data(), run.data() + run.size(), value, std::chars_format::fixed);
+    if (ec != std::errc() || end != run.data() + run.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> extractJsonInt(std::string_view body, std::string_view key) {
+    auto rest = valueAfterKey(body, key);
+    if (!rest) return std::nullopt;
+    std::size_t n = 0;
+    while (n < rest->size() && isDigit((*rest)[n])) ++n;
+    if (n == 0) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(rest->data(), rest->data() + n, value);
+    if (ec != std::errc() || end != rest->data() + n) return std::nullopt;
+    return value;
+}
+
+bool bodyWantsTrue(std::string_view body, std::string_view key) {
+    auto rest = valueAfterKey(body, key);
+    return rest && rest->starts_with("true");
+}
+
+std::optional<JsonStringArrayIter> iterJsonStringArray(std::string_view body, std::string_view key) {
+    auto rest = valueAfterKey(body, key);
+    if (!rest || rest->empty() || rest->front() != '[') return std::nullopt;
+    return JsonStringArrayIter(rest->substr(1));
+}
+
+std::optional<std::string_view> JsonStringArrayIter::next() {
+    while (!rest_.empty() && isSeparator(rest_.front())) rest_.remove_prefix(1);
+    if (!rest_.empty() && rest_.front() == ']') return std::nullopt;
+    if (!rest_.empty() && rest_.front() == '"') {
+        std::string_view contents = rest_.substr(1);
+        if (auto close = closingQuote(contents)) {
+            rest_ = contents.substr(*close + 1);
+            return contents.substr(0, *close);
+        }
+    }
+    failed_ = true;
+    rest_ = {};
+    return std::nullopt;
+}
+
+std::optional<std::span<float>> extractFloatArrayField(std::string_view body, std::string_view key,
+                                                       std::span<float> out) {
+    auto rest = valueAfterKey(body, key);
+    if (!rest || rest->empty()) return std::nullopt;
+    char closer = 0;
+    if (rest->front() == '"') closer = '"';
+    else if (rest->front() == '[') closer = ']';
+    else return std::nullopt;
+    std::size_t close = rest->find(closer, 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return parseFloatList(rest->substr(1, close - 1), out);
+}
+
+std::optional<std::span<float>> parseFloatList(std::string_view text, std::span<float> out) {
+    std::size_t count = 0;
+    while (true) {
+        while (!text.empty() && isSeparator(text.front())) text.remove_prefix(1);
+        if (text.empty()) break;
+        std::size_t n = 0;
+        while (n < text.size() && !isSeparator(text[n])) ++n;
+        if (count == out.size()) return std::nullopt;
+        std::string piece(text.substr(0, n));
+        char* end = nullptr;
+        float value = std::strtof(piece.c_str(), &end);
+        if (end != piece.c_str() + piece.size() || !std::isfinite(value)) return std::nullopt;
+        out[count++] = value;
+        text.remove_prefix(n);
+    }
+    if (count == 0) return std::nullopt;
+    return out.first(count);
+}
+
+}  // namespace gen

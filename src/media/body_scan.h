@@ -1,0 +1,46 @@
+#pragma once
+// Fields of a media request's JSON body, fetched on demand by scanning the
+// raw text: the first occurrence of the quoted key wins (wherever it stands,
+// nested objects included), then tabs, spaces and colons, then the value.
+// Nothing is allocated: values are slices of the body (strings still
+// escaped) or go into the caller's buffer. A value that does not fit the
+// rule is absent; callers choose defaults or their own 400 texts.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace gen {
+
+// The raw contents of a string value (escapes kept).
+std::optional<std::string_view> extractJsonString(std::string_view body, std::string_view key);
+// An optional sign, then digits and points; no exponent ("5e-1" reads 5). Quoted numbers are absent.
+std::optional<double> extractJsonFloat(std::string_view body, std::string_view key);
+// Decimal digits only (no sign; "7.5" reads 7); absent above the 64-bit range.
+std::optional<std::uint64_t> extractJsonInt(std::string_view body, std::string_view key);
+// Whether the value behind the key's first occurrence begins with the four bytes "true".
+bool bodyWantsTrue(std::string_view body, std::string_view key);
+
+// The string elements of an array value, one by one.
+class JsonStringArrayIter {
+public:
+    explicit JsonStringArrayIter(std::string_view rest) : rest_(rest) {}
+    // The next raw element; none at the closing bracket, or on a malformed array (then failed()).
+    std::optional<std::string_view> next();
+    bool failed() const { return failed_; }
+
+private:
+    std::string_view rest_;
+    bool failed_ = false;
+};
+
+std::optional<JsonStringArrayIter> iterJsonStringArray(std::string_view body, std::string_view key);
+
+// A number list written as an array or a quoted string, parsed into `out`.
+std::optional<std::span<float>> extractFloatArrayField(std::string_view body, std::string_view key,
+                                                       std::span<float> out);
+// Pieces split at tabs, line breaks, spaces and commas; absent when a piece
+// does not parse or is not finite, when `out` is full, or when there is none.
+std::optional<std::span<float>> parseFloatList(std::string_view text, std::span<float> out);
+
+}  // namespace gen

@@ -1,0 +1,210 @@
+#include "media/gen_job.h"
+
+#include <fmt/format.h>
+
+#include "base/error_names.h"
+#include "base/logger.h"
+#include "http/server_response.h"
+#include "media/body_decode.h"
+#include "media/body_scan.h"
+#include "media/edit_form.h"
+#include "media/gen_sse.h"
+#include "media/image_inputs.h"
+#include "media/result_writer.h"
+#include "scheduler/scheduler.h"
+
+namespace gen_job {
+
+namespace {
+
+constexpr std::string_view kWrongModality = "WrongModality";
+constexpr std::string_view kWrongModalityMessage =
+    "Target model does not support this media modality. Load the matching image/audio/video/3D model and target it "
+    "by id.";
+
+bool hasEngineFor(const model_registry::LoadedModel& entry, GenJobKind kind) {
+    const gen::MediaEngines& e = entry.media_engines;
+    switch (kind) {
+        case GenJobKind::image: return e.image != nullptr;
+        case GenJobKind::speech:
+        case GenJobKind::music: return e.audio != nullptr;
+        case GenJobKind::video: return e.video != nullptr;
+        case GenJobKind::mesh: break;
+    }
+    return e.mesh != nullptr;
+}
+
+base::Result<void> sendSchedulerNotReady(http::Conn& conn) {
+    return http::sendErrorResponse(conn, "503 Service Unavailable", "internal_error", "Scheduler not ready", 503);
+}
+
+base::Result<void> sendWrongModality(http::Conn& conn) {
+    return http::sendErrorResponse(conn, "400 Bad Request", "invalid_request_error", kWrongModalityMessage, 400);
+}
+
+base::Result<void> callHandler(const MediaHandler& handler, GenJobKind kind, const GenJobArgs& args) {
+    if (!handler)
+        return gen::sendError(args.conn, 501, fmt::format("{} generation is not available in this server build",
+                                                          kindName(kind)));
+    return handler(args.conn, args.body, args.entry);
+}
+
+base::Result<void> dispatch(const GenJobArgs& args, const MediaHandlers& handlers) {
+    const gen::MediaEngines& engines = args.entry.media_engines;
+    if (!hasEngineFor(args.entry, args.kind)) return base::fail(std::string(kWrongModality));
+    switch (args.kind) {
+        case GenJobKind::image: return callHandler(handlers.image, args.kind, args);
+        case GenJobKind::speech:
+            switch (engines.audio->kind()) {
+                case gen::AudioKind::kokoro: return callHandler(handlers.kokoroSpeech, args.kind, args);
+                case gen::AudioKind::aceStep:
+                    return gen::sendError(args.conn, 400,
+                                          "loaded audio model is a music generator; POST /v1/audio/music-generations");
+                case gen::AudioKind::qwen3Tts: break;
+            }
+            return callHandler(handlers.ttsSpeech, args.kind, args);
+        case GenJobKind::music:
+            if (engines.audio->kind() != gen::AudioKind::aceStep)
+                return gen::sendError(args.conn, 400, "loaded audio model is a TTS voice; POST /v1/audio/speech");
+            return callHandler(handlers.music, args.kind, args);
+        case GenJobKind::video:
+            return callHandler(engines.video->isMinimaxH3() ? handlers.minimaxVideo : handlers.ltxVideo, args.kind,
+                               args);
+        case GenJobKind::mesh: break;
+    }
+    return handleMesh(args.conn, args.body, *engines.mesh);
+}
+
+// ---- the image-to-3D handler ----
+
+struct MeshRequest {
+    gen::RgbaPicture picture;
+    gen::MeshParams params;
+    bool texture = false;
+    bool stream = false;
+};
+
+// The request's fields, or the 400 text of the first invalid one.
+std::expected<MeshRequest, std::string> readMeshRequest(std::string_view body, bool hasPaint) {
+    MeshRequest r;
+    auto raw = gen::extractJsonString(body, "image");
+    if (!raw) return std::unexpected("missing 'image' (base64 PNG/JPEG of the subject)");
+    std::string text = gen::jsonUnescape(*raw);
+    if (text.empty()) return std::unexpected("empty 'image'");
+    auto bytes = gen::base64DecodeAlloc(text);
+    if (!bytes) return std::unexpected("invalid base64 in 'image'");
+    auto picture = gen::decodeImageToRgba(*bytes);
+    if (!picture) return std::unexpected("could not decode 'image' (PNG/JPEG supported)");
+    r.picture = std::move(*picture);
+    r.params.steps = static_cast<std::uint32_t>(gen::extractJsonInt(body, "steps").value_or(30));
+    const std::uint64_t octree = gen::extractJsonInt(body, "octree_resolution").value_or(256);
+    if (octree < 64 || octree > 512) return std::unexpected("'octree_resolution' must be in [64,512]");
+    r.params.octreeResolution = static_cast<std::uint32_t>(octree);
+    r.params.seed = gen::extractJsonInt(body, "seed").value_or(42);
+    const double guidance = gen::extractJsonFloat(body, "guidance_scale").value_or(5.0);
+    if (!(guidance >= 0.0 && guidance <= 20.0)) return std::unexpected("'guidance_scale' must be in [0,20]");
+    r.params.guidance = static_cast<float>(guidance);
+    r.texture = gen::bodyWantsTrue(body, "texture");
+    if (r.texture && !hasPaint)
+        return std::unexpected(
+            "texture requested but the paint weights are not installed (run "
+            "tests/convert_hunyuan3d_paint_weights.py, or set HY3D_PAINT_DIR)");
+    r.stream = gen::bodyWantsTrue(body, "stream");
+    return r;
+}
+
+}  // namespace
+
+std::string_view kindName(GenJobKind kind) {
+    switch (kind) {
+        case GenJobKind::image: return "image";
+        case GenJobKind::speech: return "speech";
+        case GenJobKind::music: return "music";
+        case GenJobKind::video: return "video";
+        case GenJobKind::mesh: break;
+    }
+    return "mesh";
+}
+
+base::Result<void> handleMesh(http::Conn& conn, std::string_view body, gen::MeshEngine& engine) {
+    auto request = readMeshRequest(body, engine.hasPaint());
+    if (!request) return gen::sendError(conn, 400, request.error());
+    const MeshRequest& r = *request;
+    const gen::RgbaPicture& picture = r.picture;
+    base::logging::info("[mesh] generating steps={} res={} guidance={} seed={} texture={} stream={} from {}x{} image",
+                        r.params.steps, r.params.octreeResolution, r.params.guidance, r.params.seed, r.texture,
+                        r.stream, picture.width, picture.height);
+
+    gen_sse::StreamCtx ctx(conn, r.stream);
+    if (r.stream)
+        if (auto head = conn.streamBytes(gen_sse::kStreamHead); !head) return head;
+    const gen::RgbaImage image{picture.pixels, picture.width, picture.height};
+    auto glb = r.texture ? engine.paintedGlb(image, r.params, body, ctx) : engine.generateGlb(image, r.params, ctx);
+    if (!glb) {
+        if (glb.error().name == base::errors::kCancelled) {
+            base::logging::info("[mesh] generation cancelled \u2014 client disconnected");
+            return {};
+        }
+        base::logging::err("[mesh] generation failed: {}", glb.error().name);
+        if (r.stream) {
+            gen_sse::sendError(conn, "generation failed");
+            return {};
+        }
+        return gen::sendError(conn, 500, "generation failed");
+    }
+    base::logging::info("[mesh] -> {} GLB bytes", glb->size());
+    if (r.stream) {
+        std::string data = "{\"type\":\"complete\",\"format\":\"glb\",\"data\":\"";
+        gen::appendBase64(data, *glb);
+        data += "\"}";
+        return conn.event("", data);
+    }
+    std::string json = "{\"created\":0,\"format\":\"glb\",\"data\":\"";
+    gen::appendBase64(json, *glb);
+    json += "\"}";
+    return gen::sendBytesJson(conn, json);
+}
+
+void genJobRun(const GenJobArgs& args, const MediaHandlers& handlers) {
+    auto done = dispatch(args, handlers);
+    if (done) return;
+    base::logging::warn("[gen] {} job failed: {}", kindName(args.kind), done.error().name);
+    // The engine went away between queueing and running: the client still gets an answer.
+    if (done.error().name == kWrongModality) (void)sendWrongModality(args.conn);
+}
+
+base::Result<void> handleGen(scheduler::Scheduler* scheduler, http::Conn& conn, std::string_view body,
+                             model_registry::LoadedModel& entry, GenJobKind kind, const MediaHandlers& handlers) {
+    if (scheduler == nullptr) return sendSchedulerNotReady(conn);
+    if (!hasEngineFor(entry, kind)) return sendWrongModality(conn);
+    const GenJobArgs args{conn, body, entry, kind};
+    auto ran = scheduler->runMediaJob(&entry, [&] { genJobRun(args, handlers); });
+    // Refused at shutdown, or completed unrun by it: the client is told so.
+    if (!ran) return http::sendShuttingDown(conn);
+    return {};
+}
+
+void installMediaHandlers(http::Handlers& routes, scheduler::Scheduler* scheduler, MediaHandlers handlers) {
+    auto shared = std::make_shared<const MediaHandlers>(std::move(handlers));
+    auto route = [&](std::string key, GenJobKind kind) {
+        routes.routes[std::move(key)] = [scheduler, shared, kind](http::RequestContext& ctx) -> base::Result<void> {
+            if (ctx.lease == nullptr || ctx.lease->entry == nullptr) return sendSchedulerNotReady(ctx.conn);
+            return handleGen(scheduler, ctx.conn, ctx.request.body, *ctx.lease->entry, kind, *shared);
+        };
+    };
+    route("POST /v1/images/generations", GenJobKind::image);
+    route("POST /v1/audio/speech", GenJobKind::speech);
+    route("POST /v1/audio/music-generations", GenJobKind::music);
+    route("POST /v1/video/generations", GenJobKind::video);
+    route("POST /v1/3d/generations", GenJobKind::mesh);
+    routes.routes["POST /v1/images/edits"] = [scheduler, shared](http::RequestContext& ctx) -> base::Result<void> {
+        auto json = gen::openaiEditFormToJson(ctx.request.body, ctx.request.contentType);
+        if (!json)
+            return http::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error",
+                                           gen::editFormErrorMessage(json.error().name), 400);
+        if (ctx.lease == nullptr || ctx.lease->entry == nullptr) return sendSchedulerNotReady(ctx.conn);
+        return handleGen(scheduler, ctx.conn, *json, *ctx.lease->entry, GenJobKind::image, *shared);
+    };
+}
+
+}  // namespace gen_job

@@ -1,0 +1,65 @@
+#pragma once
+// Media jobs: the endpoint that checks the target model's engine slot and
+// queues the job on the inference thread, and the runner that dispatches it
+// there to the handler of its kind. The handler writes the whole response.
+//
+//   gen_job::installMediaHandlers(serve.handlers, &sched, gen_job::MediaHandlers{});
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/server.h"
+#include "models/model_registry.h"
+
+namespace scheduler {
+class Scheduler;
+}
+
+namespace gen_job {
+
+enum class GenJobKind : std::uint8_t { image = 0, speech = 1, music = 2, video = 3, mesh = 4 };
+
+// "image", "speech", "music", "video" or "mesh".
+std::string_view kindName(GenJobKind kind);
+
+// A handler that writes the complete response of one job on the inference thread.
+using MediaHandler =
+    std::function<base::Result<void>(http::Conn& conn, std::string_view body, model_registry::LoadedModel& entry)>;
+
+// The handlers of the job kinds whose engines other modules provide. An empty
+// one answers 501: its engine is not part of this build.
+struct MediaHandlers {
+    MediaHandler image;         // image generation and editing
+    MediaHandler kokoroSpeech;  // speech on a Kokoro voice
+    MediaHandler ttsSpeech;     // speech on a Qwen3-TTS voice
+    MediaHandler music;         // music on an ACE-Step generator
+    MediaHandler ltxVideo;      // video on LTX
+    MediaHandler minimaxVideo;  // video on MiniMax-H3
+};
+
+struct GenJobArgs {
+    http::Conn& conn;
+    std::string_view body;
+    model_registry::LoadedModel& entry;
+    GenJobKind kind;
+};
+
+// Runs one job on the inference thread: dispatch on the kind and the loaded
+// engine; a handler error is logged "[gen] <kind> job failed: <Error>".
+void genJobRun(const GenJobArgs& args, const MediaHandlers& handlers);
+
+// The image-to-3D handler: validation (400), the shape or painted mesh, the GLB as
+// JSON or as the final event of a stream.
+base::Result<void> handleMesh(http::Conn& conn, std::string_view body, gen::MeshEngine& engine);
+
+// Queues a job for the entry and waits until it has run. Answers itself when
+// there is no scheduler (503), when the entry has no engine for the kind
+// (400) and when the server is shutting down (503).
+base::Result<void> handleGen(scheduler::Scheduler* scheduler, http::Conn& conn, std::string_view body,
+                             model_registry::LoadedModel& entry, GenJobKind kind, const MediaHandlers& handlers);
+
+// Installs the media routes (image generations and edits, speech, music, video, 3D).
+void installMediaHandlers(http::Handlers& routes, scheduler::Scheduler* scheduler, MediaHandlers handlers);
+
+}  // namespace gen_job

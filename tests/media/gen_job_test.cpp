@@ -1,0 +1,396 @@
+// The media job road: a server over the real scheduler and registry, whose
+// media loads put scripted engines into the entries' slots.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "fixtures/media_packs.h"
+#include "fixtures/output_capture.h"
+#include "fixtures/temp_dir.h"
+#include "http/http_test_support.h"
+#include "http/server_scheduler_backend.h"
+#include "media/body_decode.h"
+#include "media/gen_job.h"
+#include "media/gen_sse.h"
+#include "media/result_writer.h"
+#include "media/media_backend.h"
+#include "media_conn.h"
+#include "models/model_discovery.h"
+#include "models/model_registry.h"
+#include "scheduler/scheduler.h"
+#include "vision/png_encoder.h"
+
+using namespace httptest;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kGlb = "glTF\x02\0\0\0scripted mesh";
+
+// What the scripted mesh engine does and what it saw.
+struct MeshScript {
+    std::mutex mutex;
+    bool paint = false;
+    std::optional<std::string> failWith;  // an error name in place of the GLB
+    bool waitForCancel = false;           // report progress until the client has gone
+    std::vector<std::string> stages{"Sampling", "Decoding \"mesh\""};
+    // Seen:
+    std::optional<gen::MeshParams> params;
+    bool painted = false;
+    std::atomic<bool> sawCancel{false};
+};
+
+class ScriptedMeshEngine : public gen::MeshEngine {
+public:
+    explicit ScriptedMeshEngine(MeshScript& script) : script_(script) {}
+    bool hasPaint() const override { return script_.paint; }
+    base::Result<std::string> generateGlb(const gen::RgbaImage& image, const gen::MeshParams& params,
+                                          gen::ProgressHooks& hooks) override {
+        return run(image, params, hooks);
+    }
+    base::Result<std::string> paintedGlb(const gen::RgbaImage& image, const gen::MeshParams& params, std::string_view,
+                                         gen::ProgressHooks& hooks) override {
+        script_.painted = true;
+        return run(image, params, hooks);
+    }
+
+private:
+    base::Result<std::string> run(const gen::RgbaImage& image, const gen::MeshParams& params,
+                                  gen::ProgressHooks& hooks) {
+        EXPECT_EQ(image.pixels.size(), std::size_t{image.width} * image.height * 4);
+        script_.params = params;
+        for (std::size_t i = 0; i < script_.stages.size(); ++i)
+            hooks.progress(script_.stages[i], static_cast<std::uint32_t>(i + 1),
+                           static_cast<std::uint32_t>(script_.stages.size()));
+        if (script_.waitForCancel) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!hooks.cancelled() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            script_.sawCancel = hooks.cancelled();
+            return base::fail("Cancelled");
+        }
+        if (script_.failWith) return base::fail(*script_.failWith);
+        return std::string(kGlb);
+    }
+    MeshScript& script_;
+};
+
+class ScriptedAudioEngine : public gen::AudioEngine {
+public:
+    explicit ScriptedAudioEngine(gen::AudioKind kind) : kind_(kind) {}
+    gen::AudioKind kind() const override { return kind_; }
+
+private:
+    gen::AudioKind kind_;
+};
+
+std::string picturePng() {
+    return *png::encodeRgb(std::vector<std::uint8_t>{255, 0, 0, 0, 255, 0}, 2, 1);
+}
+
+std::string meshBody(const std::string& extra = "") {
+    return R"({"model":"mesh","image":")" + gen::base64Encode(picturePng()) + "\"" + extra + "}";
+}
+
+class MediaRoad : public ::testing::Test {
+protected:
+    fixtures::TempDir root;
+    MeshScript script;
+    std::atomic<int> imageJobs{0};
+    std::mutex bodiesMutex;
+    std::vector<std::string> imageBodies;
+    std::unique_ptr<model_registry::ModelRegistry> registry;
+    std::unique_ptr<scheduler::Scheduler> sched;
+    std::unique_ptr<http::SchedulerBackend> backend;
+    std::unique_ptr<TestServer> srv;
+
+    void SetUp() override {
+        fixtures::writeMediaConfigFolder(root / "mesh", "hunyuan3d_2_1");
+        fixtures::writeMediaConfigFolder(root / "picture", "krea-v2");
+        fixtures::writeMediaConfigFolder(root / "music", "acestep");
+        fixtures::writeMediaConfigFolder(root / "voice", "kokoro");
+        auto reg = model_registry::ModelRegistry::init(model_discovery::discoverModelsMany({root.path().string()}), 4, 0);
+        ASSERT_TRUE(reg.has_value()) << reg.error().name;
+        registry = std::move(*reg);
+
+        gen::MediaLoaders loaders;
+        loaders.mesh = [this](const std::string&) -> base::Result<std::unique_ptr<gen::MeshEngine>> {
+            return std::make_unique<ScriptedMeshEngine>(script);
+        };
+        loaders.image = [](const std::string&) -> base::Result<std::unique_ptr<gen::ImageEngine>> {
+            return std::make_unique<gen::ImageEngine>();
+        };
+        loaders.audio = [](const std::string& folder) -> base::Result<std::unique_ptr<gen::AudioEngine>> {
+            return std::make_unique<ScriptedAudioEngine>(folder.ends_with("music") ? gen::AudioKind::aceStep
+                                                                                   : gen::AudioKind::kokoro);
+        };
+        scheduler::Config config;
+        config.registry = registry.get();
+        config.engines.push_back(std::make_shared<gen::MediaBackend>(std::move(loaders)));
+        sched = std::make_unique<scheduler::Scheduler>(config);
+        backend = std::make_unique<http::SchedulerBackend>(*sched, *registry, scheduler::LoadOptions{}, 0, 0);
+
+        gen_job::MediaHandlers handlers;
+        handlers.image = [this](http::Conn& conn, std::string_view body, model_registry::LoadedModel&) {
+            ++imageJobs;
+            std::lock_guard lock(bodiesMutex);
+            imageBodies.emplace_back(body);
+            return gen::sendBytesJson(conn, R"({"data":[]})");
+        };
+        http::ServeConfig cfg;
+        cfg.backend = backend.get();
+        gen_job::installMediaHandlers(cfg.handlers, sched.get(), std::move(handlers));
+        srv = std::make_unique<TestServer>(cfg);
+        ASSERT_NE(srv->port(), 0);
+    }
+    void TearDown() override { srv.reset(); }
+
+    Response post(std::string_view path, std::string_view body, std::string_view headers = {}) {
+        return call(srv->port(), "POST", path, body, headers);
+    }
+};
+
+std::string messageOf(const Response& r) { return json::parse(r.body)["error"]["message"]; }
+
+TEST_F(MediaRoad, MeshValidationIsPlainJsonEvenWhenStreaming) {
+    const std::string png64 = gen::base64Encode(picturePng());
+    struct Case {
+        std::string body;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"model":"mesh","stream":true})", "missing 'image' (base64 PNG/JPEG of the subject)"},
+        {R"({"model":"mesh","image":""})", "empty 'image'"},
+        {R"({"model":"mesh","image":"abc"})", "invalid base64 in 'image'"},
+        {R"({"model":"mesh","image":"bm90IGEgcGljdHVyZQ=="})", "could not decode 'image' (PNG/JPEG supported)"},
+        {meshBody(R"(,"octree_resolution":63,"stream":true)"), "'octree_resolution' must be in [64,512]"},
+        {meshBody(R"(,"octree_resolution":513)"), "'octree_resolution' must be in [64,512]"},
+        {meshBody(R"(,"guidance_scale":-0.5)"), "'guidance_scale' must be in [0,20]"},
+        {meshBody(R"(,"texture":true,"stream":true)"),
+         "texture requested but the paint weights are not installed (run tests/convert_hunyuan3d_paint_weights.py, "
+         "or set HY3D_PAINT_DIR)"},
+    };
+    for (const auto& c : cases) {
+        Response r = post("/v1/3d/generations", c.body);
+        EXPECT_TRUE(r.head.starts_with("HTTP/1.1 400 Error\r\nContent-Type: application/json\r\n")) << r.head;
+        EXPECT_EQ(r.head.find("Access-Control-Allow-Origin"), std::string::npos);
+        EXPECT_EQ(messageOf(r), c.message) << c.body;
+    }
+    EXPECT_FALSE(script.params.has_value());
+    for (int octree : {64, 512}) {
+        Response r = post("/v1/3d/generations", meshBody(R"(,"octree_resolution":)" + std::to_string(octree)));
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(script.params->octreeResolution, static_cast<std::uint32_t>(octree));
+    }
+}
+
+TEST_F(MediaRoad, MeshAnswersTheGlbAsJson) {
+    Response r = post("/v1/3d/generations", meshBody(R"(,"steps":-4,"seed":7,"guidance_scale":2.5)"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.head.find("Access-Control-Allow-Origin: *"), std::string::npos);
+    json body = json::parse(r.body);
+    EXPECT_EQ(body["created"], 0);
+    EXPECT_EQ(body["format"], "glb");
+    EXPECT_EQ(*gen::base64DecodeAlloc(body["data"].get<std::string>()), kGlb);
+    ASSERT_TRUE(script.params.has_value());
+    EXPECT_EQ(script.params->steps, 30u);
+    EXPECT_EQ(script.params->seed, 7u);
+    EXPECT_EQ(script.params->guidance, 2.5f);
+    EXPECT_EQ(script.params->volumeQueryBatch, 32768u);
+    EXPECT_FALSE(script.painted);
+}
+
+TEST_F(MediaRoad, MeshStreamsProgressThenOneCompleteEvent) {
+    std::string raw = roundTrip(srv->port(), requestText("POST", "/v1/3d/generations", meshBody(R"(,"stream":true)")));
+    const std::string head(gen_sse::kStreamHead);
+    ASSERT_TRUE(raw.starts_with(head)) << raw.substr(0, 200);
+    std::vector<json> events;
+    for (std::size_t at = head.size(); at < raw.size();) {
+        std::size_t end = raw.find("\n\n", at);
+        ASSERT_NE(end, std::string::npos);
+        ASSERT_EQ(raw.substr(at, 6), "data: ");
+        events.push_back(json::parse(raw.substr(at + 6, end - at - 6)));
+        at = end + 2;
+    }
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], json({{"type", "progress"}, {"stage", "Sampling"}, {"step", 1}, {"total", 2}}));
+    EXPECT_EQ(events[1]["stage"], "Decoding \"mesh\"");
+    EXPECT_EQ(events[2]["type"], "complete");
+    EXPECT_EQ(events[2]["format"], "glb");
+    EXPECT_EQ(*gen::base64DecodeAlloc(events[2]["data"].get<std::string>()), kGlb);
+}
+
+TEST_F(MediaRoad, EngineFailureAnswers500OrAnErrorEvent) {
+    script.failWith = "MlxError";
+    Response plain = post("/v1/3d/generations", meshBody());
+    EXPECT_TRUE(plain.head.starts_with("HTTP/1.1 500 Error\r\n"));
+    EXPECT_EQ(messageOf(plain), "generation failed");
+    std::string raw = roundTrip(srv->port(), requestText("POST", "/v1/3d/generations", meshBody(R"(,"stream":true)")));
+    EXPECT_TRUE(raw.ends_with("data: {\"type\":\"error\",\"message\":\"generation failed\"}\n\n")) << raw;
+}
+
+TEST_F(MediaRoad, ClientLeavingMidRunEndsTheJobSilently) {
+    script.waitForCancel = true;
+    script.paint = true;
+    int fd = connectTo(srv->port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, requestText("POST", "/v1/3d/generations", meshBody(R"(,"stream":true,"texture":true)")));
+    ::shutdown(fd, SHUT_WR);  // the client is done: the probe sees the orderly close
+    std::string raw = readAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(script.sawCancel.load());
+    EXPECT_TRUE(script.painted);
+    EXPECT_EQ(raw.find("\"complete\""), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("\"error\""), std::string::npos) << raw;
+}
+
+TEST_F(MediaRoad, DispatchRefusalsAndHints) {
+    Response wrong = post("/v1/audio/speech", R"({"model":"picture","input":"hi"})");
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(json::parse(wrong.body)["error"]["type"], "invalid_request_error");
+    EXPECT_EQ(messageOf(wrong),
+              "Target model does not support this media modality. Load the matching image/audio/video/3D model and "
+              "target it by id.");
+    EXPECT_EQ(imageJobs.load(), 0);
+
+    Response music = post("/v1/audio/speech", R"({"model":"music","input":"hi"})");
+    EXPECT_EQ(music.status, 400);
+    EXPECT_EQ(messageOf(music), "loaded audio model is a music generator; POST /v1/audio/music-generations");
+    Response voice = post("/v1/audio/music-generations", R"({"model":"voice","prompt":"hi"})");
+    EXPECT_EQ(voice.status, 400);
+    EXPECT_EQ(messageOf(voice), "loaded audio model is a TTS voice; POST /v1/audio/speech");
+    Response unbuilt = post("/v1/audio/speech", R"({"model":"voice","input":"hi"})");
+    EXPECT_EQ(unbuilt.status, 501);
+}
+
+TEST_F(MediaRoad, ImageEditsConvertTheFormOrAnswerItsError) {
+    const std::string header = "Content-Type: " + fixtures::MultipartForm::contentType() + "\r\n";
+    fixtures::MultipartForm good;
+    good.field("model", "picture").field("prompt", "a cat").field("size", "auto");
+    good.file("image", "a.png", "AAA").file("image", "b.png", "BBB");
+    Response ok = post("/v1/images/edits", good.body(), header);
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    ASSERT_EQ(imageBodies.size(), 1u);
+    EXPECT_EQ(imageBodies[0], R"({"mode":"edit","prompt":"a cat","model":"picture","image":")" +
+                                  gen::base64Encode("AAA") + R"(","ref_images":[")" + gen::base64Encode("BBB") +
+                                  R"("]})");
+
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {"n", "'n' must be 1 \xE2\x80\x94 this engine generates a single image per request"},
+        {"response_format", "'response_format' must be 'b64_json' \xE2\x80\x94 this server does not host generated files"},
+        {"output_format", "'output_format' must be 'png' \xE2\x80\x94 this server always returns PNG"},
+        {"stream", "'stream' is not supported on /v1/images/edits (use /v1/images/generations for SSE progress)"},
+        {"mask", "'mask' is not supported: this server's editors are maskless in-context models (describe the change "
+                 "in the prompt instead)"},
+    };
+    for (const auto& [field, message] : refusals) {
+        fixtures::MultipartForm form;
+        form.field("model", "picture").field(field, field == "stream" ? "true" : "zz");
+        Response r = post("/v1/images/edits", form.body(), header);
+        EXPECT_TRUE(r.head.starts_with("HTTP/1.1 400 Bad Request")) << r.head;
+        EXPECT_EQ(json::parse(r.body)["error"]["type"], "invalid_request_error");
+        EXPECT_EQ(messageOf(r), message);
+    }
+    fixtures::MultipartForm noPrompt;
+    noPrompt.field("model", "picture").file("image", "a", "A");
+    EXPECT_EQ(messageOf(post("/v1/images/edits", noPrompt.body(), header)), "missing required form field 'prompt'");
+    fixtures::MultipartForm noImage;
+    noImage.field("model", "picture").field("prompt", "p");
+    EXPECT_EQ(messageOf(post("/v1/images/edits", noImage.body(), header)),
+              "missing required form field 'image' (the picture to edit)");
+    fixtures::MultipartForm five;
+    five.field("model", "picture").field("prompt", "p");
+    for (int i = 0; i < 5; ++i) five.file("image[]", "x", "X");
+    EXPECT_EQ(messageOf(post("/v1/images/edits", five.body(), header)),
+              "too many 'image' parts (at most 4: the edited source plus 3 references)");
+    EXPECT_EQ(imageJobs.load(), 1);
+}
+
+TEST_F(MediaRoad, ModelListShowsTheLoadedEngine) {
+    ASSERT_EQ(post("/v1/3d/generations", meshBody()).status, 200);
+    auto summary = backend->peek("mesh");
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_TRUE(summary->meshEngine);
+    EXPECT_FALSE(summary->imageEngine);
+}
+
+// The endpoint's own answers, called directly on a connection.
+TEST(MediaJobEndpoint, NoSchedulerAndShutdown) {
+    model_registry::LoadedModel entry("mesh", "/models/mesh", std::nullopt, "hunyuan3d_2_1");
+    MeshScript script;
+    entry.media_engines.mesh = std::make_unique<ScriptedMeshEngine>(script);
+    {
+        mediatest::ConnPair pair;
+        ASSERT_TRUE(gen_job::handleGen(nullptr, pair.conn(), "{}", entry, gen_job::GenJobKind::mesh, {}));
+        EXPECT_NE(pair.drain().find("Scheduler not ready"), std::string::npos);
+    }
+    fixtures::TempDir root;
+    auto reg = model_registry::ModelRegistry::init(std::nullopt, 1, 0);
+    scheduler::Config config;
+    config.registry = reg->get();
+    scheduler::Scheduler stopped(config);
+    stopped.deinit();
+    mediatest::ConnPair pair;
+    ASSERT_TRUE(gen_job::handleGen(&stopped, pair.conn(), meshBody(), entry, gen_job::GenJobKind::mesh, {}));
+    const std::string raw = pair.drain();
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 503")) << raw;
+    EXPECT_NE(raw.find("\"shutting_down\""), std::string::npos);
+    EXPECT_FALSE(script.params.has_value());
+}
+
+// The engine went away between queueing and running: the client still hears why.
+TEST(MediaJobEndpoint, RunnerAnswersWhenTheEngineIsGone) {
+    model_registry::LoadedModel entry("mesh", "/models/mesh", std::nullopt, "hunyuan3d_2_1");
+    mediatest::ConnPair pair;
+    fixtures::OutputCapture capture(2);
+    gen_job::genJobRun({pair.conn(), meshBody(), entry, gen_job::GenJobKind::mesh}, {});
+    const std::string log = capture.finish();
+    const std::string raw = pair.drain();
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request")) << raw;
+    EXPECT_NE(raw.find("Target model does not support this media modality."), std::string::npos);
+    EXPECT_NE(log.find("[gen] mesh job failed: WrongModality"), std::string::npos) << log;
+}
+
+// A pack larger than the free memory is refused by the media load's pre-flight.
+TEST(MediaLoad, PackOverTheFreeMemoryIsRefused) {
+    fixtures::TempDir root;
+    fixtures::writeMediaPack(root / "big", "hunyuan3d_2_1", {{"dit.safetensors", 20 * fixtures::kGiB}});
+    auto reg = model_registry::ModelRegistry::init(model_discovery::discoverModelsMany({root.path().string()}), 1, 0);
+    ASSERT_TRUE(reg.has_value());
+    std::atomic<int> loads{0};
+    gen::MediaLoaders loaders;
+    loaders.mesh = [&](const std::string&) -> base::Result<std::unique_ptr<gen::MeshEngine>> {
+        ++loads;
+        return base::fail("Unexpected");
+    };
+    scheduler::Config config;
+    config.registry = reg->get();
+    config.engines.push_back(std::make_shared<gen::MediaBackend>(std::move(loaders)));
+    config.availableMemory = [] { return 8 * fixtures::kGiB; };
+    scheduler::Scheduler sched(config);
+    ASSERT_TRUE(sched.start({}));
+    fixtures::OutputCapture capture(2);
+    auto loaded = sched.ensureLoaded("big");
+    const std::string log = capture.finish();
+    sched.deinit();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().name, "InsufficientMemory");
+    EXPECT_EQ(loads.load(), 0);
+    const std::string path = (root / "big").string();
+    const auto loading = log.find("[gen] loading mesh engine: " + path);
+    const auto preflight = log.find("[preflight] media peak ~20.00 GB (staged residency), available 8.00 GB");
+    ASSERT_NE(loading, std::string::npos) << log;
+    ASSERT_NE(preflight, std::string::npos) << log;
+    EXPECT_LT(loading, preflight);
+    EXPECT_NE(log.find("Insufficient memory for this media model: needs ~23.5 GB free (20.0 GB for the model plus "
+                       "headroom for warmup buffers) but only 8.0 GB is available."),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
