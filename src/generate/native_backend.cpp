@@ -246,6 +246,11 @@ base::Result<std::vector<std::vector<float>>> NativeTextBackend::computeEmbeddin
     return computeEmbeddingsBatch(*record->transformer, inputs);
 }
 
+bool NativeTextBackend::keepsPrefixCache(const model_registry::LoadedModel& entry) const {
+    const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    return record != nullptr && record->prefixCache != nullptr;
+}
+
 bool NativeTextBackend::nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {
     return generate::nearRepeatWindowIsDegenerate(window);
 }

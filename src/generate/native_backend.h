@@ -61,6 +61,7 @@ public:
                                                                        const scheduler::StreamRequest& request,
                                                                        const KvRequest& kv);
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
+    bool keepsPrefixCache(const model_registry::LoadedModel& entry) const override;
     // Over the model's own sequence state, emptied first. Errors: ModelNotLoaded
     // and those of the embeddings batch.
     base::Result<std::vector<std::vector<float>>> computeEmbeddings(

@@ -140,6 +140,11 @@ public:
         (void)window;
         return false;
     }
+    // Whether a loaded model keeps a hot prefix cache.
+    virtual bool keepsPrefixCache(const model_registry::LoadedModel& entry) const {
+        (void)entry;
+        return false;
+    }
     // One embedding vector per tokenized input, on the inference thread.
     virtual base::Result<std::vector<std::vector<float>>> computeEmbeddings(
         model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) {

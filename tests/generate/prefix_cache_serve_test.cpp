@@ -85,7 +85,7 @@ TEST_F(PrefixCacheServe, SharedPrefixReusesTheStateAndRepliesAsCold) {
         ASSERT_EQ(cold.size(), 2u);
         EXPECT_EQ(cached(cold[0]), 0);
     }
-    clientstest::VantorServer server(model_);
+    clientstest::VantorServer server(model_, {"--metrics"});
     ASSERT_TRUE(server.listening()) << server.log();
     const auto warm = ask(server, {first, second, third, second, chat(25, "what runs?", /*tools=*/true)});
     ASSERT_EQ(warm.size(), 5u);
@@ -108,7 +108,11 @@ TEST_F(PrefixCacheServe, SharedPrefixReusesTheStateAndRepliesAsCold) {
     EXPECT_EQ(text(warm[3]), text(cold[0]));
     // A request with tools never shares a state with one without.
     EXPECT_EQ(cached(warm[4]), 0);
+    EXPECT_THAT(log, HasSubstr("Hot prefix cache: ENABLED (capacity=32, mem-cap=2048.0 MB)\n"));
     EXPECT_THAT(log, HasSubstr("  [hot-cache] resident="));
+    // The reused tokens reach the metrics.
+    EXPECT_THAT(entry_test::httpGet(server.port(), "/metrics"),
+                HasSubstr(fmt::format("vantor:prefix_cache_tokens_total {}\n", 2 * shared + n - 1)));
 }
 
 TEST_F(PrefixCacheServe, RestartRestoresFromDisk) {
