@@ -29,12 +29,13 @@ class NativeStream : public scheduler::TokenStream {
 public:
     NativeStream(transformer::Transformer& model, kv::KVCache cache,
                   std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table,
-                  prefix_cache::HotPrefixCache* prefixCache)
+                  prefix_cache::HotPrefixCache* prefixCache, const kv_disk_cache::KvGeometry* geometry)
         : cache_(std::move(cache)),
           forward_(model, cache_),
           table_(std::move(table)),
           schema_(std::move(schema)),
-          prefixCache_(prefixCache) {}
+          prefixCache_(prefixCache),
+          geometry_(geometry) {}
 
     base::Result<void> start(const tokenizer::Tokenizer* tok, std::span<const std::uint32_t> prompt,
                              std::span<const std::uint32_t> stops, const scheduler::StreamRequest& request,
@@ -48,9 +49,8 @@ public:
         context_.assign(prompt.begin(), prompt.end());
         tools_ = request.toolsPresent;
         if (prefixCache_) {
-            const kv_disk_cache::KvGeometry geometry = kvGeometryOf(forward_.config(), cache_.layers.size());
             restored_ = static_cast<std::uint32_t>(
-                restorePrefixState(*prefixCache_, cache_, forward_.hybridStates(), &geometry, prompt, tools_));
+                restorePrefixState(*prefixCache_, cache_, forward_.hybridStates(), geometry_, prompt, tools_));
             forward_.syncPosition();
             options.cachedPrefixLen = restored_;
         }
@@ -100,6 +100,7 @@ private:
     std::unique_ptr<SchemaConstraint> schema_;
     std::optional<generate::Generator> gen_;
     prefix_cache::HotPrefixCache* prefixCache_ = nullptr;  // the model's, which outlives its slots
+    const kv_disk_cache::KvGeometry* geometry_ = nullptr;   // the same
     std::vector<std::uint32_t> context_;
     bool tools_ = false;
     std::uint32_t restored_ = 0;
@@ -171,12 +172,17 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     }
     if (!record->transformer->bert) record->prefixCache = buildPrefixCaches(config, entry.path);
     transformer::Transformer& model = *record->transformer;
+    NativeRecord& kept = *record;
     entry.engine_record = std::move(record);
     if (warmUp) {
         if (auto warmed = model.warmup(); !warmed) {
             base::logging::warn("Warmup failed ({}); continuing without it \u2014 first request may be slow.",
                           warmed.error().name);
         }
+    }
+    if (kept.prefixCache && kept.prefixCache->disk) {
+        // Without the geometry, disk restores take the tensors as they come.
+        if (auto geometry = probeKvGeometry(model)) kept.kvGeometry = std::move(*geometry);
     }
     return scheduler::modelDiskBytes(entry.path);
 }
@@ -226,7 +232,8 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
         }
     }
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
-                                               record->prefixCache.get());
+                                               record->prefixCache.get(),
+                                               record->kvGeometry ? &*record->kvGeometry : nullptr);
     const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
     slot->allowFusedKvAttention(fusedKvAttention(kv_, kv, prompt.size()));
     // The model's end-of-sequence ids always end a reply, beside the request's own stop ids.

@@ -34,6 +34,8 @@ struct NativeRecord : model_registry::EngineRecord {
     std::shared_ptr<constrained::TokenTable> tokenTable;     // token bytes for schema-constrained requests
     // Prompt states of finished requests (none when the prefix cache is off).
     std::unique_ptr<prefix_cache::HotPrefixCache> prefixCache;
+    // What stored states must look like to be restored from disk (when the model has a disk tier).
+    std::optional<kv_disk_cache::KvGeometry> kvGeometry;
 };
 
 class NativeTextBackend : public scheduler::Engine {

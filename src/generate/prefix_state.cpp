@@ -7,7 +7,9 @@
 #include "base/settings.h"
 #include "kv/kv_disk_cache.h"
 #include "kv/ssm_checkpoint.h"
+#include "generate/transformer_forward.h"
 #include "mx/memory.h"
+#include "mx/ops.h"
 
 namespace generate {
 namespace {
@@ -67,7 +69,7 @@ std::optional<std::uint64_t> restoreHybridFromDisk(kv_disk_cache::DiskTier& disk
     kv_disk_cache::IndexEntry& entry = disk.index[index];
     const auto t0 = std::chrono::steady_clock::now();
     auto restored = [&]() -> base::Result<void> {
-        auto cp = disk.readCheckpoint(entry, p, states.size());
+        auto cp = disk.readCheckpoint(entry, p, states.size(), geometry);
         if (!cp) return std::unexpected(cp.error());
         if (auto ok = disk.restoreKvInto(cache, entry, p, geometry); !ok) return ok;
         return restoreStates(states, *cp);
@@ -139,16 +141,33 @@ std::unique_ptr<prefix_cache::HotPrefixCache> buildPrefixCaches(const model::Mod
     return hot;
 }
 
-kv_disk_cache::KvGeometry kvGeometryOf(const model::ModelConfig& config, std::size_t cache_layers) {
+base::Result<kv_disk_cache::KvGeometry> probeKvGeometry(transformer::Transformer& model) {
+    auto cache = kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    if (!cache) return std::unexpected(cache.error());
+    TransformerForward forward(model, *cache);
+    auto logits = forward.forward(mx::zeros({1, 1}, mx::int32));
+    if (!logits) return std::unexpected(logits.error());
     kv_disk_cache::KvGeometry g;
-    g.attention_layers.assign(cache_layers, true);
-    // Heads and widths are checked where every layer shares them.
-    const bool uniform = !config.is_hybrid && config.full_attention_interval == 0 && !config.gemma4_family &&
-                         (config.global_head_dim == 0 || config.global_head_dim == config.head_dim);
-    if (uniform) {
-        g.kv_heads = config.num_key_value_heads;
-        g.k_dim = g.v_dim = config.head_dim;
-    }
+    auto read = mx::capture([&] {
+        mx::eval(forward.stateArrays());
+        bool typed = false;
+        for (const kv::KVEntry& e : cache->layers) {
+            kv_disk_cache::KvGeometry::Layer layer;
+            if (e.allocated) {
+                layer = {true, e.k.shape(1), e.k.shape(3), e.v.shape(3)};
+                if (!typed) g.dtype = e.k.dtype();
+                typed = true;
+            }
+            g.layers.push_back(layer);
+        }
+        auto tensor = [](const mx::array& a) -> std::optional<kv_disk_cache::KvGeometry::Tensor> {
+            if (!a.valid()) return std::nullopt;
+            return kv_disk_cache::KvGeometry::Tensor{a.shape(), a.dtype()};
+        };
+        if (const auto* states = forward.hybridStates())
+            for (const kv::HybridState& s : *states) g.states.push_back({tensor(s.conv_state), tensor(s.ssm_state)});
+    });
+    if (!read) return std::unexpected(read.error());
     return g;
 }
 

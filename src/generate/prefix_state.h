@@ -20,6 +20,7 @@
 #include "kv/kv_cache.h"
 #include "kv/prefix_cache.h"
 #include "models/model.h"
+#include "transformer/transformer.h"
 
 namespace generate {
 
@@ -29,8 +30,9 @@ namespace generate {
 std::unique_ptr<prefix_cache::HotPrefixCache> buildPrefixCaches(const model::ModelConfig& config,
                                                                 const std::string& model_path);
 
-// What restored keys and values must look like for a model.
-kv_disk_cache::KvGeometry kvGeometryOf(const model::ModelConfig& config, std::size_t cache_layers);
+// What restored keys, values and recurrent states must look like for a
+// model, read off one forward step over a scratch sequence state.
+base::Result<kv_disk_cache::KvGeometry> probeKvGeometry(transformer::Transformer& model);
 
 // Fills a fresh slot cache (and, for hybrid models, the recurrent states)
 // from the best stored prompt state; returns the number of context tokens it

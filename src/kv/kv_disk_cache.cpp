@@ -248,13 +248,15 @@ base::Result<mx::array> chunkTensor(const mx::SafetensorsFile& file, const std::
     return mx::capture([&] { return mx::slice(*t, {0, 0, 0, 0}, {1, t->shape(1), rows, t->shape(3)}); });
 }
 
-// The width each part must have for a cache of these options and head widths.
-std::optional<int> partWidth(const std::string& part, const KvGeometry* g, const kv_quant::Options& opts) {
-    if (g == nullptr || g->kv_heads == 0) return std::nullopt;
-    const std::uint32_t dim = part[0] == 'k' ? g->k_dim : g->v_dim;
-    if (opts.scheme == kv_quant::Scheme::off) return static_cast<int>(dim);
-    if (part.size() == 1) return static_cast<int>(dim * opts.bits / 32);
-    return static_cast<int>(dim / opts.group_size);
+// The width a part must have for a layer's rows of `dim` values.
+int partWidth(const std::string& part, int dim, const kv_quant::Options& opts) {
+    if (opts.scheme == kv_quant::Scheme::off) return dim;
+    if (part.size() == 1) return dim * opts.bits / 32;
+    return dim / static_cast<int>(opts.group_size);
+}
+
+bool fits(const mx::array& a, const std::optional<KvGeometry::Tensor>& expected) {
+    return expected && a.shape() == expected->shape && a.dtype() == expected->dtype;
 }
 
 }  // namespace
@@ -678,7 +680,7 @@ base::Result<void> DiskTier::restoreKvInto(kv::KVCache& cache, const IndexEntry&
             const auto dot = name.find('.');
             const auto layer = parseId(name.substr(0, dot));
             if (dot == std::string::npos || !layer || *layer >= layer_count ||
-                (geometry && (*layer >= geometry->attention_layers.size() || !geometry->attention_layers[*layer])))
+                (geometry && (*layer >= geometry->layers.size() || !geometry->layers[*layer].attention)))
                 return base::fail("DiskCacheCorruptChunk", name + " names no attention layer of the model");
         }
         for (std::size_t layer = 0; layer < layer_count; ++layer) {
@@ -689,12 +691,17 @@ base::Result<void> DiskTier::restoreKvInto(kv::KVCache& cache, const IndexEntry&
                 continue;
             }
             if (k > 0 && lists[layer][0].empty()) return base::fail("DiskCacheCorruptChunk", prefix + "k");
-            const std::optional<int> heads =
-                geometry && geometry->kv_heads ? std::optional<int>(static_cast<int>(geometry->kv_heads)) : std::nullopt;
+            const KvGeometry::Layer* shape = geometry ? &geometry->layers[layer] : nullptr;
             for (std::size_t p = 0; p < parts.size(); ++p) {
                 const bool packed = quantized && parts[p].size() == 1;
                 std::optional<mx::Dtype> dtype = packed ? std::optional<mx::Dtype>(mx::uint32) : float_dtype;
-                auto t = chunkTensor(*file, prefix + parts[p], rows, heads, partWidth(parts[p], geometry, entry.kv_opts), dtype);
+                if (geometry && !packed) dtype = geometry->dtype;
+                std::optional<int> heads, width;
+                if (shape) {
+                    heads = shape->heads;
+                    width = partWidth(parts[p], parts[p][0] == 'k' ? shape->k_dim : shape->v_dim, entry.kv_opts);
+                }
+                auto t = chunkTensor(*file, prefix + parts[p], rows, heads, width, dtype);
                 if (!t) return std::unexpected(t.error());
                 if (!packed && !float_dtype) {
                     if (!mx::is_floating(t->dtype())) return base::fail("DiskCacheCorruptChunk", prefix + parts[p]);
@@ -732,7 +739,7 @@ base::Result<void> DiskTier::restoreKvInto(kv::KVCache& cache, const IndexEntry&
 }
 
 base::Result<kv::SSMCheckpoint> DiskTier::readCheckpoint(const IndexEntry& entry, std::uint32_t pos,
-                                                         std::size_t layer_count) const {
+                                                         std::size_t layer_count, const KvGeometry* geometry) const {
     if (pos == 0 || pos > entry.kv_len || std::find(entry.ssm_pos.begin(), entry.ssm_pos.end(), pos) == entry.ssm_pos.end())
         return base::fail("DiskCacheNoCheckpoint");
     auto file = mx::load_safetensors(entryDir(entry.id) + "/" + ssmName(pos));
@@ -752,11 +759,15 @@ base::Result<kv::SSMCheckpoint> DiskTier::readCheckpoint(const IndexEntry& entry
     cp.layers.resize(layer_count);
     std::vector<mx::array*> arrays;
     for (std::size_t i = 0; i < layer_count; ++i) {
+        const KvGeometry::State* expected =
+            geometry && i < geometry->states.size() ? &geometry->states[i] : nullptr;
         if (const mx::array* conv = file->find(fmt::format("{}.conv", i))) {
+            if (geometry && (!expected || !fits(*conv, expected->conv))) return base::fail("DiskCacheCorruptSsm");
             cp.layers[i].conv = *conv;
             arrays.push_back(&cp.layers[i].conv);
         }
         if (const mx::array* ssm = file->find(fmt::format("{}.ssm", i))) {
+            if (geometry && (!expected || !fits(*ssm, expected->ssm))) return base::fail("DiskCacheCorruptSsm");
             cp.layers[i].ssm = *ssm;
             arrays.push_back(&cp.layers[i].ssm);
         }

@@ -62,14 +62,27 @@ struct PersistSource {
     bool has_tools = false;
 };
 
-// What restored tensors must look like: the model's attention layers (an
-// index not listed holds no keys and values) and, when known, their key/value
-// heads and key and value widths.
+// What restored tensors must look like for a model: per cache layer whether
+// it holds keys and values and their heads and widths, the float type of
+// the rows, and the shape and type of each recurrent state (none: the layer
+// keeps no such state).
 struct KvGeometry {
-    std::vector<bool> attention_layers;
-    std::uint32_t kv_heads = 0;  // 0: not checked
-    std::uint32_t k_dim = 0;
-    std::uint32_t v_dim = 0;
+    struct Layer {
+        bool attention = false;
+        int heads = 0;
+        int k_dim = 0;
+        int v_dim = 0;
+    };
+    struct Tensor {
+        mx::Shape shape;
+        mx::Dtype dtype = mx::float32;
+    };
+    struct State {
+        std::optional<Tensor> conv, ssm;
+    };
+    std::vector<Layer> layers;
+    mx::Dtype dtype = mx::bfloat16;
+    std::vector<State> states;
 };
 
 // The winner of a disk lookup and how many of its tokens are usable.
@@ -140,10 +153,11 @@ public:
     base::Result<void> restoreKvInto(kv::KVCache& cache, const IndexEntry& entry, std::uint32_t n,
                                      const KvGeometry* geometry);
     // The recurrent state stored at position pos for a model with
-    // `layer_count` recurrent-state entries. Errors: DiskCacheNoCheckpoint,
-    // DiskCacheCorruptSsm, DiskCacheSsmLayerMismatch, MlxError.
-    base::Result<kv::SSMCheckpoint> readCheckpoint(const IndexEntry& entry, std::uint32_t pos,
-                                                   std::size_t layer_count) const;
+    // `layer_count` recurrent-state entries (and, when given, their
+    // geometry). Errors: DiskCacheNoCheckpoint, DiskCacheCorruptSsm (also for
+    // states that do not fit the geometry), DiskCacheSsmLayerMismatch, MlxError.
+    base::Result<kv::SSMCheckpoint> readCheckpoint(const IndexEntry& entry, std::uint32_t pos, std::size_t layer_count,
+                                                   const KvGeometry* geometry) const;
     // Stamps an entry as used and rewrites its metadata (its time records the use).
     void touch(IndexEntry& entry);
 

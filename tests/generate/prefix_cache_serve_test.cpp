@@ -12,6 +12,8 @@
 
 #include "../api/clients_support.h"
 #include "fixtures/dense_model.h"
+#include "mx/io.h"
+#include "mx/ops.h"
 
 namespace {
 
@@ -134,11 +136,13 @@ TEST_F(PrefixCacheServe, RestartRestoresFromDisk) {
         EXPECT_THAT(server.log(), HasSubstr(fmt::format("  [disk-cache] persisted {}/{} tokens (+3 chunks, 0 ssm-cp, ",
                                                         kept, kept)));
     }
-    clientstest::VantorServer server(model_, args);
-    ASSERT_TRUE(server.listening()) << server.log();
-    const auto replies = ask(server, {body});
-    ASSERT_EQ(replies.size(), 1u);
-    const std::string log = server.log();
+    std::string chunk;  // the entry's second chunk file
+    {
+        clientstest::VantorServer server(model_, args);
+        ASSERT_TRUE(server.listening()) << server.log();
+        const auto replies = ask(server, {body});
+        ASSERT_EQ(replies.size(), 1u);
+        const std::string log = server.log();
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(  \[disk-cache\] scanned 1 persisted entries \([0-9.]+ MB\) at )" +
                                                   home_.path().string() + R"(/\.vantor/kv-cache/[0-9a-f]{16}\n)")))
         << log;
@@ -146,7 +150,30 @@ TEST_F(PrefixCacheServe, RestartRestoresFromDisk) {
         log, std::regex(fmt::format(R"(  \[disk-cache\] restored {}/{} tokens from SSD \(3 chunks\) in [0-9]+ms\n)",
                                     prompt - 1, prompt))))
         << log;
-    EXPECT_EQ(cached(replies[0]), prompt - 1);
+        EXPECT_EQ(cached(replies[0]), prompt - 1);
+        EXPECT_EQ(text(replies[0]), first);
+        for (const auto& item : std::filesystem::recursive_directory_iterator(home_ / ".vantor"))
+            if (item.path().filename() == "c000001.safetensors") chunk = item.path().string();
+    }
+    // A chunk of the right size that does not fit the model: its packed keys
+    // in two heads of half the width.
+    auto file = mx::load_safetensors(chunk);
+    ASSERT_TRUE(file);
+    std::vector<std::pair<std::string, mx::array>> tensors = file->tensors;
+    for (auto& [name, tensor] : tensors)
+        if (name.ends_with(".k")) tensor = mx::reshape(tensor, {1, 2, 1024, tensor.shape(3) / 2});
+    const auto size = std::filesystem::file_size(chunk);
+    // Written beside it first: the loaded tensors map the file itself.
+    ASSERT_TRUE(mx::save_safetensors(chunk + ".new", tensors));
+    std::filesystem::rename(chunk + ".new", chunk);
+    ASSERT_EQ(std::filesystem::file_size(chunk), size);
+    clientstest::VantorServer server(model_, args);
+    ASSERT_TRUE(server.listening()) << server.log();
+    const auto replies = ask(server, {body});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_THAT(server.log(), HasSubstr("  [disk-cache] restore failed: DiskCacheCorruptChunk \u2014 falling back to "
+                                        "RAM/cold path\n"));
+    EXPECT_EQ(cached(replies[0]), 0);
     EXPECT_EQ(text(replies[0]), first);
 }
 

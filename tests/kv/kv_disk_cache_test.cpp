@@ -45,7 +45,7 @@ std::vector<std::uint32_t> tokensOf(int n, std::uint32_t first = 1) {
     return t;
 }
 
-const kv_disk_cache::KvGeometry kGeometry{{true, true}, 1, 64, 64};
+const kv_disk_cache::KvGeometry kGeometry{{{true, 1, 64, 64}, {true, 1, 64, 64}}, mx::float32, {}};
 
 struct Tier {
     fixtures::TempDir home;
@@ -257,8 +257,13 @@ TEST(DiskTierRestore, ChunksThatDoNotFitTheModelAreCorrupt) {
     // Keys without values, and a layer the model has no attention for.
     ASSERT_TRUE(mx::save_safetensors(chunk, {{"0.k", mx::zeros({1, 1, 1024, 64})}}));
     EXPECT_EQ(tier.restoreKvInto(*cache, tier.index[0], 2047, nullptr).error().name, "DiskCacheCorruptChunk");
-    const kv_disk_cache::KvGeometry recurrent_first{{false, true}, 1, 64, 64};
+    const kv_disk_cache::KvGeometry recurrent_first{{{}, {true, 1, 64, 64}}, mx::float32, {}};
     EXPECT_EQ(tier.restoreKvInto(*cache, tier.index[0], 1000, &recurrent_first).error().name, "DiskCacheCorruptChunk");
+    // Rows of another float type.
+    kv_disk_cache::KvGeometry halves = kGeometry;
+    halves.dtype = mx::bfloat16;
+    EXPECT_EQ(tier.restoreKvInto(*cache, tier.index[0], 1000, &halves).error().name, "DiskCacheCorruptChunk");
+    EXPECT_TRUE(tier.restoreKvInto(*cache, tier.index[0], 1000, &kGeometry)) << "the first chunk alone is sound";
 }
 
 // ---- Scan ----
@@ -480,7 +485,7 @@ TEST(DiskTierCheckpoints, TheNewestEightAreKeptAndReadBack) {
     EXPECT_TRUE(fs::exists(t.entry(1) + "/s0000256.safetensors"));
     EXPECT_NE(fixtures::readFile(t.entry(1) + "/meta.json").find(R"("ssm":[{"pos":256,"bytes":)"), std::string::npos);
 
-    auto cp = tier.readCheckpoint(tier.index[0], 512, 3);
+    auto cp = tier.readCheckpoint(tier.index[0], 512, 3, nullptr);
     ASSERT_TRUE(cp) << cp.error().name;
     EXPECT_EQ(cp->pos, 512u);
     EXPECT_TRUE(cp->layers[0].has_state && !cp->layers[1].has_state && cp->layers[2].has_state);
@@ -488,20 +493,33 @@ TEST(DiskTierCheckpoints, TheNewestEightAreKeptAndReadBack) {
     mx::array conv = cp->layers[0].conv;
     conv.eval();
     EXPECT_EQ(conv.data<float>()[0], 512.0f);
-    EXPECT_EQ(tier.readCheckpoint(tier.index[0], 512, 4).error().name, "DiskCacheSsmLayerMismatch");
-    EXPECT_EQ(tier.readCheckpoint(tier.index[0], 300, 3).error().name, "DiskCacheNoCheckpoint");
+    EXPECT_EQ(tier.readCheckpoint(tier.index[0], 512, 4, nullptr).error().name, "DiskCacheSsmLayerMismatch");
+    EXPECT_EQ(tier.readCheckpoint(tier.index[0], 300, 3, nullptr).error().name, "DiskCacheNoCheckpoint");
+    // States are checked against the model's when its geometry is known.
+    kv_disk_cache::KvGeometry model;
+    model.states = {{kv_disk_cache::KvGeometry::Tensor{{1, 3, 4}, mx::float32},
+                     kv_disk_cache::KvGeometry::Tensor{{1, 2, 2, 2}, mx::float32}},
+                    {},
+                    {std::nullopt, kv_disk_cache::KvGeometry::Tensor{{1, 2, 2, 2}, mx::float32}}};
+    EXPECT_TRUE(tier.readCheckpoint(tier.index[0], 512, 3, &model));
+    model.states[0].conv->shape = {1, 3, 8};
+    EXPECT_EQ(tier.readCheckpoint(tier.index[0], 512, 3, &model).error().name, "DiskCacheCorruptSsm");
+    model.states[0].conv->shape = {1, 3, 4};
+    model.states[2].ssm.reset();
+    EXPECT_EQ(tier.readCheckpoint(tier.index[0], 512, 3, &model).error().name, "DiskCacheCorruptSsm")
+        << "a state where the model keeps none";
 
     // "init" with empty parts, then one naming a layer past the list.
     const std::string file = t.entry(1) + "/s0000256.safetensors";
     mx::array s = mx::zeros({1, 2});
     ASSERT_TRUE(mx::save_safetensors(file, {{"0.ssm", s}}, {{"layers", "6"}, {"init", ",,3,5,"}}));
-    auto parsed = tier.readCheckpoint(tier.index[0], 256, 6);
+    auto parsed = tier.readCheckpoint(tier.index[0], 256, 6, nullptr);
     ASSERT_TRUE(parsed);
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(parsed->layers[i].has_state, i == 3 || i == 5) << i;
     ASSERT_TRUE(mx::save_safetensors(file, {{"0.ssm", s}}, {{"layers", "6"}, {"init", "6"}}));
-    EXPECT_EQ(tier.readCheckpoint(tier.index[0], 256, 6).error().name, "DiskCacheCorruptSsm");
+    EXPECT_EQ(tier.readCheckpoint(tier.index[0], 256, 6, nullptr).error().name, "DiskCacheCorruptSsm");
     ASSERT_TRUE(mx::save_safetensors(file, {{"0.ssm", s}}, {{"layers", "6"}}));
-    EXPECT_EQ(tier.readCheckpoint(tier.index[0], 256, 6).error().name, "DiskCacheCorruptSsm");
+    EXPECT_EQ(tier.readCheckpoint(tier.index[0], 256, 6, nullptr).error().name, "DiskCacheCorruptSsm");
 
     // A covered state with a new checkpoint only adds that file.
     const auto more = checkpointsAt({580});
