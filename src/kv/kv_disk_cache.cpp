@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -90,8 +91,7 @@ base::Result<void> writePrivateFile(const std::string& path, const void* data, s
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    const bool ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !ok) return base::fail("WriteFailed", path);
+    if (::close(fd) != 0) return base::fail("WriteFailed", path);
     return {};
 }
 
@@ -104,11 +104,16 @@ base::Result<std::uint64_t> saveTensors(const std::string& path, const TensorMap
     return fileSize(path).value_or(0);
 }
 
+// Creates every missing folder of an absolute path with mode 0700 (folders
+// that exist keep theirs).
 base::Result<void> makePrivateDirs(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return base::fail("MakeDirFailed", ec.message());
-    ::chmod(path.c_str(), 0700);
+    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return base::fail("MakeDirFailed", part);
+        if (at == std::string::npos) break;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::fail("MakeDirFailed", path);
     return {};
 }
 

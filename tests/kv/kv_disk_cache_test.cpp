@@ -104,6 +104,7 @@ TEST(DiskTierFormat, PersistWritesChunksTokensAndMetadata) {
                           4 * 2600 + 2 * s0 + s2, s0, s0, s2));
     EXPECT_FALSE(fs::exists(e + "/meta.json.tmp"));
     EXPECT_NE(log.find("  [disk-cache] persisted 2600/2600 tokens (+3 chunks, 0 ssm-cp, "), std::string::npos) << log;
+    EXPECT_EQ(modeOf(t.root), 0700u);
     EXPECT_EQ(modeOf(t.dir()), 0700u);
     EXPECT_EQ(modeOf(e), 0700u);
     for (const char* f : {"/meta.json", "/tokens.bin", "/c000000.safetensors"}) EXPECT_EQ(modeOf(e + f), 0600u) << f;
