@@ -149,13 +149,6 @@ std::optional<std::uint64_t> parseId(const std::string& digits) {
     return id;
 }
 
-std::uint64_t commonPrefix(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    std::size_t i = 0;
-    while (i < n && a[i] == b[i]) ++i;
-    return i;
-}
-
 struct Scanned {
     IndexEntry entry;
     __int128 modified = 0;
@@ -265,6 +258,13 @@ bool fits(const mx::array& a, const std::optional<KvGeometry::Tensor>& expected)
 }
 
 }  // namespace
+
+std::uint64_t commonPrefix(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
 
 base::Result<std::string> defaultBaseDir() {
     const char* home = std::getenv("HOME");

@@ -91,6 +91,9 @@ struct Choice {
     std::uint32_t usable = 0;
 };
 
+// Length of the common prefix of two token lists.
+std::uint64_t commonPrefix(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b);
+
 // $HOME + "/.vantor/kv-cache". Error: NoHome.
 base::Result<std::string> defaultBaseDir();
 // 16 lowercase hex digits: XXH64 of the path and, when config.json can be

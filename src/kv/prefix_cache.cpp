@@ -15,13 +15,6 @@ bool isPrefix(std::span<const std::uint32_t> shorter, std::span<const std::uint3
     return shorter.size() <= longer.size() && std::equal(shorter.begin(), shorter.end(), longer.begin());
 }
 
-std::uint64_t commonPrefix(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    std::size_t i = 0;
-    while (i < n && a[i] == b[i]) ++i;
-    return i;
-}
-
 // Two ascending checkpoint lists merged by position; at equal positions the
 // new checkpoint wins and the old one is released.
 std::vector<kv::SSMCheckpoint> mergeCheckpoints(std::vector<kv::SSMCheckpoint> old,
@@ -140,7 +133,7 @@ std::optional<Match> HotPrefixCache::lookup(std::span<const std::uint32_t> promp
         const Entry& e = entries[i];
         if (e.has_tools != has_tools || !(e.kv_opts == opts)) continue;
         // Positions past the snapshot's would leave a gap in the cache.
-        const std::uint64_t length = std::min(commonPrefix(e.tokens, prompt), e.kvLength());
+        const std::uint64_t length = std::min(kv_disk_cache::commonPrefix(e.tokens, prompt), e.kvLength());
         if (length > 0 && (!best || length > best->length)) best = Match{i, length};
     }
     if (best) entries[best->index].last_use = ++use_counter;
