@@ -77,18 +77,26 @@ std::string text(const json& reply) { return reply["choices"][0]["message"]["con
 int cached(const json& reply) { return reply["usage"]["prompt_tokens_details"]["cached_tokens"].get<int>(); }
 int promptTokens(const json& reply) { return reply["usage"]["prompt_tokens"].get<int>(); }
 
-TEST_F(PrefixCacheServe, SharedPrefixReusesTheStateAndRepliesAsCold) {
+// The server's KV storage: dense, or 4-bit.
+class SharedPrefix : public PrefixCacheServe, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(SharedPrefix, ReusesTheStateAndRepliesAsCold) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
+    const std::vector<std::string> kv = GetParam();
     const json first = chat(25, "what runs?"), second = chat(25, "who jumps high?"), third = chat(25, "why?");
     std::vector<json> cold;
     {
-        clientstest::VantorServer server(model_, {"--prefix-cache-entries", "0"});
+        std::vector<std::string> args = kv;
+        args.insert(args.end(), {"--prefix-cache-entries", "0"});
+        clientstest::VantorServer server(model_, args);
         ASSERT_TRUE(server.listening()) << server.log();
         cold = ask(server, {second, third});
         ASSERT_EQ(cold.size(), 2u);
         EXPECT_EQ(cached(cold[0]), 0);
     }
-    clientstest::VantorServer server(model_, {"--metrics"});
+    std::vector<std::string> args = kv;
+    args.push_back("--metrics");
+    clientstest::VantorServer server(model_, args);
     ASSERT_TRUE(server.listening()) << server.log();
     const auto warm = ask(server, {first, second, third, second, chat(25, "what runs?", /*tools=*/true)});
     ASSERT_EQ(warm.size(), 5u);
@@ -117,6 +125,9 @@ TEST_F(PrefixCacheServe, SharedPrefixReusesTheStateAndRepliesAsCold) {
     EXPECT_THAT(entry_test::httpGet(server.port(), "/metrics"),
                 HasSubstr(fmt::format("vantor:prefix_cache_tokens_total {}\n", 2 * shared + n - 1)));
 }
+
+INSTANTIATE_TEST_SUITE_P(KvStorage, SharedPrefix,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--kv-quant", "4"}));
 
 TEST_F(PrefixCacheServe, RestartRestoresFromDisk) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
