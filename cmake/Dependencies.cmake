@@ -5,8 +5,6 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
-# SHA-1 of the WebSocket handshake.
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 include(GoogleTest)
 
 set(BLA_VENDOR OpenBLAS)
@@ -44,6 +42,8 @@ target_compile_definitions(vantor_llama INTERFACE VANTOR_LLAMA_BIN_DIR="${VANTOR
 # The image program: libcurl for model-hub transfers, CLI11 for its command
 # line (header-only).
 find_package(CURL REQUIRED)
+# SHA-1 of the WebSocket handshake and SHA-256 model digests: OpenSSL's libcrypto.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 # Image decoding and encoding: stb (PNG, JPEG and the other formats it reads)
 # and libwebp.

@@ -29,141 +29,12 @@
 #include "api/chat_engine.h"
 #include "base/logger.h"
 #include "http/server.h"
+#include "../loopback_server.h"
+#include "../paced_engine.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Pace {
-    std::chrono::microseconds interval{1000};
-    std::uint32_t tokens = 200;
-};
-
-// Token i is ready at submit time + (i + 1) * interval.
-class PacedSource : public api::TokenSource {
-public:
-    explicit PacedSource(const Pace& pace) : pace_(pace), start_(Clock::now()) {}
-
-    scheduler::WaitResult next(std::chrono::nanoseconds) override {
-        using K = scheduler::WaitResult::Kind;
-        if (cancelled_ || produced_ >= pace_.tokens) return {K::done, 0};
-        std::this_thread::sleep_until(start_ + pace_.interval * (produced_ + 1));
-        ++produced_;
-        return {K::token, 7};
-    }
-    void cancel() override { cancelled_ = true; }
-    scheduler::SlotOutcome outcome() const override {
-        scheduler::SlotOutcome o;
-        o.finishReason = cancelled_ ? "cancelled" : "length";
-        o.generatedCount = produced_;
-        o.promptTokensProcessed = 3;
-        return o;
-    }
-    std::vector<scheduler::LogprobEntry> takeLogprobs() override { return {}; }
-
-private:
-    Pace pace_;
-    Clock::time_point start_;
-    std::uint32_t produced_ = 0;
-    bool cancelled_ = false;
-};
-
-class PacedEngine : public api::ChatEngine {
-public:
-    explicit PacedEngine(const Pace& pace) : pace_(pace) {}
-    base::Result<std::vector<std::uint32_t>> renderPrompt(const api::ChatRequest&) override {
-        return std::vector<std::uint32_t>{1, 2, 3};
-    }
-    std::string tokenText(std::uint32_t) const override { return " word"; }
-    std::vector<std::uint32_t> encodeText(std::string_view) const override { return {}; }
-    std::uint32_t contextSize() const override { return 1u << 20; }
-    api::TokenizeCache* tokenizeCache() override { return nullptr; }
-    base::Result<std::unique_ptr<api::TokenSource>> submit(const scheduler::SubmitRequest&) override {
-        return std::unique_ptr<api::TokenSource>(new PacedSource(pace_));
-    }
-
-private:
-    Pace pace_;
-};
-
-// One ready chat model, nothing else.
-class OneModelBackend : public http::ModelBackend {
-public:
-    OneModelBackend() {
-        model_.name = "bench";
-        model_.path = "/models/bench";
-        model_.state = http::EntryState::ready;
-        model_.languageModel = true;
-        http::ConfigSummary c;
-        c.modelType = "llama";
-        c.vocabSize = 256;
-        c.maxPositionEmbeddings = 1u << 20;
-        model_.config = c;
-        model_.chatTemplate = "{{ messages }}";
-    }
-    base::Result<void> start() override { return {}; }
-    void cancelAll() override {}
-    void stop() override {}
-    std::optional<std::string> defaultModel() override { return model_.name; }
-    std::optional<http::ModelSummary> peek(std::string_view id) override {
-        if (id != model_.name) return std::nullopt;
-        return model_;
-    }
-    std::vector<http::ModelSummary> listModels() override { return {model_}; }
-    base::Result<http::ModelLease> ensureLoaded(std::string_view) override {
-        return http::ModelLease{nullptr, model_.name};
-    }
-    void release(http::ModelLease&) override {}
-    http::ModelSummary summaryOf(const http::ModelLease&) override { return model_; }
-    base::Result<std::string> registerByPath(std::string_view) override { return base::fail("ModelDirNotFound"); }
-    base::Result<void> setDefault(std::string_view) override { return {}; }
-    base::Result<void> unload(std::string_view) override { return {}; }
-    base::Result<std::uint32_t> rescan() override { return 0u; }
-    http::RuntimeFigures figures() override { return {}; }
-    http::ContextPlan contextPlan(const http::ConfigSummary&) override {
-        return {1u << 20, 1u << 20, 1u << 20, 1u << 20};
-    }
-    std::uint64_t keelContextBytes(const http::ModelLease&, std::uint32_t) override { return 0; }
-
-private:
-    http::ModelSummary model_;
-};
-
-// http::serve on a free loopback port in a background thread.
-class Server {
-public:
-    explicit Server(const Pace& pace) {
-        http::ServeConfig cfg;
-        cfg.port = 0;
-        cfg.maxConcurrent = 64;
-        cfg.backend = &backend_;
-        cfg.shutdown = &shutdown_;
-        cfg.onListening = [this](std::uint16_t p) {
-            std::lock_guard lock(m_);
-            port_ = p;
-            cv_.notify_all();
-        };
-        api::installChatHandlers(cfg.handlers, [pace](http::RequestContext&) {
-            return std::unique_ptr<api::ChatEngine>(new PacedEngine(pace));
-        });
-        thread_ = std::thread([cfg] { (void)http::serve(cfg); });
-        std::unique_lock lock(m_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return port_ != 0; });
-    }
-    ~Server() {
-        shutdown_.trigger();
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    OneModelBackend backend_;
-    http::ShutdownSignal shutdown_;
-    std::thread thread_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::uint16_t port_ = 0;
-};
 
 // When each token of one reply reached its reader, from the start of the request.
 struct Trace {
@@ -172,8 +43,8 @@ struct Trace {
 };
 
 // The engine driven directly: render, submit, read every token and its text.
-Trace readDirect(const Pace& pace) {
-    PacedEngine engine(pace);
+Trace readDirect(const benchsupport::Pace& pace) {
+    benchsupport::PacedEngine engine(pace);
     Trace t;
     t.start = Clock::now();
     api::ChatRequest request;
@@ -195,20 +66,10 @@ Trace readDirect(const Pace& pace) {
 Trace readHttp(std::uint16_t port) {
     static const std::string body =
         R"({"model":"bench","stream":true,"messages":[{"role":"user","content":"go"}]})";
-    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     Trace t;
     t.start = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return t;
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const int fd = benchsupport::postLoopback(port, "/v1/chat/completions", body);
+    if (fd < 0) return t;
     std::string pending;
     char buffer[16384];
     bool sawRole = false;
@@ -273,12 +134,16 @@ Figures measure(int clients, int rounds, Read read) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Pace pace;
+    benchsupport::Pace pace;
     if (argc > 1) pace.interval = std::chrono::microseconds(std::atol(argv[1]));
     if (argc > 2) pace.tokens = static_cast<std::uint32_t>(std::atol(argv[2]));
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     base::logging::setLevel(base::logging::Level::error);
-    Server server(pace);
+    benchsupport::LoopbackServer server(64, [&pace](http::Handlers& handlers) {
+        api::installChatHandlers(handlers, [pace](http::RequestContext&) {
+            return std::unique_ptr<api::ChatEngine>(new benchsupport::PacedEngine(pace));
+        });
+    });
     if (server.port() == 0) {
         std::fprintf(stderr, "server did not start\n");
         return 1;

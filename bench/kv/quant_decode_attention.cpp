@@ -2,11 +2,17 @@
 // one query token, 32 query heads over 8 KV heads of size 128, at 8k and
 // 32k cached tokens. Prints the bytes each step reads and its time, and the
 // quantized times as a ratio of the bfloat16 time measured in the same run.
+// The three variants are timed in alternating rounds (best time of each
+// kept), so a change of load on the machine falls on all of them alike.
 //
-//   bench_quant_decode_attention          8192 and 32768 tokens
+//   bench_quant_decode_attention          8192 and 32768 tokens, all cores
 //   bench_quant_decode_attention 4096     one context length
+//   bench_quant_decode_attention 0 1      both lengths on one thread (the
+//                                         work each variant does, little
+//                                         swayed by other load on the machine)
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "../mx/timing.h"
@@ -15,15 +21,28 @@
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/random.h"
+#include "thread_pool.h"
 
 namespace {
 
-constexpr int kHq = 32, kHkv = 8, kD = 128, kReps = 7;
+constexpr int kHq = 32, kHkv = 8, kD = 128, kRounds = 7, kRepsPerRound = 3;
 
 double bytesPerStep(int tk, int bits) {
     const double rows = 2.0 * tk * kHkv;  // keys and values
     if (bits == 16) return rows * kD * 2;
     return rows * (kD * bits / 8.0 + 2.0 * 2 * kD / 64);  // words, bfloat16 scales and biases
+}
+
+kv::DenseKVView quantizedView(const mx::array& k, const mx::array& v, int bits) {
+    auto qk = kv::quantizeAffine(k, 64, static_cast<std::uint8_t>(bits));
+    auto qv = kv::quantizeAffine(v, 64, static_cast<std::uint8_t>(bits));
+    if (!qk || !qv) std::exit(1);
+    mx::eval({qk->w, qk->scales, qk->biases, qv->w, qv->scales, qv->biases});
+    kv::DenseKVView view;
+    view.k_packed = qk->w, view.k_scales = qk->scales, view.k_biases = qk->biases;
+    view.v_packed = qv->w, view.v_scales = qv->scales, view.v_biases = qv->biases;
+    view.group_size = 64, view.bits = static_cast<std::uint8_t>(bits), view.quantized = true;
+    return view;
 }
 
 void run(int tk) {
@@ -32,25 +51,20 @@ void run(int tk) {
     mx::array k = mx::random::normal({1, kHkv, tk, kD}, mx::bfloat16, 0.0f, 1.0f, mx::random::key(2));
     mx::array v = mx::random::normal({1, kHkv, tk, kD}, mx::bfloat16, 0.0f, 1.0f, mx::random::key(3));
     mx::eval({q, k, v});
-    const double dense = bench::best_seconds(kReps, [&] {
-        mx::eval(mx::fast::scaled_dot_product_attention(q, k, v, scale, "", std::nullopt));
-    });
-    std::printf("Tk %6d  bf16   %8.1f MB/step  %8.3f ms\n", tk, bytesPerStep(tk, 16) / 1e6, dense * 1e3);
-    for (int bits : {4, 8}) {
-        auto qk = kv::quantizeAffine(k, 64, static_cast<std::uint8_t>(bits));
-        auto qv = kv::quantizeAffine(v, 64, static_cast<std::uint8_t>(bits));
-        if (!qk || !qv) return;
-        mx::eval({qk->w, qk->scales, qk->biases, qv->w, qv->scales, qv->biases});
-        kv::DenseKVView view;
-        view.k_packed = qk->w, view.k_scales = qk->scales, view.k_biases = qk->biases;
-        view.v_packed = qv->w, view.v_scales = qv->scales, view.v_biases = qv->biases;
-        view.group_size = 64, view.bits = static_cast<std::uint8_t>(bits), view.quantized = true;
-        const double t = bench::best_seconds(kReps, [&] {
-            auto out = kv::attendQuantizedView(q, view, "", {}, scale);
-            if (out) mx::eval(*out);
-        });
+    const kv::DenseKVView views[2] = {quantizedView(k, v, 4), quantizedView(k, v, 8)};
+    const std::function<void()> steps[3] = {
+        [&] { mx::eval(mx::fast::scaled_dot_product_attention(q, k, v, scale, "", std::nullopt)); },
+        [&] { mx::eval(*kv::attendQuantizedView(q, views[0], "", {}, scale)); },
+        [&] { mx::eval(*kv::attendQuantizedView(q, views[1], "", {}, scale)); },
+    };
+    double best[3] = {1e30, 1e30, 1e30};
+    for (int round = 0; round < kRounds; ++round)
+        for (int i = 0; i < 3; ++i) best[i] = std::min(best[i], bench::best_seconds(kRepsPerRound, steps[i]));
+    std::printf("Tk %6d  bf16   %8.1f MB/step  %8.3f ms\n", tk, bytesPerStep(tk, 16) / 1e6, best[0] * 1e3);
+    for (int i = 1; i < 3; ++i) {
+        const int bits = i == 1 ? 4 : 8;
         std::printf("Tk %6d  %d-bit  %8.1f MB/step  %8.3f ms  %.2fx of bf16 time\n", tk, bits,
-                    bytesPerStep(tk, bits) / 1e6, t * 1e3, t / dense);
+                    bytesPerStep(tk, bits) / 1e6, best[i] * 1e3, best[i] / best[0]);
     }
 }
 
@@ -58,7 +72,8 @@ void run(int tk) {
 
 int main(int argc, char** argv) {
     std::vector<int> lengths = {8192, 32768};
-    if (argc > 1) lengths = {std::atoi(argv[1])};
+    if (argc > 1 && std::atoi(argv[1]) > 0) lengths = {std::atoi(argv[1])};
+    if (argc > 2) mx::detail::set_thread_count(std::atoi(argv[2]));
     for (int tk : lengths) run(tk);
     return 0;
 }

@@ -10,7 +10,6 @@
 #include "api/request_options.h"
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
-#include "constrained/json_schema.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -73,24 +72,6 @@ void logSummary(const ChatRequest& r) {
                       r.droppedMediaParts);
 }
 
-// The response_format schema is compiled so that a broken schema is reported; the
-// engines behind the scheduler sample without a token mask, so the prompt
-// instruction placed by the request parser is what enforces it.
-void prepareGrammar(const ChatRequest& r) {
-    if (!r.schema) return;
-    if (r.toolsPresent) {
-        base::logging::info("[grammar] skipped JSON schema mask while tools are available (tool calls must remain reachable)");
-        return;
-    }
-    constrained::Arena arena;
-    auto node = constrained::parseNode(arena, constrained::Json::parse(*r.schema, nullptr, false));
-    if (!node) {
-        base::logging::warn("[grammar] schema parse failed ({}); falling back to prompt-only enforcement", node.error().name);
-        return;
-    }
-    base::logging::debug("[grammar] schema compiled; engines with a token mask enforce it while sampling");
-}
-
 }  // namespace
 
 base::Result<void> handleChatCompletions(http::RequestContext& ctx, ChatEngine& engine) {
@@ -113,7 +94,7 @@ base::Result<void> handleChatCompletions(http::RequestContext& ctx, ChatEngine& 
         return http::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", plan.error().detail,
                                          400);
     plan->prepareNs = formatNs;
-    prepareGrammar(r);
+    prepareSchemaGrammar(r.schema, r.toolsPresent);
     return answerChatGeneration(ctx.conn, engine, r, nextCompletionId(), *plan);
 }
 

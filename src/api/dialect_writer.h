@@ -46,6 +46,7 @@ struct GenerationEnd {
     std::string detail;               // the slot's finish detail; empty after a stop string
     std::optional<std::string> stop;  // the stop string that ended the text
     scheduler::SlotOutcome outcome;
+    std::string text;                 // a stream's whole text, cut before the stop string
 };
 
 // A whole reply's generation, read to its end.

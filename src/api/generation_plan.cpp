@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "constrained/json_schema.h"
 
 namespace api {
 
@@ -35,6 +36,21 @@ bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32
     if (score >= kThreshold) return true;
     base::logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
     return false;
+}
+
+void prepareSchemaGrammar(const std::optional<std::string>& schema, bool toolsPresent) {
+    if (!schema) return;
+    if (toolsPresent) {
+        base::logging::info("[grammar] skipped JSON schema mask while tools are available (tool calls must remain reachable)");
+        return;
+    }
+    constrained::Arena arena;
+    auto node = constrained::parseNode(arena, constrained::Json::parse(*schema, nullptr, false));
+    if (!node) {
+        base::logging::warn("[grammar] schema parse failed ({}); falling back to prompt-only enforcement", node.error().name);
+        return;
+    }
+    base::logging::debug("[grammar] schema compiled; engines with a token mask enforce it while sampling");
 }
 
 PlanRequest planRequestOf(const ChatRequest& r) {
@@ -77,7 +93,8 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     s.toolsPresent = request.toolsPresent;
     base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", prompt.size(), s.maxTokens, context);
     if (s.promptLookupOn)
-        base::logging::info("  pld=enabled ({}draft_len={}, key_len={})", request.stream ? "streaming, " : "", s.pldDraftLen,
+        base::logging::info("  pld=enabled ({}draft_len={}, key_len={})",
+                            request.stream ? fmt::format("{}, ", request.streamLabel) : "", s.pldDraftLen,
                       s.pldKeyLen);
     plan.prompt = std::move(prompt);
     plan.stops = request.stops;

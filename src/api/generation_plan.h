@@ -33,6 +33,7 @@ struct PlanRequest {
     bool promptLookupAsked = false;     // the request named it explicitly
     std::vector<std::string> stops;
     bool stream = false;
+    std::string_view streamLabel = "streaming";  // names the stream in the speculative-decoding log line
     // A whole reply's generation ends at its first stop string; otherwise every
     // token is generated and the text is cut at the earliest stop afterwards.
     bool stopEndsGeneration = true;
@@ -67,6 +68,11 @@ struct GenerationPlan {
 base::Result<GenerationPlan> planGeneration(std::string_view route, const http::RequestDefaults& defaults,
                                             const ChatEngine& engine, std::vector<std::uint32_t> prompt,
                                             const PlanRequest& request);
+
+// Compiles a response-format schema so that a broken one is reported (the
+// engines behind the scheduler sample without a token mask, so the prompt
+// instruction is what enforces it); with tools offered no mask is used.
+void prepareSchemaGrammar(const std::optional<std::string>& schema, bool toolsPresent);
 
 // Prompt lookup stays on when it was asked for explicitly; a default switch is
 // turned off for prompts that barely repeat themselves.

@@ -50,6 +50,7 @@ public:
             return {};
         }
         GenerationEnd end = endOf(outcome, stop_);
+        end.text = text_.whole().substr(0, stopAt_.value_or(std::string::npos));
         if (auto closed = writer_.close(end, logprobs_); !closed) return failed(closed.error());
         logEnd(end.reason, outcome);
         return {};
@@ -71,8 +72,9 @@ private:
             // An unfinished character still held at the end is never sent.
             std::string ready = text_.push(engine_.tokenText(item->token));
             if (!ready.empty()) {
-                if (text_.appendAndFindStop(ready)) {
+                if (auto at = text_.appendAndFindStop(ready)) {
                     stop_ = std::string(text_.matchedStop());
+                    stopAt_ = at;
                     source_.cancel();  // nothing more of this generation will be sent
                     return {};
                 }
@@ -114,6 +116,7 @@ private:
     ReplyText text_;
     LogprobPairing logprobs_;
     std::optional<std::string> stop_;
+    std::optional<std::size_t> stopAt_;
     bool gone_ = false;
 };
 

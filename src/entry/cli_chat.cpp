@@ -13,14 +13,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "compat/ollama_json.h"
 #include "entry/cli.h"
-#include "entry/cli_curl.h"
+#include "models/curl_process.h"
 #include "base/logger.h"
 #include "base/settings.h"
 
 namespace cli {
 
 namespace {
+
+using curl_process::StreamUse;
 
 constexpr int kHealthProbes = 1800;
 constexpr auto kProbeInterval = std::chrono::milliseconds(500);
@@ -75,13 +78,18 @@ std::optional<std::string> readInputLine(std::istream& in) {
     }
 }
 
+// {"model":"vantor","stream":true,"messages":[{"role":…,"content":…},…]}, compact.
 std::string requestBody(const std::vector<Message>& history) {
-    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-    for (const Message& message : history) {
-        messages.push_back({{"role", message.role}, {"content", message.content}});
+    std::string body = R"({"model":"vantor","stream":true,"messages":[)";
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        body += i == 0 ? "{\"role\":" : ",{\"role\":";
+        ollama::writeJsonString(body, history[i].role);
+        body += ",\"content\":";
+        ollama::writeJsonString(body, history[i].content);
+        body += '}';
     }
-    const nlohmann::ordered_json body = {{"model", "vantor"}, {"stream", true}, {"messages", messages}};
-    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    body += "]}";
+    return body;
 }
 
 // Reads curl's output one line at a time; none at its end, on a read error or
@@ -157,24 +165,25 @@ base::Result<std::string> streamAnswer(int curl_out, std::ostream& out) {
 // One turn: sends the whole history, streams the answer. The error is the
 // turn's own failure; the chat goes on after it.
 base::Result<std::string> chatTurn(const std::string& url, const std::vector<Message>& history, std::ostream& out) {
-    CurlCommand command{{"curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json"}, std::nullopt};
+    curl_process::CurlCommand command{{"curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json"},
+                                      std::nullopt};
     if (const auto& key = base::settings::get().api_key) {
-        if (auto added = addBearerHeader(command, *key); !added) return std::unexpected(added.error());
+        if (auto added = curl_process::addBearerHeader(command, *key); !added) return std::unexpected(added.error());
     }
     command.args.insert(command.args.end(), {"--data-binary", "@-", url});
-    auto child = spawnProcess(command.args, StreamUse::pipe, StreamUse::pipe, StreamUse::null);
+    auto child = curl_process::spawnProcess(command.args, StreamUse::pipe, StreamUse::pipe, StreamUse::null);
     if (!child) return base::fail("CurlSpawnFailed");
-    const bool sent = writeAll(child->in, requestBody(history));
+    const bool sent = curl_process::writeAll(child->in, requestBody(history));
     ::close(std::exchange(child->in, -1));
     base::Result<std::string> reply = sent ? streamAnswer(child->out, out) : base::fail("BrokenPipe");
     if (!reply) ::kill(child->pid, SIGTERM);
-    waitProcess(*child);
+    curl_process::waitProcess(*child);
     return reply;
 }
 
 void waitForServer(const std::string& health_url) {
     for (int probe = 0; probe < kHealthProbes; ++probe) {
-        if (curlFetch(health_url)) return;
+        if (hub_download::curlFetch(health_url)) return;
         std::this_thread::sleep_for(kProbeInterval);
     }
 }

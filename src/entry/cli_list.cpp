@@ -107,28 +107,6 @@ bool isModelDir(const std::string& folder) {
     return model_discovery::peekRiroZaduIndex(folder) || model_discovery::peekMfluxZedu2(folder);
 }
 
-bool modelPresent(const std::string& folder) {
-    if (folder.empty() || folder.front() != '/') return false;
-    auto entries = files::listDir(folder);
-    if (!entries) return false;
-    bool has_config = false, has_weights = false, has_gguf = false;
-    for (const files::DirEntry& entry : *entries) {
-        if (entry.kind == files::EntryKind::file) {
-            if (entry.name.ends_with(".partial")) return false;
-            has_config = has_config || entry.name == "config.json";
-            has_weights = has_weights || entry.name.ends_with(".safetensors");
-            has_gguf = has_gguf || entry.name.ends_with(".gguf");
-        } else if (entry.kind == files::EntryKind::directory) {
-            auto inner = files::listDir(files::join(folder, entry.name));
-            if (!inner) continue;
-            for (const files::DirEntry& file : *inner) {
-                if (file.kind == files::EntryKind::file && file.name.ends_with(".partial")) return false;
-            }
-        }
-    }
-    return has_gguf || (has_config && has_weights);
-}
-
 std::string sizeText(std::uint64_t bytes) {
     if (bytes >= kGiB) return fmt::format("{}.{} GB", bytes / kGiB, (bytes % kGiB) * 10 / kGiB);
     if (bytes >= kMiB) return fmt::format("{} MB", bytes / kMiB);

@@ -115,7 +115,7 @@ base::Result<Subcommand> takeSubcommand(const std::vector<std::string>& args) {
         return finishedWith(0);
     }
     if (word == "list") {
-        if (auto listed = cli::listModels(std::cout, cli::modelsRootPath(cli::homeFolder())); !listed) {
+        if (auto listed = cli::listModels(std::cout, hub_download::modelsRootPath(hub_download::homeFolder())); !listed) {
             return std::unexpected(listed.error());
         }
         return finishedWith(0);
@@ -230,7 +230,7 @@ void applyCacheLimit(const char* env_value, std::optional<std::uint64_t> memory_
 std::vector<std::string> modelFolders(const CliOptions& options, bool serve_mode, bool subcommand,
                                       std::string_view home) {
     if (!options.model_dirs.empty()) return options.model_dirs;
-    if (serve_mode && (subcommand || options.model_path.empty())) return {cli::modelsRootPath(home)};
+    if (serve_mode && (subcommand || options.model_path.empty())) return {hub_download::modelsRootPath(home)};
     return {};
 }
 
@@ -299,7 +299,7 @@ base::Result<int> main(const std::vector<std::string>& args) {
     options.model_path = fromWorkingFolder(options.model_path);
     startup.model_path = options.model_path;
     startup.serve_mode = options.serve || subcommand->given;
-    startup.model_dirs = modelFolders(options, startup.serve_mode, subcommand->given, cli::homeFolder());
+    startup.model_dirs = modelFolders(options, startup.serve_mode, subcommand->given, hub_download::homeFolder());
     startup.options = std::move(options);
 
     if (startup.serve_mode) openLogFile(startup.options);

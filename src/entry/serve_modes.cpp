@@ -4,6 +4,8 @@
 #include "api/chat_engine.h"
 #include "base/error_names.h"
 #include "compat/ollama_embed.h"
+#include "compat/ollama_handlers.h"
+#include "compat/responses_handlers.h"
 #include "entry/serve_modes.h"
 
 #include <algorithm>
@@ -334,6 +336,8 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
         [contextOf](http::RequestContext& ctx) { return api::entryTokenizer(*ctx.lease->entry, contextOf(ctx)); },
         embedderFor);
     compat::installOllamaEmbedHandlers(serve.handlers, embedderFor);
+    compat::installOllamaHandlers(serve.handlers, kVersion);
+    compat::installResponsesHandlers(serve.handlers, engineFor);
 
     gen_job::installMediaHandlers(serve.handlers, &sched, gen_job::MediaHandlers{});
 

@@ -35,12 +35,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 bool isGguf(const ModelSummary& m) { return endsWith(m.path, ".gguf") || m.arch == "gguf"; }
 
-bool templateMentionsThinking(std::string_view tpl) {
-    for (std::string_view marker : {"enable_thinking", "<think>", "thought", "<|channel>"})
-        if (tpl.find(marker) != std::string_view::npos) return true;
-    return false;
-}
-
 std::string renderLoaded(ServerState& state, const ModelSummary& m) {
     const ConfigSummary& c = *m.config;
     const std::string& tpl = *m.chatTemplate;
@@ -55,7 +49,7 @@ std::string renderLoaded(ServerState& state, const ModelSummary& m) {
     }
     if (m.visionEncoder) caps.add("vision");
     if (m.visionEncoder && m.visionTakesAudio) caps.add("audio");
-    if (chat && templateMentionsThinking(tpl)) caps.add("reasoning");
+    if (chat && chatTemplateSupportsThinking(tpl)) caps.add("reasoning");
     if (chat) caps.add("json_schema");
     if (embeddingModel) caps.add("embeddings");
     if (m.imageEngine) caps.add("image");
@@ -221,6 +215,12 @@ base::Result<void> handleModels(ServerState& state, Conn& conn, bool lanView) {
         return conn.respond(head, body);
     }
     return sendResponseFramed(conn, "200 OK", "application/json", body);
+}
+
+bool chatTemplateSupportsThinking(std::string_view templateText) {
+    for (std::string_view marker : {"enable_thinking", "<think>", "thought", "<|channel>"})
+        if (templateText.find(marker) != std::string_view::npos) return true;
+    return false;
 }
 
 }  // namespace http

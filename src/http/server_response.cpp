@@ -18,10 +18,14 @@ constexpr std::string_view kCorsTail =
 
 }  // namespace
 
+std::string responseHead(std::string_view status, std::string_view contentType, std::size_t contentLength) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}{}", status, contentType,
+                       contentLength, kCorsTail);
+}
+
 base::Result<void> sendResponseFramed(Conn& conn, std::string_view status, std::string_view contentType,
                                       std::string_view body) {
-    std::string head = fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}{}", status,
-                                   contentType, body.size(), kCorsTail);
+    std::string head = responseHead(status, contentType, body.size());
     if (head.size() > kHeadLimit) return base::fail("Overflow");
     return conn.respond(head, body);
 }

@@ -12,6 +12,8 @@
 
 namespace http {
 
+// The head of a complete response: status, type, length, Connection: close and the CORS headers.
+std::string responseHead(std::string_view status, std::string_view contentType, std::size_t contentLength);
 // One complete response; Overflow when the head passes 512 bytes (nothing sent).
 base::Result<void> sendResponseFramed(Conn& conn, std::string_view status, std::string_view contentType,
                                       std::string_view body);

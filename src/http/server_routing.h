@@ -31,6 +31,9 @@ base::Result<void> answerLoadError(ServerState& state, Conn& conn, const base::E
 
 // Fixed-route handlers of the model administration, list and properties endpoints.
 base::Result<void> handleModels(ServerState& state, Conn& conn, bool lanView);
+// Whether a chat template can produce reasoning: it names enable_thinking,
+// <think>, thought or <|channel>.
+bool chatTemplateSupportsThinking(std::string_view templateText);
 base::Result<void> handleLoadModelStrict(ServerState& state, Conn& conn, std::string_view body);
 base::Result<void> handleUnloadModelStrict(ServerState& state, Conn& conn, std::string_view body);
 base::Result<void> handleModelsRescan(ServerState& state, Conn& conn);

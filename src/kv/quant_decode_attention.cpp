@@ -1,10 +1,8 @@
 #include "kv/quant_decode_attention.h"
 
 #include <algorithm>
-#include <cmath>
+#include <atomic>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <vector>
 
 #include "base/switches.h"
@@ -12,6 +10,7 @@
 #include "kv/kv_quant.h"
 #include "mx/dtype.h"
 #include "mx/ops.h"
+#include "simd/simd.h"
 
 namespace kv {
 namespace {
@@ -45,38 +44,76 @@ struct Input {
         }
     }
     std::uint32_t word(std::int64_t i) const { return static_cast<const std::uint32_t*>(p)[i]; }
+    // Address of element (i1, i2, 0).
+    const void* row(std::int64_t i1, std::int64_t i2) const {
+        return static_cast<const char*>(p) + at(i1, i2, 0) * (t == mx::float32 || t == mx::uint32 ? 4 : 2);
+    }
 };
 
 struct Geometry {
-    int gs, dk, dv, gqa, block, hkv, nblk, tk;
+    int gs, dk, dv, gqa, block, hkv, nblk, tk, bits;
     bool has_mask;
 };
 
 // The kernel's inputs and outputs, resolved on the evaluating thread.
 struct Operands {
-    Input q, kq, ksc, kbi, vq, vsc, vbi, msk;
+    Input kq, ksc, kbi, vq, vsc, vbi, msk;
+    // The scaled queries [Hq, DK], and for 4-bit rows the same in pair order.
+    const float* q;
+    const float* q_pairs;
     float* m_out;
     float* l_out;
     float* o_out;
 };
 
-// Loops in runs of a fixed length, which the compiler vectorises (head sizes
-// are multiples of 32).
-constexpr int kRun = 16;
+// One worker's buffers, reused across its tasks: the block's logits then
+// weights (p, GQA rows of BLOCK), the unnormalized outputs (o, GQA rows of
+// DV) and one dequantized row of the plain path.
+struct Scratch {
+    std::vector<float> p, o, row;
+    explicit Scratch(const Geometry& g)
+        : p(static_cast<std::size_t>(g.gqa) * g.block), o(static_cast<std::size_t>(g.gqa) * g.dv),
+          row(static_cast<std::size_t>(std::max(g.dk, g.dv))) {}
+};
 
-float dot(const float* a, const float* b, int n) {
-    float acc[kRun] = {};
-    for (int i = 0; i < n; i += kRun)
-        for (int j = 0; j < kRun; ++j) acc[j] += a[i + j] * b[i + j];
-    float sum = 0.0f;
-    for (float v : acc) sum += v;
-    return sum;
+// Scaled queries: out[h * dk + e] = query (h, e) * scale for every query head.
+std::vector<float> stageQueries(const Input& q, const Geometry& g, float scale) {
+    std::vector<float> out(static_cast<std::size_t>(g.hkv) * g.gqa * g.dk);
+    for (int h = 0; h < g.hkv * g.gqa; ++h)
+        for (int e = 0; e < g.dk; ++e) out[h * g.dk + e] = q.f(q.at(h, 0, e)) * scale;
+    return out;
 }
 
-void addScaled(float* out, const float* x, float w, int n) {
-    for (int i = 0; i < n; i += kRun)
-        for (int j = 0; j < kRun; ++j) out[i + j] += w * x[i + j];
+// Adds the mask's entries for rows [t0, t0 + rows) to every query head's logits.
+void addMask(const Input& msk, const Geometry& g, int t0, int rows, float* p) {
+    for (int t = 0; t < rows; ++t) {
+        const float m = msk.f((t0 + t) * msk.s3);
+        for (int gi = 0; gi < g.gqa; ++gi) p[gi * g.block + t] += m;
+    }
 }
+
+// Block maximum (at least kMaskedFloor, so a fully masked block gives
+// weights e^-inf = 0 rather than NaN) and sum of each query head; the
+// logits become unnormalized weights.
+void blockSoftmax(const mx::simd::Kernels& kern, const Geometry& g, int hkv, int blk, int rows, float* p,
+                  const Operands& ops) {
+    for (int gi = 0; gi < g.gqa; ++gi) {
+        float m = kMaskedFloor, l = 0.0f;
+        kern.softmax_step(p + gi * g.block, rows, &m, &l);
+        const std::int64_t at = static_cast<std::int64_t>(hkv * g.gqa + gi) * g.nblk + blk;
+        ops.m_out[at] = m;
+        ops.l_out[at] = l;
+    }
+}
+
+void storeOutputs(const Geometry& g, int hkv, int blk, const float* o, float* o_out) {
+    for (int gi = 0; gi < g.gqa; ++gi) {
+        const int hq = hkv * g.gqa + gi;
+        std::copy_n(o + gi * g.dv, g.dv, o_out + (static_cast<std::int64_t>(hq) * g.nblk + blk) * g.dv);
+    }
+}
+
+// ---- The plain path: any layout, one element at a time ----
 
 // Row r of a packed [1, H, Tk, D / VPW] array of head h, dequantized.
 template <int BITS>
@@ -84,62 +121,100 @@ void dequantRow(const Input& packed, const Input& scales, const Input& biases, i
                 float* out) {
     constexpr int vpw = 32 / BITS;
     constexpr std::uint32_t mask = (1u << BITS) - 1u;
-    const std::int64_t row = packed.at(h, r, 0);
-    for (int g = 0; g < d / gs; ++g) {
-        const float s = scales.f(scales.at(h, r, g)), b = biases.f(biases.at(h, r, g));
-        for (int wi = g * gs / vpw; wi < (g + 1) * gs / vpw; ++wi) {
-            const std::uint32_t w = packed.word(row + wi * packed.s3);
-            for (int u = 0; u < vpw; ++u) out[wi * vpw + u] = static_cast<float>((w >> (u * BITS)) & mask) * s + b;
-        }
+    for (int e = 0; e < d; ++e) {
+        const int g = e / gs;
+        const std::uint32_t w = packed.word(packed.at(h, r, e / vpw));
+        out[e] = static_cast<float>((w >> (e % vpw * BITS)) & mask) * scales.f(scales.at(h, r, g)) +
+                 biases.f(biases.at(h, r, g));
     }
 }
 
-// One task: key head hkv, key rows [t0, t0 + rows) of block blk.
 template <int BITS>
-void decodeBlock(const Operands& ops, const Geometry& g, float scale, int hkv, int blk) {
-    const Input &q = ops.q, &kq = ops.kq, &ksc = ops.ksc, &kbi = ops.kbi, &msk = ops.msk;
-    const Input &vq = ops.vq, &vsc = ops.vsc, &vbi = ops.vbi;
+void decodeBlockPlain(const Operands& ops, const Geometry& g, int hkv, int blk, Scratch& s) {
     const int t0 = blk * g.block, rows = std::min(g.block, g.tk - t0);
-    std::vector<float> q_tg(static_cast<std::size_t>(g.gqa) * g.dk), p_tg(static_cast<std::size_t>(g.gqa) * g.block);
-    std::vector<float> row(std::max(g.dk, g.dv)), o(static_cast<std::size_t>(g.gqa) * g.dv, 0.0f);
-    for (int gi = 0; gi < g.gqa; ++gi)
-        for (int e = 0; e < g.dk; ++e) q_tg[gi * g.dk + e] = q.f(q.at(hkv * g.gqa + gi, 0, e)) * scale;
-    // Logits: each key row dequantized once for every query head of the group.
+    const float* q = ops.q + static_cast<std::int64_t>(hkv) * g.gqa * g.dk;
+    float* row = s.row.data();
     for (int t = 0; t < rows; ++t) {
-        dequantRow<BITS>(kq, ksc, kbi, hkv, t0 + t, g.dk, g.gs, row.data());
-        const float m = g.has_mask ? msk.f((t0 + t) * msk.s3) : 0.0f;
-        for (int gi = 0; gi < g.gqa; ++gi) p_tg[gi * g.block + t] = dot(row.data(), q_tg.data() + gi * g.dk, g.dk) + m;
-    }
-    float *m_out = ops.m_out, *l_out = ops.l_out, *o_out = ops.o_out;
-    for (int gi = 0; gi < g.gqa; ++gi) {
-        float* p = p_tg.data() + gi * g.block;
-        float mx_val = -std::numeric_limits<float>::infinity();
-        for (int t = 0; t < rows; ++t) mx_val = std::max(mx_val, p[t]);
-        mx_val = std::max(mx_val, kMaskedFloor);
-        float sum = 0.0f;
-        for (int t = 0; t < rows; ++t) {
-            p[t] = std::exp(p[t] - mx_val);
-            sum += p[t];
+        dequantRow<BITS>(ops.kq, ops.ksc, ops.kbi, hkv, t0 + t, g.dk, g.gs, row);
+        for (int gi = 0; gi < g.gqa; ++gi) {
+            float acc = 0.0f;
+            for (int e = 0; e < g.dk; ++e) acc += row[e] * q[gi * g.dk + e];
+            s.p[gi * g.block + t] = acc;
         }
-        const int hq = hkv * g.gqa + gi;
-        m_out[hq * g.nblk + blk] = mx_val;
-        l_out[hq * g.nblk + blk] = sum;
     }
-    // Unnormalized outputs: each value row dequantized once for the group.
+    if (g.has_mask) addMask(ops.msk, g, t0, rows, s.p.data());
+    blockSoftmax(mx::simd::kernels(), g, hkv, blk, rows, s.p.data(), ops);
+    std::fill(s.o.begin(), s.o.end(), 0.0f);
     for (int t = 0; t < rows; ++t) {
-        dequantRow<BITS>(vq, vsc, vbi, hkv, t0 + t, g.dv, g.gs, row.data());
-        for (int gi = 0; gi < g.gqa; ++gi) addScaled(o.data() + gi * g.dv, row.data(), p_tg[gi * g.block + t], g.dv);
+        dequantRow<BITS>(ops.vq, ops.vsc, ops.vbi, hkv, t0 + t, g.dv, g.gs, row);
+        for (int gi = 0; gi < g.gqa; ++gi)
+            for (int e = 0; e < g.dv; ++e) s.o[gi * g.dv + e] += s.p[gi * g.block + t] * row[e];
     }
-    for (int gi = 0; gi < g.gqa; ++gi) {
-        const int hq = hkv * g.gqa + gi;
-        std::copy_n(o.data() + gi * g.dv, g.dv, o_out + (static_cast<std::int64_t>(hq) * g.nblk + blk) * g.dv);
-    }
+    storeOutputs(g, hkv, blk, s.o.data(), ops.o_out);
+}
+
+// ---- The vector path: packed rows read in place by the SIMD row kernels ----
+
+std::optional<mx::simd::ScaleType> scaleTypeOf(mx::Dtype t) {
+    if (t == mx::float32) return mx::simd::ScaleType::f32;
+    if (t == mx::bfloat16) return mx::simd::ScaleType::bf16;
+    if (t == mx::float16) return mx::simd::ScaleType::f16;
+    return std::nullopt;
+}
+
+// The packed rows of head hkv from row t0, with their scales and biases, as
+// the row kernels read them; none when the layout is not one they take
+// (elements strided along the last axis, scales and biases of different row
+// strides or types, groups not a multiple of 32).
+std::optional<mx::simd::QmvArgs> packedRows(const Input& w, const Input& sc, const Input& bi, const Geometry& g, int hkv,
+                                            int t0) {
+    const auto type = scaleTypeOf(sc.t);
+    if (!type || sc.t != bi.t || w.s3 != 1 || sc.s3 != 1 || bi.s3 != 1 || sc.s2 != bi.s2 || g.gs % 32 != 0)
+        return std::nullopt;
+    mx::simd::QmvArgs a;
+    a.w = static_cast<const std::uint32_t*>(w.row(hkv, t0));
+    a.w_stride = w.s2;
+    a.scales = sc.row(hkv, t0);
+    a.biases = bi.row(hkv, t0);
+    a.s_stride = sc.s2;
+    a.scale_type = *type;
+    a.group = g.gs;
+    a.format = g.bits == 4 ? mx::simd::QFormat::affine4 : mx::simd::QFormat::affine8;
+    return a;
+}
+
+// Logits: the group's query rows against the block's key rows; weighted
+// values: every query head's weights over the block's value rows. Each
+// packed row is dequantized once for all query heads of the group.
+void decodeBlockVector(const Operands& ops, const Geometry& g, int hkv, int blk, const mx::simd::QmvArgs& keys,
+                       const mx::simd::QmvArgs& values, Scratch& s) {
+    const auto& kern = mx::simd::kernels();
+    const int t0 = blk * g.block, rows = std::min(g.block, g.tk - t0);
+    float* p = s.p.data();
+    // 4-bit rows are read as pairs of nibbles: their queries are in pair order.
+    const float* q = (g.bits == 4 ? ops.q_pairs : ops.q) + static_cast<std::int64_t>(hkv) * g.gqa * g.dk;
+    kern.quant_key_scores(q, g.gqa, keys, g.dk, rows, p, g.block);
+    if (g.has_mask) addMask(ops.msk, g, t0, rows, p);
+    blockSoftmax(kern, g, hkv, blk, rows, p, ops);
+    std::fill(s.o.begin(), s.o.end(), 0.0f);
+    kern.quant_weighted_rows(p, g.block, g.gqa, values, rows, g.dv, s.o.data(), g.dv);
+    storeOutputs(g, hkv, blk, s.o.data(), ops.o_out);
+}
+
+// One task: key head hkv, key rows [blk * BLOCK, blk * BLOCK + rows).
+void decodeBlock(const Operands& ops, const Geometry& g, int hkv, int blk, Scratch& s) {
+    const int t0 = blk * g.block;
+    auto keys = packedRows(ops.kq, ops.ksc, ops.kbi, g, hkv, t0);
+    auto values = packedRows(ops.vq, ops.vsc, ops.vbi, g, hkv, t0);
+    if (keys && values) decodeBlockVector(ops, g, hkv, blk, *keys, *values, s);
+    else if (g.bits == 4) decodeBlockPlain<4>(ops, g, hkv, blk, s);
+    else decodeBlockPlain<8>(ops, g, hkv, blk, s);
 }
 
 int intArg(const mx::KernelConfig& c, const char* name) { return std::get<int>(c.template_arg(name)); }
 
-// The CPU body of "qkv_attn_dec": the grid's (key head, block) pairs as
-// tasks on the worker pool.
+// The CPU body of "qkv_attn_dec": the grid's (key head, block) pairs are
+// tasks, taken in turn by every thread of the worker pool.
 void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& c) {
     Geometry g{};
     g.gs = intArg(c, "GS");
@@ -147,22 +222,30 @@ void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     g.dv = intArg(c, "DV");
     g.gqa = intArg(c, "GQA");
     g.block = intArg(c, "BLOCK");
+    g.bits = intArg(c, "BITS");
     g.has_mask = intArg(c, "HAS_MASK") != 0;
     g.hkv = c.grid[1];
     g.nblk = c.grid[2];
     g.tk = in[8].data<std::int32_t>()[0];
     const float scale = in[7].data<float>()[0];
-    const int bits = intArg(c, "BITS");
+    const std::vector<float> queries = stageQueries(Input(in[0]), g, scale);
+    std::vector<float> pairs;
+    if (g.bits == 4) {
+        pairs.resize(queries.size());
+        mx::simd::pair_order(queries.data(), static_cast<std::int64_t>(g.hkv) * g.gqa, g.dk, pairs.data());
+    }
     // Pointers are taken here: data() may not be called from the workers.
-    const Operands ops{Input(in[0]), Input(in[1]), Input(in[2]), Input(in[3]),     Input(in[4]),
-                       Input(in[5]), Input(in[6]), Input(in[9]), out[0].data<float>(), out[1].data<float>(),
-                       out[2].data<float>()};
-    mx::parallel_for(static_cast<std::int64_t>(g.hkv) * g.nblk, 1, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t task = b; task < e; ++task) {
-            const int hkv = static_cast<int>(task / g.nblk), blk = static_cast<int>(task % g.nblk);
-            if (bits == 4) decodeBlock<4>(ops, g, scale, hkv, blk);
-            else decodeBlock<8>(ops, g, scale, hkv, blk);
-        }
+    const Operands ops{Input(in[1]),         Input(in[2]),         Input(in[3]),         Input(in[4]),
+                       Input(in[5]),         Input(in[6]),         Input(in[9]),         queries.data(),
+                       pairs.data(),         out[0].data<float>(), out[1].data<float>(), out[2].data<float>()};
+    const std::int64_t tasks = static_cast<std::int64_t>(g.hkv) * g.nblk;
+    // Each chunk of the pool takes tasks until none is left, so a thread
+    // slowed by other work delays no fixed share of them.
+    std::atomic<std::int64_t> next{0};
+    mx::parallel_for(tasks, 1, [&](std::int64_t, std::int64_t) {
+        Scratch s(g);
+        for (std::int64_t task = next++; task < tasks; task = next++)
+            decodeBlock(ops, g, static_cast<int>(task / g.nblk), static_cast<int>(task % g.nblk), s);
     });
 }
 
@@ -302,7 +385,9 @@ base::Result<std::optional<mx::array>> qkvAttnDecodeKernelWith(const mx::array& 
         mx::array m = mx::max(outs[0], 1, true);
         mx::array w = mx::exp(mx::subtract(outs[0], m));
         mx::array l = mx::sum(mx::multiply(outs[1], w), 1, true);
-        mx::array o = mx::sum(mx::multiply(outs[2], mx::expand_dims(w, 2)), 1);
+        // O = sum over blocks of o_out * w, as one product per query head
+        // ([1, NBLK] by [NBLK, DV]): no [Hq, NBLK, DV] temporary.
+        mx::array o = mx::reshape(mx::matmul(mx::expand_dims(w, 1), outs[2]), {hq, dv});
         mx::array attn = mx::reshape(mx::astype(mx::divide(o, l), queries.dtype()), {1, hq, 1, dv});
         return std::vector<mx::array>{attn};
     });

@@ -8,6 +8,8 @@
 
 #include "api/text_handlers.h"
 #include "compat/ollama_embed.h"
+#include "compat/ollama_handlers.h"
+#include "compat/responses_handlers.h"
 #include "http/route_table.h"
 #include "media/gen_job.h"
 
@@ -39,6 +41,8 @@ TEST(RouteTable, EveryRouteHasAHandlerOrIsDeclaredUnbuilt) {
         handlers, [](http::RequestContext&) { return std::unique_ptr<api::ChatEngine>(); },
         [](http::RequestContext&) { return std::unique_ptr<api::TextTokenizer>(); }, noEmbedder);
     compat::installOllamaEmbedHandlers(handlers, noEmbedder);
+    compat::installOllamaHandlers(handlers, "test");
+    compat::installResponsesHandlers(handlers, [](http::RequestContext&) { return std::unique_ptr<api::ChatEngine>(); });
     gen_job::installMediaHandlers(handlers, nullptr, {});
     for (const Route& r : http::routeTable()) {
         if (r.own) {

@@ -208,7 +208,7 @@ TEST_F(ModelCommands, RunChatsInATerminalUntilTheUserLeaves) {
 
 // Needs the server's own /api/chat, which this build still refuses (the
 // answer comes back empty): enable it when that route answers.
-TEST_F(ModelCommands, DISABLED_RunStreamsAnAnswerInATerminal) {
+TEST_F(ModelCommands, RunStreamsAnAnswerInATerminal) {
     const std::string port = freePort();
     Terminal terminal(shellCommand({"run", "org/repo", "--ctx-size", "256", "--host", "127.0.0.1", "--port", port}),
                       env());

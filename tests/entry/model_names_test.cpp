@@ -51,7 +51,7 @@ TEST(ResolveShortName, AliasesIdsAndHubAddresses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argument);
-        const auto ref = cli::resolveShortName(c.argument);
+        const auto ref = hub_download::resolveShortName(c.argument);
         if (c.repo == nullptr) {
             EXPECT_FALSE(ref.has_value());
             continue;
@@ -64,7 +64,7 @@ TEST(ResolveShortName, AliasesIdsAndHubAddresses) {
 
 TEST(ResolveShortName, ConfiguredHubAddressIsAPrefixToo) {
     ::setenv("HF_ENDPOINT", "http://127.0.0.1:9/", 1);
-    const auto ref = cli::resolveShortName("http://127.0.0.1:9/org/repo");
+    const auto ref = hub_download::resolveShortName("http://127.0.0.1:9/org/repo");
     ::unsetenv("HF_ENDPOINT");
     ASSERT_TRUE(ref.has_value());
     EXPECT_EQ(ref->repo_id, "org/repo");
@@ -82,7 +82,7 @@ TEST(ResolveShortName, AliasListShowsDefaultsWithTheirTag) {
 }
 
 TEST(WantedFile, ModelFilesOnlyAndNothingOutsideTheFolder) {
-    const cli::ModelRef repo{"org/repo", ""};
+    const hub_download::ModelRef repo{"org/repo", ""};
     struct Case {
         const char* path;
         bool wanted;
@@ -99,12 +99,12 @@ TEST(WantedFile, ModelFilesOnlyAndNothingOutsideTheFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(cli::wantedFile(repo, c.path), c.wanted);
+        EXPECT_EQ(hub_download::wantedFile(repo, c.path), c.wanted);
     }
-    const cli::ModelRef one_file{"org/repo", "b.gguf"};
-    EXPECT_TRUE(cli::wantedFile(one_file, "b.gguf"));
-    EXPECT_FALSE(cli::wantedFile(one_file, "a.gguf"));
-    EXPECT_FALSE(cli::wantedFile(one_file, "config.json"));
+    const hub_download::ModelRef one_file{"org/repo", "b.gguf"};
+    EXPECT_TRUE(hub_download::wantedFile(one_file, "b.gguf"));
+    EXPECT_FALSE(hub_download::wantedFile(one_file, "a.gguf"));
+    EXPECT_FALSE(hub_download::wantedFile(one_file, "config.json"));
 }
 
 TEST(SizeText, TruncatedUnits) {
@@ -135,12 +135,12 @@ TEST(ModelPresent, CompleteDownloadsOnly) {
         SCOPED_TRACE(c.name);
         fixtures::TempDir dir;
         for (const char* file : c.files) writeFile(dir / file, "x");
-        EXPECT_EQ(cli::modelPresent(dir.path().string()), c.present);
+        EXPECT_EQ(hub_download::modelPresent(dir.path().string()), c.present);
     }
     fixtures::TempDir dir;
     writeFile(dir / "x.gguf", "x");
-    EXPECT_FALSE(cli::modelPresent(fs::relative(dir.path()).string()));
-    EXPECT_FALSE(cli::modelPresent((dir / "missing").string()));
+    EXPECT_FALSE(hub_download::modelPresent(fs::relative(dir.path()).string()));
+    EXPECT_FALSE(hub_download::modelPresent((dir / "missing").string()));
 }
 
 TEST(IsModelDir, ConfigGgufOrLinkToOne) {

@@ -12,6 +12,7 @@
 #include "fixtures/output_capture.h"
 #include "kv/kv_quant.h"
 #include "mx/ops.h"
+#include "simd/simd.h"
 #include "quant_reference.h"
 #include "thread_pool.h"
 
@@ -29,48 +30,117 @@ TEST(QuantDecodeAttention, BlockFollowsTheScratchBound) {
     for (const Case& c : cases) EXPECT_EQ(kv::qkvDecodeBlock(c.gqa, c.dk), c.block) << c.gqa << " " << c.dk;
 }
 
+// Runs f once under each instruction set this CPU has, then restores the best.
+template <class F>
+void forEachIsa(F&& f) {
+    const mx::simd::Isa best = mx::simd::kernels().isa;
+    for (auto isa : {mx::simd::Isa::scalar, mx::simd::Isa::avx2, mx::simd::Isa::avx512})
+        if (mx::simd::use_isa(isa)) f();
+    mx::simd::use_isa(best);
+}
+
 struct SweepCase {
-    int Tk, D, gqa, bits, threads;
+    int Tk, D, gqa, bits, threads, group;
+    mx::Dtype dtype;  // of the keys and values, so of their scales and biases
 };
 
 TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
     // Tk 1 (one row), 513 (a second block of one row at block 512), 5000
-    // (blocks of every size, none full at the end).
+    // (blocks of every size, none full at the end); groups of 32 and 128
+    // and scales in float16 and float32 beside the usual 64 and bfloat16.
     const SweepCase cases[] = {
-        {1, 64, 1, 4, 1},      {1, 128, 8, 8, 3},      {513, 128, 1, 4, 16}, {513, 64, 4, 8, 1},
-        {513, 256, 4, 4, 3},   {5000, 128, 4, 4, 16},  {5000, 64, 8, 8, 3},  {5000, 256, 1, 8, 1},
-        {700, 128, 8, 4, 16},  {300, 256, 8, 4, 3},
+        {1, 64, 1, 4, 1, 64, mx::bfloat16},      {1, 128, 8, 8, 3, 64, mx::bfloat16},
+        {513, 128, 1, 4, 16, 64, mx::bfloat16},  {513, 64, 4, 8, 1, 64, mx::bfloat16},
+        {513, 256, 4, 4, 3, 64, mx::bfloat16},   {5000, 128, 4, 4, 16, 64, mx::bfloat16},
+        {5000, 64, 8, 8, 3, 64, mx::bfloat16},   {5000, 256, 1, 8, 1, 64, mx::bfloat16},
+        {700, 128, 8, 4, 16, 64, mx::bfloat16},  {300, 256, 8, 4, 3, 64, mx::bfloat16},
+        {600, 96, 2, 4, 3, 32, mx::float16},     {333, 256, 3, 8, 16, 128, mx::float32},
+        {77, 128, 4, 8, 1, 32, mx::float16},     {1030, 128, 2, 4, 3, 128, mx::float32},
     };
     const int Hkv = 2;
     for (const SweepCase& c : cases) {
         SCOPED_TRACE("Tk " + std::to_string(c.Tk) + " D " + std::to_string(c.D) + " gqa " + std::to_string(c.gqa) +
-                     " bits " + std::to_string(c.bits) + " threads " + std::to_string(c.threads));
-        mx::detail::set_thread_count(c.threads);
-        kvref::PackedKV p = kvref::packedKV(Hkv, c.Tk, c.D, c.bits, 64, 40 + c.Tk);
+                     " bits " + std::to_string(c.bits) + " threads " + std::to_string(c.threads) + " group " +
+                     std::to_string(c.group) + " " + std::string(mx::dtype_name(c.dtype)));
+        kvref::PackedKV p = kvref::packedKV(Hkv, c.Tk, c.D, c.bits, c.group, 40 + c.Tk, c.dtype);
         const int Hq = Hkv * c.gqa;
         mx::array q = kvref::randn({1, Hq, 1, c.D}, mx::bfloat16, 50);
         const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
-        const auto view = p.view(c.bits, 64);
-        auto fused = kv::qkvAttnDecodeKernelWith(q, view, "", {}, scale, kOn);
-        ASSERT_TRUE(fused) << fused.error().name;
+        const auto view = p.view(c.bits, c.group);
         auto composed = kv::quantAttention(q, p.k.w, p.k.scales, p.k.biases, p.v.w, p.v.scales, p.v.biases,
-                                           static_cast<std::uint8_t>(c.bits), 64, scale, "", {});
+                                           static_cast<std::uint8_t>(c.bits), c.group, scale, "", {});
         ASSERT_TRUE(composed);
-        const auto want = kvref::attention(floats(q), kvref::unpack(p.k.w, p.k.scales, p.k.biases, c.bits, 64),
-                                           kvref::unpack(p.v.w, p.v.scales, p.v.biases, c.bits, 64), Hq, Hkv, 1,
+        const auto want = kvref::attention(floats(q), kvref::unpack(p.k.w, p.k.scales, p.k.biases, c.bits, c.group),
+                                           kvref::unpack(p.v.w, p.v.scales, p.v.biases, c.bits, c.group), Hq, Hkv, 1,
                                            c.Tk, c.D, c.D, scale, [](int, int, int) { return 0.0; });
         EXPECT_LT(kvref::maxAbsDiff(floats(*composed), want), 0.02);
         if (kv::qkvDecodeBlock(c.gqa, c.D) == 0) {
-            EXPECT_FALSE(fused->has_value());
+            auto fused = kv::qkvAttnDecodeKernelWith(q, view, "", {}, scale, kOn);
+            ASSERT_TRUE(fused && !fused->has_value());
             continue;
         }
-        ASSERT_TRUE(fused->has_value());
-        EXPECT_EQ((*fused)->shape(), (mx::Shape{1, Hq, 1, c.D}));
-        EXPECT_EQ((*fused)->dtype(), mx::bfloat16);
-        EXPECT_LT(kvref::maxAbsDiff(floats(**fused), want), 0.02);
-        EXPECT_LT(kvref::maxAbsDiff(floats(**fused), floats(*composed)), 0.02);
+        // Every instruction set and thread count gives the same bits.
+        std::vector<float> first;
+        forEachIsa([&] {
+            for (int threads : {c.threads, 1}) {
+                SCOPED_TRACE(std::string(mx::simd::kernels().name) + " on " + std::to_string(threads) + " threads");
+                mx::detail::set_thread_count(threads);
+                auto fused = kv::qkvAttnDecodeKernelWith(q, view, "", {}, scale, kOn);
+                ASSERT_TRUE(fused) << fused.error().name;
+                ASSERT_TRUE(fused->has_value());
+                EXPECT_EQ((*fused)->shape(), (mx::Shape{1, Hq, 1, c.D}));
+                EXPECT_EQ((*fused)->dtype(), mx::bfloat16);
+                const auto got = floats(**fused);
+                if (first.empty()) {
+                    first = got;
+                    EXPECT_LT(kvref::maxAbsDiff(got, want), 0.02);
+                    EXPECT_LT(kvref::maxAbsDiff(got, floats(*composed)), 0.02);
+                }
+                EXPECT_EQ(got, first);
+            }
+        });
     }
     mx::detail::set_thread_count(0);
+}
+
+TEST(QuantDecodeAttention, StridedViewsReadInPlace) {
+    // Views sliced out of a larger cache (rows strided by the capacity) and
+    // biases whose rows are strided unlike their scales (read element by
+    // element) give the contiguous views' result; a mask array rides along.
+    const int Hkv = 2, Tk = 700, cap = 1024, D = 128, gqa = 4;
+    for (int bits : {4, 8}) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        kvref::PackedKV p = kvref::packedKV(Hkv, cap, D, bits, 64, 90 + bits);
+        auto rows = [&](const mx::array& a) { return mx::slice(a, {0, 0, 0, 0}, {1, Hkv, Tk, a.shape(3)}); };
+        kv::DenseKVView sliced = p.view(bits, 64);
+        for (mx::array* a : {&sliced.k_packed, &sliced.k_scales, &sliced.k_biases, &sliced.v_packed, &sliced.v_scales,
+                             &sliced.v_biases})
+            *a = rows(*a);
+        kv::DenseKVView contiguous = sliced;
+        for (mx::array* a : {&contiguous.k_packed, &contiguous.k_scales, &contiguous.k_biases, &contiguous.v_packed,
+                             &contiguous.v_scales, &contiguous.v_biases})
+            *a = mx::contiguous(*a);
+        kv::DenseKVView odd_biases = contiguous;
+        for (mx::array* a : {&odd_biases.k_biases, &odd_biases.v_biases})
+            *a = mx::transpose(mx::contiguous(mx::transpose(*a, {0, 2, 1, 3})), {0, 2, 1, 3});
+        mx::array q = kvref::randn({1, Hkv * gqa, 1, D}, mx::float32, 91);
+        std::vector<float> m(Tk);
+        for (int j = 0; j < Tk; ++j) m[j] = j % 3 == 0 ? -std::numeric_limits<float>::infinity() : 0.01f * (j % 7);
+        mx::array mask(m.data(), {Tk});
+        auto run = [&](const kv::DenseKVView& v) {
+            auto out = kv::qkvAttnDecodeKernelWith(q, v, "array", mask, 0.1f, kOn);
+            EXPECT_TRUE(out && out->has_value());
+            return out && out->has_value() ? floats(**out) : std::vector<float>{};
+        };
+        const auto want = kvref::attention(
+            floats(q), kvref::unpack(contiguous.k_packed, contiguous.k_scales, contiguous.k_biases, bits, 64),
+            kvref::unpack(contiguous.v_packed, contiguous.v_scales, contiguous.v_biases, bits, 64), Hkv * gqa, Hkv, 1,
+            Tk, D, D, 0.1f, [&](int, int, int j) { return double(m[j]); });
+        const auto base = run(contiguous);
+        EXPECT_LT(kvref::maxAbsDiff(base, want), 1e-4);
+        EXPECT_EQ(run(sliced), base);
+        EXPECT_LT(kvref::maxAbsDiff(run(odd_biases), want), 1e-4);
+    }
 }
 
 TEST(QuantDecodeAttention, FullyMaskedBlockWeighsNothing) {

@@ -109,9 +109,11 @@ struct PackedKV {
     }
 };
 
-inline PackedKV packedKV(int Hkv, int Tk, int D, int bits, int group, std::uint64_t seed) {
-    auto k = kv::quantizeAffine(randn({1, Hkv, Tk, D}, mx::bfloat16, seed), group, bits);
-    auto v = kv::quantizeAffine(randn({1, Hkv, Tk, D}, mx::bfloat16, seed + 1), group, bits);
+// The scales and biases take the dtype of the quantized rows.
+inline PackedKV packedKV(int Hkv, int Tk, int D, int bits, int group, std::uint64_t seed,
+                         mx::Dtype dtype = mx::bfloat16) {
+    auto k = kv::quantizeAffine(randn({1, Hkv, Tk, D}, dtype, seed), group, bits);
+    auto v = kv::quantizeAffine(randn({1, Hkv, Tk, D}, dtype, seed + 1), group, bits);
     EXPECT_TRUE(k && v);
     return {*k, *v};
 }

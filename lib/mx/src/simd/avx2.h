@@ -12,6 +12,12 @@ struct V {
     __m256 lo, hi;
 };
 
+// Keeps a loaded vector in a register: the compiler would otherwise fold
+// each use into its multiply-add as a fresh load, which makes the loads,
+// not the multiply-adds, the limit of the packed-row kernels.
+inline void in_register(V& a) {
+    asm("" : "+x"(a.lo), "+x"(a.hi));
+}
 inline V zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
 inline V set1(float a) { return {_mm256_set1_ps(a), _mm256_set1_ps(a)}; }
 inline V load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }

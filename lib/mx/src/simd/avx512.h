@@ -12,6 +12,12 @@ struct V {
     __m512 v;
 };
 
+// Keeps a loaded vector in a register: the compiler would otherwise fold
+// each use into its multiply-add as a fresh load, which makes the loads,
+// not the multiply-adds, the limit of the packed-row kernels.
+inline void in_register(V& a) {
+    asm("" : "+v"(a.v));
+}
 inline V zero() { return {_mm512_setzero_ps()}; }
 inline V set1(float a) { return {_mm512_set1_ps(a)}; }
 inline V load(const float* p) { return {_mm512_loadu_ps(p)}; }

@@ -15,6 +15,8 @@ struct V {
     float v[16];
 };
 
+// Keeps a loaded vector in a register (vector sets; nothing here).
+inline void in_register(V&) {}
 inline V zero() { return V{}; }
 inline V set1(float a) {
     V r;

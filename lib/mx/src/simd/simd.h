@@ -126,6 +126,22 @@ struct Kernels {
     // ot's precision; w (type wt) may be null (no weight).
     void (*rms_norm_row)(const void* x, Elem xt, const void* w, Elem wt, float eps, std::int64_t d, void* out,
                          Elem ot);
+    // Attention over packed rows: the w, w_stride, scales, biases,
+    // s_stride, scale_type (f32, bf16 or f16), group (a multiple of 32) and
+    // format (affine4 or affine8) of a QmvArgs describe rows of d values,
+    // row j from word j * w_stride and scale j * s_stride; each packed row
+    // is dequantized (as `dequantize` does) once for all query rows.
+    // Scores: s[r * s_stride + j] = sum over c < d of q[r * d + c] * k(j, c)
+    // for r < rows and j < n, with q in pair order for 4-bit rows; per
+    // (query row, key row), the two 16-value halves of each 32-value step
+    // are summed apart in order, added, and reduced as `reduce16` does.
+    void (*quant_key_scores)(const float* q, std::int64_t rows, const QmvArgs& k, std::int64_t d, std::int64_t n,
+                             float* s, std::int64_t s_stride);
+    // Weighted values: acc_r[c] += sum over j < n of p_r[j] * v(j, c), in
+    // order of j, for r < rows and c < dv, with p_r = p + r * p_stride and
+    // acc_r = acc + r * acc_stride.
+    void (*quant_weighted_rows)(const float* p, std::int64_t p_stride, std::int64_t rows, const QmvArgs& v,
+                                std::int64_t n, std::int64_t dv, float* acc, std::int64_t acc_stride);
 };
 
 // The kernels of the best instruction set this CPU has (or the one chosen

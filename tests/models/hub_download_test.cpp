@@ -19,8 +19,9 @@
 
 #include <fmt/format.h>
 
-#include "entry/capture.h"
-#include "entry/cli.h"
+#include "base/logger.h"
+#include "fixtures/output_capture.h"
+#include "models/hub_download.h"
 #include "fixtures/hub_server.h"
 #include "fixtures/hub_tree.h"
 #include "fixtures/temp_dir.h"
@@ -32,6 +33,9 @@ using fixtures::kTinyRepoBigFile;
 using fixtures::readFile;
 
 constexpr std::uint64_t kMiB = 1'048'576;
+
+// Progress lines as the command line shows them: logged on standard error.
+void logReport(std::string_view line) { base::logging::info("{}", line); }
 
 // The files under a folder, relative paths, without the pull lock.
 std::vector<std::string> filesUnder(const fs::path& folder) {
@@ -90,8 +94,8 @@ protected:
     fs::path dest() const { return home_ / ".vantor/models/org/repo"; }
     fs::path served(const std::string& path) const { return hub_root_ / ("org/repo/" + path); }
 
-    base::Result<void> pull(const cli::ModelRef& ref) {
-        return cli::pullRepo(ref, cli::modelDestPath(home_.path().string(), ref.repo_id), report_, false);
+    base::Result<void> pull(const hub_download::ModelRef& ref) {
+        return hub_download::pullRepo(ref, hub_download::modelDestPath(home_.path().string(), ref.repo_id), report_, false);
     }
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
@@ -104,7 +108,7 @@ protected:
     std::mutex mutex_;
     std::condition_variable reported_;
     std::vector<std::string> lines_;
-    cli::Reporter report_ = [this](std::string_view line) {
+    hub_download::Reporter report_ = [this](std::string_view line) {
         std::lock_guard lock(mutex_);
         lines_.emplace_back(line);
         reported_.notify_all();
@@ -131,7 +135,7 @@ TEST_F(HubPull, TakesOnlyModelFilesWithProgressLines) {
     EXPECT_EQ(filesUnder(dest()), (std::vector<std::string>{"mtp/weights.safetensors", "special name+1.json",
                                                             "tiny-llama.gguf", kTinyRepoBigFile}));
     for (const std::string& path : filesUnder(dest())) EXPECT_EQ(readFile(dest() / path), readFile(served(path))) << path;
-    EXPECT_TRUE(cli::modelPresent(dest().string()));
+    EXPECT_TRUE(hub_download::modelPresent(dest().string()));
 
     const auto requests = hub_->requests();
     ASSERT_FALSE(requests.empty());
@@ -147,7 +151,7 @@ TEST_F(HubPull, TakesOnlyModelFilesWithProgressLines) {
 }
 
 TEST_F(HubPull, NamedFileOfAnAliasIsTheOnlyOneTaken) {
-    const auto ref = cli::resolveShortName("deepseek-v4");
+    const auto ref = hub_download::resolveShortName("deepseek-v4");
     ASSERT_TRUE(ref.has_value());
     ASSERT_FALSE(ref->file.empty());
     fixtures::writeGgufVariantsHubRepo(hub_root_.path(), ref->repo_id, {ref->file, "other-Q4_K_M.gguf", "other-Q8_0.gguf"});
@@ -170,7 +174,7 @@ TEST_F(HubPull, DroppedDownloadResumesFromThePartial) {
     const std::uint64_t kept = fs::file_size(partial);
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, fs::file_size(served(kTinyRepoBigFile)));
-    EXPECT_FALSE(cli::modelPresent(dest().string()));
+    EXPECT_FALSE(hub_download::modelPresent(dest().string()));
 
     hub_->dropFileAfter("org/repo", kTinyRepoBigFile, std::nullopt);
     const std::size_t before = hub_->requests().size();
@@ -198,7 +202,7 @@ TEST_F(HubPull, DroppedDownloadResumesFromThePartial) {
     EXPECT_EQ(ranges.back(), fmt::format("bytes={}-", kept));
     EXPECT_EQ(readFile(dest() / kTinyRepoBigFile), readFile(served(kTinyRepoBigFile)));
     EXPECT_FALSE(fs::exists(partial));
-    EXPECT_TRUE(cli::modelPresent(dest().string()));
+    EXPECT_TRUE(hub_download::modelPresent(dest().string()));
 }
 
 TEST_F(HubPull, RefusedListings) {
@@ -234,7 +238,7 @@ TEST_F(HubPull, UnlistableRepositoriesNeverReachTheHubWithABadId) {
               "error: could not list org/missing (check the name, your network, or HF_TOKEN for gated repos)");
     const std::size_t asked = hub_->requests().size();
     EXPECT_EQ(asked, 1u);
-    EXPECT_FALSE(cli::pullRepo({"../escape", ""}, (home_ / "x").string(), report_, false).has_value());
+    EXPECT_FALSE(hub_download::pullRepo({"../escape", ""}, (home_ / "x").string(), report_, false).has_value());
     EXPECT_EQ(lines().back(),
               "error: could not list ../escape (check the name, your network, or HF_TOKEN for gated repos)");
     EXPECT_EQ(hub_->requests().size(), asked);
@@ -265,8 +269,8 @@ TEST_F(HubPull, GatedRepositoryTakesTheTokenOnlyThroughAPrivateFile) {
     const std::size_t before = hub_->requests().size();
     std::string logged;
     {
-        entry_test::StderrCapture capture;
-        const auto pulled = cli::pullRepo({"org/repo", ""}, dest().string(), cli::stderrReport, true);
+        fixtures::OutputCapture capture(2);
+        const auto pulled = hub_download::pullRepo({"org/repo", ""}, dest().string(), logReport, true);
         logged = capture.finish();
         ASSERT_TRUE(pulled.has_value()) << logged;
     }
@@ -312,7 +316,7 @@ TEST_F(HubPull, SecondPullOfARepositoryWaitsForTheFirst) {
     ::close(held);
     second.join();
     EXPECT_EQ(lines().back(), "success: org/repo ready");
-    EXPECT_TRUE(cli::modelPresent(dest().string()));
+    EXPECT_TRUE(hub_download::modelPresent(dest().string()));
 }
 
 }  // namespace

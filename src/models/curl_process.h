@@ -1,5 +1,5 @@
 #pragma once
-// Running the external curl program for the model commands: started by name
+// Running the external curl program for hub downloads and the chat of `run`: started by name
 // from the search path with an argument vector (never through a shell), its
 // three standard streams each on the null device, inherited or piped.
 //
@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace cli {
+namespace curl_process {
 
 // A 0600 file in TMPDIR (or /tmp) holding one header line, removed on destruction.
 class HeaderFile {
@@ -66,4 +66,4 @@ bool writeAll(int fd, std::string_view bytes);
 // -1 when it did not exit normally.
 int waitProcess(Child& child);
 
-}  // namespace cli
+}  // namespace curl_process

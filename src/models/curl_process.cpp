@@ -1,4 +1,4 @@
-#include "entry/cli_curl.h"
+#include "models/curl_process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace cli {
+namespace curl_process {
 
 namespace {
 
@@ -123,4 +123,4 @@ int waitProcess(Child& child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace cli
+}  // namespace curl_process

@@ -1,0 +1,142 @@
+#include "compat/responses_input.h"
+
+#include "compat/compaction_blob.h"
+
+namespace responses {
+namespace {
+
+constexpr std::string_view kJsonWithTools =
+    "If you answer without calling a function, respond with valid JSON only. Do not include markdown or "
+    "explanation outside the JSON. If a function call is needed, call the function instead; this JSON format "
+    "applies only to final assistant messages. ";
+constexpr std::string_view kJsonOnly = "Respond with valid JSON only. No other text, no markdown, no explanation. ";
+constexpr std::string_view kSchemaLead = "Your response MUST conform to this JSON schema:\n";
+
+// The member as a string; empty when absent or of another kind.
+std::string stringMember(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const std::string* typeOf(const Json& obj) {
+    auto it = obj.find("type");
+    return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+void appendFunctionCall(std::vector<chat::Message>& messages, const Json& item) {
+    chat::ToolCall call;
+    call.id = stringMember(item, "call_id");
+    call.name = stringMember(item, "name");
+    auto args = item.find("arguments");
+    call.arguments = args != item.end() && args->is_string() ? args->get<std::string>() : "{}";
+    chat::Message m;
+    m.role = "assistant";
+    m.tool_calls = std::vector<chat::ToolCall>{std::move(call)};
+    messages.push_back(std::move(m));
+}
+
+void appendFunctionCallOutput(std::vector<chat::Message>& messages, const Json& item) {
+    chat::Message m;
+    m.role = "tool";
+    m.content = stringMember(item, "output");
+    m.tool_call_id = stringMember(item, "call_id");
+    messages.push_back(std::move(m));
+}
+
+void appendCompaction(std::vector<chat::Message>& messages, const Json& item) {
+    auto content = item.find("encrypted_content");
+    if (content == item.end() || !content->is_string()) return;
+    auto folded = decodeCompactionBlob(content->get_ref<const std::string&>());
+    if (!folded) return;
+    for (auto& m : *folded) messages.push_back(std::move(m));
+}
+
+void appendItem(std::vector<chat::Message>& messages, const Json& item) {
+    if (!item.is_object()) return;
+    auto type = item.find("type");
+    if (type == item.end()) return appendMessageItem(messages, item);
+    if (!type->is_string()) return;
+    const std::string& t = type->get_ref<const std::string&>();
+    if (t == "message") appendMessageItem(messages, item);
+    else if (t == "function_call") appendFunctionCall(messages, item);
+    else if (t == "function_call_output") appendFunctionCallOutput(messages, item);
+    else if (t == "compaction") appendCompaction(messages, item);
+    // Reasoning items are never fed back; built-in tool items and files are not read.
+}
+
+}  // namespace
+
+chat::Message textMessage(std::string role, std::string content) {
+    chat::Message m;
+    m.role = std::move(role);
+    m.content = std::move(content);
+    return m;
+}
+
+std::vector<chat::Message> parseInput(const Json* input, std::optional<std::string_view> instructions,
+                                      const std::vector<chat::Message>& prior) {
+    std::vector<chat::Message> messages;
+    bool replaceSystem = instructions && !instructions->empty();
+    if (replaceSystem) messages.push_back(textMessage("system", std::string(*instructions)));
+    for (const auto& m : prior)
+        if (!replaceSystem || m.role != "system") messages.push_back(m);
+    if (!input) return messages;
+    if (input->is_string()) messages.push_back(textMessage("user", input->get<std::string>()));
+    if (input->is_array())
+        for (const auto& item : *input) appendItem(messages, item);
+    return messages;
+}
+
+void appendMessageItem(std::vector<chat::Message>& messages, const Json& item) {
+    auto role = item.find("role");
+    auto content = item.find("content");
+    if (role == item.end() || !role->is_string() || content == item.end()) return;
+    chat::Message m;
+    m.role = role->get<std::string>();
+    if (content->is_string()) m.content = content->get<std::string>();
+    if (content->is_array()) {
+        for (const auto& part : *content) {
+            if (!part.is_object()) continue;
+            const std::string* type = typeOf(part);
+            if (!type || (*type != "input_text" && *type != "text" && *type != "output_text")) continue;
+            auto text = part.find("text");
+            if (text == part.end() || !text->is_string()) continue;
+            if (!m.content.empty()) m.content += '\n';
+            m.content += text->get_ref<const std::string&>();
+        }
+    }
+    if (m.content.empty() && m.images.empty()) return;
+    messages.push_back(std::move(m));
+}
+
+std::string buildToolsJson(const Json& tools) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& tool : tools) {
+        if (!tool.is_object()) continue;
+        const std::string* type = typeOf(tool);
+        if (!type || *type != "function") continue;
+        if (!first) out += ',';
+        first = false;
+        out += R"({"type":"function","function":{"name":)" + jsonEscape(stringMember(tool, "name"));
+        out += R"(,"description":)" + jsonEscape(stringMember(tool, "description"));
+        out += R"(,"parameters":)";
+        auto params = tool.find("parameters");
+        if (params == tool.end()) out += "{}";
+        else serializeJsonValue(out, *params);
+        out += "}}";
+    }
+    out += ']';
+    return out;
+}
+
+std::string buildResponsesJsonInstruction(const Json* schema, bool toolsOffered) {
+    std::string out(toolsOffered ? kJsonWithTools : kJsonOnly);
+    if (schema) {
+        out += kSchemaLead;
+        out += schema->dump();
+    }
+    return out;
+}
+
+}  // namespace responses
