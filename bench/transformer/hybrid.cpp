@@ -20,45 +20,20 @@
 #include "generate/transformer_forward.h"
 #include "models/model.h"
 #include "mx/ops.h"
+#include "bench_model.h"
 #include "random_weights.h"
 #include "transformer/gated_delta_net.h"
 #include "transformer/transformer.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double secondsSince(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
-
-[[noreturn]] void die(const char* what, const base::Error& e) {
-    std::fprintf(stderr, "%s: %s %s\n", what, e.name.c_str(), e.detail.c_str());
-    std::exit(1);
-}
-
-// A loaded model with one sequence state.
-struct Loaded {
-    weight_map::WeightMap map;
-    transformer::Transformer model;
-};
-
-std::unique_ptr<Loaded> load(const std::string& config_json, weight_map::WeightMap map) {
-    auto config = model::parseConfigFromJson(config_json);
-    if (!config) die("config", config.error());
-    auto out = std::make_unique<Loaded>();
-    out->map = std::move(map);
-    auto built = transformer::Transformer::init(*config, out->map);
-    if (!built) die("init", built.error());
-    out->model = std::move(*built);
-    if (auto w = out->model.warmup(); !w) die("warmup", w.error());
-    return out;
-}
-
-// The logits of one forward step of a sequence.
-mx::array forward(generate::TransformerForward& seq, const std::vector<std::int32_t>& ids) {
-    auto logits = seq.forward(mx::array(ids, {1, static_cast<int>(ids.size())}));
-    if (!logits) die("forward", logits.error());
-    return *logits;
-}
+using bench::clock_type;
+using bench::die;
+using bench::forward;
+using bench::load;
+using bench::prefillSeconds;
+using bench::Loaded;
+using bench::secondsSince;
 
 double bytesOf(const weight_map::WeightMap& map) {
     double bytes = 0;
@@ -221,16 +196,6 @@ double layerParameters(const weight_map::WeightMap& map) {
                                                                                              : static_cast<double>(a.size());
     }
     return n;
-}
-
-// Seconds of one prefill of `ids` on a fresh sequence.
-double prefillSeconds(transformer::Transformer& model, const std::vector<std::int32_t>& ids) {
-    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
-    generate::TransformerForward seq(model, cache);
-    const auto t = clock_type::now();
-    mx::array logits = forward(seq, ids);
-    mx::eval(mx::slice(logits, {0, kPrefill - 1, 0}, {1, kPrefill, kVocab}));
-    return secondsSince(t);
 }
 
 // Both models loaded, their prefills alternated, the best of each kept: a

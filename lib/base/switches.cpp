@@ -62,6 +62,15 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.prefill_trace = env.is("VANTOR_PREFILL_TRACE", "1");
     s.kv_grow_linear = env.is("VANTOR_KV_GROW", "linear");
 
+    s.moe_gather_decode = env.text("VANTOR_MOE_GATHER_DECODE").has_value();
+    s.moe_batched_decode = env.text("VANTOR_MOE_BATCHED_DECODE").has_value();
+    s.moe_gateup_fused = !env.is("VANTOR_MOE_GATEUP_FUSED", "0");
+    s.moe_down_reduce_fused = !env.is("VANTOR_MOE_DOWN_REDUCE_FUSED", "0");
+    s.moe_gather_qmv_off = env.text("VANTOR_MOE_GATHER_QMV_OFF").has_value();
+    s.moe_router_fused = !env.is("VANTOR_MOE_ROUTER_FUSED", "0");
+    s.decode_profile = env.text("VANTOR_DECODE_PROFILE").has_value();
+    s.add_rmsnorm_fused = env.is("VANTOR_ADD_RMSNORM_FUSED", "1");
+
     s.fused_256_budget = env.text("VANTOR_FUSED_256_BUDGET");
     s.decode_attn_quant = env.text("VANTOR_DECODE_ATTN_QUANT");
     s.kv_attn_min_tk = env.text("VANTOR_KV_ATTN_MIN_TK");
@@ -79,6 +88,8 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.dsv4_prefill_sub = env.text("VANTOR_DSV4_PREFILL_SUB");
     s.raw_dump_file = env.text("VANTOR_RAW_DUMP_FILE");
     s.cache_limit = env.text("VANTOR_CACHE_LIMIT");
+    s.dispatch_probe = env.text("VANTOR_DISPATCH_PROBE");
+    s.layer_cap = env.text("VANTOR_LAYER_CAP");
     return s;
 }
 

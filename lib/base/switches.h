@@ -44,6 +44,16 @@ struct Switches {
     bool prefill_trace = false;              // VANTOR_PREFILL_TRACE: exactly "1"
     bool kv_grow_linear = false;             // VANTOR_KV_GROW: exactly "linear"
 
+    // Mixture-of-experts paths.
+    bool moe_gather_decode = false;      // VANTOR_MOE_GATHER_DECODE: any value sends one-token decode to the unsorted gather
+    bool moe_batched_decode = false;     // VANTOR_MOE_BATCHED_DECODE: any value tries the kernels, then the batched product
+    bool moe_gateup_fused = true;        // VANTOR_MOE_GATEUP_FUSED: off when exactly "0"
+    bool moe_down_reduce_fused = true;   // VANTOR_MOE_DOWN_REDUCE_FUSED: off when exactly "0"
+    bool moe_gather_qmv_off = false;     // VANTOR_MOE_GATHER_QMV_OFF: any value turns every gather kernel off
+    bool moe_router_fused = true;        // VANTOR_MOE_ROUTER_FUSED: off when exactly "0"
+    bool decode_profile = false;         // VANTOR_DECODE_PROFILE: any value times one-token passes
+    bool add_rmsnorm_fused = false;      // VANTOR_ADD_RMSNORM_FUSED: exactly "1"
+
     // Switches with a value, parsed by the module that reads them.
     std::optional<std::string> fused_256_budget;             // VANTOR_FUSED_256_BUDGET
     std::optional<std::string> decode_attn_quant;            // VANTOR_DECODE_ATTN_QUANT
@@ -60,6 +70,8 @@ struct Switches {
     std::optional<std::string> dsv4_prefill_sub;             // VANTOR_DSV4_PREFILL_SUB
     std::optional<std::string> raw_dump_file;                // VANTOR_RAW_DUMP_FILE
     std::optional<std::string> cache_limit;                  // VANTOR_CACHE_LIMIT
+    std::optional<std::string> dispatch_probe;               // VANTOR_DISPATCH_PROBE
+    std::optional<std::string> layer_cap;                    // VANTOR_LAYER_CAP
 
     // Model-specific variables of the media packs.
     std::optional<std::string> minimax_h3_adaln_precompute;  // MINIMAX_H3_ADALN_PRECOMPUTE

@@ -155,6 +155,9 @@ void readGenericKeys(const Json& root, const Json& text, ModelConfig& cfg) {
     readInt(text, "top_k_experts", cfg.num_experts_per_tok);
     readInt(text, "moe_intermediate_size", cfg.moe_intermediate_size);
     readInt(text, "shared_expert_intermediate_size", cfg.shared_expert_intermediate_size);
+    readInt(text, "first_k_dense_replace", cfg.first_k_dense_replace);
+    readBool(text, "norm_topk_prob", cfg.norm_topk_prob);
+    readReal(text, "routed_scaling_factor", cfg.routed_scaling_factor);
     readIntStrict(text, "linear_num_key_heads", cfg.linear_num_key_heads);
     readIntStrict(text, "linear_num_value_heads", cfg.linear_num_value_heads);
     readIntStrict(text, "linear_key_head_dim", cfg.linear_key_head_dim);

@@ -15,6 +15,7 @@
 #include "models/mlx_helpers.h"
 #include "mx/ops.h"
 #include "transformer/hybrid_layers.h"
+#include "transformer/moe_layers.h"
 #include "transformer/transformer.h"
 #include "transformer/weight_naming.h"
 
@@ -392,6 +393,17 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
         m.hybrid_states = std::move(stack->states);
         m.owned_arrays.insert(m.owned_arrays.end(), stack->owned.begin(), stack->owned.end());
         for (const HybridLayer& layer : m.hybrid_layers) appendHybridArrays(layer, resident);
+    } else if (config.num_experts != 0 || config.full_attention_interval != 0) {
+        auto stack = initMoeLayers(config, weights);
+        if (!stack) return std::unexpected(stack.error());
+        // Only linear-attention and Inkling layers keep recurrent state.
+        if (config.full_attention_interval != 0 || config.model_type == "inkling_mm_model")
+            m.hybrid_states = std::move(stack->states);
+        m.owned_arrays.insert(m.owned_arrays.end(), stack->created.begin(), stack->created.end());
+        for (const MoeLayer& layer : stack->layers) appendMoeArrays(layer, resident);
+        stack->states.clear();
+        stack->created.clear();
+        m.moe = std::make_shared<MoeStack>(std::move(*stack));
     } else {
         base::logging::info("Precomputing layer weights...");
         m.layers.reserve(config.num_hidden_layers);
@@ -431,12 +443,15 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
 }  // namespace
 
 base::Result<Transformer> Transformer::init(const model::ModelConfig& config, const weight_map::WeightMap& weights) {
-    // The hybrid flag selects its own stack before the expert settings are looked at.
-    const bool experts = !config.is_hybrid && (config.num_experts != 0 || config.full_attention_interval != 0);
-    if (config.model_type == "deepseek_v4" || config.model_type == "bert" || experts ||
+    if (config.model_type == "deepseek_v4" || config.model_type == "bert" ||
         config.hidden_size_per_layer_input != 0 || config.canvas_length != 0) {
         base::logging::err("model type '{}' has no native decoder path here", config.model_type);
         return base::fail("UnsupportedArchitecture", config.model_type);
+    }
+    // Their layers bind, but their attention and expert functions are not part of this build.
+    if (config.model_type == "laguna" || config.model_type == "inkling_mm_model") {
+        base::logging::err("model type '{}': its attention and expert layers are not supported yet", config.model_type);
+        return base::fail("UnsupportedArchitecture", config.model_type + ": attention and expert layers not supported yet");
     }
     auto built = mx::capture([&] { return buildDecoder(config, weights); });
     if (!built) return std::unexpected(built.error());

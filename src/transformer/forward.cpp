@@ -16,6 +16,7 @@
 #include "transformer/bert_encoder.h"
 #include "transformer/gemma3_encoder.h"
 #include "transformer/hybrid_forward.h"
+#include "transformer/moe_forward.h"
 #include "transformer/attention_blocks.h"
 #include "transformer/feed_forward.h"
 #include "transformer/quantized_products.h"
@@ -23,15 +24,6 @@
 
 namespace transformer {
 namespace {
-
-const char* modeName(std::uint8_t mode) {
-    switch (mode & 3) {
-        case 1: return "nvfp4";
-        case 2: return "mxfp4";
-        case 3: return "mxfp8";
-        default: return "affine";
-    }
-}
 
 // A failed building block inside the forward; the entry point turns it back
 // into the block's own error.
@@ -325,7 +317,7 @@ base::Result<mx::array> Transformer::rawEmbedding(const mx::array& tokens) {
             std::optional<mx::array> biases;
             if (embed_biases.valid()) biases = mx::take(embed_biases, ids, 0);
             rows = mx::dequantize(mx::take(embed_tokens, ids, 0), mx::take(embed_scales, ids, 0), biases,
-                                  static_cast<int>(q.group), static_cast<int>(q.bits), modeName(q.mode),
+                                  static_cast<int>(q.group), static_cast<int>(q.bits), quantModeName(q.mode),
                                   mx::bfloat16);
         } else {
             rows = mx::astype(mx::take(embed_tokens, ids, 0), mx::bfloat16);
@@ -383,6 +375,7 @@ base::Result<mx::array> Transformer::forwardWith(ForwardCtx& ctx, const mx::arra
     // Encoders return the hidden states of every position instead of logits.
     if (bert) return forwardBertWith(*bert, ctx.encoder_mask, ctx.use_encoder_mask, tokens);
     if (config.bidirectional_attention) return forwardGemma3EncoderWith(*this, ctx, tokens);
+    if (moe) return forwardMoeWith(*this, ctx, tokens);
     if (!hybrid_layers.empty()) return forwardHybridWith(*this, ctx, tokens);
     return forwardStandardWith(ctx, tokens);
 }

@@ -15,6 +15,15 @@ std::uint64_t lastDim(const mx::array& a) {
 
 }  // namespace
 
+const char* quantModeName(std::uint8_t mode) {
+    switch (mode & 3) {
+        case kNvfp4: return "nvfp4";
+        case kMxfp4: return "mxfp4";
+        case kMxfp8: return "mxfp8";
+        default: return "affine";
+    }
+}
+
 std::optional<QuantParams> affineParamsFromGeometry(const mx::array& weight, const mx::array& scales,
                                                     std::uint32_t in_width) {
     if (!scales.valid() || in_width == 0 || !weight.valid()) return std::nullopt;

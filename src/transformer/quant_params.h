@@ -21,6 +21,9 @@ struct QuantParams {
     bool operator==(const QuantParams&) const = default;
 };
 
+// The runtime's name of a mode: "affine", "nvfp4", "mxfp4", "mxfp8".
+const char* quantModeName(std::uint8_t mode);
+
 // Affine parameters implied by a packed weight, its scales and the input
 // width; nullopt when the geometry is not a valid affine quantization.
 std::optional<QuantParams> affineParamsFromGeometry(const mx::array& weight, const mx::array& scales,

@@ -137,6 +137,8 @@ struct CompiledClosures {
 
 // Encoder stacks built elsewhere; a non-null pointer selects their forward.
 struct BertEncoder;
+// The layer stack of mixture-of-experts and linear-attention models (moe_layers.h).
+struct MoeStack;
 
 // What one forward step reads and writes besides the model.
 struct ForwardCtx {
@@ -170,6 +172,7 @@ struct ForwardCtx {
     bool use_encoder_mask = false;
     bool allow_fused_kv_attn = false;
     bool prune_lm_head = false;
+    bool hidden_states_only = false;  // return the final-normed hidden states, skip the head
 };
 
 struct Transformer {
@@ -196,6 +199,7 @@ struct Transformer {
 
     // Layer stacks: the standard decoder stack, the hybrid stack, or an encoder.
     std::shared_ptr<BertEncoder> bert;
+    std::shared_ptr<MoeStack> moe;
     std::vector<HybridLayer> hybrid_layers;
     std::vector<StandardLayer> layers;
 

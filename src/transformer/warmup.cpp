@@ -75,6 +75,7 @@ void Transformer::deinit() {
     rope_row_cache = {};
     attn_dq_copies = {};
     bert.reset();
+    moe.reset();
     owned_arrays.clear();
     owned_arrays.shrink_to_fit();
     // Borrowed references into the weight map are dropped too, so the map

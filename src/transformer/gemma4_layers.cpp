@@ -1,0 +1,157 @@
+#include "transformer/gemma4_layers.h"
+
+#include <optional>
+
+#include "kv/kv_cache.h"
+#include "mx/fast.h"
+#include "mx/ops.h"
+#include "transformer/attention_blocks.h"
+#include "transformer/feed_forward.h"
+#include "transformer/moe_block.h"
+
+namespace transformer {
+namespace {
+
+std::optional<mx::array> weightOrNone(const mx::array& w) {
+    return w.valid() ? std::optional<mx::array>(w) : std::nullopt;
+}
+
+ActivationSet activationsOf(const Transformer& m) {
+    ActivationSet acts;
+    acts.kind = m.config.silu_activation ? Activation::silu : Activation::gelu_tanh;
+    acts.gelu = m.compiled_closures.gelu;
+    acts.geglu = m.compiled_closures.geglu;
+    return acts;
+}
+
+base::Result<mx::array> denseBranch(Transformer& m, const mx::array& x, const MoeDenseMlp& w) {
+    const DenseMlp mlp{{w.gate.weight, w.gate.scales, w.gate.biases},
+                       {w.up.weight, w.up.scales, w.up.biases},
+                       {w.down.weight, w.down.scales, w.down.biases}};
+    auto project = [&m](const mx::array& a, const QuantWeight& q) {
+        return applyProjection(m, a, Projection{q.weight, q.scales, q.biases, {}});
+    };
+    return denseMLP(activationsOf(m), x, mlp, project);
+}
+
+}  // namespace
+
+base::Result<mx::array> gemma4MoeAttnWith(Transformer& model, ForwardCtx& ctx, const mx::array& x,
+                                          const MoeFullAttn& attn, std::uint32_t layer, std::uint64_t offset,
+                                          SlidingMasks& masks) {
+    const model::ModelConfig& c = model.config;
+    const int B = x.shape(0), T = x.shape(1);
+    const bool global = layerIsGlobal(c, layer);
+    const int H = static_cast<int>(c.num_attention_heads);
+    int D = static_cast<int>(c.head_dim), Hkv = static_cast<int>(c.num_key_value_heads);
+    if (global && c.global_head_dim != 0) D = static_cast<int>(c.global_head_dim);
+    if (global && c.num_global_key_value_heads != 0) Hkv = static_cast<int>(c.num_global_key_value_heads);
+
+    std::optional<float> base;
+    std::optional<mx::array> freqs;
+    float rope_scale = 1.0f;
+    if (!global) {
+        base = c.rope_local_base_freq;
+    } else if (model.rope_freqs.valid()) {
+        freqs = model.rope_freqs;
+    } else {
+        base = c.rope_theta;
+        rope_scale = 1.0f / c.rope_scaling_factor;
+    }
+    const int rope_offset = static_cast<int>(offset);
+    auto rotate = [&](const mx::array& a) { return mx::fast::rope(a, D, false, base, rope_scale, rope_offset, freqs); };
+
+    auto q = applyProjection(model, x, attn.q_proj);
+    if (!q) return q;
+    auto k = applyProjection(model, x, attn.k_proj);
+    if (!k) return k;
+    auto v = applyProjection(model, x, attn.v_proj);
+    if (!v) return v;
+    struct Heads {
+        mx::array q, k, v;
+    };
+    auto heads = mx::capture([&] {
+        mx::array qh = mx::fast::rms_norm(mx::reshape(*q, {B, T, H, D}), attn.q_norm, c.rms_norm_eps);
+        mx::array kh = mx::fast::rms_norm(mx::reshape(*k, {B, T, Hkv, D}), attn.k_norm, c.rms_norm_eps);
+        mx::array vh = mx::reshape(*v, {B, T, Hkv, D});
+        // Values are normalised without a weight (a ones weight).
+        if (c.gemma4_family) vh = mx::fast::rms_norm(vh, std::nullopt, c.rms_norm_eps);
+        return Heads{rotate(mx::transpose(qh, {0, 2, 1, 3})), rotate(mx::transpose(kh, {0, 2, 1, 3})),
+                     mx::transpose(vh, {0, 2, 1, 3})};
+    });
+    if (!heads) return std::unexpected(heads.error());
+
+    const std::uint64_t L = offset + static_cast<std::uint64_t>(T);
+    const kv::SlidingView sliding = kv::slidingViewFor(c, static_cast<std::uint32_t>(L), static_cast<std::uint32_t>(T));
+    auto view = ctx.cache->update(layer, heads->k, heads->v, global ? 0 : sliding.window);
+    if (!view) return std::unexpected(view.error());
+
+    const int W = static_cast<int>(c.sliding_window);
+    const bool windowed = c.sliding_window_enabled;
+    // A prefill no longer than the window attends causally in every layer.
+    const bool as_global = global || !windowed || (T > 1 && L <= c.sliding_window);
+    std::optional<mx::array> out;
+    std::string mode;
+    std::optional<mx::array> mask;
+    if (T > 1) {
+        auto fused = fusedSdpa256Prefill(heads->q, view->keys, view->values, as_global ? 0 : W, 1.0f);
+        if (!fused) {
+            view->deinit();
+            return std::unexpected(fused.error());
+        }
+        out = std::move(*fused);
+        if (!out && as_global) mode = "causal";
+        if (!out && !as_global) {
+            if (!masks.prefill.valid()) {
+                auto made = createSlidingWindowMask(T, static_cast<int>(sliding.kv_len), W);
+                if (!made) {
+                    view->deinit();
+                    return std::unexpected(made.error());
+                }
+                masks.prefill = *made;
+            }
+            mode = "array";
+            mask = masks.prefill;
+        }
+    } else if (!as_global && ctx.cache->layers[layer].len > c.sliding_window && masks.decode.valid()) {
+        mode = "array";
+        mask = masks.decode;
+    }
+    auto result = mx::capture([&] {
+        mx::array o = out ? *out
+                          : mx::fast::scaled_dot_product_attention(heads->q, view->keys, view->values, 1.0f, mode, mask);
+        return mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, T, H * D});
+    });
+    view->deinit();
+    if (!result) return result;
+    return applyProjection(model, *result, attn.o_proj);
+}
+
+base::Result<mx::array> gemma4MoeLayerTail(Transformer& model, const mx::array& x, const mx::array& a,
+                                           const MoeLayer& layer, bool canvas) {
+    const float eps = model.config.rms_norm_eps;
+    auto norm = [eps](const mx::array& v, const mx::array& w) { return mx::fast::rms_norm(v, weightOrNone(w), eps); };
+    auto h = mx::capture([&] { return mx::add(x, norm(a, layer.post_attn_norm)); });
+    if (!h) return h;
+
+    auto hn = mx::capture([&] { return norm(*h, layer.pre_ffw_norm); });
+    if (!hn) return hn;
+    auto d = denseBranch(model, *hn, layer.gemma_mlp.gate.present() ? layer.gemma_mlp : layer.dense);
+    if (!d) return d;
+
+    auto z = mx::capture([&] { return norm(*h, layer.pre_ffw_norm_2); });
+    if (!z) return z;
+    auto e = layer.is_moe ? moeMLP2(model, *h, *z, layer.moe) : denseBranch(model, *z, layer.dense);
+    if (!e) return e;
+
+    return mx::capture([&] {
+        const mx::array s = norm(*d, layer.post_ffw_norm_1);
+        const mx::array e2 = norm(*e, layer.post_ffw_norm_2);
+        mx::array out = mx::add(*h, norm(mx::add(s, e2), layer.post_ffw_norm));
+        if (canvas && layer.canvas_layer_scalar.valid()) return mx::multiply(out, layer.canvas_layer_scalar);
+        if (layer.layer_scalar.valid()) return mx::multiply(out, layer.layer_scalar);
+        return out;
+    });
+}
+
+}  // namespace transformer

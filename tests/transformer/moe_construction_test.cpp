@@ -1,0 +1,247 @@
+// Construction of the mixture-of-experts layer stacks from checkpoint names,
+// and the load errors of inconsistent expert checkpoints.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+#include "dense_reference.h"
+#include "fixtures/moe_model.h"
+#include "fixtures/temp_dir.h"
+#include "mx/ops.h"
+#include "transformer/moe_layers.h"
+#include "transformer/transformer.h"
+
+namespace {
+
+struct Folder {
+    fixtures::TempDir dir;
+    fixtures::DenseWeights weights;
+    model::ModelConfig config;
+    weight_map::WeightMap map;
+};
+
+std::unique_ptr<Folder> writeAndLoad(const fixtures::MoeModelSpec& desc) {
+    auto f = std::make_unique<Folder>();
+    f->weights = fixtures::writeMoeModel(f->dir.path(), desc);
+    auto checkpoint = dense_test::readFolder(f->dir.path());
+    if (!checkpoint) return nullptr;
+    f->config = std::move(checkpoint->config);
+    f->map = std::move(checkpoint->map);
+    return f;
+}
+
+std::string layerName(int layer, const std::string& suffix) { return "model.layers." + std::to_string(layer) + "." + suffix; }
+
+bool sameArray(const mx::array& a, const mx::array& b) { return a.valid() && b.valid() && a.id() == b.id(); }
+
+TEST(MoeConstruction, QwenStyleDenseLeadAndGatedSharedExpert) {
+    for (int bits : {0, 4}) {
+        SCOPED_TRACE("bits=" + std::to_string(bits));
+        auto d = fixtures::tinyQwen3MoeSpec();
+        d.first_k_dense = 3;
+        d.shared_expert = true;
+        d.quant_bits = bits;
+        auto f = writeAndLoad(d);
+        ASSERT_TRUE(f);
+        auto stack = transformer::initMoeLayers(f->config, f->map);
+        ASSERT_TRUE(stack) << stack.error().name << " " << stack.error().detail;
+        ASSERT_EQ(stack->layers.size(), 4u);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(stack->layers[i].is_moe, i >= 3) << i;
+        const transformer::MoeExperts& e = stack->layers[3].moe;
+        EXPECT_TRUE(e.shared_expert_gate.present());
+        EXPECT_FALSE(e.shared_always);
+        EXPECT_FALSE(e.score_bias.valid());
+        if (bits == 0) {
+            // Dense projections and stacks are held transposed, the copies owned by the model.
+            EXPECT_EQ(e.experts_gate.weight.shape(), (mx::Shape{8, 64, 32}));
+            EXPECT_EQ(e.experts_down.weight.shape(), (mx::Shape{8, 32, 64}));
+            EXPECT_EQ(e.router.weight.shape(), (mx::Shape{64, 8}));
+            bool recorded = false;
+            for (const mx::array& a : stack->created) recorded |= sameArray(a, e.experts_gate.weight);
+            EXPECT_TRUE(recorded);
+        } else {
+            EXPECT_TRUE(stack->created.empty());
+            EXPECT_EQ(e.experts_gate.weight.shape(), (mx::Shape{8, 32, 8}));
+        }
+    }
+}
+
+TEST(MoeConstruction, LinearAttentionEveryLayerBetweenFullAttention) {
+    auto d = fixtures::tinyQwen35MoeSpec();
+    d.layers = 8;
+    auto f = writeAndLoad(d);
+    ASSERT_TRUE(f);
+    auto stack = transformer::initMoeLayers(f->config, f->map);
+    ASSERT_TRUE(stack) << stack.error().name << " " << stack.error().detail;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(stack->layers[i].is_linear, i != 3 && i != 7) << i;
+    EXPECT_TRUE(stack->layers[0].linear.fused_qkvz);
+    EXPECT_FALSE(stack->layers[0].linear.in_proj_z.present());
+    EXPECT_FALSE(stack->layers[1].linear.fused_qkvz);
+    EXPECT_TRUE(stack->layers[1].linear.in_proj_a.present());
+    EXPECT_EQ(stack->states.size(), 8u);
+
+    // The model keeps the state table of linear-attention models.
+    auto m = transformer::Transformer::init(f->config, f->map);
+    ASSERT_TRUE(m) << m.error().name;
+    EXPECT_EQ(m->hybrid_states.size(), 8u);
+}
+
+TEST(MoeConstruction, ValuesWithoutTheirOwnWeightShareTheKeys) {
+    auto d = fixtures::tinyQwen3MoeSpec();
+    d.values_share_keys = true;
+    d.quant_bits = 4;
+    auto f = writeAndLoad(d);
+    ASSERT_TRUE(f);
+    auto stack = transformer::initMoeLayers(f->config, f->map);
+    ASSERT_TRUE(stack);
+    const transformer::MoeFullAttn& a = stack->layers[0].attn;
+    EXPECT_TRUE(sameArray(a.v_proj.weight, a.k_proj.weight));
+    EXPECT_TRUE(sameArray(a.v_proj.scales, a.k_proj.scales));
+    EXPECT_TRUE(sameArray(a.v_proj.biases, a.k_proj.biases));
+}
+
+TEST(MoeConstruction, FamilyExpertBlocks) {
+    {
+        auto f = writeAndLoad(fixtures::tinyHyV3Spec());
+        ASSERT_TRUE(f);
+        auto stack = transformer::initMoeLayers(f->config, f->map);
+        ASSERT_TRUE(stack) << stack.error().detail;
+        const transformer::MoeExperts& e = stack->layers[0].moe;
+        EXPECT_TRUE(e.shared_always);
+        EXPECT_TRUE(e.shared_gate.present());
+        EXPECT_FLOAT_EQ(e.routed_scale, 2.5f);
+        EXPECT_TRUE(e.score_bias.valid());
+    }
+    {
+        auto d = fixtures::tinyGemma4MoeSpec();
+        d.pre_ffw_norm_2 = false;
+        auto f = writeAndLoad(d);
+        ASSERT_TRUE(f);
+        auto stack = transformer::initMoeLayers(f->config, f->map);
+        ASSERT_TRUE(stack) << stack.error().detail;
+        const transformer::MoeLayer& l = stack->layers[0];
+        EXPECT_TRUE(l.is_moe);
+        EXPECT_TRUE(l.gemma_mlp.gate.present());
+        EXPECT_FALSE(l.pre_ffw_norm_2.valid());
+        EXPECT_TRUE(l.layer_scalar.valid());
+        // The packed gate|up stack split into halves (then transposed: bf16).
+        EXPECT_EQ(l.moe.experts_gate.weight.shape(), (mx::Shape{8, 64, 32}));
+        EXPECT_EQ(l.moe.experts_up.weight.shape(), (mx::Shape{8, 64, 32}));
+        // router.scale × bf16(1/sqrt(hidden)).
+        const std::vector<float>& scale = f->weights.at(layerName(0, "router.scale"));
+        const float c = fixtures::bf16ToFloat(fixtures::floatToBF16(1.0f / 8.0f));
+        const std::vector<float> got = dense_test::rows(mx::reshape(mx::astype(l.moe.router_scale, mx::float32), {1, 1, 64}))[0];
+        for (int i = 0; i < 64; ++i) EXPECT_NEAR(got[i], scale[i] * c, 1e-2 * std::abs(scale[i] * c)) << i;
+        EXPECT_TRUE(l.moe.per_expert_scale.valid());
+    }
+}
+
+// Laguna layers are MoE exactly where their expert weights exist; Inkling's
+// routed scale takes the stored global scale in whatever float type it has.
+// Both bind, and both are refused at load until their layers can run.
+TEST(MoeConstruction, LagunaAndInklingBindButAreRefused) {
+    for (auto d : {fixtures::tinyLagunaSpec(), fixtures::tinyInklingSpec()}) {
+        SCOPED_TRACE(d.model_type);
+        auto f = writeAndLoad(d);
+        ASSERT_TRUE(f);
+        auto stack = transformer::initMoeLayers(f->config, f->map);
+        ASSERT_TRUE(stack) << stack.error().name << " " << stack.error().detail;
+        EXPECT_FALSE(stack->layers[0].is_moe);
+        EXPECT_TRUE(stack->layers[1].is_moe);
+        EXPECT_TRUE(stack->layers[1].moe.score_bias.valid());
+        if (d.model_type == "laguna") {
+            EXPECT_TRUE(stack->layers[0].extras.g_proj.present());
+            EXPECT_FLOAT_EQ(stack->layers[1].moe.routed_scale, 2.0f);
+        } else {
+            EXPECT_TRUE(stack->layers[0].extras.rel_logits_proj.valid());
+            EXPECT_FLOAT_EQ(stack->layers[1].moe.routed_scale, 2.0f * 2.5f);
+        }
+        testing::internal::CaptureStderr();
+        auto m = transformer::Transformer::init(f->config, f->map);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().name, "UnsupportedArchitecture");
+        EXPECT_NE(log.find("not supported yet"), std::string::npos) << log;
+    }
+}
+
+TEST(MoeConstruction, NoLayersGivesEmptyTables) {
+    auto f = writeAndLoad(fixtures::tinyQwen3MoeSpec());
+    ASSERT_TRUE(f);
+    f->config.num_hidden_layers = 0;
+    auto stack = transformer::initMoeLayers(f->config, f->map);
+    ASSERT_TRUE(stack);
+    EXPECT_TRUE(stack->layers.empty());
+    EXPECT_TRUE(stack->states.empty());
+}
+
+TEST(MoeConstruction, MissingRequiredTensorIsNamed) {
+    const char* names[] = {"mlp.gate.weight", "mlp.switch_mlp.down_proj.weight", "self_attn.q_norm.weight",
+                           "post_attention_layernorm.weight"};
+    for (const char* suffix : names) {
+        SCOPED_TRACE(suffix);
+        auto f = writeAndLoad(fixtures::tinyQwen3MoeSpec());
+        ASSERT_TRUE(f);
+        const std::string name = layerName(1, suffix);
+        ASSERT_TRUE(f->map.take(name));
+        testing::internal::CaptureStderr();
+        auto stack = transformer::initMoeLayers(f->config, f->map);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(stack);
+        EXPECT_EQ(stack.error().name, "MissingWeight");
+        EXPECT_NE(log.find("MISSING WEIGHT: " + name), std::string::npos) << log;
+    }
+}
+
+// Inconsistent expert settings or stacks fail the load with a clear error
+// instead of letting the forward index past a stack.
+TEST(MoeConstruction, InconsistentExpertsAreRejected) {
+    struct Case {
+        const char* what;
+        int bits;
+        std::function<void(Folder&)> spoil;
+        const char* error;
+    };
+    auto replace = [](Folder& f, const std::string& name, mx::array a) { f.map.map[name] = std::move(a); };
+    const Case cases[] = {
+        {"k 0", 0, [](Folder& f) { f.config.num_experts_per_tok = 0; }, "InvalidExpertConfig"},
+        {"k above E", 0, [](Folder& f) { f.config.num_experts_per_tok = 9; }, "InvalidExpertConfig"},
+        {"E below the router's rows", 0, [](Folder& f) { f.config.num_experts = 6; }, "BadExpertShape"},
+        {"E above the stacks", 4, [](Folder& f) { f.config.num_experts = 9; }, "BadExpertShape"},
+        {"expert width differs from the config", 4, [](Folder& f) { f.config.moe_intermediate_size = 48; },
+         "BadExpertShape"},
+        {"down stack of another width", 0,
+         [&](Folder& f) {
+             replace(f, layerName(0, "mlp.switch_mlp.down_proj.weight"), mx::zeros({8, 64, 16}, mx::bfloat16));
+         },
+         "BadExpertShape"},
+        {"up stack with fewer experts", 4,
+         [&](Folder& f) {
+             const std::string n = layerName(2, "mlp.switch_mlp.up_proj.");
+             replace(f, n + "weight", mx::zeros({7, 32, 8}, mx::uint32));
+             replace(f, n + "scales", mx::zeros({7, 32, 2}, mx::bfloat16));
+             replace(f, n + "biases", mx::zeros({7, 32, 2}, mx::bfloat16));
+         },
+         "BadExpertShape"},
+        {"scales of another group count", 4,
+         [&](Folder& f) { replace(f, layerName(0, "mlp.switch_mlp.gate_proj.scales"), mx::zeros({8, 32, 3}, mx::bfloat16)); },
+         "BadExpertShape"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto d = fixtures::tinyQwen3MoeSpec();
+        d.quant_bits = c.bits;
+        auto f = writeAndLoad(d);
+        ASSERT_TRUE(f);
+        c.spoil(*f);
+        testing::internal::CaptureStderr();
+        auto m = transformer::Transformer::init(f->config, f->map);
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().name, c.error) << m.error().detail;
+    }
+}
+
+}  // namespace
