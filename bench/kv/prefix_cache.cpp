@@ -56,7 +56,7 @@ double firstToken(transformer::Transformer& model, kv::KVCache& cache, prefix_ca
     generate::TransformerForward forward(model, cache);
     std::uint64_t restored = 0;
     if (hot) {
-        restored = generate::restorePrefixState(*hot, cache, nullptr, geometry, prompt, false);
+        restored = generate::restorePrefixState(*hot, cache, false, nullptr, geometry, prompt, false);
         forward.syncPosition();
     }
     generate::GenerateOptions options;

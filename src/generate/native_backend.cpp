@@ -49,8 +49,10 @@ public:
         context_.assign(prompt.begin(), prompt.end());
         tools_ = request.toolsPresent;
         if (prefixCache_) {
-            restored_ = static_cast<std::uint32_t>(
-                restorePrefixState(*prefixCache_, cache_, forward_.hybridStates(), geometry_, prompt, tools_));
+            const model::ModelConfig& config = forward_.config();
+            const bool recurrent = config.is_hybrid || config.full_attention_interval != 0;
+            restored_ = static_cast<std::uint32_t>(restorePrefixState(
+                *prefixCache_, cache_, recurrent, forward_.hybridStates(), geometry_, prompt, tools_));
             forward_.syncPosition();
             options.cachedPrefixLen = restored_;
         }

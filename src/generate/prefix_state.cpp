@@ -171,11 +171,12 @@ base::Result<kv_disk_cache::KvGeometry> probeKvGeometry(transformer::Transformer
     return g;
 }
 
-std::uint64_t restorePrefixState(prefix_cache::HotPrefixCache& hot, kv::KVCache& cache,
+std::uint64_t restorePrefixState(prefix_cache::HotPrefixCache& hot, kv::KVCache& cache, bool recurrent,
                                  std::vector<kv::HybridState>* states, const kv_disk_cache::KvGeometry* geometry,
                                  std::span<const std::uint32_t> context, bool has_tools) {
-    if (!hot.enabled || context.empty()) return 0;
     if (states && states->empty()) states = nullptr;
+    // Keys and values alone would leave the recurrent layers blank.
+    if (!hot.enabled || context.empty() || (recurrent && !states)) return 0;
     const auto ram = hot.lookup(context, has_tools, cache.kv_opts);
     std::uint64_t ram_point = ram ? ram->length : 0;
     if (ram && states) {

@@ -34,10 +34,11 @@ std::unique_ptr<prefix_cache::HotPrefixCache> buildPrefixCaches(const model::Mod
 // model, read off one forward step over a scratch sequence state.
 base::Result<kv_disk_cache::KvGeometry> probeKvGeometry(transformer::Transformer& model);
 
-// Fills a fresh slot cache (and, for hybrid models, the recurrent states)
-// from the best stored prompt state; returns the number of context tokens it
-// holds (0: prefill everything). Never fails: every error falls back.
-std::uint64_t restorePrefixState(prefix_cache::HotPrefixCache& hot, kv::KVCache& cache,
+// Fills a fresh slot cache (and, for models with recurrent layers, their
+// states) from the best stored prompt state; returns the number of context
+// tokens it holds (0: prefill everything). A recurrent model without a state
+// table restores nothing. Never fails: every error falls back.
+std::uint64_t restorePrefixState(prefix_cache::HotPrefixCache& hot, kv::KVCache& cache, bool recurrent,
                                  std::vector<kv::HybridState>* states, const kv_disk_cache::KvGeometry* geometry,
                                  std::span<const std::uint32_t> context, bool has_tools);
 
