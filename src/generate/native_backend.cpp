@@ -8,6 +8,7 @@
 #include "base/settings.h"
 #include "generate/embeddings.h"
 #include "generate/generator.h"
+#include "generate/prefix_state.h"
 #include "generate/sampling.h"
 #include "generate/schema_constraint.h"
 #include "generate/suppress_mask.h"
@@ -27,8 +28,14 @@ namespace {
 class NativeStream : public scheduler::TokenStream {
 public:
     NativeStream(transformer::Transformer& model, kv::KVCache cache,
-                  std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table)
-        : cache_(std::move(cache)), forward_(model, cache_), table_(std::move(table)), schema_(std::move(schema)) {}
+                  std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table,
+                  prefix_cache::HotPrefixCache* prefixCache, const kv_disk_cache::KvGeometry* geometry)
+        : cache_(std::move(cache)),
+          forward_(model, cache_),
+          table_(std::move(table)),
+          schema_(std::move(schema)),
+          prefixCache_(prefixCache),
+          geometry_(geometry) {}
 
     base::Result<void> start(const tokenizer::Tokenizer* tok, std::span<const std::uint32_t> prompt,
                              std::span<const std::uint32_t> stops, const scheduler::StreamRequest& request,
@@ -39,14 +46,34 @@ public:
         options.logprobCount = request.topLogprobs;
         options.ssmCheckpointStride = base::settings::get().ssm_checkpoint_stride;
         options.ssmCheckpointMax = base::settings::get().ssm_checkpoint_max;
-        auto gen =
-            generate::Generator::initWithOptions(forward_, tok, prompt, request.maxTokens, sampling, stops, options);
+        context_.assign(prompt.begin(), prompt.end());
+        tools_ = request.toolsPresent;
+        if (prefixCache_) {
+            const model::ModelConfig& config = forward_.config();
+            const bool recurrent = config.is_hybrid || config.full_attention_interval != 0;
+            restored_ = static_cast<std::uint32_t>(restorePrefixState(
+                *prefixCache_, cache_, recurrent, forward_.hybridStates(), geometry_, prompt, tools_));
+            forward_.syncPosition();
+            options.cachedPrefixLen = restored_;
+        }
+        auto gen = generate::Generator::initWithOptions(forward_, tok, prompt.subspan(restored_), request.maxTokens,
+                                                        sampling, stops, options);
         if (!gen) return std::unexpected(gen.error());
         gen_.emplace(std::move(*gen));
         gen_->stallTimeoutNs = request.stallTimeoutNs;
         gen_->logprobCount = request.topLogprobs;
-        prefilled_ = static_cast<std::uint32_t>(prompt.size());
+        prefilled_ = static_cast<std::uint32_t>(prompt.size()) - restored_;
         return {};
+    }
+
+    void commitState() override {
+        if (!prefixCache_ || !gen_) return;
+        std::vector<std::uint32_t> tokens = context_;
+        tokens.insert(tokens.end(), gen_->outputTokens.begin(), gen_->outputTokens.end());
+        commitPrefixState(*prefixCache_, cache_, tokens, tools_, gen_->takeSsmCheckpoints());
+    }
+    void persistState() override {
+        if (prefixCache_) persistPrefixState(*prefixCache_);
     }
 
     base::Result<std::optional<std::uint32_t>> next() override {
@@ -66,6 +93,7 @@ public:
     }
     std::uint32_t prefilledLength() const override { return prefilled_; }
     bool batchable() const override { return batchable_; }
+    std::uint32_t restoredLength() const override { return restored_; }
     void allowFusedKvAttention(bool on) { forward_.context().allow_fused_kv_attn = on; }
     void setBatchable(bool on) { batchable_ = on; }
 
@@ -80,6 +108,11 @@ private:
     std::shared_ptr<const constrained::TokenTable> table_;  // kept alive for the constraint
     std::unique_ptr<SchemaConstraint> schema_;
     std::optional<generate::Generator> gen_;
+    prefix_cache::HotPrefixCache* prefixCache_ = nullptr;  // the model's, which outlives its slots
+    const kv_disk_cache::KvGeometry* geometry_ = nullptr;   // the same
+    std::vector<std::uint32_t> context_;
+    bool tools_ = false;
+    std::uint32_t restored_ = 0;
     std::uint32_t prefilled_ = 0;
     bool fresh_ = false;
     bool batchable_ = false;
@@ -156,13 +189,19 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
         record->tokenTable = std::make_shared<constrained::TokenTable>(constrained::TokenTable::fromTokenizer(
             *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end())));
     }
+    if (!record->transformer->bert) record->prefixCache = buildPrefixCaches(config, entry.path);
     transformer::Transformer& model = *record->transformer;
+    NativeRecord& kept = *record;
     entry.engine_record = std::move(record);
     if (warmUp) {
         if (auto warmed = model.warmup(); !warmed) {
             base::logging::warn("Warmup failed ({}); continuing without it \u2014 first request may be slow.",
                           warmed.error().name);
         }
+    }
+    if (kept.prefixCache && kept.prefixCache->disk) {
+        // Without the geometry, disk restores take the tensors as they come.
+        if (auto geometry = probeKvGeometry(model)) kept.kvGeometry = std::move(*geometry);
     }
     return scheduler::modelDiskBytes(entry.path);
 }
@@ -218,7 +257,9 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     }
     // Constrained and log-probability requests take their own steps.
     const bool batchable = batchableModel(model) && !schema && request.topLogprobs == 0;
-    auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table));
+    auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
+                                               record->prefixCache.get(),
+                                               record->kvGeometry ? &*record->kvGeometry : nullptr);
     slot->setBatchable(batchable);
     const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
     slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv, prompt.size()));
@@ -276,6 +317,11 @@ base::Result<std::vector<std::vector<float>>> NativeTextBackend::computeEmbeddin
     if (record == nullptr || !record->transformer) return base::fail("ModelNotLoaded", entry.name);
     if (auto reset = record->transformer->resetCache(); !reset) return std::unexpected(reset.error());
     return computeEmbeddingsBatch(*record->transformer, inputs);
+}
+
+bool NativeTextBackend::keepsPrefixCache(const model_registry::LoadedModel& entry) const {
+    const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    return record != nullptr && record->prefixCache != nullptr;
 }
 
 bool NativeTextBackend::nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {

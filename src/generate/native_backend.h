@@ -12,6 +12,7 @@
 
 #include "constrained/json_grammar.h"
 #include "generate/kv_serving.h"
+#include "kv/prefix_cache.h"
 #include "mx/array.h"
 #include "scheduler/engine.h"
 
@@ -31,6 +32,10 @@ struct NativeRecord : model_registry::EngineRecord {
     std::shared_ptr<transformer::Transformer> transformer;
     std::optional<mx::array> suppressMask;                    // reserved tokens never sampled
     std::shared_ptr<constrained::TokenTable> tokenTable;     // token bytes for schema-constrained requests
+    // Prompt states of finished requests (none when the prefix cache is off).
+    std::unique_ptr<prefix_cache::HotPrefixCache> prefixCache;
+    // What stored states must look like to be restored from disk (when the model has a disk tier).
+    std::optional<kv_disk_cache::KvGeometry> kvGeometry;
 };
 
 class NativeTextBackend : public scheduler::Engine {
@@ -62,6 +67,7 @@ public:
     base::Result<std::vector<std::optional<std::uint32_t>>> nextTogether(
         model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) override;
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
+    bool keepsPrefixCache(const model_registry::LoadedModel& entry) const override;
     // Over the model's own sequence state, emptied first. Errors: ModelNotLoaded
     // and those of the embeddings batch.
     base::Result<std::vector<std::vector<float>>> computeEmbeddings(

@@ -1,9 +1,22 @@
 #include "generate/transformer_forward.h"
 
+#include "transformer/moe_layers.h"
+
 namespace generate {
+namespace {
+
+// One recurrent-state entry per layer of a model that keeps recurrent state:
+// the hybrid stack, or an expert stack with linear-attention layers.
+std::size_t stateCount(const transformer::Transformer& model) {
+    if (!model.hybrid_layers.empty()) return model.hybrid_layers.size();
+    const bool recurrent = model.config.is_hybrid || model.config.full_attention_interval != 0;
+    return recurrent && model.moe ? model.moe->layers.size() : 0;
+}
+
+}  // namespace
 
 TransformerForward::TransformerForward(transformer::Transformer& model, kv::KVCache& cache)
-    : model_(model), cache_(cache), states_(model.hybrid_layers.size()), position_(cache.offset) {
+    : model_(model), cache_(cache), states_(stateCount(model)), position_(cache.offset) {
     ctx_.cache = &cache_;
     ctx_.hybrid_states = &states_;
     ctx_.position = &position_;

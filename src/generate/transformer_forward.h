@@ -26,6 +26,8 @@ public:
     std::vector<kv::HybridState>* hybridStates() override;
 
     transformer::ForwardCtx& context() { return ctx_; }
+    // Continues from the cache's length (after the cache was filled from elsewhere).
+    void syncPosition() { position_ = cache_.offset; }
 
 private:
     transformer::Transformer& model_;

@@ -17,6 +17,7 @@
 
 #include "base/error_names.h"
 #include "base/logger.h"
+#include "base/settings.h"
 #include "http/lan.h"
 #include "http/route_table.h"
 #include "http/server_routing.h"
@@ -269,6 +270,31 @@ void applyConcurrency(ServeConfig& cfg) {
     }
 }
 
+void logPrefixCacheBanner(const ServeConfig& cfg, bool cacheOn) {
+    const bool hybrid = cfg.startModel && cfg.startModel->hybrid;
+    const std::uint32_t stride = base::settings::get().ssm_checkpoint_stride;
+    if (cacheOn) {
+        if (cfg.prefixCacheMem == 0)
+            base::logging::info("Hot prefix cache: ENABLED (capacity={}, mem-cap=unlimited)", cfg.prefixCacheEntries);
+        else
+            base::logging::info("Hot prefix cache: ENABLED (capacity={}, mem-cap={:.1f} MB)", cfg.prefixCacheEntries,
+                                static_cast<double>(cfg.prefixCacheMem) / 1048576.0);
+        if (hybrid)
+            base::logging::info("  ssm-checkpoint-stride={} tokens, max={}/entry", stride,
+                                base::settings::get().ssm_checkpoint_max);
+        return;
+    }
+    if (cfg.prefixCacheEntries == 0) return;
+    if (hybrid && stride == 0)
+        base::logging::info("Hot prefix cache: requested capacity={} but model is hybrid and --ssm-checkpoint-stride is 0 "
+                            "\u2014 disabled", cfg.prefixCacheEntries);
+    else if (!cfg.startModel || cfg.startModel->fullAttentionInterval == 0)
+        base::logging::info("Hot prefix cache: requested capacity={} but disabled by scheduler", cfg.prefixCacheEntries);
+    else
+        base::logging::info("Hot prefix cache: requested capacity={} but model uses full-attention-interval \u2014 disabled",
+                            cfg.prefixCacheEntries);
+}
+
 void acceptLoop(const std::shared_ptr<ServerState>& state, int listenFd, ShutdownSignal& shutdown) {
     while (!shutdown.isSet()) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {shutdown.waitFd(), POLLIN, 0}};
@@ -420,9 +446,7 @@ base::Result<void> serve(const ServeConfig& config) {
     };
 
     applyConcurrency(cfg);
-    // No engine of this build keeps a hot prefix cache, so a requested one stays off.
-    if (cfg.prefixCacheEntries != 0)
-        base::logging::info("Hot prefix cache: requested capacity={} but disabled by scheduler", cfg.prefixCacheEntries);
+    logPrefixCacheBanner(cfg, backend.startModelKeepsPrefixCache());
 
     if (!config.shutdown) {
         struct sigaction sa {};

@@ -159,6 +159,8 @@ public:
     virtual base::Result<std::uint32_t> rescan() = 0;
 
     virtual RuntimeFigures figures() = 0;
+    // Whether the model the server started with keeps a hot prefix cache.
+    virtual bool startModelKeepsPrefixCache() { return false; }
     // What memory allows for a model's context now (not cached).
     virtual ContextPlan contextPlan(const ConfigSummary& config) = 0;
     // The keel engine's context memory estimate in bytes for a loaded keel model.

@@ -162,7 +162,12 @@ base::Result<void> SchedulerBackend::start() {
         return base::fail(base::errors::kLoadFailed);
     }
     if (primary != nullptr) pinAutoContext(*primary);
+    primary_ = primary;
     return {};
+}
+
+bool SchedulerBackend::startModelKeepsPrefixCache() {
+    return primary_ != nullptr && primary_->engine != nullptr && primary_->engine->keepsPrefixCache(*primary_);
 }
 
 void SchedulerBackend::cancelAll() { scheduler_.cancelAll(); }

@@ -38,6 +38,7 @@ public:
     base::Result<void> unload(std::string_view id) override;
     base::Result<std::uint32_t> rescan() override;
     RuntimeFigures figures() override;
+    bool startModelKeepsPrefixCache() override;
     ContextPlan contextPlan(const ConfigSummary& config) override;
     std::uint64_t keelContextBytes(const ModelLease& lease, std::uint32_t contextTokens) override;
 
@@ -50,6 +51,7 @@ private:
     scheduler::Scheduler& scheduler_;
     model_registry::ModelRegistry& registry_;
     scheduler::LoadOptions startup_;
+    model_registry::LoadedModel* primary_ = nullptr;  // the start-up model, once loaded
     std::uint64_t prefixCacheMem_;
     std::uint32_t ctxSize_;
 };

@@ -74,6 +74,7 @@ struct StreamRequest {
     std::uint32_t topLogprobs = 0;
     const std::atomic<bool>* cancel = nullptr;  // the slot's abandoned flag
     KvOverride kv;
+    bool toolsPresent = false;                  // the request carried tool definitions
 };
 
 // The tokens of one slot. A stream owns its prefill (done when it is
@@ -103,6 +104,11 @@ public:
     // Prompt tokens restored from a cache, and prompt tokens prefilled.
     virtual std::uint32_t restoredLength() const { return 0; }
     virtual std::uint32_t prefilledLength() const = 0;
+    // At the finish of a slot whose output is worth keeping, before its reader
+    // wakes: stores the sequence state for later prompts sharing its prefix.
+    virtual void commitState() {}
+    // After the reader has been woken: slower follow-up work on the stored state.
+    virtual void persistState() {}
 };
 
 class Engine {
@@ -168,6 +174,11 @@ public:
     // Whether a window of 1,024 generated tokens is a degenerate near-repeat.
     virtual bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {
         (void)window;
+        return false;
+    }
+    // Whether a loaded model keeps a hot prefix cache.
+    virtual bool keepsPrefixCache(const model_registry::LoadedModel& entry) const {
+        (void)entry;
         return false;
     }
     // One embedding vector per tokenized input, on the inference thread.

@@ -220,19 +220,25 @@ void Scheduler::finishSlot(Slot& slot, std::string_view reason, std::optional<st
         std::lock_guard lock(slot.mutex_);
         if (slot.done_) return;
     }
+    const bool failed = error.has_value() || slot.outcome().errorText.has_value();
+    if (slot.stream_ && !failed && !slot.allZeroOutput_ && !slot.stream_->generatedTokens().empty())
+        slot.stream_->commitState();
     if (config_.onSlotFinished) config_.onSlotFinished(reason, slot.outcome());
-    // The error text and the finish are published together, so a reader that
-    // wakes on either sees both.
-    std::lock_guard lock(slot.mutex_);
-    if (error && !slot.errorText_) {
-        slot.errorText_ = std::string(*error);
-        slot.state_ = SlotState::failed;
+    {
+        // The error text and the finish are published together, so a reader
+        // that wakes on either sees both.
+        std::lock_guard lock(slot.mutex_);
+        if (error && !slot.errorText_) {
+            slot.errorText_ = std::string(*error);
+            slot.state_ = SlotState::failed;
+        }
+        slot.done_ = true;
+        if (slot.state_ != SlotState::failed) slot.state_ = SlotState::finished;
+        // A cancelled slot keeps its reason whatever the step that ends it says.
+        if (!slot.abandoned()) slot.finishReason_ = std::string(reason);
+        slot.cond_.notify_all();
     }
-    slot.done_ = true;
-    if (slot.state_ != SlotState::failed) slot.state_ = SlotState::finished;
-    // A cancelled slot keeps its reason whatever the step that ends it says.
-    if (!slot.abandoned()) slot.finishReason_ = std::string(reason);
-    slot.cond_.notify_all();
+    if (slot.stream_) slot.stream_->persistState();
 }
 
 bool Scheduler::isStopToken(const Slot& slot, std::uint32_t token) {

@@ -226,6 +226,7 @@ base::Result<void> Scheduler::startStream(Slot& slot) {
     request.topLogprobs = slot.topLogprobs_;
     request.cancel = &slot.abandoned_;
     request.kv = slot.flags_.kv;
+    request.toolsPresent = slot.flags_.toolsPresent;
     auto stream = engine->startStream(*slot.entry_, request);
     if (!stream) return std::unexpected(stream.error());
     slot.stream_ = std::move(*stream);

@@ -244,6 +244,13 @@ Launches modelLaunches(const ModelPaths& p) {
         r["chat"] = httpPostJson(port, "/v1/chat/completions", kChat);
     };
     const Probe list = [](std::uint16_t port, Replies& r) { r["models"] = httpGet(port, "/v1/models"); };
+    // A prompt long enough for the disk tier (over 512 tokens).
+    const Probe longChat = [](std::uint16_t port, Replies& r) {
+        std::string text;
+        for (int i = 0; i < 15; ++i) text += "the quick brown fox jumps over the lazy dog and runs away. ";
+        r["chat"] = httpPostJson(port, "/v1/chat/completions",
+                                 R"({"messages":[{"role":"user","content":")" + text + R"("}],"max_tokens":2})");
+    };
     // Waits (at most 4 seconds) for the model to be unloaded.
     const Probe untilUnloaded = [](std::uint16_t port, Replies& r) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
@@ -260,6 +267,7 @@ Launches modelLaunches(const ModelPaths& p) {
                               "--skip-mem-preflight", "--no-warmup-eager", "--prefix-cache-mem", "100000GB"}),
                   probe}},
         {"warm-again", {plus(base, {"--no-warmup-eager", "--warmup-eager"}), probe}},
+        {"disk", {plus(base, {"--prefix-cache-disk", "64MB"}), longChat}},
         {"idle", {plus(base, {"--idle-evict-secs", "1"}), untilUnloaded}},
         {"embedder", {embedder, list}},
         {"embedder-capped", {plus(embedder, {"--embedding-max-length", "16"}), list}},
@@ -282,6 +290,7 @@ std::vector<Row> modelRows() {
         {"--warmup-eager", "warm-again", "many", "the start-up load warms up", logs("Warmup complete (")},
         {"--prefix-cache-mem", "many", "base", "the memory left for the context shrinks",
          [](const Seen& s) { return s.body("props")["memory"]["max_safe_context"] == 1024; }},
+        {"--prefix-cache-disk", "disk", "base", "prompt states persist on disk", logs("  [disk-cache] persisted ")},
         {"--idle-evict-secs", "idle", "base", "the unused model is unloaded", logs("[registry] unloading idle model id=dense")},
         {"--embedding-max-length", "embedder-capped", "embedder", "the embedding model's input limit",
          [](const Seen& s) { return s.body("models")["data"][0]["meta"]["embedding_max_length"] == 16; }},
@@ -293,7 +302,8 @@ TEST(OptionEffects, ModelOptions) {
     const ModelPaths paths{dir / "dense", dir / "bert"};
     fixtures::writeDenseModel(paths.dense, fixtures::tinyLlamaSpec());
     fixtures::writeBertModelFolder(paths.bert, {}, "mean");
-    expectRows(modelRows(), runAll(modelLaunches(paths), {}));
+    // The disk tier lives in the home folder.
+    expectRows(modelRows(), runAll(modelLaunches(paths), {{"HOME", (dir / "home").string()}}));
 }
 
 // ---- Options of a GGUF model on llama.cpp --------------------------------------
@@ -431,7 +441,7 @@ TEST(OptionEffects, InProcessOptions) {
 // LAN services that read them are not built).
 const std::set<std::string_view> kWaiting = {
     "--no-safety",       "--no-drafter",          "--no-mtp",          "--mtp-depth",
-    "--mtp-history-window", "--decode-attn-quant", "--no-decode-attn-quant", "--prefix-cache-disk",
+    "--mtp-history-window", "--decode-attn-quant", "--no-decode-attn-quant",
     "--ssm-checkpoint-stride", "--ssm-checkpoint-max", "--ssd-streaming", "--no-keel-mtp",
     "--lan-name",
 };
