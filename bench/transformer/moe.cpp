@@ -171,9 +171,9 @@ void prefillAgainstDense(Loaded& moe) {
 
 int main(int argc, char** argv) {
     const std::string only = argc > 1 && std::string_view(argv[1]) != "all" ? argv[1] : "";
+    auto moe = load(moeConfig(), moeWeights());
     if (argc > 2) mx::detail::set_thread_count(std::atoi(argv[2]));
     std::printf("threads: %d\n", mx::detail::thread_count());
-    auto moe = load(moeConfig(), moeWeights());
     if (only.empty() || only == "decode") decodeAgainstBound(*moe);
     std::fflush(stdout);
     if (only.empty() || only == "paths") kernelsAgainstGather(*moe);

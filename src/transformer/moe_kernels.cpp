@@ -50,25 +50,32 @@ std::vector<float> preparedRows(const mx::QuantizedRows& q, const mx::array& x, 
     return prepared;
 }
 
-// Output rows go out in blocks: one task is one block of one expert slot.
-constexpr int kRowBlock = 32;
+// Output rows go out in blocks: one task is one block of one expert slot,
+// about 64 KiB of weights (a long enough stretch for the prefetcher to
+// stream), at least 32 rows.
+constexpr int kMaxRowBlock = 256;
+constexpr std::int64_t kTaskBytes = 64 * 1024;
 struct RowBlock {
     int first = 0, count = 0;
 };
-int blockCount(int N) { return (N + kRowBlock - 1) / kRowBlock; }
-RowBlock rowBlock(int b, int N) { return {b * kRowBlock, std::min(kRowBlock, N - b * kRowBlock)}; }
+int rowsPerTask(const mx::QuantizedRows& q) {
+    const std::int64_t row_bytes = std::max<std::int64_t>(q.width() * q.bits() / 8, 1);
+    return static_cast<int>(std::clamp<std::int64_t>(kTaskBytes / row_bytes / 8 * 8, 32, kMaxRowBlock));
+}
 
-// task(slot, block) for every slot < k and block of N rows, spread over the
-// pool: each thread takes the next task when done, so a core that is busy
-// elsewhere delays no one.
+// task(slot, block) for every slot < k and block of `rows` of N rows, spread
+// over the pool: each thread takes the next task when done, so a core that
+// is busy elsewhere delays no one.
 template <class Task>
-void forEachSlotBlock(int k, int N, Task&& task) {
-    const int blocks = blockCount(N);
+void forEachSlotBlock(int k, int N, int rows, Task&& task) {
+    const int blocks = (N + rows - 1) / rows;
     const std::int64_t count = static_cast<std::int64_t>(k) * blocks;
     std::atomic<std::int64_t> next{0};
     mx::parallel_for(count, 1, [&](std::int64_t, std::int64_t) {
-        for (std::int64_t t = next++; t < count; t = next++)
-            task(static_cast<int>(t / blocks), rowBlock(static_cast<int>(t % blocks), N));
+        for (std::int64_t t = next++; t < count; t = next++) {
+            const int first = static_cast<int>(t % blocks) * rows;
+            task(static_cast<int>(t / blocks), RowBlock{first, std::min(rows, N - first)});
+        }
     });
 }
 
@@ -90,8 +97,8 @@ void gatherQmvBody(const std::vector<mx::array>& in, std::vector<mx::array>& out
     const std::vector<float> x = preparedRows(stack, in[0], per_slot ? k : 1);
     const std::uint32_t* inds = inds_arr.data<std::uint32_t>();
     const FloatView y(out[0]);
-    forEachSlotBlock(k, N, [&](int s, RowBlock r) {
-        float v[kRowBlock];
+    forEachSlotBlock(k, N, rowsPerTask(stack), [&](int s, RowBlock r) {
+        float v[kMaxRowBlock];
         slotRows(stack, x.data() + (per_slot ? s * stack.width() : 0), inds[s], N, r, v);
         kernel_support::writeFloats(y, static_cast<std::int64_t>(s) * N + r.first, r.count, v);
     });
@@ -111,8 +118,8 @@ void gateUpBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, c
     const std::vector<float> x = preparedRows(gate, in[0], 1);
     const std::uint32_t* inds = inds_arr.data<std::uint32_t>();
     const FloatView y(out[0]);
-    forEachSlotBlock(k, N, [&](int s, RowBlock r) {
-        float g_rows[kRowBlock], u_rows[kRowBlock];
+    forEachSlotBlock(k, N, rowsPerTask(gate), [&](int s, RowBlock r) {
+        float g_rows[kMaxRowBlock], u_rows[kMaxRowBlock];
         slotRows(gate, x.data(), inds[s], N, r, g_rows);
         slotRows(up, x.data(), inds[s], N, r, u_rows);
         for (int i = 0; i < r.count; ++i) {
@@ -142,7 +149,7 @@ void downReduceBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     for (int s = 0; s < k; ++s) w[s] = scores.get(s);
     // Every slot's products first, then the sums in slot order.
     std::vector<float> products(static_cast<std::size_t>(k) * N);
-    forEachSlotBlock(k, N, [&](int s, RowBlock r) {
+    forEachSlotBlock(k, N, rowsPerTask(down), [&](int s, RowBlock r) {
         slotRows(down, x.data() + s * down.width(), inds[s], N, r,
                  products.data() + static_cast<std::size_t>(s) * N + r.first);
     });

@@ -70,6 +70,7 @@ public:
     QuantizedRows(const array& w_q, const array& scales, const std::optional<array>& biases, int group_size = 64,
                   int bits = 4, const std::string& mode = "affine");
     std::int64_t width() const { return cols_; }
+    int bits() const { return bits_; }
     // x [m, K] rearranged into the order `product` reads (m * K floats).
     void prepare(const float* x, std::int64_t m, float* out) const;
     // y[r * y_stride + i] = sum over k of x[r, k] * w(first + i, k) for r < m
