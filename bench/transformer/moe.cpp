@@ -8,7 +8,7 @@
 //   3. prefill of 512 tokens (sorted gathered products) against a dense shape
 //      of the same active parameters.
 //
-//   bench_moe [decode|paths|prefill]
+//   bench_moe [decode|paths|prefill] [threads]   (threads: all cores by default)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +25,7 @@
 #include "mx/ops.h"
 #include "bench_model.h"
 #include "random_weights.h"
+#include "thread_pool.h"
 #include "transformer/transformer.h"
 
 namespace {
@@ -169,9 +170,10 @@ void prefillAgainstDense(Loaded& moe) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string only = argc > 1 ? argv[1] : "";
-    std::printf("threads: %u\n", std::thread::hardware_concurrency());
+    const std::string only = argc > 1 && std::string_view(argv[1]) != "all" ? argv[1] : "";
     auto moe = load(moeConfig(), moeWeights());
+    if (argc > 2) mx::detail::set_thread_count(std::atoi(argv[2]));
+    std::printf("threads: %d\n", mx::detail::thread_count());
     if (only.empty() || only == "decode") decodeAgainstBound(*moe);
     std::fflush(stdout);
     if (only.empty() || only == "paths") kernelsAgainstGather(*moe);

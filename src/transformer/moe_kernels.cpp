@@ -1,10 +1,7 @@
 #include "transformer/moe_kernels.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -13,6 +10,7 @@
 #include "base/logger.h"
 #include "base/switches.h"
 #include "mx/ops.h"
+#include "mx/quantized.h"
 #include "transformer/feed_forward.h"
 #include "transformer/kernel_support.h"
 #include "transformer/quantized_products.h"
@@ -33,262 +31,58 @@ void logOnce(std::atomic<bool>& done, const std::string& line) {
     if (!done.exchange(true)) base::logging::info("{}", line);
 }
 
-// ---------------------------------------------------------------- number formats
+// ---------------------------------------------------------------- expert rows
 
-// E2M1 code → value.
-constexpr float kE2M1[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
-                             -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
-
-// E4M3 byte → value (bias 7, subnormals at exponent 0).
-float e4m3(std::uint8_t b) {
-    const int exp = (b >> 3) & 0xF, man = b & 7;
-    const float mag = exp == 0 ? std::ldexp(static_cast<float>(man) / 8.0f, -6)
-                               : std::ldexp(1.0f + static_cast<float>(man) / 8.0f, exp - 7);
-    return (b & 0x80) ? -mag : mag;
+// An expert stack of a kernel's inputs (w_q, scales, then biases unless
+// nvfp4) as the runtime's quantized row products read it.
+mx::QuantizedRows expertRows(const std::vector<mx::array>& in, int at, const mx::KernelConfig& c) {
+    const bool nv = intArg(c, "NV") != 0;
+    return mx::QuantizedRows(in[at], in[at + 1], nv ? std::nullopt : std::optional<mx::array>(in[at + 2]),
+                             intArg(c, "GS"), intArg(c, "BITS"), nv ? "nvfp4" : "affine");
 }
 
-// ---------------------------------------------------------------- row products
-
-bool hasAvx2Fma() {
-    static const bool v = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return v;
+// `rows` rows of x as floats, in the order the row products of q read them.
+std::vector<float> preparedRows(const mx::QuantizedRows& q, const mx::array& x, int rows) {
+    const std::int64_t n = rows * q.width();
+    std::vector<float> plain(static_cast<std::size_t>(n)), prepared(static_cast<std::size_t>(n));
+    kernel_support::readFloats(FloatView(x), 0, n, plain.data());
+    q.prepare(plain.data(), rows, prepared.data());
+    return prepared;
 }
 
-bool hasAvx512() {
-    static const bool v = __builtin_cpu_supports("avx512f");
-    return v;
-}
-
-// Σ_k x[k] · q[k] · scale(k) over one row of 4-bit words (the biases are
-// added by the caller from the group sums of x): word w's eight values meet
-// lane-major x (lanes[i · words + w]); a group spans 2^shift words and
-// scales holds the row's group scales, readable 16 past the last group.
-// Each block of words sums its codes times x first, then takes the scales
-// once.
-__attribute__((target("avx512f"))) float affine4DotAvx512(const std::uint32_t* w, int words, const float* lanes,
-                                                          const float* scales, int shift) {
-    const __m512i mask = _mm512_set1_epi32(15);
-    const __m512i group_of = _mm512_srli_epi32(
-        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), static_cast<unsigned>(shift));
-    __m512 acc = _mm512_setzero_ps();
-    int w0 = 0;
-    for (; w0 + 16 <= words; w0 += 16) {
-        const __m512i v = _mm512_loadu_si512(w + w0);
-        __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
-        for (int i = 0; i < 8; i += 2) {
-            const __m512 q0 = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(v, 4 * i), mask));
-            const __m512 q1 = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(v, 4 * i + 4), mask));
-            b0 = _mm512_fmadd_ps(q0, _mm512_loadu_ps(lanes + i * words + w0), b0);
-            b1 = _mm512_fmadd_ps(q1, _mm512_loadu_ps(lanes + (i + 1) * words + w0), b1);
-        }
-        const __m512 s = _mm512_permutexvar_ps(group_of, _mm512_loadu_ps(scales + (w0 >> shift)));
-        acc = _mm512_fmadd_ps(_mm512_add_ps(b0, b1), s, acc);
-    }
-    float total = _mm512_reduce_add_ps(acc);
-    for (; w0 < words; ++w0)
-        for (int i = 0; i < 8; ++i)
-            total += static_cast<float>((w[w0] >> (4 * i)) & 15u) * scales[w0 >> shift] * lanes[i * words + w0];
-    return total;
-}
-
-__attribute__((target("avx2,fma"))) float affine4DotAvx2(const std::uint32_t* w, int words, const float* lanes,
-                                                         const float* scales, int shift) {
-    const __m256i mask = _mm256_set1_epi32(15);
-    const __m256i group_of = _mm256_srli_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), shift);
-    __m256 acc = _mm256_setzero_ps();
-    int w0 = 0;
-    for (; w0 + 8 <= words; w0 += 8) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + w0));
-        __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
-        for (int i = 0; i < 8; i += 2) {
-            const __m256 q0 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4 * i), mask));
-            const __m256 q1 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, 4 * i + 4), mask));
-            b0 = _mm256_fmadd_ps(q0, _mm256_loadu_ps(lanes + i * words + w0), b0);
-            b1 = _mm256_fmadd_ps(q1, _mm256_loadu_ps(lanes + (i + 1) * words + w0), b1);
-        }
-        const __m256 s = _mm256_permutevar8x32_ps(_mm256_loadu_ps(scales + (w0 >> shift)), group_of);
-        acc = _mm256_fmadd_ps(_mm256_add_ps(b0, b1), s, acc);
-    }
-    alignas(32) float part[8];
-    _mm256_store_ps(part, acc);
-    float total = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
-    for (; w0 < words; ++w0)
-        for (int i = 0; i < 8; ++i)
-            total += static_cast<float>((w[w0] >> (4 * i)) & 15u) * scales[w0 >> shift] * lanes[i * words + w0];
-    return total;
-}
-
-// Two rows against the same x at once (each x vector loaded once for both).
-__attribute__((target("avx512f"))) void affine4Dot2Avx512(const std::uint32_t* wa, const std::uint32_t* wb, int words,
-                                                          const float* lanes, const float* sa, const float* sb,
-                                                          int shift, float* out) {
-    const __m512i mask = _mm512_set1_epi32(15);
-    const __m512i group_of = _mm512_srli_epi32(
-        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), static_cast<unsigned>(shift));
-    __m512 acc_a = _mm512_setzero_ps(), acc_b = _mm512_setzero_ps();
-    int w0 = 0;
-    for (; w0 + 16 <= words; w0 += 16) {
-        const __m512i va = _mm512_loadu_si512(wa + w0), vb = _mm512_loadu_si512(wb + w0);
-        __m512 ba = _mm512_setzero_ps(), bb = _mm512_setzero_ps();
-        for (int i = 0; i < 8; ++i) {
-            const __m512 xv = _mm512_loadu_ps(lanes + i * words + w0);
-            const unsigned bitshift = static_cast<unsigned>(4 * i);
-            ba = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(va, bitshift), mask)), xv, ba);
-            bb = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(vb, bitshift), mask)), xv, bb);
-        }
-        acc_a = _mm512_fmadd_ps(ba, _mm512_permutexvar_ps(group_of, _mm512_loadu_ps(sa + (w0 >> shift))), acc_a);
-        acc_b = _mm512_fmadd_ps(bb, _mm512_permutexvar_ps(group_of, _mm512_loadu_ps(sb + (w0 >> shift))), acc_b);
-    }
-    float ta = _mm512_reduce_add_ps(acc_a), tb = _mm512_reduce_add_ps(acc_b);
-    for (; w0 < words; ++w0)
-        for (int i = 0; i < 8; ++i) {
-            ta += static_cast<float>((wa[w0] >> (4 * i)) & 15u) * sa[w0 >> shift] * lanes[i * words + w0];
-            tb += static_cast<float>((wb[w0] >> (4 * i)) & 15u) * sb[w0 >> shift] * lanes[i * words + w0];
-        }
-    out[0] = ta, out[1] = tb;
-}
-
-
-// One expert stack's operands, pointers taken on the evaluating thread.
-struct StackView {
-    const std::uint32_t* w = nullptr;
-    const std::uint8_t* nv_scales = nullptr;  // nvfp4
-    std::optional<FloatView> scales, biases;  // affine
-    int words = 0;   // packed words per row
-    int groups = 0;  // groups per row
-    int bits = 4, gs = 64;
-
-    StackView(const mx::array& w_q, const mx::array& s, const mx::array& b, int bits_, int gs_, bool nvfp4)
-        : w(w_q.data<std::uint32_t>()), bits(bits_), gs(gs_) {
-        words = w_q.shape(2);
-        groups = s.shape(2);
-        if (nvfp4) {
-            nv_scales = s.data<std::uint8_t>();
-        } else {
-            scales.emplace(s);
-            biases.emplace(b);
-        }
-    }
-
-    // Σ_k x[k] · w[row, k]; xsum holds the sums of x over each group.
-    template <int BITS>
-    float affineDot(std::int64_t row, const float* x, const float* xsum) const {
-        constexpr int VPW = 32 / BITS;
-        constexpr std::uint32_t kMask = (1u << BITS) - 1u;
-        const std::uint32_t* words_of_row = w + row * words;
-        const int words_per_group = gs / VPW;
-        float acc = 0.0f;
-        for (int g = 0; g < groups; ++g) {
-            float qdot = 0.0f;
-            const std::uint32_t* wg = words_of_row + static_cast<std::int64_t>(g) * words_per_group;
-            const float* xg = x + static_cast<std::int64_t>(g) * gs;
-            for (int i = 0; i < words_per_group; ++i) {
-                const std::uint32_t word = wg[i];
-                float part[VPW];
-                for (int j = 0; j < VPW; ++j) part[j] = static_cast<float>((word >> (BITS * j)) & kMask) * xg[i * VPW + j];
-                for (int j = 0; j < VPW; ++j) qdot += part[j];
-            }
-            const std::int64_t at = row * groups + g;
-            acc += scales->get(at) * qdot + biases->get(at) * xsum[g];
-        }
-        return acc;
-    }
-
-    float nvfp4Dot(std::int64_t row, const float* x) const {
-        const std::uint32_t* words_of_row = w + row * words;
-        float acc = 0.0f;
-        for (int g = 0; g < groups; ++g) {
-            float part = 0.0f;
-            for (int i = 0; i < 2; ++i) {
-                const std::uint32_t word = words_of_row[g * 2 + i];
-                const float* xw = x + g * 16 + i * 8;
-                for (int j = 0; j < 8; ++j) part += kE2M1[(word >> (4 * j)) & 0xF] * xw[j];
-            }
-            acc += e4m3(nv_scales[row * groups + g]) * part;
-        }
-        return acc;
-    }
-
-    // The vector loops for 4-bit affine rows: the codes times x in blocks,
-    // then the biases from the group sums of x. A row's group scales are
-    // read 16 past its last group (zeros).
-    struct RowScales {
-        float s[512 + 16];
-        float bias_part = 0.0f;
-    };
-    void loadRow(std::int64_t row, const float* xsum, RowScales& out) const {
-        float b[512];
-        kernel_support::readFloats(*scales, row * groups, groups, out.s);
-        std::fill_n(out.s + groups, 16, 0.0f);
-        kernel_support::readFloats(*biases, row * groups, groups, b);
-        for (int g = 0; g < groups; ++g) out.bias_part += b[g] * xsum[g];
-    }
-    int groupShift() const { return std::countr_zero(static_cast<unsigned>(gs / 8)); }
-    float affine4Vector(std::int64_t row, const float* xsum, const float* lanes) const {
-        RowScales rs;
-        loadRow(row, xsum, rs);
-        const std::uint32_t* r = w + row * words;
-        const float codes = hasAvx512() ? affine4DotAvx512(r, words, lanes, rs.s, groupShift())
-                                        : affine4DotAvx2(r, words, lanes, rs.s, groupShift());
-        return codes + rs.bias_part;
-    }
-    static constexpr int kMaxGroups = 512;
-    // Groups of at least 32 values: a block of 16 words spans at most four.
-    bool vectorRows() const { return !nv_scales && bits == 4 && gs >= 32 && groups <= kMaxGroups && hasAvx2Fma(); }
-
-    float dot(std::int64_t row, const float* x, const float* xsum, const float* lanes) const {
-        if (vectorRows()) return affine4Vector(row, xsum, lanes);
-        if (nv_scales) return nvfp4Dot(row, x);
-        switch (bits) {
-            case 2: return affineDot<2>(row, x, xsum);
-            case 8: return affineDot<8>(row, x, xsum);
-            default: return affineDot<4>(row, x, xsum);
-        }
-    }
+// Output rows go out in blocks: one task is one block of one expert slot,
+// about 64 KiB of weights (a long enough stretch for the prefetcher to
+// stream), at least 32 rows.
+constexpr int kMaxRowBlock = 256;
+constexpr std::int64_t kTaskBytes = 64 * 1024;
+struct RowBlock {
+    int first = 0, count = 0;
 };
-
-// Row ra of a and row rb of b against the same x: out[0], out[1].
-void dot2(const StackView& a, std::int64_t ra, const StackView& b, std::int64_t rb, const float* x, const float* xsum,
-          const float* lanes, float* out) {
-    if (a.vectorRows() && b.vectorRows() && a.gs == b.gs && a.words == b.words && hasAvx512()) {
-        StackView::RowScales sa, sb;
-        a.loadRow(ra, xsum, sa);
-        b.loadRow(rb, xsum, sb);
-        affine4Dot2Avx512(a.w + ra * a.words, b.w + rb * b.words, a.words, lanes, sa.s, sb.s, a.groupShift(), out);
-        out[0] += sa.bias_part, out[1] += sb.bias_part;
-        return;
-    }
-    out[0] = a.dot(ra, x, xsum, lanes);
-    out[1] = b.dot(rb, x, xsum, lanes);
+int rowsPerTask(const mx::QuantizedRows& q) {
+    const std::int64_t row_bytes = std::max<std::int64_t>(q.width() * q.bits() / 8, 1);
+    return static_cast<int>(std::clamp<std::int64_t>(kTaskBytes / row_bytes / 8 * 8, 32, kMaxRowBlock));
 }
 
-// x rows as floats, their per-group sums, and each row regrouped by the
-// position of a value within its packed 4-bit word (lane[i][w] = x[8w + i]),
-// the order the vector loop reads.
-struct InputRows {
-    std::vector<float> x, xsum, lanes;
-    int K = 0, groups = 0;
+// task(slot, block) for every slot < k and block of `rows` of N rows, spread
+// over the pool: each thread takes the next task when done, so a core that
+// is busy elsewhere delays no one.
+template <class Task>
+void forEachSlotBlock(int k, int N, int rows, Task&& task) {
+    const int blocks = (N + rows - 1) / rows;
+    const std::int64_t count = static_cast<std::int64_t>(k) * blocks;
+    std::atomic<std::int64_t> next{0};
+    mx::parallel_for(count, 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t t = next++; t < count; t = next++) {
+            const int first = static_cast<int>(t % blocks) * rows;
+            task(static_cast<int>(t / blocks), RowBlock{first, std::min(rows, N - first)});
+        }
+    });
+}
 
-    InputRows(const mx::array& in, int rows, int K_, int gs) : K(K_), groups(K_ / gs) {
-        x.resize(static_cast<std::size_t>(rows) * K);
-        kernel_support::readFloats(FloatView(in), 0, static_cast<std::int64_t>(rows) * K, x.data());
-        xsum.assign(static_cast<std::size_t>(rows) * groups, 0.0f);
-        for (int r = 0; r < rows; ++r)
-            for (int g = 0; g < groups; ++g)
-                for (int i = 0; i < gs; ++i) xsum[r * groups + g] += x[static_cast<std::size_t>(r) * K + g * gs + i];
-        const int words = K / 8;
-        lanes.resize(x.size());
-        for (int r = 0; r < rows; ++r)
-            for (int w = 0; w < words; ++w)
-                for (int i = 0; i < 8; ++i)
-                    lanes[static_cast<std::size_t>(r) * K + static_cast<std::size_t>(i) * words + w] =
-                        x[static_cast<std::size_t>(r) * K + 8 * w + i];
-    }
-    const float* row(int r) const { return x.data() + static_cast<std::size_t>(r) * K; }
-    const float* sums(int r) const { return xsum.data() + static_cast<std::size_t>(r) * groups; }
-    const float* laneRow(int r) const { return lanes.data() + static_cast<std::size_t>(r) * K; }
-};
-
+// Rows r.first .. of expert inds[slot] times one prepared x row, into out.
+void slotRows(const mx::QuantizedRows& q, const float* x, std::uint32_t expert, int N, RowBlock r, float* out) {
+    q.product(x, 1, static_cast<std::int64_t>(expert) * N + r.first, r.count, out, 0);
+}
 
 bool nvfp4Kernel(const mx::KernelConfig& c) { return intArg(c, "NV") != 0; }
 
@@ -296,27 +90,17 @@ bool nvfp4Kernel(const mx::KernelConfig& c) { return intArg(c, "NV") != 0; }
 void gatherQmvBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& c) {
     const bool nv = nvfp4Kernel(c);
     const bool per_slot = intArg(c, "PX") != 0;
-    const int gs = intArg(c, "GS"), bits = intArg(c, "BITS");
     const mx::array& inds_arr = in[nv ? 3 : 4];
-    const int K = in[nv ? 4 : 5].item<std::int32_t>(), N = in[nv ? 5 : 6].item<std::int32_t>();
+    const int N = in[nv ? 5 : 6].item<std::int32_t>();
     const int k = static_cast<int>(inds_arr.size());
-    const StackView stack(in[1], in[2], nv ? mx::array() : in[3], bits, gs, nv);
-    const InputRows x(in[0], per_slot ? k : 1, K, gs);
+    const mx::QuantizedRows stack = expertRows(in, 1, c);
+    const std::vector<float> x = preparedRows(stack, in[0], per_slot ? k : 1);
     const std::uint32_t* inds = inds_arr.data<std::uint32_t>();
     const FloatView y(out[0]);
-    const std::int64_t rows = static_cast<std::int64_t>(k) * N;
-    // Output rows in pairs (N is even): both rows read x once.
-    mx::parallel_for(rows / 2, 32, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t p = b; p < e; ++p) {
-            const std::int64_t t = 2 * p;
-            const int s = static_cast<int>(t / N), n = static_cast<int>(t % N);
-            const int xr = per_slot ? s : 0;
-            const std::int64_t row = static_cast<std::int64_t>(inds[s]) * N + n;
-            float v[2];
-            dot2(stack, row, stack, row + 1, x.row(xr), x.sums(xr), x.laneRow(xr), v);
-            y.set(t, v[0]);
-            y.set(t + 1, v[1]);
-        }
+    forEachSlotBlock(k, N, rowsPerTask(stack), [&](int s, RowBlock r) {
+        float v[kMaxRowBlock];
+        slotRows(stack, x.data() + (per_slot ? s * stack.width() : 0), inds[s], N, r, v);
+        kernel_support::writeFloats(y, static_cast<std::int64_t>(s) * N + r.first, r.count, v);
     });
 }
 
@@ -324,29 +108,26 @@ void gatherQmvBody(const std::vector<mx::array>& in, std::vector<mx::array>& out
 // the gate and up products rounded to T and sig from the table.
 void gateUpBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& c) {
     const bool nv = nvfp4Kernel(c);
-    const int gs = intArg(c, "GS"), bits = intArg(c, "BITS");
     const mx::Dtype t = dtypeArg(c, "T");
     const int base = nv ? 5 : 7;  // inds, sigtab, K, N follow the stacks
     const mx::array& inds_arr = in[base];
-    const int K = in[base + 2].item<std::int32_t>(), N = in[base + 3].item<std::int32_t>();
+    const int N = in[base + 3].item<std::int32_t>();
     const int k = static_cast<int>(inds_arr.size());
-    const StackView gate(in[1], in[2], nv ? mx::array() : in[3], bits, gs, nv);
-    const StackView up(in[nv ? 3 : 4], in[nv ? 4 : 5], nv ? mx::array() : in[6], bits, gs, nv);
+    const mx::QuantizedRows gate = expertRows(in, 1, c), up = expertRows(in, nv ? 3 : 4, c);
     const std::uint16_t* sigtab = in[base + 1].data<std::uint16_t>();
-    const InputRows x(in[0], 1, K, gs);
+    const std::vector<float> x = preparedRows(gate, in[0], 1);
     const std::uint32_t* inds = inds_arr.data<std::uint32_t>();
     const FloatView y(out[0]);
-    mx::parallel_for(static_cast<std::int64_t>(k) * N, 64, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t r = b; r < e; ++r) {
-            const int s = static_cast<int>(r / N), n = static_cast<int>(r % N);
-            const std::int64_t row = static_cast<std::int64_t>(inds[s]) * N + n;
-            float gu[2];
-            dot2(gate, row, up, row, x.row(0), x.sums(0), x.laneRow(0), gu);
-            const std::uint16_t g_bits = kernel_support::toBits(gu[0], t);
+    forEachSlotBlock(k, N, rowsPerTask(gate), [&](int s, RowBlock r) {
+        float g_rows[kMaxRowBlock], u_rows[kMaxRowBlock];
+        slotRows(gate, x.data(), inds[s], N, r, g_rows);
+        slotRows(up, x.data(), inds[s], N, r, u_rows);
+        for (int i = 0; i < r.count; ++i) {
+            const std::uint16_t g_bits = kernel_support::toBits(g_rows[i], t);
             const float g = kernel_support::toFloat(g_bits, t);
-            const float u = roundTo(gu[1], t);
+            const float u = roundTo(u_rows[i], t);
             const float sig = kernel_support::toFloat(sigtab[g_bits], t);
-            y.set(r, roundTo(roundTo(g * sig, t) * u, t));
+            y.set(static_cast<std::int64_t>(s) * N + r.first + i, roundTo(roundTo(g * sig, t) * u, t));
         }
     });
 }
@@ -356,30 +137,29 @@ void gateUpBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, c
 // order with rounding after every addition.
 void downReduceBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& c) {
     const bool nv = nvfp4Kernel(c);
-    const int gs = intArg(c, "GS"), bits = intArg(c, "BITS"), k = intArg(c, "TOPK");
+    const int k = intArg(c, "TOPK");
     const mx::Dtype t = dtypeArg(c, "T");
     const int base = nv ? 3 : 4;  // inds, scores, K, N
-    const int K = in[base + 2].item<std::int32_t>(), N = in[base + 3].item<std::int32_t>();
-    const StackView down(in[1], in[2], nv ? mx::array() : in[3], bits, gs, nv);
-    const InputRows x(in[0], k, K, gs);
+    const int N = in[base + 3].item<std::int32_t>();
+    const mx::QuantizedRows down = expertRows(in, 1, c);
+    const std::vector<float> x = preparedRows(down, in[0], k);
     const std::uint32_t* inds = in[base].data<std::uint32_t>();
     const FloatView scores(in[base + 1]);
     std::vector<float> w(static_cast<std::size_t>(k));
     for (int s = 0; s < k; ++s) w[s] = scores.get(s);
+    // Every slot's products first, then the sums in slot order.
+    std::vector<float> products(static_cast<std::size_t>(k) * N);
+    forEachSlotBlock(k, N, rowsPerTask(down), [&](int s, RowBlock r) {
+        slotRows(down, x.data() + s * down.width(), inds[s], N, r,
+                 products.data() + static_cast<std::size_t>(s) * N + r.first);
+    });
     const FloatView y(out[0]);
-    // Output rows in pairs (N is a multiple of 4): both rows read x once.
-    mx::parallel_for(N / 2, 8, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t p = b; p < e; ++p) {
-            const std::int64_t n = 2 * p;
-            float total[2] = {0.0f, 0.0f};
-            for (int s = 0; s < k; ++s) {
-                const std::int64_t row = static_cast<std::int64_t>(inds[s]) * N + n;
-                float v[2];
-                dot2(down, row, down, row + 1, x.row(s), x.sums(s), x.laneRow(s), v);
-                for (int j = 0; j < 2; ++j) total[j] = roundTo(total[j] + roundTo(roundTo(v[j], t) * w[s], t), t);
-            }
-            y.set(n, total[0]);
-            y.set(n + 1, total[1]);
+    mx::parallel_for(N, 512, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t n = b; n < e; ++n) {
+            float total = 0.0f;
+            for (int s = 0; s < k; ++s)
+                total = roundTo(total + roundTo(roundTo(products[s * N + n], t) * w[s], t), t);
+            y.set(n, total);
         }
     });
 }
@@ -547,7 +327,9 @@ base::Result<std::vector<mx::array>> launch(const mx::CustomKernel& kernel, cons
 // The quantization rules the gathered kernels accept.
 bool kernelQuantOk(int bits, int group, int mode, const mx::array& scales, const mx::array& biases) {
     if (!scales.valid()) return false;
-    if (mode == 0) return (bits == 2 || bits == 4 || bits == 8) && group % (32 / bits) == 0 && biases.valid();
+    if (mode == 0)
+        return (bits == 2 || bits == 4 || bits == 8) && (group == 32 || group == 64 || group == 128) &&
+               isFloat(scales.dtype()) && biases.valid();
     if (mode == 1) return bits == 4 && group == 16 && scales.dtype() == mx::uint8 && !biases.valid();
     return false;
 }

@@ -97,7 +97,9 @@ TEST(MoeGatherQmv, MatchesTheFloatProductOverShapesAndThreads) {
         int E, N, K, bits, group;
     };
     const Shape shapes[] = {{4, 8, 64, 4, 32}, {8, 24, 160, 4, 32}, {6, 64, 256, 8, 64},
-                            {5, 16, 128, 2, 128}, {4, 72, 96, 8, 32}};
+                            {5, 16, 128, 2, 128}, {4, 72, 96, 8, 32},
+                            // rows in several tasks per slot, the last one short
+                            {4, 200, 1024, 4, 64}};
     const std::vector<std::uint32_t> inds = {3, 0, 2};
     for (int threads : {1, 3, 16}) {
         const ThreadCount pool(threads);
@@ -152,7 +154,8 @@ TEST(MoeGateUpKernel, MatchesSiluOfTheProducts) {
 TEST(MoeDownReduceKernel, EqualsTheRoundedSlotSum) {
     for (int threads : {1, 3, 16}) {
         const ThreadCount pool(threads);
-        for (auto [N, K, k] : {std::tuple{12, 64, 1}, std::tuple{64, 96, 3}, std::tuple{100, 32, 8}}) {
+        for (auto [N, K, k] : {std::tuple{12, 64, 1}, std::tuple{64, 96, 3}, std::tuple{100, 32, 8},
+                                    std::tuple{136, 2048, 3}}) {  // several row tasks per slot
             SCOPED_TRACE("N=" + std::to_string(N) + " k=" + std::to_string(k) + " threads=" + std::to_string(threads));
             const Stack d = affineStack(8, N, K, 4, 32, N);
             std::vector<std::uint32_t> inds(k);

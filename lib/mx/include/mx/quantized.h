@@ -16,6 +16,7 @@
 //   "mxfp8"   bits 8, group 32; E4M3 codes, one E8M0 scale (uint8) per group.
 //   "nvfp4"   bits 4, group 16; E2M1 codes, one E4M3 scale (uint8) per group.
 // The microscaling modes have no biases.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,5 +57,36 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
                  const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices,
                  bool transpose = true, int group_size = 64, int bits = 4, const std::string& mode = "affine",
                  bool sorted_indices = false);
+
+
+// The matrix-vector kernel of quantized_matmul over raw rows of a quantized
+// weight stack, for custom CPU kernels that pick the rows and spread them over
+// threads themselves. A product of the same rows and x gives the same sums as
+// quantized_matmul with one activation row.
+class QuantizedRows {
+public:
+    // w_q [E..., N, K * bits / 32] with its scales (and affine biases),
+    // evaluated and row-contiguous; std::invalid_argument on a bad layout.
+    QuantizedRows(const array& w_q, const array& scales, const std::optional<array>& biases, int group_size = 64,
+                  int bits = 4, const std::string& mode = "affine");
+    std::int64_t width() const { return cols_; }
+    int bits() const { return bits_; }
+    // x [m, K] rearranged into the order `product` reads (m * K floats).
+    void prepare(const float* x, std::int64_t m, float* out) const;
+    // y[r * y_stride + i] = sum over k of x[r, k] * w(first + i, k) for r < m
+    // and i < count, the rows counted over the whole stack [E... * N]; x as
+    // `prepare` left it. Runs on the calling thread.
+    void product(const float* x, std::int64_t m, std::int64_t first, std::int64_t count, float* y,
+                 std::int64_t y_stride) const;
+
+private:
+    const std::uint32_t* w_ = nullptr;
+    const void* scales_ = nullptr;
+    const void* biases_ = nullptr;
+    std::int64_t cols_ = 0;
+    int group_ = 64, bits_ = 4;
+    int mode_ = 0;        // the layout's mode
+    int scale_type_ = 0;  // how the scales are stored
+};
 
 }  // namespace mx

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dispatch.h"
+#include "mx/quantized.h"
 #include "float_buffer.h"
 #include "quantized_kernels.h"
 #include "thread_pool.h"
@@ -440,3 +441,52 @@ void gather_mm_kernel(const array& a, const array& b, const array& lhs, const ar
 }
 
 }  // namespace mx::detail
+
+namespace mx {
+
+QuantizedRows::QuantizedRows(const array& w_q, const array& scales, const std::optional<array>& biases,
+                             int group_size, int bits, const std::string& mode) {
+    const detail::QuantSpec layout = detail::quant_spec(mode, group_size, bits, "QuantizedRows");
+    if (w_q.ndim() < 2 || w_q.dtype() != uint32) detail::fail("QuantizedRows: w_q must be uint32 [..., N, words]");
+    const detail::QMatrix m = detail::qmatrix(w_q, scales, biases ? *biases : array(), layout, w_q.shape(-2), 0);
+    w_ = m.w;
+    scales_ = m.scales;
+    biases_ = m.biases;
+    cols_ = m.cols;
+    group_ = layout.group;
+    bits_ = layout.bits;
+    mode_ = static_cast<int>(layout.mode);
+    scale_type_ = static_cast<int>(m.scale_type);
+}
+
+void QuantizedRows::prepare(const float* x, std::int64_t m, float* out) const {
+    const detail::QuantSpec layout{static_cast<detail::QuantMode>(mode_), bits_, group_};
+    if (detail::format_of(layout) == simd::QFormat::affine4) simd::pair_order(x, m, cols_, out);
+    else std::copy_n(x, m * cols_, out);
+}
+
+void QuantizedRows::product(const float* x, std::int64_t m, std::int64_t first, std::int64_t count, float* y,
+                            std::int64_t y_stride) const {
+    const detail::QuantSpec layout{static_cast<detail::QuantMode>(mode_), bits_, group_};
+    const auto scale_type = static_cast<simd::ScaleType>(scale_type_);
+    const std::int64_t words = cols_ * bits_ / 32, groups = cols_ / group_;
+    const std::int64_t param_offset = first * groups * static_cast<std::int64_t>(detail::scale_bytes(scale_type));
+    simd::QmvArgs a;
+    a.x = x;
+    a.m = m;
+    a.k = cols_;
+    a.w = w_ + first * words;
+    a.w_stride = words;
+    a.scales = static_cast<const char*>(scales_) + param_offset;
+    a.biases = biases_ ? static_cast<const char*>(biases_) + param_offset : nullptr;
+    a.s_stride = groups;
+    a.scale_type = scale_type;
+    a.group = group_;
+    a.format = detail::format_of(layout);
+    a.y = y;
+    a.y_stride = y_stride;
+    a.x_in_pair_order = true;
+    simd::kernels().qmv(a, 0, count);
+}
+
+}  // namespace mx
