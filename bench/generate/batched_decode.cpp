@@ -40,9 +40,9 @@ const std::vector<bench::LlamaShape> kShapes = {
 
 // The model folder: config.json, the tiny tokenizer and random 4-bit weights.
 void writeModel(const std::string& folder, const bench::LlamaShape& shape) {
-    fixtures::ModelFolderSpec spec;
-    spec.config = nlohmann::ordered_json::parse(bench::llamaConfig(shape));
-    fixtures::writeModelFolder(folder, spec);
+    fixtures::ModelFolderSpec contents;
+    contents.config = nlohmann::ordered_json::parse(bench::llamaConfig(shape));
+    fixtures::writeModelFolder(folder, contents);
     const weight_map::WeightMap map = bench::llamaWeights(shape);
     std::vector<std::pair<std::string, mx::array>> tensors(map.map.begin(), map.map.end());
     if (!mx::save_safetensors(folder + "/model.safetensors", tensors, {})) {

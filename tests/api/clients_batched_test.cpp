@@ -62,7 +62,7 @@ json requestsOfEveryKind() {
 TEST(ClientsBatched, ConcurrentRequestsReturnWhatEachReturnsAlone) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     fixtures::TempDir dir;
-    fixtures::writeDenseModel(dir / "tiny", fixtures::tinyHeadDim64Spec(4));
+    fixtures::writeDenseModel(dir / "tiny", fixtures::tinyHeadDim64Model(4));
     clientstest::VantorServer server(dir / "tiny", {"--max-concurrent", "8", "--log-level", "info"});
     ASSERT_TRUE(server.listening()) << server.log();
     const json requests = requestsOfEveryKind();
@@ -84,7 +84,7 @@ TEST(ClientsBatched, ConcurrentRequestsReturnWhatEachReturnsAlone) {
 TEST(ClientsBatched, ForcedBatchingChangesNoReply) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     fixtures::TempDir dir;
-    fixtures::writeDenseModel(dir / "tiny", fixtures::tinyHeadDim64Spec(4));
+    fixtures::writeDenseModel(dir / "tiny", fixtures::tinyHeadDim64Model(4));
     const json requests = requestsOfEveryKind();
     json replies[2];
     std::string logs[2];

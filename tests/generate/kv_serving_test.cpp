@@ -51,7 +51,7 @@ class QuantizedSlots : public ::testing::Test {
 protected:
     // A llama folder with head size 64 (one KV group) and 4 query heads per KV head.
     void SetUp() override {
-        fixtures::writeDenseModel(dir_.path() / "wide", fixtures::tinyHeadDim64Spec());
+        fixtures::writeDenseModel(dir_.path() / "wide", fixtures::tinyHeadDim64Model());
         fixtures::writeDenseModel(dir_.path() / "narrow", fixtures::tinyLlamaSpec());
         registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
         std::lock_guard lock(registry_->mutex);

@@ -44,7 +44,7 @@ class NativeServing : public ::testing::Test {
 protected:
     void SetUp() override {
         fixtures::writeDenseModel(dir_.path() / "llama", fixtures::tinyLlamaSpec());
-        fixtures::writeDenseModel(dir_.path() / "llama64", fixtures::tinyHeadDim64Spec(4));
+        fixtures::writeDenseModel(dir_.path() / "llama64", fixtures::tinyHeadDim64Model(4));
         registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 4, 0));
         std::lock_guard lock(registry_->mutex);
         ASSERT_TRUE(registry_->registerStubWithArch("tiny", (dir_.path() / "llama").string(), std::nullopt, "llama"));

@@ -50,8 +50,8 @@ fixtures::DenseModelSpec gemmaWithSharedLayers() {
 
 TEST(BatchedDecodeTest, EveryRowGetsTheLogitsOfItsOwnDecodeStep) {
     const std::vector<Case> cases = {
-        {"dense and 4-bit caches of different lengths", fixtures::tinyHeadDim64Spec(4), {3, 17, 300, 1000}, {false, true, false, true}},
-        {"lengths 5 and 9", fixtures::tinyHeadDim64Spec(4), {5, 9}, {false, false}},
+        {"dense and 4-bit caches of different lengths", fixtures::tinyHeadDim64Model(4), {3, 17, 300, 1000}, {false, true, false, true}},
+        {"lengths 5 and 9", fixtures::tinyHeadDim64Model(4), {5, 9}, {false, false}},
         {"sliding and shared-KV layers", gemmaWithSharedLayers(), {3, 12, 30}, {false, false, false}},
     };
     const kv_quant::Options four_bit{64, kv_quant::Scheme::affine, 4};
