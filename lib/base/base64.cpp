@@ -21,7 +21,12 @@ int base64Value(char c) {
 
 std::string encodeBase64(std::string_view bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    appendBase64(out, bytes);
+    return out;
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
         const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
         std::uint32_t triple = 0;
@@ -29,7 +34,6 @@ std::string encodeBase64(std::string_view bytes) {
             triple = (triple << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
         for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(triple >> (18 - 6 * k)) & 63] : '=';
     }
-    return out;
 }
 
 std::optional<std::string> decodeBase64(std::string_view text, std::size_t max_bytes) {

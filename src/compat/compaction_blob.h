@@ -18,8 +18,4 @@ std::string encodeCompactionBlob(const std::vector<chat::Message>& messages);
 // messages. Elements without a string role and content are skipped.
 std::optional<std::vector<chat::Message>> decodeCompactionBlob(std::string_view blob);
 
-std::string base64Encode(std::string_view bytes);
-// None for a length that is not a multiple of 4 or a character outside the alphabet.
-std::optional<std::string> base64Decode(std::string_view text);
-
 }  // namespace responses

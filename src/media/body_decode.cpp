@@ -111,28 +111,4 @@ base::Result<std::string> base64DecodeAlloc(std::string_view text) {
     return out;
 }
 
-void appendBase64(std::string& out, std::string_view bytes) {
-    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
-                              static_cast<std::uint8_t>(bytes[i + 2]);
-        for (int k = 3; k >= 0; --k) out += kAlphabet[group >> (6 * k) & 0x3F];
-    }
-    const std::size_t left = bytes.size() - i;
-    if (left == 0) return;
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (left == 2) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[group >> 18 & 0x3F];
-    out += kAlphabet[group >> 12 & 0x3F];
-    out += left == 2 ? kAlphabet[group >> 6 & 0x3F] : '=';
-    out += '=';
-}
-
-std::string base64Encode(std::string_view bytes) {
-    std::string out;
-    appendBase64(out, bytes);
-    return out;
-}
-
 }  // namespace gen

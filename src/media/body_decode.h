@@ -18,8 +18,5 @@ std::string jsonUnescape(std::string_view raw);
 // Errors: InvalidPadding (length not a multiple of 4, or misplaced "="), InvalidCharacter.
 base::Result<std::string> base64DecodeAlloc(std::string_view text);
 
-// Appends the padded standard base64 of `bytes`.
-void appendBase64(std::string& out, std::string_view bytes);
-std::string base64Encode(std::string_view bytes);
 
 }  // namespace gen

@@ -1,4 +1,5 @@
 #include "media/edit_form.h"
+#include "base/base64.h"
 
 #include <array>
 #include <optional>
@@ -66,14 +67,14 @@ std::string renderJson(const EditForm& form) {
         base::appendJsonString(out, *form.size);
     }
     out += ",\"image\":\"";
-    appendBase64(out, form.images[0]);
+    base::appendBase64(out, form.images[0]);
     out += '"';
     if (form.images.size() > 1) {
         out += ",\"ref_images\":[";
         for (std::size_t i = 1; i < form.images.size(); ++i) {
             if (i > 1) out += ',';
             out += '"';
-            appendBase64(out, form.images[i]);
+            base::appendBase64(out, form.images[i]);
             out += '"';
         }
         out += ']';

@@ -1,4 +1,5 @@
 #include "media/gen_job.h"
+#include "base/base64.h"
 
 #include <fmt/format.h>
 
@@ -155,12 +156,12 @@ base::Result<void> handleMesh(http::Conn& conn, std::string_view body, gen::Mesh
     base::logging::info("[mesh] -> {} GLB bytes", glb->size());
     if (r.stream) {
         std::string data = "{\"type\":\"complete\",\"format\":\"glb\",\"data\":\"";
-        gen::appendBase64(data, *glb);
+        base::appendBase64(data, *glb);
         data += "\"}";
         return conn.event("", data);
     }
     std::string json = "{\"created\":0,\"format\":\"glb\",\"data\":\"";
-    gen::appendBase64(json, *glb);
+    base::appendBase64(json, *glb);
     json += "\"}";
     return gen::sendBytesJson(conn, json);
 }

@@ -1,4 +1,5 @@
 #include "media/gen_sse.h"
+#include "base/base64.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,7 +37,7 @@ void StreamCtx::preview(const Preview& p) {
     if (data.size() + 6 > kProgressEventBytes) return;
     const std::size_t encoded = (p.jpeg.size() + 2) / 3 * 4;
     if (6 + data.size() + encoded + 4 > kPreviewBytes) return;
-    gen::appendBase64(data, p.jpeg);
+    base::appendBase64(data, p.jpeg);
     data += "\"}";
     if (!conn_.event("", data)) cancelled_ = true;
 }

@@ -1,4 +1,5 @@
 #include "compat/responses_input.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -77,15 +78,15 @@ TEST(ResponsesInput, CompactionItemsExpandOrAreDropped) {
                                                responses::textMessage("tool", "r\xC3\xA9"),
                                                responses::textMessage("assistant", "done")};
     std::string blob = responses::encodeCompactionBlob(conversation);
-    EXPECT_EQ(*responses::base64Decode(blob),
+    EXPECT_EQ(*base::decodeBase64(blob),
               "{\"v\":1,\"msgs\":[{\"role\":\"user\",\"content\":\"q \\\"1\\\"\"},{\"role\":\"tool\",\"content\":\"r\xC3\xA9\"},"
               "{\"role\":\"assistant\",\"content\":\"done\"}]}");
     auto item = [](const std::string& content) {
         return Json{{"type", "compaction"}, {"encrypted_content", content}};
     };
-    Json input = Json::array({item(blob), item("abcdef"), item(responses::base64Encode(R"({"v":2,"msgs":[{"role":"user","content":"x"}]})")),
-                              item(responses::base64Encode(R"({"v":1.0,"msgs":[{"role":"user","content":"x"}]})")),
-                              item(responses::base64Encode(R"({"v":1,"msgs":[]})")), item("!!!!"),
+    Json input = Json::array({item(blob), item("abcdef"), item(base::encodeBase64(R"({"v":2,"msgs":[{"role":"user","content":"x"}]})")),
+                              item(base::encodeBase64(R"({"v":1.0,"msgs":[{"role":"user","content":"x"}]})")),
+                              item(base::encodeBase64(R"({"v":1,"msgs":[]})")), item("!!!!"),
                               Json{{"role", "user"}, {"content", "after"}}});
     EXPECT_EQ(rolesAndTexts(responses::parseInput(&input, std::nullopt, {})),
               (std::vector<Msg>{{"user", "q \"1\""}, {"tool", "r\xC3\xA9"}, {"assistant", "done"}, {"user", "after"}}));
@@ -93,11 +94,11 @@ TEST(ResponsesInput, CompactionItemsExpandOrAreDropped) {
 
 TEST(ResponsesInput, Base64RoundTrip) {
     for (std::string s : {"", "a", "ab", "abc", "abcd", "\xff\x00\x80"}) {
-        EXPECT_EQ(responses::base64Decode(responses::base64Encode(s)), s);
+        EXPECT_EQ(base::decodeBase64(base::encodeBase64(s)), s);
     }
-    EXPECT_EQ(responses::base64Encode("ab"), "YWI=");
-    EXPECT_FALSE(responses::base64Decode("YW=I"));
-    EXPECT_FALSE(responses::base64Decode("YWI"));
+    EXPECT_EQ(base::encodeBase64("ab"), "YWI=");
+    EXPECT_FALSE(base::decodeBase64("YW=I"));
+    EXPECT_FALSE(base::decodeBase64("YWI"));
 }
 
 TEST(ResponsesInput, ToolsAndJsonInstruction) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "media/body_decode.h"
+#include "base/base64.h"
 
 namespace {
 
@@ -31,14 +32,14 @@ TEST(Base64, Rfc4648VectorsBothWays) {
         {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [text, encoded] : vectors) {
-        EXPECT_EQ(gen::base64Encode(text), encoded);
+        EXPECT_EQ(base::encodeBase64(text), encoded);
         auto decoded = gen::base64DecodeAlloc(encoded);
         ASSERT_TRUE(decoded.has_value()) << encoded;
         EXPECT_EQ(*decoded, text);
     }
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-    EXPECT_EQ(gen::base64DecodeAlloc(gen::base64Encode(all)).value(), all);
+    EXPECT_EQ(gen::base64DecodeAlloc(base::encodeBase64(all)).value(), all);
 }
 
 TEST(Base64, Errors) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/media_packs.h"
+#include "base/base64.h"
 #include "media/body_decode.h"
 #include "media/edit_form.h"
 
@@ -25,7 +26,7 @@ TEST(EditForm, KeysInOrderAndPictures) {
     auto json = gen::openaiEditFormToJson(form.body(), MultipartForm::contentType());
     ASSERT_TRUE(json.has_value()) << json.error().name;
     EXPECT_EQ(*json, R"({"mode":"edit","prompt":"make it \"blue\"","model":"org/img","image":")" +
-                         gen::base64Encode("PPP") + R"(","ref_images":[")" + gen::base64Encode("QQ") + R"("]})");
+                         base::encodeBase64("PPP") + R"(","ref_images":[")" + base::encodeBase64("QQ") + R"("]})");
 
     MultipartForm sized;
     sized.field("size", "1024x1024").field("size", "auto").field("prompt", "p").file("image", "a", "A");

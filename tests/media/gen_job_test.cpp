@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixtures/media_packs.h"
+#include "base/base64.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
 #include "http/http_test_support.h"
@@ -94,7 +95,7 @@ std::string picturePng() {
 }
 
 std::string meshBody(const std::string& extra = "") {
-    return R"({"model":"mesh","image":")" + gen::base64Encode(picturePng()) + "\"" + extra + "}";
+    return R"({"model":"mesh","image":")" + base::encodeBase64(picturePng()) + "\"" + extra + "}";
 }
 
 class MediaRoad : public ::testing::Test {
@@ -158,7 +159,7 @@ protected:
 std::string messageOf(const Response& r) { return json::parse(r.body)["error"]["message"]; }
 
 TEST_F(MediaRoad, MeshValidationIsPlainJsonEvenWhenStreaming) {
-    const std::string png64 = gen::base64Encode(picturePng());
+    const std::string png64 = base::encodeBase64(picturePng());
     struct Case {
         std::string body;
         std::string message;
@@ -277,7 +278,7 @@ TEST_F(MediaRoad, ImageEditsConvertTheFormOrAnswerItsError) {
     ASSERT_EQ(ok.status, 200) << ok.body;
     ASSERT_EQ(imageBodies.size(), 1u);
     EXPECT_EQ(imageBodies[0], R"({"mode":"edit","prompt":"a cat","model":"picture","image":")" +
-                                  gen::base64Encode("AAA") + R"(","ref_images":[")" + gen::base64Encode("BBB") +
+                                  base::encodeBase64("AAA") + R"(","ref_images":[")" + base::encodeBase64("BBB") +
                                   R"("]})");
 
     const std::vector<std::pair<std::string, std::string>> refusals = {
