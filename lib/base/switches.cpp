@@ -91,6 +91,7 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.cache_limit = env.text("VANTOR_CACHE_LIMIT");
     s.dispatch_probe = env.text("VANTOR_DISPATCH_PROBE");
     s.layer_cap = env.text("VANTOR_LAYER_CAP");
+    s.llama_threads = env.text("VANTOR_LLAMA_THREADS");
     return s;
 }
 

@@ -73,6 +73,7 @@ struct Switches {
     std::optional<std::string> cache_limit;                  // VANTOR_CACHE_LIMIT
     std::optional<std::string> dispatch_probe;               // VANTOR_DISPATCH_PROBE
     std::optional<std::string> layer_cap;                    // VANTOR_LAYER_CAP
+    std::optional<std::string> llama_threads;                // VANTOR_LLAMA_THREADS: llama.cpp's threads (default every physical core)
 
     // Model-specific variables of the media packs.
     std::optional<std::string> minimax_h3_adaln_precompute;  // MINIMAX_H3_ADALN_PRECOMPUTE
