@@ -44,6 +44,7 @@ struct Switches {
     bool prefill_trace = false;              // VANTOR_PREFILL_TRACE: exactly "1"
     bool kv_grow_linear = false;             // VANTOR_KV_GROW: exactly "linear"
     bool force_batched = false;              // VANTOR_FORCE_BATCHED: exactly "1" (one live slot decodes batched)
+    bool compile_forward = false;            // VANTOR_COMPILE_FORWARD: exactly "1" (the loader compiles the forward)
 
     // Mixture-of-experts paths.
     bool moe_gather_decode = false;      // VANTOR_MOE_GATHER_DECODE: any value sends one-token decode to the unsorted gather
@@ -73,6 +74,7 @@ struct Switches {
     std::optional<std::string> cache_limit;                  // VANTOR_CACHE_LIMIT
     std::optional<std::string> dispatch_probe;               // VANTOR_DISPATCH_PROBE
     std::optional<std::string> layer_cap;                    // VANTOR_LAYER_CAP
+    std::optional<std::string> decode_fwd_ubench;            // VANTOR_DECODE_FWD_UBENCH: forwards of the loader's micro-benchmark
     std::optional<std::string> llama_threads;                // VANTOR_LLAMA_THREADS: llama.cpp's threads (default every physical core)
 
     // Model-specific variables of the media packs.

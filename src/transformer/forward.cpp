@@ -356,6 +356,7 @@ base::Result<mx::array> StandardForward::layersAndHead(mx::array h, std::uint32_
         for (const ForwardCtx::Capture& capture : ctx_.layer_captures)
             if (capture.layer == i && capture.out) *capture.out = out;
         if (L_ > 31 && (i + 1) % period == 0) out.eval();
+        m_.ladderStep(out, i, L_);
         trace.layer(out, i);
         h = out;
     }

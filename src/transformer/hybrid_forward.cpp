@@ -190,6 +190,7 @@ base::Result<mx::array> HybridForward::run(const mx::array& tokens) {
         if (T_ >= kEvalMinTokens && ((i + 1) & mask) == 0) {
             if (auto ok = mx::capture([&] { x.eval(); }); !ok) return std::unexpected(ok.error());
         }
+        m_.ladderStep(x, i, T_);
         trace.layer(x, i);
     }
     trace.end(x);

@@ -272,6 +272,33 @@ struct Transformer {
     base::Result<mx::array> applyVisionEmbeddingsWith(const ForwardCtx& ctx, const mx::array& embeddings,
                                                       const mx::array& tokens) const;
 
+    // The whole forward as one compiled closure (compiled_closures.decode_forward):
+    // token ids [B, L] in, the logits of forwardWith on the model's own cache
+    // out. Logs "Forward pass compiled (Metal kernel fusion enabled)", or a
+    // warning when compilation fails (nothing is stored then). The closure
+    // refers to this record: the model must stay where it is.
+    void compileForward();
+    // The closure's body: outputs = {logits} of forwardWith on the model's own
+    // cache for inputs[0]; 0 on success, -1 when the forward fails, 2 without
+    // an input array.
+    static int forwardClosureCallback(std::vector<mx::array>& outputs, const std::vector<mx::array>& inputs,
+                                      Transformer& model);
+    // Called by the layer loops after layer i with its output h and the
+    // step's token count L: in a one-token step, every decode_async_ladder-th
+    // layer output starts evaluating (mx::async_eval). The first dispatch
+    // logs "[decode] async-eval ladder engaged: stride=<n>".
+    void ladderStep(const mx::array& h, std::uint32_t i, int L) const;
+    // A start-up diagnostic of mixture-of-experts models: the attention of
+    // its dense-bf16 full-attention layers rebuilt rung by rung, each rung
+    // timed and logged with its bandwidth ("[proj-bench] ..."). Any other
+    // model returns at once. Appends to ctx's cache (rung "real_attn"): the
+    // caller resets it after.
+    void diagProjBench(ForwardCtx& ctx);
+    // One pass of rung `rung` (mode 0 interleaved, 1 hoisted) over the
+    // eligible layers, residual 2x in, evaluated to completion.
+    base::Result<void> projRungOnce(std::span<const std::uint32_t> layers, const mx::array& x, int rung, int mode,
+                                    ForwardCtx& ctx);
+
     // Two throw-away forward passes over the model's own cache; logs
     // "Warmup complete ({ms} ms).".
     base::Result<void> warmup();

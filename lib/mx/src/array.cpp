@@ -79,6 +79,7 @@ bool row_contiguous(const Shape& shape, const Strides& strides) {
 namespace {
 
 std::atomic<std::uint64_t> evaluated{0};
+std::atomic<std::uint64_t> recorded{0};
 std::recursive_mutex eval_mutex;
 
 bool eager() { return base::switches().mx_eager; }
@@ -96,6 +97,7 @@ std::shared_ptr<ArrayDesc> new_desc(Dtype dtype, Shape shape) {
 array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::vector<array> inputs, VjpRule vjp) {
     for (const auto& in : inputs)
         if (!in.valid()) fail(name + ": empty array handle");
+    recorded.fetch_add(1, std::memory_order_relaxed);
     auto d = new_desc(dtype, std::move(shape));
     d->name = std::move(name);
     d->kernel = std::move(kernel);
@@ -283,5 +285,7 @@ void eval(const std::vector<array>& outputs) {
 void async_eval(const std::vector<array>& outputs) { eval(outputs); }
 
 std::uint64_t evaluated_node_count() { return detail::evaluated.load(); }
+
+std::uint64_t recorded_node_count() { return detail::recorded.load(); }
 
 }  // namespace mx

@@ -129,6 +129,8 @@ void async_eval(const std::vector<array>& outputs);
 
 // Number of graph nodes computed since the process started (kernel launches).
 std::uint64_t evaluated_node_count();
+// Number of operations recorded since the process started (graph nodes made).
+std::uint64_t recorded_node_count();
 
 // Runs fn, turning any exception it throws into base::Error{"MlxError", what}.
 template <class F>
