@@ -1,6 +1,7 @@
 // Recording the fused operations: argument checks and result types.
 #include "mx/fast.h"
 
+#include "dispatch.h"
 #include "fast_kernels.h"
 #include "graph.h"
 #include "kernels.h"
@@ -95,9 +96,9 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
     return rope(x, dims, traditional, base, scale, array(offset, int32), freqs);
 }
 
-array scaled_dot_product_attention(const array& q, const array& k, const array& v, float scale,
-                                   const std::string& mask_mode, const std::optional<array>& mask) {
-    const char* op = "scaled_dot_product_attention";
+namespace {
+
+void check_attention(const array& q, const array& k, const array& v, const char* op) {
     for (const array* a : {&q, &k, &v}) require_float(*a, op, "q, k and v");
     if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4) fail(std::string(op) + ": q, k and v must be 4-D");
     if (k.shape(0) != q.shape(0) || v.shape(0) != q.shape(0) || v.shape(1) != k.shape(1) || v.shape(2) != k.shape(2))
@@ -105,6 +106,14 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
     if (k.shape(3) != q.shape(3)) fail(std::string(op) + ": q and k head sizes differ");
     if (k.shape(1) == 0 || q.shape(1) % k.shape(1) != 0)
         fail(std::string(op) + ": query heads must be a multiple of key/value heads");
+}
+
+}  // namespace
+
+array scaled_dot_product_attention(const array& q, const array& k, const array& v, float scale,
+                                   const std::string& mask_mode, const std::optional<array>& mask) {
+    const char* op = "scaled_dot_product_attention";
+    check_attention(q, k, v, op);
     bool causal = mask_mode == "causal";
     if (!causal && !mask_mode.empty() && mask_mode != "array")
         fail(std::string(op) + ": unknown mask mode '" + mask_mode + "'");
@@ -124,6 +133,32 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
                                                      in.size() > 3 ? in[3] : array(), out);
                              },
                              in, causal || mask ? nullptr : detail::vjp::attention(scale));
+}
+
+array scaled_dot_product_attention_range(const array& q, const array& k, const array& v, float scale,
+                                         const array& range) {
+    const char* op = "scaled_dot_product_attention_range";
+    check_attention(q, k, v, op);
+    if (!is_integral(range.dtype()) || range.dtype() == bool_ || range.size() != 2)
+        fail(std::string(op) + ": the range needs two integers");
+    Shape shape{q.shape(0), q.shape(1), q.shape(2), v.shape(3)};
+    return detail::make_node(
+        q.dtype(), shape, op,
+        [scale](const std::vector<array>& in, array& out) {
+            const std::vector<std::int64_t> r = detail::integers_of(in[3]);
+            const array& k = in[1];
+            if (r[0] < 0 || r[1] < r[0] || r[1] > k.shape(2))
+                throw std::runtime_error("mx: attention range [" + std::to_string(r[0]) + ", " +
+                                         std::to_string(r[1]) + ") outside " + std::to_string(k.shape(2)) + " keys");
+            auto part = [&](const array& a) {
+                Shape s = a.shape();
+                s[2] = static_cast<int>(r[1] - r[0]);
+                return detail::make_leaf(a.dtype(), s, a.strides(), a.offset() + r[0] * a.strides()[2], a.desc().data);
+            };
+            detail::sdpa_kernel(unit_last_axis(in[0]), unit_last_axis(part(k)), unit_last_axis(part(in[2])), scale,
+                                false, array(), out);
+        },
+        {q, k, v, contiguous(reshape(range, {-1}))});
 }
 
 }  // namespace mx::fast
