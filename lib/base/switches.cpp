@@ -52,6 +52,7 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.loop_trim = !env.is("VANTOR_LOOP_TRIM", "0");
     s.kv_attn_fused = !env.is("VANTOR_KV_ATTN_FUSED", "0");
     s.kv_attn_kernel = !env.is("VANTOR_KV_ATTN_KERNEL", "0");
+    s.traced_decode = !env.is("VANTOR_TRACED_DECODE", "0");
 
     s.verify_qmm = !env.startsWith("VANTOR_VERIFY_QMM", '0');
     s.verify_qmm_nax = !env.startsWith("VANTOR_VERIFY_QMM_NAX", '0');

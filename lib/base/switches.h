@@ -33,6 +33,7 @@ struct Switches {
     bool loop_trim = true;               // VANTOR_LOOP_TRIM: the scheduler loop returns freed memory
     bool kv_attn_fused = true;           // VANTOR_KV_ATTN_FUSED: quantized caches read in place at decode
     bool kv_attn_kernel = true;          // VANTOR_KV_ATTN_KERNEL: the split-K decode kernel over packed rows
+    bool traced_decode = true;           // VANTOR_TRACED_DECODE: one-token steps replay a recorded graph
 
     // Off when the variable's first character is '0'.
     bool verify_qmm = true;              // VANTOR_VERIFY_QMM

@@ -142,7 +142,7 @@ mx::array MoeForward::run(const mx::array& tokens) {
     auto trace = mlx_helpers::DtypeTrace::begin("moe", x);
 
     const std::uint64_t L = pos_ + static_cast<std::uint64_t>(T_);
-    if (gemma_ && c_.sliding_window_enabled && T_ == 1 && c_.sliding_window < L)
+    if (gemma_ && c_.sliding_window_enabled && T_ == 1 && c_.sliding_window < L && !ctx_.traced_position.valid())
         masks_.decode = orFail(createSlidingWindowDecodeMask(static_cast<int>(c_.sliding_window),
                                                              static_cast<int>(c_.sliding_window)));
 

@@ -140,6 +140,8 @@ struct CompiledClosures {
 struct BertEncoder;
 // The layer stack of mixture-of-experts and linear-attention models (moe_layers.h).
 struct MoeStack;
+// The model's recorded decode steps (traced_decode.h).
+struct TracedDecode;
 
 // What one forward step reads and writes besides the model.
 struct ForwardCtx {
@@ -174,6 +176,10 @@ struct ForwardCtx {
     bool allow_fused_kv_attn = false;
     bool prune_lm_head = false;
     bool hidden_states_only = false;  // return the final-normed hidden states, skip the head
+    // Set inside the recorded decode step (traced_decode.h): the step's
+    // position as an int32 scalar array. The forward then takes every
+    // position-dependent value from it and evaluates nothing.
+    mx::array traced_position;
 };
 
 struct Transformer {
@@ -233,6 +239,7 @@ struct Transformer {
         int width = 0;
     } rope_row_cache;
     AttnDqCopies attn_dq_copies;
+    std::shared_ptr<TracedDecode> traced_decode;  // made at the first recorded decode step
 
     Transformer() = default;
     Transformer(Transformer&&) noexcept = default;
@@ -249,6 +256,8 @@ struct Transformer {
     // final-normed hidden states while return_hidden_states is set); the
     // context's cache grows by L positions.
     base::Result<mx::array> forwardWith(ForwardCtx& ctx, const mx::array& tokens);
+    // The same without the recorded decode step (traced_decode.h): the forward of the model's family.
+    base::Result<mx::array> forwardFamilyWith(ForwardCtx& ctx, const mx::array& tokens);
     base::Result<mx::array> forwardStandardWith(ForwardCtx& ctx, const mx::array& tokens);
     // One decode step of several sequences of a standard decoder in one pass:
     // row b feeds tokens[b] at position positions[b] and appends its key and

@@ -156,22 +156,29 @@ TEST(MxSliceUpdateAt, WritesAtThePositionsTheArrayHolds) {
     EXPECT_THROW(slice_update_at(src, update, array({0.5f}), {1}), std::invalid_argument);
 }
 
-// Attention over [start, end) of a longer buffer equals attention over that
+// Attention over a window of a longer buffer equals attention over that
 // slice, bit for bit, for decode and prefill query counts.
 TEST(MxAttentionRange, EqualsAttentionOverTheSlice) {
     for (int L : {1, 3, 7}) {
         const array q = make(random_values(1 * 4 * L * 16, -1, 1, false, L), {1, 4, L, 16}, bfloat16);
         const array k = make(random_values(1 * 2 * 300 * 16, -1, 1, false, 50), {1, 2, 300, 16}, bfloat16);
         const array v = make(random_values(1 * 2 * 300 * 16, -1, 1, false, 51), {1, 2, 300, 16}, bfloat16);
-        for (auto [start, end] : {std::pair{0, 1}, std::pair{0, 137}, std::pair{40, 300}, std::pair{299, 300}}) {
-            const array want = fast::scaled_dot_product_attention(q, slice(k, {0, 0, start, 0}, {1, 2, end, 16}),
-                                                                  slice(v, {0, 0, start, 0}, {1, 2, end, 16}), 0.25f);
-            const array got = fast::scaled_dot_product_attention_range(q, k, v, 0.25f, array({start, end}));
-            EXPECT_EQ(bits(got), bits(want)) << L << " " << start << " " << end;
+        // (position, ahead, window) and the slice [start, end) they give.
+        struct Case {
+            int position, ahead, window, start, end;
+        };
+        for (const Case& c : {Case{0, 1, 0, 0, 1}, Case{136, 1, 0, 0, 137}, Case{297, 3, 260, 40, 300},
+                              Case{299, 1, 1, 299, 300}, Case{5, 1, 8, 0, 6}}) {
+            const array want =
+                fast::scaled_dot_product_attention(q, slice(k, {0, 0, c.start, 0}, {1, 2, c.end, 16}),
+                                                   slice(v, {0, 0, c.start, 0}, {1, 2, c.end, 16}), 0.25f);
+            const array got =
+                fast::scaled_dot_product_attention_range(q, k, v, 0.25f, array(c.position, int32), c.ahead, c.window);
+            EXPECT_EQ(bits(got), bits(want)) << L << " " << c.start << " " << c.end;
         }
     }
     const array q = ones({1, 2, 1, 8}), k = ones({1, 1, 4, 8});
-    EXPECT_THROW(eval(fast::scaled_dot_product_attention_range(q, k, k, 1.0f, array({2, 5}))), std::runtime_error);
-    EXPECT_THROW(eval(fast::scaled_dot_product_attention_range(q, k, k, 1.0f, array({3, 2}))), std::runtime_error);
-    EXPECT_THROW(fast::scaled_dot_product_attention_range(q, k, k, 1.0f, array({1})), std::invalid_argument);
+    EXPECT_THROW(eval(fast::scaled_dot_product_attention_range(q, k, k, 1.0f, array(4, int32), 1, 0)), std::runtime_error);
+    EXPECT_THROW(eval(fast::scaled_dot_product_attention_range(q, k, k, 1.0f, array(-3, int32), 1, 0)), std::runtime_error);
+    EXPECT_THROW(fast::scaled_dot_product_attention_range(q, k, k, 1.0f, array({1, 2}), 1, 0), std::invalid_argument);
 }

@@ -194,6 +194,14 @@ std::size_t CompiledFunction::recorded() const {
     return n;
 }
 
+bool CompiledFunction::replays(const std::vector<array>& inputs) const {
+    for (const array& a : inputs)
+        if (!a.is_available()) return false;
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->entries.find(signature(inputs));
+    return it != state_->entries.end() && it->second.program.has_value();
+}
+
 std::vector<array> CompiledFunction::operator()(std::vector<array> inputs) {
     State& st = *state_;
     if (detail::current_tape() || base::switches().mx_eager) return st.fn(inputs);

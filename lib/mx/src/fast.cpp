@@ -1,6 +1,8 @@
 // Recording the fused operations: argument checks and result types.
 #include "mx/fast.h"
 
+#include <algorithm>
+
 #include "dispatch.h"
 #include "fast_kernels.h"
 #include "graph.h"
@@ -136,29 +138,30 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
 }
 
 array scaled_dot_product_attention_range(const array& q, const array& k, const array& v, float scale,
-                                         const array& range) {
+                                         const array& position, int ahead, int window) {
     const char* op = "scaled_dot_product_attention_range";
     check_attention(q, k, v, op);
-    if (!is_integral(range.dtype()) || range.dtype() == bool_ || range.size() != 2)
-        fail(std::string(op) + ": the range needs two integers");
+    if (!is_integral(position.dtype()) || position.dtype() == bool_ || position.size() != 1 || window < 0)
+        fail(std::string(op) + ": the position needs one integer and the window must not be negative");
     Shape shape{q.shape(0), q.shape(1), q.shape(2), v.shape(3)};
     return detail::make_node(
         q.dtype(), shape, op,
-        [scale](const std::vector<array>& in, array& out) {
-            const std::vector<std::int64_t> r = detail::integers_of(in[3]);
+        [scale, ahead, window](const std::vector<array>& in, array& out) {
+            const std::int64_t end = detail::integers_of(in[3])[0] + ahead;
+            const std::int64_t start = window > 0 ? std::max<std::int64_t>(0, end - window) : 0;
             const array& k = in[1];
-            if (r[0] < 0 || r[1] < r[0] || r[1] > k.shape(2))
-                throw std::runtime_error("mx: attention range [" + std::to_string(r[0]) + ", " +
-                                         std::to_string(r[1]) + ") outside " + std::to_string(k.shape(2)) + " keys");
+            if (end < 0 || end > k.shape(2))
+                throw std::runtime_error("mx: attention up to key " + std::to_string(end) + " of " +
+                                         std::to_string(k.shape(2)));
             auto part = [&](const array& a) {
                 Shape s = a.shape();
-                s[2] = static_cast<int>(r[1] - r[0]);
-                return detail::make_leaf(a.dtype(), s, a.strides(), a.offset() + r[0] * a.strides()[2], a.desc().data);
+                s[2] = static_cast<int>(end - start);
+                return detail::make_leaf(a.dtype(), s, a.strides(), a.offset() + start * a.strides()[2], a.desc().data);
             };
             detail::sdpa_kernel(unit_last_axis(in[0]), unit_last_axis(part(k)), unit_last_axis(part(in[2])), scale,
                                 false, array(), out);
         },
-        {q, k, v, contiguous(reshape(range, {-1}))});
+        {q, k, v, contiguous(position.ndim() <= 1 ? position : reshape(position, {-1}))});
 }
 
 }  // namespace mx::fast

@@ -462,7 +462,7 @@ array slice_update_at(const array& src, const array& update, const array& start,
                          }
                          detail::slice_update_kernel(in[0], u, begin, Shape(u.ndim(), 1), out);
                      },
-                     {src, astype(update, src.dtype()), contiguous(reshape(start, {-1}))});
+                     {src, astype(update, src.dtype()), contiguous(start.ndim() <= 1 ? start : reshape(start, {-1}))});
 }
 
 array concatenate(const std::vector<array>& arrays, int axis) {

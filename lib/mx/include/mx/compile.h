@@ -36,6 +36,8 @@ public:
 
     // Recorded graphs kept (one per input signature).
     std::size_t recorded() const;
+    // Whether a call with these (evaluated) inputs replays a recording.
+    bool replays(const std::vector<array>& inputs) const;
 
 private:
     struct State;
