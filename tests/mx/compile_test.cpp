@@ -36,7 +36,9 @@ TEST(MxCompile, ReplaysWithoutBuildingNodesAndGivesTheSameBits) {
         const std::vector<array> want = layer({x, s});
         const std::uint64_t before = recorded_node_count();
         std::vector<array> got = f({x, s});
-        if (seed > 0) EXPECT_EQ(recorded_node_count(), before) << "a replay built nodes";
+        if (seed > 0) {
+            EXPECT_EQ(recorded_node_count(), before) << "a replay built nodes";
+        }
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(bits(got[i]), bits(want[i])) << seed << " " << i;
         // An input returned as an output is that input.
         EXPECT_EQ(got[2].id(), s.id());
@@ -116,7 +118,9 @@ TEST(MxCompile, HandedOverBuffersAreUpdatedInPlace) {
         in.push_back(array(pos, int32));
         buffer = write(std::move(in))[0];
         buffer.eval();
-        if (pos > 0) EXPECT_EQ(buffer.data<float>(), before) << pos;
+        if (pos > 0) {
+            EXPECT_EQ(buffer.data<float>(), before) << pos;
+        }
     }
     const std::vector<double> got = values(buffer);
     for (int b = 0; b < 2; ++b)
