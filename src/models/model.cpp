@@ -460,6 +460,7 @@ void lagunaBlock(const Json& text, ModelConfig& cfg) {
     setFlags(cfg, true, false, false, true);
     cfg.rope_scaling_factor = 1.0f;
     if (!has(text, "query_pre_attn_scalar")) cfg.query_pre_attn_scalar = cfg.head_dim;
+    readReal(text, "partial_rotary_factor", cfg.partial_rotary_factor);
     readBool(text, "norm_topk_prob", cfg.norm_topk_prob);
     readReal(text, "moe_routed_scaling_factor", cfg.routed_scaling_factor);
     readReal(text, "moe_router_logit_softcapping", cfg.moe_router_logit_softcapping);
