@@ -1060,6 +1060,10 @@ bool hasWeightsUnder(const weight_map::WeightMap& map, std::string_view prefix) 
     return false;
 }
 
+bool keepsRecurrentState(const ModelConfig& config) {
+    return config.is_hybrid || config.full_attention_interval != 0 || config.model_type == "inkling_mm_model";
+}
+
 void resolveWeightPrefix(ModelConfig& config, const weight_map::WeightMap& map) {
     static constexpr std::string_view kCandidates[] = {"language_model.model", "model.language_model", "model"};
     const std::string configured = config.weight_prefix;
