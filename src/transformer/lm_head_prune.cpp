@@ -1,5 +1,8 @@
 #include "transformer/lm_head_prune.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -19,7 +22,7 @@ constexpr const char* kCoarse = "vantor_lmhead_mxfp8_coarse";
 constexpr const char* kSelect = "vantor_lmhead_select";
 constexpr const char* kExact = "vantor_lmhead_exact_block";
 constexpr int kGroup = 32;       // elements per e8m0 scale
-constexpr int kLanes = 32;       // a row's groups are split into 32 runs of consecutive groups
+constexpr int kBlock = 32;       // groups summed in registers before their sums are added up
 constexpr int kExactRows = 4;    // rows per block of the exact pass
 constexpr float kGamma = 0x1p-15f;
 
@@ -38,56 +41,167 @@ struct CoarseRows {
     std::uint16_t* coarse_bf;
 };
 
-// Rows [r0, r1) of the coarse pass. For every element with code c and
-// activation a: v = e4m3(c) and hs = half the spacing of the e4m3 grid at
-// |v|; c_r = Σ a·v·sd, d_r = Σ |a|·hs·sd and m_r = Σ |a|·|v|·sd with sd the
-// group's scale. Each run of consecutive groups sums per element slot, the
-// slots and runs are then added as trees, so every sum passes through a few
-// dozen roundings at most and delta = d·(1 + γ) + 2γ·m bounds
-// |exact dot product − c| (γ = 2^-15). Written so that the compiler
-// vectorises the 32-element loops; cloned per instruction set.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-void coarseRows(const CoarseRows& p, std::int64_t r0, std::int64_t r1) {
-    const std::int64_t groups = p.H / kGroup, per_run = groups / kLanes;
-    for (std::int64_t r = r0; r < r1; ++r) {
-        const std::uint8_t* row = p.codes + r * p.H;
-        const std::uint8_t* row_scales = p.scales + r * groups;
-        float run_c[kLanes], run_d[kLanes], run_m[kLanes];
-        for (int run = 0; run < kLanes; ++run) {
-            float sc[kGroup] = {}, sd_[kGroup] = {}, sm[kGroup] = {};
-            for (std::int64_t g = run * per_run; g < (run + 1) * per_run; ++g) {
-                const std::uint32_t byte = row_scales[g];
-                const float scale = byte == 0 ? std::bit_cast<float>(0x00400000u) : std::bit_cast<float>(byte << 23);
-                const std::uint8_t* code = row + g * kGroup;
-                const float* a = p.a + g * kGroup;
-                const float* abs_a = p.abs_a + g * kGroup;
-                for (int j = 0; j < kGroup; ++j) {
-                    const std::uint32_t m = code[j] & 127u, e = m >> 3, f = m & 7u;
-                    // e4m3: 2^(e-7)·(1 + f/8), or f·2^-9 below the normal range.
-                    const std::uint32_t normal = ((e + 120u) << 23) | (f << 20);
-                    const std::uint32_t subnormal =
-                        std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<std::int32_t>(f)) * 0x1p-9f);
-                    const std::uint32_t keep = 0u - static_cast<std::uint32_t>(e != 0);
-                    const std::uint32_t mag_bits = (normal & keep) | (subnormal & ~keep);
-                    const float mag = std::bit_cast<float>(mag_bits);
-                    const float v = std::bit_cast<float>(mag_bits | ((code[j] & 128u) << 24));
-                    const std::uint32_t e1 = e > 1u ? e : 1u;
-                    const float hs = m == 126u ? 186.0f : std::bit_cast<float>((e1 + 116u) << 23);
-                    const float as = a[j] * scale, aas = abs_a[j] * scale;
-                    sc[j] += as * v;
-                    sd_[j] += aas * hs;
-                    sm[j] += aas * mag;
+// The coarse pass of one row: for every element with code c and activation
+// a, v = e4m3(c) and hs = half the spacing of the e4m3 grid at |v| (2^-10
+// below the normal range, 186 at the largest magnitude 448); c = Σ a·v·sd,
+// d = Σ |a|·hs·sd and m = Σ |a|·|v|·sd, sd the group's e8m0 scale. Each
+// element slot of a group sums over blocks of up to 32 consecutive groups,
+// the block sums are added up, and the 32 slots at the end as a tree: a
+// term passes through at most 32 + H/1024 + 5 roundings, so delta =
+// d·(1 + γ) + 2γ·m bounds |exact dot product − c| (γ = 2^-15) for any
+// width below a quarter of a million.
+//
+// The vector paths decode a code as the half-precision value
+// sign << 15 | (c & 127) << 7, which is v / 256 exactly, and hs as 16 times
+// the power of two at that value's exponent (at least 2^-14); the factors
+// 256 and 16 are applied to the finished sums. Every product is exact, so
+// the sums are those of the values themselves.
+struct RowSums {
+    float c, d, m;
+};
+
+float scaleOf(std::uint8_t byte) {
+    return byte == 0 ? std::bit_cast<float>(0x00400000u) : std::bit_cast<float>(std::uint32_t{byte} << 23);
+}
+
+void addTree(float* v, int n) {
+    for (int w = n / 2; w > 0; w /= 2)
+        for (int j = 0; j < w; ++j) v[j] += v[j + w];
+}
+
+RowSums finish(float* c, float* d, float* m, float c_unit, float d_unit) {
+    addTree(c, kGroup), addTree(d, kGroup), addTree(m, kGroup);
+    return {c[0] * c_unit, d[0] * d_unit, m[0] * c_unit};
+}
+
+RowSums coarseRowScalar(const std::uint8_t* codes, const std::uint8_t* scales, const float* a, const float* abs_a,
+                        std::int64_t groups) {
+    float tc[kGroup] = {}, td[kGroup] = {}, tm[kGroup] = {};
+    for (std::int64_t b = 0; b < groups; b += kBlock) {
+        float sc[kGroup] = {}, sd[kGroup] = {}, sm[kGroup] = {};
+        for (std::int64_t g = b; g < std::min<std::int64_t>(b + kBlock, groups); ++g) {
+            const float scale = scaleOf(scales[g]);
+            for (int j = 0; j < kGroup; ++j) {
+                const std::int64_t k = g * kGroup + j;
+                const std::uint32_t m = codes[k] & 127u, e = m >> 3, f = m & 7u;
+                // 2^(e-7)·(1 + f/8), or f·2^-9 below the normal range.
+                const float mag = e == 0 ? static_cast<float>(f) * 0x1p-9f
+                                         : std::bit_cast<float>(((e + 120u) << 23) | (f << 20));
+                const float v = codes[k] & 128u ? -mag : mag;
+                const float hs = m == 126u ? 186.0f : std::bit_cast<float>((std::max(e, 1u) + 116u) << 23);
+                sc[j] += a[k] * scale * v;
+                sd[j] += abs_a[k] * scale * hs;
+                sm[j] += abs_a[k] * scale * mag;
+            }
+        }
+        for (int j = 0; j < kGroup; ++j) tc[j] += sc[j], td[j] += sd[j], tm[j] += sm[j];
+    }
+    return finish(tc, td, tm, 1.0f, 1.0f);
+}
+
+__attribute__((target("avx2,fma,f16c"))) RowSums coarseRowAvx2(const std::uint8_t* codes, const std::uint8_t* scales,
+                                                                 const float* a, const float* abs_a,
+                                                                 std::int64_t groups) {
+    const __m256i low7 = _mm256_set1_epi16(0x7f), sign = _mm256_set1_epi16(static_cast<short>(0x80));
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256i exp_mask = _mm256_set1_epi32(0x7f800000), floor14 = _mm256_set1_epi32(0x38800000);
+    const __m256 top = _mm256_set1_ps(1.75f), top_hs = _mm256_set1_ps(186.0f / 16.0f);
+    __m256 tc[4], td[4], tm[4];
+    for (int q = 0; q < 4; ++q) tc[q] = td[q] = tm[q] = _mm256_setzero_ps();
+    for (std::int64_t b = 0; b < groups; b += kBlock) {
+        __m256 c[4], d[4], m[4];
+        for (int q = 0; q < 4; ++q) c[q] = d[q] = m[q] = _mm256_setzero_ps();
+        for (std::int64_t g = b; g < std::min<std::int64_t>(b + kBlock, groups); ++g) {
+            const __m256 scale = _mm256_set1_ps(scaleOf(scales[g]));
+            for (int half = 0; half < 2; ++half) {
+                const std::int64_t k0 = g * kGroup + half * 16;
+                const __m256i w =
+                    _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + k0)));
+                const __m256i h = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(w, sign), 8),
+                                                  _mm256_slli_epi16(_mm256_and_si256(w, low7), 7));
+                for (int part = 0; part < 2; ++part) {
+                    const int q = half * 2 + part;
+                    const __m256 v = _mm256_cvtph_ps(part ? _mm256_extracti128_si256(h, 1) : _mm256_castsi256_si128(h));
+                    const __m256 mag = _mm256_and_ps(v, abs_mask);
+                    const __m256i power = _mm256_max_epu32(_mm256_and_si256(_mm256_castps_si256(mag), exp_mask), floor14);
+                    const __m256 hs = _mm256_blendv_ps(_mm256_castsi256_ps(power), top_hs, _mm256_cmp_ps(mag, top, _CMP_EQ_OQ));
+                    const __m256 as = _mm256_mul_ps(_mm256_loadu_ps(a + k0 + part * 8), scale);
+                    const __m256 aas = _mm256_mul_ps(_mm256_loadu_ps(abs_a + k0 + part * 8), scale);
+                    c[q] = _mm256_fmadd_ps(as, v, c[q]);
+                    d[q] = _mm256_fmadd_ps(aas, hs, d[q]);
+                    m[q] = _mm256_fmadd_ps(aas, mag, m[q]);
                 }
             }
-            for (int w = kGroup / 2; w > 0; w /= 2)
-                for (int j = 0; j < w; ++j) sc[j] += sc[j + w], sd_[j] += sd_[j + w], sm[j] += sm[j + w];
-            run_c[run] = sc[0], run_d[run] = sd_[0], run_m[run] = sm[0];
         }
-        for (int w = kLanes / 2; w > 0; w /= 2)
-            for (int j = 0; j < w; ++j) run_c[j] += run_c[j + w], run_d[j] += run_d[j + w], run_m[j] += run_m[j + w];
-        p.coarse[r] = run_c[0];
-        p.delta[r] = run_d[0] * (1.0f + kGamma) + 2.0f * kGamma * run_m[0];
-        p.coarse_bf[r] = mx::float_to_bf16_bits(run_c[0]);
+        for (int q = 0; q < 4; ++q)
+            tc[q] = _mm256_add_ps(tc[q], c[q]), td[q] = _mm256_add_ps(td[q], d[q]), tm[q] = _mm256_add_ps(tm[q], m[q]);
+    }
+    float sc[kGroup], sd[kGroup], sm[kGroup];
+    for (int q = 0; q < 4; ++q)
+        _mm256_storeu_ps(sc + q * 8, tc[q]), _mm256_storeu_ps(sd + q * 8, td[q]), _mm256_storeu_ps(sm + q * 8, tm[q]);
+    return finish(sc, sd, sm, 256.0f, 16.0f);
+}
+
+__attribute__((target("avx512f,avx512bw"))) RowSums coarseRowAvx512(const std::uint8_t* codes, const std::uint8_t* scales,
+                                                                      const float* a, const float* abs_a,
+                                                                      std::int64_t groups) {
+    const __m512i low7 = _mm512_set1_epi16(0x7f), sign = _mm512_set1_epi16(static_cast<short>(0x80));
+    const __m512i exp_mask = _mm512_set1_epi32(0x7f800000), floor14 = _mm512_set1_epi32(0x38800000);
+    const __m512 top = _mm512_set1_ps(1.75f), top_hs = _mm512_set1_ps(186.0f / 16.0f);
+    __m512 tc[2], td[2], tm[2];
+    for (int q = 0; q < 2; ++q) tc[q] = td[q] = tm[q] = _mm512_setzero_ps();
+    for (std::int64_t b = 0; b < groups; b += kBlock) {
+        __m512 c[2], d[2], m[2];
+        for (int q = 0; q < 2; ++q) c[q] = d[q] = m[q] = _mm512_setzero_ps();
+        for (std::int64_t g = b; g < std::min<std::int64_t>(b + kBlock, groups); ++g) {
+            const __m512 scale = _mm512_set1_ps(scaleOf(scales[g]));
+            const std::int64_t k0 = g * kGroup;
+            const __m512i w = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + k0)));
+            const __m512i h = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(w, sign), 8),
+                                              _mm512_slli_epi16(_mm512_and_si512(w, low7), 7));
+            const __m256i halves[2] = {_mm512_castsi512_si256(h), _mm512_extracti64x4_epi64(h, 1)};
+            for (int q = 0; q < 2; ++q) {
+                const __m512 v = _mm512_cvtph_ps(halves[q]);
+                const __m512 mag = _mm512_abs_ps(v);
+                const __m512i power = _mm512_max_epu32(_mm512_and_si512(_mm512_castps_si512(mag), exp_mask), floor14);
+                const __m512 hs = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(mag, top, _CMP_EQ_OQ),
+                                                       _mm512_castsi512_ps(power), top_hs);
+                const __m512 as = _mm512_mul_ps(_mm512_loadu_ps(a + k0 + q * 16), scale);
+                const __m512 aas = _mm512_mul_ps(_mm512_loadu_ps(abs_a + k0 + q * 16), scale);
+                c[q] = _mm512_fmadd_ps(as, v, c[q]);
+                d[q] = _mm512_fmadd_ps(aas, hs, d[q]);
+                m[q] = _mm512_fmadd_ps(aas, mag, m[q]);
+            }
+        }
+        for (int q = 0; q < 2; ++q)
+            tc[q] = _mm512_add_ps(tc[q], c[q]), td[q] = _mm512_add_ps(td[q], d[q]), tm[q] = _mm512_add_ps(tm[q], m[q]);
+    }
+    float sc[kGroup], sd[kGroup], sm[kGroup];
+    for (int q = 0; q < 2; ++q)
+        _mm512_storeu_ps(sc + q * 16, tc[q]), _mm512_storeu_ps(sd + q * 16, td[q]), _mm512_storeu_ps(sm + q * 16, tm[q]);
+    return finish(sc, sd, sm, 256.0f, 16.0f);
+}
+
+using CoarseRowFn = RowSums (*)(const std::uint8_t*, const std::uint8_t*, const float*, const float*, std::int64_t);
+
+// The widest path this processor runs.
+CoarseRowFn coarseRowFn() {
+    static const CoarseRowFn fn = [] {
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return &coarseRowAvx512;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+            return &coarseRowAvx2;
+        return &coarseRowScalar;
+    }();
+    return fn;
+}
+
+void coarseRows(const CoarseRows& p, std::int64_t r0, std::int64_t r1, CoarseRowFn row) {
+    const std::int64_t groups = p.H / kGroup;
+    for (std::int64_t r = r0; r < r1; ++r) {
+        const RowSums s = row(p.codes + r * p.H, p.scales + r * groups, p.a, p.abs_a, groups);
+        p.coarse[r] = s.c;
+        p.delta[r] = s.d * (1.0f + kGamma) + 2.0f * kGamma * s.m;
+        p.coarse_bf[r] = mx::float_to_bf16_bits(s.c);
     }
 }
 
@@ -104,7 +218,8 @@ void coarseKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out,
                           out[0].data<float>(),
                           out[1].data<float>(),
                           out[2].data<std::uint16_t>()};
-    mx::parallel_for(V, 64, [&](std::int64_t r0, std::int64_t r1) { coarseRows(rows, r0, r1); });
+    const CoarseRowFn row = coarseRowFn();
+    mx::parallel_for(V, 64, [&](std::int64_t r0, std::int64_t r1) { coarseRows(rows, r0, r1, row); });
 }
 
 // ---------------------------------------------------------------- selection
