@@ -184,15 +184,16 @@ __attribute__((target("avx512f,avx512bw"))) RowSums coarseRowAvx512(const std::u
 
 using CoarseRowFn = RowSums (*)(const std::uint8_t*, const std::uint8_t*, const float*, const float*, std::int64_t);
 
-// The widest path this processor runs.
+// The widest path this processor runs, within the array runtime's cap
+// (MX_SIMD "scalar" or "avx2").
 CoarseRowFn coarseRowFn() {
-    static const CoarseRowFn fn = [] {
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return &coarseRowAvx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
-            return &coarseRowAvx2;
-        return &coarseRowScalar;
-    }();
-    return fn;
+    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    static const bool avx2 =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    const std::optional<std::string>& cap = base::switches().mx_simd;
+    if (cap && *cap == "scalar") return &coarseRowScalar;
+    if (avx512 && !(cap && *cap == "avx2")) return &coarseRowAvx512;
+    return avx2 ? &coarseRowAvx2 : &coarseRowScalar;
 }
 
 void coarseRows(const CoarseRows& p, std::int64_t r0, std::int64_t r1, CoarseRowFn row) {

@@ -42,7 +42,7 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Over random heads and hidden rows: every row's coarse logit is within its
+// Over random heads and hidden rows, on every instruction-set path: every row's coarse logit is within its
 // bound of the exact dot product, the candidates are exactly the rows whose
 // upper bound reaches thr, they carry the dense product's bits, and the
 // arg-max is the dense one. Half the rows point at one head row, as a
@@ -59,8 +59,11 @@ TEST(LmHeadPrune, CandidatesMatchTheDenseHeadAndBoundsHold) {
     };
     const Shape shapes[] = {{512, 1024, 0, 0.0f, false, false}, {32, 2048, 1, 0.0f, false, true},
                             {160, 3072, 3, 0.0f, false, false}, {96, 1024, 0, 2.0f, true, false}};
+    for (const char* isa : {"scalar", "avx2", static_cast<const char*>(nullptr)})
     for (const Shape& s : shapes) {
-        SCOPED_TRACE(std::to_string(s.V) + "x" + std::to_string(s.H) + " threads " + std::to_string(s.threads));
+        SCOPED_TRACE(std::string(isa ? isa : "widest") + " " + std::to_string(s.V) + "x" + std::to_string(s.H) +
+                     " threads " + std::to_string(s.threads));
+        const base::ScopedSwitches simd(fixtures::switchesWith("MX_SIMD", isa));
         mx::detail::set_thread_count(s.threads);
         mx::array head = randomBf16({s.V, s.H}, 11u + static_cast<std::uint32_t>(s.V));
         if (s.negative) head = mx::astype(mx::negative(mx::abs(head)), mx::bfloat16);
@@ -76,7 +79,7 @@ TEST(LmHeadPrune, CandidatesMatchTheDenseHeadAndBoundsHold) {
         const std::vector<float> wq =
             floatsOf(mx::dequantize((*copy)->codes, (*copy)->scales, std::nullopt, 32, 8, "mxfp8", mx::float32));
         const std::vector<float> scale_codes = floatsOf((*copy)->scales);
-        const int rows = s.V == 512 ? 200 : 20;
+        const int rows = s.V == 512 && !isa ? 200 : 20;
         for (int row = 0; row < rows; ++row) {
             const bool aligned = row % 2 == 0 && !s.negative;
             mx::array h = randomBf16({1, 1, s.H}, 1000u + static_cast<std::uint32_t>(row), s.shift);
