@@ -22,25 +22,12 @@
 #include "transformer/attention_blocks.h"
 #include "transformer/feed_forward.h"
 #include "transformer/quantized_products.h"
+#include "transformer/step_failure.h"
 #include "transformer/transformer.h"
 
 namespace transformer {
 namespace {
 
-// A failed building block inside the forward; the entry point turns it back
-// into the block's own error.
-struct StepFailure {
-    base::Error error;
-};
-
-mx::array orFail(base::Result<mx::array> r) {
-    if (!r) throw StepFailure{std::move(r.error())};
-    return std::move(*r);
-}
-std::optional<mx::array> orFailOpt(base::Result<std::optional<mx::array>> r) {
-    if (!r) throw StepFailure{std::move(r.error())};
-    return std::move(*r);
-}
 
 }  // namespace
 
@@ -306,7 +293,7 @@ mx::array StandardForward::attendEachRow(std::uint32_t i, const StandardLayer& l
 mx::array StandardForward::head(const mx::array& h) {
     mx::array logits;
     std::optional<mx::array> pruned;
-    if (!m_.lm_head_scales.valid() && ctx_.prune_lm_head && !rows_) pruned = orFailOpt(lmHeadPruneFor(m_, h));
+    if (!m_.lm_head_scales.valid() && ctx_.prune_lm_head && !rows_) pruned = orFail(lmHeadPruneFor(m_, h));
     if (pruned) {
         logits = *pruned;
     } else if (!m_.lm_head_scales.valid()) {

@@ -8,29 +8,10 @@
 #include "mx/ops.h"
 #include "transformer/feed_forward.h"
 #include "transformer/moe_block.h"
+#include "transformer/step_failure.h"
 
 namespace transformer {
 namespace {
-
-// A failed step inside a layer; the entry points turn it back into its error.
-struct StepFailure {
-    base::Error error;
-};
-template <class T>
-T orFail(base::Result<T> r) {
-    if (!r) throw StepFailure{std::move(r.error())};
-    return std::move(*r);
-}
-
-// fn() with MLX failures and failed steps both returned as errors.
-template <class F>
-auto guarded(F&& fn) -> base::Result<std::invoke_result_t<F>> {
-    try {
-        return mx::capture(std::forward<F>(fn));
-    } catch (const StepFailure& failure) {
-        return std::unexpected(failure.error);
-    }
-}
 
 mx::array columns(const mx::array& a, int begin, int end) {
     return mx::slice(a, {0, begin}, {a.shape(0), end});

@@ -12,18 +12,10 @@
 #include "mx/ops.h"
 #include "transformer/attention_blocks.h"
 #include "transformer/quant_params.h"
+#include "transformer/step_failure.h"
 
 namespace transformer {
 namespace {
-
-struct StepFailure {
-    base::Error error;
-};
-template <class T>
-T orFail(base::Result<T> r) {
-    if (!r) throw StepFailure{std::move(r.error())};
-    return std::move(*r);
-}
 
 struct Qkv {
     mx::array q, k, v;
@@ -272,11 +264,7 @@ base::Result<mx::array> lagunaAttnWith(Transformer& model, ForwardCtx& ctx, cons
                                        std::uint32_t j, std::uint64_t offset, SlidingMasks& masks) {
     if (!ctx.cache) return base::fail("MissingCache", "the forward context has no KV cache");
     LagunaAttention attention(model, ctx, layer, j, offset, x.shape(0), x.shape(1));
-    try {
-        return mx::capture([&] { return attention.run(x, masks); });
-    } catch (const StepFailure& failure) {
-        return std::unexpected(failure.error);
-    }
+    return guarded([&] { return attention.run(x, masks); });
 }
 
 }  // namespace transformer

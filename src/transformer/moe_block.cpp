@@ -11,19 +11,10 @@
 #include "transformer/feed_forward.h"
 #include "transformer/moe_kernels.h"
 #include "transformer/quant_params.h"
+#include "transformer/step_failure.h"
 
 namespace transformer {
 namespace {
-
-// A failed step inside the block; moeMLP2 turns it back into its error.
-struct BlockFailure {
-    base::Error error;
-};
-template <class T>
-T orFail(base::Result<T> r) {
-    if (!r) throw BlockFailure{std::move(r.error())};
-    return std::move(*r);
-}
 
 std::uint32_t dispatchProbeCount() {
     const std::optional<std::string>& text = base::switches().dispatch_probe;
@@ -320,11 +311,7 @@ base::Result<mx::array> moeMLP2(Transformer& model, const mx::array& r, const mx
                                 MoeRun* run) {
     MoeRun local;
     ExpertBlock block(model, experts, run ? *run : local);
-    try {
-        return mx::capture([&] { return block.run(r, x); });
-    } catch (const BlockFailure& failure) {
-        return std::unexpected(failure.error);
-    }
+    return guarded([&] { return block.run(r, x); });
 }
 
 base::Result<Routing> moeRoutingUncompiled(const mx::array& logits, int k) {

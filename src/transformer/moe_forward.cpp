@@ -19,6 +19,7 @@
 #include "transformer/lm_head_prune.h"
 #include "transformer/moe_block.h"
 #include "transformer/moe_layers.h"
+#include "transformer/step_failure.h"
 
 namespace transformer {
 namespace {
@@ -26,16 +27,6 @@ namespace {
 constexpr int kEvalMinTokens = 32;
 constexpr std::uint64_t kEvalBudgetBytes = 2'147'483'648ull;
 constexpr std::uint64_t kProfileEvery = 64;
-
-// A failed step inside the pass; forwardMoeWith turns it back into its error.
-struct PassFailure {
-    base::Error error;
-};
-template <class T>
-T orFail(base::Result<T> r) {
-    if (!r) throw PassFailure{std::move(r.error())};
-    return std::move(*r);
-}
 
 // Decode-profile accumulators of one-token passes (nanoseconds).
 struct DecodeProfile {
@@ -228,12 +219,7 @@ base::Result<mx::array> forwardMoeWith(Transformer& model, ForwardCtx& ctx, cons
     std::uint64_t& position = ctx.position ? *ctx.position : model.state_position;
     if (states.size() < model.moe->layers.size()) states.resize(model.moe->layers.size());
     MoeForward forward(model, ctx, states, position);
-    base::Result<mx::array> result;
-    try {
-        result = mx::capture([&] { return forward.run(tokens); });
-    } catch (const PassFailure& failure) {
-        return std::unexpected(failure.error);
-    }
+    base::Result<mx::array> result = guarded([&] { return forward.run(tokens); });
     if (result) position += static_cast<std::uint64_t>(tokens.shape(1));
     return result;
 }

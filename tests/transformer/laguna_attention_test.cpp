@@ -73,6 +73,18 @@ std::vector<float> flat(const moe_test::Seq& s) {
     return out;
 }
 
+// The same run with the switches as they are and with one switch set.
+struct Pair {
+    moe_test::Seq plain, switched;
+    std::string plain_log, switched_log;
+};
+Pair runPair(transformer::Transformer& model, const char* name, const char* value) {
+    Pair p;
+    p.plain = runWith(model, nullptr, nullptr, p.plain_log);
+    p.switched = runWith(model, name, value, p.switched_log);
+    return p;
+}
+
 TEST(LagunaAttention, FusedQkvGivesTheSameLogits) {
     for (int bits : {0, 4}) {
         SCOPED_TRACE("bits " + std::to_string(bits));
@@ -80,13 +92,12 @@ TEST(LagunaAttention, FusedQkvGivesTheSameLogits) {
         d.quant_bits = bits;
         auto loaded = moe_test::loadMoe(d);
         ASSERT_TRUE(loaded);
-        std::string plain_log, fused_log;
-        const moe_test::Seq plain = runWith(loaded->model, nullptr, nullptr, plain_log);
-        const moe_test::Seq fused = runWith(loaded->model, "VANTOR_FUSED_QKV", "1", fused_log);
-        EXPECT_EQ(flat(fused), flat(plain));
-        EXPECT_EQ(count(plain_log, "[attn] fused QKV projection engaged"), 0u);
+        const Pair p = runPair(loaded->model, "VANTOR_FUSED_QKV", "1");
+        EXPECT_EQ(flat(p.switched), flat(p.plain));
+        EXPECT_EQ(count(p.plain_log, "[attn] fused QKV projection engaged"), 0u);
         if (bits == 0)  // the line is logged once per process: by the first run
-            EXPECT_EQ(count(fused_log, "[attn] fused QKV projection engaged: q=512 k=256 v=256\n"), 1u) << fused_log;
+            EXPECT_EQ(count(p.switched_log, "[attn] fused QKV projection engaged: q=512 k=256 v=256\n"), 1u)
+                << p.switched_log;
         ASSERT_EQ(loaded->model.fused_qkv.size(), 2u);
         EXPECT_TRUE(loaded->model.fused_qkv[0].built && loaded->model.fused_qkv[1].built);
         // Only "1" turns it on.
@@ -107,23 +118,20 @@ TEST(LagunaAttention, MismatchedProjectionsRunUnfused) {
         const std::vector<mx::array> q8 = mx::quantize(dense, 32, 8);
         k = transformer::Projection{q8[0], q8[1], q8[2], {}};
     }
-    std::string plain_log, fused_log;
-    const moe_test::Seq plain = runWith(loaded->model, nullptr, nullptr, plain_log);
-    const moe_test::Seq fused = runWith(loaded->model, "VANTOR_FUSED_QKV", "1", fused_log);
-    EXPECT_EQ(flat(fused), flat(plain));
-    EXPECT_EQ(count(fused_log, "fused QKV"), 0u) << fused_log;
+    const Pair p = runPair(loaded->model, "VANTOR_FUSED_QKV", "1");
+    EXPECT_EQ(flat(p.switched), flat(p.plain));
+    EXPECT_EQ(count(p.switched_log, "fused QKV"), 0u) << p.switched_log;
     for (const transformer::FusedQkv& e : loaded->model.fused_qkv) EXPECT_FALSE(e.built);
 }
 
 TEST(LagunaAttention, FusedGateEqualsTheComposedGate) {
     auto loaded = moe_test::loadMoe(fixtures::tinyLagunaSpec());
     ASSERT_TRUE(loaded);
-    std::string plain_log, fused_log;
-    const moe_test::Seq plain = runWith(loaded->model, nullptr, nullptr, plain_log);
-    const moe_test::Seq fused = runWith(loaded->model, "VANTOR_ATTN_GATE_FUSED", "1", fused_log);
-    EXPECT_EQ(flat(fused), flat(plain));
-    EXPECT_EQ(count(plain_log, "fused output-gate"), 0u);
-    EXPECT_EQ(count(fused_log, "[attn] fused output-gate kernel engaged: heads=4 head_dim=128 tg=256\n"), 1u) << fused_log;
+    const Pair p = runPair(loaded->model, "VANTOR_ATTN_GATE_FUSED", "1");
+    EXPECT_EQ(flat(p.switched), flat(p.plain));
+    EXPECT_EQ(count(p.plain_log, "fused output-gate"), 0u);
+    EXPECT_EQ(count(p.switched_log, "[attn] fused output-gate kernel engaged: heads=4 head_dim=128 tg=256\n"), 1u)
+        << p.switched_log;
 }
 
 // Decode steps at head dimension 128 normalise and rotate q and k in one
@@ -132,13 +140,12 @@ TEST(LagunaAttention, FusedGateEqualsTheComposedGate) {
 TEST(LagunaAttention, FusedDecodeNormAndRotary) {
     auto loaded = moe_test::loadMoe(fixtures::tinyLagunaSpec());
     ASSERT_TRUE(loaded);
-    std::string fused_log, plain_log;
-    const moe_test::Seq fused = runWith(loaded->model, nullptr, nullptr, fused_log);
-    const moe_test::Seq plain = runWith(loaded->model, "VANTOR_QK_NORM_ROPE_FUSED", "0", plain_log);
-    EXPECT_NE(fused_log.find("[attn] fused QK-norm+RoPE engaged: hq=4 hk=2 rd=64 scaled=false"), std::string::npos)
-        << fused_log;
-    EXPECT_EQ(count(plain_log, "fused QK-norm+RoPE"), 0u);
-    EXPECT_LT(dense_test::relativeError(fused, plain), 0.01);
+    // Here the switch turns the kernel off.
+    const Pair p = runPair(loaded->model, "VANTOR_QK_NORM_ROPE_FUSED", "0");
+    EXPECT_NE(p.plain_log.find("[attn] fused QK-norm+RoPE engaged: hq=4 hk=2 rd=64 scaled=false"), std::string::npos)
+        << p.plain_log;
+    EXPECT_EQ(count(p.switched_log, "fused QK-norm+RoPE"), 0u);
+    EXPECT_LT(dense_test::relativeError(p.plain, p.switched), 0.01);
     EXPECT_TRUE(loaded->model.yarn_rope_row_cache.row.valid());  // the global layer's row
     EXPECT_TRUE(loaded->model.rope_row_cache.row.valid());       // the local layer's
 }
