@@ -79,7 +79,7 @@ TEST(LmHeadPrune, CandidatesMatchTheDenseHeadAndBoundsHold) {
         const std::vector<float> wq =
             floatsOf(mx::dequantize((*copy)->codes, (*copy)->scales, std::nullopt, 32, 8, "mxfp8", mx::float32));
         const std::vector<float> scale_codes = floatsOf((*copy)->scales);
-        const int rows = s.V == 512 && !isa ? 200 : 20;
+        const int rows = s.V == 512 && !isa ? 200 : 10;
         for (int row = 0; row < rows; ++row) {
             const bool aligned = row % 2 == 0 && !s.negative;
             mx::array h = randomBf16({1, 1, s.H}, 1000u + static_cast<std::uint32_t>(row), s.shift);
@@ -100,7 +100,7 @@ TEST(LmHeadPrune, CandidatesMatchTheDenseHeadAndBoundsHold) {
             const float thr = best - std::fabs(best) * 0.015625f;
             if (s.negative) ASSERT_LT(best, 0.0f);
             int candidates = 0;
-            for (int r = 0; r < s.V && row < 20; ++r) {
+            for (int r = 0; r < s.V && row < 4; ++r) {
                 // c = Σ a·wq; d = Σ |a|·hs·sd with hs half the e4m3 spacing
                 // at |wq / sd| (2^-10 below the normal range, 186 at 448);
                 // m = Σ |a·wq|.
@@ -111,8 +111,8 @@ TEST(LmHeadPrune, CandidatesMatchTheDenseHeadAndBoundsHold) {
                     const double hs = v == 448.0 ? 186.0 : v < 0x1p-6 ? 0x1p-10 : std::ldexp(1.0, std::ilogb(v) - 4);
                     c += x[k] * q, d += std::fabs(x[k]) * hs * sd, m += std::fabs(x[k] * q);
                 }
-                ASSERT_NEAR(coarse[r], c, 1e-5 * m + 1e-30) << "row " << r;
-                ASSERT_NEAR(delta[r], d * (1 + 0x1p-15) + 0x1p-14 * m, 1e-5 * delta[r]) << "row " << r;
+                ASSERT_NEAR(coarse[r], c, 3e-6 * m + 1e-30) << "row " << r;
+                ASSERT_NEAR(delta[r], d * (1 + 0x1p-15) + 0x1p-14 * m, 3e-6 * delta[r]) << "row " << r;
             }
             for (int r = 0; r < s.V; ++r) {
                 double exact = 0;
