@@ -99,86 +99,103 @@ RowSums coarseRowScalar(const std::uint8_t* codes, const std::uint8_t* scales, c
     return finish(tc, td, tm, 1.0f, 1.0f);
 }
 
+// Eight elements: their values, scaled activations and the three sums.
+struct Sums256 {
+    __m256 c, d, m;
+};
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void add8(Sums256& s, __m128i half, const float* a,
+                                                                         const float* abs_a, __m256 scale) {
+    const __m256 v = _mm256_cvtph_ps(half);
+    const __m256 mag = _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+    const __m256i power = _mm256_max_epu32(_mm256_and_si256(_mm256_castps_si256(mag), _mm256_set1_epi32(0x7f800000)),
+                                           _mm256_set1_epi32(0x38800000));
+    const __m256 hs = _mm256_blendv_ps(_mm256_castsi256_ps(power), _mm256_set1_ps(186.0f / 16.0f),
+                                       _mm256_cmp_ps(mag, _mm256_set1_ps(1.75f), _CMP_EQ_OQ));
+    const __m256 as = _mm256_mul_ps(_mm256_loadu_ps(a), scale);
+    const __m256 aas = _mm256_mul_ps(_mm256_loadu_ps(abs_a), scale);
+    s.c = _mm256_fmadd_ps(as, v, s.c);
+    s.d = _mm256_fmadd_ps(aas, hs, s.d);
+    s.m = _mm256_fmadd_ps(aas, mag, s.m);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void addSums(Sums256& t, const Sums256& s) {
+    t = {_mm256_add_ps(t.c, s.c), _mm256_add_ps(t.d, s.d), _mm256_add_ps(t.m, s.m)};
+}
+
 __attribute__((target("avx2,fma,f16c"))) RowSums coarseRowAvx2(const std::uint8_t* codes, const std::uint8_t* scales,
                                                                  const float* a, const float* abs_a,
                                                                  std::int64_t groups) {
     const __m256i low7 = _mm256_set1_epi16(0x7f), sign = _mm256_set1_epi16(static_cast<short>(0x80));
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256i exp_mask = _mm256_set1_epi32(0x7f800000), floor14 = _mm256_set1_epi32(0x38800000);
-    const __m256 top = _mm256_set1_ps(1.75f), top_hs = _mm256_set1_ps(186.0f / 16.0f);
-    __m256 tc[4], td[4], tm[4];
-    for (int q = 0; q < 4; ++q) tc[q] = td[q] = tm[q] = _mm256_setzero_ps();
+    const __m256 zero = _mm256_setzero_ps();
+    Sums256 t[4] = {{zero, zero, zero}, {zero, zero, zero}, {zero, zero, zero}, {zero, zero, zero}};
     for (std::int64_t b = 0; b < groups; b += kBlock) {
-        __m256 c[4], d[4], m[4];
-        for (int q = 0; q < 4; ++q) c[q] = d[q] = m[q] = _mm256_setzero_ps();
+        Sums256 s0{zero, zero, zero}, s1{zero, zero, zero}, s2{zero, zero, zero}, s3{zero, zero, zero};
         for (std::int64_t g = b; g < std::min<std::int64_t>(b + kBlock, groups); ++g) {
             const __m256 scale = _mm256_set1_ps(scaleOf(scales[g]));
-            for (int half = 0; half < 2; ++half) {
-                const std::int64_t k0 = g * kGroup + half * 16;
-                const __m256i w =
-                    _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + k0)));
-                const __m256i h = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(w, sign), 8),
-                                                  _mm256_slli_epi16(_mm256_and_si256(w, low7), 7));
-                for (int part = 0; part < 2; ++part) {
-                    const int q = half * 2 + part;
-                    const __m256 v = _mm256_cvtph_ps(part ? _mm256_extracti128_si256(h, 1) : _mm256_castsi256_si128(h));
-                    const __m256 mag = _mm256_and_ps(v, abs_mask);
-                    const __m256i power = _mm256_max_epu32(_mm256_and_si256(_mm256_castps_si256(mag), exp_mask), floor14);
-                    const __m256 hs = _mm256_blendv_ps(_mm256_castsi256_ps(power), top_hs, _mm256_cmp_ps(mag, top, _CMP_EQ_OQ));
-                    const __m256 as = _mm256_mul_ps(_mm256_loadu_ps(a + k0 + part * 8), scale);
-                    const __m256 aas = _mm256_mul_ps(_mm256_loadu_ps(abs_a + k0 + part * 8), scale);
-                    c[q] = _mm256_fmadd_ps(as, v, c[q]);
-                    d[q] = _mm256_fmadd_ps(aas, hs, d[q]);
-                    m[q] = _mm256_fmadd_ps(aas, mag, m[q]);
-                }
-            }
+            const std::int64_t k0 = g * kGroup;
+            const __m256i w0 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + k0)));
+            const __m256i w1 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + k0 + 16)));
+            const __m256i h0 = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(w0, sign), 8),
+                                               _mm256_slli_epi16(_mm256_and_si256(w0, low7), 7));
+            const __m256i h1 = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(w1, sign), 8),
+                                               _mm256_slli_epi16(_mm256_and_si256(w1, low7), 7));
+            add8(s0, _mm256_castsi256_si128(h0), a + k0, abs_a + k0, scale);
+            add8(s1, _mm256_extracti128_si256(h0, 1), a + k0 + 8, abs_a + k0 + 8, scale);
+            add8(s2, _mm256_castsi256_si128(h1), a + k0 + 16, abs_a + k0 + 16, scale);
+            add8(s3, _mm256_extracti128_si256(h1, 1), a + k0 + 24, abs_a + k0 + 24, scale);
         }
-        for (int q = 0; q < 4; ++q)
-            tc[q] = _mm256_add_ps(tc[q], c[q]), td[q] = _mm256_add_ps(td[q], d[q]), tm[q] = _mm256_add_ps(tm[q], m[q]);
+        addSums(t[0], s0), addSums(t[1], s1), addSums(t[2], s2), addSums(t[3], s3);
     }
     float sc[kGroup], sd[kGroup], sm[kGroup];
     for (int q = 0; q < 4; ++q)
-        _mm256_storeu_ps(sc + q * 8, tc[q]), _mm256_storeu_ps(sd + q * 8, td[q]), _mm256_storeu_ps(sm + q * 8, tm[q]);
+        _mm256_storeu_ps(sc + q * 8, t[q].c), _mm256_storeu_ps(sd + q * 8, t[q].d), _mm256_storeu_ps(sm + q * 8, t[q].m);
     return finish(sc, sd, sm, 256.0f, 16.0f);
+}
+
+// Sixteen elements: their values, scaled activations and the three sums.
+struct Sums512 {
+    __m512 c, d, m;
+};
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void add16(Sums512& s, __m256i half,
+                                                                              const float* a, const float* abs_a,
+                                                                              __m512 scale) {
+    const __m512i exp_mask = _mm512_set1_epi32(0x7f800000), floor14 = _mm512_set1_epi32(0x38800000);
+    const __m512 v = _mm512_cvtph_ps(half);
+    const __m512 mag = _mm512_abs_ps(v);
+    const __m512i power = _mm512_max_epu32(_mm512_and_si512(_mm512_castps_si512(mag), exp_mask), floor14);
+    const __m512 hs = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(mag, _mm512_set1_ps(1.75f), _CMP_EQ_OQ),
+                                           _mm512_castsi512_ps(power), _mm512_set1_ps(186.0f / 16.0f));
+    const __m512 as = _mm512_mul_ps(_mm512_loadu_ps(a), scale);
+    const __m512 aas = _mm512_mul_ps(_mm512_loadu_ps(abs_a), scale);
+    s.c = _mm512_fmadd_ps(as, v, s.c);
+    s.d = _mm512_fmadd_ps(aas, hs, s.d);
+    s.m = _mm512_fmadd_ps(aas, mag, s.m);
 }
 
 __attribute__((target("avx512f,avx512bw"))) RowSums coarseRowAvx512(const std::uint8_t* codes, const std::uint8_t* scales,
                                                                       const float* a, const float* abs_a,
                                                                       std::int64_t groups) {
     const __m512i low7 = _mm512_set1_epi16(0x7f), sign = _mm512_set1_epi16(static_cast<short>(0x80));
-    const __m512i exp_mask = _mm512_set1_epi32(0x7f800000), floor14 = _mm512_set1_epi32(0x38800000);
-    const __m512 top = _mm512_set1_ps(1.75f), top_hs = _mm512_set1_ps(186.0f / 16.0f);
-    __m512 tc[2], td[2], tm[2];
-    for (int q = 0; q < 2; ++q) tc[q] = td[q] = tm[q] = _mm512_setzero_ps();
+    const __m512 zero = _mm512_setzero_ps();
+    Sums512 t0{zero, zero, zero}, t1{zero, zero, zero};  // elements 0-15 and 16-31 of the groups
     for (std::int64_t b = 0; b < groups; b += kBlock) {
-        __m512 c[2], d[2], m[2];
-        for (int q = 0; q < 2; ++q) c[q] = d[q] = m[q] = _mm512_setzero_ps();
+        Sums512 s0{zero, zero, zero}, s1{zero, zero, zero};
         for (std::int64_t g = b; g < std::min<std::int64_t>(b + kBlock, groups); ++g) {
             const __m512 scale = _mm512_set1_ps(scaleOf(scales[g]));
             const std::int64_t k0 = g * kGroup;
             const __m512i w = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + k0)));
             const __m512i h = _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(w, sign), 8),
                                               _mm512_slli_epi16(_mm512_and_si512(w, low7), 7));
-            const __m256i halves[2] = {_mm512_castsi512_si256(h), _mm512_extracti64x4_epi64(h, 1)};
-            for (int q = 0; q < 2; ++q) {
-                const __m512 v = _mm512_cvtph_ps(halves[q]);
-                const __m512 mag = _mm512_abs_ps(v);
-                const __m512i power = _mm512_max_epu32(_mm512_and_si512(_mm512_castps_si512(mag), exp_mask), floor14);
-                const __m512 hs = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(mag, top, _CMP_EQ_OQ),
-                                                       _mm512_castsi512_ps(power), top_hs);
-                const __m512 as = _mm512_mul_ps(_mm512_loadu_ps(a + k0 + q * 16), scale);
-                const __m512 aas = _mm512_mul_ps(_mm512_loadu_ps(abs_a + k0 + q * 16), scale);
-                c[q] = _mm512_fmadd_ps(as, v, c[q]);
-                d[q] = _mm512_fmadd_ps(aas, hs, d[q]);
-                m[q] = _mm512_fmadd_ps(aas, mag, m[q]);
-            }
+            add16(s0, _mm512_castsi512_si256(h), a + k0, abs_a + k0, scale);
+            add16(s1, _mm512_extracti64x4_epi64(h, 1), a + k0 + 16, abs_a + k0 + 16, scale);
         }
-        for (int q = 0; q < 2; ++q)
-            tc[q] = _mm512_add_ps(tc[q], c[q]), td[q] = _mm512_add_ps(td[q], d[q]), tm[q] = _mm512_add_ps(tm[q], m[q]);
+        t0 = {_mm512_add_ps(t0.c, s0.c), _mm512_add_ps(t0.d, s0.d), _mm512_add_ps(t0.m, s0.m)};
+        t1 = {_mm512_add_ps(t1.c, s1.c), _mm512_add_ps(t1.d, s1.d), _mm512_add_ps(t1.m, s1.m)};
     }
     float sc[kGroup], sd[kGroup], sm[kGroup];
-    for (int q = 0; q < 2; ++q)
-        _mm512_storeu_ps(sc + q * 16, tc[q]), _mm512_storeu_ps(sd + q * 16, td[q]), _mm512_storeu_ps(sm + q * 16, tm[q]);
+    _mm512_storeu_ps(sc, t0.c), _mm512_storeu_ps(sc + 16, t1.c);
+    _mm512_storeu_ps(sd, t0.d), _mm512_storeu_ps(sd + 16, t1.d);
+    _mm512_storeu_ps(sm, t0.m), _mm512_storeu_ps(sm + 16, t1.m);
     return finish(sc, sd, sm, 256.0f, 16.0f);
 }
 
