@@ -1,7 +1,7 @@
 // Certified LM-head pruning against the dense head product, in one run: a
 // random bf16 head of 151,936 × 4,096 (weights of std 0.02) and 100 random
-// hidden rows. Prints the time per row of each and the ratio pruned ÷ dense
-// (target ≤ 0.6), with the mean candidate count.
+// hidden rows. Prints the median time per row of each and the ratio
+// pruned ÷ dense (target ≤ 0.6), with the mean candidate count.
 //
 // Two kinds of rows: "confident" rows are unit noise plus a quarter of one
 // random head row's direction (the chosen token's logit then stands some
@@ -36,10 +36,17 @@ struct Figures {
     double dense_ms = 0, pruned_ms = 0, candidates = 0;
 };
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // Both products of every row, interleaved so that load on the machine
-// falls on both alike; the first row of each warms up and is not counted.
+// falls on both alike; the median time of each (the first row warms up and
+// is not counted) and the mean candidate count.
 Figures measure(const transformer::LmHeadPruneCopy& copy, const mx::array& head, const std::vector<mx::array>& rows) {
-    Figures f;
+    std::vector<double> dense_times, pruned_times;
+    double candidates = 0;
     const mx::array head_t = mx::swapaxes(head, -1, -2);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         auto t = clock_type::now();
@@ -55,12 +62,11 @@ Figures measure(const transformer::LmHeadPruneCopy& copy, const mx::array& head,
         passes->logits.eval();
         const double pruned_ms = msSince(t);
         if (i == 0) continue;
-        f.dense_ms += dense_ms;
-        f.pruned_ms += pruned_ms;
-        f.candidates += mx::sum(mx::astype(passes->is_cand, mx::int32)).item<std::int32_t>();
+        dense_times.push_back(dense_ms);
+        pruned_times.push_back(pruned_ms);
+        candidates += mx::sum(mx::astype(passes->is_cand, mx::int32)).item<std::int32_t>();
     }
-    const double n = static_cast<double>(rows.size() - 1);
-    return {f.dense_ms / n, f.pruned_ms / n, f.candidates / n};
+    return {median(dense_times), median(pruned_times), candidates / static_cast<double>(rows.size() - 1)};
 }
 
 std::vector<mx::array> hiddenRows(const mx::array& head, bool confident, std::uint64_t seed) {
@@ -99,7 +105,7 @@ int main(int argc, char** argv) {
     }
     for (bool confident : {true, false}) {
         const Figures f = measure(**copy, head, hiddenRows(head, confident, confident ? 2 : 3));
-        std::printf("%-9s rows: dense %.2f ms/row, pruned %.2f ms/row, pruned/dense %.3f (target <= 0.6), "
+        std::printf("%-9s rows: dense %.2f ms/row, pruned %.2f ms/row (medians), pruned/dense %.3f (target <= 0.6), "
                     "candidates %.1f of %d\n",
                     confident ? "confident" : "noise", f.dense_ms, f.pruned_ms, f.pruned_ms / f.dense_ms, f.candidates,
                     kVocab);
