@@ -57,6 +57,12 @@ struct Switches {
     bool decode_profile = false;         // VANTOR_DECODE_PROFILE: any value times one-token passes
     bool add_rmsnorm_fused = false;      // VANTOR_ADD_RMSNORM_FUSED: exactly "1"
 
+    // Attention and head paths of the expert families.
+    bool fused_qkv = false;              // VANTOR_FUSED_QKV: exactly "1" fuses Laguna's q|k|v projections
+    bool attn_gate_fused = false;        // VANTOR_ATTN_GATE_FUSED: exactly "1" runs the output-gate kernel
+    bool lmhead_prune = false;           // VANTOR_LMHEAD_PRUNE: set to anything but exactly "0"
+    bool lmhead_prune_trace = false;     // VANTOR_LMHEAD_PRUNE_TRACE: exactly "1"
+
     // Switches with a value, parsed by the module that reads them.
     std::optional<std::string> fused_256_budget;             // VANTOR_FUSED_256_BUDGET
     std::optional<std::string> decode_attn_quant;            // VANTOR_DECODE_ATTN_QUANT

@@ -140,6 +140,7 @@ base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const to
     gen.promptLen = static_cast<std::uint32_t>(prompt.size());
     gen.greedy = (sampling.temperature < 0.01f || sampling.topK == 1) && !sampling.hasPenalties() &&
                  sampling.schema == nullptr && options.logprobCount == 0;
+    model.setGreedy(gen.greedy);
     if (sampling.hasSeed) gen.key_ = mx::random::key(sampling.seed);
     // The zero-run guard is for models that degenerate into a padding id; it
     // must not end a reply in which id 0 is an ordinary token.

@@ -41,6 +41,9 @@ public:
     virtual void setVisionEmbeds(const mx::array& rows) { (void)rows; }
     // The sequence's recurrent state table (hybrid models), or null.
     virtual std::vector<kv::HybridState>* hybridStates() { return nullptr; }
+    // The request decodes greedily: a model may then compute only the
+    // logits that can win (certified LM-head pruning).
+    virtual void setGreedy(bool greedy) { (void)greedy; }
 };
 
 struct GenerateOptions {

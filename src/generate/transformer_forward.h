@@ -24,6 +24,7 @@ public:
     const model::ModelConfig& config() const override { return model_.config; }
     void setVisionEmbeds(const mx::array& rows) override;
     std::vector<kv::HybridState>* hybridStates() override;
+    void setGreedy(bool greedy) override { ctx_.prune_lm_head = greedy; }
 
     transformer::ForwardCtx& context() { return ctx_; }
     // Continues from the cache's length (after the cache was filled from elsewhere).

@@ -17,24 +17,6 @@ std::optional<mx::array> weightOrNone(const mx::array& w) {
     return w.valid() ? std::optional<mx::array>(w) : std::nullopt;
 }
 
-ActivationSet activationsOf(const Transformer& m) {
-    ActivationSet acts;
-    acts.kind = m.config.silu_activation ? Activation::silu : Activation::gelu_tanh;
-    acts.gelu = m.compiled_closures.gelu;
-    acts.geglu = m.compiled_closures.geglu;
-    return acts;
-}
-
-base::Result<mx::array> denseBranch(Transformer& m, const mx::array& x, const MoeDenseMlp& w) {
-    const DenseMlp mlp{{w.gate.weight, w.gate.scales, w.gate.biases},
-                       {w.up.weight, w.up.scales, w.up.biases},
-                       {w.down.weight, w.down.scales, w.down.biases}};
-    auto project = [&m](const mx::array& a, const QuantWeight& q) {
-        return applyProjection(m, a, Projection{q.weight, q.scales, q.biases, {}});
-    };
-    return denseMLP(activationsOf(m), x, mlp, project);
-}
-
 }  // namespace
 
 base::Result<mx::array> gemma4MoeAttnWith(Transformer& model, ForwardCtx& ctx, const mx::array& x,
@@ -136,12 +118,12 @@ base::Result<mx::array> gemma4MoeLayerTail(Transformer& model, const mx::array& 
 
     auto hn = mx::capture([&] { return norm(*h, layer.pre_ffw_norm); });
     if (!hn) return hn;
-    auto d = denseBranch(model, *hn, layer.gemma_mlp.gate.present() ? layer.gemma_mlp : layer.dense);
+    auto d = moeDenseMlp(model, *hn, layer.gemma_mlp.gate.present() ? layer.gemma_mlp : layer.dense);
     if (!d) return d;
 
     auto z = mx::capture([&] { return norm(*h, layer.pre_ffw_norm_2); });
     if (!z) return z;
-    auto e = layer.is_moe ? moeMLP2(model, *h, *z, layer.moe) : denseBranch(model, *z, layer.dense);
+    auto e = layer.is_moe ? moeMLP2(model, *h, *z, layer.moe) : moeDenseMlp(model, *z, layer.dense);
     if (!e) return e;
 
     return mx::capture([&] {

@@ -73,8 +73,12 @@ void Transformer::deinit() {
     hybrid_states.shrink_to_fit();
     gdn_consts = {};
     rope_row_cache = {};
+    yarn_rope_row_cache = {};
     attn_dq_copies = {};
     traced_decode.reset();
+    yarn_scale_cast = {};
+    fused_qkv.clear();
+    lm_head_prune.reset();
     bert.reset();
     moe.reset();
     owned_arrays.clear();
