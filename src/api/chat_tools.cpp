@@ -10,6 +10,7 @@
 #include "api/chat_objects.h"
 #include "reply/tool_call_extraction.h"
 #include "reply/tool_call_repair.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 
 namespace api {
@@ -103,7 +104,8 @@ std::optional<ParsedToolCall> inferBareArgumentsCall(std::string_view text, std:
     }
     if (!match) return std::nullopt;
     std::string name = (*match)["function"]["name"];
-    base::logging::info("  [tool-parse] inferred bare-args call to '{}' via unique schema match", name);
+    base::logging::info("  [tool-parse] inferred bare-args call to '{}' via unique schema match",
+                        base::logging::escaped(name));
     return ParsedToolCall{name, std::string(*object), false};
 }
 

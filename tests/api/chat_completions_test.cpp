@@ -131,7 +131,8 @@ TEST(ChatCompletions, FailingSlot) {
     ChatServer s(script);
     auto whole = s.post(R"({"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(whole.status, 500);
-    EXPECT_EQ(json::parse(whole.body)["error"]["message"], "generation failed");
+    // A failed whole chat generation is answered with the error's name.
+    EXPECT_EQ(json::parse(whole.body)["error"]["message"], "GenerationFailed");
     EXPECT_EQ(json::parse(whole.body)["error"]["type"], "server_error");
 
     auto streamed = s.post(R"({"messages":[{"role":"user","content":"hi"}],"stream":true})");
