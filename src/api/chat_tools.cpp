@@ -41,7 +41,7 @@ void dropUndeclaredRawCalls(std::vector<ParsedToolCall>& calls, std::string_view
         base::logging::warn(
             "  [tool-parse] dropped inferred raw-JSON call '{}' — name not among the request's tools (data object, not "
             "a call)",
-            call.name);
+            base::logging::escaped(call.name));
         return true;
     });
 }
@@ -223,7 +223,8 @@ bool hoistBuriedArguments(Json& args, const Json& schema, std::string_view tool)
         for (const std::string& key : holders) reply::buriedParamIn(args[key], name, *type, true);
         args[name] = *value;
         changed = true;
-        base::logging::info("  [tool-parse] hoisted misplaced required arg '{}' to the top level for {}", name, tool);
+        base::logging::info("  [tool-parse] hoisted misplaced required arg '{}' to the top level for {}", base::logging::escaped(name),
+                            base::logging::escaped(tool));
     }
     return changed;
 }
@@ -264,7 +265,7 @@ void autocorrect(std::vector<ParsedToolCall>& calls, std::string_view toolsJson)
     });
     repairEach(calls, tools, [](Json& args, const Json& schema, const ParsedToolCall& call) {
         if (!coerceArgumentTypes(args, schema)) return false;
-        base::logging::info("  [tool-parse] coerced {} arguments to the declared schema types", call.name);
+        base::logging::info("  [tool-parse] coerced {} arguments to the declared schema types", base::logging::escaped(call.name));
         return true;
     });
 }
