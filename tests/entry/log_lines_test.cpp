@@ -304,18 +304,19 @@ std::string scriptedExchange(const std::string& level, const std::string& longTe
             const std::string away = R"({"messages":[{"role":"user","content":"Hello"}],"max_tokens":3000,"temperature":0,"stream":true})";
             leaveAfterTheFirstToken(number, "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\n" + key +
                                                 "Content-Length: " + std::to_string(away.size()) + "\r\n\r\n" + away);
-            // The last request follows the end of the departed stream (whose line is info).
+            // The last request follows the end of the departed stream: its line first (at debug
+            // level, where there is one), then its slot, which one request at a time waits for.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (level != "warn" && fixtures::readFile(logPath).find("[client_disconnect]") == std::string::npos &&
+            while (level == "debug" && fixtures::readFile(logPath).find("[client_disconnect]") == std::string::npos &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            httpGet(number, "/health");
+            post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"Hello"}],"max_tokens":1,"temperature":0})");
         }});
     EXPECT_TRUE(run.listened) << run.err;
     return fixtures::readFile(logPath);
 }
 
-TEST(LogLines, ScriptedExchangeAtDebugLevel) {
+TEST(LogLines, ScriptedExchangeAtDebugAndWarnLevels) {
     std::string longText;
     for (int i = 0; i < 5000; ++i) longText += "Hello ";
     const std::string log = scriptedExchange("debug", longText);
@@ -481,18 +482,16 @@ TEST(LogLines, ScriptedExchangeAtDebugLevel) {
     want.push_back(anyTimes({"[http] sse data ({n}b):", chunk + literal(R"({"content":)") + "{*}" +
                                                            literal(R"(},"finish_reason":null}],"usage":null})")}));
     add({"  <- 19+{n} tokens streamed [prefill: {f} tok/s, decode: {f} tok/s] [client_disconnect]"});
-    request("GET", "/health", "");
-    add({"GET  /health -> 200"});
-    response("200 OK", literal(R"({"status":"ok"})"));
+    post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"Hello"}],"max_tokens":1,"temperature":0})");
+    add({permitted, chatSummary("max_tokens=1, temp=0.00, top_p=1.00, top_k=0, stream=false", "user=5b"), "  > \"Hello\"",
+         "  prompt=19 tokens, max_gen=1, ctx=4096", gate, gated,
+         "  <- 19+1 tokens ({n}ms) [prefill: {f} tok/s, decode: {f} tok/s] [length]"});
+    response("200 OK", literal(R"({"id":"chatcmpl-)") + "{*}");
     add({"", "Shutting down gracefully..."});
 
     expectExactly(log.substr(first), want);
-}
 
-// At warn level only the warnings and errors of the same exchange remain.
-TEST(LogLines, ScriptedExchangeAtWarnLevel) {
-    std::string longText;
-    for (int i = 0; i < 5000; ++i) longText += "Hello ";
+    // At warn level only the warnings and errors of the same exchange remain.
     expectExactly(scriptedExchange("warn", longText),
                   {once("POST /v1/chat/completions -> 400 (messages is not an array)"),
                    once("POST /v1/chat/completions -> 400 (no valid messages)"),
