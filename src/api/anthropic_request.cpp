@@ -13,6 +13,7 @@
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
 #include "reply/reasoning.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 #include "base/error_names.h"
@@ -220,13 +221,16 @@ void logRequest(const ChatRequest& r) {
         kRoute, r.messages.size(), r.maxTokens, r.temperature, r.topP, r.topK, r.stream, r.thinking,
         r.toolsJson ? r.toolsJson->size() : 0, toolMsgs);
     std::string_view last = r.messages.back().content;
-    base::logging::info("  > \"{}{}\"", last.substr(0, 80), last.size() > 80 ? "..." : "");
+    base::logging::info("  > \"{}{}\"", base::logging::escaped(last.substr(0, 80)), last.size() > 80 ? "..." : "");
 }
 
 PlanRequest messagesPlanRequest(const AnthropicRequest& a, bool pldDefault) {
     PlanRequest p = planRequestOf(a.chat);
     p.promptLookup = a.enablePld.value_or(pldDefault);
     p.promptLookupAsked = a.enablePld.has_value();
+    // The repetition gate runs before the context check and writes only its verdict.
+    p.gateBeforeLimits = true;
+    p.logGateScore = false;
     // Every token is generated; the whole text is cut at its earliest stop sequence.
     p.stopEndsGeneration = false;
     return p;

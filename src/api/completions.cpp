@@ -15,6 +15,7 @@
 #include "api/request_options.h"
 #include "api/text_handlers.h"
 #include "base/error_names.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -139,6 +140,11 @@ public:
     // The stream ends without an error event; the connection closes.
     base::Result<void> fail(const base::Error& error) override { return std::unexpected(error); }
 
+    void logEnd(std::string_view reason, const EndFigures& f) const override {
+        base::logging::info("  <- {}+{} tokens streamed ({}ms) [{}] [{}]", f.promptTokens, f.generatedTokens,
+                            f.elapsedMs, reason, f.perf);
+    }
+
 private:
     std::string logprobsOf(LogprobPairing& logprobs) {
         auto pairs = logprobs.take();
@@ -172,6 +178,7 @@ public:
         std::string logprobs = "null";
         std::uint64_t offset = 0;
         if (!g.logprobs.empty()) logprobs = formatCompletionsLogprobs(tokenText_, g.ids, g.logprobs, offset);
+        logWholeEnd(g.figures, g.end.reason);
         std::string body = fmt::format(
             R"({{"id":"cmpl-{}","object":"text_completion","created":{},"model":{},"system_fingerprint":"vantor","choices":[{{"index":0,"text":{},"logprobs":{},"finish_reason":{}}}],"usage":{}}})",
             wallMs(), static_cast<long long>(std::time(nullptr)), http::jsonEscape(r_.model),
@@ -187,6 +194,7 @@ PlanRequest planRequestOf(const CompletionRequest& r, bool pldDefault) {
     p.promptLookupAsked = r.enablePld.has_value();
     // Every token is generated; the whole text is cut at its earliest stop string.
     p.stopEndsGeneration = false;
+    p.logBudget = false;
     return p;
 }
 
@@ -272,7 +280,8 @@ base::Result<void> handleCompletions(http::RequestContext& ctx, ChatEngine& engi
     const CompletionRequest& r = *parsed.request;
     base::logging::info("{} (max_tokens={}, temp={:.2f}, top_p={:.2f}, top_k={}, stream={}) ", kRoute, r.maxTokens,
                   r.temperature, r.topP, r.topK, r.stream);
-    base::logging::info("  > \"{}{}\"", std::string_view(r.prompt).substr(0, 80), r.prompt.size() > 80 ? "..." : "");
+    base::logging::info("  > \"{}{}\"", base::logging::escaped(std::string_view(r.prompt).substr(0, 80)),
+                        r.prompt.size() > 80 ? "..." : "");
 
     auto prompt = tokenizer.tokenize(r.prompt);
     if (!prompt && prompt.error().name == "PromptTooLong") {

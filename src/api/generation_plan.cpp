@@ -28,11 +28,11 @@ double ngramRepeatScore(std::span<const std::uint32_t> prompt) {
     return double(repeated) / double(counts.size());
 }
 
-bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt) {
+bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt, bool logScore) {
     if (!on || explicitlyAsked) return on;
     constexpr double kThreshold = 0.01;
     double score = ngramRepeatScore(prompt);
-    base::logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kThreshold);
+    if (logScore) base::logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kThreshold);
     if (score >= kThreshold) return true;
     base::logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
     return false;
@@ -69,6 +69,9 @@ PlanRequest planRequestOf(const ChatRequest& r) {
 base::Result<GenerationPlan> planGeneration(std::string_view route, const http::RequestDefaults& defaults,
                                             const ChatEngine& engine, std::vector<std::uint32_t> prompt,
                                             const PlanRequest& request) {
+    bool lookup = request.promptLookup;
+    if (request.gateBeforeLimits)
+        lookup = gatePromptLookup(lookup, request.promptLookupAsked, prompt, request.logGateScore);
     std::uint32_t context = engine.contextSize();
     if (context > 0 && prompt.size() > context)
         return std::unexpected(refusal(route, "PromptTooLong", contextOverflowMessage(prompt.size(), context),
@@ -83,9 +86,6 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     s.maxTokens = clampMaxTokens(request.maxTokens, prompt.size(), context);
     s.stallTimeoutNs = std::uint64_t(defaults.timeoutSeconds) * 1'000'000'000ULL;
     s.topLogprobs = request.topLogprobs;
-    // Speculative decoding is never used while log-probabilities are collected or a schema constrains sampling.
-    bool lookup = gatePromptLookup(request.promptLookup, request.promptLookupAsked, prompt);
-    s.promptLookupOn = lookup && request.topLogprobs == 0 && !request.schema;
     s.pldDraftLen = defaults.pldDraftLen;
     s.pldKeyLen = defaults.pldKeyLen;
     s.kv.fused = request.fusedAttention;
@@ -94,11 +94,13 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
                                        request.kvQuant->bits};
     s.reasoningOn = request.reasoning;
     s.toolsPresent = request.toolsPresent;
-    base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", prompt.size(), s.maxTokens, context);
-    if (s.promptLookupOn)
-        base::logging::info("  pld=enabled ({}draft_len={}, key_len={})",
-                            request.stream ? fmt::format("{}, ", request.streamLabel) : "", s.pldDraftLen,
-                      s.pldKeyLen);
+    if (request.logBudget)
+        base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", prompt.size(), s.maxTokens, context);
+    if (!request.gateBeforeLimits)
+        lookup = gatePromptLookup(lookup, request.promptLookupAsked, prompt, request.logGateScore);
+    // Speculative decoding is never used while log-probabilities are collected or a schema constrains sampling.
+    s.promptLookupOn = lookup && request.topLogprobs == 0 && !request.schema;
+    plan.streamLabel = request.streamLabel;
     plan.prompt = std::move(prompt);
     plan.stops = request.stops;
     plan.stream = request.stream;

@@ -34,6 +34,13 @@ struct PlanRequest {
     std::vector<std::string> stops;
     bool stream = false;
     std::string_view streamLabel = "streaming";  // names the stream in the speculative-decoding log line
+    // The plan's log lines as the dialect writes them: the budget line
+    // "  prompt=<n> tokens, max_gen=<m>, ctx=<c>", the repetition gate's
+    // "  spec-gate: ngram-score=…" before its verdict, and whether the gate
+    // runs before the prompt is checked against the context.
+    bool logBudget = true;
+    bool logGateScore = true;
+    bool gateBeforeLimits = false;
     // A whole reply's generation ends at its first stop string; otherwise every
     // token is generated and the text is cut at the earliest stop afterwards.
     bool stopEndsGeneration = true;
@@ -60,6 +67,7 @@ struct GenerationPlan {
     bool stream = false;
     bool stopEndsGeneration = true;
     std::uint64_t prepareNs = 0;      // rendering and tokenizing time
+    std::string_view streamLabel;     // names the stream in the speculative-decoding log line
 };
 
 // The plan for a prompt. Error "PromptTooLong" when the prompt exceeds the
@@ -75,8 +83,9 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
 void prepareSchemaGrammar(const std::optional<std::string>& schema, bool toolsPresent);
 
 // Prompt lookup stays on when it was asked for explicitly; a default switch is
-// turned off for prompts that barely repeat themselves.
-bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt);
+// turned off for prompts that barely repeat themselves. `logScore` writes the
+// score line before the verdict.
+bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt, bool logScore);
 
 // Distinct token trigrams that occur more than once, over all distinct trigrams (0 below 3 tokens).
 double ngramRepeatScore(std::span<const std::uint32_t> prompt);

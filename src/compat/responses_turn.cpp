@@ -2,6 +2,7 @@
 
 #include "api/generation_runner.h"
 #include "api/tokenize_cache.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "compat/response_store.h"
 #include "compat/responses_input.h"
@@ -73,7 +74,7 @@ api::PlanRequest planRequestOf(const TurnSettings& s) {
 
 void logTurn(const TurnSettings& s, std::size_t messages) {
     base::logging::info("{} ({} msgs, max_out={}, temp={:.2f}, stream={}, thinking={}, prev={})", kRoute, messages,
-                        s.outputLimit, s.temperature, s.stream, s.reasoningRequested, s.previousId.value_or("null"));
+                        s.outputLimit, s.temperature, s.stream, s.reasoningRequested, base::logging::escaped(s.previousId.value_or("null")));
 }
 
 }  // namespace

@@ -276,7 +276,8 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     llama.kType = llamaKvType(values.llama_kv_quant);
     llama.vType = llama.kType;
     config.engines.push_back(std::make_shared<gen::MediaBackend>(gen::MediaLoaders{}));
-    config.engines.push_back(std::make_shared<arch::llama::LlamaBackend>(llama));
+    auto llamaEngine = std::make_shared<arch::llama::LlamaBackend>(llama);
+    config.engines.push_back(llamaEngine);
     config.skipMemPreflight = values.skip_mem_preflight;
     if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
     if (!target.llama) config.engines.push_back(std::make_shared<generate::NativeTextBackend>(kvServing(options)));
@@ -295,6 +296,8 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     if (target.primary != nullptr) {
         startup.headless = false;
         startup.entry = target.primary;
+        // The entry has already routed its GGUF file to llama.cpp.
+        if (target.llama) startup.cpu = llamaEngine->primaryCpuState(target.primary->path, target.ctx_size);
     }
     const std::uint64_t prefix_mem = target.llama ? 0 : values.prefix_cache_mem;
     http::SchedulerBackend backend(sched, *target.registry, std::move(startup), prefix_mem, target.ctx_size);

@@ -1,6 +1,7 @@
 #include "generate/native_backend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "chat/chat_config.h"
@@ -189,15 +190,20 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
         record->tokenTable = std::make_shared<constrained::TokenTable>(constrained::TokenTable::fromTokenizer(
             *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end())));
     }
+    scheduler::logWiredPolicy(mlx_helpers::applyWiredPolicy());
     if (!record->transformer->bert) record->prefixCache = buildPrefixCaches(config, entry.path);
     transformer::Transformer& model = *record->transformer;
     NativeRecord& kept = *record;
     entry.engine_record = std::move(record);
     if (warmUp) {
+        const auto start = std::chrono::steady_clock::now();
         if (auto warmed = model.warmup(); !warmed) {
             base::logging::warn("Warmup failed ({}); continuing without it \u2014 first request may be slow.",
                           warmed.error().name);
         }
+        base::logging::info("Warmup complete ({} ms).", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::chrono::steady_clock::now() - start)
+                                                            .count());
     }
     if (kept.prefixCache && kept.prefixCache->disk) {
         // Without the geometry, disk restores take the tensors as they come.

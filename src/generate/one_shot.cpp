@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
+#include "models/mlx_helpers.h"
 #include "mx/memory.h"
 #include "scheduler/arch_llama.h"
 #include "transformer/transformer.h"
@@ -80,6 +81,10 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
         sampling.suppressMask = *mask;
         sampling.hasSuppressMask = true;
     }
+    // The entry reports the wired-memory policy only at debug level.
+    if (const auto wired = mlx_helpers::applyWiredPolicy();
+        wired.applied && base::logging::enabled(base::logging::Level::debug))
+        base::logging::emit("[wired] mode={} limit={} MB", mlx_helpers::wiredModeName(wired.mode), wired.limit >> 20);
     base::logging::info("Model ready.");
 
     const chat::Message message{.role = "user", .content = request.prompt.value_or(kDefaultOneShotPrompt)};

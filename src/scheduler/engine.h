@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "kv/kv_cache.h"
+#include "models/mlx_helpers.h"
 #include "models/model_registry.h"
 
 namespace model { struct ModelConfig; }
@@ -48,6 +49,11 @@ struct CpuState {
 
 // Makes the CPU state the entry's own (the engine's load does it when it sees fit).
 void adoptCpuState(model_registry::LoadedModel& entry, const CpuState& cpu);
+
+// Reports the wired-memory policy a load applied: "[wired] mode=<mode>
+// limit=<MiB> MB" at info level, or, when nothing was applied, "[wired]
+// mode=<mode> declined (no gpu / empty live set)" at debug level.
+void logWiredPolicy(const mlx_helpers::WiredPolicy& policy);
 
 // What a load does beside building the model: the start-up load takes these
 // from the command line, loads on demand always use the defaults.

@@ -38,6 +38,16 @@ std::uint64_t readMemAvailable() {
 
 }  // namespace
 
+void logWiredPolicy(const mlx_helpers::WiredPolicy& policy) {
+    const std::string_view mode = mlx_helpers::wiredModeName(policy.mode);
+    if (!policy.applied) {
+        base::logging::debug("[wired] mode={} declined (no gpu / empty live set)", mode);
+        return;
+    }
+    if (base::logging::enabled(base::logging::Level::info))
+        base::logging::emit("[wired] mode={} limit={} MB", mode, policy.limit >> 20);
+}
+
 void adoptCpuState(LoadedModel& entry, const CpuState& cpu) {
     entry.config = cpu.config;
     entry.tokenizer = cpu.tokenizer;

@@ -74,6 +74,15 @@ TEST(VantorProcess, CommandLineErrors) {
         {{"run"}, "usage: vantor run <model> [options]\n"},
         {{"serve", "--prefix-cache-mem", "2Gb"},
          "--prefix-cache-mem: expected '<n>{MB,GB,KB}' or '0'/'off'; got '2Gb'\n"},
+        {{"serve", "--prefix-cache-disk", "1TB"},
+         "--prefix-cache-disk: expected '<n>{MB,GB,KB}' or '0'/'off'; got '1TB'\n"},
+        {{"--max-resident-mem", "lots"}, "--max-resident-mem: expected '<n>{MB,GB,KB}' or 'auto'; got 'lots'\n"},
+        {{"--llama-kv-quant", "q5"}, "--llama-kv-quant: expected off|q8|q4 (or 8/4), got 'q5'\n"},
+        {{"--engine", "metal"}, "--engine: expected one of {auto, keel, llama}; got 'metal'\n"},
+        {{"--kv-attn-mode", "sparse"}, "--kv-attn-mode: expected 'dense', 'fused' or 'auto'; got 'sparse'\n"},
+        {{"--model-dir", "a", "--model-dir", "b", "--model-dir", "c", "--model-dir", "d", "--model-dir", "e",
+          "--model-dir", "f", "--model-dir", "g", "--model-dir", "h", "--model-dir", "i"},
+         "--model-dir: at most 8 folders (got one more: i)\n"},
     };
     for (const Case& c : cases) {
         Outcome run = runVantor(c.args);

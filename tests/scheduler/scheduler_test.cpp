@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
 #include "models/model_registry.h"
@@ -604,7 +605,11 @@ TEST_F(SchedulerTest, TheMemoryPreflightRefusesAModelThatDoesNotFit) {
     EXPECT_EQ(scheduler_->ensureLoaded("big").error().name, "InsufficientMemory");
     std::string log = fixtures::readFile(logDir / "log.txt");
     EXPECT_NE(log.find("[preflight] weights ~0.00 GB, available 0.50 GB"), std::string::npos);
-    EXPECT_NE(log.find("Insufficient memory to load model: weights ~0.0 GB but only 0.5 GB free."), std::string::npos);
+    EXPECT_NE(log.find("\nInsufficient memory to load model: weights ~0.0 GB but only 0.5 GB free. Close other "
+                       "models/apps (or wait for a prior vantor to fully exit) and retry; pass --skip-mem-preflight "
+                       "to override.\n"),
+              std::string::npos)
+        << log;
     // A memory refusal leaves the entry unloaded: the next request tries again.
     EXPECT_EQ(registry_->peek("big")->state, model_registry::State::unloaded);
     available = 2ull << 30;
@@ -632,6 +637,41 @@ TEST_F(SchedulerTest, SkippingThePreflightLogsNoPreflightLine) {
     startScheduler(1, [](scheduler::Config& config) { config.availableMemory = [] { return std::uint64_t{1}; }; });
     EXPECT_EQ(fixtures::readFile(logDir / "log.txt").find("[preflight]"), std::string::npos);
     base::logging::closeFile();
+}
+
+// The policy line of a load: the applied policy at info level (here only
+// through the platform seam, as this machine has no GPU), a declined one at
+// debug level only.
+TEST(WiredPolicyLine, AppliedAtInfoDeclinedAtDebug) {
+    mlx_helpers::WiredPlatform gpu;
+    gpu.metal_available = true;
+    gpu.recommended_working_set = [] { return std::uint64_t{12} << 30; };
+    gpu.active_memory = [] { return std::uint64_t{3} << 30; };
+    gpu.clear_cache = [] {};
+    gpu.set_wired_limit = [](std::uint64_t) {};
+    mlx_helpers::WiredPlatform cpu = gpu;
+    cpu.metal_available = false;
+    struct Case {
+        const char* wired;
+        const mlx_helpers::WiredPlatform& platform;
+        base::logging::Level level;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"max", gpu, base::logging::Level::info, "[wired] mode=max limit=12288 MB\n"},
+        {"fit", gpu, base::logging::Level::debug, "[wired] mode=fit limit=3136 MB\n"},
+        {"off", gpu, base::logging::Level::info, "[wired] mode=off limit=0 MB\n"},
+        {"max", gpu, base::logging::Level::warn, ""},
+        {"max", cpu, base::logging::Level::debug, "[wired] mode=max declined (no gpu / empty live set)\n"},
+        {"fit", cpu, base::logging::Level::info, ""},
+    };
+    for (const Case& c : cases) {
+        base::logging::setLevel(c.level);
+        fixtures::OutputCapture capture(2);
+        scheduler::logWiredPolicy(mlx_helpers::applyWiredPolicyWith(c.wired, std::nullopt, c.platform));
+        EXPECT_EQ(capture.finish(), c.line) << c.wired;
+    }
+    base::logging::setLevel(base::logging::Level::info);
 }
 
 // Batchable slots of one model share one step per tick; a slot that is not
