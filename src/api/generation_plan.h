@@ -87,7 +87,4 @@ void prepareSchemaGrammar(const std::optional<std::string>& schema, bool toolsPr
 // score line before the verdict.
 bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt, bool logScore);
 
-// Distinct token trigrams that occur more than once, over all distinct trigrams (0 below 3 tokens).
-double ngramRepeatScore(std::span<const std::uint32_t> prompt);
-
 }  // namespace api
