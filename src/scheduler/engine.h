@@ -89,6 +89,13 @@ public:
     // True when the token next() returned last was the final one: the slot ends
     // in the same step instead of at the next call.
     virtual bool ended() const { return false; }
+    // Streams whose steps hand out a block of tokens at once (a committed
+    // diffusion canvas) return true here; the scheduler then steps them with
+    // nextBlock() instead of next(). A block holds no stop token and nothing
+    // past the budget; ended() tells whether it was the last. Error Cancelled:
+    // the slot was given up during the step, which publishes nothing.
+    virtual bool stepsInBlocks() const { return false; }
+    virtual base::Result<std::optional<std::vector<std::uint32_t>>> nextBlock() { return std::nullopt; }
     virtual std::string finishReason() const = 0;
     // The error of this slot alone that ended the stream; none when it ended normally.
     virtual std::optional<std::string> slotError() const { return std::nullopt; }
