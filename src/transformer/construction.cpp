@@ -485,9 +485,9 @@ base::Result<Transformer> Transformer::init(const model::ModelConfig& config, co
         return base::fail("UnsupportedArchitecture", config.model_type + ": attention and expert layers not supported yet");
     }
     if (config.canvas_length != 0 && config.max_denoising_steps == 0) {
-        base::logging::err("{}: max_denoising_steps is 0; a canvas model needs at least one denoising step",
+        base::logging::err("{}: \"max_denoising_steps\" is 0; a canvas model needs at least one denoising step",
                            config.model_type);
-        return base::fail("InvalidConfig", "max_denoising_steps must be at least 1");
+        return base::fail("InvalidConfig", "\"max_denoising_steps\" must be at least 1");
     }
     auto built = mx::capture([&] { return buildDecoder(config, weights); });
     if (!built) return std::unexpected(built.error());

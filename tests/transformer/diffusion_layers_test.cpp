@@ -1,7 +1,7 @@
-// The canvas attention of a diffusion model against a float reference: the
-// canvas sees the cached context (on local layers only the last W − 1
-// positions once W are cached) and every canvas position, and the cache is
-// only read.
+// The layers of a diffusion model: the canvas attention against a float
+// reference (the canvas sees the cached context, on local layers only the
+// last W − 1 positions once W are cached, and every canvas position; the
+// cache is only read), and the encoder's layer scalars of prompt encoding.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,7 +24,7 @@ struct Geometry {
     double base;
 };
 
-class CanvasAttention : public ::testing::Test {
+class DiffusionLayers : public ::testing::Test {
 protected:
     void SetUp() override {
         loaded_ = dense_test::loadWritten(
@@ -140,7 +140,7 @@ protected:
     std::unique_ptr<dense_test::LoadedDense> loaded_;
 };
 
-TEST_F(CanvasAttention, SeesTheKeptContextAndTheWholeCanvas) {
+TEST_F(DiffusionLayers, SeesTheKeptContextAndTheWholeCanvas) {
     struct Case {
         int layer, context, canvas, window;
         std::uint64_t first_kept;  // first context position the canvas sees
@@ -172,7 +172,7 @@ TEST_F(CanvasAttention, SeesTheKeptContextAndTheWholeCanvas) {
     }
 }
 
-TEST_F(CanvasAttention, RepeatsARoundWithoutTouchingTheCache) {
+TEST_F(DiffusionLayers, RepeatsARoundWithoutTouchingTheCache) {
     auto cache = contextCache(12);
     transformer::ForwardCtx ctx;
     ctx.cache = cache.get();
@@ -187,6 +187,33 @@ TEST_F(CanvasAttention, RepeatsARoundWithoutTouchingTheCache) {
         EXPECT_EQ(cache->layers[layer].len, 12u);
     }
     EXPECT_EQ(cache->offset, 12u);
+}
+
+// Encoding a prompt multiplies each layer's output by the encoder's scalar:
+// the same pass with those scalars in the decoder's place gives the same bits.
+TEST_F(DiffusionLayers, PromptEncodingTakesTheEncoderLayerScalars) {
+    const std::vector<int> ids = dense_test::promptTokens(9, 200);
+    auto hidden = [&](bool encoding) {
+        auto cache = *kv::KVCache::initWithConfigAndHeadDim(desc_.layers, {});
+        transformer::ForwardCtx ctx;
+        std::vector<kv::HybridState> states;
+        std::uint64_t position = 0;
+        ctx.cache = &cache;
+        ctx.hybrid_states = &states;
+        ctx.position = &position;
+        ctx.hidden_states_only = true;
+        ctx.prompt_encoding = encoding;
+        auto out = model().forwardWith(ctx, dense_test::tokenArray(ids, 0, 9));
+        EXPECT_TRUE(out);
+        return out ? blockcheck::toFloats(*out) : std::vector<float>{};
+    };
+    const std::vector<float> encoded = hidden(true), decoded = hidden(false);
+    EXPECT_NE(encoded, decoded);
+    for (transformer::MoeLayer& layer : model().moe->layers) {
+        ASSERT_TRUE(layer.canvas_layer_scalar.valid());
+        layer.layer_scalar = layer.canvas_layer_scalar;
+    }
+    EXPECT_EQ(hidden(false), encoded);
 }
 
 }  // namespace
