@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "base/error_names.h"
 #include "base/logger.h"
@@ -19,7 +18,6 @@
 #include "transformer/gemma4_layers.h"
 #include "transformer/moe_layers.h"
 #include "transformer/quant_params.h"
-#include "transformer/quantized_products.h"
 
 namespace diffusion {
 namespace {
@@ -214,38 +212,55 @@ base::Result<mx::array> Runner::denoise(const mx::array& canvas, const std::opti
     return canvasLogits(m, x);
 }
 
-base::Result<std::optional<Canvas>> Runner::nextCanvas() {
-    if (generated >= settings_.budget) return std::optional<Canvas>();
-    // Every return from here on clears the buffer cache.
-    struct ClearOnReturn {
-        Runner& runner;
-        ~ClearOnReturn() { runner.clearCache(); }
-    } clear_on_return{*this};
+// What one refining step leaves: the entropy per position and the kept ones.
+struct Runner::Refined {
+    mx::array entropy, accepted;
+};
 
-    if (!pending_.empty()) {
-        const std::vector<std::uint32_t> block = std::exchange(pending_, {});
-        if (auto ok = encodeTokens(block); !ok) return std::unexpected(ok.error());
-    }
+// Steps 1 .. R − 1 of a canvas: candidates (drawn, or the prediction when
+// greedy) replace the kept positions, fresh random tokens the others.
+base::Result<Runner::Refined> Runner::refine(mx::array& canvas, const mx::array& scaled, const mx::array& prediction,
+                                             int V) {
+    const float T = settings_.temperature;
+    return mx::capture([&] {
+        mx::array candidates = prediction;
+        if (T >= kMinTemperature) {
+            const mx::array drawn = T == 1.0f ? scaled : mx::divide(scaled, mx::array(T));
+            candidates = mx::astype(mx::random::categorical(drawn, -1, nextKey()), mx::int32);
+        }
+        mx::array entropy = rowEntropy(scaled);
+        mx::array accepted = acceptMask(entropy, model_->config.entropy_bound);
+        canvas = mx::where(accepted, candidates, randomCanvas(canvas.shape(1), V, nextKey()));
+        canvas.eval();
+        return Refined{entropy, accepted};
+    });
+}
+
+// The expected embedding of each position under the scaled logits, times
+// the model's embedding scale.
+base::Result<mx::array> Runner::selfConditioningSignal(const mx::array& scaled) const {
+    return mx::capture([&] {
+        mx::array probs = mx::astype(mx::softmax(scaled, -1, true), table_.dtype());
+        mx::array s = mx::matmul(probs, table_);
+        if (model_->embed_scale.valid()) s = mx::multiply(s, model_->embed_scale);
+        s.eval();
+        return s;
+    });
+}
+
+// Denoises a canvas of L positions over the model's steps: the arg-max
+// prediction of the step it ends with, and the steps spent.
+base::Result<std::pair<mx::array, std::uint32_t>> Runner::denoiseCanvas(int L, int V) {
     const model::ModelConfig& c = model_->config;
-    const int C = c.canvas_length != 0 ? static_cast<int>(c.canvas_length) : kDefaultCanvas;
-    const int remaining = static_cast<int>(std::min<std::uint32_t>(settings_.budget - generated, INT32_MAX));
-    const int L = std::min(C, std::max(remaining, std::min(C, kMinCanvas)));
-    // Random ids must index the embedding table.
-    const int V = std::min(static_cast<int>(c.vocab_size), table_.shape(0));
     const std::uint32_t R = c.max_denoising_steps;
     const std::size_t S = std::max<std::uint32_t>(c.stability_threshold, 1);
-    const float T = settings_.temperature;
-    if (R == 0) return base::fail("InvalidConfig", "max_denoising_steps is 0");
-    ++canvases;
-
     auto first = mx::capture([&] { return randomCanvas(L, V, nextKey()); });
     if (!first) return std::unexpected(first.error());
     mx::array canvas = *first;
     std::deque<mx::array> window;
     std::optional<mx::array> signal;
-    mx::array prediction;
     std::uint32_t spent = 0;
-    for (std::uint32_t t = R; t >= 1; --t) {
+    for (std::uint32_t t = R;; --t) {
         if (settings_.cancel && settings_.cancel->load(std::memory_order_acquire))
             return base::fail(base::errors::kCancelled, "the request was cancelled between denoising steps");
         if (!model_->moe) return base::fail("DiffusionRequiresMoeLayers", "the canvas decoder runs mixture-of-experts layers");
@@ -253,35 +268,15 @@ base::Result<std::optional<Canvas>> Runner::nextCanvas() {
             return base::fail("DiffusionWeightsMissing", "the model has no self-conditioning weights");
         auto logits = denoise(canvas, signal);
         if (!logits) return std::unexpected(logits.error());
+        // The logit temperature falls from t_max in the first step towards t_min.
         const float tau = c.t_min + (static_cast<float>(t) / static_cast<float>(R)) * (c.t_max - c.t_min);
-        struct Step {
-            mx::array scaled, p;
-        };
-        auto step = mx::capture([&] {
-            mx::array scaled = mx::divide(*logits, mx::array(tau));
-            return Step{scaled, argmaxTokens(scaled)};
-        });
-        if (!step) return std::unexpected(step.error());
-        prediction = step->p;
-        if (t == 1) {
-            spent = R;
-            break;
-        }
-        struct Refined {
-            mx::array entropy, accepted;
-        };
-        auto refined = mx::capture([&] {
-            mx::array candidates = prediction;
-            if (T >= kMinTemperature) {
-                const mx::array drawn = T == 1.0f ? step->scaled : mx::divide(step->scaled, mx::array(T));
-                candidates = mx::astype(mx::random::categorical(drawn, -1, nextKey()), mx::int32);
-            }
-            mx::array entropy = rowEntropy(step->scaled);
-            mx::array accepted = acceptMask(entropy, c.entropy_bound);
-            canvas = mx::where(accepted, candidates, randomCanvas(L, V, nextKey()));
-            canvas.eval();
-            return Refined{entropy, accepted};
-        });
+        auto scaled = mx::capture([&] { return mx::divide(*logits, mx::array(tau)); });
+        if (!scaled) return std::unexpected(scaled.error());
+        auto prediction = mx::capture([&] { return argmaxTokens(*scaled); });
+        if (!prediction) return std::unexpected(prediction.error());
+        if (t == 1) return std::pair{*prediction, R};
+
+        auto refined = refine(canvas, *scaled, *prediction, V);
         if (!refined) return std::unexpected(refined.error());
         auto mean_entropy = meanScalar(refined->entropy);
         if (!mean_entropy) return std::unexpected(mean_entropy.error());
@@ -292,21 +287,41 @@ base::Result<std::optional<Canvas>> Runner::nextCanvas() {
                                 *kept * static_cast<float>(L));
         }
         ++spent;
-        auto stable = mx::capture([&] { return stableOver(window, S, prediction); });
+        auto stable = mx::capture([&] { return stableOver(window, S, *prediction); });
         if (!stable) return std::unexpected(stable.error());
-        window.push_back(prediction);
+        window.push_back(*prediction);
         if (window.size() > S) window.pop_front();
-        if (*stable && *mean_entropy < c.confidence_threshold) break;
-        auto next_signal = mx::capture([&] {
-            mx::array probs = mx::astype(mx::softmax(step->scaled, -1, true), table_.dtype());
-            mx::array s = mx::matmul(probs, table_);
-            if (model_->embed_scale.valid()) s = mx::multiply(s, model_->embed_scale);
-            s.eval();
-            return s;
-        });
+        if (*stable && *mean_entropy < c.confidence_threshold) return std::pair{*prediction, spent};
+        auto next_signal = selfConditioningSignal(*scaled);
         if (!next_signal) return std::unexpected(next_signal.error());
         signal = *next_signal;
     }
+}
+
+base::Result<std::optional<Canvas>> Runner::nextCanvas() {
+    if (generated >= settings_.budget) return std::optional<Canvas>();
+    // Every return from here on clears the buffer cache.
+    struct ClearOnReturn {
+        Runner& runner;
+        ~ClearOnReturn() { runner.clearCache(); }
+    } clear_on_return{*this};
+
+    const model::ModelConfig& c = model_->config;
+    if (c.max_denoising_steps == 0) return base::fail("InvalidConfig", "\"max_denoising_steps\" is 0");
+    if (!pending_.empty()) {
+        const std::vector<std::uint32_t> block = std::exchange(pending_, {});
+        if (auto ok = encodeTokens(block); !ok) return std::unexpected(ok.error());
+    }
+    // A full canvas when the budget allows, never fewer than min(C, 64) positions.
+    const int C = c.canvas_length != 0 ? static_cast<int>(c.canvas_length) : kDefaultCanvas;
+    const int remaining = static_cast<int>(std::min<std::uint32_t>(settings_.budget - generated, INT32_MAX));
+    const int L = std::min(C, std::max(remaining, std::min(C, kMinCanvas)));
+    // Random ids must index the embedding table.
+    const int V = std::min(static_cast<int>(c.vocab_size), table_.shape(0));
+    ++canvases;
+    auto denoised = denoiseCanvas(L, V);
+    if (!denoised) return std::unexpected(denoised.error());
+    const auto& [prediction, spent] = *denoised;
 
     auto ids = mx::capture([&] {
         mx::array flat = mx::contiguous(mx::reshape(prediction, {-1}));
@@ -321,10 +336,11 @@ base::Result<std::optional<Canvas>> Runner::nextCanvas() {
     pending_ = result.tokens;
     generated += static_cast<std::uint32_t>(L);
     steps += spent;
-    const std::span<const std::uint32_t> head(result.tokens.data(), std::min<std::size_t>(result.tokens.size(), kCommittedHead));
+    const std::span<const std::uint32_t> head(result.tokens.data(),
+                                              std::min<std::size_t>(result.tokens.size(), kCommittedHead));
     base::logging::debug("[diffusion] committed head: {}", listText(head));
-    base::logging::info("[diffusion] canvas={} len={} steps={}/{} (tokens/forward={:.1f})", canvases, L, spent, R,
-                        static_cast<double>(L) / static_cast<double>(std::max<std::uint32_t>(spent, 1)));
+    base::logging::info("[diffusion] canvas={} len={} steps={}/{} (tokens/forward={:.1f})", canvases, L, spent,
+                        c.max_denoising_steps, static_cast<double>(L) / static_cast<double>(std::max<std::uint32_t>(spent, 1)));
     return std::optional<Canvas>(std::move(result));
 }
 

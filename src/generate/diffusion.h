@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -68,8 +69,12 @@ public:
 private:
     Runner() = default;
 
+    struct Refined;
     std::optional<mx::array> nextKey();
     base::Result<mx::array> denoise(const mx::array& canvas, const std::optional<mx::array>& signal);
+    base::Result<Refined> refine(mx::array& canvas, const mx::array& scaled, const mx::array& prediction, int V);
+    base::Result<mx::array> selfConditioningSignal(const mx::array& scaled) const;
+    base::Result<std::pair<mx::array, std::uint32_t>> denoiseCanvas(int L, int V);
     void clearCache();
 
     transformer::Transformer* model_ = nullptr;
