@@ -72,6 +72,7 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.moe_router_fused = !env.is("VANTOR_MOE_ROUTER_FUSED", "0");
     s.decode_profile = env.text("VANTOR_DECODE_PROFILE").has_value();
     s.add_rmsnorm_fused = env.is("VANTOR_ADD_RMSNORM_FUSED", "1");
+    s.diffusion_trace = env.text("VANTOR_DIFFUSION_TRACE").has_value();
 
     s.fused_256_budget = env.text("VANTOR_FUSED_256_BUDGET");
     s.decode_attn_quant = env.text("VANTOR_DECODE_ATTN_QUANT");

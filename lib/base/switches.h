@@ -56,6 +56,9 @@ struct Switches {
     bool decode_profile = false;         // VANTOR_DECODE_PROFILE: any value times one-token passes
     bool add_rmsnorm_fused = false;      // VANTOR_ADD_RMSNORM_FUSED: exactly "1"
 
+    // Block-diffusion text decoding.
+    bool diffusion_trace = false;        // VANTOR_DIFFUSION_TRACE: any value, even empty, prints the canvas traces
+
     // Switches with a value, parsed by the module that reads them.
     std::optional<std::string> fused_256_budget;             // VANTOR_FUSED_256_BUDGET
     std::optional<std::string> decode_attn_quant;            // VANTOR_DECODE_ATTN_QUANT

@@ -7,6 +7,7 @@
 #include "chat/chat_config.h"
 #include "base/logger.h"
 #include "base/settings.h"
+#include "generate/diffusion_stream.h"
 #include "generate/embeddings.h"
 #include "generate/generator.h"
 #include "generate/prefix_state.h"
@@ -258,6 +259,13 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     }
     auto cache = kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, slotKvOptions(kv_, request.kv));
     if (!cache) return std::unexpected(cache.error());
+    const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
+    // The model's end-of-sequence ids always end a reply, beside the request's own stop ids.
+    std::vector<std::uint32_t> stops(request.stopTokenIds.begin(), request.stopTokenIds.end());
+    for (std::uint32_t id : eosIds(model.config, entry.tokenizer.get()))
+        if (std::find(stops.begin(), stops.end(), id) == stops.end()) stops.push_back(id);
+    // Canvas models denoise whole blocks instead of sampling token by token.
+    if (model.config.canvas_length != 0) return startDiffusionStream(model, std::move(*cache), prompt, stops, request);
     std::unique_ptr<SchemaConstraint> schema;
     std::shared_ptr<const constrained::TokenTable> table;
     if (request.sampling && request.sampling->schema) {
@@ -280,12 +288,7 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
                                                record->prefixCache.get(),
                                                record->kvGeometry ? &*record->kvGeometry : nullptr);
     slot->setBatchable(batchable);
-    const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
     slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv, prompt.size()));
-    // The model's end-of-sequence ids always end a reply, beside the request's own stop ids.
-    std::vector<std::uint32_t> stops(request.stopTokenIds.begin(), request.stopTokenIds.end());
-    for (std::uint32_t id : eosIds(model.config, entry.tokenizer.get()))
-        if (std::find(stops.begin(), stops.end(), id) == stops.end()) stops.push_back(id);
     base::logging::debug(
         "[spec-wiring] mtp=false dflash=false drafter=false pld={} (slot: drafter_flag=false dflash_handle=false "
         "drafter_handle=false)",

@@ -88,6 +88,10 @@ struct KVCache {
                                      std::uint32_t window);
     // The layer's current view without appending.
     base::Result<DenseKVView> denseView(std::uint32_t layer) const;
+    // The layer's positions [start, len) whatever its current view covers;
+    // the cache is unchanged. Errors: "LayerOutOfRange" and those of the
+    // quantized views.
+    base::Result<DenseKVView> denseViewFrom(std::uint32_t layer, std::uint64_t start) const;
     // Cuts every layer back to n tokens (n 0 releases the buffers).
     base::Result<void> truncate(std::uint64_t n);
     base::Result<KVCacheSnapshot> snapshot() const;

@@ -107,11 +107,14 @@ public:
     // Whether the scheduler cuts the stream when its output falls into a repetition loop.
     virtual bool watchesRepetition() const { return true; }
     // Whether the stream decodes in blocks (nextBlock) instead of one token
-    // per step: a speculative mode hands out the tokens it verified together.
+    // per step: a speculative mode hands out the tokens it verified together,
+    // a diffusion model a committed canvas.
     virtual bool stepsInBlocks() const { return false; }
     // One block step: the step's tokens in order, or none when the stream has
-    // ended (as next()). The scheduler applies stop ids (the slot's and the
-    // stream's own, isStopToken) and the token budget inside the block.
+    // ended (as next()); ended() after a block tells whether it was the last.
+    // The scheduler applies stop ids (the slot's and the stream's own,
+    // isStopToken) and the token budget inside the block. Error Cancelled:
+    // the slot was given up during the step, which publishes nothing.
     virtual base::Result<std::optional<std::vector<std::uint32_t>>> nextBlock() {
         auto token = next();
         if (!token) return std::unexpected(token.error());

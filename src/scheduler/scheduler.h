@@ -286,6 +286,8 @@ private:
     // The steps of one decode phase; an error ends the phase at once.
     base::Result<void> decodeSlots(const std::vector<Slot*>& live);
     base::Result<void> runSingleDecodeTick(Slot& slot);
+    // One step of a stream that hands out whole blocks (TokenStream::nextBlock).
+    base::Result<void> runBlockStep(Slot& slot, TokenStream& stream);
     // One step over a group of batchable slots of one model (Engine::nextTogether).
     base::Result<void> runBatchedStep(std::span<Slot* const> group);
     // Hands a step's outcome (a token, or none when the stream ended) to the slot.

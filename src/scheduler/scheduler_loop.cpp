@@ -291,16 +291,26 @@ base::Result<void> Scheduler::runSingleDecodeTick(Slot& slot) {
         return {};
     }
     if (stream->watchesRepetition() && repetitionStop(slot)) return {};
-    if (stream->stepsInBlocks()) {
-        auto block = stream->nextBlock();
-        if (!block) return std::unexpected(block.error());
-        if (*block) publishSpeculativeBlock(slot, **block);
-        else endStream(slot);
-        return {};
-    }
+    if (stream->stepsInBlocks()) return runBlockStep(slot, *stream);
     auto step = stream->next();
     if (!step) return std::unexpected(step.error());
     takeStep(slot, *step);
+    return {};
+}
+
+base::Result<void> Scheduler::runBlockStep(Slot& slot, TokenStream& stream) {
+    auto block = stream.nextBlock();
+    if (!block) {
+        // A step cut short by the slot's own cancel publishes nothing; its handler ends it.
+        if (block.error().name == base::errors::kCancelled) return {};
+        return std::unexpected(block.error());
+    }
+    if (!*block) {
+        endStream(slot);
+        return {};
+    }
+    publishSpeculativeBlock(slot, **block);
+    if (stream.ended()) endStream(slot);
     return {};
 }
 

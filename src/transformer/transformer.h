@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -174,6 +175,9 @@ struct ForwardCtx {
     bool allow_fused_kv_attn = false;
     bool prune_lm_head = false;
     bool hidden_states_only = false;  // return the final-normed hidden states, skip the head
+    // A diffusion model encoding its prompt (or a committed canvas) into the
+    // cache: the layer tails take the encoder's layer scalars.
+    bool prompt_encoding = false;
 };
 
 struct Transformer {
@@ -280,6 +284,10 @@ struct Transformer {
     // Releases everything the model owns (also run by the destructor).
     void deinit();
 };
+
+// Prints the label and the first values of `a` (as float32, evaluated) to
+// standard error; a failure is printed in their place.
+void debugTraceHead(std::string_view label, const mx::array& a);
 
 // Whether layer i attends over the whole sequence: always without a sliding
 // window; otherwise the per-layer table (first 128 layers) or every

@@ -177,6 +177,57 @@ public:
     }
 };
 
+// An engine whose streams step in whole blocks ("/canvas/" paths, as a diffusion canvas): the
+// prompt's first token k hands out {k, k + 1}, then {k + 2, k + 3, k + 4},
+// and ends with "stop"; with kWaitsForCancel the step waits until its slot
+// is cancelled and fails with Cancelled.
+class CanvasStream : public scheduler::TokenStream {
+public:
+    CanvasStream(std::uint32_t first, const std::atomic<bool>* cancel, std::atomic<bool>& stepping)
+        : first_(first), cancel_(cancel), stepping_(stepping) {}
+    bool stepsInBlocks() const override { return true; }
+    base::Result<std::optional<std::vector<std::uint32_t>>> nextBlock() override {
+        if (first_ == kWaitsForCancel) {
+            stepping_ = true;
+            while (!cancel_->load()) std::this_thread::sleep_for(1ms);
+            return base::fail("Cancelled");
+        }
+        const std::uint32_t k = first_ + static_cast<std::uint32_t>(out_.size());
+        std::vector<std::uint32_t> block = out_.empty() ? std::vector<std::uint32_t>{k, k + 1}
+                                                        : std::vector<std::uint32_t>{k, k + 1, k + 2};
+        out_.insert(out_.end(), block.begin(), block.end());
+        ended_ = out_.size() == 5;
+        return block;
+    }
+    base::Result<std::optional<std::uint32_t>> next() override {
+        ADD_FAILURE() << "a block stream took a token step";
+        return std::nullopt;
+    }
+    bool ended() const override { return ended_; }
+    std::string finishReason() const override { return "stop"; }
+    std::span<const std::uint32_t> generatedTokens() const override { return out_; }
+    std::uint32_t prefilledLength() const override { return 1; }
+
+    static constexpr std::uint32_t kWaitsForCancel = 1;
+
+private:
+    std::uint32_t first_;
+    const std::atomic<bool>* cancel_;
+    std::atomic<bool>& stepping_;
+    std::vector<std::uint32_t> out_;
+    bool ended_ = false;
+};
+
+class CanvasEngine : public StubLoadEngine {
+public:
+    bool accepts(const std::string& path) const override { return path.starts_with("/canvas/"); }
+    base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
+        model_registry::LoadedModel&, const scheduler::StreamRequest& request) override {
+        return std::make_unique<CanvasStream>(request.promptTokens[0], request.cancel, waiting);
+    }
+    std::atomic<bool> waiting{false};  // a kWaitsForCancel step has begun
+};
+
 // An engine whose streams can share decode steps: it serves "/batch/"
 // paths; a stream counts up from its prompt's first token times 100 to its
 // budget, and is batchable unless that token is kAlone. Every shared step is
@@ -576,6 +627,40 @@ TEST_F(SchedulerTest, BlockStepsStopAtStopIdsAndTheBudgetInsideABlock) {
     }
     EXPECT_EQ(blocks->lookup, std::make_tuple(true, 7u, 2u));
     scheduler::Scheduler::release(*registry_, *entry);
+}
+
+// Block steps publish their tokens in order up to the budget or the stream's
+// end; a step cancelled with its slot publishes nothing and fails no other slot.
+TEST_F(SchedulerTest, BlockStepsPublishWholeBlocksAndACancelledStepNothing) {
+    {
+        std::lock_guard lock(registry_->mutex);
+        ASSERT_TRUE(registry_->registerStubWithArch("c", "/canvas/c", std::nullopt, "qwen3").has_value());
+    }
+    auto engine = std::make_shared<CanvasEngine>();
+    startScheduler(4, [&](scheduler::Config& config) { config.engines.insert(config.engines.begin(), engine); });
+    scheduler::Scheduler::release(*registry_, entry_);
+    entry_ = *scheduler_->ensureLoaded("c");
+
+    scheduler::Slot* waiting = submit({CanvasStream::kWaitsForCancel});
+    scheduler::Slot* cut = submit({10}, 4);
+    scheduler::Slot* whole = submit({20});
+    while (!engine->waiting.load()) std::this_thread::sleep_for(1ms);
+    waiting->cancel();
+
+    struct Case {
+        scheduler::Slot* slot;
+        std::vector<std::uint32_t> tokens;
+        const char* reason;
+    };
+    for (const Case& c : {Case{cut, {10, 11, 12, 13}, "length"}, Case{whole, {20, 21, 22, 23, 24}, "stop"},
+                          Case{waiting, {}, "cancelled"}}) {
+        auto [tokens, end] = drain(c.slot);
+        EXPECT_EQ(tokens, c.tokens);
+        EXPECT_EQ(end, WaitResult::Kind::done);
+        EXPECT_EQ(c.slot->outcome().finishReason, c.reason);
+        EXPECT_FALSE(c.slot->outcome().errorText);
+        scheduler_->complete(c.slot);
+    }
 }
 
 TEST_F(SchedulerTest, MediaJobsRunOnTheInferenceThread) {
