@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/error_names.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "models/memory_plan.h"
 #include "models/model.h"
@@ -154,7 +155,7 @@ base::Result<LoadedModel*> Scheduler::ensureLoaded(std::string_view name) {
             base::logging::err(
                 "Refusing to load {}: needs ~{:.2f} GB but --max-resident-mem is {:.2f} GB ({:.2f} GB already resident "
                 "across {} model(s), none evictable). Raise or disable the cap with --max-resident-mem <size>|0.",
-                entry.name, gib(estimate), gib(registry.budget_bytes), gib(registry.committed_bytes),
+                base::logging::escaped(entry.name), gib(estimate), gib(registry.budget_bytes), gib(registry.committed_bytes),
                 registry.countLoadedLocked());
             registry.markUnloadedLocked(entry);
             return base::fail("NotEnoughMemory");
@@ -215,7 +216,7 @@ void Scheduler::runLoadRequest(LoadRequest& request) {
     LoadedModel& entry = *request.entry;
     auto loaded = doLoadOnInferenceThread(entry, request.cpu, LoadSettings{});
     if (!loaded) {
-        base::logging::err("[registry] load failed for model id={}: {}", entry.name, loaded.error().name);
+        base::logging::err("[registry] load failed for model id={}: {}", base::logging::escaped(entry.name), loaded.error().name);
         {
             std::lock_guard lock(config_.registry->mutex);
             if (loaded.error().name == base::errors::kInsufficientMemory) config_.registry->markUnloadedLocked(entry);
@@ -224,7 +225,8 @@ void Scheduler::runLoadRequest(LoadRequest& request) {
         finishLoadRequest(request, loaded.error().name);
         return;
     }
-    base::logging::info("[registry] model id={} ready ({:.2f} GB resident)", entry.name, gib(entry.bytes_resident));
+    base::logging::info("[registry] model id={} ready ({:.2f} GB resident)", base::logging::escaped(entry.name),
+                        gib(entry.bytes_resident));
     finishLoadRequest(request, std::nullopt);
 }
 
@@ -277,7 +279,8 @@ base::Result<void> Scheduler::memoryPreflight(const LoadedModel& entry, std::uin
 }
 
 void Scheduler::unloadOnThread(LoadedModel& entry, std::string_view verb) {
-    base::logging::info("[registry] {} model id={} ({:.2f} GB resident)", verb, entry.name, gib(entry.bytes_resident));
+    base::logging::info("[registry] {} model id={} ({:.2f} GB resident)", verb, base::logging::escaped(entry.name),
+                        gib(entry.bytes_resident));
     const std::uint64_t former = entry.bytes_resident;
     entry.unloadResident();
     if (current_ == &entry) current_ = nullptr;
