@@ -94,6 +94,8 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
                                        request.kvQuant->bits};
     s.reasoningOn = request.reasoning;
     s.toolsPresent = request.toolsPresent;
+    s.visionFeatures = request.media.features;
+    s.mrope = request.media.mrope;
     base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", prompt.size(), s.maxTokens, context);
     if (s.promptLookupOn)
         base::logging::info("  pld=enabled ({}draft_len={}, key_len={})",

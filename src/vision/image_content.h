@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat/message.h"
 #include "models/model.h"
 
 namespace http {
@@ -38,15 +39,8 @@ ImageOptions imageOptionsFor(const model::ModelConfig& config);
 
 // A decoded image ready for the tower: float32 planes (family 0: 3 × height ×
 // width) or patch rows (families 1 and 2: grid_h · grid_w rows).
-struct DecodedImage {
-    std::vector<float> pixels;
-    std::uint32_t width = 0, height = 0;
-    std::uint32_t grid_h = 0, grid_w = 0;  // 0 for family 0
-};
-
-struct DecodedAudio {
-    std::string bytes;
-};
+using DecodedImage = chat::ImageData;
+using DecodedAudio = chat::AudioData;
 
 // Images declaring more pixels than this are dropped before decoding.
 inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;  // 8192 × 8192, 64 megapixels
