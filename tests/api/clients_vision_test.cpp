@@ -284,6 +284,32 @@ TEST(ClientsVision, AnthropicAndResponsesImagesReachTheModel) {
     EXPECT_EQ(count(server.log(), "Multimodal: processing 1 image(s), 0 audio clip(s)"), 2u);
 }
 
+// The encoder-free tower with its audio projection (one soft token per 64
+// samples): an image and a clip of one message share one block, the image's
+// rows first.
+TEST(ClientsVision, AudioClipsBecomeSoftTokensAfterTheImages) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    fixtures::TempDir dir;
+    fixtures::writeUnifiedVisionModel(dir.path() / "unified", {});
+    clientstest::VantorServer server(dir.path() / "unified");
+    ASSERT_TRUE(server.listening()) << server.log();
+    const std::vector<float> samples = fixtures::seededFloats(4, 641, 0.5f);
+    std::string bytes(samples.size() * 4, '\0');
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    json media = imageMessage(dataUrl(pngOf(24, 24, 2)), "listen");
+    media["content"].push_back({{"type", "input_audio"}, {"input_audio", {{"data", base::encodeBase64(bytes)}, {"format", "wav"}}}});
+    const json text = json::array({{{"role", "user"}, {"content", "listen"}}});
+    json results = run("openai_chat.mjs", server.baseUrl() + "/v1",
+                       json::array({call("create", chatBody(text)), call("create", chatBody({media}))}));
+    ASSERT_EQ(results.size(), 2u);
+    // 256 image rows and their two markers, then ceil(641 / 64) = 11 audio rows.
+    EXPECT_EQ(results[1]["reply"]["usage"]["prompt_tokens"].get<int>(),
+              results[0]["reply"]["usage"]["prompt_tokens"].get<int>() + 258 + 11);
+    const std::string log = server.log();
+    EXPECT_NE(log.find("Multimodal: processing 1 image(s), 1 audio clip(s)"), std::string::npos) << log;
+    EXPECT_NE(log.find("  Inserted 256 image + 11 audio soft tokens at position "), std::string::npos);
+}
+
 // Raw pixels of 816²: more patches than the tower's budget.
 std::string oversizedPixels() {
     std::vector<float> pixels(std::size_t{3} * 816 * 816, 0.5f);
