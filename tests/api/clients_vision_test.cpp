@@ -310,6 +310,36 @@ TEST(ClientsVision, AudioClipsBecomeSoftTokensAfterTheImages) {
     EXPECT_NE(log.find("  Inserted 256 image + 11 audio soft tokens at position "), std::string::npos);
 }
 
+// A Qwen3-VL style model: the image becomes patch rows on a 2 × 2 grid of
+// merged patches between the vision start and end markers, and the prompt
+// gets three-axis rotary positions whose decode delta moves later text back
+// by what the grid saved.
+TEST(ClientsVision, QwenVlImagesTakeGridPositions) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    fixtures::TempDir dir;
+    fixtures::writeQwen3VlModel(dir.path() / "qwen", {});
+    clientstest::VantorServer server(dir.path() / "qwen");
+    ASSERT_TRUE(server.listening()) << server.log();
+    // 64² (the smallest size, 56 rounded to 32-pixel steps): 4 × 4 patches, 2 × 2 soft tokens.
+    const std::string url = dataUrl(pngOf(56, 56, 6));
+    const json text = json::array({{{"role", "user"}, {"content", "describe"}}});
+    const json logprobs = {{"logprobs", true}, {"top_logprobs", kTop}};
+    json results = run("openai_chat.mjs", server.baseUrl() + "/v1",
+                       json::array({call("stream", chatBody(text, logprobs)),
+                                    call("stream", chatBody({imageMessage(url, "describe")}, logprobs))}));
+    ASSERT_EQ(results.size(), 2u);
+    const std::string log = server.log();
+    EXPECT_NE(log.find("  Inserted 4 image + 0 audio soft tokens at position "), std::string::npos) << log;
+    // The grid's 4 tokens span 2 positions (one row of the merged grid per position).
+    EXPECT_NE(log.find("  M-RoPE: 1 images, position ids over "), std::string::npos) << log;
+    EXPECT_NE(log.find(" tokens, decode delta -2"), std::string::npos) << log;
+    const Streamed plain = streamedLogprobs(results[0]["chunks"]);
+    const Streamed image = streamedLogprobs(results[1]["chunks"]);
+    ASSERT_FALSE(plain.top.empty());
+    ASSERT_FALSE(image.top.empty());
+    EXPECT_GT(std::abs(plain.top[0][0] - image.top[0][0]), 1e-3);
+}
+
 // Raw pixels of 816²: more patches than the tower's budget.
 std::string oversizedPixels() {
     std::vector<float> pixels(std::size_t{3} * 816 * 816, 0.5f);
