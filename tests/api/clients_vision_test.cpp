@@ -199,13 +199,19 @@ TEST(ClientsVision, OpenAiImageWholeAndStreamedAnswersAsADirectRun) {
     const std::string url = dataUrl(pngOf(40, 30, 5));
     const json text = json::array({{{"role", "user"}, {"content", "what is in the picture"}}});
     const json logprobs = {{"logprobs", true}, {"top_logprobs", kTop}};
+    json twoImages = imageMessage(url);
+    twoImages["content"].push_back({{"type", "image_url"}, {"image_url", {{"url", dataUrl(pngOf(20, 20, 6))}}}});
     json results = run("openai_chat.mjs", server.baseUrl() + "/v1",
                        json::array({call("stream", chatBody(text, logprobs)), call("create", chatBody({imageMessage(url)})),
                                     call("stream", chatBody({imageMessage(url)}, logprobs)),
-                                    call("stream", chatBody({imageMessage(url)}, {{"stream_options", {{"include_usage", true}}}}))}));
-    ASSERT_EQ(results.size(), 4u);
+                                    call("stream", chatBody({imageMessage(url)}, {{"stream_options", {{"include_usage", true}}}})),
+                                    call("create", chatBody({twoImages}))}));
+    ASSERT_EQ(results.size(), 5u);
     const std::string log = server.log();
     EXPECT_EQ(count(log, "Multimodal: processing 1 image(s), 0 audio clip(s)"), 3u) << log;
+    // Two images of one message: one block of both images' rows between one pair of markers.
+    EXPECT_NE(log.find("Multimodal: processing 2 image(s), 0 audio clip(s)"), std::string::npos);
+    EXPECT_NE(log.find("  Inserted 512 image + 0 audio soft tokens at position "), std::string::npos);
     EXPECT_NE(log.find("  Multimodal: \u2192 [1,256,64] tokens (256 vision + 0 audio)"), std::string::npos);
     EXPECT_NE(log.find("  Inserted 256 image + 0 audio soft tokens at position "), std::string::npos);
 
@@ -230,6 +236,7 @@ TEST(ClientsVision, OpenAiImageWholeAndStreamedAnswersAsADirectRun) {
     ASSERT_TRUE(usage.is_object());
     EXPECT_EQ(usage["prompt_tokens"].get<int>(), textTokens + kSoftTokens);
     EXPECT_EQ(whole["choices"][0]["message"]["content"].get<std::string>(), trimmed(joined));
+    EXPECT_EQ(results[4]["reply"]["usage"]["prompt_tokens"].get<int>(), textTokens + 512 + 2);
 }
 
 TEST(ClientsVision, TwoImageRequestsTogetherEachAnswerAsAlone) {
