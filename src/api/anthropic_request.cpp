@@ -89,7 +89,7 @@ std::optional<std::string> imageReference(const Json& block) {
     return std::nullopt;
 }
 
-void addUserBlocks(std::vector<chat::Message>& out, const Json& blocks, const Defaults& defaults) {
+void addUserBlocks(std::vector<chat::Message>& out, const Json& blocks, std::optional<http::RequestImages>& images) {
     for (const auto& block : blocks) {
         if (!typeIs(block, "tool_result")) continue;
         chat::Message tool;
@@ -105,9 +105,8 @@ void addUserBlocks(std::vector<chat::Message>& out, const Json& blocks, const De
         if (typeIs(block, "image")) {
             // Only data URLs decode (a remote URL is dropped); so does every image for a model without vision.
             auto reference = imageReference(block);
-            if (!reference || !defaults.imageOptions) continue;
-            if (auto image = http::parseImageUrlContent(*reference, *defaults.imageOptions))
-                user.images.push_back(std::move(*image));
+            if (!reference || !images) continue;
+            if (auto image = images->decode(*reference)) user.images.push_back(std::move(*image));
             continue;
         }
         if (!typeIs(block, "text")) continue;
@@ -149,6 +148,8 @@ void addAssistantBlocks(std::vector<chat::Message>& out, const Json& blocks) {
 
 std::vector<chat::Message> conversation(const Json& body, const Json& messages, const Defaults& defaults) {
     std::vector<chat::Message> out;
+    std::optional<http::RequestImages> images;
+    if (defaults.imageOptions) images.emplace(*defaults.imageOptions);
     if (auto system = systemText(body); system && !system->empty()) {
         chat::Message m;
         m.role = "system";
@@ -166,7 +167,7 @@ std::vector<chat::Message> conversation(const Json& body, const Json& messages, 
                 m.content = content->get<std::string>();
                 out.push_back(std::move(m));
             } else if (content->is_array()) {
-                addUserBlocks(out, *content, defaults);
+                addUserBlocks(out, *content, images);
             }
         } else if (*role == "assistant") {
             if (content->is_string()) {

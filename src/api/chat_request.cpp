@@ -36,22 +36,28 @@ const std::string* nestedString(const json& part, const char* outer, const char*
     return v != o->end() && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
+// What the message readers share: the request's images (none: the model
+// takes no media) and the count of media parts ignored for that.
+struct MediaReader {
+    std::optional<http::RequestImages> images;
+    std::size_t dropped = 0;
+};
+
 // An image or audio part: decoded into the message (a part that does not decode is skipped).
-void readMediaPart(const json& part, std::string_view type, const Defaults& d, chat::Message& m,
-                   std::size_t& droppedMedia) {
-    if (!d.imageOptions) {
-        ++droppedMedia;
+void readMediaPart(const json& part, std::string_view type, MediaReader& media, chat::Message& m) {
+    if (!media.images) {
+        ++media.dropped;
         return;
     }
     if (type == "image_url") {
         if (const std::string* url = nestedString(part, "image_url", "url"))
-            if (auto image = http::parseImageUrlContent(*url, *d.imageOptions)) m.images.push_back(std::move(*image));
+            if (auto image = media.images->decode(*url)) m.images.push_back(std::move(*image));
     } else if (const std::string* data = nestedString(part, "input_audio", "data")) {
         if (auto clip = http::parseAudioContent(*data)) m.audio.push_back(std::move(*clip));
     }
 }
 
-void readContent(const json& msg, const Defaults& d, chat::Message& m, std::size_t& droppedMedia) {
+void readContent(const json& msg, MediaReader& media, chat::Message& m) {
     auto it = msg.find("content");
     if (it == msg.end()) return;
     if (it->is_string()) {
@@ -67,17 +73,17 @@ void readContent(const json& msg, const Defaults& d, chat::Message& m, std::size
             auto t = part.find("text");
             if (t != part.end() && t->is_string()) m.content = t->get<std::string>();
         }
-        if (*type == "image_url" || *type == "input_audio") readMediaPart(part, type->get<std::string>(), d, m, droppedMedia);
+        if (*type == "image_url" || *type == "input_audio") readMediaPart(part, type->get<std::string>(), media, m);
     }
 }
 
-std::optional<chat::Message> readMessage(const json& msg, const Defaults& d, std::size_t& droppedMedia) {
+std::optional<chat::Message> readMessage(const json& msg, MediaReader& media) {
     if (!msg.is_object()) return std::nullopt;
     auto role = msg.find("role");
     if (role == msg.end() || !role->is_string()) return std::nullopt;
     chat::Message m;
     m.role = role->get<std::string>();
-    readContent(msg, d, m, droppedMedia);
+    readContent(msg, media, m);
     if (m.role == "assistant") {
         auto calls = msg.find("tool_calls");
         if (calls != msg.end() && calls->is_array()) {
@@ -234,8 +240,11 @@ ParseResult parseChatRequest(std::string_view body, const Defaults& defaults) {
     if (!msgs->is_array()) return refuse("'messages' must be an array", "messages is not an array");
 
     ChatRequest r;
+    MediaReader media;
+    if (defaults.imageOptions) media.images.emplace(*defaults.imageOptions);
     for (const auto& m : *msgs)
-        if (auto msg = readMessage(m, defaults, r.droppedMediaParts)) r.messages.push_back(std::move(*msg));
+        if (auto msg = readMessage(m, media)) r.messages.push_back(std::move(*msg));
+    r.droppedMediaParts = media.dropped;
     if (r.messages.empty()) return refuse("No valid messages found in request", "no valid messages");
 
     r.maxTokens = maxTokensOf(obj);

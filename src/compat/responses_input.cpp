@@ -51,7 +51,7 @@ void appendCompaction(std::vector<chat::Message>& messages, const Json& item) {
     for (auto& m : *folded) messages.push_back(std::move(m));
 }
 
-void appendItem(std::vector<chat::Message>& messages, const Json& item, const std::optional<http::ImageOptions>& images) {
+void appendItem(std::vector<chat::Message>& messages, const Json& item, http::RequestImages* images) {
     if (!item.is_object()) return;
     auto type = item.find("type");
     if (type == item.end()) return appendMessageItem(messages, item, images);
@@ -75,8 +75,10 @@ chat::Message textMessage(std::string role, std::string content) {
 
 std::vector<chat::Message> parseInput(const Json* input, std::optional<std::string_view> instructions,
                                       const std::vector<chat::Message>& prior,
-                                      const std::optional<http::ImageOptions>& images) {
+                                      const std::optional<http::ImageOptions>& imageOptions) {
     std::vector<chat::Message> messages;
+    std::optional<http::RequestImages> images;
+    if (imageOptions) images.emplace(*imageOptions);
     bool replaceSystem = instructions && !instructions->empty();
     if (replaceSystem) messages.push_back(textMessage("system", std::string(*instructions)));
     for (const auto& m : prior)
@@ -84,7 +86,7 @@ std::vector<chat::Message> parseInput(const Json* input, std::optional<std::stri
     if (!input) return messages;
     if (input->is_string()) messages.push_back(textMessage("user", input->get<std::string>()));
     if (input->is_array())
-        for (const auto& item : *input) appendItem(messages, item, images);
+        for (const auto& item : *input) appendItem(messages, item, images ? &*images : nullptr);
     return messages;
 }
 
@@ -102,7 +104,7 @@ const std::string* inputImageUrl(const Json& part) {
 
 }  // namespace
 
-void appendMessageItem(std::vector<chat::Message>& messages, const Json& item, const std::optional<http::ImageOptions>& images) {
+void appendMessageItem(std::vector<chat::Message>& messages, const Json& item, http::RequestImages* images) {
     auto role = item.find("role");
     auto content = item.find("content");
     if (role == item.end() || !role->is_string() || content == item.end()) return;
@@ -116,7 +118,7 @@ void appendMessageItem(std::vector<chat::Message>& messages, const Json& item, c
             if (type && *type == "input_image") {
                 const std::string* url = images ? inputImageUrl(part) : nullptr;
                 if (url)
-                    if (auto image = http::parseImageUrlContent(*url, *images)) m.images.push_back(std::move(*image));
+                    if (auto image = images->decode(*url)) m.images.push_back(std::move(*image));
                 continue;
             }
             if (!type || (*type != "input_text" && *type != "text" && *type != "output_text")) continue;

@@ -23,7 +23,8 @@ chat::Message textMessage(std::string role, std::string content);
 // earlier turn's messages (without its system message when instructions are
 // given), then what `input` holds (a string: one user message; an array: its
 // items; anything else: nothing). `input` may be null. Image parts are
-// decoded with `images` (none: the model takes no images, and they are skipped).
+// decoded with `images`, the image options of the model (none: the model
+// takes no images, and they are skipped).
 std::vector<chat::Message> parseInput(const Json* input, std::optional<std::string_view> instructions,
                                       const std::vector<chat::Message>& prior,
                                       const std::optional<http::ImageOptions>& images = std::nullopt);
@@ -31,8 +32,8 @@ std::vector<chat::Message> parseInput(const Json* input, std::optional<std::stri
 // Appends at most one message for a message item (role and content required;
 // text parts joined by a line feed; "input_image" parts that decode become
 // its images; a message with neither text nor images is left out).
-void appendMessageItem(std::vector<chat::Message>& messages, const Json& item,
-                       const std::optional<http::ImageOptions>& images = std::nullopt);
+// `images` decodes the request's images (null: they are skipped).
+void appendMessageItem(std::vector<chat::Message>& messages, const Json& item, http::RequestImages* images = nullptr);
 
 // The function tools as a chat-completions tools array:
 // [{"type":"function","function":{"name","description","parameters"}}...].

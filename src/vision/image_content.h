@@ -51,6 +51,24 @@ inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;  // 819
 // give none.
 std::optional<DecodedImage> parseImageUrlContent(std::string_view url, const ImageOptions& options);
 
+// The images of one request: each data URL decoded as parseImageUrlContent
+// does, while all decoded so far hold at most kMaxRequestImageValues floats
+// (256 MiB); an image past that is dropped with a warning, so that a body of
+// many small images cannot make the server allocate without bound.
+inline constexpr std::uint64_t kMaxRequestImageValues = std::uint64_t{1} << 26;
+
+class RequestImages {
+public:
+    explicit RequestImages(const ImageOptions& options, std::uint64_t maxValues = kMaxRequestImageValues)
+        : options_(options), maxValues_(maxValues) {}
+    std::optional<DecodedImage> decode(std::string_view url);
+
+private:
+    ImageOptions options_;
+    std::uint64_t maxValues_;
+    std::uint64_t values_ = 0;
+};
+
 // Decodes PNG, JPEG and the other formats stb_image reads, then WebP;
 // composites transparency over white; prepares the pixels for the family.
 std::optional<DecodedImage> decodeImageToPixels(std::string_view bytes, const ImageOptions& options);
