@@ -8,6 +8,7 @@
 #include "fixtures/temp_dir.h"
 #include "generate/generator.h"
 #include "generate/transformer_forward.h"
+#include "max_difference.h"
 #include "models/model.h"
 #include "transformer/attention_blocks.h"
 
@@ -78,12 +79,7 @@ std::vector<float> steps(Qwen35& m, const std::vector<std::uint32_t>& prompt,
     return out;
 }
 
-double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    double worst = 0;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-    return worst;
-}
+using generate_test::maxDifference;
 
 TEST(MropePositions, EveryPassTakesTheRotaryTablesOfItsOwnPositions) {
     Qwen35 m;
