@@ -256,7 +256,7 @@ TEST(ClientsVision, TwoImageRequestsTogetherEachAnswerAsAlone) {
     }
 }
 
-TEST(ClientsVision, AnthropicAndResponsesImagesReachTheModel) {
+TEST(ClientsVision, AnthropicResponsesAndOllamaImagesReachTheModel) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     VisionFolder folder;
     clientstest::VantorServer server(folder.path);
@@ -288,7 +288,18 @@ TEST(ClientsVision, AnthropicAndResponsesImagesReachTheModel) {
     ASSERT_EQ(responses.size(), 2u);
     EXPECT_EQ(responses[1]["reply"]["usage"]["input_tokens"].get<int>(),
               responses[0]["reply"]["usage"]["input_tokens"].get<int>() + kSoftTokens);
-    EXPECT_EQ(count(server.log(), "Multimodal: processing 1 image(s), 0 audio clip(s)"), 2u);
+    // Ollama's images travel as base64 beside the message text.
+    auto ollamaBody = [](json images) {
+        return json{{"model", "vision"}, {"stream", false}, {"options", {{"temperature", 0}, {"num_predict", kReplyTokens}}},
+                    {"messages", json::array({{{"role", "user"}, {"content", "describe it"}, {"images", std::move(images)}}})}};
+    };
+    json ollama = run("ollama_calls.mjs", server.baseUrl(),
+                      json::array({call("chat", ollamaBody(json::array())),
+                                   call("chat", ollamaBody(json::array({base::encodeBase64(png)})))}));
+    ASSERT_EQ(ollama.size(), 2u);
+    EXPECT_EQ(ollama[1]["reply"]["prompt_eval_count"].get<int>(),
+              ollama[0]["reply"]["prompt_eval_count"].get<int>() + kSoftTokens);
+    EXPECT_EQ(count(server.log(), "Multimodal: processing 1 image(s), 0 audio clip(s)"), 3u);
 }
 
 // The encoder-free tower with its audio projection (one soft token per 64
