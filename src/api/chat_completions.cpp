@@ -81,7 +81,7 @@ void logSummary(const ChatRequest& r, const http::RequestDefaults& defaults) {
 }  // namespace
 
 base::Result<void> handleChatCompletions(http::RequestContext& ctx, ChatEngine& engine) {
-    auto parsed = parseChatRequest(ctx.request.body, requestDefaults(ctx));
+    auto parsed = parseChatRequest(ctx.request.body, requestDefaults(ctx, engine));
     if (parsed.error) return badRequest(ctx.conn, parsed.error->message, parsed.error->reason);
     ChatRequest& r = *parsed.request;
     logSummary(r, ctx.server.config.defaults);
@@ -95,7 +95,9 @@ base::Result<void> handleChatCompletions(http::RequestContext& ctx, ChatEngine& 
         base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return serverError(ctx.conn, fmt::format("failed to render the prompt: {}", prompt.error().name));
     }
-    auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt), planRequestOf(r));
+    PlanRequest want = planRequestOf(r);
+    want.media = prepareMultimodal(engine, r.messages, *prompt);
+    auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt), want);
     if (!plan)
         return http::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", plan.error().detail,
                                          400);

@@ -10,6 +10,7 @@
 #include "base/error_names.h"
 #include "base/switches.h"
 #include "generate/generator.h"
+#include "generate/native_backend.h"
 #include "http/server_scheduler_backend.h"
 #include "models/model.h"
 #include "mx/memory.h"
@@ -17,6 +18,7 @@
 #include "base/logger.h"
 #include "models/model_registry.h"
 #include "scheduler/llama_backend.h"
+#include "scheduler/scheduler_jobs.h"
 
 namespace api {
 namespace {
@@ -107,6 +109,22 @@ public:
         in.dsv4SubChunk = dsv4PrefillSubChunk();
         std::uint64_t active = mx::get_active_memory();
         return attentionMemoryRefusal(n, attentionMemoryNeed(g, in), active, http::currentGpuMemoryCeiling(active));
+    }
+
+    const model::ModelConfig* visionConfig() const override {
+        const auto* record = scheduler::recordOf<generate::NativeRecord>(entry_);
+        return record != nullptr && record->vision && entry_.config ? entry_.config.get() : nullptr;
+    }
+
+    base::Result<vision::MediaFeatures> encodeMedia(std::span<const chat::ImageData> images,
+                                                    std::span<const chat::AudioData> audio) override {
+        scheduler::VisionJob job;
+        job.entry = &entry_;
+        job.images = images;
+        job.audio = audio;
+        scheduler_.runVisionJob(job);
+        if (job.errorText) return base::fail(*job.errorText);
+        return vision::MediaFeatures{job.features, job.imageTokens, job.audioTokens};
     }
 
     TokenizeCache* tokenizeCache() override {

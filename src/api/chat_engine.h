@@ -13,6 +13,7 @@
 #include "api/chat_request.h"
 #include "base/error.h"
 #include "scheduler/scheduler.h"
+#include "vision/media_features.h"
 
 namespace model_registry {
 struct LoadedModel;
@@ -53,6 +54,17 @@ public:
         (void)promptTokens;
         (void)kvOverride;
         return std::nullopt;
+    }
+    // The configuration of a model with a vision encoder; null for any other
+    // model, whose requests ignore attached images and audio.
+    virtual const model::ModelConfig* visionConfig() const { return nullptr; }
+    // The features of images and audio clips, encoded where the model runs.
+    // Errors: the encoder's, by name (VisionEncoderNotLoaded, Shutdown, ...).
+    virtual base::Result<vision::MediaFeatures> encodeMedia(std::span<const chat::ImageData> images,
+                                                            std::span<const chat::AudioData> audio) {
+        (void)images;
+        (void)audio;
+        return base::fail("VisionEncoderNotLoaded");
     }
     // The model's prompt cache; null when it has none.
     virtual TokenizeCache* tokenizeCache() = 0;

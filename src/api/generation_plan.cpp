@@ -84,6 +84,8 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
                                        request.kvQuant->bits};
     s.reasoningOn = request.reasoning;
     s.toolsPresent = request.toolsPresent;
+    s.visionFeatures = request.media.features;
+    s.mrope = request.media.mrope;
     if (request.logBudget)
         base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", prompt.size(), s.maxTokens, context);
     if (!request.gateBeforeLimits)

@@ -14,6 +14,7 @@
 
 #include "api/chat_engine.h"
 #include "api/request_options.h"
+#include "api/vision_inputs.h"
 #include "base/error.h"
 #include "http/server.h"
 
@@ -44,6 +45,7 @@ struct PlanRequest {
     // A whole reply's generation ends at its first stop string; otherwise every
     // token is generated and the text is cut at the earliest stop afterwards.
     bool stopEndsGeneration = true;
+    MultimodalInputs media;  // the prompt's image and audio features and positions
 };
 
 // The plan request of any parsed request: sampling, budget, stop strings, streaming.

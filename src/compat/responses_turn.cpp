@@ -94,7 +94,8 @@ base::Result<void> handleResponses(http::Conn& conn, api::ChatEngine& engine, st
     }
     static const std::vector<chat::Message> kNone;
     auto input = s.body.find("input");
-    std::vector<chat::Message> messages = parseInput(&*input, s.instructions, earlier ? earlier->messages : kNone);
+    std::vector<chat::Message> messages =
+        parseInput(&*input, s.instructions, earlier ? earlier->messages : kNone, env.defaults.imageOptions);
     if (messages.empty()) return badRequest(conn, "No valid messages found in 'input'");
     placeJsonInstruction(messages, s);
     logTurn(s, messages.size());
@@ -105,7 +106,9 @@ base::Result<void> handleResponses(http::Conn& conn, api::ChatEngine& engine, st
     std::uint64_t tokenizeNs = http::monotonicNs() - started;
     if (!prompt && prompt.error().name == "PromptTooLong") return badRequest(conn, prompt.error().detail);
     if (!prompt) return std::unexpected(prompt.error());
-    auto plan = api::planGeneration(kRoute, env.server, engine, std::move(*prompt), planRequestOf(s));
+    api::PlanRequest want = planRequestOf(s);
+    want.media = api::prepareMultimodal(engine, chat.messages, *prompt);
+    auto plan = api::planGeneration(kRoute, env.server, engine, std::move(*prompt), want);
     if (!plan) return badRequest(conn, plan.error().detail);
     plan->prepareNs = tokenizeNs;
     api::prepareSchemaGrammar(s.schema ? std::optional(s.schema->dump()) : std::nullopt, s.toolsInForce);

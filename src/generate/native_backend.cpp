@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chat/chat_config.h"
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "base/settings.h"
 #include "generate/diffusion_stream.h"
@@ -19,9 +20,11 @@
 #include "models/model_discovery.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_jobs.h"
 #include "tokenizer/tokenizer.h"
 #include "transformer/bert_encoder.h"
 #include "transformer/transformer.h"
+#include "vision/media_features.h"
 
 namespace generate {
 namespace {
@@ -54,6 +57,10 @@ public:
         options.lookupHistory = prompt;
         context_.assign(prompt.begin(), prompt.end());
         tools_ = request.toolsPresent;
+        // Placeholders look alike whatever image they stand for: such a prompt's state is never shared.
+        options.visionFeatures = request.visionFeatures;
+        if (request.visionFeatures.valid()) prefixCache_ = nullptr;
+        if (request.mrope) forward_.setRotaryPositions(request.mrope);
         if (prefixCache_) {
             const model::ModelConfig& config = forward_.config();
             const bool recurrent = config.is_hybrid || config.full_attention_interval != 0;
@@ -152,6 +159,11 @@ void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, 
         if (id) config.appendEosUnique(*id);
 }
 
+// A tower the configuration names (SigLIP-style, encoder-free, Qwen-VL or VEDI).
+bool declaresVisionTower(const model::ModelConfig& config) {
+    return config.has_vision_config || config.qwen_vision || config.vedi_vision;
+}
+
 std::vector<std::uint32_t> eosIds(const model::ModelConfig& cfg, const tokenizer::Tokenizer* tok) {
     std::vector<std::uint32_t> ids(cfg.eos_token_ids.begin(), cfg.eos_token_ids.begin() + cfg.eos_count);
     if (tok && tok->eos_id && std::find(ids.begin(), ids.end(), *tok->eos_id) == ids.end()) ids.push_back(*tok->eos_id);
@@ -177,6 +189,12 @@ base::Result<scheduler::CpuState> NativeTextBackend::preload(const std::string& 
         cpu.templates = std::make_shared<chat::ChatConfig>();
     }
     addStopTokens(*cpu.config, *cpu.tokenizer, *cpu.templates);
+    // Where a request's image and audio soft tokens go: after the last user-turn opening.
+    const tokenizer::Tokenizer& encoder = *cpu.tokenizer;
+    auto marker = cpu.config->populateUserTurnMarker(
+        [&](std::string_view text) -> base::Result<std::vector<std::uint32_t>> { return encoder.encode(text); },
+        cpu.templates->template_text);
+    if (!marker) return std::unexpected(marker.error());
     return cpu;
 }
 
@@ -185,9 +203,10 @@ bool NativeTextBackend::accepts(const std::string& path) const { return !model_d
 base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                                     bool warmUp) {
     scheduler::adoptCpuState(entry, cpu);
-    auto weights = model::loadWeightsOpt(entry.path, false);
-    if (!weights) return std::unexpected(weights.error());
     model::ModelConfig config = *cpu.config;
+    const bool loadVision = declaresVisionTower(config) && !base::settings::get().no_vision;
+    auto weights = model::loadWeightsOpt(entry.path, loadVision);
+    if (!weights) return std::unexpected(weights.error());
     model::resolveWeightPrefix(config, *weights);
     auto built = config.model_type == "bert" && !config.bidirectional_attention
                      ? transformer::initBertTransformer(config, *weights)
@@ -196,6 +215,17 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     auto record = std::make_unique<NativeRecord>();
     record->weights = std::make_shared<weight_map::WeightMap>(std::move(*weights));
     record->transformer = std::make_shared<transformer::Transformer>(std::move(*built));
+    if (loadVision) {
+        auto encoder = vision::VisionEncoder::init(config, *record->weights);
+        if (encoder) {
+            record->vision = std::move(*encoder);
+        } else if (encoder.error().name == base::errors::kMissingVisionWeights) {
+            base::logging::warn(
+                "Vision weights missing \u2014 vision disabled (model may have been quantized without vision tower)");
+        } else {
+            return std::unexpected(encoder.error());
+        }
+    }
     if (cpu.tokenizer && cpu.templates && !record->transformer->bert) {
         const std::vector<std::uint32_t> eos = eosIds(config, cpu.tokenizer.get());
         const std::uint32_t vocab = config.unpadded_vocab_size != 0 ? config.unpadded_vocab_size : config.vocab_size;
@@ -283,7 +313,8 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
         }
     }
     // Constrained and log-probability requests take their own steps.
-    const bool batchable = batchableModel(model) && !schema && request.topLogprobs == 0;
+    // The shared decode pass knows no multimodal positions either.
+    const bool batchable = batchableModel(model) && !schema && request.topLogprobs == 0 && !request.mrope;
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
                                                record->prefixCache.get(),
                                                record->kvGeometry ? &*record->kvGeometry : nullptr);
@@ -343,6 +374,19 @@ base::Result<std::vector<std::vector<float>>> NativeTextBackend::computeEmbeddin
     if (record == nullptr || !record->transformer) return base::fail("ModelNotLoaded", entry.name);
     if (auto reset = record->transformer->resetCache(); !reset) return std::unexpected(reset.error());
     return computeEmbeddingsBatch(*record->transformer, inputs);
+}
+
+base::Result<void> NativeTextBackend::encodeMedia(model_registry::LoadedModel& entry, scheduler::VisionJob& job) {
+    NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    if (record == nullptr || !record->vision) return base::fail("VisionEncoderNotLoaded");
+    auto media = vision::encodeMedia(*record->vision, job.images, job.audio);
+    if (!media) return std::unexpected(media.error());
+    if (!media->features.valid()) return base::fail("EmptyImages");
+    std::lock_guard lock(job.mutex);
+    job.features = media->features;
+    job.imageTokens = media->image_tokens;
+    job.audioTokens = media->audio_tokens;
+    return {};
 }
 
 bool NativeTextBackend::keepsPrefixCache(const model_registry::LoadedModel& entry) const {

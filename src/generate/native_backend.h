@@ -15,6 +15,7 @@
 #include "kv/prefix_cache.h"
 #include "mx/array.h"
 #include "scheduler/engine.h"
+#include "vision/vision.h"
 
 namespace weight_map {
 struct WeightMap;
@@ -36,6 +37,8 @@ struct NativeRecord : model_registry::EngineRecord {
     std::unique_ptr<prefix_cache::HotPrefixCache> prefixCache;
     // What stored states must look like to be restored from disk (when the model has a disk tier).
     std::optional<kv_disk_cache::KvGeometry> kvGeometry;
+    // The vision tower over the weights (none: the model takes no images).
+    std::optional<vision::VisionEncoder> vision;
 };
 
 class NativeTextBackend : public scheduler::Engine {
@@ -47,9 +50,11 @@ public:
     // Configuration, tokenizer and chat configuration of a model folder.
     // Errors: those of reading config.json and the tokenizer.
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
-    // Weights, the model record and the reserved-token mask, then the warm-up
-    // when asked (a failed warm-up is logged and the load goes on); the
-    // resident byte count is the weights' size.
+    // Weights, the model record, the vision tower (when the configuration
+    // declares one and vision is not switched off; a checkpoint without its
+    // tensors loads with vision off and a warning), the reserved-token mask,
+    // then the warm-up when asked (a failed warm-up is logged and the load
+    // goes on); the resident byte count is the weights' size.
     base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                      bool warmUp) override;
     // KVHeadDimNotGrouped when the slot's quantized cache (the request's or
@@ -66,6 +71,8 @@ public:
     // Errors: ModelNotLoaded, InvalidBatch, and those of the forward pass.
     base::Result<std::vector<std::optional<std::uint32_t>>> nextTogether(
         model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) override;
+    // Errors: VisionEncoderNotLoaded, EmptyImages, and those of vision::encodeMedia.
+    base::Result<void> encodeMedia(model_registry::LoadedModel& entry, scheduler::VisionJob& job) override;
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
     bool keepsPrefixCache(const model_registry::LoadedModel& entry) const override;
     // Over the model's own sequence state, emptied first. Errors: ModelNotLoaded

@@ -22,7 +22,20 @@ TransformerForward::TransformerForward(transformer::Transformer& model, kv::KVCa
     ctx_.position = &position_;
 }
 
-base::Result<mx::array> TransformerForward::forward(const mx::array& tokens) { return model_.forwardWith(ctx_, tokens); }
+base::Result<mx::array> TransformerForward::forward(const mx::array& tokens) {
+    if (mrope_) {
+        const model::ModelConfig& c = model_.config;
+        transformer::MropeParams params;
+        params.rope_theta = c.rope_theta;
+        params.partial_rotary_factor = c.partial_rotary_factor;
+        params.head_dim = c.head_dim;
+        for (int axis = 0; axis < 3; ++axis) params.mrope_section[axis] = c.mrope_section[axis];
+        auto tables = transformer::buildMropeCosSin(params, *mrope_, static_cast<int>(position_), tokens.shape(1));
+        if (!tables) return std::unexpected(tables.error());
+        ctx_.mrope = transformer::ForwardCtx::Mrope{tables->cos, tables->sin};
+    }
+    return model_.forwardWith(ctx_, tokens);
+}
 
 void TransformerForward::setVisionEmbeds(const mx::array& rows) {
     ctx_.vision_embeds = rows;

@@ -20,12 +20,14 @@
 #include "models/model_registry.h"
 
 namespace model { struct ModelConfig; }
+namespace transformer { struct MropePositions; }
 namespace tokenizer { class Tokenizer; }
 namespace chat { struct ChatConfig; }
 
 namespace scheduler {
 
 struct SamplingOptions;
+struct VisionJob;
 class Engine;
 
 // One token's log-probability record: the chosen token's value and the alternatives.
@@ -85,6 +87,11 @@ struct StreamRequest {
     bool promptLookup = false;
     std::uint32_t pldDraftLen = 5;
     std::uint32_t pldKeyLen = 3;
+    // Feature rows for the prompt's image and audio placeholders (empty:
+    // none); a stream with features neither restores nor stores a prefix.
+    mx::array visionFeatures;
+    // Multimodal rotary positions of the prompt (Qwen-VL models); null: none.
+    std::shared_ptr<const transformer::MropePositions> mrope;
 };
 
 // The tokens of one slot. A stream owns its prefill (done when it is
@@ -212,6 +219,15 @@ public:
     virtual bool keepsPrefixCache(const model_registry::LoadedModel& entry) const {
         (void)entry;
         return false;
+    }
+    // Encodes a vision job's images and clips into its features and counts, on
+    // the inference thread. Errors: VisionEncoderNotLoaded (the model has no
+    // vision encoder, the default), EmptyImages (nothing to encode), and
+    // those of the encoder.
+    virtual base::Result<void> encodeMedia(model_registry::LoadedModel& entry, VisionJob& job) {
+        (void)entry;
+        (void)job;
+        return base::fail("VisionEncoderNotLoaded");
     }
     // One embedding vector per tokenized input, on the inference thread.
     virtual base::Result<std::vector<std::vector<float>>> computeEmbeddings(

@@ -342,6 +342,38 @@ base::Result<std::vector<std::vector<float>>> Scheduler::computeEmbeddings(
     return result;
 }
 
+void Scheduler::runVisionJob(VisionJob& job) {
+    {
+        // Shutdown is set under this lock; deinit completes every job still queued after that.
+        std::lock_guard lock(mutex_);
+        if (!shuttingDown()) {
+            visionQueue_.push_back(&job);
+            workCond_.notify_all();
+            job.queued = true;
+        }
+    }
+    if (!job.queued) finishVisionRequest(job, std::string(base::errors::kShutdown));
+    waitJobDone(job);
+}
+
+void Scheduler::runVisionJobOnThread(VisionJob& job) {
+    Engine* engine = job.entry->engine;
+    base::Result<void> encoded = engine != nullptr ? engine->encodeMedia(*job.entry, job)
+                                                   : base::fail("VisionEncoderNotLoaded");
+    finishVisionRequest(job, encoded ? std::nullopt : std::optional<std::string>(encoded.error().name));
+}
+
+void Scheduler::finishVisionRequest(VisionJob& job, std::optional<std::string> error) {
+    std::lock_guard lock(job.mutex);
+    if (error) {
+        job.features = mx::array();
+        job.imageTokens = job.audioTokens = 0;
+    }
+    job.errorText = std::move(error);
+    job.done = true;
+    job.cond.notify_all();
+}
+
 void Scheduler::runMediaJobOnThread(MediaJob& job) {
     {
         std::lock_guard lock(config_.registry->mutex);
@@ -376,6 +408,7 @@ void Scheduler::deinit() {
     std::deque<LoadRequest*> loads;
     std::deque<UnloadJob*> unloads;
     std::deque<MediaJob*> media;
+    std::deque<VisionJob*> vision;
     std::vector<Slot*> retired;
     {
         std::unique_lock lock(mutex_);
@@ -385,6 +418,7 @@ void Scheduler::deinit() {
         loads.swap(loadQueue_);
         unloads.swap(unloadQueue_);
         media.swap(mediaQueue_);
+        vision.swap(visionQueue_);
         retired.swap(retire_);
     }
     for (Slot* slot : retired) delete slot;
@@ -394,6 +428,7 @@ void Scheduler::deinit() {
     }
     for (UnloadJob* job : unloads) markJobDone(*job);
     for (MediaJob* job : media) markJobDone(*job);
+    for (VisionJob* job : vision) finishVisionRequest(*job, std::string(base::errors::kShutdown));
 
     ModelRegistry& registry = *config_.registry;
     std::lock_guard lock(registry.mutex);

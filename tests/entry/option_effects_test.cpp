@@ -29,7 +29,10 @@
 #include "fixtures/dense_model.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
+#include "fixtures/vision_models.h"
 #include "process_support.h"
+#include "base/base64.h"
+#include "vision/png_encoder.h"
 #include "base/logger.h"
 #include "base/settings.h"
 
@@ -158,7 +161,7 @@ Launches serverLaunches(const ServerPaths& p) {
         {"many", {plus(base, {"--api-key", "secret", "--metrics", "--timeout", "77", "--reasoning-budget", "99",
                               "--pld-draft-len", "6", "--pld-key-len", "2", "--mtp", "--max-concurrent", "2",
                               "--prefix-cache-entries", "5", "--ctx-size", "640", "--kv-quant", "4", "--kv-attn-mode",
-                              "dense", "--drafter", "/models/drafter", "--draft-block-size", "3", "--no-vision",
+                              "dense", "--drafter", "/models/drafter", "--draft-block-size", "3",
                               "--max-resident-models", "2", "--max-resident-mem", "1GB", "--model-dir",
                               p.modelDir.string(), "--log-file", p.logFile.string(), "--lan-share", "dense"}),
                   probe}},
@@ -199,7 +202,6 @@ std::vector<Row> serverRows(const ServerPaths& p) {
         {"--kv-attn-mode", "many", "base", "the KV attention mode", logs("[args] kv-attn-mode: dense\n")},
         {"--drafter", "many", "base", "the drafter path", logs("[args] drafter: /models/drafter (")},
         {"--draft-block-size", "many", "base", "the drafter's given block size", logs("(block_size=3)\n")},
-        {"--no-vision", "many", "base", "vision off", logs(", no-vision=true\n")},
         {"--max-resident-models", "many", "base", "the registry's model cap", logs("[registry] max_resident_models=2,")},
         {"--max-resident-mem", "many", "base", "the registry's memory budget", logs("max_resident_mem=1.0 GB\n")},
         {"--model-dir", "many", "base", "the folder's models are discovered",
@@ -234,7 +236,19 @@ TEST(OptionEffects, ServerOptions) {
 struct ModelPaths {
     std::filesystem::path dense;
     std::filesystem::path bert;
+    std::filesystem::path vision;
 };
+
+// A chat request with a 16 × 16 grey PNG.
+std::string imageChat() {
+    const std::vector<std::uint8_t> grey(16 * 16 * 3, 128);
+    const std::string url = "data:image/png;base64," + base::encodeBase64(*png::encodeRgb(grey, 16, 16));
+    return json{{"messages", json::array({{{"role", "user"},
+                                           {"content", json::array({{{"type", "text"}, {"text", "Hello"}},
+                                                                    {{"type", "image_url"}, {"image_url", {{"url", url}}}}})}}})},
+                {"max_tokens", 2}}
+        .dump();
+}
 
 Launches modelLaunches(const ModelPaths& p) {
     const std::vector<std::string> base{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.dense.string()};
@@ -261,7 +275,13 @@ Launches modelLaunches(const ModelPaths& p) {
         } while (std::chrono::steady_clock::now() < deadline);
     };
     const std::vector<std::string> embedder{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.bert.string()};
+    const std::vector<std::string> vision{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.vision.string()};
+    const Probe imageProbe = [](std::uint16_t port, Replies& r) {
+        r["chat"] = httpPostJson(port, "/v1/chat/completions", imageChat());
+    };
     return {
+        {"vision", {vision, imageProbe}},
+        {"vision-off", {plus(vision, {"--no-vision"}), imageProbe}},
         {"base", {base, probe}},
         {"many", {plus(base, {"--temp", "0.5", "--top-p", "0.7", "--top-k", "7", "--prefill-trace", "--prefill-chunk", "4",
                               "--skip-mem-preflight", "--no-warmup-eager", "--prefix-cache-mem", "100000GB"}),
@@ -292,6 +312,11 @@ std::vector<Row> modelRows() {
          [](const Seen& s) { return s.body("props")["memory"]["max_safe_context"] == 1024; }},
         {"--prefix-cache-disk", "disk", "base", "prompt states persist on disk", logs("  [disk-cache] persisted ")},
         {"--idle-evict-secs", "idle", "base", "the unused model is unloaded", logs("[registry] unloading idle model id=dense")},
+        {"--no-vision", "vision-off", "vision", "the image is ignored and the reply is text-only",
+         [](const Seen& s) {
+             return s.replied("chat", "HTTP/1.1 200") && s.logged("1 image/audio content part(s) ignored") &&
+                    !s.logged("Multimodal: processing");
+         }},
         {"--embedding-max-length", "embedder-capped", "embedder", "the embedding model's input limit",
          [](const Seen& s) { return s.body("models")["data"][0]["meta"]["embedding_max_length"] == 16; }},
     };
@@ -299,8 +324,9 @@ std::vector<Row> modelRows() {
 
 TEST(OptionEffects, ModelOptions) {
     fixtures::TempDir dir;
-    const ModelPaths paths{dir / "dense", dir / "bert"};
+    const ModelPaths paths{dir / "dense", dir / "bert", dir / "vision"};
     fixtures::writeDenseModel(paths.dense, fixtures::tinyLlamaSpec());
+    fixtures::writeGemma3VisionModel(paths.vision, {});
     fixtures::writeBertModelFolder(paths.bert, {}, "mean");
     // The disk tier lives in the home folder.
     expectRows(modelRows(), runAll(modelLaunches(paths), {{"HOME", (dir / "home").string()}}));

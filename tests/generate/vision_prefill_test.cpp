@@ -9,6 +9,7 @@
 #include "fixtures/vision_models.h"
 #include "generate/generator.h"
 #include "generate/transformer_forward.h"
+#include "max_difference.h"
 #include "models/model.h"
 #include "mx/ops.h"
 #include "mx/random.h"
@@ -75,12 +76,7 @@ std::vector<float> firstTokenLogprobs(VisionTextModel& m, const std::vector<std:
     return out;
 }
 
-double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    double worst = 0;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-    return worst;
-}
+using generate_test::maxDifference;
 
 TEST(VisionPrefill, ChunksSplittingAnImageContinueWithTheNextFeatureRows) {
     VisionTextModel m;
