@@ -2,6 +2,7 @@
 // conditions: the load lines of a model folder and a GGUF file, the
 // once-per-process kernel lines under concurrent requests, and a scripted
 // exchange whose debug log is compared line by line.
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -489,7 +490,21 @@ TEST(LogLines, ScriptedExchangeAtDebugAndWarnLevels) {
     response("200 OK", literal(R"({"id":"chatcmpl-)") + "{*}");
     add({"", "Shutting down gracefully..."});
 
-    expectExactly(log.substr(first), want);
+    // The inference thread writes its speculative-mode line when a slot
+    // starts, at a moment the connection's own lines do not fix: one for each
+    // generating request (each ends with its "  <- … tokens" line), taken out
+    // before the rest is compared.
+    std::string connectionLines;
+    std::size_t slotLines = 0;
+    for (const std::string& line : linesOf(log.substr(first))) {
+        if (line.starts_with("[spec-wiring] mtp=false dflash=false drafter=false pld=")) ++slotLines;
+        else connectionLines += line + "\n";
+    }
+    const auto generations = std::count_if(want.begin(), want.end(), [](const Expect& e) {
+        return e.lines[0].starts_with("  <- ") && e.lines[0].find(" tokens ") != std::string::npos;
+    });
+    EXPECT_EQ(slotLines, static_cast<std::size_t>(generations)) << log;
+    expectExactly(connectionLines, want);
 
     // At warn level only the warnings and errors of the same exchange remain.
     expectExactly(scriptedExchange("warn", longText),
