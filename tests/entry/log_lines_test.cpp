@@ -2,13 +2,13 @@
 // conditions: the load lines of a model folder and a GGUF file, the
 // once-per-process kernel lines under concurrent requests, and a scripted
 // exchange whose debug log is compared line by line.
-#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
