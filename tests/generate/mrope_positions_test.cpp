@@ -8,6 +8,7 @@
 #include "fixtures/temp_dir.h"
 #include "generate/generator.h"
 #include "generate/transformer_forward.h"
+#include "folder_model.h"
 #include "max_difference.h"
 #include "models/model.h"
 #include "transformer/attention_blocks.h"
@@ -20,13 +21,7 @@ struct Qwen35 {
 
     Qwen35() {
         fixtures::writeMoeModel(dir.path(), fixtures::tinyQwen35MoeSpec());
-        auto cfg = model::parseConfig(dir.path().string());
-        auto weights = model::loadWeightsOpt(dir.path().string(), false);
-        EXPECT_TRUE(cfg && weights);
-        model::resolveWeightPrefix(*cfg, *weights);
-        auto built = transformer::Transformer::init(*cfg, *weights);
-        EXPECT_TRUE(built) << built.error().name;
-        model = std::move(*built);
+        model = generate_test::loadFolderModel(dir.path().string());
     }
 };
 

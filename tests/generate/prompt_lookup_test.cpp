@@ -14,6 +14,7 @@
 #include "fixtures/output_capture.h"
 #include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
+#include "folder_model.h"
 #include "generate/generator.h"
 #include "generate/pld_index.h"
 #include "generate/transformer_forward.h"
@@ -33,13 +34,7 @@ std::unique_ptr<Trunk> loadTrunk(const std::function<void(const std::filesystem:
     auto trunk = std::make_unique<Trunk>();
     const std::filesystem::path folder = trunk->dir.path() / "model";
     write(folder);
-    auto cfg = model::parseConfig(folder.string());
-    auto weights = model::loadWeightsOpt(folder.string(), false);
-    EXPECT_TRUE(cfg && weights);
-    model::resolveWeightPrefix(*cfg, *weights);
-    auto built = transformer::Transformer::init(*cfg, *weights);
-    EXPECT_TRUE(built) << built.error().name;
-    trunk->model = std::move(*built);
+    trunk->model = generate_test::loadFolderModel(folder.string());
     return trunk;
 }
 

@@ -9,6 +9,7 @@
 #include "fixtures/vision_models.h"
 #include "generate/generator.h"
 #include "generate/transformer_forward.h"
+#include "folder_model.h"
 #include "max_difference.h"
 #include "models/model.h"
 #include "mx/ops.h"
@@ -23,13 +24,7 @@ struct VisionTextModel {
 
     VisionTextModel() {
         written = fixtures::writeGemma3VisionModel(dir.path(), {});
-        auto cfg = model::parseConfig(dir.path().string());
-        auto weights = model::loadWeightsOpt(dir.path().string(), false);
-        EXPECT_TRUE(cfg && weights);
-        model::resolveWeightPrefix(*cfg, *weights);
-        auto built = transformer::Transformer::init(*cfg, *weights);
-        EXPECT_TRUE(built) << built.error().name;
-        model = std::move(*built);
+        model = generate_test::loadFolderModel(dir.path().string());
     }
 
     kv::KVCache freshCache() {
