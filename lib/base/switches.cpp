@@ -73,6 +73,10 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.decode_profile = env.text("VANTOR_DECODE_PROFILE").has_value();
     s.add_rmsnorm_fused = env.is("VANTOR_ADD_RMSNORM_FUSED", "1");
     s.diffusion_trace = env.text("VANTOR_DIFFUSION_TRACE").has_value();
+    s.fused_qkv = env.is("VANTOR_FUSED_QKV", "1");
+    s.attn_gate_fused = env.is("VANTOR_ATTN_GATE_FUSED", "1");
+    s.lmhead_prune = env.text("VANTOR_LMHEAD_PRUNE").has_value() && !env.is("VANTOR_LMHEAD_PRUNE", "0");
+    s.lmhead_prune_trace = env.is("VANTOR_LMHEAD_PRUNE_TRACE", "1");
 
     s.fused_256_budget = env.text("VANTOR_FUSED_256_BUDGET");
     s.decode_attn_quant = env.text("VANTOR_DECODE_ATTN_QUANT");

@@ -58,6 +58,11 @@ struct Switches {
 
     // Block-diffusion text decoding.
     bool diffusion_trace = false;        // VANTOR_DIFFUSION_TRACE: any value, even empty, prints the canvas traces
+    // Attention and head paths of the expert families.
+    bool fused_qkv = false;              // VANTOR_FUSED_QKV: exactly "1" fuses Laguna's q|k|v projections
+    bool attn_gate_fused = false;        // VANTOR_ATTN_GATE_FUSED: exactly "1" runs the output-gate kernel
+    bool lmhead_prune = false;           // VANTOR_LMHEAD_PRUNE: set to anything but exactly "0"
+    bool lmhead_prune_trace = false;     // VANTOR_LMHEAD_PRUNE_TRACE: exactly "1"
 
     // Switches with a value, parsed by the module that reads them.
     std::optional<std::string> fused_256_budget;             // VANTOR_FUSED_256_BUDGET

@@ -147,6 +147,7 @@ base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const to
     gen.promptLen = static_cast<std::uint32_t>(prompt.size());
     gen.greedy = (sampling.temperature < 0.01f || sampling.topK == 1) && !sampling.hasPenalties() &&
                  sampling.schema == nullptr && options.logprobCount == 0;
+    model.setGreedy(gen.greedy);
     gen.draws.rng = SpecRng(sampling.hasSeed ? sampling.seed : wallClockMs());
     if (sampling.hasSeed) gen.draws.key = mx::random::key(sampling.seed);
     const std::span<const std::uint32_t> history = options.lookupHistory.empty() ? prompt : options.lookupHistory;

@@ -57,6 +57,9 @@ public:
     virtual std::uint64_t position() const { return 0; }
     virtual void setPosition(std::uint64_t position) { (void)position; }
     virtual void setStateCapture(bool on) { (void)on; }
+    // The request decodes greedily: a model may then compute only the
+    // logits that can win (certified LM-head pruning).
+    virtual void setGreedy(bool greedy) { (void)greedy; }
 };
 
 struct GenerateOptions {

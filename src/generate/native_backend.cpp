@@ -63,7 +63,7 @@ public:
         if (request.mrope) forward_.setRotaryPositions(request.mrope);
         if (prefixCache_) {
             const model::ModelConfig& config = forward_.config();
-            const bool recurrent = config.is_hybrid || config.full_attention_interval != 0;
+            const bool recurrent = model::keepsRecurrentState(config);
             restored_ = static_cast<std::uint32_t>(restorePrefixState(
                 *prefixCache_, cache_, recurrent, forward_.hybridStates(), geometry_, prompt, tools_));
             forward_.syncPosition();

@@ -6,11 +6,11 @@ namespace generate {
 namespace {
 
 // One recurrent-state entry per layer of a model that keeps recurrent state:
-// the hybrid stack, or an expert stack with linear-attention layers.
+// the hybrid stack, or an expert stack with linear-attention or convolution
+// layers.
 std::size_t stateCount(const transformer::Transformer& model) {
     if (!model.hybrid_layers.empty()) return model.hybrid_layers.size();
-    const bool recurrent = model.config.is_hybrid || model.config.full_attention_interval != 0;
-    return recurrent && model.moe ? model.moe->layers.size() : 0;
+    return model::keepsRecurrentState(model.config) && model.moe ? model.moe->layers.size() : 0;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ public:
     std::uint64_t position() const override;
     void setPosition(std::uint64_t position) override { position_ = position; }
     void setStateCapture(bool on) override;
+    void setGreedy(bool greedy) override { ctx_.prune_lm_head = greedy; }
 
     transformer::ForwardCtx& context() { return ctx_; }
     // Continues from the cache's length (after the cache was filled from elsewhere).

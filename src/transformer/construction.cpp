@@ -14,6 +14,7 @@
 #include "base/switches.h"
 #include "models/mlx_helpers.h"
 #include "mx/ops.h"
+#include "transformer/calibrated_profile.h"
 #include "transformer/hybrid_layers.h"
 #include "transformer/moe_layers.h"
 #include "transformer/transformer.h"
@@ -431,6 +432,10 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
         for (const MoeLayer& layer : stack->layers) appendMoeArrays(layer, resident);
         stack->states.clear();
         stack->created.clear();
+        const NaxProfile profile =
+            calibratedProfileCheck(config, Projection{m.embed_tokens, m.embed_scales, m.embed_biases, {}}, stack->layers);
+        m.nax_profile_uniform = profile.uniform;
+        m.nax_profile_mixed = profile.mixed;
         m.moe = std::make_shared<MoeStack>(std::move(*stack));
     } else {
         base::logging::info("Precomputing layer weights...");
@@ -478,11 +483,6 @@ base::Result<Transformer> Transformer::init(const model::ModelConfig& config, co
         config.hidden_size_per_layer_input != 0) {
         base::logging::err("model type '{}' has no native decoder path here", config.model_type);
         return base::fail("UnsupportedArchitecture", config.model_type);
-    }
-    // Their layers bind, but their attention and expert functions are not part of this build.
-    if (config.model_type == "laguna" || config.model_type == "inkling_mm_model") {
-        base::logging::err("model type '{}': its attention and expert layers are not supported yet", config.model_type);
-        return base::fail("UnsupportedArchitecture", config.model_type + ": attention and expert layers not supported yet");
     }
     if (config.canvas_length != 0 && config.max_denoising_steps == 0) {
         base::logging::err("{}: \"max_denoising_steps\" is 0; a canvas model needs at least one denoising step",

@@ -18,25 +18,7 @@ std::optional<mx::array> weightOrNone(const mx::array& w) {
     return w.valid() ? std::optional<mx::array>(w) : std::nullopt;
 }
 
-ActivationSet activationsOf(const Transformer& m) {
-    ActivationSet acts;
-    acts.kind = m.config.silu_activation ? Activation::silu : Activation::gelu_tanh;
-    acts.gelu = m.compiled_closures.gelu;
-    acts.geglu = m.compiled_closures.geglu;
-    return acts;
-}
-
 }  // namespace
-
-base::Result<mx::array> modelDenseMlp(Transformer& m, const mx::array& x, const MoeDenseMlp& w) {
-    const DenseMlp mlp{{w.gate.weight, w.gate.scales, w.gate.biases},
-                       {w.up.weight, w.up.scales, w.up.biases},
-                       {w.down.weight, w.down.scales, w.down.biases}};
-    auto project = [&m](const mx::array& a, const QuantWeight& q) {
-        return applyProjection(m, a, Projection{q.weight, q.scales, q.biases, {}});
-    };
-    return denseMLP(activationsOf(m), x, mlp, project);
-}
 
 base::Result<Gemma4Heads> gemma4AttnHeads(Transformer& model, const mx::array& x, const MoeFullAttn& attn,
                                           std::uint32_t layer, std::uint64_t offset) {
@@ -145,12 +127,12 @@ base::Result<mx::array> gemma4MoeLayerTail(Transformer& model, const mx::array& 
 
     auto hn = mx::capture([&] { return norm(*h, layer.pre_ffw_norm); });
     if (!hn) return hn;
-    auto d = modelDenseMlp(model, *hn, layer.gemma_mlp.gate.present() ? layer.gemma_mlp : layer.dense);
+    auto d = moeDenseMlp(model, *hn, layer.gemma_mlp.gate.present() ? layer.gemma_mlp : layer.dense);
     if (!d) return d;
 
     auto z = mx::capture([&] { return norm(*h, layer.pre_ffw_norm_2); });
     if (!z) return z;
-    auto e = layer.is_moe ? moeMLP2(model, *h, *z, layer.moe) : modelDenseMlp(model, *z, layer.dense);
+    auto e = layer.is_moe ? moeMLP2(model, *h, *z, layer.moe) : moeDenseMlp(model, *z, layer.dense);
     if (!e) return e;
 
     return mx::capture([&] {

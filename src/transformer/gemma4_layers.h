@@ -37,9 +37,6 @@ base::Result<mx::array> gemma4MoeAttnWith(Transformer& model, ForwardCtx& ctx, c
                                           const MoeFullAttn& attn, std::uint32_t layer, std::uint64_t offset,
                                           SlidingMasks& masks);
 
-// down(act(gate x) · up x) with the model's activation and projections.
-base::Result<mx::array> modelDenseMlp(Transformer& model, const mx::array& x, const MoeDenseMlp& w);
-
 // The new residual after attention output a: residual, both MLP branches and
 // the layer scalar (a diffusion model's encoder scalar instead while it
 // encodes its prompt).

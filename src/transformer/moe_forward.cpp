@@ -14,8 +14,12 @@
 #include "transformer/attention_blocks.h"
 #include "transformer/feed_forward.h"
 #include "transformer/gemma4_layers.h"
+#include "transformer/inkling_layers.h"
+#include "transformer/laguna_attention.h"
+#include "transformer/lm_head_prune.h"
 #include "transformer/moe_block.h"
 #include "transformer/moe_layers.h"
+#include "transformer/step_failure.h"
 
 namespace transformer {
 namespace {
@@ -23,16 +27,6 @@ namespace {
 constexpr int kEvalMinTokens = 32;
 constexpr std::uint64_t kEvalBudgetBytes = 2'147'483'648ull;
 constexpr std::uint64_t kProfileEvery = 64;
-
-// A failed step inside the pass; forwardMoeWith turns it back into its error.
-struct PassFailure {
-    base::Error error;
-};
-template <class T>
-T orFail(base::Result<T> r) {
-    if (!r) throw PassFailure{std::move(r.error())};
-    return std::move(*r);
-}
 
 // Decode-profile accumulators of one-token passes (nanoseconds).
 struct DecodeProfile {
@@ -84,7 +78,8 @@ class MoeForward {
 public:
     MoeForward(Transformer& m, ForwardCtx& ctx, std::vector<kv::HybridState>& states, std::uint64_t pos)
         : m_(m), c_(m.config), ctx_(ctx), states_(states), pos_(pos),
-          gemma_(c_.model_type == "gemma4" || c_.model_type == "diffusion_gemma") {}
+          gemma_(c_.model_type == "gemma4" || c_.model_type == "diffusion_gemma"), laguna_(c_.model_type == "laguna"),
+          inkling_(c_.model_type == "inkling_mm_model") {}
 
     mx::array run(const mx::array& tokens);
 
@@ -98,7 +93,7 @@ private:
     ForwardCtx& ctx_;
     std::vector<kv::HybridState>& states_;
     std::uint64_t pos_;
-    bool gemma_;
+    bool gemma_, laguna_, inkling_;
     int B_ = 0, T_ = 0;
     SlidingMasks masks_;
 };
@@ -106,6 +101,7 @@ private:
 mx::array MoeForward::attention(std::uint32_t j, const MoeLayer& layer, const mx::array& h) {
     if (layer.is_linear) return orFail(gatedDeltaNet(m_, h, layer.linear, states_[j]));
     if (gemma_) return orFail(gemma4MoeAttnWith(m_, ctx_, h, layer.attn, j, pos_, masks_));
+    if (laguna_) return orFail(lagunaAttnWith(m_, ctx_, h, layer, j, pos_, masks_));
     return orFail(gatedFullAttnWith(m_, ctx_, h, layer.attn, j, pos_));
 }
 
@@ -120,25 +116,21 @@ mx::array MoeForward::mlpResidual(const MoeLayer& layer, const mx::array& x, con
     if (layer.is_moe) {
         m = orFail(moeMLP2(m_, h2, h2, layer.moe));
     } else {
-        ActivationSet acts;
-        acts.kind = c_.silu_activation ? Activation::silu : Activation::gelu_tanh;
-        acts.gelu = m_.compiled_closures.gelu;
-        acts.geglu = m_.compiled_closures.geglu;
-        const DenseMlp mlp{{layer.dense.gate.weight, layer.dense.gate.scales, layer.dense.gate.biases},
-                           {layer.dense.up.weight, layer.dense.up.scales, layer.dense.up.biases},
-                           {layer.dense.down.weight, layer.dense.down.scales, layer.dense.down.biases}};
-        auto project = [this](const mx::array& v, const QuantWeight& q) {
-            return applyProjection(m_, v, Projection{q.weight, q.scales, q.biases, {}});
-        };
-        m = orFail(denseMLP(acts, h2, mlp, project));
+        m = orFail(moeDenseMlp(m_, h2, layer.dense));
     }
     return mx::add(sum, m);
 }
 
 mx::array MoeForward::head(const mx::array& x) {
-    mx::array logits = m_.lm_head_scales.valid()
+    std::optional<mx::array> pruned;
+    if (!m_.lm_head_scales.valid() && ctx_.prune_lm_head) pruned = orFail(lmHeadPruneFor(m_, x));
+    mx::array logits = pruned ? *pruned
+                       : m_.lm_head_scales.valid()
                            ? orFail(applyProjection(m_, x, Projection{m_.lm_head, m_.lm_head_scales, m_.lm_head_biases, {}}))
                            : mx::matmul(x, mx::swapaxes(m_.lm_head, -1, -2));
+    const int V = logits.shape(2);
+    if (inkling_ && c_.unpadded_vocab_size > 0 && static_cast<int>(c_.unpadded_vocab_size) < V)
+        logits = mx::slice(logits, {0, 0, 0}, {B_, T_, static_cast<int>(c_.unpadded_vocab_size)});
     if (m_.softcap_scalar.valid()) {
         if (m_.compiled_closures.softcap) return (*m_.compiled_closures.softcap)({logits})[0];
         logits = mx::multiply(mx::tanh(mx::divide(logits, m_.softcap_scalar)), m_.softcap_scalar);
@@ -159,7 +151,7 @@ mx::array MoeForward::run(const mx::array& tokens) {
     auto trace = mlx_helpers::DtypeTrace::begin("moe", x);
 
     const std::uint64_t L = pos_ + static_cast<std::uint64_t>(T_);
-    if (gemma_ && c_.sliding_window_enabled && T_ == 1 && c_.sliding_window < L)
+    if ((gemma_ || laguna_) && c_.sliding_window_enabled && T_ == 1 && c_.sliding_window < L)
         masks_.decode = orFail(createSlidingWindowDecodeMask(static_cast<int>(c_.sliding_window),
                                                              static_cast<int>(c_.sliding_window)));
 
@@ -169,10 +161,14 @@ mx::array MoeForward::run(const mx::array& tokens) {
     const bool cache_quantized = ctx_.cache->kv_opts.scheme != kv_quant::Scheme::off;
     for (std::uint32_t j = 0; j < count; ++j) {
         const MoeLayer& layer = layers[j];
-        const mx::array h = mx::fast::rms_norm(x, layer.input_norm, c_.rms_norm_eps);
-        const mx::array a = attention(j, layer, h);
-        watch.lap(a, prof.attn);
-        x = gemma_ ? orFail(gemma4MoeLayerTail(m_, x, a, layer, ctx_.prompt_encoding)) : mlpResidual(layer, x, a);
+        if (inkling_) {
+            x = orFail(inklingLayerStep(m_, ctx_, x, layer, states_[j], j, pos_));
+        } else {
+            const mx::array h = mx::fast::rms_norm(x, layer.input_norm, c_.rms_norm_eps);
+            const mx::array a = attention(j, layer, h);
+            watch.lap(a, prof.attn);
+            x = gemma_ ? orFail(gemma4MoeLayerTail(m_, x, a, layer, ctx_.prompt_encoding)) : mlpResidual(layer, x, a);
+        }
         watch.lap(x, prof.mlp);
         if (moeEvaluatesAfter(c_, cache_quantized, pos_, T_, j)) x.eval();
         for (const ForwardCtx::Capture& capture : ctx_.layer_captures)
@@ -182,6 +178,8 @@ mx::array MoeForward::run(const mx::array& tokens) {
     trace.end(x);
 
     if (m_.final_norm.valid()) x = mx::fast::rms_norm(x, m_.final_norm, c_.rms_norm_eps);
+    if (inkling_ && c_.logits_mup_width_multiplier != 1.0f)
+        x = mx::multiply(x, mx::astype(mx::array(1.0f / c_.logits_mup_width_multiplier, mx::float32), x.dtype()));
     if (ctx_.last_hidden_out) *ctx_.last_hidden_out = mx::slice(x, {0, T_ - 1, 0}, {B_, T_, x.shape(2)});
     if (ctx_.hidden_out) *ctx_.hidden_out = x;
     if (m_.return_hidden_states || ctx_.hidden_states_only) return x;
@@ -221,12 +219,7 @@ base::Result<mx::array> forwardMoeWith(Transformer& model, ForwardCtx& ctx, cons
     std::uint64_t& position = ctx.position ? *ctx.position : model.state_position;
     if (states.size() < model.moe->layers.size()) states.resize(model.moe->layers.size());
     MoeForward forward(model, ctx, states, position);
-    base::Result<mx::array> result;
-    try {
-        result = mx::capture([&] { return forward.run(tokens); });
-    } catch (const PassFailure& failure) {
-        return std::unexpected(failure.error);
-    }
+    base::Result<mx::array> result = guarded([&] { return forward.run(tokens); });
     if (result) position += static_cast<std::uint64_t>(tokens.shape(1));
     return result;
 }

@@ -66,7 +66,11 @@ void Transformer::deinit() {
     hybrid_states.shrink_to_fit();
     gdn_consts = {};
     rope_row_cache = {};
+    yarn_rope_row_cache = {};
     attn_dq_copies = {};
+    yarn_scale_cast = {};
+    fused_qkv.clear();
+    lm_head_prune.reset();
     bert.reset();
     moe.reset();
     owned_arrays.clear();
