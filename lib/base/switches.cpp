@@ -91,6 +91,16 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.cache_limit = env.text("VANTOR_CACHE_LIMIT");
     s.dispatch_probe = env.text("VANTOR_DISPATCH_PROBE");
     s.layer_cap = env.text("VANTOR_LAYER_CAP");
+
+    s.dflash = !env.startsWith("VANTOR_DFLASH", '0');
+    s.dflash_trace = env.is("VANTOR_DFLASH_TRACE", "1");
+    s.dflash_sampled_drafts = env.startsWith("VANTOR_DFLASH_SAMPLED_DRAFTS", '1');
+    s.dsv4_dspark = !env.startsWith("VANTOR_DSV4_DSPARK", '0');
+    s.dsv4_dspark_stoch = !env.startsWith("VANTOR_DSV4_DSPARK_STOCH", '0');
+    s.dspark_trace = env.text("VANTOR_DSPARK_TRACE").has_value();
+    s.dflash_quant_bits = env.text("VANTOR_DFLASH_QUANT_BITS");
+    s.dflash_draft_head_bits = env.text("VANTOR_DFLASH_DRAFT_HEAD_BITS");
+    s.dflash_gate_warmup = env.text("DFLASH_GATE_WARMUP");
     return s;
 }
 

@@ -77,6 +77,17 @@ struct Switches {
     // Model-specific variables of the media packs.
     std::optional<std::string> minimax_h3_adaln_precompute;  // MINIMAX_H3_ADALN_PRECOMPUTE
     std::optional<std::string> ltx_gemma_dir;                // LTX_GEMMA_DIR
+
+    // Block drafters and the DeepSeek-V4 draft stages.
+    bool dflash = true;                  // VANTOR_DFLASH: off when the value begins with "0"
+    bool dflash_trace = false;           // VANTOR_DFLASH_TRACE: exactly "1"
+    bool dflash_sampled_drafts = false;  // VANTOR_DFLASH_SAMPLED_DRAFTS: the value begins with "1"
+    bool dsv4_dspark = true;             // VANTOR_DSV4_DSPARK: off when the value begins with "0"
+    bool dsv4_dspark_stoch = true;       // VANTOR_DSV4_DSPARK_STOCH: off when the value begins with "0"
+    bool dspark_trace = false;           // VANTOR_DSPARK_TRACE: any value
+    std::optional<std::string> dflash_quant_bits;       // VANTOR_DFLASH_QUANT_BITS
+    std::optional<std::string> dflash_draft_head_bits;  // VANTOR_DFLASH_DRAFT_HEAD_BITS
+    std::optional<std::string> dflash_gate_warmup;      // DFLASH_GATE_WARMUP
 };
 
 // Looks a variable up by name; nullptr when it is not set.

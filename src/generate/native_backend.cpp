@@ -118,15 +118,6 @@ private:
     bool batchable_ = false;
 };
 
-// Whether the model's decode steps can run several sequences in one pass:
-// the standard decoder stack only (no encoder, hybrid, interleaved-attention
-// or mixture-of-experts model).
-bool batchableModel(const transformer::Transformer& model) {
-    const model::ModelConfig& c = model.config;
-    return !model.bert && !model.moe && model.hybrid_layers.empty() && !model.layers.empty() && !c.bidirectional_attention &&
-           !c.is_hybrid && c.num_experts == 0 && c.full_attention_interval == 0;
-}
-
 // The stop tokens the vocabulary knows beside the configuration's: the chat
 // configuration's end token, "<|endoftext|>" and "<pad>" when its id is not 0.
 void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat) {
@@ -256,7 +247,7 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
         }
     }
     // Constrained and log-probability requests take their own steps.
-    const bool batchable = batchableModel(model) && !schema && request.topLogprobs == 0;
+    const bool batchable = transformer::runsStandardForward(model) && !schema && request.topLogprobs == 0;
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
                                                record->prefixCache.get(),
                                                record->kvGeometry ? &*record->kvGeometry : nullptr);

@@ -286,6 +286,12 @@ struct Transformer {
 // sliding_window_pattern-th layer (none for pattern 0).
 bool layerIsGlobal(const model::ModelConfig& config, std::uint32_t layer);
 
+// Whether the model runs the standard decoder stack (no encoder, hybrid,
+// interleaved linear-attention or mixture-of-experts layers): the forward
+// path that can run several sequences at once and hand out the hidden states
+// after chosen layers.
+bool runsStandardForward(const Transformer& model);
+
 // x times a projection of the model: the quantization parameters of a packed
 // weight come from the model's cache (x's last dimension as the input-width
 // hint); a dense weight is held transposed. The linear bias is added when
