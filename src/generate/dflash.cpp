@@ -46,9 +46,6 @@ base::Result<std::uint32_t> requiredU32(const Json& root, const char* key) {
 // An integer or float as f32; any other JSON type reads as 0.
 float numberOrZero(const Json& value) { return value.is_number() ? value.get<float>() : 0.0f; }
 
-// The ids written as "{ 1, 3 }", as the load line and the bind refusal show them.
-std::string idList(std::span<const std::uint32_t> ids) { return fmt::format("{{ {} }}", fmt::join(ids, ", ")); }
-
 // `prefix` + `suffix` when it fits the name buffer.
 base::Result<std::string> tensorName(const std::string& prefix, std::string_view suffix) {
     std::string name = prefix + std::string(suffix);
@@ -346,7 +343,7 @@ base::Result<std::unique_ptr<DflashModel>> loadDflashQuant(const std::string& fo
         if (auto ok = loadLayer(*weights, c, i, bits, model->layers[i]); !ok) return std::unexpected(ok.error());
 
     if (auto ok = mx::capture([&] { mx::eval(modelArrays(*model)); }); !ok) return std::unexpected(ok.error());
-    const std::string targets = idList(c.targetLayerIds);
+    const std::string targets = formatLayerIds(c.targetLayerIds);
     if (model->contextProj.bits != 0) {
         base::logging::info("[dflash] loaded {} layers, hidden={}, block_size={}, targets={}, weights={}-bit/gs{}",
                             c.numLayers, c.hiddenSize, c.blockSize, targets, model->contextProj.bits,
@@ -371,7 +368,7 @@ base::Result<void> DflashModel::bind(const transformer::Transformer& target) {
     for (std::uint32_t id : config.targetLayerIds) {
         if (id >= t.num_hidden_layers) {
             base::logging::err("[dflash] target_layer_ids {} out of range for {}-layer target",
-                               idList(config.targetLayerIds), t.num_hidden_layers);
+                               formatLayerIds(config.targetLayerIds), t.num_hidden_layers);
             return base::fail("DflashTargetLayerOutOfRange", std::to_string(id));
         }
     }
@@ -419,6 +416,8 @@ void DflashModel::buildDraftHead(const transformer::Transformer& target) {
     draftHead = {head->weight, head->scales, head->biases, true, *bits, group};
     base::logging::info("[dflash] draft-only lm_head requantized to {}-bit/gs{}", *bits, group);
 }
+
+std::string formatLayerIds(std::span<const std::uint32_t> ids) { return fmt::format("{{ {} }}", fmt::join(ids, ", ")); }
 
 bool wideVerifyLaneAvailable() { return base::switches().verify_qmm_nax && transformer::verifyQmmNaxAvailable(); }
 

@@ -147,6 +147,9 @@ base::Result<std::unique_ptr<DflashModel>> loadDflash(const std::string& folder)
 // of reading and parsing config.json and the weights, and of loadLinear.
 base::Result<std::unique_ptr<DflashModel>> loadDflashQuant(const std::string& folder, std::uint32_t bits);
 
+// Layer ids as the log lines write them: "{ 1, 3 }".
+std::string formatLayerIds(std::span<const std::uint32_t> ids);
+
 // Whether the wide tensor-operation verify lane exists on this machine.
 bool wideVerifyLaneAvailable();
 

@@ -180,7 +180,12 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
         record->tokenTable = std::make_shared<constrained::TokenTable>(constrained::TokenTable::fromTokenizer(
             *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end())));
     }
-    if (!record->transformer->bert) record->prefixCache = buildPrefixCaches(config, entry.path);
+    if (!record->transformer->bert) {
+        auto drafts = loadDraftModels(entry.path, *record->transformer, drafters_);
+        if (!drafts) return std::unexpected(drafts.error());
+        record->drafts = std::move(*drafts);
+        record->prefixCache = buildPrefixCaches(config, entry.path);
+    }
     transformer::Transformer& model = *record->transformer;
     NativeRecord& kept = *record;
     entry.engine_record = std::move(record);

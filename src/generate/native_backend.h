@@ -11,6 +11,7 @@
 #include <string>
 
 #include "constrained/json_grammar.h"
+#include "generate/draft_models.h"
 #include "generate/kv_serving.h"
 #include "kv/prefix_cache.h"
 #include "mx/array.h"
@@ -30,6 +31,7 @@ namespace generate {
 struct NativeRecord : model_registry::EngineRecord {
     std::shared_ptr<weight_map::WeightMap> weights;
     std::shared_ptr<transformer::Transformer> transformer;
+    DraftModels drafts;                                       // the drafter requests may draft with
     std::optional<mx::array> suppressMask;                    // reserved tokens never sampled
     std::shared_ptr<constrained::TokenTable> tokenTable;     // token bytes for schema-constrained requests
     // Prompt states of finished requests (none when the prefix cache is off).
@@ -40,16 +42,19 @@ struct NativeRecord : model_registry::EngineRecord {
 
 class NativeTextBackend : public scheduler::Engine {
 public:
-    // kv: the server's KV cache storage and attention mode for every slot.
-    explicit NativeTextBackend(KvServing kv = {}) : kv_(kv) {}
+    // kv: the server's KV cache storage and attention mode for every slot;
+    // drafters: the drafter every model load looks for.
+    explicit NativeTextBackend(KvServing kv = {}, DrafterSettings drafters = {})
+        : kv_(kv), drafters_(std::move(drafters)) {}
     // Everything but GGUF files.
     bool accepts(const std::string& path) const override;
     // Configuration, tokenizer and chat configuration of a model folder.
     // Errors: those of reading config.json and the tokenizer.
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
-    // Weights, the model record and the reserved-token mask, then the warm-up
-    // when asked (a failed warm-up is logged and the load goes on); the
-    // resident byte count is the weights' size.
+    // Weights, the model record, the reserved-token mask and the drafter,
+    // then the warm-up when asked (a failed warm-up is logged and the load
+    // goes on); the resident byte count is the weights' size. Errors: those
+    // of the weights, the model and the drafter.
     base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                      bool warmUp) override;
     // KVHeadDimNotGrouped when the slot's quantized cache (the request's or
@@ -75,6 +80,7 @@ public:
 
 private:
     KvServing kv_;
+    DrafterSettings drafters_;
 };
 
 }  // namespace generate

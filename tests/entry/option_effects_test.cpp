@@ -27,6 +27,7 @@
 #include "entry/main.h"
 #include "fixtures/bert_model.h"
 #include "fixtures/dense_model.h"
+#include "fixtures/drafter_models.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "process_support.h"
@@ -158,7 +159,7 @@ Launches serverLaunches(const ServerPaths& p) {
         {"many", {plus(base, {"--api-key", "secret", "--metrics", "--timeout", "77", "--reasoning-budget", "99",
                               "--pld-draft-len", "6", "--pld-key-len", "2", "--mtp", "--max-concurrent", "2",
                               "--prefix-cache-entries", "5", "--ctx-size", "640", "--kv-quant", "4", "--kv-attn-mode",
-                              "dense", "--drafter", "/models/drafter", "--draft-block-size", "3", "--no-vision",
+                              "dense", "--no-vision",
                               "--max-resident-models", "2", "--max-resident-mem", "1GB", "--model-dir",
                               p.modelDir.string(), "--log-file", p.logFile.string(), "--lan-share", "dense"}),
                   probe}},
@@ -197,8 +198,6 @@ std::vector<Row> serverRows(const ServerPaths& p) {
         {"--ctx-size", "many", "base", "the manual context size", logs("Context size: 640 tokens (manual)\n")},
         {"--kv-quant", "many", "base", "the KV quantization", logs("[args] kv-quant: affine 4-bit (group=64)\n")},
         {"--kv-attn-mode", "many", "base", "the KV attention mode", logs("[args] kv-attn-mode: dense\n")},
-        {"--drafter", "many", "base", "the drafter path", logs("[args] drafter: /models/drafter (")},
-        {"--draft-block-size", "many", "base", "the drafter's given block size", logs("(block_size=3)\n")},
         {"--no-vision", "many", "base", "vision off", logs(", no-vision=true\n")},
         {"--max-resident-models", "many", "base", "the registry's model cap", logs("[registry] max_resident_models=2,")},
         {"--max-resident-mem", "many", "base", "the registry's memory budget", logs("max_resident_mem=1.0 GB\n")},
@@ -234,6 +233,8 @@ TEST(OptionEffects, ServerOptions) {
 struct ModelPaths {
     std::filesystem::path dense;
     std::filesystem::path bert;
+    std::filesystem::path drafter;      // a block drafter for the dense model
+    std::filesystem::path withDrafter;  // the dense model with a drafter in its folder
 };
 
 Launches modelLaunches(const ModelPaths& p) {
@@ -269,6 +270,12 @@ Launches modelLaunches(const ModelPaths& p) {
         {"warm-again", {plus(base, {"--no-warmup-eager", "--warmup-eager"}), probe}},
         {"disk", {plus(base, {"--prefix-cache-disk", "64MB"}), longChat}},
         {"idle", {plus(base, {"--idle-evict-secs", "1"}), untilUnloaded}},
+        {"drafter", {plus(base, {"--drafter", p.drafter.string()}), probe}},
+        {"drafter-block", {plus(base, {"--drafter", p.drafter.string(), "--draft-block-size", "3"}), probe}},
+        {"in-folder", {{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.withDrafter.string()}, probe}},
+        {"no-drafter",
+         {{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.withDrafter.string(), "--no-drafter"},
+          probe}},
         {"embedder", {embedder, list}},
         {"embedder-capped", {plus(embedder, {"--embedding-max-length", "16"}), list}},
     };
@@ -292,6 +299,12 @@ std::vector<Row> modelRows() {
          [](const Seen& s) { return s.body("props")["memory"]["max_safe_context"] == 1024; }},
         {"--prefix-cache-disk", "disk", "base", "prompt states persist on disk", logs("  [disk-cache] persisted ")},
         {"--idle-evict-secs", "idle", "base", "the unused model is unloaded", logs("[registry] unloading idle model id=dense")},
+        {"--drafter", "drafter", "base", "the block drafter is loaded beside the model",
+         logs("DFlash drafter ready (block_size=4, wide_verify_lane=false, targets={ 0, 1 }).\n")},
+        {"--draft-block-size", "drafter-block", "drafter", "the drafter drafts the given block",
+         logs("DFlash drafter ready (block_size=3, user-clamped, ")},
+        {"--no-drafter", "no-drafter", "in-folder", "the drafter in the model's folder is left out",
+         [](const Seen& s) { return s.replied("chat", "HTTP/1.1 200") && !s.logged("DFlash drafter ready"); }},
         {"--embedding-max-length", "embedder-capped", "embedder", "the embedding model's input limit",
          [](const Seen& s) { return s.body("models")["data"][0]["meta"]["embedding_max_length"] == 16; }},
     };
@@ -299,8 +312,10 @@ std::vector<Row> modelRows() {
 
 TEST(OptionEffects, ModelOptions) {
     fixtures::TempDir dir;
-    const ModelPaths paths{dir / "dense", dir / "bert"};
+    const ModelPaths paths{dir / "dense", dir / "bert", dir / "drafter", dir / "with-drafter"};
     fixtures::writeDenseModel(paths.dense, fixtures::tinyLlamaSpec());
+    fixtures::writeDflashDrafter(paths.drafter, {});
+    fixtures::writeDenseModelWithDrafter(paths.withDrafter);
     fixtures::writeBertModelFolder(paths.bert, {}, "mean");
     // The disk tier lives in the home folder.
     expectRows(modelRows(), runAll(modelLaunches(paths), {{"HOME", (dir / "home").string()}}));
@@ -440,7 +455,7 @@ TEST(OptionEffects, InProcessOptions) {
 // Options with nothing in this build to act on yet (the engines, caches and
 // LAN services that read them are not built).
 const std::set<std::string_view> kWaiting = {
-    "--no-safety",       "--no-drafter",          "--no-mtp",          "--mtp-depth",
+    "--no-safety",       "--no-mtp",          "--mtp-depth",
     "--mtp-history-window", "--decode-attn-quant", "--no-decode-attn-quant",
     "--ssm-checkpoint-stride", "--ssm-checkpoint-max", "--ssd-streaming", "--no-keel-mtp",
     "--lan-name",
