@@ -44,6 +44,7 @@ struct Switches {
     bool prefill_trace = false;              // VANTOR_PREFILL_TRACE: exactly "1"
     bool kv_grow_linear = false;             // VANTOR_KV_GROW: exactly "linear"
     bool force_batched = false;              // VANTOR_FORCE_BATCHED: exactly "1" (one live slot decodes batched)
+    bool mtp_trace = false;                  // VANTOR_MTP_TRACE: exactly "1" (MTP round phase times)
 
     // Mixture-of-experts paths.
     bool moe_gather_decode = false;      // VANTOR_MOE_GATHER_DECODE: any value sends one-token decode to the unsorted gather
@@ -73,6 +74,9 @@ struct Switches {
     std::optional<std::string> cache_limit;                  // VANTOR_CACHE_LIMIT
     std::optional<std::string> dispatch_probe;               // VANTOR_DISPATCH_PROBE
     std::optional<std::string> layer_cap;                    // VANTOR_LAYER_CAP
+    // Warm-ups of the speculative decoders' runtime gates (no VANTOR_ prefix).
+    std::optional<std::string> spec_gate_warmup;             // SPEC_GATE_WARMUP
+    std::optional<std::string> spec_yield_warmup;            // SPEC_YIELD_WARMUP
 
     // Model-specific variables of the media packs.
     std::optional<std::string> minimax_h3_adaln_precompute;  // MINIMAX_H3_ADALN_PRECOMPUTE

@@ -78,7 +78,4 @@ void prepareSchemaGrammar(const std::optional<std::string>& schema, bool toolsPr
 // turned off for prompts that barely repeat themselves.
 bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt);
 
-// Distinct token trigrams that occur more than once, over all distinct trigrams (0 below 3 tokens).
-double ngramRepeatScore(std::span<const std::uint32_t> prompt);
-
 }  // namespace api

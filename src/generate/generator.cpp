@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "base/settings.h"
 #include "base/switches.h"
+#include "generate/prompt_lookup_step.h"
 #include "generate/schema_constraint.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
@@ -36,6 +37,12 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
 std::uint64_t monotonicNs() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+std::uint64_t wallClockMs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
 }
 
@@ -140,7 +147,14 @@ base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const to
     gen.promptLen = static_cast<std::uint32_t>(prompt.size());
     gen.greedy = (sampling.temperature < 0.01f || sampling.topK == 1) && !sampling.hasPenalties() &&
                  sampling.schema == nullptr && options.logprobCount == 0;
-    if (sampling.hasSeed) gen.key_ = mx::random::key(sampling.seed);
+    gen.draws.rng = SpecRng(sampling.hasSeed ? sampling.seed : wallClockMs());
+    if (sampling.hasSeed) gen.draws.key = mx::random::key(sampling.seed);
+    const std::span<const std::uint32_t> history = options.lookupHistory.empty() ? prompt : options.lookupHistory;
+    gen.lookupHistory_.assign(history.begin(), history.end());
+    // Speculation never runs under a schema; a penalised request takes plain
+    // steps, since verifying drafts would drop the penalty plain steps apply.
+    gen.pldEnabled = options.usePld && sampling.schema == nullptr && !sampling.hasPenalties();
+    if (gen.pldEnabled) gen.speculative_ = makePromptLookupStep(options.pldDraftLen, options.pldKeyLen);
     // The zero-run guard is for models that degenerate into a padding id; it
     // must not end a reply in which id 0 is an ordinary token.
     if (tokenizer) {
@@ -231,8 +245,9 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
 
     if (trace) {
         auto line = fmt::format(
-            "  [prefill-trace] tokens={} chunks={} chunk_size={} chunked={}ms eval={}ms last_token={}ms total={}ms\n",
-            prompt.size(), chunks, chunk, buildNs / 1'000'000, evalNs / 1'000'000, elapsedMs(f0), elapsedMs(t0));
+            "  [prefill-trace] tokens={} chunks={} chunk_size={} chunked={}ms eval={}ms last_token={}ms total={}ms{}\n",
+            prompt.size(), chunks, chunk, buildNs / 1'000'000, evalNs / 1'000'000, elapsedMs(f0), elapsedMs(t0),
+            pldEnabled ? " [pld]" : "");
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     return {};
@@ -252,13 +267,7 @@ base::Result<void> Generator::takeCheckpoint(std::uint64_t position, std::option
 std::vector<kv::SSMCheckpoint> Generator::takeSsmCheckpoints() { return std::exchange(ssmCheckpoints_, {}); }
 
 mx::array Generator::sample(const mx::array& logits) {
-    std::optional<mx::array> draw;
-    if (key_) {
-        auto [next, sub] = mx::random::split(*key_);
-        key_ = next;
-        draw = sub;
-    }
-    return sampleTokenLazy(logits, sampling, outputTokens, draw);
+    return sampleTokenLazy(logits, sampling, outputTokens, draws.nextKey());
 }
 
 base::Result<void> Generator::queueForward(const mx::array& token) {
@@ -274,11 +283,13 @@ base::Result<void> Generator::prepareFirstToken(const mx::array& lastLogits, con
         return {};
     }
     mx::array token = sample(lastLogits);
-    if (!options.callerDrivesForward)
+    // A speculative step runs the first token through the model itself, with its drafts.
+    if (!options.callerDrivesForward && !speculates())
         if (auto ok = queueForward(token); !ok) return ok;
     auto read = mx::capture([&] { return token.item<std::uint32_t>(); });
     if (!read) return std::unexpected(read.error());
     lastToken = *read;
+    if (speculates()) return {};
     auto logprobs = firstTokenLogprobs(lastLogits, lastToken, options.logprobCount);
     if (!logprobs) return std::unexpected(logprobs.error());
     pendingLogprobs = std::move(*logprobs);
@@ -367,6 +378,49 @@ base::Result<std::optional<std::uint32_t>> Generator::next() {
         return lastToken;
     }
     return nextFinal();
+}
+
+base::Result<std::optional<StepBlock>> Generator::nextBlock() {
+    if (speculative_) return speculative_->next(*this);
+    return plainBlock();
+}
+
+base::Result<std::optional<StepBlock>> Generator::plainBlock() {
+    auto token = next();
+    if (!token) return std::unexpected(token.error());
+    if (!*token) return std::nullopt;
+    return StepBlock{{**token}, 0, false};
+}
+
+base::Result<Generator::Drained> Generator::drainPipelineForSpec() {
+    if (!pendingLogits_.valid())
+        return Drained{pendingTokenArray_.valid() ? Drained::Status::waiting : Drained::Status::idle, 0};
+    if (auto ok = resolvePendingToken(); !ok) return std::unexpected(ok.error());
+    if (checkStop()) return Drained{Drained::Status::stopped, 0};
+    const std::uint32_t committed = lastToken;
+    advanceStep(1);
+    outputTokens.push_back(committed);
+    mx::array logits = std::move(pendingLogits_);
+    pendingLogits_ = mx::array();
+    auto read = mx::capture([&] { return sample(logits).item<std::uint32_t>(); });
+    if (!read) return std::unexpected(read.error());
+    lastToken = *read;
+    return Drained{Drained::Status::committed, committed};
+}
+
+void Generator::commitBlock(std::span<const std::uint32_t> tokens, std::uint32_t next) {
+    outputTokens.insert(outputTokens.end(), tokens.begin(), tokens.end());
+    advanceStep(static_cast<std::uint32_t>(tokens.size()));
+    lastToken = next;
+}
+
+void Generator::logSpecStats() const {
+    if (auto line = specStatsLine(spec)) base::logging::info("{}", *line);
+}
+
+void Generator::mtpTraceRoundEnd(std::uint32_t n, std::uint32_t k, std::uint32_t m) {
+    if (!base::switches().mtp_trace) return;
+    if (auto line = mtpTrace.roundEnd(n, k, m)) base::logging::info("{}", *line);
 }
 
 base::Result<Generator::SharedStep> Generator::beginSharedStep() {

@@ -46,6 +46,10 @@ public:
         options.logprobCount = request.topLogprobs;
         options.ssmCheckpointStride = base::settings::get().ssm_checkpoint_stride;
         options.ssmCheckpointMax = base::settings::get().ssm_checkpoint_max;
+        options.usePld = request.promptLookup;
+        options.pldDraftLen = request.pldDraftLen;
+        options.pldKeyLen = request.pldKeyLen;
+        options.lookupHistory = prompt;
         context_.assign(prompt.begin(), prompt.end());
         tools_ = request.toolsPresent;
         if (prefixCache_) {
@@ -81,6 +85,15 @@ public:
         fresh_ = token && *token && gen_->lastLogprobs.present;
         return token;
     }
+    bool stepsInBlocks() const override { return gen_->speculates(); }
+    base::Result<std::optional<std::vector<std::uint32_t>>> nextBlock() override {
+        auto block = gen_->nextBlock();
+        if (!block) return std::unexpected(block.error());
+        if (!*block) return std::nullopt;
+        return std::move((*block)->tokens);
+    }
+    bool isStopToken(std::uint32_t token) const override { return gen_->isStopId(token); }
+    void logSpecStats() const override { gen_->logSpecStats(); }
     std::span<const std::uint32_t> generatedTokens() const override { return gen_->outputTokens; }
     std::string finishReason() const override { return gen_->finishReason; }
     std::optional<scheduler::LogprobEntry> takePendingLogprob() override {
@@ -92,7 +105,7 @@ public:
         return entry;
     }
     std::uint32_t prefilledLength() const override { return prefilled_; }
-    bool batchable() const override { return batchable_; }
+    bool batchable() const override { return batchable_ && !gen_->speculates(); }
     std::uint32_t restoredLength() const override { return restored_; }
     void allowFusedKvAttention(bool on) { forward_.context().allow_fused_kv_attn = on; }
     void setBatchable(bool on) { batchable_ = on; }
@@ -263,6 +276,10 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     std::vector<std::uint32_t> stops(request.stopTokenIds.begin(), request.stopTokenIds.end());
     for (std::uint32_t id : eosIds(model.config, entry.tokenizer.get()))
         if (std::find(stops.begin(), stops.end(), id) == stops.end()) stops.push_back(id);
+    base::logging::debug(
+        "[spec-wiring] mtp=false dflash=false drafter=false pld={} (slot: drafter_flag=false dflash_handle=false "
+        "drafter_handle=false)",
+        request.promptLookup);
     if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling); !ok)
         return std::unexpected(ok.error());
     return slot;

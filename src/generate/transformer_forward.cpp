@@ -42,6 +42,14 @@ std::vector<mx::array> TransformerForward::stateArrays() const {
     return arrays;
 }
 
+// The hybrid and expert stacks count positions themselves; the standard
+// stack takes them from the KV cache.
+std::uint64_t TransformerForward::position() const {
+    return model_.moe || !model_.hybrid_layers.empty() ? position_ : cache_.offset;
+}
+
+void TransformerForward::setStateCapture(bool on) { model_.spec_capture = on; }
+
 std::vector<kv::HybridState>* TransformerForward::hybridStates() {
     return states_.empty() ? nullptr : &states_;
 }

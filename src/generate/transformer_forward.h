@@ -24,6 +24,10 @@ public:
     const model::ModelConfig& config() const override { return model_.config; }
     void setVisionEmbeds(const mx::array& rows) override;
     std::vector<kv::HybridState>* hybridStates() override;
+    kv::KVCache* kvCache() override { return &cache_; }
+    std::uint64_t position() const override;
+    void setPosition(std::uint64_t position) override { position_ = position; }
+    void setStateCapture(bool on) override;
 
     transformer::ForwardCtx& context() { return ctx_; }
     // Continues from the cache's length (after the cache was filled from elsewhere).

@@ -1,0 +1,33 @@
+#pragma once
+// A speculative decoding mode of a generator: a decode step that proposes
+// drafts, verifies them in one forward pass of the target model and hands
+// out a block of tokens at once. Each mode (prompt lookup, and the draft
+// models beside the target) is one implementation; the generator holds the
+// one its request chose and Generator::nextBlock() calls it.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+
+namespace generate {
+
+class Generator;
+
+// What one block step hands out, in order: the pending token first, then
+// the drafts kept. The caller applies stop ids and the token budget to the
+// block itself (nothing after a stop id is handed out).
+struct StepBlock {
+    std::vector<std::uint32_t> tokens;
+    std::uint32_t accepted = 0;  // drafts kept by this step (0 for a plain step)
+    bool speculative = false;    // a draft was verified
+};
+
+class SpeculativeStep {
+public:
+    virtual ~SpeculativeStep() = default;
+    // One decode step of `gen`: a block, or none once generation has ended.
+    virtual base::Result<std::optional<StepBlock>> next(Generator& gen) = 0;
+};
+
+}  // namespace generate

@@ -1,0 +1,60 @@
+#pragma once
+// One forward pass of the target model over the pending token and its
+// drafts, [pending, d0, ..., d(n-1)], that can afterwards be cut back to the
+// tokens a speculative step keeps. Every speculative step verifies through it.
+//
+//   auto pass = generate::VerifyPass::begin(model);       // snapshots, position P0
+//   auto logits = pass->run(tokens);                      // [1, n + 1, V]
+//   ... judge the drafts ...
+//   pass->keep(std::span(tokens).first(kept + 1));        // sequence at P0 + kept + 1
+//
+// A model whose recurrent layers all recorded their state at every position
+// of the pass rolls back by truncating the KV cache and taking the recorded
+// states; any other model restores the snapshots taken before the pass and
+// runs the kept tokens again.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "generate/generator.h"
+#include "kv/kv_cache.h"
+#include "kv/ssm_checkpoint.h"
+#include "mx/array.h"
+
+namespace generate {
+
+class VerifyPass {
+public:
+    // Remembers the position and snapshots the KV cache and the recurrent
+    // states (references, no copies). Errors: SpecDecodeUnsupported when the
+    // model has no KV cache to cut back.
+    static base::Result<VerifyPass> begin(ForwardModel& model);
+    VerifyPass(VerifyPass&& other) noexcept;
+    VerifyPass& operator=(VerifyPass&&) = delete;
+    // Releases the recorded states and the snapshots.
+    ~VerifyPass();
+
+    // The pass over `tokens` (recurrent layers record every position) → its
+    // logits [1, L, V], not evaluated.
+    base::Result<mx::array> run(std::span<const std::uint32_t> tokens);
+    // Cuts the sequence back to the first `kept` tokens of the pass (a
+    // prefix of what run() was given); keeping all of them changes nothing.
+    base::Result<void> keep(std::span<const std::uint32_t> kept);
+
+    std::uint64_t startPosition() const { return p0_; }
+
+private:
+    explicit VerifyPass(ForwardModel& model) : model_(&model) {}
+    bool recordedEveryState() const;
+    void release();
+
+    ForwardModel* model_;
+    std::uint64_t p0_ = 0;
+    std::size_t passLength_ = 0;
+    kv::KVCacheSnapshot cacheSnapshot_;
+    std::vector<kv::SSMSnapshot> stateSnapshots_;
+};
+
+}  // namespace generate
