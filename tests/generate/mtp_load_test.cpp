@@ -209,6 +209,8 @@ TEST(MtpLoad, EachFamilyLoadsUnderEverySidecarName) {
         auto trunk = loadTrunk(dir.path());
         auto bound = head->bind(trunk->model);
         EXPECT_TRUE(bound) << c.file << ": " << bound.error().name;
+        // The tensor-op lane does not exist here, whatever the head.
+        EXPECT_EQ(head->m5NaxCostProfile(trunk->model), 0);
     }
 }
 
