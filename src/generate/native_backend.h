@@ -19,6 +19,9 @@
 namespace weight_map {
 struct WeightMap;
 }
+namespace mtp {
+struct MtpModel;
+}
 namespace transformer {
 struct Transformer;
 }
@@ -36,20 +39,35 @@ struct NativeRecord : model_registry::EngineRecord {
     std::unique_ptr<prefix_cache::HotPrefixCache> prefixCache;
     // What stored states must look like to be restored from disk (when the model has a disk tier).
     std::optional<kv_disk_cache::KvGeometry> kvGeometry;
+    // The model's multi-token-prediction head, bound to the model (none when
+    // the folder has none, it failed to load or bind, or --no-mtp), with its
+    // tensor-op cost profile and the depth cap of its requests.
+    std::shared_ptr<mtp::MtpModel> mtpHead;
+    std::uint8_t mtpProfile = 0;
+    std::uint32_t mtpDepthCap = 0;
+};
+
+// The server's multi-token-prediction choices.
+struct MtpServing {
+    bool enabled = true;      // --no-mtp clears it
+    std::uint32_t depth = 0;  // --mtp-depth (0: adaptive)
 };
 
 class NativeTextBackend : public scheduler::Engine {
 public:
     // kv: the server's KV cache storage and attention mode for every slot.
-    explicit NativeTextBackend(KvServing kv = {}) : kv_(kv) {}
+    // mtp: whether a model's multi-token-prediction head is loaded, and its depth.
+    explicit NativeTextBackend(KvServing kv = {}, MtpServing mtp = {}) : kv_(kv), mtp_(mtp) {}
     // Everything but GGUF files.
     bool accepts(const std::string& path) const override;
     // Configuration, tokenizer and chat configuration of a model folder.
     // Errors: those of reading config.json and the tokenizer.
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
-    // Weights, the model record and the reserved-token mask, then the warm-up
-    // when asked (a failed warm-up is logged and the load goes on); the
-    // resident byte count is the weights' size.
+    // Weights, the model record and the reserved-token mask, the model's
+    // multi-token-prediction head (a head that fails to load or bind is
+    // logged and left out), then the warm-up when asked (a failed warm-up is
+    // logged and the load goes on); the resident byte count is the weights'
+    // size.
     base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                      bool warmUp) override;
     // KVHeadDimNotGrouped when the slot's quantized cache (the request's or
@@ -68,6 +86,7 @@ public:
         model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) override;
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
     bool keepsPrefixCache(const model_registry::LoadedModel& entry) const override;
+    bool hasMtpHead(const model_registry::LoadedModel& entry) const override;
     // Over the model's own sequence state, emptied first. Errors: ModelNotLoaded
     // and those of the embeddings batch.
     base::Result<std::vector<std::vector<float>>> computeEmbeddings(
@@ -75,6 +94,7 @@ public:
 
 private:
     KvServing kv_;
+    MtpServing mtp_;
 };
 
 }  // namespace generate
