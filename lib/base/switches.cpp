@@ -62,7 +62,6 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.prefill_trace = env.is("VANTOR_PREFILL_TRACE", "1");
     s.kv_grow_linear = env.is("VANTOR_KV_GROW", "linear");
     s.force_batched = env.is("VANTOR_FORCE_BATCHED", "1");
-    s.mtp_trace = env.is("VANTOR_MTP_TRACE", "1");
 
     s.moe_gather_decode = env.text("VANTOR_MOE_GATHER_DECODE").has_value();
     s.moe_batched_decode = env.text("VANTOR_MOE_BATCHED_DECODE").has_value();
@@ -72,6 +71,18 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.moe_router_fused = !env.is("VANTOR_MOE_ROUTER_FUSED", "0");
     s.decode_profile = env.text("VANTOR_DECODE_PROFILE").has_value();
     s.add_rmsnorm_fused = env.is("VANTOR_ADD_RMSNORM_FUSED", "1");
+
+    s.mtp_adaptive = !env.startsWith("VANTOR_MTP_ADAPTIVE", '0');
+    s.mtp_batch_corr = !env.startsWith("VANTOR_MTP_BATCH_CORR", '0');
+    s.mtp_early_dispatch = !env.startsWith("VANTOR_MTP_EARLY_DISPATCH", '0');
+    s.mtp_livecost = !env.startsWith("VANTOR_MTP_LIVECOST", '0');
+    s.mtp_trace = env.is("VANTOR_MTP_TRACE", "1");
+    s.mtp_draft_greedy = !env.startsWith("VANTOR_MTP_DRAFT_GREEDY", '0');
+    s.mtp_predraft = !env.startsWith("VANTOR_MTP_PREDRAFT", '0');
+    s.mtp_ext_dry = !env.startsWith("VANTOR_MTP_EXT_DRY", '0');
+    s.mtp_ev_seed = !env.startsWith("VANTOR_MTP_EV_SEED", '0');
+    s.mtp_ev_costs = env.text("VANTOR_MTP_EV_COSTS");
+    s.mtp_draft_head_bits = env.text("VANTOR_MTP_DRAFT_HEAD_BITS");
 
     s.fused_256_budget = env.text("VANTOR_FUSED_256_BUDGET");
     s.decode_attn_quant = env.text("VANTOR_DECODE_ATTN_QUANT");

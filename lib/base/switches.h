@@ -44,7 +44,6 @@ struct Switches {
     bool prefill_trace = false;              // VANTOR_PREFILL_TRACE: exactly "1"
     bool kv_grow_linear = false;             // VANTOR_KV_GROW: exactly "linear"
     bool force_batched = false;              // VANTOR_FORCE_BATCHED: exactly "1" (one live slot decodes batched)
-    bool mtp_trace = false;                  // VANTOR_MTP_TRACE: exactly "1" (MTP round phase times)
 
     // Mixture-of-experts paths.
     bool moe_gather_decode = false;      // VANTOR_MOE_GATHER_DECODE: any value sends one-token decode to the unsorted gather
@@ -55,6 +54,20 @@ struct Switches {
     bool moe_router_fused = true;        // VANTOR_MOE_ROUTER_FUSED: off when exactly "0"
     bool decode_profile = false;         // VANTOR_DECODE_PROFILE: any value times one-token passes
     bool add_rmsnorm_fused = false;      // VANTOR_ADD_RMSNORM_FUSED: exactly "1"
+
+    // Multi-token-prediction decoding (on unless the value begins with "0";
+    // the trace only for exactly "1").
+    bool mtp_adaptive = true;            // VANTOR_MTP_ADAPTIVE: expected-value depth planning
+    bool mtp_batch_corr = true;          // VANTOR_MTP_BATCH_CORR: one acceptance graph for every position
+    bool mtp_early_dispatch = true;      // VANTOR_MTP_EARLY_DISPATCH: draft chains start evaluating when built
+    bool mtp_livecost = true;            // VANTOR_MTP_LIVECOST: measured probe and round times steer the planner
+    bool mtp_trace = false;              // VANTOR_MTP_TRACE: round phase timings every 32 rounds
+    bool mtp_draft_greedy = true;        // VANTOR_MTP_DRAFT_GREEDY: drafts by arg-max
+    bool mtp_predraft = true;            // VANTOR_MTP_PREDRAFT: the next round's chain is drafted ahead
+    bool mtp_ext_dry = true;             // VANTOR_MTP_EXT_DRY: failing extension probes are rested
+    bool mtp_ev_seed = true;             // VANTOR_MTP_EV_SEED: learned rates carry over to the next request
+    std::optional<std::string> mtp_ev_costs;         // VANTOR_MTP_EV_COSTS
+    std::optional<std::string> mtp_draft_head_bits;  // VANTOR_MTP_DRAFT_HEAD_BITS
 
     // Switches with a value, parsed by the module that reads them.
     std::optional<std::string> fused_256_budget;             // VANTOR_FUSED_256_BUDGET

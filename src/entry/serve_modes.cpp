@@ -288,7 +288,10 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     config.engines.push_back(std::make_shared<arch::llama::LlamaBackend>(llama));
     config.skipMemPreflight = values.skip_mem_preflight;
     if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
-    if (!target.llama) config.engines.push_back(std::make_shared<generate::NativeTextBackend>(kvServing(options), drafterSettings(options)));
+    if (!target.llama)
+        config.engines.push_back(std::make_shared<generate::NativeTextBackend>(
+            kvServing(options), generate::MtpServing{options.mtp_enabled, options.mtp_depth},
+            drafterSettings(options)));
     if (metrics != nullptr) {
         config.onSlotFinished = [metrics](std::string_view reason, const scheduler::SlotOutcome& outcome) {
             metrics->recordSlotFinish({reason, outcome.promptTokensProcessed, outcome.cachedTokens,

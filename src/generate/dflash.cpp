@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "base/read_file.h"
 #include "base/switches.h"
+#include "generate/mtp.h"
 #include "models/model.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -112,36 +113,6 @@ std::vector<mx::array> modelArrays(const DflashModel& m) {
             collect(*p, out);
     }
     return out;
-}
-
-// A packed weight [rows, cols] at other affine bits and group, 32,768 rows
-// at a time, evaluated. Errors: UnexpectedQuantizeOutput, MlxError.
-base::Result<transformer::Projection> requantizeRows(const mx::array& weight, const mx::array& scales,
-                                                     const mx::array& biases, std::uint32_t group, std::uint32_t bits,
-                                                     const std::string& mode, std::uint32_t targetGroup,
-                                                     std::uint32_t targetBits) {
-    constexpr int kRows = 32768;
-    std::vector<mx::array> parts[3];
-    for (int start = 0; start < weight.shape(0); start += kRows) {
-        const int stop = std::min(weight.shape(0), start + kRows);
-        auto rowsOf = [&](const mx::array& a) { return mx::slice(a, {start, 0}, {stop, a.shape(1)}); };
-        auto packed = mx::capture([&] {
-            const std::optional<mx::array> b = biases.valid() ? std::optional(rowsOf(biases)) : std::nullopt;
-            const mx::array dense = mx::dequantize(rowsOf(weight), rowsOf(scales), b,
-                                                   static_cast<int>(group), static_cast<int>(bits), mode, mx::bfloat16);
-            std::vector<mx::array> out =
-                mx::quantize(dense, static_cast<int>(targetGroup), static_cast<int>(targetBits), "affine");
-            if (out.size() == 3) mx::eval(out);
-            return out;
-        });
-        if (!packed) return std::unexpected(packed.error());
-        if (packed->size() != 3) return base::fail("UnexpectedQuantizeOutput", "the quantizer returned other than three arrays");
-        for (std::size_t i = 0; i < 3; ++i) parts[i].push_back((*packed)[i]);
-    }
-    return mx::capture([&] {
-        return transformer::Projection{mx::concatenate(parts[0], 0), mx::concatenate(parts[1], 0),
-                                       mx::concatenate(parts[2], 0), {}};
-    });
 }
 
 // Whether the target runs the standard decoder forward, the one path that
@@ -406,7 +377,7 @@ void DflashModel::buildDraftHead(const transformer::Transformer& target) {
     const std::uint32_t hidden = target.config.hidden_size;
     if (hidden == 0 || hidden % 32 != 0) return;
     const std::uint32_t group = hidden % 64 == 0 ? 64 : 32;
-    auto head = requantizeRows(target.lm_head, target.lm_head_scales, target.lm_head_biases, current.group,
+    auto head = mtp::requantizeRows(target.lm_head, target.lm_head_scales, target.lm_head_biases, current.group,
                                current.bits, transformer::quantModeName(current.mode), group, *bits);
     if (!head) {
         base::logging::warn("[dflash] draft lm_head build failed ({}) \u2014 drafts use the trunk head",

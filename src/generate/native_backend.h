@@ -20,6 +20,9 @@
 namespace weight_map {
 struct WeightMap;
 }
+namespace mtp {
+struct MtpModel;
+}
 namespace transformer {
 struct Transformer;
 }
@@ -38,23 +41,37 @@ struct NativeRecord : model_registry::EngineRecord {
     std::unique_ptr<prefix_cache::HotPrefixCache> prefixCache;
     // What stored states must look like to be restored from disk (when the model has a disk tier).
     std::optional<kv_disk_cache::KvGeometry> kvGeometry;
+    // The model's multi-token-prediction head, bound to the model (none when
+    // the folder has none, it failed to load or bind, or --no-mtp), with its
+    // tensor-op cost profile and the depth cap of its requests.
+    std::shared_ptr<mtp::MtpModel> mtpHead;
+    std::uint8_t mtpProfile = 0;
+    std::uint32_t mtpDepthCap = 0;
+};
+
+// The server's multi-token-prediction choices.
+struct MtpServing {
+    bool enabled = true;      // --no-mtp clears it
+    std::uint32_t depth = 0;  // --mtp-depth (0: adaptive)
 };
 
 class NativeTextBackend : public scheduler::Engine {
 public:
-    // kv: the server's KV cache storage and attention mode for every slot;
+    // kv: the server's KV cache storage and attention mode for every slot.
+    // mtp: whether a model's multi-token-prediction head is loaded, and its depth.
     // drafters: the drafter every model load looks for.
-    explicit NativeTextBackend(KvServing kv = {}, DrafterSettings drafters = {})
-        : kv_(kv), drafters_(std::move(drafters)) {}
+    explicit NativeTextBackend(KvServing kv = {}, MtpServing mtp = {}, DrafterSettings drafters = {})
+        : kv_(kv), mtp_(mtp), drafters_(std::move(drafters)) {}
     // Everything but GGUF files.
     bool accepts(const std::string& path) const override;
     // Configuration, tokenizer and chat configuration of a model folder.
     // Errors: those of reading config.json and the tokenizer.
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
-    // Weights, the model record, the reserved-token mask and the drafter,
-    // then the warm-up when asked (a failed warm-up is logged and the load
-    // goes on); the resident byte count is the weights' size. Errors: those
-    // of the weights, the model and the drafter.
+    // Weights, the model record and the reserved-token mask, the drafter,
+    // the model's multi-token-prediction head (a head that fails to load or
+    // bind is logged and left out), then the warm-up when asked (a failed
+    // warm-up is logged and the load goes on); the resident byte count is the
+    // weights' size. Errors: those of the weights, the model and the drafter.
     base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                      bool warmUp) override;
     // KVHeadDimNotGrouped when the slot's quantized cache (the request's or
@@ -73,6 +90,7 @@ public:
         model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) override;
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
     bool keepsPrefixCache(const model_registry::LoadedModel& entry) const override;
+    bool hasMtpHead(const model_registry::LoadedModel& entry) const override;
     // Over the model's own sequence state, emptied first. Errors: ModelNotLoaded
     // and those of the embeddings batch.
     base::Result<std::vector<std::vector<float>>> computeEmbeddings(
@@ -80,6 +98,7 @@ public:
 
 private:
     KvServing kv_;
+    MtpServing mtp_;
     DrafterSettings drafters_;
 };
 

@@ -131,6 +131,7 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     m.videoEngine = e.media_engines.video != nullptr;
     m.meshEngine = e.media_engines.mesh != nullptr;
     m.languageModel = e.engine != nullptr || !e.media_stub;
+    m.mtp = e.engine != nullptr && e.engine->hasMtpHead(e);
     bool loadedForm = m.state == EntryState::ready && m.config && m.chatTemplate;
     if (!loadedForm) m.stub = readStubMeta(e.path, e.arch);
     return m;

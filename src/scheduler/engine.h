@@ -204,6 +204,11 @@ public:
         (void)entry;
         return false;
     }
+    // Whether a loaded model drafts with a multi-token-prediction head of its own.
+    virtual bool hasMtpHead(const model_registry::LoadedModel& entry) const {
+        (void)entry;
+        return false;
+    }
     // One embedding vector per tokenized input, on the inference thread.
     virtual base::Result<std::vector<std::vector<float>>> computeEmbeddings(
         model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) {

@@ -155,7 +155,7 @@ TEST(DraftModelLoad, TheModelEntryHoldsTheDrafter) {
     for (bool compatible : {true, false}) {
         generate::DrafterSettings settings;
         if (!compatible) settings.path = (dir / "narrow").string();
-        generate::NativeTextBackend backend({}, settings);
+        generate::NativeTextBackend backend({}, {}, settings);
         auto cpu = backend.preload((dir / "llama").string(), 0);
         ASSERT_TRUE(cpu);
         model_registry::LoadedModel entry("llama", (dir / "llama").string(), std::nullopt, "llama");
