@@ -9,6 +9,7 @@
 //   gen->finishReason;  // "stop" or "length"
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "generate/dspark_step.h"
 #include "generate/logprobs.h"
 #include "generate/sampling.h"
 #include "generate/spec_stats.h"
@@ -83,6 +85,16 @@ struct GenerateOptions {
     // The conversation's whole token history that prompt lookup searches
     // (the prompt when empty); copied.
     std::span<const std::uint32_t> lookupHistory;
+    // The request asked for the model's drafter or its MTP head.
+    bool useDrafter = false;
+    bool useMtp = false;
+    // The drafter's step, made before the prefill (which it observes) when
+    // the request may use it: no schema, no penalties, no log-probabilities.
+    // It runs in place of prompt lookup.
+    std::function<std::unique_ptr<SpeculativeStep>()> makeDraftStep;
+    // A DeepSeek-V4 target's draft stages (null for every other model): such
+    // a model runs DSpark, or no speculative mode at all.
+    DsparkStages* dspark = nullptr;
 };
 
 // The configured prefill chunk (--prefill-chunk, default 8192; 0 gives 8192).
