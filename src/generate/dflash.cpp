@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -406,6 +408,22 @@ base::Result<mx::array> projectHeadsNoNorm(const mx::array& x, const DflashLinea
     auto projected = linear.apply(x);
     if (!projected) return projected;
     return mx::capture([&] { return mx::transpose(splitHeads(*projected, heads, width), {0, 2, 1, 3}); });
+}
+
+std::optional<mx::array> blockMask(LayerType type, std::uint32_t window, std::uint64_t S, int C, std::uint64_t pos,
+                                   int B) {
+    if (type == LayerType::full || pos + static_cast<std::uint64_t>(B) - 1 - S < window) return std::nullopt;
+    std::vector<float> values;
+    values.reserve(static_cast<std::size_t>(B) * static_cast<std::size_t>(C + B));
+    for (int q = 0; q < B; ++q) {
+        const auto qp = static_cast<std::int64_t>(pos) + q;
+        for (int k = 0; k < C + B; ++k) {
+            const std::int64_t kp = k < C ? static_cast<std::int64_t>(S) + k : static_cast<std::int64_t>(pos) + (k - C);
+            const bool seen = std::llabs(qp - kp) < static_cast<std::int64_t>(window);
+            values.push_back(seen ? 0.0f : -std::numeric_limits<float>::infinity());
+        }
+    }
+    return mx::astype(mx::array(values, {1, 1, B, C + B}), mx::bfloat16);
 }
 
 base::Result<void> appendContext(const DflashModel& model, kv::KVCache& cache, std::span<const mx::array> hidden,

@@ -160,6 +160,14 @@ base::Result<mx::array> projectHeads(const mx::array& x, const DflashLinear& lin
 // The same without norm and rotary embedding (values).
 base::Result<mx::array> projectHeadsNoNorm(const mx::array& x, const DflashLinear& linear, int heads, int width);
 
+// The additive attention mask [1, 1, B, C + B] (bfloat16) of a drafting
+// pass over the block at pos .. pos + B - 1 whose context holds the C
+// positions from S: none for a full layer, none for a sliding one while the
+// whole span pos + B - 1 - S stays inside `window`; otherwise a query sees
+// the keys less than `window` positions away, before or after it.
+std::optional<mx::array> blockMask(LayerType type, std::uint32_t window, std::uint64_t S, int C, std::uint64_t pos,
+                                   int B);
+
 // Appends the drafter's keys and values of the target positions from `start`
 // on to `cache` (one layer per drafter layer): `hidden` holds one state
 // [B, L, hidden] per target layer id, in their order. Errors: MlxError and

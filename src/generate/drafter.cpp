@@ -398,4 +398,24 @@ base::Result<mx::array> layerForward(const DrafterModel& d, const DrafterLayer& 
     });
 }
 
+base::Result<mx::array> headLogits(const DrafterModel& d, const mx::array& xn) {
+    if (!d.hasCentroidHead) {
+        if (!d.tieWordEmbeddings) return base::fail("DrafterMissingLmHead", "an untied drafter without a centroid head");
+        return mx::capture([&] { return mx::matmul(xn, mx::swapaxes(d.embedTokens, 0, 1)); });
+    }
+    const int C = static_cast<int>(d.numCentroids), K = static_cast<int>(d.centroidTopK);
+    const int H = d.hiddenSize, V = static_cast<int>(d.vocabSize);
+    return mx::capture([&] {
+        const mx::array scores = mx::matmul(xn, d.centroids);  // [1, 1, C]
+        const mx::array best = mx::reshape(mx::slice(mx::argpartition(scores, C - K, -1), {0, 0, C - K}, {1, 1, C}), {K});
+        const mx::array ids = mx::reshape(mx::take(d.tokenOrdering, mx::astype(best, mx::int32), 0), {-1});
+        const int N = ids.shape(0);
+        const mx::array rows = mx::take(d.embedTokens, ids, 0);  // [N, H]
+        const mx::array candidates = mx::reshape(mx::matmul(mx::reshape(xn, {1, H}), mx::swapaxes(rows, 0, 1)), {1, 1, N});
+        const mx::array fill = mx::astype(mx::subtract(mx::min(candidates), mx::array(1.0f)), mx::bfloat16);
+        const mx::array base = mx::multiply(mx::ones({1, 1, V}, mx::bfloat16), fill);
+        return mx::put_along_axis(base, mx::reshape(ids, {1, 1, N}), mx::astype(candidates, mx::bfloat16), -1);
+    });
+}
+
 }  // namespace drafter

@@ -123,4 +123,11 @@ base::Result<mx::array> embedTargetTokenArr(const DrafterModel& drafter, transfo
 base::Result<mx::array> layerForward(const DrafterModel& drafter, const DrafterLayer& layer, const mx::array& x,
                                      const kv::KVCache& targetCache, std::uint32_t position);
 
+// Logits [1, 1, vocab] of final-normed drafter states xn [1, 1, hidden]: the
+// centroid-ordered head when the drafter has one (the tokens of the K best
+// centroids scored, every other token one below the worst of them), else the
+// tied embedding table. Lazy. Errors: DrafterMissingLmHead (untied, no
+// centroid head), MlxError.
+base::Result<mx::array> headLogits(const DrafterModel& drafter, const mx::array& xn);
+
 }  // namespace drafter

@@ -6,6 +6,8 @@
 #include "chat/chat_config.h"
 #include "base/logger.h"
 #include "base/settings.h"
+#include "generate/dflash_step.h"
+#include "generate/drafter_step.h"
 #include "generate/embeddings.h"
 #include "generate/generator.h"
 #include "generate/mtp.h"
@@ -26,6 +28,9 @@
 namespace generate {
 namespace {
 
+// The accepted drafts per round a block drafter must yield to keep drafting.
+constexpr float kDflashMinYield = 2.0f;
+
 // One request slot's generator with the sequence state it runs against.
 class NativeStream : public scheduler::TokenStream {
 public:
@@ -41,9 +46,10 @@ public:
 
     base::Result<void> start(const tokenizer::Tokenizer* tok, std::span<const std::uint32_t> prompt,
                              std::span<const std::uint32_t> stops, const scheduler::StreamRequest& request,
-                             SamplingParams sampling) {
+                             SamplingParams sampling, const DraftModels& drafts) {
         sampling.schema = schema_.get();
         GenerateOptions options;
+        if (request.drafter) useDrafter(drafts, request.drafterBlockSize, options);
         options.cancelFlag = request.cancel;
         options.logprobCount = request.topLogprobs;
         options.ssmCheckpointStride = base::settings::get().ssm_checkpoint_stride;
@@ -70,6 +76,18 @@ public:
         gen_->logprobCount = request.topLogprobs;
         prefilled_ = static_cast<std::uint32_t>(prompt.size()) - restored_;
         return {};
+    }
+
+    // The model's drafter makes the request's step (a block drafter before an assistant drafter).
+    void useDrafter(const DraftModels& drafts, std::uint32_t requested, GenerateOptions& options) {
+        const std::uint32_t block = requested != 0 ? requested : drafts.blockSize;
+        dflash_ = drafts.dflash;
+        assistant_ = drafts.assistant;
+        options.useDrafter = dflash_ || assistant_;
+        if (dflash_)
+            options.makeDraftStep = [this, block] { return std::make_unique<DflashStep>(forward_, *dflash_, block, kDflashMinYield); };
+        else if (assistant_)
+            options.makeDraftStep = [this, block] { return makeDrafterStep(forward_, *assistant_, block); };
     }
 
     void commitState() override {
@@ -120,6 +138,9 @@ public:
 private:
     kv::KVCache cache_;
     TransformerForward forward_;
+    // The model's drafters, kept while a step drafts with them.
+    std::shared_ptr<const dflash::DflashModel> dflash_;
+    std::shared_ptr<const drafter::DrafterModel> assistant_;
     std::shared_ptr<const constrained::TokenTable> table_;  // kept alive for the constraint
     std::unique_ptr<SchemaConstraint> schema_;
     std::optional<generate::Generator> gen_;
@@ -303,7 +324,7 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
         "[spec-wiring] mtp=false dflash=false drafter=false pld={} (slot: drafter_flag=false dflash_handle=false "
         "drafter_handle=false)",
         request.promptLookup);
-    if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling); !ok)
+    if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling, record->drafts); !ok)
         return std::unexpected(ok.error());
     return slot;
 }
@@ -353,6 +374,13 @@ base::Result<std::vector<std::vector<float>>> NativeTextBackend::computeEmbeddin
     if (record == nullptr || !record->transformer) return base::fail("ModelNotLoaded", entry.name);
     if (auto reset = record->transformer->resetCache(); !reset) return std::unexpected(reset.error());
     return computeEmbeddingsBatch(*record->transformer, inputs);
+}
+
+scheduler::DraftersHeld NativeTextBackend::drafters(const model_registry::LoadedModel& entry) const {
+    const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    if (record == nullptr || (!record->drafts.dflash && !record->drafts.assistant)) return {};
+    return {record->drafts.assistant != nullptr, record->drafts.dflash != nullptr, record->drafts.blockSize,
+            record->drafts.path};
 }
 
 bool NativeTextBackend::keepsPrefixCache(const model_registry::LoadedModel& entry) const {

@@ -30,6 +30,7 @@ public:
     void setStateCapture(bool on) override;
 
     transformer::ForwardCtx& context() { return ctx_; }
+    transformer::Transformer& transformer() { return model_; }
     // Continues from the cache's length (after the cache was filled from elsewhere).
     void syncPosition() { position_ = cache_.offset; }
 

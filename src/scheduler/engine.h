@@ -79,6 +79,18 @@ struct StreamRequest {
     bool promptLookup = false;
     std::uint32_t pldDraftLen = 5;
     std::uint32_t pldKeyLen = 3;
+    // The model's drafter: on for this request, and the tokens per round (0:
+    // the model's own block size).
+    bool drafter = false;
+    std::uint32_t drafterBlockSize = 0;
+};
+
+// The draft models a loaded text model holds.
+struct DraftersHeld {
+    bool assistant = false;  // an assistant drafter
+    bool block = false;      // a block drafter
+    std::uint32_t blockSize = 0;
+    std::optional<std::string> path;  // the drafter's folder
 };
 
 // The tokens of one slot. A stream owns its prefill (done when it is
@@ -198,6 +210,11 @@ public:
     virtual bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {
         (void)window;
         return false;
+    }
+    // The draft models of a loaded model (none by default).
+    virtual DraftersHeld drafters(const model_registry::LoadedModel& entry) const {
+        (void)entry;
+        return {};
     }
     // Whether a loaded model keeps a hot prefix cache.
     virtual bool keepsPrefixCache(const model_registry::LoadedModel& entry) const {

@@ -230,6 +230,8 @@ base::Result<void> Scheduler::startStream(Slot& slot) {
     request.promptLookup = slot.flags_.promptLookupOn;
     request.pldDraftLen = slot.flags_.pldDraftLen;
     request.pldKeyLen = slot.flags_.pldKeyLen;
+    request.drafter = slot.flags_.drafterOn;
+    request.drafterBlockSize = slot.flags_.drafterBlockSize;
     auto stream = engine->startStream(*slot.entry_, request);
     if (!stream) return std::unexpected(stream.error());
     slot.stream_ = std::move(*stream);
