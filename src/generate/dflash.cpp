@@ -203,6 +203,7 @@ base::Result<DflashConfig> parseDflashConfig(const Json& root) {
 }
 
 base::Result<mx::array> DflashLinear::apply(const mx::array& x) const {
+    if (bits == 0) return mx::capture([&] { return mx::matmul(x, mx::swapaxes(weight, 0, 1)); });
     return transformer::qmatmulBits(x, weight, scales, biases, bits, groupSize, 0);
 }
 
@@ -266,9 +267,7 @@ base::Result<DflashLinear> loadLinear(const weight_map::WeightMap& weights, cons
         out = {(*packed)[0], (*packed)[1], (*packed)[2], bits, static_cast<std::uint32_t>(group)};
         return out;
     }
-    auto transposed = mx::capture([&] { return mx::contiguous(mx::transpose(*w)); });
-    if (!transposed) return std::unexpected(transposed.error());
-    out.weight = *transposed;
+    out.weight = *w;
     return out;
 }
 
@@ -297,23 +296,27 @@ base::Result<std::unique_ptr<DflashModel>> loadDflashQuant(const std::string& fo
     if (!config) return std::unexpected(config.error());
     auto weights = model::loadWeightsOpt(folder, false);
     if (!weights) return std::unexpected(weights.error());
+    return buildDflash(std::move(*config), *weights, bits);
+}
 
+base::Result<std::unique_ptr<DflashModel>> buildDflash(DflashConfig config, const weight_map::WeightMap& weights,
+                                                       std::uint32_t bits) {
     auto model = std::make_unique<DflashModel>();
-    model->config = std::move(*config);
+    model->config = std::move(config);
     const DflashConfig& c = model->config;
     const auto contextWidth = static_cast<std::uint32_t>(c.targetLayerIds.size()) * c.hiddenSize;
-    auto fc = loadLinear(*weights, "encoder.fc", contextWidth, bits);
+    auto fc = loadLinear(weights, "encoder.fc", contextWidth, bits);
     if (!fc) return std::unexpected(fc.error());
     model->contextProj = std::move(*fc);
-    auto contextNorm = ownWeight(*weights, "encoder.output_norm_enc.weight");
+    auto contextNorm = ownWeight(weights, "encoder.output_norm_enc.weight");
     if (!contextNorm) return std::unexpected(contextNorm.error());
     model->contextNorm = *contextNorm;
-    auto finalNorm = ownWeight(*weights, "norm.weight");
+    auto finalNorm = ownWeight(weights, "norm.weight");
     if (!finalNorm) return std::unexpected(finalNorm.error());
     model->finalNorm = *finalNorm;
     model->layers.resize(c.numLayers);
     for (std::uint32_t i = 0; i < c.numLayers; ++i)
-        if (auto ok = loadLayer(*weights, c, i, bits, model->layers[i]); !ok) return std::unexpected(ok.error());
+        if (auto ok = loadLayer(weights, c, i, bits, model->layers[i]); !ok) return std::unexpected(ok.error());
 
     if (auto ok = mx::capture([&] { mx::eval(modelArrays(*model)); }); !ok) return std::unexpected(ok.error());
     const std::string targets = formatLayerIds(c.targetLayerIds);

@@ -64,8 +64,9 @@ bool isDflashConfigJson(const nlohmann::json& object);
 // UnknownLayerType.
 base::Result<DflashConfig> parseDflashConfig(const nlohmann::json& root);
 
-// One projection: dense (bits 0; the weight stored transposed, [in, out]) or
-// packed affine (weight [out, packed], scales and biases per group).
+// One projection: dense (bits 0; the weight as stored, [out, in], the layout
+// this runtime's products read fastest) or packed affine (weight [out,
+// packed], scales and biases per group).
 struct DflashLinear {
     mx::array weight, scales, biases;
     std::uint32_t bits = 0;
@@ -149,6 +150,11 @@ base::Result<std::unique_ptr<DflashModel>> loadDflashQuant(const std::string& fo
 
 // Layer ids as the log lines write them: "{ 1, 3 }".
 std::string formatLayerIds(std::span<const std::uint32_t> ids);
+
+// The model of a parsed configuration over a weight map (the tensors of a
+// drafter folder), as loadDflashQuant builds it.
+base::Result<std::unique_ptr<DflashModel>> buildDflash(DflashConfig config, const weight_map::WeightMap& weights,
+                                                       std::uint32_t bits);
 
 // Whether the wide tensor-operation verify lane exists on this machine.
 bool wideVerifyLaneAvailable();

@@ -54,13 +54,6 @@ base::Result<mx::array> plainWeight(const weight_map::WeightMap& weights, const 
     return *found;
 }
 
-// A dense weight as the products read it: [in, out], contiguous.
-base::Result<mx::array> transposedDense(const weight_map::WeightMap& weights, const std::string& name,
-                                        std::uint32_t inWidth) {
-    auto w = ownWeightDense(weights, name, inWidth);
-    if (!w) return w;
-    return mx::capture([&] { return mx::contiguous(mx::transpose(*w)); });
-}
 
 base::Result<void> readTextConfig(const Json& text, DrafterModel& d) {
     if (!text.contains("rms_norm_eps")) return base::fail("MissingRmsNormEps", "text_config has no rms_norm_eps");
@@ -147,7 +140,7 @@ base::Result<void> loadLayer(const weight_map::WeightMap& weights, DrafterModel&
                           Slot{".mlp.up_proj.weight", &l.upProj, hidden},
                           Slot{".mlp.down_proj.weight", &l.downProj, d.intermediateSize},
                           Slot{".layer_scalar", &l.layerScalar, 0}}) {
-        auto w = s.inWidth == 0 ? plainWeight(weights, p + s.suffix) : transposedDense(weights, p + s.suffix, s.inWidth);
+        auto w = s.inWidth == 0 ? plainWeight(weights, p + s.suffix) : ownWeightDense(weights, p + s.suffix, s.inWidth);
         if (!w) return std::unexpected(w.error());
         *s.out = *w;
     }
@@ -168,7 +161,7 @@ base::Result<void> loadCentroidHead(const weight_map::WeightMap& weights, Drafte
         return base::fail("InvalidCentroidConfig");
     }
     d.tokensPerCentroid = d.vocabSize / d.numCentroids;
-    auto centroids = transposedDense(weights, "masked_embedding.centroids.weight", static_cast<std::uint32_t>(d.hiddenSize));
+    auto centroids = ownWeightDense(weights, "masked_embedding.centroids.weight", static_cast<std::uint32_t>(d.hiddenSize));
     if (!centroids) return std::unexpected(centroids.error());
     auto ordering = plainWeight(weights, "masked_embedding.token_ordering");
     if (!ordering) return std::unexpected(ordering.error());
@@ -221,6 +214,8 @@ mx::array geluTanh(const mx::array& g) {
 }
 
 }  // namespace
+
+mx::array project(const mx::array& x, const mx::array& w) { return mx::matmul(x, mx::swapaxes(w, 0, 1)); }
 
 base::Result<mx::array> ownWeightDense(const weight_map::WeightMap& weights, const std::string& name,
                                        std::uint32_t inWidth) {
@@ -276,10 +271,10 @@ base::Result<std::unique_ptr<DrafterModel>> loadDrafter(const std::string& folde
     auto norm = plainWeight(*weights, "model.norm.weight");
     if (!norm) return std::unexpected(norm.error());
     d->finalNorm = *norm;
-    auto pre = transposedDense(*weights, "pre_projection.weight", 2 * static_cast<std::uint32_t>(d->backboneHiddenSize));
+    auto pre = ownWeightDense(*weights, "pre_projection.weight", 2 * static_cast<std::uint32_t>(d->backboneHiddenSize));
     if (!pre) return std::unexpected(pre.error());
     d->preProjection = *pre;
-    auto post = transposedDense(*weights, "post_projection.weight", hidden);
+    auto post = ownWeightDense(*weights, "post_projection.weight", hidden);
     if (!post) return std::unexpected(post.error());
     d->postProjection = *post;
     d->layers.resize(d->numLayers);
@@ -334,7 +329,7 @@ base::Result<void> DrafterModel::bind(transformer::Transformer& target) {
     if (!embedded) return std::unexpected(embedded.error());
     auto projected = mx::capture([&] {
         const mx::array zero = mx::zeros({1, 1, backboneHiddenSize}, mx::bfloat16);
-        mx::array out = mx::matmul(mx::concatenate({*embedded, zero}, -1), preProjection);
+        mx::array out = project(mx::concatenate({*embedded, zero}, -1), preProjection);
         out.eval();
         return out;
     });
@@ -376,7 +371,7 @@ base::Result<mx::array> layerForward(const DrafterModel& d, const DrafterLayer& 
     const int heads = layer.numHeads, width = static_cast<int>(layer.headDim);
     const float eps = d.rmsNormEps;
     return mx::capture([&] {
-        mx::array q = mx::matmul(mx::fast::rms_norm(x, layer.inputLayernorm, eps), layer.qProj);
+        mx::array q = project(mx::fast::rms_norm(x, layer.inputLayernorm, eps), layer.qProj);
         q = mx::fast::rms_norm(mx::reshape(q, {1, 1, heads, width}), layer.qNorm, eps);
         q = mx::transpose(q, {0, 2, 1, 3});
         if (layer.isFull && d.hasRopeFreqs) q = mx::fast::rope(q, width, false, std::nullopt, 1.0f, static_cast<int>(position), d.ropeFreqs);
@@ -389,10 +384,10 @@ base::Result<mx::array> layerForward(const DrafterModel& d, const DrafterLayer& 
         mx::array attn = mx::fast::scaled_dot_product_attention(q, view->keys, view->values, 1.0f, "", mask);
         attn = mx::reshape(mx::transpose(attn, {0, 2, 1, 3}), {1, 1, heads * width});
         const mx::array x1 =
-            mx::add(x, mx::fast::rms_norm(mx::matmul(attn, layer.oProj), layer.postAttentionLayernorm, eps));
+            mx::add(x, mx::fast::rms_norm(project(attn, layer.oProj), layer.postAttentionLayernorm, eps));
         const mx::array h2 = mx::fast::rms_norm(x1, layer.preFeedforwardLayernorm, eps);
-        const mx::array ff = mx::matmul(mx::multiply(geluTanh(mx::matmul(h2, layer.gateProj)), mx::matmul(h2, layer.upProj)),
-                                        layer.downProj);
+        const mx::array ff =
+            project(mx::multiply(geluTanh(project(h2, layer.gateProj)), project(h2, layer.upProj)), layer.downProj);
         const mx::array x2 = mx::add(x1, mx::fast::rms_norm(ff, layer.postFeedforwardLayernorm, eps));
         return mx::multiply(x2, layer.layerScalar);
     });
@@ -401,17 +396,17 @@ base::Result<mx::array> layerForward(const DrafterModel& d, const DrafterLayer& 
 base::Result<mx::array> headLogits(const DrafterModel& d, const mx::array& xn) {
     if (!d.hasCentroidHead) {
         if (!d.tieWordEmbeddings) return base::fail("DrafterMissingLmHead", "an untied drafter without a centroid head");
-        return mx::capture([&] { return mx::matmul(xn, mx::swapaxes(d.embedTokens, 0, 1)); });
+        return mx::capture([&] { return project(xn, d.embedTokens); });
     }
     const int C = static_cast<int>(d.numCentroids), K = static_cast<int>(d.centroidTopK);
     const int H = d.hiddenSize, V = static_cast<int>(d.vocabSize);
     return mx::capture([&] {
-        const mx::array scores = mx::matmul(xn, d.centroids);  // [1, 1, C]
+        const mx::array scores = project(xn, d.centroids);  // [1, 1, C]
         const mx::array best = mx::reshape(mx::slice(mx::argpartition(scores, C - K, -1), {0, 0, C - K}, {1, 1, C}), {K});
         const mx::array ids = mx::reshape(mx::take(d.tokenOrdering, mx::astype(best, mx::int32), 0), {-1});
         const int N = ids.shape(0);
         const mx::array rows = mx::take(d.embedTokens, ids, 0);  // [N, H]
-        const mx::array candidates = mx::reshape(mx::matmul(mx::reshape(xn, {1, H}), mx::swapaxes(rows, 0, 1)), {1, 1, N});
+        const mx::array candidates = mx::reshape(project(mx::reshape(xn, {1, H}), rows), {1, 1, N});
         const mx::array fill = mx::astype(mx::subtract(mx::min(candidates), mx::array(1.0f)), mx::bfloat16);
         const mx::array base = mx::multiply(mx::ones({1, 1, V}, mx::bfloat16), fill);
         return mx::put_along_axis(base, mx::reshape(ids, {1, 1, N}), mx::astype(candidates, mx::bfloat16), -1);

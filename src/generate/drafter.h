@@ -28,13 +28,15 @@ struct Transformer;
 
 namespace drafter {
 
+// Projections are held as the checkpoint stores them, [out, in] (the matrix
+// products of this runtime read that layout fastest); project() applies one.
 struct DrafterLayer {
     mx::array inputLayernorm, postAttentionLayernorm, preFeedforwardLayernorm, postFeedforwardLayernorm;
-    mx::array qProj;  // [hidden, heads × headDim], transposed
+    mx::array qProj;  // [heads × headDim, hidden]
     mx::array qNorm;  // [headDim]
-    mx::array oProj;  // [heads × headDim, hidden], transposed
-    mx::array gateProj, upProj;  // [hidden, intermediate], transposed
-    mx::array downProj;          // [intermediate, hidden], transposed
+    mx::array oProj;  // [hidden, heads × headDim]
+    mx::array gateProj, upProj;  // [intermediate, hidden]
+    mx::array downProj;          // [hidden, intermediate]
     mx::array layerScalar;
     std::uint32_t headDim = 0;
     std::int32_t numHeads = 0;
@@ -65,10 +67,10 @@ struct DrafterModel {
 
     mx::array embedTokens;    // [vocab, hidden]
     mx::array finalNorm;      // [hidden]
-    mx::array preProjection;  // [2 × backbone, hidden]
-    mx::array postProjection; // [hidden, backbone]
+    mx::array preProjection;  // [hidden, 2 × backbone]
+    mx::array postProjection; // [backbone, hidden]
     std::vector<DrafterLayer> layers;
-    mx::array centroids;      // [hidden, numCentroids] (centroid head only)
+    mx::array centroids;      // [numCentroids, hidden] (centroid head only)
     mx::array tokenOrdering;  // int32 [numCentroids, tokensPerCentroid]
     std::uint32_t tokensPerCentroid = 0;
     bool hasCentroidHead = false;
@@ -88,6 +90,9 @@ struct DrafterModel {
     // DrafterTargetMismatch, MlxError.
     base::Result<void> bind(transformer::Transformer& target);
 };
+
+// x [..., in] times a projection held [out, in] → [..., out] (lazy).
+mx::array project(const mx::array& x, const mx::array& w);
 
 // Loads an assistant checkpoint folder (unbound). Errors: UnsupportedDrafterArch,
 // MissingBackboneHiddenSize, MissingTextConfig, MissingRmsNormEps,

@@ -55,8 +55,8 @@ private:
             auto embedded = drafter::embedTargetTokenArr(drafter_, model_, token);
             if (!embedded) return std::unexpected(embedded.error());
             auto x = mx::capture([&] {
-                return mx::matmul(mx::concatenate({*embedded, mx::astype(state, embedded->dtype())}, -1),
-                                  drafter_.preProjection);
+                return drafter::project(mx::concatenate({*embedded, mx::astype(state, embedded->dtype())}, -1),
+                                        drafter_.preProjection);
             });
             if (!x) return std::unexpected(x.error());
             for (const drafter::DrafterLayer& layer : drafter_.layers) {
@@ -68,7 +68,7 @@ private:
             auto logits = drafter::headLogits(drafter_, *xn);
             if (!logits) return std::unexpected(logits.error());
             auto next = mx::capture([&] {
-                state = mx::matmul(*xn, drafter_.postProjection);
+                state = drafter::project(*xn, drafter_.postProjection);
                 return mx::astype(sampleTokenLazy(*logits, gen.sampling, {}, gen.draws.nextKey()), mx::int32);
             });
             if (!next) return std::unexpected(next.error());

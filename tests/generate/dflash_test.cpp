@@ -144,7 +144,7 @@ TEST(DflashLoad, RequantizesDenseProjectionsAsTheSwitchSays) {
             EXPECT_EQ(l.qProj.bits, c.bits);
             EXPECT_EQ(l.gateProj.bits, c.bits);
             EXPECT_EQ(l.downProj.bits, 0u);  // in = 48 stays dense at any setting
-            EXPECT_EQ(l.downProj.weight.shape(), (mx::Shape{48, 64}));  // stored [in, out]
+            EXPECT_EQ(l.downProj.weight.shape(), (mx::Shape{64, 48}));  // dense, as stored
         }
     }
 }

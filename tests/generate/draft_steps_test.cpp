@@ -429,7 +429,7 @@ TEST(AssistantStep, CentroidHeadScoresOnlyTheBestClusters) {
     d.centroidTopK = 2;
     d.tokensPerCentroid = 2;
     d.hasCentroidHead = true;
-    d.centroids = mx::astype(mx::array(std::vector<float>{3, -1, 2, 0, 0, 0, 0, 0}, {2, 4}), mx::bfloat16);
+    d.centroids = mx::astype(mx::array(std::vector<float>{3, 0, -1, 0, 2, 0, 0, 0}, {4, 2}), mx::bfloat16);
     d.tokenOrdering = mx::array(std::vector<std::int32_t>{5, 1, 0, 7, 3, 6, 2, 4}, {4, 2});
     // Token j's embedding row: (j - 3, 1).
     std::vector<float> rows;

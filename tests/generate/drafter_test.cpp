@@ -122,7 +122,7 @@ TEST(AssistantDrafterConfig, CentroidHeadGeometry) {
     EXPECT_TRUE(d.hasCentroidHead);
     EXPECT_EQ(d.tokensPerCentroid, 128u);
     EXPECT_EQ(d.tokenOrdering.shape(), (mx::Shape{2048, 128}));
-    EXPECT_EQ(d.centroids.shape(), (mx::Shape{8, 2048}));
+    EXPECT_EQ(d.centroids.shape(), (mx::Shape{2048, 8}));
 
     auto rewrite = [&](const std::function<void(Json&)>& change) {
         Json c = Json::parse(fixtures::assistantConfigJson(spec).dump());
@@ -161,8 +161,8 @@ TEST(AssistantDrafterWeights, QuantizedCheckpointsAreDequantized) {
     EXPECT_NE(q4.log.find("[drafter] loaded 2 layers, vocab="), std::string::npos);
     const drafter::DrafterModel& d = **q4.model;
     EXPECT_EQ(d.embedTokens.dtype(), mx::bfloat16);
-    EXPECT_EQ(d.preProjection.shape(), (mx::Shape{128, 64}));
-    EXPECT_EQ(d.layers[1].downProj.shape(), (mx::Shape{128, 64}));
+    EXPECT_EQ(d.preProjection.shape(), (mx::Shape{64, 128}));
+    EXPECT_EQ(d.layers[1].downProj.shape(), (mx::Shape{64, 128}));
 
     fixtures::AssistantDrafterSpec u8;
     u8.uint8_scales = true;
@@ -275,18 +275,8 @@ Vec rmsNorm(const Vec& x, const Vec& w, std::size_t start, std::size_t n, double
     return y;
 }
 
-// x [in] times a weight stored [in, out].
-Vec times(const Vec& x, const mx::array& w) {
-    const Vec m = floats(w);
-    const std::size_t in = x.size(), out = m.size() / in;
-    Vec y(out, 0.0f);
-    for (std::size_t o = 0; o < out; ++o) {
-        double acc = 0;
-        for (std::size_t i = 0; i < in; ++i) acc += static_cast<double>(x[i]) * m[i * out + o];
-        y[o] = static_cast<float>(acc);
-    }
-    return y;
-}
+// x [in] times a weight held [out, in].
+Vec times(const Vec& x, const mx::array& w) { return dense_test::linear(floats(w), x); }
 
 // The drafter layer from its definition: queries only, attending to the
 // target's cached keys of positions that the query at `pos` sees.
