@@ -1,6 +1,5 @@
 #include "generate/dflash_step.h"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -20,12 +19,6 @@
 
 namespace generate {
 namespace {
-
-std::uint64_t monotonicNs() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "generate/dspark_step.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <cmath>
 
@@ -17,12 +16,6 @@
 
 namespace generate {
 namespace {
-
-std::uint64_t monotonicNs() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 template <class T>
 std::string listOf(const std::vector<T>& values) {

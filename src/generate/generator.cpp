@@ -34,12 +34,6 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
     return value;
 }
 
-std::uint64_t monotonicNs() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 std::uint64_t wallClockMs() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -95,6 +89,12 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t monotonicNs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
 
 std::uint32_t configuredPrefillChunk() {
     const std::uint64_t chunk = base::settings::get().prefill_chunk;
@@ -156,7 +156,7 @@ base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const to
     const bool mayDraft = sampling.schema == nullptr && !sampling.hasPenalties() && options.logprobCount == 0;
     if (options.dspark) {
         // DeepSeek-V4 runs its own draft stages or nothing.
-        if (options.usePld || options.useDrafter || options.useMtp) {
+        if (options.usePld || options.useDrafter) {
             const DsparkChoice choice = chooseDspark(sampling, options.logprobCount, *options.dspark);
             if (choice.enabled) gen.speculative_ = makeDsparkStep(*options.dspark, choice.stochastic);
             gen.spec.dsparkEnabled = choice.enabled;

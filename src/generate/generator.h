@@ -85,9 +85,8 @@ struct GenerateOptions {
     // The conversation's whole token history that prompt lookup searches
     // (the prompt when empty); copied.
     std::span<const std::uint32_t> lookupHistory;
-    // The request asked for the model's drafter or its MTP head.
+    // The request asked for the model's drafter.
     bool useDrafter = false;
-    bool useMtp = false;
     // The drafter's step, made before the prefill (which it observes) when
     // the request may use it: no schema, no penalties, no log-probabilities.
     // It runs in place of prompt lookup.
@@ -109,6 +108,9 @@ std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHead
 // (true: that fused path is off, as transformer::fused256CausalMode reports).
 std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHeads, std::uint64_t contextTokens,
                                     bool slidingWindow, bool isMoe, bool fused256CausalOff);
+
+// The monotonic clock in nanoseconds (stall time-outs, traces, profiles).
+std::uint64_t monotonicNs();
 
 // The forward pass of one token array (reshaped to [1, 1]); not evaluated.
 base::Result<mx::array> lazyForward(ForwardModel& model, const mx::array& tokenArray);

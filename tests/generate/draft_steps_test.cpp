@@ -325,13 +325,18 @@ TEST(AssistantStep, GreedyOutputIsThePlainGreedyOutput) {
     }
 }
 
+// The accept-all pair's target, its drafter written to dir/drafter.
+std::unique_ptr<dense_test::LoadedDense> loadPair(const fixtures::TempDir& dir, bool refuse) {
+    return dense_test::loadWritten([&](const std::filesystem::path& folder) {
+        fixtures::writeAcceptAllAssistantPair(folder, dir / "drafter", fixtures::tinyAssistantTargetSpec(), refuse);
+        return fixtures::DenseWeights{};
+    });
+}
+
 TEST(AssistantStep, AcceptAllPairKeepsEveryDraft) {
     const base::ScopedSwitches scoped = noGate();
     fixtures::TempDir dir;
-    auto target = dense_test::loadWritten([&](const std::filesystem::path& folder) {
-        fixtures::writeAcceptAllAssistantPair(folder, dir / "drafter");
-        return fixtures::DenseWeights{};
-    });
+    auto target = loadPair(dir, false);
     ASSERT_TRUE(target);
     Assistant a(dir / "drafter", target->model);
     const Tokens prompt = promptOf(11, target->config.vocab_size);
@@ -342,10 +347,7 @@ TEST(AssistantStep, AcceptAllPairKeepsEveryDraft) {
     EXPECT_EQ(first->tokens.size(), 4u);
     EXPECT_EQ(first->accepted, 3u);
     EXPECT_EQ(s.cache.offset, 15u);
-    Tokens out = first->tokens;
-    const Tokens rest = s.all();
-    out.insert(out.end(), rest.begin() + 4, rest.end());
-    EXPECT_EQ(out, want);
+    EXPECT_EQ(s.all(), want);
     // Every round but the last, which the budget cuts, keeps its three drafts.
     for (std::size_t i = 0; i + 1 < s.blocks.size(); ++i) EXPECT_EQ(s.blocks[i].tokens.size(), 4u) << i;
 }
@@ -353,10 +355,7 @@ TEST(AssistantStep, AcceptAllPairKeepsEveryDraft) {
 TEST(AssistantStep, RefusedDraftRestoresAndReplaysTheTarget) {
     const base::ScopedSwitches scoped = noGate();
     fixtures::TempDir dir;
-    auto target = dense_test::loadWritten([&](const std::filesystem::path& folder) {
-        fixtures::writeAcceptAllAssistantPair(folder, dir / "drafter", fixtures::tinyAssistantTargetSpec(), true);
-        return fixtures::DenseWeights{};
-    });
+    auto target = loadPair(dir, true);
     ASSERT_TRUE(target);
     Assistant a(dir / "drafter", target->model);
     const Tokens prompt = promptOf(11, target->config.vocab_size);
@@ -370,10 +369,7 @@ TEST(AssistantStep, RefusedDraftRestoresAndReplaysTheTarget) {
     EXPECT_EQ(s.gen->spec.drafterRounds, 1u);
     EXPECT_EQ(s.gen->spec.drafterAccepted, 0u);
     EXPECT_EQ(s.gen->lastToken, want[1]);
-    Tokens out = first->tokens;
-    const Tokens rest = s.all();
-    out.insert(out.end(), rest.begin() + 1, rest.end());
-    EXPECT_EQ(out, want);
+    EXPECT_EQ(s.all(), want);
 }
 
 TEST(AssistantStep, GateArithmetic) {
