@@ -62,7 +62,6 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.prefill_trace = env.is("VANTOR_PREFILL_TRACE", "1");
     s.kv_grow_linear = env.is("VANTOR_KV_GROW", "linear");
     s.force_batched = env.is("VANTOR_FORCE_BATCHED", "1");
-    s.mtp_trace = env.is("VANTOR_MTP_TRACE", "1");
 
     s.moe_gather_decode = env.text("VANTOR_MOE_GATHER_DECODE").has_value();
     s.moe_batched_decode = env.text("VANTOR_MOE_BATCHED_DECODE").has_value();
@@ -77,6 +76,18 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.attn_gate_fused = env.is("VANTOR_ATTN_GATE_FUSED", "1");
     s.lmhead_prune = env.text("VANTOR_LMHEAD_PRUNE").has_value() && !env.is("VANTOR_LMHEAD_PRUNE", "0");
     s.lmhead_prune_trace = env.is("VANTOR_LMHEAD_PRUNE_TRACE", "1");
+
+    s.mtp_adaptive = !env.startsWith("VANTOR_MTP_ADAPTIVE", '0');
+    s.mtp_batch_corr = !env.startsWith("VANTOR_MTP_BATCH_CORR", '0');
+    s.mtp_early_dispatch = !env.startsWith("VANTOR_MTP_EARLY_DISPATCH", '0');
+    s.mtp_livecost = !env.startsWith("VANTOR_MTP_LIVECOST", '0');
+    s.mtp_trace = env.is("VANTOR_MTP_TRACE", "1");
+    s.mtp_draft_greedy = !env.startsWith("VANTOR_MTP_DRAFT_GREEDY", '0');
+    s.mtp_predraft = !env.startsWith("VANTOR_MTP_PREDRAFT", '0');
+    s.mtp_ext_dry = !env.startsWith("VANTOR_MTP_EXT_DRY", '0');
+    s.mtp_ev_seed = !env.startsWith("VANTOR_MTP_EV_SEED", '0');
+    s.mtp_ev_costs = env.text("VANTOR_MTP_EV_COSTS");
+    s.mtp_draft_head_bits = env.text("VANTOR_MTP_DRAFT_HEAD_BITS");
 
     s.fused_256_budget = env.text("VANTOR_FUSED_256_BUDGET");
     s.decode_attn_quant = env.text("VANTOR_DECODE_ATTN_QUANT");
@@ -99,6 +110,16 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.cache_limit = env.text("VANTOR_CACHE_LIMIT");
     s.dispatch_probe = env.text("VANTOR_DISPATCH_PROBE");
     s.layer_cap = env.text("VANTOR_LAYER_CAP");
+
+    s.dflash = !env.startsWith("VANTOR_DFLASH", '0');
+    s.dflash_trace = env.is("VANTOR_DFLASH_TRACE", "1");
+    s.dflash_sampled_drafts = env.startsWith("VANTOR_DFLASH_SAMPLED_DRAFTS", '1');
+    s.dsv4_dspark = !env.startsWith("VANTOR_DSV4_DSPARK", '0');
+    s.dsv4_dspark_stoch = !env.startsWith("VANTOR_DSV4_DSPARK_STOCH", '0');
+    s.dspark_trace = env.text("VANTOR_DSPARK_TRACE").has_value();
+    s.dflash_quant_bits = env.text("VANTOR_DFLASH_QUANT_BITS");
+    s.dflash_draft_head_bits = env.text("VANTOR_DFLASH_DRAFT_HEAD_BITS");
+    s.dflash_gate_warmup = env.text("DFLASH_GATE_WARMUP");
     return s;
 }
 

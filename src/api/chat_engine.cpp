@@ -81,6 +81,13 @@ public:
 
     std::uint32_t contextSize() const override { return contextSize_; }
 
+    DraftOffer draftOffer() const override {
+        if (entry_.engine == nullptr || !entry_.config) return {};
+        const scheduler::DraftersHeld held = entry_.engine->drafters(entry_);
+        const model::ModelConfig& c = *entry_.config;
+        return {held.assistant, held.block, held.blockSize, c.num_experts != 0, c.is_hybrid};
+    }
+
     std::optional<std::string> checkAttentionMemory(std::uint64_t n,
                                                     const std::optional<KvOption>& kv) const override {
         if ((entry_.engine && entry_.engine->plansOwnMemory()) || !entry_.config) return std::nullopt;

@@ -37,6 +37,16 @@ public:
     virtual std::vector<scheduler::LogprobEntry> takeLogprobs() = 0;
 };
 
+// What a model offers for drafting: its draft models, and what of its
+// architecture decides whether they may run.
+struct DraftOffer {
+    bool assistant = false;  // an assistant drafter
+    bool block = false;      // a block drafter
+    std::uint32_t blockSize = 0;
+    bool experts = false;  // a mixture-of-experts target
+    bool hybrid = false;   // a hybrid state-space target, which cannot verify several tokens at once
+};
+
 class ChatEngine {
 public:
     virtual ~ChatEngine() = default;
@@ -66,6 +76,8 @@ public:
         (void)audio;
         return base::fail("VisionEncoderNotLoaded");
     }
+    // The model's draft models; none by default.
+    virtual DraftOffer draftOffer() const { return {}; }
     // The model's prompt cache; null when it has none.
     virtual TokenizeCache* tokenizeCache() = 0;
     // Errors: those of scheduler::Scheduler::submit.

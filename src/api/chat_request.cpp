@@ -226,6 +226,8 @@ void readEngineOptions(const json& obj, const Defaults& d, ChatRequest& r) {
     auto pld = obj.find("enable_pld");
     r.pldExplicit = pld != obj.end();
     r.pld = r.pldExplicit ? (pld->is_boolean() && pld->get<bool>()) : d.pld;
+    if (auto drafter = obj.find("enable_drafter"); drafter != obj.end())
+        r.enableDrafter = drafter->is_boolean() && drafter->get<bool>();
 }
 
 }  // namespace

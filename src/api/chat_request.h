@@ -54,6 +54,7 @@ struct ChatRequest {
     std::optional<bool> kvAttn;
     bool pld = false;          // prompt-lookup decoding permitted
     bool pldExplicit = false;  // the request sent "enable_pld"
+    std::optional<bool> enableDrafter;  // "enable_drafter" (a value other than true is false); absent: none
     std::size_t droppedMediaParts = 0;  // image and audio parts of a model that takes none
 };
 

@@ -192,6 +192,7 @@ PlanRequest planRequestOf(const CompletionRequest& r, bool pldDefault) {
     p.topLogprobs = r.logprobs;
     p.promptLookup = r.enablePld.value_or(pldDefault);
     p.promptLookupAsked = r.enablePld.has_value();
+    p.enableDrafter = r.enableDrafter;
     // Every token is generated; the whole text is cut at its earliest stop string.
     p.stopEndsGeneration = false;
     p.logBudget = false;
@@ -236,6 +237,8 @@ CompletionParse parseCompletionRequest(std::string_view text, const Defaults& de
     if (auto so = body.find("stream_options"); so != body.end() && so->is_object())
         r.includeUsage = readBool(*so, "include_usage").value_or(false);
     r.enablePld = readBool(body, "enable_pld");
+    if (auto drafter = body.find("enable_drafter"); drafter != body.end())
+        r.enableDrafter = drafter->is_boolean() && drafter->get<bool>();
 
     CompletionParse p;
     p.request = std::move(r);

@@ -17,15 +17,38 @@ base::Error refusal(std::string_view route, std::string name, std::string messag
 
 }  // namespace
 
-bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt, bool logScore) {
-    if (!on || explicitlyAsked) return on;
+bool permitDrafter(const std::optional<bool>& asked, const DraftOffer& offer, std::uint32_t topLogprobs) {
+    const bool held = offer.assistant || offer.block;
+    const bool byDefault = (offer.assistant && !offer.experts) || offer.block;
+    if (!asked.value_or(byDefault) || !held) return false;
+    if (topLogprobs > 0) {
+        base::logging::info("  drafter=disabled (logprobs requested)");
+        return false;
+    }
+    if (offer.hybrid) {
+        base::logging::info("  drafter=disabled (hybrid SSM architecture not yet supported for multi-token verify)");
+        return false;
+    }
+    return true;
+}
+
+void gateSpeculation(bool& pld, bool pldAsked, bool& drafter, bool drafterAsked, std::span<const std::uint32_t> prompt,
+                     bool logScore) {
+    const bool gatePld = pld && !pldAsked, gateDrafter = drafter && !drafterAsked;
+    if (!gatePld && !gateDrafter) return;
     constexpr double kThreshold = 0.01;
-    // A score that cannot be computed lets prompt lookup run.
+    // A score that cannot be computed lets both run.
     const double score = pld_index::ngramRepeatScore(prompt).value_or(1.0f);
     if (logScore) base::logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kThreshold);
-    if (score >= kThreshold) return true;
-    base::logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
-    return false;
+    if (score >= kThreshold) return;
+    if (gatePld) {
+        base::logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
+        pld = false;
+    }
+    if (gateDrafter) {
+        base::logging::info("  drafter=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
+        drafter = false;
+    }
 }
 
 void prepareSchemaGrammar(const std::optional<std::string>& schema, bool toolsPresent) {
@@ -53,15 +76,28 @@ PlanRequest planRequestOf(const ChatRequest& r) {
     p.kvQuant = r.kvQuant;
     p.promptLookup = r.pld;
     p.promptLookupAsked = r.pldExplicit;
+    p.enableDrafter = r.enableDrafter;
     return p;
 }
 
 base::Result<GenerationPlan> planGeneration(std::string_view route, const http::RequestDefaults& defaults,
                                             const ChatEngine& engine, std::vector<std::uint32_t> prompt,
                                             const PlanRequest& request) {
-    bool lookup = request.promptLookup;
-    if (request.gateBeforeLimits)
-        lookup = gatePromptLookup(lookup, request.promptLookupAsked, prompt, request.logGateScore);
+    // Prompt lookup or the model's drafter, chosen where the dialect writes
+    // the repetition gate's lines.
+    const DraftOffer offer = engine.draftOffer();
+    bool lookup = request.promptLookup, drafter = false;
+    auto chooseSpeculation = [&] {
+        drafter = permitDrafter(request.enableDrafter, offer, request.topLogprobs);
+        if (drafter) {
+            if (lookup) base::logging::info("  pld=disabled (drafter takes priority for this request)");
+            lookup = false;
+            base::logging::info("  drafter=enabled (block_size={})", offer.blockSize);
+        }
+        gateSpeculation(lookup, request.promptLookupAsked, drafter, request.enableDrafter.has_value(), prompt,
+                        request.logGateScore);
+    };
+    if (request.gateBeforeLimits) chooseSpeculation();
     std::uint32_t context = engine.contextSize();
     if (context > 0 && prompt.size() > context)
         return std::unexpected(refusal(route, "PromptTooLong", contextOverflowMessage(prompt.size(), context),
@@ -88,10 +124,10 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     s.mrope = request.media.mrope;
     if (request.logBudget)
         base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", prompt.size(), s.maxTokens, context);
-    if (!request.gateBeforeLimits)
-        lookup = gatePromptLookup(lookup, request.promptLookupAsked, prompt, request.logGateScore);
+    if (!request.gateBeforeLimits) chooseSpeculation();
     // Speculative decoding is never used while log-probabilities are collected or a schema constrains sampling.
     s.promptLookupOn = lookup && request.topLogprobs == 0 && !request.schema;
+    s.drafterOn = drafter && !request.schema;
     plan.streamLabel = request.streamLabel;
     plan.prompt = std::move(prompt);
     plan.stops = request.stops;

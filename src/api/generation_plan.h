@@ -32,6 +32,9 @@ struct PlanRequest {
     std::optional<KvOption> kvQuant;
     bool promptLookup = false;          // asked for, or the server's default
     bool promptLookupAsked = false;     // the request named it explicitly
+    // The request's "enable_drafter" (a value other than true counts as
+    // false); absent: the model's default.
+    std::optional<bool> enableDrafter;
     std::vector<std::string> stops;
     bool stream = false;
     std::string_view streamLabel = "streaming";  // names the stream in the speculative-decoding log line
@@ -84,9 +87,16 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
 // instruction is what enforces it); with tools offered no mask is used.
 void prepareSchemaGrammar(const std::optional<std::string>& schema, bool toolsPresent);
 
-// Prompt lookup stays on when it was asked for explicitly; a default switch is
-// turned off for prompts that barely repeat themselves. `logScore` writes the
-// score line before the verdict.
-bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt, bool logScore);
+// Whether the request may draft with the model's drafter: asked for, or by
+// default for a block drafter and for an assistant drafter of a dense model;
+// never with log-probabilities or on a hybrid state-space model (both logged).
+bool permitDrafter(const std::optional<bool>& asked, const DraftOffer& offer, std::uint32_t topLogprobs);
+
+// The repetition gate: prompt lookup and the drafter stay on when the request
+// asked for them; switched on by default, they are turned off for prompts
+// that barely repeat themselves. `logScore` writes the score line before the
+// verdict.
+void gateSpeculation(bool& pld, bool pldAsked, bool& drafter, bool drafterAsked, std::span<const std::uint32_t> prompt,
+                     bool logScore);
 
 }  // namespace api

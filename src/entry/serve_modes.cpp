@@ -265,6 +265,15 @@ static generate::KvServing kvServing(const CliOptions& options) {
     return kv;
 }
 
+// The drafter every native model load looks for.
+static generate::DrafterSettings drafterSettings(const CliOptions& options) {
+    generate::DrafterSettings d;
+    d.path = options.drafter;
+    if (options.draft_block_size_given) d.blockSize = options.draft_block_size;
+    d.off = options.no_drafter;
+    return d;
+}
+
 base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& target, metrics::Metrics* metrics) {
     const base::settings::Settings& values = base::settings::get();
     scheduler::Config config;
@@ -280,7 +289,10 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     config.engines.push_back(llamaEngine);
     config.skipMemPreflight = values.skip_mem_preflight;
     if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
-    if (!target.llama) config.engines.push_back(std::make_shared<generate::NativeTextBackend>(kvServing(options)));
+    if (!target.llama)
+        config.engines.push_back(std::make_shared<generate::NativeTextBackend>(
+            kvServing(options), generate::MtpServing{options.mtp_enabled, options.mtp_depth},
+            drafterSettings(options)));
     if (metrics != nullptr) {
         config.onSlotFinished = [metrics](std::string_view reason, const scheduler::SlotOutcome& outcome) {
             metrics->recordSlotFinish({reason, outcome.promptTokensProcessed, outcome.cachedTokens,

@@ -34,12 +34,6 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
     return value;
 }
 
-std::uint64_t monotonicNs() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 std::uint64_t wallClockMs() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -95,6 +89,12 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t monotonicNs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
 
 std::uint32_t configuredPrefillChunk() {
     const std::uint64_t chunk = base::settings::get().prefill_chunk;
@@ -154,8 +154,19 @@ base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const to
     gen.lookupHistory_.assign(history.begin(), history.end());
     // Speculation never runs under a schema; a penalised request takes plain
     // steps, since verifying drafts would drop the penalty plain steps apply.
-    gen.pldEnabled = options.usePld && sampling.schema == nullptr && !sampling.hasPenalties();
-    if (gen.pldEnabled) gen.speculative_ = makePromptLookupStep(options.pldDraftLen, options.pldKeyLen);
+    const bool mayDraft = sampling.schema == nullptr && !sampling.hasPenalties() && options.logprobCount == 0;
+    if (options.dspark) {
+        // DeepSeek-V4 runs its own draft stages or nothing.
+        if (options.usePld || options.useDrafter) {
+            const DsparkChoice choice = chooseDspark(sampling, options.logprobCount, *options.dspark);
+            if (choice.enabled) gen.speculative_ = makeDsparkStep(*options.dspark, choice.stochastic);
+            gen.spec.dsparkEnabled = choice.enabled;
+        }
+    } else {
+        if (options.useDrafter && options.makeDraftStep && mayDraft) gen.speculative_ = options.makeDraftStep();
+        gen.pldEnabled = !gen.speculative_ && options.usePld && sampling.schema == nullptr && !sampling.hasPenalties();
+        if (gen.pldEnabled) gen.speculative_ = makePromptLookupStep(options.pldDraftLen, options.pldKeyLen);
+    }
     // The zero-run guard is for models that degenerate into a padding id; it
     // must not end a reply in which id 0 is an ordinary token.
     if (tokenizer) {
@@ -182,13 +193,17 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
     std::uint64_t buildNs = 0, evalNs = 0;
     std::uint32_t chunks = 0;
     FeatureFeed features(options.visionFeatures, cfg);
-    auto forwardPass = [&](std::span<const std::uint32_t> tokens) {
+    auto forwardPass = [&](std::span<const std::uint32_t> tokens, bool last) -> base::Result<mx::array> {
         if (features.active()) {
             auto rows = mx::capture([&] { return features.rowsFor(tokens); });
-            if (!rows) return base::Result<mx::array>(std::unexpected(rows.error()));
+            if (!rows) return std::unexpected(rows.error());
             model_->setVisionEmbeds(*rows);
         }
-        return model_->forward(tokenRow(tokens));
+        if (speculative_) speculative_->beforePrefillPass(last);
+        auto logits = model_->forward(tokenRow(tokens));
+        if (logits && speculative_)
+            if (auto seen = speculative_->afterPrefillPass(last); !seen) return std::unexpected(seen.error());
+        return logits;
     };
     // The features belong to the prompt: no later pass sees them.
     struct Detach {
@@ -217,11 +232,16 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         if (options.cancelFlag && options.cancelFlag->load(std::memory_order_acquire))
             return base::fail(base::errors::kCancelled, "the request was cancelled during prefill");
         const std::uint64_t b0 = monotonicNs();
-        auto logits = forwardPass(prompt.subspan(start, stop - start));
+        auto logits = forwardPass(prompt.subspan(start, stop - start), false);
         if (!logits) return std::unexpected(logits.error());
         const std::uint64_t b1 = monotonicNs();
         auto evaluated = mx::capture([&] {
-            mx::eval(model_->stateArrays());
+            std::vector<mx::array> arrays = model_->stateArrays();
+            if (speculative_) {
+                std::vector<mx::array> own = speculative_->stateArrays();
+                arrays.insert(arrays.end(), own.begin(), own.end());
+            }
+            mx::eval(arrays);
             mx::clear_cache();
         });
         if (!evaluated) return evaluated;
@@ -237,7 +257,7 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         if (auto ok = takeCheckpoint(base + end, std::nullopt); !ok) return ok;
 
     const std::uint64_t f0 = monotonicNs();
-    auto logits = forwardPass(prompt.subspan(end));
+    auto logits = forwardPass(prompt.subspan(end), true);
     if (!logits) return std::unexpected(logits.error());
     auto last = mx::capture([&] { return lastPositionLogits(*logits); });
     if (!last) return std::unexpected(last.error());

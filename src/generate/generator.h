@@ -9,6 +9,7 @@
 //   gen->finishReason;  // "stop" or "length"
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "generate/dspark_step.h"
 #include "generate/logprobs.h"
 #include "generate/sampling.h"
 #include "generate/spec_stats.h"
@@ -86,6 +88,15 @@ struct GenerateOptions {
     // The conversation's whole token history that prompt lookup searches
     // (the prompt when empty); copied.
     std::span<const std::uint32_t> lookupHistory;
+    // The request asked for the model's drafter.
+    bool useDrafter = false;
+    // The drafter's step, made before the prefill (which it observes) when
+    // the request may use it: no schema, no penalties, no log-probabilities.
+    // It runs in place of prompt lookup.
+    std::function<std::unique_ptr<SpeculativeStep>()> makeDraftStep;
+    // A DeepSeek-V4 target's draft stages (null for every other model): such
+    // a model runs DSpark, or no speculative mode at all.
+    DsparkStages* dspark = nullptr;
 };
 
 // The configured prefill chunk (--prefill-chunk, default 8192; 0 gives 8192).
@@ -100,6 +111,9 @@ std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHead
 // (true: that fused path is off, as transformer::fused256CausalMode reports).
 std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHeads, std::uint64_t contextTokens,
                                     bool slidingWindow, bool isMoe, bool fused256CausalOff);
+
+// The monotonic clock in nanoseconds (stall time-outs, traces, profiles).
+std::uint64_t monotonicNs();
 
 // The forward pass of one token array (reshaped to [1, 1]); not evaluated.
 base::Result<mx::array> lazyForward(ForwardModel& model, const mx::array& tokenArray);

@@ -9,8 +9,12 @@
 #include "base/logger.h"
 #include "base/settings.h"
 #include "generate/diffusion_stream.h"
+#include "generate/dflash_step.h"
+#include "generate/drafter_step.h"
 #include "generate/embeddings.h"
 #include "generate/generator.h"
+#include "generate/mtp.h"
+#include "generate/mtp_planner.h"
 #include "generate/prefix_state.h"
 #include "generate/sampling.h"
 #include "generate/schema_constraint.h"
@@ -29,6 +33,9 @@
 namespace generate {
 namespace {
 
+// The accepted drafts per round a block drafter must yield to keep drafting.
+constexpr float kDflashMinYield = 2.0f;
+
 // One request slot's generator with the sequence state it runs against.
 class NativeStream : public scheduler::TokenStream {
 public:
@@ -44,9 +51,10 @@ public:
 
     base::Result<void> start(const tokenizer::Tokenizer* tok, std::span<const std::uint32_t> prompt,
                              std::span<const std::uint32_t> stops, const scheduler::StreamRequest& request,
-                             SamplingParams sampling) {
+                             SamplingParams sampling, const DraftModels& drafts) {
         sampling.schema = schema_.get();
         GenerateOptions options;
+        if (request.drafter) useDrafter(drafts, request.drafterBlockSize, options);
         options.cancelFlag = request.cancel;
         options.logprobCount = request.topLogprobs;
         options.ssmCheckpointStride = base::settings::get().ssm_checkpoint_stride;
@@ -77,6 +85,18 @@ public:
         gen_->logprobCount = request.topLogprobs;
         prefilled_ = static_cast<std::uint32_t>(prompt.size()) - restored_;
         return {};
+    }
+
+    // The model's drafter makes the request's step (a block drafter before an assistant drafter).
+    void useDrafter(const DraftModels& drafts, std::uint32_t requested, GenerateOptions& options) {
+        const std::uint32_t block = requested != 0 ? requested : drafts.blockSize;
+        dflash_ = drafts.dflash;
+        assistant_ = drafts.assistant;
+        options.useDrafter = dflash_ || assistant_;
+        if (dflash_)
+            options.makeDraftStep = [this, block] { return std::make_unique<DflashStep>(forward_, *dflash_, block, kDflashMinYield); };
+        else if (assistant_)
+            options.makeDraftStep = [this, block] { return makeDrafterStep(forward_, *assistant_, block); };
     }
 
     void commitState() override {
@@ -127,6 +147,9 @@ public:
 private:
     kv::KVCache cache_;
     TransformerForward forward_;
+    // The model's drafters, kept while a step drafts with them.
+    std::shared_ptr<const dflash::DflashModel> dflash_;
+    std::shared_ptr<const drafter::DrafterModel> assistant_;
     std::shared_ptr<const constrained::TokenTable> table_;  // kept alive for the constraint
     std::unique_ptr<SchemaConstraint> schema_;
     std::optional<generate::Generator> gen_;
@@ -139,15 +162,6 @@ private:
     bool fresh_ = false;
     bool batchable_ = false;
 };
-
-// Whether the model's decode steps can run several sequences in one pass:
-// the standard decoder stack only (no encoder, hybrid, interleaved-attention
-// or mixture-of-experts model).
-bool batchableModel(const transformer::Transformer& model) {
-    const model::ModelConfig& c = model.config;
-    return !model.bert && !model.moe && model.hybrid_layers.empty() && !model.layers.empty() && !c.bidirectional_attention &&
-           !c.is_hybrid && c.num_experts == 0 && c.full_attention_interval == 0;
-}
 
 // The stop tokens the vocabulary knows beside the configuration's: the chat
 // configuration's end token, "<|endoftext|>" and "<pad>" when its id is not 0.
@@ -162,6 +176,26 @@ void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, 
 // A tower the configuration names (SigLIP-style, encoder-free, Qwen-VL or VEDI).
 bool declaresVisionTower(const model::ModelConfig& config) {
     return config.has_vision_config || config.qwen_vision || config.vedi_vision;
+}
+
+// The folder's multi-token-prediction head bound to the model; a head that
+// fails to load or bind is logged and left out.
+void loadMtpHead(NativeRecord& record, const std::string& folder, const MtpServing& serving) {
+    if (!serving.enabled || !mtp::hasMtpHead(folder)) return;
+    auto head = mtp::loadMtp(folder);
+    if (!head) {
+        base::logging::warn("Failed to load MTP sidecar: {} \xE2\x80\x94 disabled.", head.error().name);
+        return;
+    }
+    if (!*head) return;
+    if (auto bound = (*head)->bind(*record.transformer); !bound) {
+        base::logging::warn("MTP sidecar incompatible with target ({}) \xE2\x80\x94 disabled.", bound.error().name);
+        return;
+    }
+    record.mtpProfile = (*head)->m5NaxCostProfile(*record.transformer);
+    record.mtpDepthCap = resolveMtpDepthCapForProfile(serving.depth, record.mtpProfile);
+    record.mtpHead = std::move(*head);
+    base::logging::info("MTP head ready (depth={}).", record.mtpDepthCap);
 }
 
 std::vector<std::uint32_t> eosIds(const model::ModelConfig& cfg, const tokenizer::Tokenizer* tok) {
@@ -235,7 +269,13 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
             *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end())));
     }
     scheduler::logWiredPolicy(mlx_helpers::applyWiredPolicy());
-    if (!record->transformer->bert) record->prefixCache = buildPrefixCaches(config, entry.path);
+    if (!record->transformer->bert) {
+        auto drafts = loadDraftModels(entry.path, *record->transformer, drafters_);
+        if (!drafts) return std::unexpected(drafts.error());
+        record->drafts = std::move(*drafts);
+        loadMtpHead(*record, entry.path, mtp_);
+        record->prefixCache = buildPrefixCaches(config, entry.path);
+    }
     transformer::Transformer& model = *record->transformer;
     NativeRecord& kept = *record;
     entry.engine_record = std::move(record);
@@ -314,7 +354,7 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     }
     // Constrained and log-probability requests take their own steps.
     // The shared decode pass knows no multimodal positions either.
-    const bool batchable = batchableModel(model) && !schema && request.topLogprobs == 0 && !request.mrope;
+    const bool batchable = transformer::runsStandardForward(model) && !schema && request.topLogprobs == 0 && !request.mrope;
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
                                                record->prefixCache.get(),
                                                record->kvGeometry ? &*record->kvGeometry : nullptr);
@@ -324,7 +364,7 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
         "[spec-wiring] mtp=false dflash=false drafter=false pld={} (slot: drafter_flag=false dflash_handle=false "
         "drafter_handle=false)",
         request.promptLookup);
-    if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling); !ok)
+    if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling, record->drafts); !ok)
         return std::unexpected(ok.error());
     return slot;
 }
@@ -389,9 +429,21 @@ base::Result<void> NativeTextBackend::encodeMedia(model_registry::LoadedModel& e
     return {};
 }
 
+scheduler::DraftersHeld NativeTextBackend::drafters(const model_registry::LoadedModel& entry) const {
+    const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    if (record == nullptr || (!record->drafts.dflash && !record->drafts.assistant)) return {};
+    return {record->drafts.assistant != nullptr, record->drafts.dflash != nullptr, record->drafts.blockSize,
+            record->drafts.path};
+}
+
 bool NativeTextBackend::keepsPrefixCache(const model_registry::LoadedModel& entry) const {
     const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
     return record != nullptr && record->prefixCache != nullptr;
+}
+
+bool NativeTextBackend::hasMtpHead(const model_registry::LoadedModel& entry) const {
+    const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    return record != nullptr && record->mtpHead != nullptr;
 }
 
 bool NativeTextBackend::nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {

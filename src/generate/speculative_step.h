@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "mx/array.h"
 
 namespace generate {
 
@@ -28,6 +29,17 @@ public:
     virtual ~SpeculativeStep() = default;
     // One decode step of `gen`: a block, or none once generation has ended.
     virtual base::Result<std::optional<StepBlock>> next(Generator& gen) = 0;
+
+    // Prefill hooks for steps that keep a view of the prompt of their own (a
+    // block drafter's KV cache, the hidden state an assistant drafter starts
+    // from): called around every forward pass of the prefill (`last`: the
+    // final one), and the arrays evaluated with each prefill chunk.
+    virtual void beforePrefillPass(bool last) { (void)last; }
+    virtual base::Result<void> afterPrefillPass(bool last) {
+        (void)last;
+        return {};
+    }
+    virtual std::vector<mx::array> stateArrays() const { return {}; }
 };
 
 }  // namespace generate

@@ -33,6 +33,7 @@ public:
     void setGreedy(bool greedy) override { ctx_.prune_lm_head = greedy; }
 
     transformer::ForwardCtx& context() { return ctx_; }
+    transformer::Transformer& transformer() { return model_; }
     // Continues from the cache's length (after the cache was filled from elsewhere).
     void syncPosition() { position_ = cache_.offset; }
     // Multimodal rotary positions of the sequence from its first token on:

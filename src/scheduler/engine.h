@@ -92,6 +92,18 @@ struct StreamRequest {
     mx::array visionFeatures;
     // Multimodal rotary positions of the prompt (Qwen-VL models); null: none.
     std::shared_ptr<const transformer::MropePositions> mrope;
+    // The model's drafter: on for this request, and the tokens per round (0:
+    // the model's own block size).
+    bool drafter = false;
+    std::uint32_t drafterBlockSize = 0;
+};
+
+// The draft models a loaded text model holds.
+struct DraftersHeld {
+    bool assistant = false;  // an assistant drafter
+    bool block = false;      // a block drafter
+    std::uint32_t blockSize = 0;
+    std::optional<std::string> path;  // the drafter's folder
 };
 
 // The tokens of one slot. A stream owns its prefill (done when it is
@@ -215,6 +227,11 @@ public:
         (void)window;
         return false;
     }
+    // The draft models of a loaded model (none by default).
+    virtual DraftersHeld drafters(const model_registry::LoadedModel& entry) const {
+        (void)entry;
+        return {};
+    }
     // Whether a loaded model keeps a hot prefix cache.
     virtual bool keepsPrefixCache(const model_registry::LoadedModel& entry) const {
         (void)entry;
@@ -228,6 +245,11 @@ public:
         (void)entry;
         (void)job;
         return base::fail("VisionEncoderNotLoaded");
+    }
+    // Whether a loaded model drafts with a multi-token-prediction head of its own.
+    virtual bool hasMtpHead(const model_registry::LoadedModel& entry) const {
+        (void)entry;
+        return false;
     }
     // One embedding vector per tokenized input, on the inference thread.
     virtual base::Result<std::vector<std::vector<float>>> computeEmbeddings(

@@ -238,6 +238,8 @@ base::Result<void> Scheduler::startStream(Slot& slot) {
     request.pldKeyLen = slot.flags_.pldKeyLen;
     request.visionFeatures = slot.flags_.visionFeatures;
     request.mrope = slot.flags_.mrope;
+    request.drafter = slot.flags_.drafterOn;
+    request.drafterBlockSize = slot.flags_.drafterBlockSize;
     auto stream = engine->startStream(*slot.entry_, request);
     if (!stream) return std::unexpected(stream.error());
     slot.stream_ = std::move(*stream);

@@ -241,6 +241,13 @@ struct Transformer {
     bool spec_capture = false;
     std::uint32_t decode_async_ladder = 0;
     bool norms_owned = false;  // one was added to the stored norms
+    // Whether the model matches the checkpoint layout the tensor-op cost
+    // profile of multi-token-prediction decoding was calibrated on: every
+    // projection 4-bit / group 64 (uniform), or the calibrated per-layer bit
+    // ladders (mixed). The layout check is not part of this build (the
+    // tensor-op lane it serves exists only on the M5 GPU generation): both
+    // stay false.
+    bool nax_profile_uniform = false, nax_profile_mixed = false;
     // Lazily filled: constants of the gated delta net (1/Dk, sqrt(1/Dk) and
     // Dk ones, bf16), the rotary angle rows of the last decode position, and
     // lossy decode copies of dense attention projections.
@@ -318,6 +325,12 @@ void debugTraceHead(std::string_view label, const mx::array& a);
 // window; otherwise the per-layer table (first 128 layers) or every
 // sliding_window_pattern-th layer (none for pattern 0).
 bool layerIsGlobal(const model::ModelConfig& config, std::uint32_t layer);
+
+// Whether the model runs the standard decoder stack (no encoder, hybrid,
+// interleaved linear-attention or mixture-of-experts layers): the forward
+// path that can run several sequences at once and hand out the hidden states
+// after chosen layers.
+bool runsStandardForward(const Transformer& model);
 
 // x times a projection of the model: the quantization parameters of a packed
 // weight come from the model's cache (x's last dimension as the input-width

@@ -27,6 +27,7 @@
 #include "entry/main.h"
 #include "fixtures/bert_model.h"
 #include "fixtures/dense_model.h"
+#include "fixtures/drafter_models.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "fixtures/vision_models.h"
@@ -161,7 +162,7 @@ Launches serverLaunches(const ServerPaths& p) {
         {"many", {plus(base, {"--api-key", "secret", "--metrics", "--timeout", "77", "--reasoning-budget", "99",
                               "--pld-draft-len", "6", "--pld-key-len", "2", "--mtp", "--max-concurrent", "2",
                               "--prefix-cache-entries", "5", "--ctx-size", "640", "--kv-quant", "4", "--kv-attn-mode",
-                              "dense", "--drafter", "/models/drafter", "--draft-block-size", "3",
+                              "dense",
                               "--max-resident-models", "2", "--max-resident-mem", "1GB", "--model-dir",
                               p.modelDir.string(), "--log-file", p.logFile.string(), "--lan-share", "dense"}),
                   probe}},
@@ -200,8 +201,6 @@ std::vector<Row> serverRows(const ServerPaths& p) {
         {"--ctx-size", "many", "base", "the manual context size", logs("Context size: 640 tokens (manual)\n")},
         {"--kv-quant", "many", "base", "the KV quantization", logs("[args] kv-quant: affine 4-bit (group=64)\n")},
         {"--kv-attn-mode", "many", "base", "the KV attention mode", logs("[args] kv-attn-mode: dense\n")},
-        {"--drafter", "many", "base", "the drafter path", logs("[args] drafter: /models/drafter (")},
-        {"--draft-block-size", "many", "base", "the drafter's given block size", logs("(block_size=3)\n")},
         {"--max-resident-models", "many", "base", "the registry's model cap", logs("[registry] max_resident_models=2,")},
         {"--max-resident-mem", "many", "base", "the registry's memory budget", logs("max_resident_mem=1.0 GB\n")},
         {"--model-dir", "many", "base", "the folder's models are discovered",
@@ -237,6 +236,8 @@ struct ModelPaths {
     std::filesystem::path dense;
     std::filesystem::path bert;
     std::filesystem::path vision;
+    std::filesystem::path drafter;      // a block drafter for the dense model
+    std::filesystem::path withDrafter;  // the dense model with a drafter in its folder
 };
 
 // A chat request with a 16 × 16 grey PNG.
@@ -289,6 +290,12 @@ Launches modelLaunches(const ModelPaths& p) {
         {"warm-again", {plus(base, {"--no-warmup-eager", "--warmup-eager"}), probe}},
         {"disk", {plus(base, {"--prefix-cache-disk", "64MB"}), longChat}},
         {"idle", {plus(base, {"--idle-evict-secs", "1"}), untilUnloaded}},
+        {"drafter", {plus(base, {"--drafter", p.drafter.string()}), probe}},
+        {"drafter-block", {plus(base, {"--drafter", p.drafter.string(), "--draft-block-size", "3"}), probe}},
+        {"in-folder", {{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.withDrafter.string()}, probe}},
+        {"no-drafter",
+         {{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.withDrafter.string(), "--no-drafter"},
+          probe}},
         {"embedder", {embedder, list}},
         {"embedder-capped", {plus(embedder, {"--embedding-max-length", "16"}), list}},
     };
@@ -317,6 +324,12 @@ std::vector<Row> modelRows() {
              return s.replied("chat", "HTTP/1.1 200") && s.logged("1 image/audio content part(s) ignored") &&
                     !s.logged("Multimodal: processing");
          }},
+        {"--drafter", "drafter", "base", "the block drafter is loaded beside the model",
+         logs("DFlash drafter ready (block_size=4, wide_verify_lane=false, targets={ 0, 1 }).\n")},
+        {"--draft-block-size", "drafter-block", "drafter", "the drafter drafts the given block",
+         logs("DFlash drafter ready (block_size=3, user-clamped, ")},
+        {"--no-drafter", "no-drafter", "in-folder", "the drafter in the model's folder is left out",
+         [](const Seen& s) { return s.replied("chat", "HTTP/1.1 200") && !s.logged("DFlash drafter ready"); }},
         {"--embedding-max-length", "embedder-capped", "embedder", "the embedding model's input limit",
          [](const Seen& s) { return s.body("models")["data"][0]["meta"]["embedding_max_length"] == 16; }},
     };
@@ -324,9 +337,11 @@ std::vector<Row> modelRows() {
 
 TEST(OptionEffects, ModelOptions) {
     fixtures::TempDir dir;
-    const ModelPaths paths{dir / "dense", dir / "bert", dir / "vision"};
+    const ModelPaths paths{dir / "dense", dir / "bert", dir / "vision", dir / "drafter", dir / "with-drafter"};
     fixtures::writeDenseModel(paths.dense, fixtures::tinyLlamaSpec());
     fixtures::writeGemma3VisionModel(paths.vision, {});
+    fixtures::writeDflashDrafter(paths.drafter, {});
+    fixtures::writeDenseModelWithDrafter(paths.withDrafter);
     fixtures::writeBertModelFolder(paths.bert, {}, "mean");
     // The disk tier lives in the home folder.
     expectRows(modelRows(), runAll(modelLaunches(paths), {{"HOME", (dir / "home").string()}}));
@@ -466,7 +481,7 @@ TEST(OptionEffects, InProcessOptions) {
 // Options with nothing in this build to act on yet (the engines, caches and
 // LAN services that read them are not built).
 const std::set<std::string_view> kWaiting = {
-    "--no-safety",       "--no-drafter",          "--no-mtp",          "--mtp-depth",
+    "--no-safety",       "--no-mtp",          "--mtp-depth",
     "--mtp-history-window", "--decode-attn-quant", "--no-decode-attn-quant",
     "--ssm-checkpoint-stride", "--ssm-checkpoint-max", "--ssd-streaming", "--no-keel-mtp",
     "--lan-name",
