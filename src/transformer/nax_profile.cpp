@@ -29,24 +29,6 @@ bool mtpNaxCalibratedModelFrom(const model::ModelConfig& c, std::int64_t headRow
            !c.tie_word_embeddings;
 }
 
-bool mtpNaxAffineProjectionMatchesQuant(const mx::array& weight, const mx::array& scales, const mx::array& biases,
-                                        std::int64_t inWidth, std::int64_t outRows, std::uint32_t bits,
-                                        std::uint32_t group, std::uint8_t mode) {
-    if (!weight.valid() || !scales.valid() || !biases.valid()) return false;
-    if (weight.dtype() != mx::uint32 || scales.dtype() != mx::bfloat16 || biases.dtype() != mx::bfloat16) return false;
-    if (inWidth <= 0 || outRows <= 0) return false;
-    for (const mx::array* a : {&weight, &scales, &biases})
-        if (a->ndim() != 2 || a->shape(0) != outRows) return false;
-    if (scales.shape(1) != biases.shape(1)) return false;
-    const std::optional<QuantParams> inferred =
-        affineParamsFromGeometry(weight, scales, static_cast<std::uint32_t>(inWidth));
-    if (!inferred || inferred->bits != bits || inferred->group != group || inferred->mode != mode) return false;
-    if (outRows < 512) return true;
-    const bool lane_shape = bits == 4 || ((bits == 5 || bits == 6) && group == 64 && outRows >= 5120);
-    if (!lane_shape) return true;
-    return inWidth % 256 == 0 && outRows % 32 == 0;
-}
-
 bool mtpNaxProfileEnabledForTrunk(Transformer& trunk, bool trunkFlag, bool mixedBit) {
     const model::ModelConfig& c = trunk.config;
     if (c.num_experts != 0) return false;

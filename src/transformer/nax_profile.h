@@ -23,7 +23,7 @@ struct NaxTrunkFacts {
     bool calibrated = false;          // mtpNaxCalibratedModelFrom
     bool trunkFlag = false;           // the trunk's calibration flag for the profile row
     bool headWeightPresent = false, headScalesPresent = false, headBiasesPresent = false;
-    bool headMatchesConfig = false;   // mtpNaxAffineProjectionMatchesQuant of the output projection
+    bool headMatchesConfig = false;   // mtpNaxAffineProjectionMatchesQuant (quant_params.h) of the output projection
     bool verifyEnabled = false, laneOn = false, laneAvailable = false;
 };
 
@@ -32,11 +32,6 @@ bool mtpNaxProfileEnabledFrom(const NaxTrunkFacts& facts);
 // The configuration of the calibrated checkpoint (a 64-layer qwen3_5 dense
 // hybrid with hidden size 5120 and 248,320 output rows).
 bool mtpNaxCalibratedModelFrom(const model::ModelConfig& config, std::int64_t headRows);
-// Whether a packed affine projection has the expected bits, group and mode and
-// (for the shapes the tensor-op lane takes) the lane's alignment.
-bool mtpNaxAffineProjectionMatchesQuant(const mx::array& weight, const mx::array& scales, const mx::array& biases,
-                                        std::int64_t inWidth, std::int64_t outRows, std::uint32_t bits,
-                                        std::uint32_t group, std::uint8_t mode);
 // Collects the trunk's facts and judges them (the output projection's
 // parameters are memoised in the trunk's quantization memo on the way).
 bool mtpNaxProfileEnabledForTrunk(Transformer& trunk, bool trunkFlag, bool mixedBit);

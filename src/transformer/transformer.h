@@ -241,13 +241,6 @@ struct Transformer {
     bool spec_capture = false;
     std::uint32_t decode_async_ladder = 0;
     bool norms_owned = false;  // one was added to the stored norms
-    // Whether the model matches the checkpoint layout the tensor-op cost
-    // profile of multi-token-prediction decoding was calibrated on: every
-    // projection 4-bit / group 64 (uniform), or the calibrated per-layer bit
-    // ladders (mixed). The layout check is not part of this build (the
-    // tensor-op lane it serves exists only on the M5 GPU generation): both
-    // stay false.
-    bool nax_profile_uniform = false, nax_profile_mixed = false;
     // Lazily filled: constants of the gated delta net (1/Dk, sqrt(1/Dk) and
     // Dk ones, bf16), the rotary angle rows of the last decode position, and
     // lossy decode copies of dense attention projections.
@@ -267,7 +260,10 @@ struct Transformer {
     std::vector<FusedQkv> fused_qkv;     // one entry per layer (VANTOR_FUSED_QKV)
     std::optional<LmHeadPruneCopy> lm_head_prune;
     bool lm_head_prune_checked = false;  // the head's eligibility was examined
-    // The calibrated quantization layout check (calibrated_profile.h).
+    // Whether the model matches the checkpoint layout the tensor-op cost
+    // profile of multi-token-prediction decoding was calibrated on: every
+    // projection 4-bit / group 64 (uniform), or the calibrated per-layer bit
+    // ladders (mixed); set at load by the layout check (calibrated_profile.h).
     bool nax_profile_uniform = false, nax_profile_mixed = false;
 
     Transformer() = default;
