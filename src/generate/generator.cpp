@@ -12,7 +12,9 @@
 #include "base/logger.h"
 #include "base/settings.h"
 #include "base/switches.h"
+#include "generate/mtp_decode.h"
 #include "generate/schema_constraint.h"
+#include "generate/transformer_forward.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/random.h"
@@ -24,6 +26,8 @@ namespace {
 constexpr std::uint32_t kDefaultPrefillChunk = 8192;
 constexpr std::uint32_t kCacheClearInterval = 256;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+// Prompts from this length keep only --mtp-history-window tokens of MTP history.
+constexpr std::size_t kMtpWindowFrom = 16'386;
 
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
@@ -125,6 +129,10 @@ base::Result<mx::array> lazyForward(ForwardModel& model, const mx::array& tokenA
     return model.forward(*tokens);
 }
 
+Generator::Generator() = default;
+Generator::Generator(Generator&&) noexcept = default;
+Generator& Generator::operator=(Generator&&) noexcept = default;
+
 base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const tokenizer::Tokenizer* tokenizer,
                                                    std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
                                                    const SamplingParams& sampling,
@@ -149,6 +157,7 @@ base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const to
         gen.zeroIsOrdinary_ = !special && !tokenizer->tokenBytes(0).empty();
     }
 
+    if (auto ok = gen.prepareMtp(options); !ok) return std::unexpected(ok.error());
     mx::array lastLogits;
     if (auto ok = gen.prefill(prompt, options, lastLogits); !ok) return std::unexpected(ok.error());
     if (auto ok = gen.prepareFirstToken(lastLogits, options); !ok) return std::unexpected(ok.error());
@@ -167,13 +176,31 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
     std::uint64_t buildNs = 0, evalNs = 0;
     std::uint32_t chunks = 0;
     FeatureFeed features(options.visionFeatures, cfg);
-    auto forwardPass = [&](std::span<const std::uint32_t> tokens) {
+    // The head's history: pairs of prompt token t + 1 and the trunk state at
+    // t, for the last --mtp-history-window prompt tokens (all of them when 0,
+    // and for prompts below 16,386 tokens).
+    const std::uint64_t window = base::settings::get().mtp_history_window;
+    const bool wholeHistory = window == 0 || prompt.size() < kMtpWindowFrom;
+    auto forwardPass = [&](std::span<const std::uint32_t> tokens, mx::array* lastHidden,
+                           mx::array* allHidden) -> base::Result<mx::array> {
         if (features.active()) {
             auto rows = mx::capture([&] { return features.rowsFor(tokens); });
-            if (!rows) return base::Result<mx::array>(std::unexpected(rows.error()));
+            if (!rows) return std::unexpected(rows.error());
             model_->setVisionEmbeds(*rows);
         }
+        if (lastHidden || allHidden) return model_->native()->forwardCapturing(tokenRow(tokens), lastHidden, allHidden, false);
         return model_->forward(tokenRow(tokens));
+    };
+    // Appends the pairs of prompt positions [from, to) to the head.
+    bool historyFed = false;
+    auto feedHistory = [&](std::size_t from, std::size_t to, const mx::array& hidden) -> base::Result<void> {
+        if (!std::exchange(historyFed, true)) mtp_->historyStart = options.cachedPrefixLen + from + 1;
+        auto pairs = mx::capture([&] {
+            return mx::slice(hidden, {0, 0, 0}, {1, static_cast<int>(to - from), hidden.shape(2)});
+        });
+        if (!pairs) return std::unexpected(pairs.error());
+        return mtpAppendHistory(*mtp_->head, model_->native()->model(), mtp_->cache, prompt.subspan(from + 1, to - from),
+                                *pairs, mtp_->cache.offset);
     };
     // The features belong to the prompt: no later pass sees them.
     struct Detach {
@@ -202,11 +229,19 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         if (options.cancelFlag && options.cancelFlag->load(std::memory_order_acquire))
             return base::fail(base::errors::kCancelled, "the request was cancelled during prefill");
         const std::uint64_t b0 = monotonicNs();
-        auto logits = forwardPass(prompt.subspan(start, stop - start));
+        const bool history = mtp_ && (wholeHistory || stop + window > prompt.size());
+        mx::array hidden;
+        auto logits = forwardPass(prompt.subspan(start, stop - start), nullptr, history ? &hidden : nullptr);
         if (!logits) return std::unexpected(logits.error());
+        if (history)
+            if (auto fed = feedHistory(start, stop, hidden); !fed) return fed;
         const std::uint64_t b1 = monotonicNs();
         auto evaluated = mx::capture([&] {
-            mx::eval(model_->stateArrays());
+            std::vector<mx::array> arrays = model_->stateArrays();
+            if (mtp_)
+                for (const kv::KVEntry& e : mtp_->cache.layers)
+                    if (e.allocated) arrays.insert(arrays.end(), {e.k, e.v});
+            mx::eval(arrays);
             mx::clear_cache();
         });
         if (!evaluated) return evaluated;
@@ -222,8 +257,12 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         if (auto ok = takeCheckpoint(base + end, std::nullopt); !ok) return ok;
 
     const std::uint64_t f0 = monotonicNs();
-    auto logits = forwardPass(prompt.subspan(end));
+    const bool pairs = mtp_ && prompt.size() - end > 1;
+    mx::array allHidden;
+    auto logits = forwardPass(prompt.subspan(end), mtp_ ? &capturedHidden_ : nullptr, pairs ? &allHidden : nullptr);
     if (!logits) return std::unexpected(logits.error());
+    if (pairs)
+        if (auto fed = feedHistory(end, prompt.size() - 1, allHidden); !fed) return fed;
     auto last = mx::capture([&] { return lastPositionLogits(*logits); });
     if (!last) return std::unexpected(last.error());
     lastLogits = *last;
@@ -233,6 +272,7 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         auto line = fmt::format(
             "  [prefill-trace] tokens={} chunks={} chunk_size={} chunked={}ms eval={}ms last_token={}ms total={}ms\n",
             prompt.size(), chunks, chunk, buildNs / 1'000'000, evalNs / 1'000'000, elapsedMs(f0), elapsedMs(t0));
+        if (mtp_) line.insert(line.size() - 1, " [capture-hidden]");
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     return {};
@@ -274,11 +314,13 @@ base::Result<void> Generator::prepareFirstToken(const mx::array& lastLogits, con
         return {};
     }
     mx::array token = sample(lastLogits);
-    if (!options.callerDrivesForward)
+    // A speculative step runs lastToken through the model itself.
+    if (!options.callerDrivesForward && !mtp_)
         if (auto ok = queueForward(token); !ok) return ok;
     auto read = mx::capture([&] { return token.item<std::uint32_t>(); });
     if (!read) return std::unexpected(read.error());
     lastToken = *read;
+    if (mtp_) return {};
     auto logprobs = firstTokenLogprobs(lastLogits, lastToken, options.logprobCount);
     if (!logprobs) return std::unexpected(logprobs.error());
     pendingLogprobs = std::move(*logprobs);

@@ -8,6 +8,7 @@
 //   while (auto token = gen->next()) { if (!*token) break; ... }
 //   gen->finishReason;  // "stop" or "length"
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,7 +24,13 @@
 #include "mx/array.h"
 #include "tokenizer/tokenizer.h"
 
+namespace mtp {
+struct MtpModel;
+}
+
 namespace generate {
+
+class TransformerForward;
 
 // What the generator runs: a text model bound to one sequence state.
 class ForwardModel {
@@ -41,6 +48,9 @@ public:
     virtual void setVisionEmbeds(const mx::array& rows) { (void)rows; }
     // The sequence's recurrent state table (hybrid models), or null.
     virtual std::vector<kv::HybridState>* hybridStates() { return nullptr; }
+    // The native model and sequence state, for the speculative steps that
+    // drive them directly; null for a model that has none.
+    virtual TransformerForward* native() { return nullptr; }
 };
 
 struct GenerateOptions {
@@ -58,6 +68,19 @@ struct GenerateOptions {
     // 0 takes none.
     std::uint32_t ssmCheckpointStride = 0;
     std::uint32_t ssmCheckpointMax = 32;
+    // Multi-token prediction with the model's head (the generator writes its
+    // acceptance seed back at teardown). A schema, log-probabilities or a
+    // repetition or presence penalty leave it unprepared.
+    mtp::MtpModel* mtpModel = nullptr;
+    bool useMtp = false;
+    std::uint32_t mtpDepth = 0;  // 0: the cap the head's cost profile allows
+};
+
+// A block of tokens one speculative step hands out: the pending token, then
+// the drafts kept (`accepted` of them).
+struct SpecBlock {
+    std::vector<std::uint32_t> tokens;
+    std::uint32_t accepted = 0;
 };
 
 // The configured prefill chunk (--prefill-chunk, default 8192; 0 gives 8192).
@@ -76,8 +99,18 @@ std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHead
 // The forward pass of one token array (reshaped to [1, 1]); not evaluated.
 base::Result<mx::array> lazyForward(ForwardModel& model, const mx::array& tokenArray);
 
+struct MtpState;
+struct MtpPreDraft;
+struct MtpRoundPlan;
+
 class Generator {
 public:
+    Generator(Generator&&) noexcept;
+    Generator& operator=(Generator&&) noexcept;
+    // Stores the MTP head's acceptance seed for the next request (after at
+    // least 8 rounds, unless the gate tripped).
+    ~Generator();
+
     // Prefills `prompt` (at least one token) and prepares the first token.
     // The schema constraint in `sampling`, the tokenizer and the model must
     // outlive the generator. Errors: EmptyPrompt, Cancelled, MlxError and
@@ -107,6 +140,19 @@ public:
     // logits [1, 1, V] of lastToken → the token handed out.
     base::Result<std::uint32_t> finishSharedStep(const mx::array& logits);
 
+    // One round of multi-token prediction: the head drafts, the model verifies
+    // every draft in one pass, and the block is lastToken and the drafts it
+    // agreed with (the budget leaves room for the next token); the token it
+    // chose next becomes lastToken. Applies no stop rule (the caller does).
+    // After the runtime gate tripped each call is one plain step. Nothing
+    // once done. Errors: SpecDecodeUnsupported (a schema or
+    // log-probabilities), MtpRollbackUnavailable, MlxArrayDataNull, MlxError
+    // and those of the forward pass.
+    base::Result<std::optional<SpecBlock>> nextMtp();
+    // Whether the generator decodes with an MTP head.
+    bool hasMtp() const { return mtp_ != nullptr; }
+    const MtpState* mtpState() const { return mtp_.get(); }
+
     // Applies the stop rules to lastToken; true (and done) when generation ends.
     bool checkStop();
     // Reads back a sampled token that is still pending into lastToken.
@@ -131,10 +177,12 @@ public:
     std::uint32_t steps = 0;
     std::uint32_t generatedCount = 0;
     bool greedy = false;
+    // The request's speculative mode is switched off for good.
+    bool specGateTripped = false;
     SamplingParams sampling;
 
 private:
-    Generator() = default;
+    Generator();
 
     base::Result<void> prefill(std::span<const std::uint32_t> prompt, const GenerateOptions& options,
                                mx::array& lastLogits);
@@ -149,6 +197,16 @@ private:
 
     base::Result<void> takeCheckpoint(std::uint64_t position, std::optional<std::uint32_t> keep);
 
+    // Multi-token prediction (mtp_decode.cpp).
+    base::Result<void> prepareMtp(const GenerateOptions& options);
+    SamplingParams mtpDraftSampling() const;
+    MtpPreDraft mtpChainInit(const MtpRoundPlan& plan, std::uint32_t seed);
+    base::Result<void> mtpChainBuild(MtpPreDraft& chain, std::uint32_t from, std::uint32_t to);
+    base::Result<void> mtpChainDispatch(const MtpPreDraft& chain, std::uint32_t from, std::uint32_t to);
+    base::Result<void> mtpMaybePreDraft();
+    base::Result<std::uint32_t> mtpProbe(MtpPreDraft& chain);
+    base::Result<SpecBlock> mtpVerify(MtpPreDraft& chain, std::uint32_t n);
+
     ForwardModel* model_ = nullptr;
     std::vector<kv::SSMCheckpoint> ssmCheckpoints_;
     const tokenizer::Tokenizer* tokenizer_ = nullptr;
@@ -162,6 +220,8 @@ private:
     std::uint64_t startNs_ = 0;
     std::uint64_t lastProgressNs_ = 0;
     std::uint64_t lastProgressCount_ = 0;
+    std::unique_ptr<MtpState> mtp_;
+    mx::array capturedHidden_;  // the trunk's hidden state at the position that produced lastToken
 };
 
 }  // namespace generate

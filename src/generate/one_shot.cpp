@@ -1,5 +1,6 @@
 #include "generate/one_shot.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -7,6 +8,9 @@
 
 #include "chat/chat.h"
 #include "base/logger.h"
+#include "generate/mtp.h"
+#include "generate/mtp_decode.h"
+#include "generate/mtp_planner.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
 #include "mx/memory.h"
@@ -61,6 +65,93 @@ base::Result<GenerationResult> generate(ForwardModel& model, const tokenizer::To
     return result;
 }
 
+base::Result<GenerationResult> generateMtp(ForwardModel& model, mtp::MtpModel& head, const tokenizer::Tokenizer& tok,
+                                           std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
+                                           const SamplingParams& sampling,
+                                           std::span<const std::uint32_t> stopTokenIds, std::uint32_t mtpDepth) {
+    const auto start = Clock::now();
+    GenerateOptions options;
+    options.mtpModel = &head;
+    options.useMtp = true;
+    options.mtpDepth = mtpDepth;
+    auto gen = Generator::initWithOptions(model, &tok, prompt, maxTokens, sampling, stopTokenIds, options);
+    if (!gen) return std::unexpected(gen.error());
+    const auto prefilled = Clock::now();
+    GenerationResult result;
+    result.prefillTokensPerSecond = perSecond(prompt.size(), prefilled - start);
+    base::logging::debug("Prefill (mtp): {}ms ({} tokens, {:.3f} tok/s)", millis(prefilled - start), prompt.size(),
+                         result.prefillTokensPerSecond);
+
+    auto isStop = [&](std::uint32_t id) {
+        return std::find(stopTokenIds.begin(), stopTokenIds.end(), id) != stopTokenIds.end();
+    };
+    while (!gen->done && gen->generatedCount < maxTokens) {
+        // A request MTP cannot serve (sampled, penalised) takes plain steps.
+        std::optional<SpecBlock> block;
+        if (gen->hasMtp()) {
+            auto step = gen->nextMtp();
+            if (!step) return std::unexpected(step.error());
+            block = std::move(*step);
+        } else {
+            auto token = gen->next();
+            if (!token) return std::unexpected(token.error());
+            if (*token) block = SpecBlock{{**token}, 0};
+        }
+        if (!block) break;
+        for (std::uint32_t id : block->tokens) {
+            if (isStop(id)) {
+                gen->finishReason = "stop";
+                gen->done = true;
+                break;
+            }
+            result.tokens.push_back(id);
+            if (result.tokens.size() >= maxTokens) {
+                gen->finishReason = "length";
+                gen->done = true;
+                break;
+            }
+        }
+    }
+    const auto decoded = Clock::now();
+    result.decodeTokensPerSecond = perSecond(result.tokens.size(), decoded - prefilled);
+    const MtpState* state = gen->mtpState();
+    if (!state || state->rounds == 0) {
+        base::logging::debug("Decode (mtp): {}ms ({} tokens, {:.3f} tok/s; no draft attempts)",
+                             millis(decoded - prefilled), result.tokens.size(), result.decodeTokensPerSecond);
+    } else {
+        base::logging::info(
+            "Decode (mtp): {}ms ({} tokens, {:.3f} tok/s; mtp accept={}/{} attempts, avg {:.3f} tokens/attempt)",
+            millis(decoded - prefilled), result.tokens.size(), result.decodeTokensPerSecond, state->accepted,
+            state->rounds, static_cast<double>(state->accepted) / static_cast<double>(state->rounds));
+    }
+    result.text = tok.decode(result.tokens);
+    result.finishReason = gen->finishReason;
+    result.promptTokens = gen->promptLen;
+    result.generatedTokens = static_cast<std::uint32_t>(result.tokens.size());
+    return result;
+}
+
+namespace {
+
+// The folder's head bound to the model, or none (logged when it fails).
+std::unique_ptr<mtp::MtpModel> oneShotHead(const OneShotRequest& request, const transformer::Transformer& model) {
+    if (!request.mtp || !mtp::hasMtpHead(request.modelPath)) return nullptr;
+    auto head = mtp::loadMtp(request.modelPath);
+    if (!head) {
+        base::logging::warn("Failed to load MTP sidecar: {} \xE2\x80\x94 disabled.", head.error().name);
+        return nullptr;
+    }
+    if (*head) {
+        if (auto bound = (*head)->bind(model); !bound) {
+            base::logging::warn("MTP sidecar incompatible with target ({}) \xE2\x80\x94 disabled.", bound.error().name);
+            return nullptr;
+        }
+    }
+    return std::move(*head);
+}
+
+}  // namespace
+
 base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::ModelConfig& parsed,
                                    const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat) {
     base::logging::info("Loading weights...");
@@ -70,6 +161,10 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
     model::resolveWeightPrefix(config, *weights);
     auto model = transformer::Transformer::init(config, *weights);
     if (!model) return std::unexpected(model.error());
+    std::unique_ptr<mtp::MtpModel> head = oneShotHead(request, *model);
+    if (head)
+        base::logging::info("MTP head ready (depth={}).",
+                            resolveMtpDepthCapForProfile(request.mtpDepth, head->m5NaxCostProfile(*model)));
 
     const std::vector<std::uint32_t> stops(config.eos_token_ids.begin(),
                                            config.eos_token_ids.begin() + config.eos_count);
@@ -115,7 +210,8 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
         return 0;
     }
 
-    auto result = generate(forward, tok, *prompt, request.maxTokens, sampling, stops);
+    auto result = head ? generateMtp(forward, *head, tok, *prompt, request.maxTokens, sampling, stops, request.mtpDepth)
+                       : generate(forward, tok, *prompt, request.maxTokens, sampling, stops);
     if (!result) return std::unexpected(result.error());
     writeOut(rule + result->text + "\n" + rule);
     writeOut(fmt::format("Prompt: {} tokens, {:.3f} tokens-per-sec\n", result->promptTokens,

@@ -33,6 +33,11 @@ mx::array lastPosition(const mx::array& logits) {
 
 }  // namespace
 
+mx::array suppressedLogits(const mx::array& logits, const SamplingParams& sampling) {
+    if (!sampling.hasSuppressMask) return logits;
+    return mx::where(fitMask(sampling.suppressMask, logits.shape(-1)), mx::array(kNegInf), mx::astype(logits, mx::float32));
+}
+
 base::Result<mx::array> applyTopK(const mx::array& logits, std::uint32_t k) {
     return mx::capture([&] {
         const int vocab = logits.shape(-1);

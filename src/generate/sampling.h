@@ -34,6 +34,10 @@ struct SamplingParams {
     bool hasPenalties() const { return repetitionPenalty != 1.0f || presencePenalty != 0.0f; }
 };
 
+// Logits of any rank (vocabulary last) with the suppression mask applied:
+// masked ids at −infinity (float32); unchanged without a mask.
+mx::array suppressedLogits(const mx::array& logits, const SamplingParams& sampling);
+
 // Keeps every logit at or above the k-th largest (ties survive); the others
 // become −infinity. k ≥ V keeps everything.
 base::Result<mx::array> applyTopK(const mx::array& logits, std::uint32_t k);
