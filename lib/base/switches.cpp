@@ -62,6 +62,7 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.prefill_trace = env.is("VANTOR_PREFILL_TRACE", "1");
     s.kv_grow_linear = env.is("VANTOR_KV_GROW", "linear");
     s.force_batched = env.is("VANTOR_FORCE_BATCHED", "1");
+    s.mtp_trace = env.is("VANTOR_MTP_TRACE", "1");
 
     s.moe_gather_decode = env.text("VANTOR_MOE_GATHER_DECODE").has_value();
     s.moe_batched_decode = env.text("VANTOR_MOE_BATCHED_DECODE").has_value();
@@ -76,7 +77,6 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.mtp_batch_corr = !env.startsWith("VANTOR_MTP_BATCH_CORR", '0');
     s.mtp_early_dispatch = !env.startsWith("VANTOR_MTP_EARLY_DISPATCH", '0');
     s.mtp_livecost = !env.startsWith("VANTOR_MTP_LIVECOST", '0');
-    s.mtp_trace = env.is("VANTOR_MTP_TRACE", "1");
     s.mtp_draft_greedy = !env.startsWith("VANTOR_MTP_DRAFT_GREEDY", '0');
     s.mtp_predraft = !env.startsWith("VANTOR_MTP_PREDRAFT", '0');
     s.mtp_ext_dry = !env.startsWith("VANTOR_MTP_EXT_DRY", '0');
@@ -94,6 +94,8 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.vqmm_kparts = env.text("VANTOR_VQMM_KPARTS");
     s.verify_qmm_nax_min_m = env.text("VANTOR_VERIFY_QMM_NAX_MIN_M");
     s.prefill_chunk = env.text("VANTOR_PREFILL_CHUNK");
+    s.spec_gate_warmup = env.text("SPEC_GATE_WARMUP");
+    s.spec_yield_warmup = env.text("SPEC_YIELD_WARMUP");
     s.minimax_h3_adaln_precompute = env.text("MINIMAX_H3_ADALN_PRECOMPUTE");
     s.ltx_gemma_dir = env.text("LTX_GEMMA_DIR");
     s.wired = env.text("VANTOR_WIRED");

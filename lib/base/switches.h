@@ -44,6 +44,7 @@ struct Switches {
     bool prefill_trace = false;              // VANTOR_PREFILL_TRACE: exactly "1"
     bool kv_grow_linear = false;             // VANTOR_KV_GROW: exactly "linear"
     bool force_batched = false;              // VANTOR_FORCE_BATCHED: exactly "1" (one live slot decodes batched)
+    bool mtp_trace = false;                  // VANTOR_MTP_TRACE: exactly "1" (MTP round phase times)
 
     // Mixture-of-experts paths.
     bool moe_gather_decode = false;      // VANTOR_MOE_GATHER_DECODE: any value sends one-token decode to the unsorted gather
@@ -61,7 +62,6 @@ struct Switches {
     bool mtp_batch_corr = true;          // VANTOR_MTP_BATCH_CORR: one acceptance graph for every position
     bool mtp_early_dispatch = true;      // VANTOR_MTP_EARLY_DISPATCH: draft chains start evaluating when built
     bool mtp_livecost = true;            // VANTOR_MTP_LIVECOST: measured probe and round times steer the planner
-    bool mtp_trace = false;              // VANTOR_MTP_TRACE: round phase timings every 32 rounds
     bool mtp_draft_greedy = true;        // VANTOR_MTP_DRAFT_GREEDY: drafts by arg-max
     bool mtp_predraft = true;            // VANTOR_MTP_PREDRAFT: the next round's chain is drafted ahead
     bool mtp_ext_dry = true;             // VANTOR_MTP_EXT_DRY: failing extension probes are rested
@@ -87,6 +87,9 @@ struct Switches {
     std::optional<std::string> cache_limit;                  // VANTOR_CACHE_LIMIT
     std::optional<std::string> dispatch_probe;               // VANTOR_DISPATCH_PROBE
     std::optional<std::string> layer_cap;                    // VANTOR_LAYER_CAP
+    // Warm-ups of the speculative decoders' runtime gates (no VANTOR_ prefix).
+    std::optional<std::string> spec_gate_warmup;             // SPEC_GATE_WARMUP
+    std::optional<std::string> spec_yield_warmup;            // SPEC_YIELD_WARMUP
 
     // Model-specific variables of the media packs.
     std::optional<std::string> minimax_h3_adaln_precompute;  // MINIMAX_H3_ADALN_PRECOMPUTE

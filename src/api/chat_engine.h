@@ -36,6 +36,13 @@ public:
     virtual std::vector<scheduler::LogprobEntry> takeLogprobs() = 0;
 };
 
+// What the model offers multi-token prediction: a head of its own, and
+// whether it is an expert model.
+struct MtpOffer {
+    bool head = false;
+    bool experts = false;
+};
+
 class ChatEngine {
 public:
     virtual ~ChatEngine() = default;
@@ -56,6 +63,7 @@ public:
     }
     // The model's prompt cache; null when it has none.
     virtual TokenizeCache* tokenizeCache() = 0;
+    virtual MtpOffer mtpOffer() const { return {}; }
     // Errors: those of scheduler::Scheduler::submit.
     virtual base::Result<std::unique_ptr<TokenSource>> submit(const scheduler::SubmitRequest& request) = 0;
 };

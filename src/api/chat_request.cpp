@@ -197,6 +197,7 @@ void readEngineOptions(const json& obj, const Defaults& d, ChatRequest& r) {
     auto pld = obj.find("enable_pld");
     r.pldExplicit = pld != obj.end();
     r.pld = r.pldExplicit ? (pld->is_boolean() && pld->get<bool>()) : d.pld;
+    if (auto mtp = obj.find("enable_mtp"); mtp != obj.end()) r.mtp = mtp->is_boolean() && mtp->get<bool>();
 }
 
 }  // namespace

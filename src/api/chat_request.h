@@ -50,6 +50,7 @@ struct ChatRequest {
     std::optional<bool> kvAttn;
     bool pld = false;          // prompt-lookup decoding permitted
     bool pldExplicit = false;  // the request sent "enable_pld"
+    std::optional<bool> mtp;   // "enable_mtp": true, or false for any other value; absent: the model's default
     std::size_t droppedMediaParts = 0;  // image and audio parts this server cannot read
 };
 

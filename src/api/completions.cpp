@@ -185,6 +185,7 @@ PlanRequest planRequestOf(const CompletionRequest& r, bool pldDefault) {
     p.topLogprobs = r.logprobs;
     p.promptLookup = r.enablePld.value_or(pldDefault);
     p.promptLookupAsked = r.enablePld.has_value();
+    p.mtp = r.enableMtp;
     // Every token is generated; the whole text is cut at its earliest stop string.
     p.stopEndsGeneration = false;
     return p;
@@ -228,6 +229,7 @@ CompletionParse parseCompletionRequest(std::string_view text, const Defaults& de
     if (auto so = body.find("stream_options"); so != body.end() && so->is_object())
         r.includeUsage = readBool(*so, "include_usage").value_or(false);
     r.enablePld = readBool(body, "enable_pld");
+    if (body.contains("enable_mtp")) r.enableMtp = readBool(body, "enable_mtp").value_or(false);
 
     CompletionParse p;
     p.request = std::move(r);

@@ -1,13 +1,10 @@
 #include "api/generation_plan.h"
 
-#include <algorithm>
-#include <array>
-#include <map>
-
 #include <fmt/format.h>
 
 #include "base/logger.h"
 #include "constrained/json_schema.h"
+#include "generate/pld_index.h"
 
 namespace api {
 
@@ -20,22 +17,25 @@ base::Error refusal(std::string_view route, std::string name, std::string messag
 
 }  // namespace
 
-double ngramRepeatScore(std::span<const std::uint32_t> prompt) {
-    if (prompt.size() < 3) return 0;
-    std::map<std::array<std::uint32_t, 3>, std::uint32_t> counts;
-    for (std::size_t i = 0; i + 2 < prompt.size(); ++i) ++counts[{prompt[i], prompt[i + 1], prompt[i + 2]}];
-    auto repeated = std::count_if(counts.begin(), counts.end(), [](const auto& c) { return c.second > 1; });
-    return double(repeated) / double(counts.size());
-}
-
 bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt) {
     if (!on || explicitlyAsked) return on;
     constexpr double kThreshold = 0.01;
-    double score = ngramRepeatScore(prompt);
+    // A score that cannot be computed lets prompt lookup run.
+    const double score = pld_index::ngramRepeatScore(prompt).value_or(1.0f);
     base::logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kThreshold);
     if (score >= kThreshold) return true;
     base::logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
     return false;
+}
+
+bool multiTokenPrediction(const http::RequestDefaults& defaults, const MtpOffer& offer, const PlanRequest& request) {
+    const bool on = request.mtp ? *request.mtp && offer.head : offer.head && (!offer.experts || defaults.mtp);
+    if (!on || request.schema) return false;
+    if (request.topLogprobs > 0) {
+        base::logging::info("  mtp=disabled (logprobs requested)");
+        return false;
+    }
+    return true;
 }
 
 void prepareSchemaGrammar(const std::optional<std::string>& schema, bool toolsPresent) {
@@ -63,6 +63,7 @@ PlanRequest planRequestOf(const ChatRequest& r) {
     p.kvQuant = r.kvQuant;
     p.promptLookup = r.pld;
     p.promptLookupAsked = r.pldExplicit;
+    p.mtp = r.mtp;
     return p;
 }
 
@@ -88,6 +89,7 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     s.promptLookupOn = lookup && request.topLogprobs == 0 && !request.schema;
     s.pldDraftLen = defaults.pldDraftLen;
     s.pldKeyLen = defaults.pldKeyLen;
+    s.mtpOn = multiTokenPrediction(defaults, engine.mtpOffer(), request);
     s.kv.fused = request.fusedAttention;
     if (request.kvQuant)
         s.kv.quant = kv_quant::Options{request.kvQuant->groupSize, static_cast<kv_quant::Scheme>(request.kvQuant->scheme),

@@ -31,6 +31,7 @@ struct PlanRequest {
     std::optional<KvOption> kvQuant;
     bool promptLookup = false;          // asked for, or the server's default
     bool promptLookupAsked = false;     // the request named it explicitly
+    std::optional<bool> mtp;            // "enable_mtp" (absent: on for a dense model with a head, or under --mtp)
     std::vector<std::string> stops;
     bool stream = false;
     std::string_view streamLabel = "streaming";  // names the stream in the speculative-decoding log line
@@ -74,11 +75,14 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
 // instruction is what enforces it); with tools offered no mask is used.
 void prepareSchemaGrammar(const std::optional<std::string>& schema, bool toolsPresent);
 
+// Multi-token prediction with the model's head: "enable_mtp" true turns it on
+// when the model has a head; absent, it is on for a dense model with a head
+// and, under --mtp, for an expert model with one. Never with a schema or
+// log-probabilities (logged "  mtp=disabled (logprobs requested)").
+bool multiTokenPrediction(const http::RequestDefaults& defaults, const MtpOffer& offer, const PlanRequest& request);
+
 // Prompt lookup stays on when it was asked for explicitly; a default switch is
 // turned off for prompts that barely repeat themselves.
 bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt);
-
-// Distinct token trigrams that occur more than once, over all distinct trigrams (0 below 3 tokens).
-double ngramRepeatScore(std::span<const std::uint32_t> prompt);
 
 }  // namespace api

@@ -12,9 +12,9 @@
 #include "base/logger.h"
 #include "base/settings.h"
 #include "base/switches.h"
-#include "generate/mtp_decode.h"
+#include "generate/mtp_step.h"
+#include "generate/prompt_lookup_step.h"
 #include "generate/schema_constraint.h"
-#include "generate/transformer_forward.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/random.h"
@@ -26,8 +26,6 @@ namespace {
 constexpr std::uint32_t kDefaultPrefillChunk = 8192;
 constexpr std::uint32_t kCacheClearInterval = 256;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-// Prompts from this length keep only --mtp-history-window tokens of MTP history.
-constexpr std::size_t kMtpWindowFrom = 16'386;
 
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
@@ -40,6 +38,12 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
 std::uint64_t monotonicNs() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+std::uint64_t wallClockMs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
 }
 
@@ -129,10 +133,6 @@ base::Result<mx::array> lazyForward(ForwardModel& model, const mx::array& tokenA
     return model.forward(*tokens);
 }
 
-Generator::Generator() = default;
-Generator::Generator(Generator&&) noexcept = default;
-Generator& Generator::operator=(Generator&&) noexcept = default;
-
 base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const tokenizer::Tokenizer* tokenizer,
                                                    std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
                                                    const SamplingParams& sampling,
@@ -148,7 +148,21 @@ base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const to
     gen.promptLen = static_cast<std::uint32_t>(prompt.size());
     gen.greedy = (sampling.temperature < 0.01f || sampling.topK == 1) && !sampling.hasPenalties() &&
                  sampling.schema == nullptr && options.logprobCount == 0;
-    if (sampling.hasSeed) gen.key_ = mx::random::key(sampling.seed);
+    gen.draws.rng = SpecRng(sampling.hasSeed ? sampling.seed : wallClockMs());
+    if (sampling.hasSeed) gen.draws.key = mx::random::key(sampling.seed);
+    const std::span<const std::uint32_t> history = options.lookupHistory.empty() ? prompt : options.lookupHistory;
+    gen.lookupHistory_.assign(history.begin(), history.end());
+    // Speculation never runs under a schema; a penalised request takes plain
+    // steps, since verifying drafts would drop the penalty plain steps apply.
+    // The model's own MTP head comes before prompt lookup.
+    const bool speculative = sampling.schema == nullptr && !sampling.hasPenalties();
+    if (speculative && options.useMtp && options.mtpModel && options.logprobCount == 0) {
+        auto mtp = makeMtpStep(gen, *options.mtpModel, options.mtpDepth);
+        if (!mtp) return std::unexpected(mtp.error());
+        gen.speculative_ = std::move(*mtp);  // none for a model that is not a native one
+    }
+    gen.pldEnabled = !gen.speculative_ && speculative && options.usePld;
+    if (gen.pldEnabled) gen.speculative_ = makePromptLookupStep(options.pldDraftLen, options.pldKeyLen);
     // The zero-run guard is for models that degenerate into a padding id; it
     // must not end a reply in which id 0 is an ordinary token.
     if (tokenizer) {
@@ -157,7 +171,6 @@ base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const to
         gen.zeroIsOrdinary_ = !special && !tokenizer->tokenBytes(0).empty();
     }
 
-    if (auto ok = gen.prepareMtp(options); !ok) return std::unexpected(ok.error());
     mx::array lastLogits;
     if (auto ok = gen.prefill(prompt, options, lastLogits); !ok) return std::unexpected(ok.error());
     if (auto ok = gen.prepareFirstToken(lastLogits, options); !ok) return std::unexpected(ok.error());
@@ -176,31 +189,23 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
     std::uint64_t buildNs = 0, evalNs = 0;
     std::uint32_t chunks = 0;
     FeatureFeed features(options.visionFeatures, cfg);
-    // The head's history: pairs of prompt token t + 1 and the trunk state at
-    // t, for the last --mtp-history-window prompt tokens (all of them when 0,
-    // and for prompts below 16,386 tokens).
-    const std::uint64_t window = base::settings::get().mtp_history_window;
-    const bool wholeHistory = window == 0 || prompt.size() < kMtpWindowFrom;
-    auto forwardPass = [&](std::span<const std::uint32_t> tokens, mx::array* lastHidden,
-                           mx::array* allHidden) -> base::Result<mx::array> {
+    // A speculative step that learns from the prompt reads the hidden states of the passes it asks for.
+    auto wantsHidden = [&](std::size_t stop) {
+        return speculative_ && speculative_->wantsPrefillHidden(stop, prompt.size());
+    };
+    auto forwardPass = [&](std::size_t from, std::size_t to, bool hidden) -> base::Result<mx::array> {
+        const std::span<const std::uint32_t> tokens = prompt.subspan(from, to - from);
         if (features.active()) {
             auto rows = mx::capture([&] { return features.rowsFor(tokens); });
             if (!rows) return std::unexpected(rows.error());
             model_->setVisionEmbeds(*rows);
         }
-        if (lastHidden || allHidden) return model_->native()->forwardCapturing(tokenRow(tokens), lastHidden, allHidden, false);
-        return model_->forward(tokenRow(tokens));
-    };
-    // Appends the pairs of prompt positions [from, to) to the head.
-    bool historyFed = false;
-    auto feedHistory = [&](std::size_t from, std::size_t to, const mx::array& hidden) -> base::Result<void> {
-        if (!std::exchange(historyFed, true)) mtp_->historyStart = options.cachedPrefixLen + from + 1;
-        auto pairs = mx::capture([&] {
-            return mx::slice(hidden, {0, 0, 0}, {1, static_cast<int>(to - from), hidden.shape(2)});
-        });
-        if (!pairs) return std::unexpected(pairs.error());
-        return mtpAppendHistory(*mtp_->head, model_->native()->model(), mtp_->cache, prompt.subspan(from + 1, to - from),
-                                *pairs, mtp_->cache.offset);
+        if (!hidden) return model_->forward(tokenRow(tokens));
+        mx::array states;
+        auto logits = model_->forwardHidden(tokenRow(tokens), nullptr, &states);
+        if (!logits) return logits;
+        if (auto ok = speculative_->prefillHidden(*this, prompt, from, to, states); !ok) return std::unexpected(ok.error());
+        return logits;
     };
     // The features belong to the prompt: no later pass sees them.
     struct Detach {
@@ -229,19 +234,11 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         if (options.cancelFlag && options.cancelFlag->load(std::memory_order_acquire))
             return base::fail(base::errors::kCancelled, "the request was cancelled during prefill");
         const std::uint64_t b0 = monotonicNs();
-        const bool history = mtp_ && (wholeHistory || stop + window > prompt.size());
-        mx::array hidden;
-        auto logits = forwardPass(prompt.subspan(start, stop - start), nullptr, history ? &hidden : nullptr);
+        auto logits = forwardPass(start, stop, wantsHidden(stop));
         if (!logits) return std::unexpected(logits.error());
-        if (history)
-            if (auto fed = feedHistory(start, stop, hidden); !fed) return fed;
         const std::uint64_t b1 = monotonicNs();
         auto evaluated = mx::capture([&] {
-            std::vector<mx::array> arrays = model_->stateArrays();
-            if (mtp_)
-                for (const kv::KVEntry& e : mtp_->cache.layers)
-                    if (e.allocated) arrays.insert(arrays.end(), {e.k, e.v});
-            mx::eval(arrays);
+            mx::eval(model_->stateArrays());
             mx::clear_cache();
         });
         if (!evaluated) return evaluated;
@@ -257,12 +254,9 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         if (auto ok = takeCheckpoint(base + end, std::nullopt); !ok) return ok;
 
     const std::uint64_t f0 = monotonicNs();
-    const bool pairs = mtp_ && prompt.size() - end > 1;
-    mx::array allHidden;
-    auto logits = forwardPass(prompt.subspan(end), mtp_ ? &capturedHidden_ : nullptr, pairs ? &allHidden : nullptr);
+    const bool capturedHidden = wantsHidden(prompt.size());
+    auto logits = forwardPass(end, prompt.size(), capturedHidden);
     if (!logits) return std::unexpected(logits.error());
-    if (pairs)
-        if (auto fed = feedHistory(end, prompt.size() - 1, allHidden); !fed) return fed;
     auto last = mx::capture([&] { return lastPositionLogits(*logits); });
     if (!last) return std::unexpected(last.error());
     lastLogits = *last;
@@ -270,9 +264,9 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
 
     if (trace) {
         auto line = fmt::format(
-            "  [prefill-trace] tokens={} chunks={} chunk_size={} chunked={}ms eval={}ms last_token={}ms total={}ms\n",
-            prompt.size(), chunks, chunk, buildNs / 1'000'000, evalNs / 1'000'000, elapsedMs(f0), elapsedMs(t0));
-        if (mtp_) line.insert(line.size() - 1, " [capture-hidden]");
+            "  [prefill-trace] tokens={} chunks={} chunk_size={} chunked={}ms eval={}ms last_token={}ms total={}ms{}{}\n",
+            prompt.size(), chunks, chunk, buildNs / 1'000'000, evalNs / 1'000'000, elapsedMs(f0), elapsedMs(t0),
+            capturedHidden ? " [capture-hidden]" : "", pldEnabled ? " [pld]" : "");
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     return {};
@@ -292,13 +286,7 @@ base::Result<void> Generator::takeCheckpoint(std::uint64_t position, std::option
 std::vector<kv::SSMCheckpoint> Generator::takeSsmCheckpoints() { return std::exchange(ssmCheckpoints_, {}); }
 
 mx::array Generator::sample(const mx::array& logits) {
-    std::optional<mx::array> draw;
-    if (key_) {
-        auto [next, sub] = mx::random::split(*key_);
-        key_ = next;
-        draw = sub;
-    }
-    return sampleTokenLazy(logits, sampling, outputTokens, draw);
+    return sampleTokenLazy(logits, sampling, outputTokens, draws.nextKey());
 }
 
 base::Result<void> Generator::queueForward(const mx::array& token) {
@@ -314,13 +302,13 @@ base::Result<void> Generator::prepareFirstToken(const mx::array& lastLogits, con
         return {};
     }
     mx::array token = sample(lastLogits);
-    // A speculative step runs lastToken through the model itself.
-    if (!options.callerDrivesForward && !mtp_)
+    // A speculative step runs the first token through the model itself, with its drafts.
+    if (!options.callerDrivesForward && !speculates())
         if (auto ok = queueForward(token); !ok) return ok;
     auto read = mx::capture([&] { return token.item<std::uint32_t>(); });
     if (!read) return std::unexpected(read.error());
     lastToken = *read;
-    if (mtp_) return {};
+    if (speculates()) return {};
     auto logprobs = firstTokenLogprobs(lastLogits, lastToken, options.logprobCount);
     if (!logprobs) return std::unexpected(logprobs.error());
     pendingLogprobs = std::move(*logprobs);
@@ -409,6 +397,49 @@ base::Result<std::optional<std::uint32_t>> Generator::next() {
         return lastToken;
     }
     return nextFinal();
+}
+
+base::Result<std::optional<StepBlock>> Generator::nextBlock() {
+    if (speculative_) return speculative_->next(*this);
+    return plainBlock();
+}
+
+base::Result<std::optional<StepBlock>> Generator::plainBlock() {
+    auto token = next();
+    if (!token) return std::unexpected(token.error());
+    if (!*token) return std::nullopt;
+    return StepBlock{{**token}, 0, false};
+}
+
+base::Result<Generator::Drained> Generator::drainPipelineForSpec() {
+    if (!pendingLogits_.valid())
+        return Drained{pendingTokenArray_.valid() ? Drained::Status::waiting : Drained::Status::idle, 0};
+    if (auto ok = resolvePendingToken(); !ok) return std::unexpected(ok.error());
+    if (checkStop()) return Drained{Drained::Status::stopped, 0};
+    const std::uint32_t committed = lastToken;
+    advanceStep(1);
+    outputTokens.push_back(committed);
+    mx::array logits = std::move(pendingLogits_);
+    pendingLogits_ = mx::array();
+    auto read = mx::capture([&] { return sample(logits).item<std::uint32_t>(); });
+    if (!read) return std::unexpected(read.error());
+    lastToken = *read;
+    return Drained{Drained::Status::committed, committed};
+}
+
+void Generator::commitBlock(std::span<const std::uint32_t> tokens, std::uint32_t next) {
+    outputTokens.insert(outputTokens.end(), tokens.begin(), tokens.end());
+    advanceStep(static_cast<std::uint32_t>(tokens.size()));
+    lastToken = next;
+}
+
+void Generator::logSpecStats() const {
+    if (auto line = specStatsLine(spec)) base::logging::info("{}", *line);
+}
+
+void Generator::mtpTraceRoundEnd(std::uint32_t n, std::uint32_t k, std::uint32_t m) {
+    if (!base::switches().mtp_trace) return;
+    if (auto line = mtpTrace.roundEnd(n, k, m)) base::logging::info("{}", *line);
 }
 
 base::Result<Generator::SharedStep> Generator::beginSharedStep() {

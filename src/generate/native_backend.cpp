@@ -31,8 +31,11 @@ class NativeStream : public scheduler::TokenStream {
 public:
     NativeStream(transformer::Transformer& model, kv::KVCache cache,
                   std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table,
-                  prefix_cache::HotPrefixCache* prefixCache, const kv_disk_cache::KvGeometry* geometry)
-        : cache_(std::move(cache)),
+                  prefix_cache::HotPrefixCache* prefixCache, const kv_disk_cache::KvGeometry* geometry,
+                  std::shared_ptr<mtp::MtpModel> mtpHead, std::uint32_t mtpDepth)
+        : mtpHead_(std::move(mtpHead)),
+          mtpDepth_(mtpDepth),
+          cache_(std::move(cache)),
           forward_(model, cache_),
           table_(std::move(table)),
           schema_(std::move(schema)),
@@ -48,6 +51,13 @@ public:
         options.logprobCount = request.topLogprobs;
         options.ssmCheckpointStride = base::settings::get().ssm_checkpoint_stride;
         options.ssmCheckpointMax = base::settings::get().ssm_checkpoint_max;
+        options.usePld = request.promptLookup;
+        options.pldDraftLen = request.pldDraftLen;
+        options.pldKeyLen = request.pldKeyLen;
+        options.lookupHistory = prompt;
+        options.useMtp = request.mtp && mtpHead_ != nullptr;
+        options.mtpModel = mtpHead_.get();
+        options.mtpDepth = request.mtpDepth != 0 ? request.mtpDepth : mtpDepth_;
         context_.assign(prompt.begin(), prompt.end());
         tools_ = request.toolsPresent;
         if (prefixCache_) {
@@ -83,6 +93,15 @@ public:
         fresh_ = token && *token && gen_->lastLogprobs.present;
         return token;
     }
+    bool stepsInBlocks() const override { return gen_->speculates(); }
+    base::Result<std::optional<std::vector<std::uint32_t>>> nextBlock() override {
+        auto block = gen_->nextBlock();
+        if (!block) return std::unexpected(block.error());
+        if (!*block) return std::nullopt;
+        return std::move((*block)->tokens);
+    }
+    bool isStopToken(std::uint32_t token) const override { return gen_->isStopId(token); }
+    void logSpecStats() const override { gen_->logSpecStats(); }
     std::span<const std::uint32_t> generatedTokens() const override { return gen_->outputTokens; }
     std::string finishReason() const override { return gen_->finishReason; }
     std::optional<scheduler::LogprobEntry> takePendingLogprob() override {
@@ -94,7 +113,7 @@ public:
         return entry;
     }
     std::uint32_t prefilledLength() const override { return prefilled_; }
-    bool batchable() const override { return batchable_; }
+    bool batchable() const override { return batchable_ && !gen_->speculates(); }
     std::uint32_t restoredLength() const override { return restored_; }
     void allowFusedKvAttention(bool on) { forward_.context().allow_fused_kv_attn = on; }
     void setBatchable(bool on) { batchable_ = on; }
@@ -105,6 +124,8 @@ public:
     kv::KVCache& cache() { return cache_; }
 
 private:
+    std::shared_ptr<mtp::MtpModel> mtpHead_;  // the model's, held while the stream lives
+    std::uint32_t mtpDepth_;
     kv::KVCache cache_;
     TransformerForward forward_;
     std::shared_ptr<const constrained::TokenTable> table_;  // kept alive for the constraint
@@ -284,7 +305,8 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     const bool batchable = batchableModel(model) && !schema && request.topLogprobs == 0;
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
                                                record->prefixCache.get(),
-                                               record->kvGeometry ? &*record->kvGeometry : nullptr);
+                                               record->kvGeometry ? &*record->kvGeometry : nullptr, record->mtpHead,
+                                               mtp_.depth);
     slot->setBatchable(batchable);
     const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
     slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv, prompt.size()));
@@ -292,6 +314,10 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     std::vector<std::uint32_t> stops(request.stopTokenIds.begin(), request.stopTokenIds.end());
     for (std::uint32_t id : eosIds(model.config, entry.tokenizer.get()))
         if (std::find(stops.begin(), stops.end(), id) == stops.end()) stops.push_back(id);
+    base::logging::debug(
+        "[spec-wiring] mtp={} dflash=false drafter=false pld={} (slot: drafter_flag=false dflash_handle=false "
+        "drafter_handle=false)",
+        request.mtp && record->mtpHead != nullptr, request.promptLookup);
     if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling); !ok)
         return std::unexpected(ok.error());
     return slot;

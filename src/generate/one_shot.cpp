@@ -9,7 +9,6 @@
 #include "chat/chat.h"
 #include "base/logger.h"
 #include "generate/mtp.h"
-#include "generate/mtp_decode.h"
 #include "generate/mtp_planner.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
@@ -85,20 +84,12 @@ base::Result<GenerationResult> generateMtp(ForwardModel& model, mtp::MtpModel& h
     auto isStop = [&](std::uint32_t id) {
         return std::find(stopTokenIds.begin(), stopTokenIds.end(), id) != stopTokenIds.end();
     };
+    // A request MTP cannot serve (sampled with penalties, say) takes plain steps as blocks of one.
     while (!gen->done && gen->generatedCount < maxTokens) {
-        // A request MTP cannot serve (sampled, penalised) takes plain steps.
-        std::optional<SpecBlock> block;
-        if (gen->hasMtp()) {
-            auto step = gen->nextMtp();
-            if (!step) return std::unexpected(step.error());
-            block = std::move(*step);
-        } else {
-            auto token = gen->next();
-            if (!token) return std::unexpected(token.error());
-            if (*token) block = SpecBlock{{**token}, 0};
-        }
-        if (!block) break;
-        for (std::uint32_t id : block->tokens) {
+        auto block = gen->nextBlock();
+        if (!block) return std::unexpected(block.error());
+        if (!*block) break;
+        for (std::uint32_t id : (*block)->tokens) {
             if (isStop(id)) {
                 gen->finishReason = "stop";
                 gen->done = true;
@@ -114,16 +105,17 @@ base::Result<GenerationResult> generateMtp(ForwardModel& model, mtp::MtpModel& h
     }
     const auto decoded = Clock::now();
     result.decodeTokensPerSecond = perSecond(result.tokens.size(), decoded - prefilled);
-    const MtpState* state = gen->mtpState();
-    if (!state || state->rounds == 0) {
+    const SpecStats& stats = gen->spec;
+    if (stats.mtpRounds == 0) {
         base::logging::debug("Decode (mtp): {}ms ({} tokens, {:.3f} tok/s; no draft attempts)",
                              millis(decoded - prefilled), result.tokens.size(), result.decodeTokensPerSecond);
     } else {
         base::logging::info(
             "Decode (mtp): {}ms ({} tokens, {:.3f} tok/s; mtp accept={}/{} attempts, avg {:.3f} tokens/attempt)",
-            millis(decoded - prefilled), result.tokens.size(), result.decodeTokensPerSecond, state->accepted,
-            state->rounds, static_cast<double>(state->accepted) / static_cast<double>(state->rounds));
+            millis(decoded - prefilled), result.tokens.size(), result.decodeTokensPerSecond, stats.mtpAccepted,
+            stats.mtpRounds, static_cast<double>(stats.mtpAccepted) / static_cast<double>(stats.mtpRounds));
     }
+    gen->logSpecStats();
     result.text = tok.decode(result.tokens);
     result.finishReason = gen->finishReason;
     result.promptTokens = gen->promptLen;

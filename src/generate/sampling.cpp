@@ -33,11 +33,6 @@ mx::array lastPosition(const mx::array& logits) {
 
 }  // namespace
 
-mx::array suppressedLogits(const mx::array& logits, const SamplingParams& sampling) {
-    if (!sampling.hasSuppressMask) return logits;
-    return mx::where(fitMask(sampling.suppressMask, logits.shape(-1)), mx::array(kNegInf), mx::astype(logits, mx::float32));
-}
-
 base::Result<mx::array> applyTopK(const mx::array& logits, std::uint32_t k) {
     return mx::capture([&] {
         const int vocab = logits.shape(-1);
@@ -56,6 +51,11 @@ base::Result<mx::array> applyTopP(const mx::array& logits, float p) {
         mx::array threshold = mx::min(candidates, -1, true);
         return mx::where(mx::greater_equal(logits, threshold), logits, mx::array(kNegInf, logits.dtype()));
     });
+}
+
+mx::array applySuppressMask(const mx::array& logits, const SamplingParams& sampling) {
+    if (!sampling.hasSuppressMask) return logits;
+    return mx::where(fitMask(sampling.suppressMask, logits.shape(-1)), mx::array(kNegInf), logits);
 }
 
 mx::array applyPenalties(const mx::array& logits, std::span<const std::uint32_t> generated, float repetitionPenalty,
@@ -80,9 +80,7 @@ mx::array applyPenalties(const mx::array& logits, std::span<const std::uint32_t>
 mx::array sampleTokenLazy(const mx::array& logits, const SamplingParams& sampling,
                           std::span<const std::uint32_t> generated, const std::optional<mx::array>& key) {
     mx::array x = mx::astype(lastPosition(logits), mx::float32);
-    const int vocab = x.shape(-1);
-    if (sampling.hasSuppressMask)
-        x = mx::where(fitMask(sampling.suppressMask, vocab), mx::array(kNegInf), x);
+    x = applySuppressMask(x, sampling);
     if (sampling.hasPenalties()) x = applyPenalties(x, generated, sampling.repetitionPenalty, sampling.presencePenalty);
     if (sampling.isGreedy()) return mx::argmax(x, -1);
     if (sampling.temperature != 1.0f) x = mx::divide(x, mx::array(sampling.temperature));

@@ -34,10 +34,6 @@ struct SamplingParams {
     bool hasPenalties() const { return repetitionPenalty != 1.0f || presencePenalty != 0.0f; }
 };
 
-// Logits of any rank (vocabulary last) with the suppression mask applied:
-// masked ids at −infinity (float32); unchanged without a mask.
-mx::array suppressedLogits(const mx::array& logits, const SamplingParams& sampling);
-
 // Keeps every logit at or above the k-th largest (ties survive); the others
 // become −infinity. k ≥ V keeps everything.
 base::Result<mx::array> applyTopK(const mx::array& logits, std::uint32_t k);
@@ -45,6 +41,10 @@ base::Result<mx::array> applyTopK(const mx::array& logits, std::uint32_t k);
 // Keeps the smallest set of largest logits whose probability mass exceeds p
 // (ties at the threshold survive); the others become −infinity.
 base::Result<mx::array> applyTopP(const mx::array& logits, float p);
+
+// Logits (vocabulary last) with the suppressed ids at −infinity; unchanged
+// without a mask.
+mx::array applySuppressMask(const mx::array& logits, const SamplingParams& sampling);
 
 // Penalises the distinct ids of `generated` (each once) in logits [1, V]: a
 // positive logit is divided by the repetition penalty, any other multiplied

@@ -42,28 +42,22 @@ std::vector<mx::array> TransformerForward::stateArrays() const {
     return arrays;
 }
 
-base::Result<mx::array> TransformerForward::forwardCapturing(const mx::array& tokens, mx::array* last, mx::array* all,
-                                                             bool captureStates) {
+base::Result<mx::array> TransformerForward::forwardHidden(const mx::array& tokens, mx::array* last, mx::array* all) {
     ctx_.last_hidden_out = last;
     ctx_.hidden_out = all;
-    model_.spec_capture = captureStates;
     auto logits = model_.forwardWith(ctx_, tokens);
     ctx_.last_hidden_out = nullptr;
     ctx_.hidden_out = nullptr;
-    model_.spec_capture = false;
     return logits;
 }
 
-// The standard decoder counts positions in its cache; the expert and hybrid
-// stacks keep their own counter.
+// The hybrid and expert stacks count positions themselves; the standard
+// stack takes them from the KV cache.
 std::uint64_t TransformerForward::position() const {
     return model_.moe || !model_.hybrid_layers.empty() ? position_ : cache_.offset;
 }
 
-void TransformerForward::setPosition(std::uint64_t position) {
-    position_ = position;
-    cache_.offset = position;
-}
+void TransformerForward::setStateCapture(bool on) { model_.spec_capture = on; }
 
 std::vector<kv::HybridState>* TransformerForward::hybridStates() {
     return states_.empty() ? nullptr : &states_;

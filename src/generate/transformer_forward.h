@@ -24,26 +24,17 @@ public:
     const model::ModelConfig& config() const override { return model_.config; }
     void setVisionEmbeds(const mx::array& rows) override;
     std::vector<kv::HybridState>* hybridStates() override;
+    kv::KVCache* kvCache() override { return &cache_; }
+    std::uint64_t position() const override;
+    void setPosition(std::uint64_t position) override { position_ = position; }
+    void setStateCapture(bool on) override;
 
-    TransformerForward* native() override { return this; }
+    base::Result<mx::array> forwardHidden(const mx::array& tokens, mx::array* last, mx::array* all) override;
+    transformer::Transformer* nativeModel() override { return &model_; }
 
     transformer::ForwardCtx& context() { return ctx_; }
-    transformer::Transformer& model() { return model_; }
-    kv::KVCache& cache() { return cache_; }
     // Continues from the cache's length (after the cache was filled from elsewhere).
     void syncPosition() { position_ = cache_.offset; }
-
-    // What speculative steps do to the sequence besides forward passes.
-    // The pass also stores the final-normed hidden states of its last
-    // position ([1, 1, D]) and, when `all` is given, of every position
-    // ([1, L, D]); `captureStates` makes the recurrent layers record their
-    // state after every position (for kv::ssmRollbackFromCapture).
-    base::Result<mx::array> forwardCapturing(const mx::array& tokens, mx::array* last, mx::array* all,
-                                             bool captureStates);
-    // Tokens in the sequence state, and setting it back after a rollback.
-    std::uint64_t position() const;
-    void setPosition(std::uint64_t position);
-    bool recurrent() const { return !states_.empty(); }
 
 private:
     transformer::Transformer& model_;

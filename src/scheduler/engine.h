@@ -75,6 +75,13 @@ struct StreamRequest {
     const std::atomic<bool>* cancel = nullptr;  // the slot's abandoned flag
     KvOverride kv;
     bool toolsPresent = false;                  // the request carried tool definitions
+    // Prompt lookup: on for this request, its longest draft and its key length.
+    bool promptLookup = false;
+    std::uint32_t pldDraftLen = 5;
+    std::uint32_t pldKeyLen = 3;
+    // Multi-token prediction with the model's head: on for this request, and its depth (0: the server's).
+    bool mtp = false;
+    std::uint32_t mtpDepth = 0;
 };
 
 // The tokens of one slot. A stream owns its prefill (done when it is
@@ -96,6 +103,25 @@ public:
     virtual std::span<const std::uint32_t> generatedTokens() const = 0;
     // Whether the scheduler cuts the stream when its output falls into a repetition loop.
     virtual bool watchesRepetition() const { return true; }
+    // Whether the stream decodes in blocks (nextBlock) instead of one token
+    // per step: a speculative mode hands out the tokens it verified together.
+    virtual bool stepsInBlocks() const { return false; }
+    // One block step: the step's tokens in order, or none when the stream has
+    // ended (as next()). The scheduler applies stop ids (the slot's and the
+    // stream's own, isStopToken) and the token budget inside the block.
+    virtual base::Result<std::optional<std::vector<std::uint32_t>>> nextBlock() {
+        auto token = next();
+        if (!token) return std::unexpected(token.error());
+        if (!*token) return std::nullopt;
+        return std::vector<std::uint32_t>{**token};
+    }
+    // Whether `token` is one of the stream's own stop ids (the model's end tokens).
+    virtual bool isStopToken(std::uint32_t token) const {
+        (void)token;
+        return false;
+    }
+    // At the slot's finish: logs what the stream's speculative decoding did.
+    virtual void logSpecStats() const {}
     // The log-probability entry of the token next() returned last, handed over once.
     virtual std::optional<LogprobEntry> takePendingLogprob() { return std::nullopt; }
     // Whether the stream may take its decode steps together with other

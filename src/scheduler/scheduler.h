@@ -266,7 +266,10 @@ public:
     // Stops the scheduler (idempotent); the destructor calls it.
     void deinit();
 
-    // Inference thread: publishes tokens accepted by a speculative step.
+    // Inference thread: publishes the tokens of a block step in order. A stop
+    // id (the slot's or the stream's own) ends the slot with "stop" and is not
+    // published, nor anything after it; reaching the token budget ends it
+    // with "length"; an abandoned slot takes no more.
     void publishSpeculativeBlock(Slot& slot, std::span<const std::uint32_t> tokens);
     // Inference thread: ends a slot with a finish reason (and, for a failed
     // prefill, the error text in the same step).

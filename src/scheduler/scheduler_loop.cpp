@@ -227,6 +227,11 @@ base::Result<void> Scheduler::startStream(Slot& slot) {
     request.cancel = &slot.abandoned_;
     request.kv = slot.flags_.kv;
     request.toolsPresent = slot.flags_.toolsPresent;
+    request.promptLookup = slot.flags_.promptLookupOn;
+    request.pldDraftLen = slot.flags_.pldDraftLen;
+    request.pldKeyLen = slot.flags_.pldKeyLen;
+    request.mtp = slot.flags_.mtpOn;
+    request.mtpDepth = slot.flags_.mtpDepth;
     auto stream = engine->startStream(*slot.entry_, request);
     if (!stream) return std::unexpected(stream.error());
     slot.stream_ = std::move(*stream);
@@ -288,6 +293,13 @@ base::Result<void> Scheduler::runSingleDecodeTick(Slot& slot) {
         return {};
     }
     if (stream->watchesRepetition() && repetitionStop(slot)) return {};
+    if (stream->stepsInBlocks()) {
+        auto block = stream->nextBlock();
+        if (!block) return std::unexpected(block.error());
+        if (*block) publishSpeculativeBlock(slot, **block);
+        else endStream(slot);
+        return {};
+    }
     auto step = stream->next();
     if (!step) return std::unexpected(step.error());
     takeStep(slot, *step);

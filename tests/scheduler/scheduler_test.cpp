@@ -14,6 +14,7 @@
 #include <mutex>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "base/logger.h"
 #include "fixtures/temp_dir.h"
@@ -229,6 +230,48 @@ public:
 private:
     std::promise<void> prefillPromise_;
     std::shared_future<void> prefillGate_ = prefillPromise_.get_future().share();
+};
+
+// An engine whose streams step in blocks, as speculative decoders do: it
+// serves "/blocks/" paths and hands out the scripted blocks of the prompt's
+// first token, then ends with "length"; 77 is a stop id of the stream's own.
+class BlockStream : public scheduler::TokenStream {
+public:
+    BlockStream(std::vector<std::vector<std::uint32_t>> blocks, std::atomic<int>& statsLogged)
+        : blocks_(std::move(blocks)), statsLogged_(statsLogged) {}
+    base::Result<std::optional<std::uint32_t>> next() override { return base::fail("NotABlockStep"); }
+    bool stepsInBlocks() const override { return true; }
+    base::Result<std::optional<std::vector<std::uint32_t>>> nextBlock() override {
+        if (at_ == blocks_.size()) return std::nullopt;
+        out_.insert(out_.end(), blocks_[at_].begin(), blocks_[at_].end());
+        return blocks_[at_++];
+    }
+    bool isStopToken(std::uint32_t token) const override { return token == kOwnStop; }
+    void logSpecStats() const override { ++statsLogged_; }
+    std::string finishReason() const override { return "length"; }
+    std::span<const std::uint32_t> generatedTokens() const override { return out_; }
+    std::uint32_t prefilledLength() const override { return 1; }
+
+    static constexpr std::uint32_t kOwnStop = 77;
+
+private:
+    std::vector<std::vector<std::uint32_t>> blocks_;
+    std::atomic<int>& statsLogged_;
+    std::size_t at_ = 0;
+    std::vector<std::uint32_t> out_;
+};
+
+class BlockEngine : public StubLoadEngine {
+public:
+    bool accepts(const std::string& path) const override { return path.starts_with("/blocks/"); }
+    base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
+        model_registry::LoadedModel&, const scheduler::StreamRequest& request) override {
+        lookup = {request.promptLookup, request.pldDraftLen, request.pldKeyLen};
+        return std::make_unique<BlockStream>(scripts[request.promptTokens[0]], statsLogged);
+    }
+    std::map<std::uint32_t, std::vector<std::vector<std::uint32_t>>> scripts;
+    std::atomic<int> statsLogged{0};
+    std::tuple<bool, std::uint32_t, std::uint32_t> lookup{};
 };
 
 class SchedulerTest : public ::testing::Test {
@@ -479,6 +522,59 @@ TEST_F(SchedulerTest, SpeculativeBlocksStopAtAStopTokenOrTheBudget) {
         EXPECT_EQ(slot->outcome().generatedCount, c.published.size());
         scheduler_->complete(slot);
     }
+}
+
+// A block step publishes its tokens in order: a stop id (the slot's or the
+// stream's own) ends the slot with "stop" and nothing from it on is sent; the
+// budget ends it with "length" inside the block; a stream that ends finishes
+// with its own reason. The summary line is logged once at the finish.
+TEST_F(SchedulerTest, BlockStepsStopAtStopIdsAndTheBudgetInsideABlock) {
+    auto blocks = std::make_shared<BlockEngine>();
+    blocks->scripts[1] = {{1, 2, 3}, {4, BlockStream::kOwnStop, 5}, {6}};
+    blocks->scripts[2] = {{1, 2, 66, 3}};
+    blocks->scripts[3] = {{1, 2, 3}, {4, 5, 6}};
+    blocks->scripts[4] = {{1, 2}, {3}};
+    {
+        std::lock_guard lock(registry_->mutex);
+        ASSERT_TRUE(registry_->registerStubWithArch("b", "/blocks/b", std::nullopt, "qwen3").has_value());
+    }
+    startScheduler(1, [&](scheduler::Config& config) { config.engines.insert(config.engines.begin(), blocks); });
+    auto entry = scheduler_->ensureLoaded("b");
+    ASSERT_TRUE(entry.has_value());
+    struct Case {
+        std::uint32_t script, maxTokens;
+        std::vector<std::uint32_t> published;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {1, 100, {1, 2, 3, 4}, "stop"},
+        {2, 100, {1, 2}, "stop"},
+        {3, 5, {1, 2, 3, 4, 5}, "length"},
+        {4, 100, {1, 2, 3}, "length"},
+    };
+    const std::vector<std::uint32_t> stops = {66};
+    for (const Case& c : cases) {
+        prompts_.push_back({c.script});
+        scheduler::SubmitRequest request;
+        request.entry = *entry;
+        request.promptTokens = prompts_.back();
+        request.stopTokenIds = stops;
+        request.maxTokens = c.maxTokens;
+        request.promptLookupOn = true;
+        request.pldDraftLen = 7;
+        request.pldKeyLen = 2;
+        const int logged = blocks->statsLogged.load();
+        scheduler::Slot* slot = *scheduler_->submit(request);
+        auto [tokens, end] = drain(slot);
+        EXPECT_EQ(tokens, c.published) << c.script;
+        EXPECT_EQ(end, WaitResult::Kind::done);
+        EXPECT_EQ(slot->outcome().finishReason, c.reason) << c.script;
+        EXPECT_EQ(slot->outcome().generatedCount, c.published.size());
+        EXPECT_EQ(blocks->statsLogged.load(), logged + 1);
+        scheduler_->complete(slot);
+    }
+    EXPECT_EQ(blocks->lookup, std::make_tuple(true, 7u, 2u));
+    scheduler::Scheduler::release(*registry_, *entry);
 }
 
 TEST_F(SchedulerTest, MediaJobsRunOnTheInferenceThread) {

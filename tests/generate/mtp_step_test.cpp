@@ -13,11 +13,12 @@
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
 #include "generate/mtp.h"
-#include "generate/mtp_decode.h"
+#include "generate/mtp_step.h"
 #include "generate/one_shot.h"
 #include "generate/transformer_forward.h"
 #include "models/model.h"
 #include "mx/ops.h"
+#include "mx/random.h"
 #include "tokenizer/tokenizer.h"
 
 namespace {
@@ -74,6 +75,8 @@ struct Session {
         EXPECT_TRUE(made) << made.error().name;
         gen.emplace(std::move(*made));
     }
+
+    generate::MtpStep* mtp() { return dynamic_cast<generate::MtpStep*>(gen->speculativeStep()); }
 };
 
 generate::SamplingParams greedy() {
@@ -102,16 +105,16 @@ struct MtpOutcome {
 
 MtpOutcome mtpTokens(Pair& pair, const Tokens& prompt, std::uint32_t n, const generate::SamplingParams& sampling) {
     Session run(pair, prompt, n, sampling, true);
-    EXPECT_TRUE(run.gen->hasMtp());
+    EXPECT_NE(run.mtp(), nullptr);
     MtpOutcome out;
     while (!run.gen->done && out.tokens.size() < n) {
-        const std::uint64_t draftedBefore = run.gen->mtpState()->drafted;
+        const std::uint64_t draftedBefore = run.gen->spec.mtpDrafted;
         const std::uint64_t room = n - run.gen->generatedCount;
-        const bool speculative = !run.gen->specGateTripped;
-        auto block = run.gen->nextMtp();
+        const bool speculative = !run.gen->spec.gateTripped;
+        auto block = run.gen->nextBlock();
         EXPECT_TRUE(block) << block.error().name << " " << block.error().detail;
         if (!block || !*block) break;
-        const std::uint64_t drafts = run.gen->mtpState()->drafted - draftedBefore;
+        const std::uint64_t drafts = run.gen->spec.mtpDrafted - draftedBefore;
         if ((*block)->accepted == drafts && (*block)->tokens.size() != drafts + 1) out.blocksWholeWhenKept = false;
         if ((*block)->accepted < std::min(drafts, room - 1)) ++out.refusedInBudget;
         for (std::uint32_t id : (*block)->tokens)
@@ -122,10 +125,9 @@ MtpOutcome mtpTokens(Pair& pair, const Tokens& prompt, std::uint32_t n, const ge
         for (const kv::KVEntry& e : run.cache.layers)
             if (speculative && e.allocated && e.len != held) out.positionsInStep = false;
     }
-    const generate::MtpState& s = *run.gen->mtpState();
-    out.rounds = s.rounds;
-    out.drafted = s.drafted;
-    out.accepted = s.accepted;
+    out.rounds = run.gen->spec.mtpRounds;
+    out.drafted = run.gen->spec.mtpDrafted;
+    out.accepted = run.gen->spec.mtpAccepted;
     return out;
 }
 
@@ -196,11 +198,11 @@ TEST(MtpDecode, OneTokenOfBudgetHandsOutThePendingTokenOnly) {
                   {.hy3 = !hybrid, .accept_all = true});
         Session run(pair, kPrompt, 1, greedy(), true);
         const std::uint32_t pending = run.gen->lastToken;
-        auto block = run.gen->nextMtp();
+        auto block = run.gen->nextBlock();
         ASSERT_TRUE(block && *block);
         EXPECT_EQ((*block)->tokens, Tokens{pending});
         EXPECT_EQ((*block)->accepted, 0u);
-        EXPECT_EQ(run.gen->mtpState()->drafted, 1u);  // the verify pass still ran
+        EXPECT_EQ(run.gen->spec.mtpDrafted, 1u);  // the verify pass still ran
         EXPECT_EQ(run.forward.position(), kPrompt.size() + 1);
         for (const kv::KVEntry& e : run.cache.layers)
             if (e.allocated) EXPECT_EQ(e.len, kPrompt.size() + 1);
@@ -212,14 +214,14 @@ TEST(MtpDecode, SchemaOrLogProbabilitiesAreRefused) {
     Pair pair(fixtures::tinyQwen35Spec(), {});
     Session run(pair, kPrompt, 8, greedy(), true);
     run.gen->logprobCount = 2;
-    auto refused = run.gen->nextMtp();
+    auto refused = run.gen->nextBlock();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().name, "SpecDecodeUnsupported");
     EXPECT_TRUE(run.gen->outputTokens.empty());
     // Requests MTP cannot serve exactly are not prepared for it.
     generate::SamplingParams penalised = greedy();
     penalised.repetitionPenalty = 1.2f;
-    EXPECT_FALSE(Session(pair, kPrompt, 8, penalised, true).gen->hasMtp());
+    EXPECT_FALSE(Session(pair, kPrompt, 8, penalised, true).gen->speculates());
 }
 
 TEST(MtpDecode, ATrippedGateTakesPlainSteps) {
@@ -231,23 +233,23 @@ TEST(MtpDecode, ATrippedGateTakesPlainSteps) {
     Session run(pair, kPrompt, 40, greedy(), true);
     Tokens out;
     fixtures::OutputCapture err(2);
-    while (!run.gen->specGateTripped) {
-        auto block = run.gen->nextMtp();
+    while (!run.gen->spec.gateTripped) {
+        auto block = run.gen->nextBlock();
         ASSERT_TRUE(block && *block);
         out.insert(out.end(), (*block)->tokens.begin(), (*block)->tokens.end());
     }
     EXPECT_NE(err.finish().find("  mtp=disabled (windowed per-draft rate"), std::string::npos);
-    EXPECT_EQ(run.gen->mtpState()->rounds, 16u);
-    EXPECT_FALSE(run.gen->mtpState()->preDraft.has_value());
-    const std::uint64_t rounds = run.gen->mtpState()->rounds;
+    EXPECT_EQ(run.gen->spec.mtpRounds, 16u);
+    EXPECT_FALSE(run.mtp()->holdsPreDraft());
+    const std::uint64_t rounds = run.gen->spec.mtpRounds;
     while (out.size() < plain.size()) {
-        auto block = run.gen->nextMtp();
+        auto block = run.gen->nextBlock();
         ASSERT_TRUE(block && *block);
         EXPECT_EQ((*block)->tokens.size(), 1u);
         EXPECT_EQ((*block)->accepted, 0u);
         out.push_back((*block)->tokens[0]);
     }
-    EXPECT_EQ(run.gen->mtpState()->rounds, rounds);
+    EXPECT_EQ(run.gen->spec.mtpRounds, rounds);
     EXPECT_EQ(out, plain);
 }
 
@@ -258,28 +260,97 @@ TEST(MtpDecode, ANanConfidenceIsADryProbe) {
     pair.head->evSeedRates.fill(0.85f);  // the planner plans extensions from the first round
     pair.head->hasEvSeed = true;
     Session run(pair, kPrompt, 16, greedy(), true);
-    ASSERT_TRUE(run.gen->nextMtp());
-    EXPECT_EQ(run.gen->mtpState()->planner.dryProbes, 1u);
-    EXPECT_EQ(run.gen->mtpState()->extRounds, 0u);
-    EXPECT_EQ(run.gen->mtpState()->drafted, 2u);  // depth 2, maximum 4: not extended
+    ASSERT_TRUE(run.gen->nextBlock());
+    EXPECT_EQ(run.mtp()->planner().dryProbes, 1u);
+    EXPECT_EQ(run.gen->spec.mtpExtRounds, 0u);
+    EXPECT_EQ(run.gen->spec.mtpDrafted, 2u);  // depth 2, maximum 4: not extended
 }
 
 TEST(MtpDecode, LearnedRatesSeedTheNextRequest) {
     Pair pair(acceptAll(fixtures::tinyQwen35Spec()), {.accept_all = true});
     {
         Session first(pair, kPrompt, 12, greedy(), true);
-        for (int i = 0; i < 7; ++i) ASSERT_TRUE(first.gen->nextMtp());
+        for (int i = 0; i < 7; ++i) ASSERT_TRUE(first.gen->nextBlock());
     }
     EXPECT_FALSE(pair.head->hasEvSeed);  // seven rounds are too few
     {
         Session second(pair, kPrompt, 40, greedy(), true);
-        for (int i = 0; i < 8; ++i) ASSERT_TRUE(second.gen->nextMtp());
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(second.gen->nextBlock());
     }
     ASSERT_TRUE(pair.head->hasEvSeed);
     EXPECT_GT(pair.head->evSeedRates[0], 0.85f);
     Session third(pair, kPrompt, 40, greedy(), true);
-    ASSERT_TRUE(third.gen->nextMtp());
-    EXPECT_EQ(third.gen->mtpState()->planner.evRounds, 11u);  // ten from the seed, one of its own
+    ASSERT_TRUE(third.gen->nextBlock());
+    EXPECT_EQ(third.mtp()->planner().evRounds, 11u);  // ten from the seed, one of its own
+}
+
+// Sampled requests verify stochastically; with top-k 1 every row is one-hot,
+// so whatever the drafter proposes the tokens are the greedy ones. A seed
+// makes the sampled text reproducible.
+TEST(MtpDecode, SampledRequestsAcceptByTheTargetRows) {
+    Pair pair(acceptAll(fixtures::tinyQwen35Spec()), {.accept_all = true, .residual_scale = 3.0f});
+    const Tokens greedyPlain = plainTokens(pair, kPrompt, 32, greedy());
+    generate::SamplingParams oneHot;
+    oneHot.temperature = 0.7f;
+    oneHot.topK = 1;
+    for (const bool batched : {true, false})
+        for (const bool greedyDrafts : {true, false}) {
+            base::Switches sw = base::switches();
+            sw.mtp_batch_corr = batched;
+            sw.mtp_draft_greedy = greedyDrafts;
+            const base::ScopedSwitches scoped(sw);
+            const MtpOutcome out = mtpTokens(pair, kPrompt, 32, oneHot);
+            EXPECT_EQ(out.tokens, greedyPlain) << batched << greedyDrafts;
+            EXPECT_GT(out.accepted, 0u);
+        }
+    generate::SamplingParams seeded;
+    seeded.temperature = 0.9f;
+    seeded.hasSeed = true;
+    seeded.seed = 77;
+    const MtpOutcome first = mtpTokens(pair, kPrompt, 32, seeded), second = mtpTokens(pair, kPrompt, 32, seeded);
+    EXPECT_EQ(first.tokens, second.tokens);
+    seeded.seed = 78;
+    EXPECT_NE(mtpTokens(pair, kPrompt, 32, seeded).tokens, first.tokens);
+}
+
+// The batched graph: p is each draft's target probability, a rejected
+// draft's correction never repeats it, and a residual with nothing left
+// draws from the target row.
+TEST(MtpDecode, BatchedAcceptanceGraph) {
+    // Rows over 4 tokens: row 0 puts 0.7 on the draft 1, row 1 is one-hot at
+    // the draft 2 (its residual is empty), row 2 is the bonus row.
+    const std::vector<float> probs = {0.1f, 0.7f, 0.2f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.25f, 0.25f, 0.25f, 0.25f};
+    const mx::array P(probs, {1, 3, 4});
+    const std::vector<mx::array> drafts = {mx::array(std::vector<std::int32_t>{1}, {1}),
+                                           mx::array(std::vector<std::int32_t>{2}, {1})};
+    std::vector<int> corrections(4, 0), empties(4, 0);
+    for (std::uint64_t seed = 0; seed < 400; ++seed) {
+        auto g = generate::mtpBatchedAcceptGraph(P, drafts, {}, 2, mx::random::key(seed));
+        ASSERT_TRUE(g);
+        const mx::array samples = g->samples;
+        mx::eval(samples);
+        ++corrections[samples.data<std::int32_t>()[0]];
+        ++empties[samples.data<std::int32_t>()[1]];
+        if (seed == 0) {
+            const mx::array p = g->targetProb;
+            mx::eval(p);
+            EXPECT_FLOAT_EQ(p.data<float>()[0], 0.7f);
+            EXPECT_FLOAT_EQ(p.data<float>()[1], 1.0f);
+            EXPECT_FALSE(g->draftProb.has_value());
+        }
+    }
+    EXPECT_EQ(corrections[1], 0);       // never the rejected draft
+    EXPECT_EQ(corrections[3], 0);       // nor a token without probability
+    EXPECT_GT(corrections[0], 70);      // 0.1 / 0.3 of the draws
+    EXPECT_GT(corrections[2], 200);     // 0.2 / 0.3
+    EXPECT_EQ(empties[2], 400);         // the target row itself
+    // Draft probability rows replace the one-hot rows.
+    const std::vector<mx::array> rows = {mx::array(std::vector<float>{0.0f, 0.5f, 0.5f, 0.0f}, {1, 4}),
+                                         mx::array(std::vector<float>{0.0f, 0.0f, 1.0f, 0.0f}, {1, 4})};
+    auto g = generate::mtpBatchedAcceptGraph(P, drafts, rows, 2, mx::random::key(5));
+    ASSERT_TRUE(g && g->draftProb);
+    mx::eval(*g->draftProb);
+    EXPECT_FLOAT_EQ(g->draftProb->data<float>()[0], 0.5f);
 }
 
 TEST(MtpDecode, OneShotGenerationCutsBlocksAtStopsAndTheLimit) {
