@@ -300,6 +300,8 @@ base::Result<std::optional<StepBlock>> MtpStep::next(Generator& gen) {
         preDraft_.reset();
         return gen.plainBlock();
     }
+    // The budget spent, the stall time-out passed, or the pending token a stop id.
+    if (gen.checkStop()) return std::nullopt;
     // A seeded request plans from scratch, so its draws never depend on the requests before it.
     if (planner_.evRounds == 0 && rounds_ == 0 && head_->hasEvSeed && !gen.sampling.hasSeed &&
         base::switches().mtp_adaptive && base::switches().mtp_ev_seed)

@@ -9,7 +9,6 @@
 #include "generate/embeddings.h"
 #include "generate/generator.h"
 #include "generate/mtp.h"
-#include "generate/mtp_planner.h"
 #include "generate/prefix_state.h"
 #include "generate/sampling.h"
 #include "generate/schema_constraint.h"
@@ -160,26 +159,6 @@ void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, 
         if (id) config.appendEosUnique(*id);
 }
 
-// The folder's multi-token-prediction head bound to the model; a head that
-// fails to load or bind is logged and left out.
-void loadMtpHead(NativeRecord& record, const std::string& folder, const MtpServing& serving) {
-    if (!serving.enabled || !mtp::hasMtpHead(folder)) return;
-    auto head = mtp::loadMtp(folder);
-    if (!head) {
-        base::logging::warn("Failed to load MTP sidecar: {} \xE2\x80\x94 disabled.", head.error().name);
-        return;
-    }
-    if (!*head) return;
-    if (auto bound = (*head)->bind(*record.transformer); !bound) {
-        base::logging::warn("MTP sidecar incompatible with target ({}) \xE2\x80\x94 disabled.", bound.error().name);
-        return;
-    }
-    record.mtpProfile = (*head)->m5NaxCostProfile(*record.transformer);
-    record.mtpDepthCap = resolveMtpDepthCapForProfile(serving.depth, record.mtpProfile);
-    record.mtpHead = std::move(*head);
-    base::logging::info("MTP head ready (depth={}).", record.mtpDepthCap);
-}
-
 std::vector<std::uint32_t> eosIds(const model::ModelConfig& cfg, const tokenizer::Tokenizer* tok) {
     std::vector<std::uint32_t> ids(cfg.eos_token_ids.begin(), cfg.eos_token_ids.begin() + cfg.eos_count);
     if (tok && tok->eos_id && std::find(ids.begin(), ids.end(), *tok->eos_id) == ids.end()) ids.push_back(*tok->eos_id);
@@ -233,7 +212,7 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
             *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end())));
     }
     if (!record->transformer->bert) {
-        loadMtpHead(*record, entry.path, mtp_);
+        if (mtp_.enabled) record->mtpHead = mtp::loadBoundHead(entry.path, *record->transformer, mtp_.depth);
         record->prefixCache = buildPrefixCaches(config, entry.path);
     }
     transformer::Transformer& model = *record->transformer;

@@ -9,7 +9,6 @@
 #include "chat/chat.h"
 #include "base/logger.h"
 #include "generate/mtp.h"
-#include "generate/mtp_planner.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
 #include "mx/memory.h"
@@ -123,27 +122,6 @@ base::Result<GenerationResult> generateMtp(ForwardModel& model, mtp::MtpModel& h
     return result;
 }
 
-namespace {
-
-// The folder's head bound to the model, or none (logged when it fails).
-std::unique_ptr<mtp::MtpModel> oneShotHead(const OneShotRequest& request, const transformer::Transformer& model) {
-    if (!request.mtp || !mtp::hasMtpHead(request.modelPath)) return nullptr;
-    auto head = mtp::loadMtp(request.modelPath);
-    if (!head) {
-        base::logging::warn("Failed to load MTP sidecar: {} \xE2\x80\x94 disabled.", head.error().name);
-        return nullptr;
-    }
-    if (*head) {
-        if (auto bound = (*head)->bind(model); !bound) {
-            base::logging::warn("MTP sidecar incompatible with target ({}) \xE2\x80\x94 disabled.", bound.error().name);
-            return nullptr;
-        }
-    }
-    return std::move(*head);
-}
-
-}  // namespace
-
 base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::ModelConfig& parsed,
                                    const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat) {
     base::logging::info("Loading weights...");
@@ -153,10 +131,8 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
     model::resolveWeightPrefix(config, *weights);
     auto model = transformer::Transformer::init(config, *weights);
     if (!model) return std::unexpected(model.error());
-    std::unique_ptr<mtp::MtpModel> head = oneShotHead(request, *model);
-    if (head)
-        base::logging::info("MTP head ready (depth={}).",
-                            resolveMtpDepthCapForProfile(request.mtpDepth, head->m5NaxCostProfile(*model)));
+    std::unique_ptr<mtp::MtpModel> head =
+        request.mtp ? mtp::loadBoundHead(request.modelPath, *model, request.mtpDepth) : nullptr;
 
     const std::vector<std::uint32_t> stops(config.eos_token_ids.begin(),
                                            config.eos_token_ids.begin() + config.eos_count);

@@ -9,6 +9,7 @@
 
 #include "base/switches.h"
 #include "fixtures/moe_model.h"
+#include "mtp_pair.h"
 #include "fixtures/mtp_head.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
@@ -25,39 +26,7 @@ namespace {
 
 using Tokens = std::vector<std::uint32_t>;
 
-// A trunk folder with its head beside it, loaded and bound.
-struct Pair {
-    fixtures::TempDir dir;
-    fixtures::MoeModelSpec spec;
-    weight_map::WeightMap weights;
-    std::optional<transformer::Transformer> trunk;
-    std::unique_ptr<mtp::MtpModel> head;
-    tokenizer::Tokenizer tok;
-
-    Pair(fixtures::MoeModelSpec trunkSpec, const fixtures::MtpHeadSpec& headSpec) : spec(std::move(trunkSpec)) {
-        fixtures::writeMoeModel(dir.path(), spec);
-        fixtures::writeMtpSidecar(dir.path(), "mtp.safetensors", spec, headSpec);
-        auto config = model::parseConfig(dir.path().string());
-        auto loaded = model::loadWeightsOpt(dir.path().string(), false);
-        EXPECT_TRUE(config && loaded);
-        weights = std::move(*loaded);
-        model::resolveWeightPrefix(*config, weights);
-        auto built = transformer::Transformer::init(*config, weights);
-        EXPECT_TRUE(built) << built.error().name;
-        trunk.emplace(std::move(*built));
-        auto read = mtp::loadMtp(dir.path().string());
-        EXPECT_TRUE(read && *read);
-        head = std::move(*read);
-        EXPECT_TRUE(head->bind(*trunk));
-        auto t = tokenizer::loadTokenizer(dir.path().string());
-        EXPECT_TRUE(t);
-        tok = std::move(*t);
-    }
-
-    kv::KVCache freshCache() const {
-        return *kv::KVCache::initWithConfigAndHeadDim(trunk->config.num_hidden_layers, {});
-    }
-};
+using mtptest::Pair;
 
 // A sequence state and a generator over it.
 struct Session {
@@ -67,12 +36,12 @@ struct Session {
 
     Session(Pair& pair, const Tokens& prompt, std::uint32_t maxTokens, const generate::SamplingParams& sampling,
         bool useMtp, const Tokens& stops = {})
-        : cache(pair.freshCache()), forward(*pair.trunk, cache) {
+        : cache(pair.trunkCache()), forward(*pair.trunk, cache) {
         generate::GenerateOptions options;
         options.useMtp = useMtp;
         options.mtpModel = pair.head.get();
         auto made = generate::Generator::initWithOptions(forward, &pair.tok, prompt, maxTokens, sampling, stops, options);
-        EXPECT_TRUE(made) << made.error().name;
+        EXPECT_TRUE(made) << made.error().name << " " << made.error().detail;
         gen.emplace(std::move(*made));
     }
 
@@ -155,6 +124,7 @@ TEST(MtpDecode, GreedyTokensEqualPlainDecoding) {
         {"hy_v3 random (restore and replay)", quantized(fixtures::tinyHyV3Spec()), {.hy3 = true}, false, false},
         {"qwen3_5 accept-all", acceptAll(fixtures::tinyQwen35Spec()), {.accept_all = true}, true, false},
         {"hy_v3 accept-all", acceptAll(fixtures::tinyHyV3Spec()), {.hy3 = true, .accept_all = true}, true, false},
+        {"qwen3_5 accept-all 4-bit", [] { auto t = quantized(acceptAll(fixtures::tinyQwen35Spec())); t.group_size = 64; t.head_dim = 128; t.heads = 4; t.hidden = 256; t.linear_key_dim = 128; t.linear_value_dim = 128; t.intermediate = 128; t.moe_intermediate = 64; return t; }(), {.quant_bits = 4, .group_size = 64, .accept_all = true}, true, false},
         {"qwen3_5 partly kept", acceptAll(fixtures::tinyQwen35Spec()),
          {.accept_all = true, .residual_scale = 3.0f}, false, true},
         {"hy_v3 partly kept", acceptAll(fixtures::tinyHyV3Spec()),
@@ -357,7 +327,7 @@ TEST(MtpDecode, OneShotGenerationCutsBlocksAtStopsAndTheLimit) {
     Pair pair(acceptAll(fixtures::tinyQwen35Spec()), {.accept_all = true});
     const Tokens plain = plainTokens(pair, kPrompt, 40, greedy());
     auto once = [&](std::uint32_t maxTokens, const Tokens& stops) {
-        kv::KVCache cache = pair.freshCache();
+        kv::KVCache cache = pair.trunkCache();
         generate::TransformerForward forward(*pair.trunk, cache);
         auto result = generate::generateMtp(forward, *pair.head, pair.tok, kPrompt, maxTokens, greedy(), stops);
         EXPECT_TRUE(result) << result.error().name;
