@@ -64,6 +64,9 @@ public:
     virtual std::uint64_t position() const { return 0; }
     virtual void setPosition(std::uint64_t position) { (void)position; }
     virtual void setStateCapture(bool on) { (void)on; }
+    // While on, every position of a pass gets exactly what a one-token pass
+    // over it would compute (a verify pass keeps what plain decoding gives).
+    virtual void setExactRows(bool on) { (void)on; }
     // The forward pass that also stores the final-normed hidden states of its
     // last position ([1, 1, D]) and, when `all` is given, of every position
     // ([1, L, D]), for drafters that read them. HiddenStatesUnavailable for a

@@ -28,6 +28,7 @@ public:
     std::uint64_t position() const override;
     void setPosition(std::uint64_t position) override { position_ = position; }
     void setStateCapture(bool on) override;
+    void setExactRows(bool on) override { model_.exact_rows = on; }
 
     base::Result<mx::array> forwardHidden(const mx::array& tokens, mx::array* last, mx::array* all) override;
     transformer::Transformer* nativeModel() override { return &model_; }

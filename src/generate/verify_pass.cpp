@@ -51,7 +51,9 @@ void VerifyPass::release() {
 base::Result<mx::array> VerifyPass::run(std::span<const std::uint32_t> tokens, bool hidden) {
     const bool recurrent = model_->hybridStates() != nullptr;
     if (recurrent) model_->setStateCapture(true);
+    model_->setExactRows(true);
     auto logits = hidden ? model_->forwardHidden(tokenRow(tokens), nullptr, &hidden_) : model_->forward(tokenRow(tokens));
+    model_->setExactRows(false);
     if (recurrent) model_->setStateCapture(false);
     passLength_ = tokens.size();
     return logits;
@@ -100,8 +102,10 @@ base::Result<void> VerifyPass::keep(std::span<const std::uint32_t> kept, mx::arr
             if (auto ok = kv::ssmRestore((*states)[i], stateSnapshots_[i]); !ok) return ok;
     model_->setPosition(p0_);
     if (kept.empty()) return {};
+    model_->setExactRows(true);
     auto replay = keptHidden && hidden_.valid() ? model_->forwardHidden(tokenRow(kept), keptHidden, nullptr)
                                                 : model_->forward(tokenRow(kept));
+    model_->setExactRows(false);
     if (!replay) return std::unexpected(replay.error());
     return {};
 }

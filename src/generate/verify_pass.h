@@ -36,7 +36,9 @@ public:
     // Releases the recorded states and the snapshots.
     ~VerifyPass();
 
-    // The pass over `tokens` (recurrent layers record every position) → its
+    // The pass over `tokens` (recurrent layers record every position, and
+    // each position's products are those a one-token pass would compute, so
+    // greedy verification keeps exactly what plain decoding gives) → its
     // logits [1, L, V], not evaluated. With `hidden` the model's final hidden
     // states of every position are kept too (hidden()).
     base::Result<mx::array> run(std::span<const std::uint32_t> tokens, bool hidden = false);
