@@ -126,12 +126,15 @@ Rate decode(transformer::Transformer& model, const Tokens& prompt, std::uint32_t
 }
 
 // The cost of one verification pass over six tokens (the pending token and
-// five drafts) against one decode step, best of five, after a 48-token prefill.
+// five drafts, each position computed as a one-token pass would, as verify
+// passes run) against one decode step, best of five, after a 48-token prefill.
 void passCost(transformer::Transformer& model) {
     auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     generate::TransformerForward forward(model, cache);
     auto timed = [&](int L) {
+        forward.setExactRows(L > 1);
         auto logits = forward.forward(mx::array(std::vector<std::int32_t>(static_cast<std::size_t>(L), 51), {1, L}));
+        forward.setExactRows(false);
         if (logits) mx::eval({*logits});
     };
     timed(48);
