@@ -339,6 +339,26 @@ TEST(MtpDecode, BatchedAcceptanceGraph) {
     EXPECT_FLOAT_EQ(g->draftProb->data<float>()[0], 0.5f);
 }
 
+// VANTOR_MTP_TRACE "1": the phase times of the first 32 rounds, reported
+// at the end of the 32nd.
+TEST(MtpDecode, RoundTraceEvery32Rounds) {
+    base::Switches sw = base::switches();
+    sw.mtp_trace = true;
+    const base::ScopedSwitches scoped(sw);
+    Pair pair(acceptAll(fixtures::tinyQwen35Spec()), {.accept_all = true});
+    Session run(pair, kPrompt, 400, greedy(), true);
+    fixtures::OutputCapture err(2);
+    for (int round = 0; round < 31; ++round) ASSERT_TRUE(run.gen->nextBlock());
+    const std::string before = err.finish();
+    EXPECT_EQ(before.find("[mtp-trace]"), std::string::npos);
+    fixtures::OutputCapture last(2);
+    ASSERT_TRUE(run.gen->nextBlock());
+    const std::string line = last.finish();
+    EXPECT_NE(line.find("  [mtp-trace] rounds=32 avg_ms draft="), std::string::npos) << line;
+    EXPECT_NE(line.find(" ext_rate="), std::string::npos) << line;
+    EXPECT_EQ(run.gen->mtpTrace.rounds, 0u);  // emptied after the report
+}
+
 TEST(MtpDecode, OneShotGenerationCutsBlocksAtStopsAndTheLimit) {
     Pair pair(acceptAll(fixtures::tinyQwen35Spec()), {.accept_all = true});
     const Tokens plain = plainTokens(pair, kPrompt, 40, greedy());
