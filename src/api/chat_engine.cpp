@@ -134,6 +134,11 @@ public:
         return vision::MediaFeatures{job.features, job.imageTokens, job.audioTokens};
     }
 
+    MtpOffer mtpOffer() const override {
+        return {entry_.engine != nullptr && entry_.engine->hasMtpHead(entry_),
+                entry_.config != nullptr && entry_.config->num_experts != 0};
+    }
+
     TokenizeCache* tokenizeCache() override {
         // The cache is created on the first request to the loaded entry, with the capacity its load set.
         static std::mutex createMutex;

@@ -47,6 +47,13 @@ struct DraftOffer {
     bool hybrid = false;   // a hybrid state-space target, which cannot verify several tokens at once
 };
 
+// What the model offers multi-token prediction: a head of its own, and
+// whether it is an expert model.
+struct MtpOffer {
+    bool head = false;
+    bool experts = false;
+};
+
 class ChatEngine {
 public:
     virtual ~ChatEngine() = default;
@@ -80,6 +87,7 @@ public:
     virtual DraftOffer draftOffer() const { return {}; }
     // The model's prompt cache; null when it has none.
     virtual TokenizeCache* tokenizeCache() = 0;
+    virtual MtpOffer mtpOffer() const { return {}; }
     // Errors: those of scheduler::Scheduler::submit.
     virtual base::Result<std::unique_ptr<TokenSource>> submit(const scheduler::SubmitRequest& request) = 0;
 };

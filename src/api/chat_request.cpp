@@ -228,6 +228,7 @@ void readEngineOptions(const json& obj, const Defaults& d, ChatRequest& r) {
     r.pld = r.pldExplicit ? (pld->is_boolean() && pld->get<bool>()) : d.pld;
     if (auto drafter = obj.find("enable_drafter"); drafter != obj.end())
         r.enableDrafter = drafter->is_boolean() && drafter->get<bool>();
+    if (auto mtp = obj.find("enable_mtp"); mtp != obj.end()) r.mtp = mtp->is_boolean() && mtp->get<bool>();
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ struct ChatRequest {
     bool pld = false;          // prompt-lookup decoding permitted
     bool pldExplicit = false;  // the request sent "enable_pld"
     std::optional<bool> enableDrafter;  // "enable_drafter" (a value other than true is false); absent: none
+    std::optional<bool> mtp;   // "enable_mtp": true, or false for any other value; absent: the model's default
     std::size_t droppedMediaParts = 0;  // image and audio parts of a model that takes none
 };
 

@@ -193,6 +193,7 @@ PlanRequest planRequestOf(const CompletionRequest& r, bool pldDefault) {
     p.promptLookup = r.enablePld.value_or(pldDefault);
     p.promptLookupAsked = r.enablePld.has_value();
     p.enableDrafter = r.enableDrafter;
+    p.mtp = r.enableMtp;
     // Every token is generated; the whole text is cut at its earliest stop string.
     p.stopEndsGeneration = false;
     p.logBudget = false;
@@ -239,6 +240,7 @@ CompletionParse parseCompletionRequest(std::string_view text, const Defaults& de
     r.enablePld = readBool(body, "enable_pld");
     if (auto drafter = body.find("enable_drafter"); drafter != body.end())
         r.enableDrafter = drafter->is_boolean() && drafter->get<bool>();
+    if (body.contains("enable_mtp")) r.enableMtp = readBool(body, "enable_mtp").value_or(false);
 
     CompletionParse p;
     p.request = std::move(r);

@@ -34,6 +34,7 @@ struct CompletionRequest {
     std::string model;
     std::optional<bool> enablePld;
     std::optional<bool> enableDrafter;  // "enable_drafter" (a value other than true is false)
+    std::optional<bool> enableMtp;  // "enable_mtp" (false for a value that is not true)
 };
 
 struct CompletionParse {

@@ -51,6 +51,16 @@ void gateSpeculation(bool& pld, bool pldAsked, bool& drafter, bool drafterAsked,
     }
 }
 
+bool multiTokenPrediction(const http::RequestDefaults& defaults, const MtpOffer& offer, const PlanRequest& request) {
+    const bool on = request.mtp ? *request.mtp && offer.head : offer.head && (!offer.experts || defaults.mtp);
+    if (!on || request.schema) return false;
+    if (request.topLogprobs > 0) {
+        base::logging::info("  mtp=disabled (logprobs requested)");
+        return false;
+    }
+    return true;
+}
+
 void prepareSchemaGrammar(const std::optional<std::string>& schema, bool toolsPresent) {
     if (!schema) return;
     if (toolsPresent) {
@@ -77,6 +87,7 @@ PlanRequest planRequestOf(const ChatRequest& r) {
     p.promptLookup = r.pld;
     p.promptLookupAsked = r.pldExplicit;
     p.enableDrafter = r.enableDrafter;
+    p.mtp = r.mtp;
     return p;
 }
 
@@ -114,6 +125,7 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     s.topLogprobs = request.topLogprobs;
     s.pldDraftLen = defaults.pldDraftLen;
     s.pldKeyLen = defaults.pldKeyLen;
+    s.mtpOn = multiTokenPrediction(defaults, engine.mtpOffer(), request);
     s.kv.fused = request.fusedAttention;
     if (request.kvQuant)
         s.kv.quant = kv_quant::Options{request.kvQuant->groupSize, static_cast<kv_quant::Scheme>(request.kvQuant->scheme),

@@ -35,6 +35,7 @@ struct PlanRequest {
     // The request's "enable_drafter" (a value other than true counts as
     // false); absent: the model's default.
     std::optional<bool> enableDrafter;
+    std::optional<bool> mtp;            // "enable_mtp" (absent: on for a dense model with a head, or under --mtp)
     std::vector<std::string> stops;
     bool stream = false;
     std::string_view streamLabel = "streaming";  // names the stream in the speculative-decoding log line
@@ -98,5 +99,11 @@ bool permitDrafter(const std::optional<bool>& asked, const DraftOffer& offer, st
 // verdict.
 void gateSpeculation(bool& pld, bool pldAsked, bool& drafter, bool drafterAsked, std::span<const std::uint32_t> prompt,
                      bool logScore);
+
+// Multi-token prediction with the model's head: "enable_mtp" true turns it on
+// when the model has a head; absent, it is on for a dense model with a head
+// and, under --mtp, for an expert model with one. Never with a schema or
+// log-probabilities (logged "  mtp=disabled (logprobs requested)").
+bool multiTokenPrediction(const http::RequestDefaults& defaults, const MtpOffer& offer, const PlanRequest& request);
 
 }  // namespace api

@@ -167,7 +167,8 @@ base::Result<int> runTextModel(const Startup& startup, std::optional<model_disco
 
     if (!startup.serve_mode) {
         return generate::runOneShotPrompt({startup.model_path, options.prompt, options.max_tokens,
-                                           options.temperature, options.stream},
+                                           options.temperature, options.stream, options.mtp_enabled,
+                                           options.mtp_depth},
                                           *config, *tok, *chat);
     }
     const std::string id = modelIdFromPath(startup.model_path, false);

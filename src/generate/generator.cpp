@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "base/settings.h"
 #include "base/switches.h"
+#include "generate/mtp_step.h"
 #include "generate/prompt_lookup_step.h"
 #include "generate/schema_constraint.h"
 #include "mx/memory.h"
@@ -163,7 +164,14 @@ base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const to
             gen.spec.dsparkEnabled = choice.enabled;
         }
     } else {
-        if (options.useDrafter && options.makeDraftStep && mayDraft) gen.speculative_ = options.makeDraftStep();
+        // The model's own MTP head comes first, then the drafter, then prompt lookup.
+        if (mayDraft && options.useMtp && options.mtpModel) {
+            auto mtp = makeMtpStep(gen, *options.mtpModel, options.mtpDepth);
+            if (!mtp) return std::unexpected(mtp.error());
+            gen.speculative_ = std::move(*mtp);  // none for a model that is not a native one
+        }
+        if (!gen.speculative_ && options.useDrafter && options.makeDraftStep && mayDraft)
+            gen.speculative_ = options.makeDraftStep();
         gen.pldEnabled = !gen.speculative_ && options.usePld && sampling.schema == nullptr && !sampling.hasPenalties();
         if (gen.pldEnabled) gen.speculative_ = makePromptLookupStep(options.pldDraftLen, options.pldKeyLen);
     }
@@ -193,15 +201,25 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
     std::uint64_t buildNs = 0, evalNs = 0;
     std::uint32_t chunks = 0;
     FeatureFeed features(options.visionFeatures, cfg);
-    auto forwardPass = [&](std::span<const std::uint32_t> tokens, bool last) -> base::Result<mx::array> {
+    // A speculative step that learns from the prompt reads the hidden states of the passes it asks for.
+    auto wantsHidden = [&](std::size_t stop) {
+        return speculative_ && speculative_->wantsPrefillHidden(stop, prompt.size());
+    };
+    auto forwardPass = [&](std::size_t from, std::size_t to, bool hidden, bool last) -> base::Result<mx::array> {
+        const std::span<const std::uint32_t> tokens = prompt.subspan(from, to - from);
         if (features.active()) {
             auto rows = mx::capture([&] { return features.rowsFor(tokens); });
             if (!rows) return std::unexpected(rows.error());
             model_->setVisionEmbeds(*rows);
         }
         if (speculative_) speculative_->beforePrefillPass(last);
-        auto logits = model_->forward(tokenRow(tokens));
-        if (logits && speculative_)
+        base::Result<mx::array> logits = mx::array{};
+        mx::array states;
+        logits = hidden ? model_->forwardHidden(tokenRow(tokens), nullptr, &states) : model_->forward(tokenRow(tokens));
+        if (!logits) return logits;
+        if (hidden)
+            if (auto ok = speculative_->prefillHidden(*this, prompt, from, to, states); !ok) return std::unexpected(ok.error());
+        if (speculative_)
             if (auto seen = speculative_->afterPrefillPass(last); !seen) return std::unexpected(seen.error());
         return logits;
     };
@@ -232,7 +250,7 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         if (options.cancelFlag && options.cancelFlag->load(std::memory_order_acquire))
             return base::fail(base::errors::kCancelled, "the request was cancelled during prefill");
         const std::uint64_t b0 = monotonicNs();
-        auto logits = forwardPass(prompt.subspan(start, stop - start), false);
+        auto logits = forwardPass(start, stop, wantsHidden(stop), false);
         if (!logits) return std::unexpected(logits.error());
         const std::uint64_t b1 = monotonicNs();
         auto evaluated = mx::capture([&] {
@@ -257,7 +275,8 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         if (auto ok = takeCheckpoint(base + end, std::nullopt); !ok) return ok;
 
     const std::uint64_t f0 = monotonicNs();
-    auto logits = forwardPass(prompt.subspan(end), true);
+    const bool capturedHidden = wantsHidden(prompt.size());
+    auto logits = forwardPass(end, prompt.size(), capturedHidden, true);
     if (!logits) return std::unexpected(logits.error());
     auto last = mx::capture([&] { return lastPositionLogits(*logits); });
     if (!last) return std::unexpected(last.error());
@@ -266,9 +285,9 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
 
     if (trace) {
         auto line = fmt::format(
-            "  [prefill-trace] tokens={} chunks={} chunk_size={} chunked={}ms eval={}ms last_token={}ms total={}ms{}\n",
+            "  [prefill-trace] tokens={} chunks={} chunk_size={} chunked={}ms eval={}ms last_token={}ms total={}ms{}{}\n",
             prompt.size(), chunks, chunk, buildNs / 1'000'000, evalNs / 1'000'000, elapsedMs(f0), elapsedMs(t0),
-            pldEnabled ? " [pld]" : "");
+            capturedHidden ? " [capture-hidden]" : "", pldEnabled ? " [pld]" : "");
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     return {};

@@ -8,6 +8,7 @@
 //   while (auto token = gen->next()) { if (!*token) break; ... }
 //   gen->finishReason;  // "stop" or "length"
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,12 @@
 
 namespace kv {
 struct KVCache;
+}
+namespace mtp {
+struct MtpModel;
+}
+namespace transformer {
+struct Transformer;
 }
 
 namespace generate {
@@ -62,6 +69,22 @@ public:
     // The request decodes greedily: a model may then compute only the
     // logits that can win (certified LM-head pruning).
     virtual void setGreedy(bool greedy) { (void)greedy; }
+    // While on, every position of a pass gets exactly what a one-token pass
+    // over it would compute (a verify pass keeps what plain decoding gives).
+    virtual void setExactRows(bool on) { (void)on; }
+    // The forward pass that also stores the final-normed hidden states of its
+    // last position ([1, 1, D]) and, when `all` is given, of every position
+    // ([1, L, D]), for drafters that read them. HiddenStatesUnavailable for a
+    // model without them.
+    virtual base::Result<mx::array> forwardHidden(const mx::array& tokens, mx::array* last, mx::array* all) {
+        (void)tokens;
+        (void)last;
+        (void)all;
+        return base::fail("HiddenStatesUnavailable", "the model returns no hidden states");
+    }
+    // The native model behind the sequence (for draft heads that read its
+    // embedding table and output head), or null.
+    virtual transformer::Transformer* nativeModel() { return nullptr; }
 };
 
 struct GenerateOptions {
@@ -97,6 +120,13 @@ struct GenerateOptions {
     // A DeepSeek-V4 target's draft stages (null for every other model): such
     // a model runs DSpark, or no speculative mode at all.
     DsparkStages* dspark = nullptr;
+    // Multi-token prediction with the model's head (its acceptance seed is
+    // written back when the generator ends). It comes before prompt lookup,
+    // and stays off with a schema, log-probabilities or a repetition or
+    // presence penalty.
+    mtp::MtpModel* mtpModel = nullptr;
+    bool useMtp = false;
+    std::uint32_t mtpDepth = 0;  // 0: the cap the head's cost profile allows
 };
 
 // The configured prefill chunk (--prefill-chunk, default 8192; 0 gives 8192).
@@ -139,8 +169,9 @@ public:
     base::Result<std::optional<StepBlock>> nextBlock();
     // next() as a block of one token.
     base::Result<std::optional<StepBlock>> plainBlock();
-    // Whether the request decodes through a speculative mode.
+    // Whether the request decodes through a speculative mode, and that mode.
     bool speculates() const { return speculative_ != nullptr; }
+    SpeculativeStep* speculativeStep() { return speculative_.get(); }
 
     // Finishes a plain step still in flight before speculative steps resume,
     // so that lastToken is decided and not yet run through the model.

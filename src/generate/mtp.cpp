@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "base/read_file.h"
 #include "base/switches.h"
+#include "generate/mtp_planner.h"
 #include "models/model.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -191,6 +192,27 @@ bool deltaEncodedNorms(const HeadReader& r) {
     return worst > kDeltaNormFraction;
 }
 
+base::Result<void> loadAttention(const HeadReader& r, const std::string& stem, MtpModel& head) {
+    MTP_TRY(head.qProj, r.linear(stem + "q_proj"));
+    MTP_TRY(head.kProj, r.linear(stem + "k_proj"));
+    MTP_TRY(head.vProj, r.linear(stem + "v_proj"));
+    MTP_TRY(head.oProj, r.linear(stem + "o_proj"));
+    return {};
+}
+
+// The router, the expert stacks and the shared expert of an expert MLP.
+base::Result<void> loadExperts(const HeadReader& r, const std::string& router, const std::string& experts,
+                               const std::string& shared, transformer::MoeExperts& m) {
+    MTP_TRY(m.router, r.linear(router));
+    MTP_TRY(m.experts_gate, r.expertStack(experts + "gate_proj"));
+    MTP_TRY(m.experts_up, r.expertStack(experts + "up_proj"));
+    MTP_TRY(m.experts_down, r.expertStack(experts + "down_proj"));
+    MTP_TRY(m.shared_gate, r.linear(shared + "gate_proj"));
+    MTP_TRY(m.shared_up, r.linear(shared + "up_proj"));
+    MTP_TRY(m.shared_down, r.linear(shared + "down_proj"));
+    return {};
+}
+
 base::Result<void> loadNative(const HeadReader& r, MtpModel& head) {
     const bool fold = deltaEncodedNorms(r);
     if (fold) base::logging::info("[mtp] delta-encoded norms detected; folding +1 at load");
@@ -205,10 +227,7 @@ base::Result<void> loadNative(const HeadReader& r, MtpModel& head) {
             r.normWithRepair("layers.0.post_attention_layernorm.weight", ".post_attention_layernorm.weight", fold));
     MTP_TRY(head.qNorm, r.normWithRepair("layers.0.self_attn.q_norm.weight", ".self_attn.q_norm.weight", fold));
     MTP_TRY(head.kNorm, r.normWithRepair("layers.0.self_attn.k_norm.weight", ".self_attn.k_norm.weight", fold));
-    MTP_TRY(head.qProj, r.linear("layers.0.self_attn.q_proj"));
-    MTP_TRY(head.kProj, r.linear("layers.0.self_attn.k_proj"));
-    MTP_TRY(head.vProj, r.linear("layers.0.self_attn.v_proj"));
-    MTP_TRY(head.oProj, r.linear("layers.0.self_attn.o_proj"));
+    if (auto ok = loadAttention(r, "layers.0.self_attn.", head); !ok) return ok;
     head.isMoe = r.has("layers.0.mlp.switch_mlp.gate_proj.weight");
     if (!head.isMoe) {
         MTP_TRY(head.gateProj, r.linear("layers.0.mlp.gate_proj"));
@@ -216,28 +235,18 @@ base::Result<void> loadNative(const HeadReader& r, MtpModel& head) {
         MTP_TRY(head.downProj, r.linear("layers.0.mlp.down_proj"));
         return {};
     }
-    transformer::MoeExperts& m = head.moe;
-    MTP_TRY(m.router, r.linear("layers.0.mlp.gate"));
-    MTP_TRY(m.experts_gate, r.expertStack("layers.0.mlp.switch_mlp.gate_proj"));
-    MTP_TRY(m.experts_up, r.expertStack("layers.0.mlp.switch_mlp.up_proj"));
-    MTP_TRY(m.experts_down, r.expertStack("layers.0.mlp.switch_mlp.down_proj"));
-    MTP_TRY(m.shared_gate, r.linear("layers.0.mlp.shared_expert.gate_proj"));
-    MTP_TRY(m.shared_up, r.linear("layers.0.mlp.shared_expert.up_proj"));
-    MTP_TRY(m.shared_down, r.linear("layers.0.mlp.shared_expert.down_proj"));
-    MTP_TRY(m.shared_expert_gate, r.linear("layers.0.mlp.shared_expert_gate"));
+    if (auto ok = loadExperts(r, "layers.0.mlp.gate", "layers.0.mlp.switch_mlp.", "layers.0.mlp.shared_expert.", head.moe);
+        !ok)
+        return ok;
+    MTP_TRY(head.moe.shared_expert_gate, r.linear("layers.0.mlp.shared_expert_gate"));
     return {};
 }
 
 base::Result<void> loadHy3(const HeadReader& r, MtpModel& head) {
     transformer::MoeExperts& m = head.moe;
     head.isMoe = true;
-    MTP_TRY(m.router, r.linear("layer.mlp.router.gate"));
-    MTP_TRY(m.experts_gate, r.expertStack("layer.mlp.experts.gate_proj"));
-    MTP_TRY(m.experts_up, r.expertStack("layer.mlp.experts.up_proj"));
-    MTP_TRY(m.experts_down, r.expertStack("layer.mlp.experts.down_proj"));
-    MTP_TRY(m.shared_gate, r.linear("layer.mlp.shared_mlp.gate_proj"));
-    MTP_TRY(m.shared_up, r.linear("layer.mlp.shared_mlp.up_proj"));
-    MTP_TRY(m.shared_down, r.linear("layer.mlp.shared_mlp.down_proj"));
+    if (auto ok = loadExperts(r, "layer.mlp.router.gate", "layer.mlp.experts.", "layer.mlp.shared_mlp.", m); !ok)
+        return ok;
     m.shared_always = true;
     MtpLinear eh;
     MTP_TRY(eh, r.linear("eh_proj"));
@@ -249,10 +258,7 @@ base::Result<void> loadHy3(const HeadReader& r, MtpModel& head) {
     MTP_TRY(head.postAttentionLayernorm, r.norm("layer.post_attention_layernorm.weight", false));
     MTP_TRY(head.qNorm, r.norm("layer.self_attn.q_norm.weight", false));
     MTP_TRY(head.kNorm, r.norm("layer.self_attn.k_norm.weight", false));
-    MTP_TRY(head.qProj, r.linear("layer.self_attn.q_proj"));
-    MTP_TRY(head.kProj, r.linear("layer.self_attn.k_proj"));
-    MTP_TRY(head.vProj, r.linear("layer.self_attn.v_proj"));
-    MTP_TRY(head.oProj, r.linear("layer.self_attn.o_proj"));
+    if (auto ok = loadAttention(r, "layer.self_attn.", head); !ok) return ok;
     MTP_TRY(m.score_bias, r.norm("layer.mlp.expert_bias", false));
     return {};
 }
@@ -451,6 +457,26 @@ base::Result<std::unique_ptr<MtpModel>> loadMtp(const std::string& folder) {
                             head->isMoe ? "moe-mlp" : "dense-mlp", head->fallbackBits, head->fallbackGroupSize);
     }
     return head;
+}
+
+std::unique_ptr<MtpModel> loadBoundHead(const std::string& folder, transformer::Transformer& trunk,
+                                        std::uint32_t depth) {
+    std::error_code ec;
+    const std::string absolute = fs::absolute(folder, ec).string();
+    if (ec || !hasMtpHead(absolute)) return nullptr;
+    auto head = loadMtp(absolute);
+    if (!head) {
+        base::logging::warn("Failed to load MTP sidecar: {} \xE2\x80\x94 disabled.", head.error().name);
+        return nullptr;
+    }
+    if (!*head) return nullptr;
+    if (auto bound = (*head)->bind(trunk); !bound) {
+        base::logging::warn("MTP sidecar incompatible with target ({}) \xE2\x80\x94 disabled.", bound.error().name);
+        return nullptr;
+    }
+    const std::uint32_t cap = generate::resolveMtpDepthCapForProfile(depth, (*head)->m5NaxCostProfile(trunk));
+    base::logging::info("MTP head ready (depth={}).", cap);
+    return std::move(*head);
 }
 
 // ---------------------------------------------------------------- binding

@@ -103,6 +103,15 @@ std::vector<std::string> mtpShardsFromIndexJson(std::string_view indexText);
 // NoSpaceLeft, NoWeightFiles and the weight loader's, MlxError.
 base::Result<std::unique_ptr<MtpModel>> loadMtp(const std::string& folder);
 
+// The folder's head bound to `trunk` for serving, logged as "MTP head ready
+// (depth=<cap>)." with the depth cap of its requests (`depth`, else from the
+// head's cost profile); none for a folder without a head, or a head that
+// fails to load ("Failed to load MTP sidecar: <Error> — disabled.") or to
+// bind ("MTP sidecar incompatible with target (<Error>) — disabled."), both
+// logged as warnings.
+std::unique_ptr<MtpModel> loadBoundHead(const std::string& folder, transformer::Transformer& trunk,
+                                        std::uint32_t depth);
+
 // Re-quantizes a (possibly quantized) weight [rows, cols] to affine
 // `targetBits` / `targetGroup`, 32,768 rows at a time. Errors:
 // UnsupportedDraftHeadShape, UnexpectedQuantizeOutput, MlxError.

@@ -76,7 +76,7 @@ std::uint32_t resolveMtpDepthCapForProfile(std::uint32_t requested, std::uint8_t
 }
 
 std::uint32_t MtpPlanner::probeLimit() const {
-    if (!base::switches().mtp_livecost || probeMsEma <= 0.0f || roundMsEma <= 0.0f) return 16;
+    if (!liveCosts || probeMsEma <= 0.0f || roundMsEma <= 0.0f) return 16;
     const float x = std::clamp(0.3f / (probeMsEma / roundMsEma), 0.0f, 16.0f);
     return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::round(x)), 3, 16);
 }

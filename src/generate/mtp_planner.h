@@ -91,6 +91,10 @@ public:
     std::uint32_t extCooldown = 0;
     std::uint32_t dryProbes = 0;  // consecutive failed extension probes (the decoder counts them)
     float probeMsEma = 0.0f, roundMsEma = 0.0f;
+    // The probe limit follows the measured probe and round times
+    // (VANTOR_MTP_LIVECOST; never for a seeded request, whose drafts must not
+    // depend on the machine's speed).
+    bool liveCosts = true;
 
 private:
     std::uint32_t probeLimit() const;

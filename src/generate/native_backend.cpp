@@ -14,7 +14,6 @@
 #include "generate/embeddings.h"
 #include "generate/generator.h"
 #include "generate/mtp.h"
-#include "generate/mtp_planner.h"
 #include "generate/prefix_state.h"
 #include "generate/sampling.h"
 #include "generate/schema_constraint.h"
@@ -41,8 +40,11 @@ class NativeStream : public scheduler::TokenStream {
 public:
     NativeStream(transformer::Transformer& model, kv::KVCache cache,
                   std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table,
-                  prefix_cache::HotPrefixCache* prefixCache, const kv_disk_cache::KvGeometry* geometry)
-        : cache_(std::move(cache)),
+                  prefix_cache::HotPrefixCache* prefixCache, const kv_disk_cache::KvGeometry* geometry,
+                  std::shared_ptr<mtp::MtpModel> mtpHead, std::uint32_t mtpDepth)
+        : mtpHead_(std::move(mtpHead)),
+          mtpDepth_(mtpDepth),
+          cache_(std::move(cache)),
           forward_(model, cache_),
           table_(std::move(table)),
           schema_(std::move(schema)),
@@ -63,6 +65,9 @@ public:
         options.pldDraftLen = request.pldDraftLen;
         options.pldKeyLen = request.pldKeyLen;
         options.lookupHistory = prompt;
+        options.useMtp = request.mtp && mtpHead_ != nullptr;
+        options.mtpModel = mtpHead_.get();
+        options.mtpDepth = request.mtpDepth != 0 ? request.mtpDepth : mtpDepth_;
         context_.assign(prompt.begin(), prompt.end());
         tools_ = request.toolsPresent;
         // Placeholders look alike whatever image they stand for: such a prompt's state is never shared.
@@ -145,6 +150,8 @@ public:
     kv::KVCache& cache() { return cache_; }
 
 private:
+    std::shared_ptr<mtp::MtpModel> mtpHead_;  // the model's, held while the stream lives
+    std::uint32_t mtpDepth_;
     kv::KVCache cache_;
     TransformerForward forward_;
     // The model's drafters, kept while a step drafts with them.
@@ -176,26 +183,6 @@ void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, 
 // A tower the configuration names (SigLIP-style, encoder-free, Qwen-VL or VEDI).
 bool declaresVisionTower(const model::ModelConfig& config) {
     return config.has_vision_config || config.qwen_vision || config.vedi_vision;
-}
-
-// The folder's multi-token-prediction head bound to the model; a head that
-// fails to load or bind is logged and left out.
-void loadMtpHead(NativeRecord& record, const std::string& folder, const MtpServing& serving) {
-    if (!serving.enabled || !mtp::hasMtpHead(folder)) return;
-    auto head = mtp::loadMtp(folder);
-    if (!head) {
-        base::logging::warn("Failed to load MTP sidecar: {} \xE2\x80\x94 disabled.", head.error().name);
-        return;
-    }
-    if (!*head) return;
-    if (auto bound = (*head)->bind(*record.transformer); !bound) {
-        base::logging::warn("MTP sidecar incompatible with target ({}) \xE2\x80\x94 disabled.", bound.error().name);
-        return;
-    }
-    record.mtpProfile = (*head)->m5NaxCostProfile(*record.transformer);
-    record.mtpDepthCap = resolveMtpDepthCapForProfile(serving.depth, record.mtpProfile);
-    record.mtpHead = std::move(*head);
-    base::logging::info("MTP head ready (depth={}).", record.mtpDepthCap);
 }
 
 std::vector<std::uint32_t> eosIds(const model::ModelConfig& cfg, const tokenizer::Tokenizer* tok) {
@@ -273,7 +260,7 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
         auto drafts = loadDraftModels(entry.path, *record->transformer, drafters_);
         if (!drafts) return std::unexpected(drafts.error());
         record->drafts = std::move(*drafts);
-        loadMtpHead(*record, entry.path, mtp_);
+        if (mtp_.enabled) record->mtpHead = mtp::loadBoundHead(entry.path, *record->transformer, mtp_.depth);
         record->prefixCache = buildPrefixCaches(config, entry.path);
     }
     transformer::Transformer& model = *record->transformer;
@@ -357,13 +344,19 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     const bool batchable = transformer::runsStandardForward(model) && !schema && request.topLogprobs == 0 && !request.mrope;
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
                                                record->prefixCache.get(),
-                                               record->kvGeometry ? &*record->kvGeometry : nullptr);
+                                               record->kvGeometry ? &*record->kvGeometry : nullptr, record->mtpHead,
+                                               mtp_.depth);
     slot->setBatchable(batchable);
     slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv, prompt.size()));
-    base::logging::debug(
-        "[spec-wiring] mtp=false dflash=false drafter=false pld={} (slot: drafter_flag=false dflash_handle=false "
-        "drafter_handle=false)",
-        request.promptLookup);
+    // The speculative mode this slot may take, in order of precedence.
+    const bool mtpMode = request.mtp && record->mtpHead != nullptr;
+    const bool dflashMode = !mtpMode && request.drafter && record->drafts.dflash != nullptr;
+    const bool drafterMode = !mtpMode && !dflashMode && request.drafter && record->drafts.assistant != nullptr;
+    const bool pldMode = !mtpMode && !dflashMode && !drafterMode && request.promptLookup;
+    base::logging::debug("[spec-wiring] mtp={} dflash={} drafter={} pld={} (slot: drafter_flag={} dflash_handle={} "
+                         "drafter_handle={})",
+                         mtpMode, dflashMode, drafterMode, pldMode, request.drafter, record->drafts.dflash != nullptr,
+                         record->drafts.assistant != nullptr);
     if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling, record->drafts); !ok)
         return std::unexpected(ok.error());
     return slot;

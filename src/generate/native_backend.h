@@ -45,11 +45,8 @@ struct NativeRecord : model_registry::EngineRecord {
     // The vision tower over the weights (none: the model takes no images).
     std::optional<vision::VisionEncoder> vision;
     // The model's multi-token-prediction head, bound to the model (none when
-    // the folder has none, it failed to load or bind, or --no-mtp), with its
-    // tensor-op cost profile and the depth cap of its requests.
+    // the folder has none, it failed to load or bind, or --no-mtp).
     std::shared_ptr<mtp::MtpModel> mtpHead;
-    std::uint8_t mtpProfile = 0;
-    std::uint32_t mtpDepthCap = 0;
 };
 
 // The server's multi-token-prediction choices.

@@ -5,7 +5,9 @@
 // models beside the target) is one implementation; the generator holds the
 // one its request chose and Generator::nextBlock() calls it.
 #include <cstdint>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -40,6 +42,24 @@ public:
         return {};
     }
     virtual std::vector<mx::array> stateArrays() const { return {}; }
+    // Prefill, for a step that learns from the prompt (the MTP head reads the
+    // model's hidden states): whether the pass over prompt positions up to
+    // `to` (of `promptLength`; the last pass ends there) returns its final
+    // hidden states, and then those states [1, to - from, D] with the prompt.
+    virtual bool wantsPrefillHidden(std::size_t to, std::size_t promptLength) const {
+        (void)to;
+        (void)promptLength;
+        return false;
+    }
+    virtual base::Result<void> prefillHidden(Generator& gen, std::span<const std::uint32_t> prompt, std::size_t from,
+                                             std::size_t to, const mx::array& hidden) {
+        (void)gen;
+        (void)prompt;
+        (void)from;
+        (void)to;
+        (void)hidden;
+        return {};
+    }
 };
 
 }  // namespace generate

@@ -55,6 +55,15 @@ std::vector<mx::array> TransformerForward::stateArrays() const {
     return arrays;
 }
 
+base::Result<mx::array> TransformerForward::forwardHidden(const mx::array& tokens, mx::array* last, mx::array* all) {
+    ctx_.last_hidden_out = last;
+    ctx_.hidden_out = all;
+    auto logits = model_.forwardWith(ctx_, tokens);
+    ctx_.last_hidden_out = nullptr;
+    ctx_.hidden_out = nullptr;
+    return logits;
+}
+
 // The hybrid and expert stacks count positions themselves; the standard
 // stack takes them from the KV cache.
 std::uint64_t TransformerForward::position() const {

@@ -31,6 +31,10 @@ public:
     void setPosition(std::uint64_t position) override { position_ = position; }
     void setStateCapture(bool on) override;
     void setGreedy(bool greedy) override { ctx_.prune_lm_head = greedy; }
+    void setExactRows(bool on) override { model_.exact_rows = on; }
+
+    base::Result<mx::array> forwardHidden(const mx::array& tokens, mx::array* last, mx::array* all) override;
+    transformer::Transformer* nativeModel() override { return &model_; }
 
     transformer::ForwardCtx& context() { return ctx_; }
     transformer::Transformer& transformer() { return model_; }

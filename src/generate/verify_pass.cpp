@@ -1,5 +1,7 @@
 #include "generate/verify_pass.h"
 
+#include "mx/ops.h"
+
 namespace generate {
 namespace {
 
@@ -30,7 +32,8 @@ VerifyPass::VerifyPass(VerifyPass&& other) noexcept
       p0_(other.p0_),
       passLength_(other.passLength_),
       cacheSnapshot_(std::move(other.cacheSnapshot_)),
-      stateSnapshots_(std::move(other.stateSnapshots_)) {
+      stateSnapshots_(std::move(other.stateSnapshots_)),
+      hidden_(std::move(other.hidden_)) {
     other.model_ = nullptr;
 }
 
@@ -45,10 +48,12 @@ void VerifyPass::release() {
     model_ = nullptr;
 }
 
-base::Result<mx::array> VerifyPass::run(std::span<const std::uint32_t> tokens) {
+base::Result<mx::array> VerifyPass::run(std::span<const std::uint32_t> tokens, bool hidden) {
     const bool recurrent = model_->hybridStates() != nullptr;
     if (recurrent) model_->setStateCapture(true);
-    auto logits = model_->forward(tokenRow(tokens));
+    model_->setExactRows(true);
+    auto logits = hidden ? model_->forwardHidden(tokenRow(tokens), nullptr, &hidden_) : model_->forward(tokenRow(tokens));
+    model_->setExactRows(false);
     if (recurrent) model_->setStateCapture(false);
     passLength_ = tokens.size();
     return logits;
@@ -68,8 +73,20 @@ bool VerifyPass::recordedEveryState() const {
     return true;
 }
 
-base::Result<void> VerifyPass::keep(std::span<const std::uint32_t> kept) {
-    if (kept.size() >= passLength_) return {};
+base::Result<void> VerifyPass::keep(std::span<const std::uint32_t> kept, mx::array* keptHidden) {
+    // Row i of the pass's hidden states is position i's in either case: the
+    // positions before it are the same.
+    auto hiddenRow = [&](std::size_t i) -> base::Result<void> {
+        if (keptHidden == nullptr || !hidden_.valid()) return {};
+        auto row = mx::capture([&] {
+            const int at = static_cast<int>(i);
+            return mx::slice(hidden_, {0, at, 0}, {1, at + 1, hidden_.shape(2)});
+        });
+        if (!row) return std::unexpected(row.error());
+        *keptHidden = *row;
+        return {};
+    };
+    if (kept.size() >= passLength_) return hiddenRow(passLength_ - 1);
     kv::KVCache& cache = *model_->kvCache();
     const std::uint64_t length = p0_ + kept.size();
     if (recordedEveryState()) {
@@ -77,7 +94,7 @@ base::Result<void> VerifyPass::keep(std::span<const std::uint32_t> kept) {
         for (kv::HybridState& s : *model_->hybridStates())
             if (auto ok = kv::ssmRollbackFromCapture(s, static_cast<std::uint32_t>(kept.size() - 1)); !ok) return ok;
         model_->setPosition(length);
-        return {};
+        return hiddenRow(kept.size() - 1);
     }
     if (auto ok = cache.restore(cacheSnapshot_); !ok) return ok;
     if (std::vector<kv::HybridState>* states = model_->hybridStates())
@@ -85,7 +102,10 @@ base::Result<void> VerifyPass::keep(std::span<const std::uint32_t> kept) {
             if (auto ok = kv::ssmRestore((*states)[i], stateSnapshots_[i]); !ok) return ok;
     model_->setPosition(p0_);
     if (kept.empty()) return {};
-    auto replay = model_->forward(tokenRow(kept));
+    model_->setExactRows(true);
+    auto replay = keptHidden && hidden_.valid() ? model_->forwardHidden(tokenRow(kept), keptHidden, nullptr)
+                                                : model_->forward(tokenRow(kept));
+    model_->setExactRows(false);
     if (!replay) return std::unexpected(replay.error());
     return {};
 }

@@ -36,14 +36,21 @@ public:
     // Releases the recorded states and the snapshots.
     ~VerifyPass();
 
-    // The pass over `tokens` (recurrent layers record every position) → its
-    // logits [1, L, V], not evaluated.
-    base::Result<mx::array> run(std::span<const std::uint32_t> tokens);
+    // The pass over `tokens` (recurrent layers record every position, and
+    // each position's products are those a one-token pass would compute, so
+    // greedy verification keeps exactly what plain decoding gives) → its
+    // logits [1, L, V], not evaluated. With `hidden` the model's final hidden
+    // states of every position are kept too (hidden()).
+    base::Result<mx::array> run(std::span<const std::uint32_t> tokens, bool hidden = false);
     // Cuts the sequence back to the first `kept` tokens of the pass (a
     // prefix of what run() was given); keeping all of them changes nothing.
-    base::Result<void> keep(std::span<const std::uint32_t> kept);
+    // After a pass with hidden states, `keptHidden` receives the hidden
+    // state [1, 1, D] of the last kept token.
+    base::Result<void> keep(std::span<const std::uint32_t> kept, mx::array* keptHidden = nullptr);
 
     std::uint64_t startPosition() const { return p0_; }
+    // The pass's hidden states [1, L, D] (run with `hidden`).
+    const mx::array& hidden() const { return hidden_; }
 
 private:
     explicit VerifyPass(ForwardModel& model) : model_(&model) {}
@@ -55,6 +62,7 @@ private:
     std::size_t passLength_ = 0;
     kv::KVCacheSnapshot cacheSnapshot_;
     std::vector<kv::SSMSnapshot> stateSnapshots_;
+    mx::array hidden_;
 };
 
 }  // namespace generate

@@ -96,6 +96,9 @@ struct StreamRequest {
     // the model's own block size).
     bool drafter = false;
     std::uint32_t drafterBlockSize = 0;
+    // Multi-token prediction with the model's head: on for this request, and its depth (0: the server's).
+    bool mtp = false;
+    std::uint32_t mtpDepth = 0;
 };
 
 // The draft models a loaded text model holds.

@@ -240,6 +240,8 @@ base::Result<void> Scheduler::startStream(Slot& slot) {
     request.mrope = slot.flags_.mrope;
     request.drafter = slot.flags_.drafterOn;
     request.drafterBlockSize = slot.flags_.drafterBlockSize;
+    request.mtp = slot.flags_.mtpOn;
+    request.mtpDepth = slot.flags_.mtpDepth;
     auto stream = engine->startStream(*slot.entry_, request);
     if (!stream) return std::unexpected(stream.error());
     slot.stream_ = std::move(*stream);

@@ -42,7 +42,7 @@ base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, 
         q = quantParamsFor(model.quant_params, c, p.weight, p.scales,
                            width > 0 ? std::optional<std::uint32_t>(width) : std::nullopt);
     }
-    auto y = qmatmulBits(x, p.weight, p.scales, p.biases, q.bits, q.group, q.mode, rows_apart);
+    auto y = qmatmulBits(x, p.weight, p.scales, p.biases, q.bits, q.group, q.mode, rows_apart || model.exact_rows);
     if (!y || !p.bias.valid()) return y;
     return mx::capture([&] { return mx::add(*y, p.bias); });
 }

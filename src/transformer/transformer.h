@@ -239,6 +239,10 @@ struct Transformer {
     std::uint64_t state_position = 0;
     bool return_hidden_states = false;
     bool spec_capture = false;
+    // While set (speculative verify passes), each row of a product gets
+    // exactly the sums of its own one-row product, so the drafts kept are the
+    // tokens plain decoding gives (the few-row verify kernels split sums).
+    bool exact_rows = false;
     std::uint32_t decode_async_ladder = 0;
     bool norms_owned = false;  // one was added to the stored norms
     // Lazily filled: constants of the gated delta net (1/Dk, sqrt(1/Dk) and

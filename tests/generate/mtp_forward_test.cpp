@@ -7,6 +7,7 @@
 
 #include "base/switches.h"
 #include "fixtures/moe_model.h"
+#include "mtp_pair.h"
 #include "fixtures/mtp_head.h"
 #include "fixtures/temp_dir.h"
 #include "generate/mtp.h"
@@ -22,33 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Vec = std::vector<float>;
 
-struct Pair {
-    fixtures::TempDir dir;
-    fixtures::MoeModelSpec spec;
-    fixtures::DenseWeights trunkValues, headValues;
-    weight_map::WeightMap weights;
-    std::optional<transformer::Transformer> trunk;
-    std::unique_ptr<mtp::MtpModel> head;
-
-    Pair(fixtures::MoeModelSpec s, const fixtures::MtpHeadSpec& h) : spec(std::move(s)) {
-        trunkValues = fixtures::writeMoeModel(dir.path(), spec);
-        headValues = fixtures::writeMtpSidecar(dir.path(), "mtp.safetensors", spec, h);
-        auto config = model::parseConfig(dir.path().string());
-        auto loaded = model::loadWeightsOpt(dir.path().string(), false);
-        EXPECT_TRUE(config && loaded);
-        weights = std::move(*loaded);
-        model::resolveWeightPrefix(*config, weights);
-        auto built = transformer::Transformer::init(*config, weights);
-        EXPECT_TRUE(built) << built.error().name;
-        trunk.emplace(std::move(*built));
-        auto read = mtp::loadMtp(dir.path().string());
-        EXPECT_TRUE(read && *read);
-        head = std::move(*read);
-        EXPECT_TRUE(head->bind(*trunk));
-    }
-
-    kv::KVCache freshCache() const { return *kv::KVCache::initWithConfigAndHeadDim(1, {}); }
-};
+using mtptest::Pair;
 
 Vec hostValues(const mx::array& a) {
     const mx::array f = mx::astype(a, mx::float32);
@@ -204,7 +179,7 @@ TEST(MtpForward, NativeHeadMatchesAFloatReference) {
     const Reference::Out want = Reference{pair.spec, pair.trunkValues, pair.headValues}.run(tokens, hidden);
 
     // History of three positions, then one drafting step at position 3.
-    kv::KVCache cache = pair.freshCache();
+    kv::KVCache cache = pair.headCache();
     auto history = mtp::forwardWithMrope(*pair.head, *pair.trunk, cache, ids({17, 203, 64}),
                                          rows({hidden[0], hidden[1], hidden[2]}), 0, false, nullptr);
     ASSERT_TRUE(history) << history.error().detail;
@@ -238,7 +213,7 @@ TEST(MtpForward, SplitRunsAgreeForEveryFamily) {
         Pair pair(c.trunk, c.head);
         const int H = pair.spec.hidden;
         const std::vector<Vec> hidden = randomHidden(4, H, 40);
-        kv::KVCache whole = pair.freshCache(), split = pair.freshCache();
+        kv::KVCache whole = pair.headCache(), split = pair.headCache();
         auto all = mtp::forwardWithMrope(*pair.head, *pair.trunk, whole, ids({9, 31, 77, 120}), rows(hidden), 0, true,
                                          nullptr);
         ASSERT_TRUE(all) << c.name << ": " << all.error().detail;
@@ -251,7 +226,7 @@ TEST(MtpForward, SplitRunsAgreeForEveryFamily) {
         expectClose(hostValues(last->hidden), hostValues(all->hidden), 0.03f, c.name);
         expectClose(hostValues(last->logits), hostValues(all->logits), 0.03f, c.name);
         // A wrong rotary offset for the last step shows.
-        kv::KVCache shifted = pair.freshCache();
+        kv::KVCache shifted = pair.headCache();
         ASSERT_TRUE(mtp::forwardWithMrope(*pair.head, *pair.trunk, shifted, ids({9, 31, 77}),
                                           rows({hidden[0], hidden[1], hidden[2]}), 0, false, nullptr));
         auto off = mtp::forwardWithMrope(*pair.head, *pair.trunk, shifted, ids({120}), rows({hidden[3]}), 40, true, nullptr);
@@ -275,7 +250,7 @@ TEST(MtpForward, MultimodalPositionsInsideAndPastTheTable) {
     table.ids.assign(30, 0);  // every row at position 0
     const std::vector<Vec> hidden = randomHidden(3, H, 70);
     auto probe = [&](std::uint32_t position, const transformer::MropePositions* mrope) {
-        kv::KVCache cache = pair.freshCache();
+        kv::KVCache cache = pair.headCache();
         // Two keys of history, so the query's rotation changes the attention.
         EXPECT_TRUE(mtp::forwardWithMrope(*pair.head, *pair.trunk, cache, ids({40, 41}), rows({hidden[0], hidden[1]}), 0,
                                           false, nullptr));
@@ -304,7 +279,7 @@ TEST(MtpForward, LogitsComeFromTheDraftHeadOrTheTrunkHead) {
         const base::ScopedSwitches scoped(sw);
         Pair pair(spec, {});
         ASSERT_EQ(pair.head->draftHead.has_value(), !bits);
-        kv::KVCache cache = pair.freshCache();
+        kv::KVCache cache = pair.headCache();
         auto step = mtp::forwardWithMrope(*pair.head, *pair.trunk, cache, ids({12}), rows(randomHidden(1, spec.hidden, 3)),
                                           0, true, nullptr);
         ASSERT_TRUE(step);

@@ -141,6 +141,12 @@ TEST(MtpPlanner, FailingProbesRestTheExtension) {
     wide.roundMsEma = 2.0f;  // K = 6
     wide.dryProbes = 5;
     EXPECT_EQ(wide.roundPlan().maximum, 5u);
+    MtpPlanner seeded = plannerAfterWarmup(6, 2);
+    seeded.probeMsEma = 1.0f;
+    seeded.roundMsEma = 10.0f;
+    seeded.liveCosts = false;  // K = 16 whatever the times
+    seeded.dryProbes = 3;
+    EXPECT_EQ(seeded.roundPlan().maximum, 5u);
     base::Switches sw = base::switches();
     sw.mtp_ext_dry = false;
     const base::ScopedSwitches noLimit(sw);
