@@ -81,6 +81,7 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.mtp_batch_corr = !env.startsWith("VANTOR_MTP_BATCH_CORR", '0');
     s.mtp_early_dispatch = !env.startsWith("VANTOR_MTP_EARLY_DISPATCH", '0');
     s.mtp_livecost = !env.startsWith("VANTOR_MTP_LIVECOST", '0');
+    s.mtp_trace = env.is("VANTOR_MTP_TRACE", "1");
     s.mtp_draft_greedy = !env.startsWith("VANTOR_MTP_DRAFT_GREEDY", '0');
     s.mtp_predraft = !env.startsWith("VANTOR_MTP_PREDRAFT", '0');
     s.mtp_ext_dry = !env.startsWith("VANTOR_MTP_EXT_DRY", '0');

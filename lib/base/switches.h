@@ -68,6 +68,7 @@ struct Switches {
     bool mtp_batch_corr = true;          // VANTOR_MTP_BATCH_CORR: one acceptance graph for every position
     bool mtp_early_dispatch = true;      // VANTOR_MTP_EARLY_DISPATCH: draft chains start evaluating when built
     bool mtp_livecost = true;            // VANTOR_MTP_LIVECOST: measured probe and round times steer the planner
+    bool mtp_trace = false;              // VANTOR_MTP_TRACE: exactly "1" (MTP round phase times)
     bool mtp_draft_greedy = true;        // VANTOR_MTP_DRAFT_GREEDY: drafts by arg-max
     bool mtp_predraft = true;            // VANTOR_MTP_PREDRAFT: the next round's chain is drafted ahead
     bool mtp_ext_dry = true;             // VANTOR_MTP_EXT_DRY: failing extension probes are rested
