@@ -220,6 +220,34 @@ base::Result<void> bindHead(Builder& b) {
     return {};
 }
 
+// The canvas models' self-conditioning MLP (pre-norm required, each
+// projection's weight required, its scales and biases when present; a dense
+// weight is held transposed) and the weightless norm of the canvas input.
+base::Result<void> bindSelfConditioning(Builder& b) {
+    SelfConditioning& sc = b.model.self_conditioning;
+    const std::string stem = ".self_conditioning.";
+    auto pre_norm = getWeightFmt(b.map, b.prefix, stem + "pre_norm.weight");
+    if (!pre_norm) return std::unexpected(pre_norm.error());
+    sc.pre_norm = *pre_norm;
+    b.keep(sc.pre_norm);
+    for (auto [slot, name] : {std::pair{&sc.gate, "gate_proj"}, std::pair{&sc.up, "up_proj"},
+                              std::pair{&sc.down, "down_proj"}}) {
+        auto w = getWeightFmt(b.map, b.prefix, stem + name + ".weight");
+        if (!w) return std::unexpected(w.error());
+        slot->weight = *w;
+        slot->scales = getWeightFmtOpt(b.map, b.prefix, stem + name + ".scales");
+        slot->biases = getWeightFmtOpt(b.map, b.prefix, stem + name + ".biases");
+        const std::uintptr_t before = slot->weight.id();
+        if (auto t = maybeTransposeForBf16(slot->weight, slot->scales); !t) return std::unexpected(t.error());
+        if (slot->weight.id() != before) b.model.owned_arrays.push_back(slot->weight);
+        b.keep(*slot);
+    }
+    sc.present = true;
+    b.model.unit_norm = mx::ones({static_cast<int>(b.config.hidden_size)}, mx::bfloat16);
+    b.keep(b.model.unit_norm);
+    return {};
+}
+
 void bindDenseProjection(Builder& b) {
     auto bind = [&](Projection& p, const std::string& base) {
         p.weight = findWeight(b.map, base + ".weight");
@@ -425,6 +453,9 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
         b.keep(m.embed_norm);
     }
 
+    if (config.canvas_length != 0)
+        if (auto r = bindSelfConditioning(b); !r) return std::unexpected(r.error());
+
     if (config.final_logit_softcapping > 0) m.softcap_scalar = bf16Scalar(config.final_logit_softcapping);
     if (config.output_multiplier > 0) m.output_multiplier_scalar = bf16Scalar(config.output_multiplier);
     if (config.rope_proportional) m.rope_freqs = proportionalFreqs(config);
@@ -449,9 +480,14 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
 
 base::Result<Transformer> Transformer::init(const model::ModelConfig& config, const weight_map::WeightMap& weights) {
     if (config.model_type == "deepseek_v4" || config.model_type == "bert" ||
-        config.hidden_size_per_layer_input != 0 || config.canvas_length != 0) {
+        config.hidden_size_per_layer_input != 0) {
         base::logging::err("model type '{}' has no native decoder path here", config.model_type);
         return base::fail("UnsupportedArchitecture", config.model_type);
+    }
+    if (config.canvas_length != 0 && config.max_denoising_steps == 0) {
+        base::logging::err("{}: \"max_denoising_steps\" is 0; a canvas model needs at least one denoising step",
+                           config.model_type);
+        return base::fail("InvalidConfig", "\"max_denoising_steps\" must be at least 1");
     }
     auto built = mx::capture([&] { return buildDecoder(config, weights); });
     if (!built) return std::unexpected(built.error());

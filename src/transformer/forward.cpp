@@ -4,8 +4,11 @@
 // keys/values, a gated MLP, Gemma-style sandwich norms and logit soft-cap).
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <span>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/error_names.h"
 #include "kv/kv_quant.h"
@@ -40,7 +43,7 @@ base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, 
         q = quantParamsFor(model.quant_params, c, p.weight, p.scales,
                            width > 0 ? std::optional<std::uint32_t>(width) : std::nullopt);
     }
-    auto y = qmatmulBits(x, p.weight, p.scales, p.biases, q.bits, q.group, q.mode, rows_apart);
+    auto y = qmatmulBits(x, p.weight, p.scales, p.biases, q.bits, q.group, q.mode, rows_apart || model.exact_rows);
     if (!y || !p.bias.valid()) return y;
     return mx::capture([&] { return mx::add(*y, p.bias); });
 }
@@ -484,6 +487,25 @@ base::Result<std::vector<mx::array>> Transformer::forwardBatchedDecode(std::span
     }
     if (!result) return std::unexpected(result.error());
     return std::move(*result);
+}
+
+void debugTraceHead(std::string_view label, const mx::array& a) {
+    constexpr int kShown = 8;
+    auto head = mx::capture([&] {
+        mx::array flat = mx::reshape(mx::astype(a, mx::float32), {-1});
+        const int n = std::min<int>(kShown, flat.shape(0));
+        mx::array first = mx::contiguous(mx::slice(flat, {0}, {n}));
+        first.eval();
+        return std::vector<float>(first.data<float>(), first.data<float>() + n);
+    });
+    std::string line = fmt::format("{}:", label);
+    if (head) {
+        for (float v : *head) line += fmt::format(" {:.5f}", v);
+    } else {
+        line += " (" + head.error().name + ")";
+    }
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 base::Result<mx::array> Transformer::forwardWith(ForwardCtx& ctx, const mx::array& tokens) {

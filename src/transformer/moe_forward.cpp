@@ -160,7 +160,7 @@ mx::array MoeForward::run(const mx::array& tokens) {
             const mx::array h = mx::fast::rms_norm(x, layer.input_norm, c_.rms_norm_eps);
             const mx::array a = attention(j, layer, h);
             watch.lap(a, prof.attn);
-            x = gemma_ ? orFail(gemma4MoeLayerTail(m_, x, a, layer, false)) : mlpResidual(layer, x, a);
+            x = gemma_ ? orFail(gemma4MoeLayerTail(m_, x, a, layer, ctx_.prompt_encoding)) : mlpResidual(layer, x, a);
         }
         watch.lap(x, prof.mlp);
         if (moeEvaluatesAfter(c_, cache_quantized, pos_, T_, j)) x.eval();

@@ -147,7 +147,6 @@ std::vector<mx::array> recordedStep(TracedDecode& t, const std::vector<mx::array
     ctx.cache = &scratch;
     ctx.hybrid_states = t.states ? &states : nullptr;
     ctx.position = &position;
-    ctx.hidden_states_only = t.ctx->hidden_states_only;
     ctx.traced_position = inputs[1];
     auto logits = m.forwardWith(ctx, inputs[0]);
     if (!logits) throw Refused{logits.error()};
@@ -173,7 +172,8 @@ bool tracedDecodeApplies(const Transformer& m, const ForwardCtx& ctx, const mx::
     if (!tokens.valid() || tokens.dtype() != mx::int32 || tokens.shape() != mx::Shape{1, 1}) return false;
     if (!ctx.cache || ctx.cache->kv_opts.scheme != kv_quant::Scheme::off) return false;
     if (ctx.has_vision_embeds || ctx.use_attn_mask || ctx.mrope || ctx.rope_position_delta || ctx.prune_lm_head ||
-        !ctx.layer_captures.empty() || ctx.hidden_out || ctx.last_hidden_out || m.spec_capture || m.return_hidden_states)
+        ctx.hidden_states_only || ctx.prompt_encoding || !ctx.layer_captures.empty() || ctx.hidden_out ||
+        ctx.last_hidden_out || m.spec_capture || m.return_hidden_states)
         return false;
     const std::uint64_t position = stepPosition(m, ctx);
     bool any = false;

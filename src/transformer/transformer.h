@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -196,6 +197,9 @@ struct ForwardCtx {
     // position as an int32 scalar array. The forward then takes every
     // position-dependent value from it and evaluates nothing.
     mx::array traced_position;
+    // A diffusion model encoding its prompt (or a committed canvas) into the
+    // cache: the layer tails take the encoder's layer scalars.
+    bool prompt_encoding = false;
 };
 
 struct Transformer {
@@ -241,6 +245,10 @@ struct Transformer {
     std::uint64_t state_position = 0;
     bool return_hidden_states = false;
     bool spec_capture = false;
+    // While set (speculative verify passes), each row of a product gets
+    // exactly the sums of its own one-row product, so the drafts kept are the
+    // tokens plain decoding gives (the few-row verify kernels split sums).
+    bool exact_rows = false;
     std::uint32_t decode_async_ladder = 0;
     bool norms_owned = false;  // one was added to the stored norms
     // Lazily filled: constants of the gated delta net (1/Dk, sqrt(1/Dk) and
@@ -263,7 +271,10 @@ struct Transformer {
     std::vector<FusedQkv> fused_qkv;     // one entry per layer (VANTOR_FUSED_QKV)
     std::optional<LmHeadPruneCopy> lm_head_prune;
     bool lm_head_prune_checked = false;  // the head's eligibility was examined
-    // The calibrated quantization layout check (calibrated_profile.h).
+    // Whether the model matches the checkpoint layout the tensor-op cost
+    // profile of multi-token-prediction decoding was calibrated on: every
+    // projection 4-bit / group 64 (uniform), or the calibrated per-layer bit
+    // ladders (mixed); set at load by the layout check (calibrated_profile.h).
     bool nax_profile_uniform = false, nax_profile_mixed = false;
 
     Transformer() = default;
@@ -342,10 +353,20 @@ struct Transformer {
     void deinit();
 };
 
+// Prints the label and the first values of `a` (as float32, evaluated) to
+// standard error; a failure is printed in their place.
+void debugTraceHead(std::string_view label, const mx::array& a);
+
 // Whether layer i attends over the whole sequence: always without a sliding
 // window; otherwise the per-layer table (first 128 layers) or every
 // sliding_window_pattern-th layer (none for pattern 0).
 bool layerIsGlobal(const model::ModelConfig& config, std::uint32_t layer);
+
+// Whether the model runs the standard decoder stack (no encoder, hybrid,
+// interleaved linear-attention or mixture-of-experts layers): the forward
+// path that can run several sequences at once and hand out the hidden states
+// after chosen layers.
+bool runsStandardForward(const Transformer& model);
 
 // x times a projection of the model: the quantization parameters of a packed
 // weight come from the model's cache (x's last dimension as the input-width

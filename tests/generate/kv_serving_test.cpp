@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,12 +83,14 @@ protected:
     // its submission) when it failed.
     std::pair<std::vector<std::uint32_t>, std::optional<std::string>> run(const std::vector<std::uint32_t>& prompt,
                                                                           std::uint32_t max_tokens,
-                                                                          scheduler::KvOverride kv = {}) {
+                                                                          scheduler::KvOverride kv = {},
+                                                                          std::vector<scheduler::LogprobEntry>* logprobs = nullptr) {
         scheduler::SubmitRequest request;
         request.kv = kv;
         request.entry = entry_;
         request.promptTokens = prompt;
         request.maxTokens = max_tokens;
+        if (logprobs) request.topLogprobs = 2;
         auto slot = scheduler_->submit(request);
         if (!slot) return {{}, slot.error().name};
         std::vector<std::uint32_t> tokens;
@@ -97,6 +100,7 @@ protected:
             else if (r.kind != scheduler::WaitResult::Kind::idle) break;
         }
         auto error = (*slot)->outcome().errorText;
+        if (logprobs) *logprobs = (*slot)->takeLogprobs();
         scheduler_->complete(*slot);
         return {tokens, error};
     }
@@ -107,6 +111,31 @@ protected:
     model_registry::LoadedModel* entry_ = nullptr;
 };
 
+// Two greedy runs over the same prompt whose attention sums run in another
+// order: each step picks the same token with the same log-probability, up to
+// the first step where the two best tokens are within `tie` of each other
+// (there rounding may pick either, and the runs part). The logits are
+// bfloat16, whose step is 1/16 to 1/8 at this model's logit sizes, so one
+// rounding apart is that much apart.
+void expectSameGreedyRun(const std::vector<std::uint32_t>& a, const std::vector<scheduler::LogprobEntry>& a_lp,
+                         const std::vector<std::uint32_t>& b, const std::vector<scheduler::LogprobEntry>& b_lp) {
+    constexpr float tie = 0.125f;
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_EQ(a_lp.size(), a.size());
+    ASSERT_EQ(b_lp.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(a_lp[i].logprob, b_lp[i].logprob, tie);
+        if (a[i] == b[i]) continue;
+        const auto& alternatives = a_lp[i].alternatives;
+        auto other = std::find_if(alternatives.begin(), alternatives.end(),
+                                  [&](const scheduler::LogprobEntry::Alternative& x) { return x.token == b[i]; });
+        ASSERT_NE(other, alternatives.end()) << "token " << b[i] << " is not the runner-up of " << a[i];
+        EXPECT_LE(a_lp[i].logprob - other->logprob, tie);
+        return;
+    }
+}
+
 // The fused read is asked for by the request ("kv_quant" 8 and "kv_attn_mode"
 // "fused") on a server whose caches are dense and read densely: the override
 // reaches the slot, and the in-place read decodes what the dense read does.
@@ -114,19 +143,20 @@ TEST_F(QuantizedSlots, FusedReadsOfA1100TokenPromptMatchDenseReads) {
     std::vector<std::uint32_t> prompt;
     for (std::uint32_t i = 0; i < 1100; ++i) prompt.push_back(3 + (i * 7) % 50);
     const kv_quant::Options kAffine8{64, Scheme::affine, 8};
+    std::vector<scheduler::LogprobEntry> dense_lp, fused_lp;
     start({kAffine8, KvAttnMode::dense}, "wide");
-    auto dense = run(prompt, 6);
+    auto dense = run(prompt, 6, {}, &dense_lp);
     stop();
     ASSERT_FALSE(dense.second) << *dense.second;
     ASSERT_EQ(dense.first.size(), 6u);
 
     fixtures::OutputCapture capture(2);
     start({kOff, KvAttnMode::dense}, "wide");
-    auto fused = run(prompt, 6, {kAffine8, true});
+    auto fused = run(prompt, 6, {kAffine8, true}, &fused_lp);
     stop();
     const std::string log = capture.finish();
     ASSERT_FALSE(fused.second) << *fused.second;
-    EXPECT_EQ(fused.first, dense.first);
+    expectSameGreedyRun(dense.first, dense_lp, fused.first, fused_lp);
     EXPECT_NE(log.find("[kv-attn] fused engaged: bits=8 gs=64 Hq=4 Hkv=1 Tq=1"), std::string::npos) << log;
     EXPECT_NE(log.find("[kv-attn] decode kernel engaged: bits=8 gs=64 DK=64 DV=64 Hq=4 Hkv=1 block=512 mask=0"),
               std::string::npos)

@@ -74,6 +74,28 @@ TEST(MxMatmul, ManyBfloat16RowsAreThePairChainOnTheDotProducts) {
     mx::detail::set_thread_count(0);
 }
 
+// A float32 decode-size product (up to 32 rows times a transposed weight)
+// gives each row the bits of that row's own one-row product, whatever the
+// row count and thread count: a verify pass over several tokens must leave
+// the state that recomputing its first tokens leaves.
+TEST(MxMatmul, DecodeSizeFloatRowsGetTheirOneRowBits) {
+    const int k = 300, n = 77;
+    mx::array x = make(random_values(32 * k, -1, 1, false, 61), {32, k}, mx::float32);
+    mx::array w = make(random_values(n * k, -1, 1, false, 62), {n, k}, mx::float32);
+    for (int threads : {1, 3, 16}) {
+        mx::detail::set_thread_count(threads);
+        std::vector<std::vector<double>> alone;
+        for (int r = 0; r < 32; ++r) alone.push_back(values(mx::matmul(mx::slice(x, {r, 0}, {r + 1, k}), mx::transpose(w))));
+        for (int m : {2, 4, 5, 17, 32}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + " rows " + std::to_string(m));
+            const auto all = values(mx::matmul(mx::slice(x, {0, 0}, {m, k}), mx::transpose(w)));
+            for (int r = 0; r < m; ++r)
+                EXPECT_EQ(std::vector<double>(all.begin() + r * n, all.begin() + (r + 1) * n), alone[r]) << "row " << r;
+        }
+    }
+    mx::detail::set_thread_count(0);
+}
+
 // Plain, transposed-weight and scaled-sum products for every row count from 1
 // to 300, with inner and outer sizes that fill no tile, block or stretch
 // (k 257 and 300 end inside a second stretch of 256 weight values).

@@ -121,6 +121,32 @@ std::vector<Block> partition(std::int64_t m, std::int64_t n, std::int64_t k) {
     return blocks;
 }
 
+// Up to this many rows times a transposed weight (decode steps of up to 32
+// sequences) go through the SIMD matrix-vector kernels, which give each row
+// exactly the sums of its own product, whatever the other rows are.
+constexpr std::int64_t matvec_max_rows = 32;
+
+// out [m, n] = alpha * x [m, k] @ W.T + beta * out for float32, with x rows
+// at x + r * x_stride and W [n, k] rows at w + j * w_stride: each output is
+// one SIMD dot product in a fixed order, so a row's sums never depend on how
+// many rows are multiplied with it (BLAS picks its kernel, and with it the
+// order of the additions, from the shape and the processor).
+void matvec_float(const float* x, std::int64_t x_stride, std::int64_t m, std::int64_t k, const float* w,
+                  std::int64_t w_stride, std::int64_t n, float alpha, float beta, bool has_c, float* out) {
+    Scratch xs(static_cast<std::size_t>(m * k));
+    for (std::int64_t r = 0; r < m; ++r) std::copy_n(x + r * x_stride, k, xs.p + r * k);
+    const auto& kern = simd::kernels();
+    parallel_for(n, 64, [&](std::int64_t j0, std::int64_t j1) {
+        std::vector<float> s(static_cast<std::size_t>(m * (j1 - j0)));
+        kern.key_scores(xs.p, m, w + j0 * w_stride, simd::Elem::f32, w_stride, k, j1 - j0, s.data(), j1 - j0);
+        for (std::int64_t r = 0; r < m; ++r)
+            for (std::int64_t j = j0; j < j1; ++j) {
+                float y = alpha * s[static_cast<std::size_t>(r * (j1 - j0) + (j - j0))];
+                out[r * n + j] = has_c ? y + beta * out[r * n + j] : y;
+            }
+    });
+}
+
 // float32 / float64: BLAS reads the operands in place when their layout allows.
 template <class T>
 void matmul_native(const array& a, const array& b, float alpha, float beta, bool has_c, array& out) {
@@ -139,6 +165,12 @@ void matmul_native(const array& a, const array& b, float alpha, float beta, bool
         const T* ab = ptr<T>(ac) + ao[i];
         const T* bb = ptr<T>(bc) + bo[i];
         T* ob = o + static_cast<std::int64_t>(i) * m * n;
+        if constexpr (std::is_same_v<T, float>) {
+            if (lb->trans && !la->trans && m <= matvec_max_rows) {
+                matvec_float(ab, la->ld, m, k, bb, lb->ld, n, alpha, beta, has_c, ob);
+                continue;
+            }
+        }
         parallel_for(static_cast<std::int64_t>(blocks.size()), 1, [&](std::int64_t s, std::int64_t e) {
             for (std::int64_t q = s; q < e; ++q) {
                 const Block& bl = blocks[q];
@@ -148,11 +180,6 @@ void matmul_native(const array& a, const array& b, float alpha, float beta, bool
         });
     }
 }
-
-// Up to this many rows times a transposed 16-bit weight (decode steps of up
-// to 32 sequences) go through the SIMD matrix-vector kernel, which reads each
-// weight row once and gives each row exactly the sums of its own product.
-constexpr std::int64_t matvec_max_rows = 32;
 
 // out [m, n] = alpha * x [m, k] @ W.T + beta * out, with W [n, k] rows at
 // w + j * w_stride: the SIMD matrix-vector kernel over contiguous stretches
