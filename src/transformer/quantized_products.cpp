@@ -236,11 +236,12 @@ __attribute__((target("avx512f"))) inline __m512 codeTable(const float* scale, c
     return _mm512_add_ps(_mm512_mul_ps(codes, _mm512_set1_ps(*scale)), _mm512_set1_ps(*bias));
 }
 
-// Sixteen lanes per vector: lanes 0..15 over a part, then lanes 16..31, C
-// columns sharing each activation load; the lanes past a part's end are
-// masked. With Tables (each vector's lanes in at most two groups), a value
-// is looked up in its group's code table; otherwise it is converted.
-template <int M, int C, bool Tables>
+// Sixteen lanes per vector, C columns sharing each activation load; with H =
+// 2 both halves of a round (lanes 0..15 and 16..31) side by side, with H = 1
+// lanes 0..15 over a part, then lanes 16..31. The lanes past a part's end
+// are masked. With Tables (each vector's lanes in at most two groups), a
+// value is looked up in its group's code table; otherwise it is converted.
+template <int M, int C, int H, bool Tables>
 __attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, const Columns& cols, float* sums) {
     const __m512i nibble = _mm512_set1_epi32(15);
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -248,70 +249,89 @@ __attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, cons
     for (int p = 0; p < parts.count; ++p) {
         const int end = parts.end(p);
         __m512 low[C][M];
-        for (int h = 0; h < 2; ++h) {
-            __m512 acc[C][M];
+        for (int pass = 0; pass < 2 / H; ++pass) {
+            __m512 acc[H][C][M];
+#pragma GCC unroll 2
+            for (int h = 0; h < H; ++h)
 #pragma GCC unroll 4
-            for (int c = 0; c < C; ++c)
+                for (int c = 0; c < C; ++c)
 #pragma GCC unroll 8
-                for (int r = 0; r < M; ++r) acc[c][r] = _mm512_setzero_ps();
-            const float* block = x.block(p) + 16 * h;
-            for (int first = parts.start(p) + 16 * h; first < end; first += 32, block += M * LaneRows::kBlock) {
-                const __mmask16 live = static_cast<__mmask16>((1u << std::min(end - first, 16)) - 1);
-                // Each lane's group, counted from the first lane's.
-                const int g0 = first >> cols.shift;
-                const __m512i group = _mm512_sub_epi32(
-                    _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(first), lane), cols.shift),
-                    _mm512_set1_epi32(g0));
-                __m512i q[C];
-                __m512 s[C], b[C];
+                    for (int r = 0; r < M; ++r) acc[h][c][r] = _mm512_setzero_ps();
+            const float* block = x.block(p) + 16 * pass;
+            for (int round = parts.start(p); round < end; round += 32, block += M * LaneRows::kBlock) {
+                __mmask16 live[H];
+                __m512i second[H];
+                int g0[H];
+                __m512i group[H];
+#pragma GCC unroll 2
+                for (int h = 0; h < H; ++h) {
+                    const int first = round + 16 * (pass + h);
+                    live[h] = static_cast<__mmask16>((1u << std::clamp(end - first, 0, 16)) - 1);
+                    // Each lane's group, counted from the first lane's.
+                    g0[h] = first >> cols.shift;
+                    group[h] = _mm512_sub_epi32(
+                        _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(first), lane), cols.shift),
+                        _mm512_set1_epi32(g0[h]));
+                    // Table index: the code, and bit 4 for the lanes of the second group.
+                    second[h] = _mm512_slli_epi32(group[h], 4);
+                }
+                __m512i q[H][C];
+                __m512 s[H][C], b[H][C];
 #pragma GCC unroll 4
                 for (int c = 0; c < C; ++c) {
-                    const std::uint32_t* words = cols.row(c) + first;
-                    if (h == 0) cols.prefetch(words, 128);
-                    q[c] = _mm512_maskz_loadu_epi32(live, words);
-                    const float* sc = cols.scales + c * cols.groups + g0;
-                    const float* bi = cols.biases + c * cols.groups + g0;
-                    if constexpr (Tables) {
-                        s[c] = codeTable(sc, bi);
-                        b[c] = codeTable(sc + 1, bi + 1);
-                    } else {
-                        s[c] = _mm512_permutexvar_ps(group, _mm512_loadu_ps(sc));
-                        b[c] = _mm512_permutexvar_ps(group, _mm512_loadu_ps(bi));
+                    const std::uint32_t* words = cols.row(c) + round;
+                    if (pass == 0) cols.prefetch(words, 128);
+#pragma GCC unroll 2
+                    for (int h = 0; h < H; ++h) {
+                        q[h][c] = _mm512_maskz_loadu_epi32(live[h], words + 16 * (pass + h));
+                        const float* sc = cols.scales + c * cols.groups + g0[h];
+                        const float* bi = cols.biases + c * cols.groups + g0[h];
+                        if constexpr (Tables) {
+                            s[h][c] = codeTable(sc, bi);
+                            b[h][c] = codeTable(sc + 1, bi + 1);
+                        } else {
+                            s[h][c] = _mm512_permutexvar_ps(group[h], _mm512_loadu_ps(sc));
+                            b[h][c] = _mm512_permutexvar_ps(group[h], _mm512_loadu_ps(bi));
+                        }
                     }
                 }
-                // Table index: the code, and bit 4 for the lanes of the second group.
-                const __m512i second = _mm512_slli_epi32(group, 4);
 #pragma GCC unroll 8
                 for (int i = 0; i < 8; ++i) {
-                    __m512 wv[C];
+                    __m512 wv[H][C];
+#pragma GCC unroll 2
+                    for (int h = 0; h < H; ++h)
 #pragma GCC unroll 4
-                    for (int c = 0; c < C; ++c) {
-                        if constexpr (Tables)
-                            wv[c] = _mm512_permutex2var_ps(s[c], _mm512_ternarylogic_epi32(q[c], nibble, second, 0xea),
-                                                           b[c]);
-                        else
-                            wv[c] = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(q[c], nibble)), s[c]),
-                                                  b[c]);
-                        q[c] = _mm512_srli_epi32(q[c], 4);
-                    }
+                        for (int c = 0; c < C; ++c) {
+                            if constexpr (Tables)
+                                wv[h][c] = _mm512_permutex2var_ps(
+                                    s[h][c], _mm512_ternarylogic_epi32(q[h][c], nibble, second[h], 0xea), b[h][c]);
+                            else
+                                wv[h][c] = _mm512_add_ps(
+                                    _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(q[h][c], nibble)), s[h][c]),
+                                    b[h][c]);
+                            q[h][c] = _mm512_srli_epi32(q[h][c], 4);
+                        }
 #pragma GCC unroll 8
-                    for (int r = 0; r < M; ++r) {
-                        const __m512 xv = _mm512_loadu_ps(block + (r * 8 + i) * 32);
+                    for (int r = 0; r < M; ++r)
+#pragma GCC unroll 2
+                        for (int h = 0; h < H; ++h) {
+                            const __m512 xv = _mm512_loadu_ps(block + (r * 8 + i) * 32 + 16 * h);
 #pragma GCC unroll 4
-                        for (int c = 0; c < C; ++c) acc[c][r] = _mm512_mask3_fmadd_ps(wv[c], xv, acc[c][r], live);
-                    }
+                            for (int c = 0; c < C; ++c)
+                                acc[h][c][r] = _mm512_mask3_fmadd_ps(wv[h][c], xv, acc[h][c][r], live[h]);
+                        }
                 }
             }
 #pragma GCC unroll 4
             for (int c = 0; c < C; ++c)
 #pragma GCC unroll 8
                 for (int r = 0; r < M; ++r) {
-                    if (h == 0) {
-                        low[c][r] = acc[c][r];
+                    if (H == 1 && pass == 0) {
+                        low[c][r] = acc[0][c][r];
                         continue;
                     }
                     // Lane l + 16, then + 8, then the eight-lane tree; parts in order.
-                    const __m512 v = _mm512_add_ps(low[c][r], acc[c][r]);
+                    const __m512 v = _mm512_add_ps(H == 1 ? low[c][r] : acc[0][c][r], acc[H - 1][c][r]);
                     const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
                     const float part = eightLaneTree(_mm256_add_ps(_mm512_castps512_ps256(v), hi));
                     sums[c * M + r] = p == 0 ? part : sums[c * M + r] + part;
@@ -389,12 +409,24 @@ struct LaneKernels {
     int width;
 };
 
+// The multiply-adds of one vector of lanes form a chain; eight chains at a
+// time hide their latency. Rows whose activations fit the first-level cache
+// (with room for the weights) take one column with both halves of a round at
+// once; longer ones take two columns sharing each activation, both halves
+// at once while the registers last (M <= 3), one after the other beyond.
+template <int M, bool Tables>
+LaneKernels avx512Kernels(int K) {
+    constexpr int kFirstLevelBytes = 40 << 10;
+    if (static_cast<std::int64_t>(M) * K * 4 <= kFirstLevelBytes)
+        return {columnSumsAvx512<M, 1, 2, Tables>, columnSumsAvx512<M, 1, 2, Tables>, 1};
+    constexpr int H = M <= 3 ? 2 : 1;
+    return {columnSumsAvx512<M, 2, H, Tables>, columnSumsAvx512<M, 1, H, Tables>, 2};
+}
+
 template <int M>
-LaneKernels laneKernelsOf(mx::simd::Isa isa, bool tables) {
+LaneKernels laneKernelsOf(mx::simd::Isa isa, bool tables, int K) {
     switch (isa) {
-        case mx::simd::Isa::avx512:
-            if (tables) return {columnSumsAvx512<M, 2, true>, columnSumsAvx512<M, 1, true>, 2};
-            return {columnSumsAvx512<M, 2, false>, columnSumsAvx512<M, 1, false>, 2};
+        case mx::simd::Isa::avx512: return tables ? avx512Kernels<M, true>(K) : avx512Kernels<M, false>(K);
         case mx::simd::Isa::avx2: return {columnSumsAvx2<M, 1>, columnSumsAvx2<M, 1>, 1};
         case mx::simd::Isa::scalar: break;
     }
@@ -403,16 +435,16 @@ LaneKernels laneKernelsOf(mx::simd::Isa isa, bool tables) {
 
 // Code tables serve when every 16 lanes of a round span at most two groups:
 // groups of 16 words, or of 8 words with every part starting on a group.
-LaneKernels laneKernels(int M, const Parts& parts, int group) {
+LaneKernels laneKernels(int M, int K, const Parts& parts, int group) {
     const mx::simd::Isa isa = mx::simd::kernels().isa;
     const bool tables = group == 128 || (group == 64 && parts.per_part % 8 == 0);
     switch (M) {
-        case 2: return laneKernelsOf<2>(isa, tables);
-        case 3: return laneKernelsOf<3>(isa, tables);
-        case 4: return laneKernelsOf<4>(isa, tables);
-        case 5: return laneKernelsOf<5>(isa, tables);
-        case 6: return laneKernelsOf<6>(isa, tables);
-        default: return laneKernelsOf<7>(isa, tables);
+        case 2: return laneKernelsOf<2>(isa, tables, K);
+        case 3: return laneKernelsOf<3>(isa, tables, K);
+        case 4: return laneKernelsOf<4>(isa, tables, K);
+        case 5: return laneKernelsOf<5>(isa, tables, K);
+        case 6: return laneKernelsOf<6>(isa, tables, K);
+        default: return laneKernelsOf<7>(isa, tables, K);
     }
 }
 
@@ -470,7 +502,7 @@ void runVerify4(const std::vector<mx::array>& in, std::vector<mx::array>& out, i
     const PackedWeight w{in[1].data<std::uint32_t>(), kernel_support::FloatView(in[2]),
                          kernel_support::FloatView(in[3]), K, N, group, parts};
     const kernel_support::FloatView y(out[0]);
-    const LaneKernels kernels = laneKernels(M, parts, group);
+    const LaneKernels kernels = laneKernels(M, K, parts, group);
     const int threads = mx::detail::thread_count();
     const std::int64_t tile = std::max<std::int64_t>(16, N / (8 * threads) / 2 * 2);
     std::atomic<std::int64_t> next{0};
