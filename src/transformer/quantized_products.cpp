@@ -315,7 +315,10 @@ __attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, cons
                     for (int r = 0; r < M; ++r)
 #pragma GCC unroll 2
                         for (int h = 0; h < H; ++h) {
-                            const __m512 xv = _mm512_loadu_ps(block + (r * 8 + i) * 32 + 16 * h);
+                            __m512 xv = _mm512_loadu_ps(block + (r * 8 + i) * 32 + 16 * h);
+                            // Held in a register: GCC would fold it into every
+                            // column's multiply-add, loading it C times.
+                            if constexpr (C > 1) asm("" : "+v"(xv));
 #pragma GCC unroll 4
                             for (int c = 0; c < C; ++c)
                                 acc[h][c][r] = _mm512_mask3_fmadd_ps(wv[h][c], xv, acc[h][c][r], live[h]);
