@@ -107,7 +107,6 @@ struct Parts {
     int words, count, per_part;
     int start(int p) const { return p * per_part; }
     int end(int p) const { return p == count - 1 ? words : (p + 1) * per_part; }
-    int rounds(int p) const { return (end(p) - start(p) + 31) / 32; }
 };
 
 struct PackedWeight {
@@ -129,8 +128,8 @@ struct LaneRows {
     const float* block(int p) const { return at.data() + static_cast<std::size_t>(first_block[p]) * M * kBlock; }
 };
 
-template <class ToFloat>
-void fillLaneBlock(const std::uint16_t* x, int M, int K, int first, int end, float* block, ToFloat toFloat) {
+template <class T, class ToFloat>
+void fillLaneBlock(const T* x, int M, int K, int first, int end, float* block, ToFloat toFloat) {
     for (int r = 0; r < M; ++r)
         for (int l = 0; l < 32; ++l) {
             const int w = first + l;
@@ -150,14 +149,16 @@ LaneRows laneRows(const mx::array& x, int M, int K, const Parts& parts) {
         for (int first = parts.start(p); first < parts.end(p); first += 32) rounds.emplace_back(p, first);
     }
     rows.at.resize(rounds.size() * M * LaneRows::kBlock);
-    const std::uint16_t* bits = x.data<std::uint16_t>();
-    const bool bf16 = x.dtype() == mx::bfloat16;
+    const kernel_support::FloatView view(x);
+    const auto* half = static_cast<const std::uint16_t*>(view.p);
     mx::parallel_for(static_cast<std::int64_t>(rounds.size()), 2, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t t = b; t < e; ++t) {
             const auto [p, first] = rounds[t];
             float* block = rows.at.data() + t * M * LaneRows::kBlock;
-            if (bf16) fillLaneBlock(bits, M, K, first, parts.end(p), block, mx::bf16_bits_to_float);
-            else fillLaneBlock(bits, M, K, first, parts.end(p), block, mx::f16_bits_to_float);
+            const int end = parts.end(p);
+            if (view.t == mx::bfloat16) fillLaneBlock(half, M, K, first, end, block, mx::bf16_bits_to_float);
+            else if (view.t == mx::float16) fillLaneBlock(half, M, K, first, end, block, mx::f16_bits_to_float);
+            else fillLaneBlock(static_cast<const float*>(view.p), M, K, first, end, block, [](float v) { return v; });
         }
     });
     return rows;

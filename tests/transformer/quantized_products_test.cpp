@@ -430,6 +430,7 @@ TEST(QuantizedProductsTest, VerifyLanesAddInTheirOrderOnEveryInstructionSet) {
         {false, 4, 320, 515, 64, mx::bfloat16},    // one part of 40 words, an odd column count
         {false, 7, 1152, 520, 128, mx::float16},   // 144 words: a half round at the end
         {false, 6, 1792, 515, 32, mx::bfloat16},   // rows past the first-level cache, an odd column count
+        {false, 3, 320, 516, 64, mx::float32},     // float32 rows and scales, called directly
     };
     const mx::simd::Isa best = mx::simd::kernels().isa;
     std::uint64_t seed = 300;
