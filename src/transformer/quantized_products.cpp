@@ -268,8 +268,10 @@ __attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, cons
                 for (int h = 0; h < H; ++h) {
                     const int first = round + 16 * (pass + h);
                     live[h] = static_cast<__mmask16>((1u << std::clamp(end - first, 0, 16)) - 1);
-                    // Each lane's group, counted from the first lane's.
-                    g0[h] = first >> cols.shift;
+                    // Each lane's group, counted from the first lane's (for a
+                    // half past the part's end, whose lanes are all masked, that
+                    // of the part's last word, so that no read leaves the row).
+                    g0[h] = std::min(first, end - 1) >> cols.shift;
                     group[h] = _mm512_sub_epi32(
                         _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(first), lane), cols.shift),
                         _mm512_set1_epi32(g0[h]));
