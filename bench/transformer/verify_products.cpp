@@ -81,7 +81,7 @@ void shape(bench::BandwidthProbe& probe, const char* name, int n, int k, int max
     mx::eval(singles);
     const double kib = copies[0].bytes / 1024.0;
     std::printf("%s [%d x %d], %.0f KiB of weights per product, %zu copies\n", name, n, k, kib, copies.size());
-    std::printf("   M   M rows ms (median)   1 row ms (median)   ratio   M x 1 row ms   GB/s of weights  %% of read\n");
+    std::printf("   M   M rows ms (median)   1 row ms (median)   ratio   M x 1 row ms   GB/s of weights  %% of read  path\n");
     const std::size_t reps = std::max<std::size_t>(40 / copies.size() + 1, 4);
     for (int m = 1; m <= max_rows; ++m) {
         mx::array x = mx::slice(rows, {0, 0}, {m, k});
@@ -100,9 +100,13 @@ void shape(bench::BandwidthProbe& probe, const char* name, int n, int k, int max
             for (const Weight& q : copies) bandwidth = std::max(bandwidth, probe.pass(q.bytes));
         }
         const double rate = copies[0].bytes / many.best();
-        std::printf("  %2d   %7.3f (%7.3f)    %7.3f (%7.3f)    %5.2f   %9.3f        %6.1f        %3.0f\n", m,
+        const bool nax = transformer::naxLaneEnvEnabled() && transformer::verifyQmmNaxAvailable();
+        const char* path = transformer::vqmmLaneFor(m, k, n, nax, transformer::naxMinM()) == transformer::VqmmLane::none
+                               ? "runtime"
+                               : "verify";
+        std::printf("  %2d   %7.3f (%7.3f)    %7.3f (%7.3f)    %5.2f   %9.3f        %6.1f        %3.0f     %s\n", m,
                     many.best() * 1e3, many.median() * 1e3, single.best() * 1e3, single.median() * 1e3,
-                    many.best() / single.best(), separate.best() * 1e3, rate / 1e9, 100.0 * rate / bandwidth);
+                    many.best() / single.best(), separate.best() * 1e3, rate / 1e9, 100.0 * rate / bandwidth, path);
     }
 }
 
