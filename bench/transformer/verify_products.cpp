@@ -101,12 +101,11 @@ void shape(bench::BandwidthProbe& probe, const char* name, int n, int k, int max
         }
         const double rate = copies[0].bytes / many.best();
         const bool nax = transformer::naxLaneEnvEnabled() && transformer::verifyQmmNaxAvailable();
-        const char* path = transformer::vqmmLaneFor(m, k, n, nax, transformer::naxMinM()) == transformer::VqmmLane::none
-                               ? "runtime"
-                               : "verify";
+        const bool verify = transformer::verifyQmmEnabled() &&
+                            transformer::vqmmLaneFor(m, k, n, nax, transformer::naxMinM()) != transformer::VqmmLane::none;
         std::printf("  %2d   %7.3f (%7.3f)    %7.3f (%7.3f)    %5.2f   %9.3f        %6.1f        %3.0f     %s\n", m,
                     many.best() * 1e3, many.median() * 1e3, single.best() * 1e3, single.median() * 1e3,
-                    many.best() / single.best(), separate.best() * 1e3, rate / 1e9, 100.0 * rate / bandwidth, path);
+                    many.best() / single.best(), separate.best() * 1e3, rate / 1e9, 100.0 * rate / bandwidth, verify ? "verify" : "runtime");
     }
 }
 
