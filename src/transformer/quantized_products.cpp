@@ -245,6 +245,7 @@ __attribute__((target("avx512f"))) inline __m512 codeTable(const float* scale, c
 template <int M, int C, int H, bool Tables>
 __attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, const Columns& cols, float* sums) {
     const __m512i nibble = _mm512_set1_epi32(15);
+    const __m512i lowNibbles = _mm512_set1_epi32(0x0f0f0f0f);
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const Parts& parts = cols.parts;
     for (int p = 0; p < parts.count; ++p) {
@@ -258,27 +259,33 @@ __attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, cons
                 for (int c = 0; c < C; ++c)
 #pragma GCC unroll 8
                     for (int r = 0; r < M; ++r) acc[h][c][r] = _mm512_setzero_ps();
+            // Each lane's group, counted from its vector's first lane's: the
+            // same in every round of a part (a round is a whole number of
+            // groups), and for the table index, bit 4 of every byte set for
+            // the lanes of the second group.
+            __m512i group[H], second[H];
+#pragma GCC unroll 2
+            for (int h = 0; h < H; ++h) {
+                const int first = parts.start(p) + 16 * (pass + h);
+                group[h] = _mm512_sub_epi32(
+                    _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(first), lane), cols.shift),
+                    _mm512_set1_epi32(first >> cols.shift));
+                second[h] = _mm512_and_si512(_mm512_sub_epi32(_mm512_setzero_si512(), group[h]),
+                                             _mm512_set1_epi32(0x10101010));
+            }
             const float* block = x.block(p) + 16 * pass;
             for (int round = parts.start(p); round < end; round += 32, block += M * LaneRows::kBlock) {
                 __mmask16 live[H];
-                __m512i second[H];
                 int g0[H];
-                __m512i group[H];
 #pragma GCC unroll 2
                 for (int h = 0; h < H; ++h) {
                     const int first = round + 16 * (pass + h);
                     live[h] = static_cast<__mmask16>((1u << std::clamp(end - first, 0, 16)) - 1);
-                    // Each lane's group, counted from the first lane's (for a
-                    // half past the part's end, whose lanes are all masked, that
-                    // of the part's last word, so that no read leaves the row).
+                    // A half past the part's end (all lanes masked) takes the
+                    // groups of the part's last word: no read leaves the row.
                     g0[h] = std::min(first, end - 1) >> cols.shift;
-                    group[h] = _mm512_sub_epi32(
-                        _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(first), lane), cols.shift),
-                        _mm512_set1_epi32(g0[h]));
-                    // Table index: the code, and bit 4 for the lanes of the second group.
-                    second[h] = _mm512_slli_epi32(group[h], 4);
                 }
-                __m512i q[H][C];
+                __m512i q[H][C], even[H][C], odd[H][C];
                 __m512 s[H][C], b[H][C];
 #pragma GCC unroll 4
                 for (int c = 0; c < C; ++c) {
@@ -292,6 +299,11 @@ __attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, cons
                         if constexpr (Tables) {
                             s[h][c] = codeTable(sc, bi);
                             b[h][c] = codeTable(sc + 1, bi + 1);
+                            // The even and the odd codes one to a byte, each with
+                            // the select bit: value 2j is byte j of `even`.
+                            even[h][c] = _mm512_ternarylogic_epi32(q[h][c], lowNibbles, second[h], 0xea);
+                            odd[h][c] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(q[h][c], 4), lowNibbles,
+                                                                 second[h], 0xea);
                         } else {
                             s[h][c] = _mm512_permutexvar_ps(group[h], _mm512_loadu_ps(sc));
                             b[h][c] = _mm512_permutexvar_ps(group[h], _mm512_loadu_ps(bi));
@@ -305,14 +317,16 @@ __attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, cons
                     for (int h = 0; h < H; ++h)
 #pragma GCC unroll 4
                         for (int c = 0; c < C; ++c) {
-                            if constexpr (Tables)
-                                wv[h][c] = _mm512_permutex2var_ps(
-                                    s[h][c], _mm512_ternarylogic_epi32(q[h][c], nibble, second[h], 0xea), b[h][c]);
-                            else
+                            if constexpr (Tables) {
+                                // The table index takes bits 0..4 alone.
+                                const __m512i codes = _mm512_srli_epi32(i % 2 ? odd[h][c] : even[h][c], 8 * (i / 2));
+                                wv[h][c] = _mm512_permutex2var_ps(s[h][c], codes, b[h][c]);
+                            } else {
                                 wv[h][c] = _mm512_add_ps(
                                     _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(q[h][c], nibble)), s[h][c]),
                                     b[h][c]);
-                            q[h][c] = _mm512_srli_epi32(q[h][c], 4);
+                                q[h][c] = _mm512_srli_epi32(q[h][c], 4);
+                            }
                         }
 #pragma GCC unroll 8
                     for (int r = 0; r < M; ++r)
@@ -416,17 +430,18 @@ struct LaneKernels {
 };
 
 // The multiply-adds of one vector of lanes form a chain; eight chains at a
-// time hide their latency. Rows whose activations fit the first-level cache
-// (with room for the weights) take one column with both halves of a round at
-// once; longer ones take two columns sharing each activation, both halves
-// at once while the registers last (M <= 3), one after the other beyond.
+// time hide their latency. Up to three rows take two columns with both
+// halves of a round at once (sharing the round's work between the columns);
+// more rows whose activations fit the first-level cache (with room for the
+// weights) take one column with both halves; longer ones two columns sharing
+// each activation, one half after the other.
 template <int M, bool Tables>
 LaneKernels avx512Kernels(int K) {
     constexpr int kFirstLevelBytes = 40 << 10;
+    if constexpr (M <= 3) return {columnSumsAvx512<M, 2, 2, Tables>, columnSumsAvx512<M, 1, 2, Tables>, 2};
     if (static_cast<std::int64_t>(M) * K * 4 <= kFirstLevelBytes)
         return {columnSumsAvx512<M, 1, 2, Tables>, columnSumsAvx512<M, 1, 2, Tables>, 1};
-    constexpr int H = M <= 3 ? 2 : 1;
-    return {columnSumsAvx512<M, 2, H, Tables>, columnSumsAvx512<M, 1, H, Tables>, 2};
+    return {columnSumsAvx512<M, 2, 1, Tables>, columnSumsAvx512<M, 1, 1, Tables>, 2};
 }
 
 template <int M>
@@ -454,6 +469,17 @@ LaneKernels laneKernels(int M, int K, const Parts& parts, int group) {
     }
 }
 
+// Elements [at, at + n) of a view as float32, with the SIMD conversions.
+void floatsOf(const kernel_support::FloatView& v, std::int64_t at, std::int64_t n, float* out) {
+    if (v.t == mx::float32) {
+        std::copy_n(static_cast<const float*>(v.p) + at, n, out);
+        return;
+    }
+    const auto* bits = static_cast<const std::uint16_t*>(v.p) + at;
+    const mx::simd::Kernels& kernels = mx::simd::kernels();
+    (v.t == mx::bfloat16 ? kernels.bf16_to_f32 : kernels.f16_to_f32)(bits, out, n);
+}
+
 // One thread's working memory, kept between calls.
 struct TileScratch {
     std::vector<float> scales, biases, totals;
@@ -469,8 +495,8 @@ void verifyTile(const LaneRows& x, const PackedWeight& w, const LaneKernels& ker
     s.scales.resize(params + 16);
     s.biases.resize(params + 16);
     s.totals.resize(static_cast<std::size_t>(count) * M);
-    kernel_support::readFloats(w.scales, j0 * groups, static_cast<std::int64_t>(params), s.scales.data());
-    kernel_support::readFloats(w.biases, j0 * groups, static_cast<std::int64_t>(params), s.biases.data());
+    floatsOf(w.scales, j0 * groups, static_cast<std::int64_t>(params), s.scales.data());
+    floatsOf(w.biases, j0 * groups, static_cast<std::int64_t>(params), s.biases.data());
     Columns cols{w.words + j0 * words, s.scales.data(), s.biases.data(), groups,
                  std::countr_zero(static_cast<unsigned>(w.group / 8)), w.parts,
                  reinterpret_cast<const char*>(w.words + j1 * words)};

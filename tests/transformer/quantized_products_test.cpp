@@ -412,9 +412,9 @@ std::vector<float> laneOrderProduct(const mx::array& x, const std::vector<mx::ar
 
 // The same bits as the plain loops on every instruction set and thread
 // count: parts and rounds that fill no vector, groups of 32, 64 and 128
-// (looked up in code tables or converted), rows that fit the first-level
-// cache (one column at a time) and rows that do not (two, with an odd one
-// left over).
+// (looked up in code tables or converted), and each way of walking the
+// columns: one at a time, or two (with an odd one left over) with both
+// halves of a round at once or one after the other.
 TEST(QuantizedProductsTest, VerifyLanesAddInTheirOrderOnEveryInstructionSet) {
     struct Case {
         bool split_k;  // else the multi-simdgroup lane (one part)
@@ -430,7 +430,7 @@ TEST(QuantizedProductsTest, VerifyLanesAddInTheirOrderOnEveryInstructionSet) {
         {false, 4, 320, 515, 64, mx::bfloat16},    // one part of 40 words, an odd column count
         {false, 7, 1152, 520, 128, mx::float16},   // 144 words: a half round at the end
         {false, 6, 1792, 515, 32, mx::bfloat16},   // rows past the first-level cache, an odd column count
-        {false, 3, 320, 516, 64, mx::float32},     // float32 rows and scales, called directly
+        {false, 3, 320, 515, 64, mx::float32},     // float32 rows and scales, called directly
     };
     const mx::simd::Isa best = mx::simd::kernels().isa;
     std::uint64_t seed = 300;
