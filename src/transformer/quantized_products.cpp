@@ -116,51 +116,80 @@ struct PackedWeight {
     Parts parts;
 };
 
+// Elements [at, at + n) of a view as float32, with the SIMD conversions.
+void floatsOf(const kernel_support::FloatView& v, std::int64_t at, std::int64_t n, float* out) {
+    if (v.t == mx::float32) {
+        std::copy_n(static_cast<const float*>(v.p) + at, n, out);
+        return;
+    }
+    const auto* bits = static_cast<const std::uint16_t*>(v.p) + at;
+    const mx::simd::Kernels& kernels = mx::simd::kernels();
+    (v.t == mx::bfloat16 ? kernels.bf16_to_f32 : kernels.f16_to_f32)(bits, out, n);
+}
+
 // The activations in the order the lane kernels read them: part by part, a
 // block of [M][8][32] floats per round, block[(r * 8 + i) * 32 + l] =
 // x[r][8w + i] for the round's word w of lane l (zero past the part's end),
 // so that a round reads one block at fixed offsets.
 struct LaneRows {
-    std::vector<float> at;
+    std::unique_ptr<float[]> at;
     std::vector<int> first_block;  // of each part
     int M = 0;
     static constexpr int kBlock = 8 * 32;  // floats per activation row and round
-    const float* block(int p) const { return at.data() + static_cast<std::size_t>(first_block[p]) * M * kBlock; }
+    const float* block(int p) const { return at.get() + static_cast<std::size_t>(first_block[p]) * M * kBlock; }
 };
 
-template <class T, class ToFloat>
-void fillLaneBlock(const T* x, int M, int K, int first, int end, float* block, ToFloat toFloat) {
-    for (int r = 0; r < M; ++r)
-        for (int l = 0; l < 32; ++l) {
-            const int w = first + l;
-            for (int i = 0; i < 8; ++i)
-                block[(r * 8 + i) * 32 + l] =
-                    w < end ? toFloat(x[static_cast<std::size_t>(r) * K + 8 * w + i]) : 0.0f;
-        }
+// Eight words of a row (their 64 values, word after word) as one vector per
+// value: out[i * 32 + l] = in[8l + i].
+__attribute__((target("avx2"))) void transposeEight(const float* in, float* out) {
+    __m256 r[8], t[8], s[8];
+    for (int l = 0; l < 8; ++l) r[l] = _mm256_loadu_ps(in + 8 * l);
+    for (int l = 0; l < 8; l += 2) {
+        t[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
+        t[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
+    }
+    for (int l = 0; l < 8; l += 4) {
+        s[l] = _mm256_shuffle_ps(t[l], t[l + 2], 0x44);
+        s[l + 1] = _mm256_shuffle_ps(t[l], t[l + 2], 0xee);
+        s[l + 2] = _mm256_shuffle_ps(t[l + 1], t[l + 3], 0x44);
+        s[l + 3] = _mm256_shuffle_ps(t[l + 1], t[l + 3], 0xee);
+    }
+    for (int i = 0; i < 4; ++i) {
+        _mm256_storeu_ps(out + i * 32, _mm256_permute2f128_ps(s[i], s[i + 4], 0x20));
+        _mm256_storeu_ps(out + (i + 4) * 32, _mm256_permute2f128_ps(s[i], s[i + 4], 0x31));
+    }
 }
 
-// Rounds are regrouped on the pool: a round of every row is about M KiB.
 LaneRows laneRows(const mx::array& x, int M, int K, const Parts& parts) {
     LaneRows rows;
     rows.M = M;
-    std::vector<std::pair<int, int>> rounds;  // part, first word
+    int blocks = 0;
     for (int p = 0; p < parts.count; ++p) {
-        rows.first_block.push_back(static_cast<int>(rounds.size()));
-        for (int first = parts.start(p); first < parts.end(p); first += 32) rounds.emplace_back(p, first);
+        rows.first_block.push_back(blocks);
+        blocks += (parts.end(p) - parts.start(p) + 31) / 32;
     }
-    rows.at.resize(rounds.size() * M * LaneRows::kBlock);
+    rows.at.reset(new float[static_cast<std::size_t>(blocks) * M * LaneRows::kBlock]);
     const kernel_support::FloatView view(x);
-    const auto* half = static_cast<const std::uint16_t*>(view.p);
-    mx::parallel_for(static_cast<std::int64_t>(rounds.size()), 2, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t t = b; t < e; ++t) {
-            const auto [p, first] = rounds[t];
-            float* block = rows.at.data() + t * M * LaneRows::kBlock;
+    const bool vector = mx::simd::kernels().isa != mx::simd::Isa::scalar;
+    std::vector<float> row(static_cast<std::size_t>(K));
+    for (int r = 0; r < M; ++r) {
+        floatsOf(view, static_cast<std::int64_t>(r) * K, K, row.data());
+        for (int p = 0; p < parts.count; ++p) {
             const int end = parts.end(p);
-            if (view.t == mx::bfloat16) fillLaneBlock(half, M, K, first, end, block, mx::bf16_bits_to_float);
-            else if (view.t == mx::float16) fillLaneBlock(half, M, K, first, end, block, mx::f16_bits_to_float);
-            else fillLaneBlock(static_cast<const float*>(view.p), M, K, first, end, block, [](float v) { return v; });
+            float* block = rows.at.get() + (static_cast<std::size_t>(rows.first_block[p]) * M + r) * LaneRows::kBlock;
+            for (int first = parts.start(p); first < end; first += 32, block += M * LaneRows::kBlock)
+                for (int l0 = 0; l0 < 32; l0 += 8) {
+                    const int w0 = first + l0;
+                    if (vector && w0 + 8 <= end) {
+                        transposeEight(row.data() + 8 * w0, block + l0);
+                        continue;
+                    }
+                    for (int l = l0; l < l0 + 8; ++l)
+                        for (int i = 0; i < 8; ++i)
+                            block[i * 32 + l] = first + l < end ? row[8 * (first + l) + i] : 0.0f;
+                }
         }
-    });
+    }
     return rows;
 }
 
@@ -467,17 +496,6 @@ LaneKernels laneKernels(int M, int K, const Parts& parts, int group) {
         case 6: return laneKernelsOf<6>(isa, tables, K);
         default: return laneKernelsOf<7>(isa, tables, K);
     }
-}
-
-// Elements [at, at + n) of a view as float32, with the SIMD conversions.
-void floatsOf(const kernel_support::FloatView& v, std::int64_t at, std::int64_t n, float* out) {
-    if (v.t == mx::float32) {
-        std::copy_n(static_cast<const float*>(v.p) + at, n, out);
-        return;
-    }
-    const auto* bits = static_cast<const std::uint16_t*>(v.p) + at;
-    const mx::simd::Kernels& kernels = mx::simd::kernels();
-    (v.t == mx::bfloat16 ? kernels.bf16_to_f32 : kernels.f16_to_f32)(bits, out, n);
 }
 
 // One thread's working memory, kept between calls.
