@@ -348,7 +348,7 @@ AnthropicParse parseAnthropicRequest(std::string_view text, const Defaults& defa
     // The readers of the shared option fields take a plain JSON object: a copy of those members alone.
     nlohmann::json plain = nlohmann::json::object();
     for (const char* key : {"temperature", "top_p", "top_k", "seed", "stream", "stop_sequences", "enable_pld",
-                            "enable_mtp", "kv_quant", "kv_attn_mode"})
+                            "enable_drafter", "enable_mtp", "kv_quant", "kv_attn_mode"})
         if (const Json* v = member(body, key)) plain[key] = nlohmann::json(*v);
     r.temperature = readTemperature(plain, defaults);
     r.topP = readTopP(plain, defaults);
@@ -362,6 +362,7 @@ AnthropicParse parseAnthropicRequest(std::string_view text, const Defaults& defa
     readTools(body, r);
     readThinking(body, defaults, r);
     a.enablePld = readBool(plain, "enable_pld");
+    if (plain.contains("enable_drafter")) r.enableDrafter = readBool(plain, "enable_drafter").value_or(false);
     if (plain.contains("enable_mtp")) a.enableMtp = readBool(plain, "enable_mtp").value_or(false);
     r.kvQuant = parseKvQuantOverride(plain);
     r.kvAttn = parseKvAttnExplicit(plain);

@@ -96,6 +96,7 @@ base::Result<void> handleChatCompletions(http::RequestContext& ctx, ChatEngine& 
         return serverError(ctx.conn, fmt::format("failed to render the prompt: {}", prompt.error().name));
     }
     PlanRequest want = planRequestOf(r);
+    want.logDrafterChoice = true;
     want.media = prepareMultimodal(engine, r.messages, *prompt);
     auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt), want);
     if (!plan)

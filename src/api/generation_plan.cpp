@@ -101,9 +101,10 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     auto chooseSpeculation = [&] {
         drafter = permitDrafter(request.enableDrafter, offer, request.topLogprobs);
         if (drafter) {
-            if (lookup) base::logging::info("  pld=disabled (drafter takes priority for this request)");
+            if (lookup && request.logDrafterChoice)
+                base::logging::info("  pld=disabled (drafter takes priority for this request)");
             lookup = false;
-            base::logging::info("  drafter=enabled (block_size={})", offer.blockSize);
+            if (request.logDrafterChoice) base::logging::info("  drafter=enabled (block_size={})", offer.blockSize);
         }
         gateSpeculation(lookup, request.promptLookupAsked, drafter, request.enableDrafter.has_value(), prompt,
                         request.logGateScore);
@@ -125,7 +126,8 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     s.topLogprobs = request.topLogprobs;
     s.pldDraftLen = defaults.pldDraftLen;
     s.pldKeyLen = defaults.pldKeyLen;
-    s.mtpOn = multiTokenPrediction(defaults, engine.mtpOffer(), request);
+    const MtpOffer mtp = engine.mtpOffer();
+    s.mtpOn = multiTokenPrediction(defaults, mtp, request);
     s.kv.fused = request.fusedAttention;
     if (request.kvQuant)
         s.kv.quant = kv_quant::Options{request.kvQuant->groupSize, static_cast<kv_quant::Scheme>(request.kvQuant->scheme),
@@ -141,6 +143,8 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     s.promptLookupOn = lookup && request.topLogprobs == 0 && !request.schema;
     s.drafterOn = drafter && !request.schema;
     plan.streamLabel = request.streamLabel;
+    plan.mtpDepth = mtp.depth;
+    plan.drafterBlockSize = offer.blockSize;
     plan.prompt = std::move(prompt);
     plan.stops = request.stops;
     plan.stream = request.stream;

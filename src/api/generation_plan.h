@@ -45,6 +45,9 @@ struct PlanRequest {
     // runs before the prompt is checked against the context.
     bool logBudget = true;
     bool logGateScore = true;
+    // Chat completions names the drafter's choice: "  drafter=enabled
+    // (block_size=<n>)", after "  pld=disabled (drafter takes priority …)".
+    bool logDrafterChoice = false;
     bool gateBeforeLimits = false;
     // A whole reply's generation ends at its first stop string; otherwise every
     // token is generated and the text is cut at the earliest stop afterwards.
@@ -74,6 +77,8 @@ struct GenerationPlan {
     bool stopEndsGeneration = true;
     std::uint64_t prepareNs = 0;      // rendering and tokenizing time
     std::string_view streamLabel;     // names the stream in the speculative-decoding log line
+    std::uint32_t mtpDepth = 0;       // the model's head's depth, for that line
+    std::uint32_t drafterBlockSize = 0;
 };
 
 // The plan for a prompt. Error "PromptTooLong" when the prompt exceeds the

@@ -142,7 +142,12 @@ void logWholeEnd(const EndFigures& figures, std::string_view label) {
 
 base::Result<void> runStream(http::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, StreamWriter& writer) {
     const std::int64_t started = http::monotonicMs();
-    if (plan.submit.promptLookupOn)
+    // The mode the stream decodes with, in the scheduler's order.
+    if (plan.submit.mtpOn)
+        base::logging::info("  mtp=enabled ({}, depth={})", plan.streamLabel, plan.mtpDepth);
+    else if (plan.submit.drafterOn)
+        base::logging::info("  drafter=enabled ({}, block_size={})", plan.streamLabel, plan.drafterBlockSize);
+    else if (plan.submit.promptLookupOn)
         base::logging::info("  pld=enabled ({}, draft_len={}, key_len={})", plan.streamLabel, plan.submit.pldDraftLen,
                             plan.submit.pldKeyLen);
     auto source = submit(engine, plan);

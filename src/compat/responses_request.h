@@ -52,7 +52,8 @@ struct TurnSettings {
 
     bool pld = false;
     bool pldExplicit = false;
-    std::optional<bool> mtp;  // "enable_mtp" (false for a value that is not true)
+    std::optional<bool> drafter;  // "enable_drafter" (false for a value that is not true)
+    std::optional<bool> mtp;      // "enable_mtp" (false for a value that is not true)
     std::optional<api::KvOption> kvQuant;
     std::optional<bool> kvAttn;
 };

@@ -66,6 +66,7 @@ api::PlanRequest planRequestOf(const TurnSettings& s) {
     p.kvQuant = s.kvQuant;
     p.promptLookup = s.pld;
     p.promptLookupAsked = s.pldExplicit;
+    p.enableDrafter = s.drafter;
     p.mtp = s.mtp;
     p.stops = s.stops;
     p.stream = s.stream;

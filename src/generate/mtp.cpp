@@ -476,6 +476,7 @@ std::unique_ptr<MtpModel> loadBoundHead(const std::string& folder, transformer::
     }
     const std::uint32_t cap = generate::resolveMtpDepthCapForProfile(depth, (*head)->m5NaxCostProfile(trunk));
     base::logging::info("MTP head ready (depth={}).", cap);
+    (*head)->depthCap = cap;
     return std::move(*head);
 }
 

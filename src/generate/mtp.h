@@ -58,6 +58,8 @@ struct MtpModel {
     std::array<float, 8> evSeedRates{};
     std::uint32_t evSeedDepth = 1;
     bool hasEvSeed = false;
+    // The depth cap the head was bound with (`loadBoundHead`).
+    std::uint32_t depthCap = 0;
 
     bool isHy3() const { return ehProj.has_value(); }
 

@@ -440,9 +440,9 @@ bool NativeTextBackend::keepsPrefixCache(const model_registry::LoadedModel& entr
     return record != nullptr && record->prefixCache != nullptr;
 }
 
-bool NativeTextBackend::hasMtpHead(const model_registry::LoadedModel& entry) const {
+std::uint32_t NativeTextBackend::mtpDepth(const model_registry::LoadedModel& entry) const {
     const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
-    return record != nullptr && record->mtpHead != nullptr;
+    return record != nullptr && record->mtpHead != nullptr ? record->mtpHead->depthCap : 0;
 }
 
 bool NativeTextBackend::nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {

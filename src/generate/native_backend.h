@@ -96,7 +96,7 @@ public:
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
     bool keepsPrefixCache(const model_registry::LoadedModel& entry) const override;
     scheduler::DraftersHeld drafters(const model_registry::LoadedModel& entry) const override;
-    bool hasMtpHead(const model_registry::LoadedModel& entry) const override;
+    std::uint32_t mtpDepth(const model_registry::LoadedModel& entry) const override;
     // Over the model's own sequence state, emptied first. Errors: ModelNotLoaded
     // and those of the embeddings batch.
     base::Result<std::vector<std::vector<float>>> computeEmbeddings(

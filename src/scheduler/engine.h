@@ -249,10 +249,11 @@ public:
         (void)job;
         return base::fail("VisionEncoderNotLoaded");
     }
-    // Whether a loaded model drafts with a multi-token-prediction head of its own.
-    virtual bool hasMtpHead(const model_registry::LoadedModel& entry) const {
+    // The draft depth of a loaded model's own multi-token-prediction head
+    // (the one its load logged); 0 without a head.
+    virtual std::uint32_t mtpDepth(const model_registry::LoadedModel& entry) const {
         (void)entry;
-        return false;
+        return 0;
     }
     // One embedding vector per tokenized input, on the inference thread.
     virtual base::Result<std::vector<std::vector<float>>> computeEmbeddings(

@@ -1,8 +1,8 @@
-// The npm OpenAI client against servers with a drafter: a block drafter
-// given with --drafter and one shipped in the model's folder, and an
-// assistant drafter. Whole and streamed greedy replies are the text the
-// model gives without its drafter, and the drafting requests log their
-// speculative summary.
+// The npm OpenAI and Anthropic clients against servers with a drafter: a
+// block drafter given with --drafter and one shipped in the model's folder,
+// and an assistant drafter. Whole and streamed greedy replies are the text
+// the model gives without its drafter, in chat completions, Messages and
+// Responses, and the drafting requests log their speculative summary.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -94,6 +94,55 @@ TEST(ClientsDrafters, AssistantDrafterRepliesAreThePlainReplies) {
     // Every draft of the accept-all pair is kept.
     EXPECT_EQ(count(s.log, "  [spec-stats] mode=drafter attempts="), 2u) << s.log;
     EXPECT_EQ(count(s.log, " per_draft_pct=100.0% block_size=4 "), 2u) << s.log;
+}
+
+// Messages and Responses read "enable_drafter": absent, a block drafter is
+// on unless the repetition gate turns it off (as it does for this prompt);
+// streamed turns name the drafter they decode with.
+TEST(ClientsDrafters, MessagesAndResponsesChooseTheDrafterToo) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    fixtures::TempDir dir;
+    fixtures::writeDenseModel(dir / "tiny", fixtures::acceptAllTrunkSpec());
+    fixtures::writeDflashDrafter(dir / "block", {});
+    clientstest::VantorServer server(dir / "tiny", {"--drafter", (dir / "block").string(), "--log-level", "info"});
+    ASSERT_TRUE(server.listening()) << server.log();
+    auto message = [](const char* call, std::optional<bool> drafter) {
+        json body = {{"model", "tiny"},
+                     {"messages", json::array({{{"role", "user"}, {"content", "count"}}})},
+                     {"max_tokens", 40},
+                     {"temperature", 0}};
+        if (drafter) body["enable_drafter"] = *drafter;
+        return json{{"call", call}, {"body", body}};
+    };
+    const json messages = json::array({message("create", false), message("create", std::nullopt), message("stream", true)});
+    auto anthropic = clientstest::runClient("anthropic_messages.mjs", {server.baseUrl(), messages.dump()});
+    ASSERT_TRUE(anthropic.ok()) << anthropic.err << anthropic.out;
+    ASSERT_EQ(anthropic.json.size(), 3u);
+    const json plain = anthropic.json[0]["reply"]["content"][0]["text"];
+    EXPECT_EQ(plain, "0123456789bcfgjkmpquvx");
+    EXPECT_EQ(anthropic.json[1]["reply"]["content"][0]["text"], plain);
+    EXPECT_EQ(anthropic.json[2]["text"], plain);
+
+    auto turn = [](const char* call, std::optional<bool> drafter) {
+        json body = {{"model", "tiny"}, {"input", "count"}, {"max_output_tokens", 40}, {"temperature", 0}};
+        if (drafter) body["enable_drafter"] = *drafter;
+        return json{{"call", call}, {"body", body}};
+    };
+    const json turns = json::array({turn("helper", std::nullopt), turn("helper", true)});
+    auto responses = clientstest::runClient("responses_openai.mjs", {server.baseUrl() + "/v1", turns.dump()});
+    ASSERT_TRUE(responses.ok()) << responses.err << responses.out;
+    ASSERT_EQ(responses.json.size(), 2u);
+    EXPECT_EQ(responses.json[0]["text"], plain);
+    EXPECT_EQ(responses.json[1]["text"], plain);
+
+    const std::string log = server.log();
+    // The streamed message and the second turn drafted; the defaulted ones were gated.
+    EXPECT_EQ(count(log, "  [spec-stats] mode=dflash attempts="), 2u) << log;
+    EXPECT_EQ(count(log, "  drafter=disabled (ngram-score=0.000 < gate threshold 0.010)\n"), 2u) << log;
+    EXPECT_EQ(count(log, "  drafter=enabled (streaming, block_size=4)\n"), 1u) << log;
+    EXPECT_EQ(count(log, "  drafter=enabled (streaming responses, block_size=4)\n"), 1u) << log;
+    // Only chat completions names the choice when it is made.
+    EXPECT_EQ(count(log, "  drafter=enabled (block_size="), 0u) << log;
 }
 
 }  // namespace

@@ -64,6 +64,13 @@ TEST(ClientsMtp, SameGreedyRepliesAndUsageWithAndWithoutTheHead) {
     EXPECT_EQ(attempts + accepts, 40) << line;
     EXPECT_LE(drafted - accepts, 8) << line;
     EXPECT_GT(accepts, attempts) << line;
+
+    // A streamed reply names the head and its depth.
+    json streamed = chat(std::nullopt);
+    streamed["call"] = "stream";
+    auto stream = clientstest::runClient("openai_chat.mjs", {server.baseUrl() + "/v1", json::array({streamed}).dump()});
+    ASSERT_TRUE(stream.ok()) << stream.err << stream.out;
+    EXPECT_NE(server.log().find("  mtp=enabled (streaming, depth=6)\n", stats), std::string::npos) << server.log();
 }
 
 }  // namespace
