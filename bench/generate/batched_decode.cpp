@@ -4,6 +4,11 @@
 // (the anchor). A llama-shaped model with random 4-bit weights (affine,
 // group 64); prompts spread over 256..1,024 tokens; seeded sampling, so
 // random weights do not fall into a repetition loop that ends a request early.
+// Beside them, llama.cpp on the same shape as a Q4_0 GGUF file with as many
+// sequences in one context, one batch of a token per sequence each step
+// (greedy), at the better of flash attention on and off (every core, a
+// persistent thread pool, separate key/value buffers per sequence as it
+// recommends for unrelated prompts).
 //
 //   bench_batched_decode [shape=1.3B|0.37B|0.1B] [tokens out=128] [counts=1,4,8,16]
 #include <algorithm>
@@ -18,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../transformer/peer_engines.h"
 #include "../transformer/random_weights.h"
 #include "fixtures/model_folder.h"
 #include "fixtures/temp_dir.h"
@@ -133,6 +139,35 @@ Figure together(scheduler::Scheduler& sched, model_registry::LoadedModel* entry,
     return f;
 }
 
+// llama.cpp's aggregate decode rate of `count` sequences side by side: the
+// prompts prefilled, then `out` steps of one token per sequence, timed.
+double llamaParallel(vantor_llama_engine* engine, int count, std::uint32_t out, int flash_attn) {
+    vantor_llama_context_options options = vantor_llama_default_context_options();
+    options.flash_attn = flash_attn;
+    vantor_llama_set_context_options(&options);
+    char err[512] = {};
+    const auto context = static_cast<std::uint32_t>(count) * (1024 + out + 16);
+    vantor_llama_parallel* parallel = vantor_llama_parallel_create(engine, context, count, false, err, sizeof err);
+    if (!parallel) bench::llamaDie("parallel context", err);
+    std::vector<std::int32_t> tokens(static_cast<std::size_t>(count)), next(tokens.size());
+    for (int i = 0; i < count; ++i) {
+        const auto ids = prompt(i, count);
+        const std::vector<std::int32_t> prompt_ids(ids.begin(), ids.end());
+        if (vantor_llama_parallel_prefill(parallel, i, prompt_ids.data(), static_cast<std::int32_t>(prompt_ids.size()),
+                                          &tokens[static_cast<std::size_t>(i)], err, sizeof err) != 0)
+            bench::llamaDie("prefill", err);
+    }
+    const auto start = Clock::now();
+    for (std::uint32_t step = 0; step < out; ++step) {
+        if (vantor_llama_parallel_step(parallel, tokens.data(), next.data(), err, sizeof err) != 0)
+            bench::llamaDie("step", err);
+        tokens.swap(next);
+    }
+    const double rate = static_cast<double>(count) * out / seconds(Clock::now() - start);
+    vantor_llama_parallel_free(parallel);
+    return rate;
+}
+
 std::vector<int> parseCounts(const char* text) {
     std::vector<int> counts;
     std::stringstream in(text);
@@ -176,14 +211,22 @@ int main(int argc, char** argv) {
     }
     std::printf("aggregate decode, %s shape (%d hidden, %d layers), 4-bit affine g64, %u tokens out, prompts 256..1024\n",
                 shape->name, shape->hidden, shape->layers, out);
-    std::printf("  %8s %16s %16s %8s\n", "requests", "side by side", "one by one", "ratio");
+    const std::filesystem::path gguf = dir.path() / "model.gguf";
+    bench::writeGguf(*shape, gguf);
+    char err[512] = {};
+    vantor_llama_engine* llama = vantor_llama_open(gguf.c_str(), 0, err, sizeof err);
+    if (!llama) bench::llamaDie("open", err);
+    std::printf("  %8s %16s %16s %8s %16s %10s\n", "requests", "side by side", "one by one", "ratio", "llama.cpp",
+                "vs llama");
     for (int count : counts) {
         const Figure alone = oneByOne(sched, *entry, count, out);
         const Figure shared = together(sched, *entry, count, out);
-        std::printf("  %8d %12.1f t/s %12.1f t/s %8.2f\n", count, shared.rate, alone.rate,
-                    alone.rate > 0 ? shared.rate / alone.rate : 0.0);
+        const double peer = std::max(llamaParallel(llama, count, out, 1), llamaParallel(llama, count, out, 0));
+        std::printf("  %8d %12.1f t/s %12.1f t/s %8.2f %12.1f t/s %10.2f\n", count, shared.rate, alone.rate,
+                    alone.rate > 0 ? shared.rate / alone.rate : 0.0, peer, peer > 0 ? shared.rate / peer : 0.0);
         std::fflush(stdout);
     }
+    vantor_llama_close(llama);
     scheduler::Scheduler::release(*registry, *entry);
     return 0;
 }

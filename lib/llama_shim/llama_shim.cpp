@@ -341,23 +341,50 @@ int32_t vantor_llama_apply_chat_template(const vantor_llama_engine* engine, cons
     return needed;
 }
 
+namespace {
+
+int32_t threadsOf(const vantor_llama_context_options& options) {
+    return options.n_threads > 0 ? options.n_threads : vantor_llama_physical_cores();
+}
+
+int32_t chunkOf(const vantor_llama_context_options& options) {
+    return options.n_batch > 0 ? options.n_batch : VANTOR_LLAMA_PREFILL_CHUNK;
+}
+
+// The context parameters the options give (thread counts, flash attention,
+// batch and micro-batch sizes).
+llama_context_params contextParams(const vantor_llama_context_options& options, uint32_t n_ctx) {
+    llama_context_params params = llama_context_default_params();
+    if (n_ctx > 0) params.n_ctx = n_ctx;
+    if (options.flash_attn >= 0) params.flash_attn_type = static_cast<llama_flash_attn_type>(options.flash_attn);
+    params.no_perf = true;
+    params.n_threads = threadsOf(options);
+    params.n_threads_batch = params.n_threads;
+    params.n_batch = std::max<uint32_t>(params.n_batch, static_cast<uint32_t>(chunkOf(options)));
+    if (options.n_ubatch > 0) params.n_ubatch = static_cast<uint32_t>(options.n_ubatch);
+    return params;
+}
+
+// Without a pool of its own ggml starts and joins threads for every graph:
+// when the options ask for one, a pool of the context's threads is attached
+// (null when the back end offers none).
+ggml_threadpool* attachThreadpool(llama_context* ctx, const vantor_llama_context_options& options) {
+    if (!options.threadpool) return nullptr;
+    ggml_threadpool* pool = newThreadpool(threadsOf(options));
+    if (pool != nullptr) llama_attach_threadpool(ctx, pool, pool);
+    return pool;
+}
+
+}  // namespace
+
 vantor_llama_session* vantor_llama_session_create_kv_quant(vantor_llama_engine* engine, uint32_t n_ctx,
                                                            uint32_t type_k, uint32_t type_v, char* err,
                                                            size_t err_cap) {
     const vantor_llama_context_options options = currentOptions();
-    const int32_t threads = options.n_threads > 0 ? options.n_threads : vantor_llama_physical_cores();
-    const int32_t chunk = options.n_batch > 0 ? options.n_batch : VANTOR_LLAMA_PREFILL_CHUNK;
-    llama_context_params params = llama_context_default_params();
-    if (n_ctx > 0) params.n_ctx = n_ctx;
+    llama_context_params params = contextParams(options, n_ctx);
     if (type_k != 0) params.type_k = static_cast<ggml_type>(type_k);
     if (type_v != 0) params.type_v = static_cast<ggml_type>(type_v);
-    if (options.flash_attn >= 0) params.flash_attn_type = static_cast<llama_flash_attn_type>(options.flash_attn);
     if (type_k != 0 || type_v != 0) params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
-    params.no_perf = true;
-    params.n_threads = threads;
-    params.n_threads_batch = threads;
-    params.n_batch = std::max<uint32_t>(params.n_batch, static_cast<uint32_t>(chunk));
-    if (options.n_ubatch > 0) params.n_ubatch = static_cast<uint32_t>(options.n_ubatch);
     llama_context* ctx = llama_init_from_model(engine->model, params);
     if (ctx == nullptr) {
         setError(err, err_cap, "llama_init_from_model failed");
@@ -371,15 +398,9 @@ vantor_llama_session* vantor_llama_session_create_kv_quant(vantor_llama_engine* 
     }
     session->ctx = ctx;
     session->engine = engine;
-    session->chunk = chunk;
-    // Without a pool of its own ggml starts and joins threads for every graph.
-    if (options.threadpool) {
-        session->pool = newThreadpool(threads);
-        if (session->pool != nullptr) {
-            llama_attach_threadpool(ctx, session->pool, session->pool);
-            session->pool_threads = threads;
-        }
-    }
+    session->chunk = chunkOf(options);
+    session->pool = attachThreadpool(ctx, options);
+    if (session->pool != nullptr) session->pool_threads = threadsOf(options);
     return session;
 }
 
@@ -533,3 +554,132 @@ const char* vantor_llama_ggml_version(void) { return ggml_version(); }
 const char* vantor_llama_ggml_commit(void) { return ggml_commit(); }
 
 }  // extern "C"
+
+struct vantor_llama_parallel {
+    llama_context* ctx = nullptr;
+    ggml_threadpool* pool = nullptr;  // freed after ctx
+    vantor_llama_engine* engine = nullptr;
+    int32_t chunk = VANTOR_LLAMA_PREFILL_CHUNK;
+    std::vector<int32_t> past;  // positions decoded per sequence
+    llama_batch step{};         // one token per sequence
+};
+
+vantor_llama_parallel* vantor_llama_parallel_create(vantor_llama_engine* engine, uint32_t n_ctx, int32_t n_seq,
+                                                    bool unified, char* err, size_t err_cap) {
+    if (n_seq < 1) {
+        setError(err, err_cap, "no sequences");
+        return nullptr;
+    }
+    const vantor_llama_context_options options = currentOptions();
+    llama_context_params params = contextParams(options, n_ctx);
+    params.n_seq_max = static_cast<uint32_t>(n_seq);
+    params.kv_unified = unified;
+    llama_context* ctx = llama_init_from_model(engine->model, params);
+    if (ctx == nullptr) {
+        setError(err, err_cap, "llama_init_from_model failed");
+        return nullptr;
+    }
+    auto* parallel = new vantor_llama_parallel;
+    parallel->ctx = ctx;
+    parallel->engine = engine;
+    parallel->chunk = chunkOf(options);
+    parallel->past.assign(static_cast<std::size_t>(n_seq), 0);
+    parallel->pool = attachThreadpool(ctx, options);
+    parallel->step = llama_batch_init(n_seq, 0, 1);
+    return parallel;
+}
+
+void vantor_llama_parallel_free(vantor_llama_parallel* parallel) {
+    if (parallel == nullptr) return;
+    llama_batch_free(parallel->step);
+    llama_free(parallel->ctx);
+    freeThreadpool(parallel->pool);
+    delete parallel;
+}
+
+namespace {
+
+// A batch of `count` tokens of sequence `seq` from position `pos`, only the
+// last one's logits kept.
+void fillBatch(llama_batch& batch, const int32_t* tokens, int32_t count, int32_t seq, int32_t pos) {
+    batch.n_tokens = count;
+    for (int32_t i = 0; i < count; ++i) {
+        batch.token[i] = tokens[i];
+        batch.pos[i] = pos + i;
+        batch.n_seq_id[i] = 1;
+        batch.seq_id[i][0] = seq;
+        batch.logits[i] = i == count - 1;
+    }
+}
+
+// The greedy choice of output row i (-1 the last), or -1 without one.
+int32_t argmaxRow(const vantor_llama_parallel* parallel, int32_t i) {
+    const float* row = llama_get_logits_ith(parallel->ctx, i);
+    const int32_t n_vocab = llama_vocab_n_tokens(parallel->engine->vocab);
+    return row == nullptr ? -1 : static_cast<int32_t>(std::max_element(row, row + n_vocab) - row);
+}
+
+// Whether the tokens are ids of the vocabulary.
+bool inVocabulary(const vantor_llama_engine* engine, const int32_t* tokens, int32_t count) {
+    const int32_t n_vocab = llama_vocab_n_tokens(engine->vocab);
+    return std::all_of(tokens, tokens + count, [&](int32_t t) { return t >= 0 && t < n_vocab; });
+}
+
+}  // namespace
+
+int32_t vantor_llama_parallel_prefill(vantor_llama_parallel* parallel, int32_t seq, const int32_t* tokens,
+                                      int32_t count, int32_t* next, char* err, size_t err_cap) {
+    if (seq < 0 || seq >= static_cast<int32_t>(parallel->past.size()) || count < 1 ||
+        !inVocabulary(parallel->engine, tokens, count)) {
+        setError(err, err_cap, "sequence or token id out of range");
+        return -1;
+    }
+    llama_batch batch = llama_batch_init(parallel->chunk, 0, 1);
+    int32_t result = 0;
+    for (int32_t done = 0; done < count;) {
+        const int32_t chunk = std::min(count - done, parallel->chunk);
+        fillBatch(batch, tokens + done, chunk, seq, parallel->past[seq]);
+        if (llama_decode(parallel->ctx, batch) != 0) {
+            setError(err, err_cap, "llama_decode failed during prefill");
+            result = -1;
+            break;
+        }
+        parallel->past[seq] += chunk;
+        done += chunk;
+    }
+    llama_batch_free(batch);
+    if (result == 0) *next = argmaxRow(parallel, -1);
+    return result;
+}
+
+int32_t vantor_llama_parallel_step(vantor_llama_parallel* parallel, const int32_t* tokens, int32_t* next, char* err,
+                                   size_t err_cap) {
+    const int32_t n = static_cast<int32_t>(parallel->past.size());
+    if (!inVocabulary(parallel->engine, tokens, n)) {
+        setError(err, err_cap, "token id out of range");
+        return -1;
+    }
+    llama_batch& batch = parallel->step;
+    batch.n_tokens = n;
+    for (int32_t s = 0; s < n; ++s) {
+        batch.token[s] = tokens[s];
+        batch.pos[s] = parallel->past[s];
+        batch.n_seq_id[s] = 1;
+        batch.seq_id[s][0] = s;
+        batch.logits[s] = 1;
+    }
+    if (llama_decode(parallel->ctx, batch) != 0) {
+        setError(err, err_cap, "llama_decode failed");
+        return -1;
+    }
+    for (int32_t s = 0; s < n; ++s) {
+        parallel->past[s] += 1;
+        next[s] = argmaxRow(parallel, s);
+    }
+    return 0;
+}
+
+void vantor_llama_parallel_reset(vantor_llama_parallel* parallel) {
+    llama_memory_clear(llama_get_memory(parallel->ctx), true);
+    std::fill(parallel->past.begin(), parallel->past.end(), 0);
+}

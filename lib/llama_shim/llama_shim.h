@@ -115,6 +115,25 @@ typedef struct vantor_llama_session_threads {
 } vantor_llama_session_threads;
 vantor_llama_session_threads vantor_llama_session_threads_of(const vantor_llama_session* session);
 
+// Several sequences in one context, decoded side by side as llama.cpp's own
+// batched tools run them: each step appends one token to every sequence in
+// one batch. Created with the current context options; `unified` puts the
+// sequences' keys and values in one buffer (off suits unrelated prompts).
+typedef struct vantor_llama_parallel vantor_llama_parallel;
+vantor_llama_parallel* vantor_llama_parallel_create(vantor_llama_engine* engine, uint32_t n_ctx, int32_t n_seq,
+                                                    bool unified, char* err, size_t err_cap);
+void vantor_llama_parallel_free(vantor_llama_parallel* parallel);
+// Decodes the tokens after sequence `seq`'s current position and writes the
+// greedy choice after the last one to *next: 0, or -1 with the message.
+int32_t vantor_llama_parallel_prefill(vantor_llama_parallel* parallel, int32_t seq, const int32_t* tokens,
+                                      int32_t count, int32_t* next, char* err, size_t err_cap);
+// One step: tokens[i] appended to sequence i for every sequence, in one
+// batch; the greedy choice of each sequence's row written to next[i]. 0, or
+// -1 with the message.
+int32_t vantor_llama_parallel_step(vantor_llama_parallel* parallel, const int32_t* tokens, int32_t* next, char* err,
+                                   size_t err_cap);
+// Empties every sequence.
+void vantor_llama_parallel_reset(vantor_llama_parallel* parallel);
 // The ggml library's version text and its commit; NULL when it does not say.
 const char* vantor_llama_ggml_version(void);
 const char* vantor_llama_ggml_commit(void);

@@ -266,6 +266,56 @@ TEST_F(LlamaShimTest, GreedyDecodingIsDeterministicAndMatchesAfterTrim) {
     vantor_llama_session_free(b);
 }
 
+// Sequences decoded side by side in one context, each step one batch of a
+// token per sequence, give every sequence the greedy tokens it gets alone.
+TEST_F(LlamaShimTest, ParallelSequencesDecodeAsTheyDoAlone) {
+    const int lengths[] = {5, 40, 130};
+    std::vector<std::vector<int32_t>> alone;
+    for (int n : lengths) {
+        vantor_llama_session* s = newSession();
+        std::vector<int32_t> prompt = promptOf(n);
+        EXPECT_EQ(vantor_llama_session_sync(s, prompt.data(), n, nullptr, 0), 0);
+        std::vector<int32_t> out{vantor_llama_session_argmax(s)};
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(vantor_llama_session_eval(s, out.back(), nullptr, 0), 0);
+            out.push_back(vantor_llama_session_argmax(s));
+        }
+        alone.push_back(out);
+        vantor_llama_session_free(s);
+    }
+    for (bool unified : {false, true}) {
+        char err[256] = {};
+        vantor_llama_parallel* p = vantor_llama_parallel_create(engine_, 3 * 256, 3, unified, err, sizeof err);
+        ASSERT_NE(p, nullptr) << err;
+        for (int round = 0; round < 2; ++round) {  // the second after a reset
+            std::vector<std::vector<int32_t>> together(3);
+            std::vector<int32_t> tokens(3), next(3);
+            for (int i = 0; i < 3; ++i) {
+                std::vector<int32_t> prompt = promptOf(lengths[i]);
+                ASSERT_EQ(vantor_llama_parallel_prefill(p, i, prompt.data(), lengths[i], &tokens[i], err, sizeof err), 0)
+                    << err;
+                together[i].push_back(tokens[i]);
+            }
+            for (int step = 0; step < 10; ++step) {
+                ASSERT_EQ(vantor_llama_parallel_step(p, tokens.data(), next.data(), err, sizeof err), 0) << err;
+                for (int i = 0; i < 3; ++i) together[i].push_back(next[i]);
+                tokens.swap(next);
+            }
+            EXPECT_EQ(together, alone) << "unified " << unified << " round " << round;
+            vantor_llama_parallel_reset(p);
+        }
+        const int32_t bad[] = {-1};
+        int32_t next = 0;
+        EXPECT_EQ(vantor_llama_parallel_prefill(p, 3, bad, 1, &next, err, sizeof err), -1);
+        EXPECT_EQ(vantor_llama_parallel_prefill(p, 0, bad, 1, &next, err, sizeof err), -1);
+        EXPECT_STREQ(err, "sequence or token id out of range");
+        vantor_llama_parallel_free(p);
+    }
+    char err[256] = {};
+    EXPECT_EQ(vantor_llama_parallel_create(engine_, 256, 0, false, err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "no sequences");
+}
+
 TEST_F(LlamaShimTest, SamplingSeedsAndAdvancesTheState) {
     vantor_llama_session* s = newSession();
     std::vector<int32_t> prompt = promptOf(10);
