@@ -1,53 +1,52 @@
 // The headline figure: decode and prefill speed of llama-shaped models with
 // random 4-bit weights (affine, group 64) through the native forward, against
 // (a) the bandwidth bound, weight bytes read per token over the read
-// bandwidth measured in the same run, and (b) llama.cpp running the same
-// shapes as Q4_0 GGUF files in the same run.
+// bandwidth measured in the same round, and (b) llama.cpp running the same
+// shapes as Q4_0 GGUF files through the shim, at its best: every set-up of
+// thread pool, flash attention and micro-batch is measured and the fastest
+// counts. Native and llama.cpp figures alternate within each round, and every
+// figure is reported as the median of the rounds with their range.
 //
-//   bench_decode            both shapes
-//   bench_decode small      only the 0.37 B shape (or "large")
-//   bench_decode small native   only the native decode figure (for profiling)
-//   bench_decode small prefill  only the native prefill figures
-//   bench_decode small llama    only llama.cpp
-//   bench_decode all all 8      both engines limited to 8 threads (default: every core)
+//   bench_decode                         both shapes, 3 rounds
+//   bench_decode small                   only the 0.37 B shape (or "large")
+//   bench_decode small native            only the native figures (for profiling)
+//   bench_decode small llama             only llama.cpp
+//   bench_decode all all 8               both engines limited to 8 threads (default: every core)
+//   bench_decode all all 0 5             5 rounds
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../mx/bandwidth.h"
+#include "bench_model.h"
 #include "random_weights.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_vocab.h"
 #include "llama_shim/llama_shim.h"
-#include "models/model.h"
-#include "mx/ops.h"
-#include "mx/random.h"
 #include "thread_pool.h"
-#include "transformer/transformer.h"
 
 namespace {
 
 using bench::randomTokens;
+using bench::secondsSince;
 using Shape = bench::LlamaShape;
-using clock_type = std::chrono::steady_clock;
-
-double secondsSince(clock_type::time_point t) {
-    return std::chrono::duration<double>(clock_type::now() - t).count();
-}
+using clock_type = bench::clock_type;
 
 constexpr int kContext = 512;
 constexpr int kDecodeSteps = 32;
-// Decode rates are the best of this many runs of kDecodeSteps: on a shared
-// machine a short run is easily caught by other work.
-constexpr int kDecodeRuns = 8;
+// Within a round a decode rate is the best of this many runs of
+// kDecodeSteps, a prefill rate the best of kPrefillRuns.
+constexpr int kDecodeRuns = 2;
+constexpr int kPrefillRuns = 2;
+constexpr int kPrefillLengths[] = {512, 2048};
 
 // Best read bandwidth (bytes per second) of a few passes of `bytes` each.
 double measureBandwidth(bench::BandwidthProbe& probe, double bytes, int passes = 5) {
@@ -55,6 +54,26 @@ double measureBandwidth(bench::BandwidthProbe& probe, double bytes, int passes =
     for (int i = 0; i < passes; ++i) best = std::max(best, probe.pass(bytes));
     return best;
 }
+
+// Figures of the rounds: median and range.
+struct Series {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    double median() const {
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        return s.empty() ? 0 : s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+    }
+    double lo() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+    double hi() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+    std::string text(const char* fmt = "%.1f") const {
+        char a[32], b[32], c[32];
+        std::snprintf(a, sizeof a, fmt, median());
+        std::snprintf(b, sizeof b, fmt, lo());
+        std::snprintf(c, sizeof c, fmt, hi());
+        return std::string(a) + " [" + b + "-" + c + "]";
+    }
+};
 
 // ---- the native model ----
 
@@ -67,88 +86,44 @@ double decodeWeightBytes(const weight_map::WeightMap& map) {
     return bytes;
 }
 
-struct Speeds {
-    double decode = 0, prefill512 = 0, prefill2048 = 0;  // tokens per second
-};
-
-mx::array forwardOrDie(transformer::Transformer& model, kv::KVCache& cache, const mx::array& tokens) {
-    transformer::ForwardCtx ctx;
-    ctx.cache = &cache;
-    auto logits = model.forwardWith(ctx, tokens);
-    if (!logits) {
-        std::fprintf(stderr, "forward failed: %s %s\n", logits.error().name.c_str(), logits.error().detail.c_str());
-        std::exit(1);
-    }
-    return *logits;
+std::int32_t lastArgmax(const mx::array& logits) {
+    const int T = logits.shape(1), V = logits.shape(2);
+    return static_cast<std::int32_t>(mx::argmax(mx::slice(logits, {0, T - 1, 0}, {1, T, V})).item<std::uint32_t>());
 }
 
-double prefillRate(transformer::Transformer& model, int n, int vocab) {
-    const std::vector<std::int32_t> ids = randomTokens(n, vocab, 7);
-    double best = 1e30;
-    for (int rep = 0; rep < 2; ++rep) {
-        auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
-        const auto t = clock_type::now();
-        mx::array logits = forwardOrDie(model, cache, mx::array(ids, {1, n}));
-        mx::eval(mx::slice(logits, {0, n - 1, 0}, {1, n, vocab}));
-        best = std::min(best, secondsSince(t));
-    }
-    return n / best;
-}
+class Native {
+public:
+    explicit Native(const Shape& s) : shape_(s), loaded_(bench::load(bench::llamaConfig(s), bench::llamaWeights(s))) {}
 
-// Decode tokens per second at context kContext, printed with the bandwidth bound.
-double decodeRate(const Shape& s, transformer::Transformer& model, const weight_map::WeightMap& map,
-                  bench::BandwidthProbe& probe) {
-    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
-    mx::array logits = forwardOrDie(model, cache, mx::array(randomTokens(kContext, s.vocab, 3), {1, kContext}));
-    std::int32_t next = static_cast<std::int32_t>(mx::argmax(mx::slice(logits, {0, kContext - 1, 0}, {1, kContext, s.vocab})).item<std::uint32_t>());
-    double best = 1e30;
-    for (int rep = 0; rep < kDecodeRuns; ++rep) {
-        auto snap = *cache.snapshot();
-        const auto t = clock_type::now();
-        for (int i = 0; i < kDecodeSteps; ++i) {
-            logits = forwardOrDie(model, cache, mx::array(std::vector<std::int32_t>{next}, {1, 1}));
-            next = static_cast<std::int32_t>(mx::argmax(logits).item<std::uint32_t>());
+    double weightBytes() const { return decodeWeightBytes(loaded_->map); }
+
+    // Tokens per second of greedy decode steps at context kContext, through
+    // the generator's forward (the path a served request takes).
+    double decode() {
+        transformer::Transformer& model = loaded_->model;
+        double best = 1e30;
+        for (int rep = 0; rep < kDecodeRuns; ++rep) {
+            auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+            generate::TransformerForward seq(model, cache);
+            std::int32_t next = lastArgmax(bench::forward(seq, randomTokens(kContext, shape_.vocab, 3)));
+            const auto t = clock_type::now();
+            for (int i = 0; i < kDecodeSteps; ++i) next = lastArgmax(bench::forward(seq, {next}));
+            best = std::min(best, secondsSince(t));
         }
-        best = std::min(best, secondsSince(t));
-        if (!cache.restore(snap)) std::exit(1);
+        return kDecodeSteps / best;
     }
-    const double rate = kDecodeSteps / best;
 
-    const double bytes = decodeWeightBytes(map);
-    const double bandwidth = measureBandwidth(probe, bytes);
-    const double bound = bandwidth / bytes;
-    std::printf("%s native 4-bit: decode %.1f tok/s at context %d; weights %.0f MB/token, read bandwidth %.1f GB/s, "
-                "bound %.1f tok/s: %.0f %% of the bound\n",
-                s.name, rate, kContext, bytes / 1e6, bandwidth / 1e9, bound, 100.0 * rate / bound);
-
-    return rate;
-}
-
-Speeds runNative(const Shape& s, bench::BandwidthProbe& probe, bool decode, bool prefill) {
-    auto config = model::parseConfigFromJson(bench::llamaConfig(s));
-    if (!config) {
-        std::fprintf(stderr, "config: %s\n", config.error().name.c_str());
-        std::exit(1);
+    double prefill(int n) {
+        const std::vector<std::int32_t> ids = randomTokens(n, shape_.vocab, 7);
+        double best = 1e30;
+        for (int rep = 0; rep < kPrefillRuns; ++rep) best = std::min(best, bench::prefillSeconds(loaded_->model, ids));
+        return n / best;
     }
-    weight_map::WeightMap map = bench::llamaWeights(s);
-    auto built = transformer::Transformer::init(*config, map);
-    if (!built) {
-        std::fprintf(stderr, "init: %s %s\n", built.error().name.c_str(), built.error().detail.c_str());
-        std::exit(1);
-    }
-    transformer::Transformer& model = *built;
-    if (!model.warmup()) std::exit(1);
 
-    Speeds speeds;
-    if (decode) speeds.decode = decodeRate(s, model, map, probe);
-    if (!prefill) return speeds;
-    speeds.prefill512 = prefillRate(model, 512, s.vocab);
-    speeds.prefill2048 = prefillRate(model, 2048, s.vocab);
-    std::printf("%s native 4-bit: prefill %.0f tok/s (512), %.0f tok/s (2048)\n", s.name, speeds.prefill512,
-                speeds.prefill2048);
-    std::fflush(stdout);
-    return speeds;
-}
+private:
+    Shape shape_;
+    std::unique_ptr<bench::Loaded> loaded_;
+};
 
 // ---- llama.cpp on the same shape ----
 
@@ -223,65 +198,169 @@ void writeGguf(const Shape& s, const std::filesystem::path& path) {
     w.write(path);
 }
 
-void syncOrDie(vantor_llama_session* session, const std::vector<std::int32_t>& ids) {
-    char err[512] = {};
-    if (vantor_llama_session_sync(session, ids.data(), static_cast<std::int32_t>(ids.size()), err, sizeof err) != 0) {
-        std::fprintf(stderr, "llama.cpp decode failed: %s\n", err);
-        std::exit(1);
-    }
+[[noreturn]] void llamaDie(const char* what, const char* err) {
+    std::fprintf(stderr, "llama.cpp %s failed: %s\n", what, err);
+    std::exit(1);
 }
 
-Speeds runLlama(const Shape& s) {
-    fixtures::TempDir dir;
-    const auto path = dir / "model.gguf";
-    writeGguf(s, path);
-    char err[512] = {};
-    vantor_llama_engine* engine = vantor_llama_open(path.c_str(), 0, err, sizeof err);
-    if (!engine) {
-        std::fprintf(stderr, "llama.cpp open failed: %s\n", err);
-        std::exit(1);
+// One way of setting llama.cpp up. Micro-batches matter to prefill only.
+struct SetUp {
+    const char* name;
+    bool pool;
+    int flash_attn;
+    int ubatch;
+    bool for_decode;
+};
+constexpr SetUp kSetUps[] = {
+    {"pool, flash attention off, micro-batch 512", true, 0, 512, true},
+    {"pool, flash attention on, micro-batch 512", true, 1, 512, true},
+    {"pool, flash attention off, micro-batch 2048", true, 0, 2048, false},
+    {"pool, flash attention on, micro-batch 2048", true, 1, 2048, false},
+};
+
+class Llama {
+public:
+    Llama(const Shape& s, int threads) : shape_(s) {
+        path_ = dir_ / "model.gguf";
+        writeGguf(s, path_);
+        char err[512] = {};
+        engine_ = vantor_llama_open(path_.c_str(), 0, err, sizeof err);
+        if (!engine_) llamaDie("open", err);
+        for (const SetUp& u : kSetUps) {
+            vantor_llama_context_options o = vantor_llama_default_context_options();
+            o.n_threads = threads;
+            o.threadpool = u.pool;
+            o.flash_attn = u.flash_attn;
+            o.n_batch = 2048;  // a 2048-token prompt is one decode call
+            o.n_ubatch = u.ubatch;
+            vantor_llama_set_context_options(&o);
+            vantor_llama_session* s = vantor_llama_session_create_kv_quant(engine_, 2560, 0, 0, err, sizeof err);
+            if (!s) llamaDie("session", err);
+            sessions_.push_back(s);
+        }
     }
-    vantor_llama_session* session = vantor_llama_session_create_kv_quant(engine, 2560, 0, 0, err, sizeof err);
-    if (!session) {
-        std::fprintf(stderr, "llama.cpp session failed: %s\n", err);
-        std::exit(1);
+    ~Llama() {
+        for (auto* s : sessions_) vantor_llama_session_free(s);
+        vantor_llama_close(engine_);
     }
-    auto prefill = [&](int n) {
-        const std::vector<std::int32_t> ids = randomTokens(n, s.vocab, 7);
+
+    double decode(std::size_t setup) {
+        vantor_llama_session* session = sessions_[setup];
+        char err[512] = {};
         double best = 1e30;
-        for (int rep = 0; rep < 2; ++rep) {
+        for (int rep = 0; rep < kDecodeRuns; ++rep) {
+            vantor_llama_session_reset(session);
+            sync(session, randomTokens(kContext, shape_.vocab, 3));
+            std::int32_t next = vantor_llama_session_argmax(session);
+            const auto t = clock_type::now();
+            for (int i = 0; i < kDecodeSteps; ++i) {
+                if (vantor_llama_session_eval(session, next, err, sizeof err) != 0) llamaDie("eval", err);
+                next = vantor_llama_session_argmax(session);
+            }
+            best = std::min(best, secondsSince(t));
+        }
+        return kDecodeSteps / best;
+    }
+
+    double prefill(std::size_t setup, int n) {
+        vantor_llama_session* session = sessions_[setup];
+        const std::vector<std::int32_t> ids = randomTokens(n, shape_.vocab, 7);
+        double best = 1e30;
+        for (int rep = 0; rep < kPrefillRuns; ++rep) {
             vantor_llama_session_reset(session);
             const auto t = clock_type::now();
-            syncOrDie(session, ids);
+            sync(session, ids);
             vantor_llama_session_argmax(session);
             best = std::min(best, secondsSince(t));
         }
         return n / best;
-    };
-    Speeds speeds;
-    double best = 1e30;
-    for (int rep = 0; rep < kDecodeRuns; ++rep) {
-        vantor_llama_session_reset(session);
-        syncOrDie(session, randomTokens(kContext, s.vocab, 3));
-        std::int32_t next = vantor_llama_session_argmax(session);
-        const auto t = clock_type::now();
-        for (int i = 0; i < kDecodeSteps; ++i) {
-            if (vantor_llama_session_eval(session, next, err, sizeof err) != 0) {
-                std::fprintf(stderr, "llama.cpp eval failed: %s\n", err);
-                std::exit(1);
-            }
-            next = vantor_llama_session_argmax(session);
-        }
-        best = std::min(best, secondsSince(t));
     }
-    speeds.decode = kDecodeSteps / best;
-    speeds.prefill512 = prefill(512);
-    speeds.prefill2048 = prefill(2048);
-    vantor_llama_session_free(session);
-    vantor_llama_close(engine);
-    std::printf("%s llama.cpp Q4_0: decode %.1f tok/s at context %d; prefill %.0f tok/s (512), %.0f tok/s (2048)\n",
-                s.name, speeds.decode, kContext, speeds.prefill512, speeds.prefill2048);
-    return speeds;
+
+private:
+    static void sync(vantor_llama_session* session, const std::vector<std::int32_t>& ids) {
+        char err[512] = {};
+        if (vantor_llama_session_sync(session, ids.data(), static_cast<std::int32_t>(ids.size()), err, sizeof err) != 0)
+            llamaDie("decode", err);
+    }
+
+    Shape shape_;
+    fixtures::TempDir dir_;
+    std::filesystem::path path_;
+    vantor_llama_engine* engine_ = nullptr;
+    std::vector<vantor_llama_session*> sessions_;
+};
+
+// ---- the rounds ----
+
+struct Figures {
+    Series native_decode, llama_decode, decode_ratio, bound, share;
+    std::map<int, Series> native_prefill, llama_prefill, prefill_ratio;
+    std::map<std::string, Series> per_setup;  // llama.cpp, each set-up's figures
+};
+
+// The fastest set-up's rate of a round, recording every set-up's.
+template <class Measure>
+double bestOf(Figures& f, const std::string& what, bool decode, Measure&& measure) {
+    double best = 0;
+    for (std::size_t u = 0; u < std::size(kSetUps); ++u) {
+        if (decode && !kSetUps[u].for_decode) continue;
+        const double rate = measure(u);
+        f.per_setup[what + ", " + kSetUps[u].name].add(rate);
+        best = std::max(best, rate);
+    }
+    return best;
+}
+
+void runShape(const Shape& s, const std::string& part, int threads, int rounds, bench::BandwidthProbe& probe) {
+    const bool native_on = part != "llama", llama_on = part != "native";
+    std::unique_ptr<Native> native = native_on ? std::make_unique<Native>(s) : nullptr;
+    std::unique_ptr<Llama> llama = llama_on ? std::make_unique<Llama>(s, threads) : nullptr;
+    Figures f;
+    for (int r = 0; r < rounds; ++r) {
+        double ours = 0, theirs = 0;
+        if (native) {
+            ours = native->decode();
+            f.native_decode.add(ours);
+            const double bytes = native->weightBytes();
+            const double bound = measureBandwidth(probe, bytes) / bytes;
+            f.bound.add(bound);
+            f.share.add(100.0 * ours / bound);
+        }
+        if (llama) f.llama_decode.add(theirs = bestOf(f, "decode", true, [&](std::size_t u) { return llama->decode(u); }));
+        if (native && llama) f.decode_ratio.add(ours / theirs);
+        for (int n : kPrefillLengths) {
+            if (native) f.native_prefill[n].add(ours = native->prefill(n));
+            if (llama)
+                f.llama_prefill[n].add(theirs = bestOf(f, "prefill " + std::to_string(n), false,
+                                                       [&](std::size_t u) { return llama->prefill(u, n); }));
+            if (native && llama) f.prefill_ratio[n].add(ours / theirs);
+        }
+        std::fprintf(stderr, "%s: round %d of %d done\n", s.name, r + 1, rounds);
+    }
+
+    std::printf("%s (%d rounds, median [min-max]; tokens per second)\n", s.name, rounds);
+    if (native) {
+        std::printf("  native 4-bit decode at context %d: %s; bound %s (weights %.0f MB/token over the read bandwidth "
+                    "of the same round): %s %% of the bound\n",
+                    kContext, f.native_decode.text().c_str(), f.bound.text().c_str(), native->weightBytes() / 1e6,
+                    f.share.text("%.0f").c_str());
+        for (int n : kPrefillLengths)
+            std::printf("  native 4-bit prefill %d: %s\n", n, f.native_prefill[n].text("%.0f").c_str());
+    }
+    if (llama) {
+        for (const auto& [name, series] : f.per_setup)
+            std::printf("  llama.cpp Q4_0 %s: %s\n", name.c_str(), series.text("%.1f").c_str());
+        std::printf("  llama.cpp at its best: decode %s", f.llama_decode.text().c_str());
+        for (int n : kPrefillLengths) std::printf(", prefill %d %s", n, f.llama_prefill[n].text("%.0f").c_str());
+        std::printf("\n");
+    }
+    if (native && llama) {
+        std::printf("  ours / llama.cpp at its best (per round): decode %s", f.decode_ratio.text("%.2f").c_str());
+        for (int n : kPrefillLengths) std::printf(", prefill %d %s", n, f.prefill_ratio[n].text("%.2f").c_str());
+        std::printf(" (target >= 1.2)\n");
+    }
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -292,25 +371,18 @@ int main(int argc, char** argv) {
         {"1.3B", 2048, 24, 5632, 16, 8},
     };
     const std::string only = argc > 1 ? argv[1] : "";
-    const int threads = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(std::thread::hardware_concurrency());
+    const std::string part = argc > 2 ? argv[2] : "";
+    const int asked = argc > 3 ? std::atoi(argv[3]) : 0;
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+    // Every core for the array runtime; llama.cpp takes its own default
+    // (every physical core) unless a count is given.
+    const int threads = asked > 0 ? asked : static_cast<int>(std::thread::hardware_concurrency());
     mx::detail::set_thread_count(threads);
-    vantor_llama_set_threads(threads);
-    std::printf("threads: %d\n", threads);
+    std::printf("threads: array runtime %d, llama.cpp %d\n", threads, asked > 0 ? asked : vantor_llama_physical_cores());
     bench::BandwidthProbe probe;
     for (const Shape& s : shapes) {
         if ((only == "small" && s.hidden != 1024) || (only == "large" && s.hidden != 2048)) continue;
-        const std::string part = argc > 2 ? argv[2] : "";
-        if (part == "llama") {
-            runLlama(s);
-            continue;
-        }
-        const Speeds ours = runNative(s, probe, part != "prefill", part != "native");
-        if (part == "native" || part == "prefill") continue;
-        const Speeds theirs = runLlama(s);
-        std::printf("%s ours / llama.cpp: decode %.2f, prefill 512 %.2f, prefill 2048 %.2f (target >= 1.0)\n\n",
-                    s.name, ours.decode / theirs.decode, ours.prefill512 / theirs.prefill512,
-                    ours.prefill2048 / theirs.prefill2048);
-        std::fflush(stdout);
+        runShape(s, part, asked, rounds, probe);
     }
     return 0;
 }

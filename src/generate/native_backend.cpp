@@ -6,7 +6,9 @@
 #include "chat/chat_config.h"
 #include "base/logger.h"
 #include "base/settings.h"
+#include "base/switches.h"
 #include "generate/embeddings.h"
+#include "generate/forward_ubench.h"
 #include "generate/generator.h"
 #include "generate/prefix_state.h"
 #include "generate/sampling.h"
@@ -193,6 +195,10 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     transformer::Transformer& model = *record->transformer;
     NativeRecord& kept = *record;
     entry.engine_record = std::move(record);
+    if (!model.bert) {
+        if (base::switches().compile_forward) model.compileForward();
+        if (auto n = forwardUbenchCount(base::switches().decode_fwd_ubench)) runForwardUbench(model, *n);
+    }
     if (warmUp) {
         if (auto warmed = model.warmup(); !warmed) {
             base::logging::warn("Warmup failed ({}); continuing without it \u2014 first request may be slow.",

@@ -22,7 +22,16 @@ TransformerForward::TransformerForward(transformer::Transformer& model, kv::KVCa
     ctx_.position = &position_;
 }
 
-base::Result<mx::array> TransformerForward::forward(const mx::array& tokens) { return model_.forwardWith(ctx_, tokens); }
+base::Result<mx::array> TransformerForward::forward(const mx::array& tokens) {
+    // The compiled forward runs on the model's own sequence state: taken for
+    // a plain decoder on that cache, without media features.
+    const auto& compiled = model_.compiled_closures.decode_forward;
+    const bool own_state = &cache_ == &model_.kv_cache && !model_.moe && model_.hybrid_layers.empty();
+    if (compiled && own_state && !ctx_.has_vision_embeds) {
+        return mx::capture([&] { return (*compiled)({tokens}).at(0); });
+    }
+    return model_.forwardWith(ctx_, tokens);
+}
 
 void TransformerForward::setVisionEmbeds(const mx::array& rows) {
     ctx_.vision_embeds = rows;

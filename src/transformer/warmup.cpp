@@ -74,6 +74,7 @@ void Transformer::deinit() {
     gdn_consts = {};
     rope_row_cache = {};
     attn_dq_copies = {};
+    traced_decode.reset();
     bert.reset();
     moe.reset();
     owned_arrays.clear();

@@ -298,15 +298,17 @@ TEST_P(DecoderProductRows, EveryRowCountMatchesPlainLoops) {
     mx::array x = randn({1, rows, c.K}, c.dtype, 81);
     const mx_test::RowReference ref = plainProduct(mx::reshape(x, {rows, c.K}), w, rows, c.K, c.N, !dense);
     const mx::array none;
-    // The quantized products promise the same bits on any thread count.
-    mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 1e-5}, !dense, [&](int m) {
+    // The quantized products promise the same bits on any thread count; on
+    // the bfloat16 dot products every term carries the weight's rounding.
+    const mx_test::Tolerance f32{mx_test::output_eps(c.dtype), 1e-5};
+    mx_test::sweep_rows(ref, f32, !dense, [&](int m) {
         auto y = transformer::qmatmulBits(mx::slice(x, {0, 0, 0}, {1, m, c.K}), q[0], dense ? none : q[1],
                                           q.size() == 3 ? q[2] : none, c.bits, c.group, c.mode);
         EXPECT_TRUE(y.has_value()) << y.error().detail;
         if (!y) return std::vector<double>{};
         EXPECT_EQ(y->shape(), (mx::Shape{1, m, c.N}));
         return mx_test::values(*y);
-    });
+    }, 1, mx_test::Tolerance{f32.out_eps, std::ldexp(1.0, -8) + 1e-5});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DecoderProductRows,
