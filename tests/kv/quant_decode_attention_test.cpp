@@ -34,7 +34,7 @@ TEST(QuantDecodeAttention, BlockFollowsTheScratchBound) {
 template <class F>
 void forEachIsa(F&& f) {
     const mx::simd::Isa best = mx::simd::kernels().isa;
-    for (auto isa : {mx::simd::Isa::scalar, mx::simd::Isa::avx2, mx::simd::Isa::avx512})
+    for (auto isa : {mx::simd::Isa::scalar, mx::simd::Isa::avx2, mx::simd::Isa::avx512, mx::simd::Isa::avx512_bf16})
         if (mx::simd::use_isa(isa)) f();
     mx::simd::use_isa(best);
 }
@@ -42,6 +42,7 @@ void forEachIsa(F&& f) {
 struct SweepCase {
     int Tk, D, gqa, bits, threads, group;
     mx::Dtype dtype;  // of the keys and values, so of their scales and biases
+    mx::Dtype query = mx::bfloat16;
 };
 
 TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
@@ -56,15 +57,17 @@ TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
         {700, 128, 8, 4, 16, 64, mx::bfloat16},  {300, 256, 8, 4, 3, 64, mx::bfloat16},
         {600, 96, 2, 4, 3, 32, mx::float16},     {333, 256, 3, 8, 16, 128, mx::float32},
         {77, 128, 4, 8, 1, 32, mx::float16},     {1030, 128, 2, 4, 3, 128, mx::float32},
+        {513, 128, 4, 4, 3, 64, mx::bfloat16, mx::float32}, {700, 96, 8, 8, 16, 32, mx::bfloat16, mx::float32},
     };
     const int Hkv = 2;
     for (const SweepCase& c : cases) {
         SCOPED_TRACE("Tk " + std::to_string(c.Tk) + " D " + std::to_string(c.D) + " gqa " + std::to_string(c.gqa) +
                      " bits " + std::to_string(c.bits) + " threads " + std::to_string(c.threads) + " group " +
-                     std::to_string(c.group) + " " + std::string(mx::dtype_name(c.dtype)));
+                     std::to_string(c.group) + " " + std::string(mx::dtype_name(c.dtype)) + " queries " +
+                     std::string(mx::dtype_name(c.query)));
         kvref::PackedKV p = kvref::packedKV(Hkv, c.Tk, c.D, c.bits, c.group, 40 + c.Tk, c.dtype);
         const int Hq = Hkv * c.gqa;
-        mx::array q = kvref::randn({1, Hq, 1, c.D}, mx::bfloat16, 50);
+        mx::array q = kvref::randn({1, Hq, 1, c.D}, c.query, 50);
         const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
         const auto view = p.view(c.bits, c.group);
         auto composed = kv::quantAttention(q, p.k.w, p.k.scales, p.k.biases, p.v.w, p.v.scales, p.v.biases,
@@ -79,9 +82,13 @@ TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
             ASSERT_TRUE(fused && !fused->has_value());
             continue;
         }
-        // Every instruction set and thread count gives the same bits.
-        std::vector<float> first;
+        // Every thread count gives the same bits, and so does every instruction
+        // set of one kind: bfloat16 queries take the integer and bfloat16 dot
+        // products where the kernels have them (avx512-bf16 and its scalar
+        // reference), float32 products elsewhere.
+        std::vector<float> by_kind[2];
         forEachIsa([&] {
+            std::vector<float>& first = by_kind[c.query == mx::bfloat16 && mx::simd::kernels().dot_key_scores];
             for (int threads : {c.threads, 1}) {
                 SCOPED_TRACE(std::string(mx::simd::kernels().name) + " on " + std::to_string(threads) + " threads");
                 mx::detail::set_thread_count(threads);
@@ -89,7 +96,7 @@ TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
                 ASSERT_TRUE(fused) << fused.error().name;
                 ASSERT_TRUE(fused->has_value());
                 EXPECT_EQ((*fused)->shape(), (mx::Shape{1, Hq, 1, c.D}));
-                EXPECT_EQ((*fused)->dtype(), mx::bfloat16);
+                EXPECT_EQ((*fused)->dtype(), c.query);
                 const auto got = floats(**fused);
                 if (first.empty()) {
                     first = got;
