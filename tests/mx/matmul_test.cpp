@@ -75,6 +75,54 @@ TEST(MxMatmul, DecodeSizeFloatRowsGetTheirOneRowBits) {
     mx::detail::set_thread_count(0);
 }
 
+// Batches of products too small to split run one batch per thread: each
+// batch still gets the bits of its own product, with the right operand
+// batched or broadcast, plain or transposed, on any thread count.
+TEST(MxMatmul, SmallBatchedProductsEqualEachBatchAlone) {
+    const int batches = 40, k = 130, n = 70;
+    struct Case {
+        const char* what;
+        int m;
+        bool broadcast, transposed;
+    };
+    const Case cases[] = {{"one row", 1, false, false}, {"three rows, shared right", 3, true, false},
+                          {"one row, transposed right", 1, false, true}};
+    for (const Case& c : cases) {
+        mx::array a = make(random_values(batches * c.m * k, -1, 1, false, 71), {batches, c.m, k}, mx::float32);
+        const int right_batches = c.broadcast ? 1 : batches;
+        // As stored: [k, n] per batch, or [n, k] (a linear layer's weight).
+        const mx::array stored_b = make(random_values(right_batches * k * n, -1, 1, false, 72),
+                                        c.transposed ? mx::Shape{right_batches, n, k} : mx::Shape{right_batches, k, n},
+                                        mx::float32);
+        const mx::array b = c.transposed ? mx::transpose(stored_b, {0, 2, 1}) : stored_b;
+        auto right_of = [&](int j) {
+            const int rows = c.transposed ? n : k, cols = c.transposed ? k : n;
+            mx::array one = mx::reshape(mx::slice(stored_b, {j, 0, 0}, {j + 1, rows, cols}), {rows, cols});
+            return c.transposed ? mx::transpose(one) : one;
+        };
+        const auto av = values(a), bv = values(mx::contiguous(b));
+        for (int threads : {1, 3, 16}) {
+            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+            mx::detail::set_thread_count(threads);
+            const auto all = values(mx::matmul(a, b));
+            ASSERT_EQ(all.size(), static_cast<std::size_t>(batches * c.m * n));
+            for (int i = 0; i < batches; ++i) {
+                const int j = c.broadcast ? 0 : i;
+                mx::array ai = mx::reshape(mx::slice(a, {i, 0, 0}, {i + 1, c.m, k}), {c.m, k});
+                const auto alone = values(mx::matmul(ai, right_of(j)));
+                EXPECT_EQ(std::vector<double>(all.begin() + i * c.m * n, all.begin() + (i + 1) * c.m * n), alone)
+                    << "batch " << i;
+                for (int r = 0; r < c.m; ++r) {
+                    double want = 0;
+                    for (int t = 0; t < k; ++t) want += av[(i * c.m + r) * k + t] * bv[(j * k + t) * n + 5];
+                    EXPECT_NEAR(all[(i * c.m + r) * n + 5], want, 1e-4) << "batch " << i << " row " << r;
+                }
+            }
+        }
+    }
+    mx::detail::set_thread_count(0);
+}
+
 // On the bfloat16 dot products a bfloat16 product with a transposed weight is
 // the ordered chain over pairs of k (k odd: the last pair ends with a zero),
 // bit for bit, on any thread count; float16 keeps the float32 chain.

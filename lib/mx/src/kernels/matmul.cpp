@@ -160,14 +160,14 @@ void matmul_native(const array& a, const array& b, float alpha, float beta, bool
     std::int64_t sam = la->trans ? 1 : la->ld, sbn = lb->trans ? lb->ld : 1;
     std::vector<Block> blocks = partition(m, n, k);
     T* o = ptr<T>(out);
-    for (std::size_t i = 0; i < ao.size(); ++i) {
+    auto product = [&](std::size_t i) {
         const T* ab = ptr<T>(ac) + ao[i];
         const T* bb = ptr<T>(bc) + bo[i];
         T* ob = o + static_cast<std::int64_t>(i) * m * n;
         if constexpr (std::is_same_v<T, float>) {
             if (lb->trans && !la->trans && m <= matvec_max_rows) {
                 matvec_float(ab, la->ld, m, k, bb, lb->ld, n, alpha, beta, has_c, ob);
-                continue;
+                return;
             }
         }
         parallel_for(static_cast<std::int64_t>(blocks.size()), 1, [&](std::int64_t s, std::int64_t e) {
@@ -177,7 +177,17 @@ void matmul_native(const array& a, const array& b, float alpha, float beta, bool
                         bb + bl.n0 * sbn, lb->ld, has_c ? beta : 0.0f, ob + bl.m0 * n + bl.n0, std::max<std::int64_t>(n, 1));
             }
         });
+    };
+    // Products too small to split (one block each) run a batch per thread;
+    // each is computed as it would be alone, so the results are the same.
+    const auto batches = static_cast<std::int64_t>(ao.size());
+    if (blocks.size() == 1 && batches > 1 && m * n * k * batches >= (std::int64_t(1) << 18)) {
+        parallel_for(batches, 1, [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t i = s; i < e; ++i) product(static_cast<std::size_t>(i));
+        });
+        return;
     }
+    for (std::size_t i = 0; i < ao.size(); ++i) product(i);
 }
 
 // out [m, n] = alpha * x [m, k] @ W.T + beta * out, with W [n, k] rows at
