@@ -237,11 +237,6 @@ void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     g.tk = in[8].data<std::int32_t>()[0];
     const float scale = in[7].data<float>()[0];
     const std::vector<float> queries = stageQueries(Input(in[0]), g, scale);
-    std::vector<float> pairs;
-    if (g.bits == 4) {
-        pairs.resize(queries.size());
-        mx::simd::pair_order(queries.data(), static_cast<std::int64_t>(g.hkv) * g.gqa, g.dk, pairs.data());
-    }
     // bfloat16 queries take the dot-product kernels where the CPU has them:
     // their rounding (15-bit query digits, bfloat16 weights) stays within
     // that of the bfloat16 result. Float32 and float16 queries keep float32
@@ -251,6 +246,11 @@ void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
         for (int h = 0; h < g.hkv; ++h)
             digits.push_back(mx::simd::query_digits(queries.data() + static_cast<std::int64_t>(h) * g.gqa * g.dk, g.gqa,
                                                     g.dk, g.bits, g.gs));
+    std::vector<float> pairs;
+    if (g.bits == 4 && digits.empty()) {
+        pairs.resize(queries.size());
+        mx::simd::pair_order(queries.data(), static_cast<std::int64_t>(g.hkv) * g.gqa, g.dk, pairs.data());
+    }
     // Pointers are taken here: data() may not be called from the workers.
     const Operands ops{Input(in[1]),         Input(in[2]),         Input(in[3]),
                        Input(in[4]),         Input(in[5]),         Input(in[6]),

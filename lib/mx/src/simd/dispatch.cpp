@@ -122,7 +122,10 @@ QueryDigits query_digits(const float* q, std::int64_t rows, std::int64_t d, int 
             out.alpha[r * out.groups + g] = alpha;
             out.sums[r * out.groups + g] = sum;
             for (std::int64_t e = g * group; e < (g + 1) * group; ++e) {
-                const float x = alpha > 0.0f ? std::nearbyint(v[e] / alpha) : 0.0f;
+                // Rounded to nearest even by adding and taking away 1.5 * 2^23
+                // (|x| <= 16256 before clamping): far cheaper than a library call.
+                constexpr float round_shift = 12582912.0f;
+                const float x = alpha > 0.0f ? (v[e] / alpha + round_shift) - round_shift : 0.0f;
                 const auto level = static_cast<std::int32_t>(std::isnan(x) ? 0.0f : std::clamp(x, -top, top));
                 hi[e] = (level + 64) >> 7;  // floor: the low digit in [-64, 63]
                 lo[e] = level - 128 * hi[e];
