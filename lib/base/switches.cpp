@@ -73,6 +73,23 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.moe_router_fused = !env.is("VANTOR_MOE_ROUTER_FUSED", "0");
     s.decode_profile = env.text("VANTOR_DECODE_PROFILE").has_value();
     s.add_rmsnorm_fused = env.is("VANTOR_ADD_RMSNORM_FUSED", "1");
+    s.diffusion_trace = env.text("VANTOR_DIFFUSION_TRACE").has_value();
+    s.fused_qkv = env.is("VANTOR_FUSED_QKV", "1");
+    s.attn_gate_fused = env.is("VANTOR_ATTN_GATE_FUSED", "1");
+    s.lmhead_prune = env.text("VANTOR_LMHEAD_PRUNE").has_value() && !env.is("VANTOR_LMHEAD_PRUNE", "0");
+    s.lmhead_prune_trace = env.is("VANTOR_LMHEAD_PRUNE_TRACE", "1");
+
+    s.mtp_adaptive = !env.startsWith("VANTOR_MTP_ADAPTIVE", '0');
+    s.mtp_batch_corr = !env.startsWith("VANTOR_MTP_BATCH_CORR", '0');
+    s.mtp_early_dispatch = !env.startsWith("VANTOR_MTP_EARLY_DISPATCH", '0');
+    s.mtp_livecost = !env.startsWith("VANTOR_MTP_LIVECOST", '0');
+    s.mtp_trace = env.is("VANTOR_MTP_TRACE", "1");
+    s.mtp_draft_greedy = !env.startsWith("VANTOR_MTP_DRAFT_GREEDY", '0');
+    s.mtp_predraft = !env.startsWith("VANTOR_MTP_PREDRAFT", '0');
+    s.mtp_ext_dry = !env.startsWith("VANTOR_MTP_EXT_DRY", '0');
+    s.mtp_ev_seed = !env.startsWith("VANTOR_MTP_EV_SEED", '0');
+    s.mtp_ev_costs = env.text("VANTOR_MTP_EV_COSTS");
+    s.mtp_draft_head_bits = env.text("VANTOR_MTP_DRAFT_HEAD_BITS");
 
     s.fused_256_budget = env.text("VANTOR_FUSED_256_BUDGET");
     s.decode_attn_quant = env.text("VANTOR_DECODE_ATTN_QUANT");
@@ -84,6 +101,8 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.vqmm_kparts = env.text("VANTOR_VQMM_KPARTS");
     s.verify_qmm_nax_min_m = env.text("VANTOR_VERIFY_QMM_NAX_MIN_M");
     s.prefill_chunk = env.text("VANTOR_PREFILL_CHUNK");
+    s.spec_gate_warmup = env.text("SPEC_GATE_WARMUP");
+    s.spec_yield_warmup = env.text("SPEC_YIELD_WARMUP");
     s.minimax_h3_adaln_precompute = env.text("MINIMAX_H3_ADALN_PRECOMPUTE");
     s.ltx_gemma_dir = env.text("LTX_GEMMA_DIR");
     s.wired = env.text("VANTOR_WIRED");
@@ -95,6 +114,16 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.layer_cap = env.text("VANTOR_LAYER_CAP");
     s.decode_fwd_ubench = env.text("VANTOR_DECODE_FWD_UBENCH");
     s.llama_threads = env.text("VANTOR_LLAMA_THREADS");
+
+    s.dflash = !env.startsWith("VANTOR_DFLASH", '0');
+    s.dflash_trace = env.is("VANTOR_DFLASH_TRACE", "1");
+    s.dflash_sampled_drafts = env.startsWith("VANTOR_DFLASH_SAMPLED_DRAFTS", '1');
+    s.dsv4_dspark = !env.startsWith("VANTOR_DSV4_DSPARK", '0');
+    s.dsv4_dspark_stoch = !env.startsWith("VANTOR_DSV4_DSPARK_STOCH", '0');
+    s.dspark_trace = env.text("VANTOR_DSPARK_TRACE").has_value();
+    s.dflash_quant_bits = env.text("VANTOR_DFLASH_QUANT_BITS");
+    s.dflash_draft_head_bits = env.text("VANTOR_DFLASH_DRAFT_HEAD_BITS");
+    s.dflash_gate_warmup = env.text("DFLASH_GATE_WARMUP");
     return s;
 }
 

@@ -57,6 +57,27 @@ struct Switches {
     bool decode_profile = false;         // VANTOR_DECODE_PROFILE: any value times one-token passes
     bool add_rmsnorm_fused = false;      // VANTOR_ADD_RMSNORM_FUSED: exactly "1"
 
+    // Block-diffusion text decoding.
+    bool diffusion_trace = false;        // VANTOR_DIFFUSION_TRACE: any value, even empty, prints the canvas traces
+    // Attention and head paths of the expert families.
+    bool fused_qkv = false;              // VANTOR_FUSED_QKV: exactly "1" fuses Laguna's q|k|v projections
+    bool attn_gate_fused = false;        // VANTOR_ATTN_GATE_FUSED: exactly "1" runs the output-gate kernel
+    bool lmhead_prune = false;           // VANTOR_LMHEAD_PRUNE: set to anything but exactly "0"
+    bool lmhead_prune_trace = false;     // VANTOR_LMHEAD_PRUNE_TRACE: exactly "1"
+    // Multi-token-prediction decoding (on unless the value begins with "0";
+    // the trace only for exactly "1").
+    bool mtp_adaptive = true;            // VANTOR_MTP_ADAPTIVE: expected-value depth planning
+    bool mtp_batch_corr = true;          // VANTOR_MTP_BATCH_CORR: one acceptance graph for every position
+    bool mtp_early_dispatch = true;      // VANTOR_MTP_EARLY_DISPATCH: draft chains start evaluating when built
+    bool mtp_livecost = true;            // VANTOR_MTP_LIVECOST: measured probe and round times steer the planner
+    bool mtp_trace = false;              // VANTOR_MTP_TRACE: exactly "1" (MTP round phase times)
+    bool mtp_draft_greedy = true;        // VANTOR_MTP_DRAFT_GREEDY: drafts by arg-max
+    bool mtp_predraft = true;            // VANTOR_MTP_PREDRAFT: the next round's chain is drafted ahead
+    bool mtp_ext_dry = true;             // VANTOR_MTP_EXT_DRY: failing extension probes are rested
+    bool mtp_ev_seed = true;             // VANTOR_MTP_EV_SEED: learned rates carry over to the next request
+    std::optional<std::string> mtp_ev_costs;         // VANTOR_MTP_EV_COSTS
+    std::optional<std::string> mtp_draft_head_bits;  // VANTOR_MTP_DRAFT_HEAD_BITS
+
     // Switches with a value, parsed by the module that reads them.
     std::optional<std::string> fused_256_budget;             // VANTOR_FUSED_256_BUDGET
     std::optional<std::string> decode_attn_quant;            // VANTOR_DECODE_ATTN_QUANT
@@ -77,10 +98,24 @@ struct Switches {
     std::optional<std::string> layer_cap;                    // VANTOR_LAYER_CAP
     std::optional<std::string> decode_fwd_ubench;            // VANTOR_DECODE_FWD_UBENCH: forwards of the loader's micro-benchmark
     std::optional<std::string> llama_threads;                // VANTOR_LLAMA_THREADS: llama.cpp's threads (default every physical core)
+    // Warm-ups of the speculative decoders' runtime gates (no VANTOR_ prefix).
+    std::optional<std::string> spec_gate_warmup;             // SPEC_GATE_WARMUP
+    std::optional<std::string> spec_yield_warmup;            // SPEC_YIELD_WARMUP
 
     // Model-specific variables of the media packs.
     std::optional<std::string> minimax_h3_adaln_precompute;  // MINIMAX_H3_ADALN_PRECOMPUTE
     std::optional<std::string> ltx_gemma_dir;                // LTX_GEMMA_DIR
+
+    // Block drafters and the DeepSeek-V4 draft stages.
+    bool dflash = true;                  // VANTOR_DFLASH: off when the value begins with "0"
+    bool dflash_trace = false;           // VANTOR_DFLASH_TRACE: exactly "1"
+    bool dflash_sampled_drafts = false;  // VANTOR_DFLASH_SAMPLED_DRAFTS: the value begins with "1"
+    bool dsv4_dspark = true;             // VANTOR_DSV4_DSPARK: off when the value begins with "0"
+    bool dsv4_dspark_stoch = true;       // VANTOR_DSV4_DSPARK_STOCH: off when the value begins with "0"
+    bool dspark_trace = false;           // VANTOR_DSPARK_TRACE: any value
+    std::optional<std::string> dflash_quant_bits;       // VANTOR_DFLASH_QUANT_BITS
+    std::optional<std::string> dflash_draft_head_bits;  // VANTOR_DFLASH_DRAFT_HEAD_BITS
+    std::optional<std::string> dflash_gate_warmup;      // DFLASH_GATE_WARMUP
 };
 
 // Looks a variable up by name; nullptr when it is not set.

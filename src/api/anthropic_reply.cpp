@@ -72,7 +72,6 @@ private:
             calls = std::move(*parsed);
         }
         if (!calls.empty()) {
-            base::logging::info("  [tool_use: {}]", calls.size());
             for (std::size_t k = 0; k < calls.size(); ++k) {
                 if (!blocks.empty()) blocks += ',';
                 blocks += fmt::format(R"({{"type":"tool_use","id":"toolu_{}_{}","name":{},"input":{}}})", wallMs(), k,
@@ -84,6 +83,7 @@ private:
             blocks += R"({"type":"text","text":)" + jsonEscapeLossy(reply::trimLeakedToolMarkup(split.visible)) + "}";
         }
         std::string_view stopReason = anthropicStopReason(reason, g.end.stop.has_value());
+        logWholeEnd(g.figures, calls.empty() ? std::string(stopReason) : fmt::format("tool_use: {}", calls.size()));
         std::string stopJson = stopReason == "stop_sequence" ? http::jsonEscape(*g.end.stop) : "null";
         auto prompt = static_cast<std::uint32_t>(plan_.prompt.size());
         std::string timings =

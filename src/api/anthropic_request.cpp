@@ -13,6 +13,7 @@
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
 #include "reply/reasoning.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 #include "base/error_names.h"
@@ -70,7 +71,26 @@ std::string toolResultText(const Json& block) {
     return {};
 }
 
-void addUserBlocks(std::vector<chat::Message>& out, const Json& blocks) {
+// The data URL (or remote URL) an image block's source names; none for other shapes.
+std::optional<std::string> imageReference(const Json& block) {
+    const Json* source = member(block, "source");
+    if (!source || !source->is_object()) return std::nullopt;
+    const std::string* type = stringMember(*source, "type");
+    if (!type) return std::nullopt;
+    if (*type == "base64") {
+        const std::string* data = stringMember(*source, "data");
+        if (!data || data->empty()) return std::nullopt;
+        const std::string* mediaType = stringMember(*source, "media_type");
+        return "data:" + (mediaType ? *mediaType : std::string("image/png")) + ";base64," + *data;
+    }
+    if (*type == "url") {
+        const std::string* url = stringMember(*source, "url");
+        if (url && !url->empty()) return *url;
+    }
+    return std::nullopt;
+}
+
+void addUserBlocks(std::vector<chat::Message>& out, const Json& blocks, std::optional<http::RequestImages>& images) {
     for (const auto& block : blocks) {
         if (!typeIs(block, "tool_result")) continue;
         chat::Message tool;
@@ -80,20 +100,23 @@ void addUserBlocks(std::vector<chat::Message>& out, const Json& blocks) {
         tool.content = toolResultText(block);
         out.push_back(std::move(tool));
     }
-    std::string text;
+    chat::Message user;
+    user.role = "user";
     for (const auto& block : blocks) {
+        if (typeIs(block, "image")) {
+            // Only data URLs decode (a remote URL is dropped); so does every image for a model without vision.
+            auto reference = imageReference(block);
+            if (!reference || !images) continue;
+            if (auto image = images->decode(*reference)) user.images.push_back(std::move(*image));
+            continue;
+        }
         if (!typeIs(block, "text")) continue;
         const std::string* t = stringMember(block, "text");
         if (!t || t->empty()) continue;
-        if (!text.empty()) text += '\n';
-        text += *t;
+        if (!user.content.empty()) user.content += '\n';
+        user.content += *t;
     }
-    // Image blocks are recognised but not decoded: this server has no image
-    // input path for this endpoint, so they are dropped like undecodable ones.
-    if (text.empty()) return;
-    chat::Message user;
-    user.role = "user";
-    user.content = std::move(text);
+    if (user.content.empty() && user.images.empty()) return;
     out.push_back(std::move(user));
 }
 
@@ -124,8 +147,10 @@ void addAssistantBlocks(std::vector<chat::Message>& out, const Json& blocks) {
     out.push_back(std::move(m));
 }
 
-std::vector<chat::Message> conversation(const Json& body, const Json& messages) {
+std::vector<chat::Message> conversation(const Json& body, const Json& messages, const Defaults& defaults) {
     std::vector<chat::Message> out;
+    std::optional<http::RequestImages> images;
+    if (defaults.imageOptions) images.emplace(*defaults.imageOptions);
     if (auto system = systemText(body); system && !system->empty()) {
         chat::Message m;
         m.role = "system";
@@ -143,7 +168,7 @@ std::vector<chat::Message> conversation(const Json& body, const Json& messages) 
                 m.content = content->get<std::string>();
                 out.push_back(std::move(m));
             } else if (content->is_array()) {
-                addUserBlocks(out, *content);
+                addUserBlocks(out, *content, images);
             }
         } else if (*role == "assistant") {
             if (content->is_string()) {
@@ -220,13 +245,17 @@ void logRequest(const ChatRequest& r) {
         kRoute, r.messages.size(), r.maxTokens, r.temperature, r.topP, r.topK, r.stream, r.thinking,
         r.toolsJson ? r.toolsJson->size() : 0, toolMsgs);
     std::string_view last = r.messages.back().content;
-    base::logging::info("  > \"{}{}\"", last.substr(0, 80), last.size() > 80 ? "..." : "");
+    base::logging::info("  > \"{}{}\"", base::logging::escaped(last.substr(0, 80)), last.size() > 80 ? "..." : "");
 }
 
 PlanRequest messagesPlanRequest(const AnthropicRequest& a, bool pldDefault) {
     PlanRequest p = planRequestOf(a.chat);
     p.promptLookup = a.enablePld.value_or(pldDefault);
     p.promptLookupAsked = a.enablePld.has_value();
+    // The repetition gate runs before the context check and writes only its verdict.
+    p.gateBeforeLimits = true;
+    p.logGateScore = false;
+    p.mtp = a.enableMtp;
     // Every token is generated; the whole text is cut at its earliest stop sequence.
     p.stopEndsGeneration = false;
     return p;
@@ -313,13 +342,13 @@ AnthropicParse parseAnthropicRequest(std::string_view text, const Defaults& defa
 
     AnthropicRequest a;
     ChatRequest& r = a.chat;
-    r.messages = conversation(body, *messages);
+    r.messages = conversation(body, *messages, defaults);
     if (r.messages.empty()) return refusal("No valid messages found in request", "no valid messages");
     r.maxTokens = *maxTokens;
     // The readers of the shared option fields take a plain JSON object: a copy of those members alone.
     nlohmann::json plain = nlohmann::json::object();
     for (const char* key : {"temperature", "top_p", "top_k", "seed", "stream", "stop_sequences", "enable_pld",
-                            "kv_quant", "kv_attn_mode"})
+                            "enable_mtp", "kv_quant", "kv_attn_mode"})
         if (const Json* v = member(body, key)) plain[key] = nlohmann::json(*v);
     r.temperature = readTemperature(plain, defaults);
     r.topP = readTopP(plain, defaults);
@@ -333,6 +362,7 @@ AnthropicParse parseAnthropicRequest(std::string_view text, const Defaults& defa
     readTools(body, r);
     readThinking(body, defaults, r);
     a.enablePld = readBool(plain, "enable_pld");
+    if (plain.contains("enable_mtp")) a.enableMtp = readBool(plain, "enable_mtp").value_or(false);
     r.kvQuant = parseKvQuantOverride(plain);
     r.kvAttn = parseKvAttnExplicit(plain);
 
@@ -363,7 +393,7 @@ std::string clientMessage(const base::Error& error) {
 }
 
 base::Result<void> handleAnthropicMessages(http::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer) {
-    auto parsed = parseAnthropicRequest(ctx.request.body, requestDefaults(ctx));
+    auto parsed = parseAnthropicRequest(ctx.request.body, requestDefaults(ctx, engine));
     if (parsed.error) {
         base::logging::warn("{} -> 400 ({})", kRoute, parsed.error->reason);
         return http::sendAnthropicError(ctx.conn, "invalid_request_error", parsed.error->message, 400);
@@ -383,8 +413,9 @@ base::Result<void> handleAnthropicMessages(http::RequestContext& ctx, ChatEngine
         base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return http::sendAnthropicError(ctx.conn, "api_error", prompt.error().name, 500);
     }
-    auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt),
-                               messagesPlanRequest(a, ctx.server.config.defaults.pld));
+    PlanRequest want = messagesPlanRequest(a, ctx.server.config.defaults.pld);
+    want.media = prepareMultimodal(engine, r.messages, *prompt);
+    auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt), want);
     if (!plan) return http::sendAnthropicError(ctx.conn, "invalid_request_error", plan.error().detail, 400);
     plan->prepareNs = prepareNs;
     if (r.stream) return answerMessagesStream(ctx.conn, engine, r, *plan);

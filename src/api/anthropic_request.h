@@ -24,6 +24,7 @@ using AnthropicJson = nlohmann::ordered_json;
 struct AnthropicRequest {
     ChatRequest chat;  // messages, budget, sampling, tools, stop sequences, model name, thinking
     std::optional<bool> enablePld;
+    std::optional<bool> enableMtp;  // "enable_mtp" (false for a value that is not true)
 };
 
 struct AnthropicParse {

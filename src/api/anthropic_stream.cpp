@@ -13,6 +13,7 @@
 #include "api/streaming_token_source.h"
 #include "reply/reasoning.h"
 #include "reply/streaming_gates.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -108,6 +109,11 @@ public:
     base::Result<void> close(const GenerationEnd& end, LogprobPairing&) override {
         if (end.reason == "cancelled") return std::unexpected(cancelledGeneration());
         return closeStream(end);
+    }
+
+    // The line names the stop reason the client was sent.
+    void logEnd(std::string_view reason, const EndFigures& figures) const override {
+        logStreamedEnd(figures, reason == "client_disconnect" ? reason : stopReason_);
     }
 
     base::Result<void> fail(const base::Error& error) override {
@@ -313,7 +319,7 @@ private:
     base::Result<void> finishTools(std::string& reason) {
         if (base::logging::enabled(base::logging::Level::debug) && !full_.empty()) {
             base::logging::debug("  raw generated text before tool parse ({}b): {}", full_.size(),
-                           std::string_view(full_).substr(0, 4000));
+                                 base::logging::escaped(std::string_view(full_).substr(0, 4000)));
             dumpRawToolText(r_.toolsJson.value_or(""), full_);
         }
         std::string normalized = reply::normalizeEmbeddedThinkBlocks(full_).value_or(full_);
@@ -374,6 +380,7 @@ private:
                 return w;
         }
         std::string_view stopReason = anthropicStopReason(reason, end.stop.has_value());
+        stopReason_ = stopReason;
         std::string sequence = stopReason == "stop_sequence" ? http::jsonEscape(*end.stop) : "null";
         std::string delta = fmt::format(
             R"({{"type":"message_delta","delta":{{"stop_reason":"{}","stop_sequence":{}}},"usage":{{"output_tokens":{},"cache_read_input_tokens":{}}}}})",
@@ -387,6 +394,7 @@ private:
     const GenerationPlan& plan_;
     const ChatRequest& r_;
 
+    std::string_view stopReason_;
     std::uint32_t index_ = 0;
     bool textOpen_ = false;
     bool thinkingOpen_ = false;

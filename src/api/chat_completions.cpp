@@ -10,6 +10,7 @@
 #include "api/request_options.h"
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -45,7 +46,19 @@ base::Result<void> serverError(http::Conn& conn, std::string_view message) {
     return http::sendErrorResponse(conn, "500 Internal Server Error", "server_error", message, 500);
 }
 
-void logSummary(const ChatRequest& r) {
+// The request's own log lines: a per-request KV quantization, the permission
+// of prompt-lookup decoding, the summary and the head of the last message.
+void logSummary(const ChatRequest& r, const http::RequestDefaults& defaults) {
+    if (r.kvQuant) {
+        using Scheme = KvOption::Scheme;
+        Scheme scheme = r.kvQuant->scheme;
+        if (scheme == Scheme::off) base::logging::info("  kv-quant override: off (per-request)");
+        else
+            base::logging::info("  kv-quant override: {} {}-bit (per-request)", scheme == Scheme::affine ? "affine" : "turboquant",
+                          r.kvQuant->bits);
+    }
+    if (r.pld)
+        base::logging::info("  pld=enabled (draft_len={}, key_len={})", defaults.pldDraftLen, defaults.pldKeyLen);
     std::size_t sys = 0, user = 0, toolMsgs = 0;
     for (const auto& m : r.messages) {
         if (m.role == "system") sys += m.content.size();
@@ -58,15 +71,8 @@ void logSummary(const ChatRequest& r) {
         kRoute, r.messages.size(), r.maxTokens, r.temperature, r.topP, r.topK, r.stream, r.thinking, sys, user,
         r.toolsJson ? r.toolsJson->size() : 0, toolMsgs);
     const std::string& last = r.messages.back().content;
-    base::logging::info("  > \"{}{}\"", std::string_view(last).substr(0, 80), last.size() > 80 ? "..." : "");
-    if (r.kvQuant) {
-        using Scheme = KvOption::Scheme;
-        Scheme scheme = r.kvQuant->scheme;
-        if (scheme == Scheme::off) base::logging::info("  kv-quant override: off (per-request)");
-        else
-            base::logging::info("  kv-quant override: {} {}-bit (per-request)", scheme == Scheme::affine ? "affine" : "turboquant",
-                          r.kvQuant->bits);
-    }
+    base::logging::info("  > \"{}{}\"", base::logging::escaped(std::string_view(last).substr(0, 80)),
+                        last.size() > 80 ? "..." : "");
     if (r.droppedMediaParts > 0)
         base::logging::warn("  {} image/audio content part(s) ignored: the model has no vision encoder",
                       r.droppedMediaParts);
@@ -75,10 +81,10 @@ void logSummary(const ChatRequest& r) {
 }  // namespace
 
 base::Result<void> handleChatCompletions(http::RequestContext& ctx, ChatEngine& engine) {
-    auto parsed = parseChatRequest(ctx.request.body, requestDefaults(ctx));
+    auto parsed = parseChatRequest(ctx.request.body, requestDefaults(ctx, engine));
     if (parsed.error) return badRequest(ctx.conn, parsed.error->message, parsed.error->reason);
     ChatRequest& r = *parsed.request;
-    logSummary(r);
+    logSummary(r, ctx.server.config.defaults);
 
     std::uint64_t t0 = monotonicNs();
     auto prompt = cachedFormatChat(engine, r);
@@ -89,7 +95,9 @@ base::Result<void> handleChatCompletions(http::RequestContext& ctx, ChatEngine& 
         base::logging::err("{} -> 500 (prompt rendering failed: {})", kRoute, prompt.error().name);
         return serverError(ctx.conn, fmt::format("failed to render the prompt: {}", prompt.error().name));
     }
-    auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt), planRequestOf(r));
+    PlanRequest want = planRequestOf(r);
+    want.media = prepareMultimodal(engine, r.messages, *prompt);
+    auto plan = planGeneration(kRoute, ctx.server.config.defaults, engine, std::move(*prompt), want);
     if (!plan)
         return http::sendErrorResponse(ctx.conn, "400 Bad Request", "invalid_request_error", plan.error().detail,
                                          400);

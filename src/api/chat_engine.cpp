@@ -10,6 +10,7 @@
 #include "base/error_names.h"
 #include "base/switches.h"
 #include "generate/generator.h"
+#include "generate/native_backend.h"
 #include "http/server_scheduler_backend.h"
 #include "models/model.h"
 #include "mx/memory.h"
@@ -17,6 +18,7 @@
 #include "base/logger.h"
 #include "models/model_registry.h"
 #include "scheduler/llama_backend.h"
+#include "scheduler/scheduler_jobs.h"
 
 namespace api {
 namespace {
@@ -79,6 +81,13 @@ public:
 
     std::uint32_t contextSize() const override { return contextSize_; }
 
+    DraftOffer draftOffer() const override {
+        if (entry_.engine == nullptr || !entry_.config) return {};
+        const scheduler::DraftersHeld held = entry_.engine->drafters(entry_);
+        const model::ModelConfig& c = *entry_.config;
+        return {held.assistant, held.block, held.blockSize, c.num_experts != 0, c.is_hybrid};
+    }
+
     std::optional<std::string> checkAttentionMemory(std::uint64_t n,
                                                     const std::optional<KvOption>& kv) const override {
         if ((entry_.engine && entry_.engine->plansOwnMemory()) || !entry_.config) return std::nullopt;
@@ -107,6 +116,27 @@ public:
         in.dsv4SubChunk = dsv4PrefillSubChunk();
         std::uint64_t active = mx::get_active_memory();
         return attentionMemoryRefusal(n, attentionMemoryNeed(g, in), active, http::currentGpuMemoryCeiling(active));
+    }
+
+    const model::ModelConfig* visionConfig() const override {
+        const auto* record = scheduler::recordOf<generate::NativeRecord>(entry_);
+        return record != nullptr && record->vision && entry_.config ? entry_.config.get() : nullptr;
+    }
+
+    base::Result<vision::MediaFeatures> encodeMedia(std::span<const chat::ImageData> images,
+                                                    std::span<const chat::AudioData> audio) override {
+        scheduler::VisionJob job;
+        job.entry = &entry_;
+        job.images = images;
+        job.audio = audio;
+        scheduler_.runVisionJob(job);
+        if (job.errorText) return base::fail(*job.errorText);
+        return vision::MediaFeatures{job.features, job.imageTokens, job.audioTokens};
+    }
+
+    MtpOffer mtpOffer() const override {
+        return {entry_.engine != nullptr && entry_.engine->hasMtpHead(entry_),
+                entry_.config != nullptr && entry_.config->num_experts != 0};
     }
 
     TokenizeCache* tokenizeCache() override {

@@ -13,6 +13,7 @@
 #include "api/chat_request.h"
 #include "base/error.h"
 #include "scheduler/scheduler.h"
+#include "vision/media_features.h"
 
 namespace model_registry {
 struct LoadedModel;
@@ -36,6 +37,23 @@ public:
     virtual std::vector<scheduler::LogprobEntry> takeLogprobs() = 0;
 };
 
+// What a model offers for drafting: its draft models, and what of its
+// architecture decides whether they may run.
+struct DraftOffer {
+    bool assistant = false;  // an assistant drafter
+    bool block = false;      // a block drafter
+    std::uint32_t blockSize = 0;
+    bool experts = false;  // a mixture-of-experts target
+    bool hybrid = false;   // a hybrid state-space target, which cannot verify several tokens at once
+};
+
+// What the model offers multi-token prediction: a head of its own, and
+// whether it is an expert model.
+struct MtpOffer {
+    bool head = false;
+    bool experts = false;
+};
+
 class ChatEngine {
 public:
     virtual ~ChatEngine() = default;
@@ -54,8 +72,22 @@ public:
         (void)kvOverride;
         return std::nullopt;
     }
+    // The configuration of a model with a vision encoder; null for any other
+    // model, whose requests ignore attached images and audio.
+    virtual const model::ModelConfig* visionConfig() const { return nullptr; }
+    // The features of images and audio clips, encoded where the model runs.
+    // Errors: the encoder's, by name (VisionEncoderNotLoaded, Shutdown, ...).
+    virtual base::Result<vision::MediaFeatures> encodeMedia(std::span<const chat::ImageData> images,
+                                                            std::span<const chat::AudioData> audio) {
+        (void)images;
+        (void)audio;
+        return base::fail("VisionEncoderNotLoaded");
+    }
+    // The model's draft models; none by default.
+    virtual DraftOffer draftOffer() const { return {}; }
     // The model's prompt cache; null when it has none.
     virtual TokenizeCache* tokenizeCache() = 0;
+    virtual MtpOffer mtpOffer() const { return {}; }
     // Errors: those of scheduler::Scheduler::submit.
     virtual base::Result<std::unique_ptr<TokenSource>> submit(const scheduler::SubmitRequest& request) = 0;
 };

@@ -103,6 +103,7 @@ public:
             if (auto r = sendToolCalls(*calls); !r) return r;
             if (!calls->empty() && !end.stop) reason = toolCallsFinish(end.outcome.finishReason);
         }
+        finishReason_ = reason;
         if (auto r = send(Delta{}, Finish{reason, end.detail}, takeLogprobs()); !r) return r;
         if (r_.includeUsage) {
             std::string usage = fmt::format(
@@ -113,6 +114,11 @@ public:
         }
         logHttpSseData("[DONE]");
         return conn_.streamBytes(kStreamDone);
+    }
+
+    // The line names the finish reason the client was sent.
+    void logEnd(std::string_view reason, const EndFigures& figures) const override {
+        logStreamedEnd(figures, reason == "client_disconnect" ? reason : std::string_view(finishReason_));
     }
 
     base::Result<void> fail(const base::Error& error) override {
@@ -172,6 +178,7 @@ private:
 
     ChatStreamText chat_;
     LogprobPairing* logprobs_ = nullptr;
+    std::string finishReason_;
 };
 
 // ---- whole replies ----
@@ -188,8 +195,7 @@ public:
     base::Result<void> refused(const base::Error& error) override { return answerRefusal(error); }
 
     base::Result<void> generationFailed() override {
-        return http::sendErrorResponse(conn_, "500 Internal Server Error", "server_error", "generation failed",
-                                         std::nullopt);
+        return answerOpenAiRefusal(conn_, base::Error{"GenerationFailed", ""});
     }
 
     base::Result<void> reply(const WholeGeneration& g) override {
@@ -218,7 +224,7 @@ private:
             auto calls = parseToolCallsForRequest(text, r_.toolsJson.value_or(""), r_.parallelToolCalls);
             if (!calls) return std::unexpected(calls.error());
             if (!calls->empty()) {
-                base::logging::info("  [tool_calls: {}]", calls->size());
+                logWholeEnd(g.figures, fmt::format("tool_calls: {}", calls->size()));
                 std::string reason = toolCallsFinish(finish);
                 return replyHead() + R"("choices":[{"index":0,"message":{"role":"assistant","content":null)" +
                        reasoningMember(reasoning) + R"(,"tool_calls":)" + toolCallsJson(*calls, id_) +
@@ -236,6 +242,7 @@ private:
                 base::logging::info("  reasoning budget truncated ({}/{} tokens)", budget, ids.size());
             }
         }
+        logWholeEnd(g.figures, finish);
         std::string logprobs = "null";
         if (!g.logprobs.empty()) {
             auto range = contentTokenRange(engine_, g.ids, g.logprobs.size(), text, split.visible);

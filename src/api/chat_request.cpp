@@ -28,33 +28,62 @@ bool nAccepted(const json& obj) {
     return false;
 }
 
-std::string contentOf(const json& msg, std::size_t& droppedMedia) {
+// The string member `key` of the object member `outer` of a part, or null.
+const std::string* nestedString(const json& part, const char* outer, const char* key) {
+    auto o = part.find(outer);
+    if (o == part.end() || !o->is_object()) return nullptr;
+    auto v = o->find(key);
+    return v != o->end() && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+// What the message readers share: the request's images (none: the model
+// takes no media) and the count of media parts ignored for that.
+struct MediaReader {
+    std::optional<http::RequestImages> images;
+    std::size_t dropped = 0;
+};
+
+// An image or audio part: decoded into the message (a part that does not decode is skipped).
+void readMediaPart(const json& part, std::string_view type, MediaReader& media, chat::Message& m) {
+    if (!media.images) {
+        ++media.dropped;
+        return;
+    }
+    if (type == "image_url") {
+        if (const std::string* url = nestedString(part, "image_url", "url"))
+            if (auto image = media.images->decode(*url)) m.images.push_back(std::move(*image));
+    } else if (const std::string* data = nestedString(part, "input_audio", "data")) {
+        if (auto clip = http::parseAudioContent(*data)) m.audio.push_back(std::move(*clip));
+    }
+}
+
+void readContent(const json& msg, MediaReader& media, chat::Message& m) {
     auto it = msg.find("content");
-    if (it == msg.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (!it->is_array()) return {};
-    std::string text;
+    if (it == msg.end()) return;
+    if (it->is_string()) {
+        m.content = it->get<std::string>();
+        return;
+    }
+    if (!it->is_array()) return;
     for (const auto& part : *it) {
         if (!part.is_object()) continue;
         auto type = part.find("type");
         if (type == part.end() || !type->is_string()) continue;
         if (*type == "text") {
             auto t = part.find("text");
-            if (t != part.end() && t->is_string()) text = t->get<std::string>();
+            if (t != part.end() && t->is_string()) m.content = t->get<std::string>();
         }
-        // Images and audio need a vision encoder, which no served model has: such parts are skipped.
-        if (*type == "image_url" || *type == "input_audio") ++droppedMedia;
+        if (*type == "image_url" || *type == "input_audio") readMediaPart(part, type->get<std::string>(), media, m);
     }
-    return text;
 }
 
-std::optional<chat::Message> readMessage(const json& msg, std::size_t& droppedMedia) {
+std::optional<chat::Message> readMessage(const json& msg, MediaReader& media) {
     if (!msg.is_object()) return std::nullopt;
     auto role = msg.find("role");
     if (role == msg.end() || !role->is_string()) return std::nullopt;
     chat::Message m;
     m.role = role->get<std::string>();
-    m.content = contentOf(msg, droppedMedia);
+    readContent(msg, media, m);
     if (m.role == "assistant") {
         auto calls = msg.find("tool_calls");
         if (calls != msg.end() && calls->is_array()) {
@@ -197,6 +226,9 @@ void readEngineOptions(const json& obj, const Defaults& d, ChatRequest& r) {
     auto pld = obj.find("enable_pld");
     r.pldExplicit = pld != obj.end();
     r.pld = r.pldExplicit ? (pld->is_boolean() && pld->get<bool>()) : d.pld;
+    if (auto drafter = obj.find("enable_drafter"); drafter != obj.end())
+        r.enableDrafter = drafter->is_boolean() && drafter->get<bool>();
+    if (auto mtp = obj.find("enable_mtp"); mtp != obj.end()) r.mtp = mtp->is_boolean() && mtp->get<bool>();
 }
 
 }  // namespace
@@ -211,8 +243,11 @@ ParseResult parseChatRequest(std::string_view body, const Defaults& defaults) {
     if (!msgs->is_array()) return refuse("'messages' must be an array", "messages is not an array");
 
     ChatRequest r;
+    MediaReader media;
+    if (defaults.imageOptions) media.images.emplace(*defaults.imageOptions);
     for (const auto& m : *msgs)
-        if (auto msg = readMessage(m, r.droppedMediaParts)) r.messages.push_back(std::move(*msg));
+        if (auto msg = readMessage(m, media)) r.messages.push_back(std::move(*msg));
+    r.droppedMediaParts = media.dropped;
     if (r.messages.empty()) return refuse("No valid messages found in request", "no valid messages");
 
     r.maxTokens = maxTokensOf(obj);

@@ -9,6 +9,7 @@
 
 #include "api/request_options.h"
 #include "chat/message.h"
+#include "vision/image_content.h"
 
 namespace api {
 
@@ -22,6 +23,9 @@ struct Defaults {
     std::string modelType;              // echoed as the model name when the body names none
     std::int32_t reasoningBudget = -1;  // --reasoning-budget
     bool pld = false;                   // --pld
+    // How image parts are decoded for the model's vision family; none: the
+    // model takes no images or audio, and such parts are counted as ignored.
+    std::optional<http::ImageOptions> imageOptions;
 };
 
 struct ChatRequest {
@@ -50,7 +54,9 @@ struct ChatRequest {
     std::optional<bool> kvAttn;
     bool pld = false;          // prompt-lookup decoding permitted
     bool pldExplicit = false;  // the request sent "enable_pld"
-    std::size_t droppedMediaParts = 0;  // image and audio parts this server cannot read
+    std::optional<bool> enableDrafter;  // "enable_drafter" (a value other than true is false); absent: none
+    std::optional<bool> mtp;   // "enable_mtp": true, or false for any other value; absent: the model's default
+    std::size_t droppedMediaParts = 0;  // image and audio parts of a model that takes none
 };
 
 // A client error: the 400 message and the short reason of the warn log line.

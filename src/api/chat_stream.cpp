@@ -6,6 +6,7 @@
 #include "api/request_diagnostics.h"
 #include "api/streaming_token_source.h"
 #include "reply/reasoning.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 
 namespace api {
@@ -232,7 +233,7 @@ base::Result<void> ChatStreamText::finishReasoning() {
 base::Result<std::vector<reply::ParsedToolCall>> ChatStreamText::finishTools() {
     base::logging::debug("  checking {} bytes of streamed text for tool calls", accumulated_.size());
     base::logging::debug("  raw generated text before tool parse ({}b): {}", accumulated_.size(),
-                   std::string_view(accumulated_).substr(0, 4000));
+                         base::logging::escaped(std::string_view(accumulated_).substr(0, 4000)));
     dumpRawToolText(opt_.toolsJson, accumulated_);
     auto normalized = reply::normalizeEmbeddedThinkBlocks(accumulated_);
     std::string_view text = normalized ? std::string_view(*normalized) : std::string_view(accumulated_);

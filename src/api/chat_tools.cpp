@@ -10,6 +10,7 @@
 #include "api/chat_objects.h"
 #include "reply/tool_call_extraction.h"
 #include "reply/tool_call_repair.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 
 namespace api {
@@ -40,7 +41,7 @@ void dropUndeclaredRawCalls(std::vector<ParsedToolCall>& calls, std::string_view
         base::logging::warn(
             "  [tool-parse] dropped inferred raw-JSON call '{}' — name not among the request's tools (data object, not "
             "a call)",
-            call.name);
+            base::logging::escaped(call.name));
         return true;
     });
 }
@@ -103,7 +104,8 @@ std::optional<ParsedToolCall> inferBareArgumentsCall(std::string_view text, std:
     }
     if (!match) return std::nullopt;
     std::string name = (*match)["function"]["name"];
-    base::logging::info("  [tool-parse] inferred bare-args call to '{}' via unique schema match", name);
+    base::logging::info("  [tool-parse] inferred bare-args call to '{}' via unique schema match",
+                        base::logging::escaped(name));
     return ParsedToolCall{name, std::string(*object), false};
 }
 
@@ -221,7 +223,8 @@ bool hoistBuriedArguments(Json& args, const Json& schema, std::string_view tool)
         for (const std::string& key : holders) reply::buriedParamIn(args[key], name, *type, true);
         args[name] = *value;
         changed = true;
-        base::logging::info("  [tool-parse] hoisted misplaced required arg '{}' to the top level for {}", name, tool);
+        base::logging::info("  [tool-parse] hoisted misplaced required arg '{}' to the top level for {}", base::logging::escaped(name),
+                            base::logging::escaped(tool));
     }
     return changed;
 }
@@ -262,7 +265,7 @@ void autocorrect(std::vector<ParsedToolCall>& calls, std::string_view toolsJson)
     });
     repairEach(calls, tools, [](Json& args, const Json& schema, const ParsedToolCall& call) {
         if (!coerceArgumentTypes(args, schema)) return false;
-        base::logging::info("  [tool-parse] coerced {} arguments to the declared schema types", call.name);
+        base::logging::info("  [tool-parse] coerced {} arguments to the declared schema types", base::logging::escaped(call.name));
         return true;
     });
 }

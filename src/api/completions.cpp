@@ -15,6 +15,7 @@
 #include "api/request_options.h"
 #include "api/text_handlers.h"
 #include "base/error_names.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -139,6 +140,11 @@ public:
     // The stream ends without an error event; the connection closes.
     base::Result<void> fail(const base::Error& error) override { return std::unexpected(error); }
 
+    void logEnd(std::string_view reason, const EndFigures& f) const override {
+        base::logging::info("  <- {}+{} tokens streamed ({}ms) [{}] [{}]", f.promptTokens, f.generatedTokens,
+                            f.elapsedMs, reason, f.perf);
+    }
+
 private:
     std::string logprobsOf(LogprobPairing& logprobs) {
         auto pairs = logprobs.take();
@@ -172,6 +178,7 @@ public:
         std::string logprobs = "null";
         std::uint64_t offset = 0;
         if (!g.logprobs.empty()) logprobs = formatCompletionsLogprobs(tokenText_, g.ids, g.logprobs, offset);
+        logWholeEnd(g.figures, g.end.reason);
         std::string body = fmt::format(
             R"({{"id":"cmpl-{}","object":"text_completion","created":{},"model":{},"system_fingerprint":"vantor","choices":[{{"index":0,"text":{},"logprobs":{},"finish_reason":{}}}],"usage":{}}})",
             wallMs(), static_cast<long long>(std::time(nullptr)), http::jsonEscape(r_.model),
@@ -185,8 +192,11 @@ PlanRequest planRequestOf(const CompletionRequest& r, bool pldDefault) {
     p.topLogprobs = r.logprobs;
     p.promptLookup = r.enablePld.value_or(pldDefault);
     p.promptLookupAsked = r.enablePld.has_value();
+    p.enableDrafter = r.enableDrafter;
+    p.mtp = r.enableMtp;
     // Every token is generated; the whole text is cut at its earliest stop string.
     p.stopEndsGeneration = false;
+    p.logBudget = false;
     return p;
 }
 
@@ -228,6 +238,9 @@ CompletionParse parseCompletionRequest(std::string_view text, const Defaults& de
     if (auto so = body.find("stream_options"); so != body.end() && so->is_object())
         r.includeUsage = readBool(*so, "include_usage").value_or(false);
     r.enablePld = readBool(body, "enable_pld");
+    if (auto drafter = body.find("enable_drafter"); drafter != body.end())
+        r.enableDrafter = drafter->is_boolean() && drafter->get<bool>();
+    if (body.contains("enable_mtp")) r.enableMtp = readBool(body, "enable_mtp").value_or(false);
 
     CompletionParse p;
     p.request = std::move(r);
@@ -272,7 +285,8 @@ base::Result<void> handleCompletions(http::RequestContext& ctx, ChatEngine& engi
     const CompletionRequest& r = *parsed.request;
     base::logging::info("{} (max_tokens={}, temp={:.2f}, top_p={:.2f}, top_k={}, stream={}) ", kRoute, r.maxTokens,
                   r.temperature, r.topP, r.topK, r.stream);
-    base::logging::info("  > \"{}{}\"", std::string_view(r.prompt).substr(0, 80), r.prompt.size() > 80 ? "..." : "");
+    base::logging::info("  > \"{}{}\"", base::logging::escaped(std::string_view(r.prompt).substr(0, 80)),
+                        r.prompt.size() > 80 ? "..." : "");
 
     auto prompt = tokenizer.tokenize(r.prompt);
     if (!prompt && prompt.error().name == "PromptTooLong") {

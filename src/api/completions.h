@@ -33,6 +33,8 @@ struct CompletionRequest {
     std::uint32_t logprobs = 0;  // top alternatives per token; 0: none
     std::string model;
     std::optional<bool> enablePld;
+    std::optional<bool> enableDrafter;  // "enable_drafter" (a value other than true is false)
+    std::optional<bool> enableMtp;  // "enable_mtp" (false for a value that is not true)
 };
 
 struct CompletionParse {

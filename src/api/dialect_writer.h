@@ -49,12 +49,28 @@ struct GenerationEnd {
     std::string text;                 // a stream's whole text, cut before the stop string
 };
 
+// What the log line that closes a generation reports.
+struct EndFigures {
+    std::size_t promptTokens = 0;
+    std::uint32_t generatedTokens = 0;
+    std::int64_t elapsedMs = 0;  // since the generation was submitted
+    std::string perf;            // the prefill and decode throughput bracket
+};
+
+// "  <- <prompt>+<generated> tokens streamed [<perf>] [<label>]": the closing
+// line of a chat or Messages stream, the label being its finish reason.
+void logStreamedEnd(const EndFigures& figures, std::string_view label);
+// "  <- <prompt>+<generated> tokens (<ms>ms) [<perf>] [<label>]": the closing
+// line of a whole reply, which its writer writes once it knows the label.
+void logWholeEnd(const EndFigures& figures, std::string_view label);
+
 // A whole reply's generation, read to its end.
 struct WholeGeneration {
     std::string text;  // complete UTF-8, cut before the stop string
     std::vector<std::uint32_t> ids;
     std::vector<scheduler::LogprobEntry> logprobs;  // taken when log-probabilities were asked for
     GenerationEnd end;
+    EndFigures figures;
 };
 
 class StreamWriter {
@@ -73,6 +89,9 @@ public:
     // An error after the head went out: the dialect's error ending (the
     // generation is already cancelled), or the error back to end the connection.
     virtual base::Result<void> fail(const base::Error& error) = 0;
+    // The log line of a stream that ended, after close() or when the client
+    // went away (`reason` is then "client_disconnect").
+    virtual void logEnd(std::string_view reason, const EndFigures& figures) const { logStreamedEnd(figures, reason); }
 };
 
 class WholeWriter {

@@ -1,13 +1,10 @@
 #include "api/generation_plan.h"
 
-#include <algorithm>
-#include <array>
-#include <map>
-
 #include <fmt/format.h>
 
 #include "base/logger.h"
 #include "constrained/json_schema.h"
+#include "generate/pld_index.h"
 
 namespace api {
 
@@ -20,22 +17,48 @@ base::Error refusal(std::string_view route, std::string name, std::string messag
 
 }  // namespace
 
-double ngramRepeatScore(std::span<const std::uint32_t> prompt) {
-    if (prompt.size() < 3) return 0;
-    std::map<std::array<std::uint32_t, 3>, std::uint32_t> counts;
-    for (std::size_t i = 0; i + 2 < prompt.size(); ++i) ++counts[{prompt[i], prompt[i + 1], prompt[i + 2]}];
-    auto repeated = std::count_if(counts.begin(), counts.end(), [](const auto& c) { return c.second > 1; });
-    return double(repeated) / double(counts.size());
+bool permitDrafter(const std::optional<bool>& asked, const DraftOffer& offer, std::uint32_t topLogprobs) {
+    const bool held = offer.assistant || offer.block;
+    const bool byDefault = (offer.assistant && !offer.experts) || offer.block;
+    if (!asked.value_or(byDefault) || !held) return false;
+    if (topLogprobs > 0) {
+        base::logging::info("  drafter=disabled (logprobs requested)");
+        return false;
+    }
+    if (offer.hybrid) {
+        base::logging::info("  drafter=disabled (hybrid SSM architecture not yet supported for multi-token verify)");
+        return false;
+    }
+    return true;
 }
 
-bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt) {
-    if (!on || explicitlyAsked) return on;
+void gateSpeculation(bool& pld, bool pldAsked, bool& drafter, bool drafterAsked, std::span<const std::uint32_t> prompt,
+                     bool logScore) {
+    const bool gatePld = pld && !pldAsked, gateDrafter = drafter && !drafterAsked;
+    if (!gatePld && !gateDrafter) return;
     constexpr double kThreshold = 0.01;
-    double score = ngramRepeatScore(prompt);
-    base::logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kThreshold);
-    if (score >= kThreshold) return true;
-    base::logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
-    return false;
+    // A score that cannot be computed lets both run.
+    const double score = pld_index::ngramRepeatScore(prompt).value_or(1.0f);
+    if (logScore) base::logging::info("  spec-gate: ngram-score={:.3f} (threshold={:.3f})", score, kThreshold);
+    if (score >= kThreshold) return;
+    if (gatePld) {
+        base::logging::info("  pld=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
+        pld = false;
+    }
+    if (gateDrafter) {
+        base::logging::info("  drafter=disabled (ngram-score={:.3f} < gate threshold {:.3f})", score, kThreshold);
+        drafter = false;
+    }
+}
+
+bool multiTokenPrediction(const http::RequestDefaults& defaults, const MtpOffer& offer, const PlanRequest& request) {
+    const bool on = request.mtp ? *request.mtp && offer.head : offer.head && (!offer.experts || defaults.mtp);
+    if (!on || request.schema) return false;
+    if (request.topLogprobs > 0) {
+        base::logging::info("  mtp=disabled (logprobs requested)");
+        return false;
+    }
+    return true;
 }
 
 void prepareSchemaGrammar(const std::optional<std::string>& schema, bool toolsPresent) {
@@ -63,12 +86,29 @@ PlanRequest planRequestOf(const ChatRequest& r) {
     p.kvQuant = r.kvQuant;
     p.promptLookup = r.pld;
     p.promptLookupAsked = r.pldExplicit;
+    p.enableDrafter = r.enableDrafter;
+    p.mtp = r.mtp;
     return p;
 }
 
 base::Result<GenerationPlan> planGeneration(std::string_view route, const http::RequestDefaults& defaults,
                                             const ChatEngine& engine, std::vector<std::uint32_t> prompt,
                                             const PlanRequest& request) {
+    // Prompt lookup or the model's drafter, chosen where the dialect writes
+    // the repetition gate's lines.
+    const DraftOffer offer = engine.draftOffer();
+    bool lookup = request.promptLookup, drafter = false;
+    auto chooseSpeculation = [&] {
+        drafter = permitDrafter(request.enableDrafter, offer, request.topLogprobs);
+        if (drafter) {
+            if (lookup) base::logging::info("  pld=disabled (drafter takes priority for this request)");
+            lookup = false;
+            base::logging::info("  drafter=enabled (block_size={})", offer.blockSize);
+        }
+        gateSpeculation(lookup, request.promptLookupAsked, drafter, request.enableDrafter.has_value(), prompt,
+                        request.logGateScore);
+    };
+    if (request.gateBeforeLimits) chooseSpeculation();
     std::uint32_t context = engine.contextSize();
     if (context > 0 && prompt.size() > context)
         return std::unexpected(refusal(route, "PromptTooLong", contextOverflowMessage(prompt.size(), context),
@@ -83,22 +123,24 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     s.maxTokens = clampMaxTokens(request.maxTokens, prompt.size(), context);
     s.stallTimeoutNs = std::uint64_t(defaults.timeoutSeconds) * 1'000'000'000ULL;
     s.topLogprobs = request.topLogprobs;
-    // Speculative decoding is never used while log-probabilities are collected or a schema constrains sampling.
-    bool lookup = gatePromptLookup(request.promptLookup, request.promptLookupAsked, prompt);
-    s.promptLookupOn = lookup && request.topLogprobs == 0 && !request.schema;
     s.pldDraftLen = defaults.pldDraftLen;
     s.pldKeyLen = defaults.pldKeyLen;
+    s.mtpOn = multiTokenPrediction(defaults, engine.mtpOffer(), request);
     s.kv.fused = request.fusedAttention;
     if (request.kvQuant)
         s.kv.quant = kv_quant::Options{request.kvQuant->groupSize, static_cast<kv_quant::Scheme>(request.kvQuant->scheme),
                                        request.kvQuant->bits};
     s.reasoningOn = request.reasoning;
     s.toolsPresent = request.toolsPresent;
-    base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", prompt.size(), s.maxTokens, context);
-    if (s.promptLookupOn)
-        base::logging::info("  pld=enabled ({}draft_len={}, key_len={})",
-                            request.stream ? fmt::format("{}, ", request.streamLabel) : "", s.pldDraftLen,
-                      s.pldKeyLen);
+    s.visionFeatures = request.media.features;
+    s.mrope = request.media.mrope;
+    if (request.logBudget)
+        base::logging::info("  prompt={} tokens, max_gen={}, ctx={}", prompt.size(), s.maxTokens, context);
+    if (!request.gateBeforeLimits) chooseSpeculation();
+    // Speculative decoding is never used while log-probabilities are collected or a schema constrains sampling.
+    s.promptLookupOn = lookup && request.topLogprobs == 0 && !request.schema;
+    s.drafterOn = drafter && !request.schema;
+    plan.streamLabel = request.streamLabel;
     plan.prompt = std::move(prompt);
     plan.stops = request.stops;
     plan.stream = request.stream;

@@ -14,6 +14,7 @@
 
 #include "api/chat_engine.h"
 #include "api/request_options.h"
+#include "api/vision_inputs.h"
 #include "base/error.h"
 #include "http/server.h"
 
@@ -31,12 +32,24 @@ struct PlanRequest {
     std::optional<KvOption> kvQuant;
     bool promptLookup = false;          // asked for, or the server's default
     bool promptLookupAsked = false;     // the request named it explicitly
+    // The request's "enable_drafter" (a value other than true counts as
+    // false); absent: the model's default.
+    std::optional<bool> enableDrafter;
+    std::optional<bool> mtp;            // "enable_mtp" (absent: on for a dense model with a head, or under --mtp)
     std::vector<std::string> stops;
     bool stream = false;
     std::string_view streamLabel = "streaming";  // names the stream in the speculative-decoding log line
+    // The plan's log lines as the dialect writes them: the budget line
+    // "  prompt=<n> tokens, max_gen=<m>, ctx=<c>", the repetition gate's
+    // "  spec-gate: ngram-score=…" before its verdict, and whether the gate
+    // runs before the prompt is checked against the context.
+    bool logBudget = true;
+    bool logGateScore = true;
+    bool gateBeforeLimits = false;
     // A whole reply's generation ends at its first stop string; otherwise every
     // token is generated and the text is cut at the earliest stop afterwards.
     bool stopEndsGeneration = true;
+    MultimodalInputs media;  // the prompt's image and audio features and positions
 };
 
 // The plan request of any parsed request: sampling, budget, stop strings, streaming.
@@ -60,6 +73,7 @@ struct GenerationPlan {
     bool stream = false;
     bool stopEndsGeneration = true;
     std::uint64_t prepareNs = 0;      // rendering and tokenizing time
+    std::string_view streamLabel;     // names the stream in the speculative-decoding log line
 };
 
 // The plan for a prompt. Error "PromptTooLong" when the prompt exceeds the
@@ -74,11 +88,22 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
 // instruction is what enforces it); with tools offered no mask is used.
 void prepareSchemaGrammar(const std::optional<std::string>& schema, bool toolsPresent);
 
-// Prompt lookup stays on when it was asked for explicitly; a default switch is
-// turned off for prompts that barely repeat themselves.
-bool gatePromptLookup(bool on, bool explicitlyAsked, std::span<const std::uint32_t> prompt);
+// Whether the request may draft with the model's drafter: asked for, or by
+// default for a block drafter and for an assistant drafter of a dense model;
+// never with log-probabilities or on a hybrid state-space model (both logged).
+bool permitDrafter(const std::optional<bool>& asked, const DraftOffer& offer, std::uint32_t topLogprobs);
 
-// Distinct token trigrams that occur more than once, over all distinct trigrams (0 below 3 tokens).
-double ngramRepeatScore(std::span<const std::uint32_t> prompt);
+// The repetition gate: prompt lookup and the drafter stay on when the request
+// asked for them; switched on by default, they are turned off for prompts
+// that barely repeat themselves. `logScore` writes the score line before the
+// verdict.
+void gateSpeculation(bool& pld, bool pldAsked, bool& drafter, bool drafterAsked, std::span<const std::uint32_t> prompt,
+                     bool logScore);
+
+// Multi-token prediction with the model's head: "enable_mtp" true turns it on
+// when the model has a head; absent, it is on for a dense model with a head
+// and, under --mtp, for an expert model with one. Never with a schema or
+// log-probabilities (logged "  mtp=disabled (logprobs requested)").
+bool multiTokenPrediction(const http::RequestDefaults& defaults, const MtpOffer& offer, const PlanRequest& request);
 
 }  // namespace api

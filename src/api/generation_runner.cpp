@@ -18,9 +18,10 @@ base::Result<std::unique_ptr<TokenSource>> submit(ChatEngine& engine, const Gene
     return engine.submit(request);
 }
 
-std::string bracketOf(const GenerationPlan& plan, const scheduler::SlotOutcome& o) {
-    return formatPerfBracket(static_cast<std::uint32_t>(plan.prompt.size()), o.cachedTokens, o.generatedCount,
-                             o.prefillNs, o.decodeNs);
+EndFigures figuresOf(const GenerationPlan& plan, const scheduler::SlotOutcome& o, std::int64_t startedMs) {
+    return {plan.prompt.size(), o.generatedCount, http::monotonicMs() - startedMs,
+            formatPerfBracket(static_cast<std::uint32_t>(plan.prompt.size()), o.cachedTokens, o.generatedCount,
+                              o.prefillNs, o.decodeNs)};
 }
 
 GenerationEnd endOf(const scheduler::SlotOutcome& outcome, std::optional<std::string> stop) {
@@ -36,8 +37,8 @@ GenerationEnd endOf(const scheduler::SlotOutcome& outcome, std::optional<std::st
 class StreamRun {
 public:
     StreamRun(http::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, TokenSource& source,
-              StreamWriter& writer)
-        : conn_(conn), engine_(engine), plan_(plan), source_(source), writer_(writer),
+              StreamWriter& writer, std::int64_t startedMs)
+        : conn_(conn), engine_(engine), plan_(plan), source_(source), writer_(writer), startedMs_(startedMs),
           tokens_(source, std::chrono::milliseconds(conn.keepAliveMs)), text_(plan.stops),
           logprobs_(source, plan.submit.topLogprobs > 0) {}
 
@@ -46,13 +47,13 @@ public:
         if (auto read = readTokens(); !read) return failed(read.error());
         auto outcome = source_.outcome();
         if (gone_) {
-            logEnd("client_disconnect", outcome);
+            writer_.logEnd("client_disconnect", figuresOf(plan_, outcome, startedMs_));
             return {};
         }
         GenerationEnd end = endOf(outcome, stop_);
         end.text = text_.whole().substr(0, stopAt_.value_or(std::string::npos));
         if (auto closed = writer_.close(end, logprobs_); !closed) return failed(closed.error());
-        logEnd(end.reason, outcome);
+        writer_.logEnd(end.reason, figuresOf(plan_, outcome, startedMs_));
         return {};
     }
 
@@ -102,16 +103,12 @@ private:
         return writer_.fail(error);
     }
 
-    void logEnd(std::string_view reason, const scheduler::SlotOutcome& o) {
-        base::logging::info("  <- {}+{} tokens streamed [{}] [{}]", plan_.prompt.size(), o.generatedCount, reason,
-                      bracketOf(plan_, o));
-    }
-
     http::Conn& conn_;
     ChatEngine& engine_;
     const GenerationPlan& plan_;
     TokenSource& source_;
     StreamWriter& writer_;
+    std::int64_t startedMs_;
     StreamingTokenStream tokens_;
     ReplyText text_;
     LogprobPairing logprobs_;
@@ -133,10 +130,24 @@ std::optional<LogprobPairing::Pairs> LogprobPairing::take() {
     return pairs;
 }
 
+void logStreamedEnd(const EndFigures& figures, std::string_view label) {
+    base::logging::info("  <- {}+{} tokens streamed [{}] [{}]", figures.promptTokens, figures.generatedTokens,
+                        figures.perf, label);
+}
+
+void logWholeEnd(const EndFigures& figures, std::string_view label) {
+    base::logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", figures.promptTokens, figures.generatedTokens,
+                        figures.elapsedMs, figures.perf, label);
+}
+
 base::Result<void> runStream(http::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, StreamWriter& writer) {
+    const std::int64_t started = http::monotonicMs();
+    if (plan.submit.promptLookupOn)
+        base::logging::info("  pld=enabled ({}, draft_len={}, key_len={})", plan.streamLabel, plan.submit.pldDraftLen,
+                            plan.submit.pldKeyLen);
     auto source = submit(engine, plan);
     if (!source) return writer.refused(source.error());
-    return StreamRun(conn, engine, plan, **source, writer).run();
+    return StreamRun(conn, engine, plan, **source, writer, started).run();
 }
 
 base::Result<void> runWhole(http::Conn& conn, ChatEngine& engine, const GenerationPlan& plan, WholeWriter& writer) {
@@ -171,10 +182,7 @@ base::Result<void> runWhole(http::Conn& conn, ChatEngine& engine, const Generati
     auto outcome = source->outcome();
     if (plan.submit.topLogprobs > 0) g.logprobs = source->takeLogprobs();
     source.reset();  // hands the slot back
-    if (failed) {
-        base::logging::err("  -> 500 (generation failed)");
-        return writer.generationFailed();
-    }
+    if (failed) return writer.generationFailed();
     // An unfinished character still held at the end is dropped, as the stream drops it.
     g.text = text.whole();
     std::optional<std::string> stop;
@@ -183,8 +191,7 @@ base::Result<void> runWhole(http::Conn& conn, ChatEngine& engine, const Generati
         stop = std::string(cut->stop);
     }
     g.end = endOf(outcome, stop);
-    base::logging::info("  <- {}+{} tokens ({}ms) [{}] [{}]", plan.prompt.size(), outcome.generatedCount,
-                  http::monotonicMs() - started, g.end.reason, bracketOf(plan, outcome));
+    g.figures = figuresOf(plan, outcome, started);
     return writer.reply(g);
 }
 

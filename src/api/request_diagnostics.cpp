@@ -9,6 +9,7 @@
 
 #include "base/logger.h"
 #include "base/switches.h"
+#include "http/server_response.h"
 
 namespace api {
 namespace {
@@ -26,7 +27,7 @@ void logHttpStreamStart(std::string_view label) {
     base::logging::debug("[http] <- 200 OK text/event-stream ({})", label);
 }
 
-void logHttpSseData(std::string_view payload) { base::logging::debug("[http] sse data: {}", payload); }
+void logHttpSseData(std::string_view payload) { http::logHttpBody("[http] sse data", payload); }
 
 void appendRawToolDump(std::string_view path, std::string_view toolsJson, std::string_view raw) {
     if (path.empty() || path.size() >= kMaxPath) return;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "api/chat_objects.h"
+#include "api/request_diagnostics.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -42,7 +43,7 @@ std::string chunkJson(std::uint64_t id, std::string_view model, const Delta& del
 }
 
 base::Result<void> sendSSEData(http::Conn& conn, std::string_view json) {
-    base::logging::debug("[http] sse data: {}", json);
+    logHttpSseData(json);
     return conn.event({}, json);
 }
 

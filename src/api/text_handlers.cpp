@@ -66,6 +66,12 @@ Defaults requestDefaults(http::RequestContext& ctx) {
     return defaults;
 }
 
+Defaults requestDefaults(http::RequestContext& ctx, const ChatEngine& engine) {
+    Defaults defaults = requestDefaults(ctx);
+    if (const model::ModelConfig* config = engine.visionConfig()) defaults.imageOptions = http::imageOptionsFor(*config);
+    return defaults;
+}
+
 float readTemperature(const nlohmann::json& body, const Defaults& defaults) {
     return parseJsonFloatOpt(body, "temperature", 2.0f).value_or(defaults.temperature.value_or(1.0f));
 }

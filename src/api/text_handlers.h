@@ -28,6 +28,8 @@ void installApiHandlers(http::Handlers& handlers, EngineFor engineFor, Tokenizer
 
 // The leased model's generation defaults and model type.
 Defaults requestDefaults(http::RequestContext& ctx);
+// The same with the image decoding of the engine's model, when it takes images.
+Defaults requestDefaults(http::RequestContext& ctx, const ChatEngine& engine);
 
 // Sampling fields: the request's value, else the server's or model's default, else
 // 1.0 for temperature ([0, 2]) and top_p ([0, 1]) and 0 (off) for top_k.

@@ -3,6 +3,7 @@
 // call of an assistant message. The chat formatters read role, content,
 // tool_calls, tool_call_id and reasoning_content; images and audio travel
 // with the message for the vision and audio encoders.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,12 +16,17 @@ struct ToolCall {
     std::string arguments;  // as the client sent them, normally the JSON text of an object
 };
 
+// A decoded image as the vision towers take it: float32 planes (3 × height ×
+// width) for fixed-size towers, or, with a patch grid, one row of patch
+// values per grid cell (grid_h · grid_w rows).
 struct ImageData {
-    std::string bytes;  // the encoded image as received
+    std::vector<float> pixels;
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t grid_h = 0, grid_w = 0;  // 0: plain planes
 };
 
 struct AudioData {
-    std::string bytes;  // the encoded audio as received
+    std::string bytes;  // 32-bit float samples
 };
 
 struct Message {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "compat/ollama_json.h"
 #include "http/server_response.h"
@@ -146,11 +147,11 @@ base::Result<void> handleShow(http::RequestContext& ctx) {
     for (const http::ModelSummary& m : models)
         if (!chosen.empty() && m.name == chosen) model = &m;
     if (!model) {
-        base::logging::warn("POST /api/show -> 404 (unknown model {})", name);
+        base::logging::warn("POST /api/show -> 404 (unknown model {})", base::logging::escaped(name));
         return http::sendOllamaError(ctx.conn, "404 Not Found", "model not found");
     }
     const std::string body = showBody(ctx.server, *model);
-    base::logging::debug("POST /api/show -> 200 ({})", name);
+    base::logging::debug("POST /api/show -> 200 ({})", base::logging::escaped(name));
     return answerJson(ctx.conn, body);
 }
 
@@ -167,7 +168,7 @@ base::Result<void> handlePull(http::RequestContext& ctx) {
         return http::sendOllamaError(ctx.conn, "404 Not Found",
                                      "unknown model name; use a known short name or a HuggingFace 'org/repo' id");
     const std::string dest = hub_download::modelDestPath(hub_download::homeFolder(), ref->repo_id);
-    base::logging::info("POST /api/pull {} -> {}", name, dest);
+    base::logging::info("POST /api/pull {} -> {}", base::logging::escaped(name), dest);
 
     PullLines lines(ctx.conn, !streaming);
     if (!hub_download::modelPresent(dest)) {
@@ -191,7 +192,7 @@ base::Result<bool> refuseAuthoring(http::RequestContext& ctx) {
     const std::string_view path = ctx.request.path;
     for (std::string_view prefix : {"/api/create", "/api/copy", "/api/delete", "/api/push", "/api/blobs"}) {
         if (!path.starts_with(prefix)) continue;
-        base::logging::warn("{} {} -> 501 (unsupported ollama endpoint)", ctx.request.method, path);
+        base::logging::warn("{} {} -> 501 (unsupported ollama endpoint)", base::logging::escaped(ctx.request.method), base::logging::escaped(path));
         auto sent = http::sendOllamaError(ctx.conn, "501 Not Implemented",
                                           "this Ollama endpoint is not supported by vantor; manage models via "
                                           "/v1/load-model, /api/pull, or the Tolvane app");

@@ -5,6 +5,7 @@
 #include "api/request_diagnostics.h"
 #include "api/sse_framing.h"
 #include "api/streaming_token_source.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "compat/response_store.h"
 #include "http/server_response.h"
@@ -80,11 +81,11 @@ std::vector<reply::ParsedToolCall> acceptDeclaredCalls(const Json& body, std::ve
     std::vector<reply::ParsedToolCall> kept;
     for (auto& call : calls) {
         if (!declared(body, call.name)) {
-            base::logging::warn("[responses] dropping undeclared tool call: {}", call.name);
+            base::logging::warn("[responses] dropping undeclared tool call: {}", base::logging::escaped(call.name));
             continue;
         }
         if (!isJsonObjectString(call.arguments)) {
-            base::logging::warn("[responses] dropping tool call with non-object arguments: {}", call.name);
+            base::logging::warn("[responses] dropping tool call with non-object arguments: {}", base::logging::escaped(call.name));
             continue;
         }
         kept.push_back(std::move(call));

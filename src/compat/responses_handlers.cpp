@@ -45,7 +45,7 @@ base::Result<void> withEngine(http::RequestContext& ctx, const api::EngineFor& e
     if (!engine)
         return http::sendErrorResponse(ctx.conn, "500 Internal Server Error", "server_error",
                                        "no text engine for this model", 500);
-    const responses::TurnEnvironment env{api::requestDefaults(ctx), ctx.server.config.defaults};
+    const responses::TurnEnvironment env{api::requestDefaults(ctx, *engine), ctx.server.config.defaults};
     return serve(*engine, env);
 }
 

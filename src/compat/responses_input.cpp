@@ -51,13 +51,13 @@ void appendCompaction(std::vector<chat::Message>& messages, const Json& item) {
     for (auto& m : *folded) messages.push_back(std::move(m));
 }
 
-void appendItem(std::vector<chat::Message>& messages, const Json& item) {
+void appendItem(std::vector<chat::Message>& messages, const Json& item, http::RequestImages* images) {
     if (!item.is_object()) return;
     auto type = item.find("type");
-    if (type == item.end()) return appendMessageItem(messages, item);
+    if (type == item.end()) return appendMessageItem(messages, item, images);
     if (!type->is_string()) return;
     const std::string& t = type->get_ref<const std::string&>();
-    if (t == "message") appendMessageItem(messages, item);
+    if (t == "message") appendMessageItem(messages, item, images);
     else if (t == "function_call") appendFunctionCall(messages, item);
     else if (t == "function_call_output") appendFunctionCallOutput(messages, item);
     else if (t == "compaction") appendCompaction(messages, item);
@@ -74,8 +74,11 @@ chat::Message textMessage(std::string role, std::string content) {
 }
 
 std::vector<chat::Message> parseInput(const Json* input, std::optional<std::string_view> instructions,
-                                      const std::vector<chat::Message>& prior) {
+                                      const std::vector<chat::Message>& prior,
+                                      const std::optional<http::ImageOptions>& imageOptions) {
     std::vector<chat::Message> messages;
+    std::optional<http::RequestImages> images;
+    if (imageOptions) images.emplace(*imageOptions);
     bool replaceSystem = instructions && !instructions->empty();
     if (replaceSystem) messages.push_back(textMessage("system", std::string(*instructions)));
     for (const auto& m : prior)
@@ -83,11 +86,25 @@ std::vector<chat::Message> parseInput(const Json* input, std::optional<std::stri
     if (!input) return messages;
     if (input->is_string()) messages.push_back(textMessage("user", input->get<std::string>()));
     if (input->is_array())
-        for (const auto& item : *input) appendItem(messages, item);
+        for (const auto& item : *input) appendItem(messages, item, images ? &*images : nullptr);
     return messages;
 }
 
-void appendMessageItem(std::vector<chat::Message>& messages, const Json& item) {
+namespace {
+
+// The URL of an "input_image" part: "image_url" as a string, or its "url" when it is an object.
+const std::string* inputImageUrl(const Json& part) {
+    auto url = part.find("image_url");
+    if (url == part.end()) return nullptr;
+    if (url->is_string()) return &url->get_ref<const std::string&>();
+    if (!url->is_object()) return nullptr;
+    auto inner = url->find("url");
+    return inner != url->end() && inner->is_string() ? &inner->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+void appendMessageItem(std::vector<chat::Message>& messages, const Json& item, http::RequestImages* images) {
     auto role = item.find("role");
     auto content = item.find("content");
     if (role == item.end() || !role->is_string() || content == item.end()) return;
@@ -98,6 +115,12 @@ void appendMessageItem(std::vector<chat::Message>& messages, const Json& item) {
         for (const auto& part : *content) {
             if (!part.is_object()) continue;
             const std::string* type = typeOf(part);
+            if (type && *type == "input_image") {
+                const std::string* url = images ? inputImageUrl(part) : nullptr;
+                if (url)
+                    if (auto image = images->decode(*url)) m.images.push_back(std::move(*image));
+                continue;
+            }
             if (!type || (*type != "input_text" && *type != "text" && *type != "output_text")) continue;
             auto text = part.find("text");
             if (text == part.end() || !text->is_string()) continue;

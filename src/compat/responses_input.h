@@ -12,6 +12,7 @@
 
 #include "chat/message.h"
 #include "compat/responses_output_items.h"
+#include "vision/image_content.h"
 
 namespace responses {
 
@@ -21,15 +22,18 @@ chat::Message textMessage(std::string role, std::string content);
 // Instructions (absent or empty: none) first as a system message, then the
 // earlier turn's messages (without its system message when instructions are
 // given), then what `input` holds (a string: one user message; an array: its
-// items; anything else: nothing). `input` may be null.
+// items; anything else: nothing). `input` may be null. Image parts are
+// decoded with `images`, the image options of the model (none: the model
+// takes no images, and they are skipped).
 std::vector<chat::Message> parseInput(const Json* input, std::optional<std::string_view> instructions,
-                                      const std::vector<chat::Message>& prior);
+                                      const std::vector<chat::Message>& prior,
+                                      const std::optional<http::ImageOptions>& images = std::nullopt);
 
 // Appends at most one message for a message item (role and content required;
-// text parts joined by a line feed; a message with no text is left out).
-// Image parts yield no image here: this server's chat pipeline has no vision
-// input, so they are skipped.
-void appendMessageItem(std::vector<chat::Message>& messages, const Json& item);
+// text parts joined by a line feed; "input_image" parts that decode become
+// its images; a message with neither text nor images is left out).
+// `images` decodes the request's images (null: they are skipped).
+void appendMessageItem(std::vector<chat::Message>& messages, const Json& item, http::RequestImages* images = nullptr);
 
 // The function tools as a chat-completions tools array:
 // [{"type":"function","function":{"name","description","parameters"}}...].

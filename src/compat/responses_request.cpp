@@ -161,6 +161,7 @@ std::expected<TurnSettings, Refusal> readTurnSettings(std::string_view body, con
     s.model = stringOf(b, "model").value_or(defaults.modelType);
     s.pldExplicit = b.contains("enable_pld");
     s.pld = s.pldExplicit ? boolOr(b, "enable_pld", false) : defaults.pld;
+    if (b.contains("enable_mtp")) s.mtp = boolOr(b, "enable_mtp", false);
     return s;
 }
 

@@ -52,6 +52,7 @@ struct TurnSettings {
 
     bool pld = false;
     bool pldExplicit = false;
+    std::optional<bool> mtp;  // "enable_mtp" (false for a value that is not true)
     std::optional<api::KvOption> kvQuant;
     std::optional<bool> kvAttn;
 };

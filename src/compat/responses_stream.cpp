@@ -4,6 +4,7 @@
 #include "api/request_diagnostics.h"
 #include "api/sse_framing.h"
 #include "api/streaming_token_source.h"
+#include "base/logger.h"
 #include "reply/reasoning.h"
 
 namespace responses {
@@ -136,6 +137,11 @@ base::Result<void> ResponsesStreamWriter::open(api::LogprobPairing&) {
         return w;
     return sendResponsesEvent(conn_, events_, "response.in_progress",
                               R"({"type":"response.in_progress","response":)" + object + "}");
+}
+
+void ResponsesStreamWriter::logEnd(std::string_view reason, const api::EndFigures& figures) const {
+    if (reason != "client_disconnect") return;
+    base::logging::info("  <- {}+{} tokens streamed [client_disconnect]", figures.promptTokens, figures.generatedTokens);
 }
 
 base::Result<void> ResponsesStreamWriter::keepalive() { return api::sendStreamKeepalive(conn_); }

@@ -55,6 +55,8 @@ public:
     base::Result<void> text(std::string_view text, api::LogprobPairing& logprobs) override;
     base::Result<void> close(const api::GenerationEnd& end, api::LogprobPairing& logprobs) override;
     base::Result<void> fail(const base::Error& error) override;
+    // Only a turn the client left has a closing line.
+    void logEnd(std::string_view reason, const api::EndFigures& figures) const override;
 
 private:
     base::Result<void> sendReasoning(std::string_view text);

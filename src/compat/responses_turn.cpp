@@ -2,6 +2,7 @@
 
 #include "api/generation_runner.h"
 #include "api/tokenize_cache.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "compat/response_store.h"
 #include "compat/responses_input.h"
@@ -65,6 +66,7 @@ api::PlanRequest planRequestOf(const TurnSettings& s) {
     p.kvQuant = s.kvQuant;
     p.promptLookup = s.pld;
     p.promptLookupAsked = s.pldExplicit;
+    p.mtp = s.mtp;
     p.stops = s.stops;
     p.stream = s.stream;
     p.streamLabel = "streaming responses";
@@ -73,7 +75,7 @@ api::PlanRequest planRequestOf(const TurnSettings& s) {
 
 void logTurn(const TurnSettings& s, std::size_t messages) {
     base::logging::info("{} ({} msgs, max_out={}, temp={:.2f}, stream={}, thinking={}, prev={})", kRoute, messages,
-                        s.outputLimit, s.temperature, s.stream, s.reasoningRequested, s.previousId.value_or("null"));
+                        s.outputLimit, s.temperature, s.stream, s.reasoningRequested, base::logging::escaped(s.previousId.value_or("null")));
 }
 
 }  // namespace
@@ -93,7 +95,8 @@ base::Result<void> handleResponses(http::Conn& conn, api::ChatEngine& engine, st
     }
     static const std::vector<chat::Message> kNone;
     auto input = s.body.find("input");
-    std::vector<chat::Message> messages = parseInput(&*input, s.instructions, earlier ? earlier->messages : kNone);
+    std::vector<chat::Message> messages =
+        parseInput(&*input, s.instructions, earlier ? earlier->messages : kNone, env.defaults.imageOptions);
     if (messages.empty()) return badRequest(conn, "No valid messages found in 'input'");
     placeJsonInstruction(messages, s);
     logTurn(s, messages.size());
@@ -104,7 +107,9 @@ base::Result<void> handleResponses(http::Conn& conn, api::ChatEngine& engine, st
     std::uint64_t tokenizeNs = http::monotonicNs() - started;
     if (!prompt && prompt.error().name == "PromptTooLong") return badRequest(conn, prompt.error().detail);
     if (!prompt) return std::unexpected(prompt.error());
-    auto plan = api::planGeneration(kRoute, env.server, engine, std::move(*prompt), planRequestOf(s));
+    api::PlanRequest want = planRequestOf(s);
+    want.media = api::prepareMultimodal(engine, chat.messages, *prompt);
+    auto plan = api::planGeneration(kRoute, env.server, engine, std::move(*prompt), want);
     if (!plan) return badRequest(conn, plan.error().detail);
     plan->prepareNs = tokenizeNs;
     api::prepareSchemaGrammar(s.schema ? std::optional(s.schema->dump()) : std::nullopt, s.toolsInForce);

@@ -167,7 +167,8 @@ base::Result<int> runTextModel(const Startup& startup, std::optional<model_disco
 
     if (!startup.serve_mode) {
         return generate::runOneShotPrompt({startup.model_path, options.prompt, options.max_tokens,
-                                           options.temperature, options.stream},
+                                           options.temperature, options.stream, options.mtp_enabled,
+                                           options.mtp_depth},
                                           *config, *tok, *chat);
     }
     const std::string id = modelIdFromPath(startup.model_path, false);
@@ -265,6 +266,15 @@ static generate::KvServing kvServing(const CliOptions& options) {
     return kv;
 }
 
+// The drafter every native model load looks for.
+static generate::DrafterSettings drafterSettings(const CliOptions& options) {
+    generate::DrafterSettings d;
+    d.path = options.drafter;
+    if (options.draft_block_size_given) d.blockSize = options.draft_block_size;
+    d.off = options.no_drafter;
+    return d;
+}
+
 base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& target, metrics::Metrics* metrics) {
     const base::settings::Settings& values = base::settings::get();
     scheduler::Config config;
@@ -276,10 +286,14 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     llama.kType = llamaKvType(values.llama_kv_quant);
     llama.vType = llama.kType;
     config.engines.push_back(std::make_shared<gen::MediaBackend>(gen::MediaLoaders{}));
-    config.engines.push_back(std::make_shared<arch::llama::LlamaBackend>(llama));
+    auto llamaEngine = std::make_shared<arch::llama::LlamaBackend>(llama);
+    config.engines.push_back(llamaEngine);
     config.skipMemPreflight = values.skip_mem_preflight;
     if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
-    if (!target.llama) config.engines.push_back(std::make_shared<generate::NativeTextBackend>(kvServing(options)));
+    if (!target.llama)
+        config.engines.push_back(std::make_shared<generate::NativeTextBackend>(
+            kvServing(options), generate::MtpServing{options.mtp_enabled, options.mtp_depth},
+            drafterSettings(options)));
     if (metrics != nullptr) {
         config.onSlotFinished = [metrics](std::string_view reason, const scheduler::SlotOutcome& outcome) {
             metrics->recordSlotFinish({reason, outcome.promptTokensProcessed, outcome.cachedTokens,
@@ -295,6 +309,8 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     if (target.primary != nullptr) {
         startup.headless = false;
         startup.entry = target.primary;
+        // The entry has already routed its GGUF file to llama.cpp.
+        if (target.llama) startup.cpu = llamaEngine->primaryCpuState(target.primary->path, target.ctx_size);
     }
     const std::uint64_t prefix_mem = target.llama ? 0 : values.prefix_cache_mem;
     http::SchedulerBackend backend(sched, *target.registry, std::move(startup), prefix_mem, target.ctx_size);

@@ -12,6 +12,8 @@
 #include "base/logger.h"
 #include "base/settings.h"
 #include "base/switches.h"
+#include "generate/mtp_step.h"
+#include "generate/prompt_lookup_step.h"
 #include "generate/schema_constraint.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
@@ -33,9 +35,9 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
     return value;
 }
 
-std::uint64_t monotonicNs() {
+std::uint64_t wallClockMs() {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
 }
 
@@ -89,6 +91,12 @@ private:
 
 }  // namespace
 
+std::uint64_t monotonicNs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 std::uint32_t configuredPrefillChunk() {
     const std::uint64_t chunk = base::settings::get().prefill_chunk;
     return chunk == 0 || chunk > UINT32_MAX ? kDefaultPrefillChunk : static_cast<std::uint32_t>(chunk);
@@ -140,7 +148,33 @@ base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const to
     gen.promptLen = static_cast<std::uint32_t>(prompt.size());
     gen.greedy = (sampling.temperature < 0.01f || sampling.topK == 1) && !sampling.hasPenalties() &&
                  sampling.schema == nullptr && options.logprobCount == 0;
-    if (sampling.hasSeed) gen.key_ = mx::random::key(sampling.seed);
+    model.setGreedy(gen.greedy);
+    gen.draws.rng = SpecRng(sampling.hasSeed ? sampling.seed : wallClockMs());
+    if (sampling.hasSeed) gen.draws.key = mx::random::key(sampling.seed);
+    const std::span<const std::uint32_t> history = options.lookupHistory.empty() ? prompt : options.lookupHistory;
+    gen.lookupHistory_.assign(history.begin(), history.end());
+    // Speculation never runs under a schema; a penalised request takes plain
+    // steps, since verifying drafts would drop the penalty plain steps apply.
+    const bool mayDraft = sampling.schema == nullptr && !sampling.hasPenalties() && options.logprobCount == 0;
+    if (options.dspark) {
+        // DeepSeek-V4 runs its own draft stages or nothing.
+        if (options.usePld || options.useDrafter) {
+            const DsparkChoice choice = chooseDspark(sampling, options.logprobCount, *options.dspark);
+            if (choice.enabled) gen.speculative_ = makeDsparkStep(*options.dspark, choice.stochastic);
+            gen.spec.dsparkEnabled = choice.enabled;
+        }
+    } else {
+        // The model's own MTP head comes first, then the drafter, then prompt lookup.
+        if (mayDraft && options.useMtp && options.mtpModel) {
+            auto mtp = makeMtpStep(gen, *options.mtpModel, options.mtpDepth);
+            if (!mtp) return std::unexpected(mtp.error());
+            gen.speculative_ = std::move(*mtp);  // none for a model that is not a native one
+        }
+        if (!gen.speculative_ && options.useDrafter && options.makeDraftStep && mayDraft)
+            gen.speculative_ = options.makeDraftStep();
+        gen.pldEnabled = !gen.speculative_ && options.usePld && sampling.schema == nullptr && !sampling.hasPenalties();
+        if (gen.pldEnabled) gen.speculative_ = makePromptLookupStep(options.pldDraftLen, options.pldKeyLen);
+    }
     // The zero-run guard is for models that degenerate into a padding id; it
     // must not end a reply in which id 0 is an ordinary token.
     if (tokenizer) {
@@ -167,13 +201,27 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
     std::uint64_t buildNs = 0, evalNs = 0;
     std::uint32_t chunks = 0;
     FeatureFeed features(options.visionFeatures, cfg);
-    auto forwardPass = [&](std::span<const std::uint32_t> tokens) {
+    // A speculative step that learns from the prompt reads the hidden states of the passes it asks for.
+    auto wantsHidden = [&](std::size_t stop) {
+        return speculative_ && speculative_->wantsPrefillHidden(stop, prompt.size());
+    };
+    auto forwardPass = [&](std::size_t from, std::size_t to, bool hidden, bool last) -> base::Result<mx::array> {
+        const std::span<const std::uint32_t> tokens = prompt.subspan(from, to - from);
         if (features.active()) {
             auto rows = mx::capture([&] { return features.rowsFor(tokens); });
-            if (!rows) return base::Result<mx::array>(std::unexpected(rows.error()));
+            if (!rows) return std::unexpected(rows.error());
             model_->setVisionEmbeds(*rows);
         }
-        return model_->forward(tokenRow(tokens));
+        if (speculative_) speculative_->beforePrefillPass(last);
+        base::Result<mx::array> logits = mx::array{};
+        mx::array states;
+        logits = hidden ? model_->forwardHidden(tokenRow(tokens), nullptr, &states) : model_->forward(tokenRow(tokens));
+        if (!logits) return logits;
+        if (hidden)
+            if (auto ok = speculative_->prefillHidden(*this, prompt, from, to, states); !ok) return std::unexpected(ok.error());
+        if (speculative_)
+            if (auto seen = speculative_->afterPrefillPass(last); !seen) return std::unexpected(seen.error());
+        return logits;
     };
     // The features belong to the prompt: no later pass sees them.
     struct Detach {
@@ -202,11 +250,16 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         if (options.cancelFlag && options.cancelFlag->load(std::memory_order_acquire))
             return base::fail(base::errors::kCancelled, "the request was cancelled during prefill");
         const std::uint64_t b0 = monotonicNs();
-        auto logits = forwardPass(prompt.subspan(start, stop - start));
+        auto logits = forwardPass(start, stop, wantsHidden(stop), false);
         if (!logits) return std::unexpected(logits.error());
         const std::uint64_t b1 = monotonicNs();
         auto evaluated = mx::capture([&] {
-            mx::eval(model_->stateArrays());
+            std::vector<mx::array> arrays = model_->stateArrays();
+            if (speculative_) {
+                std::vector<mx::array> own = speculative_->stateArrays();
+                arrays.insert(arrays.end(), own.begin(), own.end());
+            }
+            mx::eval(arrays);
             mx::clear_cache();
         });
         if (!evaluated) return evaluated;
@@ -222,7 +275,8 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         if (auto ok = takeCheckpoint(base + end, std::nullopt); !ok) return ok;
 
     const std::uint64_t f0 = monotonicNs();
-    auto logits = forwardPass(prompt.subspan(end));
+    const bool capturedHidden = wantsHidden(prompt.size());
+    auto logits = forwardPass(end, prompt.size(), capturedHidden, true);
     if (!logits) return std::unexpected(logits.error());
     auto last = mx::capture([&] { return lastPositionLogits(*logits); });
     if (!last) return std::unexpected(last.error());
@@ -231,8 +285,9 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
 
     if (trace) {
         auto line = fmt::format(
-            "  [prefill-trace] tokens={} chunks={} chunk_size={} chunked={}ms eval={}ms last_token={}ms total={}ms\n",
-            prompt.size(), chunks, chunk, buildNs / 1'000'000, evalNs / 1'000'000, elapsedMs(f0), elapsedMs(t0));
+            "  [prefill-trace] tokens={} chunks={} chunk_size={} chunked={}ms eval={}ms last_token={}ms total={}ms{}{}\n",
+            prompt.size(), chunks, chunk, buildNs / 1'000'000, evalNs / 1'000'000, elapsedMs(f0), elapsedMs(t0),
+            capturedHidden ? " [capture-hidden]" : "", pldEnabled ? " [pld]" : "");
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     return {};
@@ -252,13 +307,7 @@ base::Result<void> Generator::takeCheckpoint(std::uint64_t position, std::option
 std::vector<kv::SSMCheckpoint> Generator::takeSsmCheckpoints() { return std::exchange(ssmCheckpoints_, {}); }
 
 mx::array Generator::sample(const mx::array& logits) {
-    std::optional<mx::array> draw;
-    if (key_) {
-        auto [next, sub] = mx::random::split(*key_);
-        key_ = next;
-        draw = sub;
-    }
-    return sampleTokenLazy(logits, sampling, outputTokens, draw);
+    return sampleTokenLazy(logits, sampling, outputTokens, draws.nextKey());
 }
 
 base::Result<void> Generator::queueForward(const mx::array& token) {
@@ -274,11 +323,13 @@ base::Result<void> Generator::prepareFirstToken(const mx::array& lastLogits, con
         return {};
     }
     mx::array token = sample(lastLogits);
-    if (!options.callerDrivesForward)
+    // A speculative step runs the first token through the model itself, with its drafts.
+    if (!options.callerDrivesForward && !speculates())
         if (auto ok = queueForward(token); !ok) return ok;
     auto read = mx::capture([&] { return token.item<std::uint32_t>(); });
     if (!read) return std::unexpected(read.error());
     lastToken = *read;
+    if (speculates()) return {};
     auto logprobs = firstTokenLogprobs(lastLogits, lastToken, options.logprobCount);
     if (!logprobs) return std::unexpected(logprobs.error());
     pendingLogprobs = std::move(*logprobs);
@@ -367,6 +418,49 @@ base::Result<std::optional<std::uint32_t>> Generator::next() {
         return lastToken;
     }
     return nextFinal();
+}
+
+base::Result<std::optional<StepBlock>> Generator::nextBlock() {
+    if (speculative_) return speculative_->next(*this);
+    return plainBlock();
+}
+
+base::Result<std::optional<StepBlock>> Generator::plainBlock() {
+    auto token = next();
+    if (!token) return std::unexpected(token.error());
+    if (!*token) return std::nullopt;
+    return StepBlock{{**token}, 0, false};
+}
+
+base::Result<Generator::Drained> Generator::drainPipelineForSpec() {
+    if (!pendingLogits_.valid())
+        return Drained{pendingTokenArray_.valid() ? Drained::Status::waiting : Drained::Status::idle, 0};
+    if (auto ok = resolvePendingToken(); !ok) return std::unexpected(ok.error());
+    if (checkStop()) return Drained{Drained::Status::stopped, 0};
+    const std::uint32_t committed = lastToken;
+    advanceStep(1);
+    outputTokens.push_back(committed);
+    mx::array logits = std::move(pendingLogits_);
+    pendingLogits_ = mx::array();
+    auto read = mx::capture([&] { return sample(logits).item<std::uint32_t>(); });
+    if (!read) return std::unexpected(read.error());
+    lastToken = *read;
+    return Drained{Drained::Status::committed, committed};
+}
+
+void Generator::commitBlock(std::span<const std::uint32_t> tokens, std::uint32_t next) {
+    outputTokens.insert(outputTokens.end(), tokens.begin(), tokens.end());
+    advanceStep(static_cast<std::uint32_t>(tokens.size()));
+    lastToken = next;
+}
+
+void Generator::logSpecStats() const {
+    if (auto line = specStatsLine(spec)) base::logging::info("{}", *line);
+}
+
+void Generator::mtpTraceRoundEnd(std::uint32_t n, std::uint32_t k, std::uint32_t m) {
+    if (!base::switches().mtp_trace) return;
+    if (auto line = mtpTrace.roundEnd(n, k, m)) base::logging::info("{}", *line);
 }
 
 base::Result<Generator::SharedStep> Generator::beginSharedStep() {

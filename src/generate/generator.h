@@ -8,7 +8,10 @@
 //   while (auto token = gen->next()) { if (!*token) break; ... }
 //   gen->finishReason;  // "stop" or "length"
 #include <atomic>
+#include <memory>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,12 +19,26 @@
 #include <vector>
 
 #include "base/error.h"
+#include "generate/dspark_step.h"
 #include "generate/logprobs.h"
 #include "generate/sampling.h"
+#include "generate/spec_stats.h"
+#include "generate/speculative_acceptance.h"
+#include "generate/speculative_step.h"
 #include "kv/ssm_checkpoint.h"
 #include "models/model.h"
 #include "mx/array.h"
 #include "tokenizer/tokenizer.h"
+
+namespace kv {
+struct KVCache;
+}
+namespace mtp {
+struct MtpModel;
+}
+namespace transformer {
+struct Transformer;
+}
 
 namespace generate {
 
@@ -41,6 +58,33 @@ public:
     virtual void setVisionEmbeds(const mx::array& rows) { (void)rows; }
     // The sequence's recurrent state table (hybrid models), or null.
     virtual std::vector<kv::HybridState>* hybridStates() { return nullptr; }
+    // What a speculative verify pass needs to cut the sequence back to the
+    // tokens it keeps: the KV cache (null: the model cannot verify drafts),
+    // the sequence position (tokens consumed), and the switch that makes
+    // recurrent layers record their state after every position of a pass.
+    virtual kv::KVCache* kvCache() { return nullptr; }
+    virtual std::uint64_t position() const { return 0; }
+    virtual void setPosition(std::uint64_t position) { (void)position; }
+    virtual void setStateCapture(bool on) { (void)on; }
+    // The request decodes greedily: a model may then compute only the
+    // logits that can win (certified LM-head pruning).
+    virtual void setGreedy(bool greedy) { (void)greedy; }
+    // While on, every position of a pass gets exactly what a one-token pass
+    // over it would compute (a verify pass keeps what plain decoding gives).
+    virtual void setExactRows(bool on) { (void)on; }
+    // The forward pass that also stores the final-normed hidden states of its
+    // last position ([1, 1, D]) and, when `all` is given, of every position
+    // ([1, L, D]), for drafters that read them. HiddenStatesUnavailable for a
+    // model without them.
+    virtual base::Result<mx::array> forwardHidden(const mx::array& tokens, mx::array* last, mx::array* all) {
+        (void)tokens;
+        (void)last;
+        (void)all;
+        return base::fail("HiddenStatesUnavailable", "the model returns no hidden states");
+    }
+    // The native model behind the sequence (for draft heads that read its
+    // embedding table and output head), or null.
+    virtual transformer::Transformer* nativeModel() { return nullptr; }
 };
 
 struct GenerateOptions {
@@ -58,6 +102,31 @@ struct GenerateOptions {
     // 0 takes none.
     std::uint32_t ssmCheckpointStride = 0;
     std::uint32_t ssmCheckpointMax = 32;
+    // Prompt lookup: whether the request may use it, the longest draft (at
+    // most 15) and the key length (0 counts as 1). It stays off with a
+    // schema constraint or a repetition or presence penalty.
+    bool usePld = false;
+    std::uint32_t pldDraftLen = 5;
+    std::uint32_t pldKeyLen = 3;
+    // The conversation's whole token history that prompt lookup searches
+    // (the prompt when empty); copied.
+    std::span<const std::uint32_t> lookupHistory;
+    // The request asked for the model's drafter.
+    bool useDrafter = false;
+    // The drafter's step, made before the prefill (which it observes) when
+    // the request may use it: no schema, no penalties, no log-probabilities.
+    // It runs in place of prompt lookup.
+    std::function<std::unique_ptr<SpeculativeStep>()> makeDraftStep;
+    // A DeepSeek-V4 target's draft stages (null for every other model): such
+    // a model runs DSpark, or no speculative mode at all.
+    DsparkStages* dspark = nullptr;
+    // Multi-token prediction with the model's head (its acceptance seed is
+    // written back when the generator ends). It comes before prompt lookup,
+    // and stays off with a schema, log-probabilities or a repetition or
+    // presence penalty.
+    mtp::MtpModel* mtpModel = nullptr;
+    bool useMtp = false;
+    std::uint32_t mtpDepth = 0;  // 0: the cap the head's cost profile allows
 };
 
 // The configured prefill chunk (--prefill-chunk, default 8192; 0 gives 8192).
@@ -72,6 +141,9 @@ std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHead
 // (true: that fused path is off, as transformer::fused256CausalMode reports).
 std::uint32_t effectivePrefillChunk(std::uint32_t headDim, std::uint32_t numHeads, std::uint64_t contextTokens,
                                     bool slidingWindow, bool isMoe, bool fused256CausalOff);
+
+// The monotonic clock in nanoseconds (stall time-outs, traces, profiles).
+std::uint64_t monotonicNs();
 
 // The forward pass of one token array (reshaped to [1, 1]); not evaluated.
 base::Result<mx::array> lazyForward(ForwardModel& model, const mx::array& tokenArray);
@@ -91,6 +163,39 @@ public:
     // Hands out the next token, or nothing once generation has ended
     // (finishReason says why).
     base::Result<std::optional<std::uint32_t>> next();
+    // One decode step of the request's speculative mode (a block of tokens),
+    // or of plain decoding (a block of one) when it has none. Stop ids and
+    // the budget inside a block are the caller's to apply.
+    base::Result<std::optional<StepBlock>> nextBlock();
+    // next() as a block of one token.
+    base::Result<std::optional<StepBlock>> plainBlock();
+    // Whether the request decodes through a speculative mode, and that mode.
+    bool speculates() const { return speculative_ != nullptr; }
+    SpeculativeStep* speculativeStep() { return speculative_.get(); }
+
+    // Finishes a plain step still in flight before speculative steps resume,
+    // so that lastToken is decided and not yet run through the model.
+    struct Drained {
+        enum class Status { idle = 0, committed = 1, stopped = 2, waiting = 3 };
+        Status status = Status::idle;  // nothing in flight / a token handed out / generation stopped /
+                                       // a sampled token with no forward pass in flight
+        std::uint32_t token = 0;       // the token handed out (committed)
+    };
+    base::Result<Drained> drainPipelineForSpec();
+    // Hands out `tokens` (the pending token and the drafts kept), already
+    // run through the model, and makes `next` the pending token.
+    void commitBlock(std::span<const std::uint32_t> tokens, std::uint32_t next);
+    // One token drawn (lazily) from logits with the request's sampler and seed.
+    mx::array sample(const mx::array& logits);
+
+    // Logs the request's "[spec-stats]" line when a speculative mode ran.
+    void logSpecStats() const;
+    // The end of an MTP round (n drafts verified, k kept, m planned): with
+    // VANTOR_MTP_TRACE "1", logs the phase times every 32 rounds.
+    void mtpTraceRoundEnd(std::uint32_t n, std::uint32_t k, std::uint32_t m);
+
+    ForwardModel& model() { return *model_; }
+    std::span<const std::uint32_t> lookupHistory() const { return lookupHistory_; }
     // A decode step shared with other sequences (one forward pass for all):
     // beginSharedStep settles what the pipelined steps left pending. It ends
     // generation (`ended`, finishReason says why), or hands out a token whose
@@ -109,6 +214,8 @@ public:
 
     // Applies the stop rules to lastToken; true (and done) when generation ends.
     bool checkStop();
+    // Whether `token` is one of the request's stop ids.
+    bool isStopId(std::uint32_t token) const;
     // Reads back a sampled token that is still pending into lastToken.
     base::Result<void> resolvePendingToken();
     void advanceStep(std::uint32_t n);
@@ -132,6 +239,10 @@ public:
     std::uint32_t generatedCount = 0;
     bool greedy = false;
     SamplingParams sampling;
+    bool pldEnabled = false;  // prompt lookup chosen for this request
+    SpecStats spec;
+    SpecDraws draws;          // acceptance tests and seeded draws
+    MtpTrace mtpTrace;
 
 private:
     Generator() = default;
@@ -139,12 +250,10 @@ private:
     base::Result<void> prefill(std::span<const std::uint32_t> prompt, const GenerateOptions& options,
                                mx::array& lastLogits);
     base::Result<void> prepareFirstToken(const mx::array& lastLogits, const GenerateOptions& options);
-    mx::array sample(const mx::array& logits);
     base::Result<std::optional<std::uint32_t>> nextConstrained();
     base::Result<std::optional<std::uint32_t>> nextFinal();
     base::Result<void> queueForward(const mx::array& token);
     base::Result<std::uint32_t> handOutAndSample(const mx::array& logits);
-    bool isStopId(std::uint32_t token) const;
     void stop(const char* reason);
 
     base::Result<void> takeCheckpoint(std::uint64_t position, std::optional<std::uint32_t> keep);
@@ -155,7 +264,8 @@ private:
     std::vector<std::uint32_t> stopTokenIds_;
     mx::array pendingTokenArray_;
     mx::array pendingLogits_;
-    std::optional<mx::array> key_;  // seeded requests: split at every draw
+    std::unique_ptr<SpeculativeStep> speculative_;
+    std::vector<std::uint32_t> lookupHistory_;
     bool zeroIsOrdinary_ = false;   // token id 0 is a normal vocabulary entry
     std::uint32_t lastCacheClearStep_ = 0;
     std::uint32_t zeroTokenRun_ = 0;

@@ -1,15 +1,21 @@
 #include "generate/native_backend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "chat/chat_config.h"
+#include "base/error_names.h"
 #include "base/logger.h"
 #include "base/settings.h"
 #include "base/switches.h"
+#include "generate/diffusion_stream.h"
+#include "generate/dflash_step.h"
+#include "generate/drafter_step.h"
 #include "generate/embeddings.h"
 #include "generate/forward_ubench.h"
 #include "generate/generator.h"
+#include "generate/mtp.h"
 #include "generate/prefix_state.h"
 #include "generate/sampling.h"
 #include "generate/schema_constraint.h"
@@ -19,20 +25,28 @@
 #include "models/model_discovery.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduler_jobs.h"
 #include "tokenizer/tokenizer.h"
 #include "transformer/bert_encoder.h"
 #include "transformer/transformer.h"
+#include "vision/media_features.h"
 
 namespace generate {
 namespace {
+
+// The accepted drafts per round a block drafter must yield to keep drafting.
+constexpr float kDflashMinYield = 2.0f;
 
 // One request slot's generator with the sequence state it runs against.
 class NativeStream : public scheduler::TokenStream {
 public:
     NativeStream(transformer::Transformer& model, kv::KVCache cache,
                   std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table,
-                  prefix_cache::HotPrefixCache* prefixCache, const kv_disk_cache::KvGeometry* geometry)
-        : cache_(std::move(cache)),
+                  prefix_cache::HotPrefixCache* prefixCache, const kv_disk_cache::KvGeometry* geometry,
+                  std::shared_ptr<mtp::MtpModel> mtpHead, std::uint32_t mtpDepth)
+        : mtpHead_(std::move(mtpHead)),
+          mtpDepth_(mtpDepth),
+          cache_(std::move(cache)),
           forward_(model, cache_),
           table_(std::move(table)),
           schema_(std::move(schema)),
@@ -41,18 +55,30 @@ public:
 
     base::Result<void> start(const tokenizer::Tokenizer* tok, std::span<const std::uint32_t> prompt,
                              std::span<const std::uint32_t> stops, const scheduler::StreamRequest& request,
-                             SamplingParams sampling) {
+                             SamplingParams sampling, const DraftModels& drafts) {
         sampling.schema = schema_.get();
         GenerateOptions options;
+        if (request.drafter) useDrafter(drafts, request.drafterBlockSize, options);
         options.cancelFlag = request.cancel;
         options.logprobCount = request.topLogprobs;
         options.ssmCheckpointStride = base::settings::get().ssm_checkpoint_stride;
         options.ssmCheckpointMax = base::settings::get().ssm_checkpoint_max;
+        options.usePld = request.promptLookup;
+        options.pldDraftLen = request.pldDraftLen;
+        options.pldKeyLen = request.pldKeyLen;
+        options.lookupHistory = prompt;
+        options.useMtp = request.mtp && mtpHead_ != nullptr;
+        options.mtpModel = mtpHead_.get();
+        options.mtpDepth = request.mtpDepth != 0 ? request.mtpDepth : mtpDepth_;
         context_.assign(prompt.begin(), prompt.end());
         tools_ = request.toolsPresent;
+        // Placeholders look alike whatever image they stand for: such a prompt's state is never shared.
+        options.visionFeatures = request.visionFeatures;
+        if (request.visionFeatures.valid()) prefixCache_ = nullptr;
+        if (request.mrope) forward_.setRotaryPositions(request.mrope);
         if (prefixCache_) {
             const model::ModelConfig& config = forward_.config();
-            const bool recurrent = config.is_hybrid || config.full_attention_interval != 0;
+            const bool recurrent = model::keepsRecurrentState(config);
             restored_ = static_cast<std::uint32_t>(restorePrefixState(
                 *prefixCache_, cache_, recurrent, forward_.hybridStates(), geometry_, prompt, tools_));
             forward_.syncPosition();
@@ -66,6 +92,18 @@ public:
         gen_->logprobCount = request.topLogprobs;
         prefilled_ = static_cast<std::uint32_t>(prompt.size()) - restored_;
         return {};
+    }
+
+    // The model's drafter makes the request's step (a block drafter before an assistant drafter).
+    void useDrafter(const DraftModels& drafts, std::uint32_t requested, GenerateOptions& options) {
+        const std::uint32_t block = requested != 0 ? requested : drafts.blockSize;
+        dflash_ = drafts.dflash;
+        assistant_ = drafts.assistant;
+        options.useDrafter = dflash_ || assistant_;
+        if (dflash_)
+            options.makeDraftStep = [this, block] { return std::make_unique<DflashStep>(forward_, *dflash_, block, kDflashMinYield); };
+        else if (assistant_)
+            options.makeDraftStep = [this, block] { return makeDrafterStep(forward_, *assistant_, block); };
     }
 
     void commitState() override {
@@ -83,6 +121,15 @@ public:
         fresh_ = token && *token && gen_->lastLogprobs.present;
         return token;
     }
+    bool stepsInBlocks() const override { return gen_->speculates(); }
+    base::Result<std::optional<std::vector<std::uint32_t>>> nextBlock() override {
+        auto block = gen_->nextBlock();
+        if (!block) return std::unexpected(block.error());
+        if (!*block) return std::nullopt;
+        return std::move((*block)->tokens);
+    }
+    bool isStopToken(std::uint32_t token) const override { return gen_->isStopId(token); }
+    void logSpecStats() const override { gen_->logSpecStats(); }
     std::span<const std::uint32_t> generatedTokens() const override { return gen_->outputTokens; }
     std::string finishReason() const override { return gen_->finishReason; }
     std::optional<scheduler::LogprobEntry> takePendingLogprob() override {
@@ -94,7 +141,7 @@ public:
         return entry;
     }
     std::uint32_t prefilledLength() const override { return prefilled_; }
-    bool batchable() const override { return batchable_; }
+    bool batchable() const override { return batchable_ && !gen_->speculates(); }
     std::uint32_t restoredLength() const override { return restored_; }
     void allowFusedKvAttention(bool on) { forward_.context().allow_fused_kv_attn = on; }
     void setBatchable(bool on) { batchable_ = on; }
@@ -105,8 +152,13 @@ public:
     kv::KVCache& cache() { return cache_; }
 
 private:
+    std::shared_ptr<mtp::MtpModel> mtpHead_;  // the model's, held while the stream lives
+    std::uint32_t mtpDepth_;
     kv::KVCache cache_;
     TransformerForward forward_;
+    // The model's drafters, kept while a step drafts with them.
+    std::shared_ptr<const dflash::DflashModel> dflash_;
+    std::shared_ptr<const drafter::DrafterModel> assistant_;
     std::shared_ptr<const constrained::TokenTable> table_;  // kept alive for the constraint
     std::unique_ptr<SchemaConstraint> schema_;
     std::optional<generate::Generator> gen_;
@@ -120,15 +172,6 @@ private:
     bool batchable_ = false;
 };
 
-// Whether the model's decode steps can run several sequences in one pass:
-// the standard decoder stack only (no encoder, hybrid, interleaved-attention
-// or mixture-of-experts model).
-bool batchableModel(const transformer::Transformer& model) {
-    const model::ModelConfig& c = model.config;
-    return !model.bert && !model.moe && model.hybrid_layers.empty() && !model.layers.empty() && !c.bidirectional_attention &&
-           !c.is_hybrid && c.num_experts == 0 && c.full_attention_interval == 0;
-}
-
 // The stop tokens the vocabulary knows beside the configuration's: the chat
 // configuration's end token, "<|endoftext|>" and "<pad>" when its id is not 0.
 void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat) {
@@ -137,6 +180,11 @@ void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, 
     if (auto pad = tok.tokenId("<pad>"); pad && *pad != 0) offered.push_back(pad);
     for (const auto& id : offered)
         if (id) config.appendEosUnique(*id);
+}
+
+// A tower the configuration names (SigLIP-style, encoder-free, Qwen-VL or VEDI).
+bool declaresVisionTower(const model::ModelConfig& config) {
+    return config.has_vision_config || config.qwen_vision || config.vedi_vision;
 }
 
 std::vector<std::uint32_t> eosIds(const model::ModelConfig& cfg, const tokenizer::Tokenizer* tok) {
@@ -164,6 +212,12 @@ base::Result<scheduler::CpuState> NativeTextBackend::preload(const std::string& 
         cpu.templates = std::make_shared<chat::ChatConfig>();
     }
     addStopTokens(*cpu.config, *cpu.tokenizer, *cpu.templates);
+    // Where a request's image and audio soft tokens go: after the last user-turn opening.
+    const tokenizer::Tokenizer& encoder = *cpu.tokenizer;
+    auto marker = cpu.config->populateUserTurnMarker(
+        [&](std::string_view text) -> base::Result<std::vector<std::uint32_t>> { return encoder.encode(text); },
+        cpu.templates->template_text);
+    if (!marker) return std::unexpected(marker.error());
     return cpu;
 }
 
@@ -172,9 +226,10 @@ bool NativeTextBackend::accepts(const std::string& path) const { return !model_d
 base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                                     bool warmUp) {
     scheduler::adoptCpuState(entry, cpu);
-    auto weights = model::loadWeightsOpt(entry.path, false);
-    if (!weights) return std::unexpected(weights.error());
     model::ModelConfig config = *cpu.config;
+    const bool loadVision = declaresVisionTower(config) && !base::settings::get().no_vision;
+    auto weights = model::loadWeightsOpt(entry.path, loadVision);
+    if (!weights) return std::unexpected(weights.error());
     model::resolveWeightPrefix(config, *weights);
     auto built = config.model_type == "bert" && !config.bidirectional_attention
                      ? transformer::initBertTransformer(config, *weights)
@@ -183,6 +238,17 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     auto record = std::make_unique<NativeRecord>();
     record->weights = std::make_shared<weight_map::WeightMap>(std::move(*weights));
     record->transformer = std::make_shared<transformer::Transformer>(std::move(*built));
+    if (loadVision) {
+        auto encoder = vision::VisionEncoder::init(config, *record->weights);
+        if (encoder) {
+            record->vision = std::move(*encoder);
+        } else if (encoder.error().name == base::errors::kMissingVisionWeights) {
+            base::logging::warn(
+                "Vision weights missing \u2014 vision disabled (model may have been quantized without vision tower)");
+        } else {
+            return std::unexpected(encoder.error());
+        }
+    }
     if (cpu.tokenizer && cpu.templates && !record->transformer->bert) {
         const std::vector<std::uint32_t> eos = eosIds(config, cpu.tokenizer.get());
         const std::uint32_t vocab = config.unpadded_vocab_size != 0 ? config.unpadded_vocab_size : config.vocab_size;
@@ -191,7 +257,14 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
         record->tokenTable = std::make_shared<constrained::TokenTable>(constrained::TokenTable::fromTokenizer(
             *cpu.tokenizer, std::vector<std::int32_t>(eos.begin(), eos.end())));
     }
-    if (!record->transformer->bert) record->prefixCache = buildPrefixCaches(config, entry.path);
+    scheduler::logWiredPolicy(mlx_helpers::applyWiredPolicy());
+    if (!record->transformer->bert) {
+        auto drafts = loadDraftModels(entry.path, *record->transformer, drafters_);
+        if (!drafts) return std::unexpected(drafts.error());
+        record->drafts = std::move(*drafts);
+        if (mtp_.enabled) record->mtpHead = mtp::loadBoundHead(entry.path, *record->transformer, mtp_.depth);
+        record->prefixCache = buildPrefixCaches(config, entry.path);
+    }
     transformer::Transformer& model = *record->transformer;
     NativeRecord& kept = *record;
     entry.engine_record = std::move(record);
@@ -200,10 +273,14 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
         if (auto n = forwardUbenchCount(base::switches().decode_fwd_ubench)) runForwardUbench(model, *n);
     }
     if (warmUp) {
+        const auto start = std::chrono::steady_clock::now();
         if (auto warmed = model.warmup(); !warmed) {
             base::logging::warn("Warmup failed ({}); continuing without it \u2014 first request may be slow.",
                           warmed.error().name);
         }
+        base::logging::info("Warmup complete ({} ms).", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::chrono::steady_clock::now() - start)
+                                                            .count());
     }
     if (kept.prefixCache && kept.prefixCache->disk) {
         // Without the geometry, disk restores take the tensors as they come.
@@ -245,6 +322,13 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     }
     auto cache = kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, slotKvOptions(kv_, request.kv));
     if (!cache) return std::unexpected(cache.error());
+    const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
+    // The model's end-of-sequence ids always end a reply, beside the request's own stop ids.
+    std::vector<std::uint32_t> stops(request.stopTokenIds.begin(), request.stopTokenIds.end());
+    for (std::uint32_t id : eosIds(model.config, entry.tokenizer.get()))
+        if (std::find(stops.begin(), stops.end(), id) == stops.end()) stops.push_back(id);
+    // Canvas models denoise whole blocks instead of sampling token by token.
+    if (model.config.canvas_length != 0) return startDiffusionStream(model, std::move(*cache), prompt, stops, request);
     std::unique_ptr<SchemaConstraint> schema;
     std::shared_ptr<const constrained::TokenTable> table;
     if (request.sampling && request.sampling->schema) {
@@ -262,18 +346,24 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
         }
     }
     // Constrained and log-probability requests take their own steps.
-    const bool batchable = batchableModel(model) && !schema && request.topLogprobs == 0;
+    // The shared decode pass knows no multimodal positions either.
+    const bool batchable = transformer::runsStandardForward(model) && !schema && request.topLogprobs == 0 && !request.mrope;
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
                                                record->prefixCache.get(),
-                                               record->kvGeometry ? &*record->kvGeometry : nullptr);
+                                               record->kvGeometry ? &*record->kvGeometry : nullptr, record->mtpHead,
+                                               mtp_.depth);
     slot->setBatchable(batchable);
-    const auto prompt = request.contextTokens.empty() ? request.promptTokens : request.contextTokens;
     slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv, prompt.size()));
-    // The model's end-of-sequence ids always end a reply, beside the request's own stop ids.
-    std::vector<std::uint32_t> stops(request.stopTokenIds.begin(), request.stopTokenIds.end());
-    for (std::uint32_t id : eosIds(model.config, entry.tokenizer.get()))
-        if (std::find(stops.begin(), stops.end(), id) == stops.end()) stops.push_back(id);
-    if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling); !ok)
+    // The speculative mode this slot may take, in order of precedence.
+    const bool mtpMode = request.mtp && record->mtpHead != nullptr;
+    const bool dflashMode = !mtpMode && request.drafter && record->drafts.dflash != nullptr;
+    const bool drafterMode = !mtpMode && !dflashMode && request.drafter && record->drafts.assistant != nullptr;
+    const bool pldMode = !mtpMode && !dflashMode && !drafterMode && request.promptLookup;
+    base::logging::debug("[spec-wiring] mtp={} dflash={} drafter={} pld={} (slot: drafter_flag={} dflash_handle={} "
+                         "drafter_handle={})",
+                         mtpMode, dflashMode, drafterMode, pldMode, request.drafter, record->drafts.dflash != nullptr,
+                         record->drafts.assistant != nullptr);
+    if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling, record->drafts); !ok)
         return std::unexpected(ok.error());
     return slot;
 }
@@ -325,9 +415,34 @@ base::Result<std::vector<std::vector<float>>> NativeTextBackend::computeEmbeddin
     return computeEmbeddingsBatch(*record->transformer, inputs);
 }
 
+base::Result<void> NativeTextBackend::encodeMedia(model_registry::LoadedModel& entry, scheduler::VisionJob& job) {
+    NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    if (record == nullptr || !record->vision) return base::fail("VisionEncoderNotLoaded");
+    auto media = vision::encodeMedia(*record->vision, job.images, job.audio);
+    if (!media) return std::unexpected(media.error());
+    if (!media->features.valid()) return base::fail("EmptyImages");
+    std::lock_guard lock(job.mutex);
+    job.features = media->features;
+    job.imageTokens = media->image_tokens;
+    job.audioTokens = media->audio_tokens;
+    return {};
+}
+
+scheduler::DraftersHeld NativeTextBackend::drafters(const model_registry::LoadedModel& entry) const {
+    const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    if (record == nullptr || (!record->drafts.dflash && !record->drafts.assistant)) return {};
+    return {record->drafts.assistant != nullptr, record->drafts.dflash != nullptr, record->drafts.blockSize,
+            record->drafts.path};
+}
+
 bool NativeTextBackend::keepsPrefixCache(const model_registry::LoadedModel& entry) const {
     const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
     return record != nullptr && record->prefixCache != nullptr;
+}
+
+bool NativeTextBackend::hasMtpHead(const model_registry::LoadedModel& entry) const {
+    const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    return record != nullptr && record->mtpHead != nullptr;
 }
 
 bool NativeTextBackend::nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {

@@ -1,5 +1,6 @@
 #include "generate/one_shot.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -7,8 +8,10 @@
 
 #include "chat/chat.h"
 #include "base/logger.h"
+#include "generate/mtp.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
+#include "models/mlx_helpers.h"
 #include "mx/memory.h"
 #include "scheduler/arch_llama.h"
 #include "transformer/transformer.h"
@@ -61,6 +64,65 @@ base::Result<GenerationResult> generate(ForwardModel& model, const tokenizer::To
     return result;
 }
 
+base::Result<GenerationResult> generateMtp(ForwardModel& model, mtp::MtpModel& head, const tokenizer::Tokenizer& tok,
+                                           std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
+                                           const SamplingParams& sampling,
+                                           std::span<const std::uint32_t> stopTokenIds, std::uint32_t mtpDepth) {
+    const auto start = Clock::now();
+    GenerateOptions options;
+    options.mtpModel = &head;
+    options.useMtp = true;
+    options.mtpDepth = mtpDepth;
+    auto gen = Generator::initWithOptions(model, &tok, prompt, maxTokens, sampling, stopTokenIds, options);
+    if (!gen) return std::unexpected(gen.error());
+    const auto prefilled = Clock::now();
+    GenerationResult result;
+    result.prefillTokensPerSecond = perSecond(prompt.size(), prefilled - start);
+    base::logging::debug("Prefill (mtp): {}ms ({} tokens, {:.3f} tok/s)", millis(prefilled - start), prompt.size(),
+                         result.prefillTokensPerSecond);
+
+    auto isStop = [&](std::uint32_t id) {
+        return std::find(stopTokenIds.begin(), stopTokenIds.end(), id) != stopTokenIds.end();
+    };
+    // A request MTP cannot serve (sampled with penalties, say) takes plain steps as blocks of one.
+    while (!gen->done && gen->generatedCount < maxTokens) {
+        auto block = gen->nextBlock();
+        if (!block) return std::unexpected(block.error());
+        if (!*block) break;
+        for (std::uint32_t id : (*block)->tokens) {
+            if (isStop(id)) {
+                gen->finishReason = "stop";
+                gen->done = true;
+                break;
+            }
+            result.tokens.push_back(id);
+            if (result.tokens.size() >= maxTokens) {
+                gen->finishReason = "length";
+                gen->done = true;
+                break;
+            }
+        }
+    }
+    const auto decoded = Clock::now();
+    result.decodeTokensPerSecond = perSecond(result.tokens.size(), decoded - prefilled);
+    const SpecStats& stats = gen->spec;
+    if (stats.mtpRounds == 0) {
+        base::logging::debug("Decode (mtp): {}ms ({} tokens, {:.3f} tok/s; no draft attempts)",
+                             millis(decoded - prefilled), result.tokens.size(), result.decodeTokensPerSecond);
+    } else {
+        base::logging::info(
+            "Decode (mtp): {}ms ({} tokens, {:.3f} tok/s; mtp accept={}/{} attempts, avg {:.3f} tokens/attempt)",
+            millis(decoded - prefilled), result.tokens.size(), result.decodeTokensPerSecond, stats.mtpAccepted,
+            stats.mtpRounds, static_cast<double>(stats.mtpAccepted) / static_cast<double>(stats.mtpRounds));
+    }
+    gen->logSpecStats();
+    result.text = tok.decode(result.tokens);
+    result.finishReason = gen->finishReason;
+    result.promptTokens = gen->promptLen;
+    result.generatedTokens = static_cast<std::uint32_t>(result.tokens.size());
+    return result;
+}
+
 base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::ModelConfig& parsed,
                                    const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat) {
     base::logging::info("Loading weights...");
@@ -70,6 +132,8 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
     model::resolveWeightPrefix(config, *weights);
     auto model = transformer::Transformer::init(config, *weights);
     if (!model) return std::unexpected(model.error());
+    std::unique_ptr<mtp::MtpModel> head =
+        request.mtp ? mtp::loadBoundHead(request.modelPath, *model, request.mtpDepth) : nullptr;
 
     const std::vector<std::uint32_t> stops(config.eos_token_ids.begin(),
                                            config.eos_token_ids.begin() + config.eos_count);
@@ -80,6 +144,10 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
         sampling.suppressMask = *mask;
         sampling.hasSuppressMask = true;
     }
+    // The entry reports the wired-memory policy only at debug level.
+    if (const auto wired = mlx_helpers::applyWiredPolicy();
+        wired.applied && base::logging::enabled(base::logging::Level::debug))
+        base::logging::emit("[wired] mode={} limit={} MB", mlx_helpers::wiredModeName(wired.mode), wired.limit >> 20);
     base::logging::info("Model ready.");
 
     const chat::Message message{.role = "user", .content = request.prompt.value_or(kDefaultOneShotPrompt)};
@@ -115,7 +183,8 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
         return 0;
     }
 
-    auto result = generate(forward, tok, *prompt, request.maxTokens, sampling, stops);
+    auto result = head ? generateMtp(forward, *head, tok, *prompt, request.maxTokens, sampling, stops, request.mtpDepth)
+                       : generate(forward, tok, *prompt, request.maxTokens, sampling, stops);
     if (!result) return std::unexpected(result.error());
     writeOut(rule + result->text + "\n" + rule);
     writeOut(fmt::format("Prompt: {} tokens, {:.3f} tokens-per-sec\n", result->promptTokens,

@@ -14,6 +14,10 @@
 #include "models/model.h"
 #include "tokenizer/tokenizer.h"
 
+namespace mtp {
+struct MtpModel;
+}
+
 namespace generate {
 
 struct GenerationResult {
@@ -31,17 +35,28 @@ base::Result<GenerationResult> generate(ForwardModel& model, const tokenizer::To
                                         std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
                                         const SamplingParams& sampling, std::span<const std::uint32_t> stopTokenIds);
 
+// The same decoding with the model's multi-token-prediction head: blocks of
+// tokens from Generator::nextMtp, cut at the first stop id and at maxTokens.
+// Logs "Decode (mtp): …" with the acceptance figures.
+base::Result<GenerationResult> generateMtp(ForwardModel& model, mtp::MtpModel& head, const tokenizer::Tokenizer& tok,
+                                           std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
+                                           const SamplingParams& sampling,
+                                           std::span<const std::uint32_t> stopTokenIds, std::uint32_t mtpDepth = 0);
+
 struct OneShotRequest {
     std::string modelPath;
     std::optional<std::string> prompt;  // none: the built-in prompt
     std::uint32_t maxTokens = 100;
     float temperature = 0.0f;
     bool stream = false;
+    bool mtp = true;             // --no-mtp clears it
+    std::uint32_t mtpDepth = 0;  // --mtp-depth
 };
 
 inline constexpr const char* kDefaultOneShotPrompt = "What is 2+2? Answer in one sentence.";
 
-// Loads the folder's weights and model, answers the prompt as one user
+// Loads the folder's weights and model (with its multi-token-prediction
+// head, when it has one and `mtp` is on), answers the prompt as one user
 // message on standard output with the prompt and generation statistics, and
 // returns the exit status 0. Errors: those of loading, formatting and generation.
 base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::ModelConfig& config,

@@ -122,7 +122,7 @@ std::unique_ptr<prefix_cache::HotPrefixCache> buildPrefixCaches(const model::Mod
     const bool capture = s.ssm_checkpoint_stride != 0;
     if (s.prefix_cache_entries == 0 || !prefix_cache::HotPrefixCache::shouldUse(config, capture)) return nullptr;
     auto hot = std::make_unique<prefix_cache::HotPrefixCache>(s.prefix_cache_entries, s.prefix_cache_mem);
-    const bool recurrent = config.is_hybrid || config.full_attention_interval != 0;
+    const bool recurrent = model::keepsRecurrentState(config);
     if (s.prefix_cache_disk == 0 || (recurrent && !capture)) return hot;
     auto fingerprint = kv_disk_cache::modelFingerprint(model_path);
     if (!fingerprint) {

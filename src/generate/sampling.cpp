@@ -53,6 +53,11 @@ base::Result<mx::array> applyTopP(const mx::array& logits, float p) {
     });
 }
 
+mx::array applySuppressMask(const mx::array& logits, const SamplingParams& sampling) {
+    if (!sampling.hasSuppressMask) return logits;
+    return mx::where(fitMask(sampling.suppressMask, logits.shape(-1)), mx::array(kNegInf), logits);
+}
+
 mx::array applyPenalties(const mx::array& logits, std::span<const std::uint32_t> generated, float repetitionPenalty,
                          float presencePenalty) {
     if (generated.empty() || (repetitionPenalty == 1.0f && presencePenalty == 0.0f)) return logits;
@@ -75,9 +80,7 @@ mx::array applyPenalties(const mx::array& logits, std::span<const std::uint32_t>
 mx::array sampleTokenLazy(const mx::array& logits, const SamplingParams& sampling,
                           std::span<const std::uint32_t> generated, const std::optional<mx::array>& key) {
     mx::array x = mx::astype(lastPosition(logits), mx::float32);
-    const int vocab = x.shape(-1);
-    if (sampling.hasSuppressMask)
-        x = mx::where(fitMask(sampling.suppressMask, vocab), mx::array(kNegInf), x);
+    x = applySuppressMask(x, sampling);
     if (sampling.hasPenalties()) x = applyPenalties(x, generated, sampling.repetitionPenalty, sampling.presencePenalty);
     if (sampling.isGreedy()) return mx::argmax(x, -1);
     if (sampling.temperature != 1.0f) x = mx::divide(x, mx::array(sampling.temperature));

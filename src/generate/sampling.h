@@ -42,6 +42,10 @@ base::Result<mx::array> applyTopK(const mx::array& logits, std::uint32_t k);
 // (ties at the threshold survive); the others become −infinity.
 base::Result<mx::array> applyTopP(const mx::array& logits, float p);
 
+// Logits (vocabulary last) with the suppressed ids at −infinity; unchanged
+// without a mask.
+mx::array applySuppressMask(const mx::array& logits, const SamplingParams& sampling);
+
 // Penalises the distinct ids of `generated` (each once) in logits [1, V]: a
 // positive logit is divided by the repetition penalty, any other multiplied
 // by it; the presence penalty is subtracted. Ids at or above V are ignored.

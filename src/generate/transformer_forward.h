@@ -3,10 +3,12 @@
 // state: a KV cache (a request slot's, or the model's own) and, for hybrid
 // models, the sequence's recurrent state table and token count, held here.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "generate/generator.h"
 #include "kv/kv_cache.h"
+#include "transformer/attention_blocks.h"
 #include "transformer/transformer.h"
 
 namespace generate {
@@ -24,16 +26,32 @@ public:
     const model::ModelConfig& config() const override { return model_.config; }
     void setVisionEmbeds(const mx::array& rows) override;
     std::vector<kv::HybridState>* hybridStates() override;
+    kv::KVCache* kvCache() override { return &cache_; }
+    std::uint64_t position() const override;
+    void setPosition(std::uint64_t position) override { position_ = position; }
+    void setStateCapture(bool on) override;
+    void setGreedy(bool greedy) override { ctx_.prune_lm_head = greedy; }
+    void setExactRows(bool on) override { model_.exact_rows = on; }
+
+    base::Result<mx::array> forwardHidden(const mx::array& tokens, mx::array* last, mx::array* all) override;
+    transformer::Transformer* nativeModel() override { return &model_; }
 
     transformer::ForwardCtx& context() { return ctx_; }
+    transformer::Transformer& transformer() { return model_; }
     // Continues from the cache's length (after the cache was filled from elsewhere).
     void syncPosition() { position_ = cache_.offset; }
+    // Multimodal rotary positions of the sequence from its first token on:
+    // every later pass takes the rotary tables of its own positions.
+    void setRotaryPositions(std::shared_ptr<const transformer::MropePositions> positions) {
+        mrope_ = std::move(positions);
+    }
 
 private:
     transformer::Transformer& model_;
     kv::KVCache& cache_;
     std::vector<kv::HybridState> states_;
     std::uint64_t position_ = 0;
+    std::shared_ptr<const transformer::MropePositions> mrope_;
     transformer::ForwardCtx ctx_;
 };
 

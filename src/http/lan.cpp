@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/server_conn.h"
 
@@ -40,7 +41,7 @@ void DNSSD_API onBrowse(DNSServiceRef, DNSServiceFlags flags, std::uint32_t, DNS
                         const char* serviceName, const char*, const char* replyDomain, void* context) {
     if (error != kDNSServiceErr_NoError || !serviceName || !context) return;
     auto& lan = *static_cast<LanState*>(context);
-    base::logging::debug("[lan] browse event: \"{}\" (flags 0x{:x})", serviceName, flags);
+    base::logging::debug("[lan] browse event: \"{}\" (flags 0x{:x})", base::logging::escaped(serviceName), flags);
     lan.pending.emplace_back(serviceName, replyDomain && *replyDomain ? replyDomain : "local.");
 }
 
@@ -313,7 +314,7 @@ void attemptKnown(LanState& lan, const std::string& serviceName) {
 
     AddrOut addresses = queryAddresses(resolved->host, t.dnsWaitMs);
     if (addresses.addresses.empty()) {
-        base::logging::debug("[lan] no IPv4 for \"{}\" host \"{}\"", peerName, resolved->host);
+        base::logging::debug("[lan] no IPv4 for \"{}\" host \"{}\"", peerName, base::logging::escaped(resolved->host));
         return countFailure(lan, serviceName, peerName);
     }
     for (std::uint32_t address : addresses.ordered()) {

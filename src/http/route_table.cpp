@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/server.h"
 #include "http/server_gates.h"
@@ -28,7 +29,7 @@ base::Result<void> answerHealth(RequestContext& ctx) {
 }
 
 base::Result<void> answerOptions(RequestContext& ctx) {
-    base::logging::debug("OPTIONS {} -> 204", ctx.request.path);
+    base::logging::debug("OPTIONS {} -> 204", base::logging::escaped(ctx.request.path));
     return sendResponse(ctx.conn, "204 No Content", "text/plain", "");
 }
 
@@ -64,7 +65,7 @@ std::optional<base::Result<void>> refuseForeignOrigin(RequestContext& ctx) {
     const Request& req = ctx.request;
     if (isOwnOrigin(findHeaderValueCI(req.head, "origin"), ctx.server.config.host, ctx.server.port))
         return std::nullopt;
-    base::logging::warn("{} {} -> 403 (request from a web page of another origin)", req.method, req.path);
+    base::logging::warn("{} {} -> 403 (request from a web page of another origin)", base::logging::escaped(req.method), base::logging::escaped(req.path));
     return sendErrorResponse(ctx.conn, "403 Forbidden", "forbidden", kForeignOriginAdmin, 403);
 }
 

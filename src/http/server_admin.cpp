@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error_names.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/server_gates.h"
 #include "http/server_response.h"
@@ -48,6 +49,19 @@ std::optional<std::string> peerEntryFor(LanState& lan, std::string_view id) {
             if (pm.id == model) return pm.entryText;
     }
     return std::nullopt;
+}
+
+// A failed load of the load-model route: the errors with an answer of their
+// own are answered as the model stage answers them, any other with a 500
+// that names it.
+base::Result<void> answerLoadModelError(ServerState& state, Conn& conn, const base::Error& error, std::string_view id) {
+    const std::string& name = error.name;
+    if (name == "UnknownModelId" || name == base::errors::kLoadFailed || name == base::errors::kNoDefaultModel ||
+        name == base::errors::kInsufficientMemory || name == "NotEnoughMemory")
+        return answerLoadError(state, conn, error, id);
+    base::logging::warn("  -> 500 ({}) on /v1/load-model", name);
+    return sendErrorResponse(conn, "500 Internal Server Error", "model_load_failed", "Failed to load model: " + name,
+                             500);
 }
 
 base::Result<void> sendJson(Conn& conn, std::string_view body) {
@@ -110,11 +124,11 @@ base::Result<void> handleLoadModelStrict(ServerState& state, Conn& conn, std::st
     }
 
     auto lease = backend.ensureLoaded(id);
-    if (!lease) return answerLoadError(state, conn, lease.error(), id);
+    if (!lease) return answerLoadModelError(state, conn, lease.error(), id);
 
     ModelSummary m = backend.summaryOf(*lease);
     if (req.makeDefault) {
-        if (backend.setDefault(m.name)) base::logging::info("[registry] default model -> {} (load-model request)", m.name);
+        if (backend.setDefault(m.name)) base::logging::info("[registry] default model -> {} (load-model request)", base::logging::escaped(m.name));
     }
     if (!m.config) {
         backend.release(*lease);

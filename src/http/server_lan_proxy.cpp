@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/lan.h"
 #include "http/multipart.h"
@@ -131,7 +132,7 @@ base::Result<void> handleLanProxy(ServerState& state, Conn& conn, const Request&
     auto peerFd = lan::connectTimeout(target.address, target.port, lan.timings.connectMs);
     if (!peerFd) return refused(conn);
     const std::string where = fmt::format("{}:{}", lan::dottedQuad(target.address), target.port);
-    base::logging::info("[lan] proxy {} {} -> \"{}\" @ {}", req.method, req.path, peerName, where);
+    base::logging::info("[lan] proxy {} {} -> \"{}\" @ {}", base::logging::escaped(req.method), base::logging::escaped(req.path), peerName, where);
 
     // A multipart form keeps its own Content-Type (its boundary); everything else goes as JSON.
     const std::string_view contentType =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -165,7 +166,7 @@ base::Result<std::optional<Request>> readRequest(Conn& conn, const HeadGate& gat
     if (total > limit) {
         std::string message = fmt::format("Request body too large: {} MB exceeds this endpoint's {} MB limit",
                                           (total + 1'048'575) / 1'048'576, limit / 1'048'576);
-        base::logging::warn("[http] 413 {}: {}", redactTarget(early.target), message);
+        base::logging::warn("[http] 413 {}: {}", base::logging::escaped(redactTarget(early.target)), message);
         auto sent = sendErrorResponse(conn, "413 Payload Too Large", "invalid_request_error", message, 413);
         if (!sent) return std::unexpected(sent.error());
         return std::optional<Request>{};
@@ -202,7 +203,7 @@ base::Result<std::optional<Request>> readRequest(Conn& conn, const HeadGate& gat
     req.body = all.substr(headEnd);
     req.contentType = findHeaderValue(req.head).value_or(std::string_view{});
 
-    base::logging::debug("[http] -> {} {} body={}b", req.method, redactTarget(req.target), req.body.size());
+    base::logging::debug("[http] -> {} {} body={}b", base::logging::escaped(req.method), base::logging::escaped(redactTarget(req.target)), req.body.size());
     logHttpBody("[http] request body", req.body);
     return std::optional<Request>{std::move(req)};
 }

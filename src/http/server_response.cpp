@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json_string.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 
 namespace http {
@@ -100,7 +101,7 @@ void logHttpBody(std::string_view label, std::string_view body) {
         }
     }
     if (text) {
-        base::logging::debug("{} ({}b):\n{}", label, body.size(), body);
+        base::logging::debug("{} ({}b):\n{}", label, body.size(), base::logging::escaped(body));
         return;
     }
     std::string sample(body.substr(0, 4096));
@@ -110,7 +111,7 @@ void logHttpBody(std::string_view label, std::string_view body) {
         if (!keep) ch = '.';
     }
     base::logging::debug("{} ({}b binary, first {} sanitized):\n{}\xE2\x80\xA6", label, body.size(), sample.size(),
-                   sample);
+                   base::logging::escaped(sample));
 }
 
 void logHttpResponse(std::string_view status, std::string_view contentType, std::string_view body) {

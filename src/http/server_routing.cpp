@@ -1,6 +1,7 @@
 #include "http/server_routing.h"
 
 #include "base/error_names.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "http/multipart.h"
 #include "http/route_table.h"
@@ -18,7 +19,7 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 base::Result<void> notImplemented(Conn& conn, std::string_view method, std::string_view path) {
-    base::logging::warn("{} {} -> 501 (no handler in this build)", method, path);
+    base::logging::warn("{} {} -> 501 (no handler in this build)", base::logging::escaped(method), base::logging::escaped(path));
     return sendErrorResponse(conn, "501 Not Implemented", "not_implemented",
                              "This endpoint is not available in this server build", 501);
 }
@@ -106,7 +107,7 @@ base::Result<void> modelStage(ServerState& state, Conn& conn, const Request& req
     if (route && route->textGeneration) reason = textGenRejectReason(backend.summaryOf(*lease));
     base::Result<void> result;
     if (!route) {
-        base::logging::warn("{} {} -> 404", req.method, req.path);
+        base::logging::warn("{} {} -> 404", base::logging::escaped(req.method), base::logging::escaped(req.path));
         result = sendErrorResponse(conn, "404 Not Found", "not_found", "The requested endpoint does not exist",
                                    std::nullopt);
     } else if (reason) {
@@ -216,7 +217,7 @@ base::Result<bool> apiKeyGate(ServerState& state, Conn& conn, const Request& hea
     if (!key) return true;
     bool open = head.method == "OPTIONS" || (head.method == "GET" && head.path == "/health");
     if (open || apiKeyAuthorized(key, head.head, head.target)) return true;
-    base::logging::debug("{} {} -> 401 (missing/invalid API key)", head.method, head.path);
+    base::logging::debug("{} {} -> 401 (missing/invalid API key)", base::logging::escaped(head.method), base::logging::escaped(head.path));
     if (auto sent = sendUnauthorized(conn); !sent) return std::unexpected(sent.error());
     return false;
 }
@@ -227,7 +228,7 @@ base::Result<void> route(ServerState& state, Conn& conn, const Request& req) {
         bool fromPeer = findHeaderValueCI(req.head, "x-vantor-lan").has_value();
         if (auto denial = lanShareDenial(*state.lan, state.backend, req.method, req.path, req.body, req.contentType,
                                          fromPeer)) {
-            base::logging::debug("{} {} -> 403 (lan: {})", req.method, req.path, *denial);
+            base::logging::debug("{} {} -> 403 (lan: {})", base::logging::escaped(req.method), base::logging::escaped(req.path), base::logging::escaped(*denial));
             return sendErrorResponse(conn, "403 Forbidden", "forbidden", *denial, 403);
         }
     }

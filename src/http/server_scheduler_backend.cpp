@@ -130,7 +130,13 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     m.audioIsMusic = m.audioEngine && e.media_engines.audio->kind() == gen::AudioKind::aceStep;
     m.videoEngine = e.media_engines.video != nullptr;
     m.meshEngine = e.media_engines.mesh != nullptr;
+    if (e.engine != nullptr) {
+        const scheduler::DraftersHeld drafters = e.engine->drafters(e);
+        m.drafter = drafters.assistant || drafters.block;
+        m.drafterPath = drafters.path;
+    }
     m.languageModel = e.engine != nullptr || !e.media_stub;
+    m.mtp = e.engine != nullptr && e.engine->hasMtpHead(e);
     bool loadedForm = m.state == EntryState::ready && m.config && m.chatTemplate;
     if (!loadedForm) m.stub = readStubMeta(e.path, e.arch);
     return m;

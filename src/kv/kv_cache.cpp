@@ -155,6 +155,21 @@ base::Result<DenseKVView> KVCache::appendAt(std::uint32_t layer, const mx::array
     return denseView(layer);
 }
 
+base::Result<DenseKVView> KVCache::denseViewFrom(std::uint32_t layer, std::uint64_t start) const {
+    if (layer >= layers.size()) return base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
+    KVEntry ranged = layers[layer];
+    if (ranged.allocated) {
+        kv::clearEntryViews(ranged);
+        auto views = mx::capture([&] { kv::buildEntryViews(ranged, std::min(start, ranged.len)); });
+        if (!views) return std::unexpected(views.error());
+    }
+    if (kv_opts.scheme != kv_quant::Scheme::off) return kv::quantizedEntryView(*this, layer, ranged);
+    DenseKVView out;
+    out.keys = ranged.k_view;
+    out.values = ranged.v_view;
+    return out;
+}
+
 base::Result<void> KVCache::truncate(std::uint64_t n) {
     offset = n;
     for (KVEntry& e : layers) {

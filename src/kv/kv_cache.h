@@ -111,6 +111,10 @@ struct KVCache {
     // "LayerOutOfRange", "KVShapeMismatch", "KVNoRoom", "MlxError".
     base::Result<DenseKVView> appendAt(std::uint32_t layer, const mx::array& keys, const mx::array& values,
                                        std::uint32_t window, const mx::array& at);
+    // The layer's positions [start, len) whatever its current view covers;
+    // the cache is unchanged. Errors: "LayerOutOfRange" and those of the
+    // quantized views.
+    base::Result<DenseKVView> denseViewFrom(std::uint32_t layer, std::uint64_t start) const;
     // Cuts every layer back to n tokens (n 0 releases the buffers).
     base::Result<void> truncate(std::uint64_t n);
     base::Result<KVCacheSnapshot> snapshot() const;

@@ -185,7 +185,10 @@ base::Result<DenseKVView> updateQuantized(KVCache& cache, std::uint32_t layer, c
 }
 
 base::Result<DenseKVView> quantizedDenseView(const KVCache& cache, std::uint32_t layer) {
-    const KVEntry& e = cache.layers[layer];
+    return quantizedEntryView(cache, layer, cache.layers[layer]);
+}
+
+base::Result<DenseKVView> quantizedEntryView(const KVCache& cache, std::uint32_t layer, const KVEntry& e) {
     if (!e.allocated) {
         DenseKVView plain;
         plain.keys = e.k_view;

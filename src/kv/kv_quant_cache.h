@@ -23,6 +23,9 @@ base::Result<kv::DenseKVView> updateQuantized(kv::KVCache& cache, std::uint32_t 
 // whose rotations this cache never built (a snapshot restored into it) uses
 // the same fixed rotations, built for the call.
 base::Result<kv::DenseKVView> quantizedDenseView(const kv::KVCache& cache, std::uint32_t layer);
+// The same over `entry`, a copy of the layer's entry with views of its own.
+base::Result<kv::DenseKVView> quantizedEntryView(const kv::KVCache& cache, std::uint32_t layer,
+                                                 const kv::KVEntry& entry);
 
 // Rows [start, len) of axis 2 of a buffer [B, H, capacity, W]; the buffer
 // itself when start is 0 and it holds exactly len rows.

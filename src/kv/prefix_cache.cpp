@@ -48,7 +48,7 @@ HotPrefixCache::HotPrefixCache(std::uint32_t max_entries, std::uint64_t byte_bud
 
 bool HotPrefixCache::shouldUse(const model::ModelConfig& config, bool checkpoint_capture_on) {
     if (config.model_type == "deepseek_v4") return false;
-    if (config.is_hybrid || config.full_attention_interval != 0) return checkpoint_capture_on;
+    if (model::keepsRecurrentState(config)) return checkpoint_capture_on;
     return true;
 }
 

@@ -460,6 +460,7 @@ void lagunaBlock(const Json& text, ModelConfig& cfg) {
     setFlags(cfg, true, false, false, true);
     cfg.rope_scaling_factor = 1.0f;
     if (!has(text, "query_pre_attn_scalar")) cfg.query_pre_attn_scalar = cfg.head_dim;
+    readReal(text, "partial_rotary_factor", cfg.partial_rotary_factor);
     readBool(text, "norm_topk_prob", cfg.norm_topk_prob);
     readReal(text, "moe_routed_scaling_factor", cfg.routed_scaling_factor);
     readReal(text, "moe_router_logit_softcapping", cfg.moe_router_logit_softcapping);
@@ -1057,6 +1058,10 @@ bool hasWeightsUnder(const weight_map::WeightMap& map, std::string_view prefix) 
     for (const auto& [name, array] : map.map)
         if (name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '.') return true;
     return false;
+}
+
+bool keepsRecurrentState(const ModelConfig& config) {
+    return config.is_hybrid || config.full_attention_interval != 0 || config.model_type == "inkling_mm_model";
 }
 
 void resolveWeightPrefix(ModelConfig& config, const weight_map::WeightMap& map) {

@@ -271,6 +271,11 @@ struct ModelConfig {
         std::string_view chat_template);
 };
 
+// Whether the model keeps per-sequence recurrent state besides its keys and
+// values (state-space, linear-attention and short-convolution layers), so a
+// stored prefix needs that state too.
+bool keepsRecurrentState(const ModelConfig& config);
+
 // Parses the text of a config.json. Errors: SyntaxError (not JSON),
 // InvalidConfig (a key of the wrong JSON type), UnsupportedPoolingMode,
 // UnsupportedQuantMode, UnsupportedQuantBits, UnsupportedLagunaConfig,

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/error_names.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "models/files.h"
 #include "models/model.h"
@@ -41,7 +42,7 @@ base::Result<const GrammarTokenTable*> LoadedModel::grammarTokenBytes(
     std::lock_guard<std::mutex> lock(grammar_mutex_);
     if (grammar_) return grammar_.get();
     if (!tokenizer) return base::fail("NoTokenizer");
-    base::logging::info("[grammar] building token-byte table for {} (one-time, ~50ms)", name);
+    base::logging::info("[grammar] building token-byte table for {} (one-time, ~50ms)", base::logging::escaped(name));
     TokenTableSource source = describe(*tokenizer);
     std::uint64_t largest = 0;
     bool any = false;
@@ -275,7 +276,8 @@ void ModelRegistry::markReadyLocked(LoadedModel& entry, std::uint64_t resident_b
     if (default_name.empty() && entry.config && !entry.config->embedding_only &&
         !model_discovery::isMediaModelType(entry.config->model_type)) {
         default_name = entry.name;
-        base::logging::info("[registry] default model -> {} (first chat-capable load on a headless server)", entry.name);
+        base::logging::info("[registry] default model -> {} (first chat-capable load on a headless server)",
+                            base::logging::escaped(entry.name));
     }
     cond.notify_all();
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json_string.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "reply/reasoning.h"
 #include "reply/tool_call_repair.h"
@@ -648,7 +649,7 @@ void readGemma4(std::string_view r, std::vector<ParsedToolCall>& calls) {
         std::string_view name = brace == npos ? std::string_view() : trimWhite(body.substr(5, brace - 5));
         while (!name.empty() && name.back() == ':') name = trimWhite(name.substr(0, name.size() - 1));
         if (name.empty()) {
-            base::logging::info("  [tool-parse] Gemma4 parse FAILED for: {}", excerpt(body));
+            base::logging::info("  [tool-parse] Gemma4 parse FAILED for: {}", base::logging::escaped(excerpt(body)));
             continue;
         }
         const std::string_view candidate = stripDoubledBraces(body.substr(brace));
@@ -667,8 +668,8 @@ void readGemma4(std::string_view r, std::vector<ParsedToolCall>& calls) {
             addCall(calls, std::string(name), std::move(converted));
             continue;
         }
-        base::logging::info("  [tool-parse] convertGemma4ArgsToJson FAILED for: {}", excerpt(candidate));
-        base::logging::info("  [tool-parse] Gemma4 parse FAILED for: {}", excerpt(body));
+        base::logging::info("  [tool-parse] convertGemma4ArgsToJson FAILED for: {}", base::logging::escaped(excerpt(candidate)));
+        base::logging::info("  [tool-parse] Gemma4 parse FAILED for: {}", base::logging::escaped(excerpt(body)));
     }
 }
 
@@ -725,7 +726,7 @@ void finalCheck(std::vector<ParsedToolCall>& calls) {
             call.arguments = std::move(*loose);
             continue;
         }
-        base::logging::info("  [tool-parse] unrepairable args for '{}' \xE2\x86\x92 empty object (never ship invalid JSON)", call.name);
+        base::logging::info("  [tool-parse] unrepairable args for '{}' \xE2\x86\x92 empty object (never ship invalid JSON)", base::logging::escaped(call.name));
         call.arguments = "{}";
     }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json_string.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 
 namespace reply {
@@ -523,8 +524,8 @@ std::optional<std::string> correctToolArguments(const Json& tools, std::string_v
             for (const std::string& key : holders) buriedParamIn(args[key], param, *type, true);
             args[param] = *value;
             changed = true;
-            base::logging::info("  [tool-parse] lifted required parameter '{}' of '{}' out of {} nested argument(s)", param,
-                          name, holders.size());
+            base::logging::info("  [tool-parse] lifted required parameter '{}' of '{}' out of {} nested argument(s)", base::logging::escaped(param),
+                          base::logging::escaped(name), holders.size());
         }
     }
 

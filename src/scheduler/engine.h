@@ -16,15 +16,18 @@
 
 #include "base/error.h"
 #include "kv/kv_cache.h"
+#include "models/mlx_helpers.h"
 #include "models/model_registry.h"
 
 namespace model { struct ModelConfig; }
+namespace transformer { struct MropePositions; }
 namespace tokenizer { class Tokenizer; }
 namespace chat { struct ChatConfig; }
 
 namespace scheduler {
 
 struct SamplingOptions;
+struct VisionJob;
 class Engine;
 
 // One token's log-probability record: the chosen token's value and the alternatives.
@@ -48,6 +51,11 @@ struct CpuState {
 
 // Makes the CPU state the entry's own (the engine's load does it when it sees fit).
 void adoptCpuState(model_registry::LoadedModel& entry, const CpuState& cpu);
+
+// Reports the wired-memory policy a load applied: "[wired] mode=<mode>
+// limit=<MiB> MB" at info level, or, when nothing was applied, "[wired]
+// mode=<mode> declined (no gpu / empty live set)" at debug level.
+void logWiredPolicy(const mlx_helpers::WiredPolicy& policy);
 
 // What a load does beside building the model: the start-up load takes these
 // from the command line, loads on demand always use the defaults.
@@ -75,6 +83,30 @@ struct StreamRequest {
     const std::atomic<bool>* cancel = nullptr;  // the slot's abandoned flag
     KvOverride kv;
     bool toolsPresent = false;                  // the request carried tool definitions
+    // Prompt lookup: on for this request, its longest draft and its key length.
+    bool promptLookup = false;
+    std::uint32_t pldDraftLen = 5;
+    std::uint32_t pldKeyLen = 3;
+    // Feature rows for the prompt's image and audio placeholders (empty:
+    // none); a stream with features neither restores nor stores a prefix.
+    mx::array visionFeatures;
+    // Multimodal rotary positions of the prompt (Qwen-VL models); null: none.
+    std::shared_ptr<const transformer::MropePositions> mrope;
+    // The model's drafter: on for this request, and the tokens per round (0:
+    // the model's own block size).
+    bool drafter = false;
+    std::uint32_t drafterBlockSize = 0;
+    // Multi-token prediction with the model's head: on for this request, and its depth (0: the server's).
+    bool mtp = false;
+    std::uint32_t mtpDepth = 0;
+};
+
+// The draft models a loaded text model holds.
+struct DraftersHeld {
+    bool assistant = false;  // an assistant drafter
+    bool block = false;      // a block drafter
+    std::uint32_t blockSize = 0;
+    std::optional<std::string> path;  // the drafter's folder
 };
 
 // The tokens of one slot. A stream owns its prefill (done when it is
@@ -96,6 +128,28 @@ public:
     virtual std::span<const std::uint32_t> generatedTokens() const = 0;
     // Whether the scheduler cuts the stream when its output falls into a repetition loop.
     virtual bool watchesRepetition() const { return true; }
+    // Whether the stream decodes in blocks (nextBlock) instead of one token
+    // per step: a speculative mode hands out the tokens it verified together,
+    // a diffusion model a committed canvas.
+    virtual bool stepsInBlocks() const { return false; }
+    // One block step: the step's tokens in order, or none when the stream has
+    // ended (as next()); ended() after a block tells whether it was the last.
+    // The scheduler applies stop ids (the slot's and the stream's own,
+    // isStopToken) and the token budget inside the block. Error Cancelled:
+    // the slot was given up during the step, which publishes nothing.
+    virtual base::Result<std::optional<std::vector<std::uint32_t>>> nextBlock() {
+        auto token = next();
+        if (!token) return std::unexpected(token.error());
+        if (!*token) return std::nullopt;
+        return std::vector<std::uint32_t>{**token};
+    }
+    // Whether `token` is one of the stream's own stop ids (the model's end tokens).
+    virtual bool isStopToken(std::uint32_t token) const {
+        (void)token;
+        return false;
+    }
+    // At the slot's finish: logs what the stream's speculative decoding did.
+    virtual void logSpecStats() const {}
     // The log-probability entry of the token next() returned last, handed over once.
     virtual std::optional<LogprobEntry> takePendingLogprob() { return std::nullopt; }
     // Whether the stream may take its decode steps together with other
@@ -176,8 +230,27 @@ public:
         (void)window;
         return false;
     }
+    // The draft models of a loaded model (none by default).
+    virtual DraftersHeld drafters(const model_registry::LoadedModel& entry) const {
+        (void)entry;
+        return {};
+    }
     // Whether a loaded model keeps a hot prefix cache.
     virtual bool keepsPrefixCache(const model_registry::LoadedModel& entry) const {
+        (void)entry;
+        return false;
+    }
+    // Encodes a vision job's images and clips into its features and counts, on
+    // the inference thread. Errors: VisionEncoderNotLoaded (the model has no
+    // vision encoder, the default), EmptyImages (nothing to encode), and
+    // those of the encoder.
+    virtual base::Result<void> encodeMedia(model_registry::LoadedModel& entry, VisionJob& job) {
+        (void)entry;
+        (void)job;
+        return base::fail("VisionEncoderNotLoaded");
+    }
+    // Whether a loaded model drafts with a multi-token-prediction head of its own.
+    virtual bool hasMtpHead(const model_registry::LoadedModel& entry) const {
         (void)entry;
         return false;
     }

@@ -222,9 +222,14 @@ base::Result<scheduler::CpuState> LlamaBackend::preload(const std::string& path,
         base::logging::err("[keel] the keel engine is not available in this build; cannot serve {}", *file);
         return base::fail("EngineUnavailable", "keel");
     }
+    return primaryCpuState(*file, ctxSize);
+}
+
+scheduler::CpuState LlamaBackend::primaryCpuState(const std::string& file, std::uint32_t ctxSize) {
     scheduler::CpuState cpu;
-    cpu.modelFile = *file;
+    cpu.modelFile = file;
     cpu.config = placeholderConfig(ctxSize);
+    cpu.engine = this;
     return cpu;
 }
 

@@ -51,6 +51,10 @@ public:
     // estimate. Errors: those of resolving the file; EngineUnavailable for a
     // file the keel engine serves.
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
+    // The CPU state of the GGUF file given on the command line, which the
+    // entry has resolved and routed to this engine itself: nothing is read
+    // or routed again.
+    scheduler::CpuState primaryCpuState(const std::string& file, std::uint32_t ctxSize);
     bool plansOwnMemory() const override { return true; }
     // Opens the file and takes its shapes, end token and built-in chat
     // template; the resident byte count is the size on disk. Errors: EngineOpenFailed.

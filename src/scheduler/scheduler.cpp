@@ -203,7 +203,7 @@ void Scheduler::publish(Slot& slot, std::uint32_t token, std::optional<LogprobEn
 void Scheduler::publishSpeculativeBlock(Slot& slot, std::span<const std::uint32_t> tokens) {
     for (std::uint32_t token : tokens) {
         if (slot.abandoned()) return;
-        if (isStopToken(slot, token)) {
+        if (isStopToken(slot, token) || (slot.stream_ && slot.stream_->isStopToken(token))) {
             finishSlot(slot, "stop");
             return;
         }
@@ -220,6 +220,7 @@ void Scheduler::finishSlot(Slot& slot, std::string_view reason, std::optional<st
         std::lock_guard lock(slot.mutex_);
         if (slot.done_) return;
     }
+    if (slot.stream_) slot.stream_->logSpecStats();
     const bool failed = error.has_value() || slot.outcome().errorText.has_value();
     if (slot.stream_ && !failed && !slot.allZeroOutput_ && !slot.stream_->generatedTokens().empty())
         slot.stream_->commitState();

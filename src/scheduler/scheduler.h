@@ -38,6 +38,7 @@ class Scheduler;
 struct LoadRequest;
 struct UnloadJob;
 struct MediaJob;
+struct VisionJob;
 
 // The wait slice of Slot::waitNextTimeout.
 inline constexpr std::chrono::nanoseconds kWaitSlice = std::chrono::seconds(5);
@@ -76,6 +77,8 @@ struct SubmitRequest {
     KvOverride kv;  // the request's KV cache storage and attention choices
     bool reasoningOn = false;
     bool toolsPresent = false;
+    mx::array visionFeatures;  // image and audio feature rows of the prompt; empty: none
+    std::shared_ptr<const transformer::MropePositions> mrope;  // null: ordinary positions
 };
 
 // One step of Slot::waitNextTimeout.
@@ -256,6 +259,11 @@ public:
     base::Result<std::vector<std::vector<float>>> computeEmbeddings(model_registry::LoadedModel* entry,
                                                                     std::span<const std::vector<std::uint32_t>> inputs);
 
+    // Encodes a vision job on the inference thread and waits for it; the
+    // outcome is in the job (features and counts, or the error text, which is
+    // "Shutdown" when the scheduler stops first).
+    void runVisionJob(VisionJob& job);
+
     // Cancels every pending and active slot and fails every submission from
     // now on, those already waiting for room or for the engine included, with
     // Shutdown (the listener's shutdown path).
@@ -266,7 +274,10 @@ public:
     // Stops the scheduler (idempotent); the destructor calls it.
     void deinit();
 
-    // Inference thread: publishes tokens accepted by a speculative step.
+    // Inference thread: publishes the tokens of a block step in order. A stop
+    // id (the slot's or the stream's own) ends the slot with "stop" and is not
+    // published, nor anything after it; reaching the token budget ends it
+    // with "length"; an abandoned slot takes no more.
     void publishSpeculativeBlock(Slot& slot, std::span<const std::uint32_t> tokens);
     // Inference thread: ends a slot with a finish reason (and, for a failed
     // prefill, the error text in the same step).
@@ -283,6 +294,8 @@ private:
     // The steps of one decode phase; an error ends the phase at once.
     base::Result<void> decodeSlots(const std::vector<Slot*>& live);
     base::Result<void> runSingleDecodeTick(Slot& slot);
+    // One step of a stream that hands out whole blocks (TokenStream::nextBlock).
+    base::Result<void> runBlockStep(Slot& slot, TokenStream& stream);
     // One step over a group of batchable slots of one model (Engine::nextTogether).
     base::Result<void> runBatchedStep(std::span<Slot* const> group);
     // Hands a step's outcome (a token, or none when the stream ended) to the slot.
@@ -292,6 +305,8 @@ private:
     void runLoadRequest(LoadRequest& request);
     void runUnloadJob(UnloadJob& job);
     void runMediaJobOnThread(MediaJob& job);
+    void runVisionJobOnThread(VisionJob& job);
+    static void finishVisionRequest(VisionJob& job, std::optional<std::string> error);
     base::Result<void> doLoadOnInferenceThread(model_registry::LoadedModel& entry, const CpuState& cpu,
                                                const LoadSettings& settings);
     // Whether the free memory takes a load of the entry (its media peak, or
@@ -323,6 +338,7 @@ private:
     std::deque<LoadRequest*> loadQueue_;
     std::deque<UnloadJob*> unloadQueue_;
     std::deque<MediaJob*> mediaQueue_;
+    std::deque<VisionJob*> visionQueue_;
     // Entries of one-slot-at-a-time engines whose slot is submitted and not yet handed back.
     std::unordered_set<const model_registry::LoadedModel*> claimedEntries_;
     std::uint32_t liveCount_ = 0;

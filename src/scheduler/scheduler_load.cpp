@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/error_names.h"
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "models/memory_plan.h"
 #include "models/model.h"
@@ -37,6 +38,16 @@ std::uint64_t readMemAvailable() {
 }
 
 }  // namespace
+
+void logWiredPolicy(const mlx_helpers::WiredPolicy& policy) {
+    const std::string_view mode = mlx_helpers::wiredModeName(policy.mode);
+    if (!policy.applied) {
+        base::logging::debug("[wired] mode={} declined (no gpu / empty live set)", mode);
+        return;
+    }
+    if (base::logging::enabled(base::logging::Level::info))
+        base::logging::emit("[wired] mode={} limit={} MB", mode, policy.limit >> 20);
+}
 
 void adoptCpuState(LoadedModel& entry, const CpuState& cpu) {
     entry.config = cpu.config;
@@ -144,7 +155,7 @@ base::Result<LoadedModel*> Scheduler::ensureLoaded(std::string_view name) {
             base::logging::err(
                 "Refusing to load {}: needs ~{:.2f} GB but --max-resident-mem is {:.2f} GB ({:.2f} GB already resident "
                 "across {} model(s), none evictable). Raise or disable the cap with --max-resident-mem <size>|0.",
-                entry.name, gib(estimate), gib(registry.budget_bytes), gib(registry.committed_bytes),
+                base::logging::escaped(entry.name), gib(estimate), gib(registry.budget_bytes), gib(registry.committed_bytes),
                 registry.countLoadedLocked());
             registry.markUnloadedLocked(entry);
             return base::fail("NotEnoughMemory");
@@ -205,7 +216,7 @@ void Scheduler::runLoadRequest(LoadRequest& request) {
     LoadedModel& entry = *request.entry;
     auto loaded = doLoadOnInferenceThread(entry, request.cpu, LoadSettings{});
     if (!loaded) {
-        base::logging::err("[registry] load failed for model id={}: {}", entry.name, loaded.error().name);
+        base::logging::err("[registry] load failed for model id={}: {}", base::logging::escaped(entry.name), loaded.error().name);
         {
             std::lock_guard lock(config_.registry->mutex);
             if (loaded.error().name == base::errors::kInsufficientMemory) config_.registry->markUnloadedLocked(entry);
@@ -214,7 +225,8 @@ void Scheduler::runLoadRequest(LoadRequest& request) {
         finishLoadRequest(request, loaded.error().name);
         return;
     }
-    base::logging::info("[registry] model id={} ready ({:.2f} GB resident)", entry.name, gib(entry.bytes_resident));
+    base::logging::info("[registry] model id={} ready ({:.2f} GB resident)", base::logging::escaped(entry.name),
+                        gib(entry.bytes_resident));
     finishLoadRequest(request, std::nullopt);
 }
 
@@ -267,7 +279,8 @@ base::Result<void> Scheduler::memoryPreflight(const LoadedModel& entry, std::uin
 }
 
 void Scheduler::unloadOnThread(LoadedModel& entry, std::string_view verb) {
-    base::logging::info("[registry] {} model id={} ({:.2f} GB resident)", verb, entry.name, gib(entry.bytes_resident));
+    base::logging::info("[registry] {} model id={} ({:.2f} GB resident)", verb, base::logging::escaped(entry.name),
+                        gib(entry.bytes_resident));
     const std::uint64_t former = entry.bytes_resident;
     entry.unloadResident();
     if (current_ == &entry) current_ = nullptr;
@@ -329,6 +342,38 @@ base::Result<std::vector<std::vector<float>>> Scheduler::computeEmbeddings(
     return result;
 }
 
+void Scheduler::runVisionJob(VisionJob& job) {
+    {
+        // Shutdown is set under this lock; deinit completes every job still queued after that.
+        std::lock_guard lock(mutex_);
+        if (!shuttingDown()) {
+            visionQueue_.push_back(&job);
+            workCond_.notify_all();
+            job.queued = true;
+        }
+    }
+    if (!job.queued) finishVisionRequest(job, std::string(base::errors::kShutdown));
+    waitJobDone(job);
+}
+
+void Scheduler::runVisionJobOnThread(VisionJob& job) {
+    Engine* engine = job.entry->engine;
+    base::Result<void> encoded = engine != nullptr ? engine->encodeMedia(*job.entry, job)
+                                                   : base::fail("VisionEncoderNotLoaded");
+    finishVisionRequest(job, encoded ? std::nullopt : std::optional<std::string>(encoded.error().name));
+}
+
+void Scheduler::finishVisionRequest(VisionJob& job, std::optional<std::string> error) {
+    std::lock_guard lock(job.mutex);
+    if (error) {
+        job.features = mx::array();
+        job.imageTokens = job.audioTokens = 0;
+    }
+    job.errorText = std::move(error);
+    job.done = true;
+    job.cond.notify_all();
+}
+
 void Scheduler::runMediaJobOnThread(MediaJob& job) {
     {
         std::lock_guard lock(config_.registry->mutex);
@@ -363,6 +408,7 @@ void Scheduler::deinit() {
     std::deque<LoadRequest*> loads;
     std::deque<UnloadJob*> unloads;
     std::deque<MediaJob*> media;
+    std::deque<VisionJob*> vision;
     std::vector<Slot*> retired;
     {
         std::unique_lock lock(mutex_);
@@ -372,6 +418,7 @@ void Scheduler::deinit() {
         loads.swap(loadQueue_);
         unloads.swap(unloadQueue_);
         media.swap(mediaQueue_);
+        vision.swap(visionQueue_);
         retired.swap(retire_);
     }
     for (Slot* slot : retired) delete slot;
@@ -381,6 +428,7 @@ void Scheduler::deinit() {
     }
     for (UnloadJob* job : unloads) markJobDone(*job);
     for (MediaJob* job : media) markJobDone(*job);
+    for (VisionJob* job : vision) finishVisionRequest(*job, std::string(base::errors::kShutdown));
 
     ModelRegistry& registry = *config_.registry;
     std::lock_guard lock(registry.mutex);

@@ -16,6 +16,7 @@ using model_registry::LoadedModel;
 namespace {
 
 constexpr std::size_t kRetirePerIteration = 16;
+constexpr std::size_t kVisionJobsPerIteration = 4;
 constexpr std::size_t kAdmitScan = 32;
 constexpr std::size_t kAdmitMax = 16;
 constexpr std::size_t kMaxBatchRows = 32;  // batchable slots collected per decode phase
@@ -108,6 +109,7 @@ bool Scheduler::iterate() {
     if (shuttingDown()) return false;
     evictIdleModels();
     std::vector<Slot*> retired;
+    std::vector<VisionJob*> vision;
     LoadRequest* load = nullptr;
     UnloadJob* unloadJob = nullptr;
     MediaJob* media = nullptr;
@@ -116,6 +118,9 @@ bool Scheduler::iterate() {
         const std::size_t n = std::min(retire_.size(), kRetirePerIteration);
         retired.assign(retire_.begin(), retire_.begin() + static_cast<std::ptrdiff_t>(n));
         retire_.erase(retire_.begin(), retire_.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::size_t jobs = std::min(visionQueue_.size(), kVisionJobsPerIteration);
+        vision.assign(visionQueue_.begin(), visionQueue_.begin() + static_cast<std::ptrdiff_t>(jobs));
+        visionQueue_.erase(visionQueue_.begin(), visionQueue_.begin() + static_cast<std::ptrdiff_t>(jobs));
         if (!loadQueue_.empty()) {
             load = loadQueue_.front();
             loadQueue_.pop_front();
@@ -130,6 +135,7 @@ bool Scheduler::iterate() {
         }
     }
     for (Slot* slot : retired) delete slot;
+    for (VisionJob* job : vision) runVisionJobOnThread(*job);
     if (load != nullptr) runLoadRequest(*load);
     if (unloadJob != nullptr) runUnloadJob(*unloadJob);
     if (media != nullptr) runMediaJobOnThread(*media);
@@ -139,7 +145,7 @@ bool Scheduler::iterate() {
         std::unique_lock lock(mutex_);
         auto hasWork = [&] {
             return shuttingDown() || !pending_.empty() || !active_.empty() || !retire_.empty() ||
-                   !loadQueue_.empty() || !unloadQueue_.empty() || !mediaQueue_.empty();
+                   !loadQueue_.empty() || !unloadQueue_.empty() || !mediaQueue_.empty() || !visionQueue_.empty();
         };
         // With idle eviction on, the thread wakes up now and then to look for idle models.
         if (config_.idleEvictAfter) workCond_.wait_for(lock, kIdleCheckEvery, hasWork);
@@ -227,6 +233,15 @@ base::Result<void> Scheduler::startStream(Slot& slot) {
     request.cancel = &slot.abandoned_;
     request.kv = slot.flags_.kv;
     request.toolsPresent = slot.flags_.toolsPresent;
+    request.promptLookup = slot.flags_.promptLookupOn;
+    request.pldDraftLen = slot.flags_.pldDraftLen;
+    request.pldKeyLen = slot.flags_.pldKeyLen;
+    request.visionFeatures = slot.flags_.visionFeatures;
+    request.mrope = slot.flags_.mrope;
+    request.drafter = slot.flags_.drafterOn;
+    request.drafterBlockSize = slot.flags_.drafterBlockSize;
+    request.mtp = slot.flags_.mtpOn;
+    request.mtpDepth = slot.flags_.mtpDepth;
     auto stream = engine->startStream(*slot.entry_, request);
     if (!stream) return std::unexpected(stream.error());
     slot.stream_ = std::move(*stream);
@@ -288,9 +303,26 @@ base::Result<void> Scheduler::runSingleDecodeTick(Slot& slot) {
         return {};
     }
     if (stream->watchesRepetition() && repetitionStop(slot)) return {};
+    if (stream->stepsInBlocks()) return runBlockStep(slot, *stream);
     auto step = stream->next();
     if (!step) return std::unexpected(step.error());
     takeStep(slot, *step);
+    return {};
+}
+
+base::Result<void> Scheduler::runBlockStep(Slot& slot, TokenStream& stream) {
+    auto block = stream.nextBlock();
+    if (!block) {
+        // A step cut short by the slot's own cancel publishes nothing; its handler ends it.
+        if (block.error().name == base::errors::kCancelled) return {};
+        return std::unexpected(block.error());
+    }
+    if (!*block) {
+        endStream(slot);
+        return {};
+    }
+    publishSpeculativeBlock(slot, **block);
+    if (stream.ended()) endStream(slot);
     return {};
 }
 

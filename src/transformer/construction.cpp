@@ -14,6 +14,7 @@
 #include "base/switches.h"
 #include "models/mlx_helpers.h"
 #include "mx/ops.h"
+#include "transformer/calibrated_profile.h"
 #include "transformer/hybrid_layers.h"
 #include "transformer/moe_layers.h"
 #include "transformer/transformer.h"
@@ -219,6 +220,34 @@ base::Result<void> bindHead(Builder& b) {
     return {};
 }
 
+// The canvas models' self-conditioning MLP (pre-norm required, each
+// projection's weight required, its scales and biases when present; a dense
+// weight is held transposed) and the weightless norm of the canvas input.
+base::Result<void> bindSelfConditioning(Builder& b) {
+    SelfConditioning& sc = b.model.self_conditioning;
+    const std::string stem = ".self_conditioning.";
+    auto pre_norm = getWeightFmt(b.map, b.prefix, stem + "pre_norm.weight");
+    if (!pre_norm) return std::unexpected(pre_norm.error());
+    sc.pre_norm = *pre_norm;
+    b.keep(sc.pre_norm);
+    for (auto [slot, name] : {std::pair{&sc.gate, "gate_proj"}, std::pair{&sc.up, "up_proj"},
+                              std::pair{&sc.down, "down_proj"}}) {
+        auto w = getWeightFmt(b.map, b.prefix, stem + name + ".weight");
+        if (!w) return std::unexpected(w.error());
+        slot->weight = *w;
+        slot->scales = getWeightFmtOpt(b.map, b.prefix, stem + name + ".scales");
+        slot->biases = getWeightFmtOpt(b.map, b.prefix, stem + name + ".biases");
+        const std::uintptr_t before = slot->weight.id();
+        if (auto t = maybeTransposeForBf16(slot->weight, slot->scales); !t) return std::unexpected(t.error());
+        if (slot->weight.id() != before) b.model.owned_arrays.push_back(slot->weight);
+        b.keep(*slot);
+    }
+    sc.present = true;
+    b.model.unit_norm = mx::ones({static_cast<int>(b.config.hidden_size)}, mx::bfloat16);
+    b.keep(b.model.unit_norm);
+    return {};
+}
+
 void bindDenseProjection(Builder& b) {
     auto bind = [&](Projection& p, const std::string& base) {
         p.weight = findWeight(b.map, base + ".weight");
@@ -403,6 +432,10 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
         for (const MoeLayer& layer : stack->layers) appendMoeArrays(layer, resident);
         stack->states.clear();
         stack->created.clear();
+        const NaxProfile profile =
+            calibratedProfileCheck(config, Projection{m.embed_tokens, m.embed_scales, m.embed_biases, {}}, stack->layers);
+        m.nax_profile_uniform = profile.uniform;
+        m.nax_profile_mixed = profile.mixed;
         m.moe = std::make_shared<MoeStack>(std::move(*stack));
     } else {
         base::logging::info("Precomputing layer weights...");
@@ -419,6 +452,9 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
         if (!m.embed_norm.valid()) m.embed_norm = getWeightFmtOpt(weights, b.prefix, ".embed_norm.weight");
         b.keep(m.embed_norm);
     }
+
+    if (config.canvas_length != 0)
+        if (auto r = bindSelfConditioning(b); !r) return std::unexpected(r.error());
 
     if (config.final_logit_softcapping > 0) m.softcap_scalar = bf16Scalar(config.final_logit_softcapping);
     if (config.output_multiplier > 0) m.output_multiplier_scalar = bf16Scalar(config.output_multiplier);
@@ -444,14 +480,14 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
 
 base::Result<Transformer> Transformer::init(const model::ModelConfig& config, const weight_map::WeightMap& weights) {
     if (config.model_type == "deepseek_v4" || config.model_type == "bert" ||
-        config.hidden_size_per_layer_input != 0 || config.canvas_length != 0) {
+        config.hidden_size_per_layer_input != 0) {
         base::logging::err("model type '{}' has no native decoder path here", config.model_type);
         return base::fail("UnsupportedArchitecture", config.model_type);
     }
-    // Their layers bind, but their attention and expert functions are not part of this build.
-    if (config.model_type == "laguna" || config.model_type == "inkling_mm_model") {
-        base::logging::err("model type '{}': its attention and expert layers are not supported yet", config.model_type);
-        return base::fail("UnsupportedArchitecture", config.model_type + ": attention and expert layers not supported yet");
+    if (config.canvas_length != 0 && config.max_denoising_steps == 0) {
+        base::logging::err("{}: \"max_denoising_steps\" is 0; a canvas model needs at least one denoising step",
+                           config.model_type);
+        return base::fail("InvalidConfig", "\"max_denoising_steps\" must be at least 1");
     }
     auto built = mx::capture([&] { return buildDecoder(config, weights); });
     if (!built) return std::unexpected(built.error());

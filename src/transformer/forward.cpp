@@ -4,8 +4,11 @@
 // keys/values, a gated MLP, Gemma-style sandwich norms and logit soft-cap).
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <span>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/error_names.h"
 #include "kv/kv_quant.h"
@@ -17,26 +20,18 @@
 #include "transformer/bert_encoder.h"
 #include "transformer/gemma3_encoder.h"
 #include "transformer/hybrid_forward.h"
+#include "transformer/lm_head_prune.h"
 #include "transformer/moe_forward.h"
 #include "transformer/attention_blocks.h"
 #include "transformer/feed_forward.h"
 #include "transformer/quantized_products.h"
+#include "transformer/step_failure.h"
 #include "transformer/traced_decode.h"
 #include "transformer/transformer.h"
 
 namespace transformer {
 namespace {
 
-// A failed building block inside the forward; the entry point turns it back
-// into the block's own error.
-struct StepFailure {
-    base::Error error;
-};
-
-mx::array orFail(base::Result<mx::array> r) {
-    if (!r) throw StepFailure{std::move(r.error())};
-    return std::move(*r);
-}
 
 }  // namespace
 
@@ -48,9 +43,32 @@ base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, 
         q = quantParamsFor(model.quant_params, c, p.weight, p.scales,
                            width > 0 ? std::optional<std::uint32_t>(width) : std::nullopt);
     }
-    auto y = qmatmulBits(x, p.weight, p.scales, p.biases, q.bits, q.group, q.mode, rows_apart);
+    auto y = qmatmulBits(x, p.weight, p.scales, p.biases, q.bits, q.group, q.mode, rows_apart || model.exact_rows);
     if (!y || !p.bias.valid()) return y;
     return mx::capture([&] { return mx::add(*y, p.bias); });
+}
+
+base::Result<mx::array> attnProjectionStep(Transformer& model, const mx::array& x, const Projection& p,
+                                           std::uint32_t layer) {
+    const bool one_token = x.ndim() == 3 && x.shape(0) == 1 && x.shape(1) == 1;
+    if (one_token && !p.quantized() && decodeAttnQuantEnabled()) {
+        auto copy = attnDqFor(model.attn_dq_copies, p.weight, p.scales, layer, model.config.num_hidden_layers);
+        if (copy && *copy) {
+            const AttnDqCopy& dq = **copy;
+            return qmatmulBits(x, dq.weight, dq.scales, dq.biases, dq.bits, dq.group, dq.nvfp4 ? 1 : 0);
+        }
+    }
+    return applyProjection(model, x, p);
+}
+
+std::optional<mx::array> cachedAngleRow(Transformer::RopeRow& slot, int width, std::optional<float> base,
+                                        const std::optional<mx::array>& freqs, std::int64_t position) {
+    if (slot.row.valid() && slot.position == position && slot.width == width && slot.base == base) return slot.row;
+    slot = {};
+    auto row = ropeAngleRow(width, base, freqs, static_cast<int>(position));
+    if (!row) return std::nullopt;
+    slot = {*row, position, width, base};
+    return slot.row;
 }
 
 // Up to this many rows (decode) the stacked projections are used: the
@@ -275,7 +293,11 @@ mx::array StandardForward::attendEachRow(std::uint32_t i, const StandardLayer& l
 
 mx::array StandardForward::head(const mx::array& h) {
     mx::array logits;
-    if (!m_.lm_head_scales.valid()) {
+    std::optional<mx::array> pruned;
+    if (!m_.lm_head_scales.valid() && ctx_.prune_lm_head && !rows_) pruned = orFail(lmHeadPruneFor(m_, h));
+    if (pruned) {
+        logits = *pruned;
+    } else if (!m_.lm_head_scales.valid()) {
         logits = mx::matmul(h, mx::swapaxes(m_.lm_head, -1, -2));
     } else {
         Projection p{m_.lm_head, m_.lm_head_scales, m_.lm_head_biases, {}};
@@ -465,6 +487,25 @@ base::Result<std::vector<mx::array>> Transformer::forwardBatchedDecode(std::span
     }
     if (!result) return std::unexpected(result.error());
     return std::move(*result);
+}
+
+void debugTraceHead(std::string_view label, const mx::array& a) {
+    constexpr int kShown = 8;
+    auto head = mx::capture([&] {
+        mx::array flat = mx::reshape(mx::astype(a, mx::float32), {-1});
+        const int n = std::min<int>(kShown, flat.shape(0));
+        mx::array first = mx::contiguous(mx::slice(flat, {0}, {n}));
+        first.eval();
+        return std::vector<float>(first.data<float>(), first.data<float>() + n);
+    });
+    std::string line = fmt::format("{}:", label);
+    if (head) {
+        for (float v : *head) line += fmt::format(" {:.5f}", v);
+    } else {
+        line += " (" + head.error().name + ")";
+    }
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 base::Result<mx::array> Transformer::forwardWith(ForwardCtx& ctx, const mx::array& tokens) {

@@ -45,17 +45,8 @@ private:
     int R_ = 0;
 };
 
-// Single-sequence decode steps may multiply a dense projection's lossy decode
-// copy; a copy that cannot be made leaves the dense weight in use.
 base::Result<mx::array> GatedAttention::project(const mx::array& x, const Projection& p) {
-    if (B_ == 1 && T_ == 1 && !p.quantized() && decodeAttnQuantEnabled()) {
-        auto copy = attnDqFor(m_.attn_dq_copies, p.weight, p.scales, layer_, c_.num_hidden_layers);
-        if (copy && *copy) {
-            const AttnDqCopy& dq = **copy;
-            return qmatmulBits(x, dq.weight, dq.scales, dq.biases, dq.bits, dq.group, dq.nvfp4 ? 1 : 0);
-        }
-    }
-    return applyProjection(m_, x, p);
+    return attnProjectionStep(m_, x, p, layer_);
 }
 
 // The fused kernel for one token of one sequence at head dimension 128; the
@@ -65,23 +56,10 @@ base::Result<std::optional<QkPair>> GatedAttention::fusedNormRope(const mx::arra
     const bool eligible = B_ == 1 && T_ == 1 && c_.head_dim == 128 && !ctx_.mrope && w_.q_norm.valid() &&
                           w_.k_norm.valid() && m_.gelu_consts.eps.valid() && qkNormRopeFusedEnabled();
     if (!eligible) return None{};
-    mx::array angles;
-    if (ctx_.traced_position.valid()) {
-        // A recorded step makes the row of its own position.
-        auto row = ropeAngleRow(R_, c_.rope_theta, std::nullopt, ctx_.traced_position);
-        if (!row) return None{};
-        angles = *row;
-    } else {
-        Transformer::RopeRow& cache = m_.rope_row_cache;
-        if (!cache.row.valid() || cache.position != rope_pos_ || cache.width != R_) {
-            cache = {};
-            auto row = ropeAngleRow(R_, c_.rope_theta, std::nullopt, static_cast<int>(rope_pos_));
-            if (!row) return None{};
-            cache = {*row, rope_pos_, R_};
-        }
-        angles = cache.row;
-    }
-    auto fused = fusedQkNormRope(q, k, w_.q_norm, w_.k_norm, angles, std::nullopt, c_.rms_norm_eps,
+    const std::optional<mx::array> row =
+        decodeAngleRow(ctx_, m_.rope_row_cache, R_, c_.rope_theta, std::nullopt, rope_pos_);
+    if (!row) return None{};
+    auto fused = fusedQkNormRope(q, k, w_.q_norm, w_.k_norm, *row, std::nullopt, c_.rms_norm_eps,
                                  static_cast<int>(c_.num_attention_heads), static_cast<int>(c_.num_key_value_heads),
                                  R_);
     if (!fused) return None{};

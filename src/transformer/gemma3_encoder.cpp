@@ -14,20 +14,10 @@
 #include "transformer/feed_forward.h"
 #include "transformer/quant_params.h"
 #include "transformer/quantized_products.h"
+#include "transformer/step_failure.h"
 
 namespace transformer {
 namespace {
-
-// A failed building block inside the layer loop; the entry point returns its
-// error unchanged.
-struct StepFailure {
-    base::Error error;
-};
-
-mx::array orFail(base::Result<mx::array> r) {
-    if (!r) throw StepFailure{std::move(r.error())};
-    return std::move(*r);
-}
 
 // Additive [1, 1, T, T] bf16 table: −inf where |i − j| ≥ W, 0 elsewhere, so a
 // position sees W − 1 positions on each side.
@@ -173,11 +163,7 @@ mx::array EncoderPass::run(const mx::array& tokens) {
 base::Result<mx::array> forwardGemma3EncoderWith(Transformer& model, const ForwardCtx& ctx, const mx::array& tokens) {
     if (auto ok = checkTokens(model, tokens); !ok) return std::unexpected(ok.error());
     EncoderPass pass(model, ctx);
-    try {
-        return mx::capture([&] { return pass.run(tokens); });
-    } catch (const StepFailure& failure) {
-        return std::unexpected(failure.error);
-    }
+    return guarded([&] { return pass.run(tokens); });
 }
 
 }  // namespace transformer

@@ -1,7 +1,9 @@
 #include "transformer/gemma4_layers.h"
 
 #include <optional>
+#include <utility>
 
+#include "base/switches.h"
 #include "kv/kv_cache.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -17,29 +19,10 @@ std::optional<mx::array> weightOrNone(const mx::array& w) {
     return w.valid() ? std::optional<mx::array>(w) : std::nullopt;
 }
 
-ActivationSet activationsOf(const Transformer& m) {
-    ActivationSet acts;
-    acts.kind = m.config.silu_activation ? Activation::silu : Activation::gelu_tanh;
-    acts.gelu = m.compiled_closures.gelu;
-    acts.geglu = m.compiled_closures.geglu;
-    return acts;
-}
-
-base::Result<mx::array> denseBranch(Transformer& m, const mx::array& x, const MoeDenseMlp& w) {
-    const DenseMlp mlp{{w.gate.weight, w.gate.scales, w.gate.biases},
-                       {w.up.weight, w.up.scales, w.up.biases},
-                       {w.down.weight, w.down.scales, w.down.biases}};
-    auto project = [&m](const mx::array& a, const QuantWeight& q) {
-        return applyProjection(m, a, Projection{q.weight, q.scales, q.biases, {}});
-    };
-    return denseMLP(activationsOf(m), x, mlp, project);
-}
-
 }  // namespace
 
-base::Result<mx::array> gemma4MoeAttnWith(Transformer& model, ForwardCtx& ctx, const mx::array& x,
-                                          const MoeFullAttn& attn, std::uint32_t layer, std::uint64_t offset,
-                                          SlidingMasks& masks) {
+base::Result<Gemma4Heads> gemma4AttnHeads(Transformer& model, const ForwardCtx& ctx, const mx::array& x,
+                                          const MoeFullAttn& attn, std::uint32_t layer, std::uint64_t offset) {
     const model::ModelConfig& c = model.config;
     const int B = x.shape(0), T = x.shape(1);
     const bool global = layerIsGlobal(c, layer);
@@ -63,24 +46,32 @@ base::Result<mx::array> gemma4MoeAttnWith(Transformer& model, ForwardCtx& ctx, c
     auto rotate = [&](const mx::array& a) { return mx::fast::rope(a, D, false, base, rope_scale, rope_offset, freqs); };
 
     auto q = applyProjection(model, x, attn.q_proj);
-    if (!q) return q;
+    if (!q) return std::unexpected(q.error());
     auto k = applyProjection(model, x, attn.k_proj);
-    if (!k) return k;
+    if (!k) return std::unexpected(k.error());
     auto v = applyProjection(model, x, attn.v_proj);
-    if (!v) return v;
-    struct Heads {
-        mx::array q, k, v;
-    };
-    auto heads = mx::capture([&] {
+    if (!v) return std::unexpected(v.error());
+    return mx::capture([&] {
         mx::array qh = mx::fast::rms_norm(mx::reshape(*q, {B, T, H, D}), attn.q_norm, c.rms_norm_eps);
         mx::array kh = mx::fast::rms_norm(mx::reshape(*k, {B, T, Hkv, D}), attn.k_norm, c.rms_norm_eps);
         mx::array vh = mx::reshape(*v, {B, T, Hkv, D});
         // Values are normalised without a weight (a ones weight).
         if (c.gemma4_family) vh = mx::fast::rms_norm(vh, std::nullopt, c.rms_norm_eps);
-        return Heads{rotate(mx::transpose(qh, {0, 2, 1, 3})), rotate(mx::transpose(kh, {0, 2, 1, 3})),
-                     mx::transpose(vh, {0, 2, 1, 3})};
+        return Gemma4Heads{rotate(mx::transpose(qh, {0, 2, 1, 3})), rotate(mx::transpose(kh, {0, 2, 1, 3})),
+                           mx::transpose(vh, {0, 2, 1, 3}), D};
     });
+}
+
+base::Result<mx::array> gemma4MoeAttnWith(Transformer& model, ForwardCtx& ctx, const mx::array& x,
+                                          const MoeFullAttn& attn, std::uint32_t layer, std::uint64_t offset,
+                                          SlidingMasks& masks) {
+    const model::ModelConfig& c = model.config;
+    const int B = x.shape(0), T = x.shape(1);
+    const bool global = layerIsGlobal(c, layer);
+    const int H = static_cast<int>(c.num_attention_heads);
+    auto heads = gemma4AttnHeads(model, ctx, x, attn, layer, offset);
     if (!heads) return std::unexpected(heads.error());
+    const int D = heads->D;
 
     const std::uint64_t L = offset + static_cast<std::uint64_t>(T);
     const kv::SlidingView sliding = kv::slidingViewFor(c, static_cast<std::uint32_t>(L), static_cast<std::uint32_t>(T));
@@ -128,7 +119,7 @@ base::Result<mx::array> gemma4MoeAttnWith(Transformer& model, ForwardCtx& ctx, c
 }
 
 base::Result<mx::array> gemma4MoeLayerTail(Transformer& model, const mx::array& x, const mx::array& a,
-                                           const MoeLayer& layer, bool canvas) {
+                                           const MoeLayer& layer, bool prompt_encoding) {
     const float eps = model.config.rms_norm_eps;
     auto norm = [eps](const mx::array& v, const mx::array& w) { return mx::fast::rms_norm(v, weightOrNone(w), eps); };
     auto h = mx::capture([&] { return mx::add(x, norm(a, layer.post_attn_norm)); });
@@ -136,19 +127,26 @@ base::Result<mx::array> gemma4MoeLayerTail(Transformer& model, const mx::array& 
 
     auto hn = mx::capture([&] { return norm(*h, layer.pre_ffw_norm); });
     if (!hn) return hn;
-    auto d = denseBranch(model, *hn, layer.gemma_mlp.gate.present() ? layer.gemma_mlp : layer.dense);
+    auto d = moeDenseMlp(model, *hn, layer.gemma_mlp.gate.present() ? layer.gemma_mlp : layer.dense);
     if (!d) return d;
 
     auto z = mx::capture([&] { return norm(*h, layer.pre_ffw_norm_2); });
     if (!z) return z;
-    auto e = layer.is_moe ? moeMLP2(model, *h, *z, layer.moe) : denseBranch(model, *z, layer.dense);
+    auto e = layer.is_moe ? moeMLP2(model, *h, *z, layer.moe) : moeDenseMlp(model, *z, layer.dense);
     if (!e) return e;
 
     return mx::capture([&] {
         const mx::array s = norm(*d, layer.post_ffw_norm_1);
         const mx::array e2 = norm(*e, layer.post_ffw_norm_2);
+        // The first tail of the process under the diffusion trace shows its inputs.
+        static bool trace_tail_once = true;
+        if (base::switches().diffusion_trace && std::exchange(trace_tail_once, false)) {
+            debugTraceHead("tail residual", *h);
+            debugTraceHead("tail shared_normed", s);
+            debugTraceHead("tail expert_normed", e2);
+        }
         mx::array out = mx::add(*h, norm(mx::add(s, e2), layer.post_ffw_norm));
-        if (canvas && layer.canvas_layer_scalar.valid()) return mx::multiply(out, layer.canvas_layer_scalar);
+        if (prompt_encoding && layer.canvas_layer_scalar.valid()) return mx::multiply(out, layer.canvas_layer_scalar);
         if (layer.layer_scalar.valid()) return mx::multiply(out, layer.layer_scalar);
         return out;
     });

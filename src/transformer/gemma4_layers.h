@@ -20,6 +20,17 @@ struct SlidingMasks {
     mx::array decode;
 };
 
+// The attention inputs of layer `layer` for x [B, T, hidden] (normalised) at
+// sequence position `offset`: q [B, H, T, D] and k, v [B, Hkv, T, D] with the
+// layer's head size D and key/value heads, q and k RMS-normed and rotated, v
+// normed without a weight.
+struct Gemma4Heads {
+    mx::array q, k, v;
+    int D = 0;
+};
+base::Result<Gemma4Heads> gemma4AttnHeads(Transformer& model, const ForwardCtx& ctx, const mx::array& x,
+                                          const MoeFullAttn& attn, std::uint32_t layer, std::uint64_t offset);
+
 // x [B, T, hidden] normalised, at sequence position `offset` → [B, T, hidden];
 // stores the layer's keys and values in the context's cache.
 base::Result<mx::array> gemma4MoeAttnWith(Transformer& model, ForwardCtx& ctx, const mx::array& x,
@@ -27,8 +38,9 @@ base::Result<mx::array> gemma4MoeAttnWith(Transformer& model, ForwardCtx& ctx, c
                                           SlidingMasks& masks);
 
 // The new residual after attention output a: residual, both MLP branches and
-// the layer scalar (the canvas scalar instead on a canvas pass).
+// the layer scalar (a diffusion model's encoder scalar instead while it
+// encodes its prompt).
 base::Result<mx::array> gemma4MoeLayerTail(Transformer& model, const mx::array& x, const mx::array& a,
-                                           const MoeLayer& layer, bool canvas);
+                                           const MoeLayer& layer, bool prompt_encoding);
 
 }  // namespace transformer

@@ -8,6 +8,7 @@
 #include "mx/ops.h"
 #include "transformer/attention_blocks.h"
 #include "transformer/feed_forward.h"
+#include "transformer/lm_head_prune.h"
 #include "transformer/state_space_mixers.h"
 #include "transformer/traced_decode.h"
 
@@ -159,6 +160,11 @@ base::Result<mx::array> HybridForward::mixer(std::uint32_t i, const HybridLayer&
 base::Result<mx::array> HybridForward::head(const mx::array& x) {
     if (m_.lm_head_scales.valid())
         return project(x, Projection{m_.lm_head, m_.lm_head_scales, m_.lm_head_biases, {}});
+    if (ctx_.prune_lm_head) {
+        auto pruned = lmHeadPruneFor(m_, x);
+        if (!pruned) return std::unexpected(pruned.error());
+        if (*pruned) return **pruned;
+    }
     return mx::capture([&] { return mx::matmul(x, mx::swapaxes(m_.lm_head, -1, -2)); });
 }
 

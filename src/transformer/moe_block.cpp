@@ -11,19 +11,10 @@
 #include "transformer/feed_forward.h"
 #include "transformer/moe_kernels.h"
 #include "transformer/quant_params.h"
+#include "transformer/step_failure.h"
 
 namespace transformer {
 namespace {
-
-// A failed step inside the block; moeMLP2 turns it back into its error.
-struct BlockFailure {
-    base::Error error;
-};
-template <class T>
-T orFail(base::Result<T> r) {
-    if (!r) throw BlockFailure{std::move(r.error())};
-    return std::move(*r);
-}
 
 std::uint32_t dispatchProbeCount() {
     const std::optional<std::string>& text = base::switches().dispatch_probe;
@@ -39,12 +30,27 @@ std::uint64_t nowNs() {
             .count());
 }
 
+// Gathered product of rows x [..., 1, K] with the experts picked by idx
+// (rows picked by lhs when given, else x's own batch order); a projection
+// without scales takes the configuration's quantization.
+mx::array gatheredProduct(Transformer& m, const mx::array& x, const Projection& p, const std::optional<mx::array>& lhs,
+                          const mx::array& idx, bool sorted, std::optional<std::uint32_t> width) {
+    if (!p.quantized()) return mx::gather_mm(x, p.weight, lhs, idx, false);
+    const QuantParams q = quantParamsFor(m.quant_params, m.config, p.weight, p.scales, width);
+    std::optional<mx::array> biases;
+    if (p.biases.valid()) biases = p.biases;
+    return mx::gather_qmm(x, p.weight, p.scales, biases, lhs, idx, true, static_cast<int>(q.group),
+                          static_cast<int>(q.bits), quantModeName(q.mode), sorted);
+}
+
+std::optional<std::uint32_t> expertDownWidth(const model::ModelConfig& c) {
+    return c.moe_intermediate_size != 0 ? std::optional<std::uint32_t>(c.moe_intermediate_size) : std::nullopt;
+}
+
 class ExpertBlock {
 public:
-    ExpertBlock(Transformer& m, const MoeExperts& e, MoeRun& run) : m_(m), c_(m.config), e_(e), run_(run) {
-        acts_.kind = c_.silu_activation ? Activation::silu : Activation::gelu_tanh;
-        acts_.gelu = m.compiled_closures.gelu;
-        acts_.geglu = m.compiled_closures.geglu;
+    ExpertBlock(Transformer& m, const MoeExperts& e, MoeRun& run)
+        : m_(m), c_(m.config), e_(e), run_(run), acts_(modelActivations(m)) {
         k_ = static_cast<int>(c_.num_experts_per_tok);
         H_ = static_cast<int>(c_.hidden_size);
     }
@@ -57,9 +63,7 @@ private:
             return {c_.quant_bits, c_.quant_group_size, static_cast<std::uint8_t>(c_.quant_mode)};
         return quantParamsFor(m_.quant_params, c_, p.weight, p.scales, width);
     }
-    std::optional<std::uint32_t> downWidth() const {
-        return c_.moe_intermediate_size != 0 ? std::optional<std::uint32_t>(c_.moe_intermediate_size) : std::nullopt;
-    }
+    std::optional<std::uint32_t> downWidth() const { return expertDownWidth(c_); }
     mx::array project(const mx::array& x, const Projection& p) { return orFail(applyProjection(m_, x, p)); }
     mx::array act(const mx::array& g, const mx::array& u) { return orFail(computeGeglu(acts_, g, u)); }
 
@@ -132,31 +136,16 @@ MoePath ExpertBlock::choosePath(int N, int T) const {
     return MoePath::unsorted;
 }
 
-// Gathered product of rows x [..., 1, K] with the experts picked by idx
-// (rows picked by lhs when given, else x's own batch order).
 mx::array ExpertBlock::gathered(const mx::array& x, const Projection& p, const std::optional<mx::array>& lhs,
                                 const mx::array& idx, bool sorted, std::optional<std::uint32_t> width) {
-    if (!p.quantized()) return mx::gather_mm(x, p.weight, lhs, idx, false);
-    const QuantParams q = paramsOf(p, width);
-    std::optional<mx::array> biases;
-    if (p.biases.valid()) biases = p.biases;
-    return mx::gather_qmm(x, p.weight, p.scales, biases, lhs, idx, true, static_cast<int>(q.group),
-                          static_cast<int>(q.bits), quantModeName(q.mode), sorted);
+    return gatheredProduct(m_, x, p, lhs, idx, sorted, width);
 }
 
 mx::array ExpertBlock::pathSorted(const mx::array& x, const Routing& routing) {
     const int N = B_ * T_;
-    const mx::array flat = mx::reshape(routing.indices, {N * k_});
-    const mx::array order = mx::argsort(flat, 0);
-    const mx::array inverse = mx::argsort(order, 0);
-    const mx::array sorted = mx::take(flat, order, 0);
-    const mx::array rows = mx::floor_divide(order, mx::array(static_cast<std::uint32_t>(k_), mx::uint32));
-    const mx::array xs = mx::reshape(mx::take(mx::reshape(x, {N, H_}), rows, 0), {N * k_, 1, H_});
-    const mx::array g = mx::squeeze(gathered(xs, e_.experts_gate, std::nullopt, sorted, true, H_), 1);
-    const mx::array u = mx::squeeze(gathered(xs, e_.experts_up, std::nullopt, sorted, true, H_), 1);
-    const mx::array a = mx::expand_dims(act(g, u), 1);
-    const mx::array d = mx::squeeze(gathered(a, e_.experts_down, std::nullopt, sorted, true, downWidth()), 1);
-    return mx::reshape(mx::take(d, inverse, 0), {B_, T_, k_, H_});
+    const mx::array rows = orFail(sortedExpertsApply(m_, mx::reshape(x, {N, H_}), mx::reshape(routing.indices, {N, k_}),
+                                                     e_.experts_gate, e_.experts_up, e_.experts_down, acts_));
+    return mx::reshape(rows, {B_, T_, k_, H_});
 }
 
 mx::array ExpertBlock::pathUnsorted(const mx::array& x, const Routing& routing) {
@@ -295,6 +284,24 @@ mx::array ExpertBlock::run(const mx::array& r, const mx::array& x_in) {
 
 }  // namespace
 
+ActivationSet modelActivations(const Transformer& model) {
+    ActivationSet acts;
+    acts.kind = model.config.silu_activation ? Activation::silu : Activation::gelu_tanh;
+    acts.gelu = model.compiled_closures.gelu;
+    acts.geglu = model.compiled_closures.geglu;
+    return acts;
+}
+
+base::Result<mx::array> moeDenseMlp(Transformer& model, const mx::array& x, const MoeDenseMlp& w) {
+    const DenseMlp mlp{{w.gate.weight, w.gate.scales, w.gate.biases},
+                       {w.up.weight, w.up.scales, w.up.biases},
+                       {w.down.weight, w.down.scales, w.down.biases}};
+    auto project = [&model](const mx::array& a, const QuantWeight& q) {
+        return applyProjection(model, a, Projection{q.weight, q.scales, q.biases, {}});
+    };
+    return denseMLP(modelActivations(model), x, mlp, project);
+}
+
 MoeDecodeProfile& moeDecodeProfile() {
     static MoeDecodeProfile profile;
     return profile;
@@ -304,11 +311,7 @@ base::Result<mx::array> moeMLP2(Transformer& model, const mx::array& r, const mx
                                 MoeRun* run) {
     MoeRun local;
     ExpertBlock block(model, experts, run ? *run : local);
-    try {
-        return mx::capture([&] { return block.run(r, x); });
-    } catch (const BlockFailure& failure) {
-        return std::unexpected(failure.error);
-    }
+    return guarded([&] { return block.run(r, x); });
 }
 
 base::Result<Routing> moeRoutingUncompiled(const mx::array& logits, int k) {
@@ -336,6 +339,35 @@ base::Result<Routing> hy3RoutingChain(const mx::array& logits, const mx::array& 
             w = mx::divide(w, mx::add(mx::sum(w, -1, true), mx::array(1e-20f, mx::float32)));
         if (scale != 1.0f) w = mx::multiply(w, mx::array(scale, mx::float32));
         return Routing{indices, mx::astype(w, mx::bfloat16)};
+    });
+}
+
+base::Result<mx::array> sortedExpertsApply(Transformer& model, const mx::array& x, const mx::array& indices,
+                                           const Projection& gate, const Projection& up, const Projection& down,
+                                           const ActivationSet& acts) {
+    const int N = x.shape(0), m = indices.shape(1), H = x.shape(1);
+    struct Gathered {
+        mx::array sorted, inverse, g, u;
+    };
+    auto front = mx::capture([&] {
+        const std::optional<std::uint32_t> width = static_cast<std::uint32_t>(H);
+        const mx::array flat = mx::reshape(mx::astype(indices, mx::uint32), {N * m});
+        const mx::array order = mx::argsort(flat, 0);
+        const mx::array sorted = mx::take(flat, order, 0);
+        const mx::array rows = mx::floor_divide(order, mx::array(static_cast<std::uint32_t>(m), mx::uint32));
+        const mx::array xs = mx::reshape(mx::take(x, rows, 0), {N * m, 1, H});
+        return Gathered{sorted, mx::argsort(order, 0),
+                        mx::squeeze(gatheredProduct(model, xs, gate, std::nullopt, sorted, true, width), 1),
+                        mx::squeeze(gatheredProduct(model, xs, up, std::nullopt, sorted, true, width), 1)};
+    });
+    if (!front) return std::unexpected(front.error());
+    auto a = computeGeglu(acts, front->g, front->u);
+    if (!a) return a;
+    return mx::capture([&] {
+        const mx::array d = mx::squeeze(gatheredProduct(model, mx::expand_dims(*a, 1), down, std::nullopt,
+                                                        front->sorted, true, expertDownWidth(model.config)),
+                                        1);
+        return mx::reshape(mx::take(d, front->inverse, 0), {N, m, H});
     });
 }
 

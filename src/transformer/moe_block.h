@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "mx/array.h"
+#include "transformer/feed_forward.h"
 #include "transformer/moe_layers.h"
 #include "transformer/transformer.h"
 
@@ -46,6 +47,22 @@ base::Result<Routing> moeRoutingUncompiled(const mx::array& logits, int k);
 // times scale, as bfloat16.
 base::Result<Routing> hy3RoutingChain(const mx::array& logits, const mx::array& bias, int k, bool normalize,
                                       float scale);
+
+// The model's gated activation (SiLU or GELU by configuration) with its
+// compiled closures.
+ActivationSet modelActivations(const Transformer& model);
+
+// A dense MLP of an expert-family layer: down(act(gate(x)) * up(x)).
+base::Result<mx::array> moeDenseMlp(Transformer& model, const mx::array& x, const MoeDenseMlp& mlp);
+
+// Rows x [N, H] through the m experts each row names in indices [N, m]:
+// down(act(gate(x), up(x))) per assignment, the assignments ordered by
+// expert for the gathered products (told that their indices are sorted) and
+// put back in row order: [N, m, H]. Dense stacks are held with their last
+// two axes swapped. Errors: MlxError and those of the activation.
+base::Result<mx::array> sortedExpertsApply(Transformer& model, const mx::array& x, const mx::array& indices,
+                                           const Projection& gate, const Projection& up, const Projection& down,
+                                           const ActivationSet& acts);
 
 // The k selected matrices of a quantized stack taken out and multiplied with
 // input [k, 1, K] as one batch: [k, 1, N].

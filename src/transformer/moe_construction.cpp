@@ -6,6 +6,7 @@
 
 #include "base/logger.h"
 #include "mx/ops.h"
+#include "mx/quantized.h"
 #include "transformer/moe_layers.h"
 #include "transformer/quant_params.h"
 #include "transformer/weight_naming.h"
@@ -212,9 +213,11 @@ base::Result<void> checkExperts(const LayerBinder& b, const MoeExperts& m, const
     const int E = static_cast<int>(c.num_experts), H = static_cast<int>(c.hidden_size);
     const Projection& r = m.router;
     const int router_rows = r.weight.ndim() == 2 ? r.weight.shape(0) : -1;
-    if (router_rows != E)
+    // Inkling's router also scores its shared experts, after the routed ones.
+    const int scored = E + (moeFamilyOf(c) == MoeFamily::inkling ? static_cast<int>(c.n_shared_experts) : 0);
+    if (router_rows != scored)
         return std::unexpected(badShape(b.fullName("router"), "router weight " + shapeText(r.weight) + " does not score " +
-                                                                  std::to_string(E) + " experts"));
+                                                                  std::to_string(scored) + " experts"));
     const int I = m.experts_gate.weight.ndim() == 3 ? m.experts_gate.weight.shape(1) : -1;
     if (I <= 0 || (c.moe_intermediate_size != 0 && static_cast<std::uint32_t>(I) != c.moe_intermediate_size))
         return std::unexpected(badShape(b.fullName(stem + "gate_proj.weight"),
@@ -281,6 +284,24 @@ base::Result<float> firstFloat(const mx::array& a) {
 }
 
 
+// Inkling routes with a float32 product by its router: a quantized router
+// becomes its float32 values here, read once at load.
+base::Result<void> dequantizeRouter(const LayerBinder& b, Projection& router) {
+    if (!router.quantized()) return {};
+    const QuantParams q = computeQuantParams(b.config, router.weight, router.scales, b.config.hidden_size);
+    auto dense = mx::capture([&] {
+        std::optional<mx::array> biases;
+        if (router.biases.valid()) biases = router.biases;
+        mx::array w = mx::dequantize(router.weight, router.scales, biases, static_cast<int>(q.group),
+                                     static_cast<int>(q.bits), quantModeName(q.mode), mx::float32);
+        w.eval();
+        return w;
+    });
+    if (!dense) return std::unexpected(dense.error());
+    router = Projection{*dense, {}, {}, {}};  // transposed with the other dense weights below
+    return {};
+}
+
 base::Result<MoeExperts> bindExperts(const LayerBinder& b, MoeFamily family) {
     const model::ModelConfig& c = b.config;
     MoeExperts m;
@@ -313,6 +334,7 @@ base::Result<MoeExperts> bindExperts(const LayerBinder& b, MoeFamily family) {
             break;
         case MoeFamily::inkling: {
             MOE_CHECK(bindStored(b, "mlp.gate", m.router));
+            MOE_CHECK(dequantizeRouter(b, m.router));
             experts_stem = "mlp.experts.";
             shared_stem = "mlp.shared_experts.";
             shared_required = true;

@@ -14,8 +14,12 @@
 #include "transformer/attention_blocks.h"
 #include "transformer/feed_forward.h"
 #include "transformer/gemma4_layers.h"
+#include "transformer/inkling_layers.h"
+#include "transformer/laguna_attention.h"
+#include "transformer/lm_head_prune.h"
 #include "transformer/moe_block.h"
 #include "transformer/moe_layers.h"
+#include "transformer/step_failure.h"
 
 namespace transformer {
 namespace {
@@ -23,16 +27,6 @@ namespace {
 constexpr int kEvalMinTokens = 32;
 constexpr std::uint64_t kEvalBudgetBytes = 2'147'483'648ull;
 constexpr std::uint64_t kProfileEvery = 64;
-
-// A failed step inside the pass; forwardMoeWith turns it back into its error.
-struct PassFailure {
-    base::Error error;
-};
-template <class T>
-T orFail(base::Result<T> r) {
-    if (!r) throw PassFailure{std::move(r.error())};
-    return std::move(*r);
-}
 
 // Decode-profile accumulators of one-token passes (nanoseconds).
 struct DecodeProfile {
@@ -84,7 +78,8 @@ class MoeForward {
 public:
     MoeForward(Transformer& m, ForwardCtx& ctx, std::vector<kv::HybridState>& states, std::uint64_t pos)
         : m_(m), c_(m.config), ctx_(ctx), states_(states), pos_(pos),
-          gemma_(c_.model_type == "gemma4" || c_.model_type == "diffusion_gemma") {}
+          gemma_(c_.model_type == "gemma4" || c_.model_type == "diffusion_gemma"), laguna_(c_.model_type == "laguna"),
+          inkling_(c_.model_type == "inkling_mm_model") {}
 
     mx::array run(const mx::array& tokens);
 
@@ -98,7 +93,7 @@ private:
     ForwardCtx& ctx_;
     std::vector<kv::HybridState>& states_;
     std::uint64_t pos_;
-    bool gemma_;
+    bool gemma_, laguna_, inkling_;
     int B_ = 0, T_ = 0;
     SlidingMasks masks_;
 };
@@ -119,9 +114,15 @@ mx::array MoeForward::mlpResidual(const MoeLayer& layer, const mx::array& x, con
 }
 
 mx::array MoeForward::head(const mx::array& x) {
-    mx::array logits = m_.lm_head_scales.valid()
+    std::optional<mx::array> pruned;
+    if (!m_.lm_head_scales.valid() && ctx_.prune_lm_head) pruned = orFail(lmHeadPruneFor(m_, x));
+    mx::array logits = pruned ? *pruned
+                       : m_.lm_head_scales.valid()
                            ? orFail(applyProjection(m_, x, Projection{m_.lm_head, m_.lm_head_scales, m_.lm_head_biases, {}}))
                            : mx::matmul(x, mx::swapaxes(m_.lm_head, -1, -2));
+    const int V = logits.shape(2);
+    if (inkling_ && c_.unpadded_vocab_size > 0 && static_cast<int>(c_.unpadded_vocab_size) < V)
+        logits = mx::slice(logits, {0, 0, 0}, {B_, T_, static_cast<int>(c_.unpadded_vocab_size)});
     if (m_.softcap_scalar.valid()) {
         if (m_.compiled_closures.softcap) return (*m_.compiled_closures.softcap)({logits})[0];
         logits = mx::multiply(mx::tanh(mx::divide(logits, m_.softcap_scalar)), m_.softcap_scalar);
@@ -142,7 +143,8 @@ mx::array MoeForward::run(const mx::array& tokens) {
     auto trace = mlx_helpers::DtypeTrace::begin("moe", x);
 
     const std::uint64_t L = pos_ + static_cast<std::uint64_t>(T_);
-    if (gemma_ && c_.sliding_window_enabled && T_ == 1 && c_.sliding_window < L && !ctx_.traced_position.valid())
+    if ((gemma_ || laguna_) && c_.sliding_window_enabled && T_ == 1 && c_.sliding_window < L &&
+        !ctx_.traced_position.valid())
         masks_.decode = orFail(createSlidingWindowDecodeMask(static_cast<int>(c_.sliding_window),
                                                              static_cast<int>(c_.sliding_window)));
 
@@ -152,10 +154,14 @@ mx::array MoeForward::run(const mx::array& tokens) {
     const bool cache_quantized = ctx_.cache->kv_opts.scheme != kv_quant::Scheme::off;
     for (std::uint32_t j = 0; j < count; ++j) {
         const MoeLayer& layer = layers[j];
-        const mx::array h = mx::fast::rms_norm(x, layer.input_norm, c_.rms_norm_eps);
-        const mx::array a = attention(j, layer, h);
-        watch.lap(a, prof.attn);
-        x = gemma_ ? orFail(gemma4MoeLayerTail(m_, x, a, layer, false)) : mlpResidual(layer, x, a);
+        if (inkling_) {
+            x = orFail(inklingLayerStep(m_, ctx_, x, layer, states_[j], j, pos_));
+        } else {
+            const mx::array h = mx::fast::rms_norm(x, layer.input_norm, c_.rms_norm_eps);
+            const mx::array a = attention(j, layer, h);
+            watch.lap(a, prof.attn);
+            x = gemma_ ? orFail(gemma4MoeLayerTail(m_, x, a, layer, ctx_.prompt_encoding)) : mlpResidual(layer, x, a);
+        }
         watch.lap(x, prof.mlp);
         if (moeEvaluatesAfter(c_, cache_quantized, pos_, T_, j)) x.eval();
         m_.ladderStep(x, j, T_);
@@ -166,6 +172,8 @@ mx::array MoeForward::run(const mx::array& tokens) {
     trace.end(x);
 
     if (m_.final_norm.valid()) x = mx::fast::rms_norm(x, m_.final_norm, c_.rms_norm_eps);
+    if (inkling_ && c_.logits_mup_width_multiplier != 1.0f)
+        x = mx::multiply(x, mx::astype(mx::array(1.0f / c_.logits_mup_width_multiplier, mx::float32), x.dtype()));
     if (ctx_.last_hidden_out) *ctx_.last_hidden_out = mx::slice(x, {0, T_ - 1, 0}, {B_, T_, x.shape(2)});
     if (ctx_.hidden_out) *ctx_.hidden_out = x;
     if (m_.return_hidden_states || ctx_.hidden_states_only) return x;
@@ -184,22 +192,13 @@ base::Result<mx::array> moeFullAttentionWith(Transformer& model, ForwardCtx& ctx
     const MoeLayer& layer = model.moe->layers[j];
     const std::string& type = model.config.model_type;
     if (type == "gemma4" || type == "diffusion_gemma") return gemma4MoeAttnWith(model, ctx, h, layer.attn, j, pos, masks);
+    if (type == "laguna") return lagunaAttnWith(model, ctx, h, layer, j, pos, masks);
     return gatedFullAttnWith(model, ctx, h, layer.attn, j, pos);
 }
 
 base::Result<mx::array> moeLayerMlp(Transformer& model, const MoeLayer& layer, const mx::array& h) {
     if (layer.is_moe) return moeMLP2(model, h, h, layer.moe);
-    ActivationSet acts;
-    acts.kind = model.config.silu_activation ? Activation::silu : Activation::gelu_tanh;
-    acts.gelu = model.compiled_closures.gelu;
-    acts.geglu = model.compiled_closures.geglu;
-    const DenseMlp mlp{{layer.dense.gate.weight, layer.dense.gate.scales, layer.dense.gate.biases},
-                       {layer.dense.up.weight, layer.dense.up.scales, layer.dense.up.biases},
-                       {layer.dense.down.weight, layer.dense.down.scales, layer.dense.down.biases}};
-    auto project = [&model](const mx::array& v, const QuantWeight& q) {
-        return applyProjection(model, v, Projection{q.weight, q.scales, q.biases, {}});
-    };
-    return denseMLP(acts, h, mlp, project);
+    return moeDenseMlp(model, h, layer.dense);
 }
 
 bool moeEvaluatesAfter(const model::ModelConfig& c, bool cache_quantized, std::uint64_t offset, int T,
@@ -228,12 +227,7 @@ base::Result<mx::array> forwardMoeWith(Transformer& model, ForwardCtx& ctx, cons
     std::uint64_t& position = ctx.position ? *ctx.position : model.state_position;
     if (states.size() < model.moe->layers.size()) states.resize(model.moe->layers.size());
     MoeForward forward(model, ctx, states, position);
-    base::Result<mx::array> result;
-    try {
-        result = mx::capture([&] { return forward.run(tokens); });
-    } catch (const PassFailure& failure) {
-        return std::unexpected(failure.error);
-    }
+    base::Result<mx::array> result = guarded([&] { return forward.run(tokens); });
     if (result) position += static_cast<std::uint64_t>(tokens.shape(1));
     return result;
 }

@@ -38,6 +38,22 @@ std::optional<QuantParams> affineParamsFromGeometry(const mx::array& weight, con
     return QuantParams{static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(group), kAffine};
 }
 
+bool mtpNaxAffineProjectionMatchesQuant(const mx::array& weight, const mx::array& scales, const mx::array& biases,
+                                        std::uint32_t in_width, std::uint32_t out_width, std::uint32_t bits,
+                                        std::uint32_t group, std::uint8_t mode) {
+    if (!weight.valid() || !scales.valid() || !biases.valid()) return false;
+    if (weight.dtype() != mx::uint32 || scales.dtype() != mx::bfloat16 || biases.dtype() != mx::bfloat16) return false;
+    if (in_width == 0 || out_width == 0) return false;
+    for (const mx::array* a : {&weight, &scales, &biases})
+        if (a->ndim() != 2 || static_cast<std::uint32_t>(a->shape(0)) != out_width) return false;
+    if (scales.shape(1) != biases.shape(1)) return false;
+    const std::optional<QuantParams> found = affineParamsFromGeometry(weight, scales, in_width);
+    if (!found || *found != QuantParams{bits, group, mode}) return false;
+    const bool tensor_op_shape = (bits == 5 || bits == 6) ? group == 64 && out_width >= 5120 : bits == 4;
+    const bool aligned = in_width % 256 == 0 && out_width % 32 == 0;
+    return !(out_width >= 512 && tensor_op_shape && !aligned);
+}
+
 QuantParams computeQuantParams(const model::ModelConfig& config, const mx::array& weight, const mx::array& scales,
                                std::optional<std::uint32_t> in_width) {
     const std::uint64_t c = lastDim(weight), s = lastDim(scales);

@@ -29,6 +29,16 @@ const char* quantModeName(std::uint8_t mode);
 std::optional<QuantParams> affineParamsFromGeometry(const mx::array& weight, const mx::array& scales,
                                                     std::uint32_t in_width);
 
+// Whether a projection is affine-quantized as expected, in a shape the
+// tensor-operation kernels take: weight uint32 with bf16 scales and biases,
+// all 2-D with out_width rows, scales and biases alike, the geometry giving
+// (bits, group, mode); a projection of at least 512 outputs that the tensor
+// kernels would take (5 or 6 bits at group 64 from 5120 outputs, or 4 bits)
+// must also have in_width % 256 == 0 and out_width % 32 == 0. Never fails.
+bool mtpNaxAffineProjectionMatchesQuant(const mx::array& weight, const mx::array& scales, const mx::array& biases,
+                                        std::uint32_t in_width, std::uint32_t out_width, std::uint32_t bits,
+                                        std::uint32_t group, std::uint8_t mode);
+
 // Parameters of one quantized weight; never fails (unusable geometry falls
 // back to the configuration's defaults).
 QuantParams computeQuantParams(const model::ModelConfig& config, const mx::array& weight, const mx::array& scales,

@@ -24,6 +24,15 @@ base::Result<kv::DenseKVView> appendKeysValues(ForwardCtx& ctx, std::uint32_t la
     return ctx.cache->update(layer, keys, values, window);
 }
 
+std::optional<mx::array> decodeAngleRow(const ForwardCtx& ctx, Transformer::RopeRow& slot, int width,
+                                        std::optional<float> base, const std::optional<mx::array>& freqs,
+                                        std::int64_t position) {
+    if (!ctx.traced_position.valid()) return cachedAngleRow(slot, width, base, freqs, position);
+    auto row = ropeAngleRow(width, base, freqs, ctx.traced_position);
+    if (!row) return std::nullopt;
+    return *row;
+}
+
 mx::array attendView(const mx::array& q, const kv::DenseKVView& view, float scale, const std::string& mode,
                      const std::optional<mx::array>& mask) {
     if (view.position.valid())
@@ -138,7 +147,6 @@ std::vector<mx::array> recordedStep(TracedDecode& t, const std::vector<mx::array
     ctx.cache = &scratch;
     ctx.hybrid_states = t.states ? &states : nullptr;
     ctx.position = &position;
-    ctx.hidden_states_only = t.ctx->hidden_states_only;
     ctx.traced_position = inputs[1];
     auto logits = m.forwardWith(ctx, inputs[0]);
     if (!logits) throw Refused{logits.error()};
@@ -158,10 +166,14 @@ std::vector<mx::array> recordedStep(TracedDecode& t, const std::vector<mx::array
 bool tracedDecodeApplies(const Transformer& m, const ForwardCtx& ctx, const mx::array& tokens) {
     if (!base::switches().traced_decode || ctx.traced_position.valid() || m.bert || m.config.bidirectional_attention)
         return false;
+    // Inkling's relative-position mask and query scaling are made on the host
+    // from the step's positions: its steps run the plain forward.
+    if (m.config.model_type == "inkling_mm_model") return false;
     if (!tokens.valid() || tokens.dtype() != mx::int32 || tokens.shape() != mx::Shape{1, 1}) return false;
     if (!ctx.cache || ctx.cache->kv_opts.scheme != kv_quant::Scheme::off) return false;
     if (ctx.has_vision_embeds || ctx.use_attn_mask || ctx.mrope || ctx.rope_position_delta || ctx.prune_lm_head ||
-        !ctx.layer_captures.empty() || ctx.hidden_out || ctx.last_hidden_out || m.spec_capture || m.return_hidden_states)
+        ctx.hidden_states_only || ctx.prompt_encoding || !ctx.layer_captures.empty() || ctx.hidden_out ||
+        ctx.last_hidden_out || m.spec_capture || m.return_hidden_states)
         return false;
     const std::uint64_t position = stepPosition(m, ctx);
     bool any = false;

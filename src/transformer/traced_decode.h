@@ -30,6 +30,11 @@ mx::array rotaryOffset(const ForwardCtx& ctx, std::uint64_t position);
 // KVCache::update.
 base::Result<kv::DenseKVView> appendKeysValues(ForwardCtx& ctx, std::uint32_t layer, const mx::array& keys,
                                                const mx::array& values, std::uint32_t window);
+// The rotary angle row of a one-token step (cachedAngleRow), made from the
+// recorded position inside a recording.
+std::optional<mx::array> decodeAngleRow(const ForwardCtx& ctx, Transformer::RopeRow& slot, int width,
+                                        std::optional<float> base, const std::optional<mx::array>& freqs,
+                                        std::int64_t position);
 // Attention over a view: its range of the storage when it has a position
 // (then mode and mask are not needed: the range holds the window), else the
 // view's arrays.

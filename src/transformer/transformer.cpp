@@ -9,6 +9,12 @@ bool layerIsGlobal(const model::ModelConfig& config, std::uint32_t layer) {
     return pattern != 0 && layer % pattern == pattern - 1;
 }
 
+bool runsStandardForward(const Transformer& model) {
+    const model::ModelConfig& c = model.config;
+    return !model.bert && !model.moe && model.hybrid_layers.empty() && !model.layers.empty() &&
+           !c.bidirectional_attention && !c.is_hybrid && c.num_experts == 0 && c.full_attention_interval == 0;
+}
+
 Transformer::~Transformer() { deinit(); }
 
 }  // namespace transformer

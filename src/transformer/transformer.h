@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -136,6 +137,22 @@ struct CompiledClosures {
     std::optional<mx::Closure> gelu, geglu, softcap, moe_routing, gdn_gate, decode_forward;
 };
 
+// Laguna's fused query/key/value projection of one layer: the three
+// projections concatenated along their outputs, and the three output widths.
+struct FusedQkv {
+    Projection proj;
+    int q = 0, k = 0, v = 0;
+    bool built = false;
+};
+
+// The coarse copy of a dense bf16 head for certified pruning: the head in
+// mxfp8 (codes [V, H/4] uint32, four e4m3 codes per word; e8m0 scales
+// [V, H/32] uint8), resident once built.
+struct LmHeadPruneCopy {
+    mx::array codes, scales;
+    std::uint32_t rows = 0, cols = 0;
+};
+
 // Encoder stacks built elsewhere; a non-null pointer selects their forward.
 struct BertEncoder;
 // The layer stack of mixture-of-experts and linear-attention models (moe_layers.h).
@@ -180,6 +197,9 @@ struct ForwardCtx {
     // position as an int32 scalar array. The forward then takes every
     // position-dependent value from it and evaluates nothing.
     mx::array traced_position;
+    // A diffusion model encoding its prompt (or a committed canvas) into the
+    // cache: the layer tails take the encoder's layer scalars.
+    bool prompt_encoding = false;
 };
 
 struct Transformer {
@@ -225,21 +245,37 @@ struct Transformer {
     std::uint64_t state_position = 0;
     bool return_hidden_states = false;
     bool spec_capture = false;
+    // While set (speculative verify passes), each row of a product gets
+    // exactly the sums of its own one-row product, so the drafts kept are the
+    // tokens plain decoding gives (the few-row verify kernels split sums).
+    bool exact_rows = false;
     std::uint32_t decode_async_ladder = 0;
     bool norms_owned = false;  // one was added to the stored norms
     // Lazily filled: constants of the gated delta net (1/Dk, sqrt(1/Dk) and
-    // Dk ones, bf16), the rotary angle row of the last decode position, and
+    // Dk ones, bf16), the rotary angle rows of the last decode position, and
     // lossy decode copies of dense attention projections.
     struct GdnConsts {
         mx::array inv_dk, inv_sqrt_dk, ones;
     } gdn_consts;
+    // Keyed by position, width and base: layers of one step may rotate with
+    // different bases.
     struct RopeRow {
         mx::array row;
         std::int64_t position = -1;
         int width = 0;
-    } rope_row_cache;
+        std::optional<float> base;
+    } rope_row_cache, yarn_rope_row_cache;  // plain rotary and YaRN
     AttnDqCopies attn_dq_copies;
     std::shared_ptr<TracedDecode> traced_decode;  // made at the first recorded decode step
+    mx::array yarn_scale_cast;           // yarn_scale in the dtype last asked for
+    std::vector<FusedQkv> fused_qkv;     // one entry per layer (VANTOR_FUSED_QKV)
+    std::optional<LmHeadPruneCopy> lm_head_prune;
+    bool lm_head_prune_checked = false;  // the head's eligibility was examined
+    // Whether the model matches the checkpoint layout the tensor-op cost
+    // profile of multi-token-prediction decoding was calibrated on: every
+    // projection 4-bit / group 64 (uniform), or the calibrated per-layer bit
+    // ladders (mixed); set at load by the layout check (calibrated_profile.h).
+    bool nax_profile_uniform = false, nax_profile_mixed = false;
 
     Transformer() = default;
     Transformer(Transformer&&) noexcept = default;
@@ -317,10 +353,20 @@ struct Transformer {
     void deinit();
 };
 
+// Prints the label and the first values of `a` (as float32, evaluated) to
+// standard error; a failure is printed in their place.
+void debugTraceHead(std::string_view label, const mx::array& a);
+
 // Whether layer i attends over the whole sequence: always without a sliding
 // window; otherwise the per-layer table (first 128 layers) or every
 // sliding_window_pattern-th layer (none for pattern 0).
 bool layerIsGlobal(const model::ModelConfig& config, std::uint32_t layer);
+
+// Whether the model runs the standard decoder stack (no encoder, hybrid,
+// interleaved linear-attention or mixture-of-experts layers): the forward
+// path that can run several sequences at once and hand out the hidden states
+// after chosen layers.
+bool runsStandardForward(const Transformer& model);
 
 // x times a projection of the model: the quantization parameters of a packed
 // weight come from the model's cache (x's last dimension as the input-width
@@ -333,5 +379,17 @@ base::Result<void> checkTokenIds(const Transformer& model, const mx::array& toke
 // rows_apart: x's rows belong to different sequences (see qmatmulBits).
 base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, const Projection& p,
                                         bool rows_apart = false);
+
+// The projection of the attention layers: a single-token decode of one
+// sequence multiplies a dense weight's lossy decode copy (layer `layer`)
+// while the side copies are on; everything else is applyProjection.
+base::Result<mx::array> attnProjectionStep(Transformer& model, const mx::array& x, const Projection& p,
+                                           std::uint32_t layer);
+
+// The rotary angle row (ropeAngleRow) of a decode position from a one-entry
+// cache slot, rebuilt when the slot holds one of another position, width or
+// base; nullopt when it cannot be built (the caller rotates unfused).
+std::optional<mx::array> cachedAngleRow(Transformer::RopeRow& slot, int width, std::optional<float> base,
+                                        const std::optional<mx::array>& freqs, std::int64_t position);
 
 }  // namespace transformer

@@ -1,10 +1,8 @@
 // Warm-up (two throw-away passes over the model's own cache before the first
 // request) and teardown.
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
-#include "base/logger.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "transformer/transformer.h"
@@ -37,13 +35,8 @@ base::Result<void> warmupPass(Transformer& model, int count) {
 }  // namespace
 
 base::Result<void> Transformer::warmup() {
-    const auto start = std::chrono::steady_clock::now();
     if (auto r = warmupPass(*this, 1); !r) return r;
-    if (auto r = warmupPass(*this, 8); !r) return r;
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    base::logging::info("Warmup complete ({} ms).", ms);
-    return {};
+    return warmupPass(*this, 8);
 }
 
 base::Result<void> Transformer::resetCache() {
@@ -73,8 +66,12 @@ void Transformer::deinit() {
     hybrid_states.shrink_to_fit();
     gdn_consts = {};
     rope_row_cache = {};
+    yarn_rope_row_cache = {};
     attn_dq_copies = {};
     traced_decode.reset();
+    yarn_scale_cast = {};
+    fused_qkv.clear();
+    lm_head_prune.reset();
     bert.reset();
     moe.reset();
     owned_arrays.clear();

@@ -206,6 +206,17 @@ std::optional<DecodedImage> parseImageUrlContent(std::string_view url, const Ima
     return std::nullopt;
 }
 
+std::optional<DecodedImage> RequestImages::decode(std::string_view url) {
+    auto image = parseImageUrlContent(url, options_);
+    if (!image) return std::nullopt;
+    if (image->pixels.size() > maxValues_ - values_) {
+        base::logging::warn("Dropping image: the request's images exceed {} MiB of decoded pixels", maxValues_ * 4 >> 20);
+        return std::nullopt;
+    }
+    values_ += image->pixels.size();
+    return image;
+}
+
 std::optional<DecodedAudio> parseAudioContent(std::string_view text) {
     constexpr std::string_view kMarker = ";base64,";
     const std::size_t at = text.find(kMarker);

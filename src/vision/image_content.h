@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat/message.h"
 #include "models/model.h"
 
 namespace http {
@@ -38,15 +39,8 @@ ImageOptions imageOptionsFor(const model::ModelConfig& config);
 
 // A decoded image ready for the tower: float32 planes (family 0: 3 × height ×
 // width) or patch rows (families 1 and 2: grid_h · grid_w rows).
-struct DecodedImage {
-    std::vector<float> pixels;
-    std::uint32_t width = 0, height = 0;
-    std::uint32_t grid_h = 0, grid_w = 0;  // 0 for family 0
-};
-
-struct DecodedAudio {
-    std::string bytes;
-};
+using DecodedImage = chat::ImageData;
+using DecodedAudio = chat::AudioData;
 
 // Images declaring more pixels than this are dropped before decoding.
 inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;  // 8192 × 8192, 64 megapixels
@@ -56,6 +50,24 @@ inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;  // 819
 // "data:image/x-vantor-pixels" for family 0. Remote URLs and bare base64
 // give none.
 std::optional<DecodedImage> parseImageUrlContent(std::string_view url, const ImageOptions& options);
+
+// The images of one request: each data URL decoded as parseImageUrlContent
+// does, while all decoded so far hold at most kMaxRequestImageValues floats
+// (256 MiB); an image past that is dropped with a warning, so that a body of
+// many small images cannot make the server allocate without bound.
+inline constexpr std::uint64_t kMaxRequestImageValues = std::uint64_t{1} << 26;
+
+class RequestImages {
+public:
+    explicit RequestImages(const ImageOptions& options, std::uint64_t maxValues = kMaxRequestImageValues)
+        : options_(options), maxValues_(maxValues) {}
+    std::optional<DecodedImage> decode(std::string_view url);
+
+private:
+    ImageOptions options_;
+    std::uint64_t maxValues_;
+    std::uint64_t values_ = 0;
+};
 
 // Decodes PNG, JPEG and the other formats stb_image reads, then WebP;
 // composites transparency over white; prepares the pixels for the family.

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/anthropic_stream.h"
+#include "fixtures/output_capture.h"
 #include "text_test_support.h"
 
 namespace {
@@ -119,9 +120,17 @@ TEST(AnthropicStream, DepartedClientGetsNoClosingEvents) {
     s.vocab = {{1, "a"}};
     s.steps = {tok(1), apitest::pause(5'000), tok(1)};
     apitest::TextServer server(s, 50);
+    fixtures::OutputCapture capture(2);
     ASSERT_TRUE(server.leaveAfter("/v1/messages", body(""), "text_delta"));
     EXPECT_TRUE(server.record.cancelled);
     EXPECT_TRUE(server.record.completed);
+    // Seen while waiting for the next token: the cancel line, then the closing line.
+    const std::string log = capture.finish();
+    const auto cancel = log.find("  [cancel] client disconnected while waiting for tokens \xE2\x80\x94 cancelling slot\n");
+    ASSERT_NE(cancel, std::string::npos) << log;
+    const auto closing = log.find(" tokens streamed [prefill: ", cancel);
+    ASSERT_NE(closing, std::string::npos) << log;
+    EXPECT_NE(log.find("] [client_disconnect]\n", closing), std::string::npos) << log;
 }
 
 TEST(AnthropicStream, EmptyReplyStillHasTextBlockZero) {

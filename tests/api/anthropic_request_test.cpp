@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/anthropic_request.h"
+#include "base/base64.h"
+#include "vision/png_encoder.h"
 
 namespace {
 
@@ -146,6 +148,33 @@ TEST(AnthropicRequest, CompactJsonWritesFloatsWithoutExponents) {
     std::string out;
     api::serializeJsonValue(out, value);
     EXPECT_EQ(out, R"({"b":0.0000001,"a":[250000000000000000000,-0,100],"s":"\u0001\"","n":-3})");
+}
+
+}  // namespace
+
+namespace {
+
+// Base64 image blocks of a vision model's request decode into the user
+// message, after the turn's tool results; remote and undecodable ones are dropped.
+TEST(AnthropicRequest, ImageBlocksDecodeForVisionModels) {
+    const std::vector<std::uint8_t> rgb(8 * 8 * 3, 90);
+    const std::string data = base::encodeBase64(*png::encodeRgb(rgb, 8, 8));
+    const std::string messages =
+        R"([{"role":"user","content":[{"type":"image","source":{"type":"base64","data":")" + data +
+        R"("}},{"type":"image","source":{"type":"url","url":"https://example.com/x.png"}},)"
+        R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"AAAA"}},)"
+        R"({"type":"tool_result","tool_use_id":"t1","content":"r1"}]}])";
+    api::Defaults vision;
+    vision.imageOptions = http::ImageOptions{};
+    api::ChatRequest r = translated(messagesBody(messages), vision);
+    ASSERT_EQ(r.messages.size(), 2u);
+    EXPECT_EQ(r.messages[0].role, "tool");
+    EXPECT_EQ(r.messages[1].role, "user");
+    EXPECT_EQ(r.messages[1].content, "");
+    ASSERT_EQ(r.messages[1].images.size(), 1u);
+    EXPECT_EQ(r.messages[1].images[0].height, 768u);
+    // Without a vision encoder an image-only turn leaves no user message.
+    EXPECT_EQ(translated(messagesBody(messages)).messages.size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "api/sse_framing.h"
 #include "chat_test_support.h"
+#include "fixtures/output_capture.h"
 
 namespace {
 
@@ -125,13 +126,68 @@ TEST(ChatCompletions, ContextPreflight) {
     EXPECT_EQ(s.record.lastSubmit.maxTokens, 1u);  // clamped to the room left in the context
 }
 
+// The lines a chat request writes of its own, each where its condition holds
+// and in the handler's order.
+TEST(ChatCompletions, RequestLinesComeInTheHandlersOrder) {
+    const std::string tools =
+        R"([{"type":"function","function":{"name":"weather","parameters":{"type":"object","properties":{"location":{"type":"string"}},"required":["location"]}}}])";
+    const std::string user = R"("messages":[{"role":"user","content":"hi"}])";
+    struct Case {
+        std::string body;
+        std::vector<std::string> lines;  // in order, among the others
+        std::vector<std::uint32_t> tokens = {1};
+    };
+    const Case cases[] = {
+        {"{" + user + R"(,"kv_quant":"off","enable_pld":true})",
+         {"  kv-quant override: off (per-request)", "  pld=enabled (draft_len=5, key_len=3)", "POST /v1/chat/completions ("}},
+        {"{" + user + R"(,"response_format":{"type":"json_schema","json_schema":{"schema":{"type":"object"}}},"tools":)" +
+             tools + "}",
+         {"POST /v1/chat/completions (", "  prompt=", "[grammar] skipped JSON schema mask while tools are available (tool "
+                                                     "calls must remain reachable)"}},
+        {"{" + user + R"(,"response_format":{"type":"json_schema","json_schema":{"schema":{"type":"frobnicate"}}}})",
+         {"  prompt=", "[grammar] schema parse failed (UnsupportedConstruct); falling back to prompt-only enforcement"}},
+        // A bare argument object that fits the one declared tool is its call.
+        {"{" + user + R"(,"tools":)" + tools + "}",
+         {"  [tool-parse] inferred bare-args call to 'weather' via unique schema match",
+          "  <- 1+1 tokens ({n}ms) [prefill: 500.0 tok/s, decode: 250.0 tok/s] [tool_calls: 1]"},
+         {9}},
+    };
+    for (const Case& c : cases) {
+        Script script = helloScript();
+        script.vocab[9] = R"({"location": "Paris"})";
+        script.steps.clear();
+        for (std::uint32_t t : c.tokens) script.steps.push_back(tok(t));
+        ChatServer s(script);
+        fixtures::OutputCapture capture(2);
+        auto reply = s.post(c.body);
+        const std::string log = capture.finish();
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        std::size_t at = 0;
+        for (const std::string& line : c.lines) {
+            // {n}: the elapsed milliseconds.
+            const std::size_t hole = line.find("{n}");
+            const std::string head = line.substr(0, hole);
+            at = log.find(head, at);
+            ASSERT_NE(at, std::string::npos) << head << "\n" << log;
+            if (hole != std::string::npos) {
+                const std::size_t tail = log.find(line.substr(hole + 3), at);
+                ASSERT_NE(tail, std::string::npos) << line << "\n" << log;
+                EXPECT_EQ(log.substr(at + head.size(), tail - at - head.size()).find_first_not_of("0123456789"),
+                          std::string::npos);
+            }
+            ++at;
+        }
+    }
+}
+
 TEST(ChatCompletions, FailingSlot) {
     Script script = helloScript();
     script.steps = {tok(1), apitest::fail()};
     ChatServer s(script);
     auto whole = s.post(R"({"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(whole.status, 500);
-    EXPECT_EQ(json::parse(whole.body)["error"]["message"], "generation failed");
+    // A failed whole chat generation is answered with the error's name.
+    EXPECT_EQ(json::parse(whole.body)["error"]["message"], "GenerationFailed");
     EXPECT_EQ(json::parse(whole.body)["error"]["type"], "server_error");
 
     auto streamed = s.post(R"({"messages":[{"role":"user","content":"hi"}],"stream":true})");

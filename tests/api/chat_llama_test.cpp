@@ -127,7 +127,7 @@ TEST_F(ChatLlama, ClientDisconnectCancelsTheSlot) {
     EXPECT_EQ(next.status, 200);
     base::logging::closeFile();
     std::string log = fixtures::readFile(logPath);
-    auto at = log.find("tokens streamed [client_disconnect]");
+    auto at = log.find("] [client_disconnect]\n");
     ASSERT_NE(at, std::string::npos) << log;
     auto line = log.rfind("  <- ", at);
     int generated = std::stoi(log.substr(log.find('+', line) + 1));

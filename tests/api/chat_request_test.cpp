@@ -1,4 +1,6 @@
 #include "api/chat_request.h"
+#include "base/base64.h"
+#include "vision/png_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,45 @@ TEST(ChatRequest, ThinkingAndBudget) {
     EXPECT_TRUE(off.thinking);  // false defers to the effort
     EXPECT_EQ(off.reasoningBudget, -1);
     EXPECT_FALSE(parseOk(std::string("{") + kUser + "}", d).thinking);
+}
+
+}  // namespace
+
+namespace {
+
+// A 20 × 10 PNG as a data URL.
+std::string pngUrl() {
+    const std::vector<std::uint8_t> rgb(20 * 10 * 3, 200);
+    return "data:image/png;base64," + base::encodeBase64(*png::encodeRgb(rgb, 20, 10));
+}
+
+// With the image options of a vision model, image and audio parts decode
+// into the message (a part that does not decode is skipped); for any other
+// model they are only counted.
+TEST(ChatRequest, MediaPartsDecodeForVisionModels) {
+    const std::string body = R"({"messages":[{"role":"user","content":[{"type":"text","text":"look"},)"
+                             R"({"type":"image_url","image_url":{"url":")" + pngUrl() + R"("}},)"
+                             R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},)"
+                             R"({"type":"image_url","image_url":"not an object"},)"
+                             R"({"type":"input_audio","input_audio":{"data":"AACAPwAAAEA=","format":"wav"}},)"
+                             R"({"type":"input_audio","input_audio":{"data":"AAA="}}]}]})";
+    api::Defaults vision;
+    vision.imageOptions = http::ImageOptions{};
+    api::ChatRequest r = parseOk(body, vision);
+    ASSERT_EQ(r.messages.size(), 1u);
+    const chat::Message& m = r.messages[0];
+    EXPECT_EQ(m.content, "look");
+    ASSERT_EQ(m.images.size(), 1u);
+    EXPECT_EQ(m.images[0].width, 768u);  // fixed-size towers take 768 × 768 planes
+    EXPECT_EQ(m.images[0].pixels.size(), 3u * 768 * 768);
+    ASSERT_EQ(m.audio.size(), 1u);
+    EXPECT_EQ(m.audio[0].bytes.size(), 8u);  // two float samples
+    EXPECT_EQ(r.droppedMediaParts, 0u);
+
+    api::ChatRequest text = parseOk(body);
+    EXPECT_TRUE(text.messages[0].images.empty());
+    EXPECT_TRUE(text.messages[0].audio.empty());
+    EXPECT_EQ(text.droppedMediaParts, 5u);
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ TEST(ClientsOpenAi, TinyModelAbandonedStream) {
     EXPECT_EQ(results[0]["chunks"].size(), 3u);
     EXPECT_EQ(results[1]["reply"]["usage"]["completion_tokens"], 4);
 
-    // "<- <prompt>+<generated> tokens streamed [client_disconnect]", well short of the 3000 asked.
-    const std::regex ended(R"(<- \d+\+(\d+) tokens streamed \[client_disconnect\])");
+    // "<- <prompt>+<generated> tokens streamed [<perf>] [client_disconnect]", well short of the 3000 asked.
+    const std::regex ended(R"(<- \d+\+(\d+) tokens streamed \[[^\]]*\] \[client_disconnect\])");
     std::smatch m;
     std::string log;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -253,7 +253,7 @@ TEST(ClientsOpenAi, FailedGeneration) {
                                    json::array({call("create", chatBody()), call("stream", chatBody())}));
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0]["error"]["status"], 500) << results[0];
-    EXPECT_EQ(results[0]["error"]["message"], "generation failed");
+    EXPECT_EQ(results[0]["error"]["message"], "GenerationFailed");
     EXPECT_EQ(results[0]["error"]["type"], "server_error");
 
     EXPECT_EQ(streamedContent(results[1]["chunks"]), "partial");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_escape.h"
 #include "base/logger.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
@@ -86,6 +87,32 @@ TEST_F(LoggerTest, LinesBelowTheLevelAreNeitherWrittenNorFormatted) {
     // A line is exactly its message: no time, level word or thread tag.
     EXPECT_EQ(capture.finish(), "[t] warn 1\n[t] error 2\n");
     EXPECT_EQ(formatted, 2);
+}
+
+TEST_F(LoggerTest, EscapedValuesKeepALineWhole) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain words", "plain words"},
+        {"two\nlines", "two\\nlines"},
+        {"cr\r lf\n tab\t", "cr\\r lf\\n tab\\t"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"bell\x07 del\x7f unit\x1f", "bell\\x07 del\\x7f unit\\x1f"},
+        {"caf\xC3\xA9 \xE2\x80\x94 \\n", "caf\xC3\xA9 \xE2\x80\x94 \\n"},  // UTF-8 and backslashes stay
+    };
+    for (const Case& c : cases) EXPECT_EQ(fmt::format("{}", base::logging::escaped(c.text)), c.shown) << c.shown;
+
+    // A value that tries to forge a line of its own stays inside its own line, in the file too.
+    const fs::path path = dir_ / "escaped.log";
+    const std::size_t opening = open(path);
+    fixtures::OutputCapture capture{2};
+    base::logging::info("  > \"{}\"", base::logging::escaped("hi\nPOST /v1/load-model -> 200\r\n"));
+    const std::string line = "  > \"hi\\nPOST /v1/load-model -> 200\\r\\n\"\n";
+    EXPECT_EQ(capture.finish(), line);
+    EXPECT_EQ(fixtures::readFile(path).substr(opening), line);
 }
 
 TEST_F(LoggerTest, FileCopyOfALongLineIsCutWithTheMarker) {

@@ -11,6 +11,7 @@
 namespace {
 
 using chat::ChatConfig;
+using chat::ImageData;
 using chat::Message;
 using chat::ToolCall;
 
@@ -87,10 +88,10 @@ TEST(ChatExtraContext, FollowsTheTemplateWords) {
 
 TEST(ChatToolFallback, RewritesToolTurnsAsText) {
     const std::vector<Message> messages = {
-        Message{.role = "system", .content = "S", .images = {{"img"}}, .audio = {{"wav"}}, .reasoning_content = "r"},
+        Message{.role = "system", .content = "S", .images = {ImageData{.width = 1}}, .audio = {{"wav"}}, .reasoning_content = "r"},
         {"tool", "42"},
         Message{.role = "assistant", .content = "Checking.", .tool_calls = std::vector<ToolCall>{{"1", "f", "{}"}},
-                .images = {{"img2"}}},
+                .images = {ImageData{.width = 2}}},
     };
     const auto out = chat::synthesizeToolFallbackMessages(messages, "[]", std::nullopt, true, true, true);
     ASSERT_EQ(out.size(), 3u);

@@ -51,7 +51,7 @@ TEST(ResponseStore, FinalMessageCarriesReasoningAndToolCalls) {
     chat::Message user;
     user.role = "user";
     user.content = "hi";
-    user.images.push_back({"png"});
+    user.images.push_back(chat::ImageData{.width = 1, .height = 1});
     user.reasoning_content = "r";
     std::vector<chat::Message> prompt{user};
     responses::FinishedTurn turn{"resp_x", "m", "completed", "{}", &prompt, "answer", std::string("plan"),

@@ -1,5 +1,6 @@
 #include "compat/responses_input.h"
 #include "base/base64.h"
+#include "vision/png_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,30 @@ TEST(ResponsesInput, ToolsAndJsonInstruction) {
     Json schema = Json::parse(R"({ "type" : "object", "required" : ["x"] })");
     EXPECT_EQ(responses::buildResponsesJsonInstruction(&schema, false),
               plain + "Your response MUST conform to this JSON schema:\n" + R"({"type":"object","required":["x"]})");
+}
+
+}  // namespace
+
+namespace {
+
+// "input_image" parts, as a string URL or an object with "url", decode into
+// the message for a vision model; other shapes and other models skip them.
+TEST(ResponsesInput, InputImagesDecodeForVisionModels) {
+    const std::vector<std::uint8_t> rgb(8 * 8 * 3, 30);
+    const std::string url = "data:image/png;base64," + base::encodeBase64(*png::encodeRgb(rgb, 8, 8));
+    Json input = Json::parse(R"([{"role":"user","content":[{"type":"input_image","image_url":")" + url +
+                             R"("},{"type":"input_image","image_url":{"url":")" + url +
+                             R"("}},{"type":"input_image","image_url":5},{"type":"input_text","text":"see"}]},)"
+                             R"({"role":"user","content":[{"type":"input_image","image_url":")" + url + R"("}]}])");
+    auto messages = responses::parseInput(&input, std::nullopt, {}, http::ImageOptions{});
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].content, "see");
+    EXPECT_EQ(messages[0].images.size(), 2u);
+    EXPECT_EQ(messages[1].images.size(), 1u);
+    // An image-only message is left out when the model takes no images.
+    auto text = responses::parseInput(&input, std::nullopt, {});
+    ASSERT_EQ(text.size(), 1u);
+    EXPECT_TRUE(text[0].images.empty());
 }
 
 }  // namespace

@@ -27,11 +27,22 @@
 #include "entry/main.h"
 #include "fixtures/bert_model.h"
 #include "fixtures/dense_model.h"
+#include "fixtures/drafter_models.h"
+#include "fixtures/moe_model.h"
+#include "fixtures/mtp_head.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
+#include "fixtures/vision_models.h"
 #include "process_support.h"
+#include "base/base64.h"
+#include "vision/png_encoder.h"
 #include "base/logger.h"
 #include "base/settings.h"
+#include "generate/generator.h"
+#include "generate/mtp.h"
+#include "generate/mtp_step.h"
+#include "generate/transformer_forward.h"
+#include "models/model.h"
 
 namespace {
 
@@ -158,7 +169,7 @@ Launches serverLaunches(const ServerPaths& p) {
         {"many", {plus(base, {"--api-key", "secret", "--metrics", "--timeout", "77", "--reasoning-budget", "99",
                               "--pld-draft-len", "6", "--pld-key-len", "2", "--mtp", "--max-concurrent", "2",
                               "--prefix-cache-entries", "5", "--ctx-size", "640", "--kv-quant", "4", "--kv-attn-mode",
-                              "dense", "--drafter", "/models/drafter", "--draft-block-size", "3", "--no-vision",
+                              "dense",
                               "--max-resident-models", "2", "--max-resident-mem", "1GB", "--model-dir",
                               p.modelDir.string(), "--log-file", p.logFile.string(), "--lan-share", "dense"}),
                   probe}},
@@ -197,9 +208,6 @@ std::vector<Row> serverRows(const ServerPaths& p) {
         {"--ctx-size", "many", "base", "the manual context size", logs("Context size: 640 tokens (manual)\n")},
         {"--kv-quant", "many", "base", "the KV quantization", logs("[args] kv-quant: affine 4-bit (group=64)\n")},
         {"--kv-attn-mode", "many", "base", "the KV attention mode", logs("[args] kv-attn-mode: dense\n")},
-        {"--drafter", "many", "base", "the drafter path", logs("[args] drafter: /models/drafter (")},
-        {"--draft-block-size", "many", "base", "the drafter's given block size", logs("(block_size=3)\n")},
-        {"--no-vision", "many", "base", "vision off", logs(", no-vision=true\n")},
         {"--max-resident-models", "many", "base", "the registry's model cap", logs("[registry] max_resident_models=2,")},
         {"--max-resident-mem", "many", "base", "the registry's memory budget", logs("max_resident_mem=1.0 GB\n")},
         {"--model-dir", "many", "base", "the folder's models are discovered",
@@ -234,7 +242,22 @@ TEST(OptionEffects, ServerOptions) {
 struct ModelPaths {
     std::filesystem::path dense;
     std::filesystem::path bert;
+    std::filesystem::path vision;
+    std::filesystem::path drafter;      // a block drafter for the dense model
+    std::filesystem::path withDrafter;  // the dense model with a drafter in its folder
+    std::filesystem::path mtp;  // a folder with a multi-token-prediction head
 };
+
+// A chat request with a 16 × 16 grey PNG.
+std::string imageChat() {
+    const std::vector<std::uint8_t> grey(16 * 16 * 3, 128);
+    const std::string url = "data:image/png;base64," + base::encodeBase64(*png::encodeRgb(grey, 16, 16));
+    return json{{"messages", json::array({{{"role", "user"},
+                                           {"content", json::array({{{"type", "text"}, {"text", "Hello"}},
+                                                                    {{"type", "image_url"}, {"image_url", {{"url", url}}}}})}}})},
+                {"max_tokens", 2}}
+        .dump();
+}
 
 Launches modelLaunches(const ModelPaths& p) {
     const std::vector<std::string> base{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.dense.string()};
@@ -261,7 +284,14 @@ Launches modelLaunches(const ModelPaths& p) {
         } while (std::chrono::steady_clock::now() < deadline);
     };
     const std::vector<std::string> embedder{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.bert.string()};
+    const std::vector<std::string> vision{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.vision.string()};
+    const Probe imageProbe = [](std::uint16_t port, Replies& r) {
+        r["chat"] = httpPostJson(port, "/v1/chat/completions", imageChat());
+    };
+    const std::vector<std::string> mtpHead{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.mtp.string()};
     return {
+        {"vision", {vision, imageProbe}},
+        {"vision-off", {plus(vision, {"--no-vision"}), imageProbe}},
         {"base", {base, probe}},
         {"many", {plus(base, {"--temp", "0.5", "--top-p", "0.7", "--top-k", "7", "--prefill-trace", "--prefill-chunk", "4",
                               "--skip-mem-preflight", "--no-warmup-eager", "--prefix-cache-mem", "100000GB"}),
@@ -269,8 +299,17 @@ Launches modelLaunches(const ModelPaths& p) {
         {"warm-again", {plus(base, {"--no-warmup-eager", "--warmup-eager"}), probe}},
         {"disk", {plus(base, {"--prefix-cache-disk", "64MB"}), longChat}},
         {"idle", {plus(base, {"--idle-evict-secs", "1"}), untilUnloaded}},
+        {"drafter", {plus(base, {"--drafter", p.drafter.string()}), probe}},
+        {"drafter-block", {plus(base, {"--drafter", p.drafter.string(), "--draft-block-size", "3"}), probe}},
+        {"in-folder", {{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.withDrafter.string()}, probe}},
+        {"no-drafter",
+         {{"--serve", "--host", "127.0.0.1", "--log-file", "off", "--model", p.withDrafter.string(), "--no-drafter"},
+          probe}},
         {"embedder", {embedder, list}},
         {"embedder-capped", {plus(embedder, {"--embedding-max-length", "16"}), list}},
+        {"mtp", {mtpHead, list}},
+        {"no-mtp", {plus(mtpHead, {"--no-mtp"}), list}},
+        {"mtp-depth", {plus(mtpHead, {"--mtp-depth", "4"}), list}},
     };
 }
 
@@ -292,16 +331,35 @@ std::vector<Row> modelRows() {
          [](const Seen& s) { return s.body("props")["memory"]["max_safe_context"] == 1024; }},
         {"--prefix-cache-disk", "disk", "base", "prompt states persist on disk", logs("  [disk-cache] persisted ")},
         {"--idle-evict-secs", "idle", "base", "the unused model is unloaded", logs("[registry] unloading idle model id=dense")},
+        {"--no-vision", "vision-off", "vision", "the image is ignored and the reply is text-only",
+         [](const Seen& s) {
+             return s.replied("chat", "HTTP/1.1 200") && s.logged("1 image/audio content part(s) ignored") &&
+                    !s.logged("Multimodal: processing");
+         }},
+        {"--drafter", "drafter", "base", "the block drafter is loaded beside the model",
+         logs("DFlash drafter ready (block_size=4, wide_verify_lane=false, targets={ 0, 1 }).\n")},
+        {"--draft-block-size", "drafter-block", "drafter", "the drafter drafts the given block",
+         logs("DFlash drafter ready (block_size=3, user-clamped, ")},
+        {"--no-drafter", "no-drafter", "in-folder", "the drafter in the model's folder is left out",
+         [](const Seen& s) { return s.replied("chat", "HTTP/1.1 200") && !s.logged("DFlash drafter ready"); }},
         {"--embedding-max-length", "embedder-capped", "embedder", "the embedding model's input limit",
          [](const Seen& s) { return s.body("models")["data"][0]["meta"]["embedding_max_length"] == 16; }},
+        {"--no-mtp", "no-mtp", "mtp", "the model's MTP head is left out",
+         [](const Seen& s) { return s.run.listened && !s.logged("MTP head ready"); }},
+        {"--mtp-depth", "mtp-depth", "mtp", "the MTP depth cap", logs("MTP head ready (depth=4).\n")},
     };
 }
 
 TEST(OptionEffects, ModelOptions) {
     fixtures::TempDir dir;
-    const ModelPaths paths{dir / "dense", dir / "bert"};
+    const ModelPaths paths{dir / "dense", dir / "bert", dir / "vision", dir / "drafter", dir / "with-drafter", dir / "mtp"};
     fixtures::writeDenseModel(paths.dense, fixtures::tinyLlamaSpec());
+    fixtures::writeGemma3VisionModel(paths.vision, {});
+    fixtures::writeDflashDrafter(paths.drafter, {});
+    fixtures::writeDenseModelWithDrafter(paths.withDrafter);
     fixtures::writeBertModelFolder(paths.bert, {}, "mean");
+    fixtures::writeMoeModel(paths.mtp, fixtures::tinyQwen35Spec());
+    fixtures::writeMtpSidecar(paths.mtp, "mtp.safetensors", fixtures::tinyQwen35Spec(), {});
     // The disk tier lives in the home folder.
     expectRows(modelRows(), runAll(modelLaunches(paths), {{"HOME", (dir / "home").string()}}));
 }
@@ -407,7 +465,43 @@ struct InProcessRow {
     std::string_view option;
     std::string effect;
     std::function<bool()> shows;
+    std::vector<std::string> args = {};  // the option with its value (empty: the option alone)
 };
+
+// Prompt pairs the MTP head of a generator saw during the prefill of a prompt
+// of 16,400 tokens (from that length the history window applies): all 16,399,
+// or only those of the prefill chunks that reach into the window.
+std::uint64_t mtpHistoryPairs() {
+    static const fixtures::TempDir dir;
+    fixtures::MoeModelSpec spec = fixtures::tinyQwen35Spec();
+    spec.layers = 2;
+    spec.full_attention_interval = 2;
+    if (!std::filesystem::exists(dir / "pair" / "mtp.safetensors")) {
+        fixtures::writeMoeModel(dir / "pair", spec);
+        fixtures::writeMtpSidecar(dir / "pair", "mtp.safetensors", spec, {});
+    }
+    const std::string folder = (dir / "pair").string();
+    auto config = model::parseConfig(folder);
+    auto weights = model::loadWeightsOpt(folder, false);
+    if (!config || !weights) return 0;
+    model::resolveWeightPrefix(*config, *weights);
+    auto trunk = transformer::Transformer::init(*config, *weights);
+    auto head = mtp::loadMtp(folder);
+    if (!trunk || !head || !*head || !(*head)->bind(*trunk)) return 0;
+    auto cache = kv::KVCache::initWithConfigAndHeadDim(config->num_hidden_layers, {});
+    generate::TransformerForward forward(*trunk, *cache);
+    std::vector<std::uint32_t> prompt(16'400);
+    for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = 40 + static_cast<std::uint32_t>(i % 60);
+    generate::SamplingParams greedy;
+    greedy.temperature = 0.0f;
+    generate::GenerateOptions options;
+    options.useMtp = true;
+    options.mtpModel = head->get();
+    auto gen = generate::Generator::initWithOptions(forward, nullptr, prompt, 1, greedy, {}, options);
+    if (!gen) return 0;
+    const auto* step = dynamic_cast<generate::MtpStep*>(gen->speculativeStep());
+    return step ? step->headCache().offset : 0;
+}
 
 std::vector<InProcessRow> inProcessRows() {
     return {
@@ -418,6 +512,12 @@ std::vector<InProcessRow> inProcessRows() {
          }},
         {"--no-tool-autocorrect", "tool-call arguments stay as the model wrote them",
          [] { return parsedArguments() == R"({"n":"5"})"; }},
+        {"--mtp-history-window", "the MTP head's history leaves out the prompt before the window",
+         [] {
+             const std::uint64_t pairs = mtpHistoryPairs();
+             return pairs > 0 && pairs < 16'399;
+         },
+         {"--mtp-history-window", "8"}},
     };
 }
 
@@ -427,7 +527,7 @@ TEST(OptionEffects, InProcessOptions) {
     const base::ScopedSwitches scoped(noCacheLimit);
     for (const InProcessRow& row : inProcessRows()) {
         ::unsetenv("VANTOR_DSV4_DSPARK");
-        runEntryWith({std::string(row.option)});
+        runEntryWith(row.args.empty() ? std::vector<std::string>{std::string(row.option)} : row.args);
         EXPECT_TRUE(row.shows()) << row.option << " should show: " << row.effect;
         ::unsetenv("VANTOR_DSV4_DSPARK");
         runEntryWith({});
@@ -440,8 +540,7 @@ TEST(OptionEffects, InProcessOptions) {
 // Options with nothing in this build to act on yet (the engines, caches and
 // LAN services that read them are not built).
 const std::set<std::string_view> kWaiting = {
-    "--no-safety",       "--no-drafter",          "--no-mtp",          "--mtp-depth",
-    "--mtp-history-window", "--decode-attn-quant", "--no-decode-attn-quant",
+    "--no-safety",       "--decode-attn-quant", "--no-decode-attn-quant",
     "--ssm-checkpoint-stride", "--ssm-checkpoint-max", "--ssd-streaming", "--no-keel-mtp",
     "--lan-name",
 };

@@ -13,6 +13,8 @@
 #include "entry/main.h"
 #include "fixtures/child_process.h"
 #include "fixtures/gguf_writer.h"
+#include "fixtures/moe_model.h"
+#include "fixtures/mtp_head.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "process_support.h"
@@ -74,6 +76,15 @@ TEST(VantorProcess, CommandLineErrors) {
         {{"run"}, "usage: vantor run <model> [options]\n"},
         {{"serve", "--prefix-cache-mem", "2Gb"},
          "--prefix-cache-mem: expected '<n>{MB,GB,KB}' or '0'/'off'; got '2Gb'\n"},
+        {{"serve", "--prefix-cache-disk", "1TB"},
+         "--prefix-cache-disk: expected '<n>{MB,GB,KB}' or '0'/'off'; got '1TB'\n"},
+        {{"--max-resident-mem", "lots"}, "--max-resident-mem: expected '<n>{MB,GB,KB}' or 'auto'; got 'lots'\n"},
+        {{"--llama-kv-quant", "q5"}, "--llama-kv-quant: expected off|q8|q4 (or 8/4), got 'q5'\n"},
+        {{"--engine", "metal"}, "--engine: expected one of {auto, keel, llama}; got 'metal'\n"},
+        {{"--kv-attn-mode", "sparse"}, "--kv-attn-mode: expected 'dense', 'fused' or 'auto'; got 'sparse'\n"},
+        {{"--model-dir", "a", "--model-dir", "b", "--model-dir", "c", "--model-dir", "d", "--model-dir", "e",
+          "--model-dir", "f", "--model-dir", "g", "--model-dir", "h", "--model-dir", "i"},
+         "--model-dir: at most 8 folders (got one more: i)\n"},
     };
     for (const Case& c : cases) {
         Outcome run = runVantor(c.args);
@@ -324,6 +335,34 @@ TEST(VantorProcess, GgufPromptWithoutAChatTemplateIsTheRawText) {
     // template adds the role markers around it.
     EXPECT_EQ(promptLine("plain.gguf"), "[llama] prompt: 3 tokens");
     EXPECT_EQ(promptLine("templated.gguf"), "[llama] prompt: 21 tokens");
+}
+
+}  // namespace
+
+namespace {
+
+// One prompt answered by a model folder with its own MTP head (given by a
+// relative path): the head drafts, and the answer is the one plain decoding
+// gives with --no-mtp.
+TEST(VantorProcess, AnswersOnePromptWithAnMtpHead) {
+    fixtures::TempDir dir;
+    fixtures::MoeModelSpec trunk = fixtures::tinyQwen35Spec();
+    trunk.accept_all = true;
+    fixtures::writeMoeModel(dir / "pair", trunk);
+    fixtures::writeMtpSidecar(dir / "pair", "mtp.safetensors", trunk, {.accept_all = true});
+    const std::string relative = std::filesystem::relative(dir / "pair").string();
+    Outcome mtp = runVantor({"--model", relative, "--prompt", "Hello there", "--max-tokens", "24"});
+    ASSERT_EQ(mtp.status, 0) << mtp.err;
+    EXPECT_THAT(mtp.err, HasSubstr("MTP head ready (depth=6).\n"));
+    EXPECT_THAT(mtp.err, ::testing::ContainsRegex("Decode \\(mtp\\): [0-9]+ms \\(24 tokens, [0-9.]+ tok/s; mtp accept="
+                                                  "[0-9]+/[0-9]+ attempts, avg [0-9.]+ tokens/attempt\\)\n"));
+    EXPECT_THAT(mtp.err, HasSubstr("  [spec-stats] mode=mtp attempts="));
+    Outcome plain = runVantor({"--model", relative, "--prompt", "Hello there", "--max-tokens", "24", "--no-mtp"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_THAT(plain.err, Not(HasSubstr("Decode (mtp)")));
+    const auto answer = [](const std::string& out) { return out.substr(0, out.find("Prompt: ")); };
+    EXPECT_EQ(answer(mtp.out), answer(plain.out));
+    EXPECT_THAT(mtp.out, HasSubstr("Generation: 24 tokens,"));
 }
 
 }  // namespace

@@ -151,6 +151,24 @@ TEST(SchemaConstraint, DeadPositionWarnsOnceAndGoesFree) {
     EXPECT_EQ(err.find(warning), err.rfind(warning));
 }
 
+TEST(SchemaConstraint, RejectedByteWarnsAndEndsEnforcement) {
+    const auto vocab = jsonVocab();
+    auto table = constrained::TokenTable::build(vocab, {0});
+    auto constraint = generate::SchemaConstraint::initFromValue(
+        nlohmann::ordered_json::parse(R"({"type":"object","properties":{"a":{"type":"integer"}}})"), table);
+    ASSERT_TRUE(constraint);
+    auto& c = **constraint;
+    testing::internal::CaptureStderr();
+    c.accept(1);  // "{" fits
+    c.accept(6);  // "x" cannot follow it
+    c.accept(6);  // free now: nothing more is checked
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[grammar] sampled token 6 produced byte 0x78 that was rejected \xE2\x80\x94 disabling further mask "
+              "enforcement\n");
+    EXPECT_TRUE(c.freeMode());
+    EXPECT_EQ(c.buildMask({}), std::vector<std::uint8_t>(vocab.size(), 1));
+}
+
 TEST(SchemaConstraint, MaskAtPositions) {
     const auto vocab = jsonVocab();
     auto table = constrained::TokenTable::build(vocab, {0});

@@ -7,6 +7,7 @@
 #include "fixtures/moe_model.h"
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
+#include "mx/ops.h"
 #include "transformer/transformer.h"
 
 namespace {
@@ -40,14 +41,40 @@ std::unique_ptr<Loaded> load(Write write) {
     return out;
 }
 
-// The lines in order, the projection bench only for the expert model, and
-// the model's own sequence state empty afterwards.
+// Greedy tokens of a prompt and 6 steps on a cache of its own.
+std::vector<int> greedy(transformer::Transformer& model) {
+    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    std::vector<kv::HybridState> states;
+    std::uint64_t position = 0;
+    transformer::ForwardCtx ctx;
+    ctx.cache = &cache;
+    ctx.hybrid_states = &states;
+    ctx.position = &position;
+    std::vector<std::int32_t> ids = {5, 17, 40, 3};
+    std::vector<int> out;
+    mx::array tokens(ids, {1, 4});
+    for (int i = 0; i < 7; ++i) {
+        auto logits = model.forwardWith(ctx, tokens);
+        EXPECT_TRUE(logits);
+        if (!logits) return out;
+        const int T = logits->shape(1), V = logits->shape(2);
+        out.push_back(static_cast<int>(mx::argmax(mx::slice(*logits, {0, T - 1, 0}, {1, T, V})).item<std::uint32_t>()));
+        tokens = mx::array(std::vector<std::int32_t>{out.back()}, {1, 1});
+    }
+    return out;
+}
+
+// The lines in order, the projection bench only for the expert models, the
+// model's own sequence state empty afterwards and requests answered as by a
+// fresh load.
 TEST(ForwardUbench, LogsTheForwardsThenTheBenchAndResetsTheCache) {
     auto dense = load([](const std::filesystem::path& p) { fixtures::writeDenseModel(p, fixtures::tinyLlamaSpec()); });
     auto moe = load([](const std::filesystem::path& p) { fixtures::writeMoeModel(p, fixtures::tinyQwen3MoeSpec()); });
-    ASSERT_TRUE(dense && moe);
-    for (auto* loaded : {dense.get(), moe.get()}) {
-        const bool experts = loaded == moe.get();
+    auto laguna = load([](const std::filesystem::path& p) { fixtures::writeMoeModel(p, fixtures::tinyLagunaSpec()); });
+    auto fresh = load([](const std::filesystem::path& p) { fixtures::writeMoeModel(p, fixtures::tinyLagunaSpec()); });
+    ASSERT_TRUE(dense && moe && laguna && fresh);
+    for (auto* loaded : {dense.get(), moe.get(), laguna.get()}) {
+        const bool experts = loaded != dense.get();
         testing::internal::CaptureStderr();
         generate::runForwardUbench(loaded->model, 2);
         const std::string log = testing::internal::GetCapturedStderr();
@@ -72,6 +99,7 @@ TEST(ForwardUbench, LogsTheForwardsThenTheBenchAndResetsTheCache) {
         EXPECT_EQ(loaded->model.state_position, 0u);
         EXPECT_FALSE(loaded->model.return_hidden_states);
     }
+    EXPECT_EQ(greedy(laguna->model), greedy(fresh->model));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -52,9 +53,11 @@ public:
     }
     std::vector<mx::array> stateArrays() const override { return {}; }
     const model::ModelConfig& config() const override { return config_; }
+    void setGreedy(bool greedy) override { told_greedy = greedy; }
 
     std::vector<std::vector<std::int32_t>> runs;
     std::uint64_t position = 0;
+    std::optional<bool> told_greedy;
 
 private:
     std::function<std::vector<float>(std::int32_t)> row_;
@@ -95,6 +98,33 @@ Outcome runAll(generate::ForwardModel& model, std::vector<std::uint32_t> prompt,
     EXPECT_EQ(out.tokens, gen->outputTokens);
     out.finish = gen->finishReason;
     return out;
+}
+
+// The model hears whether the request decodes greedily (then it may prune
+// its head): temperature near 0 or top-k 1, and nothing that reads the
+// other logits (penalties, log-probabilities).
+TEST(Decode, ModelIsToldWhenDecodingIsGreedy) {
+    struct Case {
+        const char* name;
+        std::function<void(generate::SamplingParams&)> change;
+        std::uint32_t logprobs;
+        bool greedy;
+    };
+    const Case cases[] = {
+        {"temperature 0", [](generate::SamplingParams&) {}, 0, true},
+        {"top-k 1", [](generate::SamplingParams& s) { s.temperature = 1.0f, s.topK = 1; }, 0, true},
+        {"temperature 1", [](generate::SamplingParams& s) { s.temperature = 1.0f; }, 0, false},
+        {"repetition penalty", [](generate::SamplingParams& s) { s.repetitionPenalty = 1.2f; }, 0, false},
+        {"log-probabilities", [](generate::SamplingParams&) {}, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedModel model = ScriptedModel::chain({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0});
+        generate::SamplingParams sampling = greedySampling();
+        c.change(sampling);
+        runAll(model, {1, 2}, 3, sampling, {}, nullptr, c.logprobs);
+        EXPECT_EQ(model.told_greedy, c.greedy);
+    }
 }
 
 TEST(PrefillChunk, Rules) {

@@ -13,6 +13,7 @@
 #include "../api/clients_support.h"
 #include "fixtures/dense_model.h"
 #include "fixtures/hybrid_model.h"
+#include "fixtures/moe_model.h"
 #include "mx/io.h"
 #include "mx/ops.h"
 
@@ -189,53 +190,58 @@ TEST_F(PrefixCacheServe, RestartRestoresFromDisk) {
     EXPECT_EQ(text(replies[0]), first);
 }
 
-// A hybrid model resumes at a recurrent-state checkpoint: from memory when a
-// conversation goes on, from disk after a restart.
-TEST_F(PrefixCacheServe, HybridModelResumesAtACheckpoint) {
+// A model with recurrent state (a hybrid's, Inkling's short convolutions)
+// resumes at a recurrent-state checkpoint: from memory when a conversation
+// goes on, from disk after a restart.
+TEST_F(PrefixCacheServe, RecurrentModelsResumeAtACheckpoint) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
-    const std::filesystem::path model = home_ / "lfm2";
-    fixtures::writeHybridModel(model, fixtures::tinyLfm2Spec());
-    json opening = chat(14, "what runs?");
-    opening["model"] = "lfm2";
-    std::vector<json> replies;
-    const std::vector<std::string> args = {"--prefix-cache-disk", "64MB"};
-    json going_on;
-    {
+    for (const char* name : {"lfm2", "inkling"}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path model = home_ / name;
+        if (std::string_view(name) == "lfm2") fixtures::writeHybridModel(model, fixtures::tinyLfm2Spec());
+        else fixtures::writeMoeModel(model, fixtures::tinyInklingSpec());
+        json opening = chat(14, "what runs?");
+        opening["model"] = name;
+        std::vector<json> replies;
+        const std::vector<std::string> args = {"--prefix-cache-disk", "64MB"};
+        json going_on;
+        {
+            clientstest::VantorServer server(model, args);
+            ASSERT_TRUE(server.listening()) << server.log();
+            replies = ask(server, {opening});
+            ASSERT_EQ(replies.size(), 1u);
+            going_on = opening;
+            going_on["messages"].push_back({{"role", "assistant"}, {"content", text(replies[0])}});
+            going_on["messages"].push_back({{"role", "user"}, {"content", "and then?"}});
+            replies = ask(server, {going_on});
+            ASSERT_EQ(replies.size(), 1u);
+            const std::string log = server.log();
+            // The opening's last checkpoint lies 31 tokens before its end.
+            const int resumed = cached(replies[0]);
+            EXPECT_GT(resumed, 600) << log;
+            EXPECT_THAT(log, HasSubstr(fmt::format("  [hot-cache] reused {}/{} tokens", resumed,
+                                                   promptTokens(replies[0]))));
+            EXPECT_THAT(log, HasSubstr(" ssm-cp, "));
+        }
+        std::string cold;
+        {
+            clientstest::VantorServer server(model, {"--prefix-cache-entries", "0"});
+            ASSERT_TRUE(server.listening()) << server.log();
+            cold = text(ask(server, {going_on}).at(0));
+        }
+        EXPECT_EQ(text(replies[0]), cold);
         clientstest::VantorServer server(model, args);
         ASSERT_TRUE(server.listening()) << server.log();
-        replies = ask(server, {opening});
-        ASSERT_EQ(replies.size(), 1u);
-        going_on = opening;
-        going_on["messages"].push_back({{"role", "assistant"}, {"content", text(replies[0])}});
-        going_on["messages"].push_back({{"role", "user"}, {"content", "and then?"}});
-        replies = ask(server, {going_on});
-        ASSERT_EQ(replies.size(), 1u);
-        const std::string log = server.log();
-        // The opening's last checkpoint lies 31 tokens before its end.
-        const int resumed = cached(replies[0]);
-        EXPECT_GT(resumed, 600) << log;
-        EXPECT_THAT(log, HasSubstr(fmt::format("  [hot-cache] reused {}/{} tokens", resumed,
-                                               promptTokens(replies[0]))));
-        EXPECT_THAT(log, HasSubstr(" ssm-cp, "));
+        const auto restored = ask(server, {going_on});
+        ASSERT_EQ(restored.size(), 1u);
+        const int p = cached(restored[0]);
+        EXPECT_TRUE(std::regex_search(server.log(), std::regex(fmt::format(
+                                                        R"(  \[disk-cache\] restored {}/{} tokens from SSD in [0-9]+ms \(ssm@{}\)\n)",
+                                                        p, promptTokens(restored[0]), p))))
+            << server.log();
+        EXPECT_GT(p, 600);
+        EXPECT_EQ(text(restored[0]), cold);
     }
-    std::string cold;
-    {
-        clientstest::VantorServer server(model, {"--prefix-cache-entries", "0"});
-        ASSERT_TRUE(server.listening()) << server.log();
-        cold = text(ask(server, {going_on}).at(0));
-    }
-    EXPECT_EQ(text(replies[0]), cold);
-    clientstest::VantorServer server(model, args);
-    ASSERT_TRUE(server.listening()) << server.log();
-    const auto restored = ask(server, {going_on});
-    ASSERT_EQ(restored.size(), 1u);
-    const int p = cached(restored[0]);
-    EXPECT_TRUE(std::regex_search(server.log(), std::regex(fmt::format(
-                                                    R"(  \[disk-cache\] restored {}/{} tokens from SSD in [0-9]+ms \(ssm@{}\)\n)",
-                                                    p, promptTokens(restored[0]), p))))
-        << server.log();
-    EXPECT_GT(p, 600);
-    EXPECT_EQ(text(restored[0]), cold);
 }
 
 TEST_F(PrefixCacheServe, ASecondServerOnTheSameHomeRunsWithoutTheDiskTier) {

@@ -46,7 +46,8 @@ TEST(ServeMoe, OpenAiClientWholeStreamedAndConcurrent) {
         d.quant_bits = 4;
         return d;
     };
-    for (const fixtures::MoeModelSpec& desc : {q4(fixtures::tinyQwen3MoeSpec()), fixtures::tinyQwen35MoeSpec()}) {
+    for (const fixtures::MoeModelSpec& desc : {q4(fixtures::tinyQwen3MoeSpec()), fixtures::tinyQwen35MoeSpec(),
+                                               q4(fixtures::tinyInklingSpec()), fixtures::tinyLagunaSpec()}) {
         SCOPED_TRACE(desc.model_type);
         fixtures::TempDir dir;
         fixtures::writeMoeModel(dir.path() / "moe", desc);

@@ -8,6 +8,7 @@
 #include "fixtures/dense_model.h"
 #include "fixtures/switches.h"
 #include "fixtures/temp_dir.h"
+#include "folder_model.h"
 #include "generate/schema_constraint.h"
 #include "generate/transformer_forward.h"
 #include "models/model.h"
@@ -25,13 +26,7 @@ struct TinyModel {
     explicit TinyModel(const fixtures::DenseModelSpec& spec = fixtures::tinyLlamaSpec()) {
         const auto folder = (dir.path() / "llama").string();
         fixtures::writeDenseModel(folder, spec);
-        auto cfg = model::parseConfig(folder);
-        auto weights = model::loadWeightsOpt(folder, false);
-        EXPECT_TRUE(cfg && weights);
-        model::resolveWeightPrefix(*cfg, *weights);
-        auto built = transformer::Transformer::init(*cfg, *weights);
-        EXPECT_TRUE(built) << built.error().name;
-        model = std::move(*built);
+        model = generate_test::loadFolderModel(folder);
         auto loaded = tokenizer::loadTokenizer(folder);
         EXPECT_TRUE(loaded);
         tok = std::move(*loaded);

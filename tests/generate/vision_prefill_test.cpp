@@ -9,6 +9,8 @@
 #include "fixtures/vision_models.h"
 #include "generate/generator.h"
 #include "generate/transformer_forward.h"
+#include "folder_model.h"
+#include "max_difference.h"
 #include "models/model.h"
 #include "mx/ops.h"
 #include "mx/random.h"
@@ -22,13 +24,7 @@ struct VisionTextModel {
 
     VisionTextModel() {
         written = fixtures::writeGemma3VisionModel(dir.path(), {});
-        auto cfg = model::parseConfig(dir.path().string());
-        auto weights = model::loadWeightsOpt(dir.path().string(), false);
-        EXPECT_TRUE(cfg && weights);
-        model::resolveWeightPrefix(*cfg, *weights);
-        auto built = transformer::Transformer::init(*cfg, *weights);
-        EXPECT_TRUE(built) << built.error().name;
-        model = std::move(*built);
+        model = generate_test::loadFolderModel(dir.path().string());
     }
 
     kv::KVCache freshCache() {
@@ -75,12 +71,7 @@ std::vector<float> firstTokenLogprobs(VisionTextModel& m, const std::vector<std:
     return out;
 }
 
-double maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    double worst = 0;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - b[i]));
-    return worst;
-}
+using generate_test::maxDifference;
 
 TEST(VisionPrefill, ChunksSplittingAnImageContinueWithTheNextFeatureRows) {
     VisionTextModel m;

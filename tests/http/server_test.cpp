@@ -668,6 +668,57 @@ TEST_F(ServerTest, ApiKeyNeverReachesTheLog) {
     EXPECT_EQ(text.find("WRONGKEY"), std::string::npos) << text;
 }
 
+// How many times `line` (a whole line) stands in `text`.
+std::size_t linesEqualTo(const std::string& text, const std::string& line) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(line + "\n", at)) != std::string::npos; at += line.size() + 1)
+        if (at == 0 || text[at - 1] == '\n') ++count;
+    return count;
+}
+
+TEST_F(ServerTest, LoadErrorsWithoutAnAnswerOfTheirOwnAreLoggedByTheirRoute) {
+    backend.entries["m"] = readyChatModel("m");
+    backend.defaultName = "m";
+    struct Case {
+        std::string error;
+        int modelStage, loadModel;  // the statuses of a chat request and of /v1/load-model
+    };
+    // Shutdown and NotLoaded have answers of their own on the model stage only.
+    for (const Case& c : {Case{"Weird", 500, 500}, Case{"Shutdown", 503, 500}, Case{"NotLoaded", 503, 500},
+                          Case{"NotEnoughMemory", 503, 503}, Case{"InsufficientMemory", 503, 503}}) {
+        backend.loadErrors["m"] = c.error;
+        TestServer s(cfg);
+        DebugLog log;
+        Response chat = call(s.port(), "POST", "/v1/chat/completions", R"({"model":"m"})");
+        Response load = call(s.port(), "POST", "/v1/load-model", R"({"model":"m"})");
+        EXPECT_EQ(chat.status, c.modelStage) << c.error;
+        EXPECT_EQ(load.status, c.loadModel) << c.error;
+        if (c.loadModel == 500) {
+            EXPECT_EQ(errorOf(load)["message"], "Failed to load model: " + c.error);
+        }
+        const std::string text = log.text();
+        EXPECT_EQ(linesEqualTo(text, "  -> 500 (" + c.error + ") while resolving model"), c.modelStage == 500 ? 1u : 0u)
+            << text;
+        EXPECT_EQ(linesEqualTo(text, "  -> 500 (" + c.error + ") on /v1/load-model"), c.loadModel == 500 ? 1u : 0u)
+            << text;
+        EXPECT_EQ(linesEqualTo(text, "POST /v1/load-model -> 200"), 1u) << text;
+    }
+}
+
+TEST_F(ServerTest, RequestTextInALineHasItsControlCharactersEscaped) {
+    backend.entries["m"] = readyChatModel("m");
+    backend.defaultName = "m";
+    start();
+    DebugLog log;
+    EXPECT_EQ(roundTrip(port(), "OPTIONS /x\x1b[2Jy\x7f HTTP/1.1\r\nHost: a\r\n\r\n").find("HTTP/1.1 204"), 0u);
+    EXPECT_EQ(call(port(), "GET", "/v1/chat/completions").status, 404);
+    const std::string text = log.text();
+    EXPECT_EQ(linesEqualTo(text, "[http] -> OPTIONS /x\\x1b[2Jy\\x7f body=0b"), 1u) << text;
+    EXPECT_EQ(linesEqualTo(text, "OPTIONS /x\\x1b[2Jy\\x7f -> 204"), 1u) << text;
+    EXPECT_EQ(linesEqualTo(text, "GET /v1/chat/completions -> 404"), 1u) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
 TEST(BodyLogging, BinaryBodiesAreSampledAndSanitized) {
     DebugLog log;
     std::string body(5000, 'a');
@@ -678,7 +729,8 @@ TEST(BodyLogging, BinaryBodiesAreSampledAndSanitized) {
     EXPECT_NE(text.find("[http] request body (5000b binary, first 4096 sanitized):\naaa." + std::string(4092, 'a') +
                         "\xE2\x80\xA6\n"),
               std::string::npos);
-    EXPECT_NE(text.find("[http] request body (10b):\ncaf\xC3\xA9\ttext\n"), std::string::npos);
+    // Text from the request is written with its control characters escaped.
+    EXPECT_NE(text.find("[http] request body (10b):\ncaf\xC3\xA9\\ttext\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -96,6 +96,21 @@ TEST(KVCacheTest, WindowedViewAndOffsetAdvancesOnlyOnLayerZero) {
     EXPECT_EQ(rowTokens(all->keys), range(0, 1000));
 }
 
+// A ranged view reads any span of what a layer holds, whatever its last
+// update's window left in view, and leaves that view as it was.
+TEST(KVCacheTest, RangedViewReadsBeyondTheLastWindow) {
+    kv::KVCache cache = makeCache(1);
+    ASSERT_TRUE(cache.update(0, tokens(0, 10), tokens(100, 10), 0).has_value());
+    ASSERT_TRUE(cache.update(0, tokens(10, 5), tokens(110, 5), 3).has_value());
+    auto ranged = cache.denseViewFrom(0, 4);
+    ASSERT_TRUE(ranged.has_value());
+    EXPECT_EQ(rowTokens(ranged->keys), range(4, 15));
+    EXPECT_EQ(rowTokens(ranged->values), range(104, 115));
+    EXPECT_EQ(rowTokens(cache.denseView(0)->keys), range(12, 15));
+    EXPECT_EQ(cache.denseViewFrom(0, 40)->keys.shape(2), 0);
+    EXPECT_EQ(cache.denseViewFrom(1, 0).error().name, "LayerOutOfRange");
+}
+
 TEST(KVCacheTest, TruncateCutsBackOrReleases) {
     kv::KVCache cache = makeCache(2);
     ASSERT_TRUE(cache.update(0, tokens(0, 20), tokens(0, 20), 0).has_value());

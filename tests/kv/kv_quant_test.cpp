@@ -86,6 +86,20 @@ TEST(KVQuant, AffineLayoutGrowthAndBound) {
     }
 }
 
+// The ranged view of a quantized layer dequantizes the asked rows only.
+TEST(KVQuant, RangedViewOfAQuantizedLayer) {
+    KVCache cache = quantCache(1, kv_quant::Scheme::affine, 8);
+    ASSERT_TRUE(cache.update(0, kvref::randn({1, 2, 20, 128}, mx::bfloat16, 7),
+                             kvref::randn({1, 2, 20, 128}, mx::bfloat16, 8), 4));
+    auto all = cache.denseViewFrom(0, 0);
+    auto tail = cache.denseViewFrom(0, 15);
+    ASSERT_TRUE(all && tail);
+    EXPECT_EQ(all->keys.shape(), (mx::Shape{1, 2, 20, 128}));
+    EXPECT_EQ(tail->values.shape(), (mx::Shape{1, 2, 5, 128}));
+    EXPECT_EQ(floats(tail->keys), floats(mx::slice(all->keys, {0, 0, 15, 0}, {1, 2, 20, 128})));
+    EXPECT_EQ(cache.denseView(0)->keys.shape(2), 4);
+}
+
 TEST(KVQuant, HeadSizeTheGroupDoesNotDivideFailsClearly) {
     KVCache cache = quantCache(1, kv_quant::Scheme::affine, 4);
     mx::array k = kvref::randn({1, 1, 1, 96}, mx::bfloat16, 1);

@@ -168,6 +168,8 @@ TEST(HotPrefixCache, ShouldUse) {
         {"llama", false, 0, false, true},       {"deepseek_v4", false, 0, true, false},
         {"nemotron_h", true, 0, false, false},  {"nemotron_h", true, 0, true, true},
         {"qwen3_next", false, 4, false, false}, {"qwen3_next", false, 4, true, true},
+        // Its short convolutions keep state past the keys and values.
+        {"inkling_mm_model", false, 0, false, false}, {"inkling_mm_model", false, 0, true, true},
     };
     for (const Case& c : cases) {
         model::ModelConfig config;

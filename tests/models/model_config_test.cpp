@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "fixtures/temp_dir.h"
 #include "models/model.h"
 
 namespace {
@@ -354,6 +355,48 @@ TEST(ModelFamilies, Validations) {
     EXPECT_FALSE(ink.layer_is_full_attention[1]);
     EXPECT_FALSE(ink.layer_is_full_attention[3]);
     EXPECT_FALSE(ink.layer_is_full_attention[4]);
+}
+
+// The configurations a family refuses: each refusal is one error line and its load error.
+TEST(ModelFamilies, RefusalLinesAndLoadErrors) {
+    struct Case {
+        std::string config;
+        std::string line;
+        std::string error;
+    };
+    const std::string dsv4 = R"("model_type":"deepseek_v4","num_key_value_heads":1)";
+    const std::vector<Case> cases = {
+        {"{" + dsv4 + R"(,"n_shared_experts":2})", "deepseek_v4: n_shared_experts 2 not supported (exactly 1)",
+         "UnsupportedDsv4Config"},
+        {R"({"model_type":"deepseek_v4","num_key_value_heads":8})",
+         "deepseek_v4: num_key_value_heads 8 not supported (single shared KV latent)", "UnsupportedDsv4Config"},
+        {"{" + dsv4 + R"(,"scoring_func":"softmax"})", "deepseek_v4: scoring_func 'softmax' not supported (sqrtsoftplus only)",
+         "UnsupportedDsv4Config"},
+        {"{" + dsv4 + R"(,"topk_method":"greedy"})", "deepseek_v4: topk_method 'greedy' not supported (noaux_tc only)",
+         "UnsupportedDsv4Config"},
+        {"{" + dsv4 + R"(,"num_nextn_predict_layers":1})",
+         "deepseek_v4: this is the superseded PREVIEW checkpoint (num_nextn_predict_layers=1, no dspark_* config). Use "
+         "DeepSeek-V4-Flash-0731 or later.",
+         "UnsupportedDsv4Config"},
+        {R"({"model_type":"inkling_mm_model","gate_activation":"softmax"})",
+         "inkling: gate_activation 'softmax' not supported (sigmoid only)", "UnsupportedInklingConfig"},
+        {R"({"model_type":"inkling_mm_model","num_attention_heads":8,"num_key_value_heads":2,"head_dim":64,"swa_num_attention_heads":4})",
+         "inkling: sliding-attention geometry 4/2/64 differs from global 8/2/64 \xE2\x80\x94 not supported",
+         "UnsupportedInklingConfig"},
+        {R"({"model_type":"laguna","moe_router_logit_softcapping":2.5})",
+         "laguna: moe_router_logit_softcapping > 0 not supported in v1 (got 2.5)", "UnsupportedLagunaConfig"},
+        {R"({"model_type":"laguna","gating":"shared"})", "laguna: only per-head attention gating supported (got 'shared')",
+         "UnsupportedLagunaConfig"},
+    };
+    for (const Case& c : cases) {
+        fixtures::TempDir folder;
+        fixtures::writeFile(folder / "config.json", c.config);
+        testing::internal::CaptureStderr();
+        auto config = model::parseConfig(folder.path().string());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line + "\n") << c.config;
+        ASSERT_FALSE(config) << c.config;
+        EXPECT_EQ(config.error().name, c.error) << c.config;
+    }
 }
 
 }  // namespace

@@ -144,6 +144,25 @@ TEST(ToolCallExtraction, UnrepairableArgumentsBecomeEmptyWithALogLine) {
     EXPECT_EQ(log.find("'g'"), std::string::npos);
 }
 
+TEST(ToolCallExtraction, GemmaArgumentsRepairedLooselyAreLogged) {
+    fixtures::TempDir dir;
+    const auto logPath = dir / "vantor.log";
+    ASSERT_TRUE(base::logging::openFile(logPath.string()));
+    // A raw line feed inside a string keeps the JSON from parsing as written.
+    const auto mangled = calls("<|tool_call>call:note{\"text\": \"two\nlines\"}<tool_call|>");
+    const auto clean = calls("<|tool_call>call:note{\"text\": \"one line\"}<tool_call|>");
+    base::logging::closeFile();
+    ASSERT_EQ(mangled.size(), 1u);
+    EXPECT_EQ(mangled[0].name, "note");
+    EXPECT_EQ(mangled[0].arguments, R"({"text":"two\nlines"})");
+    ASSERT_EQ(clean.size(), 1u);
+    const std::string line = "  [tool-parse] loose-repair recovered mangled Gemma 4 tool-call JSON\n";
+    const std::string log = fixtures::readFile(logPath);
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "the clean call was repaired too:\n" << log;
+}
+
 TEST(ToolCallExtraction, EveryArgumentsTextIsAnObject) {
     // Damaged outputs of every family: whatever is returned must parse as an object.
     const std::vector<std::string> damaged = {

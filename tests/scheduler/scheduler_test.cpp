@@ -14,8 +14,10 @@
 #include <mutex>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "base/logger.h"
+#include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
 #include "models/model_registry.h"
@@ -175,6 +177,57 @@ public:
     }
 };
 
+// An engine whose streams step in whole blocks ("/canvas/" paths, as a diffusion canvas): the
+// prompt's first token k hands out {k, k + 1}, then {k + 2, k + 3, k + 4},
+// and ends with "stop"; with kWaitsForCancel the step waits until its slot
+// is cancelled and fails with Cancelled.
+class CanvasStream : public scheduler::TokenStream {
+public:
+    CanvasStream(std::uint32_t first, const std::atomic<bool>* cancel, std::atomic<bool>& stepping)
+        : first_(first), cancel_(cancel), stepping_(stepping) {}
+    bool stepsInBlocks() const override { return true; }
+    base::Result<std::optional<std::vector<std::uint32_t>>> nextBlock() override {
+        if (first_ == kWaitsForCancel) {
+            stepping_ = true;
+            while (!cancel_->load()) std::this_thread::sleep_for(1ms);
+            return base::fail("Cancelled");
+        }
+        const std::uint32_t k = first_ + static_cast<std::uint32_t>(out_.size());
+        std::vector<std::uint32_t> block = out_.empty() ? std::vector<std::uint32_t>{k, k + 1}
+                                                        : std::vector<std::uint32_t>{k, k + 1, k + 2};
+        out_.insert(out_.end(), block.begin(), block.end());
+        ended_ = out_.size() == 5;
+        return block;
+    }
+    base::Result<std::optional<std::uint32_t>> next() override {
+        ADD_FAILURE() << "a block stream took a token step";
+        return std::nullopt;
+    }
+    bool ended() const override { return ended_; }
+    std::string finishReason() const override { return "stop"; }
+    std::span<const std::uint32_t> generatedTokens() const override { return out_; }
+    std::uint32_t prefilledLength() const override { return 1; }
+
+    static constexpr std::uint32_t kWaitsForCancel = 1;
+
+private:
+    std::uint32_t first_;
+    const std::atomic<bool>* cancel_;
+    std::atomic<bool>& stepping_;
+    std::vector<std::uint32_t> out_;
+    bool ended_ = false;
+};
+
+class CanvasEngine : public StubLoadEngine {
+public:
+    bool accepts(const std::string& path) const override { return path.starts_with("/canvas/"); }
+    base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
+        model_registry::LoadedModel&, const scheduler::StreamRequest& request) override {
+        return std::make_unique<CanvasStream>(request.promptTokens[0], request.cancel, waiting);
+    }
+    std::atomic<bool> waiting{false};  // a kWaitsForCancel step has begun
+};
+
 // An engine whose streams can share decode steps: it serves "/batch/"
 // paths; a stream counts up from its prompt's first token times 100 to its
 // budget, and is batchable unless that token is kAlone. Every shared step is
@@ -229,6 +282,48 @@ public:
 private:
     std::promise<void> prefillPromise_;
     std::shared_future<void> prefillGate_ = prefillPromise_.get_future().share();
+};
+
+// An engine whose streams step in blocks, as speculative decoders do: it
+// serves "/blocks/" paths and hands out the scripted blocks of the prompt's
+// first token, then ends with "length"; 77 is a stop id of the stream's own.
+class BlockStream : public scheduler::TokenStream {
+public:
+    BlockStream(std::vector<std::vector<std::uint32_t>> blocks, std::atomic<int>& statsLogged)
+        : blocks_(std::move(blocks)), statsLogged_(statsLogged) {}
+    base::Result<std::optional<std::uint32_t>> next() override { return base::fail("NotABlockStep"); }
+    bool stepsInBlocks() const override { return true; }
+    base::Result<std::optional<std::vector<std::uint32_t>>> nextBlock() override {
+        if (at_ == blocks_.size()) return std::nullopt;
+        out_.insert(out_.end(), blocks_[at_].begin(), blocks_[at_].end());
+        return blocks_[at_++];
+    }
+    bool isStopToken(std::uint32_t token) const override { return token == kOwnStop; }
+    void logSpecStats() const override { ++statsLogged_; }
+    std::string finishReason() const override { return "length"; }
+    std::span<const std::uint32_t> generatedTokens() const override { return out_; }
+    std::uint32_t prefilledLength() const override { return 1; }
+
+    static constexpr std::uint32_t kOwnStop = 77;
+
+private:
+    std::vector<std::vector<std::uint32_t>> blocks_;
+    std::atomic<int>& statsLogged_;
+    std::size_t at_ = 0;
+    std::vector<std::uint32_t> out_;
+};
+
+class BlockEngine : public StubLoadEngine {
+public:
+    bool accepts(const std::string& path) const override { return path.starts_with("/blocks/"); }
+    base::Result<std::unique_ptr<scheduler::TokenStream>> startStream(
+        model_registry::LoadedModel&, const scheduler::StreamRequest& request) override {
+        lookup = {request.promptLookup, request.pldDraftLen, request.pldKeyLen};
+        return std::make_unique<BlockStream>(scripts[request.promptTokens[0]], statsLogged);
+    }
+    std::map<std::uint32_t, std::vector<std::vector<std::uint32_t>>> scripts;
+    std::atomic<int> statsLogged{0};
+    std::tuple<bool, std::uint32_t, std::uint32_t> lookup{};
 };
 
 class SchedulerTest : public ::testing::Test {
@@ -481,6 +576,93 @@ TEST_F(SchedulerTest, SpeculativeBlocksStopAtAStopTokenOrTheBudget) {
     }
 }
 
+// A block step publishes its tokens in order: a stop id (the slot's or the
+// stream's own) ends the slot with "stop" and nothing from it on is sent; the
+// budget ends it with "length" inside the block; a stream that ends finishes
+// with its own reason. The summary line is logged once at the finish.
+TEST_F(SchedulerTest, BlockStepsStopAtStopIdsAndTheBudgetInsideABlock) {
+    auto blocks = std::make_shared<BlockEngine>();
+    blocks->scripts[1] = {{1, 2, 3}, {4, BlockStream::kOwnStop, 5}, {6}};
+    blocks->scripts[2] = {{1, 2, 66, 3}};
+    blocks->scripts[3] = {{1, 2, 3}, {4, 5, 6}};
+    blocks->scripts[4] = {{1, 2}, {3}};
+    {
+        std::lock_guard lock(registry_->mutex);
+        ASSERT_TRUE(registry_->registerStubWithArch("b", "/blocks/b", std::nullopt, "qwen3").has_value());
+    }
+    startScheduler(1, [&](scheduler::Config& config) { config.engines.insert(config.engines.begin(), blocks); });
+    auto entry = scheduler_->ensureLoaded("b");
+    ASSERT_TRUE(entry.has_value());
+    struct Case {
+        std::uint32_t script, maxTokens;
+        std::vector<std::uint32_t> published;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {1, 100, {1, 2, 3, 4}, "stop"},
+        {2, 100, {1, 2}, "stop"},
+        {3, 5, {1, 2, 3, 4, 5}, "length"},
+        {4, 100, {1, 2, 3}, "length"},
+    };
+    const std::vector<std::uint32_t> stops = {66};
+    for (const Case& c : cases) {
+        prompts_.push_back({c.script});
+        scheduler::SubmitRequest request;
+        request.entry = *entry;
+        request.promptTokens = prompts_.back();
+        request.stopTokenIds = stops;
+        request.maxTokens = c.maxTokens;
+        request.promptLookupOn = true;
+        request.pldDraftLen = 7;
+        request.pldKeyLen = 2;
+        const int logged = blocks->statsLogged.load();
+        scheduler::Slot* slot = *scheduler_->submit(request);
+        auto [tokens, end] = drain(slot);
+        EXPECT_EQ(tokens, c.published) << c.script;
+        EXPECT_EQ(end, WaitResult::Kind::done);
+        EXPECT_EQ(slot->outcome().finishReason, c.reason) << c.script;
+        EXPECT_EQ(slot->outcome().generatedCount, c.published.size());
+        EXPECT_EQ(blocks->statsLogged.load(), logged + 1);
+        scheduler_->complete(slot);
+    }
+    EXPECT_EQ(blocks->lookup, std::make_tuple(true, 7u, 2u));
+    scheduler::Scheduler::release(*registry_, *entry);
+}
+
+// Block steps publish their tokens in order up to the budget or the stream's
+// end; a step cancelled with its slot publishes nothing and fails no other slot.
+TEST_F(SchedulerTest, BlockStepsPublishWholeBlocksAndACancelledStepNothing) {
+    {
+        std::lock_guard lock(registry_->mutex);
+        ASSERT_TRUE(registry_->registerStubWithArch("c", "/canvas/c", std::nullopt, "qwen3").has_value());
+    }
+    auto engine = std::make_shared<CanvasEngine>();
+    startScheduler(4, [&](scheduler::Config& config) { config.engines.insert(config.engines.begin(), engine); });
+    scheduler::Scheduler::release(*registry_, entry_);
+    entry_ = *scheduler_->ensureLoaded("c");
+
+    scheduler::Slot* waiting = submit({CanvasStream::kWaitsForCancel});
+    scheduler::Slot* cut = submit({10}, 4);
+    scheduler::Slot* whole = submit({20});
+    while (!engine->waiting.load()) std::this_thread::sleep_for(1ms);
+    waiting->cancel();
+
+    struct Case {
+        scheduler::Slot* slot;
+        std::vector<std::uint32_t> tokens;
+        const char* reason;
+    };
+    for (const Case& c : {Case{cut, {10, 11, 12, 13}, "length"}, Case{whole, {20, 21, 22, 23, 24}, "stop"},
+                          Case{waiting, {}, "cancelled"}}) {
+        auto [tokens, end] = drain(c.slot);
+        EXPECT_EQ(tokens, c.tokens);
+        EXPECT_EQ(end, WaitResult::Kind::done);
+        EXPECT_EQ(c.slot->outcome().finishReason, c.reason);
+        EXPECT_FALSE(c.slot->outcome().errorText);
+        scheduler_->complete(c.slot);
+    }
+}
+
 TEST_F(SchedulerTest, MediaJobsRunOnTheInferenceThread) {
     startScheduler();
     std::thread::id ran;
@@ -604,7 +786,11 @@ TEST_F(SchedulerTest, TheMemoryPreflightRefusesAModelThatDoesNotFit) {
     EXPECT_EQ(scheduler_->ensureLoaded("big").error().name, "InsufficientMemory");
     std::string log = fixtures::readFile(logDir / "log.txt");
     EXPECT_NE(log.find("[preflight] weights ~0.00 GB, available 0.50 GB"), std::string::npos);
-    EXPECT_NE(log.find("Insufficient memory to load model: weights ~0.0 GB but only 0.5 GB free."), std::string::npos);
+    EXPECT_NE(log.find("\nInsufficient memory to load model: weights ~0.0 GB but only 0.5 GB free. Close other "
+                       "models/apps (or wait for a prior vantor to fully exit) and retry; pass --skip-mem-preflight "
+                       "to override.\n"),
+              std::string::npos)
+        << log;
     // A memory refusal leaves the entry unloaded: the next request tries again.
     EXPECT_EQ(registry_->peek("big")->state, model_registry::State::unloaded);
     available = 2ull << 30;
@@ -632,6 +818,41 @@ TEST_F(SchedulerTest, SkippingThePreflightLogsNoPreflightLine) {
     startScheduler(1, [](scheduler::Config& config) { config.availableMemory = [] { return std::uint64_t{1}; }; });
     EXPECT_EQ(fixtures::readFile(logDir / "log.txt").find("[preflight]"), std::string::npos);
     base::logging::closeFile();
+}
+
+// The policy line of a load: the applied policy at info level (here only
+// through the platform seam, as this machine has no GPU), a declined one at
+// debug level only.
+TEST(WiredPolicyLine, AppliedAtInfoDeclinedAtDebug) {
+    mlx_helpers::WiredPlatform gpu;
+    gpu.metal_available = true;
+    gpu.recommended_working_set = [] { return std::uint64_t{12} << 30; };
+    gpu.active_memory = [] { return std::uint64_t{3} << 30; };
+    gpu.clear_cache = [] {};
+    gpu.set_wired_limit = [](std::uint64_t) {};
+    mlx_helpers::WiredPlatform cpu = gpu;
+    cpu.metal_available = false;
+    struct Case {
+        const char* wired;
+        const mlx_helpers::WiredPlatform& platform;
+        base::logging::Level level;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"max", gpu, base::logging::Level::info, "[wired] mode=max limit=12288 MB\n"},
+        {"fit", gpu, base::logging::Level::debug, "[wired] mode=fit limit=3136 MB\n"},
+        {"off", gpu, base::logging::Level::info, "[wired] mode=off limit=0 MB\n"},
+        {"max", gpu, base::logging::Level::warn, ""},
+        {"max", cpu, base::logging::Level::debug, "[wired] mode=max declined (no gpu / empty live set)\n"},
+        {"fit", cpu, base::logging::Level::info, ""},
+    };
+    for (const Case& c : cases) {
+        base::logging::setLevel(c.level);
+        fixtures::OutputCapture capture(2);
+        scheduler::logWiredPolicy(mlx_helpers::applyWiredPolicyWith(c.wired, std::nullopt, c.platform));
+        EXPECT_EQ(capture.finish(), c.line) << c.wired;
+    }
+    base::logging::setLevel(base::logging::Level::info);
 }
 
 // Batchable slots of one model share one step per tick; a slot that is not

@@ -123,14 +123,23 @@ TEST(ProjectionBench, RungsOfDenseBf16AttentionLayers) {
     struct Case {
         const char* name;
         fixtures::MoeModelSpec spec;
-        bool ladder, declined;
+        const char* ladder;  // the ladder line, or null
+        bool declined;
     };
-    fixtures::MoeModelSpec quantized = fixtures::tinyQwen3MoeSpec();
-    quantized.quant_bits = 4;
+    auto quantized = [](fixtures::MoeModelSpec s) {
+        s.quant_bits = 4;
+        return s;
+    };
+    // qwen3_moe: four layers of q, k, v and o of 64x64, 64x32, 64x32, 64x64;
+    // Laguna: a layer of 4 heads and one of 2 (its per-layer count), head size 128.
     const Case cases[] = {
-        {"qwen3_moe bf16", fixtures::tinyQwen3MoeSpec(), true, false},
-        {"qwen3_moe 4-bit", quantized, false, false},
-        {"qwen3_5_moe bf16", fixtures::tinyQwen35MoeSpec(), false, true},
+        {"qwen3_moe bf16", fixtures::tinyQwen3MoeSpec(),
+         "[proj-bench] ladder over 4 dense-bf16 attention layers (0.000 GB/pass)\n", false},
+        {"qwen3_moe 4-bit", quantized(fixtures::tinyQwen3MoeSpec()), nullptr, false},
+        {"qwen3_5_moe bf16", fixtures::tinyQwen35MoeSpec(), nullptr, true},
+        {"laguna bf16", fixtures::tinyLagunaSpec(),
+         "[proj-bench] ladder over 2 dense-bf16 attention layers (0.000 GB/pass)\n", false},
+        {"laguna 4-bit", quantized(fixtures::tinyLagunaSpec()), nullptr, false},
     };
     const std::regex rung(R"(\[proj-bench\] (\S+) +interleaved [0-9.]+ ms \([0-9.]+ GB/s\) \| hoisted [0-9.]+ ms )"
                           R"(\([0-9.]+ GB/s\) \| [0-9]+ ops)");
@@ -144,9 +153,8 @@ TEST(ProjectionBench, RungsOfDenseBf16AttentionLayers) {
         model.diagProjBench(ctx);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log.find("[proj-bench] declined one or more layers") != std::string::npos, c.declined) << c.name << log;
-        // Four layers of q, k, v and o: 64x64, 64x32, 64x32, 64x64 in bf16.
-        const std::string ladder = "[proj-bench] ladder over 4 dense-bf16 attention layers (0.000 GB/pass)\n";
-        EXPECT_EQ(count(log, ladder), c.ladder ? 1u : 0u) << c.name << log;
+        EXPECT_EQ(count(log, "[proj-bench] ladder over "), c.ladder ? 1u : 0u) << c.name << log;
+        if (c.ladder) EXPECT_EQ(count(log, c.ladder), 1u) << c.name << log;
         std::vector<std::string> names;
         for (std::sregex_iterator it(log.begin(), log.end(), rung), end; it != end; ++it) {
             const std::string line = it->str();

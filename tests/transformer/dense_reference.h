@@ -2,12 +2,15 @@
 // A plain float32 forward of the tiny dense fixture models, written from the
 // model definition and independent of the array runtime, plus helpers that
 // load a fixture folder into a Transformer.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "fixtures/dense_model.h"
+#include "kv/kv_cache.h"
 #include "fixtures/temp_dir.h"
 #include "models/model.h"
 #include "mx/ops.h"
@@ -66,6 +69,37 @@ inline double relativeError(const std::vector<Vec>& got, const std::vector<Vec>&
     }
     return worst / scale;
 }
+
+// One sequence: its KV cache, recurrent state table and position.
+struct Sequence {
+    kv::KVCache cache;
+    std::vector<kv::HybridState> states;
+    std::uint64_t position = 0;
+    transformer::ForwardCtx ctx;
+
+    explicit Sequence(const transformer::Transformer& model)
+        : cache(*kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {})) {
+        ctx.cache = &cache;
+        ctx.hybrid_states = &states;
+        ctx.position = &position;
+    }
+    std::vector<Vec> step(transformer::Transformer& model, const std::vector<int>& ids, int begin, int end) {
+        auto logits = model.forwardWith(ctx, tokenArray(ids, begin, end));
+        EXPECT_TRUE(logits) << (logits ? "" : logits.error().name + ": " + logits.error().detail);
+        return logits ? rows(*logits) : std::vector<Vec>{};
+    }
+    // The sequence run in chunks of the given sizes, all rows of logits.
+    std::vector<Vec> run(transformer::Transformer& model, const std::vector<int>& ids, const std::vector<int>& chunks) {
+        std::vector<Vec> out;
+        int at = 0;
+        for (int n : chunks) {
+            std::vector<Vec> part = step(model, ids, at, at + n);
+            out.insert(out.end(), part.begin(), part.end());
+            at += n;
+        }
+        return out;
+    }
+};
 
 struct Reference {
     const fixtures::DenseModelSpec& desc;

@@ -17,27 +17,7 @@ using dense_test::tokenArray;
 using hybrid_test::Seq;
 using hybrid_test::Vec;
 
-// One sequence: its KV cache, recurrent state table and position.
-struct Sequence {
-    kv::KVCache cache;
-    std::vector<kv::HybridState> states;
-    std::uint64_t position = 0;
-    transformer::ForwardCtx ctx;
-
-    explicit Sequence(const transformer::Transformer& model)
-        : cache(*kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {})),
-          states(model.hybrid_layers.size()) {
-        ctx.cache = &cache;
-        ctx.hybrid_states = &states;
-        ctx.position = &position;
-    }
-
-    Seq step(transformer::Transformer& model, const std::vector<int>& ids, int begin, int end) {
-        auto logits = model.forwardWith(ctx, tokenArray(ids, begin, end));
-        EXPECT_TRUE(logits) << (logits ? "" : logits.error().name + ": " + logits.error().detail);
-        return logits ? rows(*logits) : Seq{};
-    }
-};
+using dense_test::Sequence;
 
 fixtures::HybridModelSpec with(fixtures::HybridModelSpec d, auto change) {
     change(d);

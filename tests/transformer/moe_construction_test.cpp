@@ -139,31 +139,36 @@ TEST(MoeConstruction, FamilyExpertBlocks) {
 }
 
 // Laguna layers are MoE exactly where their expert weights exist; Inkling's
-// routed scale takes the stored global scale in whatever float type it has.
-// Both bind, and both are refused at load until their layers can run.
-TEST(MoeConstruction, LagunaAndInklingBindButAreRefused) {
-    for (auto d : {fixtures::tinyLagunaSpec(), fixtures::tinyInklingSpec()}) {
-        SCOPED_TRACE(d.model_type);
-        auto f = writeAndLoad(d);
-        ASSERT_TRUE(f);
-        auto stack = transformer::initMoeLayers(f->config, f->map);
-        ASSERT_TRUE(stack) << stack.error().name << " " << stack.error().detail;
-        EXPECT_FALSE(stack->layers[0].is_moe);
-        EXPECT_TRUE(stack->layers[1].is_moe);
-        EXPECT_TRUE(stack->layers[1].moe.score_bias.valid());
-        if (d.model_type == "laguna") {
-            EXPECT_TRUE(stack->layers[0].extras.g_proj.present());
-            EXPECT_FLOAT_EQ(stack->layers[1].moe.routed_scale, 2.0f);
-        } else {
-            EXPECT_TRUE(stack->layers[0].extras.rel_logits_proj.valid());
-            EXPECT_FLOAT_EQ(stack->layers[1].moe.routed_scale, 2.0f * 2.5f);
+// routed scale takes the stored global scale in whatever float type it has,
+// and its router (routed and shared experts' columns) is held as float32
+// values even when the checkpoint quantizes it. Both build whole models.
+TEST(MoeConstruction, LagunaAndInklingBind) {
+    for (int bits : {0, 4}) {
+        for (auto d : {fixtures::tinyLagunaSpec(), fixtures::tinyInklingSpec()}) {
+            SCOPED_TRACE(d.model_type + " bits " + std::to_string(bits));
+            d.quant_bits = bits;
+            auto f = writeAndLoad(d);
+            ASSERT_TRUE(f);
+            auto stack = transformer::initMoeLayers(f->config, f->map);
+            ASSERT_TRUE(stack) << stack.error().name << " " << stack.error().detail;
+            EXPECT_FALSE(stack->layers[0].is_moe);
+            EXPECT_TRUE(stack->layers[1].is_moe);
+            const transformer::MoeExperts& e = stack->layers[1].moe;
+            EXPECT_TRUE(e.score_bias.valid());
+            if (d.model_type == "laguna") {
+                EXPECT_TRUE(stack->layers[0].extras.g_proj.present());
+                EXPECT_FLOAT_EQ(e.routed_scale, 2.0f);
+            } else {
+                EXPECT_TRUE(stack->layers[0].extras.rel_logits_proj.valid());
+                EXPECT_FLOAT_EQ(e.routed_scale, 2.0f * 2.5f);
+                EXPECT_FALSE(e.router.quantized());
+                EXPECT_EQ(e.router.weight.shape(), (mx::Shape{64, 8 + 2}));
+                EXPECT_EQ(e.router.weight.dtype(), bits == 0 ? mx::bfloat16 : mx::float32);
+            }
+            auto m = transformer::Transformer::init(f->config, f->map);
+            ASSERT_TRUE(m) << m.error().name << " " << m.error().detail;
+            EXPECT_EQ(m->hybrid_states.size(), d.model_type == "laguna" ? 0u : 2u);
         }
-        testing::internal::CaptureStderr();
-        auto m = transformer::Transformer::init(f->config, f->map);
-        const std::string log = testing::internal::GetCapturedStderr();
-        ASSERT_FALSE(m);
-        EXPECT_EQ(m.error().name, "UnsupportedArchitecture");
-        EXPECT_NE(log.find("not supported yet"), std::string::npos) << log;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "fixtures/switches.h"
 #include "kv/kv_cache.h"
 #include "moe_reference.h"
+#include "moe_sequence.h"
 #include "mx/ops.h"
 #include "transformer/moe_forward.h"
 #include "transformer/moe_layers.h"
@@ -18,44 +19,12 @@ namespace {
 
 using dense_test::promptTokens;
 using dense_test::relativeError;
-using dense_test::rows;
 using dense_test::tokenArray;
-using Seq = std::vector<moe_test::Vec>;
-
-std::unique_ptr<dense_test::LoadedDense> loadMoe(const fixtures::MoeModelSpec& desc) {
-    return dense_test::loadWritten([&](const std::filesystem::path& folder) { return fixtures::writeMoeModel(folder, desc); });
-}
-
-// One sequence: its KV cache, recurrent state table and position.
-struct Sequence {
-    kv::KVCache cache;
-    std::vector<kv::HybridState> states;
-    std::uint64_t position = 0;
-    transformer::ForwardCtx ctx;
-
-    explicit Sequence(const transformer::Transformer& model)
-        : cache(*kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {})) {
-        ctx.cache = &cache;
-        ctx.hybrid_states = &states;
-        ctx.position = &position;
-    }
-    Seq step(transformer::Transformer& model, const std::vector<int>& ids, int begin, int end) {
-        auto logits = model.forwardWith(ctx, tokenArray(ids, begin, end));
-        EXPECT_TRUE(logits) << (logits ? "" : logits.error().name + ": " + logits.error().detail);
-        return logits ? rows(*logits) : Seq{};
-    }
-    // The sequence run in chunks of the given sizes, all rows of logits.
-    Seq run(transformer::Transformer& model, const std::vector<int>& ids, const std::vector<int>& chunks) {
-        Seq out;
-        int at = 0;
-        for (int n : chunks) {
-            Seq part = step(model, ids, at, at + n);
-            out.insert(out.end(), part.begin(), part.end());
-            at += n;
-        }
-        return out;
-    }
-};
+using moe_test::clearPrompt;
+using moe_test::loadMoe;
+using moe_test::Prompt;
+using moe_test::Seq;
+using moe_test::Sequence;
 
 fixtures::MoeModelSpec with(fixtures::MoeModelSpec d, auto change) {
     change(d);
@@ -93,27 +62,14 @@ std::vector<Case> cases() {
         {"gemma4 dense first layer, no second pre-norm, shared key/value heads",
          with(fixtures::tinyGemma4MoeSpec(),
               [](MoeModelSpec& d) { d.first_k_dense = 1, d.pre_ffw_norm_2 = false, d.global_kv_heads = 0; })},
+        // Layer 0 local (window 4, head count entry 0: all heads), layer 1
+        // global with YaRN and its own head count; 10 rows pass the window
+        // in prefill and in decode.
+        {"laguna bf16", fixtures::tinyLagunaSpec()},
+        {"laguna 4-bit", with(fixtures::tinyLagunaSpec(), q4)},
     };
 }
 
-
-// A prompt of n tokens whose every routing decision the reference takes by
-// at least `margin`, with its reference logits; empty when none of the
-// candidates qualifies.
-struct Prompt {
-    std::vector<int> ids;
-    Seq logits;
-};
-Prompt clearPrompt(const moe_test::Reference& ref, int n, int vocab, double margin) {
-    for (int candidate = 0; candidate < 200; ++candidate) {
-        std::vector<int> ids = promptTokens(n + candidate, vocab);
-        ids.erase(ids.begin(), ids.begin() + candidate);
-        ref.min_margin = std::numeric_limits<double>::infinity();
-        Seq logits = ref.logits(ids);
-        if (ref.min_margin > margin) return {ids, logits};
-    }
-    return {};
-}
 
 TEST(MoeForward, EveryFamilyMatchesTheFloatReference) {
     // Decode steps multiply the model's own weights (not lossy copies of

@@ -1,6 +1,6 @@
 #pragma once
 // A plain float forward of the tiny mixture-of-experts fixture models
-// ("qwen3_moe", "qwen3_5_moe", "hy_v3", "gemma4"), written from the model
+// ("qwen3_moe", "qwen3_5_moe", "hy_v3", "gemma4", "laguna"), written from the model
 // definitions and independent of the array runtime. It also reports the
 // smallest relative margin by which any routing decision was taken, so a
 // test can tell that bf16 activations cannot have picked other experts.
@@ -33,7 +33,9 @@ struct Reference {
     bool gemma() const { return d.model_type == "gemma4"; }
     bool qwen35() const { return d.model_type == "qwen3_5_moe"; }
     bool hy() const { return d.model_type == "hy_v3"; }
-    std::string layer(int i) const { return "model.layers." + std::to_string(i) + "."; }
+    bool laguna() const { return d.model_type == "laguna"; }
+    std::string prefix() const { return fixtures::moeWeightPrefix(d); }
+    std::string layer(int i) const { return prefix() + ".layers." + std::to_string(i) + "."; }
     const Vec& at(const std::string& name) const { return w.at(name); }
 
     Vec linear(const std::string& name, const Vec& x) const { return dense_test::linear(at(name), x); }
@@ -50,11 +52,12 @@ struct Reference {
         return y;
     }
 
-    // Rotates the first `rotary` features of each head, pairs (i, i + rotary/2).
-    static void rope(float* head, int rotary, int pos, double base) {
+    // Rotates the first `rotary` features of each head, pairs (i, i + rotary/2),
+    // pair i by pos × inv_freq[i] (base^(-2i/rotary) when none is given).
+    static void rope(float* head, int rotary, int pos, double base, const std::vector<double>* inv_freq = nullptr) {
         const int half = rotary / 2;
         for (int i = 0; i < half; ++i) {
-            const double angle = pos * std::pow(base, -2.0 * i / rotary);
+            const double angle = pos * (inv_freq ? (*inv_freq)[i] : std::pow(base, -2.0 * i / rotary));
             const double a = head[i], b = head[i + half];
             head[i] = static_cast<float>(a * std::cos(angle) - b * std::sin(angle));
             head[i + half] = static_cast<float>(a * std::sin(angle) + b * std::cos(angle));
@@ -63,8 +66,79 @@ struct Reference {
 
     bool gemmaGlobal(int i) const { return i % d.sliding_window_pattern == d.sliding_window_pattern - 1; }
 
+    // YaRN inverse frequencies of `rotary` rotated features: between
+    // interpolation (÷ factor) and extrapolation by a linear ramp.
+    std::vector<double> yarnInvFreq(int rotary) const {
+        const double b = d.rope_theta, f = d.yarn_factor, m = d.yarn_original_max, pi2 = 2 * 3.14159265358979323846;
+        const double low = std::max(0.0, std::trunc(rotary * std::log(m / (pi2 * 32.0)) / (2 * std::log(b))));
+        const double high = std::min(rotary - 1.0, std::trunc(rotary * std::log(m / (pi2 * 1.0)) / (2 * std::log(b))));
+        const double range = high == low ? 0.001 : high - low;
+        std::vector<double> inv(static_cast<std::size_t>(rotary / 2));
+        for (int j = 0; j < rotary / 2; ++j) {
+            const double p = std::pow(b, 2.0 * j / rotary), r = std::clamp((j - low) / range, 0.0, 1.0);
+            inv[j] = (1 - r) / p + r / (p * f);
+        }
+        return inv;
+    }
+
+    // Laguna: per-layer query heads, plain rotary with the local base on
+    // local layers (window sliding_window), YaRN with its scale on q and k on
+    // global layers, and the per-head softplus gate.
+    std::vector<Vec> lagunaAttention(int i, const std::vector<Vec>& h) const {
+        const int T = static_cast<int>(h.size()), D = d.head_dim, Hkv = d.kv_heads;
+        const int nh = i < static_cast<int>(d.heads_per_layer.size()) && d.heads_per_layer[i] != 0 ? d.heads_per_layer[i]
+                                                                                                   : d.heads;
+        const bool global = gemmaGlobal(i);
+        const int rotary = static_cast<int>(d.partial_rotary * D);
+        const std::vector<double> inv = yarnInvFreq(rotary);
+        const bool yarn = global && d.yarn;
+        const double mscale = d.yarn_factor > 1 ? 0.1 * std::log(d.yarn_factor) + 1 : 1.0;
+        const double base = global ? d.rope_theta : d.rope_local_base_freq;
+        const std::string a = layer(i) + "self_attn.";
+        std::vector<Vec> q(T), k(T), v(T), out(T);
+        for (int t = 0; t < T; ++t) {
+            q[t] = linear(a + "q_proj.weight", h[t]);
+            k[t] = linear(a + "k_proj.weight", h[t]);
+            v[t] = linear(a + "v_proj.weight", h[t]);
+            auto rotate = [&](Vec& x, int heads, const std::string& norm_name) {
+                for (int hh = 0; hh < heads; ++hh) {
+                    x = norm(x, a + norm_name, hh * D, D);
+                    rope(x.data() + hh * D, rotary, t, base, yarn ? &inv : nullptr);
+                    if (yarn)
+                        for (int j = 0; j < rotary; ++j) x[hh * D + j] *= static_cast<float>(mscale);
+                }
+            };
+            rotate(q[t], nh, "q_norm.weight");
+            rotate(k[t], Hkv, "k_norm.weight");
+        }
+        for (int t = 0; t < T; ++t) {
+            const int first = global ? 0 : std::max(0, t - d.sliding_window + 1);
+            const Vec g = linear(a + "g_proj.weight", h[t]);
+            Vec o(static_cast<std::size_t>(nh * D), 0.0f);
+            for (int hh = 0; hh < nh; ++hh) {
+                const int kh = hh / (nh / Hkv);
+                std::vector<double> p;
+                double mx = -1e300, sum = 0;
+                for (int s = first; s <= t; ++s) {
+                    double dot = 0;
+                    for (int j = 0; j < D; ++j) dot += double(q[t][hh * D + j]) * k[s][kh * D + j];
+                    p.push_back(dot / std::sqrt(double(D)));
+                    mx = std::max(mx, p.back());
+                }
+                for (double& e : p) sum += (e = std::exp(e - mx));
+                const double gate = std::log1p(std::exp(double(g[hh])));
+                for (int s = first; s <= t; ++s)
+                    for (int j = 0; j < D; ++j)
+                        o[hh * D + j] += static_cast<float>(p[s - first] / sum * v[s][kh * D + j] * gate);
+            }
+            out[t] = linear(a + "o_proj.weight", o);
+        }
+        return out;
+    }
+
     // Attention over the whole sequence of one full-attention layer.
     std::vector<Vec> attention(int i, const std::vector<Vec>& h) const {
+        if (laguna()) return lagunaAttention(i, h);
         const int T = static_cast<int>(h.size()), Hq = d.heads;
         const bool global = !gemma() || gemmaGlobal(i);
         const int D = gemma() && global ? d.global_head_dim : d.head_dim;
@@ -131,14 +205,16 @@ struct Reference {
 
     float act(float x) const { return gemma() ? gelu(x) : silu(x); }
 
-    // down(act(gate x) · up x) with [out, in] matrices at the given offsets.
-    Vec gatedMlp(const float* gate, const float* up, const float* down, int I, const Vec& x) const {
+    // down(act(gate x) · up x) with [out, in] matrices at the given offsets
+    // (act: the model's activation unless given).
+    Vec gatedMlp(const float* gate, const float* up, const float* down, int I, const Vec& x,
+                 float (*activation)(float) = nullptr) const {
         const int H = d.hidden;
         Vec a(static_cast<std::size_t>(I));
         for (int r = 0; r < I; ++r) {
             double g = 0, u = 0;
             for (int c = 0; c < H; ++c) g += double(gate[r * H + c]) * x[c], u += double(up[r * H + c]) * x[c];
-            a[r] = act(static_cast<float>(g)) * static_cast<float>(u);
+            a[r] = (activation ? activation(static_cast<float>(g)) : act(static_cast<float>(g))) * static_cast<float>(u);
         }
         Vec y(static_cast<std::size_t>(H));
         for (int r = 0; r < H; ++r) {
@@ -191,8 +267,8 @@ struct Reference {
         }
         std::vector<int> ids;
         Vec weights;
-        if (hy()) {
-            const Vec& bias = at(l + "mlp.expert_bias");
+        if (hy() || laguna()) {
+            const Vec& bias = at(l + (hy() ? "mlp.expert_bias" : "mlp.gate.e_score_correction_bias"));
             Vec keys(E), s(E);
             for (int e = 0; e < E; ++e) keys[e] = (s[e] = sigmoid(logits[e])) + bias[e];
             ids = topK(keys);
@@ -227,10 +303,10 @@ struct Reference {
             }
             for (int j = 0; j < H; ++j) y[j] += weights[s] * out[j];
         }
-        if (hy()) {
-            const Vec s = denseMlp(l + "mlp.shared_mlp.", x, d.shared_intermediate);
+        if (hy() || (laguna() && d.shared_expert)) {
+            const Vec s = denseMlp(l + (hy() ? "mlp.shared_mlp." : "mlp.shared_expert."), x, d.shared_intermediate);
             for (int j = 0; j < H; ++j) y[j] += s[j];
-        } else if (!gemma() && d.shared_expert) {
+        } else if (!gemma() && !laguna() && d.shared_expert) {
             const Vec s = denseMlp(l + "mlp.shared_expert.", x, d.shared_intermediate);
             const float g = sigmoid(linear(l + "mlp.shared_expert_gate.weight", x)[0]);
             for (int j = 0; j < H; ++j) y[j] += g * s[j];

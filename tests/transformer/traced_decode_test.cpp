@@ -58,6 +58,8 @@ std::vector<Family> families() {
         {"qwen3_5_moe", [] { return experts(fixtures::tinyQwen35MoeSpec()); }},
         {"hy_v3", [] { return experts(fixtures::tinyHyV3Spec()); }},
         {"gemma4_moe", [] { return experts(fixtures::tinyGemma4MoeSpec()); }},
+        {"laguna", [] { return experts(fixtures::tinyLagunaSpec()); }},
+        {"laguna_q4", [] { return experts(quantized(fixtures::tinyLagunaSpec())); }},
         {"lfm2", [] { return hybrid(fixtures::tinyLfm2Spec()); }},
         {"nemotron_h_q4", [] { return hybrid(quantized(fixtures::tinyNemotronHSpec())); }},
     };
@@ -150,6 +152,19 @@ TEST(TracedDecodeApplies, OnlyToOneTokenStepsOfADenseCacheAtItsPosition) {
     qctx.cache = &quantized;
     ASSERT_TRUE(model.forwardWith(qctx, mx::array(std::vector<std::int32_t>{1, 2, 3}, {1, 3})));
     EXPECT_FALSE(transformer::tracedDecodeApplies(model, qctx, one));
+
+    // Inkling makes its attention mask on the host from the positions.
+    Loaded inkling = experts(fixtures::tinyInklingSpec());
+    ASSERT_TRUE(inkling);
+    auto icache = *kv::KVCache::initWithConfigAndHeadDim(inkling->model.config.num_hidden_layers, {});
+    std::vector<kv::HybridState> states;
+    std::uint64_t position = 0;
+    transformer::ForwardCtx ictx;
+    ictx.cache = &icache;
+    ictx.hybrid_states = &states;
+    ictx.position = &position;
+    ASSERT_TRUE(inkling->model.forwardWith(ictx, mx::array(std::vector<std::int32_t>{1, 2, 3}, {1, 3})));
+    EXPECT_FALSE(transformer::tracedDecodeApplies(inkling->model, ictx, one));
 }
 
 }  // namespace

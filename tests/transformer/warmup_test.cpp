@@ -10,12 +10,8 @@ TEST(WarmupTest, RunsTwoPassesAndLeavesTheOwnCacheEmpty) {
     auto loaded = dense_test::loadDense(fixtures::tinyGemma3Spec());
     ASSERT_TRUE(loaded);
     transformer::Transformer& model = loaded->model;
-    testing::internal::CaptureStderr();
     auto warmed = model.warmup();
-    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(warmed) << warmed.error().name;
-    EXPECT_NE(log.find("Warmup complete ("), std::string::npos) << log;
-    EXPECT_NE(log.find(" ms)."), std::string::npos) << log;
     EXPECT_EQ(model.state_position, 0u);
     EXPECT_EQ(model.kv_cache.offset, 0u);
     for (const kv::KVEntry& e : model.kv_cache.layers) EXPECT_FALSE(e.allocated);

@@ -16,6 +16,8 @@ extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, 
 #include <cstdlib>
 #include <cstring>
 
+#include "fixtures/output_capture.h"
+
 namespace {
 
 std::string base64(const std::string& bytes) {
@@ -188,6 +190,21 @@ TEST(ImageContent, ImagesOver64MegapixelsAreDroppedBeforeDecoding) {
     const std::string over = blackBitmapPng(8200);
     EXPECT_LT(over.size(), 100'000u);
     EXPECT_FALSE(http::decodeImageToPixels(over, kFixed));
+}
+
+// The images of one request share one bound on their decoded values: an
+// image past it is dropped with a warning, smaller later ones still fit.
+TEST(ImageContent, ARequestsImagesShareOneBound) {
+    const std::string url = dataUrl("png", png(4, 4, 3, solid(4, 4, 1, 2, 3)));
+    const http::ImageOptions qwen = family(http::ImageFamily::qwen);
+    const std::size_t rows = http::parseImageUrlContent(url, qwen)->pixels.size();  // a 64² image's patch rows
+    http::RequestImages images(qwen, 2 * rows + 1);
+    EXPECT_TRUE(images.decode(url));
+    EXPECT_TRUE(images.decode(url));
+    fixtures::OutputCapture err(2);
+    EXPECT_FALSE(images.decode(url));
+    EXPECT_NE(err.finish().find("Dropping image: the request's images exceed "), std::string::npos);
+    EXPECT_FALSE(images.decode("data:image/png;base64,AAAA"));
 }
 
 TEST(ImageContent, RawPixelPayloads) {

@@ -89,4 +89,25 @@ private:
     int scale_type_ = 0;  // how the scales are stored
 };
 
+// The same for a 16-bit float weight [N, K] (bfloat16 or float16): the
+// matrix-vector kernel that matmul runs for a few rows times a transposed
+// 16-bit weight. Its sums for x and a row equal that product's for the row
+// (before the result is rounded to the weight's type).
+class HalfRows {
+public:
+    // w [N, K] bfloat16 or float16, evaluated and row-contiguous;
+    // std::invalid_argument otherwise.
+    explicit HalfRows(const array& w);
+    std::int64_t width() const { return cols_; }
+    // y[r * y_stride + i] = sum over k of x[r, k] * w(first + i, k) for r < m
+    // and i < count, x [m, K] float32. Runs on the calling thread.
+    void product(const float* x, std::int64_t m, std::int64_t first, std::int64_t count, float* y,
+                 std::int64_t y_stride) const;
+
+private:
+    const std::uint16_t* w_ = nullptr;
+    std::int64_t cols_ = 0;
+    bool bf16_ = true;
+};
+
 }  // namespace mx

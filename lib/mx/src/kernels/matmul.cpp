@@ -14,6 +14,7 @@
 #include "dispatch.h"
 #include "float_buffer.h"
 #include "kernels.h"
+#include "mx/quantized.h"
 #include "simd/simd.h"
 #include "strided.h"
 #include "thread_pool.h"
@@ -314,3 +315,22 @@ void matmul_kernel(const array& a, const array& b, const array& c, float alpha, 
 }
 
 }  // namespace mx::detail
+
+namespace mx {
+
+HalfRows::HalfRows(const array& w) {
+    if (w.ndim() != 2 || (w.dtype() != bfloat16 && w.dtype() != float16) || !w.is_available() ||
+        !w.is_row_contiguous())
+        detail::fail("HalfRows: w must be an evaluated row-contiguous bfloat16 or float16 [N, K]");
+    w_ = w.data<std::uint16_t>();
+    cols_ = w.shape(1);
+    bf16_ = w.dtype() == bfloat16;
+}
+
+void HalfRows::product(const float* x, std::int64_t m, std::int64_t first, std::int64_t count, float* y,
+                       std::int64_t y_stride) const {
+    simd::HalfMvArgs args{x, m, cols_, w_ + first * cols_, cols_, bf16_, y, y_stride};
+    simd::kernels().half_mv(args, 0, count);
+}
+
+}  // namespace mx

@@ -252,17 +252,6 @@ void qmv_fixed(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uin
         for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n + i] = reduce(add(acc0[i][r], acc1[i][r]));
 }
 
-// Weight rows [t, e) against activation rows [r, r + MR), two at a time: each
-// loaded block of x serves both weight rows, each dequantized block all MR
-// activation rows.
-template <QFormat F, ScaleType T, int G, int MR>
-void qmv_pairs(const QmvArgs& a, std::int64_t r, std::int64_t t, std::int64_t e, const std::uint8_t* stop,
-               float* params) {
-    std::int64_t n = t;
-    for (; n + 2 <= e; n += 2) qmv_fixed<F, T, G, MR, 2>(a, r, n, stop, params);
-    if (n < e) qmv_fixed<F, T, G, MR, 1>(a, r, n, stop, params);
-}
-
 template <QFormat F, ScaleType T, int G>
 void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
@@ -278,14 +267,21 @@ void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
         delete[] params;
         return;
     }
-    // Tiles of 8 weight rows, read from memory once and from the cache for
-    // each block of activation rows.
     for (std::int64_t t = n0; t < n1; t += 8) {
         std::int64_t e = t + 8 < n1 ? t + 8 : n1;
         std::int64_t r = 0;
-        for (; r + 4 <= a.m; r += 4) qmv_pairs<F, T, G, 4>(a, r, t, e, stop, params);
-        if (r + 2 <= a.m) qmv_pairs<F, T, G, 2>(a, r, t, e, stop, params), r += 2;
-        if (r < a.m) qmv_pairs<F, T, G, 1>(a, r, t, e, stop, params);
+        for (; r + 8 <= a.m; r += 8)
+            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 8, 1>(a, r, n, stop, params);
+        if (r + 4 <= a.m) {
+            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 4, 1>(a, r, n, stop, params);
+            r += 4;
+        }
+        if (r + 2 <= a.m) {
+            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 2, 1>(a, r, n, stop, params);
+            r += 2;
+        }
+        if (r < a.m)
+            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 1, 1>(a, r, n, stop, params);
     }
     delete[] params;
 }

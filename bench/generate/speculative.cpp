@@ -1,0 +1,219 @@
+// Decode tokens per second of the speculative decoders against plain
+// decoding (the anchor), all through the generator, with random 4-bit affine
+// weights (group 64):
+//   - prompt lookup on a decoder of about 0.7 B parameters: the accept-all
+//     trunk (attention and MLP outputs zero, the head walking a fixed cycle),
+//     whose prompt is its own greedy continuation, so every draft is kept;
+//     it should be at least twice as fast; and the same shape with random
+//     weights throughout, where drafts are rarely right and the gates should
+//     keep at least 90 % of the plain rate;
+//   - multi-token prediction on a qwen3_5 trunk of about 0.9 B parameters
+//     with its own head: the accept-all pair (trunk and head both predict
+//     from the current token alone), which should be at least twice as fast,
+//     and a random-weight pair, whose gate should keep 90 % of the plain rate.
+//
+//   bench_speculative [tokens=128] [lookup|mtp]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fixtures/dense_model.h"
+#include "fixtures/moe_model.h"
+#include "fixtures/mtp_head.h"
+#include "fixtures/temp_dir.h"
+#include "generate/generator.h"
+#include "generate/mtp.h"
+#include "generate/transformer_forward.h"
+#include "models/model.h"
+#include "mx/ops.h"
+#include "transformer/transformer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Tokens = std::vector<std::uint32_t>;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+fixtures::DenseModelSpec benchShape(bool acceptAll) {
+    fixtures::DenseModelSpec desc = acceptAll ? fixtures::acceptAllTrunkSpec() : fixtures::tinyQwen3Spec(false);
+    desc.hidden = 2048;
+    desc.layers = 16;
+    desc.heads = 16;
+    desc.kv_heads = 4;
+    desc.head_dim = 128;
+    desc.intermediate = 5632;
+    desc.quant_bits = 4;
+    desc.group_size = 64;
+    return desc;
+}
+
+std::optional<transformer::Transformer> loadModel(const std::string& folder) {
+    auto config = model::parseConfig(folder);
+    auto weights = model::loadWeightsOpt(folder, false);
+    if (!config || !weights) return std::nullopt;
+    model::resolveWeightPrefix(*config, *weights);
+    auto model = transformer::Transformer::init(*config, *weights);
+    if (!model) return std::nullopt;
+    return std::move(*model);
+}
+
+// A qwen3_5 trunk of about 0.9 B parameters (12 gated-delta-net and 4 gated
+// full-attention layers, dense MLPs).
+fixtures::MoeModelSpec mtpTrunkShape(bool acceptAll) {
+    fixtures::MoeModelSpec desc = fixtures::tinyQwen35Spec();
+    desc.accept_all = acceptAll;
+    desc.hidden = 2048;
+    desc.layers = 14;
+    desc.heads = 16;
+    desc.kv_heads = 4;
+    desc.head_dim = 128;
+    desc.intermediate = 5632;
+    desc.linear_key_heads = 16;
+    desc.linear_value_heads = 32;
+    desc.linear_key_dim = 128;
+    desc.linear_value_dim = 128;
+    desc.quant_bits = 4;
+    desc.group_size = 64;
+    return desc;
+}
+
+struct Rate {
+    double tokensPerSecond = 0;
+    double keptPerRound = 0;  // drafts kept per verification pass
+    Tokens tokens;
+};
+
+// What decodes: plain steps, prompt lookup, or the model's MTP head.
+struct Mode {
+    bool lookup = false;
+    mtp::MtpModel* head = nullptr;
+};
+
+// Tokens per second after the first step, greedy.
+Rate decode(transformer::Transformer& model, const Tokens& prompt, std::uint32_t tokens, Mode mode) {
+    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    generate::TransformerForward forward(model, cache);
+    generate::SamplingParams greedy;
+    greedy.temperature = 0.0f;
+    generate::GenerateOptions options;
+    options.usePld = mode.lookup;
+    options.useMtp = mode.head != nullptr;
+    options.mtpModel = mode.head;
+    auto gen = generate::Generator::initWithOptions(forward, nullptr, prompt, tokens, greedy, {}, options);
+    Rate rate;
+    if (!gen) return rate;
+    auto step = gen->nextBlock();
+    if (!step || !*step) return rate;
+    rate.tokens = (*step)->tokens;
+    const auto t0 = Clock::now();
+    const std::size_t first = rate.tokens.size();
+    while (true) {
+        step = gen->nextBlock();
+        if (!step || !*step) break;
+        rate.tokens.insert(rate.tokens.end(), (*step)->tokens.begin(), (*step)->tokens.end());
+    }
+    rate.tokensPerSecond = static_cast<double>(rate.tokens.size() - first) / since(t0);
+    if (gen->spec.pldAttempts > 0)
+        rate.keptPerRound = static_cast<double>(gen->spec.pldAccepted) / static_cast<double>(gen->spec.pldAttempts);
+    if (gen->spec.mtpRounds > 0)
+        rate.keptPerRound = static_cast<double>(gen->spec.mtpAccepted) / static_cast<double>(gen->spec.mtpRounds);
+    return rate;
+}
+
+// The cost of one verification pass over six tokens (the pending token and
+// five drafts, each position computed as a one-token pass would, as verify
+// passes run) against one decode step, best of five, after a 48-token prefill.
+void passCost(transformer::Transformer& model) {
+    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+    generate::TransformerForward forward(model, cache);
+    auto timed = [&](int L) {
+        forward.setExactRows(L > 1);
+        auto logits = forward.forward(mx::array(std::vector<std::int32_t>(static_cast<std::size_t>(L), 51), {1, L}));
+        forward.setExactRows(false);
+        if (logits) mx::eval({*logits});
+    };
+    timed(48);
+    double best[2] = {1e9, 1e9};
+    for (int rep = 0; rep < 5; ++rep) {
+        for (int i = 0; i < 2; ++i) {
+            const int L = i == 0 ? 1 : 6;
+            const auto t0 = Clock::now();
+            timed(L);
+            best[i] = std::min(best[i], since(t0));
+            (void)cache.truncate(cache.offset - static_cast<std::uint64_t>(L));
+        }
+    }
+    std::printf("  one pass of 6 tokens %.1f ms, one decode step %.1f ms (%.2fx)\n", best[1] * 1e3, best[0] * 1e3,
+                best[1] / best[0]);
+}
+
+// Best of three runs each, alternating.
+void compare(const char* what, transformer::Transformer& model, const Tokens& prompt, std::uint32_t tokens,
+             Mode mode) {
+    (void)decode(model, prompt, 8, {});  // warm-up
+    Rate plain, fast;
+    for (int round = 0; round < 3; ++round) {
+        Rate p = decode(model, prompt, tokens, {}), f = decode(model, prompt, tokens, mode);
+        if (p.tokensPerSecond > plain.tokensPerSecond) plain = p;
+        if (f.tokensPerSecond > fast.tokensPerSecond) fast = f;
+    }
+    std::printf("%s (prompt %zu tokens, %u generated)\n", what, prompt.size(), tokens);
+    std::printf("  %-15s %8.2f tok/s  (%.2f drafts kept per verification)\n", mode.head ? "MTP head" : "prompt lookup",
+                fast.tokensPerSecond, fast.keptPerRound);
+    std::printf("  plain decoding  %8.2f tok/s  (anchor)\n", plain.tokensPerSecond);
+    std::printf("  ratio           %8.3f%s\n", plain.tokensPerSecond > 0 ? fast.tokensPerSecond / plain.tokensPerSecond : 0.0,
+                fast.tokens == plain.tokens ? "" : "  (the token streams differ!)");
+    passCost(model);
+}
+
+void lookupSection(const fixtures::TempDir& dir, std::uint32_t tokens) {
+    for (bool acceptAll : {true, false}) {
+        const std::string folder = (dir.path() / (acceptAll ? "accept-all" : "random")).string();
+        std::printf("writing the %s model folder...\n", acceptAll ? "accept-all" : "random-weight");
+        fixtures::writeDenseModel(folder, benchShape(acceptAll));
+        auto model = loadModel(folder);
+        if (!model) return;
+        if (acceptAll) {
+            // Its own greedy continuation of a line feed: two turns of its cycle.
+            const Rate walk = decode(*model, {10}, 48, {});
+            compare("accept-all trunk, 2048 hidden, 16 layers, 4-bit affine g64", *model, walk.tokens, tokens, {true});
+        } else {
+            const Tokens prompt = {72, 101, 108, 108, 111, 44, 32, 119, 111, 114, 108, 100, 33, 32, 73, 32,
+                                   72, 101, 108, 108, 111, 44, 32, 119, 111, 114, 108, 100, 33, 32, 73, 32};
+            compare("random weights, same shape", *model, prompt, tokens, {true});
+        }
+    }
+}
+
+void mtpSection(const fixtures::TempDir& dir, std::uint32_t tokens) {
+    const Tokens prompt = {72, 101, 108, 108, 111, 44, 32, 119, 111, 114, 108, 100, 33, 32, 73, 32};
+    for (bool acceptAll : {true, false}) {
+        const std::string folder = (dir.path() / (acceptAll ? "mtp-accept-all" : "mtp-random")).string();
+        std::printf("writing the %s trunk and MTP head...\n", acceptAll ? "accept-all" : "random-weight");
+        const fixtures::MoeModelSpec shape = mtpTrunkShape(acceptAll);
+        fixtures::writeMoeModel(folder, shape);
+        fixtures::writeMtpSidecar(folder, "mtp.safetensors", shape, {.quant_bits = 4, .group_size = 64, .accept_all = acceptAll});
+        auto model = loadModel(folder);
+        auto head = mtp::loadMtp(folder);
+        if (!model || !head || !*head || !(*head)->bind(*model)) return;
+        compare(acceptAll ? "MTP accept-all pair, qwen3_5 2048 hidden, 14 layers, 4-bit affine g64"
+                          : "MTP random-weight pair, same shape",
+                *model, prompt, tokens, {false, head->get()});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint32_t tokens = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 128;
+    const char* only = argc > 2 ? argv[2] : nullptr;
+    fixtures::TempDir dir;
+    if (!only || std::strcmp(only, "lookup") == 0) lookupSection(dir, tokens);
+    if (!only || std::strcmp(only, "mtp") == 0) mtpSection(dir, tokens);
+    return 0;
+}

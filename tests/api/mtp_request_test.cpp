@@ -1,0 +1,57 @@
+// Whether a request decodes with the model's multi-token-prediction head.
+#include <gtest/gtest.h>
+
+#include "api/chat_request.h"
+#include "api/generation_plan.h"
+#include "fixtures/output_capture.h"
+
+namespace {
+
+TEST(MtpRequest, EnableMtpAndTheModelsDefault) {
+    struct Case {
+        const char* what;
+        std::optional<bool> asked;
+        api::MtpOffer offer;
+        bool serverMtp;
+        bool on;
+    };
+    const Case cases[] = {
+        {"dense model with a head", std::nullopt, {true, false}, false, true},
+        {"expert model with a head", std::nullopt, {true, true}, false, false},
+        {"expert model under --mtp", std::nullopt, {true, true}, true, true},
+        {"asked for, expert model", true, {true, true}, false, true},
+        {"asked for, no head", true, {false, false}, true, false},
+        {"refused", false, {true, false}, true, false},
+        {"no head", std::nullopt, {false, false}, true, false},
+    };
+    for (const Case& c : cases) {
+        http::RequestDefaults defaults;
+        defaults.mtp = c.serverMtp;
+        api::PlanRequest request;
+        request.mtp = c.asked;
+        EXPECT_EQ(api::multiTokenPrediction(defaults, c.offer, request), c.on) << c.what;
+    }
+    api::PlanRequest logprobs;
+    logprobs.topLogprobs = 2;
+    fixtures::OutputCapture err(2);
+    EXPECT_FALSE(api::multiTokenPrediction({}, {true, false}, logprobs));
+    EXPECT_EQ(err.finish(), "  mtp=disabled (logprobs requested)\n");
+    api::PlanRequest schema;
+    schema.schema = R"({"type":"object"})";
+    EXPECT_FALSE(api::multiTokenPrediction({}, {true, false}, schema));
+}
+
+TEST(MtpRequest, ChatRequestsReadEnableMtp) {
+    const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
+    const std::pair<const char*, std::optional<bool>> cases[] = {
+        {"", std::nullopt}, {R"(,"enable_mtp":true)", true}, {R"(,"enable_mtp":false)", false},
+        {R"(,"enable_mtp":"yes")", false}, {R"(,"enable_mtp":1)", false}};
+    for (const auto& [field, want] : cases) {
+        auto parsed = api::parseChatRequest("{" + messages + field + "}", {});
+        ASSERT_TRUE(parsed.request) << field;
+        EXPECT_EQ(parsed.request->mtp, want) << field;
+        EXPECT_EQ(api::planRequestOf(*parsed.request).mtp, want) << field;
+    }
+}
+
+}  // namespace
