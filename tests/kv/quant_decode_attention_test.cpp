@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "fixtures/output_capture.h"
 #include "kv/kv_quant.h"
@@ -114,9 +116,12 @@ TEST(QuantDecodeAttention, StridedViewsReadInPlace) {
     // Views sliced out of a larger cache (rows strided by the capacity) and
     // biases whose rows are strided unlike their scales (read element by
     // element) give the contiguous views' result; a mask array rides along.
+    // Float32 queries keep float32 products (a tight bound); bfloat16 ones
+    // take the dot products where the CPU has them (the result's rounding).
     const int Hkv = 2, Tk = 700, cap = 1024, D = 128, gqa = 4;
-    for (int bits : {4, 8}) {
-        SCOPED_TRACE("bits " + std::to_string(bits));
+    for (auto [bits, query, tol] : {std::tuple{4, mx::float32, 1e-4}, std::tuple{8, mx::float32, 1e-4},
+                                    std::tuple{4, mx::bfloat16, 1e-2}, std::tuple{8, mx::bfloat16, 1e-2}}) {
+        SCOPED_TRACE("bits " + std::to_string(bits) + " " + std::string(mx::dtype_name(query)) + " queries");
         kvref::PackedKV p = kvref::packedKV(Hkv, cap, D, bits, 64, 90 + bits);
         auto rows = [&](const mx::array& a) { return mx::slice(a, {0, 0, 0, 0}, {1, Hkv, Tk, a.shape(3)}); };
         kv::DenseKVView sliced = p.view(bits, 64);
@@ -130,7 +135,7 @@ TEST(QuantDecodeAttention, StridedViewsReadInPlace) {
         kv::DenseKVView odd_biases = contiguous;
         for (mx::array* a : {&odd_biases.k_biases, &odd_biases.v_biases})
             *a = mx::transpose(mx::contiguous(mx::transpose(*a, {0, 2, 1, 3})), {0, 2, 1, 3});
-        mx::array q = kvref::randn({1, Hkv * gqa, 1, D}, mx::float32, 91);
+        mx::array q = kvref::randn({1, Hkv * gqa, 1, D}, query, 91);
         std::vector<float> m(Tk);
         for (int j = 0; j < Tk; ++j) m[j] = j % 3 == 0 ? -std::numeric_limits<float>::infinity() : 0.01f * (j % 7);
         mx::array mask(m.data(), {Tk});
@@ -144,28 +149,33 @@ TEST(QuantDecodeAttention, StridedViewsReadInPlace) {
             kvref::unpack(contiguous.v_packed, contiguous.v_scales, contiguous.v_biases, bits, 64), Hkv * gqa, Hkv, 1,
             Tk, D, D, 0.1f, [&](int, int, int j) { return double(m[j]); });
         const auto base = run(contiguous);
-        EXPECT_LT(kvref::maxAbsDiff(base, want), 1e-4);
+        EXPECT_LT(kvref::maxAbsDiff(base, want), tol);
         EXPECT_EQ(run(sliced), base);
-        EXPECT_LT(kvref::maxAbsDiff(run(odd_biases), want), 1e-4);
+        EXPECT_LT(kvref::maxAbsDiff(run(odd_biases), want), tol);
     }
 }
 
 TEST(QuantDecodeAttention, FullyMaskedBlockWeighsNothing) {
     // Block 512 (GQA 1, D 128): the first block is wholly masked, the second
-    // holds 88 open rows; a float32 query keeps the comparison tight.
+    // holds 88 open rows; a float32 query keeps the comparison tight, a
+    // bfloat16 one takes the dot products where the CPU has them.
     const int Tk = 600, D = 128;
     kvref::PackedKV p = kvref::packedKV(1, Tk, D, 4, 64, 61);
-    mx::array q = kvref::randn({1, 1, 1, D}, mx::float32, 62);
-    std::vector<float> m(Tk, 0.0f);
-    for (int j = 0; j < 512; ++j) m[j] = -std::numeric_limits<float>::infinity();
-    mx::array mask(m.data(), {1, Tk});
-    auto out = kv::qkvAttnDecodeKernelWith(q, p.view(4, 64), "array", mask, 0.1f, kOn);
-    ASSERT_TRUE(out && out->has_value());
-    const auto got = floats(**out);
-    const auto want = kvref::attention(floats(q), kvref::unpack(p.k.w, p.k.scales, p.k.biases, 4, 64),
-                                       kvref::unpack(p.v.w, p.v.scales, p.v.biases, 4, 64), 1, 1, 1, Tk, D, D, 0.1f,
-                                       [&](int, int, int j) { return double(m[j]); });
-    EXPECT_LT(kvref::maxAbsDiff(got, want), 1e-4);
+    for (auto [dtype, tol] : {std::pair{mx::float32, 1e-4}, std::pair{mx::bfloat16, 1e-2}}) {
+        SCOPED_TRACE(std::string(mx::dtype_name(dtype)) + " query");
+        mx::array q = kvref::randn({1, 1, 1, D}, dtype, 62);
+        std::vector<float> m(Tk, 0.0f);
+        for (int j = 0; j < 512; ++j) m[j] = -std::numeric_limits<float>::infinity();
+        mx::array mask(m.data(), {1, Tk});
+        auto out = kv::qkvAttnDecodeKernelWith(q, p.view(4, 64), "array", mask, 0.1f, kOn);
+        ASSERT_TRUE(out && out->has_value());
+        const auto got = floats(**out);
+        const auto want = kvref::attention(floats(q), kvref::unpack(p.k.w, p.k.scales, p.k.biases, 4, 64),
+                                           kvref::unpack(p.v.w, p.v.scales, p.v.biases, 4, 64), 1, 1, 1, Tk, D, D, 0.1f,
+                                           [&](int, int, int j) { return double(m[j]); });
+        for (float x : got) ASSERT_FALSE(std::isnan(x));
+        EXPECT_LT(kvref::maxAbsDiff(got, want), tol);
+    }
 }
 
 TEST(QuantDecodeAttention, Declines) {
