@@ -74,23 +74,37 @@ TEST(MxMatmul, ManyBfloat16RowsAreThePairChainOnTheDotProducts) {
     mx::detail::set_thread_count(0);
 }
 
-// A float32 decode-size product (up to 32 rows times a transposed weight)
-// gives each row the bits of that row's own one-row product, whatever the
-// row count and thread count: a verify pass over several tokens must leave
-// the state that recomputing its first tokens leaves.
+// A float32 decode-size product (up to 32 rows times a transposed weight or
+// a plain matrix) gives each row the bits of that row's own one-row product,
+// whatever the row count and thread count: a verify pass over several tokens
+// must leave the state that recomputing its first tokens leaves.
 TEST(MxMatmul, DecodeSizeFloatRowsGetTheirOneRowBits) {
     const int k = 300, n = 77;
     mx::array x = make(random_values(32 * k, -1, 1, false, 61), {32, k}, mx::float32);
     mx::array w = make(random_values(n * k, -1, 1, false, 62), {n, k}, mx::float32);
-    for (int threads : {1, 3, 16}) {
-        mx::detail::set_thread_count(threads);
-        std::vector<std::vector<double>> alone;
-        for (int r = 0; r < 32; ++r) alone.push_back(values(mx::matmul(mx::slice(x, {r, 0}, {r + 1, k}), mx::transpose(w))));
-        for (int m : {2, 4, 5, 17, 32}) {
-            SCOPED_TRACE("threads " + std::to_string(threads) + " rows " + std::to_string(m));
-            const auto all = values(mx::matmul(mx::slice(x, {0, 0}, {m, k}), mx::transpose(w)));
-            for (int r = 0; r < m; ++r)
-                EXPECT_EQ(std::vector<double>(all.begin() + r * n, all.begin() + (r + 1) * n), alone[r]) << "row " << r;
+    const auto wv = values(w), xv = values(x);
+    for (bool plain : {false, true}) {
+        const mx::array right = plain ? mx::contiguous(mx::transpose(w)) : mx::transpose(w);
+        for (int threads : {1, 3, 16}) {
+            mx::detail::set_thread_count(threads);
+            std::vector<std::vector<double>> alone;
+            for (int r = 0; r < 32; ++r) alone.push_back(values(mx::matmul(mx::slice(x, {r, 0}, {r + 1, k}), right)));
+            // The scaled sum with an added matrix takes the same kernels.
+            const mx::array c = mx::full({3, n}, 0.25f);
+            const auto scaled = values(mx::addmm(c, mx::slice(x, {3, 0}, {6, k}), right, 0.5f, 2.0f));
+            for (int j = 0; j < n; j += 19) {
+                double want = 0;
+                for (int t = 0; t < k; ++t) want += xv[5 * k + t] * wv[j * k + t];
+                EXPECT_NEAR(alone[5][j], want, 1e-4) << "column " << j;
+                EXPECT_NEAR(scaled[2 * n + j], 0.5 * want + 0.5, 1e-4) << "column " << j;
+            }
+            for (int m : {2, 4, 5, 17, 32}) {
+                SCOPED_TRACE(std::string(plain ? "plain" : "transposed") + " threads " + std::to_string(threads) +
+                             " rows " + std::to_string(m));
+                const auto all = values(mx::matmul(mx::slice(x, {0, 0}, {m, k}), right));
+                for (int r = 0; r < m; ++r)
+                    EXPECT_EQ(std::vector<double>(all.begin() + r * n, all.begin() + (r + 1) * n), alone[r]) << "row " << r;
+            }
         }
     }
     mx::detail::set_thread_count(0);
