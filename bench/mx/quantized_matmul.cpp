@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "mx/ops.h"
 #include "mx/quantized.h"
 
+#include "thread_pool.h"
 #include "timing.h"
 
 namespace {
@@ -73,6 +75,32 @@ void decode(bench::BandwidthProbe& probe, int n, int k, int bits) {
                 bits, n, k, kernel * 1e3, rate / 1e9, bandwidth / 1e9, 100.0 * rate / bandwidth);
 }
 
+// Batched decode: m = 1..32 activation rows (one per sequence) times a 4-bit
+// weight, each count timed alternately with one row, best of each; the
+// figure is the time of m rows over the time of one (m would be a product
+// that reads the weight once per row, 1 one that costs no more than a row).
+void decode_rows(int n, int k) {
+    std::vector<QuantWeight> copies{random_weight(n, k, 4, 64, 1)};
+    while (copies.size() * copies[0].bytes < 256e6) copies.push_back(random_weight(n, k, 4, 64, copies.size() + 1));
+    std::printf("decode rows 4-bit [%d x %d]:", n, k);
+    for (int m : {1, 2, 4, 8, 16, 32}) {
+        mx::array xs[2] = {mx::astype(mx::full({1, k}, mx::array(0.5f)), mx::bfloat16),
+                           mx::astype(mx::full({m, k}, mx::array(0.5f)), mx::bfloat16)};
+        mx::eval({xs[0], xs[1]});
+        double best[2] = {1e30, 1e30};
+        for (std::size_t rep = 0; rep < std::max<std::size_t>(4, 24 / copies.size()); ++rep)
+            for (const auto& q : copies)
+                for (int i = 0; i < 2; ++i) {
+                    auto t = clock_type::now();
+                    mx::quantized_matmul(xs[i], q.w, q.scales, q.biases, true, 64, 4).eval();
+                    best[i] = std::min(best[i], std::chrono::duration<double>(clock_type::now() - t).count());
+                }
+        std::printf("  m %d %.3f ms (%.2fx)", m, best[1] * 1e3, best[1] / best[0]);
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+}
+
 // The quantized product and OpenBLAS's sgemm on every core (the runtime
 // keeps OpenBLAS on one thread per call and splits the work itself), timed
 // alternately, best of each.
@@ -98,10 +126,18 @@ void prefill(int m, int n, int k) {
 
 }  // namespace
 
-// Optional argument: "decode" or "prefill" runs only that part.
+// Optional arguments: "decode", "rows" or "prefill" runs only that part; a
+// thread count (default: every core) steadies the figures on a busy machine.
 int main(int argc, char** argv) {
     std::string only = argc > 1 ? argv[1] : "";
-    if (only != "prefill") {
+    if (argc > 2) mx::detail::set_thread_count(std::atoi(argv[2]));
+    if (only.empty() || only == "rows") {
+        // The projections of the 1.3 B shape.
+        decode_rows(5632, 2048);
+        decode_rows(2048, 5632);
+        decode_rows(2048, 2048);
+    }
+    if (only.empty() || only == "decode") {
         bench::BandwidthProbe probe;
         decode(probe, 4096, 14336, 4);
         decode(probe, 14336, 4096, 4);
@@ -109,7 +145,7 @@ int main(int argc, char** argv) {
         decode(probe, 4096, 14336, 8);
         decode(probe, 151936, 4096, 8);
     }
-    if (only != "decode") {
+    if (only.empty() || only == "prefill") {
         // [rows, out, in]: attention and MLP projections of the 0.37 B and
         // 1.3 B shapes, then a 7 B-sized MLP projection.
         const int shapes[][3] = {{512, 1024, 1024},  {512, 2816, 1024},  {512, 1024, 2816},  {2048, 2816, 1024},

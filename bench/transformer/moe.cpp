@@ -111,37 +111,64 @@ std::int32_t argmaxLast(const mx::array& l) {
     return static_cast<std::int32_t>(mx::argmax(mx::slice(l, {0, T - 1, 0}, {1, T, l.shape(2)})).item<std::uint32_t>());
 }
 
-// Tokens per second of greedy decode after a 64-token prompt (best of a few runs).
-double decodeRate(transformer::Transformer& model) {
-    constexpr int kContext = 64, kSteps = 16, kRuns = 3;
-    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
-    generate::TransformerForward seq(model, cache);
-    std::int32_t next = argmaxLast(forward(seq, bench::randomTokens(kContext, kVocab, 3)));
-    double best = 1e30;
-    for (int rep = 0; rep < kRuns; ++rep) {
-        const auto t = clock_type::now();
-        for (int i = 0; i < kSteps; ++i) next = argmaxLast(forward(seq, {next}));
-        best = std::min(best, secondsSince(t));
+// Greedy decode after a 64-token prompt, timed a few steps at a time.
+class Decoder {
+public:
+    explicit Decoder(transformer::Transformer& model)
+        : cache_(*kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {})), seq_(model, cache_) {
+        next_ = argmaxLast(forward(seq_, bench::randomTokens(kContext, kVocab, 3)));
     }
-    return kSteps / best;
+    // Tokens per second over the next kSteps steps.
+    double rate() {
+        const auto t = clock_type::now();
+        for (int i = 0; i < kSteps; ++i) next_ = argmaxLast(forward(seq_, {next_}));
+        return kSteps / secondsSince(t);
+    }
+
+private:
+    static constexpr int kContext = 64, kSteps = 16;
+    kv::KVCache cache_;
+    generate::TransformerForward seq_;
+    std::int32_t next_ = 0;
+};
+
+// The best of a few timings of 16 steps.
+double decodeRate(transformer::Transformer& model) {
+    Decoder decoder(model);
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) best = std::max(best, decoder.rate());
+    return best;
 }
 
+// Decode rounds alternate with passes of the bandwidth probe, so a change of
+// load on the machine falls on both alike; the best of each is kept, and the
+// spread of the rounds' own ratios is printed beside it.
 void decodeAgainstBound(Loaded& moe) {
-    const double rate = decodeRate(moe.model);
+    constexpr int kRounds = 6;
     const double bytes = bytesPerToken(moe.map);
+    Decoder decoder(moe.model);
     bench::BandwidthProbe probe;
-    double bandwidth = 0;
-    for (int i = 0; i < 5; ++i) bandwidth = std::max(bandwidth, probe.pass(bytes));
+    double rate = 0, bandwidth = 0, low = 1e30, high = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const double r = decoder.rate();
+        const double b = std::max(probe.pass(bytes), probe.pass(bytes));
+        rate = std::max(rate, r);
+        bandwidth = std::max(bandwidth, b);
+        low = std::min(low, r / (b / bytes));
+        high = std::max(high, r / (b / bytes));
+    }
     const double bound = bandwidth / bytes;
     std::printf("MoE 4-bit (hidden %d, %d layers, %d experts, k %d, width %d): decode %.1f tok/s; %.0f MB read per "
-                "token, read bandwidth %.1f GB/s, bound %.1f tok/s: %.0f %% of the bound (target >= 60 %%)\n",
+                "token, read bandwidth %.1f GB/s, bound %.1f tok/s: %.0f %% of the bound (rounds %.0f-%.0f %%; "
+                "target >= 60 %%)\n",
                 kHidden, kLayers, kExperts, kTopK, kExpertWidth, rate, bytes / 1e6, bandwidth / 1e9, bound,
-                100.0 * rate / bound);
+                100.0 * rate / bound, 100.0 * low, 100.0 * high);
 }
 
+// The two paths in alternating rounds (best of each kept).
 void kernelsAgainstGather(Loaded& moe) {
     double kernels = 0, gather = 0;
-    for (int rep = 0; rep < 2; ++rep) {
+    for (int rep = 0; rep < 3; ++rep) {
         kernels = std::max(kernels, decodeRate(moe.model));
         const base::ScopedSwitches unsorted(base::readSwitches([](const char* name) -> const char* {
             return std::string_view(name) == "VANTOR_MOE_GATHER_DECODE" ? "1" : std::getenv(name);

@@ -61,6 +61,9 @@ struct Operands {
     // The scaled queries [Hq, DK], and for 4-bit rows the same in pair order.
     const float* q;
     const float* q_pairs;
+    // With the dot-product kernels: the scaled queries of each key head's
+    // group in digits; null otherwise.
+    const std::vector<mx::simd::QueryDigits>* digits;
     float* m_out;
     float* l_out;
     float* o_out;
@@ -191,13 +194,18 @@ void decodeBlockVector(const Operands& ops, const Geometry& g, int hkv, int blk,
     const auto& kern = mx::simd::kernels();
     const int t0 = blk * g.block, rows = std::min(g.block, g.tk - t0);
     float* p = s.p.data();
-    // 4-bit rows are read as pairs of nibbles: their queries are in pair order.
-    const float* q = (g.bits == 4 ? ops.q_pairs : ops.q) + static_cast<std::int64_t>(hkv) * g.gqa * g.dk;
-    kern.quant_key_scores(q, g.gqa, keys, g.dk, rows, p, g.block);
+    if (ops.digits) {
+        kern.dot_key_scores((*ops.digits)[hkv], g.gqa, keys, g.dk, rows, p, g.block);
+    } else {
+        // 4-bit rows are read as pairs of nibbles: their queries are in pair order.
+        const float* q = (g.bits == 4 ? ops.q_pairs : ops.q) + static_cast<std::int64_t>(hkv) * g.gqa * g.dk;
+        kern.quant_key_scores(q, g.gqa, keys, g.dk, rows, p, g.block);
+    }
     if (g.has_mask) addMask(ops.msk, g, t0, rows, p);
     blockSoftmax(kern, g, hkv, blk, rows, p, ops);
     std::fill(s.o.begin(), s.o.end(), 0.0f);
-    kern.quant_weighted_rows(p, g.block, g.gqa, values, rows, g.dv, s.o.data(), g.dv);
+    auto weigh = ops.digits ? kern.dot_weighted_rows : kern.quant_weighted_rows;
+    weigh(p, g.block, g.gqa, values, rows, g.dv, s.o.data(), g.dv);
     storeOutputs(g, hkv, blk, s.o.data(), ops.o_out);
 }
 
@@ -229,15 +237,26 @@ void qkvAttnDecBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     g.tk = in[8].data<std::int32_t>()[0];
     const float scale = in[7].data<float>()[0];
     const std::vector<float> queries = stageQueries(Input(in[0]), g, scale);
+    // bfloat16 queries take the dot-product kernels where the CPU has them:
+    // their rounding (15-bit query digits, bfloat16 weights) stays within
+    // that of the bfloat16 result. Float32 and float16 queries keep float32
+    // products throughout.
+    std::vector<mx::simd::QueryDigits> digits;
+    if (mx::simd::kernels().dot_key_scores && in[0].dtype() == mx::bfloat16)
+        for (int h = 0; h < g.hkv; ++h)
+            digits.push_back(mx::simd::query_digits(queries.data() + static_cast<std::int64_t>(h) * g.gqa * g.dk, g.gqa,
+                                                    g.dk, g.bits, g.gs));
     std::vector<float> pairs;
-    if (g.bits == 4) {
+    if (g.bits == 4 && digits.empty()) {
         pairs.resize(queries.size());
         mx::simd::pair_order(queries.data(), static_cast<std::int64_t>(g.hkv) * g.gqa, g.dk, pairs.data());
     }
     // Pointers are taken here: data() may not be called from the workers.
-    const Operands ops{Input(in[1]),         Input(in[2]),         Input(in[3]),         Input(in[4]),
-                       Input(in[5]),         Input(in[6]),         Input(in[9]),         queries.data(),
-                       pairs.data(),         out[0].data<float>(), out[1].data<float>(), out[2].data<float>()};
+    const Operands ops{Input(in[1]),         Input(in[2]),         Input(in[3]),
+                       Input(in[4]),         Input(in[5]),         Input(in[6]),
+                       Input(in[9]),         queries.data(),       pairs.data(),
+                       digits.empty() ? nullptr : &digits,
+                       out[0].data<float>(), out[1].data<float>(), out[2].data<float>()};
     const std::int64_t tasks = static_cast<std::int64_t>(g.hkv) * g.nblk;
     // Each chunk of the pool takes tasks until none is left, so a thread
     // slowed by other work delays no fixed share of them.

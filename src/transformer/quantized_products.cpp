@@ -476,7 +476,8 @@ LaneKernels avx512Kernels(int K) {
 template <int M>
 LaneKernels laneKernelsOf(mx::simd::Isa isa, bool tables, int K) {
     switch (isa) {
-        case mx::simd::Isa::avx512: return tables ? avx512Kernels<M, true>(K) : avx512Kernels<M, false>(K);
+        case mx::simd::Isa::avx512:
+        case mx::simd::Isa::avx512_bf16: return tables ? avx512Kernels<M, true>(K) : avx512Kernels<M, false>(K);
         case mx::simd::Isa::avx2: return {columnSumsAvx2<M, 1>, columnSumsAvx2<M, 1>, 1};
         case mx::simd::Isa::scalar: break;
     }

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "fixtures/output_capture.h"
 #include "kv/kv_quant.h"
@@ -34,7 +36,7 @@ TEST(QuantDecodeAttention, BlockFollowsTheScratchBound) {
 template <class F>
 void forEachIsa(F&& f) {
     const mx::simd::Isa best = mx::simd::kernels().isa;
-    for (auto isa : {mx::simd::Isa::scalar, mx::simd::Isa::avx2, mx::simd::Isa::avx512})
+    for (auto isa : {mx::simd::Isa::scalar, mx::simd::Isa::avx2, mx::simd::Isa::avx512, mx::simd::Isa::avx512_bf16})
         if (mx::simd::use_isa(isa)) f();
     mx::simd::use_isa(best);
 }
@@ -42,6 +44,7 @@ void forEachIsa(F&& f) {
 struct SweepCase {
     int Tk, D, gqa, bits, threads, group;
     mx::Dtype dtype;  // of the keys and values, so of their scales and biases
+    mx::Dtype query = mx::bfloat16;
 };
 
 TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
@@ -56,15 +59,17 @@ TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
         {700, 128, 8, 4, 16, 64, mx::bfloat16},  {300, 256, 8, 4, 3, 64, mx::bfloat16},
         {600, 96, 2, 4, 3, 32, mx::float16},     {333, 256, 3, 8, 16, 128, mx::float32},
         {77, 128, 4, 8, 1, 32, mx::float16},     {1030, 128, 2, 4, 3, 128, mx::float32},
+        {513, 128, 4, 4, 3, 64, mx::bfloat16, mx::float32}, {700, 96, 8, 8, 16, 32, mx::bfloat16, mx::float32},
     };
     const int Hkv = 2;
     for (const SweepCase& c : cases) {
         SCOPED_TRACE("Tk " + std::to_string(c.Tk) + " D " + std::to_string(c.D) + " gqa " + std::to_string(c.gqa) +
                      " bits " + std::to_string(c.bits) + " threads " + std::to_string(c.threads) + " group " +
-                     std::to_string(c.group) + " " + std::string(mx::dtype_name(c.dtype)));
+                     std::to_string(c.group) + " " + std::string(mx::dtype_name(c.dtype)) + " queries " +
+                     std::string(mx::dtype_name(c.query)));
         kvref::PackedKV p = kvref::packedKV(Hkv, c.Tk, c.D, c.bits, c.group, 40 + c.Tk, c.dtype);
         const int Hq = Hkv * c.gqa;
-        mx::array q = kvref::randn({1, Hq, 1, c.D}, mx::bfloat16, 50);
+        mx::array q = kvref::randn({1, Hq, 1, c.D}, c.query, 50);
         const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
         const auto view = p.view(c.bits, c.group);
         auto composed = kv::quantAttention(q, p.k.w, p.k.scales, p.k.biases, p.v.w, p.v.scales, p.v.biases,
@@ -79,9 +84,13 @@ TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
             ASSERT_TRUE(fused && !fused->has_value());
             continue;
         }
-        // Every instruction set and thread count gives the same bits.
-        std::vector<float> first;
+        // Every thread count gives the same bits, and so does every instruction
+        // set of one kind: bfloat16 queries take the integer and bfloat16 dot
+        // products where the kernels have them (avx512-bf16 and its scalar
+        // reference), float32 products elsewhere.
+        std::vector<float> by_kind[2];
         forEachIsa([&] {
+            std::vector<float>& first = by_kind[c.query == mx::bfloat16 && mx::simd::kernels().dot_key_scores];
             for (int threads : {c.threads, 1}) {
                 SCOPED_TRACE(std::string(mx::simd::kernels().name) + " on " + std::to_string(threads) + " threads");
                 mx::detail::set_thread_count(threads);
@@ -89,7 +98,7 @@ TEST(QuantDecodeAttention, EqualsFloatReferenceAndComposedPath) {
                 ASSERT_TRUE(fused) << fused.error().name;
                 ASSERT_TRUE(fused->has_value());
                 EXPECT_EQ((*fused)->shape(), (mx::Shape{1, Hq, 1, c.D}));
-                EXPECT_EQ((*fused)->dtype(), mx::bfloat16);
+                EXPECT_EQ((*fused)->dtype(), c.query);
                 const auto got = floats(**fused);
                 if (first.empty()) {
                     first = got;
@@ -107,9 +116,12 @@ TEST(QuantDecodeAttention, StridedViewsReadInPlace) {
     // Views sliced out of a larger cache (rows strided by the capacity) and
     // biases whose rows are strided unlike their scales (read element by
     // element) give the contiguous views' result; a mask array rides along.
+    // Float32 queries keep float32 products (a tight bound); bfloat16 ones
+    // take the dot products where the CPU has them (the result's rounding).
     const int Hkv = 2, Tk = 700, cap = 1024, D = 128, gqa = 4;
-    for (int bits : {4, 8}) {
-        SCOPED_TRACE("bits " + std::to_string(bits));
+    for (auto [bits, query, tol] : {std::tuple{4, mx::float32, 1e-4}, std::tuple{8, mx::float32, 1e-4},
+                                    std::tuple{4, mx::bfloat16, 1e-2}, std::tuple{8, mx::bfloat16, 1e-2}}) {
+        SCOPED_TRACE("bits " + std::to_string(bits) + " " + std::string(mx::dtype_name(query)) + " queries");
         kvref::PackedKV p = kvref::packedKV(Hkv, cap, D, bits, 64, 90 + bits);
         auto rows = [&](const mx::array& a) { return mx::slice(a, {0, 0, 0, 0}, {1, Hkv, Tk, a.shape(3)}); };
         kv::DenseKVView sliced = p.view(bits, 64);
@@ -123,7 +135,7 @@ TEST(QuantDecodeAttention, StridedViewsReadInPlace) {
         kv::DenseKVView odd_biases = contiguous;
         for (mx::array* a : {&odd_biases.k_biases, &odd_biases.v_biases})
             *a = mx::transpose(mx::contiguous(mx::transpose(*a, {0, 2, 1, 3})), {0, 2, 1, 3});
-        mx::array q = kvref::randn({1, Hkv * gqa, 1, D}, mx::float32, 91);
+        mx::array q = kvref::randn({1, Hkv * gqa, 1, D}, query, 91);
         std::vector<float> m(Tk);
         for (int j = 0; j < Tk; ++j) m[j] = j % 3 == 0 ? -std::numeric_limits<float>::infinity() : 0.01f * (j % 7);
         mx::array mask(m.data(), {Tk});
@@ -137,28 +149,33 @@ TEST(QuantDecodeAttention, StridedViewsReadInPlace) {
             kvref::unpack(contiguous.v_packed, contiguous.v_scales, contiguous.v_biases, bits, 64), Hkv * gqa, Hkv, 1,
             Tk, D, D, 0.1f, [&](int, int, int j) { return double(m[j]); });
         const auto base = run(contiguous);
-        EXPECT_LT(kvref::maxAbsDiff(base, want), 1e-4);
+        EXPECT_LT(kvref::maxAbsDiff(base, want), tol);
         EXPECT_EQ(run(sliced), base);
-        EXPECT_LT(kvref::maxAbsDiff(run(odd_biases), want), 1e-4);
+        EXPECT_LT(kvref::maxAbsDiff(run(odd_biases), want), tol);
     }
 }
 
 TEST(QuantDecodeAttention, FullyMaskedBlockWeighsNothing) {
     // Block 512 (GQA 1, D 128): the first block is wholly masked, the second
-    // holds 88 open rows; a float32 query keeps the comparison tight.
+    // holds 88 open rows; a float32 query keeps the comparison tight, a
+    // bfloat16 one takes the dot products where the CPU has them.
     const int Tk = 600, D = 128;
     kvref::PackedKV p = kvref::packedKV(1, Tk, D, 4, 64, 61);
-    mx::array q = kvref::randn({1, 1, 1, D}, mx::float32, 62);
-    std::vector<float> m(Tk, 0.0f);
-    for (int j = 0; j < 512; ++j) m[j] = -std::numeric_limits<float>::infinity();
-    mx::array mask(m.data(), {1, Tk});
-    auto out = kv::qkvAttnDecodeKernelWith(q, p.view(4, 64), "array", mask, 0.1f, kOn);
-    ASSERT_TRUE(out && out->has_value());
-    const auto got = floats(**out);
-    const auto want = kvref::attention(floats(q), kvref::unpack(p.k.w, p.k.scales, p.k.biases, 4, 64),
-                                       kvref::unpack(p.v.w, p.v.scales, p.v.biases, 4, 64), 1, 1, 1, Tk, D, D, 0.1f,
-                                       [&](int, int, int j) { return double(m[j]); });
-    EXPECT_LT(kvref::maxAbsDiff(got, want), 1e-4);
+    for (auto [dtype, tol] : {std::pair{mx::float32, 1e-4}, std::pair{mx::bfloat16, 1e-2}}) {
+        SCOPED_TRACE(std::string(mx::dtype_name(dtype)) + " query");
+        mx::array q = kvref::randn({1, 1, 1, D}, dtype, 62);
+        std::vector<float> m(Tk, 0.0f);
+        for (int j = 0; j < 512; ++j) m[j] = -std::numeric_limits<float>::infinity();
+        mx::array mask(m.data(), {1, Tk});
+        auto out = kv::qkvAttnDecodeKernelWith(q, p.view(4, 64), "array", mask, 0.1f, kOn);
+        ASSERT_TRUE(out && out->has_value());
+        const auto got = floats(**out);
+        const auto want = kvref::attention(floats(q), kvref::unpack(p.k.w, p.k.scales, p.k.biases, 4, 64),
+                                           kvref::unpack(p.v.w, p.v.scales, p.v.biases, 4, 64), 1, 1, 1, Tk, D, D, 0.1f,
+                                           [&](int, int, int j) { return double(m[j]); });
+        for (float x : got) ASSERT_FALSE(std::isnan(x));
+        EXPECT_LT(kvref::maxAbsDiff(got, want), tol);
+    }
 }
 
 TEST(QuantDecodeAttention, Declines) {

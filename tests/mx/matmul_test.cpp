@@ -74,23 +74,85 @@ TEST(MxMatmul, ManyBfloat16RowsAreThePairChainOnTheDotProducts) {
     mx::detail::set_thread_count(0);
 }
 
-// A float32 decode-size product (up to 32 rows times a transposed weight)
-// gives each row the bits of that row's own one-row product, whatever the
-// row count and thread count: a verify pass over several tokens must leave
-// the state that recomputing its first tokens leaves.
+// A float32 decode-size product (up to 32 rows times a transposed weight or
+// a plain matrix) gives each row the bits of that row's own one-row product,
+// whatever the row count and thread count: a verify pass over several tokens
+// must leave the state that recomputing its first tokens leaves.
 TEST(MxMatmul, DecodeSizeFloatRowsGetTheirOneRowBits) {
     const int k = 300, n = 77;
     mx::array x = make(random_values(32 * k, -1, 1, false, 61), {32, k}, mx::float32);
     mx::array w = make(random_values(n * k, -1, 1, false, 62), {n, k}, mx::float32);
-    for (int threads : {1, 3, 16}) {
-        mx::detail::set_thread_count(threads);
-        std::vector<std::vector<double>> alone;
-        for (int r = 0; r < 32; ++r) alone.push_back(values(mx::matmul(mx::slice(x, {r, 0}, {r + 1, k}), mx::transpose(w))));
-        for (int m : {2, 4, 5, 17, 32}) {
-            SCOPED_TRACE("threads " + std::to_string(threads) + " rows " + std::to_string(m));
-            const auto all = values(mx::matmul(mx::slice(x, {0, 0}, {m, k}), mx::transpose(w)));
-            for (int r = 0; r < m; ++r)
-                EXPECT_EQ(std::vector<double>(all.begin() + r * n, all.begin() + (r + 1) * n), alone[r]) << "row " << r;
+    const auto wv = values(w), xv = values(x);
+    for (bool plain : {false, true}) {
+        const mx::array right = plain ? mx::contiguous(mx::transpose(w)) : mx::transpose(w);
+        for (int threads : {1, 3, 16}) {
+            mx::detail::set_thread_count(threads);
+            std::vector<std::vector<double>> alone;
+            for (int r = 0; r < 32; ++r) alone.push_back(values(mx::matmul(mx::slice(x, {r, 0}, {r + 1, k}), right)));
+            // The scaled sum with an added matrix takes the same kernels.
+            const mx::array c = mx::full({3, n}, 0.25f);
+            const auto scaled = values(mx::addmm(c, mx::slice(x, {3, 0}, {6, k}), right, 0.5f, 2.0f));
+            for (int j = 0; j < n; j += 19) {
+                double want = 0;
+                for (int t = 0; t < k; ++t) want += xv[5 * k + t] * wv[j * k + t];
+                EXPECT_NEAR(alone[5][j], want, 1e-4) << "column " << j;
+                EXPECT_NEAR(scaled[2 * n + j], 0.5 * want + 0.5, 1e-4) << "column " << j;
+            }
+            for (int m : {2, 4, 5, 17, 32}) {
+                SCOPED_TRACE(std::string(plain ? "plain" : "transposed") + " threads " + std::to_string(threads) +
+                             " rows " + std::to_string(m));
+                const auto all = values(mx::matmul(mx::slice(x, {0, 0}, {m, k}), right));
+                for (int r = 0; r < m; ++r)
+                    EXPECT_EQ(std::vector<double>(all.begin() + r * n, all.begin() + (r + 1) * n), alone[r]) << "row " << r;
+            }
+        }
+    }
+    mx::detail::set_thread_count(0);
+}
+
+// Batches of products too small to split run one batch per thread: each
+// batch still gets the bits of its own product, with the right operand
+// batched or broadcast, plain or transposed, on any thread count.
+TEST(MxMatmul, SmallBatchedProductsEqualEachBatchAlone) {
+    const int batches = 40, k = 130, n = 70;
+    struct Case {
+        const char* what;
+        int m;
+        bool broadcast, transposed;
+    };
+    const Case cases[] = {{"one row", 1, false, false}, {"three rows, shared right", 3, true, false},
+                          {"one row, transposed right", 1, false, true}};
+    for (const Case& c : cases) {
+        mx::array a = make(random_values(batches * c.m * k, -1, 1, false, 71), {batches, c.m, k}, mx::float32);
+        const int right_batches = c.broadcast ? 1 : batches;
+        // As stored: [k, n] per batch, or [n, k] (a linear layer's weight).
+        const mx::array stored_b = make(random_values(right_batches * k * n, -1, 1, false, 72),
+                                        c.transposed ? mx::Shape{right_batches, n, k} : mx::Shape{right_batches, k, n},
+                                        mx::float32);
+        const mx::array b = c.transposed ? mx::transpose(stored_b, {0, 2, 1}) : stored_b;
+        auto right_of = [&](int j) {
+            const int rows = c.transposed ? n : k, cols = c.transposed ? k : n;
+            mx::array one = mx::reshape(mx::slice(stored_b, {j, 0, 0}, {j + 1, rows, cols}), {rows, cols});
+            return c.transposed ? mx::transpose(one) : one;
+        };
+        const auto av = values(a), bv = values(mx::contiguous(b));
+        for (int threads : {1, 3, 16}) {
+            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+            mx::detail::set_thread_count(threads);
+            const auto all = values(mx::matmul(a, b));
+            ASSERT_EQ(all.size(), static_cast<std::size_t>(batches * c.m * n));
+            for (int i = 0; i < batches; ++i) {
+                const int j = c.broadcast ? 0 : i;
+                mx::array ai = mx::reshape(mx::slice(a, {i, 0, 0}, {i + 1, c.m, k}), {c.m, k});
+                const auto alone = values(mx::matmul(ai, right_of(j)));
+                EXPECT_EQ(std::vector<double>(all.begin() + i * c.m * n, all.begin() + (i + 1) * c.m * n), alone)
+                    << "batch " << i;
+                for (int r = 0; r < c.m; ++r) {
+                    double want = 0;
+                    for (int t = 0; t < k; ++t) want += av[(i * c.m + r) * k + t] * bv[(j * k + t) * n + 5];
+                    EXPECT_NEAR(all[(i * c.m + r) * n + 5], want, 1e-4) << "batch " << i << " row " << r;
+                }
+            }
         }
     }
     mx::detail::set_thread_count(0);

@@ -122,8 +122,9 @@ std::vector<Block> partition(std::int64_t m, std::int64_t n, std::int64_t k) {
 }
 
 // Up to this many rows times a transposed weight (decode steps of up to 32
-// sequences) go through the SIMD matrix-vector kernels, which give each row
-// exactly the sums of its own product, whatever the other rows are.
+// sequences), or times a plain matrix, go through the SIMD row kernels, which
+// give each row exactly the sums of its own product, whatever the other rows
+// are.
 constexpr std::int64_t matvec_max_rows = 32;
 
 // out [m, n] = alpha * x [m, k] @ W.T + beta * out for float32, with x rows
@@ -147,6 +148,25 @@ void matvec_float(const float* x, std::int64_t x_stride, std::int64_t m, std::in
     });
 }
 
+// out [m, n] = alpha * x [m, k] @ B [k, n] + beta * out for float32 with B
+// rows at b + j * b_stride: the SIMD weighted-rows kernel reads each row of
+// B once for all m rows, and each output is summed in a fixed order (no
+// packing of B, which a product of a few rows would spend most of its time
+// on).
+void rows_times_matrix(const float* x, std::int64_t x_stride, std::int64_t m, std::int64_t k, const float* b,
+                       std::int64_t b_stride, std::int64_t n, float alpha, float beta, bool has_c, float* out) {
+    const auto& kern = simd::kernels();
+    parallel_for(n, 64, [&](std::int64_t j0, std::int64_t j1) {
+        std::vector<float> s(static_cast<std::size_t>(m * (j1 - j0)), 0.0f);
+        kern.weighted_rows(x, x_stride, m, b + j0, simd::Elem::f32, b_stride, k, j1 - j0, 1.0f, s.data(), j1 - j0);
+        for (std::int64_t r = 0; r < m; ++r)
+            for (std::int64_t j = j0; j < j1; ++j) {
+                float y = alpha * s[static_cast<std::size_t>(r * (j1 - j0) + (j - j0))];
+                out[r * n + j] = has_c ? y + beta * out[r * n + j] : y;
+            }
+    });
+}
+
 // float32 / float64: BLAS reads the operands in place when their layout allows.
 template <class T>
 void matmul_native(const array& a, const array& b, float alpha, float beta, bool has_c, array& out) {
@@ -161,14 +181,18 @@ void matmul_native(const array& a, const array& b, float alpha, float beta, bool
     std::int64_t sam = la->trans ? 1 : la->ld, sbn = lb->trans ? lb->ld : 1;
     std::vector<Block> blocks = partition(m, n, k);
     T* o = ptr<T>(out);
-    for (std::size_t i = 0; i < ao.size(); ++i) {
+    auto product = [&](std::size_t i) {
         const T* ab = ptr<T>(ac) + ao[i];
         const T* bb = ptr<T>(bc) + bo[i];
         T* ob = o + static_cast<std::int64_t>(i) * m * n;
         if constexpr (std::is_same_v<T, float>) {
             if (lb->trans && !la->trans && m <= matvec_max_rows) {
                 matvec_float(ab, la->ld, m, k, bb, lb->ld, n, alpha, beta, has_c, ob);
-                continue;
+                return;
+            }
+            if (!lb->trans && !la->trans && m <= matvec_max_rows) {
+                rows_times_matrix(ab, la->ld, m, k, bb, lb->ld, n, alpha, beta, has_c, ob);
+                return;
             }
         }
         parallel_for(static_cast<std::int64_t>(blocks.size()), 1, [&](std::int64_t s, std::int64_t e) {
@@ -178,7 +202,17 @@ void matmul_native(const array& a, const array& b, float alpha, float beta, bool
                         bb + bl.n0 * sbn, lb->ld, has_c ? beta : 0.0f, ob + bl.m0 * n + bl.n0, std::max<std::int64_t>(n, 1));
             }
         });
+    };
+    // Products too small to split (one block each) run a batch per thread;
+    // each is computed as it would be alone, so the results are the same.
+    const auto batches = static_cast<std::int64_t>(ao.size());
+    if (blocks.size() == 1 && batches > 1 && m * n * k * batches >= (std::int64_t(1) << 18)) {
+        parallel_for(batches, 1, [&](std::int64_t s, std::int64_t e) {
+            for (std::int64_t i = s; i < e; ++i) product(static_cast<std::size_t>(i));
+        });
+        return;
     }
+    for (std::size_t i = 0; i < ao.size(); ++i) product(i);
 }
 
 // out [m, n] = alpha * x [m, k] @ W.T + beta * out, with W [n, k] rows at

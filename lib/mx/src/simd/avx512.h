@@ -1,12 +1,15 @@
 #pragma once
 // The 16-lane float vector on AVX-512 (F, BW, VL): one register. Same lane
 // order and reduction tree as scalar.h. Included only by sources compiled
-// with those instruction sets.
+// with those instruction sets, each defining MX_SIMD_NS (its namespace);
+// sources compiled with VNNI and BF16 as well also get the integer lanes of
+// the dot products.
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
-namespace mx::simd::avx512_isa {
+namespace mx::simd::MX_SIMD_NS {
 
 struct V {
     __m512 v;
@@ -126,4 +129,98 @@ inline void store_f16(std::uint16_t* p, const V& a) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtps_ph(a.v, _MM_FROUND_TO_NEAREST_INT));
 }
 
-}  // namespace mx::simd::avx512_isa
+#if defined(__AVX512VNNI__) && defined(__AVX512BF16__)
+// ---- 16 lanes of 32-bit integers (see scalar.h) ----
+
+struct VI {
+    __m512i v;
+};
+
+inline VI zero_i() { return {_mm512_setzero_si512()}; }
+inline VI set1_i(std::int32_t a) { return {_mm512_set1_epi32(a)}; }
+inline VI load_i(const void* p, int count = 16) {
+    return {_mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << count) - 1u), p)};
+}
+inline VI add_i(const VI& a, const VI& b) { return {_mm512_add_epi32(a.v, b.v)}; }
+inline VI and_i(const VI& a, const VI& b) { return {_mm512_and_si512(a.v, b.v)}; }
+inline VI shl_i(const VI& a, int n) { return {_mm512_slli_epi32(a.v, static_cast<unsigned>(n))}; }
+inline VI shr_i(const VI& a, int n) { return {_mm512_srli_epi32(a.v, static_cast<unsigned>(n))}; }
+inline VI halves_i(std::int32_t a, std::int32_t b) {
+    return {_mm512_mask_blend_epi32(0xff00, _mm512_set1_epi32(a), _mm512_set1_epi32(b))};
+}
+inline VI dot_u8s8(const VI& acc, const VI& u, const VI& s) { return {_mm512_dpbusd_epi32(acc.v, u.v, s.v)}; }
+inline V to_float(const VI& a) { return {_mm512_cvtepi32_ps(a.v)}; }
+inline void transpose16(VI* a) {
+    __m512i t[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_epi32(a[i].v, a[i + 1].v);
+        t[i + 1] = _mm512_unpackhi_epi32(a[i].v, a[i + 1].v);
+    }
+    __m512i u[16];
+    for (int i = 0; i < 16; i += 4) {
+        u[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    for (int i = 0; i < 16; i += 8)
+        for (int j = 0; j < 4; ++j) {
+            t[i + j] = _mm512_shuffle_i32x4(u[i + j], u[i + j + 4], 0x88);
+            t[i + j + 4] = _mm512_shuffle_i32x4(u[i + j], u[i + j + 4], 0xdd);
+        }
+    for (int j = 0; j < 8; ++j) {
+        a[j].v = _mm512_shuffle_i32x4(t[j], t[j + 8], 0x88);
+        a[j + 8].v = _mm512_shuffle_i32x4(t[j], t[j + 8], 0xdd);
+    }
+}
+inline void nibble_words(const std::uint8_t* p, int bytes, VI& lo, VI& hi) {
+    // bfloat16 of 0..15, repeated: the permute reads the low five bits.
+    const __m512i table = _mm512_set_epi16(
+        0x4170, 0x4160, 0x4150, 0x4140, 0x4130, 0x4120, 0x4110, 0x4100, 0x40e0, 0x40c0, 0x40a0, 0x4080, 0x4040, 0x4000,
+        0x3f80, 0x0000, 0x4170, 0x4160, 0x4150, 0x4140, 0x4130, 0x4120, 0x4110, 0x4100, 0x40e0, 0x40c0, 0x40a0, 0x4080,
+        0x4040, 0x4000, 0x3f80, 0x0000);
+    const __m512i w = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(bytes >= 32 ? ~0u : (1u << bytes) - 1u, p));
+    lo.v = _mm512_permutexvar_epi16(w, table);
+    hi.v = _mm512_permutexvar_epi16(_mm512_srli_epi16(w, 4), table);
+}
+inline VI pairs_lo(const VI& a, const VI& b) { return {_mm512_unpacklo_epi16(a.v, b.v)}; }
+inline VI pairs_hi(const VI& a, const VI& b) { return {_mm512_unpackhi_epi16(a.v, b.v)}; }
+inline void nibble_chunk_order(const float* lanes, float* values) {
+    // Values 2 k + n by k: vectors u = 2 n and 2 n + 1 alternate in blocks of 4.
+    const __m512i first = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    const __m512i last = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+    __m512 k[2][2];
+    for (int n = 0; n < 2; ++n) {
+        const __m512 a = _mm512_loadu_ps(lanes + 32 * n), b = _mm512_loadu_ps(lanes + 32 * n + 16);
+        k[n][0] = _mm512_permutex2var_ps(a, first, b);
+        k[n][1] = _mm512_permutex2var_ps(a, last, b);
+    }
+    // Then the low and high nibbles' values alternate.
+    const __m512i even = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i odd = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    for (int h = 0; h < 2; ++h) {
+        _mm512_storeu_ps(values + 32 * h, _mm512_permutex2var_ps(k[0][h], even, k[1][h]));
+        _mm512_storeu_ps(values + 32 * h + 16, _mm512_permutex2var_ps(k[0][h], odd, k[1][h]));
+    }
+}
+inline void bf16_pairs(const V& a, std::uint32_t* out) {
+    const __m256bh pairs = _mm512_cvtneps_pbh(a.v);
+    std::memcpy(out, &pairs, sizeof pairs);
+}
+inline V even_words_bf16(const VI& a) { return {_mm512_castsi512_ps(_mm512_slli_epi32(a.v, 16))}; }
+inline V odd_words_bf16(const VI& a) {
+    return {_mm512_castsi512_ps(_mm512_and_si512(a.v, _mm512_set1_epi32(static_cast<int>(0xffff0000u))))};
+}
+// A byte's float32 value has its low 16 bits zero: its high 16 bits are
+// its bfloat16 value.
+inline VI byte_pairs(const std::uint8_t* a, const std::uint8_t* b) {
+    const __m512 fa = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))));
+    const __m512 fb = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+    return {_mm512_or_si512(_mm512_srli_epi32(_mm512_castps_si512(fa), 16), _mm512_castps_si512(fb))};
+}
+inline V dot_bf16(const V& acc, const VI& p, const VI& w) {
+    return {_mm512_dpbf16_ps(acc.v, (__m512bh)p.v, (__m512bh)w.v)};
+}
+#endif
+
+}  // namespace mx::simd::MX_SIMD_NS

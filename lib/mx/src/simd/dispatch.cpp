@@ -1,5 +1,6 @@
 // Choosing the SIMD kernels at run time, and the small float formats'
 // code tables.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -13,7 +14,8 @@ namespace mx::simd {
 
 namespace scalar_isa { extern const Kernels table; }
 namespace avx2_isa { extern const Kernels table; }
-namespace avx512_isa { extern const Kernels table, table_bf16; }
+namespace avx512_isa { extern const Kernels table; }
+namespace avx512_bf16_isa { extern const Kernels table; }
 
 namespace {
 
@@ -26,7 +28,9 @@ bool supported(Isa isa) {
         case Isa::avx512:
             return supported(Isa::avx2) && __builtin_cpu_supports("avx512f") &&
                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-        case Isa::avx512_bf16: return supported(Isa::avx512) && __builtin_cpu_supports("avx512bf16");
+        case Isa::avx512_bf16:
+            return supported(Isa::avx512) && __builtin_cpu_supports("avx512vnni") &&
+                   __builtin_cpu_supports("avx512bf16");
     }
     return false;
 }
@@ -34,7 +38,7 @@ bool supported(Isa isa) {
 const Kernels& table_of(Isa isa) {
     switch (isa) {
         case Isa::avx512: return avx512_isa::table;
-        case Isa::avx512_bf16: return avx512_isa::table_bf16;
+        case Isa::avx512_bf16: return avx512_bf16_isa::table;
         case Isa::avx2: return avx2_isa::table;
         default: return scalar_isa::table;
     }
@@ -93,6 +97,55 @@ void pair_order(const float* x, std::int64_t m, std::int64_t k, float* out) {
                 out[r * k + c + i] = x[r * k + c + 2 * i];
                 out[r * k + c + 16 + i] = x[r * k + c + 2 * i + 1];
             }
+}
+
+QueryDigits query_digits(const float* q, std::int64_t rows, std::int64_t d, int bits, int group) {
+    constexpr float top = 16256.0f;  // 127 * 128: the largest value whose high digit fits
+    QueryDigits out;
+    out.words = d * bits / 32;
+    out.groups = d / group;
+    out.d1.assign(static_cast<std::size_t>(rows * out.words * 2), 0);
+    out.d0 = out.d1;
+    out.alpha.assign(static_cast<std::size_t>(rows * out.groups), 0.0f);
+    out.sums = out.alpha;
+    std::vector<std::int32_t> hi(d), lo(d);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* v = q + r * d;
+        for (std::int64_t g = 0; g < out.groups; ++g) {
+            float amax = 0.0f, sum = 0.0f;
+            for (std::int64_t e = g * group; e < (g + 1) * group; ++e) {
+                // A NaN makes the group's scale NaN, so it reaches the scores.
+                amax = std::isnan(v[e]) ? v[e] : std::max(amax, std::fabs(v[e]));
+                sum += v[e];
+            }
+            const float alpha = amax / top;
+            out.alpha[r * out.groups + g] = alpha;
+            out.sums[r * out.groups + g] = sum;
+            for (std::int64_t e = g * group; e < (g + 1) * group; ++e) {
+                // Rounded to nearest even by adding and taking away 1.5 * 2^23
+                // (|x| <= 16256 before clamping): far cheaper than a library call.
+                constexpr float round_shift = 12582912.0f;
+                const float x = alpha > 0.0f ? (v[e] / alpha + round_shift) - round_shift : 0.0f;
+                const auto level = static_cast<std::int32_t>(std::isnan(x) ? 0.0f : std::clamp(x, -top, top));
+                hi[e] = (level + 64) >> 7;  // floor: the low digit in [-64, 63]
+                lo[e] = level - 128 * hi[e];
+            }
+        }
+        // The bytes of word w, half h: the values its codes meet.
+        const int per_word = 32 / bits;
+        for (std::int64_t w = 0; w < out.words; ++w)
+            for (int half = 0; half < (bits == 4 ? 2 : 1); ++half) {
+                std::uint32_t b1 = 0, b0 = 0;
+                for (int j = 0; j < 4; ++j) {
+                    const std::int64_t e = w * per_word + (bits == 4 ? 2 * j + half : j);
+                    b1 |= static_cast<std::uint32_t>(hi[e] & 255) << (8 * j);
+                    b0 |= static_cast<std::uint32_t>(lo[e] & 255) << (8 * j);
+                }
+                out.d1[(r * out.words + w) * 2 + half] = static_cast<std::int32_t>(b1);
+                out.d0[(r * out.words + w) * 2 + half] = static_cast<std::int32_t>(b0);
+            }
+    }
+    return out;
 }
 
 const Kernels& kernels() { return *current().load(std::memory_order_relaxed); }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "mx/dtype.h"
 
@@ -162,6 +163,158 @@ inline V round_f16(const V& a) {
 }
 inline void store_f16(std::uint16_t* p, const V& a) {
     for (int i = 0; i < 16; ++i) p[i] = float_to_f16_bits(a.v[i]);
+}
+
+// ---- 16 lanes of 32-bit integers, for the integer and bfloat16 dot
+// products (simd.h, dot_key_scores and dot_weighted_rows) ----
+
+struct VI {
+    std::int32_t v[16];
+};
+
+inline VI zero_i() { return VI{}; }
+inline VI set1_i(std::int32_t a) {
+    VI r;
+    for (auto& x : r.v) x = a;
+    return r;
+}
+// The first `count` 32-bit words from p (at most 16), the rest zero.
+inline VI load_i(const void* p, int count = 16) {
+    VI r{};
+    std::memcpy(r.v, p, static_cast<std::size_t>(count) * 4);
+    return r;
+}
+inline VI add_i(const VI& a, const VI& b) {
+    VI r;
+    for (int i = 0; i < 16; ++i) r.v[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.v[i]) + static_cast<std::uint32_t>(b.v[i]));
+    return r;
+}
+inline VI and_i(const VI& a, const VI& b) {
+    VI r;
+    for (int i = 0; i < 16; ++i) r.v[i] = a.v[i] & b.v[i];
+    return r;
+}
+inline VI shl_i(const VI& a, int n) {
+    VI r;
+    for (int i = 0; i < 16; ++i) r.v[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.v[i]) << n);
+    return r;
+}
+// Logical shift right of each lane.
+inline VI shr_i(const VI& a, int n) {
+    VI r;
+    for (int i = 0; i < 16; ++i) r.v[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.v[i]) >> n);
+    return r;
+}
+// Lanes 0-7 a, lanes 8-15 b.
+inline VI halves_i(std::int32_t a, std::int32_t b) {
+    VI r;
+    for (int i = 0; i < 16; ++i) r.v[i] = i < 8 ? a : b;
+    return r;
+}
+// Lane i: acc plus the four products of byte j of u's lane i (unsigned) and
+// byte j of s's lane i (signed).
+inline VI dot_u8s8(const VI& acc, const VI& u, const VI& s) {
+    VI r;
+    for (int i = 0; i < 16; ++i) {
+        std::int32_t sum = acc.v[i];
+        for (int j = 0; j < 4; ++j)
+            sum += static_cast<std::int32_t>((static_cast<std::uint32_t>(u.v[i]) >> (8 * j)) & 255u) *
+                   static_cast<std::int8_t>((static_cast<std::uint32_t>(s.v[i]) >> (8 * j)) & 255u);
+        r.v[i] = sum;
+    }
+    return r;
+}
+// Each lane converted to float32, rounding to nearest even.
+inline V to_float(const VI& a) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = static_cast<float>(a.v[i]);
+    return r;
+}
+// a[r] lane c exchanged with a[c] lane r.
+inline void transpose16(VI* a) {
+    for (int r = 0; r < 16; ++r)
+        for (int c = r + 1; c < 16; ++c) std::swap(a[r].v[c], a[c].v[r]);
+}
+
+// 16-bit words: word k is bits 16 (k % 2) and up of lane k / 2.
+inline std::uint16_t word_of(const VI& a, int k) {
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(a.v[k / 2]) >> (16 * (k % 2)));
+}
+inline std::int32_t word_pair(std::uint16_t lo, std::uint16_t hi) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(lo) | static_cast<std::uint32_t>(hi) << 16);
+}
+// `bytes` (16 or 32) bytes from p as 32 words, the codes of their low (lo)
+// and high (hi) nibbles as bfloat16 values; words past `bytes` are zero.
+inline void nibble_words(const std::uint8_t* p, int bytes, VI& lo, VI& hi) {
+    for (int k = 0; k < 32; k += 2) {
+        const std::uint8_t b0 = k < bytes ? p[k] : 0, b1 = k + 1 < bytes ? p[k + 1] : 0;
+        lo.v[k / 2] = word_pair(float_to_bf16_bits(static_cast<float>(b0 & 15)), float_to_bf16_bits(static_cast<float>(b1 & 15)));
+        hi.v[k / 2] = word_pair(float_to_bf16_bits(static_cast<float>(b0 >> 4)), float_to_bf16_bits(static_cast<float>(b1 >> 4)));
+    }
+}
+// The words of a and b interleaved within each block of 8 words (128 bits):
+// lane 4 L + i holds word 8 L + i of a (low half) and of b (high half) for
+// pairs_lo, word 8 L + 4 + i for pairs_hi (i < 4).
+inline VI pairs_lo(const VI& a, const VI& b) {
+    VI r;
+    for (int m = 0; m < 16; ++m) r.v[m] = word_pair(word_of(a, 8 * (m / 4) + m % 4), word_of(b, 8 * (m / 4) + m % 4));
+    return r;
+}
+inline VI pairs_hi(const VI& a, const VI& b) {
+    VI r;
+    for (int m = 0; m < 16; ++m)
+        r.v[m] = word_pair(word_of(a, 8 * (m / 4) + 4 + m % 4), word_of(b, 8 * (m / 4) + 4 + m % 4));
+    return r;
+}
+// 64 values of a 4-bit chunk from the lane order of the bfloat16 pairs
+// (four vectors: pairs_lo and pairs_hi of the low nibbles, then of the high
+// nibbles) back into value order: lane m of vector u holds the value 2 k +
+// u / 2, k = 8 (m / 4) + 4 (u % 2) + m % 4.
+inline void nibble_chunk_order(const float* lanes, float* values) {
+    for (int u = 0; u < 4; ++u)
+        for (int m = 0; m < 16; ++m) values[2 * (8 * (m / 4) + 4 * (u % 2) + m % 4) + u / 2] = lanes[16 * u + m];
+}
+// A value below the smallest normal float as zero of the same sign.
+inline float flush_subnormal(float x) { return std::fabs(x) < 1.17549435e-38f ? std::copysign(0.0f, x) : x; }
+// out[i]: lanes 2 i (low half) and 2 i + 1 of a as bfloat16, each rounded
+// to nearest even with subnormal values flushed to zero (as AVX-512 BF16
+// converts).
+inline void bf16_pairs(const V& a, std::uint32_t* out) {
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<std::uint32_t>(word_pair(float_to_bf16_bits(flush_subnormal(a.v[2 * i])),
+                                                      float_to_bf16_bits(flush_subnormal(a.v[2 * i + 1]))));
+}
+// The even (0, 2, ...) or odd words of 16 lanes as bfloat16 values.
+inline V even_words_bf16(const VI& a) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = bf16_bits_to_float(word_of(a, 2 * i));
+    return r;
+}
+inline V odd_words_bf16(const VI& a) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = bf16_bits_to_float(word_of(a, 2 * i + 1));
+    return r;
+}
+// Lane i: byte i of a and of b as bfloat16 values, a's in the low half.
+inline VI byte_pairs(const std::uint8_t* a, const std::uint8_t* b) {
+    VI r;
+    for (int i = 0; i < 16; ++i)
+        r.v[i] = word_pair(float_to_bf16_bits(static_cast<float>(a[i])), float_to_bf16_bits(static_cast<float>(b[i])));
+    return r;
+}
+// Lane i: acc plus the products of the bfloat16 pairs in lane i of p and
+// of w, the high halves first, each added with one rounding and a result
+// below the normal range flushed to zero (as the AVX-512 BF16 dot product).
+inline V dot_bf16(const V& acc, const VI& p, const VI& w) {
+    V r;
+    for (int i = 0; i < 16; ++i) {
+        const auto pu = static_cast<std::uint32_t>(p.v[i]), wu = static_cast<std::uint32_t>(w.v[i]);
+        float x = flush_subnormal(std::fma(bf16_bits_to_float(static_cast<std::uint16_t>(pu >> 16)),
+                                           bf16_bits_to_float(static_cast<std::uint16_t>(wu >> 16)), acc.v[i]));
+        r.v[i] = flush_subnormal(std::fma(bf16_bits_to_float(static_cast<std::uint16_t>(pu)),
+                                          bf16_bits_to_float(static_cast<std::uint16_t>(wu)), x));
+    }
+    return r;
 }
 
 }  // namespace mx::simd::scalar_isa

@@ -3,17 +3,22 @@
 // and attention, with run-time dispatch: AVX-512 where the CPU has it, AVX2 +
 // FMA + F16C otherwise, and a scalar reference. All three are compiled from
 // one source over a 16-lane vector (scalar.h, avx2.h, avx512.h) and add in the
-// same order, so they give bit-identical results; an output element is always
-// computed by one thread, so results do not depend on the thread count.
+// same order, so they give bit-identical results (the dot-product kernels
+// of avx512_bf16 those of their scalar reference); an output element is
+// always computed by one thread, so results do not depend on the thread
+// count.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "mx/dtype.h"
 
 namespace mx::simd {
 
-// avx512_bf16: the AVX-512 kernels, and the many-row bfloat16 products on
-// the bfloat16 dot-product instructions (weight_gemm.h).
+// avx512_bf16 (AVX-512 with VNNI and BF16): the AVX-512 kernels, attention
+// over packed rows on the integer and bfloat16 dot products (dot_key_scores,
+// dot_weighted_rows) and the many-row bfloat16 products on the latter
+// (weight_gemm.h).
 enum class Isa { scalar, avx2, avx512, avx512_bf16 };
 
 // How weight values are packed, 16 values (one block) at a time, from the
@@ -66,6 +71,22 @@ struct HalfMvArgs {
     float* y = nullptr;
     std::int64_t y_stride = 0;
 };
+
+// Query rows as the integer key products of dot_key_scores take them: each
+// value of row r in key group g is alpha[r * groups + g] * (128 * d1 + d0)
+// with signed 8-bit digits d1 and d0, to within half of alpha (the group's
+// largest magnitude over 16256). For packed key word w of a row (eight 4-bit
+// or four 8-bit codes), d1[(r * words + w) * 2 + half] holds a byte for each
+// code, the digit of the query value that code meets: for 4-bit words the
+// values of the low nibbles in half 0 and of the high nibbles in half 1,
+// for 8-bit words all four in half 0. sums[r * groups + g] is the sum of the
+// row's values in the group.
+struct QueryDigits {
+    std::vector<std::int32_t> d1, d0;
+    std::vector<float> alpha, sums;
+    std::int64_t words = 0, groups = 0;
+};
+QueryDigits query_digits(const float* q, std::int64_t rows, std::int64_t d, int bits, int group);
 
 // Element types of the row kernels.
 enum class Elem : std::uint8_t { f32, bf16, f16 };
@@ -144,6 +165,24 @@ struct Kernels {
     // acc_r = acc + r * acc_stride.
     void (*quant_weighted_rows)(const float* p, std::int64_t p_stride, std::int64_t rows, const QmvArgs& v,
                                 std::int64_t n, std::int64_t dv, float* acc, std::int64_t acc_stride);
+    // The two above on integer and bfloat16 dot products, for packed rows
+    // of a whole number of words per group; null where the instruction set
+    // lacks them (the scalar set holds their reference). Scores from
+    // queries in digits: for each group in order, the integer sum I1 of
+    // the key codes times the d1 digits and I0 with the d0 digits give
+    // f = float(128 * I1 + I0) * alpha; the score s starts at 0 and takes
+    // s = fma(f, scale, s), then s = fma(bias, sums, s).
+    void (*dot_key_scores)(const QueryDigits& q, std::int64_t rows, const QmvArgs& k, std::int64_t d, std::int64_t n,
+                           float* s, std::int64_t s_stride);
+    // Weighted values: each weight p_r[j] times row j's scale of the group,
+    // subnormal values flushed to zero and rounded to bfloat16, is summed
+    // with the codes as the AVX-512 BF16 dot product sums pairs of rows (j
+    // and j + 1 for even j, the odd product first, each rounded; a missing
+    // last row weighs zero); then acc_r[c] += that sum + the sum of p_r[j] *
+    // bias of row j over j (16 lanes of rows j mod 16 in order, reduced as
+    // `reduce` does).
+    void (*dot_weighted_rows)(const float* p, std::int64_t p_stride, std::int64_t rows, const QmvArgs& v,
+                              std::int64_t n, std::int64_t dv, float* acc, std::int64_t acc_stride);
 };
 
 // The kernels of the best instruction set this CPU has (or the one chosen

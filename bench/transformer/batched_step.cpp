@@ -1,0 +1,123 @@
+// One batched decode step of B sequences (one forward pass for all rows)
+// against the same B sequences each taking its own decode step, on a
+// llama-shaped model with random 4-bit weights: milliseconds per step and
+// the aggregate tokens per second of both, and their ratio. Contexts are
+// spread over 256..1,024 tokens as in the scheduler's batched decode bench;
+// this one leaves out the scheduler, sampling and prefill, so the figure is
+// the forward pass alone. Both variants alternate within each round and
+// the best time of each is kept.
+//
+//   bench_batched_step [shape=1.3B|0.37B] [rows=1,4,8,16] [rounds=5] [threads=all] [only=batched|single]
+//
+// "only" runs one of the two variants (for profiling one of them).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_model.h"
+#include "random_weights.h"
+#include "thread_pool.h"
+
+namespace {
+
+using bench::clock_type;
+using bench::secondsSince;
+
+std::vector<int> parseList(const char* text) {
+    std::vector<int> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) out.push_back(std::atoi(item.c_str()));
+    return out;
+}
+
+struct Row {
+    kv::KVCache cache;
+    std::int32_t token = 0;
+};
+
+// Row i of n: a cache filled with a prompt of 256..1,024 tokens.
+Row prefilledRow(transformer::Transformer& model, int i, int n) {
+    Row row{*kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {}), 0};
+    const int length = n == 1 ? 640 : 256 + (1024 - 256) * i / (n - 1);
+    generate::TransformerForward seq(model, row.cache);
+    mx::array logits = bench::forward(seq, bench::randomTokens(length, static_cast<int>(model.config.vocab_size), i + 1));
+    mx::eval(logits);
+    row.token = 7 + i;
+    return row;
+}
+
+// B single decode steps, one after another.
+double singleSteps(transformer::Transformer& model, std::vector<Row>& rows) {
+    const auto t = clock_type::now();
+    for (Row& r : rows) {
+        generate::TransformerForward seq(model, r.cache);
+        seq.syncPosition();
+        mx::eval(bench::forward(seq, {r.token}));
+    }
+    return secondsSince(t);
+}
+
+double batchedStep(transformer::Transformer& model, std::vector<Row>& rows) {
+    std::vector<std::uint32_t> tokens;
+    std::vector<kv::KVCache*> caches;
+    std::vector<std::int32_t> positions;
+    for (Row& r : rows) {
+        tokens.push_back(static_cast<std::uint32_t>(r.token));
+        caches.push_back(&r.cache);
+        positions.push_back(static_cast<std::int32_t>(r.cache.offset));
+    }
+    const auto t = clock_type::now();
+    auto logits = model.forwardBatchedDecode(tokens, caches, positions);
+    if (!logits) bench::die("batched forward", logits.error());
+    mx::eval(*logits);
+    return secondsSince(t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bench::LlamaShape shapes[] = {
+        {"1.3B", 2048, 24, 5632, 16, 8},
+        {"0.37B", 1024, 24, 2816, 16, 16},
+    };
+    const std::string name = argc > 1 ? argv[1] : "1.3B";
+    const std::vector<int> counts = parseList(argc > 2 ? argv[2] : "1,4,8,16");
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    // Prompts are prefilled on every core; the steps run on `threads`.
+    const int threads = argc > 4 ? std::atoi(argv[4]) : 0;
+    const std::string only = argc > 5 ? argv[5] : "";
+    const bench::LlamaShape* shape = nullptr;
+    for (const auto& s : shapes)
+        if (name == s.name) shape = &s;
+    if (shape == nullptr) {
+        std::fprintf(stderr, "unknown shape %s\n", name.c_str());
+        return 2;
+    }
+    auto loaded = bench::load(bench::llamaConfig(*shape), bench::llamaWeights(*shape));
+    transformer::Transformer& model = loaded->model;
+    std::printf("%s shape, 4-bit affine g64, contexts 256..1024, %d threads, best of %d rounds\n", shape->name,
+                threads > 0 ? threads : mx::detail::thread_count(), rounds);
+    std::printf("  %5s %14s %14s %12s %12s %7s\n", "rows", "batched ms", "single ms", "batched t/s", "single t/s",
+                "ratio");
+    for (int n : counts) {
+        std::vector<Row> rows;
+        mx::detail::set_thread_count(0);
+        for (int i = 0; i < n; ++i) rows.push_back(prefilledRow(model, i, n));
+        mx::detail::set_thread_count(threads);
+        double batched = 1e30, single = 1e30;
+        for (int r = 0; r < rounds; ++r) {
+            if (only != "single") batched = std::min(batched, batchedStep(model, rows));
+            if (only != "batched") single = std::min(single, singleSteps(model, rows));
+        }
+        if (only.empty())
+            std::printf("  %5d %14.2f %14.2f %12.1f %12.1f %7.2f\n", n, batched * 1e3, single * 1e3, n / batched,
+                        n / single, single / batched);
+        else
+            std::printf("  %5d %14.2f (%s)\n", n, std::min(batched, single) * 1e3, only.c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}

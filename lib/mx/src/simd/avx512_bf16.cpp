@@ -1,0 +1,9 @@
+// The avx512-bf16 instance of the SIMD kernels: the AVX-512 kernels, with
+// attention over packed rows on the VNNI and BF16 dot products (and the
+// many-row bfloat16 products of weight_gemm.h on the latter).
+#define MX_SIMD_NS avx512_bf16_isa
+#include "simd/avx512.h"
+#define MX_SIMD_ISA Isa::avx512_bf16
+#define MX_SIMD_NAME "avx512-bf16"
+#define MX_SIMD_DOT 1
+#include "simd/kernels_impl.h"
