@@ -75,17 +75,11 @@ struct GreedyRun {
 
 GreedyRun greedy(transformer::Transformer& model, bool traced) {
     const base::ScopedSwitches mode(fixtures::switchesWith("VANTOR_TRACED_DECODE", traced ? nullptr : "0"));
-    auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
-    std::vector<kv::HybridState> states;
-    std::uint64_t position = 0;
-    transformer::ForwardCtx ctx;
-    ctx.cache = &cache;
-    ctx.hybrid_states = &states;
-    ctx.position = &position;
+    dense_test::Sequence seq(model);
     GreedyRun run;
     std::vector<int> ids = {3, 17, 29, 41, 8};
     auto step = [&](const mx::array& tokens) {
-        auto logits = model.forwardWith(ctx, tokens);
+        auto logits = model.forwardWith(seq.ctx, tokens);
         EXPECT_TRUE(logits) << (logits ? "" : logits.error().name + " " + logits.error().detail);
         if (!logits) return false;
         const int T = logits->shape(1), V = logits->shape(2);
@@ -142,6 +136,11 @@ TEST(TracedDecodeApplies, OnlyToOneTokenStepsOfADenseCacheAtItsPosition) {
     ctx.last_hidden_out = &hidden;
     EXPECT_FALSE(transformer::tracedDecodeApplies(model, ctx, one));
     ctx.last_hidden_out = nullptr;
+    for (bool* asked : {&ctx.hidden_states_only, &ctx.prompt_encoding}) {
+        *asked = true;
+        EXPECT_FALSE(transformer::tracedDecodeApplies(model, ctx, one));
+        *asked = false;
+    }
     {
         const base::ScopedSwitches off(fixtures::switchesWith("VANTOR_TRACED_DECODE", "0"));
         EXPECT_FALSE(transformer::tracedDecodeApplies(model, ctx, one));
@@ -156,15 +155,9 @@ TEST(TracedDecodeApplies, OnlyToOneTokenStepsOfADenseCacheAtItsPosition) {
     // Inkling makes its attention mask on the host from the positions.
     Loaded inkling = experts(fixtures::tinyInklingSpec());
     ASSERT_TRUE(inkling);
-    auto icache = *kv::KVCache::initWithConfigAndHeadDim(inkling->model.config.num_hidden_layers, {});
-    std::vector<kv::HybridState> states;
-    std::uint64_t position = 0;
-    transformer::ForwardCtx ictx;
-    ictx.cache = &icache;
-    ictx.hybrid_states = &states;
-    ictx.position = &position;
-    ASSERT_TRUE(inkling->model.forwardWith(ictx, mx::array(std::vector<std::int32_t>{1, 2, 3}, {1, 3})));
-    EXPECT_FALSE(transformer::tracedDecodeApplies(inkling->model, ictx, one));
+    dense_test::Sequence iseq(inkling->model);
+    ASSERT_TRUE(inkling->model.forwardWith(iseq.ctx, mx::array(std::vector<std::int32_t>{1, 2, 3}, {1, 3})));
+    EXPECT_FALSE(transformer::tracedDecodeApplies(inkling->model, iseq.ctx, one));
 }
 
 }  // namespace
