@@ -1080,8 +1080,10 @@ void dot_values_chunk(const QmvArgs& v, std::int64_t n, std::int64_t c0, int byt
                       std::int64_t groups, std::int64_t w_stride, const std::uint8_t* zero_row, std::int64_t r0,
                       float* out) {
     const std::int64_t pairs = (n + 1) / 2;
-    // The weights of the second group, `to_second` pairs further on.
-    const std::int64_t to_second = ((c0 + 32) / v.group - c0 / v.group) * w_stride;
+    // The weights of the second group, `to_second` pairs further on; a chunk
+    // of at most 32 values has none (past the last group: not to be read).
+    const bool upper_half = bytes * 8 / BITS > 32;
+    const std::int64_t to_second = upper_half ? ((c0 + 32) / v.group - c0 / v.group) * w_stride : 0;
     const std::uint32_t* wh[HP];
 #pragma GCC unroll 16
     for (int h = 0; h < HP; ++h) wh[h] = w + ((r0 + h) * groups + c0 / v.group) * w_stride;
