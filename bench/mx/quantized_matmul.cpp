@@ -139,6 +139,12 @@ int main(int argc, char** argv) {
     }
     if (only.empty() || only == "decode") {
         bench::BandwidthProbe probe;
+        // The fused projections of one layer of the decode benchmark's two
+        // model shapes (query-key-value, output, gate-up, down): small
+        // products, where starting the threads weighs as much as the reads.
+        const int layers[][2] = {{3072, 1024}, {1024, 1024}, {5632, 1024}, {1024, 2816},
+                                 {4096, 2048}, {2048, 2048}, {11264, 2048}, {2048, 5632}};
+        for (const auto& s : layers) decode(probe, s[0], s[1], 4);
         decode(probe, 4096, 14336, 4);
         decode(probe, 14336, 4096, 4);
         decode(probe, 151936, 4096, 4);

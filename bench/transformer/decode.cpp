@@ -11,6 +11,7 @@
 //   bench_decode small                   only the 0.37 B shape (or "large")
 //   bench_decode small native            only the native figures (for profiling)
 //   bench_decode small llama             only llama.cpp
+//   bench_decode small steps             the spread of single native decode steps
 //   bench_decode all all 8               both engines limited to 8 threads (default: every core)
 //   bench_decode all all 0 5             5 rounds
 #include <algorithm>
@@ -57,7 +58,26 @@ double bestOf(Figures& f, const std::string& what, bool decode, Measure&& measur
     return best;
 }
 
+// Native decode steps only, for profiling: the spread of single steps.
+void runSteps(const Shape& s, int rounds) {
+    Native native(s);
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<double> t = native.decodeStepSeconds(256);
+        const double first = t[0];
+        std::sort(t.begin(), t.end());
+        // Steps far slower than the median: a thread of the pool held up
+        // (another process on its core) or the step's graph recorded anew.
+        const auto slow = std::count_if(t.begin(), t.end(), [&](double x) { return x > 3 * t[t.size() / 2]; });
+        const auto ms = [&](double q) { return 1e3 * t[static_cast<std::size_t>(q * (t.size() - 1))]; };
+        std::printf("%s decode steps: min %.2f, p10 %.2f, median %.2f, p90 %.2f, max %.2f ms; first %.2f ms; "
+                    "%ld of %zu over 3 x the median\n",
+                    s.name, ms(0), ms(0.1), ms(0.5), ms(0.9), ms(1), 1e3 * first, static_cast<long>(slow), t.size());
+    }
+    std::fflush(stdout);
+}
+
 void runShape(const Shape& s, const std::string& part, int threads, int rounds, bench::BandwidthProbe& probe) {
+    if (part == "steps") return runSteps(s, rounds);
     const bool native_on = part != "llama", llama_on = part != "native";
     std::unique_ptr<Native> native = native_on ? std::make_unique<Native>(s) : nullptr;
     std::unique_ptr<Llama> llama = llama_on ? std::make_unique<Llama>(s, threads) : nullptr;

@@ -92,6 +92,21 @@ public:
         return kDecodeSteps / best;
     }
 
+    // Seconds of each of `steps` greedy decode steps at context kContext.
+    std::vector<double> decodeStepSeconds(int steps) {
+        transformer::Transformer& model = loaded_->model;
+        auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+        generate::TransformerForward seq(model, cache);
+        std::int32_t next = lastArgmax(forward(seq, randomTokens(kContext, shape_.vocab, 3)));
+        std::vector<double> seconds;
+        for (int i = 0; i < steps; ++i) {
+            const auto t = clock_type::now();
+            next = lastArgmax(forward(seq, {next}));
+            seconds.push_back(secondsSince(t));
+        }
+        return seconds;
+    }
+
     double prefill(int n) {
         const std::vector<std::int32_t> ids = randomTokens(n, shape_.vocab, 7);
         double best = 1e30;

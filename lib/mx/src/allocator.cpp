@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "mx/device.h"
 #include "mx/memory.h"
 
@@ -44,6 +46,19 @@ std::size_t rounded(std::size_t bytes) {
     return (bytes + unit - 1) / unit * unit;
 }
 
+// Blocks of a huge page or more start on a huge-page boundary and ask the
+// kernel to back them with huge pages: weights, caches and activations are
+// streamed once per token, and 4 KiB pages cost the streaming kernels a page
+// walk every few kilobytes.
+constexpr std::size_t huge_page = std::size_t{1} << 21;
+
+void* system_block(std::size_t size) {
+    if (size < huge_page) return std::aligned_alloc(64, size);
+    void* p = std::aligned_alloc(huge_page, size);
+    if (p != nullptr) madvise(p, size / huge_page * huge_page, MADV_HUGEPAGE);
+    return p;
+}
+
 void note_active(State& s, std::size_t add) {
     s.active += add;
     s.peak = std::max(s.peak, s.active);
@@ -75,14 +90,14 @@ void* allocate(std::size_t bytes) {
             return p;
         }
     }
-    void* p = std::aligned_alloc(64, size);
+    void* p = system_block(size);
     if (p == nullptr) {
         // Give the cache back to the system and try once more.
         {
             std::lock_guard lock(s.mutex);
             trim_cache(s, 0);
         }
-        p = std::aligned_alloc(64, size);
+        p = system_block(size);
         if (p == nullptr) throw std::runtime_error("mx: out of memory allocating " + std::to_string(bytes) + " bytes");
     }
     std::lock_guard lock(s.mutex);
