@@ -175,10 +175,7 @@ inline float param_at(const void* p, std::int64_t i) {
     else return f16_bits_to_float(static_cast<const std::uint16_t*>(p)[i]);
 }
 
-// Weight rows [n, n + NR) against activation rows [r0, r0 + MR), with the
-// group size known at compile time. Adds in the order of qmv_rows (x in
-// pair order for 4-bit weights); NR rows at once give the core independent
-// chains of multiply-adds while one row's bytes arrive.
+// Bytes ahead of the weight rows being read that the kernels ask for.
 constexpr std::int64_t prefetch_distance = 8192;
 
 // count scales (or biases) from element `first` as float32.
@@ -194,57 +191,88 @@ void params_to_float(const void* src, std::int64_t first, std::int64_t count, fl
     }
 }
 
-// `params` has room for 2 * NR * (k / G) floats: each row's scales and
-// biases are converted once, in bulk, and broadcast from memory per group.
-template <QFormat F, ScaleType T, int G, int MR, int NR>
-void qmv_fixed(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uint8_t* stop, float* params) {
-    constexpr int bytes_per_step = F == QFormat::affine4 ? 16 : 32;  // 32 values
-    const std::int64_t groups = a.k / G;
-    const float* x = a.x + r0 * a.k;
-    const std::uint8_t* row[NR];
-    const float* ps[NR];
-    const float* pb[NR];
-    for (int i = 0; i < NR; ++i) {
-        row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
-        float* p = params + 2 * i * groups;
+// The group parameters of weight rows [n, n + count) as the kernels read
+// them, row n + i's from params + i * params_per_row<F>(groups): the float32
+// scales, then the biases (zero without), and for 4-bit weights after them
+// the 16-value code_table of each group (the instruction sets that look
+// codes up read the tables, the others the scales and biases).
+template <QFormat F>
+constexpr std::int64_t params_per_row(std::int64_t groups) {
+    return F == QFormat::affine4 ? 18 * groups : 2 * groups;
+}
+
+template <QFormat F, ScaleType T>
+void rows_params(const QmvArgs& a, std::int64_t n, std::int64_t count, std::int64_t groups, float* params) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        float* p = params + i * params_per_row<F>(groups);
         params_to_float<T>(a.scales, (n + i) * a.s_stride, groups, p);
         if (a.biases) params_to_float<T>(a.biases, (n + i) * a.s_stride, groups, p + groups);
         else std::memset(p + groups, 0, groups * sizeof(float));
-        ps[i] = p;
-        pb[i] = p + groups;
+        if constexpr (F == QFormat::affine4)
+            for (std::int64_t g = 0; g < groups; ++g)
+                store(p + 2 * groups + 16 * g, code_table(set1(p[g]), set1(p[groups + g])));
     }
+}
+
+// A float scratch buffer of the calling thread, at least `count` long.
+inline float* scratch(std::int64_t count) {
+    thread_local std::vector<float> buffer;
+    if (buffer.size() < static_cast<std::size_t>(count)) buffer.resize(count);
+    return buffer.data();
+}
+
+// Weight rows [n, n + NR) against activation rows [r0, r0 + MR), with the
+// group size known at compile time and the rows' parameters from
+// rows_params. Adds in the order of qmv_rows (x in pair order for 4-bit
+// weights): whatever NR and MR are, each (weight row, activation row) has
+// its own two accumulators, fed in order. Each 32 values of a weight row are
+// dequantized once for all MR activation rows, and each 32 values of an
+// activation row loaded once for all NR weight rows. With `ahead`, the bytes
+// that far ahead of each row are asked for into L2 (more reads in flight
+// than the hardware prefetcher keeps on its own), but not past `stop`:
+// those belong to another thread.
+template <QFormat F, int G, int MR, int NR>
+void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* params, std::int64_t ahead,
+               const std::uint8_t* stop) {
+    constexpr int bytes_per_step = F == QFormat::affine4 ? 16 : 32;  // 32 values
+    const std::int64_t groups = a.k / G;
+    const std::int64_t per_row = params_per_row<F>(groups);
+    const float* x = a.x + r0 * a.k;
+    const std::uint8_t* row[NR];
+    for (int i = 0; i < NR; ++i) row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
     V acc0[NR][MR], acc1[NR][MR];
     for (int i = 0; i < NR; ++i)
         for (int r = 0; r < MR; ++r) acc0[i][r] = zero(), acc1[i][r] = zero();
     for (std::int64_t g = 0; g < groups; ++g) {
         V s[NR], b[NR], table[NR];
         for (int i = 0; i < NR; ++i) {
-            s[i] = set1(ps[i][g]);
-            b[i] = set1(pb[i][g]);
-            if constexpr (F == QFormat::affine4) table[i] = code_table(s[i], b[i]);
+            s[i] = set1(params[i * per_row + g]);
+            b[i] = set1(params[i * per_row + groups + g]);
+            if constexpr (F == QFormat::affine4) table[i] = load(params + i * per_row + 2 * groups + 16 * g);
         }
-        // Ask for the bytes 8 KiB ahead into L2: more reads in flight than
-        // the hardware prefetcher keeps on its own (not past the caller's
-        // last row: those belong to another thread).
         const std::int64_t at = g * G / 32 * bytes_per_step;
-        if (at % 64 == 0)
+        if (ahead && at % 64 == 0)
             for (int i = 0; i < NR; ++i)
-                if (row[i] + at + prefetch_distance < stop) __builtin_prefetch(row[i] + at + prefetch_distance, 0, 2);
+                if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
         for (int j = 0; j < G / 32; ++j) {
             const std::int64_t v0 = g * G + j * 32;
             const std::int64_t off = v0 / 32 * bytes_per_step;
+            V w0[NR], w1[NR];
             for (int i = 0; i < NR; ++i) {
-                V w0, w1;
                 if constexpr (F == QFormat::affine4) {
-                    dequant_nibble_pairs(row[i] + off, table[i], s[i], b[i], w0, w1);
+                    dequant_nibble_pairs(row[i] + off, table[i], s[i], b[i], w0[i], w1[i]);
                 } else {
-                    w0 = fma(bytes(row[i] + off), s[i], b[i]);
-                    w1 = fma(bytes(row[i] + off + 16), s[i], b[i]);
+                    w0[i] = fma(bytes(row[i] + off), s[i], b[i]);
+                    w1[i] = fma(bytes(row[i] + off + 16), s[i], b[i]);
                 }
-                for (int r = 0; r < MR; ++r) {
-                    acc0[i][r] = fma(w0, load(x + r * a.k + v0), acc0[i][r]);
-                    acc1[i][r] = fma(w1, load(x + r * a.k + v0 + 16), acc1[i][r]);
-                }
+            }
+            for (int r = 0; r < MR; ++r) {
+                V x0 = load(x + r * a.k + v0);
+                in_register(x0);
+                for (int i = 0; i < NR; ++i) acc0[i][r] = fma(w0[i], x0, acc0[i][r]);
+                V x1 = load(x + r * a.k + v0 + 16);
+                in_register(x1);
+                for (int i = 0; i < NR; ++i) acc1[i][r] = fma(w1[i], x1, acc1[i][r]);
             }
         }
     }
@@ -252,38 +280,56 @@ void qmv_fixed(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uin
         for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n + i] = reduce(add(acc0[i][r], acc1[i][r]));
 }
 
+// The register tile of the few-row products: NR weight rows by MR
+// activation rows, two accumulators each. AVX-512 has 32 vector registers,
+// AVX2 16 of half the width (a vector here is two of them).
+constexpr int tile_nr = MX_SIMD_ISA == Isa::avx2 ? 2 : 4;
+constexpr int tile_mr = MX_SIMD_ISA == Isa::avx2 ? 1 : 2;
+
+// Weight rows [t, e) (parameters from rows_params of row t) against
+// activation rows [r0, r0 + MR): NR rows at a time, then one by one.
+template <QFormat F, int G, int MR, int NR>
+void qmv_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::int64_t e, const float* params,
+                 std::int64_t ahead, const std::uint8_t* stop) {
+    const std::int64_t per_row = params_per_row<F>(a.k / G);
+    std::int64_t n = t;
+    for (; n + NR <= e; n += NR) qmv_block<F, G, MR, NR>(a, r0, n, params + (n - t) * per_row, ahead, stop);
+    for (; n < e; ++n) qmv_block<F, G, MR, 1>(a, r0, n, params + (n - t) * per_row, ahead, stop);
+}
+
+// Weight rows per tile of the few-row products.
+constexpr std::int64_t qmv_tile = 16;
+
+// One activation row: weight rows streamed, a few at a time, asking for the
+// bytes prefetch_distance ahead. More rows: tiles of weight rows, each read
+// from memory once and from the cache for every further block of tile_mr
+// activation rows; the first pass over a tile asks for the next tile.
 template <QFormat F, ScaleType T, int G>
 void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
-    float* params = new float[8 * (a.k / G)];
+    const std::int64_t groups = a.k / G;
     if (a.m == 1) {
+        float* params = scratch(4 * params_per_row<F>(groups));
         std::int64_t n = n0;
         // Long rows: four at a time, so each block of x read from L2 serves
         // four weight rows.
-        if (a.k >= 8192)
-            for (; n + 4 <= n1; n += 4) qmv_fixed<F, T, G, 1, 4>(a, 0, n, stop, params);
-        for (; n + 2 <= n1; n += 2) qmv_fixed<F, T, G, 1, 2>(a, 0, n, stop, params);
-        if (n < n1) qmv_fixed<F, T, G, 1, 1>(a, 0, n, stop, params);
-        delete[] params;
+        for (; a.k >= 8192 && n + 4 <= n1; n += 4)
+            rows_params<F, T>(a, n, 4, groups, params), qmv_block<F, G, 1, 4>(a, 0, n, params, prefetch_distance, stop);
+        for (; n + 2 <= n1; n += 2)
+            rows_params<F, T>(a, n, 2, groups, params), qmv_block<F, G, 1, 2>(a, 0, n, params, prefetch_distance, stop);
+        if (n < n1) rows_params<F, T>(a, n, 1, groups, params), qmv_block<F, G, 1, 1>(a, 0, n, params, prefetch_distance, stop);
         return;
     }
-    for (std::int64_t t = n0; t < n1; t += 8) {
-        std::int64_t e = t + 8 < n1 ? t + 8 : n1;
+    float* params = scratch(qmv_tile * params_per_row<F>(groups));
+    const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4;
+    for (std::int64_t t = n0; t < n1; t += qmv_tile) {
+        const std::int64_t e = t + qmv_tile < n1 ? t + qmv_tile : n1;
+        rows_params<F, T>(a, t, e - t, groups, params);
         std::int64_t r = 0;
-        for (; r + 8 <= a.m; r += 8)
-            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 8, 1>(a, r, n, stop, params);
-        if (r + 4 <= a.m) {
-            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 4, 1>(a, r, n, stop, params);
-            r += 4;
-        }
-        if (r + 2 <= a.m) {
-            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 2, 1>(a, r, n, stop, params);
-            r += 2;
-        }
-        if (r < a.m)
-            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 1, 1>(a, r, n, stop, params);
+        for (; r + tile_mr <= a.m; r += tile_mr)
+            qmv_stretch<F, G, tile_mr, tile_nr>(a, r, t, e, params, r == 0 ? tile_bytes : 0, stop);
+        for (; r < a.m; ++r) qmv_stretch<F, G, 1, tile_nr>(a, r, t, e, params, r == 0 ? tile_bytes : 0, stop);
     }
-    delete[] params;
 }
 
 template <QFormat F, ScaleType T>
