@@ -195,20 +195,22 @@ void params_to_float(const void* src, std::int64_t first, std::int64_t count, fl
 // them, row n + i's from params + i * params_per_row<F>(groups): the float32
 // scales, then the biases (zero without), and for 4-bit weights after them
 // the 16-value code_table of each group (the instruction sets that look
-// codes up read the tables, the others the scales and biases).
+// codes up read the tables, the others the scales and biases). Without
+// `tables`, for kernels of one activation row, which build them as they go.
 template <QFormat F>
 constexpr std::int64_t params_per_row(std::int64_t groups) {
     return F == QFormat::affine4 ? 18 * groups : 2 * groups;
 }
 
 template <QFormat F, ScaleType T>
-void rows_params(const QmvArgs& a, std::int64_t n, std::int64_t count, std::int64_t groups, float* params) {
+void rows_params(const QmvArgs& a, std::int64_t n, std::int64_t count, std::int64_t groups, float* params,
+                 bool tables) {
     for (std::int64_t i = 0; i < count; ++i) {
         float* p = params + i * params_per_row<F>(groups);
         params_to_float<T>(a.scales, (n + i) * a.s_stride, groups, p);
         if (a.biases) params_to_float<T>(a.biases, (n + i) * a.s_stride, groups, p + groups);
         else std::memset(p + groups, 0, groups * sizeof(float));
-        if constexpr (F == QFormat::affine4)
+        if (F == QFormat::affine4 && tables)
             for (std::int64_t g = 0; g < groups; ++g)
                 store(p + 2 * groups + 16 * g, code_table(set1(p[g]), set1(p[groups + g])));
     }
@@ -248,7 +250,9 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
         for (int i = 0; i < NR; ++i) {
             s[i] = set1(params[i * per_row + g]);
             b[i] = set1(params[i * per_row + groups + g]);
-            if constexpr (F == QFormat::affine4) table[i] = load(params + i * per_row + 2 * groups + 16 * g);
+            // One activation row: the table costs less to build than to store and load.
+            if constexpr (F == QFormat::affine4)
+                table[i] = MR == 1 ? code_table(s[i], b[i]) : load(params + i * per_row + 2 * groups + 16 * g);
         }
         const std::int64_t at = g * G / 32 * bytes_per_step;
         if (ahead && at % 64 == 0)
@@ -314,21 +318,21 @@ void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
         // Long rows: four at a time, so each block of x read from L2 serves
         // four weight rows.
         for (; a.k >= 8192 && n + 4 <= n1; n += 4)
-            rows_params<F, T>(a, n, 4, groups, params), qmv_block<F, G, 1, 4>(a, 0, n, params, prefetch_distance, stop);
+            rows_params<F, T>(a, n, 4, groups, params, false), qmv_block<F, G, 1, 4>(a, 0, n, params, prefetch_distance, stop);
         for (; n + 2 <= n1; n += 2)
-            rows_params<F, T>(a, n, 2, groups, params), qmv_block<F, G, 1, 2>(a, 0, n, params, prefetch_distance, stop);
-        if (n < n1) rows_params<F, T>(a, n, 1, groups, params), qmv_block<F, G, 1, 1>(a, 0, n, params, prefetch_distance, stop);
+            rows_params<F, T>(a, n, 2, groups, params, false), qmv_block<F, G, 1, 2>(a, 0, n, params, prefetch_distance, stop);
+        if (n < n1) rows_params<F, T>(a, n, 1, groups, params, false), qmv_block<F, G, 1, 1>(a, 0, n, params, prefetch_distance, stop);
         return;
     }
     float* params = scratch(qmv_tile * params_per_row<F>(groups));
     const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4;
     for (std::int64_t t = n0; t < n1; t += qmv_tile) {
         const std::int64_t e = t + qmv_tile < n1 ? t + qmv_tile : n1;
-        rows_params<F, T>(a, t, e - t, groups, params);
+        rows_params<F, T>(a, t, e - t, groups, params, true);
         std::int64_t r = 0;
         for (; r + tile_mr <= a.m; r += tile_mr)
             qmv_stretch<F, G, tile_mr, tile_nr>(a, r, t, e, params, r == 0 ? tile_bytes : 0, stop);
-        for (; r < a.m; ++r) qmv_stretch<F, G, 1, tile_nr>(a, r, t, e, params, r == 0 ? tile_bytes : 0, stop);
+        if (r < a.m) qmv_stretch<F, G, 1, tile_nr>(a, r, t, e, params, r == 0 ? tile_bytes : 0, stop);
     }
 }
 
