@@ -18,6 +18,12 @@ extern const float e4m3_table[256];
 namespace mx::simd::MX_SIMD_NS {
 namespace {
 
+// Unrolls the loop that follows completely. The register-blocked kernels
+// mark each loop over their accumulators: one left rolled (the compiler
+// gives up on the larger ones) indexes them at run time, which keeps them
+// all in memory instead of registers.
+#define MX_UNROLL _Pragma("GCC unroll 16")
+
 inline float scale_at(const void* p, std::int64_t i, ScaleType t) {
     switch (t) {
         case ScaleType::f32: return static_cast<const float*>(p)[i];
@@ -241,12 +247,16 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
     const std::int64_t per_row = params_per_row<F>(groups);
     const float* x = a.x + r0 * a.k;
     const std::uint8_t* row[NR];
+    MX_UNROLL
     for (int i = 0; i < NR; ++i) row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
     V acc0[NR][MR], acc1[NR][MR];
+    MX_UNROLL
     for (int i = 0; i < NR; ++i)
+        MX_UNROLL
         for (int r = 0; r < MR; ++r) acc0[i][r] = zero(), acc1[i][r] = zero();
     for (std::int64_t g = 0; g < groups; ++g) {
         V s[NR], b[NR], table[NR];
+        MX_UNROLL
         for (int i = 0; i < NR; ++i) {
             s[i] = set1(params[i * per_row + g]);
             b[i] = set1(params[i * per_row + groups + g]);
@@ -256,12 +266,15 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
         }
         const std::int64_t at = g * G / 32 * bytes_per_step;
         if (ahead && at % 64 == 0)
+            MX_UNROLL
             for (int i = 0; i < NR; ++i)
                 if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
+        MX_UNROLL
         for (int j = 0; j < G / 32; ++j) {
             const std::int64_t v0 = g * G + j * 32;
             const std::int64_t off = v0 / 32 * bytes_per_step;
             V w0[NR], w1[NR];
+            MX_UNROLL
             for (int i = 0; i < NR; ++i) {
                 if constexpr (F == QFormat::affine4) {
                     dequant_nibble_pairs(row[i] + off, table[i], s[i], b[i], w0[i], w1[i]);
@@ -270,17 +283,22 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
                     w1[i] = fma(bytes(row[i] + off + 16), s[i], b[i]);
                 }
             }
+            MX_UNROLL
             for (int r = 0; r < MR; ++r) {
                 V x0 = load(x + r * a.k + v0);
                 in_register(x0);
+                MX_UNROLL
                 for (int i = 0; i < NR; ++i) acc0[i][r] = fma(w0[i], x0, acc0[i][r]);
                 V x1 = load(x + r * a.k + v0 + 16);
                 in_register(x1);
+                MX_UNROLL
                 for (int i = 0; i < NR; ++i) acc1[i][r] = fma(w1[i], x1, acc1[i][r]);
             }
         }
     }
+    MX_UNROLL
     for (int i = 0; i < NR; ++i)
+        MX_UNROLL
         for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n + i] = reduce(add(acc0[i][r], acc1[i][r]));
 }
 
@@ -421,48 +439,138 @@ void dequantize(const QmvArgs& a, std::int64_t n0, std::int64_t n1, float* out) 
     }
 }
 
-inline V load_half(const std::uint16_t* p, bool bf16) { return bf16 ? load_bf16(p) : load_f16(p); }
+template <bool Bf16>
+inline V load_half(const std::uint16_t* p) {
+    if constexpr (Bf16) return load_bf16(p);
+    else return load_f16(p);
+}
 
-template <int MR>
-void half_rows(const HalfMvArgs& a, std::int64_t r0, std::int64_t n0, std::int64_t n1) {
+// Weight rows [n, n + NR) against activation rows [r0, r0 + MR) of 16-bit
+// weights, each pair in the order of the one-row product: even blocks of 16
+// values into d0, odd ones into d1, the zero-padded last partial block
+// into d1 (x's from xt, the weights' from half_tails of row t at wt). Each block of a weight row is converted once for
+// all MR rows, each block of x loaded once for all NR rows. With `ahead`,
+// the bytes that far ahead of each row are asked for, but not past `stop`.
+template <bool Bf16, int MR, int NR>
+void half_block(const HalfMvArgs& a, std::int64_t r0, std::int64_t n, const float* xt, std::int64_t t,
+                const float* wt, std::int64_t ahead, const std::uint16_t* stop) {
     const std::int64_t full = a.k / 16;
     const std::int64_t tail = a.k % 16;
     const float* x = a.x + r0 * a.k;
-    // The zero-padded last partial block of x.
-    float xt[MR][16] = {};
-    for (int r = 0; r < MR; ++r) std::memcpy(xt[r], x + r * a.k + full * 16, tail * sizeof(float));
-    for (std::int64_t n = n0; n < n1; ++n) {
-        const std::uint16_t* row = a.w + n * a.w_stride;
-        V d0[MR], d1[MR];
-        for (int r = 0; r < MR; ++r) d0[r] = zero(), d1[r] = zero();
-        std::int64_t j = 0;
-        for (; j + 2 <= full; j += 2) {
-            V q0 = load_half(row + j * 16, a.bf16), q1 = load_half(row + j * 16 + 16, a.bf16);
-            for (int r = 0; r < MR; ++r) {
-                d0[r] = fma(q0, load(x + r * a.k + j * 16), d0[r]);
-                d1[r] = fma(q1, load(x + r * a.k + j * 16 + 16), d1[r]);
-            }
+    const std::uint16_t* row[NR];
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i) row[i] = a.w + (n + i) * a.w_stride;
+    V d0[NR][MR], d1[NR][MR];
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i)
+        MX_UNROLL
+        for (int r = 0; r < MR; ++r) d0[i][r] = zero(), d1[i][r] = zero();
+    std::int64_t j = 0;
+    for (; j + 2 <= full; j += 2) {
+        if (ahead)
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i)
+                if (row[i] + j * 16 + ahead < stop) __builtin_prefetch(row[i] + j * 16 + ahead, 0, 2);
+        V q0[NR], q1[NR];
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) q0[i] = load_half<Bf16>(row[i] + j * 16), q1[i] = load_half<Bf16>(row[i] + j * 16 + 16);
+        MX_UNROLL
+        for (int r = 0; r < MR; ++r) {
+            V x0 = load(x + r * a.k + j * 16);
+            if constexpr (NR > 1) in_register(x0);
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i) d0[i][r] = fma(q0[i], x0, d0[i][r]);
+            V x1 = load(x + r * a.k + j * 16 + 16);
+            if constexpr (NR > 1) in_register(x1);
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i) d1[i][r] = fma(q1[i], x1, d1[i][r]);
         }
-        if (j < full) {
-            V q0 = load_half(row + j * 16, a.bf16);
-            for (int r = 0; r < MR; ++r) d0[r] = fma(q0, load(x + r * a.k + j * 16), d0[r]);
+    }
+    if (j < full) {
+        V q0[NR];
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) q0[i] = load_half<Bf16>(row[i] + j * 16);
+        MX_UNROLL
+        for (int r = 0; r < MR; ++r) {
+            V x0 = load(x + r * a.k + j * 16);
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i) d0[i][r] = fma(q0[i], x0, d0[i][r]);
         }
-        if (tail) {
-            std::uint16_t wt[16] = {};
-            std::memcpy(wt, row + full * 16, tail * sizeof(std::uint16_t));
-            V q = load_half(wt, a.bf16);
-            for (int r = 0; r < MR; ++r) d1[r] = fma(q, load(xt[r]), d1[r]);
+    }
+    if (tail) {
+        V q[NR];
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) q[i] = load(wt + (n + i - t) * 16);
+        MX_UNROLL
+        for (int r = 0; r < MR; ++r) {
+            V x1 = load(xt + (r0 + r) * 16);
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i) d1[i][r] = fma(q[i], x1, d1[i][r]);
         }
-        for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n] = reduce(add(d0[r], d1[r]));
+    }
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i)
+        MX_UNROLL
+        for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n + i] = reduce(add(d0[i][r], d1[i][r]));
+}
+
+// Weight rows [t, e) against activation rows [r0, r0 + MR): NR rows at a
+// time, then one by one.
+template <bool Bf16, int MR, int NR>
+void half_stretch(const HalfMvArgs& a, std::int64_t r0, std::int64_t t, std::int64_t e, const float* xt,
+                  const float* wt, std::int64_t ahead, const std::uint16_t* stop) {
+    std::int64_t n = t;
+    for (; n + NR <= e; n += NR) half_block<Bf16, MR, NR>(a, r0, n, xt, t, wt, ahead, stop);
+    for (; n < e; ++n) half_block<Bf16, MR, 1>(a, r0, n, xt, t, wt, ahead, stop);
+}
+
+// The zero-padded last partial blocks of weight rows [t, e) as float32,
+// row t + i's at wt + 16 * i (nothing without a partial block).
+template <bool Bf16>
+void half_tails(const HalfMvArgs& a, std::int64_t t, std::int64_t e, float* wt) {
+    const std::int64_t tail = a.k % 16;
+    if (!tail) return;
+    for (std::int64_t n = t; n < e; ++n) {
+        std::uint16_t w[16] = {};
+        std::memcpy(w, a.w + n * a.w_stride + a.k / 16 * 16, tail * sizeof(std::uint16_t));
+        store(wt + (n - t) * 16, load_half<Bf16>(w));
+    }
+}
+
+// One activation row: weight rows streamed two at a time. More rows: tiles
+// of qmv_tile weight rows, each read from memory once and from the cache
+// for every further block of tile_mr activation rows; the first pass over
+// a tile asks for the next tile.
+template <bool Bf16>
+void half_rows(const HalfMvArgs& a, std::int64_t n0, std::int64_t n1) {
+    const std::uint16_t* stop = a.w + n1 * a.w_stride;
+    // Each activation row's zero-padded last partial block, then the
+    // weight rows' of a tile.
+    float* xt = scratch((a.m + qmv_tile) * 16);
+    float* wt = xt + a.m * 16;
+    const std::int64_t tail = a.k % 16;
+    for (std::int64_t r = 0; r < a.m; ++r) {
+        std::memset(xt + r * 16, 0, 16 * sizeof(float));
+        std::memcpy(xt + r * 16, a.x + r * a.k + a.k / 16 * 16, tail * sizeof(float));
+    }
+    const std::int64_t tile_values = qmv_tile * a.w_stride;
+    for (std::int64_t t = n0; t < n1; t += qmv_tile) {
+        const std::int64_t e = t + qmv_tile < n1 ? t + qmv_tile : n1;
+        half_tails<Bf16>(a, t, e, wt);
+        if (a.m == 1) {
+            half_stretch<Bf16, 1, 1>(a, 0, t, e, xt, wt, 0, stop);
+            continue;
+        }
+        std::int64_t r = 0;
+        for (; r + tile_mr <= a.m; r += tile_mr)
+            half_stretch<Bf16, tile_mr, tile_nr>(a, r, t, e, xt, wt, r == 0 ? tile_values : 0, stop);
+        if (r < a.m) half_stretch<Bf16, 1, tile_nr>(a, r, t, e, xt, wt, r == 0 ? tile_values : 0, stop);
     }
 }
 
 void half_mv(const HalfMvArgs& a, std::int64_t n0, std::int64_t n1) {
-    std::int64_t r = 0;
-    for (; r + 8 <= a.m; r += 8) half_rows<8>(a, r, n0, n1);
-    if (r + 4 <= a.m) half_rows<4>(a, r, n0, n1), r += 4;
-    if (r + 2 <= a.m) half_rows<2>(a, r, n0, n1), r += 2;
-    if (r < a.m) half_rows<1>(a, r, n0, n1);
+    if (a.bf16) half_rows<true>(a, n0, n1);
+    else half_rows<false>(a, n0, n1);
 }
 
 void bf16_to_f32(const std::uint16_t* in, float* out, std::int64_t n) {
