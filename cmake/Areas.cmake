@@ -49,8 +49,10 @@ function(vantor_area_tests)
     VANTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VANTOR_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VANTOR_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  # Servers the tests start run llama.cpp on one thread: its spinning
+  # workers crawl when the machine runs more threads than it has cores.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120 LABELS ${label})
+                       PROPERTIES TIMEOUT 120 LABELS ${label} ENVIRONMENT VANTOR_LLAMA_THREADS=1)
   vantor_heavy_tests(${target} ${ARG_HEAVY})
 endfunction()
 

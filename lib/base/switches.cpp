@@ -52,6 +52,7 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.loop_trim = !env.is("VANTOR_LOOP_TRIM", "0");
     s.kv_attn_fused = !env.is("VANTOR_KV_ATTN_FUSED", "0");
     s.kv_attn_kernel = !env.is("VANTOR_KV_ATTN_KERNEL", "0");
+    s.traced_decode = !env.is("VANTOR_TRACED_DECODE", "0");
 
     s.verify_qmm = !env.startsWith("VANTOR_VERIFY_QMM", '0');
     s.verify_qmm_nax = !env.startsWith("VANTOR_VERIFY_QMM_NAX", '0');
@@ -62,6 +63,7 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.prefill_trace = env.is("VANTOR_PREFILL_TRACE", "1");
     s.kv_grow_linear = env.is("VANTOR_KV_GROW", "linear");
     s.force_batched = env.is("VANTOR_FORCE_BATCHED", "1");
+    s.compile_forward = env.is("VANTOR_COMPILE_FORWARD", "1");
 
     s.moe_gather_decode = env.text("VANTOR_MOE_GATHER_DECODE").has_value();
     s.moe_batched_decode = env.text("VANTOR_MOE_BATCHED_DECODE").has_value();
@@ -110,6 +112,8 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.cache_limit = env.text("VANTOR_CACHE_LIMIT");
     s.dispatch_probe = env.text("VANTOR_DISPATCH_PROBE");
     s.layer_cap = env.text("VANTOR_LAYER_CAP");
+    s.decode_fwd_ubench = env.text("VANTOR_DECODE_FWD_UBENCH");
+    s.llama_threads = env.text("VANTOR_LLAMA_THREADS");
 
     s.dflash = !env.startsWith("VANTOR_DFLASH", '0');
     s.dflash_trace = env.is("VANTOR_DFLASH_TRACE", "1");

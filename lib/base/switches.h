@@ -19,7 +19,7 @@ namespace base {
 struct Switches {
     // The array runtime.
     bool mx_eager = false;               // MX_EAGER: "1" evaluates every operation when it is recorded
-    std::optional<std::string> mx_simd;  // MX_SIMD: "scalar" or "avx2" caps the kernel instruction set
+    std::optional<std::string> mx_simd;  // MX_SIMD: "scalar", "avx2" or "avx512" (no bfloat16 dot products) caps the kernel instruction set
 
     // Kernel paths of the decoder and the KV cache (each off when its variable is exactly "0").
     bool fused_256 = true;               // VANTOR_FUSED_256: fused head-dimension-256 attention
@@ -33,6 +33,7 @@ struct Switches {
     bool loop_trim = true;               // VANTOR_LOOP_TRIM: the scheduler loop returns freed memory
     bool kv_attn_fused = true;           // VANTOR_KV_ATTN_FUSED: quantized caches read in place at decode
     bool kv_attn_kernel = true;          // VANTOR_KV_ATTN_KERNEL: the split-K decode kernel over packed rows
+    bool traced_decode = true;           // VANTOR_TRACED_DECODE: one-token steps replay a recorded graph
 
     // Off when the variable's first character is '0'.
     bool verify_qmm = true;              // VANTOR_VERIFY_QMM
@@ -44,6 +45,7 @@ struct Switches {
     bool prefill_trace = false;              // VANTOR_PREFILL_TRACE: exactly "1"
     bool kv_grow_linear = false;             // VANTOR_KV_GROW: exactly "linear"
     bool force_batched = false;              // VANTOR_FORCE_BATCHED: exactly "1" (one live slot decodes batched)
+    bool compile_forward = false;            // VANTOR_COMPILE_FORWARD: exactly "1" (the loader compiles the forward)
 
     // Mixture-of-experts paths.
     bool moe_gather_decode = false;      // VANTOR_MOE_GATHER_DECODE: any value sends one-token decode to the unsorted gather
@@ -94,6 +96,8 @@ struct Switches {
     std::optional<std::string> cache_limit;                  // VANTOR_CACHE_LIMIT
     std::optional<std::string> dispatch_probe;               // VANTOR_DISPATCH_PROBE
     std::optional<std::string> layer_cap;                    // VANTOR_LAYER_CAP
+    std::optional<std::string> decode_fwd_ubench;            // VANTOR_DECODE_FWD_UBENCH: forwards of the loader's micro-benchmark
+    std::optional<std::string> llama_threads;                // VANTOR_LLAMA_THREADS: llama.cpp's threads (default every physical core)
     // Warm-ups of the speculative decoders' runtime gates (no VANTOR_ prefix).
     std::optional<std::string> spec_gate_warmup;             // SPEC_GATE_WARMUP
     std::optional<std::string> spec_yield_warmup;            // SPEC_YIELD_WARMUP

@@ -1,7 +1,6 @@
 #include "llama_shim/llama_shim.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +10,15 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <ggml.h>
 #include <llama.h>
 
@@ -24,15 +30,81 @@ struct vantor_llama_engine {
 
 struct vantor_llama_session {
     llama_context* ctx = nullptr;
+    ggml_threadpool* pool = nullptr;  // attached to ctx for decode and batches; freed after it
+    int32_t pool_threads = 0;
     vantor_llama_engine* engine = nullptr;
     int32_t n_past = 0;
+    int32_t chunk = VANTOR_LLAMA_PREFILL_CHUNK;
     std::vector<int32_t> last_chunks;
 };
 
 namespace {
 
 constexpr uint64_t kDefaultRngState = 0x106689D45497FDB5ull;
-std::atomic<int32_t> g_threads{0};
+
+std::mutex g_options_mutex;
+vantor_llama_context_options g_options = vantor_llama_default_context_options();
+
+vantor_llama_context_options currentOptions() {
+    std::lock_guard lock(g_options_mutex);
+    return g_options;
+}
+
+// One line of a small text file as an integer, or -1.
+long readNumber(const std::string& path) {
+    std::ifstream in(path);
+    long value = -1;
+    return (in >> value) ? value : -1;
+}
+
+int32_t countPhysicalCores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    std::set<std::pair<long, long>> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        const long package = readNumber(dir + "physical_package_id"), core = readNumber(dir + "core_id");
+        // Without topology every allowed processor counts as a core.
+        cores.emplace(core < 0 ? -1 : package, core < 0 ? cpu : core);
+    }
+    return static_cast<int32_t>(cores.size());
+}
+
+// The thread-pool functions live in the CPU back end, which is loaded at run
+// time: they are looked up through its registry.
+struct ThreadpoolApi {
+    decltype(&ggml_threadpool_new) create = nullptr;
+    decltype(&ggml_threadpool_free) destroy = nullptr;
+};
+
+const ThreadpoolApi& threadpoolApi() {
+    static const ThreadpoolApi api = [] {
+        ThreadpoolApi a;
+        ggml_backend_reg_t cpu = ggml_backend_reg_by_name("CPU");
+        if (cpu == nullptr) return a;
+        a.create = reinterpret_cast<decltype(a.create)>(ggml_backend_reg_get_proc_address(cpu, "ggml_threadpool_new"));
+        a.destroy =
+            reinterpret_cast<decltype(a.destroy)>(ggml_backend_reg_get_proc_address(cpu, "ggml_threadpool_free"));
+        if (!a.create || !a.destroy) a = {};
+        return a;
+    }();
+    return api;
+}
+
+// A pool of n threads polling as llama.cpp's own tools set it up, or null
+// when the back end offers none.
+ggml_threadpool* newThreadpool(int32_t n) {
+    const ThreadpoolApi& api = threadpoolApi();
+    if (api.create == nullptr) return nullptr;
+    ggml_threadpool_params params = ggml_threadpool_params_default(n);
+    return api.create(&params);
+}
+
+void freeThreadpool(ggml_threadpool* pool) {
+    if (pool != nullptr) threadpoolApi().destroy(pool);
+}
 
 void setError(char* err, size_t cap, const char* message) {
     if (err == nullptr || cap == 0) return;
@@ -272,16 +344,20 @@ int32_t vantor_llama_apply_chat_template(const vantor_llama_engine* engine, cons
 vantor_llama_session* vantor_llama_session_create_kv_quant(vantor_llama_engine* engine, uint32_t n_ctx,
                                                            uint32_t type_k, uint32_t type_v, char* err,
                                                            size_t err_cap) {
+    const vantor_llama_context_options options = currentOptions();
+    const int32_t threads = options.n_threads > 0 ? options.n_threads : vantor_llama_physical_cores();
+    const int32_t chunk = options.n_batch > 0 ? options.n_batch : VANTOR_LLAMA_PREFILL_CHUNK;
     llama_context_params params = llama_context_default_params();
     if (n_ctx > 0) params.n_ctx = n_ctx;
     if (type_k != 0) params.type_k = static_cast<ggml_type>(type_k);
     if (type_v != 0) params.type_v = static_cast<ggml_type>(type_v);
+    if (options.flash_attn >= 0) params.flash_attn_type = static_cast<llama_flash_attn_type>(options.flash_attn);
     if (type_k != 0 || type_v != 0) params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
     params.no_perf = true;
-    if (int32_t threads = g_threads.load(); threads > 0) {
-        params.n_threads = threads;
-        params.n_threads_batch = threads;
-    }
+    params.n_threads = threads;
+    params.n_threads_batch = threads;
+    params.n_batch = std::max<uint32_t>(params.n_batch, static_cast<uint32_t>(chunk));
+    if (options.n_ubatch > 0) params.n_ubatch = static_cast<uint32_t>(options.n_ubatch);
     llama_context* ctx = llama_init_from_model(engine->model, params);
     if (ctx == nullptr) {
         setError(err, err_cap, "llama_init_from_model failed");
@@ -295,13 +371,31 @@ vantor_llama_session* vantor_llama_session_create_kv_quant(vantor_llama_engine* 
     }
     session->ctx = ctx;
     session->engine = engine;
+    session->chunk = chunk;
+    // Without a pool of its own ggml starts and joins threads for every graph.
+    if (options.threadpool) {
+        session->pool = newThreadpool(threads);
+        if (session->pool != nullptr) {
+            llama_attach_threadpool(ctx, session->pool, session->pool);
+            session->pool_threads = threads;
+        }
+    }
     return session;
 }
 
 void vantor_llama_session_free(vantor_llama_session* session) {
     if (session == nullptr) return;
     if (session->ctx != nullptr) llama_free(session->ctx);
+    freeThreadpool(session->pool);
     delete session;
+}
+
+vantor_llama_session_threads vantor_llama_session_threads_of(const vantor_llama_session* session) {
+    vantor_llama_session_threads t{};
+    t.decode = llama_n_threads(session->ctx);
+    t.batch = llama_n_threads_batch(session->ctx);
+    t.pool = session->pool_threads;
+    return t;
 }
 
 int32_t vantor_llama_session_sync(vantor_llama_session* session, const int32_t* tokens, int32_t count, char* err,
@@ -313,7 +407,7 @@ int32_t vantor_llama_session_sync(vantor_llama_session* session, const int32_t* 
         return -1;
     }
     const int32_t max_chunk = static_cast<int32_t>(
-        std::min<uint32_t>(VANTOR_LLAMA_PREFILL_CHUNK, std::max<uint32_t>(llama_n_batch(session->ctx), 1)));
+        std::min<uint32_t>(static_cast<uint32_t>(session->chunk), std::max<uint32_t>(llama_n_batch(session->ctx), 1)));
     int32_t done = 0;
     while (done < count) {
         int32_t chunk = std::min(count - done, max_chunk);
@@ -408,7 +502,31 @@ vantor_llama_geometry vantor_llama_geometry_of(const vantor_llama_engine* engine
     return g;
 }
 
-void vantor_llama_set_threads(int32_t n_threads) { g_threads.store(std::max(n_threads, 0)); }
+vantor_llama_context_options vantor_llama_default_context_options(void) {
+    vantor_llama_context_options o{};
+    o.threadpool = true;
+    o.flash_attn = -1;
+    return o;
+}
+
+void vantor_llama_set_context_options(const vantor_llama_context_options* options) {
+    std::lock_guard lock(g_options_mutex);
+    g_options = *options;
+    g_options.n_threads = std::max(g_options.n_threads, 0);
+}
+
+void vantor_llama_set_threads(int32_t n_threads) {
+    std::lock_guard lock(g_options_mutex);
+    g_options.n_threads = std::max(n_threads, 0);
+}
+
+int32_t vantor_llama_physical_cores(void) {
+    static const int32_t cores = [] {
+        const int32_t counted = countPhysicalCores();
+        return counted > 0 ? counted : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    }();
+    return cores;
+}
 
 const char* vantor_llama_ggml_version(void) { return ggml_version(); }
 

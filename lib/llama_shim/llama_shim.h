@@ -14,7 +14,8 @@ extern "C" {
 typedef struct vantor_llama_engine vantor_llama_engine;
 typedef struct vantor_llama_session vantor_llama_session;
 
-// The largest prompt chunk handed to one decode call.
+// The largest prompt chunk handed to one decode call, unless the context
+// options say otherwise.
 #define VANTOR_LLAMA_PREFILL_CHUNK 512
 
 vantor_llama_engine* vantor_llama_open(const char* path, int32_t gpu_layers, char* err, size_t err_cap);
@@ -87,8 +88,32 @@ typedef struct vantor_llama_geometry {
 
 vantor_llama_geometry vantor_llama_geometry_of(const vantor_llama_engine* engine);
 
-// Threads of the sessions created from now on (0: the library's default).
+// How the sessions created from now on are set up.
+typedef struct vantor_llama_context_options {
+    int32_t n_threads;   // threads for decode and for batches; 0: every physical core
+    bool threadpool;     // a persistent ggml thread pool attached to each session's context
+    int32_t flash_attn;  // -1 the library's choice, 0 off, 1 on (a quantized KV type turns it on)
+    int32_t n_batch;     // the largest prompt chunk handed to one decode call; 0: VANTOR_LLAMA_PREFILL_CHUNK
+    int32_t n_ubatch;    // tokens per micro-batch; 0: the library's default
+} vantor_llama_context_options;
+
+// Every physical core, a thread pool, the library's flash attention choice,
+// chunks of VANTOR_LLAMA_PREFILL_CHUNK and its default micro-batch.
+vantor_llama_context_options vantor_llama_default_context_options(void);
+void vantor_llama_set_context_options(const vantor_llama_context_options* options);
+// Only the thread count of the options (0: every physical core).
 void vantor_llama_set_threads(int32_t n_threads);
+// The machine's physical cores (hardware threads of one core count once).
+int32_t vantor_llama_physical_cores(void);
+
+// The session's thread counts for decode and for batches, and the thread
+// count of its attached pool (0 when it has none).
+typedef struct vantor_llama_session_threads {
+    int32_t decode;
+    int32_t batch;
+    int32_t pool;
+} vantor_llama_session_threads;
+vantor_llama_session_threads vantor_llama_session_threads_of(const vantor_llama_session* session);
 
 // The ggml library's version text and its commit; NULL when it does not say.
 const char* vantor_llama_ggml_version(void);

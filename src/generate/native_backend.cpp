@@ -8,10 +8,12 @@
 #include "base/error_names.h"
 #include "base/logger.h"
 #include "base/settings.h"
+#include "base/switches.h"
 #include "generate/diffusion_stream.h"
 #include "generate/dflash_step.h"
 #include "generate/drafter_step.h"
 #include "generate/embeddings.h"
+#include "generate/forward_ubench.h"
 #include "generate/generator.h"
 #include "generate/mtp.h"
 #include "generate/prefix_state.h"
@@ -266,6 +268,10 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     transformer::Transformer& model = *record->transformer;
     NativeRecord& kept = *record;
     entry.engine_record = std::move(record);
+    if (!model.bert) {
+        if (base::switches().compile_forward) model.compileForward();
+        if (auto n = forwardUbenchCount(base::switches().decode_fwd_ubench)) runForwardUbench(model, *n);
+    }
     if (warmUp) {
         const auto start = std::chrono::steady_clock::now();
         if (auto warmed = model.warmup(); !warmed) {

@@ -34,6 +34,13 @@ base::Result<mx::array> TransformerForward::forward(const mx::array& tokens) {
         if (!tables) return std::unexpected(tables.error());
         ctx_.mrope = transformer::ForwardCtx::Mrope{tables->cos, tables->sin};
     }
+    // The compiled forward runs on the model's own sequence state: taken for
+    // a plain decoder on that cache, without media features.
+    const auto& compiled = model_.compiled_closures.decode_forward;
+    const bool own_state = &cache_ == &model_.kv_cache && !model_.moe && model_.hybrid_layers.empty();
+    if (compiled && own_state && !ctx_.has_vision_embeds && !mrope_) {
+        return mx::capture([&] { return (*compiled)({tokens}).at(0); });
+    }
     return model_.forwardWith(ctx_, tokens);
 }
 

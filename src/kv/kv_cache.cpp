@@ -16,6 +16,21 @@ bool linearGrowth() { return base::switches().kv_grow_linear; }
 
 namespace {
 
+// Grows the entry's storage to hold `needed` positions, its contents kept.
+void growEntry(KVEntry& e, std::uint64_t needed, int B, int H, int D, mx::Dtype dtype) {
+    const int cap = static_cast<int>(grownCapacity(e.capacity(), needed, linearGrowth()));
+    mx::array nk = mx::zeros({B, H, cap, D}, dtype);
+    mx::array nv = mx::zeros({B, H, cap, D}, dtype);
+    if (e.allocated && e.len > 0) {
+        const int n = static_cast<int>(e.len);
+        nk = mx::slice_update(nk, mx::slice(e.k, {0, 0, 0, 0}, {B, H, n, D}), {0, 0, 0, 0}, {B, H, n, D});
+        nv = mx::slice_update(nv, mx::slice(e.v, {0, 0, 0, 0}, {B, H, n, D}), {0, 0, 0, 0}, {B, H, n, D});
+    }
+    e.k = nk;
+    e.v = nv;
+    e.allocated = true;
+}
+
 }  // namespace
 
 void freeKVEntry(KVEntry& entry) { entry = KVEntry{}; }
@@ -62,19 +77,7 @@ base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& 
         return base::fail("KVShapeMismatch", "new keys differ from the cached layout");
     auto stored = mx::capture([&] {
         const std::uint64_t needed = e.len + static_cast<std::uint64_t>(T);
-        if (!e.allocated || e.capacity() < needed) {
-            const int cap = static_cast<int>(grownCapacity(e.capacity(), needed, linearGrowth()));
-            mx::array nk = mx::zeros({B, H, cap, D}, keys.dtype());
-            mx::array nv = mx::zeros({B, H, cap, D}, keys.dtype());
-            if (e.allocated && e.len > 0) {
-                const int n = static_cast<int>(e.len);
-                nk = mx::slice_update(nk, mx::slice(e.k, {0, 0, 0, 0}, {B, H, n, D}), {0, 0, 0, 0}, {B, H, n, D});
-                nv = mx::slice_update(nv, mx::slice(e.v, {0, 0, 0, 0}, {B, H, n, D}), {0, 0, 0, 0}, {B, H, n, D});
-            }
-            e.k = nk;
-            e.v = nv;
-            e.allocated = true;
-        }
+        if (!e.allocated || e.capacity() < needed) growEntry(e, needed, B, H, D, keys.dtype());
         const int start = static_cast<int>(e.len);
         mx::array k = mx::slice_update(e.k, mx::astype(keys, e.k.dtype()), {0, 0, start, 0}, {B, H, start + T, D});
         mx::array v = mx::slice_update(e.v, mx::astype(values, e.v.dtype()), {0, 0, start, 0}, {B, H, start + T, D});
@@ -103,7 +106,53 @@ base::Result<DenseKVView> KVCache::denseView(std::uint32_t layer) const {
     DenseKVView out;
     out.keys = layers[layer].k_view;
     out.values = layers[layer].v_view;
+    const KVEntry& e = layers[layer];
+    out.position = e.view_position;
+    out.ahead = e.view_ahead;
+    out.window = e.view_window;
     return out;
+}
+
+base::Result<void> KVCache::reserve(std::uint64_t n) {
+    if (kv_opts.scheme != kv_quant::Scheme::off) return base::fail("KVShapeMismatch", "quantized storage");
+    return mx::capture([&] {
+        std::vector<mx::array> grown;
+        for (KVEntry& e : layers) {
+            if (!e.allocated || e.capacity() >= n) continue;
+            kv::clearEntryViews(e);
+            growEntry(e, n, e.k.shape(0), e.k.shape(1), e.k.shape(3), e.k.dtype());
+            kv::buildEntryViews(e, 0);
+            grown.push_back(e.k);
+            grown.push_back(e.v);
+        }
+        mx::eval(grown);
+    });
+}
+
+base::Result<DenseKVView> KVCache::appendAt(std::uint32_t layer, const mx::array& keys, const mx::array& values,
+                                            std::uint32_t window, const mx::array& at) {
+    if (layer >= layers.size()) return base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
+    KVEntry& e = layers[layer];
+    if (kv_opts.scheme != kv_quant::Scheme::off || !keys.valid() || !values.valid() || keys.ndim() != 4 ||
+        keys.shape() != values.shape())
+        return base::fail("KVShapeMismatch", "dense keys and values of one [B, Hkv, T, D] shape");
+    const int B = keys.shape(0), H = keys.shape(1), T = keys.shape(2), D = keys.shape(3);
+    if (!e.allocated || e.k.shape(0) != B || e.k.shape(1) != H || e.k.shape(3) != D || e.k.dtype() != keys.dtype())
+        return base::fail("KVShapeMismatch", "new keys differ from the cached layout");
+    if (e.capacity() < e.len + static_cast<std::uint64_t>(T)) return base::fail("KVNoRoom", "layer " + std::to_string(layer));
+    auto stored = mx::capture([&] {
+        e.k = mx::slice_update_at(e.k, keys, at, {2});
+        e.v = mx::slice_update_at(e.v, values, at, {2});
+    });
+    if (!stored) return std::unexpected(stored.error());
+    e.len += static_cast<std::uint64_t>(T);
+    if (layer == 0) offset += static_cast<std::uint64_t>(T);
+    e.k_view = e.k;
+    e.v_view = e.v;
+    e.view_position = at;
+    e.view_ahead = T;
+    e.view_window = window;
+    return denseView(layer);
 }
 
 base::Result<DenseKVView> KVCache::denseViewFrom(std::uint32_t layer, std::uint64_t start) const {

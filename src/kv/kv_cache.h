@@ -35,6 +35,11 @@ struct KVEntry {
     mx::array k_scales, k_biases, v_scales, v_biases;
     mx::array k_view, v_view;
     mx::array k_scales_view, k_biases_view, v_scales_view, v_biases_view;
+    // Set by appendAt: k_view and v_view are the whole storage, read as the
+    // last view_window positions (all when 0) before view_position + view_ahead.
+    mx::array view_position;
+    int view_ahead = 0;
+    std::uint32_t view_window = 0;
     std::uint64_t len = 0;
     bool allocated = false;
 
@@ -45,8 +50,14 @@ struct KVEntry {
 void freeKVEntry(KVEntry& entry);
 
 // What attention reads. Dense views borrow the entry's arrays (owned false).
+// With a position (an int32 scalar array, from appendAt), keys and values are
+// the whole storage and attention reads the last `window` positions (all
+// when 0) before position + ahead.
 struct DenseKVView {
     mx::array keys, values;
+    mx::array position;
+    int ahead = 0;
+    std::uint32_t window = 0;
     mx::array k_packed, k_scales, k_biases, v_packed, v_scales, v_biases;
     std::uint32_t group_size = 0;
     bool owned = false;
@@ -88,6 +99,18 @@ struct KVCache {
                                      std::uint32_t window);
     // The layer's current view without appending.
     base::Result<DenseKVView> denseView(std::uint32_t layer) const;
+    // Room for n positions in every allocated layer, grown as update grows it
+    // (dense storage only).
+    base::Result<void> reserve(std::uint64_t n);
+    // update() for a graph that is recorded once and run at every position
+    // (mx::CompiledFunction): keys and values [B, Hkv, T, D] are written at
+    // position `at` (an int32 scalar array holding the layer's length) of
+    // storage that already has room, nothing is evaluated, and the view is
+    // the whole storage read as the last `window` positions (all when 0)
+    // before at + T. Dense storage of the keys' layout only. Errors:
+    // "LayerOutOfRange", "KVShapeMismatch", "KVNoRoom", "MlxError".
+    base::Result<DenseKVView> appendAt(std::uint32_t layer, const mx::array& keys, const mx::array& values,
+                                       std::uint32_t window, const mx::array& at);
     // The layer's positions [start, len) whatever its current view covers;
     // the cache is unchanged. Errors: "LayerOutOfRange" and those of the
     // quantized views.

@@ -135,6 +135,7 @@ mx::array sliceView(const mx::array& buffer, std::uint64_t len, std::uint64_t st
 
 void clearEntryViews(KVEntry& e) {
     e.k_view = e.v_view = {};
+    e.view_position = {};
     e.k_scales_view = e.k_biases_view = e.v_scales_view = e.v_biases_view = {};
 }
 

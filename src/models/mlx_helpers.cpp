@@ -122,7 +122,7 @@ mx::Stream gpuStream() {
 
 const mx::Shape& getShape(const mx::array& a) { return a.shape(); }
 
-std::uint64_t callCount() { return call_counter.load(std::memory_order_relaxed); }
+std::uint64_t callCount() { return call_counter.load(std::memory_order_relaxed) + mx::recorded_node_count(); }
 
 void countCall() { call_counter.fetch_add(1, std::memory_order_relaxed); }
 

@@ -53,7 +53,8 @@ const mx::Shape& getShape(const mx::array& a);
 
 // ---- call counter and status check ----
 
-// Runtime calls the server's own code has made (counted by checked() and countCall()).
+// Runtime calls the server's own code has made: every operation the array
+// runtime records, plus the calls counted by checked() and countCall().
 std::uint64_t callCount();
 void countCall();
 

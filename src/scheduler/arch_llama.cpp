@@ -1,11 +1,13 @@
 #include "scheduler/arch_llama.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "base/error_names.h"
 #include "base/logger.h"
+#include "base/switches.h"
 #include "llama_shim/llama_shim.h"
 
 namespace arch::llama {
@@ -42,7 +44,19 @@ std::uint32_t kvQuantTypeCode(LlamaKvQuant quant) {
     return 0;
 }
 
+// VANTOR_LLAMA_THREADS, a positive count, caps llama.cpp's threads (the shim
+// otherwise runs every physical core).
+static void applyThreadSwitch() {
+    const std::optional<std::string>& text = base::switches().llama_threads;
+    if (!text) return;
+    std::int32_t n = 0;
+    const char* end = text->data() + text->size();
+    auto [at, ec] = std::from_chars(text->data(), end, n);
+    if (ec == std::errc() && at == end && n > 0) vantor_llama_set_threads(n);
+}
+
 base::Result<std::shared_ptr<LlamaEngine>> LlamaEngine::open(const std::string& path) {
+    applyThreadSwitch();
     char err[kErrCap] = {};
     vantor_llama_engine* handle = vantor_llama_open(path.c_str(), kAllLayers, err, kErrCap);
     if (handle == nullptr) {

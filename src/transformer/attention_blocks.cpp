@@ -291,6 +291,11 @@ base::Result<mx::array> createSlidingWindowDecodeMask(int Tk, int W) {
 
 base::Result<mx::array> ropeAngleRow(int dims, std::optional<float> base, const std::optional<mx::array>& freqs,
                                      int position) {
+    return ropeAngleRow(dims, base, freqs, mx::array(position, mx::int32));
+}
+
+base::Result<mx::array> ropeAngleRow(int dims, std::optional<float> base, const std::optional<mx::array>& freqs,
+                                     const mx::array& position) {
     if (dims <= 0 || dims % 2 != 0) return base::fail("UnsupportedShape", "rotary width must be even and positive");
     std::vector<float> probe(static_cast<std::size_t>(dims), 0.0f);
     std::fill(probe.begin(), probe.begin() + dims / 2, 1.0f);

@@ -26,6 +26,9 @@ base::Result<mx::array> createSlidingWindowDecodeMask(int Tk, int W);
 // `position`, h = dims / 2, with the rotary base or explicit frequencies.
 base::Result<mx::array> ropeAngleRow(int dims, std::optional<float> base, const std::optional<mx::array>& freqs,
                                      int position);
+// The same at a position held by an int32 scalar array.
+base::Result<mx::array> ropeAngleRow(int dims, std::optional<float> base, const std::optional<mx::array>& freqs,
+                                     const mx::array& position);
 
 struct QkPair {
     mx::array q;  // [1, HQ, 1, 128]

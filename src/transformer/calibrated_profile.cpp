@@ -2,12 +2,13 @@
 
 #include <string_view>
 
+#include "transformer/nax_profile.h"
 #include "transformer/quant_params.h"
 
 namespace transformer {
 namespace {
 
-constexpr std::uint32_t kHidden = 5120, kInter = 17408, kVocab = 248320, kLayers = 64;
+constexpr std::uint32_t kHidden = 5120, kInter = 17408, kVocab = 248320, kLayers = 64;  // of that checkpoint
 constexpr std::uint32_t kGroup = 64;
 
 // Digit i: the bit width of one projection kind in layer i.
@@ -21,14 +22,10 @@ struct Ladders {
     std::string_view down = "5555555555555555555555555556555644444444444444444444444444444444";
 };
 
+// The calibrated checkpoint's configuration, with its 4-bit / group 64 affine weights.
 bool configMatches(const model::ModelConfig& c, const Projection& embed) {
-    return c.model_type == "qwen3_5_moe" && c.num_experts == 0 && c.hidden_size == kHidden &&
-           c.intermediate_size == kInter && c.num_hidden_layers == kLayers && c.vocab_size == kVocab &&
-           embed.weight.valid() && embed.weight.ndim() == 2 && static_cast<std::uint32_t>(embed.weight.shape(0)) == kVocab &&
-           c.num_attention_heads == 24 && c.num_key_value_heads == 4 && c.head_dim == 256 &&
-           c.full_attention_interval == 4 && c.linear_num_key_heads == 16 && c.linear_num_value_heads == 48 &&
-           c.linear_key_head_dim == 128 && c.linear_value_head_dim == 128 && c.attn_output_gate && c.quant_bits == 4 &&
-           c.quant_group_size == kGroup && c.quant_mode == model::QuantMode::affine && !c.tie_word_embeddings;
+    return embed.weight.valid() && embed.weight.ndim() == 2 && mtpNaxCalibratedModelFrom(c, embed.weight.shape(0)) &&
+           c.quant_bits == 4 && c.quant_group_size == kGroup && c.quant_mode == model::QuantMode::affine;
 }
 
 // Every checked projection at `uniform` bits, or at the ladders' digits.

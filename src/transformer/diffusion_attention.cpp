@@ -25,7 +25,7 @@ base::Result<mx::array> diffusionDecoderAttn(Transformer& model, const ForwardCt
     if (!ctx.cache) return base::fail("MissingCache", "the canvas attention reads the context from a cache");
     const model::ModelConfig& c = model.config;
     const int B = x.shape(0), T = x.shape(1), H = static_cast<int>(c.num_attention_heads);
-    auto heads = gemma4AttnHeads(model, x, attn, layer, offset);
+    auto heads = gemma4AttnHeads(model, ctx, x, attn, layer, offset);
     if (!heads) return std::unexpected(heads.error());
 
     const std::uint64_t stored = layer < ctx.cache->layers.size() ? ctx.cache->layers[layer].len : 0;

@@ -26,6 +26,7 @@
 #include "transformer/feed_forward.h"
 #include "transformer/quantized_products.h"
 #include "transformer/step_failure.h"
+#include "transformer/traced_decode.h"
 #include "transformer/transformer.h"
 
 namespace transformer {
@@ -146,7 +147,6 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
         if (c_.num_global_key_value_heads != 0) hkv = static_cast<int>(c_.num_global_key_value_heads);
     }
     const bool no_rope = i < model::kMaxLayers && c_.layer_no_rope[i];
-    const int offset = static_cast<int>(offset_);
 
     // Rotary parameters of the layer kind.
     std::optional<float> base;
@@ -168,7 +168,7 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
     auto rotate = [&](const mx::array& x) {
         if (no_rope) return x;
         if (rows_) return mx::fast::rope(x, dims, false, base, rope_scale, rows_->positions, freqs);
-        return mx::fast::rope(x, dims, false, base, rope_scale, offset, freqs);
+        return mx::fast::rope(x, dims, false, base, rope_scale, rotaryOffset(ctx_, offset_), freqs);
     };
 
     // A few rows multiply the stacked q|k|v matrix once.
@@ -209,7 +209,7 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
         if (!viewed) return std::unexpected(viewed.error());
         view = *viewed;
     } else {
-        auto updated = ctx_.cache->update(i, *k, *v, global ? 0 : sliding_.window);
+        auto updated = appendKeysValues(ctx_, i, *k, *v, global ? 0 : sliding_.window);
         if (!updated) return std::unexpected(updated.error());
         view = *updated;
     }
@@ -257,9 +257,7 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
         prefill_mask_ = orFail(createSlidingWindowMask(L_, static_cast<int>(sliding_.kv_len), W));
         mask = prefill_mask_;
     }
-    mx::array out = fused ? *fused
-                          : mx::fast::scaled_dot_product_attention(q, view.keys, view.values, scale_,
-                                                                   mode == "causal" ? "causal" : "", mask);
+    mx::array out = fused ? *fused : attendView(q, view, scale_, mode == "causal" ? "causal" : "", mask);
     view.deinit();
     out = mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B_, L_, H * d});
     if (layer.attn_gate.present()) out = mx::multiply(out, mx::sigmoid(project(xn, layer.attn_gate)));
@@ -337,7 +335,7 @@ base::Result<mx::array> StandardForward::run(const mx::array& tokens) {
     if (c_.sliding_window_enabled) {
         if (L_ > 1 && (!sliding_.fused256 || ctx_.use_attn_mask)) {
             prefill_mask_ = orFail(createSlidingWindowMask(L_, static_cast<int>(sliding_.kv_len), W));
-        } else if (L_ <= 1 && static_cast<std::uint64_t>(W) < Tk) {
+        } else if (L_ <= 1 && static_cast<std::uint64_t>(W) < Tk && !ctx_.traced_position.valid()) {
             decode_mask_ = orFail(createSlidingWindowDecodeMask(W, W));
         }
         if (ctx_.use_attn_mask && L_ > 1 && prefill_mask_.valid())
@@ -378,6 +376,7 @@ base::Result<mx::array> StandardForward::layersAndHead(mx::array h, std::uint32_
         for (const ForwardCtx::Capture& capture : ctx_.layer_captures)
             if (capture.layer == i && capture.out) *capture.out = out;
         if (L_ > 31 && (i + 1) % period == 0) out.eval();
+        m_.ladderStep(out, i, L_);
         trace.layer(out, i);
         h = out;
     }
@@ -510,6 +509,11 @@ void debugTraceHead(std::string_view label, const mx::array& a) {
 }
 
 base::Result<mx::array> Transformer::forwardWith(ForwardCtx& ctx, const mx::array& tokens) {
+    if (tracedDecodeApplies(*this, ctx, tokens)) return forwardTracedDecode(*this, ctx, tokens);
+    return forwardFamilyWith(ctx, tokens);
+}
+
+base::Result<mx::array> Transformer::forwardFamilyWith(ForwardCtx& ctx, const mx::array& tokens) {
     // Encoders return the hidden states of every position instead of logits.
     if (bert) return forwardBertWith(*bert, ctx.encoder_mask, ctx.use_encoder_mask, tokens);
     if (config.bidirectional_attention) return forwardGemma3EncoderWith(*this, ctx, tokens);

@@ -8,6 +8,7 @@
 #include "mx/ops.h"
 #include "transformer/attention_blocks.h"
 #include "transformer/quantized_products.h"
+#include "transformer/traced_decode.h"
 
 namespace transformer {
 namespace {
@@ -55,7 +56,8 @@ base::Result<std::optional<QkPair>> GatedAttention::fusedNormRope(const mx::arra
     const bool eligible = B_ == 1 && T_ == 1 && c_.head_dim == 128 && !ctx_.mrope && w_.q_norm.valid() &&
                           w_.k_norm.valid() && m_.gelu_consts.eps.valid() && qkNormRopeFusedEnabled();
     if (!eligible) return None{};
-    const std::optional<mx::array> row = cachedAngleRow(m_.rope_row_cache, R_, c_.rope_theta, std::nullopt, rope_pos_);
+    const std::optional<mx::array> row =
+        decodeAngleRow(ctx_, m_.rope_row_cache, R_, c_.rope_theta, std::nullopt, rope_pos_);
     if (!row) return None{};
     auto fused = fusedQkNormRope(q, k, w_.q_norm, w_.k_norm, *row, std::nullopt, c_.rms_norm_eps,
                                  static_cast<int>(c_.num_attention_heads), static_cast<int>(c_.num_key_value_heads),
@@ -79,7 +81,7 @@ base::Result<QkPair> GatedAttention::generalNormRope(const mx::array& q, const m
         return QkPair{*qr, *kr};
     }
     return mx::capture([&] {
-        const int offset = static_cast<int>(rope_pos_);
+        const mx::array offset = rotaryOffset(ctx_, static_cast<std::uint64_t>(rope_pos_));
         return QkPair{mx::fast::rope(normed->q, R_, false, c_.rope_theta, 1.0f, offset),
                       mx::fast::rope(normed->k, R_, false, c_.rope_theta, 1.0f, offset)};
     });
@@ -124,7 +126,7 @@ base::Result<mx::array> GatedAttention::run(const mx::array& h) {
         qk = std::move(*general);
     }
 
-    auto view = ctx_.cache->update(layer_, qk.k, *vh, 0);
+    auto view = appendKeysValues(ctx_, layer_, qk.k, *vh, 0);
     if (!view) return std::unexpected(view.error());
     const float s = static_cast<float>(c_.query_pre_attn_scalar != 0 ? c_.query_pre_attn_scalar : c_.head_dim);
     const float scale = 1.0f / std::sqrt(s);
@@ -142,9 +144,7 @@ base::Result<mx::array> GatedAttention::run(const mx::array& h) {
         flash = std::move(*tried);
     }
     auto out = mx::capture([&] {
-        mx::array o = flash ? *flash
-                            : mx::fast::scaled_dot_product_attention(qk.q, view->keys, view->values, scale,
-                                                                     T_ >= 2 ? "causal" : "");
+        mx::array o = flash ? *flash : attendView(qk.q, *view, scale, T_ >= 2 ? "causal" : "", std::nullopt);
         o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B_, T_, Hq * D});
         return gate.valid() ? mx::multiply(o, mx::sigmoid(gate)) : o;
     });

@@ -10,6 +10,7 @@
 #include "transformer/attention_blocks.h"
 #include "transformer/feed_forward.h"
 #include "transformer/moe_block.h"
+#include "transformer/traced_decode.h"
 
 namespace transformer {
 namespace {
@@ -20,8 +21,8 @@ std::optional<mx::array> weightOrNone(const mx::array& w) {
 
 }  // namespace
 
-base::Result<Gemma4Heads> gemma4AttnHeads(Transformer& model, const mx::array& x, const MoeFullAttn& attn,
-                                          std::uint32_t layer, std::uint64_t offset) {
+base::Result<Gemma4Heads> gemma4AttnHeads(Transformer& model, const ForwardCtx& ctx, const mx::array& x,
+                                          const MoeFullAttn& attn, std::uint32_t layer, std::uint64_t offset) {
     const model::ModelConfig& c = model.config;
     const int B = x.shape(0), T = x.shape(1);
     const bool global = layerIsGlobal(c, layer);
@@ -41,7 +42,7 @@ base::Result<Gemma4Heads> gemma4AttnHeads(Transformer& model, const mx::array& x
         base = c.rope_theta;
         rope_scale = 1.0f / c.rope_scaling_factor;
     }
-    const int rope_offset = static_cast<int>(offset);
+    const mx::array rope_offset = rotaryOffset(ctx, offset);
     auto rotate = [&](const mx::array& a) { return mx::fast::rope(a, D, false, base, rope_scale, rope_offset, freqs); };
 
     auto q = applyProjection(model, x, attn.q_proj);
@@ -68,13 +69,13 @@ base::Result<mx::array> gemma4MoeAttnWith(Transformer& model, ForwardCtx& ctx, c
     const int B = x.shape(0), T = x.shape(1);
     const bool global = layerIsGlobal(c, layer);
     const int H = static_cast<int>(c.num_attention_heads);
-    auto heads = gemma4AttnHeads(model, x, attn, layer, offset);
+    auto heads = gemma4AttnHeads(model, ctx, x, attn, layer, offset);
     if (!heads) return std::unexpected(heads.error());
     const int D = heads->D;
 
     const std::uint64_t L = offset + static_cast<std::uint64_t>(T);
     const kv::SlidingView sliding = kv::slidingViewFor(c, static_cast<std::uint32_t>(L), static_cast<std::uint32_t>(T));
-    auto view = ctx.cache->update(layer, heads->k, heads->v, global ? 0 : sliding.window);
+    auto view = appendKeysValues(ctx, layer, heads->k, heads->v, global ? 0 : sliding.window);
     if (!view) return std::unexpected(view.error());
 
     const int W = static_cast<int>(c.sliding_window);
@@ -109,8 +110,7 @@ base::Result<mx::array> gemma4MoeAttnWith(Transformer& model, ForwardCtx& ctx, c
         mask = masks.decode;
     }
     auto result = mx::capture([&] {
-        mx::array o = out ? *out
-                          : mx::fast::scaled_dot_product_attention(heads->q, view->keys, view->values, 1.0f, mode, mask);
+        mx::array o = out ? *out : attendView(heads->q, *view, 1.0f, mode, mask);
         return mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, T, H * D});
     });
     view->deinit();

@@ -28,8 +28,8 @@ struct Gemma4Heads {
     mx::array q, k, v;
     int D = 0;
 };
-base::Result<Gemma4Heads> gemma4AttnHeads(Transformer& model, const mx::array& x, const MoeFullAttn& attn,
-                                          std::uint32_t layer, std::uint64_t offset);
+base::Result<Gemma4Heads> gemma4AttnHeads(Transformer& model, const ForwardCtx& ctx, const mx::array& x,
+                                          const MoeFullAttn& attn, std::uint32_t layer, std::uint64_t offset);
 
 // x [B, T, hidden] normalised, at sequence position `offset` → [B, T, hidden];
 // stores the layer's keys and values in the context's cache.

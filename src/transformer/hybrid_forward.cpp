@@ -10,6 +10,7 @@
 #include "transformer/feed_forward.h"
 #include "transformer/lm_head_prune.h"
 #include "transformer/state_space_mixers.h"
+#include "transformer/traced_decode.h"
 
 namespace transformer {
 namespace {
@@ -80,7 +81,7 @@ base::Result<mx::array> HybridForward::attention(std::uint32_t i, const HybridAt
             qh = mx::fast::rms_norm(qh, weightOrNone(w.q_norm), c_.rms_norm_eps);
             kh = mx::fast::rms_norm(kh, weightOrNone(w.k_norm), c_.rms_norm_eps);
         }
-        const int offset = static_cast<int>(pos_);
+        const mx::array offset = rotaryOffset(ctx_, pos_);
         auto rotate = [&](const mx::array& x) {
             return mx::fast::rope(mx::transpose(x, {0, 2, 1, 3}), D, false, c_.rope_theta, c_.rope_scaling_factor,
                                   offset);
@@ -88,7 +89,7 @@ base::Result<mx::array> HybridForward::attention(std::uint32_t i, const HybridAt
         return Heads{rotate(qh), rotate(kh), mx::transpose(vh, {0, 2, 1, 3})};
     });
     if (!heads) return std::unexpected(heads.error());
-    auto view = ctx_.cache->update(i, heads->k, heads->v, c_.max_position_embeddings);
+    auto view = appendKeysValues(ctx_, i, heads->k, heads->v, c_.max_position_embeddings);
     if (!view) return std::unexpected(view.error());
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
     std::optional<mx::array> fused;
@@ -98,9 +99,7 @@ base::Result<mx::array> HybridForward::attention(std::uint32_t i, const HybridAt
         fused = std::move(*tried);
     }
     auto out = mx::capture([&] {
-        mx::array o = fused ? *fused
-                            : mx::fast::scaled_dot_product_attention(heads->q, view->keys, view->values, scale,
-                                                                     T_ >= 2 ? "causal" : "");
+        mx::array o = fused ? *fused : attendView(heads->q, *view, scale, T_ >= 2 ? "causal" : "", std::nullopt);
         return mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B_, T_, Hq * D});
     });
     view->deinit();
@@ -196,6 +195,7 @@ base::Result<mx::array> HybridForward::run(const mx::array& tokens) {
         if (T_ >= kEvalMinTokens && ((i + 1) & mask) == 0) {
             if (auto ok = mx::capture([&] { x.eval(); }); !ok) return std::unexpected(ok.error());
         }
+        m_.ladderStep(x, i, T_);
         trace.layer(x, i);
     }
     trace.end(x);

@@ -13,6 +13,7 @@
 #include "transformer/attention_blocks.h"
 #include "transformer/quant_params.h"
 #include "transformer/step_failure.h"
+#include "transformer/traced_decode.h"
 
 namespace transformer {
 namespace {
@@ -136,7 +137,7 @@ std::optional<QkPair> LagunaAttention::fusedNormRope(const mx::array& q, const m
         !m_.gelu_consts.eps.valid() || (yarn_ && !m_.yarn_scale.valid()))
         return std::nullopt;
     const std::optional<mx::array> freqs = yarn_ ? std::optional<mx::array>(m_.rope_freqs) : std::nullopt;
-    const std::optional<mx::array> row = cachedAngleRow(yarn_ ? m_.yarn_rope_row_cache : m_.rope_row_cache, rd_,
+    const std::optional<mx::array> row = decodeAngleRow(ctx_, yarn_ ? m_.yarn_rope_row_cache : m_.rope_row_cache, rd_,
                                                         base_, freqs, static_cast<std::int64_t>(offset_));
     if (!row) return std::nullopt;
     const std::optional<mx::array> scale = yarn_ ? std::optional<mx::array>(yarnScale(q.dtype())) : std::nullopt;
@@ -149,7 +150,7 @@ std::optional<QkPair> LagunaAttention::fusedNormRope(const mx::array& q, const m
 QkPair LagunaAttention::generalNormRope(const mx::array& q, const mx::array& k) {
     const MoeFullAttn& w = layer_.attn;
     const std::optional<mx::array> freqs = yarn_ ? std::optional<mx::array>(m_.rope_freqs) : std::nullopt;
-    const int offset = static_cast<int>(offset_);
+    const mx::array offset = rotaryOffset(ctx_, offset_);
     auto normRotate = [&](const mx::array& a, const mx::array& weight) {
         const mx::array n = mx::transpose(mx::fast::rms_norm(a, weight, c_.rms_norm_eps), {0, 2, 1, 3});
         return mx::fast::rope(n, rd_, false, base_, 1.0f, offset, freqs);
@@ -167,7 +168,7 @@ mx::array LagunaAttention::attend(const QkPair& qk, const mx::array& v, SlidingM
     const std::uint32_t W = c_.sliding_window;
     const std::uint32_t window =
         global_ ? 0 : kv::slidingViewFor(c_, static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(T_)).window;
-    kv::DenseKVView view = orFail(ctx_.cache->update(j_, qk.k, v, window));
+    kv::DenseKVView view = orFail(appendKeysValues(ctx_, j_, qk.k, v, window));
     const std::uint64_t stored = ctx_.cache->layers[j_].len;
     std::string mode;
     mx::array mask;
@@ -190,8 +191,7 @@ mx::array LagunaAttention::attend(const QkPair& qk, const mx::array& v, SlidingM
         kv::logKvAttnFusedEngaged(view, qk.q, T_);
         o = orFail(kv::attendQuantizedView(qk.q, view, mode, mask, scale));
     } else {
-        o = mx::fast::scaled_dot_product_attention(qk.q, view.keys, view.values, scale, mode,
-                                                   mask.valid() ? std::optional<mx::array>(mask) : std::nullopt);
+        o = attendView(qk.q, view, scale, mode, mask.valid() ? std::optional<mx::array>(mask) : std::nullopt);
     }
     view.deinit();
     return mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B_, T_, Hl_ * D_});

@@ -100,9 +100,7 @@ private:
 
 mx::array MoeForward::attention(std::uint32_t j, const MoeLayer& layer, const mx::array& h) {
     if (layer.is_linear) return orFail(gatedDeltaNet(m_, h, layer.linear, states_[j]));
-    if (gemma_) return orFail(gemma4MoeAttnWith(m_, ctx_, h, layer.attn, j, pos_, masks_));
-    if (laguna_) return orFail(lagunaAttnWith(m_, ctx_, h, layer, j, pos_, masks_));
-    return orFail(gatedFullAttnWith(m_, ctx_, h, layer.attn, j, pos_));
+    return orFail(moeFullAttentionWith(m_, ctx_, h, j, pos_, masks_));
 }
 
 // x + a, its norm, the expert block or dense MLP on it, and the residual.
@@ -112,13 +110,7 @@ mx::array MoeForward::mlpResidual(const MoeLayer& layer, const mx::array& x, con
         fused = orFail(fusedAddRmsNormUngated(x, a, layer.post_attn_norm, c_.rms_norm_eps));
     mx::array sum = fused ? fused->sum : mx::add(x, a);
     mx::array h2 = fused ? fused->normed : mx::fast::rms_norm(sum, layer.post_attn_norm, c_.rms_norm_eps);
-    mx::array m;
-    if (layer.is_moe) {
-        m = orFail(moeMLP2(m_, h2, h2, layer.moe));
-    } else {
-        m = orFail(moeDenseMlp(m_, h2, layer.dense));
-    }
-    return mx::add(sum, m);
+    return mx::add(sum, orFail(moeLayerMlp(m_, layer, h2)));
 }
 
 mx::array MoeForward::head(const mx::array& x) {
@@ -151,7 +143,8 @@ mx::array MoeForward::run(const mx::array& tokens) {
     auto trace = mlx_helpers::DtypeTrace::begin("moe", x);
 
     const std::uint64_t L = pos_ + static_cast<std::uint64_t>(T_);
-    if ((gemma_ || laguna_) && c_.sliding_window_enabled && T_ == 1 && c_.sliding_window < L)
+    if ((gemma_ || laguna_) && c_.sliding_window_enabled && T_ == 1 && c_.sliding_window < L &&
+        !ctx_.traced_position.valid())
         masks_.decode = orFail(createSlidingWindowDecodeMask(static_cast<int>(c_.sliding_window),
                                                              static_cast<int>(c_.sliding_window)));
 
@@ -171,6 +164,7 @@ mx::array MoeForward::run(const mx::array& tokens) {
         }
         watch.lap(x, prof.mlp);
         if (moeEvaluatesAfter(c_, cache_quantized, pos_, T_, j)) x.eval();
+        m_.ladderStep(x, j, T_);
         for (const ForwardCtx::Capture& capture : ctx_.layer_captures)
             if (capture.layer == j && capture.out) *capture.out = x;
         trace.layer(x, j);
@@ -192,6 +186,20 @@ mx::array MoeForward::run(const mx::array& tokens) {
 }
 
 }  // namespace
+
+base::Result<mx::array> moeFullAttentionWith(Transformer& model, ForwardCtx& ctx, const mx::array& h,
+                                             std::uint32_t j, std::uint64_t pos, SlidingMasks& masks) {
+    const MoeLayer& layer = model.moe->layers[j];
+    const std::string& type = model.config.model_type;
+    if (type == "gemma4" || type == "diffusion_gemma") return gemma4MoeAttnWith(model, ctx, h, layer.attn, j, pos, masks);
+    if (type == "laguna") return lagunaAttnWith(model, ctx, h, layer, j, pos, masks);
+    return gatedFullAttnWith(model, ctx, h, layer.attn, j, pos);
+}
+
+base::Result<mx::array> moeLayerMlp(Transformer& model, const MoeLayer& layer, const mx::array& h) {
+    if (layer.is_moe) return moeMLP2(model, h, h, layer.moe);
+    return moeDenseMlp(model, h, layer.dense);
+}
 
 bool moeEvaluatesAfter(const model::ModelConfig& c, bool cache_quantized, std::uint64_t offset, int T,
                        std::uint32_t j) {

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "mx/array.h"
+#include "transformer/gemma4_layers.h"
 #include "transformer/transformer.h"
 
 namespace transformer {
@@ -15,6 +16,16 @@ namespace transformer {
 // the model's return-hidden-states switch or the context's hidden-states-only
 // request is set); the position counter advances by T on success.
 base::Result<mx::array> forwardMoeWith(Transformer& model, ForwardCtx& ctx, const mx::array& tokens);
+
+struct MoeLayer;
+
+// The attention of full-attention layer j of an expert stack, its family's
+// kind, on h [B, T, hidden] (normalised) at sequence position `pos`; appends
+// the step's keys and values to the context's cache.
+base::Result<mx::array> moeFullAttentionWith(Transformer& model, ForwardCtx& ctx, const mx::array& h,
+                                             std::uint32_t j, std::uint64_t pos, SlidingMasks& masks);
+// The layer's expert block or dense MLP on h (the post-attention norm of the residual).
+base::Result<mx::array> moeLayerMlp(Transformer& model, const MoeLayer& layer, const mx::array& h);
 
 // Whether a pass of T tokens at `offset` evaluates the residual stream after
 // layer j: only for T >= 32; after every layer when the attention scores and

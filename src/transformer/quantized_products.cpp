@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <immintrin.h>
@@ -14,6 +17,8 @@
 #include "mx/device.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
+#include "simd/simd.h"
+#include "thread_pool.h"
 #include "transformer/kernel_support.h"
 
 namespace transformer {
@@ -84,274 +89,477 @@ float simdSum(float* v) {
 }
 
 // ---------------------------------------------------------------- 4-bit verify arithmetic
+//
+// An output y[r][j] is the sum of k_parts part sums added in part order;
+// each part is a contiguous share of column j's packed words. Lane l (of 32)
+// takes the words start + l, start + l + 32, ... of its part in order, and
+// of each word the 8 values from the least significant nibble up: a value is
+// dequantized in float32 as q * scale + bias (a product, then a sum) and
+// multiplied into the lane's float32 accumulator with a fused multiply-add.
+// A part sum is its 32 lane sums added as a halving tree (simdSum). The
+// vector kernels hold consecutive lanes of one column in a vector and add in
+// exactly this order, so every instruction set gives the same bits; all of
+// one column's sums are computed by one thread.
+
+// The k_parts shares of a row of `words` packed words: per_part words each,
+// the last also taking the remainder; a round is 32 words (one per lane).
+struct Parts {
+    int words, count, per_part;
+    int start(int p) const { return p * per_part; }
+    int end(int p) const { return p == count - 1 ? words : (p + 1) * per_part; }
+};
 
 struct PackedWeight {
     const std::uint32_t* words;
-    const void* scales;
-    const void* biases;
-    mx::Dtype scale_type;
+    kernel_support::FloatView scales, biases;
     int K, N, group;
+    Parts parts;
 };
 
-// Activations regrouped for the lane loop: xt[r][i][w] = x[r][8w + i], so
-// that the 32 lanes of one round read consecutive floats.
-std::vector<float> laneMajor(const std::vector<float>& x, int M, int K) {
-    const int words = K / 8;
-    std::vector<float> xt(x.size());
-    for (int r = 0; r < M; ++r)
-        for (int w = 0; w < words; ++w)
-            for (int i = 0; i < 8; ++i)
-                xt[(static_cast<std::size_t>(r) * 8 + i) * words + w] = x[static_cast<std::size_t>(r) * K + 8 * w + i];
-    return xt;
+// Elements [at, at + n) of a view as float32, with the SIMD conversions.
+void floatsOf(const kernel_support::FloatView& v, std::int64_t at, std::int64_t n, float* out) {
+    if (v.t == mx::float32) {
+        std::copy_n(static_cast<const float*>(v.p) + at, n, out);
+        return;
+    }
+    const auto* bits = static_cast<const std::uint16_t*>(v.p) + at;
+    const mx::simd::Kernels& kernels = mx::simd::kernels();
+    (v.t == mx::bfloat16 ? kernels.bf16_to_f32 : kernels.f16_to_f32)(bits, out, n);
 }
 
-// One round of up to 32 lanes: lane l takes packed word `first + l` and adds
-// its 8 dequantized values times the activations, value by value, into its
-// own float32 accumulator of every row.
-// A column's scales and biases as float, and where the round starts: the
-// group of packed word w is w >> shift (8 values per word, groups of 32, 64
-// or 128 values).
-struct LaneScales {
-    const float* scales;
-    const float* biases;
-    int first;
-    int shift;
+// The activations in the order the lane kernels read them: part by part, a
+// block of [M][8][32] floats per round, block[(r * 8 + i) * 32 + l] =
+// x[r][8w + i] for the round's word w of lane l (zero past the part's end),
+// so that a round reads one block at fixed offsets.
+struct LaneRows {
+    std::unique_ptr<float[]> at;
+    std::vector<int> first_block;  // of each part
+    int M = 0;
+    static constexpr int kBlock = 8 * 32;  // floats per activation row and round
+    const float* block(int p) const { return at.get() + static_cast<std::size_t>(first_block[p]) * M * kBlock; }
 };
 
-// All 32 lanes, eight per vector, their M accumulators held in registers
-// across the 8 values of each word.
-template <int M>
-__attribute__((target("avx2,fma"))) void verify4FullAvx2(const std::uint32_t* words, const LaneScales& ls,
-                                                         const float* xt, std::size_t row_stride, float (*acc)[32]) {
-    const __m256i mask = _mm256_set1_epi32(15);
-    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (int lane0 = 0; lane0 < 32; lane0 += 8) {
-        __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + lane0));
-        const __m256i g = _mm256_srli_epi32(_mm256_add_epi32(_mm256_set1_epi32(ls.first + lane0), iota), ls.shift);
-        const __m256 s = _mm256_i32gather_ps(ls.scales, g, 4);
-        const __m256 b = _mm256_i32gather_ps(ls.biases, g, 4);
-        __m256 a[M];
-        for (int r = 0; r < M; ++r) a[r] = _mm256_loadu_ps(acc[r] + lane0);
-        for (int i = 0; i < 8; ++i) {
-            const __m256 q = _mm256_cvtepi32_ps(_mm256_and_si256(w, mask));
-            const __m256 wv = _mm256_add_ps(_mm256_mul_ps(q, s), b);
-            for (int r = 0; r < M; ++r)
-                a[r] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(xt + (static_cast<std::size_t>(r) * 8 + i) * row_stride + lane0),
-                                       a[r]);
-            w = _mm256_srli_epi32(w, 4);
-        }
-        for (int r = 0; r < M; ++r) _mm256_storeu_ps(acc[r] + lane0, a[r]);
+// Eight words of a row (their 64 values, word after word) as one vector per
+// value: out[i * 32 + l] = in[8l + i].
+__attribute__((target("avx2"))) void transposeEight(const float* in, float* out) {
+    __m256 r[8], t[8], s[8];
+    for (int l = 0; l < 8; ++l) r[l] = _mm256_loadu_ps(in + 8 * l);
+    for (int l = 0; l < 8; l += 2) {
+        t[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
+        t[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
     }
+    for (int l = 0; l < 8; l += 4) {
+        s[l] = _mm256_shuffle_ps(t[l], t[l + 2], 0x44);
+        s[l + 1] = _mm256_shuffle_ps(t[l], t[l + 2], 0xee);
+        s[l + 2] = _mm256_shuffle_ps(t[l + 1], t[l + 3], 0x44);
+        s[l + 3] = _mm256_shuffle_ps(t[l + 1], t[l + 3], 0xee);
+    }
+    for (int i = 0; i < 4; ++i) {
+        _mm256_storeu_ps(out + i * 32, _mm256_permute2f128_ps(s[i], s[i + 4], 0x20));
+        _mm256_storeu_ps(out + (i + 4) * 32, _mm256_permute2f128_ps(s[i], s[i + 4], 0x31));
+    }
+}
+
+LaneRows laneRows(const mx::array& x, int M, int K, const Parts& parts) {
+    LaneRows rows;
+    rows.M = M;
+    int blocks = 0;
+    for (int p = 0; p < parts.count; ++p) {
+        rows.first_block.push_back(blocks);
+        blocks += (parts.end(p) - parts.start(p) + 31) / 32;
+    }
+    rows.at.reset(new float[static_cast<std::size_t>(blocks) * M * LaneRows::kBlock]);
+    const kernel_support::FloatView view(x);
+    const bool vector = mx::simd::kernels().isa != mx::simd::Isa::scalar;
+    std::vector<float> row(static_cast<std::size_t>(K));
+    for (int r = 0; r < M; ++r) {
+        floatsOf(view, static_cast<std::int64_t>(r) * K, K, row.data());
+        for (int p = 0; p < parts.count; ++p) {
+            const int end = parts.end(p);
+            float* block = rows.at.get() + (static_cast<std::size_t>(rows.first_block[p]) * M + r) * LaneRows::kBlock;
+            for (int first = parts.start(p); first < end; first += 32, block += M * LaneRows::kBlock)
+                for (int l0 = 0; l0 < 32; l0 += 8) {
+                    const int w0 = first + l0;
+                    if (vector && w0 + 8 <= end) {
+                        transposeEight(row.data() + 8 * w0, block + l0);
+                        continue;
+                    }
+                    for (int l = l0; l < l0 + 8; ++l)
+                        for (int i = 0; i < 8; ++i)
+                            block[i * 32 + l] = first + l < end ? row[8 * (first + l) + i] : 0.0f;
+                }
+        }
+    }
+    return rows;
+}
+
+// C adjacent columns as the lane kernels read them: packed rows
+// `parts.words` apart, each column's scales and biases as float32 `groups`
+// apart (with at least 16 floats after the last column's), the group of
+// word w being w >> shift. Reads of the weight stream are announced
+// kPrefetchBytes ahead, up to `stop` (the end of the thread's tile).
+struct Columns {
+    const std::uint32_t* rows;
+    const float* scales;
+    const float* biases;
+    int groups, shift;
+    Parts parts;
+    const char* stop;
+
+    const std::uint32_t* row(int c) const { return rows + static_cast<std::size_t>(c) * parts.words; }
+    // Always inlined: GCC takes a function whose only effect is a prefetch
+    // for one without effects, and drops its calls.
+    [[gnu::always_inline]] void prefetch(const std::uint32_t* words, int bytes) const {
+        const char* at = reinterpret_cast<const char*>(words) + kPrefetchBytes;
+        for (int off = 0; off < bytes; off += 64)
+            if (at + off < stop) __builtin_prefetch(at + off, 0, 2);
+    }
+    static constexpr int kPrefetchBytes = 8192;
+};
+
+// Sums of C adjacent columns: sums[c * M + r] for activation row r.
+using ColumnSums = void (*)(const LaneRows& x, const Columns& cols, float* sums);
+
+// Without vector instructions: lane by lane.
+template <int M, int C>
+void columnSumsScalar(const LaneRows& x, const Columns& cols, float* sums) {
+    const Parts& parts = cols.parts;
+    for (int c = 0; c < C; ++c) {
+        const std::uint32_t* row = cols.row(c);
+        const float* scales = cols.scales + c * cols.groups;
+        const float* biases = cols.biases + c * cols.groups;
+        for (int r = 0; r < M; ++r)
+            for (int p = 0; p < parts.count; ++p) {
+                float lanes[32] = {};
+                const float* block = x.block(p) + r * LaneRows::kBlock;
+                for (int first = parts.start(p); first < parts.end(p); first += 32, block += M * LaneRows::kBlock)
+                    for (int l = 0; l < 32 && first + l < parts.end(p); ++l) {
+                        const int w = first + l;
+                        const float s = scales[w >> cols.shift], b = biases[w >> cols.shift];
+                        for (int i = 0; i < 8; ++i) {
+                            const float q = static_cast<float>((row[w] >> (4 * i)) & 15u);
+                            lanes[l] = std::fma(q * s + b, block[i * 32 + l], lanes[l]);
+                        }
+                    }
+                const float part = simdSum(lanes);
+                sums[c * M + r] = p == 0 ? part : sums[c * M + r] + part;
+            }
+    }
+}
+
+// The tree from 8 lanes on: lane l + 4, + 2, + 1.
+__attribute__((target("avx2"))) inline float eightLaneTree(__m256 v) {
+    const __m128 a = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 b = _mm_add_ps(a, _mm_movehl_ps(a, a));
+    return _mm_cvtss_f32(_mm_add_ss(b, _mm_shuffle_ps(b, b, 1)));
 }
 
 // GCC 12 reports its own AVX-512 intrinsics as reading uninitialised values.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-template <int M>
-__attribute__((target("avx512f"))) void verify4FullAvx512(const std::uint32_t* words, const LaneScales& ls,
-                                                          const float* xt, std::size_t row_stride, float (*acc)[32]) {
-    const __m512i mask = _mm512_set1_epi32(15);
-    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    for (int lane0 = 0; lane0 < 32; lane0 += 16) {
-        __m512i w = _mm512_loadu_si512(words + lane0);
-        const __m512i g = _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(ls.first + lane0), iota), ls.shift);
-        const __m512 s = _mm512_i32gather_ps(g, ls.scales, 4);
-        const __m512 b = _mm512_i32gather_ps(g, ls.biases, 4);
-        __m512 a[M];
-        for (int r = 0; r < M; ++r) a[r] = _mm512_loadu_ps(acc[r] + lane0);
-        for (int i = 0; i < 8; ++i) {
-            const __m512 q = _mm512_cvtepi32_ps(_mm512_and_si512(w, mask));
-            const __m512 wv = _mm512_add_ps(_mm512_mul_ps(q, s), b);
-            for (int r = 0; r < M; ++r)
-                a[r] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(xt + (static_cast<std::size_t>(r) * 8 + i) * row_stride + lane0),
-                                       a[r]);
-            w = _mm512_srli_epi32(w, 4);
-        }
-        for (int r = 0; r < M; ++r) _mm512_storeu_ps(acc[r] + lane0, a[r]);
-    }
+
+// The 16 values q * scale + bias (q = 0..15) of one group, for looking up
+// codes instead of converting them: the same product and sum.
+__attribute__((target("avx512f"))) inline __m512 codeTable(const float* scale, const float* bias) {
+    const __m512 codes = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm512_add_ps(_mm512_mul_ps(codes, _mm512_set1_ps(*scale)), _mm512_set1_ps(*bias));
 }
 
-// Two columns at once: each activation vector is loaded once for both.
-template <int M>
-__attribute__((target("avx512f"))) void verify4PairAvx512(const std::uint32_t* words0, const std::uint32_t* words1,
-                                                          const LaneScales& ls0, const LaneScales& ls1,
-                                                          const float* xt, std::size_t row_stride, float (*acc0)[32],
-                                                          float (*acc1)[32]) {
-    const __m512i mask = _mm512_set1_epi32(15);
-    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    for (int lane0 = 0; lane0 < 32; lane0 += 16) {
-        __m512i w0 = _mm512_loadu_si512(words0 + lane0);
-        __m512i w1 = _mm512_loadu_si512(words1 + lane0);
-        const __m512i g = _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(ls0.first + lane0), iota), ls0.shift);
-        const __m512 s0 = _mm512_i32gather_ps(g, ls0.scales, 4), b0 = _mm512_i32gather_ps(g, ls0.biases, 4);
-        const __m512 s1 = _mm512_i32gather_ps(g, ls1.scales, 4), b1 = _mm512_i32gather_ps(g, ls1.biases, 4);
-        __m512 a0[M], a1[M];
-        for (int r = 0; r < M; ++r) {
-            a0[r] = _mm512_loadu_ps(acc0[r] + lane0);
-            a1[r] = _mm512_loadu_ps(acc1[r] + lane0);
-        }
-        for (int i = 0; i < 8; ++i) {
-            const __m512 wv0 = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(w0, mask)), s0), b0);
-            const __m512 wv1 = _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(w1, mask)), s1), b1);
-            for (int r = 0; r < M; ++r) {
-                const __m512 x = _mm512_loadu_ps(xt + (static_cast<std::size_t>(r) * 8 + i) * row_stride + lane0);
-                a0[r] = _mm512_fmadd_ps(wv0, x, a0[r]);
-                a1[r] = _mm512_fmadd_ps(wv1, x, a1[r]);
+// Sixteen lanes per vector, C columns sharing each activation load; with H =
+// 2 both halves of a round (lanes 0..15 and 16..31) side by side, with H = 1
+// lanes 0..15 over a part, then lanes 16..31. The lanes past a part's end
+// are masked. With Tables (each vector's lanes in at most two groups), a
+// value is looked up in its group's code table; otherwise it is converted.
+template <int M, int C, int H, bool Tables>
+__attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, const Columns& cols, float* sums) {
+    const __m512i nibble = _mm512_set1_epi32(15);
+    const __m512i lowNibbles = _mm512_set1_epi32(0x0f0f0f0f);
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const Parts& parts = cols.parts;
+    for (int p = 0; p < parts.count; ++p) {
+        const int end = parts.end(p);
+        __m512 low[C][M];
+        for (int pass = 0; pass < 2 / H; ++pass) {
+            __m512 acc[H][C][M];
+#pragma GCC unroll 2
+            for (int h = 0; h < H; ++h)
+#pragma GCC unroll 4
+                for (int c = 0; c < C; ++c)
+#pragma GCC unroll 8
+                    for (int r = 0; r < M; ++r) acc[h][c][r] = _mm512_setzero_ps();
+            // Each lane's group, counted from its vector's first lane's: the
+            // same in every round of a part (a round is a whole number of
+            // groups), and for the table index, bit 4 of every byte set for
+            // the lanes of the second group.
+            __m512i group[H], second[H];
+#pragma GCC unroll 2
+            for (int h = 0; h < H; ++h) {
+                const int first = parts.start(p) + 16 * (pass + h);
+                group[h] = _mm512_sub_epi32(
+                    _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(first), lane), cols.shift),
+                    _mm512_set1_epi32(first >> cols.shift));
+                second[h] = _mm512_and_si512(_mm512_sub_epi32(_mm512_setzero_si512(), group[h]),
+                                             _mm512_set1_epi32(0x10101010));
             }
-            w0 = _mm512_srli_epi32(w0, 4);
-            w1 = _mm512_srli_epi32(w1, 4);
+            const float* block = x.block(p) + 16 * pass;
+            for (int round = parts.start(p); round < end; round += 32, block += M * LaneRows::kBlock) {
+                __mmask16 live[H];
+                int g0[H];
+#pragma GCC unroll 2
+                for (int h = 0; h < H; ++h) {
+                    const int first = round + 16 * (pass + h);
+                    live[h] = static_cast<__mmask16>((1u << std::clamp(end - first, 0, 16)) - 1);
+                    // A half past the part's end (all lanes masked) takes the
+                    // groups of the part's last word: no read leaves the row.
+                    g0[h] = std::min(first, end - 1) >> cols.shift;
+                }
+                __m512i q[H][C], even[H][C], odd[H][C];
+                __m512 s[H][C], b[H][C];
+#pragma GCC unroll 4
+                for (int c = 0; c < C; ++c) {
+                    const std::uint32_t* words = cols.row(c) + round;
+                    if (pass == 0) cols.prefetch(words, 128);
+#pragma GCC unroll 2
+                    for (int h = 0; h < H; ++h) {
+                        q[h][c] = _mm512_maskz_loadu_epi32(live[h], words + 16 * (pass + h));
+                        const float* sc = cols.scales + c * cols.groups + g0[h];
+                        const float* bi = cols.biases + c * cols.groups + g0[h];
+                        if constexpr (Tables) {
+                            s[h][c] = codeTable(sc, bi);
+                            b[h][c] = codeTable(sc + 1, bi + 1);
+                            // The even and the odd codes one to a byte, each with
+                            // the select bit: value 2j is byte j of `even`.
+                            even[h][c] = _mm512_ternarylogic_epi32(q[h][c], lowNibbles, second[h], 0xea);
+                            odd[h][c] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(q[h][c], 4), lowNibbles,
+                                                                 second[h], 0xea);
+                        } else {
+                            s[h][c] = _mm512_permutexvar_ps(group[h], _mm512_loadu_ps(sc));
+                            b[h][c] = _mm512_permutexvar_ps(group[h], _mm512_loadu_ps(bi));
+                        }
+                    }
+                }
+#pragma GCC unroll 8
+                for (int i = 0; i < 8; ++i) {
+                    __m512 wv[H][C];
+#pragma GCC unroll 2
+                    for (int h = 0; h < H; ++h)
+#pragma GCC unroll 4
+                        for (int c = 0; c < C; ++c) {
+                            if constexpr (Tables) {
+                                // The table index takes bits 0..4 alone.
+                                const __m512i codes = _mm512_srli_epi32(i % 2 ? odd[h][c] : even[h][c], 8 * (i / 2));
+                                wv[h][c] = _mm512_permutex2var_ps(s[h][c], codes, b[h][c]);
+                            } else {
+                                wv[h][c] = _mm512_add_ps(
+                                    _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(q[h][c], nibble)), s[h][c]),
+                                    b[h][c]);
+                                q[h][c] = _mm512_srli_epi32(q[h][c], 4);
+                            }
+                        }
+#pragma GCC unroll 8
+                    for (int r = 0; r < M; ++r)
+#pragma GCC unroll 2
+                        for (int h = 0; h < H; ++h) {
+                            __m512 xv = _mm512_loadu_ps(block + (r * 8 + i) * 32 + 16 * h);
+                            // Held in a register: GCC would fold it into every
+                            // column's multiply-add, loading it C times.
+                            if constexpr (C > 1) asm("" : "+v"(xv));
+#pragma GCC unroll 4
+                            for (int c = 0; c < C; ++c)
+                                acc[h][c][r] = _mm512_mask3_fmadd_ps(wv[h][c], xv, acc[h][c][r], live[h]);
+                        }
+                }
+            }
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c)
+#pragma GCC unroll 8
+                for (int r = 0; r < M; ++r) {
+                    if (H == 1 && pass == 0) {
+                        low[c][r] = acc[0][c][r];
+                        continue;
+                    }
+                    // Lane l + 16, then + 8, then the eight-lane tree; parts in order.
+                    const __m512 v = _mm512_add_ps(H == 1 ? low[c][r] : acc[0][c][r], acc[H - 1][c][r]);
+                    const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+                    const float part = eightLaneTree(_mm256_add_ps(_mm512_castps512_ps256(v), hi));
+                    sums[c * M + r] = p == 0 ? part : sums[c * M + r] + part;
+                }
         }
-        for (int r = 0; r < M; ++r) {
-            _mm512_storeu_ps(acc0[r] + lane0, a0[r]);
-            _mm512_storeu_ps(acc1[r] + lane0, a1[r]);
-        }
-    }
-}
-
-// False when M has no paired kernel.
-bool verify4Pair(const std::uint32_t* words0, const std::uint32_t* words1, const LaneScales& ls0,
-                 const LaneScales& ls1, const float* xt, std::size_t row_stride, int M, float (*acc0)[32],
-                 float (*acc1)[32]) {
-    switch (M) {
-        case 2: verify4PairAvx512<2>(words0, words1, ls0, ls1, xt, row_stride, acc0, acc1); return true;
-        case 3: verify4PairAvx512<3>(words0, words1, ls0, ls1, xt, row_stride, acc0, acc1); return true;
-        case 4: verify4PairAvx512<4>(words0, words1, ls0, ls1, xt, row_stride, acc0, acc1); return true;
-        case 5: verify4PairAvx512<5>(words0, words1, ls0, ls1, xt, row_stride, acc0, acc1); return true;
-        case 6: verify4PairAvx512<6>(words0, words1, ls0, ls1, xt, row_stride, acc0, acc1); return true;
-        case 7: verify4PairAvx512<7>(words0, words1, ls0, ls1, xt, row_stride, acc0, acc1); return true;
-        default: return false;
     }
 }
 
 #pragma GCC diagnostic pop
 
-bool hasAvx512() {
-    static const bool v = __builtin_cpu_supports("avx512f");
-    return v;
-}
-
-bool hasAvx2() {
-    static const bool v = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return v;
-}
-
-// A round with fewer than 32 lanes (the end of a share), or rows outside 2..7.
-void verify4Partial(const std::uint32_t* words, const LaneScales& ls, const float* xt, std::size_t row_stride, int M,
-                    int lanes, float (*acc)[32]) {
-    for (int i = 0; i < 8; ++i)
-        for (int l = 0; l < lanes; ++l) {
-            const int g = (ls.first + l) >> ls.shift;
-            const float wv = static_cast<float>((words[l] >> (4 * i)) & 15u) * ls.scales[g] + ls.biases[g];
-            for (int r = 0; r < M; ++r) acc[r][l] += wv * xt[(static_cast<std::size_t>(r) * 8 + i) * row_stride + l];
-        }
-}
-
-// One round of up to 32 lanes: lane l takes packed word `first + l` and adds
-// its 8 dequantized values times the activations, value by value, into its
-// own float32 accumulator of every row.
-void verify4Round(const std::uint32_t* words, const LaneScales& ls, const float* xt, std::size_t row_stride, int M,
-                  int lanes, float (*acc)[32]) {
-    if (lanes == 32 && hasAvx512()) {
-        switch (M) {
-            case 2: return verify4FullAvx512<2>(words, ls, xt, row_stride, acc);
-            case 3: return verify4FullAvx512<3>(words, ls, xt, row_stride, acc);
-            case 4: return verify4FullAvx512<4>(words, ls, xt, row_stride, acc);
-            case 5: return verify4FullAvx512<5>(words, ls, xt, row_stride, acc);
-            case 6: return verify4FullAvx512<6>(words, ls, xt, row_stride, acc);
-            case 7: return verify4FullAvx512<7>(words, ls, xt, row_stride, acc);
-            default: break;
+// Eight lanes per vector: quarter `quarter` of the lanes of the round at
+// `first`, whose activations are `block`.
+template <int M, bool Tail>
+__attribute__((target("avx2,fma"))) inline void quarterRoundAvx2(const float* block, const std::uint32_t* row,
+                                                                 const Columns& cols, int first, int end,
+                                                                 __m256 (&acc)[M]) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i nibble = _mm256_set1_epi32(15);
+    const __m256i live = Tail ? _mm256_cmpgt_epi32(_mm256_set1_epi32(end - first), lane) : _mm256_set1_epi32(-1);
+    const int g0 = first >> cols.shift;
+    const __m256i group = _mm256_sub_epi32(
+        _mm256_srli_epi32(_mm256_add_epi32(_mm256_set1_epi32(first), lane), cols.shift), _mm256_set1_epi32(g0));
+    const auto* words = reinterpret_cast<const int*>(row + first);
+    __m256i q = Tail ? _mm256_maskload_epi32(words, live) : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
+    const __m256 s = _mm256_permutevar8x32_ps(_mm256_loadu_ps(cols.scales + g0), group);
+    const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(cols.biases + g0), group);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const __m256 wv = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(q, nibble)), s), b);
+        q = _mm256_srli_epi32(q, 4);
+#pragma GCC unroll 8
+        for (int r = 0; r < M; ++r) {
+            const __m256 f = _mm256_fmadd_ps(wv, _mm256_loadu_ps(block + (r * 8 + i) * 32), acc[r]);
+            acc[r] = Tail ? _mm256_blendv_ps(acc[r], f, _mm256_castsi256_ps(live)) : f;
         }
     }
-    if (lanes == 32 && hasAvx2()) {
-        switch (M) {
-            case 2: return verify4FullAvx2<2>(words, ls, xt, row_stride, acc);
-            case 3: return verify4FullAvx2<3>(words, ls, xt, row_stride, acc);
-            case 4: return verify4FullAvx2<4>(words, ls, xt, row_stride, acc);
-            case 5: return verify4FullAvx2<5>(words, ls, xt, row_stride, acc);
-            case 6: return verify4FullAvx2<6>(words, ls, xt, row_stride, acc);
-            case 7: return verify4FullAvx2<7>(words, ls, xt, row_stride, acc);
-            default: break;
-        }
-    }
-    verify4Partial(words, ls, xt, row_stride, M, lanes, acc);
 }
 
-// y[r][j] for the columns [j_begin, j_end): k_parts contiguous shares of the
-// packed words, 32 lanes striding each share, a lane tree sum per share and
-// the shares added in order.
-// Columns go in chunks of 16, share by share, so that one share of the
-// activations stays in the first-level cache across the chunk.
-void verify4Columns(const std::vector<float>& xt, int M, const PackedWeight& w, int k_parts, std::int64_t j_begin,
-                    std::int64_t j_end, void* y, mx::Dtype out_type) {
-    constexpr int kChunk = 16;
-    const int words = w.K / 8;
-    const int per_part = words / k_parts;
-    const int groups = w.K / w.group;
-    const int words_per_group = w.group / 8;
-    const int shift = words_per_group == 4 ? 2 : words_per_group == 8 ? 3 : 4;
-    const bool pairs = hasAvx512() && M >= 2 && M <= 7;
-    alignas(64) float acc[2][16][32];
-    std::vector<float> scales(kChunk * static_cast<std::size_t>(groups)), biases(scales.size());
-    std::vector<float> total(kChunk * static_cast<std::size_t>(M));
-    for (std::int64_t j0 = j_begin; j0 < j_end; j0 += kChunk) {
-        const int chunk = static_cast<int>(std::min<std::int64_t>(kChunk, j_end - j0));
-        for (int c = 0; c < chunk; ++c)
-            for (int g = 0; g < groups; ++g) {
-                const std::size_t at = static_cast<std::size_t>(j0 + c) * groups + g;
-                scales[c * groups + g] = readFloat(w.scales, w.scale_type, at);
-                biases[c * groups + g] = readFloat(w.biases, w.scale_type, at);
+// One column (C = 1), the four quarters of the lanes one after another.
+template <int M, int C>
+__attribute__((target("avx2,fma"))) void columnSumsAvx2(const LaneRows& x, const Columns& cols, float* sums) {
+    static_assert(C == 1);
+    const Parts& parts = cols.parts;
+    const std::uint32_t* row = cols.row(0);
+    for (int p = 0; p < parts.count; ++p) {
+        const int end = parts.end(p);
+        __m256 quarter[4][M];
+        for (int part = 0; part < 4; ++part) {
+            __m256 acc[M];
+#pragma GCC unroll 8
+            for (int r = 0; r < M; ++r) acc[r] = _mm256_setzero_ps();
+            const float* block = x.block(p) + 8 * part;
+            int first = parts.start(p) + 8 * part;
+            for (; first + 8 <= end; first += 32, block += M * LaneRows::kBlock) {
+                if (part == 0) cols.prefetch(row + first, 128);
+                quarterRoundAvx2<M, false>(block, row, cols, first, end, acc);
             }
-        for (int p = 0; p < k_parts; ++p) {
-            const int start = p * per_part;
-            const int end = p == k_parts - 1 ? words : start + per_part;
-            for (int c0 = 0; c0 < chunk;) {
-                const int cols = pairs && c0 + 1 < chunk ? 2 : 1;
-                for (int c = 0; c < cols; ++c)
-                    for (int r = 0; r < M; ++r) std::fill_n(acc[c][r], 32, 0.0f);
-                for (int first = start; first < end; first += 32) {
-                    const int lanes = std::min(32, end - first);
-                    const LaneScales ls0{scales.data() + c0 * groups, biases.data() + c0 * groups, first, shift};
-                    const LaneScales ls1{ls0.scales + groups, ls0.biases + groups, first, shift};
-                    const std::uint32_t* row0 = w.words + (j0 + c0) * words + first;
-                    if (cols == 2 && lanes == 32 &&
-                        verify4Pair(row0, row0 + words, ls0, ls1, xt.data() + first, static_cast<std::size_t>(words),
-                                    M, acc[0], acc[1]))
-                        continue;
-                    for (int c = 0; c < cols; ++c)
-                        verify4Round(row0 + c * words, c == 0 ? ls0 : ls1, xt.data() + first,
-                                     static_cast<std::size_t>(words), M, lanes, acc[c]);
-                }
-                for (int c = 0; c < cols; ++c)
-                    for (int r = 0; r < M; ++r) {
-                        const float part = simdSum(acc[c][r]);
-                        float& t = total[(c0 + c) * M + r];
-                        t = p == 0 ? part : t + part;
-                    }
-                c0 += cols;
-            }
+            if (first < end) quarterRoundAvx2<M, true>(block, row, cols, first, end, acc);
+#pragma GCC unroll 8
+            for (int r = 0; r < M; ++r) quarter[part][r] = acc[r];
         }
-        for (int c = 0; c < chunk; ++c)
-            for (int r = 0; r < M; ++r)
-                storeFloat(y, out_type, static_cast<std::size_t>(r) * w.N + j0 + c, total[c * M + r]);
+        // Lane l + 16 (quarters 0 + 2 and 1 + 3), then + 8, then the rest.
+        for (int r = 0; r < M; ++r) {
+            const float part = eightLaneTree(_mm256_add_ps(_mm256_add_ps(quarter[0][r], quarter[2][r]),
+                                                           _mm256_add_ps(quarter[1][r], quarter[3][r])));
+            sums[r] = p == 0 ? part : sums[r] + part;
+        }
     }
 }
 
-PackedWeight packedFrom(const std::vector<mx::array>& in, int K, int N, int group) {
-    return {in[1].data<std::uint32_t>(), rawData(in[2]), rawData(in[3]), in[2].dtype(), K, N, group};
+// The kernels of one row count: `wide` takes `width` columns at once,
+// `single` one.
+struct LaneKernels {
+    ColumnSums wide, single;
+    int width;
+};
+
+// The multiply-adds of one vector of lanes form a chain; eight chains at a
+// time hide their latency. Up to three rows take two columns with both
+// halves of a round at once (sharing the round's work between the columns);
+// more rows whose activations fit the first-level cache (with room for the
+// weights) take one column with both halves; longer ones two columns sharing
+// each activation, one half after the other.
+template <int M, bool Tables>
+LaneKernels avx512Kernels(int K) {
+    constexpr int kFirstLevelBytes = 40 << 10;
+    if constexpr (M <= 3) return {columnSumsAvx512<M, 2, 2, Tables>, columnSumsAvx512<M, 1, 2, Tables>, 2};
+    if (static_cast<std::int64_t>(M) * K * 4 <= kFirstLevelBytes)
+        return {columnSumsAvx512<M, 1, 2, Tables>, columnSumsAvx512<M, 1, 2, Tables>, 1};
+    return {columnSumsAvx512<M, 2, 1, Tables>, columnSumsAvx512<M, 1, 1, Tables>, 2};
+}
+
+template <int M>
+LaneKernels laneKernelsOf(mx::simd::Isa isa, bool tables, int K) {
+    switch (isa) {
+        case mx::simd::Isa::avx512: return tables ? avx512Kernels<M, true>(K) : avx512Kernels<M, false>(K);
+        case mx::simd::Isa::avx2: return {columnSumsAvx2<M, 1>, columnSumsAvx2<M, 1>, 1};
+        case mx::simd::Isa::scalar: break;
+    }
+    return {columnSumsScalar<M, 1>, columnSumsScalar<M, 1>, 1};
+}
+
+// Code tables serve when every 16 lanes of a round span at most two groups:
+// groups of 16 words, or of 8 words with every part starting on a group.
+LaneKernels laneKernels(int M, int K, const Parts& parts, int group) {
+    const mx::simd::Isa isa = mx::simd::kernels().isa;
+    const bool tables = group == 128 || (group == 64 && parts.per_part % 8 == 0);
+    switch (M) {
+        case 2: return laneKernelsOf<2>(isa, tables, K);
+        case 3: return laneKernelsOf<3>(isa, tables, K);
+        case 4: return laneKernelsOf<4>(isa, tables, K);
+        case 5: return laneKernelsOf<5>(isa, tables, K);
+        case 6: return laneKernelsOf<6>(isa, tables, K);
+        default: return laneKernelsOf<7>(isa, tables, K);
+    }
+}
+
+// One thread's working memory, kept between calls.
+struct TileScratch {
+    std::vector<float> scales, biases, totals;
+};
+
+// y[r][j] for the columns [j0, j1), column after column (the order of the
+// weight in memory).
+void verifyTile(const LaneRows& x, const PackedWeight& w, const LaneKernels& kernels, std::int64_t j0,
+                std::int64_t j1, const kernel_support::FloatView& y) {
+    thread_local TileScratch s;
+    const int count = static_cast<int>(j1 - j0), M = x.M, groups = w.K / w.group, words = w.parts.words;
+    const std::size_t params = static_cast<std::size_t>(count) * groups;
+    s.scales.resize(params + 16);
+    s.biases.resize(params + 16);
+    s.totals.resize(static_cast<std::size_t>(count) * M);
+    floatsOf(w.scales, j0 * groups, static_cast<std::int64_t>(params), s.scales.data());
+    floatsOf(w.biases, j0 * groups, static_cast<std::int64_t>(params), s.biases.data());
+    Columns cols{w.words + j0 * words, s.scales.data(), s.biases.data(), groups,
+                 std::countr_zero(static_cast<unsigned>(w.group / 8)), w.parts,
+                 reinterpret_cast<const char*>(w.words + j1 * words)};
+    // The kernels announce their reads a distance ahead; the tile's first
+    // stretch is announced here.
+    const char* first = reinterpret_cast<const char*>(cols.rows);
+    for (const char* at = first; at < first + Columns::kPrefetchBytes && at < cols.stop; at += 64)
+        __builtin_prefetch(at, 0, 2);
+    float sums[2 * 7];
+    for (int c = 0; c < count;) {
+        const int n = count - c >= kernels.width ? kernels.width : 1;
+        (n == kernels.width ? kernels.wide : kernels.single)(x, cols, sums);
+        for (int cc = 0; cc < n; ++cc)
+            for (int r = 0; r < M; ++r) s.totals[static_cast<std::size_t>(r) * count + c + cc] = sums[cc * M + r];
+        cols.rows += static_cast<std::size_t>(n) * words;
+        cols.scales += n * groups;
+        cols.biases += n * groups;
+        c += n;
+    }
+    for (int r = 0; r < M; ++r)
+        kernel_support::writeFloats(y, static_cast<std::int64_t>(r) * w.N + j0, count,
+                                    s.totals.data() + static_cast<std::size_t>(r) * count);
 }
 
 int intArg(const mx::KernelConfig& c, const char* name) { return std::get<int>(c.template_arg(name)); }
 
-// Inputs: x, w_q, scales, biases, K_size, N_size; output y [M, N].
+// Inputs: x, w_q, scales, biases, K_size, N_size; output y [M, N]. Threads
+// take tiles of columns as they finish (a core busy elsewhere delays no
+// one), about eight tiles per thread.
 void runVerify4(const std::vector<mx::array>& in, std::vector<mx::array>& out, int M, int k_parts, int group) {
-    int K = in[4].item<int>();
-    int N = in[5].item<int>();
-    const std::vector<float> xt = laneMajor(rowsAsFloat(in[0]), M, K);
-    PackedWeight w = packedFrom(in, K, N, group);
-    void* y = rawData(out[0]);
-    mx::Dtype t = out[0].dtype();
-    mx::parallel_for(N, 16, [&](std::int64_t b, std::int64_t e) { verify4Columns(xt, M, w, k_parts, b, e, y, t); });
+    const int K = in[4].item<int>();
+    const int N = in[5].item<int>();
+    const Parts parts{K / 8, k_parts, K / 8 / k_parts};
+    const LaneRows x = laneRows(in[0], M, K, parts);
+    const PackedWeight w{in[1].data<std::uint32_t>(), kernel_support::FloatView(in[2]),
+                         kernel_support::FloatView(in[3]), K, N, group, parts};
+    const kernel_support::FloatView y(out[0]);
+    const LaneKernels kernels = laneKernels(M, K, parts, group);
+    const int threads = mx::detail::thread_count();
+    const std::int64_t tile = std::max<std::int64_t>(16, N / (8 * threads) / 2 * 2);
+    std::atomic<std::int64_t> next{0};
+    mx::parallel_for(std::min<std::int64_t>(threads, (N + tile - 1) / tile), 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t j = next.fetch_add(tile); j < N; j = next.fetch_add(tile))
+            verifyTile(x, w, kernels, j, std::min<std::int64_t>(N, j + tile), y);
+    });
 }
 
 // Code i of a row packed as one little-endian bit stream.

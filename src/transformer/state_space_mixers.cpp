@@ -194,7 +194,7 @@ base::Result<mx::array> mamba2Mixer(Transformer& model, const mx::array& h, cons
     if (!state.ssm_state.valid()) state.ssm_state = mx::zeros({B, H, P, N}, mx::float32);
 
     // Groups of steps [0, 1), [1, 32), [32, 64), ...; the state is evaluated
-    // after each.
+    // after each but the last (which the step's caller evaluates).
     std::vector<mx::array> ys;
     for (int from = 0; from < T;) {
         const int to = from == 0 ? 1 : std::min(T, (from / kScanEvalPeriod + 1) * kScanEvalPeriod);
@@ -202,7 +202,8 @@ base::Result<mx::array> mamba2Mixer(Transformer& model, const mx::array& h, cons
                                stepRange(in.Bm, from, to), stepRange(in.Cm, from, to), w.d, state.ssm_state);
         if (!step) return std::unexpected(step.error());
         state.ssm_state = step->state;
-        if (auto ok = mx::capture([&] { state.ssm_state.eval(); }); !ok) return std::unexpected(ok.error());
+        if (to < T)
+            if (auto ok = mx::capture([&] { state.ssm_state.eval(); }); !ok) return std::unexpected(ok.error());
         if (from == 0) base::logging::debug("[mamba2] timestep 0 ok");
         ys.push_back(step->y);
         from = to;

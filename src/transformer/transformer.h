@@ -157,6 +157,8 @@ struct LmHeadPruneCopy {
 struct BertEncoder;
 // The layer stack of mixture-of-experts and linear-attention models (moe_layers.h).
 struct MoeStack;
+// The model's recorded decode steps (traced_decode.h).
+struct TracedDecode;
 
 // What one forward step reads and writes besides the model.
 struct ForwardCtx {
@@ -191,6 +193,10 @@ struct ForwardCtx {
     bool allow_fused_kv_attn = false;
     bool prune_lm_head = false;
     bool hidden_states_only = false;  // return the final-normed hidden states, skip the head
+    // Set inside the recorded decode step (traced_decode.h): the step's
+    // position as an int32 scalar array. The forward then takes every
+    // position-dependent value from it and evaluates nothing.
+    mx::array traced_position;
     // A diffusion model encoding its prompt (or a committed canvas) into the
     // cache: the layer tails take the encoder's layer scalars.
     bool prompt_encoding = false;
@@ -260,6 +266,7 @@ struct Transformer {
         std::optional<float> base;
     } rope_row_cache, yarn_rope_row_cache;  // plain rotary and YaRN
     AttnDqCopies attn_dq_copies;
+    std::shared_ptr<TracedDecode> traced_decode;  // made at the first recorded decode step
     mx::array yarn_scale_cast;           // yarn_scale in the dtype last asked for
     std::vector<FusedQkv> fused_qkv;     // one entry per layer (VANTOR_FUSED_QKV)
     std::optional<LmHeadPruneCopy> lm_head_prune;
@@ -285,6 +292,8 @@ struct Transformer {
     // final-normed hidden states while return_hidden_states is set); the
     // context's cache grows by L positions.
     base::Result<mx::array> forwardWith(ForwardCtx& ctx, const mx::array& tokens);
+    // The same without the recorded decode step (traced_decode.h): the forward of the model's family.
+    base::Result<mx::array> forwardFamilyWith(ForwardCtx& ctx, const mx::array& tokens);
     base::Result<mx::array> forwardStandardWith(ForwardCtx& ctx, const mx::array& tokens);
     // One decode step of several sequences of a standard decoder in one pass:
     // row b feeds tokens[b] at position positions[b] and appends its key and
@@ -307,6 +316,33 @@ struct Transformer {
     // for a one-token step, without features or without an image token id.
     base::Result<mx::array> applyVisionEmbeddingsWith(const ForwardCtx& ctx, const mx::array& embeddings,
                                                       const mx::array& tokens) const;
+
+    // The whole forward as one compiled closure (compiled_closures.decode_forward):
+    // token ids [B, L] in, the logits of forwardWith on the model's own cache
+    // out. Logs "Forward pass compiled (Metal kernel fusion enabled)", or a
+    // warning when compilation fails (nothing is stored then). The closure
+    // refers to this record: the model must stay where it is.
+    void compileForward();
+    // The closure's body: outputs = {logits} of forwardWith on the model's own
+    // cache for inputs[0]; 0 on success, -1 when the forward fails, 2 without
+    // an input array.
+    static int forwardClosureCallback(std::vector<mx::array>& outputs, const std::vector<mx::array>& inputs,
+                                      Transformer& model);
+    // Called by the layer loops after layer i with its output h and the
+    // step's token count L: in a one-token step, every decode_async_ladder-th
+    // layer output starts evaluating (mx::async_eval). The first dispatch
+    // logs "[decode] async-eval ladder engaged: stride=<n>".
+    void ladderStep(const mx::array& h, std::uint32_t i, int L) const;
+    // A start-up diagnostic of mixture-of-experts models: the attention of
+    // its dense-bf16 full-attention layers rebuilt rung by rung, each rung
+    // timed and logged with its bandwidth ("[proj-bench] ..."). Any other
+    // model returns at once. Appends to ctx's cache (rung "real_attn"): the
+    // caller resets it after.
+    void diagProjBench(ForwardCtx& ctx);
+    // One pass of rung `rung` (mode 0 interleaved, 1 hoisted) over the
+    // eligible layers, residual 2x in, evaluated to completion.
+    base::Result<void> projRungOnce(std::span<const std::uint32_t> layers, const mx::array& x, int rung, int mode,
+                                    ForwardCtx& ctx);
 
     // Two throw-away forward passes over the model's own cache; logs
     // "Warmup complete ({ms} ms).".

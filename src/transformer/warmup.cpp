@@ -68,6 +68,7 @@ void Transformer::deinit() {
     rope_row_cache = {};
     yarn_rope_row_cache = {};
     attn_dq_copies = {};
+    traced_decode.reset();
     yarn_scale_cast = {};
     fused_qkv.clear();
     lm_head_prune.reset();

@@ -43,8 +43,9 @@ TEST(ServerShutdown, QueuedRequestsFailAtOnceAndTheCutStreamEndsAsCancelled) {
 
     int streaming = httptest::connectTo(server.port());
     httptest::sendAll(streaming, chatRequest(true));
-    std::string streamed = readEvents(streaming, 3);  // the role chunk and two generated pieces
-    ASSERT_EQ(apitest::dataEvents(streamed).size(), 3u) << streamed;
+    // The role chunk and at least two generated pieces (one read may bring more).
+    std::string streamed = readEvents(streaming, 3);
+    ASSERT_GE(apitest::dataEvents(streamed).size(), 3u) << streamed;
 
     int queued = httptest::connectTo(server.port());
     httptest::sendAll(queued, chatRequest(false));

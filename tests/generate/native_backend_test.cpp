@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/switches.h"
 #include "fixtures/bert_model.h"
 #include "fixtures/dense_model.h"
 #include "fixtures/hybrid_model.h"
+#include "fixtures/switches.h"
 #include "generate/embeddings.h"
 #include "transformer/bert_encoder.h"
 #include "fixtures/temp_dir.h"
@@ -195,6 +197,38 @@ TEST_F(NativeServing, HybridSlotsKeepTheirOwnState) {
         scheduler::Scheduler::release(*registry_, entry_);
         entry_ = nullptr;
         scheduler_.reset();
+    }
+}
+
+// The loader's switches: the forward is compiled only for exactly "1"; the
+// micro-benchmark runs at load and leaves requests what a plain load gives.
+TEST_F(NativeServing, LoadSwitchesCompileAndBenchTheForward) {
+    start(1);
+    const Tokens plain = drain(submit(kPrompts[0], 8));
+    struct Case {
+        const char* variable;
+        const char* value;
+        const char* line;  // logged at load, or null
+    };
+    const Case cases[] = {
+        {"VANTOR_COMPILE_FORWARD", "1", "Forward pass compiled (Metal kernel fusion enabled)\n"},
+        {"VANTOR_COMPILE_FORWARD", "true", nullptr},
+        {"VANTOR_COMPILE_FORWARD", "1x", nullptr},
+        {"VANTOR_DECODE_FWD_UBENCH", "2", "[fwd-ubench] done\n"},
+    };
+    for (const Case& c : cases) {
+        scheduler::Scheduler::release(*registry_, entry_);
+        entry_ = nullptr;
+        scheduler_.reset();
+        const base::ScopedSwitches on(fixtures::switchesWith(c.variable, c.value));
+        testing::internal::CaptureStderr();
+        start(1);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("Forward pass compiled") != std::string::npos,
+                  std::string_view(c.variable) == "VANTOR_COMPILE_FORWARD" && c.line)
+            << c.value << log;
+        if (c.line) EXPECT_NE(log.find(c.line), std::string::npos) << c.value << log;
+        EXPECT_EQ(drain(submit(kPrompts[0], 8)), plain) << c.variable << "=" << c.value;
     }
 }
 

@@ -147,6 +147,83 @@ TEST_F(LlamaShimTest, PrefillRunsInChunksOf512) {
     vantor_llama_session_free(s);
 }
 
+// The context options of the sessions created after them; restores the
+// suite's one thread when it goes.
+struct OptionsScope {
+    explicit OptionsScope(const vantor_llama_context_options& o) { vantor_llama_set_context_options(&o); }
+    ~OptionsScope() {
+        vantor_llama_context_options o = vantor_llama_default_context_options();
+        o.n_threads = 1;
+        vantor_llama_set_context_options(&o);
+    }
+};
+
+TEST_F(LlamaShimTest, SessionsUseEveryPhysicalCoreAndAPoolUnlessToldOtherwise) {
+    const int32_t cores = vantor_llama_physical_cores();
+    ASSERT_GE(cores, 1);
+    EXPECT_LE(cores, static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency())));
+    struct Case {
+        int32_t threads;
+        bool pool;
+        int32_t decode, batch, pool_threads;
+    };
+    for (const Case& c : {Case{0, true, cores, cores, cores}, Case{3, true, 3, 3, 3}, Case{2, false, 2, 2, 0}}) {
+        vantor_llama_context_options o = vantor_llama_default_context_options();
+        o.n_threads = c.threads;
+        o.threadpool = c.pool;
+        OptionsScope scope(o);
+        vantor_llama_session* s = newSession(256);
+        const vantor_llama_session_threads t = vantor_llama_session_threads_of(s);
+        EXPECT_EQ(t.decode, c.decode) << c.threads;
+        EXPECT_EQ(t.batch, c.batch) << c.threads;
+        EXPECT_EQ(t.pool, c.pool_threads) << c.threads;
+        vantor_llama_session_free(s);
+    }
+}
+
+// Decode and prefill on an attached pool, with or without flash attention
+// and in larger chunks, give the logits of the plain set-up.
+TEST_F(LlamaShimTest, EverySetUpGivesTheSameTokens) {
+    auto run = [&] {
+        vantor_llama_session* s = newSession();
+        std::vector<int32_t> prompt = promptOf(700);
+        EXPECT_EQ(vantor_llama_session_sync(s, prompt.data(), 700, nullptr, 0), 0);
+        int32_t chunks[4];
+        std::vector<int32_t> out = {vantor_llama_session_last_chunks(s, chunks, 4), chunks[0]};
+        for (int i = 0; i < 12; ++i) {
+            out.push_back(vantor_llama_session_argmax(s));
+            EXPECT_EQ(vantor_llama_session_eval(s, out.back(), nullptr, 0), 0);
+        }
+        vantor_llama_session_free(s);
+        return out;
+    };
+    vantor_llama_context_options plain = vantor_llama_default_context_options();
+    plain.n_threads = 1;
+    plain.threadpool = false;
+    plain.flash_attn = 0;
+    std::vector<int32_t> want;
+    {
+        OptionsScope scope(plain);
+        want = run();
+    }
+    ASSERT_EQ(want[0], 2);
+    ASSERT_EQ(want[1], 512);
+    for (int32_t fa : {0, 1}) {
+        vantor_llama_context_options o = plain;
+        o.n_threads = 3;
+        o.threadpool = true;
+        o.flash_attn = fa;
+        o.n_batch = 1024;
+        o.n_ubatch = 256;
+        OptionsScope scope(o);
+        std::vector<int32_t> got = run();
+        EXPECT_EQ(got[0], 1) << fa;  // one chunk of 700
+        EXPECT_EQ(got[1], 700) << fa;
+        // Flash attention sums in another order: the first tokens agree.
+        EXPECT_TRUE(std::equal(want.begin() + 2, want.begin() + (fa ? 4 : 14), got.begin() + 2)) << fa;
+    }
+}
+
 TEST_F(LlamaShimTest, TrimAndResetMovePosition) {
     vantor_llama_session* s = newSession();
     std::vector<int32_t> prompt = promptOf(20);

@@ -110,7 +110,7 @@ TEST(WiredPolicy, WithoutMetalNothingChanges) {
 TEST(MlxHelpers, ShapesAndCheckedCalls) {
     EXPECT_TRUE(mh::getShape(mx::array(1.0f)).empty());
     EXPECT_EQ(mh::getShape(mx::zeros({2, 3})), (mx::Shape{2, 3}));
-    std::uint64_t before = mh::callCount();
+    const std::uint64_t before = mh::callCount(), nodes_before = mx::recorded_node_count();
     auto ok = mh::checked([] { return mx::add(mx::ones({2}), mx::ones({2})); });
     ASSERT_TRUE(ok);
     auto bad = mh::checked([] {
@@ -120,7 +120,10 @@ TEST(MlxHelpers, ShapesAndCheckedCalls) {
     });
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().name, "MlxError");
-    EXPECT_EQ(mh::callCount(), before + 2);
+    // Two checked calls and every operation they recorded.
+    const std::uint64_t nodes = mx::recorded_node_count() - nodes_before;
+    EXPECT_GE(nodes, 2u);
+    EXPECT_EQ(mh::callCount(), before + 2 + nodes);
 }
 
 TEST(DtypeTrace, OncePerLabelAndChanges) {

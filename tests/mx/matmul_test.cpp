@@ -53,6 +53,27 @@ TEST(MxMatmul, ManyRowsTimesTransposedHalfWeightIsTheOrderedChain) {
     mx::detail::set_thread_count(0);
 }
 
+// On the bfloat16 dot products a bfloat16 product with a transposed weight is
+// the ordered chain over pairs of k (k odd: the last pair ends with a zero),
+// bit for bit, on any thread count; float16 keeps the float32 chain.
+TEST(MxMatmul, ManyBfloat16RowsAreThePairChainOnTheDotProducts) {
+    if (!mx::simd::kernels_for(mx::simd::Isa::avx512_bf16)) GTEST_SKIP() << "no bfloat16 dot-product instructions";
+    const int rows = 45, k = 301, n = 50;
+    const mx::simd::Isa best = mx::simd::kernels().isa;
+    mx::simd::use_isa(mx::simd::Isa::avx512_bf16);
+    mx::array x = make(random_values(rows * k, -1, 1, false, 51), {rows, k}, mx::bfloat16);
+    mx::array w = make(random_values(n * k, -1, 1, false, 52), {n, k}, mx::bfloat16);
+    const auto chain = bf16_pair_chain(values(x), values(w), rows, k, n);
+    for (int threads : {1, 0}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        mx::detail::set_thread_count(threads);
+        const auto got = values(mx::matmul(x, mx::transpose(w)));
+        for (std::size_t i = 0; i < chain.size(); ++i) ASSERT_EQ(got[i], stored(chain[i], mx::bfloat16)) << i;
+    }
+    mx::simd::use_isa(best);
+    mx::detail::set_thread_count(0);
+}
+
 // A float32 decode-size product (up to 32 rows times a transposed weight)
 // gives each row the bits of that row's own one-row product, whatever the
 // row count and thread count: a verify pass over several tokens must leave

@@ -157,13 +157,18 @@ TEST(Quantized, HalfWeightsKeepTheirTypeForScales) {
 }
 
 // out [m, n] = x [m, k] @ w.T (or @ w) in double.
-std::vector<double> reference(const std::vector<double>& x, const std::vector<double>& w, int m, int k, int n,
-                              bool transpose) {
-    std::vector<double> out(m * n, 0.0);
+// The product and the sum of its terms' magnitudes.
+std::pair<std::vector<double>, std::vector<double>> reference(const std::vector<double>& x, const std::vector<double>& w,
+                                                              int m, int k, int n, bool transpose) {
+    std::vector<double> out(m * n, 0.0), mag(m * n, 0.0);
     for (int i = 0; i < m; ++i)
         for (int j = 0; j < n; ++j)
-            for (int t = 0; t < k; ++t) out[i * n + j] += x[i * k + t] * (transpose ? w[j * k + t] : w[t * n + j]);
-    return out;
+            for (int t = 0; t < k; ++t) {
+                const double term = x[i * k + t] * (transpose ? w[j * k + t] : w[t * n + j]);
+                out[i * n + j] += term;
+                mag[i * n + j] += std::fabs(term);
+            }
+    return {out, mag};
 }
 
 TEST(Quantized, MatmulEqualsDequantizeThenMatmul) {
@@ -185,10 +190,14 @@ TEST(Quantized, MatmulEqualsDequantizeThenMatmul) {
                     EXPECT_EQ(y.dtype(), xt);
                     ASSERT_EQ(y.shape(), (mx::Shape{rows, n}));
                     auto yv = values(y), xv = values(x);
-                    auto ref = reference(xv, wd, rows, k, n, transpose);
-                    double tol = xt == mx::float32 ? 2e-4 : 2e-2;
-                    for (std::size_t i = 0; i < ref.size(); ++i)
-                        EXPECT_NEAR(yv[i], ref[i], tol * (1 + std::fabs(ref[i]))) << i;
+                    const auto [ref, mag] = reference(xv, wd, rows, k, n, transpose);
+                    // bfloat16: the output's rounding, and on the dot-product
+                    // path the weight's rounding to bfloat16 in every term.
+                    for (std::size_t i = 0; i < ref.size(); ++i) {
+                        const double bound = xt == mx::float32 ? 2e-4 * (1 + std::fabs(ref[i]))
+                                                               : std::ldexp(1.0, -8) * (std::fabs(ref[i]) + mag[i]);
+                        EXPECT_NEAR(yv[i], ref[i], bound) << i;
+                    }
                 }
             }
     }
@@ -243,6 +252,36 @@ TEST(Quantized, ManyRowProductIsTheOrderedMultiplyAddChain) {
     mx::detail::set_thread_count(0);
 }
 
+// On the bfloat16 dot products the many-row product of bfloat16 rows is the
+// ordered chain over pairs of k with the weight rounded to bfloat16, bit for
+// bit, on any thread count; float32 rows keep the float32 chain.
+TEST(Quantized, ManyBfloat16RowsAreThePairChainOnTheDotProducts) {
+    if (!mx::simd::kernels_for(mx::simd::Isa::avx512_bf16)) GTEST_SKIP() << "no bfloat16 dot-product instructions";
+    const int rows = 45, k = 640, n = 50;
+    const mx::simd::Isa best = mx::simd::kernels().isa;
+    mx::simd::use_isa(mx::simd::Isa::avx512_bf16);
+    for (const Mode& m : std::vector<Mode>{{"affine", 4, 64}, {"affine", 3, 32}, {"affine", 8, 128}, {"nvfp4", 4, 16}}) {
+        auto q = mx::quantize(normal({n, k}, 42, mx::bfloat16), m.group, m.bits, m.name);
+        std::optional<mx::array> biases;
+        if (q.size() == 3) biases = q[2];
+        const auto wd = values(dequant(q, m));
+        mx::array x = normal({rows, k}, 41, mx::bfloat16);
+        const auto chain = mx_test::bf16_pair_chain(values(x), wd, rows, k, n);
+        mx::array xf = mx::astype(x, mx::float32);
+        const auto f32_chain = fma_chain(values(xf), wd, rows, k, n);
+        for (int threads : {1, 0}) {
+            SCOPED_TRACE(label(m) + " threads " + std::to_string(threads));
+            mx::detail::set_thread_count(threads);
+            const auto got = values(mx::quantized_matmul(x, q[0], q[1], biases, true, m.group, m.bits, m.name));
+            for (std::size_t i = 0; i < chain.size(); ++i) ASSERT_EQ(got[i], mx_test::stored(chain[i], mx::bfloat16)) << i;
+            const auto got_f32 = values(mx::quantized_matmul(xf, q[0], q[1], biases, true, m.group, m.bits, m.name));
+            for (std::size_t i = 0; i < chain.size(); ++i) ASSERT_EQ(got_f32[i], f32_chain[i]) << i;
+        }
+    }
+    mx::simd::use_isa(best);
+    mx::detail::set_thread_count(0);
+}
+
 // Every format, bit width and group size, for every row count from 1 to 300
 // (the matrix-vector kernel up to 16 rows, the weight product beyond), with
 // inner sizes that are awkward multiples of the group (some ending inside a
@@ -282,11 +321,14 @@ TEST_P(QuantizedRows, EveryRowCountMatchesPlainLoops) {
         for (int j = 0; j < n; ++j)
             for (int t = 0; t < k; ++t)
                 ref.add(i, j, xv[i * k + t] * (c.transpose ? w[j * k + t] : w[t * n + j]));
-    // Weights stored as [n, k] rows promise the same bits on any thread count.
-    mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 1e-5}, c.transpose, [&](int m) {
+    // Weights stored as [n, k] rows promise the same bits on any thread count;
+    // on the bfloat16 dot products every term carries the weight's rounding
+    // to bfloat16.
+    const mx_test::Tolerance f32{mx_test::output_eps(c.dtype), 1e-5};
+    mx_test::sweep_rows(ref, f32, c.transpose, [&](int m) {
         return values(mx::quantized_matmul(mx::slice(x, {0, 0}, {m, k}), q[0], q[1], biases, c.transpose,
                                            c.mode.group, c.mode.bits, c.mode.name));
-    });
+    }, 1, mx_test::Tolerance{f32.out_eps, std::ldexp(1.0, -8) + 1e-5});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -518,7 +560,7 @@ TEST(Quantized, GatherMmPicksEachMatrix) {
     for (int p = 0; p < 3; ++p) {
         std::vector<double> ap(av.begin() + lhs[p] * 10, av.begin() + lhs[p] * 10 + 10);
         std::vector<double> bp(bv.begin() + rhs[p] * 30, bv.begin() + rhs[p] * 30 + 30);
-        auto ref = reference(ap, bp, 2, 5, 6, false);
+        const auto ref = reference(ap, bp, 2, 5, 6, false).first;
         for (int i = 0; i < 12; ++i) EXPECT_NEAR(yv[p * 12 + i], ref[i], 1e-5) << p;
     }
 }

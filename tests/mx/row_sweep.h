@@ -3,16 +3,21 @@
 // m rows of one input, for each m from first_m (1 by default) up to the
 // reference's row count, on 1, 3, 7 and 16 threads. Kernels cut their work
 // into blocks, tiles and chunks by m and by the thread count, so a fault of
-// that arithmetic shows at some m and thread counts only.
+// that arithmetic shows at some m and thread counts only. On a processor with
+// the bfloat16 dot-product instructions the sweep runs on both kernel sets:
+// with them (the many-row bfloat16 products) and without (float32).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "simd/simd.h"
 #include "thread_pool.h"
 
 namespace mx_test {
@@ -57,22 +62,16 @@ inline std::uint64_t fingerprint(const std::vector<double>& v) {
     return h;
 }
 
-// product(m) returns the products of the first m input rows: batches · m · n
-// values, batch by batch. Every m in 1..ref.rows on every thread count must
-// agree with the reference; when same_on_any_thread_count, the values for one
-// m must also be the same bits whatever the thread count. Stops at the first
-// fault, naming it.
-inline void sweep_rows(const RowReference& ref, Tolerance tol, bool same_on_any_thread_count,
-                       const std::function<std::vector<double>(int m)>& product, int first_m = 1) {
-    struct RestoreThreads {
-        ~RestoreThreads() { mx::detail::set_thread_count(0); }
-    } restore;
+// The sweep on the current kernel set.
+inline void sweep_rows_on(const RowReference& ref, Tolerance tol, bool same_on_any_thread_count,
+                          const std::function<std::vector<double>(int m)>& product, int first_m) {
     std::vector<std::uint64_t> on_one_thread(ref.rows + 1);
+    const std::string set = mx::simd::kernels().name;
     for (int threads : {1, 3, 7, 16}) {
         mx::detail::set_thread_count(threads);
         for (int m = first_m; m <= ref.rows; ++m) {
             const std::vector<double> got = product(m);
-            const std::string where = "m " + std::to_string(m) + ", " + std::to_string(threads) + " threads";
+            const std::string where = "m " + std::to_string(m) + ", " + std::to_string(threads) + " threads, " + set;
             ASSERT_EQ(got.size(), static_cast<std::size_t>(ref.batches) * m * ref.n) << where;
             for (std::size_t e = 0; e < got.size(); ++e) {
                 const int p = static_cast<int>(e / (m * ref.n)), i = static_cast<int>(e / ref.n % m);
@@ -88,6 +87,33 @@ inline void sweep_rows(const RowReference& ref, Tolerance tol, bool same_on_any_
             if (threads == 1) on_one_thread[m] = fingerprint(got);
             else if (fingerprint(got) != on_one_thread[m]) FAIL() << where << ": not the bits of one thread's result";
         }
+    }
+}
+
+// product(m) returns the products of the first m input rows: batches · m · n
+// values, batch by batch. Every m in 1..ref.rows on every thread count must
+// agree with the reference (within bf16_dot on the bfloat16 dot-product
+// path, when given); when same_on_any_thread_count, the values for one m must
+// also be the same bits whatever the thread count. Stops at the first fault,
+// naming it.
+inline void sweep_rows(const RowReference& ref, Tolerance tol, bool same_on_any_thread_count,
+                       const std::function<std::vector<double>(int m)>& product, int first_m = 1,
+                       std::optional<Tolerance> bf16_dot = std::nullopt) {
+    using mx::simd::Isa;
+    const Isa best = mx::simd::kernels().isa;
+    struct Restore {
+        Isa isa;
+        ~Restore() {
+            mx::detail::set_thread_count(0);
+            mx::simd::use_isa(isa);
+        }
+    } restore{best};
+    std::vector<std::pair<Isa, Tolerance>> sets = {{best, best == Isa::avx512_bf16 ? bf16_dot.value_or(tol) : tol}};
+    if (best == Isa::avx512_bf16) sets.push_back({Isa::avx512, tol});
+    for (const auto& [isa, bound] : sets) {
+        mx::simd::use_isa(isa);
+        sweep_rows_on(ref, bound, same_on_any_thread_count, product, first_m);
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 

@@ -40,6 +40,30 @@ inline double stored(double v, mx::Dtype dtype) {
     }
 }
 
+// y[i, j] of x [m, k] times w [n, k] as the bfloat16 dot-product
+// instructions sum it: over the pairs of k in order, s = (s + x[2t+1]
+// w[2t+1]) + x[2t] w[2t] in float32 with exact products, both operands
+// rounded to bfloat16 first and a zero after an odd last value. (GCC 12's
+// vectorizer turns this ordered two-term loop into wrong sums, so it stays
+// scalar.)
+__attribute__((optimize("no-tree-vectorize"))) inline std::vector<float> bf16_pair_chain(const std::vector<double>& x, const std::vector<double>& w, int m, int k,
+                                          int n) {
+    auto bf = [](double v) { return static_cast<float>(mx::bfloat16_t(static_cast<float>(v))); };
+    std::vector<float> y(static_cast<std::size_t>(m) * n);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j) {
+            float s = 0.0f;
+            for (int t = 0; t < k; t += 2) {
+                const float x0 = bf(x[i * k + t]), w0 = bf(w[j * k + t]);
+                const float x1 = t + 1 < k ? bf(x[i * k + t + 1]) : 0.0f, w1 = t + 1 < k ? bf(w[j * k + t + 1]) : 0.0f;
+                s += x1 * w1;
+                s += x0 * w0;
+            }
+            y[static_cast<std::size_t>(i) * n + j] = s;
+        }
+    return y;
+}
+
 inline double tolerance(mx::Dtype dtype) {
     switch (dtype) {
         case mx::float16: return 2e-3;

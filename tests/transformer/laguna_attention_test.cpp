@@ -58,6 +58,7 @@ TEST(LagunaAttention, MaskOfEachCall) {
 moe_test::Seq runWith(transformer::Transformer& model, const char* name, const char* value, std::string& log) {
     base::Switches s = fixtures::switchesWith(name ? name : "VANTOR_FUSED_QKV", value);
     s.decode_attn_quant = "0";  // the models' own weights, not their lossy decode copies
+    s.traced_decode = false;     // plain steps (traced_decode_test covers the recorded ones)
     const base::ScopedSwitches scoped(s);
     moe_test::Sequence seq(model);
     testing::internal::CaptureStderr();

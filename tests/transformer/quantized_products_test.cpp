@@ -13,6 +13,8 @@
 #include "mx/quantized.h"
 #include "mx/random.h"
 #include "array_checks.h"
+#include "simd/simd.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -298,15 +300,17 @@ TEST_P(DecoderProductRows, EveryRowCountMatchesPlainLoops) {
     mx::array x = randn({1, rows, c.K}, c.dtype, 81);
     const mx_test::RowReference ref = plainProduct(mx::reshape(x, {rows, c.K}), w, rows, c.K, c.N, !dense);
     const mx::array none;
-    // The quantized products promise the same bits on any thread count.
-    mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 1e-5}, !dense, [&](int m) {
+    // The quantized products promise the same bits on any thread count; on
+    // the bfloat16 dot products every term carries the weight's rounding.
+    const mx_test::Tolerance f32{mx_test::output_eps(c.dtype), 1e-5};
+    mx_test::sweep_rows(ref, f32, !dense, [&](int m) {
         auto y = transformer::qmatmulBits(mx::slice(x, {0, 0, 0}, {1, m, c.K}), q[0], dense ? none : q[1],
                                           q.size() == 3 ? q[2] : none, c.bits, c.group, c.mode);
         EXPECT_TRUE(y.has_value()) << y.error().detail;
         if (!y) return std::vector<double>{};
         EXPECT_EQ(y->shape(), (mx::Shape{1, m, c.N}));
         return mx_test::values(*y);
-    });
+    }, 1, mx_test::Tolerance{f32.out_eps, std::ldexp(1.0, -8) + 1e-5});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DecoderProductRows,
@@ -366,6 +370,101 @@ TEST(QuantizedProductsTest, VerifyKernelsForEveryRowCountTheyTake) {
         };
         mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 1e-5}, true, product, tensor_op ? 1 : 2);
         if (HasFatalFailure()) return;
+    }
+}
+
+// ---------------------------------------------------------------- the 4-bit lanes' order
+
+// x [M, K] times a 4-bit weight in the order the split-K and multi-simdgroup
+// lanes promise: each of k_parts parts of a row's K/8 words (the last taking
+// the remainder) is summed by 32 lanes, lane l taking the part's words l,
+// l + 32, ... and of each the 8 values from the lowest nibble up as
+// fma(q * scale + bias, x, lane); the lanes are added as a halving tree
+// (lane l + 16, + 8, + 4, + 2, + 1) and the parts in order.
+std::vector<float> laneOrderProduct(const mx::array& x, const std::vector<mx::array>& q, int M, int K, int N,
+                                    int group, int k_parts) {
+    const std::vector<float> xv = toFloats(x), scales = toFloats(q[1]), biases = toFloats(q[2]);
+    mx::array words_array = mx::contiguous(q[0]);
+    words_array.eval();
+    const std::uint32_t* words = words_array.data<std::uint32_t>();
+    const int row_words = K / 8, per_part = row_words / k_parts, groups = K / group;
+    std::vector<float> y(static_cast<std::size_t>(M) * N);
+    for (int j = 0; j < N; ++j)
+        for (int r = 0; r < M; ++r) {
+            float total = 0.0f;
+            for (int p = 0; p < k_parts; ++p) {
+                const int start = p * per_part, end = p == k_parts - 1 ? row_words : start + per_part;
+                float lanes[32] = {};
+                for (int l = 0; l < 32; ++l)
+                    for (int w = start + l; w < end; w += 32)
+                        for (int i = 0; i < 8; ++i) {
+                            const int k = 8 * w + i, g = j * groups + k / group;
+                            const float code = static_cast<float>((words[j * row_words + w] >> (4 * i)) & 15u);
+                            const float product = code * scales[g];
+                            lanes[l] = std::fma(product + biases[g], xv[r * K + k], lanes[l]);
+                        }
+                for (int width = 16; width >= 1; width /= 2)
+                    for (int l = 0; l < width; ++l) lanes[l] += lanes[l + width];
+                total = p == 0 ? lanes[0] : total + lanes[0];
+            }
+            y[static_cast<std::size_t>(r) * N + j] = total;
+        }
+    return y;
+}
+
+// The same bits as the plain loops on every instruction set and thread
+// count: parts and rounds that fill no vector, groups of 32, 64 and 128
+// (looked up in code tables or converted), and each way of walking the
+// columns: one at a time, or two (with an odd one left over) with both
+// halves of a round at once or one after the other.
+TEST(QuantizedProductsTest, VerifyLanesAddInTheirOrderOnEveryInstructionSet) {
+    struct Case {
+        bool split_k;  // else the multi-simdgroup lane (one part)
+        int M, K, N, group;
+        mx::Dtype t;
+    };
+    const Case cases[] = {
+        {true, 2, 192, 516, 64, mx::bfloat16},     // parts of 6 words: one partial round each
+        {true, 7, 2048, 512, 64, mx::bfloat16},    // parts of 64 words: code tables
+        {true, 5, 320, 1028, 32, mx::float16},     // groups of 4 words: converted
+        {true, 3, 4032, 4096, 64, mx::bfloat16},   // 2 parts of 252 words: off the group grid
+        {true, 6, 384, 4100, 128, mx::float16},    // 2 parts of 24 words, groups of 16
+        {false, 4, 320, 515, 64, mx::bfloat16},    // one part of 40 words, an odd column count
+        {false, 7, 1152, 520, 128, mx::float16},   // 144 words: a half round at the end
+        {false, 6, 1792, 515, 32, mx::bfloat16},   // rows past the first-level cache, an odd column count
+        {false, 3, 320, 515, 64, mx::float32},     // float32 rows and scales, called directly
+    };
+    const mx::simd::Isa best = mx::simd::kernels().isa;
+    std::uint64_t seed = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("M " + std::to_string(c.M) + " K " + std::to_string(c.K) + " N " + std::to_string(c.N) +
+                     " group " + std::to_string(c.group));
+        auto q = mx::quantize(randn({c.N, c.K}, c.t, seed++), c.group, 4, "affine");
+        mx::array x = randn({c.M, c.K}, c.t, seed++);
+        mx::eval({q[0], q[1], q[2], x});
+        const int k_parts = c.split_k ? transformer::vqmmKParts(c.N) : 1;
+        mx::array want = mx::astype(mx::array(laneOrderProduct(x, q, c.M, c.K, c.N, c.group, k_parts).data(),
+                                              {c.M, c.N}),
+                                    c.t);
+        for (auto isa : {mx::simd::Isa::scalar, mx::simd::Isa::avx2, mx::simd::Isa::avx512}) {
+            if (!mx::simd::use_isa(isa)) continue;
+            for (int threads : {1, 3, 16}) {
+                mx::detail::set_thread_count(threads);
+                base::Result<mx::array> y = base::fail("UnsupportedShape");
+                if (c.split_k) {
+                    auto r = transformer::verifyQmm(x, q[0], q[1], q[2], 4, c.group);
+                    ASSERT_TRUE(r && r->has_value());
+                    y = **r;
+                } else {
+                    y = transformer::runVerifyQmmMsg(x, q[0], q[1], q[2], c.M, c.K, c.N, c.group);
+                }
+                ASSERT_TRUE(y.has_value());
+                EXPECT_TRUE(mx::array_equal(*y, want).item<bool>())
+                    << mx::simd::kernels().name << ", " << threads << " threads";
+            }
+        }
+        mx::detail::set_thread_count(0);
+        mx::simd::use_isa(best);
     }
 }
 

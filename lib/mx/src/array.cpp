@@ -79,7 +79,8 @@ bool row_contiguous(const Shape& shape, const Strides& strides) {
 namespace {
 
 std::atomic<std::uint64_t> evaluated{0};
-std::recursive_mutex eval_mutex;
+std::atomic<std::uint64_t> recorded{0};
+thread_local std::uint64_t made_here = 0;
 
 bool eager() { return base::switches().mx_eager; }
 
@@ -93,9 +94,20 @@ std::shared_ptr<ArrayDesc> new_desc(Dtype dtype, Shape shape) {
 
 }  // namespace
 
+std::recursive_mutex& evaluation_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+void count_evaluated(std::uint64_t n) { evaluated.fetch_add(n, std::memory_order_relaxed); }
+
+std::uint64_t nodes_made_here() { return made_here; }
+
 array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::vector<array> inputs, VjpRule vjp) {
     for (const auto& in : inputs)
         if (!in.valid()) fail(name + ": empty array handle");
+    recorded.fetch_add(1, std::memory_order_relaxed);
+    ++made_here;
     auto d = new_desc(dtype, std::move(shape));
     d->name = std::move(name);
     d->kernel = std::move(kernel);
@@ -235,7 +247,7 @@ std::int64_t array::item_int() const { return item_as<std::int64_t>(*this); }
 std::uint64_t array::item_uint() const { return item_as<std::uint64_t>(*this); }
 
 void eval(const std::vector<array>& outputs) {
-    std::lock_guard lock(detail::eval_mutex);
+    std::lock_guard lock(detail::evaluation_mutex());
     // Post-order walk from the outputs: each node after its inputs. The tape
     // holds raw pointers so it keeps nothing alive on its own.
     static std::uint64_t epoch = 0;
@@ -258,6 +270,7 @@ void eval(const std::vector<array>& outputs) {
             }
         }
     }
+    if (!tape.empty()) detail::note_evaluation();
     for (ArrayDesc* node : tape) {
         detail::Kernel kernel = std::move(node->kernel);
         node->kernel = nullptr;
@@ -280,8 +293,14 @@ void eval(const std::vector<array>& outputs) {
     }
 }
 
-void async_eval(const std::vector<array>& outputs) { eval(outputs); }
+// Inside a function being traced the recorded graph is evaluated as a whole
+// when it runs: a request to start early is dropped.
+void async_eval(const std::vector<array>& outputs) {
+    if (!detail::tracing()) eval(outputs);
+}
 
 std::uint64_t evaluated_node_count() { return detail::evaluated.load(); }
+
+std::uint64_t recorded_node_count() { return detail::recorded.load(); }
 
 }  // namespace mx

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <type_traits>
+#include <vector>
 
 #include "graph.h"
 #include "mx/dtype.h"
@@ -82,6 +83,16 @@ inline To convert(From v) {
     } else {
         return static_cast<To>(v);
     }
+}
+
+// The values of an evaluated, row-contiguous array as 64-bit integers.
+inline std::vector<std::int64_t> integers_of(const array& a) {
+    std::vector<std::int64_t> v(a.size());
+    dispatch(a.dtype(), [&]<class T>() {
+        const T* p = a.data<T>();
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = convert<std::int64_t>(p[i]);
+    });
+    return v;
 }
 
 }  // namespace mx::detail

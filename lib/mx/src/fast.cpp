@@ -1,6 +1,9 @@
 // Recording the fused operations: argument checks and result types.
 #include "mx/fast.h"
 
+#include <algorithm>
+
+#include "dispatch.h"
 #include "fast_kernels.h"
 #include "graph.h"
 #include "kernels.h"
@@ -95,9 +98,9 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
     return rope(x, dims, traditional, base, scale, array(offset, int32), freqs);
 }
 
-array scaled_dot_product_attention(const array& q, const array& k, const array& v, float scale,
-                                   const std::string& mask_mode, const std::optional<array>& mask) {
-    const char* op = "scaled_dot_product_attention";
+namespace {
+
+void check_attention(const array& q, const array& k, const array& v, const char* op) {
     for (const array* a : {&q, &k, &v}) require_float(*a, op, "q, k and v");
     if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4) fail(std::string(op) + ": q, k and v must be 4-D");
     if (k.shape(0) != q.shape(0) || v.shape(0) != q.shape(0) || v.shape(1) != k.shape(1) || v.shape(2) != k.shape(2))
@@ -105,6 +108,14 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
     if (k.shape(3) != q.shape(3)) fail(std::string(op) + ": q and k head sizes differ");
     if (k.shape(1) == 0 || q.shape(1) % k.shape(1) != 0)
         fail(std::string(op) + ": query heads must be a multiple of key/value heads");
+}
+
+}  // namespace
+
+array scaled_dot_product_attention(const array& q, const array& k, const array& v, float scale,
+                                   const std::string& mask_mode, const std::optional<array>& mask) {
+    const char* op = "scaled_dot_product_attention";
+    check_attention(q, k, v, op);
     bool causal = mask_mode == "causal";
     if (!causal && !mask_mode.empty() && mask_mode != "array")
         fail(std::string(op) + ": unknown mask mode '" + mask_mode + "'");
@@ -124,6 +135,33 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
                                                      in.size() > 3 ? in[3] : array(), out);
                              },
                              in, causal || mask ? nullptr : detail::vjp::attention(scale));
+}
+
+array scaled_dot_product_attention_range(const array& q, const array& k, const array& v, float scale,
+                                         const array& position, int ahead, int window) {
+    const char* op = "scaled_dot_product_attention_range";
+    check_attention(q, k, v, op);
+    if (!is_integral(position.dtype()) || position.dtype() == bool_ || position.size() != 1 || window < 0)
+        fail(std::string(op) + ": the position needs one integer and the window must not be negative");
+    Shape shape{q.shape(0), q.shape(1), q.shape(2), v.shape(3)};
+    return detail::make_node(
+        q.dtype(), shape, op,
+        [scale, ahead, window](const std::vector<array>& in, array& out) {
+            const std::int64_t end = detail::integers_of(in[3])[0] + ahead;
+            const std::int64_t start = window > 0 ? std::max<std::int64_t>(0, end - window) : 0;
+            const array& k = in[1];
+            if (end < 0 || end > k.shape(2))
+                throw std::runtime_error("mx: attention up to key " + std::to_string(end) + " of " +
+                                         std::to_string(k.shape(2)));
+            auto part = [&](const array& a) {
+                Shape s = a.shape();
+                s[2] = static_cast<int>(end - start);
+                return detail::make_leaf(a.dtype(), s, a.strides(), a.offset() + start * a.strides()[2], a.desc().data);
+            };
+            detail::sdpa_kernel(unit_last_axis(in[0]), unit_last_axis(part(k)), unit_last_axis(part(in[2])), scale,
+                                false, array(), out);
+        },
+        {q, k, v, contiguous(position.ndim() <= 1 ? position : reshape(position, {-1}))});
 }
 
 }  // namespace mx::fast

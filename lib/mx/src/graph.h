@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,18 @@ inline T* ptr(const array& a) {
 }
 
 bool row_contiguous(const Shape& shape, const Strides& strides);
+
+// Evaluation and tracing (compile.cpp): every evaluation that computes
+// pending nodes, and every replay of a recorded function, is reported here;
+// a function being traced on this thread that evaluates cannot be recorded.
+void note_evaluation();
+bool tracing();
+// Held while nodes are computed (eval and replays).
+std::recursive_mutex& evaluation_mutex();
+// Counts kernel launches of replays (evaluated_node_count).
+void count_evaluated(std::uint64_t n);
+// Nodes made on this thread so far.
+std::uint64_t nodes_made_here();
 
 // Throws std::invalid_argument with the message.
 [[noreturn]] void fail(const std::string& message);

@@ -440,6 +440,31 @@ array slice_update(const array& src, const array& update, Shape start, Shape sto
     return slice_update(src, update, std::move(start), std::move(stop), Shape(src.ndim(), 1));
 }
 
+array slice_update_at(const array& src, const array& update, const array& start, std::vector<int> axes) {
+    const int n = ndim_of(src);
+    if (ndim_of(update) != n) fail("slice_update_at: the update needs the rank of the array it is written into");
+    for (int i = 0; i < n; ++i)
+        if (update.shape(i) > src.shape(i)) fail("slice_update_at: the update is larger than the array");
+    if (!is_integral(start.dtype()) || start.dtype() == bool_ || static_cast<int>(start.size()) != static_cast<int>(axes.size()))
+        fail("slice_update_at: start needs one integer per axis");
+    for (int& a : axes) a = detail::normalize_axis(a, n, "slice_update_at");
+    return make_node(src.dtype(), src.shape(), "slice_update",
+                     [axes](const std::vector<array>& in, array& out) {
+                         const array& u = in[1];
+                         const std::vector<std::int64_t> at = detail::integers_of(in[2]);
+                         Shape begin(u.ndim(), 0);
+                         for (std::size_t i = 0; i < axes.size(); ++i) {
+                             const int a = axes[i];
+                             if (at[i] < 0 || at[i] + u.shape(a) > in[0].shape(a))
+                                 throw std::runtime_error("mx: slice_update_at: position " + std::to_string(at[i]) + " of axis " +
+                                                          std::to_string(a) + " does not fit");
+                             begin[a] = static_cast<int>(at[i]);
+                         }
+                         detail::slice_update_kernel(in[0], u, begin, Shape(u.ndim(), 1), out);
+                     },
+                     {src, astype(update, src.dtype()), contiguous(start.ndim() <= 1 ? start : reshape(start, {-1}))});
+}
+
 array concatenate(const std::vector<array>& arrays, int axis) {
     if (arrays.empty()) fail("concatenate: no arrays");
     int n = ndim_of(arrays[0]);

@@ -5,7 +5,10 @@
 // rows over the stretch, then runs tiles of 32 x rows by a few weight rows
 // that keep their sums in registers, one multiply-add per k in order (so the
 // sums do not depend on how the work is cut). Sums collect in a block buffer
-// laid out by weight row and are written to y at the end.
+// laid out by weight row and are written to y at the end. On the bfloat16
+// path x is packed as bfloat16 pairs and each block rounds its weight rows
+// to bfloat16 pairs too; a tile then takes one dot-product instruction per
+// pair of k.
 #include "weight_gemm.h"
 
 #include <immintrin.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "float_buffer.h"
@@ -24,6 +28,7 @@ namespace {
 
 constexpr std::int64_t mr = 32;  // x rows per tile
 constexpr std::int64_t kc = weight_gemm_kc;
+constexpr std::int64_t kc_pairs = kc / 2;
 
 // One tile: c[j * ldc + i] = fma chain over t < len of a[t * 32 + i] * b[j * kc + t],
 // continuing from the c values, for i < 32 and j < NR.
@@ -69,6 +74,33 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const float* a, const float* 
         for (int q = 0; q < 4; ++q) _mm256_storeu_ps(c + j * ldc + 8 * q, acc[j][q]);
 }
 
+// The bfloat16 tile: a holds 32 rows of pairs per t ([t][32][2]), b row j
+// holds pairs at b[j * kc_pairs + t]; c as above.
+template <int NR>
+__attribute__((target("avx512f,avx512bf16"))) void tile_bf16(const std::uint16_t* a, const std::uint32_t* b,
+                                                             std::int64_t pairs, float* c, std::int64_t ldc) {
+    __m512 acc[NR][2];
+    for (int j = 0; j < NR; ++j) {
+        acc[j][0] = _mm512_loadu_ps(c + j * ldc);
+        acc[j][1] = _mm512_loadu_ps(c + j * ldc + 16);
+    }
+    for (std::int64_t t = 0; t < pairs; ++t) {
+        const __m512bh a0 = (__m512bh)_mm512_loadu_si512(a + t * 2 * mr);
+        const __m512bh a1 = (__m512bh)_mm512_loadu_si512(a + t * 2 * mr + mr);
+#pragma GCC unroll 16
+        for (int j = 0; j < NR; ++j) {
+            const __m512bh w = (__m512bh)_mm512_set1_epi32(static_cast<int>(b[j * kc_pairs + t]));
+            acc[j][0] = _mm512_dpbf16_ps(acc[j][0], a0, w);
+            acc[j][1] = _mm512_dpbf16_ps(acc[j][1], a1, w);
+        }
+    }
+    for (int j = 0; j < NR; ++j) {
+        _mm512_storeu_ps(c + j * ldc, acc[j][0]);
+        _mm512_storeu_ps(c + j * ldc + 16, acc[j][1]);
+    }
+}
+constexpr std::int64_t bf16_tile_rows = 12;
+
 void tile_scalar(const float* a, const float* b, std::int64_t len, float* c, std::int64_t) {
     for (std::int64_t t = 0; t < len; ++t)
         for (std::int64_t i = 0; i < mr; ++i) c[i] = std::fma(a[t * mr + i], b[t], c[i]);
@@ -81,7 +113,8 @@ struct TileKernel {
 
 TileKernel tile_kernel() {
     switch (simd::kernels().isa) {
-        case simd::Isa::avx512: return {tile_avx512<12>, 12};
+        case simd::Isa::avx512:
+        case simd::Isa::avx512_bf16: return {tile_avx512<12>, 12};
         case simd::Isa::avx2: return {tile_avx2<3>, 3};
         default: return {tile_scalar, 1};
     }
@@ -113,26 +146,45 @@ void pack_rows(const void* x, Dtype type, std::int64_t m, std::int64_t k, float*
     });
 }
 
-}  // namespace
+// x [m, k] as panels of 32 rows of bfloat16 pairs: pair t of row 32p + i at
+// ((p * pairs + t) * 32 + i) * 2, zero past row m and past k.
+void pack_rows_bf16(const void* x, Dtype type, std::int64_t m, std::int64_t k, std::uint16_t* packed) {
+    constexpr std::int64_t chunk = 64;
+    const std::int64_t panels = (m + mr - 1) / mr, chunks = (k + chunk - 1) / chunk, pairs = (k + 1) / 2;
+    const std::size_t item = size_of(type);
+    const auto& kern = simd::kernels();
+    parallel_for(panels * chunks, 4, [&](std::int64_t b0, std::int64_t b1) {
+        float row[chunk];
+        std::uint16_t bits[chunk];
+        for (std::int64_t b = b0; b < b1; ++b) {
+            const std::int64_t p = b / chunks, t0 = (b % chunks) * chunk, len = std::min(chunk, k - t0);
+            const std::int64_t even = (len + 1) / 2 * 2;
+            std::uint16_t* dst = packed + (p * pairs + t0 / 2) * 2 * mr;
+            for (std::int64_t i = 0; i < mr; ++i) {
+                const std::int64_t r = p * mr + i;
+                std::fill_n(row, even, 0.0f);
+                if (r < m) floats_from(static_cast<const char*>(x) + (r * k + t0) * item, type, row, len);
+                kern.f32_to_bf16(row, bits, even);
+                for (std::int64_t q = 0; q < even / 2; ++q) {
+                    dst[(q * mr + i) * 2] = bits[2 * q];
+                    dst[(q * mr + i) * 2 + 1] = bits[2 * q + 1];
+                }
+            }
+        }
+    });
+}
 
-void weight_gemm(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
-                 const WeightRowLoader& load, void* y, Dtype y_type, std::int64_t ldy) {
-    if (m <= 0 || n <= 0) return;
+// The blocks of the product, taken by the threads as they finish: each adds
+// the stretches of k to its sums with `stretch(j0, cols, tile0, tiles, k0,
+// len, c, ldc)` (made once per thread by make_stretch(nb)) and writes them.
+template <class MakeStretch>
+void run_blocks(std::int64_t m, std::int64_t k, std::int64_t n, void* y, Dtype y_type, std::int64_t ldy,
+                const MakeStretch& make_stretch) {
     const std::size_t y_item = size_of(y_type);
-    auto y_row = [&](std::int64_t i, std::int64_t j) { return static_cast<char*>(y) + (i * ldy + j) * y_item; };
-    if (k <= 0) {
-        std::vector<float> zeros(static_cast<std::size_t>(n), 0.0f);
-        for (std::int64_t i = 0; i < m; ++i) floats_to(zeros.data(), y_row(i, 0), y_type, n);
-        return;
-    }
-    const TileKernel tile = tile_kernel();
+    const std::int64_t threads = thread_count();
     const std::int64_t panels = (m + mr - 1) / mr;
-    FloatBuffer packed(static_cast<std::size_t>(panels * mr * k));
-    pack_rows(x, x_type, m, k, packed.data());
-
     // Blocks as large as still gives every thread a few of them (larger
     // blocks read x and convert weight rows fewer times).
-    const std::int64_t threads = thread_count();
     std::int64_t mb = std::min(mb_max, panels * mr), nb = nb_max;
     auto blocks = [&] { return ((m + mb - 1) / mb) * ((n + nb - 1) / nb); };
     // Heights stay whole tiles: a block's tiles write 32 rows of its buffer
@@ -145,29 +197,83 @@ void weight_gemm(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, st
 
     std::atomic<std::int64_t> next{0};
     parallel_for(std::min<std::int64_t>(threads, count), 1, [&](std::int64_t, std::int64_t) {
-        FloatBuffer w(static_cast<std::size_t>(nb * kc)), c(static_cast<std::size_t>(nb * mb));
+        auto stretch = make_stretch(nb);
+        FloatBuffer c(static_cast<std::size_t>(nb * mb));
         std::vector<float> out(static_cast<std::size_t>(nb));
         for (std::int64_t b = next.fetch_add(1); b < count; b = next.fetch_add(1)) {
             const std::int64_t i0 = (b / col_blocks) * mb, j0 = (b % col_blocks) * nb;
             const std::int64_t rows = std::min(mb, m - i0), cols = std::min(nb, n - j0);
-            const std::int64_t tiles_i = (rows + mr - 1) / mr;
-            const std::int64_t cols_padded = (cols + tile.rows - 1) / tile.rows * tile.rows;
             std::fill_n(c.data(), nb * mb, 0.0f);
-            std::fill_n(w.data() + cols * kc, (cols_padded - cols) * kc, 0.0f);
-            for (std::int64_t k0 = 0; k0 < k; k0 += kc) {
-                const std::int64_t len = std::min(kc, k - k0);
-                load(j0, j0 + cols, k0, len, w.data(), kc);
-                for (std::int64_t jt = 0; jt < cols_padded; jt += tile.rows)
-                    for (std::int64_t it = 0; it < tiles_i; ++it)
-                        tile.run(packed.data() + ((i0 / mr + it) * k + k0) * mr, w.data() + jt * kc, len,
-                                 c.data() + jt * mb + it * mr, mb);
-            }
+            for (std::int64_t k0 = 0; k0 < k; k0 += kc)
+                stretch(j0, cols, i0 / mr, (rows + mr - 1) / mr, k0, std::min(kc, k - k0), c.data(), mb);
             for (std::int64_t i = 0; i < rows; ++i) {
                 const float* ci = c.data() + i;
                 for (std::int64_t j = 0; j < cols; ++j) out[j] = ci[j * mb];
-                floats_to(out.data(), y_row(i0 + i, j0), y_type, cols);
+                floats_to(out.data(), static_cast<char*>(y) + ((i0 + i) * ldy + j0) * y_item, y_type, cols);
             }
         }
+    });
+}
+
+}  // namespace
+
+bool weight_gemm_bf16_dot() { return simd::kernels().isa == simd::Isa::avx512_bf16; }
+
+void weight_gemm(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
+                 const WeightRowLoader& load, void* y, Dtype y_type, std::int64_t ldy, bool bf16) {
+    if (m <= 0 || n <= 0) return;
+    if (k <= 0) {
+        std::vector<float> zeros(static_cast<std::size_t>(n), 0.0f);
+        for (std::int64_t i = 0; i < m; ++i)
+            floats_to(zeros.data(), static_cast<char*>(y) + i * ldy * size_of(y_type), y_type, n);
+        return;
+    }
+    const std::int64_t panels = (m + mr - 1) / mr;
+    if (bf16 && weight_gemm_bf16_dot()) {
+        const std::int64_t pairs = (k + 1) / 2;
+        std::vector<std::uint16_t> packed(static_cast<std::size_t>(panels * mr * pairs * 2));
+        pack_rows_bf16(x, x_type, m, k, packed.data());
+        const auto& kern = simd::kernels();
+        run_blocks(m, k, n, y, y_type, ldy, [&](std::int64_t nb) {
+            // Float32 rows from the loader, then bfloat16 pairs (a zero after
+            // an odd last value; zero rows past the block's last column).
+            auto w = std::make_shared<FloatBuffer>(static_cast<std::size_t>(nb * kc));
+            auto wb = std::make_shared<std::vector<std::uint32_t>>(static_cast<std::size_t>(nb * kc_pairs));
+            return [&, w, wb](std::int64_t j0, std::int64_t cols, std::int64_t tile0, std::int64_t tiles,
+                              std::int64_t k0, std::int64_t len, float* c, std::int64_t ldc) {
+                const std::int64_t padded = (cols + bf16_tile_rows - 1) / bf16_tile_rows * bf16_tile_rows;
+                const std::int64_t even = (len + 1) / 2 * 2;
+                load(j0, j0 + cols, k0, len, w->data(), kc);
+                auto* bits = reinterpret_cast<std::uint16_t*>(wb->data());
+                for (std::int64_t j = 0; j < cols; ++j) {
+                    float* row = w->data() + j * kc;
+                    if (even != len) row[len] = 0.0f;
+                    kern.f32_to_bf16(row, bits + j * kc, even);
+                }
+                std::fill(wb->begin() + cols * kc_pairs, wb->begin() + padded * kc_pairs, 0u);
+                for (std::int64_t jt = 0; jt < padded; jt += bf16_tile_rows)
+                    for (std::int64_t it = 0; it < tiles; ++it)
+                        tile_bf16<bf16_tile_rows>(packed.data() + ((tile0 + it) * pairs + k0 / 2) * 2 * mr,
+                                                  wb->data() + jt * kc_pairs, even / 2, c + jt * ldc + it * mr, ldc);
+            };
+        });
+        return;
+    }
+    const TileKernel tile = tile_kernel();
+    FloatBuffer packed(static_cast<std::size_t>(panels * mr * k));
+    pack_rows(x, x_type, m, k, packed.data());
+    run_blocks(m, k, n, y, y_type, ldy, [&](std::int64_t nb) {
+        auto w = std::make_shared<FloatBuffer>(static_cast<std::size_t>(nb * kc));
+        return [&, w](std::int64_t j0, std::int64_t cols, std::int64_t tile0, std::int64_t tiles, std::int64_t k0,
+                      std::int64_t len, float* c, std::int64_t ldc) {
+            const std::int64_t padded = (cols + tile.rows - 1) / tile.rows * tile.rows;
+            std::fill_n(w->data() + cols * kc, (padded - cols) * kc, 0.0f);
+            load(j0, j0 + cols, k0, len, w->data(), kc);
+            for (std::int64_t jt = 0; jt < padded; jt += tile.rows)
+                for (std::int64_t it = 0; it < tiles; ++it)
+                    tile.run(packed.data() + ((tile0 + it) * k + k0) * mr, w->data() + jt * kc, len,
+                             c + jt * ldc + it * mr, ldc);
+        };
     });
 }
 

@@ -8,6 +8,15 @@
 //   y[i, j] = fma(x[i, k-1], w[j, k-1], ... fma(x[i, 0], w[j, 0], 0))
 // in increasing k, whatever the instruction set, the thread count or the
 // block sizes, so results are reproducible bit for bit.
+//
+// A product of bfloat16 operands (bf16 true: x holds bfloat16 values and the
+// weight may be rounded to them) takes the bfloat16 dot-product instructions
+// where the processor has them (simd::Isa::avx512_bf16): the weight rows are
+// rounded to bfloat16 (to nearest even) and each output element is the
+// chain over the pairs of k in increasing order
+//   s = (s + x[i, 2t+1] w[j, 2t+1]) + x[i, 2t] w[j, 2t]
+// with exact products, float32 sums and subnormals flushed to zero (an odd
+// k ends with a zero pair member); again the same bits on any thread count.
 #include <cstdint>
 #include <functional>
 
@@ -29,6 +38,9 @@ constexpr std::int64_t weight_gemm_kc = 256;
 // x and y are float32, float16 or bfloat16 (x_type, y_type): x is read as
 // float32 and each sum rounded once when y is a 16-bit type.
 void weight_gemm(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
-                 const WeightRowLoader& load, void* y, Dtype y_type, std::int64_t ldy);
+                 const WeightRowLoader& load, void* y, Dtype y_type, std::int64_t ldy, bool bf16 = false);
+
+// Whether weight_gemm(..., bf16 = true) takes the bfloat16 instructions.
+bool weight_gemm_bf16_dot();
 
 }  // namespace mx::detail

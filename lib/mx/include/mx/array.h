@@ -124,11 +124,14 @@ T array::item() const {
 void eval(const std::vector<array>& outputs);
 inline void eval(const array& a) { eval(std::vector<array>{a}); }
 // Starts the computation; the arrays are available once it finishes. On this
-// CPU runtime the work is done before the call returns.
+// CPU runtime the work is done before the call returns; inside a function
+// being compiled (compile.h) nothing is done.
 void async_eval(const std::vector<array>& outputs);
 
 // Number of graph nodes computed since the process started (kernel launches).
 std::uint64_t evaluated_node_count();
+// Number of operations recorded since the process started (graph nodes made).
+std::uint64_t recorded_node_count();
 
 // Runs fn, turning any exception it throws into base::Error{"MlxError", what}.
 template <class F>

@@ -39,4 +39,12 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
 array scaled_dot_product_attention(const array& q, const array& k, const array& v, float scale,
                                    const std::string& mask_mode = "", const std::optional<array>& mask = std::nullopt);
 
+// The same without a mask over the keys [end - window, end) of k and v's
+// third axis (from 0 when window is 0 or end < window), with end = position
+// + ahead and position an integer scalar array read when the node runs: k and
+// v may be longer buffers (a cache's storage) and the result is exactly that
+// of attending over that slice of them. An end past k fails then.
+array scaled_dot_product_attention_range(const array& q, const array& k, const array& v, float scale,
+                                         const array& position, int ahead, int window);
+
 }  // namespace mx::fast

@@ -70,6 +70,11 @@ array slice(const array& a, Shape start, Shape stop);
 // When src's buffer has no other owner it is updated in place.
 array slice_update(const array& src, const array& update, Shape start, Shape stop, Shape strides);
 array slice_update(const array& src, const array& update, Shape start, Shape stop);
+// `src` with `update` (of src's rank) written from position start[i] of axis
+// axes[i] and from 0 on the other axes; start is an integer array of one
+// value per axis, read when the node runs (a position that only the graph
+// knows). A write that does not fit fails then.
+array slice_update_at(const array& src, const array& update, const array& start, std::vector<int> axes);
 array concatenate(const std::vector<array>& arrays, int axis);
 array concatenate(const std::vector<array>& arrays);  // of the flattened arrays
 array stack(const std::vector<array>& arrays, int axis = 0);

@@ -215,9 +215,11 @@ void weight_product_half(const float* x, std::int64_t m, std::int64_t k, const T
         for (std::int64_t j = j0; j < j1; ++j)
             floats_from(w + j * w_stride + k0, dtype_of<T>::value, dst + (j - j0) * ld, len);
     };
-    if (alpha == 1.0f && !has_c) return weight_gemm(x, float32, m, k, n, load, out, dtype_of<T>::value, n);
+    // Both operands of a bfloat16 product are bfloat16 values.
+    constexpr bool bf16 = std::is_same_v<T, bfloat16_t>;
+    if (alpha == 1.0f && !has_c) return weight_gemm(x, float32, m, k, n, load, out, dtype_of<T>::value, n, bf16);
     Scratch y(static_cast<std::size_t>(m * n));
-    weight_gemm(x, float32, m, k, n, load, y.p, float32, n);
+    weight_gemm(x, float32, m, k, n, load, y.p, float32, n, bf16);
     parallel_for(m, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(n, 1)), [&](std::int64_t r0, std::int64_t r1) {
         for (std::int64_t r = r0; r < r1; ++r) {
             float* yr = y.p + r * n;

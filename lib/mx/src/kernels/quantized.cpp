@@ -288,13 +288,14 @@ void dequantize_kernel(const array& wq, const array& scales, const array& biases
 namespace {
 
 // y [m, n] = x [m, k] @ W.T for many rows (x and y of float types): the
-// weight product, dequantizing each stretch of weight rows as it needs it.
+// weight product, dequantizing each stretch of weight rows as it needs it;
+// bfloat16 rows take the weight as bfloat16 (the dot-product instructions).
 void qmm_many_rows(const void* x, Dtype x_type, std::int64_t m, const QMatrix& w, void* y, Dtype y_type) {
     weight_gemm(x, x_type, m, w.cols, w.rows,
                 [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, float* out, std::int64_t ld) {
                     dequantize_stretch(w, j0, j1, k0, len, out, ld);
                 },
-                y, y_type, w.rows);
+                y, y_type, w.rows, x_type == bfloat16);
 }
 
 // y [m, n] = x [m, k] @ W.T with W [n, k] quantized (float32 throughout).

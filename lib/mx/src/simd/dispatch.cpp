@@ -13,7 +13,7 @@ namespace mx::simd {
 
 namespace scalar_isa { extern const Kernels table; }
 namespace avx2_isa { extern const Kernels table; }
-namespace avx512_isa { extern const Kernels table; }
+namespace avx512_isa { extern const Kernels table, table_bf16; }
 
 namespace {
 
@@ -26,6 +26,7 @@ bool supported(Isa isa) {
         case Isa::avx512:
             return supported(Isa::avx2) && __builtin_cpu_supports("avx512f") &&
                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+        case Isa::avx512_bf16: return supported(Isa::avx512) && __builtin_cpu_supports("avx512bf16");
     }
     return false;
 }
@@ -33,17 +34,21 @@ bool supported(Isa isa) {
 const Kernels& table_of(Isa isa) {
     switch (isa) {
         case Isa::avx512: return avx512_isa::table;
+        case Isa::avx512_bf16: return avx512_isa::table_bf16;
         case Isa::avx2: return avx2_isa::table;
         default: return scalar_isa::table;
     }
 }
 
 Isa initial_isa() {
-    Isa best = supported(Isa::avx512) ? Isa::avx512 : supported(Isa::avx2) ? Isa::avx2 : Isa::scalar;
+    Isa best = supported(Isa::avx512_bf16) ? Isa::avx512_bf16
+               : supported(Isa::avx512)    ? Isa::avx512
+               : supported(Isa::avx2)      ? Isa::avx2
+                                           : Isa::scalar;
     const std::optional<std::string>& env = base::switches().mx_simd;
     if (!env) return best;
     std::string_view v(*env);
-    Isa want = v == "scalar" ? Isa::scalar : v == "avx2" ? Isa::avx2 : best;
+    Isa want = v == "scalar" ? Isa::scalar : v == "avx2" ? Isa::avx2 : v == "avx512" ? Isa::avx512 : best;
     return supported(want) ? want : best;
 }
 

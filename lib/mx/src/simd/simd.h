@@ -12,7 +12,9 @@
 
 namespace mx::simd {
 
-enum class Isa { scalar, avx2, avx512 };
+// avx512_bf16: the AVX-512 kernels, and the many-row bfloat16 products on
+// the bfloat16 dot-product instructions (weight_gemm.h).
+enum class Isa { scalar, avx2, avx512, avx512_bf16 };
 
 // How weight values are packed, 16 values (one block) at a time, from the
 // least significant bit of little-endian 32-bit words.
@@ -145,7 +147,8 @@ struct Kernels {
 };
 
 // The kernels of the best instruction set this CPU has (or the one chosen
-// with MX_SIMD=scalar|avx2|avx512 or use_isa).
+// with MX_SIMD=scalar|avx2|avx512 or use_isa; avx512 leaves out the bfloat16
+// dot products).
 const Kernels& kernels();
 // The kernels of one instruction set, or nullptr when the CPU lacks it.
 const Kernels* kernels_for(Isa isa);

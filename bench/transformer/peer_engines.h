@@ -1,0 +1,278 @@
+#pragma once
+// The two engines the transformer benchmarks compare on llama-shaped models
+// with random 4-bit weights: the native forward (affine, group 64) and
+// llama.cpp through the shim on the same shape as a Q4_0 GGUF file, each set
+// up at its best; and the median-and-range record of figures over rounds.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_model.h"
+#include "random_weights.h"
+#include "fixtures/gguf_writer.h"
+#include "fixtures/safetensors_writer.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/tiny_vocab.h"
+#include "llama_shim/llama_shim.h"
+
+namespace bench {
+
+using Shape = LlamaShape;
+
+constexpr int kContext = 512;
+constexpr int kDecodeSteps = 32;
+// Within a round a decode rate is the best of this many runs of
+// kDecodeSteps, a prefill rate the best of kPrefillRuns.
+constexpr int kDecodeRuns = 2;
+constexpr int kPrefillRuns = 2;
+constexpr int kPrefillLengths[] = {512, 2048};
+
+// Figures of the rounds: median and range.
+struct Series {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    double median() const {
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        return s.empty() ? 0 : s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+    }
+    double lo() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+    double hi() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+    std::string text(const char* fmt = "%.1f") const {
+        char a[32], b[32], c[32];
+        std::snprintf(a, sizeof a, fmt, median());
+        std::snprintf(b, sizeof b, fmt, lo());
+        std::snprintf(c, sizeof c, fmt, hi());
+        return std::string(a) + " [" + b + "-" + c + "]";
+    }
+};
+
+// ---- the native model ----
+
+// Bytes of every weight a decode step reads (all but the embedding table,
+// of which it reads one row).
+inline double decodeWeightBytes(const weight_map::WeightMap& map) {
+    double bytes = 0;
+    for (const auto& [name, a] : map.map)
+        if (!name.starts_with("model.embed_tokens")) bytes += static_cast<double>(a.nbytes());
+    return bytes;
+}
+
+inline std::int32_t lastArgmax(const mx::array& logits) {
+    const int T = logits.shape(1), V = logits.shape(2);
+    return static_cast<std::int32_t>(mx::argmax(mx::slice(logits, {0, T - 1, 0}, {1, T, V})).item<std::uint32_t>());
+}
+
+class Native {
+public:
+    explicit Native(const Shape& s) : shape_(s), loaded_(load(llamaConfig(s), llamaWeights(s))) {}
+
+    double weightBytes() const { return decodeWeightBytes(loaded_->map); }
+
+    // Tokens per second of greedy decode steps at context kContext, through
+    // the generator's forward (the path a served request takes).
+    double decode() {
+        transformer::Transformer& model = loaded_->model;
+        double best = 1e30;
+        for (int rep = 0; rep < kDecodeRuns; ++rep) {
+            auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
+            generate::TransformerForward seq(model, cache);
+            std::int32_t next = lastArgmax(forward(seq, randomTokens(kContext, shape_.vocab, 3)));
+            const auto t = clock_type::now();
+            for (int i = 0; i < kDecodeSteps; ++i) next = lastArgmax(forward(seq, {next}));
+            best = std::min(best, secondsSince(t));
+        }
+        return kDecodeSteps / best;
+    }
+
+    double prefill(int n) {
+        const std::vector<std::int32_t> ids = randomTokens(n, shape_.vocab, 7);
+        double best = 1e30;
+        for (int rep = 0; rep < kPrefillRuns; ++rep) best = std::min(best, prefillSeconds(loaded_->model, ids));
+        return n / best;
+    }
+
+private:
+    Shape shape_;
+    std::unique_ptr<Loaded> loaded_;
+};
+
+// ---- llama.cpp on the same shape ----
+
+// Q4_0 blocks of 32 values: an f16 scale and 16 bytes of nibbles, random.
+inline fixtures::GgufTensor randomQ4_0(const std::string& name, std::uint64_t k, std::uint64_t n, std::mt19937_64& gen) {
+    fixtures::GgufTensor t{name, {k, n}, fixtures::GgmlType::Q4_0, {}};
+    const std::uint64_t blocks = k * n / 32;
+    t.bytes.resize(blocks * 18);
+    const std::uint16_t d = fixtures::floatToF16(0.35f / std::sqrt(static_cast<float>(k)));
+    char* p = t.bytes.data();
+    for (std::uint64_t b = 0; b < blocks; ++b, p += 18) {
+        std::memcpy(p, &d, 2);
+        for (int i = 0; i < 16; i += 8) {
+            const std::uint64_t r = gen();
+            std::memcpy(p + 2 + i, &r, 8);
+        }
+    }
+    return t;
+}
+
+// The tiny byte-level vocabulary padded with plain tokens to `size` entries.
+inline fixtures::TinyVocab paddedVocab(int size) {
+    fixtures::TinyVocab vocab = fixtures::tinyByteLevelVocab();
+    for (int i = static_cast<int>(vocab.tokens.size()); i < size; ++i) {
+        vocab.tokens.push_back("<filler_" + std::to_string(i) + ">");
+        vocab.types.push_back(1);
+    }
+    return vocab;
+}
+
+inline void writeGguf(const Shape& s, const std::filesystem::path& path) {
+    const fixtures::TinyVocab vocab = paddedVocab(s.vocab);
+    const std::vector<std::string>& tokens = vocab.tokens;
+    const std::vector<std::int32_t>& types = vocab.types;
+    const auto hidden = static_cast<std::uint64_t>(s.hidden), ffn = static_cast<std::uint64_t>(s.intermediate);
+    const std::uint64_t kv = static_cast<std::uint64_t>(s.kv_heads) * (hidden / s.heads);
+    using fixtures::GgufValue;
+    fixtures::GgufWriter w(3);
+    w.set("general.architecture", GgufValue::str("llama"));
+    w.set("general.name", GgufValue::str(s.name));
+    w.set("general.file_type", GgufValue::u32(2));
+    w.set("llama.vocab_size", GgufValue::u32(static_cast<std::uint32_t>(s.vocab)));
+    w.set("llama.context_length", GgufValue::u32(4096));
+    w.set("llama.embedding_length", GgufValue::u32(s.hidden));
+    w.set("llama.block_count", GgufValue::u32(s.layers));
+    w.set("llama.feed_forward_length", GgufValue::u32(s.intermediate));
+    w.set("llama.attention.head_count", GgufValue::u32(s.heads));
+    w.set("llama.attention.head_count_kv", GgufValue::u32(s.kv_heads));
+    w.set("llama.attention.layer_norm_rms_epsilon", GgufValue::f32(1e-5f));
+    w.set("llama.rope.dimension_count", GgufValue::u32(static_cast<std::uint32_t>(hidden / s.heads)));
+    w.set("llama.rope.freq_base", GgufValue::f32(10000.0f));
+    w.set("tokenizer.ggml.model", GgufValue::str("gpt2"));
+    w.set("tokenizer.ggml.pre", GgufValue::str("default"));
+    w.set("tokenizer.ggml.tokens", GgufValue::strings(tokens));
+    w.set("tokenizer.ggml.token_type", GgufValue::i32s(types));
+    w.set("tokenizer.ggml.merges", GgufValue::strings(vocab.merges));
+    w.set("tokenizer.ggml.bos_token_id", GgufValue::u32(static_cast<std::uint32_t>(vocab.bos)));
+    w.set("tokenizer.ggml.eos_token_id", GgufValue::u32(static_cast<std::uint32_t>(vocab.eos)));
+    w.set("tokenizer.ggml.add_bos_token", GgufValue::boolean(false));
+
+    std::mt19937_64 gen(11);
+    const std::vector<float> ones(hidden, 1.0f);
+    w.addTensor(randomQ4_0("token_embd.weight", hidden, s.vocab, gen));
+    for (int l = 0; l < s.layers; ++l) {
+        const std::string p = "blk." + std::to_string(l) + ".";
+        w.addTensorF32(p + "attn_norm.weight", {hidden}, ones);
+        w.addTensor(randomQ4_0(p + "attn_q.weight", hidden, hidden, gen));
+        w.addTensor(randomQ4_0(p + "attn_k.weight", hidden, kv, gen));
+        w.addTensor(randomQ4_0(p + "attn_v.weight", hidden, kv, gen));
+        w.addTensor(randomQ4_0(p + "attn_output.weight", hidden, hidden, gen));
+        w.addTensorF32(p + "ffn_norm.weight", {hidden}, ones);
+        w.addTensor(randomQ4_0(p + "ffn_gate.weight", hidden, ffn, gen));
+        w.addTensor(randomQ4_0(p + "ffn_up.weight", hidden, ffn, gen));
+        w.addTensor(randomQ4_0(p + "ffn_down.weight", ffn, hidden, gen));
+    }
+    w.addTensorF32("output_norm.weight", {hidden}, ones);
+    w.addTensor(randomQ4_0("output.weight", hidden, s.vocab, gen));
+    w.write(path);
+}
+
+[[noreturn]] inline void llamaDie(const char* what, const char* err) {
+    std::fprintf(stderr, "llama.cpp %s failed: %s\n", what, err);
+    std::exit(1);
+}
+
+// One way of setting llama.cpp up. Micro-batches matter to prefill only.
+struct SetUp {
+    const char* name;
+    bool pool;
+    int flash_attn;
+    int ubatch;
+    bool for_decode;
+};
+constexpr SetUp kSetUps[] = {
+    {"pool, flash attention off, micro-batch 512", true, 0, 512, true},
+    {"pool, flash attention on, micro-batch 512", true, 1, 512, true},
+    {"pool, flash attention off, micro-batch 2048", true, 0, 2048, false},
+    {"pool, flash attention on, micro-batch 2048", true, 1, 2048, false},
+};
+
+class Llama {
+public:
+    Llama(const Shape& s, int threads) : shape_(s) {
+        path_ = dir_ / "model.gguf";
+        writeGguf(s, path_);
+        char err[512] = {};
+        engine_ = vantor_llama_open(path_.c_str(), 0, err, sizeof err);
+        if (!engine_) llamaDie("open", err);
+        for (const SetUp& u : kSetUps) {
+            vantor_llama_context_options o = vantor_llama_default_context_options();
+            o.n_threads = threads;
+            o.threadpool = u.pool;
+            o.flash_attn = u.flash_attn;
+            o.n_batch = 2048;  // a 2048-token prompt is one decode call
+            o.n_ubatch = u.ubatch;
+            vantor_llama_set_context_options(&o);
+            vantor_llama_session* s = vantor_llama_session_create_kv_quant(engine_, 2560, 0, 0, err, sizeof err);
+            if (!s) llamaDie("session", err);
+            sessions_.push_back(s);
+        }
+    }
+    ~Llama() {
+        for (auto* s : sessions_) vantor_llama_session_free(s);
+        vantor_llama_close(engine_);
+    }
+
+    double decode(std::size_t setup) {
+        vantor_llama_session* session = sessions_[setup];
+        char err[512] = {};
+        double best = 1e30;
+        for (int rep = 0; rep < kDecodeRuns; ++rep) {
+            vantor_llama_session_reset(session);
+            sync(session, randomTokens(kContext, shape_.vocab, 3));
+            std::int32_t next = vantor_llama_session_argmax(session);
+            const auto t = clock_type::now();
+            for (int i = 0; i < kDecodeSteps; ++i) {
+                if (vantor_llama_session_eval(session, next, err, sizeof err) != 0) llamaDie("eval", err);
+                next = vantor_llama_session_argmax(session);
+            }
+            best = std::min(best, secondsSince(t));
+        }
+        return kDecodeSteps / best;
+    }
+
+    double prefill(std::size_t setup, int n) {
+        vantor_llama_session* session = sessions_[setup];
+        const std::vector<std::int32_t> ids = randomTokens(n, shape_.vocab, 7);
+        double best = 1e30;
+        for (int rep = 0; rep < kPrefillRuns; ++rep) {
+            vantor_llama_session_reset(session);
+            const auto t = clock_type::now();
+            sync(session, ids);
+            vantor_llama_session_argmax(session);
+            best = std::min(best, secondsSince(t));
+        }
+        return n / best;
+    }
+
+private:
+    static void sync(vantor_llama_session* session, const std::vector<std::int32_t>& ids) {
+        char err[512] = {};
+        if (vantor_llama_session_sync(session, ids.data(), static_cast<std::int32_t>(ids.size()), err, sizeof err) != 0)
+            llamaDie("decode", err);
+    }
+
+    Shape shape_;
+    fixtures::TempDir dir_;
+    std::filesystem::path path_;
+    vantor_llama_engine* engine_ = nullptr;
+    std::vector<vantor_llama_session*> sessions_;
+};
+
+}  // namespace bench
