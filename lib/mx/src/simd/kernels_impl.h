@@ -229,6 +229,31 @@ inline float* scratch(std::int64_t count) {
     return buffer.data();
 }
 
+// acc[i][r] += w[i] * (16 values of activation row r, at x + r * stride)
+// for each of NR weight vectors and MR activation rows: each activation
+// vector loaded once for all weight rows.
+template <int MR, int NR>
+[[gnu::always_inline]] inline void fma_rows(const V (&w)[NR], const float* x, std::int64_t stride, V (&acc)[NR][MR]) {
+    MX_UNROLL
+    for (int r = 0; r < MR; ++r) {
+        V xr = load(x + r * stride);
+        if constexpr (NR > 1) in_register(xr);
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) acc[i][r] = fma(w[i], xr, acc[i][r]);
+    }
+}
+
+// y[(r0 + r) * y_stride + n + i] = the sum of weight row n + i and
+// activation row r0 + r: its two accumulators added, then reduced.
+template <int MR, int NR>
+[[gnu::always_inline]] inline void store_sums(float* y, std::int64_t y_stride, std::int64_t r0, std::int64_t n,
+                                              const V (&acc0)[NR][MR], const V (&acc1)[NR][MR]) {
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i)
+        MX_UNROLL
+        for (int r = 0; r < MR; ++r) y[(r0 + r) * y_stride + n + i] = reduce(add(acc0[i][r], acc1[i][r]));
+}
+
 // Weight rows [n, n + NR) against activation rows [r0, r0 + MR), with the
 // group size known at compile time and the rows' parameters from
 // rows_params. Adds in the order of qmv_rows (x in pair order for 4-bit
@@ -283,23 +308,11 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
                     w1[i] = fma(bytes(row[i] + off + 16), s[i], b[i]);
                 }
             }
-            MX_UNROLL
-            for (int r = 0; r < MR; ++r) {
-                V x0 = load(x + r * a.k + v0);
-                in_register(x0);
-                MX_UNROLL
-                for (int i = 0; i < NR; ++i) acc0[i][r] = fma(w0[i], x0, acc0[i][r]);
-                V x1 = load(x + r * a.k + v0 + 16);
-                in_register(x1);
-                MX_UNROLL
-                for (int i = 0; i < NR; ++i) acc1[i][r] = fma(w1[i], x1, acc1[i][r]);
-            }
+            fma_rows<MR, NR>(w0, x + v0, a.k, acc0);
+            fma_rows<MR, NR>(w1, x + v0 + 16, a.k, acc1);
         }
     }
-    MX_UNROLL
-    for (int i = 0; i < NR; ++i)
-        MX_UNROLL
-        for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n + i] = reduce(add(acc0[i][r], acc1[i][r]));
+    store_sums<MR, NR>(a.y, a.y_stride, r0, n, acc0, acc1);
 }
 
 // The register tile of the few-row products: NR weight rows by MR
@@ -474,44 +487,22 @@ void half_block(const HalfMvArgs& a, std::int64_t r0, std::int64_t n, const floa
         V q0[NR], q1[NR];
         MX_UNROLL
         for (int i = 0; i < NR; ++i) q0[i] = load_half<Bf16>(row[i] + j * 16), q1[i] = load_half<Bf16>(row[i] + j * 16 + 16);
-        MX_UNROLL
-        for (int r = 0; r < MR; ++r) {
-            V x0 = load(x + r * a.k + j * 16);
-            if constexpr (NR > 1) in_register(x0);
-            MX_UNROLL
-            for (int i = 0; i < NR; ++i) d0[i][r] = fma(q0[i], x0, d0[i][r]);
-            V x1 = load(x + r * a.k + j * 16 + 16);
-            if constexpr (NR > 1) in_register(x1);
-            MX_UNROLL
-            for (int i = 0; i < NR; ++i) d1[i][r] = fma(q1[i], x1, d1[i][r]);
-        }
+        fma_rows<MR, NR>(q0, x + j * 16, a.k, d0);
+        fma_rows<MR, NR>(q1, x + j * 16 + 16, a.k, d1);
     }
     if (j < full) {
         V q0[NR];
         MX_UNROLL
         for (int i = 0; i < NR; ++i) q0[i] = load_half<Bf16>(row[i] + j * 16);
-        MX_UNROLL
-        for (int r = 0; r < MR; ++r) {
-            V x0 = load(x + r * a.k + j * 16);
-            MX_UNROLL
-            for (int i = 0; i < NR; ++i) d0[i][r] = fma(q0[i], x0, d0[i][r]);
-        }
+        fma_rows<MR, NR>(q0, x + j * 16, a.k, d0);
     }
     if (tail) {
         V q[NR];
         MX_UNROLL
         for (int i = 0; i < NR; ++i) q[i] = load(wt + (n + i - t) * 16);
-        MX_UNROLL
-        for (int r = 0; r < MR; ++r) {
-            V x1 = load(xt + (r0 + r) * 16);
-            MX_UNROLL
-            for (int i = 0; i < NR; ++i) d1[i][r] = fma(q[i], x1, d1[i][r]);
-        }
+        fma_rows<MR, NR>(q, xt + r0 * 16, 16, d1);
     }
-    MX_UNROLL
-    for (int i = 0; i < NR; ++i)
-        MX_UNROLL
-        for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n + i] = reduce(add(d0[i][r], d1[i][r]));
+    store_sums<MR, NR>(a.y, a.y_stride, r0, n, d0, d1);
 }
 
 // Weight rows [t, e) against activation rows [r0, r0 + MR): NR rows at a
