@@ -172,7 +172,9 @@ TEST(Simd, QuantizedMatrixVectorIsBitIdenticalToScalar) {
                 kern->qmv(a, 13, n);
                 EXPECT_EQ(bits_of(got), bits_of(want));
                 // Each row gets the bits of its own one-row product.
-                if (m > 1) EXPECT_EQ(bits_of(rows_alone(a, n, kern->qmv)), bits_of(want));
+                if (m > 1) {
+                    EXPECT_EQ(bits_of(rows_alone(a, n, kern->qmv)), bits_of(want));
+                }
             }
         }
         // Dequantized rows (the many-row product's input), rows 3..n.
