@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "bandwidth.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
+#include "random_weight.h"
 
 #include "thread_pool.h"
 #include "timing.h"
@@ -29,27 +29,8 @@ using clock_type = std::chrono::steady_clock;
 
 using bench::best_seconds;
 
-struct QuantWeight {
-    mx::array w, scales, biases;
-    double bytes;
-};
-
-// Random codes and group parameters in the packed layout (quantizing real
-// values would take longer than the measurement).
-QuantWeight random_weight(int n, int k, int bits, int group, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<std::uint32_t> words(static_cast<std::size_t>(n) * k * bits / 32);
-    for (auto& w : words) w = static_cast<std::uint32_t>(gen());
-    std::vector<float> sb(static_cast<std::size_t>(n) * (k / group));
-    std::normal_distribution<float> dist(0.0f, 0.01f);
-    for (auto& v : sb) v = dist(gen);
-    mx::Shape gs{n, k / group};
-    QuantWeight q{mx::array(words.data(), {n, k * bits / 32}), mx::astype(mx::array(sb.data(), gs), mx::bfloat16),
-                  mx::astype(mx::array(sb.data(), gs), mx::bfloat16), 0.0};
-    mx::eval({q.w, q.scales, q.biases});
-    q.bytes = static_cast<double>(q.w.nbytes() + q.scales.nbytes() + q.biases.nbytes());
-    return q;
-}
+using bench::QuantWeight;
+using bench::random_weight;
 
 // Weight bytes per second against the read bandwidth, timed alternately
 // (best of each). Enough copies of the weight are cycled through that none

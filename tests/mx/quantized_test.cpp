@@ -413,6 +413,11 @@ TEST(Quantized, DecodeRowsGetTheBitsOfTheirOwnProduct) {
         products.emplace_back("dense " + std::string(mx::dtype_name(t)), [w, t](const mx::array& rows) {
             return mx::matmul(mx::astype(rows, t), mx::transpose(w));
         });
+        // Rows of 300 values end in a partial block of 16.
+        const mx::array short_w = normal({n, 300}, 10, t);
+        products.emplace_back("dense k 300 " + std::string(mx::dtype_name(t)), [short_w, t](const mx::array& rows) {
+            return mx::matmul(mx::astype(mx::slice(rows, {0, 0}, {rows.shape(0), 300}), t), mx::transpose(short_w));
+        });
     }
     for (const auto& [name, product] : products) {
         for (int threads : {1, 3, 0}) {

@@ -36,6 +36,30 @@ std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
     return b;
 }
 
+// Rows [0, a.m) of a product kernel's output, each computed alone (a
+// one-row call per row), the output n wide.
+template <class Args>
+std::vector<float> rows_alone(Args a, std::int64_t n, void (*product)(const Args&, std::int64_t, std::int64_t)) {
+    std::vector<float> y(a.m * n);
+    const float* x = a.x;
+    const std::int64_t m = a.m;
+    a.m = 1;
+    a.y_stride = n;
+    for (std::int64_t r = 0; r < m; ++r) {
+        a.x = x + r * a.k;
+        a.y = y.data() + r * n;
+        product(a, 0, n);
+    }
+    return y;
+}
+
+// All the kernel sets this machine runs, the scalar one first.
+std::vector<const mx::simd::Kernels*> all_sets() {
+    std::vector<const mx::simd::Kernels*> sets = {&reference()};
+    for (const auto* k : vector_sets()) sets.push_back(k);
+    return sets;
+}
+
 TEST(Simd, HalfConversionsMatchTheScalarRounding) {
     ASSERT_FALSE(vector_sets().empty()) << "this machine has AVX2";
     // Every 16-bit pattern (65536 is a multiple of 16; one short to use the tail).
@@ -129,7 +153,8 @@ TEST(Simd, QuantizedMatrixVectorIsBitIdenticalToScalar) {
         weight.scale_type = c.scale;
         weight.group = c.group;
         weight.format = c.format;
-        for (std::int64_t m : {1, 3, 11}) {
+        for (std::int64_t m : {1, 2, 3, 5, 11, 17}) {
+            SCOPED_TRACE(m);
             std::vector<float> x(m * k);
             for (auto& v : x) v = dist(gen);
             mx::simd::QmvArgs a = weight;
@@ -139,11 +164,17 @@ TEST(Simd, QuantizedMatrixVectorIsBitIdenticalToScalar) {
             std::vector<float> want(m * n), got(m * n);
             a.y = want.data();
             reference().qmv(a, 0, n);
-            for (const auto* kern : vector_sets()) {
+            for (const auto* kern : all_sets()) {
                 SCOPED_TRACE(kern->name);
+                // Split where a thread's stretch may end: inside a tile.
                 a.y = got.data();
-                kern->qmv(a, 0, n);
+                kern->qmv(a, 0, 13);
+                kern->qmv(a, 13, n);
                 EXPECT_EQ(bits_of(got), bits_of(want));
+                // Each row gets the bits of its own one-row product.
+                if (m > 1) {
+                    EXPECT_EQ(bits_of(rows_alone(a, n, kern->qmv)), bits_of(want));
+                }
             }
         }
         // Dequantized rows (the many-row product's input), rows 3..n.
@@ -161,7 +192,7 @@ TEST(Simd, HalfMatrixVectorAndDotAreBitIdenticalToScalar) {
     std::mt19937 gen(12);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     for (std::int64_t k : {16, 100, 257}) {
-        const std::int64_t n = 9, m = 5;
+        const std::int64_t n = 23, m = 5;
         std::vector<float> x(m * k), wf(n * k);
         for (auto& v : x) v = dist(gen);
         for (auto& v : wf) v = dist(gen);
@@ -180,11 +211,13 @@ TEST(Simd, HalfMatrixVectorAndDotAreBitIdenticalToScalar) {
                     s += double(x[i]) * (bf16 ? mx::bf16_bits_to_float(w[j * k + i]) : mx::f16_bits_to_float(w[j * k + i]));
                 EXPECT_NEAR(want[j], s, 1e-4 * k);
             }
-            for (const auto* kern : vector_sets()) {
+            for (const auto* kern : all_sets()) {
                 SCOPED_TRACE(kern->name);
                 a.y = got.data();
-                kern->half_mv(a, 0, n);
+                kern->half_mv(a, 0, 3);
+                kern->half_mv(a, 3, n);
                 EXPECT_EQ(bits_of(got), bits_of(want));
+                EXPECT_EQ(bits_of(rows_alone(a, n, kern->half_mv)), bits_of(want));
                 EXPECT_EQ(std::bit_cast<std::uint32_t>(kern->dot(x.data(), wf.data(), k)),
                           std::bit_cast<std::uint32_t>(reference().dot(x.data(), wf.data(), k)));
             }

@@ -18,6 +18,12 @@ extern const float e4m3_table[256];
 namespace mx::simd::MX_SIMD_NS {
 namespace {
 
+// Unrolls the loop that follows completely. The register-blocked kernels
+// mark each loop over their accumulators: one left rolled (the compiler
+// gives up on the larger ones) indexes them at run time, which keeps them
+// all in memory instead of registers.
+#define MX_UNROLL _Pragma("GCC unroll 16")
+
 inline float scale_at(const void* p, std::int64_t i, ScaleType t) {
     switch (t) {
         case ScaleType::f32: return static_cast<const float*>(p)[i];
@@ -175,10 +181,7 @@ inline float param_at(const void* p, std::int64_t i) {
     else return f16_bits_to_float(static_cast<const std::uint16_t*>(p)[i]);
 }
 
-// Weight rows [n, n + NR) against activation rows [r0, r0 + MR), with the
-// group size known at compile time. Adds in the order of qmv_rows (x in
-// pair order for 4-bit weights); NR rows at once give the core independent
-// chains of multiply-adds while one row's bytes arrive.
+// Bytes ahead of the weight rows being read that the kernels ask for.
 constexpr std::int64_t prefetch_distance = 8192;
 
 // count scales (or biases) from element `first` as float32.
@@ -194,96 +197,174 @@ void params_to_float(const void* src, std::int64_t first, std::int64_t count, fl
     }
 }
 
-// `params` has room for 2 * NR * (k / G) floats: each row's scales and
-// biases are converted once, in bulk, and broadcast from memory per group.
-template <QFormat F, ScaleType T, int G, int MR, int NR>
-void qmv_fixed(const QmvArgs& a, std::int64_t r0, std::int64_t n, const std::uint8_t* stop, float* params) {
-    constexpr int bytes_per_step = F == QFormat::affine4 ? 16 : 32;  // 32 values
-    const std::int64_t groups = a.k / G;
-    const float* x = a.x + r0 * a.k;
-    const std::uint8_t* row[NR];
-    const float* ps[NR];
-    const float* pb[NR];
-    for (int i = 0; i < NR; ++i) {
-        row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
-        float* p = params + 2 * i * groups;
+// The group parameters of weight rows [n, n + count) as the kernels read
+// them, row n + i's from params + i * params_per_row<F>(groups): the float32
+// scales, then the biases (zero without), and for 4-bit weights after them
+// the 16-value code_table of each group (the instruction sets that look
+// codes up read the tables, the others the scales and biases). Without
+// `tables`, for kernels of one activation row, which build them as they go.
+template <QFormat F>
+constexpr std::int64_t params_per_row(std::int64_t groups) {
+    return F == QFormat::affine4 ? 18 * groups : 2 * groups;
+}
+
+template <QFormat F, ScaleType T>
+void rows_params(const QmvArgs& a, std::int64_t n, std::int64_t count, std::int64_t groups, float* params,
+                 bool tables) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        float* p = params + i * params_per_row<F>(groups);
         params_to_float<T>(a.scales, (n + i) * a.s_stride, groups, p);
         if (a.biases) params_to_float<T>(a.biases, (n + i) * a.s_stride, groups, p + groups);
         else std::memset(p + groups, 0, groups * sizeof(float));
-        ps[i] = p;
-        pb[i] = p + groups;
+        if (F == QFormat::affine4 && tables)
+            for (std::int64_t g = 0; g < groups; ++g)
+                store(p + 2 * groups + 16 * g, code_table(set1(p[g]), set1(p[groups + g])));
     }
-    V acc0[NR][MR], acc1[NR][MR];
+}
+
+// A float scratch buffer of the calling thread, at least `count` long.
+inline float* scratch(std::int64_t count) {
+    thread_local std::vector<float> buffer;
+    if (buffer.size() < static_cast<std::size_t>(count)) buffer.resize(count);
+    return buffer.data();
+}
+
+// acc[i][r] += w[i] * (16 values of activation row r, at x + r * stride)
+// for each of NR weight vectors and MR activation rows: each activation
+// vector loaded once for all weight rows.
+template <int MR, int NR>
+[[gnu::always_inline]] inline void fma_rows(const V (&w)[NR], const float* x, std::int64_t stride, V (&acc)[NR][MR]) {
+    MX_UNROLL
+    for (int r = 0; r < MR; ++r) {
+        V xr = load(x + r * stride);
+        if constexpr (NR > 1) in_register(xr);
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) acc[i][r] = fma(w[i], xr, acc[i][r]);
+    }
+}
+
+// y[(r0 + r) * y_stride + n + i] = the sum of weight row n + i and
+// activation row r0 + r: its two accumulators added, then reduced.
+template <int MR, int NR>
+[[gnu::always_inline]] inline void store_sums(float* y, std::int64_t y_stride, std::int64_t r0, std::int64_t n,
+                                              const V (&acc0)[NR][MR], const V (&acc1)[NR][MR]) {
+    MX_UNROLL
     for (int i = 0; i < NR; ++i)
+        MX_UNROLL
+        for (int r = 0; r < MR; ++r) y[(r0 + r) * y_stride + n + i] = reduce(add(acc0[i][r], acc1[i][r]));
+}
+
+// Weight rows [n, n + NR) against activation rows [r0, r0 + MR), with the
+// group size known at compile time and the rows' parameters from
+// rows_params. Adds in the order of qmv_rows (x in pair order for 4-bit
+// weights): whatever NR and MR are, each (weight row, activation row) has
+// its own two accumulators, fed in order. Each 32 values of a weight row are
+// dequantized once for all MR activation rows, and each 32 values of an
+// activation row loaded once for all NR weight rows. With `ahead`, the bytes
+// that far ahead of each row are asked for into L2 (more reads in flight
+// than the hardware prefetcher keeps on its own), but not past `stop`:
+// those belong to another thread.
+template <QFormat F, int G, int MR, int NR>
+void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* params, std::int64_t ahead,
+               const std::uint8_t* stop) {
+    constexpr int bytes_per_step = F == QFormat::affine4 ? 16 : 32;  // 32 values
+    const std::int64_t groups = a.k / G;
+    const std::int64_t per_row = params_per_row<F>(groups);
+    const float* x = a.x + r0 * a.k;
+    const std::uint8_t* row[NR];
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i) row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
+    V acc0[NR][MR], acc1[NR][MR];
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i)
+        MX_UNROLL
         for (int r = 0; r < MR; ++r) acc0[i][r] = zero(), acc1[i][r] = zero();
     for (std::int64_t g = 0; g < groups; ++g) {
         V s[NR], b[NR], table[NR];
+        MX_UNROLL
         for (int i = 0; i < NR; ++i) {
-            s[i] = set1(ps[i][g]);
-            b[i] = set1(pb[i][g]);
-            if constexpr (F == QFormat::affine4) table[i] = code_table(s[i], b[i]);
+            s[i] = set1(params[i * per_row + g]);
+            b[i] = set1(params[i * per_row + groups + g]);
+            // One activation row: the table costs less to build than to store and load.
+            if constexpr (F == QFormat::affine4)
+                table[i] = MR == 1 ? code_table(s[i], b[i]) : load(params + i * per_row + 2 * groups + 16 * g);
         }
-        // Ask for the bytes 8 KiB ahead into L2: more reads in flight than
-        // the hardware prefetcher keeps on its own (not past the caller's
-        // last row: those belong to another thread).
         const std::int64_t at = g * G / 32 * bytes_per_step;
-        if (at % 64 == 0)
+        if (ahead && at % 64 == 0)
+            MX_UNROLL
             for (int i = 0; i < NR; ++i)
-                if (row[i] + at + prefetch_distance < stop) __builtin_prefetch(row[i] + at + prefetch_distance, 0, 2);
+                if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
+        MX_UNROLL
         for (int j = 0; j < G / 32; ++j) {
             const std::int64_t v0 = g * G + j * 32;
             const std::int64_t off = v0 / 32 * bytes_per_step;
+            V w0[NR], w1[NR];
+            MX_UNROLL
             for (int i = 0; i < NR; ++i) {
-                V w0, w1;
                 if constexpr (F == QFormat::affine4) {
-                    dequant_nibble_pairs(row[i] + off, table[i], s[i], b[i], w0, w1);
+                    dequant_nibble_pairs(row[i] + off, table[i], s[i], b[i], w0[i], w1[i]);
                 } else {
-                    w0 = fma(bytes(row[i] + off), s[i], b[i]);
-                    w1 = fma(bytes(row[i] + off + 16), s[i], b[i]);
-                }
-                for (int r = 0; r < MR; ++r) {
-                    acc0[i][r] = fma(w0, load(x + r * a.k + v0), acc0[i][r]);
-                    acc1[i][r] = fma(w1, load(x + r * a.k + v0 + 16), acc1[i][r]);
+                    w0[i] = fma(bytes(row[i] + off), s[i], b[i]);
+                    w1[i] = fma(bytes(row[i] + off + 16), s[i], b[i]);
                 }
             }
+            fma_rows<MR, NR>(w0, x + v0, a.k, acc0);
+            fma_rows<MR, NR>(w1, x + v0 + 16, a.k, acc1);
         }
     }
-    for (int i = 0; i < NR; ++i)
-        for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n + i] = reduce(add(acc0[i][r], acc1[i][r]));
+    store_sums<MR, NR>(a.y, a.y_stride, r0, n, acc0, acc1);
 }
 
+// The register tile of the few-row products: NR weight rows by MR
+// activation rows, two accumulators each. AVX-512 has 32 vector registers,
+// AVX2 16 of half the width (a vector here is two of them).
+constexpr int tile_nr = MX_SIMD_ISA == Isa::avx2 ? 2 : 4;
+constexpr int tile_mr = MX_SIMD_ISA == Isa::avx2 ? 1 : 2;
+
+// Weight rows [t, e) (parameters from rows_params of row t) against
+// activation rows [r0, r0 + MR): NR rows at a time, then one by one.
+template <QFormat F, int G, int MR, int NR>
+void qmv_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::int64_t e, const float* params,
+                 std::int64_t ahead, const std::uint8_t* stop) {
+    const std::int64_t per_row = params_per_row<F>(a.k / G);
+    std::int64_t n = t;
+    for (; n + NR <= e; n += NR) qmv_block<F, G, MR, NR>(a, r0, n, params + (n - t) * per_row, ahead, stop);
+    for (; n < e; ++n) qmv_block<F, G, MR, 1>(a, r0, n, params + (n - t) * per_row, ahead, stop);
+}
+
+// Weight rows per tile of the few-row products.
+constexpr std::int64_t qmv_tile = 16;
+
+// One activation row: weight rows streamed, a few at a time, asking for the
+// bytes prefetch_distance ahead. More rows: tiles of weight rows, each read
+// from memory once and from the cache for every further block of tile_mr
+// activation rows; the first pass over a tile asks for the next tile.
 template <QFormat F, ScaleType T, int G>
 void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
-    float* params = new float[8 * (a.k / G)];
+    const std::int64_t groups = a.k / G;
     if (a.m == 1) {
+        float* params = scratch(4 * params_per_row<F>(groups));
         std::int64_t n = n0;
         // Long rows: four at a time, so each block of x read from L2 serves
         // four weight rows.
-        if (a.k >= 8192)
-            for (; n + 4 <= n1; n += 4) qmv_fixed<F, T, G, 1, 4>(a, 0, n, stop, params);
-        for (; n + 2 <= n1; n += 2) qmv_fixed<F, T, G, 1, 2>(a, 0, n, stop, params);
-        if (n < n1) qmv_fixed<F, T, G, 1, 1>(a, 0, n, stop, params);
-        delete[] params;
+        for (; a.k >= 8192 && n + 4 <= n1; n += 4)
+            rows_params<F, T>(a, n, 4, groups, params, false), qmv_block<F, G, 1, 4>(a, 0, n, params, prefetch_distance, stop);
+        for (; n + 2 <= n1; n += 2)
+            rows_params<F, T>(a, n, 2, groups, params, false), qmv_block<F, G, 1, 2>(a, 0, n, params, prefetch_distance, stop);
+        if (n < n1) rows_params<F, T>(a, n, 1, groups, params, false), qmv_block<F, G, 1, 1>(a, 0, n, params, prefetch_distance, stop);
         return;
     }
-    for (std::int64_t t = n0; t < n1; t += 8) {
-        std::int64_t e = t + 8 < n1 ? t + 8 : n1;
+    float* params = scratch(qmv_tile * params_per_row<F>(groups));
+    const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4;
+    for (std::int64_t t = n0; t < n1; t += qmv_tile) {
+        const std::int64_t e = t + qmv_tile < n1 ? t + qmv_tile : n1;
+        rows_params<F, T>(a, t, e - t, groups, params, true);
         std::int64_t r = 0;
-        for (; r + 8 <= a.m; r += 8)
-            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 8, 1>(a, r, n, stop, params);
-        if (r + 4 <= a.m) {
-            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 4, 1>(a, r, n, stop, params);
-            r += 4;
-        }
-        if (r + 2 <= a.m) {
-            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 2, 1>(a, r, n, stop, params);
-            r += 2;
-        }
-        if (r < a.m)
-            for (std::int64_t n = t; n < e; ++n) qmv_fixed<F, T, G, 1, 1>(a, r, n, stop, params);
+        for (; r + tile_mr <= a.m; r += tile_mr)
+            qmv_stretch<F, G, tile_mr, tile_nr>(a, r, t, e, params, r == 0 ? tile_bytes : 0, stop);
+        if (r < a.m) qmv_stretch<F, G, 1, tile_nr>(a, r, t, e, params, r == 0 ? tile_bytes : 0, stop);
     }
-    delete[] params;
 }
 
 template <QFormat F, ScaleType T>
@@ -371,48 +452,116 @@ void dequantize(const QmvArgs& a, std::int64_t n0, std::int64_t n1, float* out) 
     }
 }
 
-inline V load_half(const std::uint16_t* p, bool bf16) { return bf16 ? load_bf16(p) : load_f16(p); }
+template <bool Bf16>
+inline V load_half(const std::uint16_t* p) {
+    if constexpr (Bf16) return load_bf16(p);
+    else return load_f16(p);
+}
 
-template <int MR>
-void half_rows(const HalfMvArgs& a, std::int64_t r0, std::int64_t n0, std::int64_t n1) {
+// Weight rows [n, n + NR) against activation rows [r0, r0 + MR) of 16-bit
+// weights, each pair in the order of the one-row product: even blocks of 16
+// values into d0, odd ones into d1, the zero-padded last partial block
+// into d1 (x's from xt, the weights' from half_tails of row t at wt). Each block of a weight row is converted once for
+// all MR rows, each block of x loaded once for all NR rows. With `ahead`,
+// the bytes that far ahead of each row are asked for, but not past `stop`.
+template <bool Bf16, int MR, int NR>
+void half_block(const HalfMvArgs& a, std::int64_t r0, std::int64_t n, const float* xt, std::int64_t t,
+                const float* wt, std::int64_t ahead, const std::uint16_t* stop) {
     const std::int64_t full = a.k / 16;
     const std::int64_t tail = a.k % 16;
     const float* x = a.x + r0 * a.k;
-    // The zero-padded last partial block of x.
-    float xt[MR][16] = {};
-    for (int r = 0; r < MR; ++r) std::memcpy(xt[r], x + r * a.k + full * 16, tail * sizeof(float));
-    for (std::int64_t n = n0; n < n1; ++n) {
-        const std::uint16_t* row = a.w + n * a.w_stride;
-        V d0[MR], d1[MR];
-        for (int r = 0; r < MR; ++r) d0[r] = zero(), d1[r] = zero();
-        std::int64_t j = 0;
-        for (; j + 2 <= full; j += 2) {
-            V q0 = load_half(row + j * 16, a.bf16), q1 = load_half(row + j * 16 + 16, a.bf16);
-            for (int r = 0; r < MR; ++r) {
-                d0[r] = fma(q0, load(x + r * a.k + j * 16), d0[r]);
-                d1[r] = fma(q1, load(x + r * a.k + j * 16 + 16), d1[r]);
-            }
+    const std::uint16_t* row[NR];
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i) row[i] = a.w + (n + i) * a.w_stride;
+    V d0[NR][MR], d1[NR][MR];
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i)
+        MX_UNROLL
+        for (int r = 0; r < MR; ++r) d0[i][r] = zero(), d1[i][r] = zero();
+    std::int64_t j = 0;
+    for (; j + 2 <= full; j += 2) {
+        if (ahead)
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i)
+                if (row[i] + j * 16 + ahead < stop) __builtin_prefetch(row[i] + j * 16 + ahead, 0, 2);
+        V q0[NR], q1[NR];
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) q0[i] = load_half<Bf16>(row[i] + j * 16), q1[i] = load_half<Bf16>(row[i] + j * 16 + 16);
+        fma_rows<MR, NR>(q0, x + j * 16, a.k, d0);
+        fma_rows<MR, NR>(q1, x + j * 16 + 16, a.k, d1);
+    }
+    if (j < full) {
+        V q0[NR];
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) q0[i] = load_half<Bf16>(row[i] + j * 16);
+        fma_rows<MR, NR>(q0, x + j * 16, a.k, d0);
+    }
+    if (tail) {
+        V q[NR];
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) q[i] = load(wt + (n + i - t) * 16);
+        fma_rows<MR, NR>(q, xt + r0 * 16, 16, d1);
+    }
+    store_sums<MR, NR>(a.y, a.y_stride, r0, n, d0, d1);
+}
+
+// Weight rows [t, e) against activation rows [r0, r0 + MR): NR rows at a
+// time, then one by one.
+template <bool Bf16, int MR, int NR>
+void half_stretch(const HalfMvArgs& a, std::int64_t r0, std::int64_t t, std::int64_t e, const float* xt,
+                  const float* wt, std::int64_t ahead, const std::uint16_t* stop) {
+    std::int64_t n = t;
+    for (; n + NR <= e; n += NR) half_block<Bf16, MR, NR>(a, r0, n, xt, t, wt, ahead, stop);
+    for (; n < e; ++n) half_block<Bf16, MR, 1>(a, r0, n, xt, t, wt, ahead, stop);
+}
+
+// The zero-padded last partial blocks of weight rows [t, e) as float32,
+// row t + i's at wt + 16 * i (nothing without a partial block).
+template <bool Bf16>
+void half_tails(const HalfMvArgs& a, std::int64_t t, std::int64_t e, float* wt) {
+    const std::int64_t tail = a.k % 16;
+    if (!tail) return;
+    for (std::int64_t n = t; n < e; ++n) {
+        std::uint16_t w[16] = {};
+        std::memcpy(w, a.w + n * a.w_stride + a.k / 16 * 16, tail * sizeof(std::uint16_t));
+        store(wt + (n - t) * 16, load_half<Bf16>(w));
+    }
+}
+
+// One activation row: weight rows streamed two at a time. More rows: tiles
+// of qmv_tile weight rows, each read from memory once and from the cache
+// for every further block of tile_mr activation rows; the first pass over
+// a tile asks for the next tile.
+template <bool Bf16>
+void half_rows(const HalfMvArgs& a, std::int64_t n0, std::int64_t n1) {
+    const std::uint16_t* stop = a.w + n1 * a.w_stride;
+    // Each activation row's zero-padded last partial block, then the
+    // weight rows' of a tile.
+    float* xt = scratch((a.m + qmv_tile) * 16);
+    float* wt = xt + a.m * 16;
+    const std::int64_t tail = a.k % 16;
+    for (std::int64_t r = 0; r < a.m; ++r) {
+        std::memset(xt + r * 16, 0, 16 * sizeof(float));
+        std::memcpy(xt + r * 16, a.x + r * a.k + a.k / 16 * 16, tail * sizeof(float));
+    }
+    const std::int64_t tile_values = qmv_tile * a.w_stride;
+    for (std::int64_t t = n0; t < n1; t += qmv_tile) {
+        const std::int64_t e = t + qmv_tile < n1 ? t + qmv_tile : n1;
+        half_tails<Bf16>(a, t, e, wt);
+        if (a.m == 1) {
+            half_stretch<Bf16, 1, 1>(a, 0, t, e, xt, wt, 0, stop);
+            continue;
         }
-        if (j < full) {
-            V q0 = load_half(row + j * 16, a.bf16);
-            for (int r = 0; r < MR; ++r) d0[r] = fma(q0, load(x + r * a.k + j * 16), d0[r]);
-        }
-        if (tail) {
-            std::uint16_t wt[16] = {};
-            std::memcpy(wt, row + full * 16, tail * sizeof(std::uint16_t));
-            V q = load_half(wt, a.bf16);
-            for (int r = 0; r < MR; ++r) d1[r] = fma(q, load(xt[r]), d1[r]);
-        }
-        for (int r = 0; r < MR; ++r) a.y[(r0 + r) * a.y_stride + n] = reduce(add(d0[r], d1[r]));
+        std::int64_t r = 0;
+        for (; r + tile_mr <= a.m; r += tile_mr)
+            half_stretch<Bf16, tile_mr, tile_nr>(a, r, t, e, xt, wt, r == 0 ? tile_values : 0, stop);
+        if (r < a.m) half_stretch<Bf16, 1, tile_nr>(a, r, t, e, xt, wt, r == 0 ? tile_values : 0, stop);
     }
 }
 
 void half_mv(const HalfMvArgs& a, std::int64_t n0, std::int64_t n1) {
-    std::int64_t r = 0;
-    for (; r + 8 <= a.m; r += 8) half_rows<8>(a, r, n0, n1);
-    if (r + 4 <= a.m) half_rows<4>(a, r, n0, n1), r += 4;
-    if (r + 2 <= a.m) half_rows<2>(a, r, n0, n1), r += 2;
-    if (r < a.m) half_rows<1>(a, r, n0, n1);
+    if (a.bf16) half_rows<true>(a, n0, n1);
+    else half_rows<false>(a, n0, n1);
 }
 
 void bf16_to_f32(const std::uint16_t* in, float* out, std::int64_t n) {
