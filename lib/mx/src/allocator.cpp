@@ -54,8 +54,10 @@ constexpr std::size_t huge_page = std::size_t{1} << 21;
 
 void* system_block(std::size_t size) {
     if (size < huge_page) return std::aligned_alloc(64, size);
-    void* p = std::aligned_alloc(huge_page, size);
-    if (p != nullptr) madvise(p, size / huge_page * huge_page, MADV_HUGEPAGE);
+    // posix_memalign takes any size (aligned_alloc wants a multiple of the alignment).
+    void* p = nullptr;
+    if (posix_memalign(&p, huge_page, size) != 0) return nullptr;
+    madvise(p, size / huge_page * huge_page, MADV_HUGEPAGE);
     return p;
 }
 
