@@ -1,0 +1,233 @@
+#include "transformer/lm_head_prune_coarse.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "base/switches.h"
+#include "mx/dtype.h"
+
+namespace transformer {
+namespace {
+
+constexpr int kGroup = 32;  // elements per scale
+// Subnormal intermediates lose at most 2^-150 each, which no relative bound
+// covers; every delta carries this much more.
+constexpr float kDeltaFloor = 0x1p-100f;
+
+float bf16(std::uint16_t bits) { return mx::bf16_bits_to_float(bits); }
+
+float roundedUp(double v) {
+    const float f = static_cast<float>(v);
+    return f < v ? std::nextafter(f, INFINITY) : f;
+}
+
+// The smallest bf16 s with 127·s ≥ amax.
+std::uint16_t scaleFor(float amax) {
+    std::uint16_t bits = mx::float_to_bf16_bits(amax / 127.0f);
+    while (127.0 * bf16(bits) < amax) ++bits;
+    return bits;
+}
+
+struct RowSums {
+    float c, d;  // Σ s·t·Σ q·X and Σ s·bound
+};
+
+RowSums rowScalar(const std::int8_t* codes, const std::uint16_t* scales, const CoarseHidden& x) {
+    float c = 0, d = 0;
+    for (std::int64_t g = 0; g < x.H / kGroup; ++g) {
+        std::int32_t dot = 0;
+        for (int k = 0; k < kGroup; ++k) dot += std::int32_t{codes[g * kGroup + k]} * x.X[g * kGroup + k];
+        const float s = bf16(scales[g]);
+        c += static_cast<float>(dot) * (s * x.t[g]);
+        d += s * x.bound[g];
+    }
+    return {c, d};
+}
+
+// Up to eight groups' scales (as floats), s·t and the bound's terms.
+__attribute__((target("avx2,fma"))) __m256 scales8(const std::uint16_t* scales, int n) {
+    __m128i bits;
+    if (n == 8) {
+        bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scales));
+    } else {
+        std::uint16_t part[8] = {};
+        std::memcpy(part, scales, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
+        bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(part));
+    }
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
+}
+__attribute__((target("avx2,fma"))) __m256 floats8(const float* v, int n) {
+    if (n == 8) return _mm256_loadu_ps(v);
+    float part[8] = {};
+    std::memcpy(part, v, static_cast<std::size_t>(n) * sizeof(float));
+    return _mm256_loadu_ps(part);
+}
+
+// One group's eight lane sums of four products each (below 2^24 in
+// magnitude, so exact as floats).
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 groupAvx2(const std::int8_t* codes,
+                                                                           const std::int16_t* X) {
+    const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16)));
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(X));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(X + 16));
+    return _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_madd_epi16(w0, x0), _mm256_madd_epi16(w1, x1)));
+}
+
+__attribute__((target("avx2,fma"))) float sum8(__m256 v) {
+    const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
+}
+
+__attribute__((target("avx2,fma"))) RowSums rowAvx2(const std::int8_t* codes, const std::uint16_t* scales,
+                                                    const CoarseHidden& x) {
+    const std::int64_t groups = x.H / kGroup;
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, dacc = acc0;
+    alignas(32) float st[8];
+    for (std::int64_t g0 = 0; g0 < groups; g0 += 8) {
+        const int n = static_cast<int>(std::min<std::int64_t>(8, groups - g0));
+        const __m256 s = scales8(scales + g0, n);
+        dacc = _mm256_fmadd_ps(s, floats8(x.bound.data() + g0, n), dacc);
+        _mm256_store_ps(st, _mm256_mul_ps(s, floats8(x.t.data() + g0, n)));
+        const std::int8_t* c = codes + g0 * kGroup;
+        const std::int16_t* X = x.X.data() + g0 * kGroup;
+        int j = 0;
+        for (; j + 2 <= n; j += 2) {
+            acc0 = _mm256_fmadd_ps(groupAvx2(c + j * kGroup, X + j * kGroup), _mm256_set1_ps(st[j]), acc0);
+            acc1 = _mm256_fmadd_ps(groupAvx2(c + (j + 1) * kGroup, X + (j + 1) * kGroup), _mm256_set1_ps(st[j + 1]),
+                                   acc1);
+        }
+        if (j < n) acc0 = _mm256_fmadd_ps(groupAvx2(c + j * kGroup, X + j * kGroup), _mm256_set1_ps(st[j]), acc0);
+    }
+    return {sum8(_mm256_add_ps(acc0, acc1)), sum8(dacc)};
+}
+
+// GCC 12 reports its own AVX-512 intrinsics as reading uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// One group's sixteen lane sums of two products each.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) inline __m512 groupVnni(
+    const std::int8_t* codes, const std::int16_t* X) {
+    const __m512i w = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+    return _mm512_cvtepi32_ps(_mm512_dpwssd_epi32(_mm512_setzero_si512(), w, _mm512_loadu_si512(X)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) RowSums rowVnni(const std::int8_t* codes,
+                                                                                const std::uint16_t* scales,
+                                                                                const CoarseHidden& x) {
+    const std::int64_t groups = x.H / kGroup;
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0, dacc = acc0;
+    alignas(64) float st[16];
+    for (std::int64_t g0 = 0; g0 < groups; g0 += 16) {
+        const int n = static_cast<int>(std::min<std::int64_t>(16, groups - g0));
+        const __mmask16 m = static_cast<__mmask16>((1u << n) - 1);
+        const __m512 s = _mm512_castsi512_ps(
+            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, scales + g0)), 16));
+        dacc = _mm512_fmadd_ps(s, _mm512_maskz_loadu_ps(m, x.bound.data() + g0), dacc);
+        _mm512_store_ps(st, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, x.t.data() + g0)));
+        const std::int8_t* c = codes + g0 * kGroup;
+        const std::int16_t* X = x.X.data() + g0 * kGroup;
+        int j = 0;
+        for (; j + 4 <= n; j += 4) {
+            acc0 = _mm512_fmadd_ps(groupVnni(c + j * kGroup, X + j * kGroup), _mm512_set1_ps(st[j]), acc0);
+            acc1 = _mm512_fmadd_ps(groupVnni(c + (j + 1) * kGroup, X + (j + 1) * kGroup), _mm512_set1_ps(st[j + 1]),
+                                   acc1);
+            acc2 = _mm512_fmadd_ps(groupVnni(c + (j + 2) * kGroup, X + (j + 2) * kGroup), _mm512_set1_ps(st[j + 2]),
+                                   acc2);
+            acc3 = _mm512_fmadd_ps(groupVnni(c + (j + 3) * kGroup, X + (j + 3) * kGroup), _mm512_set1_ps(st[j + 3]),
+                                   acc3);
+        }
+        for (; j < n; ++j)
+            acc0 = _mm512_fmadd_ps(groupVnni(c + j * kGroup, X + j * kGroup), _mm512_set1_ps(st[j]), acc0);
+    }
+    const __m512 acc = _mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3));
+    return {_mm512_reduce_add_ps(acc), _mm512_reduce_add_ps(dacc)};
+}
+
+#pragma GCC diagnostic pop
+
+using RowFn = RowSums (*)(const std::int8_t*, const std::uint16_t*, const CoarseHidden&);
+
+RowFn rowFn() {
+    static const bool vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const std::optional<std::string>& cap = base::switches().mx_simd;
+    if (cap && *cap == "scalar") return &rowScalar;
+    if (vnni && !(cap && *cap == "avx2")) return &rowVnni;
+    return avx2 ? &rowAvx2 : &rowScalar;
+}
+
+}  // namespace
+
+bool quantizeCoarseRow(const std::uint16_t* w, std::int64_t H, std::int8_t* codes, std::uint16_t* scales) {
+    for (std::int64_t g = 0; g < H / kGroup; ++g) {
+        float amax = 0;
+        for (int k = 0; k < kGroup; ++k) {
+            const float v = bf16(w[g * kGroup + k]);
+            if (!std::isfinite(v)) return false;
+            amax = std::max(amax, std::fabs(v));
+        }
+        scales[g] = scaleFor(amax);
+        // w and s carry 8 significant bits each: w / s lies within double
+        // rounding of a half-integer only when it is one, so the rounding
+        // below is the nearest integer and |w − s·q| ≤ s/2.
+        const double inv = amax > 0 ? 1.0 / bf16(scales[g]) : 0.0;
+        for (int k = 0; k < kGroup; ++k)
+            codes[g * kGroup + k] = static_cast<std::int8_t>(std::nearbyint(bf16(w[g * kGroup + k]) * inv));
+    }
+    return true;
+}
+
+CoarseHidden prepareCoarseHidden(const std::uint16_t* x, std::int64_t H) {
+    const std::int64_t groups = H / kGroup;
+    CoarseHidden h{H, std::vector<std::int16_t>(static_cast<std::size_t>(H)),
+                   std::vector<float>(static_cast<std::size_t>(groups)),
+                   std::vector<float>(static_cast<std::size_t>(groups)), 1.0f};
+    // Every term of a sum passes through at most groups + 8 roundings.
+    const double n = static_cast<double>(groups + 8), u = 0x1p-24;
+    const double gamma = n * u / (1 - n * u);
+    h.delta_factor = roundedUp(1 + 3 * gamma);
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const std::uint16_t* xg = x + g * kGroup;
+        float amax = 0;
+        for (int k = 0; k < kGroup; ++k) amax = std::max(amax, std::fabs(bf16(xg[k])));
+        int e = 0;
+        std::frexp(amax, &e);
+        // amax < 2^e, so every |x / t| < 2^15.
+        const double t = amax > 0 ? std::ldexp(1.0, e - 15) : 1.0;
+        double abs_x = 0, abs_r = 0, abs_xq = 0;
+        for (int k = 0; k < kGroup; ++k) {
+            const double v = bf16(xg[k]);
+            const double q = std::clamp(std::nearbyint(v / t), -32767.0, 32767.0);
+            h.X[g * kGroup + k] = static_cast<std::int16_t>(q);
+            abs_x += std::fabs(v), abs_r += std::fabs(v - q * t), abs_xq += std::fabs(q * t);
+        }
+        h.t[g] = static_cast<float>(t);
+        h.bound[g] = roundedUp(abs_x / 2 + 127 * abs_r + gamma * 127 * abs_xq);
+    }
+    return h;
+}
+
+void coarseRows(const std::int8_t* codes, const std::uint16_t* scales, const CoarseHidden& x, std::int64_t r0,
+                std::int64_t r1, const CoarseOut& out) {
+    const RowFn row = rowFn();
+    const std::int64_t groups = x.H / kGroup;
+    for (std::int64_t r = r0; r < r1; ++r) {
+        const RowSums s = row(codes + r * x.H, scales + r * groups, x);
+        out.coarse[r] = s.c;
+        out.delta[r] = s.d * x.delta_factor + kDeltaFloor;
+        out.coarse_bf[r] = mx::float_to_bf16_bits(s.c);
+    }
+}
+
+}  // namespace transformer

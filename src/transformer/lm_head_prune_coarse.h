@@ -1,0 +1,51 @@
+#pragma once
+// The coarse pass of certified LM-head pruning: an 8-bit copy of a bf16
+// head and the per-row approximate logits with a guaranteed error bound.
+//
+// The copy holds, per row and group of 32 consecutive elements, a bf16
+// scale s (the group's largest magnitude / 127, rounded up) and the int8
+// codes q = round(w / s), so |w − s·q| ≤ s/2. The hidden row is quantized
+// per group to int16 X = round(x / t) with t a power of two (exact for
+// every element within 2^7 of the group's largest). A row's coarse logit is
+// Σ_g s_g·t_g·Σ q·X (integer dot products, float sums), and
+//
+//   |Σ w·x − Σ ŵ·x̂| ≤ Σ |w − ŵ|·|x| + Σ |ŵ|·|x − x̂|
+//                   ≤ Σ_g s_g·(Σ_g |x| / 2 + 127·Σ_g |x − x̂|),
+//
+// to which the float rounding of the sums adds at most γ·127·Σ_g s_g·Σ_g |x̂|
+// (every term passes through at most groups + 8 roundings). The bound is
+// thus one more dot product, of the row's scales with a per-group weight
+// made once per hidden row.
+#include <cstdint>
+#include <vector>
+
+namespace transformer {
+
+// The copy of one head row w [H] (bf16 bits, H a multiple of 32): codes
+// [H] and scales [H / 32] (bf16 bits). Non-finite weights give false.
+bool quantizeCoarseRow(const std::uint16_t* w, std::int64_t H, std::int8_t* codes, std::uint16_t* scales);
+
+// A hidden row x [H] (bf16 bits) prepared for the coarse pass: its int16
+// codes, each group's power-of-two scale and its weight in the bound.
+struct CoarseHidden {
+    std::int64_t H = 0;
+    std::vector<std::int16_t> X;     // [H]
+    std::vector<float> t;            // [H / 32]
+    std::vector<float> bound;        // [H / 32]: Σ|x|/2 + 127·Σ|x − x̂| + γ·127·Σ|x̂|, rounded up
+    float delta_factor = 1.0f;       // the bound's own rounding: delta = Σ s·bound · factor + kDeltaFloor
+};
+CoarseHidden prepareCoarseHidden(const std::uint16_t* x, std::int64_t H);
+
+// Per row r in [r0, r1) of the copy: coarse[r], delta[r] (|exact − coarse|
+// ≤ delta) and coarse_bf[r] (coarse rounded to bf16), on the widest path
+// this processor runs within the array runtime's cap (MX_SIMD "scalar" or
+// "avx2"): AVX-512 with its integer dot products, AVX2, or plain C++.
+struct CoarseOut {
+    float* coarse;
+    float* delta;
+    std::uint16_t* coarse_bf;
+};
+void coarseRows(const std::int8_t* codes, const std::uint16_t* scales, const CoarseHidden& x, std::int64_t r0,
+                std::int64_t r1, const CoarseOut& out);
+
+}  // namespace transformer
