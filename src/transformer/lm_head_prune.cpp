@@ -1,5 +1,7 @@
 #include "transformer/lm_head_prune.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -48,7 +50,15 @@ void coarseKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out,
     const CoarseOut o{out[0].data<float>(), out[1].data<float>(), out[2].data<std::uint16_t>()};
     const std::int8_t* codes = in[1].data<std::int8_t>();
     const std::uint16_t* scales = in[2].data<std::uint16_t>();
-    mx::parallel_for(V, 64, [&](std::int64_t r0, std::int64_t r1) { coarseRows(codes, scales, x, r0, r1, o); });
+    // Rows are claimed a block at a time by whichever thread is free: a
+    // thread that the machine's load slows down does less of the pass
+    // instead of holding up its end.
+    constexpr std::int64_t kClaim = 64;
+    std::atomic<std::int64_t> next{0};
+    mx::parallel_for((V + kClaim - 1) / kClaim, 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t r0; (r0 = next.fetch_add(kClaim)) < V;)
+            coarseRows(codes, scales, x, r0, std::min(V, r0 + kClaim), o);
+    });
 }
 
 // ---------------------------------------------------------------- selection

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace transformer {
 namespace {
 
 constexpr int kGroup = 32;  // elements per scale
+constexpr int kRun = 16;    // groups stored interleaved
 // Subnormal intermediates lose at most 2^-150 each, which no relative bound
 // covers; every delta carries this much more.
 constexpr float kDeltaFloor = 0x1p-100f;
@@ -42,7 +44,8 @@ RowSums rowScalar(const std::int8_t* codes, const std::uint16_t* scales, const C
     float c = 0, d = 0;
     for (std::int64_t g = 0; g < x.H / kGroup; ++g) {
         std::int32_t dot = 0;
-        for (int k = 0; k < kGroup; ++k) dot += std::int32_t{codes[g * kGroup + k]} * x.X[g * kGroup + k];
+        for (int k = 0; k < kGroup; ++k)
+            dot += std::int32_t{codes[coarseIndex(x.H, g, k)]} * x.X[hiddenIndex(x.H, g, k)];
         const float s = bf16(scales[g]);
         c += static_cast<float>(dot) * (s * x.t[g]);
         d += s * x.bound[g];
@@ -86,25 +89,51 @@ __attribute__((target("avx2,fma"))) float sum8(__m256 v) {
     return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
 }
 
+// Sixteen interleaved groups: their sums, eight lanes each of lo and hi.
+// A 32-bit lane of codes holds four elements of one group: its even bytes
+// sign-extended in place meet the hidden row's even words, its odd bytes
+// the odd words.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i quadAvx2(__m256i acc, __m256i w, const std::int16_t* xe,
+                                                                           const std::int16_t* xo) {
+    const __m256i even = _mm256_srai_epi16(_mm256_slli_epi16(w, 8), 8), odd = _mm256_srai_epi16(w, 8);
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(even, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe))));
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xo))));
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline void runAvx2(const std::int8_t* codes, const std::int16_t* X,
+                                                                       __m256& lo, __m256& hi) {
+    __m256i a = _mm256_setzero_si256(), b = a;
+    for (int blk = 0; blk < kGroup / 4; ++blk) {
+        const std::int8_t* c = codes + blk * 64;
+        const std::int16_t* xe = X + blk * 64;
+        a = quadAvx2(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)), xe, xe + 32);
+        b = quadAvx2(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32)), xe + 16, xe + 48);
+    }
+    lo = _mm256_cvtepi32_ps(a), hi = _mm256_cvtepi32_ps(b);
+}
+
 __attribute__((target("avx2,fma"))) RowSums rowAvx2(const std::int8_t* codes, const std::uint16_t* scales,
                                                     const CoarseHidden& x) {
-    const std::int64_t groups = x.H / kGroup;
+    const std::int64_t groups = x.H / kGroup, run_end = groups / kRun * kRun;
     __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, dacc = acc0;
+    for (std::int64_t g0 = 0; g0 < run_end; g0 += kRun) {
+        __m256 lo, hi;
+        runAvx2(codes + g0 * kGroup, x.X.get() + g0 * kGroup, lo, hi);
+        const __m256 s0 = scales8(scales + g0, 8), s1 = scales8(scales + g0 + 8, 8);
+        acc0 = _mm256_fmadd_ps(lo, _mm256_mul_ps(s0, _mm256_loadu_ps(x.t.data() + g0)), acc0);
+        acc1 = _mm256_fmadd_ps(hi, _mm256_mul_ps(s1, _mm256_loadu_ps(x.t.data() + g0 + 8)), acc1);
+        dacc = _mm256_fmadd_ps(s0, _mm256_loadu_ps(x.bound.data() + g0), dacc);
+        dacc = _mm256_fmadd_ps(s1, _mm256_loadu_ps(x.bound.data() + g0 + 8), dacc);
+    }
     alignas(32) float st[8];
-    for (std::int64_t g0 = 0; g0 < groups; g0 += 8) {
+    for (std::int64_t g0 = run_end; g0 < groups; g0 += 8) {
         const int n = static_cast<int>(std::min<std::int64_t>(8, groups - g0));
         const __m256 s = scales8(scales + g0, n);
         dacc = _mm256_fmadd_ps(s, floats8(x.bound.data() + g0, n), dacc);
         _mm256_store_ps(st, _mm256_mul_ps(s, floats8(x.t.data() + g0, n)));
-        const std::int8_t* c = codes + g0 * kGroup;
-        const std::int16_t* X = x.X.data() + g0 * kGroup;
-        int j = 0;
-        for (; j + 2 <= n; j += 2) {
-            acc0 = _mm256_fmadd_ps(groupAvx2(c + j * kGroup, X + j * kGroup), _mm256_set1_ps(st[j]), acc0);
-            acc1 = _mm256_fmadd_ps(groupAvx2(c + (j + 1) * kGroup, X + (j + 1) * kGroup), _mm256_set1_ps(st[j + 1]),
-                                   acc1);
-        }
-        if (j < n) acc0 = _mm256_fmadd_ps(groupAvx2(c + j * kGroup, X + j * kGroup), _mm256_set1_ps(st[j]), acc0);
+        for (int j = 0; j < n; ++j)
+            acc0 = _mm256_fmadd_ps(groupAvx2(codes + (g0 + j) * kGroup, x.X.get() + (g0 + j) * kGroup),
+                                   _mm256_set1_ps(st[j]), acc0);
     }
     return {sum8(_mm256_add_ps(acc0, acc1)), sum8(dacc)};
 }
@@ -121,35 +150,51 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) i
     return _mm512_cvtepi32_ps(_mm512_dpwssd_epi32(_mm512_setzero_si512(), w, _mm512_loadu_si512(X)));
 }
 
+// Two blocks of sixteen interleaved groups into four sums, one per block
+// and byte parity (each below 2^31 in magnitude).
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) inline void blocksVnni(
+    const std::int8_t* codes, const std::int16_t* X, __m512i& a0, __m512i& a1, __m512i& a2, __m512i& a3) {
+    const __m512i w0 = _mm512_loadu_si512(codes), w1 = _mm512_loadu_si512(codes + 64);
+    a0 = _mm512_dpwssd_epi32(a0, _mm512_srai_epi16(_mm512_slli_epi16(w0, 8), 8), _mm512_loadu_si512(X));
+    a1 = _mm512_dpwssd_epi32(a1, _mm512_srai_epi16(w0, 8), _mm512_loadu_si512(X + 32));
+    a2 = _mm512_dpwssd_epi32(a2, _mm512_srai_epi16(_mm512_slli_epi16(w1, 8), 8), _mm512_loadu_si512(X + 64));
+    a3 = _mm512_dpwssd_epi32(a3, _mm512_srai_epi16(w1, 8), _mm512_loadu_si512(X + 96));
+}
+
+// Sixteen interleaved groups: lane i sums group i. A 32-bit lane of codes
+// holds four elements of one group: its even bytes sign-extended in place
+// meet the hidden row's even words, its odd bytes the odd words.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"), always_inline)) inline __m512 runVnni(
+    const std::int8_t* codes, const std::int16_t* X) {
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    for (int blk = 0; blk < kGroup / 4; blk += 2) blocksVnni(codes + blk * 64, X + blk * 64, a0, a1, a2, a3);
+    return _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3)));
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) RowSums rowVnni(const std::int8_t* codes,
                                                                                 const std::uint16_t* scales,
                                                                                 const CoarseHidden& x) {
-    const std::int64_t groups = x.H / kGroup;
-    __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0, dacc = acc0;
-    alignas(64) float st[16];
-    for (std::int64_t g0 = 0; g0 < groups; g0 += 16) {
-        const int n = static_cast<int>(std::min<std::int64_t>(16, groups - g0));
+    const std::int64_t groups = x.H / kGroup, run_end = groups / kRun * kRun;
+    __m512 acc = _mm512_setzero_ps(), dacc = acc;
+    for (std::int64_t g0 = 0; g0 < run_end; g0 += kRun) {
+        const __m512 s = _mm512_castsi512_ps(_mm512_slli_epi32(
+            _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scales + g0))), 16));
+        acc = _mm512_fmadd_ps(runVnni(codes + g0 * kGroup, x.X.get() + g0 * kGroup),
+                              _mm512_mul_ps(s, _mm512_loadu_ps(x.t.data() + g0)), acc);
+        dacc = _mm512_fmadd_ps(s, _mm512_loadu_ps(x.bound.data() + g0), dacc);
+    }
+    if (run_end < groups) {
+        const int n = static_cast<int>(groups - run_end);
         const __mmask16 m = static_cast<__mmask16>((1u << n) - 1);
         const __m512 s = _mm512_castsi512_ps(
-            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, scales + g0)), 16));
-        dacc = _mm512_fmadd_ps(s, _mm512_maskz_loadu_ps(m, x.bound.data() + g0), dacc);
-        _mm512_store_ps(st, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, x.t.data() + g0)));
-        const std::int8_t* c = codes + g0 * kGroup;
-        const std::int16_t* X = x.X.data() + g0 * kGroup;
-        int j = 0;
-        for (; j + 4 <= n; j += 4) {
-            acc0 = _mm512_fmadd_ps(groupVnni(c + j * kGroup, X + j * kGroup), _mm512_set1_ps(st[j]), acc0);
-            acc1 = _mm512_fmadd_ps(groupVnni(c + (j + 1) * kGroup, X + (j + 1) * kGroup), _mm512_set1_ps(st[j + 1]),
-                                   acc1);
-            acc2 = _mm512_fmadd_ps(groupVnni(c + (j + 2) * kGroup, X + (j + 2) * kGroup), _mm512_set1_ps(st[j + 2]),
-                                   acc2);
-            acc3 = _mm512_fmadd_ps(groupVnni(c + (j + 3) * kGroup, X + (j + 3) * kGroup), _mm512_set1_ps(st[j + 3]),
-                                   acc3);
-        }
-        for (; j < n; ++j)
-            acc0 = _mm512_fmadd_ps(groupVnni(c + j * kGroup, X + j * kGroup), _mm512_set1_ps(st[j]), acc0);
+            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, scales + run_end)), 16));
+        dacc = _mm512_fmadd_ps(s, _mm512_maskz_loadu_ps(m, x.bound.data() + run_end), dacc);
+        alignas(64) float st[16];
+        _mm512_store_ps(st, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, x.t.data() + run_end)));
+        for (int j = 0; j < n; ++j)
+            acc = _mm512_fmadd_ps(groupVnni(codes + (run_end + j) * kGroup, x.X.get() + (run_end + j) * kGroup),
+                                  _mm512_set1_ps(st[j]), acc);
     }
-    const __m512 acc = _mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3));
     return {_mm512_reduce_add_ps(acc), _mm512_reduce_add_ps(dacc)};
 }
 
@@ -169,6 +214,16 @@ RowFn rowFn() {
 
 }  // namespace
 
+std::int64_t coarseIndex(std::int64_t H, std::int64_t g, int k) {
+    if (g >= H / kGroup / kRun * kRun) return g * kGroup + k;
+    return g / kRun * kRun * kGroup + k / 4 * 64 + g % kRun * 4 + k % 4;
+}
+
+std::int64_t hiddenIndex(std::int64_t H, std::int64_t g, int k) {
+    if (g >= H / kGroup / kRun * kRun) return g * kGroup + k;
+    return g / kRun * kRun * kGroup + k / 4 * 64 + k % 2 * 32 + g % kRun * 2 + k % 4 / 2;
+}
+
 bool quantizeCoarseRow(const std::uint16_t* w, std::int64_t H, std::int8_t* codes, std::uint16_t* scales) {
     for (std::int64_t g = 0; g < H / kGroup; ++g) {
         float amax = 0;
@@ -183,18 +238,21 @@ bool quantizeCoarseRow(const std::uint16_t* w, std::int64_t H, std::int8_t* code
         // below is the nearest integer and |w − s·q| ≤ s/2.
         const double inv = amax > 0 ? 1.0 / bf16(scales[g]) : 0.0;
         for (int k = 0; k < kGroup; ++k)
-            codes[g * kGroup + k] = static_cast<std::int8_t>(std::nearbyint(bf16(w[g * kGroup + k]) * inv));
+            codes[coarseIndex(H, g, k)] = static_cast<std::int8_t>(std::nearbyint(bf16(w[g * kGroup + k]) * inv));
     }
     return true;
 }
 
 CoarseHidden prepareCoarseHidden(const std::uint16_t* x, std::int64_t H) {
     const std::int64_t groups = H / kGroup;
-    CoarseHidden h{H, std::vector<std::int16_t>(static_cast<std::size_t>(H)),
-                   std::vector<float>(static_cast<std::size_t>(groups)),
-                   std::vector<float>(static_cast<std::size_t>(groups)), 1.0f};
-    // Every term of a sum passes through at most groups + 8 roundings.
-    const double n = static_cast<double>(groups + 8), u = 0x1p-24;
+    CoarseHidden h;
+    h.H = H;
+    h.X.reset(static_cast<std::int16_t*>(std::aligned_alloc(64, static_cast<std::size_t>((H * 2 + 63) / 64 * 64))));
+    if (!h.X) throw std::bad_alloc();
+    h.t.resize(static_cast<std::size_t>(groups));
+    h.bound.resize(static_cast<std::size_t>(groups));
+    // Every term of a sum passes through at most groups + 24 roundings.
+    const double n = static_cast<double>(groups + 24), u = 0x1p-24;
     const double gamma = n * u / (1 - n * u);
     h.delta_factor = roundedUp(1 + 3 * gamma);
     for (std::int64_t g = 0; g < groups; ++g) {
@@ -209,7 +267,7 @@ CoarseHidden prepareCoarseHidden(const std::uint16_t* x, std::int64_t H) {
         for (int k = 0; k < kGroup; ++k) {
             const double v = bf16(xg[k]);
             const double q = std::clamp(std::nearbyint(v / t), -32767.0, 32767.0);
-            h.X[g * kGroup + k] = static_cast<std::int16_t>(q);
+            h.X[hiddenIndex(H, g, k)] = static_cast<std::int16_t>(q);
             abs_x += std::fabs(v), abs_r += std::fabs(v - q * t), abs_xq += std::fabs(q * t);
         }
         h.t[g] = static_cast<float>(t);

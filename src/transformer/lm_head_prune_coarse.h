@@ -13,23 +13,44 @@
 //                   ≤ Σ_g s_g·(Σ_g |x| / 2 + 127·Σ_g |x − x̂|),
 //
 // to which the float rounding of the sums adds at most γ·127·Σ_g s_g·Σ_g |x̂|
-// (every term passes through at most groups + 8 roundings). The bound is
+// (every term passes through at most groups + 24 roundings). The bound is
 // thus one more dot product, of the row's scales with a per-group weight
 // made once per hidden row.
+//
+// Codes are stored so that one vector of sixteen 32-bit lanes sums sixteen
+// groups at once: each run of 16 groups (512 elements) is 8 blocks of 64
+// bytes, bytes 4i .. 4i + 3 of block b holding elements 4b .. 4b + 3 of
+// group i of the run; groups after the last whole run are stored in order.
+// The hidden row's X follows: per block, 32 words for the codes' even bytes
+// (elements 4b and 4b + 2 of each group in turn), then 32 for the odd ones.
+// Lane i of the integer dot products then collects group i's whole sum,
+// with no widening of the codes beyond an in-place shift, and the float
+// work is one conversion and one multiply-add per 16 groups.
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace transformer {
 
+// Where element k (< 32) of group g of a row of H elements is stored among
+// the codes, and among the hidden row's X.
+std::int64_t coarseIndex(std::int64_t H, std::int64_t g, int k);
+std::int64_t hiddenIndex(std::int64_t H, std::int64_t g, int k);
+
 // The copy of one head row w [H] (bf16 bits, H a multiple of 32): codes
-// [H] and scales [H / 32] (bf16 bits). Non-finite weights give false.
+// [H] (in the order above) and scales [H / 32] (bf16 bits). Non-finite
+// weights give false.
 bool quantizeCoarseRow(const std::uint16_t* w, std::int64_t H, std::int8_t* codes, std::uint16_t* scales);
 
 // A hidden row x [H] (bf16 bits) prepared for the coarse pass: its int16
 // codes, each group's power-of-two scale and its weight in the bound.
 struct CoarseHidden {
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
     std::int64_t H = 0;
-    std::vector<std::int16_t> X;     // [H]
+    std::unique_ptr<std::int16_t[], Free> X;  // [H], in the order above, 64-byte aligned
     std::vector<float> t;            // [H / 32]
     std::vector<float> bound;        // [H / 32]: Σ|x|/2 + 127·Σ|x − x̂| + γ·127·Σ|x̂|, rounded up
     float delta_factor = 1.0f;       // the bound's own rounding: delta = Σ s·bound · factor + kDeltaFloor

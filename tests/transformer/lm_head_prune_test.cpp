@@ -55,7 +55,7 @@ float bf16Value(std::uint16_t bits) { return mx::bf16_bits_to_float(bits); }
 // instruction-set path, for widths of any number of groups (the vector
 // paths take 8 or 16 groups at a time) and for groups whose magnitudes
 // span 2^-23 .. 1 (most codes 0; hidden values far below their group's
-// largest are rounded). For each row and group of 32: 127·s ≥ max|w| with
+// largest are rounded), whole runs of 16 groups and groups after them. For each row and group of 32: 127·s ≥ max|w| with
 // s the smallest such bf16, |w − s·q| ≤ s/2; the coarse logit lies within
 // the quantization error of the hidden row of Σ ŵ·x, and within delta of
 // the exact Σ w·x; delta is at most the bound's own terms, Σ_g s·Σ|x|/2
@@ -74,7 +74,8 @@ TEST(LmHeadPrune, CoarseRowsAgainstDoubleSums) {
         bool spread, worst;
     };
     const Case cases[] = {{1, 1, false, false},  {37, 5, false, false}, {9, 37, false, false},
-                          {20, 64, false, false}, {6, 131, true, false}, {3, 37, false, true}};
+                          {20, 64, false, false}, {6, 131, true, false}, {3, 37, false, true},
+                          {2, 48, false, true}};
     std::mt19937 gen(3);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     for (const char* isa : {"scalar", "avx2", static_cast<const char*>(nullptr)})
@@ -106,14 +107,17 @@ TEST(LmHeadPrune, CoarseRowsAgainstDoubleSums) {
                 const double s = bf16Value(scales[r * c.groups + g]);
                 double wmax = 0, xmax = 0, xsum = 0;
                 for (std::int64_t k = g * 32; k < g * 32 + 32; ++k) {
-                    const double wk = bf16Value(w[r * H + k]), xk = bf16Value(x[k]), q = codes[r * H + k];
+                    const double wk = bf16Value(w[r * H + k]), xk = bf16Value(x[k]);
+                    const double q = codes[r * H + transformer::coarseIndex(H, g, static_cast<int>(k - g * 32))];
                     ASSERT_LE(std::fabs(wk - s * q), s / 2) << "row " << r << " element " << k;
                     wmax = std::max(wmax, std::fabs(wk)), xmax = std::max(xmax, std::fabs(xk)), xsum += std::fabs(xk);
                     exact += wk * xk, approx += s * q * xk;
                 }
                 const std::uint16_t below = static_cast<std::uint16_t>(scales[r * c.groups + g] - 1);
                 ASSERT_GE(127 * s, wmax);
-                if (s > 0) ASSERT_LT(127.0 * bf16Value(below), wmax);
+                if (s > 0) {
+                    ASSERT_LT(127.0 * bf16Value(below), wmax);
+                }
                 weight_term += s * xsum / 2, hidden_term += 127 * s * 32 * 0x1p-15 * xmax;
             }
             EXPECT_LE(std::fabs(coarse[r] - approx), hidden_term + 0.02 * weight_term + 1e-30) << "row " << r;
