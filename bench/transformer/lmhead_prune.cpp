@@ -103,11 +103,14 @@ int main(int argc, char** argv) {
     mx::array head = mx::astype(mx::random::normal({kVocab, kHidden}, mx::float32, 0.0f, kWeightStd, mx::random::key(1)),
                                 mx::bfloat16);
     head.eval();
+    const auto built = clock_type::now();
     auto copy = transformer::buildLmHeadPruneCopy(head);
     if (!copy || !*copy) {
         std::fprintf(stderr, "could not build the coarse copy\n");
         return 1;
     }
+    std::printf("coarse copy: %.1f MB, built in %.0f ms\n",
+                static_cast<double>((*copy)->codes.nbytes() + (*copy)->scales.nbytes()) / 1048576.0, msSince(built));
     for (bool confident : {true, false}) {
         const Figures f = measure(**copy, head, hiddenRows(head, confident, confident ? 2 : 3));
         std::printf("%-9s rows: dense %.2f ms/row, pruned %.2f ms/row (coarse pass %.2f; medians), pruned/dense %.3f "

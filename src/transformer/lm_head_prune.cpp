@@ -70,7 +70,9 @@ void selectKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out,
     const float thr = in[2].data<float>()[0];
     std::uint8_t* is_cand = out[0].data<std::uint8_t>();
     const std::int64_t V = out[0].shape(0);
-    for (std::int64_t r = 0; r < V; ++r) is_cand[r] = coarse[r] + delta[r] >= thr ? 1 : 0;
+    mx::parallel_for(V, 8192, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t r = r0; r < r1; ++r) is_cand[r] = coarse[r] + delta[r] >= thr ? 1 : 0;
+    });
 }
 
 // ---------------------------------------------------------------- exact pass
