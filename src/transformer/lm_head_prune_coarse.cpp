@@ -53,7 +53,7 @@ RowSums rowScalar(const std::int8_t* codes, const std::uint16_t* scales, const C
     return {c, d};
 }
 
-// Up to eight groups' scales (as floats), s·t and the bound's terms.
+// Up to eight groups' scales, as floats (zero past n).
 __attribute__((target("avx2,fma"))) __m256 scales8(const std::uint16_t* scales, int n) {
     __m128i bits;
     if (n == 8) {
@@ -65,6 +65,7 @@ __attribute__((target("avx2,fma"))) __m256 scales8(const std::uint16_t* scales, 
     }
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(bits), 16));
 }
+// Up to eight groups' values of t or bound (zero past n).
 __attribute__((target("avx2,fma"))) __m256 floats8(const float* v, int n) {
     if (n == 8) return _mm256_loadu_ps(v);
     float part[8] = {};
@@ -89,7 +90,6 @@ __attribute__((target("avx2,fma"))) float sum8(__m256 v) {
     return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
 }
 
-// Sixteen interleaved groups: their sums, eight lanes each of lo and hi.
 // A 32-bit lane of codes holds four elements of one group: its even bytes
 // sign-extended in place meet the hidden row's even words, its odd bytes
 // the odd words.
@@ -100,6 +100,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i quadAvx2(__m25
     return _mm256_add_epi32(acc, _mm256_madd_epi16(odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xo))));
 }
 
+// Sixteen interleaved groups: their sums (each below 2^31 in magnitude),
+// groups 0-7 in lo and 8-15 in hi.
 __attribute__((target("avx2,fma"), always_inline)) inline void runAvx2(const std::int8_t* codes, const std::int16_t* X,
                                                                        __m256& lo, __m256& hi) {
     __m256i a = _mm256_setzero_si256(), b = a;
