@@ -27,12 +27,12 @@ int intArg(const mx::KernelConfig& c, const char* name) { return std::get<int>(c
 
 // ---------------------------------------------------------------- coarse copy
 
-// Input head (bf16 [V, H]); outputs codes (int8 [V, H]), scales (bf16
+// Input head (bf16 [V, H]); outputs codes (uint8 [V, H]), scales (bf16
 // [V, H / 32]) and finite (uint8 [V]: the row's weights are all finite).
 void copyKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig&) {
     const std::int64_t V = in[0].shape(0), H = in[0].shape(1);
     const std::uint16_t* w = in[0].data<std::uint16_t>();
-    std::int8_t* codes = out[0].data<std::int8_t>();
+    std::uint8_t* codes = out[0].data<std::uint8_t>();
     std::uint16_t* scales = out[1].data<std::uint16_t>();
     std::uint8_t* finite = out[2].data<std::uint8_t>();
     mx::parallel_for(V, 64, [&](std::int64_t r0, std::int64_t r1) {
@@ -48,7 +48,7 @@ void coarseKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out,
     const std::int64_t H = intArg(c, "HID"), V = out[0].shape(0);
     const CoarseHidden x = prepareCoarseHidden(in[0].data<std::uint16_t>(), H);
     const CoarseOut o{out[0].data<float>(), out[1].data<float>(), out[2].data<std::uint16_t>()};
-    const std::int8_t* codes = in[1].data<std::int8_t>();
+    const std::uint8_t* codes = in[1].data<std::uint8_t>();
     const std::uint16_t* scales = in[2].data<std::uint16_t>();
     // Rows are claimed a block at a time by whichever thread is free: a
     // thread that the machine's load slows down does less of the pass
@@ -189,7 +189,7 @@ base::Result<std::optional<LmHeadPruneCopy>> buildLmHeadPruneCopy(const mx::arra
     if (!kernel) return std::unexpected(kernel.error());
     const int V = head.shape(0), H = head.shape(1);
     mx::KernelConfig config;
-    config.add_output_arg({V, H}, mx::int8);
+    config.add_output_arg({V, H}, mx::uint8);
     config.add_output_arg({V, H / kGroup}, mx::bfloat16);
     config.add_output_arg({V}, mx::uint8);
     auto copy = lmHeadApply(**kernel, config, {head}, 3);

@@ -3,10 +3,11 @@
 // head and the per-row approximate logits with a guaranteed error bound.
 //
 // The copy holds, per row and group of 32 consecutive elements, a bf16
-// scale s (the group's largest magnitude / 127, rounded up) and the int8
-// codes q = round(w / s), so |w − s·q| ≤ s/2. The hidden row is quantized
-// per group to int16 X = round(x / t) with t a power of two (exact for
-// every element within 2^7 of the group's largest). A row's coarse logit is
+// scale s (the group's largest magnitude / 127, rounded up) and the codes
+// q = round(w / s) in [-127, 127], stored as the bytes q + 128, so
+// |w − s·q| ≤ s/2. The hidden row is quantized per group to int16
+// X = round(x / t) with t a power of two (exact for every element within
+// 2^7 of the group's largest). A row's coarse logit is
 // Σ_g s_g·t_g·Σ q·X (integer dot products, float sums), and
 //
 //   |Σ w·x − Σ ŵ·x̂| ≤ Σ |w − ŵ|·|x| + Σ |ŵ|·|x − x̂|
@@ -21,11 +22,13 @@
 // groups at once: each run of 16 groups (512 elements) is 8 blocks of 64
 // bytes, bytes 4i .. 4i + 3 of block b holding elements 4b .. 4b + 3 of
 // group i of the run; groups after the last whole run are stored in order.
-// The hidden row's X follows: per block, 32 words for the codes' even bytes
-// (elements 4b and 4b + 2 of each group in turn), then 32 for the odd ones.
 // Lane i of the integer dot products then collects group i's whole sum,
-// with no widening of the codes beyond an in-place shift, and the float
-// work is one conversion and one multiply-add per 16 groups.
+// and the float work is one conversion and one multiply-add per 16 groups.
+// The AVX-512 path multiplies the code bytes as they are (unsigned) with X
+// split into two signed bytes, X = 256·high + low, in the codes' order, and
+// takes 128·Σ_g X off each group's sum. The AVX2 path takes X as words: per
+// block, 32 words for the codes' even bytes (elements 4b and 4b + 2 of each
+// group in turn), then 32 for the odd ones.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -34,26 +37,29 @@
 namespace transformer {
 
 // Where element k (< 32) of group g of a row of H elements is stored among
-// the codes, and among the hidden row's X.
+// the codes (and the hidden row's bytes), and among the hidden row's words.
 std::int64_t coarseIndex(std::int64_t H, std::int64_t g, int k);
 std::int64_t hiddenIndex(std::int64_t H, std::int64_t g, int k);
 
 // The copy of one head row w [H] (bf16 bits, H a multiple of 32): codes
 // [H] (in the order above) and scales [H / 32] (bf16 bits). Non-finite
 // weights give false.
-bool quantizeCoarseRow(const std::uint16_t* w, std::int64_t H, std::int8_t* codes, std::uint16_t* scales);
+bool quantizeCoarseRow(const std::uint16_t* w, std::int64_t H, std::uint8_t* codes, std::uint16_t* scales);
 
-// A hidden row x [H] (bf16 bits) prepared for the coarse pass: its int16
-// codes, each group's power-of-two scale and its weight in the bound.
+// A hidden row x [H] (bf16 bits) prepared for the coarse pass: its codes
+// X in both forms, each group's power-of-two scale, 128·Σ X and its weight
+// in the bound.
 struct CoarseHidden {
     struct Free {
         void operator()(void* p) const { std::free(p); }
     };
     std::int64_t H = 0;
-    std::unique_ptr<std::int16_t[], Free> X;  // [H], in the order above, 64-byte aligned
-    std::vector<float> t;            // [H / 32]
-    std::vector<float> bound;        // [H / 32]: Σ|x|/2 + 127·Σ|x − x̂| + γ·127·Σ|x̂|, rounded up
-    float delta_factor = 1.0f;       // the bound's own rounding: delta = Σ s·bound · factor + kDeltaFloor
+    std::unique_ptr<std::int16_t[], Free> words;         // [H] in the words' order, 64-byte aligned
+    std::unique_ptr<std::int8_t[], Free> high, low;      // [H] each in the codes' order, 64-byte aligned
+    std::vector<std::int32_t> offset;                    // [H / 32]: 128·Σ_g X
+    std::vector<float> t;                                // [H / 32]
+    std::vector<float> bound;  // [H / 32]: Σ|x|/2 + 127·Σ|x − x̂| + γ·127·Σ|x̂|, rounded up
+    float delta_factor = 1.0f;  // the bound's own rounding: delta = Σ s·bound · factor + kDeltaFloor
 };
 CoarseHidden prepareCoarseHidden(const std::uint16_t* x, std::int64_t H);
 
@@ -66,7 +72,7 @@ struct CoarseOut {
     float* delta;
     std::uint16_t* coarse_bf;
 };
-void coarseRows(const std::int8_t* codes, const std::uint16_t* scales, const CoarseHidden& x, std::int64_t r0,
+void coarseRows(const std::uint8_t* codes, const std::uint16_t* scales, const CoarseHidden& x, std::int64_t r0,
                 std::int64_t r1, const CoarseOut& out);
 
 }  // namespace transformer

@@ -93,7 +93,7 @@ TEST(LmHeadPrune, CoarseRowsAgainstDoubleSums) {
             for (std::int64_t k = 0; k < H; ++k) xf[k] = k % 32 == 0 ? 0.0f : k % 32 == 1 ? 1.0f : 1.46875f * 0x1p-14f;
         }
         const std::vector<std::uint16_t> w = bf16Bits(wf), x = bf16Bits(xf);
-        std::vector<std::int8_t> codes(w.size());
+        std::vector<std::uint8_t> codes(w.size());
         std::vector<std::uint16_t> scales(static_cast<std::size_t>(c.V * c.groups));
         for (int r = 0; r < c.V; ++r)
             ASSERT_TRUE(transformer::quantizeCoarseRow(&w[r * H], H, &codes[r * H], &scales[r * c.groups]));
@@ -108,7 +108,7 @@ TEST(LmHeadPrune, CoarseRowsAgainstDoubleSums) {
                 double wmax = 0, xmax = 0, xsum = 0;
                 for (std::int64_t k = g * 32; k < g * 32 + 32; ++k) {
                     const double wk = bf16Value(w[r * H + k]), xk = bf16Value(x[k]);
-                    const double q = codes[r * H + transformer::coarseIndex(H, g, static_cast<int>(k - g * 32))];
+                    const double q = codes[r * H + transformer::coarseIndex(H, g, static_cast<int>(k - g * 32))] - 128;
                     ASSERT_LE(std::fabs(wk - s * q), s / 2) << "row " << r << " element " << k;
                     wmax = std::max(wmax, std::fabs(wk)), xmax = std::max(xmax, std::fabs(xk)), xsum += std::fabs(xk);
                     exact += wk * xk, approx += s * q * xk;
