@@ -1,13 +1,15 @@
 // Certified LM-head pruning against the dense head product, in one run: a
 // random bf16 head of 151,936 × 4,096 (weights of std 0.02) and 100 random
-// hidden rows. Prints the median time per row of each and the ratio
-// pruned ÷ dense (target ≤ 0.6), with the mean candidate count.
+// hidden rows. Prints the coarse copy's size and build time, the median
+// time per row of each product and of the pruned one's coarse pass, and the
+// ratio pruned ÷ dense (target ≤ 0.6), with the mean candidate count.
 //
 // Two kinds of rows: "confident" rows are unit noise plus a quarter of one
 // random head row's direction (the chosen token's logit then stands some
 // 15 standard deviations above the rest, as for a model that is sure of
-// its next token); "noise" rows are unit noise alone, where the certified
-// bound (some 3 % of Σ|a·w|) keeps most rows as candidates.
+// its next token); "noise" rows are unit noise alone, whose largest logit
+// stands only some 4.5 standard deviations above the rest, so that the
+// certified bound lets more rows through.
 //
 //   bench_lmhead_prune [threads]   (default: every core)
 #include <algorithm>
