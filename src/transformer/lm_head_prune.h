@@ -1,7 +1,8 @@
 #pragma once
 // Certified pruning of a dense bf16 LM head for single-token decode
-// (VANTOR_LMHEAD_PRUNE). A coarse pass over an mxfp8 copy of the head gives
-// every logit approximately with a guaranteed bound on its error; an exact
+// (VANTOR_LMHEAD_PRUNE). A coarse pass over an 8-bit copy of the head
+// (lm_head_prune_coarse.h) gives every logit approximately with a
+// guaranteed bound on its error; an exact
 // pass then recomputes, with the dense head product's own arithmetic, only
 // the rows whose upper bound reaches the best lower bound less 1/64 of its
 // magnitude. Those rows get the dense product's bits; the others keep their
@@ -9,7 +10,8 @@
 //
 // The three passes are custom kernels registered under
 // "vantor_lmhead_mxfp8_coarse", "vantor_lmhead_select" and
-// "vantor_lmhead_exact_block".
+// "vantor_lmhead_exact_block"; the copy is built by
+// "vantor_lmhead_coarse_copy".
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +31,9 @@ namespace transformer {
 // head. Errors of the passes are returned.
 base::Result<std::optional<mx::array>> lmHeadPruneFor(Transformer& model, const mx::array& h);
 
-// The mxfp8 copy of a bf16 head [V, H], evaluated; nullopt when quantizing
-// does not give two arrays. Errors: MlxError.
+// The 8-bit copy of a bf16 head [V, H] (H a multiple of 32), evaluated;
+// nullopt for another head or one with non-finite weights. Errors:
+// MlxError, MetalKernelCompileFailed.
 base::Result<std::optional<LmHeadPruneCopy>> buildLmHeadPruneCopy(const mx::array& head);
 
 // The passes for h [1, 1, H]: coarse logits and their error bounds

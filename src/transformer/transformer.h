@@ -145,9 +145,9 @@ struct FusedQkv {
     bool built = false;
 };
 
-// The coarse copy of a dense bf16 head for certified pruning: the head in
-// mxfp8 (codes [V, H/4] uint32, four e4m3 codes per word; e8m0 scales
-// [V, H/32] uint8), resident once built.
+// The coarse copy of a dense bf16 head for certified pruning: 8-bit codes
+// [V, H] (uint8) and bf16 scales [V, H/32], one per group of 32 elements of
+// a row (lm_head_prune_coarse.h), resident once built.
 struct LmHeadPruneCopy {
     mx::array codes, scales;
     std::uint32_t rows = 0, cols = 0;

@@ -15,6 +15,7 @@
 #include "mx/quantized.h"
 #include "thread_pool.h"
 #include "transformer/lm_head_prune.h"
+#include "transformer/lm_head_prune_coarse.h"
 
 namespace {
 
@@ -42,20 +43,105 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Over random heads and hidden rows, on every instruction-set path: every row's coarse logit is within its
-// bound of the exact dot product, the candidates are exactly the rows whose
-// upper bound reaches thr, they carry the dense product's bits, and the
-// arg-max is the dense one. Half the rows point at one head row, as a
-// confident model's hidden state does, and then few rows are candidates
-// (for noise rows the bound, some 3 % of Σ|a·w|, keeps most). The last head
-// gives only negative logits.
+std::vector<std::uint16_t> bf16Bits(const std::vector<float>& v) {
+    std::vector<std::uint16_t> bits(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) bits[i] = mx::float_to_bf16_bits(v[i]);
+    return bits;
+}
+
+float bf16Value(std::uint16_t bits) { return mx::bf16_bits_to_float(bits); }
+
+// The copy and the coarse rows against double-precision sums, on every
+// instruction-set path, for widths of any number of groups (the vector
+// paths take 8 or 16 groups at a time) and for groups whose magnitudes
+// span 2^-23 .. 1 (most codes 0; hidden values far below their group's
+// largest are rounded), whole runs of 16 groups and groups after them. For each row and group of 32: 127·s ≥ max|w| with
+// s the smallest such bf16, |w − s·q| ≤ s/2; the coarse logit lies within
+// the quantization error of the hidden row of Σ ŵ·x, and within delta of
+// the exact Σ w·x; delta is at most the bound's own terms, Σ_g s·Σ|x|/2
+// plus at most 127·s·32·2^-15·max|x| for the hidden row's rounding, with
+// 2 % to spare for the float rounding terms.
+//
+// The last case is the worst one for the bound: in every group one weight
+// of 127·s (hidden value 0) sets the scale, the others are 126.5·s (a tie,
+// rounded down by s/2) against a hidden value of 1 (which sets the hidden
+// scale t = 2^-14) and 1.46875·t (rounded down by 0.46875·t), all errors of
+// one sign: the true error is 99.8 % of the bound, and each of its terms
+// is needed.
+TEST(LmHeadPrune, CoarseRowsAgainstDoubleSums) {
+    struct Case {
+        int V, groups;
+        bool spread, worst;
+    };
+    const Case cases[] = {{1, 1, false, false},  {37, 5, false, false}, {9, 37, false, false},
+                          {20, 64, false, false}, {6, 131, true, false}, {3, 37, false, true},
+                          {2, 48, false, true}};
+    std::mt19937 gen(3);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (const char* isa : {"scalar", "avx2", static_cast<const char*>(nullptr)})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(isa ? isa : "widest") + " " + std::to_string(c.V) + " rows of " +
+                     std::to_string(c.groups) + " groups");
+        const base::ScopedSwitches simd(fixtures::switchesWith("MX_SIMD", isa));
+        const std::int64_t H = 32 * c.groups;
+        const auto spread = [&](std::int64_t k) { return c.spread ? std::ldexp(1.0f, -static_cast<int>(k % 24)) : 1.0f; };
+        std::vector<float> wf(static_cast<std::size_t>(c.V * H)), xf(static_cast<std::size_t>(H));
+        for (std::size_t k = 0; k < wf.size(); ++k) wf[k] = normal(gen) * 0.02f * spread(static_cast<std::int64_t>(k));
+        for (std::int64_t k = 0; k < H; ++k) xf[k] = normal(gen) * spread(k * 7);
+        if (c.worst) {
+            for (std::size_t k = 0; k < wf.size(); ++k) wf[k] = (k % 32 == 0 ? 127.0f : 126.5f) / 128;
+            for (std::int64_t k = 0; k < H; ++k) xf[k] = k % 32 == 0 ? 0.0f : k % 32 == 1 ? 1.0f : 1.46875f * 0x1p-14f;
+        }
+        const std::vector<std::uint16_t> w = bf16Bits(wf), x = bf16Bits(xf);
+        std::vector<std::uint8_t> codes(w.size());
+        std::vector<std::uint16_t> scales(static_cast<std::size_t>(c.V * c.groups));
+        for (int r = 0; r < c.V; ++r)
+            ASSERT_TRUE(transformer::quantizeCoarseRow(&w[r * H], H, &codes[r * H], &scales[r * c.groups]));
+        const transformer::CoarseHidden hidden = transformer::prepareCoarseHidden(x.data(), H);
+        std::vector<float> coarse(c.V), delta(c.V);
+        std::vector<std::uint16_t> coarse_bf(c.V);
+        transformer::coarseRows(codes.data(), scales.data(), hidden, 0, c.V, {coarse.data(), delta.data(), coarse_bf.data()});
+        for (int r = 0; r < c.V; ++r) {
+            double exact = 0, approx = 0, weight_term = 0, hidden_term = 0;
+            for (int g = 0; g < c.groups; ++g) {
+                const double s = bf16Value(scales[r * c.groups + g]);
+                double wmax = 0, xmax = 0, xsum = 0;
+                for (std::int64_t k = g * 32; k < g * 32 + 32; ++k) {
+                    const double wk = bf16Value(w[r * H + k]), xk = bf16Value(x[k]);
+                    const double q = codes[r * H + transformer::coarseIndex(H, g, static_cast<int>(k - g * 32))] - 128;
+                    ASSERT_LE(std::fabs(wk - s * q), s / 2) << "row " << r << " element " << k;
+                    wmax = std::max(wmax, std::fabs(wk)), xmax = std::max(xmax, std::fabs(xk)), xsum += std::fabs(xk);
+                    exact += wk * xk, approx += s * q * xk;
+                }
+                const std::uint16_t below = static_cast<std::uint16_t>(scales[r * c.groups + g] - 1);
+                ASSERT_GE(127 * s, wmax);
+                if (s > 0) {
+                    ASSERT_LT(127.0 * bf16Value(below), wmax);
+                }
+                weight_term += s * xsum / 2, hidden_term += 127 * s * 32 * 0x1p-15 * xmax;
+            }
+            EXPECT_LE(std::fabs(coarse[r] - approx), hidden_term + 0.02 * weight_term + 1e-30) << "row " << r;
+            EXPECT_LE(std::fabs(exact - coarse[r]), delta[r]) << "row " << r;
+            EXPECT_LE(delta[r], 1.02 * (weight_term + hidden_term) + 1e-29) << "row " << r;
+            EXPECT_EQ(coarse_bf[r], mx::float_to_bf16_bits(coarse[r]));
+        }
+    }
+}
+
+// Over random heads and hidden rows, on every instruction-set path and
+// thread count: every row's coarse logit is within its bound of the exact
+// dot product, the candidates are exactly the rows whose upper bound
+// reaches thr, they carry the dense product's bits, and the arg-max is the
+// dense one. Half the rows point at one head row, as a confident model's
+// hidden state does, and then few rows are candidates. The last head gives
+// only negative logits.
 TEST(LmHeadPrune, CandidatesMatchTheDenseHeadAndBoundsHold) {
     struct Shape {
         int V, H;
         int threads;
         float shift;  // of the hidden rows; with a negative head, all logits negative
         bool negative;
-        bool spread;  // magnitudes over 2^-23 .. 1 within each group: every e4m3 code, subnormals too
+        bool spread;  // magnitudes over 2^-23 .. 1 within each group: most codes 0
     };
     const Shape shapes[] = {{512, 1024, 0, 0.0f, false, false}, {32, 2048, 1, 0.0f, false, true},
                             {160, 3072, 3, 0.0f, false, false}, {96, 1024, 0, 2.0f, true, false}};
@@ -75,10 +161,6 @@ TEST(LmHeadPrune, CandidatesMatchTheDenseHeadAndBoundsHold) {
         auto copy = transformer::buildLmHeadPruneCopy(head);
         ASSERT_TRUE(copy && *copy);
         const std::vector<float> w = floatsOf(head);
-        // The copy's values and scale exponents, for the coarse pass's sums.
-        const std::vector<float> wq =
-            floatsOf(mx::dequantize((*copy)->codes, (*copy)->scales, std::nullopt, 32, 8, "mxfp8", mx::float32));
-        const std::vector<float> scale_codes = floatsOf((*copy)->scales);
         const int rows = s.V == 512 && !isa ? 200 : 10;
         for (int row = 0; row < rows; ++row) {
             const bool aligned = row % 2 == 0 && !s.negative;
@@ -100,20 +182,6 @@ TEST(LmHeadPrune, CandidatesMatchTheDenseHeadAndBoundsHold) {
             const float thr = best - std::fabs(best) * 0.015625f;
             if (s.negative) ASSERT_LT(best, 0.0f);
             int candidates = 0;
-            for (int r = 0; r < s.V && row < 4; ++r) {
-                // c = Σ a·wq; d = Σ |a|·hs·sd with hs half the e4m3 spacing
-                // at |wq / sd| (2^-10 below the normal range, 186 at 448);
-                // m = Σ |a·wq|.
-                double c = 0, d = 0, m = 0;
-                for (int k = 0; k < s.H; ++k) {
-                    const double sd = std::ldexp(1.0, static_cast<int>(scale_codes[r * s.H / 32 + k / 32]) - 127);
-                    const double q = wq[r * s.H + k], v = std::fabs(q / sd);
-                    const double hs = v == 448.0 ? 186.0 : v < 0x1p-6 ? 0x1p-10 : std::ldexp(1.0, std::ilogb(v) - 4);
-                    c += x[k] * q, d += std::fabs(x[k]) * hs * sd, m += std::fabs(x[k] * q);
-                }
-                ASSERT_NEAR(coarse[r], c, 3e-6 * m + 1e-30) << "row " << r;
-                ASSERT_NEAR(delta[r], d * (1 + 0x1p-15) + 0x1p-14 * m, 3e-6 * delta[r]) << "row " << r;
-            }
             for (int r = 0; r < s.V; ++r) {
                 double exact = 0;
                 for (int k = 0; k < s.H; ++k) exact += double(w[r * s.H + k]) * x[k];
@@ -183,14 +251,19 @@ TEST(LmHeadPrune, SwitchAndEligibility) {
     EXPECT_FALSE(*f16);
 }
 
-// Heads outside the geometry are declined once per model with their shape
-// (a broadcast scalar stands for the large head: no memory, no data read).
+// Heads outside the geometry, and a head with a non-finite weight, are
+// declined once per model with their shape (a broadcast scalar stands for
+// the large head: no memory, no data read).
 TEST(LmHeadPrune, DeclinedHeads) {
     const base::ScopedSwitches on(fixtures::switchesWith("VANTOR_LMHEAD_PRUNE", "1"));
     const mx::array wide = mx::broadcast_to(mx::astype(mx::array(0.5f), mx::bfloat16), {262144, 2560});
     const mx::array f16_head = mx::astype(randomBf16({64, 1024}, 8), mx::float16);
     transformer::Transformer quantized = modelWithHead(randomBf16({64, 1024}, 9));
     quantized.lm_head_scales = mx::ones({64, 16}, mx::bfloat16);
+    // One infinite weight: no finite bound exists for its row.
+    std::vector<float> with_inf(64 * 1024, 0.01f);
+    with_inf[5 * 1024 + 77] = INFINITY;
+    const mx::array inf_head = mx::astype(mx::array(with_inf, {64, 1024}), mx::bfloat16);
     struct Case {
         const char* name;
         transformer::Transformer model;
@@ -200,7 +273,8 @@ TEST(LmHeadPrune, DeclinedHeads) {
     Case cases[] = {{"wide", modelWithHead(wide), 2560, "{ 262144, 2560 }"},
                     {"float16", modelWithHead(f16_head), 1024, "{ 64, 1024 }"},
                     {"quantized", std::move(quantized), 1024, "{ 64, 1024 }"},
-                    {"rows not of 32", modelWithHead(randomBf16({48, 1024}, 10)), 1024, "{ 48, 1024 }"}};
+                    {"rows not of 32", modelWithHead(randomBf16({48, 1024}, 10)), 1024, "{ 48, 1024 }"},
+                    {"non-finite", modelWithHead(inf_head), 1024, "{ 64, 1024 }"}};
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         const mx::array h = randomBf16({1, 1, c.H}, 12);
