@@ -166,8 +166,12 @@ void compare(const char* what, transformer::Transformer& model, const Tokens& pr
     std::printf("  %-15s %8.2f tok/s  (%.2f drafts kept per verification)\n", mode.head ? "MTP head" : "prompt lookup",
                 fast.tokensPerSecond, fast.keptPerRound);
     std::printf("  plain decoding  %8.2f tok/s  (anchor)\n", plain.tokensPerSecond);
-    std::printf("  ratio           %8.3f%s\n", plain.tokensPerSecond > 0 ? fast.tokensPerSecond / plain.tokensPerSecond : 0.0,
-                fast.tokens == plain.tokens ? "" : "  (the token streams differ!)");
+    std::printf("  ratio           %8.3f\n", plain.tokensPerSecond > 0 ? fast.tokensPerSecond / plain.tokensPerSecond : 0.0);
+    if (fast.tokens != plain.tokens) {
+        const auto at = std::mismatch(fast.tokens.begin(), fast.tokens.end(), plain.tokens.begin(), plain.tokens.end());
+        std::printf("  the token streams differ from token %zu (%zu and %zu tokens)\n",
+                    static_cast<std::size_t>(at.first - fast.tokens.begin()), fast.tokens.size(), plain.tokens.size());
+    }
     passCost(model);
 }
 

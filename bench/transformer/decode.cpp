@@ -11,6 +11,7 @@
 //   bench_decode small                   only the 0.37 B shape (or "large")
 //   bench_decode small native            only the native figures (for profiling)
 //   bench_decode small llama             only llama.cpp
+//   bench_decode large ladder            native decode with the async-eval ladder on "auto" against off
 //   bench_decode small steps             the spread of single native decode steps
 //   bench_decode all all 8               both engines limited to 8 threads (default: every core)
 //   bench_decode all all 0 5             5 rounds
@@ -76,8 +77,28 @@ void runSteps(const Shape& s, int rounds) {
     std::fflush(stdout);
 }
 
+// Native decode with the async-eval ladder on "auto" (every 8th layer)
+// against off, alternating within each round.
+void runLadder(const Shape& s, int rounds) {
+    Native native(s);
+    Series off, on, ratio;
+    for (int r = 0; r < rounds; ++r) {
+        native.setLadder(0);
+        const double plain = native.decode();
+        native.setLadder(8);
+        const double laddered = native.decode();
+        off.add(plain);
+        on.add(laddered);
+        ratio.add(laddered / plain);
+    }
+    std::printf("%s native decode (%d rounds): ladder off %s, auto %s tok/s; auto / off %s (target >= 1.0)\n", s.name,
+                rounds, off.text().c_str(), on.text().c_str(), ratio.text("%.2f").c_str());
+    std::fflush(stdout);
+}
+
 void runShape(const Shape& s, const std::string& part, int threads, int rounds, bench::BandwidthProbe& probe) {
     if (part == "steps") return runSteps(s, rounds);
+    if (part == "ladder") return runLadder(s, rounds);
     const bool native_on = part != "llama", llama_on = part != "native";
     std::unique_ptr<Native> native = native_on ? std::make_unique<Native>(s) : nullptr;
     std::unique_ptr<Llama> llama = llama_on ? std::make_unique<Llama>(s, threads) : nullptr;

@@ -75,6 +75,8 @@ public:
     explicit Native(const Shape& s) : shape_(s), loaded_(load(llamaConfig(s), llamaWeights(s))) {}
 
     double weightBytes() const { return decodeWeightBytes(loaded_->map); }
+    // The async-eval ladder's stride (0: off).
+    void setLadder(std::uint32_t stride) { loaded_->model.decode_async_ladder = stride; }
 
     // Tokens per second of greedy decode steps at context kContext, through
     // the generator's forward (the path a served request takes).
