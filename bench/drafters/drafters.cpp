@@ -76,7 +76,7 @@ Timed decode(transformer::Transformer& model, const std::function<std::unique_pt
         out.tokens += static_cast<std::uint32_t>((*block)->tokens.size());
     }
     out.seconds = bench::secondsSince(t);
-    out.stats = gen->spec;
+    out.stats = gen->speculation;
     return out;
 }
 

@@ -118,10 +118,10 @@ Rate decode(transformer::Transformer& model, const Tokens& prompt, std::uint32_t
         rate.tokens.insert(rate.tokens.end(), (*step)->tokens.begin(), (*step)->tokens.end());
     }
     rate.tokensPerSecond = static_cast<double>(rate.tokens.size() - first) / since(t0);
-    if (gen->spec.pldAttempts > 0)
-        rate.keptPerRound = static_cast<double>(gen->spec.pldAccepted) / static_cast<double>(gen->spec.pldAttempts);
-    if (gen->spec.mtpRounds > 0)
-        rate.keptPerRound = static_cast<double>(gen->spec.mtpAccepted) / static_cast<double>(gen->spec.mtpRounds);
+    if (gen->speculation.pldAttempts > 0)
+        rate.keptPerRound = static_cast<double>(gen->speculation.pldAccepted) / static_cast<double>(gen->speculation.pldAttempts);
+    if (gen->speculation.mtpRounds > 0)
+        rate.keptPerRound = static_cast<double>(gen->speculation.mtpAccepted) / static_cast<double>(gen->speculation.mtpRounds);
     return rate;
 }
 

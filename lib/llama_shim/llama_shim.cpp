@@ -127,13 +127,16 @@ void initBackendOnce() {
     });
 }
 
+// Whether the tokens are ids of the vocabulary.
+bool inVocabulary(const vantor_llama_engine* engine, const int32_t* tokens, int32_t count) {
+    const int32_t n_vocab = llama_vocab_n_tokens(engine->vocab);
+    return std::all_of(tokens, tokens + count, [&](int32_t t) { return t >= 0 && t < n_vocab; });
+}
+
 // Tokens and positions are checked before they reach llama.cpp, which
 // aborts the process on some malformed batches.
 const char* checkBatch(const vantor_llama_session* session, const int32_t* tokens, int32_t count) {
-    int32_t n_vocab = llama_vocab_n_tokens(session->engine->vocab);
-    for (int32_t i = 0; i < count; ++i) {
-        if (tokens[i] < 0 || tokens[i] >= n_vocab) return "token id out of range";
-    }
+    if (!inVocabulary(session->engine, tokens, count)) return "token id out of range";
     if (static_cast<int64_t>(session->n_past) + count > static_cast<int64_t>(llama_n_ctx(session->ctx))) {
         return "context full";
     }
@@ -194,17 +197,14 @@ int32_t tokenizeOnLargeStack(TokenizeCall& call) {
     return call.result;
 }
 
-int32_t greedy(vantor_llama_session* session) {
-    const float* logits = llama_get_logits_ith(session->ctx, -1);
-    if (logits == nullptr) return -1;
-    int32_t n = llama_vocab_n_tokens(session->engine->vocab);
-    if (n < 2) return 0;
-    int32_t best = 0;
-    for (int32_t i = 1; i < n; ++i) {
-        if (logits[i] > logits[best]) best = i;
-    }
-    return best;
+// The greedy choice of output row i (-1 the last) of a context, or -1 without one.
+int32_t argmaxRow(llama_context* ctx, const vantor_llama_engine* engine, int32_t i) {
+    const float* row = llama_get_logits_ith(ctx, i);
+    const int32_t n_vocab = llama_vocab_n_tokens(engine->vocab);
+    return row == nullptr ? -1 : static_cast<int32_t>(std::max_element(row, row + n_vocab) - row);
 }
+
+int32_t greedy(vantor_llama_session* session) { return argmaxRow(session->ctx, session->engine, -1); }
 
 // Bits per weight of a file type's main tensor type.
 int32_t fileTypeBits(llama_ftype type) {
@@ -599,30 +599,20 @@ void vantor_llama_parallel_free(vantor_llama_parallel* parallel) {
 
 namespace {
 
+// Entry i of a batch: `token` of sequence `seq` at `pos`, its logits kept or not.
+void setEntry(llama_batch& batch, int32_t i, int32_t token, int32_t seq, int32_t pos, bool logits) {
+    batch.token[i] = token;
+    batch.pos[i] = pos;
+    batch.n_seq_id[i] = 1;
+    batch.seq_id[i][0] = seq;
+    batch.logits[i] = logits;
+}
+
 // A batch of `count` tokens of sequence `seq` from position `pos`, only the
 // last one's logits kept.
 void fillBatch(llama_batch& batch, const int32_t* tokens, int32_t count, int32_t seq, int32_t pos) {
     batch.n_tokens = count;
-    for (int32_t i = 0; i < count; ++i) {
-        batch.token[i] = tokens[i];
-        batch.pos[i] = pos + i;
-        batch.n_seq_id[i] = 1;
-        batch.seq_id[i][0] = seq;
-        batch.logits[i] = i == count - 1;
-    }
-}
-
-// The greedy choice of output row i (-1 the last), or -1 without one.
-int32_t argmaxRow(const vantor_llama_parallel* parallel, int32_t i) {
-    const float* row = llama_get_logits_ith(parallel->ctx, i);
-    const int32_t n_vocab = llama_vocab_n_tokens(parallel->engine->vocab);
-    return row == nullptr ? -1 : static_cast<int32_t>(std::max_element(row, row + n_vocab) - row);
-}
-
-// Whether the tokens are ids of the vocabulary.
-bool inVocabulary(const vantor_llama_engine* engine, const int32_t* tokens, int32_t count) {
-    const int32_t n_vocab = llama_vocab_n_tokens(engine->vocab);
-    return std::all_of(tokens, tokens + count, [&](int32_t t) { return t >= 0 && t < n_vocab; });
+    for (int32_t i = 0; i < count; ++i) setEntry(batch, i, tokens[i], seq, pos + i, i == count - 1);
 }
 
 }  // namespace
@@ -648,7 +638,7 @@ int32_t vantor_llama_parallel_prefill(vantor_llama_parallel* parallel, int32_t s
         done += chunk;
     }
     llama_batch_free(batch);
-    if (result == 0) *next = argmaxRow(parallel, -1);
+    if (result == 0) *next = argmaxRow(parallel->ctx, parallel->engine, -1);
     return result;
 }
 
@@ -661,20 +651,14 @@ int32_t vantor_llama_parallel_step(vantor_llama_parallel* parallel, const int32_
     }
     llama_batch& batch = parallel->step;
     batch.n_tokens = n;
-    for (int32_t s = 0; s < n; ++s) {
-        batch.token[s] = tokens[s];
-        batch.pos[s] = parallel->past[s];
-        batch.n_seq_id[s] = 1;
-        batch.seq_id[s][0] = s;
-        batch.logits[s] = 1;
-    }
+    for (int32_t s = 0; s < n; ++s) setEntry(batch, s, tokens[s], s, parallel->past[s], true);
     if (llama_decode(parallel->ctx, batch) != 0) {
         setError(err, err_cap, "llama_decode failed");
         return -1;
     }
     for (int32_t s = 0; s < n; ++s) {
         parallel->past[s] += 1;
-        next[s] = argmaxRow(parallel, s);
+        next[s] = argmaxRow(parallel->ctx, parallel->engine, s);
     }
     return 0;
 }

@@ -135,8 +135,8 @@ public:
     }
 
     MtpOffer mtpOffer() const override {
-        const std::uint32_t depth = entry_.engine != nullptr ? entry_.engine->mtpDepth(entry_) : 0;
-        return {depth > 0, entry_.config != nullptr && entry_.config->num_experts != 0, depth};
+        return {entry_.engine != nullptr ? entry_.engine->mtpDepth(entry_) : 0,
+                entry_.config != nullptr && entry_.config->num_experts != 0};
     }
 
     TokenizeCache* tokenizeCache() override {

@@ -47,12 +47,12 @@ struct DraftOffer {
     bool hybrid = false;   // a hybrid state-space target, which cannot verify several tokens at once
 };
 
-// What the model offers multi-token prediction: a head of its own with its
-// draft depth, and whether it is an expert model.
+// What the model offers multi-token prediction: the draft depth of a head of
+// its own (0 without one), and whether it is an expert model.
 struct MtpOffer {
-    bool head = false;
-    bool experts = false;
     std::uint32_t depth = 0;
+    bool experts = false;
+    bool head() const { return depth > 0; }
 };
 
 class ChatEngine {

@@ -52,7 +52,7 @@ void gateSpeculation(bool& pld, bool pldAsked, bool& drafter, bool drafterAsked,
 }
 
 bool multiTokenPrediction(const http::RequestDefaults& defaults, const MtpOffer& offer, const PlanRequest& request) {
-    const bool on = request.mtp ? *request.mtp && offer.head : offer.head && (!offer.experts || defaults.mtp);
+    const bool on = request.mtp ? *request.mtp && offer.head() : offer.head() && (!offer.experts || defaults.mtp);
     if (!on || request.schema) return false;
     if (request.topLogprobs > 0) {
         base::logging::info("  mtp=disabled (logprobs requested)");

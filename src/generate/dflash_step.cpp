@@ -80,11 +80,11 @@ base::Result<std::optional<StepBlock>> DflashStep::next(Generator& gen) {
     if (gen.done) return std::nullopt;
     if (gen.sampling.schema != nullptr || gen.logprobCount != 0)
         return base::fail("SpecDecodeUnsupported", "the block drafter takes no schema and no log-probabilities");
-    gen.spec.dflashPresent = true;
-    gen.spec.dflashBlockSize = blockSize_;
-    gen.spec.dflashMinYield = minYield_;
+    gen.speculation.dflashPresent = true;
+    gen.speculation.dflashBlockSize = blockSize_;
+    gen.speculation.dflashMinYield = minYield_;
     if (gen.checkStop()) return std::nullopt;
-    if (gen.spec.gateTripped) return gen.plainBlock();
+    if (gen.speculation.gateTripped) return gen.plainBlock();
     return round(gen);
 }
 
@@ -127,7 +127,7 @@ base::Result<std::optional<StepBlock>> DflashStep::round(Generator& gen) {
     auto verify = target_.forward(*input);
     target_.context().layer_captures.clear();
     if (!verify) return std::unexpected(verify.error());
-    ++gen.spec.dflashRounds;
+    ++gen.speculation.dflashRounds;
     if (trace) {
         std::vector<mx::array> done{*verify};
         done.insert(done.end(), captured_.begin(), captured_.end());
@@ -156,8 +156,8 @@ base::Result<std::optional<StepBlock>> DflashStep::round(Generator& gen) {
     std::vector<std::uint32_t> tokens{gen.lastToken};
     tokens.insert(tokens.end(), drafts->begin(), drafts->begin() + k);
     gen.commitBlock(tokens, verdict->next);
-    gen.spec.dflashAccepted += k;
-    checkDflashRuntimeGate(gen.spec, minYield_);
+    gen.speculation.dflashAccepted += k;
+    checkDflashRuntimeGate(gen.speculation, minYield_);
     if (gen.generatedCount >= gen.maxTokens) {
         gen.done = true;
         gen.finishReason = "length";

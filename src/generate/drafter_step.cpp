@@ -35,10 +35,10 @@ public:
         if (gen.done) return std::nullopt;
         if (gen.sampling.schema != nullptr || gen.logprobCount != 0)
             return base::fail("SpecDecodeUnsupported", "the drafter takes no schema and no log-probabilities");
-        gen.spec.drafterPresent = true;
-        gen.spec.drafterBlockSize = blockSize_;
+        gen.speculation.drafterPresent = true;
+        gen.speculation.drafterBlockSize = blockSize_;
         if (gen.checkStop()) return std::nullopt;
-        if (gen.spec.gateTripped) return gen.plainBlock();
+        if (gen.speculation.gateTripped) return gen.plainBlock();
         return round(gen);
     }
 
@@ -103,8 +103,8 @@ private:
         tokens.resize(kept->kept + 1);
         gen.commitBlock(tokens, kept->next);
         hidden_ = captured;
-        gen.spec.drafterAccepted += kept->kept;
-        checkDrafterRuntimeGate(gen.spec, blockSize_);
+        gen.speculation.drafterAccepted += kept->kept;
+        checkDrafterRuntimeGate(gen.speculation, blockSize_);
         return StepBlock{std::move(tokens), kept->kept, true};
     }
 
@@ -112,7 +112,7 @@ private:
                                       const std::vector<std::uint32_t>& drafts) {
         auto logits = pass.run(tokens);
         if (!logits) return std::unexpected(logits.error());
-        ++gen.spec.drafterRounds;
+        ++gen.speculation.drafterRounds;
         auto verdict = judgeDraft(*logits, drafts, gen.sampling, gen.maxTokens, gen.generatedCount, gen.draws);
         if (!verdict) return verdict;
         if (auto ok = pass.keep(std::span(tokens).first(verdict->kept + 1)); !ok) return std::unexpected(ok.error());

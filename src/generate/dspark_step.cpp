@@ -59,8 +59,8 @@ public:
         if (stochastic_ || profiling) stages_.observe(finished->stats);
 
         gen.model().setPosition(stages_.position());
-        ++gen.spec.dsparkRounds;
-        gen.spec.dsparkAccepted += finished->accepted;
+        ++gen.speculation.dsparkRounds;
+        gen.speculation.dsparkAccepted += finished->accepted;
         gen.commitBlock(finished->emitted, finished->next);
         return StepBlock{std::move(finished->emitted), verdict->kept, true};
     }

@@ -161,7 +161,7 @@ base::Result<Generator> Generator::initWithOptions(ForwardModel& model, const to
         if (options.usePld || options.useDrafter) {
             const DsparkChoice choice = chooseDspark(sampling, options.logprobCount, *options.dspark);
             if (choice.enabled) gen.speculative_ = makeDsparkStep(*options.dspark, choice.stochastic);
-            gen.spec.dsparkEnabled = choice.enabled;
+            gen.speculation.dsparkEnabled = choice.enabled;
         }
     } else {
         // The model's own MTP head comes first, then the drafter, then prompt lookup.
@@ -455,7 +455,7 @@ void Generator::commitBlock(std::span<const std::uint32_t> tokens, std::uint32_t
 }
 
 void Generator::logSpecStats() const {
-    if (auto line = specStatsLine(spec)) base::logging::info("{}", *line);
+    if (auto line = specStatsLine(speculation)) base::logging::info("{}", *line);
 }
 
 void Generator::mtpTraceRoundEnd(std::uint32_t n, std::uint32_t k, std::uint32_t m) {

@@ -240,7 +240,7 @@ public:
     bool greedy = false;
     SamplingParams sampling;
     bool pldEnabled = false;  // prompt lookup chosen for this request
-    SpecStats spec;
+    SpecStats speculation;  // the speculative modes' counts
     SpecDraws draws;          // acceptance tests and seeded draws
     MtpTrace mtpTrace;
 

@@ -95,8 +95,8 @@ base::Result<std::unique_ptr<SpeculativeStep>> makeMtpStep(Generator& gen, mtp::
     const std::uint8_t profile = head.m5NaxCostProfile(*trunk);
     MtpPlanner planner(resolveMtpDepthCapForProfile(depth, profile), mtpCostsFor(profile));
     planner.liveCosts = base::switches().mtp_livecost && !gen.sampling.hasSeed;
-    gen.spec.mtpPresent = true;
-    gen.spec.mtpDepthCap = planner.depthCap;
+    gen.speculation.mtpPresent = true;
+    gen.speculation.mtpDepthCap = planner.depthCap;
     return std::unique_ptr<SpeculativeStep>(std::make_unique<MtpStep>(head, std::move(*cache), std::move(planner)));
 }
 
@@ -236,7 +236,7 @@ base::Result<void> MtpStep::chainDispatch(const MtpPreDraft& chain, std::uint32_
 }
 
 base::Result<void> MtpStep::maybePreDraft(Generator& gen) {
-    if (!base::switches().mtp_predraft || gen.spec.gateTripped) return {};
+    if (!base::switches().mtp_predraft || gen.speculation.gateTripped) return {};
     const MtpRoundPlan plan = planner_.roundPlan();
     MtpPreDraft chain = chainInit(gen, plan, gen.lastToken);
     if (auto built = chainBuild(gen, chain, 0, plan.depth); !built) return built;
@@ -274,7 +274,7 @@ base::Result<std::uint32_t> MtpStep::probe(Generator& gen, MtpPreDraft& chain) {
         if (planner_.dryProbes < std::numeric_limits<std::uint32_t>::max()) ++planner_.dryProbes;
         return chain.depth;
     }
-    ++gen.spec.mtpExtRounds;
+    ++gen.speculation.mtpExtRounds;
     planner_.dryProbes = 0;
     if (auto built = chainBuild(gen, chain, chain.depth, chain.maximum); !built) return std::unexpected(built.error());
     if (base::switches().mtp_early_dispatch)
@@ -296,7 +296,7 @@ base::Result<std::optional<StepBlock>> MtpStep::next(Generator& gen) {
     if (gen.done) return std::nullopt;
     if (gen.sampling.schema || gen.logprobCount != 0)
         return base::fail("SpecDecodeUnsupported", "multi-token prediction takes no schema or log-probabilities");
-    if (gen.spec.gateTripped) {
+    if (gen.speculation.gateTripped) {
         preDraft_.reset();
         return gen.plainBlock();
     }
@@ -335,7 +335,7 @@ base::Result<std::optional<StepBlock>> MtpStep::next(Generator& gen) {
     if (!block) return std::unexpected(block.error());
     const std::uint32_t k = block->accepted;
     const bool trip = base::switches().mtp_adaptive ? planner_.updateEvRound(n, k) : planner_.updateDepth(n, k);
-    if (trip) gen.spec.gateTripped = tripped_ = true;
+    if (trip) gen.speculation.gateTripped = tripped_ = true;
     lap(gen, &MtpTrace::commitNs);
     if (auto drafted = maybePreDraft(gen); !drafted) return std::unexpected(drafted.error());
     lap(gen, &MtpTrace::predraftNs);
@@ -403,8 +403,8 @@ base::Result<StepBlock> MtpStep::verify(Generator& gen, MtpPreDraft& chain, std:
     auto logits = pass->run(tokens, true);
     if (!logits) return std::unexpected(logits.error());
     ++rounds_;
-    ++gen.spec.mtpRounds;
-    gen.spec.mtpDrafted += n;
+    ++gen.speculation.mtpRounds;
+    gen.speculation.mtpDrafted += n;
     lap(gen, &MtpTrace::verifyNs);
 
     auto verdict = judge(gen, chain, n, *logits);
@@ -433,7 +433,7 @@ base::Result<StepBlock> MtpStep::verify(Generator& gen, MtpPreDraft& chain, std:
 
     if (auto kept = pass->keep(tokens, &capturedHidden_); !kept) return std::unexpected(kept.error());
     gen.commitBlock(tokens, verdict->next);
-    gen.spec.mtpAccepted += k;
+    gen.speculation.mtpAccepted += k;
     return StepBlock{std::move(tokens), k, true};
 }
 

@@ -105,7 +105,7 @@ base::Result<GenerationResult> generateMtp(ForwardModel& model, mtp::MtpModel& h
     }
     const auto decoded = Clock::now();
     result.decodeTokensPerSecond = perSecond(result.tokens.size(), decoded - prefilled);
-    const SpecStats& stats = gen->spec;
+    const SpecStats& stats = gen->speculation;
     if (stats.mtpRounds == 0) {
         base::logging::debug("Decode (mtp): {}ms ({} tokens, {:.3f} tok/s; no draft attempts)",
                              millis(decoded - prefilled), result.tokens.size(), result.decodeTokensPerSecond);

@@ -29,7 +29,7 @@ public:
         if (gen.done) return std::nullopt;
         if (gen.sampling.schema != nullptr || gen.logprobCount != 0)
             return base::fail("SpecDecodeUnsupported", "prompt lookup takes no schema and no log-probabilities");
-        if (gen.spec.gateTripped) {
+        if (gen.speculation.gateTripped) {
             auto parked = parkedStep(gen);
             if (!parked) return std::unexpected(parked.error());
             if (!parked->rearmed || parked->block) return std::move(parked->block);
@@ -70,12 +70,12 @@ private:
     }
 
     void rearm(Generator& gen) {
-        gen.spec.gateTripped = false;
+        gen.speculation.gateTripped = false;
         parkedSteps_ = armedKept_ = armedSteps_ = 0;
     }
 
     void park(Generator& gen) {
-        gen.spec.gateTripped = true;
+        gen.speculation.gateTripped = true;
         parkedSteps_ = 0;
     }
 
@@ -87,21 +87,21 @@ private:
         if (!pass) return std::unexpected(pass.error());
         auto logits = pass->run(tokens);
         if (!logits) return std::unexpected(logits.error());
-        ++gen.spec.pldAttempts;
+        ++gen.speculation.pldAttempts;
         auto verdict = judgeDraft(*logits, drafts, gen.sampling, gen.maxTokens, gen.generatedCount, gen.draws);
         if (!verdict) return std::unexpected(verdict.error());
         tokens.resize(verdict->kept + 1);
         if (auto ok = pass->keep(tokens); !ok) return std::unexpected(ok.error());
         gen.commitBlock(tokens, verdict->next);
-        gen.spec.pldAccepted += verdict->kept;
+        gen.speculation.pldAccepted += verdict->kept;
         armedKept_ += verdict->kept;
         ++armedSteps_;
 
-        const double rate = static_cast<double>(gen.spec.pldAccepted) /
-                            (static_cast<double>(gen.spec.pldAttempts) * std::max<std::uint32_t>(cap_, 1));
-        if (gen.spec.pldAttempts >= specGateWarmup() && rate < kRuntimeGateRate) {
+        const double rate = static_cast<double>(gen.speculation.pldAccepted) /
+                            (static_cast<double>(gen.speculation.pldAttempts) * std::max<std::uint32_t>(cap_, 1));
+        if (gen.speculation.pldAttempts >= specGateWarmup() && rate < kRuntimeGateRate) {
             base::logging::info("  pld=disabled (runtime per-draft rate {:.2f} < {:.2f} after {} attempts)", rate,
-                                kRuntimeGateRate, gen.spec.pldAttempts);
+                                kRuntimeGateRate, gen.speculation.pldAttempts);
             park(gen);
         }
         return StepBlock{std::move(tokens), verdict->kept, true};

@@ -16,13 +16,13 @@ TEST(MtpRequest, EnableMtpAndTheModelsDefault) {
         bool on;
     };
     const Case cases[] = {
-        {"dense model with a head", std::nullopt, {true, false}, false, true},
-        {"expert model with a head", std::nullopt, {true, true}, false, false},
-        {"expert model under --mtp", std::nullopt, {true, true}, true, true},
-        {"asked for, expert model", true, {true, true}, false, true},
-        {"asked for, no head", true, {false, false}, true, false},
-        {"refused", false, {true, false}, true, false},
-        {"no head", std::nullopt, {false, false}, true, false},
+        {"dense model with a head", std::nullopt, {6, false}, false, true},
+        {"expert model with a head", std::nullopt, {6, true}, false, false},
+        {"expert model under --mtp", std::nullopt, {6, true}, true, true},
+        {"asked for, expert model", true, {6, true}, false, true},
+        {"asked for, no head", true, {0, false}, true, false},
+        {"refused", false, {6, false}, true, false},
+        {"no head", std::nullopt, {0, false}, true, false},
     };
     for (const Case& c : cases) {
         http::RequestDefaults defaults;
@@ -34,11 +34,11 @@ TEST(MtpRequest, EnableMtpAndTheModelsDefault) {
     api::PlanRequest logprobs;
     logprobs.topLogprobs = 2;
     fixtures::OutputCapture err(2);
-    EXPECT_FALSE(api::multiTokenPrediction({}, {true, false}, logprobs));
+    EXPECT_FALSE(api::multiTokenPrediction({}, {6, false}, logprobs));
     EXPECT_EQ(err.finish(), "  mtp=disabled (logprobs requested)\n");
     api::PlanRequest schema;
     schema.schema = R"({"type":"object"})";
-    EXPECT_FALSE(api::multiTokenPrediction({}, {true, false}, schema));
+    EXPECT_FALSE(api::multiTokenPrediction({}, {6, false}, schema));
 }
 
 TEST(MtpRequest, ChatRequestsReadEnableMtp) {

@@ -125,7 +125,7 @@ TEST(DflashStep, GreedyOutputIsThePlainGreedyOutput) {
         for (const BlockDrafter* d : {&full, &windowed}) {
             Session s(target->model, d->maker(block), prompt, 30);
             EXPECT_EQ(s.all(), want) << "block " << block;
-            EXPECT_GT(s.gen->spec.dflashRounds, 0u);
+            EXPECT_GT(s.gen->speculation.dflashRounds, 0u);
         }
     }
 }
@@ -203,7 +203,7 @@ TEST(DflashStep, RuntimeGateTurnsToPlainSteps) {
     const std::string line = "  dflash=disabled (runtime yield 0.00 accepted/round < 2.00 after 3 attempts)\n";
     ASSERT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);  // once
-    EXPECT_EQ(s.gen->spec.dflashRounds, 3u);
+    EXPECT_EQ(s.gen->speculation.dflashRounds, 3u);
     EXPECT_EQ(out, Tokens(12, 100));
     for (const auto& b : s.blocks) EXPECT_EQ(b.tokens.size(), 1u);
 }
@@ -320,7 +320,7 @@ TEST(AssistantStep, GreedyOutputIsThePlainGreedyOutput) {
         for (std::uint32_t block : {0u, 2u, 4u}) {
             Session s(c.target, c.drafter.maker(block), prompt, 24);
             EXPECT_EQ(s.all(), want) << c.target.config.model_type << " block " << block;
-            EXPECT_GT(s.gen->spec.drafterRounds, 0u);
+            EXPECT_GT(s.gen->speculation.drafterRounds, 0u);
         }
     }
 }
@@ -366,8 +366,8 @@ TEST(AssistantStep, RefusedDraftRestoresAndReplaysTheTarget) {
     EXPECT_EQ(first->tokens, (Tokens{want[0]}));
     EXPECT_EQ(first->accepted, 0u);
     EXPECT_EQ(s.cache.offset, 12u);  // the pending token alone, replayed
-    EXPECT_EQ(s.gen->spec.drafterRounds, 1u);
-    EXPECT_EQ(s.gen->spec.drafterAccepted, 0u);
+    EXPECT_EQ(s.gen->speculation.drafterRounds, 1u);
+    EXPECT_EQ(s.gen->speculation.drafterAccepted, 0u);
     EXPECT_EQ(s.gen->lastToken, want[1]);
     EXPECT_EQ(s.all(), want);
 }

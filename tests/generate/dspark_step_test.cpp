@@ -223,8 +223,8 @@ TEST(DsparkRound, AllDraftsMatch) {
     EXPECT_EQ(run.gen->lastToken, 11u);  // the arg-max of the last row
     EXPECT_EQ(run.gen->outputTokens, block.tokens);
     EXPECT_EQ(run.gen->generatedCount, 4u);
-    EXPECT_EQ(run.gen->spec.dsparkRounds, 1u);
-    EXPECT_EQ(run.gen->spec.dsparkAccepted, 3u);
+    EXPECT_EQ(run.gen->speculation.dsparkRounds, 1u);
+    EXPECT_EQ(run.gen->speculation.dsparkAccepted, 3u);
     EXPECT_EQ(run.model.position, 44u);  // the generator's position follows the stages'
     EXPECT_EQ(run.stages.snapshotsFreed, 1);
     EXPECT_EQ(run.stages.observed, 0);  // greedy rounds reach the profiler only while it profiles

@@ -77,13 +77,13 @@ MtpOutcome mtpTokens(Pair& pair, const Tokens& prompt, std::uint32_t n, const ge
     EXPECT_NE(run.mtp(), nullptr);
     MtpOutcome out;
     while (!run.gen->done && out.tokens.size() < n) {
-        const std::uint64_t draftedBefore = run.gen->spec.mtpDrafted;
+        const std::uint64_t draftedBefore = run.gen->speculation.mtpDrafted;
         const std::uint64_t room = n - run.gen->generatedCount;
-        const bool speculative = !run.gen->spec.gateTripped;
+        const bool speculative = !run.gen->speculation.gateTripped;
         auto block = run.gen->nextBlock();
         EXPECT_TRUE(block) << block.error().name << " " << block.error().detail;
         if (!block || !*block) break;
-        const std::uint64_t drafts = run.gen->spec.mtpDrafted - draftedBefore;
+        const std::uint64_t drafts = run.gen->speculation.mtpDrafted - draftedBefore;
         if ((*block)->accepted == drafts && (*block)->tokens.size() != drafts + 1) out.blocksWholeWhenKept = false;
         if ((*block)->accepted < std::min(drafts, room - 1)) ++out.refusedInBudget;
         for (std::uint32_t id : (*block)->tokens)
@@ -94,9 +94,9 @@ MtpOutcome mtpTokens(Pair& pair, const Tokens& prompt, std::uint32_t n, const ge
         for (const kv::KVEntry& e : run.cache.layers)
             if (speculative && e.allocated && e.len != held) out.positionsInStep = false;
     }
-    out.rounds = run.gen->spec.mtpRounds;
-    out.drafted = run.gen->spec.mtpDrafted;
-    out.accepted = run.gen->spec.mtpAccepted;
+    out.rounds = run.gen->speculation.mtpRounds;
+    out.drafted = run.gen->speculation.mtpDrafted;
+    out.accepted = run.gen->speculation.mtpAccepted;
     return out;
 }
 
@@ -188,7 +188,7 @@ TEST(MtpDecode, OneTokenOfBudgetHandsOutThePendingTokenOnly) {
         ASSERT_TRUE(block && *block);
         EXPECT_EQ((*block)->tokens, Tokens{pending});
         EXPECT_EQ((*block)->accepted, 0u);
-        EXPECT_EQ(run.gen->spec.mtpDrafted, 1u);  // the verify pass still ran
+        EXPECT_EQ(run.gen->speculation.mtpDrafted, 1u);  // the verify pass still ran
         EXPECT_EQ(run.forward.position(), kPrompt.size() + 1);
         for (const kv::KVEntry& e : run.cache.layers)
             if (e.allocated) EXPECT_EQ(e.len, kPrompt.size() + 1);
@@ -219,15 +219,15 @@ TEST(MtpDecode, ATrippedGateTakesPlainSteps) {
     Session run(pair, kPrompt, 40, greedy(), true);
     Tokens out;
     fixtures::OutputCapture err(2);
-    while (!run.gen->spec.gateTripped) {
+    while (!run.gen->speculation.gateTripped) {
         auto block = run.gen->nextBlock();
         ASSERT_TRUE(block && *block);
         out.insert(out.end(), (*block)->tokens.begin(), (*block)->tokens.end());
     }
     EXPECT_NE(err.finish().find("  mtp=disabled (windowed per-draft rate"), std::string::npos);
-    EXPECT_EQ(run.gen->spec.mtpRounds, 16u);
+    EXPECT_EQ(run.gen->speculation.mtpRounds, 16u);
     EXPECT_FALSE(run.mtp()->holdsPreDraft());
-    const std::uint64_t rounds = run.gen->spec.mtpRounds;
+    const std::uint64_t rounds = run.gen->speculation.mtpRounds;
     while (out.size() < plain.size()) {
         auto block = run.gen->nextBlock();
         ASSERT_TRUE(block && *block);
@@ -235,7 +235,7 @@ TEST(MtpDecode, ATrippedGateTakesPlainSteps) {
         EXPECT_EQ((*block)->accepted, 0u);
         out.push_back((*block)->tokens[0]);
     }
-    EXPECT_EQ(run.gen->spec.mtpRounds, rounds);
+    EXPECT_EQ(run.gen->speculation.mtpRounds, rounds);
     EXPECT_EQ(out, plain);
 }
 
@@ -248,8 +248,8 @@ TEST(MtpDecode, ANanConfidenceIsADryProbe) {
     Session run(pair, kPrompt, 16, greedy(), true);
     ASSERT_TRUE(run.gen->nextBlock());
     EXPECT_EQ(run.mtp()->planner().dryProbes, 1u);
-    EXPECT_EQ(run.gen->spec.mtpExtRounds, 0u);
-    EXPECT_EQ(run.gen->spec.mtpDrafted, 2u);  // depth 2, maximum 4: not extended
+    EXPECT_EQ(run.gen->speculation.mtpExtRounds, 0u);
+    EXPECT_EQ(run.gen->speculation.mtpDrafted, 2u);  // depth 2, maximum 4: not extended
 }
 
 TEST(MtpDecode, LearnedRatesSeedTheNextRequest) {

@@ -41,7 +41,7 @@ std::unique_ptr<Trunk> loadTrunk(const std::function<void(const std::filesystem:
 struct Decoded {
     Tokens tokens;
     std::vector<generate::StepBlock> blocks;
-    generate::SpecStats spec;
+    generate::SpecStats speculation;
     std::string finish;
 };
 
@@ -74,7 +74,7 @@ Decoded decode(transformer::Transformer& model, const Tokens& prompt, std::uint3
         out.tokens.insert(out.tokens.end(), (*block)->tokens.begin(), (*block)->tokens.end());
         out.blocks.push_back(std::move(**block));
     }
-    out.spec = gen->spec;
+    out.speculation = gen->speculation;
     out.finish = gen->finishReason;
     return out;
 }
@@ -120,7 +120,7 @@ TEST(PromptLookup, GreedyBlocksAreThePlainGreedyTokens) {
         const Decoded pld = decode(trunk->model, kRepetitivePrompt, 40, greedy(), {.keyLen = 1});
         EXPECT_EQ(pld.tokens, plain.tokens) << c.what;
         EXPECT_EQ(pld.tokens.size(), 40u) << c.what;
-        EXPECT_GT(pld.spec.pldAttempts, 0u) << c.what;
+        EXPECT_GT(pld.speculation.pldAttempts, 0u) << c.what;
         const bool rolledBack = std::any_of(pld.blocks.begin(), pld.blocks.end(), [](const auto& b) {
             return b.speculative && b.tokens.size() == 1;
         });
@@ -152,8 +152,8 @@ TEST(PromptLookup, AcceptAllTrunkKeepsEveryDraft) {
         EXPECT_EQ(block.accepted, kept);
     });
     EXPECT_EQ(pld.tokens, plain.tokens);
-    EXPECT_GT(pld.spec.pldAttempts, 5u);
-    EXPECT_GT(pld.spec.pldAccepted, 4 * pld.spec.pldAttempts - 5);
+    EXPECT_GT(pld.speculation.pldAttempts, 5u);
+    EXPECT_GT(pld.speculation.pldAccepted, 4 * pld.speculation.pldAttempts - 5);
 
     // A draft length of 20 is cut to 15: blocks of 16.
     const Decoded long_ = decode(trunk->model, prompt, 60, greedy(), {.draftLen = 20});
@@ -163,7 +163,7 @@ TEST(PromptLookup, AcceptAllTrunkKeepsEveryDraft) {
     EXPECT_EQ(long_.tokens, decode(trunk->model, prompt, 60, greedy(), {.on = false}).tokens);
     // A draft length of 0 takes plain steps only.
     const Decoded none = decode(trunk->model, prompt, 20, greedy(), {.draftLen = 0});
-    EXPECT_EQ(none.spec.pldAttempts, 0u);
+    EXPECT_EQ(none.speculation.pldAttempts, 0u);
     EXPECT_EQ(none.blocks.size(), 20u);
 }
 
@@ -184,7 +184,7 @@ TEST(PromptLookup, MaskedGreedyBlocksAreThePlainMaskedTokens) {
     const Decoded plain = decode(trunk->model, prompt, 40, masked, {.on = false});
     const Decoded pld = decode(trunk->model, prompt, 40, masked, {});
     EXPECT_EQ(pld.tokens, plain.tokens);
-    EXPECT_GT(pld.spec.pldAttempts, 0u);
+    EXPECT_GT(pld.speculation.pldAttempts, 0u);
     EXPECT_EQ(std::count(plain.tokens.begin(), plain.tokens.end(), hidden), 0);
     EXPECT_NE(plain.tokens, unmasked.tokens);
 }
@@ -208,7 +208,7 @@ TEST(PromptLookup, YieldGateParksAndRepetitiveTextRearms) {
     for (std::size_t i = 0; i < 40; ++i) EXPECT_FALSE(pld.blocks[i].speculative) << i;
     EXPECT_TRUE(pld.blocks[40].speculative);
     EXPECT_EQ(pld.blocks[40].tokens.size(), 6u);
-    EXPECT_FALSE(pld.spec.gateTripped);
+    EXPECT_FALSE(pld.speculation.gateTripped);
 }
 
 // Random weights keep few drafts: after the warm-up of verification passes
@@ -228,8 +228,8 @@ TEST(PromptLookup, RuntimeGateParksAfterItsWarmup) {
     EXPECT_GE(attempts, 5u);
     EXPECT_LT(attempts, 65u);
     // Parked: no verification after the one that tripped the gate.
-    EXPECT_TRUE(pld.spec.gateTripped);
-    EXPECT_EQ(pld.spec.pldAttempts, attempts);
+    EXPECT_TRUE(pld.speculation.gateTripped);
+    EXPECT_EQ(pld.speculation.pldAttempts, attempts);
 }
 
 // A seeded stochastic request decodes the same blocks every time: the
@@ -248,7 +248,7 @@ TEST(PromptLookup, SeededStochasticLookupIsReproducible) {
     const Decoded other = decode(trunk->model, kRepetitivePrompt, 40, sampled, {.keyLen = 1});
     EXPECT_EQ(a.tokens, b.tokens);
     EXPECT_NE(a.tokens, other.tokens);
-    EXPECT_GT(a.spec.pldAttempts, 0u);
+    EXPECT_GT(a.speculation.pldAttempts, 0u);
 }
 
 // Penalised requests take plain steps (verification would drop the penalty),
@@ -259,7 +259,7 @@ TEST(PromptLookup, PenaltiesTakePlainStepsAndLogprobsAreRefused) {
     penalised.repetitionPenalty = 1.3f;
     const Decoded pld = decode(trunk->model, kRepetitivePrompt, 20, penalised, {.keyLen = 1});
     EXPECT_EQ(pld.tokens, decode(trunk->model, kRepetitivePrompt, 20, penalised, {.on = false}).tokens);
-    EXPECT_EQ(pld.spec.pldAttempts, 0u);
+    EXPECT_EQ(pld.speculation.pldAttempts, 0u);
 
     auto cache = *kv::KVCache::initWithConfigAndHeadDim(trunk->model.config.num_hidden_layers, {});
     generate::TransformerForward forward(trunk->model, cache);

@@ -222,11 +222,18 @@ void rows_params(const QmvArgs& a, std::int64_t n, std::int64_t count, std::int6
     }
 }
 
+// The kernels keep their buffers per thread rather than allocate them at
+// each call: `buffer` grown to at least n elements.
+template <class T>
+T* scratch(std::vector<T>& buffer, std::int64_t n) {
+    if (buffer.size() < static_cast<std::size_t>(n)) buffer.resize(static_cast<std::size_t>(n));
+    return buffer.data();
+}
+
 // A float scratch buffer of the calling thread, at least `count` long.
 inline float* scratch(std::int64_t count) {
     thread_local std::vector<float> buffer;
-    if (buffer.size() < static_cast<std::size_t>(count)) buffer.resize(count);
-    return buffer.data();
+    return scratch(buffer, count);
 }
 
 // acc[i][r] += w[i] * (16 values of activation row r, at x + r * stride)
@@ -1063,14 +1070,6 @@ void quant_weighted_rows(const float* p, std::int64_t p_stride, std::int64_t row
 
 #ifdef MX_SIMD_DOT
 // ---- Attention over packed rows on integer and bfloat16 dot products ----
-
-// The kernels run once per block of a few hundred rows: their buffers are
-// kept per thread rather than allocated at each call.
-template <class T>
-T* scratch(std::vector<T>& buffer, std::int64_t n) {
-    if (buffer.size() < static_cast<std::size_t>(n)) buffer.resize(static_cast<std::size_t>(n));
-    return buffer.data();
-}
 
 // The scales (which 0) and biases (which 1) of packed rows [0, n) as float32
 // by group: row j's group g at out[(which * groups + g) * n_pad + j], rows
