@@ -21,15 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "../transformer/peer_engines.h"
 #include "../transformer/random_weights.h"
-#include "fixtures/model_folder.h"
 #include "fixtures/temp_dir.h"
 #include "generate/native_backend.h"
 #include "models/model_registry.h"
-#include "mx/io.h"
 #include "scheduler/scheduler.h"
 
 namespace {
@@ -43,19 +39,6 @@ const std::vector<bench::LlamaShape> kShapes = {
     {"0.37B", 1024, 24, 2816, 16, 16},
     {"0.1B", 768, 12, 2048, 12, 4},
 };
-
-// The model folder: config.json, the tiny tokenizer and random 4-bit weights.
-void writeModel(const std::string& folder, const bench::LlamaShape& shape) {
-    fixtures::ModelFolderSpec contents;
-    contents.config = nlohmann::ordered_json::parse(bench::llamaConfig(shape));
-    fixtures::writeModelFolder(folder, contents);
-    const weight_map::WeightMap map = bench::llamaWeights(shape);
-    std::vector<std::pair<std::string, mx::array>> tensors(map.map.begin(), map.map.end());
-    if (!mx::save_safetensors(folder + "/model.safetensors", tensors, {})) {
-        std::fprintf(stderr, "cannot write the weights\n");
-        std::exit(1);
-    }
-}
 
 std::vector<std::uint32_t> prompt(int index, int count) {
     const int length = count == 1 ? 640 : 256 + (1024 - 256) * index / (count - 1);
@@ -190,7 +173,7 @@ int main(int argc, char** argv) {
     const std::string folder = (dir.path() / "model").string();
     std::printf("writing the %s model folder...\n", shape->name);
     std::fflush(stdout);
-    writeModel(folder, *shape);
+    bench::writeLlamaFolder(*shape, folder);
 
     auto registry = std::move(*model_registry::ModelRegistry::init(std::nullopt, 2, 0));
     {

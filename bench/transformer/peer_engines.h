@@ -14,13 +14,17 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_model.h"
 #include "random_weights.h"
 #include "fixtures/gguf_writer.h"
+#include "fixtures/model_folder.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_vocab.h"
 #include "llama_shim/llama_shim.h"
+#include "mx/io.h"
 
 namespace bench {
 
@@ -198,6 +202,21 @@ inline void writeGguf(const Shape& s, const std::filesystem::path& path) {
     w.addTensorF32("output_norm.weight", {hidden}, ones);
     w.addTensor(randomQ4_0("output.weight", hidden, s.vocab, gen));
     w.write(path);
+}
+
+// A model folder of the shape for the native engine: configuration, the
+// tiny tokenizer padded to the vocabulary, and the random 4-bit weights.
+inline void writeLlamaFolder(const Shape& s, const std::filesystem::path& folder) {
+    fixtures::ModelFolderSpec contents;
+    contents.config = nlohmann::ordered_json::parse(llamaConfig(s));
+    contents.vocab = paddedVocab(s.vocab);
+    fixtures::writeModelFolder(folder, contents);
+    const weight_map::WeightMap map = llamaWeights(s);
+    std::vector<std::pair<std::string, mx::array>> tensors(map.map.begin(), map.map.end());
+    if (auto saved = mx::save_safetensors((folder / "model.safetensors").string(), tensors); !saved) {
+        std::fprintf(stderr, "writing the weights failed: %s\n", saved.error().name.c_str());
+        std::exit(1);
+    }
 }
 
 [[noreturn]] inline void llamaDie(const char* what, const char* err) {

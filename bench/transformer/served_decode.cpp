@@ -27,8 +27,6 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/child_process.h"
-#include "fixtures/model_folder.h"
-#include "mx/io.h"
 #include "peer_engines.h"
 
 namespace {
@@ -127,21 +125,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// The model folder of the native server: configuration, the tiny tokenizer
-// padded to the vocabulary, and the weights.
-void writeModelFolder(const Shape& s, const std::filesystem::path& folder) {
-    fixtures::ModelFolderSpec spec;
-    spec.config = nlohmann::ordered_json::parse(llamaConfig(s));
-    spec.vocab = paddedVocab(s.vocab);
-    fixtures::writeModelFolder(folder, spec);
-    const weight_map::WeightMap map = llamaWeights(s);
-    std::vector<std::pair<std::string, mx::array>> tensors(map.map.begin(), map.map.end());
-    if (auto saved = mx::save_safetensors((folder / "model.safetensors").string(), tensors); !saved) {
-        std::fprintf(stderr, "writing the weights failed: %s\n", saved.error().name.c_str());
-        std::exit(1);
-    }
-}
-
 // About kContext tokens of the byte-level vocabulary (letters and spaces).
 std::string promptText() {
     std::string text;
@@ -157,7 +140,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const Shape s = small ? Shape{"0.37B", 1024, 24, 2816, 16, 16} : Shape{"1.3B", 2048, 24, 5632, 16, 8};
     fixtures::TempDir dir;
-    writeModelFolder(s, dir / "native");
+    writeLlamaFolder(s, dir / "native");
     writeGguf(s, dir / "model.gguf");
     Native native(s);
     Llama llama(s, 0);
