@@ -50,12 +50,15 @@ base::Result<mx::array> applyProjection(Transformer& model, const mx::array& x, 
 
 base::Result<mx::array> attnProjectionStep(Transformer& model, const mx::array& x, const Projection& p,
                                            std::uint32_t layer) {
-    const bool one_token = x.ndim() == 3 && x.shape(0) == 1 && x.shape(1) == 1;
+    // A verify pass computes each position as a one-token step does, side
+    // copies included.
+    const bool one_token = x.ndim() == 3 && x.shape(0) == 1 && (x.shape(1) == 1 || model.exact_rows);
     if (one_token && !p.quantized() && decodeAttnQuantEnabled()) {
         auto copy = attnDqFor(model.attn_dq_copies, p.weight, p.scales, layer, model.config.num_hidden_layers);
         if (copy && *copy) {
             const AttnDqCopy& dq = **copy;
-            return qmatmulBits(x, dq.weight, dq.scales, dq.biases, dq.bits, dq.group, dq.nvfp4 ? 1 : 0);
+            return qmatmulBits(x, dq.weight, dq.scales, dq.biases, dq.bits, dq.group, dq.nvfp4 ? 1 : 0,
+                               model.exact_rows);
         }
     }
     return applyProjection(model, x, p);
@@ -241,7 +244,9 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
     // prefill and for windowed prefill without an explicit mask; the runtime's
     // attention otherwise.
     std::optional<mx::array> fused;
-    if (ctx_.allow_fused_kv_attn && kv::kvAttnFusedEligible(view.k_packed, view.quantized, L_)) {
+    if (mode == "causal" && attendsRowByRow(m_, view, L_)) {
+        fused = attendRowByRow(q, view, scale_);
+    } else if (ctx_.allow_fused_kv_attn && kv::kvAttnFusedEligible(view.k_packed, view.quantized, L_)) {
         kv::logKvAttnFusedEngaged(view, q, L_);
         if (mode == "array" && !mask) {
             prefill_mask_ = orFail(createSlidingWindowMask(L_, static_cast<int>(sliding_.kv_len), W));

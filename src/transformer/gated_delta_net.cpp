@@ -96,7 +96,13 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
             const float y = rowStep(row.data(), kf.data(), qf.data(), a.g.get(head), a.v.get(head * a.Dv + j),
                                     a.beta.get(head), Dk);
             a.y[head * a.Dv + j] = bf16BitsOf(y);
-            if (a.state_seq) storeRow(a.state_seq + t * a.seq_stride + a.stateRow(b, hv, j), row.data(), Dk);
+            // A recording pass (speculative verification) goes on from the
+            // state it records, rounded as a one-token step stores it, so
+            // each position sees the state that step would have read.
+            if (a.state_seq) {
+                storeRow(a.state_seq + t * a.seq_stride + a.stateRow(b, hv, j), row.data(), Dk);
+                kernel_support::roundFloats(row.data(), Dk, mx::bfloat16);
+            }
         }
         storeRow(a.state_out + a.stateRow(b, hv, j), row.data(), Dk);
     }

@@ -133,7 +133,11 @@ base::Result<mx::array> GatedAttention::run(const mx::array& h) {
     // A quantized cache read in place when allowed; else flash attention for
     // prefill and the runtime's attention.
     std::optional<mx::array> flash;
-    if (ctx_.allow_fused_kv_attn && kv::kvAttnFusedEligible(view->k_packed, view->quantized, T_)) {
+    if (attendsRowByRow(m_, *view, T_)) {
+        auto rows = mx::capture([&] { return attendRowByRow(qk.q, *view, scale); });
+        if (!rows) return std::unexpected(rows.error());
+        flash = std::move(*rows);
+    } else if (ctx_.allow_fused_kv_attn && kv::kvAttnFusedEligible(view->k_packed, view->quantized, T_)) {
         kv::logKvAttnFusedEngaged(*view, qk.q, T_);
         auto read = kv::attendQuantizedView(qk.q, *view, T_ >= 2 ? "causal" : "", {}, scale);
         if (!read) return std::unexpected(read.error());

@@ -93,7 +93,11 @@ base::Result<mx::array> HybridForward::attention(std::uint32_t i, const HybridAt
     if (!view) return std::unexpected(view.error());
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
     std::optional<mx::array> fused;
-    if (T_ >= 2) {
+    if (attendsRowByRow(m_, *view, T_)) {
+        auto rows = mx::capture([&] { return attendRowByRow(heads->q, *view, scale); });
+        if (!rows) return std::unexpected(rows.error());
+        fused = std::move(*rows);
+    } else if (T_ >= 2) {
         auto tried = fusedSdpa256Prefill(heads->q, view->keys, view->values, 0, scale);
         if (!tried) return std::unexpected(tried.error());
         fused = std::move(*tried);

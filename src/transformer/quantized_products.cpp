@@ -132,11 +132,11 @@ void floatsOf(const kernel_support::FloatView& v, std::int64_t at, std::int64_t 
 // x[r][8w + i] for the round's word w of lane l (zero past the part's end),
 // so that a round reads one block at fixed offsets.
 struct LaneRows {
-    std::unique_ptr<float[]> at;
+    float* at = nullptr;  // the calling thread's storage, reused by its next call
     std::vector<int> first_block;  // of each part
     int M = 0;
     static constexpr int kBlock = 8 * 32;  // floats per activation row and round
-    const float* block(int p) const { return at.get() + static_cast<std::size_t>(first_block[p]) * M * kBlock; }
+    const float* block(int p) const { return at + static_cast<std::size_t>(first_block[p]) * M * kBlock; }
 };
 
 // Eight words of a row (their 64 values, word after word) as one vector per
@@ -168,7 +168,9 @@ LaneRows laneRows(const mx::array& x, int M, int K, const Parts& parts) {
         rows.first_block.push_back(blocks);
         blocks += (parts.end(p) - parts.start(p) + 31) / 32;
     }
-    rows.at.reset(new float[static_cast<std::size_t>(blocks) * M * LaneRows::kBlock]);
+    thread_local std::vector<float> storage;
+    storage.resize(static_cast<std::size_t>(blocks) * M * LaneRows::kBlock);
+    rows.at = storage.data();
     const kernel_support::FloatView view(x);
     const bool vector = mx::simd::kernels().isa != mx::simd::Isa::scalar;
     std::vector<float> row(static_cast<std::size_t>(K));
@@ -176,7 +178,7 @@ LaneRows laneRows(const mx::array& x, int M, int K, const Parts& parts) {
         floatsOf(view, static_cast<std::int64_t>(r) * K, K, row.data());
         for (int p = 0; p < parts.count; ++p) {
             const int end = parts.end(p);
-            float* block = rows.at.get() + (static_cast<std::size_t>(rows.first_block[p]) * M + r) * LaneRows::kBlock;
+            float* block = rows.at + (static_cast<std::size_t>(rows.first_block[p]) * M + r) * LaneRows::kBlock;
             for (int first = parts.start(p); first < end; first += 32, block += M * LaneRows::kBlock)
                 for (int l0 = 0; l0 < 32; l0 += 8) {
                     const int w0 = first + l0;
@@ -217,19 +219,18 @@ struct Columns {
     static constexpr int kPrefetchBytes = 8192;
 };
 
-// Sums of C adjacent columns: sums[c * M + r] for activation row r.
-using ColumnSums = void (*)(const LaneRows& x, const Columns& cols, float* sums);
+// Part p's sums of C adjacent columns: sums[c * M + r] for activation row r.
+using ColumnSums = void (*)(const LaneRows& x, const Columns& cols, int p, float* sums);
 
 // Without vector instructions: lane by lane.
 template <int M, int C>
-void columnSumsScalar(const LaneRows& x, const Columns& cols, float* sums) {
+void columnSumsScalar(const LaneRows& x, const Columns& cols, int p, float* sums) {
     const Parts& parts = cols.parts;
     for (int c = 0; c < C; ++c) {
         const std::uint32_t* row = cols.row(c);
         const float* scales = cols.scales + c * cols.groups;
         const float* biases = cols.biases + c * cols.groups;
-        for (int r = 0; r < M; ++r)
-            for (int p = 0; p < parts.count; ++p) {
+        for (int r = 0; r < M; ++r) {
                 float lanes[32] = {};
                 const float* block = x.block(p) + r * LaneRows::kBlock;
                 for (int first = parts.start(p); first < parts.end(p); first += 32, block += M * LaneRows::kBlock)
@@ -241,9 +242,8 @@ void columnSumsScalar(const LaneRows& x, const Columns& cols, float* sums) {
                             lanes[l] = std::fma(q * s + b, block[i * 32 + l], lanes[l]);
                         }
                     }
-                const float part = simdSum(lanes);
-                sums[c * M + r] = p == 0 ? part : sums[c * M + r] + part;
-            }
+                sums[c * M + r] = simdSum(lanes);
+        }
     }
 }
 
@@ -272,12 +272,12 @@ __attribute__((target("avx512f"))) inline __m512 codeTable(const float* scale, c
 // are masked. With Tables (each vector's lanes in at most two groups), a
 // value is looked up in its group's code table; otherwise it is converted.
 template <int M, int C, int H, bool Tables>
-__attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, const Columns& cols, float* sums) {
+__attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, const Columns& cols, int p, float* sums) {
     const __m512i nibble = _mm512_set1_epi32(15);
     const __m512i lowNibbles = _mm512_set1_epi32(0x0f0f0f0f);
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const Parts& parts = cols.parts;
-    for (int p = 0; p < parts.count; ++p) {
+    {
         const int end = parts.end(p);
         __m512 low[C][M];
         for (int pass = 0; pass < 2 / H; ++pass) {
@@ -382,8 +382,7 @@ __attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, cons
                     // Lane l + 16, then + 8, then the eight-lane tree; parts in order.
                     const __m512 v = _mm512_add_ps(H == 1 ? low[c][r] : acc[0][c][r], acc[H - 1][c][r]);
                     const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
-                    const float part = eightLaneTree(_mm256_add_ps(_mm512_castps512_ps256(v), hi));
-                    sums[c * M + r] = p == 0 ? part : sums[c * M + r] + part;
+                    sums[c * M + r] = eightLaneTree(_mm256_add_ps(_mm512_castps512_ps256(v), hi));
                 }
         }
     }
@@ -421,11 +420,11 @@ __attribute__((target("avx2,fma"))) inline void quarterRoundAvx2(const float* bl
 
 // One column (C = 1), the four quarters of the lanes one after another.
 template <int M, int C>
-__attribute__((target("avx2,fma"))) void columnSumsAvx2(const LaneRows& x, const Columns& cols, float* sums) {
+__attribute__((target("avx2,fma"))) void columnSumsAvx2(const LaneRows& x, const Columns& cols, int p, float* sums) {
     static_assert(C == 1);
     const Parts& parts = cols.parts;
     const std::uint32_t* row = cols.row(0);
-    for (int p = 0; p < parts.count; ++p) {
+    {
         const int end = parts.end(p);
         __m256 quarter[4][M];
         for (int part = 0; part < 4; ++part) {
@@ -444,9 +443,8 @@ __attribute__((target("avx2,fma"))) void columnSumsAvx2(const LaneRows& x, const
         }
         // Lane l + 16 (quarters 0 + 2 and 1 + 3), then + 8, then the rest.
         for (int r = 0; r < M; ++r) {
-            const float part = eightLaneTree(_mm256_add_ps(_mm256_add_ps(quarter[0][r], quarter[2][r]),
-                                                           _mm256_add_ps(quarter[1][r], quarter[3][r])));
-            sums[r] = p == 0 ? part : sums[r] + part;
+            sums[r] = eightLaneTree(_mm256_add_ps(_mm256_add_ps(quarter[0][r], quarter[2][r]),
+                                                  _mm256_add_ps(quarter[1][r], quarter[3][r])));
         }
     }
 }
@@ -524,16 +522,25 @@ void verifyTile(const LaneRows& x, const PackedWeight& w, const LaneKernels& ker
     const char* first = reinterpret_cast<const char*>(cols.rows);
     for (const char* at = first; at < first + Columns::kPrefetchBytes && at < cols.stop; at += 64)
         __builtin_prefetch(at, 0, 2);
+    // Part after part over all the tile's columns, so that a part's
+    // activations stay in the first-level cache; each column's part sums
+    // are added in part order.
     float sums[2 * 7];
-    for (int c = 0; c < count;) {
-        const int n = count - c >= kernels.width ? kernels.width : 1;
-        (n == kernels.width ? kernels.wide : kernels.single)(x, cols, sums);
-        for (int cc = 0; cc < n; ++cc)
-            for (int r = 0; r < M; ++r) s.totals[static_cast<std::size_t>(r) * count + c + cc] = sums[cc * M + r];
-        cols.rows += static_cast<std::size_t>(n) * words;
-        cols.scales += n * groups;
-        cols.biases += n * groups;
-        c += n;
+    for (int p = 0; p < w.parts.count; ++p) {
+        Columns at = cols;
+        for (int c = 0; c < count;) {
+            const int n = count - c >= kernels.width ? kernels.width : 1;
+            (n == kernels.width ? kernels.wide : kernels.single)(x, at, p, sums);
+            for (int cc = 0; cc < n; ++cc)
+                for (int r = 0; r < M; ++r) {
+                    float& total = s.totals[static_cast<std::size_t>(r) * count + c + cc];
+                    total = p == 0 ? sums[cc * M + r] : total + sums[cc * M + r];
+                }
+            at.rows += static_cast<std::size_t>(n) * words;
+            at.scales += n * groups;
+            at.biases += n * groups;
+            c += n;
+        }
     }
     for (int r = 0; r < M; ++r)
         kernel_support::writeFloats(y, static_cast<std::int64_t>(r) * w.N + j0, count,

@@ -41,6 +41,24 @@ mx::array attendView(const mx::array& q, const kv::DenseKVView& view, float scal
     return mx::fast::scaled_dot_product_attention(q, view.keys, view.values, scale, mode, mask);
 }
 
+mx::array attendRowByRow(const mx::array& q, const kv::DenseKVView& view, float scale) {
+    const int L = q.shape(2), keys = view.keys.shape(2);
+    std::vector<mx::array> rows;
+    rows.reserve(static_cast<std::size_t>(L));
+    for (int i = 0; i < L; ++i) {
+        const int end = keys - (L - 1 - i);
+        auto upTo = [&](const mx::array& a) { return mx::slice(a, {0, 0, 0, 0}, {a.shape(0), a.shape(1), end, a.shape(3)}); };
+        const mx::array row = mx::slice(q, {0, 0, i, 0}, {q.shape(0), q.shape(1), i + 1, q.shape(3)});
+        rows.push_back(mx::fast::scaled_dot_product_attention(row, upTo(view.keys), upTo(view.values), scale));
+    }
+    return rows.size() == 1 ? rows[0] : mx::concatenate(rows, 2);
+}
+
+bool attendsRowByRow(const Transformer& model, const kv::DenseKVView& view, int rows) {
+    return model.exact_rows && rows > 1 && !view.quantized && !view.position.valid() && view.keys.valid() &&
+           view.keys.shape(2) >= rows;
+}
+
 namespace {
 
 // The sequence state a recorded step takes and gives back, in input order

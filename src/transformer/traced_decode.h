@@ -40,6 +40,13 @@ std::optional<mx::array> decodeAngleRow(const ForwardCtx& ctx, Transformer::Rope
 // view's arrays.
 mx::array attendView(const mx::array& q, const kv::DenseKVView& view, float scale, const std::string& mode,
                      const std::optional<mx::array>& mask);
+// Causal attention of the L query rows of q [B, H, L, D] over a dense view
+// whose last L keys are theirs, each row computed as a one-token step at its
+// position computes it: over the keys up to its own, without a mask.
+mx::array attendRowByRow(const mx::array& q, const kv::DenseKVView& view, float scale);
+// Whether causal attention over this view takes attendRowByRow: a
+// speculative verify pass (exact rows) of several tokens over a dense view.
+bool attendsRowByRow(const Transformer& model, const kv::DenseKVView& view, int rows);
 
 // Whether this step runs as the recorded decode step (VANTOR_TRACED_DECODE
 // not "0", one token of one sequence on a dense cache whose allocated layers
