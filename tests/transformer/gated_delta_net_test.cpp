@@ -305,8 +305,8 @@ TEST(GatedDeltaNetLayer, CaptureSwitchRecordsSteps) {
 }
 
 // Rolling back after a verify pass of four tokens gives the state that
-// recomputing only the accepted tokens gives: after step 3 that of the whole
-// pass, after step 0 that of its first token.
+// one-token steps over only the accepted tokens give: after step 3 that of
+// the whole pass, after step 0 that of its first token.
 TEST(GatedDeltaNetLayer, RollbackEqualsRecomputing) {
     const LayerWeights l = makeLayer(32, 12);
     const transformer::MoeLinearAttn w = weightsOf(l, false);
@@ -326,7 +326,7 @@ TEST(GatedDeltaNetLayer, RollbackEqualsRecomputing) {
         kv::HybridState rolled = verified;
         ASSERT_TRUE(kv::ssmRollbackFromCapture(rolled, a));
         kv::HybridState recomputed = prefix;
-        run(recomputed, 3, 4 + static_cast<int>(a), false);
+        for (int t = 3; t < 4 + static_cast<int>(a); ++t) run(recomputed, t, t + 1, false);
         EXPECT_EQ(floatsOf(rolled.ssm_state), floatsOf(recomputed.ssm_state));
         EXPECT_EQ(floatsOf(rolled.conv_state), floatsOf(recomputed.conv_state));
         if (a == 3) {
