@@ -1,5 +1,6 @@
 // Few-row products of a 1.3 B dense shape (hidden 2048, intermediate 5632,
-// 4 of 16 key/value heads; 4-bit affine weights, group 64), as a
+// 4 of 16 key/value heads, vocabulary 32,000; 4-bit affine weights, group
+// 64), as a
 // speculative verification pass runs them: M bf16 rows (M = 1..16) through
 // qmatmulBits, which takes the verify kernels for the row counts they accept
 // and the runtime's quantized product otherwise. Each M-row product is timed
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
     const Shape shapes[] = {{"attention q and o", 2048, 2048},
                             {"attention k and v", 512, 2048},
                             {"MLP gate and up", 5632, 2048},
-                            {"MLP down", 2048, 5632}};
+                            {"MLP down", 2048, 5632},
+                            {"output head (a draft pass's)", 32000, 2048}};
     for (const Shape& s : shapes) shape(probe, s.name, s.n, s.k, max_rows, cached);
     return 0;
 }

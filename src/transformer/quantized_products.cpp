@@ -459,23 +459,20 @@ struct LaneKernels {
 // The multiply-adds of one vector of lanes form a chain; eight chains at a
 // time hide their latency. Up to three rows take two columns with both
 // halves of a round at once (sharing the round's work between the columns);
-// more rows whose activations fit the first-level cache (with room for the
-// weights) take one column with both halves; longer ones two columns sharing
-// each activation, one half after the other.
+// more rows take two columns sharing each activation, one half after the
+// other (a tile goes part by part, so a part's activations stay in the
+// first-level cache).
 template <int M, bool Tables>
-LaneKernels avx512Kernels(int K) {
-    constexpr int kFirstLevelBytes = 40 << 10;
+LaneKernels avx512Kernels() {
     if constexpr (M <= 3) return {columnSumsAvx512<M, 2, 2, Tables>, columnSumsAvx512<M, 1, 2, Tables>, 2};
-    if (static_cast<std::int64_t>(M) * K * 4 <= kFirstLevelBytes)
-        return {columnSumsAvx512<M, 1, 2, Tables>, columnSumsAvx512<M, 1, 2, Tables>, 1};
     return {columnSumsAvx512<M, 2, 1, Tables>, columnSumsAvx512<M, 1, 1, Tables>, 2};
 }
 
 template <int M>
-LaneKernels laneKernelsOf(mx::simd::Isa isa, bool tables, int K) {
+LaneKernels laneKernelsOf(mx::simd::Isa isa, bool tables) {
     switch (isa) {
         case mx::simd::Isa::avx512:
-        case mx::simd::Isa::avx512_bf16: return tables ? avx512Kernels<M, true>(K) : avx512Kernels<M, false>(K);
+        case mx::simd::Isa::avx512_bf16: return tables ? avx512Kernels<M, true>() : avx512Kernels<M, false>();
         case mx::simd::Isa::avx2: return {columnSumsAvx2<M, 1>, columnSumsAvx2<M, 1>, 1};
         case mx::simd::Isa::scalar: break;
     }
@@ -484,16 +481,16 @@ LaneKernels laneKernelsOf(mx::simd::Isa isa, bool tables, int K) {
 
 // Code tables serve when every 16 lanes of a round span at most two groups:
 // groups of 16 words, or of 8 words with every part starting on a group.
-LaneKernels laneKernels(int M, int K, const Parts& parts, int group) {
+LaneKernels laneKernels(int M, const Parts& parts, int group) {
     const mx::simd::Isa isa = mx::simd::kernels().isa;
     const bool tables = group == 128 || (group == 64 && parts.per_part % 8 == 0);
     switch (M) {
-        case 2: return laneKernelsOf<2>(isa, tables, K);
-        case 3: return laneKernelsOf<3>(isa, tables, K);
-        case 4: return laneKernelsOf<4>(isa, tables, K);
-        case 5: return laneKernelsOf<5>(isa, tables, K);
-        case 6: return laneKernelsOf<6>(isa, tables, K);
-        default: return laneKernelsOf<7>(isa, tables, K);
+        case 2: return laneKernelsOf<2>(isa, tables);
+        case 3: return laneKernelsOf<3>(isa, tables);
+        case 4: return laneKernelsOf<4>(isa, tables);
+        case 5: return laneKernelsOf<5>(isa, tables);
+        case 6: return laneKernelsOf<6>(isa, tables);
+        default: return laneKernelsOf<7>(isa, tables);
     }
 }
 
@@ -560,7 +557,7 @@ void runVerify4(const std::vector<mx::array>& in, std::vector<mx::array>& out, i
     const PackedWeight w{in[1].data<std::uint32_t>(), kernel_support::FloatView(in[2]),
                          kernel_support::FloatView(in[3]), K, N, group, parts};
     const kernel_support::FloatView y(out[0]);
-    const LaneKernels kernels = laneKernels(M, K, parts, group);
+    const LaneKernels kernels = laneKernels(M, parts, group);
     const int threads = mx::detail::thread_count();
     const std::int64_t tile = std::max<std::int64_t>(16, N / (8 * threads) / 2 * 2);
     std::atomic<std::int64_t> next{0};
