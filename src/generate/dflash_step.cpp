@@ -117,14 +117,17 @@ base::Result<std::optional<StepBlock>> DflashStep::round(Generator& gen) {
     if (trace) trace_.stage(trace_.headNs, {drafted->tokens});
 
     // The pending token and the drafts, verified in one pass that captures
-    // the drafter's context states.
+    // the drafter's context states; each position gets what a one-token step
+    // would compute, so greedy blocks are the plain greedy tokens.
     auto input = mx::capture([&] {
         mx::array pending = mx::array(std::vector<std::int32_t>{static_cast<std::int32_t>(gen.lastToken)}, {1, 1});
         return mx::concatenate({pending, mx::reshape(drafted->tokens, {1, B - 1})}, 1);
     });
     if (!input) return std::unexpected(input.error());
     setCaptures();
+    target_.setExactRows(true);
     auto verify = target_.forward(*input);
+    target_.setExactRows(false);
     target_.context().layer_captures.clear();
     if (!verify) return std::unexpected(verify.error());
     ++gen.speculation.dflashRounds;
