@@ -104,22 +104,6 @@ fixtures::MoeModelSpec quantized(fixtures::MoeModelSpec s) {
     s.quant_bits = 4;
     return s;
 }
-// Head size 128 and widths the few-row verify kernels take (which sum rows
-// otherwise than one-row products do).
-fixtures::MoeModelSpec wideQuantized(fixtures::MoeModelSpec s) {
-    s.hidden = 512;
-    s.heads = 4;
-    s.kv_heads = 2;
-    s.head_dim = 128;
-    s.intermediate = 1024;
-    s.linear_key_heads = 4;
-    s.linear_value_heads = 8;
-    s.linear_key_dim = 128;
-    s.linear_value_dim = 128;
-    s.quant_bits = 4;
-    s.group_size = 64;
-    return s;
-}
 fixtures::MoeModelSpec acceptAll(fixtures::MoeModelSpec s) {
     s.accept_all = true;
     return s;
@@ -140,7 +124,7 @@ TEST(MtpDecode, GreedyTokensEqualPlainDecoding) {
         {"hy_v3 random (restore and replay)", quantized(fixtures::tinyHyV3Spec()), {.hy3 = true}, false, false},
         {"qwen3_5 accept-all", acceptAll(fixtures::tinyQwen35Spec()), {.accept_all = true}, true, false},
         {"hy_v3 accept-all", acceptAll(fixtures::tinyHyV3Spec()), {.hy3 = true, .accept_all = true}, true, false},
-        {"qwen3_5 random, verify-kernel shapes", wideQuantized(fixtures::tinyQwen35Spec()), {}, false, false},
+        {"qwen3_5 random, verify-kernel shapes", fixtures::withVerifyKernelWidths(fixtures::tinyQwen35Spec()), {}, false, false},
         {"qwen3_5 partly kept", acceptAll(fixtures::tinyQwen35Spec()),
          {.accept_all = true, .residual_scale = 3.0f}, false, true},
         {"hy_v3 partly kept", acceptAll(fixtures::tinyHyV3Spec()),

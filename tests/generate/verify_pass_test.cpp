@@ -64,22 +64,6 @@ fixtures::DenseModelSpec quantizedHead128() {
     return s;
 }
 
-fixtures::MoeModelSpec quantizedQwen35() {
-    fixtures::MoeModelSpec s = fixtures::tinyQwen35Spec();
-    s.hidden = 512;
-    s.heads = 4;
-    s.kv_heads = 2;
-    s.head_dim = 128;
-    s.intermediate = 1024;
-    s.linear_key_heads = 4;
-    s.linear_value_heads = 8;
-    s.linear_key_dim = 128;
-    s.linear_value_dim = 128;
-    s.quant_bits = 4;
-    s.group_size = 64;
-    return s;
-}
-
 const Tokens kShortPrompt = {40, 72, 101, 108, 108, 111, 44, 32, 119, 111, 114, 108, 100, 33, 10, 87, 104, 97, 116};
 const Tokens kPass = {32, 105, 115, 32, 105, 116};
 const std::uint32_t kNext = 63;
@@ -105,7 +89,7 @@ TEST(VerifyPass, RowsAndTheStateLeftBehindEqualOneTokenSteps) {
         {"4-bit llama, head 128", [](const auto& p) { fixtures::writeDenseModel(p, quantizedHead128()); }},
         {"gemma3 (sliding layers)", [](const auto& p) { fixtures::writeDenseModel(p, fixtures::tinyGemma3Spec()); }},
         {"qwen3_5 (gated delta nets)", [](const auto& p) { fixtures::writeMoeModel(p, fixtures::tinyQwen35Spec()); }},
-        {"4-bit qwen3_5, head 128", [](const auto& p) { fixtures::writeMoeModel(p, quantizedQwen35()); }},
+        {"4-bit qwen3_5, head 128", [](const auto& p) { fixtures::writeMoeModel(p, fixtures::withVerifyKernelWidths(fixtures::tinyQwen35Spec())); }},
     };
     for (const Case& c : cases) {
         fixtures::TempDir dir;
