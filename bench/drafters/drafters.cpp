@@ -1,4 +1,5 @@
-// The drafters on a 1.3B llama shape (random 4-bit weights), one run:
+// The drafters on a 1.3B llama shape (random 4-bit weights), in alternating
+// rounds (median and range over them):
 // - block drafter (2 layers, B = 5): the time of a drafting round (drafting
 //   pass, draft logits, a verify pass of B tokens, the context append)
 //   against a plain decode step, and the gain a round would give if every
@@ -6,12 +7,14 @@
 // - the accept-all assistant pair (the target's layers pass their input on,
 //   the drafter reproduces its predictions) at B = 4: tokens per second
 //   against plain decoding of the same target.
-// Usage: bench_drafters [decode steps, default 48]
+// Usage: bench_drafters [decode steps, default 48] [rounds, default 5]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bench_model.h"
 #include "generate/dflash.h"
@@ -167,40 +170,70 @@ std::unique_ptr<drafter::DrafterModel> acceptAllAssistant(const transformer::Tra
     return d;
 }
 
-// The two measurements, under the switches in force.
+// Median and range of per-round figures.
+struct Spread {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    double median() {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    double lo() const { return *std::min_element(v.begin(), v.end()); }
+    double hi() const { return *std::max_element(v.begin(), v.end()); }
+};
+
+// The two measurements, under the switches in force: `rounds` rounds each,
+// plain and drafted alternating, every figure the median [min-max] of the
+// rounds (each round's gain from its own pair of runs).
 void measure(bench::Loaded& target, const dflash::DflashModel& block, bench::Loaded& silent,
-             const drafter::DrafterModel& assistant, std::uint32_t steps, const char* label) {
+             const drafter::DrafterModel& assistant, std::uint32_t steps, int rounds, const char* label) {
     {
         const std::uint32_t B = block.config.blockSize;
         decode(target.model, nullptr, 4);  // warm
-        const Timed plain = decode(target.model, nullptr, steps);
-        const Timed rounds = decode(target.model, [&](generate::TransformerForward& f) {
-            return std::make_unique<generate::DflashStep>(f, block, B, 0.0f);
-        }, steps);
-        const double step = plain.seconds / plain.tokens;
-        const double round = rounds.seconds / static_cast<double>(rounds.stats.dflashRounds);
-        std::printf("%s: block drafter, %s llama (4-bit), 2-layer drafter (8-bit), B = %u: plain step %.1f ms, "
-                    "drafting round %.1f ms (draft + verify of %u + append; %.0f%% of drafts kept by the random "
-                    "target); gain at full acceptance B / (round / step) = %.2fx\n",
-                    label, kShape.name, B, step * 1e3, round * 1e3, B,
-                    100.0 * static_cast<double>(rounds.stats.dflashAccepted) /
-                        (static_cast<double>(rounds.stats.dflashRounds) * (B - 1)),
-                    B * step / round);
+        Spread stepMs, roundMs, gain;
+        double kept = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const Timed plain = decode(target.model, nullptr, steps);
+            const Timed drafted = decode(target.model, [&](generate::TransformerForward& f) {
+                return std::make_unique<generate::DflashStep>(f, block, B, 0.0f);
+            }, steps);
+            const double step = plain.seconds / plain.tokens;
+            const double round = drafted.seconds / static_cast<double>(drafted.stats.dflashRounds);
+            stepMs.add(step * 1e3);
+            roundMs.add(round * 1e3);
+            gain.add(B * step / round);
+            kept = 100.0 * static_cast<double>(drafted.stats.dflashAccepted) /
+                   (static_cast<double>(drafted.stats.dflashRounds) * (B - 1));
+        }
+        std::printf("%s: block drafter, %s llama (4-bit), 2-layer drafter (8-bit), B = %u, %d rounds: plain step "
+                    "%.1f [%.1f-%.1f] ms, drafting round %.1f [%.1f-%.1f] ms (draft + verify of %u + append; %.0f%% "
+                    "of drafts kept by the random target); gain at full acceptance B / (round / step) = %.2fx "
+                    "[%.2f-%.2f]\n",
+                    label, kShape.name, B, rounds, stepMs.median(), stepMs.lo(), stepMs.hi(), roundMs.median(),
+                    roundMs.lo(), roundMs.hi(), B, kept, gain.median(), gain.lo(), gain.hi());
     }
     {
         const std::uint32_t B = 4;
         decode(silent.model, nullptr, 4);
-        const Timed plain = decode(silent.model, nullptr, steps);
-        const Timed drafted = decode(silent.model, [&](generate::TransformerForward& f) {
-            return generate::makeDrafterStep(f, assistant, B);
-        }, steps / B + 1);
-        const double plainRate = plain.tokens / plain.seconds, draftRate = drafted.tokens / drafted.seconds;
-        std::printf("%s: assistant drafter, accept-all pair on %s llama (4-bit), 2-layer drafter (bf16), B = %u: "
-                    "plain %.1f tok/s, drafted %.1f tok/s (%.0f%% of drafts kept): %.2fx\n",
-                    label, kShape.name, B, plainRate, draftRate,
-                    100.0 * static_cast<double>(drafted.stats.drafterAccepted) /
-                        (static_cast<double>(drafted.stats.drafterRounds) * (B - 1)),
-                    draftRate / plainRate);
+        Spread plainRate, draftRate, gain;
+        double kept = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const Timed plain = decode(silent.model, nullptr, steps);
+            const Timed drafted = decode(silent.model, [&](generate::TransformerForward& f) {
+                return generate::makeDrafterStep(f, assistant, B);
+            }, steps / B + 1);
+            const double p = plain.tokens / plain.seconds, d = drafted.tokens / drafted.seconds;
+            plainRate.add(p);
+            draftRate.add(d);
+            gain.add(d / p);
+            kept = 100.0 * static_cast<double>(drafted.stats.drafterAccepted) /
+                   (static_cast<double>(drafted.stats.drafterRounds) * (B - 1));
+        }
+        std::printf("%s: assistant drafter, accept-all pair on %s llama (4-bit), 2-layer drafter (bf16), B = %u, %d "
+                    "rounds: plain %.1f [%.1f-%.1f] tok/s, drafted %.1f [%.1f-%.1f] tok/s (%.0f%% of drafts kept): "
+                    "%.2fx [%.2f-%.2f]\n",
+                    label, kShape.name, B, rounds, plainRate.median(), plainRate.lo(), plainRate.hi(),
+                    draftRate.median(), draftRate.lo(), draftRate.hi(), kept, gain.median(), gain.lo(), gain.hi());
     }
 }
 
@@ -208,6 +241,7 @@ void measure(bench::Loaded& target, const dflash::DflashModel& block, bench::Loa
 
 int main(int argc, char** argv) {
     const std::uint32_t steps = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 48;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     auto target = bench::load(bench::llamaConfig(kShape), bench::llamaWeights(kShape));
     auto block = blockDrafter(5);
     if (auto ok = block->bind(target->model); !ok) bench::die("dflash bind", ok.error());
@@ -217,11 +251,11 @@ int main(int argc, char** argv) {
     auto assistant = acceptAllAssistant(silent->model);
     if (auto ok = assistant->bind(silent->model); !ok) bench::die("assistant bind", ok.error());
 
-    measure(*target, *block, *silent, *assistant, steps, "as configured");
+    measure(*target, *block, *silent, *assistant, steps, rounds, "as configured");
     // The few-row verify kernels (VANTOR_VERIFY_QMM) decide the verify pass's cost.
     base::Switches off = base::switches();
     off.verify_qmm = false;
     const base::ScopedSwitches scoped(off);
-    measure(*target, *block, *silent, *assistant, steps, "verify kernels off");
+    measure(*target, *block, *silent, *assistant, steps, rounds, "verify kernels off");
     return 0;
 }
