@@ -244,8 +244,8 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
     // prefill and for windowed prefill without an explicit mask; the runtime's
     // attention otherwise.
     std::optional<mx::array> fused;
-    if (mode == "causal" && attendsRowByRow(m_, view, L_)) {
-        fused = attendRowByRow(q, view, scale_);
+    if (!ctx_.use_attn_mask && attendsRowByRow(m_, view, L_)) {
+        fused = attendRowByRow(q, view, scale_, windowed && !global ? W : 0);
     } else if (ctx_.allow_fused_kv_attn && kv::kvAttnFusedEligible(view.k_packed, view.quantized, L_)) {
         kv::logKvAttnFusedEngaged(view, q, L_);
         if (mode == "array" && !mask) {

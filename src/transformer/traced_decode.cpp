@@ -1,5 +1,6 @@
 #include "transformer/traced_decode.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -41,13 +42,15 @@ mx::array attendView(const mx::array& q, const kv::DenseKVView& view, float scal
     return mx::fast::scaled_dot_product_attention(q, view.keys, view.values, scale, mode, mask);
 }
 
-mx::array attendRowByRow(const mx::array& q, const kv::DenseKVView& view, float scale) {
+mx::array attendRowByRow(const mx::array& q, const kv::DenseKVView& view, float scale, int window) {
     const int L = q.shape(2), keys = view.keys.shape(2);
     std::vector<mx::array> rows;
     rows.reserve(static_cast<std::size_t>(L));
     for (int i = 0; i < L; ++i) {
-        const int end = keys - (L - 1 - i);
-        auto upTo = [&](const mx::array& a) { return mx::slice(a, {0, 0, 0, 0}, {a.shape(0), a.shape(1), end, a.shape(3)}); };
+        const int end = keys - (L - 1 - i), start = window > 0 ? std::max(0, end - window) : 0;
+        auto upTo = [&](const mx::array& a) {
+            return mx::slice(a, {0, 0, start, 0}, {a.shape(0), a.shape(1), end, a.shape(3)});
+        };
         const mx::array row = mx::slice(q, {0, 0, i, 0}, {q.shape(0), q.shape(1), i + 1, q.shape(3)});
         rows.push_back(mx::fast::scaled_dot_product_attention(row, upTo(view.keys), upTo(view.values), scale));
     }

@@ -42,8 +42,9 @@ mx::array attendView(const mx::array& q, const kv::DenseKVView& view, float scal
                      const std::optional<mx::array>& mask);
 // Causal attention of the L query rows of q [B, H, L, D] over a dense view
 // whose last L keys are theirs, each row computed as a one-token step at its
-// position computes it: over the keys up to its own, without a mask.
-mx::array attendRowByRow(const mx::array& q, const kv::DenseKVView& view, float scale);
+// position computes it: over the keys up to its own (the last `window` of
+// them when not 0), without a mask.
+mx::array attendRowByRow(const mx::array& q, const kv::DenseKVView& view, float scale, int window = 0);
 // Whether causal attention over this view takes attendRowByRow: a
 // speculative verify pass (exact rows) of several tokens over a dense view.
 bool attendsRowByRow(const Transformer& model, const kv::DenseKVView& view, int rows);
