@@ -10,10 +10,11 @@
 //   - multi-token prediction on a qwen3_5 trunk of about 0.9 B parameters
 //     with its own head: the accept-all pair (trunk and head both predict
 //     from the current token alone), which should be at least twice as fast,
-//     and a random-weight pair, whose gate should keep 90 % of the plain rate.
+//     and random-weight pairs, whose gates should keep 90 % of the plain rate.
 //
 //   bench_speculative [tokens=128] [lookup|mtp]
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,20 +195,35 @@ void lookupSection(const fixtures::TempDir& dir, std::uint32_t tokens) {
     }
 }
 
+// The MTP pairs: accept-all; random weights whose output head gives logits
+// tens of units wide, so the head is sure of drafts that are wrong (no
+// trained head is); and random weights with the head at the scale of a fresh
+// initialisation (unit-wide logits), whose doubt the extension gate reads.
 void mtpSection(const fixtures::TempDir& dir, std::uint32_t tokens) {
     const Tokens prompt = {72, 101, 108, 108, 111, 44, 32, 119, 111, 114, 108, 100, 33, 32, 73, 32};
-    for (bool acceptAll : {true, false}) {
-        const std::string folder = (dir.path() / (acceptAll ? "mtp-accept-all" : "mtp-random")).string();
-        std::printf("writing the %s trunk and MTP head...\n", acceptAll ? "accept-all" : "random-weight");
-        const fixtures::MoeModelSpec shape = mtpTrunkShape(acceptAll);
+    struct Pair {
+        const char* folder;
+        const char* what;
+        bool acceptAll;
+        bool initScaleHead;
+    };
+    const Pair pairs[] = {
+        {"mtp-accept-all", "MTP accept-all pair, qwen3_5 2048 hidden, 14 layers, 4-bit affine g64", true, false},
+        {"mtp-random", "MTP random-weight pair, same shape (output head sure of its wrong drafts)", false, false},
+        {"mtp-random-init", "MTP random-weight pair, same shape, output head at initialisation scale", false, true},
+    };
+    for (const Pair& pair : pairs) {
+        const std::string folder = (dir.path() / pair.folder).string();
+        std::printf("writing the %s trunk and MTP head...\n", pair.folder);
+        fixtures::MoeModelSpec shape = mtpTrunkShape(pair.acceptAll);
+        if (pair.initScaleHead) shape.head_scale = std::sqrt(3.0f / static_cast<float>(shape.hidden));
         fixtures::writeMoeModel(folder, shape);
-        fixtures::writeMtpSidecar(folder, "mtp.safetensors", shape, {.quant_bits = 4, .group_size = 64, .accept_all = acceptAll});
+        fixtures::writeMtpSidecar(folder, "mtp.safetensors", shape,
+                                  {.quant_bits = 4, .group_size = 64, .accept_all = pair.acceptAll});
         auto model = loadModel(folder);
         auto head = mtp::loadMtp(folder);
         if (!model || !head || !*head || !(*head)->bind(*model)) return;
-        compare(acceptAll ? "MTP accept-all pair, qwen3_5 2048 hidden, 14 layers, 4-bit affine g64"
-                          : "MTP random-weight pair, same shape",
-                *model, prompt, tokens, {false, head->get()});
+        compare(pair.what, *model, prompt, tokens, {false, head->get()});
     }
 }
 
