@@ -48,11 +48,11 @@ mx::array attendRowByRow(const mx::array& q, const kv::DenseKVView& view, float 
     rows.reserve(static_cast<std::size_t>(L));
     for (int i = 0; i < L; ++i) {
         const int end = keys - (L - 1 - i), start = window > 0 ? std::max(0, end - window) : 0;
-        auto upTo = [&](const mx::array& a) {
+        auto seen = [&](const mx::array& a) {
             return mx::slice(a, {0, 0, start, 0}, {a.shape(0), a.shape(1), end, a.shape(3)});
         };
         const mx::array row = mx::slice(q, {0, 0, i, 0}, {q.shape(0), q.shape(1), i + 1, q.shape(3)});
-        rows.push_back(mx::fast::scaled_dot_product_attention(row, upTo(view.keys), upTo(view.values), scale));
+        rows.push_back(mx::fast::scaled_dot_product_attention(row, seen(view.keys), seen(view.values), scale));
     }
     return rows.size() == 1 ? rows[0] : mx::concatenate(rows, 2);
 }
