@@ -345,7 +345,8 @@ constexpr std::int64_t qmv_tile = 16;
 // One activation row: weight rows streamed, a few at a time, asking for the
 // bytes prefetch_distance ahead. More rows: tiles of weight rows, each read
 // from memory once and from the cache for every further block of tile_mr
-// activation rows; the first pass over a tile asks for the next tile.
+// activation rows (or three, once, for an odd count); the first pass over a
+// tile asks for the next tile.
 template <QFormat F, ScaleType T, int G>
 void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
@@ -368,6 +369,12 @@ void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
         const std::int64_t e = t + qmv_tile < n1 ? t + qmv_tile : n1;
         rows_params<F, T>(a, t, e - t, groups, params, true);
         std::int64_t r = 0;
+        // An odd count of rows in pairs would end on a pass of one row, which
+        // costs nearly what a pair does: three of them go together instead,
+        // three weight rows at a time so that their accumulators stay in
+        // registers.
+        if constexpr (tile_mr == 2)
+            if (a.m % 2) qmv_stretch<F, G, 3, 3>(a, 0, t, e, params, tile_bytes, stop), r = 3;
         for (; r + tile_mr <= a.m; r += tile_mr)
             qmv_stretch<F, G, tile_mr, tile_nr>(a, r, t, e, params, r == 0 ? tile_bytes : 0, stop);
         if (r < a.m) qmv_stretch<F, G, 1, tile_nr>(a, r, t, e, params, r == 0 ? tile_bytes : 0, stop);
