@@ -8,13 +8,11 @@
 //   the drafter reproduces its predictions) at B = 4: tokens per second
 //   against plain decoding of the same target.
 // Usage: bench_drafters [decode steps, default 48] [rounds, default 5]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "bench_model.h"
 #include "generate/dflash.h"
@@ -170,18 +168,6 @@ std::unique_ptr<drafter::DrafterModel> acceptAllAssistant(const transformer::Tra
     return d;
 }
 
-// Median and range of per-round figures.
-struct Spread {
-    std::vector<double> v;
-    void add(double x) { v.push_back(x); }
-    double median() {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-    double lo() const { return *std::min_element(v.begin(), v.end()); }
-    double hi() const { return *std::max_element(v.begin(), v.end()); }
-};
-
 // The two measurements, under the switches in force: `rounds` rounds each,
 // plain and drafted alternating, every figure the median [min-max] of the
 // rounds (each round's gain from its own pair of runs).
@@ -190,7 +176,7 @@ void measure(bench::Loaded& target, const dflash::DflashModel& block, bench::Loa
     {
         const std::uint32_t B = block.config.blockSize;
         decode(target.model, nullptr, 4);  // warm
-        Spread stepMs, roundMs, gain;
+        bench::Series stepMs, roundMs, gain;
         double kept = 0;
         for (int r = 0; r < rounds; ++r) {
             const Timed plain = decode(target.model, nullptr, steps);
@@ -205,17 +191,16 @@ void measure(bench::Loaded& target, const dflash::DflashModel& block, bench::Loa
             kept = 100.0 * static_cast<double>(drafted.stats.dflashAccepted) /
                    (static_cast<double>(drafted.stats.dflashRounds) * (B - 1));
         }
-        std::printf("%s: block drafter, %s llama (4-bit), 2-layer drafter (8-bit), B = %u, %d rounds: plain step "
-                    "%.1f [%.1f-%.1f] ms, drafting round %.1f [%.1f-%.1f] ms (draft + verify of %u + append; %.0f%% "
-                    "of drafts kept by the random target); gain at full acceptance B / (round / step) = %.2fx "
-                    "[%.2f-%.2f]\n",
-                    label, kShape.name, B, rounds, stepMs.median(), stepMs.lo(), stepMs.hi(), roundMs.median(),
-                    roundMs.lo(), roundMs.hi(), B, kept, gain.median(), gain.lo(), gain.hi());
+        std::printf("%s: block drafter, %s llama (4-bit), 2-layer drafter (8-bit), B = %u, %d rounds: plain step %s "
+                    "ms, drafting round %s ms (draft + verify of %u + append; %.0f%% of drafts kept by the random "
+                    "target); gain at full acceptance B / (round / step) = %s times\n",
+                    label, kShape.name, B, rounds, stepMs.text().c_str(), roundMs.text().c_str(), B, kept,
+                    gain.text("%.2f").c_str());
     }
     {
         const std::uint32_t B = 4;
         decode(silent.model, nullptr, 4);
-        Spread plainRate, draftRate, gain;
+        bench::Series plainRate, draftRate, gain;
         double kept = 0;
         for (int r = 0; r < rounds; ++r) {
             const Timed plain = decode(silent.model, nullptr, steps);
@@ -230,10 +215,9 @@ void measure(bench::Loaded& target, const dflash::DflashModel& block, bench::Loa
                    (static_cast<double>(drafted.stats.drafterRounds) * (B - 1));
         }
         std::printf("%s: assistant drafter, accept-all pair on %s llama (4-bit), 2-layer drafter (bf16), B = %u, %d "
-                    "rounds: plain %.1f [%.1f-%.1f] tok/s, drafted %.1f [%.1f-%.1f] tok/s (%.0f%% of drafts kept): "
-                    "%.2fx [%.2f-%.2f]\n",
-                    label, kShape.name, B, rounds, plainRate.median(), plainRate.lo(), plainRate.hi(),
-                    draftRate.median(), draftRate.lo(), draftRate.hi(), kept, gain.median(), gain.lo(), gain.hi());
+                    "rounds: plain %s tok/s, drafted %s tok/s (%.0f%% of drafts kept): %s times\n",
+                    label, kShape.name, B, rounds, plainRate.text().c_str(), draftRate.text().c_str(), kept,
+                    gain.text("%.2f").c_str());
     }
 }
 

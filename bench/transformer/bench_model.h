@@ -1,7 +1,9 @@
 #pragma once
 // Loading a model shape from a configuration and a weight map for the
 // transformer benchmarks, and running forward steps of one sequence; any
-// failure ends the benchmark with a message.
+// failure ends the benchmark with a message. And the median-and-range record
+// of figures over rounds.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,26 @@ using clock_type = std::chrono::steady_clock;
 inline double secondsSince(clock_type::time_point t) {
     return std::chrono::duration<double>(clock_type::now() - t).count();
 }
+
+// Figures of the rounds: median and range.
+struct Series {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    double median() const {
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        return s.empty() ? 0 : s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+    }
+    double lo() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+    double hi() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+    std::string text(const char* fmt = "%.1f") const {
+        char a[32], b[32], c[32];
+        std::snprintf(a, sizeof a, fmt, median());
+        std::snprintf(b, sizeof b, fmt, lo());
+        std::snprintf(c, sizeof c, fmt, hi());
+        return std::string(a) + " [" + b + "-" + c + "]";
+    }
+};
 
 [[noreturn]] inline void die(const char* what, const base::Error& e) {
     std::fprintf(stderr, "%s: %s %s\n", what, e.name.c_str(), e.detail.c_str());

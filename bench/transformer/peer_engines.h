@@ -2,7 +2,7 @@
 // The two engines the transformer benchmarks compare on llama-shaped models
 // with random 4-bit weights: the native forward (affine, group 64) and
 // llama.cpp through the shim on the same shape as a Q4_0 GGUF file, each set
-// up at its best; and the median-and-range record of figures over rounds.
+// up at its best.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -37,26 +37,6 @@ constexpr int kDecodeSteps = 32;
 constexpr int kDecodeRuns = 2;
 constexpr int kPrefillRuns = 2;
 constexpr int kPrefillLengths[] = {512, 2048};
-
-// Figures of the rounds: median and range.
-struct Series {
-    std::vector<double> v;
-    void add(double x) { v.push_back(x); }
-    double median() const {
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s.empty() ? 0 : s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
-    }
-    double lo() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-    double hi() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
-    std::string text(const char* fmt = "%.1f") const {
-        char a[32], b[32], c[32];
-        std::snprintf(a, sizeof a, fmt, median());
-        std::snprintf(b, sizeof b, fmt, lo());
-        std::snprintf(c, sizeof c, fmt, hi());
-        return std::string(a) + " [" + b + "-" + c + "]";
-    }
-};
 
 // ---- the native model ----
 

@@ -1,8 +1,7 @@
 // Few-row products of a 1.3 B dense shape (hidden 2048, intermediate 5632,
 // 4 of 16 key/value heads, vocabulary 32,000; 4-bit affine weights, group
-// 64), as a
-// speculative verification pass runs them: M bf16 rows (M = 1..16) through
-// qmatmulBits, which takes the verify kernels for the row counts they accept
+// 64), as a speculative verification pass runs them: M bf16 rows (M = 1..16)
+// through qmatmulBits, which takes the verify kernels for the row counts they accept
 // and the runtime's quantized product otherwise. Each M-row product is timed
 // against one one-row product and against M one-row products in a row, the
 // three alternately on copies of the weight cycled so that none is still in

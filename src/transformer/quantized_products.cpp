@@ -231,18 +231,18 @@ void columnSumsScalar(const LaneRows& x, const Columns& cols, int p, float* sums
         const float* scales = cols.scales + c * cols.groups;
         const float* biases = cols.biases + c * cols.groups;
         for (int r = 0; r < M; ++r) {
-                float lanes[32] = {};
-                const float* block = x.block(p) + r * LaneRows::kBlock;
-                for (int first = parts.start(p); first < parts.end(p); first += 32, block += M * LaneRows::kBlock)
-                    for (int l = 0; l < 32 && first + l < parts.end(p); ++l) {
-                        const int w = first + l;
-                        const float s = scales[w >> cols.shift], b = biases[w >> cols.shift];
-                        for (int i = 0; i < 8; ++i) {
-                            const float q = static_cast<float>((row[w] >> (4 * i)) & 15u);
-                            lanes[l] = std::fma(q * s + b, block[i * 32 + l], lanes[l]);
-                        }
+            float lanes[32] = {};
+            const float* block = x.block(p) + r * LaneRows::kBlock;
+            for (int first = parts.start(p); first < parts.end(p); first += 32, block += M * LaneRows::kBlock)
+                for (int l = 0; l < 32 && first + l < parts.end(p); ++l) {
+                    const int w = first + l;
+                    const float s = scales[w >> cols.shift], b = biases[w >> cols.shift];
+                    for (int i = 0; i < 8; ++i) {
+                        const float q = static_cast<float>((row[w] >> (4 * i)) & 15u);
+                        lanes[l] = std::fma(q * s + b, block[i * 32 + l], lanes[l]);
                     }
-                sums[c * M + r] = simdSum(lanes);
+                }
+            sums[c * M + r] = simdSum(lanes);
         }
     }
 }
@@ -277,114 +277,112 @@ __attribute__((target("avx512f"))) void columnSumsAvx512(const LaneRows& x, cons
     const __m512i lowNibbles = _mm512_set1_epi32(0x0f0f0f0f);
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const Parts& parts = cols.parts;
-    {
-        const int end = parts.end(p);
-        __m512 low[C][M];
-        for (int pass = 0; pass < 2 / H; ++pass) {
-            __m512 acc[H][C][M];
+    const int end = parts.end(p);
+    __m512 low[C][M];
+    for (int pass = 0; pass < 2 / H; ++pass) {
+        __m512 acc[H][C][M];
 #pragma GCC unroll 2
-            for (int h = 0; h < H; ++h)
-#pragma GCC unroll 4
-                for (int c = 0; c < C; ++c)
-#pragma GCC unroll 8
-                    for (int r = 0; r < M; ++r) acc[h][c][r] = _mm512_setzero_ps();
-            // Each lane's group, counted from its vector's first lane's: the
-            // same in every round of a part (a round is a whole number of
-            // groups), and for the table index, bit 4 of every byte set for
-            // the lanes of the second group.
-            __m512i group[H], second[H];
-#pragma GCC unroll 2
-            for (int h = 0; h < H; ++h) {
-                const int first = parts.start(p) + 16 * (pass + h);
-                group[h] = _mm512_sub_epi32(
-                    _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(first), lane), cols.shift),
-                    _mm512_set1_epi32(first >> cols.shift));
-                second[h] = _mm512_and_si512(_mm512_sub_epi32(_mm512_setzero_si512(), group[h]),
-                                             _mm512_set1_epi32(0x10101010));
-            }
-            const float* block = x.block(p) + 16 * pass;
-            for (int round = parts.start(p); round < end; round += 32, block += M * LaneRows::kBlock) {
-                __mmask16 live[H];
-                int g0[H];
-#pragma GCC unroll 2
-                for (int h = 0; h < H; ++h) {
-                    const int first = round + 16 * (pass + h);
-                    live[h] = static_cast<__mmask16>((1u << std::clamp(end - first, 0, 16)) - 1);
-                    // A half past the part's end (all lanes masked) takes the
-                    // groups of the part's last word: no read leaves the row.
-                    g0[h] = std::min(first, end - 1) >> cols.shift;
-                }
-                __m512i q[H][C], even[H][C], odd[H][C];
-                __m512 s[H][C], b[H][C];
-#pragma GCC unroll 4
-                for (int c = 0; c < C; ++c) {
-                    const std::uint32_t* words = cols.row(c) + round;
-                    if (pass == 0) cols.prefetch(words, 128);
-#pragma GCC unroll 2
-                    for (int h = 0; h < H; ++h) {
-                        q[h][c] = _mm512_maskz_loadu_epi32(live[h], words + 16 * (pass + h));
-                        const float* sc = cols.scales + c * cols.groups + g0[h];
-                        const float* bi = cols.biases + c * cols.groups + g0[h];
-                        if constexpr (Tables) {
-                            s[h][c] = codeTable(sc, bi);
-                            b[h][c] = codeTable(sc + 1, bi + 1);
-                            // The even and the odd codes one to a byte, each with
-                            // the select bit: value 2j is byte j of `even`.
-                            even[h][c] = _mm512_ternarylogic_epi32(q[h][c], lowNibbles, second[h], 0xea);
-                            odd[h][c] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(q[h][c], 4), lowNibbles,
-                                                                 second[h], 0xea);
-                        } else {
-                            s[h][c] = _mm512_permutexvar_ps(group[h], _mm512_loadu_ps(sc));
-                            b[h][c] = _mm512_permutexvar_ps(group[h], _mm512_loadu_ps(bi));
-                        }
-                    }
-                }
-#pragma GCC unroll 8
-                for (int i = 0; i < 8; ++i) {
-                    __m512 wv[H][C];
-#pragma GCC unroll 2
-                    for (int h = 0; h < H; ++h)
-#pragma GCC unroll 4
-                        for (int c = 0; c < C; ++c) {
-                            if constexpr (Tables) {
-                                // The table index takes bits 0..4 alone.
-                                const __m512i codes = _mm512_srli_epi32(i % 2 ? odd[h][c] : even[h][c], 8 * (i / 2));
-                                wv[h][c] = _mm512_permutex2var_ps(s[h][c], codes, b[h][c]);
-                            } else {
-                                wv[h][c] = _mm512_add_ps(
-                                    _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(q[h][c], nibble)), s[h][c]),
-                                    b[h][c]);
-                                q[h][c] = _mm512_srli_epi32(q[h][c], 4);
-                            }
-                        }
-#pragma GCC unroll 8
-                    for (int r = 0; r < M; ++r)
-#pragma GCC unroll 2
-                        for (int h = 0; h < H; ++h) {
-                            __m512 xv = _mm512_loadu_ps(block + (r * 8 + i) * 32 + 16 * h);
-                            // Held in a register: GCC would fold it into every
-                            // column's multiply-add, loading it C times.
-                            if constexpr (C > 1) asm("" : "+v"(xv));
-#pragma GCC unroll 4
-                            for (int c = 0; c < C; ++c)
-                                acc[h][c][r] = _mm512_mask3_fmadd_ps(wv[h][c], xv, acc[h][c][r], live[h]);
-                        }
-                }
-            }
+        for (int h = 0; h < H; ++h)
 #pragma GCC unroll 4
             for (int c = 0; c < C; ++c)
 #pragma GCC unroll 8
-                for (int r = 0; r < M; ++r) {
-                    if (H == 1 && pass == 0) {
-                        low[c][r] = acc[0][c][r];
-                        continue;
-                    }
-                    // Lane l + 16, then + 8, then the eight-lane tree; parts in order.
-                    const __m512 v = _mm512_add_ps(H == 1 ? low[c][r] : acc[0][c][r], acc[H - 1][c][r]);
-                    const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
-                    sums[c * M + r] = eightLaneTree(_mm256_add_ps(_mm512_castps512_ps256(v), hi));
-                }
+                for (int r = 0; r < M; ++r) acc[h][c][r] = _mm512_setzero_ps();
+        // Each lane's group, counted from its vector's first lane's: the
+        // same in every round of a part (a round is a whole number of
+        // groups), and for the table index, bit 4 of every byte set for
+        // the lanes of the second group.
+        __m512i group[H], second[H];
+#pragma GCC unroll 2
+        for (int h = 0; h < H; ++h) {
+            const int first = parts.start(p) + 16 * (pass + h);
+            group[h] = _mm512_sub_epi32(
+                _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(first), lane), cols.shift),
+                _mm512_set1_epi32(first >> cols.shift));
+            second[h] = _mm512_and_si512(_mm512_sub_epi32(_mm512_setzero_si512(), group[h]),
+                                         _mm512_set1_epi32(0x10101010));
         }
+        const float* block = x.block(p) + 16 * pass;
+        for (int round = parts.start(p); round < end; round += 32, block += M * LaneRows::kBlock) {
+            __mmask16 live[H];
+            int g0[H];
+#pragma GCC unroll 2
+            for (int h = 0; h < H; ++h) {
+                const int first = round + 16 * (pass + h);
+                live[h] = static_cast<__mmask16>((1u << std::clamp(end - first, 0, 16)) - 1);
+                // A half past the part's end (all lanes masked) takes the
+                // groups of the part's last word: no read leaves the row.
+                g0[h] = std::min(first, end - 1) >> cols.shift;
+            }
+            __m512i q[H][C], even[H][C], odd[H][C];
+            __m512 s[H][C], b[H][C];
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                const std::uint32_t* words = cols.row(c) + round;
+                if (pass == 0) cols.prefetch(words, 128);
+#pragma GCC unroll 2
+                for (int h = 0; h < H; ++h) {
+                    q[h][c] = _mm512_maskz_loadu_epi32(live[h], words + 16 * (pass + h));
+                    const float* sc = cols.scales + c * cols.groups + g0[h];
+                    const float* bi = cols.biases + c * cols.groups + g0[h];
+                    if constexpr (Tables) {
+                        s[h][c] = codeTable(sc, bi);
+                        b[h][c] = codeTable(sc + 1, bi + 1);
+                        // The even and the odd codes one to a byte, each with
+                        // the select bit: value 2j is byte j of `even`.
+                        even[h][c] = _mm512_ternarylogic_epi32(q[h][c], lowNibbles, second[h], 0xea);
+                        odd[h][c] = _mm512_ternarylogic_epi32(_mm512_srli_epi32(q[h][c], 4), lowNibbles,
+                                                             second[h], 0xea);
+                    } else {
+                        s[h][c] = _mm512_permutexvar_ps(group[h], _mm512_loadu_ps(sc));
+                        b[h][c] = _mm512_permutexvar_ps(group[h], _mm512_loadu_ps(bi));
+                    }
+                }
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+                __m512 wv[H][C];
+#pragma GCC unroll 2
+                for (int h = 0; h < H; ++h)
+#pragma GCC unroll 4
+                    for (int c = 0; c < C; ++c) {
+                        if constexpr (Tables) {
+                            // The table index takes bits 0..4 alone.
+                            const __m512i codes = _mm512_srli_epi32(i % 2 ? odd[h][c] : even[h][c], 8 * (i / 2));
+                            wv[h][c] = _mm512_permutex2var_ps(s[h][c], codes, b[h][c]);
+                        } else {
+                            wv[h][c] = _mm512_add_ps(
+                                _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(q[h][c], nibble)), s[h][c]),
+                                b[h][c]);
+                            q[h][c] = _mm512_srli_epi32(q[h][c], 4);
+                        }
+                    }
+#pragma GCC unroll 8
+                for (int r = 0; r < M; ++r)
+#pragma GCC unroll 2
+                    for (int h = 0; h < H; ++h) {
+                        __m512 xv = _mm512_loadu_ps(block + (r * 8 + i) * 32 + 16 * h);
+                        // Held in a register: GCC would fold it into every
+                        // column's multiply-add, loading it C times.
+                        if constexpr (C > 1) asm("" : "+v"(xv));
+#pragma GCC unroll 4
+                        for (int c = 0; c < C; ++c)
+                            acc[h][c][r] = _mm512_mask3_fmadd_ps(wv[h][c], xv, acc[h][c][r], live[h]);
+                    }
+            }
+        }
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c)
+#pragma GCC unroll 8
+            for (int r = 0; r < M; ++r) {
+                if (H == 1 && pass == 0) {
+                    low[c][r] = acc[0][c][r];
+                    continue;
+                }
+                // Lane l + 16, then + 8, then the eight-lane tree.
+                const __m512 v = _mm512_add_ps(H == 1 ? low[c][r] : acc[0][c][r], acc[H - 1][c][r]);
+                const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+                sums[c * M + r] = eightLaneTree(_mm256_add_ps(_mm512_castps512_ps256(v), hi));
+            }
     }
 }
 
@@ -424,28 +422,26 @@ __attribute__((target("avx2,fma"))) void columnSumsAvx2(const LaneRows& x, const
     static_assert(C == 1);
     const Parts& parts = cols.parts;
     const std::uint32_t* row = cols.row(0);
-    {
-        const int end = parts.end(p);
-        __m256 quarter[4][M];
-        for (int part = 0; part < 4; ++part) {
-            __m256 acc[M];
+    const int end = parts.end(p);
+    __m256 quarter[4][M];
+    for (int part = 0; part < 4; ++part) {
+        __m256 acc[M];
 #pragma GCC unroll 8
-            for (int r = 0; r < M; ++r) acc[r] = _mm256_setzero_ps();
-            const float* block = x.block(p) + 8 * part;
-            int first = parts.start(p) + 8 * part;
-            for (; first + 8 <= end; first += 32, block += M * LaneRows::kBlock) {
-                if (part == 0) cols.prefetch(row + first, 128);
-                quarterRoundAvx2<M, false>(block, row, cols, first, end, acc);
-            }
-            if (first < end) quarterRoundAvx2<M, true>(block, row, cols, first, end, acc);
+        for (int r = 0; r < M; ++r) acc[r] = _mm256_setzero_ps();
+        const float* block = x.block(p) + 8 * part;
+        int first = parts.start(p) + 8 * part;
+        for (; first + 8 <= end; first += 32, block += M * LaneRows::kBlock) {
+            if (part == 0) cols.prefetch(row + first, 128);
+            quarterRoundAvx2<M, false>(block, row, cols, first, end, acc);
+        }
+        if (first < end) quarterRoundAvx2<M, true>(block, row, cols, first, end, acc);
 #pragma GCC unroll 8
-            for (int r = 0; r < M; ++r) quarter[part][r] = acc[r];
-        }
-        // Lane l + 16 (quarters 0 + 2 and 1 + 3), then + 8, then the rest.
-        for (int r = 0; r < M; ++r) {
-            sums[r] = eightLaneTree(_mm256_add_ps(_mm256_add_ps(quarter[0][r], quarter[2][r]),
-                                                  _mm256_add_ps(quarter[1][r], quarter[3][r])));
-        }
+        for (int r = 0; r < M; ++r) quarter[part][r] = acc[r];
+    }
+    // Lane l + 16 (quarters 0 + 2 and 1 + 3), then + 8, then the rest.
+    for (int r = 0; r < M; ++r) {
+        sums[r] = eightLaneTree(_mm256_add_ps(_mm256_add_ps(quarter[0][r], quarter[2][r]),
+                                              _mm256_add_ps(quarter[1][r], quarter[3][r])));
     }
 }
 

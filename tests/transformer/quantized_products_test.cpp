@@ -446,7 +446,8 @@ TEST(QuantizedProductsTest, VerifyLanesAddInTheirOrderOnEveryInstructionSet) {
         mx::array want = mx::astype(mx::array(laneOrderProduct(x, q, c.M, c.K, c.N, c.group, k_parts).data(),
                                               {c.M, c.N}),
                                     c.t);
-        for (auto isa : {mx::simd::Isa::scalar, mx::simd::Isa::avx2, mx::simd::Isa::avx512}) {
+        for (auto isa : {mx::simd::Isa::scalar, mx::simd::Isa::avx2, mx::simd::Isa::avx512,
+                         mx::simd::Isa::avx512_bf16}) {
             if (!mx::simd::use_isa(isa)) continue;
             for (int threads : {1, 3, 16}) {
                 mx::detail::set_thread_count(threads);
