@@ -1,8 +1,8 @@
-// The few-row quantized kernel alone (simd::kernels().qmv), on the calling
-// thread, with no graph, conversion or thread pool around it: M float rows
-// already in pair order (M = 1 .. 16) times a 4- or 8-bit affine weight
-// (group 64, bf16 scales and biases), against the one-row product of the
-// same weight. The M values are timed in turn, round after round, so a
+// The few-row quantized kernel alone (simd::kernels().qmv, or qmv_bf16 for
+// bfloat16 rows), on the calling thread, with no graph, conversion or thread
+// pool around it: M rows already in the kernel's order (M = 1 .. 16) times a
+// 4- or 8-bit affine weight (group 64, bf16 scales and biases), against the
+// one-row product of the same weight. The M values are timed in turn, round after round, so a
 // change in the machine's load weighs on all of them; the figure is the
 // best of the rounds. The weight sizes put it in L2 ([256 x k]) or in L3
 // ([2048 x k]), so the figures show the arithmetic and the cache reads, not
@@ -15,7 +15,7 @@
 // operands in registers), as a fraction of the one-row product: no
 // scheduling of the M-row product can go below it.
 //
-//   bench_qmv_kernel [rounds=200] [bits=4]
+//   bench_qmv_kernel [rounds=200] [4|8|bf16]   (bf16: 4-bit weights, qmv_bf16)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <cstring>
 #include <immintrin.h>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "simd/simd.h"
@@ -70,9 +71,18 @@ Weight randomWeight(int n, int k, int bits) {
     return q;
 }
 
-mx::simd::QmvArgs args(const Weight& q, int n, int k, int bits, const float* x, int m, float* y) {
+// The activation rows: floats in pair order, and for qmv_bf16 the same
+// values (rounded to bfloat16) as words in dot order.
+struct Rows {
+    std::vector<float> x;
+    std::vector<std::uint16_t> words;
+    bool bf16 = false;
+};
+
+mx::simd::QmvArgs args(const Weight& q, int n, int k, int bits, const Rows& rows, int r0, int m, float* y) {
     mx::simd::QmvArgs a;
-    a.x = x;
+    a.x = rows.x.data() + static_cast<std::size_t>(r0) * k;
+    if (rows.bf16) a.x_words = rows.words.data() + static_cast<std::size_t>(r0) * k;
     a.m = m;
     a.k = k;
     a.w = q.w.data();
@@ -89,25 +99,36 @@ mx::simd::QmvArgs args(const Weight& q, int n, int k, int bits, const float* x, 
     return a;
 }
 
+void run(const mx::simd::QmvArgs& a, bool bf16, int n) {
+    (bf16 ? mx::simd::kernels().qmv_bf16 : mx::simd::kernels().qmv)(a, 0, n);
+}
+
 // Rows of the kMaxRows-row product whose bits differ from the row's own
 // one-row product.
-long mismatches(const Weight& q, int n, int k, int bits, const std::vector<float>& x) {
+long mismatches(const Weight& q, int n, int k, int bits, const Rows& x) {
     std::vector<float> many(static_cast<std::size_t>(kMaxRows) * n), one(n);
-    mx::simd::kernels().qmv(args(q, n, k, bits, x.data(), kMaxRows, many.data()), 0, n);
+    run(args(q, n, k, bits, x, 0, kMaxRows, many.data()), x.bf16, n);
     long bad = 0;
     for (int r = 0; r < kMaxRows; ++r) {
-        mx::simd::kernels().qmv(args(q, n, k, bits, x.data() + static_cast<std::size_t>(r) * k, 1, one.data()), 0, n);
+        run(args(q, n, k, bits, x, r, 1, one.data()), x.bf16, n);
         bad += std::memcmp(one.data(), many.data() + static_cast<std::size_t>(r) * n, n * sizeof(float)) != 0;
     }
     return bad;
 }
 
-void shape(int n, int k, int bits, int rounds, double fma_seconds) {
+void shape(int n, int k, int bits, bool bf16, int rounds, double fma_seconds) {
     const Weight q = randomWeight(n, k, bits);
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> x(static_cast<std::size_t>(kMaxRows) * k), y(static_cast<std::size_t>(kMaxRows) * n);
-    for (auto& v : x) v = dist(gen);
+    Rows x;
+    x.bf16 = bf16;
+    x.x.resize(static_cast<std::size_t>(kMaxRows) * k);
+    std::vector<float> y(static_cast<std::size_t>(kMaxRows) * n);
+    for (auto& v : x.x) v = mx::bf16_bits_to_float(mx::float_to_bf16_bits(dist(gen)));
+    if (bf16) {
+        x.words.resize(x.x.size());
+        mx::simd::dot_order(x.x.data(), kMaxRows, k, x.words.data());
+    }
     if (long bad = mismatches(q, n, k, bits, x)) {
         std::printf("[%d x %d] %d-bit: %ld rows differ from their one-row product\n", n, k, bits, bad);
         std::exit(1);
@@ -116,10 +137,11 @@ void shape(int n, int k, int bits, int rounds, double fma_seconds) {
     for (int round = 0; round < rounds; ++round)
         for (int m = 1; m <= kMaxRows; ++m) {
             const auto start = std::chrono::steady_clock::now();
-            mx::simd::kernels().qmv(args(q, n, k, bits, x.data(), m, y.data()), 0, n);
+            run(args(q, n, k, bits, x, 0, m, y.data()), bf16, n);
             best[m] = std::min(best[m], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-    std::printf("[%d x %d] %d-bit, 1 row %.3f ms; M rows / 1 row:", n, k, bits, best[1] * 1e3);
+    std::printf("[%d x %d] %d-bit%s, 1 row %.3f ms; M rows / 1 row:", n, k, bits, bf16 ? " bf16 rows" : "",
+                best[1] * 1e3);
     for (int m = 2; m <= kMaxRows; ++m) std::printf(" %d:%.2f", m, best[m] / best[1]);
     if (fma_seconds > 0)
         std::printf("; multiply-add floor per row %.2f of 1 row", static_cast<double>(n) * k / 16 * fma_seconds / best[1]);
@@ -130,7 +152,13 @@ void shape(int n, int k, int bits, int rounds, double fma_seconds) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-    const int bits = argc > 2 && std::atoi(argv[2]) == 8 ? 8 : 4;
+    const std::string mode = argc > 2 ? argv[2] : "4";
+    const int bits = mode == "8" ? 8 : 4;
+    const bool bf16 = mode == "bf16";
+    if (bf16 && !mx::simd::kernels().qmv_bf16) {
+        std::printf("these kernels have no bfloat16 dot products\n");
+        return 1;
+    }
     const bool avx512 = mx::simd::kernels().isa == mx::simd::Isa::avx512 || mx::simd::kernels().isa == mx::simd::Isa::avx512_bf16;
     double fma_seconds = 0;
     for (int i = 0; avx512 && i < 3; ++i) fma_seconds = i ? std::min(fma_seconds, seconds_per_fma()) : seconds_per_fma();
@@ -138,6 +166,7 @@ int main(int argc, char** argv) {
     if (avx512) std::printf(", %.3f ns per 512-bit multiply-add", fma_seconds * 1e9);
     std::printf("\n");
     const int shapes[][2] = {{256, 2048}, {256, 5632}, {2048, 2048}, {2048, 5632}};
-    for (const auto& s : shapes) shape(s[0], s[1], bits, s[0] > 256 ? std::max(1, rounds / 4) : rounds, fma_seconds);
+    for (const auto& s : shapes)
+        shape(s[0], s[1], bits, bf16, s[0] > 256 ? std::max(1, rounds / 4) : rounds, fma_seconds);
     return 0;
 }

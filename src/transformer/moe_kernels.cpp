@@ -41,13 +41,12 @@ mx::QuantizedRows expertRows(const std::vector<mx::array>& in, int at, const mx:
                              intArg(c, "GS"), intArg(c, "BITS"), nv ? "nvfp4" : "affine");
 }
 
-// `rows` rows of x as floats, in the order the row products of q read them.
-std::vector<float> preparedRows(const mx::QuantizedRows& q, const mx::array& x, int rows) {
+// `rows` rows of x in the order the row products of q read them.
+mx::QuantizedRows::Prepared preparedRows(const mx::QuantizedRows& q, const mx::array& x, int rows) {
     const std::int64_t n = rows * q.width();
-    std::vector<float> plain(static_cast<std::size_t>(n)), prepared(static_cast<std::size_t>(n));
+    std::vector<float> plain(static_cast<std::size_t>(n));
     kernel_support::readFloats(FloatView(x), 0, n, plain.data());
-    q.prepare(plain.data(), rows, prepared.data());
-    return prepared;
+    return q.prepare(plain.data(), rows, x.dtype() == mx::bfloat16);
 }
 
 // Output rows go out in blocks: one task is one block of one expert slot,
@@ -79,9 +78,10 @@ void forEachSlotBlock(int k, int N, int rows, Task&& task) {
     });
 }
 
-// Rows r.first .. of expert inds[slot] times one prepared x row, into out.
-void slotRows(const mx::QuantizedRows& q, const float* x, std::uint32_t expert, int N, RowBlock r, float* out) {
-    q.product(x, 1, static_cast<std::int64_t>(expert) * N + r.first, r.count, out, 0);
+// Rows r.first .. of expert inds[slot] times prepared x row `row`, into out.
+void slotRows(const mx::QuantizedRows& q, const mx::QuantizedRows::Prepared& x, int row, std::uint32_t expert, int N,
+              RowBlock r, float* out) {
+    q.product(x, row, 1, static_cast<std::int64_t>(expert) * N + r.first, r.count, out, 0);
 }
 
 bool nvfp4Kernel(const mx::KernelConfig& c) { return intArg(c, "NV") != 0; }
@@ -94,12 +94,12 @@ void gatherQmvBody(const std::vector<mx::array>& in, std::vector<mx::array>& out
     const int N = in[nv ? 5 : 6].item<std::int32_t>();
     const int k = static_cast<int>(inds_arr.size());
     const mx::QuantizedRows stack = expertRows(in, 1, c);
-    const std::vector<float> x = preparedRows(stack, in[0], per_slot ? k : 1);
+    const auto x = preparedRows(stack, in[0], per_slot ? k : 1);
     const std::uint32_t* inds = inds_arr.data<std::uint32_t>();
     const FloatView y(out[0]);
     forEachSlotBlock(k, N, rowsPerTask(stack), [&](int s, RowBlock r) {
         float v[kMaxRowBlock];
-        slotRows(stack, x.data() + (per_slot ? s * stack.width() : 0), inds[s], N, r, v);
+        slotRows(stack, x, per_slot ? s : 0, inds[s], N, r, v);
         kernel_support::writeFloats(y, static_cast<std::int64_t>(s) * N + r.first, r.count, v);
     });
 }
@@ -115,13 +115,13 @@ void gateUpBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, c
     const int k = static_cast<int>(inds_arr.size());
     const mx::QuantizedRows gate = expertRows(in, 1, c), up = expertRows(in, nv ? 3 : 4, c);
     const std::uint16_t* sigtab = in[base + 1].data<std::uint16_t>();
-    const std::vector<float> x = preparedRows(gate, in[0], 1);
+    const auto x = preparedRows(gate, in[0], 1);
     const std::uint32_t* inds = inds_arr.data<std::uint32_t>();
     const FloatView y(out[0]);
     forEachSlotBlock(k, N, rowsPerTask(gate), [&](int s, RowBlock r) {
         float g_rows[kMaxRowBlock], u_rows[kMaxRowBlock];
-        slotRows(gate, x.data(), inds[s], N, r, g_rows);
-        slotRows(up, x.data(), inds[s], N, r, u_rows);
+        slotRows(gate, x, 0, inds[s], N, r, g_rows);
+        slotRows(up, x, 0, inds[s], N, r, u_rows);
         for (int i = 0; i < r.count; ++i) {
             const std::uint16_t g_bits = kernel_support::toBits(g_rows[i], t);
             const float g = kernel_support::toFloat(g_bits, t);
@@ -142,7 +142,7 @@ void downReduceBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     const int base = nv ? 3 : 4;  // inds, scores, K, N
     const int N = in[base + 3].item<std::int32_t>();
     const mx::QuantizedRows down = expertRows(in, 1, c);
-    const std::vector<float> x = preparedRows(down, in[0], k);
+    const auto x = preparedRows(down, in[0], k);
     const std::uint32_t* inds = in[base].data<std::uint32_t>();
     const FloatView scores(in[base + 1]);
     std::vector<float> w(static_cast<std::size_t>(k));
@@ -150,7 +150,7 @@ void downReduceBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     // Every slot's products first, then the sums in slot order.
     std::vector<float> products(static_cast<std::size_t>(k) * N);
     forEachSlotBlock(k, N, rowsPerTask(down), [&](int s, RowBlock r) {
-        slotRows(down, x.data() + s * down.width(), inds[s], N, r,
+        slotRows(down, x, s, inds[s], N, r,
                  products.data() + static_cast<std::size_t>(s) * N + r.first);
     });
     const FloatView y(out[0]);

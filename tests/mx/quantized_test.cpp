@@ -535,13 +535,16 @@ TEST_P(GatheredRows, EveryRowCountMatchesPlainLoops) {
                 for (int t = 0; t < k; ++t) ref.add(i, j, xv[(lhs[p] * rows + i) * k + t] * w[(rhs[p] * n + j) * k + t], p);
     std::optional<mx::array> biases;
     if (q.size() == 3) biases = q[2];
-    // The quantized products promise the same bits on any thread count.
-    mx_test::sweep_rows(ref, {mx_test::output_eps(c.dtype), 1e-5}, c.mode.has_value(), [&](int m) {
+    // The quantized products promise the same bits on any thread count; on
+    // the bfloat16 dot products the few-row 4-bit products of bfloat16 rows
+    // carry the weight's rounding to bfloat16 in every term.
+    const mx_test::Tolerance f32{mx_test::output_eps(c.dtype), 1e-5};
+    mx_test::sweep_rows(ref, f32, c.mode.has_value(), [&](int m) {
         mx::array xm = mx::slice(x, {0, 0, 0}, {2, m, k});
         if (!c.mode) return values(mx::gather_mm(xm, q[0], lhs_indices, rhs_indices));
         return values(mx::gather_qmm(xm, q[0], q[1], biases, lhs_indices, rhs_indices, true, c.mode->group,
                                      c.mode->bits, c.mode->name));
-    });
+    }, 1, mx_test::Tolerance{f32.out_eps, std::ldexp(1.0, -8) + 1e-5});
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, GatheredRows,

@@ -5,7 +5,8 @@
 // into blocks, tiles and chunks by m and by the thread count, so a fault of
 // that arithmetic shows at some m and thread counts only. On a processor with
 // the bfloat16 dot-product instructions the sweep runs on both kernel sets:
-// with them (the many-row bfloat16 products) and without (float32).
+// with them (the bfloat16 products: every row count of 16-bit weights and
+// of 4-bit ones against bfloat16 rows) and without (float32).
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -188,6 +188,102 @@ TEST(Simd, QuantizedMatrixVectorIsBitIdenticalToScalar) {
     }
 }
 
+// The 4-bit products of bfloat16 rows on the bfloat16 dot products: the
+// scalar reference is the product with each weight rounded to bfloat16 (a
+// subnormal one flushed to zero), the dot-product set gives its bits, split
+// inside a tile, and every row of a few-row product the bits of its own
+// one-row product.
+TEST(Simd, QuantizedBfloat16RowsAreBitIdenticalToScalar) {
+    using S = mx::simd::ScaleType;
+    std::vector<const mx::simd::Kernels*> sets = {&reference()};
+    if (auto* k = mx::simd::kernels_for(Isa::avx512_bf16)) sets.push_back(k);
+    struct Case {
+        S scale;
+        int group;
+        std::int64_t k;
+    };
+    const std::int64_t n = 37;
+    std::mt19937 gen(21);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    auto bf = [](float v) { return mx::bf16_bits_to_float(mx::float_to_bf16_bits(v)); };
+    for (const Case& c : {Case{S::bf16, 64, 192}, Case{S::f16, 128, 384}, Case{S::f32, 64, 64 * 129}}) {
+        SCOPED_TRACE(c.k);
+        const std::int64_t words = c.k / 8, groups = c.k / c.group;
+        std::vector<std::uint32_t> w(n * words);
+        for (auto& v : w) v = static_cast<std::uint32_t>(gen());
+        std::vector<float> scales(n * groups), biases(n * groups);
+        for (std::int64_t i = 0; i < n * groups; ++i) {
+            scales[i] = dist(gen) * 0.1f, biases[i] = dist(gen);
+            if (c.scale == S::bf16) scales[i] = bf(scales[i]), biases[i] = bf(biases[i]);
+            if (c.scale == S::f16)
+                scales[i] = mx::f16_bits_to_float(mx::float_to_f16_bits(scales[i])),
+                biases[i] = mx::f16_bits_to_float(mx::float_to_f16_bits(biases[i]));
+        }
+        // A group whose values are all below the normal range.
+        if (c.scale == S::f32) scales[5] = 1e-40f, biases[5] = 2e-39f;
+        std::vector<std::uint16_t> scales16(n * groups), biases16(n * groups);
+        for (std::int64_t i = 0; i < n * groups; ++i) {
+            const bool b16 = c.scale == S::bf16;
+            scales16[i] = b16 ? mx::float_to_bf16_bits(scales[i]) : mx::float_to_f16_bits(scales[i]);
+            biases16[i] = b16 ? mx::float_to_bf16_bits(biases[i]) : mx::float_to_f16_bits(biases[i]);
+        }
+        mx::simd::QmvArgs weight;
+        weight.k = c.k;
+        weight.w = w.data();
+        weight.w_stride = words;
+        weight.scales = c.scale == S::f32 ? static_cast<const void*>(scales.data()) : scales16.data();
+        weight.biases = c.scale == S::f32 ? static_cast<const void*>(biases.data()) : biases16.data();
+        weight.s_stride = groups;
+        weight.scale_type = c.scale;
+        weight.group = c.group;
+        weight.format = mx::simd::QFormat::affine4;
+        ASSERT_TRUE(mx::simd::qmv_bf16_takes(weight));
+        for (std::int64_t m : {1, 2, 3, 4, 5, 7, 8, 9, 16, 32}) {
+            SCOPED_TRACE(m);
+            std::vector<float> x(m * c.k);
+            for (auto& v : x) v = bf(dist(gen));
+            std::vector<std::uint16_t> xw(x.size());
+            mx::simd::dot_order(x.data(), m, c.k, xw.data());
+            mx::simd::QmvArgs a = weight;
+            a.x_words = xw.data();
+            a.m = m;
+            a.y_stride = n;
+            std::vector<float> want(m * n), got(m * n);
+            a.y = want.data();
+            reference().qmv_bf16(a, 0, n);
+            for (std::int64_t r = 0; r < m; ++r)
+                for (std::int64_t j = 0; j < n; ++j) {
+                    double sum = 0, magnitude = 0;
+                    for (std::int64_t i = 0; i < c.k; ++i) {
+                        const std::uint32_t q = w[j * words + i / 8] >> (4 * (i % 8)) & 15u;
+                        const std::int64_t g = j * groups + i / c.group;
+                        float wv = bf(std::fma(static_cast<float>(q), scales[g], biases[g]));
+                        if (std::fabs(wv) < 1.17549435e-38f) wv = 0.0f;
+                        sum += double(x[r * c.k + i]) * wv;
+                        magnitude += std::fabs(double(x[r * c.k + i]) * wv);
+                    }
+                    ASSERT_NEAR(want[r * n + j], sum, 1e-6 * magnitude) << r << " " << j;
+                }
+            for (const auto* kern : sets) {
+                SCOPED_TRACE(kern->name);
+                a.y = got.data();
+                kern->qmv_bf16(a, 0, 13);
+                kern->qmv_bf16(a, 13, n);
+                EXPECT_EQ(bits_of(got), bits_of(want));
+                std::vector<float> alone(m * n);
+                for (std::int64_t r = 0; r < m; ++r) {
+                    mx::simd::QmvArgs one = a;
+                    one.m = 1;
+                    one.x_words = xw.data() + r * c.k;
+                    one.y = alone.data() + r * n;
+                    kern->qmv_bf16(one, 0, n);
+                }
+                EXPECT_EQ(bits_of(alone), bits_of(want));
+            }
+        }
+    }
+}
+
 TEST(Simd, HalfMatrixVectorAndDotAreBitIdenticalToScalar) {
     std::mt19937 gen(12);
     std::normal_distribution<float> dist(0.0f, 1.0f);

@@ -69,15 +69,23 @@ public:
     // evaluated and row-contiguous; std::invalid_argument on a bad layout.
     QuantizedRows(const array& w_q, const array& scales, const std::optional<array>& biases, int group_size = 64,
                   int bits = 4, const std::string& mode = "affine");
+    // Activation rows in the order `product` reads them: floats, or for the
+    // bfloat16 dot products bfloat16 words.
+    struct Prepared {
+        std::vector<float> floats;
+        std::vector<std::uint16_t> words;
+    };
+
     std::int64_t width() const { return cols_; }
     int bits() const { return bits_; }
-    // x [m, K] rearranged into the order `product` reads (m * K floats).
-    void prepare(const float* x, std::int64_t m, float* out) const;
-    // y[r * y_stride + i] = sum over k of x[r, k] * w(first + i, k) for r < m
-    // and i < count, the rows counted over the whole stack [E... * N]; x as
-    // `prepare` left it. Runs on the calling thread.
-    void product(const float* x, std::int64_t m, std::int64_t first, std::int64_t count, float* y,
-                 std::int64_t y_stride) const;
+    // x [m, K] rearranged for `product`; `bf16_rows`: x holds bfloat16 values
+    // (which take the bfloat16 dot products where quantized_matmul does).
+    Prepared prepare(const float* x, std::int64_t m, bool bf16_rows) const;
+    // y[r * y_stride + i] = sum over k of x[row + r, k] * w(first + i, k) for
+    // r < m and i < count, the rows counted over the whole stack [E... * N].
+    // Runs on the calling thread.
+    void product(const Prepared& x, std::int64_t row, std::int64_t m, std::int64_t first, std::int64_t count,
+                 float* y, std::int64_t y_stride) const;
 
 private:
     const std::uint32_t* w_ = nullptr;

@@ -299,7 +299,9 @@ void qmm_many_rows(const void* x, Dtype x_type, std::int64_t m, const QMatrix& w
 }
 
 // y [m, n] = x [m, k] @ W.T with W [n, k] quantized (float32 throughout).
-void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) {
+// `bf16_rows`: x holds bfloat16 values, which the bfloat16 dot products of
+// qmv_bf16 take as they are where the CPU has them.
+void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, bool bf16_rows, float* y) {
     std::int64_t k = w.cols, n = w.rows;
     if (m <= qmv_max_rows) {
         simd::QmvArgs a = weight_args(w);
@@ -307,8 +309,16 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) 
         a.m = m;
         a.y = y;
         a.y_stride = n;
+        const auto& kern = simd::kernels();
+        auto product = kern.qmv;
         std::vector<float> pairs;
-        if (a.format == simd::QFormat::affine4) {
+        std::vector<std::uint16_t> words;
+        if (bf16_rows && kern.qmv_bf16 && simd::qmv_bf16_takes(a)) {
+            words.resize(static_cast<std::size_t>(m * k));
+            simd::dot_order(x, m, k, words.data());
+            a.x_words = words.data();
+            product = kern.qmv_bf16;
+        } else if (a.format == simd::QFormat::affine4) {
             pairs.resize(static_cast<std::size_t>(m * k));
             simd::pair_order(x, m, k, pairs.data());
             a.x = pairs.data();
@@ -317,12 +327,11 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, float* y) 
         // Threads take tiles of output rows as they finish, so a core that is
         // busy elsewhere delays no one; about eight tiles per thread, each a
         // long contiguous stretch of the weight.
-        const auto& kern = simd::kernels();
         const std::int64_t tile = std::max<std::int64_t>(32, n / (8 * thread_count()) / 8 * 8);
         std::atomic<std::int64_t> next{0};
         parallel_for(std::min<std::int64_t>(thread_count(), (n + tile - 1) / tile), 1, [&](std::int64_t, std::int64_t) {
             for (std::int64_t t = next.fetch_add(tile); t < n; t = next.fetch_add(tile))
-                kern.qmv(a, t, std::min(n, t + tile));
+                product(a, t, std::min(n, t + tile));
         });
         return;
     }
@@ -345,9 +354,9 @@ void qmm_plain(const float* x, std::int64_t m, const QMatrix& w, float* y) {
     }
 }
 
-void qmm(const float* x, std::int64_t m, const QMatrix& w, bool transpose, float* y) {
+void qmm(const float* x, std::int64_t m, const QMatrix& w, bool transpose, bool bf16_rows, float* y) {
     if (m == 0) return;
-    if (transpose) qmm_transposed(x, m, w, y);
+    if (transpose) qmm_transposed(x, m, w, bf16_rows, y);
     else qmm_plain(x, m, w, y);
 }
 
@@ -367,7 +376,7 @@ void quantized_matmul_kernel(const array& x, const array& wq, const array& scale
     }
     FloatBuffer xf(static_cast<std::size_t>(m * k)), yf(static_cast<std::size_t>(m * n));
     to_floats(x, xf.data());
-    qmm(xf.data(), m, w, transpose, yf.data());
+    qmm(xf.data(), m, w, transpose, x.dtype() == bfloat16, yf.data());
     store_floats(yf.data(), out);
 }
 
@@ -415,7 +424,7 @@ void gather_qmm_kernel(const array& x, const array& wq, const array& scales, con
     to_floats(x, xf.data());
     for_each_matrix(xf.data(), xb, m, k, n, ptr<std::uint32_t>(lhs), ptr<std::uint32_t>(rhs), p, experts, yf.data(),
                     [&](std::uint32_t e, std::int64_t r, const float* xs, float* ys) {
-                        qmm(xs, r, qmatrix(wq, scales, biases, layout, rows, e), transpose, ys);
+                        qmm(xs, r, qmatrix(wq, scales, biases, layout, rows, e), transpose, x.dtype() == bfloat16, ys);
                     });
     store_floats(yf.data(), out);
 }
@@ -460,32 +469,57 @@ QuantizedRows::QuantizedRows(const array& w_q, const array& scales, const std::o
     scale_type_ = static_cast<int>(m.scale_type);
 }
 
-void QuantizedRows::prepare(const float* x, std::int64_t m, float* out) const {
-    const detail::QuantSpec layout{static_cast<detail::QuantMode>(mode_), bits_, group_};
-    if (detail::format_of(layout) == simd::QFormat::affine4) simd::pair_order(x, m, cols_, out);
-    else std::copy_n(x, m * cols_, out);
+namespace {
+
+// The quantized_matmul arguments of rows [first, ...) of a stack, without x.
+simd::QmvArgs rows_args(const std::uint32_t* w, const void* scales, const void* biases, std::int64_t cols, int group,
+                        int bits, int mode, int scale_type, std::int64_t first) {
+    const detail::QuantSpec layout{static_cast<detail::QuantMode>(mode), bits, group};
+    const auto type = static_cast<simd::ScaleType>(scale_type);
+    const std::int64_t words = cols * bits / 32, groups = cols / group;
+    const std::int64_t param_offset = first * groups * static_cast<std::int64_t>(detail::scale_bytes(type));
+    simd::QmvArgs a;
+    a.k = cols;
+    a.w = w + first * words;
+    a.w_stride = words;
+    a.scales = static_cast<const char*>(scales) + param_offset;
+    a.biases = biases ? static_cast<const char*>(biases) + param_offset : nullptr;
+    a.s_stride = groups;
+    a.scale_type = type;
+    a.group = group;
+    a.format = detail::format_of(layout);
+    return a;
 }
 
-void QuantizedRows::product(const float* x, std::int64_t m, std::int64_t first, std::int64_t count, float* y,
-                            std::int64_t y_stride) const {
-    const detail::QuantSpec layout{static_cast<detail::QuantMode>(mode_), bits_, group_};
-    const auto scale_type = static_cast<simd::ScaleType>(scale_type_);
-    const std::int64_t words = cols_ * bits_ / 32, groups = cols_ / group_;
-    const std::int64_t param_offset = first * groups * static_cast<std::int64_t>(detail::scale_bytes(scale_type));
-    simd::QmvArgs a;
-    a.x = x;
+}  // namespace
+
+QuantizedRows::Prepared QuantizedRows::prepare(const float* x, std::int64_t m, bool bf16_rows) const {
+    const simd::QmvArgs a = rows_args(w_, scales_, biases_, cols_, group_, bits_, mode_, scale_type_, 0);
+    Prepared out;
+    if (bf16_rows && simd::kernels().qmv_bf16 && simd::qmv_bf16_takes(a)) {
+        out.words.resize(static_cast<std::size_t>(m * cols_));
+        simd::dot_order(x, m, cols_, out.words.data());
+    } else if (a.format == simd::QFormat::affine4) {
+        out.floats.resize(static_cast<std::size_t>(m * cols_));
+        simd::pair_order(x, m, cols_, out.floats.data());
+    } else {
+        out.floats.assign(x, x + m * cols_);
+    }
+    return out;
+}
+
+void QuantizedRows::product(const Prepared& x, std::int64_t row, std::int64_t m, std::int64_t first,
+                            std::int64_t count, float* y, std::int64_t y_stride) const {
+    simd::QmvArgs a = rows_args(w_, scales_, biases_, cols_, group_, bits_, mode_, scale_type_, first);
     a.m = m;
-    a.k = cols_;
-    a.w = w_ + first * words;
-    a.w_stride = words;
-    a.scales = static_cast<const char*>(scales_) + param_offset;
-    a.biases = biases_ ? static_cast<const char*>(biases_) + param_offset : nullptr;
-    a.s_stride = groups;
-    a.scale_type = scale_type;
-    a.group = group_;
-    a.format = detail::format_of(layout);
     a.y = y;
     a.y_stride = y_stride;
+    if (!x.words.empty()) {
+        a.x_words = x.words.data() + row * cols_;
+        simd::kernels().qmv_bf16(a, 0, count);
+        return;
+    }
+    a.x = x.floats.data() + row * cols_;
     a.x_in_pair_order = true;
     simd::kernels().qmv(a, 0, count);
 }

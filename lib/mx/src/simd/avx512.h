@@ -218,6 +218,21 @@ inline VI byte_pairs(const std::uint8_t* a, const std::uint8_t* b) {
     const __m512 fb = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
     return {_mm512_or_si512(_mm512_srli_epi32(_mm512_castps_si512(fa), 16), _mm512_castps_si512(fb))};
 }
+inline VI group_words(float s, float b) {
+    const __m512 values = _mm512_fmadd_ps(_mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                          _mm512_set1_ps(s), _mm512_set1_ps(b));
+    const __m256bh pairs = _mm512_cvtneps_pbh(values);
+    __m256i words;
+    std::memcpy(&words, &pairs, sizeof words);
+    return {_mm512_inserti64x4(_mm512_castsi256_si512(words), words, 1)};
+}
+inline void nibble_lookup(const std::uint8_t* p, const VI& table, VI& lo, VI& hi) {
+    // The permute reads the low five bits of each word: the low nibble and
+    // the high nibble's lowest bit, which the doubled table ignores.
+    const __m512i w = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    lo.v = _mm512_permutexvar_epi16(w, table.v);
+    hi.v = _mm512_permutexvar_epi16(_mm512_srli_epi16(w, 4), table.v);
+}
 inline V dot_bf16(const V& acc, const VI& p, const VI& w) {
     return {_mm512_dpbf16_ps(acc.v, (__m512bh)p.v, (__m512bh)w.v)};
 }

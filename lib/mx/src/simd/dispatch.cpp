@@ -99,6 +99,21 @@ void pair_order(const float* x, std::int64_t m, std::int64_t k, float* out) {
             }
 }
 
+void dot_order(const float* x, std::int64_t m, std::int64_t k, std::uint16_t* out) {
+    for (std::int64_t r = 0; r < m; ++r)
+        for (std::int64_t c = 0; c < k; c += 64)
+            for (int i = 0; i < 32; ++i) {
+                out[r * k + c + i] = float_to_bf16_bits(x[r * k + c + 2 * i]);
+                out[r * k + c + 32 + i] = float_to_bf16_bits(x[r * k + c + 2 * i + 1]);
+            }
+}
+
+bool qmv_bf16_takes(const QmvArgs& a) {
+    const bool float_scales =
+        a.scale_type == ScaleType::f32 || a.scale_type == ScaleType::bf16 || a.scale_type == ScaleType::f16;
+    return a.format == QFormat::affine4 && float_scales && (a.group == 64 || a.group == 128) && a.k % a.group == 0;
+}
+
 QueryDigits query_digits(const float* q, std::int64_t rows, std::int64_t d, int bits, int group) {
     constexpr float top = 16256.0f;  // 127 * 128: the largest value whose high digit fits
     QueryDigits out;

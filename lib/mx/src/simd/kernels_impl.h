@@ -1359,9 +1359,126 @@ void dot_weighted_rows(const float* p, std::int64_t p_stride, std::int64_t rows,
     if (v.format == QFormat::affine4) dot_weighted_rows_of<4>(p, p_stride, rows, v, n, dv, acc, acc_stride);
     else dot_weighted_rows_of<8>(p, p_stride, rows, v, n, dv, acc, acc_stride);
 }
-#define MX_SIMD_DOT_KERNELS dot_key_scores, dot_weighted_rows
+
+// ---- 4-bit products of bfloat16 rows on the bfloat16 dot product ----
+
+// dot[i][r] = dot_bf16(dot[i][r], x words at x + r * stride, w[i]) for NR
+// weight vectors and MR activation rows.
+template <int MR, int NR>
+[[gnu::always_inline]] inline void dot_rows(const VI (&w)[NR], const std::uint16_t* x, std::int64_t stride,
+                                            V (&dot)[NR][MR]) {
+    MX_UNROLL
+    for (int r = 0; r < MR; ++r) {
+        const VI xr = load_i(x + r * stride);
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) dot[i][r] = dot_bf16(dot[i][r], xr, w[i]);
+    }
+}
+
+// Weight rows [n, n + NR) against activation rows [r0, r0 + MR), the
+// weights looked up group by group in tables built from `params` (the
+// scales, then the biases, of row n + i from i * 2 * groups): 64 values per
+// step, the low nibbles' values into one accumulator and the high ones'
+// into the other, per (weight row, activation row). With `ahead`, the bytes
+// that far ahead of each row are asked for, but not past `stop`.
+template <int G, int MR, int NR>
+void qmv_bf16_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* params, std::int64_t ahead,
+                    const std::uint8_t* stop) {
+    const std::int64_t groups = a.k / G;
+    const std::uint16_t* x = a.x_words + r0 * a.k;
+    const std::uint8_t* row[NR];
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i) row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
+    V lo[NR][MR], hi[NR][MR];
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i)
+        MX_UNROLL
+        for (int r = 0; r < MR; ++r) lo[i][r] = zero(), hi[i][r] = zero();
+    for (std::int64_t g = 0; g < groups; ++g) {
+        VI table[NR];
+        MX_UNROLL
+        for (int i = 0; i < NR; ++i) table[i] = group_words(params[2 * i * groups + g], params[(2 * i + 1) * groups + g]);
+        const std::int64_t at = g * G / 2;
+        if (ahead && at % 64 == 0)
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i)
+                if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
+        MX_UNROLL
+        for (int j = 0; j < G / 64; ++j) {
+            const std::int64_t v0 = g * G + j * 64;
+            VI wl[NR], wh[NR];
+            MX_UNROLL
+            for (int i = 0; i < NR; ++i) nibble_lookup(row[i] + v0 / 2, table[i], wl[i], wh[i]);
+            dot_rows<MR, NR>(wl, x + v0, a.k, lo);
+            dot_rows<MR, NR>(wh, x + v0 + 32, a.k, hi);
+        }
+    }
+    store_sums<MR, NR>(a.y, a.y_stride, r0, n, lo, hi);
+}
+
+// Weight rows [t, e) against activation rows [r0, r0 + MR): NR rows at a
+// time, then one by one (parameters of row t + i from 2 * i * groups).
+template <int G, int MR, int NR>
+void qmv_bf16_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::int64_t e, const float* params,
+                      std::int64_t ahead, const std::uint8_t* stop) {
+    const std::int64_t per_row = 2 * (a.k / G);
+    std::int64_t n = t;
+    for (; n + NR <= e; n += NR) qmv_bf16_block<G, MR, NR>(a, r0, n, params + (n - t) * per_row, ahead, stop);
+    for (; n < e; ++n) qmv_bf16_block<G, MR, 1>(a, r0, n, params + (n - t) * per_row, ahead, stop);
+}
+
+// One activation row: weight rows streamed four at a time (eight chains of
+// dot products in flight), asking for the bytes prefetch_distance ahead.
+// More rows: tiles of weight rows, each read from memory once and from the
+// cache for every further block of activation rows; the first pass over a
+// tile asks for the next tile.
+template <ScaleType T, int G>
+void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
+    const std::int64_t groups = a.k / G;
+    if (a.m == 1) {
+        float* params = scratch(4 * params_per_row<QFormat::affine8>(groups));
+        std::int64_t n = n0;
+        for (; n + 4 <= n1; n += 4)
+            rows_params<QFormat::affine8, T>(a, n, 4, groups, params, false),
+                qmv_bf16_block<G, 1, 4>(a, 0, n, params, prefetch_distance, stop);
+        for (; n < n1; ++n)
+            rows_params<QFormat::affine8, T>(a, n, 1, groups, params, false),
+                qmv_bf16_block<G, 1, 1>(a, 0, n, params, prefetch_distance, stop);
+        return;
+    }
+    float* params = scratch(qmv_tile * params_per_row<QFormat::affine8>(groups));
+    const std::int64_t tile_bytes = qmv_tile * a.w_stride * 4;
+    for (std::int64_t t = n0; t < n1; t += qmv_tile) {
+        const std::int64_t e = t + qmv_tile < n1 ? t + qmv_tile : n1;
+        rows_params<QFormat::affine8, T>(a, t, e - t, groups, params, false);
+        std::int64_t r = 0;
+        for (; r + 4 <= a.m; r += 4) qmv_bf16_stretch<G, 4, 2>(a, r, t, e, params, r == 0 ? tile_bytes : 0, stop);
+        const std::int64_t ahead = r == 0 ? tile_bytes : 0;
+        if (a.m - r == 3) qmv_bf16_stretch<G, 3, 2>(a, r, t, e, params, ahead, stop);
+        if (a.m - r == 2) qmv_bf16_stretch<G, 2, 4>(a, r, t, e, params, ahead, stop);
+        if (a.m - r == 1) qmv_bf16_stretch<G, 1, 4>(a, r, t, e, params, ahead, stop);
+    }
+}
+
+template <ScaleType T>
+void qmv_bf16_group(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    switch (a.group) {
+        case 128: return qmv_bf16_rows<T, 128>(a, n0, n1);
+        default: return qmv_bf16_rows<T, 64>(a, n0, n1);
+    }
+}
+
+void qmv_bf16(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    switch (a.scale_type) {
+        case ScaleType::f32: return qmv_bf16_group<ScaleType::f32>(a, n0, n1);
+        case ScaleType::f16: return qmv_bf16_group<ScaleType::f16>(a, n0, n1);
+        default: return qmv_bf16_group<ScaleType::bf16>(a, n0, n1);
+    }
+}
+#define MX_SIMD_DOT_KERNELS dot_key_scores, dot_weighted_rows, qmv_bf16
 #else
-#define MX_SIMD_DOT_KERNELS nullptr, nullptr
+#define MX_SIMD_DOT_KERNELS nullptr, nullptr, nullptr
 #endif
 
 template <Elem X, Elem O>

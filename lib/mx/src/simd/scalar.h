@@ -302,6 +302,28 @@ inline VI byte_pairs(const std::uint8_t* a, const std::uint8_t* b) {
         r.v[i] = word_pair(float_to_bf16_bits(static_cast<float>(a[i])), float_to_bf16_bits(static_cast<float>(b[i])));
     return r;
 }
+// The bfloat16 table of a 4-bit group: word i holds fma(i mod 16, s, b)
+// rounded to bfloat16, subnormal values flushed to zero (as AVX-512 BF16
+// converts); each value twice, so that a lookup reads the low four bits of
+// its index and ignores the fifth.
+inline VI group_words(float s, float b) {
+    VI r;
+    for (int i = 0; i < 16; ++i) {
+        const std::uint16_t w = float_to_bf16_bits(flush_subnormal(std::fma(static_cast<float>(i % 8 * 2), s, b)));
+        const std::uint16_t w1 = float_to_bf16_bits(flush_subnormal(std::fma(static_cast<float>(i % 8 * 2 + 1), s, b)));
+        r.v[i] = word_pair(w, w1);
+    }
+    return r;
+}
+// 64 values of a 4-bit row from 32 bytes at p, looked up in a group_words
+// table: word i of lo is the value of byte i's low nibble, of hi its high
+// nibble's.
+inline void nibble_lookup(const std::uint8_t* p, const VI& table, VI& lo, VI& hi) {
+    for (int k = 0; k < 32; k += 2) {
+        lo.v[k / 2] = word_pair(word_of(table, p[k] & 15), word_of(table, p[k + 1] & 15));
+        hi.v[k / 2] = word_pair(word_of(table, p[k] >> 4), word_of(table, p[k + 1] >> 4));
+    }
+}
 // Lane i: acc plus the products of the bfloat16 pairs in lane i of p and
 // of w, the high halves first, each added with one rounding and a result
 // below the normal range flushed to zero (as the AVX-512 BF16 dot product).

@@ -54,11 +54,21 @@ struct QmvArgs {
     // For 4-bit weights: x is already in pair order (see pair_order), so a
     // caller splitting one product over many calls rearranges it once.
     bool x_in_pair_order = false;
+    // For qmv_bf16: x [m, k] as bfloat16 words in dot order (see dot_order).
+    const std::uint16_t* x_words = nullptr;
 };
 
 // x [m, k] (k a multiple of 32) rearranged as the 4-bit kernels read it:
 // within each 32 values, the 16 even-indexed ones, then the 16 odd ones.
 void pair_order(const float* x, std::int64_t m, std::int64_t k, float* out);
+
+// x [m, k] (k a multiple of 64, values that bfloat16 holds exactly) as
+// bfloat16 words in the order qmv_bf16 reads them: within each 64 values,
+// the 32 even-indexed ones, then the 32 odd ones.
+void dot_order(const float* x, std::int64_t m, std::int64_t k, std::uint16_t* out);
+// Whether qmv_bf16 takes a product of these weights: 4-bit affine with
+// groups of 64 or 128 values and float scales.
+bool qmv_bf16_takes(const QmvArgs& a);
 
 // y[r, n] = sum over k of x[r, k] * w[n, k] with 16-bit float weights; the
 // same order as QmvArgs without groups (a partial last block is zero-padded).
@@ -183,6 +193,15 @@ struct Kernels {
     // `reduce` does).
     void (*dot_weighted_rows)(const float* p, std::int64_t p_stride, std::int64_t rows, const QmvArgs& v,
                               std::int64_t n, std::int64_t dv, float* acc, std::int64_t acc_stride);
+    // Output rows [n0, n1) of a product that qmv_bf16_takes, with bfloat16
+    // activation rows (x_words; x unused): each weight value fma(q, scale,
+    // bias) rounded to bfloat16 (a subnormal value flushed to zero), and per
+    // (weight row, activation row) the values of each 64 summed with the
+    // AVX-512 BF16 dot product (dot_bf16) into two accumulators, the low
+    // nibbles' values (even positions) into one and the high nibbles' into
+    // the other, in order along the row; the two are added and reduced as
+    // qmv's. A row's sums do not depend on m or on the rows around it.
+    void (*qmv_bf16)(const QmvArgs& a, std::int64_t n0, std::int64_t n1);
 };
 
 // The kernels of the best instruction set this CPU has (or the one chosen
