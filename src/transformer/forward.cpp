@@ -278,7 +278,7 @@ mx::array StandardForward::attendEachRow(std::uint32_t i, const StandardLayer& l
                                          bool global) {
     const std::uint32_t keep = c_.sliding_window_enabled && !global ? c_.sliding_window : 0;
     const std::uint32_t read_layer = layer.kv_source_layer.value_or(i);
-    std::vector<mx::array> outs;
+    std::vector<mx::array> keys, values;
     for (int b = 0; b < B_; ++b) {
         kv::KVCache& cache = *rows_->caches[static_cast<std::size_t>(b)];
         auto row = [&](const mx::array& x) {
@@ -290,10 +290,12 @@ mx::array StandardForward::attendEachRow(std::uint32_t i, const StandardLayer& l
         }
         auto view = cache.denseView(read_layer);
         if (!view) throw StepFailure{std::move(view.error())};
-        outs.push_back(mx::fast::scaled_dot_product_attention(row(q), view->keys, view->values, scale_));
+        keys.push_back(view->keys);
+        values.push_back(view->values);
         view->deinit();
     }
-    return outs.size() == 1 ? outs[0] : mx::concatenate(outs, 0);
+    // One pass over the threads for every row's attention.
+    return mx::fast::scaled_dot_product_attention_rows(q, keys, values, scale_);
 }
 
 mx::array StandardForward::head(const mx::array& h) {

@@ -309,6 +309,47 @@ TEST(Fast, AttentionOnCacheViewsAndAnyThreadCount) {
     EXPECT_THROW(mx::fast::scaled_dot_product_attention(q.a, kv, vv, 1.0f, "sliding"), std::invalid_argument);
 }
 
+// A decode step of several sequences with caches of their own: each row
+// gets the bits of attending alone, over key counts that split into one,
+// several and many key ranges, cache views narrower than their storage,
+// 16-bit and float32 caches, on one thread and on every core.
+TEST(Fast, AttentionOfRowsWithTheirOwnCachesIsEachRowAlone) {
+    const int hq = 8, hkv = 2, d = 64, rows = 5;
+    const int lengths[rows] = {1, 127, 700, 2500, 5000};
+    for (mx::Dtype t : {mx::bfloat16, mx::float32}) {
+        SCOPED_TRACE(mx::dtype_name(t));
+        Input q = input({rows, hq, 1, d}, 50, mx::bfloat16);
+        std::vector<mx::array> keys, values_;
+        for (int b = 0; b < rows; ++b) {
+            Input k = input({1, hkv, lengths[b] + 3, d}, 51 + b, t), v = input({1, hkv, lengths[b] + 3, d}, 61 + b, t);
+            keys.push_back(mx::slice(k.a, {0, 0, 0, 0}, {1, hkv, lengths[b], d}));
+            values_.push_back(mx::slice(v.a, {0, 0, 0, 0}, {1, hkv, lengths[b], d}));
+        }
+        std::vector<double> alone;
+        for (int b = 0; b < rows; ++b) {
+            mx::array row = mx::slice(q.a, {b, 0, 0, 0}, {b + 1, hq, 1, d});
+            const auto one = values(mx::fast::scaled_dot_product_attention(row, keys[b], values_[b], 0.125f));
+            alone.insert(alone.end(), one.begin(), one.end());
+        }
+        for (int threads : {1, 0}) {
+            mx::detail::set_thread_count(threads);
+            EXPECT_EQ(values(mx::fast::scaled_dot_product_attention_rows(q.a, keys, values_, 0.125f)), alone);
+        }
+        mx::detail::set_thread_count(0);
+    }
+    Input q = input({2, 8, 1, 64}, 70, mx::bfloat16), k = input({1, 2, 10, 64}, 71, mx::bfloat16);
+    Input wide = input({1, 2, 10, 32}, 72, mx::bfloat16), three = input({1, 3, 10, 64}, 73, mx::bfloat16);
+    auto rows_of = [&](std::vector<mx::array> ks, std::vector<mx::array> vs) {
+        return mx::fast::scaled_dot_product_attention_rows(q.a, ks, vs, 1.0f);
+    };
+    EXPECT_THROW(rows_of({k.a}, {k.a}), std::invalid_argument);                          // one row short
+    EXPECT_THROW(rows_of({k.a, wide.a}, {k.a, wide.a}), std::invalid_argument);          // head size
+    EXPECT_THROW(rows_of({k.a, three.a}, {k.a, three.a}), std::invalid_argument);        // 8 heads over 3
+    EXPECT_THROW(rows_of({k.a, k.a}, {k.a, mx::slice(k.a, {0, 0, 0, 0}, {1, 2, 9, 64})}), std::invalid_argument);
+    EXPECT_THROW(mx::fast::scaled_dot_product_attention_rows(mx::reshape(q.a, {1, 8, 2, 64}), {k.a}, {k.a}, 1.0f),
+                 std::invalid_argument);                                                 // two positions
+}
+
 // Attention for every query length from 1 to 300 (decode up to four rows,
 // blocks of query rows and keys beyond), on 1, 3, 7 and 16 threads, for each
 // kind of mask, grouped heads and head sizes that are no multiple of 16.

@@ -164,4 +164,37 @@ array scaled_dot_product_attention_range(const array& q, const array& k, const a
         {q, k, v, contiguous(position.ndim() <= 1 ? position : reshape(position, {-1}))});
 }
 
+array scaled_dot_product_attention_rows(const array& q, const std::vector<array>& keys,
+                                        const std::vector<array>& values, float scale) {
+    const char* op = "scaled_dot_product_attention_rows";
+    if (q.ndim() != 4 || q.shape(2) != 1) fail(std::string(op) + ": q must be [B, H, 1, D]");
+    if (keys.size() != static_cast<std::size_t>(q.shape(0)) || values.size() != keys.size())
+        fail(std::string(op) + ": one key and one value array per row of q");
+    require_float(q, op, "q");
+    std::vector<array> in{q};
+    for (std::size_t b = 0; b < keys.size(); ++b) {
+        const array &k = keys[b], &v = values[b];
+        require_float(k, op, "keys");
+        require_float(v, op, "values");
+        if (k.ndim() != 4 || v.ndim() != 4 || k.shape(0) != 1 || v.shape(0) != 1)
+            fail(std::string(op) + ": key and value arrays must be [1, H, S, D]");
+        if (v.shape(1) != k.shape(1) || v.shape(2) != k.shape(2) || k.shape(3) != q.shape(3) || k.shape(1) == 0 ||
+            q.shape(1) % k.shape(1) != 0 || v.shape(3) != values[0].shape(3))
+            fail(std::string(op) + ": row " + std::to_string(b) + "'s keys and values do not fit q or the other rows");
+        in.push_back(k);
+        in.push_back(v);
+    }
+    Shape shape{q.shape(0), q.shape(1), 1, values.empty() ? q.shape(3) : values[0].shape(3)};
+    return detail::make_node(q.dtype(), shape, op,
+                             [scale](const std::vector<array>& in, array& out) {
+                                 std::vector<array> k, v;
+                                 for (std::size_t i = 1; i + 1 < in.size(); i += 2) {
+                                     k.push_back(unit_last_axis(in[i]));
+                                     v.push_back(unit_last_axis(in[i + 1]));
+                                 }
+                                 detail::sdpa_rows_kernel(unit_last_axis(in[0]), k, v, scale, out);
+                             },
+                             in);
+}
+
 }  // namespace mx::fast

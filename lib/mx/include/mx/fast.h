@@ -47,4 +47,11 @@ array scaled_dot_product_attention(const array& q, const array& k, const array& 
 array scaled_dot_product_attention_range(const array& q, const array& k, const array& v, float scale,
                                          const array& position, int ahead, int window);
 
+// One decode step of B sequences with caches of their own: row b of q
+// [B, Hq, 1, D] attends over keys[b] [1, Hkv, S_b, D] and values[b]
+// [1, Hkv, S_b, Dv] without a mask, giving [B, Hq, 1, Dv] whose row b has
+// exactly the bits of scaled_dot_product_attention on that row alone.
+array scaled_dot_product_attention_rows(const array& q, const std::vector<array>& keys,
+                                        const std::vector<array>& values, float scale);
+
 }  // namespace mx::fast

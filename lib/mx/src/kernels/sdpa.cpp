@@ -116,85 +116,130 @@ RowsView rows_view(const array& a, const Strides4& st, std::int64_t b, std::int6
     return {tile.data(), simd::Elem::f32, width};
 }
 
-void decode(const Problem& p) {
-    const std::int64_t rows = p.rep * p.len;  // per task
-    const std::int64_t heads = p.batch * p.hkv;
-    std::int64_t splits = std::max<std::int64_t>(1, (decode_tasks + heads - 1) / heads);
-    splits = std::min(splits, std::max<std::int64_t>(1, p.keys / min_split_keys));
-    splits = std::max(splits, (p.keys + max_split_keys - 1) / max_split_keys);
-    const std::int64_t split_len = (p.keys + splits - 1) / splits;
-    const std::int64_t tasks = heads * splits;
-    const std::int64_t part = p.dv + 2;  // m, l, acc[dv]
-    FloatBuffer partial(static_cast<std::size_t>(tasks * rows * part));
+// How decode splits one problem's keys: splits ranges of split_len keys
+// for each key/value head of each batch row. It depends only on the
+// problem's shapes.
+struct DecodeSplit {
+    std::int64_t splits, split_len, tasks;
+    explicit DecodeSplit(const Problem& p) {
+        const std::int64_t heads = p.batch * p.hkv;
+        splits = std::max<std::int64_t>(1, (decode_tasks + heads - 1) / heads);
+        splits = std::min(splits, std::max<std::int64_t>(1, p.keys / min_split_keys));
+        splits = std::max(splits, (p.keys + max_split_keys - 1) / max_split_keys);
+        split_len = (p.keys + splits - 1) / splits;
+        tasks = heads * splits;
+    }
+};
 
+// Task t of a problem: one key range of one key/value head against every
+// query row that reads the head, leaving (max, sum, weighted values) per
+// row in res.
+void decode_task(const Problem& p, const DecodeSplit& split, std::int64_t t, float* res, std::vector<float>& qf,
+                 std::vector<float>& scores, std::vector<float>& tile, std::vector<std::int64_t>& vis) {
+    const auto& kern = simd::kernels();
+    const std::int64_t rows = p.rep * p.len, part = p.dv + 2;
+    qf.resize(rows * p.d);
+    scores.resize(rows * split.split_len);
+    vis.resize(rows);
+    const std::int64_t sp = t % split.splits, g = (t / split.splits) % p.hkv, b = t / (split.splits * p.hkv);
+    const std::int64_t j0 = sp * split.split_len, n = std::max<std::int64_t>(0, std::min(p.keys, j0 + split.split_len) - j0);
+    // Row r: position r / rep of head g * rep + r % rep, so rows that
+    // see the same keys are next to each other.
+    auto head = [&](std::int64_t r) { return g * p.rep + r % p.rep; };
+    auto pos = [&](std::int64_t r) { return r / p.rep; };
+    for (std::int64_t r = 0; r < rows; ++r) p.query_floats(b, head(r), pos(r), qf.data() + r * p.d);
+    RowsView kv = rows_view(p.k, p.ks, b, g, j0, n, p.d, tile);
+    kern.key_scores(qf.data(), rows, kv.data, kv.type, kv.stride, p.d, n, scores.data(), n);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        float* pr = res + r * part;
+        pr[0] = neg_inf;
+        pr[1] = 0.0f;
+        std::fill_n(pr + 2, p.dv, 0.0f);
+        vis[r] = p.visible(pos(r), j0, n);
+        if (vis[r] == 0) continue;
+        float* sc = scores.data() + r * n;
+        p.finish_scores(b, head(r), pos(r), j0, vis[r], p.scale, sc);
+        kern.softmax_step(sc, vis[r], &pr[0], &pr[1]);
+    }
+    // Runs of rows that see the same keys (the heads of a group in decode)
+    // take the values together.
+    RowsView vv = rows_view(p.v, p.vs, b, g, j0, n, p.dv, tile);
+    for (std::int64_t r = 0, r2; r < rows; r = r2) {
+        auto weighs = [&](std::int64_t x) { return vis[x] > 0 && res[x * part] != neg_inf; };
+        for (r2 = r + 1; r2 < rows && vis[r2] == vis[r] && weighs(r2) == weighs(r);) ++r2;
+        if (weighs(r))
+            kern.weighted_rows(scores.data() + r * n, n, r2 - r, vv.data, vv.type, vv.stride, vis[r], p.dv, 1.0f,
+                               res + r * part + 2, part);
+    }
+}
+
+// Output row `row` (batch, head, position order) of a problem: its key
+// ranges' results merged in order.
+void decode_merge(const Problem& p, const DecodeSplit& split, const float* partial, std::int64_t row,
+                  std::vector<float>& acc, std::vector<float>& w) {
+    const std::int64_t rows = p.rep * p.len, part = p.dv + 2, splits = split.splits;
+    acc.resize(p.dv);
+    w.resize(splits);
+    const std::int64_t i = row % p.len, h = (row / p.len) % p.hq, b = row / (p.len * p.hq);
+    const std::int64_t first = (b * p.hkv + h / p.rep) * splits, r = i * p.rep + h % p.rep;
+    auto at = [&](std::int64_t sp) { return partial + ((first + sp) * rows + r) * part; };
+    float m = neg_inf;
+    for (std::int64_t sp = 0; sp < splits; ++sp) m = std::max(m, at(sp)[0]);
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    float l = 0.0f;
+    if (m != neg_inf) {
+        for (std::int64_t sp = 0; sp < splits; ++sp) w[sp] = at(sp)[0] - m;
+        simd::kernels().exp(w.data(), w.data(), splits);
+        for (std::int64_t sp = 0; sp < splits; ++sp) {
+            const float* pr = at(sp);
+            l += pr[1] * w[sp];
+            for (std::int64_t c = 0; c < p.dv; ++c) acc[c] += pr[2 + c] * w[sp];
+        }
+    }
+    float inv = l > 0.0f ? 1.0f / l : 0.0f;
+    for (auto& a : acc) a *= inv;
+    floats_to(acc.data(), p.out_row(b, h, i), p.out.dtype(), p.dv);
+}
+
+// Decode of several problems at once (one per sequence of a batched step):
+// the tasks of all of them in one pass over the threads, then the merges in
+// another, each problem split as it would be alone, so each gets the bits
+// it gets alone.
+void decode(const std::vector<const Problem*>& problems) {
+    std::vector<DecodeSplit> splits;
+    std::vector<std::int64_t> first_task{0}, first_row{0}, first_value{0};
+    for (const Problem* p : problems) {
+        splits.emplace_back(*p);
+        first_task.push_back(first_task.back() + splits.back().tasks);
+        first_row.push_back(first_row.back() + p->batch * p->hq * p->len);
+        first_value.push_back(first_value.back() + splits.back().tasks * p->rep * p->len * (p->dv + 2));
+    }
+    FloatBuffer partial(static_cast<std::size_t>(first_value.back()));
+    // The problem that global index x (of tasks or rows) falls in.
+    auto owner = [](const std::vector<std::int64_t>& firsts, std::int64_t x) {
+        return static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), x) - firsts.begin() - 1);
+    };
+    const std::int64_t tasks = first_task.back();
     std::atomic<std::int64_t> next_task{0};
     parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
-        const auto& kern = simd::kernels();
-        std::vector<float> qf(rows * p.d), scores(rows * split_len), tile;
-        std::vector<std::int64_t> vis(rows);
+        std::vector<float> qf, scores, tile;
+        std::vector<std::int64_t> vis;
         for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
-            const std::int64_t sp = t % splits, g = (t / splits) % p.hkv, b = t / (splits * p.hkv);
-            const std::int64_t j0 = sp * split_len, n = std::max<std::int64_t>(0, std::min(p.keys, j0 + split_len) - j0);
-            // Row r: position r / rep of head g * rep + r % rep, so rows that
-            // see the same keys are next to each other.
-            auto head = [&](std::int64_t r) { return g * p.rep + r % p.rep; };
-            auto pos = [&](std::int64_t r) { return r / p.rep; };
-            for (std::int64_t r = 0; r < rows; ++r) p.query_floats(b, head(r), pos(r), qf.data() + r * p.d);
-            RowsView kv = rows_view(p.k, p.ks, b, g, j0, n, p.d, tile);
-            kern.key_scores(qf.data(), rows, kv.data, kv.type, kv.stride, p.d, n, scores.data(), n);
-            float* res = partial.data() + t * rows * part;
-            for (std::int64_t r = 0; r < rows; ++r) {
-                float* pr = res + r * part;
-                pr[0] = neg_inf;
-                pr[1] = 0.0f;
-                std::fill_n(pr + 2, p.dv, 0.0f);
-                vis[r] = p.visible(pos(r), j0, n);
-                if (vis[r] == 0) continue;
-                float* s = scores.data() + r * n;
-                p.finish_scores(b, head(r), pos(r), j0, vis[r], p.scale, s);
-                kern.softmax_step(s, vis[r], &pr[0], &pr[1]);
-            }
-            // Runs of rows that see the same keys (the heads of a group in
-            // decode) take the values together.
-            RowsView vv = rows_view(p.v, p.vs, b, g, j0, n, p.dv, tile);
-            for (std::int64_t r = 0, r2; r < rows; r = r2) {
-                auto weighs = [&](std::int64_t x) { return vis[x] > 0 && res[x * part] != neg_inf; };
-                for (r2 = r + 1; r2 < rows && vis[r2] == vis[r] && weighs(r2) == weighs(r);) ++r2;
-                if (weighs(r))
-                    kern.weighted_rows(scores.data() + r * n, n, r2 - r, vv.data, vv.type, vv.stride, vis[r], p.dv, 1.0f,
-                                       res + r * part + 2, part);
-            }
+            const std::size_t i = owner(first_task, t);
+            const Problem& p = *problems[i];
+            const std::int64_t local = t - first_task[i];
+            float* res = partial.data() + first_value[i] + local * p.rep * p.len * (p.dv + 2);
+            decode_task(p, splits[i], local, res, qf, scores, tile, vis);
         }
     });
-
-    // Merge the key ranges of each output row in order.
-    auto merge = [&](std::int64_t r0, std::int64_t r1) {
-        const auto& kern = simd::kernels();
-        std::vector<float> acc(p.dv), w(splits);
+    const std::int64_t grain = std::max<std::int64_t>(1, 65536 / (splits[0].splits * problems[0]->dv));
+    parallel_for(first_row.back(), grain, [&](std::int64_t r0, std::int64_t r1) {
+        std::vector<float> acc, w;
         for (std::int64_t row = r0; row < r1; ++row) {
-            const std::int64_t i = row % p.len, h = (row / p.len) % p.hq, b = row / (p.len * p.hq);
-            const std::int64_t first = (b * p.hkv + h / p.rep) * splits, r = i * p.rep + h % p.rep;
-            auto at = [&](std::int64_t sp) { return partial.data() + ((first + sp) * rows + r) * part; };
-            float m = neg_inf;
-            for (std::int64_t sp = 0; sp < splits; ++sp) m = std::max(m, at(sp)[0]);
-            std::fill(acc.begin(), acc.end(), 0.0f);
-            float l = 0.0f;
-            if (m != neg_inf) {
-                for (std::int64_t sp = 0; sp < splits; ++sp) w[sp] = at(sp)[0] - m;
-                kern.exp(w.data(), w.data(), splits);
-                for (std::int64_t sp = 0; sp < splits; ++sp) {
-                    const float* pr = at(sp);
-                    l += pr[1] * w[sp];
-                    for (std::int64_t c = 0; c < p.dv; ++c) acc[c] += pr[2 + c] * w[sp];
-                }
-            }
-            float inv = l > 0.0f ? 1.0f / l : 0.0f;
-            for (auto& a : acc) a *= inv;
-            floats_to(acc.data(), p.out_row(b, h, i), p.out.dtype(), p.dv);
+            const std::size_t i = owner(first_row, row);
+            decode_merge(*problems[i], splits[i], partial.data() + first_value[i], row - first_row[i], acc, w);
         }
-    };
-    const std::int64_t out_rows = p.batch * p.hq * p.len;
-    parallel_for(out_rows, std::max<std::int64_t>(1, 65536 / (splits * p.dv)), merge);
+    });
 }
 
 // Rows [j0, j0 + n) of head g of k or v as float32, [n, width].
@@ -276,8 +321,35 @@ void sdpa_kernel(const array& q, const array& k, const array& v, float scale, bo
     allocate(out);
     if (out.size() == 0) return;
     Problem p(q, k, v, mask, scale, causal, out);
-    if (p.len <= decode_rows) decode(p);
+    if (p.len <= decode_rows) decode({&p});
     else prefill(p);
+}
+
+void sdpa_rows_kernel(const array& q, const std::vector<array>& keys, const std::vector<array>& values, float scale,
+                      array& out) {
+    allocate(out);
+    if (out.size() == 0) return;
+    // Row b of q and of out (allocated, not yet complete) as arrays of their
+    // own over the same storage.
+    auto row = [](const array& a, std::int64_t b) {
+        const ArrayDesc& d = a.desc();
+        Shape s = d.shape;
+        s[0] = 1;
+        return make_leaf(d.dtype, s, d.strides, d.offset + b * d.strides[0], d.data);
+    };
+    std::vector<array> q_rows, out_rows;
+    std::vector<Problem> problems;
+    problems.reserve(keys.size());
+    const array none;
+    for (std::size_t b = 0; b < keys.size(); ++b) {
+        q_rows.push_back(row(q, static_cast<std::int64_t>(b)));
+        out_rows.push_back(row(out, static_cast<std::int64_t>(b)));
+    }
+    for (std::size_t b = 0; b < keys.size(); ++b)
+        problems.emplace_back(q_rows[b], keys[b], values[b], none, scale, false, out_rows[b]);
+    std::vector<const Problem*> all;
+    for (const Problem& p : problems) all.push_back(&p);
+    decode(all);
 }
 
 }  // namespace mx::detail
