@@ -1452,12 +1452,22 @@ void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     for (std::int64_t t = n0; t < n1; t += qmv_tile) {
         const std::int64_t e = t + qmv_tile < n1 ? t + qmv_tile : n1;
         rows_params<QFormat::affine8, T>(a, t, e - t, groups, params, false);
-        std::int64_t r = 0;
-        for (; r + 4 <= a.m; r += 4) qmv_bf16_stretch<G, 4, 2>(a, r, t, e, params, r == 0 ? tile_bytes : 0, stop);
-        const std::int64_t ahead = r == 0 ? tile_bytes : 0;
-        if (a.m - r == 3) qmv_bf16_stretch<G, 3, 2>(a, r, t, e, params, ahead, stop);
-        if (a.m - r == 2) qmv_bf16_stretch<G, 2, 4>(a, r, t, e, params, ahead, stop);
-        if (a.m - r == 1) qmv_bf16_stretch<G, 1, 4>(a, r, t, e, params, ahead, stop);
+        // Passes of at most six activation rows, as even as they come (a
+        // pass costs its weights' lookups whatever its rows).
+        const std::int64_t passes = (a.m + 5) / 6;
+        for (std::int64_t p = 0, r = 0; p < passes; ++p) {
+            const std::int64_t rows = (a.m - r) / (passes - p);
+            const std::int64_t ahead = r == 0 ? tile_bytes : 0;
+            switch (rows) {
+                case 6: qmv_bf16_stretch<G, 6, 2>(a, r, t, e, params, ahead, stop); break;
+                case 5: qmv_bf16_stretch<G, 5, 2>(a, r, t, e, params, ahead, stop); break;
+                case 4: qmv_bf16_stretch<G, 4, 2>(a, r, t, e, params, ahead, stop); break;
+                case 3: qmv_bf16_stretch<G, 3, 2>(a, r, t, e, params, ahead, stop); break;
+                case 2: qmv_bf16_stretch<G, 2, 4>(a, r, t, e, params, ahead, stop); break;
+                default: qmv_bf16_stretch<G, 1, 4>(a, r, t, e, params, ahead, stop); break;
+            }
+            r += rows;
+        }
     }
 }
 
