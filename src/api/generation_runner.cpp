@@ -79,7 +79,9 @@ private:
                     source_.cancel();  // nothing more of this generation will be sent
                     return {};
                 }
-                if (auto sent = writer_.text(ready, logprobs_); !sent) return sent;
+                // A write the peer refused means it left between the check above and the write.
+                if (auto sent = writer_.text(ready, logprobs_); !sent)
+                    return sent.error().name == "WriteFailed" ? leave("") : sent;
             }
             if (keepaliveDue() && !writer_.keepalive())
                 return leave("  [cancel] keepalive write failed (client disconnected) — cancelling slot");

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "api/generation_runner.h"
 #include "chat_test_support.h"
+#include "fixtures/output_capture.h"
 
 namespace {
 
@@ -72,6 +74,49 @@ TEST(StreamingTokenSource, PeerClosed) {
     ::close(fds[1]);
     EXPECT_TRUE(api::peerClosed(fds[0]));
     ::close(fds[0]);
+}
+
+// A stream whose text write fails although the peer still looks open (it
+// left between the check and the write): the client is gone, so the slot is
+// cancelled and the stream ends as a disconnect, not as a streaming error.
+TEST(StreamingTokenSource, ARefusedWriteEndsTheStreamAsADisconnect) {
+    struct RefusingWriter : api::StreamWriter {
+        int texts = 0, fails = 0;
+        base::Result<void> refused(const base::Error& e) override { return std::unexpected(e); }
+        base::Result<void> open(api::LogprobPairing&) override { return {}; }
+        base::Result<void> keepalive() override { return {}; }
+        base::Result<void> text(std::string_view, api::LogprobPairing&) override {
+            ++texts;
+            return base::fail("WriteFailed");
+        }
+        base::Result<void> close(const api::GenerationEnd&, api::LogprobPairing&) override { return {}; }
+        base::Result<void> fail(const base::Error& e) override {
+            ++fails;
+            return std::unexpected(e);
+        }
+    };
+    apitest::Script script;
+    script.vocab = {{1, "a"}};
+    script.steps = {apitest::tok(1), apitest::tok(1), apitest::tok(1)};
+    apitest::Record record;
+    api::TokenizeCache cache;
+    apitest::ScriptedEngine engine(script, record, cache);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    http::Conn conn(fds[0], {});
+    api::GenerationPlan plan;
+    plan.prompt = {1};
+    plan.stream = true;
+    RefusingWriter writer;
+    fixtures::OutputCapture capture(2);
+    EXPECT_TRUE(api::runStream(conn, engine, plan, writer).has_value());
+    const std::string log = capture.finish();
+    EXPECT_EQ(writer.texts, 1);
+    EXPECT_EQ(writer.fails, 0);
+    EXPECT_TRUE(record.cancelled);
+    EXPECT_NE(log.find("[client_disconnect]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("streaming error"), std::string::npos) << log;
+    ::close(fds[1]);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The avx512-bf16 instance of the SIMD kernels: the AVX-512 kernels, with
-// attention over packed rows on the VNNI and BF16 dot products (and the
-// many-row bfloat16 products of weight_gemm.h on the latter).
+// attention over packed rows on the VNNI and BF16 dot products and the 4-bit
+// products of bfloat16 rows on the latter (as are the many-row bfloat16
+// products of weight_gemm.h).
 #define MX_SIMD_NS avx512_bf16_isa
 #include "simd/avx512.h"
 #define MX_SIMD_ISA Isa::avx512_bf16

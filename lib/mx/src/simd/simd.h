@@ -17,8 +17,8 @@ namespace mx::simd {
 
 // avx512_bf16 (AVX-512 with VNNI and BF16): the AVX-512 kernels, attention
 // over packed rows on the integer and bfloat16 dot products (dot_key_scores,
-// dot_weighted_rows) and the many-row bfloat16 products on the latter
-// (weight_gemm.h).
+// dot_weighted_rows), and on the latter the 4-bit products of bfloat16 rows
+// (qmv_bf16) and the many-row bfloat16 products (weight_gemm.h).
 enum class Isa { scalar, avx2, avx512, avx512_bf16 };
 
 // How weight values are packed, 16 values (one block) at a time, from the
