@@ -901,8 +901,10 @@ TEST_F(BatchingTest, BatchableSlotsShareOneStepPerTick) {
 TEST_F(BatchingTest, AFailingSharedStepFailsThePhaseAndServingGoesOn) {
     startBatching(4);
     batch_->failing = true;
+    // The lone slot goes first: whenever the scheduler admits the others, it
+    // is still stepping when the two batchable ones first share a step.
     std::vector<scheduler::Slot*> slots;
-    for (std::uint32_t kind : {1u, 2u, BatchEngine::kAlone}) slots.push_back(submit({kind}, 1000));
+    for (std::uint32_t kind : {BatchEngine::kAlone, 1u, 2u}) slots.push_back(submit({kind}, 1000));
     batch_->openPrefill();
     for (scheduler::Slot* slot : slots) {
         EXPECT_EQ(drain(slot).second, WaitResult::Kind::error);
