@@ -57,9 +57,11 @@ try {
     await page.waitForFunction(() => document.getElementById('model-button').textContent !== 'no model', { timeout: 10000 });
     await page.type('#input', 'hello');
     await page.keyboard.press('Enter');
+    // Visible text: the random model may begin with control characters or
+    // spaces, which the rendering after Stop does not show.
     await page.waitForFunction(() => {
       const text = document.querySelector('.msg.assistant .text');
-      return text && text.textContent.length > 0;
+      return text && text.textContent.replace(/[\x00-\x20]/g, '').length > 0;
     }, { timeout: 30000 });
     await page.click('#stop');
     await turnEnded();
