@@ -1432,6 +1432,7 @@ void qmv_bf16_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::in
 // More rows: tiles of weight rows, each read from memory once and from the
 // cache for every further block of activation rows; the first pass over a
 // tile asks for the next tile.
+// (The parameters are laid out as for 8-bit rows: scales, then biases.)
 template <ScaleType T, int G>
 void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
