@@ -1,5 +1,6 @@
 // The console page in a real browser: headless Chromium driven through
 // puppeteer-core (tests/clients/console_page.mjs), one browser per test.
+#include <cctype>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -48,9 +49,11 @@ TEST(ConsolePage, ChatWithTheTinyModelStreamsIsStoredAndMetricsAreLive) {
     ASSERT_EQ(stored["turns"].size(), 2u);
     EXPECT_EQ(stored["turns"][0], (json{{"role", "user"}, {"content", "hello"}}));
     EXPECT_EQ(stored["turns"][1]["role"], "assistant");
-    // The page shows the random model's control characters (NUL, CR) differently; the rest matches.
+    // The page renders the reply as markdown: the random model's control
+    // characters (NUL, CR) and markup (backticks, stars, list marks) show
+    // differently, its letters as they are.
     auto shown = [](std::string text) {
-        std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+        std::erase_if(text, [](char c) { return !std::isalpha(static_cast<unsigned char>(c)); });
         return text;
     };
     EXPECT_EQ(shown(stored["turns"][1]["content"]), shown(reply));
