@@ -2,18 +2,19 @@
 // bfloat16 rows), on the calling thread, with no graph, conversion or thread
 // pool around it: M rows already in the kernel's order (M = 1 .. 16) times a
 // 4- or 8-bit affine weight (group 64, bf16 scales and biases), against the
-// one-row product of the same weight. The M values are timed in turn, round after round, so a
-// change in the machine's load weighs on all of them; the figure is the
-// best of the rounds. The weight sizes put it in L2 ([256 x k]) or in L3
+// one-row product of the same weight. The M values are timed in turn,
+// round after round, so a change in the machine's load weighs on all of
+// them; the figure is the best of the rounds. The weight sizes put it in L2 ([256 x k]) or in L3
 // ([2048 x k]), so the figures show the arithmetic and the cache reads, not
 // memory. Before timing, every row of the 16-row product is checked to have
 // the bits of its own one-row product, so a change of scheduling that
 // breaks that shows here at once.
 //
-// With AVX-512 kernels, the floor beside each shape is the time that M x n x
-// k / 16 512-bit multiply-adds alone take on this core (independent chains,
-// operands in registers), as a fraction of the one-row product: no
-// scheduling of the M-row product can go below it.
+// With AVX-512 kernels, the floor beside each shape is the time that the
+// arithmetic alone takes per activation row on this core (independent
+// chains, operands in registers), as a fraction of the one-row product: n x k
+// / 16 512-bit multiply-adds, or for qmv_bf16 n x k / 32 bfloat16 dot
+// products. No scheduling of the M-row product can go below it.
 //
 //   bench_qmv_kernel [rounds=200] [4|8|bf16]   (bf16: 4-bit weights, qmv_bf16)
 #include <algorithm>
@@ -51,6 +52,26 @@ constexpr int kGroup = 64;
         asm volatile("" : "+v"(a0), "+v"(a1), "+v"(a2), "+v"(a3), "+v"(a4), "+v"(a5), "+v"(a6), "+v"(a7), "+v"(a8), "+v"(a9));
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / (10.0 * kSteps);
+}
+
+// Seconds per 512-bit bfloat16 dot product, twelve independent chains (its
+// latency is longer than a multiply-add's).
+[[gnu::target("avx512f,avx512bf16")]] double seconds_per_dot() {
+    constexpr long kSteps = 20'000'000;
+    __m512 a0 = _mm512_set1_ps(0), a1 = _mm512_set1_ps(1), a2 = _mm512_set1_ps(2), a3 = _mm512_set1_ps(3),
+           a4 = _mm512_set1_ps(4), a5 = _mm512_set1_ps(5), a6 = _mm512_set1_ps(6), a7 = _mm512_set1_ps(7),
+           a8 = _mm512_set1_ps(8), a9 = _mm512_set1_ps(9), a10 = _mm512_set1_ps(10), a11 = _mm512_set1_ps(11);
+    const __m512bh b = (__m512bh)_mm512_set1_epi32(0x3f803f80), c = (__m512bh)_mm512_set1_epi32(0);
+    const auto start = std::chrono::steady_clock::now();
+    for (long n = 0; n < kSteps; ++n) {
+        a0 = _mm512_dpbf16_ps(a0, b, c), a1 = _mm512_dpbf16_ps(a1, b, c), a2 = _mm512_dpbf16_ps(a2, b, c);
+        a3 = _mm512_dpbf16_ps(a3, b, c), a4 = _mm512_dpbf16_ps(a4, b, c), a5 = _mm512_dpbf16_ps(a5, b, c);
+        a6 = _mm512_dpbf16_ps(a6, b, c), a7 = _mm512_dpbf16_ps(a7, b, c), a8 = _mm512_dpbf16_ps(a8, b, c);
+        a9 = _mm512_dpbf16_ps(a9, b, c), a10 = _mm512_dpbf16_ps(a10, b, c), a11 = _mm512_dpbf16_ps(a11, b, c);
+        asm volatile("" : "+v"(a0), "+v"(a1), "+v"(a2), "+v"(a3), "+v"(a4), "+v"(a5), "+v"(a6), "+v"(a7), "+v"(a8),
+                     "+v"(a9), "+v"(a10), "+v"(a11));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / (12.0 * kSteps);
 }
 
 struct Weight {
@@ -116,7 +137,9 @@ long mismatches(const Weight& q, int n, int k, int bits, const Rows& x) {
     return bad;
 }
 
-void shape(int n, int k, int bits, bool bf16, int rounds, double fma_seconds) {
+// op_seconds: the time of one instruction of the kernel's arithmetic, which
+// takes `values_per_op` products (0: no floor shown).
+void shape(int n, int k, int bits, bool bf16, int rounds, double op_seconds, int values_per_op) {
     const Weight q = randomWeight(n, k, bits);
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -143,8 +166,9 @@ void shape(int n, int k, int bits, bool bf16, int rounds, double fma_seconds) {
     std::printf("[%d x %d] %d-bit%s, 1 row %.3f ms; M rows / 1 row:", n, k, bits, bf16 ? " bf16 rows" : "",
                 best[1] * 1e3);
     for (int m = 2; m <= kMaxRows; ++m) std::printf(" %d:%.2f", m, best[m] / best[1]);
-    if (fma_seconds > 0)
-        std::printf("; multiply-add floor per row %.2f of 1 row", static_cast<double>(n) * k / 16 * fma_seconds / best[1]);
+    if (op_seconds > 0)
+        std::printf("; arithmetic floor per row %.2f of 1 row",
+                    static_cast<double>(n) * k / values_per_op * op_seconds / best[1]);
     std::printf("\n");
 }
 
@@ -160,13 +184,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool avx512 = mx::simd::kernels().isa == mx::simd::Isa::avx512 || mx::simd::kernels().isa == mx::simd::Isa::avx512_bf16;
-    double fma_seconds = 0;
-    for (int i = 0; avx512 && i < 3; ++i) fma_seconds = i ? std::min(fma_seconds, seconds_per_fma()) : seconds_per_fma();
+    // The best of three measurements of the arithmetic's instruction.
+    double op_seconds = 0;
+    for (int i = 0; avx512 && i < 3; ++i) {
+        const double t = bf16 ? seconds_per_dot() : seconds_per_fma();
+        op_seconds = i ? std::min(op_seconds, t) : t;
+    }
     std::printf("kernels: %s, one thread, best of %d rounds", mx::simd::kernels().name, rounds);
-    if (avx512) std::printf(", %.3f ns per 512-bit multiply-add", fma_seconds * 1e9);
+    if (avx512) std::printf(", %.3f ns per 512-bit %s", op_seconds * 1e9, bf16 ? "bfloat16 dot product" : "multiply-add");
     std::printf("\n");
     const int shapes[][2] = {{256, 2048}, {256, 5632}, {2048, 2048}, {2048, 5632}};
     for (const auto& s : shapes)
-        shape(s[0], s[1], bits, bf16, s[0] > 256 ? std::max(1, rounds / 4) : rounds, fma_seconds);
+        shape(s[0], s[1], bits, bf16, s[0] > 256 ? std::max(1, rounds / 4) : rounds, op_seconds, bf16 ? 32 : 16);
     return 0;
 }

@@ -43,18 +43,22 @@ mx::array attendView(const mx::array& q, const kv::DenseKVView& view, float scal
 }
 
 mx::array attendRowByRow(const mx::array& q, const kv::DenseKVView& view, float scale, int window) {
-    const int L = q.shape(2), keys = view.keys.shape(2);
-    std::vector<mx::array> rows;
-    rows.reserve(static_cast<std::size_t>(L));
-    for (int i = 0; i < L; ++i) {
-        const int end = keys - (L - 1 - i), start = window > 0 ? std::max(0, end - window) : 0;
-        auto seen = [&](const mx::array& a) {
-            return mx::slice(a, {0, 0, start, 0}, {a.shape(0), a.shape(1), end, a.shape(3)});
-        };
-        const mx::array row = mx::slice(q, {0, 0, i, 0}, {q.shape(0), q.shape(1), i + 1, q.shape(3)});
-        rows.push_back(mx::fast::scaled_dot_product_attention(row, seen(view.keys), seen(view.values), scale));
-    }
-    return rows.size() == 1 ? rows[0] : mx::concatenate(rows, 2);
+    const int B = q.shape(0), H = q.shape(1), L = q.shape(2), D = q.shape(3), keys = view.keys.shape(2);
+    // Query row (b, i) as row b * L + i of one batch of decode rows, each
+    // over the keys its one-token step sees.
+    std::vector<mx::array> seenKeys, seenValues;
+    for (int b = 0; b < B; ++b)
+        for (int i = 0; i < L; ++i) {
+            const int end = keys - (L - 1 - i), start = window > 0 ? std::max(0, end - window) : 0;
+            auto seen = [&](const mx::array& a) {
+                return mx::slice(a, {b, 0, start, 0}, {b + 1, a.shape(1), end, a.shape(3)});
+            };
+            seenKeys.push_back(seen(view.keys));
+            seenValues.push_back(seen(view.values));
+        }
+    const mx::array rows = mx::reshape(mx::transpose(q, {0, 2, 1, 3}), {B * L, H, 1, D});
+    const mx::array out = mx::fast::scaled_dot_product_attention_rows(rows, seenKeys, seenValues, scale);
+    return mx::transpose(mx::reshape(out, {B, L, H, out.shape(3)}), {0, 2, 1, 3});
 }
 
 bool attendsRowByRow(const Transformer& model, const kv::DenseKVView& view, int rows) {

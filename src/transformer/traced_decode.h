@@ -41,9 +41,9 @@ std::optional<mx::array> decodeAngleRow(const ForwardCtx& ctx, Transformer::Rope
 mx::array attendView(const mx::array& q, const kv::DenseKVView& view, float scale, const std::string& mode,
                      const std::optional<mx::array>& mask);
 // Causal attention of the L query rows of q [B, H, L, D] over a dense view
-// whose last L keys are theirs, each row computed as a one-token step at its
-// position computes it: over the keys up to its own (the last `window` of
-// them when not 0), without a mask.
+// whose last L keys are theirs, each row computed as a one-token step of its
+// sequence at its position computes it: over the keys up to its own (the
+// last `window` of them when not 0), without a mask; all rows in one pass.
 mx::array attendRowByRow(const mx::array& q, const kv::DenseKVView& view, float scale, int window = 0);
 // Whether causal attention over this view takes attendRowByRow: a
 // speculative verify pass (exact rows) of several tokens over a dense view.

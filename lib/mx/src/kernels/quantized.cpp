@@ -298,32 +298,48 @@ void qmm_many_rows(const void* x, Dtype x_type, std::int64_t m, const QMatrix& w
                 y, y_type, w.rows, x_type == bfloat16);
 }
 
-// y [m, n] = x [m, k] @ W.T with W [n, k] quantized (float32 throughout).
-// `bf16_rows`: x holds bfloat16 values, which the bfloat16 dot products of
-// qmv_bf16 take as they are where the CPU has them.
+// x [m, k] as the row kernels of the weights `a` describes read it:
+// bfloat16 words for qmv_bf16 (`bf16_rows`: x holds bfloat16 values, taken
+// as they are where the CPU has the dot products), floats in pair order for
+// other 4-bit weights, nothing for the rest (which read x as it is).
+QuantizedRows::Prepared prepare_rows(const simd::QmvArgs& a, const float* x, std::int64_t m, bool bf16_rows) {
+    QuantizedRows::Prepared out;
+    if (bf16_rows && simd::kernels().qmv_bf16 && simd::qmv_bf16_takes(a)) {
+        out.words.resize(static_cast<std::size_t>(m * a.k));
+        simd::dot_order(x, m, a.k, out.words.data());
+    } else if (a.format == simd::QFormat::affine4) {
+        out.floats.resize(static_cast<std::size_t>(m * a.k));
+        simd::pair_order(x, m, a.k, out.floats.data());
+    }
+    return out;
+}
+
+using RowKernel = void (*)(const simd::QmvArgs&, std::int64_t, std::int64_t);
+
+// Points `a` at the rows of x from `row` on, as prepare_rows left them
+// (`plain`: x itself, for weights it leaves x to), and returns the kernel
+// that reads them.
+RowKernel point_at_rows(simd::QmvArgs& a, const QuantizedRows::Prepared& x, const float* plain, std::int64_t row) {
+    if (!x.words.empty()) {
+        a.x_words = x.words.data() + row * a.k;
+        return simd::kernels().qmv_bf16;
+    }
+    a.x = (x.floats.empty() ? plain : x.floats.data()) + row * a.k;
+    a.x_in_pair_order = a.format == simd::QFormat::affine4;
+    return simd::kernels().qmv;
+}
+
+// y [m, n] = x [m, k] @ W.T with W [n, k] quantized (float32 throughout);
+// `bf16_rows` as prepare_rows takes it.
 void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, bool bf16_rows, float* y) {
-    std::int64_t k = w.cols, n = w.rows;
+    std::int64_t n = w.rows;
     if (m <= qmv_max_rows) {
         simd::QmvArgs a = weight_args(w);
-        a.x = x;
         a.m = m;
         a.y = y;
         a.y_stride = n;
-        const auto& kern = simd::kernels();
-        auto product = kern.qmv;
-        std::vector<float> pairs;
-        std::vector<std::uint16_t> words;
-        if (bf16_rows && kern.qmv_bf16 && simd::qmv_bf16_takes(a)) {
-            words.resize(static_cast<std::size_t>(m * k));
-            simd::dot_order(x, m, k, words.data());
-            a.x_words = words.data();
-            product = kern.qmv_bf16;
-        } else if (a.format == simd::QFormat::affine4) {
-            pairs.resize(static_cast<std::size_t>(m * k));
-            simd::pair_order(x, m, k, pairs.data());
-            a.x = pairs.data();
-            a.x_in_pair_order = true;
-        }
+        const QuantizedRows::Prepared rows = prepare_rows(a, x, m, bf16_rows);
+        const RowKernel product = point_at_rows(a, rows, x, 0);
         // Threads take tiles of output rows as they finish, so a core that is
         // busy elsewhere delays no one; about eight tiles per thread, each a
         // long contiguous stretch of the weight.
@@ -476,35 +492,21 @@ simd::QmvArgs rows_args(const std::uint32_t* w, const void* scales, const void* 
                         int bits, int mode, int scale_type, std::int64_t first) {
     const detail::QuantSpec layout{static_cast<detail::QuantMode>(mode), bits, group};
     const auto type = static_cast<simd::ScaleType>(scale_type);
-    const std::int64_t words = cols * bits / 32, groups = cols / group;
-    const std::int64_t param_offset = first * groups * static_cast<std::int64_t>(detail::scale_bytes(type));
-    simd::QmvArgs a;
-    a.k = cols;
-    a.w = w + first * words;
-    a.w_stride = words;
-    a.scales = static_cast<const char*>(scales) + param_offset;
-    a.biases = biases ? static_cast<const char*>(biases) + param_offset : nullptr;
-    a.s_stride = groups;
-    a.scale_type = type;
-    a.group = group;
-    a.format = detail::format_of(layout);
+    simd::QmvArgs a = detail::weight_args(detail::QMatrix{w, scales, biases, 0, cols, layout, type});
+    const std::int64_t param_offset = first * a.s_stride * static_cast<std::int64_t>(detail::scale_bytes(type));
+    a.w += first * a.w_stride;
+    a.scales = static_cast<const char*>(a.scales) + param_offset;
+    if (a.biases) a.biases = static_cast<const char*>(a.biases) + param_offset;
     return a;
 }
 
 }  // namespace
 
 QuantizedRows::Prepared QuantizedRows::prepare(const float* x, std::int64_t m, bool bf16_rows) const {
-    const simd::QmvArgs a = rows_args(w_, scales_, biases_, cols_, group_, bits_, mode_, scale_type_, 0);
-    Prepared out;
-    if (bf16_rows && simd::kernels().qmv_bf16 && simd::qmv_bf16_takes(a)) {
-        out.words.resize(static_cast<std::size_t>(m * cols_));
-        simd::dot_order(x, m, cols_, out.words.data());
-    } else if (a.format == simd::QFormat::affine4) {
-        out.floats.resize(static_cast<std::size_t>(m * cols_));
-        simd::pair_order(x, m, cols_, out.floats.data());
-    } else {
-        out.floats.assign(x, x + m * cols_);
-    }
+    Prepared out = detail::prepare_rows(rows_args(w_, scales_, biases_, cols_, group_, bits_, mode_, scale_type_, 0),
+                                        x, m, bf16_rows);
+    // Rows left as they are are kept here: x is the caller's.
+    if (out.words.empty() && out.floats.empty()) out.floats.assign(x, x + m * cols_);
     return out;
 }
 
@@ -514,14 +516,7 @@ void QuantizedRows::product(const Prepared& x, std::int64_t row, std::int64_t m,
     a.m = m;
     a.y = y;
     a.y_stride = y_stride;
-    if (!x.words.empty()) {
-        a.x_words = x.words.data() + row * cols_;
-        simd::kernels().qmv_bf16(a, 0, count);
-        return;
-    }
-    a.x = x.floats.data() + row * cols_;
-    a.x_in_pair_order = true;
-    simd::kernels().qmv(a, 0, count);
+    detail::point_at_rows(a, x, x.floats.data(), row)(a, 0, count);
 }
 
 }  // namespace mx

@@ -337,18 +337,18 @@ void sdpa_rows_kernel(const array& q, const std::vector<array>& keys, const std:
         s[0] = 1;
         return make_leaf(d.dtype, s, d.strides, d.offset + b * d.strides[0], d.data);
     };
+    // Problems hold references: every vector keeps its elements in place.
+    const std::size_t B = keys.size();
     std::vector<array> q_rows, out_rows;
     std::vector<Problem> problems;
-    problems.reserve(keys.size());
+    std::vector<const Problem*> all;
+    q_rows.reserve(B), out_rows.reserve(B), problems.reserve(B);
     const array none;
-    for (std::size_t b = 0; b < keys.size(); ++b) {
+    for (std::size_t b = 0; b < B; ++b) {
         q_rows.push_back(row(q, static_cast<std::int64_t>(b)));
         out_rows.push_back(row(out, static_cast<std::int64_t>(b)));
+        all.push_back(&problems.emplace_back(q_rows[b], keys[b], values[b], none, scale, false, out_rows[b]));
     }
-    for (std::size_t b = 0; b < keys.size(); ++b)
-        problems.emplace_back(q_rows[b], keys[b], values[b], none, scale, false, out_rows[b]);
-    std::vector<const Problem*> all;
-    for (const Problem& p : problems) all.push_back(&p);
     decode(all);
 }
 

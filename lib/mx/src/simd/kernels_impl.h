@@ -250,6 +250,15 @@ template <int MR, int NR>
     }
 }
 
+// The two accumulators of every (weight row, activation row) of a tile, zeroed.
+template <int MR, int NR>
+[[gnu::always_inline]] inline void zero_sums(V (&acc0)[NR][MR], V (&acc1)[NR][MR]) {
+    MX_UNROLL
+    for (int i = 0; i < NR; ++i)
+        MX_UNROLL
+        for (int r = 0; r < MR; ++r) acc0[i][r] = zero(), acc1[i][r] = zero();
+}
+
 // y[(r0 + r) * y_stride + n + i] = the sum of weight row n + i and
 // activation row r0 + r: its two accumulators added, then reduced.
 template <int MR, int NR>
@@ -282,10 +291,7 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
     MX_UNROLL
     for (int i = 0; i < NR; ++i) row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
     V acc0[NR][MR], acc1[NR][MR];
-    MX_UNROLL
-    for (int i = 0; i < NR; ++i)
-        MX_UNROLL
-        for (int r = 0; r < MR; ++r) acc0[i][r] = zero(), acc1[i][r] = zero();
+    zero_sums<MR, NR>(acc0, acc1);
     for (std::int64_t g = 0; g < groups; ++g) {
         V s[NR], b[NR], table[NR];
         MX_UNROLL
@@ -488,10 +494,7 @@ void half_block(const HalfMvArgs& a, std::int64_t r0, std::int64_t n, const floa
     MX_UNROLL
     for (int i = 0; i < NR; ++i) row[i] = a.w + (n + i) * a.w_stride;
     V d0[NR][MR], d1[NR][MR];
-    MX_UNROLL
-    for (int i = 0; i < NR; ++i)
-        MX_UNROLL
-        for (int r = 0; r < MR; ++r) d0[i][r] = zero(), d1[i][r] = zero();
+    zero_sums<MR, NR>(d0, d1);
     std::int64_t j = 0;
     for (; j + 2 <= full; j += 2) {
         if (ahead)
@@ -1390,10 +1393,7 @@ void qmv_bf16_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const flo
     MX_UNROLL
     for (int i = 0; i < NR; ++i) row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
     V lo[NR][MR], hi[NR][MR];
-    MX_UNROLL
-    for (int i = 0; i < NR; ++i)
-        MX_UNROLL
-        for (int r = 0; r < MR; ++r) lo[i][r] = zero(), hi[i][r] = zero();
+    zero_sums<MR, NR>(lo, hi);
     for (std::int64_t g = 0; g < groups; ++g) {
         VI table[NR];
         MX_UNROLL

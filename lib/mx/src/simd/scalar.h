@@ -307,12 +307,10 @@ inline VI byte_pairs(const std::uint8_t* a, const std::uint8_t* b) {
 // converts); each value twice, so that a lookup reads the low four bits of
 // its index and ignores the fifth.
 inline VI group_words(float s, float b) {
+    std::uint16_t words[16];
+    for (int q = 0; q < 16; ++q) words[q] = float_to_bf16_bits(flush_subnormal(std::fma(static_cast<float>(q), s, b)));
     VI r;
-    for (int i = 0; i < 16; ++i) {
-        const std::uint16_t w = float_to_bf16_bits(flush_subnormal(std::fma(static_cast<float>(i % 8 * 2), s, b)));
-        const std::uint16_t w1 = float_to_bf16_bits(flush_subnormal(std::fma(static_cast<float>(i % 8 * 2 + 1), s, b)));
-        r.v[i] = word_pair(w, w1);
-    }
+    for (int i = 0; i < 16; ++i) r.v[i] = word_pair(words[2 * i % 16], words[2 * i % 16 + 1]);
     return r;
 }
 // 64 values of a 4-bit row from 32 bytes at p, looked up in a group_words
