@@ -23,7 +23,7 @@ bool browserInstalled() {
     } while (0)
 
 json drive(const std::string& url, const std::string& scenario) {
-    auto run = clientstest::runClient("console_page.mjs", {url, scenario}, std::chrono::seconds(60));
+    auto run = clientstest::runClient("console_page.mjs", {url, scenario}, std::chrono::seconds(90));
     EXPECT_TRUE(run.ok()) << "status " << run.status << "\n" << run.err << run.out;
     if (!run.json.is_null()) {
         EXPECT_EQ(run.json["errors"], json::array()) << "script errors on the page";

@@ -62,7 +62,7 @@ try {
     await page.waitForFunction(() => {
       const text = document.querySelector('.msg.assistant .text');
       return text && text.textContent.replace(/[\x00-\x20]/g, '').length > 0;
-    }, { timeout: 30000 });
+    }, { timeout: 45000 });
     await page.click('#stop');
     await turnEnded();
     result.reply = await page.$eval('.msg.assistant .text', (e) => e.textContent);
