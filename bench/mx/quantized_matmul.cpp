@@ -108,10 +108,15 @@ void prefill(int m, int n, int k) {
 }  // namespace
 
 // Optional arguments: "decode", "rows" or "prefill" runs only that part; a
-// thread count (default: every core) steadies the figures on a busy machine.
+// thread count (default: every core) steadies the figures on a busy machine;
+// "prefill <threads> <rows> <out> <in>" times one prefill shape.
 int main(int argc, char** argv) {
     std::string only = argc > 1 ? argv[1] : "";
     if (argc > 2) mx::detail::set_thread_count(std::atoi(argv[2]));
+    if (only == "prefill" && argc > 5) {
+        for (int rep = 0; rep < 5; ++rep) prefill(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+        return 0;
+    }
     if (only.empty() || only == "rows") {
         // The projections of the 1.3 B shape.
         decode_rows(5632, 2048);

@@ -13,6 +13,8 @@
 //   bench_decode small llama             only llama.cpp
 //   bench_decode large ladder            native decode with the async-eval ladder on "auto" against off
 //   bench_decode small steps             the spread of single native decode steps
+//   bench_decode small prefill           only native prefill (for profiling)
+//   bench_decode small prefill 0 3 512   only native prefill of 512 tokens, 3 rounds
 //   bench_decode all all 8               both engines limited to 8 threads (default: every core)
 //   bench_decode all all 0 5             5 rounds
 #include <algorithm>
@@ -96,8 +98,22 @@ void runLadder(const Shape& s, int rounds) {
     std::fflush(stdout);
 }
 
-void runShape(const Shape& s, const std::string& part, int threads, int rounds, bench::BandwidthProbe& probe) {
+// Native prefill only, for profiling.
+void runPrefill(const Shape& s, int rounds, int length) {
+    Native native(s);
+    for (int n : kPrefillLengths) {
+        if (length > 0 && n != length) continue;
+        Series rate;
+        for (int r = 0; r < rounds; ++r) rate.add(native.prefill(n));
+        std::printf("%s native 4-bit prefill %d: %s tok/s\n", s.name, n, rate.text("%.0f").c_str());
+    }
+    std::fflush(stdout);
+}
+
+void runShape(const Shape& s, const std::string& part, int threads, int rounds, int length,
+              bench::BandwidthProbe& probe) {
     if (part == "steps") return runSteps(s, rounds);
+    if (part == "prefill") return runPrefill(s, rounds, length);
     if (part == "ladder") return runLadder(s, rounds);
     const bool native_on = part != "llama", llama_on = part != "native";
     std::unique_ptr<Native> native = native_on ? std::make_unique<Native>(s) : nullptr;
@@ -161,6 +177,7 @@ int main(int argc, char** argv) {
     const std::string part = argc > 2 ? argv[2] : "";
     const int asked = argc > 3 ? std::atoi(argv[3]) : 0;
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+    const int length = argc > 5 ? std::atoi(argv[5]) : 0;
     // Every core for the array runtime; llama.cpp takes its own default
     // (every physical core) unless a count is given.
     const int threads = asked > 0 ? asked : static_cast<int>(std::thread::hardware_concurrency());
@@ -169,7 +186,7 @@ int main(int argc, char** argv) {
     bench::BandwidthProbe probe;
     for (const Shape& s : shapes) {
         if ((only == "small" && s.hidden != 1024) || (only == "large" && s.hidden != 2048)) continue;
-        runShape(s, part, asked, rounds, probe);
+        runShape(s, part, asked, rounds, length, probe);
     }
     return 0;
 }

@@ -74,10 +74,6 @@ std::optional<mx::array> cachedAngleRow(Transformer::RopeRow& slot, int width, s
     return slot.row;
 }
 
-// Up to this many rows (decode) the stacked projections are used: the
-// products of q, k and v (and of gate and up) then run as one.
-constexpr int kStackedRows = 16;
-
 // The sequences of a batched decode step: one cache and one position per row.
 struct DecodeRows {
     std::span<kv::KVCache* const> caches;
@@ -101,14 +97,15 @@ private:
         return orFail(applyProjection(m_, x, p, rows_ != nullptr));
     }
 
-    bool useStacked(const Projection& stacked) const { return stacked.present() && B_ * L_ <= kStackedRows; }
+    // The products of q, k and v (and of gate and up) run as one where the
+    // layer has them stacked.
+    static bool useStacked(const Projection& stacked) { return stacked.present(); }
 
     mx::array rmsNorm(const mx::array& x, const mx::array& w, float eps) { return mx::fast::rms_norm(x, w, eps); }
 
     mx::array mlp(const mx::array& x, const StandardLayer& layer) {
         mx::array gate, up;
         if (useStacked(layer.gate_up_proj)) {
-            // A few rows multiply the stacked gate|up matrix once.
             const mx::array both = project(x, layer.gate_up_proj);
             const int n = layer.mlp_gate.weight.shape(0);
             gate = mx::slice(both, {0, 0, 0}, {B_, L_, n});
@@ -174,7 +171,6 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
         return mx::fast::rope(x, dims, false, base, rope_scale, rotaryOffset(ctx_, offset_), freqs);
     };
 
-    // A few rows multiply the stacked q|k|v matrix once.
     std::optional<mx::array> qkv;
     if (useStacked(layer.qkv_proj)) qkv = project(xn, layer.qkv_proj);
     const int nq = qkv ? layer.q_proj.weight.shape(0) : 0, nkv = qkv ? layer.k_proj.weight.shape(0) : 0;

@@ -254,13 +254,15 @@ TEST(Quantized, ManyRowProductIsTheOrderedMultiplyAddChain) {
 
 // On the bfloat16 dot products the many-row product of bfloat16 rows is the
 // ordered chain over pairs of k with the weight rounded to bfloat16, bit for
-// bit, on any thread count; float32 rows keep the float32 chain.
+// bit, on any thread count; float32 rows keep the float32 chain. 600 rows
+// take two blocks of rows.
 TEST(Quantized, ManyBfloat16RowsAreThePairChainOnTheDotProducts) {
     if (!mx::simd::kernels_for(mx::simd::Isa::avx512_bf16)) GTEST_SKIP() << "no bfloat16 dot-product instructions";
-    const int rows = 45, k = 640, n = 50;
+    const int k = 640, n = 50;
     const mx::simd::Isa best = mx::simd::kernels().isa;
     mx::simd::use_isa(mx::simd::Isa::avx512_bf16);
     for (const Mode& m : std::vector<Mode>{{"affine", 4, 64}, {"affine", 3, 32}, {"affine", 8, 128}, {"nvfp4", 4, 16}}) {
+        const int rows = m.bits == 4 && m.group == 64 ? 600 : 45;
         auto q = mx::quantize(normal({n, k}, 42, mx::bfloat16), m.group, m.bits, m.name);
         std::optional<mx::array> biases;
         if (q.size() == 3) biases = q[2];

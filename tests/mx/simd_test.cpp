@@ -238,6 +238,29 @@ TEST(Simd, QuantizedBfloat16RowsAreBitIdenticalToScalar) {
         weight.group = c.group;
         weight.format = mx::simd::QFormat::affine4;
         ASSERT_TRUE(mx::simd::qmv_bf16_takes(weight));
+        // The weights as the pairs the many-row products take, rows 2..n at
+        // a row stride wider than the row: each value fma(q, scale, bias)
+        // rounded, a subnormal one flushed to zero.
+        {
+            const std::int64_t ld = c.k / 2 + 3;
+            std::vector<std::uint32_t> want((n - 2) * ld, 7u);
+            for (std::int64_t j = 2; j < n; ++j)
+                for (std::int64_t i = 0; i < c.k; ++i) {
+                    const std::uint32_t q = w[j * words + i / 8] >> (4 * (i % 8)) & 15u;
+                    const std::int64_t g = j * groups + i / c.group;
+                    float wv = std::fma(static_cast<float>(q), scales[g], biases[g]);
+                    if (std::fabs(wv) < 1.17549435e-38f) wv = std::copysign(0.0f, wv);
+                    std::uint32_t& word = want[(j - 2) * ld + i / 2];
+                    if (i % 2 == 0) word = 0;
+                    word |= static_cast<std::uint32_t>(mx::float_to_bf16_bits(wv)) << (16 * (i % 2));
+                }
+            for (const auto* kern : sets) {
+                SCOPED_TRACE(kern->name);
+                std::vector<std::uint32_t> got((n - 2) * ld, 7u);
+                kern->dequantize_bf16(weight, 2, n, got.data(), ld);
+                EXPECT_EQ(got, want);
+            }
+        }
         for (std::int64_t m : {1, 2, 3, 4, 5, 7, 8, 9, 16, 32}) {
             SCOPED_TRACE(m);
             std::vector<float> x(m * c.k);
@@ -282,6 +305,27 @@ TEST(Simd, QuantizedBfloat16RowsAreBitIdenticalToScalar) {
             }
         }
     }
+}
+
+// The many-row products' write of a block laid out by column: every size
+// around the 16 x 16 blocks, strides wider than the block.
+TEST(Simd, TransposeFloatsTurnsColumnsIntoRows) {
+    std::vector<const mx::simd::Kernels*> sets = {&reference()};
+    if (auto* k = mx::simd::kernels_for(Isa::avx512_bf16)) sets.push_back(k);
+    for (std::int64_t rows : {1, 15, 16, 17, 40})
+        for (std::int64_t cols : {1, 16, 23, 48}) {
+            const std::int64_t ldc = rows + 5, ld = cols + 3;
+            std::vector<float> c(cols * ldc);
+            for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<float>(i);
+            for (const auto* kern : sets) {
+                SCOPED_TRACE(std::string(kern->name) + " " + std::to_string(rows) + "x" + std::to_string(cols));
+                std::vector<float> out(rows * ld, -1.0f);
+                kern->transpose_floats(c.data(), ldc, rows, cols, out.data(), ld);
+                for (std::int64_t i = 0; i < rows; ++i)
+                    for (std::int64_t j = 0; j < ld; ++j)
+                        ASSERT_EQ(out[i * ld + j], j < cols ? c[j * ldc + i] : -1.0f) << i << " " << j;
+            }
+        }
 }
 
 TEST(Simd, HalfMatrixVectorAndDotAreBitIdenticalToScalar) {

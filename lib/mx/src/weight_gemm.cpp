@@ -6,9 +6,11 @@
 // that keep their sums in registers, one multiply-add per k in order (so the
 // sums do not depend on how the work is cut). Sums collect in a block buffer
 // laid out by weight row and are written to y at the end. On the bfloat16
-// path x is packed as bfloat16 pairs and each block rounds its weight rows
-// to bfloat16 pairs too; a tile then takes one dot-product instruction per
-// pair of k.
+// path x is packed as bfloat16 pairs and the loader hands over weight rows
+// as pairs too; a tile then takes one dot-product instruction per pair of k.
+// Its blocks are taller (every row up to 512 of them, so each weight row is
+// loaded once for as many rows as possible) and as wide as still leaves two
+// blocks per thread.
 #include "weight_gemm.h"
 
 #include <immintrin.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -74,10 +77,10 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const float* a, const float* 
         for (int q = 0; q < 4; ++q) _mm256_storeu_ps(c + j * ldc + 8 * q, acc[j][q]);
 }
 
-// The bfloat16 tile: a holds 32 rows of pairs per t ([t][32][2]), b row j
+// The bfloat16 tile: a holds 32 rows of pairs per t ([t][32]), b row j
 // holds pairs at b[j * kc_pairs + t]; c as above.
 template <int NR>
-__attribute__((target("avx512f,avx512bf16"))) void tile_bf16(const std::uint16_t* a, const std::uint32_t* b,
+__attribute__((target("avx512f,avx512bf16"))) void tile_bf16(const std::uint32_t* a, const std::uint32_t* b,
                                                              std::int64_t pairs, float* c, std::int64_t ldc) {
     __m512 acc[NR][2];
     for (int j = 0; j < NR; ++j) {
@@ -85,8 +88,8 @@ __attribute__((target("avx512f,avx512bf16"))) void tile_bf16(const std::uint16_t
         acc[j][1] = _mm512_loadu_ps(c + j * ldc + 16);
     }
     for (std::int64_t t = 0; t < pairs; ++t) {
-        const __m512bh a0 = (__m512bh)_mm512_loadu_si512(a + t * 2 * mr);
-        const __m512bh a1 = (__m512bh)_mm512_loadu_si512(a + t * 2 * mr + mr);
+        const __m512bh a0 = (__m512bh)_mm512_loadu_si512(a + t * mr);
+        const __m512bh a1 = (__m512bh)_mm512_loadu_si512(a + t * mr + 16);
 #pragma GCC unroll 16
         for (int j = 0; j < NR; ++j) {
             const __m512bh w = (__m512bh)_mm512_set1_epi32(static_cast<int>(b[j * kc_pairs + t]));
@@ -147,31 +150,78 @@ void pack_rows(const void* x, Dtype type, std::int64_t m, std::int64_t k, float*
 }
 
 // x [m, k] as panels of 32 rows of bfloat16 pairs: pair t of row 32p + i at
-// ((p * pairs + t) * 32 + i) * 2, zero past row m and past k.
-void pack_rows_bf16(const void* x, Dtype type, std::int64_t m, std::int64_t k, std::uint16_t* packed) {
-    constexpr std::int64_t chunk = 64;
-    const std::int64_t panels = (m + mr - 1) / mr, chunks = (k + chunk - 1) / chunk, pairs = (k + 1) / 2;
-    const std::size_t item = size_of(type);
+// (p * pairs + t) * 32 + i, zero past row m and past k. bfloat16 rows are
+// copied word by word; float32 ones (holding bfloat16 values) rounded.
+void pack_rows_bf16(const void* x, Dtype type, std::int64_t m, std::int64_t k, std::uint32_t* packed) {
+    constexpr std::int64_t chunk = 32;  // pairs
+    const std::int64_t panels = (m + mr - 1) / mr, pairs = (k + 1) / 2, chunks = (pairs + chunk - 1) / chunk;
     const auto& kern = simd::kernels();
     parallel_for(panels * chunks, 4, [&](std::int64_t b0, std::int64_t b1) {
-        float row[chunk];
-        std::uint16_t bits[chunk];
+        std::uint16_t bits[2 * chunk];
         for (std::int64_t b = b0; b < b1; ++b) {
-            const std::int64_t p = b / chunks, t0 = (b % chunks) * chunk, len = std::min(chunk, k - t0);
-            const std::int64_t even = (len + 1) / 2 * 2;
-            std::uint16_t* dst = packed + (p * pairs + t0 / 2) * 2 * mr;
+            const std::int64_t p = b / chunks, t0 = (b % chunks) * chunk, len = std::min(chunk, pairs - t0);
+            const std::int64_t values = std::min(2 * len, k - 2 * t0);
+            std::uint32_t* dst = packed + (p * pairs + t0) * mr;
             for (std::int64_t i = 0; i < mr; ++i) {
                 const std::int64_t r = p * mr + i;
-                std::fill_n(row, even, 0.0f);
-                if (r < m) floats_from(static_cast<const char*>(x) + (r * k + t0) * item, type, row, len);
-                kern.f32_to_bf16(row, bits, even);
-                for (std::int64_t q = 0; q < even / 2; ++q) {
-                    dst[(q * mr + i) * 2] = bits[2 * q];
-                    dst[(q * mr + i) * 2 + 1] = bits[2 * q + 1];
-                }
+                std::fill_n(bits, 2 * len, std::uint16_t{0});
+                if (r < m && type == bfloat16)
+                    std::memcpy(bits, static_cast<const std::uint16_t*>(x) + r * k + 2 * t0, values * 2);
+                else if (r < m) kern.f32_to_bf16(static_cast<const float*>(x) + r * k + 2 * t0, bits, values);
+                for (std::int64_t t = 0; t < len; ++t) std::memcpy(dst + t * mr + i, bits + 2 * t, 4);
             }
         }
     });
+}
+
+// Block sizes: mb rows of x (whole panels) by nb weight rows.
+struct Blocking {
+    std::int64_t mb, nb;
+};
+
+// The float32 path: blocks as large as still gives every thread a few of
+// them (larger blocks read x and convert weight rows fewer times). Heights
+// stay whole tiles: a block's tiles write 32 rows of its buffer and read
+// whole panels of x.
+Blocking float_blocking(std::int64_t m, std::int64_t n, std::int64_t threads) {
+    const std::int64_t panels = (m + mr - 1) / mr;
+    Blocking b{std::min(mb_max, panels * mr), nb_max};
+    auto blocks = [&] { return ((m + b.mb - 1) / b.mb) * ((n + b.nb - 1) / b.nb); };
+    while (blocks() < 4 * threads && (b.mb > mb_min || b.nb > nb_min)) {
+        if (b.nb > nb_min) b.nb /= 2;
+        else b.mb = std::max(mb_min, b.mb / 2 / mr * mr);
+    }
+    return b;
+}
+
+// The bfloat16 path: row blocks of at most 16 panels, as even as they come,
+// and the widest blocks of whole tiles (at most 8) that still make two
+// blocks per thread.
+constexpr std::int64_t bf16_max_panels = 16, bf16_max_tiles = 8;
+Blocking bf16_blocking(std::int64_t m, std::int64_t n, std::int64_t threads) {
+    const std::int64_t panels = (m + mr - 1) / mr;
+    const std::int64_t row_blocks = (panels + bf16_max_panels - 1) / bf16_max_panels;
+    const std::int64_t tiles = (n + bf16_tile_rows - 1) / bf16_tile_rows;
+    const std::int64_t col_blocks = (2 * threads + row_blocks - 1) / row_blocks;
+    return {(panels + row_blocks - 1) / row_blocks * mr,
+            std::clamp<std::int64_t>(tiles / col_blocks, 1, bf16_max_tiles) * bf16_tile_rows};
+}
+
+// y rows [0, rows), columns [0, cols) (y at the block's first element) from
+// a block buffer laid out by weight row (c[j * ldc + i]): sixteen rows at a
+// time turned into rows in buf, then converted and stored.
+void write_block(const float* c, std::int64_t ldc, std::int64_t rows, std::int64_t cols, float* buf, char* y,
+                 Dtype y_type, std::int64_t ldy) {
+    const std::size_t y_item = size_of(y_type);
+    const auto transpose = simd::kernels().transpose_floats;
+    for (std::int64_t i0 = 0; i0 < rows; i0 += 16) {
+        const std::int64_t h = std::min<std::int64_t>(16, rows - i0);
+        if (transpose) transpose(c + i0, ldc, h, cols, buf, cols);
+        else
+            for (std::int64_t i = 0; i < h; ++i)
+                for (std::int64_t j = 0; j < cols; ++j) buf[i * cols + j] = c[j * ldc + i0 + i];
+        for (std::int64_t i = 0; i < h; ++i) floats_to(buf + i * cols, y + (i0 + i) * ldy * y_item, y_type, cols);
+    }
 }
 
 // The blocks of the product, taken by the threads as they finish: each adds
@@ -179,40 +229,29 @@ void pack_rows_bf16(const void* x, Dtype type, std::int64_t m, std::int64_t k, s
 // len, c, ldc)` (made once per thread by make_stretch(nb)) and writes them.
 template <class MakeStretch>
 void run_blocks(std::int64_t m, std::int64_t k, std::int64_t n, void* y, Dtype y_type, std::int64_t ldy,
-                const MakeStretch& make_stretch) {
+                Blocking blocking, const MakeStretch& make_stretch) {
     const std::size_t y_item = size_of(y_type);
-    const std::int64_t threads = thread_count();
-    const std::int64_t panels = (m + mr - 1) / mr;
-    // Blocks as large as still gives every thread a few of them (larger
-    // blocks read x and convert weight rows fewer times).
-    std::int64_t mb = std::min(mb_max, panels * mr), nb = nb_max;
-    auto blocks = [&] { return ((m + mb - 1) / mb) * ((n + nb - 1) / nb); };
-    // Heights stay whole tiles: a block's tiles write 32 rows of its buffer
-    // and read whole panels of x.
-    while (blocks() < 4 * threads && (mb > mb_min || nb > nb_min)) {
-        if (nb > nb_min) nb /= 2;
-        else mb = std::max(mb_min, mb / 2 / mr * mr);
-    }
-    const std::int64_t col_blocks = (n + nb - 1) / nb, count = blocks();
-
+    const auto [mb, nb] = blocking;
+    const std::int64_t col_blocks = (n + nb - 1) / nb, count = ((m + mb - 1) / mb) * col_blocks;
     std::atomic<std::int64_t> next{0};
-    parallel_for(std::min<std::int64_t>(threads, count), 1, [&](std::int64_t, std::int64_t) {
+    parallel_for(std::min<std::int64_t>(thread_count(), count), 1, [&](std::int64_t, std::int64_t) {
         auto stretch = make_stretch(nb);
-        FloatBuffer c(static_cast<std::size_t>(nb * mb));
-        std::vector<float> out(static_cast<std::size_t>(nb));
+        FloatBuffer c(static_cast<std::size_t>(nb * mb)), out(static_cast<std::size_t>(16 * nb));
         for (std::int64_t b = next.fetch_add(1); b < count; b = next.fetch_add(1)) {
             const std::int64_t i0 = (b / col_blocks) * mb, j0 = (b % col_blocks) * nb;
             const std::int64_t rows = std::min(mb, m - i0), cols = std::min(nb, n - j0);
             std::fill_n(c.data(), nb * mb, 0.0f);
             for (std::int64_t k0 = 0; k0 < k; k0 += kc)
                 stretch(j0, cols, i0 / mr, (rows + mr - 1) / mr, k0, std::min(kc, k - k0), c.data(), mb);
-            for (std::int64_t i = 0; i < rows; ++i) {
-                const float* ci = c.data() + i;
-                for (std::int64_t j = 0; j < cols; ++j) out[j] = ci[j * mb];
-                floats_to(out.data(), static_cast<char*>(y) + ((i0 + i) * ldy + j0) * y_item, y_type, cols);
-            }
+            write_block(c.data(), mb, rows, cols, out.data(), static_cast<char*>(y) + (i0 * ldy + j0) * y_item, y_type, ldy);
         }
     });
+}
+
+// y = 0 for an empty inner dimension.
+void write_zeros(std::int64_t m, std::int64_t n, void* y, Dtype y_type, std::int64_t ldy) {
+    std::vector<float> zeros(static_cast<std::size_t>(n), 0.0f);
+    for (std::int64_t i = 0; i < m; ++i) floats_to(zeros.data(), static_cast<char*>(y) + i * ldy * size_of(y_type), y_type, n);
 }
 
 }  // namespace
@@ -220,49 +259,14 @@ void run_blocks(std::int64_t m, std::int64_t k, std::int64_t n, void* y, Dtype y
 bool weight_gemm_bf16_dot() { return simd::kernels().isa == simd::Isa::avx512_bf16; }
 
 void weight_gemm(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
-                 const WeightRowLoader& load, void* y, Dtype y_type, std::int64_t ldy, bool bf16) {
+                 const WeightRowLoader& load, void* y, Dtype y_type, std::int64_t ldy) {
     if (m <= 0 || n <= 0) return;
-    if (k <= 0) {
-        std::vector<float> zeros(static_cast<std::size_t>(n), 0.0f);
-        for (std::int64_t i = 0; i < m; ++i)
-            floats_to(zeros.data(), static_cast<char*>(y) + i * ldy * size_of(y_type), y_type, n);
-        return;
-    }
+    if (k <= 0) return write_zeros(m, n, y, y_type, ldy);
     const std::int64_t panels = (m + mr - 1) / mr;
-    if (bf16 && weight_gemm_bf16_dot()) {
-        const std::int64_t pairs = (k + 1) / 2;
-        std::vector<std::uint16_t> packed(static_cast<std::size_t>(panels * mr * pairs * 2));
-        pack_rows_bf16(x, x_type, m, k, packed.data());
-        const auto& kern = simd::kernels();
-        run_blocks(m, k, n, y, y_type, ldy, [&](std::int64_t nb) {
-            // Float32 rows from the loader, then bfloat16 pairs (a zero after
-            // an odd last value; zero rows past the block's last column).
-            auto w = std::make_shared<FloatBuffer>(static_cast<std::size_t>(nb * kc));
-            auto wb = std::make_shared<std::vector<std::uint32_t>>(static_cast<std::size_t>(nb * kc_pairs));
-            return [&, w, wb](std::int64_t j0, std::int64_t cols, std::int64_t tile0, std::int64_t tiles,
-                              std::int64_t k0, std::int64_t len, float* c, std::int64_t ldc) {
-                const std::int64_t padded = (cols + bf16_tile_rows - 1) / bf16_tile_rows * bf16_tile_rows;
-                const std::int64_t even = (len + 1) / 2 * 2;
-                load(j0, j0 + cols, k0, len, w->data(), kc);
-                auto* bits = reinterpret_cast<std::uint16_t*>(wb->data());
-                for (std::int64_t j = 0; j < cols; ++j) {
-                    float* row = w->data() + j * kc;
-                    if (even != len) row[len] = 0.0f;
-                    kern.f32_to_bf16(row, bits + j * kc, even);
-                }
-                std::fill(wb->begin() + cols * kc_pairs, wb->begin() + padded * kc_pairs, 0u);
-                for (std::int64_t jt = 0; jt < padded; jt += bf16_tile_rows)
-                    for (std::int64_t it = 0; it < tiles; ++it)
-                        tile_bf16<bf16_tile_rows>(packed.data() + ((tile0 + it) * pairs + k0 / 2) * 2 * mr,
-                                                  wb->data() + jt * kc_pairs, even / 2, c + jt * ldc + it * mr, ldc);
-            };
-        });
-        return;
-    }
     const TileKernel tile = tile_kernel();
     FloatBuffer packed(static_cast<std::size_t>(panels * mr * k));
     pack_rows(x, x_type, m, k, packed.data());
-    run_blocks(m, k, n, y, y_type, ldy, [&](std::int64_t nb) {
+    run_blocks(m, k, n, y, y_type, ldy, float_blocking(m, n, thread_count()), [&](std::int64_t nb) {
         auto w = std::make_shared<FloatBuffer>(static_cast<std::size_t>(nb * kc));
         return [&, w](std::int64_t j0, std::int64_t cols, std::int64_t tile0, std::int64_t tiles, std::int64_t k0,
                       std::int64_t len, float* c, std::int64_t ldc) {
@@ -275,6 +279,47 @@ void weight_gemm(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, st
                              c + jt * ldc + it * mr, ldc);
         };
     });
+}
+
+void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
+                      const WeightPairLoader& load, void* y, Dtype y_type, std::int64_t ldy) {
+    if (m <= 0 || n <= 0) return;
+    if (k <= 0) return write_zeros(m, n, y, y_type, ldy);
+    const std::int64_t panels = (m + mr - 1) / mr, pairs = (k + 1) / 2;
+    std::vector<std::uint32_t> packed(static_cast<std::size_t>(panels * mr * pairs));
+    pack_rows_bf16(x, x_type, m, k, packed.data());
+    run_blocks(m, k, n, y, y_type, ldy, bf16_blocking(m, n, thread_count()), [&](std::int64_t nb) {
+        // Zero rows past the block's last column.
+        auto wb = std::make_shared<std::vector<std::uint32_t>>(static_cast<std::size_t>(nb * kc_pairs));
+        return [&, wb](std::int64_t j0, std::int64_t cols, std::int64_t tile0, std::int64_t tiles, std::int64_t k0,
+                       std::int64_t len, float* c, std::int64_t ldc) {
+            const std::int64_t padded = (cols + bf16_tile_rows - 1) / bf16_tile_rows * bf16_tile_rows;
+            load(j0, j0 + cols, k0, len, wb->data(), kc_pairs);
+            std::fill(wb->begin() + cols * kc_pairs, wb->begin() + padded * kc_pairs, 0u);
+            // Each panel's stretch of x stays in the first-level cache while
+            // the block's weight tiles pass over it.
+            for (std::int64_t it = 0; it < tiles; ++it)
+                for (std::int64_t jt = 0; jt < padded; jt += bf16_tile_rows)
+                    tile_bf16<bf16_tile_rows>(packed.data() + ((tile0 + it) * pairs + k0 / 2) * mr,
+                                              wb->data() + jt * kc_pairs, (len + 1) / 2, c + jt * ldc + it * mr, ldc);
+        };
+    });
+}
+
+WeightPairLoader rounded_pairs(WeightRowLoader load) {
+    return [load = std::move(load)](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len,
+                                    std::uint32_t* out, std::int64_t ld) {
+        thread_local std::vector<float> rows;
+        const std::int64_t even = (len + 1) / 2 * 2;
+        rows.resize(std::max(rows.size(), static_cast<std::size_t>((j1 - j0) * even)));
+        load(j0, j1, k0, len, rows.data(), even);
+        const auto& kern = simd::kernels();
+        for (std::int64_t j = 0; j < j1 - j0; ++j) {
+            float* row = rows.data() + j * even;
+            if (even != len) row[len] = 0.0f;
+            kern.f32_to_bf16(row, reinterpret_cast<std::uint16_t*>(out + j * ld), even);
+        }
+    };
 }
 
 }  // namespace mx::detail

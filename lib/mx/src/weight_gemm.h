@@ -9,11 +9,10 @@
 // in increasing k, whatever the instruction set, the thread count or the
 // block sizes, so results are reproducible bit for bit.
 //
-// A product of bfloat16 operands (bf16 true: x holds bfloat16 values and the
-// weight may be rounded to them) takes the bfloat16 dot-product instructions
-// where the processor has them (simd::Isa::avx512_bf16): the weight rows are
-// rounded to bfloat16 (to nearest even) and each output element is the
-// chain over the pairs of k in increasing order
+// A product of bfloat16 operands (weight_gemm_bf16: x holds bfloat16 values
+// and the weight is rounded to them) takes the bfloat16 dot-product
+// instructions (simd::Isa::avx512_bf16): each output element is the chain
+// over the pairs of k in increasing order
 //   s = (s + x[i, 2t+1] w[j, 2t+1]) + x[i, 2t] w[j, 2t]
 // with exact products, float32 sums and subnormals flushed to zero (an odd
 // k ends with a zero pair member); again the same bits on any thread count.
@@ -29,7 +28,15 @@ namespace mx::detail {
 using WeightRowLoader =
     std::function<void(std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t kc, float* out, std::int64_t ld)>;
 
-// The stretches of k handed to the loader start at multiples of this many
+// Writes rows [j0, j1) of W, columns [k0, k0 + kc), as bfloat16 pairs: word
+// t of row j, at out + (j - j0) * ld + t, holds column k0 + 2 t (low half)
+// and k0 + 2 t + 1, each rounded to nearest even (the dot products take
+// subnormal values as zero, so they may be kept or flushed); an odd kc ends
+// with a zero half.
+using WeightPairLoader = std::function<void(std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t kc,
+                                            std::uint32_t* out, std::int64_t ld)>;
+
+// The stretches of k handed to the loaders start at multiples of this many
 // values and are this long (the last one shorter): a multiple of every
 // quantization group size.
 constexpr std::int64_t weight_gemm_kc = 256;
@@ -38,9 +45,18 @@ constexpr std::int64_t weight_gemm_kc = 256;
 // x and y are float32, float16 or bfloat16 (x_type, y_type): x is read as
 // float32 and each sum rounded once when y is a 16-bit type.
 void weight_gemm(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
-                 const WeightRowLoader& load, void* y, Dtype y_type, std::int64_t ldy, bool bf16 = false);
+                 const WeightRowLoader& load, void* y, Dtype y_type, std::int64_t ldy);
 
-// Whether weight_gemm(..., bf16 = true) takes the bfloat16 instructions.
+// Whether the processor has the bfloat16 dot products weight_gemm_bf16 takes.
 bool weight_gemm_bf16_dot();
+
+// The same product of bfloat16 operands on the dot products (only where
+// weight_gemm_bf16_dot()): x holds bfloat16 values (x_type bfloat16, or
+// float32 values that are bfloat16 values) and W comes as pairs.
+void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
+                      const WeightPairLoader& load, void* y, Dtype y_type, std::int64_t ldy);
+
+// Pairs from a float32 loader's rows, rounded.
+WeightPairLoader rounded_pairs(WeightRowLoader load);
 
 }  // namespace mx::detail

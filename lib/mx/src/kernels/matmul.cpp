@@ -7,6 +7,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -245,15 +246,32 @@ void matvec_half(const float* x, std::int64_t m, std::int64_t k, const T* w, std
 template <class T>
 void weight_product_half(const float* x, std::int64_t m, std::int64_t k, const T* w, std::int64_t w_stride,
                          std::int64_t n, float alpha, float beta, bool has_c, T* out) {
-    auto load = [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, float* dst, std::int64_t ld) {
-        for (std::int64_t j = j0; j < j1; ++j)
-            floats_from(w + j * w_stride + k0, dtype_of<T>::value, dst + (j - j0) * ld, len);
+    // Both operands of a bfloat16 product are bfloat16 values: on the dot
+    // products the weight rows are copied as pairs.
+    auto product = [&](void* dst, Dtype dst_type) {
+        if (std::is_same_v<T, bfloat16_t> && weight_gemm_bf16_dot())
+            return weight_gemm_bf16(
+                x, float32, m, k, n,
+                [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, std::uint32_t* pairs,
+                    std::int64_t ld) {
+                    for (std::int64_t j = j0; j < j1; ++j) {
+                        std::uint32_t* row = pairs + (j - j0) * ld;
+                        if (len % 2) row[len / 2] = 0;  // an odd stretch's last pair ends with a zero
+                        std::memcpy(row, w + j * w_stride + k0, static_cast<std::size_t>(len) * 2);
+                    }
+                },
+                dst, dst_type, n);
+        weight_gemm(x, float32, m, k, n,
+                    [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, float* rows,
+                        std::int64_t ld) {
+                        for (std::int64_t j = j0; j < j1; ++j)
+                            floats_from(w + j * w_stride + k0, dtype_of<T>::value, rows + (j - j0) * ld, len);
+                    },
+                    dst, dst_type, n);
     };
-    // Both operands of a bfloat16 product are bfloat16 values.
-    constexpr bool bf16 = std::is_same_v<T, bfloat16_t>;
-    if (alpha == 1.0f && !has_c) return weight_gemm(x, float32, m, k, n, load, out, dtype_of<T>::value, n, bf16);
+    if (alpha == 1.0f && !has_c) return product(out, dtype_of<T>::value);
     Scratch y(static_cast<std::size_t>(m * n));
-    weight_gemm(x, float32, m, k, n, load, y.p, float32, n, bf16);
+    product(y.p, float32);
     parallel_for(m, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(n, 1)), [&](std::int64_t r0, std::int64_t r1) {
         for (std::int64_t r = r0; r < r1; ++r) {
             float* yr = y.p + r * n;

@@ -122,16 +122,30 @@ std::size_t scale_bytes(simd::ScaleType t) {
 
 // Rows [r0, r1) of the matrix over columns [c0, c0 + len) as float32, row r
 // at out + (r - r0) * ld; c0 and len are multiples of the group size.
-void dequantize_stretch(const QMatrix& m, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t len,
-                        float* out, std::int64_t ld) {
+// The arguments of the matrix's columns [c0, c0 + len), c0 and len
+// multiples of the group size.
+simd::QmvArgs stretch_args(const QMatrix& m, std::int64_t c0, std::int64_t len) {
     simd::QmvArgs a = weight_args(m);
     const std::size_t sb = scale_bytes(m.scale_type);
     a.k = len;
     a.w = m.w + c0 * m.layout.bits / 32;
     a.scales = static_cast<const char*>(m.scales) + c0 / m.layout.group * sb;
     if (m.biases) a.biases = static_cast<const char*>(m.biases) + c0 / m.layout.group * sb;
+    return a;
+}
+
+void dequantize_stretch(const QMatrix& m, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t len,
+                        float* out, std::int64_t ld) {
+    const simd::QmvArgs a = stretch_args(m, c0, len);
     const auto& kern = simd::kernels();
     for (std::int64_t r = r0; r < r1; ++r) kern.dequantize(a, r, r + 1, out + (r - r0) * ld);
+}
+
+// The same stretch as bfloat16 pairs, for weights qmv_bf16 takes.
+void dequantize_stretch_bf16(const QMatrix& m, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t len,
+                             std::uint32_t* out, std::int64_t ld) {
+    simd::QmvArgs a = stretch_args(m, c0, len);
+    simd::kernels().dequantize_bf16(a, r0, r1, out, ld);
 }
 
 // ---- quantization ----
@@ -291,11 +305,16 @@ namespace {
 // weight product, dequantizing each stretch of weight rows as it needs it;
 // bfloat16 rows take the weight as bfloat16 (the dot-product instructions).
 void qmm_many_rows(const void* x, Dtype x_type, std::int64_t m, const QMatrix& w, void* y, Dtype y_type) {
-    weight_gemm(x, x_type, m, w.cols, w.rows,
-                [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, float* out, std::int64_t ld) {
-                    dequantize_stretch(w, j0, j1, k0, len, out, ld);
-                },
-                y, y_type, w.rows, x_type == bfloat16);
+    WeightRowLoader floats = [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, float* out,
+                                 std::int64_t ld) { dequantize_stretch(w, j0, j1, k0, len, out, ld); };
+    if (x_type != bfloat16 || !weight_gemm_bf16_dot()) return weight_gemm(x, x_type, m, w.cols, w.rows, floats, y, y_type, w.rows);
+    if (!simd::qmv_bf16_takes(weight_args(w)))
+        return weight_gemm_bf16(x, x_type, m, w.cols, w.rows, rounded_pairs(floats), y, y_type, w.rows);
+    // 4-bit rows straight to the pairs the one-row products take.
+    weight_gemm_bf16(x, x_type, m, w.cols, w.rows,
+                     [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, std::uint32_t* out,
+                         std::int64_t ld) { dequantize_stretch_bf16(w, j0, j1, k0, len, out, ld); },
+                     y, y_type, w.rows);
 }
 
 // x [m, k] as the row kernels of the weights `a` describes read it:

@@ -141,6 +141,7 @@ inline VI set1_i(std::int32_t a) { return {_mm512_set1_epi32(a)}; }
 inline VI load_i(const void* p, int count = 16) {
     return {_mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << count) - 1u), p)};
 }
+inline void store_i(void* p, const VI& a) { _mm512_storeu_si512(p, a.v); }
 inline VI add_i(const VI& a, const VI& b) { return {_mm512_add_epi32(a.v, b.v)}; }
 inline VI and_i(const VI& a, const VI& b) { return {_mm512_and_si512(a.v, b.v)}; }
 inline VI shl_i(const VI& a, int n) { return {_mm512_slli_epi32(a.v, static_cast<unsigned>(n))}; }
@@ -232,6 +233,16 @@ inline void nibble_lookup(const std::uint8_t* p, const VI& table, VI& lo, VI& hi
     const __m512i w = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     lo.v = _mm512_permutexvar_epi16(w, table.v);
     hi.v = _mm512_permutexvar_epi16(_mm512_srli_epi16(w, 4), table.v);
+}
+// Words of a and b alternating, in order: lo holds (a[i], b[i]) as lane i
+// for i < 16 (a's word the low half), hi the same for 16 <= i < 32.
+inline void interleave_words(const VI& a, const VI& b, VI& lo, VI& hi) {
+    const __m512i first = _mm512_setr_epi32(0x00200000, 0x00210001, 0x00220002, 0x00230003, 0x00240004, 0x00250005,
+                                            0x00260006, 0x00270007, 0x00280008, 0x00290009, 0x002a000a, 0x002b000b,
+                                            0x002c000c, 0x002d000d, 0x002e000e, 0x002f000f);
+    const __m512i second = _mm512_add_epi16(first, _mm512_set1_epi16(16));
+    lo.v = _mm512_permutex2var_epi16(a.v, first, b.v);
+    hi.v = _mm512_permutex2var_epi16(a.v, second, b.v);
 }
 inline V dot_bf16(const V& acc, const VI& p, const VI& w) {
     return {_mm512_dpbf16_ps(acc.v, (__m512bh)p.v, (__m512bh)w.v)};

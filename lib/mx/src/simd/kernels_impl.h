@@ -1487,9 +1487,68 @@ void qmv_bf16(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
         default: return qmv_bf16_group<ScaleType::bf16>(a, n0, n1);
     }
 }
-#define MX_SIMD_DOT_KERNELS dot_key_scores, dot_weighted_rows, qmv_bf16
+// Weight rows [n0, n1) as the bfloat16 pairs qmv_bf16 multiplies: each
+// group's values looked up in its table, 64 at a time, the low and high
+// nibbles' words interleaved into pairs in order.
+template <ScaleType T, int G>
+void dequantize_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1, std::uint32_t* out, std::int64_t ld) {
+    const std::int64_t groups = a.k / G;
+    for (std::int64_t n = n0; n < n1; ++n) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(a.w + n * a.w_stride);
+        std::uint32_t* o = out + (n - n0) * ld;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const std::int64_t at = n * a.s_stride + g;
+            const VI table = group_words(scale_at(a.scales, at, T), a.biases ? scale_at(a.biases, at, T) : 0.0f);
+            MX_UNROLL
+            for (int j = 0; j < G / 64; ++j) {
+                const std::int64_t v0 = g * G + j * 64;
+                VI lo, hi, first, second;
+                nibble_lookup(row + v0 / 2, table, lo, hi);
+                interleave_words(lo, hi, first, second);
+                store_i(o + v0 / 2, first);
+                store_i(o + v0 / 2 + 16, second);
+            }
+        }
+    }
+}
+
+template <ScaleType T>
+void dequantize_bf16_group(const QmvArgs& a, std::int64_t n0, std::int64_t n1, std::uint32_t* out, std::int64_t ld) {
+    if (a.group == 128) dequantize_bf16_rows<T, 128>(a, n0, n1, out, ld);
+    else dequantize_bf16_rows<T, 64>(a, n0, n1, out, ld);
+}
+
+void dequantize_bf16(const QmvArgs& a, std::int64_t n0, std::int64_t n1, std::uint32_t* out, std::int64_t ld) {
+    switch (a.scale_type) {
+        case ScaleType::f32: return dequantize_bf16_group<ScaleType::f32>(a, n0, n1, out, ld);
+        case ScaleType::f16: return dequantize_bf16_group<ScaleType::f16>(a, n0, n1, out, ld);
+        default: return dequantize_bf16_group<ScaleType::bf16>(a, n0, n1, out, ld);
+    }
+}
+// out[i * ld_out + j] = c[j * ldc + i]: blocks of 16 x 16 turned in
+// registers, the edges one by one.
+void transpose_floats(const float* c, std::int64_t ldc, std::int64_t rows, std::int64_t cols, float* out,
+                      std::int64_t ld_out) {
+    std::int64_t i0 = 0;
+    for (; i0 + 16 <= rows; i0 += 16) {
+        std::int64_t j0 = 0;
+        for (; j0 + 16 <= cols; j0 += 16) {
+            VI block[16];
+            MX_UNROLL
+            for (int j = 0; j < 16; ++j) block[j] = load_i(c + (j0 + j) * ldc + i0);
+            transpose16(block);
+            MX_UNROLL
+            for (int i = 0; i < 16; ++i) store_i(out + (i0 + i) * ld_out + j0, block[i]);
+        }
+        for (std::int64_t i = i0; i < i0 + 16; ++i)
+            for (std::int64_t j = j0; j < cols; ++j) out[i * ld_out + j] = c[j * ldc + i];
+    }
+    for (std::int64_t i = i0; i < rows; ++i)
+        for (std::int64_t j = 0; j < cols; ++j) out[i * ld_out + j] = c[j * ldc + i];
+}
+#define MX_SIMD_DOT_KERNELS dot_key_scores, dot_weighted_rows, qmv_bf16, dequantize_bf16, transpose_floats
 #else
-#define MX_SIMD_DOT_KERNELS nullptr, nullptr, nullptr
+#define MX_SIMD_DOT_KERNELS nullptr, nullptr, nullptr, nullptr, nullptr
 #endif
 
 template <Elem X, Elem O>

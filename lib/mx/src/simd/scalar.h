@@ -184,6 +184,7 @@ inline VI load_i(const void* p, int count = 16) {
     std::memcpy(r.v, p, static_cast<std::size_t>(count) * 4);
     return r;
 }
+inline void store_i(void* p, const VI& a) { std::memcpy(p, a.v, sizeof a.v); }
 inline VI add_i(const VI& a, const VI& b) {
     VI r;
     for (int i = 0; i < 16; ++i) r.v[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.v[i]) + static_cast<std::uint32_t>(b.v[i]));
@@ -320,6 +321,14 @@ inline void nibble_lookup(const std::uint8_t* p, const VI& table, VI& lo, VI& hi
     for (int k = 0; k < 32; k += 2) {
         lo.v[k / 2] = word_pair(word_of(table, p[k] & 15), word_of(table, p[k + 1] & 15));
         hi.v[k / 2] = word_pair(word_of(table, p[k] >> 4), word_of(table, p[k + 1] >> 4));
+    }
+}
+// Words of a and b alternating, in order: lo holds (a[i], b[i]) as lane i
+// for i < 16 (a's word the low half), hi the same for 16 <= i < 32.
+inline void interleave_words(const VI& a, const VI& b, VI& lo, VI& hi) {
+    for (int i = 0; i < 16; ++i) {
+        lo.v[i] = word_pair(word_of(a, i), word_of(b, i));
+        hi.v[i] = word_pair(word_of(a, 16 + i), word_of(b, 16 + i));
     }
 }
 // Lane i: acc plus the products of the bfloat16 pairs in lane i of p and

@@ -202,6 +202,13 @@ struct Kernels {
     // the other, in order along the row; the two are added and reduced as
     // qmv's. A row's sums do not depend on m or on the rows around it.
     void (*qmv_bf16)(const QmvArgs& a, std::int64_t n0, std::int64_t n1);
+    // Weight rows [n0, n1) of a product that qmv_bf16_takes (its x, m and y
+    // unused) as the bfloat16 values qmv_bf16 multiplies, in pairs: word t of
+    // row n, at out + (n - n0) * ld + t, holds value 2 t (low half) and 2 t + 1.
+    void (*dequantize_bf16)(const QmvArgs& a, std::int64_t n0, std::int64_t n1, std::uint32_t* out, std::int64_t ld);
+    // out[i * ld_out + j] = c[j * ldc + i] for i < rows and j < cols.
+    void (*transpose_floats)(const float* c, std::int64_t ldc, std::int64_t rows, std::int64_t cols, float* out,
+                             std::int64_t ld_out);
 };
 
 // The kernels of the best instruction set this CPU has (or the one chosen
