@@ -75,14 +75,16 @@ inline mx::array forward(generate::TransformerForward& seq, const std::vector<st
     return *logits;
 }
 
-// Seconds of one prefill of `ids` on a fresh sequence, up to its last row of logits.
+// Seconds of one prefill of `ids` on a fresh sequence, up to its last row of
+// logits, as the generator runs it: every token but the last fills the cache
+// (its logits never computed), then the last token's pass gives the logits.
 inline double prefillSeconds(transformer::Transformer& model, const std::vector<std::int32_t>& ids) {
     auto cache = *kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {});
     generate::TransformerForward seq(model, cache);
     const auto t = clock_type::now();
-    mx::array logits = forward(seq, ids);
-    const int T = logits.shape(1);
-    mx::eval(mx::slice(logits, {0, T - 1, 0}, {1, T, logits.shape(2)}));
+    forward(seq, std::vector<std::int32_t>(ids.begin(), ids.end() - 1));
+    mx::eval(seq.stateArrays());
+    mx::eval(forward(seq, {ids.back()}));
     return secondsSince(t);
 }
 
