@@ -14,12 +14,16 @@
 // keys across the diagonal go in small blocks, each against only the rows
 // that see some of them.
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "dispatch.h"
@@ -242,11 +246,145 @@ void decode(const std::vector<const Problem*>& problems) {
     });
 }
 
-// Rows [j0, j0 + n) of head g of k or v as float32, [n, width].
+// Rows [j0, j0 + n) of head g of k or v as float32, row j at dst + j * ld.
 void rows_to_floats(const array& a, const Strides4& st, std::int64_t b, std::int64_t g, std::int64_t j0,
-                    std::int64_t n, std::int64_t width, float* dst) {
+                    std::int64_t n, std::int64_t width, float* dst, std::int64_t ld) {
     const char* first = base(a) + st.at(b, g, j0) * a.itemsize();
-    for (std::int64_t j = 0; j < n; ++j) floats_from(first + j * st.s[2] * a.itemsize(), a.dtype(), dst + j * width, width);
+    for (std::int64_t j = 0; j < n; ++j) floats_from(first + j * st.s[2] * a.itemsize(), a.dtype(), dst + j * ld, width);
+}
+
+// ---- Prefill blocks on the bfloat16 dot products ----
+// Query rows and each block of keys are laid out as pairs of bfloat16
+// values in 32-bit words, pair t holding values 2t (low half) and 2t + 1
+// (a last odd value paired with zero). Keys go 16 to a group, by pair
+// (lanes are keys): a tile of query rows by groups keeps its scores in
+// registers, one dot-product instruction per pair, and stores them as rows.
+// The weighted values stay float32: each row's sum so far is rescaled and
+// the weights times the value rows (converted once per block) added with
+// FMA, also a tile in registers.
+
+constexpr int score_tile_rows = 6, score_tile_groups = 4;    // 6 rows by 64 keys
+constexpr int value_tile_rows = 6, value_tile_vectors = 4;   // 6 rows by 64 values
+
+std::int64_t round16(std::int64_t n) { return (n + 15) / 16 * 16; }
+
+// Whether a problem's scores take the bfloat16 dot products.
+bool dot_scores(const Problem& p) {
+    return p.q.dtype() == bfloat16 && p.k.dtype() == bfloat16 && simd::kernels().isa == simd::Isa::avx512_bf16;
+}
+
+// A bfloat16 row of d values as (d + 1) / 2 pairs.
+void row_pairs(const char* row, std::int64_t d, std::uint32_t* out) {
+    std::memcpy(out, row, d / 2 * 4);
+    if (d % 2) {
+        std::uint16_t last;
+        std::memcpy(&last, row + (d - 1) * 2, 2);
+        out[d / 2] = last;
+    }
+}
+
+// Rows [j0, j0 + n) of head g of k as groups of 16 keys by pair: pair t of
+// key j0 + 16 G + i at out[(G * pairs + t) * 16 + i], zero past key j0 + n.
+void key_pairs(const Problem& p, std::int64_t b, std::int64_t g, std::int64_t j0, std::int64_t n,
+               std::int64_t pairs, std::uint32_t* out, std::uint32_t* row) {
+    const char* first = base(p.k) + p.ks.at(b, g, j0) * 2;
+    for (std::int64_t j = 0; j < round16(n); ++j) {
+        std::uint32_t* dst = out + (j / 16) * pairs * 16 + j % 16;
+        if (j < n) row_pairs(first + j * p.ks.s[2] * 2, p.d, row);
+        else std::fill_n(row, pairs, 0u);
+        for (std::int64_t t = 0; t < pairs; ++t) dst[t * 16] = row[t];
+    }
+}
+
+// s[r * ss + 16 G + i] = sum over pairs of query row r (q + r * pairs)
+// times key 16 G + i of the groups at k, for r < R and G < NV.
+template <int R, int NV>
+__attribute__((target("avx512f,avx512bf16"))) void score_tile(const std::uint32_t* q, const std::uint32_t* k,
+                                                              std::int64_t pairs, float* s, std::int64_t ss) {
+    __m512 acc[R][NV];
+    for (int r = 0; r < R; ++r)
+        for (int g = 0; g < NV; ++g) acc[r][g] = _mm512_setzero_ps();
+    for (std::int64_t t = 0; t < pairs; ++t) {
+        __m512bh kv[NV];
+        for (int g = 0; g < NV; ++g) kv[g] = (__m512bh)_mm512_loadu_si512(k + (g * pairs + t) * 16);
+        for (int r = 0; r < R; ++r) {
+            const __m512bh w = (__m512bh)_mm512_set1_epi32(static_cast<int>(q[r * pairs + t]));
+            for (int g = 0; g < NV; ++g) acc[r][g] = _mm512_dpbf16_ps(acc[r][g], kv[g], w);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int g = 0; g < NV; ++g) _mm512_storeu_ps(s + r * ss + 16 * g, acc[r][g]);
+}
+
+// o_r[c] = o_r[c] * alpha[r] + sum over j < n of p_r[j] * v[j * vs + c]
+// for r < R and c < 16 CV, with p_r = p + r * ps and o_r = o + r * os.
+template <int R, int CV>
+__attribute__((target("avx512f"))) void value_tile(const float* p, std::int64_t ps, const float* alpha,
+                                                   const float* v, std::int64_t vs, std::int64_t n, float* o,
+                                                   std::int64_t os) {
+    __m512 acc[R][CV];
+    for (int r = 0; r < R; ++r) {
+        const __m512 a = _mm512_set1_ps(alpha[r]);
+        for (int c = 0; c < CV; ++c) acc[r][c] = _mm512_mul_ps(_mm512_loadu_ps(o + r * os + 16 * c), a);
+    }
+    for (std::int64_t j = 0; j < n; ++j) {
+        __m512 vv[CV];
+        for (int c = 0; c < CV; ++c) vv[c] = _mm512_loadu_ps(v + j * vs + 16 * c);
+        for (int r = 0; r < R; ++r) {
+            const __m512 w = _mm512_set1_ps(p[r * ps + j]);
+            for (int c = 0; c < CV; ++c) acc[r][c] = _mm512_fmadd_ps(w, vv[c], acc[r][c]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < CV; ++c) _mm512_storeu_ps(o + r * os + 16 * c, acc[r][c]);
+}
+
+// The tiles of every size up to the largest, [rows - 1][columns - 1].
+template <template <int, int> class Tile, int R, int... C>
+constexpr auto tile_row(std::integer_sequence<int, C...>) {
+    return std::array{Tile<R, C + 1>::run...};
+}
+template <template <int, int> class Tile, int Cols, int... R>
+constexpr auto tile_table(std::integer_sequence<int, R...>) {
+    return std::array{tile_row<Tile, R + 1>(std::make_integer_sequence<int, Cols>())...};
+}
+template <int R, int C>
+struct ScoreTile {
+    static constexpr auto run = score_tile<R, C>;
+};
+template <int R, int C>
+struct ValueTile {
+    static constexpr auto run = value_tile<R, C>;
+};
+constexpr auto score_tiles =
+    tile_table<ScoreTile, score_tile_groups>(std::make_integer_sequence<int, score_tile_rows>());
+constexpr auto value_tiles =
+    tile_table<ValueTile, value_tile_vectors>(std::make_integer_sequence<int, value_tile_rows>());
+
+// Scores [rows, 16 groups] at s (row stride ss) of query pairs q against
+// key groups k: each tile of key groups against every tile of rows.
+void dot_scores_of(const std::uint32_t* q, std::int64_t rows, const std::uint32_t* k, std::int64_t groups,
+                   std::int64_t pairs, float* s, std::int64_t ss) {
+    for (std::int64_t g = 0; g < groups; g += score_tile_groups) {
+        const std::int64_t w = std::min<std::int64_t>(score_tile_groups, groups - g);
+        for (std::int64_t r = 0; r < rows; r += score_tile_rows) {
+            const std::int64_t h = std::min<std::int64_t>(score_tile_rows, rows - r);
+            score_tiles[h - 1][w - 1](q + r * pairs, k + g * pairs * 16, pairs, s + r * ss + 16 * g, ss);
+        }
+    }
+}
+
+// o rows [0, rows) (stride os, dvp values, a multiple of 16) rescaled by
+// alpha and given the weights p (stride ps) of the n value rows v (stride vs).
+void dot_values_of(const float* p, std::int64_t ps, const float* alpha, std::int64_t rows, const float* v,
+                   std::int64_t vs, std::int64_t n, std::int64_t dvp, float* o, std::int64_t os) {
+    for (std::int64_t c = 0; c < dvp; c += 16 * value_tile_vectors) {
+        const std::int64_t w = std::min<std::int64_t>(value_tile_vectors, (dvp - c) / 16);
+        for (std::int64_t r = 0; r < rows; r += value_tile_rows) {
+            const std::int64_t h = std::min<std::int64_t>(value_tile_rows, rows - r);
+            value_tiles[h - 1][w - 1](p + r * ps, ps, alpha + r, v + c, vs, n, o + r * os + c, os);
+        }
+    }
 }
 
 void prefill(const Problem& p) {
@@ -256,13 +394,18 @@ void prefill(const Problem& p) {
     const std::int64_t qblocks = (p.len + nq - 1) / nq;
     const std::int64_t tasks = p.batch * p.hkv * qblocks;
     const std::int64_t rows = p.rep * nq;
+    const bool dots = dot_scores(p);
+    // On the dot-product path: pairs per row, and value rows padded with
+    // zeros to whole vectors.
+    const std::int64_t pairs = (p.d + 1) / 2, ov = dots ? round16(p.dv) : p.dv;
 
     // Largest tasks (last query blocks, under a causal mask) first.
     std::atomic<std::int64_t> next_task{0};
     parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
         const auto& kern = simd::kernels();
-        std::vector<float> qf(rows * p.d), kf(key_block * p.d), vf(key_block * p.dv), s(rows * key_block),
-            o(rows * p.dv), m(rows), l(rows);
+        std::vector<float> qf(dots ? 0 : rows * p.d), kf(dots ? 0 : key_block * p.d), vf(key_block * ov),
+            s(rows * key_block), o(rows * ov), m(rows), l(rows), alpha(rows);
+        std::vector<std::uint32_t> qw(dots ? rows * pairs : 0), kw(dots ? key_block * pairs : 0), kr(pairs);
         for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
             const std::int64_t qb = qblocks - 1 - t / (p.batch * p.hkv), g = t % p.hkv, b = (t / p.hkv) % p.batch;
             const std::int64_t i0 = qb * nq, nrows = std::min(nq, p.len - i0), m_rows = p.rep * nrows;
@@ -270,8 +413,11 @@ void prefill(const Problem& p) {
             // rows that see a key are a suffix.
             auto head = [&](std::int64_t r) { return g * p.rep + r % p.rep; };
             auto pos = [&](std::int64_t r) { return i0 + r / p.rep; };
-            for (std::int64_t r = 0; r < m_rows; ++r) p.query_floats(b, head(r), pos(r), qf.data() + r * p.d);
-            std::fill_n(o.data(), m_rows * p.dv, 0.0f);
+            for (std::int64_t r = 0; r < m_rows; ++r) {
+                if (dots) row_pairs(base(p.q) + p.qs.at(b, head(r), pos(r)) * 2, p.d, qw.data() + r * pairs);
+                else p.query_floats(b, head(r), pos(r), qf.data() + r * p.d);
+            }
+            std::fill_n(o.data(), m_rows * ov, 0.0f);
             std::fill_n(m.data(), m_rows, neg_inf);
             std::fill_n(l.data(), m_rows, 0.0f);
             // Keys before `diagonal` are visible to every row; past it, the
@@ -286,27 +432,40 @@ void prefill(const Problem& p) {
                                                      : std::min(diagonal_block, key_end - j0);
                 const std::int64_t r0 = p.causal ? std::clamp<std::int64_t>(j0 - p.shift - i0, 0, nrows) * p.rep : 0;
                 const std::int64_t mr = m_rows - r0;
-                rows_to_floats(p.k, p.ks, b, g, j0, n, p.d, kf.data());
-                rows_to_floats(p.v, p.vs, b, g, j0, n, p.dv, vf.data());
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mr), static_cast<int>(n),
-                            static_cast<int>(p.d), p.scale, qf.data() + r0 * p.d, static_cast<int>(p.d), kf.data(),
-                            static_cast<int>(p.d), 0.0f, s.data(), static_cast<int>(n));
-                for (std::int64_t r = r0; r < m_rows; ++r) {
-                    float* sr = s.data() + (r - r0) * n;
-                    p.finish_scores(b, head(r), pos(r), j0, n, 1.0f, sr);
-                    float alpha = kern.softmax_step(sr, n, &m[r], &l[r]);
-                    // Rescales the row's sum so far (no values weighed).
-                    if (alpha != 1.0f) kern.weighted_rows(sr, n, 1, vf.data(), simd::Elem::f32, p.dv, 0, p.dv, alpha,
-                                                          o.data() + r * p.dv, p.dv);
+                // Row stride of the scores.
+                const std::int64_t ns = dots ? round16(n) : n;
+                if (dots) {
+                    key_pairs(p, b, g, j0, n, pairs, kw.data(), kr.data());
+                    dot_scores_of(qw.data() + r0 * pairs, mr, kw.data(), ns / 16, pairs, s.data(), ns);
+                } else {
+                    rows_to_floats(p.k, p.ks, b, g, j0, n, p.d, kf.data(), p.d);
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mr), static_cast<int>(n),
+                                static_cast<int>(p.d), p.scale, qf.data() + r0 * p.d, static_cast<int>(p.d),
+                                kf.data(), static_cast<int>(p.d), 0.0f, s.data(), static_cast<int>(n));
                 }
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mr), static_cast<int>(p.dv),
-                            static_cast<int>(n), 1.0f, s.data(), static_cast<int>(n), vf.data(),
-                            static_cast<int>(p.dv), 1.0f, o.data() + r0 * p.dv, static_cast<int>(p.dv));
+                rows_to_floats(p.v, p.vs, b, g, j0, n, p.dv, vf.data(), ov);
+                for (std::int64_t r = r0; r < m_rows; ++r) {
+                    float* sr = s.data() + (r - r0) * ns;
+                    p.finish_scores(b, head(r), pos(r), j0, n, dots ? p.scale : 1.0f, sr);
+                    alpha[r] = kern.softmax_step(sr, n, &m[r], &l[r]);
+                }
+                if (dots) {
+                    dot_values_of(s.data(), ns, alpha.data() + r0, mr, vf.data(), ov, n, ov, o.data() + r0 * ov, ov);
+                } else {
+                    // Rescales each row's sum so far (no values weighed).
+                    for (std::int64_t r = r0; r < m_rows; ++r)
+                        if (alpha[r] != 1.0f)
+                            kern.weighted_rows(s.data(), n, 1, vf.data(), simd::Elem::f32, p.dv, 0, p.dv, alpha[r],
+                                               o.data() + r * p.dv, p.dv);
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mr),
+                                static_cast<int>(p.dv), static_cast<int>(n), 1.0f, s.data(), static_cast<int>(n),
+                                vf.data(), static_cast<int>(p.dv), 1.0f, o.data() + r0 * p.dv, static_cast<int>(p.dv));
+                }
                 j0 += n;
             }
             for (std::int64_t r = 0; r < m_rows; ++r) {
                 float inv = l[r] > 0.0f ? 1.0f / l[r] : 0.0f;
-                float* orow = o.data() + r * p.dv;
+                float* orow = o.data() + r * ov;
                 for (std::int64_t c = 0; c < p.dv; ++c) orow[c] *= inv;
                 floats_to(orow, p.out_row(b, head(r), pos(r)), p.out.dtype(), p.dv);
             }
