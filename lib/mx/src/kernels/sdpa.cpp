@@ -255,8 +255,8 @@ void rows_to_floats(const array& a, const Strides4& st, std::int64_t b, std::int
 
 // ---- Prefill blocks on the bfloat16 dot products ----
 // Query rows and each block of keys are laid out as pairs of bfloat16
-// values in 32-bit words, pair t holding values 2t (low half) and 2t + 1
-// (a last odd value paired with zero). Keys go 16 to a group, by pair
+// values in 32-bit words, pair t holding values 2t (low half) and 2t + 1.
+// Keys go 16 to a group, by pair
 // (lanes are keys): a tile of query rows by groups keeps its scores in
 // registers, one dot-product instruction per pair, and stores them as rows.
 // The weighted values stay float32: each row's sum so far is rescaled and
@@ -268,39 +268,50 @@ constexpr int value_tile_rows = 6, value_tile_vectors = 4;   // 6 rows by 64 val
 
 std::int64_t round16(std::int64_t n) { return (n + 15) / 16 * 16; }
 
-// Whether a problem's scores take the bfloat16 dot products.
+// Whether a problem's scores take the bfloat16 dot products: bfloat16 q
+// and k whose rows all start at an even element and hold whole pairs.
 bool dot_scores(const Problem& p) {
-    return p.q.dtype() == bfloat16 && p.k.dtype() == bfloat16 && simd::kernels().isa == simd::Isa::avx512_bf16;
+    const auto even = [](std::int64_t x) { return x % 2 == 0; };
+    return p.q.dtype() == bfloat16 && p.k.dtype() == bfloat16 && simd::kernels().isa == simd::Isa::avx512_bf16 &&
+           even(p.d) && even(p.k.offset()) && even(p.ks.s[0]) && even(p.ks.s[1]) && even(p.ks.s[2]);
 }
 
-// A bfloat16 row of d values as (d + 1) / 2 pairs.
-void row_pairs(const char* row, std::int64_t d, std::uint32_t* out) {
-    std::memcpy(out, row, d / 2 * 4);
-    if (d % 2) {
-        std::uint16_t last;
-        std::memcpy(&last, row + (d - 1) * 2, 2);
-        out[d / 2] = last;
+
+// Every key of k as pairs, 16 keys to a group: pair t of key 16 G + i of
+// head g of batch row b at ((((b * hkv + g) * groups + G) * pairs + t) * 16
+// + i), zero past the last key. Rows as words are 32-bit values, so the
+// transposition of 32-bit values lays them out; the groups are spread over
+// the threads.
+struct KeyPairs {
+    std::int64_t pairs, groups;
+    std::vector<std::uint32_t> words;
+
+    explicit KeyPairs(const Problem& p)
+        : pairs(p.d / 2), groups((p.keys + 15) / 16), words(static_cast<std::size_t>(p.batch * p.hkv * groups * pairs * 16)) {
+        const auto transpose = simd::kernels().transpose_floats;
+        parallel_for(p.batch * p.hkv * groups, 16, [&](std::int64_t u0, std::int64_t u1) {
+            for (std::int64_t u = u0; u < u1; ++u) {
+                const std::int64_t G = u % groups, g = (u / groups) % p.hkv, b = u / (groups * p.hkv);
+                const std::int64_t keys = std::min<std::int64_t>(16, p.keys - 16 * G);
+                const auto* rows = reinterpret_cast<const float*>(base(p.k) + p.ks.at(b, g, 16 * G) * 2);
+                float* out = reinterpret_cast<float*>(words.data() + u * pairs * 16);
+                if (keys < 16) std::fill_n(out, pairs * 16, 0.0f);
+                transpose(rows, p.ks.s[2] / 2, pairs, keys, out, 16);
+            }
+        });
     }
-}
-
-// Rows [j0, j0 + n) of head g of k as groups of 16 keys by pair: pair t of
-// key j0 + 16 G + i at out[(G * pairs + t) * 16 + i], zero past key j0 + n.
-void key_pairs(const Problem& p, std::int64_t b, std::int64_t g, std::int64_t j0, std::int64_t n,
-               std::int64_t pairs, std::uint32_t* out, std::uint32_t* row) {
-    const char* first = base(p.k) + p.ks.at(b, g, j0) * 2;
-    for (std::int64_t j = 0; j < round16(n); ++j) {
-        std::uint32_t* dst = out + (j / 16) * pairs * 16 + j % 16;
-        if (j < n) row_pairs(first + j * p.ks.s[2] * 2, p.d, row);
-        else std::fill_n(row, pairs, 0u);
-        for (std::int64_t t = 0; t < pairs; ++t) dst[t * 16] = row[t];
+    // Group j / 16 (j a multiple of 16) of head g of batch row b.
+    const std::uint32_t* at(std::int64_t b, std::int64_t g, std::int64_t j, std::int64_t hkv) const {
+        return words.data() + ((b * hkv + g) * groups + j / 16) * pairs * 16;
     }
-}
+};
 
-// s[r * ss + 16 G + i] = sum over pairs of query row r (q + r * pairs)
-// times key 16 G + i of the groups at k, for r < R and G < NV.
+// s[r * ss + 16 G + i] = scale times the sum over pairs of query row r
+// (q + r * pairs) times key 16 G + i of the groups at k, for r < R and G < NV.
 template <int R, int NV>
 __attribute__((target("avx512f,avx512bf16"))) void score_tile(const std::uint32_t* q, const std::uint32_t* k,
-                                                              std::int64_t pairs, float* s, std::int64_t ss) {
+                                                              std::int64_t pairs, float scale, float* s,
+                                                              std::int64_t ss) {
     __m512 acc[R][NV];
     for (int r = 0; r < R; ++r)
         for (int g = 0; g < NV; ++g) acc[r][g] = _mm512_setzero_ps();
@@ -312,8 +323,9 @@ __attribute__((target("avx512f,avx512bf16"))) void score_tile(const std::uint32_
             for (int g = 0; g < NV; ++g) acc[r][g] = _mm512_dpbf16_ps(acc[r][g], kv[g], w);
         }
     }
+    const __m512 sc = _mm512_set1_ps(scale);
     for (int r = 0; r < R; ++r)
-        for (int g = 0; g < NV; ++g) _mm512_storeu_ps(s + r * ss + 16 * g, acc[r][g]);
+        for (int g = 0; g < NV; ++g) _mm512_storeu_ps(s + r * ss + 16 * g, _mm512_mul_ps(acc[r][g], sc));
 }
 
 // o_r[c] = o_r[c] * alpha[r] + sum over j < n of p_r[j] * v[j * vs + c]
@@ -360,16 +372,15 @@ constexpr auto score_tiles =
     tile_table<ScoreTile, score_tile_groups>(std::make_integer_sequence<int, score_tile_rows>());
 constexpr auto value_tiles =
     tile_table<ValueTile, value_tile_vectors>(std::make_integer_sequence<int, value_tile_rows>());
-
-// Scores [rows, 16 groups] at s (row stride ss) of query pairs q against
-// key groups k: each tile of key groups against every tile of rows.
+// Scaled scores [rows, 16 groups] at s (row stride ss) of query pairs q
+// against key groups k: each tile of key groups against every tile of rows.
 void dot_scores_of(const std::uint32_t* q, std::int64_t rows, const std::uint32_t* k, std::int64_t groups,
-                   std::int64_t pairs, float* s, std::int64_t ss) {
+                   std::int64_t pairs, float scale, float* s, std::int64_t ss) {
     for (std::int64_t g = 0; g < groups; g += score_tile_groups) {
         const std::int64_t w = std::min<std::int64_t>(score_tile_groups, groups - g);
         for (std::int64_t r = 0; r < rows; r += score_tile_rows) {
             const std::int64_t h = std::min<std::int64_t>(score_tile_rows, rows - r);
-            score_tiles[h - 1][w - 1](q + r * pairs, k + g * pairs * 16, pairs, s + r * ss + 16 * g, ss);
+            score_tiles[h - 1][w - 1](q + r * pairs, k + g * pairs * 16, pairs, scale, s + r * ss + 16 * g, ss);
         }
     }
 }
@@ -397,7 +408,8 @@ void prefill(const Problem& p) {
     const bool dots = dot_scores(p);
     // On the dot-product path: pairs per row, and value rows padded with
     // zeros to whole vectors.
-    const std::int64_t pairs = (p.d + 1) / 2, ov = dots ? round16(p.dv) : p.dv;
+    const std::int64_t pairs = p.d / 2, ov = dots ? round16(p.dv) : p.dv;
+    const std::optional<KeyPairs> key_pairs = dots ? std::optional<KeyPairs>(p) : std::nullopt;
 
     // Largest tasks (last query blocks, under a causal mask) first.
     std::atomic<std::int64_t> next_task{0};
@@ -405,7 +417,7 @@ void prefill(const Problem& p) {
         const auto& kern = simd::kernels();
         std::vector<float> qf(dots ? 0 : rows * p.d), kf(dots ? 0 : key_block * p.d), vf(key_block * ov),
             s(rows * key_block), o(rows * ov), m(rows), l(rows), alpha(rows);
-        std::vector<std::uint32_t> qw(dots ? rows * pairs : 0), kw(dots ? key_block * pairs : 0), kr(pairs);
+        std::vector<std::uint32_t> qw(dots ? rows * pairs : 0);
         for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
             const std::int64_t qb = qblocks - 1 - t / (p.batch * p.hkv), g = t % p.hkv, b = (t / p.hkv) % p.batch;
             const std::int64_t i0 = qb * nq, nrows = std::min(nq, p.len - i0), m_rows = p.rep * nrows;
@@ -414,7 +426,7 @@ void prefill(const Problem& p) {
             auto head = [&](std::int64_t r) { return g * p.rep + r % p.rep; };
             auto pos = [&](std::int64_t r) { return i0 + r / p.rep; };
             for (std::int64_t r = 0; r < m_rows; ++r) {
-                if (dots) row_pairs(base(p.q) + p.qs.at(b, head(r), pos(r)) * 2, p.d, qw.data() + r * pairs);
+                if (dots) std::memcpy(qw.data() + r * pairs, base(p.q) + p.qs.at(b, head(r), pos(r)) * 2, p.d * 2);
                 else p.query_floats(b, head(r), pos(r), qf.data() + r * p.d);
             }
             std::fill_n(o.data(), m_rows * ov, 0.0f);
@@ -426,7 +438,9 @@ void prefill(const Problem& p) {
             // With fewer keys than query rows, the first rows see none.
             const std::int64_t key_end =
                 p.causal ? std::clamp<std::int64_t>(p.shift + i0 + nrows, 0, p.keys) : p.keys;
-            const std::int64_t diagonal = p.causal ? std::clamp<std::int64_t>(p.shift + i0, 0, key_end) : key_end;
+            // (On the dot-product path blocks start at whole groups of keys.)
+            const std::int64_t seen = p.causal ? std::clamp<std::int64_t>(p.shift + i0, 0, key_end) : key_end;
+            const std::int64_t diagonal = dots && seen < key_end ? seen / 16 * 16 : seen;
             for (std::int64_t j0 = 0; j0 < key_end;) {
                 const std::int64_t n = j0 < diagonal ? std::min(key_block, diagonal - j0)
                                                      : std::min(diagonal_block, key_end - j0);
@@ -435,8 +449,8 @@ void prefill(const Problem& p) {
                 // Row stride of the scores.
                 const std::int64_t ns = dots ? round16(n) : n;
                 if (dots) {
-                    key_pairs(p, b, g, j0, n, pairs, kw.data(), kr.data());
-                    dot_scores_of(qw.data() + r0 * pairs, mr, kw.data(), ns / 16, pairs, s.data(), ns);
+                    dot_scores_of(qw.data() + r0 * pairs, mr, key_pairs->at(b, g, j0, p.hkv), ns / 16, pairs, p.scale,
+                                  s.data(), ns);
                 } else {
                     rows_to_floats(p.k, p.ks, b, g, j0, n, p.d, kf.data(), p.d);
                     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mr), static_cast<int>(n),
@@ -446,7 +460,7 @@ void prefill(const Problem& p) {
                 rows_to_floats(p.v, p.vs, b, g, j0, n, p.dv, vf.data(), ov);
                 for (std::int64_t r = r0; r < m_rows; ++r) {
                     float* sr = s.data() + (r - r0) * ns;
-                    p.finish_scores(b, head(r), pos(r), j0, n, dots ? p.scale : 1.0f, sr);
+                    p.finish_scores(b, head(r), pos(r), j0, n, 1.0f, sr);
                     alpha[r] = kern.softmax_step(sr, n, &m[r], &l[r]);
                 }
                 if (dots) {
