@@ -8,11 +8,14 @@
 // values) per row; the ranges are merged in order. Their number depends only
 // on the shapes, so the result does not depend on the thread count.
 //
-// Prefill takes blocks of query rows against blocks of keys converted to
-// float32: scores and weighted values are single-threaded sgemm calls. Keys
-// the causal mask hides from a whole block of rows are never read, and the
-// keys across the diagonal go in small blocks, each against only the rows
-// that see some of them.
+// Prefill takes blocks of query rows against blocks of keys. Keys the causal
+// mask hides from a whole block of rows are never read, and the keys across
+// the diagonal go in small blocks, each against only the rows that see some
+// of them. With bfloat16 queries and keys on a processor with the AVX-512
+// BF16 dot products, scores take those straight from the bfloat16 values
+// and the weighted values are float32 register tiles of our own (see below);
+// otherwise keys and values are converted to float32 and both products are
+// single-threaded sgemm calls.
 #include <cblas.h>
 #include <immintrin.h>
 
@@ -254,14 +257,14 @@ void rows_to_floats(const array& a, const Strides4& st, std::int64_t b, std::int
 }
 
 // ---- Prefill blocks on the bfloat16 dot products ----
-// Query rows and each block of keys are laid out as pairs of bfloat16
-// values in 32-bit words, pair t holding values 2t (low half) and 2t + 1.
-// Keys go 16 to a group, by pair
-// (lanes are keys): a tile of query rows by groups keeps its scores in
-// registers, one dot-product instruction per pair, and stores them as rows.
-// The weighted values stay float32: each row's sum so far is rescaled and
-// the weights times the value rows (converted once per block) added with
-// FMA, also a tile in registers.
+// Query rows and keys are read as pairs of bfloat16 values in 32-bit words,
+// pair t holding values 2t (low half) and 2t + 1; the keys are laid out
+// once, 16 to a group, by pair (lanes are keys). A tile of query rows by
+// groups keeps its scores in registers, one dot-product instruction per
+// pair (products of bfloat16 values are exact in float32, the sums float32),
+// and stores them as rows. The weights stay float32: each row's sum so far
+// is rescaled and the weights times the value rows (converted to float32
+// once per block) added with FMA, also a tile in registers.
 
 constexpr int score_tile_rows = 6, score_tile_groups = 4;    // 6 rows by 64 keys
 constexpr int value_tile_rows = 6, value_tile_vectors = 4;   // 6 rows by 64 values
@@ -276,7 +279,6 @@ bool dot_scores(const Problem& p) {
            even(p.d) && even(p.k.offset()) && even(p.ks.s[0]) && even(p.ks.s[1]) && even(p.ks.s[2]);
 }
 
-
 // Every key of k as pairs, 16 keys to a group: pair t of key 16 G + i of
 // head g of batch row b at ((((b * hkv + g) * groups + G) * pairs + t) * 16
 // + i), zero past the last key. Rows as words are 32-bit values, so the
@@ -284,7 +286,7 @@ bool dot_scores(const Problem& p) {
 // the threads.
 struct KeyPairs {
     std::int64_t pairs, groups;
-    std::vector<std::uint32_t> words;
+    FloatBuffer words;  // holding words
 
     explicit KeyPairs(const Problem& p)
         : pairs(p.d / 2), groups((p.keys + 15) / 16), words(static_cast<std::size_t>(p.batch * p.hkv * groups * pairs * 16)) {
@@ -294,7 +296,7 @@ struct KeyPairs {
                 const std::int64_t G = u % groups, g = (u / groups) % p.hkv, b = u / (groups * p.hkv);
                 const std::int64_t keys = std::min<std::int64_t>(16, p.keys - 16 * G);
                 const auto* rows = reinterpret_cast<const float*>(base(p.k) + p.ks.at(b, g, 16 * G) * 2);
-                float* out = reinterpret_cast<float*>(words.data() + u * pairs * 16);
+                float* out = words.data() + u * pairs * 16;
                 if (keys < 16) std::fill_n(out, pairs * 16, 0.0f);
                 transpose(rows, p.ks.s[2] / 2, pairs, keys, out, 16);
             }
@@ -302,7 +304,7 @@ struct KeyPairs {
     }
     // Group j / 16 (j a multiple of 16) of head g of batch row b.
     const std::uint32_t* at(std::int64_t b, std::int64_t g, std::int64_t j, std::int64_t hkv) const {
-        return words.data() + ((b * hkv + g) * groups + j / 16) * pairs * 16;
+        return reinterpret_cast<const std::uint32_t*>(words.data() + ((b * hkv + g) * groups + j / 16) * pairs * 16);
     }
 };
 
