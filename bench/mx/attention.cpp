@@ -3,12 +3,18 @@
 // another layer's cache so the bytes come from memory as in a real step,
 // against the time to read those K/V bytes once at the read bandwidth
 // measured in the same run. Prefill: causal rows, GFLOP/s against float32
-// sgemm on every core.
+// sgemm on every core; on a processor with the bfloat16 dot products, that
+// path and the float32 one (the AVX-512 set without them) in turns, each
+// figure the best of its turns.
+//
+//   bench_attention           decode and prefill
+//   bench_attention prefill   only prefill (for profiling)
 #include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include "mx/random.h"
 
 #include "bandwidth.h"
+#include "simd/simd.h"
 #include "timing.h"
 
 namespace {
@@ -76,19 +83,34 @@ void prefill(const Shape& s, int len, double gemm) {
     mx::array q = random_bf16({1, s.hq, len, s.d}), k = random_bf16({1, s.hkv, len, s.d}),
               v = random_bf16({1, s.hkv, len, s.d});
     const float scale = 1.0f / std::sqrt(static_cast<float>(s.d));
-    double t = best_seconds(3, [&] { mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal").eval(); });
+    using mx::simd::Isa;
+    const Isa best = mx::simd::kernels().isa;
+    std::vector<Isa> sets = {best};
+    if (best == Isa::avx512_bf16) sets.push_back(Isa::avx512);
+    std::vector<double> t(sets.size(), 1e30);
+    for (int turn = 0; turn < 5; ++turn)
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+            mx::simd::use_isa(sets[i]);
+            t[i] = std::min(t[i], best_seconds(2, [&] {
+                                mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal").eval();
+                            }));
+        }
+    mx::simd::use_isa(best);
     // Causal: half of the L × L scores, two products of head size d each.
     double flops = 4.0 * s.hq * double(len) * len * s.d / 2.0;
-    std::printf("prefill %-5s %5d causal rows: %8.2f ms, %6.1f GFLOP/s vs sgemm %6.1f GFLOP/s: %3.0f %%\n", s.name, len,
-                t * 1e3, flops / t / 1e9, gemm / 1e9, 100.0 * flops / t / gemm);
+    for (std::size_t i = 0; i < sets.size(); ++i)
+        std::printf("prefill %-5s %5d causal rows, %-11s: %8.2f ms, %6.1f GFLOP/s vs sgemm %6.1f GFLOP/s: %3.0f %%\n",
+                    s.name, len, mx::simd::kernels_for(sets[i])->name, t[i] * 1e3, flops / t[i] / 1e9, gemm / 1e9,
+                    100.0 * flops / t[i] / gemm);
+    if (sets.size() == 2) std::printf("prefill %-5s %5d: %.2fx the float32 path\n", s.name, len, t[1] / t[0]);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // The decode benchmark's two model shapes, and a long grouped context.
     const Shape small{"0.37B", 16, 16, 64}, large{"1.3B", 16, 8, 128}, wide{"32/8", 32, 8, 128};
-    {
+    if (argc < 2 || std::strcmp(argv[1], "prefill") != 0) {
         bench::BandwidthProbe probe;
         decode(probe, small, 1, 544, 1024, 24);
         decode(probe, large, 1, 544, 1024, 24);

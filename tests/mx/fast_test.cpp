@@ -221,19 +221,24 @@ TEST(Fast, AttentionMatchesFloatLoop) {
     struct Case {
         int len, keys;
         const char* mode;
+        int d = 32;
     };
     // Decode (one row, several key ranges), short verify rows, prefill, and
     // prefill over several blocks of queries and keys (causal blocks skipped;
     // a chunk after earlier positions; fewer keys than rows, so that whole
-    // blocks of rows see none).
-    std::vector<Case> cases = {{1, 700, ""},         {3, 10, "causal"},    {20, 20, "causal"}, {20, 90, ""},
-                               {2, 300, "causal"},   {300, 300, "causal"}, {70, 600, "causal"}, {90, 520, ""},
-                               {150, 20, "causal"}};
-    const int batch = 2, hq = 4, hkv = 2, d = 32;
+    // blocks of rows see none); head sizes of whole and partial vectors of
+    // pairs and an odd one.
+    std::vector<Case> cases = {{1, 700, ""},          {3, 10, "causal"},        {20, 20, "causal"},
+                               {20, 90, ""},          {2, 300, "causal"},       {300, 300, "causal"},
+                               {70, 600, "causal"},   {90, 520, ""},            {150, 20, "causal"},
+                               {130, 130, "causal", 64}, {150, 300, "causal", 128}, {70, 200, "causal", 72},
+                               {40, 300, "", 80},     {33, 45, "causal", 96},   {20, 50, "causal", 33}};
+    const int batch = 2, hq = 4, hkv = 2;
     for (mx::Dtype t : float_types) {
         for (const auto& c : cases) {
+            const int d = c.d;
             SCOPED_TRACE(std::string(mx::dtype_name(t)) + " L " + std::to_string(c.len) + " S " + std::to_string(c.keys) +
-                         " " + c.mode);
+                         " " + c.mode + " D " + std::to_string(d));
             Input q = input({batch, hq, c.len, d}, 10, t), k = input({batch, hkv, c.keys, d}, 11, t),
                   v = input({batch, hkv, c.keys, d}, 12, t);
             double scale = 1.0 / std::sqrt(d);
@@ -289,20 +294,33 @@ TEST(Fast, GroupedHeadsEqualRepeatedKeysAndValues) {
 }
 
 TEST(Fast, AttentionOnCacheViewsAndAnyThreadCount) {
-    // Keys and values as a slice of a larger cache buffer (not contiguous).
-    Input q = input({1, 4, 1, 32}, 40, mx::bfloat16), k = input({1, 2, 1000, 32}, 41, mx::bfloat16),
-          v = input({1, 2, 1000, 32}, 42, mx::bfloat16);
+    // Keys and values as a slice of a larger cache buffer (not contiguous),
+    // for a decode row and a prefill chunk.
+    Input k = input({1, 2, 1000, 32}, 41, mx::bfloat16), v = input({1, 2, 1000, 32}, 42, mx::bfloat16);
     mx::array kv = mx::slice(k.a, {0, 0, 0, 0}, {1, 2, 900, 32}), vv = mx::slice(v.a, {0, 0, 0, 0}, {1, 2, 900, 32});
-    auto run = [&](int threads) {
-        mx::detail::set_thread_count(threads);
-        auto r = values(mx::fast::scaled_dot_product_attention(q.a, kv, vv, 0.2f));
-        mx::detail::set_thread_count(0);
-        return r;
-    };
-    auto one = run(1);
-    EXPECT_EQ(one, run(16));
-    auto ref = values(mx::fast::scaled_dot_product_attention(q.a, mx::contiguous(kv), mx::contiguous(vv), 0.2f));
-    EXPECT_EQ(one, ref);
+    for (int len : {1, 40}) {
+        SCOPED_TRACE(len);
+        Input q = input({1, 4, len, 32}, 40, mx::bfloat16);
+        auto run = [&](int threads) {
+            mx::detail::set_thread_count(threads);
+            auto r = values(mx::fast::scaled_dot_product_attention(q.a, kv, vv, 0.2f, len > 1 ? "causal" : ""));
+            mx::detail::set_thread_count(0);
+            return r;
+        };
+        auto one = run(1);
+        EXPECT_EQ(one, run(16));
+        auto ref = values(mx::fast::scaled_dot_product_attention(q.a, mx::contiguous(kv), mx::contiguous(vv), 0.2f,
+                                                                 len > 1 ? "causal" : ""));
+        EXPECT_EQ(one, ref);
+    }
+    // Rows that start at odd elements (a slice of the head dimension): no
+    // pairs of a row are words of their own.
+    Input q = input({1, 4, 40, 32}, 43, mx::bfloat16), wide = input({1, 2, 300, 33}, 44, mx::bfloat16);
+    mx::array odd = mx::slice(wide.a, {0, 0, 0, 1}, {1, 2, 300, 33});
+    expect_close(values(mx::fast::scaled_dot_product_attention(q.a, odd, odd, 0.2f, "causal")),
+                 values(mx::fast::scaled_dot_product_attention(q.a, mx::contiguous(odd), mx::contiguous(odd), 0.2f,
+                                                               "causal")),
+                 2e-2);
     EXPECT_THROW(mx::fast::scaled_dot_product_attention(q.a, mx::slice(k.a, {0, 0, 0, 0}, {1, 1, 10, 32}),
                                                         mx::slice(v.a, {0, 0, 0, 0}, {1, 1, 9, 32}), 1.0f),
                  std::invalid_argument);
@@ -352,7 +370,9 @@ TEST(Fast, AttentionOfRowsWithTheirOwnCachesIsEachRowAlone) {
 
 // Attention for every query length from 1 to 300 (decode up to four rows,
 // blocks of query rows and keys beyond), on 1, 3, 7 and 16 threads, for each
-// kind of mask, grouped heads and head sizes that are no multiple of 16.
+// kind of mask, grouped heads and head sizes that are no multiple of 16 (or,
+// on the bfloat16 dot products, of 32), and causal chunks after earlier
+// positions that are no multiple of 16.
 enum class MaskKind { none, causal, additive, boolean };
 
 struct AttentionCase {
@@ -448,7 +468,9 @@ INSTANTIATE_TEST_SUITE_P(
                     AttentionCase{mx::bfloat16, 1, 3, 1, 32, MaskKind::causal, 300},
                     AttentionCase{mx::float16, 1, 2, 1, 24, MaskKind::additive, 77},
                     AttentionCase{mx::bfloat16, 1, 4, 4, 16, MaskKind::boolean, 40},
-                    AttentionCase{mx::float32, 1, 8, 1, 16, MaskKind::none, 300}),
+                    AttentionCase{mx::float32, 1, 8, 1, 16, MaskKind::none, 300},
+                    AttentionCase{mx::bfloat16, 1, 2, 1, 80, MaskKind::additive, 40},
+                    AttentionCase{mx::bfloat16, 1, 2, 2, 72, MaskKind::causal, 20}),
     attention_name);
 
 }  // namespace

@@ -8,18 +8,25 @@
 // values) per row; the ranges are merged in order. Their number depends only
 // on the shapes, so the result does not depend on the thread count.
 //
-// Prefill takes blocks of query rows against blocks of keys converted to
-// float32: scores and weighted values are single-threaded sgemm calls. Keys
-// the causal mask hides from a whole block of rows are never read, and the
-// keys across the diagonal go in small blocks, each against only the rows
-// that see some of them.
+// Prefill takes blocks of query rows against blocks of keys. Keys the causal
+// mask hides from a whole block of rows are never read, and the keys across
+// the diagonal go in small blocks, each against only the rows that see some
+// of them. With bfloat16 queries and keys on a processor with the AVX-512
+// BF16 dot products, scores take those straight from the bfloat16 values
+// and the weighted values are float32 register tiles of our own (see below);
+// otherwise keys and values are converted to float32 and both products are
+// single-threaded sgemm calls.
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "dispatch.h"
@@ -242,11 +249,155 @@ void decode(const std::vector<const Problem*>& problems) {
     });
 }
 
-// Rows [j0, j0 + n) of head g of k or v as float32, [n, width].
+// Rows [j0, j0 + n) of head g of k or v as float32, row j at dst + j * ld.
 void rows_to_floats(const array& a, const Strides4& st, std::int64_t b, std::int64_t g, std::int64_t j0,
-                    std::int64_t n, std::int64_t width, float* dst) {
+                    std::int64_t n, std::int64_t width, float* dst, std::int64_t ld) {
     const char* first = base(a) + st.at(b, g, j0) * a.itemsize();
-    for (std::int64_t j = 0; j < n; ++j) floats_from(first + j * st.s[2] * a.itemsize(), a.dtype(), dst + j * width, width);
+    for (std::int64_t j = 0; j < n; ++j) floats_from(first + j * st.s[2] * a.itemsize(), a.dtype(), dst + j * ld, width);
+}
+
+// ---- Prefill blocks on the bfloat16 dot products ----
+// Query rows and keys are read as pairs of bfloat16 values in 32-bit words,
+// pair t holding values 2t (low half) and 2t + 1; the keys are laid out
+// once, 16 to a group, by pair (lanes are keys). A tile of query rows by
+// groups keeps its scores in registers, one dot-product instruction per
+// pair (products of bfloat16 values are exact in float32, the sums float32),
+// and stores them as rows. The weights stay float32: each row's sum so far
+// is rescaled and the weights times the value rows (converted to float32
+// once per block) added with FMA, also a tile in registers.
+
+constexpr int score_tile_rows = 6, score_tile_groups = 4;    // 6 rows by 64 keys
+constexpr int value_tile_rows = 6, value_tile_vectors = 4;   // 6 rows by 64 values
+
+std::int64_t round16(std::int64_t n) { return (n + 15) / 16 * 16; }
+
+// Whether a problem's scores take the bfloat16 dot products: bfloat16 q
+// and k whose rows all start at an even element and hold whole pairs.
+bool dot_scores(const Problem& p) {
+    const auto even = [](std::int64_t x) { return x % 2 == 0; };
+    return p.q.dtype() == bfloat16 && p.k.dtype() == bfloat16 && simd::kernels().isa == simd::Isa::avx512_bf16 &&
+           even(p.d) && even(p.k.offset()) && even(p.ks.s[0]) && even(p.ks.s[1]) && even(p.ks.s[2]);
+}
+
+// Every key of k as pairs, 16 keys to a group: pair t of key 16 G + i of
+// head g of batch row b at ((((b * hkv + g) * groups + G) * pairs + t) * 16
+// + i), zero past the last key. Rows as words are 32-bit values, so the
+// transposition of 32-bit values lays them out; the groups are spread over
+// the threads.
+struct KeyPairs {
+    std::int64_t pairs, groups;
+    FloatBuffer words;  // holding words
+
+    explicit KeyPairs(const Problem& p)
+        : pairs(p.d / 2), groups((p.keys + 15) / 16), words(static_cast<std::size_t>(p.batch * p.hkv * groups * pairs * 16)) {
+        const auto transpose = simd::kernels().transpose_floats;
+        parallel_for(p.batch * p.hkv * groups, 16, [&](std::int64_t u0, std::int64_t u1) {
+            for (std::int64_t u = u0; u < u1; ++u) {
+                const std::int64_t G = u % groups, g = (u / groups) % p.hkv, b = u / (groups * p.hkv);
+                const std::int64_t keys = std::min<std::int64_t>(16, p.keys - 16 * G);
+                const auto* rows = reinterpret_cast<const float*>(base(p.k) + p.ks.at(b, g, 16 * G) * 2);
+                float* out = words.data() + u * pairs * 16;
+                if (keys < 16) std::fill_n(out, pairs * 16, 0.0f);
+                transpose(rows, p.ks.s[2] / 2, pairs, keys, out, 16);
+            }
+        });
+    }
+    // Group j / 16 (j a multiple of 16) of head g of batch row b.
+    const std::uint32_t* at(std::int64_t b, std::int64_t g, std::int64_t j, std::int64_t hkv) const {
+        return reinterpret_cast<const std::uint32_t*>(words.data() + ((b * hkv + g) * groups + j / 16) * pairs * 16);
+    }
+};
+
+// s[r * ss + 16 G + i] = scale times the sum over pairs of query row r
+// (q + r * pairs) times key 16 G + i of the groups at k, for r < R and G < NV.
+template <int R, int NV>
+__attribute__((target("avx512f,avx512bf16"))) void score_tile(const std::uint32_t* q, const std::uint32_t* k,
+                                                              std::int64_t pairs, float scale, float* s,
+                                                              std::int64_t ss) {
+    __m512 acc[R][NV];
+    for (int r = 0; r < R; ++r)
+        for (int g = 0; g < NV; ++g) acc[r][g] = _mm512_setzero_ps();
+    for (std::int64_t t = 0; t < pairs; ++t) {
+        __m512bh kv[NV];
+        for (int g = 0; g < NV; ++g) kv[g] = (__m512bh)_mm512_loadu_si512(k + (g * pairs + t) * 16);
+        for (int r = 0; r < R; ++r) {
+            const __m512bh w = (__m512bh)_mm512_set1_epi32(static_cast<int>(q[r * pairs + t]));
+            for (int g = 0; g < NV; ++g) acc[r][g] = _mm512_dpbf16_ps(acc[r][g], kv[g], w);
+        }
+    }
+    const __m512 sc = _mm512_set1_ps(scale);
+    for (int r = 0; r < R; ++r)
+        for (int g = 0; g < NV; ++g) _mm512_storeu_ps(s + r * ss + 16 * g, _mm512_mul_ps(acc[r][g], sc));
+}
+
+// o_r[c] = o_r[c] * alpha[r] + sum over j < n of p_r[j] * v[j * vs + c]
+// for r < R and c < 16 CV, with p_r = p + r * ps and o_r = o + r * os.
+template <int R, int CV>
+__attribute__((target("avx512f"))) void value_tile(const float* p, std::int64_t ps, const float* alpha,
+                                                   const float* v, std::int64_t vs, std::int64_t n, float* o,
+                                                   std::int64_t os) {
+    __m512 acc[R][CV];
+    for (int r = 0; r < R; ++r) {
+        const __m512 a = _mm512_set1_ps(alpha[r]);
+        for (int c = 0; c < CV; ++c) acc[r][c] = _mm512_mul_ps(_mm512_loadu_ps(o + r * os + 16 * c), a);
+    }
+    for (std::int64_t j = 0; j < n; ++j) {
+        __m512 vv[CV];
+        for (int c = 0; c < CV; ++c) vv[c] = _mm512_loadu_ps(v + j * vs + 16 * c);
+        for (int r = 0; r < R; ++r) {
+            const __m512 w = _mm512_set1_ps(p[r * ps + j]);
+            for (int c = 0; c < CV; ++c) acc[r][c] = _mm512_fmadd_ps(w, vv[c], acc[r][c]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < CV; ++c) _mm512_storeu_ps(o + r * os + 16 * c, acc[r][c]);
+}
+
+// The tiles of every size up to the largest, [rows - 1][columns - 1].
+template <template <int, int> class Tile, int R, int... C>
+constexpr auto tile_row(std::integer_sequence<int, C...>) {
+    return std::array{Tile<R, C + 1>::run...};
+}
+template <template <int, int> class Tile, int Cols, int... R>
+constexpr auto tile_table(std::integer_sequence<int, R...>) {
+    return std::array{tile_row<Tile, R + 1>(std::make_integer_sequence<int, Cols>())...};
+}
+template <int R, int C>
+struct ScoreTile {
+    static constexpr auto run = score_tile<R, C>;
+};
+template <int R, int C>
+struct ValueTile {
+    static constexpr auto run = value_tile<R, C>;
+};
+constexpr auto score_tiles =
+    tile_table<ScoreTile, score_tile_groups>(std::make_integer_sequence<int, score_tile_rows>());
+constexpr auto value_tiles =
+    tile_table<ValueTile, value_tile_vectors>(std::make_integer_sequence<int, value_tile_rows>());
+// Scaled scores [rows, 16 groups] at s (row stride ss) of query pairs q
+// against key groups k: each tile of key groups against every tile of rows.
+void dot_scores_of(const std::uint32_t* q, std::int64_t rows, const std::uint32_t* k, std::int64_t groups,
+                   std::int64_t pairs, float scale, float* s, std::int64_t ss) {
+    for (std::int64_t g = 0; g < groups; g += score_tile_groups) {
+        const std::int64_t w = std::min<std::int64_t>(score_tile_groups, groups - g);
+        for (std::int64_t r = 0; r < rows; r += score_tile_rows) {
+            const std::int64_t h = std::min<std::int64_t>(score_tile_rows, rows - r);
+            score_tiles[h - 1][w - 1](q + r * pairs, k + g * pairs * 16, pairs, scale, s + r * ss + 16 * g, ss);
+        }
+    }
+}
+
+// o rows [0, rows) (stride os, dvp values, a multiple of 16) rescaled by
+// alpha and given the weights p (stride ps) of the n value rows v (stride vs).
+void dot_values_of(const float* p, std::int64_t ps, const float* alpha, std::int64_t rows, const float* v,
+                   std::int64_t vs, std::int64_t n, std::int64_t dvp, float* o, std::int64_t os) {
+    for (std::int64_t c = 0; c < dvp; c += 16 * value_tile_vectors) {
+        const std::int64_t w = std::min<std::int64_t>(value_tile_vectors, (dvp - c) / 16);
+        for (std::int64_t r = 0; r < rows; r += value_tile_rows) {
+            const std::int64_t h = std::min<std::int64_t>(value_tile_rows, rows - r);
+            value_tiles[h - 1][w - 1](p + r * ps, ps, alpha + r, v + c, vs, n, o + r * os + c, os);
+        }
+    }
 }
 
 void prefill(const Problem& p) {
@@ -256,13 +407,19 @@ void prefill(const Problem& p) {
     const std::int64_t qblocks = (p.len + nq - 1) / nq;
     const std::int64_t tasks = p.batch * p.hkv * qblocks;
     const std::int64_t rows = p.rep * nq;
+    const bool dots = dot_scores(p);
+    // On the dot-product path: pairs per row, and value rows padded with
+    // zeros to whole vectors.
+    const std::int64_t pairs = p.d / 2, ov = dots ? round16(p.dv) : p.dv;
+    const std::optional<KeyPairs> key_pairs = dots ? std::optional<KeyPairs>(p) : std::nullopt;
 
     // Largest tasks (last query blocks, under a causal mask) first.
     std::atomic<std::int64_t> next_task{0};
     parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
         const auto& kern = simd::kernels();
-        std::vector<float> qf(rows * p.d), kf(key_block * p.d), vf(key_block * p.dv), s(rows * key_block),
-            o(rows * p.dv), m(rows), l(rows);
+        std::vector<float> qf(dots ? 0 : rows * p.d), kf(dots ? 0 : key_block * p.d), vf(key_block * ov),
+            s(rows * key_block), o(rows * ov), m(rows), l(rows), alpha(rows);
+        std::vector<std::uint32_t> qw(dots ? rows * pairs : 0);
         for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
             const std::int64_t qb = qblocks - 1 - t / (p.batch * p.hkv), g = t % p.hkv, b = (t / p.hkv) % p.batch;
             const std::int64_t i0 = qb * nq, nrows = std::min(nq, p.len - i0), m_rows = p.rep * nrows;
@@ -270,8 +427,11 @@ void prefill(const Problem& p) {
             // rows that see a key are a suffix.
             auto head = [&](std::int64_t r) { return g * p.rep + r % p.rep; };
             auto pos = [&](std::int64_t r) { return i0 + r / p.rep; };
-            for (std::int64_t r = 0; r < m_rows; ++r) p.query_floats(b, head(r), pos(r), qf.data() + r * p.d);
-            std::fill_n(o.data(), m_rows * p.dv, 0.0f);
+            for (std::int64_t r = 0; r < m_rows; ++r) {
+                if (dots) std::memcpy(qw.data() + r * pairs, base(p.q) + p.qs.at(b, head(r), pos(r)) * 2, p.d * 2);
+                else p.query_floats(b, head(r), pos(r), qf.data() + r * p.d);
+            }
+            std::fill_n(o.data(), m_rows * ov, 0.0f);
             std::fill_n(m.data(), m_rows, neg_inf);
             std::fill_n(l.data(), m_rows, 0.0f);
             // Keys before `diagonal` are visible to every row; past it, the
@@ -280,33 +440,48 @@ void prefill(const Problem& p) {
             // With fewer keys than query rows, the first rows see none.
             const std::int64_t key_end =
                 p.causal ? std::clamp<std::int64_t>(p.shift + i0 + nrows, 0, p.keys) : p.keys;
-            const std::int64_t diagonal = p.causal ? std::clamp<std::int64_t>(p.shift + i0, 0, key_end) : key_end;
+            // (On the dot-product path blocks start at whole groups of keys.)
+            const std::int64_t seen = p.causal ? std::clamp<std::int64_t>(p.shift + i0, 0, key_end) : key_end;
+            const std::int64_t diagonal = dots && seen < key_end ? seen / 16 * 16 : seen;
             for (std::int64_t j0 = 0; j0 < key_end;) {
                 const std::int64_t n = j0 < diagonal ? std::min(key_block, diagonal - j0)
                                                      : std::min(diagonal_block, key_end - j0);
                 const std::int64_t r0 = p.causal ? std::clamp<std::int64_t>(j0 - p.shift - i0, 0, nrows) * p.rep : 0;
                 const std::int64_t mr = m_rows - r0;
-                rows_to_floats(p.k, p.ks, b, g, j0, n, p.d, kf.data());
-                rows_to_floats(p.v, p.vs, b, g, j0, n, p.dv, vf.data());
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mr), static_cast<int>(n),
-                            static_cast<int>(p.d), p.scale, qf.data() + r0 * p.d, static_cast<int>(p.d), kf.data(),
-                            static_cast<int>(p.d), 0.0f, s.data(), static_cast<int>(n));
-                for (std::int64_t r = r0; r < m_rows; ++r) {
-                    float* sr = s.data() + (r - r0) * n;
-                    p.finish_scores(b, head(r), pos(r), j0, n, 1.0f, sr);
-                    float alpha = kern.softmax_step(sr, n, &m[r], &l[r]);
-                    // Rescales the row's sum so far (no values weighed).
-                    if (alpha != 1.0f) kern.weighted_rows(sr, n, 1, vf.data(), simd::Elem::f32, p.dv, 0, p.dv, alpha,
-                                                          o.data() + r * p.dv, p.dv);
+                // Row stride of the scores.
+                const std::int64_t ns = dots ? round16(n) : n;
+                if (dots) {
+                    dot_scores_of(qw.data() + r0 * pairs, mr, key_pairs->at(b, g, j0, p.hkv), ns / 16, pairs, p.scale,
+                                  s.data(), ns);
+                } else {
+                    rows_to_floats(p.k, p.ks, b, g, j0, n, p.d, kf.data(), p.d);
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mr), static_cast<int>(n),
+                                static_cast<int>(p.d), p.scale, qf.data() + r0 * p.d, static_cast<int>(p.d),
+                                kf.data(), static_cast<int>(p.d), 0.0f, s.data(), static_cast<int>(n));
                 }
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mr), static_cast<int>(p.dv),
-                            static_cast<int>(n), 1.0f, s.data(), static_cast<int>(n), vf.data(),
-                            static_cast<int>(p.dv), 1.0f, o.data() + r0 * p.dv, static_cast<int>(p.dv));
+                rows_to_floats(p.v, p.vs, b, g, j0, n, p.dv, vf.data(), ov);
+                for (std::int64_t r = r0; r < m_rows; ++r) {
+                    float* sr = s.data() + (r - r0) * ns;
+                    p.finish_scores(b, head(r), pos(r), j0, n, 1.0f, sr);
+                    alpha[r] = kern.softmax_step(sr, n, &m[r], &l[r]);
+                }
+                if (dots) {
+                    dot_values_of(s.data(), ns, alpha.data() + r0, mr, vf.data(), ov, n, ov, o.data() + r0 * ov, ov);
+                } else {
+                    // Rescales each row's sum so far (no values weighed).
+                    for (std::int64_t r = r0; r < m_rows; ++r)
+                        if (alpha[r] != 1.0f)
+                            kern.weighted_rows(s.data(), n, 1, vf.data(), simd::Elem::f32, p.dv, 0, p.dv, alpha[r],
+                                               o.data() + r * p.dv, p.dv);
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mr),
+                                static_cast<int>(p.dv), static_cast<int>(n), 1.0f, s.data(), static_cast<int>(n),
+                                vf.data(), static_cast<int>(p.dv), 1.0f, o.data() + r0 * p.dv, static_cast<int>(p.dv));
+                }
                 j0 += n;
             }
             for (std::int64_t r = 0; r < m_rows; ++r) {
                 float inv = l[r] > 0.0f ? 1.0f / l[r] : 0.0f;
-                float* orow = o.data() + r * p.dv;
+                float* orow = o.data() + r * ov;
                 for (std::int64_t c = 0; c < p.dv; ++c) orow[c] *= inv;
                 floats_to(orow, p.out_row(b, head(r), pos(r)), p.out.dtype(), p.dv);
             }
