@@ -253,7 +253,8 @@ void decode(const std::vector<const Problem*>& problems) {
 void rows_to_floats(const array& a, const Strides4& st, std::int64_t b, std::int64_t g, std::int64_t j0,
                     std::int64_t n, std::int64_t width, float* dst, std::int64_t ld) {
     const char* first = base(a) + st.at(b, g, j0) * a.itemsize();
-    for (std::int64_t j = 0; j < n; ++j) floats_from(first + j * st.s[2] * a.itemsize(), a.dtype(), dst + j * ld, width);
+    for (std::int64_t j = 0; j < n; ++j)
+        floats_from(first + j * st.s[2] * a.itemsize(), a.dtype(), dst + j * ld, width);
 }
 
 // ---- Prefill blocks on the bfloat16 dot products ----
@@ -289,7 +290,8 @@ struct KeyPairs {
     FloatBuffer words;  // holding words
 
     explicit KeyPairs(const Problem& p)
-        : pairs(p.d / 2), groups((p.keys + 15) / 16), words(static_cast<std::size_t>(p.batch * p.hkv * groups * pairs * 16)) {
+        : pairs(p.d / 2), groups((p.keys + 15) / 16),
+          words(static_cast<std::size_t>(p.batch * p.hkv * groups * pairs * 16)) {
         const auto transpose = simd::kernels().transpose_floats;
         parallel_for(p.batch * p.hkv * groups, 16, [&](std::int64_t u0, std::int64_t u1) {
             for (std::int64_t u = u0; u < u1; ++u) {
@@ -483,7 +485,8 @@ void prefill(const Problem& p) {
                     p.finish_scores(b, head(r), pos(r), j0, n, 1.0f, sr);
                     alpha[r] = kern.softmax_step(sr, n, &m[r], &l[r]);
                 }
-                if (dots) dot_values_of(s.data(), ns, alpha.data() + r0, mr, vf.data(), ov, n, ov, o.data() + r0 * ov, ov);
+                if (dots)
+                    dot_values_of(s.data(), ns, alpha.data() + r0, mr, vf.data(), ov, n, ov, o.data() + r0 * ov, ov);
                 else sgemm_values(s.data(), alpha.data() + r0, mr, vf.data(), n, p.dv, o.data() + r0 * p.dv);
                 j0 += n;
             }
