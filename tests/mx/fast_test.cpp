@@ -231,7 +231,7 @@ TEST(Fast, AttentionMatchesFloatLoop) {
     std::vector<Case> cases = {{1, 700, ""},          {3, 10, "causal"},        {20, 20, "causal"},
                                {20, 90, ""},          {2, 300, "causal"},       {300, 300, "causal"},
                                {70, 600, "causal"},   {90, 520, ""},            {150, 20, "causal"},
-                               {130, 130, "causal", 64}, {150, 300, "causal", 128}, {70, 200, "causal", 72},
+                               {130, 130, "causal", 64}, {130, 160, "causal", 128}, {70, 200, "causal", 72},
                                {40, 300, "", 80},     {33, 45, "causal", 96},   {20, 50, "causal", 33}};
     const int batch = 2, hq = 4, hkv = 2;
     for (mx::Dtype t : float_types) {

@@ -253,7 +253,8 @@ void decode(const std::vector<const Problem*>& problems) {
 void rows_to_floats(const array& a, const Strides4& st, std::int64_t b, std::int64_t g, std::int64_t j0,
                     std::int64_t n, std::int64_t width, float* dst, std::int64_t ld) {
     const char* first = base(a) + st.at(b, g, j0) * a.itemsize();
-    for (std::int64_t j = 0; j < n; ++j) floats_from(first + j * st.s[2] * a.itemsize(), a.dtype(), dst + j * ld, width);
+    for (std::int64_t j = 0; j < n; ++j)
+        floats_from(first + j * st.s[2] * a.itemsize(), a.dtype(), dst + j * ld, width);
 }
 
 // ---- Prefill blocks on the bfloat16 dot products ----
@@ -289,7 +290,8 @@ struct KeyPairs {
     FloatBuffer words;  // holding words
 
     explicit KeyPairs(const Problem& p)
-        : pairs(p.d / 2), groups((p.keys + 15) / 16), words(static_cast<std::size_t>(p.batch * p.hkv * groups * pairs * 16)) {
+        : pairs(p.d / 2), groups((p.keys + 15) / 16),
+          words(static_cast<std::size_t>(p.batch * p.hkv * groups * pairs * 16)) {
         const auto transpose = simd::kernels().transpose_floats;
         parallel_for(p.batch * p.hkv * groups, 16, [&](std::int64_t u0, std::int64_t u1) {
             for (std::int64_t u = u0; u < u1; ++u) {
@@ -400,6 +402,29 @@ void dot_values_of(const float* p, std::int64_t ps, const float* alpha, std::int
     }
 }
 
+// The float32 path's scaled scores [rows, n] at s of the float32 query
+// rows q against keys [j0, j0 + n) of head g (converted into kf).
+void sgemm_scores(const Problem& p, std::int64_t b, std::int64_t g, std::int64_t j0, std::int64_t n, const float* q,
+                  std::int64_t rows, float* kf, float* s) {
+    rows_to_floats(p.k, p.ks, b, g, j0, n, p.d, kf, p.d);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(n),
+                static_cast<int>(p.d), p.scale, q, static_cast<int>(p.d), kf, static_cast<int>(p.d), 0.0f, s,
+                static_cast<int>(n));
+}
+
+// The float32 path's weighted values: o rows [0, rows) (dv values each)
+// rescaled by alpha, then given the weights p [rows, n] of the value rows v.
+void sgemm_values(const float* p, const float* alpha, std::int64_t rows, const float* v, std::int64_t n,
+                  std::int64_t dv, float* o) {
+    const auto& kern = simd::kernels();
+    // The rescale weighs no values.
+    for (std::int64_t r = 0; r < rows; ++r)
+        if (alpha[r] != 1.0f) kern.weighted_rows(p, n, 1, v, simd::Elem::f32, dv, 0, dv, alpha[r], o + r * dv, dv);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(dv),
+                static_cast<int>(n), 1.0f, p, static_cast<int>(n), v, static_cast<int>(dv), 1.0f, o,
+                static_cast<int>(dv));
+}
+
 void prefill(const Problem& p) {
     // Query rows per task: nq positions times the group's heads, about
     // prefill_block_rows in all.
@@ -450,33 +475,19 @@ void prefill(const Problem& p) {
                 const std::int64_t mr = m_rows - r0;
                 // Row stride of the scores.
                 const std::int64_t ns = dots ? round16(n) : n;
-                if (dots) {
+                if (dots)
                     dot_scores_of(qw.data() + r0 * pairs, mr, key_pairs->at(b, g, j0, p.hkv), ns / 16, pairs, p.scale,
                                   s.data(), ns);
-                } else {
-                    rows_to_floats(p.k, p.ks, b, g, j0, n, p.d, kf.data(), p.d);
-                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(mr), static_cast<int>(n),
-                                static_cast<int>(p.d), p.scale, qf.data() + r0 * p.d, static_cast<int>(p.d),
-                                kf.data(), static_cast<int>(p.d), 0.0f, s.data(), static_cast<int>(n));
-                }
+                else sgemm_scores(p, b, g, j0, n, qf.data() + r0 * p.d, mr, kf.data(), s.data());
                 rows_to_floats(p.v, p.vs, b, g, j0, n, p.dv, vf.data(), ov);
                 for (std::int64_t r = r0; r < m_rows; ++r) {
                     float* sr = s.data() + (r - r0) * ns;
                     p.finish_scores(b, head(r), pos(r), j0, n, 1.0f, sr);
                     alpha[r] = kern.softmax_step(sr, n, &m[r], &l[r]);
                 }
-                if (dots) {
+                if (dots)
                     dot_values_of(s.data(), ns, alpha.data() + r0, mr, vf.data(), ov, n, ov, o.data() + r0 * ov, ov);
-                } else {
-                    // Rescales each row's sum so far (no values weighed).
-                    for (std::int64_t r = r0; r < m_rows; ++r)
-                        if (alpha[r] != 1.0f)
-                            kern.weighted_rows(s.data(), n, 1, vf.data(), simd::Elem::f32, p.dv, 0, p.dv, alpha[r],
-                                               o.data() + r * p.dv, p.dv);
-                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(mr),
-                                static_cast<int>(p.dv), static_cast<int>(n), 1.0f, s.data(), static_cast<int>(n),
-                                vf.data(), static_cast<int>(p.dv), 1.0f, o.data() + r0 * p.dv, static_cast<int>(p.dv));
-                }
+                else sgemm_values(s.data(), alpha.data() + r0, mr, vf.data(), n, p.dv, o.data() + r0 * p.dv);
                 j0 += n;
             }
             for (std::int64_t r = 0; r < m_rows; ++r) {
