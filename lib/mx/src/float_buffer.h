@@ -7,7 +7,8 @@
 
 namespace mx::detail {
 
-// A float buffer from the allocator (so it counts as active memory).
+// A float buffer from the allocator (so it counts as active memory), left
+// uninitialised.
 class FloatBuffer {
 public:
     explicit FloatBuffer(std::size_t count);
@@ -15,6 +16,8 @@ public:
     FloatBuffer(const FloatBuffer&) = delete;
     FloatBuffer& operator=(const FloatBuffer&) = delete;
     float* data() const { return p_; }
+    // The same memory as 32-bit words (bfloat16 pairs).
+    std::uint32_t* words() const { return reinterpret_cast<std::uint32_t*>(p_); }
 
 private:
     std::size_t bytes_;

@@ -286,8 +286,8 @@ void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t 
     if (m <= 0 || n <= 0) return;
     if (k <= 0) return write_zeros(m, n, y, y_type, ldy);
     const std::int64_t panels = (m + mr - 1) / mr, pairs = (k + 1) / 2;
-    std::vector<std::uint32_t> packed(static_cast<std::size_t>(panels * mr * pairs));
-    pack_rows_bf16(x, x_type, m, k, packed.data());
+    FloatBuffer packed(static_cast<std::size_t>(panels * mr * pairs));
+    pack_rows_bf16(x, x_type, m, k, packed.words());
     run_blocks(m, k, n, y, y_type, ldy, bf16_blocking(m, n, thread_count()), [&](std::int64_t nb) {
         // Zero rows past the block's last column.
         auto wb = std::make_shared<std::vector<std::uint32_t>>(static_cast<std::size_t>(nb * kc_pairs));
@@ -300,7 +300,7 @@ void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t 
             // the block's weight tiles pass over it.
             for (std::int64_t it = 0; it < tiles; ++it)
                 for (std::int64_t jt = 0; jt < padded; jt += bf16_tile_rows)
-                    tile_bf16<bf16_tile_rows>(packed.data() + ((tile0 + it) * pairs + k0 / 2) * mr,
+                    tile_bf16<bf16_tile_rows>(packed.words() + ((tile0 + it) * pairs + k0 / 2) * mr,
                                               wb->data() + jt * kc_pairs, (len + 1) / 2, c + jt * ldc + it * mr, ldc);
         };
     });

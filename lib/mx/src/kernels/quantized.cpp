@@ -120,8 +120,6 @@ std::size_t scale_bytes(simd::ScaleType t) {
     }
 }
 
-// Rows [r0, r1) of the matrix over columns [c0, c0 + len) as float32, row r
-// at out + (r - r0) * ld; c0 and len are multiples of the group size.
 // The arguments of the matrix's columns [c0, c0 + len), c0 and len
 // multiples of the group size.
 simd::QmvArgs stretch_args(const QMatrix& m, std::int64_t c0, std::int64_t len) {
@@ -134,6 +132,8 @@ simd::QmvArgs stretch_args(const QMatrix& m, std::int64_t c0, std::int64_t len) 
     return a;
 }
 
+// Rows [r0, r1) of the matrix over columns [c0, c0 + len) as float32, row r
+// at out + (r - r0) * ld.
 void dequantize_stretch(const QMatrix& m, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t len,
                         float* out, std::int64_t ld) {
     const simd::QmvArgs a = stretch_args(m, c0, len);
@@ -144,7 +144,7 @@ void dequantize_stretch(const QMatrix& m, std::int64_t r0, std::int64_t r1, std:
 // The same stretch as bfloat16 pairs, for weights qmv_bf16 takes.
 void dequantize_stretch_bf16(const QMatrix& m, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t len,
                              std::uint32_t* out, std::int64_t ld) {
-    simd::QmvArgs a = stretch_args(m, c0, len);
+    const simd::QmvArgs a = stretch_args(m, c0, len);
     simd::kernels().dequantize_bf16(a, r0, r1, out, ld);
 }
 

@@ -287,18 +287,18 @@ bool dot_scores(const Problem& p) {
 // the threads.
 struct KeyPairs {
     std::int64_t pairs, groups;
-    FloatBuffer words;  // holding words
+    FloatBuffer buffer;
 
     explicit KeyPairs(const Problem& p)
         : pairs(p.d / 2), groups((p.keys + 15) / 16),
-          words(static_cast<std::size_t>(p.batch * p.hkv * groups * pairs * 16)) {
+          buffer(static_cast<std::size_t>(p.batch * p.hkv * groups * pairs * 16)) {
         const auto transpose = simd::kernels().transpose_floats;
         parallel_for(p.batch * p.hkv * groups, 16, [&](std::int64_t u0, std::int64_t u1) {
             for (std::int64_t u = u0; u < u1; ++u) {
                 const std::int64_t G = u % groups, g = (u / groups) % p.hkv, b = u / (groups * p.hkv);
                 const std::int64_t keys = std::min<std::int64_t>(16, p.keys - 16 * G);
                 const auto* rows = reinterpret_cast<const float*>(base(p.k) + p.ks.at(b, g, 16 * G) * 2);
-                float* out = words.data() + u * pairs * 16;
+                float* out = buffer.data() + u * pairs * 16;
                 if (keys < 16) std::fill_n(out, pairs * 16, 0.0f);
                 transpose(rows, p.ks.s[2] / 2, pairs, keys, out, 16);
             }
@@ -306,7 +306,7 @@ struct KeyPairs {
     }
     // Group j / 16 (j a multiple of 16) of head g of batch row b.
     const std::uint32_t* at(std::int64_t b, std::int64_t g, std::int64_t j, std::int64_t hkv) const {
-        return reinterpret_cast<const std::uint32_t*>(words.data() + ((b * hkv + g) * groups + j / 16) * pairs * 16);
+        return buffer.words() + ((b * hkv + g) * groups + j / 16) * pairs * 16;
     }
 };
 

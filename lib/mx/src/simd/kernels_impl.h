@@ -1487,6 +1487,7 @@ void qmv_bf16(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
         default: return qmv_bf16_group<ScaleType::bf16>(a, n0, n1);
     }
 }
+
 // Weight rows [n0, n1) as the bfloat16 pairs qmv_bf16 multiplies: each
 // group's values looked up in its table, 64 at a time, the low and high
 // nibbles' words interleaved into pairs in order.
@@ -1525,6 +1526,7 @@ void dequantize_bf16(const QmvArgs& a, std::int64_t n0, std::int64_t n1, std::ui
         default: return dequantize_bf16_group<ScaleType::bf16>(a, n0, n1, out, ld);
     }
 }
+
 // out[i * ld_out + j] = c[j * ldc + i]: blocks of 16 x 16 turned in
 // registers, the edges one by one.
 void transpose_floats(const float* c, std::int64_t ldc, std::int64_t rows, std::int64_t cols, float* out,
@@ -1546,6 +1548,7 @@ void transpose_floats(const float* c, std::int64_t ldc, std::int64_t rows, std::
     for (std::int64_t i = i0; i < rows; ++i)
         for (std::int64_t j = 0; j < cols; ++j) out[i * ld_out + j] = c[j * ldc + i];
 }
+
 #define MX_SIMD_DOT_KERNELS dot_key_scores, dot_weighted_rows, qmv_bf16, dequantize_bf16, transpose_floats
 #else
 #define MX_SIMD_DOT_KERNELS nullptr, nullptr, nullptr, nullptr, nullptr
