@@ -45,6 +45,7 @@ public:
             stop_.store(true);
         }
         wake_.notify_all();
+        park_.notify_all();
         for (auto& t : workers_) t.join();
     }
 
@@ -57,6 +58,7 @@ public:
             active_.store(n <= 0 ? cores_ : std::min(n, cores_));
         }
         wake_.notify_all();
+        park_.notify_all();
     }
 
     void run(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn) {
@@ -124,16 +126,24 @@ private:
                 std::this_thread::yield();
             }
         }
+        // Asleep, a worker of the active set waits on wake_ and counts as a
+        // sleeper (so a job wakes it); one beyond the active count waits on
+        // park_ for set_count only. Which of the two it is, is decided again
+        // each time it wakes, as set_count may have moved it.
         std::unique_lock lock(mutex_);
-        // A worker beyond the active count waits for set_count, which wakes
-        // every worker; counted as a sleeper, every job would wake it too.
-        const bool counted = index + 1 < active_.load();
-        if (counted) sleepers_.fetch_add(1);
-        wake_.wait(lock, [&] {
-            return stop_.load() || (index + 1 < active_.load() && posted_.load() != seen);
-        });
-        if (counted) sleepers_.fetch_sub(1);
-        return stop_.load() ? 0 : posted_.load();
+        for (;;) {
+            if (stop_.load()) return 0;
+            if (index + 1 >= active_.load()) {
+                park_.wait(lock, [&] { return stop_.load() || index + 1 < active_.load(); });
+                continue;
+            }
+            // Counted before looking at the job number: a caller that posts
+            // a job after the look sees the sleeper and wakes it.
+            sleepers_.fetch_add(1);
+            wake_.wait(lock, [&] { return stop_.load() || posted_.load() != seen || index + 1 >= active_.load(); });
+            sleepers_.fetch_sub(1);
+            if (posted_.load() != seen && index + 1 < active_.load()) return posted_.load();
+        }
     }
 
     void work(int index) {
@@ -156,7 +166,8 @@ private:
     std::vector<std::thread> workers_;
     std::mutex job_mutex_;  // one parallel_for at a time; others run inline
     std::mutex mutex_;      // only for sleeping workers
-    std::condition_variable wake_;
+    std::condition_variable wake_;  // sleepers of the active set
+    std::condition_variable park_;  // workers beyond the active count
     std::atomic<bool> stop_{false};
     // The job, written by the caller holding job_mutex_.
     std::uint64_t sequence_ = 0;
