@@ -348,6 +348,18 @@ RowKernel point_at_rows(simd::QmvArgs& a, const QuantizedRows::Prepared& x, cons
     return simd::kernels().qmv;
 }
 
+// Runs run(t, e) over tiles [t, e) of n output rows. Threads take tiles as
+// they finish, so a core that is busy elsewhere delays no one; about eight
+// tiles per thread, each a long contiguous stretch of the weight.
+template <class Run>
+void over_output_tiles(std::int64_t n, const Run& run) {
+    const std::int64_t tile = std::max<std::int64_t>(32, n / (8 * thread_count()) / 8 * 8);
+    std::atomic<std::int64_t> next{0};
+    parallel_for(std::min<std::int64_t>(thread_count(), (n + tile - 1) / tile), 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t t = next.fetch_add(tile); t < n; t = next.fetch_add(tile)) run(t, std::min(n, t + tile));
+    });
+}
+
 // y [m, n] = x [m, k] @ W.T with W [n, k] quantized (float32 throughout);
 // `bf16_rows` as prepare_rows takes it.
 void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, bool bf16_rows, float* y) {
@@ -359,18 +371,35 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, bool bf16_
         a.y_stride = n;
         const QuantizedRows::Prepared rows = prepare_rows(a, x, m, bf16_rows);
         const RowKernel product = point_at_rows(a, rows, x, 0);
-        // Threads take tiles of output rows as they finish, so a core that is
-        // busy elsewhere delays no one; about eight tiles per thread, each a
-        // long contiguous stretch of the weight.
-        const std::int64_t tile = std::max<std::int64_t>(32, n / (8 * thread_count()) / 8 * 8);
-        std::atomic<std::int64_t> next{0};
-        parallel_for(std::min<std::int64_t>(thread_count(), (n + tile - 1) / tile), 1, [&](std::int64_t, std::int64_t) {
-            for (std::int64_t t = next.fetch_add(tile); t < n; t = next.fetch_add(tile))
-                product(a, t, std::min(n, t + tile));
-        });
+        over_output_tiles(n, [&](std::int64_t t, std::int64_t e) { product(a, t, e); });
         return;
     }
     qmm_many_rows(x, float32, m, w, y, float32);
+}
+
+// Whether few bfloat16 rows against w go straight to qmv_bf16.
+bool bf16_words_take(const QMatrix& w) { return simd::kernels().qmv_bf16 && simd::qmv_bf16_takes(weight_args(w)); }
+
+// out [m, n] = x [m, k] @ W.T for few bfloat16 rows (m <= qmv_max_rows) on
+// qmv_bf16: the rows' words taken as they are (no float32 copy), and each
+// tile of sums stored in out's type by the thread that made it. The same
+// sums and rounding as through float32 buffers.
+void qmm_bf16_words(const std::uint16_t* x, std::int64_t m, const QMatrix& w, void* out, Dtype out_type) {
+    const std::int64_t n = w.rows;
+    simd::QmvArgs a = weight_args(w);
+    a.m = m;
+    std::vector<std::uint16_t> words(static_cast<std::size_t>(m * a.k));
+    simd::dot_order(x, m, a.k, words.data());
+    a.x_words = words.data();
+    FloatBuffer y(static_cast<std::size_t>(m * n));
+    a.y = y.data();
+    a.y_stride = n;
+    char* o = static_cast<char*>(out);
+    const std::size_t item = size_of(out_type);
+    over_output_tiles(n, [&](std::int64_t t, std::int64_t e) {
+        simd::kernels().qmv_bf16(a, t, e);
+        for (std::int64_t r = 0; r < m; ++r) floats_to(y.data() + r * n + t, o + (r * n + t) * item, out_type, e - t);
+    });
 }
 
 // y [m, n] = x [m, k] @ W with W [k, n] quantized along n.
@@ -407,6 +436,11 @@ void quantized_matmul_kernel(const array& x, const array& wq, const array& scale
         // Read and written in their own types, without float32 copies.
         allocate(out);
         qmm_many_rows(base(x), x.dtype(), m, w, base(out), out.dtype());
+        return;
+    }
+    if (transpose && x.dtype() == bfloat16 && bf16_words_take(w)) {
+        allocate(out);
+        qmm_bf16_words(static_cast<const std::uint16_t*>(static_cast<const void*>(base(x))), m, w, base(out), out.dtype());
         return;
     }
     FloatBuffer xf(static_cast<std::size_t>(m * k)), yf(static_cast<std::size_t>(m * n));

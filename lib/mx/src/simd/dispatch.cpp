@@ -108,6 +108,15 @@ void dot_order(const float* x, std::int64_t m, std::int64_t k, std::uint16_t* ou
             }
 }
 
+void dot_order(const std::uint16_t* x, std::int64_t m, std::int64_t k, std::uint16_t* out) {
+    for (std::int64_t r = 0; r < m; ++r)
+        for (std::int64_t c = 0; c < k; c += 64)
+            for (int i = 0; i < 32; ++i) {
+                out[r * k + c + i] = x[r * k + c + 2 * i];
+                out[r * k + c + 32 + i] = x[r * k + c + 2 * i + 1];
+            }
+}
+
 bool qmv_bf16_takes(const QmvArgs& a) {
     const bool float_scales =
         a.scale_type == ScaleType::f32 || a.scale_type == ScaleType::bf16 || a.scale_type == ScaleType::f16;

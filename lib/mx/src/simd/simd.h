@@ -66,6 +66,8 @@ void pair_order(const float* x, std::int64_t m, std::int64_t k, float* out);
 // bfloat16 words in the order qmv_bf16 reads them: within each 64 values,
 // the 32 even-indexed ones, then the 32 odd ones.
 void dot_order(const float* x, std::int64_t m, std::int64_t k, std::uint16_t* out);
+// The same order from bfloat16 words x [m, k].
+void dot_order(const std::uint16_t* x, std::int64_t m, std::int64_t k, std::uint16_t* out);
 // Whether qmv_bf16 takes a product of these weights: 4-bit affine with
 // groups of 64 or 128 values and float scales.
 bool qmv_bf16_takes(const QmvArgs& a);
