@@ -57,6 +57,9 @@ struct Step {
     bool weak;
     std::vector<Ref> inputs;
     std::vector<bool> hand_over;  // the program's last read of that input value
+    // A "contiguous" node: its value is its input whenever the input is
+    // row-contiguous, as contiguous() returns an evaluated array that is.
+    bool passes_contiguous = false;
 };
 
 struct Program {
@@ -108,7 +111,7 @@ std::optional<Program> record(const std::vector<array>& inputs, const std::vecto
                 continue;
             }
             if (!d.kernel) return std::nullopt;
-            Step s{d.kernel, d.dtype, d.shape, d.weak, {}, {}};
+            Step s{d.kernel, d.dtype, d.shape, d.weak, {}, {}, d.name == "contiguous"};
             for (const array& in : d.inputs) s.inputs.push_back(*leaf_or_known(in));
             known.emplace(&d, Ref{Ref::step, static_cast<std::uint32_t>(p.steps.size())});
             p.steps.push_back(std::move(s));
@@ -144,11 +147,15 @@ std::vector<array> replay(const Program& p, std::vector<array> inputs) {
         array& a = r.kind == Ref::input ? inputs[r.index] : values[r.index];
         return hand_over ? std::move(a) : a;
     };
+    std::vector<array> in;
     for (std::size_t s = 0; s < p.steps.size(); ++s) {
         const Step& step = p.steps[s];
-        std::vector<array> in;
-        in.reserve(step.inputs.size());
+        in.clear();
         for (std::size_t j = 0; j < step.inputs.size(); ++j) in.push_back(fetch(step.inputs[j], step.hand_over[j]));
+        if (step.passes_contiguous && in[0].is_row_contiguous()) {
+            values[s] = std::move(in[0]);
+            continue;
+        }
         auto d = std::make_shared<ArrayDesc>();
         d->dtype = step.dtype;
         d->shape = step.shape;
