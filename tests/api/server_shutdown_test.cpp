@@ -16,7 +16,8 @@ namespace {
 using Json = nlohmann::json;
 
 // Greedy decoding of the tiny model never picks the end token: the generation
-// runs until the shutdown cuts it.
+// runs until the shutdown cuts it (its context is far longer than the tokens
+// it makes before the signal, several thousand a second).
 std::string chatRequest(bool stream) {
     Json body = {{"messages", {{{"role", "user"}, {"content", "Tell me everything."}}}},
                  {"max_tokens", 100'000},
@@ -38,7 +39,9 @@ std::string readEvents(int fd, std::size_t events) {
 }
 
 TEST(ServerShutdown, QueuedRequestsFailAtOnceAndTheCutStreamEndsAsCancelled) {
-    clientstest::VantorServer server(fixtures::TinyLlamaSpec{}, {"--ctx-size", "8192"});
+    fixtures::TinyLlamaSpec spec;
+    spec.contextLength = 131072;
+    clientstest::VantorServer server(spec, {"--ctx-size", "131072"});
     ASSERT_TRUE(server.listening()) << server.log();
 
     int streaming = httptest::connectTo(server.port());

@@ -75,8 +75,10 @@ TEST(ResponseStore, ConcurrentUseOfTheSameIds) {
     ResponseStore store;
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0};
+    // Writers go on until a reader has found a record (on a busy machine the
+    // readers may start only after 3,000 writes), within a bound.
     auto writer = [&](int seed) {
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < 3000 || (reads.load() == 0 && i < 1'000'000); ++i) {
             auto r = std::make_shared<StoredResponse>();
             r->id = idOf((i + seed) % 8);
             r->responseText = std::string(64, char('a' + i % 26));
