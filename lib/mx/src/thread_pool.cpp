@@ -17,22 +17,27 @@ thread_local bool in_pool_job = false;
 
 using clock_type = std::chrono::steady_clock;
 
-// Workers wait for a job by spinning on the posted job number for a while (decode runs
-// a few hundred small kernels per token with gaps of tens of microseconds
-// between them, and a futex wake-up per worker per kernel costs more than the
-// kernels themselves) and only then sleep on the condition variable; the
-// caller wakes sleepers only when there are any.
+// Workers wait for a job by spinning on the posted job word for a while
+// (decode runs a few hundred small kernels per token with gaps of tens of
+// microseconds between them, and a futex wake-up per worker per kernel costs
+// more than the kernels themselves) and only then sleep on the condition
+// variable; the caller wakes sleepers only when there are any.
 //
-// A job is claimed chunk by chunk through one atomic word holding the job's
-// sequence number, its chunk count and the next chunk: a compare-and-swap
-// claims a chunk only of the job the worker saw, and only while chunks are
-// left, so a late worker never runs a chunk of a newer job. The job's other
-// fields are read only by a thread holding an unfinished chunk, and the caller
-// rewrites them only after every chunk has finished.
+// Chunk c of a job belongs to worker c - 1 and chunk 0 to the caller, each
+// chunk with a slot of its own cache line: a worker claims its chunk there
+// with one compare-and-swap and marks it done there, so no line is written by
+// every thread (a shared chunk counter and a shared count of chunks left cost
+// a line transfer per thread and job, one after the other). The caller, once
+// its own chunk is done, waits for the others' marks and takes every chunk
+// still unclaimed after a few microseconds (a worker asleep or without its
+// core). The posted word
+// holds the job's sequence number and chunk count; the job's other fields are
+// read only by a thread holding an unfinished chunk, and the caller rewrites
+// them only after every chunk is done.
 class Pool {
 public:
-    Pool() {
-        cores_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
+    Pool() : slots_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads)) {
+        cores_ = static_cast<int>(slots_.size());
         active_.store(cores_);
         // OpenBLAS runs single-threaded inside pool jobs (see matmul.cpp).
         openblas_set_num_threads(1);
@@ -69,54 +74,65 @@ public:
             fn(0, n);
             return;
         }
-        std::uint64_t seq = ++sequence_ & 0xffffffffu;
-        if (seq == 0) seq = ++sequence_ & 0xffffffffu;  // 0 means "no job"
+        const std::uint64_t seq = ++sequence_;
         job_fn_ = &fn;
         job_n_ = n;
-        remaining_.store(chunks);
-        word_.store(seq << 32 | static_cast<std::uint64_t>(chunks) << 16);
-        posted_.store(seq);
+        job_chunks_ = chunks;
+        posted_.store(seq << kChunkBits | static_cast<std::uint64_t>(chunks));
         if (sleepers_.load() > 0) {
             { std::lock_guard lock(mutex_); }
             wake_.notify_all();
         }
         in_pool_job = true;
-        run_chunks(seq);
-        in_pool_job = false;
-        for (int spins = 0; remaining_.load() != 0; ++spins) {
+        run_chunk(0);
+        const auto take_at = clock_type::now() + kTakeAfter;
+        for (int spins = 0; !all_done(seq, chunks); ++spins) {
             pause();
+            if (spins % 64 == 63 && clock_type::now() > take_at)
+                for (std::int64_t c = 1; c < chunks; ++c)
+                    if (claim(c, seq)) run_chunk(c), slots_[c].done.store(seq);
             if (spins % 256 == 255) std::this_thread::yield();
         }
+        in_pool_job = false;
+        std::atomic_thread_fence(std::memory_order_acquire);
     }
 
 private:
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> claimed{0};  // the last job whose chunk was taken
+        std::atomic<std::uint64_t> done{0};     // the last job whose chunk finished
+    };
+
     static void pause() {
 #if defined(__x86_64__)
         __builtin_ia32_pause();
 #endif
     }
 
-    // Claims and runs chunks of job `seq` until none is left.
-    void run_chunks(std::uint64_t seq) {
-        for (std::uint64_t w = word_.load();;) {
-            const std::uint64_t chunks = (w >> 16) & 0xffffu, c = w & 0xffffu;
-            if ((w >> 32) != seq || c >= chunks) return;
-            if (!word_.compare_exchange_weak(w, w + 1)) continue;
-            const auto i = static_cast<std::int64_t>(c), count = static_cast<std::int64_t>(chunks);
-            (*job_fn_)(job_n_ * i / count, job_n_ * (i + 1) / count);
-            remaining_.fetch_sub(1);
-            w = word_.load();
-        }
+    // Takes chunk c of job seq unless someone has.
+    bool claim(std::int64_t c, std::uint64_t seq) {
+        std::uint64_t last = slots_[c].claimed.load();
+        return last < seq && slots_[c].claimed.compare_exchange_strong(last, seq);
     }
 
-    // The sequence number of a job newer than `seen`; 0 when stopping.
+    void run_chunk(std::int64_t c) { (*job_fn_)(job_n_ * c / job_chunks_, job_n_ * (c + 1) / job_chunks_); }
+
+    // Whether chunks 1 .. chunks - 1 of job seq are done: every slot read in
+    // one pass, so the reads wait for their lines together.
+    bool all_done(std::uint64_t seq, std::int64_t chunks) const {
+        bool all = true;
+        for (std::int64_t c = 1; c < chunks; ++c) all &= slots_[c].done.load(std::memory_order_relaxed) == seq;
+        return all;
+    }
+
+    // The posted word of a job newer than `seen`; 0 when stopping.
     std::uint64_t waitForJob(int index, std::uint64_t seen) {
         const auto spin_until = clock_type::now() + kSpinTime;
         for (int spins = 0;; ++spins) {
             if (stop_.load()) return 0;
             if (index + 1 < active_.load()) {
-                const std::uint64_t seq = posted_.load();
-                if (seq != seen) return seq;
+                const std::uint64_t posted = posted_.load();
+                if (posted != seen) return posted;
             }
             pause();
             // Now and then give the core to another runnable thread (a
@@ -137,8 +153,8 @@ private:
                 park_.wait(lock, [&] { return stop_.load() || index + 1 < active_.load(); });
                 continue;
             }
-            // Counted before looking at the job number: a caller that posts
-            // a job after the look sees the sleeper and wakes it.
+            // Counted before looking at the job word: a caller that posts a
+            // job after the look sees the sleeper and wakes it.
             sleepers_.fetch_add(1);
             wake_.wait(lock, [&] { return stop_.load() || posted_.load() != seen || index + 1 >= active_.load(); });
             sleepers_.fetch_sub(1);
@@ -148,18 +164,28 @@ private:
 
     void work(int index) {
         in_pool_job = true;
+        const std::int64_t c = index + 1;
         std::uint64_t seen = 0;
-        while (std::uint64_t seq = waitForJob(index, seen)) {
-            seen = seq;
-            run_chunks(seq);
+        while (std::uint64_t posted = waitForJob(index, seen)) {
+            seen = posted;
+            const std::uint64_t seq = posted >> kChunkBits;
+            if (c < static_cast<std::int64_t>(posted & kChunkMask) && claim(c, seq)) {
+                run_chunk(c);
+                slots_[c].done.store(seq);
+            }
         }
     }
 
     // Longer than the gap between two kernels of one decode step, short
     // enough that an idle server stops spinning soon.
     static constexpr auto kSpinTime = std::chrono::milliseconds(2);
-    // Chunk numbers fit the job word's 16-bit fields.
+    // How long the caller leaves a chunk to its worker (a spinning worker
+    // claims it within a microsecond or two) before taking it itself.
+    static constexpr auto kTakeAfter = std::chrono::microseconds(10);
+    // The chunk count takes the posted word's low bits.
     static constexpr unsigned kMaxThreads = 4096;
+    static constexpr int kChunkBits = 16;
+    static constexpr std::uint64_t kChunkMask = (std::uint64_t(1) << kChunkBits) - 1;
 
     int cores_ = 1;
     std::atomic<int> active_{1};
@@ -172,13 +198,12 @@ private:
     // The job, written by the caller holding job_mutex_.
     std::uint64_t sequence_ = 0;
     const std::function<void(std::int64_t, std::int64_t)>* job_fn_ = nullptr;
-    std::int64_t job_n_ = 0;
-    // Workers watch posted_ (the latest job's sequence number) and claim
-    // chunks through word_, on another cache line.
+    std::int64_t job_n_ = 0, job_chunks_ = 0;
+    // Workers watch posted_ (sequence number and chunk count of the latest
+    // job); each chunk has its slot.
     alignas(64) std::atomic<std::uint64_t> posted_{0};
-    alignas(64) std::atomic<std::uint64_t> word_{0};
     alignas(64) std::atomic<int> sleepers_{0};
-    alignas(64) std::atomic<std::int64_t> remaining_{0};
+    std::vector<Slot> slots_;
 };
 
 Pool& pool() {
