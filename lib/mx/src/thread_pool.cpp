@@ -181,7 +181,7 @@ private:
     static constexpr auto kSpinTime = std::chrono::milliseconds(2);
     // How long the caller leaves a chunk to its worker (a spinning worker
     // claims it within a microsecond or two) before taking it itself.
-    static constexpr auto kTakeAfter = std::chrono::microseconds(10);
+    static constexpr auto kTakeAfter = std::chrono::microseconds(4);
     // The chunk count takes the posted word's low bits.
     static constexpr unsigned kMaxThreads = 4096;
     static constexpr int kChunkBits = 16;
