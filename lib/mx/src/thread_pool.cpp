@@ -30,10 +30,9 @@ using clock_type = std::chrono::steady_clock;
 // a line transfer per thread and job, one after the other). The caller, once
 // its own chunk is done, waits for the others' marks and takes every chunk
 // still unclaimed after a few microseconds (a worker asleep or without its
-// core). The posted word
-// holds the job's sequence number and chunk count; the job's other fields are
-// read only by a thread holding an unfinished chunk, and the caller rewrites
-// them only after every chunk is done.
+// core). The posted word holds the job's sequence number and chunk count;
+// the job's other fields are read only by a thread holding an unfinished
+// chunk, and the caller rewrites them only after every chunk is done.
 class Pool {
 public:
     Pool() : slots_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads)) {
