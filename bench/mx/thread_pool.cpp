@@ -2,6 +2,7 @@
 // arithmetic cut into chunks, as a decode step's kernels are) per call, with
 // the pool limited to fewer threads than cores and on every core. The anchor
 // is the same arithmetic run inline on the calling thread, in the same run.
+// Beside it, a job of empty chunks: what handing out a job costs alone.
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -13,6 +14,17 @@ namespace {
 
 constexpr int kCalls = 2000;
 constexpr std::int64_t kValues = 1 << 14;
+
+// Seconds per call of a job whose chunks do nothing: the pool's own cost of
+// handing out a job and seeing it done.
+double emptyPerCall(std::int64_t chunks) {
+    auto job = [&] { mx::detail::parallel_for(chunks, 1, [](std::int64_t, std::int64_t) {}); };
+    for (int i = 0; i < kCalls; ++i) job();
+    return bench::best_seconds(5, [&] {
+               for (int i = 0; i < kCalls; ++i) job();
+           }) /
+           kCalls;
+}
 
 // Seconds per call of one job over `values`, cut into `chunks` pieces.
 double perCall(std::vector<float>& values, std::int64_t chunks) {
@@ -42,7 +54,9 @@ int main() {
         if (threads > cores) continue;
         mx::detail::set_thread_count(threads);
         const double t = perCall(values, threads);
-        std::printf("  %2d threads: %8.2f us per call, ratio to inline %.2f\n", threads, t * 1e6, t / inline_time);
+        const double empty = emptyPerCall(threads);
+        std::printf("  %2d threads: %8.2f us per call, ratio to inline %.2f; an empty job %.2f us\n", threads, t * 1e6,
+                    t / inline_time, empty * 1e6);
     }
     mx::detail::set_thread_count(0);
     return values[0] > 0 ? 0 : 1;
