@@ -15,10 +15,10 @@ namespace {
 constexpr int kCalls = 2000;
 constexpr std::int64_t kValues = 1 << 14;
 
-// Seconds per call of a job whose chunks do nothing: the pool's own cost of
-// handing out a job and seeing it done.
-double emptyPerCall(std::int64_t chunks) {
-    auto job = [&] { mx::detail::parallel_for(chunks, 1, [](std::int64_t, std::int64_t) {}); };
+// Seconds per call of job() (best of five runs of kCalls calls), after a
+// warm-up that leaves every worker awake and spinning.
+template <class Job>
+double secondsPerCall(const Job& job) {
     for (int i = 0; i < kCalls; ++i) job();
     return bench::best_seconds(5, [&] {
                for (int i = 0; i < kCalls; ++i) job();
@@ -26,19 +26,20 @@ double emptyPerCall(std::int64_t chunks) {
            kCalls;
 }
 
-// Seconds per call of one job over `values`, cut into `chunks` pieces.
+// A job whose chunks do nothing: the pool's own cost of handing out a job
+// and seeing it done.
+double emptyPerCall(std::int64_t chunks) {
+    return secondsPerCall([&] { mx::detail::parallel_for(chunks, 1, [](std::int64_t, std::int64_t) {}); });
+}
+
+// One job over `values`, cut into `chunks` pieces.
 double perCall(std::vector<float>& values, std::int64_t chunks) {
-    auto job = [&] {
-        const std::int64_t n = static_cast<std::int64_t>(values.size());
+    const std::int64_t n = static_cast<std::int64_t>(values.size());
+    return secondsPerCall([&] {
         mx::detail::parallel_for(chunks, 1, [&](std::int64_t b, std::int64_t e) {
             for (std::int64_t i = n * b / chunks; i < n * e / chunks; ++i) values[i] = values[i] * 0.5f + 1.0f;
         });
-    };
-    for (int i = 0; i < kCalls; ++i) job();  // every worker awake and spinning
-    return bench::best_seconds(5, [&] {
-               for (int i = 0; i < kCalls; ++i) job();
-           }) /
-           kCalls;
+    });
 }
 
 }  // namespace

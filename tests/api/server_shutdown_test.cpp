@@ -39,9 +39,7 @@ std::string readEvents(int fd, std::size_t events) {
 }
 
 TEST(ServerShutdown, QueuedRequestsFailAtOnceAndTheCutStreamEndsAsCancelled) {
-    fixtures::TinyLlamaSpec spec;
-    spec.contextLength = 131072;
-    clientstest::VantorServer server(spec, {"--ctx-size", "131072"});
+    clientstest::VantorServer server({.contextLength = 131072}, {"--ctx-size", "131072"});
     ASSERT_TRUE(server.listening()) << server.log();
 
     int streaming = httptest::connectTo(server.port());

@@ -140,6 +140,29 @@ TEST(MxThreadPool, ParallelForCoversTheRangeOnce) {
     EXPECT_EQ(total.load(), 640);
 }
 
+// Jobs after the workers have gone to sleep: the caller takes the chunks
+// the waking workers have not claimed yet, and every chunk still runs once.
+TEST(MxThreadPool, ChunksLeftByIdleWorkersRunOnceOnTheCaller) {
+    mx::detail::set_thread_count(0);
+    const std::int64_t chunks = mx::detail::thread_count();
+    if (chunks < 2) GTEST_SKIP() << "one core";
+    const std::thread::id caller = std::this_thread::get_id();
+    int on_caller = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // past the workers' spinning time
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(chunks));
+        std::atomic<int> mine{0};
+        mx::detail::parallel_for(chunks, 1, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t i = b; i < e; ++i) ++hits[static_cast<std::size_t>(i)];
+            if (std::this_thread::get_id() == caller) ++mine;
+        });
+        for (const auto& h : hits) ASSERT_EQ(h.load(), 1) << "round " << round;
+        on_caller += mine.load();
+    }
+    // Chunk 0 is the caller's own; it took others from sleeping workers.
+    EXPECT_GT(on_caller, 20);
+}
+
 // Back-to-back jobs of different sizes from two calling threads (one of them
 // runs inline while the other holds the pool), with the thread count changing
 // in between: every job covers its range exactly once, so a worker arriving

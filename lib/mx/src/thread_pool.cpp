@@ -36,11 +36,10 @@ using clock_type = std::chrono::steady_clock;
 class Pool {
 public:
     Pool() : slots_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads)) {
-        cores_ = static_cast<int>(slots_.size());
-        active_.store(cores_);
+        active_.store(cores());
         // OpenBLAS runs single-threaded inside pool jobs (see matmul.cpp).
         openblas_set_num_threads(1);
-        for (int i = 0; i + 1 < cores_; ++i) workers_.emplace_back([this, i] { work(i); });
+        for (int i = 0; i + 1 < cores(); ++i) workers_.emplace_back([this, i] { work(i); });
     }
 
     ~Pool() {
@@ -59,7 +58,7 @@ public:
         std::lock_guard job(job_mutex_);
         {
             std::lock_guard lock(mutex_);
-            active_.store(n <= 0 ? cores_ : std::min(n, cores_));
+            active_.store(n <= 0 ? cores() : std::min(n, cores()));
         }
         wake_.notify_all();
         park_.notify_all();
@@ -101,6 +100,9 @@ private:
         std::atomic<std::uint64_t> claimed{0};  // the last job whose chunk was taken
         std::atomic<std::uint64_t> done{0};     // the last job whose chunk finished
     };
+
+    // One slot per core: the caller's and every worker's.
+    int cores() const { return static_cast<int>(slots_.size()); }
 
     static void pause() {
 #if defined(__x86_64__)
@@ -186,7 +188,6 @@ private:
     static constexpr int kChunkBits = 16;
     static constexpr std::uint64_t kChunkMask = (std::uint64_t(1) << kChunkBits) - 1;
 
-    int cores_ = 1;
     std::atomic<int> active_{1};
     std::vector<std::thread> workers_;
     std::mutex job_mutex_;  // one parallel_for at a time; others run inline

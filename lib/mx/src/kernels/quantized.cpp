@@ -440,7 +440,7 @@ void quantized_matmul_kernel(const array& x, const array& wq, const array& scale
     }
     if (transpose && x.dtype() == bfloat16 && bf16_words_take(w)) {
         allocate(out);
-        qmm_bf16_words(static_cast<const std::uint16_t*>(static_cast<const void*>(base(x))), m, w, base(out), out.dtype());
+        qmm_bf16_words(ptr<const std::uint16_t>(x), m, w, base(out), out.dtype());
         return;
     }
     FloatBuffer xf(static_cast<std::size_t>(m * k)), yf(static_cast<std::size_t>(m * n));

@@ -90,31 +90,28 @@ float e2m1_value(std::uint8_t code) { return e2m1_table[code & 15]; }
 float e4m3_value(std::uint8_t code) { return e4m3_table[code]; }
 float e8m0_value(std::uint8_t code) { return code == 255 ? NAN : std::ldexp(1.0f, static_cast<int>(code) - 127); }
 
-void pair_order(const float* x, std::int64_t m, std::int64_t k, float* out) {
+// Within each block of B values of each of the m rows of x [m, k], the
+// even-indexed values, then the odd ones, each through `convert`.
+template <int B, class From, class To, class Convert>
+void evens_then_odds(const From* x, std::int64_t m, std::int64_t k, To* out, Convert convert) {
     for (std::int64_t r = 0; r < m; ++r)
-        for (std::int64_t c = 0; c < k; c += 32)
-            for (int i = 0; i < 16; ++i) {
-                out[r * k + c + i] = x[r * k + c + 2 * i];
-                out[r * k + c + 16 + i] = x[r * k + c + 2 * i + 1];
+        for (std::int64_t c = 0; c < k; c += B)
+            for (int i = 0; i < B / 2; ++i) {
+                out[r * k + c + i] = convert(x[r * k + c + 2 * i]);
+                out[r * k + c + B / 2 + i] = convert(x[r * k + c + 2 * i + 1]);
             }
+}
+
+void pair_order(const float* x, std::int64_t m, std::int64_t k, float* out) {
+    evens_then_odds<32>(x, m, k, out, [](float v) { return v; });
 }
 
 void dot_order(const float* x, std::int64_t m, std::int64_t k, std::uint16_t* out) {
-    for (std::int64_t r = 0; r < m; ++r)
-        for (std::int64_t c = 0; c < k; c += 64)
-            for (int i = 0; i < 32; ++i) {
-                out[r * k + c + i] = float_to_bf16_bits(x[r * k + c + 2 * i]);
-                out[r * k + c + 32 + i] = float_to_bf16_bits(x[r * k + c + 2 * i + 1]);
-            }
+    evens_then_odds<64>(x, m, k, out, [](float v) { return float_to_bf16_bits(v); });
 }
 
 void dot_order(const std::uint16_t* x, std::int64_t m, std::int64_t k, std::uint16_t* out) {
-    for (std::int64_t r = 0; r < m; ++r)
-        for (std::int64_t c = 0; c < k; c += 64)
-            for (int i = 0; i < 32; ++i) {
-                out[r * k + c + i] = x[r * k + c + 2 * i];
-                out[r * k + c + 32 + i] = x[r * k + c + 2 * i + 1];
-            }
+    evens_then_odds<64>(x, m, k, out, [](std::uint16_t v) { return v; });
 }
 
 bool qmv_bf16_takes(const QmvArgs& a) {
