@@ -17,6 +17,7 @@
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
+#include "simd/simd.h"
 #include "transformer/quantized_products.h"
 #include "transformer/kernel_support.h"
 
@@ -36,39 +37,35 @@ int intArg(const mx::KernelConfig& c, const char* name) { return std::get<int>(c
 
 // ---------------------------------------------------------------- query/key norm + rotary
 
-// Inputs q, k, qw, kw, angles, ms, eps; outputs oq, ok. One 32-lane group per
-// head, four elements per lane; the partner of element j is j ± RD/2. The
-// weights, angles and scale are read once per call, each head's row once.
+// Inputs q, k, qw, kw, angles, ms, eps (all bfloat16 but the angles and
+// eps); outputs oq, ok, heads of 128 values; the partner of element j is
+// j ± RD/2. Each head is normalised by the runtime's own rms_norm row (its
+// sum order, its two roundings), so a one-token step gets the bits rms_norm
+// then rope give a pass of many rows. Angles and scale are read once a call.
 void qkNormRopeKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& c) {
     const int hq = intArg(c, "HQ"), rd = intArg(c, "RD"), scaled = intArg(c, "SCALED");
     const mx::Dtype t = std::get<mx::Dtype>(c.template_arg("T"));
     const int hk = static_cast<int>(in[1].size() / 128);
     const float eps = in[6].item<float>();
-    const FloatView q(in[0]), k(in[1]), oq(out[0]), ok(out[1]);
-    float qw[128], kw[128], angles[128] = {}, ms[128] = {};
-    kernel_support::readFloats(FloatView(in[2]), 0, 128, qw);
-    kernel_support::readFloats(FloatView(in[3]), 0, 128, kw);
+    const std::uint16_t* q = in[0].data<std::uint16_t>();
+    const std::uint16_t* k = in[1].data<std::uint16_t>();
+    const std::uint16_t* qw = in[2].data<std::uint16_t>();
+    const std::uint16_t* kw = in[3].data<std::uint16_t>();
+    const FloatView oq(out[0]), ok(out[1]);
+    float angles[128] = {}, ms[128] = {};
     kernel_support::readFloats(FloatView(in[4]), 0, rd, angles);
     if (scaled) kernel_support::readFloats(FloatView(in[5]), 0, 128, ms);
+    const auto& rows = mx::simd::kernels();
     const int h = rd / 2;
     mx::parallel_for(hq + hk, 4, [&](std::int64_t hb, std::int64_t he) {
-        float x[128], n[128], y[128];
+        std::uint16_t normed[128];
+        float n[128], y[128];
         for (std::int64_t head = hb; head < he; ++head) {
             const bool is_q = head < hq;
-            const float* w = is_q ? qw : kw;
             const std::int64_t base = (is_q ? head : head - hq) * 128;
-            kernel_support::readFloats(is_q ? q : k, base, 128, x);
-            std::array<float, 32> lanes{};
-            for (int l = 0; l < 32; ++l)
-                for (int j = 4 * l; j < 4 * l + 4; ++j) lanes[l] += x[j] * x[j];
-            for (int offset = 16; offset > 0; offset /= 2)
-                for (int l = 0; l < offset; ++l) lanes[l] += lanes[l + offset];
-            const float inv = 1.0f / std::sqrt(lanes[0] / 128.0f + eps);
-            for (int j = 0; j < 128; ++j) n[j] = x[j] * inv;
-            kernel_support::roundFloats(n, 128, t);
-            for (int j = 0; j < 128; ++j) n[j] *= w[j];
-            kernel_support::roundFloats(n, 128, t);
-            for (int j = 0; j < 128; ++j) y[j] = n[j];
+            rows.rms_norm_row((is_q ? q : k) + base, mx::simd::Elem::bf16, is_q ? qw : kw, mx::simd::Elem::bf16, eps, 128,
+                              normed, mx::simd::Elem::bf16);
+            for (int j = 0; j < 128; ++j) y[j] = n[j] = mx::bf16_bits_to_float(normed[j]);
             for (int j = 0; j < h; ++j) y[j] = n[j] * angles[j] - n[j + h] * angles[h + j];
             for (int j = h; j < rd; ++j) y[j] = n[j - h] * angles[j] + n[j] * angles[j - h];
             kernel_support::roundFloats(y, rd, t);
@@ -317,11 +314,14 @@ base::Result<std::optional<QkPair>> fusedQkNormRope(const mx::array& q, const mx
     if (!qkNormRopeFusedEnabled()) return None{};
     if (!q.valid() || !k.valid() || !qw.valid() || !kw.valid() || !angles.valid()) return None{};
     if (q.dtype() != mx::bfloat16 || k.dtype() != mx::bfloat16) return None{};
+    if (scale && scale->dtype() != mx::bfloat16) return None{};
     if (RD != 32 && RD != 64 && RD != 128) return None{};
     // The kernel reads HQ and HK heads of 128 values, norm weights and the
     // optional scale of 128 values, and RD angle entries.
     if (HQ < 1 || HK < 1 || q.size() != std::size_t(HQ) * 128 || k.size() != std::size_t(HK) * 128) return None{};
     if (qw.size() != 128 || kw.size() != 128 || angles.size() < std::size_t(RD)) return None{};
+    // Weights of another type make rms_norm give rows of another type.
+    if (qw.dtype() != mx::bfloat16 || kw.dtype() != mx::bfloat16) return None{};
     if (scale && (!scale->valid() || scale->size() != 128)) return None{};
 
     thread_local std::optional<mx::CustomKernel> kernel_slot;

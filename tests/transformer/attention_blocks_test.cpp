@@ -65,17 +65,30 @@ TEST(AttentionBlocksTest, AngleRowHoldsCosinesThenSines) {
     EXPECT_FALSE(transformer::ropeAngleRow(7, 10000.0f, std::nullopt, 0).has_value());
 }
 
-TEST(AttentionBlocksTest, FusedQkNormRopeMatchesNormThenRotate) {
-    const int HQ = 4, HK = 2, position = 37;
+// Values spread over many octaves, so a head's sum of squares rounds and
+// the order of its terms shows in the normalised values.
+mx::array spreadValues(int n, std::uint64_t seed) {
+    const mx::array octaves = mx::exp(randn({n}, mx::float32, seed + 1, 2.0f));
+    return mx::astype(mx::multiply(randn({n}, mx::float32, seed), octaves), mx::bfloat16);
+}
+
+TEST(AttentionBlocksTest, FusedQkNormRopeGivesTheBitsOfNormThenRotate) {
+    // A one-token step takes the fused kernel and a pass of many rows takes
+    // rms_norm then rope: the two must agree bit for bit, or a verify pass
+    // and plain decoding part ways.
+    const int HQ = 64, HK = 16, position = 37;
     const float eps = 1e-6f;
     testing::internal::CaptureStderr();
     for (int RD : {32, 64, 128}) {
-        mx::array q = randn({1, 1, HQ * 128}, mx::bfloat16, 1, 2.0f), k = randn({1, 1, HK * 128}, mx::bfloat16, 2);
-        mx::array qw = randn({128}, mx::bfloat16, 3), kw = randn({128}, mx::bfloat16, 4);
-        auto angles = transformer::ropeAngleRow(RD, 10000.0f, std::nullopt, position);
-        ASSERT_TRUE(angles.has_value());
-        mx::array scale = randn({128}, mx::bfloat16, 5);
-        for (bool scaled : {false, true}) {
+        for (std::uint64_t seed = 0; seed < 16; ++seed) {
+            mx::array q = mx::reshape(spreadValues(HQ * 128, 10 * seed + 1), {1, 1, HQ * 128});
+            mx::array k = mx::reshape(spreadValues(HK * 128, 10 * seed + 3), {1, 1, HK * 128});
+            mx::array qw = mx::add(randn({128}, mx::bfloat16, 10 * seed + 5, 0.1f), mx::array(1.0f, mx::bfloat16));
+            mx::array kw = randn({128}, mx::bfloat16, 10 * seed + 6);
+            auto angles = transformer::ropeAngleRow(RD, 10000.0f, std::nullopt, position);
+            ASSERT_TRUE(angles.has_value());
+            mx::array scale = randn({128}, mx::bfloat16, 10 * seed + 7);
+            const bool scaled = seed % 2 == 1;
             auto fused = transformer::fusedQkNormRope(q, k, qw, kw, *angles,
                                                       scaled ? std::optional(scale) : std::nullopt, eps, HQ, HK, RD);
             ASSERT_TRUE(fused.has_value());
@@ -87,12 +100,12 @@ TEST(AttentionBlocksTest, FusedQkNormRopeMatchesNormThenRotate) {
             };
             EXPECT_EQ((*fused)->q.shape(), (mx::Shape{1, HQ, 1, 128}));
             EXPECT_EQ((*fused)->k.shape(), (mx::Shape{1, HK, 1, 128}));
-            EXPECT_LT(maxAbsDiff((*fused)->q, composed(q, qw, HQ)), 0.08) << "rd " << RD << " scaled " << scaled;
-            EXPECT_LT(maxAbsDiff((*fused)->k, composed(k, kw, HK)), 0.08) << "rd " << RD << " scaled " << scaled;
+            EXPECT_EQ(toFloats((*fused)->q), toFloats(composed(q, qw, HQ))) << "rd " << RD << " seed " << seed;
+            EXPECT_EQ(toFloats((*fused)->k), toFloats(composed(k, kw, HK))) << "rd " << RD << " seed " << seed;
         }
     }
-    // Six applications, one line.
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[attn] fused QK-norm+RoPE engaged: hq=4 hk=2 rd=32 scaled=false\n");
+    // Every application, one line.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[attn] fused QK-norm+RoPE engaged: hq=64 hk=16 rd=32 scaled=false\n");
 
     mx::array q = randn({4 * 128}, mx::bfloat16, 6), k = randn({2 * 128}, mx::bfloat16, 7);
     mx::array w = mx::ones({128}, mx::bfloat16);
@@ -105,6 +118,9 @@ TEST(AttentionBlocksTest, FusedQkNormRopeMatchesNormThenRotate) {
     const Case declines[] = {{"float32 q", mx::astype(q, mx::float32), 64, 4},
                              {"rotary width 48", q, 48, 4},
                              {"head count does not match", q, 64, 3}};
+    auto fw = transformer::fusedQkNormRope(q, k, w, mx::astype(w, mx::float32), angles, std::nullopt, eps, 4, 2, 64);
+    ASSERT_TRUE(fw.has_value());
+    EXPECT_FALSE(fw->has_value()) << "float32 norm weight";
     for (const Case& c : declines) {
         auto r = transformer::fusedQkNormRope(c.q, k, w, w, angles, std::nullopt, eps, c.hq, 2, c.rd);
         ASSERT_TRUE(r.has_value()) << c.what;
