@@ -38,6 +38,18 @@ std::string readEvents(int fd, std::size_t events) {
     return got;
 }
 
+// Whether `line` appears twice in the server's log within ten seconds.
+bool logShowsTwice(const clientstest::VantorServer& server, const std::string& line) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string log = server.log();
+        const std::size_t first = log.find(line);
+        if (first != std::string::npos && log.find(line, first + line.size()) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(ServerShutdown, QueuedRequestsFailAtOnceAndTheCutStreamEndsAsCancelled) {
     clientstest::VantorServer server({.contextLength = 131072}, {"--ctx-size", "131072"});
     ASSERT_TRUE(server.listening()) << server.log();
@@ -50,7 +62,10 @@ TEST(ServerShutdown, QueuedRequestsFailAtOnceAndTheCutStreamEndsAsCancelled) {
 
     int queued = httptest::connectTo(server.port());
     httptest::sendAll(queued, chatRequest(false));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // waiting for the engine
+    // Signalled once the server has read it and it waits for the engine (a
+    // fixed pause was too short on a loaded machine).
+    ASSERT_TRUE(logShowsTwice(server, "POST /v1/chat/completions")) << server.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(server.pid(), SIGTERM);
