@@ -17,9 +17,7 @@ base::Result<VerifyPass> VerifyPass::begin(ForwardModel& model) {
     if (cache == nullptr) return base::fail("SpecDecodeUnsupported", "the model has no KV cache to roll back");
     VerifyPass pass(model);
     pass.p0_ = model.position();
-    auto snapshot = cache->snapshot();
-    if (!snapshot) return std::unexpected(snapshot.error());
-    pass.cacheSnapshot_ = std::move(*snapshot);
+    pass.cacheLengths_ = cache->lengths();
     if (std::vector<kv::HybridState>* states = model.hybridStates()) {
         pass.stateSnapshots_.reserve(states->size());
         for (const kv::HybridState& s : *states) pass.stateSnapshots_.push_back({s.conv_state, s.ssm_state, s.has_conv_state});
@@ -31,7 +29,7 @@ VerifyPass::VerifyPass(VerifyPass&& other) noexcept
     : model_(other.model_),
       p0_(other.p0_),
       passLength_(other.passLength_),
-      cacheSnapshot_(std::move(other.cacheSnapshot_)),
+      cacheLengths_(std::move(other.cacheLengths_)),
       stateSnapshots_(std::move(other.stateSnapshots_)),
       hidden_(std::move(other.hidden_)) {
     other.model_ = nullptr;
@@ -44,7 +42,6 @@ void VerifyPass::release() {
     if (std::vector<kv::HybridState>* states = model_->hybridStates())
         for (kv::HybridState& s : *states) kv::ssmFreeSpecCapture(s);
     for (kv::SSMSnapshot& s : stateSnapshots_) kv::ssmSnapshotDeinit(s);
-    cacheSnapshot_.deinit();
     model_ = nullptr;
 }
 
@@ -96,7 +93,7 @@ base::Result<void> VerifyPass::keep(std::span<const std::uint32_t> kept, mx::arr
         model_->setPosition(length);
         return hiddenRow(kept.size() - 1);
     }
-    if (auto ok = cache.restore(cacheSnapshot_); !ok) return ok;
+    if (auto ok = cache.cutBack(cacheLengths_); !ok) return ok;
     if (std::vector<kv::HybridState>* states = model_->hybridStates())
         for (std::size_t i = 0; i < states->size() && i < stateSnapshots_.size(); ++i)
             if (auto ok = kv::ssmRestore((*states)[i], stateSnapshots_[i]); !ok) return ok;

@@ -3,15 +3,16 @@
 // drafts, [pending, d0, ..., d(n-1)], that can afterwards be cut back to the
 // tokens a speculative step keeps. Every speculative step verifies through it.
 //
-//   auto pass = generate::VerifyPass::begin(model);       // snapshots, position P0
+//   auto pass = generate::VerifyPass::begin(model);       // lengths, snapshots, position P0
 //   auto logits = pass->run(tokens);                      // [1, n + 1, V]
 //   ... judge the drafts ...
 //   pass->keep(std::span(tokens).first(kept + 1));        // sequence at P0 + kept + 1
 //
 // A model whose recurrent layers all recorded their state at every position
 // of the pass rolls back by truncating the KV cache and taking the recorded
-// states; any other model restores the snapshots taken before the pass and
-// runs the kept tokens again.
+// states; any other model cuts the KV cache back to its lengths before the
+// pass, restores the recurrent states' snapshots and runs the kept tokens
+// again.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,7 +28,8 @@ namespace generate {
 
 class VerifyPass {
 public:
-    // Remembers the position and snapshots the KV cache and the recurrent
+    // Remembers the position and the KV cache's lengths (no reference to its
+    // storage, so the pass appends in place) and snapshots the recurrent
     // states (references, no copies). Errors: SpecDecodeUnsupported when the
     // model has no KV cache to cut back.
     static base::Result<VerifyPass> begin(ForwardModel& model);
@@ -60,7 +62,7 @@ private:
     ForwardModel* model_;
     std::uint64_t p0_ = 0;
     std::size_t passLength_ = 0;
-    kv::KVCacheSnapshot cacheSnapshot_;
+    kv::KVCacheLengths cacheLengths_;
     std::vector<kv::SSMSnapshot> stateSnapshots_;
     mx::array hidden_;
 };

@@ -31,6 +31,19 @@ void growEntry(KVEntry& e, std::uint64_t needed, int B, int H, int D, mx::Dtype 
     e.allocated = true;
 }
 
+// Cuts one layer back to n tokens (n 0 releases its buffers).
+base::Result<void> cutEntry(KVEntry& e, std::uint64_t n) {
+    if (!e.allocated) return {};
+    if (n == 0) {
+        if (e.len > 0) freeKVEntry(e);
+        return {};
+    }
+    if (e.len <= n) return {};
+    kv::clearEntryViews(e);
+    e.len = n;
+    return mx::capture([&] { kv::buildEntryViews(e, 0); });
+}
+
 }  // namespace
 
 void freeKVEntry(KVEntry& entry) { entry = KVEntry{}; }
@@ -172,18 +185,25 @@ base::Result<DenseKVView> KVCache::denseViewFrom(std::uint32_t layer, std::uint6
 
 base::Result<void> KVCache::truncate(std::uint64_t n) {
     offset = n;
-    for (KVEntry& e : layers) {
-        if (!e.allocated) continue;
-        if (n == 0) {
-            if (e.len > 0) freeKVEntry(e);
-            continue;
-        }
-        if (e.len <= n) continue;
-        kv::clearEntryViews(e);
-        e.len = n;
-        auto views = mx::capture([&] { kv::buildEntryViews(e, 0); });
-        if (!views) return std::unexpected(views.error());
-    }
+    for (KVEntry& e : layers)
+        if (auto ok = cutEntry(e, n); !ok) return ok;
+    return {};
+}
+
+KVCacheLengths KVCache::lengths() const {
+    KVCacheLengths saved;
+    saved.layers.reserve(layers.size());
+    for (const KVEntry& e : layers) saved.layers.push_back(e.allocated ? e.len : 0);
+    saved.offset = offset;
+    return saved;
+}
+
+base::Result<void> KVCache::cutBack(const KVCacheLengths& saved) {
+    if (saved.layers.size() != layers.size())
+        return base::fail("SnapshotMismatch", "the lengths come from a cache of another layout");
+    for (std::size_t i = 0; i < layers.size(); ++i)
+        if (auto ok = cutEntry(layers[i], saved.layers[i]); !ok) return ok;
+    offset = saved.offset;
     return {};
 }
 

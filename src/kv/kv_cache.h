@@ -75,6 +75,15 @@ struct KVCacheSnapshot {
     void deinit();
 };
 
+// How long a cache and each of its layers are. Rows are only ever appended,
+// so this is enough to cut the cache back to that point, and unlike a
+// snapshot it holds no storage: appends meanwhile still write in place
+// instead of copying every layer's storage.
+struct KVCacheLengths {
+    std::vector<std::uint64_t> layers;
+    std::uint64_t offset = 0;
+};
+
 // Capacity after growth from `capacity` to hold `needed` tokens: a quarter
 // more (256..8192 tokens), or exactly `needed` with linear growth or when the
 // step falls short, rounded up to a multiple of 256.
@@ -117,6 +126,11 @@ struct KVCache {
     base::Result<DenseKVView> denseViewFrom(std::uint32_t layer, std::uint64_t start) const;
     // Cuts every layer back to n tokens (n 0 releases the buffers).
     base::Result<void> truncate(std::uint64_t n);
+    KVCacheLengths lengths() const;
+    // Cuts every layer back to its length in `saved` (a layer empty then is
+    // released) and the offset to saved's. "SnapshotMismatch" when the
+    // lengths come from a cache of another layer count.
+    base::Result<void> cutBack(const KVCacheLengths& saved);
     base::Result<KVCacheSnapshot> snapshot() const;
     // Installs a snapshot taken from a cache with the same layer count and
     // options ("SnapshotMismatch" otherwise, the cache unchanged).

@@ -119,4 +119,35 @@ TEST(VerifyPass, RowsAndTheStateLeftBehindEqualOneTokenSteps) {
     }
 }
 
+// A pass appends its rows to the cache storage where it lies and a cut back
+// only shortens it: the storage of a long context is never copied per pass.
+TEST(VerifyPass, AppendsToTheCacheInPlace) {
+    fixtures::TempDir dir;
+    const std::filesystem::path folder = dir.path() / "model";
+    fixtures::writeDenseModel(folder, fixtures::tinyLlamaSpec());
+    transformer::Transformer model = generate_test::loadFolderModel(folder.string());
+    Sequence seq(model);
+    seq.step(kShortPrompt);
+    auto storage = [&] {
+        std::vector<const void*> buffers;
+        for (const kv::KVEntry& e : seq.cache.layers)
+            if (e.allocated) buffers.push_back(e.k.data<std::uint16_t>());
+        return buffers;
+    };
+    seq.step({kNext});  // the first one-token step records the step graph on a copy
+    const std::vector<const void*> before = storage();
+    ASSERT_FALSE(before.empty());
+    for (std::size_t kept : {std::size_t{1}, std::size_t{3}}) {
+        auto pass = generate::VerifyPass::begin(seq.forward);
+        ASSERT_TRUE(pass) << pass.error().name;
+        auto logits = pass->run(kPass);
+        ASSERT_TRUE(logits) << logits.error().name;
+        mx::eval({*logits});
+        EXPECT_EQ(storage(), before) << "keeping " << kept;
+        ASSERT_TRUE(pass->keep(std::span(kPass).first(kept)));
+        EXPECT_EQ(storage(), before) << "keeping " << kept;
+    }
+    EXPECT_EQ(seq.forward.position(), kShortPrompt.size() + 1 + 4);
+}
+
 }  // namespace

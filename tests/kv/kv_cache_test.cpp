@@ -173,6 +173,33 @@ TEST(KVCacheTest, SnapshotRestoreGivesIdenticalViews) {
     EXPECT_EQ(empty.restore(*snap).error().name, "SnapshotMismatch");
 }
 
+// Cutting back to saved lengths drops what was appended since, across a
+// growth of the storage, releases a layer that was empty, and leaves the
+// earlier rows where they were.
+TEST(KVCacheTest, CutBackToSavedLengths) {
+    kv::KVCache cache = makeCache(3);
+    for (std::uint32_t l = 0; l < 2; ++l) ASSERT_TRUE(cache.update(l, tokens(0, 6), tokens(10, 6), 0).has_value());
+    const kv::KVCacheLengths saved = cache.lengths();
+    EXPECT_EQ(saved.layers, (std::vector<std::uint64_t>{6, 6, 0}));
+    EXPECT_EQ(saved.offset, 6u);
+
+    for (std::uint32_t l = 0; l < 3; ++l) ASSERT_TRUE(cache.update(l, tokens(100, 300), tokens(100, 300), 0).has_value());
+    EXPECT_GT(cache.layers[0].capacity(), 256u);
+    for (int round = 0; round < 2; ++round) {  // the same lengths serve again
+        ASSERT_TRUE(cache.cutBack(saved).has_value());
+        EXPECT_EQ(cache.offset, 6u);
+        EXPECT_FALSE(cache.layers[2].allocated);
+        for (std::uint32_t l = 0; l < 2; ++l) {
+            EXPECT_EQ(cache.layers[l].len, 6u);
+            auto v = cache.update(l, tokens(6, 1), tokens(16, 1), 0);
+            ASSERT_TRUE(v.has_value());
+            EXPECT_EQ(rowTokens(v->keys), range(0, 7));
+            EXPECT_EQ(rowTokens(v->values), range(10, 17));
+        }
+    }
+    EXPECT_EQ(makeCache(2).cutBack(saved).error().name, "SnapshotMismatch");
+}
+
 TEST(KVCacheTest, BadInputIsRejected) {
     kv::KVCache cache = makeCache(1);
     EXPECT_EQ(cache.update(1, tokens(0, 1), tokens(0, 1), 0).error().name, "LayerOutOfRange");
