@@ -5,7 +5,8 @@
 // measured in the same run. Prefill: causal rows, GFLOP/s against float32
 // sgemm on every core; on a processor with the bfloat16 dot products, that
 // path and the float32 one (the AVX-512 set without them) in turns, each
-// figure the best of its turns.
+// figure the best of its turns. Verify: the rows of a speculative verify
+// pass, each over its own prefix of one cache.
 //
 //   bench_attention           decode and prefill
 //   bench_attention prefill   only prefill (for profiling)
@@ -65,6 +66,35 @@ void decode(bench::BandwidthProbe& probe, const Shape& s, int rows, int keys, in
                 keys, per_call * 1e6, read * 1e6, per_call / read);
 }
 
+// The rows of a verify pass: row i over the first keys + i + 1 positions of
+// the same cache, each as its own one-token step would attend, against L
+// times one such row (what the rows cost when each reads the cache again).
+void verify_rows(const Shape& s, int rows, int keys, int layers) {
+    mx::array q = random_bf16({rows, s.hq, 1, s.d}), q1 = random_bf16({1, s.hq, 1, s.d});
+    std::vector<mx::array> k, v;
+    for (int l = 0; l < layers; ++l) {
+        k.push_back(random_bf16({1, s.hkv, keys + rows, s.d}));
+        v.push_back(random_bf16({1, s.hkv, keys + rows, s.d}));
+    }
+    auto prefix = [&](const mx::array& a, int n) { return mx::slice(a, {0, 0, 0, 0}, {1, s.hkv, n, s.d}); };
+    const float scale = 1.0f / std::sqrt(static_cast<float>(s.d));
+    auto run = [&](const mx::array& queries, int count) {
+        for (int l = 0; l < layers; ++l) {
+            std::vector<mx::array> ks, vs;
+            for (int i = 0; i < count; ++i) {
+                ks.push_back(prefix(k[l], keys + i + 1));
+                vs.push_back(prefix(v[l], keys + i + 1));
+            }
+            mx::fast::scaled_dot_product_attention_rows(queries, ks, vs, scale).eval();
+        }
+    };
+    const double all = best_seconds(10, [&] { run(q, rows); }) / layers;
+    const double one = best_seconds(10, [&] { run(q1, 1); }) / layers;
+    std::printf("verify %-5s %d rows over %5d positions, each over its own keys: %8.1f us vs %d x one row %8.1f us: "
+                "%.2fx\n",
+                s.name, rows, keys, all * 1e6, rows, rows * one * 1e6, all / (rows * one));
+}
+
 double sgemm_flops() {
     const int n = 2048;
     std::vector<float> a(std::size_t(n) * n, 0.5f), b(std::size_t(n) * n, 0.25f), c(std::size_t(n) * n);
@@ -116,6 +146,7 @@ int main(int argc, char** argv) {
         decode(probe, large, 1, 544, 1024, 24);
         decode(probe, large, 4, 544, 1024, 24);
         decode(probe, wide, 1, 4096, 4096, 8);
+        for (int rows : {4, 7}) verify_rows(large, rows, 3000, 24);
     }
     const double gemm = sgemm_flops();
     for (int len : {512, 2048}) {
