@@ -63,8 +63,8 @@ void qkNormRopeKernel(const std::vector<mx::array>& in, std::vector<mx::array>& 
         for (std::int64_t head = hb; head < he; ++head) {
             const bool is_q = head < hq;
             const std::int64_t base = (is_q ? head : head - hq) * 128;
-            rows.rms_norm_row((is_q ? q : k) + base, mx::simd::Elem::bf16, is_q ? qw : kw, mx::simd::Elem::bf16, eps, 128,
-                              normed, mx::simd::Elem::bf16);
+            const mx::simd::Elem bf16 = mx::simd::Elem::bf16;
+            rows.rms_norm_row((is_q ? q : k) + base, bf16, is_q ? qw : kw, bf16, eps, 128, normed, bf16);
             for (int j = 0; j < 128; ++j) y[j] = n[j] = mx::bf16_bits_to_float(normed[j]);
             for (int j = 0; j < h; ++j) y[j] = n[j] * angles[j] - n[j + h] * angles[h + j];
             for (int j = h; j < rd; ++j) y[j] = n[j - h] * angles[j] + n[j] * angles[j - h];

@@ -183,7 +183,8 @@ TEST(KVCacheTest, CutBackToSavedLengths) {
     EXPECT_EQ(saved.layers, (std::vector<std::uint64_t>{6, 6, 0}));
     EXPECT_EQ(saved.offset, 6u);
 
-    for (std::uint32_t l = 0; l < 3; ++l) ASSERT_TRUE(cache.update(l, tokens(100, 300), tokens(100, 300), 0).has_value());
+    for (std::uint32_t l = 0; l < 3; ++l)
+        ASSERT_TRUE(cache.update(l, tokens(100, 300), tokens(100, 300), 0).has_value());
     EXPECT_GT(cache.layers[0].capacity(), 256u);
     for (int round = 0; round < 2; ++round) {  // the same lengths serve again
         ASSERT_TRUE(cache.cutBack(saved).has_value());

@@ -105,7 +105,8 @@ TEST(AttentionBlocksTest, FusedQkNormRopeGivesTheBitsOfNormThenRotate) {
         }
     }
     // Every application, one line.
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[attn] fused QK-norm+RoPE engaged: hq=64 hk=16 rd=32 scaled=false\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[attn] fused QK-norm+RoPE engaged: hq=64 hk=16 rd=32 scaled=false\n");
 
     mx::array q = randn({4 * 128}, mx::bfloat16, 6), k = randn({2 * 128}, mx::bfloat16, 7);
     mx::array w = mx::ones({128}, mx::bfloat16);

@@ -228,19 +228,23 @@ void decode(const std::vector<const Problem*>& problems) {
     };
     // Task k of every problem, then task k + 1: the rows of a verify pass
     // read nested ranges of one cache, so the same key range of every row is
-    // taken at about the same time and read from memory once.
+    // taken at about the same time and read from memory once. (One problem:
+    // its tasks in order.)
     const std::int64_t tasks = first_task.back();
     std::vector<std::pair<std::size_t, std::int64_t>> order;
-    order.reserve(static_cast<std::size_t>(tasks));
-    for (std::int64_t local = 0; static_cast<std::int64_t>(order.size()) < tasks; ++local)
-        for (std::size_t i = 0; i < problems.size(); ++i)
-            if (local < splits[i].tasks) order.emplace_back(i, local);
+    if (problems.size() > 1) {
+        order.reserve(static_cast<std::size_t>(tasks));
+        for (std::int64_t local = 0; static_cast<std::int64_t>(order.size()) < tasks; ++local)
+            for (std::size_t i = 0; i < problems.size(); ++i)
+                if (local < splits[i].tasks) order.emplace_back(i, local);
+    }
     std::atomic<std::int64_t> next_task{0};
     parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
         std::vector<float> qf, scores, tile;
         std::vector<std::int64_t> vis;
         for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
-            const auto [i, local] = order[static_cast<std::size_t>(t)];
+            const auto [i, local] =
+                order.empty() ? std::pair<std::size_t, std::int64_t>{0, t} : order[static_cast<std::size_t>(t)];
             const Problem& p = *problems[i];
             float* res = partial.data() + first_value[i] + local * p.rep * p.len * (p.dv + 2);
             decode_task(p, splits[i], local, res, qf, scores, tile, vis);
