@@ -13,6 +13,7 @@
 
 #include "chat_test_support.h"
 #include "clients_support.h"
+#include "fixtures/wait_for.h"
 
 namespace {
 
@@ -122,9 +123,7 @@ TEST(ClientsOpenAi, TinyModelAbandonedStream) {
     const std::regex ended(R"(<- \d+\+(\d+) tokens streamed \[[^\]]*\] \[client_disconnect\])");
     std::smatch m;
     std::string log;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!std::regex_search(log = server.log(), m, ended) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fixtures::waitFor([&] { return std::regex_search(log = server.log(), m, ended); }, std::chrono::seconds(3));
     ASSERT_FALSE(m.empty()) << log;
     EXPECT_LT(std::stoi(m[1].str()), 3000) << log;
 }
@@ -208,9 +207,7 @@ TEST(ClientsOpenAi, KeepalivesAndAbandonedStream) {
     EXPECT_EQ(results[0]["chunks"].back()["choices"][0]["finish_reason"], "stop");
     EXPECT_EQ(streamedContent(results[1]["chunks"]), "a");
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!server.record.completed && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fixtures::waitFor([&] { return server.record.completed.load(); }, std::chrono::seconds(3));
     EXPECT_TRUE(server.record.completed);
     EXPECT_TRUE(server.record.cancelled);
 }

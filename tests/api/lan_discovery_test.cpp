@@ -20,6 +20,7 @@
 #include "fixtures/child_process.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/wait_for.h"
 #include "http/lan.h"
 
 using nlohmann::json;
@@ -41,15 +42,6 @@ publish-workstation=no
 )";
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
 
 http::LanTimings quickTimings() {
     http::LanTimings t;
@@ -103,7 +95,7 @@ protected:
         const std::map<std::string, std::string> env{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
         daemons.push_back(fixtures::startProcess("/usr/bin/dbus-daemon", {"--system", "--nofork", "--nopidfile"}, env,
                                                  dir / "dbus.out", dir / "dbus.err"));
-        if (!waitFor([] { return std::filesystem::exists("/run/dbus/system_bus_socket"); }, std::chrono::seconds(3))) {
+        if (!fixtures::waitFor([] { return std::filesystem::exists("/run/dbus/system_bus_socket"); }, std::chrono::seconds(3))) {
             skipReason = "dbus-daemon did not start";
             return;
         }
@@ -111,7 +103,7 @@ protected:
             "/usr/sbin/avahi-daemon",
             {"--no-chroot", "--no-drop-root", "--no-rlimits", "-f", (dir / "avahi.conf").string()}, env,
             dir / "avahi.out", dir / "avahi.err"));
-        if (!waitFor([] { return std::filesystem::exists("/run/avahi-daemon/socket"); }, std::chrono::seconds(5)))
+        if (!fixtures::waitFor([] { return std::filesystem::exists("/run/avahi-daemon/socket"); }, std::chrono::seconds(5)))
             skipReason = "avahi-daemon did not start";
     }
 
@@ -201,7 +193,7 @@ TEST_F(DnssdNamespace, PeersShareModelsAndChatsAreProxied) {
     ASSERT_NE(a->port(), 0);
     ASSERT_NE(b.port(), 0);
 
-    ASSERT_TRUE(waitFor([&] { return lists(b.port(), "tiny@studio"); }, std::chrono::seconds(10)))
+    ASSERT_TRUE(fixtures::waitFor([&] { return lists(b.port(), "tiny@studio"); }, std::chrono::seconds(10)))
         << "B lists: " << json(listedIds(b.port())).dump();
     auto listed = json::parse(httptest::call(b.port(), "GET", "/v1/models").body)["data"];
     EXPECT_EQ(listed.back()["lan_peer"], "studio");
@@ -235,7 +227,7 @@ TEST_F(DnssdNamespace, PeersShareModelsAndChatsAreProxied) {
     // Once A is gone its models leave B's list (three failed attempts).
     const std::uint16_t portA = a->port();
     a.reset();
-    EXPECT_TRUE(waitFor([&] { return !lists(b.port(), "tiny@studio"); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(fixtures::waitFor([&] { return !lists(b.port(), "tiny@studio"); }, std::chrono::seconds(5)));
 
     b.stop();
     const std::string text = log.finish();

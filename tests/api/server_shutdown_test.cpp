@@ -9,6 +9,7 @@
 
 #include "../http/http_test_support.h"
 #include "clients_support.h"
+#include "fixtures/wait_for.h"
 #include "text_test_support.h"
 
 namespace {
@@ -40,14 +41,13 @@ std::string readEvents(int fd, std::size_t events) {
 
 // Whether `line` appears twice in the server's log within ten seconds.
 bool logShowsTwice(const clientstest::VantorServer& server, const std::string& line) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-        const std::string log = server.log();
-        const std::size_t first = log.find(line);
-        if (first != std::string::npos && log.find(line, first + line.size()) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return fixtures::waitFor(
+        [&] {
+            const std::string log = server.log();
+            const std::size_t first = log.find(line);
+            return first != std::string::npos && log.find(line, first + line.size()) != std::string::npos;
+        },
+        std::chrono::seconds(10));
 }
 
 TEST(ServerShutdown, QueuedRequestsFailAtOnceAndTheCutStreamEndsAsCancelled) {

@@ -12,6 +12,7 @@
 #include "fixtures/hub_server.h"
 #include "fixtures/hub_tree.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/wait_for.h"
 #include "process_support.h"
 
 namespace {
@@ -138,12 +139,8 @@ public:
     }
     // Whether the text shows within the deadline.
     bool waitFor(const std::string& text, std::chrono::seconds deadline = std::chrono::seconds(60)) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < until) {
-            if (screen().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return fixtures::waitFor([&] { return screen().find(text) != std::string::npos; }, deadline,
+                                 std::chrono::milliseconds(100));
     }
 
 private:
