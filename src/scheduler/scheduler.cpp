@@ -29,11 +29,12 @@ WaitResult Slot::waitNextTimeout(std::chrono::nanoseconds slice) {
 }
 
 void Slot::cancel() {
-    abandoned_.store(true, std::memory_order_release);
     std::lock_guard lock(mutex_);
     // A reader that did not cancel it itself (the shutdown did) learns that the
-    // generation was cut, not that it ran to its length.
+    // generation was cut, not that it ran to its length: the reason is set
+    // before the flag a waking reader ends on.
     if (!done_) finishReason_ = "cancelled";
+    abandoned_.store(true, std::memory_order_release);
     cond_.notify_all();
 }
 
