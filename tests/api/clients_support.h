@@ -119,8 +119,6 @@ inline ClientRun runClient(const std::string& script, const std::vector<std::str
     return run;
 }
 
-using entry_test::portAnswers;
-
 // The server binary serving the tiny llama GGUF (through llama.cpp) on a free
 // loopback port; stopped with SIGTERM when destroyed. Its standard error goes
 // to a file that log() reads.
@@ -191,7 +189,7 @@ private:
                 pid_ = -1;
                 return;
             }
-            if (portAnswers(port_)) {
+            if (entry_test::listensOn(pid_, port_)) {
                 listening_ = true;
                 return;
             }

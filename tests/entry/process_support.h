@@ -12,9 +12,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +53,43 @@ inline bool portAnswers(std::uint16_t port) {
     return connected;
 }
 
+// The "socket:[inode]" link of the socket listening on `port` (any local
+// address, IPv4 or IPv6), or "" when none does.
+inline std::string listeningSocket(std::uint16_t port) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream rows(fixtures::readFile(table));
+        std::string line;
+        std::getline(rows, line);  // the heading
+        while (std::getline(rows, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && local.ends_with(wanted)) return "socket:[" + inode + "]";
+        }
+    }
+    return "";
+}
+
+// Whether process `pid` itself listens on `port` (the port answering alone
+// may be another test's server that took the port first).
+inline bool listensOn(pid_t pid, std::uint16_t port) {
+    const std::string socket = listeningSocket(port);
+    if (socket.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec).string() == socket) return true;
+    }
+    return false;
+}
+
 // Runs the server binary with `args` and an environment of only PATH plus
 // `env` (a key mapped to "" is left out). VANTOR_CACHE_LIMIT=0 keeps the
 // cache-limit line out of standard error unless a test sets it. With
 // `serving`, the server is expected to start listening on its port: the
-// check runs once it answers, then SIGTERM stops the server.
+// check runs once it does, then SIGTERM stops the server.
 inline Outcome runVantor(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
                          std::optional<WhileServing> serving = std::nullopt) {
     fixtures::TempDir dir;
@@ -68,7 +103,7 @@ inline Outcome runVantor(const std::vector<std::string>& args, std::map<std::str
     bool exited = false;
     if (serving) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!portAnswers(serving->port) && std::chrono::steady_clock::now() < deadline) {
+        while (!listensOn(pid, serving->port) && std::chrono::steady_clock::now() < deadline) {
             if (::waitpid(pid, &wait_status, WNOHANG) == pid) {
                 exited = true;
                 break;
@@ -76,7 +111,7 @@ inline Outcome runVantor(const std::vector<std::string>& args, std::map<std::str
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!exited) {
-            run.listened = portAnswers(serving->port);
+            run.listened = listensOn(pid, serving->port);
             if (run.listened) serving->check();
             ::kill(pid, SIGTERM);
         }

@@ -25,6 +25,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace entry_test;
 
+// The test harness tells a port's own listener from any other process.
+TEST(VantorProcess, ListeningIsTheOwnersOnly) {
+    Listener listener;
+    EXPECT_TRUE(listensOn(::getpid(), listener.port()));
+    EXPECT_FALSE(listensOn(::getppid(), listener.port()));
+    const std::uint16_t port = listener.port();
+    listener.close();
+    EXPECT_FALSE(listensOn(::getpid(), port));
+}
+
 TEST(VantorProcess, HelpGoesToStandardOutput) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {}, {"--help"}, {"-h"}, {"--serve", "--help"}, {"serve", "--help", "--bogus"}}) {
