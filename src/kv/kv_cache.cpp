@@ -77,33 +77,31 @@ base::Result<KVCache> KVCache::initWithConfigAndHeadDim(std::uint32_t layer_coun
     return cache;
 }
 
-base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& keys, const mx::array& values,
-                                          std::uint32_t window) {
+base::Result<void> KVCache::stageAppend(std::uint32_t layer, const mx::array& keys, const mx::array& values) {
     if (layer >= layers.size()) return base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
-    if (kv_opts.scheme != kv_quant::Scheme::off) return kv::updateQuantized(*this, layer, keys, values, window);
     if (!keys.valid() || !values.valid() || keys.ndim() != 4 || keys.shape() != values.shape())
         return base::fail("KVShapeMismatch", "keys and values must share one [B, Hkv, T, D] shape");
     KVEntry& e = layers[layer];
-    kv::clearEntryViews(e);
     const int B = keys.shape(0), H = keys.shape(1), T = keys.shape(2), D = keys.shape(3);
     if (e.allocated && (e.k.shape(0) != B || e.k.shape(1) != H || e.k.shape(3) != D || e.k.dtype() != keys.dtype()))
         return base::fail("KVShapeMismatch", "new keys differ from the cached layout");
-    auto stored = mx::capture([&] {
+    kv::clearEntryViews(e);
+    return mx::capture([&] {
         const std::uint64_t needed = e.len + static_cast<std::uint64_t>(T);
         if (!e.allocated || e.capacity() < needed) growEntry(e, needed, B, H, D, keys.dtype());
         const int start = static_cast<int>(e.len);
-        mx::array k = mx::slice_update(e.k, mx::astype(keys, e.k.dtype()), {0, 0, start, 0}, {B, H, start + T, D});
-        mx::array v = mx::slice_update(e.v, mx::astype(values, e.v.dtype()), {0, 0, start, 0}, {B, H, start + T, D});
-        // Drop the entry's own references before evaluating so the write
-        // lands in place when nothing else (a snapshot, a view) shares the
-        // buffer; evaluating now keeps no chain of pending updates.
-        e.k = k;
-        e.v = v;
-        mx::eval({e.k, e.v});
+        // The entry's own references are replaced before anything evaluates,
+        // so the write lands in place when nothing else (a snapshot, a view)
+        // shares the buffer.
+        e.k = mx::slice_update(e.k, mx::astype(keys, e.k.dtype()), {0, 0, start, 0}, {B, H, start + T, D});
+        e.v = mx::slice_update(e.v, mx::astype(values, e.v.dtype()), {0, 0, start, 0}, {B, H, start + T, D});
     });
-    if (!stored) return std::unexpected(stored.error());
-    e.len += static_cast<std::uint64_t>(T);
-    if (layer == 0) offset += static_cast<std::uint64_t>(T);
+}
+
+base::Result<DenseKVView> KVCache::finishAppend(std::uint32_t layer, std::uint64_t tokens, std::uint32_t window) {
+    KVEntry& e = layers[layer];
+    e.len += tokens;
+    if (layer == 0) offset += tokens;
     const std::uint64_t start = (window != 0 && e.len > window) ? e.len - window : 0;
     auto views = mx::capture([&] { kv::buildEntryViews(e, start); });
     if (!views) return std::unexpected(views.error());
@@ -111,6 +109,95 @@ base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& 
     out.keys = e.k_view;
     out.values = e.v_view;
     return out;
+}
+
+base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& keys, const mx::array& values,
+                                          std::uint32_t window) {
+    if (layer >= layers.size()) return base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
+    if (kv_opts.scheme != kv_quant::Scheme::off) return kv::updateQuantized(*this, layer, keys, values, window);
+    if (auto staged = stageAppend(layer, keys, values); !staged) return std::unexpected(staged.error());
+    // Evaluated now, so no chain of pending updates builds up.
+    KVEntry& e = layers[layer];
+    if (auto stored = mx::capture([&] { mx::eval({e.k, e.v}); }); !stored) return std::unexpected(stored.error());
+    return finishAppend(layer, static_cast<std::uint64_t>(keys.shape(2)), window);
+}
+
+namespace {
+
+// Row `row` of keys and values [B, Hkv, T, D] (evaluated) written straight
+// into the layer's storage after its last position, when that needs no
+// graph: the storage has room, has the rows' type, and nothing else reads
+// its buffer, and each head's D values lie together. False when not written.
+bool writeRowInPlace(KVEntry& e, const mx::array& keys, const mx::array& values, int row) {
+    const int H = keys.shape(1), T = keys.shape(2), D = keys.shape(3);
+    if (!e.allocated || e.capacity() < e.len + static_cast<std::uint64_t>(T) || e.k.dtype() != keys.dtype() ||
+        e.v.dtype() != values.dtype() || e.k.shape(0) != 1 || e.k.shape(1) != H || e.k.shape(3) != D ||
+        !e.k.is_exclusive() || !e.v.is_exclusive() ||
+        !e.k.is_row_contiguous() || !e.v.is_row_contiguous() || keys.strides().back() != 1 ||
+        values.strides().back() != 1)
+        return false;
+    const std::int64_t cap = static_cast<std::int64_t>(e.capacity()), len = static_cast<std::int64_t>(e.len);
+    auto copy = [&]<class Word>(const mx::array& from, mx::array& to) {
+        const Word* src = from.data<Word>();
+        Word* dst = to.data<Word>();
+        const auto& st = from.strides();
+        for (int h = 0; h < H; ++h)
+            for (int t = 0; t < T; ++t)
+                std::memcpy(dst + (h * cap + len + t) * D, src + row * st[0] + h * st[1] + t * st[2], D * sizeof(Word));
+    };
+    switch (keys.itemsize()) {
+        case 2: copy.operator()<std::uint16_t>(keys, e.k), copy.operator()<std::uint16_t>(values, e.v); return true;
+        case 4: copy.operator()<std::uint32_t>(keys, e.k), copy.operator()<std::uint32_t>(values, e.v); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+base::Result<void> appendEach(std::span<KVCache* const> caches, std::uint32_t layer, const mx::array& keys,
+                              const mx::array& values, std::uint32_t window) {
+    if (!keys.valid() || !values.valid() || keys.ndim() != 4 || keys.shape() != values.shape() ||
+        keys.shape(0) != static_cast<int>(caches.size()))
+        return base::fail("KVShapeMismatch", "keys and values [B, Hkv, T, D] with one row per cache");
+    const int H = keys.shape(1), T = keys.shape(2), D = keys.shape(3);
+    if (auto ready = mx::capture([&] { mx::eval({keys, values}); }); !ready) return std::unexpected(ready.error());
+    auto row = [&](const mx::array& x, int b) { return mx::slice(x, {b, 0, 0, 0}, {b + 1, H, T, D}); };
+    // Dense caches are written in place where they can be; the others'
+    // appends are staged and then evaluated together. A refusal leaves the
+    // caches handled so far to be finished.
+    std::vector<std::size_t> dense;
+    std::vector<mx::array> writes;
+    base::Result<void> result;
+    for (std::size_t i = 0; i < caches.size() && result; ++i) {
+        KVCache& cache = *caches[i];
+        const int b = static_cast<int>(i);
+        if (cache.kv_opts.scheme != kv_quant::Scheme::off) {
+            auto updated = mx::capture([&] { return cache.update(layer, row(keys, b), row(values, b), window); });
+            if (!updated) result = std::unexpected(updated.error());
+            else if (!*updated) result = std::unexpected(updated->error());
+            continue;
+        }
+        if (layer >= cache.layers.size()) {
+            result = base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
+            break;
+        }
+        KVEntry& e = cache.layers[layer];
+        kv::clearEntryViews(e);
+        if (!writeRowInPlace(e, keys, values, b)) {
+            auto staged = mx::capture([&] { return cache.stageAppend(layer, row(keys, b), row(values, b)); });
+            if (!staged) result = std::unexpected(staged.error());
+            else result = *staged;
+            if (!result) break;
+            writes.push_back(e.k);
+            writes.push_back(e.v);
+        }
+        dense.push_back(i);
+    }
+    if (auto stored = mx::capture([&] { mx::eval(writes); }); !stored) return std::unexpected(stored.error());
+    for (std::size_t i : dense)
+        if (auto done = caches[i]->finishAppend(layer, static_cast<std::uint64_t>(T), window); !done)
+            return std::unexpected(done.error());
+    return result;
 }
 
 base::Result<DenseKVView> KVCache::denseView(std::uint32_t layer) const {

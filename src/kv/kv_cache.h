@@ -8,6 +8,7 @@
 //   // attend over view->keys / view->values
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -106,6 +107,12 @@ struct KVCache {
     // the quantized append.
     base::Result<DenseKVView> update(std::uint32_t layer, const mx::array& keys, const mx::array& values,
                                      std::uint32_t window);
+    // The two halves of a dense update(): the append built as pending
+    // writes (storage grown, the layer's views dropped; nothing evaluated),
+    // then, once those are evaluated, the length, offset and views advanced
+    // by `tokens`.
+    base::Result<void> stageAppend(std::uint32_t layer, const mx::array& keys, const mx::array& values);
+    base::Result<DenseKVView> finishAppend(std::uint32_t layer, std::uint64_t tokens, std::uint32_t window);
     // The layer's current view without appending.
     base::Result<DenseKVView> denseView(std::uint32_t layer) const;
     // Room for n positions in every allocated layer, grown as update grows it
@@ -137,6 +144,14 @@ struct KVCache {
     base::Result<void> restore(const KVCacheSnapshot& snap);
     void deinit();
 };
+
+// update() of layer `layer` of every cache, cache i taking row i of keys
+// and values [B, Hkv, T, D] (B the cache count): dense caches written in
+// place where nothing else reads their storage (otherwise their writes are
+// evaluated together), quantized caches appended one by one. Views as
+// update() leaves them. Errors: those of update().
+base::Result<void> appendEach(std::span<KVCache* const> caches, std::uint32_t layer, const mx::array& keys,
+                              const mx::array& values, std::uint32_t window);
 
 // Whether a head of `head_dim` values is whole groups of a quantized scheme
 // ("KVHeadDimNotGrouped" otherwise); any head size suits the scheme "off".

@@ -274,17 +274,13 @@ mx::array StandardForward::attendEachRow(std::uint32_t i, const StandardLayer& l
                                          bool global) {
     const std::uint32_t keep = c_.sliding_window_enabled && !global ? c_.sliding_window : 0;
     const std::uint32_t read_layer = layer.kv_source_layer.value_or(i);
+    if (k) {
+        auto appended = kv::appendEach(rows_->caches, i, *k, *v, keep);
+        if (!appended) throw StepFailure{std::move(appended.error())};
+    }
     std::vector<mx::array> keys, values;
     for (int b = 0; b < B_; ++b) {
-        kv::KVCache& cache = *rows_->caches[static_cast<std::size_t>(b)];
-        auto row = [&](const mx::array& x) {
-            return mx::slice(x, {b, 0, 0, 0}, {b + 1, x.shape(1), x.shape(2), x.shape(3)});
-        };
-        if (k) {
-            auto updated = cache.update(i, row(*k), row(*v), keep);
-            if (!updated) throw StepFailure{std::move(updated.error())};
-        }
-        auto view = cache.denseView(read_layer);
+        auto view = rows_->caches[static_cast<std::size_t>(b)]->denseView(read_layer);
         if (!view) throw StepFailure{std::move(view.error())};
         keys.push_back(view->keys);
         values.push_back(view->values);

@@ -231,6 +231,62 @@ TEST(KVCacheTest, AppendingATokenDoesNotCopyTheCache) {
     EXPECT_EQ(mx::slice(keys, {0, 7, T0 + 50, 127}, {1, 8, T0 + 51, 128}).item<float>(), 1.0f);
 }
 
+// Keys [B, 2, 1, 64] whose row b holds `first + b` everywhere.
+mx::array batchRows(int first, int B) {
+    std::vector<float> data;
+    for (int b = 0; b < B; ++b)
+        for (int i = 0; i < 2 * 64; ++i) data.push_back(static_cast<float>(first + b));
+    return mx::array(data, {B, 2, 1, 64});
+}
+
+// The last position of a layer's view, head 1, element 63.
+float lastKey(const kv::KVCache& cache) {
+    mx::array keys = cache.denseView(0)->keys;
+    const int n = keys.shape(2);
+    return mx::astype(mx::slice(keys, {0, 1, n - 1, 63}, {1, 2, n, 64}), mx::float32).item<float>();
+}
+
+// One append for a batch of caches writes row b into cache b whichever way
+// each takes it: in place (a cache nothing else reads), through the graph
+// (a cache whose storage a snapshot still holds, which must not see the
+// write; a cache that must grow) or as a quantized append.
+TEST(KVCacheTest, AppendEachWritesRowBIntoCacheB) {
+    auto prefilled = [](int tokens, kv_quant::Options opts = {}) {
+        auto cache = kv::KVCache::initWithConfigAndHeadDim(1, opts);
+        EXPECT_TRUE(cache.has_value());
+        mx::array k = mx::zeros({1, 2, tokens, 64});
+        EXPECT_TRUE(cache->update(0, k, k, 0).has_value());
+        return std::move(*cache);
+    };
+    std::vector<kv::KVCache> caches;
+    caches.push_back(prefilled(6));
+    caches.push_back(prefilled(6));
+    caches.push_back(prefilled(256));
+    caches.push_back(prefilled(6, {64, kv_quant::Scheme::affine, 8}));
+    auto held = caches[1].snapshot();
+    ASSERT_TRUE(held.has_value());
+    const void* in_place = caches[0].layers[0].k.data<float>();
+    std::vector<kv::KVCache*> batch;
+    for (auto& c : caches) batch.push_back(&c);
+
+    for (int step = 0; step < 2; ++step) {
+        ASSERT_TRUE(kv::appendEach(batch, 0, batchRows(10 * step + 1, 4), batchRows(50, 4), 0).has_value());
+        for (int b = 0; b < 4; ++b) {
+            SCOPED_TRACE(b);
+            EXPECT_EQ(caches[b].offset, (b == 2 ? 257u : 7u) + step);
+            EXPECT_NEAR(lastKey(caches[b]), 10 * step + 1 + b, 0.05);
+        }
+    }
+    EXPECT_EQ(caches[0].layers[0].k.data<float>(), in_place);
+    EXPECT_GT(caches[2].layers[0].capacity(), 256u);
+    EXPECT_EQ(mx::slice(held->layers[0].k, {0, 1, 6, 63}, {1, 2, 7, 64}).item<float>(), 0.0f);
+    ASSERT_TRUE(caches[1].restore(*held).has_value());
+    EXPECT_EQ(caches[1].offset, 6u);
+
+    EXPECT_EQ(kv::appendEach(batch, 0, batchRows(1, 3), batchRows(1, 3), 0).error().name, "KVShapeMismatch");
+    EXPECT_EQ(kv::appendEach(batch, 1, batchRows(1, 4), batchRows(1, 4), 0).error().name, "LayerOutOfRange");
+}
+
 TEST(KVCacheTest, SlidingViewFor) {
     model::ModelConfig config;
     config.head_dim = 128;

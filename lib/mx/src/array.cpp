@@ -222,6 +222,11 @@ bool array::is_row_contiguous() const {
     return is_available() && detail::row_contiguous(desc().shape, desc().strides);
 }
 
+bool array::is_exclusive() const {
+    const ArrayDesc& d = desc();
+    return d.available && desc_.use_count() == 1 && d.data && d.data.use_count() == 1 && !d.data->owner;
+}
+
 void array::eval() { mx::eval({*this}); }
 
 void* array::raw_data(std::size_t element_size) const {

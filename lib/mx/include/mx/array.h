@@ -75,6 +75,10 @@ public:
     bool is_available() const;
     // True when the elements lie in row-major order without gaps.
     bool is_row_contiguous() const;
+    // True when this evaluated handle alone reaches the array and its buffer
+    // (no other handle, no view, no external memory): writing into data()
+    // then changes no other array's value.
+    bool is_exclusive() const;
 
     void eval();
     // The single element, converted to T (evaluates first).
