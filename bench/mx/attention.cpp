@@ -6,7 +6,8 @@
 // sgemm on every core; on a processor with the bfloat16 dot products, that
 // path and the float32 one (the AVX-512 set without them) in turns, each
 // figure the best of its turns. Verify: the rows of a speculative verify
-// pass, each over its own prefix of one cache.
+// pass, each over its own prefix of one cache. Batched: one row for each of
+// several sequences, each over its own cache.
 //
 //   bench_attention           decode and prefill
 //   bench_attention prefill   only prefill (for profiling)
@@ -95,6 +96,38 @@ void verify_rows(const Shape& s, int rows, int keys, int layers) {
                 s.name, rows, keys, all * 1e6, rows, rows * one * 1e6, all / (rows * one));
 }
 
+// A batched decode step's attention: one query row for each of `rows`
+// sequences, each over its own cache (keys spread over 256..1,024 as in the
+// batched decode benches, views of storage grown in steps of 256), one call
+// per layer for all of them, against reading every sequence's K/V once at
+// the read bandwidth measured in the same run.
+void batched_rows(bench::BandwidthProbe& probe, const Shape& s, int rows, int layers) {
+    mx::array q = random_bf16({rows, s.hq, 1, s.d});
+    std::vector<std::vector<mx::array>> k(layers), v(layers);
+    double bytes = 0;
+    for (int b = 0; b < rows; ++b) {
+        const int keys = 256 + (768 * b) / std::max(1, rows - 1), capacity = (keys + 255) / 256 * 256;
+        bytes += 2.0 * s.hkv * keys * s.d * 2;
+        for (int l = 0; l < layers; ++l) {
+            k[l].push_back(mx::slice(random_bf16({1, s.hkv, capacity, s.d}), {0, 0, 0, 0}, {1, s.hkv, keys, s.d}));
+            v[l].push_back(mx::slice(random_bf16({1, s.hkv, capacity, s.d}), {0, 0, 0, 0}, {1, s.hkv, keys, s.d}));
+            k[l].back().eval();
+            v[l].back().eval();
+        }
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(s.d));
+    const double per_call = best_seconds(10, [&] {
+                                for (int l = 0; l < layers; ++l)
+                                    mx::fast::scaled_dot_product_attention_rows(q, k[l], v[l], scale).eval();
+                            }) /
+                            layers;
+    double bandwidth = 0;
+    for (int r = 0; r < 5; ++r) bandwidth = std::max(bandwidth, probe.pass(64e6));
+    const double read = bytes / bandwidth;
+    std::printf("batched %-5s %2d sequences over 256..1024 positions each: %8.1f us vs reading K/V once %6.1f us: %.2fx\n",
+                s.name, rows, per_call * 1e6, read * 1e6, per_call / read);
+}
+
 double sgemm_flops() {
     const int n = 2048;
     std::vector<float> a(std::size_t(n) * n, 0.5f), b(std::size_t(n) * n, 0.25f), c(std::size_t(n) * n);
@@ -147,6 +180,7 @@ int main(int argc, char** argv) {
         decode(probe, large, 4, 544, 1024, 24);
         decode(probe, wide, 1, 4096, 4096, 8);
         for (int rows : {4, 7}) verify_rows(large, rows, 3000, 24);
+        for (int rows : {4, 16}) batched_rows(probe, large, rows, 24);
     }
     const double gemm = sgemm_flops();
     for (int len : {512, 2048}) {
