@@ -63,6 +63,26 @@ TEST(MxGraph, UniquelyOwnedInputIsReusedInPlace) {
     EXPECT_EQ(values(slice(y, {3}, {4}))[0], 1.0);
 }
 
+// A view of an evaluated array is ready at once and shares its buffer (no
+// node to run); while it lives the buffer is not written in place, and a
+// view of a pending array waits for it as any node does.
+TEST(MxGraph, ViewsOfEvaluatedArraysAreReadyAtOnce) {
+    array x = reshape(astype(arange(16), float32), {4, 4});
+    x.eval();
+    array v = slice(x, {1, 0}, {3, 4});
+    ASSERT_TRUE(v.is_available());
+    EXPECT_EQ(v.data<float>(), x.data<float>() + 4);
+    EXPECT_FALSE(x.is_exclusive());
+    array moved = exp(std::move(x));
+    moved.eval();
+    EXPECT_EQ(values(v)[0], 4.0) << "the view's buffer was overwritten";
+
+    array pending = add(moved, 1.0f);
+    array w = slice(pending, {0, 0}, {1, 2});
+    EXPECT_FALSE(w.is_available());
+    EXPECT_FLOAT_EQ(values(w)[1], std::exp(1.0f) + 1.0f);
+}
+
 TEST(MxGraph, SliceUpdateOfAGibibyteBufferCopiesNothing) {
     std::size_t n = (std::size_t(1) << 30) / sizeof(float);
     array cache = zeros({static_cast<int>(n / 1024), 1024});

@@ -62,9 +62,16 @@ Dtype result_type(const array& a, const array& b) {
 
 Dtype float_type(Dtype t) { return (is_floating(t) || is_complex(t)) ? t : float32; }
 
-// A view of `in` with the given strides and offset (computed at eval).
+// A view of `in` with the given strides and offset (computed at eval). The
+// view of an evaluated array is made at once, sharing its buffer, with no
+// node to build and run; a gradient tape or a trace being recorded gets the
+// node, which it needs.
 using LayoutFn = std::function<std::pair<Strides, std::int64_t>(const array& in)>;
 array view(const array& a, Shape shape, std::string name, LayoutFn layout, detail::VjpRule vjp) {
+    if (a.is_available() && !detail::tracing() && !detail::current_tape()) {
+        auto [strides, offset] = layout(a);
+        return detail::make_leaf(a.dtype(), std::move(shape), std::move(strides), offset, a.desc().data);
+    }
     return make_node(a.dtype(), std::move(shape), std::move(name),
                      [layout = std::move(layout)](const std::vector<array>& in, array& out) {
                          auto [strides, offset] = layout(in[0]);
