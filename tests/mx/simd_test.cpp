@@ -568,6 +568,8 @@ TEST(Simd, QuantizedProductsDoNotDependOnThreadCount) {
 // product where the machine has it): every row of a product of 2 to 32
 // rows has the bits of that row's product alone, whatever the thread count
 // (which splits the output rows into tiles of its own, the last one short).
+// Float32 scales make the result float32, so that no rounding to bfloat16
+// hides a sum added in another order.
 TEST(Simd, Bfloat16RowsOfABatchMatchTheirOneRowProductOnAnyThreadCount) {
     constexpr int n = 300, k = 640, rows = 32;
     std::mt19937 gen(5);
@@ -575,11 +577,11 @@ TEST(Simd, Bfloat16RowsOfABatchMatchTheirOneRowProductOnAnyThreadCount) {
     std::vector<float> wv(n * k), xv(rows * k);
     for (auto& v : wv) v = dist(gen);
     for (auto& v : xv) v = dist(gen);
-    const mx::array w = mx::astype(mx::array(wv.data(), {n, k}), mx::bfloat16);
+    const mx::array w(wv.data(), {n, k});
     const mx::array x = mx::astype(mx::array(xv.data(), {rows, k}), mx::bfloat16);
     auto bits = [](const mx::array& a) {
-        const auto* p = reinterpret_cast<const std::uint16_t*>(a.data<mx::bfloat16_t>());
-        return std::vector<std::uint16_t>(p, p + a.size());
+        const float* p = a.data<float>();
+        return bits_of(std::vector<float>(p, p + a.size()));
     };
     for (int group : {64, 128}) {
         SCOPED_TRACE(group);
@@ -588,11 +590,12 @@ TEST(Simd, Bfloat16RowsOfABatchMatchTheirOneRowProductOnAnyThreadCount) {
             mx::array y = mx::quantized_matmul(mx::slice(x, {first, 0}, {first + m, k}), q[0], q[1], q[2], true, group,
                                                4, "affine");
             y.eval();
+            EXPECT_EQ(y.dtype(), mx::float32);
             return bits(y);
         };
-        std::vector<std::uint16_t> alone;
+        std::vector<std::uint32_t> alone;
         for (int r = 0; r < rows; ++r) {
-            const std::vector<std::uint16_t> one = product(r, 1);
+            const std::vector<std::uint32_t> one = product(r, 1);
             alone.insert(alone.end(), one.begin(), one.end());
         }
         for (int threads : {1, 3, 16}) {
@@ -600,7 +603,7 @@ TEST(Simd, Bfloat16RowsOfABatchMatchTheirOneRowProductOnAnyThreadCount) {
             mx::detail::set_thread_count(threads);
             for (int m : {2, 3, 7, 16, 24, 32}) {
                 SCOPED_TRACE(m);
-                EXPECT_EQ(product(0, m), std::vector<std::uint16_t>(alone.begin(), alone.begin() + m * n));
+                EXPECT_EQ(product(0, m), std::vector<std::uint32_t>(alone.begin(), alone.begin() + m * n));
             }
         }
         mx::detail::set_thread_count(0);
