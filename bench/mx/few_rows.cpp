@@ -93,7 +93,7 @@ std::vector<Row> measure(const std::string& format, const Shape& s, int threads)
     x.eval();
     std::vector<Row> rows;
     std::size_t next = 0;
-    for (int m : {1, 2, 3, 4, 5, 6, 8, 12, 16, 32}) {
+    for (int m : {1, 2, 3, 4, 5, 6, 8, 12, 16, 24, 32}) {
         const mx::array one = mx::slice(x, {0, 0}, {1, s.k}), many = mx::slice(x, {0, 0}, {m, s.k});
         mx::eval({one, many});
         seconds(copies[0], many);  // warm-up

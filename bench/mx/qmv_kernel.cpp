@@ -1,12 +1,13 @@
 // The few-row quantized kernel alone (simd::kernels().qmv, or qmv_bf16 for
 // bfloat16 rows), on the calling thread, with no graph, conversion or thread
-// pool around it: M rows already in the kernel's order (M = 1 .. 16) times a
+// pool around it: M rows already in the kernel's order (M = 1 .. 32: a
+// verify pass's 2-8 rows, a batched decode step's 16, and around them) times a
 // 4- or 8-bit affine weight (group 64, bf16 scales and biases), against the
 // one-row product of the same weight. The M values are timed in turn,
 // round after round, so a change in the machine's load weighs on all of
 // them; the figure is the best of the rounds. The weight sizes put it in L2 ([256 x k]) or in L3
 // ([2048 x k]), so the figures show the arithmetic and the cache reads, not
-// memory. Before timing, every row of the 16-row product is checked to have
+// memory. Before timing, every row of the 32-row product is checked to have
 // the bits of its own one-row product, so a change of scheduling that
 // breaks that shows here at once.
 //
@@ -32,7 +33,9 @@
 
 namespace {
 
-constexpr int kMaxRows = 16;
+constexpr int kMaxRows = 32;
+// The row counts timed, one row first.
+constexpr int kRows[] = {1, 2, 3, 4, 5, 6, 8, 12, 16, 24, 32};
 constexpr int kGroup = 64;
 
 // Seconds per 512-bit multiply-add when nothing else runs: ten
@@ -158,14 +161,15 @@ void shape(int n, int k, int bits, bool bf16, int rounds, double op_seconds, int
     }
     std::vector<double> best(kMaxRows + 1, 1e30);
     for (int round = 0; round < rounds; ++round)
-        for (int m = 1; m <= kMaxRows; ++m) {
+        for (int m : kRows) {
             const auto start = std::chrono::steady_clock::now();
             run(args(q, n, k, bits, x, 0, m, y.data()), bf16, n);
             best[m] = std::min(best[m], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
     std::printf("[%d x %d] %d-bit%s, 1 row %.3f ms; M rows / 1 row:", n, k, bits, bf16 ? " bf16 rows" : "",
                 best[1] * 1e3);
-    for (int m = 2; m <= kMaxRows; ++m) std::printf(" %d:%.2f", m, best[m] / best[1]);
+    for (int m : kRows)
+        if (m > 1) std::printf(" %d:%.2f", m, best[m] / best[1]);
     if (op_seconds > 0)
         std::printf("; arithmetic floor per row %.2f of 1 row",
                     static_cast<double>(n) * k / values_per_op * op_seconds / best[1]);

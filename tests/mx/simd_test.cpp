@@ -261,7 +261,7 @@ TEST(Simd, QuantizedBfloat16RowsAreBitIdenticalToScalar) {
                 EXPECT_EQ(got, want);
             }
         }
-        for (std::int64_t m : {1, 2, 3, 4, 5, 7, 8, 9, 16, 32}) {
+        for (std::int64_t m : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 24, 32}) {
             SCOPED_TRACE(m);
             std::vector<float> x(m * c.k);
             for (auto& v : x) v = bf(dist(gen));
@@ -563,5 +563,52 @@ TEST(Simd, QuantizedProductsDoNotDependOnThreadCount) {
     };
     EXPECT_EQ(run(1), run(16));
 }
+
+// Few bfloat16 rows against 4-bit weights (the products on the bfloat16 dot
+// product where the machine has it): every row of a product of 2 to 32
+// rows has the bits of that row's product alone, whatever the thread count
+// (which splits the output rows into tiles of its own, the last one short).
+// Float32 scales make the result float32, so that no rounding to bfloat16
+// hides a sum added in another order.
+TEST(Simd, Bfloat16RowsOfABatchMatchTheirOneRowProductOnAnyThreadCount) {
+    constexpr int n = 300, k = 640, rows = 32;
+    std::mt19937 gen(5);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> wv(n * k), xv(rows * k);
+    for (auto& v : wv) v = dist(gen);
+    for (auto& v : xv) v = dist(gen);
+    const mx::array w(wv.data(), {n, k});
+    const mx::array x = mx::astype(mx::array(xv.data(), {rows, k}), mx::bfloat16);
+    auto bits = [](const mx::array& a) {
+        const float* p = a.data<float>();
+        return bits_of(std::vector<float>(p, p + a.size()));
+    };
+    for (int group : {64, 128}) {
+        SCOPED_TRACE(group);
+        const auto q = mx::quantize(w, group, 4, "affine");
+        auto product = [&](int first, int m) {
+            mx::array y = mx::quantized_matmul(mx::slice(x, {first, 0}, {first + m, k}), q[0], q[1], q[2], true, group,
+                                               4, "affine");
+            y.eval();
+            EXPECT_EQ(y.dtype(), mx::float32);
+            return bits(y);
+        };
+        std::vector<std::uint32_t> alone;
+        for (int r = 0; r < rows; ++r) {
+            const std::vector<std::uint32_t> one = product(r, 1);
+            alone.insert(alone.end(), one.begin(), one.end());
+        }
+        for (int threads : {1, 3, 16}) {
+            SCOPED_TRACE(threads);
+            mx::detail::set_thread_count(threads);
+            for (int m : {2, 3, 7, 16, 24, 32}) {
+                SCOPED_TRACE(m);
+                EXPECT_EQ(product(0, m), std::vector<std::uint32_t>(alone.begin(), alone.begin() + m * n));
+            }
+        }
+        mx::detail::set_thread_count(0);
+    }
+}
+
 
 }  // namespace
