@@ -610,5 +610,4 @@ TEST(Simd, Bfloat16RowsOfABatchMatchTheirOneRowProductOnAnyThreadCount) {
     }
 }
 
-
 }  // namespace
