@@ -157,6 +157,28 @@ TEST(Fast, RopeWithPerSequenceOffsets) {
     EXPECT_THROW(mx::fast::rope(x.a, 8, false, std::nullopt, 1.0f, 0), std::invalid_argument);
 }
 
+// Consecutive rotations that share some of their positions, frequencies or
+// scale (as the layers of a step do, and as the next step does not) each
+// get their own angles.
+TEST(Fast, RopeCallsInTurnEachUseTheirOwnAngles) {
+    Input x = input({2, 2, 1, 8}, 10, mx::float32);
+    struct Call {
+        std::vector<int> offsets;
+        double base;
+        float scale;
+    };
+    const std::vector<Call> calls = {{{3, 9}, 10000.0, 1.0f}, {{3, 9}, 10000.0, 1.0f}, {{3, 10}, 10000.0, 1.0f},
+                                     {{3, 10}, 500.0, 1.0f},  {{3, 10}, 500.0, 0.5f},  {{4, 11}, 500.0, 0.5f},
+                                     {{3, 9}, 10000.0, 1.0f}};
+    for (std::size_t n = 0; n < calls.size(); ++n) {
+        SCOPED_TRACE(n);
+        const Call& c = calls[n];
+        auto y = values(mx::fast::rope(x.a, 8, false, static_cast<float>(c.base), c.scale, mx::array(c.offsets.data(), {2})));
+        auto ref = rope_reference(x.v, 2, 2, 1, 8, 8, false, c.base, c.scale, c.offsets, {});
+        for (std::size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(y[i], ref[i], 1e-4) << i;
+    }
+}
+
 // Prefill rotates a whole sequence at once and decode one position at a
 // time: both must give the same bits for every position, with one offset or
 // one per sequence.

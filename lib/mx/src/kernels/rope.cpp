@@ -1,4 +1,5 @@
 // Rotary position embedding over rows of [..., L, D].
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -43,9 +44,8 @@ const std::vector<float>& base_inv_freq(float base_freq, int dims) {
 
 // theta = scale * position * inv_freq[i] in float32, for the positions
 // offsets[b] + l of every batch entry b and row l < len.
-AngleTable angle_table(const std::vector<float>& inv_freq, float scale, const std::int32_t* offsets,
-                       std::int64_t n_offsets, std::int64_t len) {
-    AngleTable t;
+void fill_angle_table(AngleTable& t, const std::vector<float>& inv_freq, float scale, const std::int32_t* offsets,
+                      std::int64_t n_offsets, std::int64_t len) {
     t.half = static_cast<int>(inv_freq.size());
     std::int64_t positions = n_offsets * len;
     t.values.resize(static_cast<std::size_t>(positions * 2 * t.half));
@@ -62,7 +62,36 @@ AngleTable angle_table(const std::vector<float>& inv_freq, float scale, const st
             }
         }
     });
-    return t;
+}
+
+// The angle table of those positions. The queries and keys of every layer of
+// a step rotate by the same positions, so the last small table is kept per
+// thread and served again while its positions, frequencies and scale hold;
+// a large one is made in `scratch`.
+const AngleTable& angle_table(const std::vector<float>& inv_freq, float scale, const std::int32_t* offsets,
+                              std::int64_t n_offsets, std::int64_t len, AngleTable& scratch) {
+    struct Kept {
+        std::vector<float> inv_freq;
+        float scale = 0;
+        std::vector<std::int32_t> offsets;
+        std::int64_t len = 0;
+        AngleTable table;
+    };
+    constexpr std::int64_t kKeptValues = 1 << 16;
+    thread_local Kept kept;
+    if (kept.len == len && kept.scale == scale && kept.inv_freq == inv_freq &&
+        std::equal(kept.offsets.begin(), kept.offsets.end(), offsets, offsets + n_offsets))
+        return kept.table;
+    if (n_offsets * len * static_cast<std::int64_t>(inv_freq.size()) > kKeptValues) {
+        fill_angle_table(scratch, inv_freq, scale, offsets, n_offsets, len);
+        return scratch;
+    }
+    fill_angle_table(kept.table, inv_freq, scale, offsets, n_offsets, len);
+    kept.inv_freq = inv_freq;
+    kept.scale = scale;
+    kept.offsets.assign(offsets, offsets + n_offsets);
+    kept.len = len;
+    return kept.table;
 }
 
 // Rotates the first 2h values of one float row in place; the pair of i is
@@ -105,7 +134,8 @@ void rope_kernel(const array& x, int dims, bool traditional, float base_freq, fl
     const std::vector<float>& inv_freq = freqs.valid() ? given : base_inv_freq(base_freq, dims);
     // All heads of a batch entry share its positions: the angles are computed
     // once per position, not once per row.
-    AngleTable angles = angle_table(inv_freq, scale, off, n_offsets > 1 ? n_offsets : 1, len);
+    AngleTable scratch;
+    const AngleTable& angles = angle_table(inv_freq, scale, off, n_offsets > 1 ? n_offsets : 1, len, scratch);
     const char* in = base(x);
     char* dst = base(out);
     std::size_t isz = x.itemsize(), osz = out.itemsize();
