@@ -97,7 +97,9 @@ array bits(const Shape& shape, int width, const std::optional<array>& key_in) {
         std::size_t bytes = out.nbytes();
         std::int64_t pairs = static_cast<std::int64_t>((bytes + 7) / 8);
         unsigned char* o = reinterpret_cast<unsigned char*>(detail::base(out));
-        detail::parallel_for(pairs, 1 << 13, [&](std::int64_t b, std::int64_t e) {
+        // About 20 µs of the hash per chunk: a sampled token's 32,000 draws go
+        // over every core.
+        detail::parallel_for(pairs, 1 << 10, [&](std::int64_t b, std::int64_t e) {
             for (std::int64_t j = b; j < e; ++j) {
                 std::uint32_t w[2];
                 threefry2x32(k[0], k[1], static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(j >> 32), w);
