@@ -203,11 +203,13 @@ TEST_F(ModelCommands, RunChatsInATerminalUntilTheUserLeaves) {
     EXPECT_TRUE(fs::exists(dest() / "tiny-llama.gguf"));
 }
 
-// Needs the server's own /api/chat, which this build still refuses (the
-// answer comes back empty): enable it when that route answers.
+// The answer is greedy (--temp 0 sets the server's default): the random
+// model's bytes, control characters among them, land on the screen the same
+// way in every run.
 TEST_F(ModelCommands, RunStreamsAnAnswerInATerminal) {
     const std::string port = freePort();
-    Terminal terminal(shellCommand({"run", "org/repo", "--ctx-size", "256", "--host", "127.0.0.1", "--port", port}),
+    Terminal terminal(shellCommand({"run", "org/repo", "--ctx-size", "256", "--temp", "0", "--host", "127.0.0.1",
+                                    "--port", port}),
                       env());
     ASSERT_TRUE(terminal.waitFor(">>> chat is live \u2014 /bye to exit\n>>> ")) << terminal.screen();
     terminal.keys({"hello", "Enter"});
