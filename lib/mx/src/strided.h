@@ -11,6 +11,9 @@
 
 namespace mx::detail {
 
+// Grain (in elements) below which elementwise work stays on one thread.
+inline constexpr std::int64_t elementwise_grain = 1 << 13;
+
 template <int N>
 class Rows {
 public:
@@ -68,7 +71,7 @@ public:
     // for_rows over all rows, split across the pool.
     template <class F>
     void parallel(F&& fn) const {
-        std::int64_t grain = std::max<std::int64_t>(1, (1 << 15) / std::max<std::int64_t>(inner_, 1));
+        std::int64_t grain = std::max<std::int64_t>(1, elementwise_grain / std::max<std::int64_t>(inner_, 1));
         parallel_for(rows_, grain, [&](std::int64_t b, std::int64_t e) { for_rows(b, e, fn); });
     }
 
@@ -79,8 +82,5 @@ private:
     std::array<std::int64_t, N> inner_stride_{};
     std::int64_t rows_ = 1;
 };
-
-// Grain (in elements) below which elementwise work stays on one thread.
-inline constexpr std::int64_t elementwise_grain = 1 << 15;
 
 }  // namespace mx::detail
