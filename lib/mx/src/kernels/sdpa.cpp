@@ -250,7 +250,7 @@ void decode(const std::vector<const Problem*>& problems) {
             decode_task(p, splits[i], local, res, qf, scores, tile, vis);
         }
     });
-    const std::int64_t grain = std::max<std::int64_t>(1, 65536 / (splits[0].splits * problems[0]->dv));
+    const std::int64_t grain = std::max<std::int64_t>(1, 16384 / (splits[0].splits * problems[0]->dv));
     parallel_for(first_row.back(), grain, [&](std::int64_t r0, std::int64_t r1) {
         std::vector<float> acc, w;
         for (std::int64_t row = r0; row < r1; ++row) {
