@@ -124,30 +124,36 @@ base::Result<DenseKVView> KVCache::update(std::uint32_t layer, const mx::array& 
 
 namespace {
 
+// Row `row` of `from` [B, H, T, D] into storage `to` [1, H, capacity, D] at
+// positions [len, len + T), D words at a time.
+template <class Word>
+void copyRow(const mx::array& from, int row, mx::array& to, std::int64_t len) {
+    const int H = from.shape(1), T = from.shape(2), D = from.shape(3);
+    const std::int64_t cap = to.shape(2);
+    const auto& st = from.strides();
+    const Word* src = from.data<Word>();
+    Word* dst = to.data<Word>();
+    for (int h = 0; h < H; ++h)
+        for (int t = 0; t < T; ++t)
+            std::memcpy(dst + (h * cap + len + t) * D, src + row * st[0] + h * st[1] + t * st[2], D * sizeof(Word));
+}
+
 // Row `row` of keys and values [B, Hkv, T, D] (evaluated) written straight
 // into the layer's storage after its last position, when that needs no
-// graph: the storage has room, has the rows' type, and nothing else reads
-// its buffer, and each head's D values lie together. False when not written.
+// graph: the storage has room, has the rows' layout and type, and nothing
+// else reads its buffer, and each head's D values lie together. False when
+// not written.
 bool writeRowInPlace(KVEntry& e, const mx::array& keys, const mx::array& values, int row) {
     const int H = keys.shape(1), T = keys.shape(2), D = keys.shape(3);
     if (!e.allocated || e.capacity() < e.len + static_cast<std::uint64_t>(T) || e.k.dtype() != keys.dtype() ||
         e.v.dtype() != values.dtype() || e.k.shape(0) != 1 || e.k.shape(1) != H || e.k.shape(3) != D ||
-        !e.k.is_exclusive() || !e.v.is_exclusive() ||
-        !e.k.is_row_contiguous() || !e.v.is_row_contiguous() || keys.strides().back() != 1 ||
-        values.strides().back() != 1)
+        !e.k.is_exclusive() || !e.v.is_exclusive() || !e.k.is_row_contiguous() || !e.v.is_row_contiguous() ||
+        keys.strides().back() != 1 || values.strides().back() != 1)
         return false;
-    const std::int64_t cap = static_cast<std::int64_t>(e.capacity()), len = static_cast<std::int64_t>(e.len);
-    auto copy = [&]<class Word>(const mx::array& from, mx::array& to) {
-        const Word* src = from.data<Word>();
-        Word* dst = to.data<Word>();
-        const auto& st = from.strides();
-        for (int h = 0; h < H; ++h)
-            for (int t = 0; t < T; ++t)
-                std::memcpy(dst + (h * cap + len + t) * D, src + row * st[0] + h * st[1] + t * st[2], D * sizeof(Word));
-    };
+    const auto len = static_cast<std::int64_t>(e.len);
     switch (keys.itemsize()) {
-        case 2: copy.operator()<std::uint16_t>(keys, e.k), copy.operator()<std::uint16_t>(values, e.v); return true;
-        case 4: copy.operator()<std::uint32_t>(keys, e.k), copy.operator()<std::uint32_t>(values, e.v); return true;
+        case 2: copyRow<std::uint16_t>(keys, row, e.k, len), copyRow<std::uint16_t>(values, row, e.v, len); return true;
+        case 4: copyRow<std::uint32_t>(keys, row, e.k, len), copyRow<std::uint32_t>(values, row, e.v, len); return true;
         default: return false;
     }
 }
@@ -161,10 +167,11 @@ base::Result<void> appendEach(std::span<KVCache* const> caches, std::uint32_t la
         return base::fail("KVShapeMismatch", "keys and values [B, Hkv, T, D] with one row per cache");
     const int H = keys.shape(1), T = keys.shape(2), D = keys.shape(3);
     if (auto ready = mx::capture([&] { mx::eval({keys, values}); }); !ready) return std::unexpected(ready.error());
+    // Views of the evaluated rows: made at once, they cannot fail.
     auto row = [&](const mx::array& x, int b) { return mx::slice(x, {b, 0, 0, 0}, {b + 1, H, T, D}); };
     // Dense caches are written in place where they can be; the others'
-    // appends are staged and then evaluated together. A refusal leaves the
-    // caches handled so far to be finished.
+    // appends are staged and then evaluated together. A refusal stops the
+    // loop and leaves the caches handled so far to be finished.
     std::vector<std::size_t> dense;
     std::vector<mx::array> writes;
     base::Result<void> result;
@@ -172,22 +179,19 @@ base::Result<void> appendEach(std::span<KVCache* const> caches, std::uint32_t la
         KVCache& cache = *caches[i];
         const int b = static_cast<int>(i);
         if (cache.kv_opts.scheme != kv_quant::Scheme::off) {
-            auto updated = mx::capture([&] { return cache.update(layer, row(keys, b), row(values, b), window); });
-            if (!updated) result = std::unexpected(updated.error());
-            else if (!*updated) result = std::unexpected(updated->error());
+            if (auto updated = cache.update(layer, row(keys, b), row(values, b), window); !updated)
+                result = std::unexpected(updated.error());
             continue;
         }
         if (layer >= cache.layers.size()) {
             result = base::fail("LayerOutOfRange", "layer " + std::to_string(layer));
-            break;
+            continue;
         }
         KVEntry& e = cache.layers[layer];
         kv::clearEntryViews(e);
         if (!writeRowInPlace(e, keys, values, b)) {
-            auto staged = mx::capture([&] { return cache.stageAppend(layer, row(keys, b), row(values, b)); });
-            if (!staged) result = std::unexpected(staged.error());
-            else result = *staged;
-            if (!result) break;
+            result = cache.stageAppend(layer, row(keys, b), row(values, b));
+            if (!result) continue;
             writes.push_back(e.k);
             writes.push_back(e.v);
         }

@@ -250,6 +250,8 @@ void decode(const std::vector<const Problem*>& problems) {
             decode_task(p, splits[i], local, res, qf, scores, tile, vis);
         }
     });
+    // About 16 K partial values per chunk, so the heads of a batched step's
+    // sequences spread over every core.
     const std::int64_t grain = std::max<std::int64_t>(1, 16384 / (splits[0].splits * problems[0]->dv));
     parallel_for(first_row.back(), grain, [&](std::int64_t r0, std::int64_t r1) {
         std::vector<float> acc, w;
