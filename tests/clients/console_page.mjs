@@ -58,12 +58,15 @@ try {
     await page.type('#input', 'hello');
     await page.keyboard.press('Enter');
     // Visible text: the random model may begin with control characters or
-    // spaces, which the rendering after Stop does not show.
+    // spaces, which the rendering after Stop does not show. Stop is pressed
+    // in the same look at the page: the tiny model writes fast, and a click
+    // sent after a round trip to the browser could find its turn over.
     await page.waitForFunction(() => {
       const text = document.querySelector('.msg.assistant .text');
-      return text && text.textContent.replace(/[\x00-\x20]/g, '').length > 0;
-    }, { timeout: 45000 });
-    await page.click('#stop');
+      if (!text || text.textContent.replace(/[\x00-\x20]/g, '').length === 0) return false;
+      document.getElementById('stop').click();
+      return true;
+    }, { timeout: 45000, polling: 'mutation' });
     await turnEnded();
     result.reply = await page.$eval('.msg.assistant .text', (e) => e.textContent);
     result.status = await page.$eval('#status', (e) => e.textContent);
