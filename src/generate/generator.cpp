@@ -477,19 +477,34 @@ base::Result<Generator::SharedStep> Generator::beginSharedStep() {
     return SharedStep{SharedStep::Kind::handedOut, *handed};
 }
 
-base::Result<std::uint32_t> Generator::finishSharedStep(const mx::array& logits) { return handOutAndSample(logits); }
-
-// Hands lastToken out (it was checked) and reads the next token, sampled from
-// lastToken's logits with the whole history (penalties see the token just
-// handed out, as in nextFinal).
-base::Result<std::uint32_t> Generator::handOutAndSample(const mx::array& logits) {
-    advanceStep(1);
-    outputTokens.push_back(lastToken);
-    const std::uint32_t handedOut = lastToken;
-    auto read = mx::capture([&] { return sample(logits).item<std::uint32_t>(); });
+// Each generator hands lastToken out (it was checked) and reads its next
+// token, sampled from lastToken's logits with the whole history (penalties
+// see the token just handed out, as in nextFinal).
+base::Result<std::vector<std::uint32_t>> Generator::finishSharedSteps(std::span<Generator* const> gens,
+                                                                      std::span<const mx::array> logits) {
+    std::vector<std::uint32_t> handed;
+    std::vector<TokenDraw> draws;
+    for (std::size_t i = 0; i < gens.size(); ++i) {
+        Generator& g = *gens[i];
+        g.advanceStep(1);
+        g.outputTokens.push_back(g.lastToken);
+        handed.push_back(g.lastToken);
+        draws.push_back({logits[i], &g.sampling, g.outputTokens, g.draws.nextKey()});
+    }
+    auto read = mx::capture([&] {
+        std::vector<mx::array> tokens = sampleTokensLazy(draws);
+        mx::eval(tokens);
+        for (std::size_t i = 0; i < gens.size(); ++i) gens[i]->lastToken = tokens[i].item<std::uint32_t>();
+    });
     if (!read) return std::unexpected(read.error());
-    lastToken = *read;
-    return handedOut;
+    return handed;
+}
+
+base::Result<std::uint32_t> Generator::handOutAndSample(const mx::array& logits) {
+    Generator* self = this;
+    auto handed = finishSharedSteps({&self, 1}, {&logits, 1});
+    if (!handed) return std::unexpected(handed.error());
+    return handed->front();
 }
 
 // The step that reads its sample at once: the last one before the budget,

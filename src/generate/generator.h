@@ -200,7 +200,7 @@ public:
     // beginSharedStep settles what the pipelined steps left pending. It ends
     // generation (`ended`, finishReason says why), or hands out a token whose
     // logits were already computed (`handedOut`), or asks for the logits of
-    // lastToken (`needsLogits`), which finishSharedStep then takes: it hands
+    // lastToken (`needsLogits`), which finishSharedSteps then takes: it hands
     // lastToken out and samples the next one. Tokens, stop rules, seed and
     // penalties are those of next(). Schema-constrained and log-probability
     // sequences take their own steps (UnsupportedStep).
@@ -209,8 +209,10 @@ public:
         std::uint32_t token = 0;  // the token handed out, or the one whose logits are needed
     };
     base::Result<SharedStep> beginSharedStep();
-    // logits [1, 1, V] of lastToken → the token handed out.
-    base::Result<std::uint32_t> finishSharedStep(const mx::array& logits);
+    // logits[i] [1, 1, V] of gens[i]'s lastToken → the tokens handed out; the
+    // next tokens of all of them are sampled together.
+    static base::Result<std::vector<std::uint32_t>> finishSharedSteps(std::span<Generator* const> gens,
+                                                                      std::span<const mx::array> logits);
 
     // Applies the stop rules to lastToken; true (and done) when generation ends.
     bool checkStop();

@@ -148,7 +148,7 @@ public:
 
     // The generator's side of a step shared with other streams (nextTogether).
     base::Result<Generator::SharedStep> beginSharedStep() { return gen_->beginSharedStep(); }
-    base::Result<std::uint32_t> finishSharedStep(const mx::array& logits) { return gen_->finishSharedStep(logits); }
+    Generator& generator() { return *gen_; }
     kv::KVCache& cache() { return cache_; }
 
 private:
@@ -399,11 +399,11 @@ base::Result<std::vector<std::optional<std::uint32_t>>> NativeTextBackend::nextT
     if (rows.empty()) return results;
     auto logits = record->transformer->forwardBatchedDecode(tokens, caches, positions);
     if (!logits) return std::unexpected(logits.error());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        auto handed = rows[r]->finishSharedStep((*logits)[r]);
-        if (!handed) return std::unexpected(handed.error());
-        results[at[r]] = *handed;
-    }
+    std::vector<Generator*> gens;
+    for (NativeStream* row : rows) gens.push_back(&row->generator());
+    auto handed = Generator::finishSharedSteps(gens, *logits);
+    if (!handed) return std::unexpected(handed.error());
+    for (std::size_t r = 0; r < rows.size(); ++r) results[at[r]] = (*handed)[r];
     return results;
 }
 

@@ -77,18 +77,54 @@ mx::array applyPenalties(const mx::array& logits, std::span<const std::uint32_t>
     return out;
 }
 
-mx::array sampleTokenLazy(const mx::array& logits, const SamplingParams& sampling,
-                          std::span<const std::uint32_t> generated, const std::optional<mx::array>& key) {
+namespace {
+
+// The logits a draw reads: sampleTokenLazy's filters up to the draw itself.
+mx::array drawnLogits(const mx::array& logits, const SamplingParams& sampling, std::span<const std::uint32_t> generated) {
     mx::array x = mx::astype(lastPosition(logits), mx::float32);
     x = applySuppressMask(x, sampling);
     if (sampling.hasPenalties()) x = applyPenalties(x, generated, sampling.repetitionPenalty, sampling.presencePenalty);
-    if (sampling.isGreedy()) return mx::argmax(x, -1);
+    if (sampling.isGreedy()) return x;
     if (sampling.temperature != 1.0f) x = mx::divide(x, mx::array(sampling.temperature));
     // Shapes are checked above, so the filters cannot fail here; a failure
     // would surface when the token is evaluated.
     if (sampling.topK != 0) x = *applyTopK(x, sampling.topK);
     if (sampling.topP < 1.0f) x = *applyTopP(x, sampling.topP);
+    return x;
+}
+
+}  // namespace
+
+mx::array sampleTokenLazy(const mx::array& logits, const SamplingParams& sampling,
+                          std::span<const std::uint32_t> generated, const std::optional<mx::array>& key) {
+    mx::array x = drawnLogits(logits, sampling, generated);
+    if (sampling.isGreedy()) return mx::argmax(x, -1);
     return mx::astype(mx::random::categorical(x, -1, key), mx::uint32);
+}
+
+std::vector<mx::array> sampleTokensLazy(std::span<const TokenDraw> draws) {
+    std::vector<mx::array> tokens(draws.size()), drawn;
+    std::vector<std::optional<mx::array>> keys;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        const TokenDraw& d = draws[i];
+        mx::array x = drawnLogits(d.logits, *d.sampling, d.generated);
+        if (d.sampling->isGreedy()) {
+            tokens[i] = mx::argmax(x, -1);
+            continue;
+        }
+        // [1, V]: one draw, the one sampleTokenLazy makes with this key.
+        drawn.push_back(mx::reshape(x, {1, x.shape(-1)}));
+        keys.push_back(d.key);
+        at.push_back(i);
+    }
+    if (drawn.empty()) return tokens;
+    mx::array all = mx::random::categorical(drawn, keys);
+    for (std::size_t j = 0; j < at.size(); ++j) {
+        const int r = static_cast<int>(j);
+        tokens[at[j]] = mx::slice(all, {r}, {r + 1});
+    }
+    return tokens;
 }
 
 bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) {

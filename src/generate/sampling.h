@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "mx/array.h"
@@ -60,6 +61,19 @@ mx::array sampleTokenLazy(const mx::array& logits, const SamplingParams& samplin
                           std::span<const std::uint32_t> generated = {}, const std::optional<mx::array>& key = {});
 
 // Whether a window of exactly 1,024 generated tokens is a near-verbatim loop.
+// One token to draw: sampleTokenLazy's arguments.
+struct TokenDraw {
+    mx::array logits;
+    const SamplingParams* sampling = nullptr;
+    std::span<const std::uint32_t> generated;
+    std::optional<mx::array> key;
+};
+
+// The tokens sampleTokenLazy gives for each draw (shape [1]), the
+// categorical draws of all of them made by one operation, so a batch of
+// sequences samples its rows over the threads together.
+std::vector<mx::array> sampleTokensLazy(std::span<const TokenDraw> draws);
+
 bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window);
 
 }  // namespace generate

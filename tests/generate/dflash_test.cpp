@@ -106,8 +106,11 @@ TEST(DflashFolder, ProbeAndInFolderDrafter) {
     EXPECT_EQ(dflash::resolveInDirDrafter((dir / "plain").string()), std::nullopt);
     EXPECT_EQ(dflash::resolveInDirDrafter(""), std::nullopt);
     // A relative path is never looked up, even one that names the drafter's parent.
+    const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    EXPECT_EQ(dflash::resolveInDirDrafter("model"), std::nullopt);
+    const auto relative = dflash::resolveInDirDrafter("model");
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(relative, std::nullopt);
 }
 
 // The bits of every projection of a loaded drafter.

@@ -89,8 +89,10 @@ TEST(DraftModelLoad, SwitchesThatLeaveTheDrafterOut) {
     EXPECT_EQ(none.log, "");
 
     // A relative model path never looks for an in-folder drafter.
+    const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(m.dir.path());
     Outcome relative = load("llama", m.target->model, {});
+    std::filesystem::current_path(previous);
     ASSERT_TRUE(relative.drafts);
     EXPECT_FALSE(relative.drafts->dflash);
 }

@@ -114,6 +114,47 @@ TEST(Sampler, KeyedDrawsRepeatAndFollowTheDistribution) {
     EXPECT_GT(counts[4], 0);
 }
 
+// Draws made together give each draw the token it gets alone: greedy,
+// masked, penalised, filtered and plain sampled rows side by side, logits
+// [1, 1, V] and [1, V], vocabularies of two sizes.
+TEST(Sampler, DrawsTogetherGiveEachItsOwnToken) {
+    std::vector<float> wide(3000), narrow(6);
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<float>((i * 37) % 101) / 25.0f;
+    for (std::size_t i = 0; i < narrow.size(); ++i) narrow[i] = static_cast<float>(i % 3) * 0.3f;
+    const mx::array big(wide, {1, 1, 3000}), small(narrow, {1, 6});
+    generate::SamplingParams greedy, masked, penalised, filtered, plain;
+    greedy.temperature = 0.0f;
+    masked.temperature = 0.8f;
+    std::vector<std::uint8_t> marks(3000, 0);
+    for (std::size_t i = 0; i < marks.size(); i += 3) marks[i] = 1;
+    masked.suppressMask = mx::array(marks.data(), {3000}, mx::bool_);
+    masked.hasSuppressMask = true;
+    penalised.temperature = 1.3f;
+    penalised.repetitionPenalty = 1.5f;
+    filtered.temperature = 0.9f;
+    filtered.topK = 50;
+    filtered.topP = 0.8f;
+    const std::vector<std::uint32_t> history = {5, 17, 2, 1};
+    for (std::uint64_t round = 0; round < 20; ++round) {
+        std::vector<generate::TokenDraw> draws = {
+            {big, &greedy, {}, std::nullopt},
+            {big, &masked, {}, mx::random::key(round)},
+            {small, &plain, {}, mx::random::key(round + 100)},
+            {big, &penalised, history, mx::random::key(round + 200)},
+            {big, &filtered, {}, mx::random::key(round + 300)},
+            {small, &plain, {}, mx::random::key(round + 400)},
+        };
+        std::vector<mx::array> together = generate::sampleTokensLazy(draws);
+        ASSERT_EQ(together.size(), draws.size());
+        for (std::size_t i = 0; i < draws.size(); ++i) {
+            const generate::TokenDraw& d = draws[i];
+            EXPECT_EQ(together[i].item<std::uint32_t>(),
+                      generate::sampleTokenLazy(d.logits, *d.sampling, d.generated, d.key).item<std::uint32_t>())
+                << "draw " << i << " of round " << round;
+        }
+    }
+}
+
 TEST(NearRepeat, DetectsLoopsOnly) {
     std::vector<std::uint32_t> same(1024, 7);
     std::vector<std::uint32_t> distinct(1024), cycle(1024), shifted(1024);

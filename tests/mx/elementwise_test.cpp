@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "test_util.h"
+#include "thread_pool.h"
 
 using namespace mx;
 using namespace mx_test;
@@ -230,6 +231,31 @@ TEST(MxElementwise, SpecialValues) {
     std::vector<double> l = values(logaddexp(array({-inf, 1000.0f}), array({-inf, 1000.0f})));
     EXPECT_EQ(l[0], -inf);
     EXPECT_NEAR(l[1], 1000.0 + std::log(2.0), 1e-3);
+}
+
+// A mask over one long row (a vocabulary) is cut along the row for the
+// threads: each layout of the two values (a run, a repeated value, a
+// strided view) against a plain loop, on one and many threads.
+TEST(MxElementwise, WhereOverOneLongRowPicksEachElement) {
+    const int n = 40000;
+    std::vector<int> mask(n);
+    for (int i = 0; i < n; ++i) mask[static_cast<std::size_t>(i)] = i % 3 == 0 || i % 7 == 0;
+    array c(mask, {n});
+    array run = reshape(astype(arange(0, n, 1), float32), {1, n});
+    array wide = reshape(astype(arange(0, 2 * n, 1), float32), {1, 2 * n});
+    array strided = slice(wide, {0, 0}, {1, 2 * n}, {1, 2});
+    for (int threads : {1, 16}) {
+        mx::detail::set_thread_count(threads);
+        std::vector<double> a = values(where(c, array(-1.0f), run)), b = values(where(c, run, array(-1.0f)));
+        std::vector<double> d = values(where(c, run, strided));
+        for (int i = 0; i < n; ++i) {
+            const bool m = mask[static_cast<std::size_t>(i)] != 0;
+            ASSERT_EQ(a[static_cast<std::size_t>(i)], m ? -1.0 : i) << i;
+            ASSERT_EQ(b[static_cast<std::size_t>(i)], m ? i : -1.0) << i;
+            ASSERT_EQ(d[static_cast<std::size_t>(i)], m ? i : 2.0 * i) << i;
+        }
+    }
+    mx::detail::set_thread_count(0);
 }
 
 TEST(MxElementwise, WhereClipAndLogic) {

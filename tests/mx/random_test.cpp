@@ -41,6 +41,83 @@ TEST(MxRandom, IdenticalAcrossThreadCounts) {
     EXPECT_EQ(many, three);
 }
 
+// Threefry-2x32 with 20 rounds, one counter pair at a time.
+std::pair<std::uint32_t, std::uint32_t> plainThreefry(std::uint32_t k0, std::uint32_t k1, std::uint64_t j) {
+    const int rotations[8] = {13, 15, 26, 6, 17, 29, 16, 24};
+    const std::uint32_t ks[3] = {k0, k1, 0x1BD11BDAu ^ k0 ^ k1};
+    std::uint32_t x0 = static_cast<std::uint32_t>(j) + ks[0], x1 = static_cast<std::uint32_t>(j >> 32) + ks[1];
+    for (int r = 0; r < 20; ++r) {
+        x0 += x1;
+        x1 = (x1 << rotations[r % 8]) | (x1 >> (32 - rotations[r % 8]));
+        x1 ^= x0;
+        if (r % 4 == 3) {
+            const std::uint32_t i = static_cast<std::uint32_t>(r + 1) / 4;
+            x0 += ks[i % 3];
+            x1 += ks[(i + 1) % 3] + i;
+        }
+    }
+    return {x0, x1};
+}
+
+// Word pair j of a draw is the hash of counter j: the published answer for
+// key 0 and counter 0, then draws whose sizes end inside a block of pairs
+// and inside a pair against the plain hash.
+TEST(MxRandom, BitsAreTheThreefryOfTheirCounters) {
+    EXPECT_EQ(values(random::bits({2}, 4, random::key(0))), (std::vector<double>{0x6b200159, 0x99ba4efe}));
+    const std::uint64_t seed = 0x0123456789abcdefULL;
+    for (int count : {1, 3, 31, 33, 2048 + 7, 5000}) {
+        std::vector<double> got = values(random::bits({count}, 4, random::key(seed)));
+        for (int i = 0; i < count; ++i) {
+            auto [w0, w1] = plainThreefry(0x01234567u, 0x89abcdefu, static_cast<std::uint64_t>(i / 2));
+            ASSERT_EQ(got[static_cast<std::size_t>(i)], i % 2 ? w1 : w0) << "word " << i << " of " << count;
+        }
+    }
+    auto [w0, w1] = plainThreefry(0x01234567u, 0x89abcdefu, 4);
+    std::vector<double> bytes = values(random::bits({37}, 1, random::key(seed)));
+    EXPECT_EQ(bytes[32], w0 & 0xff);
+    EXPECT_EQ(bytes[36], w1 & 0xff);
+}
+
+// One draw per row is the argmax of the row plus the Gumbel noise of the
+// same key and shape, whatever the rows hold (masked entries, a NaN, all
+// masked), their type and length (pieces of rows, pairs of words across
+// rows) and the thread count; many arrays drawn together give each its own.
+TEST(MxRandom, CategoricalIsTheArgmaxOfTheLogitsPlusTheirNoise) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        Shape shape;
+        Dtype dtype;
+    };
+    const Case cases[] = {{{1, 32000}, float32}, {{3, 7}, float32}, {{2, 4097}, bfloat16}, {{2, 3, 2049}, float16},
+                          {{5}, float32}};
+    std::vector<array> all;
+    std::vector<std::optional<array>> keys;
+    std::vector<double> alone;
+    for (const Case& c : cases) {
+        std::size_t n = 1;
+        for (int d : c.shape) n *= static_cast<std::size_t>(d);
+        std::vector<float> x;
+        for (double v : random_values(n, -4.0, 4.0, false, static_cast<unsigned>(n))) x.push_back(static_cast<float>(v));
+        for (std::size_t i = 0; i < n; i += 5) x[i] = -inf;
+        if (n > 40) x[n - 3] = std::numeric_limits<float>::quiet_NaN();
+        if (c.shape.size() > 1 && c.shape.back() < 10) std::fill(x.begin(), x.begin() + c.shape.back(), -inf);
+        array logits = astype(array(x, c.shape), c.dtype);
+        array key = random::key(n);
+        array composed = argmax(add(astype(logits, float32), random::gumbel(c.shape, float32, key)), -1);
+        for (int threads : {1, 3, 16}) {
+            mx::detail::set_thread_count(threads);
+            array fused = random::categorical(logits, -1, key);
+            EXPECT_EQ(fused.shape(), composed.shape());
+            EXPECT_EQ(values(fused), values(composed)) << c.shape.back() << " logits a row, " << threads << " threads";
+        }
+        mx::detail::set_thread_count(0);
+        for (double v : values(composed)) alone.push_back(v);
+        all.push_back(logits);
+        keys.push_back(key);
+    }
+    EXPECT_EQ(values(random::categorical(all, keys)), alone);
+}
+
 TEST(MxRandom, DistributionsHaveTheirMoments) {
     array k = random::key(3);
     auto [k1, k2] = random::split(k);

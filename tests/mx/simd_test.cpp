@@ -501,6 +501,39 @@ TEST(Simd, ExpIsWithinTwoUlpAndIdenticalOnEveryInstructionSet) {
     }
 }
 
+TEST(Simd, LogIsWithinOneUlpAndIdenticalOnEveryInstructionSet) {
+    // Every 997th positive normal float, the unit uniforms' cells and the
+    // logs of them (what Gumbel noise takes), the ends, and a ragged tail.
+    std::vector<float> x;
+    for (std::uint32_t b = 0x00800000u; b <= 0x7f7fffffu; b += 997) x.push_back(std::bit_cast<float>(b));
+    for (std::uint32_t k = 0; k < (1u << 23); k += 61) {
+        const float u = (static_cast<float>(k) + 0.5f) * 0x1p-23f;
+        x.push_back(u);
+        x.push_back(-static_cast<float>(std::log(static_cast<double>(u))));
+    }
+    const std::vector<float> ends = {std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
+                                     1.0f, 2.0f, 0.5f, 0.70710677f, 0.70710683f, 1.4142135f, 1.4142137f,
+                                     1.0f - 0x1p-24f, 1.0f + 0x1p-23f, 0.5f * 0x1p-23f};
+    x.insert(x.end(), ends.begin(), ends.end());
+    x.push_back(3.0f);  // n is not a multiple of 16
+    std::vector<float> want(x.size());
+    reference().log(x.data(), want.data(), static_cast<std::int64_t>(x.size()));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double exact = std::log(static_cast<double>(x[i]));
+        const float near = static_cast<float>(exact);
+        // One ulp of the result's size: the float distance from the nearest value.
+        const double ulp = std::nextafter(std::abs(near), std::numeric_limits<float>::infinity()) - std::abs(near);
+        ASSERT_LE(std::abs(want[i] - exact), ulp) << x[i] << " gives " << want[i] << ", ln is " << exact;
+    }
+    EXPECT_EQ(want[x.size() - 1 - ends.size() + 2], 0.0f);  // ln 1 (ends[2])
+    for (const auto* kern : vector_sets()) {
+        SCOPED_TRACE(kern->name);
+        std::vector<float> got(x.size());
+        kern->log(x.data(), got.data(), static_cast<std::int64_t>(x.size()));
+        EXPECT_EQ(bits_of(got), bits_of(want));
+    }
+}
+
 TEST(Simd, RmsNormRowIsBitIdenticalToScalar) {
     using E = mx::simd::Elem;
     std::mt19937 gen(6);

@@ -3,15 +3,19 @@
 // its key and size, never on how the work is split between threads.
 #include "mx/random.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "graph.h"
 #include "mx/ops.h"
 #include "random_transforms.h"
+#include "simd/simd.h"
 #include "thread_pool.h"
 
 namespace mx::random {
@@ -21,22 +25,46 @@ using detail::fail;
 
 inline std::uint32_t rotl(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 
-void threefry2x32(std::uint32_t k0, std::uint32_t k1, std::uint32_t c0, std::uint32_t c1, std::uint32_t out[2]) {
+// Threefry-2x32 of 16 counters at once (pairs first .. first + 15, the
+// counter pair of j being its low and high words): lane l's words go to
+// out[2 l] and out[2 l + 1]. The lanes are independent, so the compiler
+// keeps them in one vector register each where the CPU has AVX-512.
+[[gnu::target_clones("avx512f", "default")]]
+void threefry_block(std::uint32_t k0, std::uint32_t k1, std::uint64_t first, std::uint32_t out[32]) {
     static constexpr int rotations[8] = {13, 15, 26, 6, 17, 29, 16, 24};
-    std::uint32_t ks[3] = {k0, k1, 0x1BD11BDAu ^ k0 ^ k1};
-    std::uint32_t x0 = c0 + ks[0], x1 = c1 + ks[1];
-    for (int r = 0; r < 20; ++r) {
-        x0 += x1;
-        x1 = rotl(x1, rotations[r % 8]);
-        x1 ^= x0;
-        if (r % 4 == 3) {
-            std::uint32_t i = static_cast<std::uint32_t>(r + 1) / 4;
-            x0 += ks[i % 3];
-            x1 += ks[(i + 1) % 3] + i;
+    const std::uint32_t ks[3] = {k0, k1, 0x1BD11BDAu ^ k0 ^ k1};
+    std::uint32_t x0[16], x1[16];
+    for (int l = 0; l < 16; ++l) {
+        const std::uint64_t j = first + static_cast<std::uint64_t>(l);
+        x0[l] = static_cast<std::uint32_t>(j) + ks[0];
+        x1[l] = static_cast<std::uint32_t>(j >> 32) + ks[1];
+    }
+    for (int i = 1; i <= 5; ++i) {
+        for (int r = 0; r < 4; ++r) {
+            const int rot = rotations[(i - 1) % 2 * 4 + r];
+            for (int l = 0; l < 16; ++l) {
+                x0[l] += x1[l];
+                x1[l] = rotl(x1[l], rot) ^ x0[l];
+            }
+        }
+        for (int l = 0; l < 16; ++l) {
+            x0[l] += ks[i % 3];
+            x1[l] += ks[(i + 1) % 3] + static_cast<std::uint32_t>(i);
         }
     }
-    out[0] = x0;
-    out[1] = x1;
+    for (int l = 0; l < 16; ++l) {
+        out[2 * l] = x0[l];
+        out[2 * l + 1] = x1[l];
+    }
+}
+
+// The words of pairs [first, first + pairs) in order from `out`.
+void threefry_words(std::uint32_t k0, std::uint32_t k1, std::uint64_t first, std::int64_t pairs, std::uint32_t* out) {
+    std::uint32_t block[32];
+    for (std::int64_t p = 0; p < pairs; p += 16) {
+        threefry_block(k0, k1, first + static_cast<std::uint64_t>(p), block);
+        std::memcpy(out + 2 * p, block, static_cast<std::size_t>(std::min<std::int64_t>(16, pairs - p)) * 8);
+    }
 }
 
 void check_key(const array& key) {
@@ -48,6 +76,12 @@ array& global_key() {
     static array key = random::key(static_cast<std::uint64_t>(
         std::chrono::system_clock::now().time_since_epoch().count()));
     return key;
+}
+
+// The two words of an evaluated key.
+std::array<std::uint32_t, 2> key_words(const array& key) {
+    const std::uint32_t* p = detail::ptr<std::uint32_t>(key);
+    return {p[0], p[key.strides()[0]]};
 }
 
 // The given key, or a fresh one split off the process-wide key.
@@ -71,6 +105,77 @@ array unit_uniform(const Shape& shape, const std::optional<array>& key) {
     return detail::unit_uniform_from_bits(bits(shape, 4, key));
 }
 
+// Where a piece of a row peaks: its first NaN, else its first largest value.
+struct Peak {
+    std::int64_t at = -1;
+    float value = 0;
+    bool nan = false;
+};
+
+// The peak of logits x[i] + g(word i) over elements [from, to) of the
+// flattened draw, with g the Gumbel noise of the unit uniform of word i.
+Peak gumbel_peak(const float* x, std::int64_t from, std::int64_t to, std::array<std::uint32_t, 2> key) {
+    constexpr std::int64_t kWords = 2048;
+    std::uint32_t words[kWords + 32];
+    float g[kWords];
+    Peak peak;
+    for (std::int64_t b = from; b < to; b += kWords) {
+        const std::int64_t e = std::min(b + kWords, to), n = e - b;
+        const std::int64_t first = b / 2;
+        threefry_words(key[0], key[1], static_cast<std::uint64_t>(first), (e + 1) / 2 - first, words);
+        for (std::int64_t i = 0; i < n; ++i) g[i] = detail::unit_of_word(words[b + i - 2 * first]);
+        detail::gumbel_of_units(g, g, n);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float v = x[b + i] + g[i];
+            if (std::isnan(v)) return {b + i, v, true};
+            if (peak.at < 0 || v > peak.value) peak = {b + i, v, false};
+        }
+    }
+    return peak;
+}
+
+// Draws of `categorical` along the last axis, one node for many arrays of
+// logits (float32, row-contiguous) with their own keys: the rows of every
+// array cut into pieces searched in parallel, each row's pieces' peaks
+// taken in order; the row indices in order of the arrays.
+void gumbel_argmax(const std::vector<array>& logits, const std::vector<array>& keys, std::uint32_t* out) {
+    constexpr std::int64_t kPiece = 2048;
+    struct Rows {
+        const float* x;
+        std::int64_t rows, n, pieces;
+        std::array<std::uint32_t, 2> key;
+    };
+    std::vector<Rows> all;
+    std::vector<std::int64_t> first_task{0};
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        const std::int64_t n = logits[i].shape(-1);
+        all.push_back({detail::ptr<float>(logits[i]), static_cast<std::int64_t>(logits[i].size()) / n, n,
+                       (n + kPiece - 1) / kPiece, key_words(keys[i])});
+        first_task.push_back(first_task.back() + all.back().rows * all.back().pieces);
+    }
+    std::vector<Peak> peaks(static_cast<std::size_t>(first_task.back()));
+    detail::parallel_for(first_task.back(), 1, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t t = b; t < e; ++t) {
+            const std::size_t i = static_cast<std::size_t>(
+                std::upper_bound(first_task.begin(), first_task.end(), t) - first_task.begin() - 1);
+            const Rows& r = all[i];
+            const std::int64_t local = t - first_task[i], row = local / r.pieces, from = (local % r.pieces) * kPiece;
+            peaks[static_cast<std::size_t>(t)] =
+                gumbel_peak(r.x, row * r.n + from, row * r.n + std::min(from + kPiece, r.n), r.key);
+        }
+    });
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Rows& r = all[i];
+        for (std::int64_t row = 0; row < r.rows; ++row) {
+            const Peak* piece = peaks.data() + first_task[i] + row * r.pieces;
+            Peak best = piece[0];
+            for (std::int64_t p = 1; p < r.pieces && !best.nan; ++p)
+                if (piece[p].nan || piece[p].value > best.value) best = piece[p];
+            *out++ = static_cast<std::uint32_t>(best.at - row * r.n);
+        }
+    }
+}
+
 }  // namespace
 
 array key(std::uint64_t seed) {
@@ -89,22 +194,19 @@ array bits(const Shape& shape, int width, const std::optional<array>& key_in) {
     Dtype t = width == 4 ? uint32 : width == 2 ? uint16 : uint8;
     return detail::make_node(t, shape, "random_bits", [](const std::vector<array>& in, array& out) {
         detail::allocate(out);
-        const array& key = in[0];
-        std::uint32_t k[2];
-        const std::uint32_t* kp = detail::ptr<std::uint32_t>(key);
-        k[0] = kp[0];
-        k[1] = kp[key.strides()[0]];
+        const std::array<std::uint32_t, 2> k = key_words(in[0]);
         std::size_t bytes = out.nbytes();
         std::int64_t pairs = static_cast<std::int64_t>((bytes + 7) / 8);
         unsigned char* o = reinterpret_cast<unsigned char*>(detail::base(out));
-        // About 20 µs of the hash per chunk: a sampled token's 32,000 draws go
-        // over every core.
+        // Chunks of 1,024 pairs: a sampled token's 32,000 draws go over
+        // many cores.
         detail::parallel_for(pairs, 1 << 10, [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t j = b; j < e; ++j) {
-                std::uint32_t w[2];
-                threefry2x32(k[0], k[1], static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(j >> 32), w);
-                std::size_t at = static_cast<std::size_t>(j) * 8;
-                std::memcpy(o + at, w, std::min<std::size_t>(8, bytes - at));
+            std::uint32_t words[2 * (1 << 10)];
+            for (std::int64_t j = b; j < e; j += 1 << 10) {
+                const std::int64_t n = std::min<std::int64_t>(1 << 10, e - j);
+                threefry_words(k[0], k[1], static_cast<std::uint64_t>(j), n, words);
+                const std::size_t at = static_cast<std::size_t>(j) * 8;
+                std::memcpy(o + at, words, std::min<std::size_t>(static_cast<std::size_t>(n) * 8, bytes - at));
             }
         });
     }, {k});
@@ -165,8 +267,29 @@ array gumbel(const Shape& shape, Dtype dtype, const std::optional<array>& key) {
 
 array categorical(const array& logits, int axis, const std::optional<array>& key) {
     int ax = detail::normalize_axis(axis, static_cast<int>(logits.ndim()), "random.categorical");
-    array g = gumbel(logits.shape(), float32, key);
-    return argmax(add(astype(logits, float32), g), ax);
+    if (ax + 1 != static_cast<int>(logits.ndim()) || logits.shape(ax) == 0)
+        return argmax(add(astype(logits, float32), gumbel(logits.shape(), float32, key)), ax);
+    Shape rows = logits.shape();
+    rows.pop_back();
+    return reshape(categorical(std::vector<array>{logits}, {key}), rows);
+}
+
+array categorical(const std::vector<array>& logits, const std::vector<std::optional<array>>& keys) {
+    if (keys.size() != logits.size()) fail("random.categorical: one key for each array of logits");
+    std::vector<array> inputs;
+    int draws = 0;
+    for (const array& x : logits) {
+        if (x.ndim() == 0 || x.shape(-1) == 0) fail("random.categorical: logits need a last axis of some length");
+        inputs.push_back(contiguous(astype(x, float32)));
+        draws += static_cast<int>(x.size()) / x.shape(-1);
+    }
+    for (const auto& key : keys) inputs.push_back(key_or_next(key));
+    return detail::make_node(uint32, {draws}, "categorical", [](const std::vector<array>& in, array& out) {
+        detail::allocate(out);
+        const std::size_t half = in.size() / 2;
+        gumbel_argmax({in.begin(), in.begin() + static_cast<std::ptrdiff_t>(half)},
+                      {in.begin() + static_cast<std::ptrdiff_t>(half), in.end()}, detail::ptr<std::uint32_t>(out));
+    }, std::move(inputs));
 }
 
 array categorical(const array& logits, int axis, int num_samples, const std::optional<array>& key) {
@@ -209,12 +332,29 @@ array unit_uniform_from_bits(const array& words) {
         const std::uint32_t* w = ptr<std::uint32_t>(in[0]);
         float* o = ptr<float>(out);
         parallel_for(static_cast<std::int64_t>(out.size()), 1 << 15, [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t i = b; i < e; ++i) o[i] = (static_cast<float>(w[i] >> 9) + 0.5f) * 0x1p-23f;
+            for (std::int64_t i = b; i < e; ++i) o[i] = unit_of_word(w[i]);
         });
     }, {contiguous(words)});
 }
 
-array gumbel_from_unit(const array& unit) { return negative(log(negative(log(unit)))); }
+void gumbel_of_units(const float* u, float* g, std::int64_t n) {
+    const simd::Kernels& k = simd::kernels();
+    k.log(u, g, n);
+    for (std::int64_t i = 0; i < n; ++i) g[i] = -g[i];
+    k.log(g, g, n);
+    for (std::int64_t i = 0; i < n; ++i) g[i] = -g[i];
+}
+
+array gumbel_from_unit(const array& unit) {
+    if (unit.dtype() != float32) fail("random: Gumbel noise comes from float32 units");
+    return make_node(float32, unit.shape(), "gumbel", [](const std::vector<array>& in, array& out) {
+        allocate(out);
+        const float* u = ptr<float>(in[0]);
+        float* o = ptr<float>(out);
+        parallel_for(static_cast<std::int64_t>(out.size()), 1 << 11,
+                     [&](std::int64_t b, std::int64_t e) { gumbel_of_units(u + b, o + b, e - b); });
+    }, {contiguous(unit)});
+}
 
 array normal_from_unit(const array& unit) {
     // 2u - 1 is exact for every unit value and stays inside (-1, 1).

@@ -7,6 +7,7 @@
 // normal and Gumbel values are always finite.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "mx/array.h"
 
@@ -37,6 +38,10 @@ array bernoulli(const array& p, const std::optional<array>& key = std::nullopt);
 // Samples indices from unnormalised log-probabilities along axis; the result
 // drops that axis (one sample per distribution) or draws num_samples each.
 array categorical(const array& logits, int axis = -1, const std::optional<array>& key = std::nullopt);
+// One draw for each row (along the last axis) of each array of logits, with
+// its own key: the draws categorical(logits[i], -1, keys[i]) gives, in order
+// of the arrays and flattened, as one operation.
+array categorical(const std::vector<array>& logits, const std::vector<std::optional<array>>& keys);
 array categorical(const array& logits, int axis, int num_samples, const std::optional<array>& key = std::nullopt);
 array gumbel(const Shape& shape, Dtype dtype = float32, const std::optional<array>& key = std::nullopt);
 

@@ -244,6 +244,25 @@ void binary_kernel(BinaryOp op, const array& a, const array& b, array& out) {
     });
 }
 
+// o[i] = c[i * sc] ? x[i * sx] : y[i * sy] for i < n; a mask over runs of
+// values, each run or a single value repeated (stride 1 or 0), gets a loop
+// the compiler vectorises.
+template <class T>
+void pick_run(const bool* c, std::int64_t sc, const T* x, std::int64_t sx, const T* y, std::int64_t sy, T* o,
+              std::int64_t n) {
+    if (sc == 1 && sx == 0 && sy == 1) {
+        const T v = x[0];
+        for (std::int64_t i = 0; i < n; ++i) o[i] = c[i] ? v : y[i];
+    } else if (sc == 1 && sx == 1 && sy == 0) {
+        const T v = y[0];
+        for (std::int64_t i = 0; i < n; ++i) o[i] = c[i] ? x[i] : v;
+    } else if (sc == 1 && sx == 1 && sy == 1) {
+        for (std::int64_t i = 0; i < n; ++i) o[i] = c[i] ? x[i] : y[i];
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) o[i] = c[i * sc] ? x[i * sx] : y[i * sy];
+    }
+}
+
 void where_kernel(const array& cond, const array& x, const array& y, array& out) {
     allocate_or_donate({&x, &y}, out);
     if (out.size() == 0) return;
@@ -255,9 +274,16 @@ void where_kernel(const array& cond, const array& x, const array& y, array& out)
         const T* ys = ptr<T>(y);
         T* o = ptr<T>(out);
         std::int64_t n = rows.inner(), sc = rows.inner_stride(0), sx = rows.inner_stride(1), sy = rows.inner_stride(2);
-        rows.parallel([&](const std::array<std::int64_t, 4>& off) {
-            for (std::int64_t i = 0; i < n; ++i) o[off[3] + i] = c[off[0] + i * sc] ? xs[off[1] + i * sx] : ys[off[2] + i * sy];
-        });
+        auto pick = [&](const std::array<std::int64_t, 4>& off, std::int64_t from, std::int64_t to) {
+            pick_run(c + off[0] + from * sc, sc, xs + off[1] + from * sx, sx, ys + off[2] + from * sy, sy,
+                     o + off[3] + from, to - from);
+        };
+        // One long row (a mask over a vocabulary) is cut along its length.
+        if (rows.rows() == 1) {
+            parallel_for(n, elementwise_grain, [&](std::int64_t b, std::int64_t e) { pick({}, b, e); });
+            return;
+        }
+        rows.parallel([&](const std::array<std::int64_t, 4>& off) { pick(off, 0, n); });
     });
 }
 

@@ -31,6 +31,17 @@ inline V fma(const V& a, const V& b, const V& c) {
     return {_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
 }
 inline V sub(const V& a, const V& b) { return {_mm256_sub_ps(a.lo, b.lo), _mm256_sub_ps(a.hi, b.hi)}; }
+inline V div(const V& a, const V& b) { return {_mm256_div_ps(a.lo, b.lo), _mm256_div_ps(a.hi, b.hi)}; }
+inline void log_parts8(__m256 x, __m256& e, __m256& m) {
+    const __m256i root_half = _mm256_set1_epi32(0x3f3504f3);
+    const __m256i t = _mm256_sub_epi32(_mm256_castps_si256(x), root_half);
+    e = _mm256_cvtepi32_ps(_mm256_srai_epi32(t, 23));
+    m = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_and_si256(t, _mm256_set1_epi32(0x7fffff)), root_half));
+}
+inline void log_parts(const V& x, V& e, V& m) {
+    log_parts8(x.lo, e.lo, m.lo);
+    log_parts8(x.hi, e.hi, m.hi);
+}
 inline V max(const V& a, const V& b) { return {_mm256_max_ps(a.lo, b.lo), _mm256_max_ps(a.hi, b.hi)}; }
 inline V min(const V& a, const V& b) { return {_mm256_min_ps(a.lo, b.lo), _mm256_min_ps(a.hi, b.hi)}; }
 inline __m256 scale_pow2_8(__m256 a, __m256 n) {

@@ -29,6 +29,13 @@ inline V add(const V& a, const V& b) { return {_mm512_add_ps(a.v, b.v)}; }
 inline V mul(const V& a, const V& b) { return {_mm512_mul_ps(a.v, b.v)}; }
 inline V fma(const V& a, const V& b, const V& c) { return {_mm512_fmadd_ps(a.v, b.v, c.v)}; }
 inline V sub(const V& a, const V& b) { return {_mm512_sub_ps(a.v, b.v)}; }
+inline V div(const V& a, const V& b) { return {_mm512_div_ps(a.v, b.v)}; }
+inline void log_parts(const V& x, V& e, V& m) {
+    const __m512i root_half = _mm512_set1_epi32(0x3f3504f3);
+    const __m512i t = _mm512_sub_epi32(_mm512_castps_si512(x.v), root_half);
+    e.v = _mm512_cvtepi32_ps(_mm512_srai_epi32(t, 23));
+    m.v = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_and_si512(t, _mm512_set1_epi32(0x7fffff)), root_half));
+}
 inline V max(const V& a, const V& b) { return {_mm512_max_ps(a.v, b.v)}; }
 inline V min(const V& a, const V& b) { return {_mm512_min_ps(a.v, b.v)}; }
 // One scaling, correctly rounded as the scalar version's two exact steps

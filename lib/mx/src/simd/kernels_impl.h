@@ -663,6 +663,38 @@ void exp(const float* x, float* y, std::int64_t n) {
     }
 }
 
+// ln x per lane for positive normal x. x = m * 2^e with m in [sqrt(1/2),
+// sqrt(2)); with f = m - 1 (exact) and s = f / (2 + f), ln m = 2 atanh(s) =
+// f - s (f - R), R = 2 z / 3 + 2 z^2 / 5 + 2 z^3 / 7 + 2 z^4 / 9 with z = s^2
+// (|s| < 0.172, so the series' remainder is below 10^-9 of the result);
+// e ln 2 added with ln 2 in two parts (e times the first is exact).
+inline V vlog(const V& x) {
+    V e, m;
+    log_parts(x, e, m);
+    const V f = sub(m, set1(1.0f));
+    const V s = div(f, add(f, set1(2.0f)));
+    const V z = mul(s, s);
+    V r = set1(2.0f / 9.0f);
+    r = fma(r, z, set1(2.0f / 7.0f));
+    r = fma(r, z, set1(2.0f / 5.0f));
+    r = fma(r, z, set1(2.0f / 3.0f));
+    r = mul(r, z);
+    const V ln_m = sub(f, mul(s, sub(f, r)));
+    return fma(e, set1(0.693145751953125f), fma(e, set1(1.42860676533018704e-06f), ln_m));
+}
+
+void log(const float* x, float* y, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 16 <= n; i += 16) store(y + i, vlog(load(x + i)));
+    if (i < n) {
+        float t[16];
+        std::fill_n(t, 16, 1.0f);
+        std::memcpy(t, x + i, (n - i) * sizeof(float));
+        store(t, vlog(load(t)));
+        std::memcpy(y + i, t, (n - i) * sizeof(float));
+    }
+}
+
 // 16 values of type t from element i of p; `count` (< 16 in a row's last
 // block) limits the read, the rest is zero.
 inline V load_elem(const void* p, Elem t, std::int64_t i, std::int64_t count = 16) {
@@ -1650,7 +1682,7 @@ float softmax_step(float* s, std::int64_t n, float* m, float* l) {
 extern const Kernels table;
 const Kernels table{MX_SIMD_ISA,  MX_SIMD_NAME, qmv,          dequantize,    half_mv,     bf16_to_f32,
                     f16_to_f32,   f32_to_bf16,  f32_to_f16,   f16_to_bf16,   bf16_to_f16, dot,
-                    key_scores,   weighted_rows, softmax_step, exp,        rms_norm_row,
+                    key_scores,   weighted_rows, softmax_step, exp,        log,         rms_norm_row,
                     quant_key_scores, quant_weighted_rows, MX_SIMD_DOT_KERNELS};
 
 }  // namespace mx::simd::MX_SIMD_NS

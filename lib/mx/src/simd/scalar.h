@@ -51,6 +51,25 @@ inline V sub(const V& a, const V& b) {
     for (int i = 0; i < 16; ++i) r.v[i] = a.v[i] - b.v[i];
     return r;
 }
+inline V div(const V& a, const V& b) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = a.v[i] / b.v[i];
+    return r;
+}
+// x = m * 2^e per lane for positive normal x, with m in [sqrt(1/2), sqrt(2))
+// and e an integer: x's bits less those of sqrt(1/2) hold e above the
+// mantissa field and m's mantissa below it.
+inline void log_parts(const V& x, V& e, V& m) {
+    constexpr std::int32_t root_half = 0x3f3504f3;
+    for (int i = 0; i < 16; ++i) {
+        std::int32_t bits;
+        std::memcpy(&bits, &x.v[i], 4);
+        const std::int32_t t = bits - root_half;
+        e.v[i] = static_cast<float>(t >> 23);
+        const std::int32_t mbits = (t & 0x7fffff) + root_half;
+        std::memcpy(&m.v[i], &mbits, 4);
+    }
+}
 // a > b ? a : b and a < b ? a : b per lane: b when either is NaN, as the
 // vector instructions do.
 inline V max(const V& a, const V& b) {

@@ -155,6 +155,9 @@ struct Kernels {
     // y[i] = e^x[i] for i < n (y may be x), within 2 ulp of the exact value;
     // 0 below -104, infinity above 89, NaN for NaN.
     void (*exp)(const float* x, float* y, std::int64_t n);
+    // y[i] = ln x[i] for i < n (y may be x) and positive normal x[i], within
+    // 1 ulp of the exact value (other inputs give unspecified values).
+    void (*log)(const float* x, float* y, std::int64_t n);
     // RMS normalisation of one row of d values of type xt: with
     // inv = 1 / sqrt(dot(x, x) / d + eps) (the dot in the order of `dot`),
     // out[i] = round(x[i] * inv) * w[i] stored as ot, where round goes to
