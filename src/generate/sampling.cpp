@@ -102,12 +102,45 @@ mx::array sampleTokenLazy(const mx::array& logits, const SamplingParams& samplin
     return mx::astype(mx::random::categorical(x, -1, key), mx::uint32);
 }
 
+namespace {
+
+// What a draw's filters depend on when they are the same for every row: the
+// mask (by identity), the temperature and the vocabulary.
+struct FilterKey {
+    std::uintptr_t mask;
+    float temperature;
+    int vocab;
+    mx::Dtype dtype;
+    bool operator==(const FilterKey&) const = default;
+};
+
+// Draws of one row whose filters act element by element alike, with no
+// penalty and no top-k or top-p (which look across the row or at the
+// history).
+std::optional<FilterKey> stackable(const TokenDraw& d) {
+    const SamplingParams& s = *d.sampling;
+    if (s.isGreedy() || s.hasPenalties() || s.topK != 0 || s.topP < 1.0f) return std::nullopt;
+    if (d.logits.size() != static_cast<std::size_t>(d.logits.shape(-1))) return std::nullopt;
+    return FilterKey{s.hasSuppressMask ? s.suppressMask.id() : 0, s.temperature, d.logits.shape(-1), d.logits.dtype()};
+}
+
+}  // namespace
+
 std::vector<mx::array> sampleTokensLazy(std::span<const TokenDraw> draws) {
     std::vector<mx::array> tokens(draws.size()), drawn;
     std::vector<std::optional<mx::array>> keys;
     std::vector<std::size_t> at;
+    // Draws that filter alike are filtered as one stack of rows (the same
+    // values, a few operations for all of them), the others one by one.
+    std::vector<std::pair<FilterKey, std::vector<std::size_t>>> stacks;
     for (std::size_t i = 0; i < draws.size(); ++i) {
         const TokenDraw& d = draws[i];
+        if (auto key = stackable(d)) {
+            auto same = std::find_if(stacks.begin(), stacks.end(), [&](const auto& s) { return s.first == *key; });
+            if (same == stacks.end()) stacks.push_back({*key, {i}});
+            else same->second.push_back(i);
+            continue;
+        }
         mx::array x = drawnLogits(d.logits, *d.sampling, d.generated);
         if (d.sampling->isGreedy()) {
             tokens[i] = mx::argmax(x, -1);
@@ -117,6 +150,17 @@ std::vector<mx::array> sampleTokensLazy(std::span<const TokenDraw> draws) {
         drawn.push_back(mx::reshape(x, {1, x.shape(-1)}));
         keys.push_back(d.key);
         at.push_back(i);
+    }
+    for (const auto& [key, members] : stacks) {
+        std::vector<mx::array> rows;
+        for (std::size_t i : members) rows.push_back(mx::reshape(draws[i].logits, {1, key.vocab}));
+        mx::array x = drawnLogits(rows.size() == 1 ? rows[0] : mx::concatenate(rows, 0), *draws[members[0]].sampling, {});
+        for (std::size_t r = 0; r < members.size(); ++r) {
+            const int row = static_cast<int>(r);
+            drawn.push_back(mx::slice(x, {row, 0}, {row + 1, key.vocab}));
+            keys.push_back(draws[members[r]].key);
+            at.push_back(members[r]);
+        }
     }
     if (drawn.empty()) return tokens;
     mx::array all = mx::random::categorical(drawn, keys);

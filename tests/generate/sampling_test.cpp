@@ -115,8 +115,9 @@ TEST(Sampler, KeyedDrawsRepeatAndFollowTheDistribution) {
 }
 
 // Draws made together give each draw the token it gets alone: greedy,
-// masked, penalised, filtered and plain sampled rows side by side, logits
-// [1, 1, V] and [1, V], vocabularies of two sizes.
+// masked, penalised, filtered and plain sampled rows side by side (those
+// that filter alike as one stack), logits [1, 1, V] and [1, V],
+// vocabularies of two sizes.
 TEST(Sampler, DrawsTogetherGiveEachItsOwnToken) {
     std::vector<float> wide(3000), narrow(6);
     for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<float>((i * 37) % 101) / 25.0f;
@@ -143,6 +144,7 @@ TEST(Sampler, DrawsTogetherGiveEachItsOwnToken) {
             {big, &penalised, history, mx::random::key(round + 200)},
             {big, &filtered, {}, mx::random::key(round + 300)},
             {small, &plain, {}, mx::random::key(round + 400)},
+            {big, &masked, {}, mx::random::key(round + 500)},
         };
         std::vector<mx::array> together = generate::sampleTokensLazy(draws);
         ASSERT_EQ(together.size(), draws.size());
