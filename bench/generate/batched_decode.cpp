@@ -8,9 +8,11 @@
 // sequences in one context, one batch of a token per sequence each step
 // (greedy), at the better of flash attention on and off (every core, a
 // persistent thread pool, separate key/value buffers per sequence as it
-// recommends for unrelated prompts).
+// recommends for unrelated prompts). The side-by-side run and llama.cpp's
+// take turns for a number of rounds and each keeps its best, so a swing of
+// the machine's load weighs on both.
 //
-//   bench_batched_decode [shape=1.3B|0.37B|0.1B] [tokens out=128] [counts=1,4,8,16]
+//   bench_batched_decode [shape=1.3B|0.37B|0.1B] [tokens out=128] [counts=1,4,8,16] [rounds=2]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
     const std::string shape_name = argc > 1 ? argv[1] : "1.3B";
     const std::uint32_t out = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 128;
     const std::vector<int> counts = parseCounts(argc > 3 ? argv[3] : "1,4,8,16");
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
     auto shape = std::find_if(kShapes.begin(), kShapes.end(), [&](const auto& s) { return shape_name == s.name; });
     if (shape == kShapes.end()) {
         std::fprintf(stderr, "unknown shape %s\n", shape_name.c_str());
@@ -203,8 +206,13 @@ int main(int argc, char** argv) {
                 "vs llama");
     for (int count : counts) {
         const Figure alone = oneByOne(sched, *entry, count, out);
-        const Figure shared = together(sched, *entry, count, out);
-        const double peer = std::max(llamaParallel(llama, count, out, 1), llamaParallel(llama, count, out, 0));
+        Figure shared;
+        double peer = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const Figure turn = together(sched, *entry, count, out);
+            if (turn.rate > shared.rate) shared = turn;
+            peer = std::max({peer, llamaParallel(llama, count, out, 1), llamaParallel(llama, count, out, 0)});
+        }
         std::printf("  %8d %12.1f t/s %12.1f t/s %8.2f %12.1f t/s %10.2f\n", count, shared.rate, alone.rate,
                     alone.rate > 0 ? shared.rate / alone.rate : 0.0, peer, peer > 0 ? shared.rate / peer : 0.0);
         std::fflush(stdout);
