@@ -75,6 +75,19 @@ public:
         parallel_for(rows_, grain, [&](std::int64_t b, std::int64_t e) { for_rows(b, e, fn); });
     }
 
+    // fn(row offsets, from, to) over pieces [from, to) of the rows' inner
+    // range, split across the pool: whole rows, or one long row (a vector
+    // over a vocabulary) cut along its length.
+    template <class F>
+    void parallel_pieces(F&& fn) const {
+        if (rows_ == 1) {
+            const std::array<std::int64_t, N> first{};
+            parallel_for(inner_, elementwise_grain, [&](std::int64_t b, std::int64_t e) { fn(first, b, e); });
+            return;
+        }
+        parallel([&](const std::array<std::int64_t, N>& off) { fn(off, 0, inner_); });
+    }
+
 private:
     std::vector<std::int64_t> shape_;
     std::array<std::vector<std::int64_t>, N> strides_;

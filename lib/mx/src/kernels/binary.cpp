@@ -273,17 +273,11 @@ void where_kernel(const array& cond, const array& x, const array& y, array& out)
         const T* xs = ptr<T>(x);
         const T* ys = ptr<T>(y);
         T* o = ptr<T>(out);
-        std::int64_t n = rows.inner(), sc = rows.inner_stride(0), sx = rows.inner_stride(1), sy = rows.inner_stride(2);
-        auto pick = [&](const std::array<std::int64_t, 4>& off, std::int64_t from, std::int64_t to) {
+        std::int64_t sc = rows.inner_stride(0), sx = rows.inner_stride(1), sy = rows.inner_stride(2);
+        rows.parallel_pieces([&](const std::array<std::int64_t, 4>& off, std::int64_t from, std::int64_t to) {
             pick_run(c + off[0] + from * sc, sc, xs + off[1] + from * sx, sx, ys + off[2] + from * sy, sy,
                      o + off[3] + from, to - from);
-        };
-        // One long row (a mask over a vocabulary) is cut along its length.
-        if (rows.rows() == 1) {
-            parallel_for(n, elementwise_grain, [&](std::int64_t b, std::int64_t e) { pick({}, b, e); });
-            return;
-        }
-        rows.parallel([&](const std::array<std::int64_t, 4>& off) { pick(off, 0, n); });
+        });
     });
 }
 

@@ -33,17 +33,9 @@ void copy_into(const array& in, char* dst, const Strides& dst_strides, Dtype dst
         rows.inner_stride(1) == 1) {
         const char* src = base(in);
         std::size_t si = in.itemsize(), so = size_of(dst_dtype);
-        std::int64_t n = rows.inner();
-        if (rows.rows() == 1) {
-            // One long row: split it.
-            parallel_for(n, elementwise_grain, [&](std::int64_t b, std::int64_t e) {
-                convert_floats(src + b * si, in.dtype(), dst + b * so, dst_dtype, e - b);
-            });
-        } else {
-            rows.parallel([&](const std::array<std::int64_t, 2>& off) {
-                convert_floats(src + off[0] * si, in.dtype(), dst + off[1] * so, dst_dtype, n);
-            });
-        }
+        rows.parallel_pieces([&](const std::array<std::int64_t, 2>& off, std::int64_t from, std::int64_t to) {
+            convert_floats(src + (off[0] + from) * si, in.dtype(), dst + (off[1] + from) * so, dst_dtype, to - from);
+        });
         return;
     }
     dispatch(in.dtype(), [&]<class In>() {
