@@ -40,6 +40,7 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     Switches s;
     s.mx_eager = env.is("MX_EAGER", "1");
     s.mx_simd = env.text("MX_SIMD");
+    s.mx_amx = !env.is("MX_AMX", "0");
 
     s.fused_256 = !env.is("VANTOR_FUSED_256", "0");
     s.fused_256_causal = !env.is("VANTOR_FUSED_256_CAUSAL", "0");

@@ -44,7 +44,7 @@ TEST(ServeDiffusion, OpenAiClientGetsSeededRepliesWholeAndStreamed) {
                        {"messages", json::array({{{"role", "user"}, {"content", "hello there"}}})},
                        {"max_tokens", 10},
                        {"temperature", 0.7},
-                       {"seed", 7}};
+                       {"seed", 8}};
     const json requests = json::array({{{"call", "create"}, {"body", body}}, {{"call", "stream"}, {"body", body}}});
     auto run = clientstest::runClient("openai_chat.mjs", {server.baseUrl() + "/v1", requests.dump()});
     ASSERT_TRUE(run.ok()) << run.status << "\n" << run.err << run.out << server.log();

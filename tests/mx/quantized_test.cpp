@@ -17,6 +17,7 @@
 #include "simd/simd.h"
 #include "test_util.h"
 #include "thread_pool.h"
+#include "weight_gemm.h"
 
 namespace {
 
@@ -255,7 +256,8 @@ TEST(Quantized, ManyRowProductIsTheOrderedMultiplyAddChain) {
 // On the bfloat16 dot products the many-row product of bfloat16 rows is the
 // ordered chain over pairs of k with the weight rounded to bfloat16, bit for
 // bit, on any thread count; float32 rows keep the float32 chain. 600 rows
-// take two blocks of rows.
+// take two blocks of rows. On the matrix tiles the bfloat16 rows get the
+// product within float32's bound, and the same bits on any thread count.
 TEST(Quantized, ManyBfloat16RowsAreThePairChainOnTheDotProducts) {
     if (!mx::simd::kernels_for(mx::simd::Isa::avx512_bf16)) GTEST_SKIP() << "no bfloat16 dot-product instructions";
     const int k = 640, n = 50;
@@ -271,13 +273,26 @@ TEST(Quantized, ManyBfloat16RowsAreThePairChainOnTheDotProducts) {
         const auto chain = mx_test::bf16_pair_chain(values(x), wd, rows, k, n);
         mx::array xf = mx::astype(x, mx::float32);
         const auto f32_chain = fma_chain(values(xf), wd, rows, k, n);
+        auto product = [&](const mx::array& rows_of) {
+            return values(mx::quantized_matmul(rows_of, q[0], q[1], biases, true, m.group, m.bits, m.name));
+        };
+        const bool tiles = mx::detail::use_amx_tiles(false);
         for (int threads : {1, 0}) {
             SCOPED_TRACE(label(m) + " threads " + std::to_string(threads));
             mx::detail::set_thread_count(threads);
-            const auto got = values(mx::quantized_matmul(x, q[0], q[1], biases, true, m.group, m.bits, m.name));
+            const auto got = product(x);
             for (std::size_t i = 0; i < chain.size(); ++i) ASSERT_EQ(got[i], mx_test::stored(chain[i], mx::bfloat16)) << i;
-            const auto got_f32 = values(mx::quantized_matmul(xf, q[0], q[1], biases, true, m.group, m.bits, m.name));
+            const auto got_f32 = product(xf);
             for (std::size_t i = 0; i < chain.size(); ++i) ASSERT_EQ(got_f32[i], f32_chain[i]) << i;
+        }
+        mx::detail::use_amx_tiles(true);
+        if (tiles) {
+            SCOPED_TRACE(label(m) + " on the tiles");
+            mx::detail::set_thread_count(1);
+            const auto one = product(x);
+            mx_test::expect_bf16_product(one, values(x), wd, rows, k, n);
+            mx::detail::set_thread_count(0);
+            EXPECT_EQ(product(x), one);
         }
     }
     mx::simd::use_isa(best);

@@ -64,6 +64,26 @@ __attribute__((optimize("no-tree-vectorize"))) inline std::vector<float> bf16_pa
     return y;
 }
 
+// Checks that got [m, n] (stored as bfloat16) is x [m, k] times w [n, k]
+// with both operands rounded to bfloat16, summed in float32 in any order:
+// within the float32 chain's bound (k units of 2^-24 of the sum of the
+// products' magnitudes) and bfloat16's half unit.
+inline void expect_bf16_product(const std::vector<double>& got, const std::vector<double>& x,
+                                const std::vector<double>& w, int m, int k, int n) {
+    auto bf = [](double v) { return static_cast<double>(static_cast<float>(mx::bfloat16_t(static_cast<float>(v)))); };
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j) {
+            double exact = 0, magnitude = 0;
+            for (int t = 0; t < k; ++t) {
+                const double p = bf(x[i * k + t]) * bf(w[j * k + t]);
+                exact += p, magnitude += std::fabs(p);
+            }
+            const double chain = k * std::ldexp(magnitude, -24);
+            const double bound = std::ldexp(std::fabs(exact) + chain, -8) + chain;
+            ASSERT_NEAR(got[static_cast<std::size_t>(i) * n + j], exact, bound) << "row " << i << " column " << j;
+        }
+}
+
 inline double tolerance(mx::Dtype dtype) {
     switch (dtype) {
         case mx::float16: return 2e-3;

@@ -10,7 +10,9 @@
 // as pairs too; a tile then takes one dot-product instruction per pair of k.
 // Its blocks are taller (every row up to 512 of them, so each weight row is
 // loaded once for as many rows as possible) and as wide as still leaves two
-// blocks per thread.
+// blocks per thread. Where the processor has matrix tiles (AMX) the same
+// blocks go to them: 16 weight rows by 16 rows of x per tile, 32 values of k
+// per tile product, k padded with zero pairs to a multiple of 32.
 #include "weight_gemm.h"
 
 #include <immintrin.h>
@@ -22,6 +24,10 @@
 #include <memory>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/switches.h"
 #include "float_buffer.h"
 #include "simd/simd.h"
 #include "thread_pool.h"
@@ -104,6 +110,78 @@ __attribute__((target("avx512f,avx512bf16"))) void tile_bf16(const std::uint32_t
 }
 constexpr std::int64_t bf16_tile_rows = 12;
 
+// ---- the matrix tiles ----
+
+// Whether the processor has bfloat16 matrix tiles and the kernel lets this
+// process use them (their state is saved only for processes that ask).
+bool amx_present() {
+    static const bool present = [] {
+        if (!__builtin_cpu_supports("amx-tile") || !__builtin_cpu_supports("amx-bf16")) return false;
+        constexpr long request_permission = 0x1023, tile_data = 18;
+        return syscall(SYS_arch_prctl, request_permission, tile_data) == 0;
+    }();
+    return present;
+}
+
+std::atomic<bool>& amx_wanted() {
+    static std::atomic<bool> wanted{base::switches().mx_amx};
+    return wanted;
+}
+
+bool amx_tiles() { return amx_wanted().load(std::memory_order_relaxed) && amx_present(); }
+
+constexpr std::int64_t amx_rows = 32;   // weight rows per tile pass (two tiles)
+constexpr std::int64_t amx_pairs = 16;  // pairs of k per tile product
+
+// The tile layout of a calling thread while it lives: tiles 0-3 sums
+// (16 x 16 floats), 4-5 weight rows (16 x 16 pairs), 6-7 rows of x as pairs
+// (16 pairs x 16 rows). Released at the end, so the thread carries no tile
+// state afterwards.
+struct alignas(64) AmxConfig {
+    std::uint8_t palette, start_row, reserved[14];
+    std::uint16_t bytes_per_row[16];
+    std::uint8_t rows[16];
+};
+// A constant in memory: the compiler sees ldtilecfg read only its first
+// bytes, so a configuration built on the stack may lose the rest.
+constexpr AmxConfig amx_config{1, 0, {}, {64, 64, 64, 64, 64, 64, 64, 64}, {16, 16, 16, 16, 16, 16, 16, 16}};
+
+class AmxSession {
+  public:
+    __attribute__((target("amx-tile"))) AmxSession() { _tile_loadconfig(&amx_config); }
+    __attribute__((target("amx-tile"))) ~AmxSession() { _tile_release(); }
+    AmxSession(const AmxSession&) = delete;
+    AmxSession& operator=(const AmxSession&) = delete;
+};
+
+// Sums of weight rows [0, 32) (b, row j at b + j * kc_pairs) and the 32 rows
+// of a panel of x (a, pair t of row i at a + t * 32 + i) over `steps` times
+// 16 pairs, added to c[j * ldc + i].
+__attribute__((target("amx-tile,amx-bf16"))) void tile_amx(const std::uint32_t* a, const std::uint32_t* b,
+                                                           std::int64_t steps, float* c, std::int64_t ldc) {
+    const std::int64_t c_bytes = ldc * 4, b_bytes = kc_pairs * 4, a_bytes = mr * 4;
+    _tile_loadd(0, c, c_bytes);
+    _tile_loadd(1, c + 16, c_bytes);
+    _tile_loadd(2, c + 16 * ldc, c_bytes);
+    _tile_loadd(3, c + 16 * ldc + 16, c_bytes);
+    for (std::int64_t s = 0; s < steps; ++s) {
+        const std::uint32_t* bs = b + s * amx_pairs;
+        const std::uint32_t* as = a + s * amx_pairs * mr;
+        _tile_loadd(4, bs, b_bytes);
+        _tile_loadd(5, bs + 16 * kc_pairs, b_bytes);
+        _tile_loadd(6, as, a_bytes);
+        _tile_loadd(7, as + 16, a_bytes);
+        _tile_dpbf16ps(0, 4, 6);
+        _tile_dpbf16ps(1, 4, 7);
+        _tile_dpbf16ps(2, 5, 6);
+        _tile_dpbf16ps(3, 5, 7);
+    }
+    _tile_stored(0, c, c_bytes);
+    _tile_stored(1, c + 16, c_bytes);
+    _tile_stored(2, c + 16 * ldc, c_bytes);
+    _tile_stored(3, c + 16 * ldc + 16, c_bytes);
+}
+
 void tile_scalar(const float* a, const float* b, std::int64_t len, float* c, std::int64_t) {
     for (std::int64_t t = 0; t < len; ++t)
         for (std::int64_t i = 0; i < mr; ++i) c[i] = std::fma(a[t * mr + i], b[t], c[i]);
@@ -150,17 +228,19 @@ void pack_rows(const void* x, Dtype type, std::int64_t m, std::int64_t k, float*
 }
 
 // x [m, k] as panels of 32 rows of bfloat16 pairs: pair t of row 32p + i at
-// (p * pairs + t) * 32 + i, zero past row m and past k. bfloat16 rows are
-// copied word by word; float32 ones (holding bfloat16 values) rounded.
-void pack_rows_bf16(const void* x, Dtype type, std::int64_t m, std::int64_t k, std::uint32_t* packed) {
+// (p * pairs + t) * 32 + i, zero past row m and past k (pairs at least
+// (k + 1) / 2). bfloat16 rows are copied word by word; float32 ones (holding
+// bfloat16 values) rounded.
+void pack_rows_bf16(const void* x, Dtype type, std::int64_t m, std::int64_t k, std::int64_t pairs,
+                    std::uint32_t* packed) {
     constexpr std::int64_t chunk = 32;  // pairs
-    const std::int64_t panels = (m + mr - 1) / mr, pairs = (k + 1) / 2, chunks = (pairs + chunk - 1) / chunk;
+    const std::int64_t panels = (m + mr - 1) / mr, chunks = (pairs + chunk - 1) / chunk;
     const auto& kern = simd::kernels();
     parallel_for(panels * chunks, 4, [&](std::int64_t b0, std::int64_t b1) {
         std::uint16_t bits[2 * chunk];
         for (std::int64_t b = b0; b < b1; ++b) {
             const std::int64_t p = b / chunks, t0 = (b % chunks) * chunk, len = std::min(chunk, pairs - t0);
-            const std::int64_t values = std::min(2 * len, k - 2 * t0);
+            const std::int64_t values = std::clamp<std::int64_t>(k - 2 * t0, 0, 2 * len);
             std::uint32_t* dst = packed + (p * pairs + t0) * mr;
             for (std::int64_t i = 0; i < mr; ++i) {
                 const std::int64_t r = p * mr + i;
@@ -195,16 +275,16 @@ Blocking float_blocking(std::int64_t m, std::int64_t n, std::int64_t threads) {
 }
 
 // The bfloat16 path: row blocks of at most 16 panels, as even as they come,
-// and the widest blocks of whole tiles (at most 8) that still make two
-// blocks per thread.
-constexpr std::int64_t bf16_max_panels = 16, bf16_max_tiles = 8;
-Blocking bf16_blocking(std::int64_t m, std::int64_t n, std::int64_t threads) {
+// and the widest blocks of whole tiles of `tile_rows` weight rows (at most
+// max_tiles) that still make two blocks per thread.
+constexpr std::int64_t bf16_max_panels = 16;
+Blocking bf16_blocking(std::int64_t m, std::int64_t n, std::int64_t threads, std::int64_t tile_rows,
+                       std::int64_t max_tiles) {
     const std::int64_t panels = (m + mr - 1) / mr;
     const std::int64_t row_blocks = (panels + bf16_max_panels - 1) / bf16_max_panels;
-    const std::int64_t tiles = (n + bf16_tile_rows - 1) / bf16_tile_rows;
+    const std::int64_t tiles = (n + tile_rows - 1) / tile_rows;
     const std::int64_t col_blocks = (2 * threads + row_blocks - 1) / row_blocks;
-    return {(panels + row_blocks - 1) / row_blocks * mr,
-            std::clamp<std::int64_t>(tiles / col_blocks, 1, bf16_max_tiles) * bf16_tile_rows};
+    return {(panels + row_blocks - 1) / row_blocks * mr, std::clamp<std::int64_t>(tiles / col_blocks, 1, max_tiles) * tile_rows};
 }
 
 // y rows [0, rows), columns [0, cols) (y at the block's first element) from
@@ -285,25 +365,43 @@ void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t 
                       const WeightPairLoader& load, void* y, Dtype y_type, std::int64_t ldy) {
     if (m <= 0 || n <= 0) return;
     if (k <= 0) return write_zeros(m, n, y, y_type, ldy);
-    const std::int64_t panels = (m + mr - 1) / mr, pairs = (k + 1) / 2;
+    const bool amx = amx_tiles();
+    const std::int64_t panels = (m + mr - 1) / mr, step = amx ? amx_pairs : 1;
+    const std::int64_t pairs = ((k + 1) / 2 + step - 1) / step * step;
+    const std::int64_t tile_rows = amx ? amx_rows : bf16_tile_rows;
     FloatBuffer packed(static_cast<std::size_t>(panels * mr * pairs));
-    pack_rows_bf16(x, x_type, m, k, packed.words());
-    run_blocks(m, k, n, y, y_type, ldy, bf16_blocking(m, n, thread_count()), [&](std::int64_t nb) {
-        // Zero rows past the block's last column.
+    pack_rows_bf16(x, x_type, m, k, pairs, packed.words());
+    const Blocking blocking = bf16_blocking(m, n, thread_count(), tile_rows, amx ? 4 : 8);
+    run_blocks(m, k, n, y, y_type, ldy, blocking, [&](std::int64_t nb) {
+        // Zero rows past the block's last column, zero pairs past the
+        // stretch's last value up to a whole tile product.
         auto wb = std::make_shared<std::vector<std::uint32_t>>(static_cast<std::size_t>(nb * kc_pairs));
-        return [&, wb](std::int64_t j0, std::int64_t cols, std::int64_t tile0, std::int64_t tiles, std::int64_t k0,
-                       std::int64_t len, float* c, std::int64_t ldc) {
-            const std::int64_t padded = (cols + bf16_tile_rows - 1) / bf16_tile_rows * bf16_tile_rows;
+        auto session = amx ? std::make_shared<AmxSession>() : nullptr;
+        return [&, wb, session](std::int64_t j0, std::int64_t cols, std::int64_t tile0, std::int64_t tiles,
+                                std::int64_t k0, std::int64_t len, float* c, std::int64_t ldc) {
+            const std::int64_t padded = (cols + tile_rows - 1) / tile_rows * tile_rows;
+            const std::int64_t used = (len + 1) / 2, whole = (used + step - 1) / step * step;
             load(j0, j0 + cols, k0, len, wb->data(), kc_pairs);
+            if (whole != used)
+                for (std::int64_t j = 0; j < cols; ++j)
+                    std::fill_n(wb->data() + j * kc_pairs + used, whole - used, 0u);
             std::fill(wb->begin() + cols * kc_pairs, wb->begin() + padded * kc_pairs, 0u);
             // Each panel's stretch of x stays in the first-level cache while
             // the block's weight tiles pass over it.
-            for (std::int64_t it = 0; it < tiles; ++it)
-                for (std::int64_t jt = 0; jt < padded; jt += bf16_tile_rows)
-                    tile_bf16<bf16_tile_rows>(packed.words() + ((tile0 + it) * pairs + k0 / 2) * mr,
-                                              wb->data() + jt * kc_pairs, (len + 1) / 2, c + jt * ldc + it * mr, ldc);
+            for (std::int64_t it = 0; it < tiles; ++it) {
+                const std::uint32_t* panel = packed.words() + ((tile0 + it) * pairs + k0 / 2) * mr;
+                for (std::int64_t jt = 0; jt < padded; jt += tile_rows) {
+                    if (amx) tile_amx(panel, wb->data() + jt * kc_pairs, whole / amx_pairs, c + jt * ldc + it * mr, ldc);
+                    else tile_bf16<bf16_tile_rows>(panel, wb->data() + jt * kc_pairs, used, c + jt * ldc + it * mr, ldc);
+                }
+            }
         };
     });
+}
+
+bool use_amx_tiles(bool on) {
+    amx_wanted().store(on);
+    return amx_present();
 }
 
 WeightPairLoader rounded_pairs(WeightRowLoader load) {

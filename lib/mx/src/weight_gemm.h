@@ -16,6 +16,11 @@
 //   s = (s + x[i, 2t+1] w[j, 2t+1]) + x[i, 2t] w[j, 2t]
 // with exact products, float32 sums and subnormals flushed to zero (an odd
 // k ends with a zero pair member); again the same bits on any thread count.
+// Where the processor has bfloat16 matrix tiles (AMX) they take it instead:
+// each output element is then the chain over k in steps of 32 values (k
+// padded with zeros), each step one tile product adding its 32 products to
+// the float32 sum as the tiles do. Each element depends only on its row of x
+// and its row of W, never on the row count, the blocks or the threads.
 #include <cstdint>
 #include <functional>
 
@@ -55,6 +60,10 @@ bool weight_gemm_bf16_dot();
 // float32 values that are bfloat16 values) and W comes as pairs.
 void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
                       const WeightPairLoader& load, void* y, Dtype y_type, std::int64_t ldy);
+
+// Whether weight_gemm_bf16 may take the matrix tiles (on by default unless
+// MX_AMX is "0"); returns whether the processor has them.
+bool use_amx_tiles(bool on);
 
 // Pairs from a float32 loader's rows, rounded.
 WeightPairLoader rounded_pairs(WeightRowLoader load);
