@@ -317,21 +317,15 @@ void qmm_many_rows(const void* x, Dtype x_type, std::int64_t m, const QMatrix& w
                      y, y_type, w.rows);
 }
 
-// Whether few bfloat16 rows go to the matrix tiles (where the processor has
-// them) rather than the dot products.
-bool tiles_take() { return simd::kernels().qmv_bf16_tiles && amx_tiles(); }
-
 // x [m, k] as the row kernels of the weights `a` describes read it:
 // bfloat16 words for qmv_bf16 (`bf16_rows`: x holds bfloat16 values, taken
 // as they are where the CPU has the dot products), floats in pair order for
 // other 4-bit weights, nothing for the rest (which read x as it is).
 QuantizedRows::Prepared prepare_rows(const simd::QmvArgs& a, const float* x, std::int64_t m, bool bf16_rows) {
     QuantizedRows::Prepared out;
-    out.rows = m;
     if (bf16_rows && simd::kernels().qmv_bf16 && simd::qmv_bf16_takes(a)) {
         out.words.resize(static_cast<std::size_t>(m * a.k));
         simd::dot_order(x, m, a.k, out.words.data());
-        if (tiles_take()) out.pairs = simd::tile_pairs(out.words.data(), m, a.k);
     } else if (a.format == simd::QFormat::affine4) {
         out.floats.resize(static_cast<std::size_t>(m * a.k));
         simd::pair_order(x, m, a.k, out.floats.data());
@@ -345,11 +339,6 @@ using RowKernel = void (*)(const simd::QmvArgs&, std::int64_t, std::int64_t);
 // (`plain`: x itself, for weights it leaves x to), and returns the kernel
 // that reads them.
 RowKernel point_at_rows(simd::QmvArgs& a, const QuantizedRows::Prepared& x, const float* plain, std::int64_t row) {
-    if (!x.pairs.empty() && a.m <= simd::qmv_tile_max_rows) {
-        a.x_pairs = x.pairs.data() + row;
-        a.x_pairs_stride = x.rows;
-        return simd::kernels().qmv_bf16_tiles;
-    }
     if (!x.words.empty()) {
         a.x_words = x.words.data() + row * a.k;
         return simd::kernels().qmv_bf16;
@@ -402,20 +391,13 @@ void qmm_bf16_words(const std::uint16_t* x, std::int64_t m, const QMatrix& w, vo
     std::vector<std::uint16_t> words(static_cast<std::size_t>(m * a.k));
     simd::dot_order(x, m, a.k, words.data());
     a.x_words = words.data();
-    std::vector<std::uint32_t> pairs;
-    if (tiles_take()) {
-        pairs = simd::tile_pairs(words.data(), m, a.k);
-        a.x_pairs = pairs.data();
-        a.x_pairs_stride = m;
-    }
-    const RowKernel product = pairs.empty() ? simd::kernels().qmv_bf16 : simd::kernels().qmv_bf16_tiles;
     FloatBuffer y(static_cast<std::size_t>(m * n));
     a.y = y.data();
     a.y_stride = n;
     char* o = static_cast<char*>(out);
     const std::size_t item = size_of(out_type);
     over_output_tiles(n, [&](std::int64_t t, std::int64_t e) {
-        product(a, t, e);
+        simd::kernels().qmv_bf16(a, t, e);
         for (std::int64_t r = 0; r < m; ++r) floats_to(y.data() + r * n + t, o + (r * n + t) * item, out_type, e - t);
     });
 }
