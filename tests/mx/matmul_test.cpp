@@ -5,7 +5,10 @@
 // instruction set and thread count.
 #include <gtest/gtest.h>
 
+#include <immintrin.h>
+
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,41 @@ TEST(MxMatmul, ManyBfloat16RowsAreThePairChainOnTheDotProducts) {
         const auto first = values(mx::matmul(x_few, mx::transpose(w)));
         EXPECT_EQ(first, std::vector<double>(all.begin(), all.begin() + few * n));
     }
+    mx::simd::use_isa(best);
+    mx::detail::set_thread_count(0);
+}
+
+// Code that shares a thread with the products (llama.cpp's own tile
+// kernels) lays the thread's matrix tiles out once and counts on finding
+// that layout again: a product on the tiles gives it back.
+struct alignas(64) TileLayout {
+    std::uint8_t palette, start_row, reserved[14];
+    std::uint16_t bytes_per_row[16];
+    std::uint8_t rows[16];
+};
+__attribute__((target("amx-tile"))) void load_tiles(const TileLayout* layout) { _tile_loadconfig(layout); }
+__attribute__((target("amx-tile"))) void store_tiles(TileLayout* layout) {
+    asm volatile("" ::: "memory");
+    _tile_storeconfig(layout);
+    asm volatile("" ::: "memory");
+}
+__attribute__((target("amx-tile"))) void release_tiles() { _tile_release(); }
+
+TEST(MxMatmul, ProductsOnTheTilesGiveTheThreadItsTileLayoutBack) {
+    if (!mx::simd::kernels_for(mx::simd::Isa::avx512_bf16) || !mx::detail::use_amx_tiles(true))
+        GTEST_SKIP() << "no bfloat16 matrix tiles";
+    const mx::simd::Isa best = mx::simd::kernels().isa;
+    mx::simd::use_isa(mx::simd::Isa::avx512_bf16);
+    mx::detail::set_thread_count(1);  // the product runs on this thread
+    static const TileLayout theirs{1, 0, {}, {8, 0, 32}, {4, 0, 2}};
+    load_tiles(&theirs);
+    mx::array x = make(random_values(64 * 96, -1, 1, false, 71), {64, 96}, mx::bfloat16);
+    mx::array w = make(random_values(40 * 96, -1, 1, false, 72), {40, 96}, mx::bfloat16);
+    mx::matmul(x, mx::transpose(w)).eval();
+    TileLayout after{};
+    store_tiles(&after);
+    release_tiles();
+    EXPECT_EQ(std::memcmp(&after, &theirs, sizeof after), 0);
     mx::simd::use_isa(best);
     mx::detail::set_thread_count(0);
 }

@@ -135,8 +135,9 @@ constexpr std::int64_t amx_pairs = 16;  // pairs of k per tile product
 
 // The tile layout of a calling thread while it lives: tiles 0-3 sums
 // (16 x 16 floats), 4-5 weight rows (16 x 16 pairs), 6-7 rows of x as pairs
-// (16 pairs x 16 rows). Released at the end, so the thread carries no tile
-// state afterwards.
+// (16 pairs x 16 rows). At the end the thread gets back the layout it had:
+// other code on it (llama.cpp's own tile kernels) lays its tiles out once
+// per thread and counts on finding that layout again.
 struct alignas(64) AmxConfig {
     std::uint8_t palette, start_row, reserved[14];
     std::uint16_t bytes_per_row[16];
@@ -148,10 +149,24 @@ constexpr AmxConfig amx_config{1, 0, {}, {64, 64, 64, 64, 64, 64, 64, 64}, {16, 
 
 class AmxSession {
   public:
-    __attribute__((target("amx-tile"))) AmxSession() { _tile_loadconfig(&amx_config); }
-    __attribute__((target("amx-tile"))) ~AmxSession() { _tile_release(); }
+    // The intrinsics tell the compiler of 8 of the layout's 64 bytes: the
+    // barriers keep it from moving any access to `before_` across them.
+    __attribute__((target("amx-tile"))) AmxSession() {
+        asm volatile("" ::: "memory");
+        _tile_storeconfig(&before_);
+        asm volatile("" ::: "memory");
+        _tile_loadconfig(&amx_config);
+    }
+    __attribute__((target("amx-tile"))) ~AmxSession() {
+        asm volatile("" ::: "memory");
+        if (before_.palette != 0) _tile_loadconfig(&before_);
+        else _tile_release();
+    }
     AmxSession(const AmxSession&) = delete;
     AmxSession& operator=(const AmxSession&) = delete;
+
+  private:
+    AmxConfig before_;  // written by sttilecfg
 };
 
 // Sums of weight rows [0, 32) (b, row j at b + j * kc_pairs) and the 32 rows
