@@ -258,7 +258,7 @@ TEST_P(MxMatmulRows, EveryRowCountMatchesPlainLoops) {
             case Form::transposed: return values(mx::matmul(xm, mx::transpose(w)));
             default: return values(mx::addmm(mx::slice(bias, {0, 0}, {m, n}), xm, mx::transpose(w), alpha, beta));
         }
-    });
+    }, 1, std::nullopt, c.dtype == mx::bfloat16);
 }
 
 INSTANTIATE_TEST_SUITE_P(

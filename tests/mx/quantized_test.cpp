@@ -345,7 +345,7 @@ TEST_P(QuantizedRows, EveryRowCountMatchesPlainLoops) {
     mx_test::sweep_rows(ref, f32, c.transpose, [&](int m) {
         return values(mx::quantized_matmul(mx::slice(x, {0, 0}, {m, k}), q[0], q[1], biases, c.transpose,
                                            c.mode.group, c.mode.bits, c.mode.name));
-    }, 1, mx_test::Tolerance{f32.out_eps, std::ldexp(1.0, -8) + 1e-5});
+    }, 1, mx_test::Tolerance{f32.out_eps, std::ldexp(1.0, -8) + 1e-5}, c.dtype == mx::bfloat16);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -561,7 +561,7 @@ TEST_P(GatheredRows, EveryRowCountMatchesPlainLoops) {
         if (!c.mode) return values(mx::gather_mm(xm, q[0], lhs_indices, rhs_indices));
         return values(mx::gather_qmm(xm, q[0], q[1], biases, lhs_indices, rhs_indices, true, c.mode->group,
                                      c.mode->bits, c.mode->name));
-    }, 1, mx_test::Tolerance{f32.out_eps, std::ldexp(1.0, -8) + 1e-5});
+    }, 1, mx_test::Tolerance{f32.out_eps, std::ldexp(1.0, -8) + 1e-5}, c.dtype == mx::bfloat16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, GatheredRows,

@@ -9,6 +9,7 @@
 // of 4-bit ones against bfloat16 rows) and without (float32).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "simd/simd.h"
 #include "thread_pool.h"
+#include "weight_gemm.h"
 
 namespace mx_test {
 
@@ -94,12 +96,13 @@ inline void sweep_rows_on(const RowReference& ref, Tolerance tol, bool same_on_a
 // product(m) returns the products of the first m input rows: batches · m · n
 // values, batch by batch. Every m in 1..ref.rows on every thread count must
 // agree with the reference (within bf16_dot on the bfloat16 dot-product
-// path, when given); when same_on_any_thread_count, the values for one m must
+// path, when given; with bf16_rows, products of bfloat16 rows, also on the
+// dot products where the matrix tiles took them); when same_on_any_thread_count, the values for one m must
 // also be the same bits whatever the thread count. Stops at the first fault,
 // naming it.
 inline void sweep_rows(const RowReference& ref, Tolerance tol, bool same_on_any_thread_count,
                        const std::function<std::vector<double>(int m)>& product, int first_m = 1,
-                       std::optional<Tolerance> bf16_dot = std::nullopt) {
+                       std::optional<Tolerance> bf16_dot = std::nullopt, bool bf16_rows = false) {
     using mx::simd::Isa;
     const Isa best = mx::simd::kernels().isa;
     struct Restore {
@@ -107,13 +110,25 @@ inline void sweep_rows(const RowReference& ref, Tolerance tol, bool same_on_any_
         ~Restore() {
             mx::detail::set_thread_count(0);
             mx::simd::use_isa(isa);
+            mx::detail::use_amx_tiles(true);
         }
     } restore{best};
-    std::vector<std::pair<Isa, Tolerance>> sets = {{best, best == Isa::avx512_bf16 ? bf16_dot.value_or(tol) : tol}};
-    if (best == Isa::avx512_bf16) sets.push_back({Isa::avx512, tol});
-    for (const auto& [isa, bound] : sets) {
-        mx::simd::use_isa(isa);
-        sweep_rows_on(ref, bound, same_on_any_thread_count, product, first_m);
+    struct Set {
+        Isa isa;
+        bool tiles;  // the many-row bfloat16 products on the matrix tiles, where the processor has them
+        Tolerance bound;
+        int first_m;
+    };
+    const bool dot = best == Isa::avx512_bf16;
+    std::vector<Set> sets = {{best, true, dot ? bf16_dot.value_or(tol) : tol, first_m}};
+    // The dot products again for the many-row products the tiles took.
+    if (dot && bf16_rows && mx::detail::use_amx_tiles(true))
+        sets.push_back({best, false, bf16_dot.value_or(tol), std::max(first_m, 33)});
+    if (dot) sets.push_back({Isa::avx512, true, tol, first_m});
+    for (const Set& set : sets) {
+        mx::simd::use_isa(set.isa);
+        mx::detail::use_amx_tiles(set.tiles);
+        sweep_rows_on(ref, set.bound, same_on_any_thread_count, product, set.first_m);
         if (::testing::Test::HasFatalFailure()) return;
     }
 }

@@ -130,8 +130,9 @@ std::atomic<bool>& amx_wanted() {
 
 bool amx_tiles() { return amx_wanted().load(std::memory_order_relaxed) && amx_present(); }
 
-constexpr std::int64_t amx_rows = 32;   // weight rows per tile pass (two tiles)
-constexpr std::int64_t amx_pairs = 16;  // pairs of k per tile product
+constexpr std::int64_t amx_rows = 32;      // weight rows per tile pass (two tiles)
+constexpr std::int64_t amx_pairs = 16;     // pairs of k per tile product
+constexpr std::int64_t amx_max_tiles = 4;  // tile passes per block
 
 // The tile layout of a calling thread while it lives: tiles 0-3 sums
 // (16 x 16 floats), 4-5 weight rows (16 x 16 pairs), 6-7 rows of x as pairs
@@ -152,7 +153,6 @@ class AmxSession {
     // The intrinsics tell the compiler of 8 of the layout's 64 bytes: the
     // barriers keep it from moving any access to `before_` across them.
     __attribute__((target("amx-tile"))) AmxSession() {
-        asm volatile("" ::: "memory");
         _tile_storeconfig(&before_);
         asm volatile("" ::: "memory");
         _tile_loadconfig(&amx_config);
@@ -292,7 +292,7 @@ Blocking float_blocking(std::int64_t m, std::int64_t n, std::int64_t threads) {
 // The bfloat16 path: row blocks of at most 16 panels, as even as they come,
 // and the widest blocks of whole tiles of `tile_rows` weight rows (at most
 // max_tiles) that still make two blocks per thread.
-constexpr std::int64_t bf16_max_panels = 16;
+constexpr std::int64_t bf16_max_panels = 16, bf16_max_tiles = 8;
 Blocking bf16_blocking(std::int64_t m, std::int64_t n, std::int64_t threads, std::int64_t tile_rows,
                        std::int64_t max_tiles) {
     const std::int64_t panels = (m + mr - 1) / mr;
@@ -386,7 +386,7 @@ void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t 
     const std::int64_t tile_rows = amx ? amx_rows : bf16_tile_rows;
     FloatBuffer packed(static_cast<std::size_t>(panels * mr * pairs));
     pack_rows_bf16(x, x_type, m, k, pairs, packed.words());
-    const Blocking blocking = bf16_blocking(m, n, thread_count(), tile_rows, amx ? 4 : 8);
+    const Blocking blocking = bf16_blocking(m, n, thread_count(), tile_rows, amx ? amx_max_tiles : bf16_max_tiles);
     run_blocks(m, k, n, y, y_type, ldy, blocking, [&](std::int64_t nb) {
         // Zero rows past the block's last column, zero pairs past the
         // stretch's last value up to a whole tile product.
