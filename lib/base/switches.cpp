@@ -1,5 +1,6 @@
 #include "base/switches.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -130,8 +131,19 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
 
 const Switches& switches() { return processRecord(); }
 
-ScopedSwitches::ScopedSwitches(Switches replacement) : saved_(std::exchange(processRecord(), std::move(replacement))) {}
+namespace {
+std::atomic<std::uint64_t> generation{0};
+}  // namespace
 
-ScopedSwitches::~ScopedSwitches() { processRecord() = std::move(saved_); }
+std::uint64_t switchesGeneration() { return generation.load(); }
+
+ScopedSwitches::ScopedSwitches(Switches replacement) : saved_(std::exchange(processRecord(), std::move(replacement))) {
+    ++generation;
+}
+
+ScopedSwitches::~ScopedSwitches() {
+    processRecord() = std::move(saved_);
+    ++generation;
+}
 
 }  // namespace base

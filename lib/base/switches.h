@@ -10,6 +10,7 @@
 // "0"). A switch that carries a value (a number, a path) keeps its text, and
 // the module that uses it parses it. Tests replace the record in-process with
 // ScopedSwitches instead of setting environment variables.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -127,6 +128,10 @@ Switches readSwitches(const EnvironmentLookup& lookup);
 
 // The process record, read from the environment on first use.
 const Switches& switches();
+
+// Changes whenever the process record is replaced (ScopedSwitches): what was
+// decided from an earlier record and kept, a recorded graph, is stale then.
+std::uint64_t switchesGeneration();
 
 // The text of a value switch, or nullptr when it is not set, for parsers
 // that take a C string.

@@ -126,10 +126,12 @@ struct Refused {
 
 }  // namespace
 
-// What a step being recorded reads, and the recordings by layout.
+// What a step being recorded reads, and the recordings by layout, made
+// under the switches of `generation` (the paths a forward takes follow them).
 struct TracedDecode {
     std::map<std::string, std::unique_ptr<mx::CompiledFunction>> steps;
     std::set<std::string> refused;
+    std::uint64_t generation = 0;
     Transformer* model = nullptr;
     ForwardCtx* ctx = nullptr;
     const Layout* layout = nullptr;
@@ -218,7 +220,10 @@ base::Result<mx::array> forwardTracedDecode(Transformer& m, ForwardCtx& ctx, con
     if (states && !m.hybrid_layers.empty() && states->size() != m.hybrid_layers.size())
         states->resize(m.hybrid_layers.size());
     const std::uint64_t position = stepPosition(m, ctx);
-    if (!m.traced_decode) m.traced_decode = std::make_shared<TracedDecode>();
+    if (!m.traced_decode || m.traced_decode->generation != base::switchesGeneration()) {
+        m.traced_decode = std::make_shared<TracedDecode>();
+        m.traced_decode->generation = base::switchesGeneration();
+    }
     TracedDecode& t = *m.traced_decode;
     const Layout layout = layoutOf(cache, states);
     if (t.refused.count(layout.key)) return m.forwardFamilyWith(ctx, tokens);

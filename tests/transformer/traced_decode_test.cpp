@@ -160,4 +160,25 @@ TEST(TracedDecodeApplies, OnlyToOneTokenStepsOfADenseCacheAtItsPosition) {
     EXPECT_FALSE(transformer::tracedDecodeApplies(inkling->model, iseq.ctx, one));
 }
 
+// A recorded step holds the paths its forward chose under the switches of its
+// recording: replaced switches record the step again, and the new recording
+// is then replayed.
+TEST(TracedDecode, RecordsAgainUnderOtherSwitches) {
+    Loaded loaded = experts(quantized(fixtures::tinyQwen3MoeSpec()));
+    ASSERT_TRUE(loaded);
+    transformer::Transformer& model = loaded->model;
+    dense_test::Sequence seq(model);
+    ASSERT_TRUE(model.forwardWith(seq.ctx, mx::array(std::vector<std::int32_t>{1, 2, 3}, {1, 3})));
+    auto stepNodes = [&] {
+        const std::uint64_t before = mx::recorded_node_count();
+        EXPECT_TRUE(model.forwardWith(seq.ctx, mx::array(std::vector<std::int32_t>{4}, {1, 1})));
+        return mx::recorded_node_count() - before;
+    };
+    const std::uint64_t recording = stepNodes();
+    EXPECT_LT(stepNodes() * 5, recording) << "replayed";
+    const base::ScopedSwitches unsorted(fixtures::switchesWith("VANTOR_MOE_GATHER_DECODE", "1"));
+    EXPECT_GT(stepNodes() * 5, recording) << "recorded again with the gathered products";
+    EXPECT_LT(stepNodes() * 5, recording) << "the new recording replayed";
+}
+
 }  // namespace
