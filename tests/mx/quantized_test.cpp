@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <numeric>
 #include <vector>
 
 #include "mx/ops.h"
@@ -507,6 +508,42 @@ TEST(Quantized, StackedWeightsBroadcastTheirLeadingAxesAgainstX) {
     auto q = mx::quantize(normal({3, 8, 64}, 33), 32, 4);
     EXPECT_THROW(mx::quantized_matmul(normal({64}, 34), q[0], q[1], q[2], true, 32, 4), std::invalid_argument);
     EXPECT_THROW(mx::quantized_matmul(normal({2, 1, 64}, 35), q[0], q[1], q[2], true, 32, 4), std::invalid_argument);
+}
+
+// A prefill's gathered products pick many experts, which the threads share
+// out: each expert's rows (1 to 70 of them, across the few-row limit of 32)
+// get the bits its own product gives them, on any thread count.
+TEST(Quantized, GatherOverManyExpertsEqualsEachExpertsOwnProduct) {
+    const int experts = 40, k = 128, n = 48;
+    auto q = mx::quantize(normal({experts, n, k}, 81), 64, 4);
+    const mx::array wf = normal({experts, k, n}, 82);
+    std::vector<std::uint32_t> rhs;
+    for (int e = 0; e < experts; ++e)
+        for (int r = 0; r < 1 + (e * 37) % 70; ++r) rhs.push_back(static_cast<std::uint32_t>(e));
+    const int p = static_cast<int>(rhs.size());
+    std::vector<std::uint32_t> lhs(p);
+    std::iota(lhs.begin(), lhs.end(), 0u);
+    const mx::array x = normal({p, 1, k}, 83, mx::bfloat16), xf = mx::astype(x, mx::float32);
+    const mx::array li(lhs.data(), {p}), ri(rhs.data(), {p});
+    for (int threads : {1, 3, 0}) {
+        mx::detail::set_thread_count(threads);
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const auto y = values(mx::gather_qmm(x, q[0], q[1], q[2], li, ri, true, 64, 4, "affine", true));
+        const auto ym = values(mx::gather_mm(xf, wf, li, ri));
+        for (int e = 0, first = 0; e < experts; ++e) {
+            const int rows = 1 + (e * 37) % 70;
+            const mx::array xe = mx::reshape(mx::slice(x, {first, 0, 0}, {first + rows, 1, k}), {rows, k});
+            const auto want = values(mx::quantized_matmul(xe, mx::take(q[0], e, 0), mx::take(q[1], e, 0),
+                                                          mx::take(q[2], e, 0), true, 64, 4));
+            const auto want_mm = values(mx::matmul(mx::astype(xe, mx::float32), mx::take(wf, e, 0)));
+            for (int i = 0; i < rows * n; ++i) {
+                ASSERT_EQ(y[first * n + i], want[i]) << "expert " << e << " rows " << rows << " at " << i;
+                ASSERT_NEAR(ym[first * n + i], want_mm[i], 1e-4) << "expert " << e << " at " << i;
+            }
+            first += rows;
+        }
+    }
+    mx::detail::set_thread_count(0);
 }
 
 // Gathered products for every row count: two entries that pick the same

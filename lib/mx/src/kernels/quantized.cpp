@@ -453,31 +453,50 @@ namespace {
 
 // Runs product(matrix index, row count, x rows, y rows) for each rhs index in
 // use, with the x rows of those positions gathered (m rows each) and
-// the results scattered back into out [p, m, n].
+// the results scattered back into out [p, m, n]. With at least as many
+// matrices in use as threads (a prefill over many experts) the matrices are
+// shared out among the threads, largest first, each product on one thread;
+// with fewer, one product after another, each over every thread.
 template <class Product>
-void for_each_matrix(const float* x, std::int64_t xb, std::int64_t m, std::int64_t k, std::int64_t n,
+void for_each_matrix(const void* x, std::size_t item, std::int64_t xb, std::int64_t m, std::int64_t k, std::int64_t n,
                      const std::uint32_t* lhs, const std::uint32_t* rhs, std::int64_t p, std::int64_t rhs_count,
                      float* out, Product&& product) {
     std::vector<std::int64_t> order(p);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return rhs[a] < rhs[b]; });
-    for (std::int64_t i = 0; i < p;) {
-        std::int64_t j = i;
-        while (j < p && rhs[order[j]] == rhs[order[i]]) ++j;
-        std::uint32_t e = rhs[order[i]];
-        if (e >= rhs_count) fail("gather: rhs index " + std::to_string(e) + " out of range");
-        std::int64_t rows = (j - i) * m;
-        FloatBuffer xs(static_cast<std::size_t>(rows * k)), ys(static_cast<std::size_t>(rows * n));
-        for (std::int64_t q = i; q < j; ++q) {
-            std::uint32_t l = lhs[order[q]];
-            if (l >= xb) fail("gather: lhs index " + std::to_string(l) + " out of range");
-            std::memcpy(xs.data() + (q - i) * m * k, x + l * m * k, m * k * sizeof(float));
-        }
-        product(e, rows, xs.data(), ys.data());
-        for (std::int64_t q = i; q < j; ++q)
-            std::memcpy(out + order[q] * m * n, ys.data() + (q - i) * m * n, m * n * sizeof(float));
-        i = j;
+    for (std::int64_t q = 0; q < p; ++q) {
+        if (rhs[q] >= rhs_count) fail("gather: rhs index " + std::to_string(rhs[q]) + " out of range");
+        if (lhs[q] >= xb) fail("gather: lhs index " + std::to_string(lhs[q]) + " out of range");
     }
+    struct Group {
+        std::int64_t first, end;  // positions order[first .. end) share one matrix
+    };
+    std::vector<Group> groups;
+    for (std::int64_t i = 0, j = 0; i < p; i = j) {
+        while (j < p && rhs[order[j]] == rhs[order[i]]) ++j;
+        groups.push_back({i, j});
+    }
+    const std::size_t x_rows = static_cast<std::size_t>(m * k) * item;
+    auto run = [&](const Group& g) {
+        const std::int64_t rows = (g.end - g.first) * m;
+        std::vector<char> xs(static_cast<std::size_t>(g.end - g.first) * x_rows);
+        FloatBuffer ys(static_cast<std::size_t>(rows * n));
+        for (std::int64_t q = g.first; q < g.end; ++q)
+            std::memcpy(xs.data() + (q - g.first) * x_rows, static_cast<const char*>(x) + lhs[order[q]] * x_rows, x_rows);
+        product(rhs[order[g.first]], rows, xs.data(), ys.data());
+        for (std::int64_t q = g.first; q < g.end; ++q)
+            std::memcpy(out + order[q] * m * n, ys.data() + (q - g.first) * m * n, m * n * sizeof(float));
+    };
+    if (static_cast<std::int64_t>(groups.size()) < thread_count()) {
+        for (const Group& g : groups) run(g);
+        return;
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return a.end - a.first > b.end - b.first; });
+    std::atomic<std::size_t> next{0};
+    parallel_for(thread_count(), 1, [&](std::int64_t, std::int64_t) {
+        for (std::size_t g = next++; g < groups.size(); g = next++) run(groups[g]);
+    });
 }
 
 }  // namespace
@@ -489,11 +508,24 @@ void gather_qmm_kernel(const array& x, const array& wq, const array& scales, con
     std::int64_t rows = wq.shape(-2);
     std::int64_t experts = static_cast<std::int64_t>(wq.size()) / std::max<std::int64_t>(rows * wq.shape(-1), 1);
     std::int64_t p = static_cast<std::int64_t>(lhs.size());
-    FloatBuffer xf(static_cast<std::size_t>(x.size())), yf(static_cast<std::size_t>(p * m * n));
-    to_floats(x, xf.data());
-    for_each_matrix(xf.data(), xb, m, k, n, ptr<std::uint32_t>(lhs), ptr<std::uint32_t>(rhs), p, experts, yf.data(),
-                    [&](std::uint32_t e, std::int64_t r, const float* xs, float* ys) {
-                        qmm(xs, r, qmatrix(wq, scales, biases, layout, rows, e), transpose, x.dtype() == bfloat16, ys);
+    const bool bf16_rows = x.dtype() == bfloat16;
+    // bfloat16 rows against W.T are gathered as they are: many rows take the
+    // bfloat16 weight products, few the one-row kernels' words.
+    const bool words = bf16_rows && transpose && x.is_row_contiguous();
+    FloatBuffer xf(words ? 0 : static_cast<std::size_t>(x.size())), yf(static_cast<std::size_t>(p * m * n));
+    if (!words) to_floats(x, xf.data());
+    const void* xs_all = words ? static_cast<const void*>(base(x)) : static_cast<const void*>(xf.data());
+    for_each_matrix(xs_all, words ? sizeof(std::uint16_t) : sizeof(float), xb, m, k, n, ptr<std::uint32_t>(lhs),
+                    ptr<std::uint32_t>(rhs), p, experts, yf.data(),
+                    [&](std::uint32_t e, std::int64_t r, const void* xs, float* ys) {
+                        const QMatrix w = qmatrix(wq, scales, biases, layout, rows, e);
+                        if (!words) return qmm(static_cast<const float*>(xs), r, w, transpose, bf16_rows, ys);
+                        if (r > qmv_max_rows) return qmm_many_rows(xs, bfloat16, r, w, ys, float32);
+                        if (bf16_words_take(w))
+                            return qmm_bf16_words(static_cast<const std::uint16_t*>(xs), r, w, ys, float32);
+                        FloatBuffer f(static_cast<std::size_t>(r * k));
+                        floats_from(xs, bfloat16, f.data(), r * k);
+                        qmm(f.data(), r, w, true, true, ys);
                     });
     store_floats(yf.data(), out);
 }
@@ -503,16 +535,17 @@ void gather_mm_kernel(const array& a, const array& b, const array& lhs, const ar
     std::int64_t ab = static_cast<std::int64_t>(a.size()) / std::max<std::int64_t>(m * k, 1);
     std::int64_t bb = static_cast<std::int64_t>(b.size()) / std::max<std::int64_t>(k * n, 1);
     std::int64_t p = static_cast<std::int64_t>(lhs.size());
-    FloatBuffer af(static_cast<std::size_t>(a.size())), bf(static_cast<std::size_t>(k * n)),
-        yf(static_cast<std::size_t>(p * m * n));
+    FloatBuffer af(static_cast<std::size_t>(a.size())), yf(static_cast<std::size_t>(p * m * n));
     to_floats(a, af.data());
     std::size_t item = b.itemsize();
-    for_each_matrix(af.data(), ab, m, k, n, ptr<std::uint32_t>(lhs), ptr<std::uint32_t>(rhs), p, bb, yf.data(),
-                    [&](std::uint32_t e, std::int64_t r, const float* xs, float* ys) {
+    for_each_matrix(af.data(), sizeof(float), ab, m, k, n, ptr<std::uint32_t>(lhs), ptr<std::uint32_t>(rhs), p, bb,
+                    yf.data(), [&](std::uint32_t e, std::int64_t r, const void* rows, float* ys) {
+                        const float* xs = static_cast<const float*>(rows);
                         if (k == 0) {
                             std::fill_n(ys, r * n, 0.0f);
                             return;
                         }
+                        FloatBuffer bf(static_cast<std::size_t>(k * n));
                         floats_from(base(b) + e * k * n * item, b.dtype(), bf.data(), k * n);
                         parallel_sgemm(r, n, k, xs, k, bf.data(), n, false, 0.0f, ys, n);
                     });
