@@ -147,18 +147,21 @@ void downReduceBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     const FloatView scores(in[base + 1]);
     std::vector<float> w(static_cast<std::size_t>(k));
     for (int s = 0; s < k; ++s) w[s] = scores.get(s);
-    // Every slot's products first, then the sums in slot order.
+    // Every slot's products; the task that finishes a block's last slot sums
+    // that block in slot order.
+    const int rows = rowsPerTask(down);
+    const int blocks = (N + rows - 1) / rows;
     std::vector<float> products(static_cast<std::size_t>(k) * N);
-    forEachSlotBlock(k, N, rowsPerTask(down), [&](int s, RowBlock r) {
-        slotRows(down, x, s, inds[s], N, r,
-                 products.data() + static_cast<std::size_t>(s) * N + r.first);
-    });
+    std::vector<std::atomic<int>> slots_left(static_cast<std::size_t>(blocks));
+    for (std::atomic<int>& left : slots_left) left.store(k, std::memory_order_relaxed);
     const FloatView y(out[0]);
-    mx::parallel_for(N, 512, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t n = b; n < e; ++n) {
+    forEachSlotBlock(k, N, rows, [&](int s, RowBlock r) {
+        slotRows(down, x, s, inds[s], N, r, products.data() + static_cast<std::size_t>(s) * N + r.first);
+        if (slots_left[r.first / rows].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        for (int n = r.first; n < r.first + r.count; ++n) {
             float total = 0.0f;
-            for (int s = 0; s < k; ++s)
-                total = roundTo(total + roundTo(roundTo(products[s * N + n], t) * w[s], t), t);
+            for (int slot = 0; slot < k; ++slot)
+                total = roundTo(total + roundTo(roundTo(products[slot * N + n], t) * w[slot], t), t);
             y.set(n, total);
         }
     });
