@@ -418,6 +418,17 @@ void qmm_plain(const float* x, std::int64_t m, const QMatrix& w, float* y) {
     }
 }
 
+// Whether x [m, k] times W.T is read and written in their own types, without
+// float32 copies: many rows, or few bfloat16 rows the one-row kernels take
+// as words (transposed_in_own_type then runs it).
+bool rows_in_own_type(Dtype x_type, std::int64_t m, const QMatrix& w) {
+    return m > qmv_max_rows || (x_type == bfloat16 && bf16_words_take(w));
+}
+void transposed_in_own_type(const void* x, Dtype x_type, std::int64_t m, const QMatrix& w, void* y, Dtype y_type) {
+    if (m > qmv_max_rows) return qmm_many_rows(x, x_type, m, w, y, y_type);
+    qmm_bf16_words(static_cast<const std::uint16_t*>(x), m, w, y, y_type);
+}
+
 void qmm(const float* x, std::int64_t m, const QMatrix& w, bool transpose, bool bf16_rows, float* y) {
     if (m == 0) return;
     if (transpose) qmm_transposed(x, m, w, bf16_rows, y);
@@ -432,15 +443,9 @@ void quantized_matmul_kernel(const array& x, const array& wq, const array& scale
     std::int64_t m = k ? static_cast<std::int64_t>(x.size()) / k : 0;
     std::int64_t n = out.shape(-1);
     QMatrix w = qmatrix(wq, scales, biases, layout, wq.shape(-2), 0);
-    if (transpose && m > qmv_max_rows) {
-        // Read and written in their own types, without float32 copies.
+    if (transpose && rows_in_own_type(x.dtype(), m, w)) {
         allocate(out);
-        qmm_many_rows(base(x), x.dtype(), m, w, base(out), out.dtype());
-        return;
-    }
-    if (transpose && x.dtype() == bfloat16 && bf16_words_take(w)) {
-        allocate(out);
-        qmm_bf16_words(ptr<const std::uint16_t>(x), m, w, base(out), out.dtype());
+        transposed_in_own_type(base(x), x.dtype(), m, w, base(out), out.dtype());
         return;
     }
     FloatBuffer xf(static_cast<std::size_t>(m * k)), yf(static_cast<std::size_t>(m * n));
@@ -479,11 +484,12 @@ void for_each_matrix(const void* x, std::size_t item, std::int64_t xb, std::int6
     const std::size_t x_rows = static_cast<std::size_t>(m * k) * item;
     auto run = [&](const Group& g) {
         const std::int64_t rows = (g.end - g.first) * m;
-        std::vector<char> xs(static_cast<std::size_t>(g.end - g.first) * x_rows);
-        FloatBuffer ys(static_cast<std::size_t>(rows * n));
+        const std::size_t x_bytes = static_cast<std::size_t>(g.end - g.first) * x_rows;
+        FloatBuffer xs((x_bytes + sizeof(float) - 1) / sizeof(float)), ys(static_cast<std::size_t>(rows * n));
+        auto* dst = reinterpret_cast<char*>(xs.data());
         for (std::int64_t q = g.first; q < g.end; ++q)
-            std::memcpy(xs.data() + (q - g.first) * x_rows, static_cast<const char*>(x) + lhs[order[q]] * x_rows, x_rows);
-        product(rhs[order[g.first]], rows, xs.data(), ys.data());
+            std::memcpy(dst + (q - g.first) * x_rows, static_cast<const char*>(x) + lhs[order[q]] * x_rows, x_rows);
+        product(rhs[order[g.first]], rows, dst, ys.data());
         for (std::int64_t q = g.first; q < g.end; ++q)
             std::memcpy(out + order[q] * m * n, ys.data() + (q - g.first) * m * n, m * n * sizeof(float));
     };
@@ -520,9 +526,8 @@ void gather_qmm_kernel(const array& x, const array& wq, const array& scales, con
                     [&](std::uint32_t e, std::int64_t r, const void* xs, float* ys) {
                         const QMatrix w = qmatrix(wq, scales, biases, layout, rows, e);
                         if (!words) return qmm(static_cast<const float*>(xs), r, w, transpose, bf16_rows, ys);
-                        if (r > qmv_max_rows) return qmm_many_rows(xs, bfloat16, r, w, ys, float32);
-                        if (bf16_words_take(w))
-                            return qmm_bf16_words(static_cast<const std::uint16_t*>(xs), r, w, ys, float32);
+                        if (rows_in_own_type(bfloat16, r, w))
+                            return transposed_in_own_type(xs, bfloat16, r, w, ys, float32);
                         FloatBuffer f(static_cast<std::size_t>(r * k));
                         floats_from(xs, bfloat16, f.data(), r * k);
                         qmm(f.data(), r, w, true, true, ys);
