@@ -42,6 +42,7 @@ Switches readSwitches(const EnvironmentLookup& lookup) {
     s.mx_eager = env.is("MX_EAGER", "1");
     s.mx_simd = env.text("MX_SIMD");
     s.mx_amx = !env.is("MX_AMX", "0");
+    if (env.text("MX_ROW_DOTS")) s.mx_row_dots = !env.is("MX_ROW_DOTS", "0");
 
     s.fused_256 = !env.is("VANTOR_FUSED_256", "0");
     s.fused_256_causal = !env.is("VANTOR_FUSED_256_CAUSAL", "0");

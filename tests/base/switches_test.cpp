@@ -24,6 +24,12 @@ TEST(Switches, UnsetVariablesGiveTheDefaults) {
     EXPECT_FALSE(s.kv_grow_linear);
     EXPECT_FALSE(s.force_gpu_family_fallback);
     EXPECT_FALSE(s.prefill_chunk.has_value());
+    EXPECT_FALSE(s.mx_row_dots.has_value());
+}
+
+TEST(Switches, RowDotsAreChosenOnlyWhenSet) {
+    EXPECT_EQ(readFrom({{"MX_ROW_DOTS", "0"}}).mx_row_dots, false);
+    EXPECT_EQ(readFrom({{"MX_ROW_DOTS", "1"}}).mx_row_dots, true);
 }
 
 TEST(Switches, EachSwitchKeepsItsOwnParsingRule) {

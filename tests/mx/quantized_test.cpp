@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <numeric>
 #include <vector>
 
+#include "base/switches.h"
 #include "mx/ops.h"
 #include "plain_quantized.h"
 #include "row_sweep.h"
@@ -437,15 +439,32 @@ TEST(Quantized, DecodeRowsGetTheBitsOfTheirOwnProduct) {
             return mx::matmul(mx::astype(mx::slice(rows, {0, 0}, {rows.shape(0), 300}), t), mx::transpose(short_w));
         });
     }
-    for (const auto& [name, product] : products) {
-        for (int threads : {1, 3, 0}) {
-            mx::detail::set_thread_count(threads);
-            for (int m : {2, 3, 7, 9, 16, 17, 31, 32}) {
-                SCOPED_TRACE(name + " threads " + std::to_string(threads) + " rows " + std::to_string(m));
-                ASSERT_EQ(values(product(mx::slice(x, {0, 0}, {m, k}))), one_by_one(m, product));
+    // Few bfloat16 rows on the float kernels and, where the processor has
+    // them, on the bfloat16 dot products (MX_ROW_DOTS), whichever this
+    // processor would pick; the two give 4-bit rows other bits.
+    std::vector<bool> choices = {false};
+    if (mx::simd::kernels().qmv_bf16) choices.push_back(true);
+    const std::string four_bit = label({"affine", 4, 64});
+    const auto& four_bit_product =
+        std::find_if(products.begin(), products.end(), [&](const auto& p) { return p.first == four_bit; })->second;
+    std::vector<std::vector<double>> first_rows;
+    for (bool dots : choices) {
+        base::Switches chosen = base::switches();
+        chosen.mx_row_dots = dots;
+        const base::ScopedSwitches scoped(chosen);
+        first_rows.push_back(values(four_bit_product(mx::slice(x, {0, 0}, {1, k}))));
+        for (const auto& [name, product] : products) {
+            for (int threads : {1, 3, 0}) {
+                mx::detail::set_thread_count(threads);
+                for (int m : {2, 3, 7, 9, 16, 17, 31, 32}) {
+                    SCOPED_TRACE(name + " threads " + std::to_string(threads) + " rows " + std::to_string(m) +
+                                 (dots ? " on the dot products" : ""));
+                    ASSERT_EQ(values(product(mx::slice(x, {0, 0}, {m, k}))), one_by_one(m, product));
+                }
             }
         }
     }
+    if (choices.size() == 2) EXPECT_NE(first_rows[0], first_rows[1]) << four_bit;
     mx::detail::set_thread_count(0);
 }
 

@@ -6,7 +6,8 @@
 // that arithmetic shows at some m and thread counts only. On a processor with
 // the bfloat16 dot-product instructions the sweep runs on both kernel sets:
 // with them (the bfloat16 products: every row count of 16-bit weights and
-// of 4-bit ones against bfloat16 rows) and without (float32).
+// of 4-bit ones against bfloat16 rows, few rows on the dot products whether
+// or not this processor would pick them) and without (float32).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/switches.h"
 #include "simd/simd.h"
 #include "thread_pool.h"
 #include "weight_gemm.h"
@@ -125,6 +127,9 @@ inline void sweep_rows(const RowReference& ref, Tolerance tol, bool same_on_any_
     if (dot && bf16_rows && mx::detail::use_amx_tiles(true))
         sets.push_back({best, false, bf16_dot.value_or(tol), std::max(first_m, 33)});
     if (dot) sets.push_back({Isa::avx512, true, tol, first_m});
+    base::Switches row_dots = base::switches();
+    row_dots.mx_row_dots = true;
+    const base::ScopedSwitches scoped(row_dots);
     for (const Set& set : sets) {
         mx::simd::use_isa(set.isa);
         mx::detail::use_amx_tiles(set.tiles);

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <vector>
 
+#include "base/switches.h"
 #include "dispatch.h"
 #include "mx/quantized.h"
 #include "float_buffer.h"
@@ -317,13 +319,29 @@ void qmm_many_rows(const void* x, Dtype x_type, std::int64_t m, const QMatrix& w
                      y, y_type, w.rows);
 }
 
+// Whether few bfloat16 rows (one-token steps, verify passes, batched steps)
+// run on the bfloat16 dot products (qmv_bf16) or on the float kernels. A
+// dot product does twice the multiply-adds of a float one and the weights'
+// bfloat16 look-ups cost less than the float kernels' conversions, so the
+// dot products are the faster where one costs up to about three float
+// multiply-adds of time; some processors take nearly four, and there the
+// float kernels decode about a sixth faster. Measured once per process, so
+// one process gives rows of any count the same bits (MX_ROW_DOTS chooses).
+constexpr double kDotWorthFmas = 3.0;
+bool few_rows_on_dots() {
+    if (!simd::kernels().qmv_bf16) return false;
+    if (const std::optional<bool>& chosen = base::switches().mx_row_dots) return *chosen;
+    static const bool faster = simd::kernels().dot_time_in_fmas() <= kDotWorthFmas;
+    return faster;
+}
+
 // x [m, k] as the row kernels of the weights `a` describes read it:
 // bfloat16 words for qmv_bf16 (`bf16_rows`: x holds bfloat16 values, taken
 // as they are where the CPU has the dot products), floats in pair order for
 // other 4-bit weights, nothing for the rest (which read x as it is).
 QuantizedRows::Prepared prepare_rows(const simd::QmvArgs& a, const float* x, std::int64_t m, bool bf16_rows) {
     QuantizedRows::Prepared out;
-    if (bf16_rows && simd::kernels().qmv_bf16 && simd::qmv_bf16_takes(a)) {
+    if (bf16_rows && few_rows_on_dots() && simd::qmv_bf16_takes(a)) {
         out.words.resize(static_cast<std::size_t>(m * a.k));
         simd::dot_order(x, m, a.k, out.words.data());
     } else if (a.format == simd::QFormat::affine4) {
@@ -378,7 +396,7 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, bool bf16_
 }
 
 // Whether few bfloat16 rows against w go straight to qmv_bf16.
-bool bf16_words_take(const QMatrix& w) { return simd::kernels().qmv_bf16 && simd::qmv_bf16_takes(weight_args(w)); }
+bool bf16_words_take(const QMatrix& w) { return few_rows_on_dots() && simd::qmv_bf16_takes(weight_args(w)); }
 
 // out [m, n] = x [m, k] @ W.T for few bfloat16 rows (m <= qmv_max_rows) on
 // qmv_bf16: the rows' words taken as they are (no float32 copy), and each

@@ -214,6 +214,9 @@ struct Kernels {
     // out[i * ld_out + j] = c[j * ldc + i] for i < rows and j < cols.
     void (*transpose_floats)(const float* c, std::int64_t ldc, std::int64_t rows, std::int64_t cols, float* out,
                              std::int64_t ld_out);
+    // The time of one bfloat16 dot product (dot_bf16) over that of one float
+    // multiply-add on this core, each timed in independent chains.
+    double (*dot_time_in_fmas)();
 };
 
 // The kernels of the best instruction set this CPU has (or the one chosen
