@@ -327,11 +327,14 @@ void qmm_many_rows(const void* x, Dtype x_type, std::int64_t m, const QMatrix& w
 // multiply-adds of time; some processors take nearly four, and there the
 // float kernels decode about a sixth faster. Measured once per process, so
 // one process gives rows of any count the same bits (MX_ROW_DOTS chooses).
+// (A processor without them runs qmv_bf16 only in the scalar reference
+// set, chosen on purpose: it keeps it.)
 constexpr double kDotWorthFmas = 3.0;
 bool few_rows_on_dots() {
     if (!simd::kernels().qmv_bf16) return false;
     if (const std::optional<bool>& chosen = base::switches().mx_row_dots) return *chosen;
-    static const bool faster = simd::kernels().dot_time_in_fmas() <= kDotWorthFmas;
+    static const bool faster =
+        !simd::kernels_for(simd::Isa::avx512_bf16) || simd::dot_time_in_fmas() <= kDotWorthFmas;
     return faster;
 }
 

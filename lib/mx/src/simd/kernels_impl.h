@@ -4,7 +4,6 @@
 // MX_SIMD_NAME defined. These sources are compiled with -ffp-contract=off so
 // the compiler fuses no multiply-add the scalar reference does not.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -1583,41 +1582,9 @@ void transpose_floats(const float* c, std::int64_t ldc, std::int64_t rows, std::
         for (std::int64_t j = 0; j < cols; ++j) out[i * ld_out + j] = c[j * ldc + i];
 }
 
-// Seconds per step of `step` over twelve independent chains (longer than
-// either instruction's latency), the best of five tries of 4,096 steps.
-template <class Step>
-double seconds_per_chain_step(Step step) {
-    double best = 1e30;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        V a0 = set1(0), a1 = set1(1), a2 = set1(2), a3 = set1(3), a4 = set1(4), a5 = set1(5), a6 = set1(6),
-          a7 = set1(7), a8 = set1(8), a9 = set1(9), a10 = set1(10), a11 = set1(11);
-        const auto start = std::chrono::steady_clock::now();
-        for (int n = 0; n < 4096; ++n) {
-            a0 = step(a0), a1 = step(a1), a2 = step(a2), a3 = step(a3), a4 = step(a4), a5 = step(a5);
-            a6 = step(a6), a7 = step(a7), a8 = step(a8), a9 = step(a9), a10 = step(a10), a11 = step(a11);
-            in_register(a0), in_register(a1), in_register(a2), in_register(a3), in_register(a4), in_register(a5);
-            in_register(a6), in_register(a7), in_register(a8), in_register(a9), in_register(a10), in_register(a11);
-        }
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        // The chains' values are used, so they are computed.
-        static volatile float sink;
-        sink = reduce(add(add(add(add(a0, a1), add(a2, a3)), add(add(a4, a5), add(a6, a7))),
-                          add(add(a8, a9), add(a10, a11))));
-    }
-    return best / (12.0 * 4096);
-}
-
-double dot_time_in_fmas() {
-    const VI pairs = set1_i(0x3f803f80), zero_pairs = set1_i(0);
-    const V scale = set1(0.999f), offset = set1(0.001f);
-    const double dot = seconds_per_chain_step([&](const V& acc) { return dot_bf16(acc, pairs, zero_pairs); });
-    const double multiply_add = seconds_per_chain_step([&](const V& acc) { return fma(acc, scale, offset); });
-    return dot / multiply_add;
-}
-
-#define MX_SIMD_DOT_KERNELS dot_key_scores, dot_weighted_rows, qmv_bf16, dequantize_bf16, transpose_floats, dot_time_in_fmas
+#define MX_SIMD_DOT_KERNELS dot_key_scores, dot_weighted_rows, qmv_bf16, dequantize_bf16, transpose_floats
 #else
-#define MX_SIMD_DOT_KERNELS nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
+#define MX_SIMD_DOT_KERNELS nullptr, nullptr, nullptr, nullptr, nullptr
 #endif
 
 template <Elem X, Elem O>

@@ -214,9 +214,6 @@ struct Kernels {
     // out[i * ld_out + j] = c[j * ldc + i] for i < rows and j < cols.
     void (*transpose_floats)(const float* c, std::int64_t ldc, std::int64_t rows, std::int64_t cols, float* out,
                              std::int64_t ld_out);
-    // The time of one bfloat16 dot product (dot_bf16) over that of one float
-    // multiply-add on this core, each timed in independent chains.
-    double (*dot_time_in_fmas)();
 };
 
 // The kernels of the best instruction set this CPU has (or the one chosen
@@ -227,6 +224,11 @@ const Kernels& kernels();
 const Kernels* kernels_for(Isa isa);
 // Makes kernels() return the given set (tests); false when unsupported.
 bool use_isa(Isa isa);
+
+// The time of one AVX-512 bfloat16 dot product over that of one float
+// multiply-add on the calling core, each timed in independent chains, the
+// two in turns. Only where kernels_for(Isa::avx512_bf16) is not null.
+double dot_time_in_fmas();
 
 // Value of an E2M1 (4-bit) or E4M3 (8-bit, no infinities) code, of an E8M0
 // scale code (2^(c − 127); 255 is NaN).
