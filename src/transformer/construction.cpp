@@ -108,10 +108,9 @@ bool stackable(std::initializer_list<Projection*> parts) {
     return true;
 }
 
-// Stacks the parts' rows into one projection and turns each part into a view
-// of its rows (one copy of the weights stays resident). Returns an empty
-// projection when the parts cannot be stacked.
-Projection stackProjections(Builder& b, std::initializer_list<Projection*> parts) {
+}  // namespace
+
+Projection stackRows(std::initializer_list<Projection*> parts) {
     if (!stackable(parts)) return {};
     Projection stacked;
     auto stack = [&](mx::array Projection::*field) {
@@ -130,8 +129,29 @@ Projection stackProjections(Builder& b, std::initializer_list<Projection*> parts
         p->scales = rows_of(stacked.scales);
         if (p->biases.valid()) p->biases = rows_of(stacked.biases);
         row += n;
-        b.keep(*p);
     }
+    return stacked;
+}
+
+std::vector<mx::array> stackedParts(const mx::array& y, const std::vector<const Projection*>& parts) {
+    std::vector<mx::array> out;
+    mx::Shape start(y.ndim(), 0), stop = y.shape();
+    for (const Projection* p : parts) {
+        stop.back() = start.back() + p->weight.shape(0);
+        out.push_back(mx::slice(y, start, stop));
+        start.back() = stop.back();
+    }
+    return out;
+}
+
+namespace {
+
+// stackRows, the stacked arrays owned by the model and every array kept for
+// the batch evaluation.
+Projection stackProjections(Builder& b, std::initializer_list<Projection*> parts) {
+    Projection stacked = stackRows(parts);
+    if (!stacked.present()) return stacked;
+    for (const Projection* p : parts) b.keep(*p);
     for (const mx::array& a : {stacked.weight, stacked.scales, stacked.biases})
         if (a.valid()) b.model.owned_arrays.push_back(a);
     b.keep(stacked);

@@ -244,27 +244,34 @@ base::Result<Projected> projectInputs(Transformer& model, const mx::array& h, co
     const int Hk = static_cast<int>(c.linear_num_key_heads), Hv = static_cast<int>(c.linear_num_value_heads);
     const int Dk = static_cast<int>(c.linear_key_head_dim), Dv = static_cast<int>(c.linear_value_head_dim);
     const int B = h.shape(0), T = h.shape(1), r = Hv / Hk;
-    auto qkv = applyProjection(model, h, w.in_proj_qkv);
-    if (!qkv) return std::unexpected(qkv.error());
-    if (!w.fused_qkvz) {
-        auto z = applyProjection(model, h, w.in_proj_z);
-        if (!z) return std::unexpected(z.error());
-        auto a = applyProjection(model, h, w.in_proj_a);
-        if (!a) return std::unexpected(a.error());
-        auto b = applyProjection(model, h, w.in_proj_b);
-        if (!b) return std::unexpected(b.error());
-        return Projected{*qkv, *z, *a, *b};
+    // One product of the stacked rows where the layer has them.
+    std::vector<mx::array> parts;
+    if (w.in_proj_all.present()) {
+        auto all = applyProjection(model, h, w.in_proj_all);
+        if (!all) return std::unexpected(all.error());
+        auto cut = mx::capture([&] {
+            return w.fused_qkvz ? stackedParts(*all, {&w.in_proj_qkv, &w.in_proj_b})
+                                : stackedParts(*all, {&w.in_proj_qkv, &w.in_proj_z, &w.in_proj_a, &w.in_proj_b});
+        });
+        if (!cut) return std::unexpected(cut.error());
+        parts = std::move(*cut);
+    } else {
+        for (const Projection* p : {&w.in_proj_qkv, &w.in_proj_z, &w.in_proj_a, &w.in_proj_b}) {
+            if (!p->present()) continue;
+            auto y = applyProjection(model, h, *p);
+            if (!y) return std::unexpected(y.error());
+            parts.push_back(*y);
+        }
     }
-    auto ba = applyProjection(model, h, w.in_proj_b);
-    if (!ba) return std::unexpected(ba.error());
+    if (!w.fused_qkvz) return Projected{parts[0], parts[1], parts[2], parts[3]};
     return mx::capture([&] {
         // Per key head: q [0, Dk), k [Dk, 2Dk), its r value heads, then their z.
-        mx::array p = mx::reshape(*qkv, {B, T, Hk, 2 * (Dk + r * Dv)});
+        mx::array p = mx::reshape(parts[0], {B, T, Hk, 2 * (Dk + r * Dv)});
         mx::array q = mx::reshape(lastAxisPart(p, 0, Dk), {B, T, Hk * Dk});
         mx::array k = mx::reshape(lastAxisPart(p, Dk, 2 * Dk), {B, T, Hk * Dk});
         mx::array v = mx::reshape(lastAxisPart(p, 2 * Dk, 2 * Dk + r * Dv), {B, T, Hv * Dv});
         mx::array z = mx::reshape(lastAxisPart(p, 2 * Dk + r * Dv, 2 * (Dk + r * Dv)), {B, T, Hv * Dv});
-        mx::array s = mx::reshape(*ba, {B, T, Hk, 2 * r});
+        mx::array s = mx::reshape(parts[1], {B, T, Hk, 2 * r});
         mx::array b = mx::reshape(lastAxisPart(s, 0, r), {B, T, Hv});
         mx::array a = mx::reshape(lastAxisPart(s, r, 2 * r), {B, T, Hv});
         return Projected{mx::concatenate({q, k, v}, 2), z, a, b};

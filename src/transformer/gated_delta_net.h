@@ -20,6 +20,9 @@ namespace transformer {
 // in_proj_b the fused b|a projection; in_proj_z and in_proj_a are unused.
 struct MoeLinearAttn {
     Projection in_proj_qkv, in_proj_z, in_proj_a, in_proj_b;
+    // The input projections stacked (stackRows) where they are quantized
+    // alike: qkv, z, a, b (qkvz, ba when fused), each then a view of it.
+    Projection in_proj_all;
     mx::array conv1d_weight;  // [Wc, K, 1], Wc = 2·Hk·Dk + Hv·Dv
     mx::array a_log, dt_bias;  // [Hv]
     mx::array norm_weight;     // [Dv]

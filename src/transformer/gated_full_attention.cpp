@@ -90,7 +90,16 @@ base::Result<QkPair> GatedAttention::generalNormRope(const mx::array& q, const m
 base::Result<mx::array> GatedAttention::run(const mx::array& h) {
     const int Hq = static_cast<int>(c_.num_attention_heads), Hkv = static_cast<int>(c_.num_key_value_heads);
     const int D = static_cast<int>(c_.head_dim);
-    auto qo = project(h, w_.q_proj);
+    base::Result<mx::array> qo = mx::array(), k = mx::array(), v = mx::array();
+    if (w_.qkv_proj.present()) {
+        auto all = project(h, w_.qkv_proj);
+        if (!all) return all;
+        auto parts = mx::capture([&] { return stackedParts(*all, {&w_.q_proj, &w_.k_proj, &w_.v_proj}); });
+        if (!parts) return std::unexpected(parts.error());
+        qo = (*parts)[0], k = (*parts)[1], v = (*parts)[2];
+    } else {
+        qo = project(h, w_.q_proj), k = project(h, w_.k_proj), v = project(h, w_.v_proj);
+    }
     if (!qo) return qo;
     mx::array q, gate;
     if (c_.attn_output_gate) {
@@ -106,9 +115,7 @@ base::Result<mx::array> GatedAttention::run(const mx::array& h) {
         if (!r) return r;
         q = *r;
     }
-    auto k = project(h, w_.k_proj);
     if (!k) return k;
-    auto v = project(h, w_.v_proj);
     if (!v) return v;
     auto kh = mx::capture([&] { return mx::reshape(*k, {B_, T_, Hkv, D}); });
     if (!kh) return kh;

@@ -16,6 +16,9 @@ namespace transformer {
 // Hq·2D outputs: per head the query's D values, then the gate's D.
 struct MoeFullAttn {
     Projection q_proj, k_proj, v_proj, o_proj;
+    // q|k|v stacked (stackRows) on layers of the gated-attention families
+    // whose three are quantized alike; q, k and v are then views of it.
+    Projection qkv_proj;
     mx::array q_norm, k_norm;  // [D], may be empty (no scale)
 };
 

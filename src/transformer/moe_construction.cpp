@@ -107,11 +107,13 @@ base::Result<void> bindLinearAttn(const LayerBinder& b, MoeLinearAttn& a) {
         a.fused_qkvz = true;
         MOE_TRY(a.in_proj_qkv, b.triple("linear_attn.in_proj_qkvz"));
         MOE_TRY(a.in_proj_b, b.triple("linear_attn.in_proj_ba"));
+        a.in_proj_all = stackRows({&a.in_proj_qkv, &a.in_proj_b});
     } else {
         MOE_TRY(a.in_proj_qkv, b.triple("linear_attn.in_proj_qkv"));
         MOE_TRY(a.in_proj_z, b.triple("linear_attn.in_proj_z"));
         MOE_TRY(a.in_proj_a, b.triple("linear_attn.in_proj_a"));
         MOE_TRY(a.in_proj_b, b.triple("linear_attn.in_proj_b"));
+        a.in_proj_all = stackRows({&a.in_proj_qkv, &a.in_proj_z, &a.in_proj_a, &a.in_proj_b});
     }
     MOE_TRY(a.conv1d_weight, b.required("linear_attn.conv1d.weight"));
     MOE_TRY(a.a_log, b.required("linear_attn.A_log"));
@@ -135,7 +137,8 @@ base::Result<void> bindInklingAttn(const LayerBinder& b, MoeLayer& layer) {
     return {};
 }
 
-base::Result<void> bindFullAttn(const LayerBinder& b, bool laguna, MoeLayer& layer) {
+base::Result<void> bindFullAttn(const LayerBinder& b, MoeFamily family, MoeLayer& layer) {
+    const bool laguna = family == MoeFamily::laguna;
     MoeFullAttn& a = layer.attn;
     MOE_TRY(a.q_proj, b.attnProjection("self_attn.q_proj", laguna));
     MOE_TRY(a.k_proj, b.attnProjection("self_attn.k_proj", laguna));
@@ -164,6 +167,8 @@ base::Result<void> bindFullAttn(const LayerBinder& b, bool laguna, MoeLayer& lay
     } else {
         a.v_proj = a.k_proj;
     }
+    // The families of the gated attention take q, k and v in one product.
+    if (own_values && !laguna && family != MoeFamily::gemma4) a.qkv_proj = stackRows({&a.q_proj, &a.k_proj, &a.v_proj});
     return {};
 }
 
@@ -398,7 +403,7 @@ base::Result<MoeLayer> buildLayer(const LayerBinder& b, MoeFamily family) {
     } else if (inkling) {
         MOE_CHECK(bindInklingAttn(b, layer));
     } else {
-        MOE_CHECK(bindFullAttn(b, family == MoeFamily::laguna, layer));
+        MOE_CHECK(bindFullAttn(b, family, layer));
     }
 
     layer.is_moe = family == MoeFamily::laguna ? b.optional("mlp.switch_mlp.gate_proj.weight").valid()
@@ -464,7 +469,7 @@ void appendMoeArrays(const MoeLayer& l, std::vector<mx::array>& out) {
           &l.canvas_layer_scalar, &l.attn_sconv, &l.mlp_sconv, &l.mlp_global_scale})
         if (a->valid()) out.push_back(*a);
     for (const Projection* p :
-         {&l.attn.q_proj, &l.attn.k_proj, &l.attn.v_proj, &l.attn.o_proj, &l.linear.in_proj_qkv, &l.linear.in_proj_z,
+         {&l.attn.qkv_proj, &l.attn.q_proj, &l.attn.k_proj, &l.attn.v_proj, &l.attn.o_proj, &l.linear.in_proj_all, &l.linear.in_proj_qkv, &l.linear.in_proj_z,
           &l.linear.in_proj_a, &l.linear.in_proj_b, &l.linear.out_proj, &l.extras.g_proj, &l.extras.r_proj,
           &l.dense.gate, &l.dense.up, &l.dense.down, &l.moe.router, &l.moe.experts_gate, &l.moe.experts_up,
           &l.moe.experts_down, &l.moe.shared_gate, &l.moe.shared_up, &l.moe.shared_down, &l.moe.shared_expert_gate,

@@ -46,6 +46,16 @@ struct Projection {
     bool quantized() const { return scales.valid(); }
 };
 
+// Quantized projections of one input stacked row-wise into one matrix, so a
+// step multiplies its rows by them in one product (each output gets the sums
+// its own product gives); each part becomes a view of its rows, so one copy
+// of the weights stays resident. Empty when the parts differ in layout or
+// carry a linear bias.
+Projection stackRows(std::initializer_list<Projection*> parts);
+// y [..., rows of the stack] (a product with stackRows(parts)) cut along its
+// last axis into each part's output, in order.
+std::vector<mx::array> stackedParts(const mx::array& y, const std::vector<const Projection*>& parts);
+
 struct StandardLayer {
     mx::array input_norm, post_attn_norm;
     // Optional (empty when the configuration has none).

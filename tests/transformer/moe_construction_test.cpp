@@ -10,6 +10,8 @@
 #include "fixtures/moe_model.h"
 #include "fixtures/temp_dir.h"
 #include "mx/ops.h"
+#include "mx/quantized.h"
+#include "mx/random.h"
 #include "transformer/moe_layers.h"
 #include "transformer/transformer.h"
 
@@ -100,6 +102,73 @@ TEST(MoeConstruction, ValuesWithoutTheirOwnWeightShareTheKeys) {
     EXPECT_TRUE(sameArray(a.v_proj.weight, a.k_proj.weight));
     EXPECT_TRUE(sameArray(a.v_proj.scales, a.k_proj.scales));
     EXPECT_TRUE(sameArray(a.v_proj.biases, a.k_proj.biases));
+}
+
+// Quantized projections of one input are stacked into one matrix: q|k|v of
+// full attention and the input projections of linear attention, fused and
+// split. The stacked product cut into parts gives each part, bit for bit,
+// the product of its own weight in the file.
+TEST(MoeConstruction, StackedProjectionsGiveEachPartItsOwnProduct) {
+    auto d = fixtures::tinyQwen35MoeSpec();
+    d.layers = 4;
+    d.quant_bits = 4;
+    auto f = writeAndLoad(d);
+    ASSERT_TRUE(f);
+    auto stack = transformer::initMoeLayers(f->config, f->map);
+    ASSERT_TRUE(stack) << stack.error().detail;
+    const mx::array x = mx::astype(mx::random::normal({1, 3, static_cast<int>(f->config.hidden_size)}, mx::float32,
+                                                      0.0f, 1.0f, mx::random::key(5)),
+                                   mx::bfloat16);
+    auto product = [&](const mx::array& w, const mx::array& scales, const mx::array& biases) {
+        return mx::quantized_matmul(x, w, scales, biases, true, static_cast<int>(f->config.quant_group_size),
+                                    static_cast<int>(f->config.quant_bits));
+    };
+    auto own = [&](int layer, const std::string& stem) {
+        auto tensor = [&](const std::string& suffix) { return f->map.map.at(layerName(layer, stem + suffix)); };
+        return product(tensor(".weight"), tensor(".scales"), tensor(".biases"));
+    };
+    const transformer::MoeLayer &fused = stack->layers[0], &split = stack->layers[1], &full = stack->layers[3];
+    ASSERT_TRUE(fused.linear.fused_qkvz);
+    ASSERT_FALSE(split.linear.fused_qkvz);
+    struct Case {
+        int layer;
+        const transformer::Projection* stacked;
+        std::vector<std::pair<const transformer::Projection*, std::string>> parts;
+    };
+    const std::vector<Case> cases = {
+        {0, &fused.linear.in_proj_all,
+         {{&fused.linear.in_proj_qkv, "linear_attn.in_proj_qkvz"}, {&fused.linear.in_proj_b, "linear_attn.in_proj_ba"}}},
+        {1, &split.linear.in_proj_all,
+         {{&split.linear.in_proj_qkv, "linear_attn.in_proj_qkv"}, {&split.linear.in_proj_z, "linear_attn.in_proj_z"},
+          {&split.linear.in_proj_a, "linear_attn.in_proj_a"}, {&split.linear.in_proj_b, "linear_attn.in_proj_b"}}},
+        {3, &full.attn.qkv_proj,
+         {{&full.attn.q_proj, "self_attn.q_proj"}, {&full.attn.k_proj, "self_attn.k_proj"},
+          {&full.attn.v_proj, "self_attn.v_proj"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layer);
+        ASSERT_TRUE(c.stacked->present());
+        const mx::array all = product(c.stacked->weight, c.stacked->scales, c.stacked->biases);
+        std::vector<const transformer::Projection*> parts;
+        for (const auto& part : c.parts) parts.push_back(part.first);
+        const std::vector<mx::array> cut = transformer::stackedParts(all, parts);
+        ASSERT_EQ(cut.size(), c.parts.size());
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            SCOPED_TRACE(c.parts[i].second);
+            const mx::array want = own(c.layer, c.parts[i].second);
+            ASSERT_EQ(cut[i].shape(), want.shape());
+            EXPECT_TRUE(mx::array_equal(cut[i], want).item<bool>());
+            EXPECT_TRUE(mx::array_equal(c.parts[i].first->weight, f->map.map.at(layerName(c.layer, c.parts[i].second + ".weight")))
+                            .item<bool>());
+        }
+    }
+    // Dense (bfloat16) projections stay apart.
+    auto dense = writeAndLoad(fixtures::tinyQwen35MoeSpec());
+    ASSERT_TRUE(dense);
+    auto bf16 = transformer::initMoeLayers(dense->config, dense->map);
+    ASSERT_TRUE(bf16);
+    EXPECT_FALSE(bf16->layers[3].attn.qkv_proj.present());
+    EXPECT_FALSE(bf16->layers[1].linear.in_proj_all.present());
 }
 
 TEST(MoeConstruction, FamilyExpertBlocks) {
