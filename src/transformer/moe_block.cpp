@@ -299,7 +299,15 @@ base::Result<mx::array> moeDenseMlp(Transformer& model, const mx::array& x, cons
     auto project = [&model](const mx::array& a, const QuantWeight& q) {
         return applyProjection(model, a, Projection{q.weight, q.scales, q.biases, {}});
     };
-    return denseMLP(modelActivations(model), x, mlp, project);
+    if (!w.gate_up.present()) return denseMLP(modelActivations(model), x, mlp, project);
+    // Gate and up in one product of their stacked rows.
+    auto both = applyProjection(model, x, w.gate_up);
+    if (!both) return both;
+    auto parts = mx::capture([&] { return stackedParts(*both, {&w.gate, &w.up}); });
+    if (!parts) return std::unexpected(parts.error());
+    auto act = computeGeglu(modelActivations(model), (*parts)[0], (*parts)[1]);
+    if (!act) return act;
+    return project(*act, mlp.down);
 }
 
 MoeDecodeProfile& moeDecodeProfile() {

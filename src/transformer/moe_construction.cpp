@@ -413,6 +413,7 @@ base::Result<MoeLayer> buildLayer(const LayerBinder& b, MoeFamily family) {
     } else {
         MOE_TRY(layer.dense.gate, b.triple("mlp.gate_proj"));
         MOE_TRY(layer.dense.up, b.triple("mlp.up_proj"));
+        layer.dense.gate_up = stackRows({&layer.dense.gate, &layer.dense.up});
         MOE_TRY(layer.dense.down, b.triple("mlp.down_proj"));
     }
     return layer;
@@ -471,7 +472,7 @@ void appendMoeArrays(const MoeLayer& l, std::vector<mx::array>& out) {
     for (const Projection* p :
          {&l.attn.qkv_proj, &l.attn.q_proj, &l.attn.k_proj, &l.attn.v_proj, &l.attn.o_proj, &l.linear.in_proj_all, &l.linear.in_proj_qkv, &l.linear.in_proj_z,
           &l.linear.in_proj_a, &l.linear.in_proj_b, &l.linear.out_proj, &l.extras.g_proj, &l.extras.r_proj,
-          &l.dense.gate, &l.dense.up, &l.dense.down, &l.moe.router, &l.moe.experts_gate, &l.moe.experts_up,
+          &l.dense.gate_up, &l.dense.gate, &l.dense.up, &l.dense.down, &l.moe.router, &l.moe.experts_gate, &l.moe.experts_up,
           &l.moe.experts_down, &l.moe.shared_gate, &l.moe.shared_up, &l.moe.shared_down, &l.moe.shared_expert_gate,
           &l.gemma_mlp.gate, &l.gemma_mlp.up, &l.gemma_mlp.down})
         appendProjection(*p, out);

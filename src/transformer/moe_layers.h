@@ -45,6 +45,7 @@ struct MoeExperts {
 
 struct MoeDenseMlp {
     Projection gate, up, down;
+    Projection gate_up;  // gate|up stacked (stackRows) where quantized alike; gate and up are then views of it
 };
 
 struct MoeLayer {

@@ -105,13 +105,14 @@ TEST(MoeConstruction, ValuesWithoutTheirOwnWeightShareTheKeys) {
 }
 
 // Quantized projections of one input are stacked into one matrix: q|k|v of
-// full attention and the input projections of linear attention, fused and
-// split. The stacked product cut into parts gives each part, bit for bit,
+// full attention, the input projections of linear attention (fused and
+// split) and gate|up of a dense MLP. The stacked product cut into parts gives each part, bit for bit,
 // the product of its own weight in the file.
 TEST(MoeConstruction, StackedProjectionsGiveEachPartItsOwnProduct) {
     auto d = fixtures::tinyQwen35MoeSpec();
     d.layers = 4;
     d.quant_bits = 4;
+    d.first_k_dense = 1;
     auto f = writeAndLoad(d);
     ASSERT_TRUE(f);
     auto stack = transformer::initMoeLayers(f->config, f->map);
@@ -141,6 +142,7 @@ TEST(MoeConstruction, StackedProjectionsGiveEachPartItsOwnProduct) {
         {1, &split.linear.in_proj_all,
          {{&split.linear.in_proj_qkv, "linear_attn.in_proj_qkv"}, {&split.linear.in_proj_z, "linear_attn.in_proj_z"},
           {&split.linear.in_proj_a, "linear_attn.in_proj_a"}, {&split.linear.in_proj_b, "linear_attn.in_proj_b"}}},
+        {0, &fused.dense.gate_up, {{&fused.dense.gate, "mlp.gate_proj"}, {&fused.dense.up, "mlp.up_proj"}}},
         {3, &full.attn.qkv_proj,
          {{&full.attn.q_proj, "self_attn.q_proj"}, {&full.attn.k_proj, "self_attn.k_proj"},
           {&full.attn.v_proj, "self_attn.v_proj"}}},
@@ -163,12 +165,16 @@ TEST(MoeConstruction, StackedProjectionsGiveEachPartItsOwnProduct) {
         }
     }
     // Dense (bfloat16) projections stay apart.
-    auto dense = writeAndLoad(fixtures::tinyQwen35MoeSpec());
+    auto bf16_spec = fixtures::tinyQwen35MoeSpec();
+    bf16_spec.first_k_dense = 1;
+    auto dense = writeAndLoad(bf16_spec);
     ASSERT_TRUE(dense);
     auto bf16 = transformer::initMoeLayers(dense->config, dense->map);
     ASSERT_TRUE(bf16);
     EXPECT_FALSE(bf16->layers[3].attn.qkv_proj.present());
     EXPECT_FALSE(bf16->layers[1].linear.in_proj_all.present());
+    EXPECT_FALSE(bf16->layers[0].is_moe);
+    EXPECT_FALSE(bf16->layers[0].dense.gate_up.present());
 }
 
 TEST(MoeConstruction, FamilyExpertBlocks) {
