@@ -209,23 +209,23 @@ void decode_merge(const Problem& p, const DecodeSplit& split, const float* parti
 }
 
 // Decode of several problems at once (one per sequence of a batched step):
-// the tasks of all of them in one pass over the threads, then the merges in
-// another, each problem split as it would be alone, so each gets the bits
-// it gets alone.
+// the tasks of all of them in one pass over the threads, each problem split
+// as it would be alone, so each gets the bits it gets alone. The thread that
+// finishes the last key range of a key/value head merges that head's rows
+// (a second pass over the threads would cost more than the merges).
 void decode(const std::vector<const Problem*>& problems) {
     std::vector<DecodeSplit> splits;
-    std::vector<std::int64_t> first_task{0}, first_row{0}, first_value{0};
+    std::vector<std::int64_t> first_task{0}, first_head{0}, first_value{0};
     for (const Problem* p : problems) {
         splits.emplace_back(*p);
         first_task.push_back(first_task.back() + splits.back().tasks);
-        first_row.push_back(first_row.back() + p->batch * p->hq * p->len);
+        first_head.push_back(first_head.back() + p->batch * p->hkv);
         first_value.push_back(first_value.back() + splits.back().tasks * p->rep * p->len * (p->dv + 2));
     }
     FloatBuffer partial(static_cast<std::size_t>(first_value.back()));
-    // The problem that global index x (of rows) falls in.
-    auto owner = [](const std::vector<std::int64_t>& firsts, std::int64_t x) {
-        return static_cast<std::size_t>(std::upper_bound(firsts.begin(), firsts.end(), x) - firsts.begin() - 1);
-    };
+    std::vector<std::atomic<std::int64_t>> ranges_left(static_cast<std::size_t>(first_head.back()));
+    for (std::size_t i = 0; i < problems.size(); ++i)
+        for (std::int64_t h = first_head[i]; h < first_head[i + 1]; ++h) ranges_left[h].store(splits[i].splits);
     // Task k of every problem, then task k + 1: the rows of a verify pass
     // read nested ranges of one cache, so the same key range of every row is
     // taken at about the same time and read from memory once. (One problem:
@@ -240,24 +240,23 @@ void decode(const std::vector<const Problem*>& problems) {
     }
     std::atomic<std::int64_t> next_task{0};
     parallel_for(std::min<std::int64_t>(tasks, thread_count()), 1, [&](std::int64_t, std::int64_t) {
-        std::vector<float> qf, scores, tile;
+        std::vector<float> qf, scores, tile, acc, w;
         std::vector<std::int64_t> vis;
         for (std::int64_t t = next_task++; t < tasks; t = next_task++) {
             const auto [i, local] =
                 order.empty() ? std::pair<std::size_t, std::int64_t>{0, t} : order[static_cast<std::size_t>(t)];
             const Problem& p = *problems[i];
-            float* res = partial.data() + first_value[i] + local * p.rep * p.len * (p.dv + 2);
-            decode_task(p, splits[i], local, res, qf, scores, tile, vis);
-        }
-    });
-    // About 16 K partial values per chunk, so the heads of a batched step's
-    // sequences spread over every core.
-    const std::int64_t grain = std::max<std::int64_t>(1, 16384 / (splits[0].splits * problems[0]->dv));
-    parallel_for(first_row.back(), grain, [&](std::int64_t r0, std::int64_t r1) {
-        std::vector<float> acc, w;
-        for (std::int64_t row = r0; row < r1; ++row) {
-            const std::size_t i = owner(first_row, row);
-            decode_merge(*problems[i], splits[i], partial.data() + first_value[i], row - first_row[i], acc, w);
+            const float* values = partial.data() + first_value[i];
+            decode_task(p, splits[i], local, partial.data() + first_value[i] + local * p.rep * p.len * (p.dv + 2), qf,
+                        scores, tile, vis);
+            // Head (b, g) of the problem: its rows are those of query heads
+            // g * rep .. (g + 1) * rep - 1 at every position.
+            const std::int64_t head = local / splits[i].splits;
+            if (ranges_left[first_head[i] + head].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+            const std::int64_t b = head / p.hkv, g = head % p.hkv;
+            for (std::int64_t h = g * p.rep; h < (g + 1) * p.rep; ++h)
+                for (std::int64_t pos = 0; pos < p.len; ++pos)
+                    decode_merge(p, splits[i], values, (b * p.hq + h) * p.len + pos, acc, w);
         }
     });
 }
