@@ -92,16 +92,19 @@ struct Row {
 using Launches = std::map<std::string, Launch>;
 
 Seen runLaunch(const Launch& launch, const std::map<std::string, std::string>& env) {
+    if (!launch.probe) return Seen{runVantor(launch.args, env), {}};
+    // A free port can be taken before the server binds it (the launches'
+    // own connections draw from the same ports): then another is chosen.
     Seen seen;
-    std::vector<std::string> args = launch.args;
-    if (!launch.probe) {
-        seen.run = runVantor(args, env);
-        return seen;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        seen = Seen{};
+        std::vector<std::string> args = launch.args;
+        const std::string port = freePort();
+        args.insert(args.end(), {"--port", port});
+        const auto number = static_cast<std::uint16_t>(std::stoi(port));
+        seen.run = runVantor(args, env, WhileServing{number, [&] { launch.probe(number, seen.replies); }});
+        if (!seen.logged("is already in use")) break;
     }
-    const std::string port = freePort();
-    args.insert(args.end(), {"--port", port});
-    const auto number = static_cast<std::uint16_t>(std::stoi(port));
-    seen.run = runVantor(args, env, WhileServing{number, [&] { launch.probe(number, seen.replies); }});
     return seen;
 }
 
