@@ -70,6 +70,9 @@ TEST(Conv, OneDimensionalWithStridePaddingDilationGroups) {
     std::vector<Case> cases = {{10, 3, 4, 3, 1, 0, 1, 1}, {17, 4, 6, 3, 2, 1, 1, 2}, {12, 2, 2, 2, 1, 2, 3, 1},
                                {9, 6, 6, 4, 1, 3, 1, 6},   // depthwise with causal-style padding
                                {300, 8, 8, 3, 2, 1, 2, 8}, // depthwise, strided and dilated
+                               {4, 6, 6, 4, 1, 0, 1, 6},   // depthwise, one position per batch row (a decode step)
+                               {2, 6, 6, 4, 1, 1, 1, 6},   // the same inside the padding
+                               {5, 300, 300, 4, 1, 0, 1, 300},  // two positions, channels past one block
                                {5, 4, 8, 5, 1, 2, 1, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE("L " + std::to_string(c.len) + " groups " + std::to_string(c.groups));
@@ -78,6 +81,22 @@ TEST(Conv, OneDimensionalWithStridePaddingDilationGroups) {
         mx::array y = mx::conv1d(x.a, w.a, c.stride, c.pad, c.dil, c.groups);
         ASSERT_EQ(y.shape(), (mx::Shape{2, ref.out(2), c.o}));
         expect_close(values(y), ref.run(x.v, w.v), 1e-5);
+    }
+}
+
+// A decode step convolves the last few inputs alone; it gives each output
+// the bits the convolution of the whole sequence gives it there.
+TEST(Conv, DepthwiseStepGivesTheBitsOfTheWholeSequence) {
+    for (mx::Dtype t : {mx::bfloat16, mx::float32}) {
+        SCOPED_TRACE(mx::dtype_name(t));
+        const int c = 300, k = 4, len = 9;
+        Input x = input({1, len, c}, 11, t), w = input({c, k, 1}, 12, t);
+        const mx::array whole = mx::conv1d(x.a, w.a, 1, 0, 1, c);
+        for (int at = 0; at + k <= len; ++at) {
+            SCOPED_TRACE(at);
+            const mx::array step = mx::conv1d(mx::slice(x.a, {0, at, 0}, {1, at + k, c}), w.a, 1, 0, 1, c);
+            EXPECT_EQ(values(step), values(mx::slice(whole, {0, at, 0}, {1, at + 1, c})));
+        }
     }
 }
 

@@ -78,27 +78,76 @@ std::vector<float> weights(const array& weight, const Geometry& g, bool flip) {
     return w;
 }
 
-void depthwise(const float* x, const std::vector<float>& w, const Geometry& g, float* y) {
-    std::int64_t kp = g.kernel_positions(), c = g.cin, op = g.out_positions();
-    std::vector<float> wt(kp * c);  // [kernel position, channel]
+// The input row each kernel position of output q reads (-1: none).
+void sources(const Geometry& g, std::int64_t q, std::int64_t* rows) {
+    const std::int64_t op = g.out_positions(), n = q / op;
+    const auto o = unflatten(q % op, g.out);
+    for (std::int64_t k = 0; k < g.kernel_positions(); ++k) {
+        const std::int64_t s = source(g, o, unflatten(k, g.kernel));
+        rows[k] = s < 0 ? -1 : n * g.in_positions() + s;
+    }
+}
+
+// Depthwise convolutions: one input and one output channel per group,
+// weights [C, kernel positions, 1]. Each output (position, channel) adds its
+// kernel positions' products in order, from zero, in float32, whichever
+// path runs it.
+
+// Many output positions: the weights laid out once as [kernel position,
+// channel] (reversed along the kernel axes when flipping), so every
+// position adds whole rows of channels.
+void depthwise(const float* x, const array& weight, const Geometry& g, bool flip, float* y) {
+    const std::int64_t kp = g.kernel_positions(), c = g.cin, op = g.out_positions();
+    FloatBuffer raw(static_cast<std::size_t>(kp * c)), wt(static_cast<std::size_t>(kp * c));
+    to_floats(weight, raw.data());
     for (std::int64_t ch = 0; ch < c; ++ch)
-        for (std::int64_t k = 0; k < kp; ++k) wt[k * c + ch] = w[ch * kp + k];
+        for (std::int64_t k = 0; k < kp; ++k) wt.data()[k * c + ch] = raw.data()[ch * kp + (flip ? kp - 1 - k : k)];
     parallel_for(g.batch * op, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(c * kp, 1)),
                  [&](std::int64_t b, std::int64_t e) {
+                     std::vector<std::int64_t> rows(static_cast<std::size_t>(kp));
                      for (std::int64_t q = b; q < e; ++q) {
-                         std::int64_t n = q / op;
-                         auto o = unflatten(q % op, g.out);
+                         sources(g, q, rows.data());
                          float* dst = y + q * c;
                          std::fill_n(dst, c, 0.0f);
                          for (std::int64_t k = 0; k < kp; ++k) {
-                             std::int64_t s = source(g, o, unflatten(k, g.kernel));
-                             if (s < 0) continue;
-                             const float* src = x + (n * g.in_positions() + s) * c;
+                             if (rows[k] < 0) continue;
+                             const float* src = x + rows[k] * c;
                              const float* wk = wt.data() + k * c;
                              for (std::int64_t ch = 0; ch < c; ++ch) dst[ch] += src[ch] * wk[ch];
                          }
                      }
                  });
+}
+
+// A few output positions (a decode step) on the calling thread: blocks of
+// channels converted from the arrays' own types as they are needed and laid
+// out as the many-position path lays them, the outputs stored in theirs.
+constexpr std::int64_t few_positions = 4;
+constexpr std::int64_t channel_block = 256;
+void depthwise_few(const array& input, const array& weight, const Geometry& g, bool flip, array& out) {
+    const std::int64_t kp = g.kernel_positions(), c = g.cin;
+    allocate(out);
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(kp));
+    std::vector<float> w(static_cast<std::size_t>(kp * channel_block)), wt(w.size()), xs(w.size());
+    float sums[channel_block];
+    const std::size_t in_item = size_of(input.dtype()), w_item = size_of(weight.dtype()), out_item = size_of(out.dtype());
+    for (std::int64_t q = 0; q < g.batch * g.out_positions(); ++q) {
+        sources(g, q, rows.data());
+        for (std::int64_t c0 = 0; c0 < c; c0 += channel_block) {
+            const std::int64_t nc = std::min(channel_block, c - c0);
+            floats_from(base(weight) + c0 * kp * w_item, weight.dtype(), w.data(), nc * kp);
+            for (std::int64_t ch = 0; ch < nc; ++ch)
+                for (std::int64_t k = 0; k < kp; ++k) wt[k * nc + ch] = w[ch * kp + (flip ? kp - 1 - k : k)];
+            std::fill_n(sums, nc, 0.0f);
+            for (std::int64_t k = 0; k < kp; ++k) {
+                if (rows[k] < 0) continue;
+                floats_from(base(input) + (rows[k] * c + c0) * in_item, input.dtype(), xs.data(), nc);
+                const float* wk = wt.data() + k * nc;
+                for (std::int64_t ch = 0; ch < nc; ++ch) sums[ch] += xs[ch] * wk[ch];
+            }
+            floats_to(sums, base(out) + (q * c + c0) * out_item, out.dtype(), nc);
+        }
+    }
 }
 
 void grouped(const float* x, const std::vector<float>& w, const Geometry& g, float* y) {
@@ -130,13 +179,16 @@ void grouped(const float* x, const std::vector<float>& w, const Geometry& g, flo
 
 void conv_kernel(const array& input, const array& weight, const ConvParams& p, array& out) {
     Geometry g = geometry(input, weight, p, out);
+    const bool depthwise_conv = g.kernel_positions() > 0 && g.cin == g.groups && g.cout == g.groups;
+    const bool float_types = is_floating(input.dtype()) && is_floating(weight.dtype());
+    if (depthwise_conv && float_types && out.size() > 0 && g.batch * g.out_positions() <= few_positions)
+        return depthwise_few(input, weight, g, p.flip, out);
     FloatBuffer x(input.size()), y(out.size());
     to_floats(input, x.data());
-    std::vector<float> w = weights(weight, g, p.flip);
     if (out.size() > 0) {
         if (g.kernel_positions() * (g.cin / g.groups) == 0) std::fill_n(y.data(), out.size(), 0.0f);
-        else if (g.cin == g.groups && g.cout == g.groups) depthwise(x.data(), w, g, y.data());
-        else grouped(x.data(), w, g, y.data());
+        else if (g.cin == g.groups && g.cout == g.groups) depthwise(x.data(), weight, g, p.flip, y.data());
+        else grouped(x.data(), weights(weight, g, p.flip), g, y.data());
     }
     store_floats(y.data(), out);
 }
