@@ -80,7 +80,9 @@ void swigluKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out,
     const auto* up = in[1].data<std::uint16_t>();
     const auto* gated = in[2].data<std::uint16_t>();
     auto* y = out[0].data<std::uint16_t>();
-    mx::parallel_for(n, 1024, [&](std::int64_t b, std::int64_t e) {
+    // A decode step's few thousand values run on the calling thread (the
+    // hand-off to the pool costs more than they do).
+    mx::parallel_for(n, 8192, [&](std::int64_t b, std::int64_t e) {
         if (bf16)
             swigluRange<true>(gate, up, gated, y, b, e);
         else
