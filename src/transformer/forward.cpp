@@ -106,10 +106,10 @@ private:
     mx::array mlp(const mx::array& x, const StandardLayer& layer) {
         mx::array gate, up;
         if (useStacked(layer.gate_up_proj)) {
-            const mx::array both = project(x, layer.gate_up_proj);
-            const int n = layer.mlp_gate.weight.shape(0);
-            gate = mx::slice(both, {0, 0, 0}, {B_, L_, n});
-            up = mx::slice(both, {0, 0, n}, {B_, L_, both.shape(2)});
+            const std::vector<mx::array> parts =
+                stackedParts(project(x, layer.gate_up_proj), {&layer.mlp_gate, &layer.mlp_up});
+            gate = parts[0];
+            up = parts[1];
         } else {
             gate = project(x, layer.mlp_gate);
             up = project(x, layer.mlp_up);
@@ -171,22 +171,20 @@ base::Result<mx::array> StandardForward::attention(std::uint32_t i, const Standa
         return mx::fast::rope(x, dims, false, base, rope_scale, rotaryOffset(ctx_, offset_), freqs);
     };
 
-    std::optional<mx::array> qkv;
-    if (useStacked(layer.qkv_proj)) qkv = project(xn, layer.qkv_proj);
-    const int nq = qkv ? layer.q_proj.weight.shape(0) : 0, nkv = qkv ? layer.k_proj.weight.shape(0) : 0;
-    auto part = [&](const Projection& p, int from, int width) {
-        return qkv ? mx::slice(*qkv, {0, 0, from}, {B_, L_, from + width}) : project(xn, p);
-    };
+    std::vector<mx::array> stacked;
+    if (useStacked(layer.qkv_proj))
+        stacked = stackedParts(project(xn, layer.qkv_proj), {&layer.q_proj, &layer.k_proj, &layer.v_proj});
+    auto part = [&](const Projection& p, std::size_t i) { return stacked.empty() ? project(xn, p) : stacked[i]; };
 
-    mx::array q = mx::reshape(part(layer.q_proj, 0, nq), {B_, L_, H, d});
+    mx::array q = mx::reshape(part(layer.q_proj, 0), {B_, L_, H, d});
     if (layer.q_norm.valid()) q = rmsNorm(q, layer.q_norm, c_.rms_norm_eps);
     q = rotate(mx::transpose(q, {0, 2, 1, 3}));
 
     // New keys and values [B, hkv, L, d]; a shared-KV layer computes none.
     std::optional<mx::array> k, v;
     if (!layer.kv_source_layer) {
-        k = part(layer.k_proj, nq, nkv);
-        v = layer.value_is_key ? *k : part(layer.v_proj, nq + nkv, nkv);
+        k = part(layer.k_proj, 1);
+        v = layer.value_is_key ? *k : part(layer.v_proj, 2);
         k = mx::reshape(*k, {B_, L_, hkv, d});
         v = mx::reshape(*v, {B_, L_, hkv, d});
         if (layer.k_norm.valid()) k = rmsNorm(*k, layer.k_norm, c_.rms_norm_eps);

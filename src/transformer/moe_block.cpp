@@ -293,21 +293,22 @@ ActivationSet modelActivations(const Transformer& model) {
 }
 
 base::Result<mx::array> moeDenseMlp(Transformer& model, const mx::array& x, const MoeDenseMlp& w) {
-    const DenseMlp mlp{{w.gate.weight, w.gate.scales, w.gate.biases},
-                       {w.up.weight, w.up.scales, w.up.biases},
-                       {w.down.weight, w.down.scales, w.down.biases}};
-    auto project = [&model](const mx::array& a, const QuantWeight& q) {
-        return applyProjection(model, a, Projection{q.weight, q.scales, q.biases, {}});
-    };
-    if (!w.gate_up.present()) return denseMLP(modelActivations(model), x, mlp, project);
-    // Gate and up in one product of their stacked rows.
-    auto both = applyProjection(model, x, w.gate_up);
-    if (!both) return both;
-    auto parts = mx::capture([&] { return stackedParts(*both, {&w.gate, &w.up}); });
-    if (!parts) return std::unexpected(parts.error());
-    auto act = computeGeglu(modelActivations(model), (*parts)[0], (*parts)[1]);
+    // Gate and up in one product of their stacked rows where the layer has them.
+    base::Result<mx::array> gate = mx::array(), up = mx::array();
+    if (w.gate_up.present()) {
+        auto both = applyProjection(model, x, w.gate_up);
+        if (!both) return both;
+        auto parts = mx::capture([&] { return stackedParts(*both, {&w.gate, &w.up}); });
+        if (!parts) return std::unexpected(parts.error());
+        gate = (*parts)[0], up = (*parts)[1];
+    } else {
+        gate = applyProjection(model, x, w.gate), up = applyProjection(model, x, w.up);
+    }
+    if (!gate) return gate;
+    if (!up) return up;
+    auto act = computeGeglu(modelActivations(model), *gate, *up);
     if (!act) return act;
-    return project(*act, mlp.down);
+    return applyProjection(model, *act, w.down);
 }
 
 MoeDecodeProfile& moeDecodeProfile() {

@@ -168,7 +168,8 @@ base::Result<void> bindFullAttn(const LayerBinder& b, MoeFamily family, MoeLayer
         a.v_proj = a.k_proj;
     }
     // The families of the gated attention take q, k and v in one product.
-    if (own_values && !laguna && family != MoeFamily::gemma4) a.qkv_proj = stackRows({&a.q_proj, &a.k_proj, &a.v_proj});
+    if (own_values && !laguna && family != MoeFamily::gemma4)
+        a.qkv_proj = stackRows({&a.q_proj, &a.k_proj, &a.v_proj});
     return {};
 }
 
@@ -470,10 +471,10 @@ void appendMoeArrays(const MoeLayer& l, std::vector<mx::array>& out) {
           &l.canvas_layer_scalar, &l.attn_sconv, &l.mlp_sconv, &l.mlp_global_scale})
         if (a->valid()) out.push_back(*a);
     for (const Projection* p :
-         {&l.attn.qkv_proj, &l.attn.q_proj, &l.attn.k_proj, &l.attn.v_proj, &l.attn.o_proj, &l.linear.in_proj_all, &l.linear.in_proj_qkv, &l.linear.in_proj_z,
-          &l.linear.in_proj_a, &l.linear.in_proj_b, &l.linear.out_proj, &l.extras.g_proj, &l.extras.r_proj,
-          &l.dense.gate_up, &l.dense.gate, &l.dense.up, &l.dense.down, &l.moe.router, &l.moe.experts_gate, &l.moe.experts_up,
-          &l.moe.experts_down, &l.moe.shared_gate, &l.moe.shared_up, &l.moe.shared_down, &l.moe.shared_expert_gate,
+         {&l.attn.qkv_proj, &l.attn.q_proj, &l.attn.k_proj, &l.attn.v_proj, &l.attn.o_proj, &l.linear.in_proj_all,
+          &l.linear.in_proj_qkv, &l.linear.in_proj_z, &l.linear.in_proj_a, &l.linear.in_proj_b, &l.linear.out_proj,
+          &l.extras.g_proj, &l.extras.r_proj, &l.dense.gate_up, &l.dense.gate, &l.dense.up, &l.dense.down,
+          &l.moe.router, &l.moe.experts_gate, &l.moe.experts_up, &l.moe.experts_down, &l.moe.shared_gate, &l.moe.shared_up, &l.moe.shared_down, &l.moe.shared_expert_gate,
           &l.gemma_mlp.gate, &l.gemma_mlp.up, &l.gemma_mlp.down})
         appendProjection(*p, out);
 }

@@ -119,7 +119,9 @@ TEST(Conv, TransposeScattersEachInputThroughTheKernel) {
     struct Case {
         int len, c, o, k, stride, pad, dil, out_pad, groups;
     };
-    std::vector<Case> cases = {{6, 2, 3, 3, 1, 0, 1, 0, 1}, {5, 4, 2, 4, 2, 1, 1, 1, 2}, {7, 3, 3, 3, 3, 2, 2, 0, 1}};
+    std::vector<Case> cases = {{6, 2, 3, 3, 1, 0, 1, 0, 1}, {5, 4, 2, 4, 2, 1, 1, 1, 2}, {7, 3, 3, 3, 3, 2, 2, 0, 1},
+                               {2, 4, 4, 3, 1, 1, 1, 0, 4},   // depthwise, two outputs per batch row
+                               {40, 4, 4, 3, 1, 1, 1, 0, 4}};  // depthwise, many outputs
     for (const auto& c : cases) {
         SCOPED_TRACE("stride " + std::to_string(c.stride));
         Input x = input({2, c.len, c.c}, 7), w = input({c.o, c.k, c.c / c.groups}, 8);

@@ -160,8 +160,8 @@ TEST(MoeConstruction, StackedProjectionsGiveEachPartItsOwnProduct) {
             const mx::array want = own(c.layer, c.parts[i].second);
             ASSERT_EQ(cut[i].shape(), want.shape());
             EXPECT_TRUE(mx::array_equal(cut[i], want).item<bool>());
-            EXPECT_TRUE(mx::array_equal(c.parts[i].first->weight, f->map.map.at(layerName(c.layer, c.parts[i].second + ".weight")))
-                            .item<bool>());
+            const mx::array& file_weight = f->map.map.at(layerName(c.layer, c.parts[i].second + ".weight"));
+            EXPECT_TRUE(mx::array_equal(c.parts[i].first->weight, file_weight).item<bool>());
         }
     }
     // Dense (bfloat16) projections stay apart.

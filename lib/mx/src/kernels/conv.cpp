@@ -93,15 +93,21 @@ void sources(const Geometry& g, std::int64_t q, std::int64_t* rows) {
 // kernel positions' products in order, from zero, in float32, whichever
 // path runs it.
 
-// Many output positions: the weights laid out once as [kernel position,
-// channel] (reversed along the kernel axes when flipping), so every
-// position adds whole rows of channels.
+// The weights of `channels` channels, [channel, kernel position], laid out as
+// [kernel position, channel] (reversed along the kernel axes when flipping),
+// so an output position adds whole rows of channels.
+void by_kernel_position(const float* w, std::int64_t channels, std::int64_t kp, bool flip, float* out) {
+    for (std::int64_t ch = 0; ch < channels; ++ch)
+        for (std::int64_t k = 0; k < kp; ++k) out[k * channels + ch] = w[ch * kp + (flip ? kp - 1 - k : k)];
+}
+
+// Many output positions: the weights laid out once, the positions over the
+// threads.
 void depthwise(const float* x, const array& weight, const Geometry& g, bool flip, float* y) {
     const std::int64_t kp = g.kernel_positions(), c = g.cin, op = g.out_positions();
     FloatBuffer raw(static_cast<std::size_t>(kp * c)), wt(static_cast<std::size_t>(kp * c));
     to_floats(weight, raw.data());
-    for (std::int64_t ch = 0; ch < c; ++ch)
-        for (std::int64_t k = 0; k < kp; ++k) wt.data()[k * c + ch] = raw.data()[ch * kp + (flip ? kp - 1 - k : k)];
+    by_kernel_position(raw.data(), c, kp, flip, wt.data());
     parallel_for(g.batch * op, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(c * kp, 1)),
                  [&](std::int64_t b, std::int64_t e) {
                      std::vector<std::int64_t> rows(static_cast<std::size_t>(kp));
@@ -125,23 +131,24 @@ void depthwise(const float* x, const array& weight, const Geometry& g, bool flip
 constexpr std::int64_t few_positions = 4;
 constexpr std::int64_t channel_block = 256;
 void depthwise_few(const array& input, const array& weight, const Geometry& g, bool flip, array& out) {
-    const std::int64_t kp = g.kernel_positions(), c = g.cin;
+    const std::int64_t kp = g.kernel_positions(), c = g.cin, positions = g.batch * g.out_positions();
     allocate(out);
-    std::vector<std::int64_t> rows(static_cast<std::size_t>(kp));
-    std::vector<float> w(static_cast<std::size_t>(kp * channel_block)), wt(w.size()), xs(w.size());
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(positions * kp));
+    for (std::int64_t q = 0; q < positions; ++q) sources(g, q, rows.data() + q * kp);
+    std::vector<float> w(static_cast<std::size_t>(kp * channel_block)), wt(w.size()), xs(channel_block);
     float sums[channel_block];
-    const std::size_t in_item = size_of(input.dtype()), w_item = size_of(weight.dtype()), out_item = size_of(out.dtype());
-    for (std::int64_t q = 0; q < g.batch * g.out_positions(); ++q) {
-        sources(g, q, rows.data());
-        for (std::int64_t c0 = 0; c0 < c; c0 += channel_block) {
-            const std::int64_t nc = std::min(channel_block, c - c0);
-            floats_from(base(weight) + c0 * kp * w_item, weight.dtype(), w.data(), nc * kp);
-            for (std::int64_t ch = 0; ch < nc; ++ch)
-                for (std::int64_t k = 0; k < kp; ++k) wt[k * nc + ch] = w[ch * kp + (flip ? kp - 1 - k : k)];
+    const std::size_t in_item = size_of(input.dtype()), w_item = size_of(weight.dtype());
+    const std::size_t out_item = size_of(out.dtype());
+    for (std::int64_t c0 = 0; c0 < c; c0 += channel_block) {
+        const std::int64_t nc = std::min(channel_block, c - c0);
+        floats_from(base(weight) + c0 * kp * w_item, weight.dtype(), w.data(), nc * kp);
+        by_kernel_position(w.data(), nc, kp, flip, wt.data());
+        for (std::int64_t q = 0; q < positions; ++q) {
+            const std::int64_t* from = rows.data() + q * kp;
             std::fill_n(sums, nc, 0.0f);
             for (std::int64_t k = 0; k < kp; ++k) {
-                if (rows[k] < 0) continue;
-                floats_from(base(input) + (rows[k] * c + c0) * in_item, input.dtype(), xs.data(), nc);
+                if (from[k] < 0) continue;
+                floats_from(base(input) + (from[k] * c + c0) * in_item, input.dtype(), xs.data(), nc);
                 const float* wk = wt.data() + k * nc;
                 for (std::int64_t ch = 0; ch < nc; ++ch) sums[ch] += xs[ch] * wk[ch];
             }
@@ -187,7 +194,7 @@ void conv_kernel(const array& input, const array& weight, const ConvParams& p, a
     to_floats(input, x.data());
     if (out.size() > 0) {
         if (g.kernel_positions() * (g.cin / g.groups) == 0) std::fill_n(y.data(), out.size(), 0.0f);
-        else if (g.cin == g.groups && g.cout == g.groups) depthwise(x.data(), weight, g, p.flip, y.data());
+        else if (depthwise_conv) depthwise(x.data(), weight, g, p.flip, y.data());
         else grouped(x.data(), weights(weight, g, p.flip), g, y.data());
     }
     store_floats(y.data(), out);

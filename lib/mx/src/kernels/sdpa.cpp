@@ -246,9 +246,8 @@ void decode(const std::vector<const Problem*>& problems) {
             const auto [i, local] =
                 order.empty() ? std::pair<std::size_t, std::int64_t>{0, t} : order[static_cast<std::size_t>(t)];
             const Problem& p = *problems[i];
-            const float* values = partial.data() + first_value[i];
-            decode_task(p, splits[i], local, partial.data() + first_value[i] + local * p.rep * p.len * (p.dv + 2), qf,
-                        scores, tile, vis);
+            float* values = partial.data() + first_value[i];
+            decode_task(p, splits[i], local, values + local * p.rep * p.len * (p.dv + 2), qf, scores, tile, vis);
             // Head (b, g) of the problem: its rows are those of query heads
             // g * rep .. (g + 1) * rep - 1 at every position.
             const std::int64_t head = local / splits[i].splits;
