@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mx/ops.h"
+#include "mx/quantized.h"
 #include "row_sweep.h"
 #include "simd/simd.h"
 #include "test_util.h"
@@ -116,14 +117,21 @@ TEST(MxMatmul, ProductsOnTheTilesGiveTheThreadItsTileLayoutBack) {
     mx::simd::use_isa(mx::simd::Isa::avx512_bf16);
     mx::detail::set_thread_count(1);  // the product runs on this thread
     static const TileLayout theirs{1, 0, {}, {8, 0, 32}, {4, 0, 2}};
-    load_tiles(&theirs);
     mx::array x = make(random_values(64 * 96, -1, 1, false, 71), {64, 96}, mx::bfloat16);
     mx::array w = make(random_values(40 * 96, -1, 1, false, 72), {40, 96}, mx::bfloat16);
-    mx::matmul(x, mx::transpose(w)).eval();
-    TileLayout after{};
-    store_tiles(&after);
-    release_tiles();
-    EXPECT_EQ(std::memcmp(&after, &theirs, sizeof after), 0);
+    // A prompt's product, then a few rows against a 4-bit weight (a verify
+    // pass or a batched step).
+    const auto q = mx::quantize(make(random_values(40 * 128, -1, 1, false, 73), {40, 128}, mx::float32), 64, 4);
+    const mx::array few = make(random_values(3 * 128, -1, 1, false, 74), {3, 128}, mx::bfloat16);
+    for (mx::array product :
+         std::vector<mx::array>{mx::matmul(x, mx::transpose(w)), mx::quantized_matmul(few, q[0], q[1], q[2], true, 64, 4)}) {
+        load_tiles(&theirs);
+        product.eval();
+        TileLayout after{};
+        store_tiles(&after);
+        release_tiles();
+        EXPECT_EQ(std::memcmp(&after, &theirs, sizeof after), 0);
+    }
     mx::simd::use_isa(best);
     mx::detail::set_thread_count(0);
 }

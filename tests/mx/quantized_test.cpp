@@ -468,6 +468,36 @@ TEST(Quantized, DecodeRowsGetTheBitsOfTheirOwnProduct) {
     mx::detail::set_thread_count(0);
 }
 
+// Where the processor has the matrix tiles, few bfloat16 rows against a
+// model's own weights take them (the dot products' family, MX_ROW_DOTS=1),
+// whatever the one-row probe finds; a stack of experts keeps the probe's
+// choice (one of the two families). Without MX_ROW_DOTS set, the same
+// weight as a matrix and as a stack of one therefore may differ.
+TEST(Quantized, ModelWeightsTakeTheMatrixTilesExpertStacksTheProbesChoice) {
+    if (!mx::simd::kernels().qmv_bf16 || !mx::detail::use_amx_tiles(true)) GTEST_SKIP() << "no matrix tiles here";
+    const int k = 256, n = 64;
+    const mx::array w = normal({n, k}, 41);
+    const auto matrix = mx::quantize(w, 64, 4), stack = mx::quantize(mx::reshape(w, {1, n, k}), 64, 4);
+    const mx::array x = normal({1, k}, 42, mx::bfloat16);
+    const std::uint32_t zero = 0;
+    const mx::array index(&zero, {1});
+    auto products = [&](std::optional<bool> dots) {
+        base::Switches chosen = base::switches();
+        chosen.mx_row_dots = dots;
+        const base::ScopedSwitches scoped(chosen);
+        return std::pair{values(mx::quantized_matmul(x, matrix[0], matrix[1], matrix[2], true, 64, 4)),
+                         values(mx::gather_qmm(mx::reshape(x, {1, 1, k}), stack[0], stack[1], stack[2], index, index,
+                                               true, 64, 4))};
+    };
+    const auto [matrix_default, stack_default] = products(std::nullopt);
+    const auto [matrix_dots, stack_dots] = products(true);
+    const auto [matrix_floats, stack_floats] = products(false);
+    EXPECT_EQ(matrix_dots, stack_dots);
+    EXPECT_NE(matrix_dots, matrix_floats);
+    EXPECT_EQ(matrix_default, matrix_dots);
+    EXPECT_TRUE(stack_default == stack_floats || stack_default == stack_dots);
+}
+
 TEST(Quantized, GatherQmmEqualsPerRowProducts) {
     const int experts = 4, k = 64, n = 24, m = 2;
     mx::array w = normal({experts, n, k}, 21);
@@ -531,7 +561,8 @@ TEST(Quantized, StackedWeightsBroadcastTheirLeadingAxesAgainstX) {
 
 // A prefill's gathered products pick many experts, which the threads share
 // out: each expert's rows (1 to 70 of them, across the few-row limit of 32)
-// get the bits its own product gives them, on any thread count.
+// get the bits the product of that expert's rows alone gives them, on any
+// thread count.
 TEST(Quantized, GatherOverManyExpertsEqualsEachExpertsOwnProduct) {
     const int experts = 40, k = 128, n = 48;
     auto q = mx::quantize(normal({experts, n, k}, 81), 64, 4);
@@ -552,8 +583,12 @@ TEST(Quantized, GatherOverManyExpertsEqualsEachExpertsOwnProduct) {
         for (int e = 0, first = 0; e < experts; ++e) {
             const int rows = 1 + (e * 37) % 70;
             const mx::array xe = mx::reshape(mx::slice(x, {first, 0, 0}, {first + rows, 1, k}), {rows, k});
-            const auto want = values(mx::quantized_matmul(xe, mx::take(q[0], e, 0), mx::take(q[1], e, 0),
-                                                          mx::take(q[2], e, 0), true, 64, 4));
+            std::vector<std::uint32_t> own(static_cast<std::size_t>(rows), static_cast<std::uint32_t>(e));
+            std::vector<std::uint32_t> own_lhs(static_cast<std::size_t>(rows));
+            std::iota(own_lhs.begin(), own_lhs.end(), 0u);
+            const auto want = values(mx::gather_qmm(mx::reshape(xe, {rows, 1, k}), q[0], q[1], q[2],
+                                                    mx::array(own_lhs.data(), {rows}), mx::array(own.data(), {rows}),
+                                                    true, 64, 4, "affine", true));
             const auto want_mm = values(mx::matmul(mx::astype(xe, mx::float32), mx::take(wf, e, 0)));
             for (int i = 0; i < rows * n; ++i) {
                 ASSERT_EQ(y[first * n + i], want[i]) << "expert " << e << " rows " << rows << " at " << i;

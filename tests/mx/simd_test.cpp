@@ -12,10 +12,12 @@
 #include <random>
 #include <vector>
 
+#include "base/switches.h"
 #include "mx/dtype.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
 #include "thread_pool.h"
+#include "weight_gemm.h"
 
 namespace {
 
@@ -598,9 +600,11 @@ TEST(Simd, QuantizedProductsDoNotDependOnThreadCount) {
 }
 
 // Few bfloat16 rows against 4-bit weights (the products on the bfloat16 dot
-// product where the machine has it): every row of a product of 2 to 32
-// rows has the bits of that row's product alone, whatever the thread count
-// (which splits the output rows into tiles of its own, the last one short).
+// product, or its matrix tiles, where the machine has them): every row of a
+// product of 2 to 32 rows has the bits of that row's product alone,
+// whatever the thread count (which splits the output rows into tiles of its
+// own, the last one short; 300 rows end in a partial block of 16 on the
+// matrix tiles).
 // Float32 scales make the result float32, so that no rounding to bfloat16
 // hides a sum added in another order.
 TEST(Simd, Bfloat16RowsOfABatchMatchTheirOneRowProductOnAnyThreadCount) {
@@ -616,8 +620,14 @@ TEST(Simd, Bfloat16RowsOfABatchMatchTheirOneRowProductOnAnyThreadCount) {
         const float* p = a.data<float>();
         return bits_of(std::vector<float>(p, p + a.size()));
     };
-    for (int group : {64, 128}) {
-        SCOPED_TRACE(group);
+    base::Switches dots = base::switches();
+    dots.mx_row_dots = true;
+    const base::ScopedSwitches scoped(dots);
+    const bool has_tiles = mx::detail::use_amx_tiles(true);
+    for (auto [group, tiles] : {std::pair{64, true}, {128, true}, {64, false}, {128, false}}) {
+        if (tiles && !has_tiles) continue;
+        SCOPED_TRACE(std::to_string(group) + (tiles ? " on the matrix tiles" : " on the dot products"));
+        mx::detail::use_amx_tiles(tiles);
         const auto q = mx::quantize(w, group, 4, "affine");
         auto product = [&](int first, int m) {
             mx::array y = mx::quantized_matmul(mx::slice(x, {first, 0}, {first + m, k}), q[0], q[1], q[2], true, group,
@@ -641,6 +651,7 @@ TEST(Simd, Bfloat16RowsOfABatchMatchTheirOneRowProductOnAnyThreadCount) {
         }
         mx::detail::set_thread_count(0);
     }
+    mx::detail::use_amx_tiles(true);
 }
 
 }  // namespace

@@ -128,8 +128,6 @@ std::atomic<bool>& amx_wanted() {
     return wanted;
 }
 
-bool amx_tiles() { return amx_wanted().load(std::memory_order_relaxed) && amx_present(); }
-
 constexpr std::int64_t amx_rows = 32;      // weight rows per tile pass (two tiles)
 constexpr std::int64_t amx_pairs = 16;     // pairs of k per tile product
 constexpr std::int64_t amx_max_tiles = 4;  // tile passes per block
@@ -413,6 +411,8 @@ void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t 
         };
     });
 }
+
+bool amx_tiles() { return amx_wanted().load(std::memory_order_relaxed) && amx_present(); }
 
 bool use_amx_tiles(bool on) {
     amx_wanted().store(on);

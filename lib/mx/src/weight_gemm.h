@@ -61,8 +61,12 @@ bool weight_gemm_bf16_dot();
 void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
                       const WeightPairLoader& load, void* y, Dtype y_type, std::int64_t ldy);
 
-// Whether weight_gemm_bf16 may take the matrix tiles (on by default unless
-// MX_AMX is "0"); returns whether the processor has them.
+// Whether the bfloat16 products take the processor's matrix tiles: it has
+// them, the kernel lets the process use them and nothing turned them off.
+bool amx_tiles();
+
+// Whether the bfloat16 products may take the matrix tiles (on by default
+// unless MX_AMX is "0"); returns whether the processor has them.
 bool use_amx_tiles(bool on);
 
 // Pairs from a float32 loader's rows, rounded.

@@ -62,7 +62,8 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
 // The matrix-vector kernel of quantized_matmul over raw rows of a quantized
 // weight stack, for custom CPU kernels that pick the rows and spread them over
 // threads themselves. A product of the same rows and x gives the same sums as
-// quantized_matmul with one activation row.
+// quantized_matmul (for a matrix) or gather_qmm (for a stack) with one
+// activation row.
 class QuantizedRows {
 public:
     // w_q [E..., N, K * bits / 32] with its scales (and affine biases),
@@ -70,10 +71,13 @@ public:
     QuantizedRows(const array& w_q, const array& scales, const std::optional<array>& biases, int group_size = 64,
                   int bits = 4, const std::string& mode = "affine");
     // Activation rows in the order `product` reads them: floats, or for the
-    // bfloat16 dot products bfloat16 words.
+    // bfloat16 dot products bfloat16 words (and for the matrix tiles those
+    // words as pairs, pair t of row r at pairs[t * rows + r]).
     struct Prepared {
         std::vector<float> floats;
         std::vector<std::uint16_t> words;
+        std::vector<std::uint32_t> pairs;
+        std::int64_t rows = 0;
     };
 
     std::int64_t width() const { return cols_; }
@@ -95,6 +99,7 @@ private:
     int group_ = 64, bits_ = 4;
     int mode_ = 0;        // the layout's mode
     int scale_type_ = 0;  // how the scales are stored
+    bool stack_ = false;  // w_q holds a stack of matrices (experts)
 };
 
 // The same for a 16-bit float weight [N, K] (bfloat16 or float16): the

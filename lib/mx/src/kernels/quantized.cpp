@@ -73,6 +73,7 @@ struct QMatrix {
     std::int64_t rows, cols;
     QuantSpec layout;
     simd::ScaleType scale_type;
+    bool stack;  // a matrix of a stack of experts
 
     std::int64_t words() const { return cols * layout.bits / 32; }
     std::int64_t groups() const { return cols / layout.group; }
@@ -90,7 +91,8 @@ QMatrix qmatrix(const array& wq, const array& scales, const array& biases, const
                    rows,
                    cols,
                    layout,
-                   scale_type_of(layout, scales.dtype())};
+                   scale_type_of(layout, scales.dtype()),
+                   wq.ndim() > 2};
 }
 
 // The weight fields of the SIMD kernels' arguments for this matrix.
@@ -319,20 +321,33 @@ void qmm_many_rows(const void* x, Dtype x_type, std::int64_t m, const QMatrix& w
                      y, y_type, w.rows);
 }
 
+// Whether the processor's matrix tiles take few bfloat16 rows on the dot
+// products (one row too: the tiles add in an order of their own, so a
+// row's sums are the same at any row count only if every count takes them).
+bool row_tiles() { return simd::kernels().qmv_bf16_tiles && amx_tiles(); }
+
 // Whether few bfloat16 rows (one-token steps, verify passes, batched steps)
-// run on the bfloat16 dot products (qmv_bf16) or on the float kernels. A
-// dot product does twice the multiply-adds of a float one and the weights'
-// bfloat16 look-ups cost less than the float kernels' conversions, so the
-// dot products are the faster where one costs up to about three float
-// multiply-adds of time; some processors take nearly four, and there the
-// float kernels decode about a sixth faster. Measured once per process, so
-// one process gives rows of any count the same bits (MX_ROW_DOTS chooses).
-// (A processor without them runs qmv_bf16 only in the scalar reference
-// set, chosen on purpose: it keeps it.)
+// against a weight run on the bfloat16 dot products (qmv_bf16) or on the
+// float kernels; one process gives rows of any count against one weight the
+// same bits (MX_ROW_DOTS chooses for every weight).
+//
+// A dot product does twice the multiply-adds of a float one and the
+// weights' bfloat16 look-ups cost less than the float kernels' conversions,
+// so for one row the dot products are the faster where one costs up to
+// about three float multiply-adds of time; some processors take nearly
+// four, and there the float kernels decode about a sixth faster (measured
+// once per process). Where the matrix tiles take the rows of a verify pass
+// or a batched step, those cost little more than one row on them (16 rows
+// about 1.5x one row, against about 9x on the float kernels), so a model's
+// own weights take the dot products there. Stacks of experts (`stack`) do
+// not: a decode step multiplies each expert slot's one row on its own.
+// (A processor without the dot products runs qmv_bf16 only in the scalar
+// reference set, chosen on purpose: it keeps it.)
 constexpr double kDotWorthFmas = 3.0;
-bool few_rows_on_dots() {
+bool few_rows_on_dots(bool stack) {
     if (!simd::kernels().qmv_bf16) return false;
     if (const std::optional<bool>& chosen = base::switches().mx_row_dots) return *chosen;
+    if (!stack && row_tiles()) return true;
     static const bool faster =
         !simd::kernels_for(simd::Isa::avx512_bf16) || simd::dot_time_in_fmas() <= kDotWorthFmas;
     return faster;
@@ -340,13 +355,18 @@ bool few_rows_on_dots() {
 
 // x [m, k] as the row kernels of the weights `a` describes read it:
 // bfloat16 words for qmv_bf16 (`bf16_rows`: x holds bfloat16 values, taken
-// as they are where the CPU has the dot products), floats in pair order for
-// other 4-bit weights, nothing for the rest (which read x as it is).
-QuantizedRows::Prepared prepare_rows(const simd::QmvArgs& a, const float* x, std::int64_t m, bool bf16_rows) {
+// as they are where few_rows_on_dots(stack) says so), and those words as
+// the matrix tiles' pairs where they take them; floats in
+// pair order for other 4-bit weights, nothing for the rest (which read x as
+// it is).
+QuantizedRows::Prepared prepare_rows(const simd::QmvArgs& a, const float* x, std::int64_t m, bool bf16_rows,
+                                     bool stack) {
     QuantizedRows::Prepared out;
-    if (bf16_rows && few_rows_on_dots() && simd::qmv_bf16_takes(a)) {
+    out.rows = m;
+    if (bf16_rows && few_rows_on_dots(stack) && simd::qmv_bf16_takes(a)) {
         out.words.resize(static_cast<std::size_t>(m * a.k));
         simd::dot_order(x, m, a.k, out.words.data());
+        if (row_tiles()) out.pairs = simd::tile_pairs(out.words.data(), m, a.k);
     } else if (a.format == simd::QFormat::affine4) {
         out.floats.resize(static_cast<std::size_t>(m * a.k));
         simd::pair_order(x, m, a.k, out.floats.data());
@@ -360,6 +380,11 @@ using RowKernel = void (*)(const simd::QmvArgs&, std::int64_t, std::int64_t);
 // (`plain`: x itself, for weights it leaves x to), and returns the kernel
 // that reads them.
 RowKernel point_at_rows(simd::QmvArgs& a, const QuantizedRows::Prepared& x, const float* plain, std::int64_t row) {
+    if (!x.pairs.empty() && a.m <= simd::qmv_tile_max_rows) {
+        a.x_pairs = x.pairs.data() + row;
+        a.x_pairs_stride = x.rows;
+        return simd::kernels().qmv_bf16_tiles;
+    }
     if (!x.words.empty()) {
         a.x_words = x.words.data() + row * a.k;
         return simd::kernels().qmv_bf16;
@@ -390,7 +415,7 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, bool bf16_
         a.m = m;
         a.y = y;
         a.y_stride = n;
-        const QuantizedRows::Prepared rows = prepare_rows(a, x, m, bf16_rows);
+        const QuantizedRows::Prepared rows = prepare_rows(a, x, m, bf16_rows, w.stack);
         const RowKernel product = point_at_rows(a, rows, x, 0);
         over_output_tiles(n, [&](std::int64_t t, std::int64_t e) { product(a, t, e); });
         return;
@@ -399,7 +424,7 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, bool bf16_
 }
 
 // Whether few bfloat16 rows against w go straight to qmv_bf16.
-bool bf16_words_take(const QMatrix& w) { return few_rows_on_dots() && simd::qmv_bf16_takes(weight_args(w)); }
+bool bf16_words_take(const QMatrix& w) { return few_rows_on_dots(w.stack) && simd::qmv_bf16_takes(weight_args(w)); }
 
 // out [m, n] = x [m, k] @ W.T for few bfloat16 rows (m <= qmv_max_rows) on
 // qmv_bf16: the rows' words taken as they are (no float32 copy), and each
@@ -412,13 +437,20 @@ void qmm_bf16_words(const std::uint16_t* x, std::int64_t m, const QMatrix& w, vo
     std::vector<std::uint16_t> words(static_cast<std::size_t>(m * a.k));
     simd::dot_order(x, m, a.k, words.data());
     a.x_words = words.data();
+    std::vector<std::uint32_t> pairs;
+    if (row_tiles()) {
+        pairs = simd::tile_pairs(words.data(), m, a.k);
+        a.x_pairs = pairs.data();
+        a.x_pairs_stride = m;
+    }
+    const RowKernel product = pairs.empty() ? simd::kernels().qmv_bf16 : simd::kernels().qmv_bf16_tiles;
     FloatBuffer y(static_cast<std::size_t>(m * n));
     a.y = y.data();
     a.y_stride = n;
     char* o = static_cast<char*>(out);
     const std::size_t item = size_of(out_type);
     over_output_tiles(n, [&](std::int64_t t, std::int64_t e) {
-        simd::kernels().qmv_bf16(a, t, e);
+        product(a, t, e);
         for (std::int64_t r = 0; r < m; ++r) floats_to(y.data() + r * n + t, o + (r * n + t) * item, out_type, e - t);
     });
 }
@@ -595,6 +627,7 @@ QuantizedRows::QuantizedRows(const array& w_q, const array& scales, const std::o
     bits_ = layout.bits;
     mode_ = static_cast<int>(layout.mode);
     scale_type_ = static_cast<int>(m.scale_type);
+    stack_ = m.stack;
 }
 
 namespace {
@@ -604,7 +637,7 @@ simd::QmvArgs rows_args(const std::uint32_t* w, const void* scales, const void* 
                         int bits, int mode, int scale_type, std::int64_t first) {
     const detail::QuantSpec layout{static_cast<detail::QuantMode>(mode), bits, group};
     const auto type = static_cast<simd::ScaleType>(scale_type);
-    simd::QmvArgs a = detail::weight_args(detail::QMatrix{w, scales, biases, 0, cols, layout, type});
+    simd::QmvArgs a = detail::weight_args(detail::QMatrix{w, scales, biases, 0, cols, layout, type, false});
     const std::int64_t param_offset = first * a.s_stride * static_cast<std::int64_t>(detail::scale_bytes(type));
     a.w += first * a.w_stride;
     a.scales = static_cast<const char*>(a.scales) + param_offset;
@@ -616,7 +649,7 @@ simd::QmvArgs rows_args(const std::uint32_t* w, const void* scales, const void* 
 
 QuantizedRows::Prepared QuantizedRows::prepare(const float* x, std::int64_t m, bool bf16_rows) const {
     Prepared out = detail::prepare_rows(rows_args(w_, scales_, biases_, cols_, group_, bits_, mode_, scale_type_, 0),
-                                        x, m, bf16_rows);
+                                        x, m, bf16_rows, stack_);
     // Rows left as they are are kept here: x is the caller's.
     if (out.words.empty() && out.floats.empty()) out.floats.assign(x, x + m * cols_);
     return out;

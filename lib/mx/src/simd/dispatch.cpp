@@ -114,6 +114,14 @@ void dot_order(const std::uint16_t* x, std::int64_t m, std::int64_t k, std::uint
     evens_then_odds<64>(x, m, k, out, [](std::uint16_t v) { return v; });
 }
 
+std::vector<std::uint32_t> tile_pairs(const std::uint16_t* words, std::int64_t m, std::int64_t k) {
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(k / 2 * m));
+    for (std::int64_t r = 0; r < m; ++r)
+        for (std::int64_t t = 0; t < k / 2; ++t)
+            out[t * m + r] = words[r * k + 2 * t] | static_cast<std::uint32_t>(words[r * k + 2 * t + 1]) << 16;
+    return out;
+}
+
 bool qmv_bf16_takes(const QmvArgs& a) {
     const bool float_scales =
         a.scale_type == ScaleType::f32 || a.scale_type == ScaleType::bf16 || a.scale_type == ScaleType::f16;

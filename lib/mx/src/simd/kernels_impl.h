@@ -4,12 +4,17 @@
 // MX_SIMD_NAME defined. These sources are compiled with -ffp-contract=off so
 // the compiler fuses no multiply-add the scalar reference does not.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "mx/dtype.h"
 #include "simd/simd.h"
+
+#ifdef MX_SIMD_DOT
+#include <immintrin.h>
+#endif
 
 namespace mx::simd {
 extern const float e2m1_table[16];
@@ -1582,9 +1587,122 @@ void transpose_floats(const float* c, std::int64_t ldc, std::int64_t rows, std::
         for (std::int64_t j = 0; j < cols; ++j) out[i * ld_out + j] = c[j * ldc + i];
 }
 
-#define MX_SIMD_DOT_KERNELS dot_key_scores, dot_weighted_rows, qmv_bf16, dequantize_bf16, transpose_floats
+// ---- the same products on the matrix tiles ----
+
+// The tile layout of qmv_bf16_tiles for m activation rows: tile 0 (and 1
+// past 16 rows) the sums of 16 weight rows by up to 16 activation rows,
+// tiles 4 and 5 the low and high nibbles' values of 16 weight rows (32 words
+// each), tiles 6 and 7 (2 and 3) the matching 16 pairs of the activation rows.
+struct alignas(64) TileConfig {
+    std::uint8_t palette, start_row, reserved[14];
+    std::uint16_t bytes_per_row[16];
+    std::uint8_t rows[16];
+};
+constexpr TileConfig tile_config(int m) {
+    TileConfig c{1, 0, {}, {}, {}};
+    const auto first = static_cast<std::uint16_t>(4 * (m < 16 ? m : 16));
+    const auto second = static_cast<std::uint16_t>(m > 16 ? 4 * (m - 16) : 0);
+    for (int t : {0, 6, 7}) c.bytes_per_row[t] = first, c.rows[t] = 16;
+    for (int t : {4, 5}) c.bytes_per_row[t] = 64, c.rows[t] = 16;
+    if (second)
+        for (int t : {1, 2, 3}) c.bytes_per_row[t] = second, c.rows[t] = 16;
+    return c;
+}
+// Constants in memory: the compiler sees ldtilecfg read only the first bytes
+// of its operand, so a configuration built on the stack may lose the rest.
+constexpr auto tile_configs = [] {
+    std::array<TileConfig, qmv_tile_max_rows + 1> all{};
+    for (int m = 1; m <= qmv_tile_max_rows; ++m) all[m] = tile_config(m);
+    return all;
+}();
+
+// Weight rows [n0, n1) 16 at a time: each 64 values of a row looked up as
+// for qmv_bf16, its low and high nibbles' values each one row of a tile,
+// multiplied with the activation rows' pairs (x_pairs) in one tile product.
+template <ScaleType T, int G>
+__attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
+    const std::int64_t groups = a.k / G, cols = a.x_pairs_stride, x_bytes = cols * 4;
+    float* params = scratch(16 * params_per_row<QFormat::affine8>(groups));
+    alignas(64) std::uint32_t lo[16][16], hi[16][16];
+    alignas(64) float sums[2][16][16];
+    // The thread gets back the tile layout it had (other code on it, such as
+    // llama.cpp's tile kernels, lays its tiles out once and counts on it);
+    // the barriers keep the compiler, which sees 8 of the layout's 64 bytes
+    // in the intrinsics, from moving any access to `before` across them.
+    TileConfig before;
+    asm volatile("" ::: "memory");
+    _tile_storeconfig(&before);
+    asm volatile("" ::: "memory");
+    _tile_loadconfig(&tile_configs[a.m]);
+    for (std::int64_t n = n0; n < n1; n += 16) {
+        const int rows = static_cast<int>(n1 - n < 16 ? n1 - n : 16);
+        rows_params<QFormat::affine8, T>(a, n, rows, groups, params, false);
+        const std::uint8_t* row[16];
+        for (int i = 0; i < rows; ++i) row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
+        if (rows < 16) std::memset(lo, 0, sizeof lo), std::memset(hi, 0, sizeof hi);
+        _tile_zero(0);
+        if (a.m > 16) _tile_zero(1);
+        for (std::int64_t g = 0; g < groups; ++g) {
+            VI table[16];
+            for (int i = 0; i < rows; ++i) table[i] = group_words(params[2 * i * groups + g], params[(2 * i + 1) * groups + g]);
+            const std::int64_t at = g * G / 2;
+            if (at % 64 == 0)
+                for (int i = 0; i < rows; ++i)
+                    if (row[i] + at + prefetch_distance < stop) __builtin_prefetch(row[i] + at + prefetch_distance, 0, 2);
+            MX_UNROLL
+            for (int j = 0; j < G / 64; ++j) {
+                const std::int64_t v0 = g * G + j * 64;
+                for (int i = 0; i < rows; ++i) {
+                    VI wl, wh;
+                    nibble_lookup(row[i] + v0 / 2, table[i], wl, wh);
+                    store_i(lo[i], wl);
+                    store_i(hi[i], wh);
+                }
+                const std::uint32_t* xp = a.x_pairs + (v0 / 2) * cols;
+                _tile_loadd(4, lo, 64);
+                _tile_loadd(5, hi, 64);
+                _tile_loadd(6, xp, x_bytes);
+                _tile_loadd(7, xp + 16 * cols, x_bytes);
+                _tile_dpbf16ps(0, 4, 6);
+                _tile_dpbf16ps(0, 5, 7);
+                if (a.m > 16) {
+                    _tile_loadd(2, xp + 16, x_bytes);
+                    _tile_loadd(3, xp + 16 * cols + 16, x_bytes);
+                    _tile_dpbf16ps(1, 4, 2);
+                    _tile_dpbf16ps(1, 5, 3);
+                }
+            }
+        }
+        _tile_stored(0, sums[0], 64);
+        if (a.m > 16) _tile_stored(1, sums[1], 64);
+        for (std::int64_t r = 0; r < a.m; ++r)
+            for (int i = 0; i < rows; ++i) a.y[r * a.y_stride + n + i] = sums[r / 16][i][r % 16];
+    }
+    asm volatile("" ::: "memory");
+    if (before.palette != 0) _tile_loadconfig(&before);
+    else _tile_release();
+}
+
+template <ScaleType T>
+void qmv_tiles_group(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    switch (a.group) {
+        case 128: return qmv_tiles_rows<T, 128>(a, n0, n1);
+        default: return qmv_tiles_rows<T, 64>(a, n0, n1);
+    }
+}
+
+void qmv_bf16_tiles(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    switch (a.scale_type) {
+        case ScaleType::f32: return qmv_tiles_group<ScaleType::f32>(a, n0, n1);
+        case ScaleType::f16: return qmv_tiles_group<ScaleType::f16>(a, n0, n1);
+        default: return qmv_tiles_group<ScaleType::bf16>(a, n0, n1);
+    }
+}
+
+#define MX_SIMD_DOT_KERNELS dot_key_scores, dot_weighted_rows, qmv_bf16, dequantize_bf16, transpose_floats, qmv_bf16_tiles
 #else
-#define MX_SIMD_DOT_KERNELS nullptr, nullptr, nullptr, nullptr, nullptr
+#define MX_SIMD_DOT_KERNELS nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
 #endif
 
 template <Elem X, Elem O>

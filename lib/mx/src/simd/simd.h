@@ -56,7 +56,18 @@ struct QmvArgs {
     bool x_in_pair_order = false;
     // For qmv_bf16: x [m, k] as bfloat16 words in dot order (see dot_order).
     const std::uint16_t* x_words = nullptr;
+    // For qmv_bf16_tiles: those words as pairs, pair t of row r at
+    // x_pairs[t * x_pairs_stride + r] (see tile_pairs).
+    const std::uint32_t* x_pairs = nullptr;
+    std::int64_t x_pairs_stride = 0;
 };
+
+// Rows of the matrix-tile products: up to 32 activation rows.
+constexpr std::int64_t qmv_tile_max_rows = 32;
+
+// x [m, k] as bfloat16 words in dot order laid out for qmv_bf16_tiles:
+// pair t of row r at t * m + r.
+std::vector<std::uint32_t> tile_pairs(const std::uint16_t* words, std::int64_t m, std::int64_t k);
 
 // x [m, k] (k a multiple of 32) rearranged as the 4-bit kernels read it:
 // within each 32 values, the 16 even-indexed ones, then the 16 odd ones.
@@ -214,6 +225,13 @@ struct Kernels {
     // out[i * ld_out + j] = c[j * ldc + i] for i < rows and j < cols.
     void (*transpose_floats)(const float* c, std::int64_t ldc, std::int64_t rows, std::int64_t cols, float* out,
                              std::int64_t ld_out);
+    // qmv_bf16's products on the bfloat16 matrix tiles (AMX; only where the
+    // process may use them): the same bfloat16 weight values, and per
+    // (weight row, activation row) one float32 sum taking each 32 values
+    // (the low or the high nibbles' values of 64) in one tile product, in
+    // order along the row. A row's sums do not depend on m or on the rows
+    // around it.
+    void (*qmv_bf16_tiles)(const QmvArgs& a, std::int64_t n0, std::int64_t n1);
 };
 
 // The kernels of the best instruction set this CPU has (or the one chosen
