@@ -28,6 +28,7 @@
 #include "fixtures/temp_dir.h"
 #include "generate/native_backend.h"
 #include "models/model_registry.h"
+#include "mx/quantized.h"
 #include "scheduler/scheduler.h"
 
 namespace {
@@ -188,6 +189,8 @@ int main(int argc, char** argv) {
     config.maxConcurrent = static_cast<std::uint32_t>(*std::max_element(counts.begin(), counts.end()));
     config.engines = {std::make_shared<generate::NativeTextBackend>()};
     config.skipMemPreflight = true;
+    // As `vantor` serving several requests at once sets it.
+    if (config.maxConcurrent > 1) mx::set_row_tiles_preferred(true);
     scheduler::Scheduler sched(config);
     if (!sched.start({})) return 1;
     auto entry = sched.ensureLoaded("m");

@@ -22,7 +22,7 @@ struct Switches {
     bool mx_eager = false;               // MX_EAGER: "1" evaluates every operation when it is recorded
     std::optional<std::string> mx_simd;  // MX_SIMD: "scalar", "avx2" or "avx512" (no bfloat16 dot products) caps the kernel instruction set
     bool mx_amx = true;                  // MX_AMX: off when exactly "0" (many-row bfloat16 products keep the dot products)
-    std::optional<bool> mx_row_dots;     // MX_ROW_DOTS: "0" puts few bfloat16 rows on the float kernels, anything else on the bfloat16 dot products or their matrix tiles (unset: the tiles where present, else the faster here)
+    std::optional<bool> mx_row_dots;     // MX_ROW_DOTS: "0" puts few bfloat16 rows on the float kernels, anything else on the bfloat16 dot products or their matrix tiles (unset: the faster for one row here, or the tiles for a model's weights where a server of several requests prefers them)
 
     // Kernel paths of the decoder and the KV cache (each off when its variable is exactly "0").
     bool fused_256 = true;               // VANTOR_FUSED_256: fused head-dimension-256 attention

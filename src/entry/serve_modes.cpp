@@ -27,6 +27,7 @@
 #include "models/model.h"
 #include "models/model_registry.h"
 #include "mx/device.h"
+#include "mx/quantized.h"
 #include "mx/random.h"
 #include "scheduler/llama_backend.h"
 #include "scheduler/scheduler.h"
@@ -301,6 +302,9 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
                                        outcome.decodeNs});
         };
     }
+    // Several requests at once decode in shared steps of a row each, which
+    // the matrix tiles take for little more than one row costs there.
+    if (config.maxConcurrent > 1) mx::set_row_tiles_preferred(true);
     scheduler::Scheduler sched(std::move(config));
 
     scheduler::LoadOptions startup;

@@ -468,12 +468,12 @@ TEST(Quantized, DecodeRowsGetTheBitsOfTheirOwnProduct) {
     mx::detail::set_thread_count(0);
 }
 
-// Where the processor has the matrix tiles, few bfloat16 rows against a
-// model's own weights take them (the dot products' family, MX_ROW_DOTS=1),
-// whatever the one-row probe finds; a stack of experts keeps the probe's
-// choice (one of the two families). Without MX_ROW_DOTS set, the same
-// weight as a matrix and as a stack of one therefore may differ.
-TEST(Quantized, ModelWeightsTakeTheMatrixTilesExpertStacksTheProbesChoice) {
+// A process that prefers the matrix tiles (a server of several requests at
+// once) puts few bfloat16 rows against a model's own weights on them (the
+// dot products' family, as MX_ROW_DOTS=1 does), whatever the one-row probe
+// finds; a stack of experts keeps the probe's choice, as does every weight
+// of a process that does not prefer them.
+TEST(Quantized, ProcessesPreferringTheTilesPutModelWeightsOnThem) {
     if (!mx::simd::kernels().qmv_bf16 || !mx::detail::use_amx_tiles(true)) GTEST_SKIP() << "no matrix tiles here";
     const int k = 256, n = 64;
     const mx::array w = normal({n, k}, 41);
@@ -489,13 +489,17 @@ TEST(Quantized, ModelWeightsTakeTheMatrixTilesExpertStacksTheProbesChoice) {
                          values(mx::gather_qmm(mx::reshape(x, {1, 1, k}), stack[0], stack[1], stack[2], index, index,
                                                true, 64, 4))};
     };
-    const auto [matrix_default, stack_default] = products(std::nullopt);
     const auto [matrix_dots, stack_dots] = products(true);
     const auto [matrix_floats, stack_floats] = products(false);
-    EXPECT_EQ(matrix_dots, stack_dots);
-    EXPECT_NE(matrix_dots, matrix_floats);
-    EXPECT_EQ(matrix_default, matrix_dots);
-    EXPECT_TRUE(stack_default == stack_floats || stack_default == stack_dots);
+    ASSERT_EQ(matrix_dots, stack_dots);
+    ASSERT_NE(matrix_dots, matrix_floats);
+    const auto [matrix_plain, stack_plain] = products(std::nullopt);
+    EXPECT_EQ(matrix_plain, stack_plain);
+    mx::set_row_tiles_preferred(true);
+    const auto [matrix_preferred, stack_preferred] = products(std::nullopt);
+    mx::set_row_tiles_preferred(false);
+    EXPECT_EQ(matrix_preferred, matrix_dots);
+    EXPECT_EQ(stack_preferred, stack_plain);
 }
 
 TEST(Quantized, GatherQmmEqualsPerRowProducts) {

@@ -59,6 +59,15 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
                  bool sorted_indices = false);
 
 
+// Whether few bfloat16 rows (up to 32: decode steps, verify passes, batched
+// steps) against a model's own quantized weights take the processor's matrix
+// tiles where it has them. There a batch of rows costs little more than one
+// row, but one row costs more than on the float kernels, so a process that
+// decodes several requests in one step (a server of several requests at
+// once) turns this on, before its first product: one process gives a row
+// the same bits at any row count. Off by default; MX_ROW_DOTS overrides it.
+void set_row_tiles_preferred(bool preferred);
+
 // The matrix-vector kernel of quantized_matmul over raw rows of a quantized
 // weight stack, for custom CPU kernels that pick the rows and spread them over
 // threads themselves. A product of the same rows and x gives the same sums as

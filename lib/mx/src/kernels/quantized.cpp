@@ -326,28 +326,32 @@ void qmm_many_rows(const void* x, Dtype x_type, std::int64_t m, const QMatrix& w
 // row's sums are the same at any row count only if every count takes them).
 bool row_tiles() { return simd::kernels().qmv_bf16_tiles && amx_tiles(); }
 
+std::atomic<bool>& row_tiles_preferred() {
+    static std::atomic<bool> preferred{false};
+    return preferred;
+}
+
 // Whether few bfloat16 rows (one-token steps, verify passes, batched steps)
-// against a weight run on the bfloat16 dot products (qmv_bf16) or on the
-// float kernels; one process gives rows of any count against one weight the
-// same bits (MX_ROW_DOTS chooses for every weight).
+// against a weight run on the bfloat16 dot products (qmv_bf16, or its
+// matrix tiles) or on the float kernels; one process gives rows of any
+// count against one weight the same bits (MX_ROW_DOTS chooses for every
+// weight).
 //
 // A dot product does twice the multiply-adds of a float one and the
 // weights' bfloat16 look-ups cost less than the float kernels' conversions,
 // so for one row the dot products are the faster where one costs up to
 // about three float multiply-adds of time; some processors take nearly
 // four, and there the float kernels decode about a sixth faster (measured
-// once per process). Where the matrix tiles take the rows of a verify pass
-// or a batched step, those cost little more than one row on them (16 rows
-// about 1.5x one row, against about 9x on the float kernels), so a model's
-// own weights take the dot products there. Stacks of experts (`stack`) do
-// not: a decode step multiplies each expert slot's one row on its own.
+// once per process). A process that prefers the tiles (set_row_tiles_preferred)
+// puts a model's own weights on them. Stacks of experts (`stack`) keep the
+// one-row choice: a decode step multiplies each expert slot's row alone.
 // (A processor without the dot products runs qmv_bf16 only in the scalar
 // reference set, chosen on purpose: it keeps it.)
 constexpr double kDotWorthFmas = 3.0;
 bool few_rows_on_dots(bool stack) {
     if (!simd::kernels().qmv_bf16) return false;
     if (const std::optional<bool>& chosen = base::switches().mx_row_dots) return *chosen;
-    if (!stack && row_tiles()) return true;
+    if (!stack && row_tiles_preferred().load(std::memory_order_relaxed) && row_tiles()) return true;
     static const bool faster =
         !simd::kernels_for(simd::Isa::avx512_bf16) || simd::dot_time_in_fmas() <= kDotWorthFmas;
     return faster;
@@ -613,6 +617,8 @@ void gather_mm_kernel(const array& a, const array& b, const array& lhs, const ar
 }  // namespace mx::detail
 
 namespace mx {
+
+void set_row_tiles_preferred(bool preferred) { detail::row_tiles_preferred().store(preferred); }
 
 QuantizedRows::QuantizedRows(const array& w_q, const array& scales, const std::optional<array>& biases,
                              int group_size, int bits, const std::string& mode) {

@@ -1624,7 +1624,7 @@ __attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& 
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
     const std::int64_t groups = a.k / G, cols = a.x_pairs_stride, x_bytes = cols * 4;
     float* params = scratch(16 * params_per_row<QFormat::affine8>(groups));
-    alignas(64) std::uint32_t lo[16][16], hi[16][16];
+    alignas(64) std::uint32_t lo[2][16][16], hi[2][16][16];
     alignas(64) float sums[2][16][16];
     // The thread gets back the tile layout it had (other code on it, such as
     // llama.cpp's tile kernels, lays its tiles out once and counts on it);
@@ -1643,6 +1643,26 @@ __attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& 
         if (rows < 16) std::memset(lo, 0, sizeof lo), std::memset(hi, 0, sizeof hi);
         _tile_zero(0);
         if (a.m > 16) _tile_zero(1);
+        // The tile products of the previous 64 values follow the look-ups of
+        // the next, so the look-ups' stores have reached the cache when the
+        // tiles load them.
+        int pending = -1;  // the buffer whose products are due
+        std::int64_t pending_v0 = 0;
+        auto multiply = [&](int buf, std::int64_t v0) {
+            const std::uint32_t* xp = a.x_pairs + (v0 / 2) * cols;
+            _tile_loadd(4, lo[buf], 64);
+            _tile_loadd(5, hi[buf], 64);
+            _tile_loadd(6, xp, x_bytes);
+            _tile_loadd(7, xp + 16 * cols, x_bytes);
+            _tile_dpbf16ps(0, 4, 6);
+            _tile_dpbf16ps(0, 5, 7);
+            if (a.m > 16) {
+                _tile_loadd(2, xp + 16, x_bytes);
+                _tile_loadd(3, xp + 16 * cols + 16, x_bytes);
+                _tile_dpbf16ps(1, 4, 2);
+                _tile_dpbf16ps(1, 5, 3);
+            }
+        };
         for (std::int64_t g = 0; g < groups; ++g) {
             VI table[16];
             for (int i = 0; i < rows; ++i) table[i] = group_words(params[2 * i * groups + g], params[(2 * i + 1) * groups + g]);
@@ -1653,27 +1673,19 @@ __attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& 
             MX_UNROLL
             for (int j = 0; j < G / 64; ++j) {
                 const std::int64_t v0 = g * G + j * 64;
+                const int buf = pending == 0 ? 1 : 0;
                 for (int i = 0; i < rows; ++i) {
                     VI wl, wh;
                     nibble_lookup(row[i] + v0 / 2, table[i], wl, wh);
-                    store_i(lo[i], wl);
-                    store_i(hi[i], wh);
+                    store_i(lo[buf][i], wl);
+                    store_i(hi[buf][i], wh);
                 }
-                const std::uint32_t* xp = a.x_pairs + (v0 / 2) * cols;
-                _tile_loadd(4, lo, 64);
-                _tile_loadd(5, hi, 64);
-                _tile_loadd(6, xp, x_bytes);
-                _tile_loadd(7, xp + 16 * cols, x_bytes);
-                _tile_dpbf16ps(0, 4, 6);
-                _tile_dpbf16ps(0, 5, 7);
-                if (a.m > 16) {
-                    _tile_loadd(2, xp + 16, x_bytes);
-                    _tile_loadd(3, xp + 16 * cols + 16, x_bytes);
-                    _tile_dpbf16ps(1, 4, 2);
-                    _tile_dpbf16ps(1, 5, 3);
-                }
+                if (pending >= 0) multiply(pending, pending_v0);
+                pending = buf;
+                pending_v0 = v0;
             }
         }
+        multiply(pending, pending_v0);
         _tile_stored(0, sums[0], 64);
         if (a.m > 16) _tile_stored(1, sums[1], 64);
         for (std::int64_t r = 0; r < a.m; ++r)
