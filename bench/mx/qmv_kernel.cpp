@@ -17,7 +17,9 @@
 // / 16 512-bit multiply-adds, or for qmv_bf16 n x k / 32 bfloat16 dot
 // products. No scheduling of the M-row product can go below it.
 //
-//   bench_qmv_kernel [rounds=200] [4|8|bf16]   (bf16: 4-bit weights, qmv_bf16)
+//   bench_qmv_kernel [rounds=200] [4|8|bf16|tiles]
+//   (bf16: 4-bit weights, qmv_bf16; tiles: the same on the matrix tiles,
+//   qmv_bf16_tiles, whose floor is not shown)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "simd/simd.h"
+#include "weight_gemm.h"
 
 namespace {
 
@@ -100,13 +103,19 @@ Weight randomWeight(int n, int k, int bits) {
 struct Rows {
     std::vector<float> x;
     std::vector<std::uint16_t> words;
+    std::vector<std::uint32_t> pairs;  // the words as the tiles take them
     bool bf16 = false;
+    bool tiles = false;
 };
 
 mx::simd::QmvArgs args(const Weight& q, int n, int k, int bits, const Rows& rows, int r0, int m, float* y) {
     mx::simd::QmvArgs a;
     a.x = rows.x.data() + static_cast<std::size_t>(r0) * k;
     if (rows.bf16) a.x_words = rows.words.data() + static_cast<std::size_t>(r0) * k;
+    if (rows.tiles) {
+        a.x_pairs = rows.pairs.data() + r0;
+        a.x_pairs_stride = kMaxRows;
+    }
     a.m = m;
     a.k = k;
     a.w = q.w.data();
@@ -123,18 +132,19 @@ mx::simd::QmvArgs args(const Weight& q, int n, int k, int bits, const Rows& rows
     return a;
 }
 
-void run(const mx::simd::QmvArgs& a, bool bf16, int n) {
-    (bf16 ? mx::simd::kernels().qmv_bf16 : mx::simd::kernels().qmv)(a, 0, n);
+void run(const mx::simd::QmvArgs& a, const Rows& x, int n) {
+    const auto& kernels = mx::simd::kernels();
+    (x.tiles ? kernels.qmv_bf16_tiles : x.bf16 ? kernels.qmv_bf16 : kernels.qmv)(a, 0, n);
 }
 
 // Rows of the kMaxRows-row product whose bits differ from the row's own
 // one-row product.
 long mismatches(const Weight& q, int n, int k, int bits, const Rows& x) {
     std::vector<float> many(static_cast<std::size_t>(kMaxRows) * n), one(n);
-    run(args(q, n, k, bits, x, 0, kMaxRows, many.data()), x.bf16, n);
+    run(args(q, n, k, bits, x, 0, kMaxRows, many.data()), x, n);
     long bad = 0;
     for (int r = 0; r < kMaxRows; ++r) {
-        run(args(q, n, k, bits, x, r, 1, one.data()), x.bf16, n);
+        run(args(q, n, k, bits, x, r, 1, one.data()), x, n);
         bad += std::memcmp(one.data(), many.data() + static_cast<std::size_t>(r) * n, n * sizeof(float)) != 0;
     }
     return bad;
@@ -142,18 +152,20 @@ long mismatches(const Weight& q, int n, int k, int bits, const Rows& x) {
 
 // op_seconds: the time of one instruction of the kernel's arithmetic, which
 // takes `values_per_op` products (0: no floor shown).
-void shape(int n, int k, int bits, bool bf16, int rounds, double op_seconds, int values_per_op) {
+void shape(int n, int k, int bits, bool bf16, bool tiles, int rounds, double op_seconds, int values_per_op) {
     const Weight q = randomWeight(n, k, bits);
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     Rows x;
     x.bf16 = bf16;
+    x.tiles = tiles;
     x.x.resize(static_cast<std::size_t>(kMaxRows) * k);
     std::vector<float> y(static_cast<std::size_t>(kMaxRows) * n);
     for (auto& v : x.x) v = mx::bf16_bits_to_float(mx::float_to_bf16_bits(dist(gen)));
     if (bf16) {
         x.words.resize(x.x.size());
         mx::simd::dot_order(x.x.data(), kMaxRows, k, x.words.data());
+        if (tiles) x.pairs = mx::simd::tile_pairs(x.words.data(), kMaxRows, k);
     }
     if (long bad = mismatches(q, n, k, bits, x)) {
         std::printf("[%d x %d] %d-bit: %ld rows differ from their one-row product\n", n, k, bits, bad);
@@ -163,10 +175,11 @@ void shape(int n, int k, int bits, bool bf16, int rounds, double op_seconds, int
     for (int round = 0; round < rounds; ++round)
         for (int m : kRows) {
             const auto start = std::chrono::steady_clock::now();
-            run(args(q, n, k, bits, x, 0, m, y.data()), bf16, n);
+            run(args(q, n, k, bits, x, 0, m, y.data()), x, n);
             best[m] = std::min(best[m], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-    std::printf("[%d x %d] %d-bit%s, 1 row %.3f ms; M rows / 1 row:", n, k, bits, bf16 ? " bf16 rows" : "",
+    std::printf("[%d x %d] %d-bit%s, 1 row %.3f ms; M rows / 1 row:", n, k, bits,
+                tiles ? " bf16 rows on the tiles" : bf16 ? " bf16 rows" : "",
                 best[1] * 1e3);
     for (int m : kRows)
         if (m > 1) std::printf(" %d:%.2f", m, best[m] / best[1]);
@@ -182,23 +195,28 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
     const std::string mode = argc > 2 ? argv[2] : "4";
     const int bits = mode == "8" ? 8 : 4;
-    const bool bf16 = mode == "bf16";
+    const bool tiles = mode == "tiles";
+    const bool bf16 = mode == "bf16" || tiles;
     if (bf16 && !mx::simd::kernels().qmv_bf16) {
         std::printf("these kernels have no bfloat16 dot products\n");
+        return 1;
+    }
+    if (tiles && (!mx::simd::kernels().qmv_bf16_tiles || !mx::detail::use_amx_tiles(true))) {
+        std::printf("this processor has no bfloat16 matrix tiles\n");
         return 1;
     }
     const bool avx512 = mx::simd::kernels().isa == mx::simd::Isa::avx512 || mx::simd::kernels().isa == mx::simd::Isa::avx512_bf16;
     // The best of three measurements of the arithmetic's instruction.
     double op_seconds = 0;
-    for (int i = 0; avx512 && i < 3; ++i) {
+    for (int i = 0; avx512 && !tiles && i < 3; ++i) {
         const double t = bf16 ? seconds_per_dot() : seconds_per_fma();
         op_seconds = i ? std::min(op_seconds, t) : t;
     }
     std::printf("kernels: %s, one thread, best of %d rounds", mx::simd::kernels().name, rounds);
-    if (avx512) std::printf(", %.3f ns per 512-bit %s", op_seconds * 1e9, bf16 ? "bfloat16 dot product" : "multiply-add");
+    if (op_seconds > 0) std::printf(", %.3f ns per 512-bit %s", op_seconds * 1e9, bf16 ? "bfloat16 dot product" : "multiply-add");
     std::printf("\n");
     const int shapes[][2] = {{256, 2048}, {256, 5632}, {2048, 2048}, {2048, 5632}};
     for (const auto& s : shapes)
-        shape(s[0], s[1], bits, bf16, s[0] > 256 ? std::max(1, rounds / 4) : rounds, op_seconds, bf16 ? 32 : 16);
+        shape(s[0], s[1], bits, bf16, tiles, s[0] > 256 ? std::max(1, rounds / 4) : rounds, op_seconds, bf16 ? 32 : 16);
     return 0;
 }

@@ -1616,15 +1616,23 @@ constexpr auto tile_configs = [] {
     return all;
 }();
 
+// Chunks of 64 values that qmv_tiles_rows looks up for each of 16 weight
+// rows before it multiplies them: a row's bytes are read a run of 256 at a
+// time (a read of 32 bytes from each of 16 rows in turn keeps too few
+// lines of each in flight), into 16 KB of the thread's L1.
+constexpr int tile_chunks = 8;
+
 // Weight rows [n0, n1) 16 at a time: each 64 values of a row looked up as
-// for qmv_bf16, its low and high nibbles' values each one row of a tile,
-// multiplied with the activation rows' pairs (x_pairs) in one tile product.
+// for qmv_bf16, tile_chunks chunks of a row after another, its low and high
+// nibbles' values each one row of a tile, multiplied with the activation
+// rows' pairs (x_pairs) in one tile product, the low one first, chunk after
+// chunk.
 template <ScaleType T, int G>
 __attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
-    const std::int64_t groups = a.k / G, cols = a.x_pairs_stride, x_bytes = cols * 4;
+    const std::int64_t groups = a.k / G, chunks = a.k / 64, cols = a.x_pairs_stride, x_bytes = cols * 4;
     float* params = scratch(16 * params_per_row<QFormat::affine8>(groups));
-    alignas(64) std::uint32_t lo[2][16][16], hi[2][16][16];
+    alignas(64) std::uint32_t lo[tile_chunks][16][16], hi[tile_chunks][16][16];
     alignas(64) float sums[2][16][16];
     // The thread gets back the tile layout it had (other code on it, such as
     // llama.cpp's tile kernels, lays its tiles out once and counts on it);
@@ -1643,49 +1651,39 @@ __attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& 
         if (rows < 16) std::memset(lo, 0, sizeof lo), std::memset(hi, 0, sizeof hi);
         _tile_zero(0);
         if (a.m > 16) _tile_zero(1);
-        // The tile products of the previous 64 values follow the look-ups of
-        // the next, so the look-ups' stores have reached the cache when the
-        // tiles load them.
-        int pending = -1;  // the buffer whose products are due
-        std::int64_t pending_v0 = 0;
-        auto multiply = [&](int buf, std::int64_t v0) {
-            const std::uint32_t* xp = a.x_pairs + (v0 / 2) * cols;
-            _tile_loadd(4, lo[buf], 64);
-            _tile_loadd(5, hi[buf], 64);
-            _tile_loadd(6, xp, x_bytes);
-            _tile_loadd(7, xp + 16 * cols, x_bytes);
-            _tile_dpbf16ps(0, 4, 6);
-            _tile_dpbf16ps(0, 5, 7);
-            if (a.m > 16) {
-                _tile_loadd(2, xp + 16, x_bytes);
-                _tile_loadd(3, xp + 16 * cols + 16, x_bytes);
-                _tile_dpbf16ps(1, 4, 2);
-                _tile_dpbf16ps(1, 5, 3);
-            }
-        };
-        for (std::int64_t g = 0; g < groups; ++g) {
-            VI table[16];
-            for (int i = 0; i < rows; ++i) table[i] = group_words(params[2 * i * groups + g], params[(2 * i + 1) * groups + g]);
-            const std::int64_t at = g * G / 2;
-            if (at % 64 == 0)
-                for (int i = 0; i < rows; ++i)
-                    if (row[i] + at + prefetch_distance < stop) __builtin_prefetch(row[i] + at + prefetch_distance, 0, 2);
-            MX_UNROLL
-            for (int j = 0; j < G / 64; ++j) {
-                const std::int64_t v0 = g * G + j * 64;
-                const int buf = pending == 0 ? 1 : 0;
-                for (int i = 0; i < rows; ++i) {
+        for (std::int64_t c0 = 0; c0 < chunks; c0 += tile_chunks) {
+            const int count = static_cast<int>(chunks - c0 < tile_chunks ? chunks - c0 : tile_chunks);
+            for (int i = 0; i < rows; ++i) {
+                const std::uint8_t* ahead = row[i] + c0 * 32 + prefetch_distance;
+                for (int line = 0; line < count * 32; line += 64)
+                    if (ahead + line < stop) __builtin_prefetch(ahead + line, 0, 2);
+                VI table{};
+                for (int c = 0; c < count; ++c) {
+                    const std::int64_t v0 = (c0 + c) * 64, g = v0 / G;
+                    if (c == 0 || v0 % G == 0)
+                        table = group_words(params[2 * i * groups + g], params[(2 * i + 1) * groups + g]);
                     VI wl, wh;
-                    nibble_lookup(row[i] + v0 / 2, table[i], wl, wh);
-                    store_i(lo[buf][i], wl);
-                    store_i(hi[buf][i], wh);
+                    nibble_lookup(row[i] + v0 / 2, table, wl, wh);
+                    store_i(lo[c][i], wl);
+                    store_i(hi[c][i], wh);
                 }
-                if (pending >= 0) multiply(pending, pending_v0);
-                pending = buf;
-                pending_v0 = v0;
+            }
+            for (int c = 0; c < count; ++c) {
+                const std::uint32_t* xp = a.x_pairs + (c0 + c) * 32 * cols;
+                _tile_loadd(4, lo[c], 64);
+                _tile_loadd(5, hi[c], 64);
+                _tile_loadd(6, xp, x_bytes);
+                _tile_loadd(7, xp + 16 * cols, x_bytes);
+                _tile_dpbf16ps(0, 4, 6);
+                _tile_dpbf16ps(0, 5, 7);
+                if (a.m > 16) {
+                    _tile_loadd(2, xp + 16, x_bytes);
+                    _tile_loadd(3, xp + 16 * cols + 16, x_bytes);
+                    _tile_dpbf16ps(1, 4, 2);
+                    _tile_dpbf16ps(1, 5, 3);
+                }
             }
         }
-        multiply(pending, pending_v0);
         _tile_stored(0, sums[0], 64);
         if (a.m > 16) _tile_stored(1, sums[1], 64);
         for (std::int64_t r = 0; r < a.m; ++r)
