@@ -177,7 +177,7 @@ base::Result<mx::array> Runner::denoise(const mx::array& canvas, const std::opti
         auto normed = mx::capture([&] { return mx::fast::rms_norm(*signal, sc.pre_norm, eps); });
         if (!normed) return normed;
         trace("sc normed", *normed);
-        auto projected = transformer::moeDenseMlp(m, *normed, transformer::MoeDenseMlp{sc.gate, sc.up, sc.down});
+        auto projected = transformer::moeDenseMlp(m, *normed, transformer::MoeDenseMlp{sc.gate, sc.up, sc.down, {}});
         if (!projected) return projected;
         trace("sc signal", *projected);
         auto sum = mx::capture([&] { return mx::add(x, *projected); });

@@ -335,7 +335,7 @@ base::Result<void> DrafterModel::bind(transformer::Transformer& target) {
     });
     if (!projected) return std::unexpected(projected.error());
     if (projected->ndim() != 3 || projected->shape(-1) != hiddenSize) {
-        const auto dim = [&](int i) { return i < projected->ndim() ? projected->shape(i) : 0; };
+        const auto dim = [&](int i) { return i < static_cast<int>(projected->ndim()) ? projected->shape(i) : 0; };
         base::logging::err("[drafter] dry-run: pre_proj output shape unexpected (got [{}, {}, {}], expected [1, 1, {}])",
                            dim(0), dim(1), dim(2), hiddenSize);
         return base::fail("DrafterTargetMismatch", "pre_projection");

@@ -464,7 +464,9 @@ TEST(Quantized, DecodeRowsGetTheBitsOfTheirOwnProduct) {
             }
         }
     }
-    if (choices.size() == 2) EXPECT_NE(first_rows[0], first_rows[1]) << four_bit;
+    if (choices.size() == 2) {
+        EXPECT_NE(first_rows[0], first_rows[1]) << four_bit;
+    }
     mx::detail::set_thread_count(0);
 }
 
