@@ -359,10 +359,9 @@ bool few_rows_on_dots(bool stack) {
 
 // x [m, k] as the row kernels of the weights `a` describes read it:
 // bfloat16 words for qmv_bf16 (`bf16_rows`: x holds bfloat16 values, taken
-// as they are where few_rows_on_dots(stack) says so), and those words as
-// the matrix tiles' pairs where they take them; floats in
-// pair order for other 4-bit weights, nothing for the rest (which read x as
-// it is).
+// as they are where few_rows_on_dots(stack) says so), with those words as
+// the matrix tiles' pairs where the tiles take them; floats in pair order
+// for other 4-bit weights, nothing for the rest (which read x as it is).
 QuantizedRows::Prepared prepare_rows(const simd::QmvArgs& a, const float* x, std::int64_t m, bool bf16_rows,
                                      bool stack) {
     QuantizedRows::Prepared out;
