@@ -16,6 +16,7 @@
 #include "mx/quantized.h"
 #include "row_sweep.h"
 #include "simd/simd.h"
+#include "simd/tile_layout.h"
 #include "test_util.h"
 #include "thread_pool.h"
 #include "weight_gemm.h"
@@ -97,11 +98,7 @@ TEST(MxMatmul, ManyBfloat16RowsAreThePairChainOnTheDotProducts) {
 // Code that shares a thread with the products (llama.cpp's own tile
 // kernels) lays the thread's matrix tiles out once and counts on finding
 // that layout again: a product on the tiles gives it back.
-struct alignas(64) TileLayout {
-    std::uint8_t palette, start_row, reserved[14];
-    std::uint16_t bytes_per_row[16];
-    std::uint8_t rows[16];
-};
+using mx::simd::TileLayout;
 __attribute__((target("amx-tile"))) void load_tiles(const TileLayout* layout) { _tile_loadconfig(layout); }
 __attribute__((target("amx-tile"))) void store_tiles(TileLayout* layout) {
     asm volatile("" ::: "memory");

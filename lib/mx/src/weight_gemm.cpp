@@ -30,6 +30,7 @@
 #include "base/switches.h"
 #include "float_buffer.h"
 #include "simd/simd.h"
+#include "simd/tile_layout.h"
 #include "thread_pool.h"
 
 namespace mx::detail {
@@ -134,38 +135,8 @@ constexpr std::int64_t amx_max_tiles = 4;  // tile passes per block
 
 // The tile layout of a calling thread while it lives: tiles 0-3 sums
 // (16 x 16 floats), 4-5 weight rows (16 x 16 pairs), 6-7 rows of x as pairs
-// (16 pairs x 16 rows). At the end the thread gets back the layout it had:
-// other code on it (llama.cpp's own tile kernels) lays its tiles out once
-// per thread and counts on finding that layout again.
-struct alignas(64) AmxConfig {
-    std::uint8_t palette, start_row, reserved[14];
-    std::uint16_t bytes_per_row[16];
-    std::uint8_t rows[16];
-};
-// A constant in memory: the compiler sees ldtilecfg read only its first
-// bytes, so a configuration built on the stack may lose the rest.
-constexpr AmxConfig amx_config{1, 0, {}, {64, 64, 64, 64, 64, 64, 64, 64}, {16, 16, 16, 16, 16, 16, 16, 16}};
-
-class AmxSession {
-  public:
-    // The intrinsics tell the compiler of 8 of the layout's 64 bytes: the
-    // barriers keep it from moving any access to `before_` across them.
-    __attribute__((target("amx-tile"))) AmxSession() {
-        _tile_storeconfig(&before_);
-        asm volatile("" ::: "memory");
-        _tile_loadconfig(&amx_config);
-    }
-    __attribute__((target("amx-tile"))) ~AmxSession() {
-        asm volatile("" ::: "memory");
-        if (before_.palette != 0) _tile_loadconfig(&before_);
-        else _tile_release();
-    }
-    AmxSession(const AmxSession&) = delete;
-    AmxSession& operator=(const AmxSession&) = delete;
-
-  private:
-    AmxConfig before_;  // written by sttilecfg
-};
+// (16 pairs x 16 rows).
+constexpr simd::TileLayout amx_layout{1, 0, {}, {64, 64, 64, 64, 64, 64, 64, 64}, {16, 16, 16, 16, 16, 16, 16, 16}};
 
 // Sums of weight rows [0, 32) (b, row j at b + j * kc_pairs) and the 32 rows
 // of a panel of x (a, pair t of row i at a + t * 32 + i) over `steps` times
@@ -389,7 +360,7 @@ void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t 
         // Zero rows past the block's last column, zero pairs past the
         // stretch's last value up to a whole tile product.
         auto wb = std::make_shared<std::vector<std::uint32_t>>(static_cast<std::size_t>(nb * kc_pairs));
-        auto session = amx ? std::make_shared<AmxSession>() : nullptr;
+        auto session = amx ? std::make_shared<simd::TileScope>(amx_layout) : nullptr;
         return [&, wb, session](std::int64_t j0, std::int64_t cols, std::int64_t tile0, std::int64_t tiles,
                                 std::int64_t k0, std::int64_t len, float* c, std::int64_t ldc) {
             const std::int64_t padded = (cols + tile_rows - 1) / tile_rows * tile_rows;

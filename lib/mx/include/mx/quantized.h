@@ -80,13 +80,15 @@ public:
     QuantizedRows(const array& w_q, const array& scales, const std::optional<array>& biases, int group_size = 64,
                   int bits = 4, const std::string& mode = "affine");
     // Activation rows in the order `product` reads them: floats, or for the
-    // bfloat16 dot products bfloat16 words (and for the matrix tiles those
-    // words as pairs, pair t of row r at pairs[t * rows + r]).
+    // bfloat16 dot products bfloat16 words; on the matrix tiles (`tiles`),
+    // more than one row's words also as pairs, pair t of row r at
+    // pairs[t * rows + r] (one row's words are its pairs already).
     struct Prepared {
         std::vector<float> floats;
         std::vector<std::uint16_t> words;
         std::vector<std::uint32_t> pairs;
         std::int64_t rows = 0;
+        bool tiles = false;
     };
 
     std::int64_t width() const { return cols_; }

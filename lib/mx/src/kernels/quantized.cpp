@@ -26,6 +26,7 @@ namespace {
 // matrix-vector kernel runs; it gives each row exactly the sums of its own
 // one-row product.
 constexpr std::int64_t qmv_max_rows = 32;
+static_assert(qmv_max_rows <= simd::qmv_tile_max_rows, "the matrix tiles take every few-row product");
 // Float32 values per dequantized weight tile of the untransposed product.
 constexpr std::int64_t tile_values = std::int64_t(1) << 21;
 
@@ -362,6 +363,13 @@ bool few_rows_on_dots(bool stack) {
 // as they are where few_rows_on_dots(stack) says so), with those words as
 // the matrix tiles' pairs where the tiles take them; floats in pair order
 // for other 4-bit weights, nothing for the rest (which read x as it is).
+// Prepared bfloat16 words of x.rows rows of k values, laid out for the
+// matrix tiles too where they take them.
+void lay_out_for_tiles(QuantizedRows::Prepared& x, std::int64_t k) {
+    x.tiles = row_tiles();
+    if (x.tiles && x.rows > 1) x.pairs = simd::tile_pairs(x.words.data(), x.rows, k);
+}
+
 QuantizedRows::Prepared prepare_rows(const simd::QmvArgs& a, const float* x, std::int64_t m, bool bf16_rows,
                                      bool stack) {
     QuantizedRows::Prepared out;
@@ -369,7 +377,7 @@ QuantizedRows::Prepared prepare_rows(const simd::QmvArgs& a, const float* x, std
     if (bf16_rows && few_rows_on_dots(stack) && simd::qmv_bf16_takes(a)) {
         out.words.resize(static_cast<std::size_t>(m * a.k));
         simd::dot_order(x, m, a.k, out.words.data());
-        if (row_tiles()) out.pairs = simd::tile_pairs(out.words.data(), m, a.k);
+        lay_out_for_tiles(out, a.k);
     } else if (a.format == simd::QFormat::affine4) {
         out.floats.resize(static_cast<std::size_t>(m * a.k));
         simd::pair_order(x, m, a.k, out.floats.data());
@@ -379,12 +387,12 @@ QuantizedRows::Prepared prepare_rows(const simd::QmvArgs& a, const float* x, std
 
 using RowKernel = void (*)(const simd::QmvArgs&, std::int64_t, std::int64_t);
 
-// Points `a` at the rows of x from `row` on, as prepare_rows left them
-// (`plain`: x itself, for weights it leaves x to), and returns the kernel
-// that reads them.
+// Points `a` at the rows of x from `row` on (a.m of them, at most
+// qmv_max_rows), as prepare_rows left them (`plain`: x itself, for weights
+// it leaves x to), and returns the kernel that reads them.
 RowKernel point_at_rows(simd::QmvArgs& a, const QuantizedRows::Prepared& x, const float* plain, std::int64_t row) {
-    if (!x.pairs.empty() && a.m <= simd::qmv_tile_max_rows) {
-        a.x_pairs = x.pairs.data() + row;
+    if (x.tiles) {
+        a.x_pairs = x.rows == 1 ? reinterpret_cast<const std::uint32_t*>(x.words.data()) : x.pairs.data() + row;
         a.x_pairs_stride = x.rows;
         return simd::kernels().qmv_bf16_tiles;
     }
@@ -437,16 +445,12 @@ void qmm_bf16_words(const std::uint16_t* x, std::int64_t m, const QMatrix& w, vo
     const std::int64_t n = w.rows;
     simd::QmvArgs a = weight_args(w);
     a.m = m;
-    std::vector<std::uint16_t> words(static_cast<std::size_t>(m * a.k));
-    simd::dot_order(x, m, a.k, words.data());
-    a.x_words = words.data();
-    std::vector<std::uint32_t> pairs;
-    if (row_tiles()) {
-        pairs = simd::tile_pairs(words.data(), m, a.k);
-        a.x_pairs = pairs.data();
-        a.x_pairs_stride = m;
-    }
-    const RowKernel product = pairs.empty() ? simd::kernels().qmv_bf16 : simd::kernels().qmv_bf16_tiles;
+    QuantizedRows::Prepared rows;
+    rows.rows = m;
+    rows.words.resize(static_cast<std::size_t>(m * a.k));
+    simd::dot_order(x, m, a.k, rows.words.data());
+    lay_out_for_tiles(rows, a.k);
+    const RowKernel product = point_at_rows(a, rows, nullptr, 0);
     FloatBuffer y(static_cast<std::size_t>(m * n));
     a.y = y.data();
     a.y_stride = n;
@@ -663,10 +667,13 @@ QuantizedRows::Prepared QuantizedRows::prepare(const float* x, std::int64_t m, b
 void QuantizedRows::product(const Prepared& x, std::int64_t row, std::int64_t m, std::int64_t first,
                             std::int64_t count, float* y, std::int64_t y_stride) const {
     simd::QmvArgs a = rows_args(w_, scales_, biases_, cols_, group_, bits_, mode_, scale_type_, first);
-    a.m = m;
-    a.y = y;
     a.y_stride = y_stride;
-    detail::point_at_rows(a, x, x.floats.data(), row)(a, 0, count);
+    // The row kernels take at most qmv_max_rows rows at a time.
+    for (std::int64_t r = 0; r < m; r += detail::qmv_max_rows) {
+        a.m = std::min(detail::qmv_max_rows, m - r);
+        a.y = y + r * y_stride;
+        detail::point_at_rows(a, x, x.floats.data(), row + r)(a, 0, count);
+    }
 }
 
 }  // namespace mx

@@ -30,7 +30,7 @@ double seconds_per_chain_step(Step step) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The chains' values are used, so they are computed.
-    static volatile float sink;
+    [[maybe_unused]] static volatile float sink;
     sink = reduce(add(add(add(add(a0, a1), add(a2, a3)), add(add(a4, a5), add(a6, a7))), add(add(a8, a9), add(a10, a11))));
     return seconds / (12.0 * 4096);
 }

@@ -13,7 +13,7 @@
 #include "simd/simd.h"
 
 #ifdef MX_SIMD_DOT
-#include <immintrin.h>
+#include "simd/tile_layout.h"
 #endif
 
 namespace mx::simd {
@@ -1593,13 +1593,8 @@ void transpose_floats(const float* c, std::int64_t ldc, std::int64_t rows, std::
 // past 16 rows) the sums of 16 weight rows by up to 16 activation rows,
 // tiles 4 and 5 the low and high nibbles' values of 16 weight rows (32 words
 // each), tiles 6 and 7 (2 and 3) the matching 16 pairs of the activation rows.
-struct alignas(64) TileConfig {
-    std::uint8_t palette, start_row, reserved[14];
-    std::uint16_t bytes_per_row[16];
-    std::uint8_t rows[16];
-};
-constexpr TileConfig tile_config(int m) {
-    TileConfig c{1, 0, {}, {}, {}};
+constexpr TileLayout tile_layout(int m) {
+    TileLayout c{1, 0, {}, {}, {}};
     const auto first = static_cast<std::uint16_t>(4 * (m < 16 ? m : 16));
     const auto second = static_cast<std::uint16_t>(m > 16 ? 4 * (m - 16) : 0);
     for (int t : {0, 6, 7}) c.bytes_per_row[t] = first, c.rows[t] = 16;
@@ -1608,11 +1603,10 @@ constexpr TileConfig tile_config(int m) {
         for (int t : {1, 2, 3}) c.bytes_per_row[t] = second, c.rows[t] = 16;
     return c;
 }
-// Constants in memory: the compiler sees ldtilecfg read only the first bytes
-// of its operand, so a configuration built on the stack may lose the rest.
-constexpr auto tile_configs = [] {
-    std::array<TileConfig, qmv_tile_max_rows + 1> all{};
-    for (int m = 1; m <= qmv_tile_max_rows; ++m) all[m] = tile_config(m);
+// Constants in memory, as TileScope takes them.
+constexpr auto tile_layouts = [] {
+    std::array<TileLayout, qmv_tile_max_rows + 1> all{};
+    for (int m = 1; m <= qmv_tile_max_rows; ++m) all[m] = tile_layout(m);
     return all;
 }();
 
@@ -1634,15 +1628,7 @@ __attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& 
     float* params = scratch(16 * params_per_row<QFormat::affine8>(groups));
     alignas(64) std::uint32_t lo[tile_chunks][16][16], hi[tile_chunks][16][16];
     alignas(64) float sums[2][16][16];
-    // The thread gets back the tile layout it had (other code on it, such as
-    // llama.cpp's tile kernels, lays its tiles out once and counts on it);
-    // the barriers keep the compiler, which sees 8 of the layout's 64 bytes
-    // in the intrinsics, from moving any access to `before` across them.
-    TileConfig before;
-    asm volatile("" ::: "memory");
-    _tile_storeconfig(&before);
-    asm volatile("" ::: "memory");
-    _tile_loadconfig(&tile_configs[a.m]);
+    const TileScope scope(tile_layouts[a.m]);
     for (std::int64_t n = n0; n < n1; n += 16) {
         const int rows = static_cast<int>(n1 - n < 16 ? n1 - n : 16);
         rows_params<QFormat::affine8, T>(a, n, rows, groups, params, false);
@@ -1689,9 +1675,6 @@ __attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& 
         for (std::int64_t r = 0; r < a.m; ++r)
             for (int i = 0; i < rows; ++i) a.y[r * a.y_stride + n + i] = sums[r / 16][i][r % 16];
     }
-    asm volatile("" ::: "memory");
-    if (before.palette != 0) _tile_loadconfig(&before);
-    else _tile_release();
 }
 
 template <ScaleType T>
