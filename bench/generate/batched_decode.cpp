@@ -1,7 +1,8 @@
 // Aggregate decode tokens per second of N requests decoding side by side
 // through the scheduler (one shared forward pass per tick), against the same
 // N requests served one after another by the same scheduler in the same run
-// (the anchor). A llama-shaped model with random 4-bit weights (affine,
+// (the anchor), the process set up for each N as `vantor --max-concurrent N`
+// sets it. A llama-shaped model with random 4-bit weights (affine,
 // group 64); prompts spread over 256..1,024 tokens; seeded sampling, so
 // random weights do not fall into a repetition loop that ends a request early.
 // Beside them, llama.cpp on the same shape as a Q4_0 GGUF file with as many
@@ -189,8 +190,6 @@ int main(int argc, char** argv) {
     config.maxConcurrent = static_cast<std::uint32_t>(*std::max_element(counts.begin(), counts.end()));
     config.engines = {std::make_shared<generate::NativeTextBackend>()};
     config.skipMemPreflight = true;
-    // As `vantor` serving several requests at once sets it.
-    if (config.maxConcurrent > 1) mx::set_row_tiles_preferred(true);
     scheduler::Scheduler sched(config);
     if (!sched.start({})) return 1;
     auto entry = sched.ensureLoaded("m");
@@ -208,6 +207,10 @@ int main(int argc, char** argv) {
     std::printf("  %8s %16s %16s %8s %16s %10s\n", "requests", "side by side", "one by one", "ratio", "llama.cpp",
                 "vs llama");
     for (int count : counts) {
+        // As `vantor --max-concurrent <count>` sets it, beside llama.cpp's
+        // context of `count` sequences: a server for one request keeps the
+        // float kernels, one for several puts the rows on the matrix tiles.
+        mx::set_row_tiles_preferred(count > 1);
         const Figure alone = oneByOne(sched, *entry, count, out);
         Figure shared;
         double peer = 0;

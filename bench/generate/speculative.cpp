@@ -10,7 +10,10 @@
 //   - multi-token prediction on a qwen3_5 trunk of about 0.9 B parameters
 //     with its own head: the accept-all pair (trunk and head both predict
 //     from the current token alone), which should be at least twice as fast,
-//     and random-weight pairs, whose gates should keep 90 % of the plain rate.
+//     and random-weight pairs, whose gates should keep 90 % of the plain rate;
+//     the process prefers the matrix tiles there, as `vantor` serving a model
+//     with its head sets it, and plain decoding is timed both there (the
+//     anchor) and on the float kernels, as a process without the head runs.
 //
 //   bench_speculative [tokens=128] [lookup|mtp]
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include "generate/transformer_forward.h"
 #include "models/model.h"
 #include "mx/ops.h"
+#include "mx/quantized.h"
 #include "transformer/transformer.h"
 
 namespace {
@@ -153,12 +157,22 @@ void passCost(transformer::Transformer& model) {
                 best[1] / best[0]);
 }
 
-// Best of three runs each, alternating.
+double ratio(const Rate& a, const Rate& b) { return b.tokensPerSecond > 0 ? a.tokensPerSecond / b.tokensPerSecond : 0.0; }
+
+// Best of three runs each, alternating. With the MTP head the process
+// prefers the matrix tiles, as `vantor` serving a model with its head sets
+// it; plain decoding is also timed on the float kernels, as a process
+// without the head runs it.
 void compare(const char* what, transformer::Transformer& model, const Tokens& prompt, std::uint32_t tokens,
              Mode mode) {
     (void)decode(model, prompt, 8, {});  // warm-up
-    Rate plain, fast;
+    Rate plain, fast, floats;
     for (int round = 0; round < 3; ++round) {
+        if (mode.head) {
+            mx::set_row_tiles_preferred(false);
+            if (Rate p = decode(model, prompt, tokens, {}); p.tokensPerSecond > floats.tokensPerSecond) floats = p;
+            mx::set_row_tiles_preferred(true);
+        }
         Rate p = decode(model, prompt, tokens, {}), f = decode(model, prompt, tokens, mode);
         if (p.tokensPerSecond > plain.tokensPerSecond) plain = p;
         if (f.tokensPerSecond > fast.tokensPerSecond) fast = f;
@@ -167,7 +181,10 @@ void compare(const char* what, transformer::Transformer& model, const Tokens& pr
     std::printf("  %-15s %8.2f tok/s  (%.2f drafts kept per verification)\n", mode.head ? "MTP head" : "prompt lookup",
                 fast.tokensPerSecond, fast.keptPerRound);
     std::printf("  plain decoding  %8.2f tok/s  (anchor)\n", plain.tokensPerSecond);
-    std::printf("  ratio           %8.3f\n", plain.tokensPerSecond > 0 ? fast.tokensPerSecond / plain.tokensPerSecond : 0.0);
+    std::printf("  ratio           %8.3f\n", ratio(fast, plain));
+    if (mode.head)
+        std::printf("  plain decoding on the float kernels %.2f tok/s (ratio %.3f)\n", floats.tokensPerSecond,
+                    ratio(fast, floats));
     if (fast.tokens != plain.tokens) {
         const auto at = std::mismatch(fast.tokens.begin(), fast.tokens.end(), plain.tokens.begin(), plain.tokens.end());
         std::printf("  the token streams differ from token %zu (%zu and %zu tokens)\n",

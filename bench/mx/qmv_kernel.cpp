@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <immintrin.h>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,7 +104,9 @@ Weight randomWeight(int n, int k, int bits) {
 struct Rows {
     std::vector<float> x;
     std::vector<std::uint16_t> words;
-    std::vector<std::uint32_t> pairs;  // the words as the tiles take them
+    // The words as the tiles take them, for each (first row, rows) timed or
+    // checked, laid out as the library lays out a product's rows.
+    std::map<std::pair<int, int>, std::vector<std::uint32_t>> pairs;
     bool bf16 = false;
     bool tiles = false;
 };
@@ -113,8 +116,8 @@ mx::simd::QmvArgs args(const Weight& q, int n, int k, int bits, const Rows& rows
     a.x = rows.x.data() + static_cast<std::size_t>(r0) * k;
     if (rows.bf16) a.x_words = rows.words.data() + static_cast<std::size_t>(r0) * k;
     if (rows.tiles) {
-        a.x_pairs = rows.pairs.data() + r0;
-        a.x_pairs_stride = kMaxRows;
+        a.x_pairs = rows.pairs.at({r0, m}).data();
+        a.x_pairs_stride = m;
     }
     a.m = m;
     a.k = k;
@@ -165,7 +168,10 @@ void shape(int n, int k, int bits, bool bf16, bool tiles, int rounds, double op_
     if (bf16) {
         x.words.resize(x.x.size());
         mx::simd::dot_order(x.x.data(), kMaxRows, k, x.words.data());
-        if (tiles) x.pairs = mx::simd::tile_pairs(x.words.data(), kMaxRows, k);
+        for (int r0 = 0; tiles && r0 < kMaxRows; ++r0)
+            for (int m = 1; r0 + m <= kMaxRows; ++m)
+                if (r0 == 0 || m == 1)
+                    x.pairs[{r0, m}] = mx::simd::tile_pairs(x.words.data() + static_cast<std::size_t>(r0) * k, m, k);
     }
     if (long bad = mismatches(q, n, k, bits, x)) {
         std::printf("[%d x %d] %d-bit: %ld rows differ from their one-row product\n", n, k, bits, bad);

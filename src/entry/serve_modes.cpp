@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "chat/chat_config.h"
+#include "generate/mtp.h"
 #include "generate/native_backend.h"
 #include "generate/one_shot.h"
 #include "http/metrics.h"
@@ -302,9 +303,13 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
                                        outcome.decodeNs});
         };
     }
-    // Several requests at once decode in shared steps of a row each, which
-    // the matrix tiles take for little more than one row costs there.
-    if (config.maxConcurrent > 1) mx::set_row_tiles_preferred(true);
+    // Several requests at once decode in shared steps of a row each, and a
+    // model's MTP head has a few rows verified at a time: the matrix tiles
+    // take those for little more than one row costs there (and a row keeps
+    // its bits at any count only if single rows take the tiles too).
+    const bool drafts = !target.llama && target.primary != nullptr && options.mtp_enabled &&
+                        mtp::hasMtpHead(target.primary->path);
+    if (config.maxConcurrent > 1 || drafts) mx::set_row_tiles_preferred(true);
     scheduler::Scheduler sched(std::move(config));
 
     scheduler::LoadOptions startup;

@@ -13,6 +13,7 @@
 #include "generate/transformer_forward.h"
 #include "models/mlx_helpers.h"
 #include "mx/memory.h"
+#include "mx/quantized.h"
 #include "scheduler/arch_llama.h"
 #include "transformer/transformer.h"
 
@@ -134,6 +135,9 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
     if (!model) return std::unexpected(model.error());
     std::unique_ptr<mtp::MtpModel> head =
         request.mtp ? mtp::loadBoundHead(request.modelPath, *model, request.mtpDepth) : nullptr;
+    // The head's verify passes run a few rows at once, which the matrix
+    // tiles take for little more than one row costs there.
+    if (head && !request.stream) mx::set_row_tiles_preferred(true);
 
     const std::vector<std::uint32_t> stops(config.eos_token_ids.begin(),
                                            config.eos_token_ids.begin() + config.eos_count);
@@ -150,7 +154,9 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
         base::logging::emit("[wired] mode={} limit={} MB", mlx_helpers::wiredModeName(wired.mode), wired.limit >> 20);
     base::logging::info("Model ready.");
 
-    const chat::Message message{.role = "user", .content = request.prompt.value_or(kDefaultOneShotPrompt)};
+    chat::Message message;
+    message.role = "user";
+    message.content = request.prompt.value_or(kDefaultOneShotPrompt);
     auto prompt = chat::formatChat(tok, std::span(&message, 1), chat, std::nullopt, std::nullopt, false, std::nullopt);
     if (!prompt) return std::unexpected(prompt.error());
     mx::reset_peak_memory();
