@@ -205,6 +205,8 @@ TEST(Simd, QuantizedBfloat16RowsAreBitIdenticalToScalar) {
         std::int64_t k;
     };
     const std::int64_t n = 37;
+    const mx::simd::Kernels* tiles = mx::simd::kernels_for(Isa::avx512_bf16);
+    if (tiles && (!tiles->qmv_bf16_tiles || !mx::detail::use_amx_tiles(true))) tiles = nullptr;
     std::mt19937 gen(21);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     auto bf = [](float v) { return mx::bf16_bits_to_float(mx::float_to_bf16_bits(v)); };
@@ -274,21 +276,46 @@ TEST(Simd, QuantizedBfloat16RowsAreBitIdenticalToScalar) {
             a.m = m;
             a.y_stride = n;
             std::vector<float> want(m * n), got(m * n);
+            std::vector<double> exact(m * n), magnitude(m * n);
             a.y = want.data();
             reference().qmv_bf16(a, 0, n);
             for (std::int64_t r = 0; r < m; ++r)
                 for (std::int64_t j = 0; j < n; ++j) {
-                    double sum = 0, magnitude = 0;
+                    double& sum = exact[r * n + j];
                     for (std::int64_t i = 0; i < c.k; ++i) {
                         const std::uint32_t q = w[j * words + i / 8] >> (4 * (i % 8)) & 15u;
                         const std::int64_t g = j * groups + i / c.group;
                         float wv = bf(std::fma(static_cast<float>(q), scales[g], biases[g]));
                         if (std::fabs(wv) < 1.17549435e-38f) wv = 0.0f;
                         sum += double(x[r * c.k + i]) * wv;
-                        magnitude += std::fabs(double(x[r * c.k + i]) * wv);
+                        magnitude[r * n + j] += std::fabs(double(x[r * c.k + i]) * wv);
                     }
-                    ASSERT_NEAR(want[r * n + j], sum, 1e-6 * magnitude) << r << " " << j;
+                    ASSERT_NEAR(want[r * n + j], sum, 1e-6 * magnitude[r * n + j]) << r << " " << j;
                 }
+            // The matrix tiles sum in their own order: near the exact sums,
+            // and every row with the bits of its one-row product (weight
+            // ranges that end inside a block of rows included).
+            if (tiles) {
+                const std::vector<std::uint32_t> pairs = mx::simd::tile_pairs(xw.data(), m, c.k);
+                mx::simd::QmvArgs t = a;
+                t.x_pairs = pairs.data();
+                t.x_pairs_stride = m;
+                t.y = got.data();
+                tiles->qmv_bf16_tiles(t, 0, 13);
+                tiles->qmv_bf16_tiles(t, 13, n);
+                for (std::int64_t i = 0; i < m * n; ++i) ASSERT_NEAR(got[i], exact[i], 1e-6 * magnitude[i]) << i;
+                std::vector<float> alone(m * n);
+                for (std::int64_t r = 0; r < m; ++r) {
+                    const std::vector<std::uint32_t> row = mx::simd::tile_pairs(xw.data() + r * c.k, 1, c.k);
+                    mx::simd::QmvArgs one = t;
+                    one.m = 1;
+                    one.x_pairs = row.data();
+                    one.x_pairs_stride = 1;
+                    one.y = alone.data() + r * n;
+                    tiles->qmv_bf16_tiles(one, 0, n);
+                }
+                EXPECT_EQ(bits_of(alone), bits_of(got));
+            }
             for (const auto* kern : sets) {
                 SCOPED_TRACE(kern->name);
                 a.y = got.data();

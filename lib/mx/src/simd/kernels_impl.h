@@ -1589,18 +1589,28 @@ void transpose_floats(const float* c, std::int64_t ldc, std::int64_t rows, std::
 
 // ---- the same products on the matrix tiles ----
 
+// Weight rows that qmv_bf16_tiles takes at a time. A tile product costs in
+// proportion to its rows, so fewer rows cost nothing in arithmetic, and
+// they keep fewer runs of weight bytes open at once per thread (with 16,
+// one row decoded about a sixth slower).
+constexpr int tile_block_rows = 8;
+
 // The tile layout of qmv_bf16_tiles for m activation rows: tile 0 (and 1
-// past 16 rows) the sums of 16 weight rows by up to 16 activation rows,
-// tiles 4 and 5 the low and high nibbles' values of 16 weight rows (32 words
-// each), tiles 6 and 7 (2 and 3) the matching 16 pairs of the activation rows.
+// past 16 rows) the sums of tile_block_rows weight rows by up to 16
+// activation rows, tiles 4 and 5 the low and high nibbles' values of those
+// weight rows (32 words each), tiles 6 and 7 (2 and 3) the matching 16
+// pairs of the activation rows.
 constexpr TileLayout tile_layout(int m) {
     TileLayout c{1, 0, {}, {}, {}};
     const auto first = static_cast<std::uint16_t>(4 * (m < 16 ? m : 16));
     const auto second = static_cast<std::uint16_t>(m > 16 ? 4 * (m - 16) : 0);
     for (int t : {0, 6, 7}) c.bytes_per_row[t] = first, c.rows[t] = 16;
-    for (int t : {4, 5}) c.bytes_per_row[t] = 64, c.rows[t] = 16;
-    if (second)
+    for (int t : {4, 5}) c.bytes_per_row[t] = 64, c.rows[t] = tile_block_rows;
+    c.rows[0] = tile_block_rows;
+    if (second) {
         for (int t : {1, 2, 3}) c.bytes_per_row[t] = second, c.rows[t] = 16;
+        c.rows[1] = tile_block_rows;
+    }
     return c;
 }
 // Constants in memory, as TileScope takes them.
@@ -1610,37 +1620,40 @@ constexpr auto tile_layouts = [] {
     return all;
 }();
 
-// Chunks of 64 values that qmv_tiles_rows looks up for each of 16 weight
-// rows before it multiplies them: a row's bytes are read a run of 256 at a
-// time (a read of 32 bytes from each of 16 rows in turn keeps too few
-// lines of each in flight), into 16 KB of the thread's L1.
-constexpr int tile_chunks = 8;
+// Chunks of 64 values that qmv_tiles_rows looks up for each weight row of
+// a block before it multiplies them: a row's bytes are read a run of 128 at
+// a time (a read of 32 bytes from each row in turn keeps too few lines of
+// each in flight), into 4 KB of the thread's L1.
+constexpr int tile_chunks = 4;
 
-// Weight rows [n0, n1) 16 at a time: each 64 values of a row looked up as
-// for qmv_bf16, tile_chunks chunks of a row after another, its low and high
-// nibbles' values each one row of a tile, multiplied with the activation
-// rows' pairs (x_pairs) in one tile product, the low one first, chunk after
-// chunk.
+// Weight rows [n0, n1) tile_block_rows at a time: each 64 values of a row
+// looked up as for qmv_bf16, tile_chunks chunks of a row after another, its
+// low and high nibbles' values each one row of a tile, multiplied with the
+// activation rows' pairs (x_pairs) in one tile product, the low one first,
+// chunk after chunk. As it reads a run of a row it asks for the same run of
+// the row one block further on (the block it takes next), but not past
+// n1: those rows belong to another thread.
 template <ScaleType T, int G>
 __attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
     const std::int64_t groups = a.k / G, chunks = a.k / 64, cols = a.x_pairs_stride, x_bytes = cols * 4;
-    float* params = scratch(16 * params_per_row<QFormat::affine8>(groups));
-    alignas(64) std::uint32_t lo[tile_chunks][16][16], hi[tile_chunks][16][16];
-    alignas(64) float sums[2][16][16];
+    const std::int64_t next_block = tile_block_rows * a.w_stride * 4;  // bytes
+    float* params = scratch(tile_block_rows * params_per_row<QFormat::affine8>(groups));
+    alignas(64) std::uint32_t lo[tile_chunks][tile_block_rows][16], hi[tile_chunks][tile_block_rows][16];
+    alignas(64) float sums[2][tile_block_rows][16];
     const TileScope scope(tile_layouts[a.m]);
-    for (std::int64_t n = n0; n < n1; n += 16) {
-        const int rows = static_cast<int>(n1 - n < 16 ? n1 - n : 16);
+    for (std::int64_t n = n0; n < n1; n += tile_block_rows) {
+        const int rows = static_cast<int>(n1 - n < tile_block_rows ? n1 - n : tile_block_rows);
         rows_params<QFormat::affine8, T>(a, n, rows, groups, params, false);
-        const std::uint8_t* row[16];
+        const std::uint8_t* row[tile_block_rows];
         for (int i = 0; i < rows; ++i) row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
-        if (rows < 16) std::memset(lo, 0, sizeof lo), std::memset(hi, 0, sizeof hi);
+        if (rows < tile_block_rows) std::memset(lo, 0, sizeof lo), std::memset(hi, 0, sizeof hi);
         _tile_zero(0);
         if (a.m > 16) _tile_zero(1);
         for (std::int64_t c0 = 0; c0 < chunks; c0 += tile_chunks) {
             const int count = static_cast<int>(chunks - c0 < tile_chunks ? chunks - c0 : tile_chunks);
             for (int i = 0; i < rows; ++i) {
-                const std::uint8_t* ahead = row[i] + c0 * 32 + prefetch_distance;
+                const std::uint8_t* ahead = row[i] + c0 * 32 + next_block;
                 for (int line = 0; line < count * 32; line += 64)
                     if (ahead + line < stop) __builtin_prefetch(ahead + line, 0, 2);
                 VI table{};
