@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "mx/dtype.h"
@@ -1510,20 +1511,24 @@ void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     }
 }
 
-template <ScaleType T>
-void qmv_bf16_group(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
-    switch (a.group) {
-        case 128: return qmv_bf16_rows<T, 128>(a, n0, n1);
-        default: return qmv_bf16_rows<T, 64>(a, n0, n1);
+// Calls run(scale type, group) with both as compile-time constants
+// (std::integral_constant): a's scale type, and its group of 128 or else 64,
+// the layouts the bfloat16-row kernels take.
+template <class Run>
+void with_scales_and_group(const QmvArgs& a, const Run& run) {
+    const auto by_group = [&](auto type) {
+        if (a.group == 128) run(type, std::integral_constant<int, 128>{});
+        else run(type, std::integral_constant<int, 64>{});
+    };
+    switch (a.scale_type) {
+        case ScaleType::f32: return by_group(std::integral_constant<ScaleType, ScaleType::f32>{});
+        case ScaleType::f16: return by_group(std::integral_constant<ScaleType, ScaleType::f16>{});
+        default: return by_group(std::integral_constant<ScaleType, ScaleType::bf16>{});
     }
 }
 
 void qmv_bf16(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
-    switch (a.scale_type) {
-        case ScaleType::f32: return qmv_bf16_group<ScaleType::f32>(a, n0, n1);
-        case ScaleType::f16: return qmv_bf16_group<ScaleType::f16>(a, n0, n1);
-        default: return qmv_bf16_group<ScaleType::bf16>(a, n0, n1);
-    }
+    with_scales_and_group(a, [&](auto type, auto group) { qmv_bf16_rows<type(), group()>(a, n0, n1); });
 }
 
 // Weight rows [n0, n1) as the bfloat16 pairs qmv_bf16 multiplies: each
@@ -1551,18 +1556,8 @@ void dequantize_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1, st
     }
 }
 
-template <ScaleType T>
-void dequantize_bf16_group(const QmvArgs& a, std::int64_t n0, std::int64_t n1, std::uint32_t* out, std::int64_t ld) {
-    if (a.group == 128) dequantize_bf16_rows<T, 128>(a, n0, n1, out, ld);
-    else dequantize_bf16_rows<T, 64>(a, n0, n1, out, ld);
-}
-
 void dequantize_bf16(const QmvArgs& a, std::int64_t n0, std::int64_t n1, std::uint32_t* out, std::int64_t ld) {
-    switch (a.scale_type) {
-        case ScaleType::f32: return dequantize_bf16_group<ScaleType::f32>(a, n0, n1, out, ld);
-        case ScaleType::f16: return dequantize_bf16_group<ScaleType::f16>(a, n0, n1, out, ld);
-        default: return dequantize_bf16_group<ScaleType::bf16>(a, n0, n1, out, ld);
-    }
+    with_scales_and_group(a, [&](auto type, auto group) { dequantize_bf16_rows<type(), group()>(a, n0, n1, out, ld); });
 }
 
 // out[i * ld_out + j] = c[j * ldc + i]: blocks of 16 x 16 turned in
@@ -1604,12 +1599,12 @@ constexpr TileLayout tile_layout(int m) {
     TileLayout c{1, 0, {}, {}, {}};
     const auto first = static_cast<std::uint16_t>(4 * (m < 16 ? m : 16));
     const auto second = static_cast<std::uint16_t>(m > 16 ? 4 * (m - 16) : 0);
-    for (int t : {0, 6, 7}) c.bytes_per_row[t] = first, c.rows[t] = 16;
+    c.bytes_per_row[0] = first, c.rows[0] = tile_block_rows;
     for (int t : {4, 5}) c.bytes_per_row[t] = 64, c.rows[t] = tile_block_rows;
-    c.rows[0] = tile_block_rows;
+    for (int t : {6, 7}) c.bytes_per_row[t] = first, c.rows[t] = 16;
     if (second) {
-        for (int t : {1, 2, 3}) c.bytes_per_row[t] = second, c.rows[t] = 16;
-        c.rows[1] = tile_block_rows;
+        c.bytes_per_row[1] = second, c.rows[1] = tile_block_rows;
+        for (int t : {2, 3}) c.bytes_per_row[t] = second, c.rows[t] = 16;
     }
     return c;
 }
@@ -1698,20 +1693,8 @@ __attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& 
     }
 }
 
-template <ScaleType T>
-void qmv_tiles_group(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
-    switch (a.group) {
-        case 128: return qmv_tiles_rows<T, 128>(a, n0, n1);
-        default: return qmv_tiles_rows<T, 64>(a, n0, n1);
-    }
-}
-
 void qmv_bf16_tiles(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
-    switch (a.scale_type) {
-        case ScaleType::f32: return qmv_tiles_group<ScaleType::f32>(a, n0, n1);
-        case ScaleType::f16: return qmv_tiles_group<ScaleType::f16>(a, n0, n1);
-        default: return qmv_tiles_group<ScaleType::bf16>(a, n0, n1);
-    }
+    with_scales_and_group(a, [&](auto type, auto group) { qmv_tiles_rows<type(), group()>(a, n0, n1); });
 }
 
 #define MX_SIMD_DOT_KERNELS dot_key_scores, dot_weighted_rows, qmv_bf16, dequantize_bf16, transpose_floats, qmv_bf16_tiles
