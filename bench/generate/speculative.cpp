@@ -14,6 +14,10 @@
 //     the process prefers the matrix tiles there, as `vantor` serving a model
 //     with its head sets it, and plain decoding is timed both there (the
 //     anchor) and on the float kernels, as a process without the head runs.
+// Where a gate switches speculation off, the time a token takes before and
+// after is shown beside plain decoding: the rounds before cost a fixed
+// amount, so a longer generation (the tokens argument) comes closer to the
+// plain rate.
 //
 //   bench_speculative [tokens=128] [lookup|mtp]
 #include <algorithm>
@@ -91,6 +95,10 @@ struct Rate {
     double tokensPerSecond = 0;
     double keptPerRound = 0;  // drafts kept per verification pass
     Tokens tokens;
+    // Tokens and seconds before the runtime gate switched speculation off
+    // (all of them when it never did), and after.
+    std::size_t gatedTokens = 0, plainTokens = 0;
+    double gatedSeconds = 0, plainSeconds = 0;
 };
 
 // What decodes: plain steps, prompt lookup, or the model's MTP head.
@@ -118,8 +126,12 @@ Rate decode(transformer::Transformer& model, const Tokens& prompt, std::uint32_t
     const auto t0 = Clock::now();
     const std::size_t first = rate.tokens.size();
     while (true) {
+        const bool tripped = gen->speculation.gateTripped;
+        const auto s0 = Clock::now();
         step = gen->nextBlock();
         if (!step || !*step) break;
+        (tripped ? rate.plainSeconds : rate.gatedSeconds) += since(s0);
+        (tripped ? rate.plainTokens : rate.gatedTokens) += (*step)->tokens.size();
         rate.tokens.insert(rate.tokens.end(), (*step)->tokens.begin(), (*step)->tokens.end());
     }
     rate.tokensPerSecond = static_cast<double>(rate.tokens.size() - first) / since(t0);
@@ -157,6 +169,16 @@ void passCost(transformer::Transformer& model) {
                 best[1] / best[0]);
 }
 
+// Where the time of a run whose gate tripped went: the speculative rounds
+// before it and the plain steps after, each per token, against plain
+// decoding. Over a longer generation the ratio tends to plain over after.
+void gatePhases(const Rate& fast, const Rate& plain) {
+    auto ms = [](double seconds, std::size_t tokens) { return tokens ? 1e3 * seconds / static_cast<double>(tokens) : 0.0; };
+    std::printf("  gate tripped after %zu tokens: %.2f ms a token before, %.2f after; plain decoding %.2f\n",
+                fast.gatedTokens, ms(fast.gatedSeconds, fast.gatedTokens), ms(fast.plainSeconds, fast.plainTokens),
+                plain.tokensPerSecond > 0 ? 1e3 / plain.tokensPerSecond : 0.0);
+}
+
 double ratio(const Rate& a, const Rate& b) { return b.tokensPerSecond > 0 ? a.tokensPerSecond / b.tokensPerSecond : 0.0; }
 
 // Best of three runs each, alternating. With the MTP head the process
@@ -185,6 +207,7 @@ void compare(const char* what, transformer::Transformer& model, const Tokens& pr
     if (mode.head)
         std::printf("  plain decoding on the float kernels %.2f tok/s (ratio %.3f)\n", floats.tokensPerSecond,
                     ratio(fast, floats));
+    if (fast.plainTokens > 0) gatePhases(fast, plain);
     if (fast.tokens != plain.tokens) {
         const auto at = std::mismatch(fast.tokens.begin(), fast.tokens.end(), plain.tokens.begin(), plain.tokens.end());
         std::printf("  the token streams differ from token %zu (%zu and %zu tokens)\n",
