@@ -191,6 +191,17 @@ inline float param_at(const void* p, std::int64_t i) {
 // Bytes ahead of the weight rows being read that the kernels ask for.
 constexpr std::int64_t prefetch_distance = 8192;
 
+// Asks at once for the first prefetch_distance bytes of weight rows
+// [n0, ...) (not past `stop`): the look-ahead of the row loops starts that
+// far on, so without this a range's first stretch, a good part of the short
+// ranges of decode (an expert slot's block of rows, a thread's share of a
+// small projection), is read one miss after another.
+inline void prefetch_range_start(const QmvArgs& a, std::int64_t n0, const std::uint8_t* stop) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(a.w + n0 * a.w_stride);
+    const auto* end = stop - first < prefetch_distance ? stop : first + prefetch_distance;
+    for (const auto* p = first; p < end; p += 64) __builtin_prefetch(p, 0, 2);
+}
+
 // count scales (or biases) from element `first` as float32.
 template <ScaleType T>
 void params_to_float(const void* src, std::int64_t first, std::int64_t count, float* dst) {
@@ -366,6 +377,7 @@ void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const std::int64_t groups = a.k / G;
     if (a.m == 1) {
         float* params = scratch(4 * params_per_row<F>(groups));
+        prefetch_range_start(a, n0, stop);
         std::int64_t n = n0;
         // Long rows: four at a time, so each block of x read from L2 serves
         // four weight rows.
@@ -1478,6 +1490,7 @@ void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const std::int64_t groups = a.k / G;
     if (a.m == 1) {
         float* params = scratch(4 * params_per_row<QFormat::affine8>(groups));
+        prefetch_range_start(a, n0, stop);
         std::int64_t n = n0;
         for (; n + 4 <= n1; n += 4)
             rows_params<QFormat::affine8, T>(a, n, 4, groups, params, false),
