@@ -192,10 +192,11 @@ inline float param_at(const void* p, std::int64_t i) {
 constexpr std::int64_t prefetch_distance = 8192;
 
 // Asks at once for the first prefetch_distance bytes of weight rows
-// [n0, ...) (not past `stop`): the look-ahead of the row loops starts that
-// far on, so without this a range's first stretch, a good part of the short
-// ranges of decode (an expert slot's block of rows, a thread's share of a
-// small projection), is read one miss after another.
+// [n0, ...) (not past `stop`): the look-ahead of the row loops (rows, tiles
+// or blocks further on) starts that far on, so without this a range's first
+// stretch, a good part of the short ranges of decode (an expert slot's block
+// of rows, a thread's share of a small projection), is read one miss after
+// another.
 inline void prefetch_range_start(const QmvArgs& a, std::int64_t n0, const std::uint8_t* stop) {
     const auto* first = reinterpret_cast<const std::uint8_t*>(a.w + n0 * a.w_stride);
     const auto* end = stop - first < prefetch_distance ? stop : first + prefetch_distance;
@@ -375,9 +376,9 @@ template <QFormat F, ScaleType T, int G>
 void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
     const std::int64_t groups = a.k / G;
+    prefetch_range_start(a, n0, stop);
     if (a.m == 1) {
         float* params = scratch(4 * params_per_row<F>(groups));
-        prefetch_range_start(a, n0, stop);
         std::int64_t n = n0;
         // Long rows: four at a time, so each block of x read from L2 serves
         // four weight rows.
@@ -1488,9 +1489,9 @@ template <ScaleType T, int G>
 void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
     const std::int64_t groups = a.k / G;
+    prefetch_range_start(a, n0, stop);
     if (a.m == 1) {
         float* params = scratch(4 * params_per_row<QFormat::affine8>(groups));
-        prefetch_range_start(a, n0, stop);
         std::int64_t n = n0;
         for (; n + 4 <= n1; n += 4)
             rows_params<QFormat::affine8, T>(a, n, 4, groups, params, false),
@@ -1655,6 +1656,7 @@ __attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& 
     alignas(64) std::uint32_t lo[tile_chunks][tile_block_rows][16], hi[tile_chunks][tile_block_rows][16];
     alignas(64) float sums[2][tile_block_rows][16];
     const TileScope scope(tile_layouts[a.m]);
+    prefetch_range_start(a, n0, stop);
     for (std::int64_t n = n0; n < n1; n += tile_block_rows) {
         const int rows = static_cast<int>(n1 - n < tile_block_rows ? n1 - n : tile_block_rows);
         rows_params<QFormat::affine8, T>(a, n, rows, groups, params, false);
