@@ -2,7 +2,8 @@
 // width 768, 8 per token, 4-bit), one run each:
 //   1. decode speed against its bandwidth bound: the bytes a token reads
 //      (attention, router, 8 of 64 experts per layer, the head) over the read
-//      bandwidth measured in the same run;
+//      bandwidth measured in the same run, in short bursts and sustained over
+//      as many bytes as a decode round reads;
 //   2. single-token decode through the expert kernels against the unsorted
 //      gathered products;
 //   3. prefill of 512 tokens (sorted gathered products) against a dense shape
@@ -125,8 +126,10 @@ public:
         return kSteps / secondsSince(t);
     }
 
+    static constexpr int kSteps = 16;
+
 private:
-    static constexpr int kContext = 64, kSteps = 16;
+    static constexpr int kContext = 64;
     kv::KVCache cache_;
     generate::TransformerForward seq_;
     std::int32_t next_ = 0;
@@ -142,27 +145,46 @@ double decodeRate(transformer::Transformer& model) {
 
 // Decode rounds alternate with passes of the bandwidth probe, so a change of
 // load on the machine falls on both alike; the best of each is kept, and the
-// spread of the rounds' own ratios is printed beside it.
+// spread of the rounds' own ratios is printed beside it. The bandwidth is
+// measured two ways: short passes of one token's bytes (the machine's burst
+// rate, which a pass of a few milliseconds catches in a quiet moment), and
+// one reading as many bytes as a decode round does, over about as long (the
+// rate a round can sustain while the machine's load comes and goes).
+struct BoundShare {
+    double bandwidth = 0, low = 1e30, high = 0;
+    void add(double rate, double b, double bytes) {
+        bandwidth = std::max(bandwidth, b);
+        low = std::min(low, rate / (b / bytes));
+        high = std::max(high, rate / (b / bytes));
+    }
+};
+
+double sustainedBandwidth(bench::BandwidthProbe& probe, double bytes, int passes) {
+    const auto t = clock_type::now();
+    for (int i = 0; i < passes; ++i) (void)probe.pass(bytes);
+    return passes * bytes / secondsSince(t);
+}
+
 void decodeAgainstBound(Loaded& moe) {
     constexpr int kRounds = 6;
     const double bytes = bytesPerToken(moe.map);
     Decoder decoder(moe.model);
     bench::BandwidthProbe probe;
-    double rate = 0, bandwidth = 0, low = 1e30, high = 0;
+    double rate = 0;
+    BoundShare burst, sustained;
     for (int round = 0; round < kRounds; ++round) {
         const double r = decoder.rate();
-        const double b = std::max(probe.pass(bytes), probe.pass(bytes));
         rate = std::max(rate, r);
-        bandwidth = std::max(bandwidth, b);
-        low = std::min(low, r / (b / bytes));
-        high = std::max(high, r / (b / bytes));
+        burst.add(r, std::max(probe.pass(bytes), probe.pass(bytes)), bytes);
+        sustained.add(r, sustainedBandwidth(probe, bytes, Decoder::kSteps), bytes);
     }
-    const double bound = bandwidth / bytes;
     std::printf("MoE 4-bit (hidden %d, %d layers, %d experts, k %d, width %d): decode %.1f tok/s; %.0f MB read per "
-                "token, read bandwidth %.1f GB/s, bound %.1f tok/s: %.0f %% of the bound (rounds %.0f-%.0f %%; "
-                "target >= 60 %%)\n",
-                kHidden, kLayers, kExperts, kTopK, kExpertWidth, rate, bytes / 1e6, bandwidth / 1e9, bound,
-                100.0 * rate / bound, 100.0 * low, 100.0 * high);
+                "token (target >= 60 %% of the bound)\n",
+                kHidden, kLayers, kExperts, kTopK, kExpertWidth, rate, bytes / 1e6);
+    for (const auto& [what, share] : {std::pair{"burst read bandwidth", burst}, std::pair{"read bandwidth sustained over a round's bytes", sustained}})
+        std::printf("  %s %.1f GB/s, bound %.1f tok/s: %.0f %% of the bound (rounds %.0f-%.0f %%)\n", what,
+                    share.bandwidth / 1e9, share.bandwidth / bytes, 100.0 * rate / (share.bandwidth / bytes),
+                    100.0 * share.low, 100.0 * share.high);
 }
 
 // The two paths in alternating rounds (best of each kept).
