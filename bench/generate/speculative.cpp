@@ -173,7 +173,9 @@ void passCost(transformer::Transformer& model) {
 // before it and the plain steps after, each per token, against plain
 // decoding. Over a longer generation the ratio tends to plain over after.
 void gatePhases(const Rate& fast, const Rate& plain) {
-    auto ms = [](double seconds, std::size_t tokens) { return tokens ? 1e3 * seconds / static_cast<double>(tokens) : 0.0; };
+    auto ms = [](double seconds, std::size_t tokens) {
+        return tokens ? 1e3 * seconds / static_cast<double>(tokens) : 0.0;
+    };
     std::printf("  gate tripped after %zu tokens: %.2f ms a token before, %.2f after; plain decoding %.2f\n",
                 fast.gatedTokens, ms(fast.gatedSeconds, fast.gatedTokens), ms(fast.plainSeconds, fast.plainTokens),
                 plain.tokensPerSecond > 0 ? 1e3 / plain.tokensPerSecond : 0.0);

@@ -151,11 +151,16 @@ double decodeRate(transformer::Transformer& model) {
 // one reading as many bytes as a decode round does, over about as long (the
 // rate a round can sustain while the machine's load comes and goes).
 struct BoundShare {
+    double bytes = 0;  // read per token
     double bandwidth = 0, low = 1e30, high = 0;
-    void add(double rate, double b, double bytes) {
+    void add(double rate, double b) {
         bandwidth = std::max(bandwidth, b);
-        low = std::min(low, rate / (b / bytes));
-        high = std::max(high, rate / (b / bytes));
+        low = std::min(low, rate * bytes / b);
+        high = std::max(high, rate * bytes / b);
+    }
+    void print(const char* what, double rate) const {
+        std::printf("  %s %.1f GB/s, bound %.1f tok/s: %.0f %% of the bound (rounds %.0f-%.0f %%)\n", what,
+                    bandwidth / 1e9, bandwidth / bytes, 100.0 * rate * bytes / bandwidth, 100.0 * low, 100.0 * high);
     }
 };
 
@@ -171,20 +176,18 @@ void decodeAgainstBound(Loaded& moe) {
     Decoder decoder(moe.model);
     bench::BandwidthProbe probe;
     double rate = 0;
-    BoundShare burst, sustained;
+    BoundShare burst{bytes}, sustained{bytes};
     for (int round = 0; round < kRounds; ++round) {
         const double r = decoder.rate();
         rate = std::max(rate, r);
-        burst.add(r, std::max(probe.pass(bytes), probe.pass(bytes)), bytes);
-        sustained.add(r, sustainedBandwidth(probe, bytes, Decoder::kSteps), bytes);
+        burst.add(r, std::max(probe.pass(bytes), probe.pass(bytes)));
+        sustained.add(r, sustainedBandwidth(probe, bytes, Decoder::kSteps));
     }
     std::printf("MoE 4-bit (hidden %d, %d layers, %d experts, k %d, width %d): decode %.1f tok/s; %.0f MB read per "
                 "token (target >= 60 %% of the bound)\n",
                 kHidden, kLayers, kExperts, kTopK, kExpertWidth, rate, bytes / 1e6);
-    for (const auto& [what, share] : {std::pair{"burst read bandwidth", burst}, std::pair{"read bandwidth sustained over a round's bytes", sustained}})
-        std::printf("  %s %.1f GB/s, bound %.1f tok/s: %.0f %% of the bound (rounds %.0f-%.0f %%)\n", what,
-                    share.bandwidth / 1e9, share.bandwidth / bytes, 100.0 * rate / (share.bandwidth / bytes),
-                    100.0 * share.low, 100.0 * share.high);
+    burst.print("burst read bandwidth", rate);
+    sustained.print("read bandwidth sustained over a round's bytes", rate);
 }
 
 // The two paths in alternating rounds (best of each kept).
