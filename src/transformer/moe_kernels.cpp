@@ -132,6 +132,23 @@ void gateUpBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, c
     });
 }
 
+// total[i] = the sum over slots of T(T(products[slot * N + i]) * w[slot]),
+// added in slot order and rounded to T after every addition, for i < count.
+void sumSlots(const float* products, int N, const std::vector<float>& w, mx::Dtype t, int count, float* total) {
+    std::fill_n(total, count, 0.0f);
+    for (std::size_t slot = 0; slot < w.size(); ++slot) {
+        const float* p = products + slot * N;
+        const float ws = w[slot];
+        if (t == mx::bfloat16) {
+            // Branch-free rounding, so that the loop vectorises.
+            const auto bf16 = [](float v) { return mx::bf16_bits_to_float(kernel_support::bf16BitsOf(v)); };
+            kernel_support::forEachBlocked(count, [&](std::int64_t i) { total[i] = bf16(total[i] + bf16(bf16(p[i]) * ws)); });
+        } else {
+            for (int i = 0; i < count; ++i) total[i] = roundTo(total[i] + roundTo(roundTo(p[i], t) * ws, t), t);
+        }
+    }
+}
+
 // "vantor_moe_gather_qmv_downred[_nvfp4]": per output row, the k slots'
 // products rounded to T, each times its score (rounded), summed in slot
 // order with rounding after every addition.
@@ -158,12 +175,9 @@ void downReduceBody(const std::vector<mx::array>& in, std::vector<mx::array>& ou
     forEachSlotBlock(k, N, rows, [&](int s, RowBlock r) {
         slotRows(down, x, s, inds[s], N, r, products.data() + static_cast<std::size_t>(s) * N + r.first);
         if (slots_left[r.first / rows].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        for (int n = r.first; n < r.first + r.count; ++n) {
-            float total = 0.0f;
-            for (int slot = 0; slot < k; ++slot)
-                total = roundTo(total + roundTo(roundTo(products[slot * N + n], t) * w[slot], t), t);
-            y.set(n, total);
-        }
+        float total[kMaxRowBlock];
+        sumSlots(products.data() + r.first, N, w, t, r.count, total);
+        kernel_support::writeFloats(y, r.first, r.count, total);
     });
 }
 
