@@ -1598,14 +1598,17 @@ void transpose_floats(const float* c, std::int64_t ldc, std::int64_t rows, std::
 
 // ---- the same products on the matrix tiles ----
 
-// Weight rows that qmv_bf16_tiles takes at a time. A tile product costs in
-// proportion to its rows, so fewer rows cost nothing in arithmetic, and
-// they keep fewer runs of weight bytes open at once per thread (with 16,
-// one row decoded about a sixth slower).
-constexpr int tile_block_rows = 8;
+// Weight rows that qmv_bf16_tiles takes at a time for m activation rows.
+// One or two rows: 8, which keeps fewer runs of weight bytes open at once
+// per thread (with 16, one row decoded about a sixth slower). More rows: a
+// full tile of 16, as each tile product also loads the activation rows'
+// pairs, which then serve twice the weight rows (16 rows on one thread in
+// cache: 2.0 -> 1.1 times one row's time). Each sum takes the same tile
+// products in the same order either way.
+constexpr int tile_block_rows(int m) { return m > 2 ? 16 : 8; }
 
 // The tile layout of qmv_bf16_tiles for m activation rows: tile 0 (and 1
-// past 16 rows) the sums of tile_block_rows weight rows by up to 16
+// past 16 rows) the sums of tile_block_rows(m) weight rows by up to 16
 // activation rows, tiles 4 and 5 the low and high nibbles' values of those
 // weight rows (32 words each), tiles 6 and 7 (2 and 3) the matching 16
 // pairs of the activation rows.
@@ -1613,11 +1616,12 @@ constexpr TileLayout tile_layout(int m) {
     TileLayout c{1, 0, {}, {}, {}};
     const auto first = static_cast<std::uint16_t>(4 * (m < 16 ? m : 16));
     const auto second = static_cast<std::uint16_t>(m > 16 ? 4 * (m - 16) : 0);
-    c.bytes_per_row[0] = first, c.rows[0] = tile_block_rows;
-    for (int t : {4, 5}) c.bytes_per_row[t] = 64, c.rows[t] = tile_block_rows;
+    const auto br = static_cast<std::uint8_t>(tile_block_rows(m));
+    c.bytes_per_row[0] = first, c.rows[0] = br;
+    for (int t : {4, 5}) c.bytes_per_row[t] = 64, c.rows[t] = br;
     for (int t : {6, 7}) c.bytes_per_row[t] = first, c.rows[t] = 16;
     if (second) {
-        c.bytes_per_row[1] = second, c.rows[1] = tile_block_rows;
+        c.bytes_per_row[1] = second, c.rows[1] = br;
         for (int t : {2, 3}) c.bytes_per_row[t] = second, c.rows[t] = 16;
     }
     return c;
@@ -1639,7 +1643,7 @@ constexpr int tile_chunks = 4;
 // run alone).
 constexpr int l1_runs_ahead = 4;
 
-// Weight rows [n0, n1) tile_block_rows at a time: each 64 values of a row
+// Weight rows [n0, n1) BR at a time: each 64 values of a row
 // looked up as for qmv_bf16, tile_chunks chunks of a row after another, its
 // low and high nibbles' values each one row of a tile, multiplied with the
 // activation rows' pairs (x_pairs) in one tile product, the low one first,
@@ -1647,22 +1651,22 @@ constexpr int l1_runs_ahead = 4;
 // the row one block further on (the block it takes next), but not past
 // n1: those rows belong to another thread; and for its own run
 // l1_runs_ahead runs on, within the row.
-template <ScaleType T, int G>
+template <ScaleType T, int G, int BR>
 __attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     const auto* stop = reinterpret_cast<const std::uint8_t*>(a.w + n1 * a.w_stride);
     const std::int64_t groups = a.k / G, chunks = a.k / 64, cols = a.x_pairs_stride, x_bytes = cols * 4;
-    const std::int64_t next_block = tile_block_rows * a.w_stride * 4;  // bytes
-    float* params = scratch(tile_block_rows * params_per_row<QFormat::affine8>(groups));
-    alignas(64) std::uint32_t lo[tile_chunks][tile_block_rows][16], hi[tile_chunks][tile_block_rows][16];
-    alignas(64) float sums[2][tile_block_rows][16];
+    const std::int64_t next_block = BR * a.w_stride * 4;  // bytes
+    float* params = scratch(BR * params_per_row<QFormat::affine8>(groups));
+    alignas(64) std::uint32_t lo[tile_chunks][BR][16], hi[tile_chunks][BR][16];
+    alignas(64) float sums[2][BR][16];
     const TileScope scope(tile_layouts[a.m]);
     prefetch_range_start(a, n0, stop);
-    for (std::int64_t n = n0; n < n1; n += tile_block_rows) {
-        const int rows = static_cast<int>(n1 - n < tile_block_rows ? n1 - n : tile_block_rows);
+    for (std::int64_t n = n0; n < n1; n += BR) {
+        const int rows = static_cast<int>(n1 - n < BR ? n1 - n : BR);
         rows_params<QFormat::affine8, T>(a, n, rows, groups, params, false);
-        const std::uint8_t* row[tile_block_rows];
+        const std::uint8_t* row[BR];
         for (int i = 0; i < rows; ++i) row[i] = reinterpret_cast<const std::uint8_t*>(a.w + (n + i) * a.w_stride);
-        if (rows < tile_block_rows) std::memset(lo, 0, sizeof lo), std::memset(hi, 0, sizeof hi);
+        if (rows < BR) std::memset(lo, 0, sizeof lo), std::memset(hi, 0, sizeof hi);
         _tile_zero(0);
         if (a.m > 16) _tile_zero(1);
         for (std::int64_t c0 = 0; c0 < chunks; c0 += tile_chunks) {
@@ -1709,7 +1713,10 @@ __attribute__((target("amx-tile,amx-bf16"))) void qmv_tiles_rows(const QmvArgs& 
 }
 
 void qmv_bf16_tiles(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
-    with_scales_and_group(a, [&](auto type, auto group) { qmv_tiles_rows<type(), group()>(a, n0, n1); });
+    with_scales_and_group(a, [&](auto type, auto group) {
+        if (tile_block_rows(static_cast<int>(a.m)) == 16) qmv_tiles_rows<type(), group(), 16>(a, n0, n1);
+        else qmv_tiles_rows<type(), group(), 8>(a, n0, n1);
+    });
 }
 
 #define MX_SIMD_DOT_KERNELS dot_key_scores, dot_weighted_rows, qmv_bf16, dequantize_bf16, transpose_floats, qmv_bf16_tiles
