@@ -73,6 +73,7 @@ TEST(Conv, OneDimensionalWithStridePaddingDilationGroups) {
                                {4, 6, 6, 4, 1, 0, 1, 6},   // depthwise, one position per batch row (a decode step)
                                {2, 6, 6, 4, 1, 1, 1, 6},   // the same inside the padding
                                {5, 300, 300, 4, 1, 0, 1, 300},  // two positions, channels past one block
+                               {9, 600, 600, 4, 1, 0, 1, 600},  // six positions (a verify pass), blocks over threads
                                {5, 4, 8, 5, 1, 2, 1, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE("L " + std::to_string(c.len) + " groups " + std::to_string(c.groups));
@@ -84,19 +85,22 @@ TEST(Conv, OneDimensionalWithStridePaddingDilationGroups) {
     }
 }
 
-// A decode step convolves the last few inputs alone; it gives each output
-// the bits the convolution of the whole sequence gives it there.
+// A decode step (one output) or a verify pass (six) convolves the last few
+// inputs alone; it gives each output the bits the convolution of the whole
+// sequence gives it there. 600 channels: blocks of them on several threads.
 TEST(Conv, DepthwiseStepGivesTheBitsOfTheWholeSequence) {
     for (mx::Dtype t : {mx::bfloat16, mx::float32}) {
         SCOPED_TRACE(mx::dtype_name(t));
-        const int c = 300, k = 4, len = 9;
+        const int c = 600, k = 4, len = 40;  // the whole sequence past the short path
         Input x = input({1, len, c}, 11, t), w = input({c, k, 1}, 12, t);
         const mx::array whole = mx::conv1d(x.a, w.a, 1, 0, 1, c);
-        for (int at = 0; at + k <= len; ++at) {
-            SCOPED_TRACE(at);
-            const mx::array step = mx::conv1d(mx::slice(x.a, {0, at, 0}, {1, at + k, c}), w.a, 1, 0, 1, c);
-            EXPECT_EQ(values(step), values(mx::slice(whole, {0, at, 0}, {1, at + 1, c})));
-        }
+        for (int outputs : {1, 6})
+            for (int at = 0; at + k - 1 + outputs <= len; ++at) {
+                SCOPED_TRACE(std::to_string(outputs) + " outputs from " + std::to_string(at));
+                const mx::array step =
+                    mx::conv1d(mx::slice(x.a, {0, at, 0}, {1, at + k - 1 + outputs, c}), w.a, 1, 0, 1, c);
+                EXPECT_EQ(values(step), values(mx::slice(whole, {0, at, 0}, {1, at + outputs, c})));
+            }
     }
 }
 

@@ -125,36 +125,44 @@ void depthwise(const float* x, const array& weight, const Geometry& g, bool flip
                  });
 }
 
-// A few output positions (a decode step) on the calling thread: blocks of
-// channels converted from the arrays' own types as they are needed and laid
-// out as the many-position path lays them, the outputs stored in theirs.
+// A few output positions: blocks of channels converted from the arrays' own
+// types as they are needed and laid out as the many-position path lays them,
+// the outputs stored in theirs. A decode step's (up to few_positions) on the
+// calling thread; up to short_positions (a verify pass, a short chunk) the
+// blocks over the threads.
 constexpr std::int64_t few_positions = 4;
+constexpr std::int64_t short_positions = 32;
 constexpr std::int64_t channel_block = 256;
-void depthwise_few(const array& input, const array& weight, const Geometry& g, bool flip, array& out) {
+void depthwise_short(const array& input, const array& weight, const Geometry& g, bool flip, array& out) {
     const std::int64_t kp = g.kernel_positions(), c = g.cin, positions = g.batch * g.out_positions();
     allocate(out);
     std::vector<std::int64_t> rows(static_cast<std::size_t>(positions * kp));
     for (std::int64_t q = 0; q < positions; ++q) sources(g, q, rows.data() + q * kp);
-    std::vector<float> w(static_cast<std::size_t>(kp * channel_block)), wt(w.size()), xs(channel_block);
-    float sums[channel_block];
     const std::size_t in_item = size_of(input.dtype()), w_item = size_of(weight.dtype());
     const std::size_t out_item = size_of(out.dtype());
-    for (std::int64_t c0 = 0; c0 < c; c0 += channel_block) {
-        const std::int64_t nc = std::min(channel_block, c - c0);
-        floats_from(base(weight) + c0 * kp * w_item, weight.dtype(), w.data(), nc * kp);
-        by_kernel_position(w.data(), nc, kp, flip, wt.data());
-        for (std::int64_t q = 0; q < positions; ++q) {
-            const std::int64_t* from = rows.data() + q * kp;
-            std::fill_n(sums, nc, 0.0f);
-            for (std::int64_t k = 0; k < kp; ++k) {
-                if (from[k] < 0) continue;
-                floats_from(base(input) + (from[k] * c + c0) * in_item, input.dtype(), xs.data(), nc);
-                const float* wk = wt.data() + k * nc;
-                for (std::int64_t ch = 0; ch < nc; ++ch) sums[ch] += xs[ch] * wk[ch];
+    auto blocks = [&](std::int64_t b0, std::int64_t b1) {
+        std::vector<float> w(static_cast<std::size_t>(kp * channel_block)), wt(w.size()), xs(channel_block);
+        float sums[channel_block];
+        for (std::int64_t c0 = b0 * channel_block; c0 < std::min(c, b1 * channel_block); c0 += channel_block) {
+            const std::int64_t nc = std::min(channel_block, c - c0);
+            floats_from(base(weight) + c0 * kp * w_item, weight.dtype(), w.data(), nc * kp);
+            by_kernel_position(w.data(), nc, kp, flip, wt.data());
+            for (std::int64_t q = 0; q < positions; ++q) {
+                const std::int64_t* from = rows.data() + q * kp;
+                std::fill_n(sums, nc, 0.0f);
+                for (std::int64_t k = 0; k < kp; ++k) {
+                    if (from[k] < 0) continue;
+                    floats_from(base(input) + (from[k] * c + c0) * in_item, input.dtype(), xs.data(), nc);
+                    const float* wk = wt.data() + k * nc;
+                    for (std::int64_t ch = 0; ch < nc; ++ch) sums[ch] += xs[ch] * wk[ch];
+                }
+                floats_to(sums, base(out) + (q * c + c0) * out_item, out.dtype(), nc);
             }
-            floats_to(sums, base(out) + (q * c + c0) * out_item, out.dtype(), nc);
         }
-    }
+    };
+    const std::int64_t count = (c + channel_block - 1) / channel_block;
+    if (positions <= few_positions) blocks(0, count);
+    else parallel_for(count, 1, blocks);
 }
 
 void grouped(const float* x, const std::vector<float>& w, const Geometry& g, float* y) {
@@ -188,8 +196,8 @@ void conv_kernel(const array& input, const array& weight, const ConvParams& p, a
     Geometry g = geometry(input, weight, p, out);
     const bool depthwise_conv = g.kernel_positions() > 0 && g.cin == g.groups && g.cout == g.groups;
     const bool float_types = is_floating(input.dtype()) && is_floating(weight.dtype());
-    if (depthwise_conv && float_types && out.size() > 0 && g.batch * g.out_positions() <= few_positions)
-        return depthwise_few(input, weight, g, p.flip, out);
+    if (depthwise_conv && float_types && out.size() > 0 && g.batch * g.out_positions() <= short_positions)
+        return depthwise_short(input, weight, g, p.flip, out);
     FloatBuffer x(input.size()), y(out.size());
     to_floats(input, x.data());
     if (out.size() > 0) {
