@@ -85,16 +85,20 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
                                                                                             int hv, int j0, int j1) {
     const int hk = hv / (a.Hv / a.Hk), Dk = a.Dk;
     thread_local std::vector<float> row, kf, qf;
-    row.resize(static_cast<std::size_t>(Dk)), kf.resize(row.size()), qf.resize(row.size());
+    row.resize(static_cast<std::size_t>(Dk));
+    // The steps' keys and queries, read once for all the rows.
+    kf.resize(static_cast<std::size_t>(a.T) * Dk), qf.resize(kf.size());
+    for (int t = 0; t < a.T; ++t) {
+        const std::int64_t bt = a.token(b, t);
+        kernel_support::readFloats(a.k, (bt * a.Hk + hk) * Dk, Dk, kf.data() + t * Dk);
+        kernel_support::readFloats(a.q, (bt * a.Hk + hk) * Dk, Dk, qf.data() + t * Dk);
+    }
     for (int j = j0; j < j1; ++j) {
         kernel_support::readFloats(a.state_in, a.stateRow(b, hv, j), Dk, row.data());
         for (int t = 0; t < a.T; ++t) {
-            const std::int64_t bt = a.token(b, t);
-            kernel_support::readFloats(a.k, (bt * a.Hk + hk) * Dk, Dk, kf.data());
-            kernel_support::readFloats(a.q, (bt * a.Hk + hk) * Dk, Dk, qf.data());
-            const std::int64_t head = bt * a.Hv + hv;
-            const float y = rowStep(row.data(), kf.data(), qf.data(), a.g.get(head), a.v.get(head * a.Dv + j),
-                                    a.beta.get(head), Dk);
+            const std::int64_t head = a.token(b, t) * a.Hv + hv;
+            const float y = rowStep(row.data(), kf.data() + t * Dk, qf.data() + t * Dk, a.g.get(head),
+                                    a.v.get(head * a.Dv + j), a.beta.get(head), Dk);
             a.y[head * a.Dv + j] = bf16BitsOf(y);
             // A recording pass (speculative verification) goes on from the
             // state it records, rounded as a one-token step stores it, so
