@@ -79,37 +79,52 @@ void storeRow(std::uint16_t* dst, const float* row, int n) {
     kernel_support::forEachBlocked(n, [&](std::int64_t i) { dst[i] = bf16BitsOf(row[i]); });
 }
 
-// Per-step kernels: each row keeps its state for all T steps and reads the
-// step's key and query itself.
+// Keys and queries of steps [t0, t0 + nt) of batch row b for key head hk,
+// as floats, step after step.
+void stageKeysQueries(const GdnArgs& a, int b, int hk, int t0, int nt, float* kf, float* qf) {
+    for (int tt = 0; tt < nt; ++tt) {
+        const std::int64_t bt = a.token(b, t0 + tt);
+        kernel_support::readFloats(a.k, (bt * a.Hk + hk) * a.Dk, a.Dk, kf + tt * a.Dk);
+        kernel_support::readFloats(a.q, (bt * a.Hk + hk) * a.Dk, a.Dk, qf + tt * a.Dk);
+    }
+}
+
+// Steps whose keys and queries the per-step kernel stages at a time.
+constexpr int kStagedSteps = 16;
+
+// Per-step kernels: each row keeps its state for all T steps; the steps'
+// keys and queries are read kStagedSteps at a time for all the rows.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void stepRows(const GdnArgs& a, int b,
                                                                                             int hv, int j0, int j1) {
-    const int hk = hv / (a.Hv / a.Hk), Dk = a.Dk;
-    thread_local std::vector<float> row, kf, qf;
-    row.resize(static_cast<std::size_t>(Dk));
-    // The steps' keys and queries, read once for all the rows.
-    kf.resize(static_cast<std::size_t>(a.T) * Dk), qf.resize(kf.size());
-    for (int t = 0; t < a.T; ++t) {
-        const std::int64_t bt = a.token(b, t);
-        kernel_support::readFloats(a.k, (bt * a.Hk + hk) * Dk, Dk, kf.data() + t * Dk);
-        kernel_support::readFloats(a.q, (bt * a.Hk + hk) * Dk, Dk, qf.data() + t * Dk);
-    }
-    for (int j = j0; j < j1; ++j) {
-        kernel_support::readFloats(a.state_in, a.stateRow(b, hv, j), Dk, row.data());
-        for (int t = 0; t < a.T; ++t) {
-            const std::int64_t head = a.token(b, t) * a.Hv + hv;
-            const float y = rowStep(row.data(), kf.data() + t * Dk, qf.data() + t * Dk, a.g.get(head),
-                                    a.v.get(head * a.Dv + j), a.beta.get(head), Dk);
-            a.y[head * a.Dv + j] = bf16BitsOf(y);
-            // A recording pass (speculative verification) goes on from the
-            // state it records, rounded as a one-token step stores it, so
-            // each position sees the state that step would have read.
-            if (a.state_seq) {
-                storeRow(a.state_seq + t * a.seq_stride + a.stateRow(b, hv, j), row.data(), Dk);
-                kernel_support::roundFloats(row.data(), Dk, mx::bfloat16);
+    const int hk = hv / (a.Hv / a.Hk), Dk = a.Dk, rows = j1 - j0;
+    thread_local std::vector<float> S, kf, qf;
+    S.resize(static_cast<std::size_t>(rows) * Dk);
+    kf.resize(static_cast<std::size_t>(kStagedSteps) * Dk), qf.resize(kf.size());
+    for (int r = 0; r < rows; ++r)
+        kernel_support::readFloats(a.state_in, a.stateRow(b, hv, j0 + r), Dk, S.data() + r * Dk);
+    for (int t0 = 0; t0 < a.T; t0 += kStagedSteps) {
+        const int nt = std::min(kStagedSteps, a.T - t0);
+        stageKeysQueries(a, b, hk, t0, nt, kf.data(), qf.data());
+        for (int r = 0; r < rows; ++r) {
+            float* row = S.data() + r * Dk;
+            const int j = j0 + r;
+            for (int tt = 0; tt < nt; ++tt) {
+                const int t = t0 + tt;
+                const std::int64_t head = a.token(b, t) * a.Hv + hv;
+                const float y = rowStep(row, kf.data() + tt * Dk, qf.data() + tt * Dk, a.g.get(head),
+                                        a.v.get(head * a.Dv + j), a.beta.get(head), Dk);
+                a.y[head * a.Dv + j] = bf16BitsOf(y);
+                // A recording pass (speculative verification) goes on from the
+                // state it records, rounded as a one-token step stores it, so
+                // each position sees the state that step would have read.
+                if (a.state_seq) {
+                    storeRow(a.state_seq + t * a.seq_stride + a.stateRow(b, hv, j), row, Dk);
+                    kernel_support::roundFloats(row, Dk, mx::bfloat16);
+                }
             }
         }
-        storeRow(a.state_out + a.stateRow(b, hv, j), row.data(), Dk);
     }
+    for (int r = 0; r < rows; ++r) storeRow(a.state_out + a.stateRow(b, hv, j0 + r), S.data() + r * Dk, Dk);
 }
 
 // Blocked kernels: 32 rows of one head, tokens staged TB at a time as float
@@ -125,10 +140,9 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
         kernel_support::readFloats(a.state_in, a.stateRow(b, hv, j0 + r), Dk, S.data() + r * Dk);
     for (int t0 = 0; t0 < a.T; t0 += TB) {
         const int nt = std::min(TB, a.T - t0);
+        stageKeysQueries(a, b, hk, t0, nt, kf.data(), qf.data());
         for (int tt = 0; tt < nt; ++tt) {
-            const std::int64_t bt = a.token(b, t0 + tt), head = bt * a.Hv + hv;
-            kernel_support::readFloats(a.k, (bt * a.Hk + hk) * Dk, Dk, kf.data() + tt * Dk);
-            kernel_support::readFloats(a.q, (bt * a.Hk + hk) * Dk, Dk, qf.data() + tt * Dk);
+            const std::int64_t head = a.token(b, t0 + tt) * a.Hv + hv;
             kernel_support::readFloats(a.v, head * a.Dv + j0, kBlockRows, vf.data() + tt * kBlockRows);
             gf[tt] = a.g.get(head);
             bf[tt] = a.beta.get(head);

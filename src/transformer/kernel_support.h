@@ -33,6 +33,8 @@ inline std::uint16_t bf16BitsOf(float v) {
 }
 // Rounds to the 16-bit type t (no change for float32) and returns the value as float.
 inline float roundTo(float v, mx::Dtype t) { return t == mx::float32 ? v : toFloat(toBits(v, t), t); }
+// roundTo(v, bfloat16) without a branch, for loops that vectorise.
+inline float roundBf16(float v) { return mx::bf16_bits_to_float(bf16BitsOf(v)); }
 
 // Element access through a pointer taken on the evaluating thread (data()
 // evaluates, which worker threads must not do).
@@ -69,7 +71,7 @@ inline void forEachBlocked(std::int64_t n, Body body) {
 // Rounds n floats in place to the 16-bit type t (no change for float32).
 inline void roundFloats(float* x, std::int64_t n, mx::Dtype t) {
     if (t == mx::bfloat16)
-        forEachBlocked(n, [x](std::int64_t i) { x[i] = mx::bf16_bits_to_float(bf16BitsOf(x[i])); });
+        forEachBlocked(n, [x](std::int64_t i) { x[i] = roundBf16(x[i]); });
     else if (t == mx::float16)
         for (std::int64_t i = 0; i < n; ++i) x[i] = mx::f16_bits_to_float(mx::float_to_f16_bits(x[i]));
 }

@@ -140,9 +140,9 @@ void sumSlots(const float* products, int N, const std::vector<float>& w, mx::Dty
         const float* p = products + slot * N;
         const float ws = w[slot];
         if (t == mx::bfloat16) {
-            // Branch-free rounding, so that the loop vectorises.
-            const auto bf16 = [](float v) { return mx::bf16_bits_to_float(kernel_support::bf16BitsOf(v)); };
-            kernel_support::forEachBlocked(count, [&](std::int64_t i) { total[i] = bf16(total[i] + bf16(bf16(p[i]) * ws)); });
+            using kernel_support::roundBf16;
+            kernel_support::forEachBlocked(
+                count, [&](std::int64_t i) { total[i] = roundBf16(total[i] + roundBf16(roundBf16(p[i]) * ws)); });
         } else {
             for (int i = 0; i < count; ++i) total[i] = roundTo(total[i] + roundTo(roundTo(p[i], t) * ws, t), t);
         }

@@ -86,21 +86,25 @@ TEST(GatedDeltaKernels, EveryVariantMatchesTheFloatRecurrence) {
 }
 
 // The capturing kernel keeps the state after every step, the last one
-// included (which rolling back to the last step of a pass reads).
+// included (which rolling back to the last step of a pass reads); 20 steps
+// run past the kernel's staging of keys and queries 16 steps at a time.
 TEST(GatedDeltaKernels, CaptureHoldsEveryStep) {
-    const RecurrenceInputs in = makeInputs(2, 4, 1, 2, 32, 32, mx::bfloat16, 3);
-    const Recurrence want = recurrence(in);
-    auto got = transformer::runGatedDelta("gated_delta_step_seq", in.q, in.k, in.v, in.g, in.beta, in.state);
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->state_seq.shape(), (mx::Shape{4, 2, 2, 32, 32}));
-    const Vec seq = floatsOf(got->state_seq);
-    const std::size_t slot = want.states[0].size();
-    for (int t = 0; t < 4; ++t) {
-        const Vec step(seq.begin() + t * slot, seq.begin() + (t + 1) * slot);
-        EXPECT_LT(maxDiff(step, want.states[t]) / maxAbs(want.states[t]), kTolerance) << t;
+    for (int T : {4, 20}) {
+        SCOPED_TRACE(T);
+        const RecurrenceInputs in = makeInputs(2, T, 1, 2, 32, 32, mx::bfloat16, 3);
+        const Recurrence want = recurrence(in);
+        auto got = transformer::runGatedDelta("gated_delta_step_seq", in.q, in.k, in.v, in.g, in.beta, in.state);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->state_seq.shape(), (mx::Shape{T, 2, 2, 32, 32}));
+        const Vec seq = floatsOf(got->state_seq);
+        const std::size_t slot = want.states[0].size();
+        for (int t = 0; t < T; ++t) {
+            const Vec step(seq.begin() + t * slot, seq.begin() + (t + 1) * slot);
+            EXPECT_LT(maxDiff(step, want.states[t]) / maxAbs(want.states[t]), kTolerance) << t;
+        }
+        EXPECT_EQ(maxDiff(floatsOf(got->state), Vec(seq.end() - slot, seq.end())), 0.0);
+        EXPECT_LT(maxDiff(floatsOf(got->y), want.y) / maxAbs(want.y), kTolerance);
     }
-    EXPECT_EQ(maxDiff(floatsOf(got->state), Vec(seq.end() - slot, seq.end())), 0.0);
-    EXPECT_LT(maxDiff(floatsOf(got->y), want.y) / maxAbs(want.y), kTolerance);
 }
 
 TEST(GatedDeltaKernels, ShapesTheKernelsCannotTakeAreRefused) {
