@@ -245,6 +245,10 @@ base::Result<mx::array> lmHeadPruneProject(const LmHeadPruneCopy& copy, const mx
     return passes->logits;
 }
 
+bool lmHeadPruneMayEngage(const Transformer& model) {
+    return base::switches().lmhead_prune && inGeometry(model) && !(model.lm_head_prune_checked && !model.lm_head_prune);
+}
+
 base::Result<std::optional<mx::array>> lmHeadPruneFor(Transformer& model, const mx::array& h) {
     using None = std::optional<mx::array>;
     if (!base::switches().lmhead_prune) return None{};

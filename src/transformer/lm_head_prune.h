@@ -31,6 +31,11 @@ namespace transformer {
 // head. Errors of the passes are returned.
 base::Result<std::optional<mx::array>> lmHeadPruneFor(Transformer& model, const mx::array& h);
 
+// Whether a one-token step that asks for pruning may take it: the switch is
+// on and the head is in the geometry above, its copy not yet found unusable.
+// Otherwise such a step runs the dense head, as a step that does not ask.
+bool lmHeadPruneMayEngage(const Transformer& model);
+
 // The 8-bit copy of a bf16 head [V, H] (H a multiple of 32), evaluated;
 // nullopt for another head or one with non-finite weights. Errors:
 // MlxError, MetalKernelCompileFailed.

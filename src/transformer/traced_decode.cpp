@@ -11,6 +11,7 @@
 #include "mx/compile.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
+#include "transformer/lm_head_prune.h"
 #include "transformer/moe_layers.h"
 
 namespace transformer {
@@ -198,7 +199,10 @@ bool tracedDecodeApplies(const Transformer& m, const ForwardCtx& ctx, const mx::
     if (m.config.model_type == "inkling_mm_model") return false;
     if (!tokens.valid() || tokens.dtype() != mx::int32 || tokens.shape() != mx::Shape{1, 1}) return false;
     if (!ctx.cache || ctx.cache->kv_opts.scheme != kv_quant::Scheme::off) return false;
-    if (ctx.has_vision_embeds || ctx.use_attn_mask || ctx.mrope || ctx.rope_position_delta || ctx.prune_lm_head ||
+    // A greedy step's pruned head chooses its rows on the host; a head it cannot
+    // take is the same product in a recording.
+    if (ctx.has_vision_embeds || ctx.use_attn_mask || ctx.mrope || ctx.rope_position_delta ||
+        (ctx.prune_lm_head && lmHeadPruneMayEngage(m)) ||
         ctx.hidden_states_only || ctx.prompt_encoding || !ctx.layer_captures.empty() || ctx.hidden_out ||
         ctx.last_hidden_out || m.spec_capture || m.return_hidden_states)
         return false;

@@ -141,6 +141,11 @@ TEST(TracedDecodeApplies, OnlyToOneTokenStepsOfADenseCacheAtItsPosition) {
         EXPECT_FALSE(transformer::tracedDecodeApplies(model, ctx, one));
         *asked = false;
     }
+    // A greedy step asks for the pruned head, which this head (outside the
+    // pruning geometry) never takes.
+    ctx.prune_lm_head = true;
+    EXPECT_TRUE(transformer::tracedDecodeApplies(model, ctx, one));
+    ctx.prune_lm_head = false;
     {
         const base::ScopedSwitches off(fixtures::switchesWith("VANTOR_TRACED_DECODE", "0"));
         EXPECT_FALSE(transformer::tracedDecodeApplies(model, ctx, one));
@@ -158,6 +163,62 @@ TEST(TracedDecodeApplies, OnlyToOneTokenStepsOfADenseCacheAtItsPosition) {
     dense_test::Sequence iseq(inkling->model);
     ASSERT_TRUE(inkling->model.forwardWith(iseq.ctx, mx::array(std::vector<std::int32_t>{1, 2, 3}, {1, 3})));
     EXPECT_FALSE(transformer::tracedDecodeApplies(inkling->model, iseq.ctx, one));
+}
+
+// Greedy steps ask for the pruned head. Where pruning cannot take the head
+// (switched off, as by default, or a head it does not take) they are
+// replayed, with the plain steps' logits; a bf16 head in the pruning geometry
+// with pruning on keeps the plain forward, whose pruned head chooses on the
+// host.
+GreedyRun prunedGreedy(transformer::Transformer& model, bool traced, bool pruning) {
+    base::Switches switches = fixtures::switchesWith("VANTOR_TRACED_DECODE", traced ? nullptr : "0");
+    switches.lmhead_prune = pruning;
+    const base::ScopedSwitches mode(switches);
+    dense_test::Sequence seq(model);
+    seq.ctx.prune_lm_head = true;
+    GreedyRun run;
+    auto step = [&](const mx::array& tokens) {
+        auto logits = model.forwardWith(seq.ctx, tokens);
+        if (!logits) return false;
+        const int T = logits->shape(1), V = logits->shape(2);
+        const mx::array last = mx::slice(*logits, {0, T - 1, 0}, {1, T, V});
+        const auto row = dense_test::rows(last).at(0);
+        run.logits.emplace_back(row.begin(), row.end());
+        run.tokens.push_back(static_cast<int>(mx::argmax(last).item<std::uint32_t>()));
+        return true;
+    };
+    if (!step(dense_test::tokenArray({3, 17, 29, 41, 8}, 0, 5))) return run;
+    const std::uint64_t before = mx::recorded_node_count();
+    for (int i = 0; i < 24; ++i)
+        if (!step(mx::array(std::vector<std::int32_t>{run.tokens.back()}, {1, 1}))) break;
+    run.decode_nodes = mx::recorded_node_count() - before;
+    return run;
+}
+
+TEST(TracedDecode, ReplaysGreedyStepsUnlessTheHeadIsPruned) {
+    fixtures::DenseModelSpec prunable = fixtures::tinyLlamaSpec();
+    prunable.hidden = 1024, prunable.vocab = 288, prunable.layers = 1;
+    const struct {
+        const char* name;
+        fixtures::DenseModelSpec spec;
+        bool pruning, replayed;
+    } cases[] = {
+        {"4-bit head", quantized(fixtures::tinyLlamaSpec()), true, true},
+        {"bf16 head outside the pruning geometry", fixtures::tinyLlamaSpec(), true, true},
+        {"bf16 head in the geometry, pruning off", prunable, false, true},
+        {"bf16 head that pruning takes", prunable, true, false},
+    };
+    for (const auto& c : cases) {
+        Loaded loaded = dense(c.spec);
+        ASSERT_TRUE(loaded) << c.name;
+        const GreedyRun plain = prunedGreedy(loaded->model, false, c.pruning);
+        const GreedyRun traced = prunedGreedy(loaded->model, true, c.pruning);
+        ASSERT_EQ(plain.tokens.size(), 25u) << c.name;
+        EXPECT_EQ(traced.tokens, plain.tokens) << c.name;
+        EXPECT_EQ(traced.logits, plain.logits) << c.name;
+        EXPECT_EQ(traced.decode_nodes * 5 < plain.decode_nodes, c.replayed)
+            << c.name << ": " << traced.decode_nodes << " vs " << plain.decode_nodes;
+    }
 }
 
 // A recorded step holds the paths its forward chose under the switches of its
