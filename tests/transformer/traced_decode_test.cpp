@@ -65,17 +65,27 @@ std::vector<Family> families() {
     };
 }
 
-// One greedy run: a 5-token prompt, then 256 one-token steps; every step's
-// logits as bits, and the graph nodes the decode steps built.
+// One greedy run: a 5-token prompt, then `steps` one-token steps; every
+// step's logits as bits, and the graph nodes the decode steps built. With
+// `prune` the steps ask for the pruned LM head, as a greedy request's do,
+// with pruning switched on or off by `pruning`.
 struct GreedyRun {
     std::vector<std::vector<double>> logits;
     std::vector<int> tokens;
     std::uint64_t decode_nodes = 0;
 };
 
-GreedyRun greedy(transformer::Transformer& model, bool traced) {
-    const base::ScopedSwitches mode(fixtures::switchesWith("VANTOR_TRACED_DECODE", traced ? nullptr : "0"));
+struct GreedyOptions {
+    int steps = 256;
+    bool prune = false, pruning = false;
+};
+
+GreedyRun greedy(transformer::Transformer& model, bool traced, GreedyOptions options = {}) {
+    base::Switches switches = fixtures::switchesWith("VANTOR_TRACED_DECODE", traced ? nullptr : "0");
+    if (options.prune) switches.lmhead_prune = options.pruning;
+    const base::ScopedSwitches mode(switches);
     dense_test::Sequence seq(model);
+    seq.ctx.prune_lm_head = options.prune;
     GreedyRun run;
     std::vector<int> ids = {3, 17, 29, 41, 8};
     auto step = [&](const mx::array& tokens) {
@@ -91,7 +101,7 @@ GreedyRun greedy(transformer::Transformer& model, bool traced) {
     };
     if (!step(dense_test::tokenArray(ids, 0, 5))) return run;
     const std::uint64_t before = mx::recorded_node_count();
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < options.steps; ++i)
         if (!step(mx::array(std::vector<std::int32_t>{run.tokens.back()}, {1, 1}))) break;
     run.decode_nodes = mx::recorded_node_count() - before;
     return run;
@@ -170,31 +180,6 @@ TEST(TracedDecodeApplies, OnlyToOneTokenStepsOfADenseCacheAtItsPosition) {
 // replayed, with the plain steps' logits; a bf16 head in the pruning geometry
 // with pruning on keeps the plain forward, whose pruned head chooses on the
 // host.
-GreedyRun prunedGreedy(transformer::Transformer& model, bool traced, bool pruning) {
-    base::Switches switches = fixtures::switchesWith("VANTOR_TRACED_DECODE", traced ? nullptr : "0");
-    switches.lmhead_prune = pruning;
-    const base::ScopedSwitches mode(switches);
-    dense_test::Sequence seq(model);
-    seq.ctx.prune_lm_head = true;
-    GreedyRun run;
-    auto step = [&](const mx::array& tokens) {
-        auto logits = model.forwardWith(seq.ctx, tokens);
-        if (!logits) return false;
-        const int T = logits->shape(1), V = logits->shape(2);
-        const mx::array last = mx::slice(*logits, {0, T - 1, 0}, {1, T, V});
-        const auto row = dense_test::rows(last).at(0);
-        run.logits.emplace_back(row.begin(), row.end());
-        run.tokens.push_back(static_cast<int>(mx::argmax(last).item<std::uint32_t>()));
-        return true;
-    };
-    if (!step(dense_test::tokenArray({3, 17, 29, 41, 8}, 0, 5))) return run;
-    const std::uint64_t before = mx::recorded_node_count();
-    for (int i = 0; i < 24; ++i)
-        if (!step(mx::array(std::vector<std::int32_t>{run.tokens.back()}, {1, 1}))) break;
-    run.decode_nodes = mx::recorded_node_count() - before;
-    return run;
-}
-
 TEST(TracedDecode, ReplaysGreedyStepsUnlessTheHeadIsPruned) {
     fixtures::DenseModelSpec prunable = fixtures::tinyLlamaSpec();
     prunable.hidden = 1024, prunable.vocab = 288, prunable.layers = 1;
@@ -211,8 +196,9 @@ TEST(TracedDecode, ReplaysGreedyStepsUnlessTheHeadIsPruned) {
     for (const auto& c : cases) {
         Loaded loaded = dense(c.spec);
         ASSERT_TRUE(loaded) << c.name;
-        const GreedyRun plain = prunedGreedy(loaded->model, false, c.pruning);
-        const GreedyRun traced = prunedGreedy(loaded->model, true, c.pruning);
+        const GreedyOptions options{24, true, c.pruning};
+        const GreedyRun plain = greedy(loaded->model, false, options);
+        const GreedyRun traced = greedy(loaded->model, true, options);
         ASSERT_EQ(plain.tokens.size(), 25u) << c.name;
         EXPECT_EQ(traced.tokens, plain.tokens) << c.name;
         EXPECT_EQ(traced.logits, plain.logits) << c.name;
