@@ -107,7 +107,8 @@ void prefill(int m, int n, int k) {
 
 }  // namespace
 
-// Optional arguments: "decode", "rows" or "prefill" runs only that part; a
+// Optional arguments: "decode", "rows" or "prefill" runs only that part
+// ("bits": one row times a [32,000 x 2,048] weight of 2 to 8 bits); a
 // thread count (default: every core) steadies the figures on a busy machine;
 // "prefill <threads> <rows> <out> <in>" times one prefill shape.
 int main(int argc, char** argv) {
@@ -115,6 +116,13 @@ int main(int argc, char** argv) {
     if (argc > 2) mx::detail::set_thread_count(std::atoi(argv[2]));
     if (only == "prefill" && argc > 5) {
         for (int rep = 0; rep < 5; ++rep) prefill(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+        return 0;
+    }
+    if (only == "bits") {
+        // An output head of 32,000 rows at every width, the 3-bit draft head
+        // of a multi-token-prediction model among them.
+        bench::BandwidthProbe probe;
+        for (int bits : {2, 3, 4, 5, 6, 8}) decode(probe, 32000, 2048, bits);
         return 0;
     }
     if (only.empty() || only == "rows") {

@@ -102,6 +102,36 @@ inline V crumbs(const std::uint32_t* w) {
 inline V bytes(const std::uint8_t* b) {
     return {_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))))};
 }
+// Sixteen Bits-bit values (3, 5 or 6) packed least significant bits first
+// in 2 * Bits bytes: the block in every 128-bit lane, lane i given the two
+// bytes its value starts in, shifted and masked.
+template <int Bits>
+struct OddBitsLayout {
+    alignas(64) std::uint8_t index[64] = {};
+    alignas(64) std::int32_t shift[16] = {};
+    constexpr OddBitsLayout() {
+        for (int i = 0; i < 16; ++i) {
+            const int bit = i * Bits;
+            index[4 * i] = static_cast<std::uint8_t>(bit / 8);
+            index[4 * i + 1] = static_cast<std::uint8_t>(bit / 8 + 1);
+            index[4 * i + 2] = index[4 * i + 3] = 0x80;  // zero
+            shift[i] = bit % 8;
+        }
+    }
+};
+template <int Bits>
+inline constexpr OddBitsLayout<Bits> odd_bits_layout{};
+#define MX_SIMD_ODD_BITS 1
+template <int Bits>
+inline V odd_bits(const std::uint8_t* b) {
+    static_assert(Bits == 3 || Bits == 5 || Bits == 6, "the blocks of 3-, 5- and 6-bit rows");
+    const OddBitsLayout<Bits>& layout = odd_bits_layout<Bits>;
+    // A masked load reads none of the bytes past the block.
+    const __m128i block = _mm_maskz_loadu_epi8(static_cast<__mmask16>((1u << (2 * Bits)) - 1u), b);
+    __m512i v = _mm512_shuffle_epi8(_mm512_broadcast_i32x4(block), _mm512_load_si512(layout.index));
+    v = _mm512_srlv_epi32(v, _mm512_load_si512(layout.shift));
+    return {_mm512_cvtepi32_ps(_mm512_and_si512(v, _mm512_set1_epi32((1 << Bits) - 1)))};
+}
 inline V load_bf16(const std::uint16_t* p) {
     __m512i v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     return {_mm512_castsi512_ps(_mm512_slli_epi32(v, 16))};

@@ -70,6 +70,7 @@ void row_params(const QmvArgs& a, std::int64_t n, std::int64_t groups, float* pa
     }
 }
 
+#ifndef MX_SIMD_ODD_BITS
 // Values of a 3-, 5- or 6-bit block: 16 values in 2 × bits bytes.
 template <int Bits>
 inline V odd_bits(const std::uint8_t* b) {
@@ -82,6 +83,7 @@ inline V odd_bits(const std::uint8_t* b) {
     }
     return load(t);
 }
+#endif
 
 // Block `blk` (values 16·blk .. 16·blk + 15) of a packed row.
 template <QFormat F>
