@@ -218,6 +218,20 @@ void params_to_float(const void* src, std::int64_t first, std::int64_t count, fl
     }
 }
 
+// The widths the fixed-group kernels take: 4 and 8 bits, and the 3-, 5- and
+// 6-bit rows where the vector set unpacks their blocks.
+template <QFormat F>
+constexpr int fast_bits() {
+    switch (F) {
+        case QFormat::affine3: return 3;
+        case QFormat::affine4: return 4;
+        case QFormat::affine5: return 5;
+        case QFormat::affine6: return 6;
+        case QFormat::affine8: return 8;
+        default: return 0;
+    }
+}
+
 // The group parameters of weight rows [n, n + count) as the kernels read
 // them, row n + i's from params + i * params_per_row<F>(groups): the float32
 // scales, then the biases (zero without), and for 4-bit weights after them
@@ -304,7 +318,8 @@ template <int MR, int NR>
 template <QFormat F, int G, int MR, int NR>
 void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* params, std::int64_t ahead,
                const std::uint8_t* stop) {
-    constexpr int bytes_per_step = F == QFormat::affine4 ? 16 : 32;  // 32 values
+    constexpr int bits = fast_bits<F>();
+    constexpr int bytes_per_step = 4 * bits;  // 32 values
     const std::int64_t groups = a.k / G;
     const std::int64_t per_row = params_per_row<F>(groups);
     const float* x = a.x + r0 * a.k;
@@ -324,7 +339,8 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
                 table[i] = MR == 1 ? code_table(s[i], b[i]) : load(params + i * per_row + 2 * groups + 16 * g);
         }
         const std::int64_t at = g * G / 32 * bytes_per_step;
-        if (ahead && at % 64 == 0)
+        // Once per line of the row (the groups of odd widths end inside lines).
+        if (ahead && at % 64 < G / 32 * bytes_per_step)
             MX_UNROLL
             for (int i = 0; i < NR; ++i)
                 if (row[i] + at + ahead < stop) __builtin_prefetch(row[i] + at + ahead, 0, 2);
@@ -337,9 +353,12 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
             for (int i = 0; i < NR; ++i) {
                 if constexpr (F == QFormat::affine4) {
                     dequant_nibble_pairs(row[i] + off, table[i], s[i], b[i], w0[i], w1[i]);
-                } else {
+                } else if constexpr (F == QFormat::affine8) {
                     w0[i] = fma(bytes(row[i] + off), s[i], b[i]);
                     w1[i] = fma(bytes(row[i] + off + 16), s[i], b[i]);
+                } else {
+                    w0[i] = fma(odd_bits<bits>(row[i] + off), s[i], b[i]);
+                    w1[i] = fma(odd_bits<bits>(row[i] + off + 2 * bits), s[i], b[i]);
                 }
             }
             fma_rows<MR, NR>(w0, x + v0, a.k, acc0);
@@ -445,6 +464,16 @@ void qmv_affine4(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     delete[] pairs;
 }
 
+// 3-, 5- and 6-bit rows: the fixed-group kernels where the vector set
+// unpacks their blocks (x in plain order, as for 8-bit rows).
+template <QFormat F>
+void qmv_odd_bits(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+#ifdef MX_SIMD_ODD_BITS
+    if (qmv_fast<F>(a, n0, n1)) return;
+#endif
+    qmv_format<F>(a, n0, n1);
+}
+
 void qmv_affine8(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     if (!qmv_fast<QFormat::affine8>(a, n0, n1)) qmv_format<QFormat::affine8>(a, n0, n1);
 }
@@ -452,10 +481,10 @@ void qmv_affine8(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
 void qmv(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     switch (a.format) {
         case QFormat::affine2: return qmv_format<QFormat::affine2>(a, n0, n1);
-        case QFormat::affine3: return qmv_format<QFormat::affine3>(a, n0, n1);
+        case QFormat::affine3: return qmv_odd_bits<QFormat::affine3>(a, n0, n1);
         case QFormat::affine4: return qmv_affine4(a, n0, n1);
-        case QFormat::affine5: return qmv_format<QFormat::affine5>(a, n0, n1);
-        case QFormat::affine6: return qmv_format<QFormat::affine6>(a, n0, n1);
+        case QFormat::affine5: return qmv_odd_bits<QFormat::affine5>(a, n0, n1);
+        case QFormat::affine6: return qmv_odd_bits<QFormat::affine6>(a, n0, n1);
         case QFormat::affine8: return qmv_affine8(a, n0, n1);
         case QFormat::fp4: return qmv_format<QFormat::fp4>(a, n0, n1);
         case QFormat::fp8: return qmv_format<QFormat::fp8>(a, n0, n1);
