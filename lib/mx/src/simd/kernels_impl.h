@@ -218,11 +218,12 @@ void params_to_float(const void* src, std::int64_t first, std::int64_t count, fl
     }
 }
 
-// The widths the fixed-group kernels take: 4 and 8 bits, and the 3-, 5- and
-// 6-bit rows where the vector set unpacks their blocks.
+// The widths the fixed-group kernels take: 2, 4 and 8 bits, and the 3-, 5-
+// and 6-bit rows where the vector set unpacks their blocks.
 template <QFormat F>
 constexpr int fast_bits() {
     switch (F) {
+        case QFormat::affine2: return 2;
         case QFormat::affine3: return 3;
         case QFormat::affine4: return 4;
         case QFormat::affine5: return 5;
@@ -356,6 +357,9 @@ void qmv_block(const QmvArgs& a, std::int64_t r0, std::int64_t n, const float* p
                 } else if constexpr (F == QFormat::affine8) {
                     w0[i] = fma(bytes(row[i] + off), s[i], b[i]);
                     w1[i] = fma(bytes(row[i] + off + 16), s[i], b[i]);
+                } else if constexpr (F == QFormat::affine2) {
+                    w0[i] = fma(crumbs(reinterpret_cast<const std::uint32_t*>(row[i] + off)), s[i], b[i]);
+                    w1[i] = fma(crumbs(reinterpret_cast<const std::uint32_t*>(row[i] + off + 4)), s[i], b[i]);
                 } else {
                     w0[i] = fma(odd_bits<bits>(row[i] + off), s[i], b[i]);
                     w1[i] = fma(odd_bits<bits>(row[i] + off + 2 * bits), s[i], b[i]);
@@ -464,28 +468,35 @@ void qmv_affine4(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     delete[] pairs;
 }
 
-// 3-, 5- and 6-bit rows: the fixed-group kernels where the vector set
-// unpacks their blocks (x in plain order, as for 8-bit rows).
+// Whether the fixed-group kernels unpack the width: 2, 4 and 8 bits on every
+// set, 3, 5 and 6 bits where the vector set unpacks their blocks.
 template <QFormat F>
-void qmv_odd_bits(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+constexpr bool unpacks_fast() {
 #ifdef MX_SIMD_ODD_BITS
-    if (qmv_fast<F>(a, n0, n1)) return;
+    return fast_bits<F>() != 0;
+#else
+    return F == QFormat::affine2 || F == QFormat::affine4 || F == QFormat::affine8;
 #endif
-    qmv_format<F>(a, n0, n1);
 }
 
-void qmv_affine8(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
-    if (!qmv_fast<QFormat::affine8>(a, n0, n1)) qmv_format<QFormat::affine8>(a, n0, n1);
+// Rows whose activation row stays in plain order (all widths but 4 bits):
+// the fixed-group kernels where they unpack the width and the layout has
+// them, the per-format kernel otherwise.
+template <QFormat F>
+void qmv_plain_order(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
+    if constexpr (unpacks_fast<F>())
+        if (qmv_fast<F>(a, n0, n1)) return;
+    qmv_format<F>(a, n0, n1);
 }
 
 void qmv(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     switch (a.format) {
-        case QFormat::affine2: return qmv_format<QFormat::affine2>(a, n0, n1);
-        case QFormat::affine3: return qmv_odd_bits<QFormat::affine3>(a, n0, n1);
+        case QFormat::affine2: return qmv_plain_order<QFormat::affine2>(a, n0, n1);
+        case QFormat::affine3: return qmv_plain_order<QFormat::affine3>(a, n0, n1);
         case QFormat::affine4: return qmv_affine4(a, n0, n1);
-        case QFormat::affine5: return qmv_odd_bits<QFormat::affine5>(a, n0, n1);
-        case QFormat::affine6: return qmv_odd_bits<QFormat::affine6>(a, n0, n1);
-        case QFormat::affine8: return qmv_affine8(a, n0, n1);
+        case QFormat::affine5: return qmv_plain_order<QFormat::affine5>(a, n0, n1);
+        case QFormat::affine6: return qmv_plain_order<QFormat::affine6>(a, n0, n1);
+        case QFormat::affine8: return qmv_plain_order<QFormat::affine8>(a, n0, n1);
         case QFormat::fp4: return qmv_format<QFormat::fp4>(a, n0, n1);
         case QFormat::fp8: return qmv_format<QFormat::fp8>(a, n0, n1);
     }
