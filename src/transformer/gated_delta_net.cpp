@@ -89,6 +89,15 @@ void stageKeysQueries(const GdnArgs& a, int b, int hk, int t0, int nt, float* kf
     }
 }
 
+// State rows [j0, j0 + rows) of head hv of batch row b as floats into S, and
+// S stored back as the new state.
+void readStateRows(const GdnArgs& a, int b, int hv, int j0, int rows, float* S) {
+    for (int r = 0; r < rows; ++r) kernel_support::readFloats(a.state_in, a.stateRow(b, hv, j0 + r), a.Dk, S + r * a.Dk);
+}
+void writeStateRows(const GdnArgs& a, int b, int hv, int j0, int rows, const float* S) {
+    for (int r = 0; r < rows; ++r) storeRow(a.state_out + a.stateRow(b, hv, j0 + r), S + r * a.Dk, a.Dk);
+}
+
 // Steps whose keys and queries the per-step kernel stages at a time.
 constexpr int kStagedSteps = 16;
 
@@ -100,8 +109,7 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
     thread_local std::vector<float> S, kf, qf;
     S.resize(static_cast<std::size_t>(rows) * Dk);
     kf.resize(static_cast<std::size_t>(kStagedSteps) * Dk), qf.resize(kf.size());
-    for (int r = 0; r < rows; ++r)
-        kernel_support::readFloats(a.state_in, a.stateRow(b, hv, j0 + r), Dk, S.data() + r * Dk);
+    readStateRows(a, b, hv, j0, rows, S.data());
     for (int t0 = 0; t0 < a.T; t0 += kStagedSteps) {
         const int nt = std::min(kStagedSteps, a.T - t0);
         stageKeysQueries(a, b, hk, t0, nt, kf.data(), qf.data());
@@ -124,7 +132,7 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
             }
         }
     }
-    for (int r = 0; r < rows; ++r) storeRow(a.state_out + a.stateRow(b, hv, j0 + r), S.data() + r * Dk, Dk);
+    writeStateRows(a, b, hv, j0, rows, S.data());
 }
 
 // Blocked kernels: 32 rows of one head, tokens staged TB at a time as float
@@ -136,8 +144,7 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
     thread_local std::vector<float> S, kf, qf, vf, gf, bf;
     S.resize(kBlockRows * Dk), kf.resize(static_cast<std::size_t>(TB) * Dk), qf.resize(kf.size());
     vf.resize(static_cast<std::size_t>(TB) * kBlockRows), gf.resize(static_cast<std::size_t>(TB)), bf.resize(gf.size());
-    for (int r = 0; r < kBlockRows; ++r)
-        kernel_support::readFloats(a.state_in, a.stateRow(b, hv, j0 + r), Dk, S.data() + r * Dk);
+    readStateRows(a, b, hv, j0, kBlockRows, S.data());
     for (int t0 = 0; t0 < a.T; t0 += TB) {
         const int nt = std::min(TB, a.T - t0);
         stageKeysQueries(a, b, hk, t0, nt, kf.data(), qf.data());
@@ -156,7 +163,7 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
             }
         }
     }
-    for (int r = 0; r < kBlockRows; ++r) storeRow(a.state_out + a.stateRow(b, hv, j0 + r), S.data() + r * Dk, Dk);
+    writeStateRows(a, b, hv, j0, kBlockRows, S.data());
 }
 
 int blockSizeOf(std::string_view kernel) {

@@ -118,7 +118,9 @@ TEST(Simd, QuantizedMatrixVectorIsBitIdenticalToScalar) {
     std::vector<QCase> cases = {{F::affine2, 2, S::f32, 32},  {F::affine3, 3, S::bf16, 64}, {F::affine4, 4, S::bf16, 64},
                                 {F::affine4, 4, S::f16, 128}, {F::affine5, 5, S::f32, 32},  {F::affine6, 6, S::bf16, 64},
                                 {F::affine8, 8, S::bf16, 64}, {F::affine4, 4, S::f32, 32},  {F::affine8, 8, S::f16, 128},
-                                {F::affine4, 4, S::bf16, 64, 8192},
+                                {F::affine4, 4, S::bf16, 64, 8192}, {F::affine2, 2, S::bf16, 128, 8192},
+                                {F::affine3, 3, S::f16, 128, 8192}, {F::affine5, 5, S::bf16, 64, 8192},
+                                {F::affine6, 6, S::f32, 32, 8192},
                                 {F::fp4, 4, S::e8m0, 32},     {F::fp4, 4, S::e4m3, 16},
                                 {F::fp8, 8, S::e8m0, 32}};
     const std::int64_t n = 37;

@@ -185,7 +185,7 @@ TEST(TracedDecode, ReplaysGreedyStepsUnlessTheHeadIsPruned) {
     prunable.hidden = 1024, prunable.vocab = 288, prunable.layers = 1;
     const struct {
         const char* name;
-        fixtures::DenseModelSpec spec;
+        fixtures::DenseModelSpec fixture;
         bool pruning, replayed;
     } cases[] = {
         {"4-bit head", quantized(fixtures::tinyLlamaSpec()), true, true},
@@ -194,7 +194,7 @@ TEST(TracedDecode, ReplaysGreedyStepsUnlessTheHeadIsPruned) {
         {"bf16 head that pruning takes", prunable, true, false},
     };
     for (const auto& c : cases) {
-        Loaded loaded = dense(c.spec);
+        Loaded loaded = dense(c.fixture);
         ASSERT_TRUE(loaded) << c.name;
         const GreedyOptions options{24, true, c.pruning};
         const GreedyRun plain = greedy(loaded->model, false, options);
