@@ -186,6 +186,25 @@ std::optional<mx::array> ExpertBlock::pathKernels(const mx::array& x, const Rout
     const ExpertStack up{e_.experts_up.weight, e_.experts_up.scales, e_.experts_up.biases};
     const ExpertStack down{e_.experts_down.weight, e_.experts_down.scales, e_.experts_down.biases};
 
+    const mx::array scores = mx::reshape(routing.weights, {k_});
+    // The weighted sum done by down+reduce: the run's flags and log lines.
+    auto reducedByKernel = [&] {
+        run_.down_reduce = true;
+        reduced = true;
+        logGatherQmvEngaged(k_, I, H_, static_cast<int>(qg.bits), static_cast<int>(qg.group));
+        logDownReduceEngaged(k_, I, H_, static_cast<int>(qd.bits), static_cast<int>(qd.group));
+    };
+    // Gate+up and down+reduce in one launch where all three stacks are
+    // quantized alike.
+    if (acts_.kind == Activation::silu && qg == qu && qd == qg) {
+        auto y = orFail(gatherQmvGateUpDownReduce(xv, gate, up, down, inds, scores, static_cast<int>(qg.bits),
+                                                  static_cast<int>(qg.group), qg.mode));
+        if (y) {
+            run_.gate_up_fused = true;
+            reducedByKernel();
+            return mx::reshape(*y, {B_, T_, H_});
+        }
+    }
     std::optional<mx::array> a;
     if (acts_.kind == Activation::silu && qg == qu)
         a = orFail(gatherQmvGateUp(xv, gate, up, inds, static_cast<int>(qg.bits), static_cast<int>(qg.group), qg.mode));
@@ -201,14 +220,10 @@ std::optional<mx::array> ExpertBlock::pathKernels(const mx::array& x, const Rout
         run_.gate_up_gather = true;
         a = mx::reshape(act(mx::reshape(*g, {k_, 1, I}), mx::reshape(*u, {k_, 1, I})), {k_, I});
     }
-    const mx::array scores = mx::reshape(routing.weights, {k_});
     auto y = orFail(gatherQmvDownReduce(*a, down, inds, scores, static_cast<int>(qd.bits), static_cast<int>(qd.group),
                                         qd.mode));
     if (y) {
-        run_.down_reduce = true;
-        reduced = true;
-        logGatherQmvEngaged(k_, I, H_, static_cast<int>(qg.bits), static_cast<int>(qg.group));
-        logDownReduceEngaged(k_, I, H_, static_cast<int>(qd.bits), static_cast<int>(qd.group));
+        reducedByKernel();
         return mx::reshape(*y, {B_, T_, H_});
     }
     auto d = orFail(gatherQmv(*a, down.w, down.scales, down.biases, inds, static_cast<int>(qd.bits),

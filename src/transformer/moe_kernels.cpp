@@ -104,21 +104,17 @@ void gatherQmvBody(const std::vector<mx::array>& in, std::vector<mx::array>& out
     });
 }
 
-// "vantor_moe_gather_qmv_gateup[_nvfp4]": y = T(T(g · sig(g)) · u) with g, u
-// the gate and up products rounded to T and sig from the table.
-void gateUpBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& c) {
-    const bool nv = nvfp4Kernel(c);
-    const mx::Dtype t = dtypeArg(c, "T");
-    const int base = nv ? 5 : 7;  // inds, sigtab, K, N follow the stacks
-    const mx::array& inds_arr = in[base];
-    const int N = in[base + 3].item<std::int32_t>();
-    const int k = static_cast<int>(inds_arr.size());
-    const mx::QuantizedRows gate = expertRows(in, 1, c), up = expertRows(in, nv ? 3 : 4, c);
-    const std::uint16_t* sigtab = in[base + 1].data<std::uint16_t>();
-    const auto x = preparedRows(gate, in[0], 1);
-    const std::uint32_t* inds = inds_arr.data<std::uint32_t>();
-    const FloatView y(out[0]);
-    forEachSlotBlock(k, N, rowsPerTask(gate), [&](int s, RowBlock r) {
+// Gate+up with SwiGLU of one block of one slot: act[i] = T(T(g · sig(g)) · u)
+// for the block's rows, g and u the gate and up products rounded to T and
+// sig from the table.
+struct GateUpRows {
+    const mx::QuantizedRows &gate, &up;
+    const mx::QuantizedRows::Prepared& x;
+    const std::uint32_t* inds;
+    const std::uint16_t* sigtab;
+    mx::Dtype t;
+    int N;
+    void operator()(int s, RowBlock r, float* act) const {
         float g_rows[kMaxRowBlock], u_rows[kMaxRowBlock];
         slotRows(gate, x, 0, inds[s], N, r, g_rows);
         slotRows(up, x, 0, inds[s], N, r, u_rows);
@@ -127,8 +123,37 @@ void gateUpBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, c
             const float g = kernel_support::toFloat(g_bits, t);
             const float u = roundTo(u_rows[i], t);
             const float sig = kernel_support::toFloat(sigtab[g_bits], t);
-            y.set(static_cast<std::int64_t>(s) * N + r.first + i, roundTo(roundTo(g * sig, t) * u, t));
+            act[i] = roundTo(roundTo(g * sig, t) * u, t);
         }
+    }
+};
+
+// What a gate+up launch's inputs (x, both stacks, inds, sigtab, K, N) hold,
+// the stacks' quantization taken from the configuration.
+struct GateUpInputs {
+    mx::QuantizedRows gate, up;
+    mx::QuantizedRows::Prepared x;
+    const std::uint32_t* inds;
+    const std::uint16_t* sigtab;
+    int N, k;
+    GateUpInputs(const std::vector<mx::array>& in, const mx::KernelConfig& c)
+        : gate(expertRows(in, 1, c)), up(expertRows(in, nvfp4Kernel(c) ? 3 : 4, c)), x(preparedRows(gate, in[0], 1)),
+          inds(in[stacksEnd(c)].data<std::uint32_t>()), sigtab(in[stacksEnd(c) + 1].data<std::uint16_t>()),
+          N(in[stacksEnd(c) + 3].item<std::int32_t>()), k(static_cast<int>(in[stacksEnd(c)].size())) {}
+    // inds, sigtab, K, N follow the two stacks.
+    static int stacksEnd(const mx::KernelConfig& c) { return nvfp4Kernel(c) ? 5 : 7; }
+    GateUpRows rows(mx::Dtype t) const { return GateUpRows{gate, up, x, inds, sigtab, t, N}; }
+};
+
+// "vantor_moe_gather_qmv_gateup[_nvfp4]": y [k, N] of gate+up with SwiGLU.
+void gateUpBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& c) {
+    const GateUpInputs g(in, c);
+    const GateUpRows rows = g.rows(dtypeArg(c, "T"));
+    const FloatView y(out[0]);
+    forEachSlotBlock(g.k, g.N, rowsPerTask(g.gate), [&](int s, RowBlock r) {
+        float act[kMaxRowBlock];
+        rows(s, r, act);
+        kernel_support::writeFloats(y, static_cast<std::int64_t>(s) * g.N + r.first, r.count, act);
     });
 }
 
@@ -149,35 +174,106 @@ void sumSlots(const float* products, int N, const std::vector<float>& w, mx::Dty
     }
 }
 
+// Down+reduce over the k slots: every slot's products of a block of output
+// rows kept, and the task that finishes a block's last slot sums that block
+// in slot order into y.
+class DownReduce {
+public:
+    DownReduce(const mx::QuantizedRows& down, const std::uint32_t* inds, const FloatView& scores, int k, int N,
+               mx::Dtype t, const FloatView& y)
+        : down_(down), inds_(inds), N_(N), t_(t), rows_(rowsPerTask(down)), blocks_((N + rows_ - 1) / rows_), y_(y),
+          w_(static_cast<std::size_t>(k)), products_(static_cast<std::size_t>(k) * N),
+          slots_left_(static_cast<std::size_t>(blocks_)) {
+        for (int s = 0; s < k; ++s) w_[s] = scores.get(s);
+        for (std::atomic<int>& left : slots_left_) left.store(k, std::memory_order_relaxed);
+    }
+    int rows() const { return rows_; }
+    int blocks() const { return blocks_; }
+    // Block r of slot s against row `row` of x.
+    void run(const mx::QuantizedRows::Prepared& x, int row, int s, RowBlock r) {
+        slotRows(down_, x, row, inds_[s], N_, r, products_.data() + static_cast<std::size_t>(s) * N_ + r.first);
+        if (slots_left_[r.first / rows_].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        float total[kMaxRowBlock];
+        sumSlots(products_.data() + r.first, N_, w_, t_, r.count, total);
+        kernel_support::writeFloats(y_, r.first, r.count, total);
+    }
+
+private:
+    const mx::QuantizedRows& down_;
+    const std::uint32_t* inds_;
+    int N_;
+    mx::Dtype t_;
+    int rows_, blocks_;
+    FloatView y_;
+    std::vector<float> w_;
+    std::vector<float> products_;
+    std::vector<std::atomic<int>> slots_left_;
+};
+
 // "vantor_moe_gather_qmv_downred[_nvfp4]": per output row, the k slots'
 // products rounded to T, each times its score (rounded), summed in slot
 // order with rounding after every addition.
 void downReduceBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& c) {
-    const bool nv = nvfp4Kernel(c);
     const int k = intArg(c, "TOPK");
-    const mx::Dtype t = dtypeArg(c, "T");
-    const int base = nv ? 3 : 4;  // inds, scores, K, N
+    const int base = nvfp4Kernel(c) ? 3 : 4;  // inds, scores, K, N
     const int N = in[base + 3].item<std::int32_t>();
     const mx::QuantizedRows down = expertRows(in, 1, c);
     const auto x = preparedRows(down, in[0], k);
-    const std::uint32_t* inds = in[base].data<std::uint32_t>();
-    const FloatView scores(in[base + 1]);
-    std::vector<float> w(static_cast<std::size_t>(k));
-    for (int s = 0; s < k; ++s) w[s] = scores.get(s);
-    // Every slot's products; the task that finishes a block's last slot sums
-    // that block in slot order.
-    const int rows = rowsPerTask(down);
-    const int blocks = (N + rows - 1) / rows;
-    std::vector<float> products(static_cast<std::size_t>(k) * N);
-    std::vector<std::atomic<int>> slots_left(static_cast<std::size_t>(blocks));
-    for (std::atomic<int>& left : slots_left) left.store(k, std::memory_order_relaxed);
-    const FloatView y(out[0]);
-    forEachSlotBlock(k, N, rows, [&](int s, RowBlock r) {
-        slotRows(down, x, s, inds[s], N, r, products.data() + static_cast<std::size_t>(s) * N + r.first);
-        if (slots_left[r.first / rows].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        float total[kMaxRowBlock];
-        sumSlots(products.data() + r.first, N, w, t, r.count, total);
-        kernel_support::writeFloats(y, r.first, r.count, total);
+    DownReduce reduce(down, in[base].data<std::uint32_t>(), FloatView(in[base + 1]), k, N, dtypeArg(c, "T"),
+                      FloatView(out[0]));
+    forEachSlotBlock(k, N, reduce.rows(), [&](int s, RowBlock r) { reduce.run(x, s, s, r); });
+}
+
+void pause() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// "vantor_moe_gather_qmv_gateup_downred[_nvfp4]": gate+up with SwiGLU and
+// down+reduce in one pass over the threads, with the roundings of the two
+// kernels. The tasks are every gate+up block, slot by slot, then every down
+// block, slot by slot; the task that completes a slot's activation row
+// prepares it for the down rows, whose tasks wait for it (all gate+up tasks
+// are taken before any down task, so the wait is for running work only).
+// Threads done with gate+up go on with the slots that are ready instead of
+// waiting for the slowest gate+up task.
+void gateUpDownBody(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig& c) {
+    const GateUpInputs g(in, c);
+    const mx::Dtype t = dtypeArg(c, "T");
+    const GateUpRows gate_up = g.rows(t);
+    const int down_at = GateUpInputs::stacksEnd(c) + 4;  // after inds, sigtab, K, N
+    const int scores_at = down_at + (nvfp4Kernel(c) ? 2 : 3), H = in[scores_at + 1].item<std::int32_t>();
+    const mx::QuantizedRows down = expertRows(in, down_at, c);
+    DownReduce reduce(down, g.inds, FloatView(in[scores_at]), g.k, H, t, FloatView(out[0]));
+
+    const int gu_rows = rowsPerTask(g.gate), gu_blocks = (g.N + gu_rows - 1) / gu_rows;
+    const std::int64_t gu_tasks = static_cast<std::int64_t>(g.k) * gu_blocks;
+    const std::int64_t count = gu_tasks + static_cast<std::int64_t>(g.k) * reduce.blocks();
+    std::vector<float> act(static_cast<std::size_t>(g.k) * g.N);
+    std::vector<mx::QuantizedRows::Prepared> x_down(static_cast<std::size_t>(g.k));
+    std::vector<std::atomic<int>> blocks_left(static_cast<std::size_t>(g.k));
+    std::vector<std::atomic<bool>> ready(static_cast<std::size_t>(g.k));
+    for (int s = 0; s < g.k; ++s) blocks_left[s].store(gu_blocks, std::memory_order_relaxed);
+    const bool bf16 = t == mx::bfloat16;
+
+    std::atomic<std::int64_t> next{0};
+    mx::parallel_for(count, 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t task = next++; task < count; task = next++) {
+            if (task < gu_tasks) {
+                const int s = static_cast<int>(task / gu_blocks), first = static_cast<int>(task % gu_blocks) * gu_rows;
+                float* row = act.data() + static_cast<std::size_t>(s) * g.N;
+                gate_up(s, RowBlock{first, std::min(gu_rows, g.N - first)}, row + first);
+                if (blocks_left[s].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+                x_down[s] = down.prepare(row, 1, bf16);
+                ready[s].store(true, std::memory_order_release);
+                continue;
+            }
+            const std::int64_t d = task - gu_tasks;
+            const int s = static_cast<int>(d / reduce.blocks()), first = static_cast<int>(d % reduce.blocks()) * reduce.rows();
+            while (!ready[s].load(std::memory_order_acquire)) pause();
+            reduce.run(x_down[s], 0, s, RowBlock{first, std::min(reduce.rows(), H - first)});
+        }
     });
 }
 
@@ -262,7 +358,9 @@ const char* const kKernelNames[] = {"vantor_moe_router_softmax",       "vantor_m
                                     "vantor_moe_gather_qmv",           "vantor_moe_gather_qmv_px",
                                     "vantor_moe_gather_qmv_nvfp4",     "vantor_moe_gather_qmv_nvfp4_px",
                                     "vantor_moe_gather_qmv_gateup",    "vantor_moe_gather_qmv_gateup_nvfp4",
-                                    "vantor_moe_gather_qmv_downred",   "vantor_moe_gather_qmv_downred_nvfp4"};
+                                    "vantor_moe_gather_qmv_downred",   "vantor_moe_gather_qmv_downred_nvfp4",
+                                    "vantor_moe_gather_qmv_gateup_downred",
+                                    "vantor_moe_gather_qmv_gateup_downred_nvfp4"};
 
 base::Result<const mx::CustomKernel*> getMoeRouterKernel(RouterVariant v) {
     thread_local std::optional<mx::CustomKernel> slots[2];
@@ -300,6 +398,19 @@ base::Result<const mx::CustomKernel*> getGatherQmvDownReduceKernel(bool nvfp4) {
                           {"y"}, downReduceBody);
     return kernelOnce(slots[0], kKernelNames[8], {"x", "w_q", "scales", "biases", "inds", "scores", "K_size", "N_size"},
                       {"y"}, downReduceBody);
+}
+
+base::Result<const mx::CustomKernel*> getGatherQmvGateUpDownKernel(bool nvfp4) {
+    thread_local std::optional<mx::CustomKernel> slots[2];
+    if (nvfp4)
+        return kernelOnce(slots[1], kKernelNames[11],
+                          {"x", "wg_q", "g_scales", "wu_q", "u_scales", "inds", "sigtab", "K_size", "N_size", "wd_q",
+                           "d_scales", "scores", "H_size"},
+                          {"y"}, gateUpDownBody);
+    return kernelOnce(slots[0], kKernelNames[10],
+                      {"x", "wg_q", "g_scales", "g_biases", "wu_q", "u_scales", "u_biases", "inds", "sigtab", "K_size",
+                       "N_size", "wd_q", "d_scales", "d_biases", "scores", "H_size"},
+                      {"y"}, gateUpDownBody);
 }
 
 // One cached configuration per launcher variant, rebuilt when its key changes.
@@ -373,6 +484,22 @@ mx::KernelConfig rowsConfig(int k, int N, mx::Dtype t, int group, int bits, bool
     c.add_template_arg("BITS", bits);
     c.add_template_arg("NV", nv ? 1 : 0);
     c.add_template_arg("PX", per_slot ? 1 : 0);
+    return c;
+}
+
+// The launch of the kernels that end in the weighted sum: y [N] of type t,
+// one 32-lane group per slot and row, four rows per threadgroup.
+mx::KernelConfig reduceConfig(int k, int N, mx::Dtype t, int group, int bits, bool nv) {
+    mx::KernelConfig c;
+    c.add_output_arg({N}, t);
+    c.set_grid(N * k * 8, 1, 1);
+    c.set_thread_group(32 * k, 1, 1);
+    c.add_template_arg("T", t);
+    c.add_template_arg("GS", group);
+    c.add_template_arg("BITS", bits);
+    c.add_template_arg("TOPK", k);
+    c.add_template_arg("ROWS", 4);
+    c.add_template_arg("NV", nv ? 1 : 0);
     return c;
 }
 
@@ -459,40 +586,78 @@ base::Result<std::optional<mx::array>> gatherQmv(const mx::array& x, const mx::a
     return (*outs)[0];
 }
 
+namespace {
+
+// The rows N of the gate and up stacks when gate+up takes x with them, else 0.
+int gateUpRows(const mx::array& x, const ExpertStack& gate, const ExpertStack& up, const mx::array& inds, int bits,
+               int group, int mode) {
+    const base::Switches& sw = base::switches();
+    if (!sw.moe_gateup_fused || sw.moe_gather_qmv_off) return 0;
+    if (!kernelQuantOk(bits, group, mode, gate.scales, gate.biases) ||
+        !kernelQuantOk(bits, group, mode, up.scales, up.biases))
+        return 0;
+    if (!x.valid() || !isHalf(x.dtype()) || !indsOk(inds)) return 0;
+    if (gate.w.shape() != up.w.shape()) return 0;
+    const int K = stackWidth(gate.w, bits, group);
+    if (K == 0 || x.size() != static_cast<std::size_t>(K)) return 0;
+    const int N = gate.w.shape(1);
+    return N % 8 == 0 ? N : 0;
+}
+
+// The output rows of the down stack when down+reduce takes activations of
+// type t (x_size values, k rows) with it, else 0.
+int downReduceRows(mx::Dtype t, std::size_t x_size, const ExpertStack& down, const mx::array& inds,
+                   const mx::array& scores, int bits, int group, int mode) {
+    const base::Switches& sw = base::switches();
+    if (!sw.moe_down_reduce_fused || sw.moe_gather_qmv_off) return 0;
+    if (!kernelQuantOk(bits, group, mode, down.scales, down.biases)) return 0;
+    if (!isHalf(t) || !indsOk(inds)) return 0;
+    if (!scores.valid() || scores.dtype() != t || scores.ndim() != 1 || scores.size() != inds.size()) return 0;
+    const int k = static_cast<int>(inds.size());
+    const int K = stackWidth(down.w, bits, group);
+    if (k < 1 || k > 32 || K == 0 || x_size != static_cast<std::size_t>(k) * K) return 0;
+    const int N = down.w.shape(1);
+    return N % 4 == 0 ? N : 0;
+}
+
+// The inputs of a gate+up launch: x, both stacks, inds, sigtab, K, N.
+std::vector<mx::array> gateUpInputs(const mx::array& x, const ExpertStack& gate, const ExpertStack& up,
+                                    const mx::array& inds, const mx::array& sigtab, int N, bool nv) {
+    std::vector<mx::array> inputs{x, gate.w, gate.scales};
+    if (!nv) inputs.push_back(gate.biases);
+    inputs.insert(inputs.end(), {up.w, up.scales});
+    if (!nv) inputs.push_back(up.biases);
+    inputs.insert(inputs.end(), {inds, sigtab, cachedScalarInt(static_cast<int>(x.size())), cachedScalarInt(N)});
+    return inputs;
+}
+
+void logGateUpEngaged(int k, int N, int bits, int group) {
+    logOnce(g_gateup_logged, "[moe] fused gate+up+SwiGLU kernel engaged: E_topk=" + std::to_string(k) +
+                                 " inter=" + std::to_string(N) + " bits=" + std::to_string(bits) +
+                                 " gs=" + std::to_string(group));
+}
+
+}  // namespace
+
 base::Result<std::optional<mx::array>> gatherQmvGateUp(const mx::array& x, const ExpertStack& gate,
                                                        const ExpertStack& up, const mx::array& inds, int bits,
                                                        int group, int mode) {
     using None = std::optional<mx::array>;
-    const base::Switches& sw = base::switches();
-    if (!sw.moe_gateup_fused || sw.moe_gather_qmv_off) return None{};
-    if (!kernelQuantOk(bits, group, mode, gate.scales, gate.biases) ||
-        !kernelQuantOk(bits, group, mode, up.scales, up.biases))
-        return None{};
-    if (!x.valid() || !isHalf(x.dtype()) || !indsOk(inds)) return None{};
-    if (gate.w.shape() != up.w.shape()) return None{};
-    const int K = stackWidth(gate.w, bits, group);
-    if (K == 0 || x.size() != static_cast<std::size_t>(K)) return None{};
-    const int N = gate.w.shape(1), k = static_cast<int>(inds.size());
-    if (N % 8 != 0) return None{};
+    const int N = gateUpRows(x, gate, up, inds, bits, group, mode);
+    if (N == 0) return None{};
     auto sigtab = swigluSigTable(x.dtype());
     if (!sigtab) return std::unexpected(sigtab.error());
 
     const bool nv = mode == 1;
     auto kernel = getGatherQmvGateUpKernel(nv);
     if (!kernel) return std::unexpected(kernel.error());
+    const int k = static_cast<int>(inds.size());
     thread_local ConfigSlot<> slots[2];
     const mx::KernelConfig& config = cachedConfig(slots[nv ? 1 : 0], LaunchKey{k, N, bits, group, x.dtype(), 0},
                                                   [&] { return rowsConfig(k, N, x.dtype(), group, bits, nv, false); });
-    std::vector<mx::array> inputs{x, gate.w, gate.scales};
-    if (!nv) inputs.push_back(gate.biases);
-    inputs.insert(inputs.end(), {up.w, up.scales});
-    if (!nv) inputs.push_back(up.biases);
-    inputs.insert(inputs.end(), {inds, *sigtab, cachedScalarInt(K), cachedScalarInt(N)});
-    auto outs = launch(**kernel, inputs, config, 1);
+    auto outs = launch(**kernel, gateUpInputs(x, gate, up, inds, *sigtab, N, nv), config, 1);
     if (!outs) return std::unexpected(outs.error());
-    logOnce(g_gateup_logged, "[moe] fused gate+up+SwiGLU kernel engaged: E_topk=" + std::to_string(k) +
-                                 " inter=" + std::to_string(N) + " bits=" + std::to_string(bits) +
-                                 " gs=" + std::to_string(group));
+    logGateUpEngaged(k, N, bits, group);
     return (*outs)[0];
 }
 
@@ -500,40 +665,52 @@ base::Result<std::optional<mx::array>> gatherQmvDownReduce(const mx::array& x, c
                                                            const mx::array& inds, const mx::array& scores, int bits,
                                                            int group, int mode) {
     using None = std::optional<mx::array>;
-    const base::Switches& sw = base::switches();
-    if (!sw.moe_down_reduce_fused || sw.moe_gather_qmv_off) return None{};
-    if (!kernelQuantOk(bits, group, mode, down.scales, down.biases)) return None{};
-    if (!x.valid() || !isHalf(x.dtype()) || !indsOk(inds)) return None{};
-    if (!scores.valid() || scores.dtype() != x.dtype() || scores.ndim() != 1 || scores.size() != inds.size())
-        return None{};
+    if (!x.valid()) return None{};
+    const int N = downReduceRows(x.dtype(), x.size(), down, inds, scores, bits, group, mode);
+    if (N == 0) return None{};
     const int k = static_cast<int>(inds.size());
     const int K = stackWidth(down.w, bits, group);
-    if (k < 1 || k > 32 || K == 0 || x.size() != static_cast<std::size_t>(k) * K) return None{};
-    const int N = down.w.shape(1);
-    if (N % 4 != 0) return None{};
 
     const bool nv = mode == 1;
     auto kernel = getGatherQmvDownReduceKernel(nv);
     if (!kernel) return std::unexpected(kernel.error());
     thread_local ConfigSlot<> slots[2];
-    const mx::KernelConfig& config = cachedConfig(slots[nv ? 1 : 0], LaunchKey{k, N, bits, group, x.dtype(), 0}, [&] {
-        mx::KernelConfig c;
-        c.add_output_arg({N}, x.dtype());
-        c.set_grid(N * k * 8, 1, 1);
-        c.set_thread_group(32 * k, 1, 1);
-        c.add_template_arg("T", x.dtype());
-        c.add_template_arg("GS", group);
-        c.add_template_arg("BITS", bits);
-        c.add_template_arg("TOPK", k);
-        c.add_template_arg("ROWS", 4);
-        c.add_template_arg("NV", nv ? 1 : 0);
-        return c;
-    });
+    const mx::KernelConfig& config = cachedConfig(slots[nv ? 1 : 0], LaunchKey{k, N, bits, group, x.dtype(), 0},
+                                                  [&] { return reduceConfig(k, N, x.dtype(), group, bits, nv); });
     std::vector<mx::array> inputs{x, down.w, down.scales};
     if (!nv) inputs.push_back(down.biases);
     inputs.insert(inputs.end(), {inds, scores, cachedScalarInt(K), cachedScalarInt(N)});
     auto outs = launch(**kernel, inputs, config, 1);
     if (!outs) return std::unexpected(outs.error());
+    return (*outs)[0];
+}
+
+base::Result<std::optional<mx::array>> gatherQmvGateUpDownReduce(const mx::array& x, const ExpertStack& gate,
+                                                                 const ExpertStack& up, const ExpertStack& down,
+                                                                 const mx::array& inds, const mx::array& scores,
+                                                                 int bits, int group, int mode) {
+    using None = std::optional<mx::array>;
+    const int N = gateUpRows(x, gate, up, inds, bits, group, mode);
+    if (N == 0) return None{};
+    const int k = static_cast<int>(inds.size());
+    const int H = downReduceRows(x.dtype(), static_cast<std::size_t>(k) * N, down, inds, scores, bits, group, mode);
+    if (H == 0) return None{};
+    auto sigtab = swigluSigTable(x.dtype());
+    if (!sigtab) return std::unexpected(sigtab.error());
+
+    const bool nv = mode == 1;
+    auto kernel = getGatherQmvGateUpDownKernel(nv);
+    if (!kernel) return std::unexpected(kernel.error());
+    thread_local ConfigSlot<> slots[2];
+    const mx::KernelConfig& config = cachedConfig(slots[nv ? 1 : 0], LaunchKey{k, N, bits, group, x.dtype(), H},
+                                                  [&] { return reduceConfig(k, H, x.dtype(), group, bits, nv); });
+    std::vector<mx::array> inputs = gateUpInputs(x, gate, up, inds, *sigtab, N, nv);
+    inputs.insert(inputs.end(), {down.w, down.scales});
+    if (!nv) inputs.push_back(down.biases);
+    inputs.insert(inputs.end(), {scores, cachedScalarInt(H)});
+    auto outs = launch(**kernel, inputs, config, 1);
+    if (!outs) return std::unexpected(outs.error());
+    logGateUpEngaged(k, N, bits, group);
     return (*outs)[0];
 }
 

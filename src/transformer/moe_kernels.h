@@ -64,6 +64,14 @@ base::Result<std::optional<mx::array>> gatherQmvDownReduce(const mx::array& x, c
                                                            const mx::array& inds, const mx::array& scores, int bits,
                                                            int group, int mode);
 
+// y [N] of down+reduce over the activations gate+up gives, in one launch
+// with the same roundings: a slot's down rows start as soon as its
+// activation row is complete. The down stack is quantized as gate and up
+// (bits, group, mode); declines where either kernel would.
+base::Result<std::optional<mx::array>> gatherQmvGateUpDownReduce(const mx::array& x, const ExpertStack& gate,
+                                                                 const ExpertStack& up, const ExpertStack& down,
+                                                                 const mx::array& inds, const mx::array& scores,
+                                                                 int bits, int group, int mode);
 // Logs the decode kernel path's "[moe] ..." lines, each once per process.
 void logGatherQmvEngaged(int k, int inter, int hidden, int bits, int group);
 void logDownReduceEngaged(int k, int inter, int hidden, int bits, int group);

@@ -194,6 +194,73 @@ TEST(MoeDownReduceKernel, EqualsTheRoundedSlotSum) {
     }
 }
 
+// Gate+up and down+reduce in one launch give the bits of the two kernels
+// one after the other: affine and nvfp4 stacks, bf16 and f16, one to eight
+// slots, slots of several row tasks with a short last one, 1, 3 and 16
+// threads. It declines where either kernel declines.
+TEST(MoeGateUpDownKernel, EqualsGateUpThenDownReduce) {
+    struct Shape {
+        int E, I, H, k, bits, group;
+    };
+    const Shape shapes[] = {{6, 32, 64, 2, 4, 32}, {8, 64, 96, 3, 8, 32}, {8, 64, 128, 8, 2, 64},
+                            {4, 224, 320, 1, 4, 32},    // down rows in tasks of 256 + 64
+                            {8, 224, 1056, 5, 4, 32}};  // gate rows 128 + 96, down rows 4 x 256 + 32
+    auto stacks = [](const Shape& sh, const char* mode) {
+        if (mode) return std::array{microStack(sh.E, sh.I, sh.H, mode, 1), microStack(sh.E, sh.I, sh.H, mode, 2),
+                                    microStack(sh.E, sh.H, sh.I, mode, 3)};
+        return std::array{affineStack(sh.E, sh.I, sh.H, sh.bits, sh.group, 1),
+                          affineStack(sh.E, sh.I, sh.H, sh.bits, sh.group, 2),
+                          affineStack(sh.E, sh.H, sh.I, sh.bits, sh.group, 3)};
+    };
+    auto expertStack = [](const Stack& st) { return transformer::ExpertStack{st.w, st.scales, st.biases}; };
+    for (int threads : {1, 3, 16}) {
+        const ThreadCount pool(threads);
+        for (const char* mode : {static_cast<const char*>(nullptr), "nvfp4"})
+            for (const Shape& sh : shapes) {
+                if (mode && sh.bits != 4) continue;
+                const auto [g, u, d] = stacks(sh, mode);
+                std::vector<std::uint32_t> inds(sh.k);
+                for (int s = 0; s < sh.k; ++s) inds[s] = static_cast<std::uint32_t>((s * 3 + 1) % sh.E);
+                for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
+                    SCOPED_TRACE("I=" + std::to_string(sh.I) + " H=" + std::to_string(sh.H) + " k=" +
+                                 std::to_string(sh.k) + " threads=" + std::to_string(threads) + (mode ? " nvfp4" : ""));
+                    const mx::array x = mx::astype(blockcheck::randn({sh.H}, mx::float32, 5), t);
+                    const mx::array scores = mx::astype(mx::abs(blockcheck::randn({sh.k}, mx::float32, 6)), t);
+                    const int bits = mode ? 4 : sh.bits, group = mode ? 16 : sh.group, m = mode ? 1 : 0;
+                    auto a = transformer::gatherQmvGateUp(x, expertStack(g), expertStack(u), indsOf(inds), bits, group, m);
+                    ASSERT_TRUE(a && *a);
+                    auto want = transformer::gatherQmvDownReduce(**a, expertStack(d), indsOf(inds), scores, bits, group, m);
+                    ASSERT_TRUE(want && *want);
+                    auto got = transformer::gatherQmvGateUpDownReduce(x, expertStack(g), expertStack(u), expertStack(d),
+                                                                      indsOf(inds), scores, bits, group, m);
+                    ASSERT_TRUE(got && *got);
+                    EXPECT_EQ((*got)->dtype(), t);
+                    EXPECT_EQ((*got)->shape(), (mx::Shape{sh.H}));
+                    EXPECT_EQ(toFloats(**got), toFloats(**want));
+                }
+            }
+    }
+    const Shape sh = shapes[0];
+    const auto [g, u, d] = stacks(sh, nullptr);
+    const std::vector<std::uint32_t> inds = {1, 4};
+    const mx::array scores = mx::array({0.5f, 0.5f}, {2});
+    auto fused = [&](const mx::array& x, const mx::array& w) {
+        return transformer::gatherQmvGateUpDownReduce(x, expertStack(g), expertStack(u), expertStack(d), indsOf(inds), w,
+                                                      sh.bits, sh.group, 0);
+    };
+    auto declined = [](const base::Result<std::optional<mx::array>>& r) { return r && !*r; };
+    const mx::array xf = blockcheck::randn({sh.H}, mx::float32, 1), xb = mx::astype(xf, mx::bfloat16);
+    EXPECT_TRUE(declined(fused(xf, scores)));                                         // float32 activations
+    EXPECT_TRUE(declined(fused(xb, scores)));                                         // scores of another type
+    EXPECT_TRUE(declined(fused(mx::astype(blockcheck::randn({sh.I}, mx::float32, 1), mx::bfloat16),
+                               mx::astype(scores, mx::bfloat16))));                   // x of another width
+    for (const char* name : {"VANTOR_MOE_GATEUP_FUSED", "VANTOR_MOE_DOWN_REDUCE_FUSED"}) {
+        const base::ScopedSwitches off(fixtures::switchesWith(name, "0"));
+        EXPECT_TRUE(declined(fused(xb, mx::astype(scores, mx::bfloat16)))) << name;
+    }
+    EXPECT_FALSE(declined(fused(xb, mx::astype(scores, mx::bfloat16))));
+}
+
 // Preconditions: a declined call returns no array and no error.
 TEST(MoeKernels, DeclineWhatTheyCannotTake) {
     const Stack a = affineStack(4, 16, 64, 4, 32, 1);
