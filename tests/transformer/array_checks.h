@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "mx/ops.h"
@@ -21,6 +22,15 @@ inline std::vector<float> toFloats(const mx::array& a) {
     mx::array f = mx::contiguous(mx::astype(a, mx::float32));
     f.eval();
     return {f.data<float>(), f.data<float>() + f.size()};
+}
+
+// The bit patterns of toFloats(a), for exact comparisons that hold where
+// the values are infinite or NaN too.
+inline std::vector<std::uint32_t> floatBits(const mx::array& a) {
+    const std::vector<float> f = toFloats(a);
+    std::vector<std::uint32_t> bits(f.size());
+    std::memcpy(bits.data(), f.data(), f.size() * sizeof(float));
+    return bits;
 }
 
 inline double maxAbsDiff(const mx::array& a, const mx::array& b) {

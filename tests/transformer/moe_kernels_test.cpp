@@ -204,7 +204,8 @@ TEST(MoeGateUpDownKernel, EqualsGateUpThenDownReduce) {
     };
     const Shape shapes[] = {{6, 32, 64, 2, 4, 32}, {8, 64, 96, 3, 8, 32}, {8, 64, 128, 8, 2, 64},
                             {4, 224, 320, 1, 4, 32},    // down rows in tasks of 256 + 64
-                            {8, 224, 1056, 5, 4, 32}};  // gate rows 128 + 96, down rows 4 x 256 + 32
+                            {8, 224, 1056, 5, 4, 32},   // gate rows 128 + 96, down rows 4 x 256 + 32
+                            {8, 256, 2048, 8, 4, 64}};  // a decode step's 32 gate and 64 down tasks
     auto stacks = [](const Shape& sh, const char* mode) {
         if (mode) return std::array{microStack(sh.E, sh.I, sh.H, mode, 1), microStack(sh.E, sh.I, sh.H, mode, 2),
                                     microStack(sh.E, sh.H, sh.I, mode, 3)};
@@ -213,14 +214,14 @@ TEST(MoeGateUpDownKernel, EqualsGateUpThenDownReduce) {
                           affineStack(sh.E, sh.H, sh.I, sh.bits, sh.group, 3)};
     };
     auto expertStack = [](const Stack& st) { return transformer::ExpertStack{st.w, st.scales, st.biases}; };
-    for (int threads : {1, 3, 16}) {
-        const ThreadCount pool(threads);
-        for (const char* mode : {static_cast<const char*>(nullptr), "nvfp4"})
-            for (const Shape& sh : shapes) {
-                if (mode && sh.bits != 4) continue;
-                const auto [g, u, d] = stacks(sh, mode);
-                std::vector<std::uint32_t> inds(sh.k);
-                for (int s = 0; s < sh.k; ++s) inds[s] = static_cast<std::uint32_t>((s * 3 + 1) % sh.E);
+    for (const char* mode : {static_cast<const char*>(nullptr), "nvfp4"})
+        for (const Shape& sh : shapes) {
+            if (mode && sh.bits != 4) continue;
+            const auto [g, u, d] = stacks(sh, mode);
+            std::vector<std::uint32_t> inds(sh.k);
+            for (int s = 0; s < sh.k; ++s) inds[s] = static_cast<std::uint32_t>((s * 3 + 1) % sh.E);
+            for (int threads : {1, 3, 16}) {
+                const ThreadCount pool(threads);
                 for (mx::Dtype t : {mx::bfloat16, mx::float16}) {
                     SCOPED_TRACE("I=" + std::to_string(sh.I) + " H=" + std::to_string(sh.H) + " k=" +
                                  std::to_string(sh.k) + " threads=" + std::to_string(threads) + (mode ? " nvfp4" : ""));
@@ -236,7 +237,7 @@ TEST(MoeGateUpDownKernel, EqualsGateUpThenDownReduce) {
                     ASSERT_TRUE(got && *got);
                     EXPECT_EQ((*got)->dtype(), t);
                     EXPECT_EQ((*got)->shape(), (mx::Shape{sh.H}));
-                    EXPECT_EQ(toFloats(**got), toFloats(**want));
+                    EXPECT_EQ(blockcheck::floatBits(**got), blockcheck::floatBits(**want));
                 }
             }
     }
