@@ -121,12 +121,15 @@ inline void sweep_rows(const RowReference& ref, Tolerance tol, bool same_on_any_
         Tolerance bound;
         int first_m;
     };
-    const bool dot = best == Isa::avx512_bf16;
+    // The scalar set carries the bfloat16 dot products too (as plain loops),
+    // so its bound is theirs; only the processor's own set has a float32 set below it.
+    const bool dot = mx::simd::kernels().qmv_bf16 != nullptr;
+    const bool native_dot = best == Isa::avx512_bf16;
     std::vector<Set> sets = {{best, true, dot ? bf16_dot.value_or(tol) : tol, first_m}};
     // The dot products again for the many-row products the tiles took.
-    if (dot && bf16_rows && mx::detail::use_amx_tiles(true))
+    if (native_dot && bf16_rows && mx::detail::use_amx_tiles(true))
         sets.push_back({best, false, bf16_dot.value_or(tol), std::max(first_m, 33)});
-    if (dot) sets.push_back({Isa::avx512, true, tol, first_m});
+    if (native_dot) sets.push_back({Isa::avx512, true, tol, first_m});
     base::Switches row_dots = base::switches();
     row_dots.mx_row_dots = true;
     const base::ScopedSwitches scoped(row_dots);
