@@ -46,8 +46,10 @@ double nsPerToken(std::size_t tokens, int repeats, Search search) {
 std::size_t replyText(std::size_t tokens) {
     api::ReplyText reply(kStops);
     std::size_t matches = 0;
-    for (std::size_t i = 0; i < tokens; ++i)
-        if (reply.appendAndFindStop(reply.push(tokenBytes(i)))) ++matches;
+    for (std::size_t i = 0; i < tokens; ++i) {
+        reply.push(tokenBytes(i));
+        if (reply.stopped()) ++matches;
+    }
     return matches + (reply.whole().empty() ? 1 : 0);
 }
 

@@ -1,5 +1,7 @@
 #include "base/json_string.h"
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -19,6 +21,10 @@ char shortForm(unsigned char b, JsonEscapes style) {
 }  // namespace
 
 void appendJsonEscaped(std::string& out, std::string_view bytes, JsonEscapes style) {
+    if (!isValidUtf8(bytes)) {
+        appendJsonEscaped(out, lossyUtf8(bytes), style);
+        return;
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     for (char ch : bytes) {
         const auto b = static_cast<unsigned char>(ch);

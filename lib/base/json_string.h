@@ -1,8 +1,8 @@
 #pragma once
-// JSON string literals written byte by byte. Bytes are not validated as
-// UTF-8: everything from 0x20 up (0x7F and multi-byte sequences included) is
-// copied unchanged; quote and backslash get a backslash, and a control byte
-// gets a short form ("\n") or "\u00XX" (lower-case hex) as the style says.
+// JSON string literals, always valid UTF-8: a broken sequence becomes U+FFFD
+// (base::lossyUtf8), everything else from 0x20 up (0x7F included) is copied
+// unchanged; quote and backslash get a backslash, and a control byte gets a
+// short form ("\n") or "\u00XX" (lower-case hex) as the style says.
 #include <string>
 #include <string_view>
 

@@ -3,12 +3,13 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/chat_objects.h"
-#include "api/chat_tools.h"
+#include "api/reply_options.h"
 #include "api/generation_runner.h"
 #include "api/streaming_token_source.h"
-#include "reply/reasoning.h"
+#include "reply/reply_splitter.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -21,21 +22,10 @@ std::uint64_t wallMs() {
             .count());
 }
 
-// The reasoning cut to the first `budget` tokens when it is longer.
-std::string applyReasoningBudget(ChatEngine& engine, TextTokenizer& tokenizer, std::string reasoning,
-                                 std::int32_t budget) {
-    if (budget < 0 || reasoning.empty()) return reasoning;
-    auto ids = engine.encodeText(reasoning);
-    if (ids.size() <= static_cast<std::size_t>(budget)) return reasoning;
-    auto cut = tokenizer.detokenize(std::span<const std::uint32_t>(ids.data(), static_cast<std::size_t>(budget)));
-    return cut ? *cut : reasoning;
-}
-
 class MessagesWholeWriter : public WholeWriter {
 public:
-    MessagesWholeWriter(http::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer, const ChatRequest& request,
-                        const GenerationPlan& plan)
-        : conn_(conn), engine_(engine), tokenizer_(tokenizer), r_(request), plan_(plan) {}
+    MessagesWholeWriter(http::Conn& conn, ChatEngine& engine, const ChatRequest& request, const GenerationPlan& plan)
+        : conn_(conn), engine_(engine), r_(request), plan_(plan) {}
 
     base::Result<void> refused(const base::Error& error) override { return answerSubmitFailure(conn_, error); }
 
@@ -55,33 +45,23 @@ public:
 private:
     base::Result<std::string> replyBody(const WholeGeneration& g) const {
         const scheduler::SlotOutcome& o = g.end.outcome;
-        if (o.finishReason == "cancelled") return std::unexpected(cancelledGeneration());
+        if (g.end.reason == "cancelled") return std::unexpected(cancelledGeneration());
         std::string reason = g.end.reason;
-        std::string normalized = reply::normalizeEmbeddedThinkBlocks(g.text).value_or(g.text);
-        auto split = reply::splitThinkBlockKeepingMarkup(normalized, promptOpensThink(engine_, plan_.prompt));
-        std::string reasoning(reply::trimLeakedToolMarkup(split.reasoning.value_or(std::string_view())));
-        reasoning = applyReasoningBudget(engine_, tokenizer_, std::move(reasoning), r_.reasoningBudget);
+        auto split = reply::splitPieces(replySplitterOptions(engine_, plan_.prompt, replyAskOf(r_)), g.pieces);
+        if (!split) return std::unexpected(split.error());
 
-        std::string blocks;
-        if (!reasoning.empty())
-            blocks += R"({"type":"thinking","thinking":)" + jsonEscapeLossy(reasoning) + R"(,"signature":"vantor-local"})";
-        std::vector<reply::ParsedToolCall> calls;
-        if (r_.toolsPresent && r_.toolsJson) {
-            auto parsed = parseToolCallsForRequest(split.visible, *r_.toolsJson, r_.parallelToolCalls);
-            if (!parsed) return std::unexpected(parsed.error());
-            calls = std::move(*parsed);
-        }
-        if (!calls.empty()) {
-            for (std::size_t k = 0; k < calls.size(); ++k) {
-                if (!blocks.empty()) blocks += ',';
-                blocks += fmt::format(R"({{"type":"tool_use","id":"toolu_{}_{}","name":{},"input":{}}})", wallMs(), k,
-                                      jsonEscapeLossy(calls[k].name), calls[k].arguments);
-            }
-            if (reason != "length") reason = "tool_calls";
-        } else {
-            if (!blocks.empty()) blocks += ',';
-            blocks += R"({"type":"text","text":)" + jsonEscapeLossy(reply::trimLeakedToolMarkup(split.visible)) + "}";
-        }
+        // The blocks a stream of the same reply sends, in its order.
+        std::vector<std::string> blocks;
+        if (!split->reasoning.empty())
+            blocks.push_back(R"({"type":"thinking","thinking":)" + http::jsonEscape(split->reasoning) +
+                             R"(,"signature":"vantor-local"})");
+        if (!split->content.empty() || (blocks.empty() && split->calls.empty()))
+            blocks.push_back(R"({"type":"text","text":)" + http::jsonEscape(split->content) + "}");
+        for (std::size_t k = 0; k < split->calls.size(); ++k)
+            blocks.push_back(fmt::format(R"({{"type":"tool_use","id":"toolu_{}_{}","name":{},"input":{}}})", wallMs(), k,
+                                         http::jsonEscape(split->calls[k].name), split->calls[k].arguments));
+        const auto& calls = split->calls;
+        if (!calls.empty() && reason != "length") reason = "tool_calls";
         std::string_view stopReason = anthropicStopReason(reason, g.end.stop.has_value());
         logWholeEnd(g.figures, calls.empty() ? std::string(stopReason) : fmt::format("tool_use: {}", calls.size()));
         std::string stopJson = stopReason == "stop_sequence" ? http::jsonEscape(*g.end.stop) : "null";
@@ -90,22 +70,21 @@ private:
             formatTimingsObject(prompt, o.cachedTokens, o.generatedCount, o.prefillNs, o.decodeNs, plan_.prepareNs);
         return fmt::format(
             R"({{"id":"msg_{}","type":"message","role":"assistant","content":[{}],"model":{},"stop_reason":"{}","stop_sequence":{},"usage":{{"input_tokens":{},"output_tokens":{},"cache_read_input_tokens":{}}}{}}})",
-            wallMs(), blocks, http::jsonEscape(r_.model), stopReason, stopJson, prompt, o.generatedCount,
+            wallMs(), fmt::join(blocks, ","), http::jsonEscape(r_.model), stopReason, stopJson, prompt, o.generatedCount,
             o.cachedTokens, timings.empty() ? std::string() : R"(,"timings":)" + timings);
     }
 
     http::Conn& conn_;
     ChatEngine& engine_;
-    TextTokenizer& tokenizer_;
     const ChatRequest& r_;
     const GenerationPlan& plan_;
 };
 
 }  // namespace
 
-base::Result<void> answerMessagesWhole(http::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer,
-                                       const ChatRequest& request, const GenerationPlan& plan) {
-    MessagesWholeWriter writer(conn, engine, tokenizer, request, plan);
+base::Result<void> answerMessagesWhole(http::Conn& conn, ChatEngine& engine, const ChatRequest& request,
+                                       const GenerationPlan& plan) {
+    MessagesWholeWriter writer(conn, engine, request, plan);
     return runWhole(conn, engine, plan, writer);
 }
 

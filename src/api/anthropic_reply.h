@@ -12,7 +12,7 @@ namespace api {
 // Runs the planned generation and writes the reply. A failed generation is
 // answered 500 "api_error" "generation failed", a generation cut by the
 // shutdown 500 "Cancelled".
-base::Result<void> answerMessagesWhole(http::Conn& conn, ChatEngine& engine, TextTokenizer& tokenizer,
-                                       const ChatRequest& request, const GenerationPlan& plan);
+base::Result<void> answerMessagesWhole(http::Conn& conn, ChatEngine& engine, const ChatRequest& request,
+                                       const GenerationPlan& plan);
 
 }  // namespace api

@@ -256,8 +256,6 @@ PlanRequest messagesPlanRequest(const AnthropicRequest& a, bool pldDefault) {
     p.gateBeforeLimits = true;
     p.logGateScore = false;
     p.mtp = a.enableMtp;
-    // Every token is generated; the whole text is cut at its earliest stop sequence.
-    p.stopEndsGeneration = false;
     return p;
 }
 
@@ -393,7 +391,7 @@ std::string clientMessage(const base::Error& error) {
     return error.detail.empty() ? "Internal server error: " + error.name : error.detail;
 }
 
-base::Result<void> handleAnthropicMessages(http::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer) {
+base::Result<void> handleAnthropicMessages(http::RequestContext& ctx, ChatEngine& engine) {
     auto parsed = parseAnthropicRequest(ctx.request.body, requestDefaults(ctx, engine));
     if (parsed.error) {
         base::logging::warn("{} -> 400 ({})", kRoute, parsed.error->reason);
@@ -420,7 +418,7 @@ base::Result<void> handleAnthropicMessages(http::RequestContext& ctx, ChatEngine
     if (!plan) return http::sendAnthropicError(ctx.conn, "invalid_request_error", plan.error().detail, 400);
     plan->prepareNs = prepareNs;
     if (r.stream) return answerMessagesStream(ctx.conn, engine, r, *plan);
-    return answerMessagesWhole(ctx.conn, engine, tokenizer, r, *plan);
+    return answerMessagesWhole(ctx.conn, engine, r, *plan);
 }
 
 }  // namespace api

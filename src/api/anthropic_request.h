@@ -57,6 +57,6 @@ base::Error cancelledGeneration();
 // The message of an error answered to the client: its detail when it has one.
 std::string clientMessage(const base::Error& error);
 
-base::Result<void> handleAnthropicMessages(http::RequestContext& ctx, ChatEngine& engine, TextTokenizer& tokenizer);
+base::Result<void> handleAnthropicMessages(http::RequestContext& ctx, ChatEngine& engine);
 
 }  // namespace api

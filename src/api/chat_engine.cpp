@@ -17,6 +17,7 @@
 #include "chat/chat.h"
 #include "base/logger.h"
 #include "models/model_registry.h"
+#include "reply/reasoning.h"
 #include "scheduler/llama_backend.h"
 #include "scheduler/scheduler_jobs.h"
 
@@ -67,7 +68,11 @@ public:
 
     std::string tokenText(std::uint32_t token) const override {
         if (auto* llama = arch::llama::engineOf(entry_)) return llama->detokenizeOne(static_cast<std::int32_t>(token));
-        return entry_.tokenizer ? entry_.tokenizer->tokenBytes(token) : std::string();
+        if (!entry_.tokenizer) return {};
+        std::string bytes = entry_.tokenizer->tokenBytes(token);
+        // A special token has no text in a reply unless the reply is read by it.
+        if (entry_.tokenizer->isSpecial(token) && !reply::isReplyMarkup(bytes)) return {};
+        return bytes;
     }
 
     std::vector<std::uint32_t> encodeText(std::string_view text) const override {

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "api/chat_objects.h"
-#include "api/chat_stream.h"
+#include "api/reply_options.h"
 #include "api/chat_tools.h"
 #include "api/generation_runner.h"
 #include "api/request_diagnostics.h"
 #include "api/sse_framing.h"
 #include "api/streaming_token_source.h"
-#include "reply/reasoning.h"
+#include "reply/reply_splitter.h"
 #include "base/logger.h"
 #include "http/server_response.h"
 
@@ -28,15 +28,6 @@ std::string finishDetailsMember(std::string_view reason, std::string_view detail
 // short keeps its reason ("length", "cancelled"), any other ends in tool calls.
 std::string toolCallsFinish(std::string_view slotReason) {
     return slotReason == "length" || slotReason == "cancelled" ? std::string(slotReason) : "tool_calls";
-}
-
-// The first `budget` tokens of a text.
-std::string firstTokens(const ChatEngine& engine, std::string_view text, std::uint32_t budget) {
-    auto ids = engine.encodeText(text);
-    if (ids.size() <= budget) return std::string(text);
-    std::string out;
-    for (std::size_t i = 0; i < budget; ++i) out += engine.tokenText(ids[i]);
-    return out;
 }
 
 // What both chat writers share: the request, the plan and the dialect's error answers.
@@ -76,7 +67,8 @@ public:
     ChatStreamWriter(http::Conn& conn, ChatEngine& engine, const ChatRequest& request, std::uint64_t id,
                      const GenerationPlan& plan)
         : ChatReply(conn, engine, request, id, plan),
-          chat_(streamOptions(), [this](StreamPart part, std::string_view bytes) { return emit(part, bytes); }) {}
+          splitter_(replySplitterOptions(engine, plan.prompt, replyAskOf(request)),
+                    [this](reply::ReplyPart part, std::string_view bytes) { return emit(part, bytes); }) {}
 
     base::Result<void> refused(const base::Error& error) override { return answerRefusal(error); }
 
@@ -92,17 +84,14 @@ public:
 
     base::Result<void> keepalive() override { return sendStreamKeepalive(conn_); }
 
-    base::Result<void> text(std::string_view text, LogprobPairing&) override { return chat_.piece(text); }
+    base::Result<void> text(std::string_view text, LogprobPairing&) override { return splitter_.piece(text); }
 
     base::Result<void> close(const GenerationEnd& end, LogprobPairing&) override {
-        if (auto r = chat_.finishReasoning(); !r) return r;
+        auto calls = splitter_.finish();
+        if (!calls) return std::unexpected(calls.error());
+        if (auto r = sendToolCalls(*calls); !r) return r;
         std::string reason = end.reason;
-        if (r_.toolsPresent) {
-            auto calls = chat_.finishTools();
-            if (!calls) return std::unexpected(calls.error());
-            if (auto r = sendToolCalls(*calls); !r) return r;
-            if (!calls->empty() && !end.stop) reason = toolCallsFinish(end.outcome.finishReason);
-        }
+        if (!calls->empty() && !end.stop) reason = toolCallsFinish(end.outcome.finishReason);
         finishReason_ = reason;
         if (auto r = send(Delta{}, Finish{reason, end.detail}, takeLogprobs()); !r) return r;
         if (r_.includeUsage) {
@@ -130,27 +119,14 @@ public:
     }
 
 private:
-    ChatStreamOptions streamOptions() const {
-        ChatStreamOptions o;
-        o.thinking = r_.thinking;
-        o.promptOpensReasoning = promptOpensThink(engine_, plan_.prompt);
-        o.reasoningBudget = r_.reasoningBudget;
-        o.toolsPresent = r_.toolsPresent;
-        o.toolsJson = r_.toolsJson.value_or("");
-        o.parallelToolCalls = r_.parallelToolCalls;
-        const ChatEngine& engine = engine_;
-        o.truncate = [&engine](std::string_view text, std::uint32_t budget) { return firstTokens(engine, text, budget); };
-        return o;
-    }
-
     base::Result<void> send(const Delta& delta, const std::optional<Finish>& finish,
                             const std::optional<std::string>& logprobs) {
         return sendSSEChunk(conn_, id_, r_.model, delta, finish, logprobs);
     }
 
-    base::Result<void> emit(StreamPart part, std::string_view bytes) {
+    base::Result<void> emit(reply::ReplyPart part, std::string_view bytes) {
         Delta d;
-        if (part == StreamPart::reasoning) {
+        if (part == reply::ReplyPart::reasoning) {
             d.reasoningContent = std::string(bytes);
             return send(d, std::nullopt, std::nullopt);
         }
@@ -170,13 +146,13 @@ private:
             Delta d;
             d.toolCalls = fmt::format(
                 R"([{{"index":{},"id":"call_{}_{}","type":"function","function":{{"name":{},"arguments":{}}}}}])", i,
-                id_, i, jsonEscapeLossy(calls[i].name), jsonEscapeLossy(calls[i].arguments));
+                id_, i, http::jsonEscape(calls[i].name), http::jsonEscape(calls[i].arguments));
             if (auto r = send(d, std::nullopt, takeLogprobs()); !r) return r;
         }
         return {};
     }
 
-    ChatStreamText chat_;
+    reply::ReplySplitter splitter_;
     LogprobPairing* logprobs_ = nullptr;
     std::string finishReason_;
 };
@@ -185,7 +161,7 @@ private:
 
 std::string reasoningMember(std::string_view reasoning) {
     if (reasoning.empty()) return {};
-    return R"(,"reasoning_content":)" + jsonEscapeLossy(reasoning);
+    return R"(,"reasoning_content":)" + http::jsonEscape(reasoning);
 }
 
 class ChatWholeWriter : public WholeWriter, ChatReply {
@@ -214,49 +190,31 @@ private:
     base::Result<std::string> replyBody(const WholeGeneration& g) const {
         const scheduler::SlotOutcome& o = g.end.outcome;
         const std::string& finish = g.end.reason;
-        auto normalized = reply::normalizeEmbeddedThinkBlocks(g.text);
-        std::string_view text = normalized ? std::string_view(*normalized) : std::string_view(g.text);
-        auto split = reply::splitThinkBlock(text, promptOpensThink(engine_, plan_.prompt));
-        std::string_view reasoning = split.reasoning.value_or("");
-
-        if (r_.toolsPresent) {
-            base::logging::debug("  checking {} bytes of generated text for tool calls", text.size());
-            auto calls = parseToolCallsForRequest(text, r_.toolsJson.value_or(""), r_.parallelToolCalls);
-            if (!calls) return std::unexpected(calls.error());
-            if (!calls->empty()) {
-                logWholeEnd(g.figures, fmt::format("tool_calls: {}", calls->size()));
-                std::string reason = toolCallsFinish(finish);
-                return replyHead() + R"("choices":[{"index":0,"message":{"role":"assistant","content":null)" +
-                       reasoningMember(reasoning) + R"(,"tool_calls":)" + toolCallsJson(*calls, id_) +
-                       R"(},"finish_reason":")" + reason + "\"" + finishDetailsMember(reason, o.finishDetail) + "}]," +
-                       usageAndTimings(o, "") + "}";
-            }
-        }
-
-        std::optional<std::string> truncated;
-        if (r_.thinking && r_.reasoningBudget >= 0 && !reasoning.empty()) {
-            auto ids = engine_.encodeText(reasoning);
-            auto budget = static_cast<std::uint32_t>(r_.reasoningBudget);
-            if (ids.size() > budget) {
-                truncated = firstTokens(engine_, reasoning, budget);
-                base::logging::info("  reasoning budget truncated ({}/{} tokens)", budget, ids.size());
-            }
+        auto split = reply::splitPieces(replySplitterOptions(engine_, plan_.prompt, replyAskOf(r_)), g.pieces);
+        if (!split) return std::unexpected(split.error());
+        const std::string content = split->content.empty() ? "null" : http::jsonEscape(split->content);
+        if (!split->calls.empty()) {
+            logWholeEnd(g.figures, fmt::format("tool_calls: {}", split->calls.size()));
+            std::string reason = toolCallsFinish(finish);
+            return replyHead() + R"("choices":[{"index":0,"message":{"role":"assistant","content":)" + content +
+                   reasoningMember(split->reasoning) + R"(,"tool_calls":)" + toolCallsJson(split->calls, id_) +
+                   R"(},"finish_reason":")" + reason + "\"" + finishDetailsMember(reason, o.finishDetail) + "}]," +
+                   usageAndTimings(o, "") + "}";
         }
         logWholeEnd(g.figures, finish);
         std::string logprobs = "null";
         if (!g.logprobs.empty()) {
-            auto range = contentTokenRange(engine_, g.ids, g.logprobs.size(), text, split.visible);
+            auto range = contentTokenRange(engine_, g.ids, g.logprobs.size(), g.text, split->content);
             logprobs = logprobsOf(std::span<const std::uint32_t>(g.ids).subspan(range.start, range.end - range.start),
                                   std::span<const scheduler::LogprobEntry>(g.logprobs)
                                       .subspan(range.start, range.end - range.start));
         }
-        std::string_view shownReasoning = truncated ? std::string_view(*truncated) : reasoning;
         std::string usageExtra;
-        if (!shownReasoning.empty())
+        if (!split->reasoning.empty())
             usageExtra = fmt::format(R"(,"completion_tokens_details":{{"reasoning_tokens":{}}})",
-                                     engine_.encodeText(shownReasoning).size());
+                                     engine_.encodeText(split->reasoning).size());
         return replyHead() + R"("choices":[{"index":0,"message":{"role":"assistant","content":)" +
-               jsonEscapeLossy(split.visible) + reasoningMember(shownReasoning) + R"(},"logprobs":)" + logprobs +
+               http::jsonEscape(split->content) + reasoningMember(split->reasoning) + R"(},"logprobs":)" + logprobs +
                R"(,"finish_reason":")" + finish + "\"" + finishDetailsMember(finish, o.finishDetail) + "}]," +
                usageAndTimings(o, usageExtra) + "}";
     }

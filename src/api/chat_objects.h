@@ -18,9 +18,6 @@ std::string formatChatUsage(std::uint32_t prompt, std::uint32_t generated, std::
 std::string formatTimingsObject(std::uint32_t prompt, std::uint32_t cached, std::uint32_t generated,
                                 std::uint64_t prefillNs, std::uint64_t decodeNs, std::uint64_t formatNs);
 
-// The text as a JSON string literal with broken UTF-8 sequences replaced by U+FFFD.
-std::string jsonEscapeLossy(std::string_view text);
-
 using TokenTextFn = std::function<std::string(std::uint32_t)>;
 
 // {"content":[{"token":..,"logprob":..,"bytes":[..],"top_logprobs":[..]},..]} for the first min(ids, entries) tokens.

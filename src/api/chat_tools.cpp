@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/chat_objects.h"
+#include "http/server_response.h"
 #include "reply/tool_call_extraction.h"
 #include "reply/tool_call_repair.h"
 #include "base/log_escape.h"
@@ -296,8 +297,8 @@ std::string toolCallsJson(const std::vector<ParsedToolCall>& calls, std::uint64_
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (i) out += ',';
         out += R"({"id":"call_)" + std::to_string(idNumber) + "_" + std::to_string(i) +
-               R"(","type":"function","function":{"name":)" + jsonEscapeLossy(calls[i].name) +
-               R"(,"arguments":)" + jsonEscapeLossy(calls[i].arguments) + "}}";
+               R"(","type":"function","function":{"name":)" + http::jsonEscape(calls[i].name) +
+               R"(,"arguments":)" + http::jsonEscape(calls[i].arguments) + "}}";
     }
     return out + "]";
 }

@@ -121,7 +121,7 @@ public:
     base::Result<void> keepalive() override { return sendStreamKeepalive(conn_); }
 
     base::Result<void> text(std::string_view text, LogprobPairing& logprobs) override {
-        return sendSSEData(conn_, chunk(jsonEscapeLossy(text), logprobsOf(logprobs), "null"));
+        return sendSSEData(conn_, chunk(http::jsonEscape(text), logprobsOf(logprobs), "null"));
     }
 
     base::Result<void> close(const GenerationEnd& end, LogprobPairing& logprobs) override {
@@ -182,7 +182,7 @@ public:
         std::string body = fmt::format(
             R"({{"id":"cmpl-{}","object":"text_completion","created":{},"model":{},"system_fingerprint":"vantor","choices":[{{"index":0,"text":{},"logprobs":{},"finish_reason":{}}}],"usage":{}}})",
             wallMs(), static_cast<long long>(std::time(nullptr)), http::jsonEscape(r_.model),
-            jsonEscapeLossy(g.text), logprobs, finishValue(g.end.reason, g.end.detail), usage(g.end.outcome));
+            http::jsonEscape(g.text), logprobs, finishValue(g.end.reason, g.end.detail), usage(g.end.outcome));
         return http::sendResponse(conn_, "200 OK", "application/json", body);
     }
 };
@@ -194,8 +194,6 @@ PlanRequest planRequestOf(const CompletionRequest& r, bool pldDefault) {
     p.promptLookupAsked = r.enablePld.has_value();
     p.enableDrafter = r.enableDrafter;
     p.mtp = r.enableMtp;
-    // Every token is generated; the whole text is cut at its earliest stop string.
-    p.stopEndsGeneration = false;
     p.logBudget = false;
     return p;
 }
@@ -259,13 +257,13 @@ std::string formatCompletionsLogprobs(const TokenTextFn& tokenText, std::span<co
             offsets += ',';
         }
         std::string text = tokenText(ids[i]);
-        tokens += jsonEscapeLossy(text);
+        tokens += http::jsonEscape(text);
         values += fmt::format("{:.6f}", entries[i].logprob);
         tops += '{';
         for (std::size_t k = 0; k < entries[i].alternatives.size(); ++k) {
             const auto& alt = entries[i].alternatives[k];
             if (k) tops += ',';
-            tops += jsonEscapeLossy(tokenText(alt.token)) + fmt::format(":{:.6f}", alt.logprob);
+            tops += http::jsonEscape(tokenText(alt.token)) + fmt::format(":{:.6f}", alt.logprob);
         }
         tops += '}';
         offsets += std::to_string(offset);

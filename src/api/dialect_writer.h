@@ -66,7 +66,8 @@ void logWholeEnd(const EndFigures& figures, std::string_view label);
 
 // A whole reply's generation, read to its end.
 struct WholeGeneration {
-    std::string text;  // complete UTF-8, cut before the stop string
+    std::string text;                 // complete UTF-8, cut before the stop string
+    std::vector<std::string> pieces;  // the text as a stream of the same tokens hands it out
     std::vector<std::uint32_t> ids;
     std::vector<scheduler::LogprobEntry> logprobs;  // taken when log-probabilities were asked for
     GenerationEnd end;

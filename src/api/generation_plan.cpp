@@ -148,7 +148,6 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     plan.prompt = std::move(prompt);
     plan.stops = request.stops;
     plan.stream = request.stream;
-    plan.stopEndsGeneration = request.stopEndsGeneration;
     return plan;
 }
 

@@ -49,9 +49,6 @@ struct PlanRequest {
     // (block_size=<n>)", after "  pld=disabled (drafter takes priority …)".
     bool logDrafterChoice = false;
     bool gateBeforeLimits = false;
-    // A whole reply's generation ends at its first stop string; otherwise every
-    // token is generated and the text is cut at the earliest stop afterwards.
-    bool stopEndsGeneration = true;
     MultimodalInputs media;  // the prompt's image and audio features and positions
 };
 
@@ -74,7 +71,6 @@ struct GenerationPlan {
     scheduler::SubmitRequest submit;  // its prompt span is set when it is submitted
     std::vector<std::string> stops;
     bool stream = false;
-    bool stopEndsGeneration = true;
     std::uint64_t prepareNs = 0;      // rendering and tokenizing time
     std::string_view streamLabel;     // names the stream in the speculative-decoding log line
     std::uint32_t mtpDepth = 0;       // the model's head's depth, for that line

@@ -24,11 +24,11 @@ EndFigures figuresOf(const GenerationPlan& plan, const scheduler::SlotOutcome& o
                               o.prefillNs, o.decodeNs)};
 }
 
-GenerationEnd endOf(const scheduler::SlotOutcome& outcome, std::optional<std::string> stop) {
+GenerationEnd endOf(const scheduler::SlotOutcome& outcome, const std::optional<std::string>& stop) {
     GenerationEnd end;
     end.reason = stop ? "stop" : outcome.finishReason;
     end.detail = stop ? std::string() : outcome.finishDetail;
-    end.stop = std::move(stop);
+    end.stop = stop;
     end.outcome = outcome;
     return end;
 }
@@ -45,13 +45,15 @@ public:
     base::Result<void> run() {
         if (auto opened = writer_.open(logprobs_); !opened) return failed(opened.error());
         if (auto read = readTokens(); !read) return failed(read.error());
+        if (!gone_ && !text_.stopped())
+            if (auto sent = sendText(text_.finish()); !sent) return failed(sent.error());
         auto outcome = source_.outcome();
         if (gone_) {
             writer_.logEnd("client_disconnect", figuresOf(plan_, outcome, startedMs_));
             return {};
         }
-        GenerationEnd end = endOf(outcome, stop_);
-        end.text = text_.whole().substr(0, stopAt_.value_or(std::string::npos));
+        GenerationEnd end = endOf(outcome, text_.stop());
+        end.text = text_.whole();
         if (auto closed = writer_.close(end, logprobs_); !closed) return failed(closed.error());
         writer_.logEnd(end.reason, figuresOf(plan_, outcome, startedMs_));
         return {};
@@ -70,22 +72,23 @@ private:
             }
             if (peerClosed(conn_.fd())) return leave("");
             logprobs_.note(item->token);
-            // An unfinished character still held at the end is never sent.
-            std::string ready = text_.push(engine_.tokenText(item->token));
-            if (!ready.empty()) {
-                if (auto at = text_.appendAndFindStop(ready)) {
-                    stop_ = std::string(text_.matchedStop());
-                    stopAt_ = at;
-                    source_.cancel();  // nothing more of this generation will be sent
-                    return {};
-                }
-                // A write the peer refused means it left between the check above and the write.
-                if (auto sent = writer_.text(ready, logprobs_); !sent)
-                    return sent.error().name == "WriteFailed" ? leave("") : sent;
+            if (auto sent = sendText(text_.push(engine_.tokenText(item->token))); !sent) return sent;
+            if (gone_) return {};
+            if (text_.stopped()) {
+                source_.cancel();  // nothing more of this generation will be sent
+                return {};
             }
             if (keepaliveDue() && !writer_.keepalive())
                 return leave("  [cancel] keepalive write failed (client disconnected) — cancelling slot");
         }
+    }
+
+    // A write the peer refused means it left between the last check and the write.
+    base::Result<void> sendText(const std::string& ready) {
+        if (ready.empty()) return {};
+        auto sent = writer_.text(ready, logprobs_);
+        if (!sent && sent.error().name == "WriteFailed") return leave("");
+        return sent;
     }
 
     bool keepaliveDue() const {
@@ -114,8 +117,6 @@ private:
     StreamingTokenStream tokens_;
     ReplyText text_;
     LogprobPairing logprobs_;
-    std::optional<std::string> stop_;
-    std::optional<std::size_t> stopAt_;
     bool gone_ = false;
 };
 
@@ -164,6 +165,9 @@ base::Result<void> runWhole(http::Conn& conn, ChatEngine& engine, const Generati
     std::unique_ptr<TokenSource> source = std::move(*submitted);
     WholeGeneration g;
     ReplyText text(plan.stops);
+    auto keep = [&g](std::string ready) {
+        if (!ready.empty()) g.pieces.push_back(std::move(ready));
+    };
     bool failed = false;
     while (true) {
         auto step = source->next(scheduler::kWaitSlice);
@@ -180,24 +184,20 @@ base::Result<void> runWhole(http::Conn& conn, ChatEngine& engine, const Generati
             return {};
         }
         g.ids.push_back(step.token);
-        // Stop strings are searched as the text grows, so the generation can end at the earliest one.
-        if (text.appendAndFindStop(text.push(engine.tokenText(step.token))) && plan.stopEndsGeneration) {
+        // The generation ends at the first stop string, as a stream of the same request does.
+        keep(text.push(engine.tokenText(step.token)));
+        if (text.stopped()) {
             source->cancel();
             break;
         }
     }
+    keep(text.finish());
     auto outcome = source->outcome();
     if (plan.submit.topLogprobs > 0) g.logprobs = source->takeLogprobs();
     source.reset();  // hands the slot back
     if (failed) return writer.generationFailed();
-    // An unfinished character still held at the end is dropped, as the stream drops it.
     g.text = text.whole();
-    std::optional<std::string> stop;
-    if (auto cut = text.earliestStop()) {
-        g.text.resize(cut->at);
-        stop = std::string(cut->stop);
-    }
-    g.end = endOf(outcome, stop);
+    g.end = endOf(outcome, text.stop());
     g.figures = figuresOf(plan, outcome, started);
     return writer.reply(g);
 }

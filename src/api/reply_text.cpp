@@ -3,57 +3,57 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace api {
 namespace {
 
-// Bytes at the end that begin a UTF-8 sequence not yet complete (0..3).
-std::size_t incompleteTail(std::string_view text) {
-    std::size_t n = text.size();
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        auto b = static_cast<unsigned char>(text[n - back]);
-        if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
-        std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-        return need > back ? back : 0;
-    }
+// The longest end of `text` that begins `stop` without being all of it.
+std::size_t stopPrefixAtEnd(std::string_view text, std::string_view stop) {
+    for (std::size_t n = std::min(text.size(), stop.size() - 1); n > 0; --n)
+        if (text.substr(text.size() - n) == stop.substr(0, n)) return n;
     return 0;
 }
 
 }  // namespace
 
-std::optional<StopAt> findEarliestStop(std::string_view text, const std::vector<std::string>& stops,
-                                       std::size_t from) {
-    std::optional<StopAt> earliest;
-    for (const auto& stop : stops) {
-        if (stop.empty()) continue;
-        auto at = text.find(stop, from);
-        if (at != std::string_view::npos && (!earliest || at < earliest->at)) earliest = StopAt{at, stop};
-    }
-    return earliest;
-}
-
 ReplyText::ReplyText(std::vector<std::string> stops) : stops_(std::move(stops)) {
     std::erase(stops_, std::string());
-    for (const auto& s : stops_) longestStop_ = std::max(longestStop_, s.size());
+}
+
+std::string ReplyText::release(std::size_t bytes) {
+    std::string ready = held_.substr(0, bytes);
+    held_.erase(0, bytes);
+    whole_ += ready;
+    return ready;
 }
 
 std::string ReplyText::push(std::string_view tokenBytes) {
-    std::string text = carry_ + std::string(tokenBytes);
-    std::size_t tail = incompleteTail(text);
-    carry_ = text.substr(text.size() - tail);
-    text.resize(text.size() - tail);
-    return text;
+    if (stopped()) return {};
+    held_.append(tokenBytes);
+    // Every stop string begins in the held text: what went out never ends with the start of one.
+    std::optional<std::size_t> earliest;
+    for (const auto& stop : stops_) {
+        auto at = held_.find(stop);
+        if (at != std::string::npos && (!earliest || at < *earliest)) {
+            earliest = at;
+            stop_ = stop;
+        }
+    }
+    if (earliest) {
+        std::string ready = release(*earliest);
+        held_.clear();
+        return ready;
+    }
+    std::size_t hold = base::utf8IncompleteTail(held_);
+    for (const auto& stop : stops_) hold = std::max(hold, stopPrefixAtEnd(held_, stop));
+    return release(held_.size() - hold);
 }
 
-std::optional<std::size_t> ReplyText::appendAndFindStop(std::string_view ready) {
-    std::size_t before = whole_.size();
-    whole_.append(ready);
-    if (stops_.empty() || ready.empty()) return std::nullopt;
-    // A stop string completed by the new text starts at most longestStop_ - 1 bytes before it.
-    std::size_t from = before >= longestStop_ ? before - longestStop_ + 1 : 0;
-    auto found = findEarliestStop(whole_, stops_, from);
-    if (!found) return std::nullopt;
-    matched_ = found->stop;
-    return found->at;
+std::string ReplyText::finish() {
+    if (stopped()) return {};
+    held_.resize(held_.size() - base::utf8IncompleteTail(held_));
+    return release(held_.size());
 }
 
 }  // namespace api

@@ -19,8 +19,8 @@ std::string deltaJson(const Delta& d) {
         out += member;
     };
     if (d.role) add(R"("role":")" + *d.role + "\"");
-    if (d.content) add(R"("content":)" + jsonEscapeLossy(*d.content));
-    if (d.reasoningContent) add(R"("reasoning_content":)" + jsonEscapeLossy(*d.reasoningContent));
+    if (d.content) add(R"("content":)" + http::jsonEscape(*d.content));
+    if (d.reasoningContent) add(R"("reasoning_content":)" + http::jsonEscape(*d.reasoningContent));
     if (d.toolCalls) add(R"("tool_calls":)" + *d.toolCalls);
     return out + "}";
 }

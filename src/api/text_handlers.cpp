@@ -20,12 +20,10 @@ void installTextHandlers(http::Handlers& handlers, EngineFor engineFor, Tokenize
                                              "no text engine for this model", 500);
         return handleCompletions(ctx, *engine, *tokenizer);
     };
-    handlers.routes["POST /v1/messages"] = [engineFor, tokenizerFor](http::RequestContext& ctx) {
+    handlers.routes["POST /v1/messages"] = [engineFor](http::RequestContext& ctx) {
         auto engine = engineFor(ctx);
-        auto tokenizer = tokenizerFor(ctx);
-        if (!engine || !tokenizer)
-            return http::sendAnthropicError(ctx.conn, "api_error", "no text engine for this model", 500);
-        return handleAnthropicMessages(ctx, *engine, *tokenizer);
+        if (!engine) return http::sendAnthropicError(ctx.conn, "api_error", "no text engine for this model", 500);
+        return handleAnthropicMessages(ctx, *engine);
     };
     handlers.routes["POST /tokenize"] = [tokenizerFor](http::RequestContext& ctx) -> base::Result<void> {
         auto tokenizer = tokenizerFor(ctx);

@@ -99,21 +99,14 @@ base::Result<void> completeTurn(http::Conn& conn, const api::ChatEngine& engine,
                                 const GenerationResult& g, const LiveItems& live, EventCounter* events) {
     const TurnSettings& s = turn.settings;
     bool incomplete = g.finishReason == "length";
-    std::string text = reply::normalizeEmbeddedThinkBlocks(g.text).value_or(g.text);
-    reply::ThinkSplit split = reply::splitThinkBlock(text, api::promptOpensThink(engine, turn.prompt));
     std::optional<std::string> reasoning;
-    if (split.reasoning) reasoning = std::string(*split.reasoning);
-    std::string answer(split.visible);
-
+    if (!g.reply.reasoning.empty()) reasoning = g.reply.reasoning;
+    const std::string& answer = g.reply.content;
     std::vector<reply::ParsedToolCall> calls;
-    if (s.toolsInForce) {
-        auto parsed = api::parseToolCallsForRequest(text, s.toolsJson, s.parallelToolCalls);
-        if (!parsed) return std::unexpected(parsed.error());
-        calls = acceptDeclaredCalls(s.body, std::move(*parsed));
-    }
+    if (s.toolsInForce) calls = acceptDeclaredCalls(s.body, g.reply.calls);
 
     OutputItems items(conn, events);
-    if (reasoning && !reasoning->empty())
+    if (reasoning)
         if (auto w = items.reasoning(live, *reasoning); !w) return w;
     std::vector<chat::ToolCall> stored;
     for (const auto& call : calls) {
@@ -127,7 +120,7 @@ base::Result<void> completeTurn(http::Conn& conn, const api::ChatEngine& engine,
     std::string status = incomplete ? "incomplete" : "completed";
     EnvelopeFigures figures{g.promptTokens, g.generatedTokens, g.cachedTokens, 0, g.prefillNs, g.decodeNs,
                             turn.tokenizeNs};
-    if (reasoning && !reasoning->empty())
+    if (reasoning)
         figures.reasoningTokens = static_cast<std::uint32_t>(engine.encodeText(*reasoning).size());
     std::string output = items.array();
     std::string object = buildResponsesEnvelope(
@@ -157,9 +150,17 @@ base::Result<void> ResponsesWholeWriter::generationFailed() {
 
 base::Result<void> ResponsesWholeWriter::reply(const api::WholeGeneration& g) {
     const scheduler::SlotOutcome& o = g.end.outcome;
-    GenerationResult result{g.text,          g.end.reason, static_cast<std::uint32_t>(turn_.prompt.size()),
-                            o.generatedCount, o.cachedTokens, o.prefillNs, o.decodeNs};
+    auto split = reply::splitPieces(api::replySplitterOptions(engine_, turn_.prompt, replyAskOf(turn_.settings)),
+                                    g.pieces);
+    if (!split) return std::unexpected(split.error());
+    GenerationResult result{std::move(*split), g.end.reason,   static_cast<std::uint32_t>(turn_.prompt.size()),
+                            o.generatedCount,  o.cachedTokens, o.prefillNs,
+                            o.decodeNs};
     return completeTurn(conn_, engine_, turn_, result, LiveItems{}, nullptr);
+}
+
+api::ReplyAsk replyAskOf(const TurnSettings& s) {
+    return {s.reasoningRequested, -1, s.toolsInForce, s.toolsJson, s.parallelToolCalls};
 }
 
 }  // namespace responses

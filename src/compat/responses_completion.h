@@ -10,13 +10,18 @@
 #include <vector>
 
 #include "api/chat_engine.h"
+#include "api/reply_options.h"
 #include "api/dialect_writer.h"
 #include "compat/responses_envelope.h"
 #include "compat/responses_events.h"
 #include "compat/responses_request.h"
+#include "reply/reply_splitter.h"
 #include "reply/tool_call_readers.h"
 
 namespace responses {
+
+// What a turn asks of its reply's splitter.
+api::ReplyAsk replyAskOf(const TurnSettings& settings);
 
 // One turn after its request was read and its prompt rendered.
 struct Turn {
@@ -41,7 +46,7 @@ struct LiveItems {
 };
 
 struct GenerationResult {
-    std::string text;  // cut before the stop text that ended it
+    reply::SplitReply reply;  // what the reply splitter made of the text before any stop string
     std::string finishReason;
     std::uint32_t promptTokens = 0;
     std::uint32_t generatedTokens = 0;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_string.h"
+
 namespace responses {
 namespace {
 
@@ -23,28 +25,7 @@ std::string shortest(Float value) {
 
 }  // namespace
 
-std::string jsonEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        switch (b) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 8: out += "\\b"; break;
-            case 9: out += "\\t"; break;
-            case 10: out += "\\n"; break;
-            case 12: out += "\\f"; break;
-            case 13: out += "\\r"; break;
-            default:
-                if (b < 32) out += fmt::format("\\u{:04x}", b);
-                else out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string jsonEscape(std::string_view text) { return base::jsonString(text, base::JsonEscapes::every_short_form); }
 
 std::string formatDouble(double value) { return shortest(value); }
 std::string formatFloat(float value) { return shortest(value); }

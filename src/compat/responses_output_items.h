@@ -19,8 +19,8 @@ namespace responses {
 using Json = nlohmann::ordered_json;
 
 // The text as a quoted JSON string: quote, backslash and the control bytes
-// escaped (\b \t \n \f \r short, the others as \u00XX); every other byte,
-// UTF-8 included, unchanged.
+// escaped (\b \t \n \f \r short, the others as \u00XX), broken UTF-8 as
+// U+FFFD, every other byte unchanged.
 std::string jsonEscape(std::string_view text);
 
 // Appends the value as compact JSON: members in the order read, strings

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <vector>
 
 namespace reply {
@@ -267,6 +268,19 @@ bool isChannelMarkerToken(std::string_view token) {
         "<|channel>", "<channel|>", "<think>", "</think>", "<|content_text|>", "<|end_message|>",
         "<|message_model|>", "<|content_thinking|>", "<|start|>", "<|message|>", "<|eom|>", "<|eot|>"};
     return std::find(kHidden.begin(), kHidden.end(), token) != kHidden.end();
+}
+
+bool isReplyMarkup(std::string_view token) {
+    if (isChannelMarkerToken(token)) return true;
+    static constexpr std::array<std::string_view, 8> kExact = {"<|channel|>", "<|end|>",         "<|call|>",
+                                                               "<|return|>",  "<|constrain|>",   "<|python_tag|>",
+                                                               "[TOOL_CALLS]", "<|end_message|>"};
+    if (std::find(kExact.begin(), kExact.end(), token) != kExact.end()) return true;
+    std::string lower(token);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view word : {"think", "tool", "dsml"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
 }
 
 VediHeaderMatch vediThinkOpenerAt(std::string_view text) {

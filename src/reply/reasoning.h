@@ -48,6 +48,10 @@ std::string_view trimLeakedToolMarkup(std::string_view text);
 bool promptTailOpensThink(std::string_view prompt);
 // Whether a token's text is a markup marker that streams never show.
 bool isChannelMarkerToken(std::string_view token);
+// Whether a special token's text is markup a reply is read by (reasoning,
+// channel, message-header and tool-call markers), so it stays in the text
+// the reply parser sees; any other special token has no text in a reply.
+bool isReplyMarkup(std::string_view token);
 // Recognises a start/message header after leading spaces and line feeds.
 VediHeaderMatch vediThinkOpenerAt(std::string_view text);
 

@@ -188,20 +188,17 @@ TEST(AnthropicStream, ShortAnswerWithThinkingOnIsNotLost) {
                                         messageDelta("end_turn", nullptr, 2), kMessageStop}));
 }
 
-TEST(AnthropicStream, ZeroReasoningBudgetClosesThinkingAtOnce) {
+TEST(AnthropicStream, ZeroReasoningBudgetShowsNoThinking) {
     apitest::Script s;
-    s.vocab = {{1, "<think>"}, {2, "abc"}, {3, "</think>"}};
-    s.steps = {tok(1), tok(2), tok(3)};
+    s.vocab = {{1, "<think>"}, {2, "abc"}, {3, "</think>"}, {4, "Yes"}};
+    s.steps = {tok(1), tok(2), tok(3), tok(4)};
     apitest::TextServer server(s);
     auto events = apitest::namedEvents(
         server.post("/v1/messages", body(R"(,"thinking":{"type":"enabled","budget_tokens":0})")).body);
-    auto got = eventsAfterStart(events);
-    ASSERT_GE(got.size(), 4u);
-    EXPECT_EQ(got[0], thinkingBlockStart(0));
-    EXPECT_EQ(got[1], signature(0));
-    EXPECT_EQ(got[2], blockStop(0));
-    EXPECT_EQ(got[3], textBlockStart(1));
-    EXPECT_EQ(got[4], delta(1, "text_delta", "text", "abc"));  // reasoning after the budget arrives as text
+    // The reasoning past the budget is not shown, neither as thinking nor as text; the answer is.
+    EXPECT_EQ(eventsAfterStart(events),
+              (std::vector<std::string>{textBlockStart(0), delta(0, "text_delta", "text", "Yes"), blockStop(0),
+                                        messageDelta("end_turn", nullptr, 4), kMessageStop}));
 }
 
 TEST(AnthropicStream, StopSequenceSplitAcrossTokens) {
@@ -211,7 +208,7 @@ TEST(AnthropicStream, StopSequenceSplitAcrossTokens) {
     apitest::TextServer server(s);
     auto events = apitest::namedEvents(server.post("/v1/messages", body(R"(,"stop_sequences":["END"])")).body);
     EXPECT_EQ(eventsAfterStart(events),
-              (std::vector<std::string>{textBlockStart(0), delta(0, "text_delta", "text", "ok E"), blockStop(0),
+              (std::vector<std::string>{textBlockStart(0), delta(0, "text_delta", "text", "ok "), blockStop(0),
                                         messageDelta("stop_sequence", "END", 2), kMessageStop}));
     EXPECT_TRUE(server.record.completed);
 }
@@ -337,18 +334,20 @@ TEST(AnthropicWhole, ReasoningBudgetCutsTheThinkingBlock) {
     EXPECT_EQ(m["content"][1]["text"], "visible");
 }
 
-TEST(AnthropicWhole, ToolCallsReplaceTheText) {
+TEST(AnthropicWhole, ToolCallsFollowTheTextBeforeThem) {
     for (const char* finish : {"stop", "length"}) {
         apitest::Script s = twoCalls(finish);
         s.vocab[3] = "Let me call it. ";
         s.steps.insert(s.steps.begin(), tok(3));
         apitest::TextServer server(s);
         Json m = Json::parse(server.post("/v1/messages", body(std::string(kTools) + R"(,"tool_choice":{"type":"auto","disable_parallel_tool_use":true})", false)).body);
-        ASSERT_EQ(m["content"].size(), 1u) << m.dump();  // parallel calls off: the first call only, no text
-        EXPECT_EQ(m["content"][0]["type"], "tool_use");
-        EXPECT_EQ(m["content"][0]["name"], "f");
-        EXPECT_EQ(m["content"][0]["input"], Json::parse(R"({"a":1})"));
-        EXPECT_TRUE(std::string(m["content"][0]["id"]).ends_with("_0"));
+        // The text before the calls, as a stream sends it, then with parallel calls off the first call only.
+        ASSERT_EQ(m["content"].size(), 2u) << m.dump();
+        EXPECT_EQ(m["content"][0], Json::parse(R"({"type":"text","text":"Let me call it. "})"));
+        EXPECT_EQ(m["content"][1]["type"], "tool_use");
+        EXPECT_EQ(m["content"][1]["name"], "f");
+        EXPECT_EQ(m["content"][1]["input"], Json::parse(R"({"a":1})"));
+        EXPECT_TRUE(std::string(m["content"][1]["id"]).ends_with("_0"));
         EXPECT_EQ(m["stop_reason"], std::string(finish) == "length" ? "max_tokens" : "tool_use");
     }
 }

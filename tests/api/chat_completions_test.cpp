@@ -91,7 +91,7 @@ TEST(ChatCompletions, SplitUtf8AndStopStringsAcrossTokens) {
     Script script = helloScript();
     script.steps = {tok(1), tok(5), tok(6), tok(7), tok(8), tok(2)};
     ChatServer s(script);
-    // The euro sign arrives in two tokens and is sent whole; "END" spans two tokens.
+    // The euro sign arrives in two tokens and is sent whole; "END" spans two tokens and none of it is sent.
     auto streamed = s.post(R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"stop":["zz","END"]})");
     bool done = false;
     auto ev = events(streamed.body, done);
@@ -99,7 +99,7 @@ TEST(ChatCompletions, SplitUtf8AndStopStringsAcrossTokens) {
     std::vector<std::string> contents;
     for (auto& e : ev)
         if (e["choices"][0]["delta"].contains("content")) contents.push_back(e["choices"][0]["delta"]["content"]);
-    EXPECT_EQ(contents, (std::vector<std::string>{"", "Hel", "\xE2\x82\xAC!", "EN"}));
+    EXPECT_EQ(contents, (std::vector<std::string>{"", "Hel", "\xE2\x82\xAC!"}));
     EXPECT_EQ(ev.back()["choices"][0]["finish_reason"], "stop");
     EXPECT_TRUE(s.record.cancelled);
 

@@ -140,10 +140,20 @@ TEST(ChatMarkup, StreamedReasoningBudget) {
         if (d.contains("reasoning_content")) reasoning += d["reasoning_content"].get<std::string>();
         if (d.contains("content")) content += d["content"].get<std::string>();
     }
-    // the opener and the blank line count: the third piece ends reasoning, the rest is content
-    // (the closer token is a marker, which content never shows)
+    // three reasoning tokens fit the budget; the answer follows the closer
+    EXPECT_EQ(reasoning, "Let me see");
+    EXPECT_EQ(content, "Yes");
+    // a budget of one shows the first reasoning token, and the answer, as the whole reply does
+    r = s.post(body(R"(,"stream":true,"enable_thinking":true,"reasoning_budget_tokens":1)"));
+    reasoning.clear();
+    content.clear();
+    for (auto& e : events(r.body)) {
+        auto d = e["choices"][0]["delta"];
+        if (d.contains("reasoning_content")) reasoning += d["reasoning_content"].get<std::string>();
+        if (d.contains("content")) content += d["content"].get<std::string>();
+    }
     EXPECT_EQ(reasoning, "Let");
-    EXPECT_EQ(content, " me see\n\nYes");
+    EXPECT_EQ(content, "Yes");
 }
 
 TEST(ChatMarkup, LogprobsCoverOnlyVisibleContent) {

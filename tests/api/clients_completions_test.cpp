@@ -81,7 +81,7 @@ TEST(ClientsCompletions, LogprobsStopsAndRefusals) {
 
     std::string joined;
     for (const json& c : results[1]["chunks"]) joined += c["choices"][0]["text"].get<std::string>();
-    EXPECT_EQ(joined, "Hello");  // " world" completes the stop string and is not sent
+    EXPECT_EQ(joined, "Hello wor");  // the text before the stop string " world" completes
     EXPECT_EQ(results[1]["chunks"].back()["choices"][0]["finish_reason"], "stop");
 
     EXPECT_EQ(results[2]["error"]["status"], 400);

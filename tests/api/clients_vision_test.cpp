@@ -231,7 +231,7 @@ TEST(ClientsVision, OpenAiImageWholeAndStreamedAnswersAsADirectRun) {
     // Streamed and whole, with and without log-probabilities, the text is the same.
     std::string joined;
     for (const std::string& t : direct.tokens) joined += t;
-    EXPECT_EQ(streamedContent(results[3]["chunks"]), joined);
+    EXPECT_EQ(streamedContent(results[3]["chunks"]), trimmed(joined));
     json usage = usageChunk(results[3]["chunks"]);
     ASSERT_TRUE(usage.is_object());
     EXPECT_EQ(usage["prompt_tokens"].get<int>(), textTokens + kSoftTokens);

@@ -123,7 +123,7 @@ TEST(CompletionsEndpoint, StreamStopsOnAStopStringSplitAcrossTokens) {
     auto events = apitest::dataEvents(r.body);
     ASSERT_EQ(events.size(), 4u) << r.body;
     EXPECT_EQ(Json::parse(events[0])["choices"][0]["text"], "ab");
-    EXPECT_EQ(Json::parse(events[1])["choices"][0]["text"], "\xC3\xA9X");  // sent before the stop was complete
+    EXPECT_EQ(Json::parse(events[1])["choices"][0]["text"], "\xC3\xA9");  // "X" may begin the stop: held, then cut
     EXPECT_EQ(Json::parse(events[2])["choices"][0]["finish_reason"], "stop");
     EXPECT_TRUE(server.record.cancelled);
     EXPECT_TRUE(server.record.completed);
@@ -149,7 +149,7 @@ TEST(CompletionsEndpoint, StreamCarriesLogprobsWithTheirTokens) {
     EXPECT_FALSE(server.record.lastSubmit.promptLookupOn);
 }
 
-TEST(CompletionsEndpoint, WholeReplyCutsAtTheEarliestStopAndCountsEveryToken) {
+TEST(CompletionsEndpoint, WholeReplyEndsAtTheEarliestStop) {
     apitest::TextServer server(utf8StopScript());
     // "Z" is listed first but "XY" occurs earlier in the text.
     auto r = server.post("/v1/completions", R"({"prompt":"hi","stop":["Z","XY"],"model":"tiny"})");
@@ -160,7 +160,8 @@ TEST(CompletionsEndpoint, WholeReplyCutsAtTheEarliestStopAndCountsEveryToken) {
     EXPECT_EQ(body["choices"][0]["text"], "ab\xC3\xA9");
     EXPECT_EQ(body["choices"][0]["finish_reason"], "stop");
     EXPECT_TRUE(body["choices"][0]["logprobs"].is_null());
-    EXPECT_EQ(body["usage"]["completion_tokens"], 5);
+    EXPECT_EQ(body["usage"]["completion_tokens"], 4);  // the generation ends at the stop, as a stream's does
+    EXPECT_TRUE(server.record.cancelled);
     EXPECT_TRUE(r.body.find(R"("object":"text_completion","created":)") != std::string::npos);
 }
 

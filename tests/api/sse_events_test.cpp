@@ -83,21 +83,4 @@ TEST_F(SocketPair, AnthropicErrorUsesItsStatusTextAndEscapesTheMessage) {
     EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad \"x\""}})");
 }
 
-TEST(JsonEscapeLossy, BrokenSequencesBecomeReplacementCharacters) {
-    EXPECT_EQ(api::jsonEscapeLossy("a\xE2\x82"), "\"a\xEF\xBF\xBD\"");
-    EXPECT_EQ(api::jsonEscapeLossy("\x80"), "\"\xEF\xBF\xBD\"");
-    EXPECT_EQ(api::jsonEscapeLossy(""), "\"\"");
-    std::string valid = "caf\xC3\xA9 \"q\"\n\xF4\x8F\xBF\xBF";
-    EXPECT_EQ(api::jsonEscapeLossy(valid), http::jsonEscape(valid));
-    // Forms a strict parser refuses although their bytes look like sequences:
-    // overlong (C1 81, E0 80 80, F0 80 80 80), a surrogate (ED A0 80), above
-    // U+10FFFF (F4 90 80 80, F5 80 80 80).
-    const char* const illFormed[] = {"\xC1\x81", "\xE0\x80\x80", "\xF0\x80\x80\x80", "\xED\xA0\x80",
-                                     "\xF4\x90\x80\x80", "\xF5\x80\x80\x80"};
-    for (const char* bytes : illFormed) {
-        SCOPED_TRACE(testing::PrintToString(std::string(bytes)));
-        EXPECT_EQ(api::jsonEscapeLossy(std::string("a") + bytes + "b"), "\"a\xEF\xBF\xBD" "b\"");
-    }
-}
-
 }  // namespace

@@ -17,7 +17,7 @@ TEST(OllamaJson, StringEscapes) {
         {"a\"b\\c\td\x01", R"("a\"b\\c\td\u0001")"},
         {"\f\b\x1f", R"("\u000c\u0008\u001f")"},
         {"line\r\nend", R"("line\r\nend")"},
-        {"\x7f caf\xC3\xA9 \xFF", "\"\x7f caf\xC3\xA9 \xFF\""},
+        {"\x7f caf\xC3\xA9 \xFF", "\"\x7f caf\xC3\xA9 \xEF\xBF\xBD\""},  // broken UTF-8 becomes U+FFFD
     };
     for (const Case& c : cases) {
         std::string out;

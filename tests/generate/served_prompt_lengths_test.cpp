@@ -170,11 +170,8 @@ TEST_P(ServedPromptLengths, EveryLengthIsAnsweredWholeAndStreamed) {
             EXPECT_EQ(a.completionTokens, kMaxTokens);
             EXPECT_EQ(a.finish, "length");
         }
-        // Greedy decoding: the stream carries the whole reply. (A raw
-        // completion's stream keeps back the bytes of a character the reply
-        // leaves unfinished, which the whole reply shows as U+FFFD.)
-        if (path == "/v1/chat/completions") EXPECT_EQ(streamed.text, whole.text);
-        else EXPECT_TRUE(whole.text.starts_with(streamed.text)) << streamed.text << " / " << whole.text;
+        // Greedy decoding: the stream carries the whole reply, broken bytes replaced alike.
+        EXPECT_EQ(streamed.text, whole.text);
     }
     EXPECT_EQ(httptest::call(served.server->port(), "GET", "/health").status, 200) << served.server->log();
 }
