@@ -663,6 +663,10 @@ void nemotronHBlock(const Json& text, ModelConfig& cfg) {
     cfg.rope_scaling_factor = 1.0f;
     cfg.rope_local_base_freq = cfg.rope_theta;
     cfg.query_pre_attn_scalar = cfg.head_dim;
+    // The Mamba-2 layers carry the position: the attention layers use none
+    // unless the file asks for rotary ("rope_theta" alone does not).
+    const std::string* position = findString(text, "position_embedding_type");
+    cfg.hybrid_attention_rope = position && *position == "rope";
     if (!readReal(text, "rms_norm_eps", cfg.rms_norm_eps)) readReal(text, "layer_norm_epsilon", cfg.rms_norm_eps);
     auto intOr = [&](std::string_view key, std::uint32_t& field, std::uint32_t fallback) {
         if (const Json* value = find(text, key)) field = value->is_number_integer() ? low32(*value) : fallback;

@@ -82,6 +82,9 @@ struct ModelConfig {
     // Hybrid layer codes: lfm2 1 = convolution; nemotron_h 2 Mamba, 3 MLP, 4 experts, 0 attention.
     std::array<std::uint8_t, kMaxLayers> layer_kind{};
     std::array<bool, kMaxLayers> layer_no_rope{};
+    // Hybrid attention layers take the rotary embedding (nemotron_h only when
+    // its configuration names "rope" as the position embedding).
+    bool hybrid_attention_rope = true;
     std::array<std::uint32_t, kMaxLayers> heads_per_layer{};
     bool has_heads_per_layer = false;
 

@@ -81,10 +81,11 @@ base::Result<mx::array> HybridForward::attention(std::uint32_t i, const HybridAt
             qh = mx::fast::rms_norm(qh, weightOrNone(w.q_norm), c_.rms_norm_eps);
             kh = mx::fast::rms_norm(kh, weightOrNone(w.k_norm), c_.rms_norm_eps);
         }
-        const mx::array offset = rotaryOffset(ctx_, pos_);
         auto rotate = [&](const mx::array& x) {
-            return mx::fast::rope(mx::transpose(x, {0, 2, 1, 3}), D, false, c_.rope_theta, c_.rope_scaling_factor,
-                                  offset);
+            const mx::array heads_first = mx::transpose(x, {0, 2, 1, 3});
+            if (!c_.hybrid_attention_rope) return heads_first;
+            return mx::fast::rope(heads_first, D, false, c_.rope_theta, c_.rope_scaling_factor,
+                                  rotaryOffset(ctx_, pos_));
         };
         return Heads{rotate(qh), rotate(kh), mx::transpose(vh, {0, 2, 1, 3})};
     });

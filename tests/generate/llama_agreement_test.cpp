@@ -3,6 +3,8 @@
 // GGUF on llama.cpp. Their next-token logits agree at positions up to 1,000
 // and their greedy continuations of 64 tokens are the same: a check against
 // an engine written by others, not only against a reference beside our code.
+// Two families: a dense llama and the hybrid nemotron_h (Mamba-2, attention
+// without rotary embedding and squared-ReLU MLP layers).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 
 #include "fixtures/dense_model.h"
 #include "fixtures/dense_model_gguf.h"
+#include "fixtures/hybrid_model.h"
+#include "fixtures/nemotron_h_gguf.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_vocab.h"
@@ -25,22 +29,38 @@ namespace {
 
 using Row = std::vector<float>;
 
+struct Case {
+    const char* name;
+    bool nemotron_h;
+    int bits;  // 0: bf16 checkpoint, else affine bits
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 // The folder and the GGUF of one model, loaded by both engines.
 struct Twins {
     fixtures::TempDir dir;
-    fixtures::DenseModelSpec spec;
     weight_map::WeightMap weightMap;  // the model borrows from it
     transformer::Transformer model;
     tokenizer::Tokenizer tok;
     vantor_llama_engine* llama = nullptr;
     int vocab = 0;
 
-    explicit Twins(int bits) {
-        spec = fixtures::tinyLlamaSpec();
-        spec.quant_bits = bits;
+    explicit Twins(const Case& c) {
         const std::string folder = (dir.path() / "folder").string();
-        const fixtures::DenseWeights weights = fixtures::writeDenseModel(folder, spec);
-        fixtures::writeDenseModelGguf(dir.path() / "model.gguf", spec, weights);
+        const std::filesystem::path gguf = dir.path() / "model.gguf";
+        fixtures::DenseWeights weights;
+        if (c.nemotron_h) {
+            fixtures::HybridModelSpec spec = fixtures::tinyNemotronHSpec();
+            spec.quant_bits = c.bits;
+            weights = fixtures::writeHybridModel(folder, spec);
+            fixtures::writeNemotronHGguf(gguf, spec, weights);
+        } else {
+            fixtures::DenseModelSpec spec = fixtures::tinyLlamaSpec();
+            spec.quant_bits = c.bits;
+            weights = fixtures::writeDenseModel(folder, spec);
+            fixtures::writeDenseModelGguf(gguf, spec, weights);
+        }
         vocab = static_cast<int>(weights.shapes.at("lm_head.weight")[0]);
 
         auto cfg = model::parseConfig(folder);
@@ -58,7 +78,7 @@ struct Twins {
 
         vantor_llama_set_threads(1);  // a tiny model runs fastest on one thread
         char err[256] = {};
-        llama = vantor_llama_open((dir.path() / "model.gguf").c_str(), 0, err, sizeof err);
+        llama = vantor_llama_open(gguf.c_str(), 0, err, sizeof err);
         EXPECT_NE(llama, nullptr) << err;
     }
     ~Twins() { vantor_llama_close(llama); }
@@ -107,11 +127,12 @@ double relativeError(const Row& got, const Row& want) {
     return worst / scale;
 }
 
-class LlamaAgreement : public testing::TestWithParam<int> {};
+class LlamaAgreement : public testing::TestWithParam<Case> {};
 
 // The array runtime keeps activations in bf16 where llama.cpp computes in
 // f32, so the logits differ by about one percent of their range; a wrong
-// rotary pairing is off by 16 to 60 percent.
+// rotary pairing is off by 16 to 60 percent, and a rotary embedding where
+// the model has none by 5 to 16 percent.
 constexpr double kAgreement = 0.03;
 
 TEST_P(LlamaAgreement, NextTokenLogitsAtPositionsUpToOneThousand) {
@@ -195,7 +216,9 @@ TEST_P(LlamaAgreement, GreedyContinuationOfSixtyFourTokens) {
     vantor_llama_session_free(session);
 }
 
-INSTANTIATE_TEST_SUITE_P(Weights, LlamaAgreement, testing::Values(0, 4),
-                         [](const testing::TestParamInfo<int>& info) { return info.param == 0 ? "Bf16" : "Q4"; });
+INSTANTIATE_TEST_SUITE_P(Weights, LlamaAgreement,
+                         testing::Values(Case{"Bf16", false, 0}, Case{"Q4", false, 4}, Case{"NemotronHBf16", true, 0},
+                                         Case{"NemotronHQ4", true, 4}),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -303,6 +303,13 @@ TEST(ModelFamilies, HybridAndEncoderBlocks) {
     EXPECT_EQ(nem.layer_kind[1], 3);
     EXPECT_EQ(nem.layer_kind[2], 4);
     EXPECT_EQ(nem.layer_kind[3], 0);
+    // Nemotron-H attention takes no rotary embedding unless the file names it;
+    // a stray "rope_theta" does not ask for it. lfm2 attention always rotates.
+    EXPECT_FALSE(nem.hybrid_attention_rope);
+    EXPECT_FALSE(parseOk(R"({"model_type":"nemotron_h","rope_theta":10000})").hybrid_attention_rope);
+    EXPECT_FALSE(parseOk(R"({"model_type":"nemotron_h","position_embedding_type":"none"})").hybrid_attention_rope);
+    EXPECT_TRUE(parseOk(R"({"model_type":"nemotron_h","position_embedding_type":"rope"})").hybrid_attention_rope);
+    EXPECT_TRUE(lfm.hybrid_attention_rope);
 
     model::ModelConfig bert = parseOk(
         R"({"model_type":"bert","hidden_size":384,"num_attention_heads":12,"type_vocab_size":"two"})");

@@ -29,7 +29,8 @@ struct Case {
     fixtures::HybridModelSpec desc;
 };
 
-// A wrong clip, a missing bias or norm scale all move the logits by far more
+// A wrong clip, a missing bias or norm scale, or a rotary embedding taken or
+// left out against the configuration, all move the logits by far more
 // than the bf16 rounding the tolerance covers (the mixer's own float32 test
 // below holds the group layouts to float precision).
 std::vector<Case> cases() {
@@ -43,6 +44,8 @@ std::vector<Case> cases() {
         {"nemotron_h clipped time step",
          with(fixtures::tinyNemotronHSpec(), [](HybridModelSpec& d) { d.time_step_limit = {{0.0, 0.05}}; })},
         {"nemotron_h without conv bias", with(fixtures::tinyNemotronHSpec(), [](HybridModelSpec& d) { d.conv_bias = false; })},
+        {"nemotron_h with rotary attention",
+         with(fixtures::tinyNemotronHSpec(), [](HybridModelSpec& d) { d.position_embedding_type = "rope"; })},
     };
 }
 

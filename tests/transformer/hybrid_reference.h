@@ -24,6 +24,8 @@ struct Reference {
     const fixtures::DenseWeights& w;
 
     bool lfm2() const { return desc.model_type == "lfm2"; }
+    // nemotron_h attention has no position embedding unless the config names rope.
+    bool rotary() const { return lfm2() || desc.position_embedding_type == "rope"; }
     const Vec& at(const std::string& name) const { return w.at(name); }
 
     Vec linear(const std::string& name, const Vec& x) const { return dense_test::linear(at(name), x); }
@@ -86,8 +88,10 @@ struct Reference {
                 for (int i = 0; i < Hq; ++i) rmsNormInPlace(q[t], stem + "q_layernorm.weight", i * D, D);
                 for (int i = 0; i < Hkv; ++i) rmsNormInPlace(k[t], stem + "k_layernorm.weight", i * D, D);
             }
-            rope(q[t], Hq, D, static_cast<int>(t));
-            rope(k[t], Hkv, D, static_cast<int>(t));
+            if (rotary()) {
+                rope(q[t], Hq, D, static_cast<int>(t));
+                rope(k[t], Hkv, D, static_cast<int>(t));
+            }
         }
         const double scale = 1.0 / std::sqrt(static_cast<double>(D));
         for (std::size_t t = 0; t < T; ++t) {
