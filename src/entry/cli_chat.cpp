@@ -165,13 +165,10 @@ base::Result<std::string> streamAnswer(int curl_out, std::ostream& out) {
 // One turn: sends the whole history, streams the answer. The error is the
 // turn's own failure; the chat goes on after it.
 base::Result<std::string> chatTurn(const std::string& url, const std::vector<Message>& history, std::ostream& out) {
-    curl_process::CurlCommand command{{"curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json"},
-                                      std::nullopt};
-    if (const auto& key = base::settings::get().api_key) {
-        if (auto added = curl_process::addBearerHeader(command, *key); !added) return std::unexpected(added.error());
-    }
+    curl_process::CurlCommand command{{"curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json"}, {}};
+    if (const auto& key = base::settings::get().api_key) curl_process::addBearerHeader(command, *key);
     command.args.insert(command.args.end(), {"--data-binary", "@-", url});
-    auto child = curl_process::spawnProcess(command.args, StreamUse::pipe, StreamUse::pipe, StreamUse::null);
+    auto child = curl_process::spawnProcess(command, StreamUse::pipe, StreamUse::pipe, StreamUse::null);
     if (!child) return base::fail("CurlSpawnFailed");
     const bool sent = curl_process::writeAll(child->in, requestBody(history));
     ::close(std::exchange(child->in, -1));
