@@ -338,4 +338,36 @@ TEST_F(ModelCommands, RunStreamsAnAnswerInATerminal) {
     ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
 }
 
+// How often `text` occurs in `screen`.
+std::size_t occurrences(const std::string& screen, const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// With a context of 32 tokens an answer fills what its prompt leaves, so from
+// the second turn on the whole history no longer fits: the chat leaves out
+// the oldest turns, says so once, and every turn still gets its answer.
+TEST_F(ModelCommands, RunChatGoesOnPastTheContext) {
+    const std::string port = freePort();
+    Terminal terminal(shellCommand({"run", "org/repo", "--ctx-size", "32", "--temp", "0", "--host", "127.0.0.1",
+                                    "--port", port}),
+                      env());
+    ASSERT_TRUE(terminal.waitFor(">>> chat is live \u2014 /bye to exit\n>>> ")) << terminal.screen();
+    const std::vector<std::string> words = {"first", "second", "third"};
+    for (std::size_t turn = 0; turn < words.size(); ++turn) {
+        terminal.keys({words[turn], "Enter"});
+        // The next prompt follows the answer.
+        ASSERT_TRUE(fixtures::waitFor([&] { return occurrences(terminal.screen(), "\n>>> ") == turn + 3; },
+                                      std::chrono::seconds(60), std::chrono::milliseconds(100)))
+            << terminal.screen();
+    }
+    const std::string screen = terminal.screen();
+    for (const std::string& word : words) EXPECT_THAT(screen, HasSubstr(">>> " + word + "\n"));
+    EXPECT_EQ(occurrences(screen, "[context full: the oldest turns are left out from now on]\n"), 1u) << screen;
+    EXPECT_THAT(screen, Not(HasSubstr("[server error")));
+    terminal.keys({"/bye", "Enter"});
+    ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
+}
+
 }  // namespace
