@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -29,6 +30,10 @@ constexpr int kHealthProbes = 1800;
 constexpr auto kProbeInterval = std::chrono::milliseconds(500);
 constexpr std::size_t kInputLine = 16'384;
 constexpr std::size_t kReplyLine = 65'536;
+// How the server's refusal of a prompt longer than the context begins.
+constexpr std::string_view kContextOverflow = "Prompt exceeds maximum context length";
+constexpr const char* kContextFull = "ContextFull";
+constexpr std::string_view kDroppingNotice = "[context full: the oldest turns are left out from now on]\n";
 
 struct Message {
     std::string role;
@@ -129,7 +134,9 @@ std::int64_t countField(const nlohmann::json& object, const char* key) {
 }
 
 // Streams one answer from curl's output to `out`; returns the reply text.
-base::Result<std::string> streamAnswer(int curl_out, std::ostream& out) {
+// With `can_shorten`, a refusal of the prompt as longer than the context is
+// not shown but returned as ContextFull, for the caller to send less.
+base::Result<std::string> streamAnswer(int curl_out, bool can_shorten, std::ostream& out) {
     std::string reply;
     LineReader lines(curl_out);
     while (const auto line = lines.next()) {
@@ -137,7 +144,9 @@ base::Result<std::string> streamAnswer(int curl_out, std::ostream& out) {
         const nlohmann::json object = nlohmann::json::parse(*line, nullptr, false);
         if (object.is_discarded() || !object.is_object()) continue;
         if (const auto error = object.find("error"); error != object.end() && error->is_string()) {
-            out << "[server error: " << error->get<std::string>() << "]" << std::flush;
+            const std::string& text = error->get_ref<const std::string&>();
+            if (can_shorten && reply.empty() && text.starts_with(kContextOverflow)) return base::fail(kContextFull);
+            out << "[server error: " << text << "]" << std::flush;
             break;
         }
         std::string piece;
@@ -163,22 +172,41 @@ base::Result<std::string> streamAnswer(int curl_out, std::ostream& out) {
 }
 
 // One turn: sends the whole history, streams the answer. The error is the
-// turn's own failure; the chat goes on after it.
-base::Result<std::string> chatTurn(const std::string& url, const std::vector<Message>& history, std::ostream& out) {
-    curl_process::CurlCommand command{{"curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json"},
-                                      std::nullopt};
-    if (const auto& key = base::settings::get().api_key) {
-        if (auto added = curl_process::addBearerHeader(command, *key); !added) return std::unexpected(added.error());
-    }
+// turn's own failure (or ContextFull, see streamAnswer); the chat goes on after it.
+base::Result<std::string> chatTurn(const std::string& url, const std::vector<Message>& history, bool can_shorten,
+                                   std::ostream& out) {
+    curl_process::CurlCommand command{{"curl", "-sN", "-X", "POST", "-H", "Content-Type: application/json"}, {}};
+    if (const auto& key = base::settings::get().api_key) curl_process::addBearerHeader(command, *key);
     command.args.insert(command.args.end(), {"--data-binary", "@-", url});
-    auto child = curl_process::spawnProcess(command.args, StreamUse::pipe, StreamUse::pipe, StreamUse::null);
+    auto child = curl_process::spawnProcess(command, StreamUse::pipe, StreamUse::pipe, StreamUse::null);
     if (!child) return base::fail("CurlSpawnFailed");
     const bool sent = curl_process::writeAll(child->in, requestBody(history));
     ::close(std::exchange(child->in, -1));
-    base::Result<std::string> reply = sent ? streamAnswer(child->out, out) : base::fail("BrokenPipe");
+    base::Result<std::string> reply = sent ? streamAnswer(child->out, can_shorten, out) : base::fail("BrokenPipe");
     if (!reply) ::kill(child->pid, SIGTERM);
     curl_process::waitProcess(*child);
     return reply;
+}
+
+// Leaves out the oldest turn: the first message and the answers after it, up
+// to the next user message. The history ends with a user message and holds more.
+void dropOldestTurn(std::vector<Message>& history) {
+    const auto next =
+        std::find_if(history.begin() + 1, history.end(), [](const Message& message) { return message.role == "user"; });
+    history.erase(history.begin(), next);
+}
+
+// Sends the history as one turn. While the server finds its prompt longer
+// than the context, the oldest turns are left out, down to the latest user
+// message alone; `told` says whether the chat has said so already.
+base::Result<std::string> fittedTurn(const std::string& url, std::vector<Message>& history, bool& told,
+                                     std::ostream& out) {
+    for (;;) {
+        auto reply = chatTurn(url, history, history.size() > 1, out);
+        if (reply || reply.error().name != kContextFull) return reply;
+        dropOldestTurn(history);
+        if (!std::exchange(told, true)) out << kDroppingNotice << std::flush;
+    }
 }
 
 void waitForServer(const std::string& health_url) {
@@ -207,6 +235,7 @@ base::Result<void> chatLoop(std::uint16_t port, std::istream& in, std::ostream& 
     out << "\n>>> chat is live \u2014 /bye to exit\n" << std::flush;
 
     std::vector<Message> history;
+    bool told_dropping = false;
     for (;;) {
         out << ">>> " << std::flush;
         if (!out) return base::fail("WriteFailed");
@@ -216,7 +245,7 @@ base::Result<void> chatLoop(std::uint16_t port, std::istream& in, std::ostream& 
         if (line.empty()) continue;
         if (line == "/bye" || line == "/exit" || line == "/quit") return {};
         history.push_back({"user", std::string(line)});
-        auto reply = chatTurn(chat_url, history, out);
+        auto reply = fittedTurn(chat_url, history, told_dropping, out);
         if (!reply) {
             out << "\n[error: " << reply.error().describe() << "]\n" << std::flush;
             if (!out) return base::fail("WriteFailed");

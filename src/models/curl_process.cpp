@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 extern char** environ;
 
@@ -19,10 +20,7 @@ void closeIfOpen(int& fd) {
     fd = -1;
 }
 
-std::string tempFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
-}
+constexpr int kHeaderFd = 3;
 
 // Where one standard stream of the child goes; `pipe_fds` is filled for a pipe.
 bool planStream(posix_spawn_file_actions_t& actions, int target, StreamUse use, bool child_reads,
@@ -39,6 +37,17 @@ bool planStream(posix_spawn_file_actions_t& actions, int target, StreamUse use, 
     return false;
 }
 
+// The read end of a pipe that holds `lines` and whose write end is closed
+// already, or -1. Lines that do not fit the pipe's buffer fail rather than block.
+int filledPipe(std::string_view lines) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const bool written = ::fcntl(fds[1], F_SETFL, O_NONBLOCK) == 0 && writeAll(fds[1], lines);
+    ::close(fds[1]);
+    if (!written) closeIfOpen(fds[0]);
+    return fds[0];
+}
+
 }  // namespace
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -51,47 +60,34 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-base::Result<HeaderFile> HeaderFile::create(std::string_view header) {
-    std::string path = tempFolder() + "/vantor-header-XXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return base::fail("HeaderFileFailed");
-    HeaderFile file(path);
-    const bool written = writeAll(fd, std::string(header) + "\n");
-    ::close(fd);
-    if (!written) return base::fail("HeaderFileFailed");
-    return file;
+void addBearerHeader(CurlCommand& command, std::string_view token) {
+    if (command.secret_headers.empty())
+        command.args.insert(command.args.end(), {"-H", "@/dev/fd/" + std::to_string(kHeaderFd)});
+    command.secret_headers += "Authorization: Bearer " + std::string(token) + "\n";
 }
 
-HeaderFile::~HeaderFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-base::Result<void> addBearerHeader(CurlCommand& command, std::string_view token) {
-    auto file = HeaderFile::create("Authorization: Bearer " + std::string(token));
-    if (!file) return std::unexpected(file.error());
-    command.args.insert(command.args.end(), {"-H", file->argument()});
-    command.auth.emplace(std::move(*file));
-    return {};
-}
-
-base::Result<CurlCommand> curlBaseArgs() {
+CurlCommand curlBaseArgs() {
     CurlCommand command;
     command.args = {"curl", "-fL", "--retry", "3", "--retry-delay", "2"};
     const char* token = std::getenv("HF_TOKEN");
-    if (token != nullptr && *token != '\0') {
-        if (auto added = addBearerHeader(command, token); !added) return std::unexpected(added.error());
-    }
+    if (token != nullptr && *token != '\0') addBearerHeader(command, token);
     return command;
 }
 
-base::Result<Child> spawnProcess(const std::vector<std::string>& args, StreamUse in, StreamUse out, StreamUse err) {
+base::Result<Child> spawnProcess(const CurlCommand& command, StreamUse in, StreamUse out, StreamUse err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    const bool planned = planStream(actions, 0, in, true, in_pipe) && planStream(actions, 1, out, false, out_pipe) &&
-                         planStream(actions, 2, err, false, err_pipe);
+    int headers = -1;
+    bool planned = planStream(actions, 0, in, true, in_pipe) && planStream(actions, 1, out, false, out_pipe) &&
+                   planStream(actions, 2, err, false, err_pipe);
+    // After the three streams, so that none of their pipe ends is overwritten.
+    if (planned && !command.secret_headers.empty()) {
+        headers = filledPipe(command.secret_headers);
+        planned = headers >= 0 && posix_spawn_file_actions_adddup2(&actions, headers, kHeaderFd) == 0;
+    }
     std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     Child child;
     const bool started = planned && ::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
@@ -100,6 +96,7 @@ base::Result<Child> spawnProcess(const std::vector<std::string>& args, StreamUse
     closeIfOpen(in_pipe[0]);
     closeIfOpen(out_pipe[1]);
     closeIfOpen(err_pipe[1]);
+    closeIfOpen(headers);
     child.in = in_pipe[1];
     child.out = out_pipe[0];
     child.err = err_pipe[0];

@@ -4,11 +4,11 @@
 // three standard streams each on the null device, inherited or piped.
 //
 // A secret header (the hub token, the server's API key) never goes on curl's
-// command line: it is written to a private file that curl reads with
-// "-H @file" and that is removed when the HeaderFile goes away.
+// command line nor into a file: curl reads it with "-H @/dev/fd/3" from a
+// pipe that is filled and closed before curl starts, so nothing holding it
+// is left behind however curl or this process ends.
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,35 +17,19 @@
 
 namespace curl_process {
 
-// A 0600 file in TMPDIR (or /tmp) holding one header line, removed on destruction.
-class HeaderFile {
-public:
-    // Error: HeaderFileFailed.
-    static base::Result<HeaderFile> create(std::string_view header);
-    HeaderFile(HeaderFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-    HeaderFile& operator=(HeaderFile&&) = delete;
-    ~HeaderFile();
-    // The argument for curl's -H: "@{path}".
-    std::string argument() const { return "@" + path_; }
-
-private:
-    explicit HeaderFile(std::string path) : path_(std::move(path)) {}
-    std::string path_;
-};
-
-// The curl arguments every hub request starts with, and the token file they
-// refer to when HF_TOKEN is set; the file must outlive the curl run.
+// A curl command line, and the secret header lines (each ending in '\n')
+// that curl reads from its descriptor 3; none when empty.
 struct CurlCommand {
     std::vector<std::string> args;
-    std::optional<HeaderFile> auth;
+    std::string secret_headers;
 };
 
-// "curl", "-fL", "--retry", "3", "--retry-delay", "2", and "-H", "@file"
-// with "Authorization: Bearer {HF_TOKEN}" when the token is set.
-base::Result<CurlCommand> curlBaseArgs();
+// "curl", "-fL", "--retry", "3", "--retry-delay", "2", and the header
+// "Authorization: Bearer {HF_TOKEN}" when the token is set.
+CurlCommand curlBaseArgs();
 
-// Adds "-H @file" carrying "Authorization: Bearer {token}" to the command.
-base::Result<void> addBearerHeader(CurlCommand& command, std::string_view token);
+// Adds the secret header "Authorization: Bearer {token}" to the command.
+void addBearerHeader(CurlCommand& command, std::string_view token);
 
 enum class StreamUse { null, inherit, pipe };
 
@@ -56,8 +40,9 @@ struct Child {
     int err = -1;  // read end of its standard error when piped
 };
 
-// Starts args[0] found on the search path. Error: SpawnFailed.
-base::Result<Child> spawnProcess(const std::vector<std::string>& args, StreamUse in, StreamUse out, StreamUse err);
+// Starts the command's args[0] found on the search path, with its secret
+// headers on descriptor 3. Error: SpawnFailed.
+base::Result<Child> spawnProcess(const CurlCommand& command, StreamUse in, StreamUse out, StreamUse err);
 
 // Writes all bytes to a pipe or file; false on a failed write.
 bool writeAll(int fd, std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@ using curl_process::StreamUse;
 
 constexpr std::size_t kFetchLimit = 67'108'864;
 constexpr std::size_t kReportLimit = 512;
+constexpr std::size_t kStatusLimit = 256;  // curl's "-w" line of a download
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::string_view kDefaultHub = "https://huggingface.co";
 
@@ -182,11 +184,14 @@ std::optional<std::vector<RepoFile>> parseListing(const std::string& body) {
     return kept;
 }
 
-bool isCompleteFile(const std::string& path, std::uint64_t size) {
+// The size of a regular file, or none.
+std::optional<std::uint64_t> fileSize(const std::string& path) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           static_cast<std::uint64_t>(status.st_size) == size;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
 }
+
+bool isCompleteFile(const std::string& path, std::uint64_t size) { return fileSize(path) == size; }
 
 // An exclusive lock on "{folder}/.pull.lock", so that two pulls of one
 // repository never write the same ".partial" files at once.
@@ -212,17 +217,49 @@ private:
     int fd_ = -1;
 };
 
+// Reads a pipe to its end, at most `limit` bytes of it kept.
+std::string readToEnd(int fd, std::size_t limit) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return text;
+        if (text.size() < limit) text.append(buffer, std::min(static_cast<std::size_t>(got), limit - text.size()));
+    }
+}
+
+// Whether curl's "-w" line ("{status} {Content-Range}") is a 416 whose
+// total ("bytes */{total}") is `size`: the range asked for starts at the end
+// of a file that is whole already.
+bool rangeStartsAtTheEnd(std::string_view status, std::uint64_t size) {
+    constexpr std::string_view kPrefix = "416 bytes */";
+    if (!status.starts_with(kPrefix)) return false;
+    status.remove_prefix(kPrefix.size());
+    std::uint64_t total = 0;
+    const auto [end, error] = std::from_chars(status.data(), status.data() + status.size(), total);
+    return error == std::errc() && end == status.data() + status.size() && total == size;
+}
+
 // One curl run for one file; true when the file is complete under its name.
-bool downloadFile(const std::string& url, const std::string& dest, bool interactive) {
+// A resumed ".partial" that is whole already is answered 416 ("Range Not
+// Satisfiable") with the file's total size: it is complete as it stands when
+// that total is its size and, when the listing gives one, the listed size.
+bool downloadFile(const std::string& url, const std::string& dest, std::uint64_t listed_size, bool interactive) {
     auto command = curl_process::curlBaseArgs();
-    if (!command) return false;
     const std::string partial = dest + ".partial";
-    command->args.insert(command->args.end(),
-                         {"--create-dirs", "-C", "-", "-o", partial, interactive ? "--progress-bar" : "-sS", url});
-    auto child = curl_process::spawnProcess(command->args, StreamUse::null, StreamUse::null,
-                              interactive ? StreamUse::inherit : StreamUse::null);
+    command.args.insert(command.args.end(), {"--create-dirs", "-C", "-", "-o", partial,
+                                             interactive ? "--progress-bar" : "-sS", "-w",
+                                             "%{http_code} %header{content-range}", url});
+    auto child = curl_process::spawnProcess(command, StreamUse::null, StreamUse::pipe,
+                                            interactive ? StreamUse::inherit : StreamUse::null);
     if (!child) return false;
-    if (curl_process::waitProcess(*child) != 0) return false;
+    const std::string status = readToEnd(child->out, kStatusLimit);
+    if (curl_process::waitProcess(*child) != 0) {
+        const auto size = fileSize(partial);
+        const bool whole = size && (listed_size == 0 || *size == listed_size) && rangeStartsAtTheEnd(status, *size);
+        if (!whole) return false;
+    }
     return std::rename(partial.c_str(), dest.c_str()) == 0;
 }
 
@@ -337,9 +374,8 @@ bool wantedFile(const ModelRef& ref, std::string_view path) {
 
 base::Result<std::string> curlFetch(const std::string& url) {
     auto command = curl_process::curlBaseArgs();
-    if (!command) return base::fail("FetchFailed");
-    command->args.insert(command->args.end(), {"-s", url});
-    auto child = curl_process::spawnProcess(command->args, StreamUse::null, StreamUse::pipe, StreamUse::pipe);
+    command.args.insert(command.args.end(), {"-s", url});
+    auto child = curl_process::spawnProcess(command, StreamUse::null, StreamUse::pipe, StreamUse::pipe);
     if (!child) return base::fail("FetchFailed");
     std::string out, err;
     const bool collected = collectOutput(*child, out, err);
@@ -387,7 +423,7 @@ base::Result<void> pullRepo(const ModelRef& ref, const std::string& folder, cons
             continue;
         }
         reportf(report, "[{}/{}] pulling {} ({} MB)", i + 1, wanted.size(), file.path, file.size / kMiB);
-        if (!downloadFile(base + "/" + repo + "/resolve/main/" + encodePath(file.path), dest, interactive)) {
+        if (!downloadFile(base + "/" + repo + "/resolve/main/" + encodePath(file.path), dest, file.size, interactive)) {
             reportf(report, "error: download failed for {} (partial kept \u2014 rerun to resume)", file.path);
             return base::fail("PullFailed");
         }

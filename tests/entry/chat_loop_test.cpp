@@ -6,6 +6,8 @@
 #include <sstream>
 #include <streambuf>
 
+#include <fmt/format.h>
+
 #include "entry/cli.h"
 #include "base/settings.h"
 #include "fixtures/chat_stand_in.h"
@@ -62,6 +64,43 @@ TEST(ChatLoop, ServerErrorEndsTheAnswerAndInputEndsTheChat) {
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(bodies[1], body(R"({"role":"user","content":"first"},{"role":"assistant","content":"par"},)"
                               R"({"role":"user","content":"second"})"));
+}
+
+// The server refuses a history longer than its context: the chat sends it
+// again without its oldest turns, until it fits or only the latest user
+// message is left, and says so the first time only.
+TEST(ChatLoop, OutgrownContextLeavesOutTheOldestTurns) {
+    const std::string full =
+        R"({"error":"Prompt exceeds maximum context length: 70 tokens requested, 64 available"})" "\n";
+    const auto answer = [](const std::string& text) {
+        return R"({"message":{"content":")" + text + R"("},"done":true})" "\n";
+    };
+    fixtures::ChatStandIn server({answer("A"), answer("B"), full, full, answer("C"), full, answer("D"), full, full});
+    std::istringstream in("one\ntwo\nthree\nfour\nfive\n");
+    EXPECT_EQ(chat(server, in),
+              "\n>>> chat is live \u2014 /bye to exit\n"
+              ">>> A\n"
+              ">>> B\n"
+              ">>> [context full: the oldest turns are left out from now on]\nC\n"
+              ">>> D\n"
+              ">>> [server error: Prompt exceeds maximum context length: 70 tokens requested, 64 available]\n"
+              ">>> ");
+    const auto turn = [](const char* user, const char* assistant) {
+        return fmt::format(R"({{"role":"user","content":"{}"}},{{"role":"assistant","content":"{}"}},)", user,
+                           assistant);
+    };
+    const auto last = [](const char* user) { return fmt::format(R"({{"role":"user","content":"{}"}})", user); };
+    EXPECT_EQ(server.bodies(), (std::vector<std::string>{
+                                   body(last("one")),
+                                   body(turn("one", "A") + last("two")),
+                                   body(turn("one", "A") + turn("two", "B") + last("three")),
+                                   body(turn("two", "B") + last("three")),
+                                   body(last("three")),
+                                   body(turn("three", "C") + last("four")),
+                                   body(last("four")),
+                                   body(turn("four", "D") + last("five")),
+                                   body(last("five")),
+                               }));
 }
 
 // Input whose lines are handed out one at a time, each after its action has run.

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "fixtures/child_process.h"
 #include "fixtures/hub_server.h"
@@ -89,6 +93,121 @@ TEST_F(ModelCommands, FailedPullEndsWithItsErrorName) {
     EXPECT_EQ(run.err, "pulling manifest for org/repo\n"
                        "error: could not list org/repo (check the name, your network, or HF_TOKEN for gated repos)\n"
                        "error: PullFailed\n");
+}
+
+// Holds every request for one file of the hub stand-in until it goes away,
+// so that a test acts while curl waits for that download.
+class HeldDownload {
+public:
+    HeldDownload(fixtures::HubServer& hub, std::string target_end) : hub_(hub), state_(std::make_shared<State>()) {
+        hub_.onRequest([state = state_, target_end](const fixtures::HubRequest& request) {
+            if (!request.target.ends_with(target_end)) return;
+            std::unique_lock lock(state->mutex);
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        });
+    }
+    ~HeldDownload() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->changed.notify_all();
+        hub_.onRequest(nullptr);
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->held; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false, released = false;
+    };
+    fixtures::HubServer& hub_;
+    std::shared_ptr<State> state_;
+};
+
+// Ctrl-C in the middle of a gated pull: SIGINT to the process group of
+// vantor and its curl, as a terminal sends it. The token went with every
+// request, and no file holds it afterwards.
+TEST_F(ModelCommands, InterruptedPullLeavesNoFileWithTheToken) {
+    const std::string token = "hf_secretTOKEN123";
+    hub_->requireToken("org/repo", token);
+    fixtures::TempDir tmp, logs;
+    auto environment = env();
+    environment.insert({{"HF_TOKEN", token}, {"TMPDIR", tmp.path().string()}, {"PATH", "/usr/bin:/bin"},
+                        {"VANTOR_CACHE_LIMIT", "0"}});
+    int wait_status = 0;
+    {
+        HeldDownload held(*hub_, fixtures::kTinyRepoBigFile);
+        // setsid: a process group of its own, as a shell gives its foreground job.
+        const pid_t pid = fixtures::startProcess("/usr/bin/setsid", {kBinary, "pull", "org/repo"}, environment,
+                                                 logs / "out", logs / "err");
+        const bool downloading = held.waitUntilHeld();
+        ::kill(-pid, SIGINT);
+        ::waitpid(pid, &wait_status, 0);
+        ASSERT_TRUE(downloading) << fixtures::readFile(logs / "err");
+    }
+    EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGINT);
+    const auto requests = hub_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().target.ends_with(fixtures::kTinyRepoBigFile));
+    for (const auto& request : requests) {
+        const auto header = request.headers.find("authorization");
+        ASSERT_NE(header, request.headers.end()) << request.target;
+        EXPECT_EQ(header->second, "Bearer " + token);
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_THAT(fixtures::readFile(logs / "err"), Not(HasSubstr(token)));
+}
+
+// A .partial that is already whole gets 416 on resume: the pull completes it
+// when the 416's total is the partial's size and the listed one, and keeps
+// reporting the error otherwise.
+TEST_F(ModelCommands, ResumeAnswered416CompletesOnlyAWholePartial) {
+    const std::string file = fixtures::kTinyRepoBigFile;
+    const std::string served = fixtures::readFile(hub_root_ / "org/repo" / file);
+    const auto listing = [&](std::size_t size) {
+        return fmt::format(R"([{{"type":"file","path":"{}","size":{},"lfs":{{"size":{}}}}}])", file, size, size);
+    };
+    struct Case {
+        const char* what;
+        std::string partial;
+        std::string listing;  // "" for the stand-in's own
+        bool completes;
+    };
+    const Case cases[] = {
+        {"whole", served, "", true},
+        {"whole, the only file listed", served, listing(served.size()), true},
+        {"longer than the file", served + "x", "", false},
+        {"whole, but the listing is larger", served, listing(served.size() + 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest());
+        fixtures::writeFile(dest() / (file + ".partial"), c.partial);
+        hub_ = std::make_unique<fixtures::HubServer>(hub_root_.path());
+        hub_->redirectLargeFiles(true);
+        if (!c.listing.empty()) hub_->replaceListing("org/repo", "", c.listing);
+        Outcome run = runVantor({"pull", "org/repo"}, env());
+        if (c.completes) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(fixtures::readFile(dest() / file) == served);
+            EXPECT_FALSE(fs::exists(dest() / (file + ".partial")));
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_THAT(run.err, HasSubstr("error: download failed for " + file +
+                                           " (partial kept \u2014 rerun to resume)\nerror: PullFailed\n"));
+            EXPECT_TRUE(fixtures::readFile(dest() / (file + ".partial")) == c.partial);
+            EXPECT_FALSE(fs::exists(dest() / file));
+        }
+    }
 }
 
 TEST_F(ModelCommands, RunRefusesMediaModels) {
@@ -215,6 +334,38 @@ TEST_F(ModelCommands, RunStreamsAnAnswerInATerminal) {
     terminal.keys({"hello", "Enter"});
     ASSERT_TRUE(terminal.waitFor("tok/s]\n>>> ")) << terminal.screen();
     EXPECT_THAT(terminal.screen(), Not(HasSubstr("[server error")));
+    terminal.keys({"/bye", "Enter"});
+    ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
+}
+
+// How often `text` occurs in `screen`.
+std::size_t occurrences(const std::string& screen, const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = screen.find(text); at != std::string::npos; at = screen.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// With a context of 32 tokens an answer fills what its prompt leaves, so from
+// the second turn on the whole history no longer fits: the chat leaves out
+// the oldest turns, says so once, and every turn still gets its answer.
+TEST_F(ModelCommands, RunChatGoesOnPastTheContext) {
+    const std::string port = freePort();
+    Terminal terminal(shellCommand({"run", "org/repo", "--ctx-size", "32", "--temp", "0", "--host", "127.0.0.1",
+                                    "--port", port}),
+                      env());
+    ASSERT_TRUE(terminal.waitFor(">>> chat is live \u2014 /bye to exit\n>>> ")) << terminal.screen();
+    const std::vector<std::string> words = {"first", "second", "third"};
+    for (std::size_t turn = 0; turn < words.size(); ++turn) {
+        terminal.keys({words[turn], "Enter"});
+        // The next prompt follows the answer.
+        ASSERT_TRUE(fixtures::waitFor([&] { return occurrences(terminal.screen(), "\n>>> ") == turn + 3; },
+                                      std::chrono::seconds(60), std::chrono::milliseconds(100)))
+            << terminal.screen();
+    }
+    const std::string screen = terminal.screen();
+    for (const std::string& word : words) EXPECT_THAT(screen, HasSubstr(">>> " + word + "\n"));
+    EXPECT_EQ(occurrences(screen, "[context full: the oldest turns are left out from now on]\n"), 1u) << screen;
+    EXPECT_THAT(screen, Not(HasSubstr("[server error")));
     terminal.keys({"/bye", "Enter"});
     ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
 }

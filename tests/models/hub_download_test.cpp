@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,7 +243,8 @@ TEST_F(HubPull, UnlistableRepositoriesNeverReachTheHubWithABadId) {
     EXPECT_EQ(hub_->requests().size(), asked);
 }
 
-TEST_F(HubPull, GatedRepositoryTakesTheTokenOnlyThroughAPrivateFile) {
+// The token reaches curl through a pipe: never on its command line, never in a file.
+TEST_F(HubPull, GatedRepositoryTakesTheTokenNeitherOnTheCommandLineNorInAFile) {
     const std::string token = "hf_secretTOKEN123";
     hub_->requireToken("org/repo", token);
     EXPECT_FALSE(pull({"org/repo", ""}).has_value());
@@ -254,16 +254,14 @@ TEST_F(HubPull, GatedRepositoryTakesTheTokenOnlyThroughAPrivateFile) {
 
     ::setenv("HF_TOKEN", token.c_str(), 1);
     std::mutex seen;
-    std::vector<std::string> command_lines, header_files;
+    std::vector<std::string> command_lines, temporary_files;
     hub_->onRequest([&](const fixtures::HubRequest&) {
         std::lock_guard lock(seen);
-        // curl waits for this reply: its command line and its header file exist now.
+        // curl waits for this reply: its command line and whatever it reads exist now.
         for (std::string& line : curlChildCommandLines()) command_lines.push_back(std::move(line));
         for (const auto& entry : fs::directory_iterator(tmp_.path())) {
-            if (!entry.is_regular_file()) continue;  // the folder of the standard-error capture
-            struct stat status {};
-            ::stat(entry.path().c_str(), &status);
-            header_files.push_back(fmt::format("{:o}", status.st_mode & 0777));
+            // The folder of the standard-error capture is no file.
+            if (entry.is_regular_file()) temporary_files.push_back(entry.path().filename());
         }
     });
     const std::size_t before = hub_->requests().size();
@@ -289,7 +287,7 @@ TEST_F(HubPull, GatedRepositoryTakesTheTokenOnlyThroughAPrivateFile) {
         EXPECT_EQ(line.find(token), std::string::npos);
         EXPECT_NE(line.find("-H"), std::string::npos);
     }
-    EXPECT_EQ(header_files, std::vector<std::string>(requests.size() - before, "600"));
+    EXPECT_EQ(temporary_files, std::vector<std::string>{});
     EXPECT_NE(logged.find("success: org/repo ready"), std::string::npos);
     EXPECT_EQ(logged.find(token), std::string::npos);
     for (const auto& entry : fs::recursive_directory_iterator(tmp_.path())) {
