@@ -123,6 +123,11 @@ public:
         return attentionMemoryRefusal(n, attentionMemoryNeed(g, in), active, http::currentGpuMemoryCeiling(active));
     }
 
+    base::Result<void> checkKv(const scheduler::KvOverride& kv) const override {
+        if (entry_.engine == nullptr) return {};
+        return entry_.engine->checkKv(entry_, kv);
+    }
+
     const model::ModelConfig* visionConfig() const override {
         const auto* record = scheduler::recordOf<generate::NativeRecord>(entry_);
         return record != nullptr && record->vision && entry_.config ? entry_.config.get() : nullptr;

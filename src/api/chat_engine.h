@@ -73,6 +73,14 @@ public:
         (void)kvOverride;
         return std::nullopt;
     }
+    // Refuses KV cache choices the model cannot take (the request's, or the
+    // server's where the request makes none): KVHeadDimNotGrouped when the
+    // quantization's groups do not divide a head. Engines that keep no such
+    // cache accept every choice, which is this default.
+    virtual base::Result<void> checkKv(const scheduler::KvOverride& kv) const {
+        (void)kv;
+        return {};
+    }
     // The configuration of a model with a vision encoder; null for any other
     // model, whose requests ignore attached images and audio.
     virtual const model::ModelConfig* visionConfig() const { return nullptr; }

@@ -15,6 +15,16 @@ base::Error refusal(std::string_view route, std::string name, std::string messag
     return base::Error{std::move(name), std::move(message)};
 }
 
+// The slot's KV choices the request made (none: the server's).
+scheduler::KvOverride kvOverrideOf(const PlanRequest& request) {
+    scheduler::KvOverride kv;
+    kv.fused = request.fusedAttention;
+    if (request.kvQuant)
+        kv.quant = kv_quant::Options{request.kvQuant->groupSize, static_cast<kv_quant::Scheme>(request.kvQuant->scheme),
+                                     request.kvQuant->bits};
+    return kv;
+}
+
 }  // namespace
 
 bool permitDrafter(const std::optional<bool>& asked, const DraftOffer& offer, std::uint32_t topLogprobs) {
@@ -116,6 +126,11 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
                                        fmt::format("prompt {} tokens exceeds ctx_size {}", prompt.size(), context)));
     if (auto message = engine.checkAttentionMemory(prompt.size(), request.kvQuant))
         return std::unexpected(refusal(route, "AttentionMemory", std::move(*message), "attention memory"));
+    const scheduler::KvOverride kv = kvOverrideOf(request);
+    if (auto taken = engine.checkKv(kv); !taken) {
+        std::string message = kvQuantRefusal(request.kvQuant, taken.error().detail);
+        return std::unexpected(refusal(route, taken.error().name, message, message));
+    }
 
     GenerationPlan plan;
     scheduler::SubmitRequest& s = plan.submit;
@@ -128,10 +143,7 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     s.pldKeyLen = defaults.pldKeyLen;
     const MtpOffer mtp = engine.mtpOffer();
     s.mtpOn = multiTokenPrediction(defaults, mtp, request);
-    s.kv.fused = request.fusedAttention;
-    if (request.kvQuant)
-        s.kv.quant = kv_quant::Options{request.kvQuant->groupSize, static_cast<kv_quant::Scheme>(request.kvQuant->scheme),
-                                       request.kvQuant->bits};
+    s.kv = kv;
     s.reasoningOn = request.reasoning;
     s.toolsPresent = request.toolsPresent;
     s.visionFeatures = request.media.features;

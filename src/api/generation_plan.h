@@ -78,8 +78,9 @@ struct GenerationPlan {
 };
 
 // The plan for a prompt. Error "PromptTooLong" when the prompt exceeds the
-// context, "AttentionMemory" when its attention would not fit; the detail is
-// the client's message (the 400 is the dialect's to write).
+// context, "AttentionMemory" when its attention would not fit,
+// "KVHeadDimNotGrouped" when the model cannot take the KV quantization in
+// force; the detail is the client's message (the 400 is the dialect's to write).
 base::Result<GenerationPlan> planGeneration(std::string_view route, const http::RequestDefaults& defaults,
                                             const ChatEngine& engine, std::vector<std::uint32_t> prompt,
                                             const PlanRequest& request);

@@ -58,6 +58,15 @@ std::optional<KvOption> parseKvQuantOverride(const RequestJson& body) {
     return std::nullopt;
 }
 
+std::string kvQuantRefusal(const std::optional<KvOption>& asked, std::string_view why) {
+    if (!asked) return fmt::format("the server's --kv-quant: {}; a request may set \"kv_quant\": \"off\"", why);
+    switch (asked->scheme) {
+        case KvOption::Scheme::turbo2: return fmt::format("kv_quant turbo2: {}", why);
+        case KvOption::Scheme::turbo4: return fmt::format("kv_quant turbo4: {}", why);
+        default: return fmt::format("kv_quant {}: {}", asked->bits, why);
+    }
+}
+
 std::optional<bool> parseKvAttnExplicit(const RequestJson& body) {
     if (!body.is_object()) return std::nullopt;
     auto it = body.find("kv_attn_mode");

@@ -30,6 +30,11 @@ struct KvOption {
     bool operator==(const KvOption&) const = default;
 };
 std::optional<KvOption> parseKvQuantOverride(const RequestJson& body);
+// The client's message when the model cannot take the KV quantization in
+// force (`why` names the head size and the group): "kv_quant <word>: <why>"
+// for the request's own choice, else "the server's --kv-quant: <why>; a
+// request may set \"kv_quant\": \"off\"".
+std::string kvQuantRefusal(const std::optional<KvOption>& asked, std::string_view why);
 // "kv_attn_mode": "fused" -> true, "dense" -> false.
 std::optional<bool> parseKvAttnExplicit(const RequestJson& body);
 

@@ -22,6 +22,7 @@
 #include "http/metrics.h"
 #include "http/server.h"
 #include "http/server_scheduler_backend.h"
+#include "kv/kv_cache.h"
 #include "media/gen_job.h"
 #include "media/media_backend.h"
 #include "models/gguf_meta.h"
@@ -140,6 +141,29 @@ void addStopTokens(model::ModelConfig& config, const tokenizer::Tokenizer& tok, 
     if (pad && *pad != 0) offer(pad, [](std::uint32_t id) { base::logging::info("Added <pad> as stop token (id={})", id); });
 }
 
+// The native slots' KV cache storage and attention mode from the command line.
+generate::KvServing kvServing(const CliOptions& options) {
+    generate::KvServing kv;
+    kv.quant = {options.kv_quant.group_size, static_cast<kv_quant::Scheme>(options.kv_quant.mode), options.kv_quant.bits};
+    kv.mode = static_cast<generate::KvAttnMode>(options.kv_attn_mode);
+    return kv;
+}
+
+// The --kv-quant word of a quantized cache.
+std::string kvQuantWord(const KvQuant& kv) {
+    if (kv.mode == KvQuantMode::turbo2) return "turbo2";
+    if (kv.mode == KvQuantMode::turbo4) return "turbo4";
+    return std::to_string(kv.bits);
+}
+
+// Every request of a model whose head size the --kv-quant groups do not
+// divide would be refused: the start-up stops with the reason instead.
+std::optional<std::string> kvQuantRefusal(const CliOptions& options, const model::ModelConfig& config) {
+    auto grouped = kv::checkModelHeadsGrouped(kvServing(options).quant, config);
+    if (grouped) return std::nullopt;
+    return "--kv-quant " + kvQuantWord(options.kv_quant) + ": " + grouped.error().detail;
+}
+
 // An array-runtime text model folder: its metadata is checked here, then it
 // is registered and served (its engine loads it on the inference thread).
 base::Result<int> runTextModel(const Startup& startup, std::optional<model_discovery::DiscoveryResult> discovery,
@@ -151,6 +175,10 @@ base::Result<int> runTextModel(const Startup& startup, std::optional<model_disco
                   modelIdFromPath(startup.model_path, false), config->num_hidden_layers, config->hidden_size,
                   config->head_dim, config->num_attention_heads, config->num_key_value_heads, config->quant_bits,
                   quantModeName(config->quant_mode));
+    if (auto refused = kvQuantRefusal(options, *config)) {
+        base::logging::err("{}", *refused);
+        return 1;
+    }
     base::logging::info("Loading tokenizer...");
     auto tok = tokenizer::loadTokenizer(startup.model_path);
     if (!tok) {
@@ -258,14 +286,6 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic) {
                       static_cast<double>(budget) / kGiB);
     }
     return budget;
-}
-
-// The native slots' KV cache storage and attention mode from the command line.
-static generate::KvServing kvServing(const CliOptions& options) {
-    generate::KvServing kv;
-    kv.quant = {options.kv_quant.group_size, static_cast<kv_quant::Scheme>(options.kv_quant.mode), options.kv_quant.bits};
-    kv.mode = static_cast<generate::KvAttnMode>(options.kv_attn_mode);
-    return kv;
 }
 
 // The drafter every native model load looks for.

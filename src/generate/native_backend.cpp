@@ -292,11 +292,7 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
 base::Result<void> NativeTextBackend::checkKv(const model_registry::LoadedModel& entry,
                                               const scheduler::KvOverride& kv) const {
     if (!entry.config) return {};
-    const kv_quant::Options opts = slotKvOptions(kv_, kv);
-    for (std::uint32_t head : {entry.config->head_dim, entry.config->global_head_dim})
-        if (head != 0)
-            if (auto ok = kv::checkHeadGrouped(opts, head); !ok) return ok;
-    return {};
+    return kv::checkModelHeadsGrouped(slotKvOptions(kv_, kv), *entry.config);
 }
 
 base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startStream(

@@ -63,7 +63,30 @@ std::optional<std::string_view> findHeaderValue(std::string_view head) {
     return findHeaderValueCI(head, "content-type");
 }
 
-std::optional<std::string_view> queryParamValue(std::string_view target, std::string_view name) {
+std::string formDecode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> queryParamValue(std::string_view target, std::string_view name) {
     auto q = target.find('?');
     if (q == std::string_view::npos) return std::nullopt;
     std::string_view rest = target.substr(q + 1);
@@ -71,7 +94,7 @@ std::optional<std::string_view> queryParamValue(std::string_view target, std::st
         auto amp = rest.find('&');
         std::string_view part = rest.substr(0, amp);
         auto eq = part.find('=');
-        if (eq != std::string_view::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+        if (eq != std::string_view::npos && part.substr(0, eq) == name) return formDecode(part.substr(eq + 1));
         if (amp == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(amp + 1);
     }

@@ -48,8 +48,12 @@ std::uint64_t requestLimitFor(std::string_view target);
 std::optional<std::string_view> findHeaderValueCI(std::string_view head, std::string_view name);
 // findHeaderValueCI for "content-type".
 std::optional<std::string_view> findHeaderValue(std::string_view head);
-// Raw (not percent-decoded) value of the first query parameter named `name`.
-std::optional<std::string_view> queryParamValue(std::string_view target, std::string_view name);
+// A query value read as a browser's URLSearchParams reads it: '+' is a
+// space, '%' with two hex digits is that byte, any other '%' stays as it is.
+std::string formDecode(std::string_view text);
+// The value of the first query parameter named `name` (matched as written),
+// decoded by formDecode.
+std::optional<std::string> queryParamValue(std::string_view target, std::string_view name);
 
 // The Content-Length rule: "Content-Length: " (one blank, any letter case) then an unsigned decimal; else 0.
 std::uint64_t contentLengthOf(std::string_view head);

@@ -154,8 +154,12 @@ base::Result<void> appendEach(std::span<KVCache* const> caches, std::uint32_t la
                               const mx::array& values, std::uint32_t window);
 
 // Whether a head of `head_dim` values is whole groups of a quantized scheme
-// ("KVHeadDimNotGrouped" otherwise); any head size suits the scheme "off".
+// ("KVHeadDimNotGrouped" otherwise, its detail "the model's head size <n> is
+// not a multiple of the group <g>"); any head size suits the scheme "off".
 base::Result<void> checkHeadGrouped(const kv_quant::Options& opts, std::uint32_t head_dim);
+// The same for every head size of a model: its head size and, where its
+// global layers have their own, theirs.
+base::Result<void> checkModelHeadsGrouped(const kv_quant::Options& opts, const model::ModelConfig& config);
 
 struct SlidingView {
     std::uint32_t window = 0;

@@ -152,9 +152,16 @@ void buildEntryViews(KVEntry& e, std::uint64_t start) {
 base::Result<void> checkHeadGrouped(const kv_quant::Options& opts, std::uint32_t head_dim) {
     if (opts.scheme == kv_quant::Scheme::off) return {};
     if (opts.group_size == 0 || head_dim % opts.group_size != 0)
-        return base::fail("KVHeadDimNotGrouped", "head size " + std::to_string(head_dim) +
-                                                     " is not a multiple of the KV quantization group " +
+        return base::fail("KVHeadDimNotGrouped", "the model's head size " + std::to_string(head_dim) +
+                                                     " is not a multiple of the group " +
                                                      std::to_string(opts.group_size));
+    return {};
+}
+
+base::Result<void> checkModelHeadsGrouped(const kv_quant::Options& opts, const model::ModelConfig& config) {
+    for (std::uint32_t head : {config.head_dim, config.global_head_dim})
+        if (head != 0)
+            if (auto grouped = checkHeadGrouped(opts, head); !grouped) return grouped;
     return {};
 }
 

@@ -105,8 +105,8 @@ TEST(ClientsBatched, ForcedBatchingChangesNoReply) {
 }
 
 // A quantized KV cache needs whole groups of 64 per head: on a model of head
-// size 16 a "kv_quant" request fails with the cache's error, and the server
-// goes on serving.
+// size 16 a "kv_quant" request is a bad request that names both, and the
+// server goes on serving.
 TEST(ClientsBatched, AKvQuantTheHeadSizeCannotTakeFailsThatRequest) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     fixtures::TempDir dir;
@@ -119,8 +119,11 @@ TEST(ClientsBatched, AKvQuantTheHeadSizeCannotTakeFailsThatRequest) {
                                           {{"call", "create"}, {"body", chat("hi", json::object())}}}),
                              false);
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_NE(replyText(results[0]).find("KVHeadDimNotGrouped"), std::string::npos) << results[0];
-    EXPECT_NE(replyText(results[1]).find("KVHeadDimNotGrouped"), std::string::npos) << results[1];
+    const std::string why = ": the model's head size 16 is not a multiple of the group 64";
+    EXPECT_EQ(results[0]["error"]["status"], 400) << results[0];
+    EXPECT_EQ(results[0]["error"]["message"], "kv_quant 4" + why) << results[0];
+    EXPECT_EQ(results[1]["error"]["status"], 400) << results[1];
+    EXPECT_EQ(results[1]["error"]["message"], "kv_quant turbo4" + why) << results[1];
     EXPECT_FALSE(results[2].contains("error")) << results[2];
     EXPECT_FALSE(replyText(results[2]).empty());
 }

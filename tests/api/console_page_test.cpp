@@ -3,6 +3,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "chat_test_support.h"
@@ -163,25 +164,37 @@ TEST(ConsolePage, OneImagePerTurnAndServerTextStaysText) {
     EXPECT_NE(std::find(cells.begin(), cells.end(), "<img src=y onerror=\"window.__injected=2\">"), cells.end()) << cells;
 }
 
+// The page decodes its address's key as a browser does, and so does the
+// server: a key with '+', '/' and '=' written as encodeURIComponent writes
+// it opens the page, and the page's calls carry it.
 TEST(ConsolePage, TheKeyInTheAddressGoesWithEveryRequest) {
     SKIP_WITHOUT_BROWSER();
-    apitest::Script script;
-    metrics::Metrics metrics;
-    apitest::ChatServer server(script, 5'000, [&](http::ServeConfig& cfg) {
-        cfg.apiKey = "s3cret";
-        cfg.metrics = &metrics;
-    });
-    json r = drive("http://127.0.0.1:" + std::to_string(server.port()) + "/?api_key=s3cret", "key");
-    ASSERT_TRUE(r.is_object());
-    EXPECT_EQ(r["modelCount"], "1 model \xC2\xB7 1 loaded");
-    std::set<std::string> paths;
-    for (const json& a : r["authorizations"]) {
-        EXPECT_EQ(a[1], "Bearer s3cret") << a[0];
-        paths.insert(a[0]);
+    struct Case {
+        std::string key, inAddress;
+    };
+    for (const Case& c : {Case{"s3cret", "s3cret"}, Case{"a+b/c=", "a%2Bb%2Fc%3D"}}) {
+        apitest::Script script;
+        metrics::Metrics metrics;
+        apitest::ChatServer server(script, 5'000, [&](http::ServeConfig& cfg) {
+            cfg.apiKey = c.key;
+            cfg.metrics = &metrics;
+        });
+        json r = drive("http://127.0.0.1:" + std::to_string(server.port()) + "/?api_key=" + c.inAddress, "key");
+        ASSERT_TRUE(r.is_object()) << c.key;
+        EXPECT_EQ(r["modelCount"], "1 model \xC2\xB7 1 loaded") << c.key;
+        std::set<std::string> paths;
+        for (const json& a : r["authorizations"]) {
+            EXPECT_EQ(a[1], "Bearer " + c.key) << a[0];
+            paths.insert(a[0]);
+        }
+        // The metrics panel's poll carries the key too.
+        EXPECT_TRUE(paths.count("/v1/models") && paths.count("/props") && paths.count("/metrics.json"))
+            << r["authorizations"];
+        // A wrong key, or the key's signs left unencoded ('+' reads as a space), opens nothing.
+        for (const std::string wrong : {"s3cre", "a+b/c="})
+            EXPECT_THAT(entry_test::httpGet(server.port(), "/?api_key=" + wrong), ::testing::StartsWith("HTTP/1.1 401"))
+                << c.key << " " << wrong;
     }
-    // The metrics panel's poll carries the key too.
-    EXPECT_TRUE(paths.count("/v1/models") && paths.count("/props") && paths.count("/metrics.json"))
-        << r["authorizations"];
 }
 
 }  // namespace

@@ -160,6 +160,9 @@ TEST(LogLines, EachLoadLineOfAModelComesOnceInOrder) {
     spec.extra_special_tokens = {"<pad>"};
     const std::string folder = (dir / "tiny").string();
     fixtures::writeDenseModel(folder, spec);
+    // Heads of 64 values, which a quantized KV cache's groups divide.
+    const std::string whole = (dir / "whole").string();
+    fixtures::writeDenseModel(whole, fixtures::tinyHeadDim64Model());
     const std::string gguf = (dir / "tiny.gguf").string();
     fixtures::writeTinyLlamaGguf(gguf);
     const std::string port = freePort();
@@ -179,7 +182,7 @@ TEST(LogLines, EachLoadLineOfAModelComesOnceInOrder) {
           "[registry] max_resident_models=3, max_resident_mem=2.0 GB", "[preflight] weights ~0.00 GB, available {f} GB",
           "Batch eval all weights: {n}ms", "[wired] mode=max declined (no gpu / empty live set)",
           "Warmup complete ({n} ms).", "Model ready (loaded on inference thread)."}},
-        {with({"--model", folder, "--kv-quant", "8"}, serve), {}, true, {"[args] kv-quant: affine 8-bit (group=64)"}},
+        {with({"--model", whole, "--kv-quant", "8"}, serve), {}, true, {"[args] kv-quant: affine 8-bit (group=64)"}},
         {with({"--model", gguf}, serve),
          {},
          true,

@@ -125,6 +125,68 @@ TEST(Serving, PromptLongerThanTheContextIsRefused) {
     EXPECT_THAT(reply, ::testing::ContainsRegex("Prompt exceeds maximum context length: [0-9]+ tokens requested, 24 available"));
 }
 
+// The tiny model's heads hold 16 values, which no quantized KV scheme's
+// groups of 64 divide: a request that asks for one is a client error in its
+// dialect's shape, and so is a request under the server's --kv-quant of a
+// model loaded on demand (text completions take no "kv_quant" of their own);
+// the server goes on serving the others.
+TEST(Serving, KvQuantizationTheModelCannotTakeIsRefusedWithTheReason) {
+    fixtures::TempDir dir;
+    fixtures::writeDenseModel(dir / "models" / "dense", fixtures::tinyLlamaSpec());
+    const std::string why = "the model's head size 16 is not a multiple of the group 64";
+    auto chat = [](const std::string& extra, const std::string& model = "") {
+        return R"({)" + (model.empty() ? "" : R"("model":")" + model + R"(",)") + R"("messages":[)" + kHello +
+               R"(],"max_tokens":1)" + extra + "}";
+    };
+    struct Case {
+        std::string target, body;
+        int status;
+        std::string message;  // of the error; empty for a reply
+        bool anthropic = false;
+    };
+    const std::vector<Case> asked = {
+        {"/v1/chat/completions", chat(R"(,"kv_quant":4)"), 400, "kv_quant 4: " + why},
+        {"/v1/chat/completions", chat(R"(,"kv_quant":"turbo4","stream":true)"), 400, "kv_quant turbo4: " + why},
+        {"/v1/messages", chat(R"(,"kv_quant":"turbo2")"), 400, "kv_quant turbo2: " + why, true},
+        {"/v1/responses", R"({"input":"Hello","max_output_tokens":16,"kv_quant":4})", 400, "kv_quant 4: " + why},
+        // A dense cache suits any head size, read in place or not.
+        {"/v1/chat/completions", chat(R"(,"kv_quant":"off","kv_attn_mode":"fused")"), 200, ""},
+    };
+    auto check = [](const Case& c, const std::string& reply) {
+        EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.status))) << c.body << "\n" << reply;
+        if (c.message.empty()) return;
+        const json body = bodyOf(reply);
+        EXPECT_EQ(body["error"]["message"], c.message) << c.body << "\n" << reply;
+        EXPECT_EQ(body["error"]["type"], "invalid_request_error") << c.body;
+        if (c.anthropic) {
+            EXPECT_EQ(body["type"], "error") << c.body;
+        }
+    };
+    std::vector<std::string> replies;
+    Outcome run = serve((dir / "models" / "dense").string(), {}, [&](std::uint16_t port) {
+        for (const Case& c : asked) replies.push_back(httpPostJson(port, c.target, c.body));
+    });
+    ASSERT_TRUE(run.listened) << run.err;
+    ASSERT_EQ(replies.size(), asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) check(asked[i], replies[i]);
+    EXPECT_THAT(run.err, HasSubstr("POST /v1/chat/completions -> 400 (kv_quant 4: " + why + ")"));
+
+    const std::vector<Case> byDefault = {
+        {"/v1/chat/completions", chat("", "dense"), 400,
+         "the server's --kv-quant: " + why + R"(; a request may set "kv_quant": "off")"},
+        {"/v1/completions", R"({"model":"dense","prompt":"Hello","max_tokens":1})", 400,
+         "the server's --kv-quant: " + why + R"(; a request may set "kv_quant": "off")"},
+        {"/v1/chat/completions", chat(R"(,"kv_quant":"off")", "dense"), 200, ""},
+    };
+    replies.clear();
+    Outcome headless = serve("", {"--model-dir", (dir / "models").string(), "--kv-quant", "8"}, [&](std::uint16_t port) {
+        for (const Case& c : byDefault) replies.push_back(httpPostJson(port, c.target, c.body));
+    });
+    ASSERT_TRUE(headless.listened) << headless.err;
+    ASSERT_EQ(replies.size(), byDefault.size());
+    for (std::size_t i = 0; i < byDefault.size(); ++i) check(byDefault[i], replies[i]);
+}
+
 TEST(Serving, GgufModelReportsTheGeometryOfItsFile) {
     fixtures::TempDir dir;
     fixtures::TinyLlamaSpec spec;

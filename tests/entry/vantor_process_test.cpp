@@ -12,6 +12,7 @@
 
 #include "entry/main.h"
 #include "fixtures/child_process.h"
+#include "fixtures/dense_model.h"
 #include "fixtures/gguf_writer.h"
 #include "fixtures/moe_model.h"
 #include "fixtures/mtp_head.h"
@@ -100,6 +101,43 @@ TEST(VantorProcess, CommandLineErrors) {
         Outcome run = runVantor(c.args);
         EXPECT_EQ(run.status, 1) << c.args.front();
         EXPECT_EQ(run.err, c.err) << c.args.front();
+        EXPECT_EQ(run.out, "") << c.args.front();
+    }
+}
+
+// A --kv-quant whose groups of 64 do not divide the model's heads (16
+// values) would fail every request: serving, one prompt and `run` stop at
+// start-up with the reason; a model of heads of 64 serves under it.
+TEST(VantorProcess, KvQuantTheModelCannotTakeStopsStartUp) {
+    fixtures::TempDir dir;
+    const std::string small = (dir / "small").string(), whole = (dir / "whole").string();
+    fixtures::writeDenseModel(small, fixtures::tinyLlamaSpec());
+    fixtures::writeDenseModel(whole, fixtures::tinyHeadDim64Model());
+    const std::string why = ": the model's head size 16 is not a multiple of the group 64\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // the refusal; empty when the model serves
+    };
+    const std::vector<Case> cases = {
+        {{"--model", small, "--serve", "--kv-quant", "4"}, "--kv-quant 4" + why},
+        {{"--model", small, "--prompt", "Hi", "--max-tokens", "1", "--kv-quant", "turbo2"}, "--kv-quant turbo2" + why},
+        {{"run", small, "--kv-quant", "8"}, "--kv-quant 8" + why},
+        {{"--model", whole, "--serve", "--kv-quant", "4"}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string port = freePort();
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--port", port, "--host", "127.0.0.1", "--log-file", "off"});
+        Outcome run = runVantor(args, {{"HOME", dir.path().string()}}, untilListening(port));
+        if (c.line.empty()) {
+            EXPECT_TRUE(run.listened) << run.err;
+            EXPECT_EQ(run.status, 0) << run.err;
+            continue;
+        }
+        EXPECT_FALSE(run.listened) << c.args.front();
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("\n" + c.line)) << c.args.front();
+        EXPECT_THAT(run.err, Not(HasSubstr("Loading tokenizer"))) << c.args.front();
         EXPECT_EQ(run.out, "") << c.args.front();
     }
 }

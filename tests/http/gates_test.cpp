@@ -36,12 +36,26 @@ TEST(RequestHelpers, ContentLength) {
         EXPECT_EQ(http::contentLengthOf(c.head), c.length) << c.head;
 }
 
-TEST(RequestHelpers, QueryParametersAreRawFirstMatchAndNeedAnEquals) {
-    std::string_view t = "/x?flag&key=a%20b&key=second&api_key=";
-    EXPECT_EQ(http::queryParamValue(t, "key"), "a%20b");
+TEST(RequestHelpers, QueryParametersAreDecodedFirstMatchAndNeedAnEquals) {
+    std::string_view t = "/x?flag&key=a%20b&key=second&api_key=&a%5Fb=1";
+    EXPECT_EQ(http::queryParamValue(t, "key"), "a b");
     EXPECT_EQ(http::queryParamValue(t, "flag"), std::nullopt);
     EXPECT_EQ(http::queryParamValue(t, "api_key"), "");
+    EXPECT_EQ(http::queryParamValue(t, "a_b"), std::nullopt);  // names match as written
     EXPECT_EQ(http::queryParamValue("/x", "key"), std::nullopt);
+}
+
+// The rules of a browser's URLSearchParams, which the console page reads its key with.
+TEST(RequestHelpers, QueryValuesDecodeAsFormsDo) {
+    struct Case {
+        std::string_view text, decoded;
+    };
+    for (const Case& c : {Case{"a+b", "a b"}, Case{"a%2Bb%2Fc%3D", "a+b/c="}, Case{"%2b%2f%3d", "+/="},
+                          Case{"a/b=c", "a/b=c"}, Case{"%C3%A9", "\xC3\xA9"}, Case{"%00", std::string_view("\0", 1)},
+                          // A '%' without two hex digits after it stays as it is.
+                          Case{"%zz", "%zz"}, Case{"%4", "%4"}, Case{"100%", "100%"}, Case{"%%41", "%A"},
+                          Case{"%4g", "%4g"}, Case{"%+", "% "}, Case{"", ""}})
+        EXPECT_EQ(http::formDecode(c.text), c.decoded) << c.text;
 }
 
 TEST(RequestHelpers, LoggedTargetsHideKeys) {
@@ -92,8 +106,17 @@ TEST(ApiKeyGate, FormsAndRefusals) {
     EXPECT_TRUE(http::apiKeyAuthorized(key, head("Authorization: Basic Oms6ZXk=\r\n"), "/"));
     EXPECT_FALSE(http::apiKeyAuthorized(key, head("Authorization: Basic Oms6ZXk\r\n"), "/"));  // unpadded
     EXPECT_FALSE(http::apiKeyAuthorized(key, head("Authorization: basic Oms6ZXk=\r\n"), "/"));
-    EXPECT_FALSE(http::apiKeyAuthorized(key, head(""), "/?api_key=k%3Aey"));
+    EXPECT_TRUE(http::apiKeyAuthorized(key, head(""), "/?api_key=k%3Aey"));
     EXPECT_TRUE(http::apiKeyAuthorized(key, head(""), "/?x=1&api_key=k:ey"));
+    EXPECT_FALSE(http::apiKeyAuthorized(key, head(""), "/?api_key=k%3Ae"));
+
+    // Query keys are decoded as the console page decodes them: '+' is a space.
+    std::optional<std::string> signs = "a+b/c=";
+    for (std::string_view target : {"/?api_key=a%2Bb%2Fc%3D", "/?key=a%2Bb%2Fc%3D", "/?api_key=a%2bb/c="})
+        EXPECT_TRUE(http::apiKeyAuthorized(signs, head(""), target)) << target;
+    for (std::string_view target : {"/?api_key=a+b/c=", "/?api_key=a%2Bb%2Fc", "/?api%5Fkey=a%2Bb%2Fc%3D"})
+        EXPECT_FALSE(http::apiKeyAuthorized(signs, head(""), target)) << target;
+    EXPECT_TRUE(http::apiKeyAuthorized(std::optional<std::string>("a b"), head(""), "/?api_key=a+b"));
 
     EXPECT_EQ(http::decodeBase64(std::string(1368, 'A')), std::nullopt);  // 1,026 decoded bytes
     EXPECT_EQ(http::decodeBase64("QQ==")->size(), 1u);

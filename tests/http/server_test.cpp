@@ -312,7 +312,8 @@ TEST_F(ServerTest, ApiKeyGate) {
              Case{"/v1/models", "x-api-key: s3cr:et\r\n", 200},
              Case{"/v1/models?key=s3cr:et", "", 200},
              Case{"/v1/models?api_key=s3cr:et", "", 200},
-             Case{"/v1/models?key=s3cr%3Aet", "", 401},
+             Case{"/v1/models?key=s3cr%3Aet", "", 200},  // query values are percent-decoded
+             Case{"/v1/models?key=s3cr%3Aet+", "", 401},  // ... and '+' is a space
              Case{"/v1/models", "Authorization: bearer s3cr:et\r\n", 401},
              Case{"/v1/models", "Authorization: Bearer wrong\r\nX-Api-Key: s3cr:et\r\n", 200},
              Case{"/v1/models?key=s3cr:eT", "", 401},

@@ -106,7 +106,35 @@ TEST(KVQuant, HeadSizeTheGroupDoesNotDivideFailsClearly) {
     auto r = cache.update(0, k, k, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().name, "KVHeadDimNotGrouped");
+    EXPECT_EQ(r.error().detail, "the model's head size 96 is not a multiple of the group 64");
     EXPECT_EQ(cache.layers[0].len, 0u);
+}
+
+// A model is checked at every head size it has: its global layers' own too.
+TEST(KVQuant, EveryHeadSizeOfAModelMustBeWholeGroups) {
+    struct Case {
+        std::uint32_t head, globalHead;
+        kv_quant::Options opts;
+        const char* detail;  // null: accepted
+    };
+    const kv_quant::Options affine{64, kv_quant::Scheme::affine, 4}, turbo{64, kv_quant::Scheme::turboquant_2, 2};
+    const Case cases[] = {
+        {128, 0, affine, nullptr},
+        {128, 256, turbo, nullptr},
+        {80, 0, affine, "the model's head size 80 is not a multiple of the group 64"},
+        {64, 80, turbo, "the model's head size 80 is not a multiple of the group 64"},
+        {80, 80, {}, nullptr},  // a dense cache takes any head size
+    };
+    for (const Case& c : cases) {
+        model::ModelConfig config;
+        config.head_dim = c.head;
+        config.global_head_dim = c.globalHead;
+        auto r = kv::checkModelHeadsGrouped(c.opts, config);
+        EXPECT_EQ(r.has_value(), c.detail == nullptr) << c.head << "/" << c.globalHead;
+        if (!r && c.detail) {
+            EXPECT_EQ(r.error().detail, c.detail);
+        }
+    }
 }
 
 TEST(KVQuant, TurboShapeErrors) {
