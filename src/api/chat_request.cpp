@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/audio_input.h"
+
 namespace api {
 namespace {
 
@@ -37,13 +39,17 @@ const std::string* nestedString(const json& part, const char* outer, const char*
 }
 
 // What the message readers share: the request's images (none: the model
-// takes no media) and the count of media parts ignored for that.
+// takes no media), the count of media parts ignored for that, the samples
+// the request's clips may still hold, and the first audio part refused.
 struct MediaReader {
     std::optional<http::RequestImages> images;
     std::size_t dropped = 0;
+    std::uint64_t audioBudget = kMaxRequestAudioSamples;
+    std::optional<std::string> audioRefusal;
 };
 
-// An image or audio part: decoded into the message (a part that does not decode is skipped).
+// An image or audio part: decoded into the message. An image that does not
+// decode is skipped; audio that does not decode refuses the request.
 void readMediaPart(const json& part, std::string_view type, MediaReader& media, chat::Message& m) {
     if (!media.images) {
         ++media.dropped;
@@ -53,7 +59,14 @@ void readMediaPart(const json& part, std::string_view type, MediaReader& media, 
         if (const std::string* url = nestedString(part, "image_url", "url"))
             if (auto image = media.images->decode(*url)) m.images.push_back(std::move(*image));
     } else if (const std::string* data = nestedString(part, "input_audio", "data")) {
-        if (auto clip = http::parseAudioContent(*data)) m.audio.push_back(std::move(*clip));
+        if (media.audioRefusal) return;
+        auto clip = decodeInputAudio(*data, nestedString(part, "input_audio", "format"), media.audioBudget);
+        if (!clip) {
+            media.audioRefusal = clip.error().detail;
+            return;
+        }
+        media.audioBudget -= clip->bytes.size() / 4;
+        m.audio.push_back(std::move(*clip));
     }
 }
 
@@ -247,6 +260,7 @@ ParseResult parseChatRequest(std::string_view body, const Defaults& defaults) {
     if (defaults.imageOptions) media.images.emplace(*defaults.imageOptions);
     for (const auto& m : *msgs)
         if (auto msg = readMessage(m, media)) r.messages.push_back(std::move(*msg));
+    if (media.audioRefusal) return refuse(*media.audioRefusal, "bad input_audio");
     r.droppedMediaParts = media.dropped;
     if (r.messages.empty()) return refuse("No valid messages found in request", "no valid messages");
 

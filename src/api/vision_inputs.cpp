@@ -131,9 +131,10 @@ std::vector<std::uint32_t> insertMultimodalTokens(std::span<const std::uint32_t>
         if (id != 0) block.push_back(id);
     };
     if (images) {
-        marker(config.qwen_vision ? config.vision_start_token_id : config.boi_token_id);
+        const vision::ImageMarkers markers = vision::imageMarkers(config);
+        marker(markers.begin);
         block.insert(block.end(), imageCount, imageTokenId);
-        marker(config.qwen_vision ? config.vision_end_token_id : config.eoi_token_id);
+        marker(markers.end);
     }
     if (audio) {
         marker(config.boa_token_id);

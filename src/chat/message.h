@@ -26,7 +26,7 @@ struct ImageData {
 };
 
 struct AudioData {
-    std::string bytes;  // 32-bit float samples
+    std::string bytes;  // mono 32-bit float samples at 16 kHz
 };
 
 struct Message {

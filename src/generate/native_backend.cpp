@@ -241,7 +241,13 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     if (loadVision) {
         auto encoder = vision::VisionEncoder::init(config, *record->weights);
         if (encoder) {
-            record->vision = std::move(*encoder);
+            // A soft-token id past the embedding table would fail every media request's prefill.
+            const std::uint64_t vocab = static_cast<std::uint64_t>(record->transformer->embed_tokens.shape(0));
+            if (auto id = vision::softTokenIdOutside(*encoder, vocab))
+                base::logging::warn("Vision disabled: soft-token id {} lies outside the model's vocabulary of {} ids",
+                                    *id, vocab);
+            else
+                record->vision = std::move(*encoder);
         } else if (encoder.error().name == base::errors::kMissingVisionWeights) {
             base::logging::warn(
                 "Vision weights missing \u2014 vision disabled (model may have been quantized without vision tower)");

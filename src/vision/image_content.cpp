@@ -217,13 +217,4 @@ std::optional<DecodedImage> RequestImages::decode(std::string_view url) {
     return image;
 }
 
-std::optional<DecodedAudio> parseAudioContent(std::string_view text) {
-    constexpr std::string_view kMarker = ";base64,";
-    const std::size_t at = text.find(kMarker);
-    const std::string_view payload = at == std::string_view::npos ? text : text.substr(at + kMarker.size());
-    auto decoded = base::decodeBase64(payload);
-    if (!decoded || decoded->empty() || decoded->size() % 4 != 0) return std::nullopt;
-    return DecodedAudio{std::move(*decoded)};
-}
-
 }  // namespace http

@@ -1,8 +1,7 @@
 #pragma once
-// Image and audio parts of chat messages: inline data URLs decoded into the
-// pixel layout of the model's vision family, and base64 audio bytes. Every
-// failure yields nothing (the caller drops the part); nothing is reported to
-// the client.
+// Image parts of chat messages: inline data URLs decoded into the pixel
+// layout of the model's vision family. Every failure yields nothing (the
+// caller drops the part); nothing is reported to the client.
 //
 //   http::ImageOptions options = http::imageOptionsFor(config);
 //   if (auto image = http::parseImageUrlContent(url, options)) { ... image->pixels ... }
@@ -40,7 +39,6 @@ ImageOptions imageOptionsFor(const model::ModelConfig& config);
 // A decoded image ready for the tower: float32 planes (family 0: 3 × height ×
 // width) or patch rows (families 1 and 2: grid_h · grid_w rows).
 using DecodedImage = chat::ImageData;
-using DecodedAudio = chat::AudioData;
 
 // Images declaring more pixels than this are dropped before decoding.
 inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;  // 8192 × 8192, 64 megapixels
@@ -72,10 +70,6 @@ private:
 // Decodes PNG, JPEG and the other formats stb_image reads, then WebP;
 // composites transparency over white; prepares the pixels for the family.
 std::optional<DecodedImage> decodeImageToPixels(std::string_view bytes, const ImageOptions& options);
-
-// The bytes of an audio part: the base64 text after ";base64," (or the whole
-// text), decoding to a non-zero multiple of 4 bytes.
-std::optional<DecodedAudio> parseAudioContent(std::string_view text);
 
 // The VEDI target size of a height × width image: a grid of at most `limit`
 // merged patches of `factor` pixels, closest in aspect ratio, times factor.

@@ -54,6 +54,21 @@ std::uint32_t audioChunk(const model::ModelConfig& config) {
     return config.audio_samples_per_token == 0 ? 640 : config.audio_samples_per_token;
 }
 
+ImageMarkers imageMarkers(const model::ModelConfig& config) {
+    if (config.qwen_vision) return {config.vision_start_token_id, config.vision_end_token_id};
+    return {config.boi_token_id, config.eoi_token_id};
+}
+
+std::optional<std::uint32_t> softTokenIdOutside(const VisionEncoder& encoder, std::uint64_t vocab) {
+    const model::ModelConfig& c = encoder.config;
+    const ImageMarkers markers = imageMarkers(c);
+    std::vector<std::uint32_t> ids{c.image_token_id, markers.begin, markers.end};
+    if (encoder.has_audio_projection) ids.insert(ids.end(), {c.audio_token_id, c.boa_token_id, c.eoa_token_id});
+    for (std::uint32_t id : ids)
+        if (id != 0 && id >= vocab) return id;
+    return std::nullopt;
+}
+
 base::Result<MediaFeatures> encodeMedia(const VisionEncoder& encoder, std::span<const chat::ImageData> images,
                                         std::span<const chat::AudioData> audio) {
     MediaFeatures out;

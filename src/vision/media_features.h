@@ -8,6 +8,7 @@
 //   auto media = vision::encodeMedia(encoder, message.images, message.audio);
 //   if (media && media->features.valid()) { ... media->image_tokens ... }
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/error.h"
@@ -25,6 +26,22 @@ struct MediaFeatures {
 
 // Audio samples per soft token: the configuration's, 640 when it sets 0.
 std::uint32_t audioChunk(const model::ModelConfig& config);
+
+// Clips reach the audio projection as mono samples at this rate.
+inline constexpr std::uint32_t kAudioSampleRate = 16000;
+
+// The ids around a request's image tokens: vision start and end for Qwen-VL
+// models, begin and end of image otherwise (0: not written).
+struct ImageMarkers {
+    std::uint32_t begin = 0, end = 0;
+};
+ImageMarkers imageMarkers(const model::ModelConfig& config);
+
+// The first id this encoder's soft-token block can put into a prompt (the
+// image token and its markers, and with an audio projection the audio token
+// and its markers) that lies outside a vocabulary of `vocab` ids; none when
+// all of them are inside.
+std::optional<std::uint32_t> softTokenIdOutside(const VisionEncoder& encoder, std::uint64_t vocab);
 
 // Errors: NoPatchGridEncoder (a patch-grid image for an encoder without a
 // patch-grid tower), AudioNotSupported (a clip and no audio projection),

@@ -1,5 +1,6 @@
 #include "api/chat_request.h"
 #include "base/base64.h"
+#include "fixtures/wav_file.h"
 #include "vision/png_encoder.h"
 
 #include <gtest/gtest.h>
@@ -146,16 +147,22 @@ std::string pngUrl() {
     return "data:image/png;base64," + base::encodeBase64(*png::encodeRgb(rgb, 20, 10));
 }
 
+std::string audioPart(const std::string& bytes, const char* format) {
+    std::string part = R"({"type":"input_audio","input_audio":{"data":")" + base::encodeBase64(bytes) + "\"";
+    if (format) part += R"(,"format":")" + std::string(format) + "\"";
+    return part + "}}";
+}
+
 // With the image options of a vision model, image and audio parts decode
-// into the message (a part that does not decode is skipped); for any other
-// model they are only counted.
+// into the message (an image that does not decode is skipped); for any
+// other model they are only counted.
 TEST(ChatRequest, MediaPartsDecodeForVisionModels) {
     const std::string body = R"({"messages":[{"role":"user","content":[{"type":"text","text":"look"},)"
                              R"({"type":"image_url","image_url":{"url":")" + pngUrl() + R"("}},)"
                              R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},)"
                              R"({"type":"image_url","image_url":"not an object"},)"
-                             R"({"type":"input_audio","input_audio":{"data":"AACAPwAAAEA=","format":"wav"}},)"
-                             R"({"type":"input_audio","input_audio":{"data":"AAA="}}]}]})";
+                             R"({"type":"input_audio","input_audio":{"data":"AACAPwAAAEA="}},)" +
+                             audioPart(fixtures::pcm16Wav(std::vector<float>(160, 0.5f), 8000, 1), "wav") + "]}]}";
     api::Defaults vision;
     vision.imageOptions = http::ImageOptions{};
     api::ChatRequest r = parseOk(body, vision);
@@ -165,14 +172,49 @@ TEST(ChatRequest, MediaPartsDecodeForVisionModels) {
     ASSERT_EQ(m.images.size(), 1u);
     EXPECT_EQ(m.images[0].width, 768u);  // fixed-size towers take 768 × 768 planes
     EXPECT_EQ(m.images[0].pixels.size(), 3u * 768 * 768);
-    ASSERT_EQ(m.audio.size(), 1u);
-    EXPECT_EQ(m.audio[0].bytes.size(), 8u);  // two float samples
+    ASSERT_EQ(m.audio.size(), 2u);
+    EXPECT_EQ(m.audio[0].bytes, std::string("\x00\x00\x80\x3F\x00\x00\x00\x40", 8));  // raw: 1.0, 2.0
+    EXPECT_EQ(m.audio[1].bytes.size(), 320u * 4);  // 160 samples at 8 kHz are 320 at 16 kHz
     EXPECT_EQ(r.droppedMediaParts, 0u);
 
     api::ChatRequest text = parseOk(body);
     EXPECT_TRUE(text.messages[0].images.empty());
     EXPECT_TRUE(text.messages[0].audio.empty());
     EXPECT_EQ(text.droppedMediaParts, 5u);
+}
+
+// Audio that does not decode refuses the request with what was wrong; a
+// model that takes no media only counts the part.
+TEST(ChatRequest, AudioThatDoesNotDecodeIsRefused) {
+    api::Defaults vision;
+    vision.imageOptions = http::ImageOptions{};
+    auto body = [](const std::string& part) {
+        return R"({"messages":[{"role":"user","content":[{"type":"text","text":"hear"},)" + part + "]}]}";
+    };
+    const std::string raw = std::string(8, '\0');
+    struct Case {
+        std::string part;
+        std::string start;
+    } cases[] = {
+        {audioPart("\x01\x02", nullptr), "input_audio without a format is raw 32-bit float samples: 2 bytes"},
+        {audioPart(raw, "wav"), "input_audio is not a decodable WAV file: shorter than a WAV header (BadWav)"},
+        {audioPart(raw, "mp3"), "input_audio format 'mp3' is not supported"},
+    };
+    for (const Case& c : cases) {
+        auto r = parse(body(c.part), vision);
+        ASSERT_TRUE(r.error) << c.part;
+        EXPECT_TRUE(r.error->message.starts_with(c.start)) << r.error->message;
+        EXPECT_EQ(r.error->reason, "bad input_audio");
+        EXPECT_EQ(parseOk(body(c.part)).droppedMediaParts, 1u);
+    }
+    // The request's clips share one budget of samples: 600 frames at 1 Hz are
+    // 9,600,000 samples at 16 kHz, once within the 16,777,216, twice past them.
+    const std::string slow = audioPart(fixtures::pcm16Wav(std::vector<float>(600, 0.1f), 1, 1), "wav");
+    EXPECT_TRUE(parse(body(slow), vision).request);
+    auto twice = parse(body(slow + "," + slow), vision);
+    ASSERT_TRUE(twice.error);
+    EXPECT_EQ(twice.error->message,
+              "input_audio: 9600000 samples at 16000 Hz pass the 7177216 samples a request's clips may hold");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// Images in chat end to end: the server binary serving a tiny Gemma-3-style
-// model with a SigLIP-style tower, driven by the npm clients. A 768² image
-// becomes 256 soft tokens between its two markers; the greedy reply is the
-// one a direct run with the same features gives; bad images and failed
-// encodings leave the request text-only.
+// Images and audio in chat end to end: the server binary serving tiny
+// multimodal models, driven by the npm clients. With the Gemma-3-style model
+// (a SigLIP-style tower) a 768² image becomes 256 soft tokens between its two
+// markers, and the greedy reply is the one a direct run with the same
+// features gives; bad images and failed encodings leave the request
+// text-only. Audio clips, Qwen3-VL grids and VEDI towers follow.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "api/vision_inputs.h"
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/vision_models.h"
+#include "fixtures/wav_file.h"
 #include "generate/generator.h"
 #include "generate/native_backend.h"
 #include "generate/transformer_forward.h"
@@ -304,7 +306,9 @@ TEST(ClientsVision, AnthropicResponsesAndOllamaImagesReachTheModel) {
 
 // The encoder-free tower with its audio projection (one soft token per 64
 // samples): an image and a clip of one message share one block, the image's
-// rows first.
+// rows first. A clip without a format is raw float32 samples; a WAV file
+// ("format": "wav", as OpenAI clients send it) is decoded and resampled to
+// 16 kHz first, so one second gives 16,000 / 64 = 250 rows whatever its rate.
 TEST(ClientsVision, AudioClipsBecomeSoftTokensAfterTheImages) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     fixtures::TempDir dir;
@@ -315,17 +319,66 @@ TEST(ClientsVision, AudioClipsBecomeSoftTokensAfterTheImages) {
     std::string bytes(samples.size() * 4, '\0');
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     json media = imageMessage(dataUrl(pngOf(24, 24, 2)), "listen");
-    media["content"].push_back({{"type", "input_audio"}, {"input_audio", {{"data", base::encodeBase64(bytes)}, {"format", "wav"}}}});
+    media["content"].push_back({{"type", "input_audio"}, {"input_audio", {{"data", base::encodeBase64(bytes)}}}});
+    auto wavMessage = [](std::uint32_t rate, std::uint16_t channels) {
+        const std::vector<float> second = fixtures::seededFloats(5, std::size_t{rate} * channels, 0.5f);
+        json part = {{"type", "input_audio"},
+                     {"input_audio", {{"data", base::encodeBase64(fixtures::pcm16Wav(second, rate, channels))}, {"format", "wav"}}}};
+        return json{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "listen"}}, part})}};
+    };
     const json text = json::array({{{"role", "user"}, {"content", "listen"}}});
     json results = run("openai_chat.mjs", server.baseUrl() + "/v1",
-                       json::array({call("create", chatBody(text)), call("create", chatBody({media}))}));
-    ASSERT_EQ(results.size(), 2u);
+                       json::array({call("create", chatBody(text)), call("create", chatBody({media})),
+                                    call("create", chatBody({wavMessage(16000, 1)})),
+                                    call("create", chatBody({wavMessage(8000, 2)}))}));
+    ASSERT_EQ(results.size(), 4u);
+    const int textTokens = results[0]["reply"]["usage"]["prompt_tokens"].get<int>();
     // 256 image rows and their two markers, then ceil(641 / 64) = 11 audio rows.
-    EXPECT_EQ(results[1]["reply"]["usage"]["prompt_tokens"].get<int>(),
-              results[0]["reply"]["usage"]["prompt_tokens"].get<int>() + 258 + 11);
+    EXPECT_EQ(results[1]["reply"]["usage"]["prompt_tokens"].get<int>(), textTokens + 258 + 11);
+    EXPECT_EQ(results[2]["reply"]["usage"]["prompt_tokens"].get<int>(), textTokens + 250);
+    EXPECT_EQ(results[3]["reply"]["usage"]["prompt_tokens"].get<int>(), textTokens + 250);
     const std::string log = server.log();
     EXPECT_NE(log.find("Multimodal: processing 1 image(s), 1 audio clip(s)"), std::string::npos) << log;
     EXPECT_NE(log.find("  Inserted 256 image + 11 audio soft tokens at position "), std::string::npos);
+    EXPECT_EQ(count(log, "  Inserted 0 image + 250 audio soft tokens at position "), 2u);
+}
+
+// Audio the server cannot read is refused with what was wrong, and the
+// server goes on serving.
+TEST(ClientsVision, AudioThatDoesNotDecodeIsRefused) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    fixtures::TempDir dir;
+    fixtures::writeUnifiedVisionModel(dir.path() / "unified", {});
+    clientstest::VantorServer server(dir.path() / "unified");
+    ASSERT_TRUE(server.listening()) << server.log();
+    auto audioMessage = [](const std::string& bytes, const char* format) {
+        json audio = {{"data", base::encodeBase64(bytes)}};
+        if (format) audio["format"] = format;
+        json part = {{"type", "input_audio"}, {"input_audio", audio}};
+        return json{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "listen"}}, part})}};
+    };
+    const std::string wav = fixtures::pcm16Wav(std::vector<float>(1600, 0.25f), 16000, 1);
+    struct Case {
+        json message;
+        std::string start;
+    } cases[] = {
+        {audioMessage("ID3\x03\x00\x00", "mp3"), "input_audio format 'mp3' is not supported"},
+        {audioMessage("\x01\x02\x03\x04\x05\x06", nullptr),
+         "input_audio without a format is raw 32-bit float samples: 6 bytes are not a whole number of samples"},
+        {audioMessage(wav.substr(0, 40), "wav"), "input_audio is not a decodable WAV file: shorter than a WAV header"},
+        {audioMessage(std::string(400, '\0'), "wav"), "input_audio is not a decodable WAV file: no RIFF/WAVE header"},
+    };
+    json requests = json::array();
+    for (const Case& c : cases) requests.push_back(call("create", chatBody({c.message})));
+    requests.push_back(call("create", chatBody({audioMessage(wav, "wav")})));
+    json results = run("openai_chat.mjs", server.baseUrl() + "/v1", requests);
+    ASSERT_EQ(results.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(results[i]["error"]["status"], 400) << results[i].dump();
+        EXPECT_TRUE(results[i]["error"]["message"].get<std::string>().starts_with(cases[i].start)) << results[i].dump();
+    }
+    EXPECT_EQ(results.back()["reply"]["object"], "chat.completion");
+    EXPECT_EQ(count(server.log(), "POST /v1/chat/completions -> 400 (bad input_audio)"), std::size(cases));
 }
 
 // A Qwen3-VL style model: the image becomes patch rows on a 2 × 2 grid of
@@ -411,6 +464,63 @@ TEST(ClientsVision, ACheckpointWithoutTowerLoadsWithVisionOff) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("1 image/audio content part(s) ignored: the model has no vision encoder"), std::string::npos);
+}
+
+// A VEDI model whose vocabulary holds the family's fixed image markers
+// (200080 and 200081): a 96 × 64 image becomes a 4 × 6 patch grid, merged
+// 2 × 2 into 6 soft tokens between the two markers, and the answer counts
+// them in prompt_tokens.
+TEST(ClientsVision, VediImagesBecomeSoftTokensBetweenTheFixedMarkers) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    fixtures::TempDir dir;
+    fixtures::writeVediVisionModel(dir.path() / "vedi", {}, fixtures::kVediVocabWithMarkers);
+    clientstest::VantorServer server(dir.path() / "vedi");
+    ASSERT_TRUE(server.listening()) << server.log();
+    const std::string url = dataUrl(pngOf(96, 64, 3));
+    const json text = json::array({{{"role", "user"}, {"content", "describe"}}});
+    const json logprobs = {{"logprobs", true}, {"top_logprobs", kTop}};
+    json results = run("openai_chat.mjs", server.baseUrl() + "/v1",
+                       json::array({call("stream", chatBody(text, logprobs)),
+                                    call("stream", chatBody({imageMessage(url, "describe")}, logprobs)),
+                                    call("create", chatBody(text)), call("create", chatBody({imageMessage(url, "describe")}))}));
+    ASSERT_EQ(results.size(), 4u);
+    ASSERT_EQ(results[3]["reply"]["object"], "chat.completion") << results[3].dump();
+    EXPECT_EQ(results[3]["reply"]["usage"]["prompt_tokens"].get<int>(),
+              results[2]["reply"]["usage"]["prompt_tokens"].get<int>() + 6 + 2);
+    const std::string log = server.log();
+    EXPECT_NE(log.find("  Decoded 96x64 image \u2192 Vedi grid 4x6 (6 tokens, resized 96x64)"), std::string::npos) << log;
+    EXPECT_NE(log.find("  Inserted 6 image + 0 audio soft tokens at position "), std::string::npos);
+    EXPECT_EQ(log.find("Vision disabled"), std::string::npos);
+    // The features reach the model: the first token's alternatives move.
+    const Streamed plain = streamedLogprobs(results[0]["chunks"]);
+    const Streamed image = streamedLogprobs(results[1]["chunks"]);
+    ASSERT_FALSE(plain.top.empty());
+    ASSERT_FALSE(image.top.empty());
+    EXPECT_GT(std::abs(plain.top[0][0] - image.top[0][0]), 1e-3);
+}
+
+// The same model over the tiny tokenizer's few hundred ids: the fixed markers
+// lie outside the vocabulary, so it loads with vision off and one warning,
+// and image requests are answered text-only.
+TEST(ClientsVision, VediMarkersOutsideTheVocabularyServeTextOnly) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    fixtures::TempDir dir;
+    fixtures::writeVediVisionModel(dir.path() / "vedi", {});
+    clientstest::VantorServer server(dir.path() / "vedi");
+    ASSERT_TRUE(server.listening()) << server.log();
+    const std::string url = dataUrl(pngOf(96, 64, 3));
+    const json text = json::array({{{"role", "user"}, {"content", "describe"}}});
+    json results = run("openai_chat.mjs", server.baseUrl() + "/v1",
+                       json::array({call("create", chatBody(text)), call("create", chatBody({imageMessage(url, "describe")})),
+                                    call("create", chatBody({imageMessage(url, "describe")}))}));
+    ASSERT_EQ(results.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        ASSERT_EQ(results[i]["reply"]["object"], "chat.completion") << results[i].dump();
+        EXPECT_EQ(results[i]["reply"]["usage"]["prompt_tokens"], results[0]["reply"]["usage"]["prompt_tokens"]);
+    }
+    const std::string log = server.log();
+    EXPECT_EQ(count(log, "Vision disabled: soft-token id 200080 lies outside the model's vocabulary of "), 1u) << log;
+    EXPECT_EQ(count(log, "1 image/audio content part(s) ignored: the model has no vision encoder"), 2u);
 }
 
 }  // namespace

@@ -223,15 +223,6 @@ TEST(ImageContent, RawPixelPayloads) {
               "Dropping x-vantor-pixels image: qwen needs server-side preprocessing (send the encoded image instead)\n");
 }
 
-TEST(ImageContent, AudioPartsDecodeToWholeSamples) {
-    EXPECT_FALSE(http::parseAudioContent(base64("123456")));  // 6 bytes
-    auto eight = http::parseAudioContent(base64("12345678"));
-    ASSERT_TRUE(eight.has_value());
-    EXPECT_EQ(eight->bytes, "12345678");
-    EXPECT_EQ(http::parseAudioContent("data:audio/wav;base64," + base64("12345678"))->bytes, "12345678");
-    EXPECT_FALSE(http::parseAudioContent(""));
-}
-
 TEST(ImageContent, OptionsFollowTheVisionFamily) {
     model::ModelConfig cfg;
     EXPECT_EQ(http::imageOptionsFor(cfg).family, http::ImageFamily::fixed);

@@ -102,4 +102,29 @@ TEST(MediaFeatures, MediaTheEncoderCannotTakeAreRefused) {
     EXPECT_FALSE(nothing->features.valid());
 }
 
+// The ids a soft-token block can write, against a vocabulary's size.
+TEST(MediaFeatures, SoftTokenIdsOutsideTheVocabulary) {
+    vision::VisionEncoder e;
+    e.config.image_token_id = 10;
+    e.config.boi_token_id = 200080;
+    e.config.eoi_token_id = 200081;
+    EXPECT_EQ(vision::softTokenIdOutside(e, 300), 200080u);
+    EXPECT_EQ(vision::softTokenIdOutside(e, 200081), 200081u);
+    EXPECT_FALSE(vision::softTokenIdOutside(e, 200082));
+    e.config.image_token_id = 300;
+    EXPECT_EQ(vision::softTokenIdOutside(e, 300), 300u);
+    // Qwen-VL models write vision start and end in place of begin and end of image.
+    e.config.image_token_id = 10;
+    e.config.qwen_vision = true;
+    e.config.vision_start_token_id = 20;
+    e.config.vision_end_token_id = 21;
+    EXPECT_FALSE(vision::softTokenIdOutside(e, 300));
+    EXPECT_EQ(vision::softTokenIdOutside(e, 21), 21u);
+    // Audio ids count only for an encoder that projects audio.
+    e.config.audio_token_id = 5000;
+    EXPECT_FALSE(vision::softTokenIdOutside(e, 300));
+    e.has_audio_projection = true;
+    EXPECT_EQ(vision::softTokenIdOutside(e, 300), 5000u);
+}
+
 }  // namespace

@@ -1,0 +1,134 @@
+#include "media/wav.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace wav {
+namespace {
+
+constexpr std::size_t kMinFileBytes = 44;
+constexpr std::uint16_t kPcm = 1, kFloat = 3, kExtensible = 0xFFFE;
+
+std::uint16_t u16At(std::string_view b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8);
+}
+
+std::uint32_t u32At(std::string_view b, std::size_t at) {
+    return std::uint32_t{u16At(b, at)} | std::uint32_t{u16At(b, at + 2)} << 16;
+}
+
+struct Format {
+    std::uint16_t tag = 0, channels = 0, bits = 0;
+    std::uint32_t rate = 0;
+};
+
+// The fmt fields of a payload of at least 16 bytes; the extensible tag gives
+// way to the first two bytes of its sub-format when they are there.
+Format formatOf(std::string_view payload) {
+    Format f{u16At(payload, 0), u16At(payload, 2), u16At(payload, 14), u32At(payload, 4)};
+    if (f.tag == kExtensible && payload.size() >= 26) f.tag = u16At(payload, 24);
+    return f;
+}
+
+struct Chunks {
+    std::optional<Format> format;
+    std::optional<std::string_view> data;
+};
+
+// Every chunk after the RIFF header whose 8-byte head fits in the file; a
+// payload runs for its declared size, cut at the end of the file, then a pad
+// byte when the size is odd.
+Chunks walkChunks(std::string_view file) {
+    Chunks out;
+    std::uint64_t at = 12;
+    while (at + 8 <= file.size()) {
+        const std::string_view id = file.substr(at, 4);
+        const std::uint64_t declared = u32At(file, at + 4);
+        const std::uint64_t start = at + 8;
+        const std::string_view payload = file.substr(start, std::min<std::uint64_t>(declared, file.size() - start));
+        if (id == "fmt " && payload.size() >= 16) out.format = formatOf(payload);
+        if (id == "data") out.data = payload;
+        at = start + declared + (declared & 1);
+    }
+    return out;
+}
+
+std::string encodingName(const Format& f) {
+    const std::string bits = std::to_string(f.bits) + "-bit";
+    if (f.tag == kPcm) return bits + " PCM";
+    if (f.tag == kFloat) return bits + " float";
+    return "format tag " + std::to_string(f.tag) + " (" + bits + ")";
+}
+
+}  // namespace
+
+base::Result<Audio> decode(std::string_view bytes) {
+    if (bytes.size() < kMinFileBytes) return base::fail("BadWav", "shorter than a WAV header");
+    if (bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") return base::fail("BadWav", "no RIFF/WAVE header");
+    const Chunks chunks = walkChunks(bytes);
+    if (!chunks.data) return base::fail("NoDataChunk", "no data chunk");
+    if (!chunks.format) return base::fail("UnsupportedWavFormat", "no fmt chunk");
+    const Format& f = *chunks.format;
+    if (f.channels == 0 || f.rate == 0) return base::fail("UnsupportedWavFormat", "zero channels or sample rate");
+    const std::string_view data = *chunks.data;
+    Audio out{{}, f.rate, f.channels};
+    if (f.tag == kPcm && f.bits == 16) {
+        out.samples.resize(data.size() / 2);
+        for (std::size_t i = 0; i < out.samples.size(); ++i)
+            out.samples[i] = static_cast<float>(static_cast<std::int16_t>(u16At(data, 2 * i))) / 32768.0f;
+    } else if (f.tag == kPcm && f.bits == 24) {
+        out.samples.resize(data.size() / 3);
+        for (std::size_t i = 0; i < out.samples.size(); ++i) {
+            const std::uint32_t raw = u16At(data, 3 * i) | std::uint32_t{static_cast<std::uint8_t>(data[3 * i + 2])} << 16;
+            const std::int32_t value = static_cast<std::int32_t>(raw << 8) >> 8;  // sign from the third byte
+            out.samples[i] = static_cast<float>(value) / 8388608.0f;
+        }
+    } else if (f.tag == kFloat && f.bits == 32) {
+        out.samples.resize(data.size() / 4);
+        if (!out.samples.empty()) std::memcpy(out.samples.data(), data.data(), out.samples.size() * 4);
+    } else {
+        return base::fail("UnsupportedWavFormat", encodingName(f) + " is not read, only 16/24-bit PCM and 32-bit float");
+    }
+    return out;
+}
+
+std::vector<float> mixToMono(std::span<const float> interleaved, std::uint16_t channels) {
+    const std::size_t frames = interleaved.size() / channels;
+    std::vector<float> out(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += interleaved[i * channels + c];
+        out[i] = sum / static_cast<float>(channels);
+    }
+    return out;
+}
+
+std::uint64_t resampledFrames(std::uint64_t frames, std::uint32_t from, std::uint32_t to) {
+    if (frames == 0) return 0;
+    if (from == to) return frames;
+    const double out = std::floor(static_cast<double>(frames) * to / from);
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(out));
+}
+
+std::vector<float> resampleLinear(std::span<const float> interleaved, std::uint16_t channels, std::uint32_t from,
+                                  std::uint32_t to) {
+    if (from == to) return {interleaved.begin(), interleaved.end()};
+    const std::size_t frames = interleaved.size() / channels;
+    const std::uint64_t count = resampledFrames(frames, from, to);
+    const double step = static_cast<double>(from) / to;
+    std::vector<float> out(count * channels);
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const double p = step * static_cast<double>(j);
+        const std::size_t i0 = std::min(static_cast<std::size_t>(p), frames - 1);
+        const std::size_t i1 = std::min(i0 + 1, frames - 1);
+        const auto t = static_cast<float>(p - std::floor(p));
+        for (std::size_t c = 0; c < channels; ++c)
+            out[j * channels + c] = (1.0f - t) * interleaved[i0 * channels + c] + t * interleaved[i1 * channels + c];
+    }
+    return out;
+}
+
+}  // namespace wav
