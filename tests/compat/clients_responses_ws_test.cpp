@@ -78,6 +78,28 @@ TEST(ClientsResponsesWs, TurnsOnOneSocketStreamAsTextMessages) {
     EXPECT_EQ(results[2]["body"], results[0].back()["response"]);
 }
 
+// A reply cut inside a character travels as valid UTF-8: the npm client keeps
+// the socket, and the next turn continues from the socket's unstored response.
+TEST(ClientsResponsesWs, BrokenCharactersInAReplyKeepTheSocket) {
+    SKIP_WITHOUT_WS();
+    compattest::ResponsesServer server(scriptOf({"a", "\x8b", "\xE2\x82", "\xAC", "\xF0\x9F"}, "length"));
+    json results = runSteps(server, json::array({turn(0, create({{"store", false}})),
+                                                 turn(0, create({{"input", "again"}, {"store", false}}),
+                                                      {{"previousFrom", 0}})}));
+    ASSERT_EQ(results.size(), 2u);
+    for (const json& replies : results) {
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies.back()["type"], "response.completed") << replies.back();
+        std::string deltas;
+        for (const json& r : replies)
+            if (r["type"] == "response.output_text.delta") deltas += r["delta"].get<std::string>();
+        EXPECT_EQ(deltas, "a\xEF\xBF\xBD\xE2\x82\xAC");
+    }
+    auto prompt = server.lastPrompt();
+    ASSERT_EQ(prompt.size(), 3u);
+    EXPECT_EQ(prompt[2].content, "again");
+}
+
 TEST(ClientsResponsesWs, RefusedMessagesLeaveTheSocketUsable) {
     SKIP_WITHOUT_WS();
     compattest::ResponsesServer server(scriptOf({"ok"}));
