@@ -120,7 +120,9 @@ base::Result<Runner> Runner::init(transformer::Transformer& model, transformer::
     runner.ctx_ = &ctx;
     runner.table_ = *table;
     runner.settings_ = settings;
-    if (settings.seed) runner.key_ = mx::random::key(*settings.seed);
+    // A greedy request without a seed draws its canvases from a fixed key:
+    // the same request must get the same reply.
+    if (settings.seed || settings.temperature < kMinTemperature) runner.key_ = mx::random::key(settings.seed.value_or(0));
     return runner;
 }
 

@@ -29,8 +29,9 @@ struct Settings {
     float temperature = 0.0f;  // below 0.01 the candidates are the arg-max prediction
     std::uint32_t budget = 0;  // new tokens at most
     // With a seed, every canvas and every candidate draw takes a key derived
-    // from it, so the request's reply is reproducible; without one the
-    // runtime's process-wide random state draws.
+    // from it, so the request's reply is reproducible; a greedy request
+    // without one takes the key of seed 0; otherwise the runtime's
+    // process-wide random state draws.
     std::optional<std::uint64_t> seed;
     const std::atomic<bool>* cancel = nullptr;  // read before every denoising step
 };

@@ -58,6 +58,19 @@ mx::array lastPositionLogits(const mx::array& logits) {
     return mx::slice(logits, {0, L - 1, 0}, {logits.shape(0), L, V});
 }
 
+// Where the last forward pass of a prefill begins, counted from the start of
+// the sequence, for `remaining` prompt tokens after `base` restored ones: the
+// last token, or with checkpoints the last 31 tokens, so that the state where
+// the main prefill ends can be stored for later prompts. Counting from the
+// sequence's start gives a prefill resumed from such a state the final pass
+// a cold prefill of the same prompt takes: a pass split in two gives other
+// bits. A resumed state that lies beyond that start begins the final pass.
+std::uint64_t finalPassStart(std::uint64_t base, std::uint64_t remaining, bool checkpoints) {
+    const std::uint64_t total = base + remaining;
+    const std::uint64_t start = checkpoints && total > 31 ? total - 31 : total - 1;
+    return std::max(start, base);
+}
+
 // Hands each forward pass of the prefill the feature rows its placeholder
 // tokens take. A pass that starts inside an image block continues with the
 // next unused row instead of starting over at row 0.
@@ -232,14 +245,12 @@ base::Result<void> Generator::prefill(std::span<const std::uint32_t> prompt, con
         }
     } detach{model_, features.active()};
 
-    // With checkpoints the last 31 tokens run as the final pass, so the state
-    // where the main prefill ends can be stored for later prompts.
     const std::uint64_t base = options.cachedPrefixLen;
     std::vector<kv::HybridState>* states = model_->hybridStates();
     const bool checkpoints = options.ssmCheckpointStride != 0 && states && !states->empty();
     const std::uint64_t interval =
         std::max<std::uint64_t>({options.ssmCheckpointStride, chunk, configuredPrefillChunk()});
-    const std::size_t end = checkpoints && prompt.size() > 31 ? prompt.size() - 31 : prompt.size() - 1;
+    const std::size_t end = finalPassStart(base, prompt.size(), checkpoints) - base;
     for (std::size_t start = 0; start < end;) {
         std::size_t stop = std::min<std::size_t>(start + chunk, end);
         if (stop != end && end - stop < 512) stop = end;

@@ -12,7 +12,7 @@ namespace kv {
 struct HybridState {
     // [B, K-1, C]: the last K-1 input rows of the layer's causal convolution.
     mx::array conv_state;
-    // [B, H, P, N] float32 (Mamba-2) or [B, Hv, Dv, Dk] bfloat16 (gated delta net).
+    // [B, H, P, N] (Mamba-2) or [B, Hv, Dv, Dk] (gated delta net), float32.
     mx::array ssm_state;
     // While the model's speculative-capture switch is on: the recurrent state
     // after each step of the last pass [T, ...], and that pass's whole padded

@@ -36,8 +36,10 @@ constexpr int kLanes = 16;
 struct GdnArgs {
     FloatView q, k, v, g, beta, state_in;
     std::uint16_t* y;
-    std::uint16_t* state_out;
-    std::uint16_t* state_seq;  // null unless capturing
+    // The new state and, while capturing, the state after every step: in
+    // the type of state_in.
+    FloatView state_out;
+    std::optional<FloatView> state_seq;
     std::int64_t seq_stride;
     int B, T, Hk, Hv, Dk, Dv;
 
@@ -75,10 +77,6 @@ inline float rowStep(float* __restrict row, const float* __restrict k, const flo
     return laneSum(out);
 }
 
-void storeRow(std::uint16_t* dst, const float* row, int n) {
-    kernel_support::forEachBlocked(n, [&](std::int64_t i) { dst[i] = bf16BitsOf(row[i]); });
-}
-
 // Keys and queries of steps [t0, t0 + nt) of batch row b for key head hk,
 // as floats, step after step.
 void stageKeysQueries(const GdnArgs& a, int b, int hk, int t0, int nt, float* kf, float* qf) {
@@ -95,7 +93,7 @@ void readStateRows(const GdnArgs& a, int b, int hv, int j0, int rows, float* S) 
     for (int r = 0; r < rows; ++r) kernel_support::readFloats(a.state_in, a.stateRow(b, hv, j0 + r), a.Dk, S + r * a.Dk);
 }
 void writeStateRows(const GdnArgs& a, int b, int hv, int j0, int rows, const float* S) {
-    for (int r = 0; r < rows; ++r) storeRow(a.state_out + a.stateRow(b, hv, j0 + r), S + r * a.Dk, a.Dk);
+    for (int r = 0; r < rows; ++r) kernel_support::writeFloats(a.state_out, a.stateRow(b, hv, j0 + r), a.Dk, S + r * a.Dk);
 }
 
 // Steps whose keys and queries the per-step kernel stages at a time.
@@ -126,8 +124,8 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
                 // state it records, rounded as a one-token step stores it, so
                 // each position sees the state that step would have read.
                 if (a.state_seq) {
-                    storeRow(a.state_seq + t * a.seq_stride + a.stateRow(b, hv, j), row, Dk);
-                    kernel_support::roundFloats(row, Dk, mx::bfloat16);
+                    kernel_support::writeFloats(*a.state_seq, t * a.seq_stride + a.stateRow(b, hv, j), Dk, row);
+                    kernel_support::roundFloats(row, Dk, a.state_seq->t);
                 }
             }
         }
@@ -184,8 +182,8 @@ GdnArgs argsOf(const std::vector<mx::array>& in, std::vector<mx::array>& out, co
                    .beta = FloatView(in[4]),
                    .state_in = FloatView(in[5]),
                    .y = out[0].data<std::uint16_t>(),
-                   .state_out = out.back().data<std::uint16_t>(),
-                   .state_seq = capture ? out[1].data<std::uint16_t>() : nullptr,
+                   .state_out = FloatView(out.back()),
+                   .state_seq = capture ? std::optional<FloatView>(FloatView(out[1])) : std::nullopt,
                    .seq_stride = capture ? in[7].item<std::int64_t>() : 0,
                    .B = in[0].shape(0),
                    .T = in[6].item<int>(),
@@ -350,8 +348,8 @@ base::Result<GdnOutputs> runGatedDelta(std::string_view kernel, const mx::array&
 
     mx::KernelConfig config;
     config.add_output_arg({B, T, Hv, Dv}, mx::bfloat16);
-    if (capture) config.add_output_arg({T, B, Hv, Dv, Dk}, mx::bfloat16);
-    config.add_output_arg({B, Hv, Dv, Dk}, mx::bfloat16);
+    if (capture) config.add_output_arg({T, B, Hv, Dv, Dk}, state.dtype());
+    config.add_output_arg({B, Hv, Dv, Dk}, state.dtype());
     if (blockSizeOf(kernel) != 0) {
         config.set_grid(8 * Dv, Hv, B);
         config.set_thread_group(256, 1, 1);
@@ -416,7 +414,9 @@ base::Result<mx::array> gatedDeltaNet(Transformer& model, const mx::array& h, co
     if (!g) return g;
     auto beta = mx::capture([&] { return mx::sigmoid(in->b); });
     if (!beta) return beta;
-    const mx::array state_in = state.ssm_state.valid() ? state.ssm_state : mx::zeros({B, Hv, Dv, Dk}, mx::bfloat16);
+    // The state stays in float32 from call to call: rounding it at the end of
+    // every call would make the result depend on where a prompt was split.
+    const mx::array state_in = state.ssm_state.valid() ? state.ssm_state : mx::zeros({B, Hv, Dv, Dk}, mx::float32);
 
     const std::string_view kernel = gdnKernelFor({T, Dk, Dv, Hk, Hv, heads->q.dtype()}, model.spec_capture);
     auto run = runGatedDelta(kernel, heads->q, heads->k, heads->v, *g, *beta, state_in);

@@ -4,7 +4,7 @@
 // per-head recurrence over a state matrix S (Dv rows × Dk columns), run as one
 // kernel per layer and call:
 //   S ← g·S;  δ ← (v − S·k)·β;  S ← S + δ·kᵀ;  y ← S·q
-// in float32 over a bfloat16 state.
+// in float32 over a float32 state, which carries over between calls unrounded.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -58,9 +58,9 @@ std::string_view gdnKernelFor(const GdnShape& shape, bool capture);
 int parseGdnBlockT(const char* value);
 
 // One run of a named kernel over q, k [B, T, Hk, Dk], v [B, T, Hv, Dv],
-// g and beta [B, T, Hv] and the state [B, Hv, Dv, Dk]: y [B, T, Hv, Dv] and
-// the new state (bfloat16), and with the capturing kernel the state after
-// every step [T, B, Hv, Dv, Dk].
+// g and beta [B, T, Hv] and the state [B, Hv, Dv, Dk]: y [B, T, Hv, Dv]
+// (bfloat16) and the new state, and with the capturing kernel the state after
+// every step [T, B, Hv, Dv, Dk], both in the type of the state passed in.
 struct GdnOutputs {
     mx::array y, state;
     mx::array state_seq;  // capturing kernel only

@@ -185,10 +185,13 @@ TEST_F(DiffusionRunner, OnlyCommittedBlocksEnterTheCache) {
     }
 }
 
-TEST_F(DiffusionRunner, SeededRequestsRepeatTheirCanvases) {
+TEST_F(DiffusionRunner, SeededAndGreedyRequestsRepeatTheirCanvases) {
     const std::vector<std::uint32_t> a = firstCanvas({.temperature = 0.8f, .budget = 32, .seed = 11});
     EXPECT_EQ(firstCanvas({.temperature = 0.8f, .budget = 32, .seed = 11}), a);
     EXPECT_NE(firstCanvas({.temperature = 0.8f, .budget = 32, .seed = 12}), a);
+    // A greedy request needs no seed to repeat: its canvases start alike.
+    const diffusion::Settings greedy{.budget = 32, .seed = std::nullopt};
+    EXPECT_EQ(firstCanvas(greedy), firstCanvas(greedy));
 }
 
 TEST_F(DiffusionRunner, AStableConfidentPredictionStopsEarly) {

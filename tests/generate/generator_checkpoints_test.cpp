@@ -43,7 +43,9 @@ struct Prefilled {
     std::vector<float> states;  // the consumed-token count each checkpoint holds
 };
 
-Prefilled prefill(bool recurrent, std::size_t prompt_len, std::uint32_t stride, std::uint32_t max) {
+// A prefill of prompt_len tokens after `restored` ones already in the state.
+Prefilled prefill(bool recurrent, std::size_t prompt_len, std::uint32_t stride, std::uint32_t max,
+                  std::uint64_t restored = 0) {
     CountingModel model(recurrent);
     const std::vector<std::uint32_t> prompt(prompt_len, 1);
     generate::SamplingParams greedy;
@@ -51,6 +53,7 @@ Prefilled prefill(bool recurrent, std::size_t prompt_len, std::uint32_t stride, 
     generate::GenerateOptions options;
     options.ssmCheckpointStride = stride;
     options.ssmCheckpointMax = max;
+    options.cachedPrefixLen = restored;
     options.callerDrivesForward = true;
     auto gen = generate::Generator::initWithOptions(model, nullptr, prompt, 4, greedy, {}, options);
     EXPECT_TRUE(gen) << (gen ? "" : gen.error().name);
@@ -58,7 +61,8 @@ Prefilled prefill(bool recurrent, std::size_t prompt_len, std::uint32_t stride, 
     if (!gen) return out;
     for (kv::SSMCheckpoint& cp : gen->takeSsmCheckpoints()) {
         out.positions.push_back(cp.pos);
-        out.states.push_back(cp.layers.at(0).ssm.item<float>());
+        const mx::array& ssm = cp.layers.at(0).ssm;
+        out.states.push_back(ssm.valid() ? ssm.item<float>() : -1.0f);  // -1: taken before any pass
     }
     EXPECT_TRUE(gen->takeSsmCheckpoints().empty());
     return out;
@@ -88,6 +92,31 @@ TEST(PrefillCheckpoints, TakenAtTheIntervalAndWhereThePrefillEnds) {
     EXPECT_TRUE(dense.positions.empty());
     EXPECT_EQ(dense.runs.back(), 1);
     EXPECT_TRUE(prefill(true, 1000, 0, 32).positions.empty());
+
+    base::settings::install(base::settings::Settings{});
+}
+
+// A prefill resumed from a checkpoint splits the rest of the prompt where a
+// cold prefill of the whole prompt splits it: the last 31 tokens of the
+// prompt are one pass, also when they are all that is left.
+TEST(PrefillCheckpoints, AResumedPrefillTakesTheColdPasses) {
+    base::settings::Settings configured;
+    configured.prefill_chunk = 256;
+    base::settings::install(configured);
+
+    // A prompt of 1000 tokens (cold: 256, 256, 256, 201, 31) resumed at 969 and at 768.
+    Prefilled repeat = prefill(true, 31, 256, 32, 969);
+    EXPECT_EQ(repeat.runs, (std::vector<int>{31}));
+    EXPECT_EQ(repeat.positions, (std::vector<std::uint64_t>{969}));
+    Prefilled later = prefill(true, 232, 256, 32, 768);
+    EXPECT_EQ(later.runs, (std::vector<int>{201, 31}));
+    EXPECT_EQ(later.positions, (std::vector<std::uint64_t>{969}));
+    // Resumed past the start of those 31 tokens: the rest in one pass.
+    Prefilled past = prefill(true, 20, 256, 32, 980);
+    EXPECT_EQ(past.runs, (std::vector<int>{20}));
+    EXPECT_EQ(past.positions, (std::vector<std::uint64_t>{980}));
+    // Without recurrent state the last token runs alone, as in a cold prefill.
+    EXPECT_EQ(prefill(false, 40, 256, 32, 960).runs, (std::vector<int>{39, 1}));
 
     base::settings::install(base::settings::Settings{});
 }

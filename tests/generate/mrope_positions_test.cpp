@@ -86,8 +86,19 @@ TEST(MropePositions, EveryPassTakesTheRotaryTablesOfItsOwnPositions) {
 
     const std::vector<float> plain = steps(m, prompt, nullptr);
     ASSERT_EQ(plain.size(), 20u);
-    // Tables misaligned with the sequence (say, restarting at each chunk) would not agree.
-    EXPECT_LT(maxDifference(steps(m, prompt, textPositions(n)), plain), 0.02);
+    // Tables misaligned with the sequence would not agree: restarting at each
+    // chunk moves the first step's log-probabilities by about 0.05, a decode
+    // step one position off its own moves them by about 0.08. The tables hold
+    // bfloat16 sines and cosines, the plain rotary embedding float32 ones: the
+    // runs agree to about 1e-6 after the prefill, to about 0.03 in the decode
+    // steps.
+    const std::vector<float> text = steps(m, prompt, textPositions(n));
+    ASSERT_EQ(text.size(), plain.size());
+    auto part = [](const std::vector<float>& v, std::size_t from, std::size_t to) {
+        return std::vector<float>(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to));
+    };
+    EXPECT_LT(maxDifference(part(text, 0, 5), part(plain, 0, 5)), 1e-4);
+    EXPECT_LT(maxDifference(part(text, 5, 20), part(plain, 5, 20)), 0.06);
     EXPECT_GT(maxDifference(steps(m, prompt, withImage(n)), plain), 0.5);
 }
 

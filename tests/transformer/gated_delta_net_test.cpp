@@ -107,6 +107,38 @@ TEST(GatedDeltaKernels, CaptureHoldsEveryStep) {
     }
 }
 
+// A run split in two, the second part continuing from the state the first
+// returned, ends in the bits of one run: the state comes back in its own
+// type (float32 here), and the blocked and per-step kernels compute the same
+// steps alike.
+TEST(GatedDeltaKernels, ASplitRunEndsInTheStateOfOneRun) {
+    for (mx::Dtype in_type : {mx::bfloat16, mx::float32}) {
+        SCOPED_TRACE(in_type == mx::float32 ? "float32" : "bfloat16");
+        const int T = 70, split = 66;
+        RecurrenceInputs in = makeInputs(1, T, 1, 2, 128, 32, in_type, 17);
+        in.state = mx::astype(in.state, mx::float32);
+        auto steps = [](const mx::array& a, int from, int to) {
+            mx::Shape start(a.ndim(), 0), stop = a.shape();
+            start[1] = from;
+            stop[1] = to;
+            return mx::slice(a, start, stop);
+        };
+        auto run = [&](std::string_view kernel, int from, int to, const mx::array& state) {
+            auto out = transformer::runGatedDelta(kernel, steps(in.q, from, to), steps(in.k, from, to),
+                                                  steps(in.v, from, to), steps(in.g, from, to),
+                                                  steps(in.beta, from, to), state);
+            EXPECT_TRUE(out) << out.error().name;
+            return out ? *out : transformer::GdnOutputs{};
+        };
+        const transformer::GdnOutputs whole = run("gated_delta_blocked_tb32", 0, T, in.state);
+        const transformer::GdnOutputs first = run("gated_delta_blocked_tb16", 0, split, in.state);
+        const transformer::GdnOutputs rest = run("gated_delta_step", split, T, first.state);
+        EXPECT_EQ(rest.state.dtype(), mx::float32);
+        EXPECT_EQ(floatsOf(rest.state), floatsOf(whole.state));
+        EXPECT_EQ(floatsOf(mx::concatenate({first.y, rest.y}, 1)), floatsOf(whole.y));
+    }
+}
+
 TEST(GatedDeltaKernels, ShapesTheKernelsCannotTakeAreRefused) {
     const RecurrenceInputs in = makeInputs(1, 4, 1, 2, 64, 32, mx::bfloat16, 5);
     EXPECT_EQ(transformer::runGatedDelta("gated_delta_blocked_tb32", in.q, in.k, in.v, in.g, in.beta, in.state)
@@ -240,7 +272,7 @@ transformer::Transformer layerModel(const LayerWeights& l) {
 }
 
 // Both layouts and Dk 32, 64 and 128 (the last one long enough for a blocked
-// kernel), in two calls: the second continues from the bf16 state and the
+// kernel), in two calls: the second continues from the float32 state and the
 // convolution rows the first left.
 TEST(GatedDeltaNetLayer, BothLayoutsMatchTheReferenceAcrossCalls) {
     for (int Dk : {32, 64, 128}) {
@@ -263,8 +295,46 @@ TEST(GatedDeltaNetLayer, BothLayoutsMatchTheReferenceAcrossCalls) {
             }
             EXPECT_LT(dense_test::relativeError(got, referenceLayer(l, hs, 1e-5f)), 0.03);
             EXPECT_EQ(state.ssm_state.shape(), (mx::Shape{1, l.Hv, l.Dv, Dk}));
-            EXPECT_EQ(state.ssm_state.dtype(), mx::bfloat16);
+            EXPECT_EQ(state.ssm_state.dtype(), mx::float32);
             EXPECT_FALSE(state.ssm_capture.valid());
+        }
+    }
+}
+
+// The layer's weights in a model's storage type.
+transformer::MoeLinearAttn castWeights(transformer::MoeLinearAttn w, mx::Dtype t) {
+    for (transformer::Projection* p : {&w.in_proj_qkv, &w.in_proj_z, &w.in_proj_a, &w.in_proj_b, &w.out_proj})
+        p->weight = mx::astype(p->weight, t);
+    for (mx::array* a : {&w.conv1d_weight, &w.a_log, &w.dt_bias, &w.norm_weight}) *a = mx::astype(*a, t);
+    return w;
+}
+
+// A prompt prefilled in one call or in two leaves the same state, bit for
+// bit, so the token after it gets the same output: the state carries over
+// between calls unrounded. (Passes of at most 32 tokens: their projections
+// give each row the sums of its own product, whatever the row count.)
+TEST(GatedDeltaNetLayer, ASplitPromptLeavesTheStateOfOneCall) {
+    for (mx::Dtype type : {mx::float32, mx::bfloat16}) {
+        for (int Dk : {32, 128}) {
+            SCOPED_TRACE(std::string(type == mx::float32 ? "float32" : "bfloat16") + " Dk=" + std::to_string(Dk));
+            const LayerWeights l = makeLayer(Dk, static_cast<std::uint64_t>(Dk) + 3);
+            transformer::Transformer model = layerModel(l);
+            const transformer::MoeLinearAttn w = castWeights(weightsOf(l, false), type);
+            const int T = Dk == 128 ? 31 : 9, split = Dk == 128 ? 30 : 5;
+            const mx::array h = mx::astype(blockcheck::randn({1, T + 1, l.hidden}, mx::float32, 21), type);
+            auto pass = [&](kv::HybridState& state, int from, int to) {
+                auto out = transformer::gatedDeltaNet(model, mx::slice(h, {0, from, 0}, {1, to, l.hidden}), w, state);
+                EXPECT_TRUE(out) << out.error().name << " " << out.error().detail;
+                return out ? floatsOf(*out) : Vec{};
+            };
+            kv::HybridState whole, halves;
+            pass(whole, 0, T);
+            pass(halves, 0, split);
+            pass(halves, split, T);
+            EXPECT_EQ(halves.ssm_state.dtype(), mx::float32);
+            EXPECT_EQ(floatsOf(halves.ssm_state), floatsOf(whole.ssm_state));
+            EXPECT_EQ(floatsOf(halves.conv_state), floatsOf(whole.conv_state));
+            EXPECT_EQ(pass(halves, T, T + 1), pass(whole, T, T + 1));
         }
     }
 }

@@ -1,0 +1,104 @@
+// A greedy chat request asked again gets the reply it got the first time, on
+// every family of text model: once more on the same server, where the prompt
+// state comes back from the memory cache, and once after a restart, where it
+// comes back from the disk tier.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "clients_support.h"
+#include "fixture_kinds.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// The server's home folder, which holds the disk tier, is the test's own.
+class RepeatGreedy : public ::testing::TestWithParam<fixturekinds::FixtureKind> {
+protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME")) saved_ = home;
+        ::setenv("HOME", home_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+    }
+
+    fixtures::TempDir home_;
+    std::optional<std::string> saved_;
+};
+
+// A prompt of about 600 tokens: the disk tier keeps states of 512 tokens
+// and more.
+json greedyChat() {
+    std::string text;
+    for (int i = 0; i < 11; ++i) text += "the quick brown fox jumps over the lazy dog and runs away. ";
+    return {{"model", "model"},
+            {"messages", json::array({{{"role", "user"}, {"content", text + "what runs?"}}})},
+            {"max_tokens", 8},
+            {"temperature", 0},
+            {"logprobs", true}};
+}
+
+// The whole replies of the OpenAI client, asked one after another.
+std::vector<json> ask(const clientstest::VantorServer& server, int times) {
+    json requests = json::array();
+    for (int i = 0; i < times; ++i) requests.push_back({{"call", "create"}, {"body", greedyChat()}});
+    auto run = clientstest::runClient("openai_chat.mjs", {server.baseUrl() + "/v1", requests.dump()});
+    EXPECT_TRUE(run.ok()) << run.status << "\n" << run.err << run.out << server.log();
+    std::vector<json> replies;
+    if (!run.ok()) return replies;
+    for (const json& r : run.json) {
+        EXPECT_TRUE(r.contains("reply")) << r.dump() << server.log();
+        replies.push_back(r.value("reply", json::object()));
+    }
+    return replies;
+}
+
+std::string text(const json& reply) { return reply["choices"][0]["message"]["content"].get<std::string>(); }
+int completionTokens(const json& reply) { return reply["usage"]["completion_tokens"].get<int>(); }
+int cachedTokens(const json& reply) { return reply["usage"]["prompt_tokens_details"]["cached_tokens"].get<int>(); }
+
+void expectSameReply(const json& reply, const json& cold) {
+    EXPECT_EQ(text(reply), text(cold));
+    EXPECT_EQ(completionTokens(reply), completionTokens(cold));
+    EXPECT_EQ(reply["choices"][0]["finish_reason"], cold["choices"][0]["finish_reason"]);
+    // The log-probabilities show a state that differs in its last bits.
+    EXPECT_EQ(reply["choices"][0]["logprobs"], cold["choices"][0]["logprobs"]);
+}
+
+TEST_P(RepeatGreedy, AskedAgainRepliesAsCold) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    const fixturekinds::FixtureKind& kind = GetParam();
+    const std::filesystem::path model = kind.write(home_.path());
+    const std::vector<std::string> args = {"--prefix-cache-disk", "64MB"};
+    std::vector<json> replies;
+    {
+        clientstest::VantorServer server(model, args);
+        ASSERT_TRUE(server.listening()) << server.log();
+        replies = ask(server, 2);
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(cachedTokens(replies[0]), 0);
+        EXPECT_GT(completionTokens(replies[0]), 0);
+        if (kind.prefixCache) {
+            EXPECT_GT(cachedTokens(replies[1]), 0) << server.log();
+        }
+        expectSameReply(replies[1], replies[0]);
+    }
+    clientstest::VantorServer server(model, args);
+    ASSERT_TRUE(server.listening()) << server.log();
+    const std::vector<json> restarted = ask(server, 1);
+    ASSERT_EQ(restarted.size(), 1u);
+    if (kind.diskTier) {
+        EXPECT_GT(cachedTokens(restarted[0]), 0) << server.log();
+        EXPECT_NE(server.log().find("[disk-cache] restored "), std::string::npos) << server.log();
+    }
+    expectSameReply(restarted[0], replies[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RepeatGreedy, ::testing::ValuesIn(fixturekinds::kinds()), fixturekinds::kindName);
+
+}  // namespace
