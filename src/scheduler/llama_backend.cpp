@@ -127,7 +127,7 @@ base::Result<std::uint32_t> syncSession(LlamaSession& session, std::span<const s
 }
 
 // One slot's tokens from a synced session: greedy below temperature 0.01,
-// else seeded sampling; each token is decoded in the session before it is
+// else sampling seeded by the request's seed (or the clock); each token is decoded in the session before it is
 // handed out, so the session always holds the whole conversation.
 class LlamaStream : public scheduler::TokenStream {
 public:
@@ -140,6 +140,8 @@ public:
           restored_(reused),
           prefilled_(static_cast<std::uint32_t>(request.contextTokens.size()) - reused) {
         if (request.sampling) sampling_ = *request.sampling;
+        // A request's seed makes its draws repeatable (the state must not be 0); without one the clock seeds them.
+        seed_ = sampling_.seed ? *sampling_.seed + 1 : scheduler::wallClockMs();
     }
 
     base::Result<std::optional<std::uint32_t>> next() override {
@@ -192,7 +194,7 @@ private:
     std::uint32_t maxTokens_;
     std::uint32_t restored_;
     std::uint32_t prefilled_;
-    std::uint64_t seed_ = scheduler::wallClockMs();
+    std::uint64_t seed_ = 0;
     std::vector<std::uint32_t> generated_;
     std::string reason_ = "length";
     std::optional<std::string> error_;
