@@ -115,14 +115,14 @@ command::Outcome fetch(Zedu2ModelDownloader& downloader, const ModelComponent& c
         [&](const FileProgress& progress) { printer.file(progress); });
     console_output::endLine();
     if (!fetched && fetched.error().name == "interrupted") {
-        // The signal that stopped the download ends the program once its
-        // scope closes; the status is for a signal the process handles itself.
+        // Closing the interruption scope raises the signal again, which ends
+        // the program; the status stands only where something else handles it.
         console_output::printLine(fetched.error().detail);
         return std::unexpected(command::ExitRequest{130});
     }
     if (!fetched) {
         console_output::printLine("❌ Failed to download " + component.displayName() + ": " +
-                           command::readableDescription(fetched.error()));
+                                  command::readableDescription(fetched.error()));
         return std::unexpected(fetched.error());
     }
     return {};
@@ -196,8 +196,9 @@ command::Outcome Download::run() {
     console_output::printLine();
     console_output::printLine("✅ Download complete!");
     console_output::printLine("   Models stored in: " + model_registry::ModelRegistry::modelsDirectory().string());
-    console_output::printLine(*chosen == Zedu2Model::dev ? "   Note: Text encoder (Mistral) will be auto-downloaded on first run"
-                                                  : "   Note: Text encoder (Qwen3) will be auto-downloaded on first run");
+    console_output::printLine(*chosen == Zedu2Model::dev
+                                  ? "   Note: Text encoder (Mistral) will be auto-downloaded on first run"
+                                  : "   Note: Text encoder (Qwen3) will be auto-downloaded on first run");
     return {};
 }
 

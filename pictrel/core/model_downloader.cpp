@@ -215,13 +215,15 @@ void removeLeftovers(const fs::path& folder, const std::vector<std::string>& fil
     std::set<std::string> partials;
     for (const std::string& name : file_names) partials.insert(partialPath(folder / name).filename().string());
     for (const std::string& name : entryNames(folder)) {
-        const bool unnamed = name.starts_with(".download-") && name.size() == std::string_view(".download-XXXXXX").size();
+        const bool unnamed =
+            name.starts_with(".download-") && name.size() == std::string_view(".download-XXXXXX").size();
         const bool orphan = name.starts_with(".") && endsWith(name, ".partial") && !partials.contains(name);
         std::error_code error;
         if ((!unnamed && !orphan) || !fs::is_regular_file(folder / name, error)) continue;
         const auto size = fs::file_size(folder / name, error);
+        const std::int64_t bytes = error ? 0 : static_cast<std::int64_t>(size);
         if (fs::remove(folder / name, error)) {
-            Zedu2Debug::info("Removed " + name + " (" + Zedu2ModelDownloader::formatSize(error ? 0 : static_cast<std::int64_t>(size)) +
+            Zedu2Debug::info("Removed " + name + " (" + Zedu2ModelDownloader::formatSize(bytes) +
                              "), left by an interrupted download");
         }
     }
@@ -236,6 +238,18 @@ bool settlePartial(const fs::path& partial, const http_session::FileTransfer& tr
     std::error_code error;
     if (!resumable) fs::remove(partial, error);
     return resumable;
+}
+
+// The report of a file whose bytes arrive; the file's share of the
+// component begins at `offset` and is `share` wide.
+FileProgress fileProgress(const http_session::FileTransfer& transfer, const std::string& name, double offset,
+                          double share, std::chrono::steady_clock::time_point started) {
+    double done = 0;
+    if (transfer.total && *transfer.total > 0) {
+        done = std::min(1.0, static_cast<double>(transfer.bytes) / static_cast<double>(*transfer.total));
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    return {offset + done * share, name, transfer.bytes, transfer.total, transfer.received, elapsed.count()};
 }
 
 // What the user is told when a signal stopped the transfer of `name`.
@@ -425,13 +439,7 @@ base::Result<fs::path> Zedu2ModelDownloader::download(const ModelComponent& comp
         const auto started = std::chrono::steady_clock::now();
         const auto watch = [&](const http_session::FileTransfer& transfer) {
             if (file_progress && (transfer.status == 200 || transfer.status == 206)) {
-                FileProgress bytes{0.0, file_name, transfer.bytes, transfer.total, transfer.received,
-                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
-                const double share = transfer.total && *transfer.total > 0
-                                         ? std::min(1.0, static_cast<double>(transfer.bytes) / static_cast<double>(*transfer.total))
-                                         : 0.0;
-                bytes.fraction = (static_cast<double>(i) + share) / count;
-                file_progress(bytes);
+                file_progress(fileProgress(transfer, file_name, static_cast<double>(i) / count, 1.0 / count, started));
             }
             return !interruption::requested();
         };
