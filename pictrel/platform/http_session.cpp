@@ -65,11 +65,11 @@ struct AnswerHead {
             const std::size_t space = line.find(' ');
             if (space != std::string_view::npos) status = static_cast<long>(number(line.substr(space + 1, 3)).value_or(0));
         } else if (const auto value = headerValue(line, "content-range"); value && value->starts_with("bytes ")) {
-            const std::string_view spec = value->substr(6);
-            const std::size_t slash = spec.find('/');
+            const std::string_view bounds = value->substr(6);
+            const std::size_t slash = bounds.find('/');
             if (slash == std::string_view::npos) return;
-            range_total = number(spec.substr(slash + 1));
-            if (spec.front() != '*') range_start = number(spec.substr(0, spec.find('-')));
+            range_total = number(bounds.substr(slash + 1));
+            if (bounds.front() != '*') range_start = number(bounds.substr(0, bounds.find('-')));
         } else if (const auto value = headerValue(line, "content-length")) {
             length = number(*value);
         } else if (const auto value = headerValue(line, "accept-ranges")) {
