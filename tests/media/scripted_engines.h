@@ -63,7 +63,10 @@ public:
         s_.steps = steps;
         s_.options = options;
         for (std::uint32_t i = 1; i <= steps; ++i) {
-            if (hooks.cancelled()) return base::fail("Cancelled");
+            if (hooks.cancelled()) {
+                s_.sawCancel = true;
+                return base::fail("Cancelled");
+            }
             hooks.progress("Generating", i, steps);
         }
         if (s_.waitForCancel) {
