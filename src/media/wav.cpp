@@ -176,7 +176,7 @@ base::Result<std::vector<float>> decodeWavToF32(std::string_view bytes) {
     std::size_t at = 12;
     while (true) {
         if (at + 8 > bytes.size()) return base::fail("NoDataChunk");
-        const std::uint32_t size = u32At(bytes, at);
+        const std::uint32_t size = u32At(bytes, at + 4);
         if (bytes.substr(at, 4) == "data") {
             std::string_view data = bytes.substr(at + 8, std::min<std::size_t>(size, bytes.size() - at - 8));
             std::vector<float> samples(data.size() / 2);
