@@ -44,6 +44,7 @@ protected:
         fixtures::writeSparseFile(root / "fl2va" / "refiner_lora.safetensors", 16);
         fixtures::writeMinimaxH3TaskPack(root / "ref2va", R"(["ref2va"])", 16);
         fixtures::writeMinimaxH3TaskPack(root / "bare", "", 0);
+        fixtures::writeMinimaxH3TaskPack(root / "none", "", std::nullopt);
         gen::MediaLoaders loaders;
         loaders.minimaxH3 = [this]() -> std::unique_ptr<gen::H3Generator> {
             return std::make_unique<mediatest::ScriptedH3>(script);
@@ -95,8 +96,8 @@ TEST_F(H3Video, ChecksAnswer400InTheirOrder) {
     EXPECT_EQ(messageOf(server->post("/v1/video/generations", R"({"model":"fl2va"})")), "missing 'prompt'");
     EXPECT_EQ(messageOf(server->post("/v1/video/generations", R"({"model":"fl2va","prompt":""})")), "empty 'prompt'");
     // A missing or empty turbo adapter is refused before the size is looked at.
-    for (const char* fields : {R"(,"turbo":true,"width":250,"stream":true)"}) {
-        auto r = video("bare", fields);
+    for (const char* model : {"bare", "none"}) {
+        auto r = video(model, R"(,"turbo":true,"width":250,"stream":true)");
         EXPECT_EQ(r.status, 400);
         EXPECT_NE(messageOf(r).find("has no turbo_lora.safetensors"), std::string::npos) << messageOf(r);
         EXPECT_NE(messageOf(r).find("save it into the model folder as turbo_lora.safetensors"), std::string::npos);
