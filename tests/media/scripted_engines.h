@@ -218,13 +218,6 @@ private:
     H3Script& s_;
 };
 
-struct MeshScript {
-    bool failLoad = false;
-    // Seen:
-    std::optional<gen::Hy3dConfig> config;
-    std::string folder;
-};
-
 class ScriptedMesh : public gen::MeshGenerator {
 public:
     base::Result<std::string> generateGlb(const gen::RgbaImage&, const gen::MeshParams&,
