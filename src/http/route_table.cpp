@@ -112,7 +112,7 @@ constexpr std::array kRoutes = std::to_array<Route>({
     {.method = "DELETE", .path = "/v1/responses/{id}", .listed = true},
     {.method = "POST", .path = "/tokenize", .stage = kModel, .listed = true},
     {.method = "POST", .path = "/detokenize", .stage = kModel, .listed = true},
-    {.method = "GET", .path = "/v1/responses", .stage = kModel, .textGeneration = true, .upgradeOnly = true},
+    {.method = "GET", .path = "/v1/responses", .upgradeOnly = true},
     {.method = "HEAD", .path = "/", .own = answerHeadRoot},
     {.method = "OPTIONS", .path = "*", .own = answerOptions},
     {.method = "GET", .path = "/metrics", .own = answerMetrics},
