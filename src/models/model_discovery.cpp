@@ -318,6 +318,22 @@ DiscoveryResult discoverModelsMany(const std::vector<std::string>& roots) {
     return result;
 }
 
+std::optional<std::string> nameUnderRoots(const std::vector<std::string>& roots, std::string_view path) {
+    const std::string_view folder = files::stripTrailingSlashes(path);
+    for (const std::string& root : roots) {
+        const std::string_view base = files::stripTrailingSlashes(root);
+        if (base.empty() || folder.size() <= base.size() + 1 || !folder.starts_with(base) || folder[base.size()] != '/')
+            continue;
+        const std::string_view rest = folder.substr(base.size() + 1);
+        const std::size_t slash = rest.find('/');
+        const bool oneLevel = slash == std::string_view::npos;
+        const bool twoLevels = !oneLevel && slash > 0 && slash + 1 < rest.size() &&
+                               rest.find('/', slash + 1) == std::string_view::npos;
+        if (oneLevel || twoLevels) return std::string(rest);
+    }
+    return std::nullopt;
+}
+
 std::optional<ModelKind> classifyModelPath(std::string_view path) {
     if (path.empty() || path[0] != '/') return std::nullopt;
     if (isGgufModelPath(path)) return ModelKind::chat;

@@ -155,11 +155,64 @@ TEST(ClientsOllama, PullFromTheHubThenListed) {
     EXPECT_EQ(parts[parts.size() - 2]["status"], "success: org/repo ready");
     EXPECT_EQ(parts.back()["status"], "success");
     EXPECT_EQ(results[1]["reply"], json({{"status", "success"}}));
-    // The registry names a pulled folder after its repository.
+    // The registry names a pulled folder as discovery does: its repository id.
     bool listed = false;
-    for (const json& model : results[2]["reply"]["models"]) listed = listed || model["name"] == "repo:latest";
+    for (const json& model : results[2]["reply"]["models"]) listed = listed || model["name"] == "org/repo:latest";
     EXPECT_TRUE(listed) << results[2];
     EXPECT_EQ(server.log().find("curl"), std::string::npos) << server.log();
+}
+
+// `vantor serve` over a models root holding two models: a chat with a model
+// it does not hold is refused as Ollama refuses it (which its clients take
+// to start a pull); once pulled, the model answers under its repository id,
+// and a restart lists it under the same name and digest.
+TEST(ClientsOllama, AMissingModelIsPulledThenChattedWith) {
+    SKIP_WITHOUT_OLLAMA_CLIENT();
+    fixtures::TempDir home, hubRoot;
+    for (const char* name : {"alpha", "beta"})
+        fixtures::writeTinyLlamaGguf(home.path() / ".vantor" / "models" / name / "model.gguf");
+    fixtures::writeTinyModelHubRepo(hubRoot.path(), "org/repo");
+    fixtures::HubServer hub(hubRoot.path());
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
+    const json chat = {{"model", "org/repo"},
+                       {"messages", json::array({{{"role", "user"}, {"content", "hello"}}})},
+                       {"options", {{"num_predict", 2}, {"temperature", 0}}}};
+    auto digestOf = [](const json& listed, const std::string& name) -> json {
+        for (const json& model : listed["reply"]["models"])
+            if (model["name"] == name) return model["digest"];
+        return nullptr;
+    };
+
+    json digest;
+    {
+        clientstest::VantorServer server(clientstest::VantorServer::ModelsRoot{});
+        ASSERT_TRUE(server.listening()) << server.log();
+        const json results = callOllama(server, json::array({
+            {{"call", "chat"}, {"body", chat}},
+            {{"call", "pull"}, {"body", {{"model", "org/repo"}}}},
+            {{"call", "chat"}, {"body", chat}},
+            {{"call", "ps"}},
+            {{"call", "list"}},
+        }));
+        ASSERT_EQ(results.size(), 5u) << results;
+        EXPECT_EQ(results[0]["error"],
+                  json({{"status", 404}, {"message", "model \"org/repo\" not found, try pulling it first"}}))
+            << results[0];
+        EXPECT_EQ(results[1]["reply"], json({{"status", "success"}}));
+        EXPECT_EQ(results[2]["reply"]["done"], true) << results[2];
+        // The pulled model answered: it is the one model loaded.
+        ASSERT_EQ(results[3]["reply"]["models"].size(), 1u) << results[3];
+        EXPECT_EQ(results[3]["reply"]["models"][0]["name"], "org/repo:latest") << results[3];
+        digest = digestOf(results[4], "org/repo:latest");
+        ASSERT_TRUE(digest.is_string()) << results[4];
+    }
+    clientstest::VantorServer restarted(clientstest::VantorServer::ModelsRoot{});
+    ASSERT_TRUE(restarted.listening()) << restarted.log();
+    const json listed = callOllama(restarted, json::array({{{"call", "list"}}}));
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(digestOf(listed[0], "org/repo:latest"), digest) << listed;
+    EXPECT_EQ(listed[0]["reply"]["models"].size(), 3u) << listed;
 }
 
 }  // namespace
