@@ -21,7 +21,10 @@ base::Result<void> answerHeadRoot(RequestContext& ctx) {
     return sendResponse(ctx.conn, "200 OK", "text/plain", "");
 }
 
-base::Result<void> answerStatusPage(RequestContext& ctx) { return handleStatusPage(ctx.server, ctx.conn); }
+base::Result<void> answerStatusPage(RequestContext& ctx) {
+    base::logging::debug("GET  / -> 200 (console)");
+    return handleStatusPage(ctx.server, ctx.conn);
+}
 
 base::Result<void> answerHealth(RequestContext& ctx) {
     base::logging::debug("GET  /health -> 200");

@@ -745,6 +745,25 @@ TEST_F(ServerTest, LoadErrorsWithoutAnAnswerOfTheirOwnAreLoggedByTheirRoute) {
     }
 }
 
+// Each fixed route that answers by itself writes its own line, once.
+TEST_F(ServerTest, FixedRoutesWriteTheirLines) {
+    start();
+    DebugLog log;
+    const struct {
+        const char* method;
+        const char* path;
+        const char* line;
+    } cases[] = {
+        {"GET", "/", "GET  / -> 200 (console)"},
+        {"HEAD", "/", "HEAD / -> 200"},
+        {"GET", "/health", "GET  /health -> 200"},
+        {"GET", "/v1/models", "GET  /v1/models -> 200"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(port(), c.method, c.path).status, 200) << c.line;
+    const std::string text = log.text();
+    for (const auto& c : cases) EXPECT_EQ(linesEqualTo(text, c.line), 1u) << c.line << "\n" << text;
+}
+
 TEST_F(ServerTest, RequestTextInALineHasItsControlCharactersEscaped) {
     backend.entries["m"] = readyChatModel("m");
     backend.defaultName = "m";
