@@ -115,6 +115,15 @@ private:
 
 }  // namespace
 
+std::string resolveModelName(std::string_view name, std::span<const http::ModelSummary> models) {
+    if (std::string chosen = resolveRegistryName(name, models); !chosen.empty()) return chosen;
+    const auto ref = hub_download::resolveShortName(name);
+    if (!ref) return {};
+    for (const http::ModelSummary& model : models)
+        if (model.name == ref->repo_id) return model.name;
+    return {};
+}
+
 base::Result<void> handleVersion(http::RequestContext& ctx, std::string_view version) {
     const std::string_view method = ctx.request.method;
     base::logging::debug("{} /api/version -> 200", method);
@@ -142,7 +151,7 @@ base::Result<void> handleShow(http::RequestContext& ctx) {
     const std::string name = request.is_object() ? requestedName(request) : std::string();
     if (name.empty()) return http::sendOllamaError(ctx.conn, "400 Bad Request", "model is required");
     const std::vector<http::ModelSummary> models = ctx.server.backend.listModels();
-    const std::string chosen = resolveRegistryName(name, models);
+    const std::string chosen = resolveModelName(name, models);
     const http::ModelSummary* model = nullptr;
     for (const http::ModelSummary& m : models)
         if (!chosen.empty() && m.name == chosen) model = &m;

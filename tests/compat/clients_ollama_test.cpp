@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "../api/clients_support.h"
 #include "fixtures/hub_server.h"
 #include "fixtures/hub_tree.h"
+#include "models/hub_download.h"
 
 namespace {
 
@@ -164,55 +167,66 @@ TEST(ClientsOllama, PullFromTheHubThenListed) {
 
 // `vantor serve` over a models root holding two models: a chat with a model
 // it does not hold is refused as Ollama refuses it (which its clients take
-// to start a pull); once pulled, the model answers under its repository id,
-// and a restart lists it under the same name and digest.
+// to start a pull); once pulled, under its repository id or a short name,
+// the model answers to the name it was pulled under, and a restart lists it
+// under the same name and digest.
 TEST(ClientsOllama, AMissingModelIsPulledThenChattedWith) {
     SKIP_WITHOUT_OLLAMA_CLIENT();
     fixtures::TempDir home, hubRoot;
     for (const char* name : {"alpha", "beta"})
         fixtures::writeTinyLlamaGguf(home.path() / ".vantor" / "models" / name / "model.gguf");
-    fixtures::writeTinyModelHubRepo(hubRoot.path(), "org/repo");
+    const struct {
+        std::string pulled, id;
+    } cases[] = {{"org/repo", "org/repo"}, {"gemma4", hub_download::resolveShortName("gemma4")->repo_id}};
+    for (const auto& c : cases) fixtures::writeTinyModelHubRepo(hubRoot.path(), c.id);
     fixtures::HubServer hub(hubRoot.path());
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
-    const json chat = {{"model", "org/repo"},
-                       {"messages", json::array({{{"role", "user"}, {"content", "hello"}}})},
-                       {"options", {{"num_predict", 2}, {"temperature", 0}}}};
     auto digestOf = [](const json& listed, const std::string& name) -> json {
         for (const json& model : listed["reply"]["models"])
             if (model["name"] == name) return model["digest"];
         return nullptr;
     };
 
-    json digest;
+    std::map<std::string, json> digests;
     {
         clientstest::VantorServer server(clientstest::VantorServer::ModelsRoot{});
         ASSERT_TRUE(server.listening()) << server.log();
-        const json results = callOllama(server, json::array({
-            {{"call", "chat"}, {"body", chat}},
-            {{"call", "pull"}, {"body", {{"model", "org/repo"}}}},
-            {{"call", "chat"}, {"body", chat}},
-            {{"call", "ps"}},
-            {{"call", "list"}},
-        }));
-        ASSERT_EQ(results.size(), 5u) << results;
-        EXPECT_EQ(results[0]["error"],
-                  json({{"status", 404}, {"message", "model \"org/repo\" not found, try pulling it first"}}))
-            << results[0];
-        EXPECT_EQ(results[1]["reply"], json({{"status", "success"}}));
-        EXPECT_EQ(results[2]["reply"]["done"], true) << results[2];
-        // The pulled model answered: it is the one model loaded.
-        ASSERT_EQ(results[3]["reply"]["models"].size(), 1u) << results[3];
-        EXPECT_EQ(results[3]["reply"]["models"][0]["name"], "org/repo:latest") << results[3];
-        digest = digestOf(results[4], "org/repo:latest");
-        ASSERT_TRUE(digest.is_string()) << results[4];
+        for (const auto& c : cases) {
+            const json chat = {{"model", c.pulled},
+                               {"messages", json::array({{{"role", "user"}, {"content", "hello"}}})},
+                               {"options", {{"num_predict", 2}, {"temperature", 0}}}};
+            json results = callOllama(server, json::array({
+                {{"call", "chat"}, {"body", chat}},
+                {{"call", "pull"}, {"body", {{"model", c.pulled}}}},
+                {{"call", "chat"}, {"body", chat}},
+                {{"call", "ps"}},
+                {{"call", "list"}},
+            }));
+            ASSERT_EQ(results.size(), 5u) << results;
+            EXPECT_EQ(results[0]["error"],
+                      json({{"status", 404}, {"message", "model \"" + c.pulled + "\" not found, try pulling it first"}}))
+                << results[0];
+            EXPECT_EQ(results[1]["reply"], json({{"status", "success"}})) << results[1];
+            EXPECT_EQ(results[2]["reply"]["done"], true) << results[2];
+            // The pulled model answered: it is loaded, and no model of the root is.
+            std::vector<std::string> loaded;
+            for (const json& model : results[3]["reply"]["models"]) loaded.push_back(model["name"]);
+            EXPECT_NE(std::find(loaded.begin(), loaded.end(), c.id + ":latest"), loaded.end()) << results[3];
+            EXPECT_EQ(std::count_if(loaded.begin(), loaded.end(),
+                                    [](const std::string& n) { return n == "alpha:latest" || n == "beta:latest"; }),
+                      0)
+                << results[3];
+            digests[c.id] = digestOf(results[4], c.id + ":latest");
+            EXPECT_TRUE(digests[c.id].is_string()) << results[4];
+        }
     }
     clientstest::VantorServer restarted(clientstest::VantorServer::ModelsRoot{});
     ASSERT_TRUE(restarted.listening()) << restarted.log();
-    const json listed = callOllama(restarted, json::array({{{"call", "list"}}}));
+    json listed = callOllama(restarted, json::array({{{"call", "list"}}}));
     ASSERT_EQ(listed.size(), 1u) << listed;
-    EXPECT_EQ(digestOf(listed[0], "org/repo:latest"), digest) << listed;
-    EXPECT_EQ(listed[0]["reply"]["models"].size(), 3u) << listed;
+    EXPECT_EQ(listed[0]["reply"]["models"].size(), 4u) << listed;
+    for (const auto& c : cases) EXPECT_EQ(digestOf(listed[0], c.id + ":latest"), digests[c.id]) << c.id << listed;
 }
 
 }  // namespace
