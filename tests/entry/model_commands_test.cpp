@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -86,13 +87,51 @@ TEST_F(ModelCommands, PulledModelIsListedAndServed) {
     EXPECT_THAT(models, HasSubstr("\"org/repo\""));
 }
 
-TEST_F(ModelCommands, FailedPullEndsWithItsErrorName) {
-    hub_->forceStatus("org/repo", 404);
-    Outcome run = runVantor({"pull", "org/repo"}, env());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "pulling manifest for org/repo\n"
-                       "error: could not list org/repo (check the name, your network, or HF_TOKEN for gated repos)\n"
-                       "error: PullFailed\n");
+// A failed pull says what went wrong, as curl and the hub told it: each case
+// runs at once beside the others (curl retries a name that does not resolve
+// for a few seconds).
+TEST_F(ModelCommands, FailedPullsSayWhatWentWrong) {
+    hub_->requireToken("org/gated", "hf_right");
+    fixtures::writeTinyModelHubRepo(hub_root_.path(), "org/gated");
+    const std::string closed = "http://127.0.0.1:" + freePort();
+    struct Case {
+        std::string repo;
+        std::map<std::string, std::string> env;  // over the fixture's own
+        std::string line;                         // the failure line, after "error: "
+    };
+    const std::vector<Case> cases = {
+        {"org/missing", {},
+         "could not list org/missing: HTTP 404: no such repository (check the name); the hub said: Repository not "
+         "found"},
+        {"org/gated", {},
+         "could not list org/gated: HTTP 401: this repository needs HF_TOKEN (a gated or private one); the hub "
+         "said: Access to model org/gated is restricted. You must have access to it and be authenticated to access "
+         "it. Please log in."},
+        {"org/gated", {{"HF_TOKEN", "hf_wrong"}},
+         "could not list org/gated: HTTP 401: the hub refused HF_TOKEN (check the token); the hub said: Access to "
+         "model org/gated is restricted. You must have access to it and be authenticated to access it. Please log "
+         "in."},
+        {"org/repo", {{"HF_ENDPOINT", closed}},
+         "could not list org/repo: cannot reach " + closed + " (Failed to connect to 127.0.0.1 port " +
+             closed.substr(closed.rfind(':') + 1) + " after "},
+        {"org/repo", {{"HF_ENDPOINT", "http://hub.invalid"}},
+         "could not list org/repo: cannot reach http://hub.invalid (Could not resolve host: hub.invalid)"},
+    };
+    std::vector<std::future<Outcome>> runs;
+    for (const Case& c : cases) {
+        auto environment = env();
+        for (const auto& [name, value] : c.env) environment[name] = value;
+        runs.push_back(std::async(std::launch::async, [=] { return runVantor({"pull", c.repo}, environment); }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        const Outcome run = runs[i].get();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, ::testing::StartsWith("pulling manifest for " + cases[i].repo + "\nerror: " +
+                                                   cases[i].line));
+        EXPECT_THAT(run.err, ::testing::EndsWith("\nerror: PullFailed\n"));
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
+    }
 }
 
 // Holds every request for one file of the hub stand-in until it goes away,
