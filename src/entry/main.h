@@ -1,6 +1,6 @@
 #pragma once
-// The server's entry: start-up in one pass on the main thread (buffer-pool
-// cache limit, subcommand, options, log file, serve pre-flight), then the
+// The server's entry: start-up in one pass on the main thread (subcommand,
+// options, buffer-pool cache limit, log file, serve pre-flight), then the
 // hand-over to the path that serves or answers.
 //
 // The process's int main (vantor.cpp) copies the arguments and calls
@@ -99,8 +99,9 @@ enum class OptionAction { proceed, help, version };
 
 struct OptionError {
     enum class Kind {
-        fatal,        // `text` is the message to log at error level; exit status 1
-        number,       // `text` is the number parser's error name ("error: {text}"); exit status 1
+        fatal,   // `text` is the message to log at error level; exit status 1
+        number,  // from an option's handler: `text` is what a number value should be; the loop
+                 // turns it into the fatal "{option}: expected {text}; got '{value}'"
     };
     Kind kind;
     std::string text;
