@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@ namespace entry {
 namespace {
 
 constexpr std::uint64_t kGiB = 1ull << 30;
+constexpr int kInterruptedStatus = 128 + SIGINT;
 
 std::string_view trimBlanks(std::string_view text) {
     constexpr std::string_view kBlanks = " \t\n\r";
@@ -324,6 +326,8 @@ base::Result<int> main(const std::vector<std::string>& args) {
     }
     auto result = handOver(startup, std::move(discovery));
     base::logging::closeFile();
+    // Left with Ctrl-C: the status of a program the user interrupted.
+    if (result && cli::chatEndedByInterrupt()) return kInterruptedStatus;
     return result;
 }
 

@@ -149,7 +149,8 @@ std::vector<std::string> modelFolders(const CliOptions& options, bool serve_mode
 base::Result<int> handOver(const Startup& startup, std::optional<model_discovery::DiscoveryResult> discovery);
 
 // The whole run: returns the exit status for conditions that end the process
-// after their own message (help and version give 0, start-up refusals 1), or
+// after their own message (help and version give 0, start-up refusals 1, a
+// chat of `run` left with Ctrl-C 130), or
 // the error whose name the process entry reports as "error: {name}" (status 1).
 base::Result<int> main(const std::vector<std::string>& args);
 

@@ -294,6 +294,9 @@ std::string httpReason(const CurlReport& report, Asked asked) {
             return "HTTP 404: no such repository (check the name)";
         return "HTTP 404: no such file in the repository";
     }
+    if (status == 416) {
+        return "HTTP 416: the partial download does not match the file on the hub (delete it and rerun)";
+    }
     if (status == 429) return "HTTP 429: the hub limits requests for now (rerun later)";
     if (status >= 500) return fmt::format("HTTP {}: the hub failed (rerun later)", status);
     return fmt::format("HTTP {}", status);
@@ -360,13 +363,19 @@ bool rangeStartsAtTheEnd(const CurlReport& report, std::uint64_t size) {
     return error == std::errc() && end == range.data() + range.size() && total == size;
 }
 
-// One curl run for one file; none when the file is complete under its name,
-// else why not. A resumed ".partial" that is whole already is answered 416
-// ("Range Not Satisfiable") with the file's total size: it is complete as it
-// stands when that total is its size and, when the listing gives one, the
-// listed size.
-std::optional<std::string> downloadFile(const std::string& url, const std::string& dest, std::uint64_t listed_size,
-                                        bool interactive) {
+// Why a file was not downloaded, and whether a rerun can resume its partial.
+struct DownloadFailure {
+    std::string reason;
+    bool resumable = true;
+};
+
+// One curl run for one file; none when the file is complete under its name.
+// A resumed ".partial" that is whole already is answered 416 ("Range Not
+// Satisfiable") with the file's total size: it is complete as it stands when
+// that total is its size and, when the listing gives one, the listed size.
+// Any other 416 is a partial that no rerun can resume.
+std::optional<DownloadFailure> downloadFile(const std::string& url, const std::string& dest,
+                                            std::uint64_t listed_size, bool interactive) {
     auto command = curl_process::curlBaseArgs();
     const std::string partial = dest + ".partial";
     command.args.insert(command.args.end(), {"--create-dirs", "-C", "-", "-o", partial,
@@ -375,7 +384,7 @@ std::optional<std::string> downloadFile(const std::string& url, const std::strin
     Transfer transfer;
     auto child = curl_process::spawnProcess(command, StreamUse::null, StreamUse::pipe,
                                             interactive ? StreamUse::inherit : StreamUse::null);
-    if (!child) return failureReason(transfer, Asked::file);
+    if (!child) return DownloadFailure{failureReason(transfer, Asked::file)};
     transfer.started = true;
     transfer.report = parseReport(readToEnd(child->out, kStatusLimit));
     transfer.exit_status = curl_process::waitProcess(*child);
@@ -383,10 +392,10 @@ std::optional<std::string> downloadFile(const std::string& url, const std::strin
         const auto size = fileSize(partial);
         const bool whole =
             size && (listed_size == 0 || *size == listed_size) && rangeStartsAtTheEnd(transfer.report, *size);
-        if (!whole) return failureReason(transfer, Asked::file);
+        if (!whole) return DownloadFailure{failureReason(transfer, Asked::file), transfer.report.http_status != 416};
     }
     if (std::rename(partial.c_str(), dest.c_str()) != 0) {
-        return fmt::format("could not rename {}: {}", partial, std::strerror(errno));
+        return DownloadFailure{fmt::format("could not rename {}: {}", partial, std::strerror(errno))};
     }
     return std::nullopt;
 }
@@ -548,9 +557,9 @@ base::Result<void> pullRepo(const ModelRef& ref, const std::string& folder, cons
         const auto failed =
             downloadFile(base + "/" + repo + "/resolve/main/" + encodePath(file.path), dest, file.size, interactive);
         if (!failed) continue;
-        const bool kept = fileSize(dest + ".partial").value_or(0) > 0;
-        return pullFailed(report, fmt::format("download failed for {}: {}{}", file.path, *failed,
-                                              kept ? " (partial kept \u2014 rerun to resume)" : ""));
+        const bool resumes = failed->resumable && fileSize(dest + ".partial").value_or(0) > 0;
+        return pullFailed(report, fmt::format("download failed for {}: {}{}", file.path, failed->reason,
+                                              resumes ? " (partial kept \u2014 rerun to resume)" : ""));
     }
     reportf(report, "success: {} ready", repo);
     return {};

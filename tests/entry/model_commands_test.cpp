@@ -242,7 +242,8 @@ TEST_F(ModelCommands, ResumeAnswered416CompletesOnlyAWholePartial) {
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_THAT(run.err, HasSubstr("error: download failed for " + file +
-                                           " (partial kept \u2014 rerun to resume)\nerror: PullFailed\n"));
+                                           ": HTTP 416: the partial download does not match the file on the hub "
+                                           "(delete it and rerun)\nerror: PullFailed\n"));
             EXPECT_TRUE(fixtures::readFile(dest() / (file + ".partial")) == c.partial);
             EXPECT_FALSE(fs::exists(dest() / file));
         }
@@ -310,10 +311,12 @@ private:
     std::map<std::string, std::string> env_;
 };
 
-// The command, then its exit status on a line of its own, and the pane kept open.
-std::string shellCommand(const std::vector<std::string>& args) {
+// The command (its standard error into `err` when given), then its exit
+// status on a line of its own, and the pane kept open.
+std::string shellCommand(const std::vector<std::string>& args, const fs::path& err = {}) {
     std::string command = kBinary;
     for (const std::string& arg : args) command += " '" + arg + "'";
+    if (!err.empty()) command += " 2>'" + err.string() + "'";
     return command + "; echo \"[exit $?]\"; sleep 600";
 }
 
@@ -407,6 +410,53 @@ TEST_F(ModelCommands, RunChatGoesOnPastTheContext) {
     EXPECT_THAT(screen, Not(HasSubstr("[server error")));
     terminal.keys({"/bye", "Enter"});
     ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
+}
+
+// The random model's greedy answer holds control characters: they show
+// escaped. Ctrl-C during an answer stops it (the server finds the request
+// closed) and the chat takes the next line; Ctrl-C at the prompt ends the
+// run with the status of an interrupt. Standard error goes to a file, so
+// that the screen shows the chat alone.
+TEST_F(ModelCommands, RunChatCtrlCStopsTheAnswerThenLeaves) {
+    const std::string port = freePort();
+    fixtures::TempDir logs;
+    const fs::path log = logs / "err";
+    Terminal terminal(shellCommand({"run", "org/repo", "--ctx-size", "4096", "--temp", "0", "--host", "127.0.0.1",
+                                    "--port", port, "--log-level", "info", "--log-file", "off"},
+                                   log),
+                      env());
+    const auto prompts = [&] { return occurrences(terminal.screen(), "\n>>> "); };
+    // What the screen shows after the user's line, up to the end of that line.
+    const auto answer = [&](const std::string& line) {
+        const std::string screen = terminal.screen();
+        const auto at = screen.rfind(">>> " + line + "\n");
+        if (at == std::string::npos) return std::string();
+        const auto from = at + line.size() + 5;
+        return screen.substr(from, screen.find('\n', from) - from);
+    };
+    const auto waitUntil = [](const std::function<bool()>& done) {
+        return fixtures::waitFor(done, std::chrono::seconds(60), std::chrono::milliseconds(100));
+    };
+    ASSERT_TRUE(terminal.waitFor(">>> chat is live \u2014 /bye to exit\n>>> ")) << terminal.screen();
+    ASSERT_EQ(prompts(), 2u);
+
+    terminal.keys({"hello", "Enter"});
+    ASSERT_TRUE(waitUntil([&] { return answer("hello").find("\\x") != std::string::npos; })) << terminal.screen();
+    terminal.keys({"C-c"});
+    ASSERT_TRUE(waitUntil([&] { return prompts() == 3; })) << terminal.screen();
+
+    terminal.keys({"again", "Enter"});
+    ASSERT_TRUE(waitUntil([&] { return !answer("again").empty(); })) << terminal.screen();
+    terminal.keys({"C-c"});
+    ASSERT_TRUE(waitUntil([&] { return prompts() == 4; })) << terminal.screen();
+    EXPECT_THAT(terminal.screen(), Not(HasSubstr("[exit")));
+    // The server finds each stopped answer's request closed and ends its generation.
+    EXPECT_TRUE(waitUntil([&] { return occurrences(fixtures::readFile(log), "[client_disconnect]") == 2; }))
+        << fixtures::readFile(log);
+
+    terminal.keys({"C-c"});
+    ASSERT_TRUE(terminal.waitFor("[exit 130]")) << terminal.screen();
+    EXPECT_FALSE(portAnswers(static_cast<std::uint16_t>(std::stoi(port))));
 }
 
 }  // namespace
