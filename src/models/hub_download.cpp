@@ -264,7 +264,8 @@ CurlReport parseReport(std::string_view text) {
 // How one curl run ended.
 struct Transfer {
     bool started = false;
-    int exit_status = -1;  // -1 when curl did not exit on its own
+    bool too_large = false;  // stopped for a reply over the fetch limit
+    int exit_status = -1;    // -1 when curl did not exit on its own
     CurlReport report;
 };
 
@@ -314,18 +315,19 @@ std::string hubMessage(std::string_view message) {
 // What went wrong with a transfer, as curl and the hub told it.
 std::string failureReason(const Transfer& transfer, Asked asked) {
     if (!transfer.started) return "could not start curl (is it installed and on the PATH?)";
+    if (transfer.too_large) return "the reply is larger than 64 MiB";
     const CurlReport& report = transfer.report;
     if (report.http_status >= 400) {
         std::string reason = httpReason(report, asked);
         if (!report.hub_message.empty()) reason += "; the hub said: " + hubMessage(report.hub_message);
         return reason;
     }
+    // curl's text may name a host that a redirect of the hub gave.
+    const auto curl_message = base::logging::escaped(report.curl_message);
     if (report.http_status == 0 && !report.curl_message.empty()) {
-        return fmt::format("cannot reach {} ({})", hubBaseUrl(), report.curl_message);
+        return fmt::format("cannot reach {} ({})", hubBaseUrl(), curl_message);
     }
-    if (!report.curl_message.empty()) {
-        return fmt::format("{} (curl status {})", report.curl_message, transfer.exit_status);
-    }
+    if (!report.curl_message.empty()) return fmt::format("{} (curl status {})", curl_message, transfer.exit_status);
     if (transfer.exit_status < 0) return "curl was stopped before it finished";
     return fmt::format("curl ended with status {}", transfer.exit_status);
 }
@@ -343,11 +345,8 @@ std::expected<std::string, Transfer> fetch(const std::string& url) {
     if (!collected) ::kill(child->pid, SIGKILL);
     transfer.exit_status = curl_process::waitProcess(*child);
     transfer.report = parseReport(err);
-    if (!collected) {
-        transfer.report = {};
-        transfer.report.curl_message = "the reply is larger than 64 MiB";
-    }
-    if (transfer.exit_status != 0 || !collected) return std::unexpected(transfer);
+    transfer.too_large = !collected;
+    if (transfer.exit_status != 0 || transfer.too_large) return std::unexpected(transfer);
     return out;
 }
 
