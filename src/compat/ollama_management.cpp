@@ -15,7 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kPullFailed = "pull failed (partials kept \xE2\x80\x94 retry to resume)";
 constexpr std::string_view kPullHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-cache\r\nConnection: close\r\n"
     "Access-Control-Allow-Origin: *\r\n\r\n";
@@ -184,11 +183,13 @@ base::Result<void> handlePull(http::RequestContext& ctx) {
         auto pulled = hub_download::pullRepo(*ref, dest, [&lines](std::string_view text) { lines.report(text); },
                                              false);
         if (!pulled) {
+            // What failed and why, as the pull reported it last.
+            const std::string failure = "pull failed: " + pulled.error().detail;
             if (lines.headSent()) {
-                (void)lines.emit("error", kPullFailed);
+                (void)lines.emit("error", failure);
                 return {};
             }
-            return http::sendOllamaError(ctx.conn, "500 Internal Server Error", kPullFailed);
+            return http::sendOllamaError(ctx.conn, "500 Internal Server Error", failure);
         }
     }
     (void)ctx.server.backend.registerByPath(dest);

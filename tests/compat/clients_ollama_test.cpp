@@ -1,6 +1,7 @@
 // The Ollama client library against the real server binary on the tiny
 // GGUF: chat and generate, streamed and whole, the model lists, show,
 // version, the refused delete, and a pull from a hub stand-in.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -143,7 +144,11 @@ TEST(ClientsOllama, PullFromTheHubThenListed) {
     const json failed = callOllama(server, json::array({{{"call", "pull"}, {"body", {{"model", "org/repo"}, {"stream", true}}}}}));
     ASSERT_EQ(failed.size(), 1u) << failed;
     EXPECT_EQ(failed[0]["parts"][0]["status"], "pulling manifest for org/repo") << failed;
-    EXPECT_EQ(failed[0]["streamError"], "pull failed (partials kept \u2014 retry to resume)") << failed;
+    EXPECT_THAT(failed[0]["streamError"].get<std::string>(),
+                ::testing::AllOf(::testing::StartsWith(std::string("pull failed: download failed for ") +
+                                                       fixtures::kTinyRepoBigFile + ": transfer closed with "),
+                                 ::testing::EndsWith("(partial kept \u2014 rerun to resume)")))
+        << failed;
     hub.dropFileAfter("org/repo", fixtures::kTinyRepoBigFile, std::nullopt);
 
     const json results = callOllama(server, json::array({
