@@ -95,6 +95,11 @@ const Family* familyForWord(std::string_view word) {
     return nullptr;
 }
 
+bool isEncoderWord(std::string_view word) {
+    const Family* family = familyForWord(word);
+    return family && family->stack == Stack::encoder;
+}
+
 const Family& familyNamed(std::string_view model_type) {
     for (const Family& family : kFamilies)
         if (family.name == model_type) return family;

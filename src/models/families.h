@@ -113,6 +113,9 @@ std::span<const Family> familyTable();
 // text family answers to.
 const Family* familyForWord(std::string_view word);
 
+// Whether a config.json model_type word selects a family whose stack is an encoder.
+bool isEncoderWord(std::string_view word);
+
 // The family whose name is `model_type` (the parsed configuration's value);
 // the generic row "unknown" for any other text.
 const Family& familyNamed(std::string_view model_type);

@@ -82,12 +82,6 @@ std::string_view requiredMediaFile(std::string_view model_type) {
 
 bool nameLess(const DiscoveredModel& a, const DiscoveredModel& b) { return a.name < b.name; }
 
-// Whether the word selects a text family whose stack is an encoder.
-bool isEncoderWord(std::string_view t) {
-    const model::Family* family = model::familyForWord(t);
-    return family && family->stack == model::Stack::encoder;
-}
-
 }  // namespace
 
 // ---- type tables ----
@@ -103,7 +97,7 @@ bool isSupportedModelType(std::string_view t) { return model::familyForWord(t) !
 bool isSupportedQuantMode(std::string_view mode) { return oneOf(mode, {"affine", "nvfp4", "mxfp4", "mxfp8"}); }
 
 ModelKind modelKindFromType(std::string_view t) {
-    if (isEncoderWord(t)) return ModelKind::embedding;
+    if (model::isEncoderWord(t)) return ModelKind::embedding;
     if (t.ends_with("_assistant")) return ModelKind::drafter;
     if (t.starts_with("pictrel") || t.starts_with("krea") || t.starts_with("riro_zadu") || t == "rirozadu")
         return ModelKind::image;
@@ -234,7 +228,7 @@ StubMeta parseStubMeta(std::string_view config_json, bool has_chat_template) {
     };
     if (auto b = nested ? boolOf(*nested, "use_bidirectional_attention") : std::nullopt) bidirectional = *b;
     else if (auto top = boolOf(root, "use_bidirectional_attention")) bidirectional = *top;
-    meta.is_embedding = isEncoderWord(model_type) || bidirectional;
+    meta.is_embedding = model::isEncoderWord(model_type) || bidirectional;
     meta.has_tools = has_chat_template && !meta.is_embedding;
     auto pooling = root.find("pooling_mode");
     meta.has_pooling = meta.is_embedding || (pooling != root.end() && pooling->is_string());
