@@ -7,6 +7,7 @@
 #include "compat/ollama_json.h"
 #include "http/server_response.h"
 #include "http/server_routing.h"
+#include "models/families.h"
 #include "models/hub_download.h"
 
 namespace ollama {
@@ -44,7 +45,7 @@ struct Capabilities {
 
 Capabilities capabilitiesOf(const http::ModelSummary& model) {
     if (!model.config) {
-        bool bert = model.arch == "bert";
+        bool bert = model::isEncoderWord(model.arch);
         return {bert, bert};
     }
     if (model.config->encoderOnly) return {true, true};
