@@ -217,6 +217,9 @@ constexpr SwitchRow kTable[] = {
      "an absolute path; otherwise `~/.vantor/models/mlx-community/gemma-3-12b-it-4bit` or "
      "`~/.vantor/models/gemma-3-12b-it-4bit`",
      "the folder of an LTX pack's text encoder, counted in the pack's memory estimate"},
+    {"VANTOR_LOWMEM", SWITCH_FIELD(lowmem), R::text, "",
+     "`1`: on; `0`: off; anything else or unset: on when the machine has at most 17 GiB",
+     "an image pack loads its text encoder for each request and frees it after encoding"},
 
     // Block drafters and the DeepSeek-V4 draft stages.
     {"VANTOR_DFLASH", SWITCH_FIELD(dflash), R::off_if_begins, "0", "",

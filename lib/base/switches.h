@@ -114,6 +114,7 @@ struct Switches {
     // Model-specific variables of the media packs.
     std::optional<std::string> minimax_h3_adaln_precompute;
     std::optional<std::string> ltx_gemma_dir;
+    std::optional<std::string> lowmem;
 
     // Block drafters and the DeepSeek-V4 draft stages.
     bool dflash = true;
