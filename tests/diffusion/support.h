@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/logger.h"
 #include "fixtures/flux2_klein_pack.h"
 #include "fixtures/temp_dir.h"
+#include "models/media_engines.h"
 #include "mx/ops.h"
 
 namespace diffusion_test {
@@ -59,6 +62,29 @@ private:
     fixtures::TempDir dir_;
     bool done_ = false;
     std::string stderr_, file_;
+};
+
+// Progress hooks that record what the sampler reports and answer
+// cancelled() with true from the given poll on (0: never).
+class Recorder : public gen::ProgressHooks {
+public:
+    using Event = std::tuple<std::string, std::uint32_t, std::uint32_t>;
+    explicit Recorder(int cancelFromPoll = 0) : cancelFrom_(cancelFromPoll) {}
+
+    void progress(std::string_view stage, std::uint32_t step, std::uint32_t total) override {
+        events.emplace_back(std::string(stage), step, total);
+        if (onProgress) onProgress();
+    }
+    void preview(const Preview&) override { ++previews; }
+    bool cancelled() override { return ++polls >= cancelFrom_ && cancelFrom_ > 0; }
+
+    std::vector<Event> events;
+    int polls = 0;
+    int previews = 0;
+    std::function<void()> onProgress;
+
+private:
+    int cancelFrom_;
 };
 
 // A pack written into a folder of its own.
