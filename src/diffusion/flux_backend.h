@@ -84,7 +84,7 @@ private:
     FluxBackend() = default;
     // The conditioning of a prompt, loading the encoder first when it is not resident.
     base::Result<mx::array> condition(std::string_view prompt);
-    // The reference latents or the variation source with its start step.
+    // The normalised latents of RGB images (edit references or a variation source). Error: NoVaeEncoder.
     base::Result<std::vector<mx::array>> encodeImages(std::span<const mx::array> images);
 
     PackGeometry geometry_;

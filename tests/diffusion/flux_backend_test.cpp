@@ -11,6 +11,7 @@
 #include "mx/memory.h"
 #include "mx/random.h"
 #include "support.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 
@@ -51,6 +52,29 @@ mx::array generated(flux::FluxBackend& backend, const diffusion::ImageRequest& r
     auto image = backend.generate(r, hooks);
     EXPECT_TRUE(image) << image.error().name << " " << image.error().detail;
     return image ? *image : mx::zeros({0});
+}
+
+TEST(FluxPrompt, LaysThePromptOutInTheChatFormAndPadsOrCutsItTo512) {
+    Pack pack;
+    auto tokenizer = tokenizer::loadTokenizerAny(pack.path() + "/tokenizer");
+    ASSERT_TRUE(tokenizer);
+    auto id = [&](const char* token) { return static_cast<std::int32_t>(*tokenizer->tokenId(token)); };
+    const flux::PromptTokens t = flux::promptTokens(*tokenizer, "hi", 512);
+    ASSERT_EQ(t.ids.size(), 512u);
+    ASSERT_EQ(t.mask.size(), 512u);
+    const std::vector<std::uint32_t> whole =
+        tokenizer->encode("<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n");
+    const std::size_t n = whole.size();
+    EXPECT_EQ(t.ids[0], id("<|im_start|>"));
+    EXPECT_EQ(std::count(t.ids.begin(), t.ids.begin() + n, id("<think>")), 1);
+    EXPECT_EQ(std::count(t.ids.begin(), t.ids.begin() + n, id("</think>")), 1);
+    for (std::size_t i = 0; i < 512; ++i) {
+        EXPECT_EQ(t.mask[i], i < n ? 1 : 0) << i;
+        EXPECT_EQ(t.ids[i], i < n ? static_cast<std::int32_t>(whole[i]) : flux::kPadToken) << i;
+    }
+    const flux::PromptTokens cut = flux::promptTokens(*tokenizer, std::string(600, 'q'), 512);
+    EXPECT_EQ(std::count(cut.mask.begin(), cut.mask.end(), 1), 512);
+    EXPECT_EQ(cut.ids[0], id("<|im_start|>"));
 }
 
 TEST(FluxBackend, LoadsThePackInOrderWithItsLines) {
