@@ -157,6 +157,18 @@ TEST(FluxBackend, VariationStrengthSetsTheStepsThatRun) {
     }
 }
 
+TEST(VariationStart, RoundsStrengthTimesStepsHalvesAwayAndKeepsOneStep) {
+    struct Case {
+        float strength;
+        std::uint32_t steps, start;
+    };
+    for (const Case& c : {Case{1.0f, 4, 0}, {0.7f, 4, 1}, {0.625f, 4, 1}, {0.6f, 4, 2}, {0.1f, 4, 3}, {0.0f, 4, 3},
+                          {1.5f, 4, 0}, {-1.0f, 4, 3}, {0.5f, 0, 0}, {0.5f, 1, 0}, {0.25f, 10, 7}}) {
+        SCOPED_TRACE(std::to_string(c.strength) + " of " + std::to_string(c.steps));
+        EXPECT_EQ(diffusion::variationStartStep(c.strength, c.steps), c.start);
+    }
+}
+
 TEST(FluxBackend, ZeroStepsOnlyDecode) {
     Pack pack;
     auto backend = load(pack);
