@@ -12,6 +12,7 @@
 #include "api/request_options.h"
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
+#include "models/families.h"
 #include "reply/reasoning.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
@@ -237,7 +238,7 @@ void readThinking(const Json& body, const Defaults& defaults, ChatRequest& r) {
     r.reasoningBudget = defaults.reasoningBudget;
     const Json* thinking = member(body, "thinking");
     if (!thinking) {
-        r.thinking = member(body, "tools") != nullptr && defaults.modelType == "zazo_zireraz";
+        r.thinking = member(body, "tools") != nullptr && model::familyNamed(defaults.modelType).tools_imply_thinking;
         return;
     }
     if (!thinking->is_object()) return;

@@ -12,6 +12,7 @@
 #include "generate/generator.h"
 #include "generate/native_backend.h"
 #include "http/server_scheduler_backend.h"
+#include "models/families.h"
 #include "models/model.h"
 #include "mx/memory.h"
 #include "chat/chat.h"
@@ -111,7 +112,7 @@ public:
         g.slidingWindow = c.sliding_window;
         g.indexTopK = c.index_topk;
         g.compressRatios.assign(c.compress_ratios.begin(), c.compress_ratios.begin() + c.compress_ratio_count);
-        g.deepseekV4 = c.model_type == "deepseek_v4";
+        g.deepseekV4 = model::familyOf(c).compressed_attention;
         AttentionInputs in;
         in.promptTokens = n;
         in.kvBits = kv && kv->scheme != KvOption::Scheme::off ? kv->bits : 16;

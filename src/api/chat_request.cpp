@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/audio_input.h"
+#include "models/families.h"
 
 namespace api {
 namespace {
@@ -250,7 +251,7 @@ void readThinking(const json& obj, const Defaults& d, ChatRequest& r) {
     std::uint32_t defaultBudget = d.reasoningBudget < 0 ? kUnlimitedReasoning : std::uint32_t(d.reasoningBudget);
     ReasoningEffort effort = parseReasoningEffort(obj, defaultBudget);
     if (effort.present) r.reasoningEffort = effort.text;
-    bool fallback = r.toolsJson.has_value() && d.modelType == "zazo_zireraz";
+    bool fallback = r.toolsJson.has_value() && model::familyNamed(d.modelType).tools_imply_thinking;
     r.thinking = resolveEnableThinking(obj, effort, fallback);
     std::uint32_t budget = effort.present ? effort.budgetTokens : defaultBudget;
     if (auto b = obj.find("reasoning_budget_tokens"); b != obj.end() && b->is_number_integer())

@@ -21,6 +21,7 @@
 #include "generate/schema_constraint.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
+#include "models/families.h"
 #include "models/model.h"
 #include "models/model_discovery.h"
 #include "models/model_registry.h"
@@ -231,7 +232,7 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     auto weights = model::loadWeightsOpt(entry.path, loadVision);
     if (!weights) return std::unexpected(weights.error());
     model::resolveWeightPrefix(config, *weights);
-    auto built = config.model_type == "bert" && !config.bidirectional_attention
+    auto built = model::familyOf(config).stack == model::Stack::encoder && !config.bidirectional_attention
                      ? transformer::initBertTransformer(config, *weights)
                      : transformer::Transformer::init(config, *weights);
     if (!built) return std::unexpected(built.error());

@@ -5,6 +5,7 @@
 
 #include "base/error_names.h"
 #include "chat/chat_config.h"
+#include "generate/native_backend.h"
 #include "base/logger.h"
 #include "http/status.h"
 #include "media/modality.h"
@@ -130,6 +131,10 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     m.audioIsMusic = m.audioEngine && e.media_engines.audio->kind() == gen::AudioKind::aceStep;
     m.videoEngine = e.media_engines.video != nullptr;
     m.meshEngine = e.media_engines.mesh != nullptr;
+    if (const auto* native = scheduler::recordOf<generate::NativeRecord>(e); native && native->vision) {
+        m.visionEncoder = true;
+        m.visionTakesAudio = native->vision->has_audio_projection;
+    }
     if (e.engine != nullptr) {
         const scheduler::DraftersHeld drafters = e.engine->drafters(e);
         m.drafter = drafters.assistant || drafters.block;

@@ -1,7 +1,7 @@
 #include "media/audio_engine.h"
 
 #include "base/logger.h"
-#include "models/low_memory.h"
+#include "diffusion/flux_backend.h"
 #include "models/model.h"
 #include "models/weight_map.h"
 #include "tokenizer/tokenizer.h"
@@ -18,7 +18,7 @@ base::Result<std::shared_ptr<tokenizer::Tokenizer>> loadTokenizer(const std::str
 
 base::Result<std::unique_ptr<AceStepEngine>> loadAceStepPack(const std::string& folder) {
     auto pack = std::make_unique<AceStepEngine>();
-    pack->lowMemory = low_memory::lowMemDefault();
+    pack->lowMemory = flux::lowMemDefault();
     auto model = weight_map::loadFile(folder + "/model.safetensors");
     if (!model) return std::unexpected(model.error());
     if (model->find("silence_latent") == nullptr) return base::fail("MissingAceStepWeight", "silence_latent");

@@ -528,6 +528,44 @@ TEST(ClientsVision, ACheckpointWithoutTowerLoadsWithVisionOff) {
     EXPECT_NE(log.find("1 image/audio content part(s) ignored: the model has no vision encoder"), std::string::npos);
 }
 
+// A loaded model lists what its tower takes, in /v1/models and in /api/show:
+// images with a tower, audio too with an audio projection, neither when the
+// checkpoint's tower is missing.
+TEST(ClientsVision, LoadedModelsListTheInputsTheirTowerTakes) {
+    fixtures::TempDir dir;
+    fixtures::writeGemma3VisionModel(dir.path() / "siglip", {});
+    fixtures::writeUnifiedVisionModel(dir.path() / "unified", {});
+    fixtures::writeGemma3VisionModel(dir.path() / "towerless", {});
+    std::filesystem::remove(dir.path() / "towerless" / "vision.safetensors");
+    auto bodyOf = [](const std::string& reply) {
+        const auto at = reply.find("\r\n\r\n");
+        return at == std::string::npos ? json() : json::parse(reply.substr(at + 4), nullptr, false);
+    };
+    auto has = [](const json& words, const char* word) { return std::find(words.begin(), words.end(), word) != words.end(); };
+    const struct {
+        const char* folder;
+        json modalities;
+    } cases[] = {
+        {"siglip", {"text", "image"}},
+        {"unified", {"text", "image", "audio"}},
+        {"towerless", {"text"}},
+    };
+    for (const auto& c : cases) {
+        clientstest::VantorServer server(dir.path() / c.folder);
+        ASSERT_TRUE(server.listening()) << server.log();
+        const json listed = bodyOf(entry_test::httpGet(server.port(), "/v1/models"));
+        ASSERT_EQ(listed["data"].size(), 1u) << listed;
+        const json& model = listed["data"][0];
+        ASSERT_EQ(model["loaded"], true) << model;
+        const bool vision = c.modalities.size() > 1;
+        EXPECT_EQ(model["input_modalities"], c.modalities) << c.folder;
+        EXPECT_EQ(has(model["capabilities"], "vision"), vision) << c.folder << model["capabilities"];
+        EXPECT_EQ(has(model["capabilities"], "audio"), c.modalities.size() > 2) << c.folder << model["capabilities"];
+        const json shown = bodyOf(entry_test::httpPostJson(server.port(), "/api/show", json{{"model", model["id"]}}.dump()));
+        EXPECT_EQ(has(shown["capabilities"], "vision"), vision) << c.folder << shown;
+    }
+}
+
 // A VEDI model whose vocabulary holds the family's fixed image markers
 // (200080 and 200081): a 96 × 64 image becomes a 4 × 6 patch grid, merged
 // 2 × 2 into 6 soft tokens between the two markers, and the answer counts

@@ -1,0 +1,200 @@
+// One FLUX.2-klein denoising step at the default geometry (D 3072, 24 heads
+// of 128, 5 double and 20 single blocks, 4-bit group-64 linears, random
+// weights) for a 512 × 512 image: 1,024 image and 512 text tokens. The
+// anchor, in the same run, is the step's matrix products as float32 sgemm
+// over the dequantized weights (each distinct shape timed and counted as
+// often as the step makes it). Target: step / anchor ≤ 1.3. The breakdown
+// shows the same products on the quantized weights and the attention calls.
+//
+//   bench_flux_step [rounds]   (default 2, after one warm-up step)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "diffusion/flux_dit.h"
+#include "mx/fast.h"
+#include "mx/ops.h"
+#include "mx/quantized.h"
+#include "mx/random.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int kD = 3072, kHeads = 24, kHeadDim = 128, kF = 9216, kJoint = 7680, kTokenWidth = 128;
+constexpr int kDouble = 5, kSingle = 20, kImage = 1024, kText = 512;
+
+double seconds(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+std::uint64_t nextSeed = 1;
+
+// Random 4-bit codes with one scale and offset per group, chosen so that the
+// weights have about the spread 1/√in that keeps activations in range.
+flux::QLinear randomLinear(int out, int in) {
+    flux::QLinear l;
+    l.weight = mx::random::bits({out, in / 8}, 4, mx::random::key(nextSeed++));
+    const float scale = 1.0f / (4.6f * std::sqrt(static_cast<float>(in)));
+    l.scales = mx::full({out, in / 64}, mx::array(scale), mx::bfloat16);
+    l.biases = mx::full({out, in / 64}, mx::array(-7.5f * scale), mx::bfloat16);
+    mx::eval({l.weight, *l.scales, *l.biases});
+    return l;
+}
+
+mx::array ones(int n) { return mx::ones({n}, mx::bfloat16); }
+
+flux::Dit randomDit() {
+    flux::Dit dit;
+    dit.geometry.doubleBlocks = kDouble;
+    dit.geometry.singleBlocks = kSingle;
+    dit.xEmbedder = randomLinear(kD, kTokenWidth);
+    dit.contextEmbedder = randomLinear(kD, kJoint);
+    dit.timeLinear1 = randomLinear(kD, 256);
+    dit.timeLinear2 = randomLinear(kD, kD);
+    dit.modulationImg = randomLinear(6 * kD, kD);
+    dit.modulationTxt = randomLinear(6 * kD, kD);
+    dit.modulationSingle = randomLinear(3 * kD, kD);
+    dit.normOut = randomLinear(2 * kD, kD);
+    dit.projOut = randomLinear(kTokenWidth, kD);
+    for (int i = 0; i < kDouble; ++i) {
+        flux::DoubleBlock b;
+        for (flux::QLinear* l : {&b.toQ, &b.toK, &b.toV, &b.toOut, &b.addQProj, &b.addKProj, &b.addVProj, &b.toAddOut})
+            *l = randomLinear(kD, kD);
+        b.normQ = b.normK = b.normAddedQ = b.normAddedK = ones(kHeadDim);
+        b.ffIn = randomLinear(2 * kF, kD);
+        b.ffOut = randomLinear(kD, kF);
+        b.ffContextIn = randomLinear(2 * kF, kD);
+        b.ffContextOut = randomLinear(kD, kF);
+        dit.doubleBlocks.push_back(std::move(b));
+    }
+    for (int i = 0; i < kSingle; ++i) {
+        flux::SingleBlock b;
+        b.toQkvMlp = randomLinear(3 * kD + 2 * kF, kD);
+        b.toOut = randomLinear(kD, kD + kF);
+        b.normQ = b.normK = ones(kHeadDim);
+        dit.singleBlocks.push_back(std::move(b));
+    }
+    return dit;
+}
+
+// (rows, in, out) → how many times one step multiplies that shape.
+std::map<std::tuple<int, int, int>, int> stepProducts() {
+    std::map<std::tuple<int, int, int>, int> p;
+    for (auto [in, out] : {std::pair{256, kD}, {kD, kD}, {kD, 6 * kD}, {kD, 6 * kD}, {kD, 3 * kD}, {kD, 2 * kD}})
+        ++p[{1, in, out}];
+    ++p[{kImage, kTokenWidth, kD}];
+    ++p[{kText, kJoint, kD}];
+    ++p[{kImage, kD, kTokenWidth}];
+    for (int i = 0; i < kDouble; ++i) {
+        for (int rows : {kImage, kText}) {
+            p[{rows, kD, kD}] += 4;
+            ++p[{rows, kD, 2 * kF}];
+            ++p[{rows, kF, kD}];
+        }
+    }
+    p[{kImage + kText, kD, 3 * kD + 2 * kF}] += kSingle;
+    p[{kImage + kText, kD + kF, kD}] += kSingle;
+    return p;
+}
+
+// The best time of the product of each shape (quantized with bfloat16 rows,
+// or float32 over the dequantized weight), times its count.
+double productsSeconds(const std::map<std::tuple<int, int, int>, int>& products, bool quantized) {
+    double total = 0;
+    for (const auto& [shape, count] : products) {
+        const auto [rows, in, out] = shape;
+        const flux::QLinear w = randomLinear(out, in);
+        mx::array x = mx::random::normal({rows, in}, mx::float32, 0.0f, 1.0f, mx::random::key(nextSeed++));
+        mx::array dense;
+        if (quantized) {
+            x = mx::astype(x, mx::bfloat16);
+        } else {
+            dense = mx::dequantize(w.weight, *w.scales, w.biases, 64, 4, "affine", mx::float32);
+            dense.eval();
+        }
+        x.eval();
+        double best = 1e30;
+        for (int r = 0; r < 2; ++r) {
+            const auto start = clock_type::now();
+            mx::array y = quantized ? w(x) : mx::matmul(x, mx::transpose(dense));
+            y.eval();
+            best = std::min(best, seconds(start));
+        }
+        total += best * count;
+    }
+    return total;
+}
+
+// The step's 25 joint attention calls over 1,536 tokens.
+double attentionSeconds() {
+    auto heads = [](std::uint64_t seed) {
+        return mx::astype(mx::random::normal({1, kHeads, kImage + kText, kHeadDim}, mx::float32, 0.0f, 1.0f,
+                                             mx::random::key(seed)),
+                          mx::bfloat16);
+    };
+    mx::array q = heads(1), k = heads(2), v = heads(3);
+    mx::eval({q, k, v});
+    double best = 1e30;
+    for (int r = 0; r < 2; ++r) {
+        const auto start = clock_type::now();
+        mx::fast::scaled_dot_product_attention(q, k, v, 1.0f / std::sqrt(float(kHeadDim))).eval();
+        best = std::min(best, seconds(start));
+    }
+    return best * (kDouble + kSingle);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+    std::printf("building random weights...\n");
+    std::fflush(stdout);
+    const flux::Dit dit = randomDit();
+    const int side = 32;
+    std::vector<flux::PositionId> imageIds, textIds;
+    for (int r = 0; r < side; ++r)
+        for (int c = 0; c < side; ++c) imageIds.push_back({0, r, c, 0});
+    for (int j = 0; j < kText; ++j) textIds.push_back({0, 0, 0, j});
+    // A step after the first: the sampler's stream is float32.
+    mx::array x = mx::random::normal({1, kImage, kTokenWidth}, mx::float32, 0.0f, 1.0f, mx::random::key(100));
+    const mx::array text = mx::astype(
+        mx::random::normal({1, kText, kJoint}, mx::float32, 0.0f, 1.0f, mx::random::key(101)), mx::bfloat16);
+    mx::eval({x, text});
+
+    auto step = [&] {
+        const auto start = clock_type::now();
+        auto v = dit.forward(x, text, imageIds, 750.0f, textIds);
+        if (!v) {
+            std::fprintf(stderr, "forward failed: %s\n", v.error().detail.c_str());
+            std::exit(1);
+        }
+        mx::array next = mx::add(x, mx::multiply(mx::array(-0.1f, mx::float32), *v));
+        next.eval();
+        return seconds(start);
+    };
+    std::printf("warm-up step: %.2f s\n", step());
+    std::fflush(stdout);
+
+    const auto products = stepProducts();
+    double best = 1e30, anchor = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        best = std::min(best, step());
+        anchor = std::min(anchor, productsSeconds(products, false));
+        std::printf("round %d: step %.2f s, sgemm anchor %.2f s\n", r + 1, best, anchor);
+        std::fflush(stdout);
+    }
+    const double quantized = productsSeconds(products, true);
+    const double attention = attentionSeconds();
+    std::printf("FLUX.2-klein step at 512x512: %.2f s vs dequantized-weight sgemm of its products %.2f s: %.2fx "
+                "(target <= 1.3x)\n",
+                best, anchor, best / anchor);
+    std::printf("  breakdown: quantized products %.2f s, attention %.2f s, the rest %.2f s\n", quantized, attention,
+                best - quantized - attention);
+    return 0;
+}
