@@ -10,7 +10,7 @@
 #include "base/error_names.h"
 #include "base/switches.h"
 #include "generate/generator.h"
-#include "generate/native_backend.h"
+#include "engines/native/native_backend.h"
 #include "http/server_scheduler_backend.h"
 #include "models/model.h"
 #include "mx/memory.h"
@@ -18,7 +18,7 @@
 #include "base/logger.h"
 #include "models/model_registry.h"
 #include "reply/reasoning.h"
-#include "scheduler/llama_backend.h"
+#include "engines/llama/llama_backend.h"
 #include "scheduler/scheduler_jobs.h"
 
 namespace api {
@@ -53,13 +53,13 @@ public:
         auto tools = r.toolsJson ? std::optional<std::string_view>(*r.toolsJson) : std::nullopt;
         auto choice = r.toolChoice ? std::optional<std::string_view>(*r.toolChoice) : std::nullopt;
         auto effort = r.reasoningEffort ? std::optional<std::string_view>(*r.reasoningEffort) : std::nullopt;
-        if (!arch::llama::engineOf(entry_) && !entry_.tokenizer) return base::fail("NoTokenizer");
+        if (!engines::llama::engineOf(entry_) && !entry_.tokenizer) return base::fail("NoTokenizer");
         auto text = chat::renderChatTemplate(r.messages, *entry_.templates, tools, choice, r.thinking, effort);
         if (!text) return std::unexpected(text.error());
         if (auto fits = checkTextFits(text->size(), contextSize_, maxTokenBytesOf(entry_)); !fits)
             return std::unexpected(fits.error());
-        if (!arch::llama::engineOf(entry_)) return chat::encodePrompt(*entry_.tokenizer, *entry_.templates, *text);
-        auto ids = arch::llama::engineOf(entry_)->tokenizeText(*text, false);
+        if (!engines::llama::engineOf(entry_)) return chat::encodePrompt(*entry_.tokenizer, *entry_.templates, *text);
+        auto ids = engines::llama::engineOf(entry_)->tokenizeText(*text, false);
         if (!ids) return std::unexpected(ids.error());
         base::logging::debug("  prompt (llama): {} messages -> {} tokens (tools={})", r.messages.size(), ids->size(),
                        r.toolsJson ? "yes" : "no");
@@ -67,7 +67,7 @@ public:
     }
 
     std::string tokenText(std::uint32_t token) const override {
-        if (auto* llama = arch::llama::engineOf(entry_)) return llama->detokenizeOne(static_cast<std::int32_t>(token));
+        if (auto* llama = engines::llama::engineOf(entry_)) return llama->detokenizeOne(static_cast<std::int32_t>(token));
         if (!entry_.tokenizer) return {};
         std::string bytes = entry_.tokenizer->tokenBytes(token);
         // A special token has no text in a reply unless the reply is read by it.
@@ -76,7 +76,7 @@ public:
     }
 
     std::vector<std::uint32_t> encodeText(std::string_view text) const override {
-        if (auto* llama = arch::llama::engineOf(entry_)) {
+        if (auto* llama = engines::llama::engineOf(entry_)) {
             auto ids = llama->tokenizeText(text, false);
             if (!ids) return {};
             return std::vector<std::uint32_t>(ids->begin(), ids->end());
@@ -129,7 +129,7 @@ public:
     }
 
     const model::ModelConfig* visionConfig() const override {
-        const auto* record = scheduler::recordOf<generate::NativeRecord>(entry_);
+        const auto* record = scheduler::recordOf<engines::native::NativeRecord>(entry_);
         return record != nullptr && record->vision && entry_.config ? entry_.config.get() : nullptr;
     }
 
@@ -175,7 +175,7 @@ private:
 }  // namespace
 
 std::size_t maxTokenBytesOf(const model_registry::LoadedModel& entry) {
-    if (auto* llama = arch::llama::engineOf(entry)) return llama->maxTokenBytes();
+    if (auto* llama = engines::llama::engineOf(entry)) return llama->maxTokenBytes();
     return entry.tokenizer ? entry.tokenizer->max_token_bytes : 0;
 }
 

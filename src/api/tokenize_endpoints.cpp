@@ -9,7 +9,7 @@
 #include "http/server_response.h"
 #include "models/model_registry.h"
 #include "base/error_names.h"
-#include "scheduler/llama_backend.h"
+#include "engines/llama/llama_backend.h"
 
 namespace api {
 namespace {
@@ -24,7 +24,7 @@ public:
     base::Result<std::vector<std::uint32_t>> tokenize(std::string_view text) override {
         if (auto fits = checkTextFits(text.size(), contextSize_, maxTokenBytesOf(entry_)); !fits)
             return std::unexpected(fits.error());
-        if (auto* llama = arch::llama::engineOf(entry_)) {
+        if (auto* llama = engines::llama::engineOf(entry_)) {
             auto ids = llama->tokenizeText(text, true);
             if (!ids) return std::unexpected(ids.error());
             return std::vector<std::uint32_t>(ids->begin(), ids->end());
@@ -34,7 +34,7 @@ public:
     }
 
     base::Result<std::string> detokenize(std::span<const std::uint32_t> ids) override {
-        if (auto* llama = arch::llama::engineOf(entry_)) {
+        if (auto* llama = engines::llama::engineOf(entry_)) {
             std::string text;
             for (std::uint32_t id : ids) text += llama->detokenizeOne(static_cast<std::int32_t>(id));
             return text;

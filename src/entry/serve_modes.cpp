@@ -16,9 +16,11 @@
 #include <variant>
 
 #include "chat/chat_config.h"
+#include "engines/llama/llama_backend.h"
+#include "engines/llama/llama_one_shot.h"
+#include "engines/native/native_backend.h"
+#include "engines/native/one_shot.h"
 #include "generate/mtp.h"
-#include "generate/native_backend.h"
-#include "generate/one_shot.h"
 #include "http/metrics.h"
 #include "http/server.h"
 #include "http/server_scheduler_backend.h"
@@ -31,7 +33,6 @@
 #include "mx/device.h"
 #include "mx/quantized.h"
 #include "mx/random.h"
-#include "scheduler/llama_backend.h"
 #include "scheduler/scheduler.h"
 #include "tokenizer/tokenizer.h"
 #include "base/logger.h"
@@ -196,7 +197,7 @@ base::Result<int> runTextModel(const Startup& startup, std::optional<model_disco
     if (!marker) return std::unexpected(marker.error());
 
     if (!startup.serve_mode) {
-        return generate::runOneShotPrompt({startup.model_path, options.prompt, options.max_tokens,
+        return engines::native::runOneShotPrompt({startup.model_path, options.prompt, options.max_tokens,
                                            options.temperature, options.stream, options.mtp_enabled,
                                            options.mtp_depth},
                                           *config, *tok, *chat);
@@ -303,18 +304,18 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     config.registry = target.registry;
     config.maxConcurrent = target.llama ? 1 : std::max<std::uint32_t>(values.max_concurrent, 1);
     config.ctxSize = target.ctx_size;
-    arch::llama::LlamaSettings llama;
+    engines::llama::LlamaSettings llama;
     llama.sessionCapacity = values.llama_cache_entries;
     llama.kType = llamaKvType(values.llama_kv_quant);
     llama.vType = llama.kType;
     config.engines.push_back(std::make_shared<gen::MediaBackend>(gen::MediaLoaders{}));
-    auto llamaEngine = std::make_shared<arch::llama::LlamaBackend>(llama);
+    auto llamaEngine = std::make_shared<engines::llama::LlamaBackend>(llama);
     config.engines.push_back(llamaEngine);
     config.skipMemPreflight = values.skip_mem_preflight;
     if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
     if (!target.llama)
-        config.engines.push_back(std::make_shared<generate::NativeTextBackend>(
-            kvServing(options), generate::MtpServing{options.mtp_enabled, options.mtp_depth},
+        config.engines.push_back(std::make_shared<engines::native::NativeTextBackend>(
+            kvServing(options), engines::native::MtpServing{options.mtp_enabled, options.mtp_depth},
             drafterSettings(options)));
     if (metrics != nullptr) {
         config.onSlotFinished = [metrics](std::string_view reason, const scheduler::SlotOutcome& outcome) {
@@ -455,7 +456,7 @@ base::Result<int> routeModel(const Startup& startup, std::optional<model_discove
         base::logging::info("vantor {} (llama.cpp engine, GGUF backend)", kVersion);
         // llama.cpp runs on the CPU here: there is no GPU back end on this platform.
         base::logging::info("[llama] backend: CPU, model: {}", *file);
-        return generate::runLlamaOneShot({*file, options.prompt, options.max_tokens, options.temperature, false});
+        return engines::llama::runOneShot(*file, *options.prompt, options.max_tokens, options.temperature);
     }
 
     logArrayRuntimeArgs(startup);

@@ -5,7 +5,7 @@
 #include "fixtures/temp_dir.h"
 #include "fixtures/tiny_llama_gguf.h"
 #include "models/model_registry.h"
-#include "scheduler/llama_backend.h"
+#include "engines/llama/llama_backend.h"
 #include "text_test_support.h"
 #include "tokenizer/tokenizer.h"
 
@@ -27,7 +27,7 @@ protected:
         llama_ = new model_registry::LoadedModel("tiny", (dir_->path() / "tiny.gguf").string(), std::nullopt, "gguf");
         auto engine = arch::llama::LlamaEngine::open(llama_->path);
         ASSERT_TRUE(engine.has_value());
-        auto record = std::make_unique<arch::llama::LlamaRecord>();
+        auto record = std::make_unique<engines::llama::LlamaRecord>();
         record->engine = *engine;
         llama_->engine_record = std::move(record);
     }
@@ -72,7 +72,7 @@ TEST_F(TokenizeEndpoints, EmptyContentGivesOnlyWhatTheEngineAdds) {
                               [](http::RequestContext&) { return api::entryTokenizer(*llama_, 4096); });
     // llama.cpp adds the start token only when the vocabulary asks for it.
     Json ids = Json::parse(llama.post("/tokenize", R"({"content":""})").body)["tokens"];
-    auto own = arch::llama::engineOf(*llama_)->tokenizeText("", true);
+    auto own = engines::llama::engineOf(*llama_)->tokenizeText("", true);
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(ids, Json(*own));
 }

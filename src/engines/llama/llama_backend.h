@@ -5,15 +5,18 @@
 // prefix with it (or a fresh or least recently used one), and one slot at a
 // time runs on a model. GGUF files meant for the keel engine are refused.
 //
-//   config.engines.push_back(std::make_shared<arch::llama::LlamaBackend>(settings));
+//   config.engines.push_back(std::make_shared<engines::llama::LlamaBackend>(settings));
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "scheduler/arch_llama.h"
+#include "engines/llama/arch_llama.h"
 #include "scheduler/engine.h"
 
-namespace arch::llama {
+namespace engines::llama {
+
+using arch::llama::LlamaEngine;
+using arch::llama::LlamaSession;
 
 struct LlamaSettings {
     std::uint32_t sessionCapacity = 4;  // --llama-cache-entries (at least 1 is kept)
@@ -72,4 +75,4 @@ private:
     LlamaSettings settings_;
 };
 
-}  // namespace arch::llama
+}  // namespace engines::llama

@@ -1,4 +1,4 @@
-#include "generate/native_backend.h"
+#include "engines/native/native_backend.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +31,11 @@
 #include "transformer/transformer.h"
 #include "vision/media_features.h"
 
-namespace generate {
+namespace engines::native {
+
+// The engine runs its slots through the generator and its modules.
+using namespace generate;
+
 namespace {
 
 // The accepted drafts per round a block drafter must yield to keep drafting.
@@ -451,4 +455,4 @@ bool NativeTextBackend::nearRepeatWindowIsDegenerate(std::span<const std::uint32
     return generate::nearRepeatWindowIsDegenerate(window);
 }
 
-}  // namespace generate
+}  // namespace engines::native

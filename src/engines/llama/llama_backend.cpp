@@ -1,4 +1,4 @@
-#include "scheduler/llama_backend.h"
+#include "engines/llama/llama_backend.h"
 
 #include <algorithm>
 
@@ -12,7 +12,9 @@
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
 
-namespace arch::llama {
+namespace engines::llama {
+
+using arch::llama::LlamaGeometry;
 
 namespace {
 
@@ -281,4 +283,4 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> LlamaBackend::startStream(
     return std::make_unique<LlamaStream>(*record->engine, **session, request, *reused);
 }
 
-}  // namespace arch::llama
+}  // namespace engines::llama

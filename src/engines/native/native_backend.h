@@ -3,7 +3,7 @@
 // folders (decoder models and BERT encoders) and runs one token stream per
 // request slot, each over a KV cache of its own.
 //
-//   config.engines.push_back(std::make_shared<generate::NativeTextBackend>());
+//   config.engines.push_back(std::make_shared<engines::native::NativeTextBackend>());
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,14 +28,14 @@ namespace transformer {
 struct Transformer;
 }
 
-namespace generate {
+namespace engines::native {
 
 // What a loaded model folder keeps resident: its weights, the model built
 // over them (freed first), and what requests of a chat model need beside it.
 struct NativeRecord : model_registry::EngineRecord {
     std::shared_ptr<weight_map::WeightMap> weights;
     std::shared_ptr<transformer::Transformer> transformer;
-    DraftModels drafts;                                       // the drafter requests may draft with
+    generate::DraftModels drafts;                                       // the drafter requests may draft with
     std::optional<mx::array> suppressMask;                    // reserved tokens never sampled
     std::shared_ptr<constrained::TokenTable> tokenTable;     // token bytes for schema-constrained requests
     // Prompt states of finished requests (none when the prefix cache is off).
@@ -60,7 +60,7 @@ public:
     // kv: the server's KV cache storage and attention mode for every slot.
     // mtp: whether a model's multi-token-prediction head is loaded, and its depth.
     // drafters: the drafter every model load looks for.
-    explicit NativeTextBackend(KvServing kv = {}, MtpServing mtp = {}, DrafterSettings drafters = {})
+    explicit NativeTextBackend(generate::KvServing kv = {}, MtpServing mtp = {}, generate::DrafterSettings drafters = {})
         : kv_(kv), mtp_(mtp), drafters_(std::move(drafters)) {}
     // Everything but GGUF files.
     bool accepts(const std::string& path) const override;
@@ -103,9 +103,9 @@ public:
         model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) override;
 
 private:
-    KvServing kv_;
+    generate::KvServing kv_;
     MtpServing mtp_;
-    DrafterSettings drafters_;
+    generate::DrafterSettings drafters_;
 };
 
-}  // namespace generate
+}  // namespace engines::native
