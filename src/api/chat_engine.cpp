@@ -10,15 +10,12 @@
 #include "base/error_names.h"
 #include "base/switches.h"
 #include "generate/generator.h"
-#include "engines/native/native_backend.h"
 #include "http/server_scheduler_backend.h"
 #include "models/model.h"
 #include "mx/memory.h"
 #include "chat/chat.h"
 #include "base/logger.h"
 #include "models/model_registry.h"
-#include "reply/reasoning.h"
-#include "engines/llama/llama_backend.h"
 #include "scheduler/scheduler_jobs.h"
 
 namespace api {
@@ -53,35 +50,21 @@ public:
         auto tools = r.toolsJson ? std::optional<std::string_view>(*r.toolsJson) : std::nullopt;
         auto choice = r.toolChoice ? std::optional<std::string_view>(*r.toolChoice) : std::nullopt;
         auto effort = r.reasoningEffort ? std::optional<std::string_view>(*r.reasoningEffort) : std::nullopt;
-        if (!engines::llama::engineOf(entry_) && !entry_.tokenizer) return base::fail("NoTokenizer");
+        if (!entry_.codec) return base::fail("NoTokenizer");
         auto text = chat::renderChatTemplate(r.messages, *entry_.templates, tools, choice, r.thinking, effort);
         if (!text) return std::unexpected(text.error());
         if (auto fits = checkTextFits(text->size(), contextSize_, maxTokenBytesOf(entry_)); !fits)
             return std::unexpected(fits.error());
-        if (!engines::llama::engineOf(entry_)) return chat::encodePrompt(*entry_.tokenizer, *entry_.templates, *text);
-        auto ids = engines::llama::engineOf(entry_)->tokenizeText(*text, false);
-        if (!ids) return std::unexpected(ids.error());
-        base::logging::debug("  prompt (llama): {} messages -> {} tokens (tools={})", r.messages.size(), ids->size(),
-                       r.toolsJson ? "yes" : "no");
-        return std::vector<std::uint32_t>(ids->begin(), ids->end());
+        return entry_.codec->encodePrompt(*text, {r.messages.size(), r.toolsJson.has_value()});
     }
 
     std::string tokenText(std::uint32_t token) const override {
-        if (auto* llama = engines::llama::engineOf(entry_)) return llama->detokenizeOne(static_cast<std::int32_t>(token));
-        if (!entry_.tokenizer) return {};
-        std::string bytes = entry_.tokenizer->tokenBytes(token);
-        // A special token has no text in a reply unless the reply is read by it.
-        if (entry_.tokenizer->isSpecial(token) && !reply::isReplyMarkup(bytes)) return {};
-        return bytes;
+        return entry_.codec ? entry_.codec->tokenText(token) : std::string();
     }
 
     std::vector<std::uint32_t> encodeText(std::string_view text) const override {
-        if (auto* llama = engines::llama::engineOf(entry_)) {
-            auto ids = llama->tokenizeText(text, false);
-            if (!ids) return {};
-            return std::vector<std::uint32_t>(ids->begin(), ids->end());
-        }
-        return entry_.tokenizer ? entry_.tokenizer->encode(text) : std::vector<std::uint32_t>();
+        if (!entry_.codec) return {};
+        return entry_.codec->encode(text, false).value_or(std::vector<std::uint32_t>());
     }
 
     std::uint32_t contextSize() const override { return contextSize_; }
@@ -129,8 +112,8 @@ public:
     }
 
     const model::ModelConfig* visionConfig() const override {
-        const auto* record = scheduler::recordOf<engines::native::NativeRecord>(entry_);
-        return record != nullptr && record->vision && entry_.config ? entry_.config.get() : nullptr;
+        const bool encodes = entry_.engine != nullptr && entry_.engine->encodesMedia(entry_);
+        return encodes && entry_.config ? entry_.config.get() : nullptr;
     }
 
     base::Result<vision::MediaFeatures> encodeMedia(std::span<const chat::ImageData> images,
@@ -175,8 +158,7 @@ private:
 }  // namespace
 
 std::size_t maxTokenBytesOf(const model_registry::LoadedModel& entry) {
-    if (auto* llama = engines::llama::engineOf(entry)) return llama->maxTokenBytes();
-    return entry.tokenizer ? entry.tokenizer->max_token_bytes : 0;
+    return entry.codec ? entry.codec->maxTokenBytes() : 0;
 }
 
 base::Result<void> checkTextFits(std::size_t textBytes, std::uint32_t contextSize, std::size_t maxTokenBytes) {

@@ -14,7 +14,7 @@
 #include "models/memory_plan.h"
 #include "models/model_registry.h"
 #include "mx/memory.h"
-#include "engines/llama/llama_backend.h"
+#include "scheduler/engine.h"
 
 namespace http {
 
@@ -124,7 +124,7 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     m.errorText = e.load_error;
     if (e.config) m.config = summarizeConfig(*e.config);
     if (e.templates) m.chatTemplate = e.templates->template_text;
-    m.llama = engines::llama::engineOf(e) != nullptr;
+    m.llama = e.engine != nullptr && e.engine->name() == "llama";
     m.imageEngine = e.media_engines.image != nullptr;
     m.audioEngine = e.media_engines.audio != nullptr;
     m.audioIsMusic = m.audioEngine && e.media_engines.audio->kind() == gen::AudioKind::aceStep;

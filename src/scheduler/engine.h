@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -170,6 +171,8 @@ public:
     virtual ~Engine() = default;
     // Whether the engine serves the model at `path` (a folder or a model file).
     virtual bool accepts(const std::string& path) const = 0;
+    // The engine's word in model listings ("mlx", "llama"); empty for engines listings do not name.
+    virtual std::string_view name() const { return {}; }
     // CPU state of a model (configuration, tokenizer, chat configuration); any thread.
     virtual base::Result<CpuState> preload(const std::string& path, std::uint32_t ctxSize) = 0;
     // Peak resident bytes of loading a media model; 0 for text models or when unknown.
@@ -182,8 +185,8 @@ public:
     // Whether the engine plans its own memory: the scheduler then checks no
     // free memory before a load, and requests no attention memory before a prefill.
     virtual bool plansOwnMemory() const { return false; }
-    // Builds the entry's engine record (and makes the CPU state its own) on
-    // the inference thread, warming the model up when `warmUp`; the resident
+    // Builds the entry's engine record and text codec (and makes the CPU state
+    // its own) on the inference thread, warming the model up when `warmUp`; the resident
     // byte count. A failed load may leave a partial record: the scheduler
     // unloads it.
     virtual base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const CpuState& cpu, bool warmUp) = 0;
@@ -237,6 +240,11 @@ public:
     }
     // Whether a loaded model keeps a hot prefix cache.
     virtual bool keepsPrefixCache(const model_registry::LoadedModel& entry) const {
+        (void)entry;
+        return false;
+    }
+    // Whether a loaded model has an encoder for images and audio clips (encodeMedia).
+    virtual bool encodesMedia(const model_registry::LoadedModel& entry) const {
         (void)entry;
         return false;
     }

@@ -1,5 +1,7 @@
 #include "engines/llama/llama_backend.h"
 
+#include "engines/llama/llama_codec.h"
+
 #include <algorithm>
 
 #include "base/error_names.h"
@@ -254,6 +256,7 @@ base::Result<std::uint64_t> LlamaBackend::load(model_registry::LoadedModel& entr
     }
     auto record = std::make_unique<LlamaRecord>();
     record->engine = std::move(*engine);
+    entry.codec = llamaCodec(record->engine);
     record->maxSessions = std::max<std::uint32_t>(settings_.sessionCapacity, 1);
     record->kType = settings_.kType;
     record->vType = settings_.vType;

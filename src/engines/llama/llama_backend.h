@@ -50,6 +50,7 @@ public:
 
     // GGUF files and folders holding one.
     bool accepts(const std::string& path) const override;
+    std::string_view name() const override { return "llama"; }
     // The resolved file and a placeholder configuration for the load's memory
     // estimate. Errors: those of resolving the file; EngineUnavailable for a
     // file the keel engine serves.
@@ -60,7 +61,8 @@ public:
     scheduler::CpuState primaryCpuState(const std::string& file, std::uint32_t ctxSize);
     bool plansOwnMemory() const override { return true; }
     // Opens the file and takes its shapes, end token and built-in chat
-    // template; the resident byte count is the size on disk. Errors: EngineOpenFailed.
+    // template, and gives the entry the file's text codec; the resident byte
+    // count is the size on disk. Errors: EngineOpenFailed.
     base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                      bool warmUp) override;
     bool oneSlotAtATime() const override { return true; }

@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "base/settings.h"
 #include "base/switches.h"
+#include "engines/native/native_codec.h"
 #include "generate/diffusion_stream.h"
 #include "generate/dflash_step.h"
 #include "generate/drafter_step.h"
@@ -230,6 +231,7 @@ bool NativeTextBackend::accepts(const std::string& path) const { return !model_d
 base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                                     bool warmUp) {
     scheduler::adoptCpuState(entry, cpu);
+    entry.codec = folderCodec(cpu.tokenizer, cpu.templates);
     model::ModelConfig config = *cpu.config;
     const bool loadVision = declaresVisionTower(config) && !base::settings::get().no_vision;
     auto weights = model::loadWeightsOpt(entry.path, loadVision);
@@ -419,6 +421,11 @@ base::Result<std::vector<std::vector<float>>> NativeTextBackend::computeEmbeddin
     if (record == nullptr || !record->transformer) return base::fail("ModelNotLoaded", entry.name);
     if (auto reset = record->transformer->resetCache(); !reset) return std::unexpected(reset.error());
     return computeEmbeddingsBatch(*record->transformer, inputs);
+}
+
+bool NativeTextBackend::encodesMedia(const model_registry::LoadedModel& entry) const {
+    const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    return record != nullptr && record->vision.has_value();
 }
 
 base::Result<void> NativeTextBackend::encodeMedia(model_registry::LoadedModel& entry, scheduler::VisionJob& job) {

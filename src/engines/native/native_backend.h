@@ -64,10 +64,11 @@ public:
         : kv_(kv), mtp_(mtp), drafters_(std::move(drafters)) {}
     // Everything but GGUF files.
     bool accepts(const std::string& path) const override;
+    std::string_view name() const override { return "mlx"; }
     // Configuration, tokenizer and chat configuration of a model folder.
     // Errors: those of reading config.json and the tokenizer.
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
-    // Weights, the model record, the vision tower (when the configuration
+    // The folder's text codec, the weights, the model record, the vision tower (when the configuration
     // declares one and vision is not switched off; a checkpoint without its
     // tensors loads with vision off and a warning), the reserved-token mask,
     // the drafter, the model's multi-token-prediction head (a head that fails
@@ -91,6 +92,7 @@ public:
     // Errors: ModelNotLoaded, InvalidBatch, and those of the forward pass.
     base::Result<std::vector<std::optional<std::uint32_t>>> nextTogether(
         model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) override;
+    bool encodesMedia(const model_registry::LoadedModel& entry) const override;
     // Errors: VisionEncoderNotLoaded, EmptyImages, and those of vision::encodeMedia.
     base::Result<void> encodeMedia(model_registry::LoadedModel& entry, scheduler::VisionJob& job) override;
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
