@@ -5,14 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "api/attention_preflight.h"
 #include "api/tokenize_cache.h"
 #include "base/error_names.h"
-#include "base/switches.h"
-#include "generate/generator.h"
-#include "http/server_scheduler_backend.h"
 #include "models/model.h"
-#include "mx/memory.h"
 #include "chat/chat.h"
 #include "base/logger.h"
 #include "models/model_registry.h"
@@ -20,10 +15,6 @@
 
 namespace api {
 namespace {
-
-// The fused causal attention path for head dimension 256 is on unless
-// VANTOR_FUSED_256 or VANTOR_FUSED_256_CAUSAL is "0".
-bool fusedCausal256On() { return base::switches().fused_256 && base::switches().fused_256_causal; }
 
 class SlotSource : public TokenSource {
 public:
@@ -76,34 +67,9 @@ public:
         return {held.assistant, held.block, held.blockSize, c.num_experts != 0, c.is_hybrid};
     }
 
-    std::optional<std::string> checkAttentionMemory(std::uint64_t n,
-                                                    const std::optional<KvOption>& kv) const override {
-        if ((entry_.engine && entry_.engine->plansOwnMemory()) || !entry_.config) return std::nullopt;
-        const model::ModelConfig& c = *entry_.config;
-        if (c.num_attention_heads == 0) return std::nullopt;
-        AttentionGeometry g;
-        g.heads = c.num_attention_heads;
-        g.layers = c.num_hidden_layers;
-        g.kvHeads = c.num_key_value_heads;
-        g.headDim = c.head_dim;
-        g.hidden = c.hidden_size;
-        g.intermediate = c.intermediate_size;
-        g.moeIntermediate = c.moe_intermediate_size;
-        g.sharedExpertIntermediate = c.shared_expert_intermediate_size;
-        g.expertsPerToken = c.num_experts_per_tok;
-        g.slidingWindow = c.sliding_window;
-        g.indexTopK = c.index_topk;
-        g.compressRatios.assign(c.compress_ratios.begin(), c.compress_ratios.begin() + c.compress_ratio_count);
-        g.deepseekV4 = c.model_type == "deepseek_v4";
-        AttentionInputs in;
-        in.promptTokens = n;
-        in.kvBits = kv && kv->scheme != KvOption::Scheme::off ? kv->bits : 16;
-        in.prefillChunk = generate::effectivePrefillChunk(c.head_dim, c.num_attention_heads, n, true,
-                                                          c.num_experts != 0);
-        in.scoresMaterialized = !(c.head_dim == 256 && fusedCausal256On());
-        in.dsv4SubChunk = dsv4PrefillSubChunk();
-        std::uint64_t active = mx::get_active_memory();
-        return attentionMemoryRefusal(n, attentionMemoryNeed(g, in), active, http::currentGpuMemoryCeiling(active));
+    base::Result<void> checkPrefill(std::uint64_t promptTokens, const scheduler::KvOverride& kv) const override {
+        if (entry_.engine == nullptr) return {};
+        return entry_.engine->checkPrefill(entry_, promptTokens, kv);
     }
 
     base::Result<void> checkKv(const scheduler::KvOverride& kv) const override {

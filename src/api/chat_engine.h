@@ -65,13 +65,14 @@ public:
     // Plain text to token ids, without special tokens (reasoning budgets are counted with it).
     virtual std::vector<std::uint32_t> encodeText(std::string_view text) const = 0;
     virtual std::uint32_t contextSize() const = 0;
-    // The refusal message when the prompt's attention would not fit in memory. Engines that
-    // plan their own memory never refuse, which is this default.
-    virtual std::optional<std::string> checkAttentionMemory(std::uint64_t promptTokens,
-                                                            const std::optional<KvOption>& kvOverride) const {
+    // The prefill pre-flight of the model's engine: error AttentionMemory,
+    // whose detail is the client's message, when the prompt's prefill would
+    // not fit in memory. Engines that plan their own memory never refuse,
+    // which is this default.
+    virtual base::Result<void> checkPrefill(std::uint64_t promptTokens, const scheduler::KvOverride& kv) const {
         (void)promptTokens;
-        (void)kvOverride;
-        return std::nullopt;
+        (void)kv;
+        return {};
     }
     // Refuses KV cache choices the model cannot take (the request's, or the
     // server's where the request makes none): KVHeadDimNotGrouped when the

@@ -124,9 +124,9 @@ base::Result<GenerationPlan> planGeneration(std::string_view route, const http::
     if (context > 0 && prompt.size() > context)
         return std::unexpected(refusal(route, "PromptTooLong", contextOverflowMessage(prompt.size(), context),
                                        fmt::format("prompt {} tokens exceeds ctx_size {}", prompt.size(), context)));
-    if (auto message = engine.checkAttentionMemory(prompt.size(), request.kvQuant))
-        return std::unexpected(refusal(route, "AttentionMemory", std::move(*message), "attention memory"));
     const scheduler::KvOverride kv = kvOverrideOf(request);
+    if (auto fits = engine.checkPrefill(prompt.size(), kv); !fits)
+        return std::unexpected(refusal(route, fits.error().name, fits.error().detail, "attention memory"));
     if (auto taken = engine.checkKv(kv); !taken) {
         std::string message = kvQuantRefusal(request.kvQuant, taken.error().detail);
         return std::unexpected(refusal(route, taken.error().name, message, message));

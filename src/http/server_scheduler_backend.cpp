@@ -6,7 +6,6 @@
 #include "base/error_names.h"
 #include "chat/chat_config.h"
 #include "base/logger.h"
-#include "http/status.h"
 #include "media/modality.h"
 #include "models/media_engines.h"
 #include "models/model.h"
@@ -86,11 +85,6 @@ std::string withoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
-std::uint64_t currentGpuMemoryCeiling(std::uint64_t activeBytes) {
-    return memory_plan::memoryCeiling(status::getTotalMemBytes(), activeBytes, mx::get_cache_memory(),
-                                      status::getAvailableMemBytes());
-}
-
 ContextPlan planContext(const ConfigSummary& c, std::uint64_t ceilingBytes, std::uint64_t usedBytes) {
     memory_plan::ContextGeometry g;
     g.layers = c.numLayers;
@@ -108,7 +102,7 @@ ContextPlan planContext(const ConfigSummary& c, std::uint64_t ceilingBytes, std:
 
 ContextPlan planContextNow(const ConfigSummary& c, std::uint64_t prefixCacheMem) {
     const std::uint64_t active = mx::get_active_memory();
-    return planContext(c, currentGpuMemoryCeiling(active), active + prefixCacheMem);
+    return planContext(c, memory_plan::currentMemoryCeiling(active), active + prefixCacheMem);
 }
 
 ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {

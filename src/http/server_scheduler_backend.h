@@ -56,10 +56,6 @@ private:
     std::uint32_t ctxSize_;
 };
 
-// Bytes usable for model data now: the recommended working set (75 % of
-// physical memory, 8 GiB when unknown), at most active + cache + available memory.
-std::uint64_t currentGpuMemoryCeiling(std::uint64_t activeBytes);
-
 // The context plan of a model configuration under a memory ceiling with
 // `usedBytes` already taken.
 ContextPlan planContext(const ConfigSummary& config, std::uint64_t ceilingBytes, std::uint64_t usedBytes);

@@ -183,7 +183,7 @@ public:
     // Called on the inference thread as a load begins, before its memory pre-flight.
     virtual void beforeLoad(const model_registry::LoadedModel& entry) { (void)entry; }
     // Whether the engine plans its own memory: the scheduler then checks no
-    // free memory before a load, and requests no attention memory before a prefill.
+    // free memory before a load.
     virtual bool plansOwnMemory() const { return false; }
     // Builds the entry's engine record and text codec (and makes the CPU state
     // its own) on the inference thread, warming the model up when `warmUp`; the resident
@@ -199,6 +199,17 @@ public:
                                            std::span<const std::uint32_t> tokens) const {
         (void)entry;
         (void)tokens;
+        return {};
+    }
+    // The prefill pre-flight (on the request thread, before submission):
+    // error AttentionMemory, whose detail is the client's message, when the
+    // prompt's prefill would not fit in memory. Engines that plan their own
+    // memory refuse nothing, which is this default.
+    virtual base::Result<void> checkPrefill(const model_registry::LoadedModel& entry, std::uint64_t promptTokens,
+                                            const KvOverride& kv) const {
+        (void)entry;
+        (void)promptTokens;
+        (void)kv;
         return {};
     }
     // Refuses KV cache choices the loaded model cannot take (at submission,

@@ -100,7 +100,7 @@ struct Script {
     std::uint32_t contextSize = 0;
     std::uint32_t promptTokensPerMessage = 1;
     std::optional<std::string> submitError;  // submit() fails with this error name
-    std::optional<std::string> memoryRefusal;  // checkAttentionMemory() refuses with this message
+    std::optional<std::string> memoryRefusal;  // checkPrefill() refuses with this message
 };
 
 class ScriptedEngine : public api::ChatEngine {
@@ -138,8 +138,9 @@ public:
         return ids;
     }
     std::uint32_t contextSize() const override { return script_.contextSize; }
-    std::optional<std::string> checkAttentionMemory(std::uint64_t, const std::optional<api::KvOption>&) const override {
-        return script_.memoryRefusal;
+    base::Result<void> checkPrefill(std::uint64_t, const scheduler::KvOverride&) const override {
+        if (script_.memoryRefusal) return base::fail("AttentionMemory", *script_.memoryRefusal);
+        return {};
     }
     api::TokenizeCache* tokenizeCache() override { return &cache_; }
     base::Result<std::unique_ptr<api::TokenSource>> submit(const scheduler::SubmitRequest& request) override {

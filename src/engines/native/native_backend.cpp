@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "base/settings.h"
 #include "base/switches.h"
+#include "engines/native/attention_preflight.h"
 #include "engines/native/native_codec.h"
 #include "generate/diffusion_stream.h"
 #include "generate/dflash_step.h"
@@ -299,6 +300,12 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
         if (auto geometry = probeKvGeometry(model)) kept.kvGeometry = std::move(*geometry);
     }
     return scheduler::modelDiskBytes(entry.path);
+}
+
+base::Result<void> NativeTextBackend::checkPrefill(const model_registry::LoadedModel& entry, std::uint64_t promptTokens,
+                                                   const scheduler::KvOverride& kv) const {
+    if (!entry.config) return {};
+    return checkAttentionMemory(*entry.config, promptTokens, kv);
 }
 
 base::Result<void> NativeTextBackend::checkKv(const model_registry::LoadedModel& entry,

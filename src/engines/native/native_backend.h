@@ -78,6 +78,10 @@ public:
     // drafter.
     base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                      bool warmUp) override;
+    // The attention memory estimate of the prompt against the memory ceiling
+    // (attention_preflight.h).
+    base::Result<void> checkPrefill(const model_registry::LoadedModel& entry, std::uint64_t promptTokens,
+                                    const scheduler::KvOverride& kv) const override;
     // KVHeadDimNotGrouped when the slot's quantized cache (the request's or
     // the server's scheme) has groups that do not divide a head.
     base::Result<void> checkKv(const model_registry::LoadedModel& entry, const scheduler::KvOverride& kv) const override;
