@@ -23,7 +23,7 @@
 #include "generate/mtp.h"
 #include "http/metrics.h"
 #include "http/server.h"
-#include "http/server_scheduler_backend.h"
+#include "entry/scheduler_backend.h"
 #include "kv/kv_cache.h"
 #include "media/gen_job.h"
 #include "media/media_backend.h"
@@ -343,7 +343,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
         if (target.llama) startup.cpu = llamaEngine->primaryCpuState(target.primary->path, target.ctx_size);
     }
     const std::uint64_t prefix_mem = target.llama ? 0 : values.prefix_cache_mem;
-    http::SchedulerBackend backend(sched, *target.registry, std::move(startup), prefix_mem, target.ctx_size);
+    entry::SchedulerBackend backend(sched, *target.registry, std::move(startup), prefix_mem, target.ctx_size);
 
     http::ServeConfig serve;
     serve.host = options.host;

@@ -1,4 +1,4 @@
-#include "http/server_scheduler_backend.h"
+#include "entry/scheduler_backend.h"
 
 #include <algorithm>
 #include <mutex>
@@ -15,7 +15,16 @@
 #include "mx/memory.h"
 #include "scheduler/engine.h"
 
-namespace http {
+namespace entry {
+
+using http::ConfigSummary;
+using http::ContextPlan;
+using http::EntryState;
+using http::MediaKind;
+using http::ModelLease;
+using http::ModelSummary;
+using http::RuntimeFigures;
+using http::StubMeta;
 
 namespace {
 
@@ -262,4 +271,4 @@ std::uint64_t SchedulerBackend::keelContextBytes(const ModelLease&, std::uint32_
     return 0;  // the keel engine is not part of this build
 }
 
-}  // namespace http
+}  // namespace entry
