@@ -60,11 +60,9 @@ public:
 
     std::uint32_t contextSize() const override { return contextSize_; }
 
-    DraftOffer draftOffer() const override {
-        if (entry_.engine == nullptr || !entry_.config) return {};
-        const scheduler::DraftersHeld held = entry_.engine->drafters(entry_);
-        const model::ModelConfig& c = *entry_.config;
-        return {held.assistant, held.block, held.blockSize, c.num_experts != 0, c.is_hybrid};
+    speculation::Plan planSpeculation(const speculation::Ask& ask, std::span<const std::uint32_t> prompt) const override {
+        if (entry_.engine == nullptr) return {};
+        return entry_.engine->planSpeculation(entry_, ask, prompt);
     }
 
     base::Result<void> checkPrefill(std::uint64_t promptTokens, const scheduler::KvOverride& kv) const override {
@@ -91,11 +89,6 @@ public:
         scheduler_.runVisionJob(job);
         if (job.errorText) return base::fail(*job.errorText);
         return vision::MediaFeatures{job.features, job.imageTokens, job.audioTokens};
-    }
-
-    MtpOffer mtpOffer() const override {
-        return {entry_.engine != nullptr ? entry_.engine->mtpDepth(entry_) : 0,
-                entry_.config != nullptr && entry_.config->num_experts != 0};
     }
 
     TokenizeCache* tokenizeCache() override {

@@ -37,24 +37,6 @@ public:
     virtual std::vector<scheduler::LogprobEntry> takeLogprobs() = 0;
 };
 
-// What a model offers for drafting: its draft models, and what of its
-// architecture decides whether they may run.
-struct DraftOffer {
-    bool assistant = false;  // an assistant drafter
-    bool block = false;      // a block drafter
-    std::uint32_t blockSize = 0;
-    bool experts = false;  // a mixture-of-experts target
-    bool hybrid = false;   // a hybrid state-space target, which cannot verify several tokens at once
-};
-
-// What the model offers multi-token prediction: the draft depth of a head of
-// its own (0 without one), and whether it is an expert model.
-struct MtpOffer {
-    std::uint32_t depth = 0;
-    bool experts = false;
-    bool head() const { return depth > 0; }
-};
-
 class ChatEngine {
 public:
     virtual ~ChatEngine() = default;
@@ -93,11 +75,15 @@ public:
         (void)audio;
         return base::fail("VisionEncoderNotLoaded");
     }
-    // The model's draft models; none by default.
-    virtual DraftOffer draftOffer() const { return {}; }
+    // The speculative decoding the model's engine plans for a request
+    // (logging its choices); none by default.
+    virtual speculation::Plan planSpeculation(const speculation::Ask& ask, std::span<const std::uint32_t> prompt) const {
+        (void)ask;
+        (void)prompt;
+        return {};
+    }
     // The model's prompt cache; null when it has none.
     virtual TokenizeCache* tokenizeCache() = 0;
-    virtual MtpOffer mtpOffer() const { return {}; }
     // Errors: those of scheduler::Scheduler::submit.
     virtual base::Result<std::unique_ptr<TokenSource>> submit(const scheduler::SubmitRequest& request) = 0;
 };

@@ -351,10 +351,9 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     serve.defaults.ctxSize = target.ctx_size;
     serve.defaults.timeoutSeconds = options.timeout_secs;
     serve.defaults.reasoningBudget = options.reasoning_budget;
-    serve.defaults.pld = target.llama ? false : options.pld_enabled;
-    serve.defaults.pldDraftLen = target.llama ? 5 : options.pld_draft_len;
-    serve.defaults.pldKeyLen = target.llama ? 3 : options.pld_key_len;
-    serve.defaults.mtp = target.llama ? false : options.mtp_forced;
+    if (!target.llama)
+        serve.defaults.speculation = {options.pld_enabled, options.pld_draft_len, options.pld_key_len,
+                                      options.mtp_forced};
     if (options.temperature_given) serve.defaults.temperature = options.temperature;
     serve.defaults.topP = options.top_p;
     serve.defaults.topK = options.top_k;

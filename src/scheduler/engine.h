@@ -2,10 +2,11 @@
 // The engines behind the scheduler. An engine serves one kind of model (model
 // folders on the array runtime, GGUF files through llama.cpp, ...): it
 // prepares a model's CPU state, loads the model on the inference thread into
-// its registry entry (the entry's engine and engine record), and starts one
-// token stream per admitted slot. The scheduler drives every engine through
-// this interface alone; a new engine implements it and is handed to the
-// scheduler in its Config.
+// its registry entry (the entry's engine, engine record and text codec),
+// answers a request's pre-flights and plans its speculative decoding on the
+// request thread, and starts one token stream per admitted slot. The
+// scheduler drives every engine through this interface alone; a new engine
+// implements it and is handed to the scheduler in its Config.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "kv/kv_cache.h"
 #include "models/mlx_helpers.h"
 #include "models/model_registry.h"
+#include "scheduler/speculation.h"
 
 namespace model { struct ModelConfig; }
 namespace transformer { struct MropePositions; }
@@ -84,22 +86,12 @@ struct StreamRequest {
     const std::atomic<bool>* cancel = nullptr;  // the slot's abandoned flag
     KvOverride kv;
     bool toolsPresent = false;                  // the request carried tool definitions
-    // Prompt lookup: on for this request, its longest draft and its key length.
-    bool promptLookup = false;
-    std::uint32_t pldDraftLen = 5;
-    std::uint32_t pldKeyLen = 3;
+    speculation::Plan speculation;              // the engine's own plan for the request
     // Feature rows for the prompt's image and audio placeholders (empty:
     // none); a stream with features neither restores nor stores a prefix.
     mx::array visionFeatures;
     // Multimodal rotary positions of the prompt (Qwen-VL models); null: none.
     std::shared_ptr<const transformer::MropePositions> mrope;
-    // The model's drafter: on for this request, and the tokens per round (0:
-    // the model's own block size).
-    bool drafter = false;
-    std::uint32_t drafterBlockSize = 0;
-    // Multi-token prediction with the model's head: on for this request, and its depth (0: the server's).
-    bool mtp = false;
-    std::uint32_t mtpDepth = 0;
 };
 
 // The draft models a loaded text model holds.
@@ -199,6 +191,18 @@ public:
                                            std::span<const std::uint32_t> tokens) const {
         (void)entry;
         (void)tokens;
+        return {};
+    }
+    // The speculative decoding of one request, planned on the request thread
+    // before submission from what the request and the server ask and what the
+    // model holds (logging its choices); the scheduler hands the plan to the
+    // slot's stream unread. Engines that decode no drafts plan none, which is
+    // this default.
+    virtual speculation::Plan planSpeculation(const model_registry::LoadedModel& entry, const speculation::Ask& ask,
+                                              std::span<const std::uint32_t> prompt) const {
+        (void)entry;
+        (void)ask;
+        (void)prompt;
         return {};
     }
     // The prefill pre-flight (on the request thread, before submission):

@@ -11,6 +11,7 @@
 #include "../http/http_test_support.h"
 #include "api/chat_completions.h"
 #include "api/tokenize_cache.h"
+#include "generate/speculation_plan.h"
 
 namespace apitest {
 
@@ -31,6 +32,7 @@ struct Record {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> completed{false};
     scheduler::SubmitRequest lastSubmit;  // token spans cleared
+    speculation::Ask lastAsk;             // what the last plan was asked
 };
 
 class ScriptedSource : public api::TokenSource {
@@ -141,6 +143,11 @@ public:
     base::Result<void> checkPrefill(std::uint64_t, const scheduler::KvOverride&) const override {
         if (script_.memoryRefusal) return base::fail("AttentionMemory", *script_.memoryRefusal);
         return {};
+    }
+    // The plan of a model that holds no draft models: prompt lookup or nothing.
+    speculation::Plan planSpeculation(const speculation::Ask& ask, std::span<const std::uint32_t> prompt) const override {
+        record_.lastAsk = ask;
+        return generate::planSpeculation(ask, {}, prompt);
     }
     api::TokenizeCache* tokenizeCache() override { return &cache_; }
     base::Result<std::unique_ptr<api::TokenSource>> submit(const scheduler::SubmitRequest& request) override {

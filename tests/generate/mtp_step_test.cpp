@@ -15,6 +15,7 @@
 #include "fixtures/temp_dir.h"
 #include "generate/mtp.h"
 #include "generate/mtp_step.h"
+#include "generate/speculation_plan.h"
 #include "generate/transformer_forward.h"
 #include "models/model.h"
 #include "mx/ops.h"
@@ -36,9 +37,13 @@ struct Session {
     Session(Pair& pair, const Tokens& prompt, std::uint32_t maxTokens, const generate::SamplingParams& sampling,
         bool useMtp, const Tokens& stops = {})
         : cache(pair.trunkCache()), forward(*pair.trunk, cache) {
+        // The request asks for the model's head; the plan leaves requests MTP cannot serve out.
+        speculation::Ask ask;
+        ask.mtp = useMtp;
+        ask.penalties = sampling.hasPenalties();
         generate::GenerateOptions options;
-        options.useMtp = useMtp;
-        options.mtpModel = pair.head.get();
+        options.speculation = generate::planSpeculation(ask, {.mtpHead = true}, prompt);
+        options.drafts.mtpHead = pair.head.get();
         auto made = generate::Generator::initWithOptions(forward, &pair.tok, prompt, maxTokens, sampling, stops, options);
         EXPECT_TRUE(made) << made.error().name << " " << made.error().detail;
         gen.emplace(std::move(*made));

@@ -49,7 +49,7 @@ struct NativeRecord : model_registry::EngineRecord {
     std::shared_ptr<mtp::MtpModel> mtpHead;
 };
 
-// The server's multi-token-prediction choices.
+// The server's multi-token-prediction choices for the heads its loads bind.
 struct MtpServing {
     bool enabled = true;      // --no-mtp clears it
     std::uint32_t depth = 0;  // --mtp-depth (0: adaptive)
@@ -78,6 +78,9 @@ public:
     // drafter.
     base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                      bool warmUp) override;
+    // The plan from the model's MTP head and drafters (generate/speculation_plan.h).
+    speculation::Plan planSpeculation(const model_registry::LoadedModel& entry, const speculation::Ask& ask,
+                                      std::span<const std::uint32_t> prompt) const override;
     // The attention memory estimate of the prompt against the memory ceiling
     // (attention_preflight.h).
     base::Result<void> checkPrefill(const model_registry::LoadedModel& entry, std::uint64_t promptTokens,

@@ -9,6 +9,7 @@
 #include "chat/chat.h"
 #include "base/logger.h"
 #include "generate/mtp.h"
+#include "generate/speculation_plan.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
 #include "models/mlx_helpers.h"
@@ -69,10 +70,12 @@ base::Result<GenerationResult> generateMtp(generate::ForwardModel& model, mtp::M
                                            const generate::SamplingParams& sampling,
                                            std::span<const std::uint32_t> stopTokenIds, std::uint32_t mtpDepth) {
     const auto start = Clock::now();
+    speculation::Ask ask;
+    ask.mtp = true;
+    ask.penalties = sampling.hasPenalties();
     generate::GenerateOptions options;
-    options.mtpModel = &head;
-    options.useMtp = true;
-    options.mtpDepth = mtpDepth;
+    options.speculation = generate::planSpeculation(ask, {.mtpHead = true, .mtpDepth = mtpDepth}, prompt);
+    options.drafts.mtpHead = &head;
     auto gen = generate::Generator::initWithOptions(model, &tok, prompt, maxTokens, sampling, stopTokenIds, options);
     if (!gen) return std::unexpected(gen.error());
     const auto prefilled = Clock::now();

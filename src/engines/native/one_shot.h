@@ -36,7 +36,9 @@ base::Result<GenerationResult> generatePlain(generate::ForwardModel& model, cons
                                         const generate::SamplingParams& sampling, std::span<const std::uint32_t> stopTokenIds);
 
 // The same decoding with the model's multi-token-prediction head: blocks of
-// tokens from Generator::nextMtp, cut at the first stop id and at maxTokens.
+// tokens from Generator::nextBlock, cut at the first stop id and at maxTokens
+// (a request the head cannot serve, sampled with penalties, say, takes plain
+// steps).
 // Logs "Decode (mtp): …" with the acceptance figures.
 base::Result<GenerationResult> generateMtp(generate::ForwardModel& model, mtp::MtpModel& head, const tokenizer::Tokenizer& tok,
                                            std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
