@@ -111,8 +111,9 @@ std::size_t maxTokenBytesOf(const model_registry::LoadedModel& entry);
 // length of 0 (unknown) sets no bound.
 base::Result<void> checkTextFits(std::size_t textBytes, std::uint32_t contextSize, std::size_t maxTokenBytes);
 
-// The engine of a registry entry served by the scheduler (llama.cpp or the
-// array-runtime path). The caller holds a counted reference on the entry.
+// The chat engine of a registry entry served by the scheduler, over the
+// entry's text codec and its model engine. The caller holds a counted
+// reference on the entry.
 std::unique_ptr<ChatEngine> schedulerEngine(scheduler::Scheduler& scheduler, model_registry::LoadedModel& entry,
                                             std::uint32_t contextSize);
 
