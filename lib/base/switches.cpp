@@ -8,26 +8,269 @@
 namespace base {
 namespace {
 
-class Reader {
-public:
-    explicit Reader(const EnvironmentLookup& lookup) : lookup_(lookup) {}
+// A row's field: the member's name for the documentation, and the member.
+#define SWITCH_FIELD(name) #name, &Switches::name
 
-    std::optional<std::string> text(const char* name) const {
-        const char* v = lookup_(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    bool is(const char* name, std::string_view value) const {
-        const char* v = lookup_(name);
-        return v != nullptr && std::string_view(v) == value;
-    }
-    bool startsWith(const char* name, char first) const {
-        const char* v = lookup_(name);
-        return v != nullptr && v[0] == first;
-    }
+using R = SwitchRule;
 
-private:
-    const EnvironmentLookup& lookup_;
+// Every variable the process reads as a switch. `values` is written out for
+// the rows whose reader parses the text (and for MX_ROW_DOTS, whose unset
+// state means something of its own); the on/off rows are described by their
+// rule.
+constexpr SwitchRow kTable[] = {
+    // The array runtime.
+    {"MX_EAGER", SWITCH_FIELD(mx_eager), R::on_if_is, "1", "",
+     "evaluates every operation when it is recorded, for debugging"},
+    {"MX_SIMD", SWITCH_FIELD(mx_simd), R::text, "",
+     "`scalar`, `avx2` or `avx512` (float32, without the bfloat16 dot products); unset or another word, or a set "
+     "the processor lacks: the widest it has",
+     "caps the instruction set of the array runtime's kernels (and of the LM-head pruning pass)"},
+    {"MX_AMX", SWITCH_FIELD(mx_amx), R::off_if_is, "0", "",
+     "many-row bfloat16 products go to the processor's matrix tiles (AMX) where it has them; off keeps the dot "
+     "products"},
+    {"MX_ROW_DOTS", SWITCH_FIELD(mx_row_dots), R::on_if_set_but, "0",
+     "`0`: the float kernels; any other value: the bfloat16 dot products or their matrix tiles; unset: chosen per "
+     "process (the faster for one row here, or the tiles for a model's weights where a server of several requests "
+     "prefers them)",
+     "where products of a few rows with bfloat16 or 4-bit weights run"},
+
+    // Kernel paths of the decoder and the KV cache.
+    {"VANTOR_FUSED_256", SWITCH_FIELD(fused_256), R::off_if_is, "0", "",
+     "the fused attention kernel for head dimension 256"},
+    {"VANTOR_FUSED_256_CAUSAL", SWITCH_FIELD(fused_256_causal), R::off_if_is, "0", "",
+     "the causal prefill path of the fused head-dimension-256 kernel"},
+    {"VANTOR_QK_NORM_ROPE_FUSED", SWITCH_FIELD(qk_norm_rope_fused), R::off_if_is, "0", "",
+     "the fused query/key norm and rotary embedding of decode steps"},
+    {"VANTOR_SWIGLU_FUSED", SWITCH_FIELD(swiglu_fused), R::off_if_is, "0", "",
+     "the fused SwiGLU activation of the feed-forward block"},
+    {"VANTOR_GDN_BLOCKED", SWITCH_FIELD(gdn_blocked), R::off_if_is, "0", "",
+     "the blocked gated-delta-net kernels for chunks of 64 tokens or more"},
+    {"VANTOR_PREFILL_DQ_GEMM", SWITCH_FIELD(prefill_dq_gemm), R::off_if_is, "0", "",
+     "prefill products over quantized weights dequantize a tile and multiply it as floats"},
+    {"VANTOR_SLIDING_BLOCK_TRIM", SWITCH_FIELD(sliding_block_trim), R::off_if_is, "0", "",
+     "sliding-window layers read only the window's keys for blocks of several tokens too (one-token steps always "
+     "do)"},
+    {"VANTOR_F16_NARROW_1D", SWITCH_FIELD(f16_narrow_1d), R::off_if_is, "0", "",
+     "one-dimensional float16 weights are loaded as bfloat16"},
+    {"VANTOR_LOOP_TRIM", SWITCH_FIELD(loop_trim), R::off_if_is, "0", "",
+     "the scheduler loop returns freed memory to the system"},
+    {"VANTOR_KV_ATTN_FUSED", SWITCH_FIELD(kv_attn_fused), R::off_if_is, "0", "",
+     "decode attention reads a quantized KV cache in place instead of dequantizing it"},
+    {"VANTOR_KV_ATTN_KERNEL", SWITCH_FIELD(kv_attn_kernel), R::off_if_is, "0", "",
+     "the split-K decode kernel over the quantized cache's packed rows"},
+    {"VANTOR_TRACED_DECODE", SWITCH_FIELD(traced_decode), R::off_if_is, "0", "",
+     "one-token decode steps replay a graph recorded once per shape of the sequence state; off builds every step "
+     "anew"},
+
+    // Verify-pass products, reserved tokens, traces and growth.
+    {"VANTOR_VERIFY_QMM", SWITCH_FIELD(verify_qmm), R::off_if_begins, "0", "",
+     "verify passes of 2 to 16 rows over 4-, 5- and 6-bit weights take their own product kernels"},
+    {"VANTOR_VERIFY_QMM_NAX", SWITCH_FIELD(verify_qmm_nax), R::off_if_begins, "0", "",
+     "the wide verify lane, where the device has it (no device here has it)"},
+    {"VANTOR_VERIFY_QMM_NAX_MIXED", SWITCH_FIELD(verify_qmm_nax_mixed), R::off_if_begins, "0", "",
+     "the wide verify lane also for mixed-bit weights (groups of 64, 5,120 columns or more)"},
+    {"VANTOR_SUPPRESS_RESERVED", SWITCH_FIELD(suppress_reserved), R::off_if_begins, "0", "",
+     "special tokens that are neither end tokens nor written by the chat template are masked from sampling"},
+    {"VANTOR_FORCE_GPU_FAMILY_FALLBACK", SWITCH_FIELD(force_gpu_family_fallback), R::on_if_begins, "1", "",
+     "takes the device to lack the wide verify lane"},
+    {"VANTOR_PREFILL_TRACE", SWITCH_FIELD(prefill_trace), R::on_if_is, "1", "",
+     "logs the prefill trace lines, as `--prefill-trace` and the debug level do"},
+    {"VANTOR_KV_GROW", SWITCH_FIELD(kv_grow_linear), R::on_if_is, "linear", "",
+     "a full KV cache grows to what is needed (in steps of 256) instead of by a quarter of its size"},
+    {"VANTOR_FORCE_BATCHED", SWITCH_FIELD(force_batched), R::on_if_is, "1", "",
+     "a lone request decodes through the shared batched step too"},
+    {"VANTOR_COMPILE_FORWARD", SWITCH_FIELD(compile_forward), R::on_if_is, "1", "",
+     "the loader compiles the whole forward"},
+
+    // Mixture-of-experts paths.
+    {"VANTOR_MOE_GATHER_DECODE", SWITCH_FIELD(moe_gather_decode), R::on_if_set, "", "",
+     "one-token decode of an expert block takes the unsorted gather product"},
+    {"VANTOR_MOE_BATCHED_DECODE", SWITCH_FIELD(moe_batched_decode), R::on_if_set, "", "",
+     "one-token decode of an expert block tries the fused kernels, then the batched product (all experts "
+     "quantized)"},
+    {"VANTOR_MOE_GATEUP_FUSED", SWITCH_FIELD(moe_gateup_fused), R::off_if_is, "0", "",
+     "the fused gate and up products of the experts"},
+    {"VANTOR_MOE_DOWN_REDUCE_FUSED", SWITCH_FIELD(moe_down_reduce_fused), R::off_if_is, "0", "",
+     "the fused down product and weighted sum of the experts"},
+    {"VANTOR_MOE_GATHER_QMV_OFF", SWITCH_FIELD(moe_gather_qmv_off), R::on_if_set, "", "",
+     "turns every gather kernel of the expert blocks off"},
+    {"VANTOR_MOE_ROUTER_FUSED", SWITCH_FIELD(moe_router_fused), R::off_if_is, "0", "",
+     "the fused top-k kernel of the expert router"},
+    {"VANTOR_DECODE_PROFILE", SWITCH_FIELD(decode_profile), R::on_if_set, "", "",
+     "times the phases of the one-token passes of expert models and logs them"},
+    {"VANTOR_ADD_RMSNORM_FUSED", SWITCH_FIELD(add_rmsnorm_fused), R::on_if_is, "1", "",
+     "one kernel adds the residual and takes the norm before an expert block"},
+
+    // Block-diffusion text decoding.
+    {"VANTOR_DIFFUSION_TRACE", SWITCH_FIELD(diffusion_trace), R::on_if_set, "", "",
+     "logs every denoising step of block-diffusion decoding"},
+
+    // Attention and head paths of the expert families.
+    {"VANTOR_FUSED_QKV", SWITCH_FIELD(fused_qkv), R::on_if_is, "1", "",
+     "fuses Laguna's query, key and value projections"},
+    {"VANTOR_ATTN_GATE_FUSED", SWITCH_FIELD(attn_gate_fused), R::on_if_is, "1", "",
+     "runs Laguna's attention output gate as one kernel"},
+    {"VANTOR_LMHEAD_PRUNE", SWITCH_FIELD(lmhead_prune), R::on_if_set_but, "0", "",
+     "greedy decoding computes exactly only the logits that can win (see LM-head pruning)"},
+    {"VANTOR_LMHEAD_PRUNE_TRACE", SWITCH_FIELD(lmhead_prune_trace), R::on_if_is, "1", "",
+     "logs the candidate count of each pruned head pass"},
+
+    // Multi-token-prediction decoding.
+    {"VANTOR_MTP_ADAPTIVE", SWITCH_FIELD(mtp_adaptive), R::off_if_begins, "0", "",
+     "the draft depth is planned by expected value from the acceptance seen; off: a fixed depth (3 unless "
+     "`--mtp-depth`)"},
+    {"VANTOR_MTP_BATCH_CORR", SWITCH_FIELD(mtp_batch_corr), R::off_if_begins, "0", "",
+     "a sampled request checks every drafted position in one acceptance graph"},
+    {"VANTOR_MTP_EARLY_DISPATCH", SWITCH_FIELD(mtp_early_dispatch), R::off_if_begins, "0", "",
+     "draft chains start evaluating as soon as they are built"},
+    {"VANTOR_MTP_LIVECOST", SWITCH_FIELD(mtp_livecost), R::off_if_begins, "0", "",
+     "measured probe and round times steer the depth planner (not for seeded requests)"},
+    {"VANTOR_MTP_TRACE", SWITCH_FIELD(mtp_trace), R::on_if_is, "1", "",
+     "logs the phase times of every MTP round"},
+    {"VANTOR_MTP_DRAFT_GREEDY", SWITCH_FIELD(mtp_draft_greedy), R::off_if_begins, "0", "",
+     "the head drafts by arg-max; off: sampled requests draft by sampling"},
+    {"VANTOR_MTP_PREDRAFT", SWITCH_FIELD(mtp_predraft), R::off_if_begins, "0", "",
+     "the next round's chain is drafted ahead"},
+    {"VANTOR_MTP_EXT_DRY", SWITCH_FIELD(mtp_ext_dry), R::off_if_begins, "0", "",
+     "extension probes that keep failing are rested"},
+    {"VANTOR_MTP_EV_SEED", SWITCH_FIELD(mtp_ev_seed), R::off_if_begins, "0", "",
+     "learned acceptance rates carry over to the next request (with the adaptive planner)"},
+    {"VANTOR_MTP_EV_COSTS", SWITCH_FIELD(mtp_ev_costs), R::text, "",
+     "four numbers separated by commas: the draft, verify and wide-verify costs (above 0) and a fourth of 0 or "
+     "more, which is checked and not used; otherwise: the preset of the head's layout",
+     "the cost model of the MTP depth planner"},
+    {"VANTOR_MTP_DRAFT_HEAD_BITS", SWITCH_FIELD(mtp_draft_head_bits), R::text, "",
+     "`2`, `3`, `4`, `6` or `8`; another value: no requantized head; unset: `3`",
+     "bits of the requantized LM head MTP drafts use, when the trunk's head is quantized with more"},
+
+    // Switches with a value, parsed by the module that reads them.
+    {"VANTOR_FUSED_256_BUDGET", SWITCH_FIELD(fused_256_budget), R::text, "",
+     "a whole number (0 or less: the keys in one chunk); unset or not a number: 250000000",
+     "work budget of one fused head-dimension-256 dispatch, which sets its key chunk"},
+    {"VANTOR_DECODE_ATTN_QUANT", SWITCH_FIELD(decode_attn_quant), R::text, "",
+     "`1`: on; any other value: off; unset: as `--decode-attn-quant` or `--no-decode-attn-quant` say (on)",
+     "dense attention projections get lossy 8-bit side copies that only decode steps use"},
+    {"VANTOR_KV_ATTN_MIN_TK", SWITCH_FIELD(kv_attn_min_tk), R::text, "",
+     "a whole number; unset or not one: 1024",
+     "fewest cached keys for which decode reads a quantized cache in place"},
+    {"VANTOR_DECODE_ATTN_QUANT_NVFP4_FROM", SWITCH_FIELD(decode_attn_quant_nvfp4_from), R::text, "",
+     "a layer number; `off` or a negative number: no layer; unset or not a number: four fifths of the layers",
+     "first layer whose attention side copies are nvfp4 rather than 8-bit"},
+    {"VANTOR_DECODE_ASYNC_LADDER", SWITCH_FIELD(decode_async_ladder), R::text, "",
+     "`auto` (8) or a whole number n; `0`, `off`, empty or not a number: off",
+     "evaluates every n-th layer of a decode step early"},
+    {"VANTOR_GDN_BLOCK_T", SWITCH_FIELD(gdn_block_t), R::text, "",
+     "`16` or `48`; anything else: 32",
+     "tokens per block of the blocked gated-delta-net kernel for 16-bit inputs (others take 16)"},
+    {"VANTOR_VQMM_BN", SWITCH_FIELD(vqmm_bn), R::text, "",
+     "`2`, `4` or `8` (taken where it divides the columns and times the rows is at most 40); anything else: by shape",
+     "output columns per block of the verify products"},
+    {"VANTOR_VQMM_KPARTS", SWITCH_FIELD(vqmm_kparts), R::text, "",
+     "1 to 8; anything else: 4 below 4,096 columns, else 2",
+     "parts the verify products split the inner dimension into"},
+    {"VANTOR_VERIFY_QMM_NAX_MIN_M", SWITCH_FIELD(verify_qmm_nax_min_m), R::text, "",
+     "a whole number, held to 2..16; unset or not a number: 8",
+     "fewest rows that take the wide verify lane"},
+    {"VANTOR_PREFILL_CHUNK", SWITCH_FIELD(prefill_chunk), R::text, "",
+     "a whole number from 1 to 2^32-1; otherwise: `--prefill-chunk` (8192), narrowed by the model's shape",
+     "tokens per prefill chunk, whatever the model's shape"},
+    {"VANTOR_WIRED", SWITCH_FIELD(wired), R::text, "",
+     "`off` or `0`, `fit`; anything else or unset: `max`",
+     "the wired-memory policy of a GPU device (none here: nothing is wired)"},
+    {"VANTOR_WIRED_SLACK_MB", SWITCH_FIELD(wired_slack_mb), R::text, "",
+     "a whole number of MiB; unset or not one: 64",
+     "headroom over the active memory under `VANTOR_WIRED=fit`"},
+    {"VANTOR_DSV4_PREFILL_SUB", SWITCH_FIELD(dsv4_prefill_sub), R::text, "",
+     "a positive whole number; otherwise 512",
+     "prefill sub-chunk the attention pre-flight of DeepSeek-V4 models assumes"},
+    {"VANTOR_RAW_DUMP_FILE", SWITCH_FIELD(raw_dump_file), R::text, "",
+     "a path",
+     "at the debug level, the raw model text of replies to requests with tools is appended to this file"},
+    {"VANTOR_CACHE_LIMIT", SWITCH_FIELD(cache_limit), R::text, "",
+     "bytes (blanks around them allowed); `0`: no limit; unset or not a number: a sixteenth of the memory, between "
+     "2 and 8 GiB; a limit above the runtime's present one is not taken",
+     "the buffer-pool cache limit of the array runtime"},
+    {"VANTOR_DISPATCH_PROBE", SWITCH_FIELD(dispatch_probe), R::text, "",
+     "a whole number n; otherwise 0",
+     "adds n no-op multiplies to every expert block, to measure the cost of a dispatch"},
+    {"VANTOR_LAYER_CAP", SWITCH_FIELD(layer_cap), R::text, "",
+     "a number of layers from 1 to one below the model's; otherwise all",
+     "runs only the first n layers of an expert model, for profiling"},
+    {"VANTOR_DECODE_FWD_UBENCH", SWITCH_FIELD(decode_fwd_ubench), R::text, "",
+     "a positive whole number n; otherwise off",
+     "at load, times n decode forwards (and the attention rungs of expert models) and logs them"},
+    {"VANTOR_LLAMA_THREADS", SWITCH_FIELD(llama_threads), R::text, "",
+     "a positive count; otherwise every physical core",
+     "threads llama.cpp runs GGUF files on"},
+    {"SPEC_GATE_WARMUP", SWITCH_FIELD(spec_gate_warmup), R::text, "",
+     "a whole number from 1 to 64 (a leading `+` and `_` between digits allowed); otherwise 5",
+     "verify rounds before the runtime gate of prompt lookup or of an assistant drafter may turn it off"},
+    {"SPEC_YIELD_WARMUP", SWITCH_FIELD(spec_yield_warmup), R::text, "",
+     "a whole number from 1 to 256 (written as for `SPEC_GATE_WARMUP`); otherwise 8",
+     "decode steps before prompt lookup's yield gate may park it on novel text"},
+
+    // Model-specific variables of the media packs.
+    {"MINIMAX_H3_ADALN_PRECOMPUTE", SWITCH_FIELD(minimax_h3_adaln_precompute), R::text, "",
+     "`0`: off; anything else or unset: on",
+     "the memory estimate of a MiniMax-H3 pack counts its transformer at 65 % (precomputed modulation tables)"},
+    {"LTX_GEMMA_DIR", SWITCH_FIELD(ltx_gemma_dir), R::text, "",
+     "an absolute path; otherwise `~/.vantor/models/mlx-community/gemma-3-12b-it-4bit` or "
+     "`~/.vantor/models/gemma-3-12b-it-4bit`",
+     "the folder of an LTX pack's text encoder, counted in the pack's memory estimate"},
+
+    // Block drafters and the DeepSeek-V4 draft stages.
+    {"VANTOR_DFLASH", SWITCH_FIELD(dflash), R::off_if_begins, "0", "",
+     "block drafters are loaded"},
+    {"VANTOR_DFLASH_TRACE", SWITCH_FIELD(dflash_trace), R::on_if_is, "1", "",
+     "logs every block-drafter round"},
+    {"VANTOR_DFLASH_SAMPLED_DRAFTS", SWITCH_FIELD(dflash_sampled_drafts), R::on_if_begins, "1", "",
+     "a block drafter drafts by sampling for requests above temperature 0.01"},
+    {"VANTOR_DSV4_DSPARK", SWITCH_FIELD(dsv4_dspark), R::off_if_begins, "0", "",
+     "the draft stages of DeepSeek-V4 models draft (`--dspark` turns them on whatever this says)"},
+    {"VANTOR_DSV4_DSPARK_STOCH", SWITCH_FIELD(dsv4_dspark_stoch), R::off_if_begins, "0", "",
+     "the DeepSeek-V4 draft stages draft for sampled requests too"},
+    {"VANTOR_DSPARK_TRACE", SWITCH_FIELD(dspark_trace), R::on_if_set, "", "",
+     "logs every round of the DeepSeek-V4 draft stages at the info level"},
+    {"VANTOR_DFLASH_QUANT_BITS", SWITCH_FIELD(dflash_quant_bits), R::text, "",
+     "`2`, `3`, `4`, `5`, `6` or `8`; another value: unquantized; unset: 8",
+     "bits a block drafter's weights are quantized to at load"},
+    {"VANTOR_DFLASH_DRAFT_HEAD_BITS", SWITCH_FIELD(dflash_draft_head_bits), R::text, "",
+     "`2`, `3`, `4`, `6` or `8`; otherwise the trunk's head",
+     "bits of the requantized LM head a block drafter drafts with, when the trunk's head is quantized with more"},
+    {"DFLASH_GATE_WARMUP", SWITCH_FIELD(dflash_gate_warmup), R::text, "",
+     "a whole number from 1 to 64 (written as for `SPEC_GATE_WARMUP`); otherwise 3",
+     "rounds before a block drafter's runtime gate may turn it off"},
 };
+
+#undef SWITCH_FIELD
+
+// The on/off value of a set variable under `rule`.
+bool onWhenSet(SwitchRule rule, std::string_view word, std::string_view value) {
+    switch (rule) {
+        case R::on_if_is: return value == word;
+        case R::off_if_is: return value != word;
+        case R::on_if_begins: return value.starts_with(word);
+        case R::off_if_begins: return !value.starts_with(word);
+        case R::on_if_set: return true;
+        case R::on_if_set_but: return value != word;
+        case R::text: break;
+    }
+    return false;
+}
+
+// The on/off value of an unset variable under `rule`.
+bool onWhenUnset(SwitchRule rule) { return rule == R::off_if_is || rule == R::off_if_begins; }
+
+void fill(Switches& s, const SwitchRow& row, const char* value) {
+    if (auto* flag = std::get_if<bool Switches::*>(&row.member)) {
+        s.*(*flag) = value ? onWhenSet(row.rule, row.word, value) : onWhenUnset(row.rule);
+    } else if (auto* chosen = std::get_if<std::optional<bool> Switches::*>(&row.member)) {
+        s.*(*chosen) = value ? std::optional<bool>(onWhenSet(row.rule, row.word, value)) : std::nullopt;
+    } else {
+        auto text = std::get<std::optional<std::string> Switches::*>(row.member);
+        s.*text = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+}
 
 Switches& processRecord() {
     static Switches record = readSwitches([](const char* name) { return std::getenv(name); });
@@ -36,97 +279,11 @@ Switches& processRecord() {
 
 }  // namespace
 
+std::span<const SwitchRow> switchTable() { return kTable; }
+
 Switches readSwitches(const EnvironmentLookup& lookup) {
-    const Reader env(lookup);
     Switches s;
-    s.mx_eager = env.is("MX_EAGER", "1");
-    s.mx_simd = env.text("MX_SIMD");
-    s.mx_amx = !env.is("MX_AMX", "0");
-    if (env.text("MX_ROW_DOTS")) s.mx_row_dots = !env.is("MX_ROW_DOTS", "0");
-
-    s.fused_256 = !env.is("VANTOR_FUSED_256", "0");
-    s.fused_256_causal = !env.is("VANTOR_FUSED_256_CAUSAL", "0");
-    s.qk_norm_rope_fused = !env.is("VANTOR_QK_NORM_ROPE_FUSED", "0");
-    s.swiglu_fused = !env.is("VANTOR_SWIGLU_FUSED", "0");
-    s.gdn_blocked = !env.is("VANTOR_GDN_BLOCKED", "0");
-    s.prefill_dq_gemm = !env.is("VANTOR_PREFILL_DQ_GEMM", "0");
-    s.sliding_block_trim = !env.is("VANTOR_SLIDING_BLOCK_TRIM", "0");
-    s.f16_narrow_1d = !env.is("VANTOR_F16_NARROW_1D", "0");
-    s.loop_trim = !env.is("VANTOR_LOOP_TRIM", "0");
-    s.kv_attn_fused = !env.is("VANTOR_KV_ATTN_FUSED", "0");
-    s.kv_attn_kernel = !env.is("VANTOR_KV_ATTN_KERNEL", "0");
-    s.traced_decode = !env.is("VANTOR_TRACED_DECODE", "0");
-
-    s.verify_qmm = !env.startsWith("VANTOR_VERIFY_QMM", '0');
-    s.verify_qmm_nax = !env.startsWith("VANTOR_VERIFY_QMM_NAX", '0');
-    s.verify_qmm_nax_mixed = !env.startsWith("VANTOR_VERIFY_QMM_NAX_MIXED", '0');
-    s.suppress_reserved = !env.startsWith("VANTOR_SUPPRESS_RESERVED", '0');
-
-    s.force_gpu_family_fallback = env.startsWith("VANTOR_FORCE_GPU_FAMILY_FALLBACK", '1');
-    s.prefill_trace = env.is("VANTOR_PREFILL_TRACE", "1");
-    s.kv_grow_linear = env.is("VANTOR_KV_GROW", "linear");
-    s.force_batched = env.is("VANTOR_FORCE_BATCHED", "1");
-    s.compile_forward = env.is("VANTOR_COMPILE_FORWARD", "1");
-
-    s.moe_gather_decode = env.text("VANTOR_MOE_GATHER_DECODE").has_value();
-    s.moe_batched_decode = env.text("VANTOR_MOE_BATCHED_DECODE").has_value();
-    s.moe_gateup_fused = !env.is("VANTOR_MOE_GATEUP_FUSED", "0");
-    s.moe_down_reduce_fused = !env.is("VANTOR_MOE_DOWN_REDUCE_FUSED", "0");
-    s.moe_gather_qmv_off = env.text("VANTOR_MOE_GATHER_QMV_OFF").has_value();
-    s.moe_router_fused = !env.is("VANTOR_MOE_ROUTER_FUSED", "0");
-    s.decode_profile = env.text("VANTOR_DECODE_PROFILE").has_value();
-    s.add_rmsnorm_fused = env.is("VANTOR_ADD_RMSNORM_FUSED", "1");
-    s.diffusion_trace = env.text("VANTOR_DIFFUSION_TRACE").has_value();
-    s.fused_qkv = env.is("VANTOR_FUSED_QKV", "1");
-    s.attn_gate_fused = env.is("VANTOR_ATTN_GATE_FUSED", "1");
-    s.lmhead_prune = env.text("VANTOR_LMHEAD_PRUNE").has_value() && !env.is("VANTOR_LMHEAD_PRUNE", "0");
-    s.lmhead_prune_trace = env.is("VANTOR_LMHEAD_PRUNE_TRACE", "1");
-
-    s.mtp_adaptive = !env.startsWith("VANTOR_MTP_ADAPTIVE", '0');
-    s.mtp_batch_corr = !env.startsWith("VANTOR_MTP_BATCH_CORR", '0');
-    s.mtp_early_dispatch = !env.startsWith("VANTOR_MTP_EARLY_DISPATCH", '0');
-    s.mtp_livecost = !env.startsWith("VANTOR_MTP_LIVECOST", '0');
-    s.mtp_trace = env.is("VANTOR_MTP_TRACE", "1");
-    s.mtp_draft_greedy = !env.startsWith("VANTOR_MTP_DRAFT_GREEDY", '0');
-    s.mtp_predraft = !env.startsWith("VANTOR_MTP_PREDRAFT", '0');
-    s.mtp_ext_dry = !env.startsWith("VANTOR_MTP_EXT_DRY", '0');
-    s.mtp_ev_seed = !env.startsWith("VANTOR_MTP_EV_SEED", '0');
-    s.mtp_ev_costs = env.text("VANTOR_MTP_EV_COSTS");
-    s.mtp_draft_head_bits = env.text("VANTOR_MTP_DRAFT_HEAD_BITS");
-
-    s.fused_256_budget = env.text("VANTOR_FUSED_256_BUDGET");
-    s.decode_attn_quant = env.text("VANTOR_DECODE_ATTN_QUANT");
-    s.kv_attn_min_tk = env.text("VANTOR_KV_ATTN_MIN_TK");
-    s.decode_attn_quant_nvfp4_from = env.text("VANTOR_DECODE_ATTN_QUANT_NVFP4_FROM");
-    s.decode_async_ladder = env.text("VANTOR_DECODE_ASYNC_LADDER");
-    s.gdn_block_t = env.text("VANTOR_GDN_BLOCK_T");
-    s.vqmm_bn = env.text("VANTOR_VQMM_BN");
-    s.vqmm_kparts = env.text("VANTOR_VQMM_KPARTS");
-    s.verify_qmm_nax_min_m = env.text("VANTOR_VERIFY_QMM_NAX_MIN_M");
-    s.prefill_chunk = env.text("VANTOR_PREFILL_CHUNK");
-    s.spec_gate_warmup = env.text("SPEC_GATE_WARMUP");
-    s.spec_yield_warmup = env.text("SPEC_YIELD_WARMUP");
-    s.minimax_h3_adaln_precompute = env.text("MINIMAX_H3_ADALN_PRECOMPUTE");
-    s.ltx_gemma_dir = env.text("LTX_GEMMA_DIR");
-    s.wired = env.text("VANTOR_WIRED");
-    s.wired_slack_mb = env.text("VANTOR_WIRED_SLACK_MB");
-    s.dsv4_prefill_sub = env.text("VANTOR_DSV4_PREFILL_SUB");
-    s.raw_dump_file = env.text("VANTOR_RAW_DUMP_FILE");
-    s.cache_limit = env.text("VANTOR_CACHE_LIMIT");
-    s.dispatch_probe = env.text("VANTOR_DISPATCH_PROBE");
-    s.layer_cap = env.text("VANTOR_LAYER_CAP");
-    s.decode_fwd_ubench = env.text("VANTOR_DECODE_FWD_UBENCH");
-    s.llama_threads = env.text("VANTOR_LLAMA_THREADS");
-
-    s.dflash = !env.startsWith("VANTOR_DFLASH", '0');
-    s.dflash_trace = env.is("VANTOR_DFLASH_TRACE", "1");
-    s.dflash_sampled_drafts = env.startsWith("VANTOR_DFLASH_SAMPLED_DRAFTS", '1');
-    s.dsv4_dspark = !env.startsWith("VANTOR_DSV4_DSPARK", '0');
-    s.dsv4_dspark_stoch = !env.startsWith("VANTOR_DSV4_DSPARK_STOCH", '0');
-    s.dspark_trace = env.text("VANTOR_DSPARK_TRACE").has_value();
-    s.dflash_quant_bits = env.text("VANTOR_DFLASH_QUANT_BITS");
-    s.dflash_draft_head_bits = env.text("VANTOR_DFLASH_DRAFT_HEAD_BITS");
-    s.dflash_gate_warmup = env.text("DFLASH_GATE_WARMUP");
+    for (const SwitchRow& row : kTable) fill(s, row, lookup(row.variable));
     return s;
 }
 

@@ -5,121 +5,158 @@
 //
 //   if (base::switches().swiglu_fused) ...
 //
-// An on/off switch is parsed here into a bool, with the rule its reader has
-// always used (some turn off on exactly "0", some on any value starting with
-// "0"). A switch that carries a value (a number, a path) keeps its text, and
-// the module that uses it parses it. Tests replace the record in-process with
-// ScopedSwitches instead of setting environment variables.
+// One table (switchTable) names each variable, the field it fills, the rule
+// that turns its text into the field and what it does: readSwitches parses by
+// it and docs/tuning.md prints it. An on/off switch becomes a bool with the
+// rule its reader has always used (some turn off on exactly "0", some on any
+// value starting with "0"). A switch that carries a value (a number, a path)
+// keeps its text, and the module that uses it parses it. Tests replace the
+// record in-process with ScopedSwitches instead of setting environment
+// variables.
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 
 namespace base {
 
 struct Switches {
     // The array runtime.
-    bool mx_eager = false;               // MX_EAGER: "1" evaluates every operation when it is recorded
-    std::optional<std::string> mx_simd;  // MX_SIMD: "scalar", "avx2" or "avx512" (no bfloat16 dot products) caps the kernel instruction set
-    bool mx_amx = true;                  // MX_AMX: off when exactly "0" (many-row bfloat16 products keep the dot products)
-    std::optional<bool> mx_row_dots;     // MX_ROW_DOTS: "0" puts few bfloat16 rows on the float kernels, anything else on the bfloat16 dot products or their matrix tiles (unset: the faster for one row here, or the tiles for a model's weights where a server of several requests prefers them)
+    bool mx_eager = false;
+    std::optional<std::string> mx_simd;
+    bool mx_amx = true;
+    std::optional<bool> mx_row_dots;
 
-    // Kernel paths of the decoder and the KV cache (each off when its variable is exactly "0").
-    bool fused_256 = true;               // VANTOR_FUSED_256: fused head-dimension-256 attention
-    bool fused_256_causal = true;        // VANTOR_FUSED_256_CAUSAL: its causal prefill path
-    bool qk_norm_rope_fused = true;      // VANTOR_QK_NORM_ROPE_FUSED: fused decode query/key norm + rotary
-    bool swiglu_fused = true;            // VANTOR_SWIGLU_FUSED
-    bool gdn_blocked = true;             // VANTOR_GDN_BLOCKED: blocked gated-delta-net kernels
-    bool prefill_dq_gemm = true;         // VANTOR_PREFILL_DQ_GEMM: dequantize-then-GEMM prefill products
-    bool sliding_block_trim = true;      // VANTOR_SLIDING_BLOCK_TRIM
-    bool f16_narrow_1d = true;           // VANTOR_F16_NARROW_1D: 1-D float16 weights become bfloat16
-    bool loop_trim = true;               // VANTOR_LOOP_TRIM: the scheduler loop returns freed memory
-    bool kv_attn_fused = true;           // VANTOR_KV_ATTN_FUSED: quantized caches read in place at decode
-    bool kv_attn_kernel = true;          // VANTOR_KV_ATTN_KERNEL: the split-K decode kernel over packed rows
-    bool traced_decode = true;           // VANTOR_TRACED_DECODE: one-token steps replay a recorded graph
+    // Kernel paths of the decoder and the KV cache.
+    bool fused_256 = true;
+    bool fused_256_causal = true;
+    bool qk_norm_rope_fused = true;
+    bool swiglu_fused = true;
+    bool gdn_blocked = true;
+    bool prefill_dq_gemm = true;
+    bool sliding_block_trim = true;
+    bool f16_narrow_1d = true;
+    bool loop_trim = true;
+    bool kv_attn_fused = true;
+    bool kv_attn_kernel = true;
+    bool traced_decode = true;
 
-    // Off when the variable's first character is '0'.
-    bool verify_qmm = true;              // VANTOR_VERIFY_QMM
-    bool verify_qmm_nax = true;          // VANTOR_VERIFY_QMM_NAX
-    bool verify_qmm_nax_mixed = true;    // VANTOR_VERIFY_QMM_NAX_MIXED
-    bool suppress_reserved = true;       // VANTOR_SUPPRESS_RESERVED: reserved-token suppression
+    // Verify-pass products, reserved tokens, traces and growth.
+    bool verify_qmm = true;
+    bool verify_qmm_nax = true;
+    bool verify_qmm_nax_mixed = true;
+    bool suppress_reserved = true;
 
-    bool force_gpu_family_fallback = false;  // VANTOR_FORCE_GPU_FAMILY_FALLBACK: first character '1'
-    bool prefill_trace = false;              // VANTOR_PREFILL_TRACE: exactly "1"
-    bool kv_grow_linear = false;             // VANTOR_KV_GROW: exactly "linear"
-    bool force_batched = false;              // VANTOR_FORCE_BATCHED: exactly "1" (one live slot decodes batched)
-    bool compile_forward = false;            // VANTOR_COMPILE_FORWARD: exactly "1" (the loader compiles the forward)
+    bool force_gpu_family_fallback = false;
+    bool prefill_trace = false;
+    bool kv_grow_linear = false;
+    bool force_batched = false;
+    bool compile_forward = false;
 
     // Mixture-of-experts paths.
-    bool moe_gather_decode = false;      // VANTOR_MOE_GATHER_DECODE: any value sends one-token decode to the unsorted gather
-    bool moe_batched_decode = false;     // VANTOR_MOE_BATCHED_DECODE: any value tries the kernels, then the batched product
-    bool moe_gateup_fused = true;        // VANTOR_MOE_GATEUP_FUSED: off when exactly "0"
-    bool moe_down_reduce_fused = true;   // VANTOR_MOE_DOWN_REDUCE_FUSED: off when exactly "0"
-    bool moe_gather_qmv_off = false;     // VANTOR_MOE_GATHER_QMV_OFF: any value turns every gather kernel off
-    bool moe_router_fused = true;        // VANTOR_MOE_ROUTER_FUSED: off when exactly "0"
-    bool decode_profile = false;         // VANTOR_DECODE_PROFILE: any value times one-token passes
-    bool add_rmsnorm_fused = false;      // VANTOR_ADD_RMSNORM_FUSED: exactly "1"
+    bool moe_gather_decode = false;
+    bool moe_batched_decode = false;
+    bool moe_gateup_fused = true;
+    bool moe_down_reduce_fused = true;
+    bool moe_gather_qmv_off = false;
+    bool moe_router_fused = true;
+    bool decode_profile = false;
+    bool add_rmsnorm_fused = false;
 
     // Block-diffusion text decoding.
-    bool diffusion_trace = false;        // VANTOR_DIFFUSION_TRACE: any value, even empty, prints the canvas traces
+    bool diffusion_trace = false;
+
     // Attention and head paths of the expert families.
-    bool fused_qkv = false;              // VANTOR_FUSED_QKV: exactly "1" fuses Laguna's q|k|v projections
-    bool attn_gate_fused = false;        // VANTOR_ATTN_GATE_FUSED: exactly "1" runs the output-gate kernel
-    bool lmhead_prune = false;           // VANTOR_LMHEAD_PRUNE: set to anything but exactly "0"
-    bool lmhead_prune_trace = false;     // VANTOR_LMHEAD_PRUNE_TRACE: exactly "1"
-    // Multi-token-prediction decoding (on unless the value begins with "0";
-    // the trace only for exactly "1").
-    bool mtp_adaptive = true;            // VANTOR_MTP_ADAPTIVE: expected-value depth planning
-    bool mtp_batch_corr = true;          // VANTOR_MTP_BATCH_CORR: one acceptance graph for every position
-    bool mtp_early_dispatch = true;      // VANTOR_MTP_EARLY_DISPATCH: draft chains start evaluating when built
-    bool mtp_livecost = true;            // VANTOR_MTP_LIVECOST: measured probe and round times steer the planner
-    bool mtp_trace = false;              // VANTOR_MTP_TRACE: exactly "1" (MTP round phase times)
-    bool mtp_draft_greedy = true;        // VANTOR_MTP_DRAFT_GREEDY: drafts by arg-max
-    bool mtp_predraft = true;            // VANTOR_MTP_PREDRAFT: the next round's chain is drafted ahead
-    bool mtp_ext_dry = true;             // VANTOR_MTP_EXT_DRY: failing extension probes are rested
-    bool mtp_ev_seed = true;             // VANTOR_MTP_EV_SEED: learned rates carry over to the next request
-    std::optional<std::string> mtp_ev_costs;         // VANTOR_MTP_EV_COSTS
-    std::optional<std::string> mtp_draft_head_bits;  // VANTOR_MTP_DRAFT_HEAD_BITS
+    bool fused_qkv = false;
+    bool attn_gate_fused = false;
+    bool lmhead_prune = false;
+    bool lmhead_prune_trace = false;
+
+    // Multi-token-prediction decoding.
+    bool mtp_adaptive = true;
+    bool mtp_batch_corr = true;
+    bool mtp_early_dispatch = true;
+    bool mtp_livecost = true;
+    bool mtp_trace = false;
+    bool mtp_draft_greedy = true;
+    bool mtp_predraft = true;
+    bool mtp_ext_dry = true;
+    bool mtp_ev_seed = true;
+    std::optional<std::string> mtp_ev_costs;
+    std::optional<std::string> mtp_draft_head_bits;
 
     // Switches with a value, parsed by the module that reads them.
-    std::optional<std::string> fused_256_budget;             // VANTOR_FUSED_256_BUDGET
-    std::optional<std::string> decode_attn_quant;            // VANTOR_DECODE_ATTN_QUANT
-    std::optional<std::string> kv_attn_min_tk;               // VANTOR_KV_ATTN_MIN_TK
-    std::optional<std::string> decode_attn_quant_nvfp4_from; // VANTOR_DECODE_ATTN_QUANT_NVFP4_FROM
-    std::optional<std::string> decode_async_ladder;          // VANTOR_DECODE_ASYNC_LADDER
-    std::optional<std::string> gdn_block_t;                  // VANTOR_GDN_BLOCK_T
-    std::optional<std::string> vqmm_bn;                      // VANTOR_VQMM_BN
-    std::optional<std::string> vqmm_kparts;                  // VANTOR_VQMM_KPARTS
-    std::optional<std::string> verify_qmm_nax_min_m;         // VANTOR_VERIFY_QMM_NAX_MIN_M
-    std::optional<std::string> prefill_chunk;                // VANTOR_PREFILL_CHUNK
-    std::optional<std::string> wired;                        // VANTOR_WIRED
-    std::optional<std::string> wired_slack_mb;               // VANTOR_WIRED_SLACK_MB
-    std::optional<std::string> dsv4_prefill_sub;             // VANTOR_DSV4_PREFILL_SUB
-    std::optional<std::string> raw_dump_file;                // VANTOR_RAW_DUMP_FILE
-    std::optional<std::string> cache_limit;                  // VANTOR_CACHE_LIMIT
-    std::optional<std::string> dispatch_probe;               // VANTOR_DISPATCH_PROBE
-    std::optional<std::string> layer_cap;                    // VANTOR_LAYER_CAP
-    std::optional<std::string> decode_fwd_ubench;            // VANTOR_DECODE_FWD_UBENCH: forwards of the loader's micro-benchmark
-    std::optional<std::string> llama_threads;                // VANTOR_LLAMA_THREADS: llama.cpp's threads (default every physical core)
-    // Warm-ups of the speculative decoders' runtime gates (no VANTOR_ prefix).
-    std::optional<std::string> spec_gate_warmup;             // SPEC_GATE_WARMUP
-    std::optional<std::string> spec_yield_warmup;            // SPEC_YIELD_WARMUP
+    std::optional<std::string> fused_256_budget;
+    std::optional<std::string> decode_attn_quant;
+    std::optional<std::string> kv_attn_min_tk;
+    std::optional<std::string> decode_attn_quant_nvfp4_from;
+    std::optional<std::string> decode_async_ladder;
+    std::optional<std::string> gdn_block_t;
+    std::optional<std::string> vqmm_bn;
+    std::optional<std::string> vqmm_kparts;
+    std::optional<std::string> verify_qmm_nax_min_m;
+    std::optional<std::string> prefill_chunk;
+    std::optional<std::string> wired;
+    std::optional<std::string> wired_slack_mb;
+    std::optional<std::string> dsv4_prefill_sub;
+    std::optional<std::string> raw_dump_file;
+    std::optional<std::string> cache_limit;
+    std::optional<std::string> dispatch_probe;
+    std::optional<std::string> layer_cap;
+    std::optional<std::string> decode_fwd_ubench;
+    std::optional<std::string> llama_threads;
+    // Warm-ups of the speculative decoders' runtime gates.
+    std::optional<std::string> spec_gate_warmup;
+    std::optional<std::string> spec_yield_warmup;
 
     // Model-specific variables of the media packs.
-    std::optional<std::string> minimax_h3_adaln_precompute;  // MINIMAX_H3_ADALN_PRECOMPUTE
-    std::optional<std::string> ltx_gemma_dir;                // LTX_GEMMA_DIR
+    std::optional<std::string> minimax_h3_adaln_precompute;
+    std::optional<std::string> ltx_gemma_dir;
 
     // Block drafters and the DeepSeek-V4 draft stages.
-    bool dflash = true;                  // VANTOR_DFLASH: off when the value begins with "0"
-    bool dflash_trace = false;           // VANTOR_DFLASH_TRACE: exactly "1"
-    bool dflash_sampled_drafts = false;  // VANTOR_DFLASH_SAMPLED_DRAFTS: the value begins with "1"
-    bool dsv4_dspark = true;             // VANTOR_DSV4_DSPARK: off when the value begins with "0"
-    bool dsv4_dspark_stoch = true;       // VANTOR_DSV4_DSPARK_STOCH: off when the value begins with "0"
-    bool dspark_trace = false;           // VANTOR_DSPARK_TRACE: any value
-    std::optional<std::string> dflash_quant_bits;       // VANTOR_DFLASH_QUANT_BITS
-    std::optional<std::string> dflash_draft_head_bits;  // VANTOR_DFLASH_DRAFT_HEAD_BITS
-    std::optional<std::string> dflash_gate_warmup;      // DFLASH_GATE_WARMUP
+    bool dflash = true;
+    bool dflash_trace = false;
+    bool dflash_sampled_drafts = false;
+    bool dsv4_dspark = true;
+    bool dsv4_dspark_stoch = true;
+    bool dspark_trace = false;
+    std::optional<std::string> dflash_quant_bits;
+    std::optional<std::string> dflash_draft_head_bits;
+    std::optional<std::string> dflash_gate_warmup;
+
+    bool operator==(const Switches&) const = default;
 };
+
+// How a variable's text becomes its field. An on/off rule fills a bool, or an
+// optional bool that stays empty while the variable is unset; `text` fills an
+// optional string.
+enum class SwitchRule {
+    on_if_is,       // on when the value is exactly `word`
+    off_if_is,      // on unless the value is exactly `word`
+    on_if_begins,   // on when the value begins with `word`
+    off_if_begins,  // on unless the value begins with `word`
+    on_if_set,      // on for any value, even an empty one
+    on_if_set_but,  // on for any value but exactly `word`
+    text,           // the value's text, parsed by the module that reads it
+};
+
+using SwitchField =
+    std::variant<bool Switches::*, std::optional<bool> Switches::*, std::optional<std::string> Switches::*>;
+
+struct SwitchRow {
+    const char* variable;
+    const char* field;  // the member's name, for the documentation
+    SwitchField member;
+    SwitchRule rule;
+    const char* word;         // what the rule compares the value with ("" for on_if_set and text)
+    const char* values;       // for a text switch or an optional bool: the values its reader takes and what unset means
+    const char* description;  // what the switch does, in one line
+};
+
+// Every switch, in the order of the record.
+std::span<const SwitchRow> switchTable();
 
 // Looks a variable up by name; nullptr when it is not set.
 using EnvironmentLookup = std::function<const char*(const char* name)>;

@@ -2,18 +2,22 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "cli/console.h"
 #include "cli/models_directory.h"
 #include "core/model_downloader.h"
 #include "core/model_registry.h"
+#include "platform/console_output.h"
 #include "platform/hub_endpoint.h"
+#include "platform/interruption.h"
 
 namespace download {
 namespace {
 
+using model_downloader::FileProgress;
 using model_downloader::Zedu2ModelDownloader;
 using model_registry::ModelComponent;
 using model_registry::TransformerVariant;
@@ -35,30 +39,109 @@ std::optional<std::string> tokenFrom(const std::optional<std::string>& option) {
 
 void printGatedWarning(Zedu2Model model) {
     const char* repo = model == Zedu2Model::dev ? "black-forest-labs/FLUX.2-dev" : "black-forest-labs/FLUX.2-klein-9B";
-    console::printLine("⚠️  No HuggingFace token provided.");
-    console::printLine("   " + std::string(model.displayName()) + " is a gated model. You need to:");
-    console::printLine("   1. Accept the license at " + hub_endpoint::repositoryWebAddress(repo));
-    console::printLine("   2. Set HF_TOKEN environment variable or use --hf-token");
-    console::printLine();
+    console_output::printLine("⚠️  No HuggingFace token provided.");
+    console_output::printLine("   " + std::string(model.displayName()) + " is a gated model. You need to:");
+    console_output::printLine("   1. Accept the license at " + hub_endpoint::repositoryWebAddress(repo));
+    console_output::printLine("   2. Set HF_TOKEN environment variable or use --hf-token");
+    console_output::printLine();
 }
 
-// Each report overwrites the previous one on a terminal.
-void printProgress(double fraction, const std::string& message) {
-    console::write("\r  [" + std::to_string(static_cast<int>(fraction * 100)) + "%] " + message);
+std::string percent(double fraction) { return "  [" + std::to_string(static_cast<int>(fraction * 100)) + "%] "; }
+
+// "512 B", "3.4 kB", "12.0 MB", "1.23 GB": decimal units.
+std::string byteText(double bytes) {
+    char text[32];
+    if (bytes < 1e3) {
+        std::snprintf(text, sizeof text, "%.0f B", bytes);
+    } else if (bytes < 1e6) {
+        std::snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
+    } else if (bytes < 1e9) {
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
+    }
+    return text;
 }
+
+// "42s", "3m 07s", "2h 05m".
+std::string durationText(double seconds) {
+    const auto whole = static_cast<long long>(seconds + 0.5);
+    char text[48];
+    if (whole < 60) {
+        std::snprintf(text, sizeof text, "%llds", whole);
+    } else if (whole < 3600) {
+        std::snprintf(text, sizeof text, "%lldm %02llds", whole / 60, whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lldh %02lldm", whole / 3600, whole % 3600 / 60);
+    }
+    return text;
+}
+
+// The reports of one download: on a terminal each replaces the line before,
+// and the file being fetched shows its bytes as they arrive; elsewhere each
+// report is a plain line and the byte counts are left out.
+class ProgressPrinter {
+public:
+    void report(double fraction, const std::string& message) {
+        drawn_bytes_.reset();
+        if (terminal_) {
+            console_output::rewriteLine(percent(fraction) + message);
+        } else {
+            console_output::printLine(percent(fraction) + message);
+        }
+    }
+
+    // At most ten redraws a second, and the file's last byte at once.
+    void file(const FileProgress& progress) {
+        if (!terminal_) return;
+        const auto now = std::chrono::steady_clock::now();
+        const bool finished = progress.bytes == progress.total && progress.bytes != drawn_bytes_;
+        if (!finished && now - drawn_at_ < std::chrono::milliseconds(100)) return;
+        drawn_at_ = now;
+        drawn_bytes_ = progress.bytes;
+        console_output::rewriteLine(fileProgressLine(progress));
+    }
+
+private:
+    const bool terminal_ = console_output::isTerminal();
+    std::chrono::steady_clock::time_point drawn_at_{};
+    std::optional<std::uint64_t> drawn_bytes_;
+};
 
 command::Outcome fetch(Zedu2ModelDownloader& downloader, const ModelComponent& component) {
-    auto fetched = downloader.download(component, printProgress);
-    console::printLine();
+    ProgressPrinter printer;
+    auto fetched = downloader.download(
+        component, [&](double fraction, const std::string& message) { printer.report(fraction, message); },
+        [&](const FileProgress& progress) { printer.file(progress); });
+    console_output::endLine();
+    if (!fetched && fetched.error().name == "interrupted") {
+        // Closing the interruption scope raises the signal again, which ends
+        // the program; the status stands only where something else handles it.
+        console_output::printLine(fetched.error().detail);
+        return std::unexpected(command::ExitRequest{130});
+    }
     if (!fetched) {
-        console::printLine("❌ Failed to download " + component.displayName() + ": " +
-                           command::readableDescription(fetched.error()));
+        console_output::printLine("❌ Failed to download " + component.displayName() + ": " +
+                                  command::readableDescription(fetched.error()));
         return std::unexpected(fetched.error());
     }
     return {};
 }
 
 }  // namespace
+
+std::string fileProgressLine(const FileProgress& progress) {
+    std::string line = percent(progress.fraction) + "Downloading " + progress.fileName + "... " +
+                       byteText(static_cast<double>(progress.bytes));
+    if (progress.total) line += " / " + byteText(static_cast<double>(*progress.total));
+    if (progress.received == 0 || progress.seconds <= 0) return line;
+    const double rate = static_cast<double>(progress.received) / progress.seconds;
+    line += ", " + byteText(rate) + "/s";
+    if (progress.total && *progress.total >= progress.bytes) {
+        line += ", " + durationText(static_cast<double>(*progress.total - progress.bytes) / rate) + " left";
+    }
+    return line;
+}
 
 void Download::declare(CLI::App& app) {
     app.add_option("--hf-token", hfToken, "HuggingFace token for gated models");
@@ -81,14 +164,16 @@ command::Outcome Download::run() {
     }
     Zedu2ModelDownloader downloader(token);
     const std::string display_name(chosen->displayName());
+    // Ctrl-C stops a transfer where a later run can continue it.
+    const interruption::Scope interrupt_scope;
 
     if (vaeOnly) {
-        console::printLine("Downloading VAE...");
+        console_output::printLine("Downloading VAE...");
         return fetch(downloader, ModelComponent::vae());
     }
     std::vector<TransformerVariant> transformers;
     if (all) {
-        console::printLine("Downloading all model variants for " + display_name + "...");
+        console_output::printLine("Downloading all model variants for " + display_name + "...");
         for (const TransformerVariant variant : TransformerVariant::allCases()) {
             if (variant.modelType() == *chosen) transformers.push_back(variant);
         }
@@ -99,20 +184,21 @@ command::Outcome Download::run() {
                                                             ". Use bf16, qint8, or int4"});
         }
         const TransformerVariant variant = TransformerVariant::variant(*chosen, *quantization);
-        console::printLine("Downloading " + display_name + " Transformer (" + std::string(variant.rawValue()) + ")...");
+        console_output::printLine("Downloading " + display_name + " Transformer (" + std::string(variant.rawValue()) + ")...");
         transformers.push_back(variant);
     }
     for (const TransformerVariant variant : transformers) {
         if (auto fetched = fetch(downloader, ModelComponent::transformer(variant)); !fetched) return fetched;
     }
-    console::printLine("Downloading VAE...");
+    console_output::printLine("Downloading VAE...");
     if (auto fetched = fetch(downloader, ModelComponent::vae()); !fetched) return fetched;
 
-    console::printLine();
-    console::printLine("✅ Download complete!");
-    console::printLine("   Models stored in: " + model_registry::ModelRegistry::modelsDirectory().string());
-    console::printLine(*chosen == Zedu2Model::dev ? "   Note: Text encoder (Mistral) will be auto-downloaded on first run"
-                                                  : "   Note: Text encoder (Qwen3) will be auto-downloaded on first run");
+    console_output::printLine();
+    console_output::printLine("✅ Download complete!");
+    console_output::printLine("   Models stored in: " + model_registry::ModelRegistry::modelsDirectory().string());
+    console_output::printLine(*chosen == Zedu2Model::dev
+                                  ? "   Note: Text encoder (Mistral) will be auto-downloaded on first run"
+                                  : "   Note: Text encoder (Qwen3) will be auto-downloaded on first run");
     return {};
 }
 

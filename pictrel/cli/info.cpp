@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/console.h"
+#include "platform/console_output.h"
 #include "cli/models_directory.h"
 #include "core/model_registry.h"
 #include "core/zedu2_core.h"
@@ -15,7 +15,7 @@ using model_registry::ModelRegistry;
 
 void printStatus(const ModelComponent& component) {
     const char* mark = ModelRegistry::isDownloaded(component) ? "✓" : "✗";
-    console::printLine(std::string("  [") + mark + "] " + component.displayName());
+    console_output::printLine(std::string("  [") + mark + "] " + component.displayName());
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ command::Outcome Info::run() {
              std::string(),
              std::string("Model Status:"),
          }) {
-        console::printLine(line);
+        console_output::printLine(line);
     }
     for (const auto variant : model_registry::TransformerVariant::allCases()) printStatus(ModelComponent::transformer(variant));
     for (const auto variant : model_registry::TextEncoderVariant::allCases()) printStatus(ModelComponent::textEncoder(variant));

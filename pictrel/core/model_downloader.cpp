@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "core/zedu2_debug.h"
 #include "platform/hub_endpoint.h"
+#include "platform/interruption.h"
 #include "platform/user_folders.h"
 
 namespace model_downloader {
@@ -38,6 +40,10 @@ base::Error verificationFailed(const std::vector<std::string>& missing) {
 base::Error insufficientSpace(std::int64_t required, std::int64_t available) {
     return {"insufficientSpace", "Insufficient disk space: need " + Zedu2ModelDownloader::formatSize(required) +
                                      ", have " + Zedu2ModelDownloader::formatSize(available)};
+}
+
+base::Error interrupted(const std::string& text) {
+    return {"interrupted", "Download interrupted" + (text.empty() ? "" : ": " + text)};
 }
 
 }  // namespace download_error
@@ -197,6 +203,65 @@ base::Error fileSystemError(const std::string& action, const std::error_code& er
     return {"fileSystemError", action + ": " + error.message()};
 }
 
+// Where a file lies while it is fetched: a hidden name a later run finds.
+fs::path partialPath(const fs::path& destination) {
+    return destination.parent_path() / ("." + destination.filename().string() + ".partial");
+}
+
+// Removes what unfinished downloads left in the folder that no run can
+// continue: the unnamed temporary files of earlier versions
+// (".download-XXXXXX") and partial files of names the listing no longer has.
+void removeLeftovers(const fs::path& folder, const std::vector<std::string>& file_names) {
+    std::set<std::string> partials;
+    for (const std::string& name : file_names) partials.insert(partialPath(folder / name).filename().string());
+    for (const std::string& name : entryNames(folder)) {
+        const bool unnamed =
+            name.starts_with(".download-") && name.size() == std::string_view(".download-XXXXXX").size();
+        const bool orphan = name.starts_with(".") && endsWith(name, ".partial") && !partials.contains(name);
+        std::error_code error;
+        if ((!unnamed && !orphan) || !fs::is_regular_file(folder / name, error)) continue;
+        const auto size = fs::file_size(folder / name, error);
+        const std::int64_t bytes = error ? 0 : static_cast<std::int64_t>(size);
+        if (fs::remove(folder / name, error)) {
+            Zedu2Debug::info("Removed " + name + " (" + Zedu2ModelDownloader::formatSize(bytes) +
+                             "), left by an interrupted download");
+        }
+    }
+}
+
+// After a transfer that did not finish: keeps the partial file when a later
+// run can continue it (it holds bytes, and they did not come from a server
+// that answered 200 without taking ranges), removes it otherwise. Returns
+// whether it was kept.
+bool settlePartial(const fs::path& partial, const http_session::FileTransfer& transfer) {
+    const bool resumable = transfer.bytes > 0 && !(transfer.status == 200 && !transfer.rangesAccepted);
+    std::error_code error;
+    if (!resumable) fs::remove(partial, error);
+    return resumable;
+}
+
+// The report of a file whose bytes arrive; the file's share of the
+// component begins at `offset` and is `share` wide.
+FileProgress fileProgress(const http_session::FileTransfer& transfer, const std::string& name, double offset,
+                          double share, std::chrono::steady_clock::time_point started) {
+    double done = 0;
+    if (transfer.total && *transfer.total > 0) {
+        done = std::min(1.0, static_cast<double>(transfer.bytes) / static_cast<double>(*transfer.total));
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    return {offset + done * share, name, transfer.bytes, transfer.total, transfer.received, elapsed.count()};
+}
+
+// What the user is told when a signal stopped the transfer of `name`.
+base::Error interruptedDuring(const std::string& name, const http_session::FileTransfer& transfer, bool kept) {
+    if (kept) {
+        return download_error::interrupted(Zedu2ModelDownloader::formatSize(static_cast<std::int64_t>(transfer.bytes)) +
+                                           " of " + name + " kept; run the same command again to resume");
+    }
+    if (transfer.bytes == 0) return download_error::interrupted("");
+    return download_error::interrupted("the hub cannot resume " + name + ", so its partial copy was removed");
+}
+
 }  // namespace
 
 Zedu2ModelDownloader::Zedu2ModelDownloader(std::optional<std::string> hf_token)
@@ -289,25 +354,49 @@ base::Result<std::vector<std::string>> Zedu2ModelDownloader::fetchFileList(const
 }
 
 base::Result<void> Zedu2ModelDownloader::downloadFile(const std::string& repo_id, const std::string& file_path,
-                                                      const fs::path& destination) {
+                                                      const fs::path& destination,
+                                                      const http_session::TransferWatch& watch) {
     const std::string url = hub_endpoint::baseAddress() + "/" + repo_id + "/resolve/main/" + percentEncodePath(file_path);
     if (!http_session::HttpSession::canFormUrl(url)) {
         return std::unexpected(download_error::downloadFailed(
             "Invalid URL: " + hub_endpoint::baseAddress() + "/" + repo_id + "/resolve/main/" + file_path));
     }
-    auto fetched = session_.download(url, requestHeaders(), kRequestTimeout, destination.parent_path());
-    if (!fetched) return std::unexpected(fetched.error());
-    if (fetched->status != 200) return std::unexpected(download_error::downloadFailed("Failed to download " + file_path));
+    const fs::path partial = partialPath(destination);
+    const std::string name = destination.filename().string();
     std::error_code error;
-    fs::rename(fetched->file, destination, error);
-    if (error) {
-        fs::remove(fetched->file);
-        return std::unexpected(fileSystemError("Cannot move the download to " + destination.string(), error));
+    if (const auto kept = fs::file_size(partial, error); !error && kept > 0) {
+        Zedu2Debug::info("Resuming " + name + " at " + formatSize(static_cast<std::int64_t>(kept)));
     }
-    return {};
+    // A second request, from the start, only when the partial file proved no
+    // prefix of the file: a 416 with another size, or a 206 from elsewhere.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto transfer = session_.fetchInto(url, requestHeaders(), kRequestTimeout, partial, watch);
+        if (!transfer) return std::unexpected(transfer.error());
+        const bool already_whole = transfer->status == 416 && transfer->total == transfer->bytes;
+        const bool no_prefix = (transfer->status == 416 && !already_whole) ||
+                               (transfer->failure && transfer->failure->name == "unexpectedRange");
+        if (no_prefix) {
+            fs::remove(partial, error);
+            continue;
+        }
+        if (transfer->failure) {
+            const bool kept = settlePartial(partial, *transfer);
+            if (transfer->failure->name == "cancelled") return std::unexpected(interruptedDuring(name, *transfer, kept));
+            return std::unexpected(*transfer->failure);
+        }
+        if (transfer->status != 200 && transfer->status != 206 && !already_whole) {
+            settlePartial(partial, *transfer);
+            return std::unexpected(download_error::downloadFailed("Failed to download " + file_path));
+        }
+        fs::rename(partial, destination, error);
+        if (error) return std::unexpected(fileSystemError("Cannot move the download to " + destination.string(), error));
+        return {};
+    }
+    return std::unexpected(download_error::downloadFailed("Failed to download " + file_path));
 }
 
-base::Result<fs::path> Zedu2ModelDownloader::download(const ModelComponent& component, const Progress& progress) {
+base::Result<fs::path> Zedu2ModelDownloader::download(const ModelComponent& component, const Progress& progress,
+                                                      const FileProgressCallback& file_progress) {
     const auto report = [&](double fraction, const std::string& message) {
         if (progress) progress(fraction, message);
     };
@@ -337,12 +426,24 @@ base::Result<fs::path> Zedu2ModelDownloader::download(const ModelComponent& comp
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return std::unexpected(fileSystemError("Cannot create " + folder.string(), error));
+    std::vector<std::string> file_names;
+    for (const std::string& path : files) file_names.push_back(lastComponent(path));
+    removeLeftovers(folder, file_names);
 
     std::int64_t total_bytes = 0;
+    const double count = static_cast<double>(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string file_name = lastComponent(files[i]);
-        report(static_cast<double>(i) / static_cast<double>(files.size()), "Downloading " + file_name + "...");
-        if (auto fetched = downloadFile(repo, files[i], folder / file_name); !fetched) {
+        if (interruption::requested()) return std::unexpected(download_error::interrupted(""));
+        const std::string& file_name = file_names[i];
+        report(static_cast<double>(i) / count, "Downloading " + file_name + "...");
+        const auto started = std::chrono::steady_clock::now();
+        const auto watch = [&](const http_session::FileTransfer& transfer) {
+            if (file_progress && (transfer.status == 200 || transfer.status == 206)) {
+                file_progress(fileProgress(transfer, file_name, static_cast<double>(i) / count, 1.0 / count, started));
+            }
+            return !interruption::requested();
+        };
+        if (auto fetched = downloadFile(repo, files[i], folder / file_name, watch); !fetched) {
             return std::unexpected(fetched.error());
         }
         if (const auto size = fs::file_size(folder / file_name, error); !error) total_bytes += static_cast<std::int64_t>(size);

@@ -1,6 +1,9 @@
 #pragma once
 // Finds the image program's checkpoints on disk and fetches missing ones from
-// the model hub, one file after another, with progress reports.
+// the model hub, one file after another, with progress reports. A file in
+// transfer lies beside its final name as ".<name>.partial"; a later download
+// continues it with a byte range, so an interrupted or broken transfer
+// costs only what had not arrived.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,10 +26,25 @@ base::Error modelNotFound(const std::string& text);
 base::Error downloadFailed(const std::string& text);
 base::Error verificationFailed(const std::vector<std::string>& missing);
 base::Error insufficientSpace(std::int64_t required, std::int64_t available);
+// A SIGINT or SIGTERM stopped the download; the text says what was kept.
+base::Error interrupted(const std::string& text);
 }  // namespace download_error
 
 // A fraction from 0.0 to 1.0 and a message. May be empty.
 using Progress = std::function<void(double fraction, const std::string& message)>;
+
+// The bytes of the file being fetched, reported as they arrive.
+struct FileProgress {
+    // Of the whole component: the files before this one, and this one's
+    // share by its bytes.
+    double fraction = 0;
+    std::string fileName;
+    std::uint64_t bytes = 0;             // on disk, bytes kept from an earlier run included
+    std::optional<std::uint64_t> total;  // the whole file, when the hub says
+    std::uint64_t received = 0;          // arrived in this transfer
+    double seconds = 0;                  // since this transfer began
+};
+using FileProgressCallback = std::function<void(const FileProgress&)>;
 
 struct Verification {
     bool complete = false;
@@ -49,8 +67,12 @@ public:
     static Verification verifyModel(const std::filesystem::path& folder);
 
     // Returns the folder holding the component, fetching it into the
-    // registry's folder when no complete copy is found.
-    base::Result<std::filesystem::path> download(const ModelComponent& component, const Progress& progress = {});
+    // registry's folder when no complete copy is found. Partial files of an
+    // earlier run are continued; those no run can continue are removed. A
+    // SIGINT or SIGTERM (see interruption::Scope) stops it with
+    // "interrupted", keeping a partial file only when the hub can continue it.
+    base::Result<std::filesystem::path> download(const ModelComponent& component, const Progress& progress = {},
+                                                 const FileProgressCallback& file_progress = {});
 
     // The dev transformer of the preset's precision (bf16 for int4) and the
     // autoencoder.
@@ -71,7 +93,7 @@ private:
     base::Result<std::vector<std::string>> fetchFileList(const std::string& repo_id,
                                                          const std::optional<std::string>& subfolder);
     base::Result<void> downloadFile(const std::string& repo_id, const std::string& file_path,
-                                    const std::filesystem::path& destination);
+                                    const std::filesystem::path& destination, const http_session::TransferWatch& watch);
     std::vector<std::string> requestHeaders() const;
 
     std::optional<std::string> hf_token_;

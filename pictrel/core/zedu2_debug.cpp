@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/console_output.h"
+
 namespace zedu2_debug {
 namespace {
 
@@ -35,9 +37,7 @@ void Zedu2Debug::log(std::string_view message, Level level) {
     std::string line(prefix(level));
     line += ' ';
     line += message;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    console_output::printLine(line);
 }
 
 void Zedu2Debug::enableDebugMode() {

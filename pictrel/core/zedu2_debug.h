@@ -1,7 +1,8 @@
 #pragma once
 // The image library's console log: four levels with a bracketed prefix, a
 // global switch and a minimum level, two preset modes, and timing of a piece
-// of work. Lines go to standard output, which is flushed after each.
+// of work. Lines go to standard output, which is flushed after each; an open
+// progress line is ended first, so that a log line is always a line of its own.
 #include <chrono>
 #include <cstdio>
 #include <expected>
@@ -32,7 +33,7 @@ public:
     static void setMinLevel(Level level);
 
     // Prints prefix, a space, the message and a line feed when enabled and at
-    // least minLevel.
+    // least minLevel, on a line of its own.
     static void log(std::string_view message, Level level);
     static void verbose(std::string_view message) { log(message, Level::verbose); }
     static void info(std::string_view message) { log(message, Level::info); }

@@ -2,12 +2,15 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace http_session {
 namespace {
@@ -19,23 +22,168 @@ std::size_t appendToString(char* data, std::size_t size, std::size_t count, void
     return size * count;
 }
 
-// Writes everything or reports a short count, which makes libcurl stop.
-std::size_t writeToFile(char* data, std::size_t size, std::size_t count, void* sink) {
-    const int fd = *static_cast<int*>(sink);
-    const std::size_t total = size * count;
-    std::size_t done = 0;
-    while (done < total) {
-        const ssize_t written = ::write(fd, data + done, total - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return done;
-        done += static_cast<std::size_t>(written);
+struct HeaderList {
+    explicit HeaderList(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) list = curl_slist_append(list, line.c_str());
     }
-    return total;
+    ~HeaderList() { curl_slist_free_all(list); }
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    curl_slist* list = nullptr;
+};
+
+// A header line's value when its name is `name` (any case), else none.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    return value;
 }
 
-struct HeaderList {
-    curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
+std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// What one answer's head said about its body.
+struct AnswerHead {
+    long status = 0;
+    std::optional<std::uint64_t> range_start;  // "Content-Range: bytes S-E/T"
+    std::optional<std::uint64_t> range_total;  // T, also of "bytes */T"
+    std::optional<std::uint64_t> length;       // Content-Length
+    bool accepts_ranges = false;
+
+    void read(std::string_view line) {
+        if (line.starts_with("HTTP/")) {
+            *this = {};
+            const std::size_t space = line.find(' ');
+            if (space != std::string_view::npos) status = static_cast<long>(number(line.substr(space + 1, 3)).value_or(0));
+        } else if (const auto value = headerValue(line, "content-range"); value && value->starts_with("bytes ")) {
+            const std::string_view bounds = value->substr(6);
+            const std::size_t slash = bounds.find('/');
+            if (slash == std::string_view::npos) return;
+            range_total = number(bounds.substr(slash + 1));
+            if (bounds.front() != '*') range_start = number(bounds.substr(0, bounds.find('-')));
+        } else if (const auto value = headerValue(line, "content-length")) {
+            length = number(*value);
+        } else if (const auto value = headerValue(line, "accept-ranges")) {
+            accepts_ranges = *value == "bytes";
+        }
+    }
+};
+
+// The file a transfer continues, and what the transfer has done to it so far.
+class FileSink {
+public:
+    FileSink(const std::filesystem::path& path, const TransferWatch& watch)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), watch_(watch) {
+        struct stat info {};
+        if (fd_ >= 0 && ::fstat(fd_, &info) == 0) start_ = static_cast<std::uint64_t>(info.st_size);
+        transfer_.bytes = start_;
+    }
+    ~FileSink() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    bool opened() const { return fd_ >= 0; }
+    std::uint64_t start() const { return start_; }
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+        static_cast<FileSink*>(self)->head_.read(std::string_view(data, size * count));
+        return size * count;
+    }
+
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+        return static_cast<FileSink*>(self)->write(data, size * count);
+    }
+
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* sink = static_cast<FileSink*>(self);
+        if (sink->failure_) return 1;
+        if (!sink->watch_ || sink->watch_(sink->transfer_)) return 0;
+        sink->failure_ = base::Error{"cancelled", "The transfer was stopped"};
+        return 1;
+    }
+
+    // The transfer's record once the request has ended with `status`.
+    base::Result<FileTransfer> finish(const base::Result<long>& status) {
+        if (!failure_ && !status) failure_ = status.error();
+        if (!mode_ && status) {
+            // An answer without a body: an empty 200 still replaces the file.
+            begin(*status);
+            if (*mode_ == Mode::replace && !cut()) failure_ = systemError("Cannot write the download");
+        }
+        if (fd_ >= 0 && ::close(fd_) != 0 && !failure_) failure_ = systemError("Cannot write the download");
+        fd_ = -1;
+        transfer_.failure = failure_;
+        return transfer_;
+    }
+
+private:
+    enum class Mode { append, replace, discard };
+
+    static base::Error systemError(const std::string& action) {
+        return {"fileSystemError", action + ": " + std::strerror(errno)};
+    }
+
+    // What to do with the body of the answer whose head has been read.
+    void begin(long status) {
+        transfer_.status = status;
+        transfer_.rangesAccepted = status == 206 || head_.accepts_ranges;
+        if (status == 206 || status == 416) transfer_.total = head_.range_total;
+        if (status == 200 && head_.length) transfer_.total = head_.length;
+        mode_ = status == 206 ? Mode::append : status == 200 ? Mode::replace : Mode::discard;
+    }
+
+    bool cut() {
+        if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+        transfer_.bytes = 0;
+        return true;
+    }
+
+    // Returns `size` when all of it is stored; anything else stops libcurl.
+    std::size_t write(const char* data, std::size_t size) {
+        if (!mode_) {
+            begin(head_.status);
+            if (*mode_ == Mode::append && head_.range_start != start_) {
+                failure_ = base::Error{"unexpectedRange", "The server sent another part of the file than was asked"};
+                return 0;
+            }
+            if (*mode_ == Mode::append && ::lseek(fd_, 0, SEEK_END) < 0) return fail("Cannot write the download");
+            if (*mode_ == Mode::replace && !cut()) return fail("Cannot write the download");
+        }
+        if (*mode_ == Mode::discard) return size;
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t written = ::write(fd_, data + done, size - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return fail("Cannot write the download");
+            done += static_cast<std::size_t>(written);
+            transfer_.bytes += static_cast<std::uint64_t>(written);
+            transfer_.received += static_cast<std::uint64_t>(written);
+        }
+        return size;
+    }
+
+    std::size_t fail(const std::string& action) {
+        failure_ = systemError(action);
+        return 0;
+    }
+
+    int fd_;
+    const TransferWatch& watch_;
+    std::uint64_t start_ = 0;
+    AnswerHead head_;
+    std::optional<Mode> mode_;
+    FileTransfer transfer_;
+    std::optional<base::Error> failure_;
 };
 
 }  // namespace
@@ -55,17 +203,11 @@ bool HttpSession::canFormUrl(const std::string& url) {
     return ok;
 }
 
-base::Result<long> HttpSession::perform(const std::string& url, const std::vector<std::string>& headers,
-                                        std::chrono::seconds timeout, void* sink,
-                                        std::size_t (*write)(char*, std::size_t, std::size_t, void*)) {
-    if (handle_ == nullptr) return base::fail("transportError", "HTTP client unavailable");
-    HeaderList header_list;
-    for (const std::string& line : headers) header_list.list = curl_slist_append(header_list.list, line.c_str());
-
+void HttpSession::prepare(const std::string& url, curl_slist* header_list, std::chrono::seconds timeout) {
     curl_easy_reset(handle_);
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, header_list.list);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, header_list);
     curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -76,9 +218,9 @@ base::Result<long> HttpSession::perform(const std::string& url, const std::vecto
     curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout.count()));
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT, static_cast<long>(transfer_limit_.count()));
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, sink);
+}
 
+base::Result<long> HttpSession::perform() {
     const CURLcode code = curl_easy_perform(handle_);
     if (code != CURLE_OK) return base::fail("transportError", curl_easy_strerror(code));
     long status = 0;
@@ -88,32 +230,39 @@ base::Result<long> HttpSession::perform(const std::string& url, const std::vecto
 
 base::Result<Response> HttpSession::get(const std::string& url, const std::vector<std::string>& headers,
                                         std::chrono::seconds timeout) {
+    if (handle_ == nullptr) return base::fail("transportError", "HTTP client unavailable");
+    HeaderList header_list(headers);
+    prepare(url, header_list.list, timeout);
     Response response;
-    auto status = perform(url, headers, timeout, &response.body, appendToString);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, appendToString);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.body);
+    auto status = perform();
     if (!status) return std::unexpected(status.error());
     response.status = *status;
     return response;
 }
 
-base::Result<Download> HttpSession::download(const std::string& url, const std::vector<std::string>& headers,
-                                             std::chrono::seconds timeout, const std::filesystem::path& folder) {
-    std::string name = (folder / ".download-XXXXXX").string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return base::fail("fileSystemError", "Cannot create a file in " + folder.string() + ": " + std::strerror(errno));
-    int sink = fd;
-    auto status = perform(url, headers, timeout, &sink, writeToFile);
-    const bool closed = ::close(fd) == 0;
-    Download download;
-    if (status && *status == 200 && closed) {
-        download.status = 200;
-        download.file = name;
-        return download;
+base::Result<FileTransfer> HttpSession::fetchInto(const std::string& url, const std::vector<std::string>& headers,
+                                                  std::chrono::seconds timeout, const std::filesystem::path& path,
+                                                  const TransferWatch& watch) {
+    if (handle_ == nullptr) return base::fail("transportError", "HTTP client unavailable");
+    FileSink sink(path, watch);
+    if (!sink.opened()) {
+        return base::fail("fileSystemError", "Cannot open " + path.string() + ": " + std::strerror(errno));
     }
-    std::filesystem::remove(name);
-    if (!status) return std::unexpected(status.error());
-    if (!closed) return base::fail("fileSystemError", "Cannot write " + name);
-    download.status = *status;
-    return download;
+    HeaderList header_list(headers);
+    prepare(url, header_list.list, timeout);
+    const std::string range = std::to_string(sink.start()) + "-";
+    if (sink.start() > 0) curl_easy_setopt(handle_, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, FileSink::onHeader);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, FileSink::onBody);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, FileSink::onProgress);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    auto status = perform();
+    return sink.finish(status);
 }
 
 }  // namespace http_session

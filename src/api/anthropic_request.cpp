@@ -12,6 +12,7 @@
 #include "api/request_options.h"
 #include "api/text_handlers.h"
 #include "api/tokenize_cache.h"
+#include "models/families.h"
 #include "reply/reasoning.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
@@ -71,6 +72,9 @@ std::string toolResultText(const Json& block) {
     return {};
 }
 
+constexpr std::string_view kBase64Sources =
+    R"(images are sent as base64 sources ({"type":"base64","media_type":"image/png","data":"..."}): the server fetches nothing)";
+
 // The data URL (or remote URL) an image block's source names; none for other shapes.
 std::optional<std::string> imageReference(const Json& block) {
     const Json* source = member(block, "source");
@@ -90,7 +94,21 @@ std::optional<std::string> imageReference(const Json& block) {
     return std::nullopt;
 }
 
-void addUserBlocks(std::vector<chat::Message>& out, const Json& blocks, std::optional<http::RequestImages>& images) {
+// The image of an image block, or why it gives none, after the image's name.
+base::Result<chat::ImageData> blockImage(const Json& block, http::RequestImages& images) {
+    auto reference = imageReference(block);
+    if (!reference) return base::fail("NoImageSource", fmt::format("has no base64 source: {}", kBase64Sources));
+    auto image = images.decode(*reference);
+    if (!image && (image.error().name == "RemoteImageUrl" || image.error().name == "NotDataUrl"))
+        return base::fail(image.error().name, fmt::format("is a remote URL: {}", kBase64Sources));
+    if (!image && image.error().name == "NotImageDataUrl")
+        return base::fail(image.error().name, "has a media_type that is not an image's (image/png, image/jpeg, image/webp, ...)");
+    return image;
+}
+
+// `number`: the message's place in the request's list, from 1, as image names give it.
+base::Result<void> addUserBlocks(std::vector<chat::Message>& out, const Json& blocks, std::size_t number,
+                                 std::optional<http::RequestImages>& images) {
     for (const auto& block : blocks) {
         if (!typeIs(block, "tool_result")) continue;
         chat::Message tool;
@@ -102,12 +120,16 @@ void addUserBlocks(std::vector<chat::Message>& out, const Json& blocks, std::opt
     }
     chat::Message user;
     user.role = "user";
+    std::size_t imageCount = 0;
     for (const auto& block : blocks) {
         if (typeIs(block, "image")) {
-            // Only data URLs decode (a remote URL is dropped); so does every image for a model without vision.
-            auto reference = imageReference(block);
-            if (!reference || !images) continue;
-            if (auto image = images->decode(*reference)) user.images.push_back(std::move(*image));
+            // A model without vision takes no images: they are left out.
+            ++imageCount;
+            if (!images) continue;
+            auto image = blockImage(block, *images);
+            if (!image)
+                return base::fail("BadImage", fmt::format("image {} of message {} {}", imageCount, number, image.error().detail));
+            user.images.push_back(std::move(*image));
             continue;
         }
         if (!typeIs(block, "text")) continue;
@@ -116,8 +138,9 @@ void addUserBlocks(std::vector<chat::Message>& out, const Json& blocks, std::opt
         if (!user.content.empty()) user.content += '\n';
         user.content += *t;
     }
-    if (user.content.empty() && user.images.empty()) return;
+    if (user.content.empty() && user.images.empty()) return {};
     out.push_back(std::move(user));
+    return {};
 }
 
 void addAssistantBlocks(std::vector<chat::Message>& out, const Json& blocks) {
@@ -147,7 +170,8 @@ void addAssistantBlocks(std::vector<chat::Message>& out, const Json& blocks) {
     out.push_back(std::move(m));
 }
 
-std::vector<chat::Message> conversation(const Json& body, const Json& messages, const Defaults& defaults) {
+// The messages, or BadImage with the client's message when an image gives none.
+base::Result<std::vector<chat::Message>> conversation(const Json& body, const Json& messages, const Defaults& defaults) {
     std::vector<chat::Message> out;
     std::optional<http::RequestImages> images;
     if (defaults.imageOptions) images.emplace(*defaults.imageOptions);
@@ -157,7 +181,9 @@ std::vector<chat::Message> conversation(const Json& body, const Json& messages, 
         m.content = std::move(*system);
         out.push_back(std::move(m));
     }
+    std::size_t number = 0;
     for (const auto& item : messages) {
+        ++number;
         const std::string* role = stringMember(item, "role");
         const Json* content = member(item, "content");
         if (!role || !content) continue;
@@ -168,7 +194,8 @@ std::vector<chat::Message> conversation(const Json& body, const Json& messages, 
                 m.content = content->get<std::string>();
                 out.push_back(std::move(m));
             } else if (content->is_array()) {
-                addUserBlocks(out, *content, images);
+                if (auto added = addUserBlocks(out, *content, number, images); !added)
+                    return std::unexpected(added.error());
             }
         } else if (*role == "assistant") {
             if (content->is_string()) {
@@ -211,7 +238,7 @@ void readThinking(const Json& body, const Defaults& defaults, ChatRequest& r) {
     r.reasoningBudget = defaults.reasoningBudget;
     const Json* thinking = member(body, "thinking");
     if (!thinking) {
-        r.thinking = member(body, "tools") != nullptr && defaults.modelType == "zazo_zireraz";
+        r.thinking = member(body, "tools") != nullptr && model::familyNamed(defaults.modelType).tools_imply_thinking;
         return;
     }
     if (!thinking->is_object()) return;
@@ -340,7 +367,9 @@ AnthropicParse parseAnthropicRequest(std::string_view text, const Defaults& defa
 
     AnthropicRequest a;
     ChatRequest& r = a.chat;
-    r.messages = conversation(body, *messages, defaults);
+    auto conversed = conversation(body, *messages, defaults);
+    if (!conversed) return refusal(conversed.error().detail, "bad image");
+    r.messages = std::move(*conversed);
     if (r.messages.empty()) return refusal("No valid messages found in request", "no valid messages");
     r.maxTokens = *maxTokens;
     // The readers of the shared option fields take a plain JSON object: a copy of those members alone.

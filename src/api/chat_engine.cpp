@@ -76,7 +76,7 @@ public:
     }
 
     const model::ModelConfig* visionConfig() const override {
-        const bool encodes = entry_.engine != nullptr && entry_.engine->encodesMedia(entry_);
+        const bool encodes = entry_.engine != nullptr && entry_.engine->mediaEncoder(entry_).images;
         return encodes && entry_.config ? entry_.config.get() : nullptr;
     }
 

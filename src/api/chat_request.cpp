@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/audio_input.h"
+#include "models/families.h"
 
 namespace api {
 namespace {
@@ -40,24 +42,42 @@ const std::string* nestedString(const json& part, const char* outer, const char*
 
 // What the message readers share: the request's images (none: the model
 // takes no media), the count of media parts ignored for that, the samples
-// the request's clips may still hold, and the first audio part refused.
+// the request's clips may still hold, and the first image and audio part refused.
 struct MediaReader {
     std::optional<http::RequestImages> images;
     std::size_t dropped = 0;
     std::uint64_t audioBudget = kMaxRequestAudioSamples;
     std::optional<std::string> audioRefusal;
+    std::optional<std::string> imageRefusal;
 };
 
-// An image or audio part: decoded into the message. An image that does not
-// decode is skipped; audio that does not decode refuses the request.
-void readMediaPart(const json& part, std::string_view type, MediaReader& media, chat::Message& m) {
+// An image part, decoded into the message; one that gives no image refuses
+// the request with its name ("image 2 of message 3") and the reason.
+void readImagePart(const json& part, const std::string& name, MediaReader& media, chat::Message& m) {
+    if (media.imageRefusal) return;
+    const std::string* url = nestedString(part, "image_url", "url");
+    if (!url) {
+        media.imageRefusal = fmt::format("{} has no image_url.url: {}", name, http::kImagesAsDataUrls);
+        return;
+    }
+    auto image = media.images->decode(*url);
+    if (!image) {
+        media.imageRefusal = name + " " + image.error().detail;
+        return;
+    }
+    m.images.push_back(std::move(*image));
+}
+
+// An image or audio part: decoded into the message. An image or audio part
+// that does not decode refuses the request.
+void readMediaPart(const json& part, std::string_view type, const std::string& imageName, MediaReader& media,
+                   chat::Message& m) {
     if (!media.images) {
         ++media.dropped;
         return;
     }
     if (type == "image_url") {
-        if (const std::string* url = nestedString(part, "image_url", "url"))
-            if (auto image = media.images->decode(*url)) m.images.push_back(std::move(*image));
+        readImagePart(part, imageName, media, m);
     } else if (const std::string* data = nestedString(part, "input_audio", "data")) {
         if (media.audioRefusal) return;
         auto clip = decodeInputAudio(*data, nestedString(part, "input_audio", "format"), media.audioBudget);
@@ -70,7 +90,8 @@ void readMediaPart(const json& part, std::string_view type, MediaReader& media, 
     }
 }
 
-void readContent(const json& msg, MediaReader& media, chat::Message& m) {
+// `number`: the message's place in the request's list, from 1, as image names give it.
+void readContent(const json& msg, std::size_t number, MediaReader& media, chat::Message& m) {
     auto it = msg.find("content");
     if (it == msg.end()) return;
     if (it->is_string()) {
@@ -78,6 +99,7 @@ void readContent(const json& msg, MediaReader& media, chat::Message& m) {
         return;
     }
     if (!it->is_array()) return;
+    std::size_t images = 0;
     for (const auto& part : *it) {
         if (!part.is_object()) continue;
         auto type = part.find("type");
@@ -86,17 +108,21 @@ void readContent(const json& msg, MediaReader& media, chat::Message& m) {
             auto t = part.find("text");
             if (t != part.end() && t->is_string()) m.content = t->get<std::string>();
         }
-        if (*type == "image_url" || *type == "input_audio") readMediaPart(part, type->get<std::string>(), media, m);
+        if (*type == "image_url" || *type == "input_audio") {
+            const std::string name =
+                *type == "image_url" ? fmt::format("image {} of message {}", ++images, number) : std::string();
+            readMediaPart(part, type->get<std::string>(), name, media, m);
+        }
     }
 }
 
-std::optional<chat::Message> readMessage(const json& msg, MediaReader& media) {
+std::optional<chat::Message> readMessage(const json& msg, std::size_t number, MediaReader& media) {
     if (!msg.is_object()) return std::nullopt;
     auto role = msg.find("role");
     if (role == msg.end() || !role->is_string()) return std::nullopt;
     chat::Message m;
     m.role = role->get<std::string>();
-    readContent(msg, media, m);
+    readContent(msg, number, media, m);
     if (m.role == "assistant") {
         auto calls = msg.find("tool_calls");
         if (calls != msg.end() && calls->is_array()) {
@@ -225,7 +251,7 @@ void readThinking(const json& obj, const Defaults& d, ChatRequest& r) {
     std::uint32_t defaultBudget = d.reasoningBudget < 0 ? kUnlimitedReasoning : std::uint32_t(d.reasoningBudget);
     ReasoningEffort effort = parseReasoningEffort(obj, defaultBudget);
     if (effort.present) r.reasoningEffort = effort.text;
-    bool fallback = r.toolsJson.has_value() && d.modelType == "zazo_zireraz";
+    bool fallback = r.toolsJson.has_value() && model::familyNamed(d.modelType).tools_imply_thinking;
     r.thinking = resolveEnableThinking(obj, effort, fallback);
     std::uint32_t budget = effort.present ? effort.budgetTokens : defaultBudget;
     if (auto b = obj.find("reasoning_budget_tokens"); b != obj.end() && b->is_number_integer())
@@ -258,8 +284,10 @@ ParseResult parseChatRequest(std::string_view body, const Defaults& defaults) {
     ChatRequest r;
     MediaReader media;
     if (defaults.imageOptions) media.images.emplace(*defaults.imageOptions);
+    std::size_t number = 0;
     for (const auto& m : *msgs)
-        if (auto msg = readMessage(m, media)) r.messages.push_back(std::move(*msg));
+        if (auto msg = readMessage(m, ++number, media)) r.messages.push_back(std::move(*msg));
+    if (media.imageRefusal) return refuse(*media.imageRefusal, "bad image");
     if (media.audioRefusal) return refuse(*media.audioRefusal, "bad input_audio");
     r.droppedMediaParts = media.dropped;
     if (r.messages.empty()) return refuse("No valid messages found in request", "no valid messages");

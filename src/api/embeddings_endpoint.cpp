@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/logger.h"
 #include "http/server_response.h"
+#include "models/families.h"
 #include "models/model.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
@@ -30,7 +31,7 @@ public:
         const model::ModelConfig& config = *entry_.config;
         EmbeddingTraits t;
         t.modelType = config.model_type;
-        t.bertFamily = config.model_type == "bert";
+        t.bertFamily = model::familyOf(config).stack == model::Stack::encoder;
         t.lastTokenPooling = config.pooling == model::Pooling::last_token;
         t.bos = config.bos_token_id;
         if (config.eos_count > 0) t.firstEos = config.eos_token_ids[0];

@@ -135,8 +135,7 @@ void logStreamMode(const GenerationPlan& plan) {
             base::logging::info("  pld=enabled ({}, draft_len={}, key_len={})", plan.streamLabel, mode.draftLength,
                                 mode.keyLength);
             break;
-        case speculation::Mode::off:
-        case speculation::Mode::dspark: break;
+        default: break;  // plain decoding, and decoders that log their own choice
     }
 }
 

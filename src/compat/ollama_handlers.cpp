@@ -1,7 +1,6 @@
 #include "compat/ollama_handlers.h"
 
 #include "compat/ollama_bridge.h"
-#include "compat/ollama_json.h"
 #include "compat/ollama_management.h"
 
 namespace compat {
@@ -21,7 +20,7 @@ void installOllamaHandlers(http::Handlers& handlers, std::string_view version) {
     routes["POST /api/generate"] = ollama::handleOllamaGenerate;
     handlers.ollamaEarly = ollama::refuseAuthoring;
     handlers.ollamaResolveId = [](http::ServerState& state, std::string_view name) {
-        return ollama::resolveRegistryName(name, state.backend.listModels());
+        return ollama::resolveModelName(name, state.backend.listModels());
     };
 }
 

@@ -7,6 +7,7 @@
 #include "compat/ollama_json.h"
 #include "http/server_response.h"
 #include "http/server_routing.h"
+#include "models/families.h"
 #include "models/hub_download.h"
 
 namespace ollama {
@@ -15,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kPullFailed = "pull failed (partials kept \xE2\x80\x94 retry to resume)";
 constexpr std::string_view kPullHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-cache\r\nConnection: close\r\n"
     "Access-Control-Allow-Origin: *\r\n\r\n";
@@ -45,7 +45,7 @@ struct Capabilities {
 
 Capabilities capabilitiesOf(const http::ModelSummary& model) {
     if (!model.config) {
-        bool bert = model.arch == "bert";
+        bool bert = model::isEncoderWord(model.arch);
         return {bert, bert};
     }
     if (model.config->encoderOnly) return {true, true};
@@ -115,6 +115,15 @@ private:
 
 }  // namespace
 
+std::string resolveModelName(std::string_view name, std::span<const http::ModelSummary> models) {
+    if (std::string chosen = resolveRegistryName(name, models); !chosen.empty()) return chosen;
+    const auto ref = hub_download::resolveShortName(name);
+    if (!ref) return {};
+    for (const http::ModelSummary& model : models)
+        if (model.name == ref->repo_id) return model.name;
+    return {};
+}
+
 base::Result<void> handleVersion(http::RequestContext& ctx, std::string_view version) {
     const std::string_view method = ctx.request.method;
     base::logging::debug("{} /api/version -> 200", method);
@@ -142,7 +151,7 @@ base::Result<void> handleShow(http::RequestContext& ctx) {
     const std::string name = request.is_object() ? requestedName(request) : std::string();
     if (name.empty()) return http::sendOllamaError(ctx.conn, "400 Bad Request", "model is required");
     const std::vector<http::ModelSummary> models = ctx.server.backend.listModels();
-    const std::string chosen = resolveRegistryName(name, models);
+    const std::string chosen = resolveModelName(name, models);
     const http::ModelSummary* model = nullptr;
     for (const http::ModelSummary& m : models)
         if (!chosen.empty() && m.name == chosen) model = &m;
@@ -175,11 +184,13 @@ base::Result<void> handlePull(http::RequestContext& ctx) {
         auto pulled = hub_download::pullRepo(*ref, dest, [&lines](std::string_view text) { lines.report(text); },
                                              false);
         if (!pulled) {
+            // What failed and why, as the pull reported it last.
+            const std::string failure = "pull failed: " + pulled.error().detail;
             if (lines.headSent()) {
-                (void)lines.emit("error", kPullFailed);
+                (void)lines.emit("error", failure);
                 return {};
             }
-            return http::sendOllamaError(ctx.conn, "500 Internal Server Error", kPullFailed);
+            return http::sendOllamaError(ctx.conn, "500 Internal Server Error", failure);
         }
     }
     (void)ctx.server.backend.registerByPath(dest);

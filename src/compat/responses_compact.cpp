@@ -44,7 +44,9 @@ base::Result<void> handleResponsesCompact(http::Conn& conn, std::string_view bod
             return http::sendErrorResponse(conn, "404 Not Found", "not_found", "previous_response_id not found", 404);
     }
     static const std::vector<chat::Message> kNone;
-    std::vector<chat::Message> messages = parseInput(&*input, instructions, earlier ? earlier->messages : kNone);
+    auto parsed = parseInput(&*input, instructions, earlier ? earlier->messages : kNone);
+    if (!parsed) return badRequest(conn, parsed.error().detail);
+    std::vector<chat::Message> messages = std::move(*parsed);
     std::string blob = encodeCompactionBlob(messages);
 
     std::string id = makeId("comp");

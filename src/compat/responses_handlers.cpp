@@ -6,6 +6,7 @@
 #include "compat/responses_turn.h"
 #include "compat/responses_websocket.h"
 #include "http/server_response.h"
+#include "http/server_routing.h"
 
 namespace compat {
 namespace {
@@ -57,12 +58,10 @@ void installResponsesHandlers(http::Handlers& handlers, api::EngineFor engineFor
             return responses::handleResponses(ctx.conn, engine, ctx.request.body, env);
         });
     };
-    // The WebSocket upgrade: every turn of the socket runs on the same engine.
-    handlers.routes["GET /v1/responses"] = [engineFor](http::RequestContext& ctx) {
-        return withEngine(ctx, engineFor, [&](api::ChatEngine& engine, const responses::TurnEnvironment& env) {
-            return responses::handleResponsesWebSocket(ctx.conn, ctx.request.head, [&](std::string_view body) {
-                return responses::handleResponses(ctx.conn, engine, body, env);
-            });
+    // The WebSocket upgrade: every turn runs as POST /v1/responses does, on the model it names.
+    handlers.routes["GET /v1/responses"] = [](http::RequestContext& ctx) {
+        return responses::handleResponsesWebSocket(ctx.conn, ctx.request.head, [&](std::string_view body) {
+            return http::routeInner(ctx.server, ctx.conn, ctx.request, "POST", "/v1/responses", body);
         });
     };
     handlers.routes["POST /v1/responses/compact"] = [](http::RequestContext& ctx) {

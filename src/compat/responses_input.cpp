@@ -1,5 +1,7 @@
 #include "compat/responses_input.h"
 
+#include <fmt/format.h>
+
 #include "compat/compaction_blob.h"
 
 namespace responses {
@@ -51,17 +53,19 @@ void appendCompaction(std::vector<chat::Message>& messages, const Json& item) {
     for (auto& m : *folded) messages.push_back(std::move(m));
 }
 
-void appendItem(std::vector<chat::Message>& messages, const Json& item, http::RequestImages* images) {
-    if (!item.is_object()) return;
+base::Result<void> appendItem(std::vector<chat::Message>& messages, const Json& item, std::size_t number,
+                              http::RequestImages* images) {
+    if (!item.is_object()) return {};
     auto type = item.find("type");
-    if (type == item.end()) return appendMessageItem(messages, item, images);
-    if (!type->is_string()) return;
+    if (type == item.end()) return appendMessageItem(messages, item, number, images);
+    if (!type->is_string()) return {};
     const std::string& t = type->get_ref<const std::string&>();
-    if (t == "message") appendMessageItem(messages, item, images);
-    else if (t == "function_call") appendFunctionCall(messages, item);
+    if (t == "message") return appendMessageItem(messages, item, number, images);
+    if (t == "function_call") appendFunctionCall(messages, item);
     else if (t == "function_call_output") appendFunctionCallOutput(messages, item);
     else if (t == "compaction") appendCompaction(messages, item);
     // Reasoning items are never fed back; built-in tool items and files are not read.
+    return {};
 }
 
 }  // namespace
@@ -73,9 +77,9 @@ chat::Message textMessage(std::string role, std::string content) {
     return m;
 }
 
-std::vector<chat::Message> parseInput(const Json* input, std::optional<std::string_view> instructions,
-                                      const std::vector<chat::Message>& prior,
-                                      const std::optional<http::ImageOptions>& imageOptions) {
+base::Result<std::vector<chat::Message>> parseInput(const Json* input, std::optional<std::string_view> instructions,
+                                                    const std::vector<chat::Message>& prior,
+                                                    const std::optional<http::ImageOptions>& imageOptions) {
     std::vector<chat::Message> messages;
     std::optional<http::RequestImages> images;
     if (imageOptions) images.emplace(*imageOptions);
@@ -85,8 +89,12 @@ std::vector<chat::Message> parseInput(const Json* input, std::optional<std::stri
         if (!replaceSystem || m.role != "system") messages.push_back(m);
     if (!input) return messages;
     if (input->is_string()) messages.push_back(textMessage("user", input->get<std::string>()));
-    if (input->is_array())
-        for (const auto& item : *input) appendItem(messages, item, images ? &*images : nullptr);
+    if (input->is_array()) {
+        std::size_t number = 0;
+        for (const auto& item : *input)
+            if (auto added = appendItem(messages, item, ++number, images ? &*images : nullptr); !added)
+                return std::unexpected(added.error());
+    }
     return messages;
 }
 
@@ -102,23 +110,37 @@ const std::string* inputImageUrl(const Json& part) {
     return inner != url->end() && inner->is_string() ? &inner->get_ref<const std::string&>() : nullptr;
 }
 
+// The image of an "input_image" part, or why it gives none, after the image's name.
+base::Result<chat::ImageData> inputImage(const Json& part, http::RequestImages& images) {
+    if (const std::string* url = inputImageUrl(part)) return images.decode(*url);
+    if (part.contains("file_id"))
+        return base::fail("NotDataUrl", fmt::format("names a file (file_id): {}", http::kImagesAsDataUrls));
+    return base::fail("NotDataUrl", fmt::format("has no image_url: {}", http::kImagesAsDataUrls));
+}
+
 }  // namespace
 
-void appendMessageItem(std::vector<chat::Message>& messages, const Json& item, http::RequestImages* images) {
+base::Result<void> appendMessageItem(std::vector<chat::Message>& messages, const Json& item, std::size_t number,
+                                     http::RequestImages* images) {
     auto role = item.find("role");
     auto content = item.find("content");
-    if (role == item.end() || !role->is_string() || content == item.end()) return;
+    if (role == item.end() || !role->is_string() || content == item.end()) return {};
     chat::Message m;
     m.role = role->get<std::string>();
     if (content->is_string()) m.content = content->get<std::string>();
     if (content->is_array()) {
+        std::size_t imageCount = 0;
         for (const auto& part : *content) {
             if (!part.is_object()) continue;
             const std::string* type = typeOf(part);
             if (type && *type == "input_image") {
-                const std::string* url = images ? inputImageUrl(part) : nullptr;
-                if (url)
-                    if (auto image = images->decode(*url)) m.images.push_back(std::move(*image));
+                ++imageCount;
+                if (!images) continue;  // the model takes no images
+                auto image = inputImage(part, *images);
+                if (!image)
+                    return base::fail("BadImage", fmt::format("image {} of input item {} {}", imageCount, number,
+                                                              image.error().detail));
+                m.images.push_back(std::move(*image));
                 continue;
             }
             if (!type || (*type != "input_text" && *type != "text" && *type != "output_text")) continue;
@@ -128,8 +150,9 @@ void appendMessageItem(std::vector<chat::Message>& messages, const Json& item, h
             m.content += text->get_ref<const std::string&>();
         }
     }
-    if (m.content.empty() && m.images.empty()) return;
+    if (m.content.empty() && m.images.empty()) return {};
     messages.push_back(std::move(m));
+    return {};
 }
 
 std::string buildToolsJson(const Json& tools) {

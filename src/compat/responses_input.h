@@ -4,12 +4,14 @@
 // items) with the instructions and an earlier turn's messages become one
 // chat message list; function tools become a chat-completions tools array;
 // a JSON text format becomes a system-prompt instruction. Shapes that do not
-// fit are dropped silently.
+// fit are dropped silently, except images: one that gives none (a remote
+// URL, a file id, data that does not decode) refuses the request.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "chat/message.h"
 #include "compat/responses_output_items.h"
 #include "vision/image_content.h"
@@ -24,16 +26,19 @@ chat::Message textMessage(std::string role, std::string content);
 // given), then what `input` holds (a string: one user message; an array: its
 // items; anything else: nothing). `input` may be null. Image parts are
 // decoded with `images`, the image options of the model (none: the model
-// takes no images, and they are skipped).
-std::vector<chat::Message> parseInput(const Json* input, std::optional<std::string_view> instructions,
-                                      const std::vector<chat::Message>& prior,
-                                      const std::optional<http::ImageOptions>& images = std::nullopt);
+// takes no images, and they are skipped). Error: BadImage, whose detail is
+// the client's message ("image 1 of input item 2 is a remote URL: ...").
+base::Result<std::vector<chat::Message>> parseInput(const Json* input, std::optional<std::string_view> instructions,
+                                                    const std::vector<chat::Message>& prior,
+                                                    const std::optional<http::ImageOptions>& images = std::nullopt);
 
 // Appends at most one message for a message item (role and content required;
-// text parts joined by a line feed; "input_image" parts that decode become
-// its images; a message with neither text nor images is left out).
-// `images` decodes the request's images (null: they are skipped).
-void appendMessageItem(std::vector<chat::Message>& messages, const Json& item, http::RequestImages* images = nullptr);
+// text parts joined by a line feed; "input_image" parts become its images; a
+// message with neither text nor images is left out). `number` is the item's
+// place in the input list, from 1, as image names give it. `images` decodes
+// the request's images (null: they are skipped). Error: BadImage, as above.
+base::Result<void> appendMessageItem(std::vector<chat::Message>& messages, const Json& item, std::size_t number = 1,
+                                     http::RequestImages* images = nullptr);
 
 // The function tools as a chat-completions tools array:
 // [{"type":"function","function":{"name","description","parameters"}}...].

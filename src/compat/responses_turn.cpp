@@ -96,8 +96,9 @@ base::Result<void> handleResponses(http::Conn& conn, api::ChatEngine& engine, st
     }
     static const std::vector<chat::Message> kNone;
     auto input = s.body.find("input");
-    std::vector<chat::Message> messages =
-        parseInput(&*input, s.instructions, earlier ? earlier->messages : kNone, env.defaults.imageOptions);
+    auto parsed = parseInput(&*input, s.instructions, earlier ? earlier->messages : kNone, env.defaults.imageOptions);
+    if (!parsed) return refuse(conn, Refusal{parsed.error().detail, "bad image"});
+    std::vector<chat::Message> messages = std::move(*parsed);
     if (messages.empty()) return badRequest(conn, "No valid messages found in 'input'");
     placeJsonInstruction(messages, s);
     logTurn(s, messages.size());

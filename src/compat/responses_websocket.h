@@ -1,14 +1,15 @@
 #pragma once
 // The Responses interface over one WebSocket: every text message is a
 // "response.create" request that runs as one streamed turn through the same
-// handler as POST /v1/responses, each event going out as one text message.
+// route as POST /v1/responses (on the model the turn names), each event going
+// out as one text message.
 // Problems found before a turn starts are answered with an error message of
 // their own shape and the socket stays open. Responses the client asked not
 // to store live in a cache of this socket, so later turns on it can still
 // continue from them.
 //
 //   return responses::handleResponsesWebSocket(conn, request.head, [&](std::string_view body) {
-//       return responses::handleResponses(conn, engine, body, env);
+//       return http::routeInner(server, conn, request, "POST", "/v1/responses", body);
 //   });
 #include <functional>
 #include <map>

@@ -238,15 +238,41 @@ void Grammar::undoTo(std::size_t mark) {
     }
 }
 
+// Whitespace between tokens, counted on the top frame: one line break and
+// kIndentPerLevel spaces or tabs per open level at most.
+bool Grammar::extendRun(std::uint8_t b) {
+    Frame& f = edit();
+    if (f.run_break == 1) {
+        if (b != '\n') return false;
+        f.run_break = 2;
+        return true;
+    }
+    if (b == '\n' || b == '\r') {
+        if (f.run_break != 0) return false;
+        f.run_break = b == '\r' ? 1 : 2;
+        return true;
+    }
+    if (f.run_spaces >= kIndentPerLevel * count_) return false;
+    ++f.run_spaces;
+    return true;
+}
+
 bool Grammar::tryAdvance(std::uint8_t b) {
     if (overflow_) return false;
+    const bool space = isWhitespace(b);
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        if (count_ == 0) return isWhitespace(b);
+        if (count_ == 0) return space;
         const Frame& t = frames_[count_ - 1];
-        if (count_ == 1 && t.state == FrameState::complete) return isWhitespace(b);
-        if (isWhitespace(b) && (t.state == FrameState::value || t.state == FrameState::array ||
-                                (t.state == FrameState::object && t.step != 2)))
-            return true;
+        if (count_ == 1 && t.state == FrameState::complete) return space && extendRun(b);
+        if (space && (t.state == FrameState::value || t.state == FrameState::array ||
+                      (t.state == FrameState::object && t.step != 2)))
+            return extendRun(b);
+        // Any other byte reaches the top frame first: the run before it ends there.
+        if (pass == 0 && !space && (t.run_spaces != 0 || t.run_break != 0)) {
+            Frame& f = edit();
+            f.run_spaces = 0;
+            f.run_break = 0;
+        }
         if (count_ > kMaxFrames) {
             record(count_ - 1);
             overflow_ = true;

@@ -17,6 +17,12 @@
 // exactly, required keys, additionalProperties, minLength/maxLength (in
 // characters), minItems/maxItems. Not enforced: pattern and numeric bounds.
 //
+// Whitespace between tokens comes in bounded runs: at most one line break
+// ("\n" or "\r\n") and kIndentPerLevel spaces or tabs for each open level
+// (the root counts as one), so that compact and pretty-printed JSON (indents
+// of up to four spaces, or tabs) pass while a sampled reply cannot run on in
+// whitespace: every run ends in a token that moves the value on or closes it.
+//
 // Limits: 64 frames of nesting (the 65th sets overflow()), object keys of at
 // most 256 bytes (a character begun there is finished), 64 tracked
 // properties per object and 64 values per enum.
@@ -38,6 +44,7 @@ inline constexpr std::uint32_t kMaxFrames = 64;
 inline constexpr std::uint32_t kMaxKeyBytes = 256;
 inline constexpr std::uint32_t kTracked = 64;
 inline constexpr int kMaxPasses = 8;
+inline constexpr std::uint32_t kIndentPerLevel = 4;
 
 enum class FrameState : std::uint8_t { value, string, number, object, array, enum_, literal, complete };
 
@@ -66,6 +73,9 @@ struct Frame {
     std::int32_t match = -1;     // object: property of the member being read
     const char* literal = nullptr;
     std::uint8_t literal_len = 0;
+    // The whitespace run read since this frame's last token (while it is on top).
+    std::uint16_t run_spaces = 0;  // spaces and tabs
+    std::uint8_t run_break = 0;    // 0: no line break yet; 1: after "\r"; 2: after the line break
 };
 
 // A copy of a grammar's state.
@@ -153,6 +163,7 @@ private:
     void push(const Frame& frame);
     void finishTop();
     void undoTo(std::size_t mark);
+    bool extendRun(std::uint8_t b);
 
     Verdict dispatch(std::uint8_t b);
     Verdict startValue(Frame& f, std::uint8_t b);

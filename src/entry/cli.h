@@ -61,14 +61,32 @@ base::Result<std::string> ensureModelAvailable(std::string_view argument);
 
 // ---- The chat of `run` -------------------------------------------------------
 
-// Chats with the server on 127.0.0.1:port: waits for its health endpoint,
-// then reads lines from `in`, sends the conversation to /api/chat and writes
-// the streamed answer to `out`. Returns when the user leaves or `in` ends;
-// the error is the one that ended the chat early.
-base::Result<void> chatLoop(std::uint16_t port, std::istream& in, std::ostream& out);
+enum class ChatEnd { left, interrupted };
+
+// Where the chat talks to its user: lines are read from `in`, answers
+// written to `out`; `interrupts` can be read once per Ctrl-C (-1: none come).
+struct ChatTerminal {
+    int in;
+    std::ostream& out;
+    int interrupts;
+};
+
+// Chats with the server on 127.0.0.1:port: reads lines from the terminal,
+// sends the conversation to /api/chat and writes the streamed answer, its
+// control characters escaped. An interrupt during an answer stops it (the
+// request is closed; what came stays in the history) and the chat goes on;
+// at the prompt it ends the chat. Returns how the chat ended (the user left
+// or the input ended, or an interrupt); the error is the one that ended the
+// chat early.
+base::Result<ChatEnd> chatLoop(std::uint16_t port, const ChatTerminal& terminal);
 
 // Starts the chat on standard input and output in a detached thread that
-// raises SIGTERM when the chat ends. Error: the name of what failed to start.
+// waits for the server's health endpoint, takes Ctrl-C from the server's
+// shutdown, and raises SIGTERM when the chat ends. Error: the name of what
+// failed to start.
 base::Result<void> startChatThread(std::uint16_t port);
+
+// Whether the chat ended with a Ctrl-C at its prompt.
+bool chatEndedByInterrupt();
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@ namespace entry {
 namespace {
 
 constexpr std::uint64_t kGiB = 1ull << 30;
+constexpr int kInterruptedStatus = 128 + SIGINT;
 
 std::string_view trimBlanks(std::string_view text) {
     constexpr std::string_view kBlanks = " \t\n\r";
@@ -265,8 +267,6 @@ base::Result<int> handOver(const Startup& startup, std::optional<model_discovery
 }
 
 base::Result<int> main(const std::vector<std::string>& args) {
-    applyCacheLimit(base::textOf(base::switches().cache_limit), physicalMemoryBytes(), mx::set_cache_limit);
-
     if (args.size() < 2) {
         writeStdout(helpText());
         return 0;
@@ -279,7 +279,6 @@ base::Result<int> main(const std::vector<std::string>& args) {
     base::settings::Settings values;
     auto parsed = parseOptions(args, subcommand->options_from, options, values);
     if (!parsed) {
-        if (parsed.error().kind == OptionError::Kind::number) return base::fail(parsed.error().text);
         base::logging::err("{}", parsed.error().text);
         return 1;
     }
@@ -293,11 +292,20 @@ base::Result<int> main(const std::vector<std::string>& args) {
     }
     applySettings(options, values);
     if (subcommand->chat && !options.log_level) base::logging::setLevel(base::logging::Level::warn);
+    // Only a run that serves or answers a prompt uses the buffer pool: help,
+    // version, `pull`, `list` and refused command lines neither set nor report it.
+    applyCacheLimit(base::textOf(base::switches().cache_limit), physicalMemoryBytes(), mx::set_cache_limit);
 
     Startup startup;
     if (!subcommand->run_model.empty()) options.model_path = subcommand->run_model;
     options.model_path = fromWorkingFolder(options.model_path);
     startup.model_path = options.model_path;
+    std::error_code missing;
+    if (!startup.model_path.empty() && !std::filesystem::exists(startup.model_path, missing)) {
+        base::logging::err("{} {}: no such file or folder", subcommand->run_model.empty() ? "--model" : "run",
+                           startup.model_path);
+        return 1;
+    }
     startup.serve_mode = options.serve || subcommand->given;
     startup.model_dirs = modelFolders(options, startup.serve_mode, subcommand->given, hub_download::homeFolder());
     startup.options = std::move(options);
@@ -318,6 +326,8 @@ base::Result<int> main(const std::vector<std::string>& args) {
     }
     auto result = handOver(startup, std::move(discovery));
     base::logging::closeFile();
+    // Left with Ctrl-C: the status of a program the user interrupted.
+    if (result && cli::chatEndedByInterrupt()) return kInterruptedStatus;
     return result;
 }
 

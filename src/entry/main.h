@@ -1,6 +1,6 @@
 #pragma once
-// The server's entry: start-up in one pass on the main thread (buffer-pool
-// cache limit, subcommand, options, log file, serve pre-flight), then the
+// The server's entry: start-up in one pass on the main thread (subcommand,
+// options, buffer-pool cache limit, log file, serve pre-flight), then the
 // hand-over to the path that serves or answers.
 //
 // The process's int main (vantor.cpp) copies the arguments and calls
@@ -99,8 +99,9 @@ enum class OptionAction { proceed, help, version };
 
 struct OptionError {
     enum class Kind {
-        fatal,        // `text` is the message to log at error level; exit status 1
-        number,       // `text` is the number parser's error name ("error: {text}"); exit status 1
+        fatal,   // `text` is the message to log at error level; exit status 1
+        number,  // from an option's handler: `text` is what a number value should be; the loop
+                 // turns it into the fatal "{option}: expected {text}; got '{value}'"
     };
     Kind kind;
     std::string text;
@@ -148,7 +149,8 @@ std::vector<std::string> modelFolders(const CliOptions& options, bool serve_mode
 base::Result<int> handOver(const Startup& startup, std::optional<model_discovery::DiscoveryResult> discovery);
 
 // The whole run: returns the exit status for conditions that end the process
-// after their own message (help and version give 0, start-up refusals 1), or
+// after their own message (help and version give 0, start-up refusals 1, a
+// chat of `run` left with Ctrl-C 130), or
 // the error whose name the process entry reports as "error: {name}" (status 1).
 base::Result<int> main(const std::vector<std::string>& args);
 

@@ -100,8 +100,9 @@ std::unexpected<OptionError> fatal(std::string message) {
     return std::unexpected(OptionError{OptionError::Kind::fatal, std::move(message)});
 }
 
-std::unexpected<OptionError> numberError(const base::Error& error) {
-    return std::unexpected(OptionError{OptionError::Kind::number, error.name});
+// `expected` says what the value should have been; the loop adds the option and the value.
+std::unexpected<OptionError> numberError(std::string expected) {
+    return std::unexpected(OptionError{OptionError::Kind::number, std::move(expected)});
 }
 
 constexpr std::uint64_t kU16 = std::numeric_limits<std::uint16_t>::max();
@@ -112,7 +113,7 @@ constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
 template <class T>
 Step setNumber(T& field, std::string_view value, std::uint64_t max = kU32) {
     auto parsed = parseUnsigned(value, max);
-    if (!parsed) return numberError(parsed.error());
+    if (!parsed) return numberError(fmt::format("a whole number from 0 to {}", max));
     field = static_cast<T>(*parsed);
     return kProceed;
 }
@@ -127,7 +128,7 @@ Step setOptionalNumber(std::optional<T>& field, std::string_view value) {
 
 Step setFloat(float& field, std::string_view value) {
     auto parsed = parseF32(value);
-    if (!parsed) return numberError(parsed.error());
+    if (!parsed) return numberError("a decimal number");
     field = *parsed;
     return kProceed;
 }
@@ -248,7 +249,7 @@ const Option kOptions[] = {
     {"--mtp-history-window", true, [](Context& c, std::string_view v) { return setNumber(c.settings.mtp_history_window, v, kU64); }},
     {"--reasoning-budget", true, [](Context& c, std::string_view v) -> Step {
          auto parsed = parseI32(v);
-         if (!parsed) return numberError(parsed.error());
+         if (!parsed) return numberError("a whole number from -2147483648 to 2147483647");
          c.options.reasoning_budget = *parsed;
          return kProceed;
      }},
@@ -378,6 +379,9 @@ std::expected<OptionAction, OptionError> parseOptions(std::span<const std::strin
         std::string_view value;
         if (option->takes_value) value = args[++i];
         Step step = option->apply(context, value);
+        if (!step && step.error().kind == OptionError::Kind::number) {
+            return fatal(fmt::format("{}: expected {}; got '{}'", word, step.error().text, value));
+        }
         if (!step || *step != OptionAction::proceed) return step;
     }
     return OptionAction::proceed;

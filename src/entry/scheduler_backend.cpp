@@ -134,6 +134,9 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     m.videoEngine = e.media_engines.video != nullptr;
     m.meshEngine = e.media_engines.mesh != nullptr;
     if (e.engine != nullptr) {
+        const scheduler::MediaEncoder encoder = e.engine->mediaEncoder(e);
+        m.visionEncoder = encoder.images;
+        m.visionTakesAudio = encoder.audio;
         const scheduler::DraftersHeld drafters = e.engine->drafters(e);
         m.drafter = drafters.assistant || drafters.block;
         m.drafterPath = drafters.path;

@@ -12,6 +12,7 @@
 #include "base/read_file.h"
 #include "base/switches.h"
 #include "generate/mtp.h"
+#include "models/families.h"
 #include "models/model.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -120,7 +121,7 @@ std::vector<mx::array> modelArrays(const DflashModel& m) {
 // Whether the target runs the standard decoder forward, the one path that
 // hands out the hidden states after chosen layers.
 bool capturesLayers(const transformer::Transformer& target) {
-    return transformer::runsStandardForward(target) && target.config.model_type != "deepseek_v4";
+    return transformer::runsStandardForward(target) && model::familyOf(target.config).layers != model::Layers::none;
 }
 
 }  // namespace

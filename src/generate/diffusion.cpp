@@ -15,7 +15,7 @@
 #include "mx/quantized.h"
 #include "mx/random.h"
 #include "transformer/diffusion_attention.h"
-#include "transformer/gemma4_layers.h"
+#include "transformer/family_layers.h"
 #include "transformer/moe_block.h"
 #include "transformer/moe_layers.h"
 #include "transformer/quant_params.h"

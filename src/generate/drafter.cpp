@@ -7,6 +7,7 @@
 
 #include "base/logger.h"
 #include "base/read_file.h"
+#include "models/families.h"
 #include "models/model.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -344,7 +345,7 @@ base::Result<void> DrafterModel::bind(transformer::Transformer& target) {
 }
 
 std::uint32_t recommendedBlockSize(const model::ModelConfig& target) {
-    if (target.model_type != "gemma4" || target.num_experts != 0) return 4;
+    if (!model::familyOf(target).depth_drafter_blocks || target.num_experts != 0) return 4;
     if (target.num_hidden_layers >= 56) return 8;
     if (target.num_hidden_layers <= 35) return 2;
     return 4;

@@ -14,6 +14,7 @@
 #include "base/read_file.h"
 #include "base/switches.h"
 #include "generate/mtp_planner.h"
+#include "models/families.h"
 #include "models/model.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -486,7 +487,8 @@ base::Result<void> MtpModel::bind(const transformer::Transformer& trunk) {
     const model::ModelConfig& c = trunk.config;
     const std::int64_t H = c.hidden_size;
     if (isHy3()) {
-        if (c.model_type != "hy_v3") return base::fail("UnsupportedMtpArch", "a Hy3 head needs an hy_v3 trunk");
+        if (model::familyOf(c).mtp_head != model::MtpHead::hy3)
+            return base::fail("UnsupportedMtpArch", "a Hy3 head needs an hy_v3 trunk");
         if (embedNorm.ndim() != 1 || embedNorm.shape(0) != H)
             return base::fail("MtpTargetMismatch", "the head's width differs from the trunk's hidden size");
         if (moe.score_bias.valid()) moe.routed_scale = c.routed_scaling_factor;

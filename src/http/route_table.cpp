@@ -21,7 +21,10 @@ base::Result<void> answerHeadRoot(RequestContext& ctx) {
     return sendResponse(ctx.conn, "200 OK", "text/plain", "");
 }
 
-base::Result<void> answerStatusPage(RequestContext& ctx) { return handleStatusPage(ctx.server, ctx.conn); }
+base::Result<void> answerStatusPage(RequestContext& ctx) {
+    base::logging::debug("GET  / -> 200 (console)");
+    return handleStatusPage(ctx.server, ctx.conn);
+}
 
 base::Result<void> answerHealth(RequestContext& ctx) {
     base::logging::debug("GET  /health -> 200");
@@ -112,7 +115,7 @@ constexpr std::array kRoutes = std::to_array<Route>({
     {.method = "DELETE", .path = "/v1/responses/{id}", .listed = true},
     {.method = "POST", .path = "/tokenize", .stage = kModel, .listed = true},
     {.method = "POST", .path = "/detokenize", .stage = kModel, .listed = true},
-    {.method = "GET", .path = "/v1/responses", .stage = kModel, .textGeneration = true, .upgradeOnly = true},
+    {.method = "GET", .path = "/v1/responses", .upgradeOnly = true},
     {.method = "HEAD", .path = "/", .own = answerHeadRoot},
     {.method = "OPTIONS", .path = "*", .own = answerOptions},
     {.method = "GET", .path = "/metrics", .own = answerMetrics},

@@ -1,5 +1,7 @@
 #include "http/server_routing.h"
 
+#include <fmt/format.h>
+
 #include "base/error_names.h"
 #include "base/log_escape.h"
 #include "base/logger.h"
@@ -62,43 +64,59 @@ base::Result<bool> fixedRoute(ServerState& state, Conn& conn, const Request& req
     }
     const Route* route = findRoute(req.method, req.path);
     if (!route || route->stage != Stage::fixed) return false;
+    if (route->upgradeOnly && !ws::isUpgrade(req.head)) return false;
     if (auto answered = callRoute(*route, ctx); !answered) return std::unexpected(answered.error());
     return true;
 }
 
-// Stage 2: the model stage.
-base::Result<void> modelStage(ServerState& state, Conn& conn, const Request& req) {
+// The id to load for a request naming `id`: the empty id for the default
+// model, none when the id names no model on a server holding several. A
+// server holding one model serves it under every id.
+std::optional<std::string> loadIdFor(ServerState& state, const Request& req, const std::string& id, bool known) {
+    if (id.empty() || id == "vantor" || known) return id;
+    if (startsWith(req.path, "/api/") && state.config.handlers.ollamaResolveId) {
+        std::string resolved = state.config.handlers.ollamaResolveId(state, id);
+        if (!resolved.empty()) return resolved;
+    }
+    if (state.backend.listModels().size() <= 1) return std::string();
+    return std::nullopt;
+}
+
+base::Result<void> refuseUnknownModel(Conn& conn, const Request& req, const Route* route, std::string_view id) {
+    base::logging::warn("{} {} -> 404 (unknown model {})", base::logging::escaped(req.method),
+                        base::logging::escaped(req.path), base::logging::escaped(id));
+    const Dialect dialect = route ? route->dialect : startsWith(req.path, "/api/") ? Dialect::ollama : Dialect::openai;
+    if (dialect == Dialect::ollama)
+        return sendOllamaError(conn, "404 Not Found", fmt::format("model \"{}\" not found, try pulling it first", id));
+    const std::string message =
+        fmt::format("The model '{}' does not exist on this server; GET /v1/models lists the models it serves", id);
+    if (dialect == Dialect::anthropic) return sendAnthropicError(conn, "not_found_error", message, 404);
+    return sendErrorResponse(conn, "404 Not Found", "model_not_found", message, 404);
+}
+
+// The model stage after the LAN proxy: the id resolved, refusals, the load,
+// the handler, the release.
+base::Result<void> serveOnModel(ServerState& state, Conn& conn, const Request& req, const std::string& id,
+                                const std::optional<ModelSummary>& known) {
     ModelBackend& backend = state.backend;
-    std::optional<std::string_view> rawId = parseModelFromRequest(req.body, req.contentType);
-    std::string id = unescapeJsonSlashes(rawId.value_or(std::string_view{}));
-    std::optional<ModelSummary> known = id.empty() ? std::nullopt : backend.peek(id);
-
-    if (state.lan && looksRemote(id) && !findHeaderValueCI(req.head, "x-vantor-lan") && !known) {
-        return handleLanProxy(state, conn, req, *rawId);
-    }
-
-    std::string loadId;
-    if (id == "vantor" || known) {
-        loadId = id;
-    } else if (!id.empty() && startsWith(req.path, "/api/") && state.config.handlers.ollamaResolveId) {
-        loadId = state.config.handlers.ollamaResolveId(state, id);
-    }
-
     const Route* route = findRoute(req.method, req.path);
-    if (!loadId.empty() && route && route->textGeneration) {
-        std::optional<ModelSummary> target = loadId == id ? known : backend.peek(loadId);
+    if (!routeExists(req.path))
+        return sendErrorResponse(conn, "404 Not Found", "not_found", "Unknown endpoint", 404);
+    std::optional<std::string> loadId = loadIdFor(state, req, id, known.has_value());
+    if (!loadId) return refuseUnknownModel(conn, req, route, id);
+
+    if (!loadId->empty() && route && route->textGeneration) {
+        std::optional<ModelSummary> target = *loadId == id ? known : backend.peek(*loadId);
         if (target) {
             if (auto reason = textGenRejectReason(*target)) return refuseTextGen(conn, route->dialect, *reason);
         }
     }
-    if (!routeExists(req.path))
-        return sendErrorResponse(conn, "404 Not Found", "not_found", "Unknown endpoint", 404);
 
-    auto lease = backend.ensureLoaded(loadId);
+    auto lease = backend.ensureLoaded(*loadId);
     if (!lease) {
         if (lease.error().name == base::errors::kNoDefaultModel && req.method == "GET" && req.path == "/props")
             return handlePropsNoModel(state, conn);
-        return answerLoadError(state, conn, lease.error(), loadId);
+        return answerLoadError(state, conn, lease.error(), *loadId);
     }
 
     if (route && (route->stage != Stage::model || (route->upgradeOnly && !ws::isUpgrade(req.head))))
@@ -118,6 +136,18 @@ base::Result<void> modelStage(ServerState& state, Conn& conn, const Request& req
     }
     backend.release(*lease);
     return result;
+}
+
+// Stage 2: the model stage.
+base::Result<void> modelStage(ServerState& state, Conn& conn, const Request& req) {
+    std::optional<std::string_view> rawId = parseModelFromRequest(req.body, req.contentType);
+    std::string id = unescapeJsonSlashes(rawId.value_or(std::string_view{}));
+    std::optional<ModelSummary> known = id.empty() ? std::nullopt : state.backend.peek(id);
+
+    if (state.lan && looksRemote(id) && !findHeaderValueCI(req.head, "x-vantor-lan") && !known) {
+        return handleLanProxy(state, conn, req, *rawId);
+    }
+    return serveOnModel(state, conn, req, id, known);
 }
 
 }  // namespace
@@ -236,6 +266,20 @@ base::Result<void> route(ServerState& state, Conn& conn, const Request& req) {
     if (!answered) return std::unexpected(answered.error());
     if (*answered) return {};
     return modelStage(state, conn, req);
+}
+
+base::Result<void> routeInner(ServerState& state, Conn& conn, const Request& outer, std::string_view method,
+                              std::string_view path, std::string_view body) {
+    Request inner;
+    inner.head = outer.head;
+    inner.method = method;
+    inner.target = path;
+    inner.path = path;
+    inner.body = body;
+    inner.contentType = "application/json";
+    std::string id = unescapeJsonSlashes(parseModelFromBody(body).value_or(std::string_view{}));
+    std::optional<ModelSummary> known = id.empty() ? std::nullopt : state.backend.peek(id);
+    return serveOnModel(state, conn, inner, id, known);
 }
 
 }  // namespace http

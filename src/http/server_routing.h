@@ -1,7 +1,8 @@
 #pragma once
 // Request routing: the gates, the fixed routes that need no model, and the
-// model stage (model id from the body, LAN proxy, text-generation refusal,
-// load through the backend, dispatch to the handler, release).
+// model stage (model id from the body, LAN proxy, the unknown-model and
+// text-generation refusals, load through the backend, dispatch to the
+// handler, release).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@ base::Result<bool> apiKeyGate(ServerState& state, Conn& conn, const Request& hea
 
 // Runs the LAN gate and answers a request that passed the API-key gate.
 base::Result<void> route(ServerState& state, Conn& conn, const Request& request);
+
+// Runs a request carried inside another one (a turn of a Responses
+// WebSocket) through the model stage, as a JSON request `method path` with
+// `body` and the outer request's head: the model its body names is resolved
+// and made ready for it, refused as the route refuses it, and released after
+// the route's handler. Never handed to a LAN peer.
+base::Result<void> routeInner(ServerState& state, Conn& conn, const Request& outer, std::string_view method,
+                              std::string_view path, std::string_view body);
 
 // None when the model can serve text generation, else the refusal text.
 std::optional<std::string_view> textGenRejectReason(const ModelSummary& model);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logger.h"
+#include "models/families.h"
 
 namespace prefix_cache {
 namespace {
@@ -47,7 +48,7 @@ HotPrefixCache::HotPrefixCache(std::uint32_t max_entries, std::uint64_t byte_bud
     : byte_budget(byte_budget), max_entries(std::max<std::uint32_t>(max_entries, 1)) {}
 
 bool HotPrefixCache::shouldUse(const model::ModelConfig& config, bool checkpoint_capture_on) {
-    if (config.model_type == "deepseek_v4") return false;
+    if (!model::familyOf(config).prefix_cacheable) return false;
     if (model::keepsRecurrentState(config)) return checkpoint_capture_on;
     return true;
 }

@@ -89,8 +89,16 @@ base::Result<Child> spawnProcess(const CurlCommand& command, StreamUse in, Strea
     std::vector<char*> argv;
     for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (command.own_process_group) {
+        planned = planned && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP) == 0 &&
+                  posix_spawnattr_setpgroup(&attributes, 0) == 0;
+    }
     Child child;
-    const bool started = planned && ::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    const bool started =
+        planned && ::posix_spawnp(&child.pid, argv[0], &actions, &attributes, argv.data(), environ) == 0;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     // The child's ends belong to the child alone.
     closeIfOpen(in_pipe[0]);

@@ -22,6 +22,9 @@ namespace curl_process {
 struct CurlCommand {
     std::vector<std::string> args;
     std::string secret_headers;
+    // In a process group of its own, curl never gets the terminal's Ctrl-C:
+    // the caller decides what an interrupt stops.
+    bool own_process_group = false;
 };
 
 // "curl", "-fL", "--retry", "3", "--retry-delay", "2", and the header

@@ -12,11 +12,15 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log_escape.h"
+#include "base/utf8.h"
 #include "models/hub_download.h"
 #include "models/curl_process.h"
 #include "models/files.h"
@@ -29,7 +33,8 @@ using curl_process::StreamUse;
 
 constexpr std::size_t kFetchLimit = 67'108'864;
 constexpr std::size_t kReportLimit = 512;
-constexpr std::size_t kStatusLimit = 256;  // curl's "-w" line of a download
+constexpr std::size_t kStatusLimit = 4096;  // curl's "-w" report of a transfer
+constexpr std::size_t kHubMessageLimit = 200;
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::string_view kDefaultHub = "https://huggingface.co";
 
@@ -229,38 +234,175 @@ std::string readToEnd(int fd, std::size_t limit) {
     }
 }
 
-// Whether curl's "-w" line ("{status} {Content-Range}") is a 416 whose
-// total ("bytes */{total}") is `size`: the range asked for starts at the end
-// of a file that is whole already.
-bool rangeStartsAtTheEnd(std::string_view status, std::uint64_t size) {
-    constexpr std::string_view kPrefix = "416 bytes */";
-    if (!status.starts_with(kPrefix)) return false;
-    status.remove_prefix(kPrefix.size());
-    std::uint64_t total = 0;
-    const auto [end, error] = std::from_chars(status.data(), status.data() + status.size(), total);
-    return error == std::errc() && end == status.data() + status.size() && total == size;
+// What curl writes after a transfer ("-w"), one field a line: the status of
+// the last response (000 when none came), its Content-Range, the hub's own
+// error code and message headers, and curl's error text.
+constexpr std::string_view kReportFormat =
+    "%{http_code}\n%header{content-range}\n%header{x-error-code}\n%header{x-error-message}\n%{errormsg}";
+
+struct CurlReport {
+    int http_status = 0;
+    std::string content_range, error_code, hub_message, curl_message;
+};
+
+CurlReport parseReport(std::string_view text) {
+    std::string_view fields[5];
+    for (std::string_view& field : fields) {
+        const auto newline = text.find('\n');
+        field = text.substr(0, newline);
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    }
+    CurlReport report;
+    std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), report.http_status);
+    report.content_range = fields[1];
+    report.error_code = fields[2];
+    report.hub_message = fields[3];
+    report.curl_message = fields[4];
+    return report;
 }
 
-// One curl run for one file; true when the file is complete under its name.
+// How one curl run ended.
+struct Transfer {
+    bool started = false;
+    bool too_large = false;  // stopped for a reply over the fetch limit
+    int exit_status = -1;    // -1 when curl did not exit on its own
+    CurlReport report;
+};
+
+enum class Asked { repository, file };
+
+bool tokenIsSet() {
+    const char* token = std::getenv("HF_TOKEN");
+    return token != nullptr && *token != '\0';
+}
+
+// The hub's refusal by its status, with what to do about it.
+std::string httpReason(const CurlReport& report, Asked asked) {
+    const int status = report.http_status;
+    const bool token = tokenIsSet();
+    if ((status == 401 || status == 403) && !token) {
+        if (report.error_code == "RepoNotFound")
+            return fmt::format("HTTP {}: no such repository (check the name; a private one needs HF_TOKEN)", status);
+        return fmt::format("HTTP {}: this repository needs HF_TOKEN (a gated or private one)", status);
+    }
+    if (status == 401) return "HTTP 401: the hub refused HF_TOKEN (check the token)";
+    if (status == 403) {
+        return "HTTP 403: HF_TOKEN may not read this repository (for a gated one, accept its terms on the hub "
+               "with the token's account)";
+    }
+    if (status == 404) {
+        if (asked == Asked::repository || report.error_code == "RepoNotFound")
+            return "HTTP 404: no such repository (check the name)";
+        return "HTTP 404: no such file in the repository";
+    }
+    if (status == 416) {
+        return "HTTP 416: the partial download does not match the file on the hub (delete it and rerun)";
+    }
+    if (status == 429) return "HTTP 429: the hub limits requests for now (rerun later)";
+    if (status >= 500) return fmt::format("HTTP {}: the hub failed (rerun later)", status);
+    return fmt::format("HTTP {}", status);
+}
+
+// The hub's own message: escaped, and cut short on a character boundary.
+std::string hubMessage(std::string_view message) {
+    if (message.size() > kHubMessageLimit) {
+        message = message.substr(0, kHubMessageLimit);
+        message.remove_suffix(base::utf8IncompleteTail(message));
+    }
+    return fmt::format("{}", base::logging::escaped(message));
+}
+
+// What went wrong with a transfer, as curl and the hub told it.
+std::string failureReason(const Transfer& transfer, Asked asked) {
+    if (!transfer.started) return "could not start curl (is it installed and on the PATH?)";
+    if (transfer.too_large) return "the reply is larger than 64 MiB";
+    const CurlReport& report = transfer.report;
+    if (report.http_status >= 400) {
+        std::string reason = httpReason(report, asked);
+        if (!report.hub_message.empty()) reason += "; the hub said: " + hubMessage(report.hub_message);
+        return reason;
+    }
+    // curl's text may name a host that a redirect of the hub gave.
+    const auto curl_message = base::logging::escaped(report.curl_message);
+    if (report.http_status == 0 && !report.curl_message.empty()) {
+        return fmt::format("cannot reach {} ({})", hubBaseUrl(), curl_message);
+    }
+    if (!report.curl_message.empty()) return fmt::format("{} (curl status {})", curl_message, transfer.exit_status);
+    if (transfer.exit_status < 0) return "curl was stopped before it finished";
+    return fmt::format("curl ended with status {}", transfer.exit_status);
+}
+
+// Runs curl over `url` with its report on standard error; the body, or how it failed.
+std::expected<std::string, Transfer> fetch(const std::string& url) {
+    auto command = curl_process::curlBaseArgs();
+    command.args.insert(command.args.end(), {"-s", "-w", "%{stderr}" + std::string(kReportFormat), url});
+    Transfer transfer;
+    auto child = curl_process::spawnProcess(command, StreamUse::null, StreamUse::pipe, StreamUse::pipe);
+    if (!child) return std::unexpected(transfer);
+    transfer.started = true;
+    std::string out, err;
+    const bool collected = collectOutput(*child, out, err);
+    if (!collected) ::kill(child->pid, SIGKILL);
+    transfer.exit_status = curl_process::waitProcess(*child);
+    transfer.report = parseReport(err);
+    transfer.too_large = !collected;
+    if (transfer.exit_status != 0 || transfer.too_large) return std::unexpected(transfer);
+    return out;
+}
+
+// Whether a 416 reply's Content-Range ("bytes */{total}") gives `size` as the
+// total: the range asked for starts at the end of a file that is whole already.
+bool rangeStartsAtTheEnd(const CurlReport& report, std::uint64_t size) {
+    constexpr std::string_view kPrefix = "bytes */";
+    std::string_view range = report.content_range;
+    if (report.http_status != 416 || !range.starts_with(kPrefix)) return false;
+    range.remove_prefix(kPrefix.size());
+    std::uint64_t total = 0;
+    const auto [end, error] = std::from_chars(range.data(), range.data() + range.size(), total);
+    return error == std::errc() && end == range.data() + range.size() && total == size;
+}
+
+// Why a file was not downloaded, and whether a rerun can resume its partial.
+struct DownloadFailure {
+    std::string reason;
+    bool resumable = true;
+};
+
+// One curl run for one file; none when the file is complete under its name.
 // A resumed ".partial" that is whole already is answered 416 ("Range Not
 // Satisfiable") with the file's total size: it is complete as it stands when
 // that total is its size and, when the listing gives one, the listed size.
-bool downloadFile(const std::string& url, const std::string& dest, std::uint64_t listed_size, bool interactive) {
+// Any other 416 is a partial that no rerun can resume.
+std::optional<DownloadFailure> downloadFile(const std::string& url, const std::string& dest,
+                                            std::uint64_t listed_size, bool interactive) {
     auto command = curl_process::curlBaseArgs();
     const std::string partial = dest + ".partial";
     command.args.insert(command.args.end(), {"--create-dirs", "-C", "-", "-o", partial,
-                                             interactive ? "--progress-bar" : "-sS", "-w",
-                                             "%{http_code} %header{content-range}", url});
+                                             interactive ? "--progress-bar" : "-sS", "-w", std::string(kReportFormat),
+                                             url});
+    Transfer transfer;
     auto child = curl_process::spawnProcess(command, StreamUse::null, StreamUse::pipe,
                                             interactive ? StreamUse::inherit : StreamUse::null);
-    if (!child) return false;
-    const std::string status = readToEnd(child->out, kStatusLimit);
-    if (curl_process::waitProcess(*child) != 0) {
+    if (!child) return DownloadFailure{failureReason(transfer, Asked::file)};
+    transfer.started = true;
+    transfer.report = parseReport(readToEnd(child->out, kStatusLimit));
+    transfer.exit_status = curl_process::waitProcess(*child);
+    if (transfer.exit_status != 0) {
         const auto size = fileSize(partial);
-        const bool whole = size && (listed_size == 0 || *size == listed_size) && rangeStartsAtTheEnd(status, *size);
-        if (!whole) return false;
+        const bool whole =
+            size && (listed_size == 0 || *size == listed_size) && rangeStartsAtTheEnd(transfer.report, *size);
+        if (!whole) return DownloadFailure{failureReason(transfer, Asked::file), transfer.report.http_status != 416};
     }
-    return std::rename(partial.c_str(), dest.c_str()) == 0;
+    if (std::rename(partial.c_str(), dest.c_str()) != 0) {
+        return DownloadFailure{fmt::format("could not rename {}: {}", partial, std::strerror(errno))};
+    }
+    return std::nullopt;
+}
+
+// Reports the failure line and returns PullFailed with its text.
+base::Result<void> pullFailed(const Reporter& report, std::string text) {
+    reportLine(report, "error: " + text);
+    return base::fail("PullFailed", std::move(text));
 }
 
 }  // namespace
@@ -373,15 +515,9 @@ bool wantedFile(const ModelRef& ref, std::string_view path) {
 }
 
 base::Result<std::string> curlFetch(const std::string& url) {
-    auto command = curl_process::curlBaseArgs();
-    command.args.insert(command.args.end(), {"-s", url});
-    auto child = curl_process::spawnProcess(command, StreamUse::null, StreamUse::pipe, StreamUse::pipe);
-    if (!child) return base::fail("FetchFailed");
-    std::string out, err;
-    const bool collected = collectOutput(*child, out, err);
-    if (!collected) ::kill(child->pid, SIGKILL);
-    if (curl_process::waitProcess(*child) != 0 || !collected) return base::fail("FetchFailed");
-    return out;
+    auto body = fetch(url);
+    if (!body) return base::fail("FetchFailed", failureReason(body.error(), Asked::file));
+    return std::move(*body);
 }
 
 base::Result<void> pullRepo(const ModelRef& ref, const std::string& folder, const Reporter& report,
@@ -389,17 +525,14 @@ base::Result<void> pullRepo(const ModelRef& ref, const std::string& folder, cons
     const std::string& repo = ref.repo_id;
     reportf(report, "pulling manifest for {}", repo);
     const std::string base = hubBaseUrl();
-    auto body = isValidRepoId(repo) ? curlFetch(base + "/api/models/" + repo + "/tree/main?recursive=true")
-                                    : base::fail("FetchFailed");
+    if (!isValidRepoId(repo)) return pullFailed(report, fmt::format("could not list {}: not an org/repo id", repo));
+    auto body = fetch(base + "/api/models/" + repo + "/tree/main?recursive=true");
     if (!body) {
-        reportf(report, "error: could not list {} (check the name, your network, or HF_TOKEN for gated repos)", repo);
-        return base::fail("PullFailed");
+        return pullFailed(report,
+                          fmt::format("could not list {}: {}", repo, failureReason(body.error(), Asked::repository)));
     }
     auto listing = parseListing(*body);
-    if (!listing) {
-        reportf(report, "error: unexpected listing for {}", repo);
-        return base::fail("PullFailed");
-    }
+    if (!listing) return pullFailed(report, fmt::format("unexpected listing for {}", repo));
     std::vector<RepoFile> wanted;
     std::uint64_t total = 0;
     for (RepoFile& file : *listing) {
@@ -407,10 +540,7 @@ base::Result<void> pullRepo(const ModelRef& ref, const std::string& folder, cons
         total += file.size;
         wanted.push_back(std::move(file));
     }
-    if (wanted.empty()) {
-        reportf(report, "error: {} has no downloadable model files", repo);
-        return base::fail("PullFailed");
-    }
+    if (wanted.empty()) return pullFailed(report, fmt::format("{} has no downloadable model files", repo));
     reportf(report, "{} files, {} MB total", wanted.size(), total / kMiB);
 
     const PullLock lock(folder, repo, report);
@@ -423,10 +553,12 @@ base::Result<void> pullRepo(const ModelRef& ref, const std::string& folder, cons
             continue;
         }
         reportf(report, "[{}/{}] pulling {} ({} MB)", i + 1, wanted.size(), file.path, file.size / kMiB);
-        if (!downloadFile(base + "/" + repo + "/resolve/main/" + encodePath(file.path), dest, file.size, interactive)) {
-            reportf(report, "error: download failed for {} (partial kept \u2014 rerun to resume)", file.path);
-            return base::fail("PullFailed");
-        }
+        const auto failed =
+            downloadFile(base + "/" + repo + "/resolve/main/" + encodePath(file.path), dest, file.size, interactive);
+        if (!failed) continue;
+        const bool resumes = failed->resumable && fileSize(dest + ".partial").value_or(0) > 0;
+        return pullFailed(report, fmt::format("download failed for {}: {}{}", file.path, failed->reason,
+                                              resumes ? " (partial kept \u2014 rerun to resume)" : ""));
     }
     reportf(report, "success: {} ready", repo);
     return {};

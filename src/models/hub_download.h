@@ -76,12 +76,16 @@ std::string hubBaseUrl();
 // Whether a file of the repository's listing is downloaded for `ref`.
 bool wantedFile(const ModelRef& ref, std::string_view path);
 
-// Runs curl over `url` and returns what it wrote. Error: FetchFailed.
+// Runs curl over `url` and returns what it wrote. Error: FetchFailed, its
+// detail what curl and the server said.
 base::Result<std::string> curlFetch(const std::string& url);
 
 // Downloads the wanted files of `ref` into `folder`, resuming ".partial"
 // files. `interactive` lets curl draw its progress bar on standard error;
-// otherwise nothing of curl is shown. Error: PullFailed (after its report line).
+// otherwise nothing of curl is shown. Error: PullFailed after its report
+// line ("error: {detail}"); the detail says what failed and why, as curl and
+// the hub told it ("could not list org/x: HTTP 404: no such repository …",
+// "… cannot reach {hub address} (…)").
 base::Result<void> pullRepo(const ModelRef& ref, const std::string& folder, const Reporter& report,
                             bool interactive);
 

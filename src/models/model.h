@@ -100,7 +100,6 @@ struct ModelConfig {
     bool is_hybrid = false;
     bool gemma4_family = false;
     bool gemma4_unified = false;
-    bool vedi_family = false;
 
     // Mixture of experts.
     std::uint32_t num_experts = 0;

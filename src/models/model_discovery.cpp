@@ -7,6 +7,7 @@
 
 #include "base/error_names.h"
 #include "base/logger.h"
+#include "models/families.h"
 #include "models/files.h"
 
 namespace model_discovery {
@@ -90,18 +91,13 @@ bool isMediaModelType(std::string_view t) {
            oneOf(t, {"rirozadu", "qwen3_tts", "acestep", "kokoro", "AudioVideo", "minimax_h3"});
 }
 
-bool isSupportedModelType(std::string_view t) {
-    return t.starts_with("lfm2") || isMediaModelType(t) ||
-           oneOf(t, {"gemma3", "gemma3_text", "gemma4", "gemma4_text", "gemma4_unified", "gemma4_unified_text",
-                     "diffusion_gemma", "qwen2", "qwen3", "qwen3_5", "qwen3_5_text", "qwen3_5_moe", "qwen3_5_moe_text",
-                     "qwen3_moe", "qwen3_moe_text", "qwen3_next", "llama", "mistral", "nemotron_h", "bert",
-                     "deepseek_v4", "hy_v3", "laguna", "inkling_mm_model", "zazo_zireraz", "zazo_zireraz_text"});
-}
+bool isSupportedModelType(std::string_view t) { return model::familyForWord(t) != nullptr || isMediaModelType(t); }
+
 
 bool isSupportedQuantMode(std::string_view mode) { return oneOf(mode, {"affine", "nvfp4", "mxfp4", "mxfp8"}); }
 
 ModelKind modelKindFromType(std::string_view t) {
-    if (t == "bert") return ModelKind::embedding;
+    if (model::isEncoderWord(t)) return ModelKind::embedding;
     if (t.ends_with("_assistant")) return ModelKind::drafter;
     if (t.starts_with("pictrel") || t.starts_with("krea") || t.starts_with("riro_zadu") || t == "rirozadu")
         return ModelKind::image;
@@ -232,7 +228,7 @@ StubMeta parseStubMeta(std::string_view config_json, bool has_chat_template) {
     };
     if (auto b = nested ? boolOf(*nested, "use_bidirectional_attention") : std::nullopt) bidirectional = *b;
     else if (auto top = boolOf(root, "use_bidirectional_attention")) bidirectional = *top;
-    meta.is_embedding = model_type == "bert" || bidirectional;
+    meta.is_embedding = model::isEncoderWord(model_type) || bidirectional;
     meta.has_tools = has_chat_template && !meta.is_embedding;
     auto pooling = root.find("pooling_mode");
     meta.has_pooling = meta.is_embedding || (pooling != root.end() && pooling->is_string());
@@ -316,6 +312,22 @@ DiscoveryResult discoverModelsMany(const std::vector<std::string>& roots) {
         }
     }
     return result;
+}
+
+std::optional<std::string> nameUnderRoots(const std::vector<std::string>& roots, std::string_view path) {
+    const std::string_view folder = files::stripTrailingSlashes(path);
+    for (const std::string& root : roots) {
+        const std::string_view base = files::stripTrailingSlashes(root);
+        if (base.empty() || folder.size() <= base.size() + 1 || !folder.starts_with(base) || folder[base.size()] != '/')
+            continue;
+        const std::string_view rest = folder.substr(base.size() + 1);
+        const std::size_t slash = rest.find('/');
+        const bool oneLevel = slash == std::string_view::npos;
+        const bool twoLevels = !oneLevel && slash > 0 && slash + 1 < rest.size() &&
+                               rest.find('/', slash + 1) == std::string_view::npos;
+        if (oneLevel || twoLevels) return std::string(rest);
+    }
+    return std::nullopt;
 }
 
 std::optional<ModelKind> classifyModelPath(std::string_view path) {

@@ -78,6 +78,11 @@ struct GgufScan {
 // with a warning; the first root holding a name wins.
 DiscoveryResult discoverModelsMany(const std::vector<std::string>& roots);
 
+// The name discovery gives the model folder at `path` when it lies directly in
+// one of the roots ("<entry>") or in an organisation folder there
+// ("<org>/<entry>"); none for a path elsewhere.
+std::optional<std::string> nameUnderRoots(const std::vector<std::string>& roots, std::string_view path);
+
 // Examines the folder `parent/entry` and appends at most one record to `out`.
 // True when the folder was handled as a model folder (added or skipped with a
 // message), false when it is not a model folder.

@@ -8,6 +8,7 @@
 #include "base/log_escape.h"
 #include "base/logger.h"
 #include "models/files.h"
+#include "models/hub_download.h"
 #include "models/model.h"
 
 namespace model_registry {
@@ -104,20 +105,29 @@ base::Result<LoadedModel*> ModelRegistry::registerStubWithArch(std::string_view 
     return raw;
 }
 
+std::string ModelRegistry::nameForPath(std::string_view path) const {
+    std::vector<std::string> roots;
+    if (discovery_) roots = discovery_->roots;
+    roots.push_back(hub_download::modelsRootPath(hub_download::homeFolder()));
+    if (auto discovered = model_discovery::nameUnderRoots(roots, path)) return *discovered;
+    return std::string(files::lastComponent(path));
+}
+
 base::Result<std::string> ModelRegistry::registerByPath(std::string_view path) {
-    std::string_view name = files::lastComponent(path);
-    if (name.empty()) return base::fail("InvalidModelPath");
+    std::string_view last = files::lastComponent(path);
+    if (last.empty()) return base::fail("InvalidModelPath");
+    if (LoadedModel* known = peekByPath(path)) return known->name;
+    const std::string name = nameForPath(path);
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (LoadedModel* known = findLocked(name)) return known->name;
     }
-    if (LoadedModel* known = peekByPath(path)) return known->name;
 
     std::string_view stripped = files::stripTrailingSlashes(path);
     std::size_t slash = stripped.rfind('/');
     if (slash == std::string_view::npos || slash == 0) return base::fail("InvalidModelPath");
     std::string parent(stripped.substr(0, slash));
-    std::string entry(name);
+    std::string entry(last);
     if (!files::isDirectory(parent)) return base::fail("ModelDirNotFound");
     std::string folder = files::join(parent, entry);
 
@@ -151,8 +161,8 @@ base::Result<std::string> ModelRegistry::registerByPath(std::string_view path) {
     }
 
     std::lock_guard<std::mutex> lock(mutex);
-    if (LoadedModel* known = findLocked(entry)) return known->name;
-    auto added = registerStubWithArch(entry, stripped, bytes, arch);
+    if (LoadedModel* known = findLocked(name)) return known->name;
+    auto added = registerStubWithArch(name, stripped, bytes, arch);
     if (!added) return std::unexpected(added.error());
     return (*added)->name;
 }

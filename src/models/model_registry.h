@@ -151,7 +151,9 @@ public:
     base::Result<LoadedModel*> registerStubWithArch(std::string_view name, std::string_view path,
                                                     std::optional<std::uint64_t> bytes_on_disk, std::string_view arch);
     // Registers the model at a filesystem path (a folder or a GGUF file's
-    // folder) and returns its entry's name; an already known name or path
+    // folder) and returns its entry's name: the name discovery gives it when
+    // it lies in a discovery root or the models root under HOME (pulls land
+    // there), else its last path component. An already known path or name
     // returns the existing entry. Takes the lock. Errors: InvalidModelPath,
     // ModelDirNotFound, UnsupportedArch, UnsupportedQuantMode, IncompleteMediaPack.
     base::Result<std::string> registerByPath(std::string_view path);
@@ -210,6 +212,8 @@ private:
     ModelRegistry() = default;
     LoadedModel* findLocked(std::string_view name) const;
     LoadedModel* findByPathLocked(std::string_view path) const;
+    // The name registerByPath gives the model at `path`.
+    std::string nameForPath(std::string_view path) const;
     void releaseReservationLocked(LoadedModel& entry);
 
     std::optional<model_discovery::DiscoveryResult> discovery_;

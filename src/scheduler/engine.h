@@ -94,6 +94,12 @@ struct StreamRequest {
     std::shared_ptr<const transformer::MropePositions> mrope;
 };
 
+// What the media encoder of a loaded model takes.
+struct MediaEncoder {
+    bool images = false;
+    bool audio = false;
+};
+
 // The draft models a loaded text model holds.
 struct DraftersHeld {
     bool assistant = false;  // an assistant drafter
@@ -177,10 +183,10 @@ public:
     // Whether the engine plans its own memory: the scheduler then checks no
     // free memory before a load.
     virtual bool plansOwnMemory() const { return false; }
-    // Builds the entry's engine record and text codec (and makes the CPU state
-    // its own) on the inference thread, warming the model up when `warmUp`; the resident
-    // byte count. A failed load may leave a partial record: the scheduler
-    // unloads it.
+    // Builds the entry's engine record and text codec (and makes the CPU
+    // state its own) on the inference thread, warming the model up when
+    // `warmUp`; the resident byte count. A failed load may leave a partial
+    // record: the scheduler unloads it.
     virtual base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const CpuState& cpu, bool warmUp) = 0;
     // Whether a model serves one slot at a time: later submissions wait until
     // the slot before them has been handed back.
@@ -258,10 +264,11 @@ public:
         (void)entry;
         return false;
     }
-    // Whether a loaded model has an encoder for images and audio clips (encodeMedia).
-    virtual bool encodesMedia(const model_registry::LoadedModel& entry) const {
+    // What a loaded model's media encoder takes (encodeMedia): images, and
+    // audio clips too; nothing without an encoder, the default.
+    virtual MediaEncoder mediaEncoder(const model_registry::LoadedModel& entry) const {
         (void)entry;
-        return false;
+        return {};
     }
     // Encodes a vision job's images and clips into its features and counts, on
     // the inference thread. Errors: VisionEncoderNotLoaded (the model has no

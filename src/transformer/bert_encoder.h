@@ -3,7 +3,8 @@
 // positions, token types, post-norm LayerNorm layers and a GELU feed-forward.
 // Every projection of the checkpoint is quantized (weight, scales, biases)
 // with a float linear bias. The forward returns the final hidden states of
-// every position; pooling belongs to the caller.
+// every position; pooling belongs to the caller. Implemented in
+// transformer/families/bert.cpp.
 //
 //   auto encoder = transformer::initBertEncoder(config, weights);
 //   auto hidden = transformer::forwardBertWith(**encoder, mask, true, tokens);  // [B, T] → [B, T, hidden]

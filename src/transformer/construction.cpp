@@ -12,6 +12,7 @@
 
 #include "base/logger.h"
 #include "base/switches.h"
+#include "models/families.h"
 #include "models/mlx_helpers.h"
 #include "mx/ops.h"
 #include "transformer/calibrated_profile.h"
@@ -24,9 +25,6 @@ namespace transformer {
 namespace {
 
 using Map = weight_map::WeightMap;
-
-// Gemma-3 checkpoints store norm weights as offsets from one.
-bool normOffset(const model::ModelConfig& config) { return config.model_type == "gemma3"; }
 
 bool isFloatTable(const mx::array& a) {
     const mx::Dtype t = a.dtype();
@@ -160,9 +158,7 @@ Projection stackProjections(Builder& b, std::initializer_list<Projection*> parts
 
 base::Result<void> bindEmbedding(Builder& b) {
     const std::string& P = b.prefix;
-    const std::string stem = b.config.model_type == "nemotron_h"         ? ".embeddings"
-                             : b.config.model_type == "inkling_mm_model" ? ".embed"
-                                                                         : ".embed_tokens";
+    const std::string stem(model::familyOf(b.config).stems.embed);
     auto table = getWeightFmt(b.map, P, stem + ".weight");
     if (!table) return std::unexpected(table.error());
     b.model.embed_tokens = *table;
@@ -188,9 +184,7 @@ base::Result<void> bindEmbedding(Builder& b) {
 
 base::Result<void> bindFinalNorm(Builder& b) {
     if (!b.config.final_norm) return {};
-    const std::string stem = b.config.model_type.starts_with("lfm2")  ? ".embedding_norm.weight"
-                             : b.config.model_type == "nemotron_h" ? ".norm_f.weight"
-                                                                   : ".norm.weight";
+    const std::string_view stem = model::familyOf(b.config).stems.final_norm;
     auto w = getWeightFmt(b.map, b.prefix, stem);
     if (!w) return std::unexpected(w.error());
     auto normed = b.norm(*w);
@@ -203,7 +197,7 @@ base::Result<void> bindFinalNorm(Builder& b) {
 base::Result<void> bindHead(Builder& b) {
     Transformer& m = b.model;
     const std::string_view H = headPrefix(b.prefix);
-    const std::string stem = b.config.model_type == "inkling_mm_model" ? ".unembed" : ".lm_head";
+    const std::string stem(model::familyOf(b.config).stems.head);
     const bool tie = b.config.tie_word_embeddings;
     if (mx::array head = getWeightFmtOpt(b.map, H, stem + ".weight"); head.valid()) {
         m.lm_head = head;
@@ -424,7 +418,7 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
     Builder b{config, weights, m, resident, config.weight_prefix};
     b.quantized = config.quant_bits != 0;
     b.mode = static_cast<std::uint8_t>(config.quant_mode);
-    b.offset = normOffset(config);
+    b.offset = model::familyOf(config).norm_offset;
 
     if (auto r = bindEmbedding(b); !r) return std::unexpected(r.error());
     if (auto r = bindFinalNorm(b); !r) return std::unexpected(r.error());
@@ -445,9 +439,8 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
     } else if (config.num_experts != 0 || config.full_attention_interval != 0) {
         auto stack = initMoeLayers(config, weights);
         if (!stack) return std::unexpected(stack.error());
-        // Only linear-attention and Inkling layers keep recurrent state.
-        if (config.full_attention_interval != 0 || config.model_type == "inkling_mm_model")
-            m.hybrid_states = std::move(stack->states);
+        // Only linear-attention and short-convolution layers keep recurrent state.
+        if (model::keepsRecurrentState(config)) m.hybrid_states = std::move(stack->states);
         m.owned_arrays.insert(m.owned_arrays.end(), stack->created.begin(), stack->created.end());
         for (const MoeLayer& layer : stack->layers) appendMoeArrays(layer, resident);
         stack->states.clear();
@@ -499,8 +492,7 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
 }  // namespace
 
 base::Result<Transformer> Transformer::init(const model::ModelConfig& config, const weight_map::WeightMap& weights) {
-    if (config.model_type == "deepseek_v4" || config.model_type == "bert" ||
-        config.hidden_size_per_layer_input != 0) {
+    if (model::familyOf(config).layers == model::Layers::none || config.hidden_size_per_layer_input != 0) {
         base::logging::err("model type '{}' has no native decoder path here", config.model_type);
         return base::fail("UnsupportedArchitecture", config.model_type);
     }

@@ -5,7 +5,7 @@
 #include "kv/kv_cache.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
-#include "transformer/gemma4_layers.h"
+#include "transformer/family_layers.h"
 
 namespace transformer {
 namespace {

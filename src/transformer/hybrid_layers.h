@@ -1,12 +1,13 @@
 #pragma once
-// Construction of the layer stack of the hybrid state-space families:
-// "lfm2" (gated short convolutions and attention, each layer followed by a
-// gated feed-forward) and "nemotron_h" (Mamba-2 mixers, attention and
-// squared-ReLU MLP layers, each a single pre-norm block).
+// Construction of the layer stack of the hybrid state-space families
+// ("lfm2", "nemotron_h"): the stack, its states and the binder each
+// family's layer builder (family_layers.h, transformer/families/) binds a
+// layer with.
 //
 //   auto stack = transformer::initHybridLayers(config, weights);
 //   model.hybrid_layers = std::move(stack->layers);
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -15,6 +16,28 @@
 #include "models/weight_map.h"
 
 namespace transformer {
+
+// How a projection's ".biases" companion is looked up.
+enum class BiasRule : std::uint8_t {
+    optional,      // bound when present
+    quantization,  // empty unquantized, optional in microscaling modes, required in affine
+};
+
+// Binds the weights of one layer by checkpoint name (prefix ".layers.<i>.")
+// for a family's hybrid layer builder (transformer/families/).
+struct HybridBinder {
+    const model::ModelConfig& config;
+    const weight_map::WeightMap& map;
+    const std::string& prefix;
+    std::uint32_t layer;
+    std::vector<mx::array>& owned;  // transposed copies of dense projections
+
+    base::Result<mx::array> required(const std::string& suffix) const;
+    mx::array optional(const std::string& suffix) const;
+    // base + ".weight" (required), ".scales" (optional), ".biases" by the rule;
+    // a dense weight is transposed and the copy recorded as owned.
+    base::Result<Projection> projection(const std::string& base, BiasRule rule) const;
+};
 
 // The kind of layer i from the configuration's kind table: code 0 attention,
 // 1 convolution, 2 Mamba-2, 3 or more MLP (the low three bits count).

@@ -8,14 +8,13 @@
 #include "base/logger.h"
 #include "base/switches.h"
 #include "kv/kv_cache.h"
+#include "models/families.h"
 #include "models/mlx_helpers.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "transformer/attention_blocks.h"
 #include "transformer/feed_forward.h"
-#include "transformer/gemma4_layers.h"
-#include "transformer/inkling_layers.h"
-#include "transformer/laguna_attention.h"
+#include "transformer/family_layers.h"
 #include "transformer/lm_head_prune.h"
 #include "transformer/moe_block.h"
 #include "transformer/moe_layers.h"
@@ -78,8 +77,7 @@ class MoeForward {
 public:
     MoeForward(Transformer& m, ForwardCtx& ctx, std::vector<kv::HybridState>& states, std::uint64_t pos)
         : m_(m), c_(m.config), ctx_(ctx), states_(states), pos_(pos),
-          gemma_(c_.model_type == "gemma4" || c_.model_type == "diffusion_gemma"), laguna_(c_.model_type == "laguna"),
-          inkling_(c_.model_type == "inkling_mm_model") {}
+          layers_(model::familyOf(c_).layers) {}
 
     mx::array run(const mx::array& tokens);
 
@@ -93,7 +91,7 @@ private:
     ForwardCtx& ctx_;
     std::vector<kv::HybridState>& states_;
     std::uint64_t pos_;
-    bool gemma_, laguna_, inkling_;
+    model::Layers layers_;
     int B_ = 0, T_ = 0;
     SlidingMasks masks_;
 };
@@ -121,7 +119,7 @@ mx::array MoeForward::head(const mx::array& x) {
                            ? orFail(applyProjection(m_, x, Projection{m_.lm_head, m_.lm_head_scales, m_.lm_head_biases, {}}))
                            : mx::matmul(x, mx::swapaxes(m_.lm_head, -1, -2));
     const int V = logits.shape(2);
-    if (inkling_ && c_.unpadded_vocab_size > 0 && static_cast<int>(c_.unpadded_vocab_size) < V)
+    if (model::familyOf(c_).unpadded_vocab && c_.unpadded_vocab_size > 0 && static_cast<int>(c_.unpadded_vocab_size) < V)
         logits = mx::slice(logits, {0, 0, 0}, {B_, T_, static_cast<int>(c_.unpadded_vocab_size)});
     if (m_.softcap_scalar.valid()) {
         if (m_.compiled_closures.softcap) return (*m_.compiled_closures.softcap)({logits})[0];
@@ -143,7 +141,9 @@ mx::array MoeForward::run(const mx::array& tokens) {
     auto trace = mlx_helpers::DtypeTrace::begin("moe", x);
 
     const std::uint64_t L = pos_ + static_cast<std::uint64_t>(T_);
-    if ((gemma_ || laguna_) && c_.sliding_window_enabled && T_ == 1 && c_.sliding_window < L &&
+    const bool gemma = layers_ == model::Layers::gemma4;
+    const bool inkling = layers_ == model::Layers::inkling;
+    if ((gemma || layers_ == model::Layers::laguna) && c_.sliding_window_enabled && T_ == 1 && c_.sliding_window < L &&
         !ctx_.traced_position.valid())
         masks_.decode = orFail(createSlidingWindowDecodeMask(static_cast<int>(c_.sliding_window),
                                                              static_cast<int>(c_.sliding_window)));
@@ -154,13 +154,13 @@ mx::array MoeForward::run(const mx::array& tokens) {
     const bool cache_quantized = ctx_.cache->kv_opts.scheme != kv_quant::Scheme::off;
     for (std::uint32_t j = 0; j < count; ++j) {
         const MoeLayer& layer = layers[j];
-        if (inkling_) {
+        if (inkling) {
             x = orFail(inklingLayerStep(m_, ctx_, x, layer, states_[j], j, pos_));
         } else {
             const mx::array h = mx::fast::rms_norm(x, layer.input_norm, c_.rms_norm_eps);
             const mx::array a = attention(j, layer, h);
             watch.lap(a, prof.attn);
-            x = gemma_ ? orFail(gemma4MoeLayerTail(m_, x, a, layer, ctx_.prompt_encoding)) : mlpResidual(layer, x, a);
+            x = gemma ? orFail(gemma4MoeLayerTail(m_, x, a, layer, ctx_.prompt_encoding)) : mlpResidual(layer, x, a);
         }
         watch.lap(x, prof.mlp);
         if (moeEvaluatesAfter(c_, cache_quantized, pos_, T_, j)) x.eval();
@@ -172,7 +172,7 @@ mx::array MoeForward::run(const mx::array& tokens) {
     trace.end(x);
 
     if (m_.final_norm.valid()) x = mx::fast::rms_norm(x, m_.final_norm, c_.rms_norm_eps);
-    if (inkling_ && c_.logits_mup_width_multiplier != 1.0f)
+    if (inkling && c_.logits_mup_width_multiplier != 1.0f)
         x = mx::multiply(x, mx::astype(mx::array(1.0f / c_.logits_mup_width_multiplier, mx::float32), x.dtype()));
     if (ctx_.last_hidden_out) *ctx_.last_hidden_out = mx::slice(x, {0, T_ - 1, 0}, {B_, T_, x.shape(2)});
     if (ctx_.hidden_out) *ctx_.hidden_out = x;
@@ -190,10 +190,11 @@ mx::array MoeForward::run(const mx::array& tokens) {
 base::Result<mx::array> moeFullAttentionWith(Transformer& model, ForwardCtx& ctx, const mx::array& h,
                                              std::uint32_t j, std::uint64_t pos, SlidingMasks& masks) {
     const MoeLayer& layer = model.moe->layers[j];
-    const std::string& type = model.config.model_type;
-    if (type == "gemma4" || type == "diffusion_gemma") return gemma4MoeAttnWith(model, ctx, h, layer.attn, j, pos, masks);
-    if (type == "laguna") return lagunaAttnWith(model, ctx, h, layer, j, pos, masks);
-    return gatedFullAttnWith(model, ctx, h, layer.attn, j, pos);
+    switch (model::familyOf(model.config).layers) {
+        case model::Layers::gemma4: return gemma4MoeAttnWith(model, ctx, h, layer.attn, j, pos, masks);
+        case model::Layers::laguna: return lagunaAttnWith(model, ctx, h, layer, j, pos, masks);
+        default: return gatedFullAttnWith(model, ctx, h, layer.attn, j, pos);
+    }
 }
 
 base::Result<mx::array> moeLayerMlp(Transformer& model, const MoeLayer& layer, const mx::array& h) {

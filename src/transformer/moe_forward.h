@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "mx/array.h"
-#include "transformer/gemma4_layers.h"
+#include "transformer/family_layers.h"
 #include "transformer/transformer.h"
 
 namespace transformer {

@@ -19,9 +19,6 @@
 
 namespace transformer {
 
-enum class MoeFamily : std::uint8_t { generic, gemma4, hy_v3, laguna, inkling };
-MoeFamily moeFamilyOf(const model::ModelConfig& config);
-
 // Attention weights only some families carry: the Laguna output gate and the
 // Inkling relative-logit projection and short convolutions.
 struct MoeAttnExtras {

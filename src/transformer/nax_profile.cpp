@@ -1,5 +1,6 @@
 #include "transformer/nax_profile.h"
 
+#include "models/families.h"
 #include "transformer/quantized_products.h"
 
 namespace transformer {
@@ -21,7 +22,7 @@ bool mtpNaxProfileEnabledFrom(const NaxTrunkFacts& f) {
 }
 
 bool mtpNaxCalibratedModelFrom(const model::ModelConfig& c, std::int64_t headRows) {
-    return c.model_type == "qwen3_5_moe" && c.num_experts == 0 && c.hidden_size == 5120 &&
+    return model::familyOf(c).mtp_profile_calibrated && c.num_experts == 0 && c.hidden_size == 5120 &&
            c.intermediate_size == 17408 && c.num_hidden_layers == 64 && c.vocab_size == 248320 &&
            headRows == 248320 && c.num_attention_heads == 24 && c.num_key_value_heads == 4 && c.head_dim == 256 &&
            c.full_attention_interval == 4 && c.linear_num_key_heads == 16 && c.linear_num_value_heads == 48 &&

@@ -8,6 +8,7 @@
 
 #include "base/switches.h"
 #include "kv/kv_quant_cache.h"
+#include "models/families.h"
 #include "mx/compile.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -194,9 +195,9 @@ std::vector<mx::array> recordedStep(TracedDecode& t, const std::vector<mx::array
 bool tracedDecodeApplies(const Transformer& m, const ForwardCtx& ctx, const mx::array& tokens) {
     if (!base::switches().traced_decode || ctx.traced_position.valid() || m.bert || m.config.bidirectional_attention)
         return false;
-    // Inkling's relative-position mask and query scaling are made on the host
-    // from the step's positions: its steps run the plain forward.
-    if (m.config.model_type == "inkling_mm_model") return false;
+    // A family whose masks or query scaling are made on the host from the
+    // step's positions (Inkling's relative-position mask) runs the plain forward.
+    if (!model::familyOf(m.config).recordable_decode) return false;
     if (!tokens.valid() || tokens.dtype() != mx::int32 || tokens.shape() != mx::Shape{1, 1}) return false;
     if (!ctx.cache || ctx.cache->kv_opts.scheme != kv_quant::Scheme::off) return false;
     // A greedy step's pruned head chooses its rows on the host; a head it cannot

@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include <stb_image.h>
 #include <webp/decode.h>
 
@@ -27,18 +29,27 @@ struct RgbImage {
     std::uint32_t width = 0, height = 0;
 };
 
-bool withinPixelLimit(std::uint64_t width, std::uint64_t height) {
-    return width > 0 && height > 0 && width * height <= kMaxImagePixels;
+base::Result<void> checkPixelLimit(std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0) return base::fail("UndecodableImage", "is an image without pixels");
+    if (width * height <= kMaxImagePixels) return {};
+    return base::fail("ImageTooLarge", fmt::format("is {}x{} pixels, more than the {} (8192x8192) an image may have",
+                                                   width, height, kMaxImagePixels));
+}
+
+base::Error undecodable() {
+    return base::Error{"UndecodableImage",
+                       "does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)"};
 }
 
 // The declared size is checked before anything is allocated for the pixels.
-std::optional<RgbImage> decodeRgb(std::string_view bytes) {
+base::Result<RgbImage> decodeRgb(std::string_view bytes) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::unexpected(undecodable());
     const int length = static_cast<int>(bytes.size());
     int w = 0, h = 0, channels = 0;
     if (stbi_info_from_memory(data, length, &w, &h, &channels)) {
-        if (!withinPixelLimit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h))) return std::nullopt;
+        if (auto fits = checkPixelLimit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)); !fits)
+            return std::unexpected(fits.error());
         std::unique_ptr<stbi_uc, void (*)(void*)> rgba(stbi_load_from_memory(data, length, &w, &h, &channels, 4),
                                                         stbi_image_free);
         if (rgba) {
@@ -54,10 +65,11 @@ std::optional<RgbImage> decodeRgb(std::string_view bytes) {
             return image;
         }
     }
-    if (!WebPGetInfo(data, bytes.size(), &w, &h)) return std::nullopt;
-    if (!withinPixelLimit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h))) return std::nullopt;
+    if (!WebPGetInfo(data, bytes.size(), &w, &h)) return std::unexpected(undecodable());
+    if (auto fits = checkPixelLimit(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)); !fits)
+        return std::unexpected(fits.error());
     std::unique_ptr<std::uint8_t, void (*)(void*)> rgb(WebPDecodeRGB(data, bytes.size(), &w, &h), WebPFree);
-    if (!rgb) return std::nullopt;
+    if (!rgb) return std::unexpected(undecodable());
     const std::size_t size = std::size_t{3} * w * h;
     return RgbImage{std::vector<std::uint8_t>(rgb.get(), rgb.get() + size), static_cast<std::uint32_t>(w),
                     static_cast<std::uint32_t>(h)};
@@ -84,10 +96,11 @@ DecodedImage fixedSize(const RgbImage& image) {
     return out;
 }
 
-std::optional<DecodedImage> patchRows(const RgbImage& image, const ImageOptions& options) {
+base::Result<DecodedImage> patchRows(const RgbImage& image, const ImageOptions& options) {
     const std::uint64_t factor64 = std::uint64_t{options.patch_size} * options.merge_size;
     if (factor64 == 0 || factor64 > std::numeric_limits<std::uint32_t>::max() || options.temporal_patch_size == 0)
-        return std::nullopt;
+        return base::fail("ImageOptionsUnusable",
+                          "cannot be prepared: the model's vision configuration has a patch or merge size of 0");
     const auto factor = static_cast<std::uint32_t>(factor64);
     const bool vedi = options.family == ImageFamily::vedi;
     std::pair<std::uint32_t, std::uint32_t> size;
@@ -101,10 +114,10 @@ std::optional<DecodedImage> patchRows(const RgbImage& image, const ImageOptions&
         size = qwen_vision::smartResizeImage(image.height, image.width, factor, min, max);
     }
     const auto [new_h, new_w] = size;
-    if (!withinPixelLimit(new_w, new_h)) return std::nullopt;
+    if (auto fits = checkPixelLimit(new_w, new_h); !fits) return std::unexpected(fits.error());
     std::vector<float> planes(std::size_t{3} * new_h * new_w);
     if (!qwen_vision::resizeRgbNormalizedChw(planes, image.rgb, image.height, image.width, new_h, new_w, vedi))
-        return std::nullopt;
+        return std::unexpected(undecodable());
     DecodedImage out;
     out.width = new_w;
     out.height = new_h;
@@ -121,6 +134,28 @@ std::optional<DecodedImage> patchRows(const RgbImage& image, const ImageOptions&
     base::logging::info("  Decoded {}x{} image \u2192 {} grid {}x{} ({} tokens, resized {}x{})", image.width, image.height,
                   vedi ? "Vedi" : "Qwen", out.grid_h, out.grid_w, std::uint64_t{out.grid_h} * out.grid_w / merged,
                   new_w, new_h);
+    return out;
+}
+
+// Raw float pixels of a square three-channel image, for the fixed-size family only.
+base::Result<DecodedImage> rawPixels(const std::string& decoded, const ImageOptions& options) {
+    if (options.family != ImageFamily::fixed)
+        return base::fail("RawPixelsUnsupported",
+                          fmt::format("carries raw x-vantor-pixels, which this model's {} vision tower cannot take: "
+                                      "it preprocesses images itself (send the encoded image instead)",
+                                      options.family == ImageFamily::qwen ? "qwen" : "vedi"));
+    // Three float32 values per pixel of a square image; an empty payload is no image.
+    const std::size_t length = decoded.size();
+    const std::size_t squares = length / 12;
+    auto r = static_cast<std::size_t>(std::sqrt(static_cast<double>(squares)));
+    while (r * r > squares) --r;
+    while ((r + 1) * (r + 1) <= squares) ++r;
+    if (r == 0 || 12 * r * r != length || r > std::numeric_limits<std::uint32_t>::max())
+        return base::fail("BadRawPixels", "carries raw x-vantor-pixels that are not a square three-channel float32 image");
+    DecodedImage out;
+    out.pixels.resize(length / 4);
+    std::memcpy(out.pixels.data(), decoded.data(), length);
+    out.width = out.height = static_cast<std::uint32_t>(r);
     return out;
 }
 
@@ -168,51 +203,40 @@ std::pair<std::uint32_t, std::uint32_t> vediTargetSize(std::uint32_t height, std
     return {static_cast<std::uint32_t>(gh) * factor, static_cast<std::uint32_t>(gw) * factor};
 }
 
-std::optional<DecodedImage> decodeImageToPixels(std::string_view bytes, const ImageOptions& options) {
+base::Result<DecodedImage> decodeImageToPixels(std::string_view bytes, const ImageOptions& options) {
     auto image = decodeRgb(bytes);
-    if (!image) return std::nullopt;
+    if (!image) return std::unexpected(image.error());
     if (options.family == ImageFamily::fixed) return fixedSize(*image);
     return patchRows(*image, options);
 }
 
-std::optional<DecodedImage> parseImageUrlContent(std::string_view url, const ImageOptions& options) {
+base::Result<DecodedImage> parseImageUrlContent(std::string_view url, const ImageOptions& options) {
     constexpr std::string_view kMarker = ";base64,";
-    const std::size_t at = url.find(kMarker);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view prefix = url.substr(0, at);
-    auto decoded = base::decodeBase64(url.substr(at + kMarker.size()));
-    if (!decoded) return std::nullopt;
-
-    if (prefix == "data:image/x-vantor-pixels") {
-        if (options.family != ImageFamily::fixed) {
-            base::logging::warn("Dropping x-vantor-pixels image: {} needs server-side preprocessing (send the encoded image instead)",
-                          options.family == ImageFamily::qwen ? "qwen" : "vedi");
-            return std::nullopt;
-        }
-        // Three float32 values per pixel of a square image; an empty payload is no image.
-        const std::size_t length = decoded->size();
-        const std::size_t squares = length / 12;
-        auto r = static_cast<std::size_t>(std::sqrt(static_cast<double>(squares)));
-        while (r * r > squares) --r;
-        while ((r + 1) * (r + 1) <= squares) ++r;
-        if (r == 0 || 12 * r * r != length || r > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-        DecodedImage out;
-        out.pixels.resize(length / 4);
-        std::memcpy(out.pixels.data(), decoded->data(), length);
-        out.width = out.height = static_cast<std::uint32_t>(r);
-        return out;
+    if (!url.starts_with("data:")) {
+        if (url.find("://") != std::string_view::npos)
+            return base::fail("RemoteImageUrl", fmt::format("is a remote URL: {}", kImagesAsDataUrls));
+        return base::fail("NotDataUrl", fmt::format("is not a data URL: {}", kImagesAsDataUrls));
     }
-    if (prefix.size() > 10 && prefix.starts_with("data:image/")) return decodeImageToPixels(*decoded, options);
-    return std::nullopt;
+    const std::size_t at = url.find(kMarker);
+    if (at == std::string_view::npos)
+        return base::fail("NotDataUrl", fmt::format("is a data URL without base64 data: {}", kImagesAsDataUrls));
+    const std::string_view prefix = url.substr(0, at);
+    const bool raw = prefix == "data:image/x-vantor-pixels";
+    if (!raw && !prefix.starts_with("data:image/"))
+        return base::fail("NotImageDataUrl", fmt::format("is a data URL of something other than an image: {}", kImagesAsDataUrls));
+    auto decoded = base::decodeBase64(url.substr(at + kMarker.size()));
+    if (!decoded) return base::fail("InvalidBase64", "has base64 data that does not decode");
+    if (raw) return rawPixels(*decoded, options);
+    return decodeImageToPixels(*decoded, options);
 }
 
-std::optional<DecodedImage> RequestImages::decode(std::string_view url) {
+base::Result<DecodedImage> RequestImages::decode(std::string_view url) {
     auto image = parseImageUrlContent(url, options_);
-    if (!image) return std::nullopt;
-    if (image->pixels.size() > maxValues_ - values_) {
-        base::logging::warn("Dropping image: the request's images exceed {} MiB of decoded pixels", maxValues_ * 4 >> 20);
-        return std::nullopt;
-    }
+    if (!image) return image;
+    if (image->pixels.size() > maxValues_ - values_)
+        return base::fail("RequestImagesTooLarge",
+                          fmt::format("takes the request's decoded images past {} MiB: send fewer or smaller images",
+                                      maxValues_ * 4 >> 20));
     values_ += image->pixels.size();
     return image;
 }

@@ -1,10 +1,13 @@
 #pragma once
 // Image parts of chat messages: inline data URLs decoded into the pixel
-// layout of the model's vision family. Every failure yields nothing (the
-// caller drops the part); nothing is reported to the client.
+// layout of the model's vision family. The server fetches nothing: a remote
+// URL, like an image that does not decode, is an error whose detail tells
+// the client what was wrong and what to send, worded to follow the image's
+// name in the dialect's 400 answer ("image 2 of message 3 " + detail).
 //
 //   http::ImageOptions options = http::imageOptionsFor(config);
-//   if (auto image = http::parseImageUrlContent(url, options)) { ... image->pixels ... }
+//   auto image = http::parseImageUrlContent(url, options);
+//   if (!image) return refuse("image 1 of message 2 " + image.error().detail);
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "chat/message.h"
 #include "models/model.h"
 
@@ -40,26 +44,34 @@ ImageOptions imageOptionsFor(const model::ModelConfig& config);
 // width) or patch rows (families 1 and 2: grid_h · grid_w rows).
 using DecodedImage = chat::ImageData;
 
-// Images declaring more pixels than this are dropped before decoding.
+// What a refusal of an image that is not inline data tells the client to do.
+inline constexpr std::string_view kImagesAsDataUrls =
+    "images are sent as data URLs (data:image/png;base64,...): the server fetches nothing";
+
+// Images declaring more pixels than this are refused before decoding.
 inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;  // 8192 × 8192, 64 megapixels
 
 // The image of a "data:image/...;base64,..." URL (the content decides the
 // format, not the subtype), or raw float pixels behind
-// "data:image/x-vantor-pixels" for family 0. Remote URLs and bare base64
-// give none.
-std::optional<DecodedImage> parseImageUrlContent(std::string_view url, const ImageOptions& options);
+// "data:image/x-vantor-pixels" for family 0. Errors: RemoteImageUrl (an
+// http(s) or other remote URL), NotDataUrl (bare base64, or a data URL
+// without ";base64,"), NotImageDataUrl (a data URL of another media type),
+// InvalidBase64, and those of decodeImageToPixels; raw pixels give
+// RawPixelsUnsupported (a Qwen-VL or VEDI model) or BadRawPixels (not a
+// square three-channel float image).
+base::Result<DecodedImage> parseImageUrlContent(std::string_view url, const ImageOptions& options);
 
 // The images of one request: each data URL decoded as parseImageUrlContent
 // does, while all decoded so far hold at most kMaxRequestImageValues floats
-// (256 MiB); an image past that is dropped with a warning, so that a body of
-// many small images cannot make the server allocate without bound.
+// (256 MiB); an image past that is the error RequestImagesTooLarge, so that a
+// body of many small images cannot make the server allocate without bound.
 inline constexpr std::uint64_t kMaxRequestImageValues = std::uint64_t{1} << 26;
 
 class RequestImages {
 public:
     explicit RequestImages(const ImageOptions& options, std::uint64_t maxValues = kMaxRequestImageValues)
         : options_(options), maxValues_(maxValues) {}
-    std::optional<DecodedImage> decode(std::string_view url);
+    base::Result<DecodedImage> decode(std::string_view url);
 
 private:
     ImageOptions options_;
@@ -69,7 +81,9 @@ private:
 
 // Decodes PNG, JPEG and the other formats stb_image reads, then WebP;
 // composites transparency over white; prepares the pixels for the family.
-std::optional<DecodedImage> decodeImageToPixels(std::string_view bytes, const ImageOptions& options);
+// Errors: UndecodableImage, ImageTooLarge (over kMaxImagePixels, declared or
+// after resizing), ImageOptionsUnusable (patch settings of zero).
+base::Result<DecodedImage> decodeImageToPixels(std::string_view bytes, const ImageOptions& options);
 
 // The VEDI target size of a height × width image: a grid of at most `limit`
 // merged patches of `factor` pixels, closest in aspect ratio, times factor.

@@ -155,15 +155,13 @@ TEST(AnthropicRequest, CompactJsonWritesFloatsWithoutExponents) {
 namespace {
 
 // Base64 image blocks of a vision model's request decode into the user
-// message, after the turn's tool results; remote and undecodable ones are dropped.
+// message, after the turn's tool results.
 TEST(AnthropicRequest, ImageBlocksDecodeForVisionModels) {
     const std::vector<std::uint8_t> rgb(8 * 8 * 3, 90);
     const std::string data = base::encodeBase64(*png::encodeRgb(rgb, 8, 8));
     const std::string messages =
         R"([{"role":"user","content":[{"type":"image","source":{"type":"base64","data":")" + data +
-        R"("}},{"type":"image","source":{"type":"url","url":"https://example.com/x.png"}},)"
-        R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"AAAA"}},)"
-        R"({"type":"tool_result","tool_use_id":"t1","content":"r1"}]}])";
+        R"("}},{"type":"tool_result","tool_use_id":"t1","content":"r1"}]}])";
     api::Defaults vision;
     vision.imageOptions = http::ImageOptions{};
     api::ChatRequest r = translated(messagesBody(messages), vision);
@@ -175,6 +173,38 @@ TEST(AnthropicRequest, ImageBlocksDecodeForVisionModels) {
     EXPECT_EQ(r.messages[1].images[0].height, 768u);
     // Without a vision encoder an image-only turn leaves no user message.
     EXPECT_EQ(translated(messagesBody(messages)).messages.size(), 1u);
+}
+
+// An image block that gives no image refuses the request, named by its
+// number among the message's images and the message's in the list.
+TEST(AnthropicRequest, ImageBlocksThatGiveNoneAreRefusedByName) {
+    const std::vector<std::uint8_t> rgb(8 * 8 * 3, 90);
+    const std::string good = R"({"type":"image","source":{"type":"base64","data":")" +
+                             base::encodeBase64(*png::encodeRgb(rgb, 8, 8)) + R"("}})";
+    const std::string sources =
+        R"(images are sent as base64 sources ({"type":"base64","media_type":"image/png","data":"..."}): the server fetches nothing)";
+    struct Case {
+        std::string source, message;
+    } cases[] = {
+        {R"({"type":"url","url":"https://example.com/x.png"})", "image 2 of message 3 is a remote URL: " + sources},
+        {R"({"type":"base64","media_type":"image/jpeg","data":"AAAA"})",
+         "image 2 of message 3 does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)"},
+        {R"({"type":"base64","media_type":"application/pdf","data":"AAAA"})",
+         "image 2 of message 3 has a media_type that is not an image's (image/png, image/jpeg, image/webp, ...)"},
+        {R"({"type":"file","file_id":"f1"})", "image 2 of message 3 has no base64 source: " + sources},
+    };
+    api::Defaults vision;
+    vision.imageOptions = http::ImageOptions{};
+    for (const Case& c : cases) {
+        const std::string body = messagesBody(R"([{"role":"user","content":"q"},{"role":"assistant","content":"a"},)"
+                                              R"({"role":"user","content":[)" + good + R"(,{"type":"image","source":)" +
+                                              c.source + "}]}]");
+        api::AnthropicParse p = api::parseAnthropicRequest(body, vision);
+        ASSERT_TRUE(p.error) << c.source;
+        EXPECT_EQ(p.error->message, c.message);
+        EXPECT_EQ(p.error->reason, "bad image");
+        EXPECT_TRUE(api::parseAnthropicRequest(body, {}).request) << c.source;  // no vision: the blocks are left out
+    }
 }
 
 }  // namespace

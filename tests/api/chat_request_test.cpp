@@ -154,13 +154,10 @@ std::string audioPart(const std::string& bytes, const char* format) {
 }
 
 // With the image options of a vision model, image and audio parts decode
-// into the message (an image that does not decode is skipped); for any
-// other model they are only counted.
+// into the message; for any other model they are only counted.
 TEST(ChatRequest, MediaPartsDecodeForVisionModels) {
     const std::string body = R"({"messages":[{"role":"user","content":[{"type":"text","text":"look"},)"
                              R"({"type":"image_url","image_url":{"url":")" + pngUrl() + R"("}},)"
-                             R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},)"
-                             R"({"type":"image_url","image_url":"not an object"},)"
                              R"({"type":"input_audio","input_audio":{"data":"AACAPwAAAEA="}},)" +
                              audioPart(fixtures::pcm16Wav(std::vector<float>(160, 0.5f), 8000, 1), "wav") + "]}]}";
     api::Defaults vision;
@@ -180,7 +177,38 @@ TEST(ChatRequest, MediaPartsDecodeForVisionModels) {
     api::ChatRequest text = parseOk(body);
     EXPECT_TRUE(text.messages[0].images.empty());
     EXPECT_TRUE(text.messages[0].audio.empty());
-    EXPECT_EQ(text.droppedMediaParts, 5u);
+    EXPECT_EQ(text.droppedMediaParts, 3u);
+}
+
+// An image part that gives no image refuses the request with the image's
+// name (its number among the message's images, the message's in the list)
+// and what to send instead; a model that takes no images only counts it.
+TEST(ChatRequest, ImagesThatGiveNoneAreRefusedByName) {
+    api::Defaults vision;
+    vision.imageOptions = http::ImageOptions{};
+    auto body = [](const std::string& part) {
+        return R"({"messages":[{"role":"system","content":"s"},{"role":"user","content":[{"type":"text","text":"look"},)"
+               R"({"type":"image_url","image_url":{"url":")" + pngUrl() + R"("}},)" + part + "]}]}";
+    };
+    const std::string dataUrls = "images are sent as data URLs (data:image/png;base64,...): the server fetches nothing";
+    struct Case {
+        std::string part, message;
+    } cases[] = {
+        {R"({"type":"image_url","image_url":{"url":"https://example.invalid/cat.png"}})",
+         "image 2 of message 2 is a remote URL: " + dataUrls},
+        {R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}})",
+         "image 2 of message 2 does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)"},
+        {R"({"type":"image_url","image_url":{"url":"data:image/png;base64,A"}})",
+         "image 2 of message 2 has base64 data that does not decode"},
+        {R"({"type":"image_url","image_url":"not an object"})", "image 2 of message 2 has no image_url.url: " + dataUrls},
+    };
+    for (const Case& c : cases) {
+        auto r = parse(body(c.part), vision);
+        ASSERT_TRUE(r.error) << c.part;
+        EXPECT_EQ(r.error->message, c.message);
+        EXPECT_EQ(r.error->reason, "bad image");
+        EXPECT_EQ(parseOk(body(c.part)).droppedMediaParts, 2u);
+    }
 }
 
 // Audio that does not decode refuses the request with what was wrong; a

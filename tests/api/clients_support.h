@@ -132,6 +132,9 @@ public:
     explicit VantorServer(const std::filesystem::path& model, std::vector<std::string> extraArgs = {}) {
         startWithRetries(model, extraArgs);
     }
+    // `vantor serve` over the models root under $HOME, every model loaded on demand.
+    struct ModelsRoot {};
+    explicit VantorServer(ModelsRoot, std::vector<std::string> extraArgs = {}) { startWithRetries({}, extraArgs); }
     ~VantorServer() { stop(); }
     VantorServer(const VantorServer&) = delete;
     VantorServer& operator=(const VantorServer&) = delete;
@@ -165,8 +168,9 @@ private:
 
     void start(const std::filesystem::path& model, const std::vector<std::string>& extraArgs) {
         port_ = entry_test::freePortNumber();
-        std::vector<std::string> args{kServerBinary, "--model", model.string(), "--serve",
-                                      "--port", std::to_string(port_), "--host", "127.0.0.1", "--log-file", "off"};
+        std::vector<std::string> args{kServerBinary, "--model", model.string(), "--serve"};
+        if (model.empty()) args = {kServerBinary, "serve"};
+        args.insert(args.end(), {"--port", std::to_string(port_), "--host", "127.0.0.1", "--log-file", "off"});
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());

@@ -2,7 +2,8 @@
 // multimodal models, driven by the npm clients. With the Gemma-3-style model
 // (a SigLIP-style tower) a 768² image becomes 256 soft tokens between its two
 // markers, and the greedy reply is the one a direct run with the same
-// features gives; bad images and failed encodings leave the request
+// features gives; images the server cannot use (remote URLs, data that does
+// not decode) are refused by name, and a failed encoding leaves the request
 // text-only. Audio clips, Qwen3-VL grids and VEDI towers follow.
 #include <gtest/gtest.h>
 
@@ -419,7 +420,77 @@ std::string oversizedPixels() {
     return "data:image/x-vantor-pixels;base64," + base::encodeBase64(bytes);
 }
 
-TEST(ClientsVision, BadImagesLeaveTheRequestTextOnly) {
+// An image the server cannot use is refused with its name and what to send
+// instead, in each dialect's own error shape: a remote URL (the server
+// fetches nothing) and data that does not decode. The server goes on serving.
+TEST(ClientsVision, ImagesThatGiveNoneAreRefusedInEveryDialect) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    VisionFolder folder;
+    clientstest::VantorServer server(folder.path);
+    ASSERT_TRUE(server.listening()) << server.log();
+    const std::string dataUrls = "images are sent as data URLs (data:image/png;base64,...): the server fetches nothing";
+    const std::string undecodable =
+        "does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)";
+    const json text = json::array({{{"role", "user"}, {"content", "what is in the picture"}}});
+    json second = imageMessage(dataUrl(pngOf(16, 16, 2)));
+    second["content"].push_back({{"type", "image_url"}, {"image_url", {{"url", "https://example.invalid/dog.png"}}}});
+    json openai = run("openai_chat.mjs", server.baseUrl() + "/v1",
+                      json::array({call("create", chatBody({imageMessage("https://example.invalid/cat.png")})),
+                                   call("stream", chatBody({imageMessage("https://example.invalid/cat.png")})),
+                                   call("create", chatBody({text[0], {{"role", "assistant"}, {"content", "a cat"}}, second})),
+                                   call("create", chatBody({imageMessage("data:image/png;base64,AAAA")})),
+                                   call("create", chatBody(text))}));
+    ASSERT_EQ(openai.size(), 5u);
+    const std::string remote = "image 1 of message 1 is a remote URL: " + dataUrls;
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(openai[i]["error"]["status"], 400) << openai[i].dump();
+        EXPECT_EQ(openai[i]["error"]["type"], "invalid_request_error") << openai[i].dump();
+    }
+    EXPECT_EQ(openai[0]["error"]["message"], remote);
+    EXPECT_EQ(openai[1]["error"]["message"], remote);
+    EXPECT_EQ(openai[2]["error"]["message"], "image 2 of message 3 is a remote URL: " + dataUrls);
+    EXPECT_EQ(openai[3]["error"]["message"], "image 1 of message 1 " + undecodable);
+    EXPECT_EQ(openai[4]["reply"]["object"], "chat.completion");
+
+    const json urlSource = {{"type", "image"}, {"source", {{"type", "url"}, {"url", "https://example.invalid/cat.png"}}}};
+    json anthropic = run("anthropic_messages.mjs", server.baseUrl(),
+                         json::array({call("create", {{"model", "vision"}, {"max_tokens", kReplyTokens},
+                                                      {"messages", json::array({{{"role", "user"},
+                                                                                 {"content", json::array({urlSource,
+                                                                                   {{"type", "text"}, {"text", "describe it"}}})}}})}})}));
+    ASSERT_EQ(anthropic.size(), 1u);
+    EXPECT_EQ(anthropic[0]["error"]["status"], 400) << anthropic.dump();
+    EXPECT_EQ(anthropic[0]["error"]["type"], "invalid_request_error");
+    EXPECT_EQ(anthropic[0]["error"]["message"],
+              R"(image 1 of message 1 is a remote URL: images are sent as base64 sources ({"type":"base64","media_type":"image/png","data":"..."}): the server fetches nothing)");
+
+    json responses = run("responses_openai.mjs", server.baseUrl() + "/v1",
+                         json::array({call("create", {{"model", "vision"}, {"max_output_tokens", kReplyTokens},
+                                                      {"input", json::array({{{"role", "user"}, {"content", "hi"}},
+                                                                             {{"role", "user"}, {"content", json::array({
+                                                                                 {{"type", "input_text"}, {"text", "describe it"}},
+                                                                                 {{"type", "input_image"}, {"image_url", "https://example.invalid/cat.png"}}})}}})}})}));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0]["error"]["status"], 400) << responses.dump();
+    EXPECT_EQ(responses[0]["error"]["message"], "image 1 of input item 2 is a remote URL: " + dataUrls);
+
+    // Ollama's base64 images become data URLs: data that is no image is refused alike.
+    json ollama = run("ollama_calls.mjs", server.baseUrl(),
+                      json::array({call("chat", {{"model", "vision"}, {"stream", false},
+                                                 {"messages", json::array({{{"role", "user"}, {"content", "describe it"},
+                                                                            {"images", json::array({base::encodeBase64("not a picture")})}}})}})}));
+    ASSERT_EQ(ollama.size(), 1u);
+    EXPECT_EQ(ollama[0]["error"]["status"], 400) << ollama.dump();
+    EXPECT_EQ(ollama[0]["error"]["message"], "image 1 of message 1 " + undecodable);
+
+    const std::string log = server.log();
+    EXPECT_EQ(count(log, "-> 400 (bad image)"), 7u) << log;
+    EXPECT_EQ(count(log, "Multimodal: processing"), 0u);
+}
+
+// An image that decodes but that the tower cannot encode (raw pixels past
+// its patch budget) leaves the request text-only.
+TEST(ClientsVision, AFailedEncodingLeavesTheRequestTextOnly) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     VisionFolder folder;
     clientstest::VantorServer server(folder.path);
@@ -428,22 +499,13 @@ TEST(ClientsVision, BadImagesLeaveTheRequestTextOnly) {
     // Too large for a command line: this one goes over a plain connection.
     const std::string oversized =
         entry_test::httpPostJson(server.port(), "/v1/chat/completions", chatBody({imageMessage(oversizedPixels())}).dump());
-    json results = run("openai_chat.mjs", server.baseUrl() + "/v1",
-                       json::array({call("create", chatBody(text)),
-                                    call("create", chatBody({imageMessage("data:image/png;base64,AAAA")})),
-                                    call("create", chatBody({imageMessage("https://example.invalid/cat.png")})),
-                                    call("create", chatBody(text))}));
-    ASSERT_EQ(results.size(), 4u);
+    json results = run("openai_chat.mjs", server.baseUrl() + "/v1", json::array({call("create", chatBody(text))}));
+    ASSERT_EQ(results.size(), 1u);
     const int textTokens = results[0]["reply"]["usage"]["prompt_tokens"].get<int>();
-    for (std::size_t i = 1; i < 4; ++i) {
-        EXPECT_EQ(results[i]["reply"]["object"], "chat.completion") << i;
-        EXPECT_EQ(results[i]["reply"]["usage"]["prompt_tokens"].get<int>(), textTokens) << i;
-    }
     ASSERT_TRUE(oversized.starts_with("HTTP/1.1 200")) << oversized.substr(0, 300);
     const json answer = json::parse(oversized.substr(oversized.find("\r\n\r\n") + 4));
     EXPECT_EQ(answer["usage"]["prompt_tokens"].get<int>(), textTokens);
     const std::string log = server.log();
-    // Only the oversized image decodes; its encoding fails and the server keeps serving.
     EXPECT_EQ(count(log, "Multimodal: processing"), 1u) << log;
     EXPECT_NE(log.find("Vision encode (via scheduler) failed: TooManyPatches"), std::string::npos) << log;
     EXPECT_NE(log.find("Vision encoding failed: VisionEncodeFailed"), std::string::npos);
@@ -464,6 +526,44 @@ TEST(ClientsVision, ACheckpointWithoutTowerLoadsWithVisionOff) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("1 image/audio content part(s) ignored: the model has no vision encoder"), std::string::npos);
+}
+
+// A loaded model lists what its tower takes, in /v1/models and in /api/show:
+// images with a tower, audio too with an audio projection, neither when the
+// checkpoint's tower is missing.
+TEST(ClientsVision, LoadedModelsListTheInputsTheirTowerTakes) {
+    fixtures::TempDir dir;
+    fixtures::writeGemma3VisionModel(dir.path() / "siglip", {});
+    fixtures::writeUnifiedVisionModel(dir.path() / "unified", {});
+    fixtures::writeGemma3VisionModel(dir.path() / "towerless", {});
+    std::filesystem::remove(dir.path() / "towerless" / "vision.safetensors");
+    auto bodyOf = [](const std::string& reply) {
+        const auto at = reply.find("\r\n\r\n");
+        return at == std::string::npos ? json() : json::parse(reply.substr(at + 4), nullptr, false);
+    };
+    auto has = [](const json& words, const char* word) { return std::find(words.begin(), words.end(), word) != words.end(); };
+    const struct {
+        const char* folder;
+        json modalities;
+    } cases[] = {
+        {"siglip", {"text", "image"}},
+        {"unified", {"text", "image", "audio"}},
+        {"towerless", {"text"}},
+    };
+    for (const auto& c : cases) {
+        clientstest::VantorServer server(dir.path() / c.folder);
+        ASSERT_TRUE(server.listening()) << server.log();
+        const json listed = bodyOf(entry_test::httpGet(server.port(), "/v1/models"));
+        ASSERT_EQ(listed["data"].size(), 1u) << listed;
+        const json& model = listed["data"][0];
+        ASSERT_EQ(model["loaded"], true) << model;
+        const bool vision = c.modalities.size() > 1;
+        EXPECT_EQ(model["input_modalities"], c.modalities) << c.folder;
+        EXPECT_EQ(has(model["capabilities"], "vision"), vision) << c.folder << model["capabilities"];
+        EXPECT_EQ(has(model["capabilities"], "audio"), c.modalities.size() > 2) << c.folder << model["capabilities"];
+        const json shown = bodyOf(entry_test::httpPostJson(server.port(), "/api/show", json{{"model", model["id"]}}.dump()));
+        EXPECT_EQ(has(shown["capabilities"], "vision"), vision) << c.folder << shown;
+    }
 }
 
 // A VEDI model whose vocabulary holds the family's fixed image markers

@@ -197,4 +197,26 @@ TEST(ConsolePage, TheKeyInTheAddressGoesWithEveryRequest) {
     }
 }
 
+// On a phone the sidebar lies over the page: it starts hidden and steps
+// aside once a conversation is chosen. On a wide screen it stays.
+TEST(ConsolePage, OnAPhoneTheSidebarStartsHiddenAndStepsAsideOnAChoice) {
+    SKIP_WITHOUT_BROWSER();
+    apitest::ChatServer server(apitest::Script{});
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    // Looks: on load, after the show button (when shown), after the stored
+    // conversation was chosen, after New chat.
+    json phone = drive(url, "phone");
+    ASSERT_TRUE(phone.is_object());
+    EXPECT_EQ(phone["sidebar"], json::array({false, true, false, false})) << phone;
+    EXPECT_EQ(phone["showButton"], json::array({true, false, true, true})) << phone;
+    EXPECT_EQ(phone["sidebarWidth"], 260) << phone;
+    EXPECT_NE(phone["opened"].get<std::string>().find("answer"), std::string::npos) << phone;
+
+    json desktop = drive(url, "desktop");
+    ASSERT_TRUE(desktop.is_object());
+    EXPECT_EQ(desktop["sidebar"], json::array({true, true, true, true})) << desktop;
+    EXPECT_EQ(desktop["showButton"], json::array({false, false, false, false})) << desktop;
+    EXPECT_NE(desktop["opened"].get<std::string>().find("answer"), std::string::npos) << desktop;
+}
+
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <variant>
 
 namespace {
 
@@ -78,6 +83,67 @@ TEST(Switches, ScopedReplacementRestoresTheProcessRecord) {
         EXPECT_EQ(base::switches().swiglu_fused, !before);
     }
     EXPECT_EQ(base::switches().swiglu_fused, before);
+}
+
+
+// A value that moves a row's field away from its default under the row's rule.
+std::string valueThatFlips(const base::SwitchRow& row) {
+    switch (row.rule) {
+        case base::SwitchRule::on_if_begins:
+        case base::SwitchRule::off_if_begins: return std::string(row.word) + "x";
+        case base::SwitchRule::on_if_set: return "";
+        case base::SwitchRule::on_if_set_but: return std::string(row.word) + "x";
+        case base::SwitchRule::text: return "v";
+        default: return row.word;
+    }
+}
+
+TEST(SwitchTable, UnsetVariablesGiveTheRecordsInitialValues) {
+    EXPECT_EQ(readFrom({}), base::Switches{});
+}
+
+TEST(SwitchTable, EachVariableFillsItsOwnFieldAndNoOther) {
+    std::set<std::string> variables;
+    for (const base::SwitchRow& row : base::switchTable()) {
+        EXPECT_TRUE(variables.insert(row.variable).second) << row.variable << " has two rows";
+        const bool text_field = std::holds_alternative<std::optional<std::string> base::Switches::*>(row.member);
+        EXPECT_EQ(text_field, row.rule == base::SwitchRule::text) << row.variable;
+        EXPECT_NE(std::string_view(row.description), "") << row.variable;
+        if (!std::holds_alternative<bool base::Switches::*>(row.member))
+            EXPECT_NE(std::string_view(row.values), "") << row.variable << " says nothing of its values";
+
+        base::Switches changed = readFrom({{row.variable, valueThatFlips(row)}});
+        const base::Switches initial;
+        std::visit(
+            [&](auto member) {
+                EXPECT_NE(changed.*member, initial.*member) << row.variable;
+                changed.*member = initial.*member;
+            },
+            row.member);
+        EXPECT_EQ(changed, initial) << row.variable << " also changes another field";
+    }
+}
+
+TEST(SwitchTable, CoversEveryFieldOfTheRecord) {
+    std::ifstream header(VANTOR_SOURCE_DIR "/lib/base/switches.h");
+    ASSERT_TRUE(header);
+    std::stringstream text;
+    text << header.rdbuf();
+    const std::string source = text.str();
+    const std::size_t begin = source.find("struct Switches {");
+    const std::size_t end = source.find("\n};", begin);
+    ASSERT_NE(end, std::string::npos);
+    const std::string body = source.substr(begin, end - begin);
+
+    // A member: a bool or an optional, with an initial true or false at most.
+    const std::regex field(R"(\n\s+(?:bool|std::optional<[^>]+>)\s+(\w+)(?:\s*=\s*\w+)?;)");
+    std::set<std::string> declared;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), field); it != std::sregex_iterator(); ++it)
+        declared.insert((*it)[1]);
+    std::set<std::string> tabled;
+    for (const base::SwitchRow& row : base::switchTable()) tabled.insert(row.field);
+    EXPECT_GT(declared.size(), 50u);
+    EXPECT_EQ(declared, tabled);
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 //              "replyText", "hintShown", "modelCells", "tableImages"}
 //   "key"      loads the page and waits for its first polls -> {"authorizations",
 //              "modelCount"}
+//   "phone" and "desktop"  at 390 × 844 and at 1280 × 800, with one stored
+//              conversation: whether the sidebar is shown on load, after the
+//              show button, after choosing the stored conversation, and after
+//              New chat -> {"sidebar": [4 booleans], "showButton": [4 booleans],
+//              "sidebarWidth" (px, when shown), "opened" (the transcript's text)}
 // Every scenario also reports "errors": script errors of the page.
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -50,6 +55,12 @@ try {
   };
 
   const result = {};
+  // Every scenario but "phone" runs on a wide screen (the default 800 px is a narrow one).
+  await page.setViewport(scenario === 'phone' ? { width: 390, height: 844, isMobile: true, hasTouch: true } : { width: 1280, height: 800 });
+  if (scenario === 'phone' || scenario === 'desktop') {
+    await page.evaluateOnNewDocument(() => localStorage.setItem('vantor.chats', JSON.stringify([
+      { id: 'c1', title: 'earlier', updated: 1, turns: [{ role: 'user', content: 'earlier' }, { role: 'assistant', content: 'answer' }] }])));
+  }
   await page.goto(url, { waitUntil: 'load' });
 
   if (scenario === 'chat') {
@@ -112,6 +123,25 @@ try {
     result.hintShown = await page.$eval('#metrics-hint', (e) => !e.hidden);
     result.modelCells = await page.$$eval('#model-table tbody td:first-child', (l) => l.map((e) => e.textContent));
     result.tableImages = await page.$$eval('#model-table img', (l) => l.length);
+  } else if (scenario === 'phone' || scenario === 'desktop') {
+    const shown = (id) => page.$eval(id, (e) => e.getBoundingClientRect().width > 0 && getComputedStyle(e).display !== 'none');
+    result.sidebar = [];
+    result.showButton = [];
+    const look = async () => {
+      result.sidebar.push(await shown('#sidebar'));
+      result.showButton.push(await shown('#show-sidebar'));
+    };
+    const showIfHidden = async () => { if (await shown('#show-sidebar')) await page.click('#show-sidebar'); };
+    await look();
+    await showIfHidden();
+    await look();
+    result.sidebarWidth = await page.$eval('#sidebar', (e) => e.getBoundingClientRect().width);
+    await page.click('#recents li');
+    await look();
+    result.opened = await page.$eval('#transcripts', (e) => e.textContent);
+    await showIfHidden();
+    await page.click('#nav-new');
+    await look();
   } else if (scenario === 'key') {
     await sleep(1500);
     const own = (r) => !['/', '/favicon.ico'].includes(new URL(r.url).pathname);

@@ -1,14 +1,18 @@
 // The Ollama client library against the real server binary on the tiny
 // GGUF: chat and generate, streamed and whole, the model lists, show,
 // version, the refused delete, and a pull from a hub stand-in.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "../api/clients_support.h"
 #include "fixtures/hub_server.h"
 #include "fixtures/hub_tree.h"
+#include "models/hub_download.h"
 
 namespace {
 
@@ -140,7 +144,11 @@ TEST(ClientsOllama, PullFromTheHubThenListed) {
     const json failed = callOllama(server, json::array({{{"call", "pull"}, {"body", {{"model", "org/repo"}, {"stream", true}}}}}));
     ASSERT_EQ(failed.size(), 1u) << failed;
     EXPECT_EQ(failed[0]["parts"][0]["status"], "pulling manifest for org/repo") << failed;
-    EXPECT_EQ(failed[0]["streamError"], "pull failed (partials kept \u2014 retry to resume)") << failed;
+    EXPECT_THAT(failed[0]["streamError"].get<std::string>(),
+                ::testing::AllOf(::testing::StartsWith(std::string("pull failed: download failed for ") +
+                                                       fixtures::kTinyRepoBigFile + ": transfer closed with "),
+                                 ::testing::EndsWith("(partial kept \u2014 rerun to resume)")))
+        << failed;
     hub.dropFileAfter("org/repo", fixtures::kTinyRepoBigFile, std::nullopt);
 
     const json results = callOllama(server, json::array({
@@ -155,11 +163,75 @@ TEST(ClientsOllama, PullFromTheHubThenListed) {
     EXPECT_EQ(parts[parts.size() - 2]["status"], "success: org/repo ready");
     EXPECT_EQ(parts.back()["status"], "success");
     EXPECT_EQ(results[1]["reply"], json({{"status", "success"}}));
-    // The registry names a pulled folder after its repository.
+    // The registry names a pulled folder as discovery does: its repository id.
     bool listed = false;
-    for (const json& model : results[2]["reply"]["models"]) listed = listed || model["name"] == "repo:latest";
+    for (const json& model : results[2]["reply"]["models"]) listed = listed || model["name"] == "org/repo:latest";
     EXPECT_TRUE(listed) << results[2];
     EXPECT_EQ(server.log().find("curl"), std::string::npos) << server.log();
+}
+
+// `vantor serve` over a models root holding two models: a chat with a model
+// it does not hold is refused as Ollama refuses it (which its clients take
+// to start a pull); once pulled, under its repository id or a short name,
+// the model answers to the name it was pulled under, and a restart lists it
+// under the same name and digest.
+TEST(ClientsOllama, AMissingModelIsPulledThenChattedWith) {
+    SKIP_WITHOUT_OLLAMA_CLIENT();
+    fixtures::TempDir home, hubRoot;
+    for (const char* name : {"alpha", "beta"})
+        fixtures::writeTinyLlamaGguf(home.path() / ".vantor" / "models" / name / "model.gguf");
+    const struct {
+        std::string pulled, id;
+    } cases[] = {{"org/repo", "org/repo"}, {"gemma4", hub_download::resolveShortName("gemma4")->repo_id}};
+    for (const auto& c : cases) fixtures::writeTinyModelHubRepo(hubRoot.path(), c.id);
+    fixtures::HubServer hub(hubRoot.path());
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
+    auto digestOf = [](const json& listed, const std::string& name) -> json {
+        for (const json& model : listed["reply"]["models"])
+            if (model["name"] == name) return model["digest"];
+        return nullptr;
+    };
+
+    std::map<std::string, json> digests;
+    {
+        clientstest::VantorServer server(clientstest::VantorServer::ModelsRoot{});
+        ASSERT_TRUE(server.listening()) << server.log();
+        for (const auto& c : cases) {
+            const json chat = {{"model", c.pulled},
+                               {"messages", json::array({{{"role", "user"}, {"content", "hello"}}})},
+                               {"options", {{"num_predict", 2}, {"temperature", 0}}}};
+            json results = callOllama(server, json::array({
+                {{"call", "chat"}, {"body", chat}},
+                {{"call", "pull"}, {"body", {{"model", c.pulled}}}},
+                {{"call", "chat"}, {"body", chat}},
+                {{"call", "ps"}},
+                {{"call", "list"}},
+            }));
+            ASSERT_EQ(results.size(), 5u) << results;
+            EXPECT_EQ(results[0]["error"],
+                      json({{"status", 404}, {"message", "model \"" + c.pulled + "\" not found, try pulling it first"}}))
+                << results[0];
+            EXPECT_EQ(results[1]["reply"], json({{"status", "success"}})) << results[1];
+            EXPECT_EQ(results[2]["reply"]["done"], true) << results[2];
+            // The pulled model answered: it is loaded, and no model of the root is.
+            std::vector<std::string> loaded;
+            for (const json& model : results[3]["reply"]["models"]) loaded.push_back(model["name"]);
+            EXPECT_NE(std::find(loaded.begin(), loaded.end(), c.id + ":latest"), loaded.end()) << results[3];
+            EXPECT_EQ(std::count_if(loaded.begin(), loaded.end(),
+                                    [](const std::string& n) { return n == "alpha:latest" || n == "beta:latest"; }),
+                      0)
+                << results[3];
+            digests[c.id] = digestOf(results[4], c.id + ":latest");
+            EXPECT_TRUE(digests[c.id].is_string()) << results[4];
+        }
+    }
+    clientstest::VantorServer restarted(clientstest::VantorServer::ModelsRoot{});
+    ASSERT_TRUE(restarted.listening()) << restarted.log();
+    json listed = callOllama(restarted, json::array({{{"call", "list"}}}));
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["reply"]["models"].size(), 4u) << listed;
+    for (const auto& c : cases) EXPECT_EQ(digestOf(listed[0], c.id + ":latest"), digests[c.id]) << c.id << listed;
 }
 
 }  // namespace

@@ -223,4 +223,59 @@ TEST(ClientsResponsesWs, FailedTurnIsAServerErrorMessage) {
     }
 }
 
+// `vantor serve` over a models root with two models: each turn of one socket
+// runs on the model it names, as POST /v1/responses does (the socket was
+// opened while another model was the default), and a turn naming a model the
+// server does not hold is refused with the route's 404.
+TEST(ClientsResponsesWs, EachTurnRunsOnTheModelItNames) {
+    SKIP_WITHOUT_WS();
+    fixtures::TempDir home;
+    const std::filesystem::path root = home.path() / ".vantor" / "models";
+    fixtures::TinyLlamaSpec other;
+    other.seed = 99;
+    fixtures::writeTinyLlamaGguf(root / "alpha" / "model.gguf");
+    fixtures::writeTinyLlamaGguf(root / "beta" / "model.gguf", other);
+    ::setenv("HOME", home.path().c_str(), 1);
+    clientstest::VantorServer server(clientstest::VantorServer::ModelsRoot{});
+    ASSERT_TRUE(server.listening()) << server.log();
+
+    auto ask = [](const std::string& model) {
+        return json{{"model", model}, {"input", "hello"}, {"max_output_tokens", 6}, {"temperature", 0}};
+    };
+    // Over HTTP first: alpha, the first model loaded, becomes the default.
+    std::map<std::string, std::string> http;
+    for (const std::string model : {"alpha", "beta"}) {
+        const std::string reply = entry_test::httpPostJson(server.port(), "/v1/responses", ask(model).dump());
+        const json body = json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
+        ASSERT_TRUE(body.is_object()) << reply;
+        http[model] = body["output"].back()["content"][0]["text"];
+    }
+    ASSERT_NE(http["alpha"], http["beta"]) << "the two models must answer differently";
+
+    auto create = [&](const std::string& model) {
+        json message = ask(model);
+        message["type"] = "response.create";
+        return message;
+    };
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/v1/responses";
+    auto run = clientstest::runClient(
+        "responses_ws.mjs",
+        {url, json::array({turn(0, create("beta")), turn(0, create("alpha")), turn(0, create("gpt-4o"))}).dump()});
+    ASSERT_TRUE(run.ok()) << run.err << server.log();
+    ASSERT_EQ(run.json.size(), 3u) << run.json;
+    for (const auto& [step, model] : {std::pair{0, "beta"}, std::pair{1, "alpha"}}) {
+        const json& done = run.json[step].back();
+        ASSERT_EQ(done["type"], "response.completed") << run.json[step];
+        EXPECT_EQ(done["response"]["model"], model);
+        EXPECT_EQ(done["response"]["output"].back()["content"][0]["text"], http[model]) << model;
+    }
+    EXPECT_EQ(run.json[2], json::array({{{"error",
+                                          {{"message",
+                                            "The model 'gpt-4o' does not exist on this server; GET /v1/models lists "
+                                            "the models it serves"},
+                                           {"type", "model_not_found"},
+                                           {"param", nullptr},
+                                           {"code", 404}}}}}));
+}
+
 }  // namespace

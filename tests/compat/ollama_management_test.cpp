@@ -151,15 +151,30 @@ TEST_F(Pull, FailedDownloadEndsWithTheErrorLine) {
     EXPECT_EQ(status, 200);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.front(), json({{"status", "pulling manifest for org/repo"}}));
-    EXPECT_EQ(lines[lines.size() - 2]["status"],
-              std::string("error: download failed for ") + fixtures::kTinyRepoBigFile +
-                  " (partial kept \u2014 rerun to resume)");
-    EXPECT_EQ(lines.back(), json({{"error", "pull failed (partials kept \u2014 retry to resume)"}}));
+    // Each pull takes 1000 more bytes of the file before the hub breaks off.
+    const auto failure = [&](std::uint64_t kept) {
+        const auto size = std::filesystem::file_size(hubRoot_ / "org/repo" / fixtures::kTinyRepoBigFile);
+        return std::string("download failed for ") + fixtures::kTinyRepoBigFile + ": transfer closed with " +
+               std::to_string(size - kept) +
+               " bytes remaining to read (curl status 18) (partial kept \u2014 rerun to resume)";
+    };
+    EXPECT_EQ(lines[lines.size() - 2]["status"], "error: " + failure(1000));
+    EXPECT_EQ(lines.back(), json({{"error", "pull failed: " + failure(1000)}}));
 
     // Quiet, the same failure is one error reply.
     auto quiet = call("POST", "/api/pull", json({{"model", "org/repo"}, {"stream", false}}).dump());
     EXPECT_EQ(quiet.status, 500);
-    EXPECT_EQ(json::parse(quiet.body), json({{"error", "pull failed (partials kept \u2014 retry to resume)"}}));
+    EXPECT_EQ(json::parse(quiet.body), json({{"error", "pull failed: " + failure(2000)}}));
+}
+
+// A repository the hub does not have: the error says so, and nothing about resuming.
+TEST_F(Pull, MissingRepositoryIsNamedAsSuch) {
+    int status = 0;
+    const auto lines = pull({{"model", "org/missing"}}, status);
+    EXPECT_EQ(status, 200);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), json({{"error", "pull failed: could not list org/missing: HTTP 404: no such repository "
+                                            "(check the name); the hub said: Repository not found"}}));
 }
 
 TEST_F(Pull, PresentModelAnswersSuccessAlone) {

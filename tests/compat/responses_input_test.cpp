@@ -26,7 +26,7 @@ std::vector<Msg> rolesAndTexts(const std::vector<chat::Message>& messages) {
 std::vector<Msg> parse(const std::string& input, std::optional<std::string_view> instructions = std::nullopt,
                        const std::vector<chat::Message>& prior = {}) {
     Json parsed = Json::parse(input);
-    return rolesAndTexts(responses::parseInput(&parsed, instructions, prior));
+    return rolesAndTexts(responses::parseInput(&parsed, instructions, prior).value());
 }
 
 TEST(ResponsesInput, InstructionsReplaceTheEarlierSystemMessage) {
@@ -60,7 +60,7 @@ TEST(ResponsesInput, FunctionCallsAndOutputs) {
         {"type":"function_call","call_id":"c2","name":"put","arguments":"{\"a\":1}"},
         {"type":"function_call_output","call_id":"c1","output":"42"},
         {"type":"function_call_output","call_id":"c2","output":[{"type":"text"}]}])");
-    auto messages = responses::parseInput(&input, std::nullopt, {});
+    auto messages = responses::parseInput(&input, std::nullopt, {}).value();
     ASSERT_EQ(messages.size(), 4u);
     ASSERT_TRUE(messages[0].tool_calls && messages[1].tool_calls);
     EXPECT_EQ(messages[0].role, "assistant");
@@ -89,7 +89,7 @@ TEST(ResponsesInput, CompactionItemsExpandOrAreDropped) {
                               item(base::encodeBase64(R"({"v":1.0,"msgs":[{"role":"user","content":"x"}]})")),
                               item(base::encodeBase64(R"({"v":1,"msgs":[]})")), item("!!!!"),
                               Json{{"role", "user"}, {"content", "after"}}});
-    EXPECT_EQ(rolesAndTexts(responses::parseInput(&input, std::nullopt, {})),
+    EXPECT_EQ(rolesAndTexts(responses::parseInput(&input, std::nullopt, {}).value()),
               (std::vector<Msg>{{"user", "q \"1\""}, {"tool", "r\xC3\xA9"}, {"assistant", "done"}, {"user", "after"}}));
 }
 
@@ -123,23 +123,56 @@ TEST(ResponsesInput, ToolsAndJsonInstruction) {
 namespace {
 
 // "input_image" parts, as a string URL or an object with "url", decode into
-// the message for a vision model; other shapes and other models skip them.
+// the message for a vision model; a model that takes no images skips them.
 TEST(ResponsesInput, InputImagesDecodeForVisionModels) {
     const std::vector<std::uint8_t> rgb(8 * 8 * 3, 30);
     const std::string url = "data:image/png;base64," + base::encodeBase64(*png::encodeRgb(rgb, 8, 8));
     Json input = Json::parse(R"([{"role":"user","content":[{"type":"input_image","image_url":")" + url +
                              R"("},{"type":"input_image","image_url":{"url":")" + url +
-                             R"("}},{"type":"input_image","image_url":5},{"type":"input_text","text":"see"}]},)"
+                             R"("}},{"type":"input_text","text":"see"}]},)"
                              R"({"role":"user","content":[{"type":"input_image","image_url":")" + url + R"("}]}])");
     auto messages = responses::parseInput(&input, std::nullopt, {}, http::ImageOptions{});
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0].content, "see");
-    EXPECT_EQ(messages[0].images.size(), 2u);
-    EXPECT_EQ(messages[1].images.size(), 1u);
+    ASSERT_TRUE(messages) << messages.error().detail;
+    ASSERT_EQ(messages->size(), 2u);
+    EXPECT_EQ((*messages)[0].content, "see");
+    EXPECT_EQ((*messages)[0].images.size(), 2u);
+    EXPECT_EQ((*messages)[1].images.size(), 1u);
     // An image-only message is left out when the model takes no images.
     auto text = responses::parseInput(&input, std::nullopt, {});
-    ASSERT_EQ(text.size(), 1u);
-    EXPECT_TRUE(text[0].images.empty());
+    ASSERT_TRUE(text);
+    ASSERT_EQ(text->size(), 1u);
+    EXPECT_TRUE((*text)[0].images.empty());
+}
+
+// An image that gives none refuses the request, named by its place: the
+// image's number in its item and the item's number in the input list.
+TEST(ResponsesInput, ImagesThatGiveNoneAreRefusedByName) {
+    const std::vector<std::uint8_t> rgb(8 * 8 * 3, 30);
+    const Json good = {{"type", "input_image"},
+                       {"image_url", "data:image/png;base64," + base::encodeBase64(*png::encodeRgb(rgb, 8, 8))}};
+    struct Case {
+        Json part;
+        std::string message;
+    } cases[] = {
+        {{{"type", "input_image"}, {"image_url", "https://example.invalid/cat.png"}},
+         "image 2 of input item 2 is a remote URL: images are sent as data URLs (data:image/png;base64,...): the "
+         "server fetches nothing"},
+        {{{"type", "input_image"}, {"file_id", "file-1"}},
+         "image 2 of input item 2 names a file (file_id): images are sent as data URLs"},
+        {{{"type", "input_image"}, {"image_url", 5}}, "image 2 of input item 2 has no image_url: "},
+        {{{"type", "input_image"}, {"image_url", "data:image/png;base64,%%%%"}},
+         "image 2 of input item 2 has base64 data that does not decode"},
+    };
+    for (const Case& c : cases) {
+        Json input = Json::array({{{"role", "user"}, {"content", "first"}},
+                                  {{"role", "user"}, {"content", Json::array({good, c.part})}}});
+        auto messages = responses::parseInput(&input, std::nullopt, {}, http::ImageOptions{});
+        ASSERT_FALSE(messages) << c.part.dump();
+        EXPECT_EQ(messages.error().name, "BadImage");
+        EXPECT_TRUE(messages.error().detail.starts_with(c.message)) << messages.error().detail;
+        // A model without vision leaves the same part out.
+        EXPECT_TRUE(responses::parseInput(&input, std::nullopt, {})) << c.part.dump();
+    }
 }
 
 }  // namespace

@@ -155,6 +155,77 @@ TEST(JsonGrammar, NestingOverflowAndRestore) {
     EXPECT_TRUE(g.canFinish());
 }
 
+// Whitespace between tokens comes in runs of one line break and four spaces
+// or tabs per open level at most: compact and pretty-printed JSON pass, a
+// longer run is refused at the byte that overruns it.
+TEST(JsonGrammar, WhitespaceRunsAreBounded) {
+    const Json doc = Json::parse(R"({"name":"x y","list":[1,{"deep":[true,{"k":null}]}],"empty":{},"n":-2.5})");
+    for (const std::string& text : {doc.dump(), doc.dump(2), doc.dump(4), doc.dump(1, '\t')})
+        EXPECT_TRUE(accepts("{}", text)) << text;
+    EXPECT_TRUE(accepts("{}", "{\r\n  \"a\" : [1, 2],\r\n  \"b\" : {}\r\n}\r\n"));
+    EXPECT_TRUE(accepts("{}", "{\"a\": 1, \n  \"b\": 2}"));  // a space before the line break
+    EXPECT_TRUE(accepts("{}", "    7\n    "));             // around a root number
+    EXPECT_TRUE(accepts(R"({"enum":["red","blue"]})", "\n\"blue\"\n"));
+
+    struct Case {
+        std::string text;
+        int at;
+    };
+    const std::vector<Case> refused = {
+        {"{\n\n", 2},                     // a second line break
+        {"{     \"a\":1}", 5},            // five spaces at the first level
+        {"[[         1]]", 10},           // eight spaces fit the second level, the ninth does not
+        {"{\"a\":\n\t\t\t\t\t1}", 10},    // tabs count like spaces
+        {"[\r 1]", 2},                    // "\r" only before "\n"
+        {"[1]\n    \n", 8},               // trailing whitespace is one run as well
+        {"     1", 4},                    // and leading whitespace
+        {"\"red\"\n\n", 6},
+    };
+    for (const Case& c : refused) {
+        const std::string schema = c.text.starts_with("\"") ? R"({"enum":["red"]})" : "{}";
+        EXPECT_EQ(rejectedAt(schema, c.text), c.at) << c.text;
+    }
+    // A run ends at the next token and the next one starts afresh.
+    EXPECT_TRUE(accepts("{}", "[\n    1,\n    2,\n    3\n]"));
+}
+
+// Sampling that prefers whitespace wherever the grammar allows it (as a model
+// whose favourite token is a space or a line feed does) still closes the
+// value, and soon: after each bounded run only a token that moves on is left.
+TEST(JsonGrammar, AWalkPreferringWhitespaceStillCloses) {
+    const std::string kPreferred = " \n\t\r\"]}";
+    for (const std::string& schema :
+         {std::string("{}"), std::string(R"({"enum":["red","green"]})"),
+          std::string(R"({"type":"object","properties":{"a":{"type":"boolean"},"b":{"type":"array","maxItems":2}},)"
+                      R"("required":["a","b"],"additionalProperties":false})")}) {
+        Compiled c(schema);
+        constrained::Grammar g(c.root);
+        std::string out;
+        while (out.size() < 400) {
+            const constrained::Saved here = g.save();
+            auto allowed = [&](std::uint8_t b) {
+                const bool ok = g.tryAdvance(b) && !g.overflow();
+                g.restoreFrom(here);
+                return ok;
+            };
+            // Inside a string or a key only the quote is preferred (a space there is text).
+            const bool inText = g.top().state == constrained::FrameState::string ||
+                                (g.top().state == constrained::FrameState::object && g.top().step == 2);
+            int pick = -1;
+            for (char p : inText ? std::string("\"") : kPreferred)
+                if (pick < 0 && allowed(static_cast<std::uint8_t>(p))) pick = static_cast<std::uint8_t>(p);
+            for (int b = 0; b < 256 && pick < 0; ++b)
+                if (allowed(static_cast<std::uint8_t>(b))) pick = b;
+            if (pick < 0) break;
+            ASSERT_TRUE(g.tryAdvance(static_cast<std::uint8_t>(pick)));
+            out.push_back(static_cast<char>(pick));
+        }
+        EXPECT_TRUE(g.canFinish()) << schema << "\n" << out.substr(0, 200);
+        EXPECT_LT(out.size(), 200u) << schema;
+        EXPECT_FALSE(Json::parse(out, nullptr, false).is_discarded()) << out.substr(0, 200);
+    }
+}
+
 // ---- Property test: random walks of the grammar produce valid, conforming JSON.
 
 std::size_t codePoints(const std::string& s) {
@@ -231,6 +302,7 @@ std::string randomWalk(const Node* root, std::mt19937& rng, std::size_t budget) 
             if ((out.size() > budget && closes) || (inExponent && !(b >= '0' && b <= '9'))) preferred.push_back(static_cast<std::uint8_t>(b));
         }
         if (allowed.empty()) {
+            if (g.canFinish()) return out;  // the trailing whitespace run is spent: only the end is left
             ADD_FAILURE() << "grammar stuck after: " << out;
             return out;
         }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -86,13 +87,51 @@ TEST_F(ModelCommands, PulledModelIsListedAndServed) {
     EXPECT_THAT(models, HasSubstr("\"org/repo\""));
 }
 
-TEST_F(ModelCommands, FailedPullEndsWithItsErrorName) {
-    hub_->forceStatus("org/repo", 404);
-    Outcome run = runVantor({"pull", "org/repo"}, env());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "pulling manifest for org/repo\n"
-                       "error: could not list org/repo (check the name, your network, or HF_TOKEN for gated repos)\n"
-                       "error: PullFailed\n");
+// A failed pull says what went wrong, as curl and the hub told it: each case
+// runs at once beside the others (curl retries a name that does not resolve
+// for a few seconds).
+TEST_F(ModelCommands, FailedPullsSayWhatWentWrong) {
+    hub_->requireToken("org/gated", "hf_right");
+    fixtures::writeTinyModelHubRepo(hub_root_.path(), "org/gated");
+    const std::string closed = "http://127.0.0.1:" + freePort();
+    struct Case {
+        std::string repo;
+        std::map<std::string, std::string> env;  // over the fixture's own
+        std::string line;                         // the failure line, after "error: "
+    };
+    const std::vector<Case> cases = {
+        {"org/missing", {},
+         "could not list org/missing: HTTP 404: no such repository (check the name); the hub said: Repository not "
+         "found"},
+        {"org/gated", {},
+         "could not list org/gated: HTTP 401: this repository needs HF_TOKEN (a gated or private one); the hub "
+         "said: Access to model org/gated is restricted. You must have access to it and be authenticated to access "
+         "it. Please log in."},
+        {"org/gated", {{"HF_TOKEN", "hf_wrong"}},
+         "could not list org/gated: HTTP 401: the hub refused HF_TOKEN (check the token); the hub said: Access to "
+         "model org/gated is restricted. You must have access to it and be authenticated to access it. Please log "
+         "in."},
+        {"org/repo", {{"HF_ENDPOINT", closed}},
+         "could not list org/repo: cannot reach " + closed + " (Failed to connect to 127.0.0.1 port " +
+             closed.substr(closed.rfind(':') + 1) + " after "},
+        {"org/repo", {{"HF_ENDPOINT", "http://hub.invalid"}},
+         "could not list org/repo: cannot reach http://hub.invalid (Could not resolve host: hub.invalid)"},
+    };
+    std::vector<std::future<Outcome>> runs;
+    for (const Case& c : cases) {
+        auto environment = env();
+        for (const auto& [name, value] : c.env) environment[name] = value;
+        runs.push_back(std::async(std::launch::async, [=] { return runVantor({"pull", c.repo}, environment); }));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        const Outcome run = runs[i].get();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, ::testing::StartsWith("pulling manifest for " + cases[i].repo + "\nerror: " +
+                                                   cases[i].line));
+        EXPECT_THAT(run.err, ::testing::EndsWith("\nerror: PullFailed\n"));
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
+    }
 }
 
 // Holds every request for one file of the hub stand-in until it goes away,
@@ -203,7 +242,8 @@ TEST_F(ModelCommands, ResumeAnswered416CompletesOnlyAWholePartial) {
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_THAT(run.err, HasSubstr("error: download failed for " + file +
-                                           " (partial kept \u2014 rerun to resume)\nerror: PullFailed\n"));
+                                           ": HTTP 416: the partial download does not match the file on the hub "
+                                           "(delete it and rerun)\nerror: PullFailed\n"));
             EXPECT_TRUE(fixtures::readFile(dest() / (file + ".partial")) == c.partial);
             EXPECT_FALSE(fs::exists(dest() / file));
         }
@@ -271,10 +311,12 @@ private:
     std::map<std::string, std::string> env_;
 };
 
-// The command, then its exit status on a line of its own, and the pane kept open.
-std::string shellCommand(const std::vector<std::string>& args) {
+// The command (its standard error into `err` when given), then its exit
+// status on a line of its own, and the pane kept open.
+std::string shellCommand(const std::vector<std::string>& args, const fs::path& err = {}) {
     std::string command = kBinary;
     for (const std::string& arg : args) command += " '" + arg + "'";
+    if (!err.empty()) command += " 2>'" + err.string() + "'";
     return command + "; echo \"[exit $?]\"; sleep 600";
 }
 
@@ -368,6 +410,53 @@ TEST_F(ModelCommands, RunChatGoesOnPastTheContext) {
     EXPECT_THAT(screen, Not(HasSubstr("[server error")));
     terminal.keys({"/bye", "Enter"});
     ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
+}
+
+// The random model's greedy answer holds control characters: they show
+// escaped. Ctrl-C during an answer stops it (the server finds the request
+// closed) and the chat takes the next line; Ctrl-C at the prompt ends the
+// run with the status of an interrupt. Standard error goes to a file, so
+// that the screen shows the chat alone.
+TEST_F(ModelCommands, RunChatCtrlCStopsTheAnswerThenLeaves) {
+    const std::string port = freePort();
+    fixtures::TempDir logs;
+    const fs::path log = logs / "err";
+    Terminal terminal(shellCommand({"run", "org/repo", "--ctx-size", "4096", "--temp", "0", "--host", "127.0.0.1",
+                                    "--port", port, "--log-level", "info", "--log-file", "off"},
+                                   log),
+                      env());
+    const auto prompts = [&] { return occurrences(terminal.screen(), "\n>>> "); };
+    // What the screen shows after the user's line, up to the end of that line.
+    const auto answer = [&](const std::string& line) {
+        const std::string screen = terminal.screen();
+        const auto at = screen.rfind(">>> " + line + "\n");
+        if (at == std::string::npos) return std::string();
+        const auto from = at + line.size() + 5;
+        return screen.substr(from, screen.find('\n', from) - from);
+    };
+    const auto waitUntil = [](const std::function<bool()>& done) {
+        return fixtures::waitFor(done, std::chrono::seconds(60), std::chrono::milliseconds(100));
+    };
+    ASSERT_TRUE(terminal.waitFor(">>> chat is live \u2014 /bye to exit\n>>> ")) << terminal.screen();
+    ASSERT_EQ(prompts(), 2u);
+
+    terminal.keys({"hello", "Enter"});
+    ASSERT_TRUE(waitUntil([&] { return answer("hello").find("\\x") != std::string::npos; })) << terminal.screen();
+    terminal.keys({"C-c"});
+    ASSERT_TRUE(waitUntil([&] { return prompts() == 3; })) << terminal.screen();
+
+    terminal.keys({"again", "Enter"});
+    ASSERT_TRUE(waitUntil([&] { return !answer("again").empty(); })) << terminal.screen();
+    terminal.keys({"C-c"});
+    ASSERT_TRUE(waitUntil([&] { return prompts() == 4; })) << terminal.screen();
+    EXPECT_THAT(terminal.screen(), Not(HasSubstr("[exit")));
+    // The server finds each stopped answer's request closed and ends its generation.
+    EXPECT_TRUE(waitUntil([&] { return occurrences(fixtures::readFile(log), "[client_disconnect]") == 2; }))
+        << fixtures::readFile(log);
+
+    terminal.keys({"C-c"});
+    ASSERT_TRUE(terminal.waitFor("[exit 130]")) << terminal.screen();
+    EXPECT_FALSE(portAnswers(static_cast<std::uint16_t>(std::stoi(port))));
 }
 
 }  // namespace

@@ -32,11 +32,6 @@ std::string fatalMessage(const Parsed& parsed) {
     return parsed.outcome.error().text;
 }
 
-std::string numberError(const Parsed& parsed) {
-    if (parsed.outcome || parsed.outcome.error().kind != entry::OptionError::Kind::number) return "";
-    return parsed.outcome.error().text;
-}
-
 TEST(SizeSyntax, UnitsAndInvalidForms) {
     struct Case {
         std::string text;
@@ -252,14 +247,27 @@ TEST(Options, FatalMessages) {
     EXPECT_EQ(fatalMessage(p), "--model-dir: at most 8 folders (got one more: d9)");
 }
 
+// A malformed number names its option, the values it takes and what was given.
 TEST(Options, NumberErrorsAndStopWordsInOrder) {
-    EXPECT_EQ(numberError(parse({"--port", "abc", "--help"})), "InvalidCharacter");
-    EXPECT_EQ(numberError(parse({"--port", "65536"})), "Overflow");
-    EXPECT_EQ(numberError(parse({"--max-tokens", "-5"})), "Overflow");
-    EXPECT_EQ(numberError(parse({"--temp", "warm"})), "InvalidCharacter");
-    EXPECT_EQ(numberError(parse({"--reasoning-budget", "2147483648"})), "Overflow");
-    EXPECT_EQ(numberError(parse({"--embedding-max-length", "long"})), "InvalidCharacter");
-    EXPECT_EQ(numberError(parse({"--mtp-depth", "x"})), "InvalidCharacter");
+    struct Case {
+        std::initializer_list<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--port", "abc", "--help"}, "--port: expected a whole number from 0 to 65535; got 'abc'"},
+        {{"--port", "65536"}, "--port: expected a whole number from 0 to 65535; got '65536'"},
+        {{"--max-tokens", "-5"}, "--max-tokens: expected a whole number from 0 to 4294967295; got '-5'"},
+        {{"--temp", "warm"}, "--temp: expected a decimal number; got 'warm'"},
+        {{"--top-p", "nan"}, "--top-p: expected a decimal number; got 'nan'"},
+        {{"--reasoning-budget", "2147483648"},
+         "--reasoning-budget: expected a whole number from -2147483648 to 2147483647; got '2147483648'"},
+        {{"--embedding-max-length", "long"},
+         "--embedding-max-length: expected a whole number from 0 to 4294967295; got 'long'"},
+        {{"--mtp-history-window", "x"},
+         "--mtp-history-window: expected a whole number from 0 to 18446744073709551615; got 'x'"},
+        {{"--top-k", ""}, "--top-k: expected a whole number from 0 to 4294967295; got ''"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fatalMessage(parse(c.args)), c.message) << *c.args.begin();
     // --help and --version act where the loop reaches them; later arguments are never looked at.
     EXPECT_EQ(parse({"--serve", "--help", "--bogus"}).outcome, entry::OptionAction::help);
     EXPECT_EQ(parse({"-h"}).outcome, entry::OptionAction::help);

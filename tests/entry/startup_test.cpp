@@ -1,4 +1,5 @@
 // The buffer-pool cache-limit rule of start-up, with a fake limit setter.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -99,10 +100,10 @@ TEST(Startup, OptionResultsArePublishedBeforeTheHandOver) {
     noCacheLimit.cache_limit = "0";
     const base::ScopedSwitches scoped(noCacheLimit);
     entry_test::StderrCapture capture;
-    // Without a serving path in this build the run ends at the hand-over with an error.
+    // The run ends before the hand-over: there is no model "m".
     auto result = entry::main({"vantor", "--dspark", "--max-concurrent", "3", "--log-level", "error", "--model", "m"});
-    capture.finish();
-    EXPECT_FALSE(result.has_value());
+    EXPECT_THAT(capture.finish(), ::testing::EndsWith("/m: no such file or folder\n"));
+    EXPECT_EQ(result.value_or(0), 1);
     const char* dspark = std::getenv("VANTOR_DSV4_DSPARK");
     ASSERT_NE(dspark, nullptr);
     EXPECT_STREQ(dspark, "1");

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -75,14 +76,16 @@ TEST(VantorProcess, CommandLineErrors) {
     const std::vector<Case> cases = {
         {{"--serve", "--port"},
          "unrecognized argument '--port' \u2014 this flag expects a value after it, or it is misspelled\n"},
-        {{"--port", "abc", "--help"}, "error: InvalidCharacter\n"},
-        {{"--port", "65536"}, "error: Overflow\n"},
+        {{"--port", "abc", "--help"}, "--port: expected a whole number from 0 to 65535; got 'abc'\n"},
+        {{"serve", "--port", "65536"}, "--port: expected a whole number from 0 to 65535; got '65536'\n"},
         {{"--model=x"},
          "unrecognized argument '--model=x' \u2014 flags take their value as a separate argument "
          "(--model <path>, not --model=<path>)\n"},
         {{"--model", "x", "y"}, "unrecognized argument 'y' \u2014 see --help for the flag list\n"},
         {{"--kv-quant", "3"}, "--kv-quant: expected one of {off, 4, 8, turbo2, turbo4}; got '3'\n"},
         {{"frob"}, "unknown command 'frob' (expected run, pull, list, or serve)\n"},
+        {{"--model", "/nonexistent/m", "--serve"}, "--model /nonexistent/m: no such file or folder\n"},
+        {{"run", "/nonexistent/m"}, "run /nonexistent/m: no such file or folder\n"},
         {{"pull"}, "usage: vantor pull <model>\n"},
         {{"run"}, "usage: vantor run <model> [options]\n"},
         {{"serve", "--prefix-cache-mem", "2Gb"},
@@ -142,10 +145,28 @@ TEST(VantorProcess, KvQuantTheModelCannotTakeStopsStartUp) {
     }
 }
 
-TEST(VantorProcess, CacheLimitLineFromTheEnvironment) {
-    Outcome run = runVantor({"--version"}, {{"VANTOR_CACHE_LIMIT", " 1073741824 "}});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(run.err, ::testing::MatchesRegex("\\[mem\\] MLX buffer-pool cap 1024 MB \\(was [0-9]+ MB\\)\n"));
+// The buffer-pool cap is set and reported by the runs that use the pool
+// (serving, one prompt), not by help, version, `list`, `pull` or a refused
+// command line.
+TEST(VantorProcess, CacheLimitLineOnlyWhereTheBufferPoolIsUsed) {
+    fixtures::TempDir home;
+    const std::filesystem::path model = home / "tiny.gguf";
+    fixtures::writeTinyLlamaGguf(model);
+    const std::map<std::string, std::string> env = {{"VANTOR_CACHE_LIMIT", " 1073741824 "},
+                                                    {"HOME", home.path().string()}};
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--version"}, {"list"}, {"pull"}, {"--port", "abc"}, {"frob"}}) {
+        EXPECT_THAT(runVantor(args, env).err, Not(HasSubstr("[mem]"))) << args.front();
+    }
+    const std::string line = "[mem] MLX buffer-pool cap 1024 MB (was ";
+    const std::string port = freePort();
+    Outcome served = runVantor({"serve", "--port", port, "--host", "127.0.0.1", "--log-file", "off"}, env,
+                               untilListening(port));
+    EXPECT_TRUE(served.listened) << served.err;
+    EXPECT_THAT(served.err, ::testing::StartsWith(line));
+    Outcome answered = runVantor({"--model", model.string(), "--prompt", "Hi", "--max-tokens", "0"}, env);
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    EXPECT_THAT(answered.err, ::testing::StartsWith(line));
 }
 
 TEST(VantorProcess, ServeWritesAPrivateLogFileAndExitsCleanly) {

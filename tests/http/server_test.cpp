@@ -219,9 +219,48 @@ TEST_F(ServerTest, ModelStagePicksTheModelFromTheBody) {
     EXPECT_EQ(call(port(), "POST", "/v1/chat/completions", R"({"model":"org\/a","messages":[]})").body,
               "served by org/a");
     EXPECT_EQ(call(port(), "POST", "/v1/chat/completions", R"({"messages":[],"model":"b"})").body, "served by b");
-    // An id the registry does not hold is served by the default model.
-    EXPECT_EQ(call(port(), "POST", "/v1/chat/completions", R"({"model":"unknown"})").body, "served by b");
+    EXPECT_EQ(call(port(), "POST", "/v1/chat/completions", R"({"model":"vantor"})").body, "served by b");
+    EXPECT_EQ(call(port(), "POST", "/v1/chat/completions", R"({"messages":[]})").body, "served by b");
     EXPECT_EQ(backend.leases, 0);
+}
+
+// On a server holding several models an id it does not hold is answered 404
+// in the dialect of the route; a server holding one model serves it under any id.
+TEST_F(ServerTest, AnUnknownModelIdIsNotFoundWhenSeveralModelsAreServed) {
+    for (const char* key : {"POST /v1/chat/completions", "POST /v1/messages", "POST /api/chat", "POST /v1/embeddings"})
+        echoModelOn(key);
+    cfg.handlers.ollamaResolveId = [](http::ServerState&, std::string_view name) {
+        return name == "a:latest" ? std::string("a") : std::string();
+    };
+    backend.entries["a"] = readyChatModel("a");
+    backend.entries["b"] = readyChatModel("b");
+    backend.defaultName = "b";
+    start();
+    const std::string message =
+        "The model 'gpt-4o' does not exist on this server; GET /v1/models lists the models it serves";
+    for (const char* path : {"/v1/chat/completions", "/v1/embeddings"}) {
+        Response r = call(port(), "POST", path, R"({"model":"gpt-4o","messages":[]})");
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(json::parse(r.body),
+                  json::parse(R"({"error":{"message":")" + message + R"(","type":"model_not_found","param":null,"code":404}})"))
+            << path << r.body;
+    }
+    Response anthropic = call(port(), "POST", "/v1/messages", R"({"model":"gpt-4o","messages":[]})");
+    EXPECT_EQ(anthropic.status, 404);
+    EXPECT_EQ(json::parse(anthropic.body),
+              (json{{"type", "error"}, {"error", {{"type", "not_found_error"}, {"message", message}}}}));
+    Response ollama = call(port(), "POST", "/api/chat", R"({"model":"llama3","messages":[]})");
+    EXPECT_EQ(ollama.status, 404);
+    EXPECT_EQ(json::parse(ollama.body), (json{{"error", "model \"llama3\" not found, try pulling it first"}}));
+    // An Ollama name that resolves still reaches its model.
+    EXPECT_EQ(call(port(), "POST", "/api/chat", R"({"model":"a:latest"})").body, "served by a");
+    EXPECT_EQ(backend.leases, 0);
+    srv->stop();
+
+    backend.entries.erase("a");
+    start();
+    EXPECT_EQ(call(port(), "POST", "/v1/chat/completions", R"({"model":"gpt-4o"})").body, "served by b");
+    EXPECT_EQ(call(port(), "POST", "/api/chat", R"({"model":"llama3"})").body, "served by b");
 }
 
 TEST_F(ServerTest, RouteWithoutHandlerAnswers501) {
@@ -704,6 +743,25 @@ TEST_F(ServerTest, LoadErrorsWithoutAnAnswerOfTheirOwnAreLoggedByTheirRoute) {
             << text;
         EXPECT_EQ(linesEqualTo(text, "POST /v1/load-model -> 200"), 1u) << text;
     }
+}
+
+// Each fixed route that answers by itself writes its own line, once.
+TEST_F(ServerTest, FixedRoutesWriteTheirLines) {
+    start();
+    DebugLog log;
+    const struct {
+        const char* method;
+        const char* path;
+        const char* line;
+    } cases[] = {
+        {"GET", "/", "GET  / -> 200 (console)"},
+        {"HEAD", "/", "HEAD / -> 200"},
+        {"GET", "/health", "GET  /health -> 200"},
+        {"GET", "/v1/models", "GET  /v1/models -> 200"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(port(), c.method, c.path).status, 200) << c.line;
+    const std::string text = log.text();
+    for (const auto& c : cases) EXPECT_EQ(linesEqualTo(text, c.line), 1u) << c.line << "\n" << text;
 }
 
 TEST_F(ServerTest, RequestTextInALineHasItsControlCharactersEscaped) {

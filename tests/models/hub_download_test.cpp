@@ -1,5 +1,6 @@
 // Pulls from a hub stand-in through the real curl: the files taken, the
 // progress lines, resuming, refusals, and where the hub token may go.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -166,8 +167,10 @@ TEST_F(HubPull, DroppedDownloadResumesFromThePartial) {
     const auto failed = pull({"org/repo", ""});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().name, "PullFailed");
-    EXPECT_EQ(lines().back(), fmt::format("error: download failed for {} (partial kept \u2014 rerun to resume)",
-                                          kTinyRepoBigFile));
+    EXPECT_EQ(lines().back(), fmt::format("error: download failed for {}: transfer closed with {} bytes remaining to "
+                                          "read (curl status 18) (partial kept \u2014 rerun to resume)",
+                                          kTinyRepoBigFile, fs::file_size(served(kTinyRepoBigFile)) - kMiB));
+    EXPECT_EQ(failed.error().detail, lines().back().substr(7));
     const fs::path partial = dest() / (std::string(kTinyRepoBigFile) + ".partial");
     ASSERT_TRUE(fs::exists(partial));
     const std::uint64_t kept = fs::file_size(partial);
@@ -233,13 +236,11 @@ TEST_F(HubPull, RefusedListings) {
 TEST_F(HubPull, UnlistableRepositoriesNeverReachTheHubWithABadId) {
     hub_->forceStatus("org/missing", 404);
     EXPECT_FALSE(pull({"org/missing", ""}).has_value());
-    EXPECT_EQ(lines().back(),
-              "error: could not list org/missing (check the name, your network, or HF_TOKEN for gated repos)");
+    EXPECT_EQ(lines().back(), "error: could not list org/missing: HTTP 404: no such repository (check the name)");
     const std::size_t asked = hub_->requests().size();
     EXPECT_EQ(asked, 1u);
     EXPECT_FALSE(hub_download::pullRepo({"../escape", ""}, (home_ / "x").string(), report_, false).has_value());
-    EXPECT_EQ(lines().back(),
-              "error: could not list ../escape (check the name, your network, or HF_TOKEN for gated repos)");
+    EXPECT_EQ(lines().back(), "error: could not list ../escape: not an org/repo id");
     EXPECT_EQ(hub_->requests().size(), asked);
 }
 
@@ -248,8 +249,8 @@ TEST_F(HubPull, GatedRepositoryTakesTheTokenNeitherOnTheCommandLineNorInAFile) {
     const std::string token = "hf_secretTOKEN123";
     hub_->requireToken("org/repo", token);
     EXPECT_FALSE(pull({"org/repo", ""}).has_value());
-    EXPECT_EQ(lines().back(),
-              "error: could not list org/repo (check the name, your network, or HF_TOKEN for gated repos)");
+    EXPECT_THAT(lines().back(), ::testing::StartsWith("error: could not list org/repo: HTTP 401: this repository "
+                                                      "needs HF_TOKEN (a gated or private one); the hub said: "));
     EXPECT_EQ(hub_->requests().back().headers.count("authorization"), 0u);
 
     ::setenv("HF_TOKEN", token.c_str(), 1);
@@ -297,6 +298,16 @@ TEST_F(HubPull, GatedRepositoryTakesTheTokenNeitherOnTheCommandLineNorInAFile) {
         if (!entry.is_regular_file()) continue;
         EXPECT_EQ(readFile(entry.path()).find(token), std::string::npos) << entry.path();
     }
+}
+
+// A listed file the hub does not have: its download says so, and no partial
+// file is left to resume.
+TEST_F(HubPull, MissingFileIsNamedWithTheHubsAnswer) {
+    hub_->replaceListing("org/repo", "", R"([{"type":"file","path":"gone.gguf","size":7}])");
+    EXPECT_FALSE(pull({"org/repo", ""}).has_value());
+    EXPECT_EQ(lines().back(), "error: download failed for gone.gguf: HTTP 404: no such file in the repository; the hub "
+                              "said: Entry not found");
+    EXPECT_FALSE(fs::exists(dest() / "gone.gguf.partial"));
 }
 
 TEST_F(HubPull, SecondPullOfARepositoryWaitsForTheFirst) {

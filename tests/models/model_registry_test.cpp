@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -253,6 +254,38 @@ TEST(Registry, RegisterByPath) {
     EXPECT_EQ(reg->registerByPath("/no/such/dir/model").error().name, "ModelDirNotFound");
     EXPECT_EQ(reg->registerByPath("///").error().name, "InvalidModelPath");
     EXPECT_EQ(reg->registerByPath("plain").error().name, "InvalidModelPath");
+}
+
+// A folder of a models root (a discovery root, or the one under HOME where
+// pulls land) gets the name discovery gives it, so a later start lists it
+// under the same name; a folder elsewhere is named by its last component.
+TEST(Registry, RegisterByPathNamesAModelRootFolderAsDiscoveryDoes) {
+    fixtures::TempDir tmp;
+    const fs::path root = tmp / "root";
+    const fs::path pulled = tmp / "home" / ".vantor" / "models";
+    const std::vector<fs::path> folders = {root / "solo", root / "org" / "repo", pulled / "hub" / "model"};
+    for (const fs::path& folder : folders) writeFile(folder / "config.json", R"({"model_type":"qwen3"})");
+    writeFile(root / "a" / "b" / "deep" / "config.json", R"({"model_type":"qwen3"})");
+    writeFile(tmp / "elsewhere" / "org" / "loose" / "config.json", R"({"model_type":"qwen3"})");
+    ::setenv("HOME", (tmp / "home").c_str(), 1);
+    model_discovery::DiscoveryResult discovery;
+    discovery.roots = {root.string() + "/"};
+    auto reg = mr::ModelRegistry::init(std::move(discovery), 1, 0);
+    ASSERT_TRUE(reg);
+
+    const std::vector<std::string> names = {"solo", "org/repo", "hub/model"};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        EXPECT_EQ((*reg)->registerByPath(folders[i].string()).value(), names[i]);
+        EXPECT_EQ((*reg)->registerByPath(folders[i].string() + "/").value(), names[i]) << "registered once";
+    }
+    EXPECT_EQ((*reg)->registerByPath((root / "a" / "b" / "deep").string()).value(), "deep");
+    EXPECT_EQ((*reg)->registerByPath((tmp / "elsewhere" / "org" / "loose").string()).value(), "loose");
+    EXPECT_EQ((*reg)->entries().size(), 5u);
+
+    std::vector<std::string> discovered;
+    for (const auto& model : model_discovery::discoverModelsMany({root.string(), pulled.string()}).models)
+        discovered.push_back(model.name);
+    EXPECT_EQ(discovered, (std::vector<std::string>{"org/repo", "solo", "hub/model"}));
 }
 
 // A stand-in object for the tokenizer the entry holds; the grammar table only

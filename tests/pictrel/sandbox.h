@@ -4,6 +4,7 @@
 // no token in the environment, the default models roots, and installed
 // memory read from the machine again. Restores nothing global on purpose:
 // every test makes its own.
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -16,6 +17,30 @@
 #include "platform/system_memory.h"
 
 namespace pictrel_test {
+
+// Bytes drawn from `seed`; enough of them arrive in several pieces.
+inline std::string seededBytes(std::uint64_t seed, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (char& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state >> 56);
+    }
+    return bytes;
+}
+
+// The hidden names in a folder: what an unfinished download leaves there.
+inline std::map<std::string, std::uintmax_t> hiddenFiles(const std::filesystem::path& folder) {
+    std::map<std::string, std::uintmax_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".")) found[name] = entry.is_regular_file() ? entry.file_size() : 0;
+    }
+    return found;
+}
 
 class Sandbox {
 public:

@@ -8,7 +8,7 @@
 #include "inkling_reference.h"
 #include "moe_sequence.h"
 #include "mx/ops.h"
-#include "transformer/inkling_layers.h"
+#include "transformer/family_layers.h"
 
 namespace {
 

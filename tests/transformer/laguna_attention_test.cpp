@@ -9,7 +9,7 @@
 #include "moe_sequence.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
-#include "transformer/laguna_attention.h"
+#include "transformer/family_layers.h"
 #include "transformer/moe_layers.h"
 
 namespace {

@@ -16,8 +16,6 @@ extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, 
 #include <cstdlib>
 #include <cstring>
 
-#include "fixtures/output_capture.h"
-
 namespace {
 
 std::string base64(const std::string& bytes) {
@@ -74,14 +72,31 @@ http::ImageOptions family(http::ImageFamily f) {
     return o;
 }
 
+// Only inline data URLs give images; every other URL is an error whose
+// detail, read after the image's name, says what was wrong and what to send.
 TEST(ImageContent, OnlyInlineDataUrlsGiveImages) {
     const std::string image = png(4, 4, 3, solid(4, 4, 10, 20, 30));
     EXPECT_TRUE(http::parseImageUrlContent(dataUrl("png", image), kFixed));
-    EXPECT_FALSE(http::parseImageUrlContent("https://example.invalid/cat.png", kFixed));
-    EXPECT_FALSE(http::parseImageUrlContent(base64(image), kFixed));  // bare base64
-    EXPECT_FALSE(http::parseImageUrlContent("data:audio/wav;base64," + base64(image), kFixed));
-    EXPECT_FALSE(http::parseImageUrlContent("data:image/png;base64,abc", kFixed));  // not a multiple of 4
-    EXPECT_FALSE(http::parseImageUrlContent(dataUrl("png", "not an image at all"), kFixed));
+    const std::string dataUrls = "images are sent as data URLs (data:image/png;base64,...): the server fetches nothing";
+    struct Case {
+        std::string url, name, detail;
+    } cases[] = {
+        {"https://example.invalid/cat.png", "RemoteImageUrl", "is a remote URL: " + dataUrls},
+        {"http://example.invalid/cat.png", "RemoteImageUrl", "is a remote URL: " + dataUrls},
+        {base64(image), "NotDataUrl", "is not a data URL: " + dataUrls},  // bare base64
+        {"data:image/png," + base64(image), "NotDataUrl", "is a data URL without base64 data: " + dataUrls},
+        {"data:audio/wav;base64," + base64(image), "NotImageDataUrl",
+         "is a data URL of something other than an image: " + dataUrls},
+        {"data:image/png;base64,abc", "InvalidBase64", "has base64 data that does not decode"},  // not a multiple of 4
+        {dataUrl("png", "not an image at all"), "UndecodableImage",
+         "does not decode as an image (PNG, JPEG, WebP, GIF, BMP, TGA, PSD, HDR, PIC or PNM data)"},
+    };
+    for (const Case& c : cases) {
+        auto result = http::parseImageUrlContent(c.url, kFixed);
+        ASSERT_FALSE(result) << c.url;
+        EXPECT_EQ(result.error().name, c.name) << c.url;
+        EXPECT_EQ(result.error().detail, c.detail) << c.url;
+    }
 }
 
 // The content decides the format, whatever the subtype says.
@@ -182,18 +197,21 @@ std::string blackBitmapPng(std::uint32_t side) {
 }
 
 // A file of some kilobytes must not make the server allocate gigabytes: an
-// image over 8192 × 8192 is dropped on its declared size, before decoding.
-TEST(ImageContent, ImagesOver64MegapixelsAreDroppedBeforeDecoding) {
+// image over 8192 × 8192 is refused on its declared size, before decoding.
+TEST(ImageContent, ImagesOver64MegapixelsAreRefusedBeforeDecoding) {
     auto within = http::decodeImageToPixels(blackBitmapPng(4096), kFixed);
     ASSERT_TRUE(within.has_value());
     EXPECT_EQ(within->pixels[0], 0.0f);
     const std::string over = blackBitmapPng(8200);
     EXPECT_LT(over.size(), 100'000u);
-    EXPECT_FALSE(http::decodeImageToPixels(over, kFixed));
+    auto refused = http::decodeImageToPixels(over, kFixed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().name, "ImageTooLarge");
+    EXPECT_EQ(refused.error().detail, "is 8200x8200 pixels, more than the 67108864 (8192x8192) an image may have");
 }
 
 // The images of one request share one bound on their decoded values: an
-// image past it is dropped with a warning, smaller later ones still fit.
+// image past it is refused, and the bound is not spent by it.
 TEST(ImageContent, ARequestsImagesShareOneBound) {
     const std::string url = dataUrl("png", png(4, 4, 3, solid(4, 4, 1, 2, 3)));
     const http::ImageOptions qwen = family(http::ImageFamily::qwen);
@@ -201,9 +219,10 @@ TEST(ImageContent, ARequestsImagesShareOneBound) {
     http::RequestImages images(qwen, 2 * rows + 1);
     EXPECT_TRUE(images.decode(url));
     EXPECT_TRUE(images.decode(url));
-    fixtures::OutputCapture err(2);
-    EXPECT_FALSE(images.decode(url));
-    EXPECT_NE(err.finish().find("Dropping image: the request's images exceed "), std::string::npos);
+    auto past = images.decode(url);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().name, "RequestImagesTooLarge");
+    EXPECT_EQ(past.error().detail, "takes the request's decoded images past 0 MiB: send fewer or smaller images");
     EXPECT_FALSE(images.decode("data:image/png;base64,AAAA"));
 }
 
@@ -214,13 +233,17 @@ TEST(ImageContent, RawPixelPayloads) {
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 4u);
     EXPECT_EQ(image->pixels, floats);
-    EXPECT_FALSE(http::parseImageUrlContent("data:image/x-vantor-pixels;base64,", kFixed));  // empty
-    EXPECT_FALSE(http::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(raw.substr(12)), kFixed));
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(http::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(raw),
-                                              family(http::ImageFamily::qwen)));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Dropping x-vantor-pixels image: qwen needs server-side preprocessing (send the encoded image instead)\n");
+    for (const std::string& payload : {std::string(), raw.substr(12)}) {  // empty; not a square
+        auto refused = http::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(payload), kFixed);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().name, "BadRawPixels");
+    }
+    auto qwen = http::parseImageUrlContent("data:image/x-vantor-pixels;base64," + base64(raw),
+                                           family(http::ImageFamily::qwen));
+    ASSERT_FALSE(qwen);
+    EXPECT_EQ(qwen.error().detail,
+              "carries raw x-vantor-pixels, which this model's qwen vision tower cannot take: it preprocesses images "
+              "itself (send the encoded image instead)");
 }
 
 TEST(ImageContent, OptionsFollowTheVisionFamily) {

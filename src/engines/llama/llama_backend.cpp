@@ -1,12 +1,11 @@
 #include "engines/llama/llama_backend.h"
 
-#include "engines/llama/llama_codec.h"
-
 #include <algorithm>
 
 #include "base/error_names.h"
-#include "chat/chat_config.h"
 #include "base/logger.h"
+#include "chat/chat_config.h"
+#include "engines/llama/llama_codec.h"
 #include "llama_shim/llama_shim.h"
 #include "models/gguf_meta.h"
 #include "models/model.h"

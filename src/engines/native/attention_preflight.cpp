@@ -2,6 +2,7 @@
 
 #include "base/switches.h"
 #include "generate/generator.h"
+#include "models/families.h"
 #include "models/memory_plan.h"
 #include "models/model.h"
 #include "mx/memory.h"
@@ -31,7 +32,7 @@ base::Result<void> checkAttentionMemory(const model::ModelConfig& c, std::uint64
     g.slidingWindow = c.sliding_window;
     g.indexTopK = c.index_topk;
     g.compressRatios.assign(c.compress_ratios.begin(), c.compress_ratios.begin() + c.compress_ratio_count);
-    g.deepseekV4 = c.model_type == "deepseek_v4";
+    g.deepseekV4 = model::familyOf(c).compressed_attention;
     memory_plan::AttentionInputs in;
     in.promptTokens = n;
     in.kvBits = kv.quant && kv.quant->scheme != kv_quant::Scheme::off ? kv.quant->bits : 16;

@@ -22,6 +22,7 @@
 #include "generate/speculation_plan.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
+#include "models/families.h"
 #include "models/model.h"
 #include "models/model_discovery.h"
 #include "models/model_registry.h"
@@ -220,7 +221,7 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     auto weights = model::loadWeightsOpt(entry.path, loadVision);
     if (!weights) return std::unexpected(weights.error());
     model::resolveWeightPrefix(config, *weights);
-    auto built = config.model_type == "bert" && !config.bidirectional_attention
+    auto built = model::familyOf(config).stack == model::Stack::encoder && !config.bidirectional_attention
                      ? transformer::initBertTransformer(config, *weights)
                      : transformer::Transformer::init(config, *weights);
     if (!built) return std::unexpected(built.error());
@@ -426,9 +427,10 @@ base::Result<std::vector<std::vector<float>>> NativeTextBackend::computeEmbeddin
     return computeEmbeddingsBatch(*record->transformer, inputs);
 }
 
-bool NativeTextBackend::encodesMedia(const model_registry::LoadedModel& entry) const {
+scheduler::MediaEncoder NativeTextBackend::mediaEncoder(const model_registry::LoadedModel& entry) const {
     const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
-    return record != nullptr && record->vision.has_value();
+    if (record == nullptr || !record->vision) return {};
+    return {true, record->vision->has_audio_projection};
 }
 
 base::Result<void> NativeTextBackend::encodeMedia(model_registry::LoadedModel& entry, scheduler::VisionJob& job) {

@@ -99,7 +99,7 @@ public:
     // Errors: ModelNotLoaded, InvalidBatch, and those of the forward pass.
     base::Result<std::vector<std::optional<std::uint32_t>>> nextTogether(
         model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) override;
-    bool encodesMedia(const model_registry::LoadedModel& entry) const override;
+    scheduler::MediaEncoder mediaEncoder(const model_registry::LoadedModel& entry) const override;
     // Errors: VisionEncoderNotLoaded, EmptyImages, and those of vision::encodeMedia.
     base::Result<void> encodeMedia(model_registry::LoadedModel& entry, scheduler::VisionJob& job) override;
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;

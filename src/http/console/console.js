@@ -191,7 +191,7 @@ function renderRecents() {
         renderRecents();
       },
     }, '✕');
-    list.append(el('li', { class: current && current.id === h.id ? 'current' : '', onclick: () => openStored(h) }, el('span', {}, h.title), del));
+    list.append(el('li', { class: current && current.id === h.id ? 'current' : '', onclick: () => { openStored(h); asideOnNarrowScreens(); } }, el('span', {}, h.title), del));
   }
 }
 
@@ -694,6 +694,19 @@ function showTab(name) {
   if (location.hash.slice(1) !== name) history_replaceHash(name);
 }
 
+// Below 820 px the sidebar lies over the page: there it starts hidden and
+// steps aside once a conversation or a tab is chosen.
+const narrowScreen = window.matchMedia('(max-width: 820px)');
+
+function showSidebar(shown) {
+  $('sidebar').classList.toggle('hidden', !shown);
+  $('show-sidebar').hidden = shown;
+}
+
+function asideOnNarrowScreens() {
+  if (narrowScreen.matches) showSidebar(false);
+}
+
 function history_replaceHash(name) {
   window.history.replaceState(null, '', '#' + name);
 }
@@ -724,15 +737,19 @@ function wire() {
     renderThumbs();
   });
   $('model-button').addEventListener('click', () => { const menu = $('model-menu'); menu.hidden = !menu.hidden; if (!menu.hidden) renderModelMenu(); });
-  $('nav-new').addEventListener('click', () => openConversation(current && !current.turns.length ? current : newConversation()));
-  for (const b of document.querySelectorAll('.nav[data-tab]')) b.addEventListener('click', () => showTab(b.dataset.tab));
-  $('hide-sidebar').addEventListener('click', () => { $('sidebar').classList.add('hidden'); $('show-sidebar').hidden = false; });
-  $('show-sidebar').addEventListener('click', () => { $('sidebar').classList.remove('hidden'); $('show-sidebar').hidden = true; });
+  $('nav-new').addEventListener('click', () => {
+    openConversation(current && !current.turns.length ? current : newConversation());
+    asideOnNarrowScreens();
+  });
+  for (const b of document.querySelectorAll('.nav[data-tab]')) b.addEventListener('click', () => { showTab(b.dataset.tab); asideOnNarrowScreens(); });
+  $('hide-sidebar').addEventListener('click', () => showSidebar(false));
+  $('show-sidebar').addEventListener('click', () => showSidebar(true));
   window.addEventListener('hashchange', () => showTab(tabFromHash()));
 }
 
 buildApiTab();
 wire();
+asideOnNarrowScreens();
 $('metrics-hint').hidden = Boolean($('metrics-panel'));
 openConversation(newConversation());
 showTab(tabFromHash());

@@ -1,19 +1,56 @@
 // `pictrel download` against the hub stand-in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <csignal>
+
+#include "cli/download.h"
 #include "cli_support.h"
 #include "core/model_registry.h"
 #include "fixtures/hub_tree.h"
+#include "fixtures/wait_for.h"
 #include "pictrel/sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+const std::string kKleinRepo = "black-forest-labs/FLUX.2-klein-4B";
+const std::string kKleinWeights = "flux-2-klein-4b.safetensors";
+const std::vector<std::string> kKleinArgs = {"download", "--model", "klein-4b", "--transformer-quant", "bf16", "--models-dir"};
+
+// Three million bytes for the klein checkpoint, served up to the first
+// million and then held until the test lets the rest go.
+std::string holdKleinWeights(pictrel_test::Sandbox& sandbox) {
+    const std::string weights = pictrel_test::seededBytes(11, 3'000'000);
+    fixtures::writeFile(sandbox.hubRoot() / kKleinRepo / kKleinWeights, weights);
+    sandbox.hub().holdFileAfter(kKleinRepo, kKleinWeights, 1'000'000);
+    return weights;
+}
+
+// The Range header of the last request for the klein weights ("" for none).
+std::string lastWeightsRange(const fixtures::HubServer& hub) {
+    std::string range = "no request";
+    for (const auto& request : hub.requests()) {
+        if (!request.target.ends_with("/resolve/main/" + kKleinWeights)) continue;
+        const auto header = request.headers.find("range");
+        range = header == request.headers.end() ? "" : header->second;
+    }
+    return range;
+}
+
+int waitStatus(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
 
 class DownloadCommandTest : public ::testing::Test {
 protected:
@@ -39,14 +76,20 @@ TEST_F(DownloadCommandTest, FetchesTheCheckpointThenTheVae) {
     const auto run = runBinary({"download", "--model", "klein-4b", "--transformer-quant", "bf16", "--models-dir", models.string()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
+    // Standard output is no terminal: every report and log line is a line of its own.
     EXPECT_THAT(run.out, StartsWith("Downloading Flux.2 Klein 4B Transformer (klein4b-bf16)...\n"
-                                    "\r  [0%] Fetching file list for Flux.2 Transformer (klein4b-bf16)..."));
-    EXPECT_THAT(run.out, HasSubstr("\r  [0%] Downloading flux-2-klein-4b.safetensors..."));
-    EXPECT_THAT(run.out, HasSubstr("\r  [50%] Downloading model_index.json..."));
-    EXPECT_THAT(run.out, HasSubstr("\r  [100%] Download complete: 0 MB\nDownloading VAE...\n"
-                                   "\r  [0%] Fetching file list for Flux.2 VAE..."));
-    EXPECT_THAT(run.out, HasSubstr("\r  [50%] Downloading diffusion_pytorch_model.safetensors..."));
-    EXPECT_THAT(run.out, EndsWith("\r  [100%] Download complete: 0 MB\n\n"
+                                    "  [0%] Fetching file list for Flux.2 Transformer (klein4b-bf16)...\n"
+                                    "[Zedu2] Downloading Flux.2 Transformer (klein4b-bf16) from " + kKleinRepo + "\n"
+                                    "  [0%] Downloading flux-2-klein-4b.safetensors...\n"
+                                    "[Zedu2] Downloaded flux-2-klein-4b.safetensors (0 MB total)\n"
+                                    "  [50%] Downloading model_index.json...\n"
+                                    "[Zedu2] Downloaded model_index.json (0 MB total)\n"
+                                    "  [100%] Download complete: 0 MB\n"
+                                    "Downloading VAE...\n"
+                                    "  [0%] Fetching file list for Flux.2 VAE...\n"));
+    EXPECT_THAT(run.out, HasSubstr("\n  [50%] Downloading diffusion_pytorch_model.safetensors...\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr("\r")));
+    EXPECT_THAT(run.out, EndsWith("\n  [100%] Download complete: 0 MB\n\n"
                                   "✅ Download complete!\n"
                                   "   Models stored in: " + models.string() + "\n"
                                   "   Note: Text encoder (Qwen3) will be auto-downloaded on first run\n"));
@@ -66,9 +109,9 @@ TEST_F(DownloadCommandTest, FetchesTheCheckpointThenTheVae) {
     const auto again = runBinary({"download", "--model", "klein-4b", "--transformer-quant", "bf16", "--models-dir", models.string()});
     EXPECT_EQ(again.status, 0);
     EXPECT_THAT(again.out, StartsWith("Downloading Flux.2 Klein 4B Transformer (klein4b-bf16)...\n"
-                                      "\r  [100%] Model already downloaded\n"
+                                      "  [100%] Model already downloaded\n"
                                       "Downloading VAE...\n"
-                                      "\r  [100%] Model already downloaded\n\n✅ Download complete!\n"));
+                                      "  [100%] Model already downloaded\n\n✅ Download complete!\n"));
     EXPECT_EQ(sandbox.hub().requests().size(), 6u);
 }
 
@@ -176,6 +219,114 @@ TEST_F(DownloadCommandTest, AllFetchesEveryCheckpointOfTheModelThenTheVae) {
     EXPECT_EQ(listings, (std::vector<std::string>{"/api/models/black-forest-labs/FLUX.2-dev/tree/main/transformer",
                                                   "/api/models/" + community + "/tree/main/flux-2-dev/transformer/qint8",
                                                   "/api/models/black-forest-labs/FLUX.2-klein-4B/tree/main/vae"}));
+}
+
+TEST_F(DownloadCommandTest, AnInterruptKeepsWhatTheNextRunContinues) {
+    struct Case {
+        int signal;
+        bool ranges;
+        std::map<std::string, std::uintmax_t> left;
+        std::string last_line;
+        std::string next_range;
+    };
+    const Case cases[] = {
+        {SIGINT, true, {{"." + kKleinWeights + ".partial", 1'000'000}},
+         "Download interrupted: 1 MB of flux-2-klein-4b.safetensors kept; run the same command again to resume\n",
+         "bytes=1000000-"},
+        {SIGTERM, false, {},
+         "Download interrupted: the hub cannot resume flux-2-klein-4b.safetensors, so its partial copy was removed\n", ""},
+    };
+    for (const Case& c : cases) {
+        pictrel_test::Sandbox local;
+        fixtures::writeFlux2HubTree(local.hubRoot());
+        const std::string weights = holdKleinWeights(local);
+        local.hub().ignoreRanges(!c.ranges);
+        const fs::path models = local.root() / "M";
+        const fs::path folder = models / "black-forest-labs" / "FLUX.2-klein-4B-klein4b-bf16";
+        std::vector<std::string> args = kKleinArgs;
+        args.push_back(models.string());
+
+        const pid_t pid = fixtures::startProcess(pictrel_test::kPictrelBinary, args, local.environment(),
+                                                 local.root() / "out", local.root() / "err");
+        // The transfer waits at the hold with a million bytes on disk.
+        const bool held = fixtures::waitFor(
+            [&] {
+                for (const auto& [name, size] : pictrel_test::hiddenFiles(folder)) {
+                    if (size == 1'000'000) return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(10));
+        ::kill(pid, c.signal);
+        const int status = waitStatus(pid);
+        local.hub().holdFileAfter(kKleinRepo, kKleinWeights, std::nullopt);
+        ASSERT_TRUE(held) << c.signal;
+        // The program ends as the signal ends it, for the shell to see.
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        const std::string out = fixtures::readFile(local.root() / "out");
+        EXPECT_THAT(out, EndsWith("\n" + c.last_line));
+        EXPECT_THAT(out, Not(HasSubstr("\r"))) << "standard output is no terminal";
+        EXPECT_EQ(fixtures::readFile(local.root() / "err"), "");
+        EXPECT_EQ(pictrel_test::hiddenFiles(folder), c.left) << c.signal;
+        EXPECT_FALSE(fs::exists(folder / kKleinWeights));
+
+        const auto next = fixtures::runProcess(pictrel_test::kPictrelBinary, args, local.environment());
+        ASSERT_EQ(next.status, 0) << next.out << next.err;
+        EXPECT_EQ(lastWeightsRange(local.hub()), c.next_range) << c.signal;
+        EXPECT_EQ(fixtures::readFile(folder / kKleinWeights), weights) << c.signal;
+        EXPECT_THAT(pictrel_test::hiddenFiles(folder), IsEmpty()) << c.signal;
+    }
+}
+
+TEST_F(DownloadCommandTest, OnATerminalTheFileLineShowsBytesRateAndTimeLeft) {
+    const std::string weights = holdKleinWeights(sandbox);
+    const fs::path models = sandbox.root() / "M";
+    std::string command = "'" + pictrel_test::kPictrelBinary + "'";
+    for (const std::string& arg : kKleinArgs) command += " " + arg;
+    command += " '" + models.string() + "'";
+    // script runs the command on a pseudo-terminal and copies what it shows.
+    const fs::path screen_file = sandbox.root() / "screen";
+    const pid_t pid = fixtures::startProcess(
+        "/bin/sh", {"-c", "exec script -q -e -c \"" + command + "\" /dev/null < /dev/null"}, sandbox.environment(),
+        screen_file, sandbox.root() / "err");
+    const bool shown = fixtures::waitFor(
+        [&] { return fixtures::readFile(screen_file).find("1.0 MB / 3.0 MB") != std::string::npos; },
+        std::chrono::seconds(10));
+    sandbox.hub().holdFileAfter(kKleinRepo, kKleinWeights, std::nullopt);
+    const int status = waitStatus(pid);
+    const std::string screen = fixtures::readFile(screen_file);
+    ASSERT_TRUE(shown) << screen;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << screen;
+
+    // The line is rewritten in place as the bytes arrive.
+    EXPECT_THAT(screen, ContainsRegex("\r  \\[[0-9]+%\\] Downloading flux-2-klein-4b\\.safetensors\\.\\.\\. "
+                                      "1\\.0 MB / 3\\.0 MB, [0-9.]+ [kMG]?B/s, [0-9hms ]+ left"));
+    EXPECT_THAT(screen, HasSubstr("\r  [50%] Downloading flux-2-klein-4b.safetensors... 3.0 MB / 3.0 MB"));
+    // Log lines begin lines of their own.
+    std::size_t logs = 0;
+    for (std::size_t at = screen.find("[Zedu2]"); at != std::string::npos; at = screen.find("[Zedu2]", at + 1)) {
+        EXPECT_EQ(screen[at - 1], '\n') << screen.substr(at > 40 ? at - 40 : 0, 80);
+        ++logs;
+    }
+    EXPECT_GE(logs, 4u);
+    EXPECT_THAT(screen, HasSubstr("\n✅ Download complete!"));
+    EXPECT_EQ(fixtures::readFile(models / "black-forest-labs" / "FLUX.2-klein-4B-klein4b-bf16" / kKleinWeights), weights);
+}
+
+TEST(FileProgressLineTest, BytesRateAndTimeLeftWhenKnown) {
+    using model_downloader::FileProgress;
+    const std::pair<FileProgress, std::string> cases[] = {
+        {{0.25, "a.safetensors", 1'500'000, 4'000'000, 1'000'000, 2.0},
+         "  [25%] Downloading a.safetensors... 1.5 MB / 4.0 MB, 500.0 kB/s, 5s left"},
+        // Resumed: the rate counts only what arrived in this run.
+        {{0.5, "b.json", 900, 1000, 400, 0.5}, "  [50%] Downloading b.json... 900 B / 1.0 kB, 800 B/s, 0s left"},
+        {{0.0, "c", 1'000'000'000, 50'000'000'000, 1'000'000'000, 100.0},
+         "  [0%] Downloading c... 1.00 GB / 50.00 GB, 10.0 MB/s, 1h 21m left"},
+        {{0.1, "d", 2'000'000, 3'300'000, 2'000'000, 200.0}, "  [10%] Downloading d... 2.0 MB / 3.3 MB, 10.0 kB/s, 2m 10s left"},
+        {{0.0, "e", 1'500'000, std::nullopt, 1'500'000, 1.0}, "  [0%] Downloading e... 1.5 MB, 1.5 MB/s"},
+        {{0.0, "f", 700'000, 4'000'000, 0, 3.0}, "  [0%] Downloading f... 700.0 kB / 4.0 MB"},
+    };
+    for (const auto& [progress, line] : cases) EXPECT_EQ(download::fileProgressLine(progress), line);
 }
 
 }  // namespace

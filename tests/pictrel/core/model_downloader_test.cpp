@@ -22,9 +22,24 @@ using model_registry::ModelRegistry;
 using model_registry::TextEncoderVariant;
 using model_registry::TransformerVariant;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 const ModelComponent kKlein4B = ModelComponent::transformer(TransformerVariant::klein4B_bf16);
 const std::string kKleinRepo = "black-forest-labs/FLUX.2-klein-4B";
+const std::string kKleinWeights = "flux-2-klein-4b.safetensors";
+const std::string kKleinPartial = "." + kKleinWeights + ".partial";
+
+// The Range header of each request for the klein checkpoint's weights, ""
+// where none was sent.
+std::vector<std::string> weightRanges(const fixtures::HubServer& hub) {
+    std::vector<std::string> ranges;
+    for (const auto& request : hub.requests()) {
+        if (!request.target.ends_with("/resolve/main/" + kKleinWeights)) continue;
+        const auto range = request.headers.find("range");
+        ranges.push_back(range == request.headers.end() ? "" : range->second);
+    }
+    return ranges;
+}
 
 struct Report {
     double fraction;
@@ -236,6 +251,112 @@ TEST_F(DownloaderTest, AFileAlreadyThereIsReplaced) {
     for (const auto& entry : fs::directory_iterator(folder)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".download-")) << "temporary file left behind";
     }
+}
+
+TEST_F(DownloaderTest, APartialCopyIsContinuedOrFetchedAgainAsTheHubAnswers) {
+    const std::string weights = pictrel_test::seededBytes(7, 300'000);
+    struct Case {
+        const char* what;
+        std::string partial;
+        bool ranges;
+        std::vector<std::string> asked;
+    };
+    const Case cases[] = {
+        {"a prefix is continued", weights.substr(0, 100'000), true, {"bytes=100000-"}},
+        {"a hub without ranges sends the whole file, which replaces the copy", std::string(100'000, 'x'), false,
+         {"bytes=100000-"}},
+        {"a whole copy is complete when the hub answers 416 with its size", weights, true, {"bytes=300000-"}},
+        {"a copy longer than the file is fetched again from the start", weights + "extra", true, {"bytes=300005-", ""}},
+        {"no copy, no range", "", true, {""}},
+    };
+    for (const Case& c : cases) {
+        pictrel_test::Sandbox local;
+        fixtures::writeFlux2HubTree(local.hubRoot());
+        fixtures::writeFile(local.hubRoot() / kKleinRepo / kKleinWeights, weights);
+        local.hub().ignoreRanges(!c.ranges);
+        const fs::path folder = ModelRegistry::localPath(kKlein4B);
+        if (!c.partial.empty()) fixtures::writeFile(folder / kKleinPartial, c.partial);
+        // Left by an earlier version of the program, which no run can resume.
+        fixtures::writeFile(folder / ".download-Ab12Cd", std::string(1000, 'o'));
+        Zedu2ModelDownloader downloader;
+        fixtures::OutputCapture out(1);
+        const auto result = downloader.download(kKlein4B);
+        out.finish();
+        ASSERT_TRUE(result) << c.what << ": " << result.error().detail;
+        EXPECT_EQ(fixtures::readFile(folder / kKleinWeights), weights) << c.what;
+        EXPECT_EQ(weightRanges(local.hub()), c.asked) << c.what;
+        EXPECT_THAT(pictrel_test::hiddenFiles(folder), IsEmpty()) << c.what;
+    }
+}
+
+TEST_F(DownloaderTest, ABrokenTransferKeepsOnlyWhatTheHubCanContinue) {
+    const std::string weights = pictrel_test::seededBytes(8, 300'000);
+    for (const bool ranges : {true, false}) {
+        pictrel_test::Sandbox local;
+        fixtures::writeFlux2HubTree(local.hubRoot());
+        fixtures::writeFile(local.hubRoot() / kKleinRepo / kKleinWeights, weights);
+        local.hub().ignoreRanges(!ranges);
+        local.hub().dropFileAfter(kKleinRepo, kKleinWeights, 100'000);
+        const fs::path folder = ModelRegistry::localPath(kKlein4B);
+        Zedu2ModelDownloader downloader;
+        fixtures::OutputCapture out(1);
+        const auto broken = downloader.download(kKlein4B);
+        ASSERT_FALSE(broken) << ranges;
+        EXPECT_EQ(broken.error().name, "transportError") << ranges;
+        EXPECT_FALSE(fs::exists(folder / kKleinWeights)) << ranges;
+        if (ranges) {
+            EXPECT_EQ(pictrel_test::hiddenFiles(folder), (std::map<std::string, std::uintmax_t>{{kKleinPartial, 100'000}}));
+        } else {
+            EXPECT_THAT(pictrel_test::hiddenFiles(folder), IsEmpty()) << "a copy the hub cannot continue is removed";
+        }
+
+        local.hub().dropFileAfter(kKleinRepo, kKleinWeights, std::nullopt);
+        const auto again = downloader.download(kKlein4B);
+        const std::string log = out.finish();
+        ASSERT_TRUE(again) << again.error().detail;
+        EXPECT_EQ(fixtures::readFile(folder / kKleinWeights), weights) << ranges;
+        EXPECT_EQ(weightRanges(local.hub()), (ranges ? std::vector<std::string>{"", "bytes=100000-"}
+                                                     : std::vector<std::string>{"", ""}));
+        EXPECT_EQ(log.find("\n[Zedu2] Resuming " + kKleinWeights + " at 0.1 MB\n") != std::string::npos, ranges) << log;
+        EXPECT_THAT(pictrel_test::hiddenFiles(folder), IsEmpty()) << ranges;
+    }
+}
+
+TEST_F(DownloaderTest, FileReportsCountTheBytesOfTheFileBeingFetched) {
+    const std::string weights = pictrel_test::seededBytes(9, 300'000);
+    fixtures::writeFile(sandbox.hubRoot() / kKleinRepo / kKleinWeights, weights);
+    const fs::path folder = ModelRegistry::localPath(kKlein4B);
+    fixtures::writeFile(folder / kKleinPartial, weights.substr(0, 100'000));
+    std::map<std::string, std::vector<model_downloader::FileProgress>> seen;
+    Zedu2ModelDownloader downloader;
+    fixtures::OutputCapture out(1);
+    ASSERT_TRUE(downloader.download(kKlein4B, {}, [&](const model_downloader::FileProgress& report) {
+        seen[report.fileName].push_back(report);
+    }));
+    out.finish();
+    ASSERT_EQ(seen.size(), 2u);
+
+    // Two files: the weights fill the first half of the component.
+    const auto& first = seen.at(kKleinWeights);
+    ASSERT_FALSE(first.empty());
+    std::uint64_t before = 0;
+    for (const auto& report : first) {
+        EXPECT_EQ(report.total, 300'000u);
+        EXPECT_EQ(report.bytes, 100'000 + report.received) << "the bytes already on disk count";
+        EXPECT_GE(report.bytes, before);
+        EXPECT_DOUBLE_EQ(report.fraction, static_cast<double>(report.bytes) / 300'000 / 2);
+        EXPECT_GE(report.seconds, 0.0);
+        before = report.bytes;
+    }
+    EXPECT_EQ(first.back().bytes, 300'000u);
+
+    const auto& second = seen.at("model_index.json");
+    ASSERT_FALSE(second.empty());
+    const auto size = fs::file_size(folder / "model_index.json");
+    EXPECT_EQ(second.back().bytes, size);
+    EXPECT_EQ(second.back().total, size);
+    EXPECT_EQ(second.back().received, size);
+    EXPECT_DOUBLE_EQ(second.back().fraction, 1.0);
 }
 
 TEST_F(DownloaderTest, DownloadAllFetchesTheDevCheckpointOfThePresetAndTheVae) {

@@ -1,5 +1,5 @@
-#include "transformer/laguna_attention.h"
-
+// The Laguna family's layers (laguna): binding its attention gate and
+// experts, and its attention.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -11,11 +11,35 @@
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "transformer/attention_blocks.h"
+#include "transformer/bind_try.h"
+#include "transformer/family_layers.h"
 #include "transformer/quant_params.h"
 #include "transformer/step_failure.h"
 #include "transformer/traced_decode.h"
+#include "transformer/weight_naming.h"
 
 namespace transformer {
+
+base::Result<void> bindLagunaGate(const MoeBinder& b, Projection& gate) {
+    BIND_TRY(gate.weight, b.required("self_attn.g_proj.weight"));
+    gate.scales = b.optional("self_attn.g_proj.scales");
+    BIND_TRY(gate.biases, getLayerBias(b.map, b.config.weight_prefix, b.layer, "self_attn.g_proj.biases",
+                                       b.config.quant_bits, static_cast<std::uint8_t>(b.config.quant_mode)));
+    return b.transposeDense(gate);
+}
+
+base::Result<ExpertLayout> bindLagunaExperts(const MoeBinder& b, MoeExperts& m) {
+    ExpertLayout layout{.biased = true};
+    BIND_CHECK(b.bindStored("mlp.gate", m.router));
+    m.score_bias = b.optional("mlp.gate.e_score_correction_bias");
+    m.routed_scale = b.config.routed_scaling_factor;
+    m.shared_always = true;
+    BIND_CHECK(b.bindExpertStack(layout.experts_stem, m));
+    return layout;
+}
+
+bool lagunaLayerHasExperts(const MoeBinder& b) { return b.optional("mlp.switch_mlp.gate_proj.weight").valid(); }
+
 namespace {
 
 struct Qkv {

@@ -1,16 +1,93 @@
-#include "transformer/inkling_layers.h"
-
+// The Inkling family's layers (inkling_mm_model): binding its norms,
+// convolutions, attention and experts, and its whole layer step.
 #include <cmath>
 
 #include "kv/kv_cache.h"
 #include "mx/conv.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
+#include "mx/quantized.h"
+#include "transformer/bind_try.h"
+#include "transformer/family_layers.h"
 #include "transformer/feed_forward.h"
 #include "transformer/moe_block.h"
+#include "transformer/quant_params.h"
 #include "transformer/step_failure.h"
 
 namespace transformer {
+namespace {
+
+// The first element of a stored scale in whatever float type it has; 1 when
+// it holds no float data.
+base::Result<float> firstFloat(const mx::array& a) {
+    const mx::Dtype t = a.dtype();
+    if (a.size() == 0 || (t != mx::float32 && t != mx::float16 && t != mx::bfloat16)) return 1.0f;
+    return mx::capture([&] { return mx::astype(mx::take(mx::reshape(a, {-1}), 0, 0), mx::float32).item<float>(); });
+}
+
+// Inkling routes with a float32 product by its router: a quantized router
+// becomes its float32 values here, read once at load.
+base::Result<void> dequantizeRouter(const MoeBinder& b, Projection& router) {
+    if (!router.quantized()) return {};
+    const QuantParams q = computeQuantParams(b.config, router.weight, router.scales, b.config.hidden_size);
+    auto dense = mx::capture([&] {
+        std::optional<mx::array> biases;
+        if (router.biases.valid()) biases = router.biases;
+        mx::array w = mx::dequantize(router.weight, router.scales, biases, static_cast<int>(q.group),
+                                     static_cast<int>(q.bits), quantModeName(q.mode), mx::float32);
+        w.eval();
+        return w;
+    });
+    if (!dense) return std::unexpected(dense.error());
+    router = Projection{*dense, {}, {}, {}};  // transposed with the other dense weights later
+    return {};
+}
+
+}  // namespace
+
+base::Result<void> bindInklingNorms(const MoeBinder& b, MoeLayer& layer) {
+    BIND_TRY(layer.input_norm, b.required("attn_norm.weight"));
+    BIND_TRY(layer.post_attn_norm, b.required("mlp_norm.weight"));
+    BIND_TRY(layer.attn_sconv, b.required("attn_sconv.weight"));
+    BIND_TRY(layer.mlp_sconv, b.required("mlp_sconv.weight"));
+    layer.mlp_global_scale = b.optional("mlp.global_scale");
+    return {};
+}
+
+base::Result<void> bindInklingAttn(const MoeBinder& b, MoeLayer& layer) {
+    BIND_TRY(layer.attn.q_proj, b.triple("attn.wq_du"));
+    BIND_TRY(layer.attn.k_proj, b.triple("attn.wk_dv"));
+    BIND_TRY(layer.attn.v_proj, b.triple("attn.wv_dv"));
+    BIND_TRY(layer.attn.o_proj, b.triple("attn.wo_ud"));
+    BIND_TRY(layer.extras.r_proj, b.triple("attn.wr_du"));
+    BIND_TRY(layer.attn.q_norm, b.required("attn.q_norm.weight"));
+    BIND_TRY(layer.attn.k_norm, b.required("attn.k_norm.weight"));
+    BIND_TRY(layer.extras.rel_logits_proj, b.required("attn.rel_logits_proj.proj"));
+    BIND_TRY(layer.extras.k_sconv, b.required("attn.k_sconv.weight"));
+    BIND_TRY(layer.extras.v_sconv, b.required("attn.v_sconv.weight"));
+    return {};
+}
+
+base::Result<ExpertLayout> bindInklingExperts(const MoeBinder& b, MoeExperts& m) {
+    const ExpertLayout layout{.experts_stem = "mlp.experts.",
+                              .shared_stem = "mlp.shared_experts.",
+                              .shared_required = true,
+                              .router_scores_shared = true,
+                              .biased = true};
+    BIND_CHECK(b.bindStored("mlp.gate", m.router));
+    BIND_CHECK(dequantizeRouter(b, m.router));
+    m.score_bias = b.optional("mlp.gate.bias");
+    m.gate_global_scale = b.optional("mlp.gate.global_scale");
+    m.routed_scale = b.config.routed_scaling_factor;
+    if (m.gate_global_scale.valid()) {
+        auto first = firstFloat(m.gate_global_scale);
+        if (!first) return std::unexpected(first.error());
+        m.routed_scale *= *first;
+    }
+    BIND_CHECK(b.bindExpertStack(layout.experts_stem, m));
+    return layout;
+}
+
 namespace {
 
 mx::array columns(const mx::array& a, int begin, int end) {

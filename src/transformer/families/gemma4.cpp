@@ -1,5 +1,7 @@
-#include "transformer/gemma4_layers.h"
-
+// The Gemma-4 family's layers (gemma4, diffusion_gemma): binding the parts
+// of a mixture-of-experts layer only Gemma 4 has, its attention and its
+// layer tail.
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -8,8 +10,11 @@
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "transformer/attention_blocks.h"
+#include "transformer/bind_try.h"
+#include "transformer/family_layers.h"
 #include "transformer/feed_forward.h"
 #include "transformer/moe_block.h"
+#include "transformer/quant_params.h"
 #include "transformer/traced_decode.h"
 
 namespace transformer {
@@ -19,7 +24,59 @@ std::optional<mx::array> weightOrNone(const mx::array& w) {
     return w.valid() ? std::optional<mx::array>(w) : std::nullopt;
 }
 
+// router.scale × bf16(1/sqrt(hidden)), made once at load.
+base::Result<mx::array> scaledRouterScale(const model::ModelConfig& c, const mx::array& scale) {
+    return mx::capture([&] {
+        const float inv = 1.0f / std::sqrt(static_cast<float>(c.hidden_size));
+        return mx::multiply(scale, mx::astype(mx::array(inv, mx::float32), mx::bfloat16));
+    });
+}
+
+// The stacks: a packed "experts.gate_up_proj" split into gate and up halves
+// (with its scales and biases), else "experts.switch_glu.".
+base::Result<void> bindExpertStacks(const MoeBinder& b, MoeExperts& m) {
+    mx::array packed = b.optional("experts.gate_up_proj.weight");
+    if (!packed.valid()) return b.bindExpertStack("experts.switch_glu.", m);
+    auto split = [&](const mx::array& a, mx::array& gate, mx::array& up) -> base::Result<void> {
+        if (!a.valid()) return {};
+        if (a.ndim() != 3) return base::fail("BadPackedGateUpShape", shapeText(a));
+        auto halves = splitPackedGateUp(a);
+        if (!halves) return std::unexpected(halves.error());
+        gate = halves->first, up = halves->second;
+        b.created.push_back(gate), b.created.push_back(up);
+        return {};
+    };
+    BIND_CHECK(split(packed, m.experts_gate.weight, m.experts_up.weight));
+    BIND_CHECK(split(b.optional("experts.gate_up_proj.scales"), m.experts_gate.scales, m.experts_up.scales));
+    BIND_CHECK(split(b.optional("experts.gate_up_proj.biases"), m.experts_gate.biases, m.experts_up.biases));
+    return b.bindStored("experts.down_proj", m.experts_down);
+}
+
 }  // namespace
+
+base::Result<void> bindGemma4Extras(const MoeBinder& b, MoeLayer& layer) {
+    layer.pre_ffw_norm = b.optional("pre_feedforward_layernorm.weight");
+    layer.post_ffw_norm = b.optional("post_feedforward_layernorm.weight");
+    layer.pre_ffw_norm_2 = b.optional("pre_feedforward_layernorm_2.weight");
+    layer.post_ffw_norm_1 = b.optional("post_feedforward_layernorm_1.weight");
+    layer.post_ffw_norm_2 = b.optional("post_feedforward_layernorm_2.weight");
+    layer.layer_scalar = b.optional("layer_scalar");
+    BIND_TRY(layer.gemma_mlp.gate, b.triple("mlp.gate_proj"));
+    BIND_TRY(layer.gemma_mlp.up, b.triple("mlp.up_proj"));
+    BIND_TRY(layer.gemma_mlp.down, b.triple("mlp.down_proj"));
+    return {};
+}
+
+base::Result<ExpertLayout> bindGemma4Experts(const MoeBinder& b, MoeExperts& m) {
+    BIND_CHECK(b.bindStored("router.proj", m.router));
+    m.per_expert_scale = b.optional("router.per_expert_scale");
+    if (mx::array scale = b.optional("router.scale"); scale.valid()) {
+        BIND_TRY(m.router_scale, scaledRouterScale(b.config, scale));
+        b.created.push_back(m.router_scale);
+    }
+    BIND_CHECK(bindExpertStacks(b, m));
+    return ExpertLayout{.experts_stem = "experts.", .shared_stem = "mlp.", .shared_required = true};
+}
 
 base::Result<Gemma4Heads> gemma4AttnHeads(Transformer& model, const ForwardCtx& ctx, const mx::array& x,
                                           const MoeFullAttn& attn, std::uint32_t layer, std::uint64_t offset) {

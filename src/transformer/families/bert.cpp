@@ -1,3 +1,4 @@
+// The BERT family's encoder (bert): binding its layers and its forward.
 #include "transformer/bert_encoder.h"
 
 #include <chrono>

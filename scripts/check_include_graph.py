@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Checks the folder include graph of the source tree.
+
+Every quoted include of src/, lib/ and pictrel/ is resolved to a file the way
+the build finds it (the including file's own folder first, then the include
+roots). A folder is the first two parts of a path (src/api, lib/mx,
+pictrel/core); an include from one folder into another is an arrow. The check
+fails when the arrows make a cycle, printing each cycle with the include line
+of every arrow, and when a file outside lib/mx (tests/mx and bench/mx aside)
+includes one of the array runtime's private headers under lib/mx/src.
+
+Usage: check_include_graph.py [repository root]   (default: this script's parent)
+"""
+import os
+import re
+import sys
+
+GRAPH_ROOTS = ("src", "lib", "pictrel")
+# Where a quoted include is looked for after the including file's folder, in
+# the order the build's include paths give.
+INCLUDE_ROOTS = ("src", "lib", "lib/mx/include", "pictrel", "lib/mx/src")
+PRIVATE_MX = "lib/mx/src/"
+PRIVATE_MX_ALLOWED = ("lib/mx/", "tests/mx/", "bench/mx/")
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def source_files(repo, top):
+    for folder, dirs, files in os.walk(os.path.join(repo, top)):
+        dirs[:] = sorted(d for d in dirs if d != "node_modules")
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.relpath(os.path.join(folder, name), repo)
+
+
+def includes(repo, path):
+    with open(os.path.join(repo, path), encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            match = INCLUDE.match(line)
+            if match:
+                yield number, match.group(1)
+
+
+def resolve(repo, path, target):
+    """The repository path an include names, or None (a generated or system file)."""
+    for root in (os.path.dirname(path),) + INCLUDE_ROOTS:
+        candidate = os.path.normpath(os.path.join(root, target))
+        if os.path.isfile(os.path.join(repo, candidate)):
+            return candidate
+    return None
+
+
+def folder_of(path):
+    return "/".join(path.split("/")[:2])
+
+
+def strongly_connected(nodes, arrows):
+    """Tarjan's components of the graph, each a list of folders."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for other in sorted(arrows.get(node, ())):
+            if other not in index:
+                visit(other)
+                low[node] = min(low[node], low[other])
+            elif other in on_stack:
+                low[node] = min(low[node], index[other])
+        if low[node] == index[node]:
+            component = []
+            while True:
+                top = stack.pop()
+                on_stack.discard(top)
+                component.append(top)
+                if top == node:
+                    break
+            found.append(sorted(component))
+
+    sys.setrecursionlimit(10000)
+    for node in sorted(nodes):
+        if node not in index:
+            visit(node)
+    return found
+
+
+def cycle_in(component, arrows):
+    """One cycle through the component's first folder (a shortest one, by breadth-first search)."""
+    members = set(component)
+    start = component[0]
+    came_from = {start: None}
+    queue = [start]
+    while queue:
+        node = queue.pop(0)
+        for other in sorted(arrows.get(node, ())):
+            if other == start:
+                path = [node]
+                while came_from[path[-1]] is not None:
+                    path.append(came_from[path[-1]])
+                return list(reversed(path)) + [start]
+            if other in members and other not in came_from:
+                came_from[other] = node
+                queue.append(other)
+    return [start]
+
+
+def main():
+    repo = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    arrows = {}   # folder -> set of folders
+    evidence = {}  # (from, to) -> first "file:line: #include" that makes the arrow
+    private = []
+    nodes = set()
+    for top in GRAPH_ROOTS + ("tests", "bench"):
+        for path in source_files(repo, top):
+            in_graph = top in GRAPH_ROOTS
+            if in_graph:
+                nodes.add(folder_of(path))
+            for number, target in includes(repo, path):
+                resolved = resolve(repo, path, target)
+                if resolved is None:
+                    continue
+                if resolved.startswith(PRIVATE_MX) and not path.startswith(PRIVATE_MX_ALLOWED):
+                    private.append(f"{path}:{number}: #include \"{target}\" ({resolved})")
+                if not in_graph:
+                    continue
+                source, dest = folder_of(path), folder_of(resolved)
+                if source != dest:
+                    arrows.setdefault(source, set()).add(dest)
+                    evidence.setdefault((source, dest), f"{path}:{number}: #include \"{target}\"")
+
+    failed = False
+    for component in strongly_connected(nodes, arrows):
+        if len(component) < 2:
+            continue
+        failed = True
+        cycle = cycle_in(component, arrows)
+        print(f"include cycle: {' -> '.join(cycle)}")
+        for source, dest in zip(cycle, cycle[1:]):
+            print(f"  {evidence[(source, dest)]}")
+        if len(component) > len(cycle) - 1:
+            print(f"  (folders on cycles with these: {', '.join(component)})")
+    if private:
+        failed = True
+        print("includes of the array runtime's private headers (lib/mx/src) outside lib/mx:")
+        for line in private:
+            print(f"  {line}")
+    if failed:
+        return 1
+    print(f"include graph: {len(nodes)} folders, {sum(len(v) for v in arrows.values())} arrows, no cycle; "
+          "lib/mx/src included only inside lib/mx")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

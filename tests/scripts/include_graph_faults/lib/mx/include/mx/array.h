@@ -1,0 +1,2 @@
+#pragma once
+#include "pool_private.h"

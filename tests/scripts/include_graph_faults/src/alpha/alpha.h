@@ -1,0 +1,2 @@
+#pragma once
+#include "beta/beta.h"

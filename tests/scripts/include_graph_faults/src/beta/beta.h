@@ -1,0 +1,2 @@
+#pragma once
+#include "gamma/gamma.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "alpha/alpha.h"
+#include "pool_private.h"
