@@ -1,10 +1,11 @@
-#include "scheduler/llama_backend.h"
+#include "engines/llama/llama_backend.h"
 
 #include <algorithm>
 
 #include "base/error_names.h"
-#include "chat/chat_config.h"
 #include "base/logger.h"
+#include "chat/chat_config.h"
+#include "engines/llama/llama_codec.h"
 #include "llama_shim/llama_shim.h"
 #include "models/gguf_meta.h"
 #include "models/model.h"
@@ -12,7 +13,9 @@
 #include "scheduler/scheduler.h"
 #include "scheduler/scheduler_internal.h"
 
-namespace arch::llama {
+namespace engines::llama {
+
+using arch::llama::LlamaGeometry;
 
 namespace {
 
@@ -252,6 +255,7 @@ base::Result<std::uint64_t> LlamaBackend::load(model_registry::LoadedModel& entr
     }
     auto record = std::make_unique<LlamaRecord>();
     record->engine = std::move(*engine);
+    entry.codec = llamaCodec(record->engine);
     record->maxSessions = std::max<std::uint32_t>(settings_.sessionCapacity, 1);
     record->kType = settings_.kType;
     record->vType = settings_.vType;
@@ -281,4 +285,4 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> LlamaBackend::startStream(
     return std::make_unique<LlamaStream>(*record->engine, **session, request, *reused);
 }
 
-}  // namespace arch::llama
+}  // namespace engines::llama

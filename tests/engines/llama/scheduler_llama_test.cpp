@@ -1,9 +1,9 @@
 // GGUF models served by the real llama.cpp through the scheduler: loading on
 // the inference thread, greedy streams, stop rules, the session cache, the
 // one-slot engine claim, eviction through the registry and shutdown.
-#include "scheduler/llama_backend.h"
+#include "engines/llama/llama_backend.h"
 #include "scheduler/scheduler.h"
-#include "slot_reader.h"
+#include "../../scheduler/slot_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,7 @@ protected:
         scheduler::Config config;
         config.registry = registry_.get();
         config.ctxSize = ctxSize;
-        config.engines = {std::make_shared<arch::llama::LlamaBackend>(arch::llama::LlamaSettings{sessions, 0, 0, 1})};
+        config.engines = {std::make_shared<engines::llama::LlamaBackend>(engines::llama::LlamaSettings{sessions, 0, 0, 1})};
         scheduler_ = std::make_unique<scheduler::Scheduler>(config);
         ASSERT_TRUE(scheduler_->start({}).has_value());
     }
@@ -198,7 +198,7 @@ TEST_F(SchedulerLlamaTest, SessionsAreReusedOnlyForALongCommonPrefix) {
     // The cache is full: an unrelated prompt resets the least recently used session (#0).
     EXPECT_EQ(run(entry, promptOf(25, 9), 4).second.cachedTokens, 0u);
     EXPECT_NE(log().find("[llama-cache] evicted LRU session #0"), std::string::npos);
-    EXPECT_EQ(scheduler::recordOf<arch::llama::LlamaRecord>(*entry)->sessions.size(), 2u);
+    EXPECT_EQ(scheduler::recordOf<engines::llama::LlamaRecord>(*entry)->sessions.size(), 2u);
 }
 
 TEST_F(SchedulerLlamaTest, OneSlotAtATimeOnALlamaModel) {
@@ -304,7 +304,7 @@ TEST_F(SchedulerLlamaTest, KeelFilesAreRefusedWithAClearMessage) {
     }
     scheduler::Config config;
     config.registry = registry_.get();
-    config.engines = {std::make_shared<arch::llama::LlamaBackend>(arch::llama::LlamaSettings{4, 0, 0, 1})};
+    config.engines = {std::make_shared<engines::llama::LlamaBackend>(engines::llama::LlamaSettings{4, 0, 0, 1})};
     scheduler_ = std::make_unique<scheduler::Scheduler>(config);
     ASSERT_TRUE(scheduler_->start({}).has_value());
     EXPECT_EQ(scheduler_->ensureLoaded("ds4").error().name, "LoadFailed");
@@ -370,7 +370,7 @@ TEST_F(SchedulerLlamaTest, ThePrimaryModelLoadsAtStartUp) {
     }
     scheduler::Config config;
     config.registry = registry_.get();
-    config.engines = {std::make_shared<arch::llama::LlamaBackend>(arch::llama::LlamaSettings{4, 0, 0, 1})};
+    config.engines = {std::make_shared<engines::llama::LlamaBackend>(engines::llama::LlamaSettings{4, 0, 0, 1})};
     scheduler_ = std::make_unique<scheduler::Scheduler>(config);
     scheduler::LoadOptions options;
     options.headless = false;

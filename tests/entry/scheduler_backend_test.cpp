@@ -4,8 +4,8 @@
 
 #include "fixtures/model_folder.h"
 #include "fixtures/temp_dir.h"
-#include "http/server_scheduler_backend.h"
-#include "http_test_support.h"
+#include "entry/scheduler_backend.h"
+#include "../http/http_test_support.h"
 #include "models/model_discovery.h"
 #include "models/model_registry.h"
 
@@ -28,7 +28,7 @@ protected:
     fixtures::TempDir root;
     std::unique_ptr<model_registry::ModelRegistry> registry;
     std::unique_ptr<scheduler::Scheduler> sched;
-    std::unique_ptr<http::SchedulerBackend> backend;
+    std::unique_ptr<entry::SchedulerBackend> backend;
     std::unique_ptr<TestServer> srv;
 
     void SetUp() override {
@@ -39,7 +39,7 @@ protected:
         scheduler::Config config;
         config.registry = registry.get();
         sched = std::make_unique<scheduler::Scheduler>(config);
-        backend = std::make_unique<http::SchedulerBackend>(*sched, *registry, scheduler::LoadOptions{}, 0, 0);
+        backend = std::make_unique<entry::SchedulerBackend>(*sched, *registry, scheduler::LoadOptions{}, 0, 0);
         http::ServeConfig cfg;
         cfg.backend = backend.get();
         srv = std::make_unique<TestServer>(cfg);

@@ -1,13 +1,11 @@
-#include "http/server_scheduler_backend.h"
+#include "entry/scheduler_backend.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "base/error_names.h"
 #include "chat/chat_config.h"
-#include "generate/native_backend.h"
 #include "base/logger.h"
-#include "http/status.h"
 #include "media/modality.h"
 #include "models/media_engines.h"
 #include "models/model.h"
@@ -15,9 +13,18 @@
 #include "models/memory_plan.h"
 #include "models/model_registry.h"
 #include "mx/memory.h"
-#include "scheduler/llama_backend.h"
+#include "scheduler/engine.h"
 
-namespace http {
+namespace entry {
+
+using http::ConfigSummary;
+using http::ContextPlan;
+using http::EntryState;
+using http::MediaKind;
+using http::ModelLease;
+using http::ModelSummary;
+using http::RuntimeFigures;
+using http::StubMeta;
 
 namespace {
 
@@ -87,11 +94,6 @@ std::string withoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
-std::uint64_t currentGpuMemoryCeiling(std::uint64_t activeBytes) {
-    return memory_plan::memoryCeiling(status::getTotalMemBytes(), activeBytes, mx::get_cache_memory(),
-                                      status::getAvailableMemBytes());
-}
-
 ContextPlan planContext(const ConfigSummary& c, std::uint64_t ceilingBytes, std::uint64_t usedBytes) {
     memory_plan::ContextGeometry g;
     g.layers = c.numLayers;
@@ -109,7 +111,7 @@ ContextPlan planContext(const ConfigSummary& c, std::uint64_t ceilingBytes, std:
 
 ContextPlan planContextNow(const ConfigSummary& c, std::uint64_t prefixCacheMem) {
     const std::uint64_t active = mx::get_active_memory();
-    return planContext(c, currentGpuMemoryCeiling(active), active + prefixCacheMem);
+    return planContext(c, memory_plan::currentMemoryCeiling(active), active + prefixCacheMem);
 }
 
 ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
@@ -125,17 +127,16 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     m.errorText = e.load_error;
     if (e.config) m.config = summarizeConfig(*e.config);
     if (e.templates) m.chatTemplate = e.templates->template_text;
-    m.llama = arch::llama::engineOf(e) != nullptr;
+    m.llama = e.engine != nullptr && e.engine->name() == "llama";
     m.imageEngine = e.media_engines.image != nullptr;
     m.audioEngine = e.media_engines.audio != nullptr;
     m.audioIsMusic = m.audioEngine && e.media_engines.audio->kind() == gen::AudioKind::aceStep;
     m.videoEngine = e.media_engines.video != nullptr;
     m.meshEngine = e.media_engines.mesh != nullptr;
-    if (const auto* native = scheduler::recordOf<generate::NativeRecord>(e); native && native->vision) {
-        m.visionEncoder = true;
-        m.visionTakesAudio = native->vision->has_audio_projection;
-    }
     if (e.engine != nullptr) {
+        const scheduler::MediaEncoder encoder = e.engine->mediaEncoder(e);
+        m.visionEncoder = encoder.images;
+        m.visionTakesAudio = encoder.audio;
         const scheduler::DraftersHeld drafters = e.engine->drafters(e);
         m.drafter = drafters.assistant || drafters.block;
         m.drafterPath = drafters.path;
@@ -273,4 +274,4 @@ std::uint64_t SchedulerBackend::keelContextBytes(const ModelLease&, std::uint32_
     return 0;  // the keel engine is not part of this build
 }
 
-}  // namespace http
+}  // namespace entry

@@ -5,15 +5,18 @@
 // prefix with it (or a fresh or least recently used one), and one slot at a
 // time runs on a model. GGUF files meant for the keel engine are refused.
 //
-//   config.engines.push_back(std::make_shared<arch::llama::LlamaBackend>(settings));
+//   config.engines.push_back(std::make_shared<engines::llama::LlamaBackend>(settings));
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "scheduler/arch_llama.h"
+#include "engines/llama/arch_llama.h"
 #include "scheduler/engine.h"
 
-namespace arch::llama {
+namespace engines::llama {
+
+using arch::llama::LlamaEngine;
+using arch::llama::LlamaSession;
 
 struct LlamaSettings {
     std::uint32_t sessionCapacity = 4;  // --llama-cache-entries (at least 1 is kept)
@@ -47,6 +50,7 @@ public:
 
     // GGUF files and folders holding one.
     bool accepts(const std::string& path) const override;
+    std::string_view name() const override { return "llama"; }
     // The resolved file and a placeholder configuration for the load's memory
     // estimate. Errors: those of resolving the file; EngineUnavailable for a
     // file the keel engine serves.
@@ -57,7 +61,8 @@ public:
     scheduler::CpuState primaryCpuState(const std::string& file, std::uint32_t ctxSize);
     bool plansOwnMemory() const override { return true; }
     // Opens the file and takes its shapes, end token and built-in chat
-    // template; the resident byte count is the size on disk. Errors: EngineOpenFailed.
+    // template, and gives the entry the file's text codec; the resident byte
+    // count is the size on disk. Errors: EngineOpenFailed.
     base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                      bool warmUp) override;
     bool oneSlotAtATime() const override { return true; }
@@ -72,4 +77,4 @@ private:
     LlamaSettings settings_;
 };
 
-}  // namespace arch::llama
+}  // namespace engines::llama

@@ -3,7 +3,7 @@
 // folders (decoder models and BERT encoders) and runs one token stream per
 // request slot, each over a KV cache of its own.
 //
-//   config.engines.push_back(std::make_shared<generate::NativeTextBackend>());
+//   config.engines.push_back(std::make_shared<engines::native::NativeTextBackend>());
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,14 +28,14 @@ namespace transformer {
 struct Transformer;
 }
 
-namespace generate {
+namespace engines::native {
 
 // What a loaded model folder keeps resident: its weights, the model built
 // over them (freed first), and what requests of a chat model need beside it.
 struct NativeRecord : model_registry::EngineRecord {
     std::shared_ptr<weight_map::WeightMap> weights;
     std::shared_ptr<transformer::Transformer> transformer;
-    DraftModels drafts;                                       // the drafter requests may draft with
+    generate::DraftModels drafts;                                       // the drafter requests may draft with
     std::optional<mx::array> suppressMask;                    // reserved tokens never sampled
     std::shared_ptr<constrained::TokenTable> tokenTable;     // token bytes for schema-constrained requests
     // Prompt states of finished requests (none when the prefix cache is off).
@@ -49,7 +49,7 @@ struct NativeRecord : model_registry::EngineRecord {
     std::shared_ptr<mtp::MtpModel> mtpHead;
 };
 
-// The server's multi-token-prediction choices.
+// The server's multi-token-prediction choices for the heads its loads bind.
 struct MtpServing {
     bool enabled = true;      // --no-mtp clears it
     std::uint32_t depth = 0;  // --mtp-depth (0: adaptive)
@@ -60,14 +60,15 @@ public:
     // kv: the server's KV cache storage and attention mode for every slot.
     // mtp: whether a model's multi-token-prediction head is loaded, and its depth.
     // drafters: the drafter every model load looks for.
-    explicit NativeTextBackend(KvServing kv = {}, MtpServing mtp = {}, DrafterSettings drafters = {})
+    explicit NativeTextBackend(generate::KvServing kv = {}, MtpServing mtp = {}, generate::DrafterSettings drafters = {})
         : kv_(kv), mtp_(mtp), drafters_(std::move(drafters)) {}
     // Everything but GGUF files.
     bool accepts(const std::string& path) const override;
+    std::string_view name() const override { return "mlx"; }
     // Configuration, tokenizer and chat configuration of a model folder.
     // Errors: those of reading config.json and the tokenizer.
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
-    // Weights, the model record, the vision tower (when the configuration
+    // The folder's text codec, the weights, the model record, the vision tower (when the configuration
     // declares one and vision is not switched off; a checkpoint without its
     // tensors loads with vision off and a warning), the reserved-token mask,
     // the drafter, the model's multi-token-prediction head (a head that fails
@@ -77,6 +78,13 @@ public:
     // drafter.
     base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                      bool warmUp) override;
+    // The plan from the model's MTP head and drafters (generate/speculation_plan.h).
+    speculation::Plan planSpeculation(const model_registry::LoadedModel& entry, const speculation::Ask& ask,
+                                      std::span<const std::uint32_t> prompt) const override;
+    // The attention memory estimate of the prompt against the memory ceiling
+    // (attention_preflight.h).
+    base::Result<void> checkPrefill(const model_registry::LoadedModel& entry, std::uint64_t promptTokens,
+                                    const scheduler::KvOverride& kv) const override;
     // KVHeadDimNotGrouped when the slot's quantized cache (the request's or
     // the server's scheme) has groups that do not divide a head.
     base::Result<void> checkKv(const model_registry::LoadedModel& entry, const scheduler::KvOverride& kv) const override;
@@ -91,6 +99,7 @@ public:
     // Errors: ModelNotLoaded, InvalidBatch, and those of the forward pass.
     base::Result<std::vector<std::optional<std::uint32_t>>> nextTogether(
         model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) override;
+    scheduler::MediaEncoder mediaEncoder(const model_registry::LoadedModel& entry) const override;
     // Errors: VisionEncoderNotLoaded, EmptyImages, and those of vision::encodeMedia.
     base::Result<void> encodeMedia(model_registry::LoadedModel& entry, scheduler::VisionJob& job) override;
     bool nearRepeatWindowIsDegenerate(std::span<const std::uint32_t> window) override;
@@ -103,9 +112,9 @@ public:
         model_registry::LoadedModel& entry, std::span<const std::vector<std::uint32_t>> inputs) override;
 
 private:
-    KvServing kv_;
+    generate::KvServing kv_;
     MtpServing mtp_;
-    DrafterSettings drafters_;
+    generate::DrafterSettings drafters_;
 };
 
-}  // namespace generate
+}  // namespace engines::native

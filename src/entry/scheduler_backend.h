@@ -3,7 +3,7 @@
 // slots on the inference thread) and the model registry behind it.
 //
 //   scheduler::Scheduler sched(config);
-//   http::SchedulerBackend backend(sched, *registry, loadOptions, prefixCacheMem, ctxSize);
+//   entry::SchedulerBackend backend(sched, *registry, loadOptions, prefixCacheMem, ctxSize);
 //   serveConfig.backend = &backend;
 #include <cstdint>
 
@@ -14,9 +14,9 @@ namespace model_registry {
 class ModelRegistry;
 }
 
-namespace http {
+namespace entry {
 
-class SchedulerBackend : public ModelBackend {
+class SchedulerBackend : public http::ModelBackend {
 public:
     // The scheduler must not be started yet; start() starts it with `startup`.
     // ctxSize is --ctx-size (0: automatic, computed and cached per model: for the
@@ -28,19 +28,19 @@ public:
     void cancelAll() override;
     void stop() override;
     std::optional<std::string> defaultModel() override;
-    std::optional<ModelSummary> peek(std::string_view id) override;
-    std::vector<ModelSummary> listModels() override;
-    base::Result<ModelLease> ensureLoaded(std::string_view id) override;
-    void release(ModelLease& lease) override;
-    ModelSummary summaryOf(const ModelLease& lease) override;
+    std::optional<http::ModelSummary> peek(std::string_view id) override;
+    std::vector<http::ModelSummary> listModels() override;
+    base::Result<http::ModelLease> ensureLoaded(std::string_view id) override;
+    void release(http::ModelLease& lease) override;
+    http::ModelSummary summaryOf(const http::ModelLease& lease) override;
     base::Result<std::string> registerByPath(std::string_view path) override;
     base::Result<void> setDefault(std::string_view name) override;
     base::Result<void> unload(std::string_view id) override;
     base::Result<std::uint32_t> rescan() override;
-    RuntimeFigures figures() override;
+    http::RuntimeFigures figures() override;
     bool startModelKeepsPrefixCache() override;
-    ContextPlan contextPlan(const ConfigSummary& config) override;
-    std::uint64_t keelContextBytes(const ModelLease& lease, std::uint32_t contextTokens) override;
+    http::ContextPlan contextPlan(const http::ConfigSummary& config) override;
+    std::uint64_t keelContextBytes(const http::ModelLease& lease, std::uint32_t contextTokens) override;
 
 private:
     // Computes and keeps a text model's automatic context size once, when no
@@ -56,18 +56,14 @@ private:
     std::uint32_t ctxSize_;
 };
 
-// Bytes usable for model data now: the recommended working set (75 % of
-// physical memory, 8 GiB when unknown), at most active + cache + available memory.
-std::uint64_t currentGpuMemoryCeiling(std::uint64_t activeBytes);
-
 // The context plan of a model configuration under a memory ceiling with
 // `usedBytes` already taken.
-ContextPlan planContext(const ConfigSummary& config, std::uint64_t ceilingBytes, std::uint64_t usedBytes);
+http::ContextPlan planContext(const http::ConfigSummary& config, std::uint64_t ceilingBytes, std::uint64_t usedBytes);
 // The same with the memory figures of now (the active bytes and the prefix
 // cache budget count as used).
-ContextPlan planContextNow(const ConfigSummary& config, std::uint64_t prefixCacheMem);
+http::ContextPlan planContextNow(const http::ConfigSummary& config, std::uint64_t prefixCacheMem);
 
 // The summary of a registry entry (the registry mutex must be held).
-ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& entry);
+http::ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& entry);
 
-}  // namespace http
+}  // namespace entry

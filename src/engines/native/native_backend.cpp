@@ -1,4 +1,4 @@
-#include "generate/native_backend.h"
+#include "engines/native/native_backend.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include "base/logger.h"
 #include "base/settings.h"
 #include "base/switches.h"
+#include "engines/native/attention_preflight.h"
+#include "engines/native/native_codec.h"
 #include "generate/diffusion_stream.h"
-#include "generate/dflash_step.h"
-#include "generate/drafter_step.h"
 #include "generate/embeddings.h"
 #include "generate/forward_ubench.h"
 #include "generate/generator.h"
@@ -19,6 +19,7 @@
 #include "generate/prefix_state.h"
 #include "generate/sampling.h"
 #include "generate/schema_constraint.h"
+#include "generate/speculation_plan.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
 #include "models/families.h"
@@ -32,11 +33,12 @@
 #include "transformer/transformer.h"
 #include "vision/media_features.h"
 
-namespace generate {
-namespace {
+namespace engines::native {
 
-// The accepted drafts per round a block drafter must yield to keep drafting.
-constexpr float kDflashMinYield = 2.0f;
+// The engine runs its slots through the generator and its modules.
+using namespace generate;
+
+namespace {
 
 // One request slot's generator with the sequence state it runs against.
 class NativeStream : public scheduler::TokenStream {
@@ -44,9 +46,8 @@ public:
     NativeStream(transformer::Transformer& model, kv::KVCache cache,
                   std::unique_ptr<SchemaConstraint> schema, std::shared_ptr<const constrained::TokenTable> table,
                   prefix_cache::HotPrefixCache* prefixCache, const kv_disk_cache::KvGeometry* geometry,
-                  std::shared_ptr<mtp::MtpModel> mtpHead, std::uint32_t mtpDepth)
+                  std::shared_ptr<mtp::MtpModel> mtpHead)
         : mtpHead_(std::move(mtpHead)),
-          mtpDepth_(mtpDepth),
           cache_(std::move(cache)),
           forward_(model, cache_),
           table_(std::move(table)),
@@ -59,18 +60,18 @@ public:
                              SamplingParams sampling, const DraftModels& drafts) {
         sampling.schema = schema_.get();
         GenerateOptions options;
-        if (request.drafter) useDrafter(drafts, request.drafterBlockSize, options);
+        dflash_ = drafts.dflash;
+        assistant_ = drafts.assistant;
+        options.speculation = request.speculation;
+        options.drafts = {.target = &forward_,
+                          .mtpHead = mtpHead_.get(),
+                          .blockDrafter = dflash_.get(),
+                          .assistant = assistant_.get()};
         options.cancelFlag = request.cancel;
         options.logprobCount = request.topLogprobs;
         options.ssmCheckpointStride = base::settings::get().ssm_checkpoint_stride;
         options.ssmCheckpointMax = base::settings::get().ssm_checkpoint_max;
-        options.usePld = request.promptLookup;
-        options.pldDraftLen = request.pldDraftLen;
-        options.pldKeyLen = request.pldKeyLen;
         options.lookupHistory = prompt;
-        options.useMtp = request.mtp && mtpHead_ != nullptr;
-        options.mtpModel = mtpHead_.get();
-        options.mtpDepth = request.mtpDepth != 0 ? request.mtpDepth : mtpDepth_;
         context_.assign(prompt.begin(), prompt.end());
         tools_ = request.toolsPresent;
         // Placeholders look alike whatever image they stand for: such a prompt's state is never shared.
@@ -93,18 +94,6 @@ public:
         gen_->logprobCount = request.topLogprobs;
         prefilled_ = static_cast<std::uint32_t>(prompt.size()) - restored_;
         return {};
-    }
-
-    // The model's drafter makes the request's step (a block drafter before an assistant drafter).
-    void useDrafter(const DraftModels& drafts, std::uint32_t requested, GenerateOptions& options) {
-        const std::uint32_t block = requested != 0 ? requested : drafts.blockSize;
-        dflash_ = drafts.dflash;
-        assistant_ = drafts.assistant;
-        options.useDrafter = dflash_ || assistant_;
-        if (dflash_)
-            options.makeDraftStep = [this, block] { return std::make_unique<DflashStep>(forward_, *dflash_, block, kDflashMinYield); };
-        else if (assistant_)
-            options.makeDraftStep = [this, block] { return makeDrafterStep(forward_, *assistant_, block); };
     }
 
     void commitState() override {
@@ -154,10 +143,9 @@ public:
 
 private:
     std::shared_ptr<mtp::MtpModel> mtpHead_;  // the model's, held while the stream lives
-    std::uint32_t mtpDepth_;
     kv::KVCache cache_;
     TransformerForward forward_;
-    // The model's drafters, kept while a step drafts with them.
+    // The model's drafters, held while the stream lives.
     std::shared_ptr<const dflash::DflashModel> dflash_;
     std::shared_ptr<const drafter::DrafterModel> assistant_;
     std::shared_ptr<const constrained::TokenTable> table_;  // kept alive for the constraint
@@ -227,6 +215,7 @@ bool NativeTextBackend::accepts(const std::string& path) const { return !model_d
 base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                                     bool warmUp) {
     scheduler::adoptCpuState(entry, cpu);
+    entry.codec = folderCodec(cpu.tokenizer, cpu.templates);
     model::ModelConfig config = *cpu.config;
     const bool loadVision = declaresVisionTower(config) && !base::settings::get().no_vision;
     auto weights = model::loadWeightsOpt(entry.path, loadVision);
@@ -296,6 +285,28 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
     return scheduler::modelDiskBytes(entry.path);
 }
 
+speculation::Plan NativeTextBackend::planSpeculation(const model_registry::LoadedModel& entry,
+                                                     const speculation::Ask& ask,
+                                                     std::span<const std::uint32_t> prompt) const {
+    const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    if (record == nullptr || !entry.config) return {};
+    SpeculationOffer offer;
+    offer.mtpHead = record->mtpHead != nullptr;
+    offer.mtpDepth = offer.mtpHead ? record->mtpHead->depthCap : 0;
+    offer.blockDrafter = record->drafts.dflash != nullptr;
+    offer.assistantDrafter = record->drafts.assistant != nullptr;
+    offer.drafterBlockSize = record->drafts.blockSize;
+    offer.experts = entry.config->num_experts != 0;
+    offer.hybrid = entry.config->is_hybrid;
+    return generate::planSpeculation(ask, offer, prompt);
+}
+
+base::Result<void> NativeTextBackend::checkPrefill(const model_registry::LoadedModel& entry, std::uint64_t promptTokens,
+                                                   const scheduler::KvOverride& kv) const {
+    if (!entry.config) return {};
+    return checkAttentionMemory(*entry.config, promptTokens, kv);
+}
+
 base::Result<void> NativeTextBackend::checkKv(const model_registry::LoadedModel& entry,
                                               const scheduler::KvOverride& kv) const {
     if (!entry.config) return {};
@@ -353,18 +364,16 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
     const bool batchable = transformer::runsStandardForward(model) && !schema && request.topLogprobs == 0 && !request.mrope;
     auto slot = std::make_unique<NativeStream>(model, std::move(*cache), std::move(schema), std::move(table),
                                                record->prefixCache.get(),
-                                               record->kvGeometry ? &*record->kvGeometry : nullptr, record->mtpHead,
-                                               mtp_.depth);
+                                               record->kvGeometry ? &*record->kvGeometry : nullptr, record->mtpHead);
     slot->setBatchable(batchable);
     slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv, prompt.size()));
-    // The speculative mode this slot may take, in order of precedence.
-    const bool mtpMode = request.mtp && record->mtpHead != nullptr;
-    const bool dflashMode = !mtpMode && request.drafter && record->drafts.dflash != nullptr;
-    const bool drafterMode = !mtpMode && !dflashMode && request.drafter && record->drafts.assistant != nullptr;
-    const bool pldMode = !mtpMode && !dflashMode && !drafterMode && request.promptLookup;
+    using speculation::Mode;
+    const Mode mode = request.speculation.mode;
+    const bool drafterMode = mode == Mode::blockDrafter || mode == Mode::assistantDrafter;
     base::logging::debug("[spec-wiring] mtp={} dflash={} drafter={} pld={} (slot: drafter_flag={} dflash_handle={} "
                          "drafter_handle={})",
-                         mtpMode, dflashMode, drafterMode, pldMode, request.drafter, record->drafts.dflash != nullptr,
+                         mode == Mode::mtp, mode == Mode::blockDrafter, mode == Mode::assistantDrafter,
+                         mode == Mode::promptLookup, drafterMode, record->drafts.dflash != nullptr,
                          record->drafts.assistant != nullptr);
     if (auto ok = slot->start(entry.tokenizer.get(), prompt, stops, request, sampling, record->drafts); !ok)
         return std::unexpected(ok.error());
@@ -418,6 +427,12 @@ base::Result<std::vector<std::vector<float>>> NativeTextBackend::computeEmbeddin
     return computeEmbeddingsBatch(*record->transformer, inputs);
 }
 
+scheduler::MediaEncoder NativeTextBackend::mediaEncoder(const model_registry::LoadedModel& entry) const {
+    const NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
+    if (record == nullptr || !record->vision) return {};
+    return {true, record->vision->has_audio_projection};
+}
+
 base::Result<void> NativeTextBackend::encodeMedia(model_registry::LoadedModel& entry, scheduler::VisionJob& job) {
     NativeRecord* record = scheduler::recordOf<NativeRecord>(entry);
     if (record == nullptr || !record->vision) return base::fail("VisionEncoderNotLoaded");
@@ -452,4 +467,4 @@ bool NativeTextBackend::nearRepeatWindowIsDegenerate(std::span<const std::uint32
     return generate::nearRepeatWindowIsDegenerate(window);
 }
 
-}  // namespace generate
+}  // namespace engines::native

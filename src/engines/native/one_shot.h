@@ -1,5 +1,5 @@
 #pragma once
-// Completing one prompt without the server: `generate` runs one generator to
+// Completing one prompt without the server: `generatePlain` runs one generator to
 // its end with timing; runOneShotPrompt is the command line's answer path for
 // a native model folder (`vantor --model <folder> --prompt "…"`).
 #include <cstdint>
@@ -18,7 +18,7 @@ namespace mtp {
 struct MtpModel;
 }
 
-namespace generate {
+namespace engines::native {
 
 struct GenerationResult {
     std::string text;
@@ -31,16 +31,18 @@ struct GenerationResult {
 };
 
 // Errors: those of the generator's init and steps.
-base::Result<GenerationResult> generate(ForwardModel& model, const tokenizer::Tokenizer& tok,
+base::Result<GenerationResult> generatePlain(generate::ForwardModel& model, const tokenizer::Tokenizer& tok,
                                         std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
-                                        const SamplingParams& sampling, std::span<const std::uint32_t> stopTokenIds);
+                                        const generate::SamplingParams& sampling, std::span<const std::uint32_t> stopTokenIds);
 
 // The same decoding with the model's multi-token-prediction head: blocks of
-// tokens from Generator::nextMtp, cut at the first stop id and at maxTokens.
+// tokens from Generator::nextBlock, cut at the first stop id and at maxTokens
+// (a request the head cannot serve, sampled with penalties, say, takes plain
+// steps).
 // Logs "Decode (mtp): …" with the acceptance figures.
-base::Result<GenerationResult> generateMtp(ForwardModel& model, mtp::MtpModel& head, const tokenizer::Tokenizer& tok,
+base::Result<GenerationResult> generateMtp(generate::ForwardModel& model, mtp::MtpModel& head, const tokenizer::Tokenizer& tok,
                                            std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
-                                           const SamplingParams& sampling,
+                                           const generate::SamplingParams& sampling,
                                            std::span<const std::uint32_t> stopTokenIds, std::uint32_t mtpDepth = 0);
 
 struct OneShotRequest {
@@ -62,10 +64,4 @@ inline constexpr const char* kDefaultOneShotPrompt = "What is 2+2? Answer in one
 base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::ModelConfig& config,
                                    const tokenizer::Tokenizer& tok, const chat::ChatConfig& chat);
 
-// The same for a GGUF file on llama.cpp (`modelPath` is the file, the prompt
-// is required): the answer goes to standard output as it is generated, the
-// progress through the logger; returns the exit status 0. Errors:
-// EngineOpenFailed, TokenizeFailed, SessionCreateFailed and those of decoding.
-base::Result<int> runLlamaOneShot(const OneShotRequest& request);
-
-}  // namespace generate
+}  // namespace engines::native

@@ -1,5 +1,5 @@
 // The llama engine adapter over the real llama.cpp with the tiny GGUF.
-#include "scheduler/arch_llama.h"
+#include "engines/llama/arch_llama.h"
 
 #include <gtest/gtest.h>
 

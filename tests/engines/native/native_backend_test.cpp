@@ -1,5 +1,5 @@
 // The scheduler serving a tiny native decoder model through the generate backend.
-#include "generate/native_backend.h"
+#include "engines/native/native_backend.h"
 
 #include <algorithm>
 #include <mutex>
@@ -27,7 +27,7 @@ namespace {
 using Tokens = std::vector<std::uint32_t>;
 
 // The native engine, recording the streams of every shared decode step.
-class RecordingBackend : public generate::NativeTextBackend {
+class RecordingBackend : public engines::native::NativeTextBackend {
 public:
     base::Result<std::vector<std::optional<std::uint32_t>>> nextTogether(
         model_registry::LoadedModel& entry, std::span<scheduler::TokenStream* const> streams) override {

@@ -1,4 +1,4 @@
-#include "scheduler/arch_llama.h"
+#include "engines/llama/arch_llama.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "generate/one_shot.h"
+#include "engines/native/one_shot.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,15 +9,15 @@
 #include "chat/chat.h"
 #include "base/logger.h"
 #include "generate/mtp.h"
+#include "generate/speculation_plan.h"
 #include "generate/suppress_mask.h"
 #include "generate/transformer_forward.h"
 #include "models/mlx_helpers.h"
 #include "mx/memory.h"
 #include "mx/quantized.h"
-#include "scheduler/arch_llama.h"
 #include "transformer/transformer.h"
 
-namespace generate {
+namespace engines::native {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,11 +35,11 @@ void writeOut(std::string_view text) {
 
 }  // namespace
 
-base::Result<GenerationResult> generate(ForwardModel& model, const tokenizer::Tokenizer& tok,
+base::Result<GenerationResult> generatePlain(generate::ForwardModel& model, const tokenizer::Tokenizer& tok,
                                         std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
-                                        const SamplingParams& sampling, std::span<const std::uint32_t> stopTokenIds) {
+                                        const generate::SamplingParams& sampling, std::span<const std::uint32_t> stopTokenIds) {
     const auto start = Clock::now();
-    auto gen = Generator::initWithOptions(model, &tok, prompt, maxTokens, sampling, stopTokenIds, {});
+    auto gen = generate::Generator::initWithOptions(model, &tok, prompt, maxTokens, sampling, stopTokenIds, {});
     if (!gen) return std::unexpected(gen.error());
     const auto prefilled = Clock::now();
     GenerationResult result;
@@ -65,16 +65,18 @@ base::Result<GenerationResult> generate(ForwardModel& model, const tokenizer::To
     return result;
 }
 
-base::Result<GenerationResult> generateMtp(ForwardModel& model, mtp::MtpModel& head, const tokenizer::Tokenizer& tok,
+base::Result<GenerationResult> generateMtp(generate::ForwardModel& model, mtp::MtpModel& head, const tokenizer::Tokenizer& tok,
                                            std::span<const std::uint32_t> prompt, std::uint32_t maxTokens,
-                                           const SamplingParams& sampling,
+                                           const generate::SamplingParams& sampling,
                                            std::span<const std::uint32_t> stopTokenIds, std::uint32_t mtpDepth) {
     const auto start = Clock::now();
-    GenerateOptions options;
-    options.mtpModel = &head;
-    options.useMtp = true;
-    options.mtpDepth = mtpDepth;
-    auto gen = Generator::initWithOptions(model, &tok, prompt, maxTokens, sampling, stopTokenIds, options);
+    speculation::Ask ask;
+    ask.mtp = true;
+    ask.penalties = sampling.hasPenalties();
+    generate::GenerateOptions options;
+    options.speculation = generate::planSpeculation(ask, {.mtpHead = true, .mtpDepth = mtpDepth}, prompt);
+    options.drafts.mtpHead = &head;
+    auto gen = generate::Generator::initWithOptions(model, &tok, prompt, maxTokens, sampling, stopTokenIds, options);
     if (!gen) return std::unexpected(gen.error());
     const auto prefilled = Clock::now();
     GenerationResult result;
@@ -106,7 +108,7 @@ base::Result<GenerationResult> generateMtp(ForwardModel& model, mtp::MtpModel& h
     }
     const auto decoded = Clock::now();
     result.decodeTokensPerSecond = perSecond(result.tokens.size(), decoded - prefilled);
-    const SpecStats& stats = gen->speculation;
+    const generate::SpecStats& stats = gen->speculation;
     if (stats.mtpRounds == 0) {
         base::logging::debug("Decode (mtp): {}ms ({} tokens, {:.3f} tok/s; no draft attempts)",
                              millis(decoded - prefilled), result.tokens.size(), result.decodeTokensPerSecond);
@@ -141,10 +143,10 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
 
     const std::vector<std::uint32_t> stops(config.eos_token_ids.begin(),
                                            config.eos_token_ids.begin() + config.eos_count);
-    SamplingParams sampling;
+    generate::SamplingParams sampling;
     sampling.temperature = request.temperature;
     const std::uint32_t vocab = config.unpadded_vocab_size != 0 ? config.unpadded_vocab_size : config.vocab_size;
-    if (auto mask = installSuppressMask(tok, chat.template_text, stops, vocab)) {
+    if (auto mask = generate::installSuppressMask(tok, chat.template_text, stops, vocab)) {
         sampling.suppressMask = *mask;
         sampling.hasSuppressMask = true;
     }
@@ -161,11 +163,11 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
     if (!prompt) return std::unexpected(prompt.error());
     mx::reset_peak_memory();
 
-    TransformerForward forward(*model, model->kv_cache);
+    generate::TransformerForward forward(*model, model->kv_cache);
     const std::string rule = "==========\n";
     if (request.stream) {
         const auto start = Clock::now();
-        auto gen = Generator::initWithOptions(forward, &tok, *prompt, request.maxTokens, sampling, stops, {});
+        auto gen = generate::Generator::initWithOptions(forward, &tok, *prompt, request.maxTokens, sampling, stops, {});
         if (!gen) return std::unexpected(gen.error());
         const auto prefilled = Clock::now();
         writeOut(rule);
@@ -190,7 +192,7 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
     }
 
     auto result = head ? generateMtp(forward, *head, tok, *prompt, request.maxTokens, sampling, stops, request.mtpDepth)
-                       : generate(forward, tok, *prompt, request.maxTokens, sampling, stops);
+                       : generatePlain(forward, tok, *prompt, request.maxTokens, sampling, stops);
     if (!result) return std::unexpected(result.error());
     writeOut(rule + result->text + "\n" + rule);
     writeOut(fmt::format("Prompt: {} tokens, {:.3f} tokens-per-sec\n", result->promptTokens,
@@ -202,58 +204,4 @@ base::Result<int> runOneShotPrompt(const OneShotRequest& request, const model::M
     return 0;
 }
 
-namespace {
-
-// llama.cpp's own context size for one-shot answers.
-constexpr std::uint32_t kLlamaOneShotContext = 8192;
-// Temperatures below this decode greedily.
-constexpr float kGreedyBelow = 0.01f;
-
-std::uint64_t clockSeed() {
-    return static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) | 1;
-}
-
-}  // namespace
-
-base::Result<int> runLlamaOneShot(const OneShotRequest& request) {
-    auto engine = arch::llama::LlamaEngine::open(request.modelPath);
-    if (!engine) {
-        base::logging::err("[llama] engine open failed: {}", engine.error().name);
-        return std::unexpected(engine.error());
-    }
-    arch::llama::LlamaEngine& llama = **engine;
-    base::logging::info("[llama] engine ready (EOS={}, n_vocab={})", llama.eosToken(), llama.nVocab());
-
-    const std::string prompt = request.prompt.value_or("");
-    // Without a usable template the model reads the prompt as it is.
-    const std::string text = llama.renderUserTurn(prompt).value_or(prompt);
-    auto ids = llama.tokenizeText(text, true);
-    if (!ids) return std::unexpected(ids.error());
-    base::logging::info("[llama] prompt: {} tokens", ids->size());
-
-    auto session = llama.createSessionWithKvQuant(kLlamaOneShotContext, 0, 0);
-    if (!session) return std::unexpected(session.error());
-    const std::vector<std::uint32_t> tokens(ids->begin(), ids->end());
-    if (auto synced = (*session)->sync(tokens); !synced) return std::unexpected(synced.error());
-
-    writeOut("\n");
-    std::fflush(stdout);
-    std::uint64_t rng = clockSeed();
-    std::uint32_t generated = 0;
-    while (generated < request.maxTokens) {
-        const std::int32_t token = request.temperature < kGreedyBelow
-                                       ? (*session)->argmax()
-                                       : (*session)->sample(request.temperature, 0, 1.0f, 0.0f, &rng);
-        if (token < 0 || llama.isEog(token)) break;
-        writeOut(llama.detokenizeOne(token));
-        std::fflush(stdout);
-        ++generated;
-        if (auto fed = (*session)->eval(static_cast<std::uint32_t>(token)); !fed) return std::unexpected(fed.error());
-    }
-    writeOut("\n");
-    std::fflush(stdout);
-    base::logging::info("[llama] generated {} tokens (max={})", generated, request.maxTokens);
-    return 0;
-}
-
-}  // namespace generate
+}  // namespace engines::native
