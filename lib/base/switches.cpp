@@ -220,6 +220,11 @@ constexpr SwitchRow kTable[] = {
     {"VANTOR_LOWMEM", SWITCH_FIELD(lowmem), R::text, "",
      "`1`: on; `0`: off; anything else or unset: on when the machine has at most 17 GiB",
      "an image pack loads its text encoder for each request and frees it after encoding"},
+    {"VANTOR_MF_DQ_GEMM", SWITCH_FIELD(mf_dq_gemm), R::text, "",
+     "`1`: from 2,048 rows; another whole number n: from n rows (`00`: every input); `0`, empty, other text or "
+     "unset: off",
+     "a quantized Riro-Zadu or MiniMax-H3 linear layer multiplies an input of that many rows or more with its "
+     "weight dequantized for the call"},
 
     // Block drafters and the DeepSeek-V4 draft stages.
     {"VANTOR_DFLASH", SWITCH_FIELD(dflash), R::off_if_begins, "0", "",

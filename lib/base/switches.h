@@ -115,6 +115,7 @@ struct Switches {
     std::optional<std::string> minimax_h3_adaln_precompute;
     std::optional<std::string> ltx_gemma_dir;
     std::optional<std::string> lowmem;
+    std::optional<std::string> mf_dq_gemm;
 
     // Block drafters and the DeepSeek-V4 draft stages.
     bool dflash = true;
