@@ -174,7 +174,12 @@ base::Result<MfLinear> loadMfLinear(const weight_map::WeightMap& map, std::strin
     if (!scales) {
         auto w = ownWeight(map, joined(prefix, ".weight"));
         if (!w) return std::unexpected(w.error());
-        auto transposed = evaluated(mx::astype(mx::contiguous(mx::transpose(*w, {1, 0})), dtype));
+        // The transposed view of the [out, in] rows: the product reads a
+        // weight held that way as it is, while a copy laid out [in, out]
+        // takes the array runtime's slower general path.
+        auto cast = evaluated(mx::astype(*w, dtype));
+        if (!cast) return std::unexpected(cast.error());
+        auto transposed = evaluated(mx::transpose(*cast, {1, 0}));
         if (!transposed) return std::unexpected(transposed.error());
         layer.weight = std::move(*transposed);
         layer.weightTransposed = true;

@@ -4,8 +4,8 @@
 //
 // An MfLinear is the diffusion models' linear core (diffusion::Linear) loaded
 // from a weight map under a name prefix: dense when the pack has no
-// "<prefix>.scales" (the weight transposed to [in, out] once, in the compute
-// type), otherwise affine-quantized with the packed words as stored and the
+// "<prefix>.scales" (the weight cast to the compute type once and held as
+// [in, out], a transposed view of its rows), otherwise affine-quantized with the packed words as stored and the
 // bits and group size read from the shapes and the logical input width. Its
 // input is cast to the compute type, and a quantized layer follows the
 // dq-gemm rule: with the setting enabled, an input of at least `floor` rows

@@ -60,7 +60,10 @@ mx::array geluTanh(const mx::array& x) {
     t = mx::multiply(t, scalarLike(x, 0.044715f));
     t = mx::add(x, t);
     t = mx::multiply(t, scalarLike(x, 0.7978846f));
-    t = mx::add(mx::tanh(t), scalarLike(x, 1.0f));
+    // 1 + tanh(t) as 2 · sigmoid(2t): the same value, rounded once, and a
+    // fraction of the array runtime's cost for tanh.
+    const mx::array two = scalarLike(x, 2.0f);
+    t = mx::multiply(mx::sigmoid(mx::multiply(t, two)), two);
     return mx::multiply(mx::multiply(x, scalarLike(x, 0.5f)), t);
 }
 

@@ -31,7 +31,8 @@ mx::array sliceContig(const mx::array& x, const mx::Shape& start, const mx::Shap
 // A 0-dimensional array of value in x's type.
 mx::array scalarLike(const mx::array& x, float value);
 
-// The tanh form of GELU, every constant in x's type: the result keeps it.
+// The tanh form of GELU, 0.5 · x · (1 + tanh(0.7978846 · (x + 0.044715 · x³))),
+// every constant in x's type: the result keeps it.
 mx::array geluTanh(const mx::array& x);
 
 // The whole file (at most 4 MiB) parsed as JSON. Errors: the file's open and
