@@ -206,7 +206,7 @@ TEST(RiroZaduLinear, DqGemmLineIsWrittenOnceAtTheFirstEngagement) {
     LogCapture log;
     layer(below).eval();
     layer(at).eval();
-    for (int i = 0; i < 998; ++i) layer(at);
+    for (int i = 1; i < 1000; ++i) layer(at);  // a thousand engagements in all
     const std::string text = log.standardError();
     EXPECT_EQ(count(text, "[mf-linear]"), 1u) << text;
     EXPECT_EQ(count(text, "[mf-linear] dq-gemm engaged (rows=2048, floor=2048)\n"), 1u) << text;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "diffusion/riro_zadu_ops.h"
 #include "models/model.h"
 #include "riro_zadu_support.h"
 #include "support.h"
@@ -136,6 +137,48 @@ TEST(RiroZaduVision, DeepStackTapsPickTheirBlocks) {
     EXPECT_EQ(valuesOf(last.deepStack[1]), valuesOf(first.deepStack[1]));
     EXPECT_EQ(valuesOf(last.deepStack[2]), valuesOf(first.deepStack[2]));
     EXPECT_NE(valuesOf(last.deepStack[0]), valuesOf(first.deepStack[0]));
+}
+
+// A merger of identity layers: the final form norms each patch before the
+// 2 × 2 windows are joined, the deep-stack form norms the joined row.
+TEST(RiroZaduVision, MergersNormBeforeOrAfterJoiningTheWindow) {
+    const int hidden = 2, width = 4 * hidden;
+    auto identity = [&] {
+        riro_zadu::MfLinear l;
+        l.weight = mx::eye(width, mx::float32);
+        l.weightTransposed = true;
+        l.bias = mx::zeros({width});
+        return l;
+    };
+    const std::vector<float> x = {1, 3, -2, 2, 5, 9, 0, 4};  // four patches of two
+    const mx::array patches(x.data(), {4, hidden});
+    auto normed = [](std::vector<float> v) {
+        double m = 0, var = 0;
+        for (float f : v) m += f / v.size();
+        for (float f : v) var += (f - m) * (f - m) / v.size();
+        for (float& f : v) f = static_cast<float>((f - m) / std::sqrt(var + 1e-6));
+        return v;
+    };
+    std::vector<float> perPatch;
+    for (int p = 0; p < 4; ++p) {
+        const auto n = normed({x[2 * p], x[2 * p + 1]});
+        perPatch.insert(perPatch.end(), n.begin(), n.end());
+    }
+    for (bool postShuffle : {false, true}) {
+        SCOPED_TRACE(postShuffle ? "deep stack" : "final");
+        riro_zadu::VitMergerW m;
+        m.normWeight = mx::ones({postShuffle ? width : hidden});
+        m.normBias = mx::zeros({postShuffle ? width : hidden});
+        m.fc1 = identity();
+        m.fc2 = identity();
+        const std::vector<float> joined = postShuffle ? normed(x) : perPatch;
+        const std::vector<float> expected =
+            valuesOf(riro_zadu::geluTanh(mx::array(joined.data(), {1, width})));
+        const mx::array y = riro_zadu::mergerForward(m, patches, postShuffle);
+        EXPECT_EQ(y.shape(), (mx::Shape{1, width}));
+        const std::vector<float> got = valuesOf(y);
+        for (int i = 0; i < width; ++i) EXPECT_NEAR(got[i], expected[i], 1e-5) << i;
+    }
 }
 
 TEST(RiroZaduVision, ATapOutsideTheTowerFailsItsLoad) {
