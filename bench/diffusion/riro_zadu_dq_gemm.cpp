@@ -6,7 +6,7 @@
 // default floor engages it: dq-gemm / quantized ≤ 1.0. Also printed at 512
 // and 4,096 rows.
 //
-//   bench_riro_zadu_dq_gemm [rounds]   (default 3)
+//   bench_riro_zadu_dq_gemm [rounds]   (default 5, the best of each)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -42,29 +42,30 @@ riro_zadu::MfLinear randomLayer() {
     return *layer;
 }
 
-double best(const riro_zadu::MfLinear& layer, const mx::array& x, bool dequantized, int rounds) {
+double once(const riro_zadu::MfLinear& layer, const mx::array& x, bool dequantized) {
     const riro_zadu::DqGemmOverride setting({dequantized, 0});
-    double t = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = clock_type::now();
-        layer(x).eval();
-        t = std::min(t, seconds(start));
-    }
-    return t;
+    const auto start = clock_type::now();
+    layer(x).eval();
+    return seconds(start);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const riro_zadu::MfLinear layer = randomLayer();
     for (int rows : {512, 2048, 4096}) {
         mx::array x = mx::astype(mx::random::normal({1, rows, kIn}, mx::float32, 0.0f, 1.0f, mx::random::key(rows)),
                                  mx::bfloat16);
         x.eval();
-        best(layer, x, false, 1);  // warm-up of both paths
-        best(layer, x, true, 1);
-        const double quantized = best(layer, x, false, rounds), dense = best(layer, x, true, rounds);
+        once(layer, x, false);  // warm-up of both paths
+        once(layer, x, true);
+        // Alternating, so that a change of the machine's load falls on both.
+        double quantized = 1e30, dense = 1e30;
+        for (int r = 0; r < rounds; ++r) {
+            quantized = std::min(quantized, once(layer, x, false));
+            dense = std::min(dense, once(layer, x, true));
+        }
         std::printf("2560->9728 4-bit at %4d rows: dq-gemm %.4f s vs quantized product %.4f s: %.2fx%s\n", rows, dense,
                     quantized, dense / quantized, rows == 2048 ? " (target <= 1.0x)" : "");
         std::fflush(stdout);

@@ -256,9 +256,11 @@ base::Result<VisionTower> loadVisionTower(const weight_map::WeightMap& map, cons
         takeMerger(take, p + ".deepstack_merger_list." + std::to_string(k), config, 4 * config.hidden,
                    tower.deepStackMergers[static_cast<std::size_t>(k)]);
     if (take.failed()) return std::unexpected(take.error());
+    // Rows [hidden, 1536] in (frame, row, column, channel) order, held as
+    // their transposed view, as the dense linear layers hold theirs.
     auto laidOut = mx::capture([&] {
-        mx::array w = mx::reshape(mx::transpose(patch, {0, 2, 3, 4, 1}), {config.hidden, kPatchValues});
-        w = mx::contiguous(mx::transpose(w, {1, 0}));
+        mx::array w = mx::contiguous(mx::reshape(mx::transpose(patch, {0, 2, 3, 4, 1}), {config.hidden, kPatchValues}));
+        w = mx::transpose(w, {1, 0});
         w.eval();
         return w;
     });

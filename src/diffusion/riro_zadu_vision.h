@@ -63,7 +63,7 @@ struct VisionOut {
 struct VisionTower {
     VisionConfig config;
     mx::Dtype dtype = mx::bfloat16;
-    mx::array patchWeight;    // [1536, hidden], rows in (frame, row, column, channel) order
+    mx::array patchWeight;    // [1536, hidden] (a transposed view), rows in (frame, row, column, channel) order
     mx::array patchBias;      // [hidden]
     mx::array positionTable;  // [2304, hidden]
     std::vector<VitBlockW> blocks;
