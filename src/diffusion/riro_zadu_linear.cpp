@@ -23,8 +23,11 @@ std::string joined(std::string_view prefix, std::string_view suffix) {
     return name;
 }
 
-base::Result<mx::array> evaluated(mx::array a) {
+// The array `make` records, computed; MlxError when recording or computing fails.
+template <class F>
+base::Result<mx::array> evaluated(F make) {
     return mx::capture([&] {
+        mx::array a = make();
         a.eval();
         return a;
     });
@@ -33,7 +36,7 @@ base::Result<mx::array> evaluated(mx::array a) {
 base::Result<mx::array> castOf(const weight_map::WeightMap& map, const std::string& name, mx::Dtype dtype) {
     auto taken = ownWeight(map, name);
     if (!taken) return taken;
-    return evaluated(mx::astype(*taken, dtype));
+    return evaluated([&] { return mx::astype(*taken, dtype); });
 }
 
 // The dq-gemm rule of the loaded layers: the active setting decides, and the
@@ -177,9 +180,9 @@ base::Result<MfLinear> loadMfLinear(const weight_map::WeightMap& map, std::strin
         // The transposed view of the [out, in] rows: the product reads a
         // weight held that way as it is, while a copy laid out [in, out]
         // takes the array runtime's slower general path.
-        auto cast = evaluated(mx::astype(*w, dtype));
+        auto cast = evaluated([&] { return mx::astype(*w, dtype); });
         if (!cast) return std::unexpected(cast.error());
-        auto transposed = evaluated(mx::transpose(*cast, {1, 0}));
+        auto transposed = evaluated([&] { return mx::transpose(*cast, {1, 0}); });
         if (!transposed) return std::unexpected(transposed.error());
         layer.weight = std::move(*transposed);
         layer.weightTransposed = true;
@@ -195,8 +198,8 @@ base::Result<MfLinear> loadMfLinear(const weight_map::WeightMap& map, std::strin
         return base::fail("MlxError", std::string(prefix) + ": a quantized weight and its scales are matrices");
     const auto words = static_cast<std::uint32_t>(w->shape(1));
     const auto groups = static_cast<std::uint32_t>(scales->shape(1));
-    auto s = evaluated(mx::astype(*scales, dtype));
-    auto o = evaluated(mx::astype(*b, dtype));
+    auto s = evaluated([&] { return mx::astype(*scales, dtype); });
+    auto o = evaluated([&] { return mx::astype(*b, dtype); });
     if (!s || !o) return std::unexpected(s ? o.error() : s.error());
     layer.weight = std::move(*w);
     layer.scales = std::move(*s);

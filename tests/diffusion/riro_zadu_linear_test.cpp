@@ -82,6 +82,14 @@ TEST(RiroZaduLinear, AWeightAloneLoadsDenseTransposedInTheComputeTypeWhateverThe
     }
 }
 
+TEST(RiroZaduLinear, ADenseWeightThatIsNotAMatrixFailsWithMlxError) {
+    weight_map::WeightMap map;
+    map.map.emplace("l.weight", mx::zeros({2, 3, 4}, mx::bfloat16));
+    auto layer = riro_zadu::loadMfLinear(map, "l", 4, mx::bfloat16);
+    ASSERT_FALSE(layer);
+    EXPECT_EQ(layer.error().name, "MlxError");
+}
+
 // Words per row, groups per row and the width given → bits and group size.
 TEST(RiroZaduLinear, QuantizedGeometryComesFromTheInputWidth) {
     struct Case {
