@@ -9,7 +9,7 @@ namespace diffusion {
 
 mx::array Linear::operator()(const mx::array& x) const {
     mx::array y = scales ? mx::quantized_matmul(x, weight, *scales, biases, true, groupSize, bits, "affine")
-                         : mx::matmul(x, mx::transpose(weight));
+                         : mx::matmul(x, inputMajor ? weight : mx::transpose(weight));
     if (bias) y = mx::add(y, *bias);
     if (loraCount > 0) y = mx::add(y, lora::deltaSum(x, std::span(loraParts.data(), loraCount)));
     return y;

@@ -14,7 +14,8 @@
 namespace diffusion {
 
 struct Linear {
-    // Dense: [out, in]. Quantized: packed words [out, in · bits / 32].
+    // Dense: [out, in], or [in, out] when inputMajor is set. Quantized:
+    // packed words [out, in · bits / 32].
     mx::array weight;
     // Present for a quantized weight: per-group scales and offsets [out, in / groupSize].
     std::optional<mx::array> scales;
@@ -22,6 +23,7 @@ struct Linear {
     std::optional<mx::array> bias;  // [out]
     int bits = 4;
     int groupSize = 64;
+    bool inputMajor = false;  // a dense weight held transposed, so the product needs no transpose
     std::array<lora::ActivePart, lora::kMaxAdapters> loraParts{};
     std::uint8_t loraCount = 0;
 
