@@ -94,10 +94,10 @@ mx::array applyRope(const mx::array& x, const RopeTables& rope) {
 
 mx::array attention(const Attention& attn, const mx::array& x, const RopeTables* rope, const mx::array* mask) {
     const int b = x.shape(0), l = x.shape(1);
-    mx::array q = rms(heads(forward(attn.wq, x), attn.heads), attn.qNorm);
-    mx::array k = rms(heads(forward(attn.wk, x), attn.kvHeads), attn.kNorm);
-    mx::array v = heads(forward(attn.wv, x), attn.kvHeads);
-    mx::array g = forward(attn.gate, x);
+    mx::array q = rms(heads(attn.wq(x), attn.heads), attn.qNorm);
+    mx::array k = rms(heads(attn.wk(x), attn.kvHeads), attn.kNorm);
+    mx::array v = heads(attn.wv(x), attn.kvHeads);
+    mx::array g = attn.gate(x);
     if (rope) {
         q = applyRope(q, *rope);
         k = applyRope(k, *rope);
@@ -106,11 +106,11 @@ mx::array attention(const Attention& attn, const mx::array& x, const RopeTables*
     mx::array o = mask ? mx::fast::scaled_dot_product_attention(q, k, v, scale, "", *mask)
                        : mx::fast::scaled_dot_product_attention(q, k, v, scale);
     o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {b, l, attn.heads * kHeadDim});
-    return forward(attn.wo, mx::multiply(o, mx::sigmoid(g)));
+    return attn.wo(mx::multiply(o, mx::sigmoid(g)));
 }
 
 mx::array swiglu(const SwiGLU& mlp, const mx::array& x) {
-    return forward(mlp.down, mx::multiply(silu(forward(mlp.gate, x)), forward(mlp.up, x)));
+    return mlp.down(mx::multiply(silu(mlp.gate(x)), mlp.up(x)));
 }
 
 mx::array textFusion(const TextFusionBlock& block, const mx::array& x, const mx::array* mask) {
@@ -133,21 +133,21 @@ base::Result<mx::array> Dit::forward(const mx::array& x, const mx::array& c, flo
                                      const mx::array& jointMask, const mx::array& textMask) const {
     return mx::capture([&] {
         const int t = c.shape(1), n = x.shape(1), td = c.shape(3);
-        mx::array temb = krea::forward(tmlp2, geluTanh(krea::forward(tmlp0, timeFeatures(sigma, config.timeFreqDim))));
-        mx::array tmod = krea::forward(tproj1, geluTanh(temb));
+        mx::array temb = tmlp2(geluTanh(tmlp0(timeFeatures(sigma, config.timeFreqDim))));
+        mx::array tmod = tproj1(geluTanh(temb));
 
         mx::array s = mx::reshape(c, {t, kTextLayers, td});
         for (const TextFusionBlock& b : layerwise) s = textFusion(b, s, nullptr);
         s = mx::transpose(mx::reshape(s, {1, t, kTextLayers, td}), {0, 1, 3, 2});
-        s = mx::reshape(krea::forward(projector, s), {1, t, td});
+        s = mx::reshape(projector(s), {1, t, td});
         for (const TextFusionBlock& b : refiner) s = textFusion(b, s, &textMask);
-        mx::array txt = krea::forward(txtmlp3, geluTanh(krea::forward(txtmlp1, rms(s, txtmlpNorm))));
+        mx::array txt = txtmlp3(geluTanh(txtmlp1(rms(s, txtmlpNorm))));
 
-        mx::array h = mx::concatenate({txt, krea::forward(first, x)}, 1);
+        mx::array h = mx::concatenate({txt, first(x)}, 1);
         for (const DitBlock& b : blocks) h = blockForward(b, h, tmod, rope, jointMask);
         mx::array m2 = mx::add(temb, lastModulation);
         mx::array out =
-            krea::forward(lastLinear, modulate(rms(h, lastNorm), sliceAxis(m2, 1, 0, 1), sliceAxis(m2, 1, 1, 2)));
+            lastLinear(modulate(rms(h, lastNorm), sliceAxis(m2, 1, 0, 1), sliceAxis(m2, 1, 1, 2)));
         return sliceAxis(out, 1, t, t + n);
     });
 }

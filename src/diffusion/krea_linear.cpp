@@ -54,10 +54,9 @@ base::Result<MixedLinear> loadMixedLinear(const weight_map::WeightMap& map, std:
         layer.inputMajor = true;
     }
     if (const mx::array* bias = map.find(joined(name, ".bias"))) layer.bias = *bias;
+    layer.inputType = mx::bfloat16;
     return layer;
 }
-
-mx::array forward(const MixedLinear& linear, const mx::array& x) { return linear(mx::astype(x, mx::bfloat16)); }
 
 mx::array sliceAxis(const mx::array& x, int axis, int start, int stop) {
     mx::Shape from(x.ndim(), 0), to = x.shape();

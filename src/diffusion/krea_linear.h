@@ -18,7 +18,8 @@
 
 namespace krea {
 
-// Dense (bits 0, inputMajor) or affine-quantized, with up to 8 LoRA parts.
+// Dense (bits 0, inputMajor) or affine-quantized, with up to 8 LoRA parts;
+// its input is cast to bfloat16 (the product and the LoRA deltas read it so).
 using MixedLinear = diffusion::Linear;
 
 // A new reference to the named tensor. Error: MissingKreaWeight (after the
@@ -32,13 +33,9 @@ base::Result<mx::array> kreaNorm(const weight_map::WeightMap& map, std::string_v
 // layer is quantized (<name>.weight and <name>.biases required; bits =
 // packed columns · 32 / in, group = in / scale columns, 0 for a zero
 // divisor); otherwise <name>.weight [out, in] becomes a contiguous bfloat16
-// [in, out]. <name>.bias is optional and kept as stored. Nothing is
-// evaluated. Errors: MissingKreaWeight, MlxError.
+// [in, out]. <name>.bias is optional and kept as stored. Inputs are cast to
+// bfloat16. Nothing is evaluated. Errors: MissingKreaWeight, MlxError.
 base::Result<MixedLinear> loadMixedLinear(const weight_map::WeightMap& map, std::string_view name, std::uint32_t in);
-
-// The layer over x cast to bfloat16: product, then bias, then the LoRA
-// deltas of the cast input. Throws as the array operations do.
-mx::array forward(const MixedLinear& linear, const mx::array& x);
 
 // x[..., start:stop, ...] along `axis`, every other axis whole.
 mx::array sliceAxis(const mx::array& x, int axis, int start, int stop);

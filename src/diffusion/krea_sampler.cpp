@@ -29,7 +29,7 @@ std::vector<double> makeSigmas(std::uint32_t tokens, std::uint32_t steps) {
     std::vector<double> sigmas;
     for (std::uint32_t i = 0; i <= steps; ++i) {
         const double t = 1.0 - static_cast<double>(i) / steps;
-        sigmas.push_back(t <= 0.0 ? 0.0 : e / (e + 1.0 / t - 1.0));
+        sigmas.push_back(t <= 0.0 ? 0.0 : e / (e + (1.0 / t - 1.0)));
     }
     return sigmas;
 }

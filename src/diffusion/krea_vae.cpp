@@ -22,7 +22,8 @@ namespace {
 constexpr int kCausalPad = 2;  // zero frames before the first
 
 mx::array silu(const mx::array& z) { return mx::multiply(z, mx::sigmoid(z)); }
-mx::array channelStat(const std::array<float, kLatentChannels>& v) { return mx::array(v.data(), {kLatentChannels}); }
+// The statistics as float32 [1, 16, 1, 1].
+mx::array channelStat(const std::array<float, kLatentChannels>& v) { return mx::array(v.data(), {1, kLatentChannels, 1, 1}); }
 
 // [1, T, H, W, C] with T = 1 ↔ [1, H, W, C].
 mx::array frame(const mx::array& x) { return mx::reshape(x, {1, x.shape(2), x.shape(3), x.shape(4)}); }
@@ -63,6 +64,14 @@ void takeAttn(Taker& take, const std::string& p, AttnBlock3D& into) {
 }
 
 }  // namespace
+
+mx::array denormalizeLatents(const mx::array& z) {
+    return mx::add(mx::multiply(mx::astype(z, mx::float32), channelStat(kLatentsStd)), channelStat(kLatentsMean));
+}
+
+mx::array normalizeLatents(const mx::array& latents) {
+    return mx::divide(mx::subtract(mx::astype(latents, mx::float32), channelStat(kLatentsMean)), channelStat(kLatentsStd));
+}
 
 mx::array causalConv3d(const mx::array& x, const Conv& conv, bool pad) {
     const int frames = x.shape(1), kt = conv.weight.shape(1);
@@ -110,8 +119,7 @@ mx::array AttnBlock3D::forward(const mx::array& x) const {
 base::Result<mx::array> Vae::decode(const mx::array& z) const {
     return mx::capture([&] {
         const int h = z.shape(2), w = z.shape(3);
-        mx::array x = mx::reshape(mx::transpose(mx::astype(z, mx::float32), {0, 2, 3, 1}), {1, 1, h, w, kLatentChannels});
-        x = mx::add(mx::multiply(x, channelStat(kLatentsStd)), channelStat(kLatentsMean));
+        mx::array x = mx::reshape(mx::transpose(denormalizeLatents(z), {0, 2, 3, 1}), {1, 1, h, w, kLatentChannels});
         x = causalConv3d(causalConv3d(x, postQuant, false), convIn, true);
         x = mid1.forward(midAttn.forward(mid0.forward(x)));
         for (const UpBlock& block : up) {
@@ -132,9 +140,8 @@ base::Result<mx::array> VaeEncoder::encode(const mx::array& image) const {
         x = mid1.forward(midAttn.forward(mid0.forward(x)));
         x = causalConv3d(silu(rmsChannels(x, normOut)), convOut, true);
         x = causalConv3d(x, quant, false);
-        mx::array mean = mx::astype(sliceAxis(x, 4, 0, kLatentChannels), mx::float32);
-        mean = mx::divide(mx::subtract(mean, channelStat(kLatentsMean)), channelStat(kLatentsStd));
-        return mx::contiguous(mx::transpose(frame(mean), {0, 3, 1, 2}));
+        mx::array mean = mx::transpose(frame(sliceAxis(x, 4, 0, kLatentChannels)), {0, 3, 1, 2});
+        return mx::contiguous(normalizeLatents(mean));
     });
 }
 

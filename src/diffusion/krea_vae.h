@@ -87,6 +87,11 @@ struct VaeEncoder {
     base::Result<mx::array> encode(const mx::array& x) const;
 };
 
+// Latents [1, 16, h, w] between their normalised form and the decoder's
+// input: z · std + mean, and its inverse, per channel (float32).
+mx::array denormalizeLatents(const mx::array& z);
+mx::array normalizeLatents(const mx::array& latents);
+
 // x [B, T, H, W, C] through the 3-D convolution (stride 1). With pad the time
 // axis is padded with 2 zero frames before (none after) and height and width
 // with 1 on each side; kernel taps that would only meet the time padding

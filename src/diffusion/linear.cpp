@@ -7,7 +7,8 @@
 
 namespace diffusion {
 
-mx::array Linear::operator()(const mx::array& x) const {
+mx::array Linear::operator()(const mx::array& input) const {
+    const mx::array x = inputType ? mx::astype(input, *inputType) : input;
     mx::array y = scales ? mx::quantized_matmul(x, weight, *scales, biases, true, groupSize, bits, "affine")
                          : mx::matmul(x, inputMajor ? weight : mx::transpose(weight));
     if (bias) y = mx::add(y, *bias);

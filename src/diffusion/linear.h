@@ -24,11 +24,13 @@ struct Linear {
     int bits = 4;
     int groupSize = 64;
     bool inputMajor = false;  // a dense weight held transposed, so the product needs no transpose
+    std::optional<mx::Dtype> inputType;  // when set, x is cast to it first (the product and the deltas read the cast x)
     std::array<lora::ActivePart, lora::kMaxAdapters> loraParts{};
     std::uint8_t loraCount = 0;
 
-    // The product in x's float type (promoted with the weight's); the bias is
-    // added before the adapter deltas. Throws as the array operations do.
+    // The product in x's float type (promoted with the weight's), x cast to
+    // inputType first when one is set; the bias is added before the adapter
+    // deltas. Throws as the array operations do.
     mx::array operator()(const mx::array& x) const;
 
     // Replaces the attached parts (at most kMaxAdapters are kept).
