@@ -154,6 +154,11 @@ TEST(KreaGenerate, SizesRoundUpToSixteenAndTheSameSeedGivesTheSameImage) {
     EXPECT_FALSE(sameBits(a, generate(c, 2, {}, nullptr, 6, 40, 20)));
 }
 
+TEST(KreaGenerate, A1000By600RequestDecodes2394TokensTo1008By608) {
+    Components c;
+    EXPECT_EQ(generate(c, 1, {}, nullptr, 5, 1000, 600).shape(), (mx::Shape{1, 3, 608, 1008}));
+}
+
 TEST(KreaGenerate, AStartAtOrPastTheLastStepRunsOneStepThenDecodes) {
     Components c;
     krea::GenerateOpts opts;
