@@ -54,8 +54,8 @@ krea::MixedLinear randomLinear(int out, int in) {
 
 krea::DitBlock randomBlock() {
     krea::DitBlock b;
-    b.modulation = mx::astype(
-        mx::random::normal({1, 1, 6 * kD}, mx::float32, 0.0f, 0.1f, mx::random::key(nextSeed++)), mx::bfloat16);
+    b.modulation = mx::astype(mx::random::normal({1, 1, 6 * kD}, mx::float32, 0.0f, 0.1f, mx::random::key(nextSeed++)),
+                              mx::bfloat16);
     b.prenorm = b.postnorm = mx::ones({kD}, mx::bfloat16);
     b.attn.wq = randomLinear(kD, kD);
     b.attn.wk = randomLinear(kKvHeads * kHeadDim, kD);
@@ -76,10 +76,10 @@ krea::DitBlock randomBlock() {
 std::map<std::tuple<int, int, int>, int> blockProducts() {
     std::map<std::tuple<int, int, int>, int> p;
     for (int i = 0; i < kBlocks; ++i) {
-        p[{kTokens, kD, kD}] += 3;                      // wq, gate, wo
-        p[{kTokens, kD, kKvHeads * kHeadDim}] += 2;     // wk, wv
-        p[{kTokens, kD, kMlp}] += 2;                    // mlp gate, up
-        p[{kTokens, kMlp, kD}] += 1;                    // mlp down
+        p[{kTokens, kD, kD}] += 3;                   // wq, gate, wo
+        p[{kTokens, kD, kKvHeads * kHeadDim}] += 2;  // wk, wv
+        p[{kTokens, kD, kMlp}] += 2;                 // mlp gate, up
+        p[{kTokens, kMlp, kD}] += 1;                 // mlp down
     }
     return p;
 }
@@ -115,9 +115,9 @@ double productsSeconds(const std::map<std::tuple<int, int, int>, int>& products,
 // The blocks' attention calls over the joint sequence with its mask.
 double attentionSeconds(const mx::array& mask) {
     auto heads = [](int count, std::uint64_t seed) {
-        return mx::astype(mx::random::normal({1, count, kTokens, kHeadDim}, mx::float32, 0.0f, 1.0f,
-                                             mx::random::key(seed)),
-                          mx::bfloat16);
+        return mx::astype(
+            mx::random::normal({1, count, kTokens, kHeadDim}, mx::float32, 0.0f, 1.0f, mx::random::key(seed)),
+            mx::bfloat16);
     };
     mx::array q = heads(kHeads, 1), k = heads(kKvHeads, 2), v = heads(kKvHeads, 3);
     mx::eval({q, k, v});
@@ -142,10 +142,10 @@ int main(int argc, char** argv) {
     std::fill(valid.begin() + kRealText, valid.begin() + kText - 5, 0);
     const mx::array mask = krea::buildOuterMask(valid);
     const krea::RopeTables rope = krea::buildRopeTables(kText, kImageRows, kImageCols, 1000.0f);
-    const mx::array h = mx::astype(
-        mx::random::normal({1, kTokens, kD}, mx::float32, 0.0f, 1.0f, mx::random::key(100)), mx::bfloat16);
-    const mx::array tmod = mx::astype(
-        mx::random::normal({1, 1, 6 * kD}, mx::float32, 0.0f, 0.1f, mx::random::key(101)), mx::bfloat16);
+    const mx::array h =
+        mx::astype(mx::random::normal({1, kTokens, kD}, mx::float32, 0.0f, 1.0f, mx::random::key(100)), mx::bfloat16);
+    const mx::array tmod =
+        mx::astype(mx::random::normal({1, 1, 6 * kD}, mx::float32, 0.0f, 0.1f, mx::random::key(101)), mx::bfloat16);
     mx::eval({mask, rope.cos, rope.sin, h, tmod});
 
     auto pass = [&] {
@@ -168,9 +168,10 @@ int main(int argc, char** argv) {
     }
     const double quantized = productsSeconds(products, true);
     const double attention = attentionSeconds(mask);
-    std::printf("Krea: %d blocks over %d text + %d image tokens: %.2f s vs dequantized-weight sgemm of their products "
-                "%.2f s: %.2fx (target <= 1.3x)\n",
-                kBlocks, kText, kImage, best, anchor, best / anchor);
+    std::printf(
+        "Krea: %d blocks over %d text + %d image tokens: %.2f s vs dequantized-weight sgemm of their products "
+        "%.2f s: %.2fx (target <= 1.3x)\n",
+        kBlocks, kText, kImage, best, anchor, best / anchor);
     std::printf("  breakdown: quantized products %.2f s, attention %.2f s, the rest %.2f s\n", quantized, attention,
                 best - quantized - attention);
     return 0;

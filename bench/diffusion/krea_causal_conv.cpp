@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
     const krea::Conv conv{
         mx::random::normal({kChannels, 3, 3, 3, kChannels}, mx::float32, 0.0f, 0.03f, mx::random::key(2)),
         mx::random::normal({kChannels}, mx::float32, 0.0f, 0.1f, mx::random::key(3))};
-    const krea::Conv last{mx::contiguous(mx::squeeze(mx::slice(conv.weight, {0, 2, 0, 0, 0},
-                                                               {kChannels, 3, 3, 3, kChannels}), 1)),
-                          conv.bias};
+    const krea::Conv last{
+        mx::contiguous(mx::squeeze(mx::slice(conv.weight, {0, 2, 0, 0, 0}, {kChannels, 3, 3, 3, kChannels}), 1)),
+        conv.bias};
     const mx::array frame = mx::reshape(x, {1, kSide, kSide, kChannels});
     mx::eval({x, conv.weight, conv.bias, last.weight, frame});
 
@@ -58,9 +58,10 @@ int main(int argc, char** argv) {
     const float gap = mx::max(mx::abs(mx::subtract(mx::reshape(krea::causalConv3d(x, conv, true), frame.shape()),
                                                    krea::conv2d(frame, last, 1))))
                           .item<float>();
-    std::printf("Krea causal 3x3x3 convolution of one %dx%d frame, %d channels: %.1f ms vs the 2-D convolution with "
-                "its last time slice %.1f ms: %.2fx (target <= 1.2x; largest difference %g)\n",
-                kSide, kSide, kChannels, causal * 1e3, planar * 1e3, causal / planar, gap);
+    std::printf(
+        "Krea causal 3x3x3 convolution of one %dx%d frame, %d channels: %.1f ms vs the 2-D convolution with "
+        "its last time slice %.1f ms: %.2fx (target <= 1.2x; largest difference %g)\n",
+        kSide, kSide, kChannels, causal * 1e3, planar * 1e3, causal / planar, gap);
     std::printf("  the padded input over all 27 taps: %.1f ms (%.2fx)\n", allTaps * 1e3, allTaps / planar);
     return 0;
 }

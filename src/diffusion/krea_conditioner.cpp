@@ -60,8 +60,8 @@ base::Result<mx::array> Conditioner::encode(std::span<const std::int32_t> ids,
                                           " tokens with one mask value each");
     return mx::capture([&] {
         const diffusion::TextLayerForm f = form();
-        mx::array h = mx::reshape(mx::take(embedding, mx::array(ids.data(), {n}), 0),
-                                  {1, n, static_cast<int>(config.hidden)});
+        mx::array h =
+            mx::reshape(mx::take(embedding, mx::array(ids.data(), {n}), 0), {1, n, static_cast<int>(config.hidden)});
         const mx::array m = causalPaddingMask(mask);
         std::vector<mx::array> kept;
         for (int i = 0; i <= kLastTap; ++i) {

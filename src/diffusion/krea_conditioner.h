@@ -18,7 +18,7 @@ namespace krea {
 
 struct Conditioner {
     ConditionerConfig config;
-    mx::array embedding;  // bfloat16 [vocabulary, hidden]
+    mx::array embedding;                       // bfloat16 [vocabulary, hidden]
     std::vector<diffusion::TextLayer> layers;  // kConditionerLayers; norms float32
 
     // Rotary over whole heads of 128 (feature i against i + 64), attention in bfloat16.

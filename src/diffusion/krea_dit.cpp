@@ -64,7 +64,8 @@ mx::array modulate(const mx::array& x, const mx::array& scale, const mx::array& 
 }
 
 mx::array geluTanh(const mx::array& x) {
-    mx::array inner = mx::multiply(mx::add(x, mx::multiply(mx::multiply(mx::multiply(x, x), x), 0.044715f)), 0.7978846f);
+    mx::array inner =
+        mx::multiply(mx::add(x, mx::multiply(mx::multiply(mx::multiply(x, x), x), 0.044715f)), 0.7978846f);
     return mx::multiply(mx::multiply(x, 0.5f), mx::add(mx::tanh(inner), 1.0f));
 }
 
@@ -109,9 +110,7 @@ mx::array attention(const Attention& attn, const mx::array& x, const RopeTables*
     return attn.wo(mx::multiply(o, mx::sigmoid(g)));
 }
 
-mx::array swiglu(const SwiGLU& mlp, const mx::array& x) {
-    return mlp.down(mx::multiply(silu(mlp.gate(x)), mlp.up(x)));
-}
+mx::array swiglu(const SwiGLU& mlp, const mx::array& x) { return mlp.down(mx::multiply(silu(mlp.gate(x)), mlp.up(x))); }
 
 mx::array textFusion(const TextFusionBlock& block, const mx::array& x, const mx::array* mask) {
     mx::array h = mx::add(x, attention(block.attn, rms(x, block.prenorm), nullptr, mask));
@@ -122,8 +121,8 @@ mx::array blockForward(const DitBlock& block, const mx::array& h, const mx::arra
                        const mx::array& jointMask) {
     const int d = h.shape(2);
     mx::array m = mx::add(tmod, block.modulation);
-    mx::array a = attention(block.attn, modulate(rms(h, block.prenorm), chunk(m, 0, d), chunk(m, 1, d)), &rope,
-                            &jointMask);
+    mx::array a =
+        attention(block.attn, modulate(rms(h, block.prenorm), chunk(m, 0, d), chunk(m, 1, d)), &rope, &jointMask);
     mx::array x = mx::add(h, mx::multiply(chunk(m, 2, d), a));
     mx::array f = swiglu(block.mlp, modulate(rms(x, block.postnorm), chunk(m, 3, d), chunk(m, 4, d)));
     return mx::add(x, mx::multiply(chunk(m, 5, d), f));
@@ -146,8 +145,7 @@ base::Result<mx::array> Dit::forward(const mx::array& x, const mx::array& c, flo
         mx::array h = mx::concatenate({txt, first(x)}, 1);
         for (const DitBlock& b : blocks) h = blockForward(b, h, tmod, rope, jointMask);
         mx::array m2 = mx::add(temb, lastModulation);
-        mx::array out =
-            lastLinear(modulate(rms(h, lastNorm), sliceAxis(m2, 1, 0, 1), sliceAxis(m2, 1, 1, 2)));
+        mx::array out = lastLinear(modulate(rms(h, lastNorm), sliceAxis(m2, 1, 0, 1), sliceAxis(m2, 1, 1, 2)));
         return sliceAxis(out, 1, t, t + n);
     });
 }
@@ -162,7 +160,8 @@ base::Result<Dit> loadDit(const weight_map::WeightMap& map, const DitConfig& con
     take.linear("tmlp.2", d, dit.tmlp2);
     take.linear("tproj.1", d, dit.tproj1);
     dit.blocks.resize(config.depth);
-    for (std::uint32_t i = 0; i < config.depth; ++i) takeBlock(take, "blocks." + std::to_string(i), config, dit.blocks[i]);
+    for (std::uint32_t i = 0; i < config.depth; ++i)
+        takeBlock(take, "blocks." + std::to_string(i), config, dit.blocks[i]);
     for (int j = 0; j < 2; ++j)
         takeTextFusion(take, "txtfusion.layerwise_blocks." + std::to_string(j), config, dit.layerwise[j]);
     take.linear("txtfusion.projector", static_cast<std::uint32_t>(kTextLayers), dit.projector);
@@ -211,8 +210,7 @@ mx::array buildOuterMask(std::span<const std::int32_t> valid) {
     const std::size_t n = valid.size();
     std::vector<float> m(n * n);
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j)
-            m[i * n + j] = valid[i] != 0 && valid[j] != 0 ? 0.0f : kMasked;
+        for (std::size_t j = 0; j < n; ++j) m[i * n + j] = valid[i] != 0 && valid[j] != 0 ? 0.0f : kMasked;
     const int rows = static_cast<int>(n);
     return mx::astype(mx::array(m.data(), {1, 1, rows, rows}), mx::bfloat16);
 }

@@ -68,8 +68,11 @@ base::Result<std::unique_ptr<KreaBackend>> KreaBackend::load(const std::string& 
     {
         auto map = model::loadWeightsOpt(folder + "/vae", false);
         auto encoder = map ? loadVaeEncoder(*map) : std::unexpected(map.error());
-        if (encoder) backend->encoder_ = std::move(*encoder);
-        else base::logging::warn("[image] krea VAE encoder load failed ({}) — image-to-image disabled", encoder.error().name);
+        if (encoder)
+            backend->encoder_ = std::move(*encoder);
+        else
+            base::logging::warn("[image] krea VAE encoder load failed ({}) — image-to-image disabled",
+                                encoder.error().name);
     }
     auto tokenizer = tokenizer::loadTokenizerAny(folder + "/tokenizer");
     if (!tokenizer) return std::unexpected(tokenizer.error());
@@ -89,8 +92,8 @@ base::Result<mx::array> KreaBackend::generate(const diffusion::ImageRequest& req
     opts.condGain = request.condGain;
     const PromptTokens tokens = promptTokens(tokenizer_, request.prompt);
     const Models models{conditioner_, dit_, vae_, encoder_ ? &*encoder_ : nullptr};
-    return generateWithOpts(models, tokens.ids, tokens.mask, request.seed, request.steps, request.width,
-                            request.height, opts, hooks);
+    return generateWithOpts(models, tokens.ids, tokens.mask, request.seed, request.steps, request.width, request.height,
+                            opts, hooks);
 }
 
 std::uint32_t KreaBackend::attachLoras(const lora::Stack& stack) { return attachLora(dit_, stack); }

@@ -23,16 +23,16 @@ inline constexpr int kTokenWidth = kLatentChannels * kPatch * kPatch;  // 64
 
 // The diffusion transformer.
 struct DitConfig {
-    std::uint32_t dim = 6144;          // model width D
-    std::uint32_t timeFreqDim = 256;   // sinusoidal time features
-    std::uint32_t textDim = 2560;      // width of the conditioner's states
-    std::uint32_t heads = 48;          // query heads of the blocks' attention
-    std::uint32_t kvHeads = 12;        // key/value heads of the blocks' attention
-    std::uint32_t mlpRatio = 4;        // in the text-fusion MLP width rule
-    std::uint32_t depth = 28;          // blocks
-    std::uint32_t mlpHidden = 16384;   // the blocks' MLP width
+    std::uint32_t dim = 6144;         // model width D
+    std::uint32_t timeFreqDim = 256;  // sinusoidal time features
+    std::uint32_t textDim = 2560;     // width of the conditioner's states
+    std::uint32_t heads = 48;         // query heads of the blocks' attention
+    std::uint32_t kvHeads = 12;       // key/value heads of the blocks' attention
+    std::uint32_t mlpRatio = 4;       // in the text-fusion MLP width rule
+    std::uint32_t depth = 28;         // blocks
+    std::uint32_t mlpHidden = 16384;  // the blocks' MLP width
     float ropeTheta = 1000.0f;
-    std::uint32_t textHeads = 20;      // heads of the text-fusion attention (query and key/value)
+    std::uint32_t textHeads = 20;  // heads of the text-fusion attention (query and key/value)
 
     // The text-fusion MLP width: ((2 · textDim) / 3) · mlpRatio rounded up to a multiple of 128.
     std::uint32_t textMlpHidden() const { return ((2 * textDim / 3) * mlpRatio + 127) / 128 * 128; }

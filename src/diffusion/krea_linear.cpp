@@ -46,7 +46,9 @@ base::Result<MixedLinear> loadMixedLinear(const weight_map::WeightMap& map, std:
     } else {
         auto weight = ownWeight(map, joined(name, ".weight"));
         if (!weight) return std::unexpected(weight.error());
-        auto dense = mx::capture([&] { return mx::astype(mx::contiguous(mx::transpose(*weight, {1, 0})), mx::bfloat16); });
+        auto dense = mx::capture([&] {
+            return mx::astype(mx::contiguous(mx::transpose(*weight, {1, 0})), mx::bfloat16);
+        });
         if (!dense) return std::unexpected(dense.error());
         layer.weight = std::move(*dense);
         layer.bits = 0;
@@ -68,8 +70,10 @@ mx::array sliceAxis(const mx::array& x, int axis, int start, int stop) {
 
 template <class T>
 void Taker::keep(base::Result<T> taken, T& into) {
-    if (!taken) error_ = taken.error();
-    else into = std::move(*taken);
+    if (!taken)
+        error_ = taken.error();
+    else
+        into = std::move(*taken);
 }
 
 void Taker::array(const std::string& name, mx::array& into, std::optional<mx::Dtype> type) {

@@ -5,7 +5,7 @@
 namespace krea {
 namespace {
 
-constexpr std::array<const char*, 8> kBlockModules = {"attn.wq", "attn.wk", "attn.wv", "attn.gate",
+constexpr std::array<const char*, 8> kBlockModules = {"attn.wq", "attn.wk",  "attn.wv", "attn.gate",
                                                       "attn.wo", "mlp.gate", "mlp.up",  "mlp.down"};
 
 std::array<MixedLinear*, 8> blockLinears(Attention& a, SwiGLU& m) {

@@ -39,7 +39,8 @@ base::Result<mx::array> reweight(const mx::array& c, std::span<const float> weig
     if (!weights.empty() && static_cast<int>(weights.size()) != c.shape(2)) return base::fail("InvalidCondWeights");
     return mx::capture([&] {
         mx::array r = c;
-        if (!weights.empty()) r = mx::multiply(r, mx::array(weights.data(), {1, 1, static_cast<int>(weights.size()), 1}));
+        if (!weights.empty())
+            r = mx::multiply(r, mx::array(weights.data(), {1, 1, static_cast<int>(weights.size()), 1}));
         if (gain != 1.0f) r = mx::multiply(r, scalar(gain));
         return r.dtype() == c.dtype() ? r : mx::astype(r, c.dtype());
     });
@@ -103,8 +104,7 @@ base::Result<mx::array> generateWithOpts(const Models& models, std::span<const s
         auto blended = mx::capture([&] {
             const float s = static_cast<float>(sigmas[start]);
             mx::array init = patchify(mx::astype(*latent, mx::bfloat16), kPatch);
-            return mx::astype(mx::add(mx::multiply(scalar(1.0f - s), init), mx::multiply(scalar(s), x)),
-                              mx::bfloat16);
+            return mx::astype(mx::add(mx::multiply(scalar(1.0f - s), init), mx::multiply(scalar(s), x)), mx::bfloat16);
         });
         if (!blended) return std::unexpected(blended.error());
         x = std::move(*blended);
@@ -116,9 +116,8 @@ base::Result<mx::array> generateWithOpts(const Models& models, std::span<const s
     auto tokens = eulerSteps(velocity, std::move(x), sigmas, start, hooks);
     if (!tokens) return std::unexpected(tokens.error());
     if (hooks) hooks->progress("Decoding image", steps, steps);
-    auto latents = mx::capture([&] {
-        return mx::astype(unpatchify(*tokens, grid.patchRows(), grid.patchCols(), kPatch), mx::float32);
-    });
+    auto latents = mx::capture(
+        [&] { return mx::astype(unpatchify(*tokens, grid.patchRows(), grid.patchCols(), kPatch), mx::float32); });
     if (!latents) return std::unexpected(latents.error());
     auto rgb = models.vae.decode(*latents);
     if (!rgb) return std::unexpected(rgb.error());

@@ -10,8 +10,8 @@
 
 namespace krea {
 
-const std::array<float, kLatentChannels> kLatentsMean = {-0.7571f, -0.7089f, -0.9113f, 0.1075f, -0.1745f, 0.9653f,
-                                                         -0.1517f, 1.5508f,  0.4134f,  -0.0715f, 0.5517f, -0.3632f,
+const std::array<float, kLatentChannels> kLatentsMean = {-0.7571f, -0.7089f, -0.9113f, 0.1075f,  -0.1745f, 0.9653f,
+                                                         -0.1517f, 1.5508f,  0.4134f,  -0.0715f, 0.5517f,  -0.3632f,
                                                          -0.1922f, -0.9497f, 0.2503f,  -0.2921f};
 const std::array<float, kLatentChannels> kLatentsStd = {2.8184f, 1.4541f, 2.3275f, 2.6558f, 1.2196f, 1.7708f,
                                                         2.6052f, 2.0743f, 3.2687f, 2.1526f, 2.8652f, 1.5579f,
@@ -23,7 +23,9 @@ constexpr int kCausalPad = 2;  // zero frames before the first
 
 mx::array silu(const mx::array& z) { return mx::multiply(z, mx::sigmoid(z)); }
 // The statistics as float32 [1, 16, 1, 1].
-mx::array channelStat(const std::array<float, kLatentChannels>& v) { return mx::array(v.data(), {1, kLatentChannels, 1, 1}); }
+mx::array channelStat(const std::array<float, kLatentChannels>& v) {
+    return mx::array(v.data(), {1, kLatentChannels, 1, 1});
+}
 
 // [1, T, H, W, C] with T = 1 ↔ [1, H, W, C].
 mx::array frame(const mx::array& x) { return mx::reshape(x, {1, x.shape(2), x.shape(3), x.shape(4)}); }
@@ -70,7 +72,8 @@ mx::array denormalizeLatents(const mx::array& z) {
 }
 
 mx::array normalizeLatents(const mx::array& latents) {
-    return mx::divide(mx::subtract(mx::astype(latents, mx::float32), channelStat(kLatentsMean)), channelStat(kLatentsStd));
+    return mx::divide(mx::subtract(mx::astype(latents, mx::float32), channelStat(kLatentsMean)),
+                      channelStat(kLatentsStd));
 }
 
 mx::array causalConv3d(const mx::array& x, const Conv& conv, bool pad) {

@@ -151,8 +151,7 @@ TEST(KreaBackend, AVariationStartsAtTheStrengthsStepAndTheSameSeedGivesTheSameIm
     r.strength = 0.6f;  // 2.4 of 4 steps round to 2: start at step 2
     Recorder hooks;
     const mx::array a = generated(*backend, r, &hooks);
-    EXPECT_EQ(hooks.events,
-              (std::vector<Event>{{"Generating", 1, 2}, {"Generating", 2, 2}, {"Decoding image", 4, 4}}));
+    EXPECT_EQ(hooks.events, (std::vector<Event>{{"Generating", 1, 2}, {"Generating", 2, 2}, {"Decoding image", 4, 4}}));
     EXPECT_TRUE(sameBits(a, generated(*backend, r)));
     r.seed = 8;
     EXPECT_FALSE(sameBits(a, generated(*backend, r)));

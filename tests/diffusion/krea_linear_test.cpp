@@ -122,8 +122,8 @@ TEST(KreaLinear, ForwardIsTheDenseOrDequantizedProductOfTheBf16InputPlusTheBias)
                 const mx::array y = (*layer)(x);
                 EXPECT_EQ(y.dtype(), withBias ? mx::float32 : mx::bfloat16);
                 EXPECT_TRUE(sameBits(y, (*layer)(mx::astype(x, mx::bfloat16)))) << "the input is cast to bfloat16";
-                const std::vector<float> expected =
-                    product(valuesOf(mx::astype(x, mx::bfloat16)), ref, withBias ? bias : std::vector<float>{}, rows, in, out);
+                const std::vector<float> expected = product(valuesOf(mx::astype(x, mx::bfloat16)), ref,
+                                                            withBias ? bias : std::vector<float>{}, rows, in, out);
                 EXPECT_LT(relativeError(valuesOf(y), expected), 0.01) << quantized << withBias << rows;
             }
         }
@@ -167,8 +167,8 @@ TEST(KreaLinear, LoraDeltasComeAfterTheBiasAndDetachingRestoresTheBits) {
 }
 
 TEST(KreaLinear, NormOfStoredZerosIsOnesInBf16) {
-    const auto map = mapOf({{"blocks.3.prenorm.scale", mx::zeros({256})},
-                            {"last.norm.scale", mx::array({0.5f, -0.25f})}});
+    const auto map =
+        mapOf({{"blocks.3.prenorm.scale", mx::zeros({256})}, {"last.norm.scale", mx::array({0.5f, -0.25f})}});
     auto ones = krea::kreaNorm(map, "blocks.3.prenorm.scale");
     ASSERT_TRUE(ones);
     EXPECT_EQ(ones->dtype(), mx::bfloat16);

@@ -126,8 +126,10 @@ TEST(KreaLora, AStackMatchingNothingLeavesNothingAttachedEvenAfterAnEarlierSet) 
 
     // Module names of another model: the Krea table maps none of them.
     fixtures::SafetensorsWriter w;
-    w.addBF16("transformer.single_transformer_blocks.0.attn.to_out.lora_A.weight", {2, 8}, std::vector<float>(16, 0.1f));
-    w.addBF16("transformer.single_transformer_blocks.0.attn.to_out.lora_B.weight", {8, 2}, std::vector<float>(16, 0.1f));
+    w.addBF16("transformer.single_transformer_blocks.0.attn.to_out.lora_A.weight", {2, 8},
+              std::vector<float>(16, 0.1f));
+    w.addBF16("transformer.single_transformer_blocks.0.attn.to_out.lora_B.weight", {8, 2},
+              std::vector<float>(16, 0.1f));
     const auto foreign = pack.dir / "foreign.safetensors";
     w.write(foreign);
     const lora::Stack none = stackOf({{foreign, 1.0f}});

@@ -33,7 +33,8 @@ mx::array reference(const std::string& stage, const Pack& pack, const Tensors& i
     const std::string out = (pack.dir / "reference_out.safetensors").string();
     EXPECT_TRUE(mx::save_safetensors(in, inputs).has_value());
     const std::string command = std::string("/usr/bin/python3 ") + VANTOR_SOURCE_DIR +
-                                "/tests/diffusion/krea_reference.py " + stage + " " + pack.path() + " " + in + " " + out;
+                                "/tests/diffusion/krea_reference.py " + stage + " " + pack.path() + " " + in + " " +
+                                out;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     auto file = mx::load_safetensors(out);
     EXPECT_TRUE(file.has_value()) << "the reference wrote nothing (python3-torch and python3-numpy installed?)";
@@ -74,18 +75,18 @@ TEST(KreaReference, TransformerWithPaddedTextAgreesWithTorchAndGivesTheImageRows
     std::vector<std::int32_t> joint = valid;
     joint.resize(text + n, 1);
     const mx::array x = mx::random::normal({1, n, 64}, mx::float32, 0.0f, 1.0f, mx::random::key(3));
-    const mx::array c = mx::astype(
-        mx::random::normal({1, text, 12, 128}, mx::float32, 0.0f, 1.0f, mx::random::key(4)), mx::bfloat16);
+    const mx::array c =
+        mx::astype(mx::random::normal({1, text, 12, 128}, mx::float32, 0.0f, 1.0f, mx::random::key(4)), mx::bfloat16);
     const float sigma = 0.7f;
     auto v = dit->forward(x, c, sigma, krea::buildRopeTables(text, rows, cols, 1000.0f), krea::buildOuterMask(joint),
                           krea::buildOuterMask(valid));
     ASSERT_TRUE(v) << v.error().detail;
     EXPECT_EQ(v->shape(), (mx::Shape{1, n, 64}));
 
-    const mx::array expected = reference("transformer", pack,
-                                         {{"x", x}, {"c", c}, {"sigma", mx::array({sigma})}, {"valid", ints(valid)},
-                                          {"grid", mx::array({rows, cols})}},
-                                         "velocity");
+    const mx::array expected = reference(
+        "transformer", pack,
+        {{"x", x}, {"c", c}, {"sigma", mx::array({sigma})}, {"valid", ints(valid)}, {"grid", mx::array({rows, cols})}},
+        "velocity");
     ASSERT_EQ(expected.shape(), v->shape());
     // About 0.7 % apart; swapping the modulation's scale and shift gives 6.5 %.
     const double error = relativeError(valuesOf(*v), valuesOf(expected));
@@ -110,8 +111,8 @@ struct Autoencoder {
 
 TEST(KreaReference, AutoencoderEncodeAgreesWithTorch) {
     Autoencoder vae;
-    const mx::array image =
-        mx::subtract(mx::multiply(mx::random::uniform({1, 3, 1, 64, 64}, mx::float32, mx::random::key(11)), 2.0f), 1.0f);
+    const mx::array image = mx::subtract(
+        mx::multiply(mx::random::uniform({1, 3, 1, 64, 64}, mx::float32, mx::random::key(11)), 2.0f), 1.0f);
     auto latent = vae.encoder.encode(image);
     ASSERT_TRUE(latent) << latent.error().detail;
     EXPECT_EQ(latent->shape(), (mx::Shape{1, 16, 8, 8}));

@@ -74,8 +74,8 @@ TEST(KreaSteps, OneStepFromNoiseIsXMinusVAndStepsReportProgress) {
 }
 
 TEST(KreaReweight, GainOneWithoutWeightsLeavesTheConditionAndWeightsMustNumberTwelve) {
-    const mx::array c = mx::astype(mx::random::normal({1, 4, 12, 8}, mx::float32, 0.0f, 1.0f, mx::random::key(3)),
-                                   mx::bfloat16);
+    const mx::array c =
+        mx::astype(mx::random::normal({1, 4, 12, 8}, mx::float32, 0.0f, 1.0f, mx::random::key(3)), mx::bfloat16);
     auto same = krea::reweight(c, {}, 1.0f);
     ASSERT_TRUE(same);
     EXPECT_EQ(same->id(), c.id());
