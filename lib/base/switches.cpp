@@ -219,7 +219,16 @@ constexpr SwitchRow kTable[] = {
      "the folder of an LTX pack's text encoder, counted in the pack's memory estimate"},
     {"VANTOR_LOWMEM", SWITCH_FIELD(lowmem), R::text, "",
      "`1`: on; `0`: off; anything else or unset: on when the machine has at most 17 GiB",
-     "an image pack loads its text encoder for each request and frees it after encoding"},
+     "the text encoders of FLUX.2-klein and ACE-Step packs load for each request instead of with the model"},
+    {"VANTOR_NSFW_THRESHOLD", SWITCH_FIELD(nsfw_threshold), R::text, "",
+     "a number (no range check); otherwise 0.5",
+     "generated images whose content-filter probability is above it are blocked"},
+    {"VANTOR_TTS_SPK_CACHE", SWITCH_FIELD(tts_speaker_cache), R::off_if_is, "0", "",
+     "Qwen3-TTS voices cache the speaker embedding of a reference recording"},
+    {"HY3D_PAINT_DIR", SWITCH_FIELD(hy3d_paint_dir), R::text, "",
+     "an absolute folder holding config.json; any other value turns texture painting off; unset: `<pack>/paint`, "
+     "then the sibling folder `hunyuan3d-2-1-paint-8bit`",
+     "the texture-painting weights of image-to-3D packs"},
 
     // Block drafters and the DeepSeek-V4 draft stages.
     {"VANTOR_DFLASH", SWITCH_FIELD(dflash), R::off_if_begins, "0", "",

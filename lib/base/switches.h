@@ -115,6 +115,9 @@ struct Switches {
     std::optional<std::string> minimax_h3_adaln_precompute;
     std::optional<std::string> ltx_gemma_dir;
     std::optional<std::string> lowmem;
+    std::optional<std::string> nsfw_threshold;
+    bool tts_speaker_cache = true;
+    std::optional<std::string> hy3d_paint_dir;
 
     // Block drafters and the DeepSeek-V4 draft stages.
     bool dflash = true;

@@ -25,6 +25,7 @@
 #include "kv/kv_cache.h"
 #include "media/gen_job.h"
 #include "media/media_backend.h"
+#include "media/modality.h"
 #include "models/gguf_meta.h"
 #include "models/model.h"
 #include "models/model_registry.h"
@@ -241,12 +242,6 @@ void logArrayRuntimeArgs(const Startup& startup) {
     mx::random::seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
 }
 
-bool isMediaKind(model_discovery::ModelKind kind) {
-    using model_discovery::ModelKind;
-    return kind == ModelKind::image || kind == ModelKind::audio || kind == ModelKind::video ||
-           kind == ModelKind::three_d;
-}
-
 }  // namespace
 
 Engine chooseGgufEngine(std::string_view gguf_path) {
@@ -307,7 +302,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     llama.sessionCapacity = values.llama_cache_entries;
     llama.kType = llamaKvType(values.llama_kv_quant);
     llama.vType = llama.kType;
-    config.engines.push_back(std::make_shared<gen::MediaBackend>(gen::MediaLoaders{}));
+    config.engines.push_back(std::make_shared<gen::MediaBackend>(target.media));
     auto llamaEngine = std::make_shared<arch::llama::LlamaBackend>(llama);
     config.engines.push_back(llamaEngine);
     config.skipMemPreflight = values.skip_mem_preflight;
@@ -410,10 +405,33 @@ base::Result<int> runHeadlessServe(const CliOptions& options, std::optional<mode
     return serveTarget(options, ServeTarget{registry->get(), nullptr, options.ctx_size, false}, metrics);
 }
 
-base::Result<int> runGenServe(const CliOptions& options, model_discovery::ModelKind kind) {
-    base::logging::err("'{}' is {} \u2014 this build has no engine to serve it", options.model_path,
-                 model_discovery::describe(kind));
-    return 1;
+base::Result<int> runGenServe(const CliOptions& options, std::optional<model_discovery::DiscoveryResult> discovery,
+                              gen::Modality modality, const gen::MediaLoaders& loaders, metrics::Metrics* metrics) {
+    const std::string& path = options.model_path;
+    base::logging::info("vantor {} (native {} engine)", kVersion, gen::modalityName(modality));
+    base::logging::info("[args] model: {}", path);
+    base::logging::info("[args] serve: {}:{}", options.host, options.port);
+    const std::string id = modelIdFromPath(path, false);
+    const gen::MediaBackendId backend = gen::backendFor(modality, gen::peekModelType(path));
+    if (!gen::inBuild(loaders, backend)) {
+        base::logging::err("{}", gen::notInBuildMessage(id, modality, backend));
+        return 1;
+    }
+    const std::uint64_t budget = registryBudget(options, true);
+    auto registry = model_registry::ModelRegistry::init(std::move(discovery), options.max_resident_models, budget);
+    if (!registry) return std::unexpected(registry.error());
+    model_registry::LoadedModel* entry = (*registry)->peek(id);
+    if (entry == nullptr) entry = (*registry)->peekByPath(path);
+    if (entry == nullptr) {
+        auto added = (*registry)->registerStubWithArch(id, path, std::nullopt, gen::architectureWord(modality));
+        if (!added) return std::unexpected(added.error());
+        entry = *added;
+        entry->media_stub = true;
+    }
+    if (auto made = (*registry)->setDefault(entry->name); !made) return std::unexpected(made.error());
+    ServeTarget target{registry->get(), entry, options.ctx_size, false};
+    target.media = loaders;
+    return serveTarget(options, target, metrics);
 }
 
 base::Result<int> runKeelServe(const CliOptions& options) {
@@ -458,13 +476,13 @@ base::Result<int> routeModel(const Startup& startup, std::optional<model_discove
         return generate::runLlamaOneShot({*file, options.prompt, options.max_tokens, options.temperature, false});
     }
 
+    if (startup.serve_mode && !startup.model_path.empty()) {
+        if (auto modality = gen::detectModality(startup.model_path))
+            return runGenServe(options, std::move(discovery), *modality, gen::MediaLoaders{}, metrics);
+    }
     logArrayRuntimeArgs(startup);
     if (startup.serve_mode && startup.model_path.empty()) {
         return runHeadlessServe(options, std::move(discovery), metrics);
-    }
-    if (startup.serve_mode) {
-        const auto kind = model_discovery::classifyModelPath(startup.model_path);
-        if (kind && isMediaKind(*kind)) return runGenServe(options, *kind);
     }
     return runTextModel(startup, std::move(discovery), metrics);
 }

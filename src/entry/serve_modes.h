@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "entry/main.h"
+#include "media/engine_rows.h"
 #include "models/model_discovery.h"
 
 namespace metrics {
@@ -43,6 +44,7 @@ struct ServeTarget {
     model_registry::LoadedModel* primary = nullptr;  // none: headless
     std::uint32_t ctx_size = 0;
     bool llama = false;  // the llama.cpp path: one slot, prefix cache off, fixed PLD lengths
+    gen::MediaLoaders media;  // the media backends this build carries
 };
 
 // Runs the HTTP server over a scheduler for the registry until shutdown.
@@ -51,8 +53,11 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
 // No model named: every model under the roots loads on demand by id.
 base::Result<int> runHeadlessServe(const CliOptions& options, std::optional<model_discovery::DiscoveryResult> discovery,
                                    metrics::Metrics* metrics);
-// A media model folder (image, audio, video, mesh): refused until the media engines exist.
-base::Result<int> runGenServe(const CliOptions& options, model_discovery::ModelKind kind);
+// A media model folder (image, audio, video, mesh): registered (or found
+// among the discovered models) as the default entry and loaded by the media
+// service; a backend this build lacks ends the start-up with its message.
+base::Result<int> runGenServe(const CliOptions& options, std::optional<model_discovery::DiscoveryResult> discovery,
+                              gen::Modality modality, const gen::MediaLoaders& loaders, metrics::Metrics* metrics);
 // A GGUF file for the keel engine, served or answered once: refused until that engine exists.
 base::Result<int> runKeelServe(const CliOptions& options);
 base::Result<int> runKeelOffline(const CliOptions& options);

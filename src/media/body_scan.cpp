@@ -15,7 +15,17 @@ bool isBlank(char c) { return c == '\t' || c == ' ' || c == ':'; }
 bool isSeparator(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ','; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The text behind the first `"key"` and its blanks; none when the key is absent or too long.
+// The index of the closing quote of a string whose contents begin `text`, skipping escaped bytes.
+std::optional<std::size_t> closingQuote(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string_view> valueAfterKey(std::string_view body, std::string_view key) {
     if (key.size() + 2 > kNeedleBytes) return std::nullopt;
     char needle[kNeedleBytes];
@@ -28,17 +38,6 @@ std::optional<std::string_view> valueAfterKey(std::string_view body, std::string
     while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
     return rest;
 }
-
-// The index of the closing quote of a string whose contents begin `text`, skipping escaped bytes.
-std::optional<std::size_t> closingQuote(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\') ++i;
-        else if (text[i] == '"') return i;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<std::string_view> extractJsonString(std::string_view body, std::string_view key) {
     auto rest = valueAfterKey(body, key);
@@ -72,6 +71,19 @@ std::optional<std::uint64_t> extractJsonInt(std::string_view body, std::string_v
     while (n < rest->size() && isDigit((*rest)[n])) ++n;
     if (n == 0) return std::nullopt;
     std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(rest->data(), rest->data() + n, value);
+    if (ec != std::errc() || end != rest->data() + n) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> extractJsonSignedInt(std::string_view body, std::string_view key) {
+    auto rest = valueAfterKey(body, key);
+    if (!rest) return std::nullopt;
+    const std::size_t sign = !rest->empty() && rest->front() == '-' ? 1 : 0;
+    std::size_t n = sign;
+    while (n < rest->size() && isDigit((*rest)[n])) ++n;
+    if (n == sign) return std::nullopt;
+    std::int64_t value = 0;
     auto [end, ec] = std::from_chars(rest->data(), rest->data() + n, value);
     if (ec != std::errc() || end != rest->data() + n) return std::nullopt;
     return value;

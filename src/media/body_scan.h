@@ -12,12 +12,17 @@
 
 namespace gen {
 
+// The text behind the key's first occurrence and the tabs, spaces and colons
+// after it; none when the key is absent or longer than 62 bytes.
+std::optional<std::string_view> valueAfterKey(std::string_view body, std::string_view key);
 // The raw contents of a string value (escapes kept).
 std::optional<std::string_view> extractJsonString(std::string_view body, std::string_view key);
 // An optional sign, then digits and points; no exponent ("5e-1" reads 5). Quoted numbers are absent.
 std::optional<double> extractJsonFloat(std::string_view body, std::string_view key);
 // Decimal digits only (no sign; "7.5" reads 7); absent above the 64-bit range.
 std::optional<std::uint64_t> extractJsonInt(std::string_view body, std::string_view key);
+// An optional minus sign, then decimal digits; absent outside the signed 64-bit range.
+std::optional<std::int64_t> extractJsonSignedInt(std::string_view body, std::string_view key);
 // Whether the value behind the key's first occurrence begins with the four bytes "true".
 bool bodyWantsTrue(std::string_view body, std::string_view key);
 

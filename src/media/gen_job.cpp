@@ -10,6 +10,9 @@
 #include "media/body_scan.h"
 #include "media/edit_form.h"
 #include "media/gen_sse.h"
+#include "media/h3_video_request.h"
+#include "media/image_request.h"
+#include "media/speech_music_jobs.h"
 #include "media/image_inputs.h"
 #include "media/result_writer.h"
 #include "scheduler/scheduler.h"
@@ -23,8 +26,26 @@ constexpr std::string_view kWrongModalityMessage =
     "Target model does not support this media modality. Load the matching image/audio/video/3D model and target it "
     "by id.";
 
+gen::Modality modalityOf(GenJobKind kind) {
+    switch (kind) {
+        case GenJobKind::image: return gen::Modality::image;
+        case GenJobKind::speech:
+        case GenJobKind::music: return gen::Modality::audio;
+        case GenJobKind::video: return gen::Modality::video;
+        case GenJobKind::mesh: break;
+    }
+    return gen::Modality::mesh;
+}
+
+// The message of a backend this build lacks, when the entry's model is one of the kind's modality.
+const gen::UnavailableEngine* unavailableFor(const model_registry::LoadedModel& entry, GenJobKind kind) {
+    const auto& unavailable = entry.media_engines.unavailable;
+    return unavailable && unavailable->modality == modalityOf(kind) ? &*unavailable : nullptr;
+}
+
 bool hasEngineFor(const model_registry::LoadedModel& entry, GenJobKind kind) {
     const gen::MediaEngines& e = entry.media_engines;
+    if (unavailableFor(entry, kind) != nullptr) return true;
     switch (kind) {
         case GenJobKind::image: return e.image != nullptr;
         case GenJobKind::speech:
@@ -53,8 +74,10 @@ base::Result<void> callHandler(const MediaHandler& handler, GenJobKind kind, con
 base::Result<void> dispatch(const GenJobArgs& args, const MediaHandlers& handlers) {
     const gen::MediaEngines& engines = args.entry.media_engines;
     if (!hasEngineFor(args.entry, args.kind)) return base::fail(std::string(kWrongModality));
+    if (const gen::UnavailableEngine* unavailable = unavailableFor(args.entry, args.kind))
+        return gen::sendError(args.conn, 501, unavailable->message);
     switch (args.kind) {
-        case GenJobKind::image: return callHandler(handlers.image, args.kind, args);
+        case GenJobKind::image: return gen::handleImage(args.conn, args.body, *engines.image);
         case GenJobKind::speech:
             switch (engines.audio->kind()) {
                 case gen::AudioKind::kokoro: return callHandler(handlers.kokoroSpeech, args.kind, args);
@@ -63,14 +86,14 @@ base::Result<void> dispatch(const GenJobArgs& args, const MediaHandlers& handler
                                           "loaded audio model is a music generator; POST /v1/audio/music-generations");
                 case gen::AudioKind::qwen3Tts: break;
             }
-            return callHandler(handlers.ttsSpeech, args.kind, args);
+            return gen::handleTtsSpeech(args.conn, args.body, *engines.audio);
         case GenJobKind::music:
             if (engines.audio->kind() != gen::AudioKind::aceStep)
                 return gen::sendError(args.conn, 400, "loaded audio model is a TTS voice; POST /v1/audio/speech");
-            return callHandler(handlers.music, args.kind, args);
+            return gen::handleMusic(args.conn, args.body, *engines.audio);
         case GenJobKind::video:
-            return callHandler(engines.video->isMinimaxH3() ? handlers.minimaxVideo : handlers.ltxVideo, args.kind,
-                               args);
+            if (engines.video->isMinimaxH3()) return gen::handleVideoH3(args.conn, args.body, *engines.video);
+            return callHandler(handlers.ltxVideo, args.kind, args);
         case GenJobKind::mesh: break;
     }
     return handleMesh(args.conn, args.body, *engines.mesh);
@@ -140,7 +163,9 @@ base::Result<void> handleMesh(http::Conn& conn, std::string_view body, gen::Mesh
     if (r.stream)
         if (auto head = conn.streamBytes(gen_sse::kStreamHead); !head) return head;
     const gen::RgbaImage image{picture.pixels, picture.width, picture.height};
-    auto glb = r.texture ? engine.paintedGlb(image, r.params, body, ctx) : engine.generateGlb(image, r.params, ctx);
+    gen::MeshGenerator& generator = *engine.generator;
+    auto glb = r.texture ? generator.paintedGlb(*engine.paintFolder, image, r.params, body, ctx)
+                         : generator.generateGlb(image, r.params, ctx);
     if (!glb) {
         if (glb.error().name == base::errors::kCancelled) {
             base::logging::info("[mesh] generation cancelled \u2014 client disconnected");

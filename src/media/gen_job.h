@@ -30,12 +30,8 @@ using MediaHandler =
 // The handlers of the job kinds whose engines other modules provide. An empty
 // one answers 501: its engine is not part of this build.
 struct MediaHandlers {
-    MediaHandler image;         // image generation and editing
     MediaHandler kokoroSpeech;  // speech on a Kokoro voice
-    MediaHandler ttsSpeech;     // speech on a Qwen3-TTS voice
-    MediaHandler music;         // music on an ACE-Step generator
     MediaHandler ltxVideo;      // video on LTX
-    MediaHandler minimaxVideo;  // video on MiniMax-H3
 };
 
 struct GenJobArgs {
@@ -46,7 +42,9 @@ struct GenJobArgs {
 };
 
 // Runs one job on the inference thread: dispatch on the kind and the loaded
-// engine; a handler error is logged "[gen] <kind> job failed: <Error>".
+// engine (images, Qwen3-TTS speech, ACE-Step music, MiniMax-H3 video and
+// meshes are handled here; a backend the build lacks is answered 501 with its
+// message); a handler error is logged "[gen] <kind> job failed: <Error>".
 void genJobRun(const GenJobArgs& args, const MediaHandlers& handlers);
 
 // The image-to-3D handler: validation (400), the shape or painted mesh, the GLB as

@@ -10,6 +10,7 @@
 
 #include "base/json_string.h"
 #include "media/body_decode.h"
+#include "media/body_scan.h"
 #include "media/result_writer.h"
 
 namespace gen_sse {
@@ -59,6 +60,13 @@ bool StreamCtx::cancelled() {
         if (::recv(conn_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) cancelled_ = true;
     }
     return cancelled_;
+}
+
+std::optional<bool> bodyBool(std::string_view body) {
+    auto rest = gen::valueAfterKey(body, "fast");
+    if (rest && rest->starts_with("true")) return true;
+    if (rest && rest->starts_with("false")) return false;
+    return std::nullopt;
 }
 
 void sendError(http::Conn& conn, std::string_view message) {

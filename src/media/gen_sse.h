@@ -2,6 +2,7 @@
 // How a media job talks to its client while it runs: the job's stream
 // context (progress and preview events when the client asked for a stream,
 // and the cancel probe of the client socket), and the error event.
+#include <optional>
 #include <string_view>
 
 #include "http/server_conn.h"
@@ -38,6 +39,10 @@ private:
     bool stream_;
     bool cancelled_ = false;
 };
+
+// The value behind the body's first "fast" (past tabs, spaces and colons):
+// true for the four bytes true, false for the five bytes false, else none.
+std::optional<bool> bodyBool(std::string_view body);
 
 // data: {"type":"error","message":<escaped, at most 512 bytes>}; write failures are ignored.
 void sendError(http::Conn& conn, std::string_view message);

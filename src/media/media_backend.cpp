@@ -1,23 +1,17 @@
 #include "media/media_backend.h"
 
 #include "base/logger.h"
+#include "media/audio_engine.h"
+#include "media/image_engine.h"
 #include "media/memory_estimate.h"
+#include "media/mesh_engine.h"
 #include "media/modality.h"
+#include "media/video_engine.h"
 #include "models/model.h"
 
 namespace gen {
 
 namespace {
-
-std::string_view modalityName(Modality modality) {
-    switch (modality) {
-        case Modality::image: return "image";
-        case Modality::audio: return "audio";
-        case Modality::video: return "video";
-        case Modality::mesh: break;
-    }
-    return "mesh";
-}
 
 // The entry's model-type word: peeked from its folder, else its configuration's.
 std::string modelTypeOf(const model_registry::LoadedModel& entry) {
@@ -25,13 +19,15 @@ std::string modelTypeOf(const model_registry::LoadedModel& entry) {
     return entry.config ? entry.config->model_type : entry.arch;
 }
 
+std::optional<Modality> modalityOf(const model_registry::LoadedModel& entry, const scheduler::CpuState* cpu) {
+    if (cpu != nullptr && cpu->config) return modalityFromType(cpu->config->model_type);
+    return modalityFromType(modelTypeOf(entry));
+}
+
 template <class EngineType>
-base::Result<void> loadInto(const EngineLoader<EngineType>& loader, const std::string& folder,
-                            std::unique_ptr<EngineType>& slot) {
-    if (!loader) return base::fail("MediaEngineUnavailable");
-    auto engine = loader(folder);
-    if (!engine) return std::unexpected(engine.error());
-    slot = std::move(*engine);
+base::Result<void> fill(base::Result<std::unique_ptr<EngineType>> loaded, std::unique_ptr<EngineType>& slot) {
+    if (!loaded) return std::unexpected(loaded.error());
+    slot = std::move(*loaded);
     return {};
 }
 
@@ -46,25 +42,36 @@ base::Result<scheduler::CpuState> MediaBackend::preload(const std::string& path,
 }
 
 void MediaBackend::beforeLoad(const model_registry::LoadedModel& entry) {
-    if (auto modality = modalityFromType(modelTypeOf(entry)))
+    if (auto modality = modalityOf(entry, nullptr))
         base::logging::info("[gen] loading {} engine: {}", modalityName(*modality), entry.path);
 }
 
 std::uint64_t MediaBackend::mediaPeak(const model_registry::LoadedModel& entry) {
+    auto modality = modalityOf(entry, nullptr);
+    if (modality && !inBuild(loaders_, backendFor(*modality, peekModelType(entry.path)))) return 0;
     return estimatePeakResidentBytes(entry.path, modelTypeOf(entry));
 }
 
 base::Result<std::uint64_t> MediaBackend::load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                                bool) {
-    auto modality = modalityFromType(cpu.config ? cpu.config->model_type : entry.arch);
+    auto modality = modalityOf(entry, &cpu);
     if (!modality) return base::fail("UnsupportedModel");
+    entry.reload_after_error = true;
+    const MediaBackendId backend = backendFor(*modality, peekModelType(entry.path));
     MediaEngines& slots = entry.media_engines;
+    if (!inBuild(loaders_, backend)) {
+        UnavailableEngine unavailable{*modality, notInBuildMessage(entry.name, *modality, backend)};
+        base::logging::err("{}", unavailable.message);
+        slots.unavailable = std::move(unavailable);
+        scheduler::adoptCpuState(entry, cpu);
+        return 0;
+    }
     base::Result<void> loaded;
     switch (*modality) {
-        case Modality::image: loaded = loadInto(loaders_.image, entry.path, slots.image); break;
-        case Modality::audio: loaded = loadInto(loaders_.audio, entry.path, slots.audio); break;
-        case Modality::video: loaded = loadInto(loaders_.video, entry.path, slots.video); break;
-        case Modality::mesh: loaded = loadInto(loaders_.mesh, entry.path, slots.mesh); break;
+        case Modality::image: loaded = fill(loadImageEngine(entry.path, backend, loaders_), slots.image); break;
+        case Modality::audio: loaded = fill(loadAudioEngine(entry.path, backend, loaders_), slots.audio); break;
+        case Modality::video: loaded = fill(loadVideoEngine(entry.path, backend, loaders_), slots.video); break;
+        case Modality::mesh: loaded = fill(loadMeshEngine(entry.path, loaders_), slots.mesh); break;
     }
     if (!loaded) return std::unexpected(loaded.error());
     scheduler::adoptCpuState(entry, cpu);

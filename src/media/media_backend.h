@@ -2,27 +2,18 @@
 // The scheduler's engine for media models: it accepts the folders whose
 // modality is known, prepares their placeholder CPU state, estimates their
 // peak memory for the load pre-flight, and loads the engine of the modality
-// into the entry's slot through that modality's loader.
-#include <functional>
+// into the entry's slot through the row of the folder's backend. A backend
+// this build lacks loads nothing: the entry holds the message that answers
+// its jobs. A failed load is tried again by the entry's next request.
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "media/engine_rows.h"
 #include "models/media_engines.h"
 #include "scheduler/engine.h"
 
 namespace gen {
-
-template <class EngineType>
-using EngineLoader = std::function<base::Result<std::unique_ptr<EngineType>>(const std::string& folder)>;
-
-// One loader per modality; an empty one fails the load with MediaEngineUnavailable.
-struct MediaLoaders {
-    EngineLoader<ImageEngine> image;
-    EngineLoader<AudioEngine> audio;
-    EngineLoader<VideoEngine> video;
-    EngineLoader<MeshEngine> mesh;
-};
 
 class MediaBackend : public scheduler::Engine {
 public:
@@ -32,8 +23,11 @@ public:
     base::Result<scheduler::CpuState> preload(const std::string& path, std::uint32_t ctxSize) override;
     // Logs "[gen] loading <modality> engine: <path>".
     void beforeLoad(const model_registry::LoadedModel& entry) override;
+    // 0 for a backend this build lacks.
     std::uint64_t mediaPeak(const model_registry::LoadedModel& entry) override;
-    // Resident bytes: the peak estimate, else the recorded size, else the folder's safetensors.
+    // Resident bytes: the peak estimate, else the recorded size, else the
+    // folder's safetensors; 0 for a backend this build lacks, whose message
+    // is logged once and kept in the entry.
     base::Result<std::uint64_t> load(model_registry::LoadedModel& entry, const scheduler::CpuState& cpu,
                                      bool warmUp) override;
     // Media models serve no token streams. Error: WrongModality.

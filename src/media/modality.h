@@ -8,12 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "models/media_engines.h"
 #include "scheduler/engine.h"
 
 namespace gen {
-
-// The same values as the server's http::MediaKind.
-enum class Modality : std::uint8_t { image = 0, audio = 1, video = 2, mesh = 3 };
 
 // The folder's model-type word; none for a relative or empty path or an unknown folder.
 std::optional<std::string> peekModelType(const std::string& folder);

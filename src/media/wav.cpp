@@ -131,4 +131,61 @@ std::vector<float> resampleLinear(std::span<const float> interleaved, std::uint1
     return out;
 }
 
+namespace {
+
+void putU16(std::string& out, std::uint16_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+}
+
+void putU32(std::string& out, std::uint32_t v) {
+    putU16(out, static_cast<std::uint16_t>(v & 0xFFFF));
+    putU16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
+std::int16_t pcm16(float sample) {
+    const float clamped = std::isnan(sample) ? 1.0f : std::clamp(sample, -1.0f, 1.0f);
+    return static_cast<std::int16_t>(std::lround(clamped * 32767.0f));
+}
+
+}  // namespace
+
+std::string encodePcm16Mono(std::span<const float> samples, std::uint32_t sampleRate) {
+    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::string out;
+    out.reserve(44 + dataBytes);
+    out += "RIFF";
+    putU32(out, 36 + dataBytes);
+    out += "WAVEfmt ";
+    putU32(out, 16);
+    putU16(out, 1);
+    putU16(out, 1);
+    putU32(out, sampleRate);
+    putU32(out, sampleRate * 2);
+    putU16(out, 2);
+    putU16(out, 16);
+    out += "data";
+    putU32(out, dataBytes);
+    for (float sample : samples) putU16(out, static_cast<std::uint16_t>(pcm16(sample)));
+    return out;
+}
+
+base::Result<std::vector<float>> decodeWavToF32(std::string_view bytes) {
+    if (bytes.size() < kMinFileBytes || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE")
+        return base::fail("BadWav");
+    std::size_t at = 12;
+    while (true) {
+        if (at + 8 > bytes.size()) return base::fail("NoDataChunk");
+        const std::uint32_t size = u32At(bytes, at + 4);
+        if (bytes.substr(at, 4) == "data") {
+            std::string_view data = bytes.substr(at + 8, std::min<std::size_t>(size, bytes.size() - at - 8));
+            std::vector<float> samples(data.size() / 2);
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = static_cast<float>(static_cast<std::int16_t>(u16At(data, i * 2))) / 32768.0f;
+            return samples;
+        }
+        at += 8 + std::uint64_t{size} + (size & 1);
+    }
+}
+
 }  // namespace wav

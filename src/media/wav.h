@@ -10,6 +10,7 @@
 //   std::vector<float> at16k = wav::resampleLinear(mono, 1, clip->sample_rate, 16000);
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,5 +46,14 @@ std::vector<float> resampleLinear(std::span<const float> interleaved, std::uint1
 
 // How many frames resampleLinear gives for `frames` input frames.
 std::uint64_t resampledFrames(std::uint64_t frames, std::uint32_t from, std::uint32_t to);
+
+// A mono 16-bit PCM WAV file (44-byte header, then the samples): each sample
+// clamped to [-1, 1] (NaN as 1), times 32767, rounded half away from zero.
+std::string encodePcm16Mono(std::span<const float> samples, std::uint32_t sampleRate);
+
+// The first data chunk read as signed 16-bit samples / 32768, whatever the
+// fmt chunk says (channels stay interleaved; an odd last byte is ignored).
+// Errors: BadWav (under 44 bytes, or no RIFF/WAVE header), NoDataChunk.
+base::Result<std::vector<float>> decodeWavToF32(std::string_view bytes);
 
 }  // namespace wav

@@ -1,17 +1,35 @@
 #pragma once
 // The engines a media model loads into its registry entry, one slot per
-// modality (image, audio, video, mesh), and the progress hooks every media
-// engine reports through while a job runs. Each engine is touched by the
-// inference thread only.
+// modality (image, audio, video, mesh), the progress hooks every media engine
+// reports through while a job runs, and the interfaces the model backends
+// implement: an image backend (FLUX.2-klein, Krea, Riro-Zadu), a Qwen3-TTS
+// voice, an ACE-Step music generator, a Kokoro voice, an LTX engine, a
+// MiniMax-H3 generator and an image-to-3D generator. A slot holds the engine
+// record of its modality: the backend with what the media service keeps
+// beside it (the attached LoRA set, the tokenizer, the pack's configuration).
+// Each engine is touched by the inference thread only.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "models/lora.h"
+#include "models/weight_map.h"
+#include "mx/array.h"
+
+namespace tokenizer {
+class Tokenizer;
+}
 
 namespace gen {
+
+// The media kinds, in the order the server numbers them.
+enum class Modality : std::uint8_t { image = 0, audio = 1, video = 2, mesh = 3 };
 
 // What an engine calls while it works: progress, previews, and the cancel probe
 // (true once the client has gone). Engines poll cancelled() between steps and
@@ -28,24 +46,260 @@ public:
     virtual bool cancelled() = 0;
 };
 
-class ImageEngine {
-public:
-    virtual ~ImageEngine() = default;
+// ---- Images ----
+
+enum class ImageBackendKind : std::uint8_t { flux = 0, krea = 1, riroZadu = 2 };
+
+// What one image request asks beside its prompt, size, seed and steps.
+struct ImageGenOptions {
+    std::optional<mx::array> initImage;  // variation source, float32 [1, 3, H, W] in [0, 1]
+    std::vector<mx::array> refImages;    // FLUX.2-klein edit references, the edited image first (at most 4)
+    std::vector<std::string> rawImages;  // Riro-Zadu edit images as PNG/JPEG bytes, the edited image first (at most 4)
+    std::vector<float> condWeights;      // per-layer weights of the text conditioning; empty: none
+    float strength = 0.6f;               // variation strength in (0, 1]
+    float condGain = 1.0f;               // gain on the text conditioning
 };
+
+// What the loaded pack can serve beside text-to-image.
+struct ImageBackendFlags {
+    bool vaeEncoder = false;   // the autoencoder's encoder is loaded (variations; FLUX.2-klein edits)
+    bool editPack = false;     // a Riro-Zadu edit pack
+    bool visionTower = false;  // Riro-Zadu's vision tower is loaded
+};
+
+// One loaded image model.
+class ImageBackend {
+public:
+    virtual ~ImageBackend() = default;
+    virtual ImageBackendFlags flags() const = 0;
+    // The image, float32 [1, 3, height, width] in [0, 1]. Samplers report
+    // ("Generating", step from 1, steps) after each step and ("Decoding
+    // image", n, n) before decoding, and end with Cancelled when the hooks say
+    // the client has gone.
+    virtual base::Result<mx::array> generate(std::string_view prompt, std::uint32_t width, std::uint32_t height,
+                                             std::uint64_t seed, std::uint32_t steps, const ImageGenOptions& options,
+                                             ProgressHooks& hooks) = 0;
+    // Attaches, to each adapter-capable module of the diffusion transformer,
+    // the parts of the stack that carry it; the number of module attachments.
+    virtual std::uint32_t attachLoras(const lora::Stack& stack) = 0;
+    // Detaches every adapter part from every module.
+    virtual void clearLoras() = 0;
+};
+
+// A loaded image model: its backend and the LoRA set attached to it, which
+// outlives the request that set it.
+struct ImageEngine {
+    ImageEngine(ImageBackendKind backendKind, std::unique_ptr<ImageBackend> loaded)
+        : kind(backendKind), backend(std::move(loaded)) {}
+    ImageEngine(const ImageEngine&) = delete;
+    ImageEngine& operator=(const ImageEngine&) = delete;
+    ~ImageEngine() {
+        if (backend) backend->clearLoras();
+        if (loras) loras->deinit();
+    }
+
+    ImageBackendKind kind;
+    std::unique_ptr<ImageBackend> backend;
+    std::optional<lora::Stack> loras;  // present while a set is attached
+    std::uint32_t loraAttachments = 0;
+};
+
+// ---- Audio ----
 
 enum class AudioKind : std::uint8_t { qwen3Tts = 0, aceStep = 1, kokoro = 2 };
 
-class AudioEngine {
-public:
-    virtual ~AudioEngine() = default;
-    virtual AudioKind kind() const = 0;
+// The chat-marker token ids of a speech prompt.
+struct TtsMarkers {
+    std::uint32_t imStart = 151644;
+    std::uint32_t imEnd = 151645;
+    std::uint32_t assistant = 77091;
+    std::uint32_t newline = 198;
 };
 
-class VideoEngine {
-public:
-    virtual ~VideoEngine() = default;
-    virtual bool isMinimaxH3() const = 0;  // false: LTX
+// The code frames of one utterance, one row per frame.
+struct TtsCodes {
+    mx::array codes;
+    std::uint32_t frames = 0;
 };
+
+// A Qwen3-TTS voice: the talker with its code predictor, the codec decoder
+// and, in packs that carry one, the speaker encoder with its embedding cache.
+// Reference recordings are mono float samples.
+class TtsVoice {
+public:
+    virtual ~TtsVoice() = default;
+    virtual std::uint32_t sampleRate() const = 0;
+    virtual TtsMarkers markers() const = 0;
+    virtual bool hasSpeakerEncoder() const = 0;
+    // Computes and caches the recording's speaker embedding: true when it was
+    // computed now, false when the cache held it.
+    virtual base::Result<bool> warmSpeaker(std::span<const float> recording) = 0;
+    // The recording's embedding from the cache, computed (and cached) on a miss.
+    virtual base::Result<mx::array> resolveSpeakerEmbedding(std::span<const float> recording) = 0;
+    // The recording's embedding, computed without the cache.
+    virtual base::Result<mx::array> embedSpeaker(std::span<const float> recording) = 0;
+    virtual base::Result<TtsCodes> generateCodes(std::span<const std::uint32_t> prompt, ProgressHooks& hooks,
+                                                 const mx::array* speaker) = 0;
+    // Mono float samples at sampleRate().
+    virtual base::Result<std::vector<float>> decodeCodes(const TtsCodes& codes) = 0;
+};
+
+// The fixed dimensions of the ACE-Step model, in the order its generator reads them.
+struct AceStepDims {
+    std::uint32_t sizes[17] = {2560, 32, 32, 8, 128, 9728, 2048, 6144, 16, 8, 8, 4, 1024, 64, 192, 2, 128};
+    float ropeTheta = 1'000'000.0f;
+    float normEps = 0.000001f;
+    std::uint32_t latentRate = 750;
+    std::uint32_t sampleRate = 48000;  // Hz of the generated music
+    std::uint32_t hopSize = 1920;
+};
+
+// The ACE-Step pack as the audio engine loads it.
+struct AceStepEngine {
+    weight_map::WeightMap model;                       // model.safetensors
+    weight_map::WeightMap vae;                         // vae.safetensors
+    std::optional<weight_map::WeightMap> textEncoder;  // absent in low-memory mode: loaded per request
+    std::string textEncoderFolder;                     // <folder>/text_encoder
+    std::shared_ptr<tokenizer::Tokenizer> tokenizer;   // the text encoder's
+    AceStepDims dims;
+    bool lowMemory = false;
+};
+
+// One music request.
+struct MusicRequest {
+    std::string prompt;             // unescaped
+    std::string lyrics;             // unescaped; empty when absent
+    std::string vocalLanguage;      // unescaped; "en" when absent
+    std::string keyScale;           // as written in the body (escapes kept); empty when absent
+    std::string timeSignature;      // as written in the body (escapes kept); empty when absent
+    std::uint64_t seed = 42;
+    std::optional<std::uint32_t> bpm;
+    std::uint32_t durationSeconds = 60;
+};
+
+// The ACE-Step generator over the loaded pack.
+class MusicGenerator {
+public:
+    virtual ~MusicGenerator() = default;
+    // A complete WAV file.
+    virtual base::Result<std::string> generateWav(AceStepEngine& engine, const MusicRequest& request,
+                                                  ProgressHooks& hooks) = 0;
+};
+
+// A loaded Kokoro voice; its speech handler reads the rest of the engine.
+class KokoroVoice {
+public:
+    virtual ~KokoroVoice() = default;
+    virtual std::uint32_t sampleRate() const = 0;
+};
+
+// A loaded audio model: a Qwen3-TTS voice with its tokenizer, an ACE-Step
+// pack with its generator, or a Kokoro voice.
+class AudioEngine {
+public:
+    explicit AudioEngine(AudioKind kind) : kind_(kind) {}
+    AudioKind kind() const { return kind_; }
+
+    std::unique_ptr<TtsVoice> voice;                  // Qwen3-TTS
+    std::shared_ptr<tokenizer::Tokenizer> tokenizer;  // Qwen3-TTS: the pack's
+    std::unique_ptr<AceStepEngine> aceStep;           // ACE-Step
+    std::unique_ptr<MusicGenerator> music;            // ACE-Step
+    std::unique_ptr<KokoroVoice> kokoro;              // Kokoro
+
+private:
+    AudioKind kind_;
+};
+
+// ---- Video ----
+
+// A loaded LTX engine; its video handler reads the rest of it.
+class LtxVideo {
+public:
+    virtual ~LtxVideo() = default;
+};
+
+// A MiniMax-H3 pack: its folder and whether its configuration declares the
+// reference task (ref2va). The generator reads the weights per request.
+struct H3VideoEngine {
+    std::string folder;
+    bool ref2va = false;
+};
+
+// The component files of a MiniMax-H3 pack, whether or not they exist.
+struct H3PackPaths {
+    std::string folder, textEncoder, transformer, videoVae, audioVae, turboLora, refinerLora;
+};
+
+// A keyframe at the output size, and at the vision canvas size when that differs.
+struct H3Keyframe {
+    mx::array image;  // [1, 3, 1, height, width] in [-1, 1]
+    std::optional<mx::array> canvas;
+    bool last = false;  // the last frame; false: the first
+};
+
+// One prepared reference (image, video or audio) and the sizes it resolved to.
+struct H3Reference {
+    std::string kind;  // "image", "video" or "audio"
+    std::uint32_t width = 0, height = 0, frames = 0;
+    std::uint32_t latentFrames = 0, gridHeight = 0, gridWidth = 0, audioLatent = 0;
+    std::vector<mx::array> media;
+};
+
+// The references of a request, or the 400 text that refused them.
+struct H3References {
+    std::vector<H3Reference> refs;
+    std::optional<std::string> refusal;
+};
+
+struct H3GenRequest {
+    std::string prompt;
+    std::uint64_t seed = 0;
+    std::pair<double, double> engineConstants{12.0, 3.0};  // passed as they are; the generator's own
+    std::vector<std::string> loraPaths;
+    std::vector<float> loraScales;
+    std::vector<H3Keyframe> keyframes;  // the first frame before the last
+    std::vector<H3Reference> references;
+    std::uint32_t width = 256, height = 256;
+    std::uint32_t numFrames = 56;  // as requested: the generator snaps it
+    std::uint32_t steps = 30, refinerSteps = 0, chainWindows = 1;
+    std::optional<bool> fast;
+    bool turbo = false;
+};
+
+// A generated clip: video [1, 3, frames, height, width] in [-1, 1] and
+// optional stereo audio [2, N] at 32000 Hz.
+struct H3Result {
+    mx::array video;
+    std::optional<mx::array> audio;
+    std::uint32_t frames = 0, width = 0, height = 0;
+};
+
+// The MiniMax-H3 generator: reference preparation, the vision canvas, and generation.
+class H3Generator {
+public:
+    virtual ~H3Generator() = default;
+    // (canvas height, canvas width) of the vision block for an output size.
+    virtual std::pair<std::uint32_t, std::uint32_t> fitCanvas(std::uint32_t height, std::uint32_t width) const = 0;
+    // The request's "ref_images", "ref_videos" and "ref_audios", prepared for
+    // the output size and clip length, or the text refusing them.
+    virtual base::Result<H3References> parseRefs(std::string_view body, std::uint32_t width, std::uint32_t height,
+                                                 std::uint32_t frames) = 0;
+    // Errors the handler answers by name: Cancelled, TooManyLoras,
+    // BadLoraPath, LoraNoMatch, TurboLoraIncomplete.
+    virtual base::Result<H3Result> generate(const H3PackPaths& paths, const H3GenRequest& request,
+                                            ProgressHooks& hooks) = 0;
+};
+
+// A loaded video model: an LTX engine or a MiniMax-H3 pack with its generator.
+struct VideoEngine {
+    bool isMinimaxH3() const { return h3.has_value(); }
+
+    std::unique_ptr<LtxVideo> ltx;
+    std::optional<H3VideoEngine> h3;
+    std::unique_ptr<H3Generator> h3Generator;
+};
+
+// ---- Meshes ----
 
 // A subject picture as 8-bit RGBA rows.
 struct RgbaImage {
@@ -63,25 +317,69 @@ struct MeshParams {
     float surfaceLevel = 0.0f;
 };
 
-// The shape engine with its optional texture painter.
-class MeshEngine {
+// The hyper-parameters of a Hunyuan3D-2.1 shape pack (its config.json).
+struct Hy3dConfig {
+    std::uint32_t hidden = 2048;
+    std::uint32_t depth = 21;
+    std::uint32_t heads = 16;
+    std::uint32_t contextDim = 1024;
+    std::uint32_t numLatents = 4096;
+    std::uint32_t embedDim = 64;
+    std::uint32_t vaeWidth = 1024;
+    std::uint32_t vaeHeads = 16;
+    std::uint32_t vaeDecoderLayers = 16;
+    std::uint32_t numFreqs = 8;
+    float scaleFactor = 1.0039506f;
+    std::uint32_t numMoeLayers = 6;
+    std::uint32_t numExperts = 8;
+    std::uint32_t moeTopK = 2;
+    std::uint32_t dinoHidden = 1024;
+    std::uint32_t dinoLayers = 24;
+    std::uint32_t dinoHeads = 16;
+    std::uint32_t dinoPatch = 14;
+    std::uint32_t dinoImageSize = 518;
+};
+
+// The loaded shape models (conditioner, transformer, autoencoder) and the texture painter.
+class MeshGenerator {
 public:
-    virtual ~MeshEngine() = default;
-    virtual bool hasPaint() const = 0;
+    virtual ~MeshGenerator() = default;
     // The GLB file of the untextured mesh.
     virtual base::Result<std::string> generateGlb(const RgbaImage& image, const MeshParams& params,
                                                   ProgressHooks& hooks) = 0;
-    // The GLB file of the painted mesh (the body gives the painter's own fields).
-    virtual base::Result<std::string> paintedGlb(const RgbaImage& image, const MeshParams& params,
-                                                 std::string_view body, ProgressHooks& hooks) = 0;
+    // The GLB file of the mesh painted with the weights of `paintFolder` (the
+    // body gives the painter's own fields).
+    virtual base::Result<std::string> paintedGlb(const std::string& paintFolder, const RgbaImage& image,
+                                                 const MeshParams& params, std::string_view body,
+                                                 ProgressHooks& hooks) = 0;
 };
 
-// The four slots of a registry entry; a media load fills the one of its modality.
+// A loaded image-to-3D model: the pack's hyper-parameters, its generator and
+// the texture-painting folder when one was found.
+struct MeshEngine {
+    bool hasPaint() const { return paintFolder.has_value(); }
+
+    Hy3dConfig config;
+    std::unique_ptr<MeshGenerator> generator;
+    std::optional<std::string> paintFolder;
+};
+
+// ---- The slots ----
+
+// A media model whose backend this build lacks: every job of its modality is
+// answered 501 with the message.
+struct UnavailableEngine {
+    Modality modality;
+    std::string message;
+};
+
+// The slots of a registry entry; a media load fills the one of its modality.
 struct MediaEngines {
     std::unique_ptr<ImageEngine> image;
     std::unique_ptr<AudioEngine> audio;
     std::unique_ptr<VideoEngine> video;
     std::unique_ptr<MeshEngine> mesh;
+    std::optional<UnavailableEngine> unavailable;
 };
 
 }  // namespace gen

@@ -109,6 +109,9 @@ struct LoadedModel {
     // Per-model settings and flags (registry mutex where other threads read them).
     bool media_stub = false;  // registered as a media stub by a serve mode
     bool media_busy = false;
+    // Set by engines whose failed loads the next request tries again (media
+    // packs can be mended while the server runs); otherwise the error stays.
+    bool reload_after_error = false;
     // The per-model tokenize cache: the loader sets its capacity, the first
     // request that renders a prompt creates it, and unloading frees it.
     std::uint32_t tokenize_cache_entries = 4;

@@ -101,7 +101,10 @@ base::Result<LoadedModel*> Scheduler::ensureLoaded(std::string_view name) {
     if (!resolved) return std::unexpected(resolved.error());
     LoadedModel& entry = **resolved;
 
-    // Waits while the entry is loading or evicting; true when the caller must load it.
+    // Waits while the entry is loading or evicting; true when the caller must
+    // load it. A failed load it waited for is its answer; a failure found
+    // on arrival is tried again when the entry's engine asks for that.
+    bool waited = false;
     auto settle = [&](std::unique_lock<std::mutex>& lock) -> base::Result<bool> {
         for (;;) {
             switch (entry.state) {
@@ -110,10 +113,13 @@ base::Result<LoadedModel*> Scheduler::ensureLoaded(std::string_view name) {
                     return false;
                 case State::loading:
                 case State::evicting:
+                    waited = true;
                     registry.cond.wait(lock);
                     break;
                 case State::error:
-                    return std::unexpected(storedLoadError(entry));
+                    if (waited || !entry.reload_after_error) return std::unexpected(storedLoadError(entry));
+                    registry.markUnloadedLocked(entry);
+                    return true;
                 case State::unloaded:
                     return true;
             }

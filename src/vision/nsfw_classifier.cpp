@@ -53,6 +53,36 @@ base::Result<mx::array> ownWeight(const weight_map::WeightMap& weights, std::str
     return *found;
 }
 
+base::Result<Geometry> geometryFromWeights(const weight_map::WeightMap& weights) {
+    auto patch = ownWeight(weights, "vit.embeddings.patch_embeddings.projection.weight");
+    if (!patch) return std::unexpected(patch.error());
+    auto positions = ownWeight(weights, "vit.embeddings.position_embeddings");
+    if (!positions) return std::unexpected(positions.error());
+    auto intermediate = ownWeight(weights, "vit.encoder.layer.0.intermediate.dense.weight");
+    if (!intermediate) return std::unexpected(intermediate.error());
+    auto bad = [](std::string why) { return base::fail("BadNsfwCheckpoint", std::move(why)); };
+    if (patch->ndim() != 4 || patch->shape(1) != 3 || patch->shape(2) != patch->shape(3) || patch->shape(2) < 1)
+        return bad("patch convolution is not [hidden, 3, p, p]");
+    Geometry g;
+    g.hidden = patch->shape(0);
+    g.patchSize = patch->shape(2);
+    if (g.hidden < 64 || g.hidden % 64 != 0) return bad("hidden size is not a multiple of 64");
+    g.heads = g.hidden / 64;
+    if (positions->ndim() != 3 || positions->shape(2) != g.hidden || positions->shape(1) < 2)
+        return bad("position table is not [1, tokens, hidden]");
+    const int side = static_cast<int>(std::lround(std::sqrt(static_cast<double>(positions->shape(1) - 1))));
+    if (side * side != positions->shape(1) - 1) return bad("position table holds no square of patches");
+    g.imageSize = side * g.patchSize;
+    if (intermediate->ndim() != 2 || intermediate->shape(1) != g.hidden) return bad("MLP is not [width, hidden]");
+    g.intermediate = intermediate->shape(0);
+    if (auto first = ownWeight(weights, "vit.encoder.layer.0.layernorm_before.weight"); !first)
+        return std::unexpected(first.error());
+    g.layers = 0;
+    while (weights.find("vit.encoder.layer." + std::to_string(g.layers) + ".layernorm_before.weight") != nullptr)
+        ++g.layers;
+    return g;
+}
+
 base::Result<LayerNormW> LayerNormW::load(const weight_map::WeightMap& weights, std::string_view prefix) {
     auto weight = ownWeight(weights, std::string(prefix) + ".weight");
     if (!weight) return std::unexpected(weight.error());

@@ -32,6 +32,13 @@ struct Geometry {
     int headDim() const { return hidden / heads; }
 };
 
+// The geometry a checkpoint's tensors declare: hidden size and patch from the
+// patch convolution, the input size from the position table, one head per 64
+// hidden units, the layers present from 0 up, the MLP width of layer 0.
+// Errors: MissingNsfwWeight (logged by ownWeight), BadNsfwCheckpoint (shapes
+// that fit no ViT).
+base::Result<Geometry> geometryFromWeights(const weight_map::WeightMap& weights);
+
 // A second handle on the named tensor. A missing name logs
 // "[nsfw] MISSING WEIGHT: <name>" and fails with MissingNsfwWeight.
 base::Result<mx::array> ownWeight(const weight_map::WeightMap& weights, std::string_view name);

@@ -1,6 +1,8 @@
 // Fields read from raw JSON bodies by the first occurrence of their key.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -27,6 +29,16 @@ TEST(BodyScan, IntegersFloatsAndFlags) {
         {R"({"seed":"7"})", std::nullopt},
     };
     for (const auto& c : ints) EXPECT_EQ(gen::extractJsonInt(c.body, "seed"), c.value) << c.body;
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> signedInts = {
+        {R"({"w":-3})", -3},
+        {R"({"w":: 12x})", 12},
+        {R"({"w":-})", std::nullopt},
+        {R"({"w":"-3"})", std::nullopt},
+        {R"({"w":+3})", std::nullopt},
+        {R"({"w":-9223372036854775808})", std::numeric_limits<std::int64_t>::min()},
+        {R"({"w":9223372036854775808})", std::nullopt},
+    };
+    for (const auto& [body, value] : signedInts) EXPECT_EQ(gen::extractJsonSignedInt(body, "w"), value) << body;
 
     struct FloatCase {
         std::string body;

@@ -21,6 +21,7 @@
 #include "media/result_writer.h"
 #include "media/media_backend.h"
 #include "media_conn.h"
+#include "scripted_engines.h"
 #include "models/model_discovery.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
@@ -33,30 +34,28 @@ namespace {
 
 constexpr std::string_view kGlb = "glTF\x02\0\0\0scripted mesh";
 
-// What the scripted mesh engine does and what it saw.
+// What the scripted mesh generator does and what it saw.
 struct MeshScript {
-    std::mutex mutex;
-    bool paint = false;
     std::optional<std::string> failWith;  // an error name in place of the GLB
     bool waitForCancel = false;           // report progress until the client has gone
     std::vector<std::string> stages{"Sampling", "Decoding \"mesh\""};
     // Seen:
     std::optional<gen::MeshParams> params;
-    bool painted = false;
+    std::optional<std::string> paintedWith;
     std::atomic<bool> sawCancel{false};
 };
 
-class ScriptedMeshEngine : public gen::MeshEngine {
+class ScriptedMeshGenerator : public gen::MeshGenerator {
 public:
-    explicit ScriptedMeshEngine(MeshScript& script) : script_(script) {}
-    bool hasPaint() const override { return script_.paint; }
+    explicit ScriptedMeshGenerator(MeshScript& script) : script_(script) {}
     base::Result<std::string> generateGlb(const gen::RgbaImage& image, const gen::MeshParams& params,
                                           gen::ProgressHooks& hooks) override {
         return run(image, params, hooks);
     }
-    base::Result<std::string> paintedGlb(const gen::RgbaImage& image, const gen::MeshParams& params, std::string_view,
+    base::Result<std::string> paintedGlb(const std::string& paintFolder, const gen::RgbaImage& image,
+                                         const gen::MeshParams& params, std::string_view,
                                          gen::ProgressHooks& hooks) override {
-        script_.painted = true;
+        script_.paintedWith = paintFolder;
         return run(image, params, hooks);
     }
 
@@ -69,10 +68,7 @@ private:
             hooks.progress(script_.stages[i], static_cast<std::uint32_t>(i + 1),
                            static_cast<std::uint32_t>(script_.stages.size()));
         if (script_.waitForCancel) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!hooks.cancelled() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            script_.sawCancel = hooks.cancelled();
+            script_.sawCancel = mediatest::waitForClientToLeave(hooks);
             return base::fail("Cancelled");
         }
         if (script_.failWith) return base::fail(*script_.failWith);
@@ -81,13 +77,9 @@ private:
     MeshScript& script_;
 };
 
-class ScriptedAudioEngine : public gen::AudioEngine {
+class ScriptedKokoro : public gen::KokoroVoice {
 public:
-    explicit ScriptedAudioEngine(gen::AudioKind kind) : kind_(kind) {}
-    gen::AudioKind kind() const override { return kind_; }
-
-private:
-    gen::AudioKind kind_;
+    std::uint32_t sampleRate() const override { return 24000; }
 };
 
 std::string picturePng() {
@@ -102,9 +94,8 @@ class MediaRoad : public ::testing::Test {
 protected:
     fixtures::TempDir root;
     MeshScript script;
-    std::atomic<int> imageJobs{0};
-    std::mutex bodiesMutex;
-    std::vector<std::string> imageBodies;
+    mediatest::ImageScript picture;
+    mediatest::MusicScript music;
     std::unique_ptr<model_registry::ModelRegistry> registry;
     std::unique_ptr<scheduler::Scheduler> sched;
     std::unique_ptr<http::SchedulerBackend> backend;
@@ -112,23 +103,29 @@ protected:
 
     void SetUp() override {
         fixtures::writeMediaConfigFolder(root / "mesh", "hunyuan3d_2_1");
-        fixtures::writeMediaConfigFolder(root / "picture", "krea-v2");
-        fixtures::writeMediaConfigFolder(root / "music", "acestep");
+        fixtures::writeMediaConfigFolder(root / "picture", "riro_zadu");
+        fixtures::writeMediaConfigFolder(root / "flux", "pictrel");
+        fixtures::writeAceStepPack(root / "music", true);
         fixtures::writeMediaConfigFolder(root / "voice", "kokoro");
+        fixtures::writeMediaPack(root / "ltx", "AudioVideo", {{"connector.safetensors", 16}});
         auto reg = model_registry::ModelRegistry::init(model_discovery::discoverModelsMany({root.path().string()}), 4, 0);
         ASSERT_TRUE(reg.has_value()) << reg.error().name;
         registry = std::move(*reg);
 
+        picture.flags = {true, true, true};
         gen::MediaLoaders loaders;
-        loaders.mesh = [this](const std::string&) -> base::Result<std::unique_ptr<gen::MeshEngine>> {
-            return std::make_unique<ScriptedMeshEngine>(script);
+        loaders.hunyuan3d = [this](const std::string&,
+                                   const gen::Hy3dConfig&) -> base::Result<std::unique_ptr<gen::MeshGenerator>> {
+            return std::make_unique<ScriptedMeshGenerator>(script);
         };
-        loaders.image = [](const std::string&) -> base::Result<std::unique_ptr<gen::ImageEngine>> {
-            return std::make_unique<gen::ImageEngine>();
+        loaders.riroZadu = [this](const std::string&) -> base::Result<std::unique_ptr<gen::ImageBackend>> {
+            return std::make_unique<mediatest::ScriptedImageBackend>(picture);
         };
-        loaders.audio = [](const std::string& folder) -> base::Result<std::unique_ptr<gen::AudioEngine>> {
-            return std::make_unique<ScriptedAudioEngine>(folder.ends_with("music") ? gen::AudioKind::aceStep
-                                                                                   : gen::AudioKind::kokoro);
+        loaders.aceStep = [this]() -> base::Result<std::unique_ptr<gen::MusicGenerator>> {
+            return std::make_unique<mediatest::ScriptedMusic>(music);
+        };
+        loaders.kokoro = [](const std::string&) -> base::Result<std::unique_ptr<gen::KokoroVoice>> {
+            return std::make_unique<ScriptedKokoro>();
         };
         scheduler::Config config;
         config.registry = registry.get();
@@ -136,16 +133,9 @@ protected:
         sched = std::make_unique<scheduler::Scheduler>(config);
         backend = std::make_unique<http::SchedulerBackend>(*sched, *registry, scheduler::LoadOptions{}, 0, 0);
 
-        gen_job::MediaHandlers handlers;
-        handlers.image = [this](http::Conn& conn, std::string_view body, model_registry::LoadedModel&) {
-            ++imageJobs;
-            std::lock_guard lock(bodiesMutex);
-            imageBodies.emplace_back(body);
-            return gen::sendBytesJson(conn, R"({"data":[]})");
-        };
         http::ServeConfig cfg;
         cfg.backend = backend.get();
-        gen_job::installMediaHandlers(cfg.handlers, sched.get(), std::move(handlers));
+        gen_job::installMediaHandlers(cfg.handlers, sched.get(), gen_job::MediaHandlers{});
         srv = std::make_unique<TestServer>(cfg);
         ASSERT_NE(srv->port(), 0);
     }
@@ -203,7 +193,7 @@ TEST_F(MediaRoad, MeshAnswersTheGlbAsJson) {
     EXPECT_EQ(script.params->seed, 7u);
     EXPECT_EQ(script.params->guidance, 2.5f);
     EXPECT_EQ(script.params->volumeQueryBatch, 32768u);
-    EXPECT_FALSE(script.painted);
+    EXPECT_FALSE(script.paintedWith.has_value());
 }
 
 TEST_F(MediaRoad, MeshStreamsProgressThenOneCompleteEvent) {
@@ -237,7 +227,7 @@ TEST_F(MediaRoad, EngineFailureAnswers500OrAnErrorEvent) {
 
 TEST_F(MediaRoad, ClientLeavingMidRunEndsTheJobSilently) {
     script.waitForCancel = true;
-    script.paint = true;
+    fixtures::writePaintFolder(root / "mesh" / "paint");
     int fd = connectTo(srv->port());
     ASSERT_GE(fd, 0);
     sendAll(fd, requestText("POST", "/v1/3d/generations", meshBody(R"(,"stream":true,"texture":true)")));
@@ -245,7 +235,7 @@ TEST_F(MediaRoad, ClientLeavingMidRunEndsTheJobSilently) {
     std::string raw = readAll(fd);
     ::close(fd);
     EXPECT_TRUE(script.sawCancel.load());
-    EXPECT_TRUE(script.painted);
+    EXPECT_EQ(script.paintedWith, (root / "mesh" / "paint").string());
     EXPECT_EQ(raw.find("\"complete\""), std::string::npos) << raw;
     EXPECT_EQ(raw.find("\"error\""), std::string::npos) << raw;
 }
@@ -257,7 +247,7 @@ TEST_F(MediaRoad, DispatchRefusalsAndHints) {
     EXPECT_EQ(messageOf(wrong),
               "Target model does not support this media modality. Load the matching image/audio/video/3D model and "
               "target it by id.");
-    EXPECT_EQ(imageJobs.load(), 0);
+    EXPECT_EQ(picture.generations, 0);
 
     Response music = post("/v1/audio/speech", R"({"model":"music","input":"hi"})");
     EXPECT_EQ(music.status, 400);
@@ -269,6 +259,31 @@ TEST_F(MediaRoad, DispatchRefusalsAndHints) {
     EXPECT_EQ(unbuilt.status, 501);
 }
 
+// A backend the build lacks: one message naming modality and backend answers every job of the model.
+TEST_F(MediaRoad, BackendNotInTheBuildAnswers501WithOneMessage) {
+    fixtures::OutputCapture capture(2);
+    const std::string png64 = base::encodeBase64(picturePng());
+    const std::vector<Response> answers = {
+        post("/v1/video/generations", R"({"model":"ltx","prompt":"a boat"})"),
+        post("/v1/video/generations", R"({"model":"ltx","prompt":"a boat","stream":true})"),
+        post("/v1/images/generations", R"({"model":"flux","prompt":"a cat"})"),
+        post("/v1/images/edits", fixtures::MultipartForm().field("model", "flux").field("prompt", "p").file("image", "a.png", picturePng()).body(),
+             "Content-Type: " + fixtures::MultipartForm::contentType() + "\r\n"),
+    };
+    const std::string log = capture.finish();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_TRUE(answers[i].head.starts_with("HTTP/1.1 501 Error\r\n")) << i << answers[i].head;
+        EXPECT_EQ(messageOf(answers[i]), i < 2 ? "'ltx' is a video model (LTX); this server build has no LTX engine"
+                                               : "'flux' is an image model (FLUX.2-klein); this server build has no "
+                                                 "FLUX.2-klein engine");
+    }
+    // Logged once as a line of its own, at the load; each answer logs its 501.
+    const std::string line = "\n'ltx' is a video model (LTX); this server build has no LTX engine\n";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(log.find("Model load failed"), std::string::npos);
+}
+
 TEST_F(MediaRoad, ImageEditsConvertTheFormOrAnswerItsError) {
     const std::string header = "Content-Type: " + fixtures::MultipartForm::contentType() + "\r\n";
     fixtures::MultipartForm good;
@@ -276,10 +291,9 @@ TEST_F(MediaRoad, ImageEditsConvertTheFormOrAnswerItsError) {
     good.file("image", "a.png", "AAA").file("image", "b.png", "BBB");
     Response ok = post("/v1/images/edits", good.body(), header);
     ASSERT_EQ(ok.status, 200) << ok.body;
-    ASSERT_EQ(imageBodies.size(), 1u);
-    EXPECT_EQ(imageBodies[0], R"({"mode":"edit","prompt":"a cat","model":"picture","image":")" +
-                                  base::encodeBase64("AAA") + R"(","ref_images":[")" + base::encodeBase64("BBB") +
-                                  R"("]})");
+    ASSERT_EQ(picture.generations, 1);
+    EXPECT_EQ(picture.prompt, "a cat");
+    EXPECT_EQ(picture.options.rawImages, (std::vector<std::string>{"AAA", "BBB"}));
 
     const std::vector<std::pair<std::string, std::string>> refusals = {
         {"n", "'n' must be 1 \xE2\x80\x94 this engine generates a single image per request"},
@@ -309,7 +323,7 @@ TEST_F(MediaRoad, ImageEditsConvertTheFormOrAnswerItsError) {
     for (int i = 0; i < 5; ++i) five.file("image[]", "x", "X");
     EXPECT_EQ(messageOf(post("/v1/images/edits", five.body(), header)),
               "too many 'image' parts (at most 4: the edited source plus 3 references)");
-    EXPECT_EQ(imageJobs.load(), 1);
+    EXPECT_EQ(picture.generations, 1);
 }
 
 TEST_F(MediaRoad, ModelListShowsTheLoadedEngine) {
@@ -324,7 +338,8 @@ TEST_F(MediaRoad, ModelListShowsTheLoadedEngine) {
 TEST(MediaJobEndpoint, NoSchedulerAndShutdown) {
     model_registry::LoadedModel entry("mesh", "/models/mesh", std::nullopt, "hunyuan3d_2_1");
     MeshScript script;
-    entry.media_engines.mesh = std::make_unique<ScriptedMeshEngine>(script);
+    entry.media_engines.mesh = std::make_unique<gen::MeshEngine>();
+    entry.media_engines.mesh->generator = std::make_unique<ScriptedMeshGenerator>(script);
     {
         mediatest::ConnPair pair;
         ASSERT_TRUE(gen_job::handleGen(nullptr, pair.conn(), "{}", entry, gen_job::GenJobKind::mesh, {}));
@@ -365,7 +380,8 @@ TEST(MediaLoad, PackOverTheFreeMemoryIsRefused) {
     ASSERT_TRUE(reg.has_value());
     std::atomic<int> loads{0};
     gen::MediaLoaders loaders;
-    loaders.mesh = [&](const std::string&) -> base::Result<std::unique_ptr<gen::MeshEngine>> {
+    loaders.hunyuan3d = [&](const std::string&,
+                            const gen::Hy3dConfig&) -> base::Result<std::unique_ptr<gen::MeshGenerator>> {
         ++loads;
         return base::fail("Unexpected");
     };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numbers>
 
 #include "fixtures/child_process.h"
@@ -245,6 +246,54 @@ TEST(Wav, LinearResampling) {
     double worst = 0.0;
     for (std::size_t j = 0; j < out.size(); ++j) worst = std::max(worst, std::abs(out[j] - sine(j / 16000.0)));
     EXPECT_LT(worst, 5e-4);  // linear interpolation of a 220 Hz sine at 44.1 kHz errs by at most ~1.2e-4
+}
+
+TEST(WavWriter, MonoPcm16ThatSoxAndTheReaderAgreeOn) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::string file = wav::encodePcm16Mono(std::vector<float>{1.0f, -1.0f, 0.5f, 1.5f, -1.5f, nan, 0.0f}, 22050);
+    ASSERT_EQ(file.size(), 44u + 14u);
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
+    auto decoded = wav::decode(file);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().name;
+    EXPECT_EQ(decoded->channels, 1);
+    EXPECT_EQ(decoded->sample_rate, 22050u);
+    const std::vector<int> expected{32767, -32767, 16384, 32767, -32767, 32767, 0};  // NaN counts as 1
+    ASSERT_EQ(decoded->samples.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(std::lround(decoded->samples[i] * 32768.0f), expected[i]) << i;
+
+    fixtures::TempDir dir;
+    fixtures::writeFile(dir / "out.wav", file);
+    auto soxi = fixtures::runProcess("/usr/bin/soxi", {"-r", (dir / "out.wav").string()}, {});
+    EXPECT_EQ(soxi.out, "22050\n") << soxi.err;
+    soxi = fixtures::runProcess("/usr/bin/soxi", {"-s", (dir / "out.wav").string()}, {});
+    EXPECT_EQ(soxi.out, "7\n") << soxi.err;
+}
+
+TEST(WavDataReader, ReadsTheDataChunkAs16BitWhateverTheFormatSays) {
+    const std::string pcm = fixtures::riffWave({{"LIST", "odd"}, {"data", std::string("\x00\x80\xff\x7f\x01", 5)},
+                                                {"fmt ", fixtures::fmtPayload(1, 2, 8000, 16)}});
+    auto samples = wav::decodeWavToF32(pcm);
+    ASSERT_TRUE(samples.has_value()) << samples.error().name;
+    EXPECT_EQ(*samples, (std::vector<float>{-1.0f, 32767.0f / 32768.0f})) << "an odd last byte is ignored";
+    float one = 1.0f;
+    std::string floatBytes(4, '\0');
+    std::memcpy(floatBytes.data(), &one, 4);
+    auto floats = wav::decodeWavToF32(fixtures::riffWave({{"fmt ", fixtures::fmtPayload(3, 1, 8000, 32)},
+                                                          {"data", floatBytes + floatBytes}}));
+    ASSERT_TRUE(floats.has_value());
+    EXPECT_EQ(floats->size(), 4u) << "float samples read as 16-bit halves";
+    auto cut = wav::decodeWavToF32(fixtures::riffWave({{"fmt ", fixtures::fmtPayload(1, 1, 8000, 16)},
+                                                       {"data", std::string(4, '\0'), 4000}}));
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->size(), 2u) << "a data chunk larger than the file is read to its end";
+    EXPECT_EQ(wav::decodeWavToF32("RIFF").error().name, "BadWav");
+    EXPECT_EQ(wav::decodeWavToF32(fixtures::riffWave({{"fmt ", fixtures::fmtPayload(1, 1, 8000, 16)},
+                                                      {"LIST", std::string(20, 'x')}}))
+                  .error()
+                  .name,
+              "NoDataChunk");
 }
 
 }  // namespace

@@ -1,0 +1,315 @@
+#include "media/image_request.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/error_names.h"
+#include "base/logger.h"
+#include "base/settings.h"
+#include "media/body_decode.h"
+#include "media/body_scan.h"
+#include "media/gen_sse.h"
+#include "media/image_engine.h"
+#include "media/image_inputs.h"
+#include "media/result_writer.h"
+#include "media/safety_gate.h"
+
+namespace gen {
+
+namespace {
+
+constexpr std::uint32_t kDefaultSide = 1024;
+constexpr std::size_t kMaxCondWeights = 16;
+constexpr std::size_t kMaxCollectedImages = 3;  // more collected images refuse the next reference
+constexpr double kReferencePixels = 1048576.0;
+
+constexpr std::string_view kNotDecodable = "could not decode 'image' (PNG/JPEG supported)";
+constexpr std::string_view kRefNotDecodable = "could not decode a 'ref_images' entry (PNG/JPEG supported)";
+constexpr std::string_view kRefsNeedEdit = "'ref_images' requires mode:\"edit\"";
+
+// A 400 text, or an error to return without an answer.
+struct Refusal {
+    std::string text;
+};
+template <class T>
+using Checked = std::expected<T, Refusal>;
+
+std::optional<std::uint32_t> parseSide(std::string_view text) {
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
+
+// The "size" field, when both sides parse and are non-zero.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> requestedSize(std::string_view body) {
+    auto raw = extractJsonString(body, "size");
+    if (!raw) return std::nullopt;
+    std::size_t at = raw->find('x');
+    if (at == std::string_view::npos) at = raw->find('X');
+    if (at == std::string_view::npos) return std::nullopt;
+    auto w = parseSide(raw->substr(0, at)), h = parseSide(raw->substr(at + 1));
+    if (!w || !h) return std::nullopt;
+    return std::pair{*w, *h};
+}
+
+bool canEdit(const ImageEngine& engine) {
+    const ImageBackendFlags f = engine.backend->flags();
+    switch (engine.kind) {
+        case ImageBackendKind::flux: return f.vaeEncoder;
+        case ImageBackendKind::krea: return false;
+        case ImageBackendKind::riroZadu: break;
+    }
+    return f.editPack && f.vaeEncoder && f.visionTower;
+}
+
+bool canVary(const ImageEngine& engine) {
+    return engine.kind != ImageBackendKind::riroZadu && engine.backend->flags().vaeEncoder;
+}
+
+// The one-megapixel size of a FLUX.2-klein reference: sides scaled down, truncated, down to multiples of 32 (at least 32).
+std::pair<std::uint32_t, std::uint32_t> referenceSize(std::uint32_t w, std::uint32_t h) {
+    const double pixels = std::max(static_cast<double>(w) * static_cast<double>(h), 1.0);
+    const double scale = std::min(1.0, std::sqrt(kReferencePixels / pixels));
+    auto side = [scale](std::uint32_t s) {
+        const auto scaled = static_cast<std::uint32_t>(std::trunc(s * scale));
+        return std::max<std::uint32_t>(32, scaled / 32 * 32);
+    };
+    return {side(w), side(h)};
+}
+
+struct Job {
+    std::string prompt;
+    std::uint32_t width = kDefaultSide, height = kDefaultSide;
+    bool sizeGiven = false;
+    std::uint64_t seed = 42;
+    std::uint32_t steps = 4;
+    bool edit = false;
+    ImageGenOptions options;
+    LoraRequest loras;
+};
+
+// The edit target from the primary image's native size, adopted when it differs.
+void adoptEditTarget(Job& job, const ImageEngine& engine, std::uint32_t nativeW, std::uint32_t nativeH) {
+    const std::uint32_t baseW = job.sizeGiven ? job.width : nativeW, baseH = job.sizeGiven ? job.height : nativeH;
+    auto [tw, th] = resolveEditTargetSize(nativeW, nativeH, baseW, baseH, editTargetCap(engine.kind));
+    auto [w, h] = normalizeSize(engine.kind, tw, th);
+    if (w == job.width && h == job.height) return;
+    base::logging::info("[image] edit: target {}x{} -> {}x{} (primary reference is {}x{}, size {})", job.width,
+                        job.height, w, h, nativeW, nativeH, job.sizeGiven ? "requested" : "matched to source");
+    job.width = w;
+    job.height = h;
+}
+
+// Steps 6 and 7: the primary image as raw bytes, a reference tensor or the variation source.
+std::optional<Refusal> readPrimaryImage(Job& job, const ImageEngine& engine, std::string_view raw) {
+    auto bytes = base64DecodeAlloc(jsonUnescape(raw));
+    if (!bytes) return Refusal{"invalid base64 in 'image'"};
+    if (job.edit && engine.kind == ImageBackendKind::riroZadu) {
+        if (auto native = imageNativeSize(*bytes)) adoptEditTarget(job, engine, native->first, native->second);
+        base::logging::info("[image] edit: reference {} bytes (byte-based backend)", bytes->size());
+        job.options.rawImages.push_back(std::move(*bytes));
+        return std::nullopt;
+    }
+    if (job.edit) {
+        auto native = imageNativeSize(*bytes);
+        if (!native) return Refusal{std::string(kNotDecodable)};
+        auto [rw, rh] = referenceSize(native->first, native->second);
+        auto tensor = decodeImageToBCHW(*bytes, rh, rw);
+        if (!tensor) return Refusal{std::string(kNotDecodable)};
+        job.options.refImages.push_back(std::move(*tensor));
+        base::logging::info("[image] edit: reference {}x{} -> {}x{} (in-context conditioning)", native->first,
+                            native->second, rw, rh);
+        adoptEditTarget(job, engine, native->first, native->second);
+        return std::nullopt;
+    }
+    auto tensor = decodeImageToBCHW(*bytes, job.height, job.width);
+    if (!tensor) return Refusal{std::string(kNotDecodable)};
+    job.options.initImage = std::move(*tensor);
+    base::logging::info("[image] img2img: source {} bytes, strength={}", bytes->size(), job.options.strength);
+    return std::nullopt;
+}
+
+// Step 8: the "ref_images" of an edit.
+std::optional<Refusal> readReferences(Job& job, const ImageEngine& engine, std::string_view body) {
+    constexpr std::string_view kInvalid = "invalid 'ref_images' (must be a JSON array of base64 strings)";
+    auto items = iterJsonStringArray(body, "ref_images");
+    if (!items) return Refusal{std::string(kInvalid)};
+    const bool raw = engine.kind == ImageBackendKind::riroZadu;
+    std::size_t index = 0;
+    while (auto item = items->next()) {
+        const std::size_t collected = raw ? job.options.rawImages.size() : job.options.refImages.size();
+        if (collected > kMaxCollectedImages)
+            return Refusal{"too many reference images ('ref_images' takes at most 3 beside 'image')"};
+        auto bytes = base64DecodeAlloc(jsonUnescape(*item));
+        if (!bytes) return Refusal{"invalid base64 in 'ref_images'"};
+        ++index;
+        if (raw) {
+            base::logging::info("[image] edit ref {}: {} bytes (byte-based backend)", index, bytes->size());
+            job.options.rawImages.push_back(std::move(*bytes));
+            continue;
+        }
+        auto native = imageNativeSize(*bytes);
+        if (!native || native->first < 1 || native->second < 1) return Refusal{std::string(kRefNotDecodable)};
+        auto [rw, rh] = referenceSize(native->first, native->second);
+        auto tensor = decodeImageToBCHW(*bytes, rh, rw);
+        if (!tensor) return Refusal{std::string(kRefNotDecodable)};
+        base::logging::info("[image] edit ref {}: {}x{} -> {}x{}", index, native->first, native->second, rw, rh);
+        job.options.refImages.push_back(std::move(*tensor));
+    }
+    if (items->failed()) return Refusal{std::string(kInvalid)};
+    return std::nullopt;
+}
+
+std::string loraErrorText(const std::string& name) {
+    if (name == "TooManyLoraPaths") return "too many 'lora_paths' (max 8)";
+    if (name == "BadLoraPathsJson") return "invalid 'lora_paths' (must be a JSON array of strings)";
+    if (name == "BadLoraScalesJson") return "invalid 'lora_scales' (numbers, comma/space separated, or a JSON array)";
+    if (name == "TooManyLoras") return "too many LoRA adapters requested";
+    if (name == "BadLoraPath") return "'lora_path'/'lora_paths' must be absolute path(s) to .safetensors file(s)";
+    if (name == "LoraNoMatch")
+        return "LoRA(s) have no modules matching this model's DiT \u2014 wrong LoRA for this architecture?";
+    return "failed to load a LoRA file";
+}
+
+// Steps 1 to 10: every check before the LoRA set and generation.
+Checked<Job> readJob(std::string_view body, const ImageEngine& engine) {
+    Job job;
+    auto prompt = extractJsonString(body, "prompt");
+    if (!prompt) return std::unexpected(Refusal{"missing 'prompt'"});
+    job.prompt = jsonUnescape(*prompt);
+    if (job.prompt.empty()) return std::unexpected(Refusal{"empty 'prompt'"});
+
+    const auto requested = requestedSize(body);
+    job.sizeGiven = requested.has_value();
+    const auto [rw, rh] = requested.value_or(std::pair{kDefaultSide, kDefaultSide});
+    std::tie(job.width, job.height) = normalizeSize(engine.kind, rw, rh);
+    if (job.width != rw || job.height != rh)
+        base::logging::warn("[image] requested {}x{} resolved to {}x{} for this backend", rw, rh, job.width,
+                            job.height);
+    job.seed = extractJsonInt(body, "seed").value_or(42);
+    job.steps = static_cast<std::uint32_t>(extractJsonInt(body, "steps").value_or(4));
+
+    const auto mode = extractJsonString(body, "mode");
+    const auto image = extractJsonString(body, "image");
+    const bool mentionsRefs = body.find("\"ref_images\"") != std::string_view::npos;
+    if (mode && *mode == "edit") {
+        if (!image) return std::unexpected(Refusal{"mode:\"edit\" needs an 'image' to edit"});
+        if (!canEdit(engine))
+            return std::unexpected(
+                Refusal{"instruction editing (mode:\"edit\") requires a FLUX.2 or Riro-Zadu-Edit model"});
+        job.edit = true;
+    } else if (!mode || *mode == "variation") {
+        if (image && !canVary(engine))
+            return std::unexpected(Refusal{
+                "image-to-image (mode:\"variation\") isn't available for this model \u2014 either its VAE encoder "
+                "failed to load, or this backend has no variation path"});
+        if (!image && mentionsRefs) return std::unexpected(Refusal{std::string(kRefsNeedEdit)});
+    } else {
+        return std::unexpected(Refusal{"'mode' must be \"edit\" or \"variation\""});
+    }
+
+    if (image) {
+        const double strength = extractJsonFloat(body, "strength").value_or(0.6);
+        if (!(strength > 0.0 && strength <= 1.0)) return std::unexpected(Refusal{"'strength' must be in (0,1]"});
+        job.options.strength = static_cast<float>(strength);
+        if (auto refused = readPrimaryImage(job, engine, *image)) return std::unexpected(*refused);
+        if (mentionsRefs) {
+            if (!job.edit) return std::unexpected(Refusal{std::string(kRefsNeedEdit)});
+            if (auto refused = readReferences(job, engine, body)) return std::unexpected(*refused);
+        }
+    }
+
+    const double gain = extractJsonFloat(body, "cond_gain").value_or(1.0);
+    if (gain < 0.0 || gain > 10.0) return std::unexpected(Refusal{"'cond_gain' must be in [0,10]"});
+    job.options.condGain = static_cast<float>(gain);
+    if (body.find("\"cond_weights\"") != std::string_view::npos) {
+        float room[kMaxCondWeights];
+        auto weights = extractFloatArrayField(body, "cond_weights", room);
+        if (!weights)
+            return std::unexpected(
+                Refusal{"invalid 'cond_weights' (numbers, comma/space separated, or a JSON array)"});
+        const std::uint32_t needed = condWeightCount(engine.kind);
+        if (weights->size() != needed)
+            return std::unexpected(Refusal{fmt::format("'cond_weights' needs exactly {} values for this model (got {})",
+                                                       needed, weights->size())});
+        job.options.condWeights.assign(weights->begin(), weights->end());
+        base::logging::info("[image] rebalance: gain={} weights={}", job.options.condGain, weights->size());
+    }
+    return job;
+}
+
+std::string completeBody(bool stream, std::string_view png) {
+    std::string body = stream ? "{\"type\":\"complete\",\"data\":[{\"b64_json\":\"" : "{\"created\":0,\"data\":[{\"b64_json\":\"";
+    base::appendBase64(body, png);
+    body += "\"}]}";
+    return body;
+}
+
+// Step 14: true when the image may go out.
+bool passesSafetyGate(std::string_view body, const mx::array& image) {
+    if (!base::settings::get().safety_on || bodyDisablesSafety(body)) return true;
+    const nsfw::Classifier* classifier = ensureNsfwClassifier();
+    if (classifier == nullptr) return true;
+    auto scored = classifier->classify(image);
+    float p = 0.0f;
+    if (scored) p = *scored;
+    else base::logging::warn("[image] classifier error ({}) \u2014 failing OPEN", scored.error().name);
+    if (!(p > nsfwThreshold())) return true;
+    base::logging::warn("[image] output blocked by content filter (P(nsfw)={})", p);
+    return false;
+}
+
+}  // namespace
+
+base::Result<void> handleImage(http::Conn& conn, std::string_view body, ImageEngine& engine) {
+    auto job = readJob(body, engine);
+    if (!job) return sendError(conn, 400, job.error().text);
+    auto loras = parseLoraFields(body);
+    if (!loras) return sendError(conn, 400, loraErrorText(loras.error().name));
+    auto attached = setLoras(engine, *loras);
+    if (!attached) return sendError(conn, 400, loraErrorText(attached.error().name));
+    if (!loras->paths.empty())
+        base::logging::info("[image] lora: matched {} module-attachment(s) across {} adapter(s)", *attached,
+                            loras->paths.size());
+
+    const bool stream = bodyWantsTrue(body, "stream");
+    base::logging::info("[image] generating {}x{} steps={} stream={}: {} chars", job->width, job->height, job->steps,
+                        stream, job->prompt.size());
+    gen_sse::StreamCtx hooks(conn, stream);
+    if (stream)
+        if (auto head = conn.streamBytes(gen_sse::kStreamHead); !head) return head;
+    auto image = engine.backend->generate(job->prompt, job->width, job->height, job->seed, job->steps, job->options,
+                                          hooks);
+    if (!image) {
+        if (image.error().name == base::errors::kCancelled) {
+            base::logging::info("[image] generation cancelled \u2014 client disconnected");
+            return {};
+        }
+        base::logging::err("[image] generation failed: {}", image.error().name);
+        if (!stream) return sendError(conn, 500, "generation failed");
+        gen_sse::sendError(conn, "generation failed");
+        return {};
+    }
+    if (!passesSafetyGate(body, *image)) {
+        if (!stream)
+            return sendError(conn, 400,
+                             "generated image blocked by the content filter (set \"safety\":false or run with "
+                             "--no-safety to override)");
+        gen_sse::sendError(conn, "generated image blocked by the content filter");
+        return {};
+    }
+    auto png = toPng(*image);
+    if (!png) return std::unexpected(png.error());
+    std::string answer = completeBody(stream, *png);
+    base::logging::info("[image] -> {} PNG bytes ({} b64)", png->size(), (png->size() + 2) / 3 * 4);
+    if (stream) return conn.event("", answer);
+    return sendBytesJson(conn, answer);
+}
+
+}  // namespace gen

@@ -1,0 +1,233 @@
+#pragma once
+// Scripted stand-ins for the model backends, behind the media service's
+// engine interfaces: each records what the media service handed it and
+// answers as its script says, reporting progress and honouring the cancel
+// probe the way the real samplers do.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/media_engines.h"
+#include "mx/array.h"
+
+namespace mediatest {
+
+// A float32 [1, 3, height, width] image, every channel of every pixel `value`.
+inline mx::array flatImage(std::uint32_t width, std::uint32_t height, float value) {
+    std::vector<float> values(std::size_t{3} * width * height, value);
+    return mx::array(values, {1, 3, static_cast<int>(height), static_cast<int>(width)});
+}
+
+// Polls the hooks until the client has gone (at most 5 s); true when it went.
+inline bool waitForClientToLeave(gen::ProgressHooks& hooks) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!hooks.cancelled() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return hooks.cancelled();
+}
+
+struct ImageScript {
+    gen::ImageBackendFlags flags{true, false, false};
+    std::uint32_t attachmentsPerAdapter = 2;  // 0: no module matches
+    std::optional<std::string> failWith;
+    bool waitForCancel = false;
+    mx::array output = flatImage(4, 2, 0.5f);
+    // Seen:
+    int generations = 0, attaches = 0, clears = 0, destroyed = 0;
+    std::string prompt;
+    std::uint32_t width = 0, height = 0, steps = 0;
+    std::uint64_t seed = 0;
+    gen::ImageGenOptions options;
+    std::vector<std::string> attachedPaths;
+    std::atomic<bool> sawCancel{false};
+};
+
+class ScriptedImageBackend : public gen::ImageBackend {
+public:
+    explicit ScriptedImageBackend(ImageScript& script) : s_(script) {}
+    ~ScriptedImageBackend() override { ++s_.destroyed; }
+    gen::ImageBackendFlags flags() const override { return s_.flags; }
+    base::Result<mx::array> generate(std::string_view prompt, std::uint32_t width, std::uint32_t height,
+                                     std::uint64_t seed, std::uint32_t steps, const gen::ImageGenOptions& options,
+                                     gen::ProgressHooks& hooks) override {
+        ++s_.generations;
+        s_.prompt = prompt;
+        s_.width = width;
+        s_.height = height;
+        s_.seed = seed;
+        s_.steps = steps;
+        s_.options = options;
+        for (std::uint32_t i = 1; i <= steps; ++i) {
+            if (hooks.cancelled()) {
+                s_.sawCancel = true;
+                return base::fail("Cancelled");
+            }
+            hooks.progress("Generating", i, steps);
+        }
+        if (s_.waitForCancel) {
+            s_.sawCancel = waitForClientToLeave(hooks);
+            return base::fail("Cancelled");
+        }
+        if (s_.failWith) return base::fail(*s_.failWith);
+        hooks.progress("Decoding image", steps, steps);
+        return s_.output;
+    }
+    std::uint32_t attachLoras(const lora::Stack& stack) override {
+        ++s_.attaches;
+        s_.attachedPaths.assign(stack.paths.begin(), stack.paths.begin() + stack.count);
+        return s_.attachmentsPerAdapter * stack.count;
+    }
+    void clearLoras() override { ++s_.clears; }
+
+private:
+    ImageScript& s_;
+};
+
+struct VoiceScript {
+    bool speakerEncoder = true;
+    std::uint32_t frames = 3;
+    std::vector<float> samples{1.0f, -1.0f, 0.5f};
+    std::optional<std::string> failWith;  // the code generation's error
+    // Seen:
+    std::vector<std::uint32_t> prompt;
+    std::optional<std::vector<float>> speaker;  // the recording the embedding was made from
+    int warmed = 0, resolved = 0, embedded = 0, generations = 0;
+    std::vector<std::vector<float>> cache;
+};
+
+class ScriptedVoice : public gen::TtsVoice {
+public:
+    explicit ScriptedVoice(VoiceScript& script) : s_(script) {}
+    std::uint32_t sampleRate() const override { return 24000; }
+    gen::TtsMarkers markers() const override { return {}; }
+    bool hasSpeakerEncoder() const override { return s_.speakerEncoder; }
+    base::Result<bool> warmSpeaker(std::span<const float> recording) override {
+        ++s_.warmed;
+        return remember(recording);
+    }
+    base::Result<mx::array> resolveSpeakerEmbedding(std::span<const float> recording) override {
+        ++s_.resolved;
+        remember(recording);
+        return embedding(recording);
+    }
+    base::Result<mx::array> embedSpeaker(std::span<const float> recording) override {
+        ++s_.embedded;
+        return embedding(recording);
+    }
+    base::Result<gen::TtsCodes> generateCodes(std::span<const std::uint32_t> prompt, gen::ProgressHooks& hooks,
+                                              const mx::array* speaker) override {
+        ++s_.generations;
+        s_.prompt.assign(prompt.begin(), prompt.end());
+        s_.speaker.reset();
+        if (speaker != nullptr) {
+            mx::array copy = *speaker;
+            copy.eval();
+            s_.speaker = std::vector<float>(copy.data<float>(), copy.data<float>() + copy.size());
+        }
+        hooks.progress("Generating codes", 1, 1);
+        if (s_.failWith) return base::fail(*s_.failWith);
+        std::vector<std::int32_t> codes(s_.frames * 2, 7);
+        return gen::TtsCodes{mx::array(codes, {static_cast<int>(s_.frames), 2}), s_.frames};
+    }
+    base::Result<std::vector<float>> decodeCodes(const gen::TtsCodes&) override { return s_.samples; }
+
+private:
+    // True when the recording was not cached yet.
+    bool remember(std::span<const float> recording) {
+        std::vector<float> r(recording.begin(), recording.end());
+        for (const auto& cached : s_.cache)
+            if (cached == r) return false;
+        s_.cache.push_back(std::move(r));
+        return true;
+    }
+    static mx::array embedding(std::span<const float> recording) {
+        return mx::array(recording.data(), {static_cast<int>(recording.size())});
+    }
+    VoiceScript& s_;
+};
+
+struct MusicScript {
+    std::string wav = "RIFF-scripted-music";
+    std::optional<std::string> failWith;
+    // Seen:
+    std::optional<gen::MusicRequest> request;
+    const gen::AceStepEngine* engine = nullptr;
+};
+
+class ScriptedMusic : public gen::MusicGenerator {
+public:
+    explicit ScriptedMusic(MusicScript& script) : s_(script) {}
+    base::Result<std::string> generateWav(gen::AceStepEngine& engine, const gen::MusicRequest& request,
+                                          gen::ProgressHooks& hooks) override {
+        s_.request = request;
+        s_.engine = &engine;
+        hooks.progress("Decoding audio", 1, 1);
+        if (s_.failWith) return base::fail(*s_.failWith);
+        return s_.wav;
+    }
+
+private:
+    MusicScript& s_;
+};
+
+struct H3Script {
+    std::pair<std::uint32_t, std::uint32_t> canvas{0, 0};  // 0: the output size itself
+    gen::H3References refs;
+    std::optional<std::string> failWith;
+    std::optional<gen::H3Result> result;  // default: a one-frame 32 × 32 clip without audio
+    // Seen:
+    std::optional<gen::H3GenRequest> request;
+    std::optional<gen::H3PackPaths> paths;
+    int refCalls = 0;
+    std::uint32_t refFrames = 0;
+};
+
+class ScriptedH3 : public gen::H3Generator {
+public:
+    explicit ScriptedH3(H3Script& script) : s_(script) {}
+    std::pair<std::uint32_t, std::uint32_t> fitCanvas(std::uint32_t height, std::uint32_t width) const override {
+        if (s_.canvas.first == 0) return {height, width};
+        return s_.canvas;
+    }
+    base::Result<gen::H3References> parseRefs(std::string_view, std::uint32_t, std::uint32_t,
+                                              std::uint32_t frames) override {
+        ++s_.refCalls;
+        s_.refFrames = frames;
+        return s_.refs;
+    }
+    base::Result<gen::H3Result> generate(const gen::H3PackPaths& paths, const gen::H3GenRequest& request,
+                                         gen::ProgressHooks& hooks) override {
+        s_.paths = paths;
+        s_.request = request;
+        hooks.progress("Denoising", 1, 1);
+        if (s_.failWith) {
+            if (*s_.failWith == "Cancelled") waitForClientToLeave(hooks);
+            return base::fail(*s_.failWith);
+        }
+        if (s_.result) return *s_.result;
+        return gen::H3Result{mx::array(std::vector<float>(3 * 32 * 32, 0.0f), {1, 3, 1, 32, 32}), std::nullopt, 1,
+                             32, 32};
+    }
+
+private:
+    H3Script& s_;
+};
+
+class ScriptedMesh : public gen::MeshGenerator {
+public:
+    base::Result<std::string> generateGlb(const gen::RgbaImage&, const gen::MeshParams&,
+                                          gen::ProgressHooks&) override {
+        return std::string("glTF");
+    }
+    base::Result<std::string> paintedGlb(const std::string&, const gen::RgbaImage&, const gen::MeshParams&,
+                                         std::string_view, gen::ProgressHooks&) override {
+        return std::string("glTF painted");
+    }
+};
+
+}  // namespace mediatest
