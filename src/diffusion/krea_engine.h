@@ -53,7 +53,6 @@ public:
     std::uint32_t attachLoras(const lora::Stack& stack) override;
     void detachLoras() override;
 
-    const Conditioner& conditioner() const { return conditioner_; }
     Dit& dit() { return dit_; }
     const tokenizer::Tokenizer& tokenizer() const { return tokenizer_; }
 
