@@ -7,9 +7,9 @@
 
 #include "diffusion/riro_zadu_linear.h"
 #include "diffusion/riro_zadu_ops.h"
-#include "mesh/hunyuan3d.h"
 #include "mx/conv.h"
 #include "mx/fast.h"
+#include "mx/nn.h"
 #include "mx/ops.h"
 
 namespace riro_zadu {
@@ -36,8 +36,6 @@ base::Result<T> captured(F load) {
 }
 
 std::string at(const std::string& prefix, std::size_t i) { return prefix + "." + std::to_string(i); }
-
-mx::array silu(const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); }
 
 mx::array plainNorm(const mx::array& x) { return mx::fast::layer_norm(x, std::nullopt, std::nullopt, kEps); }
 
@@ -81,15 +79,15 @@ mx::array channelAttention(const Conv& ca, const mx::array& h) {
 }
 
 mx::array dicoForward(const DiCoBlock& b, const mx::array& x) {
-    mx::array h = hunyuan3d::geluErf(conv(b.conv2, conv(b.conv1, plainNorm(x)), 1, 1));
+    mx::array h = mx::nn::gelu(conv(b.conv2, conv(b.conv1, plainNorm(x)), 1, 1));
     const mx::array x1 = mx::add(x, conv(b.conv3, channelAttention(b.channelAttention, h)));
-    h = conv(b.conv5, hunyuan3d::geluErf(conv(b.conv4, plainNorm(x1))));
+    h = conv(b.conv5, mx::nn::gelu(conv(b.conv4, plainNorm(x1))));
     return mx::add(x1, h);
 }
 
 mx::array residualForward(const LatentBlock& b, const mx::array& y) {
-    mx::array r = conv(b.conv1, silu(groupNorm(y, b.norm1)), 1, 1);
-    r = conv(b.conv2, silu(groupNorm(r, b.norm2)), 1, 1);
+    mx::array r = conv(b.conv1, mx::nn::silu(groupNorm(y, b.norm1)), 1, 1);
+    r = conv(b.conv2, mx::nn::silu(groupNorm(r, b.norm2)), 1, 1);
     return mx::add(y, r);
 }
 
@@ -169,7 +167,7 @@ public:
         b.conv5 = conv(p + ".conv5", 1, width, -1, 1);
         const Dense modulation = dense(p + ".adaLN_modulation.1", kModulations * width, t.shape(1));
         if (failed()) return b;
-        const std::vector<mx::array> m = mx::split(riro_zadu::dense(modulation, silu(t)), kModulations, -1);
+        const std::vector<mx::array> m = mx::split(riro_zadu::dense(modulation, mx::nn::silu(t)), kModulations, -1);
         b.conv1 = scaledInputs(b.conv1, m[0], m[1]);
         b.conv3 = gatedOutputs(b.conv3, m[2]);
         b.conv4 = scaledInputs(b.conv4, m[3], m[4]);
@@ -182,7 +180,7 @@ public:
         if (failed()) return {};
         std::vector<float> e(kTimeWidth, 0.0f);
         std::fill_n(e.begin(), kTimeWidth / 2, 1.0f);
-        return keep(riro_zadu::dense(second, silu(riro_zadu::dense(first, mx::array(e.data(), {1, kTimeWidth})))));
+        return keep(riro_zadu::dense(second, mx::nn::silu(riro_zadu::dense(first, mx::array(e.data(), {1, kTimeWidth})))));
     }
     std::vector<DiCoBlock> dicoStage(const std::string& prefix, const std::string& timePrefix, const VaeGeometry& g) {
         const mx::array t = timeZero(timePrefix);
@@ -295,13 +293,13 @@ void splitModulation(const Dense& modulation, PixelBlock& b) {
 // features y [n, F] → their pixels [n · 256, 3].
 mx::array pixelStage(const VaeDecoder& d, const mx::array& x, const mx::array& y) {
     const int rows = x.shape(0) * kPatchPixels;
-    const mx::array condition = silu(mx::reshape(dense(d.pixelCondition, x), {rows, kPixelFeatures}));
+    const mx::array condition = mx::nn::silu(mx::reshape(dense(d.pixelCondition, x), {rows, kPixelFeatures}));
     mx::array h = dense(d.pixelInput, y);
     h = mx::reshape(h, {rows, h.shape(1) / kPatchPixels});
     for (const PixelBlock& b : d.pixelBlocks) {
         mx::array t = mx::multiply(normWith(h, b.inNorm, kPixelNormEps), dense(b.scale, condition));
         t = mx::add(t, dense(b.shift, condition));
-        t = dense(b.mlp2, silu(dense(b.mlp0, t)));
+        t = dense(b.mlp2, mx::nn::silu(dense(b.mlp0, t)));
         h = mx::add(h, mx::multiply(dense(b.gate, condition), t));
     }
     return dense(d.finalLinear, mx::fast::rms_norm(h, d.finalNorm, kEps));
@@ -407,7 +405,7 @@ base::Result<mx::array> VaeDecoder::decode(const mx::array& latent) const {
         const int batch = latent.shape(0), h = latent.shape(2), w = latent.shape(3);
         mx::array y = conv(convIn, mx::astype(mx::transpose(latent, {0, 2, 3, 1}), mx::float32), 1, 1);
         for (const LatentBlock& b : latentBlocks) y = b.attention ? attentionForward(b, y) : residualForward(b, y);
-        y = conv(convOut, silu(groupNorm(y, normOut)), 1, 1);
+        y = conv(convOut, mx::nn::silu(groupNorm(y, normOut)), 1, 1);
 
         mx::array x = conv(stageIn, y);
         for (const DiCoBlock& b : blocks) x = dicoForward(b, x);
@@ -438,9 +436,9 @@ base::Result<mx::array> VaeEncoder::encode(const mx::array& image) const {
         mx::array x = conv(patchEmbed, mx::astype(image, mx::float32), kPatchSide);
         for (const HeadBlock& b : heads) {
             mx::array h = conv(b.conv2, conv(b.conv1, normWith(x, b.norm1, kEps)), 1, 1);
-            h = conv(b.conv3, channelAttention(b.channelAttention, hunyuan3d::geluErf(h)));
+            h = conv(b.conv3, channelAttention(b.channelAttention, mx::nn::gelu(h)));
             x = mx::add(x, h);
-            h = conv(b.conv5, hunyuan3d::geluErf(conv(b.conv4, normWith(x, b.norm2, kEps))));
+            h = conv(b.conv5, mx::nn::gelu(conv(b.conv4, normWith(x, b.norm2, kEps))));
             x = mx::add(x, h);
         }
         // The noise slot is zeros: its projection is the bias alone.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,21 +87,33 @@ TEST(Conv, OneDimensionalWithStridePaddingDilationGroups) {
     }
 }
 
-// Two tiles of output positions for each of two groups: at 1 and 3 threads
-// the tiles go over the threads, at 7 and 16 each tile's product goes over
-// them in column blocks. The bits are the same, and the direct loop's.
-TEST(Conv, TilesOverThreadsAndColumnBlocksOverThreadsGiveTheSameBits) {
-    Input x = input({2, 200, 24}, 3), w = input({160, 5, 12}, 4);
-    Conv3 ref{2, {1, 1, 200}, 24, 160, {1, 1, 5}, {1, 1, 1}, {0, 0, 4}, {1, 1, 2}, 2};
-    std::vector<double> first;
-    for (int threads : {1, 3, 7, 16}) {
-        mx::cpu::set_thread_count(threads);
-        const std::vector<double> y = values(mx::conv1d(x.a, w.a, 1, 4, 2, 2));
-        if (first.empty()) {
-            expect_close(y, ref.run(x.v, w.v), 1e-5);
-            first = y;
+// Tiles of output positions by blocks of each group's output channels, both
+// past one and ragged (400 positions of 80 channels a group in 1-D, 286 of
+// 150 in 2-D): the direct loop's values, the same bits on any thread count.
+TEST(Conv, TilesAndChannelBlocksMatchTheLoopsOnAnyThreadCount) {
+    struct Case {
+        mx::Shape x, w;
+        Conv3 ref;
+        std::function<mx::array(const mx::array&, const mx::array&)> conv;
+    };
+    const Case cases[] = {
+        {{2, 200, 24}, {160, 5, 12}, {2, {1, 1, 200}, 24, 160, {1, 1, 5}, {1, 1, 1}, {0, 0, 4}, {1, 1, 2}, 2},
+         [](const mx::array& x, const mx::array& w) { return mx::conv1d(x, w, 1, 4, 2, 2); }},
+        {{2, 13, 11, 6}, {300, 3, 3, 3}, {2, {1, 13, 11}, 6, 300, {1, 3, 3}, {1, 1, 1}, {0, 1, 1}, {1, 1, 1}, 2},
+         [](const mx::array& x, const mx::array& w) { return mx::conv2d(x, w, {1, 1}, {1, 1}, {1, 1}, 2); }},
+    };
+    for (const Case& c : cases) {
+        Input x = input(c.x, 3), w = input(c.w, 4);
+        std::vector<double> first;
+        for (int threads : {1, 3, 7, 16}) {
+            mx::cpu::set_thread_count(threads);
+            const std::vector<double> y = values(c.conv(x.a, w.a));
+            if (first.empty()) {
+                expect_close(y, c.ref.run(x.v, w.v), 1e-5);
+                first = y;
+            }
+            EXPECT_EQ(y, first) << threads << " threads";
         }
-        EXPECT_EQ(y, first) << threads << " threads";
     }
     mx::cpu::set_thread_count(0);
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "mx/kernel_support.h"
+#include "mx/nn.h"
 #include "test_util.h"
 
 using namespace mx;
@@ -133,22 +134,26 @@ TEST(MxElementwise, HalfOperandsRoundEachFloatResult) {
                 }
             }
         }
-        // One-operand operations take the same blocks.
+        // One-operand operations take the same blocks: each value the
+        // rounding of the operation's float32 result.
         struct Unary {
             const char* name;
             std::function<array(const array&)> op;
-            std::function<float(float)> ref;
         };
         const Unary unary[] = {
-            {"exp", [](auto& a) { return exp(a); }, [](float a) { return std::exp(a); }},
-            {"sigmoid", [](auto& a) { return sigmoid(a); }, [](float a) { return 1.0f / (1.0f + std::exp(-a)); }},
-            {"sqrt", [](auto& a) { return sqrt(a); }, [](float a) { return std::sqrt(a); }},
-            {"negative", [](auto& a) { return negative(a); }, [](float a) { return -a; }},
+            {"exp", [](auto& a) { return exp(a); }},
+            {"sigmoid", [](auto& a) { return sigmoid(a); }},
+            {"erf", [](auto& a) { return erf(a); }},
+            {"silu", [](auto& a) { return nn::silu(a); }},
+            {"gelu", [](auto& a) { return nn::gelu(a); }},
+            {"sqrt", [](auto& a) { return sqrt(a); }},
+            {"negative", [](auto& a) { return negative(a); }},
         };
         for (const Unary& u : unary) {
             std::vector<double> got = values(u.op(x));
+            std::vector<double> wide = values(u.op(astype(x, float32)));
             for (int i = 0; i < n; ++i) {
-                double want = stored(u.ref(static_cast<float>(xs[i])), dtype);
+                double want = stored(wide[i], dtype);
                 if (std::isnan(want))
                     ASSERT_TRUE(std::isnan(got[i])) << u.name << " at " << i;
                 else
@@ -188,6 +193,8 @@ TEST(MxElementwise, UnaryOpsMatchLoops) {
         {"tanh", [](auto& a) { return tanh(a); }, [](double x) { return std::tanh(x); }, -3, 3},
         {"sigmoid", [](auto& a) { return sigmoid(a); }, [](double x) { return 1 / (1 + std::exp(-x)); }, -5, 5},
         {"erf", [](auto& a) { return erf(a); }, [](double x) { return std::erf(x); }, -2, 2},
+        {"silu", [](auto& a) { return nn::silu(a); }, [](double x) { return x / (1 + std::exp(-x)); }, -5, 5},
+        {"gelu", [](auto& a) { return nn::gelu(a); }, [](double x) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }, -5, 5},
         {"negative", [](auto& a) { return negative(a); }, [](double x) { return -x; }, -5, 5},
         {"abs", [](auto& a) { return abs(a); }, [](double x) { return std::abs(x); }, -5, 5},
         {"sign", [](auto& a) { return sign(a); }, [](double x) { return double((x > 0) - (x < 0)); }, -5, 5},

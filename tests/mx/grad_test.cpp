@@ -11,6 +11,7 @@
 
 #include "mx/fast.h"
 #include "mx/memory.h"
+#include "mx/nn.h"
 #include "test_util.h"
 
 using namespace mx;
@@ -147,6 +148,7 @@ std::vector<Case> cases() {
              array gelu = multiply(multiply(x[0], 0.5f), add(erf(multiply(x[0], 0.70710678f)), 1.0f));
              return add(silu(x[0]), gelu);
          }},
+        {"the runtime's silu and gelu", {{8}}, [](const auto& x) { return add(nn::silu(x[0]), nn::gelu(x[0])); }},
     };
 }
 

@@ -64,35 +64,40 @@ TEST(MxMatmul, ManyRowsTimesTransposedHalfWeightIsTheOrderedChain) {
 // bit for bit, on any thread count. On the matrix tiles it is the product
 // within float32's bound, each row's bits its own whatever the row count or
 // the thread count (45 rows: two panels, the second partial; 600: two
-// blocks of rows; k 301: a stretch and a tail of an odd length).
+// blocks of rows; k 301: a stretch and a tail of an odd length, its weight
+// rows copied as pairs; k 300: read in place but for the partial last tile
+// of 50 rows).
 TEST(MxMatmul, ManyBfloat16RowsAreThePairChainOnTheDotProducts) {
     if (!mx::simd::kernels_for(mx::simd::Isa::avx512_bf16)) GTEST_SKIP() << "no bfloat16 dot-product instructions";
-    const int rows = 600, few = 45, k = 301, n = 50;
-    const mx::simd::Isa best = mx::simd::kernels().isa;
-    mx::simd::use_isa(mx::simd::Isa::avx512_bf16);
-    mx::array x = make(random_values(rows * k, -1, 1, false, 51), {rows, k}, mx::bfloat16);
-    mx::array w = make(random_values(n * k, -1, 1, false, 52), {n, k}, mx::bfloat16);
-    const mx::array x_few = mx::slice(x, {0, 0}, {few, k});
-    const auto chain = bf16_pair_chain(values(x_few), values(w), few, k, n);
-    const bool tiles = mx::detail::use_amx_tiles(false);
-    for (int threads : {1, 0}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        mx::detail::set_thread_count(threads);
-        const auto got = values(mx::matmul(x_few, mx::transpose(w)));
-        for (std::size_t i = 0; i < chain.size(); ++i) ASSERT_EQ(got[i], stored(chain[i], mx::bfloat16)) << i;
-    }
-    mx::detail::use_amx_tiles(true);
-    if (tiles) {
-        mx::detail::set_thread_count(1);
-        const auto all = values(mx::matmul(x, mx::transpose(w)));
-        expect_bf16_product(all, values(x), values(w), rows, k, n);
+    for (const int k : {301, 300}) {
+        SCOPED_TRACE("k " + std::to_string(k));
+        const int rows = 600, few = 45, n = 50;
+        const mx::simd::Isa best = mx::simd::kernels().isa;
+        mx::simd::use_isa(mx::simd::Isa::avx512_bf16);
+        mx::array x = make(random_values(rows * k, -1, 1, false, 51), {rows, k}, mx::bfloat16);
+        mx::array w = make(random_values(n * k, -1, 1, false, 52), {n, k}, mx::bfloat16);
+        const mx::array x_few = mx::slice(x, {0, 0}, {few, k});
+        const auto chain = bf16_pair_chain(values(x_few), values(w), few, k, n);
+        const bool tiles = mx::detail::use_amx_tiles(false);
+        for (int threads : {1, 0}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            mx::detail::set_thread_count(threads);
+            const auto got = values(mx::matmul(x_few, mx::transpose(w)));
+            for (std::size_t i = 0; i < chain.size(); ++i) ASSERT_EQ(got[i], stored(chain[i], mx::bfloat16)) << i;
+        }
+        mx::detail::use_amx_tiles(true);
+        if (tiles) {
+            mx::detail::set_thread_count(1);
+            const auto all = values(mx::matmul(x, mx::transpose(w)));
+            expect_bf16_product(all, values(x), values(w), rows, k, n);
+            mx::detail::set_thread_count(0);
+            EXPECT_EQ(values(mx::matmul(x, mx::transpose(w))), all);
+            const auto first = values(mx::matmul(x_few, mx::transpose(w)));
+            EXPECT_EQ(first, std::vector<double>(all.begin(), all.begin() + few * n));
+        }
+        mx::simd::use_isa(best);
         mx::detail::set_thread_count(0);
-        EXPECT_EQ(values(mx::matmul(x, mx::transpose(w))), all);
-        const auto first = values(mx::matmul(x_few, mx::transpose(w)));
-        EXPECT_EQ(first, std::vector<double>(all.begin(), all.begin() + few * n));
     }
-    mx::simd::use_isa(best);
-    mx::detail::set_thread_count(0);
 }
 
 // Code that shares a thread with the products (llama.cpp's own tile

@@ -69,35 +69,18 @@ void store_floats(const float* src, array& out) {
     });
 }
 
-namespace {
-
-constexpr std::int64_t sgemm_block = 64;
-
-// Column blocks [b0, b1) of parallel_sgemm's product.
-void sgemm_blocks(std::int64_t b0, std::int64_t b1, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
-                  std::int64_t lda, const float* b, std::int64_t ldb, bool b_transposed, float beta, float* c,
-                  std::int64_t ldc) {
-    for (std::int64_t i = b0; i < b1; ++i) {
-        std::int64_t j0 = i * sgemm_block, nb = std::min(sgemm_block, n - j0);
-        const float* bj = b_transposed ? b + j0 * ldb : b + j0;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans, m, nb, k, 1.0f, a, lda,
-                    bj, ldb, beta, c + j0, ldc);
-    }
-}
-
-}  // namespace
-
 void parallel_sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
                     const float* b, std::int64_t ldb, bool b_transposed, float beta, float* c, std::int64_t ldc) {
-    std::int64_t blocks = (n + sgemm_block - 1) / sgemm_block;
+    constexpr std::int64_t block = 64;
+    std::int64_t blocks = (n + block - 1) / block;
     parallel_for(blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
-        sgemm_blocks(b0, b1, m, n, k, a, lda, b, ldb, b_transposed, beta, c, ldc);
+        for (std::int64_t i = b0; i < b1; ++i) {
+            std::int64_t j0 = i * block, nb = std::min(block, n - j0);
+            const float* bj = b_transposed ? b + j0 * ldb : b + j0;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, b_transposed ? CblasTrans : CblasNoTrans, m, nb, k, 1.0f, a, lda,
+                        bj, ldb, beta, c + j0, ldc);
+        }
     });
-}
-
-void serial_sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
-                  std::int64_t ldb, bool b_transposed, float beta, float* c, std::int64_t ldc) {
-    sgemm_blocks(0, (n + sgemm_block - 1) / sgemm_block, m, n, k, a, lda, b, ldb, b_transposed, beta, c, ldc);
 }
 
 }  // namespace mx::detail

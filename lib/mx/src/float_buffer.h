@@ -39,9 +39,5 @@ void store_floats(const float* src, array& out);
 // columns, each one single-threaded sgemm call.
 void parallel_sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
                     const float* b, std::int64_t ldb, bool b_transposed, float beta, float* c, std::int64_t ldc);
-// The same on the calling thread: the same sgemm calls one after another, so
-// the result has the same bits.
-void serial_sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b,
-                  std::int64_t ldb, bool b_transposed, float beta, float* c, std::int64_t ldc);
 
 }  // namespace mx::detail

@@ -31,7 +31,7 @@ void where_kernel(const array& cond, const array& x, const array& y, array& out)
 // unary.cpp
 enum class UnaryOp {
     negative, abs, sign, square, reciprocal, exp, expm1, log, log1p, log2, sqrt, rsqrt, sin, cos, tanh, sigmoid,
-    erf, erfinv, round, floor, ceil, logical_not, isnan, isinf, isfinite,
+    erf, erfinv, silu, gelu, round, floor, ceil, logical_not, isnan, isinf, isfinite,
 };
 // a has out's shape; the input dtype is a's, the result dtype out's.
 void unary_kernel(UnaryOp op, const array& a, array& out);

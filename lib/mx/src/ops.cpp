@@ -11,6 +11,7 @@
 #include "grad.h"
 #include "graph.h"
 #include "kernels.h"
+#include "mx/nn.h"
 #include "vjp.h"
 
 namespace mx {
@@ -760,6 +761,10 @@ array tanh(const array& a) { return float_unary(UnaryOp::tanh, "tanh", a); }
 array sigmoid(const array& a) { return float_unary(UnaryOp::sigmoid, "sigmoid", a); }
 array erf(const array& a) { return float_unary(UnaryOp::erf, "erf", a); }
 array erfinv(const array& a) { return float_unary(UnaryOp::erfinv, "erfinv", a); }
+namespace nn {
+array silu(const array& a) { return float_unary(UnaryOp::silu, "silu", a); }
+array gelu(const array& a) { return float_unary(UnaryOp::gelu, "gelu", a); }
+}  // namespace nn
 array round(const array& a, int decimals) {
     if (decimals == 0 || !is_floating(a.dtype())) return unary(UnaryOp::round, "round", a, a.dtype(), a.dtype());
     double scale = std::pow(10.0, decimals);

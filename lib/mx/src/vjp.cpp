@@ -161,6 +161,20 @@ VjpRule unary(UnaryOp op) {
                 const float c = 2.0f / std::sqrt(std::numbers::pi_v<float>);
                 return multiply(g, multiply(exp(negative(square(x))), c));
             });
+        case UnaryOp::silu:
+            // s + x · s · (1 - s) with s = sigmoid(x).
+            return rule([](const array& x, const array&, const array& g) {
+                const array s = sigmoid(x);
+                return multiply(g, multiply(s, add(multiply(x, subtract(1.0f, s)), 1.0f)));
+            });
+        case UnaryOp::gelu:
+            // Φ(x) + x · φ(x), Φ and φ the standard normal distribution and density.
+            return rule([](const array& x, const array&, const array& g) {
+                const float rsqrt2 = 1.0f / std::sqrt(2.0f), rsqrt2pi = 1.0f / std::sqrt(2.0f * std::numbers::pi_v<float>);
+                const array cdf = multiply(add(erf(multiply(x, rsqrt2)), 1.0f), 0.5f);
+                const array density = multiply(exp(multiply(square(x), -0.5f)), rsqrt2pi);
+                return multiply(g, add(cdf, multiply(x, density)));
+            });
         default:
             return nullptr;
     }

@@ -85,10 +85,11 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const float* a, const float* 
 }
 
 // The bfloat16 tile: a holds 32 rows of pairs per t ([t][32]), b row j
-// holds pairs at b[j * kc_pairs + t]; c as above.
+// holds pairs at b[j * ldb + t]; c as above.
 template <int NR>
 __attribute__((target("avx512f,avx512bf16"))) void tile_bf16(const std::uint32_t* a, const std::uint32_t* b,
-                                                             std::int64_t pairs, float* c, std::int64_t ldc) {
+                                                             std::int64_t ldb, std::int64_t pairs, float* c,
+                                                             std::int64_t ldc) {
     __m512 acc[NR][2];
     for (int j = 0; j < NR; ++j) {
         acc[j][0] = _mm512_loadu_ps(c + j * ldc);
@@ -99,7 +100,7 @@ __attribute__((target("avx512f,avx512bf16"))) void tile_bf16(const std::uint32_t
         const __m512bh a1 = (__m512bh)_mm512_loadu_si512(a + t * mr + 16);
 #pragma GCC unroll 16
         for (int j = 0; j < NR; ++j) {
-            const __m512bh w = (__m512bh)_mm512_set1_epi32(static_cast<int>(b[j * kc_pairs + t]));
+            const __m512bh w = (__m512bh)_mm512_set1_epi32(static_cast<int>(b[j * ldb + t]));
             acc[j][0] = _mm512_dpbf16_ps(acc[j][0], a0, w);
             acc[j][1] = _mm512_dpbf16_ps(acc[j][1], a1, w);
         }
@@ -138,12 +139,13 @@ constexpr std::int64_t amx_max_tiles = 4;  // tile passes per block
 // (16 pairs x 16 rows).
 constexpr simd::TileLayout amx_layout{1, 0, {}, {64, 64, 64, 64, 64, 64, 64, 64}, {16, 16, 16, 16, 16, 16, 16, 16}};
 
-// Sums of weight rows [0, 32) (b, row j at b + j * kc_pairs) and the 32 rows
-// of a panel of x (a, pair t of row i at a + t * 32 + i) over `steps` times
-// 16 pairs, added to c[j * ldc + i].
+// Sums of weight rows [0, 32) (b, row j at b + j * ldb) and the 32 rows of
+// a panel of x (a, pair t of row i at a + t * 32 + i) over `steps` times 16
+// pairs, added to c[j * ldc + i].
 __attribute__((target("amx-tile,amx-bf16"))) void tile_amx(const std::uint32_t* a, const std::uint32_t* b,
-                                                           std::int64_t steps, float* c, std::int64_t ldc) {
-    const std::int64_t c_bytes = ldc * 4, b_bytes = kc_pairs * 4, a_bytes = mr * 4;
+                                                           std::int64_t ldb, std::int64_t steps, float* c,
+                                                           std::int64_t ldc) {
+    const std::int64_t c_bytes = ldc * 4, b_bytes = ldb * 4, a_bytes = mr * 4;
     _tile_loadd(0, c, c_bytes);
     _tile_loadd(1, c + 16, c_bytes);
     _tile_loadd(2, c + 16 * ldc, c_bytes);
@@ -152,7 +154,7 @@ __attribute__((target("amx-tile,amx-bf16"))) void tile_amx(const std::uint32_t* 
         const std::uint32_t* bs = b + s * amx_pairs;
         const std::uint32_t* as = a + s * amx_pairs * mr;
         _tile_loadd(4, bs, b_bytes);
-        _tile_loadd(5, bs + 16 * kc_pairs, b_bytes);
+        _tile_loadd(5, bs + 16 * ldb, b_bytes);
         _tile_loadd(6, as, a_bytes);
         _tile_loadd(7, as + 16, a_bytes);
         _tile_dpbf16ps(0, 4, 6);
@@ -345,8 +347,13 @@ void weight_gemm(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, st
     });
 }
 
-void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
-                      const WeightPairLoader& load, void* y, Dtype y_type, std::int64_t ldy) {
+namespace {
+
+// The bfloat16 product with weight rows from `load`, or read in place from
+// `rows` when set (whole tiles of whole stretches; the rest copied through
+// `load`).
+void bf16_product(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
+                  const WeightPairLoader& load, const WeightPairRows* rows, void* y, Dtype y_type, std::int64_t ldy) {
     if (m <= 0 || n <= 0) return;
     if (k <= 0) return write_zeros(m, n, y, y_type, ldy);
     const bool amx = amx_tiles();
@@ -365,22 +372,46 @@ void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t 
                                 std::int64_t k0, std::int64_t len, float* c, std::int64_t ldc) {
             const std::int64_t padded = (cols + tile_rows - 1) / tile_rows * tile_rows;
             const std::int64_t used = (len + 1) / 2, whole = (used + step - 1) / step * step;
-            load(j0, j0 + cols, k0, len, wb->data(), kc_pairs);
-            if (whole != used)
-                for (std::int64_t j = 0; j < cols; ++j)
-                    std::fill_n(wb->data() + j * kc_pairs + used, whole - used, 0u);
-            std::fill(wb->begin() + cols * kc_pairs, wb->begin() + padded * kc_pairs, 0u);
+            const std::uint32_t* b = wb->data();
+            std::int64_t ldb = kc_pairs;
+            if (rows && whole == used && cols == padded) {
+                b = rows->rows + j0 * rows->ld + k0 / 2;
+                ldb = rows->ld;
+            } else {
+                load(j0, j0 + cols, k0, len, wb->data(), kc_pairs);
+                if (whole != used)
+                    for (std::int64_t j = 0; j < cols; ++j)
+                        std::fill_n(wb->data() + j * kc_pairs + used, whole - used, 0u);
+                std::fill(wb->begin() + cols * kc_pairs, wb->begin() + padded * kc_pairs, 0u);
+            }
             // Each panel's stretch of x stays in the first-level cache while
             // the block's weight tiles pass over it.
             for (std::int64_t it = 0; it < tiles; ++it) {
                 const std::uint32_t* panel = packed.words() + ((tile0 + it) * pairs + k0 / 2) * mr;
                 for (std::int64_t jt = 0; jt < padded; jt += tile_rows) {
-                    if (amx) tile_amx(panel, wb->data() + jt * kc_pairs, whole / amx_pairs, c + jt * ldc + it * mr, ldc);
-                    else tile_bf16<bf16_tile_rows>(panel, wb->data() + jt * kc_pairs, used, c + jt * ldc + it * mr, ldc);
+                    if (amx) tile_amx(panel, b + jt * ldb, ldb, whole / amx_pairs, c + jt * ldc + it * mr, ldc);
+                    else tile_bf16<bf16_tile_rows>(panel, b + jt * ldb, ldb, used, c + jt * ldc + it * mr, ldc);
                 }
             }
         };
     });
+}
+
+}  // namespace
+
+void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
+                      const WeightPairLoader& load, void* y, Dtype y_type, std::int64_t ldy) {
+    bf16_product(x, x_type, m, k, n, load, nullptr, y, y_type, ldy);
+}
+
+void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
+                      const WeightPairRows& w, void* y, Dtype y_type, std::int64_t ldy) {
+    const WeightPairLoader copy = [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len,
+                                      std::uint32_t* out, std::int64_t ld) {
+        for (std::int64_t j = j0; j < j1; ++j)
+            std::memcpy(out + (j - j0) * ld, w.rows + j * w.ld + k0 / 2, static_cast<std::size_t>(len / 2) * 4);
+    };
+    bf16_product(x, x_type, m, k, n, copy, &w, y, y_type, ldy);
 }
 
 bool amx_tiles() { return amx_wanted().load(std::memory_order_relaxed) && amx_present(); }

@@ -61,6 +61,18 @@ bool weight_gemm_bf16_dot();
 void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
                       const WeightPairLoader& load, void* y, Dtype y_type, std::int64_t ldy);
 
+// W's rows already as bfloat16 pairs: word t of row j (values 2 t and 2 t +
+// 1, the first in the low half) at rows[j * ld + t], for an even k.
+struct WeightPairRows {
+    const std::uint32_t* rows = nullptr;
+    std::int64_t ld = 0;  // in words
+};
+
+// The same product reading those rows where they are (the weight tiles of a
+// block's last, partial tile of rows copied): the same sums.
+void weight_gemm_bf16(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, std::int64_t n,
+                      const WeightPairRows& w, void* y, Dtype y_type, std::int64_t ldy);
+
 // Whether the bfloat16 products take the processor's matrix tiles: it has
 // them, the kernel lets the process use them and nothing turned them off.
 bool amx_tiles();

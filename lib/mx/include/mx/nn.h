@@ -221,6 +221,11 @@ private:
 // and nothing is replaced then.
 void quantize(Module& model, int group_size = 64, int bits = 4, const std::string& mode = "affine");
 
+// Activations, each one pass over its input: x · sigmoid(x), and the exact
+// GELU x/2 · (1 + erf(x/√2)).
+array silu(const array& x);
+array gelu(const array& x);
+
 // A 1-D convolution over channels-last input [N, L, C_in]: weight
 // [C_out, k, C_in / groups] and bias [C_out]; groups = C_in = C_out gives
 // one filter per channel.

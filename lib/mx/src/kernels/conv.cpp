@@ -1,8 +1,11 @@
 // Convolutions over up to three spatial axes. Patches of a tile of output
 // positions are gathered into rows (zeros where they fall into padding or
-// between dilated inputs) and multiplied with each group's weights by sgemm;
+// between dilated inputs) and multiplied with a block of each group's
+// weights by sgemm, the tiles and blocks spread over the threads;
 // depthwise convolutions (one input and one output channel per group) run a
 // direct loop over channels instead.
+#include <cblas.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -13,8 +16,6 @@
 
 namespace mx::detail {
 namespace {
-
-constexpr std::int64_t tile_positions = 256;
 
 // Sizes and steps of the (up to three) spatial axes, padded with unit axes.
 struct Geometry {
@@ -165,55 +166,45 @@ void depthwise_short(const array& input, const array& weight, const Geometry& g,
     else parallel_for(count, 1, blocks);
 }
 
-// The patch rows of output positions [p0 + first, p0 + last) for one group.
-void gather(const float* x, const Geometry& g, std::int64_t p0, std::int64_t grp, std::int64_t first,
-            std::int64_t last, float* cols) {
-    std::int64_t kp = g.kernel_positions(), cg = g.cin / g.groups, op = g.out_positions(), patch = kp * cg;
-    for (std::int64_t i = first; i < last; ++i) {
-        std::int64_t q = p0 + i, n = q / op;
-        auto o = unflatten(q % op, g.out);
+// Rows [0, pn) of the patches of output positions [p0, p0 + pn) over group
+// grp's input channels.
+void gather_patches(const float* x, const Geometry& g, std::int64_t grp, std::int64_t p0, std::int64_t pn, float* cols) {
+    const std::int64_t kp = g.kernel_positions(), cg = g.cin / g.groups, op = g.out_positions(), patch = kp * cg;
+    for (std::int64_t i = 0; i < pn; ++i) {
+        const std::int64_t q = p0 + i, n = q / op;
+        const auto o = unflatten(q % op, g.out);
         float* row = cols + i * patch;
         for (std::int64_t k = 0; k < kp; ++k) {
-            std::int64_t s = source(g, o, unflatten(k, g.kernel));
+            const std::int64_t s = source(g, o, unflatten(k, g.kernel));
             if (s < 0) std::fill_n(row + k * cg, cg, 0.0f);
             else std::copy_n(x + (n * g.in_positions() + s) * g.cin + grp * cg, cg, row + k * cg);
         }
     }
 }
 
-// Tiles of output positions, each group's patches times its weights. With a
-// tile for every thread the tiles go over the threads, each gathered and
-// multiplied by one; otherwise each tile's gathering and its product's
-// column blocks go over them. Either way every product is the same sgemm
-// calls, so the bits do not depend on the path.
+// The work is cut into tiles of output positions by blocks of a group's
+// output channels, fixed by the shapes alone (so the sums do not depend on
+// the thread count); each task gathers its tile's patches (once for the
+// blocks of a tile it runs in a row) and runs one single-threaded sgemm.
+constexpr std::int64_t conv_tile_positions = 128, conv_block_channels = 128;
 void grouped(const float* x, const std::vector<float>& w, const Geometry& g, float* y) {
-    std::int64_t kp = g.kernel_positions(), cg = g.cin / g.groups, og = g.cout / g.groups;
-    std::int64_t total = g.batch * g.out_positions(), patch = kp * cg;
-    const std::int64_t tiles = (total + tile_positions - 1) / tile_positions;
-    auto product = [&](const float* cols, std::int64_t p0, std::int64_t pn, std::int64_t grp, bool serial) {
-        (serial ? serial_sgemm : parallel_sgemm)(pn, og, patch, cols, patch, w.data() + grp * og * patch, patch, true,
-                                                 0.0f, y + p0 * g.cout + grp * og, g.cout);
-    };
-    if (tiles * g.groups >= thread_count()) {
-        parallel_for(tiles * g.groups, 1, [&](std::int64_t first, std::int64_t last) {
-            FloatBuffer cols(static_cast<std::size_t>(tile_positions * patch));
-            for (std::int64_t job = first; job < last; ++job) {
-                const std::int64_t p0 = job / g.groups * tile_positions, grp = job % g.groups;
-                const std::int64_t pn = std::min(tile_positions, total - p0);
-                gather(x, g, p0, grp, 0, pn, cols.data());
-                product(cols.data(), p0, pn, grp, true);
-            }
-        });
-        return;
-    }
-    FloatBuffer cols(static_cast<std::size_t>(tile_positions * patch));
-    for (std::int64_t p0 = 0; p0 < total; p0 += tile_positions) {
-        std::int64_t pn = std::min(tile_positions, total - p0);
-        for (std::int64_t grp = 0; grp < g.groups; ++grp) {
-            parallel_for(pn, 8, [&](std::int64_t b, std::int64_t e) { gather(x, g, p0, grp, b, e, cols.data()); });
-            product(cols.data(), p0, pn, grp, false);
+    const std::int64_t kp = g.kernel_positions(), cg = g.cin / g.groups, og = g.cout / g.groups;
+    const std::int64_t total = g.batch * g.out_positions(), patch = kp * cg;
+    const std::int64_t tiles = (total + conv_tile_positions - 1) / conv_tile_positions;
+    const std::int64_t blocks = (og + conv_block_channels - 1) / conv_block_channels;
+    const std::int64_t per_tile = g.groups * blocks;
+    parallel_for(tiles * per_tile, 1, [&](std::int64_t t0, std::int64_t t1) {
+        FloatBuffer cols(static_cast<std::size_t>(conv_tile_positions * patch));
+        std::int64_t gathered = -1;  // the tile and group whose patches cols holds
+        for (std::int64_t t = t0; t < t1; ++t) {
+            const std::int64_t tile = t / per_tile, grp = t % per_tile / blocks, block = t % blocks;
+            const std::int64_t p0 = tile * conv_tile_positions, pn = std::min(conv_tile_positions, total - p0);
+            if (gathered != t / blocks) gather_patches(x, g, grp, p0, pn, cols.data()), gathered = t / blocks;
+            const std::int64_t c0 = block * conv_block_channels, nc = std::min(conv_block_channels, og - c0);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, pn, nc, patch, 1.0f, cols.data(), patch,
+                        w.data() + (grp * og + c0) * patch, patch, 0.0f, y + p0 * g.cout + grp * og + c0, g.cout);
         }
-    }
+    });
 }
 
 }  // namespace
@@ -224,14 +215,19 @@ void conv_kernel(const array& input, const array& weight, const ConvParams& p, a
     const bool float_types = is_floating(input.dtype()) && is_floating(weight.dtype());
     if (depthwise_conv && float_types && out.size() > 0 && g.batch * g.out_positions() <= short_positions)
         return depthwise_short(input, weight, g, p.flip, out);
-    FloatBuffer x(input.size()), y(out.size());
-    to_floats(input, x.data());
+    // float32 arrays are read and written in place, others through float32 copies.
+    const bool in_place = input.dtype() == float32, out_in_place = out.dtype() == float32;
+    FloatBuffer xs(in_place ? 0 : input.size()), ys(out_in_place ? 0 : out.size());
+    if (!in_place) to_floats(input, xs.data());
+    if (out_in_place) allocate(out);
+    const float* x = in_place ? ptr<float>(input) : xs.data();
+    float* y = out_in_place ? ptr<float>(out) : ys.data();
     if (out.size() > 0) {
-        if (g.kernel_positions() * (g.cin / g.groups) == 0) std::fill_n(y.data(), out.size(), 0.0f);
-        else if (depthwise_conv) depthwise(x.data(), weight, g, p.flip, y.data());
-        else grouped(x.data(), weights(weight, g, p.flip), g, y.data());
+        if (g.kernel_positions() * (g.cin / g.groups) == 0) std::fill_n(y, out.size(), 0.0f);
+        else if (depthwise_conv) depthwise(x, weight, g, p.flip, y);
+        else grouped(x, weights(weight, g, p.flip), g, y);
     }
-    store_floats(y.data(), out);
+    if (!out_in_place) store_floats(ys.data(), out);
 }
 
 }  // namespace mx::detail

@@ -3,7 +3,9 @@
 // operand whole, the right one a tile of columns at a time, so a large weight
 // is never copied in full) and the result rounded on store; a transposed
 // 16-bit weight ([n, k] rows, as linear layers store it) goes through the
-// matrix-vector kernel for a few rows and the weight product for more.
+// matrix-vector kernel for a few rows and the weight product for more. Many
+// float32 rows times a narrow matrix (a short inner dimension, at most 64
+// columns) take the SIMD narrow-product kernel, a bias row added in place.
 #include <cblas.h>
 
 #include <algorithm>
@@ -168,9 +170,28 @@ void rows_times_matrix(const float* x, std::int64_t x_stride, std::int64_t m, st
     });
 }
 
-// float32 / float64: BLAS reads the operands in place when their layout allows.
+// out's block [m0, m1) x [n0, n1) from the 2-D c (any strides).
 template <class T>
-void matmul_native(const array& a, const array& b, float alpha, float beta, bool has_c, array& out) {
+void copy_block(const array& c, std::int64_t m0, std::int64_t m1, std::int64_t n0, std::int64_t n1, T* out,
+                std::int64_t n) {
+    const T* cp = ptr<T>(c);
+    const std::int64_t sr = c.strides()[0], sc = c.strides()[1];
+    for (std::int64_t r = m0; r < m1; ++r) {
+        T* o = out + r * n;
+        if (sc == 1) std::copy_n(cp + r * sr + n0, n1 - n0, o + n0);
+        else
+            for (std::int64_t j = n0; j < n1; ++j) o[j] = cp[r * sr + j * sc];
+    }
+}
+
+// float32 / float64: BLAS reads the operands in place when their layout
+// allows. With c_blocks set (a single product of more rows than the row
+// kernels take), each block copies its part of c into out just before its
+// BLAS call, which then reads it from cache; otherwise out holds c already
+// when has_c.
+template <class T>
+void matmul_native(const array& a, const array& b, const array& c_blocks, float alpha, float beta, bool has_c,
+                   array& out) {
     std::int64_t m = a.shape(-2), k = a.shape(-1), n = b.shape(-1);
     auto la = blas_layout(m, k, a.strides().end()[-2], a.strides().end()[-1]);
     auto lb = blas_layout(k, n, b.strides().end()[-2], b.strides().end()[-1]);
@@ -199,6 +220,7 @@ void matmul_native(const array& a, const array& b, float alpha, float beta, bool
         parallel_for(static_cast<std::int64_t>(blocks.size()), 1, [&](std::int64_t s, std::int64_t e) {
             for (std::int64_t q = s; q < e; ++q) {
                 const Block& bl = blocks[q];
+                if (c_blocks.valid()) copy_block(c_blocks, bl.m0, bl.m1, bl.n0, bl.n1, ob, n);
                 gemm<T>(la->trans, lb->trans, bl.m1 - bl.m0, bl.n1 - bl.n0, k, alpha, ab + bl.m0 * sam, la->ld,
                         bb + bl.n0 * sbn, lb->ld, has_c ? beta : 0.0f, ob + bl.m0 * n + bl.n0, std::max<std::int64_t>(n, 1));
             }
@@ -244,14 +266,20 @@ void matvec_half(const float* x, std::int64_t m, std::int64_t k, const T* w, std
 // [n, k] rows at w + j * w_stride: the weight product, converting each
 // stretch of weight rows to float32 as it needs it.
 template <class T>
-void weight_product_half(const float* x, std::int64_t m, std::int64_t k, const T* w, std::int64_t w_stride,
-                         std::int64_t n, float alpha, float beta, bool has_c, T* out) {
+void weight_product_half(const void* x, Dtype x_type, std::int64_t m, std::int64_t k, const T* w,
+                         std::int64_t w_stride, std::int64_t n, float alpha, float beta, bool has_c, T* out) {
     // Both operands of a bfloat16 product are bfloat16 values: on the dot
-    // products the weight rows are copied as pairs.
+    // products the weight rows are read as pairs where they are (an even
+    // number of values per row, on 4-byte boundaries) or copied as pairs.
+    const bool pair_rows = k % 2 == 0 && w_stride % 2 == 0 && reinterpret_cast<std::uintptr_t>(w) % 4 == 0;
     auto product = [&](void* dst, Dtype dst_type) {
+        if (std::is_same_v<T, bfloat16_t> && weight_gemm_bf16_dot() && pair_rows)
+            return weight_gemm_bf16(x, x_type, m, k, n,
+                                    WeightPairRows{reinterpret_cast<const std::uint32_t*>(w), w_stride / 2}, dst,
+                                    dst_type, n);
         if (std::is_same_v<T, bfloat16_t> && weight_gemm_bf16_dot())
             return weight_gemm_bf16(
-                x, float32, m, k, n,
+                x, x_type, m, k, n,
                 [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, std::uint32_t* pairs,
                     std::int64_t ld) {
                     for (std::int64_t j = j0; j < j1; ++j) {
@@ -261,7 +289,7 @@ void weight_product_half(const float* x, std::int64_t m, std::int64_t k, const T
                     }
                 },
                 dst, dst_type, n);
-        weight_gemm(x, float32, m, k, n,
+        weight_gemm(x, x_type, m, k, n,
                     [&](std::int64_t j0, std::int64_t j1, std::int64_t k0, std::int64_t len, float* rows,
                         std::int64_t ld) {
                         for (std::int64_t j = j0; j < j1; ++j)
@@ -293,19 +321,27 @@ void matmul_half(const array& a, const array& b, float alpha, float beta, bool h
     std::int64_t sbk = b.strides().end()[-2], sbn = b.strides().end()[-1];
     constexpr std::int64_t tile = 128;
     bool column_major = sbk == 1 && sbn != 1;  // b is a transposed [n, k] weight
+    // Row-major bfloat16 rows against a weight go to the dot products as
+    // they are (the float32 copy would only be rounded back).
+    const bool bf16_rows = std::is_same_v<T, bfloat16_t> && column_major && m > matvec_max_rows &&
+                           weight_gemm_bf16_dot() && sak == 1 && sam == k;
     std::vector<Block> blocks = partition(m, n, k);
-    Scratch af(static_cast<std::size_t>(m * k));
+    Scratch af(bf16_rows ? 1 : static_cast<std::size_t>(m * k));
     T* o = ptr<T>(out);
     for (std::size_t i = 0; i < ao.size(); ++i) {
-        to_float(ptr<T>(a) + ao[i], m, k, sam, sak, af.p);
         const T* bb = ptr<T>(b) + bo[i];
         T* ob = o + static_cast<std::int64_t>(i) * m * n;
+        if (bf16_rows) {
+            weight_product_half(ptr<T>(a) + ao[i], bfloat16, m, k, bb, sbn, n, alpha, beta, has_c, ob);
+            continue;
+        }
+        to_float(ptr<T>(a) + ao[i], m, k, sam, sak, af.p);
         if (column_major && m <= matvec_max_rows) {
             matvec_half(af.p, m, k, bb, sbn, n, alpha, beta, has_c, ob);
             continue;
         }
         if (column_major) {
-            weight_product_half(af.p, m, k, bb, sbn, n, alpha, beta, has_c, ob);
+            weight_product_half(af.p, float32, m, k, bb, sbn, n, alpha, beta, has_c, ob);
             continue;
         }
         parallel_for(static_cast<std::int64_t>(blocks.size()), 1, [&](std::int64_t s, std::int64_t e) {
@@ -331,11 +367,48 @@ void matmul_half(const array& a, const array& b, float alpha, float beta, bool h
     }
 }
 
+// Products of more rows than the row kernels take with at most this many
+// columns and values per row go through the narrow-product kernel: each
+// output row is summed in registers and written once, a broadcast bias row
+// added as it is (BLAS would first copy the bias into every output row and
+// read it back).
+constexpr std::int64_t narrow_max_cols = 64, narrow_max_inner = 128;
+
+// out = a @ b (+ c, a row vector broadcast over the rows) for float32
+// matrices of that shape; false when the product is not one.
+bool narrow_product(const array& a, const array& b, const array& c, float alpha, float beta, array& out) {
+    if (out.dtype() != float32 || a.ndim() != 2 || b.ndim() != 2 || alpha != 1.0f) return false;
+    const std::int64_t m = a.shape(0), k = a.shape(1), n = b.shape(1);
+    if (m <= matvec_max_rows || n == 0 || n > narrow_max_cols || k == 0 || k > narrow_max_inner || a.strides()[1] != 1)
+        return false;
+    if (c.valid() && (beta != 1.0f || c.strides()[0] != 0 || c.strides()[1] != 1)) return false;
+    // b as [k, w] rows with zero columns past n, and c padded alike.
+    const std::int64_t w = (n + 15) / 16 * 16;
+    std::vector<float> bp(static_cast<std::size_t>(k * w), 0.0f), cp;
+    const float* bb = ptr<float>(b);
+    for (std::int64_t t = 0; t < k; ++t)
+        for (std::int64_t j = 0; j < n; ++j) bp[t * w + j] = bb[t * b.strides()[0] + j * b.strides()[1]];
+    if (c.valid()) {
+        cp.assign(static_cast<std::size_t>(w), 0.0f);
+        std::copy_n(ptr<float>(c), n, cp.data());
+    }
+    allocate(out);
+    const simd::NarrowArgs args{ptr<float>(a), a.strides()[0], k, bp.data(), n, cp.empty() ? nullptr : cp.data(),
+                                ptr<float>(out), n};
+    const auto& kern = simd::kernels();
+    parallel_for(m, std::max<std::int64_t>(2, 16384 / (k * w)) / 2 * 2,
+                 [&](std::int64_t r0, std::int64_t r1) { kern.narrow_product(args, r0, r1); });
+    return true;
+}
+
 }  // namespace
 
 void matmul_kernel(const array& a, const array& b, const array& c, float alpha, float beta, array& out) {
+    if (narrow_product(a, b, c, alpha, beta, out)) return;
     bool has_c = c.valid();
-    if (has_c) copy_kernel(c, out);
+    const bool native = out.dtype() == float32 || out.dtype() == float64;
+    const bool c_in_blocks = has_c && native && out.ndim() == 2 && a.shape(-2) > matvec_max_rows && a.shape(-1) > 0;
+    if (has_c && !c_in_blocks) copy_kernel(c, out);
     else allocate(out);
     if (out.size() == 0) return;
     if (a.shape(-1) == 0) {
@@ -348,8 +421,8 @@ void matmul_kernel(const array& a, const array& b, const array& c, float alpha, 
         return;
     }
     switch (out.dtype()) {
-        case float32: return matmul_native<float>(a, b, alpha, beta, has_c, out);
-        case float64: return matmul_native<double>(a, b, alpha, beta, has_c, out);
+        case float32: return matmul_native<float>(a, b, c_in_blocks ? c : array(), alpha, beta, has_c, out);
+        case float64: return matmul_native<double>(a, b, c_in_blocks ? c : array(), alpha, beta, has_c, out);
         case float16: return matmul_half<float16_t>(a, b, alpha, beta, has_c, out);
         case bfloat16: return matmul_half<bfloat16_t>(a, b, alpha, beta, has_c, out);
         default: fail("matmul: unsupported dtype " + std::string(dtype_name(out.dtype())));

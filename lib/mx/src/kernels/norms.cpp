@@ -84,21 +84,24 @@ void rms_norm_kernel(const array& x, const array& weight, float eps, array& out)
 }
 
 void layer_norm_kernel(const array& x, const array& weight, const array& bias, float eps, array& out) {
-    std::vector<float> w = optional_floats(weight), b = optional_floats(bias);
-    for_rows(x, out, [&](const float* row, float* res, std::int64_t d) {
-        float sum = 0.0f;
-        for (std::int64_t i = 0; i < d; ++i) sum += row[i];
-        float mean = sum / static_cast<float>(d);
-        float var = 0.0f;
-        for (std::int64_t i = 0; i < d; ++i) var += (row[i] - mean) * (row[i] - mean);
-        float inv = 1.0f / std::sqrt(var / static_cast<float>(d) + eps);
-        for (std::int64_t i = 0; i < d; ++i) {
-            float n = (row[i] - mean) * inv;
-            if (!w.empty()) n *= w[i];
-            if (!b.empty()) n += b[i];
-            res[i] = n;
-        }
-    });
+    const std::vector<float> w = optional_floats(weight), b = optional_floats(bias);
+    const float* wp = w.empty() ? nullptr : w.data();
+    const float* bp = b.empty() ? nullptr : b.data();
+    const auto& k = simd::kernels();
+    if (x.dtype() == float32 && out.dtype() == float32) {
+        // Straight from the stored rows: no float copies.
+        allocate(out);
+        const std::int64_t d = x.shape(-1);
+        const std::int64_t rows = d ? static_cast<std::int64_t>(x.size()) / d : 0;
+        const float* in = ptr<float>(x);
+        float* dst = ptr<float>(out);
+        parallel_for(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(d, 1)),
+                     [&](std::int64_t r0, std::int64_t r1) {
+                         for (std::int64_t r = r0; r < r1; ++r) k.layer_norm_row(in + r * d, wp, bp, eps, d, dst + r * d);
+                     });
+        return;
+    }
+    for_rows(x, out, [&](const float* row, float* res, std::int64_t d) { k.layer_norm_row(row, wp, bp, eps, d, res); });
 }
 
 }  // namespace mx::detail

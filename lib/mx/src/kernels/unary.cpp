@@ -6,23 +6,26 @@
 #include "dispatch.h"
 #include "float_buffer.h"
 #include "kernels.h"
+#include "simd/simd.h"
 #include "strided.h"
 
 namespace mx::detail {
 namespace {
 
+constexpr std::int64_t kBlock = 256;
+
 // o[i] = f(x[i]) for i in [begin, end) over 16-bit floats: blocks are
-// widened to float32, computed, and rounded back with the runtime's vector
-// conversions (the same bits as rounding each value).
-template <class T, class F>
-void run_half_blocks(const T* x, T* o, std::int64_t begin, std::int64_t end, F f) {
-    constexpr std::int64_t kBlock = 256;
+// widened to float32, computed in place by block(xs, len), and rounded back
+// with the runtime's vector conversions (the same bits as rounding each
+// value).
+template <class T, class Block>
+void run_half_blocks(const T* x, T* o, std::int64_t begin, std::int64_t end, Block block) {
     constexpr Dtype type = dtype_of<T>::value;
     float xs[kBlock];
     for (std::int64_t i = begin; i < end; i += kBlock) {
         std::int64_t len = std::min(kBlock, end - i);
         floats_from(x + i, type, xs, len);
-        for (std::int64_t j = 0; j < len; ++j) xs[j] = f(xs[j]);
+        block(xs, len);
         floats_to(xs, o + i, type, len);
     }
 }
@@ -35,8 +38,11 @@ void run(const array& a, array& out, F f) {
     auto apply = [&](In u) { return convert<Out>(f(convert<C>(u))); };
     if constexpr (is_half_v<In> && std::is_same_v<In, Out>) {
         if (a.is_row_contiguous()) {
-            parallel_for(static_cast<std::int64_t>(out.size()), elementwise_grain / 4,
-                         [&](std::int64_t b, std::int64_t e) { run_half_blocks(x, o, b, e, f); });
+            parallel_for(static_cast<std::int64_t>(out.size()), elementwise_grain / 4, [&](std::int64_t b, std::int64_t e) {
+                run_half_blocks(x, o, b, e, [&](float* xs, std::int64_t len) {
+                    for (std::int64_t j = 0; j < len; ++j) xs[j] = f(xs[j]);
+                });
+            });
             return;
         }
     }
@@ -51,6 +57,48 @@ void run(const array& a, array& out, F f) {
     std::int64_t n = rows.inner(), s = rows.inner_stride(0);
     rows.parallel([&](const std::array<std::int64_t, 2>& off) {
         for (std::int64_t i = 0; i < n; ++i) o[off[1] + i] = apply(x[off[0] + i * s]);
+    });
+}
+
+// The SIMD layer's kernel of an operation over float32 values, or null.
+using FloatKernel = void (*)(const float* x, float* y, std::int64_t n);
+FloatKernel float_kernel(UnaryOp op) {
+    const simd::Kernels& k = simd::kernels();
+    switch (op) {
+        case UnaryOp::exp: return k.exp;
+        case UnaryOp::sigmoid: return k.sigmoid;
+        case UnaryOp::erf: return k.erf;
+        case UnaryOp::silu: return k.silu;
+        case UnaryOp::gelu: return k.gelu;
+        default: return nullptr;
+    }
+}
+
+// out = kernel(a) for float32, bfloat16 and float16 (16-bit values widened,
+// computed and rounded back), on any layout: a strided input is gathered a
+// block at a time, so a value gives the same result wherever it stands.
+template <class T>
+void run_float_kernel(FloatKernel kernel, const array& a, array& out) {
+    const T* x = ptr<T>(a);
+    T* o = ptr<T>(out);
+    if (a.is_row_contiguous()) {
+        parallel_for(static_cast<std::int64_t>(out.size()), elementwise_grain, [&](std::int64_t b, std::int64_t e) {
+            if constexpr (std::is_same_v<T, float>) kernel(x + b, o + b, e - b);
+            else run_half_blocks(x, o, b, e, [&](float* xs, std::int64_t len) { kernel(xs, xs, len); });
+        });
+        return;
+    }
+    Strides os = row_strides(out.shape());
+    Rows<2> rows(out.shape(), {&a.strides(), &os});
+    const std::int64_t n = rows.inner(), s = rows.inner_stride(0);
+    rows.parallel([&](const std::array<std::int64_t, 2>& off) {
+        float xs[kBlock];
+        for (std::int64_t i = 0; i < n; i += kBlock) {
+            const std::int64_t len = std::min(kBlock, n - i);
+            for (std::int64_t j = 0; j < len; ++j) xs[j] = static_cast<float>(x[off[0] + (i + j) * s]);
+            kernel(xs, xs, len);
+            floats_to(xs, o + off[1] + i, dtype_of<T>::value, len);
+        }
     });
 }
 
@@ -119,6 +167,14 @@ void unary_kernel(UnaryOp op, const array& a, array& out) {
     else
         allocate(out);
     if (out.size() == 0) return;
+    if (const FloatKernel kernel = float_kernel(op)) {
+        switch (a.dtype()) {
+            case float32: return run_float_kernel<float>(kernel, a, out);
+            case bfloat16: return run_float_kernel<bfloat16_t>(kernel, a, out);
+            case float16: return run_float_kernel<float16_t>(kernel, a, out);
+            default: break;
+        }
+    }
     dispatch(a.dtype(), [&]<class T>() {
         using C = compute_t<T>;
         switch (op) {
@@ -151,6 +207,14 @@ void unary_kernel(UnaryOp op, const array& a, array& out) {
                 return R(1) / (R(1) + std::exp(-x));
             });
             case UnaryOp::erf: return run_float<T, T>("erf", a, out, [](auto x) { return std::erf(x); });
+            case UnaryOp::silu: return run_float<T, T>("silu", a, out, [](auto x) {
+                using R = decltype(x);
+                return x / (R(1) + std::exp(-x));
+            });
+            case UnaryOp::gelu: return run_float<T, T>("gelu", a, out, [](auto x) {
+                using R = decltype(x);
+                return R(0.5) * x * std::erfc(-x / std::sqrt(R(2)));
+            });
             case UnaryOp::erfinv: return run_float<T, T>("erfinv", a, out, [](auto x) {
                 return static_cast<decltype(x)>(erfinv_of(x));
             });

@@ -45,6 +45,9 @@ inline void log_parts(const V& x, V& e, V& m) {
 }
 inline V max(const V& a, const V& b) { return {_mm256_max_ps(a.lo, b.lo), _mm256_max_ps(a.hi, b.hi)}; }
 inline V min(const V& a, const V& b) { return {_mm256_min_ps(a.lo, b.lo), _mm256_min_ps(a.hi, b.hi)}; }
+inline V where_negative(const V& s, const V& a, const V& b) {
+    return {_mm256_blendv_ps(b.lo, a.lo, s.lo), _mm256_blendv_ps(b.hi, a.hi, s.hi)};
+}
 inline __m256 scale_pow2_8(__m256 a, __m256 n) {
     __m256i e = _mm256_cvtps_epi32(n);
     __m256i e1 = _mm256_srai_epi32(e, 1), e2 = _mm256_sub_epi32(e, e1);

@@ -38,6 +38,10 @@ inline void log_parts(const V& x, V& e, V& m) {
 }
 inline V max(const V& a, const V& b) { return {_mm512_max_ps(a.v, b.v)}; }
 inline V min(const V& a, const V& b) { return {_mm512_min_ps(a.v, b.v)}; }
+inline V where_negative(const V& s, const V& a, const V& b) {
+    const __mmask16 negative = _mm512_cmplt_epi32_mask(_mm512_castps_si512(s.v), _mm512_setzero_si512());
+    return {_mm512_mask_blend_ps(negative, b.v, a.v)};
+}
 // One scaling, correctly rounded as the scalar version's two exact steps
 // and final rounding are.
 inline V scale_pow2(const V& a, const V& n) { return {_mm512_scalef_ps(a.v, n.v)}; }

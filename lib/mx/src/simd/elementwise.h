@@ -61,12 +61,23 @@ float dot(const float* a, const float* b, std::int64_t n) {
 // degree 7 (truncation below 0.1 ulp), then scaled by 2^n. Inputs are
 // clamped to [-104, 89], beyond which the result is 0 or infinity; NaN
 // passes through the clamps and the arithmetic.
-inline V vexp(const V& x) {
-    const V xc = min(set1(89.0f), max(set1(-104.0f), x));
-    const V round_magic = set1(12582912.0f);  // 1.5 · 2^23: adding it rounds to an integer
-    const V n = sub(fma(xc, set1(1.44269504088896341f), round_magic), round_magic);
-    V r = fma(n, set1(-0.693145751953125f), xc);
-    r = fma(n, set1(-1.42860676533018704e-06f), r);
+constexpr float exp_log2e = 1.44269504088896341f;
+constexpr float exp_ln2_hi = 0.693145751953125f, exp_ln2_lo = 1.42860676533018704e-06f;
+
+// round(x·log2 e) for |x| below 2^21: adding 1.5 · 2^23 rounds to an integer.
+inline V exp_exponent(const V& x) {
+    const V round_magic = set1(12582912.0f);
+    return sub(fma(x, set1(exp_log2e), round_magic), round_magic);
+}
+
+// n = round(x·log2 e) and r = x - n·ln 2.
+inline V exp_reduce(const V& x, V& n) {
+    n = exp_exponent(x);
+    return fma(n, set1(-exp_ln2_lo), fma(n, set1(-exp_ln2_hi), x));
+}
+
+// e^r for |r| <= ln 2 / 2 (a little beyond keeps the same accuracy).
+inline V exp_series(const V& r) {
     V p = set1(1.0f / 5040.0f);
     p = fma(p, r, set1(1.0f / 720.0f));
     p = fma(p, r, set1(1.0f / 120.0f));
@@ -74,20 +85,29 @@ inline V vexp(const V& x) {
     p = fma(p, r, set1(1.0f / 6.0f));
     p = fma(p, r, set1(0.5f));
     p = fma(p, r, set1(1.0f));
-    p = fma(p, r, set1(1.0f));
-    return scale_pow2(p, n);
+    return fma(p, r, set1(1.0f));
 }
 
-void exp(const float* x, float* y, std::int64_t n) {
+inline V vexp(const V& x) {
+    V n;
+    const V r = exp_reduce(min(set1(89.0f), max(set1(-104.0f), x)), n);
+    return scale_pow2(exp_series(r), n);
+}
+
+// y[i] = F(x[i]) over 16 lanes at a time, a partial last block padded with zeros.
+template <V (*F)(const V&)>
+void map_values(const float* x, float* y, std::int64_t n) {
     std::int64_t i = 0;
-    for (; i + 16 <= n; i += 16) store(y + i, vexp(load(x + i)));
+    for (; i + 16 <= n; i += 16) store(y + i, F(load(x + i)));
     if (i < n) {
         float t[16] = {};
         std::memcpy(t, x + i, (n - i) * sizeof(float));
-        store(t, vexp(load(t)));
+        store(t, F(load(t)));
         std::memcpy(y + i, t, (n - i) * sizeof(float));
     }
 }
+
+void exp(const float* x, float* y, std::int64_t n) { map_values<vexp>(x, y, n); }
 
 // ln x per lane for positive normal x. x = m * 2^e with m in [sqrt(1/2),
 // sqrt(2)); with f = m - 1 (exact) and s = f / (2 + f), ln m = 2 atanh(s) =

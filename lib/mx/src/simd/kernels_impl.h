@@ -31,12 +31,15 @@ extern const float e4m3_table[256];
 #include "simd/quantized.h"
 #include "simd/half.h"
 #include "simd/elementwise.h"
+#include "simd/activations.h"
 #include "simd/attention.h"
 #include "simd/packed_attention.h"
 #include "simd/dot_attention.h"
 #include "simd/bf16_products.h"
 #include "simd/bf16_tiles.h"
 #include "simd/norms.h"
+#include "simd/layer_norm.h"
+#include "simd/narrow_products.h"
 #include "simd/softmax.h"
 #include "simd/lane_products.h"
 #include "simd/interleaved_rows.h"
@@ -52,7 +55,9 @@ namespace mx::simd::MX_SIMD_NS {
 extern const Kernels table;
 const Kernels table{MX_SIMD_ISA,  MX_SIMD_NAME, qmv,          dequantize,    half_mv,     bf16_to_f32,
                     f16_to_f32,   f32_to_bf16,  f32_to_f16,   f16_to_bf16,   bf16_to_f16, dot,
-                    key_scores,   weighted_rows, softmax_step, exp,        log,         rms_norm_row,
+                    key_scores,   weighted_rows, softmax_step, exp,        log,         erf,
+                    sigmoid,      silu,         gelu,         rms_norm_row, layer_norm_row,
+                    narrow_product,
                     quant_key_scores, quant_weighted_rows, lane_order, lane_qmv, interleaved_rows, MX_SIMD_DOT_KERNELS};
 
 }  // namespace mx::simd::MX_SIMD_NS

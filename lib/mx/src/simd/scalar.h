@@ -82,6 +82,13 @@ inline V min(const V& a, const V& b) {
     for (int i = 0; i < 16; ++i) r.v[i] = a.v[i] < b.v[i] ? a.v[i] : b.v[i];
     return r;
 }
+// a in the lanes where s has its sign bit set (negative values, -0 and
+// NaNs with the bit), b in the others.
+inline V where_negative(const V& s, const V& a, const V& b) {
+    V r;
+    for (int i = 0; i < 16; ++i) r.v[i] = std::signbit(s.v[i]) ? a.v[i] : b.v[i];
+    return r;
+}
 // a · 2^n for integral n in [-150, 150]: two exact power-of-two factors
 // (n / 2 and the rest), so a result in the subnormal range is rounded once.
 // Lanes where n is NaN give NaN.

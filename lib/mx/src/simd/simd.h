@@ -1,7 +1,7 @@
 #pragma once
 // The SIMD kernels behind the quantized and 16-bit products, the conversions,
-// norms, softmax, attention and the rows of byte codes against interleaved
-// words, with run-time dispatch: AVX-512 where the CPU has it, AVX2 + FMA +
+// e^x, ln x and the activations, norms, softmax, attention and the rows of
+// byte codes against interleaved words, with run-time dispatch: AVX-512 where the CPU has it, AVX2 + FMA +
 // F16C otherwise, and a scalar reference. All three are compiled from one
 // source over a 16-lane vector (scalar.h, avx2.h, avx512.h; the kernels in
 // kernels_impl.h, one header per family) and add in the same order, so they
@@ -134,6 +134,22 @@ inline std::int64_t lane_order_size(const LaneQmvArgs& a) {
     return rounds * a.m * 8 * 32;
 }
 
+// y[r, j] = sum over t < k of x[r, t] * b[t, j], plus c[j] when c is set,
+// for rows r in a range and j < n (n from 1 to 64): x row r at x + r *
+// x_stride, b [k, w] row-major with w = 16 * ceil(n / 16) and zero columns
+// from n, c (when set) w values. Each output is one multiply-add chain over
+// t in order from zero, then the sum with c[j]; a row's values do not
+// depend on the other rows.
+struct NarrowArgs {
+    const float* x = nullptr;
+    std::int64_t x_stride = 0, k = 0;
+    const float* b = nullptr;
+    std::int64_t n = 0;
+    const float* c = nullptr;
+    float* y = nullptr;
+    std::int64_t y_stride = 0;
+};
+
 // The row kernels' element type of a dtype, if they take it.
 inline std::optional<Elem> elem_of(Dtype t) {
     if (t == float32) return Elem::f32;
@@ -189,12 +205,28 @@ struct Kernels {
     // y[i] = ln x[i] for i < n (y may be x) and positive normal x[i], within
     // 1 ulp of the exact value (other inputs give unspecified values).
     void (*log)(const float* x, float* y, std::int64_t n);
+    // y[i] = f(x[i]) for i < n (y may be x): erf x; the logistic sigmoid
+    // 1 / (1 + e^-x); SiLU x · sigmoid(x); and GELU x/2 · (1 + erf(x/√2)).
+    // Each within 3 ulp of the exact value, a subnormal result within 3 of
+    // its spacing; at the ends of the line each gives its limit (GELU -0 at
+    // -infinity, SiLU -0) and NaN gives NaN.
+    void (*erf)(const float* x, float* y, std::int64_t n);
+    void (*sigmoid)(const float* x, float* y, std::int64_t n);
+    void (*silu)(const float* x, float* y, std::int64_t n);
+    void (*gelu)(const float* x, float* y, std::int64_t n);
     // RMS normalisation of one row of d values of type xt: with
     // inv = 1 / sqrt(dot(x, x) / d + eps) (the dot in the order of `dot`),
     // out[i] = round(x[i] * inv) * w[i] stored as ot, where round goes to
     // ot's precision; w (type wt) may be null (no weight).
     void (*rms_norm_row)(const void* x, Elem xt, const void* w, Elem wt, float eps, std::int64_t d, void* out,
                          Elem ot);
+    // Layer normalisation of one float32 row of d values: with the mean m
+    // and the variance v (the sum, then the squares about m, each in the
+    // order of `dot`) and inv = 1 / sqrt(v + eps), out[i] = (x[i] - m) *
+    // inv, times w[i], plus b[i] (w and b may be null).
+    void (*layer_norm_row)(const float* x, const float* w, const float* b, float eps, std::int64_t d, float* out);
+    // Output rows [r0, r1) of a narrow product.
+    void (*narrow_product)(const NarrowArgs& a, std::int64_t r0, std::int64_t r1);
     // Attention over packed rows: the w, w_stride, scales, biases,
     // s_stride, scale_type (f32, bf16 or f16), group (a multiple of 32) and
     // format (affine4 or affine8) of a QmvArgs describe rows of d values,
