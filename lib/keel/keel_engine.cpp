@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/switches.h"
-#include "gpu/keel_gpu.h"
+#include "keel/keel_gpu.h"
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/keel_conventions.h"

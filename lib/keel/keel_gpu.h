@@ -1,0 +1,25 @@
+#pragma once
+// The GPU runtime of the keel engine on Vulkan compute: one process-wide
+// device, queue and kernel library, started lazily by keel_gpu_init, and
+// the pipeline cache the operation encoders take their pipelines from.
+#include <cstdint>
+
+namespace gpu {
+struct Pipeline;
+}
+
+// Starts the device, compiles the kernel library and builds the required
+// pipelines; 1 when ready (at once when already ready), 0 after the line
+// that says why.
+int keel_gpu_init();
+// The device's recommended working set in bytes (the largest device-local
+// heap's budget), starting the runtime first; 0 when it does not start.
+std::uint64_t keel_gpu_recommended_working_set_size();
+// The pipeline of a kernel by name, built once and cached; null after
+// "keel: Metal <name> function not found" or "... pipeline failed: ...".
+const gpu::Pipeline* keel_gpu_get_pipeline(const char* name);
+// The matrix-vector variant of `name` for `nsg` simdgroups (constant 600),
+// cached under "<name>_nsg=<nsg>".
+const gpu::Pipeline* keel_gpu_get_mul_mv_pipeline(const char* name, int nsg);
+// Waits for pending work and releases the runtime; nothing when it never started.
+void keel_gpu_cleanup();

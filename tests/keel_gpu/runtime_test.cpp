@@ -1,0 +1,153 @@
+#include <regex>
+
+#include "gpu/gpu_library.h"
+#include "gpu/gpu_pipeline.h"
+#include "gpu_test_support.h"
+#include "keel/keel_gpu_testing.h"
+#include "keel/keel_kernel_sources.h"
+#include "keel/keel_kernel_staging.h"
+
+namespace {
+
+using keel_gpu_test::GpuTest;
+
+// A library in the working folder: every source empty but `extra`'s.
+class LibraryTest : public GpuTest {
+protected:
+    void write_library(const std::map<std::string, std::string>& extra) {
+        for (const keel_kernel_source& s : keel_kernel_sources) {
+            const auto it = extra.find(s.file_name);
+            write(std::string("metal/") + s.file_name, it == extra.end() ? "" : it->second);
+        }
+    }
+};
+
+// A kernel that writes its constant 600 and an argument word to its output.
+constexpr const char* constants_section = R"glsl(
+#ifdef KEEL_KERNEL_kernel_write_nsg
+layout(local_size_x = 1) in;
+layout(constant_id = FC_MUL_MV) const int16_t nsg = int16_t(1);
+layout(std430, binding = 0) buffer Out { int value[]; };
+void main() { value[0] = int(nsg); }
+#endif
+)glsl";
+
+TEST_F(GpuTest, StartsOnLavapipeFromTheStagedSources) {
+    keel_gpu_set_required_kernels_for_testing({{"kernel_cpy_f32_f16", ""}, {"kernel_cpy_contig_f32_f16_4", ""}});
+    ASSERT_TRUE(keel_stage_kernel_sources());
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(keel_gpu_init(), 1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(log, std::regex("^keel: Metal device llvmpipe \\(.*\\), [0-9]+\\.[0-9]{2} GiB RAM\n"))) << log;
+    EXPECT_NE(log.find("keel: drift-patch flags hc_stable=on norm_unify=on kv_raw_f32=off rope_exp2_log2=off math_safe=off "
+                       "tensor_matmul=off\n"),
+              std::string::npos)
+        << log;
+    EXPECT_GT(keel_gpu_recommended_working_set_size(), 0u);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_init(), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const std::filesystem::path staged = std::filesystem::path(std::getenv("KEEL_METAL_CPY_SOURCE")).parent_path();
+    EXPECT_TRUE(std::filesystem::exists(staged / "spirv"));
+}
+
+TEST_F(GpuTest, NoneSelectsNoDevice) {
+    ::setenv("KEEL_GPU_DEVICE", "none", 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_init(), 0);
+    EXPECT_EQ(keel_gpu_recommended_working_set_size(), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal device not available\nkeel: Metal device not available\n");
+    ::setenv("KEEL_GPU_DEVICE", "llvm", 1);
+    keel_gpu_set_required_kernels_for_testing({});
+    write("metal/flash_attn.metal", "");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_init(), 0);  // a name part picks lavapipe; the second source is missing
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("keel: Metal device llvmpipe"), std::string::npos);
+}
+
+TEST_F(LibraryTest, StartUpFailures) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files;
+        std::vector<keel_gpu_required_kernel> required;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"broken section", {{"unary.metal", "#ifdef KEEL_KERNEL_kernel_broken\nvoid main() { undeclared = 1; }\n#endif\n"}}, {},
+         "keel: Metal shader compilation failed: kernel_broken:"},
+        {"missing variant", {}, {{"kernel_touch_u8_stride", ""}, {"kernel_unary_f32_f32_4", "sigmoid"}},
+         "keel: Metal kernel_unary_f32_f32_4 sigmoid function not found: "},
+        {"missing plain kernel", {}, {{"kernel_get_rows_f32", ""}}, "keel: Metal kernel_get_rows_f32 function not found\n"},
+    };
+    for (const Case& c : cases) {
+        write_library(c.files);
+        keel_gpu_set_required_kernels_for_testing(c.required);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(keel_gpu_init(), 0) << c.what;
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
+        EXPECT_FALSE(keel_gpu_initialized_for_testing());
+    }
+}
+
+TEST_F(LibraryTest, SourceLookup) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_init(), 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "keel: Metal source metal/flash_attn.metal not found (set KEEL_METAL_FLASH_ATTN_SOURCE to override)\n"),
+              std::string::npos);
+    // An empty variable and one naming a missing file both fall back to the working folder.
+    write_library({});
+    keel_gpu_set_required_kernels_for_testing({{"kernel_touch_u8_stride", ""}});
+    ::setenv("KEEL_METAL_FLASH_ATTN_SOURCE", "", 1);
+    ::setenv("KEEL_METAL_DENSE_SOURCE", (root_ / "absent.metal").c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_init(), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("not found"), std::string::npos);
+}
+
+TEST_F(LibraryTest, PipelinesPerKeyAndWarmCache) {
+    write_library({{"dense.metal", constants_section}});
+    keel_gpu_set_required_kernels_for_testing({});
+    ASSERT_EQ(keel_gpu_init(), 1);
+    const int cold = gpu::sections_compiled();
+    EXPECT_EQ(cold, 2);  // the prelude's kernel and the test's
+    const gpu::Pipeline* two = keel_gpu_get_mul_mv_pipeline("kernel_write_nsg", 2);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(keel_gpu_get_mul_mv_pipeline("kernel_write_nsg", 2), two);
+    const gpu::Pipeline* four = keel_gpu_get_mul_mv_pipeline("kernel_write_nsg", 4);
+    ASSERT_NE(four, nullptr);
+    EXPECT_NE(four, two);
+    ASSERT_EQ(two->constants.size(), 1u);
+    EXPECT_EQ(two->constants[0].id, 600u);
+    EXPECT_EQ(four->constants[0].value, 4);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_get_pipeline("kernel_absent"), nullptr);
+    EXPECT_EQ(keel_gpu_get_pipeline("kernel_absent"), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "keel: Metal kernel_absent function not found\nkeel: Metal kernel_absent function not found\n");
+    // A fresh start-up over the same sources finds every section compiled.
+    keel_gpu_cleanup();
+    ASSERT_EQ(keel_gpu_init(), 1);
+    EXPECT_EQ(gpu::sections_compiled(), cold);
+    EXPECT_TRUE(std::filesystem::exists(root_ / "work/metal/spirv/pipelines.cache"));
+}
+
+TEST_F(LibraryTest, SwitchesReachTheDriftLineAndMacros) {
+    // The section compiles only when the macros the switches define are there.
+    write_library({{"norm.metal", "#ifdef KEEL_KERNEL_kernel_needs_macros\n#if !defined(KEEL_METAL_KV_RAW_F32) || defined(KEEL_METAL_HC_STABLE)\n"
+                                  "#error switches not applied\n#endif\nlayout(local_size_x = 1) in;\nvoid main() {}\n#endif\n"}});
+    keel_gpu_set_required_kernels_for_testing({{"kernel_needs_macros", ""}});
+    ::setenv("KEEL_METAL_HC_STABLE", "off", 1);
+    ::setenv("KEEL_METAL_KV_RAW_F32", "1", 1);
+    ::setenv("KEEL_METAL_MATH_SAFE", "yes", 1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(keel_gpu_init(), 1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("keel: Metal shader library math mode = safe (strict IEEE-754) by KEEL_METAL_MATH_SAFE\n"), std::string::npos);
+    EXPECT_NE(log.find("keel: drift-patch flags hc_stable=off norm_unify=on kv_raw_f32=on rope_exp2_log2=off math_safe=on tensor_matmul=off\n"),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
