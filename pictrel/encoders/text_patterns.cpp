@@ -53,6 +53,11 @@ std::string removeAll(std::string_view text, std::string_view pattern) {
     return U_FAILURE(status) ? std::string(text) : utf8(replaced);
 }
 
+std::string lowercased(std::string_view text) {
+    icu::UnicodeString subject = unicode(text);
+    return utf8(subject.toLower());
+}
+
 std::string trimmed(std::string_view text) {
     const icu::UnicodeString subject = unicode(text);
     std::int32_t begin = 0, end = subject.length();

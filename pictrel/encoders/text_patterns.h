@@ -22,6 +22,9 @@ std::optional<std::string> firstGroup(std::string_view text, std::string_view pa
 // pattern does not compile).
 std::string removeAll(std::string_view text, std::string_view pattern);
 
+// Lower-cased by Unicode's rules.
+std::string lowercased(std::string_view text);
+
 // Without the white space and line breaks (Unicode White_Space) at either end.
 std::string trimmed(std::string_view text);
 
