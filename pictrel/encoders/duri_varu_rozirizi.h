@@ -73,6 +73,9 @@ public:
     bool isQwen3GenerationAvailable() const { return qwen3Generator_ != nullptr; }
     // The variant of the latest klein load (Qwen3 or Qwen3-VL).
     std::optional<KleinVariant> kleinVariant() const { return loadedKleinVariant_; }
+    // The loaded klein models, for callers that inspect or run them directly.
+    std::shared_ptr<const qwen3_model::Qwen3ForCausalLM> kleinQwen3Model() const { return qwen3Model_; }
+    std::shared_ptr<const qwen3vl_model::Qwen3VLForCausalLM> kleinQwen3VLModel() const { return qwen3VLModel_; }
     // A copy of the loaded Mistral model's configuration.
     std::optional<mistral_config::MistralTextConfig> config() const;
 
