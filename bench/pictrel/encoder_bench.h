@@ -24,6 +24,7 @@ struct Writers {
     fixtures::SafetensorsWriter folder;
     fixtures::GgufWriter gguf{3};
     std::uint64_t seed = 1;
+    bool withGguf = true;  // false: the folder alone
 
     void matrix(const std::string& name, const std::string& ggufName, int rows, int cols) {
         const std::vector<float> w = fixtures::seededFloats(seed++, static_cast<std::size_t>(rows) * cols,
@@ -33,12 +34,12 @@ struct Writers {
         folder.addU32(name, {rows, cols / 4}, q.packed);
         folder.addBF16(base + ".scales", {rows, cols / kGroup}, q.scales);
         folder.addBF16(base + ".biases", {rows, cols / kGroup}, q.biases);
-        gguf.addTensorQ8_0(ggufName, {static_cast<std::uint64_t>(cols), static_cast<std::uint64_t>(rows)}, w);
+        if (withGguf) gguf.addTensorQ8_0(ggufName, {static_cast<std::uint64_t>(cols), static_cast<std::uint64_t>(rows)}, w);
     }
     void norm(const std::string& name, const std::string& ggufName, int width) {
         const std::vector<float> ones(static_cast<std::size_t>(width), 1.0f);
         folder.addBF16(name, {width}, ones);
-        gguf.addTensorF32(ggufName, {static_cast<std::uint64_t>(width)}, ones);
+        if (withGguf) gguf.addTensorF32(ggufName, {static_cast<std::uint64_t>(width)}, ones);
     }
     // Decoder layer `l` of a llama-style model, with query and key norms when asked.
     void layer(int l, int hidden, int heads, int kvHeads, int headDim, int ffn, bool headNorms) {
