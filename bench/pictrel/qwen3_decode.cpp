@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "../mx/bandwidth.h"
 #include "encoder_bench.h"
 #include "encoders/qwen3_generator.h"
 #include "fixtures/model_folder.h"
@@ -105,14 +104,7 @@ int main(int argc, char** argv) {
     const qwen3_generator::Qwen3Generator generator(*model, *tokenizer);
 
     const double bytes = stepBytes(**model);
-    double bandwidth = 0;
-    {
-        bench::BandwidthProbe probe;
-        for (int i = 0; i < 5; ++i) bandwidth = std::max(bandwidth, probe.pass(1e9));
-    }
-    const double bound = bandwidth / bytes;
-    std::printf("weights read per step: %.2f GB; read bandwidth: %.1f GB/s; bound: %.1f tokens/s\n", bytes / 1e9,
-                bandwidth / 1e9, bound);
+    const double bound = encoder_bench::decodeBound(bytes);
     generationSeconds(generator, 4, 1);  // warm-up
     const double one = generationSeconds(generator, 1, 3);
     const double many = generationSeconds(generator, tokens, 2);

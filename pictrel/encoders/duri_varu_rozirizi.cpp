@@ -38,6 +38,22 @@ Qwen3VLVariant firstVLOnDisk(KleinVariant variant) {
     return candidates.front();
 }
 
+// The registry's entry announced with `tag`, its folder found or fetched
+// and announced; an entry the registry lacks fails naming the case.
+template <class Info, class Fetch>
+base::Result<std::filesystem::path> resolveCheckpoint(const std::string& tag, const std::string& family,
+                                                      std::string_view caseName, const std::optional<Info>& info,
+                                                      Fetch fetch) {
+    if (!info)
+        return std::unexpected(
+            flux_encoder_error::invalidInput(family + " model variant not found: " + std::string(caseName)));
+    printLine(tag + " Loading variant: " + std::string(caseName) + ", repoId: " + info->repoId);
+    auto folder = fetch(*info);
+    if (!folder) return std::unexpected(folder.error());
+    printLine(tag + " Model path resolved: " + folder->string());
+    return folder;
+}
+
 }  // namespace
 
 base::Error DuriVaruRozirizi::kleinVLNotLoaded() { return flux_encoder_error::invalidInput("Klein VL model not loaded"); }
@@ -133,14 +149,12 @@ base::Result<void> DuriVaruRozirizi::loadKleinModel(KleinVariant variant, std::o
                                                     std::optional<std::string> hfToken, const Progress& progress) {
     const Qwen3Variant chosen = qwen3Variant.value_or(
         variant == KleinVariant::klein4B ? Qwen3Variant::qwen3_4B_8bit : Qwen3Variant::qwen3_8B_8bit);
-    const std::string caseName(text_encoder_model_registry::caseName(chosen));
-    const auto info = TextEncoderModelRegistry::shared().qwen3Model(chosen);
-    if (!info) return std::unexpected(flux_encoder_error::invalidInput("Qwen3 model variant not found: " + caseName));
-    printLine("[Klein] Loading variant: " + caseName + ", repoId: " + info->repoId);
-    TextEncoderModelDownloader downloader(std::move(hfToken));
-    auto folder = downloader.downloadQwen3(*info, progress);
+    auto folder = resolveCheckpoint(
+        "[Klein]", "Qwen3", text_encoder_model_registry::caseName(chosen),
+        TextEncoderModelRegistry::shared().qwen3Model(chosen), [&](const auto& info) {
+            return TextEncoderModelDownloader(std::move(hfToken)).downloadQwen3(info, progress);
+        });
     if (!folder) return std::unexpected(folder.error());
-    printLine("[Klein] Model path resolved: " + folder->string());
     return loadKleinModel(variant, *folder);
 }
 
@@ -192,15 +206,12 @@ base::Result<void> DuriVaruRozirizi::loadKleinVLModel(KleinVariant variant, cons
 base::Result<void> DuriVaruRozirizi::loadKleinVLModel(KleinVariant variant, std::optional<Qwen3VLVariant> qwen3VLVariant,
                                                       std::optional<std::string> hfToken, const Progress& progress) {
     const Qwen3VLVariant chosen = qwen3VLVariant ? *qwen3VLVariant : firstVLOnDisk(variant);
-    const std::string caseName(text_encoder_model_registry::caseName(chosen));
-    const auto info = TextEncoderModelRegistry::shared().qwen3VLModel(chosen);
-    if (!info)
-        return std::unexpected(flux_encoder_error::invalidInput("Qwen3-VL model variant not found: " + caseName));
-    printLine("[Klein-VL] Loading variant: " + caseName + ", repoId: " + info->repoId);
-    TextEncoderModelDownloader downloader(std::move(hfToken));
-    auto folder = downloader.downloadQwen3VL(*info, progress);
+    auto folder = resolveCheckpoint(
+        "[Klein-VL]", "Qwen3-VL", text_encoder_model_registry::caseName(chosen),
+        TextEncoderModelRegistry::shared().qwen3VLModel(chosen), [&](const auto& info) {
+            return TextEncoderModelDownloader(std::move(hfToken)).downloadQwen3VL(info, progress);
+        });
     if (!folder) return std::unexpected(folder.error());
-    printLine("[Klein-VL] Model path resolved: " + folder->string());
     return loadKleinVLModel(variant, *folder);
 }
 

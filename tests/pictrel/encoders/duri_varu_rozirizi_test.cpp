@@ -32,6 +32,12 @@ using ::testing::HasSubstr;
 
 DuriVaruRozirizi& facade() { return DuriVaruRozirizi::shared(); }
 
+// A fixture spec with two layers, for the loads that extract nothing.
+fixtures::Qwen3EncoderSpec shallow(fixtures::Qwen3EncoderSpec spec) {
+    spec.layers = 2;
+    return spec;
+}
+
 GenerateParameters greedy(int maxTokens) {
     GenerateParameters p = GenerateParameters::greedy;
     p.maxTokens = maxTokens;
@@ -145,8 +151,8 @@ TEST_F(FacadeTest, MissingFoldersFailAfterTheirOpeningLines) {
 }
 
 TEST_F(FacadeTest, AFailedTokenizerLoadLeavesTheNewModelBesideTheOldTokenizer) {
-    const WrittenEncoder first(fixtures::teQwen3Spec());
-    fixtures::Qwen3EncoderSpec other = fixtures::teQwen3Spec();
+    const WrittenEncoder first(shallow(fixtures::teQwen3Spec()));
+    fixtures::Qwen3EncoderSpec other = shallow(fixtures::teQwen3Spec());
     other.seed = 21;
     const WrittenEncoder second(other);
     fixtures::writeFile(second.folder() / "tokenizer.json", "{");
@@ -241,8 +247,8 @@ protected:
 TEST_F(FacadeHubTest, Klein9BAsksForThe8BitCheckpointAndTheTokenStaysInItsHeader) {
     const std::string repo = "lmstudio-community/Qwen3-8B-MLX-8bit";
     // Another 8B checkpoint on disk changes nothing.
-    fixtures::writeQwen3TextEncoder(placeA("lmstudio-community/Qwen3-8B-MLX-4bit"), fixtures::teQwen3Spec());
-    fixtures::writeQwen3TextEncoder(sandbox.hubRoot() / repo, fixtures::teQwen3Spec());
+    fixtures::writeQwen3TextEncoder(placeA("lmstudio-community/Qwen3-8B-MLX-4bit"), shallow(fixtures::teQwen3Spec()));
+    fixtures::writeQwen3TextEncoder(sandbox.hubRoot() / repo, shallow(fixtures::teQwen3Spec()));
     sandbox.hub().requireToken(repo, "t0k");
     pictrel_test::Reports reports;
     fixtures::OutputCapture out(1);
@@ -273,8 +279,8 @@ TEST_F(FacadeHubTest, Klein9BAsksForThe8BitCheckpointAndTheTokenStaysInItsHeader
 TEST_F(FacadeHubTest, KleinVLTakesTheCheckpointOnDiskElseFetchesThe8BitOne) {
     const std::string fourBit = "lmstudio-community/Qwen3-VL-4B-Instruct-MLX-4bit";
     const std::string eightBit = "lmstudio-community/Qwen3-VL-4B-Instruct-MLX-8bit";
-    fixtures::writeQwen3TextEncoder(placeA(fourBit), fixtures::teQwen3VLSpec());
-    fixtures::writeQwen3TextEncoder(sandbox.hubRoot() / eightBit, fixtures::teQwen3VLSpec());
+    fixtures::writeQwen3TextEncoder(placeA(fourBit), shallow(fixtures::teQwen3VLSpec()));
+    fixtures::writeQwen3TextEncoder(sandbox.hubRoot() / eightBit, shallow(fixtures::teQwen3VLSpec()));
 
     fixtures::OutputCapture out(1);
     ASSERT_TRUE(facade().loadKleinVLModel(KleinVariant::klein4B, std::nullopt).has_value());

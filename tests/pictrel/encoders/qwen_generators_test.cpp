@@ -16,6 +16,12 @@ using encoder_test::WrittenEncoder;
 using generate_parameters::GenerateParameters;
 using qwen3_generator::Qwen3Generator;
 
+// A fixture spec with four layers: the generators need no more.
+fixtures::Qwen3EncoderSpec shallow(fixtures::Qwen3EncoderSpec spec) {
+    spec.layers = 4;
+    return spec;
+}
+
 GenerateParameters greedy(int maxTokens, float penalty = 1.0f, int contextSize = 20) {
     GenerateParameters p = GenerateParameters::greedy;
     p.maxTokens = maxTokens;
@@ -84,7 +90,7 @@ TEST(QwenMarkup, AnEmptyReasoningBlockAndTheSpaceAfterItGo) {
 // head rows of an end id and the chain's k-th id exchanged: it stops after k
 // ids, which are the chain's first k.
 TEST(Qwen3Generator, GenerationEndsAtEitherEndIdAndKeepsNeither) {
-    const WrittenEncoder plain(fixtures::teQwen3UntiedSpec());
+    const WrittenEncoder plain(shallow(fixtures::teQwen3UntiedSpec()));
     const auto tokenizer = encoder_test::loadTokenizer(plain.folder());
     const Qwen3Generator before(encoder_test::loadQwen3(plain.folder()), tokenizer);
     const auto chain = before.generate("hi", greedy(8), true);
@@ -100,7 +106,7 @@ TEST(Qwen3Generator, GenerationEndsAtEitherEndIdAndKeepsNeither) {
 
     for (const int endId : {151643, 151645}) {
         SCOPED_TRACE(endId);
-        fixtures::Qwen3EncoderSpec spec = fixtures::teQwen3UntiedSpec();
+        fixtures::Qwen3EncoderSpec spec = shallow(fixtures::teQwen3UntiedSpec());
         spec.swappedHeadRows = {{endId, chain->tokens[k]}};
         const WrittenEncoder swapped(spec);
         const Qwen3Generator generator(encoder_test::loadQwen3(swapped.folder()), tokenizer);
@@ -118,7 +124,7 @@ TEST(Qwen3Generator, GenerationEndsAtEitherEndIdAndKeepsNeither) {
 }
 
 TEST(Qwen3Generator, ChatCallsBackOnceUnstreamedWithTheCleanedText) {
-    const WrittenEncoder written(fixtures::teQwen3Spec());
+    const WrittenEncoder written(shallow(fixtures::teQwen3Spec()));
     const auto model = encoder_test::loadQwen3(written.folder());
     const auto tokenizer = encoder_test::loadTokenizer(written.folder());
     const Qwen3Generator generator(model, tokenizer);
@@ -141,7 +147,7 @@ TEST(Qwen3Generator, ChatCallsBackOnceUnstreamedWithTheCleanedText) {
 }
 
 TEST(Qwen3VLGenerator, GreedyChainsAreTheModelsOwnAndThePenaltyLooksBackTwentyIds) {
-    const WrittenEncoder written(fixtures::teQwen3VLSpec());
+    const WrittenEncoder written(shallow(fixtures::teQwen3VLSpec()));
     const auto model = encoder_test::loadQwen3VL(written.folder());
     const auto tokenizer = encoder_test::loadTokenizer(written.folder());
     const qwen3vl_generator::Qwen3VLGenerator generator(model, tokenizer);
