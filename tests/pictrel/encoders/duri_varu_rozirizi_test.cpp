@@ -301,6 +301,30 @@ TEST_F(FacadeHubTest, KleinVLTakesTheCheckpointOnDiskElseFetchesThe8BitOne) {
     EXPECT_TRUE(facade().isKleinVLLoaded());
 }
 
+TEST_F(FacadeHubTest, AMistralCheckpointFetchedByVariantFillsTheTextSlot) {
+    const std::string repo = "lmstudio-community/Mistral-Small-3.2-24B-Instruct-2506-MLX-8bit";
+    fixtures::writeMistralTextEncoder(sandbox.hubRoot() / repo, fixtures::teMistralSpec());
+    fixtures::OutputCapture out(1);
+    const auto loaded = facade().loadModel(text_encoder_model_registry::ModelVariant::mlx8bit);
+    out.finish();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().detail;
+    EXPECT_TRUE(facade().isModelLoaded());
+    ASSERT_TRUE(facade().config().has_value());
+    EXPECT_EQ(facade().config()->hiddenSize, 64);
+    const auto embedded = facade().extractFluxEmbeddings("a red fox", 8);
+    ASSERT_TRUE(embedded.has_value()) << embedded.error().detail;
+    EXPECT_EQ(embedded->shape(), (mx::Shape{1, 8, 3 * 64}));
+    EXPECT_EQ(facade().getFluxTokenIds("a red fox", 8).value().size(), 8u);
+    const auto answered = facade().generate("a red fox", greedy(2));
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_LE(answered->generatedTokens, 2);
+
+    facade().unloadModel();
+    EXPECT_FALSE(facade().isModelLoaded());
+    EXPECT_EQ(facade().config(), std::nullopt);
+    EXPECT_EQ(facade().generate("a", greedy(2)).error().name, "modelNotLoaded");
+}
+
 TEST_F(FacadeHubTest, TheListingsShowEveryCheckpointAndWhatIsOnDisk) {
     const std::string rule(70, '=');
     const auto mistralListing = [&](const fs::path& eightBitFolder) {
