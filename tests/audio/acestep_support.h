@@ -8,6 +8,7 @@
 #include <string>
 
 #include "audio/acestep.h"
+#include "fixtures/acestep_config.h"
 #include "fixtures/acestep_pack.h"
 #include "fixtures/host_values.h"
 #include "fixtures/temp_dir.h"
@@ -18,27 +19,7 @@
 
 namespace acestep_test {
 
-// The shape of fixtures::AceStepGeometry{} with a band of 8 (so the band
-// masks bite at the tiny lengths).
-inline acestep::Config tinyConfig() {
-    acestep::Config c;
-    c.ditHidden = 64;
-    c.ditLayers = 4;
-    c.ditHeads = 4;
-    c.ditKvHeads = 2;
-    c.headDim = 16;
-    c.encHidden = 64;
-    c.encHeads = 4;
-    c.encKvHeads = 2;
-    c.lyricLayers = 2;
-    c.timbreLayers = 2;
-    c.textLayers = 2;
-    c.textHeads = 2;
-    c.textKvHeads = 1;
-    c.textHeadDim = 16;
-    c.slidingWindow = 8;
-    return c;
-}
+inline acestep::Config tinyConfig() { return fixtures::acestepTinyConfig(); }
 
 // The reference's settings for one stack shape.
 inline std::string settings(int heads, int kvHeads, int headDim, int window, const std::string& more = "") {
