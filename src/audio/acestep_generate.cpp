@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -134,8 +135,13 @@ base::Result<std::vector<float>> decode(const gen::AceStepEngine& engine, const 
     const mx::array z = mx::astype(latent, mx::bfloat16);
     const std::vector<DecodeChunk> chunks = decodeChunks(frames, engine.lowMemory ? kLowMemChunk : kChunk);
     const auto total = static_cast<std::uint32_t>(chunks.size());
+    std::vector<float> out;
+    try {
+        out.resize(static_cast<std::size_t>(frames) * perFrame * 2);
+    } catch (const std::bad_alloc&) {
+        return base::fail("OutOfMemory", "the audio buffer");
+    }
     return guarded([&] {
-        std::vector<float> out(static_cast<std::size_t>(frames) * perFrame * 2);
         std::size_t written = 0;
         for (std::uint32_t c = 0; c < total; ++c) {
             if (auto cancelled = progress.checkCancelled(); !cancelled)
@@ -153,7 +159,7 @@ base::Result<std::vector<float>> decode(const gen::AceStepEngine& engine, const 
             if (engine.lowMemory) mx::clear_cache();
         }
         progress.report("decode", total, total);
-        return out;
+        return std::move(out);
     });
 }
 
