@@ -22,9 +22,7 @@ using acestep_test::Pack;
 using acestep_test::expectClose;
 using fixtures::valuesOf;
 
-mx::array normal(const mx::Shape& shape, std::uint64_t seed) {
-    return mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed));
-}
+using acestep_test::normal;
 
 TEST(AceStepLinear, QuantizedLayoutFollowsTheColumnCounts) {
     const acestep::QuantLayout eight = acestep::quantLayout(2048, 512, 32);
@@ -61,17 +59,22 @@ TEST(AceStepLinear, BiasIsOptionalButQuantizedBiasesAreNot) {
     EXPECT_NE(log.find("[acestep] MISSING WEIGHT: q.biases"), std::string::npos) << log;
 }
 
-TEST(AceStepLinear, QuantizedPackMatchesItsDequantizedReference) {
-    // Every linear layer of this pack is 4-bit; the reference dequantizes the codes itself.
-    Pack pack({.quantBits = 4});
+// The stack of `prefix` over seeded input of `frames` frames against the reference.
+void expectStackMatches(const fixtures::AceStepPackSpec& spec, const std::string& prefix, int frames) {
+    Pack pack(spec);
     auto engine = pack.load();
     ASSERT_TRUE(engine);
     const acestep::Config c = acestep_test::tinyConfig();
-    const mx::array x = normal({1, 11, 64}, 3);
-    auto ours = transformer::guarded([&] { return acestep::encoderStack(engine->model, c, "encoder.lyric_encoder", x, 2); });
+    const mx::array x = acestep_test::normal({1, frames, 64}, 3);
+    auto ours = transformer::guarded([&] { return acestep::encoderStack(engine->model, c, prefix, x, 2); });
     ASSERT_TRUE(ours) << ours.error().detail;
-    expectClose(*ours, pack.reference("encoder", {{"x", x}}, acestep_test::settings(4, 2, 16, 8, R"(,"layers":2,"prefix":"encoder.lyric_encoder")")),
-                "y", 1e-4);
+    const std::string more = R"(,"layers":2,"prefix":")" + prefix + "\"";
+    expectClose(*ours, pack.reference("encoder", {{"x", x}}, acestep_test::settings(4, 2, 16, 8, more)), "y", 1e-4);
+}
+
+TEST(AceStepLinear, QuantizedPackMatchesItsDequantizedReference) {
+    // Every linear layer of this pack is 4-bit; the reference dequantizes the codes itself.
+    expectStackMatches({.quantBits = 4}, "encoder.lyric_encoder", 11);
 }
 
 TEST(AceStepMasks, BandIsSymmetricAndInclusive) {
@@ -125,17 +128,7 @@ TEST(AceStepTextEncoder, EqualsTheReference) {
     }
 }
 
-TEST(AceStepEncoders, TimbreStackOverTheSilenceEqualsTheReference) {
-    Pack pack;
-    auto engine = pack.load();
-    ASSERT_TRUE(engine);
-    const acestep::Config c = acestep_test::tinyConfig();
-    const mx::array x = normal({1, 30, 64}, 9);
-    auto ours = transformer::guarded([&] { return acestep::encoderStack(engine->model, c, "encoder.timbre_encoder", x, 2); });
-    ASSERT_TRUE(ours) << ours.error().detail;
-    expectClose(*ours, pack.reference("encoder", {{"x", x}}, acestep_test::settings(4, 2, 16, 8, R"(,"layers":2,"prefix":"encoder.timbre_encoder")")),
-                "y", 1e-4);
-}
+TEST(AceStepEncoders, TimbreStackEqualsTheReference) { expectStackMatches({}, "encoder.timbre_encoder", 30); }
 
 TEST(AceStepEncoders, ConditionIsLyricThenTimbreTokenThenCaption) {
     Pack pack;

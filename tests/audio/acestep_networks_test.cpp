@@ -21,9 +21,7 @@ using acestep_test::Pack;
 using acestep_test::expectClose;
 using fixtures::valuesOf;
 
-mx::array normal(const mx::Shape& shape, std::uint64_t seed) {
-    return mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed));
-}
+using acestep_test::normal;
 
 TEST(AceStepDit, TimestepFeaturesAtZeroAreCosinesOfZero) {
     const std::vector<float> zero = valuesOf(acestep::timestepFeatures(0.0f));

@@ -15,11 +15,17 @@
 #include "fixtures/torch_reference.h"
 #include "models/media_engines.h"
 #include "models/model.h"
+#include "mx/random.h"
 #include "tokenizer/tokenizer.h"
 
 namespace acestep_test {
 
 inline acestep::Config tinyConfig() { return fixtures::acestepTinyConfig(); }
+
+// Seeded standard normal draws.
+inline mx::array normal(const mx::Shape& shape, std::uint64_t seed) {
+    return mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed));
+}
 
 // The reference's settings for one stack shape.
 inline std::string settings(int heads, int kvHeads, int headDim, int window, const std::string& more = "") {

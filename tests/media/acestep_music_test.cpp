@@ -21,6 +21,7 @@
 #include "media/body_decode.h"
 #include "media/wav.h"
 #include "media_server.h"
+#include "soxi_check.h"
 
 namespace {
 
@@ -76,12 +77,7 @@ TEST(AceStepWav, TenSecondsOfStereoIsTheHeaderSoxReads) {
     fixtures::TempDir dir;
     const std::filesystem::path file = dir / "song.wav";
     std::ofstream(file, std::ios::binary) << wav;
-    auto soxi = fixtures::runProcess("/usr/bin/soxi", {file.string()}, {});
-    ASSERT_EQ(soxi.status, 0) << soxi.err;
-    EXPECT_NE(soxi.out.find("Channels       : 2"), std::string::npos) << soxi.out;
-    EXPECT_NE(soxi.out.find("Sample Rate    : 48000"), std::string::npos) << soxi.out;
-    EXPECT_NE(soxi.out.find("Precision      : 16-bit"), std::string::npos) << soxi.out;
-    EXPECT_NE(soxi.out.find(" = 480000 samples"), std::string::npos) << soxi.out;
+    mediatest::expectPcm16(file, 2, 48000, 480000);
     auto stat = fixtures::runProcess("/usr/bin/sox", {file.string(), "-n", "stat"}, {});
     ASSERT_EQ(stat.status, 0) << stat.err;
     const std::size_t at = stat.err.find("Maximum amplitude:");
