@@ -61,8 +61,9 @@ private:
     gen::ProgressHooks* hooks_;
 };
 
-// Steps 6 to 9: the caption's hidden states and the lyric embeddings from
-// the text encoder (loaded here in low-memory mode), then the condition.
+// The condition sequence: the caption's hidden states and the lyric
+// embeddings from the text encoder (loaded here when it is not resident),
+// then the condition encoders.
 base::Result<mx::array> encodePrompt(gen::AceStepEngine& engine, const Config& config,
                                      std::span<const std::uint32_t> caption, std::span<const std::uint32_t> lyric,
                                      const Progress& progress) {
@@ -87,8 +88,8 @@ base::Result<mx::array> encodePrompt(gen::AceStepEngine& engine, const Config& c
     });
 }
 
-// Step 9 for every ending of encodePrompt: in low-memory mode the text
-// encoder is released again.
+// After encodePrompt, however it ended: in low-memory mode the text encoder
+// is released again.
 void releaseTextEncoder(gen::AceStepEngine& engine) {
     if (!engine.lowMemory || !engine.textEncoder) return;
     engine.textEncoder.reset();
