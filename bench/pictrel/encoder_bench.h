@@ -36,7 +36,8 @@ struct Writers {
         folder.addU32(name, {rows, cols / 4}, q.packed);
         folder.addBF16(base + ".scales", {rows, cols / kGroup}, q.scales);
         folder.addBF16(base + ".biases", {rows, cols / kGroup}, q.biases);
-        if (withGguf) gguf.addTensorQ8_0(ggufName, {static_cast<std::uint64_t>(cols), static_cast<std::uint64_t>(rows)}, w);
+        if (withGguf)
+            gguf.addTensorQ8_0(ggufName, {static_cast<std::uint64_t>(cols), static_cast<std::uint64_t>(rows)}, w);
     }
     void norm(const std::string& name, const std::string& ggufName, int width) {
         const std::vector<float> ones(static_cast<std::size_t>(width), 1.0f);

@@ -36,7 +36,8 @@ std::string oneDecimal(double value) {
 
 void TestVLGeneration::declare(CLI::App& app) {
     app.add_option("prompt", prompt, "Text prompt to generate from")->required();
-    app.add_option("--vl-variant", vlVariant, "Qwen3-VL variant: vl-4b-8bit (default), vl-4b-4bit, vl-8b-8bit, vl-8b-4bit");
+    app.add_option("--vl-variant", vlVariant,
+                   "Qwen3-VL variant: vl-4b-8bit (default), vl-4b-4bit, vl-8b-8bit, vl-8b-4bit");
     app.add_option("--vl-model-path", vlModelPath, "Local path to Qwen3-VL model (if not set, auto-downloads)");
     app.add_option("--max-tokens", maxTokens, "Maximum tokens to generate");
     app.add_option("--temperature", temperature, "Temperature (0 = greedy)");

@@ -56,7 +56,9 @@ base::Result<std::filesystem::path> resolveCheckpoint(const std::string& tag, co
 
 }  // namespace
 
-base::Error DuriVaruRozirizi::kleinVLNotLoaded() { return flux_encoder_error::invalidInput("Klein VL model not loaded"); }
+base::Error DuriVaruRozirizi::kleinVLNotLoaded() {
+    return flux_encoder_error::invalidInput("Klein VL model not loaded");
+}
 
 DuriVaruRozirizi& DuriVaruRozirizi::shared() {
     static DuriVaruRozirizi facade;
@@ -81,8 +83,8 @@ base::Result<void> DuriVaruRozirizi::loadModel(const std::filesystem::path& fold
     auto tokenizer = std::make_shared<const tekken_tokenizer::TekkenTokenizer>(folder);
     // The placeholder would turn every prompt into the same five ids.
     if (tokenizer->mode() == tekken_tokenizer::Mode::placeholder)
-        return std::unexpected(flux_encoder_error::invalidInput("No tokenizer (tekken.json or tokenizer.json) in " +
-                                                                folder.string()));
+        return std::unexpected(
+            flux_encoder_error::invalidInput("No tokenizer (tekken.json or tokenizer.json) in " + folder.string()));
     tokenizer_ = tokenizer;
     auto model = mistral_model::MistralForCausalLM::load(folder);
     if (!model) return std::unexpected(model.error());
@@ -117,7 +119,8 @@ base::Result<void> DuriVaruRozirizi::loadKleinModel(KleinVariant variant, const 
         return std::unexpected(pathMissing(folder));
     }
     printLine(std::string("[Klein] config.json exists: ") + yesNo(std::filesystem::exists(path + "/config.json")));
-    printLine(std::string("[Klein] tokenizer.json exists: ") + yesNo(std::filesystem::exists(path + "/tokenizer.json")));
+    printLine(std::string("[Klein] tokenizer.json exists: ") +
+              yesNo(std::filesystem::exists(path + "/tokenizer.json")));
 
     printLine("[Klein] Loading model weights...");
     auto model = qwen3_model::Qwen3ForCausalLM::load(folder);
@@ -147,13 +150,12 @@ base::Result<void> DuriVaruRozirizi::loadKleinModel(KleinVariant variant, const 
 
 base::Result<void> DuriVaruRozirizi::loadKleinModel(KleinVariant variant, std::optional<Qwen3Variant> qwen3Variant,
                                                     std::optional<std::string> hfToken, const Progress& progress) {
-    const Qwen3Variant chosen = qwen3Variant.value_or(
-        variant == KleinVariant::klein4B ? Qwen3Variant::qwen3_4B_8bit : Qwen3Variant::qwen3_8B_8bit);
+    const Qwen3Variant chosen = qwen3Variant.value_or(variant == KleinVariant::klein4B ? Qwen3Variant::qwen3_4B_8bit
+                                                                                       : Qwen3Variant::qwen3_8B_8bit);
     auto folder = resolveCheckpoint(
         "[Klein]", "Qwen3", text_encoder_model_registry::caseName(chosen),
-        TextEncoderModelRegistry::shared().qwen3Model(chosen), [&](const auto& info) {
-            return TextEncoderModelDownloader(std::move(hfToken)).downloadQwen3(info, progress);
-        });
+        TextEncoderModelRegistry::shared().qwen3Model(chosen),
+        [&](const auto& info) { return TextEncoderModelDownloader(std::move(hfToken)).downloadQwen3(info, progress); });
     if (!folder) return std::unexpected(folder.error());
     return loadKleinModel(variant, *folder);
 }
@@ -195,7 +197,8 @@ base::Result<void> DuriVaruRozirizi::loadKleinVLModel(KleinVariant variant, cons
     if (qwen3VLModel_ && qwen3VLTokenizer_) {
         kleinVLExtractor_ = std::make_shared<const klein_vl_embeddings::KleinVLEmbeddingExtractor>(
             qwen3VLModel_, qwen3VLTokenizer_, variant);
-        qwen3VLGenerator_ = std::make_shared<const qwen3vl_generator::Qwen3VLGenerator>(qwen3VLModel_, qwen3VLTokenizer_);
+        qwen3VLGenerator_ =
+            std::make_shared<const qwen3vl_generator::Qwen3VLGenerator>(qwen3VLModel_, qwen3VLTokenizer_);
         loadedKleinVariant_ = variant;
         printLine("[Klein-VL] VL extractor and generator created");
     }
@@ -203,14 +206,15 @@ base::Result<void> DuriVaruRozirizi::loadKleinVLModel(KleinVariant variant, cons
     return {};
 }
 
-base::Result<void> DuriVaruRozirizi::loadKleinVLModel(KleinVariant variant, std::optional<Qwen3VLVariant> qwen3VLVariant,
+base::Result<void> DuriVaruRozirizi::loadKleinVLModel(KleinVariant variant,
+                                                      std::optional<Qwen3VLVariant> qwen3VLVariant,
                                                       std::optional<std::string> hfToken, const Progress& progress) {
     const Qwen3VLVariant chosen = qwen3VLVariant ? *qwen3VLVariant : firstVLOnDisk(variant);
-    auto folder = resolveCheckpoint(
-        "[Klein-VL]", "Qwen3-VL", text_encoder_model_registry::caseName(chosen),
-        TextEncoderModelRegistry::shared().qwen3VLModel(chosen), [&](const auto& info) {
-            return TextEncoderModelDownloader(std::move(hfToken)).downloadQwen3VL(info, progress);
-        });
+    auto folder =
+        resolveCheckpoint("[Klein-VL]", "Qwen3-VL", text_encoder_model_registry::caseName(chosen),
+                          TextEncoderModelRegistry::shared().qwen3VLModel(chosen), [&](const auto& info) {
+                              return TextEncoderModelDownloader(std::move(hfToken)).downloadQwen3VL(info, progress);
+                          });
     if (!folder) return std::unexpected(folder.error());
     return loadKleinVLModel(variant, *folder);
 }
@@ -231,7 +235,8 @@ base::Result<std::string> DuriVaruRozirizi::decode(const std::vector<std::int64_
     std::vector<std::int32_t> narrow;
     narrow.reserve(ids.size());
     // An id outside 32 bits is unknown to every vocabulary, as -1 is.
-    for (std::int64_t id : ids) narrow.push_back(id == static_cast<std::int32_t>(id) ? static_cast<std::int32_t>(id) : -1);
+    for (std::int64_t id : ids)
+        narrow.push_back(id == static_cast<std::int32_t>(id) ? static_cast<std::int32_t>(id) : -1);
     return tokenizer_->decode(narrow, skipSpecialTokens);
 }
 

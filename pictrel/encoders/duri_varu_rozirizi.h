@@ -101,8 +101,7 @@ public:
     // on disk is consulted), downloaded when needed, then loaded as above.
     base::Result<void> loadKleinModel(KleinVariant variant,
                                       std::optional<text_encoder_model_registry::Qwen3Variant> qwen3Variant,
-                                      std::optional<std::string> hfToken = std::nullopt,
-                                      const Progress& progress = {});
+                                      std::optional<std::string> hfToken = std::nullopt, const Progress& progress = {});
     // Empties every Qwen3 and Qwen3-VL member, then clears the buffer cache.
     void unloadKleinModel();
 

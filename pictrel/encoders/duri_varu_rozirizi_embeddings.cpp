@@ -10,8 +10,8 @@ std::vector<std::int64_t> wide(const std::vector<std::int32_t>& ids) { return {i
 
 }  // namespace
 
-base::Result<mx::array> DuriVaruRozirizi::extractEmbeddings(std::string_view prompt,
-                                                           const hidden_states_config::HiddenStatesConfig& config) const {
+base::Result<mx::array> DuriVaruRozirizi::extractEmbeddings(
+    std::string_view prompt, const hidden_states_config::HiddenStatesConfig& config) const {
     if (!extractor_) return std::unexpected(flux_encoder_error::modelNotLoaded());
     return extractor_->extractEmbeddings(prompt, config);
 }
@@ -26,7 +26,8 @@ base::Result<mx::array> DuriVaruRozirizi::extractFluxEmbeddings(std::string_view
     return extractor_->extractFluxEmbeddings(prompt, maxLength);
 }
 
-base::Result<std::vector<std::int64_t>> DuriVaruRozirizi::getFluxTokenIds(std::string_view prompt, int maxLength) const {
+base::Result<std::vector<std::int64_t>> DuriVaruRozirizi::getFluxTokenIds(std::string_view prompt,
+                                                                          int maxLength) const {
     if (!extractor_) return std::unexpected(flux_encoder_error::modelNotLoaded());
     return wide(extractor_->getFluxTokenIds(prompt, maxLength));
 }
@@ -37,7 +38,7 @@ base::Result<mx::array> DuriVaruRozirizi::extractKleinEmbeddings(std::string_vie
 }
 
 base::Result<std::vector<std::int64_t>> DuriVaruRozirizi::getKleinTokenIds(std::string_view prompt,
-                                                                          int maxLength) const {
+                                                                           int maxLength) const {
     if (!kleinExtractor_) return std::unexpected(flux_encoder_error::kleinNotLoaded());
     return wide(kleinExtractor_->getKleinTokenIds(prompt, maxLength));
 }

@@ -42,7 +42,8 @@ std::optional<StructuredAnswer> structuredAnswer(std::string_view answer) {
     const nlohmann::json object = nlohmann::json::parse(answer.substr(open, close - open + 1), nullptr, false);
     if (object.is_discarded() || !object.is_object()) return std::nullopt;
     StructuredAnswer parsed;
-    if (!readMember(object, "scene_score", parsed.sceneScore) || !readMember(object, "style_score", parsed.styleScore) ||
+    if (!readMember(object, "scene_score", parsed.sceneScore) ||
+        !readMember(object, "style_score", parsed.styleScore) ||
         !readMember(object, "scene_reason", parsed.sceneReason) ||
         !readMember(object, "style_reason", parsed.styleReason))
         return std::nullopt;
@@ -68,7 +69,8 @@ std::int64_t extractScore(std::string_view answer, const std::string& keyword) {
 // when none does.
 std::string extractReason(std::string_view answer, const std::string& keyword) {
     constexpr unsigned kFlags = text_patterns::caseInsensitive | text_patterns::dotMatchesLineBreaks;
-    for (const std::string& pattern : {keyword + R"(_reason[":\s]+(.*?)[",}])", keyword + R"(.*?/10[^.]*\.\s*(.*?)(?:\n|$))"}) {
+    for (const std::string& pattern :
+         {keyword + R"(_reason[":\s]+(.*?)[",}])", keyword + R"(.*?/10[^.]*\.\s*(.*?)(?:\n|$))"}) {
         if (const auto reason = text_patterns::firstGroup(answer, pattern, kFlags))
             return text_patterns::trimmed(*reason);
     }
@@ -90,8 +92,8 @@ base::Result<GenerationResult> DuriVaruRozirizi::chat(const std::vector<tekken_t
     return generator_->chat(messages, parameters, stream, onToken);
 }
 
-base::Result<mistral_generator::TextStream> DuriVaruRozirizi::generateStream(std::string_view prompt,
-                                                                            const GenerateParameters& parameters) const {
+base::Result<mistral_generator::TextStream> DuriVaruRozirizi::generateStream(
+    std::string_view prompt, const GenerateParameters& parameters) const {
     if (!generator_) return std::unexpected(flux_encoder_error::modelNotLoaded());
     return generator_->generateStream(prompt, parameters);
 }

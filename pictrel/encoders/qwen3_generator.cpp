@@ -19,7 +19,9 @@ std::string withoutEmptyThinkBlock(std::string_view text) {
     return text_patterns::trimmed(text_patterns::removeAll(text, R"(<think>\s*</think>\s*)"));
 }
 
-bool isQwenEndId(std::int32_t id) { return id == klein_embeddings::kImEndTokenId || id == klein_embeddings::kPadTokenId; }
+bool isQwenEndId(std::int32_t id) {
+    return id == klein_embeddings::kImEndTokenId || id == klein_embeddings::kPadTokenId;
+}
 
 Qwen3Generator::Qwen3Generator(std::shared_ptr<const qwen3_model::Qwen3ForCausalLM> model,
                                std::shared_ptr<const tokenizer_loader::LoadedTokenizer> tokenizer)

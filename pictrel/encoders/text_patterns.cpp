@@ -16,8 +16,8 @@ std::unique_ptr<icu::RegexMatcher> matcherFor(const icu::UnicodeString& text, st
     if (flags & dotMatchesLineBreaks) icuFlags |= UREGEX_DOTALL;
     UErrorCode status = U_ZERO_ERROR;
     auto matcher = std::make_unique<icu::RegexMatcher>(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<std::int32_t>(pattern.size()))),
-        text, icuFlags, status);
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<std::int32_t>(pattern.size()))), text,
+        icuFlags, status);
     if (U_FAILURE(status)) return nullptr;
     return matcher;
 }
