@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/logger.h"
+#include "deepseek_v4/try.h"
 #include "models/quant_geometry.h"
 #include "mx/ops.h"
 
@@ -61,10 +62,6 @@ private:
     std::size_t index_;
 };
 
-#define DSV4_TRY(expr)                                  \
-    do {                                                \
-        if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
-    } while (0)
 
 base::Result<void> loadAttention(BlockLookup& look, const model::ModelConfig& c, Dsv4Layer& layer) {
     const std::uint32_t o_groups = c.o_groups;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "deepseek_v4/try.h"
 #include "base/settings.h"
 #include "base/switches.h"
 #include "models/quant_geometry.h"
@@ -18,12 +19,6 @@
 namespace deepseek_v4 {
 namespace {
 
-#define DSV4_ASSIGN(target, expr)                                \
-    do {                                                         \
-        auto r_ = (expr);                                        \
-        if (!r_) return std::unexpected(r_.error());             \
-        target = std::move(*r_);                                 \
-    } while (0)
 
 base::Result<mx::array> evaluatedF32(const mx::array& a) {
     return mx::capture([&] {
