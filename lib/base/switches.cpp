@@ -149,7 +149,8 @@ constexpr SwitchRow kTable[] = {
      "work budget of one fused head-dimension-256 dispatch, which sets its key chunk"},
     {"VANTOR_DECODE_ATTN_QUANT", SWITCH_FIELD(decode_attn_quant), R::text, "",
      "`1`: on; any other value: off; unset: as `--decode-attn-quant` or `--no-decode-attn-quant` say (on)",
-     "dense attention projections get lossy 8-bit side copies that only decode steps use"},
+     "dense attention projections get lossy 8-bit side copies that only decode steps use (not DeepSeek-V4's "
+     "compressor projections: their copies need a GPU stream, which this build has not)"},
     {"VANTOR_KV_ATTN_MIN_TK", SWITCH_FIELD(kv_attn_min_tk), R::text, "",
      "a whole number; unset or not one: 1024",
      "fewest cached keys for which decode reads a quantized cache in place"},

@@ -185,11 +185,11 @@ base::Result<std::span<float>> checkedHostF32(HostArena& arena, const mx::array&
 }
 
 base::Result<mx::array> transposedF32(const mx::array& array) {
-    return mx::capture([&] {
-        mx::array t = mx::transpose(mx::astype(array, mx::float32));
-        t.eval();
-        return t;
-    });
+    return evaluated([&] { return mx::transpose(mx::astype(array, mx::float32)); });
+}
+
+base::Result<mx::array> evaluatedF32(const mx::array& array) {
+    return evaluated([&] { return mx::astype(array, mx::float32); });
 }
 
 base::Result<CompressorWeights> hostComp(HostArena& arena, const Dsv4Compressor& compressor, std::size_t in_dim,
@@ -198,11 +198,8 @@ base::Result<CompressorWeights> hostComp(HostArena& arena, const Dsv4Compressor&
     out.coff = ratio == 4 ? 2 : 1;
     out.head_dim = head_dim;
     const std::size_t width = out.coff * head_dim;
-    auto ape = mx::capture([&] {
-        mx::array f = mx::reshape(mx::astype(compressor.ape, mx::float32), {ratio, static_cast<int>(width)});
-        f.eval();
-        return f;
-    });
+    auto ape = evaluated(
+        [&] { return mx::reshape(mx::astype(compressor.ape, mx::float32), {ratio, static_cast<int>(width)}); });
     if (!ape) return std::unexpected(ape.error());
     out.ape_f32 = std::move(*ape);
     for (auto [slot, array, n, what] :
@@ -218,11 +215,7 @@ base::Result<CompressorWeights> hostComp(HostArena& arena, const Dsv4Compressor&
     if (!wkv_t) return std::unexpected(wkv_t.error());
     auto wgate_t = transposedF32(compressor.wgate);
     if (!wgate_t) return std::unexpected(wgate_t.error());
-    auto norm = mx::capture([&] {
-        mx::array f = mx::astype(compressor.norm, mx::float32);
-        f.eval();
-        return f;
-    });
+    auto norm = evaluatedF32(compressor.norm);
     if (!norm) return std::unexpected(norm.error());
     out.wkv_t = std::move(*wkv_t);
     out.wgate_t = std::move(*wgate_t);

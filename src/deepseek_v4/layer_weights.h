@@ -103,6 +103,17 @@ base::Result<std::span<float>> checkedHostF32(HostArena& arena, const mx::array&
                                               std::string_view what);
 // A new evaluated float32 copy with all axes reversed. Errors: MlxError.
 base::Result<mx::array> transposedF32(const mx::array& array);
+// The array `make` builds, evaluated. Errors: MlxError.
+template <class F>
+base::Result<mx::array> evaluated(F&& make) {
+    return mx::capture([&] {
+        mx::array a = make();
+        a.eval();
+        return a;
+    });
+}
+// The array as float32, evaluated. Errors: MlxError.
+base::Result<mx::array> evaluatedF32(const mx::array& array);
 
 // The decode-side copy of one compressor (coff 2 at ratio 4, else 1).
 struct CompressorWeights {

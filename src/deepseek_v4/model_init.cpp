@@ -20,14 +20,6 @@ namespace deepseek_v4 {
 namespace {
 
 
-base::Result<mx::array> evaluatedF32(const mx::array& a) {
-    return mx::capture([&] {
-        mx::array f = mx::astype(a, mx::float32);
-        f.eval();
-        return f;
-    });
-}
-
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -45,11 +37,9 @@ public:
     base::Result<Dsv4LayerHost> build(const Dsv4Layer& layer) {
         const std::size_t hidden = c_.hidden_size, hc = c_.hc_mult, mix = (2 + hc) * hc;
         Dsv4LayerHost h;
-        DSV4_ASSIGN(h.sink_col, mx::capture([&] {
-                        mx::array s = mx::reshape(mx::astype(layer.attn_sink, mx::float32),
-                                                  {static_cast<int>(c_.num_attention_heads), 1});
-                        s.eval();
-                        return s;
+        DSV4_ASSIGN(h.sink_col, evaluated([&] {
+                        return mx::reshape(mx::astype(layer.attn_sink, mx::float32),
+                                           {static_cast<int>(c_.num_attention_heads), 1});
                     }));
         DSV4_ASSIGN(h.hc_attn_fn_t, transposedF32(layer.hc_attn_fn));
         DSV4_ASSIGN(h.hc_ffn_fn_t, transposedF32(layer.hc_ffn_fn));
@@ -102,11 +92,7 @@ private:
             parts.push_back(h.index_comp->wgate_t);
             h.comp_in_width += 2 * 2 * std::uint64_t{c_.index_head_dim};
         }
-        DSV4_ASSIGN(h.comp_in, mx::capture([&] {
-                        mx::array joined = mx::concatenate(parts, 1);
-                        joined.eval();
-                        return joined;
-                    }));
+        DSV4_ASSIGN(h.comp_in, evaluated([&] { return mx::concatenate(parts, 1); }));
         return {};
     }
 
@@ -204,11 +190,7 @@ base::Result<void> prepareHead(Dsv4Model& m) {
     if (c.index_head_dim != 0) {
         const std::vector<float> rows = hadamardRows(c.index_head_dim);
         const int d = static_cast<int>(c.index_head_dim);
-        DSV4_ASSIGN(m.hadamard, mx::capture([&] {
-                        mx::array h(rows.data(), {d, d});
-                        h.eval();
-                        return h;
-                    }));
+        DSV4_ASSIGN(m.hadamard, evaluated([&] { return mx::array(rows.data(), {d, d}); }));
     }
     return {};
 }
@@ -301,11 +283,7 @@ base::Result<std::unique_ptr<Dsv4Model>> initModel(const model::ModelConfig& con
     m->rotary = RotaryTables::fromConfig(config);
     if (auto r = prepareRecords(*m); !r) return std::unexpected(r.error());
     if (auto r = prepareEmbedding(*m); !r) return std::unexpected(r.error());
-    DSV4_ASSIGN(m->ones_hd, mx::capture([&] {
-                    mx::array ones = mx::ones({static_cast<int>(config.head_dim)}, mx::float32);
-                    ones.eval();
-                    return ones;
-                }));
+    DSV4_ASSIGN(m->ones_hd, evaluated([&] { return mx::ones({static_cast<int>(config.head_dim)}, mx::float32); }));
     auto dspark = decideDspark(m->globals, config.num_hidden_layers);
     if (!dspark) return std::unexpected(dspark.error());
     if (auto r = prepareHead(*m); !r) return std::unexpected(r.error());

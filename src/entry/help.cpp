@@ -121,9 +121,6 @@ Options:
                       attention projections while decoding. Default: on,
                       unless VANTOR_DECODE_ATTN_QUANT says otherwise.
                       It saves memory bandwidth on every decoded token.
-                      DeepSeek-V4 models are not affected: their 8-bit
-                      compressor copies need a GPU stream, which this
-                      build does not have.
   --mtp-depth <n>     Tokens drafted per MTP step, 1 to 8 (default: 0,
                       adaptive). 0 counts as 1 and values above 8 as 8.
                       Deeper drafts gain when most drafted tokens are accepted.
