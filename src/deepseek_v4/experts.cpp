@@ -2,12 +2,17 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/logger.h"
 #include "base/switches.h"
 #include "deepseek_v4/quantized_linear.h"
 #include "deepseek_v4/try.h"
 #include "models/quant_geometry.h"
+#include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
 
@@ -96,6 +101,24 @@ void insertBest(std::vector<std::pair<float, std::int32_t>>& best, float v, std:
     }
 }
 
+std::string memoryFigures() {
+    return fmt::format("{}/{}/{}MB", mx::get_active_memory() >> 20, mx::get_cache_memory() >> 20,
+                       mx::get_peak_memory() >> 20);
+}
+
+// The L2 norm of all elements, on the host.
+float norm(const mx::array& a) { return mx::sqrt(mx::sum(mx::square(mx::astype(a, mx::float32)))).item<float>(); }
+
+// The two trace lines of a draft-stage layer (layer index past the main layers).
+void traceStageLayer(std::size_t layer, const mx::array& scores, const Routing& routing, const mx::array& down,
+                     const mx::array& routed, const mx::array& shared, const std::string& before) {
+    base::logging::info("[dspark-trace] moe li={} mem(pre)={} scores={:.4f} w={:.4f}", layer, before, norm(scores),
+                        norm(routing.weights));
+    const std::string middle = memoryFigures();
+    base::logging::info("[dspark-trace] moe li={} mem(mid)={} down={:.4f} routed={:.4f} shared={:.4f} mem(post)={}",
+                        layer, middle, norm(down), norm(routed), norm(shared), memoryFigures());
+}
+
 }  // namespace
 
 base::Result<Routing> routeGpu(const Dsv4Model& model, std::size_t layer, const mx::array& x,
@@ -182,11 +205,15 @@ base::Result<mx::array> moeGpuImpl(const Dsv4Model& model, std::size_t layer, co
                                                              : routeHost(model, layer, x, ids));
     mx::array shared;
     DSV4_ASSIGN(shared, sharedExpert(block, x, limit));
+    const bool trace = layer >= model.config.num_hidden_layers && base::switches().dspark_trace;
+    const std::string before = trace ? memoryFigures() : std::string();
     return mx::capture([&] {
         const int T = x.shape(0), D = x.shape(1);
         const mx::array down = routedExperts(block, x, routing.indices, limit);
         const mx::array routed = mx::sum(mx::multiply(down, routing.weights), 1);
-        return mx::reshape(mx::add(routed, mx::reshape(shared, {T, 1, D})), {T, D});
+        const mx::array out = mx::reshape(mx::add(routed, mx::reshape(shared, {T, 1, D})), {T, D});
+        if (trace) traceStageLayer(layer, routerScores(model.layer_hosts[layer], x), routing, down, routed, shared, before);
+        return out;
     });
 }
 

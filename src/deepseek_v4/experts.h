@@ -45,8 +45,10 @@ base::Result<mx::array> clippedSwigluG(const mx::array& gate, const mx::array& u
 
 // The layer's feed-forward output [T, D] float32 for the FFN-normalised x
 // [T, D]: routed by array operations unless VANTOR_DSV4_MOE_ROUTE_GPU is
-// off; two tokens or more sort their token-expert pairs by expert.
-// Errors: MlxError, OutOfMemory.
+// off; two tokens or more sort their token-expert pairs by expert. A
+// draft-stage layer (index num_hidden_layers or more) logs two
+// "[dspark-trace] moe" lines with VANTOR_DSPARK_TRACE. Errors: MlxError,
+// OutOfMemory.
 base::Result<mx::array> moeGpuImpl(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                    std::span<const std::uint32_t> ids);
 

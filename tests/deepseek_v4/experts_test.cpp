@@ -11,6 +11,7 @@
 #include "deepseek_v4/hyper_connections.h"
 #include "deepseek_v4/output_head.h"
 #include "dsv4_folder.h"
+#include "fixtures/output_capture.h"
 #include "fixtures/torch_reference.h"
 #include "mx/fast.h"
 #include "mx/memory.h"
@@ -245,6 +246,38 @@ TEST(Dsv4Teardown, ReleasesEveryArrayTheModelMade) {
         EXPECT_GT(mx::get_active_memory(), before);
     }
     EXPECT_EQ(mx::get_active_memory(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dsv4Experts, OnlyDraftStageLayersTrace) {
+    Dsv4Folder folder(fixtures::tinyDsparkSpec());
+    base::Switches s = base::switches();
+    s.dsv4_dspark = "1";
+    s.dspark_trace = true;
+    base::ScopedSwitches scoped(s);
+    auto m = bind(folder);
+    ASSERT_TRUE(m);
+    const mx::array x = mx::random::normal({2, 128});
+    const std::vector<std::uint32_t> ids = {1, 2};
+    for (std::size_t layer : {3u, 4u, 5u}) {
+        fixtures::OutputCapture err(2);
+        auto y = deepseek_v4::moeGpuImpl(*m, layer, x, ids);
+        const std::string log = err.finish();
+        ASSERT_TRUE(y.has_value()) << layer;
+        if (layer < 4) {
+            EXPECT_EQ(log, "") << layer;
+            continue;
+        }
+        const std::string li = "[dspark-trace] moe li=" + std::to_string(layer);
+        EXPECT_EQ(log.find(li + " mem(pre)="), 0u) << log;
+        EXPECT_NE(log.find("MB scores="), std::string::npos) << log;
+        EXPECT_NE(log.find("\n" + li + " mem(mid)="), std::string::npos) << log;
+        EXPECT_NE(log.find(" routed="), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    }
 }
 
 }  // namespace
