@@ -141,31 +141,6 @@ std::uint64_t workingSetBudget() {
     return bytes ? *bytes : 0;
 }
 
-// Whether the draft stages are used: the switch, then the working-set budget;
-// an accepted set is materialized at once.
-base::Result<bool> decideDspark(const Dsv4Globals& g, std::size_t layers) {
-    if (!g.stages_loaded || g.blocks.size() <= layers) return false;
-    const DsparkSwitch choice = dsparkSwitch();
-    if (choice == DsparkSwitch::off) {
-        base::logging::info(
-            "dsv4: DSpark stages present but OFF by default (stages stay lazy at zero cost; pass --dspark to enable)");
-        return false;
-    }
-    std::vector<mx::array> collect;
-    const WeightTally stages = stageArrays(g, layers, collect);
-    if (choice != DsparkSwitch::forced) {
-        const std::uint64_t trunk = trunkBytes(g, layers).bytes;
-        if (auto refusal = dsparkBudgetRefusal(trunk, stages.bytes, workingSetBudget())) {
-            base::logging::warn("{}", *refusal);
-            return false;
-        }
-    }
-    if (auto r = mx::capture([&] { mx::eval(collect); }); !r) return std::unexpected(r.error());
-    base::logging::info("dsv4: materialized {} DSpark stage weight tensors ({} MB) at load", stages.count,
-                        stages.bytes >> 20);
-    return true;
-}
-
 base::Result<DsparkStagePrep> prepareStages(const Dsv4Model& m) {
     const Dsv4Globals& g = m.globals;
     DsparkStagePrep p;
@@ -262,6 +237,29 @@ float dsparkConfLogit(const std::optional<std::string>& text) {
     return std::log(p / (1 - p));
 }
 
+base::Result<bool> decideDspark(const Dsv4Globals& g, std::size_t layers, std::uint64_t budget_bytes) {
+    if (!g.stages_loaded || g.blocks.size() <= layers) return false;
+    const DsparkSwitch choice = dsparkSwitch();
+    if (choice == DsparkSwitch::off) {
+        base::logging::info(
+            "dsv4: DSpark stages present but OFF by default (stages stay lazy at zero cost; pass --dspark to enable)");
+        return false;
+    }
+    std::vector<mx::array> collect;
+    const WeightTally stages = stageArrays(g, layers, collect);
+    if (choice != DsparkSwitch::forced) {
+        const std::uint64_t trunk = trunkBytes(g, layers).bytes;
+        if (auto refusal = dsparkBudgetRefusal(trunk, stages.bytes, budget_bytes)) {
+            base::logging::warn("{}", *refusal);
+            return false;
+        }
+    }
+    if (auto r = mx::capture([&] { mx::eval(collect); }); !r) return std::unexpected(r.error());
+    base::logging::info("dsv4: materialized {} DSpark stage weight tensors ({} MB) at load", stages.count,
+                        stages.bytes >> 20);
+    return true;
+}
+
 std::vector<float> hadamardRows(std::uint32_t d) {
     std::vector<float> rows(std::size_t{d} * d);
     const float value = 1.0f / std::sqrt(static_cast<float>(d));
@@ -284,7 +282,7 @@ base::Result<std::unique_ptr<Dsv4Model>> initModel(const model::ModelConfig& con
     if (auto r = prepareRecords(*m); !r) return std::unexpected(r.error());
     if (auto r = prepareEmbedding(*m); !r) return std::unexpected(r.error());
     DSV4_ASSIGN(m->ones_hd, evaluated([&] { return mx::ones({static_cast<int>(config.head_dim)}, mx::float32); }));
-    auto dspark = decideDspark(m->globals, config.num_hidden_layers);
+    auto dspark = decideDspark(m->globals, config.num_hidden_layers, workingSetBudget());
     if (!dspark) return std::unexpected(dspark.error());
     if (auto r = prepareHead(*m); !r) return std::unexpected(r.error());
     if (*dspark) {

@@ -106,6 +106,20 @@ TEST(Dsv4Init, DsparkDecision) {
             EXPECT_EQ(b.model->dspark->stage_hc_head_base_host.size(), 4u);
         }
     }
+    // A budget the stages do not fit: refused with its line, unless forced.
+    for (const char* value : {"1", "force"}) {
+        base::Switches s = base::switches();
+        s.dsv4_dspark = value;
+        base::ScopedSwitches scoped(s);
+        fixtures::OutputCapture err(2);
+        auto on = deepseek_v4::decideDspark(off.model->globals, 4, 1 << 20);
+        const std::string log = err.finish();
+        ASSERT_TRUE(on.has_value());
+        EXPECT_EQ(*on, *value == 'f') << value;
+        const bool refused = log.starts_with("dsv4: DSpark DISABLED \xE2\x80\x94 trunk ") &&
+                             log.find(" MB + headroom 6144 MB exceed the 1 MB working-set budget") != std::string::npos;
+        EXPECT_EQ(refused, *value != 'f') << log;
+    }
     // The budget: 100,000 + 2,000 + 6,144 MB do not fit 106,000 MB; they fit 108,144.
     constexpr std::uint64_t MB = 1 << 20;
     EXPECT_EQ(deepseek_v4::dsparkBudgetRefusal(100000 * MB, 2000 * MB, 106000 * MB),
