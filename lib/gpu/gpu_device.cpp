@@ -150,6 +150,12 @@ base::Result<void> create_logical(Device& d) {
     const VkResult result = vkCreateDevice(d.physical, &info, nullptr, &d.device);
     if (result != VK_SUCCESS) return base::fail("GpuUnavailable", "vkCreateDevice failed: " + std::to_string(result));
     vkGetDeviceQueue(d.device, d.queue_family, 0, &d.queue);
+    d.push_descriptor_set = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(vkGetDeviceProcAddr(d.device, "vkCmdPushDescriptorSetKHR"));
+    VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    semaphore.pNext = &type;
+    if (vkCreateSemaphore(d.device, &semaphore, nullptr, &d.timeline) != VK_SUCCESS) return base::fail("GpuUnavailable", "no timeline semaphore");
     return {};
 }
 
@@ -193,6 +199,7 @@ void close_device(Device* d) {
     if (d == nullptr) return;
     if (d->device != VK_NULL_HANDLE) {
         vkDeviceWaitIdle(d->device);
+        if (d->timeline != VK_NULL_HANDLE) vkDestroySemaphore(d->device, d->timeline, nullptr);
         vkDestroyDevice(d->device, nullptr);
     }
     if (d->messenger != VK_NULL_HANDLE) {
@@ -220,5 +227,24 @@ std::uint64_t largest_local_heap_budget(const Device& d) {
 }
 
 int validation_error_count() { return validation_errors.load(); }
+
+}  // namespace gpu
+
+namespace gpu {
+
+std::string result_name(VkResult result) {
+    switch (result) {
+        case VK_SUCCESS: return "VK_SUCCESS";
+        case VK_NOT_READY: return "VK_NOT_READY";
+        case VK_TIMEOUT: return "VK_TIMEOUT";
+        case VK_ERROR_OUT_OF_HOST_MEMORY: return "VK_ERROR_OUT_OF_HOST_MEMORY";
+        case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
+        case VK_ERROR_INITIALIZATION_FAILED: return "VK_ERROR_INITIALIZATION_FAILED";
+        case VK_ERROR_DEVICE_LOST: return "VK_ERROR_DEVICE_LOST";
+        case VK_ERROR_MEMORY_MAP_FAILED: return "VK_ERROR_MEMORY_MAP_FAILED";
+        case VK_ERROR_INVALID_EXTERNAL_HANDLE: return "VK_ERROR_INVALID_EXTERNAL_HANDLE";
+        default: return "VkResult " + std::to_string(result);
+    }
+}
 
 }  // namespace gpu

@@ -24,6 +24,10 @@ struct Device {
     bool external_host_memory = false;  // VK_EXT_external_memory_host is enabled
     std::string name;
     std::string driver;  // the driver's name and version text
+    // Every submission signals the next value of this timeline semaphore.
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    std::uint64_t timeline_value = 0;
+    PFN_vkCmdPushDescriptorSetKHR push_descriptor_set = nullptr;
 };
 
 // Opens the selected device with the features compute kernels use. With
@@ -37,4 +41,9 @@ std::uint64_t largest_local_heap_budget(const Device& device);
 // Validation messages of error severity since the process started.
 int validation_error_count();
 
+}  // namespace gpu
+
+namespace gpu {
+// The enumerator name of a VkResult ("VK_ERROR_DEVICE_LOST"), or its number.
+std::string result_name(VkResult result);
 }  // namespace gpu

@@ -39,8 +39,10 @@ void destroy_layouts(const Device& device, Layouts& layouts) {
 }
 
 base::Result<Pipeline*> create_pipeline(const Device& device, const Layouts& layouts, VkPipelineCache cache,
-                                        std::span<const std::uint32_t> spirv, std::span<const Constant> constants) {
+                                        const std::string& kernel, std::span<const std::uint32_t> spirv,
+                                        std::span<const Constant> constants) {
     auto* p = new Pipeline;
+    p->kernel = kernel;
     p->constants.assign(constants.begin(), constants.end());
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = spirv.size() * 4;

@@ -27,6 +27,7 @@ struct Constant {
 };
 
 struct Pipeline {
+    std::string kernel;  // the kernel's name, for the dispatch trace
     VkShaderModule module = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
     std::vector<Constant> constants;
@@ -42,7 +43,8 @@ base::Result<Layouts> create_layouts(const Device& device);
 void destroy_layouts(const Device& device, Layouts& layouts);
 // Builds the kernel's pipeline with the given constants through `cache`.
 base::Result<Pipeline*> create_pipeline(const Device& device, const Layouts& layouts, VkPipelineCache cache,
-                                        std::span<const std::uint32_t> spirv, std::span<const Constant> constants);
+                                        const std::string& kernel, std::span<const std::uint32_t> spirv,
+                                        std::span<const Constant> constants);
 void destroy_pipeline(const Device& device, Pipeline* pipeline);
 // A pipeline cache primed from `path` (when it holds one) and written back by save_pipeline_cache.
 VkPipelineCache load_pipeline_cache(const Device& device, const std::string& path);

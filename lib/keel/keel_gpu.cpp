@@ -14,7 +14,9 @@
 #include "gpu/gpu_device.h"
 #include "gpu/gpu_library.h"
 #include "gpu/gpu_pipeline.h"
+#include "keel/keel_gpu_commands.h"
 #include "keel/keel_gpu_switches.h"
+#include "keel/keel_gpu_tensor.h"
 #include "keel/keel_gpu_testing.h"
 #include "keel/keel_kernel_sources.h"
 #include "keel/keel_machine.h"
@@ -206,7 +208,7 @@ gpu::Pipeline* build(const std::string& name, std::span<const gpu::Constant> con
         why = "no kernel section " + name + " in the library";
         return nullptr;
     }
-    auto made = gpu::create_pipeline(*runtime.device, runtime.layouts, runtime.vk_cache, kernel->second, constants);
+    auto made = gpu::create_pipeline(*runtime.device, runtime.layouts, runtime.vk_cache, name, kernel->second, constants);
     if (!made) {
         why = made.error().detail;
         return reinterpret_cast<gpu::Pipeline*>(-1);
@@ -303,7 +305,16 @@ const gpu::Pipeline* keel_gpu_get_mul_mv_pipeline(const char* name, int nsg) {
     return cached_pipeline(std::string(name) + "_nsg=" + std::to_string(nsg), name, constants);
 }
 
-void keel_gpu_cleanup() { release_runtime(); }
+gpu::Device* keel_gpu_device() { return runtime.initialized ? runtime.device : nullptr; }
+
+const gpu::Layouts& keel_gpu_layouts() { return runtime.layouts; }
+
+void keel_gpu_cleanup() {
+    if (!runtime.initialized) return release_runtime();
+    keel_gpu_commands_cleanup();
+    keel_gpu_tensor_teardown();
+    release_runtime();
+}
 
 void keel_gpu_set_required_kernels_for_testing(std::vector<keel_gpu_required_kernel> kernels) { required_kernels = std::move(kernels); }
 

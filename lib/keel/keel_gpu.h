@@ -5,8 +5,10 @@
 #include <cstdint>
 
 namespace gpu {
+struct Device;
+struct Layouts;
 struct Pipeline;
-}
+}  // namespace gpu
 
 // Starts the device, compiles the kernel library and builds the required
 // pipelines; 1 when ready (at once when already ready), 0 after the line
@@ -21,5 +23,9 @@ const gpu::Pipeline* keel_gpu_get_pipeline(const char* name);
 // The matrix-vector variant of `name` for `nsg` simdgroups (constant 600),
 // cached under "<name>_nsg=<nsg>".
 const gpu::Pipeline* keel_gpu_get_mul_mv_pipeline(const char* name, int nsg);
+// The started runtime's device and pipeline layouts (null / unusable before
+// a successful keel_gpu_init); for the runtime's own modules.
+gpu::Device* keel_gpu_device();
+const gpu::Layouts& keel_gpu_layouts();
 // Waits for pending work and releases the runtime; nothing when it never started.
 void keel_gpu_cleanup();

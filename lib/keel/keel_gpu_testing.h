@@ -1,6 +1,7 @@
 #pragma once
 // Test access to the GPU runtime: the kernels start-up requires (the
 // product requires the full kernel set) and the start-up's own state.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,3 +14,7 @@ struct keel_gpu_required_kernel {
 void keel_gpu_set_required_kernels_for_testing(std::vector<keel_gpu_required_kernel> kernels);
 // Whether the runtime is started.
 bool keel_gpu_initialized_for_testing();
+// Shortens the selected-id event wait (60,000 ms).
+void keel_gpu_set_event_wait_ms_for_testing(std::uint64_t milliseconds);
+// The next command-buffer wait fails as a lost device would.
+void keel_gpu_fail_next_wait_for_testing();

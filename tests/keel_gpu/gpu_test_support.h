@@ -11,6 +11,8 @@
 
 #include "gpu/gpu_device.h"
 #include "keel/keel_gpu.h"
+#include "keel/keel_gpu_testing.h"
+#include "keel/keel_kernel_staging.h"
 
 namespace keel_gpu_test {
 
@@ -30,6 +32,15 @@ protected:
         EXPECT_EQ(gpu::validation_error_count(), 0);
         ::chdir("/");
         std::filesystem::remove_all(root_);
+    }
+    // Stages the carried kernels and starts the runtime on them, requiring
+    // only the conversion kernels.
+    void start() {
+        keel_gpu_set_required_kernels_for_testing({{"kernel_cpy_f32_f16", ""}, {"kernel_cpy_contig_f32_f16_4", ""}});
+        ASSERT_TRUE(keel_stage_kernel_sources());
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStderr();
     }
     // Writes `text` to `relative` under the working folder.
     void write(const std::string& relative, const std::string& text) {

@@ -1,0 +1,28 @@
+#pragma once
+// Storage buffers in host-visible coherent memory, mapped once for their
+// whole life. A buffer is shared: every holder (a tensor, its views, a
+// command buffer that binds it) keeps it alive.
+#include <cstdint>
+#include <memory>
+
+#include <vulkan/vulkan.h>
+
+#include "base/error.h"
+#include "gpu/gpu_device.h"
+
+namespace gpu {
+
+struct Buffer {
+    const Device* device = nullptr;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+    std::uint64_t size = 0;
+    ~Buffer();
+};
+
+// A buffer of `bytes` (at least 1) usable as storage, copy source and
+// destination, with a device address.
+base::Result<std::shared_ptr<Buffer>> create_shared_buffer(const Device& device, std::uint64_t bytes);
+
+}  // namespace gpu
