@@ -24,5 +24,9 @@ struct Buffer {
 // A buffer of `bytes` (at least 1) usable as storage, copy source and
 // destination, with a device address.
 base::Result<std::shared_ptr<Buffer>> create_shared_buffer(const Device& device, std::uint64_t bytes);
+// A buffer over `bytes` of existing host memory at `pointer` (both aligned
+// to the device's host-pointer alignment), read in place by kernels; the
+// memory stays the caller's.
+base::Result<std::shared_ptr<Buffer>> import_host_range(const Device& device, const void* pointer, std::uint64_t bytes);
 
 }  // namespace gpu

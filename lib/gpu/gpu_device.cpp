@@ -163,11 +163,20 @@ void describe(Device& d) {
     vkGetPhysicalDeviceProperties(d.physical, &d.properties);
     vkGetPhysicalDeviceMemoryProperties(d.physical, &d.memory);
     d.name = d.properties.deviceName;
+    VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+    VkPhysicalDeviceMaintenance3Properties maintenance3{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
+    maintenance3.pNext = &host;
+    VkPhysicalDeviceMaintenance4Properties maintenance4{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
+    maintenance4.pNext = &maintenance3;
     VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+    driver.pNext = &maintenance4;
     VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
     properties.pNext = &driver;
     vkGetPhysicalDeviceProperties2(d.physical, &properties);
     d.driver = std::string(driver.driverName) + " " + driver.driverInfo;
+    d.max_buffer_length = std::min<std::uint64_t>({d.properties.limits.maxStorageBufferRange, maintenance4.maxBufferSize,
+                                                   maintenance3.maxMemoryAllocationSize});
+    if (has_extension(d.physical, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)) d.host_pointer_alignment = host.minImportedHostPointerAlignment;
 }
 
 }  // namespace

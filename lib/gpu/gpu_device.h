@@ -24,6 +24,10 @@ struct Device {
     bool external_host_memory = false;  // VK_EXT_external_memory_host is enabled
     std::string name;
     std::string driver;  // the driver's name and version text
+    // The largest buffer one binding can reach: the least of the storage
+    // buffer range, maxBufferSize and maxMemoryAllocationSize.
+    std::uint64_t max_buffer_length = 0;
+    std::uint64_t host_pointer_alignment = 0;  // imported host memory's alignment; 0 without the extension
     // Every submission signals the next value of this timeline semaphore.
     VkSemaphore timeline = VK_NULL_HANDLE;
     std::uint64_t timeline_value = 0;

@@ -15,6 +15,7 @@
 #include "gpu/gpu_library.h"
 #include "gpu/gpu_pipeline.h"
 #include "keel/keel_gpu_commands.h"
+#include "keel/keel_gpu_model_views.h"
 #include "keel/keel_gpu_switches.h"
 #include "keel/keel_gpu_tensor.h"
 #include "keel/keel_gpu_testing.h"
@@ -82,8 +83,7 @@ uint16_t keel_f32_to_f16_bits(uint f) {
 }
 
 #ifdef KEEL_KERNEL_kernel_touch_u8_stride
-#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
-layout(local_size_x = 64) in;
+layout(local_size_x = 256) in;
 layout(std430, binding = 0) readonly buffer Src { uint8_t src[]; };
 layout(std430, binding = 1) buffer Dst { uint8_t dst[]; };
 layout(std430, binding = 2) readonly buffer Stride { uint64_t stride; };
@@ -313,6 +313,7 @@ void keel_gpu_cleanup() {
     if (!runtime.initialized) return release_runtime();
     keel_gpu_commands_cleanup();
     keel_gpu_tensor_teardown();
+    keel_gpu_model_views_teardown();
     release_runtime();
 }
 

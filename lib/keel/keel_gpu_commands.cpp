@@ -10,6 +10,7 @@
 #include "gpu/gpu_device.h"
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_mask_cache.h"
+#include "keel/keel_gpu_model_views.h"
 #include "keel/keel_gpu_testing.h"
 
 namespace {
@@ -121,7 +122,11 @@ int keel_gpu_end_commands() {
 int keel_gpu_synchronize() {
     if (keel_gpu_init() == 0) return 0;
     if (batch.open != nullptr) return keel_gpu_end_commands();
-    if (!batch.pending.empty()) return wait_pending("synchronize");
+    if (!batch.pending.empty()) {
+        const bool ok = wait_pending("synchronize");
+        keel_gpu_exact_view_cache_trim("synchronize");
+        return ok;
+    }
     int must_commit = 0;
     gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
     return cb != nullptr && keel_gpu_finish_command_buffer(cb, must_commit, "synchronize");
@@ -147,6 +152,7 @@ int keel_gpu_finish_command_buffer(gpu::CommandBuffer* cb, int must_commit, cons
     batch.completed_serial = std::max(batch.completed_serial, batch.standalone_serial);
     batch.standalone_serial = 0;
     if (cb == batch.standalone.get()) batch.standalone.reset();
+    keel_gpu_exact_view_cache_trim(label);
     return pending_ok && ok;
 }
 
