@@ -9,7 +9,9 @@ std::vector<TracedDispatch>* dispatch_trace = nullptr;
 
 namespace {
 
+// The first argument arena; each further one of a command buffer doubles, up to the cap.
 constexpr std::uint64_t arena_bytes = 64 * 1024;
+constexpr std::uint64_t arena_cap = 16 << 20;
 
 }  // namespace
 
@@ -39,17 +41,24 @@ CommandBuffer::~CommandBuffer() {
     if (pool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device_.device, pool_, nullptr);
 }
 
-void CommandBuffer::bind_buffer(std::uint32_t index, std::shared_ptr<Buffer> buffer, std::uint64_t offset) {
-    bound_[index] = {std::move(buffer), offset};
+void CommandBuffer::hold(std::uint32_t index, const std::shared_ptr<Buffer>& buffer) {
+    if (last_held_[index] == buffer.get()) return;
+    held_.push_back(buffer);
+    last_held_[index] = buffer.get();
+}
+
+void CommandBuffer::bind_buffer(std::uint32_t index, const std::shared_ptr<Buffer>& buffer, std::uint64_t offset) {
+    hold(index, buffer);
+    bound_[index] = {buffer.get(), offset};
 }
 
 bool CommandBuffer::set_bytes(std::uint32_t index, const void* data, std::size_t bytes) {
     const std::uint64_t align = device_.properties.limits.minStorageBufferOffsetAlignment;
     std::uint64_t at = (arena_used_ + align - 1) / align * align;
     if (arena_ == nullptr || at + bytes > arena_->size) {
-        auto made = create_shared_buffer(device_, std::max<std::uint64_t>(arena_bytes, bytes));
+        const std::uint64_t next = arena_ == nullptr ? arena_bytes : std::min(2 * arena_->size, arena_cap);
+        auto made = create_shared_buffer(device_, std::max<std::uint64_t>(next, bytes));
         if (!made) return false;
-        if (arena_ != nullptr) held_.push_back(arena_);
         arena_ = *made;
         at = 0;
     }
@@ -68,17 +77,18 @@ void CommandBuffer::barrier() {
     vkCmdPipelineBarrier(buffer_, stages, stages | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &memory, 0, nullptr, 0, nullptr);
 }
 
-void CommandBuffer::dispatch(const Pipeline& pipeline, std::array<std::uint32_t, 3> groups, const std::string& label) {
+void CommandBuffer::dispatch(const Pipeline& pipeline, std::array<std::uint32_t, 3> groups, const char* label) {
     const std::uint64_t align = device_.properties.limits.minStorageBufferOffsetAlignment;
     const std::uint64_t range_limit = device_.properties.limits.maxStorageBufferRange;
     std::array<VkDescriptorBufferInfo, max_bindings> infos{};
     std::array<VkWriteDescriptorSet, max_bindings> writes{};
     std::array<std::uint32_t, push_words> remainders{};
     std::uint32_t count = 0;
-    std::vector<std::uint32_t> indices;
+    std::uint32_t used = 0;  // one bit per bound index
     for (std::uint32_t i = 0; i < max_bindings; ++i) {
         const Bound& b = bound_[i];
         if (b.buffer == nullptr) continue;
+        used |= 1u << i;
         const std::uint64_t start = b.offset / align * align;
         remainders[i] = static_cast<std::uint32_t>(b.offset - start);
         infos[count] = {b.buffer->buffer, start, std::min(b.buffer->size - start, range_limit)};
@@ -88,8 +98,6 @@ void CommandBuffer::dispatch(const Pipeline& pipeline, std::array<std::uint32_t,
         writes[count].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         writes[count].pBufferInfo = &infos[count];
         ++count;
-        indices.push_back(i);
-        held_.push_back(b.buffer);
     }
     vkCmdBindPipeline(buffer_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
     if (count > 0) device_.push_descriptor_set(buffer_, VK_PIPELINE_BIND_POINT_COMPUTE, layouts_.pipeline, 0, count, writes.data());
@@ -97,7 +105,13 @@ void CommandBuffer::dispatch(const Pipeline& pipeline, std::array<std::uint32_t,
     vkCmdDispatch(buffer_, groups[0], groups[1], groups[2]);
     barrier();
     ++dispatches_;
-    if (dispatch_trace != nullptr) dispatch_trace->push_back({pipeline.kernel, pipeline.constants, groups, indices, label});
+    if (dispatch_trace != nullptr) {
+        std::vector<std::uint32_t> indices;
+        for (std::uint32_t i = 0; i < max_bindings; ++i) {
+            if (used & (1u << i)) indices.push_back(i);
+        }
+        dispatch_trace->push_back({pipeline.kernel, pipeline.constants, groups, indices, label});
+    }
     bound_ = {};
 }
 
@@ -108,6 +122,7 @@ void CommandBuffer::copy(const std::shared_ptr<Buffer>& source, std::uint64_t so
     barrier();
     held_.push_back(source);
     held_.push_back(destination);
+    last_held_ = {};
 }
 
 VkResult CommandBuffer::submit(VkSemaphore event, std::uint64_t event_value) {

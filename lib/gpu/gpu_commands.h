@@ -40,10 +40,10 @@ public:
     CommandBuffer(const CommandBuffer&) = delete;
     CommandBuffer& operator=(const CommandBuffer&) = delete;
 
-    void bind_buffer(std::uint32_t index, std::shared_ptr<Buffer> buffer, std::uint64_t offset);
+    void bind_buffer(std::uint32_t index, const std::shared_ptr<Buffer>& buffer, std::uint64_t offset);
     // Copies `bytes` of `data` into the argument arena and binds it at `index`.
     bool set_bytes(std::uint32_t index, const void* data, std::size_t bytes);
-    void dispatch(const Pipeline& pipeline, std::array<std::uint32_t, 3> groups, const std::string& label);
+    void dispatch(const Pipeline& pipeline, std::array<std::uint32_t, 3> groups, const char* label);
     void copy(const std::shared_ptr<Buffer>& source, std::uint64_t source_offset, const std::shared_ptr<Buffer>& destination,
               std::uint64_t destination_offset, std::uint64_t bytes);
     // Ends recording and submits, signalling the device timeline's next value
@@ -57,8 +57,10 @@ public:
 private:
     CommandBuffer(Device& device, const Layouts& layouts) : device_(device), layouts_(layouts) {}
     void barrier();
+    // Keeps `buffer` alive until completion (once per buffer and binding index in a row).
+    void hold(std::uint32_t index, const std::shared_ptr<Buffer>& buffer);
     struct Bound {
-        std::shared_ptr<Buffer> buffer;
+        const Buffer* buffer = nullptr;
         std::uint64_t offset = 0;
     };
     Device& device_;
@@ -66,6 +68,7 @@ private:
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkCommandBuffer buffer_ = VK_NULL_HANDLE;
     std::array<Bound, max_bindings> bound_{};
+    std::array<const Buffer*, max_bindings> last_held_{};
     std::vector<std::shared_ptr<Buffer>> held_;
     std::shared_ptr<Buffer> arena_;
     std::uint64_t arena_used_ = 0;
