@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,18 +114,17 @@ struct Runtime {
 
 Runtime runtime;
 
-// Start-up's kernels; the test header replaces them.
-std::vector<keel_gpu_required_kernel> required_kernels = {
-    {"kernel_get_rows_f32", ""}, {"kernel_get_rows_f16", ""}, {"kernel_get_rows_i32", ""}, {"kernel_get_rows_q8_0_f32", ""},
-    {"kernel_get_rows_q4_0_f32", ""}, {"kernel_get_rows_q4_K_f32", ""}, {"kernel_repeat_f32", ""}, {"kernel_set_rows_f32_i32", ""},
-    {"kernel_concat", ""}, {"kernel_cpy_f32_f32", ""}, {"kernel_cpy_f32_f16", ""}, {"kernel_cpy_contig_f32_f16_4", ""},
-    {"kernel_cpy_f16_f32", ""}, {"kernel_cpy_f16_f16", ""}, {"kernel_cpy_contig_f16_f32_4", ""}, {"kernel_cpy_contig_f16_f16_bits_4", ""},
-};
+// Start-up's kernels when the test header has replaced the product's lists.
+std::optional<std::vector<keel_gpu_required_kernel>> test_startup_kernels;
 
-struct SourceEntry {
-    const char* variable;
-    const char* fallback;
-};
+const std::vector<keel_gpu_required_kernel>& startup_kernels() {
+    return test_startup_kernels ? *test_startup_kernels : keel_gpu_startup_kernels;
+}
+
+std::span<const keel_gpu_hot_kernel> hot_kernels() {
+    if (test_startup_kernels) return {};
+    return keel_gpu_hot_kernels;
+}
 
 void release_runtime() {
     gpu::Device* d = runtime.device;
@@ -202,35 +203,40 @@ gpu::Macros compile_macros() {
     return macros;
 }
 
-gpu::Pipeline* build(const std::string& name, std::span<const gpu::Constant> constants, std::string& why) {
+// A pipeline of a kernel in the library; `missing` tells a kernel the
+// library lacks from a pipeline that failed, `why` says why.
+struct Built {
+    gpu::Pipeline* pipeline = nullptr;
+    bool missing = false;
+    std::string why;
+};
+
+Built build(const std::string& name, std::span<const gpu::Constant> constants) {
     const auto kernel = runtime.library.kernels.find(name);
-    if (kernel == runtime.library.kernels.end()) {
-        why = "no kernel section " + name + " in the library";
-        return nullptr;
-    }
+    if (kernel == runtime.library.kernels.end()) return {nullptr, true, "no kernel section " + name + " in the library"};
     auto made = gpu::create_pipeline(*runtime.device, runtime.layouts, runtime.vk_cache, name, kernel->second, constants);
-    if (!made) {
-        why = made.error().detail;
-        return reinterpret_cast<gpu::Pipeline*>(-1);
-    }
-    return *made;
+    if (!made) return {nullptr, false, made.error().detail};
+    return {*made, false, {}};
 }
 
-bool build_required() {
-    for (const keel_gpu_required_kernel& k : required_kernels) {
-        std::string why;
-        gpu::Pipeline* p = build(k.name, {}, why);
+bool build_startup() {
+    for (const keel_gpu_required_kernel& k : startup_kernels()) {
+        const Built built = build(k.name, k.constants);
         const std::string label = k.variant.empty() ? k.name : k.name + " " + k.variant;
-        const std::string reason = k.variant.empty() ? "" : ": " + why;
-        if (p == nullptr) {
-            std::fprintf(stderr, "keel: Metal %s function not found%s\n", label.c_str(), reason.c_str());
-            return false;
+        runtime.slots[label] = built.pipeline;
+        if (built.pipeline != nullptr) continue;
+        if (k.missing_line != nullptr) {
+            std::fprintf(stderr, built.missing ? k.missing_line : k.failed_line, built.why.c_str());
+            continue;
         }
-        if (p == reinterpret_cast<gpu::Pipeline*>(-1)) {
-            std::fprintf(stderr, "keel: Metal %s pipeline failed: %s\n", label.c_str(), why.c_str());
-            return false;
+        if (!built.missing) {
+            std::fprintf(stderr, "keel: Metal %s pipeline failed: %s\n", label.c_str(), built.why.c_str());
+        } else if (k.constants.empty()) {
+            std::fprintf(stderr, "keel: Metal %s function not found\n", label.c_str());
+        } else {
+            std::fprintf(stderr, "keel: Metal %s function not found: %s\n", label.c_str(), built.why.c_str());
         }
-        runtime.slots[label] = p;
+        return false;
     }
     return true;
 }
@@ -238,18 +244,28 @@ bool build_required() {
 const gpu::Pipeline* cached_pipeline(const std::string& key, const char* name, std::span<const gpu::Constant> constants) {
     if (keel_gpu_init() == 0) return nullptr;
     if (const auto hit = runtime.pipeline_cache.find(key); hit != runtime.pipeline_cache.end()) return hit->second;
-    std::string why;
-    gpu::Pipeline* p = build(name, constants, why);
-    if (p == nullptr) {
-        std::fprintf(stderr, "keel: Metal %s function not found\n", name);
+    const Built built = build(name, constants);
+    if (built.pipeline == nullptr) {
+        if (built.missing) {
+            std::fprintf(stderr, "keel: Metal %s function not found\n", name);
+        } else {
+            std::fprintf(stderr, "keel: Metal %s pipeline failed: %s\n", name, built.why.c_str());
+        }
         return nullptr;
     }
-    if (p == reinterpret_cast<gpu::Pipeline*>(-1)) {
-        std::fprintf(stderr, "keel: Metal %s pipeline failed: %s\n", name, why.c_str());
-        return nullptr;
+    runtime.pipeline_cache.emplace(key, built.pipeline);
+    return built.pipeline;
+}
+
+// The hot pipelines through the cache, all fetched before the required ones are checked.
+bool fetch_hot() {
+    const std::span<const keel_gpu_hot_kernel> hot = hot_kernels();
+    std::vector<const gpu::Pipeline*> fetched;
+    for (const keel_gpu_hot_kernel& k : hot) fetched.push_back(keel_gpu_get_pipeline(k.name));
+    for (std::size_t i = 0; i < hot.size(); ++i) {
+        if (fetched[i] == nullptr && !hot[i].optional) return false;
     }
-    runtime.pipeline_cache.emplace(key, p);
-    return p;
+    return true;
 }
 
 }  // namespace
@@ -288,8 +304,10 @@ int keel_gpu_init() {
         return fail_start();
     }
     runtime.library = std::move(*library);
-    if (!build_required()) return fail_start();
+    if (!build_startup()) return fail_start();
+    // The cache lookups of the hot pipelines start the runtime again unless it counts as started.
     runtime.initialized = true;
+    if (!fetch_hot()) return fail_start();
     return 1;
 }
 
@@ -305,6 +323,26 @@ const gpu::Pipeline* keel_gpu_get_mul_mv_pipeline(const char* name, int nsg) {
     return cached_pipeline(std::string(name) + "_nsg=" + std::to_string(nsg), name, constants);
 }
 
+const gpu::Pipeline* keel_gpu_get_mul_mv_ext_pipeline(const char* name, int nxpsg) {
+    const gpu::Constant constants[] = {{600, false, 2}, {601, false, nxpsg}};
+    return cached_pipeline(std::string(name) + "_nsg=2_nxpsg=" + std::to_string(nxpsg), name, constants);
+}
+
+const gpu::Pipeline* keel_gpu_get_mul_mm_pipeline(const char* name, bool bci, bool bco) {
+    const gpu::Constant constants[] = {{700, true, bci}, {701, true, bco}};
+    return cached_pipeline(std::string(name) + "_bci=" + std::to_string(bci) + "_bco=" + std::to_string(bco), name, constants);
+}
+
+const gpu::Pipeline* keel_gpu_get_mul_mm_id_pipeline(const char* name) {
+    const gpu::Constant constants[] = {{700, true, 0}};
+    return cached_pipeline(std::string(name) + "_bci=0", name, constants);
+}
+
+const gpu::Pipeline* keel_gpu_hot_pipeline(const gpu::Pipeline* slot, const char* name) {
+    static const bool through_cache = std::getenv("KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS") != nullptr;
+    return through_cache ? keel_gpu_get_pipeline(name) : slot;
+}
+
 gpu::Device* keel_gpu_device() { return runtime.initialized ? runtime.device : nullptr; }
 
 const gpu::Layouts& keel_gpu_layouts() { return runtime.layouts; }
@@ -317,6 +355,13 @@ void keel_gpu_cleanup() {
     release_runtime();
 }
 
-void keel_gpu_set_required_kernels_for_testing(std::vector<keel_gpu_required_kernel> kernels) { required_kernels = std::move(kernels); }
+void keel_gpu_set_required_kernels_for_testing(std::vector<keel_gpu_required_kernel> kernels) {
+    test_startup_kernels = std::move(kernels);
+}
+
+const gpu::Pipeline* keel_gpu_startup_slot_for_testing(const std::string& name, const std::string& variant) {
+    const auto slot = runtime.slots.find(variant.empty() ? name : name + " " + variant);
+    return slot == runtime.slots.end() ? nullptr : slot->second;
+}
 
 bool keel_gpu_initialized_for_testing() { return runtime.initialized; }

@@ -27,5 +27,15 @@ const gpu::Pipeline* keel_gpu_get_mul_mv_pipeline(const char* name, int nsg);
 // a successful keel_gpu_init); for the runtime's own modules.
 gpu::Device* keel_gpu_device();
 const gpu::Layouts& keel_gpu_layouts();
+// The extended matrix-vector variant: constants 600 = 2 and 601 = nxpsg,
+// cached under "<name>_nsg=2_nxpsg=<nxpsg>".
+const gpu::Pipeline* keel_gpu_get_mul_mv_ext_pipeline(const char* name, int nxpsg);
+// The matrix-matrix variants: boolean constants 700 (and 701), cached under
+// "<name>_bci=<bci>_bco=<bco>" and "<name>_bci=0".
+const gpu::Pipeline* keel_gpu_get_mul_mm_pipeline(const char* name, bool bci, bool bco);
+const gpu::Pipeline* keel_gpu_get_mul_mm_id_pipeline(const char* name);
+// `slot` itself, or the cache's pipeline for `name` when
+// KEEL_METAL_DISABLE_HOT_PIPELINE_STATICS is present (read once).
+const gpu::Pipeline* keel_gpu_hot_pipeline(const gpu::Pipeline* slot, const char* name);
 // Waits for pending work and releases the runtime; nothing when it never started.
 void keel_gpu_cleanup();

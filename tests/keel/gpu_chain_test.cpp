@@ -52,7 +52,7 @@ TEST(GpuChain, StagedKernelsMappedTinyFileAndABatchedConversion) {
     ASSERT_TRUE(keel_stage_kernel_sources());
     const std::filesystem::path folder = home.path() / ".vantor/keel-metal" / keel_kernel_staging_digest();
     EXPECT_EQ(std::getenv("KEEL_METAL_CPY_SOURCE"), (folder / "cpy.metal").string());
-    keel_gpu_set_required_kernels_for_testing({{"kernel_cpy_f32_f16", ""}, {"kernel_cpy_contig_f32_f16_4", ""}});
+    keel_gpu_set_required_kernels_for_testing({keel_gpu_plain_kernel("kernel_cpy_f32_f16"), keel_gpu_plain_kernel("kernel_cpy_contig_f32_f16_4")});
 
     const std::string path = (home / "dsv4.gguf").string();
     keel_engine_options o{};

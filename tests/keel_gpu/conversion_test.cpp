@@ -2,6 +2,7 @@
 #include <cstring>
 #include <random>
 
+#include "gpu/gpu_commands.h"
 #include "gpu_test_support.h"
 #include "keel/keel_gpu_commands.h"
 #include "keel/keel_gpu_tensor.h"
@@ -67,13 +68,41 @@ TEST_F(GpuTest, ConversionMatchesNumpyBatchedAndAloneWithBothKernels) {
         for (const bool batched : {false, true}) {
             const std::string what = std::string(generic[0] == '1' ? "generic" : "contiguous") + (batched ? " batched" : " alone");
             ASSERT_TRUE(keel_gpu_tensor_fill_f32(dst, (2 * value_count + 6) / 4, 0.0f));
-            if (batched) ASSERT_TRUE(keel_gpu_begin_commands());
+            if (batched) {
+                ASSERT_TRUE(keel_gpu_begin_commands());
+            }
             ASSERT_TRUE(keel_gpu_tensor_copy_f32_to_f16(dst, 6, src, 12, value_count)) << what;
-            if (batched) ASSERT_TRUE(keel_gpu_end_commands());
+            if (batched) {
+                ASSERT_TRUE(keel_gpu_end_commands());
+            }
             std::vector<std::uint16_t> got(value_count);
             ASSERT_TRUE(keel_gpu_tensor_read(dst, 6, got.data(), 2 * value_count));
             expect_same(got, want, what.c_str());
         }
+    }
+    keel_gpu_tensor_free(src);
+    keel_gpu_tensor_free(dst);
+}
+
+TEST_F(GpuTest, TheSwitchPicksTheKernelTheTraceRecords) {
+    start();
+    std::vector<gpu::TracedDispatch> trace;
+    gpu::dispatch_trace = &trace;
+    keel_gpu_tensor src = keel_gpu_tensor_alloc(4 * 300);
+    keel_gpu_tensor dst = keel_gpu_tensor_alloc(2 * 300);
+    ::unsetenv("KEEL_METAL_DISABLE_CONTIG_F32_F16_COPY");
+    ASSERT_TRUE(keel_gpu_tensor_copy_f32_to_f16(dst, 0, src, 0, 300));
+    ::setenv("KEEL_METAL_DISABLE_CONTIG_F32_F16_COPY", "on", 1);
+    ASSERT_TRUE(keel_gpu_tensor_copy_f32_to_f16(dst, 0, src, 0, 300));
+    gpu::dispatch_trace = nullptr;
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_EQ(trace[0].kernel, "kernel_cpy_contig_f32_f16_4");
+    EXPECT_EQ(trace[0].grid, (std::array<std::uint32_t, 3>{2, 1, 1}));  // 75 threads of 4 values
+    EXPECT_EQ(trace[1].kernel, "kernel_cpy_f32_f16");
+    EXPECT_EQ(trace[1].grid, (std::array<std::uint32_t, 3>{5, 1, 1}));  // 300 threads
+    for (const gpu::TracedDispatch& d : trace) {
+        EXPECT_EQ(d.bindings, (std::vector<std::uint32_t>{0, 1, 2}));
+        EXPECT_EQ(d.label, "cpy f32 to f16");
     }
     keel_gpu_tensor_free(src);
     keel_gpu_tensor_free(dst);

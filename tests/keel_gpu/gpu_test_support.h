@@ -36,7 +36,7 @@ protected:
     // Stages the carried kernels and starts the runtime on them, requiring
     // only the conversion kernels.
     void start() {
-        keel_gpu_set_required_kernels_for_testing({{"kernel_cpy_f32_f16", ""}, {"kernel_cpy_contig_f32_f16_4", ""}});
+        keel_gpu_set_required_kernels_for_testing({keel_gpu_plain_kernel("kernel_cpy_f32_f16"), keel_gpu_plain_kernel("kernel_cpy_contig_f32_f16_4")});
         ASSERT_TRUE(keel_stage_kernel_sources());
         ::testing::internal::CaptureStderr();
         ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();

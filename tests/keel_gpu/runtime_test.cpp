@@ -22,6 +22,15 @@ protected:
     }
 };
 
+// The product's start-up row for a kernel.
+keel_gpu_required_kernel product_row(const std::string& name, const std::string& variant) {
+    for (const keel_gpu_required_kernel& k : keel_gpu_startup_kernels) {
+        if (k.name == name && k.variant == variant) return k;
+    }
+    ADD_FAILURE() << name << " " << variant << " is no start-up kernel";
+    return {};
+}
+
 // A kernel that writes its constant 600 and an argument word to its output.
 constexpr const char* constants_section = R"glsl(
 #ifdef KEEL_KERNEL_kernel_write_nsg
@@ -33,7 +42,7 @@ void main() { value[0] = int(nsg); }
 )glsl";
 
 TEST_F(GpuTest, StartsOnLavapipeFromTheStagedSources) {
-    keel_gpu_set_required_kernels_for_testing({{"kernel_cpy_f32_f16", ""}, {"kernel_cpy_contig_f32_f16_4", ""}});
+    keel_gpu_set_required_kernels_for_testing({keel_gpu_plain_kernel("kernel_cpy_f32_f16"), keel_gpu_plain_kernel("kernel_cpy_contig_f32_f16_4")});
     ASSERT_TRUE(keel_stage_kernel_sources());
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(keel_gpu_init(), 1);
@@ -75,9 +84,11 @@ TEST_F(LibraryTest, StartUpFailures) {
     const std::vector<Case> cases = {
         {"broken section", {{"unary.metal", "#ifdef KEEL_KERNEL_kernel_broken\nvoid main() { undeclared = 1; }\n#endif\n"}}, {},
          "keel: Metal shader compilation failed: kernel_broken:"},
-        {"missing variant", {}, {{"kernel_touch_u8_stride", ""}, {"kernel_unary_f32_f32_4", "sigmoid"}},
+        {"missing variant", {}, {keel_gpu_plain_kernel("kernel_touch_u8_stride"), product_row("kernel_unary_f32_f32_4", "sigmoid")},
          "keel: Metal kernel_unary_f32_f32_4 sigmoid function not found: "},
-        {"missing plain kernel", {}, {{"kernel_get_rows_f32", ""}}, "keel: Metal kernel_get_rows_f32 function not found\n"},
+        {"missing optional kernel", {}, {product_row("kernel_dsv4_rope_tail_f32_inplace_pair_shared4", ""), keel_gpu_plain_kernel("kernel_absent")},
+         "keel: optional Metal shared-head RoPE kernel unavailable; using per-head path\nkeel: Metal kernel_absent function not found\n"},
+        {"missing plain kernel", {}, {keel_gpu_plain_kernel("kernel_get_rows_f32")}, "keel: Metal kernel_get_rows_f32 function not found\n"},
     };
     for (const Case& c : cases) {
         write_library(c.files);
@@ -98,7 +109,7 @@ TEST_F(LibraryTest, SourceLookup) {
               std::string::npos);
     // An empty variable and one naming a missing file both fall back to the working folder.
     write_library({});
-    keel_gpu_set_required_kernels_for_testing({{"kernel_touch_u8_stride", ""}});
+    keel_gpu_set_required_kernels_for_testing({keel_gpu_plain_kernel("kernel_touch_u8_stride")});
     ::setenv("KEEL_METAL_FLASH_ATTN_SOURCE", "", 1);
     ::setenv("KEEL_METAL_DENSE_SOURCE", (root_ / "absent.metal").c_str(), 1);
     ::testing::internal::CaptureStderr();
@@ -137,7 +148,7 @@ TEST_F(LibraryTest, SwitchesReachTheDriftLineAndMacros) {
     // The section compiles only when the macros the switches define are there.
     write_library({{"norm.metal", "#ifdef KEEL_KERNEL_kernel_needs_macros\n#if !defined(KEEL_METAL_KV_RAW_F32) || defined(KEEL_METAL_HC_STABLE)\n"
                                   "#error switches not applied\n#endif\nlayout(local_size_x = 1) in;\nvoid main() {}\n#endif\n"}});
-    keel_gpu_set_required_kernels_for_testing({{"kernel_needs_macros", ""}});
+    keel_gpu_set_required_kernels_for_testing({keel_gpu_plain_kernel("kernel_needs_macros")});
     ::setenv("KEEL_METAL_HC_STABLE", "off", 1);
     ::setenv("KEEL_METAL_KV_RAW_F32", "1", 1);
     ::setenv("KEEL_METAL_MATH_SAFE", "yes", 1);
@@ -148,6 +159,26 @@ TEST_F(LibraryTest, SwitchesReachTheDriftLineAndMacros) {
     EXPECT_NE(log.find("keel: drift-patch flags hc_stable=off norm_unify=on kv_raw_f32=on rope_exp2_log2=off math_safe=on tensor_matmul=off\n"),
               std::string::npos)
         << log;
+}
+
+TEST_F(GpuTest, TheProductStartUpStopsAtTheFirstKernelNotYetWritten) {
+    ASSERT_TRUE(keel_stage_kernel_sources());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_init(), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("keel: Metal kernel_get_rows_f32 function not found\n"), std::string::npos) << log;
+}
+
+TEST_F(LibraryTest, AMissingOptionalKernelLeavesANullSlot) {
+    write_library({{"dense.metal", constants_section}});
+    keel_gpu_set_required_kernels_for_testing({product_row("kernel_dsv4_output_hc_weights4", ""), keel_gpu_plain_kernel("kernel_write_nsg")});
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(keel_gpu_init(), 1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("keel: optional Metal output HC weights4 kernel unavailable\n"), std::string::npos);
+    EXPECT_EQ(keel_gpu_startup_slot_for_testing("kernel_dsv4_output_hc_weights4", ""), nullptr);
+    const gpu::Pipeline* slot = keel_gpu_startup_slot_for_testing("kernel_write_nsg", "");
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(keel_gpu_hot_pipeline(slot, "kernel_write_nsg"), slot);
 }
 
 }  // namespace
