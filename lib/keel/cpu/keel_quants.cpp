@@ -291,6 +291,14 @@ void keel_vec_dot_q8_K_pair_q8_K(int n, float* out0, float* out1, const void* x0
     *out1 = q8KRow(n, blocks<block_q8_K>(x1), blocks<block_q8_K>(y));
 }
 
+float keel_vec_dot_q8_K_q8_K(int n, const void* x, const void* y) {
+    return q8KRow(n, blocks<block_q8_K>(x), blocks<block_q8_K>(y));
+}
+
+float keel_vec_dot_iq2_xxs_q8_K(int n, const void* x, const void* y) {
+    return iq2xxsRow(n, blocks<block_iq2_xxs>(x), blocks<block_q8_K>(y));
+}
+
 void keel_vec_dot_iq2_xxs_pair_q8_K(int n, float* out0, float* out1, const void* x0, const void* x1, const void* y) {
     *out0 = iq2xxsRow(n, blocks<block_iq2_xxs>(x0), blocks<block_q8_K>(y));
     *out1 = iq2xxsRow(n, blocks<block_iq2_xxs>(x1), blocks<block_q8_K>(y));

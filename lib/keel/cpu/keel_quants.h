@@ -100,6 +100,9 @@ void dot_q8_0_tile(const block_q8_0* w, std::uint64_t rows, const q8_0_act_rows&
 // Weight rows against one Q8_K activation row; n / 256 whole blocks, and 0
 // written to every output when n < 256.
 void keel_vec_dot_q8_K_pair_q8_K(int n, float* out0, float* out1, const void* x0, const void* x1, const void* y);
+// One row of the pair forms above, with the same arithmetic.
+float keel_vec_dot_q8_K_q8_K(int n, const void* x, const void* y);
+float keel_vec_dot_iq2_xxs_q8_K(int n, const void* x, const void* y);
 void keel_vec_dot_iq2_xxs_pair_q8_K(int n, float* out0, float* out1, const void* x0, const void* x1, const void* y);
 void keel_vec_dot_q2_K_q8_K(int n, float* out, const void* x, const void* y);
 float keel_vec_dot_q4_K_q8_K(int n, float* out, const void* x, const void* y);
