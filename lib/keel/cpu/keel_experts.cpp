@@ -142,8 +142,8 @@ void q8_0MidWorker(void* ctx, u64 first, u64 end) {
         const u64 s = a / t->rows, r = a - s * t->rows;
         float g, u;
         dot_q8_0_row_pair(reinterpret_cast<const block_q8_0*>(t->gate[s] + r * t->gate_row_bytes[s]),
-                          reinterpret_cast<const block_q8_0*>(t->up[s] + r * t->up_row_bytes[s]), t->xq, t->xd,
-                          t->n_in, t->n_blocks, &g, &u);
+                          reinterpret_cast<const block_q8_0*>(t->up[s] + r * t->up_row_bytes[s]), t->xq, t->xd, t->n_in,
+                          t->n_blocks, &g, &u);
         t->mid[a] = keel_swiglu_routed(g, u, t->clamp, t->weights[s]);
     }
 }

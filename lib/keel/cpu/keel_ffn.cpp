@@ -49,7 +49,12 @@ void sharedDecode(const keel_engine* engine, const keel_layer_weights* layer, cp
     const keel_tensor* down = layer->ffn_down_shexp;
     cpu_decode_quantize_q8_0(s, s->shexp_mid, down->dims[0]);
     if (down->type != KEEL_TYPE_Q8_0 || down->n_dims != 2) keel_die("expected a 2D Q8_0 tensor");
-    matvec_q8_0_task task{s->ffn_shexp, model->base + down->offset, s->q8_0_act, s->q8_0_act_scale, down->dims[0], 0,
+    matvec_q8_0_task task{s->ffn_shexp,
+                          model->base + down->offset,
+                          s->q8_0_act,
+                          s->q8_0_act_scale,
+                          down->dims[0],
+                          0,
                           (down->dims[0] + QK8_0 - 1) / QK8_0};
     keel_parallel_for_min_rows(down->dims[1], matvec_q8_0_worker, &task, kMinRows);
 }
@@ -58,8 +63,8 @@ void sharedDecode(const keel_engine* engine, const keel_layer_weights* layer, cp
 // rows.moe and rows.shexp from rows.norm.
 template <class HcPre, class Routed, class Shared>
 void ffnStep(float* out_state, const keel_engine* engine, const keel_layer_weights* layer, const float* state,
-             std::uint32_t layer_index, const float* steer_dirs, float steer_scale, const FfnRows& rows,
-             HcPre hcPre, Routed routed, Shared shared) {
+             std::uint32_t layer_index, const float* steer_dirs, float steer_scale, const FfnRows& rows, HcPre hcPre,
+             Routed routed, Shared shared) {
     const keel_model_variant& v = keel_active_variant;
     const u64 E = v.n_embd;
     const bool profile = base::switches().keel_decode_profile_detail;
@@ -76,7 +81,8 @@ void ffnStep(float* out_state, const keel_engine* engine, const keel_layer_weigh
     shared();
     if (profile) t[4] = now_sec();
     for (u64 i = 0; i < E; ++i) rows.out[i] = rows.moe[i] + rows.shexp[i];
-    if (steer_dirs != nullptr && steer_scale != 0.0f) keel_steer_row(rows.out, steer_dirs + layer_index * E, steer_scale, E);
+    if (steer_dirs != nullptr && steer_scale != 0.0f)
+        keel_steer_row(rows.out, steer_dirs + layer_index * E, steer_scale, E);
     hc_post_one(out_state, rows.out, state, post, comb, v.n_embd, v.n_hc);
     if (!profile) return;
     t[5] = now_sec();
@@ -120,9 +126,7 @@ void layer_ffn_one(float* out_state, const keel_engine* engine, const keel_layer
             hc_pre_from_state_one(&engine->model, layer->hc_ffn_fn, layer->hc_ffn_scale, layer->hc_ffn_base, state,
                                   rows.cur, post, comb);
         },
-        [&] {
-            layer_routed_moe_one(rows.moe, engine, layer, rows.norm, token, keel_active_variant.swiglu_clamp);
-        },
+        [&] { layer_routed_moe_one(rows.moe, engine, layer, rows.norm, token, keel_active_variant.swiglu_clamp); },
         [&] { layer_shared_ffn_one(rows.shexp, engine, layer, rows.norm); });
     for (float* r : row) std::free(r);
 }

@@ -27,7 +27,8 @@ void projectLogits(const keel_model* model, const keel_tensor* fn, const float* 
     if (serial)
         matvec_f16_worker(&task, 0, fn->dims[1]);
     else
-        keel_parallel_for_min_rows(fn->dims[1], matvec_f16_worker, &task, matvec_f16_min_rows(fn->dims[0], fn->dims[1]));
+        keel_parallel_for_min_rows(fn->dims[1], matvec_f16_worker, &task,
+                                   matvec_f16_min_rows(fn->dims[0], fn->dims[1]));
 }
 
 void columnPass(float* comb, std::uint32_t H) {
@@ -128,10 +129,11 @@ void hc_pre_from_state_one(const keel_model* model, const keel_tensor* fn, const
     std::free(tmp);
 }
 
-void hc_post_one(float* out, const float* y, const float* state, const float* post, const float* comb,
-                 std::uint32_t E, std::uint32_t H) {
+void hc_post_one(float* out, const float* y, const float* state, const float* post, const float* comb, std::uint32_t E,
+                 std::uint32_t H) {
     if (E == 0 || H == 0) return;
-    postRow(out, [y](std::uint32_t j) { return y[j]; }, state, post, comb, E, H);
+    postRow(
+        out, [y](std::uint32_t j) { return y[j]; }, state, post, comb, E, H);
 }
 
 void hc_pre_norm_batch_worker(void* task, std::uint64_t first, std::uint64_t end) {
@@ -158,8 +160,9 @@ void hc_post_batch_worker(void* task, std::uint64_t first, std::uint64_t end) {
     const u64 E = t->E, H = t->H;
     for (u64 p = first; p < end; ++p) {
         const float* y = t->y + p * E;
-        postRow(t->out + p * t->stride, [y](std::uint32_t j) { return y[j]; }, t->residual + p * t->stride,
-                t->post + p * H, t->comb + p * H * H, t->E, t->H);
+        postRow(
+            t->out + p * t->stride, [y](std::uint32_t j) { return y[j]; }, t->residual + p * t->stride, t->post + p * H,
+            t->comb + p * H * H, t->E, t->H);
     }
 }
 
@@ -170,7 +173,8 @@ void hc_post_sum_batch_worker(void* task, std::uint64_t first, std::uint64_t end
     for (u64 p = first; p < end; ++p) {
         const float* a = t->first + p * E;
         const float* b = t->second + p * E;
-        postRow(t->out + p * t->stride, [a, b](std::uint32_t j) { return a[j] + b[j]; }, t->residual + p * t->stride,
-                t->post + p * H, t->comb + p * H * H, t->E, t->H);
+        postRow(
+            t->out + p * t->stride, [a, b](std::uint32_t j) { return a[j] + b[j]; }, t->residual + p * t->stride,
+            t->post + p * H, t->comb + p * H * H, t->E, t->H);
     }
 }

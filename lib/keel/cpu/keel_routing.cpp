@@ -66,7 +66,8 @@ void checkPathLayout(const keel_layer_weights* layer, bool q8_0) {
     if (layer->ffn_gate_exps->dims[0] % block != 0)
         keel_die(q8_0 ? "Q8_0 expert input is not QK8_0 aligned" : "routed expert input is not QK_K aligned");
     if (down_in % block != 0 || down_in != keel_active_variant.n_ff_exp)
-        keel_die(q8_0 ? "Q8_0 expert input has an unexpected layout" : "routed expert down input has an unexpected layout");
+        keel_die(q8_0 ? "Q8_0 expert input has an unexpected layout"
+                      : "routed expert down input has an unexpected layout");
 }
 
 }  // namespace
@@ -104,8 +105,8 @@ void layer_topk_selected_experts_from_probs(std::int32_t* ids, float* weights, c
     normaliseWeights(weights);
 }
 
-void layer_hash_router_weights_one(float* weights, const keel_engine* engine, const keel_tensor* router,
-                                   const float* x, const std::int32_t* ids) {
+void layer_hash_router_weights_one(float* weights, const keel_engine* engine, const keel_tensor* router, const float* x,
+                                   const std::int32_t* ids) {
     float probs[KEEL_MAX_ROUTER_EXPERTS];
     routerProbabilities(probs, engine, router, x);
     for (std::uint32_t j = 0; j < keel_active_variant.n_expert_used; ++j) {
@@ -164,8 +165,8 @@ void layer_routed_moe_one(float* out, const keel_engine* engine, const keel_laye
         auto* mq = static_cast<std::int8_t*>(xmalloc(KF));
         auto* md = static_cast<float*>(xmalloc(KF / QK8_0 * sizeof(float)));
         layer_routed_moe_one_prealloc(out, engine, layer, x, token, mid, nullptr, nullptr, clamp, in, in_scale, mq, md);
-        for (void* p : {static_cast<void*>(in), static_cast<void*>(in_scale), static_cast<void*>(mq),
-                        static_cast<void*>(md)})
+        for (void* p :
+             {static_cast<void*>(in), static_cast<void*>(in_scale), static_cast<void*>(mq), static_cast<void*>(md)})
             std::free(p);
     } else {
         auto* in = static_cast<block_q8_K*>(xmalloc(E / QK_K * sizeof(block_q8_K)));
