@@ -41,18 +41,6 @@ void hashRoute(std::int32_t* ids, const keel_tensor* table, const keel_engine* e
     std::memcpy(ids, engine->model.base + table->offset + static_cast<u64>(token) * k * 4, k * 4);
 }
 
-void route(std::int32_t* ids, float* weights, const keel_engine* engine, const keel_layer_weights* layer,
-           const float* x, std::int32_t token) {
-    if (layer->ffn_gate_tid2eid != nullptr) {
-        hashRoute(ids, layer->ffn_gate_tid2eid, engine, token);
-        layer_hash_router_weights_one(weights, engine, layer->ffn_gate_inp, x, ids);
-        return;
-    }
-    float probs[KEEL_MAX_ROUTER_EXPERTS];
-    routerProbabilities(probs, engine, layer->ffn_gate_inp, x);
-    layer_topk_selected_experts_from_probs(ids, weights, engine, layer->exp_probs_b, probs);
-}
-
 bool allQ8_0(const keel_layer_weights* layer) {
     return layer->ffn_gate_exps->type == KEEL_TYPE_Q8_0 && layer->ffn_up_exps->type == KEEL_TYPE_Q8_0 &&
            layer->ffn_down_exps->type == KEEL_TYPE_Q8_0;
@@ -81,6 +69,18 @@ float keel_router_probability(float logit) {
         softplus = logit >= -20.0f ? std::log1p(e) : e;
     }
     return std::sqrt(softplus);
+}
+
+void layer_route_one(std::int32_t* ids, float* weights, const keel_engine* engine, const keel_layer_weights* layer,
+                     const float* x, std::int32_t token) {
+    if (layer->ffn_gate_tid2eid != nullptr) {
+        hashRoute(ids, layer->ffn_gate_tid2eid, engine, token);
+        layer_hash_router_weights_one(weights, engine, layer->ffn_gate_inp, x, ids);
+        return;
+    }
+    float probs[KEEL_MAX_ROUTER_EXPERTS];
+    routerProbabilities(probs, engine, layer->ffn_gate_inp, x);
+    layer_topk_selected_experts_from_probs(ids, weights, engine, layer->exp_probs_b, probs);
 }
 
 void layer_topk_selected_experts_from_probs(std::int32_t* ids, float* weights, const keel_engine* engine,
@@ -132,7 +132,7 @@ void layer_routed_moe_one_prealloc(float* out, const keel_engine* engine, const 
     std::memset(out, 0, u64{v.n_embd} * sizeof(float));
     std::int32_t ids[KEEL_MAX_SLOTS];
     float weights[KEEL_MAX_SLOTS];
-    route(ids, weights, engine, layer, x, token);
+    layer_route_one(ids, weights, engine, layer, x, token);
     const int count = static_cast<int>(v.n_expert_used);
     const u64 F = v.n_ff_exp;
     const keel_model* model = &engine->model;

@@ -29,6 +29,11 @@ void layer_topk_selected_experts_from_probs(std::int32_t* ids, float* weights, c
 void layer_hash_router_weights_one(float* weights, const keel_engine* engine, const keel_tensor* router,
                                    const float* x, const std::int32_t* ids);
 
+// The experts of token `token` for the normalised input x (expert_used_count
+// ids in rank order) and their weights, by the layer's rule.
+void layer_route_one(std::int32_t* ids, float* weights, const keel_engine* engine, const keel_layer_weights* layer,
+                     const float* x, std::int32_t token);
+
 // out (n_embd, written) = the routed experts' weighted sum for the
 // normalised input x of token `token`. This form allocates its buffers.
 void layer_routed_moe_one(float* out, const keel_engine* engine, const keel_layer_weights* layer, const float* x,
