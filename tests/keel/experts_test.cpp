@@ -76,7 +76,8 @@ struct ComboTensors {
 };
 
 ComboTensors comboTensors(std::size_t c) {
-    return {tensors().tensor(nameOf(c, "gate")), tensors().tensor(nameOf(c, "up")), tensors().tensor(nameOf(c, "down"))};
+    return {tensors().tensor(nameOf(c, "gate")), tensors().tensor(nameOf(c, "up")),
+            tensors().tensor(nameOf(c, "down"))};
 }
 
 // A token's input in the form its gate type takes.
@@ -146,7 +147,8 @@ std::vector<float> referenceMid(const ComboTensors& t, const Input& in, const st
 // Each slot's slice of the mid rows quantized for the down type.
 std::vector<Input> quantizedSlices(std::uint32_t down_type, const std::vector<float>& mid, u64 rows) {
     std::vector<Input> slices;
-    for (u64 s = 0; s < mid.size() / rows; ++s) slices.push_back(quantizedInput(down_type, mid.data() + s * rows, rows));
+    for (u64 s = 0; s < mid.size() / rows; ++s)
+        slices.push_back(quantizedInput(down_type, mid.data() + s * rows, rows));
     return slices;
 }
 
@@ -176,7 +178,8 @@ void runMid(float* mid, const ComboTensors& t, const Input& in, const std::vecto
 }
 
 // The slices laid out slot after slot, as the accumulation reads them.
-void runAccum(float* out, const ComboTensors& t, const std::vector<Input>& slices, const std::vector<std::int32_t>& ids) {
+void runAccum(float* out, const ComboTensors& t, const std::vector<Input>& slices,
+              const std::vector<std::int32_t>& ids) {
     const keel_model* m = tensors().model();
     const int count = static_cast<int>(ids.size());
     Input all;
@@ -202,7 +205,7 @@ class Experts : public testing::Test {
 protected:
     void SetUp() override {
         keel_active_variant = keel_variant_rows[KEEL_VARIANT_FLASH];  // six experts per token
-        iq2xxs_signed_grid_init();  // the plain loops run before any pool starts
+        iq2xxs_signed_grid_init();                                    // the plain loops run before any pool starts
     }
     void TearDown() override { keel_active_variant = saved_; }
 
@@ -236,7 +239,8 @@ TEST_F(Experts, OneTokenProductsEqualThePlainLoopsAtEveryShapeAndPool) {
         ScopedPool pool(threads);
         const auto run = [&](keel_cpu_isa) {
             for (const Case& k : cases) {
-                SCOPED_TRACE(testing::Message() << "combo " << k.combo << ", " << k.ids.size() << " slots on " << threads);
+                SCOPED_TRACE(testing::Message()
+                             << "combo " << k.combo << ", " << k.ids.size() << " slots on " << threads);
                 const ComboTensors t = comboTensors(k.combo);
                 std::vector<float> mid(k.mid.size(), NAN), out(k.out.size(), NAN);
                 runMid(mid.data(), t, k.in, k.ids, k.w, kClamp);
@@ -368,7 +372,8 @@ struct Batch {
 Batch batchOf(std::uint32_t tokens, std::uint32_t used, u64 n_in, std::uint64_t seed) {
     Batch b{tokens, used, {}, seeded(seed, std::size_t{tokens} * used, 1.0f), seeded(seed + 1, tokens * n_in, 2.0f)};
     for (std::uint32_t t = 0; t < tokens; ++t)
-        for (std::uint32_t k = 0; k < used; ++k) b.ids.push_back(static_cast<std::int32_t>((t * 4 + k * 2 + seed) % kExperts));
+        for (std::uint32_t k = 0; k < used; ++k)
+            b.ids.push_back(static_cast<std::int32_t>((t * 4 + k * 2 + seed) % kExperts));
     return b;
 }
 
@@ -383,7 +388,8 @@ std::vector<float> referenceBatch(const ComboTensors& t, const Batch& b) {
         const Input in = quantizedInput(t.gate->type, b.x.data() + tok * n_in, n_in);
         std::vector<std::uint32_t> pairs;
         for (std::uint32_t k = 0; k < b.used; ++k) pairs.push_back(tok * b.used + k);
-        std::stable_sort(pairs.begin(), pairs.end(), [&](std::uint32_t p, std::uint32_t q) { return b.ids[p] < b.ids[q]; });
+        std::stable_sort(pairs.begin(), pairs.end(),
+                         [&](std::uint32_t p, std::uint32_t q) { return b.ids[p] < b.ids[q]; });
         std::vector<Input> slices;
         for (std::uint32_t p : pairs) {
             std::vector<float> mid;
@@ -433,8 +439,8 @@ TEST_F(Experts, BatchProductsEqualThePlainLoopsAtEveryPool) {
         ScopedPool pool(threads);
         const auto run = [&](keel_cpu_isa) {
             for (const Case& k : cases) {
-                SCOPED_TRACE(testing::Message() << "combo " << k.combo << ", " << k.batch.tokens << " tokens on "
-                                                << threads);
+                SCOPED_TRACE(testing::Message()
+                             << "combo " << k.combo << ", " << k.batch.tokens << " tokens on " << threads);
                 expectBits(runBatch(comboTensors(k.combo), k.batch), k.want, "batch");
             }
         };

@@ -15,12 +15,17 @@
 import os
 import sys
 
+# Small products: more threads would only spin.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 from safetensors_io import read_safetensors  # noqa: E402
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
+torch.set_num_threads(1)
 t = {k: torch.from_numpy(np.array(v)).to(torch.float64) for k, v in read_safetensors(sys.argv[1]).items()}
 rms_eps, hc_eps, iters, K, weight_scale, clamp, steer_scale, layers = t["params"].tolist()
 iters, K, layers = int(iters), int(K), int(layers)

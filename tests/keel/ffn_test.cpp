@@ -71,7 +71,8 @@ struct LayerInputs {
 LayerInputs inputsOf(std::uint32_t layer) {
     const auto& v = keel_active_variant;
     LayerInputs in{keel_test::seeded(700 + layer, std::size_t{kTokens} * v.n_hc * v.n_embd, 1.0f), {}};
-    for (std::uint32_t i = 0; i < kTokens; ++i) in.tokens.push_back(static_cast<std::int32_t>((layer * 37 + i * 29) % v.n_vocab));
+    for (std::uint32_t i = 0; i < kTokens; ++i)
+        in.tokens.push_back(static_cast<std::int32_t>((layer * 37 + i * 29) % v.n_vocab));
     return in;
 }
 
@@ -87,28 +88,33 @@ struct Reference {
     std::vector<double> state, y, ids, gaps;
 };
 
-// One reference run over `layers` of the engine.
-std::vector<Reference> reference(const TinyEngine& tiny, const std::vector<std::uint32_t>& layers,
-                                 const std::filesystem::path& dir) {
+// A layer of one of the tiny files.
+struct LayerOf {
+    const TinyEngine* tiny;
+    std::uint32_t layer;
+};
+
+// One reference run over the layers.
+std::vector<Reference> reference(const std::vector<LayerOf>& layers, const std::filesystem::path& dir) {
     const auto& v = keel_active_variant;
-    const keel_model* model = tiny.model();
     fixtures::SafetensorsWriter w;
     w.addF32("params", {8},
              {v.rms_eps, 1e-6f, static_cast<float>(v.n_sinkhorn_iter), static_cast<float>(v.n_expert_used),
               v.expert_weight_scale, v.swiglu_clamp, kSteerScale, static_cast<float>(layers.size())});
     const std::vector<float> steer = steeringRows();
     for (std::size_t n = 0; n < layers.size(); ++n) {
-        const std::uint32_t l = layers[n];
-        const keel_layer_weights* L = tiny.layer(l);
+        const std::uint32_t l = layers[n].layer;
+        const keel_model* model = layers[n].tiny->model();
+        const keel_layer_weights* L = layers[n].tiny->layer(l);
         const std::string p = "L" + std::to_string(n) + ".";
         const LayerInputs in = inputsOf(l);
         w.addF32(p + "state", {kTokens, v.n_hc, v.n_embd}, in.states);
         w.addI32(p + "tokens", {kTokens}, in.tokens);
         const std::pair<const char*, const keel_tensor*> tensors[] = {
-            {"hc_fn", L->hc_ffn_fn},       {"hc_scale", L->hc_ffn_scale},   {"hc_base", L->hc_ffn_base},
-            {"ffn_norm", L->ffn_norm},     {"gate_inp", L->ffn_gate_inp},   {"probs_b", L->exp_probs_b},
+            {"hc_fn", L->hc_ffn_fn},         {"hc_scale", L->hc_ffn_scale}, {"hc_base", L->hc_ffn_base},
+            {"ffn_norm", L->ffn_norm},       {"gate_inp", L->ffn_gate_inp}, {"probs_b", L->exp_probs_b},
             {"gate_exps", L->ffn_gate_exps}, {"up_exps", L->ffn_up_exps},   {"down_exps", L->ffn_down_exps},
-            {"gate_sh", L->ffn_gate_shexp}, {"up_sh", L->ffn_up_shexp},     {"down_sh", L->ffn_down_shexp},
+            {"gate_sh", L->ffn_gate_shexp},  {"up_sh", L->ffn_up_shexp},    {"down_sh", L->ffn_down_shexp},
         };
         for (const auto& [name, t] : tensors)
             if (t != nullptr) w.addF32(p + name, shapeOf(t), dequantized(model, t));
@@ -117,7 +123,8 @@ std::vector<Reference> reference(const TinyEngine& tiny, const std::vector<std::
             w.addI32(p + "tid2eid", shapeOf(table), {ids, ids + table->n_elements});
         }
         if (l == kSteeredLayer)
-            w.addF32(p + "steer", {v.n_embd}, {steer.begin() + std::size_t{l} * v.n_embd, steer.begin() + std::size_t{l + 1} * v.n_embd});
+            w.addF32(p + "steer", {v.n_embd},
+                     {steer.begin() + std::size_t{l} * v.n_embd, steer.begin() + std::size_t{l + 1} * v.n_embd});
     }
     w.write(dir / "ffn_in.safetensors");
     const std::string command = std::string("/usr/bin/python3 ") + VANTOR_SOURCE_DIR + "/tests/keel/ffn_reference.py " +
@@ -152,7 +159,8 @@ std::vector<std::int32_t> keelIds(const keel_engine* engine, const keel_layer_we
 }
 
 // layer_ffn_one on every token of the layer's inputs.
-std::vector<float> ffnOne(const TinyEngine& tiny, std::uint32_t l, const LayerInputs& in, const std::vector<float>& steer) {
+std::vector<float> ffnOne(const TinyEngine& tiny, std::uint32_t l, const LayerInputs& in,
+                          const std::vector<float>& steer) {
     const auto& v = keel_active_variant;
     const std::size_t S = std::size_t{v.n_hc} * v.n_embd;
     std::vector<float> out(kTokens * S, NAN);
@@ -162,16 +170,17 @@ std::vector<float> ffnOne(const TinyEngine& tiny, std::uint32_t l, const LayerIn
     return out;
 }
 
-void expectMatchesReference(const TinyEngine& tiny, const std::vector<std::uint32_t>& layers) {
+void expectMatchesReference(const std::vector<LayerOf>& layers) {
     keel_test::ScopedKeelHome home;
-    const std::vector<Reference> refs = reference(tiny, layers, home.dir().path());
+    const std::vector<Reference> refs = reference(layers, home.dir().path());
     ASSERT_EQ(refs.size(), layers.size());
     const auto& v = keel_active_variant;
     const std::size_t S = std::size_t{v.n_hc} * v.n_embd;
     const std::vector<float> steer = steeringRows();
     for (std::size_t n = 0; n < layers.size(); ++n) {
-        const std::uint32_t l = layers[n];
-        SCOPED_TRACE(testing::Message() << "layer " << l);
+        const TinyEngine& tiny = *layers[n].tiny;
+        const std::uint32_t l = layers[n].layer;
+        SCOPED_TRACE(testing::Message() << "layer " << l << " of file " << (&tiny == layers[0].tiny ? 1 : 2));
         const LayerInputs in = inputsOf(l);
         const std::vector<float> ours = ffnOne(tiny, l, in, steer);
         double scale = 0.0, worst = 0.0;
@@ -180,23 +189,22 @@ void expectMatchesReference(const TinyEngine& tiny, const std::vector<std::uint3
         EXPECT_LT(worst, kTolerance * scale) << "largest output " << scale;
         for (std::uint32_t i = 0; i < kTokens; ++i) {
             if (refs[n].gaps[i] < kTieMargin) continue;
-            const std::vector<std::int32_t> ids = keelIds(tiny.engine(), tiny.layer(l), in.states.data() + i * S, in.tokens[i]);
+            const std::vector<std::int32_t> ids =
+                keelIds(tiny.engine(), tiny.layer(l), in.states.data() + i * S, in.tokens[i]);
             for (std::uint32_t k = 0; k < v.n_expert_used; ++k)
                 EXPECT_EQ(ids[k], refs[n].ids[i * v.n_expert_used + k]) << "token " << i << " slot " << k;
         }
     }
 }
 
-TEST(LayerFfn, EveryTinyLayerEqualsTheReference) {
+TEST(LayerFfn, EveryTinyLayerAndTheQ5KQ6KCopyEqualTheReference) {
     const TinyEngine tiny(tinyGeometry());
+    const TinyEngine q5q6(q5q6Geometry());
     EXPECT_EQ(tiny.layer(4)->exp_probs_b, nullptr);
     EXPECT_NE(tiny.layer(3)->exp_probs_b, nullptr);
-    expectMatchesReference(tiny, {0, 1, 2, 3, 4, 5});
-}
-
-TEST(LayerFfn, Q5KGateAndUpWithQ6KDownEqualTheReference) {
-    const TinyEngine tiny(q5q6Geometry());
-    expectMatchesReference(tiny, {1, 3});
+    EXPECT_EQ(q5q6.layer(3)->ffn_down_exps->type, KEEL_TYPE_Q6_K);
+    expectMatchesReference(
+        {{&tiny, 0}, {&tiny, 1}, {&tiny, 2}, {&tiny, 3}, {&tiny, 4}, {&tiny, 5}, {&q5q6, 1}, {&q5q6, 3}});
 }
 
 void expectSameBits(const std::vector<float>& got, const std::vector<float>& want, const char* what) {

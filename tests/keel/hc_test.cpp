@@ -95,7 +95,8 @@ void doublePre(const std::vector<float>& state, std::vector<double>& x, std::vec
     const double r = std::sqrt(1e-6 + ss / state.size());
     std::vector<double> logit(kMix, 0.0);
     for (std::uint32_t i = 0; i < kMix; ++i)
-        for (std::uint32_t c = 0; c < kH * kE; ++c) logit[i] += keel_test::halfValue(fn[i * kH * kE + c]) * state[c] / r;
+        for (std::uint32_t c = 0; c < kH * kE; ++c)
+            logit[i] += keel_test::halfValue(fn[i * kH * kE + c]) * state[c] / r;
     const auto sigmoid = [](double z) { return 1.0 / (1.0 + std::exp(-z)); };
     std::vector<double> pre(kH);
     post.assign(kH, 0);
@@ -106,7 +107,8 @@ void doublePre(const std::vector<float>& state, std::vector<double>& x, std::vec
     comb.assign(kH * kH, 0);
     for (std::uint32_t k = 0; k < kH; ++k) {
         double s = 0, m = -1e300;
-        for (std::uint32_t h = 0; h < kH; ++h) m = std::max(m, logit[2 * kH + k * kH + h] * scale[2] + base[2 * kH + k * kH + h]);
+        for (std::uint32_t h = 0; h < kH; ++h)
+            m = std::max(m, logit[2 * kH + k * kH + h] * scale[2] + base[2 * kH + k * kH + h]);
         for (std::uint32_t h = 0; h < kH; ++h)
             s += comb[k * kH + h] = std::exp(logit[2 * kH + k * kH + h] * scale[2] + base[2 * kH + k * kH + h] - m);
         for (std::uint32_t h = 0; h < kH; ++h) comb[k * kH + h] = comb[k * kH + h] / s + 1e-6;
@@ -165,10 +167,10 @@ TEST_F(Hc, BatchWorkerAndSerialProjectionEqualTheOneTokenForm) {
             ScopedPool pool(threads);
             keel_test::forEachForm([&](keel_cpu_isa) {
                 std::fill(x.begin(), x.end(), NAN);
-                hc_pre_norm_batch_task task{t.model(),     t.tensor(fn), t.tensor("scale"), t.tensor("base"),
-                                            t.tensor(norm), states.data(), copy.data(),     x.data(),
-                                            normed.data(),  post.data(),   comb.data(),     kH * E,
-                                            kH};
+                hc_pre_norm_batch_task task{
+                    t.model(),   t.tensor(fn), t.tensor("scale"), t.tensor("base"), t.tensor(norm), states.data(),
+                    copy.data(), x.data(),     normed.data(),     post.data(),      comb.data(),    kH * E,
+                    kH};
                 keel_parallel_for_min_rows(kPositions, hc_pre_norm_batch_worker, &task, 1);
                 expectBits(copy.data(), states.data(), states.size(), "copy");
                 for (std::uint32_t p = 0; p < kPositions; ++p) {
@@ -203,8 +205,8 @@ TEST_F(Hc, PostFollowsItsGroupingAndTheSumFormEqualsIt) {
                 const float* s = residual.data() + p * kStride;
                 const float* c = comb.data() + p * kH * kH;
                 const float v = std::fma(s[j], c[i], post[p * kH + i] * y[p * kE + j]);
-                want[p * kStride + i * kE + j] = ((v + s[kE + j] * c[kH + i]) + s[2 * kE + j] * c[2 * kH + i]) +
-                                                 s[3 * kE + j] * c[3 * kH + i];
+                want[p * kStride + i * kE + j] =
+                    ((v + s[kE + j] * c[kH + i]) + s[2 * kE + j] * c[2 * kH + i]) + s[3 * kE + j] * c[3 * kH + i];
             }
     for (std::int32_t threads : {1, 3, 7}) {
         ScopedPool pool(threads);
@@ -212,9 +214,8 @@ TEST_F(Hc, PostFollowsItsGroupingAndTheSumFormEqualsIt) {
         hc_post_batch_task task{out.data(), y.data(), residual.data(), post.data(), comb.data(), kStride, kE, kH};
         keel_parallel_for_min_rows(kPositions, hc_post_batch_worker, &task, 1);
         expectBits(out.data(), want.data(), want.size(), "post");
-        hc_post_sum_batch_task sum_task{sum.data(),  halves.data(), halves.data(), residual.data(),
-                                        post.data(), comb.data(),   kStride,       kE,
-                                        kH};
+        hc_post_sum_batch_task sum_task{
+            sum.data(), halves.data(), halves.data(), residual.data(), post.data(), comb.data(), kStride, kE, kH};
         keel_parallel_for_min_rows(kPositions, hc_post_sum_batch_worker, &sum_task, 1);
         expectBits(sum.data(), want.data(), want.size(), "sum form");
     }
