@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "keel/cpu/keel_quant_kblocks_x86.h"
+
 namespace {
 
 struct X86Lanes {
@@ -24,6 +26,12 @@ struct X86Lanes {
         return _mm_cvtsi128_si32(_mm_hadd_epi32(h, h));
     }
     static float half(std::uint16_t h) { return _cvtsh_ss(h); }
+    static constexpr bool packed_k_sums = true;
+    static void q4k_sums16(const std::uint8_t* qs, const std::int8_t* y, std::int32_t* out) { q4kSums16(qs, y, out); }
+    static void q2k_sums16(const std::uint8_t* qs, const std::int8_t* y, std::int32_t* out) { q2kSums16(qs, y, out); }
+    static void iq2xxs_sums16(const block_iq2_xxs& b, const std::int8_t* y, std::int32_t* out) {
+        iq2xxsSums16(b, y, out);
+    }
 };
 
 }  // namespace

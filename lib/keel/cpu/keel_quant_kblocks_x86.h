@@ -1,0 +1,85 @@
+#pragma once
+// The 16 chunk sums (out[c] = sum over i < 16 of q[16c + i] y[16c + i]) of
+// one Q4_K, Q2_K or IQ2_XXS block against a Q8_K block, straight from the
+// packed quants in AVX2 registers: the weight quants as unsigned bytes
+// (IQ2_XXS: the grid magnitudes, with the signs moved onto the activation)
+// times the activation's signed bytes, pairs summed in 16 bits (at most
+// 2 x 63 x 127, no saturation; Q8_K quants never take -128), then in 32 bits.
+// Integer sums are exact, so the values equal the unpacked form's. Only
+// the files compiled for AVX2 or wider include it.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "keel/cpu/keel_quants.h"
+
+namespace {
+
+// 32-bit sums of each four bytes of w (unsigned) times y (signed).
+inline __m256i quadSums(__m256i w, __m256i y) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(w, y), _mm256_set1_epi16(1));
+}
+
+// m[k] holds the quad sums of bytes 32k .. 32k + 31; out gets the 16 chunk sums in order.
+inline void chunkSumsOfQuads(const __m256i* m, std::int32_t* out) {
+    // Within each 128-bit lane: hadd twice leaves, for registers 4j .. 4j + 3,
+    // low lanes chunks 8j, 8j + 2, 8j + 4, 8j + 6 and high lanes 8j + 1, 8j + 3, ...
+    const __m256i a = _mm256_hadd_epi32(_mm256_hadd_epi32(m[0], m[1]), _mm256_hadd_epi32(m[2], m[3]));
+    const __m256i b = _mm256_hadd_epi32(_mm256_hadd_epi32(m[4], m[5]), _mm256_hadd_epi32(m[6], m[7]));
+    alignas(32) std::int32_t t[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t), a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t + 8), b);
+    for (int j = 0; j < 2; ++j)
+        for (int k = 0; k < 4; ++k) {
+            out[8 * j + 2 * k] = t[8 * j + k];
+            out[8 * j + 2 * k + 1] = t[8 * j + 4 + k];
+        }
+}
+
+inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Q4_K quants: byte 32c + l holds value 64c + l (low nibble) and 64c + 32 + l (high).
+inline void q4kSums16(const std::uint8_t* qs, const std::int8_t* y, std::int32_t* out) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    __m256i m[8];
+    for (int c = 0; c < 4; ++c) {
+        const __m256i v = load32(qs + 32 * c);
+        m[2 * c] = quadSums(_mm256_and_si256(v, low), load32(y + 64 * c));
+        m[2 * c + 1] = quadSums(_mm256_and_si256(_mm256_srli_epi16(v, 4), low), load32(y + 64 * c + 32));
+    }
+    chunkSumsOfQuads(m, out);
+}
+
+// Q2_K quants: bits 2j of byte 32h + l hold value 128h + 32j + l.
+inline void q2kSums16(const std::uint8_t* qs, const std::int8_t* y, std::int32_t* out) {
+    const __m256i three = _mm256_set1_epi8(3);
+    __m256i m[8];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i v = load32(qs + 32 * h);
+        for (int j = 0; j < 4; ++j)
+            m[4 * h + j] = quadSums(_mm256_and_si256(_mm256_srli_epi16(v, 2 * j), three), load32(y + 128 * h + 32 * j));
+    }
+    chunkSumsOfQuads(m, out);
+}
+
+// IQ2_XXS: per 32 values four grid rows of 8 magnitudes and four 7-bit
+// sign patterns, both gathered as 8-byte rows.
+inline void iq2xxsSums16(const block_iq2_xxs& b, const std::int8_t* y, std::int32_t* out) {
+    const auto* grid = reinterpret_cast<const long long*>(iq2xxs_grid);
+    const auto* signs = reinterpret_cast<const long long*>(iq2xxs_sign_table);
+    const __m128i shifts = _mm_setr_epi32(0, 7, 14, 21), seven = _mm_set1_epi32(127);
+    __m256i m[8];
+    for (int g = 0; g < 8; ++g) {
+        std::uint32_t index, word;
+        __builtin_memcpy(&index, b.qs + 8 * g, 4);
+        __builtin_memcpy(&word, b.qs + 8 * g + 4, 4);
+        const __m256i w =
+            _mm256_i32gather_epi64(grid, _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(index))), 8);
+        const __m128i pattern = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(static_cast<int>(word)), shifts), seven);
+        const __m256i s = _mm256_i32gather_epi64(signs, pattern, 8);
+        m[g] = quadSums(w, _mm256_sign_epi8(load32(y + 32 * g), s));
+    }
+    chunkSumsOfQuads(m, out);
+}
+
+}  // namespace
