@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bandwidth.h"
+#include "random_bytes.h"
 #include "keel/cpu/keel_experts.h"
 #include "keel/cpu/keel_experts_batch.h"
 #include "keel/cpu/keel_pool.h"
@@ -32,17 +33,6 @@ constexpr std::chrono::milliseconds kSettle{5};
 constexpr std::uint64_t kExperts = 32, kIn = 4096, kRows = 2048, kUsed = 6, kTokens = 128;
 constexpr float kClamp = 10.0f;
 
-// splitmix64 bytes.
-void fillRandom(std::uint8_t* p, std::size_t n) {
-    std::uint64_t state = 12345;
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        std::memcpy(p + i, &z, 8);
-    }
-}
-
 // Random blocks of a type with small finite half scales at the given byte offsets of each block.
 struct ExpertSet {
     std::vector<std::uint8_t> bytes;
@@ -53,7 +43,7 @@ struct ExpertSet {
         const std::uint64_t gu = keel_row_bytes(gate_up_type, kIn) * kRows * kExperts;
         const std::uint64_t dn = keel_row_bytes(down_type, kRows) * kIn * kExperts;
         bytes.resize(2 * gu + dn);
-        fillRandom(bytes.data(), bytes.size());
+        keel_bench::fillRandom(bytes.data(), bytes.size());
         gate = tensorOf(gate_up_type, kIn, kRows, 0);
         up = tensorOf(gate_up_type, kIn, kRows, gu);
         down = tensorOf(down_type, kRows, kIn, 2 * gu);

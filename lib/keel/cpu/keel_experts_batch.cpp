@@ -148,6 +148,40 @@ Activations quantizeRows(std::uint32_t type, const float* x, u64 rows, u64 n) {
     return a;
 }
 
+template <class Task>
+void setGrouping(Task& t, const expert_batch_routing& routing) {
+    t.pairs = routing.pairs.data();
+    t.sorted = routing.sorted.data();
+    t.offsets = routing.offsets.data();
+    t.active = routing.active.data();
+}
+
+// The fields a mid task of either form shares.
+template <class Task>
+void setMid(Task& t, float* mid, const keel_model* model, const keel_tensor* gate, const keel_tensor* up,
+            const expert_batch_routing& routing, float clamp) {
+    setGrouping(t, routing);
+    t.mid = mid;
+    t.weights = routing.weights.data();
+    t.clamp = clamp;
+    t.n_in = gate->dims[0];
+    t.rows = gate->dims[1];
+    expertTables(t.gate, t.gate_row_bytes, model, gate, routing);
+    expertTables(t.up, t.up_row_bytes, model, up, routing);
+}
+
+template <class Task>
+void setAccum(Task& t, float* out, u64 out_stride, const keel_model* model, const keel_tensor* down,
+              const expert_batch_routing& routing, std::uint32_t n_tokens) {
+    setGrouping(t, routing);
+    t.out = out;
+    t.n_active = static_cast<std::uint32_t>(routing.active.size());
+    t.n_tokens = n_tokens;
+    t.n_in = down->dims[0];
+    t.out_stride = out_stride;
+    expertTables(t.down, t.down_row_bytes, model, down, routing);
+}
+
 }  // namespace
 
 expert_batch_routing expert_batch_group(const std::int32_t* ids, const float* weights, std::uint32_t n_tokens,
@@ -243,79 +277,32 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
     std::vector<float> mid(n_pairs * rows);
     const u64 mid_rows = routing.active.size() * rows;
     if (gate->type == KEEL_TYPE_Q8_0) {
-        batch_experts_mid_q8_0_task task{mid.data(),
-                                         {},
-                                         {},
-                                         in.q.data(),
-                                         in.d.data(),
-                                         routing.pairs.data(),
-                                         routing.sorted.data(),
-                                         routing.offsets.data(),
-                                         routing.active.data(),
-                                         routing.weights.data(),
-                                         clamp,
-                                         n_in,
-                                         rows,
-                                         n_in / QK8_0,
-                                         {},
-                                         {}};
-        expertTables(task.gate, task.gate_row_bytes, model, gate, routing);
-        expertTables(task.up, task.up_row_bytes, model, up, routing);
+        batch_experts_mid_q8_0_task task{};
+        setMid(task, mid.data(), model, gate, up, routing, clamp);
+        task.xq = in.q.data();
+        task.xd = in.d.data();
+        task.n_blocks = n_in / QK8_0;
         keel_parallel_for_min_rows(mid_rows, matvec_q8_0_batch_mid_worker, &task, kMinRows);
     } else {
-        batch_experts_mid_task task{mid.data(),
-                                    {},
-                                    {},
-                                    in.k.data(),
-                                    routing.pairs.data(),
-                                    routing.sorted.data(),
-                                    routing.offsets.data(),
-                                    routing.active.data(),
-                                    routing.weights.data(),
-                                    clamp,
-                                    n_in,
-                                    rows,
-                                    {},
-                                    {},
-                                    n_in / QK_K};
-        expertTables(task.gate, task.gate_row_bytes, model, gate, routing);
-        expertTables(task.up, task.up_row_bytes, model, up, routing);
+        batch_experts_mid_task task{};
+        setMid(task, mid.data(), model, gate, up, routing, clamp);
+        task.act = in.k.data();
+        task.act_row_blocks = n_in / QK_K;
         keel_parallel_for_min_rows(mid_rows, midWorker(gate->type), &task, kMinRows);
     }
     const Activations m = quantizeRows(down->type, mid.data(), n_pairs, rows);
-    const auto n_active = static_cast<std::uint32_t>(routing.active.size());
     if (down->type == KEEL_TYPE_Q8_0) {
-        batch_experts_accum_q8_0_task task{out,
-                                           {},
-                                           m.q.data(),
-                                           m.d.data(),
-                                           routing.pairs.data(),
-                                           routing.sorted.data(),
-                                           routing.offsets.data(),
-                                           routing.active.data(),
-                                           n_active,
-                                           n_tokens,
-                                           rows,
-                                           out_stride,
-                                           {},
-                                           rows / QK8_0};
-        expertTables(task.down, task.down_row_bytes, model, down, routing);
+        batch_experts_accum_q8_0_task task{};
+        setAccum(task, out, out_stride, model, down, routing, n_tokens);
+        task.mq = m.q.data();
+        task.md = m.d.data();
+        task.n_blocks = rows / QK8_0;
         keel_parallel_for_min_rows(down->dims[1], matvec_q8_0_batch_accum_rows_worker, &task, kMinRows);
         return;
     }
-    batch_experts_accum_task task{out,
-                                  {},
-                                  m.k.data(),
-                                  routing.pairs.data(),
-                                  routing.sorted.data(),
-                                  routing.offsets.data(),
-                                  routing.active.data(),
-                                  n_active,
-                                  n_tokens,
-                                  rows,
-                                  out_stride,
-                                  {},
-                                  rows / QK_K};
-    expertTables(task.down, task.down_row_bytes, model, down, routing);
+    batch_experts_accum_task task{};
+    setAccum(task, out, out_stride, model, down, routing, n_tokens);
+    task.act = m.k.data();
+    task.act_row_blocks = rows / QK_K;
     keel_parallel_for_min_rows(down->dims[1], accumWorker(down->type), &task, kMinRows);
 }
