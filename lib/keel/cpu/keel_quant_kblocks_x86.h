@@ -1,7 +1,8 @@
 #pragma once
 // The 16 chunk sums (out[c] = sum over i < 16 of q[16c + i] y[16c + i]) of
-// one Q4_K, Q2_K or IQ2_XXS block against a Q8_K block, straight from the
-// packed quants in AVX2 registers: the weight quants as unsigned bytes
+// one IQ2_XXS block against a Q8_K block, and the sum of those chunk sums
+// weighted by w16[c] for Q4_K and Q2_K blocks, straight from the packed
+// quants in AVX2 registers: the weight quants as unsigned bytes
 // (IQ2_XXS: the grid magnitudes, with the signs moved onto the activation)
 // times the activation's signed bytes, pairs summed in 16 bits (at most
 // 2 x 63 x 127, no saturation; Q8_K quants never take -128), then in 32 bits.
@@ -38,8 +39,24 @@ inline void chunkSumsOfQuads(const __m256i* m, std::int32_t* out) {
 
 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
+// The sum over chunks of w16[c] times chunk c's sum, from the quad sums:
+// register k's low four lanes are chunk 2k, its high four chunk 2k + 1.
+inline std::int32_t weightedChunkSums(const __m256i* m, const std::int32_t* w16) {
+    const __m256i w[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w16)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w16 + 8))};
+    __m256i acc = _mm256_setzero_si256();
+    for (int k = 0; k < 8; ++k) {
+        const int c = 2 * (k % 4);
+        const __m256i pick = _mm256_setr_epi32(c, c, c, c, c + 1, c + 1, c + 1, c + 1);
+        acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(m[k], _mm256_permutevar8x32_epi32(w[k / 4], pick)));
+    }
+    const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const __m128i q = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+    return _mm_cvtsi128_si32(_mm_add_epi32(q, _mm_shuffle_epi32(q, 0xB1)));
+}
+
 // Q4_K quants: byte 32c + l holds value 64c + l (low nibble) and 64c + 32 + l (high).
-inline void q4kSums16(const std::uint8_t* qs, const std::int8_t* y, std::int32_t* out) {
+inline std::int32_t q4kWeightedSum(const std::uint8_t* qs, const std::int8_t* y, const std::int32_t* w16) {
     const __m256i low = _mm256_set1_epi8(0x0F);
     __m256i m[8];
     for (int c = 0; c < 4; ++c) {
@@ -47,11 +64,11 @@ inline void q4kSums16(const std::uint8_t* qs, const std::int8_t* y, std::int32_t
         m[2 * c] = quadSums(_mm256_and_si256(v, low), load32(y + 64 * c));
         m[2 * c + 1] = quadSums(_mm256_and_si256(_mm256_srli_epi16(v, 4), low), load32(y + 64 * c + 32));
     }
-    chunkSumsOfQuads(m, out);
+    return weightedChunkSums(m, w16);
 }
 
 // Q2_K quants: bits 2j of byte 32h + l hold value 128h + 32j + l.
-inline void q2kSums16(const std::uint8_t* qs, const std::int8_t* y, std::int32_t* out) {
+inline std::int32_t q2kWeightedSum(const std::uint8_t* qs, const std::int8_t* y, const std::int32_t* w16) {
     const __m256i three = _mm256_set1_epi8(3);
     __m256i m[8];
     for (int h = 0; h < 2; ++h) {
@@ -59,7 +76,7 @@ inline void q2kSums16(const std::uint8_t* qs, const std::int8_t* y, std::int32_t
         for (int j = 0; j < 4; ++j)
             m[4 * h + j] = quadSums(_mm256_and_si256(_mm256_srli_epi16(v, 2 * j), three), load32(y + 128 * h + 32 * j));
     }
-    chunkSumsOfQuads(m, out);
+    return weightedChunkSums(m, w16);
 }
 
 // IQ2_XXS: per 32 values four grid rows of 8 magnitudes and four 7-bit

@@ -5,7 +5,8 @@
 // Each block's quants are summed against the activation in 16-value chunks
 // (exact integers): from bytes unpacked in value order through
 // S::chunk_sums16, or, where S::packed_k_sums, straight from the packed
-// Q4_K, Q2_K and IQ2_XXS quants. The float steps are the same everywhere.
+// Q4_K, Q2_K and IQ2_XXS quants (for Q4_K and Q2_K already weighted by the
+// block's scales). The float steps are the same everywhere.
 #include <cmath>
 #include <cstdint>
 
@@ -134,35 +135,41 @@ float kQuantStep(std::int32_t isum, std::int32_t summs, float d, float dmin, flo
 }
 
 // The chunk sums of a Q4_K or Q5_K block against the activation's quants.
+// Sum over 32-value sub-blocks j of scales[j] times the quants' sum
+// against the activation, for a Q4_K and a Q5_K block.
 template <class S>
-void sumsQ4K(const block_q4_K& b, const std::int8_t* y, std::int32_t* out) {
+std::int32_t isumQ4K(const block_q4_K& b, const std::int8_t* y, const int* scales) {
     if constexpr (S::packed_k_sums) {
-        S::q4k_sums16(b.qs, y, out);
+        std::int32_t w16[16];
+        for (int j = 0; j < 8; ++j) w16[2 * j] = w16[2 * j + 1] = scales[j];
+        return S::q4k_weighted(b.qs, y, w16);
     } else {
         std::int8_t q[QK_K];
         unpackQ4K(b.qs, q);
-        S::chunk_sums16(q, y, out);
+        std::int32_t sums[16];
+        S::chunk_sums16(q, y, sums);
+        return scaledSums32(sums, scales);
     }
 }
 
 template <class S>
-void sumsQ5K(const block_q5_K& b, const std::int8_t* y, std::int32_t* out) {
+std::int32_t isumQ5K(const block_q5_K& b, const std::int8_t* y, const int* scales) {
     std::int8_t q[QK_K];
     unpackQ5K(b, q);
-    S::chunk_sums16(q, y, out);
+    std::int32_t sums[16];
+    S::chunk_sums16(q, y, sums);
+    return scaledSums32(sums, scales);
 }
 
-template <class S, class Block, void (*Sums)(const Block&, const std::int8_t*, std::int32_t*)>
+template <class S, class Block, std::int32_t (*Isum)(const Block&, const std::int8_t*, const int*)>
 float q45Row(int n, const Block* x, const block_q8_K* y) {
     float s = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        std::int32_t sums[16];
-        Sums(x[b], y[b].qs, sums);
         int scales[8], mins[8];
         for (int j = 0; j < 8; ++j) scaleMinK4(j, x[b].scales, &scales[j], &mins[j]);
         std::int32_t summs = 0;
         for (int j = 0; j < 8; ++j) summs += mins[j] * (y[b].bsums[2 * j] + y[b].bsums[2 * j + 1]);
-        s = kQuantStep(scaledSums32(sums, scales), summs, S::half(x[b].d), S::half(x[b].dmin), y[b].d, s);
+        s = kQuantStep(Isum(x[b], y[b].qs, scales), summs, S::half(x[b].d), S::half(x[b].dmin), y[b].d, s);
     }
     return s;
 }
@@ -186,18 +193,19 @@ template <class S>
 float q2KRow(int n, const block_q2_K* x, const block_q8_K* y) {
     float s = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        std::int32_t sums[16];
+        std::int32_t w16[16], isum = 0, summs = 0;
+        for (int j = 0; j < 16; ++j) {
+            w16[j] = x[b].scales[j] & 0xF;
+            summs += (x[b].scales[j] >> 4) * y[b].bsums[j];
+        }
         if constexpr (S::packed_k_sums) {
-            S::q2k_sums16(x[b].qs, y[b].qs, sums);
+            isum = S::q2k_weighted(x[b].qs, y[b].qs, w16);
         } else {
             std::int8_t q[QK_K];
             unpackQ2K(x[b], q);
+            std::int32_t sums[16];
             S::chunk_sums16(q, y[b].qs, sums);
-        }
-        std::int32_t isum = 0, summs = 0;
-        for (int j = 0; j < 16; ++j) {
-            isum += (x[b].scales[j] & 0xF) * sums[j];
-            summs += (x[b].scales[j] >> 4) * y[b].bsums[j];
+            for (int j = 0; j < 16; ++j) isum += w16[j] * sums[j];
         }
         s = kQuantStep(isum, summs, S::half(x[b].d), S::half(x[b].dmin), y[b].d, s);
     }

@@ -11,8 +11,9 @@
 //   float absmax(x, n)                        largest |x| (NaN skipped), n <= 256
 //   void round_scaled(x, n, scale, q)         q[i] = round_quant(x[i], scale)
 //   void chunk_sums16(w, y, out)              out[c] = sum of w[16c+i] y[16c+i], 256 pairs
-//   bool packed_k_sums, and when true q4k_sums16, q2k_sums16, iq2xxs_sums16:
-//                                             the same sums from packed blocks (keel_quant_krows.h)
+//   bool packed_k_sums, and when true iq2xxs_sums16 (the same sums from a
+//                                             packed block) and q4k_weighted, q2k_weighted (their sum
+//                                             weighted per chunk; keel_quant_krows.h)
 // Anonymous namespace: each file's instantiations stay its own.
 #include <cmath>
 #include <cstdint>
@@ -238,8 +239,8 @@ constexpr keel_quant_kernels kernels_of(q8_0_rows_fn rows = q8_0_rows_in_pairs<S
             q8KRow<S>,
             iq2xxsRow<S>,
             q2KRow<S>,
-            q45Row<S, block_q4_K, sumsQ4K<S>>,
-            q45Row<S, block_q5_K, sumsQ5K<S>>,
+            q45Row<S, block_q4_K, isumQ4K<S>>,
+            q45Row<S, block_q5_K, isumQ5K<S>>,
             q6KRow<S>};
 }
 

@@ -27,8 +27,12 @@ struct X86Lanes {
     }
     static float half(std::uint16_t h) { return _cvtsh_ss(h); }
     static constexpr bool packed_k_sums = true;
-    static void q4k_sums16(const std::uint8_t* qs, const std::int8_t* y, std::int32_t* out) { q4kSums16(qs, y, out); }
-    static void q2k_sums16(const std::uint8_t* qs, const std::int8_t* y, std::int32_t* out) { q2kSums16(qs, y, out); }
+    static std::int32_t q4k_weighted(const std::uint8_t* qs, const std::int8_t* y, const std::int32_t* w16) {
+        return q4kWeightedSum(qs, y, w16);
+    }
+    static std::int32_t q2k_weighted(const std::uint8_t* qs, const std::int8_t* y, const std::int32_t* w16) {
+        return q2kWeightedSum(qs, y, w16);
+    }
     static void iq2xxs_sums16(const block_iq2_xxs& b, const std::int8_t* y, std::int32_t* out) {
         iq2xxsSums16(b, y, out);
     }
