@@ -80,21 +80,26 @@ inline std::int32_t q2kWeightedSum(const std::uint8_t* qs, const std::int8_t* y,
 }
 
 // IQ2_XXS: per 32 values four grid rows of 8 magnitudes and four 7-bit
-// sign patterns, both gathered as 8-byte rows.
+// sign patterns (with their parity bit, ksigns_iq2xs); each pattern's byte
+// spread over its 8 bytes picks the activation bytes to negate.
 inline void iq2xxsSums16(const block_iq2_xxs& b, const std::int8_t* y, std::int32_t* out) {
-    const auto* grid = reinterpret_cast<const long long*>(iq2xxs_grid);
-    const auto* signs = reinterpret_cast<const long long*>(iq2xxs_sign_table);
-    const __m128i shifts = _mm_setr_epi32(0, 7, 14, 21), seven = _mm_set1_epi32(127);
+    const __m256i bits = _mm256_set1_epi64x(0x8040201008040201ll);
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                                            3, 3, 3, 3, 3, 3, 3);
     __m256i m[8];
     for (int g = 0; g < 8; ++g) {
-        std::uint32_t index, word;
-        __builtin_memcpy(&index, b.qs + 8 * g, 4);
-        __builtin_memcpy(&word, b.qs + 8 * g + 4, 4);
-        const __m256i w =
-            _mm256_i32gather_epi64(grid, _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(index))), 8);
-        const __m128i pattern = _mm_and_si128(_mm_srlv_epi32(_mm_set1_epi32(static_cast<int>(word)), shifts), seven);
-        const __m256i s = _mm256_i32gather_epi64(signs, pattern, 8);
-        m[g] = quadSums(w, _mm256_sign_epi8(load32(y + 32 * g), s));
+        const std::uint8_t* p = b.qs + 8 * g;
+        std::uint32_t word;
+        __builtin_memcpy(&word, p + 4, 4);
+        long long row[4];
+        for (int l = 0; l < 4; ++l) __builtin_memcpy(&row[l], iq2xxs_grid[p[l]], 8);
+        const __m256i w = _mm256_set_epi64x(row[3], row[2], row[1], row[0]);
+        std::uint32_t patterns = 0;
+        for (int l = 0; l < 4; ++l) patterns |= std::uint32_t{ksigns_iq2xs[(word >> (7 * l)) & 127]} << (8 * l);
+        const __m256i set = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(patterns)), spread);
+        const __m256i neg = _mm256_cmpeq_epi8(_mm256_and_si256(set, bits), bits);
+        const __m256i yv = load32(y + 32 * g);
+        m[g] = quadSums(w, _mm256_sub_epi8(_mm256_xor_si256(yv, neg), neg));
     }
     chunkSumsOfQuads(m, out);
 }
