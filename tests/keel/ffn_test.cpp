@@ -76,12 +76,27 @@ LayerInputs inputsOf(std::uint32_t layer) {
     return in;
 }
 
+// The steering vectors as the engine loads them from a steering file: a
+// direction on one layer, zeros elsewhere.
 std::vector<float> steeringRows() {
     const auto& v = keel_active_variant;
     std::vector<float> rows(std::size_t{v.n_layer} * v.n_embd, 0.0f);
     const std::vector<float> d = keel_test::seeded(99, v.n_embd, 0.1f);
     std::copy(d.begin(), d.end(), rows.begin() + std::size_t{kSteeredLayer} * v.n_embd);
-    return rows;
+    fixtures::TempDir dir;
+    const std::string path = (dir / "steering.f32").string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size() * 4));
+    keel_engine engine{};
+    engine.dir_steering_file = path.c_str();
+    engine.dir_steering_ffn = kSteerScale;
+    bool loaded = false;
+    keel_test::stderrOf([&] { loaded = cpu_load_directional_steering(&engine); });
+    EXPECT_TRUE(loaded);
+    std::vector<float> out(rows.size());
+    if (loaded) std::copy_n(engine.dir_steering, out.size(), out.begin());
+    std::free(engine.dir_steering);
+    return out;
 }
 
 struct Reference {
