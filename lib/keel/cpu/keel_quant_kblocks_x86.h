@@ -39,44 +39,52 @@ inline void chunkSumsOfQuads(const __m256i* m, std::int32_t* out) {
 
 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 
-// The sum over chunks of w16[c] times chunk c's sum, from the quad sums:
-// register k's low four lanes are chunk 2k, its high four chunk 2k + 1.
-inline std::int32_t weightedChunkSums(const __m256i* m, const std::int32_t* w16) {
-    const __m256i w[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w16)),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w16 + 8))};
-    __m256i acc = _mm256_setzero_si256();
-    for (int k = 0; k < 8; ++k) {
-        const int c = 2 * (k % 4);
-        const __m256i pick = _mm256_setr_epi32(c, c, c, c, c + 1, c + 1, c + 1, c + 1);
-        acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(m[k], _mm256_permutevar8x32_epi32(w[k / 4], pick)));
-    }
-    const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+// Sum of the 32-bit lanes.
+inline std::int32_t laneTotal(__m256i v) {
+    const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     const __m128i q = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
     return _mm_cvtsi128_si32(_mm_add_epi32(q, _mm_shuffle_epi32(q, 0xB1)));
 }
 
-// Q4_K quants: byte 32c + l holds value 64c + l (low nibble) and 64c + 32 + l (high).
-inline std::int32_t q4kWeightedSum(const std::uint8_t* qs, const std::int8_t* y, const std::int32_t* w16) {
-    const __m256i low = _mm256_set1_epi8(0x0F);
-    __m256i m[8];
-    for (int c = 0; c < 4; ++c) {
-        const __m256i v = load32(qs + 32 * c);
-        m[2 * c] = quadSums(_mm256_and_si256(v, low), load32(y + 64 * c));
-        m[2 * c + 1] = quadSums(_mm256_and_si256(_mm256_srli_epi16(v, 4), low), load32(y + 64 * c + 32));
-    }
-    return weightedChunkSums(m, w16);
+// The byte pairs' sums of w (unsigned) times y (signed), each times its
+// 16-bit weight and summed in pairs: the weights multiply the sums in the
+// same instruction that widens them (at most 2 x 2 x 63 x 127 x 15 per lane).
+inline __m256i weightedPairSums(__m256i w, __m256i y, __m256i weight16) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(w, y), weight16);
 }
 
-// Q2_K quants: bits 2j of byte 32h + l hold value 128h + 32j + l.
+// Q4_K quants: byte 32c + l holds value 64c + l (low nibble) and 64c + 32
+// + l (high), so register 2c + h is sub-block 2c + h, weighted by scales[2c + h].
+inline std::int32_t q4kWeightedSum(const std::uint8_t* qs, const std::int8_t* y, const int* scales) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    __m256i acc = _mm256_setzero_si256();
+    for (int c = 0; c < 4; ++c) {
+        const __m256i v = load32(qs + 32 * c);
+        acc = _mm256_add_epi32(acc, weightedPairSums(_mm256_and_si256(v, low), load32(y + 64 * c),
+                                                     _mm256_set1_epi16(static_cast<short>(scales[2 * c]))));
+        acc = _mm256_add_epi32(acc,
+                               weightedPairSums(_mm256_and_si256(_mm256_srli_epi16(v, 4), low), load32(y + 64 * c + 32),
+                                                _mm256_set1_epi16(static_cast<short>(scales[2 * c + 1]))));
+    }
+    return laneTotal(acc);
+}
+
+// Q2_K quants: bits 2j of byte 32h + l hold value 128h + 32j + l, so
+// register 4h + j holds chunks 8h + 2j (low half) and 8h + 2j + 1, weighted by w16.
 inline std::int32_t q2kWeightedSum(const std::uint8_t* qs, const std::int8_t* y, const std::int32_t* w16) {
     const __m256i three = _mm256_set1_epi8(3);
-    __m256i m[8];
+    __m256i acc = _mm256_setzero_si256();
     for (int h = 0; h < 2; ++h) {
         const __m256i v = load32(qs + 32 * h);
-        for (int j = 0; j < 4; ++j)
-            m[4 * h + j] = quadSums(_mm256_and_si256(_mm256_srli_epi16(v, 2 * j), three), load32(y + 128 * h + 32 * j));
+        for (int j = 0; j < 4; ++j) {
+            const int c = 8 * h + 2 * j;
+            const __m256i weight = _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(w16[c + 1])),
+                                                    _mm_set1_epi16(static_cast<short>(w16[c])));
+            acc = _mm256_add_epi32(acc, weightedPairSums(_mm256_and_si256(_mm256_srli_epi16(v, 2 * j), three),
+                                                         load32(y + 128 * h + 32 * j), weight));
+        }
     }
-    return weightedChunkSums(m, w16);
+    return laneTotal(acc);
 }
 
 // IQ2_XXS: per 32 values four grid rows of 8 magnitudes and four 7-bit

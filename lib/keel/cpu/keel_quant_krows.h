@@ -140,9 +140,7 @@ float kQuantStep(std::int32_t isum, std::int32_t summs, float d, float dmin, flo
 template <class S>
 std::int32_t isumQ4K(const block_q4_K& b, const std::int8_t* y, const int* scales) {
     if constexpr (S::packed_k_sums) {
-        std::int32_t w16[16];
-        for (int j = 0; j < 8; ++j) w16[2 * j] = w16[2 * j + 1] = scales[j];
-        return S::q4k_weighted(b.qs, y, w16);
+        return S::q4k_weighted(b.qs, y, scales);
     } else {
         std::int8_t q[QK_K];
         unpackQ4K(b.qs, q);

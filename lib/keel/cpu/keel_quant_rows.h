@@ -13,7 +13,7 @@
 //   void chunk_sums16(w, y, out)              out[c] = sum of w[16c+i] y[16c+i], 256 pairs
 //   bool packed_k_sums, and when true iq2xxs_sums16 (the same sums from a
 //                                             packed block) and q4k_weighted, q2k_weighted (their sum
-//                                             weighted per chunk; keel_quant_krows.h)
+//                                             weighted per sub-block; keel_quant_krows.h)
 // Anonymous namespace: each file's instantiations stay its own.
 #include <cmath>
 #include <cstdint>

@@ -27,8 +27,8 @@ struct X86Lanes {
     }
     static float half(std::uint16_t h) { return _cvtsh_ss(h); }
     static constexpr bool packed_k_sums = true;
-    static std::int32_t q4k_weighted(const std::uint8_t* qs, const std::int8_t* y, const std::int32_t* w16) {
-        return q4kWeightedSum(qs, y, w16);
+    static std::int32_t q4k_weighted(const std::uint8_t* qs, const std::int8_t* y, const int* scales) {
+        return q4kWeightedSum(qs, y, scales);
     }
     static std::int32_t q2k_weighted(const std::uint8_t* qs, const std::int8_t* y, const std::int32_t* w16) {
         return q2kWeightedSum(qs, y, w16);
