@@ -1,5 +1,7 @@
 #include "keel/cpu/keel_experts_batch.h"
 
+#include <algorithm>
+
 #include "keel/cpu/keel_experts.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_swiglu.h"
@@ -11,25 +13,29 @@ using u64 = std::uint64_t;
 
 constexpr u64 kMinRows = 512;
 
-// Gate and up of one weight row against one token's Q8_K blocks.
-using KPairDot = void (*)(int n, const void* gate, const void* up, const block_q8_K* act, float* g, float* u);
+// One weight row against up to KEEL_ROW_TOKENS activation rows.
+using TokensDot = void (*)(int n, const void* w, const block_q8_K* const* ys, int count, float* out);
 
-void q8KPair(int n, const void* gate, const void* up, const block_q8_K* act, float* g, float* u) {
-    keel_vec_dot_q8_K_pair_q8_K(n, g, u, gate, up, act);
-}
-void iq2xxsPair(int n, const void* gate, const void* up, const block_q8_K* act, float* g, float* u) {
-    keel_vec_dot_iq2_xxs_pair_q8_K(n, g, u, gate, up, act);
-}
-void q2KPair(int n, const void* gate, const void* up, const block_q8_K* act, float* g, float* u) {
-    keel_vec_dot_q2_K_q8_K(n, g, gate, act);
-    keel_vec_dot_q2_K_q8_K(n, u, up, act);
-}
-void q4KPair(int n, const void* gate, const void* up, const block_q8_K* act, float* g, float* u) {
-    keel_vec_dot_q4_K_q8_K(n, g, gate, act);
-    keel_vec_dot_q4_K_q8_K(n, u, up, act);
+void q8KTokens(int n, const void* w, const block_q8_K* const* ys, int count, float* out) {
+    for (int t = 0; t < count; ++t) out[t] = keel_vec_dot_q8_K_q8_K(n, w, ys[t]);
 }
 
-template <KPairDot Dot>
+// The pairs of expert e in sorted order, KEEL_ROW_TOKENS at a time: f(first
+// index into sorted, count, the pairs' activation rows).
+template <class Task, class F>
+void forPairGroups(const Task* t, std::uint32_t e, const block_q8_K* act, u64 stride, bool by_token, F f) {
+    const block_q8_K* ys[KEEL_ROW_TOKENS];
+    for (std::uint32_t i = t->offsets[e]; i < t->offsets[e + 1]; i += KEEL_ROW_TOKENS) {
+        const int count = static_cast<int>(std::min<u64>(KEEL_ROW_TOKENS, t->offsets[e + 1] - i));
+        for (int k = 0; k < count; ++k) {
+            const std::uint32_t p = t->sorted[i + k];
+            ys[k] = act + (by_token ? t->pairs[p].token : p) * stride;
+        }
+        f(i, count, ys);
+    }
+}
+
+template <TokensDot Dot>
 void kMid(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_mid_task*>(task);
     const int n = static_cast<int>(t->n_in);
@@ -38,52 +44,43 @@ void kMid(void* task, u64 first, u64 end) {
         const std::uint32_t e = t->active[v];
         const std::uint8_t* gate = t->gate[e] + r * t->gate_row_bytes[e];
         const std::uint8_t* up = t->up[e] + r * t->up_row_bytes[e];
-        for (std::uint32_t i = t->offsets[e]; i < t->offsets[e + 1]; ++i) {
-            const std::uint32_t p = t->sorted[i];
-            float g, u;
-            Dot(n, gate, up, t->act + t->pairs[p].token * t->act_row_blocks, &g, &u);
-            t->mid[p * t->rows + r] = keel_swiglu_routed(g, u, t->clamp, t->weights[p]);
-        }
+        forPairGroups(t, e, t->act, t->act_row_blocks, true,
+                      [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
+                          float g[KEEL_ROW_TOKENS], u[KEEL_ROW_TOKENS];
+                          Dot(n, gate, ys, count, g);
+                          Dot(n, up, ys, count, u);
+                          for (int k = 0; k < count; ++k) {
+                              const std::uint32_t p = t->sorted[i + k];
+                              t->mid[p * t->rows + r] = keel_swiglu_routed(g[k], u[k], t->clamp, t->weights[p]);
+                          }
+                      });
     }
 }
 
-// One down row against one pair's Q8_K intermediate.
-using KRowDot = float (*)(int n, const void* w, const block_q8_K* act);
-
-float q8KRow(int n, const void* w, const block_q8_K* act) { return keel_vec_dot_q8_K_q8_K(n, w, act); }
-float iq2xxsRow(int n, const void* w, const block_q8_K* act) { return keel_vec_dot_iq2_xxs_q8_K(n, w, act); }
-float q2KRow(int n, const void* w, const block_q8_K* act) {
-    float v;
-    keel_vec_dot_q2_K_q8_K(n, &v, w, act);
-    return v;
-}
-float q4KRow(int n, const void* w, const block_q8_K* act) {
-    float v;
-    return keel_vec_dot_q4_K_q8_K(n, &v, w, act);
-}
-
-// The accumulation's loop for one output row; dot(e, p, row) is the down
-// row of expert e against pair p's intermediate.
-template <class Task, class Dot>
-void accumRow(const Task* t, u64 r, Dot dot) {
+// Sets out[t x out_stride + r] = 0 for every token of the task.
+template <class Task>
+void zeroRow(const Task* t, u64 r) {
     for (std::uint32_t tok = 0; tok < t->n_tokens; ++tok) t->out[tok * t->out_stride + r] = 0.0f;
-    for (std::uint32_t v = 0; v < t->n_active; ++v) {
-        const std::uint32_t e = t->active[v];
-        const std::uint8_t* row = t->down[e] + r * t->down_row_bytes[e];
-        for (std::uint32_t i = t->offsets[e]; i < t->offsets[e + 1]; ++i) {
-            const std::uint32_t p = t->sorted[i];
-            t->out[t->pairs[p].token * t->out_stride + r] += dot(row, p);
-        }
-    }
 }
 
-template <KRowDot Dot>
+template <TokensDot Dot>
 void kAccum(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_accum_task*>(task);
     const int n = static_cast<int>(t->n_in);
-    for (u64 r = first; r < end; ++r)
-        accumRow(t, r,
-                 [&](const std::uint8_t* row, std::uint32_t p) { return Dot(n, row, t->act + p * t->act_row_blocks); });
+    for (u64 r = first; r < end; ++r) {
+        zeroRow(t, r);
+        for (std::uint32_t v = 0; v < t->n_active; ++v) {
+            const std::uint32_t e = t->active[v];
+            const std::uint8_t* row = t->down[e] + r * t->down_row_bytes[e];
+            forPairGroups(t, e, t->act, t->act_row_blocks, false,
+                          [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
+                              float d[KEEL_ROW_TOKENS];
+                              Dot(n, row, ys, count, d);
+                              for (int k = 0; k < count; ++k)
+                                  t->out[t->pairs[t->sorted[i + k]].token * t->out_stride + r] += d[k];
+                          });
+        }
+    }
 }
 
 bool batchType(std::uint32_t type) {
@@ -226,16 +223,16 @@ void matvec_q8_0_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t
 }
 
 void matvec_q8_k_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kMid<q8KPair>(task, first, end);
+    kMid<q8KTokens>(task, first, end);
 }
 void matvec_iq2_xxs_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kMid<iq2xxsPair>(task, first, end);
+    kMid<keel_vec_dot_iq2_xxs_q8_K_tokens>(task, first, end);
 }
 void matvec_q2_k_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kMid<q2KPair>(task, first, end);
+    kMid<keel_vec_dot_q2_K_q8_K_tokens>(task, first, end);
 }
 void matvec_q4_k_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kMid<q4KPair>(task, first, end);
+    kMid<keel_vec_dot_q4_K_q8_K_tokens>(task, first, end);
 }
 
 void quantize_mid_pairs_worker(void* task, std::uint64_t first, std::uint64_t end) {
@@ -247,24 +244,31 @@ void quantize_mid_pairs_worker(void* task, std::uint64_t first, std::uint64_t en
 
 void matvec_q8_0_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
     const auto* t = static_cast<const batch_experts_accum_q8_0_task*>(task);
-    for (u64 r = first; r < end; ++r)
-        accumRow(t, r, [&](const std::uint8_t* row, std::uint32_t p) {
-            return dot_q8_0_row(reinterpret_cast<const block_q8_0*>(row), t->mq + u64{p} * t->n_blocks * QK8_0,
-                                t->md + u64{p} * t->n_blocks, t->n_in, t->n_blocks);
-        });
+    for (u64 r = first; r < end; ++r) {
+        zeroRow(t, r);
+        for (std::uint32_t v = 0; v < t->n_active; ++v) {
+            const std::uint32_t e = t->active[v];
+            const auto* row = reinterpret_cast<const block_q8_0*>(t->down[e] + r * t->down_row_bytes[e]);
+            for (std::uint32_t i = t->offsets[e]; i < t->offsets[e + 1]; ++i) {
+                const std::uint32_t p = t->sorted[i];
+                t->out[t->pairs[p].token * t->out_stride + r] += dot_q8_0_row(
+                    row, t->mq + u64{p} * t->n_blocks * QK8_0, t->md + u64{p} * t->n_blocks, t->n_in, t->n_blocks);
+            }
+        }
+    }
 }
 
 void matvec_q8_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kAccum<q8KRow>(task, first, end);
+    kAccum<q8KTokens>(task, first, end);
 }
 void matvec_iq2_xxs_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kAccum<iq2xxsRow>(task, first, end);
+    kAccum<keel_vec_dot_iq2_xxs_q8_K_tokens>(task, first, end);
 }
 void matvec_q2_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kAccum<q2KRow>(task, first, end);
+    kAccum<keel_vec_dot_q2_K_q8_K_tokens>(task, first, end);
 }
 void matvec_q4_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kAccum<q4KRow>(task, first, end);
+    kAccum<keel_vec_dot_q4_K_q8_K_tokens>(task, first, end);
 }
 
 void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model* model, const keel_tensor* gate,

@@ -54,62 +54,78 @@ inline __m256i weightedPairSums(__m256i w, __m256i y, __m256i weight16) {
 }
 
 // Q4_K quants: byte 32c + l holds value 64c + l (low nibble) and 64c + 32
-// + l (high), so register 2c + h is sub-block 2c + h, weighted by scales[2c + h].
-inline std::int32_t q4kWeightedSum(const std::uint8_t* qs, const std::int8_t* y, const int* scales) {
+// + l (high), so register 2c + h is sub-block 2c + h, weighted by
+// scales[2c + h]. One block against count activations (y[t] their quants).
+inline void q4kWeightedSums(const std::uint8_t* qs, const std::int8_t* const* y, int count, const int* scales,
+                            std::int32_t* out) {
     const __m256i low = _mm256_set1_epi8(0x0F);
-    __m256i acc = _mm256_setzero_si256();
+    __m256i w[8], weight[8];
     for (int c = 0; c < 4; ++c) {
         const __m256i v = load32(qs + 32 * c);
-        acc = _mm256_add_epi32(acc, weightedPairSums(_mm256_and_si256(v, low), load32(y + 64 * c),
-                                                     _mm256_set1_epi16(static_cast<short>(scales[2 * c]))));
-        acc = _mm256_add_epi32(acc,
-                               weightedPairSums(_mm256_and_si256(_mm256_srli_epi16(v, 4), low), load32(y + 64 * c + 32),
-                                                _mm256_set1_epi16(static_cast<short>(scales[2 * c + 1]))));
+        w[2 * c] = _mm256_and_si256(v, low);
+        w[2 * c + 1] = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
     }
-    return laneTotal(acc);
+    for (int k = 0; k < 8; ++k) weight[k] = _mm256_set1_epi16(static_cast<short>(scales[k]));
+    for (int t = 0; t < count; ++t) {
+        __m256i acc = _mm256_setzero_si256();
+        for (int k = 0; k < 8; ++k)
+            acc = _mm256_add_epi32(acc, weightedPairSums(w[k], load32(y[t] + 32 * k), weight[k]));
+        out[t] = laneTotal(acc);
+    }
 }
 
 // Q2_K quants: bits 2j of byte 32h + l hold value 128h + 32j + l, so
 // register 4h + j holds chunks 8h + 2j (low half) and 8h + 2j + 1, weighted by w16.
-inline std::int32_t q2kWeightedSum(const std::uint8_t* qs, const std::int8_t* y, const std::int32_t* w16) {
+inline void q2kWeightedSums(const std::uint8_t* qs, const std::int8_t* const* y, int count, const std::int32_t* w16,
+                            std::int32_t* out) {
     const __m256i three = _mm256_set1_epi8(3);
-    __m256i acc = _mm256_setzero_si256();
+    __m256i w[8], weight[8];
     for (int h = 0; h < 2; ++h) {
         const __m256i v = load32(qs + 32 * h);
         for (int j = 0; j < 4; ++j) {
             const int c = 8 * h + 2 * j;
-            const __m256i weight = _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(w16[c + 1])),
-                                                    _mm_set1_epi16(static_cast<short>(w16[c])));
-            acc = _mm256_add_epi32(acc, weightedPairSums(_mm256_and_si256(_mm256_srli_epi16(v, 2 * j), three),
-                                                         load32(y + 128 * h + 32 * j), weight));
+            w[4 * h + j] = _mm256_and_si256(_mm256_srli_epi16(v, 2 * j), three);
+            weight[4 * h + j] = _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(w16[c + 1])),
+                                                 _mm_set1_epi16(static_cast<short>(w16[c])));
         }
     }
-    return laneTotal(acc);
+    for (int t = 0; t < count; ++t) {
+        __m256i acc = _mm256_setzero_si256();
+        for (int k = 0; k < 8; ++k)
+            acc = _mm256_add_epi32(acc, weightedPairSums(w[k], load32(y[t] + 32 * k), weight[k]));
+        out[t] = laneTotal(acc);
+    }
 }
 
 // IQ2_XXS: per 32 values four grid rows of 8 magnitudes and four 7-bit
 // sign patterns (with their parity bit, ksigns_iq2xs); each pattern's byte
-// spread over its 8 bytes picks the activation bytes to negate.
-inline void iq2xxsSums16(const block_iq2_xxs& b, const std::int8_t* y, std::int32_t* out) {
+// spread over its 8 bytes picks the activation bytes to negate. One block
+// against count activations.
+inline void iq2xxsSums16(const block_iq2_xxs& b, const std::int8_t* const* y, int count, std::int32_t (*out)[16]) {
     const __m256i bits = _mm256_set1_epi64x(0x8040201008040201ll);
     const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
                                             3, 3, 3, 3, 3, 3, 3);
-    __m256i m[8];
+    __m256i w[8], neg[8];
     for (int g = 0; g < 8; ++g) {
         const std::uint8_t* p = b.qs + 8 * g;
         std::uint32_t word;
         __builtin_memcpy(&word, p + 4, 4);
         long long row[4];
         for (int l = 0; l < 4; ++l) __builtin_memcpy(&row[l], iq2xxs_grid[p[l]], 8);
-        const __m256i w = _mm256_set_epi64x(row[3], row[2], row[1], row[0]);
+        w[g] = _mm256_set_epi64x(row[3], row[2], row[1], row[0]);
         std::uint32_t patterns = 0;
         for (int l = 0; l < 4; ++l) patterns |= std::uint32_t{ksigns_iq2xs[(word >> (7 * l)) & 127]} << (8 * l);
         const __m256i set = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(patterns)), spread);
-        const __m256i neg = _mm256_cmpeq_epi8(_mm256_and_si256(set, bits), bits);
-        const __m256i yv = load32(y + 32 * g);
-        m[g] = quadSums(w, _mm256_sub_epi8(_mm256_xor_si256(yv, neg), neg));
+        neg[g] = _mm256_cmpeq_epi8(_mm256_and_si256(set, bits), bits);
     }
-    chunkSumsOfQuads(m, out);
+    for (int t = 0; t < count; ++t) {
+        __m256i m[8];
+        for (int g = 0; g < 8; ++g) {
+            const __m256i yv = load32(y[t] + 32 * g);
+            m[g] = quadSums(w[g], _mm256_sub_epi8(_mm256_xor_si256(yv, neg[g]), neg[g]));
+        }
+        chunkSumsOfQuads(m, out[t]);
+    }
 }
 
 }  // namespace

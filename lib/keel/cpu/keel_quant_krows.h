@@ -101,30 +101,43 @@ float q8KRow(int n, const block_q8_K* x, const block_q8_K* y) {
     return s;
 }
 
+// One IQ2_XXS row against count activation rows (at most KEEL_ROW_TOKENS):
+// out[t] is the row dot of ys[t], each token's steps as for one row.
 template <class S>
-float iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
-    float s = 0.0f;
+void iq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out) {
+    float s[KEEL_ROW_TOKENS] = {};
+    const std::int8_t* y[KEEL_ROW_TOKENS];
+    std::int32_t sums[KEEL_ROW_TOKENS][16];
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        std::int32_t sums[16];
+        for (int t = 0; t < count; ++t) y[t] = ys[t][b].qs;
         if constexpr (S::packed_k_sums) {
-            S::iq2xxs_sums16(x[b], y[b].qs, sums);
+            S::iq2xxs_sums16(x[b], y, count, sums);
         } else {
             std::int8_t q[QK_K];
             unpackIq2xxs(x[b], q);
-            S::chunk_sums16(q, y[b].qs, sums);
+            for (int t = 0; t < count; ++t) S::chunk_sums16(q, y[t], sums[t]);
         }
-        float even = 0.0f, odd = 0.0f;
-        for (int g = 0; g < 8; ++g) {
-            const float ls = static_cast<float>(groupWord(x[b], g) >> 28) + 0.5f;
-            const float sumi = static_cast<float>(sums[2 * g] + sums[2 * g + 1]);
-            if (g % 2 == 0)
-                even = std::fma(ls, sumi, even);
-            else
-                odd = std::fma(ls, sumi, odd);
+        for (int t = 0; t < count; ++t) {
+            float even = 0.0f, odd = 0.0f;
+            for (int g = 0; g < 8; ++g) {
+                const float ls = static_cast<float>(groupWord(x[b], g) >> 28) + 0.5f;
+                const float sumi = static_cast<float>(sums[t][2 * g] + sums[t][2 * g + 1]);
+                if (g % 2 == 0)
+                    even = std::fma(ls, sumi, even);
+                else
+                    odd = std::fma(ls, sumi, odd);
+            }
+            s[t] = std::fma(S::half(x[b].d) * ys[t][b].d, even + odd, s[t]);
         }
-        s = std::fma(S::half(x[b].d) * y[b].d, even + odd, s);
     }
-    return s * 0.25f;
+    for (int t = 0; t < count; ++t) out[t] = s[t] * 0.25f;
+}
+
+template <class S>
+float iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
+    float out;
+    iq2xxsRowTokens<S>(n, x, &y, 1, &out);
+    return out;
 }
 
 // The closing step of the Q2_K, Q4_K and Q5_K dots.
@@ -136,40 +149,62 @@ float kQuantStep(std::int32_t isum, std::int32_t summs, float d, float dmin, flo
 
 // The chunk sums of a Q4_K or Q5_K block against the activation's quants.
 // Sum over 32-value sub-blocks j of scales[j] times the quants' sum
-// against the activation, for a Q4_K and a Q5_K block.
+// against each activation y[t], for a Q4_K and a Q5_K block.
 template <class S>
-std::int32_t isumQ4K(const block_q4_K& b, const std::int8_t* y, const int* scales) {
+void isumQ4K(const block_q4_K& b, const std::int8_t* const* y, int count, const int* scales, std::int32_t* out) {
     if constexpr (S::packed_k_sums) {
-        return S::q4k_weighted(b.qs, y, scales);
+        S::q4k_weighted(b.qs, y, count, scales, out);
     } else {
         std::int8_t q[QK_K];
         unpackQ4K(b.qs, q);
-        std::int32_t sums[16];
-        S::chunk_sums16(q, y, sums);
-        return scaledSums32(sums, scales);
+        for (int t = 0; t < count; ++t) {
+            std::int32_t sums[16];
+            S::chunk_sums16(q, y[t], sums);
+            out[t] = scaledSums32(sums, scales);
+        }
     }
 }
 
 template <class S>
-std::int32_t isumQ5K(const block_q5_K& b, const std::int8_t* y, const int* scales) {
+void isumQ5K(const block_q5_K& b, const std::int8_t* const* y, int count, const int* scales, std::int32_t* out) {
     std::int8_t q[QK_K];
     unpackQ5K(b, q);
-    std::int32_t sums[16];
-    S::chunk_sums16(q, y, sums);
-    return scaledSums32(sums, scales);
+    for (int t = 0; t < count; ++t) {
+        std::int32_t sums[16];
+        S::chunk_sums16(q, y[t], sums);
+        out[t] = scaledSums32(sums, scales);
+    }
 }
 
-template <class S, class Block, std::int32_t (*Isum)(const Block&, const std::int8_t*, const int*)>
-float q45Row(int n, const Block* x, const block_q8_K* y) {
-    float s = 0.0f;
+template <class Block>
+using IsumTokens = void (*)(const Block&, const std::int8_t* const*, int, const int*, std::int32_t*);
+
+template <class S, class Block, IsumTokens<Block> Isum>
+void q45RowTokens(int n, const Block* x, const block_q8_K* const* ys, int count, float* out) {
+    float s[KEEL_ROW_TOKENS] = {};
+    const std::int8_t* y[KEEL_ROW_TOKENS];
+    std::int32_t isum[KEEL_ROW_TOKENS];
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
         int scales[8], mins[8];
         for (int j = 0; j < 8; ++j) scaleMinK4(j, x[b].scales, &scales[j], &mins[j]);
-        std::int32_t summs = 0;
-        for (int j = 0; j < 8; ++j) summs += mins[j] * (y[b].bsums[2 * j] + y[b].bsums[2 * j + 1]);
-        s = kQuantStep(Isum(x[b], y[b].qs, scales), summs, S::half(x[b].d), S::half(x[b].dmin), y[b].d, s);
+        for (int t = 0; t < count; ++t) y[t] = ys[t][b].qs;
+        Isum(x[b], y, count, scales, isum);
+        const float d = S::half(x[b].d), dmin = S::half(x[b].dmin);
+        for (int t = 0; t < count; ++t) {
+            const block_q8_K& a = ys[t][b];
+            std::int32_t summs = 0;
+            for (int j = 0; j < 8; ++j) summs += mins[j] * (a.bsums[2 * j] + a.bsums[2 * j + 1]);
+            s[t] = kQuantStep(isum[t], summs, d, dmin, a.d, s[t]);
+        }
     }
-    return s;
+    for (int t = 0; t < count; ++t) out[t] = s[t];
+}
+
+template <class S, class Block, IsumTokens<Block> Isum>
+float q45Row(int n, const Block* x, const block_q8_K* y) {
+    float out;
+    q45RowTokens<S, Block, Isum>(n, x, &y, 1, &out);
+    return out;
 }
 
 template <class S>
@@ -188,26 +223,41 @@ float q6KRow(int n, const block_q6_K* x, const block_q8_K* y) {
 }
 
 template <class S>
-float q2KRow(int n, const block_q2_K* x, const block_q8_K* y) {
-    float s = 0.0f;
+void q2KRowTokens(int n, const block_q2_K* x, const block_q8_K* const* ys, int count, float* out) {
+    float s[KEEL_ROW_TOKENS] = {};
+    const std::int8_t* y[KEEL_ROW_TOKENS];
+    std::int32_t isum[KEEL_ROW_TOKENS];
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        std::int32_t w16[16], isum = 0, summs = 0;
-        for (int j = 0; j < 16; ++j) {
-            w16[j] = x[b].scales[j] & 0xF;
-            summs += (x[b].scales[j] >> 4) * y[b].bsums[j];
-        }
+        std::int32_t w16[16];
+        for (int j = 0; j < 16; ++j) w16[j] = x[b].scales[j] & 0xF;
+        for (int t = 0; t < count; ++t) y[t] = ys[t][b].qs;
         if constexpr (S::packed_k_sums) {
-            isum = S::q2k_weighted(x[b].qs, y[b].qs, w16);
+            S::q2k_weighted(x[b].qs, y, count, w16, isum);
         } else {
             std::int8_t q[QK_K];
             unpackQ2K(x[b], q);
-            std::int32_t sums[16];
-            S::chunk_sums16(q, y[b].qs, sums);
-            for (int j = 0; j < 16; ++j) isum += w16[j] * sums[j];
+            for (int t = 0; t < count; ++t) {
+                std::int32_t sums[16];
+                S::chunk_sums16(q, y[t], sums);
+                isum[t] = 0;
+                for (int j = 0; j < 16; ++j) isum[t] += w16[j] * sums[j];
+            }
         }
-        s = kQuantStep(isum, summs, S::half(x[b].d), S::half(x[b].dmin), y[b].d, s);
+        const float d = S::half(x[b].d), dmin = S::half(x[b].dmin);
+        for (int t = 0; t < count; ++t) {
+            std::int32_t summs = 0;
+            for (int j = 0; j < 16; ++j) summs += (x[b].scales[j] >> 4) * ys[t][b].bsums[j];
+            s[t] = kQuantStep(isum[t], summs, d, dmin, ys[t][b].d, s[t]);
+        }
     }
-    return s;
+    for (int t = 0; t < count; ++t) out[t] = s[t];
+}
+
+template <class S>
+float q2KRow(int n, const block_q2_K* x, const block_q8_K* y) {
+    float out;
+    q2KRowTokens<S>(n, x, &y, 1, &out);
+    return out;
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ struct keel_quant_kernels {
     float (*q4_K_row)(int n, const block_q4_K* x, const block_q8_K* y);
     float (*q5_K_row)(int n, const block_q5_K* x, const block_q8_K* y);
     float (*q6_K_row)(int n, const block_q6_K* x, const block_q8_K* y);
+    // One weight row against up to KEEL_ROW_TOKENS activation rows.
+    void (*iq2xxs_row_tokens)(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out);
+    void (*q2_K_row_tokens)(int n, const block_q2_K* x, const block_q8_K* const* ys, int count, float* out);
+    void (*q4_K_row_tokens)(int n, const block_q4_K* x, const block_q8_K* const* ys, int count, float* out);
 };
 
 extern const keel_quant_kernels keel_quant_kernels_scalar;
@@ -241,7 +245,10 @@ constexpr keel_quant_kernels kernels_of(q8_0_rows_fn rows = q8_0_rows_in_pairs<S
             q2KRow<S>,
             q45Row<S, block_q4_K, isumQ4K<S>>,
             q45Row<S, block_q5_K, isumQ5K<S>>,
-            q6KRow<S>};
+            q6KRow<S>,
+            iq2xxsRowTokens<S>,
+            q2KRowTokens<S>,
+            q45RowTokens<S, block_q4_K, isumQ4K<S>>};
 }
 
 }  // namespace

@@ -27,14 +27,16 @@ struct X86Lanes {
     }
     static float half(std::uint16_t h) { return _cvtsh_ss(h); }
     static constexpr bool packed_k_sums = true;
-    static std::int32_t q4k_weighted(const std::uint8_t* qs, const std::int8_t* y, const int* scales) {
-        return q4kWeightedSum(qs, y, scales);
+    static void q4k_weighted(const std::uint8_t* qs, const std::int8_t* const* y, int count, const int* scales,
+                             std::int32_t* out) {
+        q4kWeightedSums(qs, y, count, scales, out);
     }
-    static std::int32_t q2k_weighted(const std::uint8_t* qs, const std::int8_t* y, const std::int32_t* w16) {
-        return q2kWeightedSum(qs, y, w16);
+    static void q2k_weighted(const std::uint8_t* qs, const std::int8_t* const* y, int count, const std::int32_t* w16,
+                             std::int32_t* out) {
+        q2kWeightedSums(qs, y, count, w16, out);
     }
-    static void iq2xxs_sums16(const block_iq2_xxs& b, const std::int8_t* y, std::int32_t* out) {
-        iq2xxsSums16(b, y, out);
+    static void iq2xxs_sums16(const block_iq2_xxs& b, const std::int8_t* const* y, int count, std::int32_t (*out)[16]) {
+        iq2xxsSums16(b, y, count, out);
     }
 };
 

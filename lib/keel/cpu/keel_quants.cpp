@@ -164,6 +164,18 @@ float keel_vec_dot_q4_K_q8_K(int n, float* out, const void* x, const void* y) {
     return *out;
 }
 
+void keel_vec_dot_iq2_xxs_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out) {
+    kernels().iq2xxs_row_tokens(n, blocks<block_iq2_xxs>(x), ys, count, out);
+}
+
+void keel_vec_dot_q2_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out) {
+    kernels().q2_K_row_tokens(n, blocks<block_q2_K>(x), ys, count, out);
+}
+
+void keel_vec_dot_q4_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out) {
+    kernels().q4_K_row_tokens(n, blocks<block_q4_K>(x), ys, count, out);
+}
+
 void keel_vec_dot_q5_q6_K_q8_K(std::uint32_t type, int n, float* out, const void* x, const void* y) {
     if (type == 13)
         *out = kernels().q5_K_row(n, blocks<block_q5_K>(x), blocks<block_q8_K>(y));
