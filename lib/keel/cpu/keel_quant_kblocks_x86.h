@@ -97,6 +97,19 @@ inline void q2kWeightedSums(const std::uint8_t* qs, const std::int8_t* const* y,
     }
 }
 
+// The four 8-byte grid rows of indices p[0..3] in one register, built in
+// registers (a store and a wider reload would stall the load).
+inline __m256i gridRows(const std::uint8_t* p) {
+    const auto row = [](std::uint8_t index) {
+        long long v;
+        __builtin_memcpy(&v, iq2xxs_grid[index], 8);
+        return v;
+    };
+    const __m128i lo = _mm_insert_epi64(_mm_cvtsi64_si128(row(p[0])), row(p[1]), 1);
+    const __m128i hi = _mm_insert_epi64(_mm_cvtsi64_si128(row(p[2])), row(p[3]), 1);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
 // IQ2_XXS: per 32 values four grid rows of 8 magnitudes and four 7-bit
 // sign patterns (with their parity bit, ksigns_iq2xs); each pattern's byte
 // spread over its 8 bytes picks the activation bytes to negate. One block
@@ -110,9 +123,7 @@ inline void iq2xxsSums16(const block_iq2_xxs& b, const std::int8_t* const* y, in
         const std::uint8_t* p = b.qs + 8 * g;
         std::uint32_t word;
         __builtin_memcpy(&word, p + 4, 4);
-        long long row[4];
-        for (int l = 0; l < 4; ++l) __builtin_memcpy(&row[l], iq2xxs_grid[p[l]], 8);
-        w[g] = _mm256_set_epi64x(row[3], row[2], row[1], row[0]);
+        w[g] = gridRows(p);
         std::uint32_t patterns = 0;
         for (int l = 0; l < 4; ++l) patterns |= std::uint32_t{ksigns_iq2xs[(word >> (7 * l)) & 127]} << (8 * l);
         const __m256i set = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(patterns)), spread);
