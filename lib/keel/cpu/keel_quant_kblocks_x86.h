@@ -1,11 +1,11 @@
 #pragma once
-// The 16 chunk sums (out[c] = sum over i < 16 of q[16c + i] y[16c + i]) of
-// one IQ2_XXS block against a Q8_K block, and the sum of those chunk sums
-// weighted by w16[c] for Q4_K and Q2_K blocks, straight from the packed
-// quants in AVX2 registers: the weight quants as unsigned bytes
-// (IQ2_XXS: the grid magnitudes, with the signs moved onto the activation)
-// times the activation's signed bytes, pairs summed in 16 bits (at most
-// 2 x 63 x 127, no saturation; Q8_K quants never take -128), then in 32 bits.
+// The integer sums of a packed block's quants against Q8_K activations,
+// in AVX2 registers: for Q4_K and Q2_K the sum weighted by the block's
+// scales, for IQ2_XXS the sum of each 32-value group. The weight quants are
+// unsigned bytes (IQ2_XXS: the grid magnitudes, with the signs moved onto
+// the activation) times the activation's signed bytes, pairs summed in 16
+// bits (at most 2 x 43 x 127, no saturation; Q8_K quants never take -128),
+// then in 32 bits.
 // Integer sums are exact, so the values equal the unpacked form's. Only
 // the files compiled for AVX2 or wider include it.
 #include <immintrin.h>
@@ -21,20 +21,13 @@ inline __m256i quadSums(__m256i w, __m256i y) {
     return _mm256_madd_epi16(_mm256_maddubs_epi16(w, y), _mm256_set1_epi16(1));
 }
 
-// m[k] holds the quad sums of bytes 32k .. 32k + 31; out gets the 16 chunk sums in order.
-inline void chunkSumsOfQuads(const __m256i* m, std::int32_t* out) {
-    // Within each 128-bit lane: hadd twice leaves, for registers 4j .. 4j + 3,
-    // low lanes chunks 8j, 8j + 2, 8j + 4, 8j + 6 and high lanes 8j + 1, 8j + 3, ...
-    const __m256i a = _mm256_hadd_epi32(_mm256_hadd_epi32(m[0], m[1]), _mm256_hadd_epi32(m[2], m[3]));
-    const __m256i b = _mm256_hadd_epi32(_mm256_hadd_epi32(m[4], m[5]), _mm256_hadd_epi32(m[6], m[7]));
-    alignas(32) std::int32_t t[16];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(t), a);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(t + 8), b);
-    for (int j = 0; j < 2; ++j)
-        for (int k = 0; k < 4; ++k) {
-            out[8 * j + 2 * k] = t[8 * j + k];
-            out[8 * j + 2 * k + 1] = t[8 * j + 4 + k];
-        }
+// out[g] = the sum of m[g]'s eight lanes.
+inline void groupTotals(const __m256i* m, std::int32_t* out) {
+    const __m256i ab = _mm256_hadd_epi32(_mm256_hadd_epi32(m[0], m[1]), _mm256_hadd_epi32(m[2], m[3]));
+    const __m256i cd = _mm256_hadd_epi32(_mm256_hadd_epi32(m[4], m[5]), _mm256_hadd_epi32(m[6], m[7]));
+    const __m256i total =
+        _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20), _mm256_permute2x128_si256(ab, cd, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), total);
 }
 
 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
@@ -113,8 +106,8 @@ inline __m256i gridRows(const std::uint8_t* p) {
 // IQ2_XXS: per 32 values four grid rows of 8 magnitudes and four 7-bit
 // sign patterns (with their parity bit, ksigns_iq2xs); each pattern's byte
 // spread over its 8 bytes picks the activation bytes to negate. One block
-// against count activations.
-inline void iq2xxsSums16(const block_iq2_xxs& b, const std::int8_t* const* y, int count, std::int32_t (*out)[16]) {
+// against count activations: the sums of its eight 32-value groups.
+inline void iq2xxsGroupSums(const block_iq2_xxs& b, const std::int8_t* const* y, int count, std::int32_t (*out)[8]) {
     const __m256i bits = _mm256_set1_epi64x(0x8040201008040201ll);
     const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
                                             3, 3, 3, 3, 3, 3, 3);
@@ -124,8 +117,10 @@ inline void iq2xxsSums16(const block_iq2_xxs& b, const std::int8_t* const* y, in
         std::uint32_t word;
         __builtin_memcpy(&word, p + 4, 4);
         w[g] = gridRows(p);
-        std::uint32_t patterns = 0;
-        for (int l = 0; l < 4; ++l) patterns |= std::uint32_t{ksigns_iq2xs[(word >> (7 * l)) & 127]} << (8 * l);
+        const std::uint32_t patterns = std::uint32_t{ksigns_iq2xs[word & 127]} |
+                                       std::uint32_t{ksigns_iq2xs[(word >> 7) & 127]} << 8 |
+                                       std::uint32_t{ksigns_iq2xs[(word >> 14) & 127]} << 16 |
+                                       std::uint32_t{ksigns_iq2xs[(word >> 21) & 127]} << 24;
         const __m256i set = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(patterns)), spread);
         neg[g] = _mm256_cmpeq_epi8(_mm256_and_si256(set, bits), bits);
     }
@@ -135,7 +130,7 @@ inline void iq2xxsSums16(const block_iq2_xxs& b, const std::int8_t* const* y, in
             const __m256i yv = load32(y[t] + 32 * g);
             m[g] = quadSums(w[g], _mm256_sub_epi8(_mm256_xor_si256(yv, neg[g]), neg[g]));
         }
-        chunkSumsOfQuads(m, out[t]);
+        groupTotals(m, out[t]);
     }
 }
 

@@ -107,25 +107,30 @@ template <class S>
 void iq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out) {
     float s[KEEL_ROW_TOKENS] = {};
     const std::int8_t* y[KEEL_ROW_TOKENS];
-    std::int32_t sums[KEEL_ROW_TOKENS][16];
+    std::int32_t sums[KEEL_ROW_TOKENS][8];
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
         for (int t = 0; t < count; ++t) y[t] = ys[t][b].qs;
         if constexpr (S::packed_k_sums) {
-            S::iq2xxs_sums16(x[b], y, count, sums);
+            S::iq2xxs_group_sums(x[b], y, count, sums);
         } else {
             std::int8_t q[QK_K];
             unpackIq2xxs(x[b], q);
-            for (int t = 0; t < count; ++t) S::chunk_sums16(q, y[t], sums[t]);
+            for (int t = 0; t < count; ++t) {
+                std::int32_t chunks[16];
+                S::chunk_sums16(q, y[t], chunks);
+                for (int g = 0; g < 8; ++g) sums[t][g] = chunks[2 * g] + chunks[2 * g + 1];
+            }
         }
+        float ls[8];
+        for (int g = 0; g < 8; ++g) ls[g] = static_cast<float>(groupWord(x[b], g) >> 28) + 0.5f;
         for (int t = 0; t < count; ++t) {
             float even = 0.0f, odd = 0.0f;
             for (int g = 0; g < 8; ++g) {
-                const float ls = static_cast<float>(groupWord(x[b], g) >> 28) + 0.5f;
-                const float sumi = static_cast<float>(sums[t][2 * g] + sums[t][2 * g + 1]);
+                const float sumi = static_cast<float>(sums[t][g]);
                 if (g % 2 == 0)
-                    even = std::fma(ls, sumi, even);
+                    even = std::fma(ls[g], sumi, even);
                 else
-                    odd = std::fma(ls, sumi, odd);
+                    odd = std::fma(ls[g], sumi, odd);
             }
             s[t] = std::fma(S::half(x[b].d) * ys[t][b].d, even + odd, s[t]);
         }

@@ -11,8 +11,8 @@
 //   float absmax(x, n)                        largest |x| (NaN skipped), n <= 256
 //   void round_scaled(x, n, scale, q)         q[i] = round_quant(x[i], scale)
 //   void chunk_sums16(w, y, out)              out[c] = sum of w[16c+i] y[16c+i], 256 pairs
-//   bool packed_k_sums, and when true iq2xxs_sums16 (the same sums from a
-//                                             packed block) and q4k_weighted, q2k_weighted (their sum
+//   bool packed_k_sums, and when true iq2xxs_group_sums (the sums of each
+//                                             32-value group from a packed block) and q4k_weighted, q2k_weighted (their sum
 //                                             weighted per sub-block; keel_quant_krows.h)
 // Anonymous namespace: each file's instantiations stay its own.
 #include <cmath>

@@ -35,8 +35,9 @@ struct X86Lanes {
                              std::int32_t* out) {
         q2kWeightedSums(qs, y, count, w16, out);
     }
-    static void iq2xxs_sums16(const block_iq2_xxs& b, const std::int8_t* const* y, int count, std::int32_t (*out)[16]) {
-        iq2xxsSums16(b, y, count, out);
+    static void iq2xxs_group_sums(const block_iq2_xxs& b, const std::int8_t* const* y, int count,
+                                  std::int32_t (*out)[8]) {
+        iq2xxsGroupSums(b, y, count, out);
     }
 };
 
