@@ -156,6 +156,7 @@ keel_tensor expertTensor(std::uint32_t type, std::uint64_t n_in, std::uint64_t r
 // The feed-forward faults, on zero weights at Flash's expert layout shrunk
 // to 256-wide rows and 16 experts.
 TEST(CpuDeaths, ExpertAndFeedForwardFaults) {
+    const keel_test::ScopedKeelHome home;
     static std::vector<std::uint8_t> bytes(std::size_t{4} << 20, 0);
     static keel_engine engine{};
     engine.model.fd = -1;

@@ -210,6 +210,7 @@ protected:
     void TearDown() override { keel_active_variant = saved_; }
 
 private:
+    keel_test::ScopedKeelHome home_;
     keel_model_variant saved_ = keel_active_variant;
 };
 
@@ -328,6 +329,7 @@ TEST_F(Experts, Iq2xxsWithQ2KDownAndMixedQ5KQ6KMatchTheDoubleReference) {
 }
 
 TEST(Swiglu, ClampAndEdgeValues) {
+    const keel_test::ScopedKeelHome home;
     const float nan = NAN;
     struct Case {
         float got, want;

@@ -65,6 +65,7 @@ protected:
     }
 
 private:
+    keel_test::ScopedKeelHome home_;
     keel_model_variant saved_ = keel_active_variant;
 };
 

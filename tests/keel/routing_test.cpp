@@ -54,6 +54,7 @@ protected:
     const keel_engine* engine() const { return engine_.get(); }
 
 private:
+    keel_test::ScopedKeelHome home_;
     keel_model_variant saved_ = keel_active_variant;
     std::unique_ptr<keel_engine> engine_ = std::make_unique<keel_engine>();
 };
