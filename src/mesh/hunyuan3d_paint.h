@@ -155,6 +155,12 @@ Scheduler makeScheduler(std::uint32_t steps);
 // One DDIM step with v-prediction (eta 0) over the latents x and the guided prediction g.
 void ddimStep(const Scheduler& s, std::int32_t t, std::span<float> x, std::span<const float> g);
 
+// A baked texture (3 floats per texel) as 8-bit RGB: each value clamped to
+// [0, 1], times 255, rounded half away from zero. The metallic-roughness
+// layout glTF reads: red 0, green from channel 1, blue from channel 0.
+std::vector<std::uint8_t> albedoBytes(std::span<const float> texture);
+std::vector<std::uint8_t> metallicRoughnessBytes(std::span<const float> texture);
+
 // The photo stretched to a planar [3, S, S] square, composited over white,
 // sampled bilinearly at half-pixel centres. The caller has checked the photo.
 std::vector<float> referenceImage(const gen::RgbaImage& image, std::uint32_t side);

@@ -189,6 +189,22 @@ std::uint8_t byteOf(float v) { return static_cast<std::uint8_t>(std::round(std::
 
 }  // namespace
 
+std::vector<std::uint8_t> albedoBytes(std::span<const float> texture) {
+    std::vector<std::uint8_t> bytes(texture.size());
+    std::transform(texture.begin(), texture.end(), bytes.begin(), byteOf);
+    return bytes;
+}
+
+std::vector<std::uint8_t> metallicRoughnessBytes(std::span<const float> texture) {
+    std::vector<std::uint8_t> bytes(texture.size());
+    for (std::size_t i = 0; i + 2 < texture.size(); i += 3) {
+        bytes[i] = 0;
+        bytes[i + 1] = byteOf(texture[i + 1]);
+        bytes[i + 2] = byteOf(texture[i]);
+    }
+    return bytes;
+}
+
 Scheduler makeScheduler(std::uint32_t steps) {
     Scheduler s;
     s.alphasCumprod.resize(kTrainSteps);
@@ -360,17 +376,9 @@ base::Result<gen::PaintedMesh> PaintEngine::paintMesh(const gen::TriangleMesh& m
             hooks.progress("paint-inpaint", step, 2);
         }
 
-        const std::size_t texelCount = static_cast<std::size_t>(texture) * texture;
-        std::vector<std::uint8_t> albedoBytes(3 * texelCount), mrBytes(3 * texelCount);
-        for (std::size_t i = 0; i < 3 * texelCount; ++i) albedoBytes[i] = byteOf(albedo->texture[i]);
-        for (std::size_t i = 0; i < texelCount; ++i) {
-            mrBytes[3 * i] = 0;
-            mrBytes[3 * i + 1] = byteOf(mr->texture[3 * i + 1]);
-            mrBytes[3 * i + 2] = byteOf(mr->texture[3 * i]);
-        }
-        auto albedoPng = png::encodeRgb(albedoBytes, texture, texture);
+        auto albedoPng = png::encodeRgb(albedoBytes(albedo->texture), texture, texture);
         if (!albedoPng) return std::unexpected(albedoPng.error());
-        auto mrPng = png::encodeRgb(mrBytes, texture, texture);
+        auto mrPng = png::encodeRgb(metallicRoughnessBytes(mr->texture), texture, texture);
         if (!mrPng) return std::unexpected(mrPng.error());
         gen::PaintedMesh painted;
         painted.positions = std::move(unwrapped->positions);
