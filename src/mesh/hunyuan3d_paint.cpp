@@ -23,58 +23,32 @@ const nlohmann::json& objectOr(const nlohmann::json& root, const char* key) {
     return found != root.end() && found->is_object() ? *found : empty;
 }
 
-// Loading steps over one paint-side source; the first failure stops the rest.
-class VaeLoader {
-public:
-    explicit VaeLoader(const WeightSource& src) : src_(src) {}
+using hunyuan3d_paint_unet::LoadChain;
 
-    void f16(const std::string& key, mx::array& into) {
-        if (!status_) return;
-        auto taken = hunyuan3d::ownWeightAs(src_, key, mx::float16);
-        if (!taken) status_ = std::unexpected(taken.error());
-        else into = std::move(*taken);
-    }
-    void optF16(const std::string& key, std::optional<mx::array>& into) {
-        if (!status_ || !src_.map.find(key)) return;
-        auto taken = hunyuan3d::ownWeightAs(src_, key, mx::float16);
-        if (taken) into = std::move(*taken);
-    }
-    void conv(const std::string& prefix, Conv& into) {
-        f16(prefix + ".weight", into.weight);
-        f16(prefix + ".bias", into.bias);
-    }
-    void resnet(const std::string& p, VaeResnet& r) {
-        f16(p + ".norm1.weight", r.norm1Weight);
-        f16(p + ".norm1.bias", r.norm1Bias);
-        f16(p + ".conv1.weight", r.conv1Weight);
-        f16(p + ".conv1.bias", r.conv1Bias);
-        f16(p + ".norm2.weight", r.norm2Weight);
-        f16(p + ".norm2.bias", r.norm2Bias);
-        f16(p + ".conv2.weight", r.conv2Weight);
-        f16(p + ".conv2.bias", r.conv2Bias);
-        optF16(p + ".conv_shortcut.weight", r.shortcutWeight);
-        optF16(p + ".conv_shortcut.bias", r.shortcutBias);
-    }
-    void linear(const std::string& prefix, std::uint32_t in, MixedLinear& into) {
-        if (!status_) return;
-        auto layer = MixedLinear::load(src_, prefix, in);
-        if (!layer) status_ = std::unexpected(layer.error());
-        else into = std::move(*layer);
-    }
-    void attention(const std::string& p, VaeAttn& a) {
-        f16(p + ".group_norm.weight", a.normWeight);
-        f16(p + ".group_norm.bias", a.normBias);
-        linear(p + ".query", kVaeAttentionWidth, a.query);
-        linear(p + ".key", kVaeAttentionWidth, a.key);
-        linear(p + ".value", kVaeAttentionWidth, a.value);
-        linear(p + ".proj_attn", kVaeAttentionWidth, a.projAttn);
-    }
-    const base::Result<void>& status() const { return status_; }
+void optF16(const LoadChain& l, const std::string& key, std::optional<mx::array>& into) {
+    if (!l.status() || !l.source().map.find(key)) return;
+    auto taken = hunyuan3d::ownWeightAs(l.source(), key, mx::float16);
+    if (taken) into = std::move(*taken);
+}
 
-private:
-    const WeightSource& src_;
-    base::Result<void> status_;
-};
+void resnet(LoadChain& l, const std::string& p, VaeResnet& r) {
+    for (auto [name, into] : {std::pair{".norm1.weight", &r.norm1Weight}, {".norm1.bias", &r.norm1Bias},
+                              {".conv1.weight", &r.conv1Weight}, {".conv1.bias", &r.conv1Bias},
+                              {".norm2.weight", &r.norm2Weight}, {".norm2.bias", &r.norm2Bias},
+                              {".conv2.weight", &r.conv2Weight}, {".conv2.bias", &r.conv2Bias}})
+        l.tensor(p + name, *into, mx::float16);
+    optF16(l, p + ".conv_shortcut.weight", r.shortcutWeight);
+    optF16(l, p + ".conv_shortcut.bias", r.shortcutBias);
+}
+
+void attention(LoadChain& l, const std::string& p, VaeAttn& a) {
+    l.tensor(p + ".group_norm.weight", a.normWeight, mx::float16);
+    l.tensor(p + ".group_norm.bias", a.normBias, mx::float16);
+    l.linear(p + ".query", kVaeAttentionWidth, a.query);
+    l.linear(p + ".key", kVaeAttentionWidth, a.key);
+    l.linear(p + ".value", kVaeAttentionWidth, a.value);
+    l.linear(p + ".proj_attn", kVaeAttentionWidth, a.projAttn);
+}
 
 std::string indexed(std::string_view prefix, std::uint32_t i, std::string_view middle, std::uint32_t j,
                     std::string_view suffix = "") {
@@ -86,34 +60,35 @@ base::Result<SdVae> loadVae(const std::string& folder, float scalingFactor) {
     if (!map) return std::unexpected(map.error());
     const WeightSource src = paintSource(*map);
     return hunyuan3d::guarded([&]() -> base::Result<SdVae> {
-        VaeLoader l(src);
+        LoadChain l(src);
         SdVae v;
-        l.conv("encoder.conv_in", v.encoderIn);
+        const auto f16 = mx::float16;
+        l.conv("encoder.conv_in", v.encoderIn, f16);
         for (std::uint32_t i = 0; i < 4; ++i)
             for (std::uint32_t j = 0; j < 2; ++j)
-                l.resnet(indexed("encoder.down_blocks.", i, ".resnets.", j), v.encoderResnets[2 * i + j]);
+                resnet(l, indexed("encoder.down_blocks.", i, ".resnets.", j), v.encoderResnets[2 * i + j]);
         for (std::uint32_t i = 0; i < 3; ++i)
-            l.conv(hunyuan3d::layerKey("encoder.down_blocks.", i, ".downsamplers.0.conv"), v.downsamplers[i]);
-        l.resnet("encoder.mid_block.resnets.0", v.encoderMid0);
-        l.attention("encoder.mid_block.attentions.0", v.encoderMidAttn);
-        l.resnet("encoder.mid_block.resnets.1", v.encoderMid1);
-        l.f16("encoder.conv_norm_out.weight", v.encoderNormWeight);
-        l.f16("encoder.conv_norm_out.bias", v.encoderNormBias);
-        l.conv("encoder.conv_out", v.encoderOut);
-        l.conv("quant_conv", v.quantConv);
-        l.conv("post_quant_conv", v.postQuantConv);
-        l.conv("decoder.conv_in", v.decoderIn);
-        l.resnet("decoder.mid_block.resnets.0", v.decoderMid0);
-        l.attention("decoder.mid_block.attentions.0", v.decoderMidAttn);
-        l.resnet("decoder.mid_block.resnets.1", v.decoderMid1);
+            l.conv(hunyuan3d::layerKey("encoder.down_blocks.", i, ".downsamplers.0.conv"), v.downsamplers[i], f16);
+        resnet(l, "encoder.mid_block.resnets.0", v.encoderMid0);
+        attention(l, "encoder.mid_block.attentions.0", v.encoderMidAttn);
+        resnet(l, "encoder.mid_block.resnets.1", v.encoderMid1);
+        l.tensor("encoder.conv_norm_out.weight", v.encoderNormWeight, f16);
+        l.tensor("encoder.conv_norm_out.bias", v.encoderNormBias, f16);
+        l.conv("encoder.conv_out", v.encoderOut, f16);
+        l.conv("quant_conv", v.quantConv, f16);
+        l.conv("post_quant_conv", v.postQuantConv, f16);
+        l.conv("decoder.conv_in", v.decoderIn, f16);
+        resnet(l, "decoder.mid_block.resnets.0", v.decoderMid0);
+        attention(l, "decoder.mid_block.attentions.0", v.decoderMidAttn);
+        resnet(l, "decoder.mid_block.resnets.1", v.decoderMid1);
         for (std::uint32_t i = 0; i < 4; ++i)
             for (std::uint32_t j = 0; j < 3; ++j)
-                l.resnet(indexed("decoder.up_blocks.", i, ".resnets.", j), v.decoderResnets[3 * i + j]);
+                resnet(l, indexed("decoder.up_blocks.", i, ".resnets.", j), v.decoderResnets[3 * i + j]);
         for (std::uint32_t i = 0; i < 3; ++i)
-            l.conv(hunyuan3d::layerKey("decoder.up_blocks.", i, ".upsamplers.0.conv"), v.upsamplers[i]);
-        l.f16("decoder.conv_norm_out.weight", v.decoderNormWeight);
-        l.f16("decoder.conv_norm_out.bias", v.decoderNormBias);
-        l.conv("decoder.conv_out", v.decoderOut);
+            l.conv(hunyuan3d::layerKey("decoder.up_blocks.", i, ".upsamplers.0.conv"), v.upsamplers[i], f16);
+        l.tensor("decoder.conv_norm_out.weight", v.decoderNormWeight, f16);
+        l.tensor("decoder.conv_norm_out.bias", v.decoderNormBias, f16);
+        l.conv("decoder.conv_out", v.decoderOut, f16);
         if (!l.status()) return std::unexpected(l.status().error());
         v.scalingFactor = scalingFactor;
         base::logging::info("{} SD2.x VAE ready (scaling_factor {})", kTag, scalingFactor);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -36,6 +37,26 @@ inline constexpr std::uint32_t kCacheSlots = 16;
 // A 2-D convolution, weight [out, kh, kw, in] and bias [out], as stored.
 struct Conv {
     mx::array weight, bias;
+};
+
+// Loading steps over one weight source that stop at the first failure, for
+// the painter's networks.
+class LoadChain {
+public:
+    explicit LoadChain(const WeightSource& src) : src_(src) {}
+
+    // The tensor as stored, or converted to `dtype` (and evaluated).
+    void tensor(const std::string& key, mx::array& into, std::optional<mx::Dtype> dtype = std::nullopt);
+    void linear(const std::string& prefix, std::uint32_t inFeatures, MixedLinear& into);
+    // prefix + ".weight" and prefix + ".bias".
+    void conv(const std::string& prefix, Conv& into, std::optional<mx::Dtype> dtype = std::nullopt);
+
+    const WeightSource& source() const { return src_; }
+    const base::Result<void>& status() const { return status_; }
+
+private:
+    const WeightSource& src_;
+    base::Result<void> status_;
 };
 
 struct Resnet {

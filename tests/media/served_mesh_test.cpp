@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "entry/serve_modes.h"
 #include "fixtures/hunyuan3d_pack.h"
+#include "fixtures/gltf_validator.h"
 #include "fixtures/hunyuan3d_paint_pack.h"
 #include "fixtures/temp_dir.h"
 #include "image_support.h"
@@ -25,8 +26,6 @@
 namespace {
 
 using nlohmann::json;
-
-const std::filesystem::path kClients = std::filesystem::path(VANTOR_SOURCE_DIR) / "tests" / "clients";
 
 tinygltf::Model readGlb(const std::string& glb) {
     tinygltf::TinyGLTF loader;
@@ -154,17 +153,9 @@ TEST(ServedMesh, ATexturedGenerationPaintsTheMeshAndReleasesThePainterAfterEachR
         EXPECT_LT(mx::get_active_memory(), shapeOnly + (1u << 20)) << "request " << request;
     }
 
-    if (!std::filesystem::exists(kClients / "node_modules" / "gltf-validator" / "package.json"))
+    if (!fixtures::gltfValidatorInstalled())
         GTEST_SKIP() << "gltf-validator not installed: run scripts/setup.sh (npm ci in tests/clients)";
-    const std::string command =
-        "cd " + kClients.string() + " && node gltf_validate.mjs " + (files / "textured0.glb").string();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ASSERT_EQ(::pclose(pipe), 0) << out;
-    const json reports = json::parse(out);
+    const json reports = fixtures::validateGltf({files / "textured0.glb"});
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["errors"], 0) << reports[0].dump(1);
 }

@@ -32,18 +32,8 @@ std::vector<std::uint8_t> photo(std::uint32_t w, std::uint32_t h, std::uint8_t a
 
 gen::TriangleMesh ball() { return marching_cubes::extract(fixtures::ballGrid(8, 0.8f), 8, 0.0f); }
 
-class Painting : public ::testing::Test {
+class Painting : public mesh_test::PaintEngineTest {
 protected:
-    static void SetUpTestSuite() {
-        pack = new mesh_test::PaintPack();
-        auto loaded = hunyuan3d_paint::PaintEngine::load(pack->path(), pack->geometry);
-        ASSERT_TRUE(loaded) << loaded.error().text();
-        engine = loaded->release();
-    }
-    static void TearDownTestSuite() {
-        delete engine;
-        delete pack;
-    }
     gen::PaintOptions options(std::uint32_t steps) const {
         gen::PaintOptions o;
         o.seed = 7;
@@ -53,14 +43,9 @@ protected:
         return o;
     }
 
-    static mesh_test::PaintPack* pack;
-    static hunyuan3d_paint::PaintEngine* engine;
     std::vector<std::uint8_t> pixels = photo(30, 20, 255);
     gen::RgbaImage image{pixels, 30, 20};
 };
-
-mesh_test::PaintPack* Painting::pack = nullptr;
-hunyuan3d_paint::PaintEngine* Painting::engine = nullptr;
 
 // The pixels python3-pil decodes from a PNG file: (width, height, RGB bytes).
 std::tuple<int, int, std::string> pilPixels(const std::string& png) {

@@ -29,28 +29,13 @@ std::vector<float> positionMaps(std::uint32_t side) {
     return maps;
 }
 
-class PaintUnet : public ::testing::Test {
+class PaintUnet : public mesh_test::PaintEngineTest {
 protected:
-    static void SetUpTestSuite() {
-        pack = new mesh_test::PaintPack();
-        auto loaded = hunyuan3d_paint::PaintEngine::load(pack->path(), pack->geometry);
-        ASSERT_TRUE(loaded) << loaded.error().text();
-        engine = loaded->release();
-    }
-    static void TearDownTestSuite() {
-        delete engine;
-        delete pack;
-    }
     const hunyuan3d_paint_unet::PaintUnet& unet() const { return *engine->unet; }
     int n() const { return static_cast<int>(pack->geometry.latentSide); }
 
-    static mesh_test::PaintPack* pack;
-    static hunyuan3d_paint::PaintEngine* engine;
     fixtures::TempDir work;
 };
-
-mesh_test::PaintPack* PaintUnet::pack = nullptr;
-hunyuan3d_paint::PaintEngine* PaintUnet::engine = nullptr;
 
 TEST_F(PaintUnet, TheReferencePassFillsEverySlotAsTorchDoes) {
     const mx::array latent = normal({1, 4, n(), n()}, 5);

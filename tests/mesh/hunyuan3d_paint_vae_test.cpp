@@ -14,30 +14,15 @@ using mesh_test::Recorder;
 using mesh_test::relativeError;
 using mesh_test::valuesOf;
 
-class PaintVae : public ::testing::Test {
+class PaintVae : public mesh_test::PaintEngineTest {
 protected:
-    static void SetUpTestSuite() {
-        pack = new mesh_test::PaintPack();
-        auto loaded = hunyuan3d_paint::PaintEngine::load(pack->path(), pack->geometry);
-        ASSERT_TRUE(loaded) << loaded.error().text();
-        engine = loaded->release();
-    }
-    static void TearDownTestSuite() {
-        delete engine;
-        delete pack;
-    }
     static std::vector<float> pixels(std::uint32_t count, std::uint64_t seed) {
         return valuesOf(mx::random::uniform({static_cast<int>(count)}, mx::float32, mx::random::key(seed)));
     }
 
-    static mesh_test::PaintPack* pack;
-    static hunyuan3d_paint::PaintEngine* engine;
     fixtures::TempDir work;
     const std::uint32_t side = 64;
 };
-
-mesh_test::PaintPack* PaintVae::pack = nullptr;
-hunyuan3d_paint::PaintEngine* PaintVae::engine = nullptr;
 
 TEST_F(PaintVae, EncoderAndDecoderMatchTorch) {
     const std::vector<float> image = pixels(3 * side * side, 3);

@@ -18,7 +18,7 @@
 #include "fixtures/progress_recorder.h"
 #include "fixtures/temp_dir.h"
 #include "mesh/hunyuan3d_linear.h"
-#include "mesh/hunyuan3d_paint_geometry.h"
+#include "mesh/hunyuan3d_paint.h"
 #include "models/media_engines.h"
 #include "mx/io.h"
 #include "mx/ops.h"
@@ -84,6 +84,24 @@ struct PaintPack {
     fixtures::TempDir dir;
     fixtures::Hunyuan3dPaintSpec spec;
     hunyuan3d_paint::PaintGeometry geometry;
+};
+
+// Tests over one paint engine on the tiny folder, loaded once per suite.
+class PaintEngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pack = new PaintPack();
+        auto loaded = hunyuan3d_paint::PaintEngine::load(pack->path(), pack->geometry);
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        engine = loaded->release();
+    }
+    static void TearDownTestSuite() {
+        delete engine;
+        delete pack;
+    }
+
+    static inline PaintPack* pack = nullptr;
+    static inline hunyuan3d_paint::PaintEngine* engine = nullptr;
 };
 
 using Recorder = fixtures::ProgressRecorder;
