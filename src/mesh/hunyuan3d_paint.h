@@ -118,11 +118,12 @@ public:
     static base::Result<std::unique_ptr<PaintEngine>> load(const std::string& folder, const PaintGeometry& geometry);
 
     // A planar [3, S, S] image in [0, 1] → its latent [1, 4, S/8, S/8] float32
-    // (the posterior mean times the scaling factor). Error: MlxError.
+    // (the posterior mean times the scaling factor). Errors: BadPaintInput (a
+    // side that is not a multiple of 8, or another count of values), MlxError.
     base::Result<mx::array> encodeChw(std::span<const float> pixels, std::uint32_t side) const;
     // Six planar maps back to back → [6, 4, S/8, S/8], evaluated; "paint-encode"
     // first + m of 14 after map m, a cancel polled before each report.
-    // Errors: Cancelled, MlxError.
+    // Errors: BadPaintInput, Cancelled, MlxError.
     base::Result<mx::array> encodeViewMaps(std::span<const float> maps, std::uint32_t side, gen::ProgressHooks* hooks,
                                            std::uint32_t first) const;
     // One latent [1, 4, n, n] → the view it decodes to, 8n × 8n × 3 floats in

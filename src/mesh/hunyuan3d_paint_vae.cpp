@@ -2,6 +2,7 @@
 // latents) and its decoder (latents to views).
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "mesh/hunyuan3d_paint.h"
 #include "mx/fast.h"
@@ -74,6 +75,9 @@ mx::array VaeAttn::forward(const mx::array& x) const {
 }
 
 base::Result<mx::array> PaintEngine::encodeChw(std::span<const float> pixels, std::uint32_t side) const {
+    if (side == 0 || side % kVaeScale != 0 || pixels.size() != 3 * static_cast<std::size_t>(side) * side)
+        return base::fail("BadPaintInput", std::to_string(pixels.size()) + " values for a planar RGB image of side " +
+                                               std::to_string(side));
     std::vector<float> centred(pixels.size());
     std::transform(pixels.begin(), pixels.end(), centred.begin(), [](float p) { return 2.0f * (p - 0.5f); });
     return mx::capture([&] {
@@ -86,6 +90,9 @@ base::Result<mx::array> PaintEngine::encodeChw(std::span<const float> pixels, st
 base::Result<mx::array> PaintEngine::encodeViewMaps(std::span<const float> maps, std::uint32_t side,
                                                     gen::ProgressHooks* hooks, std::uint32_t first) const {
     const std::size_t each = 3 * static_cast<std::size_t>(side) * side;
+    if (maps.size() != kViews * each)
+        return base::fail("BadPaintInput", std::to_string(maps.size()) + " values for six maps of side " +
+                                               std::to_string(side));
     std::vector<mx::array> latents;
     for (std::uint32_t m = 0; m < kViews; ++m) {
         auto latent = encodeChw(maps.subspan(m * each, each), side);

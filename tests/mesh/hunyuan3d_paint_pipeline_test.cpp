@@ -75,12 +75,21 @@ TEST_F(Painting, PaintsABallReportingEveryPhaseInOrder) {
     ASSERT_TRUE(painted) << painted.error().text();
     EXPECT_EQ(stagesOf(hooks), (std::vector<std::string>{"paint-unwrap", "paint-render", "paint-encode", "paint-denoise",
                                                           "paint-decode", "paint-bake", "paint-bake-mr", "paint-inpaint"}));
-    std::vector<std::uint32_t> encode;
-    for (const auto& e : hooks.of("paint-encode")) encode.push_back(std::get<1>(e));
-    EXPECT_EQ(encode, (std::vector<std::uint32_t>{0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14}));
-    EXPECT_EQ(hooks.of("paint-denoise").size(), 2u);
-    EXPECT_EQ(hooks.of("paint-decode").size(), 12u);
-    EXPECT_EQ(hooks.of("paint-inpaint").size(), 3u);
+    auto steps = [&](const char* stage) {
+        std::vector<std::uint32_t> out;
+        for (const auto& e : hooks.of(stage)) out.push_back(std::get<1>(e));
+        return out;
+    };
+    const std::vector<std::uint32_t> views{1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(steps("paint-unwrap"), (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(steps("paint-render"), views);
+    EXPECT_EQ(steps("paint-encode"), (std::vector<std::uint32_t>{0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14}));
+    EXPECT_EQ(steps("paint-denoise"), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(steps("paint-decode"), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(steps("paint-bake"), views);
+    EXPECT_EQ(steps("paint-bake-mr"), views);
+    EXPECT_EQ(steps("paint-inpaint"), (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(hooks.of("paint-denoise")[0], (Recorder::Event{"paint-denoise", 1, 2}));
     EXPECT_EQ(painted->positions.size() / 3, painted->uvs.size() / 2);
     EXPECT_EQ(painted->normals.size(), painted->positions.size());
     EXPECT_EQ(painted->indices.size(), mesh.indices.size());

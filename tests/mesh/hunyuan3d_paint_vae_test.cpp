@@ -68,6 +68,10 @@ TEST_F(PaintVae, ViewMapsReportTheirStepsAndStopAtACancel) {
             EXPECT_LT(relativeError(fourth, valuesOf(*single)), 1e-3) << "map 3 is latent 3";
         }
     }
+    EXPECT_EQ(engine->encodeChw(std::span(maps).first(3 * side * side - 1), side).error().name, "BadPaintInput");
+    EXPECT_EQ(engine->encodeChw(std::span(maps).first(3 * 60 * 60), 60).error().name, "BadPaintInput");
+    EXPECT_EQ(engine->encodeViewMaps(std::span(maps).first(5 * 3 * side * side), side, nullptr, 1).error().name,
+              "BadPaintInput");
     Recorder leaving(3);  // the poll after the third map
     auto cancelled = engine->encodeViewMaps(maps, side, &leaving, 1);
     ASSERT_FALSE(cancelled);
