@@ -50,6 +50,21 @@ TEST_F(PaintVae, EncoderAndDecoderMatchTorch) {
     EXPECT_LT(relativeError(*view, interleaved), 0.02);
 }
 
+TEST_F(PaintVae, AMidGreyImageEntersAsZeros) {
+    // Zeros make the first convolution its bias alone: another weight there
+    // changes nothing for grey, and everything for any other image.
+    hunyuan3d_paint::PaintEngine other;
+    other.vae = engine->vae;
+    other.vae.encoderIn.weight = mx::random::normal(engine->vae.encoderIn.weight.shape(), mx::float16, 0.0f, 0.3f,
+                                                    mx::random::key(12));
+    const std::vector<float> grey(3 * side * side, 0.5f), light(3 * side * side, 0.6f);
+    auto a = engine->encodeChw(grey, side), b = other.encodeChw(grey, side);
+    auto c = engine->encodeChw(light, side), d = other.encodeChw(light, side);
+    ASSERT_TRUE(a && b && c && d);
+    EXPECT_EQ(valuesOf(*a), valuesOf(*b));
+    EXPECT_NE(valuesOf(*c), valuesOf(*d));
+}
+
 TEST_F(PaintVae, ViewMapsReportTheirStepsAndStopAtACancel) {
     const std::vector<float> maps = pixels(6 * 3 * side * side, 5);
     for (std::uint32_t first : {1u, 7u}) {
