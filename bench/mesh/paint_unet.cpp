@@ -16,27 +16,18 @@
 
 #include "fixtures/hunyuan3d_paint_pack.h"
 #include "mesh/hunyuan3d_paint_unet.h"
+#include "bench_support.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using mesh_bench::clock_type;
+using mesh_bench::randomHalf;
+using mesh_bench::seconds;
 using hunyuan3d_paint::PaintGeometry;
 
 constexpr int kTextTokens = 77, kImageTokens = 1028, kBatch = 12, kViews = 6;
-
-double seconds(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-std::uint64_t nextSeed = 1;
-
-mx::array randomHalf(const mx::Shape& shape, float scale) {
-    mx::array a = mx::random::normal(shape, mx::float16, 0.0f, scale, mx::random::key(nextSeed++));
-    a.eval();
-    return a;
-}
 
 // The UNet's tensors as random arrays in a weight map.
 class RandomWeights : public fixtures::PaintTensorSink {

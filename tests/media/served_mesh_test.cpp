@@ -62,26 +62,12 @@ TEST(ServedMesh, AStreamedGenerationReportsItsPhasesAndEndsWithAClosedMesh) {
     ASSERT_TRUE(events.complete) << events.head;
     ASSERT_GE(events.data.size(), 2u) << events.head;
 
-    std::vector<std::string> stages;
-    for (std::size_t i = 0; i + 1 < events.data.size(); ++i) {
-        const json e = json::parse(events.data[i]);
-        ASSERT_EQ(e["type"], "progress") << events.data[i];
-        const std::string stage = e["stage"];
-        if (stages.empty() || stages.back() != stage) stages.push_back(stage);
-    }
+    const auto [stages, glb] = streamed(events);
     EXPECT_EQ(stages, (std::vector<std::string>{"encode", "denoise", "volume", "mesh"}));
     EXPECT_EQ(events.data[2], R"({"type":"progress","stage":"denoise","step":1,"total":2})");
-
-    const json complete = json::parse(events.data.back());
-    ASSERT_EQ(complete["type"], "complete");
-    EXPECT_EQ(complete["format"], "glb");
-    const std::string glb = base::decodeBase64(complete["data"].get<std::string>()).value_or("");
-    tinygltf::TinyGLTF loader;
-    tinygltf::Model model;
-    std::string err, warn;
-    ASSERT_TRUE(loader.LoadBinaryFromMemory(&model, &err, &warn, reinterpret_cast<const unsigned char*>(glb.data()),
-                                            static_cast<unsigned>(glb.size())))
-        << err;
+    EXPECT_EQ(json::parse(events.data.back())["format"], "glb");
+    const tinygltf::Model model = readGlb(glb);
+    ASSERT_FALSE(model.meshes.empty());
     const tinygltf::Primitive& primitive = model.meshes.at(0).primitives.at(0);
     auto view = [&](int accessor) {
         const tinygltf::Accessor& a = model.accessors[accessor];
