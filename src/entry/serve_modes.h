@@ -14,8 +14,8 @@
 #include "diffusion/krea_geometry.h"
 #include "diffusion/riro_zadu_engine.h"
 #include "entry/main.h"
-#include "mesh/hunyuan3d_paint_geometry.h"
 #include "media/engine_rows.h"
+#include "mesh/hunyuan3d_paint_geometry.h"
 #include "models/model_discovery.h"
 
 namespace metrics {
