@@ -125,8 +125,10 @@ struct Switches {
     bool dflash = true;
     bool dflash_trace = false;
     bool dflash_sampled_drafts = false;
-    bool dsv4_dspark = true;
+    std::optional<std::string> dsv4_dspark;
+    std::optional<std::string> dsv4_dspark_conf;
     bool dsv4_dspark_stoch = true;
+    bool dsv4_moe_route_gpu = true;
     bool dspark_trace = false;
     std::optional<std::string> dflash_quant_bits;
     std::optional<std::string> dflash_draft_head_bits;
@@ -146,6 +148,7 @@ struct Switches {
     bool keel_disable_routed_pair_swiglu_fusion = false;
     bool keel_disable_iq2_selected_expert_views = false;
     bool keel_disable_iq2_stream_addr_table = false;
+    bool keel_decode_profile_detail = false;
     // The keel engine's instance lock, expert profile outputs and automatic streaming cache.
     std::optional<std::string> keel_lock_file;
     std::optional<std::string> keel_expert_profile;
