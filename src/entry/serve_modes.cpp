@@ -298,7 +298,8 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic) {
     return budget;
 }
 
-gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry, const riro_zadu::Geometry& riroZaduGeometry) {
+gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry, const riro_zadu::Geometry& riroZaduGeometry,
+                                    const hunyuan3d_paint::PaintGeometry& paintGeometry) {
     gen::MediaLoaders loaders;
     loaders.flux = [](const std::string& folder) { return asImageBackend(flux::FluxBackend::load(folder)); };
     loaders.krea = [kreaGeometry](const std::string& folder) {
@@ -315,9 +316,9 @@ gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry, const ri
     loaders.aceStep = []() -> base::Result<std::unique_ptr<gen::MusicGenerator>> {
         return std::make_unique<gen::AceStepMusic>();
     };
-    loaders.hunyuan3d = [](const std::string& folder,
-                           const gen::Hy3dConfig& config) -> base::Result<std::unique_ptr<gen::MeshGenerator>> {
-        auto engine = hunyuan3d::Engine::load(folder, config);
+    loaders.hunyuan3d = [paintGeometry](const std::string& folder, const gen::Hy3dConfig& config)
+        -> base::Result<std::unique_ptr<gen::MeshGenerator>> {
+        auto engine = hunyuan3d::Engine::load(folder, config, paintGeometry);
         if (!engine) return std::unexpected(engine.error());
         return std::unique_ptr<gen::MeshGenerator>(std::move(*engine));
     };
