@@ -103,8 +103,9 @@ mx::array seRes2NetBlock(const weight_map::WeightMap& w, const mx::array& x, int
     return mx::add(mx::multiply(u, mx::transpose(squeeze, {0, 2, 1})), x);
 }
 
-// Log-mel frames [1, 128, F] of the samples.
-mx::array logMel(const SpeakerEncoder& e, std::span<const float> samples) {
+}  // namespace
+
+mx::array logMelSpectrogram(const SpeakerEncoder& e, std::span<const float> samples) {
     const int n = static_cast<int>(samples.size());
     std::vector<float> padded;
     padded.reserve(samples.size() + 2 * kReflect);
@@ -125,9 +126,11 @@ mx::array logMel(const SpeakerEncoder& e, std::span<const float> samples) {
     return mx::expand_dims(mx::transpose(mel, {1, 0}), 0);
 }
 
+namespace {
+
 mx::array ecapa(const SpeakerEncoder& e, std::span<const float> samples) {
     const weight_map::WeightMap& w = e.weights;
-    mx::array x = spkTdnnConv(w, logMel(e, samples), "blocks.0.conv", 5, 1);
+    mx::array x = spkTdnnConv(w, logMelSpectrogram(e, samples), "blocks.0.conv", 5, 1);
     std::vector<mx::array> outs;
     for (int i = 1; i <= 3; ++i) {
         x = seRes2NetBlock(w, x, i, i + 1);

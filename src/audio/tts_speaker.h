@@ -28,6 +28,11 @@ struct SpeakerCache {
 // The cache key of a recording: Wyhash, seed 0, of its bytes in memory order.
 std::uint64_t voiceKey(std::span<const float> samples);
 
+// The front end: the samples reflected by 384 each side, frames of 1024 every
+// 256 (F = (n − 256) / 256 + 1) under the window, magnitudes of their
+// spectra through the mel bank, natural log: [1, 128, F] (lazy; n ≥ 385).
+mx::array logMelSpectrogram(const SpeakerEncoder& encoder, std::span<const float> samples);
+
 // The embedding of the samples, computed afresh (lazy). Errors:
 // RefAudioTooShort (fewer than 385 samples), MissingSpkWeight (after
 // "[tts-spk] MISSING WEIGHT: <name>"), MlxError.
