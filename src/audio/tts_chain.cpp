@@ -18,7 +18,7 @@ mx::array predictorLogits(const TtsModel& m, const std::vector<mx::array>& input
 }
 
 FrameCodes cpChainBody(const TtsModel& m, const mx::array& hidden, const mx::array& code0,
-                       std::span<const mx::array> keys, bool plainOps) {
+                       std::span<const mx::array> keys, bool plainOps, std::uint32_t stride) {
     StackConfig config = predictorStack(m);
     config.plainOps = plainOps;
     std::vector<mx::array> codes{code0};
@@ -27,6 +27,7 @@ FrameCodes cpChainBody(const TtsModel& m, const mx::array& hidden, const mx::arr
         mx::array logits = predictorLogits(m, inputs, g, config);
         codes.push_back(g < keys.size() ? sampleTokenWithKeyLazy(logits, m.config.temperature, m.config.top_k, keys[g])
                                         : argmaxLastLazy(logits));
+        if (stride != 0 && (g + 1) % stride == 0) mx::async_eval({codes.back()});
         if (g + 2 < kCodeGroups) inputs.push_back(embedIdArr(m.predictorEmbeddings[g], codes.back()));
     }
     return FrameCodes{mx::concatenate(codes, 0), sumCodecEmbedsLazy(m, codes)};

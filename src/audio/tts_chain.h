@@ -26,9 +26,10 @@ mx::array predictorLogits(const TtsModel& model, const std::vector<mx::array>& i
                           const StackConfig& config);
 
 // Codes 1 .. 15 sampled with keys[i] for code i + 1 while keys last, greedy
-// after; `plainOps` keeps fused kernels out (a graph that is compiled).
+// after; `plainOps` keeps fused kernels out (a graph that is compiled), and
+// code c starts evaluating when c is a multiple of a stride other than 0.
 FrameCodes cpChainBody(const TtsModel& model, const mx::array& hidden, const mx::array& code0,
-                       std::span<const mx::array> keys, bool plainOps);
+                       std::span<const mx::array> keys, bool plainOps, std::uint32_t stride = 0);
 
 // The closure entry: inputs [hidden, code 0, up to 15 keys]; the two arrays
 // of cpChainBody, or no output for another input count or a failure.

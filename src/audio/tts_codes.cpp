@@ -91,14 +91,16 @@ FrameCodes cachedChain(const TtsModel& m, const mx::array& h, const mx::array& c
 }
 
 // The plain chain, its keys drawn from the counter one code at a time.
-FrameCodes lazyChain(const TtsModel& m, const mx::array& h, const mx::array& code0, std::uint64_t& counter) {
+FrameCodes lazyChain(const TtsModel& m, const mx::array& h, const mx::array& code0, std::uint64_t& counter,
+                     std::uint32_t stride) {
     std::vector<mx::array> keys;
     if (m.config.temperature > 0.0f) keys = predictorKeys(counter);
-    return cpChainBody(m, h, code0, keys, false);
+    return cpChainBody(m, h, code0, keys, false, stride);
 }
 
 // The compiled chain, or the plain chain (with the next 15 keys) when applying it fails.
-FrameCodes compiledChain(TtsModel& m, const mx::array& h, const mx::array& code0, std::uint64_t& counter) {
+FrameCodes compiledChain(TtsModel& m, const mx::array& h, const mx::array& code0, std::uint64_t& counter,
+                         std::uint32_t stride) {
     std::vector<mx::array> inputs{h, code0};
     if (m.config.temperature > 0.0f)
         for (mx::array& key : predictorKeys(counter)) inputs.push_back(std::move(key));
@@ -108,7 +110,7 @@ FrameCodes compiledChain(TtsModel& m, const mx::array& h, const mx::array& code0
     } catch (const std::exception&) {
         out.clear();
     }
-    if (out.size() != 2) return lazyChain(m, h, code0, counter);
+    if (out.size() != 2) return lazyChain(m, h, code0, counter, stride);
     return FrameCodes{std::move(out[0]), std::move(out[1])};
 }
 
@@ -186,8 +188,8 @@ base::Result<std::optional<mx::array>> chainFrame(Loop& loop, Predictor kind, st
     const std::uint32_t stride = asyncStride();
     startEval(code0, stride, 0);
     FrameCodes frame = kind == Predictor::cached     ? cachedChain(loop.m, h, code0, loop.counter, stride)
-                       : kind == Predictor::compiled ? compiledChain(loop.m, h, code0, loop.counter)
-                                                     : lazyChain(loop.m, h, code0, loop.counter);
+                       : kind == Predictor::compiled ? compiledChain(loop.m, h, code0, loop.counter, stride)
+                                                     : lazyChain(loop.m, h, code0, loop.counter, stride);
     if (stride != 0) mx::async_eval({frame.codes});
     mx::array next = loop.nextInput(frame.codecSum);
     const Clock::time_point built = Clock::now();

@@ -40,6 +40,55 @@ const Json& memberObject(const Json& object, const char* key) {
     return found != object.end() && found->is_object() ? *found : empty;
 }
 
+// Where a member is read: 0 the root, 1 "talker_config", 2 its "code_predictor_config".
+struct IntKey {
+    int section;
+    const char* key;
+    std::uint32_t TtsConfig::*field;
+};
+struct FloatKey {
+    int section;
+    const char* key;
+    float TtsConfig::*field;
+};
+
+constexpr IntKey kIntKeys[] = {
+    {0, "tts_bos_token_id", &TtsConfig::tts_bos_token_id},
+    {0, "tts_eos_token_id", &TtsConfig::tts_eos_token_id},
+    {0, "tts_pad_token_id", &TtsConfig::tts_pad_token_id},
+    {0, "im_start_token_id", &TtsConfig::im_start_token_id},
+    {0, "im_end_token_id", &TtsConfig::im_end_token_id},
+    {0, "assistant_token_id", &TtsConfig::assistant_token_id},
+    {1, "hidden_size", &TtsConfig::hidden_size},
+    {1, "intermediate_size", &TtsConfig::intermediate_size},
+    {1, "num_hidden_layers", &TtsConfig::num_hidden_layers},
+    {1, "num_attention_heads", &TtsConfig::num_attention_heads},
+    {1, "num_key_value_heads", &TtsConfig::num_key_value_heads},
+    {1, "head_dim", &TtsConfig::head_dim},
+    {1, "vocab_size", &TtsConfig::vocab_size},
+    {1, "text_vocab_size", &TtsConfig::text_vocab_size},
+    {1, "codec_bos_id", &TtsConfig::codec_bos_id},
+    {1, "codec_eos_token_id", &TtsConfig::codec_eos_token_id},
+    {1, "codec_pad_id", &TtsConfig::codec_pad_id},
+    {1, "codec_nothink_id", &TtsConfig::codec_nothink_id},
+    {1, "codec_think_bos_id", &TtsConfig::codec_think_bos_id},
+    {1, "codec_think_eos_id", &TtsConfig::codec_think_eos_id},
+    {2, "hidden_size", &TtsConfig::cp_hidden_size},
+    {2, "intermediate_size", &TtsConfig::cp_intermediate_size},
+    {2, "num_hidden_layers", &TtsConfig::cp_num_hidden_layers},
+    {2, "num_attention_heads", &TtsConfig::cp_num_attention_heads},
+    {2, "num_key_value_heads", &TtsConfig::cp_num_key_value_heads},
+    {2, "head_dim", &TtsConfig::cp_head_dim},
+    {2, "num_code_groups", &TtsConfig::num_code_groups},
+};
+
+constexpr FloatKey kFloatKeys[] = {
+    {1, "rms_norm_eps", &TtsConfig::rms_norm_eps},
+    {1, "rope_theta", &TtsConfig::rope_theta},
+    {2, "rms_norm_eps", &TtsConfig::cp_rms_norm_eps},
+    {2, "rope_theta", &TtsConfig::cp_rope_theta},
+};
+
 using transformer::orFail;
 
 QwenLayer loadLayer(const weight_map::WeightMap& w, const std::string& p) {
@@ -115,39 +164,11 @@ TtsConfig parseConfig(const std::string& text) {
     TtsConfig c;
     const Json root = Json::parse(text, nullptr, false);
     if (root.is_discarded() || !root.is_object()) return c;
-    setU32(c.tts_bos_token_id, root, "tts_bos_token_id");
-    setU32(c.tts_eos_token_id, root, "tts_eos_token_id");
-    setU32(c.tts_pad_token_id, root, "tts_pad_token_id");
-    setU32(c.im_start_token_id, root, "im_start_token_id");
-    setU32(c.im_end_token_id, root, "im_end_token_id");
-    setU32(c.assistant_token_id, root, "assistant_token_id");
-    const Json& t = memberObject(root, "talker_config");
-    setU32(c.hidden_size, t, "hidden_size");
-    setU32(c.intermediate_size, t, "intermediate_size");
-    setU32(c.num_hidden_layers, t, "num_hidden_layers");
-    setU32(c.num_attention_heads, t, "num_attention_heads");
-    setU32(c.num_key_value_heads, t, "num_key_value_heads");
-    setU32(c.head_dim, t, "head_dim");
-    setF32(c.rms_norm_eps, t, "rms_norm_eps");
-    setF32(c.rope_theta, t, "rope_theta");
-    setU32(c.vocab_size, t, "vocab_size");
-    setU32(c.text_vocab_size, t, "text_vocab_size");
-    setU32(c.codec_bos_id, t, "codec_bos_id");
-    setU32(c.codec_eos_token_id, t, "codec_eos_token_id");
-    setU32(c.codec_pad_id, t, "codec_pad_id");
-    setU32(c.codec_nothink_id, t, "codec_nothink_id");
-    setU32(c.codec_think_bos_id, t, "codec_think_bos_id");
-    setU32(c.codec_think_eos_id, t, "codec_think_eos_id");
-    const Json& p = memberObject(t, "code_predictor_config");
-    setU32(c.cp_hidden_size, p, "hidden_size");
-    setU32(c.cp_intermediate_size, p, "intermediate_size");
-    setU32(c.cp_num_hidden_layers, p, "num_hidden_layers");
-    setU32(c.cp_num_attention_heads, p, "num_attention_heads");
-    setU32(c.cp_num_key_value_heads, p, "num_key_value_heads");
-    setU32(c.cp_head_dim, p, "head_dim");
-    setF32(c.cp_rms_norm_eps, p, "rms_norm_eps");
-    setF32(c.cp_rope_theta, p, "rope_theta");
-    setU32(c.num_code_groups, p, "num_code_groups");
+    const Json& talker = memberObject(root, "talker_config");
+    const Json& predictor = memberObject(talker, "code_predictor_config");
+    const Json* sections[] = {&root, &talker, &predictor};
+    for (const IntKey& k : kIntKeys) setU32(c.*k.field, *sections[k.section], k.key);
+    for (const FloatKey& k : kFloatKeys) setF32(c.*k.field, *sections[k.section], k.key);
     return c;
 }
 
