@@ -199,6 +199,7 @@ TEST(TtsLoad, TheCodecDecoderFolderAndItsNormalisedCodebooks) {
     std::filesystem::remove_all(dir / "voice" / "speech_tokenizer");
     auto missing = tts::loadCodecDecoder((dir / "voice").string());
     ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().name, "FileNotFound");
 
     // A usage count of 0 divides its row by 1e-5.
     const auto lone = dir / "lone";
