@@ -41,8 +41,9 @@ std::string modelIdFromPath(std::string_view path, bool strip_gguf);
 std::uint64_t registryBudget(const CliOptions& options, bool automatic);
 
 // The media backends this build carries: FLUX.2-klein, Krea and Riro-Zadu
-// images, the Krea and Riro-Zadu models at the given geometries (the
-// models' own sizes by default).
+// images (the Krea and Riro-Zadu models at the given geometries, the
+// models' own sizes by default), Kokoro and Qwen3-TTS speech and
+// Hunyuan3D-2.1 meshes.
 gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry = {},
                                     const riro_zadu::Geometry& riroZaduGeometry = {});
 

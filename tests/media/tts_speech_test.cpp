@@ -1,10 +1,10 @@
-// The speech route over the server with the real Qwen3-TTS load on the tiny
-// pack: the WAV soxi reads, and a cloned voice whose second request finds
+// The speech route over the server with the build's Qwen3-TTS loader on the
+// tiny pack: the WAV soxi reads, and a cloned voice whose second request finds
 // the speaker embedding in the cache.
 #include <gtest/gtest.h>
 
-#include "audio/tts_synthesizer.h"
 #include "base/base64.h"
+#include "entry/serve_modes.h"
 #include "fixtures/child_process.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
@@ -23,13 +23,7 @@ protected:
         fixtures::TtsPackSpec spec;
         spec.eosBias = 3.0f;  // utterances of a few frames
         fixtures::writeTtsPack(root / "voice", spec);
-        gen::MediaLoaders loaders;
-        loaders.qwen3Tts = [](const std::string& folder) -> base::Result<std::unique_ptr<gen::TtsVoice>> {
-            auto voice = tts::Synthesizer::load(folder);
-            if (!voice) return std::unexpected(voice.error());
-            return std::unique_ptr<gen::TtsVoice>(std::move(*voice));
-        };
-        server = std::make_unique<mediatest::MediaServer>(root.path(), std::move(loaders));
+        server = std::make_unique<mediatest::MediaServer>(root.path(), entry::builtMediaLoaders());
     }
     httptest::Response speech(const std::string& fields) {
         return server->post("/v1/audio/speech", R"({"model":"voice")" + fields + "}");
