@@ -223,6 +223,36 @@ TEST_F(TtsCodes, TheKeyRuleAndTheFourPredictorPathsAgree) {
               runs[0][16]);
 }
 
+TEST_F(TtsCodes, AOneTokenTextFeedsTtsEosThenTtsPad) {
+    auto m = pack(f32(-100.0f));
+    m->config.max_frames = 4;
+    m->config.temperature = 0.0f;  // greedy: every path draws no key
+    const auto ids = prompt({'a'});
+    const auto frames = run(*m, ids);
+    ASSERT_EQ(frames.size(), 4u * 16u);
+    // By hand: frame 1's talker input carries tts_eos, frames 2 and 3 tts_pad.
+    const tts::TalkerPrompt p = tts::buildPrompt(*m, ids, nullptr);
+    ASSERT_EQ(p.trailing.size(), 1u);
+    const mx::array text[] = {p.trailing[0], p.ttsPad, p.ttsPad};
+    tts::StackCache cache(m->talkerLayers.size());
+    const tts::StackConfig talker = tts::talkerStack(*m);
+    const mx::array mask = tts::code0Mask(m->config);
+    std::vector<std::int32_t> history, ours;
+    mx::array input = p.prefill;
+    for (int f = 0; f < 4; ++f) {
+        mx::array h = tts::qwenStackCached(input, m->talkerLayers, m->talkerNorm, talker, cache);
+        h = mx::slice(h, {0, h.shape(1) - 1, 0}, {1, h.shape(1), 64});
+        std::uint64_t counter = 0;
+        mx::array code0 = tts::sampleCode0Lazy(*m, tts::linearForward(m->codecHead, h), mask, history, counter);
+        const tts::FrameCodes frame = tts::cpChainBody(*m, h, code0, {}, false);
+        const auto codes = intsOf(frame.codes);
+        ours.insert(ours.end(), codes.begin(), codes.end());
+        if (std::find(history.begin(), history.end(), codes[0]) == history.end()) history.push_back(codes[0]);
+        if (f < 3) input = mx::add(frame.codecSum, text[f]);
+    }
+    EXPECT_EQ(ours, frames);
+}
+
 TEST_F(TtsCodes, AFailedApplicationFallsBackWithKeysMovedBy15) {
     auto m = pack(f32(-100.0f));
     m->config.max_frames = 2;
