@@ -26,8 +26,11 @@ using clock_type = std::chrono::steady_clock;
 
 std::uint64_t seed = 1;
 
+// Uniform in ±scale (cheaper to draw than normal values at this size).
 mx::array weight(const mx::Shape& shape, float scale) {
-    mx::array w = mx::astype(mx::random::normal(shape, mx::float32, 0.0f, scale, mx::random::key(seed++)), mx::bfloat16);
+    mx::array w = mx::astype(mx::random::uniform(mx::array(-scale), mx::array(scale), shape, mx::float32,
+                                                 mx::random::key(seed++)),
+                             mx::bfloat16);
     w.eval();
     return w;
 }
