@@ -1,6 +1,7 @@
 // The serving paths of the entry and the routing from a model's kind to one.
 #include "api/chat_completions.h"
 #include "audio/kokoro.h"
+#include "audio/tts_synthesizer.h"
 #include "api/text_handlers.h"
 #include "api/chat_engine.h"
 #include "base/error_names.h"
@@ -307,6 +308,11 @@ gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry, const ri
     };
     loaders.riroZadu = [riroZaduGeometry](const std::string& folder) {
         return asImageBackend(riro_zadu::RiroZaduBackend::load(folder, riroZaduGeometry));
+    };
+    loaders.qwen3Tts = [](const std::string& folder) -> base::Result<std::unique_ptr<gen::TtsVoice>> {
+        auto voice = tts::Synthesizer::load(folder);
+        if (!voice) return std::unexpected(voice.error());
+        return std::unique_ptr<gen::TtsVoice>(std::move(*voice));
     };
     loaders.kokoro = [](const std::string& folder) -> base::Result<std::unique_ptr<gen::KokoroVoice>> {
         auto engine = kokoro::Engine::load(folder);

@@ -42,8 +42,9 @@ std::string modelIdFromPath(std::string_view path, bool strip_gguf);
 std::uint64_t registryBudget(const CliOptions& options, bool automatic);
 
 // The media backends this build carries: FLUX.2-klein, Krea and Riro-Zadu
-// images, the Krea and Riro-Zadu models and the image-to-3D texture painter
-// at the given geometries (the models' own sizes by default).
+// images (the Krea and Riro-Zadu models at the given geometries, the
+// models' own sizes by default), Kokoro and Qwen3-TTS speech, ACE-Step music
+// and Hunyuan3D-2.1 meshes with the texture painter at the given geometry.
 gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry = {},
                                     const riro_zadu::Geometry& riroZaduGeometry = {},
                                     const hunyuan3d_paint::PaintGeometry& paintGeometry = {});
