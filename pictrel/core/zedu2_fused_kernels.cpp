@@ -32,12 +32,12 @@ void store(T* p, std::int64_t i, float v) {
 
 // The grid's threads (p, q, z) for every z·S + q of [begin, end).
 template <class T>
-void rotateRows(const mx::array& x, const float* cos, const float* sin, mx::array& out, std::int64_t begin,
-                std::int64_t end, const int dims[5]) {
+void rotateRows(const void* x, const float* cos, const float* sin, void* out, std::int64_t begin, std::int64_t end,
+                const int dims[5]) {
     const std::int64_t B = dims[0], H = dims[1], S = dims[2], D = dims[3], stride = dims[4];
     const std::int64_t half = D / 2, groups = (H + kHeadsPerThread - 1) / kHeadsPerThread;
-    const T* in = x.data<T>();
-    T* o = out.data<T>();
+    const T* in = static_cast<const T*>(x);
+    T* o = static_cast<T*>(out);
     for (std::int64_t row = begin; row < end; ++row) {
         const std::int64_t z = row / S, q = row % S, b = z / groups, g = z - b * groups;
         if (b >= B) continue;
@@ -59,14 +59,19 @@ void rotateRows(const mx::array& x, const float* cos, const float* sin, mx::arra
 void ropeKernel(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs, const mx::KernelConfig& config) {
     int dims[5];
     for (int i = 0; i < 5; ++i) dims[i] = inputs[3 + i].item<int>();
+    // Buffers are taken here: the worker threads must not touch the arrays.
     const float* cos = inputs[1].data<float>();
     const float* sin = inputs[2].data<float>();
-    const std::int64_t rows = static_cast<std::int64_t>(config.grid[2]) * config.grid[1];
     const mx::Dtype type = std::get<mx::Dtype>(config.template_arg("T"));
+    const void* x = type == mx::float32 ? static_cast<const void*>(inputs[0].data<float>())
+                                        : static_cast<const void*>(inputs[0].data<std::uint16_t>());
+    void* out = type == mx::float32 ? static_cast<void*>(outputs[0].data<float>())
+                                    : static_cast<void*>(outputs[0].data<std::uint16_t>());
+    const std::int64_t rows = static_cast<std::int64_t>(config.grid[2]) * config.grid[1];
     mx::parallel_for(rows, 16, [&](std::int64_t begin, std::int64_t end) {
-        if (type == mx::float32) rotateRows<float>(inputs[0], cos, sin, outputs[0], begin, end, dims);
-        if (type == mx::float16) rotateRows<mx::float16_t>(inputs[0], cos, sin, outputs[0], begin, end, dims);
-        if (type == mx::bfloat16) rotateRows<mx::bfloat16_t>(inputs[0], cos, sin, outputs[0], begin, end, dims);
+        if (type == mx::float32) rotateRows<float>(x, cos, sin, out, begin, end, dims);
+        if (type == mx::float16) rotateRows<mx::float16_t>(x, cos, sin, out, begin, end, dims);
+        if (type == mx::bfloat16) rotateRows<mx::bfloat16_t>(x, cos, sin, out, begin, end, dims);
     });
 }
 
