@@ -12,9 +12,9 @@ Stages and their inputs / outputs:
              txtIds, [reference, refIds] -> forward and, with a reference,
              extract and cached (the cached pass on the extraction's keys
              and values with the same inputs)
-  attention  x, c, cos, sin (block 0's joint attention) -> img, txt
-  double     x, c, cos, sin, img0..img5, txt0..txt5 (block 0) -> c, x
-  single     h, cos, sin, mod0..mod2 (single block 0) -> h
+  blocks     x, c, cos, sin, img0..img5, txt0..txt5, h, mod0..mod2 ->
+             img, txt (block 0's joint attention of x and c), c, x (block 0),
+             h (single block 0)
 """
 import math
 import os
@@ -222,17 +222,12 @@ def main():
             ids = torch.cat([a["txtIds"], a["refIds"], a["imgIds"]])
             result["extract"], caches = m.run(*base, ids, "extract", a["reference"])
             result["cached"] = m.run(*base, torch.cat([a["txtIds"], a["imgIds"]]), "cached", None, caches)[0]
-    elif stage == "attention":
+    elif stage == "blocks":
         img, txt, _ = m.joint_attention("transformerBlocks.0.attn.", a["x"], a["c"], a["cos"], a["sin"])
-        result = {"img": img, "txt": txt}
-    elif stage == "double":
-        img = [tuple(a["img%d" % (3 * k + j)] for j in range(3)) for k in range(2)]
-        txt = [tuple(a["txt%d" % (3 * k + j)] for j in range(3)) for k in range(2)]
-        c, x, _ = m.double_block(0, a["x"], a["c"], a["cos"], a["sin"], img, txt)
-        result = {"c": c, "x": x}
-    elif stage == "single":
+        mods = [[tuple(a["%s%d" % (kind, 3 * k + j)] for j in range(3)) for k in range(2)] for kind in ("img", "txt")]
+        c, x, _ = m.double_block(0, a["x"], a["c"], a["cos"], a["sin"], mods[0], mods[1])
         h, _ = m.single_block(0, a["h"], a["cos"], a["sin"], [a["mod%d" % j] for j in range(3)])
-        result = {"h": h}
+        result = {"img": img, "txt": txt, "c": c, "x": x, "h": h}
     else:
         raise SystemExit("unknown stage " + stage)
     write_safetensors(outputs, result)
