@@ -41,7 +41,8 @@ RotaryTables Zedu2RoPE::computeEmbeddings(const mx::array& ids) const {
     const mx::array theta(theta_);
     for (std::size_t i = 0; i < axesDims_.size(); ++i) {
         const int d = axesDims_[i];
-        const mx::array p = mx::astype(mx::take(ids, static_cast<int>(i), 1), mx::float32);
+        const int axis = static_cast<int>(i);
+        const mx::array p = mx::astype(mx::reshape(mx::slice(ids, {0, axis}, {ids.shape(0), axis + 1}), {-1}), mx::float32);
         const mx::array e = mx::arange(0.0, static_cast<double>(d), 2.0, mx::float32);
         const mx::array freq = mx::reciprocal(mx::power(theta, mx::divide(e, mx::array(static_cast<float>(d)))));
         const mx::array angle = mx::multiply(mx::expand_dims(p, 1), mx::expand_dims(freq, 0));
@@ -114,11 +115,14 @@ mx::array rotateHalf(const mx::array& x) {
     pairs.back() /= 2;
     pairs.push_back(2);
     const mx::array v = mx::reshape(x, pairs);
-    const int last = static_cast<int>(pairs.size()) - 1;
-    const mx::array a = mx::take(v, 0, last), b = mx::take(v, 1, last);
-    return mx::reshape(mx::stack({mx::negative(b), a}, last), x.shape());
+    mx::Shape start(pairs.size(), 0), stop = pairs;
+    stop.back() = 1;
+    const mx::array a = mx::slice(v, start, stop);
+    start.back() = 1;
+    stop.back() = 2;
+    const mx::array b = mx::slice(v, start, stop);
+    return mx::reshape(mx::concatenate({mx::negative(b), a}, static_cast<int>(pairs.size()) - 1), x.shape());
 }
-
 
 mx::array applyRotary(const mx::array& x, const mx::array& cos, const mx::array& sin) {
     const mx::array c = cos.dtype() == mx::float32 ? cos : mx::astype(cos, mx::float32);

@@ -26,7 +26,6 @@ using zedu2_transformer_block::Modulations;
 using zedu2_transformer_block::Zedu2TransformerBlock;
 
 constexpr float kMlpRatio = 3.0f;
-constexpr std::size_t kDoubleParameters = 17, kSingleParameters = 7;
 
 std::vector<int> axes(const zedu2_config::Zedu2TransformerConfig& config) {
     return {config.axesDimsRope.begin(), config.axesDimsRope.end()};
