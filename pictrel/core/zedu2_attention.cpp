@@ -18,11 +18,6 @@ using zedu2_debug::Zedu2Debug;
 using zedu2_layers::call;
 using zedu2_rope::RotaryTables;
 
-// Positions [begin, end) of the sequence axis of [B, H, S, D].
-mx::array positions(const mx::array& x, int begin, int end) {
-    return mx::slice(x, {0, 0, begin, 0}, {x.shape(0), x.shape(1), end, x.shape(3)});
-}
-
 void logIf(bool log, const std::string& text) {
     if (log) Zedu2Debug::verbose(text);
 }
@@ -35,6 +30,10 @@ mx::array reshapeForAttention(const mx::array& x, int batchSize, int seqLen, int
 
 mx::array reshapeFromAttention(const mx::array& x, int batchSize, int seqLen) {
     return mx::reshape(mx::transpose(x, {0, 2, 1, 3}), {batchSize, seqLen, -1});
+}
+
+mx::array positions(const mx::array& x, int begin, int end) {
+    return mx::slice(x, {0, 0, begin, 0}, {x.shape(0), x.shape(1), end, x.shape(3)});
 }
 
 RotaryTables tableRows(const RotaryTables& tables, int begin, int end) {

@@ -22,6 +22,8 @@ namespace zedu2_attention {
 // [B, S, H·D] → [B, H, S, D] and back.
 mx::array reshapeForAttention(const mx::array& x, int batchSize, int seqLen, int heads, int headDim);
 mx::array reshapeFromAttention(const mx::array& x, int batchSize, int seqLen);
+// Positions [begin, end) of the sequence axis of [B, H, S, D].
+mx::array positions(const mx::array& x, int begin, int end);
 // Rows [begin, end) of tables [T, D], as [1, 1, end − begin, D].
 zedu2_rope::RotaryTables tableRows(const zedu2_rope::RotaryTables& tables, int begin, int end);
 // x·cos + rotateHalf(x)·sin with tables broadcast over batch and heads.

@@ -8,6 +8,7 @@ namespace zedu2_parallel_attention {
 namespace {
 
 using zedu2_attention::attend;
+using zedu2_attention::positions;
 using zedu2_attention::reshapeForAttention;
 using zedu2_attention::reshapeFromAttention;
 using zedu2_layers::call;
@@ -16,11 +17,6 @@ using zedu2_rope::RotaryTables;
 // Columns [begin, begin + width) of the last axis of [B, S, N].
 mx::array columns(const mx::array& a, int begin, int width) {
     return mx::slice(a, {0, 0, begin}, {a.shape(0), a.shape(1), begin + width});
-}
-
-// Positions [begin, end) of the sequence axis of [B, H, S, D].
-mx::array positions(const mx::array& x, int begin, int end) {
-    return mx::slice(x, {0, 0, begin, 0}, {x.shape(0), x.shape(1), end, x.shape(3)});
 }
 
 // Heads normalised and, with tables, rotated over the whole sequence.
