@@ -1,14 +1,16 @@
 #pragma once
 // What the text-encoder benches share: seeded weights written both as an
 // affine 8-bit checkpoint (groups of 64) for the encoder library and as
-// Q8_0 GGUF tensors for llama.cpp, and llama.cpp's best prefill of a prompt
-// over a few thread and attention settings.
+// Q8_0 GGUF tensors for llama.cpp, the decode bound of a step's weight
+// bytes at the measured read bandwidth, and llama.cpp's best prefill of a
+// prompt over a few thread and attention settings.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "../mx/bandwidth.h"
 #include "../mx/timing.h"
 #include "fixtures/affine_quant.h"
 #include "fixtures/gguf_writer.h"
@@ -24,6 +26,7 @@ struct Writers {
     fixtures::SafetensorsWriter folder;
     fixtures::GgufWriter gguf{3};
     std::uint64_t seed = 1;
+    bool withGguf = true;  // false: the folder alone
 
     void matrix(const std::string& name, const std::string& ggufName, int rows, int cols) {
         const std::vector<float> w = fixtures::seededFloats(seed++, static_cast<std::size_t>(rows) * cols,
@@ -33,12 +36,13 @@ struct Writers {
         folder.addU32(name, {rows, cols / 4}, q.packed);
         folder.addBF16(base + ".scales", {rows, cols / kGroup}, q.scales);
         folder.addBF16(base + ".biases", {rows, cols / kGroup}, q.biases);
-        gguf.addTensorQ8_0(ggufName, {static_cast<std::uint64_t>(cols), static_cast<std::uint64_t>(rows)}, w);
+        if (withGguf)
+            gguf.addTensorQ8_0(ggufName, {static_cast<std::uint64_t>(cols), static_cast<std::uint64_t>(rows)}, w);
     }
     void norm(const std::string& name, const std::string& ggufName, int width) {
         const std::vector<float> ones(static_cast<std::size_t>(width), 1.0f);
         folder.addBF16(name, {width}, ones);
-        gguf.addTensorF32(ggufName, {static_cast<std::uint64_t>(width)}, ones);
+        if (withGguf) gguf.addTensorF32(ggufName, {static_cast<std::uint64_t>(width)}, ones);
     }
     // Decoder layer `l` of a llama-style model, with query and key norms when asked.
     void layer(int l, int hidden, int heads, int kvHeads, int headDim, int ffn, bool headNorms) {
@@ -58,6 +62,20 @@ struct Writers {
         matrix(p + "mlp.down_proj.weight", g + "ffn_down.weight", hidden, ffn);
     }
 };
+
+// The decode rate a step reading `bytes` of weights cannot pass: the best
+// of five passes of the read-bandwidth probe over the bytes. Prints all three.
+inline double decodeBound(double bytes) {
+    double bandwidth = 0;
+    {
+        bench::BandwidthProbe probe;
+        for (int i = 0; i < 5; ++i) bandwidth = std::max(bandwidth, probe.pass(1e9));
+    }
+    const double bound = bandwidth / bytes;
+    std::printf("weights read per step: %.2f GB; read bandwidth: %.1f GB/s; bound: %.1f tokens/s\n", bytes / 1e9,
+                bandwidth / 1e9, bound);
+    return bound;
+}
 
 // llama.cpp's best prefill of the ids into an empty context, printing each setting.
 inline double llamaBestSeconds(const std::string& gguf, const std::vector<std::int32_t>& ids, int reps) {

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "../mx/bandwidth.h"
 #include "encoders/flux_profiler.h"
 #include "encoders/mistral_generator.h"
 #include "mistral_bench_model.h"
@@ -102,14 +101,7 @@ int main(int argc, char** argv) {
     const mistral_generator::MistralGenerator generator(model, tokenizer);
 
     const double bytes = stepBytes(*model);
-    double bandwidth = 0;
-    {
-        bench::BandwidthProbe probe;
-        for (int i = 0; i < 5; ++i) bandwidth = std::max(bandwidth, probe.pass(1e9));
-    }
-    const double bound = bandwidth / bytes;
-    std::printf("weights read per step: %.2f GB; read bandwidth: %.1f GB/s; bound: %.1f tokens/s\n", bytes / 1e9,
-                bandwidth / 1e9, bound);
+    const double bound = encoder_bench::decodeBound(bytes);
     decodeRate(generator, *tokenizer, 64, 4);  // warm-up
     for (int context : {64, 2048}) {
         const double rate = decodeRate(generator, *tokenizer, context, tokens);

@@ -149,7 +149,8 @@ constexpr SwitchRow kTable[] = {
      "work budget of one fused head-dimension-256 dispatch, which sets its key chunk"},
     {"VANTOR_DECODE_ATTN_QUANT", SWITCH_FIELD(decode_attn_quant), R::text, "",
      "`1`: on; any other value: off; unset: as `--decode-attn-quant` or `--no-decode-attn-quant` say (on)",
-     "dense attention projections get lossy 8-bit side copies that only decode steps use"},
+     "dense attention projections get lossy 8-bit side copies that only decode steps use (not DeepSeek-V4's "
+     "compressor projections: their copies need a GPU stream, which this build has not)"},
     {"VANTOR_KV_ATTN_MIN_TK", SWITCH_FIELD(kv_attn_min_tk), R::text, "",
      "a whole number; unset or not one: 1024",
      "fewest cached keys for which decode reads a quantized cache in place"},
@@ -245,10 +246,20 @@ constexpr SwitchRow kTable[] = {
      "logs every block-drafter round"},
     {"VANTOR_DFLASH_SAMPLED_DRAFTS", SWITCH_FIELD(dflash_sampled_drafts), R::on_if_begins, "1", "",
      "a block drafter drafts by sampling for requests above temperature 0.01"},
-    {"VANTOR_DSV4_DSPARK", SWITCH_FIELD(dsv4_dspark), R::off_if_begins, "0", "",
-     "the draft stages of DeepSeek-V4 models draft (`--dspark` turns them on whatever this says)"},
+    {"VANTOR_DSV4_DSPARK", SWITCH_FIELD(dsv4_dspark), R::text, "",
+     "at load, a value beginning with `1`: on; with `f` (`force`): on without the working-set check; any other "
+     "value or unset: off (`--dspark` sets `1`); the generator drafts with the stages a model has unless the value "
+     "begins with `0`",
+     "a DeepSeek-V4 model's draft stages are materialized at load and draft"},
+    {"VANTOR_DSV4_DSPARK_CONF", SWITCH_FIELD(dsv4_dspark_conf), R::text, "",
+     "a probability p: below 1 and above 0 the threshold is ln(p / (1 - p)); 1 or more: never draft; 0 or less, "
+     "not a number or unset: no threshold",
+     "the confidence a DeepSeek-V4 draft block needs to go on"},
     {"VANTOR_DSV4_DSPARK_STOCH", SWITCH_FIELD(dsv4_dspark_stoch), R::off_if_begins, "0", "",
      "the DeepSeek-V4 draft stages draft for sampled requests too"},
+    {"VANTOR_DSV4_MOE_ROUTE_GPU", SWITCH_FIELD(dsv4_moe_route_gpu), R::off_if_begins, "0", "",
+     "DeepSeek-V4 experts are chosen by array operations; off: on the host in double precision (the same "
+     "choice)"},
     {"VANTOR_DSPARK_TRACE", SWITCH_FIELD(dspark_trace), R::on_if_set, "", "",
      "logs every round of the DeepSeek-V4 draft stages at the info level"},
     {"VANTOR_DFLASH_QUANT_BITS", SWITCH_FIELD(dflash_quant_bits), R::text, "",

@@ -128,8 +128,10 @@ struct Switches {
     bool dflash = true;
     bool dflash_trace = false;
     bool dflash_sampled_drafts = false;
-    bool dsv4_dspark = true;
+    std::optional<std::string> dsv4_dspark;
+    std::optional<std::string> dsv4_dspark_conf;
     bool dsv4_dspark_stoch = true;
+    bool dsv4_moe_route_gpu = true;
     bool dspark_trace = false;
     std::optional<std::string> dflash_quant_bits;
     std::optional<std::string> dflash_draft_head_bits;

@@ -8,6 +8,7 @@
 #include "cli/command.h"
 #include "cli/download.h"
 #include "cli/info.h"
+#include "cli/test_vl_generation.h"
 #include "core/zedu2_core.h"
 
 namespace pictrel {
@@ -30,6 +31,8 @@ std::unique_ptr<command::Command> make() {
 constexpr SubcommandRow kSubcommands[] = {
     {"download", "Download required models from HuggingFace", make<download::Download>},
     {"info", "Show system and model information", make<info::Info>},
+    {"test-vl", "Test Qwen3-VL text generation (standalone, no image generation)",
+     make<test_vl_generation::TestVLGeneration>},
 };
 
 struct Subcommand {

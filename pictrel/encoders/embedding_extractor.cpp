@@ -126,23 +126,27 @@ int EmbeddingExtractor::embeddingDimension(const HiddenStatesConfig& config) con
     return config.concatenate ? hidden * static_cast<int>(config.layerIndices.size()) : hidden;
 }
 
-base::Result<void> EmbeddingExtractor::exportEmbeddings(const mx::array& embeddings, const std::filesystem::path& path,
-                                                        ExportFormat format) {
+base::Result<void> writeEmbeddingFile(const mx::array& embeddings, const std::filesystem::path& path,
+                                      ExportFormat format, JsonLayout layout) {
     mx::array values = mx::contiguous(mx::astype(embeddings, mx::float32));
     mx::eval(values);
     const float* data = values.data<float>();
-    base::Result<void> written;
-    if (format == ExportFormat::numpy) {
-        written = mx::save_npy(path.string(), values);
-    } else if (format == ExportFormat::json) {
-        const std::string text = nlohmann::json(std::vector<float>(data, data + values.size())).dump();
-        written = writeBytes(path, text.data(), text.size());
-    } else {
-        written = writeBytes(path, reinterpret_cast<const char*>(data), values.size() * sizeof(float));
-    }
+    if (format == ExportFormat::numpy) return mx::save_npy(path.string(), values);
+    if (format == ExportFormat::binary)
+        return writeBytes(path, reinterpret_cast<const char*>(data), values.size() * sizeof(float));
+    const nlohmann::json flat(std::vector<float>(data, data + values.size()));
+    const std::string text = layout == JsonLayout::flatValues
+                                 ? flat.dump()
+                                 : nlohmann::ordered_json{{"shape", values.shape()}, {"values", flat}}.dump(2);
+    return writeBytes(path, text.data(), text.size());
+}
+
+base::Result<void> EmbeddingExtractor::exportEmbeddings(const mx::array& embeddings, const std::filesystem::path& path,
+                                                        ExportFormat format) {
+    auto written = writeEmbeddingFile(embeddings, path, format, JsonLayout::flatValues);
     if (!written) return written;
-    FluxDebug::log("Exported embeddings to " + path.string() + " (shape: " + klein_embeddings::shapeText(values.shape()) +
-                   ")");
+    FluxDebug::log("Exported embeddings to " + path.string() + " (shape: " +
+                   klein_embeddings::shapeText(embeddings.shape()) + ")");
     return {};
 }
 

@@ -46,6 +46,17 @@ enum class ExportFormat {
     json,    // one flat JSON array of the float32 values
 };
 
+// How a JSON export lays the values out.
+enum class JsonLayout {
+    flatValues,      // one flat array of the values
+    shapeAndValues,  // {"shape": [...], "values": [...]}, pretty-printed
+};
+
+// Writes the array as float32 in the format (an existing file is replaced),
+// logging nothing.
+base::Result<void> writeEmbeddingFile(const mx::array& embeddings, const std::filesystem::path& path,
+                                      ExportFormat format, JsonLayout layout);
+
 class EmbeddingExtractor {
 public:
     EmbeddingExtractor(std::shared_ptr<const mistral_model::MistralForCausalLM> model,

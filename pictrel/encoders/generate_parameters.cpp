@@ -1,6 +1,10 @@
 #include "encoders/generate_parameters.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <numeric>
+#include <random>
 #include <set>
 
 #include "mx/ops.h"
@@ -44,19 +48,68 @@ mx::array applyRepetitionPenalty(const mx::array& logits, float penalty, int con
     return mx::array(values, {static_cast<int>(values.size())});
 }
 
+void keepNucleus(float* row, std::size_t size, float topP) {
+    double total = 0;
+    for (std::size_t i = 0; i < size; ++i) total += row[i];
+    // An entry stays while the mass of the entries above it is below this:
+    // the entries the ascending running sum takes past 1 - topP.
+    double limit = total - (1.0 - static_cast<double>(topP));
+    std::vector<bool> keep(size, false);
+    std::vector<std::uint32_t> candidates(size), greater, equal, less;
+    std::iota(candidates.begin(), candidates.end(), 0u);
+    std::minstd_rand pick(static_cast<std::uint32_t>(size));
+    while (!candidates.empty() && limit > 0) {
+        const float pivot = row[candidates[pick() % candidates.size()]];
+        greater.clear();
+        equal.clear();
+        less.clear();
+        double massGreater = 0;
+        for (std::uint32_t i : candidates) {
+            const float v = row[i];
+            if (v > pivot) {
+                greater.push_back(i);
+                massGreater += v;
+            } else {
+                (v == pivot ? equal : less).push_back(i);
+            }
+        }
+        if (massGreater >= limit) {
+            candidates.swap(greater);
+            continue;
+        }
+        for (std::uint32_t i : greater) keep[i] = true;
+        limit -= massGreater;
+        // Among equal entries the later index ranks higher, as an ascending
+        // sort that keeps the lower index first leaves them.
+        std::sort(equal.begin(), equal.end(), std::greater<>());
+        for (std::uint32_t i : equal) {
+            if (limit <= 0) break;
+            keep[i] = true;
+            limit -= row[i];
+        }
+        candidates.swap(less);
+    }
+    for (std::size_t i = 0; i < size; ++i)
+        if (!keep[i]) row[i] = 0.0f;
+}
+
 mx::array sampleToken(const mx::array& logits, const GenerateParameters& p, const std::vector<std::int32_t>& generated) {
     mx::array scores = logits;
     if (p.repetitionPenalty != 1.0f && !generated.empty())
         scores = applyRepetitionPenalty(logits, p.repetitionPenalty, p.repetitionContextSize, generated);
     if (p.temperature == 0.0f) return mx::astype(mx::argmax(scores, -1), mx::int32);
-    const mx::array probabilities = mx::softmax(mx::divide(scores, mx::array(p.temperature)), -1);
-    const mx::array order = mx::argsort(probabilities, -1);
-    const mx::array sorted = mx::take_along_axis(probabilities, order, -1);
-    const mx::array cumulative = mx::cumsum(sorted, -1);
-    const mx::array kept = mx::where(mx::greater(cumulative, mx::array(1.0f - p.topP)), sorted, mx::array(0.0f));
-    const mx::array position = mx::random::categorical(mx::log(mx::add(kept, mx::array(1e-10f))), -1);
-    const mx::array token = mx::take_along_axis(order, mx::expand_dims(position, -1), -1);
-    return mx::astype(mx::squeeze(token, -1), mx::int32);
+    mx::array kept =
+        mx::contiguous(mx::astype(mx::softmax(mx::divide(scores, mx::array(p.temperature)), -1), mx::float32));
+    if (p.topP < 1.0f) {
+        mx::eval(kept);
+        std::vector<float> host(kept.data<float>(), kept.data<float>() + kept.size());
+        const auto width = static_cast<std::size_t>(kept.shape(-1));
+        for (std::size_t row = 0; width != 0 && row < host.size() / width; ++row)
+            keepNucleus(host.data() + row * width, width, p.topP);
+        kept = mx::array(host, kept.shape());
+    }
+    const mx::array token = mx::random::categorical(mx::log(mx::add(kept, mx::array(1e-10f))), -1);
+    return mx::astype(token, mx::int32);
 }
 
 }  // namespace generate_parameters

@@ -49,11 +49,17 @@ base::Result<void> checkParameters(const GenerateParameters& parameters);
 mx::array applyRepetitionPenalty(const mx::array& logits, float penalty, int contextSize,
                                  const std::vector<std::int32_t>& generated);
 
+// Zeroes the entries of one row of probabilities outside the nucleus: the
+// most probable entries, taken from the top until their mass reaches topP
+// (the entry that crosses stays in), as an ascending sort's running sum
+// above 1 - topP keeps them. Expected linear time, without sorting the row.
+void keepNucleus(float* row, std::size_t size, float topP);
+
 // The next token of logits [..., V] (one per row), int32, unevaluated: the
 // penalty when it is not 1 and ids were generated, then the largest logit at
-// temperature 0, else a draw from the softmax at the temperature kept to the
-// most probable tokens whose mass reaches topP (the rest keep a weight of
-// 1e-10).
+// temperature 0, else a draw from the softmax at the temperature kept to its
+// nucleus when topP is below 1 (the rest keep a weight of 1e-10), in the
+// vocabulary's order.
 mx::array sampleToken(const mx::array& logits, const GenerateParameters& parameters,
                       const std::vector<std::int32_t>& generated);
 

@@ -3,10 +3,7 @@
 #include <chrono>
 
 #include "encoders/flux_profiler.h"
-#include "mx/memory.h"
-#include "mx/ops.h"
-#include "mx/random.h"
-#include "mx/transforms.h"
+#include "encoders/token_loop.h"
 
 namespace mistral_generator {
 namespace {
@@ -15,17 +12,8 @@ using flux_profiler::FluxProfiler;
 using generate_parameters::GenerateParameters;
 using generate_parameters::GenerationResult;
 
-constexpr std::size_t kPieceTokens = 10;
-constexpr int kClearEvery = 20;
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The logits of the last position of [1, L, V], as [V].
-mx::array lastRow(const mx::array& logits) {
-    const int length = logits.shape(1), vocab = logits.shape(2);
-    return mx::reshape(mx::slice(logits, {0, length - 1, 0}, {1, length, vocab}), {vocab});
 }
 
 }  // namespace
@@ -56,62 +44,28 @@ std::string MistralGenerator::timedDecode(const std::vector<std::int32_t>& ids, 
 
 base::Result<GenerationResult> MistralGenerator::run(const std::vector<tekken_tokenizer::Message>& messages,
                                                      const GenerateParameters& p, const TokenCallback& onPiece) const {
-    if (auto valid = generate_parameters::checkParameters(p); !valid) return std::unexpected(valid.error());
-    const auto start = std::chrono::steady_clock::now();
-    if (p.seed) mx::random::seed(*p.seed);
     const std::shared_ptr<FluxProfiler> held = FluxProfiler::shared();
     FluxProfiler& profiler = *held;
-
-    profiler.startTokenization();
-    const std::vector<std::int32_t> prompt = tokenizer_->encodeChatMessages(messages);
-    const int n = static_cast<int>(prompt.size());
-    profiler.endTokenization(n);
-
-    std::vector<kv_cache::KVCache> caches = model_->createCache();
-    profiler.startPrefill();
-    auto logits = model_->forward(mx::array(prompt, {1, n}), &caches);
-    if (!logits) return std::unexpected(logits.error());
-    mx::eval(*logits);
-    profiler.endPrefill();
-    profiler.startGeneration();
-
-    std::vector<std::int32_t> generated, pending;
-    mx::array token = generate_parameters::sampleToken(lastRow(*logits), p, generated);
-    bool stopped = false;
-    for (int step = 1; step <= p.maxTokens; ++step) {
-        mx::async_eval({token});
-        const auto id = token.item<std::int32_t>();
-        if (id == tokenizer_->eosTokenId) break;
-        generated.push_back(id);
-        if (onPiece) {
-            pending.push_back(id);
-            if (pending.size() == kPieceTokens) {
-                if (!onPiece(timedDecode(pending, profiler))) {
-                    stopped = true;
-                    break;
-                }
-                pending.clear();
-            }
-        }
-        if (step == p.maxTokens) break;  // the token sampled after the last step would be discarded
-        auto next = model_->forward(mx::array(std::vector<std::int32_t>{id}, {1, 1}), &caches);
-        if (!next) return std::unexpected(next.error());
-        token = generate_parameters::sampleToken(lastRow(*next), p, generated);
-        if (step % kClearEvery == 0) mx::clear_cache();
-    }
-    if (onPiece && !stopped && !pending.empty()) onPiece(timedDecode(pending, profiler));
-    profiler.endGeneration(static_cast<std::int64_t>(generated.size()));
-    GenerationResult result;
-    result.totalTime = secondsSince(start);
-    result.text = timedDecode(generated, profiler);
-    for (kv_cache::KVCache& cache : caches) cache.clear();
-    mx::clear_cache();
-    result.promptTokens = n;
-    result.generatedTokens = static_cast<std::int64_t>(generated.size());
-    result.tokens = std::move(generated);
-    result.tokensPerSecond =
-        result.totalTime > 0 ? static_cast<double>(result.generatedTokens) / result.totalTime : 0.0;
-    return result;
+    token_loop::Steps steps;
+    steps.encodePrompt = [&] {
+        profiler.startTokenization();
+        std::vector<std::int32_t> prompt = tokenizer_->encodeChatMessages(messages);
+        profiler.endTokenization(static_cast<std::int64_t>(prompt.size()));
+        return prompt;
+    };
+    steps.forward = [this](const mx::array& ids, std::vector<kv_cache::KVCache>* caches) {
+        return model_->forward(ids, caches);
+    };
+    steps.createCache = [this] { return model_->createCache(); };
+    steps.decode = [&](const std::vector<std::int32_t>& ids) { return timedDecode(ids, profiler); };
+    steps.isEnd = [this](std::int32_t id) { return id == tokenizer_->eosTokenId; };
+    steps.prefillStarts = [&] { profiler.startPrefill(); };
+    steps.prefillEnds = [&] {
+        profiler.endPrefill();
+        profiler.startGeneration();
+    };
+    steps.generationEnds = [&](std::int64_t count) { profiler.endGeneration(count); };
+    return token_loop::run(steps, p, onPiece);
 }
 
 base::Result<GenerationResult> MistralGenerator::generate(std::string_view prompt, const GenerateParameters& parameters,

@@ -20,11 +20,12 @@
 #include "encoders/generate_parameters.h"
 #include "encoders/mistral_model.h"
 #include "encoders/tekken_tokenizer.h"
+#include "encoders/token_loop.h"
 
 namespace mistral_generator {
 
 // Takes a piece of text; false stops the generation.
-using TokenCallback = std::function<bool(const std::string&)>;
+using token_loop::TokenCallback;
 
 // The pieces of one generation as they come. Dropping the stream waits for
 // the generation to end: it runs to the end id or the token limit whether or

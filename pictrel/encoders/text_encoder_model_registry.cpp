@@ -166,6 +166,18 @@ const VariantFacts& facts(Qwen35Variant v) { return kQwen35Variants[index(v)]; }
 
 std::string VariantFacts::huggingFaceURL() const { return hub_endpoint::repositoryWebAddress(repoId); }
 
+std::string_view caseName(Qwen3Variant v) {
+    constexpr std::array<std::string_view, 4> kNames = {"qwen3_4B_8bit", "qwen3_4B_4bit", "qwen3_8B_8bit",
+                                                        "qwen3_8B_4bit"};
+    return kNames[index(v)];
+}
+
+std::string_view caseName(Qwen3VLVariant v) {
+    constexpr std::array<std::string_view, 4> kNames = {"qwen3VL_4B_8bit", "qwen3VL_4B_4bit", "qwen3VL_8B_8bit",
+                                                        "qwen3VL_8B_4bit"};
+    return kNames[index(v)];
+}
+
 KleinVariant kleinVariant(Qwen3Variant v) {
     return v == Qwen3Variant::qwen3_4B_8bit || v == Qwen3Variant::qwen3_4B_4bit ? KleinVariant::klein4B
                                                                                  : KleinVariant::klein9B;

@@ -3,7 +3,8 @@
 // Mistral Small 3.2 (the dev encoder and vision-language model), Qwen3 4B
 // and 8B (klein encoders), the Qwen3-VL language towers and Qwen3.5 4B, each
 // checkpoint with its hub repository, names, approximate size and gating.
-// Nothing here touches the network or the disk.
+// Nothing here touches the network or the disk, except the listings, which
+// ask the downloader what is present.
 #include <array>
 #include <optional>
 #include <string>
@@ -73,6 +74,9 @@ const VariantFacts& facts(Qwen35Variant v);
 
 // Only the bf16 Mistral repository asks for a token.
 inline bool isGated(ModelVariant v) { return v == ModelVariant::bf16; }
+// The case's declared name as text ("qwen3_8B_8bit", not its raw value).
+std::string_view caseName(Qwen3Variant v);
+std::string_view caseName(Qwen3VLVariant v);
 // The klein encoder a checkpoint serves.
 KleinVariant kleinVariant(Qwen3Variant v);
 KleinVariant kleinVariant(Qwen3VLVariant v);
@@ -151,6 +155,12 @@ public:
 
     // The hub address of the Tekken tokenizer file of Mistral Small 3.2.
     static std::string tekkenJsonURL();
+
+    // The console listings (text_encoder_model_listings.cpp): the Mistral
+    // checkpoints with their presence on disk, and the Qwen3 checkpoints with
+    // the klein encoder each serves.
+    void printAvailableModels() const;
+    void printAvailableQwen3Models() const;
 
 private:
     TextEncoderModelRegistry();

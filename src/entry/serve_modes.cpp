@@ -29,6 +29,7 @@
 #include "http/server.h"
 #include "entry/scheduler_backend.h"
 #include "kv/kv_cache.h"
+#include "media/acestep_music.h"
 #include "media/gen_job.h"
 #include "media/kokoro_speech.h"
 #include "media/media_backend.h"
@@ -310,6 +311,9 @@ gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry, const ri
         auto engine = kokoro::Engine::load(folder);
         if (!engine) return std::unexpected(engine.error());
         return std::unique_ptr<gen::KokoroVoice>(std::move(*engine));
+    };
+    loaders.aceStep = []() -> base::Result<std::unique_ptr<gen::MusicGenerator>> {
+        return std::make_unique<gen::AceStepMusic>();
     };
     loaders.hunyuan3d = [](const std::string& folder,
                            const gen::Hy3dConfig& config) -> base::Result<std::unique_ptr<gen::MeshGenerator>> {

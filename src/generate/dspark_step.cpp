@@ -145,7 +145,8 @@ private:
 }  // namespace
 
 DsparkChoice chooseDspark(const speculation::Ask& ask, const DsparkStages& stages) {
-    const bool allowed = base::switches().dsv4_dspark || base::settings::get().dspark;
+    const std::optional<std::string>& dspark = base::switches().dsv4_dspark;
+    const bool allowed = !(dspark && dspark->starts_with('0')) || base::settings::get().dspark;
     const bool greedy = ask.greedy;
     const bool eligible = !ask.penalties && !ask.schema && ask.topLogprobs == 0 && stages.draftStageCount() != 0 &&
                           allowed && (greedy || base::switches().dsv4_dspark_stoch);

@@ -1,5 +1,6 @@
 #include "media/audio_engine.h"
 
+#include "audio/acestep.h"
 #include "base/logger.h"
 #include "diffusion/flux_backend.h"
 #include "models/model.h"
@@ -19,11 +20,11 @@ base::Result<std::shared_ptr<tokenizer::Tokenizer>> loadTokenizer(const std::str
 base::Result<std::unique_ptr<AceStepEngine>> loadAceStepPack(const std::string& folder) {
     auto pack = std::make_unique<AceStepEngine>();
     pack->lowMemory = flux::lowMemDefault();
-    auto model = weight_map::loadFile(folder + "/model.safetensors");
+    auto model = acestep::loadFileWeights(folder, "model.safetensors");
     if (!model) return std::unexpected(model.error());
     if (model->find("silence_latent") == nullptr) return base::fail("MissingAceStepWeight", "silence_latent");
     pack->model = std::move(*model);
-    auto vae = weight_map::loadFile(folder + "/vae.safetensors");
+    auto vae = acestep::loadFileWeights(folder, "vae.safetensors");
     if (!vae) return std::unexpected(vae.error());
     pack->vae = std::move(*vae);
     pack->textEncoderFolder = folder + "/text_encoder";

@@ -11,6 +11,7 @@
 #include "media/body_scan.h"
 #include "media/gen_sse.h"
 #include "media/result_writer.h"
+#include "media/wav.h"
 
 namespace gen {
 namespace {
@@ -252,18 +253,7 @@ std::string phonemizeKokoro(const kokoro_g2p::Phonemizer& phonemizer, std::strin
 
 std::string kokoroWav(std::span<const float> samples, std::uint32_t sampleRate) {
     const std::uint32_t dataBytes = static_cast<std::uint32_t>(2 * samples.size());
-    std::string out = "RIFF";
-    putLe(out, 36 + dataBytes, 4);
-    out += "WAVEfmt ";
-    putLe(out, 16, 4);
-    putLe(out, 1, 2);
-    putLe(out, 1, 2);
-    putLe(out, sampleRate, 4);
-    putLe(out, 2 * sampleRate, 4);
-    putLe(out, 2, 2);
-    putLe(out, 16, 2);
-    out += "data";
-    putLe(out, dataBytes, 4);
+    std::string out = wav::pcm16Header(1, sampleRate, dataBytes);
     for (float x : samples) {
         const float clamped = std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f;
         putLe(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(clamped * 32767.0f)), 2);

@@ -172,31 +172,41 @@ void putU32(std::string& out, std::uint32_t v) {
     putU16(out, static_cast<std::uint16_t>(v >> 16));
 }
 
-std::int16_t pcm16(float sample) {
-    const float clamped = std::isnan(sample) ? 1.0f : std::clamp(sample, -1.0f, 1.0f);
-    return static_cast<std::int16_t>(std::lround(clamped * 32767.0f));
-}
-
 }  // namespace
 
-std::string encodePcm16Mono(std::span<const float> samples, std::uint32_t sampleRate) {
-    const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+std::string pcm16Header(std::uint16_t channels, std::uint32_t sampleRate, std::uint32_t dataBytes) {
+    const std::uint16_t blockAlign = static_cast<std::uint16_t>(2 * channels);
     std::string out;
-    out.reserve(44 + dataBytes);
     out += "RIFF";
     putU32(out, 36 + dataBytes);
     out += "WAVEfmt ";
     putU32(out, 16);
     putU16(out, 1);
-    putU16(out, 1);
+    putU16(out, channels);
     putU32(out, sampleRate);
-    putU32(out, sampleRate * 2);
-    putU16(out, 2);
+    putU32(out, sampleRate * blockAlign);
+    putU16(out, blockAlign);
     putU16(out, 16);
     out += "data";
     putU32(out, dataBytes);
-    for (float sample : samples) putU16(out, static_cast<std::uint16_t>(pcm16(sample)));
     return out;
+}
+
+std::int16_t pcm16Sample(float sample) {
+    const float clamped = std::isnan(sample) ? 1.0f : std::clamp(sample, -1.0f, 1.0f);
+    return static_cast<std::int16_t>(std::lround(clamped * 32767.0f));
+}
+
+std::string encodePcm16(std::span<const float> interleaved, std::uint16_t channels, std::uint32_t sampleRate) {
+    const auto dataBytes = static_cast<std::uint32_t>(interleaved.size() * 2);
+    std::string out = pcm16Header(channels, sampleRate, dataBytes);
+    out.reserve(44 + dataBytes);
+    for (float sample : interleaved) putU16(out, static_cast<std::uint16_t>(pcm16Sample(sample)));
+    return out;
+}
+
+std::string encodePcm16Mono(std::span<const float> samples, std::uint32_t sampleRate) {
+    return encodePcm16(samples, 1, sampleRate);
 }
 
 }  // namespace wav

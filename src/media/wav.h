@@ -56,8 +56,20 @@ std::vector<float> resampleLinear(std::span<const float> interleaved, std::uint1
 // How many frames resampleLinear gives for `frames` input frames.
 std::uint64_t resampledFrames(std::uint64_t frames, std::uint32_t from, std::uint32_t to);
 
-// A mono 16-bit PCM WAV file (44-byte header, then the samples): each sample
-// clamped to [-1, 1] (NaN as 1), times 32767, rounded half away from zero.
+// The 44-byte header of every WAV file the server writes: RIFF/WAVE, a
+// 16-byte "fmt " chunk of 16-bit PCM with the channels and rate, then the
+// "data" chunk's head for dataBytes bytes of samples.
+std::string pcm16Header(std::uint16_t channels, std::uint32_t sampleRate, std::uint32_t dataBytes);
+
+// A sample as 16-bit PCM: clamped to [-1, 1] (NaN as 1), times 32767,
+// rounded half away from zero.
+std::int16_t pcm16Sample(float sample);
+
+// A 16-bit PCM WAV file of interleaved samples (the header, then each
+// sample by pcm16Sample, little-endian).
+std::string encodePcm16(std::span<const float> interleaved, std::uint16_t channels, std::uint32_t sampleRate);
+
+// The same with one channel.
 std::string encodePcm16Mono(std::span<const float> samples, std::uint32_t sampleRate);
 
 }  // namespace wav

@@ -55,7 +55,7 @@ const Family kFamilies[] = {
      .config_block = families::inklingConfig, .stems = {.embed = ".embed", .head = ".unembed"},
      .keeps_conv_state = true, .recordable_decode = false, .unpadded_vocab = true,
      .generation = {.top_p = 0.95f}},
-    {.name = "deepseek_v4", .words = {"deepseek_v4"}, .stack = Stack::experts, .layers = Layers::none,
+    {.name = "deepseek_v4", .words = {"deepseek_v4"}, .stack = Stack::experts, .layers = Layers::deepseek_v4,
      .config_block = families::deepseekV4Config, .prefix_cacheable = false, .compressed_attention = true,
      .generation = {.unit_pair_temperature = 0.6f}},
     {.name = "qwen3_next", .words = {"qwen3_next"}, .stack = Stack::experts, .layers = Layers::standard,

@@ -32,8 +32,9 @@ enum class Stack : std::uint8_t { dense, experts, hybrid, encoder, diffusion };
 // and run with. `standard`: the shared builders (standard decoder layers,
 // Qwen-style experts and gated linear attention). `none`: the transformer
 // builds no decoder for the family (an encoder built elsewhere, or a family
-// another engine serves).
-enum class Layers : std::uint8_t { standard, gemma4, hy_v3, laguna, inkling, lfm2, nemotron_h, none };
+// another engine serves). `deepseek_v4`: the DeepSeek-V4 model of
+// src/deepseek_v4, which keeps its own layers and sequence state.
+enum class Layers : std::uint8_t { standard, gemma4, hy_v3, laguna, inkling, lfm2, nemotron_h, deepseek_v4, none };
 
 // The multi-token-prediction head a trunk of the family takes: the native
 // head over gated attention, or the Hy3 head.

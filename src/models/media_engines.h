@@ -167,16 +167,6 @@ public:
     virtual base::Result<std::vector<float>> decodeCodes(const TtsCodes& codes) = 0;
 };
 
-// The fixed dimensions of the ACE-Step model, in the order its generator reads them.
-struct AceStepDims {
-    std::uint32_t sizes[17] = {2560, 32, 32, 8, 128, 9728, 2048, 6144, 16, 8, 8, 4, 1024, 64, 192, 2, 128};
-    float ropeTheta = 1'000'000.0f;
-    float normEps = 0.000001f;
-    std::uint32_t latentRate = 750;
-    std::uint32_t sampleRate = 48000;  // Hz of the generated music
-    std::uint32_t hopSize = 1920;
-};
-
 // The ACE-Step pack as the audio engine loads it.
 struct AceStepEngine {
     weight_map::WeightMap model;                       // model.safetensors
@@ -184,7 +174,6 @@ struct AceStepEngine {
     std::optional<weight_map::WeightMap> textEncoder;  // absent in low-memory mode: loaded per request
     std::string textEncoderFolder;                     // <folder>/text_encoder
     std::shared_ptr<tokenizer::Tokenizer> tokenizer;   // the text encoder's
-    AceStepDims dims;
     bool lowMemory = false;
 };
 

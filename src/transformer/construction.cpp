@@ -16,6 +16,7 @@
 #include "models/mlx_helpers.h"
 #include "mx/ops.h"
 #include "transformer/calibrated_profile.h"
+#include "transformer/dsv4_binding.h"
 #include "transformer/hybrid_layers.h"
 #include "transformer/moe_layers.h"
 #include "transformer/transformer.h"
@@ -492,6 +493,16 @@ base::Result<Transformer> buildDecoder(const model::ModelConfig& config, const M
 }  // namespace
 
 base::Result<Transformer> Transformer::init(const model::ModelConfig& config, const weight_map::WeightMap& weights) {
+    if (model::familyOf(config).layers == model::Layers::deepseek_v4) {
+        auto dsv4 = bindDsv4Model(config, weights);
+        if (!dsv4) return std::unexpected(dsv4.error());
+        Transformer m;
+        m.config = config;
+        m.stream = mlx_helpers::gpuStream();
+        m.weight_prefix = config.weight_prefix;
+        m.dsv4 = std::move(*dsv4);
+        return m;
+    }
     if (model::familyOf(config).layers == model::Layers::none || config.hidden_size_per_layer_input != 0) {
         base::logging::err("model type '{}' has no native decoder path here", config.model_type);
         return base::fail("UnsupportedArchitecture", config.model_type);

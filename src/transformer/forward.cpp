@@ -11,6 +11,7 @@
 namespace transformer {
 
 base::Result<mx::array> Transformer::forwardWith(ForwardCtx& ctx, const mx::array& tokens) {
+    if (dsv4) return base::fail("UnsupportedArchitecture", "the DeepSeek-V4 forward pass is not built yet");
     if (tracedDecodeApplies(*this, ctx, tokens)) return forwardTracedDecode(*this, ctx, tokens);
     return forwardFamilyWith(ctx, tokens);
 }

@@ -9,25 +9,15 @@
 
 #include "base/error.h"
 #include "models/model.h"
+#include "models/quant_geometry.h"
 #include "mx/array.h"
 
 namespace transformer {
 
-// mode: 0 affine, 1 nvfp4, 2 mxfp4, 3 mxfp8.
-struct QuantParams {
-    std::uint32_t bits = 0;
-    std::uint32_t group = 0;
-    std::uint8_t mode = 0;
-    bool operator==(const QuantParams&) const = default;
-};
-
-// The runtime's name of a mode: "affine", "nvfp4", "mxfp4", "mxfp8".
-const char* quantModeName(std::uint8_t mode);
-
-// Affine parameters implied by a packed weight, its scales and the input
-// width; nullopt when the geometry is not a valid affine quantization.
-std::optional<QuantParams> affineParamsFromGeometry(const mx::array& weight, const mx::array& scales,
-                                                    std::uint32_t in_width);
+using model::QuantParams;
+using model::affineParamsFromGeometry;
+using model::computeQuantParams;
+using model::quantModeName;
 
 // Whether a projection is affine-quantized as expected, in a shape the
 // tensor-operation kernels take: weight uint32 with bf16 scales and biases,
@@ -38,11 +28,6 @@ std::optional<QuantParams> affineParamsFromGeometry(const mx::array& weight, con
 bool mtpNaxAffineProjectionMatchesQuant(const mx::array& weight, const mx::array& scales, const mx::array& biases,
                                         std::uint32_t in_width, std::uint32_t out_width, std::uint32_t bits,
                                         std::uint32_t group, std::uint8_t mode);
-
-// Parameters of one quantized weight; never fails (unusable geometry falls
-// back to the configuration's defaults).
-QuantParams computeQuantParams(const model::ModelConfig& config, const mx::array& weight, const mx::array& scales,
-                               std::optional<std::uint32_t> in_width);
 
 // Fixed-size open-addressed memo: 1024 slots, four probes from the hashed slot.
 struct QuantParamsCache {

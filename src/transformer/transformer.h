@@ -32,6 +32,10 @@
 #include "transformer/quant_params.h"
 #include "models/weight_map.h"
 
+namespace deepseek_v4 {
+struct Dsv4Model;
+}
+
 namespace transformer {
 
 // A linear layer: the weight and, for a quantized checkpoint, its scales and
@@ -239,6 +243,9 @@ struct Transformer {
     std::shared_ptr<MoeStack> moe;
     std::vector<HybridLayer> hybrid_layers;
     std::vector<StandardLayer> layers;
+    // A DeepSeek-V4 checkpoint's model, which keeps its own layers and
+    // sequence state (dsv4_binding.h); set for that family alone.
+    std::shared_ptr<deepseek_v4::Dsv4Model> dsv4;
 
     // Derived constants.
     GeluConsts gelu_consts;

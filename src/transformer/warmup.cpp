@@ -46,6 +46,7 @@ base::Result<void> Transformer::resetCache() {
 }
 
 void Transformer::deinit() {
+    dsv4.reset();
     compiled_closures = {};
     unit_norm = {};
     unit_head_norm = {};

@@ -187,7 +187,7 @@ TEST(DsparkChoice, WhichRequestsGetTheDraftStages) {
                           Case{"no draft stages", greedy(), true, true, 0, true, kSerial, false},
                           Case{"nothing asked for", greedy(), true, true, 2, false, "", false}}) {
         base::Switches s = base::switches();
-        s.dsv4_dspark = c.dsparkOn;
+        s.dsv4_dspark = c.dsparkOn ? std::nullopt : std::optional<std::string>("0");
         s.dsv4_dspark_stoch = c.stochOn;
         base::ScopedSwitches scoped(s);
         DsparkRun run;
@@ -199,7 +199,7 @@ TEST(DsparkChoice, WhichRequestsGetTheDraftStages) {
     }
     // --dspark allows the stages whatever the environment says.
     base::Switches off = base::switches();
-    off.dsv4_dspark = false;
+    off.dsv4_dspark = "0";
     base::ScopedSwitches scoped(off);
     base::settings::Settings forced;
     forced.dspark = true;

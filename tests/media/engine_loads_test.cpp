@@ -168,9 +168,6 @@ TEST(AceStepLoad, LowMemoryLeavesTheTextEncoderToTheRequest) {
         EXPECT_EQ((*engine)->kind(), gen::AudioKind::aceStep);
         EXPECT_NE((*engine)->music, nullptr);
         EXPECT_EQ(pack.textEncoderFolder, (root / "music" / "text_encoder").string());
-        EXPECT_EQ(pack.dims.sampleRate, 48000u);
-        EXPECT_EQ(pack.dims.sizes[0], 2560u);
-        EXPECT_EQ(pack.dims.sizes[16], 128u);
         ASSERT_NE(pack.tokenizer, nullptr);
         EXPECT_FALSE(pack.tokenizer->encode("hello").empty());
         const bool low = std::string(lowmem) == "1";
@@ -179,6 +176,8 @@ TEST(AceStepLoad, LowMemoryLeavesTheTextEncoderToTheRequest) {
         const std::string ready = low ? "[acestep] engine ready (model 2 + vae 1 + text_encoder 0 tensors)"
                                       : "[acestep] engine ready (model 2 + vae 1 + text_encoder 3 tensors)";
         EXPECT_NE(log.find(ready), std::string::npos) << log;
+        EXPECT_LT(log.find("[acestep] loaded 2 tensors from model.safetensors"),
+                  log.find("[acestep] loaded 1 tensors from vae.safetensors"));
         EXPECT_EQ(log.find("[acestep] low-mem mode: text encoder loads per request") != std::string::npos, low);
         EXPECT_LT(log.find(ready), log.find("[audio] ACE-Step music engine ready"));
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <numeric>
+#include <random>
 
 #include "encoder_models.h"
 #include "encoders/flux_profiler.h"
@@ -56,6 +58,43 @@ TEST(Sampling, TheNucleusOfNinetyPercentNeverDrawsTheTailInTenThousandDraws) {
     const mx::array pair = mx::array(std::vector<float>{2.0f, 1.9f}, {2});
     EXPECT_EQ(generate_parameters::sampleToken(pair, p, {}).item<std::int32_t>(), 0);
     EXPECT_EQ(generate_parameters::sampleToken(pair, p, {0}).item<std::int32_t>(), 1);
+}
+
+// The nucleus as the sorted road defines it: ascending by probability (ties
+// keep the lower index first), the inclusive running sum, and the entries
+// where it exceeds 1 - topP.
+std::vector<bool> sortedNucleus(const std::vector<float>& row, float topP) {
+    std::vector<std::size_t> order(row.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return row[a] < row[b]; });
+    std::vector<bool> kept(row.size());
+    double running = 0;
+    for (std::size_t i : order) {
+        running += row[i];
+        kept[i] = running > 1.0 - topP;
+    }
+    return kept;
+}
+
+TEST(Sampling, TheNucleusWithoutSortingIsTheSortedRoadsOwn) {
+    std::mt19937 random(3);
+    for (const std::size_t size : {1u, 2u, 7u, 1000u, 151936u})
+        for (const bool ties : {false, true})
+            for (const float topP : {0.37f, 0.9f, 0.993f}) {
+                SCOPED_TRACE(::testing::Message() << size << (ties ? " with ties" : "") << ", top-p " << topP);
+                std::vector<float> row(size);
+                double total = 0;
+                for (float& v : row) {
+                    v = ties ? static_cast<float>(random() % 4 + 1) : std::exp(static_cast<float>(random() % 9000) / 1000.0f);
+                    total += v;
+                }
+                for (float& v : row) v = static_cast<float>(v / total);
+                const std::vector<bool> want = sortedNucleus(row, topP);
+                std::vector<float> got = row;
+                generate_parameters::keepNucleus(got.data(), got.size(), topP);
+                for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(got[i] != 0.0f, want[i]) << i;
+                for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(got[i], want[i] ? row[i] : 0.0f) << i;
+            }
 }
 
 TEST(Sampling, ThePenaltyTouchesOnlyTheLastContextIds) {

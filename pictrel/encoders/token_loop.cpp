@@ -1,0 +1,83 @@
+#include "encoders/token_loop.h"
+
+#include <chrono>
+
+#include "mx/memory.h"
+#include "mx/ops.h"
+#include "mx/random.h"
+#include "mx/transforms.h"
+
+namespace token_loop {
+namespace {
+
+using generate_parameters::GenerateParameters;
+using generate_parameters::GenerationResult;
+
+constexpr std::size_t kPieceTokens = 10;
+constexpr int kClearEvery = 20;
+
+// The logits of the last position of [1, L, V], as [V].
+mx::array lastRow(const mx::array& logits) {
+    const int length = logits.shape(1), vocab = logits.shape(2);
+    return mx::reshape(mx::slice(logits, {0, length - 1, 0}, {1, length, vocab}), {vocab});
+}
+
+void mark(const std::function<void()>& hook) {
+    if (hook) hook();
+}
+
+}  // namespace
+
+base::Result<GenerationResult> run(const Steps& steps, const GenerateParameters& p, const TokenCallback& onPiece) {
+    if (auto valid = generate_parameters::checkParameters(p); !valid) return std::unexpected(valid.error());
+    const auto start = std::chrono::steady_clock::now();
+    if (p.seed) mx::random::seed(*p.seed);
+    const std::vector<std::int32_t> prompt = steps.encodePrompt();
+    const int n = static_cast<int>(prompt.size());
+    std::vector<kv_cache::KVCache> caches = steps.createCache();
+    mark(steps.prefillStarts);
+    auto logits = steps.forward(mx::array(prompt, {1, n}), &caches);
+    if (!logits) return std::unexpected(logits.error());
+    mx::eval(*logits);
+    mark(steps.prefillEnds);
+
+    std::vector<std::int32_t> generated, pending;
+    mx::array token = generate_parameters::sampleToken(lastRow(*logits), p, generated);
+    bool stopped = false;
+    for (int step = 1; step <= p.maxTokens; ++step) {
+        mx::async_eval({token});
+        const auto id = token.item<std::int32_t>();
+        if (steps.isEnd(id)) break;
+        generated.push_back(id);
+        if (onPiece) {
+            pending.push_back(id);
+            if (pending.size() == kPieceTokens) {
+                if (!onPiece(steps.decode(pending))) {
+                    stopped = true;
+                    break;
+                }
+                pending.clear();
+            }
+        }
+        if (step == p.maxTokens) break;  // the token sampled after the last step would be discarded
+        auto next = steps.forward(mx::array(std::vector<std::int32_t>{id}, {1, 1}), &caches);
+        if (!next) return std::unexpected(next.error());
+        token = generate_parameters::sampleToken(lastRow(*next), p, generated);
+        if (step % kClearEvery == 0) mx::clear_cache();
+    }
+    if (onPiece && !stopped && !pending.empty()) onPiece(steps.decode(pending));
+    if (steps.generationEnds) steps.generationEnds(static_cast<std::int64_t>(generated.size()));
+    GenerationResult result;
+    result.totalTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.text = steps.decode(generated);
+    for (kv_cache::KVCache& cache : caches) cache.clear();
+    mx::clear_cache();
+    result.promptTokens = n;
+    result.generatedTokens = static_cast<std::int64_t>(generated.size());
+    result.tokens = std::move(generated);
+    result.tokensPerSecond =
+        result.totalTime > 0 ? static_cast<double>(result.generatedTokens) / result.totalTime : 0.0;
+    return result;
+}
+
+}  // namespace token_loop

@@ -1,0 +1,220 @@
+#include "deepseek_v4/experts.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/logger.h"
+#include "base/switches.h"
+#include "deepseek_v4/quantized_linear.h"
+#include "deepseek_v4/try.h"
+#include "models/quant_geometry.h"
+#include "mx/memory.h"
+#include "mx/ops.h"
+#include "mx/quantized.h"
+
+namespace deepseek_v4 {
+namespace {
+
+bool hashLayer(const Dsv4LayerHost& host) { return !host.tid2eid.empty(); }
+
+// Rows ids[t] of the token-to-expert table as int32 [T, k].
+base::Result<mx::array> hashIndices(const Dsv4Model& model, const Dsv4LayerHost& host,
+                                    std::span<const std::uint32_t> ids) {
+    const std::size_t k = model.config.num_experts_per_tok;
+    std::vector<std::int32_t> chosen(ids.size() * k);
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+        if (ids[t] >= model.config.vocab_size) return base::fail("InvalidTokenId", std::to_string(ids[t]));
+        for (std::size_t j = 0; j < k; ++j)
+            chosen[t * k + j] = static_cast<std::int32_t>(host.tid2eid[std::size_t{ids[t]} * k + j]);
+    }
+    return mx::capture([&] {
+        return mx::array(chosen.data(), {static_cast<int>(ids.size()), static_cast<int>(k)});
+    });
+}
+
+mx::array routerScores(const Dsv4LayerHost& host, const mx::array& x) {
+    return mx::matmul(mx::astype(x, mx::float32), host.gate_t);
+}
+
+// w / Σw × routed_scaling_factor, as [T, k, 1, 1].
+mx::array normaliseWeights(const mx::array& w, float scaling) {
+    const mx::array normed = mx::multiply(mx::divide(w, mx::sum(w, -1, true)), mx::array(scaling, mx::float32));
+    return mx::reshape(normed, {w.shape(0), w.shape(1), 1, 1});
+}
+
+mx::array gatherProduct(const Dsv4QuantLinear& weight, const mx::array& x, const mx::array& indices, bool sorted) {
+    return mx::gather_qmm(x, weight.weight, weight.scales, affineBiases(weight), std::nullopt, indices, true,
+                          static_cast<int>(weight.group_size), static_cast<int>(weight.bits),
+                          model::quantModeName(weight.mode), sorted);
+}
+
+mx::array swiglu(const mx::array& gate, const mx::array& up, float limit) {
+    const mx::array lim(limit, mx::float32);
+    const mx::array g = mx::minimum(mx::astype(gate, mx::float32), lim);
+    const mx::array u = mx::minimum(mx::maximum(mx::astype(up, mx::float32), mx::negative(lim)), lim);
+    return mx::astype(mx::multiply(mx::multiply(g, mx::sigmoid(g)), u), mx::bfloat16);
+}
+
+// Per-expert outputs [T, k, 1, D] float32: sorted by expert for two tokens or more.
+mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::array& indices, float limit) {
+    const int T = x.shape(0), D = x.shape(1), k = indices.shape(1);
+    if (T == 1) {
+        const mx::array xb = mx::astype(mx::reshape(x, {T, 1, 1, D}), mx::bfloat16);
+        const mx::array h = swiglu(gatherProduct(layer.experts_w1, xb, indices, false),
+                                   gatherProduct(layer.experts_w3, xb, indices, false), limit);
+        return mx::astype(gatherProduct(layer.experts_w2, h, indices, false), mx::float32);
+    }
+    const mx::array flat = mx::reshape(indices, {T * k});
+    const mx::array order = mx::argsort(flat);
+    const mx::array inverse = mx::argsort(order);
+    const mx::array sorted_ids = mx::take(flat, order);
+    const mx::array source = mx::floor_divide(order, mx::array(static_cast<std::uint32_t>(k), mx::uint32));
+    const mx::array xs = mx::reshape(mx::take(mx::astype(x, mx::bfloat16), source, 0), {T * k, 1, D});
+    const mx::array h = swiglu(gatherProduct(layer.experts_w1, xs, sorted_ids, true),
+                               gatherProduct(layer.experts_w3, xs, sorted_ids, true), limit);
+    const mx::array down = mx::reshape(gatherProduct(layer.experts_w2, h, sorted_ids, true), {T * k, D});
+    return mx::reshape(mx::astype(mx::take(down, inverse, 0), mx::float32), {T, k, 1, D});
+}
+
+base::Result<mx::array> sharedExpert(const Dsv4Layer& layer, const mx::array& x, float limit) {
+    mx::array gate, up, h, down;
+    DSV4_ASSIGN(gate, gpuQmmB(layer.shared_w1, x));
+    DSV4_ASSIGN(up, gpuQmmB(layer.shared_w3, x));
+    DSV4_ASSIGN(h, clippedSwigluG(gate, up, limit));
+    DSV4_ASSIGN(down, gpuQmmB(layer.shared_w2, h));
+    return down;
+}
+
+// The descending list of the k best biased scores of one token, an equal
+// score never displacing an earlier expert.
+void insertBest(std::vector<std::pair<float, std::int32_t>>& best, float v, std::int32_t e) {
+    for (std::size_t p = 0; p < best.size(); ++p) {
+        if (best[p].first < v) {
+            for (std::size_t q = best.size() - 1; q > p; --q) best[q] = best[q - 1];
+            best[p] = {v, e};
+            return;
+        }
+    }
+}
+
+std::string memoryFigures() {
+    return fmt::format("{}/{}/{}MB", mx::get_active_memory() >> 20, mx::get_cache_memory() >> 20,
+                       mx::get_peak_memory() >> 20);
+}
+
+// The L2 norm of all elements, on the host.
+float norm(const mx::array& a) { return mx::sqrt(mx::sum(mx::square(mx::astype(a, mx::float32)))).item<float>(); }
+
+// The two trace lines of a draft-stage layer (layer index past the main layers).
+void traceStageLayer(std::size_t layer, const mx::array& scores, const Routing& routing, const mx::array& down,
+                     const mx::array& routed, const mx::array& shared, const std::string& before) {
+    base::logging::info("[dspark-trace] moe li={} mem(pre)={} scores={:.4f} w={:.4f}", layer, before, norm(scores),
+                        norm(routing.weights));
+    const std::string middle = memoryFigures();
+    base::logging::info("[dspark-trace] moe li={} mem(mid)={} down={:.4f} routed={:.4f} shared={:.4f} mem(post)={}",
+                        layer, middle, norm(down), norm(routed), norm(shared), memoryFigures());
+}
+
+}  // namespace
+
+base::Result<Routing> routeGpu(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                               std::span<const std::uint32_t> ids) {
+    const Dsv4LayerHost& host = model.layer_hosts[layer];
+    const int k = static_cast<int>(model.config.num_experts_per_tok);
+    std::optional<mx::array> hashed;
+    if (hashLayer(host)) DSV4_ASSIGN(hashed, hashIndices(model, host, ids));
+    return mx::capture([&] {
+        const mx::array s = mx::sqrt(mx::logaddexp(routerScores(host, x), mx::array(0.0f, mx::float32)));
+        mx::array indices;
+        if (hashed) {
+            indices = *hashed;
+        } else {
+            const mx::array biased = mx::add(s, mx::astype(model.globals.blocks[layer].gate_bias, mx::float32));
+            const mx::array order = mx::argsort(mx::negative(biased), -1);
+            indices = mx::astype(mx::slice(order, {0, 0}, {order.shape(0), k}), mx::int32);
+        }
+        const mx::array w = mx::take_along_axis(s, indices, -1);
+        return Routing{indices, normaliseWeights(w, model.config.routed_scaling_factor)};
+    });
+}
+
+base::Result<Routing> routeHost(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                                std::span<const std::uint32_t> ids) {
+    const Dsv4LayerHost& host = model.layer_hosts[layer];
+    const std::size_t E = model.config.num_experts, k = model.config.num_experts_per_tok;
+    auto scores = mx::capture([&] {
+        mx::array s = mx::contiguous(routerScores(host, x));
+        s.eval();
+        return s;
+    });
+    if (!scores) return std::unexpected(scores.error());
+    const std::size_t T = static_cast<std::size_t>(x.shape(0));
+    const float* raw = scores->data<float>();
+    std::vector<std::int32_t> chosen(T * k);
+    std::vector<float> weights(T * k);
+    for (std::size_t t = 0; t < T; ++t) {
+        std::vector<float> s(E);
+        for (std::size_t e = 0; e < E; ++e) {
+            const double v = raw[t * E + e];
+            s[e] = static_cast<float>(std::sqrt(std::max(v, 0.0) + std::log1p(std::exp(-std::abs(v)))));
+        }
+        if (hashLayer(host)) {
+            if (ids[t] >= model.config.vocab_size) return base::fail("InvalidTokenId", std::to_string(ids[t]));
+            for (std::size_t j = 0; j < k; ++j)
+                chosen[t * k + j] = static_cast<std::int32_t>(host.tid2eid[std::size_t{ids[t]} * k + j]);
+        } else {
+            std::vector<std::pair<float, std::int32_t>> best(k, {-std::numeric_limits<float>::infinity(), -1});
+            for (std::size_t e = 0; e < E; ++e) insertBest(best, s[e] + host.gate_bias[e], static_cast<std::int32_t>(e));
+            for (std::size_t j = 0; j < k; ++j) chosen[t * k + j] = best[j].second;
+        }
+        float sum = 0;
+        for (std::size_t j = 0; j < k; ++j) sum += weights[t * k + j] = s[static_cast<std::size_t>(chosen[t * k + j])];
+        for (std::size_t j = 0; j < k; ++j)
+            weights[t * k + j] = weights[t * k + j] / sum * model.config.routed_scaling_factor;
+    }
+    return mx::capture([&] {
+        const int rows = static_cast<int>(T), cols = static_cast<int>(k);
+        return Routing{mx::array(chosen.data(), {rows, cols}), mx::array(weights.data(), {rows, cols, 1, 1})};
+    });
+}
+
+base::Result<mx::array> gatherQmmE(const Dsv4QuantLinear& weight, const mx::array& x, const mx::array& indices) {
+    return mx::capture([&] { return gatherProduct(weight, x, indices, false); });
+}
+
+base::Result<mx::array> gatherQmmESorted(const Dsv4QuantLinear& weight, const mx::array& x, const mx::array& indices) {
+    return mx::capture([&] { return gatherProduct(weight, x, indices, true); });
+}
+
+base::Result<mx::array> clippedSwigluG(const mx::array& gate, const mx::array& up, float limit) {
+    return mx::capture([&] { return swiglu(gate, up, limit); });
+}
+
+base::Result<mx::array> moeGpuImpl(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                                   std::span<const std::uint32_t> ids) {
+    if (ids.size() != static_cast<std::size_t>(x.shape(0)))
+        return base::fail("InvalidTokens", "one token id per row of the expert input");
+    const Dsv4Layer& block = model.globals.blocks[layer];
+    const float limit = model.config.swiglu_limit;
+    Routing routing;
+    DSV4_ASSIGN(routing, base::switches().dsv4_moe_route_gpu ? routeGpu(model, layer, x, ids)
+                                                             : routeHost(model, layer, x, ids));
+    mx::array shared;
+    DSV4_ASSIGN(shared, sharedExpert(block, x, limit));
+    const bool trace = layer >= model.config.num_hidden_layers && base::switches().dspark_trace;
+    const std::string before = trace ? memoryFigures() : std::string();
+    return mx::capture([&] {
+        const int T = x.shape(0), D = x.shape(1);
+        const mx::array down = routedExperts(block, x, routing.indices, limit);
+        const mx::array routed = mx::sum(mx::multiply(down, routing.weights), 1);
+        const mx::array out = mx::reshape(mx::add(routed, mx::reshape(shared, {T, 1, D})), {T, D});
+        if (trace) traceStageLayer(layer, routerScores(model.layer_hosts[layer], x), routing, down, routed, shared, before);
+        return out;
+    });
+}
+
+}  // namespace deepseek_v4

@@ -1,0 +1,144 @@
+#include "deepseek_v4/hyper_connections.h"
+
+#include <cmath>
+#include <vector>
+
+#include "mx/ops.h"
+
+namespace deepseek_v4 {
+namespace {
+
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+void rowSoftmax(std::span<float> comb, std::uint32_t h, float eps) {
+    for (std::uint32_t j = 0; j < h; ++j) {
+        float* row = comb.data() + j * h;
+        float m = row[0];
+        for (std::uint32_t q = 1; q < h; ++q) m = std::max(m, row[q]);
+        float sum = 0;
+        for (std::uint32_t q = 0; q < h; ++q) sum += row[q] = std::exp(row[q] - m);
+        for (std::uint32_t q = 0; q < h; ++q) row[q] = row[q] / sum + eps;
+    }
+}
+
+void sinkhorn(std::span<float> comb, std::uint32_t h, std::uint32_t iters, float eps) {
+    for (std::uint32_t it = 0; it < iters; ++it) {
+        if (it > 0) {
+            for (std::uint32_t j = 0; j < h; ++j) {
+                float sum = 0;
+                for (std::uint32_t q = 0; q < h; ++q) sum += comb[j * h + q];
+                for (std::uint32_t q = 0; q < h; ++q) comb[j * h + q] /= sum + eps;
+            }
+        }
+        for (std::uint32_t q = 0; q < h; ++q) {
+            float sum = 0;
+            for (std::uint32_t j = 0; j < h; ++j) sum += comb[j * h + q];
+            for (std::uint32_t j = 0; j < h; ++j) comb[j * h + q] /= sum + eps;
+        }
+    }
+}
+
+// The mixes of each token [n, M] and their square sums [n, 1], side by side
+// on the host: n × (M + 1) values.
+std::vector<float> hostMixes(const mx::array& flat, const mx::array& fn) {
+    mx::array mixes = mx::matmul(flat, fn);
+    mx::array ssq = mx::sum(mx::square(flat), -1, true);
+    mx::array joined = mx::contiguous(mx::astype(mx::concatenate({mixes, ssq}, -1), mx::float32));
+    joined.eval();
+    const float* data = joined.data<float>();
+    return std::vector<float>(data, data + joined.size());
+}
+
+// Per token: the split of its row of hostMixes, r in double precision.
+SinkhornSplit tokenSplit(const HcShape& hc, const float* row, std::span<const float> scale,
+                         std::span<const float> base) {
+    const std::uint32_t m = hc.mixWidth();
+    const double width = static_cast<double>(hc.streams) * hc.hidden;
+    const float r = static_cast<float>(1.0 / std::sqrt(static_cast<double>(row[m]) / width + hc.rms_eps));
+    std::array<float, (kMaxStreams + 2) * kMaxStreams> z{};
+    for (std::uint32_t k = 0; k < m; ++k) z[k] = row[k] * r;
+    return hcSplitSinkhorn(std::span<const float>(z.data(), m), scale, base, hc.streams, hc.iters, hc.hc_eps);
+}
+
+// pre, post [n, H] and the transposed combination [n, H, H] of n tokens.
+struct Weights {
+    std::vector<float> pre, post, comb_t;
+};
+
+Weights hostWeights(const HcShape& hc, const std::vector<float>& rows, std::size_t n, std::span<const float> scale,
+                    std::span<const float> base) {
+    const std::uint32_t h = hc.streams, m = hc.mixWidth();
+    Weights w;
+    w.pre.resize(n * h);
+    w.post.resize(n * h);
+    w.comb_t.resize(n * h * h);
+    for (std::size_t t = 0; t < n; ++t) {
+        const SinkhornSplit s = tokenSplit(hc, rows.data() + t * (m + 1), scale, base);
+        for (std::uint32_t c = 0; c < h; ++c) {
+            w.pre[t * h + c] = s.pre[c];
+            w.post[t * h + c] = s.post[c];
+            for (std::uint32_t q = 0; q < h; ++q) w.comb_t[(t * h + c) * h + q] = s.comb[q * h + c];
+        }
+    }
+    return w;
+}
+
+}  // namespace
+
+SinkhornSplit hcSplitSinkhorn(std::span<const float> z, std::span<const float> scale, std::span<const float> base,
+                              std::uint32_t streams, std::uint32_t iters, float eps) {
+    const std::uint32_t h = streams;
+    SinkhornSplit out;
+    for (std::uint32_t j = 0; j < h; ++j) {
+        out.pre[j] = sigmoid(z[j] * scale[0] + base[j]) + eps;
+        out.post[j] = 2 * sigmoid(z[h + j] * scale[1] + base[h + j]);
+    }
+    std::span<float> comb(out.comb.data(), h * h);
+    for (std::uint32_t k = 0; k < h * h; ++k) comb[k] = z[2 * h + k] * scale[2] + base[2 * h + k];
+    rowSoftmax(comb, h, eps);
+    sinkhorn(comb, h, iters, eps);
+    return out;
+}
+
+base::Result<HcPre> hcPreGpu(const HcShape& hc, const mx::array& x, const mx::array& fn,
+                             std::span<const float> scale, std::span<const float> base) {
+    return mx::capture([&] {
+        const int h = static_cast<int>(hc.streams);
+        const mx::array flat = mx::reshape(x, {1, h * static_cast<int>(hc.hidden)});
+        const Weights w = hostWeights(hc, hostMixes(flat, fn), 1, scale, base);
+        HcPre out;
+        const mx::array pre(w.pre.data(), {h, 1});
+        out.post = mx::array(w.post.data(), {h, 1});
+        out.combination = mx::array(w.comb_t.data(), {h, h});
+        out.collapsed = mx::sum(mx::multiply(pre, x), 0, true);
+        return out;
+    });
+}
+
+base::Result<mx::array> hcPostGpu(const mx::array& x, const mx::array& f, const HcPre& pre) {
+    return mx::capture([&] { return mx::add(mx::matmul(pre.combination, x), mx::multiply(pre.post, f)); });
+}
+
+base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::array& fn,
+                               std::span<const float> scale, std::span<const float> base) {
+    return mx::capture([&] {
+        const int n = x.shape(0), h = static_cast<int>(hc.streams);
+        const mx::array flat = mx::reshape(x, {n, h * static_cast<int>(hc.hidden)});
+        const Weights w = hostWeights(hc, hostMixes(flat, fn), static_cast<std::size_t>(n), scale, base);
+        HcPre out;
+        const mx::array pre(w.pre.data(), {n, h, 1});
+        out.post = mx::array(w.post.data(), {n, h, 1});
+        out.combination = mx::array(w.comb_t.data(), {n, h, h});
+        out.collapsed = mx::sum(mx::multiply(pre, x), 1);
+        return out;
+    });
+}
+
+base::Result<mx::array> hcPostBatch(const mx::array& x, const mx::array& f, const HcPre& pre) {
+    return mx::capture([&] {
+        const mx::array f3 = mx::reshape(f, {f.shape(0), 1, f.shape(-1)});
+        return mx::add(mx::matmul(pre.combination, x), mx::multiply(pre.post, f3));
+    });
+}
+
+}  // namespace deepseek_v4

@@ -1,0 +1,15 @@
+#include "media/acestep_music.h"
+
+#include "audio/acestep_generate.h"
+#include "media/wav.h"
+
+namespace gen {
+
+base::Result<std::string> AceStepMusic::generateWav(AceStepEngine& engine, const MusicRequest& request,
+                                                    ProgressHooks& hooks) {
+    auto samples = acestep::generateStereo(engine, config_, request, &hooks);
+    if (!samples) return std::unexpected(samples.error());
+    return wav::encodePcm16(*samples, 2, config_.sampleRate);
+}
+
+}  // namespace gen

@@ -1,0 +1,136 @@
+// Hyper-connection mixing against the torch reference of its formulas, and
+// the chunk form against the one-token form.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "deepseek_v4/hyper_connections.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/torch_reference.h"
+#include "mx/ops.h"
+#include "mx/random.h"
+
+namespace {
+
+using deepseek_v4::HcShape;
+
+std::vector<float> hostValues(const mx::array& a) {
+    mx::array c = mx::contiguous(mx::astype(a, mx::float32));
+    c.eval();
+    return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
+}
+
+void expectClose(const mx::array& got, const mx::array& want, float tol, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    const std::vector<float> a = hostValues(got), b = hostValues(want);
+    float worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]) / (1 + std::abs(b[i])));
+    EXPECT_LE(worst, tol) << what;
+}
+
+struct Inputs {
+    mx::array x, fn, f;
+    std::vector<float> scale, base;
+};
+
+Inputs inputs(std::uint32_t h, std::uint32_t d, int n) {
+    const int m = static_cast<int>((h + 2) * h);
+    Inputs in;
+    in.x = mx::random::normal({n, static_cast<int>(h), static_cast<int>(d)});
+    in.fn = mx::multiply(mx::random::normal({static_cast<int>(h * d), m}), mx::array(0.3f));
+    in.f = mx::random::normal({n, static_cast<int>(d)});
+    in.scale = {0.8f, 0.6f, 1.3f};
+    const mx::array base = mx::random::normal({m});
+    in.base = hostValues(base);
+    mx::eval({in.x, in.fn, in.f});
+    return in;
+}
+
+TEST(Dsv4HyperConnections, MatchTheTorchReference) {
+    fixtures::TempDir dir;
+    mx::random::seed(11);
+    struct Case {
+        std::uint32_t h, iters;
+        Inputs in;
+    };
+    std::vector<Case> cases;
+    fixtures::ReferenceInputs sent;
+    std::string args = "1e-6 1e-6";
+    for (std::uint32_t h : {1u, 4u, 8u}) {
+        for (std::uint32_t iters : {0u, 1u, 20u}) {
+            const std::string i = std::to_string(cases.size());
+            cases.push_back({h, iters, inputs(h, 16, 3)});
+            const Inputs& in = cases.back().in;
+            const int m = static_cast<int>((h + 2) * h);
+            for (auto [name, value] : {std::pair{"x", in.x}, std::pair{"fn", in.fn}, std::pair{"f", in.f},
+                                       std::pair{"scale", mx::array(in.scale.data(), {3})},
+                                       std::pair{"base", mx::array(in.base.data(), {m})}})
+                sent.emplace_back(name + i, value);
+            args += " " + std::to_string(h) + ":" + std::to_string(iters);
+        }
+    }
+    const mx::SafetensorsFile ref =
+        fixtures::runTorchReference("deepseek_v4/dsv4_reference.py", "hc", dir.path(), "-", sent, args);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& [h, iters, in] = cases[c];
+        const std::string i = std::to_string(c);
+        const std::string what = "H " + std::to_string(h) + " I " + std::to_string(iters);
+        const HcShape hc{h, 16, iters, 1e-6f, 1e-6f};
+        const int n = 3, H = static_cast<int>(h);
+        auto pre = deepseek_v4::hcPreBatch(hc, in.x, in.fn, in.scale, in.base);
+        ASSERT_TRUE(pre.has_value()) << what;
+        auto next = deepseek_v4::hcPostBatch(in.x, in.f, *pre);
+        ASSERT_TRUE(next.has_value()) << what;
+        expectClose(pre->collapsed, fixtures::referenceOutput(ref, "collapsed" + i), 2e-6f, what + " collapsed");
+        expectClose(pre->post, fixtures::referenceOutput(ref, "post" + i), 2e-6f, what + " post");
+        expectClose(pre->combination, fixtures::referenceOutput(ref, "comb_t" + i), 2e-6f, what + " combination");
+        expectClose(*next, fixtures::referenceOutput(ref, "new" + i), 2e-6f, what + " new streams");
+        // Each token alone gives the chunk's rows.
+        for (int t = 0; t < n; ++t) {
+            const mx::array xt = mx::reshape(mx::slice(in.x, {t, 0, 0}, {t + 1, H, 16}), {H, 16});
+            auto one = deepseek_v4::hcPreGpu(hc, xt, in.fn, in.scale, in.base);
+            ASSERT_TRUE(one.has_value()) << what;
+            auto streams = deepseek_v4::hcPostGpu(xt, mx::slice(in.f, {t, 0}, {t + 1, 16}), *one);
+            ASSERT_TRUE(streams.has_value()) << what;
+            const std::string token = what + " token " + std::to_string(t);
+            EXPECT_TRUE(mx::array_equal(one->collapsed, mx::slice(pre->collapsed, {t, 0}, {t + 1, 16})).item<bool>())
+                << token;
+            EXPECT_TRUE(mx::array_equal(one->combination,
+                                        mx::reshape(mx::slice(pre->combination, {t, 0, 0}, {t + 1, H, H}), {H, H}))
+                            .item<bool>())
+                << token;
+            expectClose(*streams, mx::reshape(mx::slice(*next, {t, 0, 0}, {t + 1, H, 16}), {H, 16}), 1e-6f, token);
+        }
+    }
+}
+
+TEST(Dsv4HyperConnections, SinkhornEdgeCases) {
+    // H = 1: the softmax entry is 1 + ε and each pass divides it by itself plus ε.
+    const float eps = 0.01f;
+    const std::vector<float> z = {0.3f, -0.2f, 0.7f}, scale = {1, 1, 1}, base = {0, 0, 0};
+    for (std::uint32_t iters : {0u, 1u, 2u}) {
+        const deepseek_v4::SinkhornSplit s = deepseek_v4::hcSplitSinkhorn(z, scale, base, 1, iters, eps);
+        float comb = 1 + eps;
+        for (std::uint32_t it = 0; it < iters; ++it) {
+            if (it > 0) comb = comb / (comb + eps);
+            comb = comb / (comb + eps);
+        }
+        EXPECT_FLOAT_EQ(s.comb[0], comb) << iters;
+        EXPECT_FLOAT_EQ(s.pre[0], 1 / (1 + std::exp(-0.3f)) + eps);
+        EXPECT_GT(s.post[0], 0.0f);
+        EXPECT_LT(s.post[0], 2.0f);
+        EXPECT_EQ(s.pre[1], 0.0f);  // entries beyond H stay zero
+    }
+    // I = 0: the row softmax plus ε; I = 1 divides each column by its sum + ε.
+    const std::vector<float> z2 = {0, 0, 0, 0, 1.0f, 2.0f, -1.0f, 0.5f};
+    const std::vector<float> s2 = {1, 1, 1}, b2(8, 0.0f);
+    const deepseek_v4::SinkhornSplit soft = deepseek_v4::hcSplitSinkhorn(z2, s2, b2, 2, 0, eps);
+    const float e1 = std::exp(1.0f), e2 = std::exp(2.0f);
+    EXPECT_FLOAT_EQ(soft.comb[0], e1 / (e1 + e2) + eps);
+    const deepseek_v4::SinkhornSplit col = deepseek_v4::hcSplitSinkhorn(z2, s2, b2, 2, 1, eps);
+    EXPECT_FLOAT_EQ(col.comb[0], soft.comb[0] / (soft.comb[0] + soft.comb[2] + eps));
+    EXPECT_FLOAT_EQ(col.comb[3], soft.comb[3] / (soft.comb[1] + soft.comb[3] + eps));
+}
+
+}  // namespace
