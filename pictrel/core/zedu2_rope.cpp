@@ -27,11 +27,12 @@ Zedu2RoPE::Zedu2RoPE(std::vector<int> axesDims, float theta, int cacheMaxSize)
       cacheMaxSize_(cacheMaxSize) {}
 
 std::string Zedu2RoPE::cacheKey(const mx::array& ids) {
-    const int rows = ids.shape(0);
-    mx::array last = mx::astype(mx::slice(ids, {rows - 1, 0}, {rows, 3}), mx::int32);
-    last = mx::contiguous(last);
+    const int rows = ids.shape(0), columns = std::min(ids.shape(1), 3);
+    if (rows == 0 || columns == 0) return "rope_" + std::to_string(rows);
+    mx::array last = mx::contiguous(mx::astype(mx::slice(ids, {rows - 1, 0}, {rows, columns}), mx::int32));
     last.eval();
-    const std::int32_t* v = last.data<std::int32_t>();
+    std::int32_t v[3] = {0, 0, 0};
+    std::copy(last.data<std::int32_t>(), last.data<std::int32_t>() + columns, v);
     return "rope_" + std::to_string(rows) + "_" + std::to_string(v[0]) + "_" + std::to_string(v[1]) + "x" +
            std::to_string(v[2]);
 }

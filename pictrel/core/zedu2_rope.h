@@ -28,7 +28,7 @@ class Zedu2RoPE {
 public:
     Zedu2RoPE(std::vector<int> axesDims, float theta, int cacheMaxSize = 8);
 
-    // The tables of ids [S, n] (S ≥ 1), from the cache when an entry has the
+    // The tables of ids [S, n], from the cache when an entry has the
     // same key. Evaluated.
     RotaryTables operator()(const mx::array& ids);
     void clearCache();
@@ -38,7 +38,8 @@ public:
     std::pair<mx::array, mx::array> apply(const mx::array& query, const mx::array& key, const mx::array& cos,
                                           const mx::array& sin) const;
 
-    // "rope_" + S + "_" + a + "_" + b + "x" + c for the last row (a, b, c, …).
+    // "rope_" + S + "_" + a + "_" + b + "x" + c for the last row (a, b, c, …);
+    // missing coordinates read as 0, and no rows give "rope_0".
     static std::string cacheKey(const mx::array& ids);
     RotaryTables computeEmbeddings(const mx::array& ids) const;
 

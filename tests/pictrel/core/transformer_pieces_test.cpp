@@ -99,6 +99,8 @@ TEST(TransformerPieces, RotaryTablesFollowTheIds) {
     const mx::array ids = mx::concatenate(
         {zedu2_rope::generateTextPositionIDs(512), zedu2_rope::generateImagePositionIDs(64, 64)}, 0);
     EXPECT_EQ(zedu2_rope::Zedu2RoPE::cacheKey(ids), "rope_4608_0_63x63");
+    EXPECT_EQ(zedu2_rope::Zedu2RoPE::cacheKey(mx::array({4, 5}, {2, 1})), "rope_2_5_0x0");
+    EXPECT_EQ(zedu2_rope::Zedu2RoPE::cacheKey(mx::zeros({0, 4}, mx::int32)), "rope_0");
     EXPECT_EQ(values(zedu2_rope::generateImagePositionIDs(2, 3)),
               (std::vector<float>{0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 1, 2, 0}));
     // Another table of that length and last row is served from the entry.
