@@ -39,12 +39,12 @@ std::pair<mx::array, mx::array> Zedu2TransformerBlock::run(const mx::array& x0, 
     const mx::array nc = modulated(call(*this, "norm1Context", c0), q, 0);
     const auto [ax, ac] = attention(nx, nc);
     mx::array x = gated(x0, ax, p, 0), c = gated(c0, ac, q, 0);
-    const mx::array mx_ = modulated(call(*this, "norm2", x), p, 1);
-    const mx::array mc = modulated(call(*this, "norm2Context", c), q, 1);
+    const mx::array ffInX = modulated(call(*this, "norm2", x), p, 1);
+    const mx::array ffInC = modulated(call(*this, "norm2Context", c), q, 1);
     const auto& ff = child_as<zedu2_feed_forward::Zedu2FeedForward>("ff");
     const auto& ffContext = child_as<zedu2_feed_forward::Zedu2FeedForward>("ffContext");
-    x = gated(x, ff(mx_), p, 1);
-    c = gated(c, ffContext(mc), q, 1);
+    x = gated(x, ff(ffInX), p, 1);
+    c = gated(c, ffContext(ffInC), q, 1);
     return {c, x};
 }
 

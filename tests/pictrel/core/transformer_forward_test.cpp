@@ -72,6 +72,36 @@ TEST(TransformerForward, ReferencePassesAgreeWithThePlainPass) {
     EXPECT_LE(relativeError(parallel.callWithKVCached(h, tables, none, 3), parallel(h, tables)), 1e-6f);
 }
 
+TEST(TransformerForward, AbsentModulationSetsLeaveTheirHalfPlain) {
+    mx::random::seed(9);
+    zedu2_transformer_block::Zedu2TransformerBlock block(64, 2, 32);
+    zedu2_single_transformer_block::Zedu2SingleTransformerBlock single(64, 2, 32);
+    const mx::array x = seededNormal({2, 4, 64}, 1), c = seededNormal({2, 3, 64}, 2);
+    // A set of shift 0, scale 0 and gate 1 changes nothing.
+    const zedu2_modulation::ModulationParams neutral{mx::zeros({2, 64}), mx::zeros({2, 64}), mx::ones({2, 64})};
+    const zedu2_modulation::ModulationParams other{seededNormal({2, 64}, 3), seededNormal({2, 64}, 4),
+                                                   seededNormal({2, 64}, 5)};
+    const auto [c0, x0] = block(x, c, std::nullopt, {}, {});
+    const auto [c1, x1] = block(x, c, std::nullopt, {neutral, neutral}, {neutral, neutral});
+    EXPECT_LE(relativeError(x0, x1), 1e-6f);
+    EXPECT_LE(relativeError(c0, c1), 1e-6f);
+    // One set modulates the attention half only; the lists act per stream.
+    const auto [c2, x2] = block(x, c, std::nullopt, {other}, {});
+    const auto [c3, x3] = block(x, c, std::nullopt, {other, neutral}, {neutral});
+    EXPECT_LE(relativeError(x2, x3), 1e-6f);
+    EXPECT_LE(relativeError(c2, c3), 1e-6f);
+    EXPECT_GT(relativeError(x2, x0), 1e-3f);
+
+    const mx::array h = mx::concatenate({c, x}, 1);
+    EXPECT_LE(relativeError(single(h, std::nullopt, std::nullopt, {}), single(h, std::nullopt, std::nullopt, {neutral})),
+              1e-6f);
+    // With the text given apart, only the image rows come back.
+    const mx::array joined = single(h, std::nullopt, std::nullopt, {other});
+    const mx::array apart = single(x, c, std::nullopt, {other});
+    EXPECT_EQ(apart.shape(), x.shape());
+    EXPECT_LE(relativeError(apart, mx::slice(joined, {0, 3, 0}, {2, 7, 64})), 1e-6f);
+}
+
 TEST(TransformerForward, SplitLayersEqualTheFusedOnes) {
     const int dim = 64, inner = 64, mlp = 192;
     mx::random::seed(5);
