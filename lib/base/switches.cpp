@@ -310,6 +310,8 @@ constexpr SwitchRow kTable[] = {
      R::on_if_set, "", "", "GLM layers with IQ2_XXS gate and up and Q2_K down experts map them under streaming"},
     {"KEEL_METAL_DISABLE_IQ2_STREAM_ADDR_TABLE", SWITCH_FIELD(keel_disable_iq2_stream_addr_table), R::on_if_set,
      "", "", "GLM layers with IQ2_XXS experts throughout map them under streaming"},
+    {"KEEL_DECODE_PROFILE_DETAIL", SWITCH_FIELD(keel_decode_profile_detail), R::on_if_set, "", "",
+     "each feed-forward half of the keel engine's CPU path prints the milliseconds of its phases"},
     {"KEEL_LOCK_FILE", SWITCH_FIELD(keel_lock_file), R::text, "", "a path; unset or empty: `/tmp/keel.lock`",
      "the keel engine's instance lock file (one open engine per machine)"},
     {"KEEL_EXPERT_PROFILE", SWITCH_FIELD(keel_expert_profile), R::text, "",

@@ -151,6 +151,7 @@ struct Switches {
     bool keel_disable_routed_pair_swiglu_fusion = false;
     bool keel_disable_iq2_selected_expert_views = false;
     bool keel_disable_iq2_stream_addr_table = false;
+    bool keel_decode_profile_detail = false;
     // The keel engine's instance lock, expert profile outputs and automatic streaming cache.
     std::optional<std::string> keel_lock_file;
     std::optional<std::string> keel_expert_profile;
