@@ -73,11 +73,11 @@ public:
         return in;
     }
 
-    std::string spec() const { return std::to_string(geometry_.heads) + ":2000:8,8,8,8"; }
+    std::string geometryArgument() const { return std::to_string(geometry_.heads) + ":2000:8,8,8,8"; }
 
     mx::SafetensorsFile reference(const std::string& stage, const fixtures::ReferenceInputs& in) const {
         return fixtures::runTorchReference("pictrel/core/flux2_reference.py", stage, dir_.path(),
-                                           (dir_ / "own").string(), in, spec());
+                                           (dir_ / "own").string(), in, geometryArgument());
     }
 
 private:

@@ -31,8 +31,8 @@ def tensors(path):
 
 
 class Model:
-    def __init__(self, folder, spec):
-        heads, theta, axes = spec.split(":")
+    def __init__(self, folder, geometry):
+        heads, theta, axes = geometry.split(":")
         self.w = tensors(os.path.join(folder, "model.safetensors"))
         self.heads = int(heads)
         self.theta = float(theta)
@@ -211,8 +211,8 @@ class Model:
 
 
 def main():
-    stage, folder, inputs, outputs, spec = sys.argv[1:6]
-    m = Model(folder, spec)
+    stage, folder, inputs, outputs, geometry = sys.argv[1:6]
+    m = Model(folder, geometry)
     a = tensors(inputs)
     if stage == "model":
         g = a.get("guidance")
