@@ -248,6 +248,9 @@ constexpr SwitchRow kTable[] = {
      "unset: off",
      "a quantized Riro-Zadu or MiniMax-H3 linear layer multiplies an input of that many rows or more with its "
      "weight dequantized for the call"},
+    {"PICTREL_DISABLE_FUSED_KERNELS", SWITCH_FIELD(pictrel_disable_fused_kernels), R::on_if_is, "1", "",
+     "Pictrel's FLUX.2 transformer rotates queries and keys with plain array operations instead of its fused "
+     "rotary kernel"},
 
     // Block drafters and the DeepSeek-V4 draft stages.
     {"VANTOR_DFLASH", SWITCH_FIELD(dflash), R::off_if_begins, "0", "",

@@ -127,6 +127,9 @@ struct Switches {
     std::optional<std::string> hy3d_paint_dir;
     std::optional<std::string> mf_dq_gemm;
 
+    // The image program.
+    bool pictrel_disable_fused_kernels = false;
+
     // Block drafters and the DeepSeek-V4 draft stages.
     bool dflash = true;
     bool dflash_trace = false;
