@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bandwidth.h"
+#include "random_bytes.h"
 #include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_pool.h"
@@ -35,24 +36,12 @@ constexpr int kPassesPerRun = 4;
 constexpr std::chrono::milliseconds kSettle{5};
 constexpr std::size_t kPoolBytes = std::size_t{1} << 30;
 
-// splitmix64 words.
-void fillRandom(std::uint8_t* p, std::size_t n) {
-    std::uint64_t state = 12345;
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        std::memcpy(p + i, &z, 8);
-    }
-}
-
 // Random Q8_0 blocks with finite scales, read in successive windows so no
 // pass finds its weights still cached.
 class WeightPool {
 public:
     WeightPool() : bytes_(kPoolBytes) {
-        fillRandom(bytes_.data(), bytes_.size());
+        keel_bench::fillRandom(bytes_.data(), bytes_.size());
         for (std::size_t b = 0; b + 34 <= bytes_.size(); b += 34) {
             const std::uint16_t d = 0x2000;
             std::memcpy(bytes_.data() + b, &d, 2);

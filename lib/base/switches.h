@@ -118,8 +118,17 @@ struct Switches {
     std::optional<std::string> lowmem;
     std::optional<std::string> nsfw_threshold;
     bool tts_speaker_cache = true;
+    bool tts_gpu_predict = true;
+    bool tts_cp_cache = true;
+    bool tts_compile = true;
+    std::optional<std::string> tts_async_stride;
+    bool tts_trace = false;
+    bool tts_add_rmsnorm = true;
     std::optional<std::string> hy3d_paint_dir;
     std::optional<std::string> mf_dq_gemm;
+
+    // The image program.
+    bool pictrel_disable_fused_kernels = false;
 
     // Block drafters and the DeepSeek-V4 draft stages.
     bool dflash = true;
@@ -148,6 +157,7 @@ struct Switches {
     bool keel_disable_routed_pair_swiglu_fusion = false;
     bool keel_disable_iq2_selected_expert_views = false;
     bool keel_disable_iq2_stream_addr_table = false;
+    bool keel_decode_profile_detail = false;
     // The keel engine's instance lock, expert profile outputs and automatic streaming cache.
     std::optional<std::string> keel_lock_file;
     std::optional<std::string> keel_expert_profile;

@@ -19,7 +19,8 @@ enum keel_gguf_type : std::uint32_t {
 // Tensor type codes the engine names in its checks.
 enum keel_tensor_type : std::uint32_t {
     KEEL_TYPE_F32 = 0, KEEL_TYPE_F16 = 1, KEEL_TYPE_Q4_0 = 2, KEEL_TYPE_Q8_0 = 8, KEEL_TYPE_Q2_K = 10,
-    KEEL_TYPE_Q4_K = 12, KEEL_TYPE_Q5_K = 13, KEEL_TYPE_Q6_K = 14, KEEL_TYPE_IQ2_XXS = 16, KEEL_TYPE_I32 = 26,
+    KEEL_TYPE_Q4_K = 12, KEEL_TYPE_Q5_K = 13, KEEL_TYPE_Q6_K = 14, KEEL_TYPE_Q8_K = 15,
+    KEEL_TYPE_IQ2_XXS = 16, KEEL_TYPE_I32 = 26,
 };
 
 // One metadata entry: the key inside the mapping (not terminated) and the

@@ -9,7 +9,11 @@
 #include "cpu_test_support.h"
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_matmul_batch.h"
+#include "keel/cpu/keel_experts.h"
+#include "keel/cpu/keel_ffn.h"
+#include "keel/cpu/keel_hc.h"
 #include "keel/cpu/keel_matvec.h"
+#include "keel/cpu/keel_routing.h"
 
 namespace {
 
@@ -141,6 +145,131 @@ TEST(CpuDeaths, EachFaultEndsTheProcessWithItsLine) {
     for (const Death& d : deaths)
         EXPECT_EXIT(d.body(), testing::ExitedWithCode(1), keel_test::exactly(std::string("keel: ") + d.message + "\n"))
             << d.name;
+}
+
+keel_tensor expertTensor(std::uint32_t type, std::uint64_t n_in, std::uint64_t rows, std::uint64_t experts = 16) {
+    keel_tensor t = tensorOf(type, 3, n_in, rows);
+    t.dims[2] = experts;
+    return t;
+}
+
+// The feed-forward faults, on zero weights at Flash's expert layout shrunk
+// to 256-wide rows and 16 experts.
+TEST(CpuDeaths, ExpertAndFeedForwardFaults) {
+    const keel_test::ScopedKeelHome home;
+    static std::vector<std::uint8_t> bytes(std::size_t{4} << 20, 0);
+    static keel_engine engine{};
+    engine.model.fd = -1;
+    engine.model.base = bytes.data();
+    engine.model.size = bytes.size();
+    const keel_model_variant saved = keel_active_variant;
+    keel_active_variant = keel_variant_rows[KEEL_VARIANT_FLASH];
+    keel_active_variant.n_embd = 256;
+    keel_active_variant.n_ff_exp = 256;
+    keel_active_variant.n_expert = 16;
+    const keel_model* model = &engine.model;
+    static std::vector<float> x(4096, 1.0f), mid(6 * 4096), w(8, 1.0f);
+    static std::vector<block_q8_K> act(6 * 16);
+    static std::vector<std::int8_t> q(6 * 4096);
+    static const std::int32_t ids[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    static const std::int32_t past[6] = {0, 1, 2, 16, 4, 5};
+    // Routed experts of one token through the K path on a scored layer.
+    const auto routed = [](std::uint32_t gate_up, std::uint32_t down) {
+        static keel_tensor router, gate, up, dn;
+        router = tensorOf(KEEL_TYPE_F16, 2, 256, 16);
+        gate = expertTensor(gate_up, 256, 256);
+        up = expertTensor(gate_up, 256, 256);
+        dn = expertTensor(down, 256, 256);
+        keel_layer_weights layer{};
+        layer.ffn_gate_inp = &router;
+        layer.ffn_gate_exps = &gate;
+        layer.ffn_up_exps = &up;
+        layer.ffn_down_exps = &dn;
+        float out[256];
+        layer_routed_moe_one(out, &engine, &layer, x.data(), 0, 10.0f);
+    };
+    // A hash layer whose table (6 ids per row, 10 rows) sits at byte 1 MiB.
+    const auto hashed = [](std::int32_t token, std::int32_t entry) {
+        static keel_tensor router, table, gate, dn;
+        router = tensorOf(KEEL_TYPE_F16, 2, 256, 16);
+        table = tensorOf(KEEL_TYPE_I32, 2, 6, 10);
+        table.offset = 1 << 20;
+        std::int32_t row[6] = {entry, 1, 2, 3, 4, 5};
+        std::memcpy(bytes.data() + table.offset + 4 * 6 * 4, row, sizeof row);
+        gate = expertTensor(KEEL_TYPE_Q4_K, 256, 256);
+        dn = expertTensor(KEEL_TYPE_Q4_K, 256, 256);
+        keel_layer_weights layer{};
+        layer.ffn_gate_inp = &router;
+        layer.ffn_gate_tid2eid = &table;
+        layer.ffn_gate_exps = layer.ffn_up_exps = &gate;
+        layer.ffn_down_exps = &dn;
+        float out[256];
+        layer_routed_moe_one(out, &engine, &layer, x.data(), token, 10.0f);
+    };
+    const auto kMid = [=](std::uint32_t gate_type, std::uint32_t up_type, std::uint64_t n_in, const std::int32_t* which,
+                          int count) {
+        const keel_tensor g = expertTensor(gate_type, n_in, 256), u = expertTensor(up_type, n_in, 256);
+        matvec_experts_mid_prequant(mid.data(), model, &g, &u, act.data(), which, w.data(), count, 10.0f);
+    };
+    const auto bytesOf = [](const keel_tensor& t, std::uint64_t expert) {
+        std::uint64_t ne0, ne1, row;
+        tensor_expert_bytes(&engine, &t, expert, &ne0, &ne1, &row);
+    };
+    const std::vector<Death> deaths = {
+        {"no experts", [=] { kMid(KEEL_TYPE_Q4_K, KEEL_TYPE_Q4_K, 256, ids, 0); }, "unexpected routed expert count"},
+        {"seven experts", [=] { kMid(KEEL_TYPE_Q4_K, KEEL_TYPE_Q4_K, 256, ids, 7); }, "unexpected routed expert count"},
+        {"an id past the experts in slot 3", [=] { kMid(KEEL_TYPE_Q2_K, KEEL_TYPE_Q2_K, 256, past, 6); },
+         "expert id is outside expert tensor"},
+        {"an id past the experts of the down tensor",
+         [=] {
+             const keel_tensor d = expertTensor(KEEL_TYPE_Q2_K, 256, 256);
+             matvec_experts_down_accum_prequant(mid.data(), model, &d, act.data(), past, 6);
+         },
+         "expert id is outside expert tensor"},
+        {"Q4_K gate with Q2_K up", [=] { kMid(KEEL_TYPE_Q4_K, KEEL_TYPE_Q2_K, 256, ids, 6); },
+         "expected Q4_K expert tensors"},
+        {"Q2_K rows of 4,100", [=] { kMid(KEEL_TYPE_Q2_K, KEEL_TYPE_Q2_K, 4100, ids, 6); },
+         "Q2_K expert row is not QK_K aligned"},
+        {"Q8_0 gate and up with Q4_K down", [=] { routed(KEEL_TYPE_Q8_0, KEEL_TYPE_Q4_K); },
+         "unsupported gate/up expert tensor type"},
+        {"Q4_K gate and up with Q8_0 down", [=] { routed(KEEL_TYPE_Q4_K, KEEL_TYPE_Q8_0); },
+         "unsupported down expert tensor type"},
+        {"2-D Q8_0 gate and up into the Q8_0 mid product",
+         [=] {
+             const keel_tensor g = tensorOf(KEEL_TYPE_Q8_0, 2, 256, 256);
+             matvec_q8_0_experts_mid_prequant(mid.data(), model, &g, &g, q.data(), x.data(), ids, w.data(), 10.0f, 6);
+         },
+         "expected a 3D expert tensor"},
+        {"token -1", [=] { hashed(-1, 0); }, "token id is outside the hash routing table"},
+        {"a token equal to the table rows", [=] { hashed(10, 0); }, "token id is outside the hash routing table"},
+        {"a table entry of 16", [=] { hashed(4, 16); }, "hash-selected expert is outside router range"},
+        {"a Q4_K shared expert",
+         [=] {
+             static keel_tensor g = tensorOf(KEEL_TYPE_Q4_K, 2, 256, 256), d = tensorOf(KEEL_TYPE_Q8_0, 2, 256, 256);
+             keel_layer_weights layer{};
+             layer.ffn_gate_shexp = layer.ffn_up_shexp = &g;
+             layer.ffn_down_shexp = &d;
+             float out[256];
+             layer_shared_ffn_one(out, &engine, &layer, x.data());
+         },
+         "shared expert gate/up tensors do not share a Q8_0 input layout"},
+        {"a 3-D HC projection",
+         [=] {
+             const keel_tensor fn = expertTensor(KEEL_TYPE_F16, 1024, 24, 2), small = tensorOf(KEEL_TYPE_F32, 1, 24, 0);
+             float out[1024];
+             hc_pre_from_state_one(model, &fn, &small, &small, x.data(), out, out, out);
+         },
+         "expected a 2D F16 tensor"},
+        {"expert bytes of a 2-D tensor", [=] { bytesOf(tensorOf(KEEL_TYPE_Q4_K, 2, 256, 256), 0); },
+         "expected a 3D expert tensor"},
+        {"expert bytes past the experts", [=] { bytesOf(expertTensor(KEEL_TYPE_Q4_K, 256, 256), 16); },
+         "expert id is outside expert tensor"},
+        {"expert bytes of type code 4", [=] { bytesOf(expertTensor(4, 256, 256), 0); }, "unsupported expert tensor type"},
+    };
+    for (const Death& d : deaths)
+        EXPECT_EXIT(d.body(), testing::ExitedWithCode(1), keel_test::exactly(std::string("keel: ") + d.message + "\n"))
+            << d.name;
+    keel_active_variant = saved;
 }
 
 }  // namespace

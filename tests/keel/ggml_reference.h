@@ -15,10 +15,14 @@
 
 namespace keel_test {
 
-// ggml has no decoder of Q8_K (a float scale times int8 quants); the
-// others decode through ggml.
+// ggml has no decoder of Q8_K (a float scale times int8 quants) and F32
+// needs none; the others decode through ggml.
 inline std::vector<float> ggmlToFloat(std::uint32_t type, const void* data, std::int64_t n) {
     std::vector<float> out(static_cast<std::size_t>(n));
+    if (type == GGML_TYPE_F32) {
+        std::memcpy(out.data(), data, out.size() * sizeof(float));
+        return out;
+    }
     const auto to_float = ggml_get_type_traits(static_cast<ggml_type>(type))->to_float;
     if (to_float != nullptr) {
         to_float(data, out.data(), n);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fixtures/keel_models.h"
+#include "fixtures/temp_dir.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_gguf.h"
 #include "keel/keel_variant.h"
@@ -172,5 +174,55 @@ inline std::uint64_t lockedBytes() {
 }
 
 inline std::string tensorName(const keel_tensor* t) { return t == nullptr ? "" : std::string(t->name, t->name_len); }
+
+}  // namespace keel_test
+
+namespace keel_test {
+
+// HOME and KEEL_LOCK_FILE in a folder of the test's own for its lifetime.
+class ScopedKeelHome {
+public:
+    ScopedKeelHome() : saved_(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "") {
+        setenv("HOME", dir_.path().c_str(), 1);
+        setenv("KEEL_LOCK_FILE", (dir_ / "keel.lock").c_str(), 1);
+    }
+    ~ScopedKeelHome() {
+        setenv("HOME", saved_.c_str(), 1);
+        unsetenv("KEEL_LOCK_FILE");
+    }
+    ScopedKeelHome(const ScopedKeelHome&) = delete;
+    ScopedKeelHome& operator=(const ScopedKeelHome&) = delete;
+    const fixtures::TempDir& dir() const { return dir_; }
+
+private:
+    fixtures::TempDir dir_;
+    std::string saved_;
+};
+
+// A tiny DeepSeek-V4 file written, validated under its own variant row and
+// bound into an engine record (no backend, no lock).
+class TinyEngine {
+public:
+    explicit TinyEngine(const fixtures::KeelDsv4Geometry& g)
+        : row_(KEEL_VARIANT_FLASH, dsv4Row(g)), path_(write(home_.dir() / "tiny.gguf", g)), model_(path_) {
+        config_validate_model(model_.get());
+        engine_->model = *model_.get();
+        weights_bind(&engine_->weights, model_.get(), 0, g.layers - 1, true);
+    }
+    const keel_engine* engine() const { return engine_.get(); }
+    const keel_layer_weights* layer(std::uint32_t l) const { return &engine_->weights.layers[l]; }
+    const keel_model* model() const { return model_.get(); }
+
+private:
+    static std::filesystem::path write(const std::filesystem::path& path, const fixtures::KeelDsv4Geometry& g) {
+        fixtures::writeKeelDsv4(path, g, fixtures::KeelData::seeded, true);
+        return path;
+    }
+    ScopedKeelHome home_;
+    ScopedVariantRow row_;
+    std::filesystem::path path_;
+    OpenedModel model_;
+    std::unique_ptr<keel_engine> engine_ = std::make_unique<keel_engine>();
+};
 
 }  // namespace keel_test

@@ -11,11 +11,15 @@
 //   float absmax(x, n)                        largest |x| (NaN skipped), n <= 256
 //   void round_scaled(x, n, scale, q)         q[i] = round_quant(x[i], scale)
 //   void chunk_sums16(w, y, out)              out[c] = sum of w[16c+i] y[16c+i], 256 pairs
+//   bool packed_k_sums, and when true iq2xxs_group_sums (the sums of each
+//                                             32-value group from a packed block) and q4k_weighted, q2k_weighted (their sum
+//                                             weighted per sub-block; keel_quant_krows.h)
 // Anonymous namespace: each file's instantiations stay its own.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "keel/cpu/keel_quant_krows.h"
 #include "keel/cpu/keel_quants.h"
 
 // What each instruction-set file hands to the dispatcher.
@@ -32,7 +36,17 @@ struct keel_quant_kernels {
                       std::uint64_t n, std::uint64_t nb, float* out);
     void (*q8_0_tile)(const block_q8_0* w, std::uint64_t rows, const q8_0_act_rows& act, std::uint64_t n,
                       std::uint64_t nb, float* out, std::uint64_t out_stride);
-    void (*chunk_sums16)(const std::int8_t* w, const std::int8_t* y, std::int32_t* out);
+    // Weight rows of n values against a Q8_K activation row (keel_quant_krows.h).
+    float (*q8_K_row)(int n, const block_q8_K* x, const block_q8_K* y);
+    float (*iq2xxs_row)(int n, const block_iq2_xxs* x, const block_q8_K* y);
+    float (*q2_K_row)(int n, const block_q2_K* x, const block_q8_K* y);
+    float (*q4_K_row)(int n, const block_q4_K* x, const block_q8_K* y);
+    float (*q5_K_row)(int n, const block_q5_K* x, const block_q8_K* y);
+    float (*q6_K_row)(int n, const block_q6_K* x, const block_q8_K* y);
+    // One weight row against up to KEEL_ROW_TOKENS activation rows.
+    void (*iq2xxs_row_tokens)(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out);
+    void (*q2_K_row_tokens)(int n, const block_q2_K* x, const block_q8_K* const* ys, int count, float* out);
+    void (*q4_K_row_tokens)(int n, const block_q4_K* x, const block_q8_K* const* ys, int count, float* out);
 };
 
 extern const keel_quant_kernels keel_quant_kernels_scalar;
@@ -219,8 +233,22 @@ using q8_0_tile_fn = decltype(keel_quant_kernels::q8_0_tile);
 template <class S>
 constexpr keel_quant_kernels kernels_of(q8_0_rows_fn rows = q8_0_rows_in_pairs<S>,
                                         q8_0_tile_fn tile = q8_0_tile_by_rows<S>) {
-    return {quantize_q8_0_row<S>, quantize_q8_K_blocks<S>, q8_0_row<S>, q8_0_pair<S>, q8_0_tokens<S>,
-            rows,                 tile,                    S::chunk_sums16};
+    return {quantize_q8_0_row<S>,
+            quantize_q8_K_blocks<S>,
+            q8_0_row<S>,
+            q8_0_pair<S>,
+            q8_0_tokens<S>,
+            rows,
+            tile,
+            q8KRow<S>,
+            iq2xxsRow<S>,
+            q2KRow<S>,
+            q45Row<S, block_q4_K, isumQ4K<S>>,
+            q45Row<S, block_q5_K, isumQ5K<S>>,
+            q6KRow<S>,
+            iq2xxsRowTokens<S>,
+            q2KRowTokens<S>,
+            q45RowTokens<S, block_q4_K, isumQ4K<S>>};
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "keel/cpu/keel_quant_kblocks_x86.h"
+
 namespace {
 
 struct X86Lanes {
@@ -24,6 +26,19 @@ struct X86Lanes {
         return _mm_cvtsi128_si32(_mm_hadd_epi32(h, h));
     }
     static float half(std::uint16_t h) { return _cvtsh_ss(h); }
+    static constexpr bool packed_k_sums = true;
+    static void q4k_weighted(const std::uint8_t* qs, const std::int8_t* const* y, int count, const int* scales,
+                             std::int32_t* out) {
+        q4kWeightedSums(qs, y, count, scales, out);
+    }
+    static void q2k_weighted(const std::uint8_t* qs, const std::int8_t* const* y, int count, const std::int32_t* w16,
+                             std::int32_t* out) {
+        q2kWeightedSums(qs, y, count, w16, out);
+    }
+    static void iq2xxs_group_sums(const block_iq2_xxs& b, const std::int8_t* const* y, int count,
+                                  std::int32_t (*out)[8]) {
+        iq2xxsGroupSums(b, y, count, out);
+    }
 };
 
 }  // namespace

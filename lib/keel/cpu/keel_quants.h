@@ -100,9 +100,19 @@ void dot_q8_0_tile(const block_q8_0* w, std::uint64_t rows, const q8_0_act_rows&
 // Weight rows against one Q8_K activation row; n / 256 whole blocks, and 0
 // written to every output when n < 256.
 void keel_vec_dot_q8_K_pair_q8_K(int n, float* out0, float* out1, const void* x0, const void* x1, const void* y);
+// One row of the pair forms above, with the same arithmetic.
+float keel_vec_dot_q8_K_q8_K(int n, const void* x, const void* y);
+float keel_vec_dot_iq2_xxs_q8_K(int n, const void* x, const void* y);
 void keel_vec_dot_iq2_xxs_pair_q8_K(int n, float* out0, float* out1, const void* x0, const void* x1, const void* y);
 void keel_vec_dot_q2_K_q8_K(int n, float* out, const void* x, const void* y);
 float keel_vec_dot_q4_K_q8_K(int n, float* out, const void* x, const void* y);
+// One weight row against count (1 to KEEL_ROW_TOKENS) Q8_K activation rows,
+// the weight blocks decoded once for all: out[t] has the bits of the
+// one-row dot of ys[t].
+constexpr int KEEL_ROW_TOKENS = 16;
+void keel_vec_dot_iq2_xxs_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
+void keel_vec_dot_q2_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
+void keel_vec_dot_q4_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
 // type 13 (Q5_K) or 14 (Q6_K); any other code is fatal.
 void keel_vec_dot_q5_q6_K_q8_K(std::uint32_t type, int n, float* out, const void* x, const void* y);
 

@@ -1,0 +1,171 @@
+// The keel routed-expert products on 16 threads, 32 experts of Flash's
+// width (4,096 inputs, 2,048 intermediate rows), each figure beside its
+// anchor in the same run:
+// - the six experts of one token, a new selection each call so none is
+//   still cached, for Q4_K experts and for IQ2_XXS gate and up with a Q2_K
+//   down tensor, in expert bytes per second against the read bandwidth over
+//   the same bytes (target >= 75 %);
+// - the batched products of 128 tokens against 128 one-token calls on the
+//   same routing (target: at least 3 times faster).
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bandwidth.h"
+#include "random_bytes.h"
+#include "keel/cpu/keel_experts.h"
+#include "keel/cpu/keel_experts_batch.h"
+#include "keel/cpu/keel_pool.h"
+#include "keel/cpu/keel_quants.h"
+#include "keel/keel_variant.h"
+#include "timing.h"
+
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kRounds = 10;
+constexpr int kCallsPerRun = 8;
+constexpr std::chrono::milliseconds kSettle{5};
+constexpr std::uint64_t kExperts = 32, kIn = 4096, kRows = 2048, kUsed = 6, kTokens = 128;
+constexpr float kClamp = 10.0f;
+
+// Random blocks of a type with small finite half scales at the given byte offsets of each block.
+struct ExpertSet {
+    std::vector<std::uint8_t> bytes;
+    keel_model model{};
+    keel_tensor gate{}, up{}, down{};
+
+    ExpertSet(std::uint32_t gate_up_type, std::uint32_t down_type) {
+        const std::uint64_t gu = keel_row_bytes(gate_up_type, kIn) * kRows * kExperts;
+        const std::uint64_t dn = keel_row_bytes(down_type, kRows) * kIn * kExperts;
+        bytes.resize(2 * gu + dn);
+        keel_bench::fillRandom(bytes.data(), bytes.size());
+        gate = tensorOf(gate_up_type, kIn, kRows, 0);
+        up = tensorOf(gate_up_type, kIn, kRows, gu);
+        down = tensorOf(down_type, kRows, kIn, 2 * gu);
+        setScales(gate_up_type, bytes.data(), 2 * gu);
+        setScales(down_type, bytes.data() + 2 * gu, dn);
+        model.fd = -1;
+        model.base = bytes.data();
+        model.size = bytes.size();
+    }
+    double expertBytes() const {
+        return static_cast<double>(bytes.size()) / kExperts;
+    }
+
+private:
+    static keel_tensor tensorOf(std::uint32_t type, std::uint64_t n_in, std::uint64_t rows, std::uint64_t offset) {
+        keel_tensor t{};
+        t.type = type;
+        t.n_dims = 3;
+        t.dims[0] = n_in;
+        t.dims[1] = rows;
+        t.dims[2] = kExperts;
+        t.offset = offset;
+        return t;
+    }
+    static void setScales(std::uint32_t type, std::uint8_t* p, std::uint64_t n) {
+        const std::uint16_t d = 0x1400;
+        const std::uint64_t block = type == KEEL_TYPE_Q4_K ? 144 : type == KEEL_TYPE_Q2_K ? 84 : 66;
+        const std::uint64_t at = type == KEEL_TYPE_Q2_K ? 80 : 0;
+        for (std::uint64_t b = 0; b + block <= n; b += block) {
+            std::memcpy(p + b + at, &d, 2);
+            if (type != KEEL_TYPE_IQ2_XXS) std::memcpy(p + b + at + 2, &d, 2);
+        }
+    }
+};
+
+// One token's six experts: mid product, its rows quantized, the accumulation.
+struct OneToken {
+    std::vector<block_q8_K> in = std::vector<block_q8_K>(kIn / QK_K);
+    std::vector<block_q8_K> mid_q = std::vector<block_q8_K>(kUsed * kRows / QK_K);
+    std::vector<float> mid = std::vector<float>(kUsed * kRows), out = std::vector<float>(kIn);
+    std::vector<float> weights = std::vector<float>(kUsed, 0.25f);
+
+    void run(const ExpertSet& set, const float* x, const std::int32_t* ids) {
+        keel_quantize_row_q8_K(x, in.data(), kIn);
+        matvec_experts_mid_prequant(mid.data(), &set.model, &set.gate, &set.up, in.data(), ids, weights.data(), kUsed,
+                                    kClamp);
+        for (std::uint64_t k = 0; k < kUsed; ++k)
+            keel_quantize_row_q8_K(mid.data() + k * kRows, mid_q.data() + k * kRows / QK_K, kRows);
+        matvec_experts_down_accum_prequant(out.data(), &set.model, &set.down, mid_q.data(), ids, kUsed);
+    }
+};
+
+void oneTokenRate(const char* name, const ExpertSet& set, bench::BandwidthProbe& probe) {
+    OneToken token;
+    std::vector<float> x(kIn);
+    for (std::uint64_t i = 0; i < kIn; ++i) x[i] = static_cast<float>(i % 17) - 8.0f;
+    const double bytes = kUsed * set.expertBytes();
+    double rate = 0, bandwidth = 0;
+    std::uint64_t call = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        for (int c = 0; c < kCallsPerRun; ++c, ++call) {
+            std::int32_t ids[kUsed];
+            for (std::uint64_t k = 0; k < kUsed; ++k) ids[k] = static_cast<std::int32_t>((call * kUsed + k) % kExperts);
+            rate = std::max(rate, bytes / bench::best_seconds(1, [&] { token.run(set, x.data(), ids); }));
+        }
+        std::this_thread::sleep_for(kSettle);
+        for (int c = 0; c < kCallsPerRun; ++c) bandwidth = std::max(bandwidth, probe.pass(bytes));
+        std::this_thread::sleep_for(kSettle);
+    }
+    std::printf("  %-28s %6.2f GB/s, bandwidth %6.2f GB/s, ratio %.2f\n", name, rate / 1e9, bandwidth / 1e9,
+                rate / bandwidth);
+}
+
+void batchAgainstOneTokenCalls(const char* name, const ExpertSet& set) {
+    std::vector<float> x(kTokens * kIn), out(kTokens * kIn);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 23) - 11.0f;
+    std::vector<std::int32_t> ids(kTokens * kUsed);
+    std::uint64_t state = 7;
+    for (std::uint64_t t = 0; t < kTokens; ++t)
+        for (std::uint64_t k = 0; k < kUsed; ++k) {
+            for (;;) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                const auto e = static_cast<std::int32_t>((state >> 33) % kExperts);
+                if (std::find(&ids[t * kUsed], &ids[t * kUsed] + k, e) == &ids[t * kUsed] + k) {
+                    ids[t * kUsed + k] = e;
+                    break;
+                }
+            }
+        }
+    const std::vector<float> weights(kTokens * kUsed, 0.25f);
+    const expert_batch_routing routing = expert_batch_group(ids.data(), weights.data(), kTokens, kUsed, kExperts);
+    OneToken token;
+    double batch = 1e30, single = 1e30;
+    for (int r = 0; r < kRounds / 2; ++r) {
+        batch = std::min(batch, bench::best_seconds(1, [&] {
+                             routed_experts_batch(out.data(), kIn, &set.model, &set.gate, &set.up, &set.down, x.data(),
+                                                  kTokens, routing, kClamp);
+                         }));
+        single = std::min(single, bench::best_seconds(1, [&] {
+                              for (std::uint64_t t = 0; t < kTokens; ++t)
+                                  token.run(set, x.data() + t * kIn, ids.data() + t * kUsed);
+                          }));
+    }
+    std::printf("  %-28s batch %7.1f ms, one-token calls %7.1f ms, speed-up %.2f\n", name, batch * 1e3, single * 1e3,
+                single / batch);
+}
+
+}  // namespace
+
+int main() {
+    keel_active_variant.n_expert_used = kUsed;  // the products check the count against it
+    keel_threads_set_option(kThreads);
+    keel_threads_init();
+    bench::BandwidthProbe probe;
+    const ExpertSet q4(KEEL_TYPE_Q4_K, KEEL_TYPE_Q4_K);
+    const ExpertSet iq2(KEEL_TYPE_IQ2_XXS, KEEL_TYPE_Q2_K);
+    std::printf("six routed experts of one token, expert bytes per second against the read bandwidth (target >= 75%%)\n");
+    oneTokenRate("Q4_K", q4, probe);
+    oneTokenRate("IQ2_XXS gate/up, Q2_K down", iq2, probe);
+    std::printf("batched products of %llu tokens against %llu one-token calls (target >= 3x)\n",
+                static_cast<unsigned long long>(kTokens), static_cast<unsigned long long>(kTokens));
+    batchAgainstOneTokenCalls("Q4_K", q4);
+    batchAgainstOneTokenCalls("IQ2_XXS gate/up, Q2_K down", iq2);
+    keel_threads_shutdown();
+}

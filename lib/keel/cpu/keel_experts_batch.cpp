@@ -1,0 +1,312 @@
+#include "keel/cpu/keel_experts_batch.h"
+
+#include <algorithm>
+
+#include "keel/cpu/keel_experts.h"
+#include "keel/cpu/keel_pool.h"
+#include "keel/cpu/keel_swiglu.h"
+#include "keel/keel_conventions.h"
+
+namespace {
+
+using u64 = std::uint64_t;
+
+constexpr u64 kMinRows = 512;
+
+// One weight row against up to KEEL_ROW_TOKENS activation rows.
+using TokensDot = void (*)(int n, const void* w, const block_q8_K* const* ys, int count, float* out);
+
+void q8KTokens(int n, const void* w, const block_q8_K* const* ys, int count, float* out) {
+    for (int t = 0; t < count; ++t) out[t] = keel_vec_dot_q8_K_q8_K(n, w, ys[t]);
+}
+
+// The pairs of expert e in sorted order, KEEL_ROW_TOKENS at a time: f(first
+// index into sorted, count, the pairs' activation rows).
+template <class Task, class F>
+void forPairGroups(const Task* t, std::uint32_t e, const block_q8_K* act, u64 stride, bool by_token, F f) {
+    const block_q8_K* ys[KEEL_ROW_TOKENS];
+    for (std::uint32_t i = t->offsets[e]; i < t->offsets[e + 1]; i += KEEL_ROW_TOKENS) {
+        const int count = static_cast<int>(std::min<u64>(KEEL_ROW_TOKENS, t->offsets[e + 1] - i));
+        for (int k = 0; k < count; ++k) {
+            const std::uint32_t p = t->sorted[i + k];
+            ys[k] = act + (by_token ? t->pairs[p].token : p) * stride;
+        }
+        f(i, count, ys);
+    }
+}
+
+template <TokensDot Dot>
+void kMid(void* task, u64 first, u64 end) {
+    const auto* t = static_cast<const batch_experts_mid_task*>(task);
+    const int n = static_cast<int>(t->n_in);
+    for (u64 a = first; a < end; ++a) {
+        const u64 v = a / t->rows, r = a - v * t->rows;
+        const std::uint32_t e = t->active[v];
+        const std::uint8_t* gate = t->gate[e] + r * t->gate_row_bytes[e];
+        const std::uint8_t* up = t->up[e] + r * t->up_row_bytes[e];
+        forPairGroups(t, e, t->act, t->act_row_blocks, true,
+                      [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
+                          float g[KEEL_ROW_TOKENS], u[KEEL_ROW_TOKENS];
+                          Dot(n, gate, ys, count, g);
+                          Dot(n, up, ys, count, u);
+                          for (int k = 0; k < count; ++k) {
+                              const std::uint32_t p = t->sorted[i + k];
+                              t->mid[p * t->rows + r] = keel_swiglu_routed(g[k], u[k], t->clamp, t->weights[p]);
+                          }
+                      });
+    }
+}
+
+// Sets out[t x out_stride + r] = 0 for every token of the task.
+template <class Task>
+void zeroRow(const Task* t, u64 r) {
+    for (std::uint32_t tok = 0; tok < t->n_tokens; ++tok) t->out[tok * t->out_stride + r] = 0.0f;
+}
+
+template <TokensDot Dot>
+void kAccum(void* task, u64 first, u64 end) {
+    const auto* t = static_cast<const batch_experts_accum_task*>(task);
+    const int n = static_cast<int>(t->n_in);
+    for (u64 r = first; r < end; ++r) {
+        zeroRow(t, r);
+        for (std::uint32_t v = 0; v < t->n_active; ++v) {
+            const std::uint32_t e = t->active[v];
+            const std::uint8_t* row = t->down[e] + r * t->down_row_bytes[e];
+            forPairGroups(t, e, t->act, t->act_row_blocks, false,
+                          [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
+                              float d[KEEL_ROW_TOKENS];
+                              Dot(n, row, ys, count, d);
+                              for (int k = 0; k < count; ++k)
+                                  t->out[t->pairs[t->sorted[i + k]].token * t->out_stride + r] += d[k];
+                          });
+        }
+    }
+}
+
+bool batchType(std::uint32_t type) {
+    switch (type) {
+        case KEEL_TYPE_Q8_0:
+        case KEEL_TYPE_Q8_K:
+        case KEEL_TYPE_IQ2_XXS:
+        case KEEL_TYPE_Q2_K:
+        case KEEL_TYPE_Q4_K: return true;
+        default: return false;
+    }
+}
+
+keel_row_fn midWorker(std::uint32_t type) {
+    switch (type) {
+        case KEEL_TYPE_Q8_K: return matvec_q8_k_batch_mid_worker;
+        case KEEL_TYPE_IQ2_XXS: return matvec_iq2_xxs_batch_mid_worker;
+        case KEEL_TYPE_Q2_K: return matvec_q2_k_batch_mid_worker;
+        default: return matvec_q4_k_batch_mid_worker;
+    }
+}
+
+keel_row_fn accumWorker(std::uint32_t type) {
+    switch (type) {
+        case KEEL_TYPE_Q8_K: return matvec_q8_k_batch_accum_rows_worker;
+        case KEEL_TYPE_IQ2_XXS: return matvec_iq2_xxs_batch_accum_rows_worker;
+        case KEEL_TYPE_Q2_K: return matvec_q2_k_batch_accum_rows_worker;
+        default: return matvec_q4_k_batch_accum_rows_worker;
+    }
+}
+
+// Start and row stride of every active expert's matrix.
+void expertTables(const std::uint8_t** start, u64* row_bytes, const keel_model* model, const keel_tensor* t,
+                  const expert_batch_routing& routing) {
+    const u64 bytes = keel_row_bytes(t->type, t->dims[0]);
+    for (std::uint32_t e : routing.active) {
+        start[e] = model->base + t->offset + u64{e} * t->dims[1] * bytes;
+        row_bytes[e] = bytes;
+    }
+}
+
+// The activations of `rows` float rows of n values, in the form a weight type
+// takes.
+struct Activations {
+    std::vector<std::int8_t> q;
+    std::vector<float> d;
+    std::vector<block_q8_K> k;
+};
+
+Activations quantizeRows(std::uint32_t type, const float* x, u64 rows, u64 n) {
+    Activations a;
+    if (type == KEEL_TYPE_Q8_0) {
+        a.q.resize(rows * n);
+        a.d.resize(rows * n / QK8_0);
+        for (u64 i = 0; i < rows; ++i)
+            keel_quantize_row_q8_0(x + i * n, a.q.data() + i * n, a.d.data() + i * n / QK8_0, n);
+        return a;
+    }
+    a.k.resize(rows * n / QK_K);
+    quantize_rows_q8_k_task task{x, reinterpret_cast<std::uint8_t*>(a.k.data()), n, n / QK_K * sizeof(block_q8_K)};
+    keel_parallel_for_min_rows(rows, quantize_mid_pairs_worker, &task, 1);
+    return a;
+}
+
+template <class Task>
+void setGrouping(Task& t, const expert_batch_routing& routing) {
+    t.pairs = routing.pairs.data();
+    t.sorted = routing.sorted.data();
+    t.offsets = routing.offsets.data();
+    t.active = routing.active.data();
+}
+
+// The fields a mid task of either form shares.
+template <class Task>
+void setMid(Task& t, float* mid, const keel_model* model, const keel_tensor* gate, const keel_tensor* up,
+            const expert_batch_routing& routing, float clamp) {
+    setGrouping(t, routing);
+    t.mid = mid;
+    t.weights = routing.weights.data();
+    t.clamp = clamp;
+    t.n_in = gate->dims[0];
+    t.rows = gate->dims[1];
+    expertTables(t.gate, t.gate_row_bytes, model, gate, routing);
+    expertTables(t.up, t.up_row_bytes, model, up, routing);
+}
+
+template <class Task>
+void setAccum(Task& t, float* out, u64 out_stride, const keel_model* model, const keel_tensor* down,
+              const expert_batch_routing& routing, std::uint32_t n_tokens) {
+    setGrouping(t, routing);
+    t.out = out;
+    t.n_active = static_cast<std::uint32_t>(routing.active.size());
+    t.n_tokens = n_tokens;
+    t.n_in = down->dims[0];
+    t.out_stride = out_stride;
+    expertTables(t.down, t.down_row_bytes, model, down, routing);
+}
+
+}  // namespace
+
+expert_batch_routing expert_batch_group(const std::int32_t* ids, const float* weights, std::uint32_t n_tokens,
+                                        std::uint32_t used, std::uint32_t n_expert) {
+    expert_batch_routing r;
+    const std::uint32_t n_pairs = n_tokens * used;
+    r.pairs.resize(n_pairs);
+    r.weights.assign(weights, weights + n_pairs);
+    r.offsets.assign(n_expert + 1, 0);
+    for (std::uint32_t p = 0; p < n_pairs; ++p) {
+        if (ids[p] < 0 || static_cast<std::uint32_t>(ids[p]) >= n_expert)
+            keel_die("expert id is outside expert tensor");
+        r.pairs[p] = {p / used, p % used};
+        ++r.offsets[ids[p] + 1];
+    }
+    for (std::uint32_t e = 0; e < n_expert; ++e) {
+        if (r.offsets[e + 1] != 0) r.active.push_back(e);
+        r.offsets[e + 1] += r.offsets[e];
+    }
+    r.sorted.resize(n_pairs);
+    std::vector<std::uint32_t> fill(r.offsets.begin(), r.offsets.end() - 1);
+    for (std::uint32_t p = 0; p < n_pairs; ++p) r.sorted[fill[ids[p]]++] = p;
+    return r;
+}
+
+void matvec_q8_0_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const batch_experts_mid_q8_0_task*>(task);
+    for (u64 a = first; a < end; ++a) {
+        const u64 v = a / t->rows, r = a - v * t->rows;
+        const std::uint32_t e = t->active[v];
+        const auto* gate = reinterpret_cast<const block_q8_0*>(t->gate[e] + r * t->gate_row_bytes[e]);
+        const auto* up = reinterpret_cast<const block_q8_0*>(t->up[e] + r * t->up_row_bytes[e]);
+        for (std::uint32_t i = t->offsets[e]; i < t->offsets[e + 1]; ++i) {
+            const std::uint32_t p = t->sorted[i];
+            const u64 tok = t->pairs[p].token;
+            float g, u;
+            dot_q8_0_row_pair(gate, up, t->xq + tok * t->n_blocks * QK8_0, t->xd + tok * t->n_blocks, t->n_in,
+                              t->n_blocks, &g, &u);
+            t->mid[p * t->rows + r] = keel_swiglu_routed_q8_0_batch(g, u, t->clamp, t->weights[p]);
+        }
+    }
+}
+
+void matvec_q8_k_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
+    kMid<q8KTokens>(task, first, end);
+}
+void matvec_iq2_xxs_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
+    kMid<keel_vec_dot_iq2_xxs_q8_K_tokens>(task, first, end);
+}
+void matvec_q2_k_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
+    kMid<keel_vec_dot_q2_K_q8_K_tokens>(task, first, end);
+}
+void matvec_q4_k_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
+    kMid<keel_vec_dot_q4_K_q8_K_tokens>(task, first, end);
+}
+
+void quantize_mid_pairs_worker(void* task, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const quantize_rows_q8_k_task*>(task);
+    for (u64 a = first; a < end; ++a)
+        keel_quantize_row_q8_K(t->src + a * t->n, reinterpret_cast<block_q8_K*>(t->dst + a * t->dst_row_bytes),
+                               static_cast<std::int64_t>(t->n));
+}
+
+void matvec_q8_0_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const batch_experts_accum_q8_0_task*>(task);
+    for (u64 r = first; r < end; ++r) {
+        zeroRow(t, r);
+        for (std::uint32_t v = 0; v < t->n_active; ++v) {
+            const std::uint32_t e = t->active[v];
+            const auto* row = reinterpret_cast<const block_q8_0*>(t->down[e] + r * t->down_row_bytes[e]);
+            for (std::uint32_t i = t->offsets[e]; i < t->offsets[e + 1]; ++i) {
+                const std::uint32_t p = t->sorted[i];
+                t->out[t->pairs[p].token * t->out_stride + r] += dot_q8_0_row(
+                    row, t->mq + u64{p} * t->n_blocks * QK8_0, t->md + u64{p} * t->n_blocks, t->n_in, t->n_blocks);
+            }
+        }
+    }
+}
+
+void matvec_q8_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
+    kAccum<q8KTokens>(task, first, end);
+}
+void matvec_iq2_xxs_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
+    kAccum<keel_vec_dot_iq2_xxs_q8_K_tokens>(task, first, end);
+}
+void matvec_q2_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
+    kAccum<keel_vec_dot_q2_K_q8_K_tokens>(task, first, end);
+}
+void matvec_q4_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
+    kAccum<keel_vec_dot_q4_K_q8_K_tokens>(task, first, end);
+}
+
+void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model* model, const keel_tensor* gate,
+                          const keel_tensor* up, const keel_tensor* down, const float* x, std::uint32_t n_tokens,
+                          const expert_batch_routing& routing, float clamp) {
+    if (!batchType(gate->type) || up->type != gate->type) keel_die("unsupported gate/up expert tensor type");
+    if (!batchType(down->type)) keel_die("unsupported down expert tensor type");
+    const u64 n_in = gate->dims[0], rows = gate->dims[1], n_pairs = routing.pairs.size();
+    const Activations in = quantizeRows(gate->type, x, n_tokens, n_in);
+    std::vector<float> mid(n_pairs * rows);
+    const u64 mid_rows = routing.active.size() * rows;
+    if (gate->type == KEEL_TYPE_Q8_0) {
+        batch_experts_mid_q8_0_task task{};
+        setMid(task, mid.data(), model, gate, up, routing, clamp);
+        task.xq = in.q.data();
+        task.xd = in.d.data();
+        task.n_blocks = n_in / QK8_0;
+        keel_parallel_for_min_rows(mid_rows, matvec_q8_0_batch_mid_worker, &task, kMinRows);
+    } else {
+        batch_experts_mid_task task{};
+        setMid(task, mid.data(), model, gate, up, routing, clamp);
+        task.act = in.k.data();
+        task.act_row_blocks = n_in / QK_K;
+        keel_parallel_for_min_rows(mid_rows, midWorker(gate->type), &task, kMinRows);
+    }
+    const Activations m = quantizeRows(down->type, mid.data(), n_pairs, rows);
+    if (down->type == KEEL_TYPE_Q8_0) {
+        batch_experts_accum_q8_0_task task{};
+        setAccum(task, out, out_stride, model, down, routing, n_tokens);
+        task.mq = m.q.data();
+        task.md = m.d.data();
+        task.n_blocks = rows / QK8_0;
+        keel_parallel_for_min_rows(down->dims[1], matvec_q8_0_batch_accum_rows_worker, &task, kMinRows);
+        return;
+    }
+    batch_experts_accum_task task{};
+    setAccum(task, out, out_stride, model, down, routing, n_tokens);
+    task.act = m.k.data();
+    task.act_row_blocks = rows / QK_K;
+    keel_parallel_for_min_rows(down->dims[1], accumWorker(down->type), &task, kMinRows);
+}

@@ -1,0 +1,164 @@
+#include "keel/cpu/keel_ffn.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "base/switches.h"
+#include "keel/cpu/keel_hc.h"
+#include "keel/cpu/keel_matvec.h"
+#include "keel/cpu/keel_norms.h"
+#include "keel/cpu/keel_pool.h"
+#include "keel/cpu/keel_routing.h"
+#include "keel/cpu/keel_swiglu.h"
+#include "keel/keel_conventions.h"
+
+namespace {
+
+using u64 = std::uint64_t;
+
+constexpr u64 kMinRows = 512;
+
+// The rows one step works in.
+struct FfnRows {
+    float* cur;
+    float* norm;
+    float* moe;
+    float* shexp;
+    float* out;
+};
+
+void requireSharedLayout(const keel_layer_weights* layer) {
+    const keel_tensor* g = layer->ffn_gate_shexp;
+    const keel_tensor* u = layer->ffn_up_shexp;
+    if (g->type != KEEL_TYPE_Q8_0 || u->type != KEEL_TYPE_Q8_0 || g->dims[0] != u->dims[0])
+        keel_die("shared expert gate/up tensors do not share a Q8_0 input layout");
+}
+
+void swigluRow(float* out, const float* g, const float* u, u64 n) {
+    const float clamp = keel_active_variant.swiglu_clamp;
+    for (u64 i = 0; i < n; ++i) out[i] = keel_swiglu(g[i], u[i], clamp);
+}
+
+void sharedDecode(const keel_engine* engine, const keel_layer_weights* layer, cpu_decode_scratch* s) {
+    const keel_model* model = &engine->model;
+    requireSharedLayout(layer);
+    matvec_q8_0_pair_decode_scratch(s->shexp_gate, s->shexp_up, model, layer->ffn_gate_shexp, layer->ffn_up_shexp,
+                                    s->ffn_norm, s);
+    swigluRow(s->shexp_mid, s->shexp_gate, s->shexp_up, keel_active_variant.n_ff_exp);
+    const keel_tensor* down = layer->ffn_down_shexp;
+    cpu_decode_quantize_q8_0(s, s->shexp_mid, down->dims[0]);
+    if (down->type != KEEL_TYPE_Q8_0 || down->n_dims != 2) keel_die("expected a 2D Q8_0 tensor");
+    matvec_q8_0_task task{s->ffn_shexp,
+                          model->base + down->offset,
+                          s->q8_0_act,
+                          s->q8_0_act_scale,
+                          down->dims[0],
+                          0,
+                          (down->dims[0] + QK8_0 - 1) / QK8_0};
+    keel_parallel_for_min_rows(down->dims[1], matvec_q8_0_worker, &task, kMinRows);
+}
+
+// One step; hcPre, routed and shared fill rows.cur (with post and comb),
+// rows.moe and rows.shexp from rows.norm.
+template <class HcPre, class Routed, class Shared>
+void ffnStep(float* out_state, const keel_engine* engine, const keel_layer_weights* layer, const float* state,
+             std::uint32_t layer_index, const float* steer_dirs, float steer_scale, const FfnRows& rows, HcPre hcPre,
+             Routed routed, Shared shared) {
+    const keel_model_variant& v = keel_active_variant;
+    const u64 E = v.n_embd;
+    const bool profile = base::switches().keel_decode_profile_detail;
+    double t[6] = {};
+    if (profile) t[0] = now_sec();
+    float post[KEEL_MAX_HC], comb[KEEL_MAX_HC * KEEL_MAX_HC];
+    hcPre(post, comb);
+    if (profile) t[1] = now_sec();
+    keel_rms_norm_row(rows.norm, rows.cur, reinterpret_cast<const float*>(engine->model.base + layer->ffn_norm->offset),
+                      E, v.rms_eps);
+    if (profile) t[2] = now_sec();
+    routed();
+    if (profile) t[3] = now_sec();
+    shared();
+    if (profile) t[4] = now_sec();
+    for (u64 i = 0; i < E; ++i) rows.out[i] = rows.moe[i] + rows.shexp[i];
+    if (steer_dirs != nullptr && steer_scale != 0.0f)
+        keel_steer_row(rows.out, steer_dirs + layer_index * E, steer_scale, E);
+    hc_post_one(out_state, rows.out, state, post, comb, v.n_embd, v.n_hc);
+    if (!profile) return;
+    t[5] = now_sec();
+    const auto ms = [&](int a, int b) { return (t[b] - t[a]) * 1000.0; };
+    std::fprintf(stderr,
+                 "keel: decode detail layer %u ffn hc=%.3f norm=%.3f routed=%.3f shared=%.3f post=%.3f total=%.3f ms\n",
+                 layer_index, ms(0, 1), ms(1, 2), ms(2, 3), ms(3, 4), ms(4, 5), ms(0, 5));
+}
+
+}  // namespace
+
+void layer_ffn_one_decode_scratch(float* out_state, const keel_engine* engine, const keel_layer_weights* layer,
+                                  const float* state, std::uint32_t layer_index, std::int32_t token,
+                                  const float* steer_dirs, cpu_decode_scratch* scratch, float ffn_steer_scale) {
+    cpu_decode_scratch* s = scratch;
+    const FfnRows rows{s->ffn_cur, s->ffn_norm, s->ffn_moe_out, s->ffn_shexp, s->ffn_out};
+    const float clamp = keel_active_variant.swiglu_clamp;
+    ffnStep(
+        out_state, engine, layer, state, layer_index, steer_dirs, ffn_steer_scale, rows,
+        [&](float* post, float* comb) {
+            hc_pre_from_state_one_scratch(&engine->model, layer->hc_ffn_fn, layer->hc_ffn_scale, layer->hc_ffn_base,
+                                          state, s->ffn_cur, post, comb, s->hc_pre_tmp, false);
+        },
+        [&] {
+            layer_routed_moe_one_prealloc(s->ffn_moe_out, engine, layer, s->ffn_norm, token, s->moe_mid, s->moe_q8k_in,
+                                          s->moe_q8k_mid, clamp, s->moe_q8_0_in, s->moe_q8_0_in_scale, s->moe_q8_0_mid,
+                                          s->moe_q8_0_mid_scale);
+        },
+        [&] { sharedDecode(engine, layer, s); });
+}
+
+void layer_ffn_one(float* out_state, const keel_engine* engine, const keel_layer_weights* layer, const float* state,
+                   std::uint32_t layer_index, std::int32_t token, const float* steer_dirs, float ffn_steer_scale) {
+    const u64 E = keel_active_variant.n_embd;
+    float* row[5];
+    for (float*& r : row) r = static_cast<float*>(xmalloc(E * sizeof(float)));
+    const FfnRows rows{row[0], row[1], row[2], row[3], row[4]};
+    ffnStep(
+        out_state, engine, layer, state, layer_index, steer_dirs, ffn_steer_scale, rows,
+        [&](float* post, float* comb) {
+            hc_pre_from_state_one(&engine->model, layer->hc_ffn_fn, layer->hc_ffn_scale, layer->hc_ffn_base, state,
+                                  rows.cur, post, comb);
+        },
+        [&] { layer_routed_moe_one(rows.moe, engine, layer, rows.norm, token, keel_active_variant.swiglu_clamp); },
+        [&] { layer_shared_ffn_one(rows.shexp, engine, layer, rows.norm); });
+    for (float* r : row) std::free(r);
+}
+
+void layer_shared_ffn_one(float* out, const keel_engine* engine, const keel_layer_weights* layer, const float* x) {
+    const keel_model* model = &engine->model;
+    const keel_tensor* g = layer->ffn_gate_shexp;
+    const keel_tensor* u = layer->ffn_up_shexp;
+    const u64 F = keel_active_variant.n_ff_exp, n_in = g->dims[0], nb = (n_in + QK8_0 - 1) / QK8_0;
+    auto* gate = static_cast<float*>(xmalloc(F * sizeof(float)));
+    auto* up = static_cast<float*>(xmalloc(F * sizeof(float)));
+    auto* mid = static_cast<float*>(xmalloc(F * sizeof(float)));
+    auto* xq = static_cast<std::int8_t*>(xmalloc(nb * QK8_0 == 0 ? 1 : nb * QK8_0));
+    auto* xd = static_cast<float*>(xmalloc((nb == 0 ? 1 : nb) * sizeof(float)));
+    requireSharedLayout(layer);
+    keel_quantize_row_q8_0(x, xq, xd, n_in);
+    if (g->n_dims != 2 || u->n_dims != 2) keel_die("expected two 2D Q8_0 tensors");
+    if (g->dims[1] != u->dims[1]) keel_die("paired Q8_0 tensors do not have the same shape");
+    matvec_q8_0_pair_task task{gate, up, model->base + g->offset, model->base + u->offset, xq, xd, n_in, nb};
+    keel_parallel_for_min_rows(g->dims[1], matvec_q8_0_pair_worker, &task, kMinRows);
+    swigluRow(mid, gate, up, F);
+    matvec_q8_0(out, model, layer->ffn_down_shexp, mid);
+    for (void* p : {static_cast<void*>(gate), static_cast<void*>(up), static_cast<void*>(mid), static_cast<void*>(xq),
+                    static_cast<void*>(xd)})
+        std::free(p);
+}
+
+void swiglu_batch_worker(void* ctx, std::uint64_t row_begin, std::uint64_t row_end) {
+    const auto* c = static_cast<const swiglu_batch_ctx*>(ctx);
+    for (u64 r = row_begin; r < row_end; ++r)
+        for (u64 i = 0; i < c->columns; ++i) {
+            const u64 k = r * c->columns + i;
+            c->output[k] = keel_swiglu(c->gate[k], c->up[k], c->clamp);
+        }
+}

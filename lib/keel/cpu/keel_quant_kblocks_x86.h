@@ -1,0 +1,137 @@
+#pragma once
+// The integer sums of a packed block's quants against Q8_K activations,
+// in AVX2 registers: for Q4_K and Q2_K the sum weighted by the block's
+// scales, for IQ2_XXS the sum of each 32-value group. The weight quants are
+// unsigned bytes (IQ2_XXS: the grid magnitudes, with the signs moved onto
+// the activation) times the activation's signed bytes, pairs summed in 16
+// bits (at most 2 x 43 x 127, no saturation; Q8_K quants never take -128),
+// then in 32 bits.
+// Integer sums are exact, so the values equal the unpacked form's. Only
+// the files compiled for AVX2 or wider include it.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "keel/cpu/keel_quants.h"
+
+namespace {
+
+// 32-bit sums of each four bytes of w (unsigned) times y (signed).
+inline __m256i quadSums(__m256i w, __m256i y) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(w, y), _mm256_set1_epi16(1));
+}
+
+// out[g] = the sum of m[g]'s eight lanes.
+inline void groupTotals(const __m256i* m, std::int32_t* out) {
+    const __m256i ab = _mm256_hadd_epi32(_mm256_hadd_epi32(m[0], m[1]), _mm256_hadd_epi32(m[2], m[3]));
+    const __m256i cd = _mm256_hadd_epi32(_mm256_hadd_epi32(m[4], m[5]), _mm256_hadd_epi32(m[6], m[7]));
+    const __m256i total =
+        _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20), _mm256_permute2x128_si256(ab, cd, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), total);
+}
+
+inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+// Sum of the 32-bit lanes.
+inline std::int32_t laneTotal(__m256i v) {
+    const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    const __m128i q = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
+    return _mm_cvtsi128_si32(_mm_add_epi32(q, _mm_shuffle_epi32(q, 0xB1)));
+}
+
+// The byte pairs' sums of w (unsigned) times y (signed), each times its
+// 16-bit weight and summed in pairs: the weights multiply the sums in the
+// same instruction that widens them (at most 2 x 2 x 63 x 127 x 15 per lane).
+inline __m256i weightedPairSums(__m256i w, __m256i y, __m256i weight16) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(w, y), weight16);
+}
+
+// Q4_K quants: byte 32c + l holds value 64c + l (low nibble) and 64c + 32
+// + l (high), so register 2c + h is sub-block 2c + h, weighted by
+// scales[2c + h]. One block against count activations (y[t] their quants).
+inline void q4kWeightedSums(const std::uint8_t* qs, const std::int8_t* const* y, int count, const int* scales,
+                            std::int32_t* out) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    __m256i w[8], weight[8];
+    for (int c = 0; c < 4; ++c) {
+        const __m256i v = load32(qs + 32 * c);
+        w[2 * c] = _mm256_and_si256(v, low);
+        w[2 * c + 1] = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+    }
+    for (int k = 0; k < 8; ++k) weight[k] = _mm256_set1_epi16(static_cast<short>(scales[k]));
+    for (int t = 0; t < count; ++t) {
+        __m256i acc = _mm256_setzero_si256();
+        for (int k = 0; k < 8; ++k)
+            acc = _mm256_add_epi32(acc, weightedPairSums(w[k], load32(y[t] + 32 * k), weight[k]));
+        out[t] = laneTotal(acc);
+    }
+}
+
+// Q2_K quants: bits 2j of byte 32h + l hold value 128h + 32j + l, so
+// register 4h + j holds chunks 8h + 2j (low half) and 8h + 2j + 1, weighted by w16.
+inline void q2kWeightedSums(const std::uint8_t* qs, const std::int8_t* const* y, int count, const std::int32_t* w16,
+                            std::int32_t* out) {
+    const __m256i three = _mm256_set1_epi8(3);
+    __m256i w[8], weight[8];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i v = load32(qs + 32 * h);
+        for (int j = 0; j < 4; ++j) {
+            const int c = 8 * h + 2 * j;
+            w[4 * h + j] = _mm256_and_si256(_mm256_srli_epi16(v, 2 * j), three);
+            weight[4 * h + j] = _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(w16[c + 1])),
+                                                 _mm_set1_epi16(static_cast<short>(w16[c])));
+        }
+    }
+    for (int t = 0; t < count; ++t) {
+        __m256i acc = _mm256_setzero_si256();
+        for (int k = 0; k < 8; ++k)
+            acc = _mm256_add_epi32(acc, weightedPairSums(w[k], load32(y[t] + 32 * k), weight[k]));
+        out[t] = laneTotal(acc);
+    }
+}
+
+// The four 8-byte grid rows of indices p[0..3] in one register, built in
+// registers (a store and a wider reload would stall the load).
+inline __m256i gridRows(const std::uint8_t* p) {
+    const auto row = [](std::uint8_t index) {
+        long long v;
+        __builtin_memcpy(&v, iq2xxs_grid[index], 8);
+        return v;
+    };
+    const __m128i lo = _mm_insert_epi64(_mm_cvtsi64_si128(row(p[0])), row(p[1]), 1);
+    const __m128i hi = _mm_insert_epi64(_mm_cvtsi64_si128(row(p[2])), row(p[3]), 1);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+// IQ2_XXS: per 32 values four grid rows of 8 magnitudes and four 7-bit
+// sign patterns (with their parity bit, ksigns_iq2xs); each pattern's byte
+// spread over its 8 bytes picks the activation bytes to negate. One block
+// against count activations: the sums of its eight 32-value groups.
+inline void iq2xxsGroupSums(const block_iq2_xxs& b, const std::int8_t* const* y, int count, std::int32_t (*out)[8]) {
+    const __m256i bits = _mm256_set1_epi64x(0x8040201008040201ll);
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                                            3, 3, 3, 3, 3, 3, 3);
+    __m256i w[8], neg[8];
+    for (int g = 0; g < 8; ++g) {
+        const std::uint8_t* p = b.qs + 8 * g;
+        std::uint32_t word;
+        __builtin_memcpy(&word, p + 4, 4);
+        w[g] = gridRows(p);
+        const std::uint32_t patterns = std::uint32_t{ksigns_iq2xs[word & 127]} |
+                                       std::uint32_t{ksigns_iq2xs[(word >> 7) & 127]} << 8 |
+                                       std::uint32_t{ksigns_iq2xs[(word >> 14) & 127]} << 16 |
+                                       std::uint32_t{ksigns_iq2xs[(word >> 21) & 127]} << 24;
+        const __m256i set = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(patterns)), spread);
+        neg[g] = _mm256_cmpeq_epi8(_mm256_and_si256(set, bits), bits);
+    }
+    for (int t = 0; t < count; ++t) {
+        __m256i m[8];
+        for (int g = 0; g < 8; ++g) {
+            const __m256i yv = load32(y[t] + 32 * g);
+            m[g] = quadSums(w[g], _mm256_sub_epi8(_mm256_xor_si256(yv, neg[g]), neg[g]));
+        }
+        groupTotals(m, out[t]);
+    }
+}
+
+}  // namespace
