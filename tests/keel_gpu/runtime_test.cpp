@@ -1,7 +1,10 @@
 #include <regex>
 
 #include "gpu/gpu_library.h"
+#include "gpu/gpu_commands.h"
 #include "gpu/gpu_pipeline.h"
+#include "keel/keel_gpu_commands.h"
+#include "keel/keel_gpu_tensor.h"
 #include "gpu_test_support.h"
 #include "keel/keel_gpu_testing.h"
 #include "keel/keel_kernel_sources.h"
@@ -37,7 +40,7 @@ constexpr const char* constants_section = R"glsl(
 layout(local_size_x = 1) in;
 layout(constant_id = FC_MUL_MV) const int16_t nsg = int16_t(1);
 layout(std430, binding = 0) buffer Out { int value[]; };
-void main() { value[0] = int(nsg); }
+void main() { value[keel_pc.offset[0] / 4] = int(nsg); }
 #endif
 )glsl";
 
@@ -129,9 +132,23 @@ TEST_F(LibraryTest, PipelinesPerKeyAndWarmCache) {
     const gpu::Pipeline* four = keel_gpu_get_mul_mv_pipeline("kernel_write_nsg", 4);
     ASSERT_NE(four, nullptr);
     EXPECT_NE(four, two);
-    ASSERT_EQ(two->constants.size(), 1u);
-    EXPECT_EQ(two->constants[0].id, 600u);
-    EXPECT_EQ(four->constants[0].value, 4);
+    // Each pipeline hands its kernel its own constant 600; the second binds
+    // 4 bytes past an aligned start, which reaches the kernel as its remainder.
+    keel_gpu_tensor out = keel_gpu_tensor_alloc(8);
+    ASSERT_TRUE(keel_gpu_tensor_fill_f32(out, 2, 0.0f));
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    int must_commit = 1;
+    gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
+    cb->bind_buffer(0, out->buffer, 0);
+    cb->dispatch(*two, {1, 1, 1}, "nsg 2");
+    cb->bind_buffer(0, out->buffer, 4);
+    cb->dispatch(*four, {1, 1, 1}, "nsg 4");
+    ASSERT_TRUE(keel_gpu_end_commands());
+    std::int32_t values[2] = {};
+    ASSERT_TRUE(keel_gpu_tensor_read(out, 0, values, sizeof values));
+    EXPECT_EQ(values[0], 2);
+    EXPECT_EQ(values[1], 4);
+    keel_gpu_tensor_free(out);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_get_pipeline("kernel_absent"), nullptr);
     EXPECT_EQ(keel_gpu_get_pipeline("kernel_absent"), nullptr);
