@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr int dispatches = 20000;
-constexpr int rounds = 5;
+constexpr int dispatches = 4000;
+constexpr int rounds = 9;
 
 constexpr const char* bench_kernel = R"glsl(
 #ifdef KEEL_KERNEL_kernel_bench_slot
