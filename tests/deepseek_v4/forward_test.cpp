@@ -11,6 +11,7 @@
 #include "deepseek_v4/forward_driver.h"
 #include "dsv4_folder.h"
 #include "fixtures/output_capture.h"
+#include "fixtures/torch_reference.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "transformer/dsv4_binding.h"
@@ -115,6 +116,48 @@ TEST(Dsv4Forward, ChunkSubChunksAndTokenByTokenAgree) {
     base::ScopedSwitches scoped(s);
     expectClose(whole.logits, run(*model, ids, 1, 0).logits, "no deferral");
 }
+
+// The prompt's logits and compressed rows against the torch reference, which
+// runs every position causally in one pass.
+void expectReference(int n, int topk) {
+    fixtures::Dsv4ModelSpec spec = fixtures::tinyDsv4Spec();
+    spec.index_topk = topk;
+    Dsv4Folder folder(spec);
+    auto model = bind(folder);
+    ASSERT_TRUE(model);
+    const std::vector<std::int32_t> ids = prompt(n);
+    const Outcome whole = run(*model, ids, 0, 0);
+    auto table = [&](deepseek_v4::RotaryKind kind, bool sine) {
+        const deepseek_v4::FreqTable* t = *deepseek_v4::freqsFor(model->rotary, kind, n + 2);
+        const std::vector<float>& v = sine ? t->sin : t->cos;
+        return mx::array(v.data(), {n, static_cast<int>(t->half)});
+    };
+    using K = deepseek_v4::RotaryKind;
+    const mx::SafetensorsFile ref = fixtures::runTorchReference(
+        "deepseek_v4/dsv4_reference.py", "model", folder.dir.path(), folder.dir.path().string(),
+        {{"ids", mx::array(ids.data(), {n})},
+         {"cos_plain", table(K::plain, false)},
+         {"sin_plain", table(K::plain, true)},
+         {"cos_comp", table(K::compressed, false)},
+         {"sin_comp", table(K::compressed, true)}});
+    const mx::array logits = fixtures::referenceOutput(ref, "logits");
+    const std::vector<float> last = hostLogits(mx::take(logits, n - 1, 0));
+    expectClose(last, whole.logits, "reference");
+    EXPECT_EQ(argmax(last), argmax(whole.logits));
+    for (int layer : {1, 2, 3}) {
+        const deepseek_v4::GpuRows& rows = model->decode_state->layers[layer].compressed;
+        const mx::array want = fixtures::referenceOutput(ref, "compressed" + std::to_string(layer));
+        ASSERT_EQ(static_cast<int>(rows.rows), want.shape(0)) << layer;
+        const mx::array got = mx::slice(rows.array, {0, 0}, {static_cast<int>(rows.rows), 128});
+        // E4M3 codes are 2^-3 apart relative to their value, so rounding
+        // noise upstream flips some of them: compare the rows as a whole.
+        const float err = mx::sqrt(mx::sum(mx::square(mx::subtract(got, want)))).item<float>();
+        const float size = mx::sqrt(mx::sum(mx::square(want))).item<float>();
+        EXPECT_LT(err, 0.03f * size) << layer;
+    }
+}
+
+TEST(Dsv4Forward, PromptMatchesTheTorchReference) { expectReference(300, 512); }
 
 TEST(Dsv4Forward, SubChunksOfAPrefillAreTraced) {
     Dsv4Folder folder;
