@@ -34,7 +34,7 @@ std::vector<std::int32_t> prompt(int n) {
 }
 
 std::vector<float> hostLogits(const mx::array& logits) {
-    mx::array l = logits;
+    mx::array l = mx::contiguous(logits);
     l.eval();
     return std::vector<float>(l.data<float>(), l.data<float>() + l.size());
 }
