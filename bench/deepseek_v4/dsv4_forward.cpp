@@ -12,24 +12,18 @@
 #include <vector>
 
 #include "../mx/bandwidth.h"
+#include "bench_model.h"
 #include "deepseek_v4/dsv4_model.h"
-#include "fixtures/dsv4_model.h"
-#include "fixtures/temp_dir.h"
 #include "kv/kv_cache.h"
-#include "models/model.h"
 #include "mx/ops.h"
 #include "mx/random.h"
-#include "transformer/dsv4_binding.h"
 #include "transformer/dsv4_forward.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "bench_dsv4_forward: %s\n", what);
-    std::exit(1);
-}
+[[noreturn]] void die(const char* what) { bench::Dsv4BenchModel::fail("bench_dsv4_forward", what); }
 
 double secondsSince(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -77,7 +71,7 @@ struct Cost {
 
 Cost stepCost(const deepseek_v4::Dsv4Model& m) {
     Cost c;
-    const double share = static_cast<double>(m.config.num_experts_per_tok) / m.config.n_routed_experts;
+    const double share = static_cast<double>(m.config.num_experts_per_tok) / m.config.num_experts;
     for (std::size_t i = 0; i < m.config.num_hidden_layers; ++i) {
         const deepseek_v4::Dsv4Layer& b = m.globals.blocks[i];
         for (const deepseek_v4::Dsv4QuantLinear* q :
@@ -96,14 +90,8 @@ Cost stepCost(const deepseek_v4::Dsv4Model& m) {
 
 int main(int argc, char** argv) {
     const int steps = argc > 1 ? std::atoi(argv[1]) : 32;
-    fixtures::TempDir dir;
-    fixtures::writeDsv4Model(dir.path(), benchSpec());
-    auto config = model::parseConfig(dir.path().string());
-    auto weights = model::loadWeightsOpt(dir.path().string(), false);
-    if (!config || !weights) die("the bench folder does not load");
-    auto bound = transformer::bindDsv4Model(*config, *weights);
-    if (!bound) die("the bench model does not bind");
-    deepseek_v4::Dsv4Model& m = **bound;
+    bench::Dsv4BenchModel bound("bench_dsv4_forward", benchSpec());
+    deepseek_v4::Dsv4Model& m = *bound.model;
     const int vocab = fixtures::dsv4VocabSize();
     std::vector<std::int32_t> prompt(512);
     for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::int32_t>((i * 131 + 7) % vocab);

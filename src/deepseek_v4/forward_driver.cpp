@@ -193,12 +193,16 @@ base::Result<std::vector<float>> decodeToken(Dsv4Model& model, DecodeState& stat
     const auto head_end = Clock::now();
     DSV4_TRY(processDeferredCompChunk(model, state, deferred, p, 1, *rot.compressed));
     if (trace) {
+        // The end of the previous traced decode step, for the gap between steps.
+        static std::optional<Clock::time_point> previous_end;
         auto us = [](Clock::time_point a, Clock::time_point b) {
             return std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
         };
-        base::logging::info("[dsv4-trace] pos={} build={}us head={}us defer={}us comp={}us", p,
-                            us(start, build_end), us(build_end, head_end), us(head_end, Clock::now()),
-                            compressionNanos() / 1000);
+        const auto end = Clock::now();
+        base::logging::info("[dsv4-trace] pos={} build={}us head={}us defer={}us comp={}us gap={}us", p,
+                            us(start, build_end), us(build_end, head_end), us(head_end, end),
+                            compressionNanos() / 1000, previous_end ? us(*previous_end, start) : 0);
+        previous_end = end;
     }
     return logits;
 }

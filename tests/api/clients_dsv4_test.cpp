@@ -21,14 +21,6 @@ json chat(const char* kind, const char* model) {
     return {{"call", kind}, {"body", body}};
 }
 
-std::string streamedContent(json chunks) {
-    std::string text;
-    for (json& c : chunks)
-        if (c["choices"].is_array() && !c["choices"].empty() && c["choices"][0]["delta"]["content"].is_string())
-            text += c["choices"][0]["delta"]["content"].get<std::string>();
-    return text;
-}
-
 // The whole and the streamed reply of one greedy request; both texts must agree.
 std::string greedyText(const std::filesystem::path& folder, const char* model, std::vector<std::string> args,
                        std::string& log) {
@@ -44,7 +36,7 @@ std::string greedyText(const std::filesystem::path& folder, const char* model, s
     EXPECT_EQ(whole["choices"][0]["finish_reason"], "length");
     EXPECT_EQ(whole["usage"]["completion_tokens"], 16);
     const std::string text = whole["choices"][0]["message"]["content"].get<std::string>();
-    EXPECT_EQ(streamedContent(run.json[1]["chunks"]), text);
+    EXPECT_EQ(clientstest::streamedContent(run.json[1]["chunks"]), text);
     return text;
 }
 

@@ -177,6 +177,14 @@ TEST(Dsv4Forward, SubChunksOfAPrefillAreTraced) {
                              "[dsv4-trace] chunk base=32 C=8 layers="})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    // A decode step logs its own line.
+    const std::int32_t next = 5;
+    fixtures::OutputCapture step(2);
+    ASSERT_TRUE(transformer::forwardDsv4WithImpl(cache, mx::array(&next, {1, 1}), *model));
+    const std::string line = step.finish();
+    EXPECT_EQ(line.find("[dsv4-trace] pos=40 build="), 0u) << line;
+    for (const char* field : {"us head=", "us defer=", "us comp=", "us gap="})
+        EXPECT_NE(line.find(field), std::string::npos) << field << "\n" << line;
 }
 
 TEST(Dsv4Forward, SubChunkSizeSwitch) {
@@ -190,13 +198,22 @@ TEST(Dsv4Forward, SubChunkSizeSwitch) {
     }
 }
 
-TEST(Dsv4Forward, LayerCapAndSkippedFeedForward) {
+// A model whose sequence has absorbed the first n tokens of prompt(n).
+struct Started {
     Dsv4Folder folder;
-    auto model = bind(folder);
-    ASSERT_TRUE(model);
+    std::shared_ptr<deepseek_v4::Dsv4Model> model = bind(folder);
     kv::KVCache cache;
-    const std::vector<std::int32_t> ids = prompt(5);
-    ASSERT_TRUE(transformer::forwardDsv4WithImpl(cache, mx::array(ids.data(), {1, 5}), *model));
+    std::vector<std::int32_t> ids;
+
+    explicit Started(int n) : ids(prompt(n)) {
+        EXPECT_TRUE(model && transformer::forwardDsv4WithImpl(cache, mx::array(ids.data(), {1, n}), *model));
+    }
+};
+
+TEST(Dsv4Forward, LayerCapAndSkippedFeedForward) {
+    Started started(5);
+    auto& model = started.model;
+    ASSERT_TRUE(model && model->decode_state);
     deepseek_v4::DecodeState& state = *model->decode_state;
     const mx::array x = mx::random::normal({4, 128});
     auto rows = [&](deepseek_v4::RotaryKind kind) {
@@ -227,12 +244,11 @@ TEST(Dsv4Forward, LayerCapAndSkippedFeedForward) {
 }
 
 TEST(Dsv4Forward, AStepAwayFromTheStateFailsAndLeavesTheLength) {
-    Dsv4Folder folder;
-    auto model = bind(folder);
-    ASSERT_TRUE(model);
-    kv::KVCache cache;
-    const std::vector<std::int32_t> ids = prompt(6);
-    ASSERT_TRUE(transformer::forwardDsv4WithImpl(cache, mx::array(ids.data(), {1, 6}), *model));
+    Started started(6);
+    auto& model = started.model;
+    ASSERT_TRUE(model && model->decode_state);
+    kv::KVCache& cache = started.cache;
+    const std::vector<std::int32_t>& ids = started.ids;
     cache.offset = 9;  // a cache of another sequence
     auto l = transformer::forwardDsv4WithImpl(cache, mx::array(ids.data(), {1, 1}), *model);
     ASSERT_FALSE(l.has_value());
