@@ -41,9 +41,7 @@ public:
         o.steering_file = steering;
         o.steering_attn_scale = steer_scale;
         o.steering_ffn_scale = steer_scale;
-        std::string err = keel_test::stderrOf([&] { status_ = keel_engine_open(&engine_, &o); });
-        EXPECT_EQ(status_, 0) << err;
-        open_err_ = err;
+        open_err_ = keel_test::stderrOf([&] { status_ = keel_engine_open(&engine_, &o); });
         kv_cache_init(&cache_, ctx, 0);
         cpu_decode_scratch_init(&scratch_, ctx);
     }
@@ -274,6 +272,36 @@ TEST(CpuDecode, AllocatesNothingOverTwoHundredStepsWithSteeringAndProfiling) {
     }
     EXPECT_EQ(attn, tokens.size() * keel_active_variant.n_layer);
     EXPECT_EQ(ffn, tokens.size() * keel_active_variant.n_layer);
+}
+
+// Files whose first decode step would stop: the CPU open refuses them with
+// that step's line and the process goes on.
+TEST(CpuDecode, TheCpuOpenRefusesWhatTheFirstStepWouldStopOn) {
+    struct Case {
+        const char* name;
+        fixtures::KeelDsv4Geometry geometry;
+        const char* line;
+    };
+    std::vector<Case> cases;
+    auto shared = fixtures::keelTinyDsv4Geometry();
+    shared.sharedType = fixtures::GgmlType::Q4_K;
+    cases.push_back({"Q4_K shared experts", shared, "shared expert gate/up tensors do not share a Q8_0 input layout"});
+    auto mixed = fixtures::keelTinyDsv4Geometry();
+    mixed.expertTypes[4] = {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q8_0};
+    cases.push_back({"Q4_K gate and up over a Q8_0 down", mixed, "unsupported down expert tensor type"});
+    auto pro = fixtures::keelTinyDsv4Geometry();
+    pro.heads = 128;
+    pro.outGroups = 16;
+    cases.push_back({"128 heads over a 4,096-wide grouped output", pro, "grouped Q8_0 tensor has an unexpected layout"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CpuSession keel(c.geometry, 64);
+        EXPECT_FALSE(keel.open());
+        EXPECT_EQ(keel.engine(), nullptr);
+        EXPECT_NE(keel.openError().find(std::string("keel: ") + c.line + "\n"), std::string::npos) << keel.openError();
+    }
+    CpuSession fine(fixtures::keelTinyDsv4Geometry(), 64);
+    EXPECT_TRUE(fine.open()) << fine.openError();
 }
 
 }  // namespace
