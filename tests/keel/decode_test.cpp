@@ -1,7 +1,8 @@
 // One-token CPU decode of the tiny DeepSeek-V4 file opened by keel_engine_open:
-// against llama.cpp on the same file and prompts, bit for bit over pool
-// sizes, with logits skipped, through the allocating output head, and
-// without a heap allocation once the session exists.
+// against llama.cpp on the same file and prompt, bit for bit over pool sizes
+// and instruction-set forms, with logits skipped and through the allocating
+// output head, without a heap allocation once the session exists, and the
+// CPU open's refusals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -189,11 +190,17 @@ TEST(CpuDecode, PoolSizesSkippedLogitsAndTheOwnBufferHeadGiveTheSameBits) {
     for (std::int32_t threads : {3, 7, 16}) {
         SCOPED_TRACE(threads);
         ScopedPool pool(threads);
-        const Decoded got = decode(keel, kTokens, true);
-        for (std::size_t i = 0; i < kTokens; ++i) expectSameBits(got.logits[i], want.logits[i], "logits");
-        expectSameBits(got.raw, want.raw, "raw rows");
-        expectSameBits(got.comp, want.comp, "compressed rows");
-        expectSameBits(got.index, want.index, "indexer rows");
+        const auto run = [&](keel_cpu_isa) {
+            const Decoded got = decode(keel, kTokens, true);
+            for (std::size_t i = 0; i < kTokens; ++i) expectSameBits(got.logits[i], want.logits[i], "logits");
+            expectSameBits(got.raw, want.raw, "raw rows");
+            expectSameBits(got.comp, want.comp, "compressed rows");
+            expectSameBits(got.index, want.index, "indexer rows");
+        };
+        if (threads == 7)
+            keel_test::forEachForm(run);
+        else
+            run(keel_cpu_isa_current());
     }
     ScopedPool pool(7);
     const Decoded last = decode(keel, kTokens, false);
