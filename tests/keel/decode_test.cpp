@@ -311,4 +311,66 @@ TEST(CpuDecode, TheCpuOpenRefusesWhatTheFirstStepWouldStopOn) {
     EXPECT_TRUE(fine.open()) << fine.openError();
 }
 
+// The tiny file with Q4_K experts on every layer: on its Q8_0, Q2_K and
+// IQ2_XXS expert layers keel's routed products and llama.cpp's part by up to
+// 0.2 in the logits, which the feed-forward tests pursue; the attention
+// half is compared here.
+fixtures::KeelDsv4Geometry q4kGeometry() {
+    auto g = fixtures::keelTinyDsv4Geometry();
+    g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q4_K});
+    return g;
+}
+
+// keel's FP8 K/V rows, FP4 indexer rows, half-precision caches and 8-bit
+// activations against llama.cpp's roundings: measured at most 0.039 over
+// these runs, logits of spread 0.57 whose top two lie 0.085 to 0.11 apart.
+constexpr float kLogitTolerance = 0.05f;
+
+// Prompts of 16 and 300 tokens (the indexer choosing 4 of up to 79 rows,
+// two ratio-128 rows), then 16 greedy steps; a step counts for the token
+// only when llama.cpp's top two lie further apart than the tolerance.
+TEST(CpuDecode, MatchesLlamaCppAfterShortAndLongPromptsAndSixteenGreedySteps) {
+    CpuSession keel(q4kGeometry());
+    ASSERT_TRUE(keel.open()) << keel.openError();
+    const std::size_t V = keel_active_variant.n_vocab;
+    char err[512] = {};
+    vantor_llama_set_threads(1);
+    vantor_llama_engine* llama = vantor_llama_open(keel.path().c_str(), 0, err, sizeof err);
+    ASSERT_NE(llama, nullptr) << err;
+    for (std::size_t prompt_length : {std::size_t{16}, std::size_t{300}}) {
+        SCOPED_TRACE(prompt_length);
+        keel.reset();
+        vantor_llama_session* session = vantor_llama_session_create_kv_quant(llama, 512, 0, 0, err, sizeof err);
+        ASSERT_NE(session, nullptr) << err;
+        std::vector<std::int32_t> tokens = promptOf(prompt_length, 7);
+        ASSERT_EQ(vantor_llama_session_sync(session, tokens.data(), static_cast<std::int32_t>(tokens.size()), err,
+                                            sizeof err),
+                  0)
+            << err;
+        std::vector<float> logits(V);
+        for (std::size_t i = 0; i < tokens.size(); ++i)
+            keel.step(tokens[i], static_cast<std::int32_t>(i), i + 1 == tokens.size() ? logits.data() : nullptr);
+        int counted = 0;
+        float worst = 0.0f;
+        for (int step = 0; step < 16; ++step) {
+            const float* want = vantor_llama_session_logits(session);
+            ASSERT_NE(want, nullptr);
+            for (std::size_t k = 0; k < V; ++k) worst = std::max(worst, std::fabs(logits[k] - want[k]));
+            const std::int32_t next = argmax(want, V);
+            if (topGap(want, V) > kLogitTolerance) {
+                ++counted;
+                EXPECT_EQ(argmax(logits.data(), V), next) << "step " << step;
+            }
+            const std::int32_t pos = static_cast<std::int32_t>(tokens.size());
+            tokens.push_back(next);
+            keel.step(next, pos, logits.data());
+            ASSERT_EQ(vantor_llama_session_eval(session, next, err, sizeof err), 0) << err;
+        }
+        EXPECT_LT(worst, kLogitTolerance);
+        EXPECT_GE(counted, 12);
+        vantor_llama_session_free(session);
+    }
+    vantor_llama_close(llama);
+}
+
 }  // namespace
