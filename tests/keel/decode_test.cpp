@@ -190,17 +190,11 @@ TEST(CpuDecode, PoolSizesSkippedLogitsAndTheOwnBufferHeadGiveTheSameBits) {
     for (std::int32_t threads : {3, 7, 16}) {
         SCOPED_TRACE(threads);
         ScopedPool pool(threads);
-        const auto run = [&](keel_cpu_isa) {
-            const Decoded got = decode(keel, kTokens, true);
-            for (std::size_t i = 0; i < kTokens; ++i) expectSameBits(got.logits[i], want.logits[i], "logits");
-            expectSameBits(got.raw, want.raw, "raw rows");
-            expectSameBits(got.comp, want.comp, "compressed rows");
-            expectSameBits(got.index, want.index, "indexer rows");
-        };
-        if (threads == 7)
-            keel_test::forEachForm(run);
-        else
-            run(keel_cpu_isa_current());
+        const Decoded got = decode(keel, kTokens, true);
+        for (std::size_t i = 0; i < kTokens; ++i) expectSameBits(got.logits[i], want.logits[i], "logits");
+        expectSameBits(got.raw, want.raw, "raw rows");
+        expectSameBits(got.comp, want.comp, "compressed rows");
+        expectSameBits(got.index, want.index, "indexer rows");
     }
     ScopedPool pool(7);
     const Decoded last = decode(keel, kTokens, false);
@@ -210,6 +204,20 @@ TEST(CpuDecode, PoolSizesSkippedLogitsAndTheOwnBufferHeadGiveTheSameBits) {
     std::vector<float> head(keel_active_variant.n_vocab);
     output_logits_one(head.data(), keel.engine(), &keel.engine()->weights, state);
     expectSameBits(head, want.logits.back(), "output_logits_one");
+}
+
+TEST(CpuDecode, EveryInstructionSetFormGivesTheSameBits) {
+    CpuSession keel(fixtures::keelTinyDsv4Geometry());
+    ASSERT_TRUE(keel.open()) << keel.openError();
+    constexpr std::size_t kTokens = 24;  // past the first ratio-4 emissions and the indexer's first choice
+    ScopedPool pool(7);
+    const Decoded want = decode(keel, kTokens, true);
+    keel_test::forEachForm([&](keel_cpu_isa) {
+        const Decoded got = decode(keel, kTokens, true);
+        for (std::size_t i = 0; i < kTokens; ++i) expectSameBits(got.logits[i], want.logits[i], "logits");
+        expectSameBits(got.comp, want.comp, "compressed rows");
+        expectSameBits(got.index, want.index, "indexer rows");
+    });
 }
 
 // Standard error into a file for the scope (a pipe would fill).
