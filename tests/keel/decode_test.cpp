@@ -84,6 +84,26 @@ private:
     cpu_decode_scratch scratch_{};
 };
 
+// llama.cpp on one thread over a file, closed at the end of the scope.
+class LlamaFile {
+public:
+    explicit LlamaFile(const std::filesystem::path& path) {
+        vantor_llama_set_threads(1);
+        engine_ = vantor_llama_open(path.c_str(), 0, err_, sizeof err_);
+    }
+    ~LlamaFile() {
+        if (engine_ != nullptr) vantor_llama_close(engine_);
+    }
+    LlamaFile(const LlamaFile&) = delete;
+    LlamaFile& operator=(const LlamaFile&) = delete;
+    vantor_llama_engine* get() const { return engine_; }
+    const char* error() const { return err_; }
+
+private:
+    char err_[512] = {};
+    vantor_llama_engine* engine_ = nullptr;
+};
+
 std::vector<std::int32_t> promptOf(std::size_t n, std::uint32_t seed) {
     std::vector<std::int32_t> tokens;
     std::uint32_t x = seed;
@@ -116,10 +136,10 @@ TEST(CpuDecode, MatchesLlamaCppOverTheFirstWindow) {
     CpuSession keel(fixtures::keelTinyDsv4Geometry());
     ASSERT_TRUE(keel.open()) << keel.openError();
     const std::size_t V = keel_active_variant.n_vocab;
+    const LlamaFile file(keel.path());
+    vantor_llama_engine* llama = file.get();
+    ASSERT_NE(llama, nullptr) << file.error();
     char err[512] = {};
-    vantor_llama_set_threads(1);
-    vantor_llama_engine* llama = vantor_llama_open(keel.path().c_str(), 0, err, sizeof err);
-    ASSERT_NE(llama, nullptr) << err;
     vantor_llama_session* session = vantor_llama_session_create_kv_quant(llama, 64, 0, 0, err, sizeof err);
     ASSERT_NE(session, nullptr) << err;
     const std::vector<std::int32_t> tokens = promptOf(keel_active_variant.n_swa, 7);
@@ -139,7 +159,6 @@ TEST(CpuDecode, MatchesLlamaCppOverTheFirstWindow) {
     }
     EXPECT_GE(counted, 6) << "the file's logits are too flat to tell tokens apart";
     vantor_llama_session_free(session);
-    vantor_llama_close(llama);
 }
 
 struct Decoded {
@@ -341,10 +360,10 @@ TEST(CpuDecode, MatchesLlamaCppAfterShortAndLongPromptsAndSixteenGreedySteps) {
     CpuSession keel(q4kGeometry());
     ASSERT_TRUE(keel.open()) << keel.openError();
     const std::size_t V = keel_active_variant.n_vocab;
+    const LlamaFile file(keel.path());
+    vantor_llama_engine* llama = file.get();
+    ASSERT_NE(llama, nullptr) << file.error();
     char err[512] = {};
-    vantor_llama_set_threads(1);
-    vantor_llama_engine* llama = vantor_llama_open(keel.path().c_str(), 0, err, sizeof err);
-    ASSERT_NE(llama, nullptr) << err;
     for (std::size_t prompt_length : {std::size_t{16}, std::size_t{300}}) {
         SCOPED_TRACE(prompt_length);
         keel.reset();
@@ -378,7 +397,6 @@ TEST(CpuDecode, MatchesLlamaCppAfterShortAndLongPromptsAndSixteenGreedySteps) {
         EXPECT_GE(counted, 12);
         vantor_llama_session_free(session);
     }
-    vantor_llama_close(llama);
 }
 
 }  // namespace
