@@ -49,19 +49,12 @@ public:
     const mx::array& input(const std::string& name) const { return inputs_.at(name); }
     const mx::array& weight(const std::string& name) const { return own_.at(name); }
 
-    // Loaded from the BFL folder. That layout's mapping has no rule for the
-    // guidance embedder, so its weights are put in by their own names.
+    // Loaded from the BFL folder.
     std::unique_ptr<zedu2_transformer::Zedu2Transformer2DModel> load() const {
         auto model = std::make_unique<zedu2_transformer::Zedu2Transformer2DModel>(config());
         auto table = weight_loader::Zedu2WeightLoader::loadWeights(dir_ / "bfl");
         EXPECT_TRUE(table.has_value());
         EXPECT_TRUE(weight_loader::Zedu2WeightLoader::applyTransformerWeights(*table, *model).has_value());
-        if (geometry_.guidance) {
-            std::vector<std::pair<std::string, mx::array>> guidance;
-            for (const auto& [name, value] : own_)
-                if (name.starts_with("timeGuidanceEmbed.guidanceEmbedder.")) guidance.emplace_back(name, value);
-            model->update(mx::nn::unflatten(guidance));
-        }
         return model;
     }
 
