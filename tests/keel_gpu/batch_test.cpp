@@ -22,9 +22,14 @@ void main() { value[keel_pc.offset[0] / 4] = 7u; }
 layout(local_size_x = 1) in;
 layout(std430, binding = 0) buffer Out { uint value[]; };
 layout(std430, binding = 1) coherent volatile buffer Flag { uint flag[]; };
+// Bounded (some seconds) so a lost flag fails the test instead of hanging it;
+// 9 says the flag ended the spin, 5 that the bound did.
 void main() {
-    for (uint i = 0u; i < 0x40000000u && atomicAdd(flag[keel_pc.offset[1] / 4], 0u) == 0u; ++i) {}
-    value[keel_pc.offset[0] / 4 + 1u] = 9u;
+    uint seen = 0u;
+    for (uint round = 0u; round < 8u && seen == 0u; ++round) {
+        for (uint i = 0u; i < 0x40000000u && seen == 0u; ++i) seen = atomicAdd(flag[keel_pc.offset[1] / 4], 0u);
+    }
+    value[keel_pc.offset[0] / 4 + 1u] = seen != 0u ? 9u : 5u;
 }
 #endif
 )glsl";
