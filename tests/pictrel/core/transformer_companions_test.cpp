@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/zedu2_modulation.h"
+#include "core/zedu2_timestep_embeddings.h"
 #include "flux2_test_models.h"
 #include "mx/ops.h"
 #include "mx/random.h"
@@ -92,6 +93,26 @@ TEST(TransformerCompanions, StreamModulationsFollowThePlainFormula) {
             EXPECT_EQ(values(mx::reshape(mx::slice(flat, {0, k, part, 0}, {batch, k + 1, part + 1, dim}), {batch, dim})),
                       values(*parts[part]))
                 << k << part;
+    }
+}
+
+TEST(TransformerCompanions, PooledTextProjectionIsOneBiasedLinearLayer) {
+    const int in = 6, out = 5;
+    mx::random::seed(4);
+    zedu2_timestep_embeddings::PooledTextProjection projection(in, out);
+    const auto p = parameters(projection);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p.at("linear.weight").shape(), (mx::Shape{out, in}));
+    EXPECT_EQ(p.at("linear.bias").shape(), (mx::Shape{out}));
+    // Over any leading axes: a pooled batch [2, in] and a sequence [2, 3, in].
+    for (const mx::Shape& shape : {mx::Shape{2, in}, mx::Shape{2, 3, in}}) {
+        const mx::array x = seededNormal(shape, 12);
+        const mx::array y = projection(x);
+        mx::Shape want = shape;
+        want.back() = out;
+        EXPECT_EQ(y.shape(), want);
+        expectNear(values(y), hostColumns(hostLinear(values(x), values(p.at("linear.weight")), in, values(p.at("linear.bias"))), 0, out),
+                   1e-5f, "projection");
     }
 }
 
