@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "core/zedu2_feed_forward.h"
 #include "core/zedu2_modulation.h"
 #include "core/zedu2_timestep_embeddings.h"
 #include "flux2_test_models.h"
@@ -24,6 +25,7 @@ mx::array seededNormal(const mx::Shape& shape, int seed) {
 }
 
 float silu(float v) { return v / (1.0f + std::exp(-v)); }
+float gelu(float v) { return 0.5f * v * (1.0f + std::erf(v / std::sqrt(2.0f))); }
 
 // x [N, in] by w [out, in] (plus b [out]) on the host, as rows of out values.
 std::vector<std::vector<float>> hostLinear(const std::vector<float>& x, const std::vector<float>& w, int in,
@@ -113,6 +115,60 @@ TEST(TransformerCompanions, PooledTextProjectionIsOneBiasedLinearLayer) {
         EXPECT_EQ(y.shape(), want);
         expectNear(values(y), hostColumns(hostLinear(values(x), values(p.at("linear.weight")), in, values(p.at("linear.bias"))), 0, out),
                    1e-5f, "projection");
+    }
+}
+
+// The host form of a fused gated perceptron's hidden layer: act(gate) · up,
+// gate the first `inner` columns of the projection and up the rest.
+std::vector<float> hostGated(const std::vector<std::vector<float>>& proj, int inner, float (*act)(float)) {
+    std::vector<float> h;
+    for (const auto& row : proj)
+        for (int j = 0; j < inner; ++j) h.push_back(act(row[j]) * row[inner + j]);
+    return h;
+}
+
+// A parameter's host values, or none when the module has no such parameter.
+std::vector<float> valuesOr(const std::map<std::string, mx::array>& p, const std::string& key) {
+    return p.count(key) ? values(p.at(key)) : std::vector<float>{};
+}
+
+TEST(TransformerCompanions, GegluGatesTheFirstHalfWithExactGelu) {
+    const int dim = 6, inner = 5;
+    for (bool bias : {false, true}) {
+        mx::random::seed(bias ? 6 : 7);
+        zedu2_feed_forward::GEGLU geglu(dim, inner, bias);
+        const auto p = parameters(geglu);
+        EXPECT_EQ(p.at("proj.weight").shape(), (mx::Shape{2 * inner, dim}));
+        EXPECT_EQ(p.count("proj.bias"), bias ? 1u : 0u);
+        const mx::array x = mx::multiply(seededNormal({2, 3, dim}, 13), mx::array(2.0f));
+        const auto proj = hostLinear(values(x), values(p.at("proj.weight")), dim, valuesOr(p, "proj.bias"));
+        const mx::array y = geglu(x);
+        EXPECT_EQ(y.shape(), (mx::Shape{2, 3, inner}));
+        expectNear(values(y), hostGated(proj, inner, gelu), 1e-5f, bias ? "with bias" : "without bias");
+    }
+}
+
+TEST(TransformerCompanions, ContextFeedForwardIsTheFusedPerceptron) {
+    struct Case {
+        std::optional<int> inner;
+        bool bias;
+        int width;  // the perceptron's hidden width
+    };
+    const int dim = 8;
+    for (const Case& c : {Case{std::nullopt, true, 32}, Case{12, false, 12}}) {
+        const std::string what = "inner " + std::to_string(c.width) + (c.bias ? " with bias" : "");
+        mx::random::seed(c.width);
+        zedu2_feed_forward::Zedu2ContextFeedForward ff(dim, c.inner, c.bias);
+        const auto p = parameters(ff);
+        EXPECT_EQ(p.size(), c.bias ? 4u : 2u) << what;
+        EXPECT_EQ(p.at("feedForward.activation.proj.weight").shape(), (mx::Shape{2 * c.width, dim})) << what;
+        EXPECT_EQ(p.at("feedForward.linearOut.weight").shape(), (mx::Shape{dim, c.width})) << what;
+        const mx::array x = seededNormal({2, 3, dim}, 14);
+        const auto proj = hostLinear(values(x), values(p.at("feedForward.activation.proj.weight")), dim,
+                                     valuesOr(p, "feedForward.activation.proj.bias"));
+        const auto out = hostLinear(hostGated(proj, c.width, silu), values(p.at("feedForward.linearOut.weight")),
+                                    c.width, valuesOr(p, "feedForward.linearOut.bias"));
+        expectNear(values(ff(x)), hostColumns(out, 0, dim), 1e-5f, what);
     }
 }
 
