@@ -10,6 +10,7 @@
 
 #include "core/zedu2_feed_forward.h"
 #include "core/zedu2_modulation.h"
+#include "core/zedu2_rope.h"
 #include "core/zedu2_timestep_embeddings.h"
 #include "flux2_test_models.h"
 #include "mx/ops.h"
@@ -169,6 +170,26 @@ TEST(TransformerCompanions, ContextFeedForwardIsTheFusedPerceptron) {
         const auto out = hostLinear(hostGated(proj, c.width, silu), values(p.at("feedForward.linearOut.weight")),
                                     c.width, valuesOr(p, "feedForward.linearOut.bias"));
         expectNear(values(ff(x)), hostColumns(out, 0, dim), 1e-5f, what);
+    }
+}
+
+TEST(TransformerCompanions, CombinedPositionIdsPutTheTextRowsFirst) {
+    struct Case {
+        int text, height, width;
+        std::vector<float> rows;  // (reference, grid row, grid column, text position) per token
+    };
+    const std::vector<Case> cases = {
+        {2, 1, 2, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0}},
+        {0, 2, 1, {0, 0, 0, 0, 0, 1, 0, 0}},
+        {3, 0, 4, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}},
+        {1, 2, 2, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        const mx::array ids = zedu2_rope::generateCombinedPositionIDs(c.text, c.height, c.width);
+        const std::string what = std::to_string(c.text) + " text, " + std::to_string(c.height) + "x" + std::to_string(c.width);
+        EXPECT_EQ(ids.dtype(), mx::int32) << what;
+        EXPECT_EQ(ids.shape(), (mx::Shape{c.text + c.height * c.width, 4})) << what;
+        EXPECT_EQ(values(ids), c.rows) << what;
     }
 }
 
