@@ -7,19 +7,28 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "core/zedu2_feed_forward.h"
 #include "core/zedu2_modulation.h"
 #include "core/zedu2_rope.h"
+#include "core/zedu2_single_transformer_block.h"
 #include "core/zedu2_timestep_embeddings.h"
+#include "core/zedu2_transformer_block.h"
 #include "flux2_test_models.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
 namespace {
 
+using pictrel_test::countContaining;
+using pictrel_test::logOf;
+using pictrel_test::maxAbsDifference;
 using pictrel_test::parameters;
 using pictrel_test::values;
+using zedu2_modulation::ModulationParams;
+using zedu2_modulation::Zedu2Modulation;
+using Modulations = std::vector<ModulationParams>;
 
 mx::array seededNormal(const mx::Shape& shape, int seed) {
     return mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed));
@@ -191,6 +200,136 @@ TEST(TransformerCompanions, CombinedPositionIdsPutTheTextRowsFirst) {
         EXPECT_EQ(ids.shape(), (mx::Shape{c.text + c.height * c.width, 4})) << what;
         EXPECT_EQ(values(ids), c.rows) << what;
     }
+}
+
+Modulations listOf(const Zedu2Modulation* modulation, const mx::array& temb) {
+    return modulation ? (*modulation)(temb) : Modulations{};
+}
+
+TEST(TransformerCompanions, BlockContainersRefuseBadArguments) {
+    struct Case {
+        int blocks, dim;
+        float ratio;
+    };
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> bad = {{-1, 64, 3.0f}, {1, 64, inf}, {1, 64, nan}, {1, 64, -1.0f}, {1, 1 << 30, 4.0f}};
+    for (const Case& c : bad) {
+        const std::string what = std::to_string(c.blocks) + " blocks of " + std::to_string(c.dim) + " x " + std::to_string(c.ratio);
+        const auto doubles = zedu2_transformer_block::Zedu2TransformerBlocks::create(c.blocks, c.dim, 2, 32, c.ratio);
+        ASSERT_FALSE(doubles.has_value()) << what;
+        EXPECT_EQ(doubles.error().name, "invalidConfiguration") << what;
+        const auto singles = zedu2_single_transformer_block::Zedu2SingleTransformerBlocks::create(c.blocks, c.dim, 2, 32, c.ratio);
+        ASSERT_FALSE(singles.has_value()) << what;
+        EXPECT_EQ(singles.error().name, "invalidConfiguration") << what;
+    }
+    const auto keys = parameters(**zedu2_transformer_block::Zedu2TransformerBlocks::create(2, 64, 2, 32, 2.5f));
+    EXPECT_EQ(keys.at("blocks.1.ff.linearOut.weight").shape(), (mx::Shape{64, 160}));
+    EXPECT_EQ(keys.size(), 2u * 16);
+    const auto singleKeys = parameters(**zedu2_single_transformer_block::Zedu2SingleTransformerBlocks::create(3, 64, 2, 32));
+    EXPECT_EQ(singleKeys.at("blocks.2.attn.toQkvMlp.weight").shape(), (mx::Shape{3 * 64 + 2 * 192, 64}));
+    EXPECT_EQ(singleKeys.size(), 3u * 4);
+}
+
+// Inputs of the block tests: 2 batch entries, 3 text and 4 image tokens of
+// width 64 in 2 heads of 32, tables for text then a 2 × 2 grid.
+struct BlockInputs {
+    int dim = 64;
+    mx::array x = seededNormal({2, 4, 64}, 1), c = seededNormal({2, 3, 64}, 2), temb = seededNormal({2, 64}, 3);
+    mx::array ids = zedu2_rope::generateCombinedPositionIDs(3, 2, 2);
+    zedu2_rope::RotaryTables tables = zedu2_rope::Zedu2RoPE({8, 8, 8, 8}, 2000.0f).computeEmbeddings(ids);
+};
+
+TEST(TransformerCompanions, DoubleStreamContainerRunsItsBlocksWithModulationPerBlock) {
+    mx::random::seed(21);
+    const BlockInputs in;
+    auto blocks = zedu2_transformer_block::Zedu2TransformerBlocks::create(2, in.dim, 2, 32);
+    ASSERT_TRUE(blocks.has_value());
+    const Zedu2Modulation img(in.dim, 2), txt(in.dim, 2);
+    struct Case {
+        const Zedu2Modulation *img, *txt;
+        std::size_t projections;  // modulation projections built: one per given module and block
+    };
+    mx::array plain = in.x;
+    for (const Case& k : {Case{nullptr, nullptr, 0}, Case{&img, nullptr, 2}, Case{&img, &txt, 4}, Case{nullptr, &txt, 2}}) {
+        const std::string what = std::string(k.img ? "img" : "-") + "/" + (k.txt ? "txt" : "-");
+        // The same blocks run one after the other, text stream first in and out.
+        mx::array x = in.x, c = in.c;
+        for (const auto& block : (*blocks)->child_list("blocks"))
+            std::tie(c, x) = dynamic_cast<const zedu2_transformer_block::Zedu2TransformerBlock&>(*block)(
+                x, c, in.tables, listOf(k.img, in.temb), listOf(k.txt, in.temb));
+        std::pair<mx::array, mx::array> got{in.c, in.x};
+        const auto log = logOf([&] { got = (**blocks)(in.x, in.c, in.temb, in.tables, k.img, k.txt); });
+        EXPECT_EQ(countContaining(log, "Modulation input shape"), k.projections) << what;
+        EXPECT_LE(maxAbsDifference(got.first, c), 1e-6f) << what;
+        EXPECT_LE(maxAbsDifference(got.second, x), 1e-6f) << what;
+        if (!k.img && !k.txt) plain = got.second;
+        if (k.img) EXPECT_GT(maxAbsDifference(got.second, plain), 1e-3f) << what;
+    }
+
+    // No blocks: the inputs come back, text first.
+    auto none = zedu2_transformer_block::Zedu2TransformerBlocks::create(0, in.dim, 2, 32);
+    ASSERT_TRUE(none.has_value());
+    const auto [c, x] = (**none)(in.x, in.c, in.temb, in.tables, &img, &txt);
+    EXPECT_EQ(c.id(), in.c.id());
+    EXPECT_EQ(x.id(), in.x.id());
+}
+
+TEST(TransformerCompanions, SingleStreamContainerReturnsTheImageStream) {
+    mx::random::seed(22);
+    const BlockInputs in;
+    auto blocks = zedu2_single_transformer_block::Zedu2SingleTransformerBlocks::create(2, in.dim, 2, 32);
+    ASSERT_TRUE(blocks.has_value());
+    const Zedu2Modulation modulation(in.dim, 1);
+    for (const Zedu2Modulation* mod : {static_cast<const Zedu2Modulation*>(nullptr), &modulation}) {
+        // Each block attends over text then image and returns the image rows.
+        mx::array x = in.x;
+        for (const auto& block : (*blocks)->child_list("blocks"))
+            x = dynamic_cast<const zedu2_single_transformer_block::Zedu2SingleTransformerBlock&>(*block)(
+                x, in.c, in.tables, listOf(mod, in.temb));
+        mx::array got = in.x;
+        const auto log = logOf([&] { got = (**blocks)(in.x, in.c, in.temb, in.tables, mod); });
+        EXPECT_EQ(countContaining(log, "Modulation input shape"), mod ? 2u : 0u);
+        EXPECT_EQ(got.shape(), in.x.shape());
+        EXPECT_LE(maxAbsDifference(got, x), 1e-6f) << (mod ? "modulated" : "plain");
+        EXPECT_GT(maxAbsDifference(got, in.x), 1e-3f);
+    }
+    auto none = zedu2_single_transformer_block::Zedu2SingleTransformerBlocks::create(0, in.dim, 2, 32);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ((**none)(in.x, in.c, in.temb, in.tables, &modulation).id(), in.x.id());
+}
+
+TEST(TransformerCompanions, SingleBlockWithItsOwnRopeEqualsTheFusedBlock) {
+    const int dim = 64, mlp = 192;
+    mx::random::seed(23);
+    zedu2_single_transformer_block::Zedu2SingleTransformerBlockWithRoPE withRope(dim, 2, 32, 3.0f, {8, 8, 8, 8}, 2000.0f);
+    withRope.update(mx::nn::unflatten({{"attn.normQ.weight", mx::add(mx::array(1.0f), seededNormal({32}, 30))},
+                                       {"attn.normK.weight", mx::add(mx::array(1.0f), seededNormal({32}, 31))}}));
+    const auto split = parameters(withRope);
+    ASSERT_EQ(split.size(), 9u);  // the split attention's; the norm and the rotary module have none
+    EXPECT_EQ(split.at("attn.mlpUp.weight").shape(), (mx::Shape{mlp, dim}));
+
+    // The fused block carrying the same weights: projection rows q, k, v,
+    // gate, up; output columns attention then MLP.
+    zedu2_single_transformer_block::Zedu2SingleTransformerBlock fused(dim, 2, 32);
+    fused.update(mx::nn::unflatten(
+        {{"attn.toQkvMlp.weight", mx::concatenate({split.at("attn.toQ.weight"), split.at("attn.toK.weight"),
+                                                   split.at("attn.toV.weight"), split.at("attn.mlpGate.weight"),
+                                                   split.at("attn.mlpUp.weight")}, 0)},
+         {"attn.toOut.weight", mx::concatenate({split.at("attn.toAttnOut.weight"), split.at("attn.mlpDown.weight")}, 1)},
+         {"attn.normQ.weight", split.at("attn.normQ.weight")},
+         {"attn.normK.weight", split.at("attn.normK.weight")}}));
+
+    const ModulationParams set{seededNormal({2, dim}, 32), seededNormal({2, dim}, 33), seededNormal({2, dim}, 34)};
+    zedu2_rope::Zedu2RoPE rope({8, 8, 8, 8}, 2000.0f);
+    for (int text : {3, 0})
+        for (const Modulations& mod : {Modulations{}, Modulations{set}}) {
+            const std::string what = std::to_string(text) + " text rows, " + (mod.empty() ? "plain" : "modulated");
+            const mx::array x = seededNormal({2, 4, dim}, 35), c = seededNormal({2, text, dim}, 36);
+            const mx::array ids = zedu2_rope::generateCombinedPositionIDs(text, 2, 2);
+            const mx::array got = withRope(x, c, ids, mod);
+            EXPECT_EQ(got.shape(), x.shape()) << what;
+            EXPECT_LE(maxAbsDifference(got, fused(x, c, rope(ids), mod)), 1e-5f) << what;
+        }
 }
 
 }  // namespace
