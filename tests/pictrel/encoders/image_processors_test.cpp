@@ -23,7 +23,7 @@ RasterImage solid(int width, int height, std::uint8_t r, std::uint8_t g, std::ui
 }
 
 std::vector<float> values(const mx::array& a) {
-    const mx::array f = mx::astype(a, mx::float32);
+    const mx::array f = mx::contiguous(mx::astype(a, mx::float32));
     mx::eval(f);
     return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
 }

@@ -30,7 +30,7 @@ PixtralVisionConfig tinyVision() {
 }
 
 std::vector<float> values(const mx::array& a) {
-    const mx::array f = mx::astype(a, mx::float32);
+    const mx::array f = mx::contiguous(mx::astype(a, mx::float32));
     mx::eval(f);
     return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
 }
