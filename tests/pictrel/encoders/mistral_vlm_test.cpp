@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "encoders/mistral_vlm.h"
+#include "encoders/pixtral_image_processor.h"
+#include "fixtures/image_files.h"
 #include "fixtures/mistral_vlm_folder.h"
 #include "fixtures/temp_dir.h"
 #include "mx/ops.h"
@@ -296,6 +298,50 @@ TEST(MistralVLM, FluxEmbeddingsJoinLayersTenTwentyAndThirty) {
     auto missing = small->extractFluxEmbeddingsWithImage(pixels(1), ids);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().detail, "Missing hidden state for layer 30");
+}
+
+// The facade's road for an image question: a PNG read from disk and
+// preprocessed, an explicit encoding that fills the cache, a prompt with one
+// image token per feature, a prefill with the pixels and greedy decode steps.
+TEST(MistralVLM, AnswersAboutAPngOnDiskAndRefusesOneTooLargeForItsTower) {
+    const WrittenVLM written(0, 2);
+    auto model = written.load();
+    ASSERT_TRUE(model);
+    pixtral_image_processor::ImageProcessorConfig small = pixtral_image_processor::ImageProcessorConfig::pixtral;
+    small.imageSize = 112;
+    const pixtral_image_processor::ImageProcessor processor(small);
+    std::vector<std::uint8_t> rgba;
+    for (int i = 0; i < 60 * 40; ++i) rgba.insert(rgba.end(), {static_cast<std::uint8_t>(i), 90, 200, 255});
+    fixtures::writeFile(written.dir.path() / "small.png", fixtures::pngFile(60, 40, 4, rgba));
+    auto pixelValues = processor.preprocessFromFile(written.dir.path() / "small.png");
+    ASSERT_TRUE(pixelValues.has_value());
+    EXPECT_EQ(pixelValues->shape(), (mx::Shape{1, 42, 70, 3}));
+    ASSERT_TRUE(model->encodeImage(*pixelValues, true).has_value());
+    const int tokens = model->getNumImageTokens(42, 70);
+    EXPECT_EQ(tokens, 1 * 2);
+    std::vector<std::int32_t> prompt = {1, 3};
+    prompt.insert(prompt.end(), tokens, 10);
+    prompt.insert(prompt.end(), {4, 5});
+    auto cache = model->createCache();
+    auto logits = (*model)(mx::array(prompt, {1, static_cast<int>(prompt.size())}), *pixelValues, &cache);
+    ASSERT_TRUE(logits.has_value()) << logits.error().detail;
+    for (int step = 0; step < 3; ++step) {
+        const int last = logits->shape(1) - 1;
+        const mx::array row = mx::slice(*logits, {0, last, 0}, {1, last + 1, logits->shape(2)});
+        const std::int32_t next = mx::argmax(mx::reshape(row, {-1}), 0).item<std::int32_t>();
+        logits = (*model)(mx::array(std::vector<std::int32_t>{next}, {1, 1}), std::nullopt, &cache);
+        ASSERT_TRUE(logits.has_value());
+    }
+    EXPECT_EQ(cache.front().length(), static_cast<std::int64_t>(prompt.size()) + 3);
+
+    fixtures::writeFile(written.dir.path() / "large.png", fixtures::pngFile(200, 200, 4, std::vector<std::uint8_t>(200 * 200 * 4, 255)));
+    const pixtral_image_processor::ImageProcessor preset(pixtral_image_processor::ImageProcessorConfig::pixtral);
+    auto large = preset.preprocessFromFile(written.dir.path() / "large.png");
+    ASSERT_TRUE(large.has_value());
+    auto refused = model->encodeImage(*large, true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().detail, "Pixtral vision encoder: more than 8 patches per side");
+    EXPECT_TRUE(model->hasVisionCache());  // the earlier picture stays cached
 }
 
 }  // namespace
