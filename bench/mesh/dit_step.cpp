@@ -14,28 +14,19 @@
 #include <cstdlib>
 
 #include "mesh/hunyuan3d_dit.h"
+#include "bench_support.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using mesh_bench::clock_type;
+using mesh_bench::randomHalf;
+using mesh_bench::seconds;
 
 constexpr int kHidden = 2048, kHeads = 16, kHeadDim = 128, kLatents = 4096, kChannels = 64;
 constexpr int kContext = 1370, kContextWidth = 1024, kMlp = 8192, kExperts = 8, kTopK = 2, kTime = 256;
 constexpr int kDepth = 3, kBatch = 2, kTokens = kLatents + 1;
-
-double seconds(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-std::uint64_t nextSeed = 1;
-
-mx::array randomHalf(const mx::Shape& shape, float scale) {
-    mx::array a = mx::random::normal(shape, mx::float16, 0.0f, scale, mx::random::key(nextSeed++));
-    a.eval();
-    return a;
-}
 
 // A dense layer in the loaded form: [in, out] float16 with a float16 bias.
 hunyuan3d::MixedLinear linear(int out, int in) {

@@ -226,6 +226,19 @@ constexpr SwitchRow kTable[] = {
      "generated images whose content-filter probability is above it are blocked"},
     {"VANTOR_TTS_SPK_CACHE", SWITCH_FIELD(tts_speaker_cache), R::off_if_is, "0", "",
      "Qwen3-TTS voices cache the speaker embedding of a reference recording"},
+    {"VANTOR_TTS_GPU_PREDICT", SWITCH_FIELD(tts_gpu_predict), R::off_if_is, "0", "",
+     "Qwen3-TTS builds each frame's code predictor as one graph with one read-back (off: one read-back a code)"},
+    {"VANTOR_TTS_CP_CACHE", SWITCH_FIELD(tts_cp_cache), R::off_if_is, "0", "",
+     "the Qwen3-TTS code predictor steps with a key/value cache (off: the compiled or the plain chain)"},
+    {"VANTOR_TTS_COMPILE", SWITCH_FIELD(tts_compile), R::off_if_is, "0", "",
+     "with the predictor cache off, the Qwen3-TTS code predictor runs as one compiled chain a frame"},
+    {"VANTOR_TTS_ASYNC_STRIDE", SWITCH_FIELD(tts_async_stride), R::text, "",
+     "an unsigned whole number; `0`: off; unset or other text: 1",
+     "every how many predicted codes the Qwen3-TTS predictor starts evaluating them early"},
+    {"TTS_TRACE", SWITCH_FIELD(tts_trace), R::on_if_set, "", "",
+     "Qwen3-TTS writes code 0 of the first 60 frames of each utterance to standard error"},
+    {"VANTOR_TTS_ADD_RMSNORM", SWITCH_FIELD(tts_add_rmsnorm), R::off_if_is, "0", "",
+     "the Qwen3-TTS layers add the residual and normalise it in one fused kernel"},
     {"HY3D_PAINT_DIR", SWITCH_FIELD(hy3d_paint_dir), R::text, "",
      "an absolute folder holding config.json; any other value turns texture painting off; unset: `<pack>/paint`, "
      "then the sibling folder `hunyuan3d-2-1-paint-8bit`",
@@ -235,6 +248,9 @@ constexpr SwitchRow kTable[] = {
      "unset: off",
      "a quantized Riro-Zadu or MiniMax-H3 linear layer multiplies an input of that many rows or more with its "
      "weight dequantized for the call"},
+    {"PICTREL_DISABLE_FUSED_KERNELS", SWITCH_FIELD(pictrel_disable_fused_kernels), R::on_if_is, "1", "",
+     "Pictrel's FLUX.2 transformer rotates queries and keys with plain array operations instead of its fused "
+     "rotary kernel"},
 
     // Block drafters and the DeepSeek-V4 draft stages.
     {"VANTOR_DFLASH", SWITCH_FIELD(dflash), R::off_if_begins, "0", "",

@@ -118,8 +118,17 @@ struct Switches {
     std::optional<std::string> lowmem;
     std::optional<std::string> nsfw_threshold;
     bool tts_speaker_cache = true;
+    bool tts_gpu_predict = true;
+    bool tts_cp_cache = true;
+    bool tts_compile = true;
+    std::optional<std::string> tts_async_stride;
+    bool tts_trace = false;
+    bool tts_add_rmsnorm = true;
     std::optional<std::string> hy3d_paint_dir;
     std::optional<std::string> mf_dq_gemm;
+
+    // The image program.
+    bool pictrel_disable_fused_kernels = false;
 
     // Block drafters and the DeepSeek-V4 draft stages.
     bool dflash = true;

@@ -57,6 +57,11 @@ const std::vector<Rule>& rules() {
          "BFL: mapping time_in.in_layer -> timestepEmbedder.linear1: "},
         {exact, "time_in.out_layer.weight", {"timeGuidanceEmbed.timestepEmbedder.linear2.weight"}, Operation::keep,
          "BFL: mapping time_in.out_layer -> timestepEmbedder.linear2: "},
+        // The guidance-distilled checkpoint's guidance embedder.
+        {exact, "guidance_in.in_layer.weight", {"timeGuidanceEmbed.guidanceEmbedder.linear1.weight"}, Operation::keep,
+         "BFL: mapping guidance_in.in_layer -> guidanceEmbedder.linear1: "},
+        {exact, "guidance_in.out_layer.weight", {"timeGuidanceEmbed.guidanceEmbedder.linear2.weight"}, Operation::keep,
+         "BFL: mapping guidance_in.out_layer -> guidanceEmbedder.linear2: "},
         {exact, "double_stream_modulation_img.lin.weight", {"doubleStreamModulationImg.linear.weight"}},
         {exact, "double_stream_modulation_txt.lin.weight", {"doubleStreamModulationTxt.linear.weight"}},
         {exact, "single_stream_modulation.lin.weight", {"singleStreamModulation.linear.weight"}},

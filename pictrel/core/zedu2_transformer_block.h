@@ -1,43 +1,52 @@
 #pragma once
 // The double-stream block of the FLUX.2 transformer: image and text streams
-// with their own parameter-free layer norms, joint attention projections and
-// gated feed-forward layers. Every linear layer is bias-free.
-#include <memory>
+// with their own parameter-free layer norms, modulations, gated feed-forward
+// layers and residual gates, meeting only in the joint attention. Set 0 of a
+// stream's modulation list modulates and gates its attention half, set 1 its
+// feed-forward half; a missing set leaves that half plain.
+#include <functional>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include "core/zedu2_kv_cache.h"
+#include "core/zedu2_modulation.h"
+#include "core/zedu2_rope.h"
 #include "mx/nn.h"
 
 namespace zedu2_transformer_block {
 
-// A bias-free linear layer in → out.
-std::shared_ptr<mx::nn::Linear> linear(int in, int out);
-// A layer norm over `dim` with eps 1e-6 and no parameters.
-std::shared_ptr<mx::nn::LayerNorm> plainLayerNorm(int dim);
-
-// Image projections toQ/toK/toV/toOut, text projections
-// addQProj/addKProj/addVProj/toAddOut (all dim → heads·headDim and back),
-// and the RMS norms of image and text queries and keys (width headDim).
-class Zedu2Attention : public mx::nn::Module {
-public:
-    Zedu2Attention(int dim, int numHeads, int headDim);
-};
-
-// The fused gate and up projection "proj": dim → 2·innerDim.
-class SwiGLU : public mx::nn::Module {
-public:
-    SwiGLU(int dim, int innerDim);
-};
-
-// "activation" (SwiGLU) then "linearOut": innerDim → dim.
-class Zedu2FeedForward : public mx::nn::Module {
-public:
-    Zedu2FeedForward(int dim, int innerDim);
-};
+using Modulations = std::vector<zedu2_modulation::ModulationParams>;
 
 // norm1, norm2, norm1Context, norm2Context, attn, ff and ffContext; the
-// feed-forward width is 3·dim.
+// feed-forward width is mlpRatio · dim (truncated).
 class Zedu2TransformerBlock : public mx::nn::Module {
 public:
-    Zedu2TransformerBlock(int dim, int numHeads, int headDim);
+    Zedu2TransformerBlock(int dim, int numHeads, int headDim, float mlpRatio = 3.0f);
+
+    // (text stream, image stream), text first.
+    std::pair<mx::array, mx::array> operator()(const mx::array& hiddenStates, const mx::array& encoderHiddenStates,
+                                               const std::optional<zedu2_rope::RotaryTables>& rotaryEmb,
+                                               const Modulations& imgModParams, const Modulations& txtModParams) const;
+    // The image stream holds referenceTokenCount reference tokens first; they
+    // stay in the returned image stream.
+    std::tuple<mx::array, mx::array, zedu2_kv_cache::LayerKVCacheEntry> callWithKVExtraction(
+        const mx::array& hiddenStates, const mx::array& encoderHiddenStates,
+        const zedu2_rope::RotaryTables& rotaryEmb, const Modulations& imgModParams, const Modulations& txtModParams,
+        int referenceTokenCount) const;
+    std::pair<mx::array, mx::array> callWithKVCached(const mx::array& hiddenStates,
+                                                     const mx::array& encoderHiddenStates,
+                                                     const zedu2_rope::RotaryTables& rotaryEmb,
+                                                     const Modulations& imgModParams, const Modulations& txtModParams,
+                                                     const zedu2_kv_cache::LayerKVCacheEntry& cachedKV) const;
+
+private:
+    using Attention = std::function<std::pair<mx::array, mx::array>(const mx::array&, const mx::array&)>;
+    // Steps around the attention: norms and modulation in, gates, residuals
+    // and the feed-forward half out.
+    std::pair<mx::array, mx::array> run(const mx::array& x, const mx::array& c, const Modulations& p,
+                                        const Modulations& q, const Attention& attention) const;
 };
 
 }  // namespace zedu2_transformer_block

@@ -59,6 +59,12 @@ struct FluxImageComparison {
 class DuriVaruRozirizi {
 public:
     static constexpr std::string_view version = "0.1.0";
+    // What the Mistral text encoder is.
+    struct MistralVersion {
+        static constexpr std::string_view version = "0.1.0";
+        static constexpr std::string_view modelName = "Mistral Small 3.2";
+        static constexpr std::string_view modelVersion = "24B-Instruct-2506";
+    };
 
     // The process-wide facade, made on first use with every slot empty.
     static DuriVaruRozirizi& shared();
@@ -153,7 +159,7 @@ public:
     base::Result<GenerationResult> chat(const std::vector<tekken_tokenizer::Message>& messages,
                                         const GenerateParameters& parameters, bool stream,
                                         const TokenCallback& onToken = {}) const;
-    base::Result<mistral_generator::TextStream> generateStream(std::string_view prompt,
+    base::Result<text_stream::TextStream> generateStream(std::string_view prompt,
                                                                const GenerateParameters& parameters) const;
     // The Qwen3 generator's, thinking off; kleinNotLoaded without one.
     base::Result<GenerationResult> generateQwen3(std::string_view prompt, const GenerateParameters& parameters,

@@ -92,7 +92,7 @@ base::Result<GenerationResult> DuriVaruRozirizi::chat(const std::vector<tekken_t
     return generator_->chat(messages, parameters, stream, onToken);
 }
 
-base::Result<mistral_generator::TextStream> DuriVaruRozirizi::generateStream(
+base::Result<text_stream::TextStream> DuriVaruRozirizi::generateStream(
     std::string_view prompt, const GenerateParameters& parameters) const {
     if (!generator_) return std::unexpected(flux_encoder_error::modelNotLoaded());
     return generator_->generateStream(prompt, parameters);

@@ -18,19 +18,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-TextStream::~TextStream() {
-    if (worker_.joinable()) worker_.join();
-}
-
-std::optional<std::string> TextStream::next() {
-    std::unique_lock<std::mutex> hold(queue_->lock);
-    queue_->changed.wait(hold, [&] { return !queue_->pieces.empty() || queue_->finished; });
-    if (queue_->pieces.empty()) return std::nullopt;
-    std::string piece = std::move(queue_->pieces.front());
-    queue_->pieces.pop_front();
-    return piece;
-}
-
 MistralGenerator::MistralGenerator(std::shared_ptr<const mistral_model::MistralForCausalLM> model,
                                    std::shared_ptr<const tekken_tokenizer::TekkenTokenizer> tokenizer)
     : model_(std::move(model)), tokenizer_(std::move(tokenizer)) {}
@@ -81,25 +68,13 @@ base::Result<GenerationResult> MistralGenerator::chat(const std::vector<tekken_t
     return result;
 }
 
-base::Result<TextStream> MistralGenerator::generateStream(std::string_view prompt,
-                                                         const GenerateParameters& parameters) const {
+base::Result<text_stream::TextStream> MistralGenerator::generateStream(std::string_view prompt,
+                                                                      const GenerateParameters& parameters) const {
     if (auto valid = generate_parameters::checkParameters(parameters); !valid) return std::unexpected(valid.error());
-    auto queue = std::make_shared<TextStream::Queue>();
-    TextStream stream(queue);
-    stream.worker_ = std::thread([generator = *this, text = std::string(prompt), parameters, queue] {
-        auto push = [&](const std::string& piece) {
-            const std::lock_guard<std::mutex> hold(queue->lock);
-            queue->pieces.push_back(piece);
-            queue->changed.notify_all();
-            return true;
-        };
-        // With checked parameters the generation itself cannot fail.
-        (void)generator.generate(text, parameters, push);
-        const std::lock_guard<std::mutex> hold(queue->lock);
-        queue->finished = true;
-        queue->changed.notify_all();
-    });
-    return stream;
+    return text_stream::TextStream::start(
+        [generator = *this, text = std::string(prompt), parameters](const TokenCallback& push) {
+            (void)generator.generate(text, parameters, push);
+        });
 }
 
 }  // namespace mistral_generator

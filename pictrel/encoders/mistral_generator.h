@@ -2,17 +2,11 @@
 // Text generation with the Mistral model: a prompt or a chat laid out with
 // the Tekken tokenizer's ids, prefilled into fresh caches, then sampled token
 // by token until the end id or the token limit, with the text handed to a
-// callback in pieces of 10 tokens; and the same as a stream of pieces fed by
-// a thread of its own.
-#include <condition_variable>
-#include <deque>
+// callback in pieces of 10 tokens; and the same as a stream of pieces.
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -20,39 +14,13 @@
 #include "encoders/generate_parameters.h"
 #include "encoders/mistral_model.h"
 #include "encoders/tekken_tokenizer.h"
+#include "encoders/text_stream.h"
 #include "encoders/token_loop.h"
 
 namespace mistral_generator {
 
 // Takes a piece of text; false stops the generation.
 using token_loop::TokenCallback;
-
-// The pieces of one generation as they come. Dropping the stream waits for
-// the generation to end: it runs to the end id or the token limit whether or
-// not anyone reads.
-class TextStream {
-public:
-    TextStream(TextStream&&) = default;
-    TextStream& operator=(TextStream&&) = delete;
-    ~TextStream();
-
-    // The next piece, waiting for it; none once the generation has ended
-    // and every piece was read.
-    std::optional<std::string> next();
-
-private:
-    friend class MistralGenerator;
-    struct Queue {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::deque<std::string> pieces;
-        bool finished = false;
-    };
-    explicit TextStream(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
-
-    std::shared_ptr<Queue> queue_;
-    std::thread worker_;
-};
 
 class MistralGenerator {
 public:
@@ -70,8 +38,8 @@ public:
                                                              const generate_parameters::GenerateParameters& parameters,
                                                              bool stream, const TokenCallback& onToken = {}) const;
     // Checks the parameters as generate does, then generates on a thread of its own.
-    base::Result<TextStream> generateStream(std::string_view prompt,
-                                            const generate_parameters::GenerateParameters& parameters) const;
+    base::Result<text_stream::TextStream> generateStream(std::string_view prompt,
+                                                         const generate_parameters::GenerateParameters& parameters) const;
 
 private:
     base::Result<generate_parameters::GenerationResult> run(const std::vector<tekken_tokenizer::Message>& messages,

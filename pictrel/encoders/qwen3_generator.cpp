@@ -71,6 +71,16 @@ base::Result<GenerationResult> Qwen3Generator::generate(std::string_view prompt,
     return run(formatQwen3ChatTemplate(prompt, enableThinking), parameters, enableThinking, onToken);
 }
 
+base::Result<text_stream::TextStream> Qwen3Generator::generateStream(std::string_view prompt,
+                                                                   const GenerateParameters& parameters,
+                                                                   bool enableThinking) const {
+    if (auto valid = generate_parameters::checkParameters(parameters); !valid) return std::unexpected(valid.error());
+    return text_stream::TextStream::start(
+        [generator = *this, text = std::string(prompt), parameters, enableThinking](const TokenCallback& push) {
+            (void)generator.generate(text, parameters, enableThinking, push);
+        });
+}
+
 base::Result<GenerationResult> Qwen3Generator::chat(const std::vector<Message>& messages,
                                                     const GenerateParameters& parameters, bool enableThinking,
                                                     bool stream, const TokenCallback& onToken) const {

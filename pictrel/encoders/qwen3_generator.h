@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "encoders/generate_parameters.h"
 #include "encoders/qwen3_model.h"
+#include "encoders/text_stream.h"
 #include "encoders/token_loop.h"
 #include "platform/tokenizer_loader.h"
 
@@ -57,6 +58,10 @@ public:
                                                                  const generate_parameters::GenerateParameters& parameters,
                                                                  bool enableThinking,
                                                                  const TokenCallback& onToken = {}) const;
+    // Checks the parameters as generate does, then generates on a thread of its own.
+    base::Result<text_stream::TextStream> generateStream(std::string_view prompt,
+                                                         const generate_parameters::GenerateParameters& parameters,
+                                                         bool enableThinking) const;
     // With `stream` the callback gets the pieces; without it, the final text once.
     base::Result<generate_parameters::GenerationResult> chat(const std::vector<Message>& messages,
                                                              const generate_parameters::GenerateParameters& parameters,

@@ -66,6 +66,8 @@ struct VariantFacts {
 
     // The hub's web page of the repository.
     std::string huggingFaceURL() const;
+    // Every checkpoint of every variant enumeration.
+    static constexpr std::string_view license = "Apache 2.0";
 };
 const VariantFacts& facts(ModelVariant v);
 const VariantFacts& facts(Qwen3Variant v);
@@ -74,6 +76,10 @@ const VariantFacts& facts(Qwen35Variant v);
 
 // Only the bf16 Mistral repository asks for a token.
 inline bool isGated(ModelVariant v) { return v == ModelVariant::bf16; }
+// The Mistral, Qwen3 and Qwen3-VL checkpoints all allow commercial use.
+inline bool isCommercialUseAllowed(ModelVariant) { return true; }
+inline bool isCommercialUseAllowed(Qwen3Variant) { return true; }
+inline bool isCommercialUseAllowed(Qwen3VLVariant) { return true; }
 // The case's declared name as text ("qwen3_8B_8bit", not its raw value).
 std::string_view caseName(Qwen3Variant v);
 std::string_view caseName(Qwen3VLVariant v);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/utf8.h"
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/random.h"
@@ -20,6 +21,13 @@ constexpr int kClearEvery = 20;
 mx::array lastRow(const mx::array& logits) {
     const int length = logits.shape(1), vocab = logits.shape(2);
     return mx::reshape(mx::slice(logits, {0, length - 1, 0}, {1, length, vocab}), {vocab});
+}
+
+// A piece's text cut inside a character the next ids complete: it ends in
+// the replacement a lossy decoder writes for the cut sequence, or in the
+// sequence's first bytes from a decoder that keeps bytes.
+bool endsMidCharacter(const std::string& text) {
+    return text.ends_with("\xEF\xBF\xBD") || base::utf8IncompleteTail(text) > 0;
 }
 
 void mark(const std::function<void()>& hook) {
@@ -51,12 +59,17 @@ base::Result<GenerationResult> run(const Steps& steps, const GenerateParameters&
         generated.push_back(id);
         if (onPiece) {
             pending.push_back(id);
-            if (pending.size() == kPieceTokens) {
-                if (!onPiece(steps.decode(pending))) {
-                    stopped = true;
-                    break;
+            if (pending.size() % kPieceTokens == 0) {
+                // A piece cut inside a character waits for the next ten ids,
+                // so the pieces join to the whole text.
+                std::string piece = steps.decode(pending);
+                if (!endsMidCharacter(piece)) {
+                    if (!onPiece(piece)) {
+                        stopped = true;
+                        break;
+                    }
+                    pending.clear();
                 }
-                pending.clear();
             }
         }
         if (step == p.maxTokens) break;  // the token sampled after the last step would be discarded

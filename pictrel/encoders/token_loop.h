@@ -2,7 +2,9 @@
 // The token loop every text generator runs: prompt ids prefilled into fresh
 // caches, then sampled token by token until an end id (never kept) or the
 // token limit, with the text handed to a callback in pieces of 10 tokens,
-// the buffer cache cleared every 20 steps and at the end. Each generator
+// the buffer cache cleared every 20 steps and at the end. A piece whose
+// text ends inside a character goes out with the next ten ids instead, so
+// the pieces always join to the whole text. Each generator
 // brings its model step, its decoding, its end ids and, optionally, marks
 // around the phases.
 #include <cstdint>

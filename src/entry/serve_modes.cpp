@@ -1,6 +1,7 @@
 // The serving paths of the entry and the routing from a model's kind to one.
 #include "api/chat_completions.h"
 #include "audio/kokoro.h"
+#include "audio/tts_synthesizer.h"
 #include "api/text_handlers.h"
 #include "api/chat_engine.h"
 #include "base/error_names.h"
@@ -298,7 +299,8 @@ std::uint64_t registryBudget(const CliOptions& options, bool automatic) {
     return budget;
 }
 
-gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry, const riro_zadu::Geometry& riroZaduGeometry) {
+gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry, const riro_zadu::Geometry& riroZaduGeometry,
+                                    const hunyuan3d_paint::PaintGeometry& paintGeometry) {
     gen::MediaLoaders loaders;
     loaders.flux = [](const std::string& folder) { return asImageBackend(flux::FluxBackend::load(folder)); };
     loaders.krea = [kreaGeometry](const std::string& folder) {
@@ -306,6 +308,11 @@ gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry, const ri
     };
     loaders.riroZadu = [riroZaduGeometry](const std::string& folder) {
         return asImageBackend(riro_zadu::RiroZaduBackend::load(folder, riroZaduGeometry));
+    };
+    loaders.qwen3Tts = [](const std::string& folder) -> base::Result<std::unique_ptr<gen::TtsVoice>> {
+        auto voice = tts::Synthesizer::load(folder);
+        if (!voice) return std::unexpected(voice.error());
+        return std::unique_ptr<gen::TtsVoice>(std::move(*voice));
     };
     loaders.kokoro = [](const std::string& folder) -> base::Result<std::unique_ptr<gen::KokoroVoice>> {
         auto engine = kokoro::Engine::load(folder);
@@ -315,9 +322,9 @@ gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry, const ri
     loaders.aceStep = []() -> base::Result<std::unique_ptr<gen::MusicGenerator>> {
         return std::make_unique<gen::AceStepMusic>();
     };
-    loaders.hunyuan3d = [](const std::string& folder,
-                           const gen::Hy3dConfig& config) -> base::Result<std::unique_ptr<gen::MeshGenerator>> {
-        auto engine = hunyuan3d::Engine::load(folder, config);
+    loaders.hunyuan3d = [paintGeometry](const std::string& folder, const gen::Hy3dConfig& config)
+        -> base::Result<std::unique_ptr<gen::MeshGenerator>> {
+        auto engine = hunyuan3d::Engine::load(folder, config, paintGeometry);
         if (!engine) return std::unexpected(engine.error());
         return std::unique_ptr<gen::MeshGenerator>(std::move(*engine));
     };

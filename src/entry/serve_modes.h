@@ -15,6 +15,7 @@
 #include "diffusion/riro_zadu_engine.h"
 #include "entry/main.h"
 #include "media/engine_rows.h"
+#include "mesh/hunyuan3d_paint_geometry.h"
 #include "models/model_discovery.h"
 
 namespace metrics {
@@ -41,10 +42,12 @@ std::string modelIdFromPath(std::string_view path, bool strip_gguf);
 std::uint64_t registryBudget(const CliOptions& options, bool automatic);
 
 // The media backends this build carries: FLUX.2-klein, Krea and Riro-Zadu
-// images, the Krea and Riro-Zadu models at the given geometries (the
-// models' own sizes by default).
+// images (the Krea and Riro-Zadu models at the given geometries, the
+// models' own sizes by default), Kokoro and Qwen3-TTS speech, ACE-Step music
+// and Hunyuan3D-2.1 meshes with the texture painter at the given geometry.
 gen::MediaLoaders builtMediaLoaders(const krea::Geometry& kreaGeometry = {},
-                                    const riro_zadu::Geometry& riroZaduGeometry = {});
+                                    const riro_zadu::Geometry& riroZaduGeometry = {},
+                                    const hunyuan3d_paint::PaintGeometry& paintGeometry = {});
 
 // What one serving path hands the server besides the options.
 struct ServeTarget {

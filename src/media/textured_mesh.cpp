@@ -10,9 +10,11 @@ constexpr std::uint32_t kDefaultTextureSteps = 30, kMaxTextureSteps = 100;
 
 }  // namespace
 
-PaintOptions paintOptionsFor(const MeshParams& params, std::string_view body) {
+PaintOptions paintOptionsFor(const MeshParams& params, std::string_view body, const PaintSides& sides) {
     PaintOptions options;
     options.seed = params.seed;
+    options.textureSize = sides.texture;
+    options.viewSize = sides.view;
     const std::uint64_t steps = extractJsonInt(body, "texture_steps").value_or(0);
     options.textureSteps =
         steps >= 1 && steps <= kMaxTextureSteps ? static_cast<std::uint32_t>(steps) : kDefaultTextureSteps;
@@ -28,7 +30,7 @@ base::Result<std::string> paintedGlb(MeshEngine& engine, const RgbaImage& image,
     // Made after the mesh, the painting models go before it.
     auto painter = generator.loadPainter(*engine.paintFolder);
     if (!painter) return std::unexpected(painter.error());
-    auto painted = (*painter)->paintMesh(*mesh, image, paintOptionsFor(params, body), hooks);
+    auto painted = (*painter)->paintMesh(*mesh, image, paintOptionsFor(params, body, (*painter)->sides()), hooks);
     if (!painted) return std::unexpected(painted.error());
     return generator.writeGlbTextured(*painted);
 }

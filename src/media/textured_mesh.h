@@ -15,8 +15,8 @@ namespace gen {
 
 // The painter's options for a request: the shape seed, the body's
 // "texture_steps" when it is an integer from 1 to 100 (else 30), guidance
-// 3.0, a 2048 atlas and 512 views.
-PaintOptions paintOptionsFor(const MeshParams& params, std::string_view body);
+// 3.0, and the painter's atlas and view sides (2048 and 512 for the released models).
+PaintOptions paintOptionsFor(const MeshParams& params, std::string_view body, const PaintSides& sides = {});
 
 // The GLB file of the subject's painted mesh. Errors: PaintUnavailable (the
 // engine found no painting folder; nothing is run), and those of the shape

@@ -5,6 +5,7 @@
 
 #include "base/logger.h"
 #include "mesh/glb.h"
+#include "mesh/hunyuan3d_paint.h"
 #include "mesh/marching_cubes.h"
 #include "mx/ops.h"
 
@@ -283,9 +284,11 @@ base::Result<std::vector<float>> evaluateVolume(const OccupancyBatch& occupancy,
     return hierarchicalVolume(runner, fine, level);
 }
 
-base::Result<std::unique_ptr<Engine>> Engine::load(const std::string& folder, const Config& config) {
+base::Result<std::unique_ptr<Engine>> Engine::load(const std::string& folder, const Config& config,
+                                                   const hunyuan3d_paint::PaintGeometry& paintGeometry) {
     auto engine = std::make_unique<Engine>();
     engine->config = config;
+    engine->paintGeometry = paintGeometry;
     auto dino = loadDino(config, folder);
     if (!dino) return std::unexpected(dino.error());
     engine->dino = std::move(*dino);
@@ -351,8 +354,10 @@ base::Result<std::string> Engine::generateGlb(const gen::RgbaImage& image, const
     return glb::writeGlb(*mesh);
 }
 
-base::Result<std::unique_ptr<gen::MeshPainter>> Engine::loadPainter(const std::string&) {
-    return base::fail("PaintUnavailable", "this build has no texture painter");
+base::Result<std::unique_ptr<gen::MeshPainter>> Engine::loadPainter(const std::string& paintFolder) {
+    auto painter = hunyuan3d_paint::PaintEngine::load(paintFolder, paintGeometry);
+    if (!painter) return std::unexpected(painter.error());
+    return std::unique_ptr<gen::MeshPainter>(std::move(*painter));
 }
 
 base::Result<std::string> Engine::writeGlbTextured(const gen::PaintedMesh& mesh) { return glb::writeGlbTextured(mesh); }

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "mesh/hunyuan3d_dino.h"
 #include "mesh/hunyuan3d_dit.h"
+#include "mesh/hunyuan3d_paint_geometry.h"
 #include "mesh/hunyuan3d_vae.h"
 #include "models/media_engines.h"
 
@@ -57,8 +58,9 @@ base::Result<std::vector<float>> evaluateVolume(const OccupancyBatch& occupancy,
 class Engine : public gen::MeshGenerator {
 public:
     // conditioner.safetensors, dit.safetensors and vae.safetensors of the
-    // folder. Errors: the loaders'.
-    static base::Result<std::unique_ptr<Engine>> load(const std::string& folder, const Config& config);
+    // folder; painters it loads are built at paintGeometry. Errors: the loaders'.
+    static base::Result<std::unique_ptr<Engine>> load(const std::string& folder, const Config& config,
+                                                      const hunyuan3d_paint::PaintGeometry& paintGeometry = {});
 
     // Errors: BadImage (after "encode" 0 / 1), BadSteps, Cancelled, NoData
     // (a decoder batch without float32 logits), MlxError.
@@ -67,7 +69,7 @@ public:
     // generateMeshRaw's mesh as an untextured GLB; its errors unchanged.
     base::Result<std::string> generateGlb(const gen::RgbaImage& image, const gen::MeshParams& params,
                                           gen::ProgressHooks& hooks) override;
-    // Error: PaintUnavailable (this build has no texture painter).
+    // The paint engine of a paint folder (hunyuan3d_paint::PaintEngine::load's errors).
     base::Result<std::unique_ptr<gen::MeshPainter>> loadPainter(const std::string& paintFolder) override;
     base::Result<std::string> writeGlbTextured(const gen::PaintedMesh& mesh) override;
 
@@ -75,6 +77,7 @@ public:
     Dit dit;
     ShapeVae vae;
     Config config;
+    hunyuan3d_paint::PaintGeometry paintGeometry;
 };
 
 }  // namespace hunyuan3d

@@ -359,6 +359,11 @@ struct TriangleMesh {
     std::vector<std::uint32_t> indices;  // three per triangle
 };
 
+// The sides a painter works at: its atlas and its rendered views.
+struct PaintSides {
+    std::uint32_t texture = 2048, view = 512;
+};
+
 // What the texture painter is asked for.
 struct PaintOptions {
     std::uint64_t seed = 0;
@@ -381,6 +386,8 @@ struct PaintedMesh {
 class MeshPainter {
 public:
     virtual ~MeshPainter() = default;
+    // The sides its networks were built for (the atlas and view sizes a request passes).
+    virtual PaintSides sides() const { return {}; }
     // The mesh unwrapped, its views rendered, denoised and baked into the
     // textures; the phases go to the hooks ("paint-encode", "paint-unwrap",
     // "paint-render", "paint-denoise", "paint-decode", "paint-bake" or

@@ -87,17 +87,16 @@ TEST(MediaMode, FolderFoundByDiscoveryIsTheDefaultEntry) {
 TEST(MediaMode, BackendNotInTheBuildEndsTheStartUpWithItsMessage) {
     fixtures::TempDir dir;
     fixtures::writeMediaPack(dir / "ltx", "AudioVideo", {{"connector.safetensors", 16}});
-    fixtures::writeQwen3TtsFolder(dir / "voice");
+    fixtures::writeMinimaxH3TaskPack(dir / "h3", "", std::nullopt);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"ltx", "'ltx' is a video model (LTX); this server build has no LTX engine"},
-        {"voice", "'voice' is an audio model (Qwen3-TTS); this server build has no Qwen3-TTS engine"},
+        {"h3", "'h3' is a video model (MiniMax-H3); this server build has no MiniMax-H3 engine"},
     };
     for (const auto& [folder, message] : cases) {
         Outcome run = runVantor({"serve", "--model", (dir / folder).string(), "--host", "127.0.0.1", "--port", freePort(),
                                  "--log-file", "off"});
         EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_THAT(run.err, HasSubstr("vantor 26.8.6 (native " + std::string(folder == "ltx" ? "video" : "audio") +
-                                       " engine)"));
+        EXPECT_THAT(run.err, HasSubstr("vantor 26.8.6 (native video engine)"));
         EXPECT_THAT(run.err, HasSubstr(message + "\n"));
         EXPECT_THAT(run.err, ::testing::Not(HasSubstr("Model load failed")));
         EXPECT_THAT(run.err, ::testing::Not(HasSubstr("Server listening")));

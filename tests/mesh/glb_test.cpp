@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/gltf_validator.h"
 #include "fixtures/temp_dir.h"
 #include "mesh/glb.h"
 #include "vision/png_encoder.h"
 
 namespace {
 
-const std::filesystem::path kClients = VANTOR_SOURCE_DIR "/tests/clients";
 
 std::uint32_t u32At(const std::string& file, std::size_t at) {
     std::uint32_t v = 0;
@@ -163,20 +163,12 @@ TEST(Glb, TinygltfReadsBothVariantsBackIntoTheSameArrays) {
 }
 
 TEST(Glb, TheKhronosValidatorFindsNoErrorInEitherVariant) {
-    if (!std::filesystem::exists(kClients / "node_modules" / "gltf-validator" / "package.json"))
+    if (!fixtures::gltfValidatorInstalled())
         GTEST_SKIP() << "gltf-validator not installed: run scripts/setup.sh (npm ci in tests/clients)";
     fixtures::TempDir dir;
     fixtures::writeFile(dir / "plain.glb", glb::writeGlb(triangle()));
     fixtures::writeFile(dir / "textured.glb", glb::writeGlbTextured(paintedTriangle(png(4, 90), png(4, 180))));
-    const std::string command = "cd " + kClients.string() + " && node gltf_validate.mjs " +
-                                (dir / "plain.glb").string() + " " + (dir / "textured.glb").string();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ASSERT_EQ(::pclose(pipe), 0) << out;
-    const nlohmann::json reports = nlohmann::json::parse(out);
+    const nlohmann::json reports = fixtures::validateGltf({dir / "plain.glb", dir / "textured.glb"});
     ASSERT_EQ(reports.size(), 2u);
     for (const nlohmann::json& r : reports) EXPECT_EQ(r["errors"], 0) << r.dump(1);
 }

@@ -251,7 +251,7 @@ TEST_F(BallEngine, ABadImageFailsAfterTheFirstReportAndACancelStopsTheVolume) {
     EXPECT_TRUE(leaving.of("mesh").empty());
     auto painter = engine->loadPainter("/nowhere");
     ASSERT_FALSE(painter);
-    EXPECT_EQ(painter.error().name, "PaintUnavailable");
+    EXPECT_EQ(painter.error().name, "FileNotFound");
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 
 #include "fixtures/host_values.h"
 #include "fixtures/hunyuan3d_pack.h"
+#include "fixtures/hunyuan3d_paint_pack.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/progress_recorder.h"
 #include "fixtures/temp_dir.h"
 #include "mesh/hunyuan3d_linear.h"
+#include "mesh/hunyuan3d_paint.h"
 #include "models/media_engines.h"
 #include "mx/io.h"
 #include "mx/ops.h"
@@ -60,6 +62,46 @@ struct Pack {
     fixtures::TempDir dir;
     fixtures::Hunyuan3dPackSpec spec;
     hunyuan3d::Config config;
+};
+
+inline hunyuan3d_paint::PaintGeometry geometryOf(const fixtures::Hunyuan3dPaintSpec& s) {
+    hunyuan3d_paint::PaintGeometry g;
+    g.latentSide = static_cast<std::uint32_t>(s.latentSide);
+    for (int i = 0; i < 4; ++i) g.widths[i] = static_cast<std::uint32_t>(s.widths[i]);
+    g.midWidth = static_cast<std::uint32_t>(s.midWidth);
+    g.contextWidth = static_cast<std::uint32_t>(s.contextWidth);
+    g.textureSide = static_cast<std::uint32_t>(s.textureSide);
+    return g;
+}
+
+// The tiny paint folder of a spec in a folder of its own.
+struct PaintPack {
+    explicit PaintPack(fixtures::Hunyuan3dPaintSpec s = {}) : spec(std::move(s)), geometry(geometryOf(spec)) {
+        fixtures::writeHunyuan3dPaintPack(dir.path(), spec);
+    }
+    std::string path() const { return dir.path().string(); }
+
+    fixtures::TempDir dir;
+    fixtures::Hunyuan3dPaintSpec spec;
+    hunyuan3d_paint::PaintGeometry geometry;
+};
+
+// Tests over one paint engine on the tiny folder, loaded once per suite.
+class PaintEngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pack = new PaintPack();
+        auto loaded = hunyuan3d_paint::PaintEngine::load(pack->path(), pack->geometry);
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        engine = loaded->release();
+    }
+    static void TearDownTestSuite() {
+        delete engine;
+        delete pack;
+    }
+
+    static inline PaintPack* pack = nullptr;
+    static inline hunyuan3d_paint::PaintEngine* engine = nullptr;
 };
 
 using Recorder = fixtures::ProgressRecorder;

@@ -153,6 +153,7 @@ TEST(WeightLoader, BflKeysMapByTheirRules) {
         {"singleTransformerBlocks.7.attn.toOut.weight", {5, 5, 5, 5}},
         {"normOut.linear.weight", {3, 4, 5, 6, 0, 1, 2}},
         {"timeGuidanceEmbed.timestepEmbedder.linear2.weight", {6, 6, 6, 6}},
+        {"timeGuidanceEmbed.guidanceEmbedder.linear1.weight", {8, 8, 8, 8}},
     };
     ASSERT_EQ(mapped.size(), expected.size());
     for (const auto& [key, column] : expected) {
@@ -169,9 +170,9 @@ TEST(WeightLoader, BflKeysMapByTheirRules) {
                              "[Zedu2] BFL: Swapped normOut.linear.weight halves (dim=3): [7, 2] -> [7, 2]",
                              "[Zedu2] BFL: mapping time_in.out_layer -> timestepEmbedder.linear2: [4, 2]",
                              "[Zedu2:V] BFL format: unmapped key img_in.bias",
-                             "[Zedu2:V] BFL format: unmapped key guidance_in.in_layer.weight",
+                             "[Zedu2] BFL: mapping guidance_in.in_layer -> guidanceEmbedder.linear1: [4, 2]",
                              "[Zedu2:V] BFL format: unmapped key transformer_blocks.0.attn.to_q.weight",
-                             "[Zedu2] Mapped 13 BFL format weights", "[Zedu2]   - transformerBlocks keys: 9",
+                             "[Zedu2] Mapped 14 BFL format weights", "[Zedu2]   - transformerBlocks keys: 9",
                              "[Zedu2]   - singleTransformerBlocks keys: 2",
                              "[Zedu2] Converted 3 bfloat16 weights to float16 (direct)",
                              "[Zedu2]   transformerBlocks.0.attn.toQ.weight: NOT FOUND"})

@@ -146,6 +146,26 @@ TEST(Qwen3Generator, ChatCallsBackOnceUnstreamedWithTheCleanedText) {
     EXPECT_FALSE(generator.generate("hi", greedy(-1), false).has_value());
 }
 
+TEST(Qwen3Generator, AStreamCarriesTheGenerationsPiecesInOrder) {
+    const WrittenEncoder written(shallow(fixtures::teQwen3Spec()));
+    const Qwen3Generator generator(encoder_test::loadQwen3(written.folder()),
+                                   encoder_test::loadTokenizer(written.folder()));
+    std::vector<std::string> expected;
+    const auto reference = generator.generate("hi", greedy(23), true, [&](const std::string& piece) {
+        expected.push_back(piece);
+        return true;
+    });
+    ASSERT_TRUE(reference.has_value());
+    ASSERT_EQ(reference->generatedTokens, 23);
+    auto stream = generator.generateStream("hi", greedy(23), true);
+    ASSERT_TRUE(stream.has_value());
+    std::vector<std::string> pieces;
+    while (auto piece = stream->next()) pieces.push_back(*piece);
+    EXPECT_EQ(pieces, expected);
+    EXPECT_EQ(pieces.size(), 3u);
+    EXPECT_FALSE(generator.generateStream("hi", greedy(-1), true).has_value());
+}
+
 TEST(Qwen3VLGenerator, GreedyChainsAreTheModelsOwnAndThePenaltyLooksBackTwentyIds) {
     const WrittenEncoder written(shallow(fixtures::teQwen3VLSpec()));
     const auto model = encoder_test::loadQwen3VL(written.folder());
