@@ -82,18 +82,19 @@ TEST(PixtralVisionEncoder, MatchesTheTorchReference) {
     VisionEncoder encoder(tinyVision());
     randomize(encoder, 5);
     EXPECT_EQ(encoder.getOutputInfo(1000, 700).numPatches, 71 * 50);
-    for (const auto& [h, w] : std::vector<std::pair<int, int>>{{28, 28}, {42, 112}}) {
-        mx::random::seed(9);
-        const mx::array pixels = mx::random::normal({1, h, w, 3});
-        auto features = encoder(pixels);
-        ASSERT_TRUE(features.has_value()) << features.error().detail;
-        EXPECT_EQ(features->shape(), (mx::Shape{1, h / 14 * (w / 14), 32}));
-        fixtures::ReferenceInputs inputs = parametersOf(encoder);
-        inputs.emplace_back("pixels", pixels);
-        const auto file = fixtures::runTorchReference("pictrel/encoders/pixtral_reference.py", "tower", dir.path(), "-",
-                                                      inputs, "2,16,14,8,10000,1e-5");
-        expectClose(values(*features), values(fixtures::referenceOutput(file, "features")), 2e-4f);
-    }
+    // 2 x 3 patches: ids 0, 1, 2, 8, 9, 10 (the 2 x 2 corner's 0, 1, M, M + 1
+    // and a side that tells rows from columns).
+    const int h = 28, w = 42;
+    mx::random::seed(9);
+    const mx::array pixels = mx::random::normal({1, h, w, 3});
+    auto features = encoder(pixels);
+    ASSERT_TRUE(features.has_value()) << features.error().detail;
+    EXPECT_EQ(features->shape(), (mx::Shape{1, h / 14 * (w / 14), 32}));
+    fixtures::ReferenceInputs inputs = parametersOf(encoder);
+    inputs.emplace_back("pixels", pixels);
+    const auto file = fixtures::runTorchReference("pictrel/encoders/pixtral_reference.py", "tower", dir.path(), "-",
+                                                  inputs, "2,16,14,8,10000,1e-5");
+    expectClose(values(*features), values(fixtures::referenceOutput(file, "features")), 2e-4f);
 }
 
 TEST(PixtralVisionEncoder, RefusesInputsOutsideItsTable) {

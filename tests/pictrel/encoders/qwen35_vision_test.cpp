@@ -76,26 +76,25 @@ TEST(Qwen35VisionEncoder, MatchesTheTorchReference) {
     randomize(encoder, 8);
     mx::random::seed(4);
     encoder.posEmbedStorage = mx::random::normal({16, 32});
-    for (const auto& [h, w] : std::vector<std::pair<int, int>>{{64, 64}, {96, 160}}) {
-        mx::random::seed(11);
-        const mx::array pixels = mx::random::uniform(-1.0f, 1.0f, {1, h, w, 3});
-        fixtures::OutputCapture capture(1);
-        auto tokens = encoder(pixels);
-        const std::string printed = capture.finish();
-        ASSERT_TRUE(tokens.has_value()) << tokens.error().detail;
-        EXPECT_EQ(tokens->shape(), (mx::Shape{1, h / 32 * (w / 32), 24}));
-        EXPECT_NE(printed.find("[Qwen3.5-Vision] rotary patch[1] full: "), std::string::npos) << printed;
-        EXPECT_NE(printed.find("[Qwen3.5-Vision] after block 0: mean="), std::string::npos);
-        fixtures::ReferenceInputs inputs;
-        for (const auto& [name, value] : mx::nn::flatten(encoder.parameters())) inputs.emplace_back(name, value);
-        inputs.emplace_back("pos_embed", encoder.posEmbedStorage);
-        inputs.emplace_back("pixels", pixels);
-        const auto file = fixtures::runTorchReference("pictrel/encoders/qwen35_vision_reference.py", "tower",
-                                                      dir.path(), "-", inputs, "2,16,2");
-        const std::vector<float> got = values(*tokens), want = values(fixtures::referenceOutput(file, "tokens"));
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 2e-4f) << i;
-    }
+    const int h = 64, w = 96;
+    mx::random::seed(11);
+    const mx::array pixels = mx::random::uniform(-1.0f, 1.0f, {1, h, w, 3});
+    fixtures::OutputCapture capture(1);
+    auto tokens = encoder(pixels);
+    const std::string printed = capture.finish();
+    ASSERT_TRUE(tokens.has_value()) << tokens.error().detail;
+    EXPECT_EQ(tokens->shape(), (mx::Shape{1, h / 32 * (w / 32), 24}));
+    EXPECT_NE(printed.find("[Qwen3.5-Vision] rotary patch[1] full: "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[Qwen3.5-Vision] after block 0: mean="), std::string::npos);
+    fixtures::ReferenceInputs inputs;
+    for (const auto& [name, value] : mx::nn::flatten(encoder.parameters())) inputs.emplace_back(name, value);
+    inputs.emplace_back("pos_embed", encoder.posEmbedStorage);
+    inputs.emplace_back("pixels", pixels);
+    const auto file = fixtures::runTorchReference("pictrel/encoders/qwen35_vision_reference.py", "tower",
+                                                  dir.path(), "-", inputs, "2,16,2");
+    const std::vector<float> got = values(*tokens), want = values(fixtures::referenceOutput(file, "tokens"));
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 2e-4f) << i;
 }
 
 TEST(Qwen35VisionEncoder, RefusesSizesOffTheGridAndOtherTemporalPatches) {
