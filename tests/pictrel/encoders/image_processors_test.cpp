@@ -7,10 +7,12 @@
 #include "encoders/qwen35_image_processor.h"
 #include "fixtures/image_files.h"
 #include "fixtures/temp_dir.h"
+#include "vision_test_support.h"
 #include "mx/ops.h"
 
 namespace {
 
+using vision_test::values;
 using pixtral_image_processor::ImageProcessor;
 using pixtral_image_processor::ImageProcessorConfig;
 using qwen35_image_processor::Qwen35ImageProcessor;
@@ -20,12 +22,6 @@ RasterImage solid(int width, int height, std::uint8_t r, std::uint8_t g, std::ui
     RasterImage image{width, height, {}};
     for (int i = 0; i < width * height; ++i) image.rgba.insert(image.rgba.end(), {r, g, b, a});
     return image;
-}
-
-std::vector<float> values(const mx::array& a) {
-    const mx::array f = mx::contiguous(mx::astype(a, mx::float32));
-    mx::eval(f);
-    return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
 }
 
 TEST(ImageResize, StretchesOverBlackAndKeepsFlatColours) {

@@ -9,19 +9,15 @@
 #include "fixtures/image_files.h"
 #include "fixtures/mistral_vlm_folder.h"
 #include "fixtures/temp_dir.h"
+#include "vision_test_support.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
 namespace {
 
+using vision_test::values;
 using mistral_vlm::MistralVLM;
 using mistral_vlm_config::MistralVLMConfig;
-
-std::vector<float> values(const mx::array& a) {
-    const mx::array f = mx::contiguous(mx::astype(a, mx::float32));
-    mx::eval(f);
-    return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
 
 float maxDifference(const mx::array& a, const mx::array& b) {
     const std::vector<float> x = values(a), y = values(b);

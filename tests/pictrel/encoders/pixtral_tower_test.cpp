@@ -6,12 +6,15 @@
 #include "encoders/multimodal_projector.h"
 #include "encoders/pixtral_vision_encoder.h"
 #include "fixtures/temp_dir.h"
+#include "vision_test_support.h"
 #include "fixtures/torch_reference.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
 namespace {
 
+using vision_test::values;
+using vision_test::randomize;
 using multimodal_projector::MultiModalProjector;
 using multimodal_projector::MultiModalProjectorConfig;
 using pixtral_vision_encoder::PixtralVisionConfig;
@@ -27,25 +30,6 @@ PixtralVisionConfig tinyVision() {
     c.headDim = 16;
     c.imageSize = 112;
     return c;
-}
-
-std::vector<float> values(const mx::array& a) {
-    const mx::array f = mx::contiguous(mx::astype(a, mx::float32));
-    mx::eval(f);
-    return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
-
-// Every parameter replaced by seeded values around its scale (norm weights
-// away from one, so a skipped norm shows).
-void randomize(mx::nn::Module& module, std::uint64_t seed) {
-    mx::random::seed(seed);
-    std::vector<std::pair<std::string, mx::array>> leaves;
-    for (const auto& [name, value] : mx::nn::flatten(module.parameters())) {
-        const bool norm = name.find("norm") != std::string::npos;
-        const mx::array drawn = mx::random::uniform(norm ? 0.5f : -0.3f, norm ? 1.5f : 0.3f, value.shape());
-        leaves.emplace_back(name, drawn);
-    }
-    module.update(mx::nn::unflatten(leaves));
 }
 
 fixtures::ReferenceInputs parametersOf(const mx::nn::Module& module) {

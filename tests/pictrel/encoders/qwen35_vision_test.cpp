@@ -5,12 +5,15 @@
 #include "encoders/qwen35_vision_encoder.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
+#include "vision_test_support.h"
 #include "fixtures/torch_reference.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
 namespace {
 
+using vision_test::values;
+using vision_test::randomize;
 using qwen35_vision_encoder::Qwen35VisionEncoder;
 
 // Depth 2, hidden 32 in 2 heads, patch 16, merge 2, a 4 × 4 position table.
@@ -23,22 +26,6 @@ qwen35_config::Qwen35VisionConfig tinyVision() {
     c.outHiddenSize = 24;
     c.numPositionEmbeddings = 16;
     return c;
-}
-
-std::vector<float> values(const mx::array& a) {
-    const mx::array f = mx::contiguous(mx::astype(a, mx::float32));
-    mx::eval(f);
-    return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
-
-void randomize(mx::nn::Module& module, std::uint64_t seed) {
-    mx::random::seed(seed);
-    std::vector<std::pair<std::string, mx::array>> leaves;
-    for (const auto& [name, value] : mx::nn::flatten(module.parameters())) {
-        const bool norm = name.find("norm") != std::string::npos && name.ends_with("weight");
-        leaves.emplace_back(name, mx::random::uniform(norm ? 0.5f : -0.3f, norm ? 1.5f : 0.3f, value.shape()));
-    }
-    module.update(mx::nn::unflatten(leaves));
 }
 
 TEST(Qwen35VisionEncoder, PatchesFollowMergeWindowOrder) {

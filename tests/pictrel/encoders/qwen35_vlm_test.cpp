@@ -9,18 +9,14 @@
 #include "fixtures/output_capture.h"
 #include "fixtures/qwen35_vlm_folder.h"
 #include "fixtures/temp_dir.h"
+#include "vision_test_support.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 
 namespace {
 
+using vision_test::values;
 using qwen35_vlm::Qwen35VLM;
-
-std::vector<float> values(const mx::array& a) {
-    const mx::array f = mx::contiguous(mx::astype(a, mx::float32));
-    mx::eval(f);
-    return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
 
 struct WrittenVLM {
     fixtures::TempDir dir;
