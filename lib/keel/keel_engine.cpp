@@ -12,6 +12,7 @@
 #include "base/switches.h"
 #include "gpu/keel_gpu.h"
 #include "keel/cpu/keel_cpu_state.h"
+#include "keel/cpu/keel_decode.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_gpu_placement.h"
@@ -223,6 +224,12 @@ int open_locked(keel_engine* e, const keel_engine_options* o) {
 
     if (!is_glm()) {
         if (!inspect) vocab_load(&e->vocab, &e->model);
+        if (!inspect && e->backend == KEEL_BACKEND_CPU) {
+            if (const char* refusal = cpu_decode_first_step_refusal(&e->weights)) {
+                std::fprintf(stderr, "keel: %s\n", refusal);
+                return 1;
+            }
+        }
     } else {
         if (inspect) return 0;
         if (open_glm(e, o, first, last, with_output) != 0) return 1;
