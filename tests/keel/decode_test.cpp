@@ -18,8 +18,11 @@
 #include "allocation_hook.h"
 #include "base/switches.h"
 #include "cpu_test_support.h"
+#include "ggml_reference.h"
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_decode.h"
+#include "keel/cpu/keel_experts.h"
+#include "keel/cpu/keel_routing.h"
 #include "keel/keel.h"
 #include "keel/keel_engine.h"
 #include "llama_shim/llama_shim.h"
@@ -338,10 +341,76 @@ TEST(CpuDecode, TheCpuOpenRefusesWhatTheFirstStepWouldStopOn) {
     EXPECT_TRUE(fine.open()) << fine.openError();
 }
 
-// The tiny file with Q4_K experts on every layer: on its Q8_0, Q2_K and
-// IQ2_XXS expert layers keel's routed products and llama.cpp's part by up to
-// 0.2 in the logits, which the feed-forward tests pursue; the attention
-// half is compared here.
+// One expert's rows of t against x by ggml's CPU dot products, x quantized
+// by ggml to the activation type ggml pairs with t's type.
+std::vector<float> ggmlRows(const keel_tensor* t, const std::uint8_t* base, std::int32_t e, const std::vector<float>& x) {
+    const ggml_type_traits_cpu* cpu = keel_test::ggmlCpuTraits(t->type);
+    const std::uint64_t n = t->dims[0], rows = t->dims[1], row_bytes = keel_row_bytes(t->type, n);
+    const std::string act = keel_test::ggmlFromFloatRef(cpu->vec_dot_type, x.data(), static_cast<std::int64_t>(n));
+    const std::uint8_t* w = base + t->offset + static_cast<std::uint64_t>(e) * rows * row_bytes;
+    std::vector<float> out(rows);
+    for (std::uint64_t r = 0; r < rows; ++r)
+        cpu->vec_dot(static_cast<int>(n), &out[r], 0, w + r * row_bytes, 0, act.data(), 0, 1);
+    return out;
+}
+
+// The routed experts of every layer of the tiny file, for each expert type,
+// against the same product built from ggml's CPU kernels (ggml's activation
+// quantizer, its dot products, SwiGLU and route weights in float). K-quants
+// and IQ2_XXS agree to the last digits (measured 0); Q8_0 within 0.25 % of
+// the largest output (keel rounds the intermediate's scale apart from
+// ggml). These products are therefore not what separates keel's logits from
+// llama.cpp's on the tiny file's Q8_0, Q2_K and IQ2_XXS expert layers.
+TEST(CpuDecode, RoutedExpertsOfTheTinyFileEqualGgmlsKernelsForEveryExpertType) {
+    struct Case {
+        fixtures::GgmlType type;
+        double relative;
+    };
+    for (const Case& c : {Case{fixtures::GgmlType::Q8_0, 5e-3}, Case{fixtures::GgmlType::Q2_K, 1e-5},
+                          Case{fixtures::GgmlType::Q4_K, 1e-5}, Case{fixtures::GgmlType::IQ2_XXS, 1e-5}}) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        auto g = fixtures::keelTinyDsv4Geometry();
+        g.expertTypes.assign(g.layers, {c.type, c.type});
+        CpuSession keel(g, 64);
+        ASSERT_TRUE(keel.open()) << keel.openError();
+        const keel_model_variant& v = keel_active_variant;
+        const std::uint8_t* base = keel.engine()->model.base;
+        const std::vector<float> x = keel_test::seeded(5, v.n_embd, 1.0f);
+        for (std::uint32_t l = 0; l < v.n_layer; ++l) {
+            SCOPED_TRACE(l);
+            const keel_layer_weights* layer = &keel.engine()->weights.layers[l];
+            std::vector<float> got(v.n_embd), want(v.n_embd, 0.0f);
+            layer_routed_moe_one(got.data(), keel.engine(), layer, x.data(), 65, v.swiglu_clamp);
+            std::int32_t ids[KEEL_MAX_SLOTS];
+            float w[KEEL_MAX_SLOTS];
+            layer_route_one(ids, w, keel.engine(), layer, x.data(), 65);
+            for (std::uint32_t s = 0; s < v.n_expert_used; ++s) {
+                const std::vector<float> gate = ggmlRows(layer->ffn_gate_exps, base, ids[s], x);
+                const std::vector<float> up = ggmlRows(layer->ffn_up_exps, base, ids[s], x);
+                std::vector<float> mid(gate.size());
+                const float clamp = v.swiglu_clamp;
+                for (std::size_t r = 0; r < mid.size(); ++r) {
+                    const float a = std::min(gate[r], clamp), b = std::clamp(up[r], -clamp, clamp);
+                    mid[r] = w[s] * b * a / (1.0f + std::exp(-a));
+                }
+                const std::vector<float> down = ggmlRows(layer->ffn_down_exps, base, ids[s], mid);
+                for (std::size_t r = 0; r < down.size(); ++r) want[r] += down[r];
+            }
+            float scale = 0.0f;
+            for (float value : want) scale = std::max(scale, std::fabs(value));
+            ASSERT_GT(scale, 1e-3f);
+            for (std::size_t r = 0; r < got.size(); ++r) ASSERT_NEAR(got[r], want[r], c.relative * scale) << r;
+        }
+    }
+}
+
+// The tiny file with Q4_K experts on every layer. On the tiny file itself
+// keel and llama.cpp part by 0.1 to 1.3 in the logits after the first
+// window, and copies with Q8_0 or IQ2_XXS experts on every layer part by
+// 0.1 to 0.2 from the first token, although keel's routed products equal
+// ggml's kernels on those very tensors (the test above): the difference
+// lies in what llama.cpp does around those products, not yet traced. The
+// attention half is compared here.
 fixtures::KeelDsv4Geometry q4kGeometry() {
     auto g = fixtures::keelTinyDsv4Geometry();
     g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q4_K});
