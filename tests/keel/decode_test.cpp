@@ -404,13 +404,18 @@ TEST(CpuDecode, RoutedExpertsOfTheTinyFileEqualGgmlsKernelsForEveryExpertType) {
     }
 }
 
-// The tiny file with Q4_K experts on every layer. On the tiny file itself
-// keel and llama.cpp part by 0.1 to 1.3 in the logits after the first
-// window, and copies with Q8_0 or IQ2_XXS experts on every layer part by
-// 0.1 to 0.2 from the first token, although keel's routed products equal
-// ggml's kernels on those very tensors (the test above): the difference
-// lies in what llama.cpp does around those products, not yet traced. The
-// attention half is compared here.
+// The tiny file with Q4_K experts on every layer, where keel and llama.cpp
+// can be held to a tolerance. Copies with other expert types are far more
+// sensitive to rounding: llama.cpp against itself with flash attention on
+// and off parts by 0.04 to 0.17 in the logits over the first 12 tokens with
+// Q8_0 experts everywhere, 0.03 to 0.055 with IQ2_XXS (keel: 0.10 to 0.23
+// and 0.07 to 0.13), but by at most 0.005 with Q4_K (keel: 0.011). keel's
+// routed products equal ggml's kernels on those very tensors (the test
+// above), so the larger gaps there follow the files' sensitivity to keel's
+// coarser roundings. On the tiny file's own mix a 16-token prompt and 16
+// greedy steps still part by up to 0.8 at steps where llama.cpp's two forms
+// agree within 0.04 (three steps of 16 pick another token): not yet traced
+// to a stage. The attention half is compared here.
 fixtures::KeelDsv4Geometry q4kGeometry() {
     auto g = fixtures::keelTinyDsv4Geometry();
     g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q4_K});
