@@ -96,12 +96,15 @@ base::Result<void> quantizeComponents(MistralVLM& model, const std::vector<bool>
 }
 
 // "Linear" or "QuantizedLinear": the query projection of the first vision layer.
+std::string linearType(const mx::nn::Module& module) {
+    return dynamic_cast<const mx::nn::QuantizedLinear*>(&module) ? "QuantizedLinear" : "Linear";
+}
+
 std::string firstQueryType(const MistralVLM& model) {
     const auto& encoder = model.visionTower().visionModel();
     if (encoder.config().numHiddenLayers < 1) return "none";
     const auto& layer = encoder.child_as<pixtral_vision_encoder::VisionTransformer>("transformer").layer(0);
-    const auto query = layer.child("attention")->child("q_proj");
-    return dynamic_cast<const mx::nn::QuantizedLinear*>(query.get()) ? "QuantizedLinear" : "Linear";
+    return linearType(*layer.child("attention")->child("q_proj"));
 }
 
 void noteQueryType(const MistralVLM& model, const char* when) {
@@ -128,6 +131,110 @@ base::Result<WeightMap> readFiles(const std::filesystem::path& folder, const std
     return weights;
 }
 
+using ParameterMap = std::map<std::string, mx::array>;
+
+ParameterMap parametersOf(const MistralVLM& model) {
+    ParameterMap parameters;
+    for (auto& [path, value] : mx::nn::flatten(model.parameters())) parameters.emplace(path, value);
+    return parameters;
+}
+
+std::string described(const std::string& name, const mx::array& value) {
+    return "  " + name + ": shape=" + vd::shape(value) + ", dtype=" + std::string(mx::dtype_name(value.dtype()));
+}
+
+// The first ten names beginning with "vision_tower".
+void listVisionNames(const std::string& title, const ParameterMap& names) {
+    note("Sample vision tower keys " + title + ":");
+    int listed = 0;
+    for (const auto& [name, value] : names)
+        if (name.starts_with("vision_tower") && listed++ < 10) note(described(name, value));
+}
+
+// Every name holding "embed_tokens", with statistics for the files' tensors.
+void listEmbeddings(const std::string& title, const ParameterMap& names, bool withStats) {
+    note("Embedding keys " + title + ":");
+    for (const auto& [name, value] : names) {
+        if (name.find("embed_tokens") == std::string::npos) continue;
+        if (!withStats) {
+            note(described(name, value));
+            continue;
+        }
+        const auto stats = vd::statsOf(value);
+        note(described(name, value) + ", mean=" + vd::number(stats.mean) + ", std=" + vd::number(stats.std));
+    }
+}
+
+void listWeights(const MistralVLM& model, const ParameterMap& renamed) {
+    listVisionNames("from safetensors", renamed);
+    note("Getting model parameters...");
+    const ParameterMap expected = parametersOf(model);
+    listVisionNames("expected by model", expected);
+    listEmbeddings("in safetensors", renamed, true);
+    listEmbeddings("expected by model", expected, false);
+}
+
+// "<label> - shape: [..], mean: m" (with ", std: s" when asked).
+void checkArray(const ParameterMap& parameters, const std::string& label, const std::string& path, bool withStd) {
+    const auto it = parameters.find(path);
+    if (it == parameters.end()) return;
+    const auto stats = vd::statsOf(it->second);
+    note(label + " - shape: " + vd::shape(it->second) + ", mean: " + vd::number(stats.mean) +
+         (withStd ? ", std: " + vd::number(stats.std) : ""));
+}
+
+void checkShape(const ParameterMap& parameters, const std::string& label, const std::string& path) {
+    const auto it = parameters.find(path);
+    if (it == parameters.end()) return;
+    note(label + ": shape=" + vd::shape(it->second) + ", mean=" + vd::number(vd::statsOf(it->second).mean));
+}
+
+void checkEmbedding(const MistralVLM& model, const ParameterMap& parameters) {
+    const std::string path = "language_model.model.embed_tokens.";
+    checkArray(parameters, "embed_tokens.weight", path + "weight", true);
+    const auto& embedding = model.languageModel().model().embedTokens();
+    if (const auto* quantized = dynamic_cast<const mx::nn::QuantizedEmbedding*>(&embedding)) {
+        checkArray(parameters, "embed_tokens.scales", path + "scales", false);
+        checkArray(parameters, "embed_tokens.biases", path + "biases", false);
+        note("embed_tokens.groupSize: " + std::to_string(quantized->group_size()) +
+             ", bits: " + std::to_string(quantized->bits()));
+    }
+    const mx::array bos = embedding(mx::array(std::vector<std::int32_t>{1}, {1}));
+    const auto stats = vd::statsOf(bos);
+    note("Test embedding for token 1 (BOS): shape=" + vd::shape(bos) + ", mean=" + vd::number(stats.mean) +
+         ", std=" + vd::number(stats.std));
+}
+
+void checkVisionTower(const MistralVLM& model, const ParameterMap& parameters) {
+    const std::string tower = "vision_tower.vision_model.", layers = tower + "transformer.layers.";
+    checkArray(parameters, "patch_conv.weight", tower + "patch_conv.weight", false);
+    checkArray(parameters, "ln_pre.weight", tower + "ln_pre.weight", false);
+    note("q_proj layer type: " + firstQueryType(model));
+    checkArray(parameters, "transformer.layers.0.attention.q_proj.weight", layers + "0.attention.q_proj.weight", false);
+    const bool deep = model.visionTower().visionModel().config().numHiddenLayers >= 24;
+    for (const char* part : {"weight", "scales", "biases"})
+        for (const char* layer : {"0", "23"})
+            if (layer == std::string_view("0") || deep)
+                checkShape(parameters, std::string("Layer ") + layer + " q_proj." + part,
+                           layers + layer + ".attention.q_proj." + part);
+}
+
+void checkProjector(const MistralVLM& model, const ParameterMap& parameters) {
+    const std::string projector = "multi_modal_projector.";
+    note("projector.linear_1 layer type: " + linearType(*model.multiModalProjector().child("linear_1")));
+    checkArray(parameters, "projector.linear_1.weight", projector + "linear_1.weight", false);
+    checkArray(parameters, "projector.norm.weight", projector + "norm.weight", false);
+    checkArray(parameters, "projector.patch_merger.merging_layer.weight",
+               projector + "patch_merger.merging_layer.weight", false);
+}
+
+void checkWeights(const MistralVLM& model) {
+    const ParameterMap parameters = parametersOf(model);
+    checkEmbedding(model, parameters);
+    checkVisionTower(model, parameters);
+    checkProjector(model, parameters);
+}
+
 // The patch convolution in channels-last order, with its lines.
 mx::array patchConvWeight(const mx::array& weight) {
     if (!vd::vlmDebug()) return patchConvChannelsLast(weight);
@@ -149,6 +256,7 @@ void loadWeights(MistralVLM& model, const WeightMap& weights) {
         renamed.insert_or_assign(path, conv ? patchConvWeight(array) : array);
     }
     note("Converting " + std::to_string(renamed.size()) + " weight tensors...");
+    if (vd::vlmDebug()) listWeights(model, renamed);
     note("Unflattening parameters...");
     const auto tree = mx::nn::unflatten({renamed.begin(), renamed.end()});
     note("Calling update(parameters:)...");
@@ -157,6 +265,7 @@ void loadWeights(MistralVLM& model, const WeightMap& weights) {
     std::vector<mx::array> parameters;
     for (const auto& [name, value] : mx::nn::flatten(model.parameters())) parameters.push_back(value);
     mx::eval(parameters);
+    if (vd::vlmDebug()) checkWeights(model);
     note("Weights applied successfully");
 }
 

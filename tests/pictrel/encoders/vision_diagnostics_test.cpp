@@ -179,9 +179,10 @@ void expectInOrder(const std::vector<std::string>& lines, const std::vector<std:
 
 struct Folder {
     fixtures::TempDir dir;
-    explicit Folder(int layers) {
+    explicit Folder(int layers, int quantBits = 0) {
         fixtures::MistralVLMSpec spec;
         spec.text.layers = layers;
+        spec.text.quantBits = quantBits;
         fixtures::writeMistralVLM(dir.path(), spec);
     }
 };
@@ -223,9 +224,29 @@ TEST(VisionDiagnostics, TheMistralLoaderWritesItsProgressAndMemoryLines) {
                              "[VLM] Detected NCHW format, transposing [0,2,3,1]",
                              "[VLM] patch_conv.weight final shape: [32, 14, 14, 3]",
                              "[VLM] Converting ",
+                             "[VLM] Sample vision tower keys from safetensors:",
+                             "[VLM]   vision_tower.vision_model.",
+                             "[VLM] Getting model parameters...",
+                             "[VLM] Sample vision tower keys expected by model:",
+                             "[VLM]   vision_tower.vision_model.",
+                             "[VLM] Embedding keys in safetensors:",
+                             "[VLM]   language_model.model.embed_tokens.weight: shape=[",
+                             "[VLM] Embedding keys expected by model:",
+                             "[VLM]   language_model.model.embed_tokens.weight: shape=[",
                              "[VLM] Unflattening parameters...",
                              "[VLM] Calling update(parameters:)...",
                              "[VLM] Calling eval(self)...",
+                             "[VLM] embed_tokens.weight - shape: [",
+                             "[VLM] Test embedding for token 1 (BOS): shape=[1, 64], mean=",
+                             "[VLM] patch_conv.weight - shape: [32, 14, 14, 3], mean: ",
+                             "[VLM] ln_pre.weight - shape: [32], mean: ",
+                             "[VLM] q_proj layer type: Linear",
+                             "[VLM] transformer.layers.0.attention.q_proj.weight - shape: [32, 32], mean: ",
+                             "[VLM] Layer 0 q_proj.weight: shape=[32, 32], mean=",
+                             "[VLM] projector.linear_1 layer type: Linear",
+                             "[VLM] projector.linear_1.weight - shape: [64, 32], mean: ",
+                             "[VLM] projector.norm.weight - shape: [32], mean: ",
+                             "[VLM] projector.patch_merger.merging_layer.weight - shape: [32, 128], mean: ",
                              "[VLM] Weights applied successfully",
                              "[VLM-MEM] After loadWeights (weights applied): MLX=",
                              "[VLM] AFTER loadWeights:",
@@ -242,6 +263,38 @@ TEST(VisionDiagnostics, TheMistralLoaderWritesItsProgressAndMemoryLines) {
     fixtures::OutputCapture quiet(1);
     ASSERT_TRUE(MistralVLM::load(folder.dir.path()).has_value());
     EXPECT_EQ(quiet.finish(), "");
+}
+
+TEST(VisionDiagnostics, TheMistralLoaderNamesWhatItQuantizes) {
+    const Folder folder(2, 4);
+    std::vector<std::string> lines;
+    {
+        const base::ScopedSwitches on(withVisionDebug(true));
+        fixtures::OutputCapture capture(1);
+        auto model = MistralVLM::load(folder.dir.path());
+        lines = linesOf(capture.finish());
+        ASSERT_TRUE(model.has_value()) << model.error().detail;
+    }
+    expectInOrder(lines, {
+                             "[VLM]   Vision tower quantized: false",
+                             "[VLM]   Projector quantized: false",
+                             "[VLM]   Language model quantized: true",
+                             "[VLM] Quantizing components (groupSize=64, bits=4)",
+                             "[VLM] Skipping vision tower quantization (weights are bfloat16)",
+                             "[VLM] Skipping projector quantization (weights are bfloat16)",
+                             "[VLM] Quantizing language model...",
+                             "[VLM] Quantization complete.",
+                             "[VLM-MEM] After quantization (model structure quantized): MLX=",
+                             "[VLM]   vision_tower.layers[0].attention.q_proj type: Linear",
+                             "[VLM] embed_tokens.weight - shape: [",
+                             "[VLM] embed_tokens.scales - shape: [",
+                             "[VLM] embed_tokens.biases - shape: [",
+                             "[VLM] embed_tokens.groupSize: 64, bits: 4",
+                             "[VLM] Test embedding for token 1 (BOS): shape=[1, 64], mean=",
+                             "[VLM] q_proj layer type: Linear",
+                             "[VLM] VLM loaded successfully with ",
+                         });
+    for (const std::string& line : lines) EXPECT_EQ(line.find("q_proj.scales"), std::string::npos) << line;
 }
 
 TEST(VisionDiagnostics, TheMistralModelDescribesEncodingMergingAndPrefill) {
