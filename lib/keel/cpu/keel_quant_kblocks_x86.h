@@ -67,6 +67,53 @@ inline void q4kWeightedSums(const std::uint8_t* qs, const std::int8_t* const* y,
     }
 }
 
+// The eight 6-bit scales and the eight mins of a Q4_K / Q5_K block's 12
+// packed bytes, one per byte, in sub-block order.
+inline void q4kScalesMins(const std::uint8_t* packed, std::uint64_t* scales, std::uint64_t* mins) {
+    std::uint32_t w[3];
+    __builtin_memcpy(w, packed, sizeof w);
+    const std::uint32_t low6 = 0x3F3F3F3F, low4 = 0x0F0F0F0F, top2 = 0x03030303;
+    const std::uint32_t scales_hi = (w[2] & low4) | (((w[0] >> 6) & top2) << 4);
+    const std::uint32_t mins_hi = ((w[2] >> 4) & low4) | (((w[1] >> 6) & top2) << 4);
+    *scales = (w[0] & low6) | std::uint64_t{scales_hi} << 32;
+    *mins = (w[1] & low6) | std::uint64_t{mins_hi} << 32;
+}
+
+// Lane 0: the sum of a's lanes; lane 1: the sum of b's.
+inline __m128i pairTotals(__m256i a, __m256i b) {
+    const __m256i h = _mm256_hadd_epi32(a, b);
+    const __m128i q = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    return _mm_hadd_epi32(q, q);
+}
+
+// One Q4_K block against one activation, for the one-token dot: the
+// scale-weighted quant sum (isum) and the mins against the activation's
+// 16-value sums (summs). The scales and mins are spread in registers and
+// one reduction yields both.
+inline void q4kBlockSums(const block_q4_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    std::uint64_t scales, mins;
+    q4kScalesMins(x.scales, &scales, &mins);
+    const __m256i scale16 =
+        _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(scales))));
+    const __m128i mins8 = _mm_cvtsi64_si128(static_cast<long long>(mins));
+    const __m256i min_sums = _mm256_madd_epi16(load32(y.bsums), _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mins8, mins8)));
+    // Word k of scale16 in every 16-bit lane: its bytes 2k and 2k + 1.
+    const auto weightOf = [&](int k) {
+        return _mm256_shuffle_epi8(scale16, _mm256_set1_epi16(static_cast<short>(0x0100 + 0x0202 * k)));
+    };
+    __m256i acc = _mm256_setzero_si256();
+    for (int c = 0; c < 4; ++c) {
+        const __m256i v = load32(x.qs + 32 * c);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+        acc = _mm256_add_epi32(acc, weightedPairSums(_mm256_and_si256(v, low), load32(y.qs + 64 * c), weightOf(2 * c)));
+        acc = _mm256_add_epi32(acc, weightedPairSums(hi, load32(y.qs + 64 * c + 32), weightOf(2 * c + 1)));
+    }
+    const __m128i totals = pairTotals(acc, min_sums);
+    *isum = _mm_cvtsi128_si32(totals);
+    *summs = _mm_extract_epi32(totals, 1);
+}
+
 // Q2_K quants: bits 2j of byte 32h + l hold value 128h + 32j + l, so
 // register 4h + j holds chunks 8h + 2j (low half) and 8h + 2j + 1, weighted by w16.
 inline void q2kWeightedSums(const std::uint8_t* qs, const std::int8_t* const* y, int count, const std::int32_t* w16,

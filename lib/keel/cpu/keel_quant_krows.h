@@ -212,6 +212,23 @@ float q45Row(int n, const Block* x, const block_q8_K* y) {
     return out;
 }
 
+// One Q4_K row against one activation: where S::packed_k_sums, each
+// block's two integer sums come from one pass in registers.
+template <class S>
+float q4KRow(int n, const block_q4_K* x, const block_q8_K* y) {
+    if constexpr (!S::packed_k_sums) {
+        return q45Row<S, block_q4_K, isumQ4K<S>>(n, x, y);
+    } else {
+        float s = 0.0f;
+        for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
+            std::int32_t isum, summs;
+            S::q4k_block_sums(x[b], y[b], &isum, &summs);
+            s = kQuantStep(isum, summs, S::half(x[b].d), S::half(x[b].dmin), y[b].d, s);
+        }
+        return s;
+    }
+}
+
 template <class S>
 float q6KRow(int n, const block_q6_K* x, const block_q8_K* y) {
     float s = 0.0f;
