@@ -181,15 +181,17 @@ void kMidWorker(void* ctx, u64 first, u64 end) {
     }
 }
 
+// The accumulations run slot by slot over the worker's rows, so each reads
+// one expert's rows as one long stream (a row at a time from every expert
+// would interleave short runs of six streams, more than the hardware
+// prefetcher follows); each row still sums its slots in slot order.
 void q8_0AccumWorker(void* ctx, u64 first, u64 end) {
     const auto* t = static_cast<const experts_accum_q8_0_task*>(ctx);
-    for (u64 r = first; r < end; ++r) {
-        float sum = 0.0f;
-        for (int s = 0; s < t->count; ++s)
-            sum += dot_q8_0_row(reinterpret_cast<const block_q8_0*>(t->down[s] + r * t->down_row_bytes[s]), t->mq[s],
-                                t->md[s], t->n_in, t->n_blocks);
-        t->out[r] = sum;
-    }
+    for (u64 r = first; r < end; ++r) t->out[r] = 0.0f;
+    for (int s = 0; s < t->count; ++s)
+        for (u64 r = first; r < end; ++r)
+            t->out[r] += dot_q8_0_row(reinterpret_cast<const block_q8_0*>(t->down[s] + r * t->down_row_bytes[s]),
+                                      t->mq[s], t->md[s], t->n_in, t->n_blocks);
 }
 
 // One down row against one slot's Q8_K intermediate, by type.
@@ -207,11 +209,9 @@ float kRowDot(std::uint32_t type, int n, const void* w, const block_q8_K* act) {
 void kAccumWorker(void* ctx, u64 first, u64 end) {
     const auto* t = static_cast<const experts_accum_task*>(ctx);
     const int n = static_cast<int>(t->n_in);
-    for (u64 r = first; r < end; ++r) {
-        float sum = 0.0f;
-        for (int s = 0; s < t->count; ++s) sum += kRowDot(t->type, n, t->down[s] + r * t->down_row_bytes[s], t->act[s]);
-        t->out[r] = sum;
-    }
+    for (u64 r = first; r < end; ++r) t->out[r] = 0.0f;
+    for (int s = 0; s < t->count; ++s)
+        for (u64 r = first; r < end; ++r) t->out[r] += kRowDot(t->type, n, t->down[s] + r * t->down_row_bytes[s], t->act[s]);
 }
 
 // The accumulation's setup after the type check: count, rank, ids, addresses, alignment.
