@@ -1,5 +1,8 @@
 #include "keel/cpu/keel_experts.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_swiglu.h"
 #include "keel/keel_conventions.h"
@@ -8,8 +11,41 @@
 namespace {
 
 constexpr std::uint64_t kMinRows = 512;
+// Rows per piece: of the gate/up product (about 300 KB of Q4_K gate and up
+// rows), of the accumulation (a slot's run of about 70 KB of Q4_K down rows).
+constexpr std::uint64_t kMidPiece = 128, kAccumPiece = 64;
 
 using u64 = std::uint64_t;
+
+// Rows of a product handed out in pieces. On a busy machine a worker can
+// lose its core for a time slice; with fixed shares the call would wait for
+// its rows, with pieces the others take them. A piece is long enough to
+// stream each expert's rows with the hardware prefetcher.
+struct RowPieces {
+    std::atomic<u64> next{0};
+    u64 rows;
+    u64 piece;
+    keel_row_fn fn;
+    void* ctx;
+};
+
+void pieceWorker(void* ctx, u64, u64) {
+    auto* pieces = static_cast<RowPieces*>(ctx);
+    for (;;) {
+        const u64 first = pieces->next.fetch_add(pieces->piece, std::memory_order_relaxed);
+        if (first >= pieces->rows) return;
+        pieces->fn(pieces->ctx, first, std::min(first + pieces->piece, pieces->rows));
+    }
+}
+
+void runInPieces(u64 rows, keel_row_fn fn, void* ctx, u64 piece) {
+    if (rows < kMinRows) {
+        fn(ctx, 0, rows);
+        return;
+    }
+    RowPieces pieces{{0}, rows, piece, fn, ctx};
+    keel_parallel_for_min_rows(keel_threads_size(), pieceWorker, &pieces, 1);
+}
 
 struct experts_mid_q8_0_task {
     float* mid;
@@ -239,7 +275,7 @@ void runKAccum(float* out, const keel_model* model, const keel_tensor* down, con
     task.type = down->type;
     const u64 n_out = setupAccum(task, model, down, ids, count, wordsOf(down->type));
     for (int s = 0; s < count; ++s) task.act[s] = act + static_cast<u64>(s) * task.n_in / QK_K;
-    keel_parallel_for_min_rows(n_out, kAccumWorker, &task, kMinRows);
+    runInPieces(n_out, kAccumWorker, &task, kAccumPiece);
 }
 
 }  // namespace
@@ -261,7 +297,7 @@ void matvec_q8_0_experts_mid_prequant(float* mid, const keel_model* model, const
     task.xq = xq;
     task.xd = xd;
     task.n_blocks = task.n_in / QK8_0;
-    keel_parallel_for_min_rows(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMinRows);
+    runInPieces(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidPiece);
 }
 
 void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate,
@@ -273,7 +309,7 @@ void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const
     setupMid(task, model, gate, up, ids, weights, count, clamp, words);
     task.mid = mid;
     task.act = act;
-    keel_parallel_for_min_rows(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMinRows);
+    runInPieces(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidPiece);
 }
 
 void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate, const keel_tensor* up,
@@ -296,7 +332,7 @@ void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel
     task.act = act;
     task.gate_type = gate->type;
     task.up_type = up->type;
-    keel_parallel_for_min_rows(static_cast<u64>(count) * task.rows, worker, &task, kMinRows);
+    runInPieces(static_cast<u64>(count) * task.rows, worker, &task, kMidPiece);
 }
 
 void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
@@ -310,7 +346,7 @@ void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, con
         task.mq[s] = mq + static_cast<u64>(s) * task.n_in;
         task.md[s] = md + static_cast<u64>(s) * task.n_blocks;
     }
-    keel_parallel_for_min_rows(n_out, q8_0AccumWorker, &task, kMinRows);
+    runInPieces(n_out, q8_0AccumWorker, &task, kAccumPiece);
 }
 
 void matvec_q8_k_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
