@@ -10,6 +10,8 @@
 // the files compiled for AVX2 or wider include it.
 #include <immintrin.h>
 
+#include <array>
+#include <bit>
 #include <cstdint>
 
 #include "keel/cpu/keel_quants.h"
@@ -150,35 +152,57 @@ inline __m256i gridRows(const std::uint8_t* p) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 
+// The sign bytes of IQ2_XXS sign index i for _mm256_sign_epi8: -1 where
+// the value is negated, else 1. Bits 0 .. 6 are the index's, bit 7 makes
+// the count of negations even (ksigns_iq2xs).
+constexpr std::array<std::uint64_t, 128> iq2xxsSignBytes() {
+    std::array<std::uint64_t, 128> table{};
+    for (unsigned i = 0; i < 128; ++i) {
+        const unsigned pattern = i | (std::popcount(i) & 1u) << 7;
+        for (int k = 0; k < 8; ++k) table[i] |= std::uint64_t{(pattern >> k) & 1 ? 0xFFu : 0x01u} << (8 * k);
+    }
+    return table;
+}
+constexpr std::array<std::uint64_t, 128> kIq2xxsSigns = iq2xxsSignBytes();
+
+// The sign bytes of a group's four rows from its sign and scale word.
+inline __m256i signRows(std::uint32_t word) {
+    const auto bytes = [&](int l) { return static_cast<long long>(kIq2xxsSigns[(word >> (7 * l)) & 127]); };
+    return _mm256_set_epi64x(bytes(3), bytes(2), bytes(1), bytes(0));
+}
+
+inline std::uint32_t iq2xxsWord(const std::uint8_t* group) {
+    std::uint32_t word;
+    __builtin_memcpy(&word, group + 4, 4);
+    return word;
+}
+
 // IQ2_XXS: per 32 values four grid rows of 8 magnitudes and four 7-bit
-// sign patterns (with their parity bit, ksigns_iq2xs); each pattern's byte
-// spread over its 8 bytes picks the activation bytes to negate. One block
+// sign indices, whose sign bytes are set on the activation. One block
 // against count activations: the sums of its eight 32-value groups.
 inline void iq2xxsGroupSums(const block_iq2_xxs& b, const std::int8_t* const* y, int count, std::int32_t (*out)[8]) {
-    const __m256i bits = _mm256_set1_epi64x(0x8040201008040201ll);
-    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
-                                            3, 3, 3, 3, 3, 3, 3);
-    __m256i w[8], neg[8];
+    __m256i w[8], sign[8];
     for (int g = 0; g < 8; ++g) {
-        const std::uint8_t* p = b.qs + 8 * g;
-        std::uint32_t word;
-        __builtin_memcpy(&word, p + 4, 4);
-        w[g] = gridRows(p);
-        const std::uint32_t patterns = std::uint32_t{ksigns_iq2xs[word & 127]} |
-                                       std::uint32_t{ksigns_iq2xs[(word >> 7) & 127]} << 8 |
-                                       std::uint32_t{ksigns_iq2xs[(word >> 14) & 127]} << 16 |
-                                       std::uint32_t{ksigns_iq2xs[(word >> 21) & 127]} << 24;
-        const __m256i set = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(patterns)), spread);
-        neg[g] = _mm256_cmpeq_epi8(_mm256_and_si256(set, bits), bits);
+        w[g] = gridRows(b.qs + 8 * g);
+        sign[g] = signRows(iq2xxsWord(b.qs + 8 * g));
     }
     for (int t = 0; t < count; ++t) {
         __m256i m[8];
-        for (int g = 0; g < 8; ++g) {
-            const __m256i yv = load32(y[t] + 32 * g);
-            m[g] = quadSums(w[g], _mm256_sub_epi8(_mm256_xor_si256(yv, neg[g]), neg[g]));
-        }
+        for (int g = 0; g < 8; ++g) m[g] = quadSums(w[g], _mm256_sign_epi8(load32(y[t] + 32 * g), sign[g]));
         groupTotals(m, out[t]);
     }
+}
+
+// The same sums of one block against one activation, each group's rows
+// used as they are built.
+inline void iq2xxsGroupSumsOne(const block_iq2_xxs& b, const std::int8_t* y, std::int32_t* out) {
+    __m256i m[8];
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) {
+        const std::uint8_t* p = b.qs + 8 * g;
+        m[g] = quadSums(gridRows(p), _mm256_sign_epi8(load32(y + 32 * g), signRows(iq2xxsWord(p))));
+    }
+    groupTotals(m, out);
 }
 
 }  // namespace

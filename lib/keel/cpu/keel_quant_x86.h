@@ -42,6 +42,9 @@ struct X86Lanes {
                                   std::int32_t (*out)[8]) {
         iq2xxsGroupSums(b, y, count, out);
     }
+    static void iq2xxs_group_sums_one(const block_iq2_xxs& b, const std::int8_t* y, std::int32_t* out) {
+        iq2xxsGroupSumsOne(b, y, out);
+    }
 };
 
 }  // namespace
