@@ -139,6 +139,35 @@ inline void q2kWeightedSums(const std::uint8_t* qs, const std::int8_t* const* y,
     }
 }
 
+// One Q2_K block against one activation, for the one-token dot: the
+// scale-weighted quant sum (isum) and the mins against the activation's
+// 16-value sums (summs), both from one reduction.
+inline void q2kBlockSums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.scales));
+    const __m256i scales8 = _mm256_broadcastsi128_si256(_mm_and_si128(packed, nibble));
+    const __m256i mins16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), nibble));
+    const __m256i min_sums = _mm256_madd_epi16(load32(y.bsums), mins16);
+    // Scale c in the low half's 16-bit lanes, scale c + 1 in the high half's.
+    const auto weightOf = [&](int c) {
+        const __m256i pick = _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(0x8000 | (c + 1))),
+                                              _mm_set1_epi16(static_cast<short>(0x8000 | c)));
+        return _mm256_shuffle_epi8(scales8, pick);
+    };
+    const __m256i three = _mm256_set1_epi8(3);
+    __m256i acc = _mm256_setzero_si256();
+    for (int h = 0; h < 2; ++h) {
+        const __m256i v = load32(x.qs + 32 * h);
+        for (int j = 0; j < 4; ++j) {
+            const __m256i w = _mm256_and_si256(_mm256_srli_epi16(v, 2 * j), three);
+            acc = _mm256_add_epi32(acc, weightedPairSums(w, load32(y.qs + 128 * h + 32 * j), weightOf(8 * h + 2 * j)));
+        }
+    }
+    const __m128i totals = pairTotals(acc, min_sums);
+    *isum = _mm_cvtsi128_si32(totals);
+    *summs = _mm_extract_epi32(totals, 1);
+}
+
 // The four 8-byte grid rows of indices p[0..3] in one register, built in
 // registers (a store and a wider reload would stall the load).
 inline __m256i gridRows(const std::uint8_t* p) {

@@ -298,10 +298,21 @@ void q2KRowTokens(int n, const block_q2_K* x, const block_q8_K* const* ys, int c
     for (int t = 0; t < count; ++t) out[t] = s[t];
 }
 
+// One Q2_K row against one activation; where S::packed_k_sums, each
+// block's two integer sums come from one pass in registers.
 template <class S>
 float q2KRow(int n, const block_q2_K* x, const block_q8_K* y) {
     float out;
-    q2KRowTokens<S>(n, x, &y, 1, &out);
+    if constexpr (!S::packed_k_sums) {
+        q2KRowTokens<S>(n, x, &y, 1, &out);
+    } else {
+        out = 0.0f;
+        for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
+            std::int32_t isum, summs;
+            S::q2k_block_sums(x[b], y[b], &isum, &summs);
+            out = kQuantStep(isum, summs, S::half(x[b].d), S::half(x[b].dmin), y[b].d, out);
+        }
+    }
     return out;
 }
 

@@ -34,6 +34,9 @@ struct X86Lanes {
     static void q4k_block_sums(const block_q4_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
         q4kBlockSums(x, y, isum, summs);
     }
+    static void q2k_block_sums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
+        q2kBlockSums(x, y, isum, summs);
+    }
     static void q2k_weighted(const std::uint8_t* qs, const std::int8_t* const* y, int count, const std::int32_t* w16,
                              std::int32_t* out) {
         q2kWeightedSums(qs, y, count, w16, out);
