@@ -1,8 +1,5 @@
 #include "keel/cpu/keel_experts.h"
 
-#include <algorithm>
-#include <atomic>
-
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_swiglu.h"
 #include "keel/keel_conventions.h"
@@ -11,41 +8,15 @@
 namespace {
 
 constexpr std::uint64_t kMinRows = 512;
-// Rows per piece: of the gate/up product (about 300 KB of Q4_K gate and up
-// rows), of the accumulation (a slot's run of about 70 KB of Q4_K down rows).
+// The products hand their rows out in pieces (keel_parallel_for_pieces): on
+// a busy machine a worker can lose its core for a time slice, and a fixed
+// share would hold the call up for it. Rows per piece: of the gate/up
+// product (about 300 KB of Q4_K gate and up rows), of the accumulation (a
+// slot's run of about 70 KB of Q4_K down rows), long enough to stream each
+// expert's rows with the hardware prefetcher.
 constexpr std::uint64_t kMidPiece = 128, kAccumPiece = 64;
 
 using u64 = std::uint64_t;
-
-// Rows of a product handed out in pieces. On a busy machine a worker can
-// lose its core for a time slice; with fixed shares the call would wait for
-// its rows, with pieces the others take them. A piece is long enough to
-// stream each expert's rows with the hardware prefetcher.
-struct RowPieces {
-    std::atomic<u64> next{0};
-    u64 rows;
-    u64 piece;
-    keel_row_fn fn;
-    void* ctx;
-};
-
-void pieceWorker(void* ctx, u64, u64) {
-    auto* pieces = static_cast<RowPieces*>(ctx);
-    for (;;) {
-        const u64 first = pieces->next.fetch_add(pieces->piece, std::memory_order_relaxed);
-        if (first >= pieces->rows) return;
-        pieces->fn(pieces->ctx, first, std::min(first + pieces->piece, pieces->rows));
-    }
-}
-
-void runInPieces(u64 rows, keel_row_fn fn, void* ctx, u64 piece) {
-    if (rows < kMinRows) {
-        fn(ctx, 0, rows);
-        return;
-    }
-    RowPieces pieces{{0}, rows, piece, fn, ctx};
-    keel_parallel_for_min_rows(keel_threads_size(), pieceWorker, &pieces, 1);
-}
 
 struct experts_mid_q8_0_task {
     float* mid;
@@ -275,7 +246,7 @@ void runKAccum(float* out, const keel_model* model, const keel_tensor* down, con
     task.type = down->type;
     const u64 n_out = setupAccum(task, model, down, ids, count, wordsOf(down->type));
     for (int s = 0; s < count; ++s) task.act[s] = act + static_cast<u64>(s) * task.n_in / QK_K;
-    runInPieces(n_out, kAccumWorker, &task, kAccumPiece);
+    keel_parallel_for_pieces(n_out, kAccumWorker, &task, kAccumPiece, kMinRows);
 }
 
 }  // namespace
@@ -297,7 +268,7 @@ void matvec_q8_0_experts_mid_prequant(float* mid, const keel_model* model, const
     task.xq = xq;
     task.xd = xd;
     task.n_blocks = task.n_in / QK8_0;
-    runInPieces(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidPiece);
+    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidPiece, kMinRows);
 }
 
 void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate,
@@ -309,7 +280,7 @@ void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const
     setupMid(task, model, gate, up, ids, weights, count, clamp, words);
     task.mid = mid;
     task.act = act;
-    runInPieces(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidPiece);
+    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidPiece, kMinRows);
 }
 
 void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate, const keel_tensor* up,
@@ -332,7 +303,7 @@ void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel
     task.act = act;
     task.gate_type = gate->type;
     task.up_type = up->type;
-    runInPieces(static_cast<u64>(count) * task.rows, worker, &task, kMidPiece);
+    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, worker, &task, kMidPiece, kMinRows);
 }
 
 void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
@@ -346,7 +317,7 @@ void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, con
         task.mq[s] = mq + static_cast<u64>(s) * task.n_in;
         task.md[s] = md + static_cast<u64>(s) * task.n_blocks;
     }
-    runInPieces(n_out, q8_0AccumWorker, &task, kAccumPiece);
+    keel_parallel_for_pieces(n_out, q8_0AccumWorker, &task, kAccumPiece, kMinRows);
 }
 
 void matvec_q8_k_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
