@@ -103,6 +103,7 @@ float q8KRow(int n, const block_q8_K* x, const block_q8_K* y) {
 
 // The 4-bit scales of a block's eight groups, each plus one half.
 [[gnu::always_inline]] inline void iq2xxsScales(const block_iq2_xxs& b, float* ls) {
+#pragma GCC unroll 8
     for (int g = 0; g < 8; ++g) ls[g] = static_cast<float>(groupWord(b, g) >> 28) + 0.5f;
 }
 
@@ -110,12 +111,10 @@ float q8KRow(int n, const block_q8_K* x, const block_q8_K* y) {
 // in two chains, even and odd groups, then scaled into the row's sum.
 [[gnu::always_inline]] inline float iq2xxsStep(const float* ls, const std::int32_t* sums, float scale, float s) {
     float even = 0.0f, odd = 0.0f;
-    for (int g = 0; g < 8; ++g) {
-        const float sumi = static_cast<float>(sums[g]);
-        if (g % 2 == 0)
-            even = std::fma(ls[g], sumi, even);
-        else
-            odd = std::fma(ls[g], sumi, odd);
+#pragma GCC unroll 4
+    for (int g = 0; g < 8; g += 2) {
+        even = std::fma(ls[g], static_cast<float>(sums[g]), even);
+        odd = std::fma(ls[g + 1], static_cast<float>(sums[g + 1]), odd);
     }
     return std::fma(scale, even + odd, s);
 }
