@@ -187,16 +187,19 @@ struct Folder {
     }
 };
 
+// What loading the folder writes with the switch on.
+std::vector<std::string> loadLines(const Folder& folder) {
+    const base::ScopedSwitches on(withVisionDebug(true));
+    fixtures::OutputCapture capture(1);
+    auto model = MistralVLM::load(folder.dir.path());
+    const std::string text = capture.finish();
+    EXPECT_TRUE(model.has_value()) << model.error().detail;
+    return linesOf(text);
+}
+
 TEST(VisionDiagnostics, TheMistralLoaderWritesItsProgressAndMemoryLines) {
     const Folder folder(2);
-    std::vector<std::string> lines;
-    {
-        const base::ScopedSwitches on(withVisionDebug(true));
-        fixtures::OutputCapture capture(1);
-        auto model = MistralVLM::load(folder.dir.path());
-        lines = linesOf(capture.finish());
-        ASSERT_TRUE(model.has_value()) << model.error().detail;
-    }
+    const std::vector<std::string> lines = loadLines(folder);
     const std::string path = folder.dir.path().string();
     expectInOrder(lines, {
                              "[VLM] Loading from " + path,
@@ -267,14 +270,7 @@ TEST(VisionDiagnostics, TheMistralLoaderWritesItsProgressAndMemoryLines) {
 
 TEST(VisionDiagnostics, TheMistralLoaderNamesWhatItQuantizes) {
     const Folder folder(2, 4);
-    std::vector<std::string> lines;
-    {
-        const base::ScopedSwitches on(withVisionDebug(true));
-        fixtures::OutputCapture capture(1);
-        auto model = MistralVLM::load(folder.dir.path());
-        lines = linesOf(capture.finish());
-        ASSERT_TRUE(model.has_value()) << model.error().detail;
-    }
+    const std::vector<std::string> lines = loadLines(folder);
     expectInOrder(lines, {
                              "[VLM]   Vision tower quantized: false",
                              "[VLM]   Projector quantized: false",
