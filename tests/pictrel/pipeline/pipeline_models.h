@@ -4,6 +4,7 @@
 // folders of the variants asked for and a pipeline-shaped tiny autoencoder
 // (four levels of 8 channels, groups of 4, 32 latent channels with 128
 // statistics); pipelines over that geometry.
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 
 #include "core/model_registry.h"
 #include "fixtures/flux2_checkpoint.h"
+#include "fixtures/qwen3_text_encoder.h"
 #include "fixtures/temp_dir.h"
+#include "mx/random.h"
 #include "pictrel/core/flux2_forward_models.h"
 #include "pictrel/core/flux2_test_models.h"
 #include "pictrel/sandbox.h"
@@ -69,6 +72,12 @@ public:
         if (!withStatistics)
             std::erase_if(weights, [](const auto& w) { return w.modelPath.starts_with("latentBatchNorm."); });
         fixtures::writeFlux2VaeCheckpoint(folder, weights);
+    }
+
+    // The tiny Qwen3 encoder (hidden 64: klein conditioning of 192, the
+    // transformer's text width) where the klein variants look for theirs.
+    void writeKleinEncoder(const std::string& repo = "lmstudio-community/Qwen3-4B-MLX-8bit") const {
+        fixtures::writeQwen3TextEncoder(sandbox_.modelsRoot() / repo, fixtures::teQwen3Spec());
     }
 
     zedu2_pipeline::PipelineGeometry pipelineGeometry(fixtures::Flux2VaeGeometry g = pipelineVaeGeometry()) const {
