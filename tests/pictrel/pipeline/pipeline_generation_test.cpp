@@ -2,8 +2,11 @@
 // guidance, loop rhythm and the output checks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
+#include "cli/save_image.h"
+#include "encoders/duri_varu_rozirizi.h"
 #include "mx/random.h"
 #include "pipeline_models.h"
 
@@ -159,6 +162,88 @@ TEST(PipelineGeneration, AnOutputThatIsNoPictureFails) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().detail, "Image processing failed: Failed to convert output to image");
     EXPECT_LT(indexOf(log, "[Zedu2] Unexpected tensor shape: [1, 4, 16, 16]"), log.size());
+}
+
+
+// Reads a picture back with python3-pil and returns its RGB bytes.
+std::string pilRgbBytes(const std::filesystem::path& png, const std::filesystem::path& out) {
+    const std::string command = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                                "sys.stdout.write('%dx%d %s' % (im.size[0], im.size[1], im.mode)); "
+                                "open(sys.argv[2], 'wb').write(im.convert('RGB').tobytes())\" " +
+                                png.string() + " " + out.string() + " > " + out.string() + ".txt";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return fixtures::readFile(out.string() + ".txt");
+}
+
+TEST(PipelineGeneration, KleinEncodesThePromptAndTheSavedPictureReadsBack) {
+    PipelineWorld world;
+    world.writeTransformer(TransformerVariant::klein4B_bf16);
+    world.writeVae();
+    world.writeKleinEncoder();
+    auto pipeline = world.pipeline(Zedu2Model::klein4B);
+    auto r = request(world.embeddings());
+    r.precomputedEmbeddings.reset();
+    base::Result<zedu2_pipeline::Zedu2GenerationResult> result;
+    const auto log = logOf([&] { result = pipeline->generateTextToImageWithResult(r); }, zedu2_debug::Level::info);
+    ASSERT_TRUE(result) << result.error().detail;
+    EXPECT_EQ(result->usedPrompt, "a red fox");
+    const std::vector<std::string> milestones = {"[Zedu2] Starting generation: 208x208, 4 steps, guidance=1.0",
+                                                 "[Zedu2] === PHASE 1: Text Encoding ===",
+                                                 "[Zedu2] Loading text encoder for Flux.2 Klein 4B...",
+                                                 "[Zedu2] Text embeddings shape: [1, 512, 192]",
+                                                 "[Zedu2] Unloading text encoder...",
+                                                 "[Zedu2] Klein text encoder unloaded",
+                                                 "[Zedu2] === PHASE 2: Image Generation ===",
+                                                 "[Zedu2] Starting denoising loop (4 steps)...",
+                                                 "[Zedu2] === PHASE 3: VAE Decoding ===",
+                                                 "[Zedu2] Generation complete!"};
+    std::size_t at = 0;
+    for (const auto& line : milestones) {
+        const std::size_t found = indexOf(log, line, at);
+        ASSERT_LT(found, log.size()) << "missing or out of order: " << line;
+        at = found + 1;
+    }
+    // Phase 1 sets its own cache limit before loading the encoder.
+    EXPECT_LT(indexStarting(log, "[Zedu2] GPU cache limit:", indexOf(log, milestones[1])), indexOf(log, milestones[2]));
+    EXPECT_FALSE(duri_varu_rozirizi::DuriVaruRozirizi::shared().isKleinLoaded()) << "unloaded before denoising";
+
+    fixtures::TempDir dir;
+    ASSERT_TRUE(save_image::saveImage(result->image, (dir / "fox.png").string()));
+    // Opaque RGBA, as the image writer stores every picture.
+    EXPECT_EQ(pilRgbBytes(dir / "fox.png", dir / "fox.rgb"), "208x208 RGBA");
+    const std::string rgb = fixtures::readFile((dir / "fox.rgb").string());
+    std::string expected;
+    for (std::size_t p = 0; p < result->image.rgba.size(); p += 4)
+        expected.append(reinterpret_cast<const char*>(&result->image.rgba[p]), 3);
+    EXPECT_EQ(rgb, expected);
+
+    // The same prompt and seed again: the same picture.
+    auto again = pipeline->generateTextToImage(r);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->rgba, result->image.rgba);
+}
+
+TEST(PipelineGeneration, AsksThatNeedTheVisionLanguageAdapterFailNamingIt) {
+    PipelineWorld world;
+    world.writeTransformer(TransformerVariant::klein4B_bf16);
+    world.writeVae();
+    world.writeKleinEncoder();
+    auto pipeline = world.pipeline(Zedu2Model::klein4B);
+    auto r = request(world.embeddings());
+    r.precomputedEmbeddings.reset();
+    r.upsamplePrompt = true;
+    auto refused = pipeline->generateTextToImage(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().name, "modelNotLoaded");
+    EXPECT_NE(refused.error().detail.find("Prompt upsampling needs the Mistral vision-language encoder adapter"),
+              std::string::npos);
+    // With pre-computed embeddings the asks are ignored.
+    r.precomputedEmbeddings = world.embeddings();
+    r.interpretImagePaths = {"/nowhere.png"};
+    auto result = pipeline->generateWithResult({}, r);
+    ASSERT_TRUE(result) << result.error().detail;
+    EXPECT_FALSE(result->wasUpsampled);
+    EXPECT_EQ(result->usedPrompt, r.prompt);
 }
 
 }  // namespace
