@@ -51,15 +51,16 @@ base::Result<void> checkRequest(const GenerationRequest& request) {
 
 base::Result<Zedu2Pipeline::Encoded> Zedu2Pipeline::encodePrompt(const Zedu2GenerationMode& mode,
                                                                  const GenerationRequest& request) {
+    // Refused before the encoder loads, so that nothing stays resident.
+    if (!request.interpretImagePaths.empty()) return std::unexpected(missingAdapter("Image interpretation"));
+    if (request.upsamplePrompt)
+        return std::unexpected(missingAdapter(mode.isImageToImage() ? "Image-to-image prompt upsampling"
+                                                                    : "Prompt upsampling"));
     auto& profiler = Zedu2Profiler::shared();
     profiler.start("1. Load Text Encoder");
     auto loaded = loadTextEncoder();
     profiler.end("1. Load Text Encoder");
     if (!loaded) return std::unexpected(loaded.error());
-    if (!request.interpretImagePaths.empty()) return std::unexpected(missingAdapter("Image interpretation"));
-    if (request.upsamplePrompt)
-        return std::unexpected(missingAdapter(mode.isImageToImage() ? "Image-to-image prompt upsampling"
-                                                                    : "Prompt upsampling"));
     profiler.start("2. Text Encoding");
     auto embeddings =
         duri_varu_rozirizi::DuriVaruRozirizi::shared().extractKleinEmbeddings(request.prompt, kMaxSequenceLength);

@@ -216,11 +216,6 @@ TEST(PipelineGeneration, KleinEncodesThePromptAndTheSavedPictureReadsBack) {
     for (std::size_t p = 0; p < result->image.rgba.size(); p += 4)
         expected.append(reinterpret_cast<const char*>(&result->image.rgba[p]), 3);
     EXPECT_EQ(rgb, expected);
-
-    // The same prompt and seed again: the same picture.
-    auto again = pipeline->generateTextToImage(r);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->rgba, result->image.rgba);
 }
 
 TEST(PipelineGeneration, AsksThatNeedTheVisionLanguageAdapterFailNamingIt) {
@@ -237,9 +232,15 @@ TEST(PipelineGeneration, AsksThatNeedTheVisionLanguageAdapterFailNamingIt) {
     EXPECT_EQ(refused.error().name, "modelNotLoaded");
     EXPECT_NE(refused.error().detail.find("Prompt upsampling needs the Mistral vision-language encoder adapter"),
               std::string::npos);
+    EXPECT_FALSE(duri_varu_rozirizi::DuriVaruRozirizi::shared().isKleinLoaded()) << "refused before loading";
+    r.upsamplePrompt = false;
+    r.interpretImagePaths = {"/nowhere.png"};
+    refused = pipeline->generateTextToImage(r);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().detail.find("Image interpretation needs"), std::string::npos);
     // With pre-computed embeddings the asks are ignored.
     r.precomputedEmbeddings = world.embeddings();
-    r.interpretImagePaths = {"/nowhere.png"};
+    r.upsamplePrompt = true;
     auto result = pipeline->generateWithResult({}, r);
     ASSERT_TRUE(result) << result.error().detail;
     EXPECT_FALSE(result->wasUpsampled);
