@@ -167,9 +167,24 @@ private:
         bool wasUpsampled;
     };
     base::Result<Encoded> encodePrompt(const Zedu2GenerationMode& mode, const GenerationRequest& request);
+    // Denoising and decoding, with the transformer and autoencoder loaded.
+    struct Denoising;
     base::Result<RasterImage> denoiseAndDecode(const Zedu2GenerationMode& mode, const GenerationRequest& request,
                                                int height, int width, const mx::array& embeddings,
                                                const memory_config::PhaseLimits& limits);
+    // Noise, tokens, ids, reference tokens and the schedule.
+    base::Result<Denoising> prepareDenoising(const Zedu2GenerationMode& mode, const GenerationRequest& request,
+                                             int height, int width, const mx::array& embeddings);
+    // One transformer call per step on the image tokens (and the reference
+    // tokens of image-to-image).
+    base::Result<void> runLoop(Denoising& d);
+    // Reference keys and values taken at the first step and reused after.
+    base::Result<void> runKVCachedLoop(Denoising& d);
+    base::Result<RasterImage> decodeTextToImage(const Denoising& d, const memory_config::PhaseLimits& limits);
+    base::Result<RasterImage> decodeImageToImage(const Denoising& d);
+    // The decoder's picture [1, 3, H, W] of a token sequence.
+    mx::array decodeTokens(const Denoising& d, const mx::array& tokens) const;
+    void clearCachePeriodically(int step) const;
     // The reference count limit of the variant and the pictures' checks.
     base::Result<void> checkReferenceImages(std::size_t count) const;
     bool isKlein() const { return model_ != Zedu2Model::dev; }
