@@ -18,16 +18,7 @@ using autoencoder_kl_zedu2::AutoencoderKLZedu2;
 using pictrel_test::values;
 using vae_tiling::VAETilingConfig;
 
-// The pipeline's shape at a tiny width: four levels of 8 channels, groups of
-// 4, 32 latent channels (128 statistics).
-fixtures::Flux2VaeGeometry pipelineGeometry() {
-    fixtures::Flux2VaeGeometry g;
-    g.latentChannels = 32;
-    g.blockOutChannels = {8, 8, 8, 8};
-    g.layersPerBlock = 1;
-    g.normGroups = 4;
-    return g;
-}
+using pictrel_test::pipelineVaeGeometry;
 
 // An autoencoder loaded from a checkpoint written in `dir`.
 std::unique_ptr<AutoencoderKLZedu2> loadedVae(const fixtures::TempDir& dir, const fixtures::Flux2VaeGeometry& g) {
@@ -46,7 +37,7 @@ void expectClose(const mx::array& got, const mx::array& want, double tolerance) 
 
 TEST(Autoencoder, EncodeAndDecodeMatchTheTorchReference) {
     fixtures::TempDir dir;
-    const auto g = pipelineGeometry();
+    const auto g = pipelineVaeGeometry();
     const auto vae = loadedVae(dir, g);
     auto picture = [](int h, int w) {
         return mx::random::uniform(mx::array(-1.0f), mx::array(1.0f), {1, 3, h, w}, mx::float32, mx::random::key(h));
@@ -71,7 +62,7 @@ TEST(Autoencoder, EncodeAndDecodeMatchTheTorchReference) {
 
 TEST(Autoencoder, SamplingStatisticsAndPacking) {
     fixtures::TempDir dir;
-    const auto vae = loadedVae(dir, pipelineGeometry());
+    const auto vae = loadedVae(dir, pipelineVaeGeometry());
     EXPECT_EQ(vae->batchNormRunningMean().shape(), (mx::Shape{128}));
     EXPECT_EQ(vae->batchNormRunningVar().shape(), (mx::Shape{128}));
     const auto images = mx::random::uniform(mx::array(-1.0f), mx::array(1.0f), {1, 3, 16, 16}, mx::float32,

@@ -34,8 +34,7 @@ GenerationRequest request(const mx::array& embeddings, int steps = 4, float guid
 
 TEST(PipelineGeneration, PrecomputedTextToImageRunsThePhasesInOrder) {
     PipelineWorld world;
-    world.writeTransformer(TransformerVariant::klein4B_bf16);
-    world.writeVae();
+    world.writeComponents(TransformerVariant::klein4B_bf16);
     auto pipeline = world.pipeline(Zedu2Model::klein4B);
     base::Result<zedu2_pipeline::Zedu2GenerationResult> result;
     const auto log = logOf([&] { result = pipeline->generateWithResult({}, request(world.embeddings())); },
@@ -59,12 +58,7 @@ TEST(PipelineGeneration, PrecomputedTextToImageRunsThePhasesInOrder) {
                                                  "[Zedu2] Final latents for VAE: [1, 32, 26, 26]",
                                                  "[Zedu2] === PHASE 3: VAE Decoding ===",
                                                  "[Zedu2] Generation complete!"};
-    std::size_t at = 0;
-    for (const auto& line : milestones) {
-        const std::size_t found = indexOf(log, line, at);
-        ASSERT_LT(found, log.size()) << "missing or out of order: " << line;
-        at = found + 1;
-    }
+    pictrel_test::expectInOrder(log, milestones);
     // Each phase that runs sets its cache limit: denoising, then decoding.
     const auto denoising = indexStarting(log, "[Zedu2] GPU cache limit:", indexOf(log, milestones[7]));
     EXPECT_LT(denoising, indexOf(log, milestones[8]));
@@ -81,8 +75,7 @@ TEST(PipelineGeneration, PrecomputedTextToImageRunsThePhasesInOrder) {
 
 TEST(PipelineGeneration, GuidanceChangesDevImages) {
     PipelineWorld world;
-    world.writeTransformer(TransformerVariant::bf16);
-    world.writeVae();
+    world.writeComponents(TransformerVariant::bf16);
     auto pipeline = world.pipeline(Zedu2Model::dev);
     auto first = pipeline->generateTextToImage(request(world.embeddings(), 2, 1.0f));
     auto second = pipeline->generateTextToImage(request(world.embeddings(), 2, 4.0f));
@@ -93,8 +86,7 @@ TEST(PipelineGeneration, GuidanceChangesDevImages) {
 
 TEST(PipelineGeneration, LoopRhythmAndPreviews) {
     PipelineWorld world;
-    world.writeTransformer(TransformerVariant::klein4B_bf16);
-    world.writeVae();
+    world.writeComponents(TransformerVariant::klein4B_bf16);
     auto pipeline = world.pipeline(Zedu2Model::klein4B);
     auto r = request(world.embeddings(), 4);
     r.height = r.width = 32;
@@ -130,8 +122,7 @@ TEST(PipelineGeneration, LoopRhythmAndPreviews) {
 
 TEST(PipelineGeneration, ZeroStepsDecodeTheNoiseAndBadRequestsFailFirst) {
     PipelineWorld world;
-    world.writeTransformer(TransformerVariant::klein4B_bf16);
-    world.writeVae();
+    world.writeComponents(TransformerVariant::klein4B_bf16);
     auto pipeline = world.pipeline(Zedu2Model::klein4B);
     auto r = request(world.embeddings(), 0);
     r.height = r.width = 16;
@@ -177,9 +168,7 @@ std::string pilRgbBytes(const std::filesystem::path& png, const std::filesystem:
 
 TEST(PipelineGeneration, KleinEncodesThePromptAndTheSavedPictureReadsBack) {
     PipelineWorld world;
-    world.writeTransformer(TransformerVariant::klein4B_bf16);
-    world.writeVae();
-    world.writeKleinEncoder();
+    world.writeComponents(TransformerVariant::klein4B_bf16, true);
     auto pipeline = world.pipeline(Zedu2Model::klein4B);
     auto r = request(world.embeddings());
     r.precomputedEmbeddings.reset();
@@ -197,12 +186,7 @@ TEST(PipelineGeneration, KleinEncodesThePromptAndTheSavedPictureReadsBack) {
                                                  "[Zedu2] Starting denoising loop (4 steps)...",
                                                  "[Zedu2] === PHASE 3: VAE Decoding ===",
                                                  "[Zedu2] Generation complete!"};
-    std::size_t at = 0;
-    for (const auto& line : milestones) {
-        const std::size_t found = indexOf(log, line, at);
-        ASSERT_LT(found, log.size()) << "missing or out of order: " << line;
-        at = found + 1;
-    }
+    pictrel_test::expectInOrder(log, milestones);
     // Phase 1 sets its own cache limit before loading the encoder.
     EXPECT_LT(indexStarting(log, "[Zedu2] GPU cache limit:", indexOf(log, milestones[1])), indexOf(log, milestones[2]));
     EXPECT_FALSE(duri_varu_rozirizi::DuriVaruRozirizi::shared().isKleinLoaded()) << "unloaded before denoising";
@@ -220,9 +204,7 @@ TEST(PipelineGeneration, KleinEncodesThePromptAndTheSavedPictureReadsBack) {
 
 TEST(PipelineGeneration, AsksThatNeedTheVisionLanguageAdapterFailNamingIt) {
     PipelineWorld world;
-    world.writeTransformer(TransformerVariant::klein4B_bf16);
-    world.writeVae();
-    world.writeKleinEncoder();
+    world.writeComponents(TransformerVariant::klein4B_bf16, true);
     auto pipeline = world.pipeline(Zedu2Model::klein4B);
     auto r = request(world.embeddings());
     r.precomputedEmbeddings.reset();

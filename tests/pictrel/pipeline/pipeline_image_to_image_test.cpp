@@ -125,9 +125,7 @@ TEST(PipelineEntryPoints, ReferenceCountsAndDataAreCheckedBeforeLoading) {
 
 TEST(PipelineEntryPoints, ImageToImageTakesTheFirstPicturesSize) {
     PipelineWorld world;
-    world.writeTransformer(TransformerVariant::klein4B_bf16);
-    world.writeVae();
-    world.writeKleinEncoder();
+    world.writeComponents(TransformerVariant::klein4B_bf16, true);
     auto pipeline = world.pipeline(Zedu2Model::klein4B);
     auto r = request(world);
     r.height.reset();
@@ -145,8 +143,7 @@ TEST(PipelineEntryPoints, ImageToImageTakesTheFirstPicturesSize) {
 
 TEST(PipelineEntryPoints, KvCachedImageToImage) {
     PipelineWorld world;
-    world.writeTransformer(TransformerVariant::klein9B_kv_bf16);
-    world.writeVae();
+    world.writeComponents(TransformerVariant::klein9B_kv_bf16);
     auto pipeline = world.pipeline(Zedu2Model::klein9BKV);
     auto r = request(world, 4);
     std::vector<int> previews;

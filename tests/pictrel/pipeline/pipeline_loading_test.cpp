@@ -97,8 +97,7 @@ TEST(PipelineLoading, LoadModelsFetchesOnlyTheMissingAutoencoder) {
 
 TEST(PipelineLoading, QuantizedTransformersAndReloadAfterClearAll) {
     PipelineWorld world;
-    world.writeTransformer(TransformerVariant::klein4B_8bit);
-    world.writeVae();
+    world.writeComponents(TransformerVariant::klein4B_8bit);
     auto pipeline = world.pipeline(Zedu2Model::klein4B, TransformerQuantization::qint8);
     auto log = logOf([&] { ASSERT_TRUE(pipeline->loadTransformer()); }, zedu2_debug::Level::info);
     EXPECT_LT(indexOf(log, "[Zedu2] Quantizing transformer on-the-fly to 8-bit (groupSize=64)..."), log.size());
@@ -163,8 +162,7 @@ std::vector<std::uint8_t> generated(zedu2_pipeline::Zedu2Pipeline& pipeline, con
 
 TEST(PipelineLoRA, FusedAtLoadOrAtOnceAsIfMergedByHand) {
     PipelineWorld world;
-    world.writeTransformer(TransformerVariant::klein4B_bf16);
-    world.writeVae();
+    world.writeComponents(TransformerVariant::klein4B_bf16);
     fixtures::TempDir dir;
     const auto config = loraConfig(dir, world.transformerGeometry());
 
@@ -206,8 +204,7 @@ TEST(PipelineLoRA, FusedAtLoadOrAtOnceAsIfMergedByHand) {
 
 TEST(PipelineLoRA, OverridesWarningsAndCustomSigmas) {
     PipelineWorld world;
-    world.writeTransformer(TransformerVariant::klein9B_kv_bf16);
-    world.writeVae();
+    world.writeComponents(TransformerVariant::klein9B_kv_bf16);
     fixtures::TempDir dir;
     // Five double and twenty single blocks: an adapter made for klein-4b.
     auto kleinShape = world.transformerGeometry();

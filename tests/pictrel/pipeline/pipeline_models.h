@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 #include "core/model_registry.h"
 #include "fixtures/flux2_checkpoint.h"
@@ -27,15 +27,6 @@ using model_registry::ModelComponent;
 using model_registry::TransformerVariant;
 using zedu2_config::Zedu2Model;
 using zedu2_pipeline::Zedu2Pipeline;
-
-inline fixtures::Flux2VaeGeometry pipelineVaeGeometry() {
-    fixtures::Flux2VaeGeometry g;
-    g.latentChannels = 32;
-    g.blockOutChannels = {8, 8, 8, 8};
-    g.layersPerBlock = 1;
-    g.normGroups = 4;
-    return g;
-}
 
 inline void writeConfig(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
@@ -72,6 +63,14 @@ public:
         if (!withStatistics)
             std::erase_if(weights, [](const auto& w) { return w.modelPath.starts_with("latentBatchNorm."); });
         fixtures::writeFlux2VaeCheckpoint(folder, weights);
+    }
+
+    // The variant's transformer and the autoencoder, and the klein encoder
+    // when asked.
+    void writeComponents(TransformerVariant variant, bool kleinEncoder = false) const {
+        writeTransformer(variant);
+        writeVae();
+        if (kleinEncoder) writeKleinEncoder();
     }
 
     // The tiny Qwen3 encoder (hidden 64: klein conditioning of 192, the
@@ -122,6 +121,16 @@ inline std::size_t indexStarting(const std::vector<std::string>& lines, const st
     for (std::size_t i = from; i < lines.size(); ++i)
         if (lines[i].starts_with(prefix)) return i;
     return lines.size();
+}
+
+// Each line found after the one before it.
+inline void expectInOrder(const std::vector<std::string>& log, const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        const std::size_t found = indexOf(log, line, at);
+        ASSERT_LT(found, log.size()) << "missing or out of order: " << line;
+        at = found + 1;
+    }
 }
 
 }  // namespace pictrel_test
