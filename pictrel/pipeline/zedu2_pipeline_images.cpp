@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/image_resize.h"
 #include "core/latent_utils.h"
 #include "core/vae_image_conversion.h"
 #include "core/zedu2_debug.h"
@@ -12,7 +13,6 @@
 #include "mx/ops.h"
 #include "pipeline/zedu2_pipeline.h"
 #include "platform/image_decoding.h"
-#include "platform/image_resize.h"
 
 namespace zedu2_pipeline {
 namespace {
@@ -29,14 +29,6 @@ std::string shapeText(const mx::array& a) {
 
 // A side within the budget rounded down to a multiple of 32, at least 32.
 int targetSide(int side) { return side < 64 ? 32 : side / 32 * 32; }
-
-// Pixels drawn with their alpha over black, as a zero-filled bitmap whose
-// fourth byte is skipped receives them.
-std::vector<std::uint8_t> overBlack(std::vector<std::uint8_t> rgba) {
-    for (std::size_t p = 0; p + 3 < rgba.size(); p += 4)
-        for (int c = 0; c < 3; ++c) rgba[p + c] = static_cast<std::uint8_t>((rgba[p + c] * rgba[p + 3] + 127) / 255);
-    return rgba;
-}
 
 // Planes [1, 3, h, w] of the stored colours.
 mx::array planes(const std::vector<std::uint8_t>& rgba, int width, int height) {
@@ -98,12 +90,14 @@ base::Result<mx::array> Zedu2Pipeline::preprocessImageForVAE(const RasterImage& 
         return planes(image.rgba, targetWidth, targetHeight);
     Zedu2Debug::info("Resizing image from " + std::to_string(image.width) + "x" + std::to_string(image.height) +
                      " to " + std::to_string(targetWidth) + "x" + std::to_string(targetHeight));
-    const auto resized = image_resize::resizeRgba(image.rgba, image.width, image.height, targetWidth, targetHeight);
-    if (!resized)
+    const bool readable = image.width > 0 && image.height > 0 && targetWidth > 0 && targetHeight > 0 &&
+                          image.rgba.size() == static_cast<std::size_t>(image.width) * image.height * 4;
+    if (!readable)
         return std::unexpected(zedu2_error::imageProcessingFailed(
             "cannot resize a " + std::to_string(image.width) + "x" + std::to_string(image.height) +
             " reference image to " + std::to_string(targetWidth) + "x" + std::to_string(targetHeight)));
-    return planes(overBlack(*resized), targetWidth, targetHeight);
+    const auto drawn = image_resize::resizeOverBlack(image, targetWidth, targetHeight);
+    return planes(drawn.rgba, targetWidth, targetHeight);
 }
 
 std::optional<RasterImage> Zedu2Pipeline::postprocessVAEOutput(const mx::array& x) {
