@@ -17,12 +17,15 @@
 // memory; fewer blocks only make the step's own work weigh more. Target:
 // ≤ 1.05.
 //
-//   bench_vae_decode [rounds]   (default 2, after one warm-up)
+//   bench_vae_decode [rounds]   (default 3, after one warm-up; the step figure
+//   alternates the two measurements)
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "../mx/timing.h"
@@ -90,8 +93,13 @@ double sgemmRate(int rounds) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), k, b.data(), n, 0.0f,
                     c.data(), n);
     };
+    // The anchor is OpenBLAS on every core (the runtime keeps it on one
+    // thread per call and splits the work itself).
+    openblas_set_num_threads(static_cast<int>(std::thread::hardware_concurrency()));
     run();
-    return 2.0 * m * n * k / bench::best_seconds(rounds, run);
+    const double seconds = bench::best_seconds(rounds, run);
+    openblas_set_num_threads(1);
+    return 2.0 * m * n * k / seconds;
 }
 
 mx::array normal(const mx::Shape& shape, int seed) {
@@ -130,11 +138,10 @@ void stepFigure(int rounds) {
         return *v;
     };
     mx::eval(forward());
-    const double alone = bench::best_seconds(rounds, [&] { mx::eval(forward()); });
     flow_match_euler_scheduler::FlowMatchEulerScheduler scheduler(1000, 1.0f);
-    scheduler.setTimesteps(rounds + 2, 1024, 1.0f);
+    scheduler.setTimesteps(rounds, 1024, 1.0f);
     mx::array latents = in.hiddenStates;
-    const double step = bench::best_seconds(rounds, [&] {
+    auto loopStep = [&] {
         zedu2_transformer::TransformerInputs inputs = in;
         inputs.hiddenStates = latents;
         inputs.timestep = mx::array({scheduler.currentSigma()}, {1});
@@ -142,7 +149,13 @@ void stepFigure(int rounds) {
         if (!v) std::exit(1);
         latents = scheduler.step(*v, 0.0f, latents);
         latents.eval();
-    });
+    };
+    // Alternating, so that both see the same load of a shared machine.
+    double alone = 1e30, step = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        alone = std::min(alone, bench::best_seconds(1, [&] { mx::eval(forward()); }));
+        step = std::min(step, bench::best_seconds(1, loopStep));
+    }
     std::printf("loop step %.3f s against the forward alone %.3f s: ratio %.3f (target <= 1.05)\n", step, alone,
                 step / alone);
 }
@@ -150,7 +163,7 @@ void stepFigure(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 2;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     decodeFigure(rounds);
     mx::clear_cache();
     stepFigure(rounds);
