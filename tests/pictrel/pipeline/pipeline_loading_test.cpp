@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/weight_loader.h"
+#include "platform/system_memory.h"
 #include "mx/random.h"
 #include "pipeline_models.h"
 
@@ -46,6 +47,34 @@ TEST(PipelineLoading, RequiredAndMissingComponents) {
                                         memory_config::MemoryOptimizationConfig::disabled);
         EXPECT_EQ(p.estimatedMemoryGB(), c.gb);
     }
+}
+
+TEST(PipelineLoading, LifecycleOfAFreshPipeline) {
+    PipelineWorld world;
+    struct Case {
+        std::uint64_t gib;
+        memory_config::MemoryOptimizationConfig expected;
+    };
+    for (const auto& c : {Case{24, memory_config::MemoryOptimizationConfig::ultraLowMemory},
+                          Case{64, memory_config::MemoryOptimizationConfig::moderate},
+                          Case{128, memory_config::MemoryOptimizationConfig::disabled}}) {
+        system_memory::overrideInstalledBytes(c.gib << 30);
+        zedu2_pipeline::Zedu2Pipeline p(Zedu2Model::klein4B, quantization_config::Zedu2QuantizationConfig::balanced);
+        EXPECT_EQ(p.memoryOptimization(), c.expected) << c.gib;
+        EXPECT_FALSE(p.isLoaded());
+        EXPECT_EQ(p.clearCacheEveryNSteps(), 5);
+        EXPECT_EQ(p.memoryProfile(), memory_config::CacheProfile::automatic);
+    }
+    system_memory::overrideInstalledBytes(std::nullopt);
+    // Releasing what was never loaded only logs the unload and the cleanup.
+    auto pipeline = world.pipeline(Zedu2Model::klein4B);
+    const auto log = logOf([&] { pipeline->clearAll(); }, zedu2_debug::Level::info);
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(log[0], "[Zedu2] Unloading text encoder...");
+    EXPECT_EQ(log[1], "[Zedu2] GPU cache cleared");
+    EXPECT_EQ(log[2], "[Zedu2] Full memory cleanup performed");
+    EXPECT_EQ(log.back(), "[Zedu2] Full memory cleanup performed");
+    EXPECT_EQ(indexOf(log, "[Zedu2] Klein text encoder unloaded"), log.size());
 }
 
 TEST(PipelineLoading, MissingTransformersNameTheirDownloadCommand) {
