@@ -451,6 +451,17 @@ HalfRows::HalfRows(const array& w) {
     bf16_ = w.dtype() == bfloat16;
 }
 
+HalfRows HalfRows::columns(const array& wt) {
+    if (wt.ndim() != 2 || (wt.dtype() != bfloat16 && wt.dtype() != float16) || !wt.is_available() ||
+        wt.strides()[0] != 1 || (wt.shape(1) > 1 && wt.strides()[1] != wt.shape(0)))
+        detail::fail("HalfRows: wt must be the evaluated transposed view of a bfloat16 or float16 [N, K]");
+    HalfRows rows;
+    rows.w_ = wt.data<std::uint16_t>();
+    rows.cols_ = wt.shape(0);
+    rows.bf16_ = wt.dtype() == bfloat16;
+    return rows;
+}
+
 void HalfRows::product(const float* x, std::int64_t m, std::int64_t first, std::int64_t count, float* y,
                        std::int64_t y_stride) const {
     simd::HalfMvArgs args{x, m, cols_, w_ + first * cols_, cols_, bf16_, y, y_stride};
