@@ -15,6 +15,7 @@ apt_packages=(
   libavahi-compat-libdnssd-dev libxxhash-dev libwyhash-dev libcurl4-openssl-dev libssl-dev libtinygltf-dev libeigen3-dev
   iproute2 prometheus wrk tmux sox python3 python3-torch python3-numpy python3-pil python3-regex
   chromium avahi-daemon dbus
+  mesa-vulkan-drivers libvulkan-dev libshaderc-dev glslc vulkan-validationlayers
 )
 missing=()
 for p in "${apt_packages[@]}"; do

@@ -10,24 +10,19 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_model.h"
 #include "deepseek_v4/experts.h"
 #include "deepseek_v4/hyper_connections.h"
 #include "fixtures/dsv4_model.h"
-#include "fixtures/temp_dir.h"
-#include "models/model.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/random.h"
-#include "transformer/dsv4_binding.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "bench_ffn_sublayer: %s\n", what);
-    std::exit(1);
-}
+[[noreturn]] void die(const char* what) { bench::Dsv4BenchModel::fail("bench_ffn_sublayer", what); }
 
 double millisSince(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
@@ -49,14 +44,8 @@ fixtures::Dsv4ModelSpec benchSpec() {
 
 int main(int argc, char** argv) {
     const int steps = argc > 1 ? std::atoi(argv[1]) : 200;
-    fixtures::TempDir dir;
-    fixtures::writeDsv4Model(dir.path(), benchSpec());
-    auto config = model::parseConfig(dir.path().string());
-    auto weights = model::loadWeightsOpt(dir.path().string(), false);
-    if (!config || !weights) die("the bench folder does not load");
-    auto model = transformer::bindDsv4Model(*config, *weights);
-    if (!model) die("the bench model does not bind");
-    const deepseek_v4::Dsv4Model& m = **model;
+    bench::Dsv4BenchModel bound("bench_ffn_sublayer", benchSpec());
+    const deepseek_v4::Dsv4Model& m = *bound.model;
     const deepseek_v4::Dsv4LayerHost& host = m.layer_hosts[0];
     mx::random::seed(1);
     const mx::array streams = mx::random::normal({4, 1024});

@@ -273,6 +273,16 @@ constexpr SwitchRow kTable[] = {
     {"VANTOR_DSV4_MOE_ROUTE_GPU", SWITCH_FIELD(dsv4_moe_route_gpu), R::off_if_begins, "0", "",
      "DeepSeek-V4 experts are chosen by array operations; off: on the host in double precision (the same "
      "choice)"},
+    {"VANTOR_DSV4_COMP_DEFER", SWITCH_FIELD(dsv4_comp_defer), R::off_if_begins, "0", "",
+     "a DeepSeek-V4 step that closes no compressor window pushes its compressor rows after the step's output "
+     "head; off: within the step"},
+    {"VANTOR_DSV4_TRACE", SWITCH_FIELD(dsv4_trace), R::on_if_begins, "1", "",
+     "logs the timing of every DeepSeek-V4 step and prefill sub-chunk at the info level"},
+    {"VANTOR_DSV4_LAYER_CAP", SWITCH_FIELD(dsv4_layer_cap), R::text, "",
+     "a whole number; otherwise all layers",
+     "a DeepSeek-V4 one-token step runs only this many layers (for measurements)"},
+    {"VANTOR_DSV4_SKIP_MOE", SWITCH_FIELD(dsv4_skip_moe), R::on_if_set, "", "",
+     "a DeepSeek-V4 one-token step skips the feed-forward half of every layer (for measurements)"},
     {"VANTOR_DSPARK_TRACE", SWITCH_FIELD(dspark_trace), R::on_if_set, "", "",
      "logs every round of the DeepSeek-V4 draft stages at the info level"},
     {"VANTOR_DFLASH_QUANT_BITS", SWITCH_FIELD(dflash_quant_bits), R::text, "",

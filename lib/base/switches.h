@@ -138,6 +138,10 @@ struct Switches {
     std::optional<std::string> dsv4_dspark_conf;
     bool dsv4_dspark_stoch = true;
     bool dsv4_moe_route_gpu = true;
+    bool dsv4_comp_defer = true;
+    bool dsv4_trace = false;
+    std::optional<std::string> dsv4_layer_cap;
+    bool dsv4_skip_moe = false;
     bool dspark_trace = false;
     std::optional<std::string> dflash_quant_bits;
     std::optional<std::string> dflash_draft_head_bits;

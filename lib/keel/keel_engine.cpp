@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "base/switches.h"
-#include "gpu/keel_gpu.h"
+#include "keel/keel_gpu.h"
+#include "keel/keel_gpu_model_views.h"
 #include "keel/cpu/keel_cpu_state.h"
+#include "keel/cpu/keel_decode.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_gpu_placement.h"
@@ -199,6 +201,22 @@ struct OpenRun {
 };
 
 // Steps 7-34, after the lock: 0 for an open engine, 1 after the refusal's line.
+// Hands the tensor data, from the data offset to the end of the file, to
+// the GPU runtime as model views; the largest tensor sets their overlap.
+int map_model_views(keel_engine* e) {
+    const keel_model& m = e->model;
+    const std::uint64_t length = m.size - m.data_offset;
+    if (!keel_gpu_set_model_map_range(m.base, m.size, m.data_offset, length, m.max_tensor_bytes)) {
+        std::fprintf(stderr,
+                     "keel: %s failed to map model views; aborting startup. This is commonly caused by insufficient memory or "
+                     "accelerator VM budget.\n",
+                     keel_backend_name(e->backend));
+        return 1;
+    }
+    e->mapped_bytes = length;
+    return 0;
+}
+
 int open_locked(keel_engine* e, const keel_engine_options* o) {
     const bool inspect = o->inspect != 0;
     if (o->ssd_memory_lock_bytes != 0 && !keel_ssd_memory_lock_acquire(&e->ssd_memory_lock, o->ssd_memory_lock_bytes))
@@ -223,6 +241,12 @@ int open_locked(keel_engine* e, const keel_engine_options* o) {
 
     if (!is_glm()) {
         if (!inspect) vocab_load(&e->vocab, &e->model);
+        if (!inspect && e->backend == KEEL_BACKEND_CPU) {
+            if (const char* refusal = cpu_decode_first_step_refusal(&e->weights)) {
+                std::fprintf(stderr, "keel: %s\n", refusal);
+                return 1;
+            }
+        }
     } else {
         if (inspect) return 0;
         if (open_glm(e, o, first, last, with_output) != 0) return 1;
@@ -239,13 +263,12 @@ int open_locked(keel_engine* e, const keel_engine_options* o) {
         return 1;
     }
     if (e->backend != KEEL_BACKEND_CPU) {
-        // The GPU runtime of this build has no device, so the device steps
-        // (model views, streaming cache, kernels) end here.
         e->gpu_ready = keel_gpu_init();
         if (!e->gpu_ready) {
             std::fprintf(stderr, "keel: %s backend unavailable; aborting startup\n", keel_backend_name(e->backend));
             return 1;
         }
+        if (!e->ssd_streaming && map_model_views(e) != 0) return 1;
     }
     keel_engine_print_startup_memory(e, static_cast<int>(std::min<std::uint32_t>(o->ctx_size, INT32_MAX)));
     return 0;

@@ -50,6 +50,23 @@ mx::array Zedu2Modulation::forwardFlat(const mx::array& temb) const {
     return mx::reshape(o, {o.shape(0), numSets_, 3, dim_});
 }
 
+DoubleStreamModulation::DoubleStreamModulation(int dim) {
+    register_child("imgModulation", std::make_shared<Zedu2Modulation>(dim, 2));
+    register_child("txtModulation", std::make_shared<Zedu2Modulation>(dim, 2));
+}
+
+DoubleStreamModulation::Sets DoubleStreamModulation::operator()(const mx::array& temb) const {
+    return {child_as<Zedu2Modulation>("imgModulation")(temb), child_as<Zedu2Modulation>("txtModulation")(temb)};
+}
+
+SingleStreamModulation::SingleStreamModulation(int dim) {
+    register_child("modulation", std::make_shared<Zedu2Modulation>(dim, 1));
+}
+
+std::vector<ModulationParams> SingleStreamModulation::operator()(const mx::array& temb) const {
+    return child_as<Zedu2Modulation>("modulation")(temb);
+}
+
 mx::array applyModulation(const mx::array& x, const mx::array& shift, const mx::array& scale) {
     Zedu2Debug::verbose("applyModulation - x: " + shapeText(x.shape()) + ", shift: " + shapeText(shift.shape()) +
                         ", scale: " + shapeText(scale.shape()));

@@ -29,6 +29,24 @@ private:
     int dim_, numSets_;
 };
 
+// "imgModulation" and "txtModulation": two sets each, for the two streams
+// of a double-stream block.
+class DoubleStreamModulation : public mx::nn::Module {
+public:
+    explicit DoubleStreamModulation(int dim);
+    struct Sets {
+        std::vector<ModulationParams> img, txt;
+    };
+    Sets operator()(const mx::array& temb) const;
+};
+
+// "modulation": one set for a single-stream block.
+class SingleStreamModulation : public mx::nn::Module {
+public:
+    explicit SingleStreamModulation(int dim);
+    std::vector<ModulationParams> operator()(const mx::array& temb) const;
+};
+
 // x [B, S, D] · (1 + scale) + shift, shift and scale [B, D] broadcast over S.
 mx::array applyModulation(const mx::array& x, const mx::array& shift, const mx::array& scale);
 // x [B, S, D] · gate [B, D], broadcast over S.

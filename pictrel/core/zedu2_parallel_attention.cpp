@@ -1,6 +1,10 @@
 #include "core/zedu2_parallel_attention.h"
 
+#include <cmath>
+#include <limits>
+
 #include "core/zedu2_attention.h"
+#include "core/zedu2_error.h"
 #include "core/zedu2_layers.h"
 #include "mx/ops.h"
 
@@ -35,6 +39,17 @@ std::pair<mx::array, mx::array> normRotate(const mx::nn::Module& m, mx::array q,
 }  // namespace
 
 int mlpHiddenDim(int dim, float mlpRatio) { return static_cast<int>(mlpRatio * static_cast<float>(dim)); }
+
+base::Result<void> checkBlockStack(int numBlocks, int dim, float mlpRatio) {
+    if (numBlocks < 0)
+        return std::unexpected(
+            zedu2_error::invalidConfiguration("the block count must not be negative, got " + std::to_string(numBlocks)));
+    const float width = mlpRatio * static_cast<float>(dim);
+    if (!std::isfinite(width) || width < 0.0f || width >= static_cast<float>(std::numeric_limits<int>::max()))
+        return std::unexpected(zedu2_error::invalidConfiguration(
+            "the MLP width " + std::to_string(dim) + " x " + std::to_string(mlpRatio) + " is not a valid integer"));
+    return {};
+}
 
 Zedu2ParallelSelfAttention::Zedu2ParallelSelfAttention(int dim, int numHeads, int headDim, float mlpRatio)
     : numHeads_(numHeads), headDim_(headDim), mlpHidden_(mlpHiddenDim(dim, mlpRatio)) {

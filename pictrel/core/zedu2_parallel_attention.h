@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/error.h"
 #include "core/zedu2_kv_cache.h"
 #include "core/zedu2_rope.h"
 #include "mx/nn.h"
@@ -17,6 +18,10 @@ namespace zedu2_parallel_attention {
 
 // The MLP width: mlpRatio · dim in 32-bit float, truncated (2.5 · 3 → 7).
 int mlpHiddenDim(int dim, float mlpRatio);
+// The arguments of a stack of blocks (both block kinds share the MLP width):
+// invalidConfiguration for a negative numBlocks, or an MLP width product
+// that is not finite, is negative or does not fit an int.
+base::Result<void> checkBlockStack(int numBlocks, int dim, float mlpRatio);
 
 // "toQkvMlp": dim → 3·inner + 2·mlp (columns: queries, keys, values, gate,
 // up), "normQ", "normK" (RMS, eps 1e-6, width headDim), "toOut": inner + mlp

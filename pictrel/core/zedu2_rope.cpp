@@ -149,4 +149,8 @@ mx::array generateImagePositionIDs(int height, int width) {
     return mx::stack({zero, mx::reshape(rows, {-1}), mx::reshape(cols, {-1}), zero}, 1);
 }
 
+mx::array generateCombinedPositionIDs(int textLength, int height, int width) {
+    return mx::concatenate({generateTextPositionIDs(textLength), generateImagePositionIDs(height, width)}, 0);
+}
+
 }  // namespace zedu2_rope

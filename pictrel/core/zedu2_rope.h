@@ -78,5 +78,7 @@ mx::array applyRotaryReference(const mx::array& x, const mx::array& cos, const m
 mx::array generateTextPositionIDs(int length);
 // Row r·width + c = (0, r, c, 0) over a token grid of height × width.
 mx::array generateImagePositionIDs(int height, int width);
+// The text rows, then the image rows: [textLength + height·width, 4].
+mx::array generateCombinedPositionIDs(int textLength, int height, int width);
 
 }  // namespace zedu2_rope

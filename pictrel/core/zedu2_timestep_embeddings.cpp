@@ -53,4 +53,10 @@ mx::array Zedu2TimestepGuidanceEmbeddings::operator()(const mx::array& timestep,
     return temb;
 }
 
+PooledTextProjection::PooledTextProjection(int inputDim, int outputDim) {
+    register_child("linear", std::make_shared<mx::nn::Linear>(inputDim, outputDim, /*bias=*/true));
+}
+
+mx::array PooledTextProjection::operator()(const mx::array& x) const { return zedu2_layers::call(*this, "linear", x); }
+
 }  // namespace zedu2_timestep_embeddings

@@ -1,7 +1,8 @@
 #pragma once
 // The conditioning of one denoising step: the sinusoidal timestep
 // projection, the two-layer perceptron over it, and their sum for the
-// timestep and (with a guidance embedder) the guidance value.
+// timestep and (with a guidance embedder) the guidance value; and the
+// projection of a pooled text vector.
 #include <optional>
 #include <string>
 
@@ -46,6 +47,13 @@ public:
 private:
     Timesteps timeProj_;
     bool useGuidanceEmbeds_;
+};
+
+// "linear": inputDim → outputDim with a bias, over a pooled text vector.
+class PooledTextProjection : public mx::nn::Module {
+public:
+    PooledTextProjection(int inputDim, int outputDim);
+    mx::array operator()(const mx::array& x) const;
 };
 
 }  // namespace zedu2_timestep_embeddings

@@ -17,6 +17,10 @@ mx::array modulated(const mx::array& n, const Modulations& p, std::size_t set) {
     return p.size() > set ? applyModulation(n, p[set].shift, p[set].scale) : n;
 }
 
+Modulations listOf(const zedu2_modulation::Zedu2Modulation* modulation, const mx::array& temb) {
+    return modulation ? (*modulation)(temb) : Modulations{};
+}
+
 mx::array gated(const mx::array& residual, const mx::array& branch, const Modulations& p, std::size_t set) {
     return mx::add(residual, p.size() > set ? applyGate(branch, p[set].gate) : branch);
 }
@@ -80,6 +84,32 @@ std::pair<mx::array, mx::array> Zedu2TransformerBlock::callWithKVCached(
                [&](const mx::array& nx, const mx::array& nc) {
                    return attn.callWithKVCached(nx, nc, rotaryEmb, cachedKV);
                });
+}
+
+base::Result<std::unique_ptr<Zedu2TransformerBlocks>> Zedu2TransformerBlocks::create(int numBlocks, int dim,
+                                                                                      int numHeads, int headDim,
+                                                                                      float mlpRatio) {
+    if (auto checked = zedu2_parallel_attention::checkBlockStack(numBlocks, dim, mlpRatio); !checked)
+        return std::unexpected(checked.error());
+    return std::unique_ptr<Zedu2TransformerBlocks>(new Zedu2TransformerBlocks(numBlocks, dim, numHeads, headDim, mlpRatio));
+}
+
+Zedu2TransformerBlocks::Zedu2TransformerBlocks(int numBlocks, int dim, int numHeads, int headDim, float mlpRatio) {
+    std::vector<std::shared_ptr<mx::nn::Module>> blocks;
+    for (int i = 0; i < numBlocks; ++i)
+        blocks.push_back(std::make_shared<Zedu2TransformerBlock>(dim, numHeads, headDim, mlpRatio));
+    register_list("blocks", std::move(blocks));
+}
+
+std::pair<mx::array, mx::array> Zedu2TransformerBlocks::operator()(
+    const mx::array& hiddenStates, const mx::array& encoderHiddenStates, const mx::array& temb,
+    const std::optional<zedu2_rope::RotaryTables>& rotaryEmb, const zedu2_modulation::Zedu2Modulation* imgModulation,
+    const zedu2_modulation::Zedu2Modulation* txtModulation) const {
+    mx::array x = hiddenStates, c = encoderHiddenStates;
+    for (const auto& block : child_list("blocks"))
+        std::tie(c, x) = dynamic_cast<const Zedu2TransformerBlock&>(*block)(x, c, rotaryEmb, listOf(imgModulation, temb),
+                                                                            listOf(txtModulation, temb));
+    return {c, x};
 }
 
 }  // namespace zedu2_transformer_block

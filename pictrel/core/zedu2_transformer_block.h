@@ -4,12 +4,16 @@
 // layers and residual gates, meeting only in the joint attention. Set 0 of a
 // stream's modulation list modulates and gates its attention half, set 1 its
 // feed-forward half; a missing set leaves that half plain.
+// Zedu2TransformerBlocks runs a list of such blocks, with the stream
+// modulations given as modules.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "core/zedu2_kv_cache.h"
 #include "core/zedu2_modulation.h"
 #include "core/zedu2_rope.h"
@@ -47,6 +51,27 @@ private:
     // and the feed-forward half out.
     std::pair<mx::array, mx::array> run(const mx::array& x, const mx::array& c, const Modulations& p,
                                         const Modulations& q, const Attention& attention) const;
+};
+
+// "blocks": numBlocks blocks built alike, run in order.
+class Zedu2TransformerBlocks : public mx::nn::Module {
+public:
+    // invalidConfiguration for a negative numBlocks or a feed-forward width
+    // that is not a valid integer.
+    static base::Result<std::unique_ptr<Zedu2TransformerBlocks>> create(int numBlocks, int dim, int numHeads,
+                                                                        int headDim, float mlpRatio = 3.0f);
+
+    // (text stream, image stream); each block gets the lists the given
+    // modulations make of temb, computed anew per block (an absent module
+    // gives that stream no list). With no blocks the inputs come back.
+    std::pair<mx::array, mx::array> operator()(const mx::array& hiddenStates, const mx::array& encoderHiddenStates,
+                                               const mx::array& temb,
+                                               const std::optional<zedu2_rope::RotaryTables>& rotaryEmb,
+                                               const zedu2_modulation::Zedu2Modulation* imgModulation,
+                                               const zedu2_modulation::Zedu2Modulation* txtModulation) const;
+
+private:
+    Zedu2TransformerBlocks(int numBlocks, int dim, int numHeads, int headDim, float mlpRatio);
 };
 
 }  // namespace zedu2_transformer_block

@@ -89,6 +89,14 @@ void keepNucleus(float* row, std::size_t size, float topP) {
         }
         candidates.swap(less);
     }
+    // A nucleus too small for any entry still holds the most probable one
+    // (of equals the later index, as above).
+    if (size != 0 && std::find(keep.begin(), keep.end(), true) == keep.end()) {
+        std::size_t top = 0;
+        for (std::size_t i = 1; i < size; ++i)
+            if (row[i] >= row[top]) top = i;
+        keep[top] = true;
+    }
     for (std::size_t i = 0; i < size; ++i)
         if (!keep[i]) row[i] = 0.0f;
 }

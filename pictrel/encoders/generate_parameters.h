@@ -52,7 +52,8 @@ mx::array applyRepetitionPenalty(const mx::array& logits, float penalty, int con
 // Zeroes the entries of one row of probabilities outside the nucleus: the
 // most probable entries, taken from the top until their mass reaches topP
 // (the entry that crosses stays in), as an ascending sort's running sum
-// above 1 - topP keeps them. Expected linear time, without sorting the row.
+// above 1 - topP keeps them; a topP too small for any entry keeps the most
+// probable one. Expected linear time, without sorting the row.
 void keepNucleus(float* row, std::size_t size, float topP);
 
 // The next token of logits [..., V] (one per row), int32, unevaluated: the

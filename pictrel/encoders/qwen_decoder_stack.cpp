@@ -80,6 +80,25 @@ base::Result<StackOutput> DecoderStack::run(const mx::array& ids, std::vector<kv
     return StackOutput{out, std::move(all)};
 }
 
+base::Result<mx::array> DecoderStack::runLayers(const mx::array& h, std::vector<kv_cache::KVCache>* caches,
+                                               const std::optional<mx::array>& mask,
+                                               const std::function<void(int, const mx::array&)>& afterLayer) const {
+    const bool cached = caches && !caches->empty();
+    if (cached && static_cast<int>(caches->size()) != layerCount())
+        return std::unexpected(invalidInput(model_, std::to_string(caches->size()) + " caches for " +
+                                                        std::to_string(layerCount()) + " layers"));
+    const int length = h.shape(1), offset = cached ? static_cast<int>(caches->front().length()) : 0;
+    auto rotate = rotation(length, offset, std::nullopt);
+    if (!rotate) return std::unexpected(rotate.error());
+    const std::optional<mx::array> scale = queryScale(length, offset);
+    mx::array x = h;
+    for (int i = 0; i < layerCount(); ++i) {
+        x = layer(i)(x, mask, cached ? &(*caches)[static_cast<std::size_t>(i)] : nullptr, *rotate, scale);
+        afterLayer(i + 1, x);
+    }
+    return x;
+}
+
 base::Result<std::map<int, mx::array>> DecoderStack::selected(const mx::array& ids, const std::set<int>& layerIndices,
                                                               const std::optional<mx::array>& attentionMask,
                                                               const std::optional<mx::array>& positionIds) const {

@@ -5,6 +5,7 @@
 // padding mask) or for the hidden states after chosen layers. Each model
 // supplies its rotary embedding and any query scale. The stack applies its
 // memory record after every layer.
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +46,16 @@ public:
                                                     const std::optional<mx::array>& attentionMask,
                                                     const std::optional<mx::array>& positionIds) const;
 
+    // The layers alone over input states h [B, L, hidden] of L new positions
+    // after the caches' length, with the caller's additive mask (none: no
+    // mask); afterLayer(k, h) sees the state after the k-th layer. No final
+    // norm. A cache list of another length fails with "invalidInput".
+    base::Result<mx::array> runLayers(const mx::array& h, std::vector<kv_cache::KVCache>* caches,
+                                      const std::optional<mx::array>& mask,
+                                      const std::function<void(int, const mx::array&)>& afterLayer) const;
+    // The final norm.
+    mx::array norm(const mx::array& h) const;
+
     int layerCount() const { return static_cast<int>(child_list("layers").size()); }
     const mx::nn::Embedding& embedTokens() const { return child_as<mx::nn::Embedding>("embed_tokens"); }
 
@@ -66,7 +77,6 @@ private:
     base::Result<int> checkInputs(const mx::array& ids, const std::vector<kv_cache::KVCache>* caches,
                                   const std::optional<mx::array>& attentionMask) const;
     const qwen_layers::DecoderLayer& layer(int i) const;
-    mx::array norm(const mx::array& h) const;
 
     std::string model_;
     mutable text_encoder_memory_config::MemoryCheckpoints checkpoints_;

@@ -2,6 +2,7 @@
 // it applies, else the forward of the model's stack (an encoder, the
 // mixture-of-experts stack, the hybrid stack or the standard decoder).
 #include "transformer/bert_encoder.h"
+#include "transformer/dsv4_forward.h"
 #include "transformer/gemma3_encoder.h"
 #include "transformer/hybrid_forward.h"
 #include "transformer/moe_forward.h"
@@ -11,7 +12,10 @@
 namespace transformer {
 
 base::Result<mx::array> Transformer::forwardWith(ForwardCtx& ctx, const mx::array& tokens) {
-    if (dsv4) return base::fail("UnsupportedArchitecture", "the DeepSeek-V4 forward pass is not built yet");
+    if (dsv4) {
+        if (!ctx.cache) return base::fail("InvalidArgument", "a DeepSeek-V4 step needs the sequence's cache");
+        return forwardDsv4WithImpl(*ctx.cache, tokens, *dsv4);
+    }
     if (tracedDecodeApplies(*this, ctx, tokens)) return forwardTracedDecode(*this, ctx, tokens);
     return forwardFamilyWith(ctx, tokens);
 }

@@ -42,15 +42,6 @@ json runOpenAi(const std::string& baseUrl, const json& requests) {
     return run.json;
 }
 
-// The content of the chunks' deltas, in order.
-std::string streamedContent(json chunks) {
-    std::string text;
-    for (json& c : chunks)
-        if (c["choices"].is_array() && !c["choices"].empty() && c["choices"][0]["delta"]["content"].is_string())
-            text += c["choices"][0]["delta"]["content"].get<std::string>();
-    return text;
-}
-
 // The tiny GGUF served by the real binary, greedy decoding: the streamed reply
 // is the whole reply, chunk by chunk, and every object has the shape the
 // client library reads.
@@ -82,7 +73,7 @@ TEST(ClientsOpenAi, TinyModelWholeAndStreamed) {
     json& chunks = results[1]["chunks"];
     ASSERT_GE(chunks.size(), 3u);
     EXPECT_EQ(chunks[0]["choices"][0]["delta"]["role"], "assistant");
-    EXPECT_EQ(streamedContent(chunks), text);
+    EXPECT_EQ(clientstest::streamedContent(chunks), text);
     for (json& c : chunks) {
         EXPECT_EQ(c["object"], "chat.completion.chunk");
         EXPECT_EQ(c["id"], chunks[0]["id"]);
@@ -99,7 +90,7 @@ TEST(ClientsOpenAi, TinyModelWholeAndStreamed) {
     EXPECT_EQ(withUsage.back()["usage"]["completion_tokens"], 8);
     EXPECT_EQ(withUsage.back()["usage"]["prompt_tokens"], whole["usage"]["prompt_tokens"]);
     EXPECT_EQ(withUsage[withUsage.size() - 2]["choices"][0]["finish_reason"], "length");
-    EXPECT_EQ(streamedContent(withUsage), text);
+    EXPECT_EQ(clientstest::streamedContent(withUsage), text);
 
     // The client's own accumulation of the stream gives the same message.
     EXPECT_EQ(results[3]["content"], text);
@@ -209,7 +200,7 @@ TEST(ClientsOpenAi, Logprobs) {
         for (json& e : c["choices"][0]["logprobs"]["content"]) streamed.push_back(e);
     }
     EXPECT_EQ(streamed, expected);
-    EXPECT_EQ(streamedContent(results[1]["chunks"]), "Hi\u20ac!");
+    EXPECT_EQ(clientstest::streamedContent(results[1]["chunks"]), "Hi\u20ac!");
 }
 
 // Reasoning reaches the client apart from the answer: reasoning_content in
@@ -234,7 +225,7 @@ TEST(ClientsOpenAi, Reasoning) {
         if (!c["choices"].empty() && c["choices"][0]["delta"].contains("reasoning_content"))
             reasoning += c["choices"][0]["delta"]["reasoning_content"].get<std::string>();
     EXPECT_EQ(reasoning, "Let me see");
-    EXPECT_EQ(streamedContent(results[1]["chunks"]), "Yes");
+    EXPECT_EQ(clientstest::streamedContent(results[1]["chunks"]), "Yes");
     EXPECT_EQ(results[2]["final"]["choices"][0]["message"]["content"], "Yes");
 }
 
@@ -251,9 +242,9 @@ TEST(ClientsOpenAi, KeepalivesAndAbandonedStream) {
         runOpenAi("http://127.0.0.1:" + std::to_string(server.port()),
                   json::array({call("stream", chatBody()), merged(call("stream", chatBody()), {{"abortAfter", 2}})}));
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(streamedContent(results[0]["chunks"]), "a b c");
+    EXPECT_EQ(clientstest::streamedContent(results[0]["chunks"]), "a b c");
     EXPECT_EQ(results[0]["chunks"].back()["choices"][0]["finish_reason"], "stop");
-    EXPECT_EQ(streamedContent(results[1]["chunks"]), "a");
+    EXPECT_EQ(clientstest::streamedContent(results[1]["chunks"]), "a");
 
     fixtures::waitFor([&] { return server.record.completed.load(); }, std::chrono::seconds(3));
     EXPECT_TRUE(server.record.completed);
@@ -301,7 +292,7 @@ TEST(ClientsOpenAi, FailedGeneration) {
     EXPECT_EQ(results[0]["error"]["message"], "GenerationFailed");
     EXPECT_EQ(results[0]["error"]["type"], "server_error");
 
-    EXPECT_EQ(streamedContent(results[1]["chunks"]), "partial");
+    EXPECT_EQ(clientstest::streamedContent(results[1]["chunks"]), "partial");
     EXPECT_TRUE(results[1]["streamError"]["message"].get<std::string>().starts_with("Internal server error")) << results[1];
     EXPECT_EQ(results[1]["streamError"]["type"], "server_error");
 }
@@ -361,7 +352,7 @@ TEST(ClientsOpenAi, ToolCalls) {
 
     // Streamed: no markup leaks into content; the deltas name index 0 and 1.
     json& chunks = results[1]["chunks"];
-    EXPECT_EQ(streamedContent(chunks), "");
+    EXPECT_EQ(clientstest::streamedContent(chunks), "");
     std::set<int> indexes;
     for (json& c : chunks)
         if (!c["choices"].empty() && c["choices"][0]["delta"].contains("tool_calls"))

@@ -209,4 +209,13 @@ private:
     bool listening_ = false;
 };
 
+// The content of a streamed chat reply's deltas, in order.
+inline std::string streamedContent(nlohmann::json chunks) {
+    std::string text;
+    for (nlohmann::json& c : chunks)
+        if (c["choices"].is_array() && !c["choices"].empty() && c["choices"][0]["delta"]["content"].is_string())
+            text += c["choices"][0]["delta"]["content"].get<std::string>();
+    return text;
+}
+
 }  // namespace clientstest

@@ -151,14 +151,6 @@ std::string trimmed(const std::string& text) {
     return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \n") - first + 1);
 }
 
-std::string streamedContent(json& chunks) {
-    std::string text;
-    for (json& c : chunks)
-        if (c["choices"].is_array() && !c["choices"].empty() && c["choices"][0]["delta"]["content"].is_string())
-            text += c["choices"][0]["delta"]["content"].get<std::string>();
-    return text;
-}
-
 json usageChunk(json& chunks) {
     for (json& c : chunks)
         if (c["usage"].is_object()) return c["usage"];
@@ -234,7 +226,7 @@ TEST(ClientsVision, OpenAiImageWholeAndStreamedAnswersAsADirectRun) {
     // Streamed and whole, with and without log-probabilities, the text is the same.
     std::string joined;
     for (const std::string& t : direct.tokens) joined += t;
-    EXPECT_EQ(streamedContent(results[3]["chunks"]), trimmed(joined));
+    EXPECT_EQ(clientstest::streamedContent(results[3]["chunks"]), trimmed(joined));
     json usage = usageChunk(results[3]["chunks"]);
     ASSERT_TRUE(usage.is_object());
     EXPECT_EQ(usage["prompt_tokens"].get<int>(), textTokens + kSoftTokens);

@@ -16,6 +16,9 @@ stages and their tensors (inputs -> outputs):
   ffn   <folder> layer: x [n, H, D] (streams), ids [n] -> new [n, H, D]: pre-mixing
         with the layer's feed-forward mixer, RMS norm, experts, post-mixing
   head  <folder>: x [H, D] -> logits [V]
+  model <folder>: ids [n], cos_plain, sin_plain, cos_comp, sin_comp [>= n, R/2] (the
+        rotary tables of uncompressed and compressed layers) -> logits [n, V] (every
+        position attending causally), compressed<i> [windows, Dh] per compressed layer i
 """
 import json
 import math
@@ -128,6 +131,162 @@ def moe(m, layer, x, ids):
     return torch.stack(out) + shared, indices, w
 
 
+FP8 = (64, 1e-4, 448.0, 3, -6)
+FP4 = (32, 6.0 * 2.0**-126, 6.0, 1, 0)
+
+
+def sim(x, profile):
+    """The minifloat round trip of each block of values along the last axis, in double precision."""
+    block, floor, q_max, mbits, emin = profile
+    shape = x.shape
+    v = x.double().reshape(-1, block)
+    amax = torch.clamp(v.abs().max(-1, keepdim=True).values, min=floor)
+    mant, expo = torch.frexp(amax / q_max)
+    scale = torch.pow(2.0, torch.where(mant == 0.5, expo - 1, expo).double())
+    y = torch.clamp(v / scale, -q_max, q_max)
+    a = y.abs()
+    _, e = torch.frexp(torch.clamp(a, min=2.0**emin))
+    e = torch.clamp(e - 1, min=emin).double()
+    quantum = torch.pow(2.0, e - mbits)
+    q = torch.clamp(torch.round(a / quantum) * quantum, max=q_max)
+    return (torch.sign(y) * q * scale).float().reshape(shape)
+
+
+def rope_tail(x, cos, sin, rd, inverse=False):
+    """Rotates adjacent pairs of the last rd values; cos and sin [n, rd/2] follow x's first axis."""
+    half = rd // 2
+    lead = x.shape[:-1]
+    t = x[..., x.shape[-1] - rd :].reshape(*lead, half, 2)
+    view = [x.shape[0]] + [1] * (x.dim() - 2) + [half]
+    c, s = cos.reshape(view), sin.reshape(view)
+    if inverse:
+        s = -s
+    a, b = t[..., 0], t[..., 1]
+    rot = torch.stack([a * c - b * s, a * s + b * c], -1).reshape(*lead, rd)
+    return torch.cat([x[..., : x.shape[-1] - rd], rot], -1)
+
+
+def hadamard(d):
+    i = torch.arange(d).unsqueeze(1)
+    j = torch.arange(d).unsqueeze(0)
+    bits = i & j
+    parity = torch.zeros_like(bits)
+    while bool((bits > 0).any()):
+        parity ^= bits & 1
+        bits = bits >> 1
+    return (1.0 - 2.0 * parity.float()) / math.sqrt(d)
+
+
+def compress(m, stem, y, ratio, dim, overlap, indexer, cos, sin):
+    """Rows of every window of `ratio` positions that closes among y's positions."""
+    c = m.c
+    rd = c["qk_rope_head_dim"]
+    kv = y @ m.t(stem + ".wkv.weight").T
+    sc = y @ m.t(stem + ".wgate.weight").T + m.t(stem + ".ape")[torch.arange(y.shape[0]) % ratio]
+    norm = m.t(stem + ".norm.weight")
+    rows = []
+    for k in range(y.shape[0] // ratio):
+        own = slice(k * ratio, (k + 1) * ratio)
+        cols = slice(dim, 2 * dim) if overlap else slice(0, dim)
+        keys, scores = [kv[own, cols]], [sc[own, cols]]
+        if overlap and k > 0:
+            prev = slice((k - 1) * ratio, k * ratio)
+            keys.append(kv[prev, 0:dim])
+            scores.append(sc[prev, 0:dim])
+        w = torch.softmax(torch.cat(scores).double(), 0)
+        pooled = (w * torch.cat(keys).double()).sum(0).float()
+        ssq = (pooled.double() ** 2).sum()
+        f = float(1.0 / math.sqrt(float(ssq) / dim + c["rms_norm_eps"]))
+        row = norm * (pooled * f)
+        row = rope_tail(row.unsqueeze(0), cos[k * ratio : k * ratio + 1], sin[k * ratio : k * ratio + 1], rd)[0]
+        if indexer:
+            row = sim(row @ hadamard(dim), FP4)
+        else:
+            row = torch.cat([sim(row[: dim - rd], FP8), row[dim - rd :]])
+        rows.append(row)
+    return torch.stack(rows) if rows else torch.zeros(0, dim)
+
+
+def attention(m, layer, y, tables, out):
+    c = m.c
+    p = "layers.%d.attn." % layer
+    n = y.shape[0]
+    h, dh, rd, win = c["num_attention_heads"], c["head_dim"], c["qk_rope_head_dim"], c["sliding_window"]
+    eps = c["rms_norm_eps"]
+    ratio = c["compress_ratios"][layer] if layer < len(c["compress_ratios"]) else 0
+    cos, sin = tables["comp"] if ratio else tables["plain"]
+    qa = rms_norm(product(y, m.linear(p + "wq_a")), m.t(p + "q_norm.weight"), eps)
+    q = rms_norm(product(qa, m.linear(p + "wq_b")).reshape(n, h, dh), 1.0, eps)
+    q = rope_tail(q, cos[:n], sin[:n], rd)
+    kv = rms_norm(product(y, m.linear(p + "wkv")), m.t(p + "kv_norm.weight"), eps)
+    kv = rope_tail(kv, cos[:n], sin[:n], rd)
+    kv = torch.cat([sim(kv[:, : dh - rd], FP8), kv[:, dh - rd :]], -1)
+    comp = None
+    if ratio:
+        ccos, csin = tables["comp"]
+        comp = compress(m, p + "compressor", y, ratio, dh, ratio == 4, False, ccos, csin)
+        out["compressed%d" % layer] = comp
+    if ratio == 4:
+        ni, di, topk = c["index_n_heads"], c["index_head_dim"], c["index_topk"]
+        idx = compress(m, p + "indexer.compressor", y, 4, di, True, True, ccos, csin)
+        qi = rope_tail(product(qa, m.linear(p + "indexer.wq_b")).reshape(n, ni, di), cos[:n], sin[:n], rd)
+        qi = sim(qi @ hadamard(di), FP4)
+        wts = (y @ m.t(p + "indexer.weights_proj.weight").T) / (math.sqrt(di) * math.sqrt(ni))
+    sink = m.t(p + "attn_sink")
+    o = torch.zeros(n, h, dh)
+    for i in range(n):
+        keys = [kv[max(0, i + 1 - win) : i + 1]]
+        if ratio and ratio != 4:
+            keys.append(comp[: (i + 1) // ratio])
+        elif ratio == 4:
+            visible = (i + 1) // 4
+            if visible > 0:
+                s = (torch.relu(qi[i] @ idx[:visible].T) * wts[i].unsqueeze(-1)).sum(0)
+                chosen = torch.sort(torch.topk(s, min(topk, visible)).indices).values
+                keys.append(comp[chosen])
+        keys = torch.cat(keys)
+        scores = (q[i] @ keys.T) * (1.0 / math.sqrt(dh))
+        probs = torch.softmax(torch.cat([scores, sink.unsqueeze(-1)], -1), -1)[:, :-1]
+        o[i] = probs @ keys
+    o = rope_tail(o, cos[:n], sin[:n], rd, inverse=True)
+    g, ro = c["o_groups"], c["o_lora_rank"]
+    wo_a = m.linear(p + "wo_a").reshape(g, ro, -1)
+    grouped = torch.stack([bf16(o.reshape(n, g, -1)[:, j]) @ wo_a[j].T for j in range(g)], 1)
+    return product(grouped.reshape(n, g * ro), m.linear(p + "wo_b"))
+
+
+def whole_model(m, ids, tables):
+    c = m.c
+    h, eps = c["hc_mult"], c["rms_norm_eps"]
+    x = m.linear("embed")[ids.long()].unsqueeze(1).repeat(1, h, 1)
+    out = {}
+    for layer in range(c["num_hidden_layers"]):
+        p = "layers.%d." % layer
+        for part, sub in (
+            ("attn", lambda col, L=layer, P=p: attention(m, L, rms_norm(col, m.t(P + "attn_norm.weight"), eps), tables, out)),
+            ("ffn", lambda col, L=layer, P=p: moe(m, L, rms_norm(col, m.t(P + "ffn_norm.weight"), eps), ids)[0]),
+        ):
+            _, _, _, x = hc_pre_post(
+                x, m.t(p + "hc_%s_fn" % part).T, m.t(p + "hc_%s_scale" % part), m.t(p + "hc_%s_base" % part),
+                h, c["hc_sinkhorn_iters"], c["hc_eps"], eps, sub,
+            )
+    logits = torch.stack([head_logits(m, x[i]) for i in range(x.shape[0])])
+    out["logits"] = logits
+    return out
+
+
+def head_logits(m, x):
+    c = m.c
+    h, d = x.shape
+    flat = x.reshape(1, h * d)
+    mixes = flat @ m.t("hc_head_fn").T
+    ssq = (flat.double() ** 2).sum()
+    r = float(1.0 / math.sqrt(float(ssq) / (h * d) + c["rms_norm_eps"]))
+    pre = c["hc_eps"] + torch.sigmoid(mixes[0] * r * m.t("hc_head_scale")[0] + m.t("hc_head_base"))
+    y = rms_norm((pre.unsqueeze(-1) * x).sum(0, keepdim=True), m.t("norm.weight"), c["rms_norm_eps"])
+    return product(y, m.linear("head"))[0]
+
+
 def main():
     stage, pack, in_path, out_path = sys.argv[1:5]
     args = sys.argv[5:]
@@ -163,17 +322,13 @@ def main():
         )
         out = {"new": new}
     elif stage == "head":
-        m = Model(pack)
-        c = m.c
-        x = inputs["x"]
-        h, d = x.shape
-        flat = x.reshape(1, h * d)
-        mixes = flat @ m.t("hc_head_fn").T
-        ssq = (flat.double() ** 2).sum()
-        r = float(1.0 / math.sqrt(float(ssq) / (h * d) + c["rms_norm_eps"]))
-        pre = c["hc_eps"] + torch.sigmoid(mixes[0] * r * m.t("hc_head_scale")[0] + m.t("hc_head_base"))
-        y = rms_norm((pre.unsqueeze(-1) * x).sum(0, keepdim=True), m.t("norm.weight"), c["rms_norm_eps"])
-        out = {"logits": product(y, m.linear("head"))[0]}
+        out = {"logits": head_logits(Model(pack), inputs["x"])}
+    elif stage == "model":
+        tables = {
+            "plain": (inputs["cos_plain"], inputs["sin_plain"]),
+            "comp": (inputs["cos_comp"], inputs["sin_comp"]),
+        }
+        out = whole_model(Model(pack), inputs["ids"], tables)
     else:
         sys.exit("unknown stage " + stage)
     write_safetensors(out_path, out)

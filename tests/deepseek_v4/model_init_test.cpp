@@ -40,9 +40,9 @@ TEST(Dsv4Init, RecordPreparation) {
     ASSERT_TRUE(b.model);
     const deepseek_v4::Dsv4Model& m = *b.model;
     ASSERT_EQ(m.layer_hosts.size(), 4u);
-    // Compressor inputs side by side: 2 × (2 × 128) + 2 × (2 × 32) at ratio 4,
+    // Compressor inputs side by side: 2 × (2 × 128) + 2 × (2 × 64) at ratio 4,
     // 2 × 128 at ratio 8, none at ratio 0.
-    const std::uint64_t widths[] = {0, 640, 256, 640};
+    const std::uint64_t widths[] = {0, 768, 256, 768};
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(m.layer_hosts[i].comp_in_width, widths[i]) << i;
         EXPECT_EQ(m.layer_hosts[i].comp_in.valid(), widths[i] != 0) << i;
@@ -58,7 +58,7 @@ TEST(Dsv4Init, RecordPreparation) {
     EXPECT_EQ(m.wo_a_dense[0].shape(), (mx::Shape{2, 256, 16}));
     EXPECT_EQ(m.hc_head_fn_t.shape(), (mx::Shape{512, 4}));
     EXPECT_EQ(m.embed_host.size(), static_cast<std::size_t>(fixtures::dsv4VocabSize()) * 128);
-    EXPECT_EQ(m.hadamard.shape(), (mx::Shape{32, 32}));
+    EXPECT_EQ(m.hadamard.shape(), (mx::Shape{64, 64}));
     // No stages: no DSpark line at all.
     EXPECT_EQ(b.log.find("DSpark"), std::string::npos) << b.log;
     EXPECT_EQ(m.n_stages, 0u);

@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "cpu_test_support.h"
+#include "keel/cpu/keel_attention.h"
+#include "keel/cpu/keel_compressor.h"
 #include "keel/cpu/keel_cpu_state.h"
+#include "keel/cpu/keel_decode.h"
+#include "keel/cpu/keel_dsv4_numerics.h"
 #include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_experts.h"
 #include "keel/cpu/keel_ffn.h"
@@ -270,6 +274,72 @@ TEST(CpuDeaths, ExpertAndFeedForwardFaults) {
         EXPECT_EXIT(d.body(), testing::ExitedWithCode(1), keel_test::exactly(std::string("keel: ") + d.message + "\n"))
             << d.name;
     keel_active_variant = saved;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuDeaths, AttentionAndDecodeFaultsEndTheProcessWithTheirLines) {
+    const keel_test::ScopedPool pool(1);  // the children of the death tests run without workers
+    const keel_test::TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const keel_engine* engine = tiny.engine();
+    const keel_layer_weights* layer0 = tiny.layer(0);
+    const keel_layer_weights* layer2 = tiny.layer(2);
+    const std::int32_t V = static_cast<std::int32_t>(keel_active_variant.n_vocab);
+    const auto decode = [engine](std::uint32_t ctx, std::int32_t first_token, int steps) {
+        static kv_cache cache;
+        static cpu_decode_scratch scratch;
+        kv_cache_init(&cache, ctx, 0);
+        cpu_decode_scratch_init(&scratch, 512);
+        for (int pos = 0; pos < steps; ++pos)
+            forward_token_raw_swa_cpu_decode_scratch(nullptr, engine, &engine->weights, &cache,
+                                                     pos == 0 ? first_token : 65, pos, nullptr, &scratch, 0.0f, 0.0f);
+    };
+    const std::vector<Death> deaths = {
+        {"token V", [=] { decode(64, V, 1); }, "token id is outside the embedding table"},
+        {"token -1", [=] { decode(64, -1, 1); }, "token id is outside the embedding table"},
+        {"a step past the compressed capacity", [=] { decode(4, 65, 16); }, "compressed KV cache capacity exceeded"},
+        {"a Pro-like row of 128 heads over a 4,096-wide output",
+         [=] {
+             keel_active_variant.n_head = 128;
+             keel_tensor wide = *layer0->attn_output_a;
+             wide.dims[0] = 4096;
+             keel_layer_weights layer = *layer0;
+             layer.attn_output_a = &wide;
+             static std::vector<float> heads(128 * 512), out(4096);
+             layer_grouped_out_one(out.data(), engine, &layer, heads.data());
+         },
+         "grouped Q8_0 tensor has an unexpected layout"},
+        {"an ape of two rows on a ratio-4 layer",
+         [=] {
+             const keel_layer_weights* L = layer2;
+             keel_tensor ape = *L->attn_compressor_ape;
+             ape.dims[1] = 2;
+             static std::vector<float> kv(8 * 1024, 0.0f), score(8 * 1024, -1e30f), out(512);
+             static std::vector<float> x(256, 1.0f);
+             for (std::uint32_t pos = 0; pos < 4; ++pos)
+                 compressor_decode_one(out.data(), engine,
+                                       {L->attn_compressor_kv, L->attn_compressor_gate, &ape, L->attn_compressor_norm},
+                                       x.data(), kv.data(), score.data(), {512, 4, 2, pos});
+         },
+         "tensor 2D index is out of bounds"},
+        {"an FP4 row of 33 values",
+         [] {
+             static float row[33] = {};
+             dsv4_fp4_act_quantize_row_inplace_cpu(row, 33);
+         },
+         "DSV4 FP4 activation quantization requires 32-aligned rows"},
+        {"a rotary layer past the model",
+         [] {
+             static float row[128] = {};
+             rope_tail_layer_inplace(row, 1, 128, 64, 0, keel_active_variant.n_layer, false);
+         },
+         "DeepSeek4 layer index is outside the loaded model layout"},
+    };
+    for (const Death& d : deaths)
+        EXPECT_EXIT(d.body(), testing::ExitedWithCode(1), keel_test::exactly(std::string("keel: ") + d.message + "\n"))
+            << d.name;
 }
 
 }  // namespace

@@ -302,9 +302,12 @@ TEST_F(Engine, GlmRefusesWhatItDoesNotSupportWithTheLockReleased) {
 }
 
 TEST_F(Engine, TheBackendsThisBuildCannotStartRefuseAfterLoading) {
+    // With no device selected the Metal open stops after loading.
+    ::setenv("KEEL_GPU_DEVICE", "none", 1);
     keel_engine_options metal = options(dsv4());
     metal.backend = KEEL_BACKEND_METAL;
     auto [engine, err] = open(metal);
+    ::unsetenv("KEEL_GPU_DEVICE");
     EXPECT_EQ(engine, nullptr);
     EXPECT_EQ(err, "keel: Metal device not available\nkeel: metal backend unavailable; aborting startup\n");
     EXPECT_TRUE(lockIsFree());

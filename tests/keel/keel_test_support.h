@@ -77,6 +77,7 @@ inline keel_model_variant dsv4Row(const fixtures::KeelDsv4Geometry& g) {
     row.n_ff_exp = g.ffExp;
     row.n_swa = g.window;
     row.indexer_top_k = g.indexerTopK;
+    row.n_out_group = g.outGroups;
     return row;
 }
 

@@ -2,11 +2,15 @@
 
 #include <cmath>
 
-void keel_rms_norm_row(float* out, const float* x, const float* w, std::uint64_t n, float eps) {
+float keel_rms_inv(const float* x, std::uint64_t n, float eps) {
     double sum = 0.0;
     for (std::uint64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
     const float mean = static_cast<float>(sum / static_cast<double>(n));
-    const float inv = 1.0f / std::sqrt(eps + mean);
+    return 1.0f / std::sqrt(eps + mean);
+}
+
+void keel_rms_norm_row(float* out, const float* x, const float* w, std::uint64_t n, float eps) {
+    const float inv = keel_rms_inv(x, n, eps);
     if (w == nullptr) {
         for (std::uint64_t i = 0; i < n; ++i) out[i] = x[i] * inv;
         return;

@@ -97,6 +97,14 @@ TEST(Sampling, TheNucleusWithoutSortingIsTheSortedRoadsOwn) {
             }
 }
 
+TEST(Sampling, ANucleusTooSmallForAnyEntryKeepsTheMostProbable) {
+    for (const float topP : {0.0f, 1e-9f, -0.5f}) {
+        std::vector<float> row = {0.2f, 0.5f, 0.3f};
+        generate_parameters::keepNucleus(row.data(), row.size(), topP);
+        EXPECT_EQ(row, (std::vector<float>{0.0f, 0.5f, 0.0f})) << topP;
+    }
+}
+
 TEST(Sampling, ThePenaltyTouchesOnlyTheLastContextIds) {
     const mx::array logits = mx::array(std::vector<float>{2, -2, 4, -4, 8, -8}, {6});
     // Of the last four ids 7 and -1 are outside the vocabulary; 1, 2 and 3 come earlier.

@@ -1,0 +1,135 @@
+// A DeepSeek-V4 model of serving shape on the array runtime (hidden 2,048,
+// 16 layers: two plain, then compress ratios 4 and 128 alternating; 64
+// experts of width 256 with 6 per token; 4-bit): decode tokens/s against the
+// bound of the bytes one step reads (the dense float32 wo_a and compressor
+// projections included) at the read bandwidth measured in the same run, and
+// a 512-token prefill against the runtime's float32 GEMM rate for its FLOPs.
+//
+//   bench_dsv4_forward [decode steps]   (default 32)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "../mx/bandwidth.h"
+#include "bench_model.h"
+#include "deepseek_v4/dsv4_model.h"
+#include "kv/kv_cache.h"
+#include "mx/ops.h"
+#include "mx/random.h"
+#include "transformer/dsv4_forward.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+[[noreturn]] void die(const char* what) { bench::Dsv4BenchModel::fail("bench_dsv4_forward", what); }
+
+double secondsSince(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+fixtures::Dsv4ModelSpec benchSpec() {
+    fixtures::Dsv4ModelSpec s;
+    s.hidden = 2048;
+    s.layers = 16;
+    s.ratios = {0, 0};
+    for (int i = 2; i < 16; ++i) s.ratios.push_back(i % 2 == 0 ? 4 : 128);
+    s.heads = 16;
+    s.head_dim = 128;
+    s.rope_dim = 64;
+    s.q_rank = 512;
+    s.o_rank = 256;
+    s.o_groups = 4;
+    s.window = 128;
+    s.index_heads = 8;
+    s.index_dim = 64;
+    s.index_topk = 64;
+    s.experts = 64;
+    s.top_k = 6;
+    s.moe_width = 256;
+    s.hash_layers = 0;
+    return s;
+}
+
+// Bytes and multiply-adds one token takes from a quantized linear map (a
+// share of its rows for the routed experts).
+struct Cost {
+    double bytes = 0, macs = 0;
+    void add(const deepseek_v4::Dsv4QuantLinear& q, double share = 1.0) {
+        if (!q.weight.valid()) return;
+        bytes += share * static_cast<double>(q.weight.nbytes() + q.scales.nbytes() +
+                                             (q.biases.valid() ? q.biases.nbytes() : 0));
+        macs += share * static_cast<double>(q.weight.size()) * 32.0 / q.bits;
+    }
+    void add(const mx::array& dense) {
+        if (!dense.valid()) return;
+        bytes += static_cast<double>(dense.nbytes());
+        macs += static_cast<double>(dense.size());
+    }
+};
+
+Cost stepCost(const deepseek_v4::Dsv4Model& m) {
+    Cost c;
+    const double share = static_cast<double>(m.config.num_experts_per_tok) / m.config.num_experts;
+    for (std::size_t i = 0; i < m.config.num_hidden_layers; ++i) {
+        const deepseek_v4::Dsv4Layer& b = m.globals.blocks[i];
+        for (const deepseek_v4::Dsv4QuantLinear* q :
+             {&b.wq_a, &b.wq_b, &b.wkv, &b.wo_b, &b.indexer.wq_b, &b.shared_w1, &b.shared_w2, &b.shared_w3})
+            c.add(*q);
+        for (const deepseek_v4::Dsv4QuantLinear* q : {&b.experts_w1, &b.experts_w2, &b.experts_w3}) c.add(*q, share);
+        c.add(m.wo_a_dense[i]);
+        c.add(m.layer_hosts[i].comp_in);
+        c.add(m.layer_hosts[i].gate_t);
+    }
+    c.add(m.globals.head);
+    return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int steps = argc > 1 ? std::atoi(argv[1]) : 32;
+    bench::Dsv4BenchModel bound("bench_dsv4_forward", benchSpec());
+    deepseek_v4::Dsv4Model& m = *bound.model;
+    const int vocab = fixtures::dsv4VocabSize();
+    std::vector<std::int32_t> prompt(512);
+    for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::int32_t>((i * 131 + 7) % vocab);
+
+    kv::KVCache warm;
+    if (!transformer::forwardDsv4WithImpl(warm, mx::array(prompt.data(), {1, 64}), m)) die("warm-up failed");
+    kv::KVCache cache;
+    const auto p = clock_type::now();
+    auto logits = transformer::forwardDsv4WithImpl(cache, mx::array(prompt.data(), {1, 512}), m);
+    const double prefill_s = secondsSince(p);
+    if (!logits) die("prefill failed");
+
+    std::int32_t token = 3;
+    const auto d = clock_type::now();
+    for (int i = 0; i < steps; ++i) {
+        auto next = transformer::forwardDsv4WithImpl(cache, mx::array(&token, {1, 1}), m);
+        if (!next) die("decode failed");
+        token = static_cast<std::int32_t>(mx::argmax(mx::reshape(*next, {-1})).item<int>());
+    }
+    const double decode_s = secondsSince(d) / steps;
+
+    const Cost cost = stepCost(m);
+    bench::BandwidthProbe probe;
+    double bandwidth = 0;
+    for (int i = 0; i < 4; ++i) bandwidth = std::max(bandwidth, probe.pass(256.0 * 1024 * 1024));
+    const double bound_s = cost.bytes / bandwidth;
+
+    mx::random::seed(1);
+    const mx::array a = mx::random::normal({2048, 2048}), b = mx::random::normal({2048, 2048});
+    mx::matmul(a, b).eval();
+    const auto g = clock_type::now();
+    for (int i = 0; i < 4; ++i) mx::matmul(a, b).eval();
+    const double gemm_flops = 4 * 2.0 * 2048.0 * 2048.0 * 2048.0 / secondsSince(g);
+    const double prefill_flops = 2.0 * cost.macs * 512;
+
+    std::printf("decode: %.2f tokens/s; bound %.2f tokens/s (%.1f MB a step at %.1f GB/s read); ratio %.2f (target >= 0.50)\n",
+                1.0 / decode_s, 1.0 / bound_s, cost.bytes / 1e6, bandwidth / 1e9, bound_s / decode_s);
+    std::printf("prefill 512: %.2f s, %.1f GFLOP/s; f32 GEMM 2048^3 %.1f GFLOP/s; ratio %.2f (target >= 0.35)\n",
+                prefill_s, prefill_flops / prefill_s / 1e9, gemm_flops / 1e9, prefill_flops / prefill_s / gemm_flops);
+    return 0;
+}

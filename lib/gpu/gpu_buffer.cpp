@@ -1,0 +1,97 @@
+#include "gpu/gpu_buffer.h"
+
+#include <algorithm>
+#include <string>
+
+namespace gpu {
+namespace {
+
+std::uint32_t host_visible_type(const Device& device, std::uint32_t allowed) {
+    const VkMemoryPropertyFlags wanted = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    for (std::uint32_t i = 0; i < device.memory.memoryTypeCount; ++i) {
+        if ((allowed & (1u << i)) && (device.memory.memoryTypes[i].propertyFlags & wanted) == wanted) return i;
+    }
+    return UINT32_MAX;
+}
+
+}  // namespace
+
+Buffer::~Buffer() {
+    if (device == nullptr) return;
+    if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(device->device, buffer, nullptr);
+    if (memory != VK_NULL_HANDLE) vkFreeMemory(device->device, memory, nullptr);
+}
+
+base::Result<std::shared_ptr<Buffer>> create_shared_buffer(const Device& device, std::uint64_t bytes) {
+    auto b = std::make_shared<Buffer>();
+    b->device = &device;
+    b->size = std::max<std::uint64_t>(bytes, 1);
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = b->size;
+    info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                 VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (VkResult r = vkCreateBuffer(device.device, &info, nullptr, &b->buffer); r != VK_SUCCESS) {
+        return base::fail("GpuOutOfMemory", "vkCreateBuffer failed: " + std::to_string(r));
+    }
+    VkMemoryRequirements needs;
+    vkGetBufferMemoryRequirements(device.device, b->buffer, &needs);
+    const std::uint32_t type = host_visible_type(device, needs.memoryTypeBits);
+    if (type == UINT32_MAX) return base::fail("GpuOutOfMemory", "no host-visible memory");
+    VkMemoryAllocateFlagsInfo flags{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
+    flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocate.pNext = &flags;
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex = type;
+    if (VkResult r = vkAllocateMemory(device.device, &allocate, nullptr, &b->memory); r != VK_SUCCESS) {
+        return base::fail("GpuOutOfMemory", "vkAllocateMemory failed: " + std::to_string(r));
+    }
+    vkBindBufferMemory(device.device, b->buffer, b->memory, 0);
+    if (VkResult r = vkMapMemory(device.device, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped); r != VK_SUCCESS) {
+        return base::fail("GpuOutOfMemory", "vkMapMemory failed: " + std::to_string(r));
+    }
+    return b;
+}
+
+base::Result<std::shared_ptr<Buffer>> import_host_range(const Device& device, const void* pointer, std::uint64_t bytes) {
+    if (device.host_pointer_alignment == 0) return base::fail("GpuImportFailed", "no host memory import");
+    const auto get_properties =
+        reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(vkGetDeviceProcAddr(device.device, "vkGetMemoryHostPointerPropertiesEXT"));
+    auto b = std::make_shared<Buffer>();
+    b->device = &device;
+    b->size = bytes;
+    b->mapped = const_cast<void*>(pointer);
+    VkExternalMemoryBufferCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};
+    external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.pNext = &external;
+    info.size = bytes;
+    info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (VkResult r = vkCreateBuffer(device.device, &info, nullptr, &b->buffer); r != VK_SUCCESS) {
+        return base::fail("GpuImportFailed", "vkCreateBuffer failed: " + result_name(r));
+    }
+    VkMemoryHostPointerPropertiesEXT host{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+    if (VkResult r = get_properties(device.device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, pointer, &host); r != VK_SUCCESS) {
+        return base::fail("GpuImportFailed", "vkGetMemoryHostPointerPropertiesEXT failed: " + result_name(r));
+    }
+    VkMemoryRequirements needs;
+    vkGetBufferMemoryRequirements(device.device, b->buffer, &needs);
+    const std::uint32_t type = host_visible_type(device, needs.memoryTypeBits & host.memoryTypeBits);
+    if (type == UINT32_MAX) return base::fail("GpuImportFailed", "no memory type for the host range");
+    VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+    import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    import.pHostPointer = const_cast<void*>(pointer);
+    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocate.pNext = &import;
+    allocate.allocationSize = bytes;
+    allocate.memoryTypeIndex = type;
+    if (VkResult r = vkAllocateMemory(device.device, &allocate, nullptr, &b->memory); r != VK_SUCCESS) {
+        return base::fail("GpuImportFailed", "vkAllocateMemory failed: " + result_name(r));
+    }
+    vkBindBufferMemory(device.device, b->buffer, b->memory, 0);
+    return b;
+}
+
+}  // namespace gpu

@@ -1,0 +1,32 @@
+#pragma once
+// Storage buffers in host-visible coherent memory, mapped once for their
+// whole life. A buffer is shared: every holder (a tensor, its views, a
+// command buffer that binds it) keeps it alive.
+#include <cstdint>
+#include <memory>
+
+#include <vulkan/vulkan.h>
+
+#include "base/error.h"
+#include "gpu/gpu_device.h"
+
+namespace gpu {
+
+struct Buffer {
+    const Device* device = nullptr;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+    std::uint64_t size = 0;
+    ~Buffer();
+};
+
+// A buffer of `bytes` (at least 1) usable as storage, copy source and
+// destination, with a device address.
+base::Result<std::shared_ptr<Buffer>> create_shared_buffer(const Device& device, std::uint64_t bytes);
+// A buffer over `bytes` of existing host memory at `pointer` (both aligned
+// to the device's host-pointer alignment), read in place by kernels; the
+// memory stays the caller's.
+base::Result<std::shared_ptr<Buffer>> import_host_range(const Device& device, const void* pointer, std::uint64_t bytes);
+
+}  // namespace gpu

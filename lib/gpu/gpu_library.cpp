@@ -1,0 +1,120 @@
+#include "gpu/gpu_library.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <shaderc/shaderc.h>
+
+namespace gpu {
+namespace {
+
+std::atomic<int> compiled{0};
+
+constexpr std::string_view section_marker = "#ifdef KEEL_KERNEL_";
+
+std::uint64_t fnv1a(std::string_view text, std::uint64_t hash = 1469598103934665603ull) {
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+std::string cache_path(const std::string& folder, const std::string& text, const Macros& macros, const std::string& name) {
+    std::uint64_t hash = fnv1a(text);
+    for (const auto& [key, value] : macros) hash = fnv1a(value, fnv1a(key, hash));
+    hash = fnv1a(name, hash);
+    char file[32];
+    std::snprintf(file, sizeof file, "%016llx.spv", static_cast<unsigned long long>(hash));
+    return folder + "/" + file;
+}
+
+std::vector<std::uint32_t> read_cached(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    std::copy_n(bytes.data(), words.size() * 4, reinterpret_cast<char*>(words.data()));
+    return words;
+}
+
+void write_cached(const std::string& path, const std::vector<std::uint32_t>& words) {
+    const std::string partial = path + ".part";
+    std::ofstream out(partial, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+    out.close();
+    if (out) std::rename(partial.c_str(), path.c_str());
+}
+
+base::Result<std::vector<std::uint32_t>> compile_section(shaderc_compiler_t compiler, const std::string& text, const Macros& macros,
+                                                         const std::string& name) {
+    shaderc_compile_options_t options = shaderc_compile_options_initialize();
+    for (const auto& [key, value] : macros) shaderc_compile_options_add_macro_definition(options, key.data(), key.size(), value.data(), value.size());
+    const std::string section = std::string("KEEL_KERNEL_") + name;
+    shaderc_compile_options_add_macro_definition(options, section.data(), section.size(), "1", 1);
+    shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_3);
+    shaderc_compile_options_set_optimization_level(options, shaderc_optimization_level_performance);
+    shaderc_compilation_result_t result =
+        shaderc_compile_into_spv(compiler, text.data(), text.size(), shaderc_compute_shader, name.c_str(), "main", options);
+    shaderc_compile_options_release(options);
+    base::Result<std::vector<std::uint32_t>> out;
+    if (shaderc_result_get_compilation_status(result) == shaderc_compilation_status_success) {
+        const auto* words = reinterpret_cast<const std::uint32_t*>(shaderc_result_get_bytes(result));
+        out = std::vector<std::uint32_t>(words, words + shaderc_result_get_length(result) / 4);
+        ++compiled;
+    } else {
+        out = base::fail("ShaderCompilationFailed", shaderc_result_get_error_message(result));
+    }
+    shaderc_result_release(result);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> section_names(const std::string& text) {
+    std::vector<std::string> names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(section_marker)) continue;
+        std::string name = line.substr(section_marker.size());
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\r' || name.back() == '\t')) name.pop_back();
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    return names;
+}
+
+base::Result<Library> compile_library(const std::string& text, const Macros& macros, const std::string& cache_folder) {
+    const std::vector<std::string> names = section_names(text);
+    std::vector<base::Result<std::vector<std::uint32_t>>> results(names.size());
+    std::atomic<std::size_t> next{0};
+    shaderc_compiler_t compiler = shaderc_compiler_initialize();
+    auto work = [&] {
+        for (std::size_t i = next++; i < names.size(); i = next++) {
+            const std::string path = cache_folder.empty() ? "" : cache_path(cache_folder, text, macros, names[i]);
+            std::vector<std::uint32_t> cached = path.empty() ? std::vector<std::uint32_t>{} : read_cached(path);
+            if (!cached.empty()) {
+                results[i] = std::move(cached);
+                continue;
+            }
+            results[i] = compile_section(compiler, text, macros, names[i]);
+            if (results[i] && !path.empty()) write_cached(path, *results[i]);
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(names.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    pool.clear();
+    shaderc_compiler_release(compiler);
+    Library library;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!results[i]) return std::unexpected(results[i].error());
+        library.kernels.emplace(names[i], std::move(*results[i]));
+    }
+    return library;
+}
+
+int sections_compiled() { return compiled.load(); }
+
+}  // namespace gpu

@@ -1,0 +1,1 @@
+// GLSL compute kernels of this family; each is a section "#ifdef KEEL_KERNEL_<name>".

@@ -1,0 +1,195 @@
+#include "deepseek_v4/attention.h"
+
+#include <cmath>
+#include <limits>
+
+#include "deepseek_v4/minifloat.h"
+#include "deepseek_v4/quantized_linear.h"
+#include "deepseek_v4/try.h"
+#include "mx/fast.h"
+#include "mx/ops.h"
+
+namespace deepseek_v4 {
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+float invSqrt(double x) { return static_cast<float>(1.0 / std::sqrt(x)); }
+
+// 0 where `visible`, −∞ elsewhere.
+mx::array maskBias(const mx::array& visible) {
+    return mx::where(visible, mx::array(0.0f), mx::array(kNegInf));
+}
+
+// j < ⌊(p0 + 1 + i) / ratio⌋ for query i and window j, [n, count].
+mx::array windowsVisible(std::uint64_t p0, int n, int count, std::uint64_t ratio) {
+    mx::array i = mx::reshape(mx::arange(0, n), {n, 1});
+    mx::array j = mx::reshape(mx::astype(mx::arange(0, count), mx::float32), {1, count});
+    mx::array closed = mx::floor(mx::divide(mx::astype(mx::add(i, mx::array(static_cast<int>(p0 + 1))), mx::float32),
+                                            mx::array(static_cast<float>(ratio))));
+    return mx::less(j, closed);
+}
+
+// The KV row of each token: RMS norm, rotated tail, E4M3 outside the tail.
+base::Result<mx::array> kvRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                               const RotaryRows& rows) {
+    const Dsv4Layer& block = model.globals.blocks[layer];
+    const int d = static_cast<int>(model.config.head_dim), rd = static_cast<int>(model.config.qk_rope_head_dim);
+    mx::array kv;
+    DSV4_ASSIGN(kv, gpuQmmB(block.wkv, x));
+    DSV4_ASSIGN(kv, mx::capture([&] {
+                    return mx::fast::rms_norm(kv, model.layer_hosts[layer].kv_norm_f32, model.config.rms_norm_eps);
+                }));
+    DSV4_ASSIGN(kv, gpuRopeTailRows(kv, static_cast<std::uint64_t>(rd), rows.cos, rows.sin, false));
+    const int n = kv.shape(0);
+    mx::array rounded;
+    DSV4_ASSIGN(rounded, gpuSim(mx::slice(kv, {0, 0}, {n, d - rd}), kFp8));
+    return mx::capture([&] { return mx::concatenate({rounded, mx::slice(kv, {0, d - rd}, {n, d})}, 1); });
+}
+
+// Window keys of every query (the W positions ending at its own) and their
+// bias; positions before 0 are masked.
+base::Result<CompressedKeys> windowKeys(const Dsv4Model& model, const GpuRows& raw, std::uint64_t p0, int n) {
+    return mx::capture([&] {
+        const int kw = static_cast<int>(std::min<std::uint64_t>(model.config.sliding_window, p0 + n));
+        mx::array i = mx::reshape(mx::arange(0, n), {n, 1});
+        mx::array j = mx::reshape(mx::arange(0, kw), {1, kw});
+        mx::array s = mx::add(mx::add(i, j), mx::array(static_cast<int>(p0 + 1) - kw));
+        mx::array all = mx::slice(raw.array, {0, 0}, {static_cast<int>(p0) + n, static_cast<int>(raw.width)});
+        mx::array keys = mx::take(all, mx::maximum(s, mx::array(0)), 0);
+        mx::array bias = mx::reshape(maskBias(mx::greater_equal(s, mx::array(0))), {n, 1, kw});
+        return CompressedKeys{keys, bias};
+    });
+}
+
+// Every compressed row, masked per query to the windows closed by then.
+base::Result<std::optional<CompressedKeys>> allCompressed(const GpuRows& rows, std::uint64_t p0, int n,
+                                                          std::uint64_t ratio) {
+    if (rows.rows == 0) return std::optional<CompressedKeys>{};
+    auto keys = mx::capture([&] {
+        const int nc = static_cast<int>(rows.rows);
+        mx::array shared = mx::slice(rows.array, {0, 0}, {nc, static_cast<int>(rows.width)});
+        mx::array keys = mx::broadcast_to(mx::reshape(shared, {1, nc, static_cast<int>(rows.width)}),
+                                          {n, nc, static_cast<int>(rows.width)});
+        mx::array bias = mx::reshape(maskBias(windowsVisible(p0, n, nc, ratio)), {n, 1, nc});
+        return CompressedKeys{keys, bias};
+    });
+    if (!keys) return std::unexpected(keys.error());
+    return std::optional<CompressedKeys>{std::move(*keys)};
+}
+
+// o [n, H, D] through the grouped wo_a and wo_b: [n, hidden].
+base::Result<mx::array> outputProjection(const Dsv4Model& model, std::size_t layer, const mx::array& o) {
+    const int n = o.shape(0);
+    const int g = static_cast<int>(model.config.o_groups);
+    mx::array grouped;
+    DSV4_ASSIGN(grouped, mx::capture([&] {
+                    mx::array per = mx::transpose(mx::reshape(o, {n, g, -1}), {1, 0, 2});
+                    mx::array y = mx::matmul(mx::astype(per, mx::bfloat16), model.wo_a_dense[layer]);
+                    return mx::reshape(mx::transpose(y, {1, 0, 2}), {n, -1});
+                }));
+    return gpuQmmB(model.globals.blocks[layer].wo_b, grouped);
+}
+
+}  // namespace
+
+base::Result<mx::array> sinkSoftmax(const mx::array& scores, const mx::array& sink) {
+    return mx::capture([&] {
+        const int n = scores.shape(0), h = scores.shape(1), t = scores.shape(2);
+        mx::array column = mx::broadcast_to(mx::reshape(mx::astype(sink, mx::float32), {1, h, 1}), {n, h, 1});
+        mx::array p = mx::softmax(mx::concatenate({scores, column}, 2), -1, true);
+        return mx::slice(p, {0, 0, 0}, {n, h, t});
+    });
+}
+
+base::Result<std::optional<CompressedKeys>> indexerKeys(const Dsv4Model& model, const LayerDecodeState& ls,
+                                                        std::size_t layer, const mx::array& x, const mx::array& qa,
+                                                        std::uint64_t p0, const RotaryRows& rows) {
+    const model::ModelConfig& c = model.config;
+    const std::uint64_t ns = std::min(ls.compressed.rows, ls.indexer.rows);
+    const std::uint64_t k = std::min<std::uint64_t>(c.index_topk, ns);
+    if (k == 0) return std::optional<CompressedKeys>{};
+    const int n = x.shape(0), ni = static_cast<int>(c.index_n_heads), di = static_cast<int>(c.index_head_dim);
+    mx::array qi;
+    DSV4_ASSIGN(qi, gpuQmmB(model.globals.blocks[layer].indexer.wq_b, qa));
+    DSV4_ASSIGN(qi, gpuRopeTailRows(mx::reshape(qi, {n, ni, di}), c.qk_rope_head_dim, rows.cos, rows.sin, false));
+    DSV4_ASSIGN(qi, gpuSim(mx::matmul(qi, model.hadamard), kFp4));
+    auto keys = mx::capture([&] {
+        const int nsi = static_cast<int>(ns), ki = static_cast<int>(k);
+        mx::array idx_rows = mx::slice(ls.indexer.array, {0, 0}, {nsi, di});
+        mx::array s = mx::maximum(mx::matmul(qi, mx::transpose(idx_rows)), mx::array(0.0f));  // [n, nI, Ns]
+        const float scale =
+            static_cast<float>(1.0 / (std::sqrt(static_cast<double>(di)) * std::sqrt(static_cast<double>(ni))));
+        mx::array w = mx::multiply(
+            mx::reshape(mx::matmul(mx::astype(x, mx::float32), model.layer_hosts[layer].index_proj_t), {n, ni, 1}),
+            mx::array(scale));
+        mx::array score = mx::sum(mx::multiply(s, w), 1);  // [n, Ns]
+        mx::array masked = mx::add(score, maskBias(windowsVisible(p0, n, nsi, 4)));
+        mx::array picks;
+        if (c.index_topk < ns) {
+            picks = mx::slice(mx::argpartition(masked, nsi - ki, 1), {0, nsi - ki}, {n, nsi});
+        } else {
+            picks = mx::broadcast_to(mx::reshape(mx::arange(0, nsi), {1, nsi}), {n, nsi});
+        }
+        mx::array comp = mx::slice(ls.compressed.array, {0, 0}, {nsi, static_cast<int>(ls.compressed.width)});
+        mx::array keys = mx::take(comp, picks, 0);
+        mx::array chosen = mx::take_along_axis(masked, picks, 1);
+        mx::array bias = mx::reshape(maskBias(mx::greater(chosen, mx::array(-1e30f))), {n, 1, picks.shape(1)});
+        return CompressedKeys{keys, bias};
+    });
+    if (!keys) return std::unexpected(keys.error());
+    return std::optional<CompressedKeys>{std::move(*keys)};
+}
+
+base::Result<mx::array> attentionBatch(Dsv4Model& model, DecodeState& state, std::size_t layer,
+                                       const mx::array& x, std::uint64_t p0, const RotaryRows& rows,
+                                       const FreqTable& table, std::vector<DeferredCompRow>& deferred) {
+    const model::ModelConfig& c = model.config;
+    const Dsv4Layer& block = model.globals.blocks[layer];
+    const Dsv4LayerHost& host = model.layer_hosts[layer];
+    LayerDecodeState& ls = state.layers[layer];
+    const int n = x.shape(0), h = static_cast<int>(c.num_attention_heads), d = static_cast<int>(c.head_dim);
+    const std::uint64_t rd = c.qk_rope_head_dim;
+
+    mx::array qa, q, kv;
+    DSV4_ASSIGN(qa, gpuQmmB(block.wq_a, x));
+    DSV4_ASSIGN(qa, mx::capture([&] { return mx::fast::rms_norm(qa, host.q_norm_f32, c.rms_norm_eps); }));
+    DSV4_ASSIGN(q, gpuQmmB(block.wq_b, qa));
+    DSV4_ASSIGN(q, mx::capture([&] { return mx::fast::rms_norm(mx::reshape(q, {n, h, d}), model.ones_hd, c.rms_norm_eps); }));
+    DSV4_ASSIGN(q, gpuRopeTailRows(q, rd, rows.cos, rows.sin, false));
+    DSV4_ASSIGN(kv, kvRows(model, layer, x, rows));
+    DSV4_TRY(ls.raw.appendGpu(kv, static_cast<std::uint64_t>(n)));
+    const std::uint64_t ratio = block.compress_ratio;
+    if (ratio != 0) DSV4_TRY(compressStep(model, state, layer, x, p0, static_cast<std::uint64_t>(n), table, deferred));
+
+    CompressedKeys window;
+    DSV4_ASSIGN(window, windowKeys(model, ls.raw, p0, n));
+    std::optional<CompressedKeys> comp;
+    if (ratio == 4) {
+        DSV4_ASSIGN(comp, indexerKeys(model, ls, layer, x, qa, p0, rows));
+    } else if (ratio != 0) {
+        DSV4_ASSIGN(comp, allCompressed(ls.compressed, p0, n, ratio));
+    }
+    const float scale = invSqrt(static_cast<double>(d));
+    mx::array scores;
+    DSV4_ASSIGN(scores, mx::capture([&] {
+                    auto part = [&](const CompressedKeys& keys) {
+                        mx::array s = mx::matmul(q, mx::transpose(keys.keys, {0, 2, 1}));
+                        return mx::add(mx::multiply(s, mx::array(scale)), keys.bias);
+                    };
+                    if (!comp) return part(window);
+                    return mx::concatenate({part(window), part(*comp)}, 2);
+                }));
+    mx::array p, o;
+    DSV4_ASSIGN(p, sinkSoftmax(scores, host.sink_col));
+    DSV4_ASSIGN(o, mx::capture([&] {
+                    const int kw = window.keys.shape(1), t = scores.shape(2);
+                    mx::array out = mx::matmul(mx::slice(p, {0, 0, 0}, {n, h, kw}), window.keys);
+                    if (!comp) return out;
+                    return mx::add(out, mx::matmul(mx::slice(p, {0, 0, kw}, {n, h, t}), comp->keys));
+                }));
+    DSV4_ASSIGN(o, gpuRopeTailRows(o, rd, rows.cos, rows.sin, true));
+    return outputProjection(model, layer, o);
+}
+
+}  // namespace deepseek_v4

@@ -1,0 +1,50 @@
+#pragma once
+// Compressed sparse attention of a DeepSeek-V4 block over n tokens at
+// positions p0…: low-rank queries with rotated tails, one shared KV row per
+// position (E4M3-rounded outside its rotary tail) appended to the layer's
+// raw rows, the layer's compressor step, then every head attends a sliding
+// window of raw rows plus compressed rows (all of them at ratios other than
+// 0 and 4, those the indexer picks at ratio 4) with a learned per-head sink
+// in the softmax, and the grouped low-rank output projection.
+//
+//   auto out = deepseek_v4::attentionBatch(model, state, layer, x_normed, p0, rows, table, deferred);
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "deepseek_v4/compressor.h"
+#include "deepseek_v4/dsv4_model.h"
+#include "mx/array.h"
+
+namespace deepseek_v4 {
+
+// Cosine and sine rows [n, rope_dim / 2] of the step's positions.
+struct RotaryRows {
+    mx::array cos, sin;
+};
+
+// The sink softmax: scores [n, H, T] (already scaled and masked) with one
+// extra column per head, sink [H, 1], in the normalisation; the
+// probabilities of the T keys. Errors: MlxError.
+base::Result<mx::array> sinkSoftmax(const mx::array& scores, const mx::array& sink);
+
+// The compressed keys and their additive bias a chunk's queries see.
+struct CompressedKeys {
+    mx::array keys;  // [n, k, D] or [Nc, D] shared by all queries
+    mx::array bias;  // [n, 1, k]
+};
+// The indexer's choice for the chunk's queries at ratio 4: at most
+// index_topk rows each, among the windows that closed at or before the
+// query; nothing when no row is scored yet. qa is the normalised query
+// latent [n, q_lora_rank], x the layer input [n, hidden].
+base::Result<std::optional<CompressedKeys>> indexerKeys(const Dsv4Model& model, const LayerDecodeState& ls,
+                                                        std::size_t layer, const mx::array& x, const mx::array& qa,
+                                                        std::uint64_t p0, const RotaryRows& rows);
+
+// The attention sub-layer output [n, hidden] of x [n, hidden] (the layer's
+// normalised input). Errors: MlxError, OutOfMemory, NoData.
+base::Result<mx::array> attentionBatch(Dsv4Model& model, DecodeState& state, std::size_t layer,
+                                       const mx::array& x, std::uint64_t p0, const RotaryRows& rows,
+                                       const FreqTable& table, std::vector<DeferredCompRow>& deferred);
+
+}  // namespace deepseek_v4

@@ -1,0 +1,210 @@
+#include "deepseek_v4/forward_driver.h"
+
+#include <charconv>
+#include <chrono>
+#include <string>
+
+#include "base/logger.h"
+#include "base/switches.h"
+#include "deepseek_v4/experts.h"
+#include "deepseek_v4/hyper_connections.h"
+#include "deepseek_v4/output_head.h"
+#include "deepseek_v4/try.h"
+#include "mx/fast.h"
+#include "mx/memory.h"
+#include "mx/ops.h"
+
+namespace deepseek_v4 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t millisSince(Clock::time_point start, Clock::time_point end) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+// A decimal whole number, or nothing.
+std::optional<std::uint64_t> wholeNumber(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::uint64_t value = 0;
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc{} || ptr != end) return std::nullopt;
+    return value;
+}
+
+// Rows first … first + n − 1 of a table as cosine and sine arrays [n, half].
+base::Result<RotaryRows> rotaryRows(const FreqTable& table, std::uint64_t first, std::uint64_t n) {
+    return mx::capture([&] {
+        const int rows = static_cast<int>(n), half = static_cast<int>(table.half);
+        return RotaryRows{mx::array(table.cos.data() + first * table.half, {rows, half}),
+                          mx::array(table.sin.data() + first * table.half, {rows, half})};
+    });
+}
+
+// The streams the tokens start from: their embedding rows broadcast to
+// every stream, [n, H, D].
+base::Result<mx::array> embedStreams(const Dsv4Model& model, std::span<const std::uint32_t> tokens) {
+    const std::size_t d = model.config.hidden_size;
+    std::vector<float> rows(tokens.size() * d);
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        std::copy_n(model.embed_host.data() + std::size_t{tokens[i]} * d, d, rows.data() + i * d);
+    return mx::capture([&] {
+        const int n = static_cast<int>(tokens.size()), di = static_cast<int>(d);
+        mx::array x = mx::array(rows.data(), {n, 1, di});
+        return mx::broadcast_to(x, {n, static_cast<int>(model.hc.streams), di});
+    });
+}
+
+base::Result<mx::array> rmsNorm(const mx::array& x, const mx::array& weight, float eps) {
+    return mx::capture([&] { return mx::fast::rms_norm(x, weight, eps); });
+}
+
+struct StepRotary {
+    const FreqTable* plain = nullptr;
+    const FreqTable* compressed = nullptr;
+    RotaryRows plain_rows, compressed_rows;
+};
+
+base::Result<StepRotary> stepRotary(Dsv4Model& model, std::uint64_t p0, std::uint64_t n) {
+    StepRotary r;
+    DSV4_ASSIGN(r.plain, freqsFor(model.rotary, RotaryKind::plain, p0 + n + 2));
+    DSV4_ASSIGN(r.compressed, freqsFor(model.rotary, RotaryKind::compressed, p0 + n + 2));
+    DSV4_ASSIGN(r.plain_rows, rotaryRows(*r.plain, p0, n));
+    DSV4_ASSIGN(r.compressed_rows, rotaryRows(*r.compressed, p0, n));
+    return r;
+}
+
+// One layer over a chunk's streams x [n, H, D].
+base::Result<mx::array> chunkLayer(Dsv4Model& model, DecodeState& state, std::size_t i, const mx::array& x,
+                                   std::span<const std::uint32_t> ids, std::uint64_t p0, const StepRotary& rot,
+                                   std::vector<DeferredCompRow>& deferred) {
+    const Dsv4LayerHost& host = model.layer_hosts[i];
+    const bool compressed = model.globals.blocks[i].compress_ratio != 0;
+    const float eps = model.config.rms_norm_eps;
+    HcPre pre;
+    mx::array y, a, next, m;
+    DSV4_ASSIGN(pre, hcPreBatch(model.hc, x, host.hc_attn_fn_t, host.hc_attn_scale, host.hc_attn_base));
+    DSV4_ASSIGN(y, rmsNorm(pre.collapsed, host.attn_norm_f32, eps));
+    DSV4_ASSIGN(a, attentionBatch(model, state, i, y, p0, compressed ? rot.compressed_rows : rot.plain_rows,
+                                  *rot.compressed, deferred));
+    DSV4_ASSIGN(next, hcPostBatch(x, a, pre));
+    DSV4_ASSIGN(pre, hcPreBatch(model.hc, next, host.hc_ffn_fn_t, host.hc_ffn_scale, host.hc_ffn_base));
+    DSV4_ASSIGN(y, rmsNorm(pre.collapsed, host.ffn_norm_f32, eps));
+    DSV4_ASSIGN(m, moeGpuImpl(model, i, y, ids));
+    return hcPostBatch(next, m, pre);
+}
+
+// One sub-chunk of c tokens at the state's position.
+base::Result<std::vector<float>> extendSubChunk(Dsv4Model& model, DecodeState& state,
+                                                std::span<const std::uint32_t> ids) {
+    const bool trace = base::switches().dsv4_trace;
+    const auto start = Clock::now();
+    if (trace) compressionNanos() = 0;
+    const std::uint64_t p0 = state.position, c = ids.size();
+    state.position = p0 + c;
+    StepRotary rot;
+    DSV4_ASSIGN(rot, stepRotary(model, p0, c));
+    mx::array x;
+    DSV4_ASSIGN(x, embedStreams(model, ids));
+    std::vector<DeferredCompRow> deferred;
+    for (std::size_t i = 0; i < model.config.num_hidden_layers; ++i)
+        DSV4_ASSIGN(x, chunkLayer(model, state, i, x, ids, p0, rot, deferred));
+    DSV4_TRY(mx::capture([&] { x.eval(); }));
+    const auto layers_end = Clock::now();
+    DSV4_TRY(processDeferredCompChunk(model, state, deferred, p0, c, *rot.compressed));
+    const auto defer_end = Clock::now();
+    mx::array last;
+    DSV4_ASSIGN(last, mx::capture([&] { return mx::take(x, static_cast<int>(c) - 1, 0); }));
+    std::vector<float> logits;
+    DSV4_ASSIGN(logits, headLogitsGpu(model, last));
+    if (trace)
+        base::logging::info("[dsv4-trace] chunk base={} C={} layers={}ms defer={}ms head={}ms comp={}ms", p0, c,
+                            millisSince(start, layers_end), millisSince(layers_end, defer_end),
+                            millisSince(defer_end, Clock::now()), compressionNanos() / 1'000'000);
+    if (c >= 32) mx::clear_cache();
+    return logits;
+}
+
+}  // namespace
+
+std::uint64_t prefillSubChunk() {
+    const std::optional<std::uint64_t> value = wholeNumber(base::switches().dsv4_prefill_sub);
+    return value && *value != 0 ? *value : 512;
+}
+
+base::Result<std::vector<float>> extendState(Dsv4Model& model, DecodeState& state,
+                                             std::span<const std::uint32_t> tokens) {
+    const std::uint64_t sub = prefillSubChunk();
+    std::vector<float> logits;
+    for (std::size_t first = 0; first < tokens.size(); first += sub) {
+        const std::size_t c = std::min<std::size_t>(sub, tokens.size() - first);
+        DSV4_ASSIGN(logits, extendSubChunk(model, state, tokens.subspan(first, c)));
+    }
+    return logits;
+}
+
+base::Result<mx::array> decodeLayers(Dsv4Model& model, DecodeState& state, const mx::array& x,
+                                     std::uint32_t token, std::uint64_t p, const RotaryRows& plain,
+                                     const RotaryRows& compressed, const FreqTable& table,
+                                     std::vector<DeferredCompRow>& deferred) {
+    const base::Switches& sw = base::switches();
+    const std::uint64_t layers = model.config.num_hidden_layers;
+    const std::uint64_t count = std::min(layers, wholeNumber(sw.dsv4_layer_cap).value_or(layers));
+    const float eps = model.config.rms_norm_eps;
+    const std::uint32_t ids[] = {token};
+    mx::array h = x;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Dsv4LayerHost& host = model.layer_hosts[i];
+        const bool comp = model.globals.blocks[i].compress_ratio != 0;
+        HcPre pre;
+        mx::array y, a, m;
+        DSV4_ASSIGN(pre, hcPreGpu(model.hc, h, host.hc_attn_fn_t, host.hc_attn_scale, host.hc_attn_base));
+        DSV4_ASSIGN(y, rmsNorm(pre.collapsed, host.attn_norm_f32, eps));
+        DSV4_ASSIGN(a, attentionBatch(model, state, i, y, p, comp ? compressed : plain, table, deferred));
+        DSV4_ASSIGN(h, hcPostGpu(h, a, pre));
+        if (sw.dsv4_skip_moe) continue;
+        DSV4_ASSIGN(pre, hcPreGpu(model.hc, h, host.hc_ffn_fn_t, host.hc_ffn_scale, host.hc_ffn_base));
+        DSV4_ASSIGN(y, rmsNorm(pre.collapsed, host.ffn_norm_f32, eps));
+        DSV4_ASSIGN(m, moeGpuImpl(model, i, y, ids));
+        DSV4_ASSIGN(h, hcPostGpu(h, m, pre));
+    }
+    return h;
+}
+
+base::Result<std::vector<float>> decodeToken(Dsv4Model& model, DecodeState& state, std::uint32_t token) {
+    const bool trace = base::switches().dsv4_trace;
+    const auto start = Clock::now();
+    if (trace) compressionNanos() = 0;
+    const std::uint64_t p = state.position;
+    state.position = p + 1;
+    StepRotary rot;
+    DSV4_ASSIGN(rot, stepRotary(model, p, 1));
+    mx::array x;
+    const std::uint32_t ids[] = {token};
+    DSV4_ASSIGN(x, embedStreams(model, ids));
+    DSV4_ASSIGN(x, mx::capture([&] { return mx::take(x, 0, 0); }));
+    std::vector<DeferredCompRow> deferred;
+    DSV4_ASSIGN(x, decodeLayers(model, state, x, token, p, rot.plain_rows, rot.compressed_rows, *rot.compressed,
+                                deferred));
+    const auto build_end = Clock::now();
+    std::vector<float> logits;
+    DSV4_ASSIGN(logits, headLogitsGpu(model, x));
+    const auto head_end = Clock::now();
+    DSV4_TRY(processDeferredCompChunk(model, state, deferred, p, 1, *rot.compressed));
+    if (trace) {
+        // The end of the previous traced decode step, for the gap between steps.
+        static std::optional<Clock::time_point> previous_end;
+        auto us = [](Clock::time_point a, Clock::time_point b) {
+            return std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
+        };
+        const auto end = Clock::now();
+        base::logging::info("[dsv4-trace] pos={} build={}us head={}us defer={}us comp={}us gap={}us", p,
+                            us(start, build_end), us(build_end, head_end), us(head_end, end),
+                            compressionNanos() / 1000, previous_end ? us(*previous_end, start) : 0);
+        previous_end = end;
+    }
+    return logits;
+}
+
+}  // namespace deepseek_v4

@@ -1,0 +1,61 @@
+// The npm OpenAI client against the real binary serving tiny DeepSeek-V4
+// folders: greedy replies whole and streamed carry the same text, and a
+// folder with draft stages answers the same with and without --dspark.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "clients_support.h"
+#include "fixtures/dsv4_model.h"
+#include "fixtures/temp_dir.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+json chat(const char* kind, const char* model) {
+    json body = {{"model", model},
+                 {"messages", json::array({{{"role", "user"}, {"content", "count to ten"}}})},
+                 {"max_tokens", 16},
+                 {"temperature", 0}};
+    return {{"call", kind}, {"body", body}};
+}
+
+// The whole and the streamed reply of one greedy request; both texts must agree.
+std::string greedyText(const std::filesystem::path& folder, const char* model, std::vector<std::string> args,
+                       std::string& log) {
+    args.insert(args.end(), {"--log-level", "info"});
+    clientstest::VantorServer server(folder, args);
+    EXPECT_TRUE(server.listening()) << server.log();
+    const json requests = json::array({chat("create", model), chat("stream", model)});
+    auto run = clientstest::runClient("openai_chat.mjs", {server.baseUrl() + "/v1", requests.dump()});
+    EXPECT_TRUE(run.ok()) << "status " << run.status << "\n" << run.err << run.out << server.log();
+    log = server.log();
+    if (!run.ok() || run.json.size() != 2) return "";
+    json& whole = run.json[0]["reply"];
+    EXPECT_EQ(whole["choices"][0]["finish_reason"], "length");
+    EXPECT_EQ(whole["usage"]["completion_tokens"], 16);
+    const std::string text = whole["choices"][0]["message"]["content"].get<std::string>();
+    EXPECT_EQ(clientstest::streamedContent(run.json[1]["chunks"]), text);
+    return text;
+}
+
+TEST(ClientsDsv4, GreedyRepliesWholeStreamedAndWithDraftStagesLoaded) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    fixtures::TempDir dir;
+    fixtures::writeDsv4Model(dir / "dsv4", fixtures::tinyDsv4Spec());
+    fixtures::writeDsv4Model(dir / "dspark", fixtures::tinyDsparkSpec());
+    std::string log;
+    const std::string plain = greedyText(dir / "dsv4", "dsv4", {}, log);
+    EXPECT_FALSE(plain.empty()) << log;
+
+    const std::string off = greedyText(dir / "dspark", "dspark", {}, log);
+    EXPECT_NE(log.find("dsv4: DSpark stages present but OFF by default"), std::string::npos) << log;
+    const std::string on = greedyText(dir / "dspark", "dspark", {"--dspark"}, log);
+    EXPECT_NE(log.find("dsv4: materialized "), std::string::npos) << log;
+    EXPECT_NE(log.find(" DSpark stage weight tensors ("), std::string::npos) << log;
+    EXPECT_EQ(on, off);
+    EXPECT_FALSE(on.empty());
+}
+
+}  // namespace

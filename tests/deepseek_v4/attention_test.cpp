@@ -1,0 +1,97 @@
+// Compressed sparse attention: the sink in the softmax and the indexer's
+// choice of compressed rows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "deepseek_v4/attention.h"
+#include "dsv4_folder.h"
+#include "mx/ops.h"
+#include "mx/random.h"
+#include "transformer/dsv4_binding.h"
+
+namespace {
+
+using dsv4_test::Dsv4Folder;
+
+std::vector<float> floats(mx::array a) {
+    a = mx::contiguous(mx::astype(a, mx::float32));
+    a.eval();
+    return std::vector<float>(a.data<float>(), a.data<float>() + a.size());
+}
+
+TEST(Dsv4Attention, TheSinkTakesItsShareOfTheSoftmax) {
+    const float inf = std::numeric_limits<float>::infinity();
+    mx::random::seed(3);
+    const mx::array scores = mx::random::normal({2, 3, 5});
+    // The sink of each of the three heads, and what the keys' weights of that head sum to.
+    struct Case {
+        float sink;
+        double sum;
+    };
+    const std::vector<Case> cases = {{-inf, 1.0}, {60.0f, 0.0}};
+    for (const Case& c : cases) {
+        auto p = deepseek_v4::sinkSoftmax(scores, mx::full({3, 1}, mx::array(c.sink)));
+        ASSERT_TRUE(p.has_value());
+        const std::vector<float> v = floats(*p);
+        for (int row = 0; row < 6; ++row) {
+            double sum = 0;
+            for (int j = 0; j < 5; ++j) sum += v[row * 5 + j];
+            EXPECT_NEAR(sum, c.sum, 1e-6) << c.sink << " " << row;
+        }
+    }
+    // A sink of 0 against scores of 0: every key and the sink share equally.
+    auto even = deepseek_v4::sinkSoftmax(mx::zeros({1, 1, 3}), mx::zeros({1, 1}));
+    ASSERT_TRUE(even.has_value());
+    for (float w : floats(*even)) EXPECT_NEAR(w, 0.25f, 1e-7);
+}
+
+TEST(Dsv4Attention, TheIndexerPicksTopKAmongTheWindowsClosedByEachQuery) {
+    Dsv4Folder folder;
+    auto bound = transformer::bindDsv4Model(folder.config, folder.weights);
+    ASSERT_TRUE(bound.has_value());
+    deepseek_v4::Dsv4Model& m = **bound;
+    deepseek_v4::LayerDecodeState ls;
+    ls.compressed.width = 128;
+    ls.indexer.width = 64;
+    mx::random::seed(4);
+    ASSERT_TRUE(ls.compressed.appendGpu(mx::random::normal({6, 128}), 6));
+    ASSERT_TRUE(ls.indexer.appendGpu(mx::random::normal({6, 64}), 6));
+    const mx::array x = mx::random::normal({4, 128}), qa = mx::random::normal({4, 32});
+    const deepseek_v4::FreqTable* t = *deepseek_v4::freqsFor(m.rotary, deepseek_v4::RotaryKind::compressed, 64);
+    const int half = static_cast<int>(t->half);
+    auto rows_at = [&](int p0) {
+        return deepseek_v4::RotaryRows{mx::array(t->cos.data() + p0 * half, {4, half}),
+                                       mx::array(t->sin.data() + p0 * half, {4, half})};
+    };
+    // p0 = 14: queries at 14…17 have closed 3, 3, 4 and 4 windows of ratio 4; K is 2.
+    // p0 = 0: queries at 0…3 have closed none, then one.
+    for (int p0 : {14, 0}) {
+        auto keys = deepseek_v4::indexerKeys(m, ls, 1, x, qa, static_cast<std::uint64_t>(p0), rows_at(p0));
+        ASSERT_TRUE(keys.has_value());
+        ASSERT_TRUE(keys->has_value());
+        ASSERT_EQ((*keys)->keys.shape(), (mx::Shape{4, 2, 128}));
+        const std::vector<float> bias = floats((*keys)->bias);
+        const std::vector<float> got = floats((*keys)->keys);
+        const std::vector<float> rows = floats(mx::slice(ls.compressed.array, {0, 0}, {6, 128}));
+        for (int i = 0; i < 4; ++i) {
+            const int visible = (p0 + 1 + i) / 4;
+            std::set<int> picked;
+            for (int k = 0; k < 2; ++k) {
+                int which = -1;
+                for (int r = 0; r < 6; ++r)
+                    if (std::equal(rows.begin() + r * 128, rows.begin() + (r + 1) * 128, got.begin() + (i * 2 + k) * 128))
+                        which = r;
+                ASSERT_GE(which, 0);
+                const bool open = bias[i * 2 + k] == 0.0f;
+                EXPECT_EQ(open, which < visible) << p0 << " " << i << " " << which;
+                if (open) picked.insert(which);
+            }
+            EXPECT_EQ(static_cast<int>(picked.size()), std::min(visible, 2)) << p0 << " " << i;
+        }
+    }
+}
+
+}  // namespace

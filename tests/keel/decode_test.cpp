@@ -1,0 +1,402 @@
+// One-token CPU decode of the tiny DeepSeek-V4 file opened by keel_engine_open:
+// against llama.cpp on the same file and prompt, bit for bit over pool sizes
+// and instruction-set forms, with logits skipped and through the allocating
+// output head, without a heap allocation once the session exists, and the
+// CPU open's refusals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "allocation_hook.h"
+#include "base/switches.h"
+#include "cpu_test_support.h"
+#include "keel/cpu/keel_cpu_state.h"
+#include "keel/cpu/keel_decode.h"
+#include "keel/keel.h"
+#include "keel/keel_engine.h"
+#include "llama_shim/llama_shim.h"
+
+namespace {
+
+using keel_test::bitsOf;
+using keel_test::ScopedPool;
+
+// A tiny file opened on the CPU backend with one session's cache and scratch.
+class CpuSession {
+public:
+    explicit CpuSession(const fixtures::KeelDsv4Geometry& g, std::uint32_t ctx = 512, const char* steering = nullptr,
+                        float steer_scale = 0.0f)
+        : row_(KEEL_VARIANT_FLASH, keel_test::dsv4Row(g)), path_(home_.dir() / "tiny.gguf") {
+        fixtures::writeKeelDsv4(path_, g, fixtures::KeelData::seeded, true);
+        keel_engine_options o{};
+        o.model_path = path_.c_str();
+        o.backend = KEEL_BACKEND_CPU;
+        o.steering_file = steering;
+        o.steering_attn_scale = steer_scale;
+        o.steering_ffn_scale = steer_scale;
+        open_err_ = keel_test::stderrOf([&] { status_ = keel_engine_open(&engine_, &o); });
+        kv_cache_init(&cache_, ctx, 0);
+        cpu_decode_scratch_init(&scratch_, ctx);
+    }
+    ~CpuSession() {
+        cpu_decode_scratch_free(&scratch_);
+        kv_cache_free(&cache_);
+        keel_engine_close(engine_);
+    }
+    CpuSession(const CpuSession&) = delete;
+    CpuSession& operator=(const CpuSession&) = delete;
+
+    bool open() const { return status_ == 0; }
+    const std::string& openError() const { return open_err_; }
+    const std::filesystem::path& path() const { return path_; }
+    keel_engine* engine() const { return engine_; }
+    kv_cache* cache() { return &cache_; }
+    cpu_decode_scratch* scratch() { return &scratch_; }
+    // Decodes token at pos; logits when asked.
+    void step(std::int32_t token, std::int32_t pos, float* logits) {
+        forward_token_raw_swa_cpu_decode_scratch(logits, engine_, &engine_->weights, &cache_, token, pos,
+                                                 engine_->dir_steering, &scratch_, engine_->dir_steering_attn,
+                                                 engine_->dir_steering_ffn);
+    }
+    // A fresh cache for the next run.
+    void reset(std::uint32_t ctx = 512) {
+        kv_cache_free(&cache_);
+        kv_cache_init(&cache_, ctx, 0);
+    }
+
+private:
+    keel_test::ScopedKeelHome home_;
+    base::ScopedSwitches switches_{base::readSwitches(std::getenv)};  // the lock file of this home
+    keel_test::ScopedVariantRow row_;
+    std::filesystem::path path_;
+    keel_engine* engine_ = nullptr;
+    int status_ = 1;
+    std::string open_err_;
+    kv_cache cache_{};
+    cpu_decode_scratch scratch_{};
+};
+
+// llama.cpp on one thread over a file, closed at the end of the scope.
+class LlamaFile {
+public:
+    explicit LlamaFile(const std::filesystem::path& path) {
+        vantor_llama_set_threads(1);
+        engine_ = vantor_llama_open(path.c_str(), 0, err_, sizeof err_);
+    }
+    ~LlamaFile() {
+        if (engine_ != nullptr) vantor_llama_close(engine_);
+    }
+    LlamaFile(const LlamaFile&) = delete;
+    LlamaFile& operator=(const LlamaFile&) = delete;
+    vantor_llama_engine* get() const { return engine_; }
+    const char* error() const { return err_; }
+
+private:
+    char err_[512] = {};
+    vantor_llama_engine* engine_ = nullptr;
+};
+
+std::vector<std::int32_t> promptOf(std::size_t n, std::uint32_t seed) {
+    std::vector<std::int32_t> tokens;
+    std::uint32_t x = seed;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        tokens.push_back(static_cast<std::int32_t>(32 + (x >> 16) % 90));
+    }
+    return tokens;
+}
+
+std::int32_t argmax(const float* logits, std::size_t n) {
+    return static_cast<std::int32_t>(std::max_element(logits, logits + n) - logits);
+}
+
+// The largest logit minus the second.
+float topGap(const float* logits, std::size_t n) {
+    std::vector<float> v(logits, logits + n);
+    std::partial_sort(v.begin(), v.begin() + 2, v.end(), std::greater<float>());
+    return v[0] - v[1];
+}
+
+// keel rounds K/V rows to FP8 and activations to 8 bits before every
+// product; llama.cpp rounds differently. Over the first window of the tiny
+// file (every layer's raw rows plus the first two ratio-4 emissions, at 3
+// and 7) each logit stays within this of llama.cpp's: measured at most
+// 0.007 with logits of spread 0.57.
+constexpr float kFirstWindowTolerance = 0.02f;
+
+TEST(CpuDecode, MatchesLlamaCppOverTheFirstWindow) {
+    CpuSession keel(fixtures::keelTinyDsv4Geometry());
+    ASSERT_TRUE(keel.open()) << keel.openError();
+    const std::size_t V = keel_active_variant.n_vocab;
+    const LlamaFile file(keel.path());
+    vantor_llama_engine* llama = file.get();
+    ASSERT_NE(llama, nullptr) << file.error();
+    char err[512] = {};
+    vantor_llama_session* session = vantor_llama_session_create_kv_quant(llama, 64, 0, 0, err, sizeof err);
+    ASSERT_NE(session, nullptr) << err;
+    const std::vector<std::int32_t> tokens = promptOf(keel_active_variant.n_swa, 7);
+    std::vector<float> logits(V);
+    int counted = 0;
+    for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
+        SCOPED_TRACE(pos);
+        keel.step(tokens[pos], static_cast<std::int32_t>(pos), logits.data());
+        ASSERT_EQ(vantor_llama_session_eval(session, tokens[pos], err, sizeof err), 0) << err;
+        const float* want = vantor_llama_session_logits(session);
+        ASSERT_NE(want, nullptr);
+        for (std::size_t k = 0; k < V; ++k) ASSERT_NEAR(logits[k], want[k], kFirstWindowTolerance) << k;
+        if (topGap(want, V) > 2 * kFirstWindowTolerance) {
+            ++counted;
+            EXPECT_EQ(argmax(logits.data(), V), argmax(want, V));
+        }
+    }
+    EXPECT_GE(counted, 6) << "the file's logits are too flat to tell tokens apart";
+    vantor_llama_session_free(session);
+}
+
+struct Decoded {
+    std::vector<std::vector<float>> logits;
+    std::vector<float> raw, comp, index;
+};
+
+// n tokens from a fresh cache: the logits of every step (or only of the
+// last), and the caches after.
+Decoded decode(CpuSession& keel, std::size_t n, bool every) {
+    const std::size_t V = keel_active_variant.n_vocab;
+    keel.reset();
+    Decoded run;
+    const std::vector<std::int32_t> tokens = promptOf(n, 3);
+    for (std::size_t pos = 0; pos < n; ++pos) {
+        const bool want = every || pos + 1 == n;
+        std::vector<float> logits(want ? V : 0);
+        keel.step(tokens[pos], static_cast<std::int32_t>(pos), want ? logits.data() : nullptr);
+        if (want) run.logits.push_back(logits);
+    }
+    for (std::uint32_t l = 0; l < keel_active_variant.n_layer; ++l) {
+        const kv_cache_layer& c = keel.cache()->layers[l];
+        const std::uint64_t D = keel_active_variant.head_dim;
+        run.raw.insert(run.raw.end(), c.raw_rows, c.raw_rows + c.raw_count * D);
+        if (c.comp_rows != nullptr) run.comp.insert(run.comp.end(), c.comp_rows, c.comp_rows + c.comp_count * D);
+        if (c.index_rows != nullptr)
+            run.index.insert(run.index.end(), c.index_rows, c.index_rows + c.index_count * 128);
+    }
+    return run;
+}
+
+void expectSameBits(const std::vector<float>& got, const std::vector<float>& want, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bitsOf(got[i]), bitsOf(want[i])) << what << " " << i;
+}
+
+TEST(CpuDecode, PoolSizesSkippedLogitsAndTheOwnBufferHeadGiveTheSameBits) {
+    CpuSession keel(fixtures::keelTinyDsv4Geometry());
+    ASSERT_TRUE(keel.open()) << keel.openError();
+    constexpr std::size_t kTokens = 64;
+    Decoded want;
+    {
+        ScopedPool pool(1);
+        want = decode(keel, kTokens, true);
+    }
+    EXPECT_GT(want.comp.size(), 0u);
+    EXPECT_GT(want.index.size(), 0u);
+    for (std::int32_t threads : {3, 7, 16}) {
+        SCOPED_TRACE(threads);
+        ScopedPool pool(threads);
+        const Decoded got = decode(keel, kTokens, true);
+        for (std::size_t i = 0; i < kTokens; ++i) expectSameBits(got.logits[i], want.logits[i], "logits");
+        expectSameBits(got.raw, want.raw, "raw rows");
+        expectSameBits(got.comp, want.comp, "compressed rows");
+        expectSameBits(got.index, want.index, "indexer rows");
+    }
+    ScopedPool pool(7);
+    const Decoded last = decode(keel, kTokens, false);
+    expectSameBits(last.logits.back(), want.logits.back(), "last logits only");
+    const cpu_decode_scratch* s = keel.scratch();
+    const float* state = keel_active_variant.n_layer % 2 == 0 ? s->hc_state_a : s->hc_state_b;
+    std::vector<float> head(keel_active_variant.n_vocab);
+    output_logits_one(head.data(), keel.engine(), &keel.engine()->weights, state);
+    expectSameBits(head, want.logits.back(), "output_logits_one");
+}
+
+TEST(CpuDecode, EveryInstructionSetFormGivesTheSameBits) {
+    CpuSession keel(fixtures::keelTinyDsv4Geometry());
+    ASSERT_TRUE(keel.open()) << keel.openError();
+    constexpr std::size_t kTokens = 24;  // past the first ratio-4 emissions and the indexer's first choice
+    ScopedPool pool(7);
+    const Decoded want = decode(keel, kTokens, true);
+    keel_test::forEachForm([&](keel_cpu_isa) {
+        const Decoded got = decode(keel, kTokens, true);
+        for (std::size_t i = 0; i < kTokens; ++i) expectSameBits(got.logits[i], want.logits[i], "logits");
+        expectSameBits(got.comp, want.comp, "compressed rows");
+        expectSameBits(got.index, want.index, "indexer rows");
+    });
+}
+
+// Standard error into a file for the scope (a pipe would fill).
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::filesystem::path& path) {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+TEST(CpuDecode, AllocatesNothingOverTwoHundredStepsWithSteeringAndProfiling) {
+    fixtures::TempDir dir;
+    const auto& g = fixtures::keelTinyDsv4Geometry();
+    std::vector<float> steer(std::size_t{g.layers} * g.embd);
+    const std::vector<float> d = keel_test::seeded(9, g.embd, 0.1f);
+    for (std::uint32_t l = 0; l < g.layers; ++l) std::copy(d.begin(), d.end(), steer.begin() + l * g.embd);
+    const std::string steering = (dir / "steer.f32").string();
+    std::ofstream(steering, std::ios::binary)
+        .write(reinterpret_cast<const char*>(steer.data()), static_cast<std::streamsize>(steer.size() * 4));
+    CpuSession keel(g, 512, steering.c_str(), 0.5f);
+    ASSERT_TRUE(keel.open()) << keel.openError();
+    ASSERT_NE(keel.engine()->dir_steering, nullptr);
+    setenv("KEEL_DECODE_PROFILE_DETAIL", "1", 1);
+    const base::ScopedSwitches on(base::readSwitches(std::getenv));
+    unsetenv("KEEL_DECODE_PROFILE_DETAIL");
+    const std::vector<std::int32_t> tokens = promptOf(200, 11);
+    std::vector<float> logits(keel_active_variant.n_vocab);
+    ScopedPool pool(7);
+    std::uint64_t calls = 0, head_calls = 0;
+    {
+        const StderrToFile quiet(dir / "profile.txt");
+        keel.step(tokens[0], 0, logits.data());  // the pool starts here
+        keel_test::AllocationCounter counter;
+        for (std::size_t pos = 1; pos < tokens.size(); ++pos)
+            keel.step(tokens[pos], static_cast<std::int32_t>(pos), logits.data());
+        calls = counter.calls();
+        keel_test::AllocationCounter head;
+        output_logits_one(logits.data(), keel.engine(), &keel.engine()->weights, keel.scratch()->hc_state_a);
+        head_calls = head.calls();
+    }
+    EXPECT_EQ(calls, 0u);
+    EXPECT_GT(head_calls, 0u) << "the hook must see the allocating head";
+    const kv_cache_layer& ratio128 = keel.cache()->layers[3];
+    EXPECT_EQ(ratio128.comp_count, 1u);
+    EXPECT_GT(keel.cache()->layers[2].index_count, keel_active_variant.indexer_top_k);
+    // Two detail lines per layer and step.
+    std::ifstream profile(dir / "profile.txt");
+    std::size_t attn = 0, ffn = 0;
+    const std::regex attn_line(
+        "keel: decode detail layer [0-9]+ attn hc=[0-9.]+ q=[0-9.]+ kv=[0-9.]+ rope=[0-9.]+ compress=[0-9.]+ "
+        "indexer=[0-9.]+ attn_rows=[0-9.]+ inv_rope=[0-9.]+ out=[0-9.]+ post=[0-9.]+ ffn=[0-9.]+ total=[0-9.]+ ms");
+    for (std::string line; std::getline(profile, line);) {
+        attn += std::regex_match(line, attn_line);
+        ffn += line.find(" ffn hc=") != std::string::npos;
+    }
+    EXPECT_EQ(attn, tokens.size() * keel_active_variant.n_layer);
+    EXPECT_EQ(ffn, tokens.size() * keel_active_variant.n_layer);
+}
+
+// Files whose first decode step would stop: the CPU open refuses them with
+// that step's line and the process goes on.
+TEST(CpuDecode, TheCpuOpenRefusesWhatTheFirstStepWouldStopOn) {
+    struct Case {
+        const char* name;
+        fixtures::KeelDsv4Geometry geometry;
+        const char* line;
+    };
+    std::vector<Case> cases;
+    auto shared = fixtures::keelTinyDsv4Geometry();
+    shared.sharedType = fixtures::GgmlType::Q4_K;
+    cases.push_back({"Q4_K shared experts", shared, "shared expert gate/up tensors do not share a Q8_0 input layout"});
+    auto mixed = fixtures::keelTinyDsv4Geometry();
+    mixed.expertTypes[4] = {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q8_0};
+    cases.push_back({"Q4_K gate and up over a Q8_0 down", mixed, "unsupported down expert tensor type"});
+    auto pro = fixtures::keelTinyDsv4Geometry();
+    pro.heads = 128;
+    pro.outGroups = 16;
+    cases.push_back({"128 heads over a 4,096-wide grouped output", pro, "grouped Q8_0 tensor has an unexpected layout"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CpuSession keel(c.geometry, 64);
+        EXPECT_FALSE(keel.open());
+        EXPECT_EQ(keel.engine(), nullptr);
+        EXPECT_NE(keel.openError().find(std::string("keel: ") + c.line + "\n"), std::string::npos) << keel.openError();
+    }
+    CpuSession fine(fixtures::keelTinyDsv4Geometry(), 64);
+    EXPECT_TRUE(fine.open()) << fine.openError();
+}
+
+// The tiny file with Q4_K experts on every layer: on its Q8_0, Q2_K and
+// IQ2_XXS expert layers keel's routed products and llama.cpp's part by up to
+// 0.2 in the logits, which the feed-forward tests pursue; the attention
+// half is compared here.
+fixtures::KeelDsv4Geometry q4kGeometry() {
+    auto g = fixtures::keelTinyDsv4Geometry();
+    g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q4_K});
+    return g;
+}
+
+// keel's FP8 K/V rows, FP4 indexer rows, half-precision caches and 8-bit
+// activations against llama.cpp's roundings: measured at most 0.039 over
+// these runs, logits of spread 0.57 whose top two lie 0.085 to 0.11 apart.
+constexpr float kLogitTolerance = 0.05f;
+
+// Prompts of 16 and 300 tokens (the indexer choosing 4 of up to 79 rows,
+// two ratio-128 rows), then 16 greedy steps; a step counts for the token
+// only when llama.cpp's top two lie further apart than the tolerance.
+TEST(CpuDecode, MatchesLlamaCppAfterShortAndLongPromptsAndSixteenGreedySteps) {
+    CpuSession keel(q4kGeometry());
+    ASSERT_TRUE(keel.open()) << keel.openError();
+    const std::size_t V = keel_active_variant.n_vocab;
+    const LlamaFile file(keel.path());
+    vantor_llama_engine* llama = file.get();
+    ASSERT_NE(llama, nullptr) << file.error();
+    char err[512] = {};
+    for (std::size_t prompt_length : {std::size_t{16}, std::size_t{300}}) {
+        SCOPED_TRACE(prompt_length);
+        keel.reset();
+        vantor_llama_session* session = vantor_llama_session_create_kv_quant(llama, 512, 0, 0, err, sizeof err);
+        ASSERT_NE(session, nullptr) << err;
+        std::vector<std::int32_t> tokens = promptOf(prompt_length, 7);
+        ASSERT_EQ(vantor_llama_session_sync(session, tokens.data(), static_cast<std::int32_t>(tokens.size()), err,
+                                            sizeof err),
+                  0)
+            << err;
+        std::vector<float> logits(V);
+        for (std::size_t i = 0; i < tokens.size(); ++i)
+            keel.step(tokens[i], static_cast<std::int32_t>(i), i + 1 == tokens.size() ? logits.data() : nullptr);
+        int counted = 0;
+        float worst = 0.0f;
+        for (int step = 0; step < 16; ++step) {
+            const float* want = vantor_llama_session_logits(session);
+            ASSERT_NE(want, nullptr);
+            for (std::size_t k = 0; k < V; ++k) worst = std::max(worst, std::fabs(logits[k] - want[k]));
+            const std::int32_t next = argmax(want, V);
+            if (topGap(want, V) > kLogitTolerance) {
+                ++counted;
+                EXPECT_EQ(argmax(logits.data(), V), next) << "step " << step;
+            }
+            const std::int32_t pos = static_cast<std::int32_t>(tokens.size());
+            tokens.push_back(next);
+            keel.step(next, pos, logits.data());
+            ASSERT_EQ(vantor_llama_session_eval(session, next, err, sizeof err), 0) << err;
+        }
+        EXPECT_LT(worst, kLogitTolerance);
+        EXPECT_GE(counted, 12);
+        vantor_llama_session_free(session);
+    }
+}
+
+}  // namespace

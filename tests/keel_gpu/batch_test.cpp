@@ -1,0 +1,139 @@
+#include "gpu/gpu_buffer.h"
+#include "gpu/gpu_commands.h"
+#include "gpu_test_support.h"
+#include "keel/keel_gpu_commands.h"
+#include "keel/keel_gpu_mask_cache.h"
+#include "keel/keel_gpu_tensor.h"
+#include "keel/keel_kernel_sources.h"
+
+namespace {
+
+using keel_gpu_test::GpuTest;
+
+// A kernel that stores 7 in word 0, and one that spins until the host sets
+// the flag word, then stores 9 in word 1.
+constexpr const char* event_kernels = R"glsl(
+#ifdef KEEL_KERNEL_kernel_test_mark
+layout(local_size_x = 1) in;
+layout(std430, binding = 0) buffer Out { uint value[]; };
+void main() { value[keel_pc.offset[0] / 4] = 7u; }
+#endif
+#ifdef KEEL_KERNEL_kernel_test_spin
+layout(local_size_x = 1) in;
+layout(std430, binding = 0) buffer Out { uint value[]; };
+layout(std430, binding = 1) coherent volatile buffer Flag { uint flag[]; };
+// Bounded (some seconds) so a lost flag fails the test instead of hanging it;
+// 9 says the flag ended the spin, 5 that the bound did.
+void main() {
+    uint seen = 0u;
+    for (uint round = 0u; round < 8u && seen == 0u; ++round) {
+        for (uint i = 0u; i < 0x40000000u && seen == 0u; ++i) seen = atomicAdd(flag[keel_pc.offset[1] / 4], 0u);
+    }
+    value[keel_pc.offset[0] / 4 + 1u] = seen != 0u ? 9u : 5u;
+}
+#endif
+)glsl";
+
+class BatchTest : public GpuTest {
+protected:
+    void SetUp() override {
+        GpuTest::SetUp();
+        for (const keel_kernel_source& s : keel_kernel_sources) {
+            write(std::string("metal/") + s.file_name, std::string(s.file_name) == "dense.metal" ? event_kernels : s.text);
+        }
+        keel_gpu_set_required_kernels_for_testing({});
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStderr();
+    }
+    // Appends `kernel` over (out, flag) to the open batch.
+    void dispatch(const char* kernel, keel_gpu_tensor out, keel_gpu_tensor flag) {
+        int must_commit = 1;
+        gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
+        ASSERT_EQ(must_commit, 0);
+        const gpu::Pipeline* pipeline = keel_gpu_get_pipeline(kernel);
+        ASSERT_NE(pipeline, nullptr);
+        cb->bind_buffer(0, out->buffer, out->offset);
+        cb->bind_buffer(1, flag->buffer, flag->offset);
+        cb->dispatch(*pipeline, {1, 1, 1}, kernel);
+    }
+    std::uint32_t word(keel_gpu_tensor t, std::uint64_t i) {
+        std::uint32_t w = 0;
+        keel_gpu_tensor_read(t, 4 * i, &w, 4);
+        return w;
+    }
+};
+
+TEST_F(BatchTest, SelectedIdWaitReturnsAtItsSignalWhileLaterWorkRuns) {
+    keel_gpu_tensor out = keel_gpu_tensor_alloc(8);
+    keel_gpu_tensor flag = keel_gpu_tensor_alloc(4);
+    keel_gpu_tensor_fill_f32(out, 2, 0.0f);
+    keel_gpu_tensor_fill_f32(flag, 1, 0.0f);
+    std::uint64_t value = 0;
+    EXPECT_FALSE(keel_gpu_signal_selected_readback_ready(&value));  // no batch
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    EXPECT_FALSE(keel_gpu_begin_commands());
+    dispatch("kernel_test_mark", out, flag);
+    ASSERT_TRUE(keel_gpu_signal_selected_readback_ready(&value));
+    EXPECT_EQ(value, 1u);
+    dispatch("kernel_test_spin", out, flag);
+    EXPECT_FALSE(keel_gpu_commit_and_wait_selected_readback(0, nullptr));
+    EXPECT_TRUE(keel_gpu_commands_active());
+    ASSERT_TRUE(keel_gpu_commit_and_wait_selected_readback(value, nullptr));
+    EXPECT_EQ(word(out, 0), 7u);
+    EXPECT_EQ(word(out, 1), 0u);  // still spinning
+    const std::uint32_t set = 1;
+    keel_gpu_tensor_write(flag, 0, &set, 4);
+    ASSERT_TRUE(keel_gpu_end_commands());
+    EXPECT_EQ(word(out, 1), 9u);
+    EXPECT_FALSE(keel_gpu_end_commands());
+    keel_gpu_tensor_free(out);
+    keel_gpu_tensor_free(flag);
+}
+
+TEST_F(BatchTest, EventTimeoutLeavesNoBatch) {
+    keel_gpu_set_event_wait_ms_for_testing(20);
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    std::uint64_t value = 0;
+    ASSERT_TRUE(keel_gpu_signal_selected_readback_ready(&value));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(keel_gpu_commit_and_wait_selected_readback(value + 1, nullptr));
+    EXPECT_FALSE(keel_gpu_wait_selected_readback_ready(value + 1, nullptr));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "keel: timeout waiting for Metal shared event in selected-id overlap\n"
+              "keel: timeout waiting for Metal shared event in selected-id readback\n");
+    EXPECT_FALSE(keel_gpu_commands_active());
+    EXPECT_TRUE(keel_gpu_wait_selected_readback_ready(value, nullptr));
+}
+
+TEST_F(BatchTest, FlushedWorkIsWaitedAndFailuresClearTheMaskFlags) {
+    keel_gpu_tensor out = keel_gpu_tensor_alloc(8);
+    keel_gpu_tensor flag = keel_gpu_tensor_alloc(4);
+    keel_gpu_tensor_fill_f32(out, 2, 0.0f);
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    dispatch("kernel_test_mark", out, flag);
+    ASSERT_TRUE(keel_gpu_flush_commands());
+    EXPECT_TRUE(keel_gpu_commands_active());
+    const std::uint64_t before = keel_gpu_completed_serial();
+    ASSERT_TRUE(keel_gpu_end_commands());
+    EXPECT_EQ(word(out, 0), 7u);
+    EXPECT_GT(keel_gpu_completed_serial(), before);
+    EXPECT_TRUE(keel_gpu_synchronize());  // nothing pending: an empty buffer
+
+    keel_prefill_mask_cache_ready = {{{1, 1}, {1, 0}, {0, 1}}};
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    dispatch("kernel_test_mark", out, flag);
+    // Freeing what the open batch binds is safe: the batch holds the buffers.
+    keel_gpu_tensor_free(out);
+    keel_gpu_tensor_free(flag);
+    keel_gpu_fail_next_wait_for_testing();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(keel_gpu_end_commands());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal command batch failed: VK_ERROR_DEVICE_LOST\n");
+    for (const keel_prefill_mask_ready& slot : keel_prefill_mask_cache_ready) {
+        EXPECT_EQ(slot.mask_filled, 0);
+        EXPECT_EQ(slot.blk_built, 0);
+    }
+}
+
+}  // namespace

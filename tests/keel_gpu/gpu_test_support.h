@@ -1,0 +1,54 @@
+#pragma once
+// A private HOME, lock file and working folder per test, the validation
+// layer on, and a check that it reported no error.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gpu/gpu_device.h"
+#include "keel/keel_gpu.h"
+#include "keel/keel_gpu_testing.h"
+#include "keel/keel_kernel_staging.h"
+
+namespace keel_gpu_test {
+
+class GpuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/keel_gpu_test_XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        ::setenv("HOME", root_.c_str(), 1);
+        ::setenv("KEEL_LOCK_FILE", (root_ / "keel.lock").c_str(), 1);
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        std::filesystem::create_directories(root_ / "work");
+        ASSERT_EQ(::chdir((root_ / "work").c_str()), 0);
+    }
+    void TearDown() override {
+        keel_gpu_cleanup();
+        EXPECT_EQ(gpu::validation_error_count(), 0);
+        ::chdir("/");
+        std::filesystem::remove_all(root_);
+    }
+    // Stages the carried kernels and starts the runtime on them, requiring
+    // only the conversion kernels.
+    void start() {
+        keel_gpu_set_required_kernels_for_testing({keel_gpu_plain_kernel("kernel_cpy_f32_f16"), keel_gpu_plain_kernel("kernel_cpy_contig_f32_f16_4")});
+        ASSERT_TRUE(keel_stage_kernel_sources());
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStderr();
+    }
+    // Writes `text` to `relative` under the working folder.
+    void write(const std::string& relative, const std::string& text) {
+        const std::filesystem::path path = root_ / "work" / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    std::filesystem::path root_;
+};
+
+}  // namespace keel_gpu_test

@@ -1,0 +1,201 @@
+#include <regex>
+
+#include "gpu/gpu_library.h"
+#include "gpu/gpu_commands.h"
+#include "gpu/gpu_pipeline.h"
+#include "keel/keel_gpu_commands.h"
+#include "keel/keel_gpu_tensor.h"
+#include "gpu_test_support.h"
+#include "keel/keel_gpu_testing.h"
+#include "keel/keel_kernel_sources.h"
+#include "keel/keel_kernel_staging.h"
+
+namespace {
+
+using keel_gpu_test::GpuTest;
+
+// A library in the working folder: every source empty but `extra`'s.
+class LibraryTest : public GpuTest {
+protected:
+    void write_library(const std::map<std::string, std::string>& extra) {
+        for (const keel_kernel_source& s : keel_kernel_sources) {
+            const auto it = extra.find(s.file_name);
+            write(std::string("metal/") + s.file_name, it == extra.end() ? "" : it->second);
+        }
+    }
+};
+
+// The product's start-up row for a kernel.
+keel_gpu_required_kernel product_row(const std::string& name, const std::string& variant) {
+    for (const keel_gpu_required_kernel& k : keel_gpu_startup_kernels) {
+        if (k.name == name && k.variant == variant) return k;
+    }
+    ADD_FAILURE() << name << " " << variant << " is no start-up kernel";
+    return {};
+}
+
+// A kernel that writes its constant 600 and an argument word to its output.
+constexpr const char* constants_section = R"glsl(
+#ifdef KEEL_KERNEL_kernel_write_nsg
+layout(local_size_x = 1) in;
+layout(constant_id = FC_MUL_MV) const int16_t nsg = int16_t(1);
+layout(std430, binding = 0) buffer Out { int value[]; };
+void main() { value[keel_pc.offset[0] / 4] = int(nsg); }
+#endif
+)glsl";
+
+TEST_F(GpuTest, StartsOnLavapipeFromTheStagedSources) {
+    keel_gpu_set_required_kernels_for_testing({keel_gpu_plain_kernel("kernel_cpy_f32_f16"), keel_gpu_plain_kernel("kernel_cpy_contig_f32_f16_4")});
+    ASSERT_TRUE(keel_stage_kernel_sources());
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(keel_gpu_init(), 1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(log, std::regex("^keel: Metal device llvmpipe \\(.*\\), [0-9]+\\.[0-9]{2} GiB RAM\n"))) << log;
+    EXPECT_NE(log.find("keel: drift-patch flags hc_stable=on norm_unify=on kv_raw_f32=off rope_exp2_log2=off math_safe=off "
+                       "tensor_matmul=off\n"),
+              std::string::npos)
+        << log;
+    EXPECT_GT(keel_gpu_recommended_working_set_size(), 0u);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_init(), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const std::filesystem::path staged = std::filesystem::path(std::getenv("KEEL_METAL_CPY_SOURCE")).parent_path();
+    EXPECT_TRUE(std::filesystem::exists(staged / "spirv"));
+}
+
+TEST_F(GpuTest, NoneSelectsNoDevice) {
+    ::setenv("KEEL_GPU_DEVICE", "none", 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_init(), 0);
+    EXPECT_EQ(keel_gpu_recommended_working_set_size(), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal device not available\nkeel: Metal device not available\n");
+    ::setenv("KEEL_GPU_DEVICE", "llvm", 1);
+    keel_gpu_set_required_kernels_for_testing({});
+    write("metal/flash_attn.metal", "");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_init(), 0);  // a name part picks lavapipe; the second source is missing
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("keel: Metal device llvmpipe"), std::string::npos);
+}
+
+TEST_F(LibraryTest, StartUpFailures) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files;
+        std::vector<keel_gpu_required_kernel> required;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"broken section", {{"unary.metal", "#ifdef KEEL_KERNEL_kernel_broken\nvoid main() { undeclared = 1; }\n#endif\n"}}, {},
+         "keel: Metal shader compilation failed: kernel_broken:"},
+        {"missing variant", {}, {keel_gpu_plain_kernel("kernel_touch_u8_stride"), product_row("kernel_unary_f32_f32_4", "sigmoid")},
+         "keel: Metal kernel_unary_f32_f32_4 sigmoid function not found: "},
+        {"missing optional kernel", {}, {product_row("kernel_dsv4_rope_tail_f32_inplace_pair_shared4", ""), keel_gpu_plain_kernel("kernel_absent")},
+         "keel: optional Metal shared-head RoPE kernel unavailable; using per-head path\nkeel: Metal kernel_absent function not found\n"},
+        {"missing plain kernel", {}, {keel_gpu_plain_kernel("kernel_get_rows_f32")}, "keel: Metal kernel_get_rows_f32 function not found\n"},
+    };
+    for (const Case& c : cases) {
+        write_library(c.files);
+        keel_gpu_set_required_kernels_for_testing(c.required);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(keel_gpu_init(), 0) << c.what;
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
+        EXPECT_FALSE(keel_gpu_initialized_for_testing());
+    }
+}
+
+TEST_F(LibraryTest, SourceLookup) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_init(), 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "keel: Metal source metal/flash_attn.metal not found (set KEEL_METAL_FLASH_ATTN_SOURCE to override)\n"),
+              std::string::npos);
+    // An empty variable and one naming a missing file both fall back to the working folder.
+    write_library({});
+    keel_gpu_set_required_kernels_for_testing({keel_gpu_plain_kernel("kernel_touch_u8_stride")});
+    ::setenv("KEEL_METAL_FLASH_ATTN_SOURCE", "", 1);
+    ::setenv("KEEL_METAL_DENSE_SOURCE", (root_ / "absent.metal").c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_init(), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("not found"), std::string::npos);
+}
+
+TEST_F(LibraryTest, PipelinesPerKeyAndWarmCache) {
+    write_library({{"dense.metal", constants_section}});
+    keel_gpu_set_required_kernels_for_testing({});
+    ASSERT_EQ(keel_gpu_init(), 1);
+    const int cold = gpu::sections_compiled();
+    EXPECT_EQ(cold, 2);  // the prelude's kernel and the test's
+    const gpu::Pipeline* two = keel_gpu_get_mul_mv_pipeline("kernel_write_nsg", 2);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(keel_gpu_get_mul_mv_pipeline("kernel_write_nsg", 2), two);
+    const gpu::Pipeline* four = keel_gpu_get_mul_mv_pipeline("kernel_write_nsg", 4);
+    ASSERT_NE(four, nullptr);
+    EXPECT_NE(four, two);
+    // Each pipeline hands its kernel its own constant 600; the second binds
+    // 4 bytes past an aligned start, which reaches the kernel as its remainder.
+    keel_gpu_tensor out = keel_gpu_tensor_alloc(8);
+    ASSERT_TRUE(keel_gpu_tensor_fill_f32(out, 2, 0.0f));
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    int must_commit = 1;
+    gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
+    cb->bind_buffer(0, out->buffer, 0);
+    cb->dispatch(*two, {1, 1, 1}, "nsg 2");
+    cb->bind_buffer(0, out->buffer, 4);
+    cb->dispatch(*four, {1, 1, 1}, "nsg 4");
+    ASSERT_TRUE(keel_gpu_end_commands());
+    std::int32_t values[2] = {};
+    ASSERT_TRUE(keel_gpu_tensor_read(out, 0, values, sizeof values));
+    EXPECT_EQ(values[0], 2);
+    EXPECT_EQ(values[1], 4);
+    keel_gpu_tensor_free(out);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_get_pipeline("kernel_absent"), nullptr);
+    EXPECT_EQ(keel_gpu_get_pipeline("kernel_absent"), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "keel: Metal kernel_absent function not found\nkeel: Metal kernel_absent function not found\n");
+    // A fresh start-up over the same sources finds every section compiled.
+    keel_gpu_cleanup();
+    ASSERT_EQ(keel_gpu_init(), 1);
+    EXPECT_EQ(gpu::sections_compiled(), cold);
+    EXPECT_TRUE(std::filesystem::exists(root_ / "work/metal/spirv/pipelines.cache"));
+}
+
+TEST_F(LibraryTest, SwitchesReachTheDriftLineAndMacros) {
+    // The section compiles only when the macros the switches define are there.
+    write_library({{"norm.metal", "#ifdef KEEL_KERNEL_kernel_needs_macros\n#if !defined(KEEL_METAL_KV_RAW_F32) || defined(KEEL_METAL_HC_STABLE)\n"
+                                  "#error switches not applied\n#endif\nlayout(local_size_x = 1) in;\nvoid main() {}\n#endif\n"}});
+    keel_gpu_set_required_kernels_for_testing({keel_gpu_plain_kernel("kernel_needs_macros")});
+    ::setenv("KEEL_METAL_HC_STABLE", "off", 1);
+    ::setenv("KEEL_METAL_KV_RAW_F32", "1", 1);
+    ::setenv("KEEL_METAL_MATH_SAFE", "yes", 1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(keel_gpu_init(), 1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("keel: Metal shader library math mode = safe (strict IEEE-754) by KEEL_METAL_MATH_SAFE\n"), std::string::npos);
+    EXPECT_NE(log.find("keel: drift-patch flags hc_stable=off norm_unify=on kv_raw_f32=on rope_exp2_log2=off math_safe=on tensor_matmul=off\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(GpuTest, TheProductStartUpStopsAtTheFirstKernelNotYetWritten) {
+    ASSERT_TRUE(keel_stage_kernel_sources());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_init(), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("keel: Metal kernel_get_rows_f32 function not found\n"), std::string::npos) << log;
+}
+
+TEST_F(LibraryTest, AMissingOptionalKernelLeavesANullSlot) {
+    write_library({{"dense.metal", constants_section}});
+    keel_gpu_set_required_kernels_for_testing({product_row("kernel_dsv4_output_hc_weights4", ""), keel_gpu_plain_kernel("kernel_write_nsg")});
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(keel_gpu_init(), 1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("keel: optional Metal output HC weights4 kernel unavailable\n"), std::string::npos);
+    EXPECT_EQ(keel_gpu_startup_slot_for_testing("kernel_dsv4_output_hc_weights4", ""), nullptr);
+    const gpu::Pipeline* slot = keel_gpu_startup_slot_for_testing("kernel_write_nsg", "");
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(keel_gpu_hot_pipeline(slot, "kernel_write_nsg"), slot);
+}
+
+}  // namespace
