@@ -5,7 +5,9 @@
 // bfloat16 random weights built in memory. The figure is the time the weight
 // bytes one frame reads take at the read bandwidth measured in the same run,
 // divided by the frame's time (target >= 0.7); the real-time factor is the
-// frame's time over the 80 ms of audio it makes.
+// frame's time over the 80 ms of audio it makes. It also prints a talker step
+// alone against its own bytes, the rest of the frame against theirs, and the
+// operations a frame evaluates.
 //
 //   bench_tts_frame [frames]   (default 12, timed after 2)
 #include <algorithm>
