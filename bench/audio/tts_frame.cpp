@@ -5,7 +5,9 @@
 // bfloat16 random weights built in memory. The figure is the time the weight
 // bytes one frame reads take at the read bandwidth measured in the same run,
 // divided by the frame's time (target >= 0.7); the real-time factor is the
-// frame's time over the 80 ms of audio it makes.
+// frame's time over the 80 ms of audio it makes. It also prints a talker step
+// alone against its own bytes, the rest of the frame against theirs, and the
+// operations a frame evaluates.
 //
 //   bench_tts_frame [frames]   (default 12, timed after 2)
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <limits>
 
 #include "audio/tts_codes.h"
+#include "audio/tts_layers.h"
 #include "audio/tts_model.h"
 #include "bandwidth.h"
 #include "mx/ops.h"
@@ -96,19 +99,51 @@ std::unique_ptr<tts::TtsModel> model() {
     return m;
 }
 
+// Weight bytes of a talker step (its layers and the codec head).
+double talkerBytes(const tts::TtsModel& m) {
+    double talker = bytesOf(m.codecHead);
+    for (const auto& l : m.talkerLayers) talker += bytesOf(l);
+    return talker;
+}
+
 // Weight bytes one frame reads: the talker once, the predictor and the projection 15 times, each head once.
 double frameBytes(const tts::TtsModel& m) {
-    double talker = bytesOf(m.codecHead), predictor = bytesOf(*m.widthProjection);
-    for (const auto& l : m.talkerLayers) talker += bytesOf(l);
+    double predictor = bytesOf(*m.widthProjection);
     for (const auto& l : m.predictorLayers) predictor += bytesOf(l);
     double heads = 0;
     for (const auto& h : m.predictorHeads) heads += bytesOf(h);
-    return talker + 15.0 * predictor + heads;
+    return talkerBytes(m) + 15.0 * predictor + heads;
 }
 
-double secondsFor(tts::TtsModel& m, std::uint32_t frames) {
+struct Phase {
+    double seconds;
+    double nodes;  // evaluated a step
+};
+
+// One cached talker step with its codec head (the best of `steps`, after a prefill of 12).
+Phase talkerStep(const tts::TtsModel& m, int steps) {
+    const tts::StackConfig config = tts::talkerStack(m);
+    tts::StackCache cache(m.talkerLayers.size());
+    mx::array x = weight({1, 12, static_cast<int>(m.config.hidden_size)}, 0.5f);
+    mx::array h = tts::qwenStackCached(x, m.talkerLayers, m.talkerNorm, config, cache);
+    h.eval();
+    x = mx::slice(x, {0, 0, 0}, {1, 1, x.shape(2)});
+    double best = std::numeric_limits<double>::infinity();
+    const std::uint64_t nodes = mx::evaluated_node_count();
+    for (int s = 0; s < steps; ++s) {
+        const auto start = clock_type::now();
+        mx::array logits = tts::linearForward(m.codecHead, tts::qwenStackCached(x, m.talkerLayers, m.talkerNorm,
+                                                                                config, cache));
+        logits.eval();
+        best = std::min(best, std::chrono::duration<double>(clock_type::now() - start).count());
+    }
+    return {best, static_cast<double>(mx::evaluated_node_count() - nodes) / steps};
+}
+
+Phase framesTook(tts::TtsModel& m, std::uint32_t frames) {
     const std::vector<std::uint32_t> ids{1, 3, 4, 40, 41, 42, 43, 2, 4, 1, 3, 4};
     m.config.max_frames = frames;
+    const std::uint64_t nodes = mx::evaluated_node_count();
     const auto start = clock_type::now();
     auto codes = tts::generateCodes(m, ids, nullptr, nullptr);
     const double s = std::chrono::duration<double>(clock_type::now() - start).count();
@@ -116,7 +151,7 @@ double secondsFor(tts::TtsModel& m, std::uint32_t frames) {
         std::printf("generation failed or ended early\n");
         std::exit(1);
     }
-    return s;
+    return {s, static_cast<double>(mx::evaluated_node_count() - nodes)};
 }
 
 }  // namespace
@@ -129,10 +164,12 @@ int main(int argc, char** argv) {
     }
     auto m = model();
     const double bytes = frameBytes(*m);
-    secondsFor(*m, 2);  // warm-up
-    const double base = secondsFor(*m, 2);
-    const double all = secondsFor(*m, frames);
-    const double perFrame = (all - base) / (frames - 2);
+    framesTook(*m, 2);  // warm-up
+    const Phase base = framesTook(*m, 2);
+    const Phase all = framesTook(*m, frames);
+    const double perFrame = (all.seconds - base.seconds) / (frames - 2);
+    const double nodesPerFrame = (all.nodes - base.nodes) / (frames - 2);
+    const Phase talker = talkerStep(*m, 6);
     bench::BandwidthProbe probe;
     double bandwidth = 0;
     for (int p = 0; p < 6; ++p) bandwidth = std::max(bandwidth, probe.pass(bytes));
@@ -141,6 +178,11 @@ int main(int argc, char** argv) {
                 perFrame * 1e3, frames - 2);
     std::printf("  weight bytes a frame %.2f GB, read bandwidth %.1f GB/s: %.1f ms at the bandwidth\n", bytes / 1e9,
                 bandwidth / 1e9, floor * 1e3);
+    std::printf("  talker step %.1f ms (%.1f ms at the bandwidth), the rest of the frame %.1f ms (%.1f ms)\n",
+                talker.seconds * 1e3, talkerBytes(*m) / bandwidth * 1e3, (perFrame - talker.seconds) * 1e3,
+                (bytes - talkerBytes(*m)) / bandwidth * 1e3);
+    std::printf("  %.0f operations evaluated a frame, %.0f of them in the talker step\n", nodesPerFrame,
+                talker.nodes);
     std::printf("  bandwidth ratio %.2f (target >= 0.7), real-time factor %.2f (a frame is 80 ms of audio)\n",
                 floor / perFrame, perFrame / 0.080);
     return 0;

@@ -263,7 +263,12 @@ mx::array sampleTokenWithKeyLazy(const mx::array& logits, float temperature, std
     mx::array scaled = mx::multiply(logits, mx::array(1.0f / temperature, mx::float32));
     const int vocab = scaled.shape(-1);
     if (topK != 0 && topK < static_cast<std::uint32_t>(vocab)) {
-        mx::array threshold = mx::min(mx::topk(scaled, static_cast<int>(topK), -1), -1, true);
+        // The k-th largest logit: the value a partition puts at vocab − k (no full sort).
+        const int kth = vocab - static_cast<int>(topK);
+        mx::Shape start(scaled.ndim(), 0), stop = scaled.shape();
+        start.back() = kth;
+        stop.back() = kth + 1;
+        mx::array threshold = mx::slice(mx::partition(scaled, kth, -1), start, stop);
         scaled = mx::where(mx::less(scaled, threshold),
                            mx::array(-std::numeric_limits<float>::infinity(), scaled.dtype()), scaled);
     }

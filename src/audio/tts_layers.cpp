@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "audio/tts_products.h"
 #include "base/switches.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -56,10 +57,20 @@ mx::array attentionOut(const mx::array& attended, const QwenLayer& layer, const 
                                               {1, t, static_cast<int>(c.heads * c.headDim)}));
 }
 
+// x times each linear: one pass over their weights unless the stack runs plain operations.
+std::vector<mx::array> products(const mx::array& x, std::span<const TtsLinear* const> linears, const StackConfig& c) {
+    if (!c.plainOps) return sharedInputProducts(x, linears);
+    std::vector<mx::array> out;
+    for (const TtsLinear* l : linears) out.push_back(linearForward(*l, x));
+    return out;
+}
+
 // The feed-forward half of a layer after the attention output.
 mx::array feedForward(const mx::array& x, const mx::array& attention, const QwenLayer& layer, const StackConfig& c) {
     SumNorm r = addRmsNorm(x, attention, layer.postNorm, c);
-    mx::array act = swiglu(linearForward(layer.gate, r.normed), linearForward(layer.up, r.normed), c);
+    const TtsLinear* gateUp[] = {&layer.gate, &layer.up};
+    std::vector<mx::array> projected = products(r.normed, gateUp, c);
+    mx::array act = swiglu(projected[0], projected[1], c);
     return mx::add(r.sum, linearForward(layer.down, act));
 }
 
@@ -112,8 +123,10 @@ mx::array qwenLayerCached(const mx::array& x, const QwenLayer& layer, const Stac
                           std::uint64_t offset, const std::optional<mx::array>& angles) {
     const int t = x.shape(1);
     mx::array h = mx::fast::rms_norm(x, layer.inputNorm, c.eps);
-    mx::array q = linearForward(layer.q, h), k = linearForward(layer.k, h);
-    mx::array v = heads(linearForward(layer.v, h), c.kvHeads, c.headDim);
+    const TtsLinear* qkv[] = {&layer.q, &layer.k, &layer.v};
+    std::vector<mx::array> projected = products(h, qkv, c);
+    mx::array q = projected[0], k = projected[1];
+    mx::array v = heads(projected[2], c.kvHeads, c.headDim);
     std::optional<transformer::QkPair> fused;
     if (angles)
         fused = orFail(transformer::fusedQkNormRope(q, k, layer.qNorm, layer.kNorm, *angles, std::nullopt, c.eps,

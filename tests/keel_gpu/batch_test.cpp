@@ -10,29 +10,89 @@ namespace {
 
 using keel_gpu_test::GpuTest;
 
-// A kernel that stores 7 in word 0, and one that spins until the host sets
-// the flag word, then stores 9 in word 1.
+// A kernel that stores 7 in the first word of its buffer.
 constexpr const char* event_kernels = R"glsl(
 #ifdef KEEL_KERNEL_kernel_test_mark
 layout(local_size_x = 1) in;
 layout(std430, binding = 0) buffer Out { uint value[]; };
 void main() { value[keel_pc.offset[0] / 4] = 7u; }
 #endif
-#ifdef KEEL_KERNEL_kernel_test_spin
-layout(local_size_x = 1) in;
-layout(std430, binding = 0) buffer Out { uint value[]; };
-layout(std430, binding = 1) coherent volatile buffer Flag { uint flag[]; };
-// Bounded (some seconds) so a lost flag fails the test instead of hanging it;
-// 9 says the flag ended the spin, 5 that the bound did.
-void main() {
-    uint seen = 0u;
-    for (uint round = 0u; round < 8u && seen == 0u; ++round) {
-        for (uint i = 0u; i < 0x40000000u && seen == 0u; ++i) seen = atomicAdd(flag[keel_pc.offset[1] / 4], 0u);
-    }
-    value[keel_pc.offset[0] / 4 + 1u] = seen != 0u ? 9u : 5u;
-}
-#endif
 )glsl";
+
+// A submission that waits for the host, then fills word 1 of `target`:
+// work submitted later behind a barrier does not start before the host
+// opens the gate. (A spinning kernel cannot hold work back: lavapipe stops
+// an invocation's loops after 65,535 iterations in all.) Leaving scope opens
+// the gate and waits for the fill, so a failed check leaves no work held; a
+// wait that wrongly waits for the held work hangs until the test time-out.
+class HostGate {
+public:
+    HostGate(const gpu::Device& device, const gpu::Buffer& target) : device_(device) {
+        VkSemaphoreTypeCreateInfo type{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+        type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+        VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+        semaphore.pNext = &type;
+        EXPECT_EQ(vkCreateSemaphore(device.device, &semaphore, nullptr, &semaphore_), VK_SUCCESS);
+        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        pool.queueFamilyIndex = device.queue_family;
+        EXPECT_EQ(vkCreateCommandPool(device.device, &pool, nullptr, &pool_), VK_SUCCESS);
+        VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        allocate.commandPool = pool_;
+        allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        allocate.commandBufferCount = 1;
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        EXPECT_EQ(vkAllocateCommandBuffers(device.device, &allocate, &cb), VK_SUCCESS);
+        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        vkBeginCommandBuffer(cb, &begin);
+        vkCmdFillBuffer(cb, target.buffer, 4, 4, 1);
+        vkEndCommandBuffer(cb);
+        const std::uint64_t wait_value = 1;
+        const std::uint64_t signal_value = 2;
+        VkTimelineSemaphoreSubmitInfo timeline{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO};
+        timeline.waitSemaphoreValueCount = 1;
+        timeline.pWaitSemaphoreValues = &wait_value;
+        timeline.signalSemaphoreValueCount = 1;
+        timeline.pSignalSemaphoreValues = &signal_value;
+        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
+        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+        submit.pNext = &timeline;
+        submit.waitSemaphoreCount = 1;
+        submit.pWaitSemaphores = &semaphore_;
+        submit.pWaitDstStageMask = &stage;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cb;
+        submit.signalSemaphoreCount = 1;
+        submit.pSignalSemaphores = &semaphore_;
+        EXPECT_EQ(vkQueueSubmit(device.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+    }
+    ~HostGate() {
+        open();
+        VkSemaphoreWaitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+        const std::uint64_t filled = 2;
+        wait.semaphoreCount = 1;
+        wait.pSemaphores = &semaphore_;
+        wait.pValues = &filled;
+        EXPECT_EQ(vkWaitSemaphores(device_.device, &wait, UINT64_MAX), VK_SUCCESS);
+        vkDestroyCommandPool(device_.device, pool_, nullptr);
+        vkDestroySemaphore(device_.device, semaphore_, nullptr);
+    }
+    HostGate(const HostGate&) = delete;
+    HostGate& operator=(const HostGate&) = delete;
+    void open() {
+        if (opened_) return;
+        VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
+        signal.semaphore = semaphore_;
+        signal.value = 1;
+        EXPECT_EQ(vkSignalSemaphore(device_.device, &signal), VK_SUCCESS);
+        opened_ = true;
+    }
+
+private:
+    const gpu::Device& device_;
+    VkSemaphore semaphore_ = VK_NULL_HANDLE;
+    VkCommandPool pool_ = VK_NULL_HANDLE;
+    bool opened_ = false;
+};
 
 class BatchTest : public GpuTest {
 protected:
@@ -66,29 +126,35 @@ protected:
 
 TEST_F(BatchTest, SelectedIdWaitReturnsAtItsSignalWhileLaterWorkRuns) {
     keel_gpu_tensor out = keel_gpu_tensor_alloc(8);
-    keel_gpu_tensor flag = keel_gpu_tensor_alloc(4);
+    keel_gpu_tensor later = keel_gpu_tensor_view(out, 4, 4);
+    keel_gpu_tensor gated = keel_gpu_tensor_alloc(8);
     keel_gpu_tensor_fill_f32(out, 2, 0.0f);
-    keel_gpu_tensor_fill_f32(flag, 1, 0.0f);
     std::uint64_t value = 0;
     EXPECT_FALSE(keel_gpu_signal_selected_readback_ready(&value));  // no batch
     ASSERT_TRUE(keel_gpu_begin_commands());
     EXPECT_FALSE(keel_gpu_begin_commands());
-    dispatch("kernel_test_mark", out, flag);
+    dispatch("kernel_test_mark", out, gated);
     ASSERT_TRUE(keel_gpu_signal_selected_readback_ready(&value));
     EXPECT_EQ(value, 1u);
-    dispatch("kernel_test_spin", out, flag);
-    EXPECT_FALSE(keel_gpu_commit_and_wait_selected_readback(0, nullptr));
-    EXPECT_TRUE(keel_gpu_commands_active());
-    ASSERT_TRUE(keel_gpu_commit_and_wait_selected_readback(value, nullptr));
-    EXPECT_EQ(word(out, 0), 7u);
-    EXPECT_EQ(word(out, 1), 0u);  // still spinning
-    const std::uint32_t set = 1;
-    keel_gpu_tensor_write(flag, 0, &set, 4);
-    ASSERT_TRUE(keel_gpu_end_commands());
-    EXPECT_EQ(word(out, 1), 9u);
+    {
+        // The rest of the batch is submitted after the gate; its first
+        // dispatch's barrier holds the second, which marks word 1 of `out`.
+        HostGate gate(*keel_gpu_device(), *gated->buffer);
+        dispatch("kernel_test_mark", gated, gated);
+        dispatch("kernel_test_mark", later, gated);
+        EXPECT_FALSE(keel_gpu_commit_and_wait_selected_readback(0, nullptr));
+        EXPECT_TRUE(keel_gpu_commands_active());
+        ASSERT_TRUE(keel_gpu_commit_and_wait_selected_readback(value, nullptr));
+        EXPECT_EQ(word(out, 0), 7u);
+        EXPECT_EQ(word(out, 1), 0u);  // held at the gate
+        gate.open();
+        ASSERT_TRUE(keel_gpu_end_commands());
+    }
+    EXPECT_EQ(word(out, 1), 7u);
     EXPECT_FALSE(keel_gpu_end_commands());
+    keel_gpu_tensor_free(later);
     keel_gpu_tensor_free(out);
-    keel_gpu_tensor_free(flag);
+    keel_gpu_tensor_free(gated);
 }
 
 TEST_F(BatchTest, EventTimeoutLeavesNoBatch) {

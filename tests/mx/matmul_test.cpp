@@ -174,6 +174,33 @@ TEST(MxMatmul, DecodeSizeFloatRowsGetTheirOneRowBits) {
     mx::detail::set_thread_count(0);
 }
 
+// One row times a transposed 16-bit weight of many stretches (the last one
+// short), on any thread count, is the rows kernel's sum per weight row rounded
+// once; the rows kernel reads a linear layer's transposed view as well.
+TEST(MxMatmul, OneRowOverManyWeightStretchesIsTheRowsKernel) {
+    const int k = 300, n = 1000;
+    for (mx::Dtype type : {mx::bfloat16, mx::float16}) {
+        mx::array x = make(random_values(k, -1, 1, false, 71), {1, k}, type);
+        mx::array w = make(random_values(n * k, -1, 1, false, 72), {n, k}, type);
+        mx::array wt = mx::transpose(w);
+        wt.eval();
+        const auto xv = values(x);
+        const std::vector<float> xf(xv.begin(), xv.end());
+        std::vector<float> rows(n), columns(n);
+        mx::HalfRows(w).product(xf.data(), 1, 0, n, rows.data(), n);
+        mx::HalfRows::columns(wt).product(xf.data(), 1, 0, n, columns.data(), n);
+        EXPECT_EQ(rows, columns);
+        std::vector<double> want;
+        for (float v : rows) want.push_back(values(mx::astype(mx::array(v), type))[0]);
+        for (int threads : {1, 3, 16}) {
+            mx::detail::set_thread_count(threads);
+            EXPECT_EQ(values(mx::matmul(x, wt)), want) << mx::dtype_name(type) << ", threads " << threads;
+        }
+        EXPECT_THROW(mx::HalfRows::columns(w), std::invalid_argument);
+    }
+    mx::detail::set_thread_count(0);
+}
+
 // Batches of products too small to split run one batch per thread: each
 // batch still gets the bits of its own product, with the right operand
 // batched or broadcast, plain or transposed, on any thread count.

@@ -122,6 +122,10 @@ public:
     // w [N, K] bfloat16 or float16, evaluated and row-contiguous;
     // std::invalid_argument otherwise.
     explicit HalfRows(const array& w);
+    // The columns of wt [K, N] as the rows, wt the transposed view of an
+    // evaluated row-contiguous bfloat16 or float16 [N, K] (as linear layers
+    // keep their weights); std::invalid_argument otherwise.
+    static HalfRows columns(const array& wt);
     std::int64_t width() const { return cols_; }
     // y[r * y_stride + i] = sum over k of x[r, k] * w(first + i, k) for r < m
     // and i < count, x [m, K] float32. Runs on the calling thread.
@@ -129,6 +133,7 @@ public:
                  std::int64_t y_stride) const;
 
 private:
+    HalfRows() = default;
     const std::uint16_t* w_ = nullptr;
     std::int64_t cols_ = 0;
     bool bf16_ = true;

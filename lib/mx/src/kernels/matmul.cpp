@@ -9,6 +9,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -240,7 +241,8 @@ void matmul_native(const array& a, const array& b, const array& c_blocks, float 
 
 // out [m, n] = alpha * x [m, k] @ W.T + beta * out, with W [n, k] rows at
 // w + j * w_stride: the SIMD matrix-vector kernel over contiguous stretches
-// of weight rows, one thread per output element.
+// of weight rows. Threads take stretches of about 64 KiB of weight as they
+// finish, so a core busy elsewhere holds back one stretch, not a share.
 template <class T>
 void matvec_half(const float* x, std::int64_t m, std::int64_t k, const T* w, std::int64_t w_stride, std::int64_t n,
                  float alpha, float beta, bool has_c, T* out) {
@@ -248,16 +250,23 @@ void matvec_half(const float* x, std::int64_t m, std::int64_t k, const T* w, std
     simd::HalfMvArgs args{x, m, k, reinterpret_cast<const std::uint16_t*>(w), w_stride, std::is_same_v<T, bfloat16_t>,
                           y.p, n};
     const auto& kern = simd::kernels();
-    parallel_for(n, 64, [&](std::int64_t j0, std::int64_t j1) {
-        kern.half_mv(args, j0, j1);
-        for (std::int64_t r = 0; r < m; ++r) {
-            float* yr = y.p + r * n;
-            T* o = out + r * n;
-            for (std::int64_t j = j0; j < j1; ++j) {
-                yr[j] *= alpha;
-                if (has_c) yr[j] += beta * static_cast<float>(o[j]);
+    const std::int64_t stretch = std::max<std::int64_t>(8, (std::int64_t(1) << 15) / std::max<std::int64_t>(k, 1) / 8 * 8);
+    std::atomic<std::int64_t> next{0};
+    const std::int64_t stretches = (n + stretch - 1) / stretch;
+    const std::int64_t threads = std::min<std::int64_t>(thread_count(), std::max<std::int64_t>(1, n / 64));
+    parallel_for(std::min(threads, stretches), 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t j0 = next.fetch_add(stretch); j0 < n; j0 = next.fetch_add(stretch)) {
+            const std::int64_t j1 = std::min(n, j0 + stretch);
+            kern.half_mv(args, j0, j1);
+            for (std::int64_t r = 0; r < m; ++r) {
+                float* yr = y.p + r * n;
+                T* o = out + r * n;
+                for (std::int64_t j = j0; j < j1; ++j) {
+                    yr[j] *= alpha;
+                    if (has_c) yr[j] += beta * static_cast<float>(o[j]);
+                }
+                floats_to(yr + j0, o + j0, dtype_of<T>::value, j1 - j0);
             }
-            floats_to(yr + j0, o + j0, dtype_of<T>::value, j1 - j0);
         }
     });
 }
@@ -440,6 +449,17 @@ HalfRows::HalfRows(const array& w) {
     w_ = w.data<std::uint16_t>();
     cols_ = w.shape(1);
     bf16_ = w.dtype() == bfloat16;
+}
+
+HalfRows HalfRows::columns(const array& wt) {
+    if (wt.ndim() != 2 || (wt.dtype() != bfloat16 && wt.dtype() != float16) || !wt.is_available() ||
+        wt.strides()[0] != 1 || (wt.shape(1) > 1 && wt.strides()[1] != wt.shape(0)))
+        detail::fail("HalfRows: wt must be the evaluated transposed view of a bfloat16 or float16 [N, K]");
+    HalfRows rows;
+    rows.w_ = wt.data<std::uint16_t>();
+    rows.cols_ = wt.shape(0);
+    rows.bf16_ = wt.dtype() == bfloat16;
+    return rows;
 }
 
 void HalfRows::product(const float* x, std::int64_t m, std::int64_t first, std::int64_t count, float* y,
