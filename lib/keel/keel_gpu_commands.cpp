@@ -11,6 +11,7 @@
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_mask_cache.h"
 #include "keel/keel_gpu_model_views.h"
+#include "keel/keel_gpu_tensor.h"
 #include "keel/keel_gpu_testing.h"
 
 namespace {
@@ -71,6 +72,12 @@ bool wait_pending(const char* label) {
     return ok;
 }
 
+// After a failure that leaves no batch open: completes everything queued.
+void settle(const char* label) {
+    wait_pending(label);
+    keel_gpu_release_transient_buffers();
+}
+
 // Submits the open batch into the pending list; with `event` it also signals it.
 VkResult commit_open_to_pending(VkSemaphore event = VK_NULL_HANDLE, std::uint64_t value = 0) {
     const VkResult r = commit(*batch.open, event, value);
@@ -83,7 +90,7 @@ VkResult commit_open_to_pending(VkSemaphore event = VK_NULL_HANDLE, std::uint64_
 bool reopen(const char* label) {
     batch.open = new_buffer(batch.open_serial);
     if (batch.open != nullptr) return true;
-    wait_pending(label);
+    settle(label);
     return false;
 }
 
@@ -124,6 +131,7 @@ int keel_gpu_synchronize() {
     if (batch.open != nullptr) return keel_gpu_end_commands();
     if (!batch.pending.empty()) {
         const bool ok = wait_pending("synchronize");
+        keel_gpu_release_transient_buffers();
         keel_gpu_exact_view_cache_trim("synchronize");
         return ok;
     }
@@ -152,6 +160,7 @@ int keel_gpu_finish_command_buffer(gpu::CommandBuffer* cb, int must_commit, cons
     batch.completed_serial = std::max(batch.completed_serial, batch.standalone_serial);
     batch.standalone_serial = 0;
     if (cb == batch.standalone.get()) batch.standalone.reset();
+    keel_gpu_release_transient_buffers();
     keel_gpu_exact_view_cache_trim(label);
     return pending_ok && ok;
 }
@@ -185,7 +194,7 @@ int keel_gpu_commit_and_wait_selected_readback(std::uint64_t value, const char* 
     const char* name = or_default(label, "selected-id overlap");
     if (!event_reached(value, event_wait_ms * ms)) {
         std::fprintf(stderr, "keel: timeout waiting for Metal shared event in %s\n", name);
-        wait_pending(name);
+        settle(name);
         return 0;
     }
     return reopen(name);
@@ -202,7 +211,7 @@ std::uint64_t keel_gpu_completed_serial() { return batch.completed_serial; }
 
 void keel_gpu_commands_cleanup() {
     if (batch.open != nullptr) keel_gpu_end_commands();
-    wait_pending("cleanup");
+    settle("cleanup");
     if (batch.event != VK_NULL_HANDLE) vkDestroySemaphore(keel_gpu_device()->device, batch.event, nullptr);
     batch = Batch{};
 }

@@ -13,6 +13,7 @@
 #include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
 #include "keel/keel_gpu.h"
+#include "keel/keel_gpu_tensor.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ std::shared_ptr<gpu::Buffer> keel_gpu_wrap_model_range(const void* base, std::ui
 
 std::shared_ptr<gpu::Buffer> keel_gpu_wrap_model_exact_range_impl(const void* base, std::uint64_t map_size, std::uint64_t offset,
                                                                   std::uint64_t bytes, std::uint64_t* inner, int mode) {
-    if (base == nullptr || keel_gpu_device() == nullptr || (mode != 0 && mode != 2) || map_size == 0 || offset > map_size ||
+    if (base == nullptr || keel_gpu_device() == nullptr || mode < 0 || mode > 2 || map_size == 0 || offset > map_size ||
         bytes > map_size - offset) {
         std::fputs("keel: Metal exact model range is outside the mapped model\n", stderr);
         return nullptr;
@@ -344,6 +345,7 @@ std::shared_ptr<gpu::Buffer> keel_gpu_wrap_model_exact_range_impl(const void* ba
         const std::uint64_t limit = keel_gpu_exact_view_cache_limit_bytes();
         if (limit != 0 && views.exact_bytes > limit) views.exact_trim = true;
     }
+    if (mode == 1) keel_gpu_keep_transient(*buffer);
     return *buffer;
 }
 

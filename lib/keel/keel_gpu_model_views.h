@@ -33,7 +33,8 @@ int keel_gpu_set_model_map_spans(const void* base, std::uint64_t map_size, const
 std::shared_ptr<gpu::Buffer> keel_gpu_wrap_model_range(const void* base, std::uint64_t map_size, std::uint64_t offset,
                                                        std::uint64_t bytes, std::uint64_t* inner);
 // A buffer of its own over the range's pages: mode 0 cached (exact views on
-// the same pages share one entry), mode 2 owned by the caller.
+// the same pages share one entry), mode 1 transient (kept until the next
+// completed wait), mode 2 owned by the caller.
 std::shared_ptr<gpu::Buffer> keel_gpu_wrap_model_exact_range_impl(const void* base, std::uint64_t map_size, std::uint64_t offset,
                                                                   std::uint64_t bytes, std::uint64_t* inner, int mode);
 std::uint64_t keel_gpu_exact_view_cache_limit_bytes();

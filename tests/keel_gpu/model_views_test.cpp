@@ -145,6 +145,14 @@ TEST_F(MappedFile, RangesOutsideTheViewsAndExactViews) {
     const auto owned = keel_gpu_wrap_model_exact_range_impl(base_, size, 10 * mib + 100, 200, &a, 2);
     EXPECT_NE(owned, first);
     EXPECT_EQ(keel_gpu_model_view_stats_read().exact_entries, 1u);
+    // A transient view lives until the next completed wait, outside the cache.
+    std::weak_ptr<gpu::Buffer> transient = keel_gpu_wrap_model_exact_range_impl(base_, size, 10 * mib + 100, 200, &a, 1);
+    EXPECT_FALSE(transient.expired());
+    EXPECT_NE(transient.lock(), first);
+    EXPECT_EQ(a, 100u);
+    EXPECT_EQ(keel_gpu_model_view_stats_read().exact_entries, 1u);
+    ASSERT_TRUE(keel_gpu_synchronize());
+    EXPECT_TRUE(transient.expired());
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_wrap_model_exact_range_impl(base_, size, 0, 200 * mib, &a, 0), nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal exact model range 0.20 GiB exceeds maxBufferLength 0.12 GiB\n");
