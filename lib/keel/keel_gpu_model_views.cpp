@@ -13,6 +13,7 @@
 #include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
 #include "keel/keel_gpu.h"
+#include "keel/keel_gpu_switches.h"
 #include "keel/keel_gpu_tensor.h"
 
 namespace {
@@ -41,6 +42,7 @@ struct Views {
     bool exact_trim = false;
     std::shared_ptr<gpu::Buffer> warmup_scratch;
     std::uint64_t warmup_bytes = 0;
+    int model_fd = -1;
 };
 
 Views views;
@@ -348,6 +350,42 @@ std::shared_ptr<gpu::Buffer> keel_gpu_wrap_model_exact_range_impl(const void* ba
     if (mode == 1) keel_gpu_keep_transient(*buffer);
     return *buffer;
 }
+
+namespace {
+
+// Single-token products may read their weights through an exact view of the
+// tensor's pages when switched on and the range is small enough.
+std::shared_ptr<gpu::Buffer> wrap_decode_range(const void* base, std::uint64_t map_size, std::uint64_t offset, std::uint64_t bytes,
+                                               std::uint32_t tokens, std::uint64_t* inner, const char* enable, const char* disable,
+                                               const char* max_name, std::uint64_t max_default) {
+    const std::uint64_t max_mib = keel_gpu_env_u64(max_name, max_default, 1, 4096);
+    if (tokens == 1 && bytes <= max_mib * 1048576 && present(enable) && !present(disable))
+        return keel_gpu_wrap_model_exact_range_impl(base, map_size, offset, bytes, inner, 0);
+    return keel_gpu_wrap_model_range(base, map_size, offset, bytes, inner);
+}
+
+}  // namespace
+
+std::shared_ptr<gpu::Buffer> keel_gpu_wrap_q8_decode_model_range(const void* base, std::uint64_t map_size, std::uint64_t offset,
+                                                                 std::uint64_t bytes, std::uint32_t tokens, std::uint64_t* inner) {
+    return wrap_decode_range(base, map_size, offset, bytes, tokens, inner, "KEEL_METAL_ENABLE_Q8_DECODE_EXACT_VIEWS",
+                             "KEEL_METAL_DISABLE_Q8_DECODE_EXACT_VIEWS", "KEEL_METAL_Q8_DECODE_EXACT_VIEW_MAX_MIB", 1024);
+}
+
+std::shared_ptr<gpu::Buffer> keel_gpu_wrap_f32_decode_model_range(const void* base, std::uint64_t map_size, std::uint64_t offset,
+                                                                  std::uint64_t bytes, std::uint32_t tokens, std::uint64_t* inner) {
+    return wrap_decode_range(base, map_size, offset, bytes, tokens, inner, "KEEL_METAL_ENABLE_F32_DECODE_EXACT_VIEWS",
+                             "KEEL_METAL_DISABLE_F32_DECODE_EXACT_VIEWS", "KEEL_METAL_F32_DECODE_EXACT_VIEW_MAX_MIB", 64);
+}
+
+int keel_gpu_set_model_fd(int fd) {
+    views.model_fd = fd;
+    return 1;
+}
+
+int keel_gpu_set_model_fd_for_map(int, const void*) { return 1; }
+
+int keel_gpu_model_fd() { return views.model_fd; }
 
 std::uint64_t keel_gpu_exact_view_cache_limit_bytes() {
     static const std::uint64_t limit = [] {

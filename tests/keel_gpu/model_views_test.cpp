@@ -177,4 +177,55 @@ TEST_F(MappedFile, SpanLimits) {
               std::string::npos);
 }
 
+TEST_F(MappedFile, DecodeRangesUseExactViewsOnlyWhenSwitchedOn) {
+    start();
+    ASSERT_TRUE(keel_gpu_set_model_map_range(base_, size, 64 * mib, 32 * mib, 0));
+    using Wrap = std::shared_ptr<gpu::Buffer> (*)(const void*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint64_t*);
+    struct Case {
+        const char* name;
+        Wrap wrap;
+        std::vector<std::pair<const char*, const char*>> env;
+        std::uint32_t tokens;
+        std::uint64_t bytes;
+        bool exact;
+    };
+    const char* q8_on = "KEEL_METAL_ENABLE_Q8_DECODE_EXACT_VIEWS";
+    const char* f32_on = "KEEL_METAL_ENABLE_F32_DECODE_EXACT_VIEWS";
+    const Case cases[] = {
+        {"q8 switched off", keel_gpu_wrap_q8_decode_model_range, {}, 1, 4096, false},
+        {"q8 on (empty value)", keel_gpu_wrap_q8_decode_model_range, {{q8_on, ""}}, 1, 4096, true},
+        {"q8 on, two tokens", keel_gpu_wrap_q8_decode_model_range, {{q8_on, "1"}}, 2, 4096, false},
+        {"q8 disable wins", keel_gpu_wrap_q8_decode_model_range, {{q8_on, "1"}, {"KEEL_METAL_DISABLE_Q8_DECODE_EXACT_VIEWS", "0"}}, 1, 4096, false},
+        {"q8 at its 1 MiB limit", keel_gpu_wrap_q8_decode_model_range, {{q8_on, "1"}, {"KEEL_METAL_Q8_DECODE_EXACT_VIEW_MAX_MIB", "1"}}, 1, mib, true},
+        {"q8 a byte past it", keel_gpu_wrap_q8_decode_model_range, {{q8_on, "1"}, {"KEEL_METAL_Q8_DECODE_EXACT_VIEW_MAX_MIB", "1"}}, 1, mib + 1, false},
+        {"f32 on ignores the q8 switch", keel_gpu_wrap_f32_decode_model_range, {{q8_on, "1"}}, 1, 4096, false},
+        {"f32 on", keel_gpu_wrap_f32_decode_model_range, {{f32_on, "1"}}, 1, 4096, true},
+        {"f32 a byte past 2 MiB", keel_gpu_wrap_f32_decode_model_range, {{f32_on, "1"}, {"KEEL_METAL_F32_DECODE_EXACT_VIEW_MAX_MIB", "2"}}, 1, 2 * mib + 1, false},
+        {"f32 disable wins", keel_gpu_wrap_f32_decode_model_range, {{f32_on, "1"}, {"KEEL_METAL_DISABLE_F32_DECODE_EXACT_VIEWS", ""}}, 1, 4096, false},
+    };
+    const std::uint64_t offset = 70 * mib + 100;
+    std::uint64_t view_inner = 0;
+    const std::shared_ptr<gpu::Buffer> view = keel_gpu_wrap_model_range(base_, size, offset, 4096, &view_inner);
+    ASSERT_NE(view, nullptr);
+    for (const Case& c : cases) {
+        for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+        std::uint64_t inner = 0;
+        const std::shared_ptr<gpu::Buffer> got = c.wrap(base_, size, offset, c.bytes, c.tokens, &inner);
+        for (const auto& [name, value] : c.env) ::unsetenv(name);
+        ASSERT_NE(got, nullptr) << c.name;
+        EXPECT_EQ(got != view, c.exact) << c.name;
+        EXPECT_EQ(inner, c.exact ? 100u : view_inner) << c.name;
+    }
+}
+
+TEST_F(MappedFile, ModelFdIsRecordedUntilCleanup) {
+    EXPECT_EQ(keel_gpu_model_fd(), -1);
+    EXPECT_TRUE(keel_gpu_set_model_fd(fd_));
+    EXPECT_TRUE(keel_gpu_set_model_fd_for_map(fd_ + 1, base_));
+    EXPECT_EQ(keel_gpu_model_fd(), fd_);
+    start();
+    keel_gpu_cleanup();
+    EXPECT_EQ(keel_gpu_model_fd(), -1);
+}
+
 }  // namespace
