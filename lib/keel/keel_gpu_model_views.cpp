@@ -12,6 +12,7 @@
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
+#include "keel/keel_conventions.h"
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_switches.h"
 #include "keel/keel_gpu_tensor.h"
@@ -148,6 +149,20 @@ std::uint64_t warmup_stride() {
     return stride;
 }
 
+// A "keel: <step>..." progress text, on a terminal only.
+void progress_begin(const char* step) {
+    if (!keel_log_is_tty(stderr)) return;
+    std::fprintf(stderr, "keel: %s...", step);
+    std::fflush(stderr);
+}
+
+void progress_end(bool ok) {
+    if (!ok) return keel_gpu_progress_failed();
+    if (!keel_log_is_tty(stderr)) return;
+    std::fputs(" done\n", stderr);
+    std::fflush(stderr);
+}
+
 // Reads one byte per stride of every view into a scratch buffer, so the
 // pages are brought in before the first token.
 bool warm_up() {
@@ -192,10 +207,16 @@ bool warm_up() {
 bool finish(std::uint64_t total, std::uint64_t reported_offset, double started) {
     const double finish_start = now_ms();
     const bool no_residency = present("KEEL_METAL_NO_RESIDENCY");
+    if (!no_residency) progress_begin("requesting Metal residency (may take tens of seconds)");
     if (!views.table.empty() && !views.skip_residency && !no_residency) views.resident_views = static_cast<std::uint32_t>(views.table.size());
+    if (!no_residency) progress_end(true);
     const double residency_done = now_ms();
     bool ok = true;
-    if (!no_residency && !present("KEEL_METAL_NO_MODEL_WARMUP") && !views.skip_residency) ok = warm_up();
+    if (!no_residency && !present("KEEL_METAL_NO_MODEL_WARMUP") && !views.skip_residency) {
+        progress_begin("warming Metal model views");
+        ok = warm_up();
+        progress_end(ok);
+    }
     const double warm_done = now_ms();
     std::fprintf(stderr,
                  "keel: Metal model views created in %.3f ms, residency requested in %.3f ms, warmup %.3f ms (mapped %.2f MiB from offset %.2f MiB)\n",

@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <sys/mman.h>
+
+#include <functional>
 
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
@@ -226,6 +230,57 @@ TEST_F(MappedFile, ModelFdIsRecordedUntilCleanup) {
     start();
     keel_gpu_cleanup();
     EXPECT_EQ(keel_gpu_model_fd(), -1);
+}
+
+// What `run` writes to standard error while it is a terminal: fd 2 goes to
+// a raw pseudo-terminal whose other side is read back.
+std::string stderrOnTerminal(const std::function<void()>& run) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(slave, 2);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(slave);
+    std::string text;
+    char buf[4096];
+    pollfd ready{master, POLLIN, 0};
+    while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    return text;
+}
+
+TEST_F(MappedFile, ProgressTextsOnlyOnATerminal) {
+    start();
+    const std::string shown = stderrOnTerminal([&] { EXPECT_TRUE(keel_gpu_set_model_map_range(base_, size, 0, 8 * mib, 0)); });
+    EXPECT_NE(shown.find("keel: requesting Metal residency (may take tens of seconds)... done\n"
+                         "keel: warming Metal model views... done\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(stderrOnTerminal(keel_gpu_progress_failed), " failed\n");
+    ::testing::internal::CaptureStderr();
+    keel_gpu_progress_failed();
+    EXPECT_TRUE(keel_gpu_set_model_map_range(base_, size, 16 * mib, 8 * mib, 0));
+    const std::string piped = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(piped.find("..."), std::string::npos) << piped;
+    EXPECT_EQ(piped.find("failed"), std::string::npos) << piped;
+    ::setenv("KEEL_METAL_NO_MODEL_WARMUP", "", 1);
+    const std::string unwarmed = stderrOnTerminal([&] { EXPECT_TRUE(keel_gpu_set_model_map_range(base_, size, 32 * mib, 8 * mib, 0)); });
+    ::unsetenv("KEEL_METAL_NO_MODEL_WARMUP");
+    EXPECT_NE(unwarmed.find("residency (may take tens of seconds)... done\n"), std::string::npos) << unwarmed;
+    EXPECT_EQ(unwarmed.find("warming"), std::string::npos) << unwarmed;
 }
 
 }  // namespace
