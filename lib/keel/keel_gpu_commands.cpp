@@ -1,8 +1,10 @@
 #include "keel/keel_gpu_commands.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,16 +35,31 @@ struct Batch {
 };
 
 Batch batch;
+// GPU busy time of the measured command buffers (KEEL_METAL_GPU_BUSY_PROFILE).
+double busy_seconds = 0;
+std::uint64_t busy_buffers = 0;
 std::uint64_t event_wait_ms = 60000;
 VkResult injected_failure = VK_SUCCESS;
 
+bool busy_profile() { return std::getenv("KEEL_METAL_GPU_BUSY_PROFILE") != nullptr; }
+
 std::unique_ptr<gpu::CommandBuffer> new_buffer(std::uint64_t& serial) {
-    auto made = gpu::CommandBuffer::create(*keel_gpu_device(), keel_gpu_layouts());
+    auto made = gpu::CommandBuffer::create(*keel_gpu_device(), keel_gpu_layouts(), busy_profile());
     if (!made) return nullptr;
     batch.next_serial = batch.next_serial == UINT64_MAX ? 1 : batch.next_serial + 1;
     if (batch.next_serial == 1) batch.completed_serial = batch.committed_serial = 0;
     serial = batch.next_serial;
     return std::move(*made);
+}
+
+// Adds a completed buffer's GPU time; every 64th measured buffer prints the total.
+void account_busy(const gpu::CommandBuffer& cb) {
+    if (!busy_profile()) return;
+    const std::optional<double> seconds = cb.gpu_seconds();
+    if (!seconds) return;
+    if (*seconds > 0) busy_seconds += *seconds;
+    if (++busy_buffers % 64 == 0)
+        std::fprintf(stderr, "keel: gpu busy accum %.1f ms over %llu cbs\n", busy_seconds * 1000.0, static_cast<unsigned long long>(busy_buffers));
 }
 
 const char* or_default(const char* label, const char* fallback) { return label != nullptr ? label : fallback; }
@@ -53,6 +70,7 @@ VkResult commit(gpu::CommandBuffer& cb, VkSemaphore event = VK_NULL_HANDLE, std:
 // Waits for one committed buffer and reports its failure.
 bool wait_one(gpu::CommandBuffer& cb, VkResult submitted, const char* label) {
     VkResult r = submitted == VK_SUCCESS ? cb.wait(UINT64_MAX) : submitted;
+    if (r == VK_SUCCESS) account_busy(cb);
     if (r == VK_SUCCESS && injected_failure != VK_SUCCESS) {
         r = injected_failure;
         injected_failure = VK_SUCCESS;
@@ -214,6 +232,8 @@ void keel_gpu_commands_cleanup() {
     settle("cleanup");
     if (batch.event != VK_NULL_HANDLE) vkDestroySemaphore(keel_gpu_device()->device, batch.event, nullptr);
     batch = Batch{};
+    busy_seconds = 0;
+    busy_buffers = 0;
 }
 
 void keel_gpu_set_event_wait_ms_for_testing(std::uint64_t milliseconds) { event_wait_ms = milliseconds; }
