@@ -251,6 +251,8 @@ constexpr SwitchRow kTable[] = {
     {"PICTREL_DISABLE_FUSED_KERNELS", SWITCH_FIELD(pictrel_disable_fused_kernels), R::on_if_is, "1", "",
      "Pictrel's FLUX.2 transformer rotates queries and keys with plain array operations instead of its fused "
      "rotary kernel"},
+    {"VLM_DEBUG", SWITCH_FIELD(vlm_debug), R::on_if_set, "", "",
+     "Pictrel's vision-language models write their shape, statistics and loading lines to standard output"},
 
     // Block drafters and the DeepSeek-V4 draft stages.
     {"VANTOR_DFLASH", SWITCH_FIELD(dflash), R::off_if_begins, "0", "",

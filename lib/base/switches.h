@@ -129,6 +129,7 @@ struct Switches {
 
     // The image program.
     bool pictrel_disable_fused_kernels = false;
+    bool vlm_debug = false;
 
     // Block drafters and the DeepSeek-V4 draft stages.
     bool dflash = true;

@@ -1,7 +1,6 @@
 #include "encoders/flux_debug.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 
 #include "platform/console_output.h"
@@ -34,7 +33,5 @@ void FluxDebug::log(std::string_view message, std::source_location where) {
 void FluxDebug::error(std::string_view message, std::source_location where) {
     console_output::printLine(located("[ERROR]", message, where));
 }
-
-bool vlmDebugEnabled() { return std::getenv("VLM_DEBUG") != nullptr; }
 
 }  // namespace flux_debug

@@ -1,7 +1,6 @@
 #pragma once
 // The text-encoder library's debug log: progress notes printed only while
-// the log is switched on, error lines printed always, and the environment
-// switch of the vision-language diagnostics.
+// the log is switched on and error lines printed always.
 #include <source_location>
 #include <string_view>
 
@@ -18,8 +17,5 @@ public:
     // "[ERROR][" + file name + ":" + line + "] " + message, whether on or not.
     static void error(std::string_view message, std::source_location where = std::source_location::current());
 };
-
-// Whether VLM_DEBUG exists in the environment now (any value, empty too).
-bool vlmDebugEnabled();
 
 }  // namespace flux_debug

@@ -1,10 +1,12 @@
 #include "encoders/mistral_vlm.h"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string_view>
 
 #include "encoders/qwen_layers.h"
+#include "encoders/vision_diagnostics.h"
 #include "mx/ops.h"
 
 namespace mistral_vlm {
@@ -20,6 +22,58 @@ std::uint64_t pixelKey(const mx::array& pixels) {
     for (int d : values.shape()) bytes.append(reinterpret_cast<const char*>(&d), sizeof d);
     bytes.append(reinterpret_cast<const char*>(values.data<float>()), values.size() * sizeof(float));
     return std::hash<std::string_view>{}(bytes);
+}
+
+namespace vd = vision_diagnostics;
+
+void logMeanStd(const std::string& prefix, const mx::array& x) {
+    const auto stats = vd::statsOf(x);
+    vd::line(prefix + " - mean: " + vd::number(stats.mean) + ", std: " + vd::number(stats.std));
+}
+
+void logFullStats(const std::string& prefix, const mx::array& x) {
+    const auto stats = vd::statsOf(x);
+    vd::line(prefix + " - mean: " + vd::number(stats.mean) + ", std: " + vd::number(stats.std) +
+             ", min: " + vd::number(stats.min) + ", max: " + vd::number(stats.max));
+}
+
+void logMergeInputs(const mx::array& text, const mx::array& features) {
+    vd::line("[Merge] Text embeddings shape: " + vd::shape(text));
+    vd::line("[Merge] Image embeddings shape: " + vd::shape(features));
+    vd::line("[Merge] Merging by masked select: image position k takes feature row k");
+    const float t = vd::statsOf(text).std, i = vd::statsOf(features).std;
+    vd::line("[Merge] Text std: " + vd::number(t) + ", Image std: " + vd::number(i) + ", ratio: " + vd::number(i / t) +
+             "x");
+}
+
+void logMergeCount(int count, int features) {
+    vd::line("[Merge] Found " + std::to_string(count) + " image token positions in input_ids");
+    vd::line("[Merge] Image features count: " + std::to_string(features));
+    if (count == features) return;
+    vd::line("[Merge] FATAL ERROR: Mismatch! " + std::to_string(count) + " positions vs " + std::to_string(features) +
+             " features");
+    vd::line("[Merge] This indicates a bug in getNumImageTokens or projector output!");
+}
+
+// The ids and single embedding rows of the first sequence.
+void logTextInputs(const mx::array& inputIds, const mx::array& text) {
+    vd::line("[Debug] Input IDs shape: " + vd::shape(inputIds));
+    const int length = inputIds.shape(1);
+    const mx::array ids = mx::astype(mx::reshape(mx::slice(inputIds, {0, 0}, {1, length}), {length}), mx::int32);
+    mx::eval(ids);
+    std::string first = "[";
+    for (int i = 0; i < std::min(5, length); ++i) first += (i ? ", " : "") + std::to_string(ids.data<std::int32_t>()[i]);
+    vd::line("[Debug] First 5 tokens: " + first + "]");
+    const auto row = [&](int i, const std::string& name) {
+        if (i >= length) return;
+        const auto stats = vd::statsOf(mx::slice(text, {0, i, 0}, {1, i + 1, text.shape(2)}));
+        vd::line("[Debug] Token " + std::to_string(i) + " (" + name + ") embedding: mean=" + vd::number(stats.mean) +
+                 ", std=" + vd::number(stats.std));
+    };
+    row(0, "BOS");
+    row(1, "[INST]");
+    row(2, "IMG");
+    row(length - 1, "last");
 }
 
 }  // namespace
@@ -43,20 +97,40 @@ base::Result<void> MistralVLM::validate(const mistral_vlm_config::MistralVLMConf
 
 void MistralVLM::clearVisionCache() {
     cache_.reset();
+    if (vd::vlmDebug()) vd::line("[Vision] Cache cleared");
 }
 
 base::Result<EncodedImage> MistralVLM::encodeImage(const mx::array& pixels, bool useCache) {
     if (pixels.ndim() != 4) return std::unexpected(invalidInput("pixel values must be [1, height, width, 3]"));
     const std::uint64_t key = pixelKey(pixels);
-    if (useCache && cache_ && cache_->key == key) return cache_->image;
+    const std::string keyText = std::to_string(key);
+    if (useCache && cache_ && cache_->key == key) {
+        if (vd::vlmDebug()) vd::line("[Vision] Using cached embeddings (hash: " + keyText + ")");
+        return cache_->image;
+    }
+    if (vd::vlmDebug()) {
+        vd::line("[Vision] Input pixel values shape: " + vd::shape(pixels));
+        logMeanStd("[Vision] Pixel values", pixels);
+    }
     auto features = visionTower().visionModel()(pixels);
     if (!features) return std::unexpected(features.error());
+    if (vd::vlmDebug()) {
+        vd::line("[Vision] Vision encoder output shape: " + vd::shape(*features));
+        logFullStats("[Vision] Vision output", *features);
+    }
     const int p = static_cast<int>(config_.visionConfig.patchSize);
     const int patchesH = pixels.shape(1) / p, patchesW = pixels.shape(2) / p;
     auto projected = multiModalProjector()(*features, patchesH, patchesW);
     if (!projected) return std::unexpected(projected.error());
+    if (vd::vlmDebug()) {
+        vd::line("[Vision] Projector output shape: " + vd::shape(*projected));
+        logFullStats("[Vision] Projector output", *projected);
+    }
     EncodedImage image{*projected, patchesH, patchesW};
-    if (useCache) cache_ = CachedImage{key, image};
+    if (useCache) {
+        cache_ = CachedImage{key, image};
+        if (vd::vlmDebug()) vd::line("[Vision] Cached new embeddings (hash: " + keyText + ")");
+    }
     return image;
 }
 
@@ -65,21 +139,27 @@ base::Result<mx::array> MistralVLM::mergeEmbeddings(const mx::array& text, const
     const mx::array rows = features.ndim() == 3 && features.shape(0) == 1 ? mx::squeeze(features, 0) : features;
     if (rows.ndim() != 2 || text.ndim() != 3 || inputIds.ndim() != 2 || text.shape(1) != inputIds.shape(1))
         return std::unexpected(invalidInput("embeddings, features and ids do not fit together"));
+    if (vd::vlmDebug()) logMergeInputs(text, features);
     const int length = inputIds.shape(1);
     const mx::array ids = mx::reshape(mx::slice(inputIds, {0, 0}, {1, length}), {length});
     const mx::array mask = mx::astype(mx::equal(mx::astype(ids, mx::int32),
                                                 mx::array(static_cast<std::int32_t>(config_.imageTokenIndex), mx::int32)),
                                       mx::int32);
-    const mx::array positions = mx::sum(mask);
-    if (positions.item<std::int32_t>() > rows.shape(0))
-        return std::unexpected(invalidInput(std::to_string(positions.item<std::int32_t>()) +
-                                            " image positions for " + std::to_string(rows.shape(0)) + " features"));
+    const int positions = mx::sum(mask).item<std::int32_t>();
+    if (vd::vlmDebug()) logMergeCount(positions, rows.shape(0));
+    if (positions > rows.shape(0))
+        return std::unexpected(invalidInput(std::to_string(positions) + " image positions for " +
+                                            std::to_string(rows.shape(0)) + " features"));
     const mx::array index = mx::subtract(mx::cumsum(mask, 0), mx::array(1, mx::int32));
     const mx::array safe = mx::where(mx::astype(mask, mx::bool_), index, mx::array(0, mx::int32));
     const mx::array gathered = mx::take(rows, safe, 0);
     const mx::array first = mx::reshape(mx::slice(text, {0, 0, 0}, {1, length, text.shape(2)}), {length, text.shape(2)});
-    const mx::array merged = mx::where(mx::expand_dims(mx::astype(mask, mx::bool_), 1), gathered, first);
-    return mx::expand_dims(merged, 0);
+    const mx::array merged = mx::expand_dims(mx::where(mx::expand_dims(mx::astype(mask, mx::bool_), 1), gathered, first), 0);
+    if (vd::vlmDebug()) {
+        vd::line("[Merge] Result shape: " + vd::shape(merged));
+        logMeanStd("[Merge] Result stats", merged);
+    }
+    return merged;
 }
 
 std::optional<mx::array> MistralVLM::createCausalMask(int seqLen, int offset) {
@@ -99,17 +179,19 @@ base::Result<mx::array> MistralVLM::forwardFromEmbeddings(const mx::array& embed
     return languageModel().computeLogits(stack.norm(*out));
 }
 
-base::Result<mx::array> MistralVLM::mergedEmbeddings(const mx::array& inputIds, const mx::array& pixelValues) {
+base::Result<mx::array> MistralVLM::mergedEmbeddings(const mx::array& inputIds, const mx::array& pixelValues,
+                                                     bool describeText) {
     auto image = encodeImage(pixelValues, true);
     if (!image) return std::unexpected(image.error());
     const mx::array text = languageModel().model().embedTokens()(inputIds);
+    if (describeText && vd::vlmDebug()) logTextInputs(inputIds, text);
     return mergeEmbeddings(text, image->embeddings, inputIds);
 }
 
 base::Result<mx::array> MistralVLM::operator()(const mx::array& inputIds, const std::optional<mx::array>& pixelValues,
                                                std::vector<kv_cache::KVCache>* cache) {
     if (!pixelValues) return languageModel().forward(inputIds, cache);
-    auto merged = mergedEmbeddings(inputIds, *pixelValues);
+    auto merged = mergedEmbeddings(inputIds, *pixelValues, true);
     if (!merged) return std::unexpected(merged.error());
     return forwardFromEmbeddings(*merged, cache);
 }
@@ -134,7 +216,7 @@ base::Result<std::map<int, mx::array>> MistralVLM::forwardWithHiddenStates(const
 
 base::Result<mx::array> MistralVLM::extractFluxEmbeddingsWithImage(const mx::array& pixelValues,
                                                                    const mx::array& inputIds) {
-    auto merged = mergedEmbeddings(inputIds, pixelValues);
+    auto merged = mergedEmbeddings(inputIds, pixelValues, false);
     if (!merged) return std::unexpected(merged.error());
     auto states = forwardWithHiddenStates(*merged, {10, 20, 30});
     if (!states) return std::unexpected(states.error());
@@ -147,6 +229,7 @@ base::Result<mx::array> MistralVLM::extractFluxEmbeddingsWithImage(const mx::arr
     }
     mx::array joined = mx::concatenate(parts, -1);
     mx::eval(joined);
+    if (vd::vlmDebug()) vd::line("[VLM] FLUX I2I embeddings: shape " + vd::shape(joined));
     return joined;
 }
 

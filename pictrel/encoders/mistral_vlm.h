@@ -107,7 +107,10 @@ private:
     };
     base::Result<mx::array> forwardFromEmbeddings(const mx::array& embeddings,
                                                   std::vector<kv_cache::KVCache>* cache) const;
-    base::Result<mx::array> mergedEmbeddings(const mx::array& inputIds, const mx::array& pixelValues);
+    // The prefill writes "[Debug]" lines on the ids and text embeddings;
+    // the FLUX embeddings do not.
+    base::Result<mx::array> mergedEmbeddings(const mx::array& inputIds, const mx::array& pixelValues,
+                                             bool describeText);
 
     mistral_vlm_config::MistralVLMConfig config_;
     std::optional<CachedImage> cache_;

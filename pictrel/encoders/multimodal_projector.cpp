@@ -1,6 +1,10 @@
 #include "encoders/multimodal_projector.h"
 
+#include <atomic>
+
+#include "base/switches.h"
 #include "encoders/rms_norm.h"
+#include "encoders/vision_diagnostics.h"
 #include "mx/ops.h"
 
 namespace multimodal_projector {
@@ -9,6 +13,22 @@ namespace {
 base::Error decodingError(const std::string& text) { return {"decodingError", text}; }
 
 int dim(std::int64_t v) { return static_cast<int>(v); }
+
+std::atomic<bool>& debugFlag() {
+    static std::atomic<bool> flag(base::switches().vlm_debug);
+    return flag;
+}
+
+std::string deviation(const mx::array& x) { return vision_diagnostics::number(vision_diagnostics::statsOf(x).std); }
+
+// "<prefix>shape=<shape>, std=<deviation>".
+void logShaped(const std::string& prefix, const mx::array& x) {
+    vision_diagnostics::line(prefix + "shape=" + vision_diagnostics::shape(x) + ", std=" + deviation(x));
+}
+
+void logDeviation(const std::string& prefix, const mx::array& x) {
+    vision_diagnostics::line(prefix + "std=" + deviation(x));
+}
 
 }  // namespace
 
@@ -47,7 +67,12 @@ mx::array PatchMerger::operator()(const mx::array& x, int patchesH, int patchesW
     grid = mx::slice(grid, {0, 0, 0, 0}, {b, hm * s_, wm * s_, d});
     grid = mx::reshape(grid, {b, hm, s_, wm, s_, d});
     grid = mx::transpose(mx::transpose(grid, {0, 1, 3, 2, 4, 5}), {0, 1, 2, 5, 3, 4});
-    return child_as<mx::nn::Linear>("merging_layer")(mx::reshape(grid, {b, hm * wm, d * s_ * s_}));
+    const mx::array merged = mx::reshape(grid, {b, hm * wm, d * s_ * s_});
+    const bool debug = projDebug();
+    if (debug) logShaped("[PatchMerger] Before merging_layer: ", merged);
+    mx::array out = child_as<mx::nn::Linear>("merging_layer")(merged);
+    if (debug) logShaped("[PatchMerger] After merging_layer: ", out);
+    return out;
 }
 
 MultiModalProjector::MultiModalProjector(const MultiModalProjectorConfig& c) : config_(c) {
@@ -63,11 +88,23 @@ base::Result<mx::array> MultiModalProjector::operator()(const mx::array& x, int 
         return std::unexpected(base::Error{"invalidInput", "Multimodal projector: features do not match " +
                                                                std::to_string(patchesH) + " x " +
                                                                std::to_string(patchesW) + " patches"});
+    const bool debug = projDebug();
+    if (debug) logShaped("[Proj] Input: ", x);
     mx::array h = child_as<rms_norm::RMSNorm>("norm")(x);
+    if (debug) logDeviation("[Proj] After RMSNorm: ", h);
     h = child_as<PatchMerger>("patch_merger")(h, patchesH, patchesW);
-    h = mx::nn::gelu(child_as<mx::nn::Linear>("linear_1")(h));
-    return child_as<mx::nn::Linear>("linear_2")(h);
+    if (debug) logShaped("[Proj] After PatchMerger: ", h);
+    h = child_as<mx::nn::Linear>("linear_1")(h);
+    if (debug) logDeviation("[Proj] After linear1: ", h);
+    h = mx::nn::gelu(h);
+    if (debug) logDeviation("[Proj] After GELU: ", h);
+    h = child_as<mx::nn::Linear>("linear_2")(h);
+    if (debug) logDeviation("[Proj] After linear2 (output): ", h);
+    return h;
 }
+
+bool projDebug() { return debugFlag().load(); }
+void setProjDebug(bool on) { debugFlag().store(on); }
 
 ProjectorOutputInfo MultiModalProjector::getOutputInfo(int patchesH, int patchesW) const {
     const int s = dim(config_.spatialMergeSize);

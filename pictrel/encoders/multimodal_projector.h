@@ -28,6 +28,12 @@ struct MultiModalProjectorConfig {
     bool operator==(const MultiModalProjectorConfig&) const = default;
 };
 
+// The projector's and merger's diagnostic lines ("[Proj]", "[PatchMerger]"
+// after each step): on when VLM_DEBUG is set, read once per process; tests
+// assign it.
+bool projDebug();
+void setProjDebug(bool on);
+
 class PatchMerger : public mx::nn::Module {
 public:
     PatchMerger(int inputDim, int outputDim, int spatialMergeSize);

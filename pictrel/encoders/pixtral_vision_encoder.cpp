@@ -1,8 +1,12 @@
 #include "encoders/pixtral_vision_encoder.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 
+#include "base/switches.h"
 #include "encoders/rms_norm.h"
+#include "encoders/vision_diagnostics.h"
 #include "mx/conv.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
@@ -19,6 +23,25 @@ void read(const nlohmann::json& json, const char* key, T& field) {
 }
 
 int dim(std::int64_t v) { return static_cast<int>(v); }
+
+std::atomic<bool>& debugFlag() {
+    static std::atomic<bool> flag(base::switches().vlm_debug);
+    return flag;
+}
+
+void logArray(const char* step, const mx::array& x) {
+    const auto stats = vision_diagnostics::statsOf(x);
+    vision_diagnostics::line(std::string("[VisionEnc] After ") + step + ": shape=" + vision_diagnostics::shape(x) +
+                             ", mean=" + vision_diagnostics::number(stats.mean) +
+                             ", std=" + vision_diagnostics::number(stats.std));
+}
+
+void logLayer(int i, const mx::array& x) {
+    const auto stats = vision_diagnostics::statsOf(x);
+    char text[96];
+    std::snprintf(text, sizeof text, "[VisionEnc] Layer %2d: std=%.4f, max_abs=%.4f", i, stats.std, stats.maxAbs);
+    vision_diagnostics::line(text);
+}
 
 mx::array linear(const mx::nn::Module& m, const char* key, const mx::array& x) {
     return m.child_as<mx::nn::Linear>(key)(x);
@@ -183,18 +206,25 @@ base::Result<void> VisionEncoder::checkInput(const mx::array& pixels) const {
 
 base::Result<mx::array> VisionEncoder::operator()(const mx::array& pixels) const {
     if (auto valid = checkInput(pixels); !valid) return std::unexpected(valid.error());
+    const bool debug = visionDebug();
     const mx::array patches = child_as<mx::nn::Conv2d>("patch_conv")(pixels);
+    if (debug) logArray("patch_conv", patches);
     const int b = patches.shape(0), h = patches.shape(1), w = patches.shape(2), hidden = patches.shape(3);
     mx::array x = norm(*this, "ln_pre", mx::reshape(patches, {b, h * w, hidden}));
+    if (debug) logArray("ln_pre", x);
     const auto rope = rope_(x, positionIdsInMeshgrid(h, w, config_.maxPatchesPerSide()));
     const auto& transformer = child_as<VisionTransformer>("transformer");
     checkpoints_ = {};
     for (int i = 0; i < dim(config_.numHiddenLayers); ++i) {
         x = transformer.layer(i)(x, rope);
+        if (debug && (i % 5 == 0 || i > 20)) logLayer(i, x);
         text_encoder_memory_config::afterLayer(memoryConfig, i + 1, x, false, checkpoints_);
     }
     return x;
 }
+
+bool visionDebug() { return debugFlag().load(); }
+void setVisionDebug(bool on) { debugFlag().store(on); }
 
 VisionModel::VisionModel(const PixtralVisionConfig& config) {
     register_child("vision_model", std::make_shared<VisionEncoder>(config));

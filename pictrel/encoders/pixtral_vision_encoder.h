@@ -120,6 +120,12 @@ private:
     mutable text_encoder_memory_config::MemoryCheckpoints checkpoints_;
 };
 
+// The encoder's diagnostic lines ("[VisionEnc]" after the patch convolution,
+// after ln_pre and after layers 0, 5, 10, …, 20 and every later one): on
+// when VLM_DEBUG is set, read once per process; tests assign it.
+bool visionDebug();
+void setVisionDebug(bool on);
+
 // The tower under the key "vision_model".
 class VisionModel : public mx::nn::Module {
 public:

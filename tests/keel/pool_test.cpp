@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -91,6 +93,59 @@ TEST(Pool, BelowTheMinimumAndOnOneThreadTheJobRunsInlineOnce) {
     Recorder r;
     keel_parallel_for_min_rows(5000, Recorder::record, &r, 1);
     EXPECT_EQ(r.ranges(), (Ranges{{0, 5000}}));
+}
+
+TEST(Pool, PiecesCoverEveryRowOnceAndBelowTheMinimumRunInline) {
+    struct Case {
+        std::int32_t threads;
+        std::uint64_t rows, piece;
+    };
+    for (const Case& c : {Case{4, 1000, 64}, Case{7, 64, 64}, Case{3, 513, 1000}, Case{1, 700, 100}}) {
+        SCOPED_TRACE(testing::Message() << c.rows << " rows in pieces of " << c.piece << " on " << c.threads);
+        ScopedPool pool(c.threads);
+        Recorder r;
+        keel_parallel_for_pieces(c.rows, Recorder::record, &r, c.piece, 512);
+        Ranges want;
+        for (std::uint64_t first = 0; first < c.rows; first += c.piece)
+            want.emplace_back(first, std::min(first + c.piece, c.rows));
+        EXPECT_EQ(r.ranges(), want);
+    }
+    ScopedPool pool(4);
+    Recorder r;
+    keel_parallel_for_pieces(511, Recorder::record, &r, 64, 512);
+    EXPECT_EQ(r.ranges(), (Ranges{{0, 511}}));
+    EXPECT_EQ(r.calls[0].thread, std::this_thread::get_id());
+}
+
+// The first call waits until every row outside one piece is done: with
+// fixed shares the other participants could not take the rest of its share.
+struct HeldPiece {
+    Recorder done;
+    std::atomic<std::uint64_t> rows_done{0};
+    std::atomic<bool> holding{false};
+    std::uint64_t rows, piece;
+    bool others_finished = false;
+    static void run(void* ctx, std::uint64_t first, std::uint64_t end) {
+        auto* h = static_cast<HeldPiece*>(ctx);
+        if (!h->holding.exchange(true)) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (h->rows_done.load() != h->rows - h->piece && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            h->others_finished = h->rows_done.load() == h->rows - h->piece;
+        }
+        Recorder::record(&h->done, first, end);
+        h->rows_done.fetch_add(end - first);
+    }
+};
+
+TEST(Pool, APieceHeldUpLeavesTheOtherRowsToTheOtherParticipants) {
+    ScopedPool pool(4);
+    HeldPiece h;
+    h.rows = 1024;
+    h.piece = 16;
+    keel_parallel_for_pieces(h.rows, HeldPiece::run, &h, h.piece, 1);
+    EXPECT_TRUE(h.others_finished);
+    EXPECT_EQ(h.done.calls.size(), 64u);
 }
 
 struct Nested {

@@ -8,6 +8,13 @@
 namespace {
 
 constexpr std::uint64_t kMinRows = 512;
+// The products hand their rows out in pieces (keel_parallel_for_pieces): on
+// a busy machine a worker can lose its core for a time slice, and a fixed
+// share would hold the call up for it. Rows per piece: of the gate/up
+// product (about 300 KB of Q4_K gate and up rows), of the accumulation (a
+// slot's run of about 70 KB of Q4_K down rows), long enough to stream each
+// expert's rows with the hardware prefetcher.
+constexpr std::uint64_t kMidPiece = 128, kAccumPiece = 64;
 
 using u64 = std::uint64_t;
 
@@ -181,15 +188,17 @@ void kMidWorker(void* ctx, u64 first, u64 end) {
     }
 }
 
+// The accumulations run slot by slot over the worker's rows, so each reads
+// one expert's rows as one long stream (a row at a time from every expert
+// would interleave short runs of six streams, more than the hardware
+// prefetcher follows); each row still sums its slots in slot order.
 void q8_0AccumWorker(void* ctx, u64 first, u64 end) {
     const auto* t = static_cast<const experts_accum_q8_0_task*>(ctx);
-    for (u64 r = first; r < end; ++r) {
-        float sum = 0.0f;
-        for (int s = 0; s < t->count; ++s)
-            sum += dot_q8_0_row(reinterpret_cast<const block_q8_0*>(t->down[s] + r * t->down_row_bytes[s]), t->mq[s],
-                                t->md[s], t->n_in, t->n_blocks);
-        t->out[r] = sum;
-    }
+    for (u64 r = first; r < end; ++r) t->out[r] = 0.0f;
+    for (int s = 0; s < t->count; ++s)
+        for (u64 r = first; r < end; ++r)
+            t->out[r] += dot_q8_0_row(reinterpret_cast<const block_q8_0*>(t->down[s] + r * t->down_row_bytes[s]),
+                                      t->mq[s], t->md[s], t->n_in, t->n_blocks);
 }
 
 // One down row against one slot's Q8_K intermediate, by type.
@@ -207,11 +216,9 @@ float kRowDot(std::uint32_t type, int n, const void* w, const block_q8_K* act) {
 void kAccumWorker(void* ctx, u64 first, u64 end) {
     const auto* t = static_cast<const experts_accum_task*>(ctx);
     const int n = static_cast<int>(t->n_in);
-    for (u64 r = first; r < end; ++r) {
-        float sum = 0.0f;
-        for (int s = 0; s < t->count; ++s) sum += kRowDot(t->type, n, t->down[s] + r * t->down_row_bytes[s], t->act[s]);
-        t->out[r] = sum;
-    }
+    for (u64 r = first; r < end; ++r) t->out[r] = 0.0f;
+    for (int s = 0; s < t->count; ++s)
+        for (u64 r = first; r < end; ++r) t->out[r] += kRowDot(t->type, n, t->down[s] + r * t->down_row_bytes[s], t->act[s]);
 }
 
 // The accumulation's setup after the type check: count, rank, ids, addresses, alignment.
@@ -239,7 +246,7 @@ void runKAccum(float* out, const keel_model* model, const keel_tensor* down, con
     task.type = down->type;
     const u64 n_out = setupAccum(task, model, down, ids, count, wordsOf(down->type));
     for (int s = 0; s < count; ++s) task.act[s] = act + static_cast<u64>(s) * task.n_in / QK_K;
-    keel_parallel_for_min_rows(n_out, kAccumWorker, &task, kMinRows);
+    keel_parallel_for_pieces(n_out, kAccumWorker, &task, kAccumPiece, kMinRows);
 }
 
 }  // namespace
@@ -261,7 +268,7 @@ void matvec_q8_0_experts_mid_prequant(float* mid, const keel_model* model, const
     task.xq = xq;
     task.xd = xd;
     task.n_blocks = task.n_in / QK8_0;
-    keel_parallel_for_min_rows(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMinRows);
+    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidPiece, kMinRows);
 }
 
 void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate,
@@ -273,7 +280,7 @@ void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const
     setupMid(task, model, gate, up, ids, weights, count, clamp, words);
     task.mid = mid;
     task.act = act;
-    keel_parallel_for_min_rows(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMinRows);
+    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidPiece, kMinRows);
 }
 
 void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate, const keel_tensor* up,
@@ -296,7 +303,7 @@ void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel
     task.act = act;
     task.gate_type = gate->type;
     task.up_type = up->type;
-    keel_parallel_for_min_rows(static_cast<u64>(count) * task.rows, worker, &task, kMinRows);
+    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, worker, &task, kMidPiece, kMinRows);
 }
 
 void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
@@ -310,7 +317,7 @@ void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, con
         task.mq[s] = mq + static_cast<u64>(s) * task.n_in;
         task.md[s] = md + static_cast<u64>(s) * task.n_blocks;
     }
-    keel_parallel_for_min_rows(n_out, q8_0AccumWorker, &task, kMinRows);
+    keel_parallel_for_pieces(n_out, q8_0AccumWorker, &task, kAccumPiece, kMinRows);
 }
 
 void matvec_q8_k_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,

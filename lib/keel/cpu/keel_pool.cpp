@@ -57,6 +57,23 @@ struct keel_cpu_pool {
 };
 
 keel_cpu_pool g_pool;
+
+struct RowPieces {
+    std::atomic<std::uint64_t> next{0};
+    std::uint64_t rows;
+    std::uint64_t piece;
+    keel_row_fn fn;
+    void* ctx;
+};
+
+void pieceWorker(void* ctx, std::uint64_t, std::uint64_t) {
+    auto* pieces = static_cast<RowPieces*>(ctx);
+    for (;;) {
+        const std::uint64_t first = pieces->next.fetch_add(pieces->piece, std::memory_order_relaxed);
+        if (first >= pieces->rows) return;
+        pieces->fn(pieces->ctx, first, first + pieces->piece < pieces->rows ? first + pieces->piece : pieces->rows);
+    }
+}
 thread_local int g_parallel_depth = 0;
 
 std::uint32_t* futexWord(std::atomic<std::uint32_t>& word) { return reinterpret_cast<std::uint32_t*>(&word); }
@@ -204,6 +221,16 @@ void keel_parallel_for_min_rows(std::uint64_t rows, keel_row_fn fn, void* ctx, s
         runChunk(fn, ctx, 0, chunk < rows ? chunk : rows);
     }
     waitForAcknowledgements(generation);
+}
+
+void keel_parallel_for_pieces(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t piece,
+                              std::uint64_t min_rows) {
+    if (rows < min_rows || piece == 0) {
+        fn(ctx, 0, rows);
+        return;
+    }
+    RowPieces pieces{{0}, rows, piece, fn, ctx};
+    keel_parallel_for_min_rows(keel_threads_size(), pieceWorker, &pieces, 1);
 }
 
 void keel_threads_shutdown() {

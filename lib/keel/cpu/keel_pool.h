@@ -19,6 +19,12 @@ void keel_threads_init();
 std::uint32_t keel_threads_size();
 // Runs fn over rows [0, rows) and returns when all are done.
 void keel_parallel_for_min_rows(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t min_rows);
+// Runs fn over rows [0, rows) in pieces of `piece` rows (the last may be
+// shorter) that the participants take from a shared counter until none is
+// left, so a participant that loses its core for a while leaves its rows to
+// the others; jobs below min_rows run inline as one call (0, rows).
+void keel_parallel_for_pieces(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t piece,
+                              std::uint64_t min_rows);
 // Stops and joins the workers and forgets the option: the next parallel call
 // starts a fresh pool.
 void keel_threads_shutdown();

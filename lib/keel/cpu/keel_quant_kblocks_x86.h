@@ -10,6 +10,8 @@
 // the files compiled for AVX2 or wider include it.
 #include <immintrin.h>
 
+#include <array>
+#include <bit>
 #include <cstdint>
 
 #include "keel/cpu/keel_quants.h"
@@ -67,6 +69,53 @@ inline void q4kWeightedSums(const std::uint8_t* qs, const std::int8_t* const* y,
     }
 }
 
+// The eight 6-bit scales and the eight mins of a Q4_K / Q5_K block's 12
+// packed bytes, one per byte, in sub-block order.
+inline void q4kScalesMins(const std::uint8_t* packed, std::uint64_t* scales, std::uint64_t* mins) {
+    std::uint32_t w[3];
+    __builtin_memcpy(w, packed, sizeof w);
+    const std::uint32_t low6 = 0x3F3F3F3F, low4 = 0x0F0F0F0F, top2 = 0x03030303;
+    const std::uint32_t scales_hi = (w[2] & low4) | (((w[0] >> 6) & top2) << 4);
+    const std::uint32_t mins_hi = ((w[2] >> 4) & low4) | (((w[1] >> 6) & top2) << 4);
+    *scales = (w[0] & low6) | std::uint64_t{scales_hi} << 32;
+    *mins = (w[1] & low6) | std::uint64_t{mins_hi} << 32;
+}
+
+// Lane 0: the sum of a's lanes; lane 1: the sum of b's.
+inline __m128i pairTotals(__m256i a, __m256i b) {
+    const __m256i h = _mm256_hadd_epi32(a, b);
+    const __m128i q = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    return _mm_hadd_epi32(q, q);
+}
+
+// One Q4_K block against one activation, for the one-token dot: the
+// scale-weighted quant sum (isum) and the mins against the activation's
+// 16-value sums (summs). The scales and mins are spread in registers and
+// one reduction yields both.
+inline void q4kBlockSums(const block_q4_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    std::uint64_t scales, mins;
+    q4kScalesMins(x.scales, &scales, &mins);
+    const __m256i scale16 =
+        _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(scales))));
+    const __m128i mins8 = _mm_cvtsi64_si128(static_cast<long long>(mins));
+    const __m256i min_sums = _mm256_madd_epi16(load32(y.bsums), _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mins8, mins8)));
+    // Word k of scale16 in every 16-bit lane: its bytes 2k and 2k + 1.
+    const auto weightOf = [&](int k) {
+        return _mm256_shuffle_epi8(scale16, _mm256_set1_epi16(static_cast<short>(0x0100 + 0x0202 * k)));
+    };
+    __m256i acc = _mm256_setzero_si256();
+    for (int c = 0; c < 4; ++c) {
+        const __m256i v = load32(x.qs + 32 * c);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+        acc = _mm256_add_epi32(acc, weightedPairSums(_mm256_and_si256(v, low), load32(y.qs + 64 * c), weightOf(2 * c)));
+        acc = _mm256_add_epi32(acc, weightedPairSums(hi, load32(y.qs + 64 * c + 32), weightOf(2 * c + 1)));
+    }
+    const __m128i totals = pairTotals(acc, min_sums);
+    *isum = _mm_cvtsi128_si32(totals);
+    *summs = _mm_extract_epi32(totals, 1);
+}
+
 // Q2_K quants: bits 2j of byte 32h + l hold value 128h + 32j + l, so
 // register 4h + j holds chunks 8h + 2j (low half) and 8h + 2j + 1, weighted by w16.
 inline void q2kWeightedSums(const std::uint8_t* qs, const std::int8_t* const* y, int count, const std::int32_t* w16,
@@ -90,6 +139,35 @@ inline void q2kWeightedSums(const std::uint8_t* qs, const std::int8_t* const* y,
     }
 }
 
+// One Q2_K block against one activation, for the one-token dot: the
+// scale-weighted quant sum (isum) and the mins against the activation's
+// 16-value sums (summs), both from one reduction.
+inline void q2kBlockSums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.scales));
+    const __m256i scales8 = _mm256_broadcastsi128_si256(_mm_and_si128(packed, nibble));
+    const __m256i mins16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), nibble));
+    const __m256i min_sums = _mm256_madd_epi16(load32(y.bsums), mins16);
+    // Scale c in the low half's 16-bit lanes, scale c + 1 in the high half's.
+    const auto weightOf = [&](int c) {
+        const __m256i pick = _mm256_set_m128i(_mm_set1_epi16(static_cast<short>(0x8000 | (c + 1))),
+                                              _mm_set1_epi16(static_cast<short>(0x8000 | c)));
+        return _mm256_shuffle_epi8(scales8, pick);
+    };
+    const __m256i three = _mm256_set1_epi8(3);
+    __m256i acc = _mm256_setzero_si256();
+    for (int h = 0; h < 2; ++h) {
+        const __m256i v = load32(x.qs + 32 * h);
+        for (int j = 0; j < 4; ++j) {
+            const __m256i w = _mm256_and_si256(_mm256_srli_epi16(v, 2 * j), three);
+            acc = _mm256_add_epi32(acc, weightedPairSums(w, load32(y.qs + 128 * h + 32 * j), weightOf(8 * h + 2 * j)));
+        }
+    }
+    const __m128i totals = pairTotals(acc, min_sums);
+    *isum = _mm_cvtsi128_si32(totals);
+    *summs = _mm_extract_epi32(totals, 1);
+}
+
 // The four 8-byte grid rows of indices p[0..3] in one register, built in
 // registers (a store and a wider reload would stall the load).
 inline __m256i gridRows(const std::uint8_t* p) {
@@ -103,35 +181,57 @@ inline __m256i gridRows(const std::uint8_t* p) {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 
+// The sign bytes of IQ2_XXS sign index i for _mm256_sign_epi8: -1 where
+// the value is negated, else 1. Bits 0 .. 6 are the index's, bit 7 makes
+// the count of negations even (ksigns_iq2xs).
+constexpr std::array<std::uint64_t, 128> iq2xxsSignBytes() {
+    std::array<std::uint64_t, 128> table{};
+    for (unsigned i = 0; i < 128; ++i) {
+        const unsigned pattern = i | (std::popcount(i) & 1u) << 7;
+        for (int k = 0; k < 8; ++k) table[i] |= std::uint64_t{(pattern >> k) & 1 ? 0xFFu : 0x01u} << (8 * k);
+    }
+    return table;
+}
+constexpr std::array<std::uint64_t, 128> kIq2xxsSigns = iq2xxsSignBytes();
+
+// The sign bytes of a group's four rows from its sign and scale word.
+inline __m256i signRows(std::uint32_t word) {
+    const auto bytes = [&](int l) { return static_cast<long long>(kIq2xxsSigns[(word >> (7 * l)) & 127]); };
+    return _mm256_set_epi64x(bytes(3), bytes(2), bytes(1), bytes(0));
+}
+
+inline std::uint32_t iq2xxsWord(const std::uint8_t* group) {
+    std::uint32_t word;
+    __builtin_memcpy(&word, group + 4, 4);
+    return word;
+}
+
 // IQ2_XXS: per 32 values four grid rows of 8 magnitudes and four 7-bit
-// sign patterns (with their parity bit, ksigns_iq2xs); each pattern's byte
-// spread over its 8 bytes picks the activation bytes to negate. One block
+// sign indices, whose sign bytes are set on the activation. One block
 // against count activations: the sums of its eight 32-value groups.
 inline void iq2xxsGroupSums(const block_iq2_xxs& b, const std::int8_t* const* y, int count, std::int32_t (*out)[8]) {
-    const __m256i bits = _mm256_set1_epi64x(0x8040201008040201ll);
-    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
-                                            3, 3, 3, 3, 3, 3, 3);
-    __m256i w[8], neg[8];
+    __m256i w[8], sign[8];
     for (int g = 0; g < 8; ++g) {
-        const std::uint8_t* p = b.qs + 8 * g;
-        std::uint32_t word;
-        __builtin_memcpy(&word, p + 4, 4);
-        w[g] = gridRows(p);
-        const std::uint32_t patterns = std::uint32_t{ksigns_iq2xs[word & 127]} |
-                                       std::uint32_t{ksigns_iq2xs[(word >> 7) & 127]} << 8 |
-                                       std::uint32_t{ksigns_iq2xs[(word >> 14) & 127]} << 16 |
-                                       std::uint32_t{ksigns_iq2xs[(word >> 21) & 127]} << 24;
-        const __m256i set = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(patterns)), spread);
-        neg[g] = _mm256_cmpeq_epi8(_mm256_and_si256(set, bits), bits);
+        w[g] = gridRows(b.qs + 8 * g);
+        sign[g] = signRows(iq2xxsWord(b.qs + 8 * g));
     }
     for (int t = 0; t < count; ++t) {
         __m256i m[8];
-        for (int g = 0; g < 8; ++g) {
-            const __m256i yv = load32(y[t] + 32 * g);
-            m[g] = quadSums(w[g], _mm256_sub_epi8(_mm256_xor_si256(yv, neg[g]), neg[g]));
-        }
+        for (int g = 0; g < 8; ++g) m[g] = quadSums(w[g], _mm256_sign_epi8(load32(y[t] + 32 * g), sign[g]));
         groupTotals(m, out[t]);
     }
+}
+
+// The same sums of one block against one activation, each group's rows
+// used as they are built.
+inline void iq2xxsGroupSumsOne(const block_iq2_xxs& b, const std::int8_t* y, std::int32_t* out) {
+    __m256i m[8];
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) {
+        const std::uint8_t* p = b.qs + 8 * g;
+        m[g] = quadSums(gridRows(p), _mm256_sign_epi8(load32(y + 32 * g), signRows(iq2xxsWord(p))));
+    }
+    groupTotals(m, out);
 }
 
 }  // namespace

@@ -101,6 +101,24 @@ float q8KRow(int n, const block_q8_K* x, const block_q8_K* y) {
     return s;
 }
 
+// The 4-bit scales of a block's eight groups, each plus one half.
+[[gnu::always_inline]] inline void iq2xxsScales(const block_iq2_xxs& b, float* ls) {
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) ls[g] = static_cast<float>(groupWord(b, g) >> 28) + 0.5f;
+}
+
+// The float steps of one block: its group sums weighted by their scales
+// in two chains, even and odd groups, then scaled into the row's sum.
+[[gnu::always_inline]] inline float iq2xxsStep(const float* ls, const std::int32_t* sums, float scale, float s) {
+    float even = 0.0f, odd = 0.0f;
+#pragma GCC unroll 4
+    for (int g = 0; g < 8; g += 2) {
+        even = std::fma(ls[g], static_cast<float>(sums[g]), even);
+        odd = std::fma(ls[g + 1], static_cast<float>(sums[g + 1]), odd);
+    }
+    return std::fma(scale, even + odd, s);
+}
+
 // One IQ2_XXS row against count activation rows (at most KEEL_ROW_TOKENS):
 // out[t] is the row dot of ys[t], each token's steps as for one row.
 template <class S>
@@ -122,26 +140,30 @@ void iq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* const* ys,
             }
         }
         float ls[8];
-        for (int g = 0; g < 8; ++g) ls[g] = static_cast<float>(groupWord(x[b], g) >> 28) + 0.5f;
-        for (int t = 0; t < count; ++t) {
-            float even = 0.0f, odd = 0.0f;
-            for (int g = 0; g < 8; ++g) {
-                const float sumi = static_cast<float>(sums[t][g]);
-                if (g % 2 == 0)
-                    even = std::fma(ls[g], sumi, even);
-                else
-                    odd = std::fma(ls[g], sumi, odd);
-            }
-            s[t] = std::fma(S::half(x[b].d) * ys[t][b].d, even + odd, s[t]);
-        }
+        iq2xxsScales(x[b], ls);
+        for (int t = 0; t < count; ++t) s[t] = iq2xxsStep(ls, sums[t], S::half(x[b].d) * ys[t][b].d, s[t]);
     }
     for (int t = 0; t < count; ++t) out[t] = s[t] * 0.25f;
 }
 
+// One IQ2_XXS row against one activation; where S::packed_k_sums, the
+// group sums come from the one-activation body.
 template <class S>
 float iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
     float out;
-    iq2xxsRowTokens<S>(n, x, &y, 1, &out);
+    if constexpr (!S::packed_k_sums) {
+        iq2xxsRowTokens<S>(n, x, &y, 1, &out);
+    } else {
+        float s = 0.0f;
+        for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
+            std::int32_t sums[8];
+            S::iq2xxs_group_sums_one(x[b], y[b].qs, sums);
+            float ls[8];
+            iq2xxsScales(x[b], ls);
+            s = iq2xxsStep(ls, sums, S::half(x[b].d) * y[b].d, s);
+        }
+        out = s * 0.25f;
+    }
     return out;
 }
 
@@ -212,6 +234,23 @@ float q45Row(int n, const Block* x, const block_q8_K* y) {
     return out;
 }
 
+// One Q4_K row against one activation: where S::packed_k_sums, each
+// block's two integer sums come from one pass in registers.
+template <class S>
+float q4KRow(int n, const block_q4_K* x, const block_q8_K* y) {
+    if constexpr (!S::packed_k_sums) {
+        return q45Row<S, block_q4_K, isumQ4K<S>>(n, x, y);
+    } else {
+        float s = 0.0f;
+        for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
+            std::int32_t isum, summs;
+            S::q4k_block_sums(x[b], y[b], &isum, &summs);
+            s = kQuantStep(isum, summs, S::half(x[b].d), S::half(x[b].dmin), y[b].d, s);
+        }
+        return s;
+    }
+}
+
 template <class S>
 float q6KRow(int n, const block_q6_K* x, const block_q8_K* y) {
     float s = 0.0f;
@@ -258,10 +297,21 @@ void q2KRowTokens(int n, const block_q2_K* x, const block_q8_K* const* ys, int c
     for (int t = 0; t < count; ++t) out[t] = s[t];
 }
 
+// One Q2_K row against one activation; where S::packed_k_sums, each
+// block's two integer sums come from one pass in registers.
 template <class S>
 float q2KRow(int n, const block_q2_K* x, const block_q8_K* y) {
     float out;
-    q2KRowTokens<S>(n, x, &y, 1, &out);
+    if constexpr (!S::packed_k_sums) {
+        q2KRowTokens<S>(n, x, &y, 1, &out);
+    } else {
+        out = 0.0f;
+        for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
+            std::int32_t isum, summs;
+            S::q2k_block_sums(x[b], y[b], &isum, &summs);
+            out = kQuantStep(isum, summs, S::half(x[b].d), S::half(x[b].dmin), y[b].d, out);
+        }
+    }
     return out;
 }
 

@@ -243,7 +243,7 @@ constexpr keel_quant_kernels kernels_of(q8_0_rows_fn rows = q8_0_rows_in_pairs<S
             q8KRow<S>,
             iq2xxsRow<S>,
             q2KRow<S>,
-            q45Row<S, block_q4_K, isumQ4K<S>>,
+            q4KRow<S>,
             q45Row<S, block_q5_K, isumQ5K<S>>,
             q6KRow<S>,
             iq2xxsRowTokens<S>,

@@ -31,6 +31,12 @@ struct X86Lanes {
                              std::int32_t* out) {
         q4kWeightedSums(qs, y, count, scales, out);
     }
+    static void q4k_block_sums(const block_q4_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
+        q4kBlockSums(x, y, isum, summs);
+    }
+    static void q2k_block_sums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
+        q2kBlockSums(x, y, isum, summs);
+    }
     static void q2k_weighted(const std::uint8_t* qs, const std::int8_t* const* y, int count, const std::int32_t* w16,
                              std::int32_t* out) {
         q2kWeightedSums(qs, y, count, w16, out);
@@ -38,6 +44,9 @@ struct X86Lanes {
     static void iq2xxs_group_sums(const block_iq2_xxs& b, const std::int8_t* const* y, int count,
                                   std::int32_t (*out)[8]) {
         iq2xxsGroupSums(b, y, count, out);
+    }
+    static void iq2xxs_group_sums_one(const block_iq2_xxs& b, const std::int8_t* y, std::int32_t* out) {
+        iq2xxsGroupSumsOne(b, y, out);
     }
 };
 

@@ -30,6 +30,17 @@ inline zedu2_config::Zedu2TransformerConfig tinyTransformerConfig(const fixtures
     return config;
 }
 
+// The pipeline's autoencoder shape at a tiny width: four levels of 8
+// channels, groups of 4, 32 latent channels (128 statistics).
+inline fixtures::Flux2VaeGeometry pipelineVaeGeometry() {
+    fixtures::Flux2VaeGeometry g;
+    g.latentChannels = 32;
+    g.blockOutChannels = {8, 8, 8, 8};
+    g.layersPerBlock = 1;
+    g.normGroups = 4;
+    return g;
+}
+
 inline vae_config::VAEConfig tinyVaeConfig(const fixtures::Flux2VaeGeometry& g = {}) {
     auto config = vae_config::VAEConfig::zedu2Dev();
     config.inChannels = g.inChannels;

@@ -2,8 +2,6 @@
 // shared layers: the promoting norm and the key/value cache.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "encoder_models.h"
 #include "encoders/flux_debug.h"
 #include "encoders/flux_encoder_error.h"
@@ -32,15 +30,6 @@ TEST(FluxDebug, ErrorsPrintWhileTheLogIsOff) {
     FluxDebug::log("noted");
     FluxDebug::setEnabled(false);
     EXPECT_EQ(on.finish(), "[encoder_basics_test.cpp:" + std::to_string(logLine) + "] noted\n");
-}
-
-TEST(FluxDebug, TheVisionSwitchIsReadAtEachTest) {
-    ::unsetenv("VLM_DEBUG");
-    EXPECT_FALSE(flux_debug::vlmDebugEnabled());
-    ::setenv("VLM_DEBUG", "", 1);
-    EXPECT_TRUE(flux_debug::vlmDebugEnabled()) << "an empty value counts";
-    ::unsetenv("VLM_DEBUG");
-    EXPECT_FALSE(flux_debug::vlmDebugEnabled());
 }
 
 TEST(FluxEncoderError, DescriptionsCarryTheirTexts) {

@@ -1,0 +1,179 @@
+// The generation road: size and seed, phase 1 (text encoding, skipped with
+// pre-computed embeddings), phase 2 (transformer and autoencoder, then
+// denoising and decoding); and the public entry points that choose the mode
+// and check the reference pictures before anything loads.
+#include <string>
+
+#include "core/float_text.h"
+#include "core/latent_utils.h"
+#include "core/memory_manager.h"
+#include "core/zedu2_debug.h"
+#include "core/zedu2_error.h"
+#include "core/zedu2_profiler.h"
+#include "encoders/duri_varu_rozirizi.h"
+#include "mx/random.h"
+#include "pipeline/zedu2_pipeline.h"
+
+namespace zedu2_pipeline {
+namespace {
+
+using zedu2_debug::Zedu2Debug;
+using zedu2_profiler::Zedu2Profiler;
+
+constexpr int kMaxSequenceLength = 512;
+constexpr int kDefaultSize = 1024;
+
+std::string shapeText(const mx::array& a) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < a.shape().size(); ++i) text += (i ? ", " : "") + std::to_string(a.shape()[i]);
+    return text + "]";
+}
+
+// What the encoder adapters with vision-language support would do: they are
+// not part of this build, so asking for them fails naming what is missing.
+base::Error missingAdapter(const std::string& ask) {
+    return zedu2_error::modelNotLoaded(ask +
+                                       " needs the Mistral vision-language encoder adapter, which this build lacks");
+}
+
+// Checks that fail before anything loads.
+base::Result<void> checkRequest(const GenerationRequest& request) {
+    if (request.steps < 0)
+        return std::unexpected(zedu2_error::invalidConfiguration("steps must be at least 0, got " +
+                                                                 std::to_string(request.steps)));
+    if (request.checkpointInterval && *request.checkpointInterval < 1)
+        return std::unexpected(zedu2_error::invalidConfiguration("checkpointInterval must be at least 1, got " +
+                                                                 std::to_string(*request.checkpointInterval)));
+    return {};
+}
+
+}  // namespace
+
+base::Result<Zedu2Pipeline::Encoded> Zedu2Pipeline::encodePrompt(const Zedu2GenerationMode& mode,
+                                                                 const GenerationRequest& request) {
+    // Refused before the encoder loads, so that nothing stays resident.
+    if (!request.interpretImagePaths.empty()) return std::unexpected(missingAdapter("Image interpretation"));
+    if (request.upsamplePrompt)
+        return std::unexpected(missingAdapter(mode.isImageToImage() ? "Image-to-image prompt upsampling"
+                                                                    : "Prompt upsampling"));
+    auto& profiler = Zedu2Profiler::shared();
+    profiler.start("1. Load Text Encoder");
+    auto loaded = loadTextEncoder();
+    profiler.end("1. Load Text Encoder");
+    if (!loaded) return std::unexpected(loaded.error());
+    profiler.start("2. Text Encoding");
+    auto embeddings =
+        duri_varu_rozirizi::DuriVaruRozirizi::shared().extractKleinEmbeddings(request.prompt, kMaxSequenceLength);
+    if (!embeddings) return std::unexpected(embeddings.error());
+    embeddings->eval();
+    profiler.end("2. Text Encoding");
+    Zedu2Debug::info("Text embeddings shape: " + shapeText(*embeddings));
+    profiler.start("3. Unload Text Encoder");
+    unloadTextEncoder();
+    profiler.end("3. Unload Text Encoder");
+    return Encoded{*embeddings, request.prompt, false};
+}
+
+base::Result<Zedu2GenerationResult> Zedu2Pipeline::generateWithResult(const Zedu2GenerationMode& mode,
+                                                                      const GenerationRequest& request) {
+    if (auto checked = checkRequest(request); !checked) return std::unexpected(checked.error());
+    auto& profiler = Zedu2Profiler::shared();
+    const auto [height, width] =
+        latent_utils::validateDimensions(request.height.value_or(kDefaultSize), request.width.value_or(kDefaultSize), 2);
+    if (request.seed) mx::random::seed(*request.seed);
+    Zedu2Debug::info("Starting generation: " + std::to_string(width) + "x" + std::to_string(height) + ", " +
+                     std::to_string(request.steps) + " steps, guidance=" + float_text::floatText(request.guidance));
+    const auto limits = memory_config::PhaseLimits::forModel(model_, memoryProfile_);
+
+    std::optional<Encoded> encoded;
+    if (request.precomputedEmbeddings) {
+        Zedu2Debug::info("=== PHASE 1: SKIPPED (using pre-computed embeddings) ===");
+        Zedu2Debug::info("Pre-computed embeddings shape: " + shapeText(*request.precomputedEmbeddings));
+        encoded = Encoded{*request.precomputedEmbeddings, request.prompt, false};
+    } else {
+        Zedu2Debug::info("=== PHASE 1: Text Encoding ===");
+        memory_config::MemoryConfig::applyCacheLimitBytes(limits.textEncoding);
+        auto result = encodePrompt(mode, request);
+        if (!result) return std::unexpected(result.error());
+        encoded = std::move(*result);
+    }
+
+    Zedu2Debug::info("=== PHASE 2: Image Generation ===");
+    const auto check = memory_manager::Zedu2MemoryManager::shared().checkImageGenerationPhase(quantization_);
+    if (!check.isOk()) Zedu2Debug::info("Memory warning: " + check.message());
+    profiler.start("4. Load Transformer");
+    auto transformer = loadTransformer();
+    profiler.end("4. Load Transformer");
+    if (!transformer) return std::unexpected(transformer.error());
+    profiler.start("5. Load VAE");
+    auto vae = loadVAE();
+    profiler.end("5. Load VAE");
+    if (!vae) return std::unexpected(vae.error());
+
+    auto image = denoiseAndDecode(mode, request, height, width, encoded->embeddings, limits);
+    if (!image) return std::unexpected(image.error());
+    return Zedu2GenerationResult{std::move(*image), encoded->usedPrompt, encoded->wasUpsampled, request.prompt};
+}
+
+base::Result<RasterImage> Zedu2Pipeline::generate(const Zedu2GenerationMode& mode, const GenerationRequest& request) {
+    auto result = generateWithResult(mode, request);
+    if (!result) return std::unexpected(result.error());
+    return std::move(result->image);
+}
+
+base::Result<RasterImage> Zedu2Pipeline::generateTextToImage(const GenerationRequest& request) {
+    return generate(Zedu2GenerationMode::textToImage(), request);
+}
+
+base::Result<Zedu2GenerationResult> Zedu2Pipeline::generateTextToImageWithResult(const GenerationRequest& request) {
+    GenerationRequest forwarded = request;
+    forwarded.precomputedEmbeddings.reset();
+    return generateWithResult(Zedu2GenerationMode::textToImage(), forwarded);
+}
+
+base::Result<void> Zedu2Pipeline::checkReferenceImages(std::size_t count) const {
+    const std::size_t limit = isKlein() ? 8 : 6;
+    if (count == 0 || count > limit)
+        return std::unexpected(
+            zedu2_error::invalidConfiguration("Provide 1-" + std::to_string(limit) + " reference images"));
+    return {};
+}
+
+base::Result<Zedu2GenerationResult> Zedu2Pipeline::generateImageToImageWithResult(
+    const std::vector<RasterImage>& images, const GenerationRequest& request) {
+    if (auto checked = checkReferenceImages(images.size()); !checked) return std::unexpected(checked.error());
+    GenerationRequest forwarded = request;
+    forwarded.precomputedEmbeddings.reset();
+    if (!forwarded.height) forwarded.height = images.front().height;
+    if (!forwarded.width) forwarded.width = images.front().width;
+    return generateWithResult(Zedu2GenerationMode::imageToImage(images), forwarded);
+}
+
+base::Result<RasterImage> Zedu2Pipeline::generateImageToImage(const std::vector<RasterImage>& images,
+                                                              const GenerationRequest& request) {
+    auto result = generateImageToImageWithResult(images, request);
+    if (!result) return std::unexpected(result.error());
+    return std::move(result->image);
+}
+
+base::Result<Zedu2GenerationResult> Zedu2Pipeline::generateImageToImageWithResult(
+    const std::vector<std::vector<std::uint8_t>>& imageData, const GenerationRequest& request) {
+    std::vector<RasterImage> images;
+    for (std::size_t i = 0; i < imageData.size(); ++i) {
+        auto image = cgImage(imageData[i]);
+        if (!image)
+            return std::unexpected(
+                zedu2_error::invalidConfiguration("Failed to decode image data at index " + std::to_string(i)));
+        images.push_back(std::move(*image));
+    }
+    return generateImageToImageWithResult(images, request);
+}
+
+base::Result<RasterImage> Zedu2Pipeline::generateImageToImage(const std::vector<std::vector<std::uint8_t>>& imageData,
+                                                              const GenerationRequest& request) {
+    auto result = generateImageToImageWithResult(imageData, request);
+    if (!result) return std::unexpected(result.error());
+    return std::move(result->image);
+}
+
+}  // namespace zedu2_pipeline
