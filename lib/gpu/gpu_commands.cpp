@@ -13,9 +13,17 @@ namespace {
 constexpr std::uint64_t arena_bytes = 64 * 1024;
 constexpr std::uint64_t arena_cap = 16 << 20;
 
+bool queue_has_timestamps(const Device& device) {
+    std::uint32_t count = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(device.physical, &count, nullptr);
+    std::vector<VkQueueFamilyProperties> families(count);
+    vkGetPhysicalDeviceQueueFamilyProperties(device.physical, &count, families.data());
+    return device.queue_family < count && families[device.queue_family].timestampValidBits != 0;
+}
+
 }  // namespace
 
-base::Result<std::unique_ptr<CommandBuffer>> CommandBuffer::create(Device& device, const Layouts& layouts) {
+base::Result<std::unique_ptr<CommandBuffer>> CommandBuffer::create(Device& device, const Layouts& layouts, bool timed) {
     std::unique_ptr<CommandBuffer> cb(new CommandBuffer(device, layouts));
     VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pool.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
@@ -33,12 +41,33 @@ base::Result<std::unique_ptr<CommandBuffer>> CommandBuffer::create(Device& devic
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb->buffer_, &begin);
+    if (timed && queue_has_timestamps(device)) {
+        VkQueryPoolCreateInfo query{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+        query.queryType = VK_QUERY_TYPE_TIMESTAMP;
+        query.queryCount = 2;
+        if (VkResult r = vkCreateQueryPool(device.device, &query, nullptr, &cb->timestamps_); r != VK_SUCCESS) {
+            return base::fail("GpuCommandFailed", "vkCreateQueryPool failed: " + std::to_string(r));
+        }
+        vkCmdResetQueryPool(cb->buffer_, cb->timestamps_, 0, 2);
+        vkCmdWriteTimestamp(cb->buffer_, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, cb->timestamps_, 0);
+    }
     return cb;
 }
 
 CommandBuffer::~CommandBuffer() {
     if (signal_value_ != 0) wait(UINT64_MAX);
+    if (timestamps_ != VK_NULL_HANDLE) vkDestroyQueryPool(device_.device, timestamps_, nullptr);
     if (pool_ != VK_NULL_HANDLE) vkDestroyCommandPool(device_.device, pool_, nullptr);
+}
+
+std::optional<double> CommandBuffer::gpu_seconds() const {
+    if (timestamps_ == VK_NULL_HANDLE || signal_value_ != 0) return std::nullopt;
+    std::uint64_t ticks[2] = {};
+    if (vkGetQueryPoolResults(device_.device, timestamps_, 0, 2, sizeof ticks, ticks, sizeof ticks[0], VK_QUERY_RESULT_64_BIT) != VK_SUCCESS) {
+        return std::nullopt;
+    }
+    const double period_ns = device_.properties.limits.timestampPeriod;
+    return static_cast<double>(ticks[1] - ticks[0]) * period_ns * 1e-9;
 }
 
 void CommandBuffer::hold(std::uint32_t index, const std::shared_ptr<Buffer>& buffer) {
@@ -126,6 +155,7 @@ void CommandBuffer::copy(const std::shared_ptr<Buffer>& source, std::uint64_t so
 }
 
 VkResult CommandBuffer::submit(VkSemaphore event, std::uint64_t event_value) {
+    if (timestamps_ != VK_NULL_HANDLE) vkCmdWriteTimestamp(buffer_, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timestamps_, 1);
     if (VkResult r = vkEndCommandBuffer(buffer_); r != VK_SUCCESS) return r;
     const std::uint64_t value = device_.timeline_value + 1;
     const VkSemaphore semaphores[] = {device_.timeline, event};

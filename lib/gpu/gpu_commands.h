@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@ extern std::vector<TracedDispatch>* dispatch_trace;
 
 class CommandBuffer {
 public:
-    static base::Result<std::unique_ptr<CommandBuffer>> create(Device& device, const Layouts& layouts);
+    // A `timed` buffer also writes a timestamp before its first and after its
+    // last command (when the queue supports timestamps).
+    static base::Result<std::unique_ptr<CommandBuffer>> create(Device& device, const Layouts& layouts, bool timed = false);
     ~CommandBuffer();
     CommandBuffer(const CommandBuffer&) = delete;
     CommandBuffer& operator=(const CommandBuffer&) = delete;
@@ -52,6 +55,9 @@ public:
     // Waits up to `timeout_ns` for the submission; VK_TIMEOUT when it has not finished.
     VkResult wait(std::uint64_t timeout_ns);
     bool submitted() const { return signal_value_ != 0; }
+    // Device time from the first to the last command of a timed buffer that
+    // has completed, in seconds; nullopt otherwise.
+    std::optional<double> gpu_seconds() const;
     std::size_t dispatch_count() const { return dispatches_; }
 
 private:
@@ -67,6 +73,7 @@ private:
     const Layouts& layouts_;
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkCommandBuffer buffer_ = VK_NULL_HANDLE;
+    VkQueryPool timestamps_ = VK_NULL_HANDLE;
     std::array<Bound, max_bindings> bound_{};
     std::array<const Buffer*, max_bindings> last_held_{};
     std::vector<std::shared_ptr<Buffer>> held_;

@@ -16,6 +16,7 @@
 #include "gpu/gpu_device.h"
 #include "gpu/gpu_library.h"
 #include "gpu/gpu_pipeline.h"
+#include "keel/keel_conventions.h"
 #include "keel/keel_gpu_commands.h"
 #include "keel/keel_gpu_model_views.h"
 #include "keel/keel_gpu_switches.h"
@@ -346,6 +347,12 @@ const gpu::Pipeline* keel_gpu_hot_pipeline(const gpu::Pipeline* slot, const char
 gpu::Device* keel_gpu_device() { return runtime.initialized ? runtime.device : nullptr; }
 
 const gpu::Layouts& keel_gpu_layouts() { return runtime.layouts; }
+
+void keel_gpu_progress_failed() {
+    if (!keel_log_is_tty(stderr)) return;
+    std::fputs(" failed\n", stderr);
+    std::fflush(stderr);
+}
 
 void keel_gpu_cleanup() {
     if (!runtime.initialized) return release_runtime();

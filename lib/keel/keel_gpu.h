@@ -17,6 +17,9 @@ int keel_gpu_init();
 // The device's recommended working set in bytes (the largest device-local
 // heap's budget), starting the runtime first; 0 when it does not start.
 std::uint64_t keel_gpu_recommended_working_set_size();
+// Closes a "keel: <step>..." progress text with " failed" when standard
+// error is a terminal; writes nothing otherwise.
+void keel_gpu_progress_failed();
 // The pipeline of a kernel by name, built once and cached; null after
 // "keel: Metal <name> function not found" or "... pipeline failed: ...".
 const gpu::Pipeline* keel_gpu_get_pipeline(const char* name);

@@ -1,8 +1,10 @@
 #include "keel/keel_gpu_commands.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_mask_cache.h"
 #include "keel/keel_gpu_model_views.h"
+#include "keel/keel_gpu_tensor.h"
 #include "keel/keel_gpu_testing.h"
 
 namespace {
@@ -32,16 +35,31 @@ struct Batch {
 };
 
 Batch batch;
+// GPU busy time of the measured command buffers (KEEL_METAL_GPU_BUSY_PROFILE).
+double busy_seconds = 0;
+std::uint64_t busy_buffers = 0;
 std::uint64_t event_wait_ms = 60000;
 VkResult injected_failure = VK_SUCCESS;
 
+bool busy_profile() { return std::getenv("KEEL_METAL_GPU_BUSY_PROFILE") != nullptr; }
+
 std::unique_ptr<gpu::CommandBuffer> new_buffer(std::uint64_t& serial) {
-    auto made = gpu::CommandBuffer::create(*keel_gpu_device(), keel_gpu_layouts());
+    auto made = gpu::CommandBuffer::create(*keel_gpu_device(), keel_gpu_layouts(), busy_profile());
     if (!made) return nullptr;
     batch.next_serial = batch.next_serial == UINT64_MAX ? 1 : batch.next_serial + 1;
     if (batch.next_serial == 1) batch.completed_serial = batch.committed_serial = 0;
     serial = batch.next_serial;
     return std::move(*made);
+}
+
+// Adds a completed buffer's GPU time; every 64th measured buffer prints the total.
+void account_busy(const gpu::CommandBuffer& cb) {
+    if (!busy_profile()) return;
+    const std::optional<double> seconds = cb.gpu_seconds();
+    if (!seconds) return;
+    if (*seconds > 0) busy_seconds += *seconds;
+    if (++busy_buffers % 64 == 0)
+        std::fprintf(stderr, "keel: gpu busy accum %.1f ms over %llu cbs\n", busy_seconds * 1000.0, static_cast<unsigned long long>(busy_buffers));
 }
 
 const char* or_default(const char* label, const char* fallback) { return label != nullptr ? label : fallback; }
@@ -52,6 +70,7 @@ VkResult commit(gpu::CommandBuffer& cb, VkSemaphore event = VK_NULL_HANDLE, std:
 // Waits for one committed buffer and reports its failure.
 bool wait_one(gpu::CommandBuffer& cb, VkResult submitted, const char* label) {
     VkResult r = submitted == VK_SUCCESS ? cb.wait(UINT64_MAX) : submitted;
+    if (r == VK_SUCCESS) account_busy(cb);
     if (r == VK_SUCCESS && injected_failure != VK_SUCCESS) {
         r = injected_failure;
         injected_failure = VK_SUCCESS;
@@ -71,6 +90,12 @@ bool wait_pending(const char* label) {
     return ok;
 }
 
+// After a failure that leaves no batch open: completes everything queued.
+void settle(const char* label) {
+    wait_pending(label);
+    keel_gpu_release_transient_buffers();
+}
+
 // Submits the open batch into the pending list; with `event` it also signals it.
 VkResult commit_open_to_pending(VkSemaphore event = VK_NULL_HANDLE, std::uint64_t value = 0) {
     const VkResult r = commit(*batch.open, event, value);
@@ -83,7 +108,7 @@ VkResult commit_open_to_pending(VkSemaphore event = VK_NULL_HANDLE, std::uint64_
 bool reopen(const char* label) {
     batch.open = new_buffer(batch.open_serial);
     if (batch.open != nullptr) return true;
-    wait_pending(label);
+    settle(label);
     return false;
 }
 
@@ -124,6 +149,7 @@ int keel_gpu_synchronize() {
     if (batch.open != nullptr) return keel_gpu_end_commands();
     if (!batch.pending.empty()) {
         const bool ok = wait_pending("synchronize");
+        keel_gpu_release_transient_buffers();
         keel_gpu_exact_view_cache_trim("synchronize");
         return ok;
     }
@@ -152,6 +178,7 @@ int keel_gpu_finish_command_buffer(gpu::CommandBuffer* cb, int must_commit, cons
     batch.completed_serial = std::max(batch.completed_serial, batch.standalone_serial);
     batch.standalone_serial = 0;
     if (cb == batch.standalone.get()) batch.standalone.reset();
+    keel_gpu_release_transient_buffers();
     keel_gpu_exact_view_cache_trim(label);
     return pending_ok && ok;
 }
@@ -185,7 +212,7 @@ int keel_gpu_commit_and_wait_selected_readback(std::uint64_t value, const char* 
     const char* name = or_default(label, "selected-id overlap");
     if (!event_reached(value, event_wait_ms * ms)) {
         std::fprintf(stderr, "keel: timeout waiting for Metal shared event in %s\n", name);
-        wait_pending(name);
+        settle(name);
         return 0;
     }
     return reopen(name);
@@ -202,9 +229,11 @@ std::uint64_t keel_gpu_completed_serial() { return batch.completed_serial; }
 
 void keel_gpu_commands_cleanup() {
     if (batch.open != nullptr) keel_gpu_end_commands();
-    wait_pending("cleanup");
+    settle("cleanup");
     if (batch.event != VK_NULL_HANDLE) vkDestroySemaphore(keel_gpu_device()->device, batch.event, nullptr);
     batch = Batch{};
+    busy_seconds = 0;
+    busy_buffers = 0;
 }
 
 void keel_gpu_set_event_wait_ms_for_testing(std::uint64_t milliseconds) { event_wait_ms = milliseconds; }

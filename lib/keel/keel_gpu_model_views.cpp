@@ -12,7 +12,10 @@
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
 #include "gpu/gpu_device.h"
+#include "keel/keel_conventions.h"
 #include "keel/keel_gpu.h"
+#include "keel/keel_gpu_switches.h"
+#include "keel/keel_gpu_tensor.h"
 
 namespace {
 
@@ -40,6 +43,7 @@ struct Views {
     bool exact_trim = false;
     std::shared_ptr<gpu::Buffer> warmup_scratch;
     std::uint64_t warmup_bytes = 0;
+    int model_fd = -1;
 };
 
 Views views;
@@ -145,6 +149,20 @@ std::uint64_t warmup_stride() {
     return stride;
 }
 
+// A "keel: <step>..." progress text, on a terminal only.
+void progress_begin(const char* step) {
+    if (!keel_log_is_tty(stderr)) return;
+    std::fprintf(stderr, "keel: %s...", step);
+    std::fflush(stderr);
+}
+
+void progress_end(bool ok) {
+    if (!ok) return keel_gpu_progress_failed();
+    if (!keel_log_is_tty(stderr)) return;
+    std::fputs(" done\n", stderr);
+    std::fflush(stderr);
+}
+
 // Reads one byte per stride of every view into a scratch buffer, so the
 // pages are brought in before the first token.
 bool warm_up() {
@@ -189,10 +207,16 @@ bool warm_up() {
 bool finish(std::uint64_t total, std::uint64_t reported_offset, double started) {
     const double finish_start = now_ms();
     const bool no_residency = present("KEEL_METAL_NO_RESIDENCY");
+    if (!no_residency) progress_begin("requesting Metal residency (may take tens of seconds)");
     if (!views.table.empty() && !views.skip_residency && !no_residency) views.resident_views = static_cast<std::uint32_t>(views.table.size());
+    if (!no_residency) progress_end(true);
     const double residency_done = now_ms();
     bool ok = true;
-    if (!no_residency && !present("KEEL_METAL_NO_MODEL_WARMUP") && !views.skip_residency) ok = warm_up();
+    if (!no_residency && !present("KEEL_METAL_NO_MODEL_WARMUP") && !views.skip_residency) {
+        progress_begin("warming Metal model views");
+        ok = warm_up();
+        progress_end(ok);
+    }
     const double warm_done = now_ms();
     std::fprintf(stderr,
                  "keel: Metal model views created in %.3f ms, residency requested in %.3f ms, warmup %.3f ms (mapped %.2f MiB from offset %.2f MiB)\n",
@@ -303,7 +327,7 @@ std::shared_ptr<gpu::Buffer> keel_gpu_wrap_model_range(const void* base, std::ui
 
 std::shared_ptr<gpu::Buffer> keel_gpu_wrap_model_exact_range_impl(const void* base, std::uint64_t map_size, std::uint64_t offset,
                                                                   std::uint64_t bytes, std::uint64_t* inner, int mode) {
-    if (base == nullptr || keel_gpu_device() == nullptr || (mode != 0 && mode != 2) || map_size == 0 || offset > map_size ||
+    if (base == nullptr || keel_gpu_device() == nullptr || mode < 0 || mode > 2 || map_size == 0 || offset > map_size ||
         bytes > map_size - offset) {
         std::fputs("keel: Metal exact model range is outside the mapped model\n", stderr);
         return nullptr;
@@ -344,8 +368,45 @@ std::shared_ptr<gpu::Buffer> keel_gpu_wrap_model_exact_range_impl(const void* ba
         const std::uint64_t limit = keel_gpu_exact_view_cache_limit_bytes();
         if (limit != 0 && views.exact_bytes > limit) views.exact_trim = true;
     }
+    if (mode == 1) keel_gpu_keep_transient(*buffer);
     return *buffer;
 }
+
+namespace {
+
+// Single-token products may read their weights through an exact view of the
+// tensor's pages when switched on and the range is small enough.
+std::shared_ptr<gpu::Buffer> wrap_decode_range(const void* base, std::uint64_t map_size, std::uint64_t offset, std::uint64_t bytes,
+                                               std::uint32_t tokens, std::uint64_t* inner, const char* enable, const char* disable,
+                                               const char* max_name, std::uint64_t max_default) {
+    const std::uint64_t max_mib = keel_gpu_env_u64(max_name, max_default, 1, 4096);
+    if (tokens == 1 && bytes <= max_mib * 1048576 && present(enable) && !present(disable))
+        return keel_gpu_wrap_model_exact_range_impl(base, map_size, offset, bytes, inner, 0);
+    return keel_gpu_wrap_model_range(base, map_size, offset, bytes, inner);
+}
+
+}  // namespace
+
+std::shared_ptr<gpu::Buffer> keel_gpu_wrap_q8_decode_model_range(const void* base, std::uint64_t map_size, std::uint64_t offset,
+                                                                 std::uint64_t bytes, std::uint32_t tokens, std::uint64_t* inner) {
+    return wrap_decode_range(base, map_size, offset, bytes, tokens, inner, "KEEL_METAL_ENABLE_Q8_DECODE_EXACT_VIEWS",
+                             "KEEL_METAL_DISABLE_Q8_DECODE_EXACT_VIEWS", "KEEL_METAL_Q8_DECODE_EXACT_VIEW_MAX_MIB", 1024);
+}
+
+std::shared_ptr<gpu::Buffer> keel_gpu_wrap_f32_decode_model_range(const void* base, std::uint64_t map_size, std::uint64_t offset,
+                                                                  std::uint64_t bytes, std::uint32_t tokens, std::uint64_t* inner) {
+    return wrap_decode_range(base, map_size, offset, bytes, tokens, inner, "KEEL_METAL_ENABLE_F32_DECODE_EXACT_VIEWS",
+                             "KEEL_METAL_DISABLE_F32_DECODE_EXACT_VIEWS", "KEEL_METAL_F32_DECODE_EXACT_VIEW_MAX_MIB", 64);
+}
+
+int keel_gpu_set_model_fd(int fd) {
+    views.model_fd = fd;
+    return 1;
+}
+
+int keel_gpu_set_model_fd_for_map(int, const void*) { return 1; }
+
+int keel_gpu_model_fd() { return views.model_fd; }
 
 std::uint64_t keel_gpu_exact_view_cache_limit_bytes() {
     static const std::uint64_t limit = [] {

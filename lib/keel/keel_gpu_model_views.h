@@ -33,9 +33,23 @@ int keel_gpu_set_model_map_spans(const void* base, std::uint64_t map_size, const
 std::shared_ptr<gpu::Buffer> keel_gpu_wrap_model_range(const void* base, std::uint64_t map_size, std::uint64_t offset,
                                                        std::uint64_t bytes, std::uint64_t* inner);
 // A buffer of its own over the range's pages: mode 0 cached (exact views on
-// the same pages share one entry), mode 2 owned by the caller.
+// the same pages share one entry), mode 1 transient (kept until the next
+// completed wait), mode 2 owned by the caller.
 std::shared_ptr<gpu::Buffer> keel_gpu_wrap_model_exact_range_impl(const void* base, std::uint64_t map_size, std::uint64_t offset,
                                                                   std::uint64_t bytes, std::uint64_t* inner, int mode);
+// For a single-token Q8_0 (or F16/F32) product: a cached exact view when
+// KEEL_METAL_ENABLE_..._DECODE_EXACT_VIEWS is present, its DISABLE twin
+// absent and the range at most ..._DECODE_EXACT_VIEW_MAX_MIB; else as
+// keel_gpu_wrap_model_range.
+std::shared_ptr<gpu::Buffer> keel_gpu_wrap_q8_decode_model_range(const void* base, std::uint64_t map_size, std::uint64_t offset,
+                                                                 std::uint64_t bytes, std::uint32_t tokens, std::uint64_t* inner);
+std::shared_ptr<gpu::Buffer> keel_gpu_wrap_f32_decode_model_range(const void* base, std::uint64_t map_size, std::uint64_t offset,
+                                                                  std::uint64_t bytes, std::uint32_t tokens, std::uint64_t* inner);
+// The model file's descriptor for streaming reads: -1 until set and after
+// teardown. The map-keyed form records nothing (one model file per process).
+int keel_gpu_set_model_fd(int fd);
+int keel_gpu_set_model_fd_for_map(int fd, const void* base);
+int keel_gpu_model_fd();
 std::uint64_t keel_gpu_exact_view_cache_limit_bytes();
 void keel_gpu_model_residency_skip(int skip);
 void keel_gpu_model_residency_clear();

@@ -1,3 +1,7 @@
+#include <chrono>
+#include <optional>
+#include <regex>
+
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
 #include "gpu_test_support.h"
@@ -200,6 +204,53 @@ TEST_F(BatchTest, FlushedWorkIsWaitedAndFailuresClearTheMaskFlags) {
         EXPECT_EQ(slot.mask_filled, 0);
         EXPECT_EQ(slot.blk_built, 0);
     }
+}
+
+TEST_F(BatchTest, BusyProfileTimesBuffersAndReportsEverySixtyFourth) {
+    // A timed buffer measures its device time: positive, within the host's wait.
+    auto source = gpu::create_shared_buffer(*keel_gpu_device(), 32 << 20);
+    auto destination = gpu::create_shared_buffer(*keel_gpu_device(), 32 << 20);
+    ASSERT_TRUE(source && destination);
+    auto timed = gpu::CommandBuffer::create(*keel_gpu_device(), keel_gpu_layouts(), true);
+    ASSERT_TRUE(timed);
+    (*timed)->copy(*source, 0, *destination, 0, 32 << 20);
+    EXPECT_EQ((*timed)->gpu_seconds(), std::nullopt);  // not yet run
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ((*timed)->submit(), VK_SUCCESS);
+    ASSERT_EQ((*timed)->wait(UINT64_MAX), VK_SUCCESS);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    const std::optional<double> seconds = (*timed)->gpu_seconds();
+    ASSERT_TRUE(seconds.has_value());
+    EXPECT_GT(*seconds, 0.0);
+    EXPECT_LE(*seconds, wall);
+    auto untimed = gpu::CommandBuffer::create(*keel_gpu_device(), keel_gpu_layouts());
+    ASSERT_TRUE(untimed);
+    ASSERT_EQ((*untimed)->submit(), VK_SUCCESS);
+    ASSERT_EQ((*untimed)->wait(UINT64_MAX), VK_SUCCESS);
+    EXPECT_EQ((*untimed)->gpu_seconds(), std::nullopt);
+
+    // Unset, nothing is measured; set, one line after each 64 measured buffers.
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(keel_gpu_synchronize());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ::setenv("KEEL_METAL_GPU_BUSY_PROFILE", "0", 1);
+    keel_gpu_tensor a = keel_gpu_tensor_alloc(4096);
+    keel_gpu_tensor b = keel_gpu_tensor_alloc(4096);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 63; ++i) {
+        ASSERT_TRUE(keel_gpu_begin_commands());
+        ASSERT_TRUE(keel_gpu_tensor_copy(b, 0, a, 0, 4096));
+        ASSERT_TRUE(keel_gpu_end_commands());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(keel_gpu_synchronize());
+    ASSERT_TRUE(keel_gpu_synchronize());
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("KEEL_METAL_GPU_BUSY_PROFILE");
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(keel: gpu busy accum [0-9]+\.[0-9] ms over 64 cbs\n)"))) << line;
+    keel_gpu_tensor_free(a);
+    keel_gpu_tensor_free(b);
 }
 
 }  // namespace

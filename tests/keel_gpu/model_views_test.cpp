@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <sys/mman.h>
+
+#include <functional>
 
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
@@ -145,6 +149,14 @@ TEST_F(MappedFile, RangesOutsideTheViewsAndExactViews) {
     const auto owned = keel_gpu_wrap_model_exact_range_impl(base_, size, 10 * mib + 100, 200, &a, 2);
     EXPECT_NE(owned, first);
     EXPECT_EQ(keel_gpu_model_view_stats_read().exact_entries, 1u);
+    // A transient view lives until the next completed wait, outside the cache.
+    std::weak_ptr<gpu::Buffer> transient = keel_gpu_wrap_model_exact_range_impl(base_, size, 10 * mib + 100, 200, &a, 1);
+    EXPECT_FALSE(transient.expired());
+    EXPECT_NE(transient.lock(), first);
+    EXPECT_EQ(a, 100u);
+    EXPECT_EQ(keel_gpu_model_view_stats_read().exact_entries, 1u);
+    ASSERT_TRUE(keel_gpu_synchronize());
+    EXPECT_TRUE(transient.expired());
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(keel_gpu_wrap_model_exact_range_impl(base_, size, 0, 200 * mib, &a, 0), nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal exact model range 0.20 GiB exceeds maxBufferLength 0.12 GiB\n");
@@ -167,6 +179,108 @@ TEST_F(MappedFile, SpanLimits) {
     EXPECT_TRUE(keel_gpu_set_model_map_spans(base_, size, offsets, good, 2, 0));
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("keel: Metal mapped mmaped model as 2 disjoint shared buffers across 2 tensor spans\n"),
               std::string::npos);
+}
+
+TEST_F(MappedFile, DecodeRangesUseExactViewsOnlyWhenSwitchedOn) {
+    start();
+    ASSERT_TRUE(keel_gpu_set_model_map_range(base_, size, 64 * mib, 32 * mib, 0));
+    using Wrap = std::shared_ptr<gpu::Buffer> (*)(const void*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint64_t*);
+    struct Case {
+        const char* name;
+        Wrap wrap;
+        std::vector<std::pair<const char*, const char*>> env;
+        std::uint32_t tokens;
+        std::uint64_t bytes;
+        bool exact;
+    };
+    const char* q8_on = "KEEL_METAL_ENABLE_Q8_DECODE_EXACT_VIEWS";
+    const char* f32_on = "KEEL_METAL_ENABLE_F32_DECODE_EXACT_VIEWS";
+    const Case cases[] = {
+        {"q8 switched off", keel_gpu_wrap_q8_decode_model_range, {}, 1, 4096, false},
+        {"q8 on (empty value)", keel_gpu_wrap_q8_decode_model_range, {{q8_on, ""}}, 1, 4096, true},
+        {"q8 on, two tokens", keel_gpu_wrap_q8_decode_model_range, {{q8_on, "1"}}, 2, 4096, false},
+        {"q8 disable wins", keel_gpu_wrap_q8_decode_model_range, {{q8_on, "1"}, {"KEEL_METAL_DISABLE_Q8_DECODE_EXACT_VIEWS", "0"}}, 1, 4096, false},
+        {"q8 at its 1 MiB limit", keel_gpu_wrap_q8_decode_model_range, {{q8_on, "1"}, {"KEEL_METAL_Q8_DECODE_EXACT_VIEW_MAX_MIB", "1"}}, 1, mib, true},
+        {"q8 a byte past it", keel_gpu_wrap_q8_decode_model_range, {{q8_on, "1"}, {"KEEL_METAL_Q8_DECODE_EXACT_VIEW_MAX_MIB", "1"}}, 1, mib + 1, false},
+        {"f32 on ignores the q8 switch", keel_gpu_wrap_f32_decode_model_range, {{q8_on, "1"}}, 1, 4096, false},
+        {"f32 on", keel_gpu_wrap_f32_decode_model_range, {{f32_on, "1"}}, 1, 4096, true},
+        {"f32 a byte past 2 MiB", keel_gpu_wrap_f32_decode_model_range, {{f32_on, "1"}, {"KEEL_METAL_F32_DECODE_EXACT_VIEW_MAX_MIB", "2"}}, 1, 2 * mib + 1, false},
+        {"f32 disable wins", keel_gpu_wrap_f32_decode_model_range, {{f32_on, "1"}, {"KEEL_METAL_DISABLE_F32_DECODE_EXACT_VIEWS", ""}}, 1, 4096, false},
+    };
+    const std::uint64_t offset = 70 * mib + 100;
+    std::uint64_t view_inner = 0;
+    const std::shared_ptr<gpu::Buffer> view = keel_gpu_wrap_model_range(base_, size, offset, 4096, &view_inner);
+    ASSERT_NE(view, nullptr);
+    for (const Case& c : cases) {
+        for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+        std::uint64_t inner = 0;
+        const std::shared_ptr<gpu::Buffer> got = c.wrap(base_, size, offset, c.bytes, c.tokens, &inner);
+        for (const auto& [name, value] : c.env) ::unsetenv(name);
+        ASSERT_NE(got, nullptr) << c.name;
+        EXPECT_EQ(got != view, c.exact) << c.name;
+        EXPECT_EQ(inner, c.exact ? 100u : view_inner) << c.name;
+    }
+}
+
+TEST_F(MappedFile, ModelFdIsRecordedUntilCleanup) {
+    EXPECT_EQ(keel_gpu_model_fd(), -1);
+    EXPECT_TRUE(keel_gpu_set_model_fd(fd_));
+    EXPECT_TRUE(keel_gpu_set_model_fd_for_map(fd_ + 1, base_));
+    EXPECT_EQ(keel_gpu_model_fd(), fd_);
+    start();
+    keel_gpu_cleanup();
+    EXPECT_EQ(keel_gpu_model_fd(), -1);
+}
+
+// What `run` writes to standard error while it is a terminal: fd 2 goes to
+// a raw pseudo-terminal whose other side is read back.
+std::string stderrOnTerminal(const std::function<void()>& run) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(slave, 2);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(slave);
+    std::string text;
+    char buf[4096];
+    pollfd ready{master, POLLIN, 0};
+    while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    return text;
+}
+
+TEST_F(MappedFile, ProgressTextsOnlyOnATerminal) {
+    start();
+    const std::string shown = stderrOnTerminal([&] { EXPECT_TRUE(keel_gpu_set_model_map_range(base_, size, 0, 8 * mib, 0)); });
+    EXPECT_NE(shown.find("keel: requesting Metal residency (may take tens of seconds)... done\n"
+                         "keel: warming Metal model views... done\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(stderrOnTerminal(keel_gpu_progress_failed), " failed\n");
+    ::testing::internal::CaptureStderr();
+    keel_gpu_progress_failed();
+    EXPECT_TRUE(keel_gpu_set_model_map_range(base_, size, 16 * mib, 8 * mib, 0));
+    const std::string piped = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(piped.find("..."), std::string::npos) << piped;
+    EXPECT_EQ(piped.find("failed"), std::string::npos) << piped;
+    ::setenv("KEEL_METAL_NO_MODEL_WARMUP", "", 1);
+    const std::string unwarmed = stderrOnTerminal([&] { EXPECT_TRUE(keel_gpu_set_model_map_range(base_, size, 32 * mib, 8 * mib, 0)); });
+    ::unsetenv("KEEL_METAL_NO_MODEL_WARMUP");
+    EXPECT_NE(unwarmed.find("residency (may take tens of seconds)... done\n"), std::string::npos) << unwarmed;
+    EXPECT_EQ(unwarmed.find("warming"), std::string::npos) << unwarmed;
 }
 
 }  // namespace

@@ -1,4 +1,10 @@
+#include <cstring>
+#include <memory>
+
+#include "gpu/gpu_buffer.h"
+#include "gpu/gpu_commands.h"
 #include "gpu_test_support.h"
+#include "keel/keel_gpu_commands.h"
 #include "keel/keel_gpu_tensor.h"
 
 namespace {
@@ -74,6 +80,55 @@ TEST_F(GpuTest, CopiesNeedAnOpenBatch) {
     EXPECT_FALSE(keel_gpu_tensor_copy(b, 0, a, 0, 1));
     keel_gpu_tensor_free(a);
     keel_gpu_tensor_free(b);
+}
+
+TEST_F(GpuTest, TransientBuffersLiveUntilACompletedWait) {
+    start();
+    keel_gpu_tensor out = keel_gpu_tensor_alloc(16);
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    std::weak_ptr<gpu::Buffer> kept;
+    {
+        std::shared_ptr<gpu::Buffer> staged = keel_gpu_new_transient_buffer(0, nullptr);
+        ASSERT_NE(staged, nullptr);
+        EXPECT_EQ(staged->size, 1u);
+        std::memset(staged->mapped, 0x5c, 1);
+        int must_commit = 1;
+        keel_gpu_command_buffer(&must_commit)->copy(staged, 0, out->buffer, out->offset, 1);
+        kept = staged;
+    }
+    ASSERT_TRUE(keel_gpu_flush_commands());  // committed, not waited: still held
+    EXPECT_FALSE(kept.expired());
+    EXPECT_EQ(keel_gpu_transient_count(), 1u);
+    ASSERT_TRUE(keel_gpu_end_commands());
+    EXPECT_TRUE(kept.expired());
+    unsigned char got = 0;
+    keel_gpu_tensor_read(out, 0, &got, 1);
+    EXPECT_EQ(got, 0x5c);
+    // A wait with nothing pending (a stand-alone buffer) also releases them.
+    kept = keel_gpu_new_transient_buffer(8, "keel_test_transient");
+    EXPECT_FALSE(kept.expired());
+    ASSERT_TRUE(keel_gpu_synchronize());
+    EXPECT_TRUE(kept.expired());
+    EXPECT_EQ(keel_gpu_transient_count(), 0u);
+    keel_gpu_tensor_free(out);
+}
+
+TEST_F(GpuTest, ScratchBuffersOnlyGrow) {
+    start();
+    std::shared_ptr<gpu::Buffer> slot;
+    std::uint64_t size = 0;
+    ASSERT_TRUE(keel_gpu_ensure_scratch_buffer(&slot, &size, 0, "keel_test_scratch"));
+    EXPECT_EQ(size, 1u);
+    ASSERT_TRUE(keel_gpu_ensure_scratch_buffer(&slot, &size, 100, "keel_test_scratch"));
+    EXPECT_EQ(size, 100u);
+    const gpu::Buffer* grown = slot.get();
+    EXPECT_GE(grown->size, 100u);
+    ASSERT_TRUE(keel_gpu_ensure_scratch_buffer(&slot, &size, 40, "keel_test_scratch"));
+    EXPECT_EQ(slot.get(), grown);  // big enough: kept
+    EXPECT_EQ(size, 100u);
+    ASSERT_TRUE(keel_gpu_ensure_scratch_buffer(&slot, &size, 101, "keel_test_scratch"));
+    EXPECT_NE(slot.get(), grown);
+    EXPECT_EQ(size, 101u);
 }
 
 }  // namespace
