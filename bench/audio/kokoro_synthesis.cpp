@@ -68,10 +68,10 @@ mx::array normal(const mx::Shape& shape, std::uint64_t seed, float scale) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
     fixtures::TempDir dir;
-    fixtures::KokoroPackSpec spec;
-    spec.geometry = fixtures::KokoroGeometry::full();
-    spec.durationBias = std::log(0.08f / 0.92f);  // 50 bins × 0.08: 4 frames a token
-    fixtures::writeKokoroPack(dir.path(), spec);
+    fixtures::KokoroPackSpec pack;
+    pack.geometry = fixtures::KokoroGeometry::full();
+    pack.durationBias = std::log(0.08f / 0.92f);  // 50 bins × 0.08: 4 frames a token
+    fixtures::writeKokoroPack(dir.path(), pack);
     auto engine = kokoro::Engine::load(dir.path().string());
     if (!engine) {
         std::fprintf(stderr, "load failed: %s %s\n", engine.error().name.c_str(), engine.error().detail.c_str());
