@@ -2,17 +2,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "core/image_resize.h"
 #include "mx/ops.h"
-
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO
-#include <stb/stb_image.h>
-
-#include <fstream>
-#include <iterator>
+#include "platform/image_decoding.h"
 
 namespace pixtral_image_processor {
 namespace {
@@ -95,17 +90,11 @@ base::Result<mx::array> ImageProcessor::preprocess(const raster_image::RasterIma
 
 base::Result<raster_image::RasterImage> ImageProcessor::loadImage(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (!file.good() && !file.eof()) return std::unexpected(fileNotFound(path.string()));
-    int width = 0, height = 0, channels = 0;
-    unsigned char* pixels = bytes.empty() ? nullptr
-                                          : stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width,
-                                                                  &height, &channels, 4);
-    if (!pixels) return std::unexpected(fileNotFound(path.string()));
-    raster_image::RasterImage image{width, height,
-                                    std::vector<std::uint8_t>(pixels, pixels + static_cast<std::size_t>(width) * height * 4)};
-    stbi_image_free(pixels);
-    return image;
+    auto decoded = image_decoding::decodeImage(bytes);
+    if (!decoded) return std::unexpected(fileNotFound(path.string()));
+    return raster_image::RasterImage{decoded->width, decoded->height, std::move(decoded->rgba)};
 }
 
 base::Result<mx::array> ImageProcessor::preprocessFromFile(const std::filesystem::path& path) const {
