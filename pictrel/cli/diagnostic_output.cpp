@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/console_output.h"
+
 namespace diagnostic_output {
 
 void writeRaw(const std::string& text) {
@@ -17,6 +19,14 @@ std::string oneDecimal(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.1f", value);
     return text;
+}
+
+void printStats(const generate_parameters::GenerationResult& result) {
+    console_output::printLine("--- Stats ---");
+    console_output::printLine("Prompt tokens: " + std::to_string(result.promptTokens));
+    console_output::printLine("Generated tokens: " + std::to_string(result.generatedTokens));
+    console_output::printLine("Time: " + oneDecimal(result.totalTime) + "s");
+    console_output::printLine("Speed: " + oneDecimal(result.tokensPerSecond) + " tok/s");
 }
 
 }  // namespace diagnostic_output

@@ -4,6 +4,8 @@
 // figures with one decimal.
 #include <string>
 
+#include "encoders/generate_parameters.h"
+
 namespace diagnostic_output {
 
 // Writes the text with no line end and flushes standard output.
@@ -14,5 +16,9 @@ void reportProgress(double fraction, const std::string& message);
 
 // "%.1f".
 std::string oneDecimal(double value);
+
+// "--- Stats ---", then the prompt and generated token counts, the time and
+// the speed of a generation, a line each.
+void printStats(const generate_parameters::GenerationResult& result);
 
 }  // namespace diagnostic_output

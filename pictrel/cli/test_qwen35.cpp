@@ -115,11 +115,7 @@ command::Outcome TestQwen35::run() {
                         : facade.generateWithQwen35(prompt, system, limit, temperature, streamToConsole);
     if (!result) return std::unexpected(result.error());
     printLine("\n");
-    printLine("--- Stats ---");
-    printLine("Prompt tokens: " + std::to_string(result->promptTokens));
-    printLine("Generated tokens: " + std::to_string(result->generatedTokens));
-    printLine("Time: " + oneDecimal(result->totalTime) + "s");
-    printLine("Speed: " + oneDecimal(result->tokensPerSecond) + " tok/s");
+    diagnostic_output::printStats(*result);
     printLine("Total time: " + secondsSince(start));
     facade.unloadQwen35VLM();
     return {};

@@ -13,7 +13,6 @@ namespace test_vl_generation {
 namespace {
 
 using console_output::printLine;
-using diagnostic_output::oneDecimal;
 using diagnostic_output::reportProgress;
 using diagnostic_output::writeRaw;
 using duri_varu_rozirizi::DuriVaruRozirizi;
@@ -70,11 +69,7 @@ command::Outcome TestVLGeneration::run() {
     });
     if (!result) return std::unexpected(result.error());
     printLine("\n");
-    printLine("--- Stats ---");
-    printLine("Prompt tokens: " + std::to_string(result->promptTokens));
-    printLine("Generated tokens: " + std::to_string(result->generatedTokens));
-    printLine("Time: " + oneDecimal(result->totalTime) + "s");
-    printLine("Speed: " + oneDecimal(result->tokensPerSecond) + " tok/s");
+    diagnostic_output::printStats(*result);
     facade.unloadKleinModel();
     return {};
 }

@@ -73,10 +73,8 @@ std::optional<mistral_config::MistralTextConfig> DuriVaruRozirizi::config() cons
 
 base::Result<void> DuriVaruRozirizi::loadModel(text_encoder_model_registry::ModelVariant variant,
                                                std::optional<std::string> hfToken, const Progress& progress) {
-    TextEncoderModelDownloader downloader(std::move(hfToken));
-    auto folder = downloader.download(variant, progress);
-    if (!folder) return std::unexpected(folder.error());
-    return loadModel(*folder);
+    auto folder = TextEncoderModelDownloader(std::move(hfToken)).download(variant, progress);
+    return folder ? loadModel(*folder) : std::unexpected(folder.error());
 }
 
 base::Result<std::shared_ptr<const tekken_tokenizer::TekkenTokenizer>> DuriVaruRozirizi::folderTokenizer(
@@ -107,10 +105,8 @@ base::Result<void> DuriVaruRozirizi::loadModel(const std::filesystem::path& fold
 
 base::Result<void> DuriVaruRozirizi::loadVLMModel(text_encoder_model_registry::ModelVariant variant,
                                                   std::optional<std::string> hfToken, const Progress& progress) {
-    TextEncoderModelDownloader downloader(std::move(hfToken));
-    auto folder = downloader.download(variant, progress);
-    if (!folder) return std::unexpected(folder.error());
-    return loadVLMModel(*folder);
+    auto folder = TextEncoderModelDownloader(std::move(hfToken)).download(variant, progress);
+    return folder ? loadVLMModel(*folder) : std::unexpected(folder.error());
 }
 
 base::Result<void> DuriVaruRozirizi::loadVLMModel(const std::filesystem::path& folder) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/switches.h"
+#include "facade_test_support.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "fixtures/image_files.h"
 #include "fixtures/mistral_vlm_folder.h"
@@ -29,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using duri_varu_rozirizi::DuriVaruRozirizi;
+using facade_test::cacheLimit;
+using facade_test::tagged;
 using generate_parameters::GenerateParameters;
 using raster_image::RasterImage;
 using ::testing::ElementsAre;
@@ -59,14 +62,6 @@ GenerateParameters settings(int maxTokens, float temperature = 0, float penalty 
     return p;
 }
 
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& tag) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(tag)) lines.push_back(line);
-    return lines;
-}
-
 std::string idText(const Ids& ids) {
     std::string text = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? ", " : "") + std::to_string(ids[i]);
@@ -74,12 +69,6 @@ std::string idText(const Ids& ids) {
 }
 
 void append(Ids& ids, const Ids& more) { ids.insert(ids.end(), more.begin(), more.end()); }
-
-std::size_t cacheLimit() {
-    const std::size_t limit = mx::set_cache_limit(0);
-    mx::set_cache_limit(limit);
-    return limit;
-}
 
 class VisionFacadeTest : public ::testing::Test {
 protected:
@@ -200,14 +189,14 @@ TEST_F(VisionFacadeTest, AWideReferencePictureGivesItsImageTokenCount) {
     const std::string printed = out.finish();
     ASSERT_TRUE(got.has_value()) << got.error().detail;
     // 768 × 384 padded to 770 × 392: 27 × 14 merged patches.
-    EXPECT_THAT(linesStartingWith(printed, "[FLUX I2I] Image will generate"),
+    EXPECT_THAT(tagged(printed, "[FLUX I2I] Image will generate"),
                 ElementsAre("[FLUX I2I] Image will generate 378 tokens"));
-    const auto total = linesStartingWith(printed, "[FLUX I2I] Total sequence length: ");
+    const auto total = tagged(printed, "[FLUX I2I] Total sequence length: ");
     ASSERT_EQ(total.size(), 1u);
     EXPECT_THAT(total[0], HasSubstr(" tokens (image: 378)"));
-    EXPECT_THAT(linesStartingWith(printed, "[FLUX I2I] Embeddings shape: "),
+    EXPECT_THAT(tagged(printed, "[FLUX I2I] Embeddings shape: "),
                 ElementsAre("[FLUX I2I] Embeddings shape: [1, " + std::to_string(got->shape(1)) + ", 192]"));
-    EXPECT_THAT(linesStartingWith(printed, "[FLUX I2I] Starting"), ElementsAre("[FLUX I2I] Starting with prompt: a"));
+    EXPECT_THAT(tagged(printed, "[FLUX I2I] Starting"), ElementsAre("[FLUX I2I] Starting with prompt: a"));
 }
 
 TEST_F(VisionFacadeTest, AnalysisLaysOutItsPromptAndStopsAtTheEndId) {
@@ -263,11 +252,11 @@ TEST_F(VisionFacadeTest, AnalysisLaysOutItsPromptAndStopsAtTheEndId) {
         const std::string printed = out.finish();
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->promptTokens, static_cast<std::int64_t>(ids.size()));
-        EXPECT_THAT(linesStartingWith(printed, "[Analyze] Input tokens:"),
+        EXPECT_THAT(tagged(printed, "[Analyze] Input tokens:"),
                     ElementsAre("[Analyze] Input tokens: " + std::to_string(ids.size()) + " total (8 image tokens)"));
-        EXPECT_THAT(linesStartingWith(printed, "[Analyze] First 10 tokens:"),
+        EXPECT_THAT(tagged(printed, "[Analyze] First 10 tokens:"),
                     ElementsAre("[Analyze] First 10 tokens: " + idText(Ids(ids.begin(), ids.begin() + 10))));
-        EXPECT_THAT(linesStartingWith(printed, "[Analyze] Last 10 tokens:"),
+        EXPECT_THAT(tagged(printed, "[Analyze] Last 10 tokens:"),
                     ElementsAre("[Analyze] Last 10 tokens: " + idText(Ids(ids.end() - 10, ids.end()))));
     }
 }
@@ -291,25 +280,25 @@ TEST_F(VisionFacadeTest, DebugLinesAndMemoryNotesOfAnAnalysis) {
     const std::string printed = out.finish();
     ASSERT_TRUE(result.has_value()) << result.error().detail;
 
-    EXPECT_THAT(linesStartingWith(printed, "[Analyze] Starting"), ElementsAre("[Analyze] Starting with prompt: look"));
-    EXPECT_THAT(linesStartingWith(printed, "[Analyze] System prompt:"),
+    EXPECT_THAT(tagged(printed, "[Analyze] Starting"), ElementsAre("[Analyze] Starting with prompt: look"));
+    EXPECT_THAT(tagged(printed, "[Analyze] System prompt:"),
                 ElementsAre("[Analyze] System prompt: " + std::string(80, 's') + "..."));
-    EXPECT_THAT(linesStartingWith(printed, "[Analyze] Image encoded:"),
+    EXPECT_THAT(tagged(printed, "[Analyze] Image encoded:"),
                 ElementsAre("[Analyze] Image encoded: 4x8 patches"));
     const std::string length = std::to_string(result->promptTokens);
-    EXPECT_THAT(linesStartingWith(printed, "[Debug] Logits shape:"),
+    EXPECT_THAT(tagged(printed, "[Debug] Logits shape:"),
                 ElementsAre("[Debug] Logits shape: [1, " + length + ", 4256]"));
-    EXPECT_EQ(linesStartingWith(printed, "[Debug] Last position logits: mean=").size(), 1u);
+    EXPECT_EQ(tagged(printed, "[Debug] Last position logits: mean=").size(), 1u);
     // The five largest, the largest last: 'b', 'a', the end id, 'i', 'h'.
-    EXPECT_THAT(linesStartingWith(printed, "[Debug] Top 5"),
+    EXPECT_THAT(tagged(printed, "[Debug] Top 5"),
                 ElementsAre("[Debug] Top 5 token indices: [1098, 1097, 2, 1105, 1104]"));
     // The tower ran once: the prefill took the features the encoding cached.
-    EXPECT_EQ(linesStartingWith(printed, "[Vision] Input pixel values shape").size(), 1u);
-    EXPECT_EQ(linesStartingWith(printed, "[Vision] Using cached embeddings").size(), 1u);
+    EXPECT_EQ(tagged(printed, "[Vision] Input pixel values shape").size(), 1u);
+    EXPECT_EQ(tagged(printed, "[Vision] Using cached embeddings").size(), 1u);
 
     std::vector<std::string> stages;
     const std::regex note(R"(\[VLM-INF\] (.+): MLX=\d+\.\dMB, Process=\d+\.\dMB)");
-    for (const std::string& line : linesStartingWith(printed, "[VLM-INF]")) {
+    for (const std::string& line : tagged(printed, "[VLM-INF]")) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, note)) << line;
         stages.push_back(match[1]);
@@ -388,7 +377,7 @@ TEST_F(VisionFacadeTest, TheQwen35LoadPrintsItsStepsAndKeepsTheModelOnFailure) {
     const auto loaded = facade().loadQwen35VLM(folder);
     const std::string printed = out.finish();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().detail;
-    EXPECT_THAT(linesStartingWith(printed, "[Qwen3.5]"),
+    EXPECT_THAT(tagged(printed, "[Qwen3.5]"),
                 ElementsAre("[Qwen3.5] Loading VLM from " + folder.string() + "...", "[Qwen3.5] VLM loaded successfully"));
     EXPECT_EQ(cacheLimit(), 536870912u);
     EXPECT_TRUE(facade().isQwen35VLMLoaded());
