@@ -109,10 +109,16 @@ TEST(TestQwen35Test, PicturesAreReadAfterTheLoad) {
         return pictrel_test::runInProcess(args);
     };
 
-    const auto analysed = with({"--image", png.string()});
-    ASSERT_EQ(analysed.status, 0) << analysed.err;
-    EXPECT_THAT(analysed.out, StartsWith("=== Qwen3.5 VLM Test ===\nPrompt: \"hi\"\nImage: " + png.string() + "\n\n"));
-    EXPECT_THAT(analysed.out, HasSubstr("Model loaded.\n\nImage loaded: 112x56\n--- Generation ---\n"));
+    const fs::path jpeg = q.sandbox.root() / "p.jpg";
+    std::ofstream(jpeg, std::ios::binary) << fixtures::jpegFile(112, 56, std::vector<std::uint8_t>(112 * 56 * 3, 90));
+    for (const fs::path& picture : {png, jpeg}) {
+        SCOPED_TRACE(picture.filename());
+        const auto analysed = with({"--image", picture.string()});
+        ASSERT_EQ(analysed.status, 0) << analysed.err;
+        EXPECT_THAT(analysed.out,
+                    StartsWith("=== Qwen3.5 VLM Test ===\nPrompt: \"hi\"\nImage: " + picture.string() + "\n\n"));
+        EXPECT_THAT(analysed.out, HasSubstr("Model loaded.\n\nImage loaded: 112x56\n--- Generation ---\n"));
+    }
 
     const auto lonely = with({"--compare", "--image", png.string()});
     EXPECT_EQ(lonely.status, 64);

@@ -122,6 +122,14 @@ TEST_F(VisionFacadeTest, TheVisionLanguageLoadAlsoFillsTheTextSlot) {
     EXPECT_TRUE(facade().isVLMLoaded());
     EXPECT_TRUE(facade().analyzeImage(picture(112, 56), "hi", std::nullopt, settings(1)).has_value());
 
+    {
+        const base::ScopedSwitches debug(fixtures::switchesWith("VLM_DEBUG", "1"));
+        fixtures::OutputCapture out(1);
+        ASSERT_TRUE(facade().loadVLMModel(folder).has_value());
+        EXPECT_THAT(tagged(out.finish(), "[Core]"),
+                    ElementsAre("[Core] Loading VLM from " + folder.string(), "[Core] VLM loading complete!"));
+    }
+
     facade().unloadModel();
     EXPECT_FALSE(facade().isVLMLoaded());
     EXPECT_FALSE(facade().isModelLoaded());
@@ -189,6 +197,8 @@ TEST_F(VisionFacadeTest, AWideReferencePictureGivesItsImageTokenCount) {
     const std::string printed = out.finish();
     ASSERT_TRUE(got.has_value()) << got.error().detail;
     // 768 × 384 padded to 770 × 392: 27 × 14 merged patches.
+    const pixtral_image_processor::ImageProcessor processor(pixtral_image_processor::ImageProcessorConfig::pixtral);
+    EXPECT_EQ(processor.preprocess(picture(1024, 512), 768).value().shape(), (mx::Shape{1, 392, 770, 3}));
     EXPECT_THAT(tagged(printed, "[FLUX I2I] Image will generate"),
                 ElementsAre("[FLUX I2I] Image will generate 378 tokens"));
     const auto total = tagged(printed, "[FLUX I2I] Total sequence length: ");
