@@ -16,6 +16,7 @@
 #include "base/switches.h"
 #include "facade_test_support.h"
 #include "encoders/duri_varu_rozirizi.h"
+#include "encoders/flux_profiler.h"
 #include "fixtures/image_files.h"
 #include "fixtures/mistral_vlm_folder.h"
 #include "fixtures/output_capture.h"
@@ -319,12 +320,21 @@ TEST_F(VisionFacadeTest, DebugLinesAndMemoryNotesOfAnAnalysis) {
                                     "After GPU cache clear"));
 }
 
-TEST_F(VisionFacadeTest, WithoutTheSwitchAnAnalysisPrintsNothing) {
+TEST_F(VisionFacadeTest, WithoutTheSwitchOnlyTheProfilerBringsTheMemoryNotes) {
     loadMistralVLM();
     const base::ScopedSwitches quiet(fixtures::switchesWith("VLM_DEBUG", nullptr));
     fixtures::OutputCapture out(1);
     ASSERT_TRUE(facade().analyzeImage(picture(112, 56), "look", "sys", settings(2)).has_value());
     EXPECT_EQ(out.finish(), "");
+
+    fixtures::OutputCapture profiled(1);
+    const auto result = flux_profiler::withProfiling(
+        true, [&] { return facade().analyzeImage(picture(112, 56, 5), "look", "sys", settings(2)); });
+    const std::string printed = profiled.finish();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(tagged(printed, "[VLM-INF]").size(), 8u);
+    EXPECT_TRUE(tagged(printed, "[Analyze]").empty());
+    EXPECT_TRUE(tagged(printed, "[Debug] Top").empty());
 }
 
 TEST_F(VisionFacadeTest, TheFileFormsReadThePictureAfterTheSlotCheck) {
