@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "fixtures/temp_dir.h"
 #include "gpu/gpu_device.h"
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_testing.h"
@@ -19,8 +20,7 @@ namespace keel_gpu_test {
 class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/keel_gpu_test_XXXXXX";
-        root_ = ::mkdtemp(pattern);
+        root_ = dir_.path();
         ::setenv("HOME", root_.c_str(), 1);
         ::setenv("KEEL_LOCK_FILE", (root_ / "keel.lock").c_str(), 1);
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
@@ -31,7 +31,6 @@ protected:
         keel_gpu_cleanup();
         EXPECT_EQ(gpu::validation_error_count(), 0);
         ::chdir("/");
-        std::filesystem::remove_all(root_);
     }
     // Stages the carried kernels and starts the runtime on them, requiring
     // only the conversion kernels.
@@ -48,6 +47,7 @@ protected:
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << text;
     }
+    fixtures::TempDir dir_;
     std::filesystem::path root_;
 };
 
