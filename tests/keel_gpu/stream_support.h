@@ -26,6 +26,7 @@
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_cache.h"
 #include "keel/keel_gpu_stream_setters.h"
+#include "keel/keel_gpu_stream_testing.h"
 #include "keel/keel_gpu_tensor.h"
 #include "keel/keel_kernel_sources.h"
 
@@ -142,6 +143,7 @@ protected:
         keel_gpu_modes() = {};
         keel_gpu_stream_expert_cache_clear_all();
         keel_gpu_stream_cache().service_registered = false;
+        keel_gpu_stream_fail_allocations_for_testing("", 0);
     }
     // Streaming on with a budget, quietly; the model file's descriptor set.
     void stream(const MappedFile& file, std::uint32_t budget) {
