@@ -605,11 +605,11 @@ int keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(const keel_gpu_s
     if (had_batch && keel_gpu_end_commands() == 0) return 0;
     const double synced = keel_gpu_now_ms();
     std::array<std::uint32_t, max_selected> ids{};
-    if (keel_gpu_tensor_bytes(id_tensor) < 4ull * n || keel_gpu_tensor_read(id_tensor, 0, ids.data(), 4ull * n) == 0) return 0;
+    const bool copied_ids = keel_gpu_tensor_bytes(id_tensor) >= 4ull * n && keel_gpu_tensor_read(id_tensor, 0, ids.data(), 4ull * n) != 0;
     const double copied = keel_gpu_now_ms();
-    const int ok = keel_gpu_stream_expert_cache_begin_selected_load(l, ids.data(), n);
+    const int ok = copied_ids ? keel_gpu_stream_expert_cache_begin_selected_load(l, ids.data(), n) : 0;
     if (ok != 0) glm_prefetch = {true, *l, n, ids};
-    if (timing) {
+    if (timing && copied_ids) {
         keel_gpu_stream_expert_timing& t = keel_gpu_stream_timing();
         ++t.selected_calls;
         t.sync += synced - start;

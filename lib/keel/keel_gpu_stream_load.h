@@ -62,6 +62,8 @@ int keel_gpu_stream_expert_cache_load_selected_missing(const void* map_base, std
                                                        const std::uint64_t* down_offsets, std::uint64_t gate_bytes,
                                                        std::uint64_t down_bytes, std::uint32_t missing_mask,
                                                        keel_gpu_stream_expert_entry** entries);
+// The early load of ids read from a tensor; an open batch is ended for them
+// and begun again whatever the outcome.
 int keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(const keel_gpu_stream_expert_layer* layer, keel_gpu_tensor ids,
                                                                 std::uint32_t count);
 int keel_gpu_glm_stream_selected_prefetch_take(const keel_gpu_stream_expert_layer* layer, std::uint32_t count, std::uint32_t* ids);

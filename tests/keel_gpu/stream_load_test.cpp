@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <future>
 #include <regex>
 
 #include "keel/keel_gpu_stream_load.h"
@@ -84,6 +85,66 @@ TEST_F(LoadTest, AnEarlyLoadIsFinishedByTheLoadOfItsLayerOrInstalledFirstByAnoth
     expect_holds(file, l4, 2);
     expect_holds(file, file.layer(5, 16, 5), 6);
     EXPECT_LT(keel_gpu_stream_cache().entries[4][2].use_sequence, other[0]->use_sequence);
+}
+
+TEST_F(LoadTest, AnEarlyLoadOfTheServiceThreadIsFinishedOnTheInferenceThread) {
+    MappedFile file(stream_files().model);
+    stream(file, 32);
+    const keel_gpu_stream_expert_layer l = file.layer(0, 16, 0);
+    const std::uint32_t ids[3] = {11, 12, 11};
+    auto started = std::async(std::launch::async, [&] {
+        keel_gpu_stream_expert_cache_note_service_thread();
+        return keel_gpu_stream_expert_cache_begin_selected_load(&l, ids, 3);
+    });
+    ASSERT_EQ(started.get(), 1);
+    ASSERT_TRUE(keel_gpu_stream_expert_pending_load_active());
+    keel_gpu_stream_expert_entry* entries[3] = {};
+    ASSERT_EQ(load(file, 0, {11, 12, 11}, entries), 1);
+    EXPECT_EQ(entries[2], entries[0]);
+    expect_holds(file, l, 12);
+    EXPECT_EQ(keel_gpu_stream_cache().stats.miss_pread, 2 * kExpertBytes);
+}
+
+TEST_F(LoadTest, TheGlmFormReadsItsIdsFromATensorAndKeepsThemForTheirLayer) {
+    MappedFile file(stream_files().model);
+    stream(file, 32);
+    const keel_gpu_stream_expert_layer l = file.layer(1, 16, 1);
+    const std::uint32_t ids[2] = {8, 3};
+    keel_gpu_tensor id_tensor = keel_gpu_tensor_alloc(8);
+    keel_gpu_tensor_write(id_tensor, 0, ids, 8);
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    ASSERT_EQ(keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(&l, id_tensor, 2), 1);
+    EXPECT_TRUE(keel_gpu_commands_active());  // ended for the ids, then begun again
+    EXPECT_TRUE(keel_gpu_stream_expert_pending_load_active());
+    std::uint32_t taken[2] = {};
+    keel_gpu_stream_expert_layer other = l;
+    other.layer = 2;
+    EXPECT_EQ(keel_gpu_glm_stream_selected_prefetch_take(&other, 2, taken), 0);
+    ASSERT_EQ(keel_gpu_glm_stream_selected_prefetch_take(&l, 2, taken), 1);
+    EXPECT_EQ(std::vector<std::uint32_t>(taken, taken + 2), (std::vector<std::uint32_t>{8, 3}));
+    EXPECT_EQ(keel_gpu_glm_stream_selected_prefetch_take(&l, 2, taken), 0);  // taken once
+    EXPECT_EQ(keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(&l, id_tensor, 3), 0);  // the tensor holds 2 ids
+    EXPECT_TRUE(keel_gpu_commands_active());
+    EXPECT_TRUE(keel_gpu_end_commands());
+    keel_gpu_tensor_free(id_tensor);
+}
+
+TEST_F(LoadTest, EvictionAdvisesTheSystemToDropTheExpertsPages) {
+    MappedFile file(stream_files().model);
+    stream(file, 32);
+    keel_gpu_stream_expert_entry* entries[1] = {};
+    ASSERT_EQ(load(file, 3, {6}, entries), 1);
+    const keel_gpu_stream_expert_entry e = *entries[0];
+    keel_gpu_stream_expert_cache_clear_entry_internal(3, 6, true, nullptr);
+    EXPECT_EQ(keel_gpu_stream_cache().stats.evict_dontneed, 0u);  // not asked for
+    entries[0] = nullptr;
+    ASSERT_EQ(load(file, 3, {6}, entries), 1);
+    ::setenv("KEEL_METAL_ENABLE_STREAMING_EXPERT_EVICT_DONTNEED", "", 1);
+    keel_gpu_stream_expert_cache_clear_entry_internal(3, 6, true, nullptr);
+    ::unsetenv("KEEL_METAL_ENABLE_STREAMING_EXPERT_EVICT_DONTNEED");
+    auto pages = [](std::uint64_t offset, std::uint64_t length) { return ((offset % 4096) + length + 4095) / 4096 * 4096; };
+    EXPECT_EQ(keel_gpu_stream_cache().stats.evict_dontneed,
+              pages(e.gate_offset, e.gate_bytes) + pages(e.up_offset, e.gate_bytes) + pages(e.down_offset, e.down_bytes));
 }
 
 TEST_F(LoadTest, ReadThreadSwitches) {
