@@ -13,6 +13,7 @@
 #include "gpu/gpu_device.h"
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_testing.h"
+#include "keel/keel_kernel_sources.h"
 #include "keel/keel_kernel_staging.h"
 
 namespace keel_gpu_test {
@@ -37,6 +38,17 @@ protected:
     void start() {
         keel_gpu_set_required_kernels_for_testing({keel_gpu_plain_kernel("kernel_cpy_f32_f16"), keel_gpu_plain_kernel("kernel_cpy_contig_f32_f16_4")});
         ASSERT_TRUE(keel_stage_kernel_sources());
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStderr();
+    }
+    // Starts the runtime on the carried kernels, with `kernels` (test
+    // kernels) in place of the empty dense.metal and no start-up pipelines.
+    void start_with_test_kernels(const char* kernels) {
+        for (const keel_kernel_source& s : keel_kernel_sources) {
+            write(std::string("metal/") + s.file_name, std::string(s.file_name) == "dense.metal" ? kernels : s.text);
+        }
+        keel_gpu_set_required_kernels_for_testing({});
         ::testing::internal::CaptureStderr();
         ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
         ::testing::internal::GetCapturedStderr();

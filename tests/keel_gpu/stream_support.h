@@ -125,13 +125,7 @@ class StreamTest : public GpuTest {
 protected:
     void SetUp() override {
         GpuTest::SetUp();
-        for (const keel_kernel_source& s : keel_kernel_sources) {
-            write(std::string("metal/") + s.file_name, std::string(s.file_name) == "dense.metal" ? read_kernel : s.text);
-        }
-        keel_gpu_set_required_kernels_for_testing({});
-        ::testing::internal::CaptureStderr();
-        ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
-        ::testing::internal::GetCapturedStderr();
+        start_with_test_kernels(read_kernel);
         reset_modes();
     }
     void TearDown() override {
