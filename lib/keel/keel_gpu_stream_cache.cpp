@@ -137,6 +137,7 @@ keel_gpu_stream_victims keel_gpu_stream_find_victims(const keel_gpu_stream_victi
     keel_gpu_stream_victims found{};
     wanted = std::min<std::uint32_t>(wanted, 8);
     if (wanted == 0) return found;
+    const std::uint64_t completed = keel_gpu_completed_serial();
     const bool one_layer = q.only_layer < keel_stream_layers;
     const std::uint32_t first_layer = one_layer ? q.only_layer : 0;
     const std::uint32_t end_layer = one_layer ? q.only_layer + 1 : keel_stream_layers;
@@ -148,13 +149,15 @@ keel_gpu_stream_victims keel_gpu_stream_find_victims(const keel_gpu_stream_victi
     };
     for (std::uint32_t l = first_layer; l < end_layer; ++l) {
         for (std::uint32_t e = 0; e < end_expert; ++e) {
+            // A full list keeps only what ranks before its last: a hotter entry need not be read.
+            if (found.count == wanted && c.hotness[l][e] > c.hotness[found.layer[wanted - 1]][found.expert[wanted - 1]]) continue;
             const keel_gpu_stream_expert_entry& entry = c.entries[l][e];
             if (entry.valid == 0 || excluded(q, l, e)) continue;
             if (q.same_storage && (entry.gate == nullptr || entry.up == nullptr || entry.down == nullptr ||
                                    entry.gate_bytes != q.gate_bytes || entry.down_bytes != q.down_bytes)) {
                 continue;
             }
-            if (keel_gpu_stream_entry_in_flight(entry)) {
+            if (entry.batch_stamp > completed) {
                 found.skipped_in_flight = true;
                 continue;
             }
@@ -252,9 +255,23 @@ keel_gpu_stream_expert_entry* keel_gpu_stream_expert_cache_install_loaded(
         if (e.valid != 0) return nullptr;
     }
     if (keel_gpu_stream_expert_cache_set_addr_slot(layer, expert, b) == 0) return nullptr;
-    e = keel_gpu_stream_expert_entry{b.gate, b.up, b.down, map_base, map_size, gate_offset, up_offset, down_offset, gate_bytes,
-                                     down_bytes, 2 * gate_bytes + down_bytes, ++c.use_sequence, 1, b.gate_in, b.up_in, b.down_in,
-                                     0, 0, 0, 0};
+    e = keel_gpu_stream_expert_entry{};
+    e.gate = b.gate;
+    e.up = b.up;
+    e.down = b.down;
+    e.map_base = map_base;
+    e.map_size = map_size;
+    e.gate_offset = gate_offset;
+    e.up_offset = up_offset;
+    e.down_offset = down_offset;
+    e.gate_bytes = gate_bytes;
+    e.down_bytes = down_bytes;
+    e.total_bytes = 2 * gate_bytes + down_bytes;
+    e.use_sequence = ++c.use_sequence;
+    e.use_count = 1;
+    e.gate_in = b.gate_in;
+    e.up_in = b.up_in;
+    e.down_in = b.down_in;
     if (c.slot_bytes != 0 && b.gate == b.up && b.gate == b.down && b.gate_in % c.slot_bytes == 0) {
         for (std::uint32_t s = 0; s < c.slab_count; ++s) {
             const keel_gpu_stream_slab& slab = c.slabs[s];

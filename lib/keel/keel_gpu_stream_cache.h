@@ -26,17 +26,19 @@ inline constexpr std::uint32_t keel_stream_max_slabs = 256;
 
 using keel_gpu_buffer_ref = std::shared_ptr<gpu::Buffer>;
 
-struct keel_gpu_stream_expert_entry {
+// What a victim scan reads comes first, in the entry's first cache line.
+struct alignas(64) keel_gpu_stream_expert_entry {
+    std::uint8_t valid, owns_slab_slot;
+    std::uint32_t slab_slot;
+    std::uint64_t batch_stamp;
+    std::uint64_t use_sequence;
+    std::uint64_t gate_bytes, down_bytes;
     keel_gpu_buffer_ref gate, up, down;
+    std::uint64_t total_bytes, use_count;
     const void* map_base;
     std::uint64_t map_size;
     std::uint64_t gate_offset, up_offset, down_offset;
-    std::uint64_t gate_bytes, down_bytes, total_bytes;
-    std::uint64_t use_sequence, use_count;
     std::uint64_t gate_in, up_in, down_in;  // in-buffer offsets
-    std::uint64_t batch_stamp;
-    std::uint32_t slab_slot;
-    std::uint8_t valid, owns_slab_slot;
 };
 
 // One layer's routed expert tensors: expert e lies at gate_offset + e x
