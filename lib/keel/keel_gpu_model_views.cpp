@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@ struct Views {
     std::map<std::string, std::shared_ptr<gpu::Buffer>> exact;
     std::uint64_t exact_bytes = 0;
     bool exact_trim = false;
+    std::uint64_t exact_evictions = 0;
     std::shared_ptr<gpu::Buffer> warmup_scratch;
     std::uint64_t warmup_bytes = 0;
     int model_fd = -1;
@@ -438,6 +440,7 @@ void keel_gpu_exact_view_cache_trim(const char* reason) {
                          reason != nullptr ? reason : "unknown", static_cast<unsigned long>(views.exact.size()),
                          static_cast<double>(views.exact_bytes) / gib, static_cast<double>(keel_gpu_exact_view_cache_limit_bytes()) / gib);
         }
+        views.exact_evictions += views.exact.size();
         views.exact.clear();
     }
     views.exact_bytes = 0;
@@ -445,7 +448,13 @@ void keel_gpu_exact_view_cache_trim(const char* reason) {
 }
 
 keel_gpu_model_view_stats keel_gpu_model_view_stats_read() {
-    return {static_cast<std::uint32_t>(views.table.size()), views.resident_views, views.exact.size(), views.exact_bytes};
+    keel_gpu_model_view_stats stats{static_cast<std::uint32_t>(views.table.size()), views.resident_views, 0, 0, views.exact.size(), views.exact_bytes,
+                                    views.exact_evictions};
+    for (const ModelView& v : views.table) {
+        stats.view_bytes += v.length;
+        stats.largest_view = std::max(stats.largest_view, v.length);
+    }
+    return stats;
 }
 
 std::vector<std::uint8_t> keel_gpu_model_warmup_bytes() {
