@@ -15,6 +15,7 @@
 #include "gpu/gpu_device.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_gpu.h"
+#include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_switches.h"
 #include "keel/keel_gpu_tensor.h"
 
@@ -205,10 +206,20 @@ bool warm_up() {
     return true;
 }
 
+bool streaming() { return keel_gpu_modes().ssd_streaming != 0; }
+
+// Whether a line that streaming mode leaves out is printed.
+bool map_lines_shown() {
+    if (!streaming()) return true;
+    const char* trace = std::getenv("KEEL_METAL_STREAMING_MAP_TRACE");
+    return trace != nullptr && *trace != '\0' && std::strcmp(trace, "0") != 0;
+}
+
 // Records the views as resident, then warms them; prints the timing line.
+// Streaming mode does neither: its spans change from token to token.
 bool finish(std::uint64_t total, std::uint64_t reported_offset, double started) {
     const double finish_start = now_ms();
-    const bool no_residency = present("KEEL_METAL_NO_RESIDENCY");
+    const bool no_residency = present("KEEL_METAL_NO_RESIDENCY") || streaming();
     if (!no_residency) progress_begin("requesting Metal residency (may take tens of seconds)");
     if (!views.table.empty() && !views.skip_residency && !no_residency) views.resident_views = static_cast<std::uint32_t>(views.table.size());
     if (!no_residency) progress_end(true);
@@ -220,10 +231,12 @@ bool finish(std::uint64_t total, std::uint64_t reported_offset, double started) 
         progress_end(ok);
     }
     const double warm_done = now_ms();
-    std::fprintf(stderr,
-                 "keel: Metal model views created in %.3f ms, residency requested in %.3f ms, warmup %.3f ms (mapped %.2f MiB from offset %.2f MiB)\n",
-                 finish_start - started, residency_done - finish_start, warm_done - residency_done, static_cast<double>(total) / 1048576.0,
-                 static_cast<double>(reported_offset) / 1048576.0);
+    if (map_lines_shown()) {
+        std::fprintf(stderr,
+                     "keel: Metal model views created in %.3f ms, residency requested in %.3f ms, warmup %.3f ms (mapped %.2f MiB from offset %.2f MiB)\n",
+                     finish_start - started, residency_done - finish_start, warm_done - residency_done, static_cast<double>(total) / 1048576.0,
+                     static_cast<double>(reported_offset) / 1048576.0);
+    }
     return ok;
 }
 
@@ -269,7 +282,9 @@ int keel_gpu_set_model_map_range(const void* base, std::uint64_t map_size, std::
         return 0;
     }
     views.last = mapping;
-    std::fprintf(stderr, "keel: Metal mapped mmaped model as %u overlapping shared buffers\n", static_cast<unsigned>(views.table.size()));
+    if (map_lines_shown()) {
+        std::fprintf(stderr, "keel: Metal mapped mmaped model as %u overlapping shared buffers\n", static_cast<unsigned>(views.table.size()));
+    }
     return 1;
 }
 
@@ -305,8 +320,10 @@ int keel_gpu_set_model_map_spans(const void* base, std::uint64_t map_size, const
         return 0;
     }
     views.last = {base, map_size, smallest, total, span};
-    std::fprintf(stderr, "keel: Metal mapped mmaped model as %u disjoint shared buffers across %u tensor spans\n",
-                 static_cast<unsigned>(views.table.size()), count);
+    if (map_lines_shown()) {
+        std::fprintf(stderr, "keel: Metal mapped mmaped model as %u disjoint shared buffers across %u tensor spans\n",
+                     static_cast<unsigned>(views.table.size()), count);
+    }
     return 1;
 }
 
