@@ -88,7 +88,6 @@ TEST(GpuChain, StagedKernelsMappedTinyFileAndABatchedConversion) {
     ASSERT_TRUE(keel_gpu_tensor_read(dst, 0, got.data(), 2 * got.size()));
     EXPECT_EQ(got, numpy_f16(home.path(), reinterpret_cast<const float*>(model.base + chosen->offset), chosen->n_elements));
     keel_gpu_tensor_free(dst);
-    view.reset();  // a buffer must not outlive the runtime's device
     keel_engine_close(engine);
     EXPECT_EQ(gpu::validation_error_count(), 0);
     ::unsetenv("KEEL_GPU_VALIDATION");

@@ -8,6 +8,7 @@
 #include <vector>
 #include <string>
 
+#include "gpu/gpu_buffer.h"
 #include "gpu_test_support.h"
 #include "keel/keel_gpu_memory_report.h"
 #include "keel/keel_gpu_modes.h"
@@ -81,8 +82,12 @@ TEST_F(Teardown, CleanupDiscardsLiveHandlesAndTheNextStartIsFresh) {
     keel_gpu_tensor b = keel_gpu_tensor_alloc(128);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
+    const std::shared_ptr<gpu::Buffer> kept = b->buffer;  // held past the device
     EXPECT_EQ(cleanup(), "keel: Metal cleanup discarded 2 live tensor handles\n");
     EXPECT_EQ(a->buffer, nullptr) << "a surviving handle is empty";
+    EXPECT_EQ(kept->device, nullptr) << "a buffer still held is destroyed with its device";
+    EXPECT_EQ(kept->buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(gpu::validation_error_count(), 0);
     EXPECT_EQ(keel_gpu_tensor_stats_read().peak_bytes, 0u);
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(keel_gpu_init(), 1);
