@@ -381,3 +381,38 @@ TEST_F(Q4Tables, EnginePreloadBuildsEveryEligibleLayerOfAProModel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Q4Tables, TheAddressFormNeedsTheProShape) {
+    ::setenv("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO", "", 1);
+    const std::uint64_t big = 2147483648ull;
+    const struct {
+        std::uint32_t experts, used;
+        std::uint64_t gate, down;
+        int want;
+    } cases[] = {
+        {384, 6, big, big, 1}, {384, 6, big - 1, big, 0}, {384, 6, big, big - 1, 0}, {383, 6, big, big, 0}, {384, 8, big, big, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(keel_gpu_pro_q4_expert_address_auto_enabled(c.experts, c.used, c.gate, c.down), c.want)
+            << c.experts << " " << c.used << " " << c.gate << " " << c.down;
+    }
+    keel_gpu_modes().glm_model = 1;
+    EXPECT_EQ(keel_gpu_pro_q4_expert_address_auto_enabled(384, 6, big, big), 0) << "GLM takes no selected-expert Q4 path";
+    keel_gpu_modes().ssd_streaming = 1;
+    EXPECT_EQ(keel_gpu_pro_q4_expert_address_auto_enabled(384, 6, big, big), 1) << "unless streaming";
+}
+
+using Q4WithoutAddressKernels = GpuTest;
+
+TEST_F(Q4WithoutAddressKernels, TheAddressFormNeedsBothAddressPipelines) {
+    start();
+    ::setenv("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO", "", 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keel_gpu_pro_q4_expert_address_auto_enabled(384, 6, 1ull << 32, 1ull << 32), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal kernel_mul_mv_addr_q4_K_pair_swiglu_f32 function not found\n");
+    ::unsetenv("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO");
+}
+
+}  // namespace
