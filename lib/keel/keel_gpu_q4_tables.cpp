@@ -176,6 +176,39 @@ KeelMetalQ4LayerResidency::~KeelMetalQ4LayerResidency() {
     end_residency(*residency_set);
 }
 
+namespace {
+
+// Where one table's experts lie and how they are grouped.
+struct TableInputs {
+    const void* base;
+    std::uint64_t map_size, offset, expert_bytes;
+    std::uint32_t count, group;
+};
+
+// Fills `slots_buffer` (the argument or the address buffer) and caches the
+// table under `key`; null after the failure's line, caching nothing.
+KeelMetalQ4ExpertTable* build_table(const std::string& key, std::shared_ptr<gpu::Buffer> slots_buffer, bool argument_form, const TableInputs& in) {
+    const Lines& lines = argument_form ? argument_lines : address_lines;
+    std::vector<std::shared_ptr<gpu::Buffer>> buffers;
+    if (!fill_slots(in.base, in.map_size, in.offset, in.expert_bytes, in.count, in.group, lines, static_cast<std::uint64_t*>(slots_buffer->mapped),
+                    buffers))
+        return nullptr;
+    profile_line(argument_form ? "table" : "address table", in.count, in.group, buffers.size(), in.expert_bytes);
+    auto table = std::make_shared<KeelMetalQ4ExpertTable>();
+    if (argument_form) {
+        table->argument_buffer = std::move(slots_buffer);
+        table->residency_set = keel_gpu_q4_expert_table_residency_set(buffers);
+    } else {
+        table->address_buffer = std::move(slots_buffer);
+    }
+    table->expert_buffers = std::move(buffers);
+    table->n_expert = in.count;
+    table->expert_bytes = in.expert_bytes;
+    return caches.tables.emplace(key, std::move(table)).first->second.get();
+}
+
+}  // namespace
+
 KeelMetalQ4ExpertTable* keel_gpu_q4_expert_table(const void* base, std::uint64_t map_size, std::uint64_t offset, std::uint64_t expert_bytes,
                                                  std::uint32_t count, const keel_gpu_argument_encoder* encoder) {
     if (encoder == nullptr || !table_inputs_valid(base, map_size, offset, expert_bytes, count, argument_lines)) return nullptr;
@@ -187,17 +220,7 @@ KeelMetalQ4ExpertTable* keel_gpu_q4_expert_table(const void* base, std::uint64_t
     if (const auto hit = caches.tables.find(key); hit != caches.tables.end()) return hit->second.get();
     auto argument = table_buffer(encoder->encoded_length, "keel_q4_expert_table");
     if (argument == nullptr) return nullptr;
-    std::vector<std::shared_ptr<gpu::Buffer>> buffers;
-    if (!fill_slots(base, map_size, offset, expert_bytes, count, group, argument_lines, static_cast<std::uint64_t*>(argument->mapped), buffers))
-        return nullptr;
-    profile_line("table", count, group, buffers.size(), expert_bytes);
-    auto table = std::make_shared<KeelMetalQ4ExpertTable>();
-    table->argument_buffer = std::move(argument);
-    table->residency_set = keel_gpu_q4_expert_table_residency_set(buffers);
-    table->expert_buffers = std::move(buffers);
-    table->n_expert = count;
-    table->expert_bytes = expert_bytes;
-    return caches.tables.emplace(key, std::move(table)).first->second.get();
+    return build_table(key, std::move(argument), true, {base, map_size, offset, expert_bytes, count, group});
 }
 
 KeelMetalQ4ExpertTable* keel_gpu_q4_expert_address_table(const void* base, std::uint64_t map_size, std::uint64_t offset,
@@ -213,16 +236,7 @@ KeelMetalQ4ExpertTable* keel_gpu_q4_expert_address_table(const void* base, std::
         std::fputs("keel: Metal Q4 expert address table allocation failed\n", stderr);
         return nullptr;
     }
-    std::vector<std::shared_ptr<gpu::Buffer>> buffers;
-    if (!fill_slots(base, map_size, offset, expert_bytes, count, group, address_lines, static_cast<std::uint64_t*>(address->mapped), buffers))
-        return nullptr;
-    profile_line("address table", count, group, buffers.size(), expert_bytes);
-    auto table = std::make_shared<KeelMetalQ4ExpertTable>();
-    table->address_buffer = std::move(address);
-    table->expert_buffers = std::move(buffers);
-    table->n_expert = count;
-    table->expert_bytes = expert_bytes;
-    return caches.tables.emplace(key, std::move(table)).first->second.get();
+    return build_table(key, std::move(address), false, {base, map_size, offset, expert_bytes, count, group});
 }
 
 keel_gpu_residency_set_ref keel_gpu_q4_expert_table_residency_set(const std::vector<std::shared_ptr<gpu::Buffer>>& buffers) {
