@@ -112,7 +112,7 @@ TEST(Dsv4Init, DsparkDecision) {
         s.dsv4_dspark = value;
         base::ScopedSwitches scoped(s);
         fixtures::OutputCapture err(2);
-        auto on = deepseek_v4::decideDspark(off.model->globals, 4, 1 << 20);
+        auto on = deepseek_v4::decideDspark(off.model->globals, 4, 4, 1 << 20);
         const std::string log = err.finish();
         ASSERT_TRUE(on.has_value());
         EXPECT_EQ(*on, *value == 'f') << value;
