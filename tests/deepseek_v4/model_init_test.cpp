@@ -131,6 +131,25 @@ TEST(Dsv4Init, DsparkDecision) {
     EXPECT_NE(deepseek_v4::dsparkBudgetRefusal(~std::uint64_t{0}, 1, ~std::uint64_t{0} - 1), std::nullopt);
 }
 
+// A round verifies at most 16 tokens: larger blocks keep the stages off and
+// the trunk serves serially; 15 still fits.
+TEST(Dsv4Init, BlockSizesAboveFifteenKeepDsparkOff) {
+    for (const int block : {15, 16, 40}) {
+        fixtures::Dsv4ModelSpec spec = fixtures::tinyDsparkSpec();
+        spec.block = block;
+        Dsv4Folder folder(spec);
+        Bound b = bind(folder, "1");
+        ASSERT_TRUE(b.model) << block;
+        const bool on = block <= 15;
+        EXPECT_EQ(b.model->n_stages, on ? 2u : 0u) << block;
+        EXPECT_EQ(b.model->dspark.has_value(), on) << block;
+        const std::string refusal = "dsv4: DSpark DISABLED \xE2\x80\x94 dspark_block_size " + std::to_string(block) +
+                                    " exceeds the 15 drafts a 16-token verification block holds; serving serial\n";
+        EXPECT_EQ(b.log == refusal, !on) << b.log;
+        EXPECT_EQ(b.log.find("dsv4: materialized ") != std::string::npos, on) << b.log;
+    }
+}
+
 TEST(Dsv4Init, DsparkSwitches) {
     const struct {
         std::optional<std::string> value;
