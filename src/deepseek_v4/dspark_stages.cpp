@@ -4,12 +4,17 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "base/logger.h"
+#include "base/switches.h"
 #include "deepseek_v4/forward_driver.h"
 #include "deepseek_v4/output_head.h"
 #include "deepseek_v4/quantized_linear.h"
 #include "deepseek_v4/rotary.h"
 #include "deepseek_v4/try.h"
 #include "mx/fast.h"
+#include "mx/memory.h"
 #include "mx/ops.h"
 
 namespace deepseek_v4 {
@@ -46,16 +51,64 @@ base::Result<float> confidence(const Dsv4Model& model, const DraftHost& host, st
     return static_cast<float>(c);
 }
 
+std::string memoryFigures() {
+    return fmt::format("{}/{}/{}MB", mx::get_active_memory() >> 20, mx::get_cache_memory() >> 20,
+                       mx::get_peak_memory() >> 20);
+}
+
+// The L2 norm of all elements, on the host.
+float norm(const mx::array& a) { return mx::sqrt(mx::sum(mx::square(mx::astype(a, mx::float32)))).item<float>(); }
+
+// The probes of a stage's experts: its shared and first routed expert
+// applied to a row of ones.
+base::Result<void> traceProbes(const Dsv4Model& model, std::uint32_t stage) {
+    const Dsv4Layer& block = model.globals.blocks[model.config.num_hidden_layers + stage];
+    const mx::array ones = mx::ones({1, static_cast<int>(model.config.hidden_size)}, mx::bfloat16);
+    Dsv4QuantLinear first = block.experts_w1;
+    first.weight = mx::take(block.experts_w1.weight, 0, 0);
+    first.scales = mx::take(block.experts_w1.scales, 0, 0);
+    if (block.experts_w1.biases.valid()) first.biases = mx::take(block.experts_w1.biases, 0, 0);
+    mx::array shared, expert;
+    DSV4_ASSIGN(shared, gpuQmmB(block.shared_w1, ones));
+    DSV4_ASSIGN(expert, gpuQmmB(first, ones));
+    return mx::capture([&] {
+        base::logging::info("[dspark-trace] stage {} probes: shared_w1(ones)={:.4f} expert0_w1(ones)={:.4f} qp bits={} "
+                            "gs={}",
+                            stage, norm(shared), norm(expert), block.experts_w1.bits, block.experts_w1.group_size);
+    });
+}
+
 // The stages over the block's streams x [B, H, D], collapsed by the last
-// stage's head mixer: [B, D].
+// stage's head mixer: [B, D]. VANTOR_DSPARK_TRACE logs the norms on the way.
 base::Result<mx::array> stageBlock(Dsv4Model& model, const DecodeState& state, const mx::array& streams,
                                    std::span<const std::uint32_t> block, const RotaryRows& rotary) {
     const std::size_t layers = model.config.num_hidden_layers;
+    const bool trace = base::switches().dspark_trace;
     mx::array x = streams;
-    for (std::uint32_t s = 0; s < model.n_stages; ++s)
-        DSV4_ASSIGN(x, blockLayer(model, layers + s, x, block, [&](const mx::array& y) {
-                        return dsparkAttentionG(model, state, s, y, rotary);
-                    }));
+    if (trace) {
+        DSV4_TRY(mx::capture([&] { base::logging::info("[dspark-trace] embed stream norm={:.4f}", norm(x)); }));
+        for (std::uint32_t s = 0; s < model.n_stages; ++s) DSV4_TRY(traceProbes(model, s));
+    }
+    for (std::uint32_t s = 0; s < model.n_stages; ++s) {
+        BlockParts parts;
+        auto attend = [&](const mx::array& y) -> base::Result<mx::array> {
+            mx::array a;
+            DSV4_ASSIGN(a, dsparkAttentionG(model, state, s, y, rotary));
+            if (trace)
+                DSV4_TRY(mx::capture([&] {
+                    base::logging::info("[dspark-trace] stage {} attn_out={:.4f} post={:.4f} mem={}", s, norm(a),
+                                        norm(parts.attn_post), memoryFigures());
+                }));
+            return a;
+        };
+        DSV4_ASSIGN(x, blockLayer(model, layers + s, x, block, attend, trace ? &parts : nullptr));
+        if (!trace) continue;
+        DSV4_TRY(mx::capture([&] {
+            base::logging::info("[dspark-trace] stage {} ffn_out={:.4f} pre.y={:.4f} x={:.4f}", s, norm(parts.ffn_out),
+                                norm(parts.ffn_in), norm(parts.ffn_normed));
+            base::logging::info("[dspark-trace] stage {} stream norm={:.4f}", s, norm(x));
+        }));
+    }
     const DsparkStagePrep& prep = *model.dspark;
     return collapseRowsHost(model, x, prep.stage_hc_head_fn_t, prep.stage_hc_head_scale_host,
                             prep.stage_hc_head_base_host);

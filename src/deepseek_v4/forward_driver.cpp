@@ -172,18 +172,21 @@ bool isTargetLayer(const model::ModelConfig& config, std::size_t layer) {
 }
 
 base::Result<mx::array> blockLayer(Dsv4Model& model, std::size_t i, const mx::array& x,
-                                   std::span<const std::uint32_t> ids, const AttentionFn& attend) {
+                                   std::span<const std::uint32_t> ids, const AttentionFn& attend,
+                                   BlockParts* parts) {
     const Dsv4LayerHost& host = model.layer_hosts[i];
     const float eps = model.config.rms_norm_eps;
     HcPre pre;
     mx::array y, a, next, m;
     DSV4_ASSIGN(pre, hcPreBatch(model.hc, x, host.hc_attn_fn_t, host.hc_attn_scale, host.hc_attn_base));
     DSV4_ASSIGN(y, rmsNorm(pre.collapsed, host.attn_norm_f32, eps));
+    if (parts != nullptr) parts->attn_post = pre.post;
     DSV4_ASSIGN(a, attend(y));
     DSV4_ASSIGN(next, hcPostBatch(x, a, pre));
     DSV4_ASSIGN(pre, hcPreBatch(model.hc, next, host.hc_ffn_fn_t, host.hc_ffn_scale, host.hc_ffn_base));
     DSV4_ASSIGN(y, rmsNorm(pre.collapsed, host.ffn_norm_f32, eps));
     DSV4_ASSIGN(m, moeGpuImpl(model, i, y, ids));
+    if (parts != nullptr) parts->ffn_out = m, parts->ffn_in = pre.collapsed, parts->ffn_normed = y;
     return hcPostBatch(next, m, pre);
 }
 

@@ -43,12 +43,21 @@ struct StageCaptures {
     base::Result<void> flush(Dsv4Model& model, DecodeState& state, std::uint64_t n, const RotaryRows& plain);
 };
 
+// What a block computed on the way, for traces: the post weights of the
+// attention pre-mix (set before attention runs), the experts' output, the
+// collapsed input of their pre-mix and its normalised form.
+struct BlockParts {
+    mx::array attn_post, ffn_out, ffn_in, ffn_normed;
+};
+
 // One block (a layer or a draft stage) over a chunk's streams x [n, H, D]:
 // attention pre-mix, norm, `attend`, post-mix, then the same around the
-// experts. Errors: those of the parts.
+// experts; `parts` (when given) receives the intermediates. Errors: those
+// of the parts.
 using AttentionFn = std::function<base::Result<mx::array>(const mx::array& normed)>;
 base::Result<mx::array> blockLayer(Dsv4Model& model, std::size_t i, const mx::array& x,
-                                   std::span<const std::uint32_t> ids, const AttentionFn& attend);
+                                   std::span<const std::uint32_t> ids, const AttentionFn& attend,
+                                   BlockParts* parts = nullptr);
 
 // VANTOR_DSV4_PREFILL_SUB as a sub-chunk size: a positive whole number, else
 // 512.

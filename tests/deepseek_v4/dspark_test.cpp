@@ -268,6 +268,37 @@ TEST(Dsv4Dspark, ConfidenceOfOneDraftsNothing) {
     EXPECT_EQ(state.main_kv->stages[0].rows, 13u);
 }
 
+// VANTOR_DSPARK_TRACE: the block's input, the probes of both stages, then per
+// stage its attention, its experts' own two lines, its experts and its
+// streams, in that order.
+TEST(Dsv4Dspark, DraftTraceLines) {
+    StagedModel staged;
+    ASSERT_TRUE(staged.model);
+    const deepseek_v4::DecodeState state = staged.started(prompt(6));
+    base::Switches s = base::switches();
+    s.dspark_trace = true;
+    base::ScopedSwitches scoped(s);
+    fixtures::OutputCapture err(2);
+    ASSERT_TRUE(deepseek_v4::dsparkDraft(*staged.model, state, 9));
+    const std::string log = err.finish();
+    std::vector<std::string> heads;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        const std::size_t cut = line.find_first_of("=:", line.find(' ', line.find(' ') + 1));
+        heads.push_back(line.substr(0, cut));
+        at = end + 1;
+    }
+    const std::vector<std::string> want = {
+        "[dspark-trace] embed stream norm", "[dspark-trace] stage 0 probes", "[dspark-trace] stage 1 probes",
+        "[dspark-trace] stage 0 attn_out",  "[dspark-trace] moe li",         "[dspark-trace] moe li",
+        "[dspark-trace] stage 0 ffn_out",   "[dspark-trace] stage 0 stream norm", "[dspark-trace] stage 1 attn_out",
+        "[dspark-trace] moe li",            "[dspark-trace] moe li",         "[dspark-trace] stage 1 ffn_out",
+        "[dspark-trace] stage 1 stream norm"};
+    EXPECT_EQ(heads, want) << log;
+    EXPECT_NE(log.find(" qp bits=4 gs=32\n"), std::string::npos) << log;
+}
+
 // The averages line every 16 rounds, in its format; nothing without the
 // profiling flag.
 TEST(Dsv4Dspark, ProfileAveragesEverySixteenRounds) {
