@@ -122,6 +122,17 @@ const LoRATargetBlocks LoRATargetBlocks::all{std::nullopt, std::nullopt, true, t
 const LoRATargetBlocks LoRATargetBlocks::attentionOnly{std::nullopt, std::nullopt, true, false};
 const LoRATargetBlocks LoRATargetBlocks::attentionWithOutput{std::nullopt, std::nullopt, true, false};
 
+LoRATargetBlocks LoRATargetBlocks::fromTargetLayers(lora_training_config::LoRATargetLayers layers) {
+    using lora_training_config::LoRATargetLayers;
+    switch (layers) {
+        case LoRATargetLayers::attention: return attentionOnly;
+        case LoRATargetLayers::attentionOutput: return attentionWithOutput;
+        case LoRATargetLayers::attentionFFN:
+        case LoRATargetLayers::all: return all;
+    }
+    return all;
+}
+
 bool LoRATargetBlocks::includesDoubleBlock(int index) const { return includes(doubleBlockIndices, index); }
 bool LoRATargetBlocks::includesSingleBlock(int index) const { return includes(singleBlockIndices, index); }
 

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "core/lora_injected_linear.h"
+#include "core/lora_training_config.h"
 #include "core/zedu2_transformer.h"
 #include "mx/array.h"
 
@@ -35,6 +36,10 @@ struct LoRATargetBlocks {
     static const LoRATargetBlocks attentionOnly;
     // The same selection as attentionOnly (output projections included).
     static const LoRATargetBlocks attentionWithOutput;
+
+    // "attention" and "attention_output" → attentionOnly; "attention_ffn"
+    // and "all" → all.
+    static LoRATargetBlocks fromTargetLayers(lora_training_config::LoRATargetLayers layers);
 
     bool includesDoubleBlock(int index) const;
     bool includesSingleBlock(int index) const;
