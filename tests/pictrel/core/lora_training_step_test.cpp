@@ -209,6 +209,23 @@ INSTANTIATE_TEST_SUITE_P(KleinDevControl, StepReference,
                                          ReferenceCase{"klein_control", false, true}),
                          [](const testing::TestParamInfo<ReferenceCase>& info) { return info.param.name; });
 
+TEST(LoRATrainingStep, AStepDrawsFromItsSeedAndNumberOnly) {
+    Rig a, b;
+    const auto draw = [](Rig& rig, std::int64_t step) {
+        rig.trainer.setCurrentStep(step);
+        auto in = rig.trainer.prepareStepInputs(rig.latent, rig.embedding, std::nullopt, 128, 128);
+        EXPECT_TRUE(in.has_value());
+        return std::pair{in->list[0], in->list[2]};  // noisy tokens, σ
+    };
+    draw(a, 3);  // a's earlier steps do not move b's draws
+    const auto [hiddenA, sigmaA] = draw(a, 7);
+    const auto [hiddenB, sigmaB] = draw(b, 7);
+    EXPECT_TRUE(pictrel_test::bitEqual(hiddenA, hiddenB));
+    EXPECT_TRUE(pictrel_test::bitEqual(sigmaA, sigmaB));
+    const auto [hidden8, sigma8] = draw(b, 8);
+    EXPECT_FALSE(pictrel_test::bitEqual(hiddenA, hidden8));
+}
+
 TEST(LoRATrainingStep, AccumulationOverFourStepsUpdatesWithAQuarterOfTheSum) {
     Rig rig(false, mx::bfloat16, 4);
     std::vector<std::string> log;
