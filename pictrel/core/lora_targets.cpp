@@ -146,10 +146,15 @@ LoRAInjectedLinear* adapterAt(const Zedu2Transformer2DModel& model, BlockList li
 base::Result<void> applyLoRA(Zedu2Transformer2DModel& model, int rank, std::optional<float> alpha,
                              const LoRATargetBlocks& targets, mx::array key) {
     const std::vector<Slot> slots = selectedSlots(model, targets);
-    for (const Slot& s : slots)
-        if (dynamic_cast<const mx::nn::QuantizedLinear*>(s.owner->child(s.position->key).get()))
+    for (const Slot& s : slots) {
+        const mx::nn::Module* child = s.owner->child(s.position->key).get();
+        if (dynamic_cast<const mx::nn::QuantizedLinear*>(child))
             return std::unexpected(zedu2_error::invalidConfiguration(
                 "LoRA training needs an unquantized transformer: " + s.path + " is quantized"));
+        if (!dynamic_cast<const mx::nn::Linear*>(child))
+            return std::unexpected(
+                zedu2_error::invalidConfiguration("LoRA training needs a linear layer at " + s.path));
+    }
     for (const Slot& s : slots) {
         const auto base = std::dynamic_pointer_cast<mx::nn::Linear>(s.owner->child(s.position->key));
         auto [next, sub] = mx::random::split(key);

@@ -52,7 +52,7 @@ struct LoRATargetBlocks {
 // "[Transformer] Applied LoRA with rank R: N LoRA layers, P trainable
 // parameters" (N: trainable arrays named loraA or loraB; P: the element count
 // of every trainable array). invalidConfiguration, and nothing changes, when
-// a selected layer is quantized.
+// a selected layer is quantized or not a linear layer.
 base::Result<void> applyLoRA(Zedu2Transformer2DModel& model, int rank, std::optional<float> alpha,
                              const LoRATargetBlocks& targets, mx::array key);
 

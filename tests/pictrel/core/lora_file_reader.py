@@ -13,10 +13,8 @@ import os
 import struct
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures"))
-from safetensors_io import read_safetensors  # noqa: E402
+from safetensors_io import read_safetensors, write_safetensors  # noqa: E402
 
 
 def main():
@@ -31,16 +29,7 @@ def main():
     metadata["data_end"] = "yes" if 8 + n + end == len(data) else "no"
 
     tensors = read_safetensors(adapter)
-    out_header, blobs, offset = {"__metadata__": metadata}, [], 0
-    for name in sorted(tensors):
-        b = np.ascontiguousarray(tensors[name].astype(np.float32)).tobytes()
-        out_header[name] = {"dtype": "F32", "shape": list(tensors[name].shape), "data_offsets": [offset, offset + len(b)]}
-        blobs.append(b)
-        offset += len(b)
-    h = json.dumps(out_header).encode()
-    h += b" " * ((8 - len(h) % 8) % 8)
-    with open(outputs, "wb") as f:
-        f.write(struct.pack("<Q", len(h)) + h + b"".join(blobs))
+    write_safetensors(outputs, {name: tensors[name] for name in sorted(tensors)}, metadata)
 
 
 if __name__ == "__main__":
