@@ -11,7 +11,9 @@
 #include "fixtures/safetensors_writer.h"
 #include "fixtures/temp_dir.h"
 #include "lora_training_models.h"
+#include "core/latent_utils.h"
 #include "mx/io.h"
+#include "mx/random.h"
 
 namespace {
 
@@ -195,6 +197,54 @@ TEST(LoRACheckpoints, KeysThatFitNoAdapterChangeNothingAndWrongShapesFail) {
         auto* found = SimpleLoRATrainer::findLoRALayer(*model, k.key);
         const auto want = std::find_if(adapters.begin(), adapters.end(), [&](const auto& a) { return a.first == k.module; });
         EXPECT_EQ(found, want == adapters.end() ? nullptr : want->second) << k.key;
+    }
+}
+
+// A run resumed from a checkpoint takes the step the uninterrupted run
+// takes: the same adapters, moments, counter and draws.
+TEST(LoRACheckpoints, AResumedRunStepsAsTheUninterruptedOne) {
+    const ForwardFolder folder(false);
+    fixtures::TempDir out;
+    struct Run {
+        std::unique_ptr<zedu2_transformer::Zedu2Transformer2DModel> model;
+        SimpleLoRATrainer trainer;
+        ResumableAdamW optimizer{1e-3f, {0.9f, 0.999f}, 1e-8f, 1e-2f};
+    };
+    const auto start = [&](std::uint64_t injectionSeed) {
+        Run run{pictrel_test::injected(folder, lora_targets::LoRATargetBlocks::all, injectionSeed), trainer(out.path())};
+        run.model->freeze();
+        lora_targets::unfreezeLoRAParameters(*run.model);
+        run.trainer.positionIdCache()["128x128"] = {latent_utils::generateTextPositionIDs(24),
+                                                    latent_utils::generateImagePositionIDs(128, 128), std::nullopt};
+        run.trainer.installLossFunctions();
+        return run;
+    };
+    const mx::array latent = mx::random::normal({32, 16, 16}, mx::float32, 0, 1, mx::random::key(3));
+    const mx::array text = mx::random::normal({1, 24, 192}, mx::float32, 0, 1, mx::random::key(4));
+    const auto step = [&](Run& run, std::int64_t n) {
+        run.trainer.setCurrentStep(n);
+        std::optional<mx::nn::Tree> acc;
+        ASSERT_TRUE(run.trainer.trainStep(latent, text, std::nullopt, std::nullopt, 128, 128, *run.model,
+                                          run.optimizer, acc, true));
+    };
+    Run straight = start(1);
+    for (std::int64_t n = 1; n <= 2; ++n) step(straight, n);
+    printed([&] { ASSERT_TRUE(straight.trainer.saveCheckpoint(2, *straight.model, straight.optimizer, true)); });
+
+    Run resumed = start(77);
+    const auto dir = out / "checkpoint_000002";
+    ASSERT_TRUE(SimpleLoRATrainer::loadLoRACheckpoint(*resumed.model, dir / "lora.safetensors"));
+    ASSERT_TRUE(SimpleLoRATrainer::loadOptimizerState(resumed.optimizer, *resumed.model,
+                                                      dir / "optimizer_state.safetensors"));
+    EXPECT_EQ(resumed.optimizer.step(), straight.optimizer.step());
+    for (std::int64_t n = 3; n <= 4; ++n) {
+        step(straight, n);
+        step(resumed, n);
+        const auto a = pictrel_test::parameters(*straight.model), b = pictrel_test::parameters(*resumed.model);
+        for (const auto& [path, value] : a)
+            if (path.ends_with("loraA") || path.ends_with("loraB"))
+                EXPECT_TRUE(pictrel_test::bitEqual(mx::contiguous(b.at(path)), mx::contiguous(value)))
+                    << path << " at step " << n;
     }
 }
 
