@@ -133,7 +133,7 @@ TEST(LoRACheckpoints, TheLandedLoaderReadsItAndFusingEqualsTheTrainedLayers) {
     fixtures::TempDir out;
     ASSERT_TRUE(trainer(out.path(), 8.0f).saveLoRAWeights(*trained.model, out / "lora.safetensors"));
     lora_adapter::LoRAManager manager;
-    pictrel_test::logOf([&] { ASSERT_TRUE(manager.loadLoRA({(out / "lora.safetensors").string(), 1.0f})); });
+    pictrel_test::logOf([&] { ASSERT_TRUE(manager.loadLoRA({(out / "lora.safetensors").string(), 1.0f, std::nullopt, std::nullopt})); });
     auto fused = folder.load();
     pictrel_test::logOf([&] { weight_loader::Zedu2WeightLoader::mergeLoRAWeights(manager, *fused); });
     const auto weights = pictrel_test::parameters(*fused);
@@ -241,10 +241,11 @@ TEST(LoRACheckpoints, AResumedRunStepsAsTheUninterruptedOne) {
         step(straight, n);
         step(resumed, n);
         const auto a = pictrel_test::parameters(*straight.model), b = pictrel_test::parameters(*resumed.model);
-        for (const auto& [path, value] : a)
-            if (path.ends_with("loraA") || path.ends_with("loraB"))
-                EXPECT_TRUE(pictrel_test::bitEqual(mx::contiguous(b.at(path)), mx::contiguous(value)))
-                    << path << " at step " << n;
+        for (const auto& [path, value] : a) {
+            if (!path.ends_with("loraA") && !path.ends_with("loraB")) continue;
+            EXPECT_TRUE(pictrel_test::bitEqual(mx::contiguous(b.at(path)), mx::contiguous(value)))
+                << path << " at step " << n;
+        }
     }
 }
 
