@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/cache_files.h"
 #include "core/image_array.h"
 #include "core/image_resize.h"
 #include "core/latent_utils.h"
@@ -37,8 +38,6 @@ std::string sizeText(std::int64_t width, std::int64_t height) {
 std::string memoryKey(const std::string& filename, std::int64_t width, std::int64_t height) {
     return filename + "_" + sizeText(width, height);
 }
-
-bool isSafetensors(const std::string& name) { return std::filesystem::path(name).extension() == ".safetensors"; }
 
 // The "latent" tensor of a file, none when the file holds no such tensor.
 base::Result<std::optional<mx::array>> readLatentFile(const std::filesystem::path& file) {
@@ -158,14 +157,7 @@ base::Result<void> LatentCache::saveLatent(const mx::array& latent, const std::s
 
 base::Result<void> LatentCache::clearCache() {
     memoryCache_.clear();
-    auto names = folder_listing::listEntryNames(cacheDirectory_);
-    if (!names) return std::unexpected(names.error());
-    for (const std::string& name : *names) {
-        if (!isSafetensors(name)) continue;
-        std::error_code error;
-        std::filesystem::remove(cacheDirectory_ / name, error);
-        if (error) return base::fail("fileSystemError", "Cannot remove " + name + ": " + error.message());
-    }
+    if (auto removed = cache_files::removeSafetensorsFiles(cacheDirectory_); !removed) return removed;
     Zedu2Debug::info("[LatentCache] Cleared all cached latents");
     return {};
 }
@@ -178,7 +170,7 @@ void LatentCache::clearMemoryCache() {
 std::set<std::string> LatentCache::loadCachedFilenameSet() const {
     std::set<std::string> stems;
     for (const std::string& name : folder_listing::entryNames(cacheDirectory_)) {
-        if (!isSafetensors(name)) continue;
+        if (!cache_files::isSafetensorsName(name)) continue;
         const std::string base = std::filesystem::path(name).stem().string();
         if (base.ends_with("_latent")) stems.insert(base.substr(0, base.size() - 7));
     }
@@ -326,7 +318,7 @@ CacheStatistics LatentCache::getStatistics() const {
     if (!names) return statistics;
     std::uintmax_t bytes = 0;
     for (const std::string& name : *names) {
-        if (!isSafetensors(name)) continue;
+        if (!cache_files::isSafetensorsName(name)) continue;
         ++statistics.diskCacheCount;
         std::error_code error;
         const std::uintmax_t size = std::filesystem::file_size(cacheDirectory_ / name, error);
