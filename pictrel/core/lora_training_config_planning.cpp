@@ -9,6 +9,7 @@ namespace lora_training_config {
 namespace {
 
 using zedu2_config::Zedu2Model;
+using zedu2_config::modelFamily;
 
 bool pathExists(const std::filesystem::path& path) {
     std::error_code error;
@@ -19,22 +20,11 @@ std::unexpected<base::Error> configError(const char* name, std::string descripti
     return base::fail(name, std::move(description));
 }
 
-enum class Family { dev, klein4B, klein9B };
-
-Family family(Zedu2Model model) {
-    switch (model) {
-        case Zedu2Model::dev: return Family::dev;
-        case Zedu2Model::klein4B:
-        case Zedu2Model::klein4BBase: return Family::klein4B;
-        default: return Family::klein9B;
-    }
-}
-
 // Base weights in GB by family (rows) and bf16, int8, 4-bit (columns).
 float baseWeightsGB(Zedu2Model model, TrainingQuantization quantization) {
     static constexpr float kTable[3][3] = {{30, 18, 13}, {10, 6, 4}, {15, 10, 6}};
     const int column = quantization == TrainingQuantization::bf16 ? 0 : quantization == TrainingQuantization::int8 ? 1 : 2;
-    return kTable[static_cast<int>(family(model))][column];
+    return kTable[static_cast<int>(modelFamily(model))][column];
 }
 
 }  // namespace
