@@ -92,6 +92,15 @@ TEST(LatentCache, FilesAndMemoryKeys) {
     EXPECT_FALSE(*transposed);
     EXPECT_EQ(fresh.getStatistics().memoryCacheCount, 1);
 
+    // Memory keys are the whole file name and the size: with the file gone
+    // photo.png still answers from memory, photo.jpg (same stem) does not.
+    std::filesystem::remove(file);
+    auto remembered = fresh.getLatent("photo.png", 512, 768);
+    ASSERT_TRUE(remembered && *remembered);
+    auto sameStem = fresh.getLatent("photo.jpg", 512, 768);
+    ASSERT_TRUE(sameStem);
+    EXPECT_FALSE(*sameStem);
+
     // A size-less file serves any size and fills that size's memory key.
     ASSERT_TRUE(mx::save_safetensors((cache.cacheDirectory() / "dog_latent.safetensors").string(), {{"latent", latent}}));
     EXPECT_TRUE(fresh.isCached("dog.jpg"));
@@ -296,15 +305,14 @@ TEST(LatentCache, StatisticsAndClearing) {
     fixtures::writeFile(cache.cacheDirectory() / "notes.txt", "kept");
     fixtures::writeFile(cache.cacheDirectory() / "upper.SAFETENSORS", "kept too");
     fixtures::writeFile(dir / "out" / ".control_latent_cache" / "a_64x64_control.safetensors", "kept");
-    ASSERT_TRUE(cache.saveLatent(mx::zeros({32, 8, 8}), "z.png", 64, 64));
-    std::filesystem::resize_file(cache.cacheDirectory() / "z_64x64_latent.safetensors", 0);
-
     const auto statistics = cache.getStatistics();
-    EXPECT_EQ(statistics.diskCacheCount, 3);
+    EXPECT_EQ(statistics.diskCacheCount, 2);
     EXPECT_EQ(statistics.diskCacheSizeMB, 2.0f);
-    EXPECT_EQ(statistics.memoryCacheCount, 1);
-    EXPECT_EQ(statistics.summary(), "Latent Cache Statistics:\n  Memory cache: 1 entries\n  Disk cache: 3 files (2.0 MB)");
+    EXPECT_EQ(statistics.memoryCacheCount, 0);
+    EXPECT_EQ(statistics.summary(), "Latent Cache Statistics:\n  Memory cache: 0 entries\n  Disk cache: 2 files (2.0 MB)");
 
+    ASSERT_TRUE(cache.saveLatent(mx::zeros({32, 8, 8}), "z.png"));
+    ASSERT_EQ(cache.getStatistics().memoryCacheCount, 1);
     ASSERT_TRUE(cache.clearCache());
     EXPECT_EQ(cache.getStatistics().diskCacheCount, 0);
     EXPECT_EQ(cache.getStatistics().memoryCacheCount, 0);

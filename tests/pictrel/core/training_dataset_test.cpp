@@ -233,6 +233,39 @@ TEST(TrainingDataset, SamplesIterationAndStatistics) {
     EXPECT_EQ(dataset.validate().imageCount, 3);
 }
 
+TEST(TrainingDataset, EveryPictureFormatBesideItsCaptionFile) {
+    fixtures::TempDir dir;
+    const std::vector<std::pair<std::string, std::pair<int, int>>> pictures{
+        {"a.png", {60, 40}}, {"b.jpg", {40, 60}}, {"c.jpeg", {64, 64}}, {"d.bmp", {90, 40}},
+        {"e.webp", {40, 90}}, {"f.tiff", {80, 60}}, {"g.PNG", {30, 40}}};
+    for (const auto& [name, size] : pictures) {
+        pictrel_test::writePicture(dir / name, size.first, size.second,
+                                   pictrel_test::gradientRgba(size.first, size.second, 3));
+        fixtures::writeFile(dir / std::filesystem::path(name).replace_extension("txt"), "a [trigger] picture");
+    }
+    pictrel_test::writePicture(dir / "uncaptioned.png", 16, 16, pictrel_test::gradientRgba(16, 16, 1));
+    auto config = pictrel_test::datasetConfig(dir.path(), 512, 2);
+    config.captionExtension = "txt";
+    config.triggerWord = "sks";
+    config.enableBucketing = true;
+    config.bucketResolutions = {512};
+    TrainingDataset dataset = created(config);
+    ASSERT_EQ(dataset.count(), 7);
+    aspect_ratio_bucket_manager::AspectRatioBucketManager reference({512});
+    for (std::int64_t i = 0; i < dataset.count(); ++i) {
+        const auto& [name, caption] = dataset.sampleMetadata()[static_cast<std::size_t>(i)];
+        EXPECT_EQ(caption, "a sks picture");
+        const auto size = std::find_if(pictures.begin(), pictures.end(), [&](const auto& p) { return p.first == name; });
+        ASSERT_NE(size, pictures.end()) << name;
+        // The bucket of the picture's own size, read without decoding it.
+        const auto bucket = *reference.findBestBucket(size->second.first, size->second.second);
+        EXPECT_EQ(dataset.getTargetDimensions(name), (ImageSize{bucket.width, bucket.height})) << name;
+        auto sample = dataset.getSample(i);
+        ASSERT_TRUE(sample) << name << ": " << sample.error().text();
+        EXPECT_EQ(sample->image.shape(), (mx::Shape{static_cast<int>(bucket.height), static_cast<int>(bucket.width), 3}));
+    }
+}
+
 TEST(TrainingDataset, ConstructionFailures) {
     fixtures::TempDir dir;
     fixtures::writeFile(dir / "metadata.jsonl", "[1]\n{\"prompt\": \"no file\"}\n");
