@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/zedu2_config.h"
 
 namespace lora_training_config {
 
@@ -214,6 +215,22 @@ struct LoRATrainingConfig {
                                           const std::filesystem::path& outputPath,
                                           std::optional<std::string> triggerWord);
 
+    // The checks before a run, in order, the first failure returned: dataset
+    // present, rank 1…256, alpha > 0, learning rate strictly between 0 and 1,
+    // batch size and epochs at least 1, image size 256…2048, control folder
+    // present when set; then a missing output folder is created with its
+    // parents ("fileSystemError" when that fails). Error names are the cases
+    // of LoRATrainingConfigError, their detail its description
+    // ("Invalid LoRA rank 257. Must be between 1 and 256.").
+    base::Result<void> validate() const;
+    // Closed-form estimate of a run's memory on the model, in GB (32-bit
+    // arithmetic): base weights + adapter + optimizer state + activations +
+    // the autoencoder and text encoder when their caches are off.
+    float estimateMemoryGB(zedu2_config::Zedu2Model model) const;
+    bool canFitInMemory(zedu2_config::Zedu2Model model, std::int64_t availableGB) const;
+    // Advice for a run that does not fit; empty when it fits.
+    std::vector<std::string> suggestAdjustments(zedu2_config::Zedu2Model model, std::int64_t availableGB) const;
+
     // Fails with "encodingError" naming the first Float that is not finite.
     base::Result<nlohmann::json> toJson() const;
     // Every non-optional key present with a value of its type; optional keys
@@ -226,6 +243,14 @@ struct LoRATrainingConfig {
     static base::Result<LoRATrainingConfig> load(const std::filesystem::path& path);
 
     bool operator==(const LoRATrainingConfig&) const = default;
+};
+
+// The training module's version, features and recommended machine memory.
+struct Training {
+    static constexpr std::string_view version = "0.3.0";
+    static const std::vector<std::string_view>& features();
+    // Whole GB for a model trained with a quantization of its base weights.
+    static int recommendedMemoryGB(zedu2_config::Zedu2Model model, TrainingQuantization quantization);
 };
 
 }  // namespace lora_training_config

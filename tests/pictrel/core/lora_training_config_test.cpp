@@ -332,4 +332,147 @@ TEST(FileURL, PathsRoundTripPercentEncoded) {
         EXPECT_EQ(file_url::pathOfFileURL(bad), std::nullopt) << bad;
 }
 
+// A configuration whose folders exist, so that only the edited value fails.
+LoRATrainingConfig checkable(const fixtures::TempDir& dir) {
+    std::filesystem::create_directories(dir / "data");
+    return LoRATrainingConfig::balanced16GB(dir / "data", dir / "out", "sks");
+}
+
+TEST(LoRATrainingConfigChecks, FirstFailingCheckIsReported) {
+    fixtures::TempDir dir;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::function<void(LoRATrainingConfig&)> edit;
+        const char* name;  // empty: passes
+        std::string description;
+    };
+    const std::vector<Case> cases{
+        {[](auto& c) { c.rank = 1; }, "", ""},
+        {[](auto& c) { c.rank = 256; }, "", ""},
+        {[](auto& c) { c.rank = 0; }, "invalidRank", "Invalid LoRA rank 0. Must be between 1 and 256."},
+        {[](auto& c) { c.rank = 257; }, "invalidRank", "Invalid LoRA rank 257. Must be between 1 and 256."},
+        {[](auto& c) { c.alpha = 0; }, "invalidAlpha", "Invalid LoRA alpha 0.0. Must be positive."},
+        {[](auto& c) { c.alpha = -2.5f; }, "invalidAlpha", "Invalid LoRA alpha -2.5. Must be positive."},
+        {[&](auto& c) { c.alpha = nan; }, "invalidAlpha", "Invalid LoRA alpha nan. Must be positive."},
+        {[](auto& c) { c.learningRate = 1.0f; }, "invalidLearningRate",
+         "Invalid learning rate 1.0. Must be between 0 and 1."},
+        {[](auto& c) { c.learningRate = 0.0f; }, "invalidLearningRate",
+         "Invalid learning rate 0.0. Must be between 0 and 1."},
+        {[](auto& c) { c.learningRate = 0.9999f; }, "", ""},
+        {[](auto& c) { c.learningRate = 1e-5f; }, "", ""},
+        {[](auto& c) { c.batchSize = 0; }, "invalidBatchSize", "Invalid batch size 0. Must be at least 1."},
+        {[](auto& c) { c.epochs = -1; }, "invalidEpochs", "Invalid epochs -1. Must be at least 1."},
+        {[](auto& c) { c.imageSize = 256; }, "", ""},
+        {[](auto& c) { c.imageSize = 2048; }, "", ""},
+        {[](auto& c) { c.imageSize = 255; }, "invalidImageSize", "Invalid image size 255. Must be between 256 and 2048."},
+        {[](auto& c) { c.imageSize = 2049; }, "invalidImageSize", "Invalid image size 2049. Must be between 256 and 2048."},
+        {[&](auto& c) { c.controlPath = dir / "no control"; }, "controlPathNotFound",
+         "Control images directory not found: " + (dir / "no control").string()},
+        // The numbers are checked before the control folder.
+        {[&](auto& c) { c.controlPath = dir / "no control"; c.rank = 0; }, "invalidRank",
+         "Invalid LoRA rank 0. Must be between 1 and 256."},
+        // The dataset is checked first.
+        {[&](auto& c) { c.datasetPath = dir / "missing"; c.rank = 0; }, "datasetNotFound",
+         "Dataset directory not found: " + (dir / "missing").string()},
+        {[&](auto& c) { c.gradientAccumulationSteps = -3; c.warmupSteps = -1; }, "", ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LoRATrainingConfig c = checkable(dir);
+        cases[i].edit(c);
+        auto checked = c.validate();
+        if (std::string(cases[i].name).empty()) {
+            EXPECT_TRUE(checked) << i << ": " << checked.error().text();
+        } else {
+            ASSERT_FALSE(checked) << i;
+            EXPECT_EQ(checked.error().name, cases[i].name) << i;
+            EXPECT_EQ(checked.error().detail, cases[i].description) << i;
+        }
+    }
+}
+
+TEST(LoRATrainingConfigChecks, OutputFolderIsCreatedUnlessSomethingIsThere) {
+    fixtures::TempDir dir;
+    LoRATrainingConfig c = checkable(dir);
+    c.outputPath = dir / "a" / "b" / "c";
+    ASSERT_TRUE(c.validate());
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b" / "c"));
+
+    fixtures::writeFile(dir / "file", "kept");
+    c.outputPath = dir / "file";
+    EXPECT_TRUE(c.validate());
+    EXPECT_EQ(fixtures::readFile(dir / "file"), "kept");
+
+    // A dataset given as a regular file passes: only existence is tested.
+    c.datasetPath = dir / "file";
+    c.outputPath = dir / "file" / "below";
+    auto blocked = c.validate();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().name, "fileSystemError");
+}
+
+TEST(LoRATrainingConfigChecks, MemoryEstimates) {
+    using zedu2_config::Zedu2Model;
+    const auto minimal = LoRATrainingConfig::minimal8GB("/d", "/o", std::nullopt);
+    const auto balanced = LoRATrainingConfig::balanced16GB("/d", "/o", std::nullopt);
+    const auto quality = LoRATrainingConfig::quality32GB("/d", "/o", std::nullopt);
+    auto uncached = balanced;
+    uncached.cacheLatents = false;
+    uncached.cacheTextEmbeddings = false;
+    struct Row {
+        const LoRATrainingConfig& c;
+        Zedu2Model model;
+        float expected;
+    };
+    for (const Row& r : {Row{minimal, Zedu2Model::klein4B, 5.348f}, Row{balanced, Zedu2Model::klein4B, 7.396f},
+                         Row{quality, Zedu2Model::dev, 40.592f}, Row{balanced, Zedu2Model::klein9B, 11.396f},
+                         Row{uncached, Zedu2Model::klein9B, 18.396f}, Row{minimal, Zedu2Model::klein9BKV, 7.348f},
+                         Row{balanced, Zedu2Model::dev, 19.396f}})
+        EXPECT_FLOAT_EQ(r.c.estimateMemoryGB(r.model), r.expected) << r.model.rawValue();
+    EXPECT_EQ(uncached.estimateMemoryGB(Zedu2Model::klein9B) - balanced.estimateMemoryGB(Zedu2Model::klein9B), 7.0f);
+
+    // The fit test is inclusive.
+    auto whole = minimal;
+    whole.rank = 0;
+    whole.imageSize = 0;
+    EXPECT_EQ(whole.estimateMemoryGB(Zedu2Model::klein4B), 4.0f);
+    EXPECT_TRUE(whole.canFitInMemory(Zedu2Model::klein4B, 4));
+    EXPECT_FALSE(whole.canFitInMemory(Zedu2Model::klein4B, 3));
+}
+
+TEST(LoRATrainingConfigChecks, AdviceForRunsThatDoNotFit) {
+    using zedu2_config::Zedu2Model;
+    auto heavy = LoRATrainingConfig::quality32GB("/d", "/o", std::nullopt);
+    heavy.gradientCheckpointing = false;
+    heavy.cacheLatents = false;
+    const std::vector<std::string> all{"Enable gradient checkpointing (saves ~30% memory)", "Use int8 or int4 quantization",
+                                       "Enable latent caching (pre-encode with VAE)", "Reduce batch size to 1",
+                                       "Reduce image size to 512x512", "Reduce LoRA rank to 16 or 8",
+                                       "Target only attention layers"};
+    EXPECT_EQ(heavy.suggestAdjustments(Zedu2Model::dev, 8), all);
+    EXPECT_EQ(heavy.suggestAdjustments(Zedu2Model::dev, 1000), std::vector<std::string>{});
+    heavy.quantization = TrainingQuantization::int8;
+    EXPECT_EQ(heavy.suggestAdjustments(Zedu2Model::dev, 8)[1], "Use int4 or nf4 quantization");
+
+    auto lean = LoRATrainingConfig::minimal8GB("/d", "/o", std::nullopt);
+    lean.rank = 16;
+    ASSERT_FALSE(lean.canFitInMemory(Zedu2Model::dev, 2));
+    EXPECT_EQ(lean.suggestAdjustments(Zedu2Model::dev, 2), std::vector<std::string>{});
+}
+
+TEST(LoRATrainingConfigChecks, TrainingModuleFacts) {
+    using zedu2_config::Zedu2Model;
+    EXPECT_EQ(Training::version, "0.3.0");
+    ASSERT_EQ(Training::features().size(), 14u);
+    EXPECT_EQ(Training::features()[3], "Differential Output Preservation (DOP)");
+    EXPECT_EQ(Training::features()[13], "TrainingObserver protocol for UI updates");
+    EXPECT_EQ(Training::recommendedMemoryGB(Zedu2Model::dev, TrainingQuantization::bf16), 48);
+    EXPECT_EQ(Training::recommendedMemoryGB(Zedu2Model::dev, TrainingQuantization::nf4), 18);
+    EXPECT_EQ(Training::recommendedMemoryGB(Zedu2Model::klein4B, TrainingQuantization::int8), 12);
+    EXPECT_EQ(Training::recommendedMemoryGB(Zedu2Model::klein9B, TrainingQuantization::int4), 12);
+    for (TrainingQuantization q : TrainingQuantization::allCases()) {
+        EXPECT_EQ(Training::recommendedMemoryGB(Zedu2Model::klein4BBase, q), 16);
+        EXPECT_EQ(Training::recommendedMemoryGB(Zedu2Model::klein9BKV, q), 24);
+    }
+}
+
 }  // namespace
