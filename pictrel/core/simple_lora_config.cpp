@@ -64,8 +64,7 @@ SimpleLoRAConfig SimpleLoRAConfig::fromTrainingConfig(const lora_training_config
     s.logEveryNSteps = c.logEveryNSteps;
     s.generateLearningCurve = c.generateLearningCurve;
     s.learningCurveSmoothingWindow = c.learningCurveSmoothingWindow;
-    for (const auto& p : c.validationPrompts)
-        s.validationPrompts.push_back({p.prompt, p.is512, p.is1024, p.applyTrigger, p.seed, p.referenceImage});
+    s.validationPrompts = c.validationPrompts;
     s.validationEveryNSteps = c.validationEveryNSteps;
     s.validationSeed = c.validationSeed.value_or(42);
     s.validationSteps = c.validationSteps;

@@ -43,16 +43,8 @@ struct SimpleLoRAConfig {
         Case value_;
     };
 
-    struct ValidationPromptConfig {
-        std::string prompt;
-        bool is512 = false;
-        bool is1024 = false;
-        bool applyTrigger = false;
-        std::optional<std::uint64_t> seed;
-        std::optional<std::filesystem::path> referenceImage;
-
-        bool operator==(const ValidationPromptConfig&) const = default;
-    };
+    // The configuration's validation prompt, as it is.
+    using ValidationPromptConfig = lora_training_config::LoRATrainingConfig::ValidationPromptConfig;
 
     explicit SimpleLoRAConfig(std::filesystem::path outputDir) : outputDir(std::move(outputDir)) {}
 
