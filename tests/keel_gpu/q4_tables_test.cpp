@@ -416,3 +416,34 @@ TEST_F(Q4WithoutAddressKernels, TheAddressFormNeedsBothAddressPipelines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Q4Tables, PerTableSetsNeedBothSwitchesAndCommandBuffersHoldThem) {
+    map_tensors(0, 3);
+    ::setenv("KEEL_METAL_Q4_EXPERT_TABLE_GROUP_SIZE", "8", 1);
+    ::setenv("KEEL_METAL_Q4_TABLE_RESIDENCY_SET", "", 1);
+    const keel_gpu_argument_encoder* gate = keel_gpu_q4_table_encoder(KEEL_Q4_TABLE_GATE);
+    KeelMetalQ4ExpertTable* without = keel_gpu_q4_expert_table(base_, size_, tensor_offset(0), expert_bytes, experts, gate);
+    ASSERT_NE(without, nullptr);
+    EXPECT_EQ(without->residency_set, nullptr) << "one switch alone makes no per-table set";
+    ::setenv("KEEL_METAL_Q4_TABLE_PER_TENSOR_RESIDENCY_SET", "", 1);
+    KeelMetalQ4ExpertTable* with = keel_gpu_q4_expert_table(base_, size_, tensor_offset(1), expert_bytes, experts, gate);
+    ASSERT_NE(with, nullptr);
+    ASSERT_NE(with->residency_set, nullptr);
+    EXPECT_EQ(with->residency_set->label, "keel_q4_expert_table");
+    EXPECT_EQ(with->residency_set->allocations, with->expert_buffers);
+    EXPECT_TRUE(with->residency_set->committed && with->residency_set->residency_requested);
+
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    int must_commit = 1;
+    gpu::CommandBuffer* cb = keel_gpu_command_buffer(&must_commit);
+    const std::size_t before = cb->retained_count();
+    keel_gpu_use_q4_expert_table_resources(cb, with, 1);
+    EXPECT_EQ(cb->retained_count(), before + 1) << "skipping residency: the argument buffer only";
+    keel_gpu_use_q4_expert_table_resources(cb, with, 0);
+    EXPECT_EQ(cb->retained_count(), before + 3) << "and then the table's set";
+    EXPECT_TRUE(keel_gpu_end_commands());
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unistd.h>
 #include <regex>
 #include <vector>
 #include <string>
@@ -11,6 +12,7 @@
 #include "gpu/gpu_buffer.h"
 #include "gpu_test_support.h"
 #include "keel/keel_gpu_memory_report.h"
+#include "keel/keel_gpu_model_views.h"
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_cache.h"
 #include "keel/keel_gpu_stream_setters.h"
@@ -183,6 +185,22 @@ TEST_F(Teardown, ModeWordsOfTheResidencyAndAcceleratedLines) {
         EXPECT_NE(text.find(std::string("keel:   accelerated Metal path ") + c.accelerated), std::string::npos) << text;
         EXPECT_EQ(text.find("keel:   streaming expert"), std::string::npos) << "no cache activity, no streaming lines";
     }
+}
+
+TEST_F(Teardown, TheExactViewCacheLineShowsItsEntriesAndLimit) {
+    start();
+    EXPECT_EQ(report(nullptr).find("exact model view cache"), std::string::npos) << "no line while the cache is empty";
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* memory = std::aligned_alloc(page, 4 * page);
+    ASSERT_NE(memory, nullptr);
+    std::uint64_t inner = 0;
+    auto view = keel_gpu_wrap_model_exact_range_impl(memory, 4 * page, page + 8, 100, &inner, 0);
+    ASSERT_NE(view, nullptr);
+    const std::string text = report(nullptr);
+    EXPECT_NE(text.find("keel:   exact model view cache 1 buffers 0.00 GiB / 64.00 GiB, 0 evictions (not copied)\n"), std::string::npos) << text;
+    view.reset();
+    keel_gpu_cleanup();
+    std::free(memory);
 }
 
 TEST_F(Teardown, TimingAndLineRules) {
