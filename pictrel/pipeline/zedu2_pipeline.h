@@ -28,6 +28,8 @@
 #include "core/zedu2_config.h"
 #include "core/zedu2_transformer.h"
 #include "mx/array.h"
+#include "pipeline/klein_text_encoder.h"
+#include "pipeline/zedu2_text_encoder.h"
 
 namespace zedu2_pipeline {
 
@@ -193,8 +195,8 @@ private:
     quantization_config::Zedu2QuantizationConfig quantization_;
     memory_config::MemoryOptimizationConfig memoryOptimization_;
     PipelineGeometry geometry_;
-    std::optional<std::string> hfToken_;
-    bool kleinEncoderLoaded_ = false;
+    std::unique_ptr<zedu2_text_encoder::Zedu2TextEncoder> textEncoder_;   // dev
+    std::unique_ptr<klein_text_encoder::KleinTextEncoder> kleinEncoder_;  // the klein variants
     std::unique_ptr<zedu2_transformer::Zedu2Transformer2DModel> transformer_;
     std::unique_ptr<autoencoder_kl_zedu2::AutoencoderKLZedu2> vae_;
     flow_match_euler_scheduler::FlowMatchEulerScheduler scheduler_{1000, 1.0f};

@@ -10,7 +10,6 @@
 #include "core/zedu2_debug.h"
 #include "core/zedu2_error.h"
 #include "core/zedu2_profiler.h"
-#include "encoders/duri_varu_rozirizi.h"
 #include "mx/random.h"
 #include "pipeline/zedu2_pipeline.h"
 
@@ -20,7 +19,6 @@ namespace {
 using zedu2_debug::Zedu2Debug;
 using zedu2_profiler::Zedu2Profiler;
 
-constexpr int kMaxSequenceLength = 512;
 constexpr int kDefaultSize = 1024;
 
 std::string shapeText(const mx::array& a) {
@@ -53,25 +51,25 @@ base::Result<Zedu2Pipeline::Encoded> Zedu2Pipeline::encodePrompt(const Zedu2Gene
                                                                  const GenerationRequest& request) {
     // Refused before the encoder loads, so that nothing stays resident.
     if (!request.interpretImagePaths.empty()) return std::unexpected(missingAdapter("Image interpretation"));
-    if (request.upsamplePrompt)
-        return std::unexpected(missingAdapter(mode.isImageToImage() ? "Image-to-image prompt upsampling"
-                                                                    : "Prompt upsampling"));
+    if (request.upsamplePrompt && mode.isImageToImage())
+        return std::unexpected(missingAdapter("Image-to-image prompt upsampling"));
     auto& profiler = Zedu2Profiler::shared();
     profiler.start("1. Load Text Encoder");
     auto loaded = loadTextEncoder();
     profiler.end("1. Load Text Encoder");
     if (!loaded) return std::unexpected(loaded.error());
     profiler.start("2. Text Encoding");
-    auto embeddings =
-        duri_varu_rozirizi::DuriVaruRozirizi::shared().extractKleinEmbeddings(request.prompt, kMaxSequenceLength);
-    if (!embeddings) return std::unexpected(embeddings.error());
-    embeddings->eval();
+    auto encoding = isKlein() ? kleinEncoder_->encodeWithPrompt(request.prompt, request.upsamplePrompt)
+                              : textEncoder_->encodeWithPrompt(request.prompt, request.upsamplePrompt);
+    if (!encoding) return std::unexpected(encoding.error());
+    const bool wasUpsampled = request.upsamplePrompt && encoding->usedPrompt != request.prompt;
+    encoding->embeddings.eval();
     profiler.end("2. Text Encoding");
-    Zedu2Debug::info("Text embeddings shape: " + shapeText(*embeddings));
+    Zedu2Debug::info("Text embeddings shape: " + shapeText(encoding->embeddings));
     profiler.start("3. Unload Text Encoder");
     unloadTextEncoder();
     profiler.end("3. Unload Text Encoder");
-    return Encoded{*embeddings, request.prompt, false};
+    return Encoded{std::move(encoding->embeddings), std::move(encoding->usedPrompt), wasUpsampled};
 }
 
 base::Result<Zedu2GenerationResult> Zedu2Pipeline::generateWithResult(const Zedu2GenerationMode& mode,
