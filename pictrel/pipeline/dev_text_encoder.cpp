@@ -29,11 +29,9 @@ mx::array padToMaxLength(const mx::array& embeddings, int length) {
 bool DevTextEncoder::isLoaded() const { return facade().isModelLoaded(); }
 
 base::Result<void> DevTextEncoder::load(const std::optional<std::filesystem::path>& folder) {
-    Zedu2Debug::info("Loading Dev text encoder (Mistral, " + std::string(quantization_.displayName()) + ")...");
-    if (auto loaded = mistral_text_model_load::loadMistralTextModel(quantization_, folder); !loaded)
-        return std::unexpected(loaded.error());
-    Zedu2Debug::info("Dev text encoder loaded successfully");
-    return {};
+    return mistral_text_model_load::loadMistralTextModel(
+        quantization_, folder, "Loading Dev text encoder (Mistral, " + std::string(quantization_.displayName()) + ")...",
+        "Dev text encoder loaded successfully");
 }
 
 base::Result<mx::array> DevTextEncoder::encode(std::string_view caption) const {

@@ -6,7 +6,6 @@
 #include "core/zedu2_error.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "encoders/text_encoder_model_downloader.h"
-#include "encoders/text_patterns.h"
 #include "mx/ops.h"
 #include "pipeline/encoder_log_text.h"
 
@@ -23,8 +22,6 @@ bool isFourB(KleinVariant variant) { return variant == KleinVariant::klein4B; }
 bool isEightBitOrMore(MistralQuantization q) {
     return q == MistralQuantization::bf16 || q == MistralQuantization::mlx8bit;
 }
-
-base::Error notLoaded() { return zedu2_error::modelNotLoaded("Klein text encoder not loaded"); }
 
 }  // namespace
 
@@ -65,31 +62,22 @@ base::Result<void> KleinTextEncoder::load(const std::optional<std::filesystem::p
     return {};
 }
 
+prompt_encoding::EncoderModel KleinTextEncoder::model() const {
+    return {isLoaded(), zedu2_error::modelNotLoaded("Klein text encoder not loaded"),
+            [](std::string_view prompt) {
+                return facade().chatQwen3(klein_embeddings::klein_config::buildMessages(
+                                              prompt, klein_embeddings::klein_config::Mode::upsamplingT2I),
+                                          generate_parameters::GenerateParameters::balanced, false);
+            },
+            [this](std::string_view prompt) { return facade().extractKleinEmbeddings(prompt, maxSequenceLength()); }};
+}
+
 base::Result<std::string> KleinTextEncoder::upsamplePrompt(std::string_view prompt) const {
-    if (!isLoaded()) return std::unexpected(notLoaded());
-    Zedu2Debug::info("Upsampling prompt: " + encoder_log_text::quotedPreview(prompt));
-    const auto messages =
-        klein_embeddings::klein_config::buildMessages(prompt, klein_embeddings::klein_config::Mode::upsamplingT2I);
-    auto answer = facade().chatQwen3(messages, generate_parameters::GenerateParameters::balanced, false);
-    if (!answer) return std::unexpected(answer.error());
-    std::string rewritten = text_patterns::trimmed(answer->text);
-    Zedu2Debug::info("Enhanced prompt: " + encoder_log_text::quotedPreview(rewritten, 100));
-    return rewritten;
+    return prompt_encoding::upsamplePrompt(model(), prompt);
 }
 
 base::Result<Encoding> KleinTextEncoder::encodeWithPrompt(std::string_view prompt, bool upsample) const {
-    if (!isLoaded()) return std::unexpected(notLoaded());
-    std::string used(prompt);
-    if (upsample) {
-        auto rewritten = upsamplePrompt(prompt);
-        if (!rewritten) return std::unexpected(rewritten.error());
-        used = std::move(*rewritten);
-    }
-    Zedu2Debug::info("Encoding prompt: " + encoder_log_text::quotedPreview(used));
-    auto embeddings = facade().extractKleinEmbeddings(used, maxSequenceLength());
-    if (!embeddings) return std::unexpected(embeddings.error());
-    Zedu2Debug::info("Embeddings shape: " + klein_embeddings::shapeText(embeddings->shape()));
-    return Encoding{std::move(*embeddings), std::move(used)};
+    return prompt_encoding::encodeWithPrompt(model(), prompt, upsample);
 }
 
 base::Result<mx::array> KleinTextEncoder::encode(std::string_view prompt, bool upsample) const {

@@ -17,6 +17,7 @@
 #include "encoders/klein_embeddings.h"
 #include "encoders/text_encoder_model_registry.h"
 #include "mx/array.h"
+#include "pipeline/prompt_encoding.h"
 
 namespace klein_text_encoder {
 
@@ -24,11 +25,7 @@ using klein_embeddings::KleinVariant;
 using quantization_config::MistralQuantization;
 using text_encoder_model_registry::Qwen3Variant;
 
-// The conditioning and the prompt it was made from.
-struct Encoding {
-    mx::array embeddings;
-    std::string usedPrompt;
-};
+using prompt_encoding::Encoding;
 
 class KleinTextEncoder : public training_text_encoder::TrainingTextEncoder {
 public:
@@ -61,6 +58,8 @@ public:
     std::string modelInfo() const;
 
 private:
+    // The Qwen3 model's calls in the facade.
+    prompt_encoding::EncoderModel model() const;
     // The first of the variant's two checkpoints on disk, 8-bit first.
     std::optional<Qwen3Variant> findDownloadedQwen3Variant() const;
 

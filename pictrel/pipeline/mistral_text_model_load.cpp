@@ -21,12 +21,18 @@ ModelVariant modelVariant(quantization_config::MistralQuantization quantization)
 }
 
 base::Result<void> loadMistralTextModel(quantization_config::MistralQuantization quantization,
-                                        const std::optional<std::filesystem::path>& folder) {
+                                        const std::optional<std::filesystem::path>& folder,
+                                        const std::string& opening, const std::string& closing) {
+    zedu2_debug::Zedu2Debug::info(opening);
     auto& facade = duri_varu_rozirizi::DuriVaruRozirizi::shared();
-    if (folder) return facade.loadModel(*folder);
-    return facade.loadModel(modelVariant(quantization), std::nullopt, [](double fraction, const std::string& message) {
-        zedu2_debug::Zedu2Debug::info(encoder_log_text::downloadLine("Download: ", fraction, message));
-    });
+    const auto loaded =
+        folder ? facade.loadModel(*folder)
+               : facade.loadModel(modelVariant(quantization), std::nullopt, [](double fraction, const std::string& message) {
+                     zedu2_debug::Zedu2Debug::info(encoder_log_text::downloadLine("Download: ", fraction, message));
+                 });
+    if (!loaded) return std::unexpected(loaded.error());
+    zedu2_debug::Zedu2Debug::info(closing);
+    return {};
 }
 
 }  // namespace mistral_text_model_load

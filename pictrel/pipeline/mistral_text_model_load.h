@@ -5,6 +5,7 @@
 // progress lines in the image library's log.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "core/quantization_config.h"
@@ -15,8 +16,10 @@ namespace mistral_text_model_load {
 // The facade's checkpoint of a quantization: the same four cases, in order.
 text_encoder_model_registry::ModelVariant modelVariant(quantization_config::MistralQuantization quantization);
 
-// The facade's error passed on unchanged.
+// Logs the opening line, loads, and on success logs the closing one; the
+// facade's error is passed on unchanged, with nothing more logged.
 base::Result<void> loadMistralTextModel(quantization_config::MistralQuantization quantization,
-                                        const std::optional<std::filesystem::path>& folder);
+                                        const std::optional<std::filesystem::path>& folder,
+                                        const std::string& opening, const std::string& closing);
 
 }  // namespace mistral_text_model_load

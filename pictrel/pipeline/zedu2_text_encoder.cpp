@@ -4,9 +4,7 @@
 #include "core/zedu2_error.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "encoders/embedding_extractor.h"
-#include "encoders/text_patterns.h"
 #include "mx/ops.h"
-#include "pipeline/encoder_log_text.h"
 #include "pipeline/mistral_text_model_load.h"
 
 namespace zedu2_text_encoder {
@@ -19,44 +17,31 @@ using zedu2_debug::Zedu2Debug;
 
 DuriVaruRozirizi& facade() { return DuriVaruRozirizi::shared(); }
 
-base::Error notLoaded() { return zedu2_error::modelNotLoaded("Text encoder not loaded"); }
-
 }  // namespace
 
 bool Zedu2TextEncoder::isLoaded() const { return facade().isModelLoaded(); }
 
 base::Result<void> Zedu2TextEncoder::load(const std::optional<std::filesystem::path>& folder) {
-    Zedu2Debug::info("Loading Mistral text encoder (" + std::string(quantization_.displayName()) + ")...");
-    if (auto loaded = mistral_text_model_load::loadMistralTextModel(quantization_, folder); !loaded)
-        return std::unexpected(loaded.error());
-    Zedu2Debug::info("Mistral text encoder loaded successfully");
-    return {};
+    return mistral_text_model_load::loadMistralTextModel(
+        quantization_, folder, "Loading Mistral text encoder (" + std::string(quantization_.displayName()) + ")...",
+        "Mistral text encoder loaded successfully");
+}
+
+prompt_encoding::EncoderModel Zedu2TextEncoder::model() const {
+    return {isLoaded(), zedu2_error::modelNotLoaded("Text encoder not loaded"),
+            [](std::string_view prompt) {
+                return facade().chat(embedding_extractor::flux_config::buildMessages(prompt, Mode::upsamplingT2I),
+                                     GenerateParameters::balanced, false);
+            },
+            [this](std::string_view prompt) { return facade().extractFluxEmbeddings(prompt, maxSequenceLength()); }};
 }
 
 base::Result<std::string> Zedu2TextEncoder::upsamplePrompt(std::string_view prompt) const {
-    if (!isLoaded()) return std::unexpected(notLoaded());
-    Zedu2Debug::info("Upsampling prompt: " + encoder_log_text::quotedPreview(prompt));
-    const auto messages = embedding_extractor::flux_config::buildMessages(prompt, Mode::upsamplingT2I);
-    auto answer = facade().chat(messages, GenerateParameters::balanced, false);
-    if (!answer) return std::unexpected(answer.error());
-    std::string rewritten = text_patterns::trimmed(answer->text);
-    Zedu2Debug::info("Enhanced prompt: " + encoder_log_text::quotedPreview(rewritten, 100));
-    return rewritten;
+    return prompt_encoding::upsamplePrompt(model(), prompt);
 }
 
 base::Result<Encoding> Zedu2TextEncoder::encodeWithPrompt(std::string_view prompt, bool upsample) const {
-    if (!isLoaded()) return std::unexpected(notLoaded());
-    std::string used(prompt);
-    if (upsample) {
-        auto rewritten = upsamplePrompt(prompt);
-        if (!rewritten) return std::unexpected(rewritten.error());
-        used = std::move(*rewritten);
-    }
-    Zedu2Debug::info("Encoding prompt: " + encoder_log_text::quotedPreview(used));
-    auto embeddings = facade().extractFluxEmbeddings(used, maxSequenceLength());
-    if (!embeddings) return std::unexpected(embeddings.error());
-    Zedu2Debug::info("Embeddings shape: " + klein_embeddings::shapeText(embeddings->shape()));
-    return Encoding{std::move(*embeddings), std::move(used)};
+    return prompt_encoding::encodeWithPrompt(model(), prompt, upsample);
 }
 
 base::Result<mx::array> Zedu2TextEncoder::encode(std::string_view prompt, bool upsample) const {

@@ -14,11 +14,11 @@
 #include "base/error.h"
 #include "core/quantization_config.h"
 #include "mx/array.h"
-#include "pipeline/klein_text_encoder.h"
+#include "pipeline/prompt_encoding.h"
 
 namespace zedu2_text_encoder {
 
-using klein_text_encoder::Encoding;
+using prompt_encoding::Encoding;
 using quantization_config::MistralQuantization;
 
 class Zedu2TextEncoder {
@@ -46,6 +46,9 @@ public:
     std::string modelInfo() const;
 
 private:
+    // The Mistral text model's calls in the facade.
+    prompt_encoding::EncoderModel model() const;
+
     MistralQuantization quantization_;
 };
 
