@@ -168,7 +168,21 @@ private:
         std::string usedPrompt;
         bool wasUpsampled;
     };
+    // Phase 1: the encoder loaded, the image files interpreted into the
+    // prompt, the prompt rewritten (with the reference pictures for
+    // image-to-image) and encoded, the encoder unloaded.
     base::Result<Encoded> encodePrompt(const Zedu2GenerationMode& mode, const GenerationRequest& request);
+    // The prompt enriched with the vision-language descriptions of the files
+    // (unchanged when there are none).
+    base::Result<std::string> interpretImages(const GenerationRequest& request);
+    // The prompt rewritten with the reference pictures, then encoded as it is.
+    base::Result<Encoded> encodeWithImages(const std::string& prompt, const std::vector<RasterImage>& images);
+    // The klein detour: Qwen3 unloaded, a temporary Mistral encoder loaded
+    // for `work` and unloaded, Qwen3 reloaded. A failure leaves Qwen3 out.
+    template <class T>
+    base::Result<T> withTemporaryVisionLanguageEncoder(
+        const std::string& loading,
+        const std::function<base::Result<T>(zedu2_text_encoder::Zedu2TextEncoder&)>& work);
     // Denoising and decoding, with the transformer and autoencoder loaded.
     struct Denoising;
     base::Result<RasterImage> denoiseAndDecode(const Zedu2GenerationMode& mode, const GenerationRequest& request,

@@ -59,7 +59,8 @@ int quantizationBits(TransformerQuantization quantization) {
 }  // namespace
 
 base::Result<void> Zedu2Pipeline::loadTextEncoder() {
-    if (isKlein() ? kleinEncoder_ != nullptr : textEncoder_ != nullptr) return {};
+    // An encoder whose model a failed detour left out of the facade loads again.
+    if (isKlein() ? kleinEncoder_ && kleinEncoder_->isLoaded() : textEncoder_ && textEncoder_->isLoaded()) return {};
     logMemory();
     Zedu2Debug::info("Loading text encoder for " + std::string(model_.displayName()) + "...");
     base::Result<void> loaded;

@@ -279,25 +279,23 @@ TEST(PipelineGeneration, KleinTextToImageUpsamplingRewritesWithTheQwen3Model) {
                                       "[Zedu2] Text embeddings shape: [1, 512, 192]"});
 }
 
-TEST(PipelineGeneration, AsksThatNeedTheVisionLanguageAdapterFailNamingIt) {
+// Pre-computed embeddings skip phase 1 whole: no interpretation, no rewrite.
+TEST(PipelineGeneration, PrecomputedEmbeddingsIgnoreInterpretationAndUpsampling) {
     PipelineWorld world;
-    world.writeComponents(TransformerVariant::klein4B_bf16, true);
+    world.writeComponents(TransformerVariant::klein4B_bf16);
     auto pipeline = world.pipeline(Zedu2Model::klein4B);
-    auto r = request(world.embeddings());
-    r.precomputedEmbeddings.reset();
+    auto r = request(world.embeddings(), 1);
+    r.height = r.width = 16;
     r.interpretImagePaths = {"/nowhere.png"};
-    auto refused = pipeline->generateTextToImage(r);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().name, "modelNotLoaded");
-    EXPECT_NE(refused.error().detail.find("Image interpretation needs"), std::string::npos);
-    EXPECT_FALSE(duri_varu_rozirizi::DuriVaruRozirizi::shared().isKleinLoaded()) << "refused before loading";
-    // With pre-computed embeddings the asks are ignored.
-    r.precomputedEmbeddings = world.embeddings();
     r.upsamplePrompt = true;
-    auto result = pipeline->generateWithResult({}, r);
+    base::Result<zedu2_pipeline::Zedu2GenerationResult> result;
+    const auto log = logOf([&] { result = pipeline->generateWithResult({}, r); }, zedu2_debug::Level::info);
     ASSERT_TRUE(result) << result.error().detail;
     EXPECT_FALSE(result->wasUpsampled);
     EXPECT_EQ(result->usedPrompt, r.prompt);
+    EXPECT_LT(indexOf(log, "[Zedu2] === PHASE 1: SKIPPED (using pre-computed embeddings) ==="), log.size());
+    EXPECT_EQ(pictrel_test::countContaining(log, "VLM"), 0u);
+    EXPECT_EQ(pictrel_test::countContaining(log, "text encoder"), 0u);
 }
 
 }  // namespace
