@@ -210,7 +210,7 @@ TEST(PipelineGeneration, DevEncodesWithTheMistralTextEncoder) {
     PipelineWorld world;
     world.writeComponents(TransformerVariant::bf16);
     fixtures::writeMistralTextEncoder(
-        world.sandbox().modelsRoot() / "lmstudio-community/Mistral-Small-3.2-24B-Instruct-2506-MLX-8bit",
+        world.sandbox().modelsRoot() / pictrel_test::kMistral8,
         pictrel_test::shortAnswerMistralSpec());
     auto pipeline = world.pipeline(Zedu2Model::dev);
     auto r = request(world.embeddings(), 2);
@@ -236,7 +236,7 @@ TEST(PipelineGeneration, DevEncodesWithTheMistralTextEncoder) {
     EXPECT_FALSE(facade.isModelLoaded()) << "unloaded before denoising";
 
     ASSERT_TRUE(facade.loadModel(
-        world.sandbox().modelsRoot() / "lmstudio-community/Mistral-Small-3.2-24B-Instruct-2506-MLX-8bit"));
+        world.sandbox().modelsRoot() / pictrel_test::kMistral8));
     r.precomputedEmbeddings = facade.extractFluxEmbeddings("a red fox", 512).value();
     facade.unloadModel();
     auto same = pipeline->generateTextToImage(r);
@@ -249,7 +249,7 @@ TEST(PipelineGeneration, DevEncodesWithTheMistralTextEncoder) {
 TEST(PipelineGeneration, KleinTextToImageUpsamplingRewritesWithTheQwen3Model) {
     PipelineWorld world;
     world.writeComponents(TransformerVariant::klein4B_bf16);
-    world.writeKleinEncoder("lmstudio-community/Qwen3-4B-MLX-8bit", pictrel_test::shortAnswerQwen3Spec());
+    world.writeKleinEncoder(pictrel_test::kQwen4B8, pictrel_test::shortAnswerQwen3Spec());
     auto pipeline = world.pipeline(Zedu2Model::klein4B);
     auto r = request(world.embeddings(), 1);
     r.height = r.width = 16;
@@ -264,7 +264,7 @@ TEST(PipelineGeneration, KleinTextToImageUpsamplingRewritesWithTheQwen3Model) {
     // The road seeds before the encoder loads, and loading draws numbers.
     mx::random::seed(42);
     ASSERT_TRUE(facade.loadKleinModel(klein_embeddings::KleinVariant::klein4B,
-                                      world.sandbox().modelsRoot() / "lmstudio-community/Qwen3-4B-MLX-8bit"));
+                                      world.sandbox().modelsRoot() / pictrel_test::kQwen4B8));
     const auto answer = facade.chatQwen3(
         klein_embeddings::klein_config::buildMessages(r.prompt, klein_embeddings::klein_config::Mode::upsamplingT2I),
         generate_parameters::GenerateParameters::balanced, false);

@@ -35,6 +35,13 @@ inline void writeConfig(const std::filesystem::path& folder) {
     fixtures::writeFile(folder / "config.json", "{}");
 }
 
+// The registry's repositories of the text encoders the tests place.
+constexpr const char* kQwen4B8 = "lmstudio-community/Qwen3-4B-MLX-8bit";
+constexpr const char* kQwen4B4 = "lmstudio-community/Qwen3-4B-MLX-4bit";
+constexpr const char* kQwen8B8 = "lmstudio-community/Qwen3-8B-MLX-8bit";
+constexpr const char* kMistral8 = "lmstudio-community/Mistral-Small-3.2-24B-Instruct-2506-MLX-8bit";
+constexpr const char* kMistral4 = "lmstudio-community/Mistral-Small-3.2-24B-Instruct-2506-MLX-4bit";
+
 // Tiny encoders whose sampled answers end after a few tokens: the head row
 // of the end id is scaled up, so the model stops whenever the hidden state
 // leans its way. A Qwen3 model of hidden 64 (klein conditioning of 192) or
@@ -99,7 +106,7 @@ public:
 
     // The tiny Qwen3 encoder (hidden 64: klein conditioning of 192, the
     // transformer's text width) where the klein variants look for theirs.
-    void writeKleinEncoder(const std::string& repo = "lmstudio-community/Qwen3-4B-MLX-8bit",
+    void writeKleinEncoder(const std::string& repo = kQwen4B8,
                            const fixtures::Qwen3EncoderSpec& spec = fixtures::teQwen3Spec()) const {
         fixtures::writeQwen3TextEncoder(sandbox_.modelsRoot() / repo, spec);
     }

@@ -10,6 +10,7 @@
 
 namespace {
 
+using pictrel_test::kMistral8;
 using pictrel_test::indexOf;
 using pictrel_test::indexStarting;
 using pictrel_test::logOf;
@@ -19,7 +20,6 @@ using pictrel_test::TransformerVariant;
 using pictrel_test::Zedu2Model;
 using zedu2_pipeline::GenerationRequest;
 
-constexpr const char* kMistral8 = "lmstudio-community/Mistral-Small-3.2-24B-Instruct-2506-MLX-8bit";
 
 // The world with the vision-language model where the 8-bit adapters find
 // it, and one picture file.
@@ -32,7 +32,7 @@ struct DetourWorld {
         fixtures::MistralVLMSpec spec;
         spec.text = pictrel_test::shortAnswerMistralSpec();
         fixtures::writeMistralVLM(world.sandbox().modelsRoot() / kMistral8, spec);
-        world.writeKleinEncoder("lmstudio-community/Qwen3-4B-MLX-8bit", pictrel_test::shortAnswerQwen3Spec());
+        world.writeKleinEncoder(pictrel_test::kQwen4B8, pictrel_test::shortAnswerQwen3Spec());
         file = world.sandbox().root() / "reference.png";
         std::vector<std::uint8_t> rgb;
         for (int i = 0; i < 28 * 28; ++i) rgb.insert(rgb.end(), {std::uint8_t(i), std::uint8_t(3 * i), 90});

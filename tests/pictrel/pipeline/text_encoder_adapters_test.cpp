@@ -19,6 +19,11 @@
 
 namespace {
 
+using pictrel_test::kQwen4B8;
+using pictrel_test::kQwen4B4;
+using pictrel_test::kQwen8B8;
+using pictrel_test::kMistral8;
+using pictrel_test::kMistral4;
 namespace fs = std::filesystem;
 using dev_text_encoder::DevTextEncoder;
 using duri_varu_rozirizi::DuriVaruRozirizi;
@@ -32,11 +37,6 @@ using quantization_config::MistralQuantization;
 using training_text_encoder::TrainingTextEncoder;
 using zedu2_text_encoder::Zedu2TextEncoder;
 
-constexpr const char* kQwen4B8 = "lmstudio-community/Qwen3-4B-MLX-8bit";
-constexpr const char* kQwen4B4 = "lmstudio-community/Qwen3-4B-MLX-4bit";
-constexpr const char* kQwen8B8 = "lmstudio-community/Qwen3-8B-MLX-8bit";
-constexpr const char* kMistral8 = "lmstudio-community/Mistral-Small-3.2-24B-Instruct-2506-MLX-8bit";
-constexpr const char* kMistral4 = "lmstudio-community/Mistral-Small-3.2-24B-Instruct-2506-MLX-4bit";
 
 DuriVaruRozirizi& facade() { return DuriVaruRozirizi::shared(); }
 

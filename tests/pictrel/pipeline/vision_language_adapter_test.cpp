@@ -16,6 +16,8 @@
 
 namespace {
 
+using pictrel_test::kMistral8;
+using pictrel_test::kMistral4;
 namespace fs = std::filesystem;
 using duri_varu_rozirizi::DuriVaruRozirizi;
 using generate_parameters::GenerateParameters;
@@ -25,8 +27,6 @@ using raster_image::RasterImage;
 using text_encoder_model_registry::ModelVariant;
 using zedu2_text_encoder::Zedu2TextEncoder;
 
-constexpr const char* kMistral8 = "lmstudio-community/Mistral-Small-3.2-24B-Instruct-2506-MLX-8bit";
-constexpr const char* kMistral4 = "lmstudio-community/Mistral-Small-3.2-24B-Instruct-2506-MLX-4bit";
 
 DuriVaruRozirizi& facade() { return DuriVaruRozirizi::shared(); }
 
