@@ -234,9 +234,14 @@ TEST_F(VisionLanguageAdapterTest, FailuresPassThroughUnchanged) {
     const fs::path first = png("first.png", gradient(40, 30, 20));
     const fs::path missing = sandbox_.root() / "missing.png";
     Zedu2TextEncoder encoder(MistralQuantization::mlx8bit);
+    // Printed lines do not depend on the log settings.
+    zedu2_debug::Zedu2Debug::setEnabled(false);
     fixtures::OutputCapture out(1);
     const auto failed = encoder.describeImagePathsForPrompt({first.string(), missing.string()}, std::nullopt);
     const std::string printed = out.finish();
+    zedu2_debug::Zedu2Debug::setEnabled(true);
+    EXPECT_EQ(printed.find("[Zedu2]"), std::string::npos);
+    EXPECT_NE(printed.find("[VLM-DEBUG] Starting VLM interpretation for 2 image(s)\n"), std::string::npos);
     ASSERT_FALSE(failed);
     const auto direct = facade().analyzeImage(missing, "", systemI2I(), sampling(2048, 0.7f, 0.95f));
     ASSERT_FALSE(direct);
