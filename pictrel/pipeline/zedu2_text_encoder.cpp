@@ -45,10 +45,16 @@ std::string numberedLines(const std::vector<std::string>& texts) {
     return joined;
 }
 
-// The model's answer to the rewriting chat of a prompt, trimmed.
+// The text model's answer to the rewriting chat of a prompt.
+base::Result<generate_parameters::GenerationResult> rewriteChat(std::string_view prompt,
+                                                                const GenerateParameters& parameters) {
+    return facade().chat(embedding_extractor::flux_config::buildMessages(prompt, Mode::upsamplingT2I), parameters,
+                         false);
+}
+
+// That answer trimmed.
 base::Result<std::string> rewritten(std::string_view prompt, const GenerateParameters& parameters) {
-    auto answer =
-        facade().chat(embedding_extractor::flux_config::buildMessages(prompt, Mode::upsamplingT2I), parameters, false);
+    auto answer = rewriteChat(prompt, parameters);
     if (!answer) return std::unexpected(answer.error());
     return text_patterns::trimmed(answer->text);
 }
@@ -65,10 +71,7 @@ base::Result<void> Zedu2TextEncoder::load(const std::optional<std::filesystem::p
 
 prompt_encoding::EncoderModel Zedu2TextEncoder::model() const {
     return {isLoaded(), zedu2_error::modelNotLoaded("Text encoder not loaded"),
-            [](std::string_view prompt) {
-                return facade().chat(embedding_extractor::flux_config::buildMessages(prompt, Mode::upsamplingT2I),
-                                     GenerateParameters::balanced, false);
-            },
+            [](std::string_view prompt) { return rewriteChat(prompt, GenerateParameters::balanced); },
             [this](std::string_view prompt) { return facade().extractFluxEmbeddings(prompt, maxSequenceLength()); }};
 }
 
