@@ -15,14 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "fixtures/temp_dir.h"
+#include "gpu_start.h"
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_model_views.h"
 #include "keel/keel_gpu_q4_tables.h"
-#include "keel/keel_gpu_testing.h"
-#include "keel/keel_kernel_sources.h"
 
 namespace {
 
@@ -51,14 +49,9 @@ double preload_seconds(const void* base, std::uint64_t size, const char* group) 
 
 int main() {
     fixtures::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("KEEL_METAL_NO_MODEL_WARMUP", "1", 1);
     ::setenv("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_TABLE_AUTO", "1", 1);
-    std::filesystem::create_directories(home / "metal");
-    for (const keel_kernel_source& s : keel_kernel_sources) std::ofstream(home / "metal" / s.file_name) << s.text;
-    std::filesystem::current_path(home.path());
-    keel_gpu_set_required_kernels_for_testing({});
-    if (keel_gpu_init() == 0) return 1;
+    if (!keel_bench::startGpu(home.path())) return 1;
 
     const std::filesystem::path path = home / "pro.bin";
     const std::uint64_t size = kData + 3 * kTensorBytes;
