@@ -284,6 +284,12 @@ void layer_attention_mixed_one(float* out, const std::uint8_t* model_base, std::
     if (scores != fixed) std::free(scores);
 }
 
+void layer_attention_head_one(float* out, const float* q, float sink, const float* raw_rows, std::uint32_t n_raw,
+                              const float* comp_rows, std::uint32_t n_comp, const std::uint8_t* allowed,
+                              float* scores) {
+    attendHead(out, q, sink, raw_rows, n_raw, comp_rows, n_comp, allowed, scores);
+}
+
 void layer_grouped_out_one(float* out, const keel_engine* engine, const keel_layer_weights* L, const float* heads) {
     const keel_model* model = &engine->model;
     if (L->attn_output_a->type != KEEL_TYPE_Q8_0 || L->attn_output_a->n_dims != 2)

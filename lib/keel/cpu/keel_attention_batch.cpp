@@ -1,9 +1,8 @@
 #include "keel/cpu/keel_attention_batch.h"
 
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
 
+#include "keel/cpu/keel_attention.h"
 #include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
@@ -18,69 +17,42 @@ constexpr u64 kGroups = 8;
 constexpr u64 kGroupRows = 1024;
 constexpr u64 kLowRank = kGroups * kGroupRows;
 constexpr u64 kStackScores = 2048;
-constexpr float kMaskedScore = -1e30f;
-constexpr float kLiveScore = -5e29f;
 
-float dot(const float* a, const float* b, u64 n) {
-    float s = 0.0f;
-    for (u64 i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
-
-bool masked(const attention_prefix_batch_task* t, u64 pos, u64 row) {
-    if (t->mask_bits == nullptr || t->has_mask == nullptr || t->has_mask[pos] == 0) return false;
-    return (t->mask_bits[pos * t->mask_row_bytes + row / 8] >> (row % 8) & 1u) == 0;
-}
-
-// One (position, head) row of the task.
-void attendRow(const attention_prefix_batch_task* t, u64 a, float* scores) {
-    const keel_model_variant& v = keel_active_variant;
-    const u64 NH = v.n_head, D = v.head_dim;
-    const u64 pos = a / NH, h = a % NH;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-    const float* q = t->q + a * D;
-    const u64 w = pos + 1 < t->window ? pos + 1 : t->window;
-    const float* raw = t->kv + (pos + 1 - w) * D;
-    const u64 c = t->visible != nullptr ? t->visible[pos] : 0;
-    const float sink = reinterpret_cast<const float*>(t->engine->model.base + t->layer->attn_sinks->offset)[h];
-    float m = sink;
-    for (u64 i = 0; i < w; ++i) {
-        scores[i] = dot(q, raw + i * D, D) * scale;
-        m = std::fmax(m, scores[i]);
-    }
-    for (u64 i = 0; i < c; ++i) {
-        float& s = scores[w + i];
-        if (masked(t, pos, i)) {
-            s = kMaskedScore;
-            continue;
-        }
-        s = dot(q, t->comp + i * D, D) * scale;
-        m = std::fmax(m, s);
-    }
-    float* out = t->out + a * D;
-    std::memset(out, 0, D * sizeof(float));
-    float z = std::exp(sink - m);
-    const auto add = [&](const float* row, float s) {
-        const float e = std::exp(s - m);
-        for (u64 k = 0; k < D; ++k) out[k] += e * row[k];
-        z += e;
-    };
-    for (u64 i = 0; i < w; ++i) add(raw + i * D, scores[i]);
-    for (u64 i = 0; i < c; ++i)
-        if (scores[w + i] > kLiveScore) add(t->comp + i * D, scores[w + i]);
-    const float inv = 1.0f / z;
-    for (u64 k = 0; k < D; ++k) out[k] *= inv;
+// Position pos's indexer mask as one byte per visible compressed row (1
+// allowed), or null when the position has none.
+const std::uint8_t* maskBytes(const attention_prefix_batch_task* t, u64 pos, u64 count, std::uint8_t* bytes) {
+    if (t->mask_bits == nullptr || t->has_mask == nullptr || t->has_mask[pos] == 0) return nullptr;
+    const std::uint8_t* row = t->mask_bits + pos * t->mask_row_bytes;
+    for (u64 i = 0; i < count; ++i) bytes[i] = row[i / 8] >> (i % 8) & 1u;
+    return bytes;
 }
 
 }  // namespace
 
 void layer_attention_prefix_batch_worker(void* task, std::uint64_t start, std::uint64_t end) {
     const auto* t = static_cast<const attention_prefix_batch_task*>(task);
-    const u64 need = (t->visible != nullptr && t->n > 0 ? t->visible[t->n - 1] : 0) + u64{t->window};
+    const keel_model_variant& v = keel_active_variant;
+    const u64 NH = v.n_head, D = v.head_dim;
+    const u64 most = t->visible != nullptr && t->n > 0 ? t->visible[t->n - 1] : 0, need = most + t->window;
     float fixed[kStackScores];
-    float* scores = need <= kStackScores ? fixed : static_cast<float*>(xmalloc(need * sizeof(float)));
-    for (u64 a = start; a < end; ++a) attendRow(t, a, scores);
-    if (scores != fixed) std::free(scores);
+    std::uint8_t fixed_mask[kStackScores];
+    const bool heap = need > kStackScores;
+    float* scores = heap ? static_cast<float*>(xmalloc(need * sizeof(float))) : fixed;
+    std::uint8_t* bytes = heap ? static_cast<std::uint8_t*>(xmalloc(most + 1)) : fixed_mask;
+    const float* sinks = reinterpret_cast<const float*>(t->engine->model.base + t->layer->attn_sinks->offset);
+    const std::uint8_t* allowed = nullptr;
+    for (u64 a = start; a < end; ++a) {
+        const u64 pos = a / NH, h = a % NH;
+        const u64 w = pos + 1 < t->window ? pos + 1 : t->window;
+        const std::uint32_t c = t->visible != nullptr ? t->visible[pos] : 0;
+        if (a == start || h == 0) allowed = maskBytes(t, pos, c, bytes);
+        layer_attention_head_one(t->out + a * D, t->q + a * D, sinks[h], t->kv + (pos + 1 - w) * D,
+                                 static_cast<std::uint32_t>(w), t->comp, c, allowed, scores);
+    }
+    if (heap) {
+        std::free(scores);
+        std::free(bytes);
+    }
 }
 
 void layer_grouped_out_batch(float* out, const keel_engine* engine, const keel_layer_weights* layer,

@@ -8,8 +8,9 @@
 // logit, which adds to the softmax denominator only. The grouped output
 // projection quantizes each position's 8 head groups once and reads the
 // 8,192 rows of attn_output_a once for all positions, then runs the dense
-// attn_output_b product. Both compute what the one-token kernels compute,
-// up to the order of float sums. Every fault ends the process.
+// attn_output_b product. Each head is the one-token head's arithmetic over
+// the same rows; the projection gives the one-token projection's bits.
+// Every fault ends the process.
 #include <cstdint>
 
 #include "keel/keel_engine.h"

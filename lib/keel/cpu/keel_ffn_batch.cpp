@@ -128,6 +128,13 @@ void layer_shared_ffn_batch(float* out, const keel_engine* engine, const keel_la
     freeAll({gate, up, mid});
 }
 
+prefill_ffn_arrays prefill_ffn_arrays_alloc(std::uint32_t n) {
+    const u64 E = keel_active_variant.n_embd, HC = keel_active_variant.n_hc;
+    return {floats(n * E), floats(n * E), floats(n * E), floats(n * E), floats(n * HC), floats(n * HC * HC)};
+}
+
+void prefill_ffn_arrays_free(const prefill_ffn_arrays& a) { freeAll({a.pre, a.x, a.routed, a.shared, a.post, a.comb}); }
+
 void prefill_ffn_post(const prefill_ffn_call& call, float* routed, const float* shared, const float* post,
                       const float* comb) {
     const keel_model_variant& v = keel_active_variant;
@@ -154,37 +161,32 @@ void prefill_ffn_stage(const prefill_ffn_call& call) {
     const bool detail = sw.keel_prefill_profile_detail;
     double t[5] = {};
     if (detail) t[0] = now_sec();
-    float* pre = floats(n * E);
-    float* x = floats(n * E);
-    float* routed = floats(n * E);
-    float* shared = floats(n * E);
-    float* post = floats(n * HC);
-    float* comb = floats(n * HC * HC);
+    const prefill_ffn_arrays a = prefill_ffn_arrays_alloc(call.n);
     const bool q8_0 = checkExpertTypes(L);
     const bool parallel = sw.keel_routed_token_parallel || (n >= kTokenParallelFrom && !sw.keel_no_routed_token_parallel);
     const u64 D = L->ffn_gate_exps->dims[0], F = L->ffn_down_exps->dims[0];
     hc_pre_norm_batch_task hc{&call.engine->model, L->hc_ffn_fn, L->hc_ffn_scale, L->hc_ffn_base, L->ffn_norm,
-                              call.in,             nullptr,     pre,             x,              post,
-                              comb,                HC * E,      v.n_hc};
+                              call.in,             nullptr,     a.pre,           a.x,            a.post,
+                              a.comb,              HC * E,      v.n_hc};
     keel_parallel_for_min_rows(n, hc_pre_norm_batch_worker, &hc, 1);
     if (detail) t[1] = now_sec();
     if (parallel) {
         checkExpertTypes(L);
-        routed_tokens_task task{routed, call.engine, L, x, call.tokens, D, F, static_cast<std::uint8_t>(q8_0)};
+        routed_tokens_task task{a.routed, call.engine, L, a.x, call.tokens, D, F, static_cast<std::uint8_t>(q8_0)};
         keel_parallel_for_min_rows(n, routed_moe_tokens_worker, &task, 1);
     } else {
         RoutedScratch scratch(D, F, q8_0);
-        for (u64 p = 0; p < n; ++p) scratch.run(routed + p * E, call.engine, L, x + p * E, call.tokens[p]);
+        for (u64 p = 0; p < n; ++p) scratch.run(a.routed + p * E, call.engine, L, a.x + p * E, call.tokens[p]);
     }
     if (detail) t[2] = now_sec();
-    layer_shared_ffn_batch(shared, call.engine, L, x, call.n);
+    layer_shared_ffn_batch(a.shared, call.engine, L, a.x, call.n);
     if (detail) t[3] = now_sec();
-    prefill_ffn_post(call, routed, shared, post, comb);
+    prefill_ffn_post(call, a.routed, a.shared, a.post, a.comb);
     if (detail) {
         t[4] = now_sec();
         std::fprintf(stderr,
                      "keel: prefill detail layer %u ffn hc_norm=%.3f routed=%.3f shared=%.3f post=%.3f total=%.3f\n",
                      call.layer_index, t[1] - t[0], t[2] - t[1], t[3] - t[2], t[4] - t[3], now_sec() - t[0]);
     }
-    freeAll({pre, x, routed, shared, post, comb});
+    prefill_ffn_arrays_free(a);
 }

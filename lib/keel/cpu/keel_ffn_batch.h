@@ -28,6 +28,20 @@ struct prefill_ffn_call {
 // The default stage.
 void prefill_ffn_stage(const prefill_ffn_call& call);
 
+// The arrays of one call for n positions: HC pre's mixed input, the
+// normalised input, the routed and shared outputs (n x n_embd each), the
+// post weights (n x n_hc) and combination matrices (n x n_hc^2).
+struct prefill_ffn_arrays {
+    float* pre;
+    float* x;
+    float* routed;
+    float* shared;
+    float* post;
+    float* comb;
+};
+prefill_ffn_arrays prefill_ffn_arrays_alloc(std::uint32_t n);
+void prefill_ffn_arrays_free(const prefill_ffn_arrays& arrays);
+
 // out (n x n_embd) = the shared expert of each row of x (n x its input width).
 void layer_shared_ffn_batch(float* out, const keel_engine* engine, const keel_layer_weights* layer, const float* x,
                             std::uint32_t n);

@@ -16,8 +16,6 @@ using u64 = std::uint64_t;
 
 enum class Path { q8_0, q8_k, kquant };
 
-float* floats(u64 count) { return static_cast<float*>(xmalloc((count == 0 ? 1 : count) * sizeof(float))); }
-
 bool allOfType(const keel_layer_weights* L, std::uint32_t type) {
     return L->ffn_gate_exps->type == type && L->ffn_up_exps->type == type && L->ffn_down_exps->type == type;
 }
@@ -107,28 +105,21 @@ void layer_ffn_batch(const prefill_ffn_call& call) {
     const keel_layer_weights* L = call.layer;
     const keel_model* model = &call.engine->model;
     const u64 n = call.n, E = v.n_embd, HC = v.n_hc, stride = HC * E;
-    float* pre = floats(n * E);
-    float* x = floats(n * E);
-    float* routed = floats(n * E);
-    float* shared = floats(n * E);
-    float* post = floats(n * HC);
-    float* comb = floats(n * HC * HC);
+    const prefill_ffn_arrays a = prefill_ffn_arrays_alloc(call.n);
     const float* norm = reinterpret_cast<const float*>(model->base + L->ffn_norm->offset);
     for (u64 t = 0; t < n; ++t) {
-        hc_pre_from_state_one(model, L->hc_ffn_fn, L->hc_ffn_scale, L->hc_ffn_base, call.in + t * stride, pre + t * E,
-                              post + t * HC, comb + t * HC * HC);
-        keel_rms_norm_row(x + t * E, pre + t * E, norm, E, v.rms_eps);
+        hc_pre_from_state_one(model, L->hc_ffn_fn, L->hc_ffn_scale, L->hc_ffn_base, call.in + t * stride,
+                              a.pre + t * E, a.post + t * HC, a.comb + t * HC * HC);
+        keel_rms_norm_row(a.x + t * E, a.pre + t * E, norm, E, v.rms_eps);
     }
     const Path path = checkLayout(L);
     {
-        const expert_batch_routing routing = layer_ffn_batch_route(call.engine, L, x, call.tokens, call.n);
+        const expert_batch_routing routing = layer_ffn_batch_route(call.engine, L, a.x, call.tokens, call.n);
         checkActiveExperts(L, path, routing);
-        routed_experts_batch(routed, E, model, L->ffn_gate_exps, L->ffn_up_exps, L->ffn_down_exps, x, call.n,
+        routed_experts_batch(a.routed, E, model, L->ffn_gate_exps, L->ffn_up_exps, L->ffn_down_exps, a.x, call.n,
                              routing, v.swiglu_clamp);
     }
-    layer_shared_ffn_batch(shared, call.engine, L, x, call.n);
-    prefill_ffn_post(call, routed, shared, post, comb);
-    for (void* p : {static_cast<void*>(pre), static_cast<void*>(x), static_cast<void*>(routed),
-                    static_cast<void*>(shared), static_cast<void*>(post), static_cast<void*>(comb)})
-        std::free(p);
+    layer_shared_ffn_batch(a.shared, call.engine, L, a.x, call.n);
+    prefill_ffn_post(call, a.routed, a.shared, a.post, a.comb);
+    prefill_ffn_arrays_free(a);
 }
