@@ -198,10 +198,10 @@ TEST(Prefill, DefaultPathLeavesDecodesCacheAndLogitsBitForBitAndTheSameGreedyTok
     EXPECT_EQ(got.cache[3].comp_count, 2u);
 }
 
-TEST(Prefill, DefaultPathGivesTheSameBitsAtEveryPoolSize) {
+TEST(Prefill, DefaultPathGivesTheSameBitsAtEveryPoolSizeAndInstructionSetForm) {
     CpuSession keel(fixtures::keelTinyDsv4Geometry());
     ASSERT_TRUE(keel.open()) << keel.openError();
-    const std::vector<std::int32_t> ids = promptOf(80, 2);
+    const std::vector<std::int32_t> ids = promptOf(40, 2);  // the indexer choosing 4 of up to 10 rows
     Prefilled want;
     {
         ScopedPool pool(1);
@@ -214,6 +214,12 @@ TEST(Prefill, DefaultPathGivesTheSameBitsAtEveryPoolSize) {
         expectSameBits(got.logits, want.logits, "logits");
         expectDecodeCache(got.cache, want.cache, ids.size());
     }
+    ScopedPool pool(7);
+    keel_test::forEachForm([&](keel_cpu_isa) {
+        const Prefilled got = prefill(keel, ids);
+        expectSameBits(got.logits, want.logits, "logits");
+        expectDecodeCache(got.cache, want.cache, ids.size());
+    });
 }
 
 // Counts after 1, 256 and 258 tokens, the open window's slots filled (by
