@@ -171,6 +171,46 @@ TEST(PrefillAttentionStage, ParallelRowsOnACacheNotResetTakeThePerPositionMode) 
     EXPECT_NE(worstOf(run(true, 0), run(false, 0)), 0.0f) << "a fresh cache takes the batched mode";
 }
 
+// One layer of each ratio from the same input streams in both attention
+// modes: the same cache (rows, counts, compressor states) and mid streams
+// that differ only through the half rounding of the raw rows the batched
+// mode skips: measured 0.29 %, 0.30 % and 0.38 % of the largest value on
+// the ratio 0, 4 and 128 layers alike, so the compressed rows, counts and
+// masks add nothing of their own.
+TEST(PrefillAttentionStage, BatchedModeMatchesThePerPositionModeOnEveryRatio) {
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const keel_model_variant& v = keel_active_variant;
+    const u64 stride = u64{v.n_hc} * v.n_embd, D = v.head_dim;
+    constexpr std::uint32_t kN = 140;
+    const std::vector<float> in = seeded(11, kN * stride);
+    ScopedPool pool(7);
+    for (std::uint32_t layer : {1u, 2u, 3u}) {
+        SCOPED_TRACE(layer);
+        std::vector<float> mid[2];
+        std::vector<float> rows[2];
+        for (int batched = 0; batched < 2; ++batched) {
+            const Switched on(batched != 0 ? std::vector<std::string>{"KEEL_PARALLEL_ATTN_ROWS"}
+                                           : std::vector<std::string>{});
+            kv_cache cache{};
+            kv_cache_init(&cache, 512, 0);
+            kv_cache_layer* c = &cache.layers[layer];
+            mid[batched].resize(kN * stride);
+            prefill_attention_stage({mid[batched].data(), tiny.engine(), tiny.layer(layer), layer, c, in.data(), 0, kN,
+                                     nullptr, 0.0f, true});
+            rows[batched].assign(c->raw_rows, c->raw_rows + c->raw_count * D);
+            if (c->comp_rows != nullptr)
+                rows[batched].insert(rows[batched].end(), c->comp_rows, c->comp_rows + c->comp_count * D);
+            if (c->index_rows != nullptr)
+                rows[batched].insert(rows[batched].end(), c->index_rows,
+                                     c->index_rows + c->index_count * v.indexer_head_dim);
+            kv_cache_free(&cache);
+        }
+        expectSameBits(rows[1], rows[0], "cache rows");
+        ASSERT_GT(largest(mid[0]), 0.5f);
+        EXPECT_LT(worstOf(mid[1], mid[0]), 6e-3f * largest(mid[0]));
+    }
+}
+
 // The tiny file's layers: 0 Q8_0, 1 Q2_K, 2 Q4_K, 3 IQ2_XXS experts. The
 // grouped products sum in another order and round their Q8_0
 // intermediates apart: measured at most 2.4e-7 of outputs up to 2.2.

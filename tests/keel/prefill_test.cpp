@@ -281,13 +281,20 @@ struct PathCase {
 // Batched attention reads the K/V rows before their half rounding, the
 // grouped feed-forward sums its expert products in another order and
 // rounds its Q8_0 intermediates apart: over 300 positions the logits moved
-// by at most 0.0037 and 0.0026 (spread 0.57).
+// by at most 0.0037 and 0.0026 (spread 0.57). Through the six layers a
+// perturbed row can tip a later layer's expert or indexer choice, and then
+// the logits move by a step: over prompts of 8 to 300 tokens batched
+// attention moved them by 0.0017 to 0.46. The attention stage test of the
+// kernel tests holds one layer to a tight bound; here the prompt is the
+// 300 tokens the paths are specified on.
 constexpr float kPathTolerance = 0.01f;
+// Past the window, 35 ratio-4 rows (the indexer choosing 4) and a ratio-128 row.
+constexpr std::size_t kPathPositions = 140;
 
-void expectPaths(const std::vector<PathCase>& cases) {
+void expectPaths(const std::vector<PathCase>& cases, std::size_t n) {
     CpuSession keel(fixtures::keelTinyDsv4Geometry());
     ASSERT_TRUE(keel.open()) << keel.openError();
-    const std::vector<std::int32_t> ids = promptOf(300, 4);
+    const std::vector<std::int32_t> ids = promptOf(n, 4);
     ScopedPool pool(7);
     const Prefilled want = prefill(keel, ids);
     for (const PathCase& c : cases) {
@@ -313,14 +320,14 @@ TEST(PrefillPaths, AttentionPaths) {
          {{"KEEL_PARALLEL_ATTN_ROWS", ""}, {"KEEL_BATCHED_ROPE_MAX", "0"}},
          kPathTolerance},
         {"one-token layers (a value of 0 counts as set)", {{"KEEL_NO_BATCHED_ATTN", "0"}}, 0.0f},
-    });
+    }, 300);
 }
 
 TEST(PrefillPaths, OneTokenFeedForwardSeriallyAndOnThePool) {
     expectPaths({
         {"one-token feed-forward", {{"KEEL_NO_SHARED_BATCH_FFN", ""}}, 0.0f},
         {"one-token feed-forward on the pool", {{"KEEL_NO_SHARED_BATCH_FFN", ""}, {"KEEL_PARALLEL_FFN", ""}}, 0.0f},
-    });
+    }, kPathPositions);
 }
 
 TEST(PrefillPaths, GroupedFeedForwardAfterEitherAttention) {
@@ -329,7 +336,7 @@ TEST(PrefillPaths, GroupedFeedForwardAfterEitherAttention) {
         {"one-token attention, grouped feed-forward in chunks of 128, 128 and 44",
          {{"KEEL_NO_BATCHED_ATTN", ""}, {"KEEL_BATCHED_FFN", ""}},
          kPathTolerance},
-    });
+    }, 300);
 }
 
 // A position's grouped products do not depend on the chunk it is in: chunks

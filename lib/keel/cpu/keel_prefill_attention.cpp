@@ -22,6 +22,7 @@ using u64 = std::uint64_t;
 
 constexpr std::uint32_t kDefaultRopeMax = 4096;
 constexpr long kMostRopeMax = 65536;
+constexpr u64 kStackScores = 2048;
 
 float* floats(u64 count) { return static_cast<float*>(xmalloc((count == 0 ? 1 : count) * sizeof(float))); }
 
@@ -139,6 +140,27 @@ std::uint8_t* compressedMemory(const prefill_attention_call& call, Scratch& s, s
     return mask;
 }
 
+// One position's heads over the cache as it stands, a head per task row.
+struct heads_task {
+    float* out;
+    const float* q;
+    const float* sinks;
+    const kv_cache_layer* cache;
+    const std::uint8_t* allowed;
+};
+
+void attendHeadsWorker(void* task, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const heads_task*>(task);
+    const kv_cache_layer* c = t->cache;
+    const u64 D = keel_active_variant.head_dim, n = u64{c->raw_count} + c->comp_count;
+    float fixed[kStackScores];
+    float* scores = n <= kStackScores ? fixed : floats(n);
+    for (u64 h = first; h < end; ++h)
+        layer_attention_head_one(t->out + h * D, t->q + h * D, t->sinks[h], c->raw_rows, c->raw_count, c->comp_rows,
+                                 c->comp_count, t->allowed, scores);
+    if (scores != fixed) std::free(scores);
+}
+
 void positionLoop(const prefill_attention_call& call, Scratch& s, Mode mode, LoopTimes& times, Clock& clock) {
     const keel_model_variant& v = keel_active_variant;
     const u64 D = v.head_dim, QW = u64{v.n_head} * D;
@@ -162,11 +184,8 @@ void positionLoop(const prefill_attention_call& call, Scratch& s, Mode mode, Loo
         if (mode.batched && mask != nullptr) recordMask(s, c, i, mask, call.n);
         if (!mode.batched) {
             float* att = s.att + i * QW;
-            if (c->ratio == 0)
-                layer_attention_rows_one(att, model->base, sinks, q, c->raw_rows, c->raw_count);
-            else
-                layer_attention_mixed_one(att, model->base, sinks, q, c->raw_rows, c->raw_count, c->comp_rows,
-                                          c->comp_count, mask);
+            heads_task heads{att, q, reinterpret_cast<const float*>(model->base + sinks), c, mask};
+            keel_parallel_for_min_rows(v.n_head, attendHeadsWorker, &heads, 1);
             times.attn_rows += clock.lap();
             rope_tail_layer_inplace(att, v.n_head, v.head_dim, v.n_rot, pos, call.layer_index, true);
             times.inv_rope += clock.lap();

@@ -8,7 +8,8 @@
 // attention over the cache as it stands at that moment; with
 // KEEL_PARALLEL_ATTN_ROWS on a fresh layer the attention of every position
 // and head runs on the pool after the loop, over the K/V rows before their
-// half rounding. Then the inverse rotation, the grouped output projection,
+// half rounding (in both modes a position's heads spread over the pool).
+// Then the inverse rotation, the grouped output projection,
 // steering and HC post into the mid streams. The cache ends as decoding the
 // positions one by one leaves it, and by default the outputs are the same
 // bits. Every fault ends the process.
