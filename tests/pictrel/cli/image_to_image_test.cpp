@@ -73,6 +73,7 @@ TEST(ImageToImageTest, TheFirstReferenceSetsTheSizeWhatTheOptionsLeaveOpen) {
                                     folder.string() + "\nGenerating image...\n"));
     EXPECT_THAT(run.out, HasSubstr("\rStep 2/4 [50%]\n  Checkpoint saved: step_002.png\n"));
     EXPECT_EQ(pilDescription(output), "JPEG 80x48 RGB") << "absent sizes: the first reference's";
+    EXPECT_EQ(pilDescription(folder / "step_002.png"), "PNG 80x48 RGBA");
     EXPECT_EQ(pilDescription(folder / "step_004.png"), "PNG 80x48 RGBA");
     // The pipeline's report, then the command's after the saved line.
     EXPECT_EQ(count(run.out, "FLUX.2 PERFORMANCE REPORT"), 2u);

@@ -105,6 +105,15 @@ TEST(TextToImageTest, MissingModelsAreListedBeforeAnythingLoads) {
     EXPECT_THAT(run.out, EndsWith("  Guidance: 1.0\n\nMissing models:\n  - " + transformer +
                                   "\n  - Flux.2 VAE\n\nPlease download the required models first.\n"));
 
+    // One path per --interpret, in order, whatever follows it.
+    const std::string a = pictrel_test::pilPicture(world.root() / "a.png", 8, 8).string();
+    const std::string b = pictrel_test::pilPicture(world.root() / "b.jpg", 8, 8).string();
+    run = world.run({"--interpret", a, "a cat", "--interpret", b, "--model", "klein-4b", "--upsample-prompt"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.out, StartsWith("Generating image...\n  Prompt: \"a cat\"\n  Interpret images: 2 (VLM will analyze "
+                                    "and enrich prompt)\n    - " + a + "\n    - " + b + "\n  Prompt upsampling: enabled "
+                                    "(will enhance prompt with visual details)\n  Size: 1024x1024\n"));
+
     world.pipelineWorld().writeVae();
     run = world.run(args);
     EXPECT_EQ(run.status, 1);
