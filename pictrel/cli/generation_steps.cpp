@@ -1,5 +1,7 @@
 #include "cli/generation_steps.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,24 @@ std::optional<std::string> hubToken(const std::optional<std::string>& option, Ze
     if (const char* variable = std::getenv("HF_TOKEN"); !token && variable != nullptr) token = variable;
     if (!token && isGated(model)) printGatedModelNotice(model);
     return token;
+}
+
+void declareModelOptions(CLI::App& app, SharedOptions& options) {
+    app.add_option("--model", options.model,
+                   "Model variant: dev (32B), klein-4b (4B, Apache 2.0), klein-9b (9B), klein-9b-kv (9B, KV-cached I2I)");
+    app.add_option("--text-quant", options.textQuant, "Text encoder quantization: bf16, 8bit, 6bit, 4bit");
+    app.add_option("--transformer-quant", options.transformerQuant, "Transformer quantization: bf16, qint8, int4");
+}
+
+void declareLoRAAndStorageOptions(CLI::App& app, SharedOptions& options) {
+    app.add_option("--lora", options.lora.lora, "LoRA adapter file (.safetensors) for style or capability adaptation");
+    app.add_option("--lora-scale", options.lora.loraScale, "LoRA scale factor (default: 1.0)");
+    app.add_option("--lora-config-path", options.lora.loraConfigPath,
+                   "LoRA config JSON file (alternative to --lora, includes scheduler overrides)");
+    app.add_option("--memory-profile", options.memoryProfile,
+                   "Memory profile: auto (default), conservative, balanced, performance");
+    app.add_option("--hf-token", options.hfToken, "HuggingFace token for gated models (or set HF_TOKEN env var)");
+    app.add_option("--models-dir", options.modelsDir, "Custom models directory (for sandboxed apps or custom storage)");
 }
 
 command::Expected<std::optional<LoRAConfig>> loraRequest(const LoRAOptions& options) {
@@ -184,6 +204,22 @@ command::Outcome createCheckpointFolder(const std::string& folder) {
     if (error) return std::unexpected(base::Error{"fileWriteError", "Cannot create " + folder + ": " + error.message()});
     printLine("Checkpoints will be saved to: " + folder);
     return {};
+}
+
+zedu2_pipeline::GenerationRequest generationRequest(const RequestOptions& options) {
+    zedu2_pipeline::GenerationRequest request;
+    request.prompt = options.prompt;
+    request.interpretImagePaths = options.interpret;
+    request.height = options.height;
+    request.width = options.width;
+    request.steps = options.run.steps;
+    request.guidance = options.run.guidance;
+    request.seed = options.seed;
+    request.upsamplePrompt = options.upsamplePrompt;
+    if (options.checkpoint && *options.checkpoint >= 1) request.checkpointInterval = options.checkpoint;
+    request.onProgress = printProgress;
+    request.onCheckpoint = checkpointSaver(options.checkpointFolder);
+    return request;
 }
 
 void printProgress(int step, int total) {

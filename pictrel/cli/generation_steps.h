@@ -20,6 +20,10 @@
 #include "core/zedu2_config.h"
 #include "pipeline/zedu2_pipeline.h"
 
+namespace CLI {
+class App;
+}
+
 namespace generation_steps {
 
 using Clock = std::chrono::steady_clock;
@@ -45,6 +49,22 @@ struct LoRAOptions {
     float loraScale = 1.0f;
     std::optional<std::string> loraConfigPath;
 };
+
+// The options both commands declare alike, in two runs of their help order.
+struct SharedOptions {
+    std::string model = "dev";
+    std::string textQuant = "8bit";
+    std::string transformerQuant = "qint8";
+    LoRAOptions lora;
+    std::string memoryProfile = "auto";
+    std::optional<std::string> hfToken;
+    std::optional<std::string> modelsDir;
+};
+// --model, --text-quant and --transformer-quant.
+void declareModelOptions(CLI::App& app, SharedOptions& options);
+// --lora, --lora-scale, --lora-config-path, --memory-profile, --hf-token and
+// --models-dir.
+void declareLoRAAndStorageOptions(CLI::App& app, SharedOptions& options);
 
 // The configuration file when one is named (--lora and --lora-scale are then
 // ignored), else a request for --lora at --lora-scale, else none. Missing
@@ -95,6 +115,22 @@ command::Outcome loadLoRA(zedu2_pipeline::Zedu2Pipeline& pipeline, const lora_co
 // Creates the checkpoint folder with any missing parents and says where it
 // is; a folder that cannot be made ends the run.
 command::Outcome createCheckpointFolder(const std::string& folder);
+
+// The generation both commands ask for: the options as given (an interval
+// below 1 asks for no intermediate image), the run's steps and guidance, the
+// progress line and the checkpoint saver over the folder.
+struct RequestOptions {
+    std::string prompt;
+    std::vector<std::string> interpret;
+    std::optional<int> height;
+    std::optional<int> width;
+    StepsAndGuidance run;
+    std::optional<std::uint64_t> seed;
+    bool upsamplePrompt = false;
+    std::optional<int> checkpoint;
+    std::optional<std::string> checkpointFolder;
+};
+zedu2_pipeline::GenerationRequest generationRequest(const RequestOptions& options);
 
 // "\rStep 3/4 [75%]", left open for the next step to overwrite.
 void printProgress(int step, int total);

@@ -57,27 +57,18 @@ void ImageToImage::declare(CLI::App& app) {
     app.add_flag("--upsample-prompt", upsamplePrompt, "Enhance prompt with visual details using Mistral before encoding");
     app.add_option("--checkpoint", checkpoint, "Save checkpoint image every N steps");
     app.add_flag("--profile", profile, "Show detailed performance profiling");
-    app.add_option("--model", model,
-                   "Model variant: dev (32B), klein-4b (4B, Apache 2.0), klein-9b (9B), klein-9b-kv (9B, KV-cached I2I)");
-    app.add_option("--text-quant", textQuant, "Text encoder quantization: bf16, 8bit, 6bit, 4bit");
-    app.add_option("--transformer-quant", transformerQuant, "Transformer quantization: bf16, qint8, int4");
-    app.add_option("--lora", lora, "LoRA adapter file (.safetensors) for style or capability adaptation");
-    app.add_option("--lora-scale", loraScale, "LoRA scale factor (default: 1.0)");
-    app.add_option("--lora-config-path", loraConfigPath,
-                   "LoRA config JSON file (alternative to --lora, includes scheduler overrides)");
-    app.add_option("--memory-profile", memoryProfile, "Memory profile: auto (default), conservative, balanced, performance");
-    app.add_option("--hf-token", hfToken, "HuggingFace token for gated models (or set HF_TOKEN env var)");
-    app.add_option("--models-dir", modelsDir, "Custom models directory (for sandboxed apps or custom storage)");
+    generation_steps::declareModelOptions(app, shared);
+    generation_steps::declareLoRAAndStorageOptions(app, shared);
 }
 
 command::Outcome ImageToImage::run() {
     // The time printed at the end counts validation, decoding and loading.
     const auto start = generation_steps::Clock::now();
-    models_directory::configureModelsDirectory(modelsDir);
-    const auto chosen = generation_steps::parseModel(model);
+    models_directory::configureModelsDirectory(shared.modelsDir);
+    const auto chosen = generation_steps::parseModel(shared.model);
     if (!chosen) return std::unexpected(chosen.error());
-    const std::optional<std::string> token = generation_steps::hubToken(hfToken, *chosen);
-    const auto loraConfig = generation_steps::loraRequest({lora, loraScale, loraConfigPath});
+    const std::optional<std::string> token = generation_steps::hubToken(shared.hfToken, *chosen);
+    const auto loraConfig = generation_steps::loraRequest(shared.lora);
     if (!loraConfig) return std::unexpected(loraConfig.error());
     const auto run = generation_steps::stepsAndGuidance(steps, guidance, *loraConfig, *chosen);
 
@@ -102,14 +93,14 @@ command::Outcome ImageToImage::run() {
     printLine("Steps: " + std::to_string(run.steps));
     printLine("Guidance: " + float_text::floatText(run.guidance));
     if (upsamplePrompt) printLine("Prompt upsampling: enabled");
-    const auto quantization = generation_steps::parseQuantization(textQuant, transformerQuant, Form::imageToImage);
+    const auto quantization = generation_steps::parseQuantization(shared.textQuant, shared.transformerQuant, Form::imageToImage);
     if (!quantization) return std::unexpected(quantization.error());
     generation_steps::warnAboutMemory(*quantization);
     if (*loraConfig)
         generation_steps::printLoRASummary(**loraConfig, steps.has_value(), guidance.has_value(), Form::imageToImage);
 
     auto pipeline = generation_steps::makePipeline(*chosen, *quantization, token);
-    if (auto applied = generation_steps::applyMemoryProfile(*pipeline, memoryProfile); !applied) return applied;
+    if (auto applied = generation_steps::applyMemoryProfile(*pipeline, shared.memoryProfile); !applied) return applied;
     if (*loraConfig) {
         if (auto loaded = generation_steps::loadLoRA(*pipeline, **loraConfig, *chosen); !loaded) return loaded;
     }
@@ -120,19 +111,8 @@ command::Outcome ImageToImage::run() {
     }
     printLine("Generating image...");
 
-    zedu2_pipeline::GenerationRequest request;
-    request.prompt = prompt;
-    request.interpretImagePaths = interpret;
-    request.height = height;
-    request.width = width;
-    request.steps = run.steps;
-    request.guidance = run.guidance;
-    request.seed = seed;
-    request.upsamplePrompt = upsamplePrompt;
-    // An interval below 1 asks for no intermediate image.
-    if (folder) request.checkpointInterval = checkpoint;
-    request.onProgress = generation_steps::printProgress;
-    request.onCheckpoint = generation_steps::checkpointSaver(folder);
+    const auto request = generation_steps::generationRequest(
+        {prompt, interpret, height, width, run, seed, upsamplePrompt, checkpoint, folder});
     const auto image = pipeline->generateImageToImage(*references, request);
     if (!image) return std::unexpected(image.error());
     if (auto finished = generation_steps::finishGeneration(*image, output, start); !finished) return finished;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/generation_steps.h"
 
 namespace image_to_image {
 
@@ -29,15 +30,7 @@ public:
     bool upsamplePrompt = false;
     std::optional<int> checkpoint;
     bool profile = false;
-    std::string model = "dev";
-    std::string textQuant = "8bit";
-    std::string transformerQuant = "qint8";
-    std::optional<std::string> lora;
-    float loraScale = 1.0f;
-    std::optional<std::string> loraConfigPath;
-    std::string memoryProfile = "auto";
-    std::optional<std::string> hfToken;
-    std::optional<std::string> modelsDir;
+    generation_steps::SharedOptions shared;
 };
 
 }  // namespace image_to_image

@@ -47,10 +47,7 @@ void TextToImage::declare(CLI::App& app) {
     app.add_option("-s,--steps", steps, "Number of inference steps (default: 28 for Dev, 4 for Klein)");
     app.add_option("-g,--guidance", guidance, "Guidance scale (default: 4.0 for Dev, 1.0 for Klein)");
     app.add_option("--seed", seed, "Random seed");
-    app.add_option("--model", model,
-                   "Model variant: dev (32B), klein-4b (4B, Apache 2.0), klein-9b (9B), klein-9b-kv (9B, KV-cached I2I)");
-    app.add_option("--text-quant", textQuant, "Text encoder quantization: bf16, 8bit, 6bit, 4bit");
-    app.add_option("--transformer-quant", transformerQuant, "Transformer quantization: bf16, qint8, int4");
+    generation_steps::declareModelOptions(app, shared);
     app.add_flag("--debug", debug, "Enable debug logs (verbose output)");
     app.add_flag("--profile", profile, "Enable performance profiling");
     app.add_flag("--upsample-prompt", upsamplePrompt, "Enhance prompt with more visual details before encoding");
@@ -58,28 +55,22 @@ void TextToImage::declare(CLI::App& app) {
                    "Image to analyze with VLM and inject description into prompt (semantic interpretation)")
         ->allow_extra_args(false);
     app.add_option("--checkpoint", checkpoint, "Save intermediate images at each N steps (e.g., 5 saves every 5 steps)");
-    app.add_option("--lora", lora, "LoRA adapter file (.safetensors) for style or capability adaptation");
-    app.add_option("--lora-scale", loraScale, "LoRA scale factor (default: 1.0)");
-    app.add_option("--lora-config-path", loraConfigPath,
-                   "LoRA config JSON file (alternative to --lora, includes scheduler overrides)");
-    app.add_option("--memory-profile", memoryProfile, "Memory profile: auto (default), conservative, balanced, performance");
-    app.add_option("--hf-token", hfToken, "HuggingFace token for gated models (or set HF_TOKEN env var)");
-    app.add_option("--models-dir", modelsDir, "Custom models directory (for sandboxed apps or custom storage)");
+    generation_steps::declareLoRAAndStorageOptions(app, shared);
 }
 
 command::Outcome TextToImage::run() {
-    models_directory::configureModelsDirectory(modelsDir);
+    models_directory::configureModelsDirectory(shared.modelsDir);
     if (debug) zedu2_debug::Zedu2Debug::enableDebugMode();
     else zedu2_debug::Zedu2Debug::setNormalMode();
     if (profile) zedu2_profiler::Zedu2Profiler::shared().enable();
 
-    const auto chosen = generation_steps::parseModel(model);
+    const auto chosen = generation_steps::parseModel(shared.model);
     if (!chosen) return std::unexpected(chosen.error());
-    const std::optional<std::string> token = generation_steps::hubToken(hfToken, *chosen);
-    const auto loraConfig = generation_steps::loraRequest({lora, loraScale, loraConfigPath});
+    const std::optional<std::string> token = generation_steps::hubToken(shared.hfToken, *chosen);
+    const auto loraConfig = generation_steps::loraRequest(shared.lora);
     if (!loraConfig) return std::unexpected(loraConfig.error());
     const auto run = generation_steps::stepsAndGuidance(steps, guidance, *loraConfig, *chosen);
-    const auto quantization = generation_steps::parseQuantization(textQuant, transformerQuant, Form::textToImage);
+    const auto quantization = generation_steps::parseQuantization(shared.textQuant, shared.transformerQuant, Form::textToImage);
     if (!quantization) return std::unexpected(quantization.error());
     generation_steps::warnAboutMemory(*quantization);
     if (debug) printConfiguration(*chosen, *quantization);
@@ -103,7 +94,7 @@ command::Outcome TextToImage::run() {
     printLine();
 
     auto pipeline = generation_steps::makePipeline(*chosen, *quantization, token);
-    if (auto applied = generation_steps::applyMemoryProfile(*pipeline, memoryProfile); !applied) return applied;
+    if (auto applied = generation_steps::applyMemoryProfile(*pipeline, shared.memoryProfile); !applied) return applied;
     if (*loraConfig) {
         if (auto loaded = generation_steps::loadLoRA(*pipeline, **loraConfig, *chosen); !loaded) return loaded;
     }
@@ -122,19 +113,8 @@ command::Outcome TextToImage::run() {
         if (auto created = generation_steps::createCheckpointFolder(*folder); !created) return created;
     }
 
-    zedu2_pipeline::GenerationRequest request;
-    request.prompt = prompt;
-    request.interpretImagePaths = interpret;
-    request.height = height;
-    request.width = width;
-    request.steps = run.steps;
-    request.guidance = run.guidance;
-    request.seed = seed;
-    request.upsamplePrompt = upsamplePrompt;
-    // An interval below 1 asks for no intermediate image.
-    if (checkpoint && *checkpoint >= 1) request.checkpointInterval = checkpoint;
-    request.onProgress = generation_steps::printProgress;
-    request.onCheckpoint = generation_steps::checkpointSaver(folder);
+    const auto request = generation_steps::generationRequest(
+        {prompt, interpret, height, width, run, seed, upsamplePrompt, checkpoint, folder});
     const auto image = pipeline->generateTextToImage(request);
     if (!image) return std::unexpected(image.error());
     return generation_steps::finishGeneration(*image, output, start);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/generation_steps.h"
 
 namespace text_to_image {
 
@@ -24,20 +25,12 @@ public:
     std::optional<int> steps;
     std::optional<float> guidance;
     std::optional<std::uint64_t> seed;
-    std::string model = "dev";
-    std::string textQuant = "8bit";
-    std::string transformerQuant = "qint8";
     bool debug = false;
     bool profile = false;
     bool upsamplePrompt = false;
     std::vector<std::string> interpret;
     std::optional<int> checkpoint;
-    std::optional<std::string> lora;
-    float loraScale = 1.0f;
-    std::optional<std::string> loraConfigPath;
-    std::string memoryProfile = "auto";
-    std::optional<std::string> hfToken;
-    std::optional<std::string> modelsDir;
+    generation_steps::SharedOptions shared;
 };
 
 }  // namespace text_to_image

@@ -20,6 +20,7 @@ using compare_encoders::CompareEncoders;
 using compare_encoders::EmbeddingComparison;
 using compare_encoders::EmbeddingStats;
 using pictrel_test::GenerationWorld;
+using pictrel_test::occurrences;
 using pictrel_test::pilDescription;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -27,12 +28,6 @@ using ::testing::FloatNear;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 std::vector<float> valuesOf(const mx::array& a) {
     auto f = mx::astype(a, mx::float32);

@@ -23,6 +23,13 @@ namespace pictrel_test {
 
 namespace fs = std::filesystem;
 
+// How often the part stands in the text.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // Runs a python3-pil script over the arguments; its standard output.
 inline std::string runPil(const std::string& script, const std::vector<std::string>& args, const fs::path& scratch) {
     std::string command = "/usr/bin/python3 -c \"import sys; from PIL import Image; " + script + "\"";

@@ -19,12 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 TEST(ImageToImageTest, TheReferenceCountIsCheckedBeforeAnyDecodingAndEachFileAfter) {
     GenerationWorld world;
     const fs::path first = pilPicture(world.root() / "first.png", 80, 48);
@@ -76,7 +70,7 @@ TEST(ImageToImageTest, TheFirstReferenceSetsTheSizeWhatTheOptionsLeaveOpen) {
     EXPECT_EQ(pilDescription(folder / "step_002.png"), "PNG 80x48 RGBA");
     EXPECT_EQ(pilDescription(folder / "step_004.png"), "PNG 80x48 RGBA");
     // The pipeline's report, then the command's after the saved line.
-    EXPECT_EQ(count(run.out, "FLUX.2 PERFORMANCE REPORT"), 2u);
+    EXPECT_EQ(pictrel_test::occurrences(run.out, "FLUX.2 PERFORMANCE REPORT"), 2u);
     EXPECT_LT(run.out.find("Image saved to " + output.string()), run.out.rfind("FLUX.2 PERFORMANCE REPORT"));
 
     run = world.run({"i2i", "make it blue", "-i", first.string(), "--model", "klein-4b", "--width", "64",
