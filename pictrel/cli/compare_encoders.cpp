@@ -292,7 +292,7 @@ void CompareEncoders::declare(CLI::App& app) {
     app.set_help_flag("--help", "Print this help message and exit");
     app.add_option("prompt", prompt, "Text prompt for comparison")->required();
     app.add_option("--model", model, "Model variant: klein-4b, klein-9b");
-    app.add_option("--seed", seed, "Random seed for reproducible generation");
+    app.add_option("--seed", seed, "Random seed for reproducible generation")->check(generation_steps::unsignedValue());
     app.add_option("-w,--width", width, "Image width");
     app.add_option("-h,--height", height, "Image height");
     app.add_option("-s,--steps", steps, "Denoising steps (default: 4 for Klein)");

@@ -80,6 +80,17 @@ std::optional<std::string> hubToken(const std::optional<std::string>& option, Ze
     return token;
 }
 
+const CLI::Validator& unsignedValue() {
+    static const CLI::Validator validator(
+        [](std::string& value) -> std::string {
+            const auto first = value.find_first_not_of(" \t\n\v\f\r");
+            if (first != std::string::npos && value[first] == '-') return "Value " + value + " is below 0";
+            return {};
+        },
+        "UINT");
+    return validator;
+}
+
 void declareModelOptions(CLI::App& app, SharedOptions& options) {
     app.add_option("--model", options.model,
                    "Model variant: dev (32B), klein-4b (4B, Apache 2.0), klein-9b (9B), klein-9b-kv (9B, KV-cached I2I)");

@@ -22,6 +22,7 @@
 
 namespace CLI {
 class App;
+class Validator;
 }
 
 namespace generation_steps {
@@ -60,6 +61,10 @@ struct SharedOptions {
     std::optional<std::string> hfToken;
     std::optional<std::string> modelsDir;
 };
+// Refuses a value with a minus sign, which the parser would otherwise wrap
+// around into an unsigned option (--seed -1).
+const CLI::Validator& unsignedValue();
+
 // --model, --text-quant and --transformer-quant.
 void declareModelOptions(CLI::App& app, SharedOptions& options);
 // --lora, --lora-scale, --lora-config-path, --memory-profile, --hf-token and

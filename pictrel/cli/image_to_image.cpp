@@ -51,7 +51,7 @@ void ImageToImage::declare(CLI::App& app) {
     app.add_option("-o,--output", output, "Output file path");
     app.add_option("-s,--steps", steps, "Number of effective denoising steps (default: 28 for Dev, 4 for Klein)");
     app.add_option("-g,--guidance", guidance, "Guidance scale (default: 4.0 for Dev, 1.0 for Klein)");
-    app.add_option("--seed", seed, "Random seed for reproducibility");
+    app.add_option("--seed", seed, "Random seed for reproducibility")->check(generation_steps::unsignedValue());
     app.add_option("-w,--width", width, "Output image width (default: from first reference image)");
     app.add_option("-h,--height", height, "Output image height (default: from first reference image)");
     app.add_flag("--upsample-prompt", upsamplePrompt, "Enhance prompt with visual details using Mistral before encoding");

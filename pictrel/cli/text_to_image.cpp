@@ -46,7 +46,7 @@ void TextToImage::declare(CLI::App& app) {
     app.add_option("-h,--height", height, "Image height");
     app.add_option("-s,--steps", steps, "Number of inference steps (default: 28 for Dev, 4 for Klein)");
     app.add_option("-g,--guidance", guidance, "Guidance scale (default: 4.0 for Dev, 1.0 for Klein)");
-    app.add_option("--seed", seed, "Random seed");
+    app.add_option("--seed", seed, "Random seed")->check(generation_steps::unsignedValue());
     generation_steps::declareModelOptions(app, shared);
     app.add_flag("--debug", debug, "Enable debug logs (verbose output)");
     app.add_flag("--profile", profile, "Enable performance profiling");

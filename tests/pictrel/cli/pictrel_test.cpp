@@ -31,6 +31,12 @@ TEST(PictrelProcessTest, UsageErrorsPrintThreeLinesAndExit64) {
         {{"a prompt", "--bogus"}, "Error: The following argument was not expected: --bogus\n",
          "  See 'pictrel t2i --help' for more information.\n"},
         {{}, "Error: prompt is required\n", "  See 'pictrel t2i --help' for more information.\n"},
+        // Seeds are unsigned: a negative one does not wrap around.
+        {{"a cat", "--seed", "-1"}, "Error: --seed: ", "  See 'pictrel t2i --help' for more information.\n"},
+        {{"i2i", "a cat", "-i", "a.png", "--seed", "-7"}, "Error: --seed: ",
+         "  See 'pictrel i2i --help' for more information.\n"},
+        {{"compare-encoders", "a cat", "--seed", "-2"}, "Error: --seed: ",
+         "  See 'pictrel compare-encoders --help' for more information.\n"},
         {{"compare-encoders", "a cat", "-w", "wide"}, "Error: Could not convert: --width = wide\n",
          "  See 'pictrel compare-encoders --help' for more information.\n"},
     };
