@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "cli/compare_encoders.h"
+#include "cli/diagnostic_output.h"
 #include "fixtures/output_capture.h"
 #include "generation_world.h"
 #include "mx/random.h"
@@ -112,6 +113,16 @@ TEST(CompareEncodersTest, StatisticsAndComparisonsMatchAPlainReference) {
     }
     const auto zeros = mx::zeros({1, 2, 6}, mx::float32);
     EXPECT_EQ(quietComparison(zeros, zeros).cosineSimilarity, 0.0f);
+}
+
+TEST(CompareEncodersTest, DownloadProgressShowsTheWholePercentage) {
+    const double nan = std::nan("");
+    for (const auto& [fraction, shown] : std::vector<std::pair<double, std::string>>{
+             {0.755, "75"}, {0.0, "0"}, {1.0, "100"}, {nan, "?"}, {INFINITY, "?"}, {1e300, "?"}}) {
+        fixtures::OutputCapture out(1);
+        diagnostic_output::reportProgress(fraction, "Downloading");
+        EXPECT_EQ(out.finish(), "\r  [" + shown + "%] Downloading") << fraction;
+    }
 }
 
 TEST(CompareEncodersTest, StatisticsPrintFiveLines) {

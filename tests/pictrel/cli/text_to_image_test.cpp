@@ -105,6 +105,11 @@ TEST(TextToImageTest, MissingModelsAreListedBeforeAnythingLoads) {
     EXPECT_THAT(run.out, EndsWith("  Guidance: 1.0\n\nMissing models:\n  - " + transformer +
                                   "\n  - Flux.2 VAE\n\nPlease download the required models first.\n"));
 
+    // --debug adds the configuration block before the summary.
+    run = world.run({"a cat", "--model", "klein-4b", "--debug", "--text-quant", "4bit"});
+    EXPECT_THAT(run.out, StartsWith("Configuration:\n  Model: Flux.2 Klein 4B\n  Text encoder: 4-bit\n"
+                                    "  Transformer: 8-bit (qint8)\n  Estimated memory: ~40GB\n\nGenerating image...\n"));
+
     // One path per --interpret, in order, whatever follows it.
     const std::string a = pictrel_test::pilPicture(world.root() / "a.png", 8, 8).string();
     const std::string b = pictrel_test::pilPicture(world.root() / "b.jpg", 8, 8).string();
