@@ -43,7 +43,13 @@ TEST(TextToImageTest, APromptAloneRunsT2iAndWritesTheSeedsPicture) {
     EXPECT_EQ(pilDescription(out), "PNG 64x48 RGBA");
 
     const std::string first = fixtures::readFile(out.string());
-    ASSERT_EQ(world.run(redSquare(out)).status, 0);
+    // Profiling: the pipeline prints the report once, before the completion lines.
+    auto again = redSquare(out);
+    again.push_back("--profile");
+    const auto profiled = world.run(again);
+    ASSERT_EQ(profiled.status, 0);
+    EXPECT_EQ(pictrel_test::occurrences(profiled.out, "FLUX.2 PERFORMANCE REPORT"), 1u);
+    EXPECT_LT(profiled.out.find("FLUX.2 PERFORMANCE REPORT"), profiled.out.find("Generation completed in "));
     EXPECT_EQ(fixtures::readFile(out.string()), first) << "the same seed gives the same bytes";
     ASSERT_EQ(world.run(redSquare(out, "8")).status, 0);
     EXPECT_NE(fixtures::readFile(out.string()), first);
