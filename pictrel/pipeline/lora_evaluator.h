@@ -95,8 +95,13 @@ public:
                                                        const zedu2_pipeline::GenerationRequest& request) = 0;
 };
 
-// The facade's shared instance and a pipeline with the preset geometry.
-std::shared_ptr<EvaluationModels> facadeEvaluationModels();
+// Makes the baseline's pipeline for a model, quantization and hub token.
+using PipelineFactory = std::function<std::unique_ptr<zedu2_pipeline::Zedu2Pipeline>(
+    Zedu2Model, const quantization_config::Zedu2QuantizationConfig&, const std::optional<std::string>&)>;
+
+// The facade's shared instance and pipelines from the factory (by default
+// over the full-size presets).
+std::shared_ptr<EvaluationModels> facadeEvaluationModels(PipelineFactory makePipeline = {});
 
 using ProgressCallback = std::function<void(const std::string&)>;
 

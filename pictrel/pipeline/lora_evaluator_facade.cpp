@@ -12,6 +12,8 @@ using duri_varu_rozirizi::DuriVaruRozirizi;
 
 class FacadeEvaluationModels final : public EvaluationModels {
 public:
+    explicit FacadeEvaluationModels(PipelineFactory makePipeline) : makePipeline_(std::move(makePipeline)) {}
+
     bool isVLMLoaded() const override { return facade().isQwen35VLMLoaded(); }
 
     base::Result<void> loadVLM() override {
@@ -45,13 +47,15 @@ public:
                                                const quantization_config::Zedu2QuantizationConfig& quantization,
                                                const std::optional<std::string>& hfToken,
                                                const zedu2_pipeline::GenerationRequest& request) override {
-        zedu2_pipeline::Zedu2Pipeline pipeline(model, quantization, std::nullopt, hfToken);
-        auto result = pipeline.generateWithResult(zedu2_pipeline::Zedu2GenerationMode::textToImage(), request);
+        const auto pipeline = makePipeline_(model, quantization, hfToken);
+        auto result = pipeline->generateWithResult(zedu2_pipeline::Zedu2GenerationMode::textToImage(), request);
         if (!result) return std::unexpected(result.error());
         return std::move(result->image);
     }
 
 private:
+    PipelineFactory makePipeline_;
+
     static DuriVaruRozirizi& facade() { return DuriVaruRozirizi::shared(); }
 
     static base::Result<std::string> text(base::Result<generate_parameters::GenerationResult> answer) {
@@ -62,6 +66,13 @@ private:
 
 }  // namespace
 
-std::shared_ptr<EvaluationModels> facadeEvaluationModels() { return std::make_shared<FacadeEvaluationModels>(); }
+std::shared_ptr<EvaluationModels> facadeEvaluationModels(PipelineFactory makePipeline) {
+    if (!makePipeline)
+        makePipeline = [](Zedu2Model model, const quantization_config::Zedu2QuantizationConfig& quantization,
+                          const std::optional<std::string>& hfToken) {
+            return std::make_unique<zedu2_pipeline::Zedu2Pipeline>(model, quantization, std::nullopt, hfToken);
+        };
+    return std::make_shared<FacadeEvaluationModels>(std::move(makePipeline));
+}
 
 }  // namespace lora_evaluator
