@@ -8,6 +8,7 @@
 #include "cli/command.h"
 #include "cli/compare_encoders.h"
 #include "cli/download.h"
+#include "cli/evaluate_lora.h"
 #include "cli/image_to_image.h"
 #include "cli/info.h"
 #include "cli/test_qwen35.h"
@@ -46,6 +47,9 @@ constexpr SubcommandRow kSubcommands[] = {
     {"test-vl", "Test Qwen3-VL text generation (standalone, no image generation)",
      make<test_vl_generation::TestVLGeneration>},
     {"test-qwen35", "Test Qwen3.5 VLM: analyze images or generate text", make<test_qwen35::TestQwen35>},
+    {"evaluate-lora",
+     "Evaluate how far a reference image is from base model output and recommend LoRA training parameters",
+     make<evaluate_lora::EvaluateLoRA>},
 };
 
 struct Subcommand {
