@@ -225,7 +225,7 @@ base::Result<std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel>> loadTr
 }
 
 base::Result<std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel>> loadTransformerForTraining(
-    Zedu2Model modelType, const std::function<void(double, const std::string&)>& progress,
+    Zedu2Model modelType, const DownloadProgress& progress,
     const std::optional<zedu2_config::Zedu2TransformerConfig>& architecture) {
     const auto variant = model_registry::TransformerVariant::trainingVariant(modelType);
     const auto component = model_registry::ModelComponent::transformer(*variant);

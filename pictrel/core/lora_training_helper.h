@@ -54,6 +54,7 @@ using CountProgress = std::function<void(int done, int total)>;
 using PhaseProgress = std::function<void(const std::string& phase, int done, int total)>;
 using VAELoader = std::function<base::Result<std::shared_ptr<AutoencoderKLZedu2>>()>;
 using TextEncoderLoader = std::function<base::Result<std::shared_ptr<TrainingTextEncoder>>()>;
+using DownloadProgress = std::function<void(double fraction, const std::string& message)>;
 using CaptionEncoder = std::function<base::Result<mx::array>(const std::string& caption)>;
 
 struct PixelSize {
@@ -113,7 +114,7 @@ base::Result<std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel>> loadTr
     const std::optional<zedu2_config::Zedu2TransformerConfig>& architecture = std::nullopt);
 // The same from the training checkpoint on disk, downloaded when missing.
 base::Result<std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel>> loadTransformerForTraining(
-    Zedu2Model modelType, const std::function<void(double, const std::string&)>& progress = {},
+    Zedu2Model modelType, const DownloadProgress& progress = {},
     const std::optional<zedu2_config::Zedu2TransformerConfig>& architecture = std::nullopt);
 
 // Gigabytes: the model's base, the latents of n pictures of the size and

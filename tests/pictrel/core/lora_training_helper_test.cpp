@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/model_downloader.h"
+#include "core/model_registry.h"
+#include "fixtures/flux2_checkpoint.h"
 #include "fixtures/temp_dir.h"
+#include "flux2_forward_models.h"
+#include "pictrel/sandbox.h"
 #include "flux2_test_models.h"
 #include "mx/random.h"
 
@@ -225,6 +230,40 @@ TEST(LoRATrainingHelper, MemoryEstimate) {
     EXPECT_EQ(helper::estimateMemoryGB(Zedu2Model::dev, 0, {512, 512}), 60.0f);
     EXPECT_EQ(helper::estimateMemoryGB(Zedu2Model::klein4BBase, 0, {1024, 768}), 25.0f);
     EXPECT_EQ(helper::estimateMemoryGB(Zedu2Model::klein9BKV, 0, {512, 512}), 50.0f);
+}
+
+// The klein-4b-base checkpoint is only on the hub stand-in: it is fetched,
+// then loaded into the given architecture.
+TEST(LoRATrainingHelper, TheTrainingTransformerIsFetchedWhenMissing) {
+    pictrel_test::Sandbox sandbox;
+    const auto geometry = fixtures::flux2ForwardGeometry(false);
+    const auto variant = model_registry::TransformerVariant(model_registry::TransformerVariant::klein4B_base_bf16);
+    std::filesystem::path folder = sandbox.hubRoot() / std::string(variant.huggingFaceRepo());
+    if (const auto sub = variant.huggingFaceSubfolder()) folder /= std::string(*sub);
+    std::filesystem::create_directories(folder);
+    fixtures::writeFile(folder / "config.json", "{}");
+    fixtures::writeFlux2OwnCheckpoint(folder, fixtures::flux2TransformerWeights(geometry));
+
+    base::Result<std::shared_ptr<zedu2_transformer::Zedu2Transformer2DModel>> model;
+    const auto log = pictrel_test::logOf(
+        [&] { model = helper::loadTransformerForTraining(Zedu2Model::klein4B, helper::DownloadProgress{},
+                                                        pictrel_test::forwardConfig(geometry)); },
+        zedu2_debug::Level::info);
+    ASSERT_TRUE(model) << model.error().text();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "[Zedu2] [LoRATrainingHelper] Downloading transformer...");
+    EXPECT_EQ(log.back(), "[Zedu2] [LoRATrainingHelper] Transformer loaded: Flux.2 Klein 4B Base");
+    EXPECT_TRUE(model_downloader::Zedu2ModelDownloader::findModelPath(model_registry::ModelComponent::transformer(variant)));
+    const auto loaded = mx::nn::flatten((*model)->parameters());
+    const auto stored = fixtures::flux2TransformerWeights(geometry);
+    ASSERT_FALSE(stored.empty());
+    const auto found = std::find_if(loaded.begin(), loaded.end(),
+                                    [&](const auto& entry) { return entry.first == stored.front().name; });
+    ASSERT_NE(found, loaded.end());
+    const std::vector<float> values = pictrel_test::values(found->second);
+    ASSERT_EQ(values.size(), stored.front().values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_NEAR(values[i], stored.front().values[i], 1e-2f * std::abs(stored.front().values[i]) + 1e-3f);
 }
 
 }  // namespace
