@@ -10,6 +10,7 @@
 #include "cli/info.h"
 #include "cli/test_qwen35.h"
 #include "cli/test_vl_generation.h"
+#include "cli/train_lora.h"
 #include "cli/vlm_test.h"
 #include "core/zedu2_core.h"
 
@@ -37,6 +38,7 @@ constexpr SubcommandRow kSubcommands[] = {
     {"test-vl", "Test Qwen3-VL text generation (standalone, no image generation)",
      make<test_vl_generation::TestVLGeneration>},
     {"test-qwen35", "Test Qwen3.5 VLM: analyze images or generate text", make<test_qwen35::TestQwen35>},
+    {"train-lora", "Train a LoRA adapter for Flux.2 models", make<train_lora::TrainLoRA>},
 };
 
 struct Subcommand {

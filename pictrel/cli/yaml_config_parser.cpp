@@ -1,13 +1,12 @@
 #include "cli/yaml_config_parser.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <type_traits>
 
 #include "base/read_file.h"
 #include "base/utf8.h"
+#include "cli/training_words.h"
 #include "cli/yaml_document.h"
 
 namespace yaml_config_parser {
@@ -15,9 +14,7 @@ namespace {
 
 using lora_training_config::LoRATargetLayers;
 using lora_training_config::LoRATrainingConfig;
-using lora_training_config::LossWeighting;
 using lora_training_config::LRSchedulerType;
-using lora_training_config::TimestepSampling;
 using lora_training_config::TrainingQuantization;
 using yaml_document::Node;
 using zedu2_config::Zedu2Model;
@@ -256,29 +253,6 @@ TrainingConfigYAML readRecords(Reader& reader, const Node& root) {
     return yaml;
 }
 
-std::string lowered(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-LossWeighting parseLossWeighting(const std::string& text) {
-    const std::string word = lowered(text);
-    if (word == "bell_shaped" || word == "bell-shaped" || word == "bellshaped" || word == "weighted") {
-        return LossWeighting::bellShaped;
-    }
-    return LossWeighting::none;
-}
-
-TimestepSampling parseTimestepSampling(const std::string& text) {
-    const std::string word = lowered(text);
-    if (word == "logit_normal" || word == "logit-normal" || word == "logitnormal") return TimestepSampling::logitNormal;
-    if (word == "flux_shift" || word == "flux-shift" || word == "fluxshift") return TimestepSampling::fluxShift;
-    if (word == "content") return TimestepSampling::content;
-    if (word == "style") return TimestepSampling::style;
-    if (word == "balanced") return TimestepSampling::balanced;
-    return TimestepSampling::uniform;
-}
-
 // The first present of the command line's value, the file's value, the default.
 template <class T>
 T pick(const std::optional<T>& override_value, const std::optional<T>& file_value, T fallback) {
@@ -392,8 +366,8 @@ base::Result<MappedConfig> toLoRATrainingConfig(const TrainingConfigYAML& yaml, 
     if (!scheduler) return validationFailure("Invalid LR scheduler: " + scheduler_word);
     config.lrScheduler = *scheduler;
 
-    config.lossWeighting = parseLossWeighting(loss.weighting.value_or("none"));
-    config.timestepSampling = parseTimestepSampling(loss.timestepSampling.value_or("uniform"));
+    config.lossWeighting = training_words::parseLossWeighting(loss.weighting.value_or("none"));
+    config.timestepSampling = training_words::parseTimestepSampling(loss.timestepSampling.value_or("uniform"));
     config.logitNormalMean = loss.logitNormalMean.value_or(0.0f);
     config.logitNormalStd = loss.logitNormalStd.value_or(1.0f);
     config.fluxShiftValue = loss.fluxShift.value_or(1.0f);
