@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/simple_lora_trainer.h"
-#include "pictrel/core/lora_training_models.h"
+#include "pictrel/core/lora_run_rig.h"
 #include "pipeline/training_sample_pipeline.h"
 #include "pipeline_models.h"
 
@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 using model_registry::TransformerVariant;
 using simple_lora_trainer::CachedEmbeddingEntry;
 using simple_lora_trainer::CachedLatentEntry;
-
-mx::array seeded(const mx::Shape& shape, std::uint64_t seed) {
-    return mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed));
-}
 
 std::string pilSize(const fs::path& png) {
     const std::string command = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
@@ -35,21 +31,18 @@ TEST(TrainingSamplePipeline, BaselineAndValidationPicturesShareANameAndDifferAft
     auto model = pictrel_test::loadAs(folder);
 
     fixtures::TempDir out;
-    simple_lora_config::SimpleLoRAConfig s(out.path());
-    s.rank = 4;
-    s.alpha = 8.0f;
+    auto s = pictrel_test::runSettings(out.path());
     s.learningRate = 1e-2f;
     s.maxSteps = 2;
     s.saveEveryNSteps = 2;
     s.validationEveryNSteps = 2;
-    s.dopEnabled = false;
     s.triggerWord = "sks";
     s.validationSteps = 2;
     s.validationPrompts = {{"a red fox", true, false, true, std::nullopt, std::nullopt}};
     simple_lora_trainer::SimpleLoRATrainer trainer(s, zedu2_config::Zedu2Model::klein4B);
     trainer.setSamplePipelines(training_sample_pipeline::samplePipelines(world.pipelineGeometry()));
-    const std::vector<CachedLatentEntry> latents{{"fox.png", seeded({32, 16, 16}, 3), 128, 128, std::nullopt}};
-    const std::map<std::string, CachedEmbeddingEntry> embeddings{{"fox", {"sks fox", seeded({1, 24, 192}, 4)}}};
+    const std::vector<CachedLatentEntry> latents{{"fox.png", pictrel_test::seeded({32, 16, 16}, 3), 128, 128, std::nullopt}};
+    const std::map<std::string, CachedEmbeddingEntry> embeddings{{"fox", {"sks fox", pictrel_test::seeded({1, 24, 192}, 4)}}};
     zedu2_debug::Zedu2Debug::setEnabled(false);
     const auto run = trainer.train(*model, latents, embeddings, {}, 0, std::nullopt);
     ASSERT_TRUE(run.has_value()) << run.error().text();
