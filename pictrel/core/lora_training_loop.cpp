@@ -115,7 +115,8 @@ base::Result<void> SimpleLoRATrainer::runLoop(Zedu2Transformer2DModel& transform
         trainingState_->recordLoss(losses->mainLoss, 100);
         trainingState_->totalTrainingTime =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - setup.started).count();
-        if (every(n, c.logEveryNSteps) || n == setup.startStep + 1) logStep(n, *losses, setup.startStep);
+        if (c.logEveryNSteps >= 1 && (n % c.logEveryNSteps == 0 || n == setup.startStep + 1))
+            logStep(n, *losses, setup.startStep);
         if (progressCallback_) progressCallback_(n, c.maxSteps, losses->mainLoss);
         bool requested = false;
         if (controller_) {

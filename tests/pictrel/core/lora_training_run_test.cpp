@@ -75,6 +75,23 @@ TEST(LoRATrainingRun, AFreshRunReportsLogsSavesAndEndsWithTheFinalFile) {
     EXPECT_FALSE(fs::exists(out / "lora_final.safetensors"));
 }
 
+TEST(LoRATrainingRun, PeriodsBelowOneSwitchSavingLoggingAndValidationOff) {
+    fixtures::TempDir out;
+    auto settings = runSettings(out.path());
+    settings.maxSteps = 3;
+    settings.saveEveryNSteps = 0;
+    settings.logEveryNSteps = 0;
+    settings.validationEveryNSteps = -1;
+    SimpleLoRATrainer trainer(settings, zedu2_config::Zedu2Model::klein4B);
+    const auto run = runTrainer(trainer, RunData{});
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
+    EXPECT_TRUE(printedStarting(run, "Step ").empty());
+    EXPECT_TRUE(trainer.lossHistory().empty());
+    for (const auto& e : fs::directory_iterator(out.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("checkpoint_")) << e.path();
+    EXPECT_TRUE(fs::is_regular_file(out / "lora_final.safetensors"));
+}
+
 // Runs the trainer on a thread; `atStep` runs on it after that step.
 struct Threaded {
     Threaded(const fs::path& out, std::int64_t atStep, std::function<void(TrainingController&)> action,
