@@ -107,9 +107,21 @@ TEST(LoRASampleImages, AReadableReferenceGoesAlongAndAnUnwritablePictureFails) {
     auto recorded = std::make_shared<Recorded>();
     auto settings = withPrompts(out.path(), out / "ref.png");
     settings.validationPrompts.erase(settings.validationPrompts.begin());
+    settings.dopEnabled = true;
     SimpleLoRATrainer trainer(settings, zedu2_config::Zedu2Model::klein9B);
     trainer.setSamplePipelines(recording(recorded));
-    ASSERT_TRUE(runTrainer(trainer, RunData{}).result.has_value());
+    // After the baseline the encoder is called once with no text (to have
+    // it loaded again), then for the preservation captions.
+    std::vector<std::string> encoded;
+    const simple_lora_trainer::TextEncoder encoder = [&](const std::string& text) -> base::Result<mx::array> {
+        encoded.push_back(text);
+        return seeded({1, 24, 192}, 9);
+    };
+    const auto dop = runTrainer(trainer, RunData{}, 0, std::nullopt, encoder);
+    ASSERT_TRUE(dop.result.has_value()) << dop.result.error().text();
+    EXPECT_TRUE(printedLine(dop, "Reloading text encoder for DOP setup..."));
+    ASSERT_FALSE(encoded.empty());
+    EXPECT_EQ(encoded.front(), "");
     EXPECT_EQ(recorded->events.at(0), "create:klein-9b");
     EXPECT_EQ(recorded->events.at(1), "render:a long prompt about a dog in a field of flowers at dawn:1024:4:7:i2i");
 

@@ -224,6 +224,20 @@ TEST(LoRATrainingRun, DopSharesOnePreservationEmbeddingAndWithoutAnEncoderRefuse
     EXPECT_EQ(*(warning + 1), "  DOP ready ✓");
     EXPECT_TRUE(printedLine(
         second, "  Compiled training step: DISABLED (incompatible with gradient checkpointing, DOP, I2I, or accumulation)"));
+
+    // A caption that fails to encode gets a warning and no embedding.
+    fixtures::TempDir failing;
+    s2.outputDir = failing.path();
+    SimpleLoRATrainer refused(s2, zedu2_config::Zedu2Model::klein4B);
+    const auto third = runTrainer(refused, data, 0, std::nullopt, [](const std::string&) -> base::Result<mx::array> {
+        return base::fail("encoderFailed", "no encoder here");
+    });
+    ASSERT_TRUE(third.result.has_value()) << third.result.error().text();
+    EXPECT_EQ(printedStarting(third, "  Warning: Failed to encode preservation caption: encoderFailed: no encoder here")
+                  .size(),
+              2u);
+    EXPECT_TRUE(printedLine(third, "  Encoded 0 preservation embeddings (0 unique)"));
+    EXPECT_TRUE(refused.preservationEmbeddings().empty());
 }
 
 TEST(LoRATrainingRun, MissingInputsFailFirstAndACaptionWithNoKeyIsSkipped) {
