@@ -75,6 +75,26 @@ TEST(LoRATrainingRun, AFreshRunReportsLogsSavesAndEndsWithTheFinalFile) {
     EXPECT_FALSE(fs::exists(out / "lora_final.safetensors"));
 }
 
+TEST(LoRATrainingRun, ImageToImageSamplesAreReportedAndKeepTheStepEager) {
+    fixtures::TempDir out;
+    auto settings = runSettings(out.path());
+    settings.maxSteps = 1;
+    settings.controlDropout = 0.15f;
+    settings.compileTraining = true;
+    settings.gradientAccumulationSteps = 3;
+    RunData data;
+    data.latents[0].controlLatent = seeded({32, 16, 16}, 8);
+    SimpleLoRATrainer trainer(settings, zedu2_config::Zedu2Model::klein4B);
+    const auto run = runTrainer(trainer, data);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().text();
+    for (const char* line : {"  I2I samples: 1/2", "  Control dropout: 15%", "  Cached 2 resolutions (with I2I reference IDs)",
+                             "  Gradient accumulation: 3 steps (effective batch = 3)",
+                             "  Compiled training step: DISABLED (incompatible with gradient checkpointing, DOP, I2I, "
+                             "or accumulation)"})
+        EXPECT_TRUE(printedLine(run, line)) << line;
+    EXPECT_TRUE(trainer.positionIdCache().at("128x64").refImgIds.has_value());
+}
+
 TEST(LoRATrainingRun, PeriodsBelowOneSwitchSavingLoggingAndValidationOff) {
     fixtures::TempDir out;
     auto settings = runSettings(out.path());
