@@ -3,7 +3,9 @@
 #include <stb/stb_image_write.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "core/zedu2_error.h"
 
@@ -21,13 +23,32 @@ bool sized(const raster_image::RasterImage& image) {
            image.rgba.size() == static_cast<std::size_t>(image.width) * image.height * 4;
 }
 
+
+// The pixels without their alpha bytes when every one is 255; empty otherwise.
+std::vector<std::uint8_t> opaqueRgb(const raster_image::RasterImage& image) {
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(image.rgba.size() / 4 * 3);
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+        if (image.rgba[i + 3] != 255) return {};
+        rgb.insert(rgb.end(), image.rgba.begin() + static_cast<std::ptrdiff_t>(i),
+                   image.rgba.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    }
+    return rgb;
+}
+
 }  // namespace
 
+// An opaque picture is stored as RGB, as generated pictures are; one with
+// any transparency keeps its alpha channel.
 base::Result<std::string> encodePng(const raster_image::RasterImage& image) {
     std::string encoded;
-    if (!sized(image) || stbi_write_png_to_func(appendBytes, &encoded, image.width, image.height, 4,
-                                                image.rgba.data(), image.width * 4) == 0)
-        return std::unexpected(zedu2_error::imageProcessingFailed("Failed to write image"));
+    if (!sized(image)) return std::unexpected(zedu2_error::imageProcessingFailed("Failed to write image"));
+    const std::vector<std::uint8_t> rgb = opaqueRgb(image);
+    const int written = rgb.empty() ? stbi_write_png_to_func(appendBytes, &encoded, image.width, image.height, 4,
+                                                             image.rgba.data(), image.width * 4)
+                                    : stbi_write_png_to_func(appendBytes, &encoded, image.width, image.height, 3,
+                                                             rgb.data(), image.width * 3);
+    if (written == 0) return std::unexpected(zedu2_error::imageProcessingFailed("Failed to write image"));
     return encoded;
 }
 

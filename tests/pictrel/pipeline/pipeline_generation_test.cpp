@@ -195,8 +195,8 @@ TEST(PipelineGeneration, KleinEncodesThePromptAndTheSavedPictureReadsBack) {
 
     fixtures::TempDir dir;
     ASSERT_TRUE(save_image::saveImage(result->image, (dir / "fox.png").string()));
-    // Opaque RGBA, as the image writer stores every picture.
-    EXPECT_EQ(pilRgbBytes(dir / "fox.png", dir / "fox.rgb"), "208x208 RGBA");
+    // An opaque picture: stored as RGB.
+    EXPECT_EQ(pilRgbBytes(dir / "fox.png", dir / "fox.rgb"), "208x208 RGB");
     const std::string rgb = fixtures::readFile((dir / "fox.rgb").string());
     std::string expected;
     for (std::size_t p = 0; p < result->image.rgba.size(); p += 4)
