@@ -219,8 +219,10 @@ TEST(KeelTpLink, LogitsHalvesMustMatchTheirLengthExactly) {
 // status the script gives a frame type, 0 otherwise) and records every frame.
 class ScriptedTpPeer {
 public:
-    ScriptedTpPeer(int fd, std::map<std::uint32_t, std::int32_t> statuses)
-        : fd_(fd), statuses_(std::move(statuses)), thread_([this] { serve(); }) {}
+    // With halfFloats, the upper logits half (that many floats of 7.0) follows
+    // every sync acknowledgement and every eval.
+    ScriptedTpPeer(int fd, std::map<std::uint32_t, std::int32_t> statuses, std::uint32_t halfFloats = 0)
+        : fd_(fd), statuses_(std::move(statuses)), half_(halfFloats, 7.0f), thread_([this] { serve(); }) {}
     ~ScriptedTpPeer() { join(); }
     // Waits for the coordinator's end to close, then gives the frames.
     const std::vector<Frame>& frames() {
@@ -239,10 +241,14 @@ private:
                 const auto status = statuses_.count(f->type) ? statuses_[f->type] : 0;
                 writeAck(fd_, u64At(f->payload, 0), status);
             }
+            if (!half_.empty() && (f->type == KEEL_TP_SYNC || f->type == KEEL_TP_EVAL))
+                ASSERT_EQ(keel_tp_send_logits_half(&peerLink_, half_.data(), static_cast<std::int32_t>(half_.size())), 1);
         }
     }
     int fd_;
     std::map<std::uint32_t, std::int32_t> statuses_;
+    std::vector<float> half_;
+    keel_tp_link peerLink_{fd_, {}};
     std::vector<Frame> frames_;
     std::thread thread_;
 };
@@ -373,6 +379,58 @@ TEST(KeelTpMirroring, AnEmptyPromptIsRefusedWithoutPeerTraffic) {
     EXPECT_STREQ(error, "empty prompt");
     EXPECT_TRUE(nothingWaiting(c.peer()));
     c.engine()->tp_link = nullptr;  // free without a destroy
+    keel_session_free(s);
+}
+
+TEST(KeelTpMirroring, SplitLogitsTakeThePeersUpperHalfAfterSyncAndEachStep) {
+    Coordinator c;
+    ASSERT_TRUE(c.open());
+    c.engine()->tp_split_logits = true;
+    const std::uint32_t V = keel_active_variant.n_vocab, half = V / 2;
+    ScriptedTpPeer peer(c.peer(), {}, half);
+    keel_session* s = nullptr;
+    ASSERT_EQ(keel_session_create(&s, c.engine(), 64), 0);
+    keel_tokens prompt{};
+    for (std::int32_t t : {40, 41}) keel_tokens_push(&prompt, t);
+    char error[256] = {};
+    std::string ignored = stderrOf([&] { EXPECT_EQ(keel_session_sync(s, &prompt, error, sizeof error), 0) << error; });
+    const auto upperIsThePeers = [&] {
+        for (std::uint32_t i = half; i < half * 2; ++i)
+            if (s->logits[i] != 7.0f) return false;
+        return s->logits[0] != 7.0f;
+    };
+    EXPECT_TRUE(upperIsThePeers());
+    ASSERT_EQ(keel_session_eval(s, 42, error, sizeof error), 0) << error;
+    EXPECT_TRUE(upperIsThePeers());
+    keel_session_free(s);
+    keel_tokens_free(&prompt);
+    c.engine()->tp_split_logits = false;
+    c.hangUp();
+}
+
+TEST(KeelTpMirroring, AMissingLogitsHalfAfterAStepInvalidatesTheSession) {
+    Coordinator c;
+    ASSERT_TRUE(c.open());
+    keel_session* s = nullptr;
+    writeAck(c.peer(), 1, 0);
+    ASSERT_EQ(keel_session_create(&s, c.engine(), 64), 0);
+    c.engine()->tp_split_logits = true;
+    writeFrame(c.peer(), KEEL_TP_LOGITS_HALF, {}, 0);  // a half of the wrong length
+    char error[256] = {};
+    int rc = 0;
+    const std::string err = stderrOf([&] { rc = keel_session_eval(s, 40, error, sizeof error); });
+    EXPECT_EQ(rc, 1);
+    EXPECT_STREQ(error, "tp: worker logits half missing");
+    EXPECT_EQ(err, "keel-tp: bad logits frame (type 10 bytes 0)\n");
+    EXPECT_EQ(s->valid, 0);
+    EXPECT_EQ(s->tokens.length, 0);
+    for (std::uint32_t type : {KEEL_TP_SESSION_CREATE, KEEL_TP_EVAL, KEEL_TP_INVALIDATE}) {
+        const auto f = readFrame(c.peer());
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->type, type);
+    }
+    c.engine()->tp_split_logits = false;
+    c.engine()->tp_link = nullptr;
     keel_session_free(s);
 }
 

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "engines/keel/keel_one_shot.h"
 #include "fixtures/keel_models.h"
 #include "keel/keel.h"
+#include "keel/keel_kernel_sources.h"
 #include "models/model_registry.h"
 #include "scheduler/scheduler.h"
 
@@ -203,6 +208,46 @@ TEST(KeelOneShot, TheBinaryRefusesTheTinyFileUnderTheRealRow) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("keel: unsupported DeepSeek4 shape: layers=6 embd=256 "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("[keel] keel_engine_open rc=1 model=" + file.string()), std::string::npos) << run.err;
+}
+
+// The staging runs once per process: ctest gives this test a process of its
+// own, so the first open below is the process's first staging.
+TEST(KeelOpen, NoHomeFailsTheStagingAndTheNextOpenStagesUnderTheMd5sumDigest) {
+    KeelFiles files;
+    ::unsetenv("HOME");
+    const std::string logPath = (files.home() / "log.txt").string();
+    ASSERT_TRUE(base::logging::openFile(logPath).has_value());
+    auto refused = arch::keel::KeelEngine::open(files.file("tiny").string(), {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().name, "KernelExtractionFailed");
+    ::setenv("HOME", files.home().c_str(), 1);
+    auto opened = arch::keel::KeelEngine::open(files.file("tiny").string(), {});
+    base::logging::closeFile();
+    ASSERT_TRUE(opened.has_value()) << opened.error().describe();
+    const std::string lines = fixtures::readFile(logPath);
+    EXPECT_NE(lines.find("[keel] HOME not set; cannot stage Metal kernels"), std::string::npos) << lines;
+
+    // md5sum over every variable name and text in table order names the folder.
+    std::string pairs;
+    for (const keel_kernel_source& k : keel_kernel_sources) pairs += std::string(k.variable) + k.text;
+    const std::filesystem::path pairsFile = files.home() / "pairs";
+    std::ofstream(pairsFile, std::ios::binary) << pairs;
+    FILE* pipe = ::popen(("md5sum " + pairsFile.string()).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char digest[33] = {};
+    ASSERT_EQ(std::fread(digest, 1, 32, pipe), 32u);
+    ::pclose(pipe);
+    const std::filesystem::path folder = files.home() / ".vantor/keel-metal" / digest;
+    std::size_t staged = 0;
+    for (const keel_kernel_source& k : keel_kernel_sources) {
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / k.file_name).c_str(), &st), 0) << k.file_name;
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(std::getenv(k.variable), (folder / k.file_name).string());
+        ++staged;
+    }
+    EXPECT_EQ(staged, 19u);
+    EXPECT_NE(lines.find("[keel] staged 19 Metal kernel sources at " + folder.string()), std::string::npos) << lines;
 }
 
 }  // namespace
