@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/keel_models.h"
+#include "fixtures/keel_rows.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
 #include "keel/cpu/keel_cpu_state.h"
@@ -28,21 +29,6 @@ constexpr int kContext = 4096;
 constexpr int kHeld = 2000;
 constexpr int kExtension = 8;
 constexpr int kSteps = 64;
-
-keel_model_variant rowOf(const fixtures::KeelDsv4Geometry& g) {
-    keel_model_variant row = keel_variant_rows[KEEL_VARIANT_FLASH];
-    row.n_layer = g.layers;
-    row.n_embd = g.embd;
-    row.n_vocab = g.vocab;
-    row.n_head = g.heads;
-    row.q_lora_rank = g.qLora;
-    row.n_expert = g.experts;
-    row.n_ff_exp = g.ffExp;
-    row.n_swa = g.window;
-    row.indexer_top_k = g.indexerTopK;
-    row.n_out_group = g.outGroups;
-    return row;
-}
 
 keel_tokens promptOf(int n) {
     keel_tokens t{};
@@ -75,7 +61,7 @@ int main() {
     ::setenv("HOME", dir.path().c_str(), 1);
     ::setenv("KEEL_LOCK_FILE", (dir / "keel.lock").c_str(), 1);
     const fixtures::KeelDsv4Geometry g = fixtures::keelTinyDsv4Geometry();
-    keel_variant_rows[KEEL_VARIANT_FLASH] = rowOf(g);
+    keel_variant_rows[KEEL_VARIANT_FLASH] = keel_test::dsv4Row(g);
     const std::filesystem::path file = dir / "tiny.gguf";
     fixtures::writeKeelDsv4(file, g, fixtures::KeelData::seeded, true);
     keel_engine_options options{};

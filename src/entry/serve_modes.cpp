@@ -116,6 +116,24 @@ base::Result<model_registry::LoadedModel*> defaultEntryFor(model_registry::Model
 }
 
 // The llama.cpp serve path for a GGUF file.
+// Serves one GGUF file as the default entry of a registry of its own, one slot at a time.
+base::Result<int> serveGgufFile(const CliOptions& options, const std::string& file, std::uint32_t ctx_size,
+                                Engine engine, metrics::Metrics* metrics) {
+    const std::uint64_t budget = registryBudget(options, false);
+    auto registry = model_registry::ModelRegistry::init(model_discovery::DiscoveryResult{},
+                                                        options.max_resident_models, budget);
+    if (!registry) return std::unexpected(registry.error());
+    std::error_code size_error;
+    const std::uint64_t size = std::filesystem::file_size(file, size_error);
+    std::optional<std::uint64_t> bytes_on_disk;
+    if (!size_error) bytes_on_disk = size;
+    auto entry = defaultEntryFor(**registry, modelIdFromPath(file, true), file, bytes_on_disk);
+    if (!entry) return std::unexpected(entry.error());
+    ServeTarget target{registry->get(), *entry, ctx_size, engine == Engine::llama, {}};
+    target.keel = engine == Engine::keel;
+    return serveTarget(options, target, metrics);
+}
+
 base::Result<int> runLlamaServe(const CliOptions& options, metrics::Metrics* metrics) {
     auto file = model_discovery::resolveGgufFile(options.model_path);
     if (!file) {
@@ -125,18 +143,7 @@ base::Result<int> runLlamaServe(const CliOptions& options, metrics::Metrics* met
     const std::uint32_t ctx_size = options.ctx_size != 0 ? options.ctx_size : kLlamaDefaultContext;
     base::logging::info("[args] model: {}", *file);
     base::logging::info("[args] serve: {}:{}, ctx-size={}", options.host, options.port, ctx_size);
-
-    const std::uint64_t budget = registryBudget(options, false);
-    auto registry = model_registry::ModelRegistry::init(model_discovery::DiscoveryResult{},
-                                                        options.max_resident_models, budget);
-    if (!registry) return std::unexpected(registry.error());
-    std::error_code size_error;
-    const std::uint64_t size = std::filesystem::file_size(*file, size_error);
-    std::optional<std::uint64_t> bytes_on_disk;
-    if (!size_error) bytes_on_disk = size;
-    auto entry = defaultEntryFor(**registry, modelIdFromPath(*file, true), *file, bytes_on_disk);
-    if (!entry) return std::unexpected(entry.error());
-    return serveTarget(options, ServeTarget{registry->get(), *entry, ctx_size, true, {}}, metrics);
+    return serveGgufFile(options, *file, ctx_size, Engine::llama, metrics);
 }
 
 // Adds the stop tokens the vocabulary knows: the chat configuration's end
@@ -494,19 +501,7 @@ base::Result<int> runKeelServe(const CliOptions& options, metrics::Metrics* metr
     base::logging::info("vantor {} (keel engine, GGUF backend)", kVersion);
     base::logging::info("[args] model: {}", *file);
     base::logging::info("[args] serve: {}:{}, ctx-size={}", options.host, options.port, options.ctx_size);
-    const std::uint64_t budget = registryBudget(options, false);
-    auto registry = model_registry::ModelRegistry::init(model_discovery::DiscoveryResult{},
-                                                        options.max_resident_models, budget);
-    if (!registry) return std::unexpected(registry.error());
-    std::error_code size_error;
-    const std::uint64_t size = std::filesystem::file_size(*file, size_error);
-    std::optional<std::uint64_t> bytes_on_disk;
-    if (!size_error) bytes_on_disk = size;
-    auto entry = defaultEntryFor(**registry, modelIdFromPath(*file, true), *file, bytes_on_disk);
-    if (!entry) return std::unexpected(entry.error());
-    ServeTarget target{registry->get(), *entry, engines::keel::keelContextLength(options.ctx_size), false, {}};
-    target.keel = true;
-    return serveTarget(options, target, metrics);
+    return serveGgufFile(options, *file, engines::keel::keelContextLength(options.ctx_size), Engine::keel, metrics);
 }
 
 base::Result<int> runKeelOffline(const CliOptions& options) {
