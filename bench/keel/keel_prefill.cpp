@@ -6,10 +6,13 @@
 // seeded into a temporary folder. Prompts of 512 and 2,048 tokens; keel on
 // 16 threads on its default path, with KEEL_PARALLEL_ATTN_ROWS and with
 // KEEL_BATCHED_FFN, each with its stage times (the profile lines summed
-// over layers), its peak memory and the share of the int8 peak loop its
-// batched Q8_0 projections reach; llama.cpp at its best of a thread pool on
+// over layers; the feed-forward as the rest of the time), its peak
+// anonymous memory and the share of the int8 peak loop its attention
+// projections reach; llama.cpp at its best of a thread pool on
 // 16 threads, batch and micro-batch 512 and 2,048, flash attention on and
 // off (target: keel's fastest path at least 0.7 times its speed).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/switches.h"
@@ -67,34 +71,56 @@ std::vector<std::int32_t> promptOf(std::size_t n) {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// The peak resident set since the last reset, in MiB.
-double peakMiB() {
+// The process's anonymous resident memory in MiB.
+double anonMiB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) / 1024.0;
     return 0.0;
 }
 
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The most anonymous memory seen while the object lives, sampled every
+// millisecond (the mapped model's pages are file-backed and not counted).
+class AnonPeak {
+public:
+    AnonPeak() : base_(anonMiB()), peak_(base_), sampler_([this] {
+        while (!stop_.load()) {
+            peak_ = std::max(peak_.load(), anonMiB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }) {}
+    // MiB above the start.
+    double stop() {
+        stop_ = true;
+        sampler_.join();
+        return std::max(peak_.load(), anonMiB()) - base_;
+    }
+
+private:
+    double base_;
+    std::atomic<double> peak_;
+    std::atomic<bool> stop_{false};
+    std::thread sampler_;
+};
 
 // The "name=seconds" fields of the profile lines, summed over layers.
 std::map<std::string, double> stageTimes(const std::string& all) {
     std::map<std::string, double> sums;
-    const std::regex line("keel: prefill detail layer [0-9]+ (attn|ffn) ([^\n]*)");
+    const std::regex line("keel: prefill (?:token )?detail layer [0-9]+ ?(attn|ffn|) ([^\n]*)");
     const std::regex field("([a-z_]+)=([0-9.]+)");
     for (auto it = std::sregex_iterator(all.begin(), all.end(), line); it != std::sregex_iterator(); ++it) {
-        const std::string kind = (*it)[1], rest = (*it)[2];
+        const std::string kind = (*it)[1].length() != 0 ? (*it)[1].str() : "token", rest = (*it)[2];
         for (auto f = std::sregex_iterator(rest.begin(), rest.end(), field); f != std::sregex_iterator(); ++f)
             sums[kind + "." + (*f)[1].str()] += std::stod((*f)[2]);
     }
     return sums;
 }
 
-// int8 multiply-adds of the batched Q8_0 projections of one position over
-// all layers: query pair, K/V, grouped and dense output, shared expert.
+// int8 multiply-adds of the attention stage's batched Q8_0 projections of
+// one position over all layers: query pair, K/V, grouped and dense output.
 double projectionMacs(const keel_model_variant& v) {
-    const double E = v.n_embd, QR = v.q_lora_rank, QW = double(v.n_head) * v.head_dim, F = v.n_ff_exp;
-    const double per_layer = E * QR + QR * QW + E * v.head_dim + 8192.0 * QW / 8 + 8192.0 * E + 3 * E * F;
+    const double E = v.n_embd, QR = v.q_lora_rank, QW = double(v.n_head) * v.head_dim;
+    const double per_layer = E * QR + QR * QW + E * v.head_dim + 8192.0 * QW / 8 + 8192.0 * E;
     return per_layer * v.n_layer;
 }
 
@@ -104,7 +130,7 @@ struct KeelPath {
 };
 
 double keelRun(keel_engine* engine, const std::vector<std::int32_t>& ids, const KeelPath& path, double peak_macs) {
-    std::map<std::string, const char*> set{{"KEEL_PREFILL_PROFILE_DETAIL", ""}};
+    std::map<std::string, const char*> set{{"KEEL_PREFILL_PROFILE_DETAIL", ""}, {"KEEL_PREFILL_PROFILE_TOKEN", ""}};
     for (const std::string& s : path.switches) set[s] = "";
     const base::ScopedSwitches on(base::readSwitches([&](const char* name) -> const char* {
         const auto it = set.find(name);
@@ -116,24 +142,29 @@ double keelRun(keel_engine* engine, const std::vector<std::int32_t>& ids, const 
     const keel_tokens tokens{items.data(), static_cast<std::int32_t>(items.size()),
                              static_cast<std::int32_t>(items.size())};
     std::vector<float> logits(keel_active_variant.n_vocab);
-    resetPeak();
-    const double base_mib = peakMiB();
+    AnonPeak memory;
     fixtures::OutputCapture profile(2);
     const double start = now();
     prefill_layer_major_cpu(logits.data(), engine, &engine->weights, &cache, &tokens, nullptr, 0.0f, 0.0f);
     const double seconds = now() - start;
     const std::string lines = profile.finish();
-    const double peak = peakMiB() - base_mib;
+    const double peak = memory.stop();
     kv_cache_free(&cache);
     std::map<std::string, double> t = stageTimes(lines);
-    const double projections = t["attn.q"] + t["attn.kv"] + t["attn.out"] + t["ffn.shared"];
+    const double projections = t["attn.q"] + t["attn.kv"] + t["attn.out"];
     const double share = projectionMacs(keel_active_variant) * ids.size() / projections / peak_macs;
-    std::printf("  keel %-22s %7.1f tok/s (%.2f s)  attn: hc_norm %.2f q %.2f kv %.2f loop %.2f out %.2f  "
-                "ffn: hc_norm %.2f routed %.2f shared %.2f post %.2f  peak +%.0f MiB  projections %.0f %% of int8 "
-                "peak\n",
-                path.name, ids.size() / seconds, seconds, t["attn.hc_norm"], t["attn.q"], t["attn.kv"],
-                t["attn.token_loop"], t["attn.out"], t["ffn.hc_norm"], t["ffn.routed"], t["ffn.shared"],
-                t["ffn.post"], peak, 100.0 * share);
+    std::printf("  keel %-23s %6.1f tok/s (%.2f s), peak +%.0f MiB anonymous, attention projections at %.0f %% of "
+                "the int8 peak\n",
+                path.name, ids.size() / seconds, seconds, peak, 100.0 * share);
+    std::printf("       attn %.2f s: hc_norm %.2f q %.2f kv %.2f loop %.2f (rope_cache %.2f compress %.2f indexer "
+                "%.2f attn_rows %.2f inv_rope %.2f) out %.2f; ffn %.2f s",
+                t["attn.total"], t["attn.hc_norm"], t["attn.q"], t["attn.kv"], t["attn.token_loop"],
+                t["token.rope_cache"], t["token.compress"], t["token.indexer"], t["token.attn_rows"],
+                t["token.inv_rope"], t["attn.out"], seconds - t["attn.total"]);
+    if (t.count("ffn.total") != 0)
+        std::printf(": hc_norm %.2f routed %.2f shared %.2f post %.2f", t["ffn.hc_norm"], t["ffn.routed"],
+                    t["ffn.shared"], t["ffn.post"]);
+    std::printf("\n");
     return ids.size() / seconds;
 }
 
@@ -194,6 +225,7 @@ int main() {
         return 1;
     }
     const double peak_macs = keel_bench::peakMacsPerSecond(kThreads);
+    keelRun(engine, promptOf(64), {"warm-up (maps the file)", {}}, peak_macs);
     std::printf("int8 peak loop on %d threads: %.0f G MAC/s\n", kThreads, peak_macs / 1e9);
     const std::vector<KeelPath> paths = {
         {"default", {}}, {"KEEL_PARALLEL_ATTN_ROWS", {"KEEL_PARALLEL_ATTN_ROWS"}}, {"KEEL_BATCHED_FFN", {"KEEL_BATCHED_FFN"}}};
