@@ -68,7 +68,7 @@ public:
             ended_ = true;
             return id;
         }
-        if (held_ + 1 >= session_->contextSize()) {
+        if (held_ >= session_->contextSize()) {
             // No position is left to evaluate this token at: the request ends with it.
             ended_ = true;
             error_ = "ContextFull";

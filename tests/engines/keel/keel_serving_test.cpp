@@ -153,6 +153,49 @@ TEST_F(KeelServing, TheOpenAiClientGetsTheSessionsGreedyTokensWholeAndStreamed) 
         << lines;
 }
 
+TEST_F(KeelServing, TheCodecTokenizesWithTheEngineAndSpellsIdsBack) {
+    const std::string text = "Hello there";
+    auto ids = entry_->codec->encode(text, true);
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(*ids, engine().tokenizeText(text));
+    EXPECT_EQ(entry_->codec->decode(*ids), text);
+    EXPECT_TRUE(entry_->codec->encode("", true)->empty());
+    // A second system message is a turn of its own, not merged into the first.
+    const std::vector<chat::Message> twice{{.role = "system", .content = "a"}, {.role = "system", .content = "b"}};
+    keel_tokens want{};
+    keel_chat_begin(engine().handle(), &want);
+    keel_chat_append_message(engine().handle(), &want, "system", "a");
+    keel_chat_append_message(engine().handle(), &want, "system", "b");
+    keel_chat_append_assistant_prefix(engine().handle(), &want, 0);
+    auto got = entry_->codec->encodeConversation(twice, false, {2, false});
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ(**got, std::vector<std::uint32_t>(want.items, want.items + want.length));
+    keel_tokens_free(&want);
+}
+
+// A prompt one short of the context: its first token is evaluated at the
+// last position, the second can be handed out but no longer evaluated.
+TEST_F(KeelServing, AStreamAtTheContextsEdgeEndsWithContextFullAfterTheLastPosition) {
+    const std::vector<chat::Message> messages{{.role = "user", .content = "Hello there"}};
+    const std::vector<std::uint32_t> prompt = **entry_->codec->encodeConversation(messages, false, {1, false});
+    const std::uint32_t saved = entry_->config->ctx_size_override;
+    entry_->config->ctx_size_override = static_cast<std::uint32_t>(prompt.size()) + 1;
+    scheduler::StreamRequest request;
+    request.promptTokens = prompt;
+    request.contextTokens = prompt;
+    request.maxTokens = 5;
+    auto stream = backend_->startStream(*entry_, request);
+    entry_->config->ctx_size_override = saved;
+    ASSERT_TRUE(stream.has_value()) << stream.error().describe();
+    while (true) {
+        auto step = (*stream)->next();
+        ASSERT_TRUE(step.has_value()) << step.error().describe();
+        if (!*step || (*stream)->ended()) break;
+    }
+    EXPECT_EQ((*stream)->generatedTokens().size(), 2u);
+    EXPECT_EQ((*stream)->slotError(), "ContextFull");
+}
+
 TEST_F(KeelServing, ASubmissionWithAForeignIdFailsAndASecondKeelModelCannotOpenBesideTheFirst) {
     const std::vector<std::uint32_t> foreign{40, engine().vocabSize()};
     scheduler::SubmitRequest request;
