@@ -213,6 +213,7 @@ public:
     const keel_engine* engine() const { return engine_.get(); }
     const keel_layer_weights* layer(std::uint32_t l) const { return &engine_->weights.layers[l]; }
     const keel_model* model() const { return model_.get(); }
+    const std::filesystem::path& path() const { return path_; }
 
 private:
     static std::filesystem::path write(const std::filesystem::path& path, const fixtures::KeelDsv4Geometry& g) {
