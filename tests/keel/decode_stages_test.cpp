@@ -42,6 +42,7 @@
 
 namespace {
 
+using keel_test::promptOf;
 using keel_test::TinyEngine;
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -192,16 +193,6 @@ float routeGap(const std::int32_t* ids, std::uint32_t n, const std::vector<float
     for (std::int32_t e : mine)
         if (!std::binary_search(theirs.begin(), theirs.end(), e)) highest_taken = std::max(highest_taken, scores.at(e));
     return lowest_chosen - highest_taken;
-}
-
-std::vector<std::int32_t> promptOf(std::size_t n, std::uint32_t seed) {
-    std::vector<std::int32_t> tokens;
-    std::uint32_t x = seed;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        tokens.push_back(static_cast<std::int32_t>(32 + (x >> 16) % 90));
-    }
-    return tokens;
 }
 
 // The largest relative error of each stage over a run, and where.

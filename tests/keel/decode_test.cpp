@@ -30,6 +30,7 @@
 namespace {
 
 using keel_test::bitsOf;
+using keel_test::promptOf;
 using keel_test::ScopedPool;
 
 // A tiny file opened on the CPU backend with one session's cache and scratch.
@@ -106,16 +107,6 @@ private:
     char err_[512] = {};
     vantor_llama_engine* engine_ = nullptr;
 };
-
-std::vector<std::int32_t> promptOf(std::size_t n, std::uint32_t seed) {
-    std::vector<std::int32_t> tokens;
-    std::uint32_t x = seed;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        tokens.push_back(static_cast<std::int32_t>(32 + (x >> 16) % 90));
-    }
-    return tokens;
-}
 
 std::int32_t argmax(const float* logits, std::size_t n) {
     return static_cast<std::int32_t>(std::max_element(logits, logits + n) - logits);
