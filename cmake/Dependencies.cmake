@@ -45,10 +45,11 @@ find_package(CURL REQUIRED)
 # SHA-1 of the WebSocket handshake and SHA-256 model digests: OpenSSL's libcrypto.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
-# Image decoding and encoding: stb (PNG, JPEG and the other formats it reads)
-# and libwebp.
+# Image decoding and encoding: stb (PNG, JPEG and the other formats it reads),
+# libwebp and libtiff.
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
 # DNS-SD (LAN discovery and advertising) through avahi's compatibility library.
 pkg_check_modules(DNSSD REQUIRED IMPORTED_TARGET avahi-compat-libdns_sd)
 # The array runtime's Fourier transforms: KISS FFT (single precision).

@@ -25,7 +25,15 @@ struct Dsv4BenchModel {
         auto loaded = model::loadWeightsOpt(dir.path().string(), false);
         if (!config || !loaded) fail(bench, "the bench folder does not load");
         weights = std::move(*loaded);
-        auto bound = transformer::bindDsv4Model(*config, weights);
+        config_ = *config;
+        bind(bench);
+    }
+
+    // (Re)binds the model over the same weights, the switches deciding as at
+    // load (the draft stages among them).
+    void bind(const char* bench) {
+        model.reset();
+        auto bound = transformer::bindDsv4Model(config_, weights);
         if (!bound) fail(bench, "the bench model does not bind");
         model = *bound;
     }
@@ -34,6 +42,9 @@ struct Dsv4BenchModel {
         std::fprintf(stderr, "%s: %s\n", bench, what);
         std::exit(1);
     }
+
+private:
+    model::ModelConfig config_;
 };
 
 }  // namespace bench

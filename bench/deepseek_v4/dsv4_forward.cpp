@@ -3,9 +3,12 @@
 // experts of width 256 with 6 per token; 4-bit): decode tokens/s against the
 // bound of the bytes one step reads (the dense float32 wo_a and compressor
 // projections included) at the read bandwidth measured in the same run, and
-// a 512-token prefill against the runtime's float32 GEMM rate for its FLOPs.
+// a 512-token prefill against the runtime's float32 GEMM rate for its FLOPs,
+// and, with two DSpark draft stages switched on over the same weights, a
+// round of block 4 (draft, verification, commit) against one plain step.
 //
-//   bench_dsv4_forward [decode steps]   (default 32)
+//   bench_dsv4_forward [decode steps]   (default 32; also the DSpark rounds)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,9 @@
 #include "kv/kv_cache.h"
 #include "mx/ops.h"
 #include "mx/random.h"
+#include "base/switches.h"
+#include "deepseek_v4/dspark_round.h"
+#include "deepseek_v4/forward_driver.h"
 #include "transformer/dsv4_forward.h"
 
 namespace {
@@ -49,7 +55,56 @@ fixtures::Dsv4ModelSpec benchSpec() {
     s.top_k = 6;
     s.moe_width = 256;
     s.hash_layers = 0;
+    s.stages = 2;
+    s.ratios.insert(s.ratios.end(), {0, 0});
+    s.block = 4;
+    s.markov_rank = 32;
+    s.target_layers = {7, 15};
     return s;
+}
+
+std::uint32_t argmaxOf(std::span<const float> row) {
+    return static_cast<std::uint32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+// Times `rounds` greedy DSpark rounds and as many plain steps after a
+// 512-token prefill, on a model bound with its stages on.
+void dsparkFigures(deepseek_v4::Dsv4Model& m, const std::vector<std::int32_t>& prompt, int rounds) {
+    const std::vector<std::uint32_t> ids(prompt.begin(), prompt.end());
+    auto state = deepseek_v4::newDecodeState(m.config, m.n_stages);
+    if (!state) die("no decode state");
+    auto last = deepseek_v4::extendState(m, *state, ids);
+    if (!last) die("DSpark prefill failed");
+    std::uint32_t t = argmaxOf(*last);
+    const std::size_t vocab = m.config.vocab_size;
+    std::uint64_t accepted = 0;
+    const auto r = clock_type::now();
+    for (int i = 0; i < rounds; ++i) {
+        auto draft = deepseek_v4::dsparkDraft(m, *state, t);
+        if (!draft) die("draft failed");
+        auto round = deepseek_v4::dsparkBeginWith(m, *state, t, *draft);
+        if (!round) die("verification failed");
+        mx::array rows = mx::contiguous(round->logits);
+        rows.eval();
+        const std::span<const float> host(rows.data<float>(), rows.size());
+        std::uint64_t a = 0;
+        while (a < round->n && draft->tokens[a + 1] == argmaxOf(host.subspan(a * vocab, vocab))) ++a;
+        const std::uint32_t next = argmaxOf(host.subspan(a * vocab, vocab));
+        if (!deepseek_v4::dsparkFinish(*state, *round, a, next)) die("commit failed");
+        accepted += a;
+        t = next;
+    }
+    const double round_s = secondsSince(r) / rounds;
+    const auto d = clock_type::now();
+    for (int i = 0; i < rounds; ++i) {
+        auto logits = deepseek_v4::decodeToken(m, *state, t);
+        if (!logits) die("plain step failed");
+        t = argmaxOf(*logits);
+    }
+    const double step_s = secondsSince(d) / rounds;
+    std::printf("dspark block 4: round %.1f ms, plain step %.1f ms (stages on); round / step %.2f; %.2f drafts kept a "
+                "round (random weights)\n",
+                round_s * 1e3, step_s * 1e3, round_s / step_s, static_cast<double>(accepted) / rounds);
 }
 
 // Bytes and multiply-adds one token takes from a quantized linear map (a
@@ -131,5 +186,12 @@ int main(int argc, char** argv) {
                 1.0 / decode_s, 1.0 / bound_s, cost.bytes / 1e6, bandwidth / 1e9, bound_s / decode_s);
     std::printf("prefill 512: %.2f s, %.1f GFLOP/s; f32 GEMM 2048^3 %.1f GFLOP/s; ratio %.2f (target >= 0.35)\n",
                 prefill_s, prefill_flops / prefill_s / 1e9, gemm_flops / 1e9, prefill_flops / prefill_s / gemm_flops);
+
+    base::Switches dspark = base::switches();
+    dspark.dsv4_dspark = "1";
+    base::ScopedSwitches scoped(dspark);
+    bound.bind("bench_dsv4_forward");
+    if (bound.model->n_stages == 0) die("the draft stages stayed off");
+    dsparkFigures(*bound.model, prompt, steps);
     return 0;
 }

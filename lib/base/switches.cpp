@@ -287,6 +287,8 @@ constexpr SwitchRow kTable[] = {
      "a DeepSeek-V4 one-token step skips the feed-forward half of every layer (for measurements)"},
     {"VANTOR_DSPARK_TRACE", SWITCH_FIELD(dspark_trace), R::on_if_set, "", "",
      "logs every round of the DeepSeek-V4 draft stages at the info level"},
+    {"VANTOR_DSPARK_PROFILE", SWITCH_FIELD(dspark_profile), R::on_if_set, "", "",
+     "times every round of a DeepSeek-V4 model's draft stages (DSpark on) and logs the averages every 16 rounds"},
     {"VANTOR_DFLASH_QUANT_BITS", SWITCH_FIELD(dflash_quant_bits), R::text, "",
      "`2`, `3`, `4`, `5`, `6` or `8`; another value: unquantized; unset: 8",
      "bits a block drafter's weights are quantized to at load"},

@@ -144,6 +144,7 @@ struct Switches {
     std::optional<std::string> dsv4_layer_cap;
     bool dsv4_skip_moe = false;
     bool dspark_trace = false;
+    bool dspark_profile = false;
     std::optional<std::string> dflash_quant_bits;
     std::optional<std::string> dflash_draft_head_bits;
     std::optional<std::string> dflash_gate_warmup;

@@ -67,7 +67,7 @@ base::Result<std::shared_ptr<Buffer>> import_host_range(const Device& device, co
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.pNext = &external;
     info.size = bytes;
-    info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (VkResult r = vkCreateBuffer(device.device, &info, nullptr, &b->buffer); r != VK_SUCCESS) {
         return base::fail("GpuImportFailed", "vkCreateBuffer failed: " + result_name(r));
@@ -80,7 +80,10 @@ base::Result<std::shared_ptr<Buffer>> import_host_range(const Device& device, co
     vkGetBufferMemoryRequirements(device.device, b->buffer, &needs);
     const std::uint32_t type = host_visible_type(device, needs.memoryTypeBits & host.memoryTypeBits);
     if (type == UINT32_MAX) return base::fail("GpuImportFailed", "no memory type for the host range");
+    VkMemoryAllocateFlagsInfo flags{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
+    flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
     VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+    import.pNext = &flags;
     import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
     import.pHostPointer = const_cast<void*>(pointer);
     VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
@@ -92,6 +95,12 @@ base::Result<std::shared_ptr<Buffer>> import_host_range(const Device& device, co
     }
     vkBindBufferMemory(device.device, b->buffer, b->memory, 0);
     return b;
+}
+
+std::uint64_t device_address(const Buffer& buffer) {
+    VkBufferDeviceAddressInfo info{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
+    info.buffer = buffer.buffer;
+    return vkGetBufferDeviceAddress(buffer.device->device, &info);
 }
 
 }  // namespace gpu

@@ -4,6 +4,7 @@
 // command buffer that binds it) keeps it alive.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <vulkan/vulkan.h>
 
@@ -18,6 +19,7 @@ struct Buffer {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     void* mapped = nullptr;
     std::uint64_t size = 0;
+    std::string label;  // what the buffer holds, for reports and tests
     ~Buffer();
 };
 
@@ -28,5 +30,8 @@ base::Result<std::shared_ptr<Buffer>> create_shared_buffer(const Device& device,
 // to the device's host-pointer alignment), read in place by kernels; the
 // memory stays the caller's.
 base::Result<std::shared_ptr<Buffer>> import_host_range(const Device& device, const void* pointer, std::uint64_t bytes);
+// The buffer's GPU address (vkGetBufferDeviceAddress): where kernels reach
+// its first byte through a buffer reference.
+std::uint64_t device_address(const Buffer& buffer);
 
 }  // namespace gpu

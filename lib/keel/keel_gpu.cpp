@@ -19,6 +19,9 @@
 #include "keel/keel_conventions.h"
 #include "keel/keel_gpu_commands.h"
 #include "keel/keel_gpu_model_views.h"
+#include "keel/keel_gpu_stream_load.h"
+#include "keel/keel_gpu_stream_setters.h"
+#include "keel/keel_gpu_stream_tables.h"
 #include "keel/keel_gpu_switches.h"
 #include "keel/keel_gpu_tensor.h"
 #include "keel/keel_gpu_testing.h"
@@ -357,6 +360,9 @@ void keel_gpu_progress_failed() {
 void keel_gpu_cleanup() {
     if (!runtime.initialized) return release_runtime();
     keel_gpu_commands_cleanup();
+    keel_gpu_stream_expert_cache_clear_all();
+    keel_gpu_stream_tables_teardown();
+    keel_gpu_stream_expert_pread_pool_stop();
     keel_gpu_tensor_teardown();
     keel_gpu_model_views_teardown();
     release_runtime();

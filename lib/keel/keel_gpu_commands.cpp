@@ -13,6 +13,7 @@
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_mask_cache.h"
 #include "keel/keel_gpu_model_views.h"
+#include "keel/keel_gpu_stream_cache.h"
 #include "keel/keel_gpu_tensor.h"
 #include "keel/keel_gpu_testing.h"
 
@@ -47,7 +48,10 @@ std::unique_ptr<gpu::CommandBuffer> new_buffer(std::uint64_t& serial) {
     auto made = gpu::CommandBuffer::create(*keel_gpu_device(), keel_gpu_layouts(), busy_profile());
     if (!made) return nullptr;
     batch.next_serial = batch.next_serial == UINT64_MAX ? 1 : batch.next_serial + 1;
-    if (batch.next_serial == 1) batch.completed_serial = batch.committed_serial = 0;
+    if (batch.next_serial == 1) {
+        batch.completed_serial = batch.committed_serial = 0;
+        keel_gpu_stream_expert_cache_reset_stamps();
+    }
     serial = batch.next_serial;
     return std::move(*made);
 }
@@ -226,6 +230,17 @@ int keel_gpu_wait_selected_readback_ready(std::uint64_t value, const char* label
 }
 
 std::uint64_t keel_gpu_completed_serial() { return batch.completed_serial; }
+
+std::uint64_t keel_gpu_recording_serial() { return batch.open != nullptr ? batch.open_serial : batch.standalone_serial; }
+
+void keel_gpu_reset_serials() {
+    batch.open_serial = 0;
+    batch.standalone_serial = 0;
+    batch.completed_serial = batch.next_serial;
+    batch.committed_serial = 0;
+}
+
+void keel_gpu_set_next_serial_for_testing(std::uint64_t serial) { batch.next_serial = serial; }
 
 void keel_gpu_commands_cleanup() {
     if (batch.open != nullptr) keel_gpu_end_commands();

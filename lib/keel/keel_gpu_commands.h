@@ -32,5 +32,11 @@ int keel_gpu_commit_and_wait_selected_readback(std::uint64_t value, const char* 
 int keel_gpu_wait_selected_readback_ready(std::uint64_t value, const char* label);
 // Serial of the last command buffer known to have completed.
 std::uint64_t keel_gpu_completed_serial();
+// The serial of the buffer being recorded: the open batch's, else the
+// stand-alone buffer's; 0 when there is none.
+std::uint64_t keel_gpu_recording_serial();
+// Forgets every serial's use (the expert cache's whole reset): no buffer is
+// recording and every serial issued counts as completed.
+void keel_gpu_reset_serials();
 // Ends an open batch, waits everything pending and drops the event.
 void keel_gpu_commands_cleanup();

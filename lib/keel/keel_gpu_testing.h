@@ -18,5 +18,8 @@ const gpu::Pipeline* keel_gpu_startup_slot_for_testing(const std::string& name, 
 bool keel_gpu_initialized_for_testing();
 // Shortens the selected-id event wait (60,000 ms).
 void keel_gpu_set_event_wait_ms_for_testing(std::uint64_t milliseconds);
+// The serial the next command buffer follows; at UINT64_MAX the next
+// buffer wraps the numbering to 1.
+void keel_gpu_set_next_serial_for_testing(std::uint64_t serial);
 // The next command-buffer wait fails as a lost device would.
 void keel_gpu_fail_next_wait_for_testing();

@@ -8,7 +8,9 @@
 #include "cli/command.h"
 #include "cli/download.h"
 #include "cli/info.h"
+#include "cli/test_qwen35.h"
 #include "cli/test_vl_generation.h"
+#include "cli/vlm_test.h"
 #include "core/zedu2_core.h"
 
 namespace pictrel {
@@ -31,8 +33,10 @@ std::unique_ptr<command::Command> make() {
 constexpr SubcommandRow kSubcommands[] = {
     {"download", "Download required models from HuggingFace", make<download::Download>},
     {"info", "Show system and model information", make<info::Info>},
+    {"vlm-test", "Test VLM directly without text encoder (debug tool)", make<vlm_test::VLMTest>},
     {"test-vl", "Test Qwen3-VL text generation (standalone, no image generation)",
      make<test_vl_generation::TestVLGeneration>},
+    {"test-qwen35", "Test Qwen3.5 VLM: analyze images or generate text", make<test_qwen35::TestQwen35>},
 };
 
 struct Subcommand {

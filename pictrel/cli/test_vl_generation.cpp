@@ -3,8 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <climits>
-#include <cstdio>
 
+#include "cli/diagnostic_output.h"
 #include "core/float_text.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "platform/console_output.h"
@@ -13,24 +13,10 @@ namespace test_vl_generation {
 namespace {
 
 using console_output::printLine;
+using diagnostic_output::reportProgress;
+using diagnostic_output::writeRaw;
 using duri_varu_rozirizi::DuriVaruRozirizi;
 using text_encoder_model_registry::Qwen3VLVariant;
-
-void writeRaw(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-// "\r  [37%] message", left open for the next report to overwrite.
-void reportProgress(double fraction, const std::string& message) {
-    writeRaw("\r  [" + std::to_string(static_cast<int>(fraction * 100)) + "%] " + message);
-}
-
-std::string oneDecimal(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
 
 }  // namespace
 
@@ -83,11 +69,7 @@ command::Outcome TestVLGeneration::run() {
     });
     if (!result) return std::unexpected(result.error());
     printLine("\n");
-    printLine("--- Stats ---");
-    printLine("Prompt tokens: " + std::to_string(result->promptTokens));
-    printLine("Generated tokens: " + std::to_string(result->generatedTokens));
-    printLine("Time: " + oneDecimal(result->totalTime) + "s");
-    printLine("Speed: " + oneDecimal(result->tokensPerSecond) + " tok/s");
+    diagnostic_output::printStats(*result);
     facade.unloadKleinModel();
     return {};
 }

@@ -38,17 +38,6 @@ std::string cacheText(const std::optional<std::int64_t>& limit) {
 
 void setRuntimeCacheLimit(std::int64_t bytes) { mx::set_cache_limit(static_cast<std::size_t>(std::max<std::int64_t>(bytes, 0))); }
 
-enum class Family { dev, klein4B, klein9B };
-
-Family family(Zedu2Model model) {
-    switch (model) {
-        case Zedu2Model::dev: return Family::dev;
-        case Zedu2Model::klein4B:
-        case Zedu2Model::klein4BBase: return Family::klein4B;
-        default: return Family::klein9B;
-    }
-}
-
 // The recommended limit, or 4 GiB when there is none.
 std::int64_t baseLimit() { return MemoryConfig::recommendedCacheLimit().value_or(4 * kGiB); }
 
@@ -74,13 +63,13 @@ PhaseLimits PhaseLimits::forModel(Zedu2Model model, CacheProfile profile) {
             {{256 * M, 512 * M, 256 * M}, {512 * M, 1 * G, 512 * M}, {1 * G, 2 * G, 1 * G}},
             {{512 * M, 1 * G, 512 * M}, {1 * G, 2 * G, 1 * G}, {2 * G, 3 * G, 2 * G}},
         };
-        return kTable[static_cast<int>(family(model))][static_cast<int>(static_cast<CacheProfile::Case>(profile))];
+        return kTable[static_cast<int>(modelFamily(model))][static_cast<int>(static_cast<CacheProfile::Case>(profile))];
     }
     struct Fractions {
         double text, denoise, decode;
     };
     static constexpr Fractions kFractions[3] = {{0.4, 1.0, 0.5}, {0.25, 0.6, 0.3}, {0.3, 0.8, 0.4}};
-    const Fractions& f = kFractions[static_cast<int>(family(model))];
+    const Fractions& f = kFractions[static_cast<int>(modelFamily(model))];
     const double base = static_cast<double>(baseLimit());
     return {static_cast<std::int64_t>(base * f.text), static_cast<std::int64_t>(base * f.denoise),
             static_cast<std::int64_t>(base * f.decode)};
@@ -119,7 +108,7 @@ std::optional<std::int64_t> MemoryConfig::cacheLimitForProfile(CacheProfile prof
 std::int64_t MemoryConfig::cacheLimitForResolution(std::int64_t width, std::int64_t height, Zedu2Model model) {
     const double scale = std::max(1.0, std::sqrt(static_cast<double>(width) * static_cast<double>(height) / 262144.0));
     static constexpr double kFactors[3] = {1.5, 1.0, 1.2};
-    const auto scaled = static_cast<std::int64_t>(scale * static_cast<double>(baseLimit()) * kFactors[static_cast<int>(family(model))]);
+    const auto scaled = static_cast<std::int64_t>(scale * static_cast<double>(baseLimit()) * kFactors[static_cast<int>(modelFamily(model))]);
     const std::int64_t cap = static_cast<std::int64_t>(systemRAMGB()) * kGiB - 8 * kGiB;
     // Below 8 GiB the cap is negative: no cache at all.
     return std::max<std::int64_t>(0, std::min(scaled, cap));

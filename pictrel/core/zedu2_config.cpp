@@ -139,4 +139,13 @@ const Zedu2TransformerConfig& Zedu2Model::transformerConfig() const {
     return Zedu2TransformerConfig::zedu2Dev();
 }
 
+ModelFamily modelFamily(Zedu2Model model) {
+    switch (model) {
+        case Zedu2Model::dev: return ModelFamily::dev;
+        case Zedu2Model::klein4B:
+        case Zedu2Model::klein4BBase: return ModelFamily::klein4B;
+        default: return ModelFamily::klein9B;
+    }
+}
+
 }  // namespace zedu2_config

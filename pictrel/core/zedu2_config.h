@@ -81,4 +81,9 @@ private:
     Case value_;
 };
 
+// The three sizes memory planning tells apart: dev, the 4B models and the
+// 9B models.
+enum class ModelFamily { dev, klein4B, klein9B };
+ModelFamily modelFamily(Zedu2Model model);
+
 }  // namespace zedu2_config

@@ -1,5 +1,6 @@
 #include "encoders/duri_varu_rozirizi.h"
 
+#include "base/switches.h"
 #include "encoders/flux_debug.h"
 #include "encoders/flux_encoder_error.h"
 #include "encoders/text_encoder_memory_config.h"
@@ -72,20 +73,25 @@ std::optional<mistral_config::MistralTextConfig> DuriVaruRozirizi::config() cons
 
 base::Result<void> DuriVaruRozirizi::loadModel(text_encoder_model_registry::ModelVariant variant,
                                                std::optional<std::string> hfToken, const Progress& progress) {
-    TextEncoderModelDownloader downloader(std::move(hfToken));
-    auto folder = downloader.download(variant, progress);
-    if (!folder) return std::unexpected(folder.error());
-    return loadModel(*folder);
+    auto folder = TextEncoderModelDownloader(std::move(hfToken)).download(variant, progress);
+    return folder ? loadModel(*folder) : std::unexpected(folder.error());
 }
 
-base::Result<void> DuriVaruRozirizi::loadModel(const std::filesystem::path& folder) {
-    FluxDebug::log("Loading model from " + folder.string());
+base::Result<std::shared_ptr<const tekken_tokenizer::TekkenTokenizer>> DuriVaruRozirizi::folderTokenizer(
+    const std::filesystem::path& folder) {
     auto tokenizer = std::make_shared<const tekken_tokenizer::TekkenTokenizer>(folder);
     // The placeholder would turn every prompt into the same five ids.
     if (tokenizer->mode() == tekken_tokenizer::Mode::placeholder)
         return std::unexpected(
             flux_encoder_error::invalidInput("No tokenizer (tekken.json or tokenizer.json) in " + folder.string()));
-    tokenizer_ = tokenizer;
+    return tokenizer;
+}
+
+base::Result<void> DuriVaruRozirizi::loadModel(const std::filesystem::path& folder) {
+    FluxDebug::log("Loading model from " + folder.string());
+    auto tokenizer = folderTokenizer(folder);
+    if (!tokenizer) return std::unexpected(tokenizer.error());
+    tokenizer_ = *tokenizer;
     auto model = mistral_model::MistralForCausalLM::load(folder);
     if (!model) return std::unexpected(model.error());
     model_ = *model;
@@ -97,11 +103,40 @@ base::Result<void> DuriVaruRozirizi::loadModel(const std::filesystem::path& fold
     return {};
 }
 
+base::Result<void> DuriVaruRozirizi::loadVLMModel(text_encoder_model_registry::ModelVariant variant,
+                                                  std::optional<std::string> hfToken, const Progress& progress) {
+    auto folder = TextEncoderModelDownloader(std::move(hfToken)).download(variant, progress);
+    return folder ? loadVLMModel(*folder) : std::unexpected(folder.error());
+}
+
+base::Result<void> DuriVaruRozirizi::loadVLMModel(const std::filesystem::path& folder) {
+    const bool debug = base::switches().vlm_debug;
+    if (debug) printLine("[Core] Loading VLM from " + folder.string());
+    auto tokenizer = folderTokenizer(folder);
+    if (!tokenizer) return std::unexpected(tokenizer.error());
+    tokenizer_ = *tokenizer;
+    auto vlm = mistral_vlm::MistralVLM::load(folder);
+    if (!vlm) return std::unexpected(vlm.error());
+    vlmModel_ = *vlm;
+    imageProcessor_ =
+        std::make_shared<const pixtral_image_processor::ImageProcessor>(pixtral_image_processor::ImageProcessorConfig::pixtral);
+    if (vlmModel_ && tokenizer_) {
+        // The language model lives inside the vision-language model and keeps it alive.
+        model_ = std::shared_ptr<const mistral_model::MistralForCausalLM>(vlmModel_, &vlmModel_->languageModel());
+        generator_ = std::make_shared<const mistral_generator::MistralGenerator>(model_, tokenizer_);
+        extractor_ = std::make_shared<const embedding_extractor::EmbeddingExtractor>(model_, tokenizer_);
+    }
+    if (debug) printLine("[Core] VLM loading complete!");
+    return {};
+}
+
 void DuriVaruRozirizi::unloadModel() {
     model_.reset();
+    vlmModel_.reset();
     tokenizer_.reset();
     generator_.reset();
     extractor_.reset();
+    imageProcessor_.reset();
     qwen3Model_.reset();
     kleinExtractor_.reset();
     qwen3Tokenizer_.reset();
@@ -217,6 +252,22 @@ base::Result<void> DuriVaruRozirizi::loadKleinVLModel(KleinVariant variant,
                           });
     if (!folder) return std::unexpected(folder.error());
     return loadKleinVLModel(variant, *folder);
+}
+
+base::Result<void> DuriVaruRozirizi::loadQwen35VLM(const std::filesystem::path& folder) {
+    printLine("[Qwen3.5] Loading VLM from " + folder.string() + "...");
+    mx::set_cache_limit(kQwenCacheLimit);
+    auto vlm = qwen35_vlm::Qwen35VLM::load(folder);
+    if (!vlm) return std::unexpected(vlm.error());
+    qwen35VLM_ = *vlm;
+    printLine("[Qwen3.5] VLM loaded successfully");
+    return {};
+}
+
+void DuriVaruRozirizi::unloadQwen35VLM() {
+    qwen35VLM_.reset();
+    mx::clear_cache();
+    FluxDebug::log("Qwen3.5 VLM unloaded");
 }
 
 void DuriVaruRozirizi::loadTokenizerOnly(const std::filesystem::path& folder) {

@@ -1,16 +1,19 @@
 #pragma once
 // The one object through which the rest of the image program reaches the
-// text encoders: the slots it keeps (Mistral text, klein from Qwen3, klein
-// from the Qwen3-VL language tower), their loads from a folder or through the
-// downloader, their unloads, and the embedding and generation entry points
-// over whatever is loaded. Loads run on the calling thread, which is the
+// text encoders: the slots it keeps (Mistral text, Mistral vision-language,
+// klein from Qwen3, klein from the Qwen3-VL language tower, Qwen3.5
+// vision-language), their loads from a folder or through the downloader,
+// their unloads, and the embedding, generation and image entry points over
+// whatever is loaded. Loads run on the calling thread, which is the
 // program's main thread; nothing here locks, so callers must not load or
 // unload while another thread uses the facade.
 //
-// The code lives in three files: loading and the slots
+// The code lives in five files: loading and the slots
 // (duri_varu_rozirizi.cpp), the embedding entry points
 // (duri_varu_rozirizi_embeddings.cpp), generation and the answer parsing of
-// image comparisons (duri_varu_rozirizi_generation.cpp).
+// image comparisons (duri_varu_rozirizi_generation.cpp), the Mistral
+// vision-language entries (duri_varu_rozirizi_vision.cpp) and the Qwen3.5
+// services (duri_varu_rozirizi_qwen35.cpp).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/raster_image.h"
 #include "encoders/embedding_extractor.h"
 #include "encoders/generate_parameters.h"
 #include "encoders/hidden_states_config.h"
@@ -28,6 +32,9 @@
 #include "encoders/mistral_config.h"
 #include "encoders/mistral_generator.h"
 #include "encoders/mistral_model.h"
+#include "encoders/mistral_vlm.h"
+#include "encoders/pixtral_image_processor.h"
+#include "encoders/qwen35_vlm.h"
 #include "encoders/qwen3_generator.h"
 #include "encoders/qwen3_model.h"
 #include "encoders/qwen3vl_generator.h"
@@ -42,6 +49,7 @@ namespace duri_varu_rozirizi {
 using generate_parameters::GenerateParameters;
 using generate_parameters::GenerationResult;
 using klein_embeddings::KleinVariant;
+using raster_image::RasterImage;
 using text_encoder_model_downloader::Progress;
 using TokenCallback = token_loop::TokenCallback;
 
@@ -74,9 +82,13 @@ public:
 
     // Readiness, computed on each call.
     bool isModelLoaded() const { return model_ && tokenizer_; }
+    bool isVLMLoaded() const { return vlmModel_ && tokenizer_ && imageProcessor_; }
     bool isKleinLoaded() const { return qwen3Model_ && qwen3Tokenizer_ && kleinExtractor_; }
     bool isKleinVLLoaded() const { return qwen3VLModel_ && qwen3VLTokenizer_ && kleinVLExtractor_; }
     bool isQwen3GenerationAvailable() const { return qwen3Generator_ != nullptr; }
+    bool isQwen35VLMLoaded() const { return qwen35VLM_ != nullptr; }
+    // The Qwen3.5 model, for the LoRA evaluator that runs it itself.
+    std::shared_ptr<const qwen35_vlm::Qwen35VLM> qwen35VLMForEvaluation() const { return qwen35VLM_; }
     // The variant of the latest klein load (Qwen3 or Qwen3-VL).
     std::optional<KleinVariant> kleinVariant() const { return loadedKleinVariant_; }
     // The loaded klein models, for callers that inspect or run them directly.
@@ -96,8 +108,17 @@ public:
     // fails with invalidInput before any weight is read; a failed model load
     // leaves the new tokenizer beside the old model.
     base::Result<void> loadModel(const std::filesystem::path& folder);
-    // Empties the Mistral slot and the klein Qwen3 members except its
-    // generator, then clears the buffer cache.
+    // As loadModel, but the checkpoint is loaded as a vision-language model.
+    base::Result<void> loadVLMModel(text_encoder_model_registry::ModelVariant variant,
+                                    std::optional<std::string> hfToken = std::nullopt, const Progress& progress = {});
+    // The folder's Tekken tokenizer (a placeholder one fails with
+    // invalidInput, as in loadModel), then its Mistral vision-language model
+    // with the Pixtral image processor; its language model also becomes the
+    // text slot's model, with a generator and an extractor on it. A failed
+    // model load leaves the new tokenizer beside the old models.
+    base::Result<void> loadVLMModel(const std::filesystem::path& folder);
+    // Empties the Mistral text and vision-language slots and the klein Qwen3
+    // members except its generator, then clears the buffer cache.
     void unloadModel();
 
     // Loads a Qwen3 checkpoint folder as the klein encoder, printing its
@@ -120,6 +141,13 @@ public:
                                         std::optional<text_encoder_model_registry::Qwen3VLVariant> qwen3VLVariant,
                                         std::optional<std::string> hfToken = std::nullopt,
                                         const Progress& progress = {});
+
+    // Prints its "[Qwen3.5]" steps, caps the buffer cache at 512 MiB and
+    // loads the folder's Qwen3.5 vision-language model; a failed load keeps
+    // the previous one.
+    base::Result<void> loadQwen35VLM(const std::filesystem::path& folder);
+    // Drops the Qwen3.5 model, then clears the buffer cache.
+    void unloadQwen35VLM();
 
     // A Tekken tokenizer for the folder without a model (the placeholder
     // when the folder has none). Never fails.
@@ -146,6 +174,18 @@ public:
     // The Qwen3 klein extractor's output width (7680, 12288), none without one.
     std::optional<int> kleinEmbeddingDimension() const;
 
+    // FLUX.2 dev conditioning of an editing prompt with its reference
+    // picture on the vision-language model: the picture prepared for an edge
+    // of at most 768, the prompt without "[IMG]" after the image-editing
+    // system block and the picture's image ids, neither padded nor masked;
+    // the states after layers 10, 20 and 30 joined, [1, L, 3 · hidden].
+    // vlmNotLoaded without the vision-language slot.
+    base::Result<mx::array> extractFluxEmbeddingsWithImage(const RasterImage& image, std::string_view prompt) const;
+    // Checks the image processor, reads the picture (fileNotFound for one
+    // missing or unreadable), then as above.
+    base::Result<mx::array> extractFluxEmbeddingsWithImage(const std::filesystem::path& imagePath,
+                                                           std::string_view prompt) const;
+
     // binary: the float32 values, no header; numpy: an .npy file; json:
     // {"shape": [...], "values": [...]}, pretty-printed. Replaces a file.
     static base::Result<void> exportEmbeddings(const mx::array& embeddings, const std::filesystem::path& path,
@@ -171,6 +211,67 @@ public:
     base::Result<GenerationResult> generateQwen3VL(std::string_view prompt, const GenerateParameters& parameters,
                                                    const TokenCallback& onToken = {}) const;
 
+    // An answer about one picture from the vision-language model: its image
+    // ids after the instruction id (and the system prompt with two line
+    // feeds, when given), the prompt after them, generated with this
+    // facade's own sampler; the callback gets the whole text once. The
+    // seed is not used; a negative token limit fails with invalidInput.
+    // With VLM_DEBUG set it prints "[Analyze]" and "[Debug]" lines, and with
+    // it or the profiler on "[VLM-INF]" memory notes. vlmNotLoaded without
+    // the vision-language slot.
+    base::Result<GenerationResult> analyzeImage(const RasterImage& image, std::string_view prompt,
+                                                const std::optional<std::string>& systemPrompt,
+                                                const GenerateParameters& parameters,
+                                                const TokenCallback& onToken = {}) const;
+    // Checks the image processor, reads the picture (fileNotFound for one
+    // missing or unreadable), then as above.
+    base::Result<GenerationResult> analyzeImage(const std::filesystem::path& path, std::string_view prompt,
+                                                const std::optional<std::string>& systemPrompt,
+                                                const GenerateParameters& parameters,
+                                                const TokenCallback& onToken = {}) const;
+    // The image analysis's sampler: over logits [V], the penalty on the last
+    // repetitionContextSize generated ids (a positive logit divided, any
+    // other multiplied), the temperature when above 0, the nucleus kept and
+    // renormalised when topP is below 1, then a draw from the global random
+    // state when the temperature is above 0, else the most probable id.
+    static mx::array sampleToken(const mx::array& logits, const GenerateParameters& parameters,
+                                 const std::vector<std::int32_t>& generatedTokens);
+
+    // --- Qwen3.5 services (duri_varu_rozirizi_qwen35.cpp) ---
+    // Each generates on the Qwen3.5 model with top-p 0.9, streaming to the
+    // callback, and fails with invalidInput "Qwen3.5 VLM not loaded"
+    // without it. The file forms read their pictures first: one that cannot
+    // be read fails with invalidInput "Failed to load image: " + path (the
+    // comparison names the reference or generated image).
+
+    base::Result<GenerationResult> analyzeImageWithQwen35(const RasterImage& image, const std::string& prompt,
+                                                          const std::optional<std::string>& systemPrompt,
+                                                          int maxTokens, float temperature,
+                                                          const TokenCallback& onToken = {}) const;
+    base::Result<GenerationResult> analyzeImageWithQwen35(const std::filesystem::path& path, const std::string& prompt,
+                                                          const std::optional<std::string>& systemPrompt,
+                                                          int maxTokens, float temperature,
+                                                          const TokenCallback& onToken = {}) const;
+    base::Result<GenerationResult> generateWithQwen35(const std::string& prompt,
+                                                      const std::optional<std::string>& systemPrompt, int maxTokens,
+                                                      float temperature, const TokenCallback& onToken = {}) const;
+    // The context as the whole prompt, else "Describe this image.", under
+    // the description system prompt at temperature 0.
+    base::Result<GenerationResult> describeImageForFlux(const RasterImage& image,
+                                                        const std::optional<std::string>& context, int maxTokens,
+                                                        const TokenCallback& onToken = {}) const;
+    base::Result<GenerationResult> describeImageForFlux(const std::filesystem::path& path,
+                                                        const std::optional<std::string>& context, int maxTokens,
+                                                        const TokenCallback& onToken = {}) const;
+    // "Compare these two images." over the reference, then the generated
+    // picture, under the comparison system prompt, 300 tokens at
+    // temperature 0; the answer parsed.
+    base::Result<FluxImageComparison> compareImagesForFlux(const RasterImage& reference, const RasterImage& generated,
+                                                           const TokenCallback& onToken = {}) const;
+    base::Result<FluxImageComparison> compareImagesForFlux(const std::filesystem::path& referencePath,
+                                                           const std::filesystem::path& generatedPath,
+                                                           const TokenCallback& onToken = {}) const;
+
     // The system prompts of the image description and comparison services.
     static const std::string_view fluxImageDescriptionSystemPrompt;
     static const std::string_view fluxImageComparisonSystemPrompt;
@@ -185,10 +286,19 @@ private:
     // invalidInput "Klein VL model not loaded".
     static base::Error kleinVLNotLoaded();
 
+    // invalidInput "Qwen3.5 VLM not loaded".
+    static base::Error qwen35NotLoaded();
+    // The Tekken tokenizer of a folder; the placeholder fails with invalidInput.
+    static base::Result<std::shared_ptr<const tekken_tokenizer::TekkenTokenizer>> folderTokenizer(
+        const std::filesystem::path& folder);
+
     std::shared_ptr<const mistral_model::MistralForCausalLM> model_;
+    // Not const: it keeps the features of the last picture it encoded.
+    std::shared_ptr<mistral_vlm::MistralVLM> vlmModel_;
     std::shared_ptr<const tekken_tokenizer::TekkenTokenizer> tokenizer_;
     std::shared_ptr<const mistral_generator::MistralGenerator> generator_;
     std::shared_ptr<const embedding_extractor::EmbeddingExtractor> extractor_;
+    std::shared_ptr<const pixtral_image_processor::ImageProcessor> imageProcessor_;
     std::shared_ptr<const qwen3_model::Qwen3ForCausalLM> qwen3Model_;
     std::shared_ptr<const klein_embeddings::KleinEmbeddingExtractor> kleinExtractor_;
     std::shared_ptr<const tokenizer_loader::LoadedTokenizer> qwen3Tokenizer_;
@@ -198,6 +308,7 @@ private:
     std::shared_ptr<const klein_vl_embeddings::KleinVLEmbeddingExtractor> kleinVLExtractor_;
     std::shared_ptr<const tokenizer_loader::LoadedTokenizer> qwen3VLTokenizer_;
     std::shared_ptr<const qwen3vl_generator::Qwen3VLGenerator> qwen3VLGenerator_;
+    std::shared_ptr<const qwen35_vlm::Qwen35VLM> qwen35VLM_;
 };
 
 }  // namespace duri_varu_rozirizi

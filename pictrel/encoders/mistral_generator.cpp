@@ -40,14 +40,16 @@ base::Result<GenerationResult> MistralGenerator::run(const std::vector<tekken_to
         profiler.endTokenization(static_cast<std::int64_t>(prompt.size()));
         return prompt;
     };
-    steps.forward = [this](const mx::array& ids, std::vector<kv_cache::KVCache>* caches) {
-        return model_->forward(ids, caches);
+    steps.startForward = [this] {
+        return token_loop::forwardOverCaches(model_->createCache(),
+                                             [this](const mx::array& ids, std::vector<kv_cache::KVCache>* caches) {
+                                                 return model_->forward(ids, caches);
+                                             });
     };
-    steps.createCache = [this] { return model_->createCache(); };
     steps.decode = [&](const std::vector<std::int32_t>& ids) { return timedDecode(ids, profiler); };
     steps.isEnd = [this](std::int32_t id) { return id == tokenizer_->eosTokenId; };
     steps.prefillStarts = [&] { profiler.startPrefill(); };
-    steps.prefillEnds = [&] {
+    steps.prefillEnds = [&](const mx::array&) {
         profiler.endPrefill();
         profiler.startGeneration();
     };

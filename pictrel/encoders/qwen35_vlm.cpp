@@ -1,12 +1,11 @@
 #include "encoders/qwen35_vlm.h"
 
-#include <chrono>
 #include <map>
+#include <utility>
 #include <stdexcept>
 
 #include "encoders/flux_debug.h"
 #include "encoders/qwen_checkpoint.h"
-#include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/transforms.h"
 #include "platform/console_output.h"
@@ -17,8 +16,8 @@ namespace {
 using generate_parameters::GenerationResult;
 
 constexpr const char* kDefaultSystemPrompt = "You are a helpful assistant.";
-constexpr std::size_t kPieceTokens = 10;
-constexpr int kClearEvery = 20;
+constexpr float kRepetitionPenalty = 1.1f;
+constexpr int kRepetitionContext = 20;
 
 void printTagged(const std::string& text) { console_output::printLine("[Qwen3.5-Vision] " + text); }
 
@@ -178,12 +177,7 @@ std::int32_t Qwen35VLM::sampleToken(const mx::array& logits, float temperature, 
                                     const std::vector<std::int32_t>& generatedTokens) const {
     const int length = logits.shape(1), vocab = logits.shape(2);
     const mx::array last = mx::reshape(mx::slice(logits, {0, length - 1, 0}, {1, length, vocab}), {vocab});
-    generate_parameters::GenerateParameters p;
-    p.temperature = temperature;
-    p.topP = topP;
-    p.repetitionPenalty = 1.1f;
-    p.repetitionContextSize = 20;
-    mx::array token = generate_parameters::sampleToken(last, p, generatedTokens);
+    mx::array token = generate_parameters::sampleToken(last, samplingParameters(0, temperature, topP), generatedTokens);
     mx::async_eval({token});
     return token.item<std::int32_t>();
 }
@@ -193,8 +187,8 @@ base::Result<GenerationResult> Qwen35VLM::generateMultiImage(const std::vector<r
                                                             const std::optional<std::string>& systemPrompt,
                                                             int maxTokens, float temperature, float topP,
                                                             const token_loop::TokenCallback& onToken) const {
-    if (maxTokens < 0) return std::unexpected(base::Error{"invalidInput", "maxTokens must not be negative"});
-    const auto start = std::chrono::steady_clock::now();
+    const generate_parameters::GenerateParameters p = samplingParameters(maxTokens, temperature, topP);
+    if (auto valid = generate_parameters::checkParameters(p); !valid) return std::unexpected(valid.error());
     std::vector<EncodedImage> encoded;
     std::vector<int> counts;
     for (const raster_image::RasterImage& image : images) {
@@ -204,43 +198,33 @@ base::Result<GenerationResult> Qwen35VLM::generateMultiImage(const std::vector<r
         encoded.push_back(*e);
     }
     const std::vector<std::int32_t> sequence = buildTokenSequence(prompt, systemPrompt, counts);
-    const int n = static_cast<int>(sequence.size());
-    const mx::array ids(sequence, {1, n});
-    std::vector<qwen35_language_model::Qwen35LayerCache> caches = languageModel_->createCache();
-    auto logits = languageModel_->forward(ids, &caches, buildInputEmbeddings(ids, encoded));
-    if (!logits) return std::unexpected(logits.error());
-    mx::eval(*logits);
-
-    std::vector<std::int32_t> generated, pending;
-    bool stopped = false;
-    for (int step = 1; step <= maxTokens; ++step) {
-        const std::int32_t token = sampleToken(*logits, temperature, topP, generated);
-        if (token == config_.textConfig.eosTokenId) break;
-        generated.push_back(token);
-        if (onToken) {
-            pending.push_back(token);
-            if (pending.size() == kPieceTokens) {
-                if (!onToken(tokenizer_->decode(pending))) {
-                    stopped = true;
-                    break;
-                }
-                pending.clear();
-            }
-        }
-        if (step == maxTokens) break;
-        logits = languageModel_->forward(mx::array(std::vector<std::int32_t>{token}, {1, 1}), &caches);
-        if (!logits) return std::unexpected(logits.error());
-        if (step % kClearEvery == 0) mx::clear_cache();
-    }
-    if (onToken && !stopped && !pending.empty()) onToken(tokenizer_->decode(pending));
-    GenerationResult result;
-    result.totalTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.text = cleanAnswer(tokenizer_->decode(generated));
-    result.promptTokens = n;
-    result.generatedTokens = static_cast<std::int64_t>(generated.size());
-    result.tokens = std::move(generated);
-    result.tokensPerSecond = result.totalTime > 0 ? static_cast<double>(result.generatedTokens) / result.totalTime : 0.0;
+    token_loop::Steps steps;
+    steps.encodePrompt = [&] { return sequence; };
+    // The prefill takes the merged embeddings; the steps after it their ids.
+    steps.startForward = [&] {
+        const mx::array ids(sequence, {1, static_cast<int>(sequence.size())});
+        return token_loop::forwardOverCaches(
+            languageModel_->createCache(),
+            [this, prefill = std::optional<mx::array>(buildInputEmbeddings(ids, encoded))](
+                const mx::array& ids, std::vector<qwen35_language_model::Qwen35LayerCache>* caches) mutable {
+                return languageModel_->forward(ids, caches, std::exchange(prefill, std::nullopt));
+            });
+    };
+    steps.decode = [this](const std::vector<std::int32_t>& ids) { return tokenizer_->decode(ids); };
+    steps.isEnd = [this](std::int32_t id) { return id == config_.textConfig.eosTokenId; };
+    auto result = token_loop::run(steps, p, onToken);
+    if (result) result->text = cleanAnswer(result->text);
     return result;
+}
+
+generate_parameters::GenerateParameters Qwen35VLM::samplingParameters(int maxTokens, float temperature, float topP) {
+    generate_parameters::GenerateParameters p;
+    p.maxTokens = maxTokens;
+    p.temperature = temperature;
+    p.topP = topP;
+    p.repetitionPenalty = kRepetitionPenalty;
+    p.repetitionContextSize = kRepetitionContext;
+    return p;
 }
 
 }  // namespace qwen35_vlm

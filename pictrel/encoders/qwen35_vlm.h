@@ -61,7 +61,8 @@ public:
         const std::vector<raster_image::RasterImage>& images, const std::string& prompt,
         const std::optional<std::string>& systemPrompt, int maxTokens, float temperature, float topP,
         const token_loop::TokenCallback& onToken = {}) const;
-    // The next id from logits [1, L, vocabulary] (their last row).
+    // The next id from logits [1, L, vocabulary] (their last row), with the
+    // generation's penalty.
     std::int32_t sampleToken(const mx::array& logits, float temperature, float topP,
                              const std::vector<std::int32_t>& generatedTokens) const;
 
@@ -69,6 +70,9 @@ public:
     const qwen35_vision_encoder::Qwen35VisionEncoder& visionEncoder() const { return *visionEncoder_; }
 
 private:
+    // The limit, temperature and nucleus with the penalty of 1.1 over the last 20 ids.
+    static generate_parameters::GenerateParameters samplingParameters(int maxTokens, float temperature, float topP);
+
     qwen35_config::Qwen35Config config_;
     std::shared_ptr<qwen35_language_model::Qwen35ForConditionalGeneration> languageModel_;
     std::shared_ptr<qwen35_vision_encoder::Qwen35VisionEncoder> visionEncoder_;

@@ -38,10 +38,12 @@ token_loop::Steps qwenSteps(std::shared_ptr<const Model> model,
                             std::shared_ptr<const tokenizer_loader::LoadedTokenizer> tokenizer, std::string promptText) {
     token_loop::Steps steps;
     steps.encodePrompt = [tokenizer, promptText = std::move(promptText)] { return tokenizer->encode(promptText); };
-    steps.forward = [model](const mx::array& ids, std::vector<kv_cache::KVCache>* caches) {
-        return model->forward(ids, caches);
+    steps.startForward = [model] {
+        return token_loop::forwardOverCaches(model->createCache(),
+                                             [model](const mx::array& ids, std::vector<kv_cache::KVCache>* caches) {
+                                                 return model->forward(ids, caches);
+                                             });
     };
-    steps.createCache = [model] { return model->createCache(); };
     steps.decode = [tokenizer](const std::vector<std::int32_t>& ids) { return tokenizer->decode(ids); };
     steps.isEnd = isQwenEndId;
     return steps;

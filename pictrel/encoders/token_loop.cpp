@@ -34,6 +34,12 @@ void mark(const std::function<void()>& hook) {
     if (hook) hook();
 }
 
+mx::array nextToken(const Steps& steps, const GenerateParameters& p, const mx::array& logits,
+                    const std::vector<std::int32_t>& generated) {
+    const mx::array row = lastRow(logits);
+    return steps.sample ? steps.sample(row, generated) : generate_parameters::sampleToken(row, p, generated);
+}
+
 }  // namespace
 
 base::Result<GenerationResult> run(const Steps& steps, const GenerateParameters& p, const TokenCallback& onPiece) {
@@ -42,15 +48,15 @@ base::Result<GenerationResult> run(const Steps& steps, const GenerateParameters&
     if (p.seed) mx::random::seed(*p.seed);
     const std::vector<std::int32_t> prompt = steps.encodePrompt();
     const int n = static_cast<int>(prompt.size());
-    std::vector<kv_cache::KVCache> caches = steps.createCache();
+    Forward forward = steps.startForward();
     mark(steps.prefillStarts);
-    auto logits = steps.forward(mx::array(prompt, {1, n}), &caches);
+    auto logits = forward(mx::array(prompt, {1, n}));
     if (!logits) return std::unexpected(logits.error());
     mx::eval(*logits);
-    mark(steps.prefillEnds);
+    if (steps.prefillEnds) steps.prefillEnds(*logits);
 
     std::vector<std::int32_t> generated, pending;
-    mx::array token = generate_parameters::sampleToken(lastRow(*logits), p, generated);
+    mx::array token = nextToken(steps, p, *logits, generated);
     bool stopped = false;
     for (int step = 1; step <= p.maxTokens; ++step) {
         mx::async_eval({token});
@@ -73,9 +79,9 @@ base::Result<GenerationResult> run(const Steps& steps, const GenerateParameters&
             }
         }
         if (step == p.maxTokens) break;  // the token sampled after the last step would be discarded
-        auto next = steps.forward(mx::array(std::vector<std::int32_t>{id}, {1, 1}), &caches);
+        auto next = forward(mx::array(std::vector<std::int32_t>{id}, {1, 1}));
         if (!next) return std::unexpected(next.error());
-        token = generate_parameters::sampleToken(lastRow(*next), p, generated);
+        token = nextToken(steps, p, *next, generated);
         if (step % kClearEvery == 0) mx::clear_cache();
     }
     if (onPiece && !stopped && !pending.empty()) onPiece(steps.decode(pending));
@@ -83,7 +89,8 @@ base::Result<GenerationResult> run(const Steps& steps, const GenerateParameters&
     GenerationResult result;
     result.totalTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.text = steps.decode(generated);
-    for (kv_cache::KVCache& cache : caches) cache.clear();
+    forward = nullptr;
+    mark(steps.cachesDropped);
     mx::clear_cache();
     result.promptTokens = n;
     result.generatedTokens = static_cast<std::int64_t>(generated.size());

@@ -30,23 +30,6 @@ mx::array windowsVisible(std::uint64_t p0, int n, int count, std::uint64_t ratio
     return mx::less(j, closed);
 }
 
-// The KV row of each token: RMS norm, rotated tail, E4M3 outside the tail.
-base::Result<mx::array> kvRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
-                               const RotaryRows& rows) {
-    const Dsv4Layer& block = model.globals.blocks[layer];
-    const int d = static_cast<int>(model.config.head_dim), rd = static_cast<int>(model.config.qk_rope_head_dim);
-    mx::array kv;
-    DSV4_ASSIGN(kv, gpuQmmB(block.wkv, x));
-    DSV4_ASSIGN(kv, mx::capture([&] {
-                    return mx::fast::rms_norm(kv, model.layer_hosts[layer].kv_norm_f32, model.config.rms_norm_eps);
-                }));
-    DSV4_ASSIGN(kv, gpuRopeTailRows(kv, static_cast<std::uint64_t>(rd), rows.cos, rows.sin, false));
-    const int n = kv.shape(0);
-    mx::array rounded;
-    DSV4_ASSIGN(rounded, gpuSim(mx::slice(kv, {0, 0}, {n, d - rd}), kFp8));
-    return mx::capture([&] { return mx::concatenate({rounded, mx::slice(kv, {0, d - rd}, {n, d})}, 1); });
-}
-
 // Window keys of every query (the W positions ending at its own) and their
 // bias; positions before 0 are masked.
 base::Result<CompressedKeys> windowKeys(const Dsv4Model& model, const GpuRows& raw, std::uint64_t p0, int n) {
@@ -78,7 +61,41 @@ base::Result<std::optional<CompressedKeys>> allCompressed(const GpuRows& rows, s
     return std::optional<CompressedKeys>{std::move(*keys)};
 }
 
-// o [n, H, D] through the grouped wo_a and wo_b: [n, hidden].
+}  // namespace
+
+base::Result<QueryRows> queryRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                                  const RotaryRows& rows) {
+    const model::ModelConfig& c = model.config;
+    const Dsv4Layer& block = model.globals.blocks[layer];
+    const Dsv4LayerHost& host = model.layer_hosts[layer];
+    const int n = x.shape(0), h = static_cast<int>(c.num_attention_heads), d = static_cast<int>(c.head_dim);
+    QueryRows out;
+    DSV4_ASSIGN(out.qa, gpuQmmB(block.wq_a, x));
+    DSV4_ASSIGN(out.qa, mx::capture([&] { return mx::fast::rms_norm(out.qa, host.q_norm_f32, c.rms_norm_eps); }));
+    DSV4_ASSIGN(out.q, gpuQmmB(block.wq_b, out.qa));
+    DSV4_ASSIGN(out.q, mx::capture([&] {
+                    return mx::fast::rms_norm(mx::reshape(out.q, {n, h, d}), model.ones_hd, c.rms_norm_eps);
+                }));
+    DSV4_ASSIGN(out.q, gpuRopeTailRows(out.q, c.qk_rope_head_dim, rows.cos, rows.sin, false));
+    return out;
+}
+
+base::Result<mx::array> kvRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                               const RotaryRows& rows) {
+    const Dsv4Layer& block = model.globals.blocks[layer];
+    const int d = static_cast<int>(model.config.head_dim), rd = static_cast<int>(model.config.qk_rope_head_dim);
+    mx::array kv;
+    DSV4_ASSIGN(kv, gpuQmmB(block.wkv, x));
+    DSV4_ASSIGN(kv, mx::capture([&] {
+                    return mx::fast::rms_norm(kv, model.layer_hosts[layer].kv_norm_f32, model.config.rms_norm_eps);
+                }));
+    DSV4_ASSIGN(kv, gpuRopeTailRows(kv, static_cast<std::uint64_t>(rd), rows.cos, rows.sin, false));
+    const int n = kv.shape(0);
+    mx::array rounded;
+    DSV4_ASSIGN(rounded, gpuSim(mx::slice(kv, {0, 0}, {n, d - rd}), kFp8));
+    return mx::capture([&] { return mx::concatenate({rounded, mx::slice(kv, {0, d - rd}, {n, d})}, 1); });
+}
+
 base::Result<mx::array> outputProjection(const Dsv4Model& model, std::size_t layer, const mx::array& o) {
     const int n = o.shape(0);
     const int g = static_cast<int>(model.config.o_groups);
@@ -90,8 +107,6 @@ base::Result<mx::array> outputProjection(const Dsv4Model& model, std::size_t lay
                 }));
     return gpuQmmB(model.globals.blocks[layer].wo_b, grouped);
 }
-
-}  // namespace
 
 base::Result<mx::array> sinkSoftmax(const mx::array& scores, const mx::array& sink) {
     return mx::capture([&] {
@@ -151,12 +166,11 @@ base::Result<mx::array> attentionBatch(Dsv4Model& model, DecodeState& state, std
     const int n = x.shape(0), h = static_cast<int>(c.num_attention_heads), d = static_cast<int>(c.head_dim);
     const std::uint64_t rd = c.qk_rope_head_dim;
 
-    mx::array qa, q, kv;
-    DSV4_ASSIGN(qa, gpuQmmB(block.wq_a, x));
-    DSV4_ASSIGN(qa, mx::capture([&] { return mx::fast::rms_norm(qa, host.q_norm_f32, c.rms_norm_eps); }));
-    DSV4_ASSIGN(q, gpuQmmB(block.wq_b, qa));
-    DSV4_ASSIGN(q, mx::capture([&] { return mx::fast::rms_norm(mx::reshape(q, {n, h, d}), model.ones_hd, c.rms_norm_eps); }));
-    DSV4_ASSIGN(q, gpuRopeTailRows(q, rd, rows.cos, rows.sin, false));
+    QueryRows query;
+    mx::array kv;
+    DSV4_ASSIGN(query, queryRows(model, layer, x, rows));
+    const mx::array& qa = query.qa;
+    const mx::array& q = query.q;
     DSV4_ASSIGN(kv, kvRows(model, layer, x, rows));
     DSV4_TRY(ls.raw.appendGpu(kv, static_cast<std::uint64_t>(n)));
     const std::uint64_t ratio = block.compress_ratio;

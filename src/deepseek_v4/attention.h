@@ -23,6 +23,25 @@ struct RotaryRows {
     mx::array cos, sin;
 };
 
+// The normalised query latent qa [n, q_lora_rank] of x [n, hidden] and the
+// queries q [n, H, head_dim] (RMS-normalised per head, tails rotated at the
+// rows' positions). Errors: MlxError.
+struct QueryRows {
+    mx::array qa, q;
+};
+base::Result<QueryRows> queryRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                                  const RotaryRows& rows);
+
+// The shared KV row of each token of x [n, hidden], [n, head_dim]: RMS norm,
+// tail rotated at the row's position, E4M3 outside the tail. Errors:
+// MlxError.
+base::Result<mx::array> kvRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
+                               const RotaryRows& rows);
+
+// The attention output o [n, H, head_dim] through the grouped wo_a and
+// wo_b: [n, hidden]. Errors: MlxError.
+base::Result<mx::array> outputProjection(const Dsv4Model& model, std::size_t layer, const mx::array& o);
+
 // The sink softmax: scores [n, H, T] (already scaled and masked) with one
 // extra column per head, sink [H, 1], in the normalisation; the
 // probabilities of the T keys. Errors: MlxError.

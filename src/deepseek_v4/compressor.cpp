@@ -84,15 +84,44 @@ base::Result<void> uploadGrowth(const CompressorRing& ring, std::size_t before, 
     return buffer.appendGpu(*rows, static_cast<std::uint64_t>(n));
 }
 
+// Where a chunk push records the ring after each of its rows: the armed
+// anchors of the decode state (none when absent or disarmed), the layer and
+// which of its rings is pushed.
+struct AnchorTarget {
+    DsparkAnchors* anchors = nullptr;
+    std::size_t layer = 0;
+    bool indexer = false;
+};
+
+AnchorTarget anchorTarget(DecodeState& state, std::size_t layer, bool indexer) {
+    DsparkAnchors* anchors = state.anchors && state.anchors->armed ? &*state.anchors : nullptr;
+    return {anchors, layer, indexer};
+}
+
+void recordAnchor(const AnchorTarget& target, std::uint64_t row, const CompressorRing& ring) {
+    if (target.anchors == nullptr || row >= target.anchors->rows) return;
+    CompressorSnapshot& entry = target.anchors->at(row, target.layer);
+    if (target.indexer) {
+        entry.index_kv.assign(ring.kv.begin(), ring.kv.end());
+        entry.index_score.assign(ring.score.begin(), ring.score.end());
+        entry.index_output = ring.output.size();
+    } else {
+        entry.main_kv.assign(ring.kv.begin(), ring.kv.end());
+        entry.main_score.assign(ring.score.begin(), ring.score.end());
+        entry.main_output = ring.output.size();
+    }
+}
+
 base::Result<void> pushRows(const PushShape& shape, const CompressorWeights& weights, CompressorRing& ring,
                             GpuRows& buffer, const float* rows, std::uint64_t width, std::uint64_t offset,
-                            std::uint64_t p0, std::uint64_t n, std::uint64_t ratio, bool indexer,
+                            std::uint64_t p0, std::uint64_t n, std::uint64_t ratio, const AnchorTarget& anchor,
                             const FreqTable& table) {
     const std::size_t before = ring.output.size();
     const std::uint64_t cd = ring.stride;
     for (std::uint64_t i = 0; i < n; ++i) {
         const float* kv = rows + i * width + offset;
-        DSV4_TRY(compressorPush(shape, weights, ring, kv, kv + cd, p0 + i, ratio, indexer, table));
+        DSV4_TRY(compressorPush(shape, weights, ring, kv, kv + cd, p0 + i, ratio, anchor.indexer, table));
+        recordAnchor(anchor, i, ring);
     }
     return uploadGrowth(ring, before, weights.head_dim, buffer);
 }
@@ -165,10 +194,10 @@ base::Result<void> pushLayerRows(Dsv4Model& model, DecodeState& state, std::size
     const PushShape shape = pushShape(model);
     const std::uint64_t width = host.comp_in_width, cd_main = ls.main_ring->stride;
     DSV4_TRY(pushRows(shape, *host.comp, *ls.main_ring, ls.compressed, rows, width, 0, p0, n,
-                      model.globals.blocks[layer].compress_ratio, false, table));
+                      model.globals.blocks[layer].compress_ratio, anchorTarget(state, layer, false), table));
     if (!ls.index_ring) return {};
-    return pushRows(shape, *host.index_comp, *ls.index_ring, ls.indexer, rows, width, 2 * cd_main, p0, n, 4, true,
-                    table);
+    return pushRows(shape, *host.index_comp, *ls.index_ring, ls.indexer, rows, width, 2 * cd_main, p0, n, 4,
+                    anchorTarget(state, layer, true), table);
 }
 
 }  // namespace
@@ -177,6 +206,7 @@ base::Result<void> processDeferredCompChunk(Dsv4Model& model, DecodeState& state
                                             const std::vector<DeferredCompRow>& rows, std::uint64_t p0,
                                             std::uint64_t n, const FreqTable& table) {
     if (rows.empty()) return {};
+    const auto start = std::chrono::steady_clock::now();
     std::vector<mx::array> arrays;
     for (const DeferredCompRow& row : rows) arrays.push_back(row.projection);
     DSV4_TRY(mx::capture([&] { mx::eval(arrays); }));
@@ -187,6 +217,9 @@ base::Result<void> processDeferredCompChunk(Dsv4Model& model, DecodeState& state
         DSV4_ASSIGN(host, toHostF32(scratch, row.projection, count));
         DSV4_TRY(pushCompChunk(model, state, row.layer, host.data(), p0, n, table));
     }
+    if (model.dspark_profile.profiling)
+        model.dspark_profile.chunk_comp_ns += static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     return {};
 }
 

@@ -47,6 +47,8 @@ base::Result<void> compressorPush(const PushShape& shape, const CompressorWeight
 
 // Pushes n host rows of CIN_W values (positions p0…) into the layer's rings
 // and appends the rows they finish to its compressed and indexer buffers.
+// With the state's anchors armed, the rings after row i (i below the
+// table's rows) are recorded in entry (i, layer).
 // Errors: OutOfMemory, MlxError.
 base::Result<void> pushCompChunk(Dsv4Model& model, DecodeState& state, std::size_t layer, const float* rows,
                                  std::uint64_t p0, std::uint64_t n, const FreqTable& table);

@@ -46,10 +46,50 @@ struct DsparkMainKv {
     bool last_hidden_present = false;
 };
 
+// The rings of one layer after one row of a verification chunk was pushed:
+// the ring contents and the length of its host output.
+struct CompressorSnapshot {
+    std::vector<float> main_kv, main_score;
+    std::uint64_t main_output = 0;
+    std::vector<float> index_kv, index_score;
+    std::uint64_t index_output = 0;
+};
+
+// One CompressorSnapshot per chunk row and layer, entry (i, l) at i × stride
+// + l. Only an armed table receives snapshots.
+struct DsparkAnchors {
+    std::vector<CompressorSnapshot> entries;
+    std::uint64_t rows = 0;
+    std::uint64_t stride = 0;  // the layer count
+    bool armed = false;
+
+    CompressorSnapshot& at(std::uint64_t row, std::uint64_t layer) { return entries[row * stride + layer]; }
+};
+
+// A ring's contents and output length at a snapshot.
+struct RingCopy {
+    std::vector<float> kv, score;
+    std::uint64_t output = 0;
+};
+
+struct LayerSnapshot {
+    std::uint64_t raw = 0, compressed = 0, indexer = 0;  // row counts
+    std::optional<RingCopy> main_ring, index_ring;
+};
+
+// The decode state before a speculative round: the position, every layer's
+// row counts and rings, and the row counts of the stage buffers.
+struct Dsv4Snapshot {
+    std::uint64_t position = 0;
+    std::vector<LayerSnapshot> layers;
+    std::vector<std::uint64_t> stage_rows;
+};
+
 struct DecodeState {
     std::vector<LayerDecodeState> layers;  // one per transformer layer
     std::uint64_t position = 0;            // tokens absorbed
     std::optional<DsparkMainKv> main_kv;   // with enabled draft stages
+    std::optional<DsparkAnchors> anchors;  // made by the first speculative round
     std::vector<PendingCompRow> pending;
 };
 

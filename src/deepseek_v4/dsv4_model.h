@@ -77,6 +77,26 @@ struct DsparkStagePrep {
     std::span<float> stage_hc_head_base_host, stage_hc_head_scale_host;
 };
 
+// What one speculative round measured (nanoseconds) and counted.
+struct DsparkRoundStats {
+    std::uint64_t draft_ns = 0, head_phase_ns = 0, snapshot_ns = 0, verify_ns = 0, head_ns = 0, sync_ns = 0,
+                  rollback_ns = 0;
+    std::uint32_t accepted = 0, committed = 0, drafted = 0;
+};
+
+// The sums of every round's statistics for the model's life, kept while
+// profiling (DSpark on and VANTOR_DSPARK_PROFILE set), and the timers the
+// verification chunk writes for its round.
+struct DsparkProfile {
+    std::uint64_t rounds = 0;
+    std::uint64_t draft_ns = 0, head_phase_ns = 0, snapshot_ns = 0, verify_ns = 0, head_ns = 0, sync_ns = 0,
+                  rollback_ns = 0;
+    std::uint64_t accepted = 0, committed = 0, drafted = 0;
+    bool profiling = false;
+    // The last verification chunk's trunk, head and compressor time.
+    std::uint64_t chunk_trunk_ns = 0, chunk_head_ns = 0, chunk_comp_ns = 0;
+};
+
 struct Dsv4Model {
     model::ModelConfig config;
     HcShape hc;
@@ -93,6 +113,7 @@ struct Dsv4Model {
     mx::array hadamard;  // [index_head_dim, index_head_dim] ±1/sqrt(d); empty without indexer
     std::optional<DsparkStagePrep> dspark;
     float dspark_conf_logit = 0;
+    DsparkProfile dspark_profile;
     std::uint32_t n_stages = 0;  // draft stages in use (0 while DSpark is off)
     RotaryTables rotary;
     std::optional<DecodeState> decode_state;

@@ -237,12 +237,20 @@ float dsparkConfLogit(const std::optional<std::string>& text) {
     return std::log(p / (1 - p));
 }
 
-base::Result<bool> decideDspark(const Dsv4Globals& g, std::size_t layers, std::uint64_t budget_bytes) {
+base::Result<bool> decideDspark(const Dsv4Globals& g, std::size_t layers, std::uint32_t block_size,
+                                std::uint64_t budget_bytes) {
     if (!g.stages_loaded || g.blocks.size() <= layers) return false;
     const DsparkSwitch choice = dsparkSwitch();
     if (choice == DsparkSwitch::off) {
         base::logging::info(
             "dsv4: DSpark stages present but OFF by default (stages stay lazy at zero cost; pass --dspark to enable)");
+        return false;
+    }
+    if (block_size > kMaxDsparkDrafts) {
+        base::logging::warn(
+            "dsv4: DSpark DISABLED \xE2\x80\x94 dspark_block_size {} exceeds the {} drafts a {}-token verification "
+            "block holds; serving serial",
+            block_size, kMaxDsparkDrafts, kMaxDsparkDrafts + 1);
         return false;
     }
     std::vector<mx::array> collect;
@@ -282,7 +290,7 @@ base::Result<std::unique_ptr<Dsv4Model>> initModel(const model::ModelConfig& con
     if (auto r = prepareRecords(*m); !r) return std::unexpected(r.error());
     if (auto r = prepareEmbedding(*m); !r) return std::unexpected(r.error());
     DSV4_ASSIGN(m->ones_hd, evaluated([&] { return mx::ones({static_cast<int>(config.head_dim)}, mx::float32); }));
-    auto dspark = decideDspark(m->globals, config.num_hidden_layers, workingSetBudget());
+    auto dspark = decideDspark(m->globals, config.num_hidden_layers, config.dspark_block_size, workingSetBudget());
     if (!dspark) return std::unexpected(dspark.error());
     if (auto r = prepareHead(*m); !r) return std::unexpected(r.error());
     if (*dspark) {
@@ -294,6 +302,7 @@ base::Result<std::unique_ptr<Dsv4Model>> initModel(const model::ModelConfig& con
         m->n_stages = m->globals.n_stages;
     }
     m->dspark_conf_logit = dsparkConfLogit(base::switches().dsv4_dspark_conf);
+    m->dspark_profile.profiling = *dspark && base::switches().dspark_profile;
     return m;
 }
 

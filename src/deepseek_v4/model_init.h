@@ -36,11 +36,16 @@ inline constexpr std::uint64_t kDsparkHeadroom = 6'442'450'944;
 std::optional<std::string> dsparkBudgetRefusal(std::uint64_t trunk_bytes, std::uint64_t stage_bytes,
                                                std::uint64_t budget_bytes);
 
-// Whether the draft stages are used: present and bound, switched on, and
-// (unless forced) trunk + stages + headroom within the working-set budget
-// (0: no check). An accepted set is materialized at once; the refusals log
-// their line. Errors: MlxError.
-base::Result<bool> decideDspark(const Dsv4Globals& globals, std::size_t layers, std::uint64_t budget_bytes);
+// The drafts a round verifies at most: its block holds 16 tokens.
+inline constexpr std::uint32_t kMaxDsparkDrafts = 15;
+
+// Whether the draft stages are used: present and bound, switched on, a
+// block size of at most kMaxDsparkDrafts, and (unless forced) trunk +
+// stages + headroom within the working-set budget (0: no check). An
+// accepted set is materialized at once; the refusals log their line.
+// Errors: MlxError.
+base::Result<bool> decideDspark(const Dsv4Globals& globals, std::size_t layers, std::uint32_t block_size,
+                                std::uint64_t budget_bytes);
 
 // VANTOR_DSV4_DSPARK_CONF as a logit: ln(p / (1 − p)) for 0 < p < 1, +∞ for
 // p ≥ 1, −∞ unset, unparsable, not a number or p ≤ 0.

@@ -43,6 +43,41 @@ base::Result<mx::array> headPreWeightsGpu(const Dsv4Model& model, const mx::arra
     });
 }
 
+base::Result<mx::array> collapseRowsHost(const Dsv4Model& model, const mx::array& x, const mx::array& fn_t,
+                                         std::span<const float> scale, std::span<const float> base) {
+    const int k = x.shape(0), h = static_cast<int>(model.hc.streams), d = static_cast<int>(model.hc.hidden);
+    mx::array joined;
+    DSV4_ASSIGN(joined, mx::capture([&] {
+                    const mx::array flat = mx::reshape(x, {k, h * d});
+                    mx::array j = mx::contiguous(
+                        mx::concatenate({mx::matmul(flat, fn_t), mx::sum(mx::square(flat), -1, true)}, -1));
+                    j.eval();
+                    return j;
+                }));
+    const float* mixes = joined.data<float>();
+    if (mixes == nullptr) return base::fail("NoData", "the head mixes");
+    std::vector<float> weights(static_cast<std::size_t>(k) * h);
+    const float width = static_cast<float>(h * d), eps = model.hc.rms_eps;
+    for (int b = 0; b < k; ++b) {
+        const float* row = mixes + static_cast<std::size_t>(b) * (h + 1);
+        const float r = 1.0f / std::sqrt(row[h] / width + eps);
+        for (int j = 0; j < h; ++j)
+            weights[static_cast<std::size_t>(b) * h + j] =
+                model.hc.hc_eps + 1.0f / (1.0f + std::exp(-(row[j] * r * scale[0] + base[j])));
+    }
+    return mx::capture([&] {
+        const mx::array w(weights.data(), {k, h, 1});
+        return mx::sum(mx::multiply(w, x), 1);
+    });
+}
+
+base::Result<mx::array> headLogitsRows(const Dsv4Model& model, const mx::array& x) {
+    mx::array h;
+    DSV4_ASSIGN(h, collapseRowsHost(model, x, model.hc_head_fn_t, model.hc_head_scale_host, model.hc_head_base_host));
+    DSV4_ASSIGN(h, mx::capture([&] { return mx::fast::rms_norm(h, model.norm_f32, model.hc.rms_eps); }));
+    return gpuQmmB(model.globals.head, h);
+}
+
 base::Result<std::vector<float>> headLogitsGpu(const Dsv4Model& model, const mx::array& x) {
     auto collapsed = mx::capture([&] {
         auto [mixes, ssq] = headMixes(model, x);

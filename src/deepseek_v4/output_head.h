@@ -16,6 +16,18 @@ namespace deepseek_v4 {
 // Errors: MlxError.
 base::Result<mx::array> headPreWeightsGpu(const Dsv4Model& model, const mx::array& mixes, const mx::array& ssq);
 
+// k rows of streams x [k, H, D] collapsed to [k, D] with a head mixer (fn_t
+// [H × D, H], scale 1 value, base H values): the weights
+// ε + sigmoid(mix × r × scale + base), r = 1 / sqrt(ssq / (H × D) + e), are
+// computed on the host in float32. Errors: MlxError, NoData, OutOfMemory.
+base::Result<mx::array> collapseRowsHost(const Dsv4Model& model, const mx::array& x, const mx::array& fn_t,
+                                         std::span<const float> scale, std::span<const float> base);
+
+// The logits [k, V] of k rows of final streams x [k, H, D]: the main head's
+// collapse (collapseRowsHost), the final norm and the output head. Errors:
+// as collapseRowsHost.
+base::Result<mx::array> headLogitsRows(const Dsv4Model& model, const mx::array& x);
+
 // The V logits of one token's streams x [H, D], with the pre weights
 // computed on the host (r in double precision). Errors: MlxError, NoData,
 // OutOfMemory.

@@ -74,6 +74,14 @@ Plan planSpeculation(const speculation::Ask& ask, const SpeculationOffer& offer,
     const bool mtp = multiTokenPrediction(ask, offer);
     bool lookup = ask.promptLookup;
     bool drafter = permitDrafter(ask.drafter, offer, ask.topLogprobs);
+    // A DeepSeek-V4 model answers any speculative ask with its own draft
+    // stages or serially: the repetition gate of prompt lookup does not apply.
+    if (offer.dspark) {
+        if (!lookup && !drafter) return {};
+        const DsparkChoice choice = chooseDspark(ask, *offer.dspark);
+        if (!choice.enabled) return {};
+        return {.mode = Mode::dspark, .blockSize = offer.dspark->blockSize(), .stochastic = choice.stochastic};
+    }
     if (drafter) {
         if (lookup && ask.logDrafterChoice) base::logging::info("  pld=disabled (drafter takes priority for this request)");
         lookup = false;
@@ -83,12 +91,6 @@ Plan planSpeculation(const speculation::Ask& ask, const SpeculationOffer& offer,
     // No draft is verified while log-probabilities are collected or a schema constrains sampling.
     lookup = lookup && ask.topLogprobs == 0 && !ask.schema;
     drafter = drafter && !ask.schema;
-    if (offer.dspark) {
-        if (!lookup && !drafter) return {};
-        const DsparkChoice choice = chooseDspark(ask, *offer.dspark);
-        if (!choice.enabled) return {};
-        return {.mode = Mode::dspark, .blockSize = offer.dspark->blockSize(), .stochastic = choice.stochastic};
-    }
     if (ask.penalties) return {};
     if (mtp) return {.mode = Mode::mtp, .depth = offer.mtpDepth};
     if (drafter && offer.blockDrafter)

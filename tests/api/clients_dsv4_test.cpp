@@ -1,6 +1,7 @@
 // The npm OpenAI client against the real binary serving tiny DeepSeek-V4
 // folders: greedy replies whole and streamed carry the same text, and a
-// folder with draft stages answers the same with and without --dspark.
+// folder with draft stages answers the same with and without --dspark, the
+// draft stages drafting when they are on.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -51,9 +52,13 @@ TEST(ClientsDsv4, GreedyRepliesWholeStreamedAndWithDraftStagesLoaded) {
 
     const std::string off = greedyText(dir / "dspark", "dspark", {}, log);
     EXPECT_NE(log.find("dsv4: DSpark stages present but OFF by default"), std::string::npos) << log;
-    const std::string on = greedyText(dir / "dspark", "dspark", {"--dspark"}, log);
+    // Prompt lookup asked for by the server: a DeepSeek-V4 model answers it
+    // with DSpark rounds over its stages, which keep the greedy text.
+    const std::string on = greedyText(dir / "dspark", "dspark", {"--dspark", "--pld"}, log);
     EXPECT_NE(log.find("dsv4: materialized "), std::string::npos) << log;
     EXPECT_NE(log.find(" DSpark stage weight tensors ("), std::string::npos) << log;
+    EXPECT_NE(log.find("  spec=dspark (deepseek_v4 native draft stages, block=4)"), std::string::npos) << log;
+    EXPECT_NE(log.find("[spec-stats] mode=dspark attempts="), std::string::npos) << log;
     EXPECT_EQ(on, off);
     EXPECT_FALSE(on.empty());
 }

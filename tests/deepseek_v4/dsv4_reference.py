@@ -19,6 +19,11 @@ stages and their tensors (inputs -> outputs):
   model <folder>: ids [n], cos_plain, sin_plain, cos_comp, sin_comp [>= n, R/2] (the
         rotary tables of uncompressed and compressed layers) -> logits [n, V] (every
         position attending causally), compressed<i> [windows, Dh] per compressed layer i
+  dspark <folder with draft stages>: the inputs of model with plain tables of >= n + B rows,
+        t [1] (the current token at position n), threshold [1] (the confidence logit) ->
+        the outputs of model, stage_rows<s> [n, Dh] (stage s's KV rows of the prompt),
+        draft_tokens [B + 1] (t, the drafts, then 0), draft_logits [B, V] (the row that
+        chose each draft, else 0), confidences [B] (as far as computed, else 0)
 """
 import json
 import math
@@ -105,12 +110,15 @@ def swiglu(gate, up, limit):
 
 
 def moe(m, layer, x, ids):
+    return moe_at(m, "layers.%d.ffn." % layer, layer < m.c["num_hash_layers"], x, ids)
+
+
+def moe_at(m, p, hashed, x, ids):
     c = m.c
-    p = "layers.%d.ffn." % layer
     k, limit = c["num_experts_per_tok"], c["swiglu_limit"]
     scores = x @ m.t(p + "gate.weight").T
     s = torch.sqrt(torch.nn.functional.softplus(scores.double())).float()
-    if layer < c["num_hash_layers"]:
+    if hashed:
         indices = torch.from_numpy(m.raw[p + "gate.tid2eid"].astype("int64"))[ids.long()]
     else:
         biased = (s + m.t(p + "gate.bias")).double()
@@ -255,7 +263,9 @@ def attention(m, layer, y, tables, out):
     return product(grouped.reshape(n, g * ro), m.linear(p + "wo_b"))
 
 
-def whole_model(m, ids, tables):
+def whole_model(m, ids, tables, captures=None):
+    """Every position causally; with `captures`, the streams of the DSpark target
+    layers averaged over the stream axis are appended to it, in layer order."""
     c = m.c
     h, eps = c["hc_mult"], c["rms_norm_eps"]
     x = m.linear("embed")[ids.long()].unsqueeze(1).repeat(1, h, 1)
@@ -270,9 +280,102 @@ def whole_model(m, ids, tables):
                 x, m.t(p + "hc_%s_fn" % part).T, m.t(p + "hc_%s_scale" % part), m.t(p + "hc_%s_base" % part),
                 h, c["hc_sinkhorn_iters"], c["hc_eps"], eps, sub,
             )
+        if captures is not None and layer in c.get("dspark_target_layer_ids", []):
+            captures.append(x.mean(1))
     logits = torch.stack([head_logits(m, x[i]) for i in range(x.shape[0])])
     out["logits"] = logits
     return out
+
+
+def stage_kv(m, captures, cos, sin):
+    """The draft stages' KV rows of the captured positions: the main projection
+    and norm, then each stage's KV projection, norm, rotated tail and E4M3 part."""
+    c = m.c
+    eps, dh, rd = c["rms_norm_eps"], c["head_dim"], c["qk_rope_head_dim"]
+    n = captures.shape[0]
+    p = rms_norm(product(captures, m.linear("mtp.0.main_proj")), m.t("mtp.0.main_norm.weight"), eps)
+    rows = []
+    for s in range(stage_count(m)):
+        a = "mtp.%d.attn." % s
+        kv = rms_norm(product(p, m.linear(a + "wkv")), m.t(a + "kv_norm.weight"), eps)
+        kv = rope_tail(kv, cos[:n], sin[:n], rd)
+        rows.append(torch.cat([sim(kv[:, : dh - rd], FP8), kv[:, dh - rd :]], -1))
+    return rows
+
+
+def stage_count(m):
+    return len(m.c["compress_ratios"]) - m.c["num_hidden_layers"]
+
+
+def stage_attention(m, s, y, context, cos, sin):
+    """A stage's attention for the block y [B, D] at rotary rows cos, sin [B, R/2]:
+    the context rows and the block's own rows, no mask inside the block."""
+    c = m.c
+    a = "mtp.%d.attn." % s
+    b = y.shape[0]
+    h, dh, rd, eps = c["num_attention_heads"], c["head_dim"], c["qk_rope_head_dim"], c["rms_norm_eps"]
+    qa = rms_norm(product(y, m.linear(a + "wq_a")), m.t(a + "q_norm.weight"), eps)
+    q = rope_tail(rms_norm(product(qa, m.linear(a + "wq_b")).reshape(b, h, dh), 1.0, eps), cos, sin, rd)
+    kv = rope_tail(rms_norm(product(y, m.linear(a + "wkv")), m.t(a + "kv_norm.weight"), eps), cos, sin, rd)
+    kv = torch.cat([sim(kv[:, : dh - rd], FP8), kv[:, dh - rd :]], -1)
+    keys = torch.cat([context, kv])
+    scores = (q @ keys.T) * (1.0 / math.sqrt(dh))
+    sink = m.t(a + "attn_sink").reshape(1, h, 1).expand(b, h, 1)
+    probs = torch.softmax(torch.cat([scores, sink], -1), -1)[..., :-1]
+    o = rope_tail(probs @ keys, cos, sin, rd, inverse=True)
+    g, ro = c["o_groups"], c["o_lora_rank"]
+    wo_a = m.linear(a + "wo_a").reshape(g, ro, -1)
+    grouped = torch.stack([bf16(o.reshape(b, g, -1)[:, j]) @ wo_a[j].T for j in range(g)], 1)
+    return product(grouped.reshape(b, g * ro), m.linear(a + "wo_b"))
+
+
+def dspark_draft(m, stage_rows, t, p, cos, sin, threshold):
+    """The block drafted from the current token t at position p over the stage
+    rows of the p absorbed positions."""
+    c = m.c
+    h, eps, b, v = c["hc_mult"], c["rms_norm_eps"], c["dspark_block_size"], c["vocab_size"]
+    block = torch.tensor([t] + [c["dspark_noise_token_id"]] * (b - 1))
+    x = m.linear("embed")[block].unsqueeze(1).repeat(1, h, 1)
+    rc, rs = cos[p : p + b], sin[p : p + b]
+    context = min(p, c["sliding_window"])
+    for s in range(stage_count(m)):
+        pre = "mtp.%d." % s
+        rows = stage_rows[s][p - context : p]
+        for part, sub in (
+            ("attn", lambda col, S=s, P=pre, R=rows: stage_attention(m, S, rms_norm(col, m.t(P + "attn_norm.weight"), eps), R, rc, rs)),
+            ("ffn", lambda col, P=pre: moe_at(m, P + "ffn.", False, rms_norm(col, m.t(P + "ffn_norm.weight"), eps), block)[0]),
+        ):
+            _, _, _, x = hc_pre_post(
+                x, m.t(pre + "hc_%s_fn" % part).T, m.t(pre + "hc_%s_scale" % part), m.t(pre + "hc_%s_base" % part),
+                h, c["hc_sinkhorn_iters"], c["hc_eps"], eps, sub,
+            )
+    last = "mtp.%d." % (stage_count(m) - 1)
+    flat = x.reshape(b, -1)
+    mixes = flat @ m.t(last + "hc_head_fn").T
+    r = 1.0 / torch.sqrt((flat * flat).sum(-1, keepdim=True) / flat.shape[1] + eps)
+    w = c["hc_eps"] + torch.sigmoid(mixes * r * m.t(last + "hc_head_scale")[0] + m.t(last + "hc_head_base"))
+    hidden = (w.unsqueeze(-1) * x).sum(1)
+    w1, w2 = m.t(last + "markov_head.markov_w1.weight"), m.t(last + "markov_head.markov_w2.weight")
+    conf_w = m.t(last + "confidence_head.proj.weight")[0]
+
+    def confidence(i, u):
+        return float(torch.cat([hidden[i], w1[u]]).double() @ conf_w.double())
+
+    base = product(rms_norm(hidden, m.t(last + "norm.weight"), eps), m.linear("head"))
+    tokens, logits, confs = [t], torch.zeros(b, v), torch.zeros(b)
+    confs[0] = confidence(0, t)
+    for i in range(b):
+        if confs[i] < threshold:
+            break
+        logits[i] = base[i] + w1[tokens[i]] @ w2.T
+        tokens.append(int(torch.argmax(logits[i])))
+        if i + 1 < b:
+            confs[i + 1] = confidence(i + 1, tokens[i + 1])
+    return {
+        "draft_tokens": torch.tensor(tokens + [0] * (b + 1 - len(tokens))),
+        "draft_logits": logits,
+        "confidences": confs,
+    }
 
 
 def head_logits(m, x):
@@ -329,6 +432,16 @@ def main():
             "comp": (inputs["cos_comp"], inputs["sin_comp"]),
         }
         out = whole_model(Model(pack), inputs["ids"], tables)
+    elif stage == "dspark":
+        m = Model(pack)
+        cos, sin = inputs["cos_plain"], inputs["sin_plain"]
+        captures = []
+        out = whole_model(m, inputs["ids"], {"plain": (cos, sin), "comp": (inputs["cos_comp"], inputs["sin_comp"])}, captures)
+        rows = stage_kv(m, torch.cat(captures, -1), cos, sin)
+        for s, r in enumerate(rows):
+            out["stage_rows%d" % s] = r
+        t, threshold = int(inputs["t"][0]), float(inputs["threshold"][0])
+        out.update(dspark_draft(m, rows, t, inputs["ids"].shape[0], cos, sin, threshold))
     else:
         sys.exit("unknown stage " + stage)
     write_safetensors(out_path, out)

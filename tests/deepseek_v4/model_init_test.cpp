@@ -112,7 +112,7 @@ TEST(Dsv4Init, DsparkDecision) {
         s.dsv4_dspark = value;
         base::ScopedSwitches scoped(s);
         fixtures::OutputCapture err(2);
-        auto on = deepseek_v4::decideDspark(off.model->globals, 4, 1 << 20);
+        auto on = deepseek_v4::decideDspark(off.model->globals, 4, 4, 1 << 20);
         const std::string log = err.finish();
         ASSERT_TRUE(on.has_value());
         EXPECT_EQ(*on, *value == 'f') << value;
@@ -129,6 +129,25 @@ TEST(Dsv4Init, DsparkDecision) {
     EXPECT_EQ(deepseek_v4::dsparkBudgetRefusal(100000 * MB, 2000 * MB, 0), std::nullopt);
     // Sums saturate rather than wrap.
     EXPECT_NE(deepseek_v4::dsparkBudgetRefusal(~std::uint64_t{0}, 1, ~std::uint64_t{0} - 1), std::nullopt);
+}
+
+// A round verifies at most 16 tokens: larger blocks keep the stages off and
+// the trunk serves serially; 15 still fits.
+TEST(Dsv4Init, BlockSizesAboveFifteenKeepDsparkOff) {
+    for (const int block : {15, 16, 40}) {
+        fixtures::Dsv4ModelSpec spec = fixtures::tinyDsparkSpec();
+        spec.block = block;
+        Dsv4Folder folder(spec);
+        Bound b = bind(folder, "1");
+        ASSERT_TRUE(b.model) << block;
+        const bool on = block <= 15;
+        EXPECT_EQ(b.model->n_stages, on ? 2u : 0u) << block;
+        EXPECT_EQ(b.model->dspark.has_value(), on) << block;
+        const std::string refusal = "dsv4: DSpark DISABLED \xE2\x80\x94 dspark_block_size " + std::to_string(block) +
+                                    " exceeds the 15 drafts a 16-token verification block holds; serving serial\n";
+        EXPECT_EQ(b.log == refusal, !on) << b.log;
+        EXPECT_EQ(b.log.find("dsv4: materialized ") != std::string::npos, on) << b.log;
+    }
 }
 
 TEST(Dsv4Init, DsparkSwitches) {

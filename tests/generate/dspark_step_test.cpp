@@ -210,6 +210,23 @@ TEST(DsparkChoice, WhichRequestsGetTheDraftStages) {
     base::settings::install({});
 }
 
+// Prompt lookup switched on for the server and a prompt that never repeats
+// itself: the repetition gate that would turn prompt lookup off leaves a
+// DeepSeek-V4 request its draft stages.
+TEST(DsparkChoice, TheRepetitionGateLeavesTheDraftStages) {
+    ScriptedStages stages;
+    speculation::Ask ask;
+    ask.promptLookup = true;
+    ask.greedy = true;
+    std::vector<std::uint32_t> prompt;
+    for (std::uint32_t i = 0; i < 40; ++i) prompt.push_back(i);
+    fixtures::OutputCapture err(2);
+    const speculation::Plan plan = generate::planSpeculation(ask, {.dspark = &stages}, prompt);
+    const std::string log = err.finish();
+    EXPECT_EQ(plan.mode, speculation::Mode::dspark) << log;
+    EXPECT_EQ(log.find("pld=disabled"), std::string::npos) << log;
+}
+
 TEST(DsparkChoice, StochasticSwitchRule) {
     // On unless the value begins with "0"; an empty value is on.
     for (auto [value, on] : {std::pair{"", true}, std::pair{"1", true}, std::pair{"0", false}, std::pair{"off", true},

@@ -102,13 +102,7 @@ class BatchTest : public GpuTest {
 protected:
     void SetUp() override {
         GpuTest::SetUp();
-        for (const keel_kernel_source& s : keel_kernel_sources) {
-            write(std::string("metal/") + s.file_name, std::string(s.file_name) == "dense.metal" ? event_kernels : s.text);
-        }
-        keel_gpu_set_required_kernels_for_testing({});
-        ::testing::internal::CaptureStderr();
-        ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
-        ::testing::internal::GetCapturedStderr();
+        start_with_test_kernels(event_kernels);
     }
     // Appends `kernel` over (out, flag) to the open batch.
     void dispatch(const char* kernel, keel_gpu_tensor out, keel_gpu_tensor flag) {

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include "fixtures/temp_dir.h"
 #include "gpu/gpu_device.h"
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_testing.h"
+#include "keel/keel_kernel_sources.h"
 #include "keel/keel_kernel_staging.h"
 
 namespace keel_gpu_test {
@@ -19,8 +21,7 @@ namespace keel_gpu_test {
 class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/keel_gpu_test_XXXXXX";
-        root_ = ::mkdtemp(pattern);
+        root_ = dir_.path();
         ::setenv("HOME", root_.c_str(), 1);
         ::setenv("KEEL_LOCK_FILE", (root_ / "keel.lock").c_str(), 1);
         ::setenv("KEEL_GPU_VALIDATION", "1", 1);
@@ -31,7 +32,6 @@ protected:
         keel_gpu_cleanup();
         EXPECT_EQ(gpu::validation_error_count(), 0);
         ::chdir("/");
-        std::filesystem::remove_all(root_);
     }
     // Stages the carried kernels and starts the runtime on them, requiring
     // only the conversion kernels.
@@ -42,12 +42,24 @@ protected:
         ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
         ::testing::internal::GetCapturedStderr();
     }
+    // Starts the runtime on the carried kernels, with `kernels` (test
+    // kernels) in place of the empty dense.metal and no start-up pipelines.
+    void start_with_test_kernels(const char* kernels) {
+        for (const keel_kernel_source& s : keel_kernel_sources) {
+            write(std::string("metal/") + s.file_name, std::string(s.file_name) == "dense.metal" ? kernels : s.text);
+        }
+        keel_gpu_set_required_kernels_for_testing({});
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(keel_gpu_init(), 1) << ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStderr();
+    }
     // Writes `text` to `relative` under the working folder.
     void write(const std::string& relative, const std::string& text) {
         const std::filesystem::path path = root_ / "work" / relative;
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << text;
     }
+    fixtures::TempDir dir_;
     std::filesystem::path root_;
 };
 

@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "base/switches.h"
 #include "engines/native/attention_preflight.h"
+#include "engines/native/dsv4_stages.h"
 #include "engines/native/native_codec.h"
 #include "generate/diffusion_stream.h"
 #include "generate/embeddings.h"
@@ -66,7 +67,8 @@ public:
         options.drafts = {.target = &forward_,
                           .mtpHead = mtpHead_.get(),
                           .blockDrafter = dflash_.get(),
-                          .assistant = assistant_.get()};
+                          .assistant = assistant_.get(),
+                          .dspark = dspark_.get()};
         options.cancelFlag = request.cancel;
         options.logprobCount = request.topLogprobs;
         options.ssmCheckpointStride = base::settings::get().ssm_checkpoint_stride;
@@ -134,6 +136,10 @@ public:
     bool batchable() const override { return batchable_ && !gen_->speculates(); }
     std::uint32_t restoredLength() const override { return restored_; }
     void allowFusedKvAttention(bool on) { forward_.context().allow_fused_kv_attn = on; }
+    // A DeepSeek-V4 model's draft stages over this slot's sequence.
+    void useDraftStages(std::shared_ptr<deepseek_v4::Dsv4Model> model) {
+        dspark_ = std::make_unique<Dsv4Stages>(std::move(model), &cache_);
+    }
     void setBatchable(bool on) { batchable_ = on; }
 
     // The generator's side of a step shared with other streams (nextTogether).
@@ -148,6 +154,7 @@ private:
     // The model's drafters, held while the stream lives.
     std::shared_ptr<const dflash::DflashModel> dflash_;
     std::shared_ptr<const drafter::DrafterModel> assistant_;
+    std::unique_ptr<Dsv4Stages> dspark_;
     std::shared_ptr<const constrained::TokenTable> table_;  // kept alive for the constraint
     std::unique_ptr<SchemaConstraint> schema_;
     std::optional<generate::Generator> gen_;
@@ -261,6 +268,7 @@ base::Result<std::uint64_t> NativeTextBackend::load(model_registry::LoadedModel&
         if (!drafts) return std::unexpected(drafts.error());
         record->drafts = std::move(*drafts);
         if (mtp_.enabled) record->mtpHead = mtp::loadBoundHead(entry.path, *record->transformer, mtp_.depth);
+        if (record->transformer->dsv4) record->dspark = std::make_shared<Dsv4Stages>(record->transformer->dsv4, nullptr);
         record->prefixCache = buildPrefixCaches(config, entry.path);
     }
     transformer::Transformer& model = *record->transformer;
@@ -300,6 +308,7 @@ speculation::Plan NativeTextBackend::planSpeculation(const model_registry::Loade
     offer.drafterBlockSize = record->drafts.blockSize;
     offer.experts = entry.config->num_experts != 0;
     offer.hybrid = entry.config->is_hybrid;
+    offer.dspark = record->dspark.get();
     return generate::planSpeculation(ask, offer, prompt);
 }
 
@@ -355,6 +364,7 @@ base::Result<std::unique_ptr<scheduler::TokenStream>> NativeTextBackend::startSt
                                                record->prefixCache.get(),
                                                record->kvGeometry ? &*record->kvGeometry : nullptr, record->mtpHead);
     slot->setBatchable(batchable);
+    if (model.dsv4) slot->useDraftStages(model.dsv4);
     slot->allowFusedKvAttention(fusedKvAttention(kv_, request.kv, prompt.size()));
     using speculation::Mode;
     const Mode mode = request.speculation.mode;

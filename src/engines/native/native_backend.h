@@ -24,6 +24,9 @@ struct WeightMap;
 namespace mtp {
 struct MtpModel;
 }
+namespace generate {
+class DsparkStages;
+}
 namespace transformer {
 struct Transformer;
 }
@@ -47,6 +50,9 @@ struct NativeRecord : model_registry::EngineRecord {
     // The model's multi-token-prediction head, bound to the model (none when
     // the folder has none, it failed to load or bind, or --no-mtp).
     std::shared_ptr<mtp::MtpModel> mtpHead;
+    // A DeepSeek-V4 model's draft stages as request plans see them (none for
+    // other families).
+    std::shared_ptr<generate::DsparkStages> dspark;
 };
 
 // The server's multi-token-prediction choices for the heads its loads bind.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encoder_models.h"
+#include "facade_test_support.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "fixtures/mistral_text_encoder.h"
 #include "fixtures/output_capture.h"
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 using duri_varu_rozirizi::DuriVaruRozirizi;
 using duri_varu_rozirizi::FluxImageComparison;
 using encoder_test::WrittenEncoder;
+using facade_test::cacheLimit;
+using facade_test::tagged;
 using generate_parameters::GenerateParameters;
 using klein_embeddings::KleinVariant;
 using text_encoder_memory_config::TextEncoderMemoryConfig;
@@ -42,22 +45,6 @@ GenerateParameters greedy(int maxTokens) {
     GenerateParameters p = GenerateParameters::greedy;
     p.maxTokens = maxTokens;
     return p;
-}
-
-// The captured lines that begin with the tag.
-std::vector<std::string> tagged(const std::string& text, const std::string& tag) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(tag)) lines.push_back(line);
-    return lines;
-}
-
-// The buffer cache's limit now (read by setting it and putting it back).
-std::size_t cacheLimit() {
-    const std::size_t limit = mx::set_cache_limit(0);
-    mx::set_cache_limit(limit);
-    return limit;
 }
 
 class FacadeTest : public ::testing::Test {

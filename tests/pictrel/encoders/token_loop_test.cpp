@@ -28,15 +28,16 @@ std::string decodeBytes(const std::vector<std::int32_t>& ids) {
 token_loop::Steps scripted(const std::vector<std::int32_t>& script, int& calls) {
     token_loop::Steps steps;
     steps.encodePrompt = [] { return std::vector<std::int32_t>{0, 0}; };
-    steps.forward = [&script, &calls](const mx::array& ids, std::vector<kv_cache::KVCache>*) {
+    steps.startForward = [&script, &calls]() -> token_loop::Forward {
+        return [&script, &calls](const mx::array& ids) {
         const int length = ids.shape(1);
         std::vector<float> logits(static_cast<std::size_t>(length * kVocabulary), 0.0f);
         const std::size_t next = static_cast<std::size_t>(calls++);
         const std::int32_t id = next < script.size() ? script[next] : kEnd;
         logits[static_cast<std::size_t>((length - 1) * kVocabulary + id)] = 10.0f;
         return base::Result<mx::array>(mx::array(logits, {1, length, kVocabulary}));
+        };
     };
-    steps.createCache = [] { return std::vector<kv_cache::KVCache>{}; };
     steps.decode = decodeBytes;
     steps.isEnd = [](std::int32_t id) { return id == kEnd; };
     return steps;

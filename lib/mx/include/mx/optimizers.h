@@ -37,6 +37,8 @@ public:
 
     // The state of every parameter stepped so far, by dotted path.
     const std::map<std::string, State>& state() const { return state_; }
+    // Replaces the state of every parameter (a resumed run's saved moments).
+    void set_state(std::map<std::string, State> state) { state_ = std::move(state); }
     // The state as a list in a stable order: by path, m then v of each.
     std::vector<array> state_arrays() const;
 

@@ -1,0 +1,195 @@
+// SSD expert streaming of the keel GPU runtime, each figure beside its
+// anchor in the same run (the runtime runs on any Vulkan device; lavapipe
+// here):
+// - synchronous loads of 6 missing Flash-width experts a layer (IQ2_XXS gate
+//   and up, Q2_K down: 6.75 MiB an expert) on 9 read threads, from a file
+//   whose pages were dropped first, against one thread reading as many
+//   bytes with sequential 8 MiB preads after the same drop (target >= 0.8x);
+// - the cache bookkeeping of a 43-layer token (lookups, victim scans,
+//   installs, prunes) at a full 30,720-entry cache of 4 KiB experts with 6
+//   misses a layer, against that token's read time at the measured load
+//   rate (target <= 5 %).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures/temp_dir.h"
+#include "keel/keel_gpu.h"
+#include "keel/keel_gpu_model_views.h"
+#include "keel/keel_gpu_stream_cache.h"
+#include "keel/keel_gpu_stream_load.h"
+#include "keel/keel_gpu_stream_setters.h"
+#include "keel/keel_gpu_stream_storage.h"
+#include "keel/keel_gpu_testing.h"
+#include "keel/keel_kernel_sources.h"
+#include "random_bytes.h"
+
+namespace {
+
+constexpr std::uint64_t kGate = 2048 * (4096 / 256 * 66), kDown = 4096 * (2048 / 256 * 84);
+constexpr std::uint64_t kExpert = 2 * kGate + kDown;
+constexpr std::uint32_t kLayers = 8, kUsed = 6, kFileExperts = kLayers * kUsed, kTokenLayers = 43;
+constexpr int kRounds = 3;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void drop_pages(int fd) {
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+// One thread, sequential 8 MiB preads over the first `bytes` of the file.
+double sequential_seconds(int fd, std::uint64_t bytes) {
+    drop_pages(fd);
+    std::vector<char> buffer(8 << 20);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t at = 0; at < bytes;) {
+        const ssize_t r = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), bytes - at), static_cast<off_t>(at));
+        if (r <= 0) return -1;
+        at += static_cast<std::uint64_t>(r);
+    }
+    return seconds_since(start);
+}
+
+// The file holds one tensor of each matrix for all kFileExperts experts:
+// gate at 0, up after it, down after both.
+keel_gpu_stream_expert_layer layer_of(const void* base, std::uint64_t size, std::uint32_t layer) {
+    return {base, size, layer, kFileExperts, 0, kGate * kFileExperts, 2 * kGate * kFileExperts, kGate, kDown};
+}
+
+// Every layer loads its own 6 experts, all missing. The layers are emptied
+// first: after the first round their slab slots wait on the free stack.
+double streamed_seconds(int fd, const void* base, std::uint64_t size) {
+    for (std::uint32_t layer = 0; layer < kLayers; ++layer) keel_gpu_stream_expert_cache_clear_layer(layer);
+    drop_pages(fd);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t layer = 0; layer < kLayers; ++layer) {
+        const keel_gpu_stream_expert_layer l = layer_of(base, size, layer);
+        std::uint32_t ids[kUsed];
+        std::uint64_t gate[kUsed], up[kUsed], down[kUsed];
+        for (std::uint32_t i = 0; i < kUsed; ++i) {
+            ids[i] = layer * kUsed + i;
+            gate[i] = l.gate_offset + ids[i] * kGate;
+            up[i] = l.up_offset + ids[i] * kGate;
+            down[i] = l.down_offset + ids[i] * kDown;
+        }
+        keel_gpu_stream_expert_entry* entries[kUsed] = {};
+        if (keel_gpu_stream_expert_cache_load_selected_missing(base, size, layer, ids, kFileExperts, kUsed, gate, up, down, kGate, kDown,
+                                                               (1u << kUsed) - 1, entries) == 0) {
+            return -1;
+        }
+    }
+    return seconds_since(start);
+}
+
+// A full cache of 4 KiB experts (1 KiB gate and up, 2 KiB down); nothing is read.
+constexpr std::uint64_t kSmallGate = 1024, kSmallDown = 2048;
+const std::uint8_t small_map[4096] = {};
+
+keel_gpu_stream_expert_entry* install_small(std::uint32_t layer, std::uint32_t expert, bool make_room) {
+    keel_gpu_stream_expert_buffers b;
+    const std::uint32_t exclusion[1] = {expert};
+    if (keel_gpu_stream_expert_cache_prepare_load_buffers(layer, expert, layer, exclusion, 1, kSmallGate, kSmallDown, make_room, &b) == 0) {
+        return nullptr;
+    }
+    return keel_gpu_stream_expert_cache_install_loaded(small_map, sizeof small_map, layer, expert, expert, expert, expert, kSmallGate,
+                                                       kSmallDown, b);
+}
+
+keel_gpu_stream_expert_entry* peek_small(std::uint32_t layer, std::uint32_t expert) {
+    return keel_gpu_stream_expert_cache_peek(small_map, sizeof small_map, layer, expert, keel_stream_experts, expert, expert, expert,
+                                             kSmallGate, kSmallDown);
+}
+
+// One token's bookkeeping: per layer the size note, hotness, 6 lookups that
+// all miss, a victim scan and install for each, and both prunes.
+double bookkeeping_seconds(std::mt19937& rng) {
+    std::uint32_t selections[kTokenLayers][kUsed];
+    for (auto& layer : selections) {
+        for (std::uint32_t& id : layer) id = rng() % keel_stream_experts;
+    }
+    // The selected experts are not cached: their entries go before timing.
+    for (std::uint32_t layer = 0; layer < kTokenLayers; ++layer) {
+        for (std::uint32_t id : selections[layer]) keel_gpu_stream_expert_cache_clear_entry_internal(layer, id, false, nullptr);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t layer = 0; layer < kTokenLayers; ++layer) {
+        const std::uint32_t* ids = selections[layer];
+        keel_gpu_stream_expert_cache_note_expert_size(kSmallGate, kSmallDown);
+        keel_gpu_stream_expert_cache_note_selected_hotness(layer, ids, kUsed);
+        for (std::uint32_t i = 0; i < kUsed; ++i) {
+            if (peek_small(layer, ids[i]) == nullptr && install_small(layer, ids[i], true) == nullptr) return -1;
+        }
+        keel_gpu_stream_expert_cache_prune_layer(layer, keel_stream_experts, kUsed, ids, kUsed);
+        keel_gpu_stream_expert_cache_prune_global(layer, ids, kUsed);
+    }
+    return seconds_since(start);
+}
+
+}  // namespace
+
+int main() {
+    fixtures::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    std::filesystem::create_directories(home / "metal");
+    for (const keel_kernel_source& s : keel_kernel_sources) std::ofstream(home / "metal" / s.file_name) << s.text;
+    std::filesystem::current_path(home.path());
+    keel_gpu_set_required_kernels_for_testing({});
+    if (keel_gpu_init() == 0) return 1;
+
+    const std::filesystem::path path = home / "experts.bin";
+    const std::uint64_t size = kExpert * kFileExperts;
+    {
+        std::vector<std::uint8_t> bytes(size);
+        keel_bench::fillRandom(bytes.data(), bytes.size());
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::vector<std::uint8_t> identity(1);  // the map base only names the file here
+    keel_gpu_set_model_fd(fd);
+    keel_gpu_set_ssd_streaming(1);
+    keel_gpu_set_streaming_expert_cache_budget(30720);
+
+    double sequential = 1e9, streamed = 1e9;
+    for (int r = 0; r < kRounds; ++r) {
+        sequential = std::min(sequential, sequential_seconds(fd, size));
+        streamed = std::min(streamed, streamed_seconds(fd, identity.data(), size));
+    }
+    if (sequential <= 0 || streamed <= 0) return 1;
+    const double gib = 1073741824.0;
+    std::printf("keel expert stream: %u layers x %u missing experts (%.2f MiB each) on %u threads: %.3f s, %.2f GiB/s\n", kLayers, kUsed,
+                kExpert / 1048576.0, keel_gpu_stream_expert_pread_thread_count(3 * kUsed), streamed, size / gib / streamed);
+    std::printf("  anchor: one thread, sequential 8 MiB preads of the same bytes: %.3f s, %.2f GiB/s\n", sequential, size / gib / sequential);
+    std::printf("  ratio %.2fx (target >= 0.80x)\n", sequential / streamed);
+
+    keel_gpu_set_streaming_expert_cache_budget(30720);
+    for (std::uint32_t layer = 0; layer < keel_stream_layers; ++layer) {
+        for (std::uint32_t e = 0; e < keel_stream_experts; ++e) {
+            if (install_small(layer, e, false) == nullptr) return 1;
+        }
+    }
+    std::mt19937 rng(43);
+    double bookkeeping = 1e9;
+    for (int r = 0; r < kRounds; ++r) bookkeeping = std::min(bookkeeping, bookkeeping_seconds(rng));
+    if (bookkeeping <= 0) return 1;
+    const double token_read = static_cast<double>(kTokenLayers * kUsed * kExpert) / (size / streamed);
+    std::printf("keel expert cache bookkeeping of a %u-layer token, %u misses a layer, full cache of %u entries: %.2f ms\n", kTokenLayers, kUsed,
+                keel_gpu_stream_expert_cache_current_count(), bookkeeping * 1000);
+    std::printf("  anchor: that token's reads of %u Flash experts at the rate above: %.1f ms; share %.2f %% (target <= 5 %%)\n",
+                kTokenLayers * kUsed, token_read * 1000, 100 * bookkeeping / token_read);
+    keel_gpu_set_model_fd(-1);
+    ::close(fd);
+    keel_gpu_cleanup();
+    return 0;
+}

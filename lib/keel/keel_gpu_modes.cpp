@@ -1,0 +1,8 @@
+#include "keel/keel_gpu_modes.h"
+
+keel_gpu_mode_values& keel_gpu_modes() {
+    static keel_gpu_mode_values values{};
+    return values;
+}
+
+void keel_gpu_set_quality(int quality) { keel_gpu_modes().quality_mode = quality; }

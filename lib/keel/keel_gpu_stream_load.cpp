@@ -1,0 +1,635 @@
+#include "keel/keel_gpu_stream_load.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "gpu/gpu_buffer.h"
+#include "keel/keel_gpu.h"
+#include "keel/keel_gpu_commands.h"
+#include "keel/keel_gpu_model_views.h"
+#include "keel/keel_gpu_modes.h"
+#include "keel/keel_gpu_stream_storage.h"
+#include "keel/keel_gpu_stream_timing.h"
+
+namespace {
+
+constexpr std::uint32_t max_threads = 18;
+constexpr std::uint32_t max_selected = 8;
+constexpr std::uint64_t batch_reuse_max_expert = 16777216;
+
+bool set(const char* name) { return std::getenv(name) != nullptr; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
+
+// Reads one task's whole range; a short read prints its line.
+void run_task(keel_gpu_stream_expert_read_task& t) {
+    t.bytes_read = 0;
+    t.ms = 0;
+    t.success = 0;
+    const int fd = keel_gpu_model_fd();
+    const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX);
+    if (t.offset > limit || t.length == 0 || t.destination == nullptr || fd < 0 || t.length > limit - t.offset) return;
+    const double start = keel_gpu_now_ms();
+    std::uint64_t done = 0;
+    while (done < t.length) {
+        const ssize_t r = ::pread(fd, t.destination + done, t.length - done, static_cast<off_t>(t.offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<std::uint64_t>(r);
+    }
+    t.bytes_read = done;
+    t.ms = keel_gpu_now_ms() - start;
+    t.success = done == t.length;
+    if (t.success == 0) {
+        std::fprintf(stderr, "keel: Metal streaming expert explicit pread failed offset=%.2f GiB len=%.2f MiB read=%.2f MiB\n", gib(t.offset),
+                     static_cast<double>(t.length) / 1048576.0, static_cast<double>(done) / 1048576.0);
+    }
+}
+
+// KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS: digits only, held to 1..18; else 9.
+std::uint32_t thread_setting() {
+    const char* raw = std::getenv("KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS");
+    if (raw == nullptr || *raw == '\0') return 9;
+    std::uint64_t n = 0;
+    for (const char* p = raw; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return 9;
+        n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(*p - '0'), 1000);
+    }
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(n, 1, max_threads));
+}
+
+struct ReadPool {
+    std::mutex mutex;
+    std::condition_variable work, done;
+    std::vector<std::thread> threads;
+    std::uint32_t size = 0;
+    bool running = false;
+    bool stop = false;
+    std::uint64_t generation = 0;
+    keel_gpu_stream_expert_read_task* tasks = nullptr;
+    std::uint32_t count = 0, next = 0, limit = 0, pending = 0;
+};
+
+ReadPool& pool() {
+    static auto* p = new ReadPool;
+    return *p;
+}
+
+void pool_worker(std::uint32_t number, std::uint64_t seen) {
+    ReadPool& p = pool();
+    std::unique_lock<std::mutex> hold(p.mutex);
+    for (;;) {
+        p.work.wait(hold, [&] { return p.stop || p.generation != seen; });
+        if (p.stop) return;
+        seen = p.generation;
+        if (number >= p.limit) continue;
+        while (p.next < p.count) {
+            keel_gpu_stream_expert_read_task& task = p.tasks[p.next++];
+            hold.unlock();
+            run_task(task);
+            hold.lock();
+        }
+        if (--p.pending == 0) {
+            p.tasks = nullptr;
+            p.count = 0;
+            p.limit = 0;
+            p.done.notify_all();
+        }
+    }
+}
+
+// Stops the threads made so far; the caller holds no lock.
+void join_pool() {
+    ReadPool& p = pool();
+    {
+        const std::lock_guard<std::mutex> hold(p.mutex);
+        p.stop = true;
+        ++p.generation;
+    }
+    p.work.notify_all();
+    for (std::thread& t : p.threads) t.join();
+    const std::lock_guard<std::mutex> hold(p.mutex);
+    p.threads.clear();
+    p.size = 0;
+    p.running = false;
+    p.stop = false;
+}
+
+// Makes the pool's threads once; false after its line when one fails.
+bool start_pool() {
+    ReadPool& p = pool();
+    const std::uint32_t size = thread_setting();
+    const char* disabled = std::getenv("KEEL_METAL_STREAMING_EXPERT_PREAD_POOL");
+    if (size < 2 || (disabled != nullptr && std::string_view(disabled) == "0")) return false;
+    for (std::uint32_t k = 0; k < size; ++k) {
+        try {
+            p.threads.emplace_back(pool_worker, k, p.generation);
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "keel: Metal streaming expert pread pool thread creation failed: %s\n", e.what());
+            join_pool();
+            return false;
+        }
+    }
+    p.size = size;
+    p.running = true;
+    return true;
+}
+
+void wait_pool_job() {
+    ReadPool& p = pool();
+    std::unique_lock<std::mutex> hold(p.mutex);
+    p.done.wait(hold, [&] { return p.pending == 0; });
+}
+
+// Reads on threads of the call's own: thread k takes tasks k, k + threads, ...
+bool run_on_own_threads(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count, std::uint32_t threads) {
+    std::vector<std::thread> made;
+    bool ok = true;
+    for (std::uint32_t k = 0; k < threads; ++k) {
+        try {
+            made.emplace_back([=] {
+                for (std::uint32_t i = k; i < count; i += threads) run_task(tasks[i]);
+            });
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "keel: Metal streaming expert pread thread creation failed: %s\n", e.what());
+            ok = false;
+            break;
+        }
+    }
+    for (std::thread& t : made) t.join();
+    return ok;
+}
+
+// The one early load.
+struct PendingLoad {
+    bool active = false;
+    const void* map_base = nullptr;
+    std::uint64_t map_size = 0;
+    std::uint32_t layer = 0, n_expert = 0, n_selected = 0;
+    std::uint32_t load_mask = 0;
+    std::array<std::uint32_t, max_selected> first{};
+    std::uint64_t gate_bytes = 0, down_bytes = 0;
+    std::array<std::uint32_t, max_selected> ids{};
+    std::vector<keel_gpu_stream_expert_read> reads;  // the missing experts, in selection order
+    std::vector<std::uint32_t> read_selection;       // each read's selection index
+    std::vector<keel_gpu_stream_expert_read_task> tasks;
+    double start_ms = 0, prepare_ms = 0;
+};
+
+PendingLoad pending;
+
+struct GlmPrefetch {
+    bool valid = false;
+    keel_gpu_stream_expert_layer request{};
+    std::uint32_t count = 0;
+    std::array<std::uint32_t, max_selected> ids{};
+};
+
+GlmPrefetch glm_prefetch;
+
+bool same_request(const keel_gpu_stream_expert_layer& l, const std::uint32_t* ids, std::uint32_t n) {
+    if (!pending.active || pending.map_base != l.map_base || pending.map_size != l.map_size || pending.layer != l.layer ||
+        pending.n_expert != l.n_expert || pending.n_selected != n || pending.gate_bytes != l.gate_bytes ||
+        pending.down_bytes != l.down_bytes) {
+        return false;
+    }
+    return std::equal(ids, ids + n, pending.ids.begin());
+}
+
+// Offsets of expert `id` of a layer; false on overflow.
+bool expert_offsets(const keel_gpu_stream_expert_layer& l, std::uint64_t id, keel_gpu_stream_expert_read& r) {
+    if (l.gate_bytes != 0 && id > UINT64_MAX / l.gate_bytes) return false;
+    if (l.down_bytes != 0 && id > UINT64_MAX / l.down_bytes) return false;
+    const std::uint64_t g = id * l.gate_bytes, d = id * l.down_bytes;
+    if (g > UINT64_MAX - l.gate_offset || g > UINT64_MAX - l.up_offset || d > UINT64_MAX - l.down_offset) return false;
+    r.gate_offset = l.gate_offset + g;
+    r.up_offset = l.up_offset + g;
+    r.down_offset = l.down_offset + d;
+    return true;
+}
+
+keel_gpu_stream_expert_entry* install_read(const void* map_base, std::uint64_t map_size, std::uint32_t layer,
+                                           std::uint64_t gate_bytes, std::uint64_t down_bytes, keel_gpu_stream_expert_read& r) {
+    keel_gpu_stream_expert_entry* e = keel_gpu_stream_expert_cache_install_loaded(
+        map_base, map_size, layer, r.expert, r.gate_offset, r.up_offset, r.down_offset, gate_bytes, down_bytes, r.buffers);
+    if (e != nullptr) r.buffers = {};
+    return e;
+}
+
+bool tasks_succeeded(const std::vector<keel_gpu_stream_expert_read_task>& tasks) {
+    return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t.success != 0; });
+}
+
+std::uint64_t bytes_read(const std::vector<keel_gpu_stream_expert_read_task>& tasks) {
+    std::uint64_t sum = 0;
+    for (const auto& t : tasks) sum = saturating_add(sum, t.bytes_read);
+    return sum;
+}
+
+bool streaming() { return keel_gpu_modes().ssd_streaming != 0; }
+
+// The shared preconditions of a layer request; `result` is what a request
+// that does not apply gives.
+enum class Gate { go, skip, fail };
+Gate layer_gate(const keel_gpu_stream_expert_layer* l, const std::uint32_t* ids, std::uint32_t n, std::uint32_t max_n) {
+    if (l == nullptr) return Gate::fail;
+    if (!streaming() || n == 0 || n > max_n || ids == nullptr || l->map_base == nullptr || l->layer >= keel_stream_layers ||
+        l->n_expert == 0 || l->n_expert > keel_stream_experts || l->gate_bytes == 0 || l->down_bytes == 0) {
+        return Gate::skip;
+    }
+    if (keel_gpu_stream_expert_size_rule(l->gate_bytes, l->down_bytes) == 0 || keel_gpu_modes().stream_cache_budget == 0) return Gate::skip;
+    return keel_gpu_init() != 0 ? Gate::go : Gate::fail;
+}
+
+}  // namespace
+
+void keel_gpu_stream_expert_readahead_range(std::uint64_t offset, std::uint64_t length) {
+    const int fd = keel_gpu_model_fd();
+    if (!streaming() || set("KEEL_METAL_DISABLE_STREAMING_EXPERT_READAHEAD") || length == 0 || fd < 0) return;
+    const bool timing = keel_gpu_stream_expert_timing_summary_enabled();
+    const double start = timing ? keel_gpu_now_ms() : 0;
+    constexpr std::uint64_t piece = 2147483647;
+    for (std::uint64_t done = 0; done < length && offset + done <= static_cast<std::uint64_t>(INT64_MAX);) {
+        const std::uint64_t n = std::min(piece, length - done);
+        ::posix_fadvise(fd, static_cast<off_t>(offset + done), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+        done += n;
+    }
+    if (timing) {
+        keel_gpu_stream_expert_timing& t = keel_gpu_stream_timing();
+        ++t.readahead_calls;
+        t.readahead_bytes += length;
+        t.readahead += keel_gpu_now_ms() - start;
+    }
+}
+
+std::uint32_t keel_gpu_stream_expert_pread_thread_count(std::uint32_t tasks) {
+    return tasks < 2 ? tasks : std::min(thread_setting(), tasks);
+}
+
+int keel_gpu_stream_expert_pread_pool_begin(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count, std::uint32_t threads) {
+    if (threads < 2) return 0;
+    ReadPool& p = pool();
+    if (!p.running && !start_pool()) return 0;
+    {
+        const std::lock_guard<std::mutex> hold(p.mutex);
+        if (p.stop || p.size == 0 || p.pending != 0 || p.tasks != nullptr) return 0;
+        p.tasks = tasks;
+        p.count = count;
+        p.next = 0;
+        p.limit = p.pending = std::min(threads, p.size);
+        ++p.generation;
+    }
+    p.work.notify_all();
+    return 1;
+}
+
+int keel_gpu_stream_expert_pread_tasks(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count, std::uint64_t* bytes, double* ms) {
+    *bytes = 0;
+    *ms = 0;
+    if (count == 0) return 1;
+    const double start = keel_gpu_now_ms();
+    const std::uint32_t threads = keel_gpu_stream_expert_pread_thread_count(count);
+    bool ok = true;
+    if (threads <= 1) {
+        for (std::uint32_t i = 0; i < count; ++i) run_task(tasks[i]);
+    } else if (keel_gpu_stream_expert_pread_pool_begin(tasks, count, threads) != 0) {
+        wait_pool_job();
+    } else {
+        ok = run_on_own_threads(tasks, count, threads);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        *bytes = saturating_add(*bytes, tasks[i].bytes_read);
+        ok = ok && tasks[i].success != 0;
+    }
+    *ms = keel_gpu_now_ms() - start;
+    return ok;
+}
+
+void keel_gpu_stream_expert_pread_pool_stop() {
+    if (pool().running) join_pool();
+}
+
+bool keel_gpu_stream_expert_pread_pool_running() { return pool().running; }
+
+bool keel_gpu_stream_prepare_reads(std::uint32_t layer, const std::uint32_t* exclusion_ids, std::uint32_t exclusion_count,
+                                   std::uint64_t gate_bytes, std::uint64_t down_bytes, bool batch_reuse,
+                                   std::vector<keel_gpu_stream_expert_read>& reads,
+                                   std::vector<keel_gpu_stream_expert_read_task>& tasks) {
+    const bool timing = keel_gpu_stream_expert_timing_summary_enabled();
+    const std::uint32_t budget = keel_gpu_modes().stream_cache_budget;
+    std::uint32_t running = keel_gpu_stream_cache().count;
+    keel_gpu_stream_expert_buffers reused[8];
+    std::uint32_t reused_count = 0;
+    if (batch_reuse && running >= budget && reads.size() >= 2 && 2 * gate_bytes + down_bytes <= batch_reuse_max_expert) {
+        const double start = timing ? keel_gpu_now_ms() : 0;
+        reused_count = keel_gpu_stream_expert_cache_take_reusable_batch(static_cast<std::uint32_t>(reads.size()), layer, exclusion_ids,
+                                                                       exclusion_count, gate_bytes, down_bytes, reused);
+        if (timing) keel_gpu_stream_expert_timing_note_prepare_batch_reuse(keel_gpu_now_ms() - start);
+    }
+    tasks.clear();
+    for (std::size_t k = 0; k < reads.size(); ++k) {
+        keel_gpu_stream_expert_read& r = reads[k];
+        keel_gpu_stream_expert_readahead_range(r.gate_offset, gate_bytes);
+        keel_gpu_stream_expert_readahead_range(r.up_offset, gate_bytes);
+        keel_gpu_stream_expert_readahead_range(r.down_offset, down_bytes);
+        bool ok = true;
+        if (k < reused_count) {
+            r.buffers = reused[k];
+        } else {
+            const double start = timing ? keel_gpu_now_ms() : 0;
+            ok = keel_gpu_stream_expert_cache_prepare_load_buffers(layer, r.expert, layer, exclusion_ids, exclusion_count, gate_bytes,
+                                                                  down_bytes, running >= budget, &r.buffers) != 0;
+            if (timing) {
+                ++keel_gpu_stream_timing().prepare_buffer_calls;
+                keel_gpu_stream_timing().prepare_buffer += keel_gpu_now_ms() - start;
+            }
+        }
+        ok = ok && r.buffers.gate->mapped != nullptr && r.buffers.up->mapped != nullptr && r.buffers.down->mapped != nullptr;
+        if (!ok) {
+            for (keel_gpu_stream_expert_read& any : reads) any.buffers = {};
+            tasks.clear();
+            return false;
+        }
+        if (running < budget) ++running;
+        const double start = timing ? keel_gpu_now_ms() : 0;
+        auto at = [](const keel_gpu_buffer_ref& b, std::uint64_t in) { return static_cast<std::uint8_t*>(b->mapped) + in; };
+        tasks.push_back({r.gate_offset, gate_bytes, at(r.buffers.gate, r.buffers.gate_in), 0, 0, 0});
+        tasks.push_back({r.up_offset, gate_bytes, at(r.buffers.up, r.buffers.up_in), 0, 0, 0});
+        tasks.push_back({r.down_offset, down_bytes, at(r.buffers.down, r.buffers.down_in), 0, 0, 0});
+        if (timing) keel_gpu_stream_expert_timing_note_prepare_task(keel_gpu_now_ms() - start);
+    }
+    return true;
+}
+
+void keel_gpu_stream_note_reads(std::uint32_t layer, std::uint64_t bytes, double ms) {
+    keel_gpu_stream_expert_stats& s = keel_gpu_stream_cache().stats;
+    s.miss_pread = saturating_add(s.miss_pread, bytes);
+    s.pread_ms += ms;
+    s.layer_read_bytes[layer] = saturating_add(s.layer_read_bytes[layer], bytes);
+    s.layer_read_ms[layer] += ms;
+}
+
+bool keel_gpu_stream_expert_pending_load_active() { return pending.active; }
+
+void keel_gpu_stream_expert_pending_load_release_buffers() {
+    for (keel_gpu_stream_expert_read& r : pending.reads) r.buffers = {};
+}
+
+int keel_gpu_stream_expert_pending_load_install(keel_gpu_stream_expert_entry** entries, double wall_ms) {
+    if (pending.reads.empty()) return 1;
+    if (!tasks_succeeded(pending.tasks)) return 0;
+    const bool timing = keel_gpu_stream_expert_timing_summary_enabled();
+    const double start = timing ? keel_gpu_now_ms() : 0;
+    const std::uint64_t bytes = bytes_read(pending.tasks);
+    keel_gpu_stream_note_reads(pending.layer, bytes, wall_ms);
+    for (std::size_t k = 0; k < pending.reads.size(); ++k) {
+        keel_gpu_stream_expert_entry* e =
+            install_read(pending.map_base, pending.map_size, pending.layer, pending.gate_bytes, pending.down_bytes, pending.reads[k]);
+        if (e == nullptr) return 0;
+        if (entries != nullptr) entries[pending.read_selection[k]] = e;
+    }
+    if (entries != nullptr) {
+        for (std::uint32_t i = 0; i < pending.n_selected; ++i) {
+            if ((pending.load_mask >> i & 1u) == 0 || entries[i] != nullptr) continue;
+            const std::uint32_t f = pending.first[i];
+            if (f >= pending.n_selected || entries[f] == nullptr) return 0;
+            entries[i] = entries[f];
+        }
+    }
+    if (timing) keel_gpu_stream_expert_timing_note_load_detail(pending.prepare_ms, wall_ms, 0, keel_gpu_now_ms() - start);
+    if (set("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE")) {
+        std::fprintf(stderr, "keel: Metal streaming expert early-load finish layer=%u experts=%u tensors=%u bytes=%.2f GiB wall=%.3f ms\n",
+                     pending.layer, static_cast<unsigned>(pending.reads.size()), static_cast<unsigned>(pending.tasks.size()), gib(bytes),
+                     wall_ms);
+    }
+    return 1;
+}
+
+int keel_gpu_stream_expert_pending_load_finish(keel_gpu_stream_expert_entry** entries) {
+    if (!pending.active) return 1;
+    pending.active = false;
+    if (!pool().running) {
+        keel_gpu_stream_expert_pending_load_release_buffers();
+        return 0;
+    }
+    wait_pool_job();
+    const int ok = keel_gpu_stream_expert_pending_load_install(entries, keel_gpu_now_ms() - pending.start_ms);
+    keel_gpu_stream_expert_pending_load_release_buffers();
+    pending.reads.clear();
+    pending.read_selection.clear();
+    pending.tasks.clear();
+    pending.prepare_ms = 0;
+    return ok;
+}
+
+void keel_gpu_stream_expert_pending_load_clear() {
+    if (pending.active) {
+        keel_gpu_stream_expert_pending_load_finish(nullptr);
+    } else {
+        keel_gpu_stream_expert_pending_load_release_buffers();
+    }
+}
+
+int keel_gpu_stream_expert_cache_begin_selected_load(const keel_gpu_stream_expert_layer* l, const std::uint32_t* ids, std::uint32_t n) {
+    if (set("KEEL_METAL_DISABLE_STREAMING_EXPERT_EARLY_LOAD") && l != nullptr) return 1;
+    const Gate gate = layer_gate(l, ids, n, max_selected);
+    if (gate != Gate::go) return gate == Gate::skip;
+    const double begun = keel_gpu_now_ms();
+    if (same_request(*l, ids, n)) return 1;
+    keel_gpu_stream_expert_pending_load_clear();
+    pending = PendingLoad{};
+    pending.map_base = l->map_base;
+    pending.map_size = l->map_size;
+    pending.layer = l->layer;
+    pending.n_expert = l->n_expert;
+    pending.n_selected = n;
+    pending.gate_bytes = l->gate_bytes;
+    pending.down_bytes = l->down_bytes;
+    pending.first.fill(UINT32_MAX);
+    std::array<keel_gpu_stream_expert_read, max_selected> at{};
+    for (std::uint32_t i = 0; i < n; ++i) {
+        pending.ids[i] = ids[i];
+        if (static_cast<std::int32_t>(ids[i]) < 0 || ids[i] >= l->n_expert) {
+            std::fprintf(stderr, "keel: Metal streaming early-load expert id %d is outside 0..%u\n", static_cast<std::int32_t>(ids[i]),
+                         l->n_expert - 1);
+            return 0;
+        }
+        at[i].expert = ids[i];
+        if (!expert_offsets(*l, ids[i], at[i])) {
+            std::fputs("keel: Metal streaming early-load offset overflow\n", stderr);
+            return 0;
+        }
+        const keel_gpu_stream_expert_entry& e = keel_gpu_stream_cache().entries[l->layer][ids[i]];
+        if (keel_gpu_stream_expert_cache_entry_matches(&e, l->map_base, l->map_size, at[i].gate_offset, at[i].up_offset, at[i].down_offset,
+                                                       l->gate_bytes, l->down_bytes) != 0) {
+            continue;
+        }
+        pending.load_mask |= 1u << i;
+        pending.first[i] = i;
+        for (std::uint32_t j = 0; j < i; ++j) {
+            if ((pending.load_mask >> j & 1u) != 0 && ids[j] == ids[i]) {
+                pending.first[i] = pending.first[j];
+                break;
+            }
+        }
+        if (pending.first[i] == i) {
+            pending.reads.push_back(at[i]);
+            pending.read_selection.push_back(i);
+        }
+    }
+    if (pending.reads.empty()) return 1;
+    if (!keel_gpu_stream_prepare_reads(l->layer, ids, n, l->gate_bytes, l->down_bytes, true, pending.reads, pending.tasks)) return 0;
+    const auto task_count = static_cast<std::uint32_t>(pending.tasks.size());
+    const std::uint32_t threads = keel_gpu_stream_expert_pread_thread_count(task_count);
+    pending.start_ms = keel_gpu_now_ms();
+    pending.prepare_ms = pending.start_ms - begun;
+    if (keel_gpu_stream_expert_pread_pool_begin(pending.tasks.data(), task_count, threads) != 0) {
+        pending.active = true;
+        if (set("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE")) {
+            std::fprintf(stderr, "keel: Metal streaming expert early-load begin layer=%u experts=%u tensors=%u threads=%u\n", l->layer,
+                         static_cast<unsigned>(pending.reads.size()), task_count, threads);
+        }
+        return 1;
+    }
+    std::uint64_t bytes = 0;
+    double wall = 0;
+    const bool read = keel_gpu_stream_expert_pread_tasks(pending.tasks.data(), task_count, &bytes, &wall) != 0;
+    const int ok = read ? keel_gpu_stream_expert_pending_load_install(nullptr, wall) : 0;
+    keel_gpu_stream_expert_pending_load_release_buffers();
+    return ok;
+}
+
+int keel_gpu_stream_expert_cache_load_selected_missing(const void* map_base, std::uint64_t map_size, std::uint32_t layer,
+                                                       const std::uint32_t* ids, std::uint32_t n_expert, std::uint32_t n,
+                                                       const std::uint64_t* gate_offsets, const std::uint64_t* up_offsets,
+                                                       const std::uint64_t* down_offsets, std::uint64_t gate_bytes,
+                                                       std::uint64_t down_bytes, std::uint32_t mask,
+                                                       keel_gpu_stream_expert_entry** entries) {
+    if (n_expert == 0 || n_expert > keel_stream_experts || n == 0 || n > max_selected || layer >= keel_stream_layers || map_base == nullptr ||
+        !streaming() || gate_bytes == 0 || down_bytes == 0 || ids == nullptr || entries == nullptr) {
+        return 0;
+    }
+    if (keel_gpu_stream_expert_size_rule(gate_bytes, down_bytes) == 0 || keel_gpu_modes().stream_cache_budget == 0) return 0;
+    const bool timing = keel_gpu_stream_expert_timing_summary_enabled();
+    const double begun = timing ? keel_gpu_now_ms() : 0;
+    mask &= (1u << n) - 1;
+    if (mask == 0) return 1;
+    const keel_gpu_stream_expert_layer request{map_base, map_size, layer, n_expert, 0, 0, 0, gate_bytes, down_bytes};
+    if (same_request(request, ids, n)) {
+        if (keel_gpu_stream_expert_pending_load_finish(entries) == 0) return 0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (entries[i] != nullptr) mask &= ~(1u << i);
+        }
+        if (mask == 0) return 1;
+    } else if (pending.active) {
+        keel_gpu_stream_expert_pending_load_finish(nullptr);
+    }
+    std::array<std::uint32_t, max_selected> first{};
+    std::vector<keel_gpu_stream_expert_read> reads;
+    std::vector<std::uint32_t> read_selection;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        first[i] = i;
+        if ((mask >> i & 1u) == 0 || entries[i] != nullptr) continue;
+        if (static_cast<std::int32_t>(ids[i]) < 0 || ids[i] >= n_expert) {
+            std::fprintf(stderr, "keel: Metal streaming selected missing expert id %d is outside 0..%u\n", static_cast<std::int32_t>(ids[i]),
+                         n_expert - 1);
+            return 0;
+        }
+        for (std::uint32_t j = 0; j < i; ++j) {
+            if (ids[j] == ids[i] && gate_offsets[j] == gate_offsets[i] && up_offsets[j] == up_offsets[i] &&
+                down_offsets[j] == down_offsets[i] && (entries[j] != nullptr || (mask >> j & 1u) != 0)) {
+                first[i] = first[j];
+                break;
+            }
+        }
+        if (first[i] == i) {
+            reads.push_back({ids[i], gate_offsets[i], up_offsets[i], down_offsets[i], {}});
+            read_selection.push_back(i);
+        }
+    }
+    if (!reads.empty()) {
+        std::vector<keel_gpu_stream_expert_read_task> tasks;
+        if (!keel_gpu_stream_prepare_reads(layer, ids, n, gate_bytes, down_bytes, true, reads, tasks)) return 0;
+        const double prepared = timing ? keel_gpu_now_ms() : 0;
+        std::uint64_t bytes = 0;
+        double wall = 0;
+        if (keel_gpu_stream_expert_pread_tasks(tasks.data(), static_cast<std::uint32_t>(tasks.size()), &bytes, &wall) == 0) return 0;
+        keel_gpu_stream_note_reads(layer, bytes, wall);
+        if (set("KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE")) {
+            std::fprintf(stderr, "keel: Metal streaming expert parallel pread layer=%u experts=%u tensors=%u threads=%u bytes=%.2f GiB wall=%.3f ms\n",
+                         layer, static_cast<unsigned>(reads.size()), static_cast<unsigned>(tasks.size()),
+                         keel_gpu_stream_expert_pread_thread_count(static_cast<std::uint32_t>(tasks.size())), gib(bytes), wall);
+        }
+        const double installing = timing ? keel_gpu_now_ms() : 0;
+        for (std::size_t k = 0; k < reads.size(); ++k) {
+            keel_gpu_stream_expert_entry* e = install_read(map_base, map_size, layer, gate_bytes, down_bytes, reads[k]);
+            if (e == nullptr) return 0;
+            entries[read_selection[k]] = e;
+        }
+        if (timing) {
+            keel_gpu_stream_expert_timing_note_load_detail(prepared - begun, wall, 0, keel_gpu_now_ms() - installing);
+        }
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if ((mask >> i & 1u) == 0 || entries[i] != nullptr) continue;
+        entries[i] = entries[first[i]];
+        if (entries[i] == nullptr) return 0;
+    }
+    return 1;
+}
+
+int keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(const keel_gpu_stream_expert_layer* l, keel_gpu_tensor id_tensor,
+                                                                std::uint32_t n) {
+    glm_prefetch.valid = false;
+    if (!streaming() || set("KEEL_METAL_DISABLE_GLM_STREAMING_EXPERT_EARLY_LOAD") || l == nullptr || id_tensor == nullptr || n == 0 ||
+        n > max_selected) {
+        return 1;
+    }
+    const bool timing = keel_gpu_stream_expert_timing_summary_enabled();
+    const double start = keel_gpu_now_ms();
+    const bool had_batch = keel_gpu_commands_active() != 0;
+    if (had_batch && keel_gpu_end_commands() == 0) return 0;
+    const double synced = keel_gpu_now_ms();
+    std::array<std::uint32_t, max_selected> ids{};
+    const bool copied_ids = keel_gpu_tensor_bytes(id_tensor) >= 4ull * n && keel_gpu_tensor_read(id_tensor, 0, ids.data(), 4ull * n) != 0;
+    const double copied = keel_gpu_now_ms();
+    const int ok = copied_ids ? keel_gpu_stream_expert_cache_begin_selected_load(l, ids.data(), n) : 0;
+    if (ok != 0) glm_prefetch = {true, *l, n, ids};
+    if (timing && copied_ids) {
+        keel_gpu_stream_expert_timing& t = keel_gpu_stream_timing();
+        ++t.selected_calls;
+        t.sync += synced - start;
+        t.copy += copied - synced;
+        t.read += copied - start;
+        t.bind += keel_gpu_now_ms() - copied;
+    }
+    if (had_batch && keel_gpu_begin_commands() == 0) return 0;
+    return ok;
+}
+
+int keel_gpu_glm_stream_selected_prefetch_take(const keel_gpu_stream_expert_layer* l, std::uint32_t n, std::uint32_t* ids) {
+    if (!glm_prefetch.valid || l == nullptr || ids == nullptr) return 0;
+    const keel_gpu_stream_expert_layer& r = glm_prefetch.request;
+    if (r.map_base != l->map_base || r.map_size != l->map_size || r.layer != l->layer || r.n_expert != l->n_expert ||
+        glm_prefetch.count != n || r.gate_offset != l->gate_offset || r.up_offset != l->up_offset || r.down_offset != l->down_offset ||
+        r.gate_bytes != l->gate_bytes || r.down_bytes != l->down_bytes) {
+        return 0;
+    }
+    std::copy_n(glm_prefetch.ids.begin(), n, ids);
+    glm_prefetch.valid = false;
+    return 1;
+}

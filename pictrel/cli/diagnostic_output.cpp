@@ -1,0 +1,32 @@
+#include "cli/diagnostic_output.h"
+
+#include <cstdio>
+
+#include "platform/console_output.h"
+
+namespace diagnostic_output {
+
+void writeRaw(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void reportProgress(double fraction, const std::string& message) {
+    writeRaw("\r  [" + std::to_string(static_cast<int>(fraction * 100)) + "%] " + message);
+}
+
+std::string oneDecimal(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+void printStats(const generate_parameters::GenerationResult& result) {
+    console_output::printLine("--- Stats ---");
+    console_output::printLine("Prompt tokens: " + std::to_string(result.promptTokens));
+    console_output::printLine("Generated tokens: " + std::to_string(result.generatedTokens));
+    console_output::printLine("Time: " + oneDecimal(result.totalTime) + "s");
+    console_output::printLine("Speed: " + oneDecimal(result.tokensPerSecond) + " tok/s");
+}
+
+}  // namespace diagnostic_output

@@ -1,0 +1,24 @@
+#include "core/replacing_write.h"
+
+#include <system_error>
+
+namespace replacing_write {
+
+base::Result<void> writeReplacing(const std::filesystem::path& path,
+                                  const std::function<base::Result<void>(const std::string&)>& write) {
+    const std::filesystem::path partial = path.string() + ".partial";
+    std::error_code ignored;
+    if (auto written = write(partial.string()); !written) {
+        std::filesystem::remove(partial, ignored);
+        return written;
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, path, ec);
+    if (ec) {
+        std::filesystem::remove(partial, ignored);
+        return base::fail("fileWriteError", "cannot replace " + path.string() + ": " + ec.message());
+    }
+    return {};
+}
+
+}  // namespace replacing_write

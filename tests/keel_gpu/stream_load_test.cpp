@@ -1,0 +1,200 @@
+#include <cstdio>
+#include <future>
+#include <regex>
+
+#include "keel/keel_gpu_stream_load.h"
+#include "stream_support.h"
+
+namespace {
+
+using keel_gpu_test::kExpertBytes;
+using keel_gpu_test::MappedFile;
+using keel_gpu_test::stream_files;
+using keel_gpu_test::StreamTest;
+
+class LoadTest : public StreamTest {
+protected:
+    void TearDown() override {
+        for (const char* name : {"KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", "KEEL_METAL_STREAMING_EXPERT_PREAD_POOL",
+                                 "KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE", "KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE"}) {
+            ::unsetenv(name);
+        }
+        StreamTest::TearDown();
+    }
+    // The synchronous load of `ids` (all missing) of block `blk` as cache layer `blk`.
+    int load(const MappedFile& file, std::uint32_t blk, const std::vector<std::uint32_t>& ids, keel_gpu_stream_expert_entry** entries) {
+        const keel_gpu_stream_expert_layer l = file.layer(blk, 16, blk);
+        std::vector<std::uint64_t> gate, up, down;
+        for (std::uint32_t id : ids) {
+            gate.push_back(l.gate_offset + id * l.gate_bytes);
+            up.push_back(l.up_offset + id * l.gate_bytes);
+            down.push_back(l.down_offset + id * l.down_bytes);
+        }
+        return keel_gpu_stream_expert_cache_load_selected_missing(l.map_base, l.map_size, blk, ids.data(), 16,
+                                                                  static_cast<std::uint32_t>(ids.size()), gate.data(), up.data(), down.data(),
+                                                                  l.gate_bytes, l.down_bytes, (1u << ids.size()) - 1, entries);
+    }
+};
+
+TEST_F(LoadTest, RepeatedSelectionsReadOnceAndShareTheEntry) {
+    MappedFile file(stream_files().model);
+    stream(file, 16);
+    ::setenv("KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE", "", 1);
+    keel_gpu_stream_expert_entry* entries[3] = {};
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(load(file, 2, {3, 7, 3}, entries), 1);
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(line, std::regex("keel: Metal streaming expert parallel pread layer=2 experts=2 tensors=6 threads=6 "
+                                                  "bytes=0\\.00 GiB wall=[0-9.]+ ms\n")))
+        << line;
+    EXPECT_EQ(entries[2], entries[0]);
+    EXPECT_NE(entries[1], entries[0]);
+    const keel_gpu_stream_expert_layer l = file.layer(2, 16, 2);
+    expect_holds(file, l, 3);
+    expect_holds(file, l, 7);
+    EXPECT_EQ(keel_gpu_stream_cache().stats.miss_pread, 2 * kExpertBytes);
+    EXPECT_EQ(keel_gpu_stream_cache().stats.layer_read_bytes[2], 2 * kExpertBytes);
+    EXPECT_EQ(keel_gpu_stream_cache().stats.misses, 2u);
+}
+
+TEST_F(LoadTest, AnEarlyLoadIsFinishedByTheLoadOfItsLayerOrInstalledFirstByAnother) {
+    MappedFile file(stream_files().model);
+    stream(file, 32);
+    const keel_gpu_stream_expert_layer l4 = file.layer(4, 16, 4);
+    const std::uint32_t ids[2] = {9, 1};
+    ::setenv("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE", "", 1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l4, ids, 2), 1);
+    ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l4, ids, 2), 1);  // the same request again: nothing
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal streaming expert early-load begin layer=4 experts=2 tensors=6 threads=6\n");
+    ::unsetenv("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE");
+    EXPECT_TRUE(keel_gpu_stream_expert_pending_load_active());
+    EXPECT_TRUE(keel_gpu_stream_expert_pread_pool_running());
+    keel_gpu_stream_expert_entry* entries[2] = {};
+    ASSERT_EQ(load(file, 4, {9, 1}, entries), 1);
+    EXPECT_FALSE(keel_gpu_stream_expert_pending_load_active());
+    ASSERT_NE(entries[0], nullptr);
+    EXPECT_EQ(entries[1], &keel_gpu_stream_cache().entries[4][1]);
+    EXPECT_EQ(keel_gpu_stream_cache().stats.miss_pread, 2 * kExpertBytes);  // read once
+    expect_holds(file, l4, 9);
+
+    const std::uint32_t next[1] = {2};
+    ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l4, next, 1), 1);
+    keel_gpu_stream_expert_entry* other[1] = {};
+    ASSERT_EQ(load(file, 5, {6}, other), 1);
+    expect_holds(file, l4, 2);
+    expect_holds(file, file.layer(5, 16, 5), 6);
+    EXPECT_LT(keel_gpu_stream_cache().entries[4][2].use_sequence, other[0]->use_sequence);
+}
+
+TEST_F(LoadTest, AnEarlyLoadOfTheServiceThreadIsFinishedOnTheInferenceThread) {
+    MappedFile file(stream_files().model);
+    stream(file, 32);
+    const keel_gpu_stream_expert_layer l = file.layer(0, 16, 0);
+    const std::uint32_t ids[3] = {11, 12, 11};
+    auto started = std::async(std::launch::async, [&] {
+        keel_gpu_stream_expert_cache_note_service_thread();
+        return keel_gpu_stream_expert_cache_begin_selected_load(&l, ids, 3);
+    });
+    ASSERT_EQ(started.get(), 1);
+    ASSERT_TRUE(keel_gpu_stream_expert_pending_load_active());
+    keel_gpu_stream_expert_entry* entries[3] = {};
+    ASSERT_EQ(load(file, 0, {11, 12, 11}, entries), 1);
+    EXPECT_EQ(entries[2], entries[0]);
+    expect_holds(file, l, 12);
+    EXPECT_EQ(keel_gpu_stream_cache().stats.miss_pread, 2 * kExpertBytes);
+}
+
+TEST_F(LoadTest, TheGlmFormReadsItsIdsFromATensorAndKeepsThemForTheirLayer) {
+    MappedFile file(stream_files().model);
+    stream(file, 32);
+    const keel_gpu_stream_expert_layer l = file.layer(1, 16, 1);
+    const std::uint32_t ids[2] = {8, 3};
+    keel_gpu_tensor id_tensor = keel_gpu_tensor_alloc(8);
+    keel_gpu_tensor_write(id_tensor, 0, ids, 8);
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    ASSERT_EQ(keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(&l, id_tensor, 2), 1);
+    EXPECT_TRUE(keel_gpu_commands_active());  // ended for the ids, then begun again
+    EXPECT_TRUE(keel_gpu_stream_expert_pending_load_active());
+    std::uint32_t taken[2] = {};
+    keel_gpu_stream_expert_layer other = l;
+    other.layer = 2;
+    EXPECT_EQ(keel_gpu_glm_stream_selected_prefetch_take(&other, 2, taken), 0);
+    ASSERT_EQ(keel_gpu_glm_stream_selected_prefetch_take(&l, 2, taken), 1);
+    EXPECT_EQ(std::vector<std::uint32_t>(taken, taken + 2), (std::vector<std::uint32_t>{8, 3}));
+    EXPECT_EQ(keel_gpu_glm_stream_selected_prefetch_take(&l, 2, taken), 0);  // taken once
+    EXPECT_EQ(keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(&l, id_tensor, 3), 0);  // the tensor holds 2 ids
+    EXPECT_TRUE(keel_gpu_commands_active());
+    EXPECT_TRUE(keel_gpu_end_commands());
+    keel_gpu_tensor_free(id_tensor);
+}
+
+TEST_F(LoadTest, EvictionAdvisesTheSystemToDropTheExpertsPages) {
+    MappedFile file(stream_files().model);
+    stream(file, 32);
+    keel_gpu_stream_expert_entry* entries[1] = {};
+    ASSERT_EQ(load(file, 3, {6}, entries), 1);
+    const keel_gpu_stream_expert_entry e = *entries[0];
+    keel_gpu_stream_expert_cache_clear_entry_internal(3, 6, true, nullptr);
+    EXPECT_EQ(keel_gpu_stream_cache().stats.evict_dontneed, 0u);  // not asked for
+    entries[0] = nullptr;
+    ASSERT_EQ(load(file, 3, {6}, entries), 1);
+    ::setenv("KEEL_METAL_ENABLE_STREAMING_EXPERT_EVICT_DONTNEED", "", 1);
+    keel_gpu_stream_expert_cache_clear_entry_internal(3, 6, true, nullptr);
+    ::unsetenv("KEEL_METAL_ENABLE_STREAMING_EXPERT_EVICT_DONTNEED");
+    auto pages = [](std::uint64_t offset, std::uint64_t length) { return ((offset % 4096) + length + 4095) / 4096 * 4096; };
+    EXPECT_EQ(keel_gpu_stream_cache().stats.evict_dontneed,
+              pages(e.gate_offset, e.gate_bytes) + pages(e.up_offset, e.gate_bytes) + pages(e.down_offset, e.down_bytes));
+}
+
+TEST_F(LoadTest, ReadThreadSwitches) {
+    MappedFile file(stream_files().model);
+    stream(file, 32);
+    const keel_gpu_stream_expert_layer l = file.layer(1, 16, 1);
+    const std::uint32_t ids[3] = {0, 1, 2};
+    ::setenv("KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", "1", 1);
+    ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l, ids, 1), 1);
+    EXPECT_FALSE(keel_gpu_stream_expert_pread_pool_running());
+    EXPECT_FALSE(keel_gpu_stream_expert_pending_load_active());
+    expect_holds(file, l, 0);
+    ::setenv("KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", "4", 1);
+    ::setenv("KEEL_METAL_STREAMING_EXPERT_PREAD_POOL", "0", 1);
+    ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l, ids + 1, 2), 1);
+    EXPECT_FALSE(keel_gpu_stream_expert_pread_pool_running());
+    EXPECT_FALSE(keel_gpu_stream_expert_pending_load_active());  // read before it returned
+    expect_holds(file, l, 1);
+    expect_holds(file, l, 2);
+    struct Case {
+        const char* value;
+        std::uint32_t tasks, threads;
+    };
+    for (const Case& c : {Case{"4", 24, 4}, Case{"40", 24, 18}, Case{"0", 24, 1}, Case{"7x", 24, 9}, Case{"", 5, 5}, Case{"3", 1, 1}}) {
+        ::setenv("KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", c.value, 1);
+        EXPECT_EQ(keel_gpu_stream_expert_pread_thread_count(c.tasks), c.threads) << c.value;
+    }
+}
+
+TEST_F(LoadTest, AShortReadFailsItsWholeLoad) {
+    const MappedFile whole(stream_files().model);
+    const keel_gpu_stream_expert_layer full = whole.layer(5, 16, 5);
+    const std::uint64_t cut = full.down_offset + 5 * full.down_bytes + 1000;
+    const std::filesystem::path copy = root_ / "cut.gguf";
+    std::filesystem::copy_file(stream_files().model, copy);
+    std::filesystem::resize_file(copy, cut);
+    // The mapping stays whole; only the descriptor reads the cut copy.
+    const MappedFile file(copy);
+    stream(whole, 32);
+    keel_gpu_set_model_fd(file.fd());
+    keel_gpu_stream_expert_entry* entries[2] = {};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load(whole, 5, {4, 5}, entries), 0);
+    char want[160];
+    std::snprintf(want, sizeof want, "keel: Metal streaming expert explicit pread failed offset=%.2f GiB len=%.2f MiB read=%.2f MiB\n",
+                  static_cast<double>(full.down_offset + 5 * full.down_bytes) / 1073741824.0, full.down_bytes / 1048576.0,
+                  1000 / 1048576.0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), want);
+    EXPECT_EQ(keel_gpu_stream_expert_cache_current_count(), 0u);
+    EXPECT_EQ(entries[0], nullptr);
+}
+
+}  // namespace
