@@ -59,10 +59,10 @@ bool wanted(const std::string& name) {
     return std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [&](const char* p) { return startsWith(name, p); });
 }
 
-// The last node of that name in one evaluation: rows where keel rounds to
-// FP8 (the rotated K/V and compressed rows, 512 wide, the first 448 values)
-// or to FP4 (the indexer's rows and queries after their Hadamard transform)
-// are rounded the same way before llama.cpp reads them.
+// Rounds a just computed graph tensor in place where keel rounds the same
+// values, before the rest of llama.cpp's graph reads them: to FP8 the
+// rotated K/V and compressed rows (512 wide, their first 448 values), to
+// FP4 the indexer's rows and queries after their Hadamard transform.
 void roundLikeKeel(ggml_tensor* t, std::vector<float>& v) {
     const std::string name = t->name;
     const bool rotated = t->op == GGML_OP_ROPE;
