@@ -23,14 +23,13 @@
 #include <vector>
 
 #include "fixtures/temp_dir.h"
+#include "gpu_start.h"
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_model_views.h"
 #include "keel/keel_gpu_stream_cache.h"
 #include "keel/keel_gpu_stream_load.h"
 #include "keel/keel_gpu_stream_setters.h"
 #include "keel/keel_gpu_stream_storage.h"
-#include "keel/keel_gpu_testing.h"
-#include "keel/keel_kernel_sources.h"
 #include "random_bytes.h"
 
 namespace {
@@ -141,12 +140,7 @@ double bookkeeping_seconds(std::mt19937& rng) {
 
 int main() {
     fixtures::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    std::filesystem::create_directories(home / "metal");
-    for (const keel_kernel_source& s : keel_kernel_sources) std::ofstream(home / "metal" / s.file_name) << s.text;
-    std::filesystem::current_path(home.path());
-    keel_gpu_set_required_kernels_for_testing({});
-    if (keel_gpu_init() == 0) return 1;
+    if (!keel_bench::startGpu(home.path())) return 1;
 
     const std::filesystem::path path = home / "experts.bin";
     const std::uint64_t size = kExpert * kFileExperts;

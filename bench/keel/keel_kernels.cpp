@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bandwidth.h"
+#include "int8_peak.h"
 #include "random_bytes.h"
 #include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_matvec.h"
@@ -100,47 +101,6 @@ void matvecShapes(WeightPool& pool, bench::BandwidthProbe& probe) {
     }
 }
 
-// int8 multiply-adds per second of independent 512-bit dot-product chains on
-// every thread, or with AVX2 widening multiply-adds where VNNI is absent.
-__attribute__((target("avx512f,avx512vnni"))) std::uint64_t peakVnni(std::uint64_t iterations) {
-    __m512i acc[8];
-    for (auto& a : acc) a = _mm512_set1_epi32(1);
-    const __m512i u = _mm512_set1_epi8(3), s = _mm512_set1_epi8(-2);
-    for (std::uint64_t i = 0; i < iterations; ++i)
-        for (auto& a : acc) a = _mm512_dpbusd_epi32(a, u, s);
-    __m512i sum = acc[0];
-    for (int k = 1; k < 8; ++k) sum = _mm512_add_epi32(sum, acc[k]);
-    return static_cast<std::uint64_t>(_mm512_reduce_add_epi32(sum)) + iterations * 8 * 64;
-}
-
-__attribute__((target("avx2"))) std::uint64_t peakAvx2(std::uint64_t iterations) {
-    __m256i acc[8];
-    for (auto& a : acc) a = _mm256_set1_epi32(1);
-    const __m256i u = _mm256_set1_epi16(3), s = _mm256_set1_epi16(-2);
-    for (std::uint64_t i = 0; i < iterations; ++i)
-        for (auto& a : acc) a = _mm256_add_epi32(a, _mm256_madd_epi16(u, s));
-    __m256i sum = acc[0];
-    for (int k = 1; k < 8; ++k) sum = _mm256_add_epi32(sum, acc[k]);
-    alignas(32) std::int32_t lanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
-    return static_cast<std::uint64_t>(lanes[0]) + iterations * 8 * 16;
-}
-
-// One run of the peak loop on every thread, in int8 multiply-adds per second.
-double peakMacsPerSecond() {
-    const bool vnni = __builtin_cpu_supports("avx512vnni");
-    const std::uint64_t iterations = 20'000'000;
-    std::vector<std::uint64_t> sink(kThreads);
-    const double seconds = bench::best_seconds(1, [&] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] { sink[t] = vnni ? peakVnni(iterations) : peakAvx2(iterations); });
-        for (auto& th : threads) th.join();
-    });
-    const double per_iteration = vnni ? 8.0 * 64 : 8.0 * 16;
-    return kThreads * static_cast<double>(iterations) * per_iteration / seconds;
-}
-
 void batchProduct(WeightPool& pool) {
     constexpr std::uint64_t tokens = 512, n_in = 8192, n_out = 4096;
     std::vector<float> x(tokens * n_in), out(tokens * n_out);
@@ -153,7 +113,7 @@ void batchProduct(WeightPool& pool) {
         seconds = std::min(seconds, bench::best_seconds(1, [&] {
             matmul_q8_0_batch(out.data(), &engine, &t, x.data(), tokens);
         }));
-        peak = std::max(peak, peakMacsPerSecond());
+        peak = std::max(peak, keel_bench::peakMacsPerSecond(kThreads));
     }
     const double rate = static_cast<double>(tokens * n_in * n_out) / seconds;
     std::printf("batched Q8_0 product, %llu tokens on %llu -> %llu: %.1f G int8 MAC/s, peak loop %.1f G, ratio %.2f "

@@ -164,6 +164,20 @@ struct Switches {
     bool keel_disable_iq2_selected_expert_views = false;
     bool keel_disable_iq2_stream_addr_table = false;
     bool keel_decode_profile_detail = false;
+    // The keel engine's layer-major CPU prefill: its paths, chunk, profile lines and batched steps.
+    bool keel_no_batched_attn = false;
+    bool keel_batched_ffn = false;
+    bool keel_no_shared_batch_ffn = false;
+    bool keel_parallel_ffn = false;
+    std::optional<std::string> keel_prefill_batch;
+    bool keel_prefill_profile_detail = false;
+    bool keel_prefill_profile_token = false;
+    bool keel_parallel_attn_rows = false;
+    bool keel_no_parallel_attn_rows = false;
+    std::optional<std::string> keel_batched_rope_max;
+    bool keel_no_batched_rope = false;
+    bool keel_routed_token_parallel = false;
+    bool keel_no_routed_token_parallel = false;
     // The keel engine's instance lock, expert profile outputs and automatic streaming cache.
     std::optional<std::string> keel_lock_file;
     std::optional<std::string> keel_expert_profile;

@@ -14,17 +14,42 @@ std::uint32_t host_visible_type(const Device& device, std::uint32_t allowed) {
     return UINT32_MAX;
 }
 
+void register_buffer(const std::shared_ptr<Buffer>& b) {
+    std::lock_guard lock(b->device->buffers_mutex);
+    b->device->buffers.insert(b.get());
+}
+
 }  // namespace
 
-Buffer::~Buffer() {
+void Buffer::release() {
     if (device == nullptr) return;
     if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(device->device, buffer, nullptr);
     if (memory != VK_NULL_HANDLE) vkFreeMemory(device->device, memory, nullptr);
+    buffer = VK_NULL_HANDLE;
+    memory = VK_NULL_HANDLE;
+    mapped = nullptr;
+    device = nullptr;
+}
+
+Buffer::~Buffer() {
+    if (device == nullptr) return;
+    {
+        std::lock_guard lock(device->buffers_mutex);
+        device->buffers.erase(this);
+    }
+    release();
+}
+
+void release_device_buffers(const Device& device) {
+    std::lock_guard lock(device.buffers_mutex);
+    for (Buffer* b : device.buffers) b->release();
+    device.buffers.clear();
 }
 
 base::Result<std::shared_ptr<Buffer>> create_shared_buffer(const Device& device, std::uint64_t bytes) {
     auto b = std::make_shared<Buffer>();
     b->device = &device;
+    register_buffer(b);
     b->size = std::max<std::uint64_t>(bytes, 1);
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = b->size;
@@ -60,6 +85,7 @@ base::Result<std::shared_ptr<Buffer>> import_host_range(const Device& device, co
         reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(vkGetDeviceProcAddr(device.device, "vkGetMemoryHostPointerPropertiesEXT"));
     auto b = std::make_shared<Buffer>();
     b->device = &device;
+    register_buffer(b);
     b->size = bytes;
     b->mapped = const_cast<void*>(pointer);
     VkExternalMemoryBufferCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};

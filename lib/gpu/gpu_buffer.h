@@ -21,6 +21,8 @@ struct Buffer {
     std::uint64_t size = 0;
     std::string label;  // what the buffer holds, for reports and tests
     ~Buffer();
+    // Destroys the Vulkan objects now; the buffer is empty afterwards.
+    void release();
 };
 
 // A buffer of `bytes` (at least 1) usable as storage, copy source and
@@ -33,5 +35,7 @@ base::Result<std::shared_ptr<Buffer>> import_host_range(const Device& device, co
 // The buffer's GPU address (vkGetBufferDeviceAddress): where kernels reach
 // its first byte through a buffer reference.
 std::uint64_t device_address(const Buffer& buffer);
+// Releases every buffer of the device still alive (at device close).
+void release_device_buffers(const Device& device);
 
 }  // namespace gpu

@@ -76,6 +76,8 @@ void CommandBuffer::hold(std::uint32_t index, const std::shared_ptr<Buffer>& buf
     last_held_[index] = buffer.get();
 }
 
+void CommandBuffer::retain(std::shared_ptr<const void> object) { retained_.push_back(std::move(object)); }
+
 void CommandBuffer::bind_buffer(std::uint32_t index, const std::shared_ptr<Buffer>& buffer, std::uint64_t offset) {
     hold(index, buffer);
     bound_[index] = {buffer.get(), offset};
@@ -188,6 +190,7 @@ VkResult CommandBuffer::wait(std::uint64_t timeout_ns) {
     if (r == VK_SUCCESS) {
         signal_value_ = 0;
         held_.clear();
+        retained_.clear();
         arena_.reset();
     }
     return r;

@@ -46,6 +46,10 @@ public:
     void bind_buffer(std::uint32_t index, const std::shared_ptr<Buffer>& buffer, std::uint64_t offset);
     // Copies `bytes` of `data` into the argument arena and binds it at `index`.
     bool set_bytes(std::uint32_t index, const void* data, std::size_t bytes);
+    // Keeps `object` (a buffer the kernels reach by address, a record of
+    // the work's resources) alive until the buffer has completed.
+    void retain(std::shared_ptr<const void> object);
+    std::size_t retained_count() const { return retained_.size(); }
     void dispatch(const Pipeline& pipeline, std::array<std::uint32_t, 3> groups, const char* label);
     void copy(const std::shared_ptr<Buffer>& source, std::uint64_t source_offset, const std::shared_ptr<Buffer>& destination,
               std::uint64_t destination_offset, std::uint64_t bytes);
@@ -77,6 +81,7 @@ private:
     std::array<Bound, max_bindings> bound_{};
     std::array<const Buffer*, max_bindings> last_held_{};
     std::vector<std::shared_ptr<Buffer>> held_;
+    std::vector<std::shared_ptr<const void>> retained_;
     std::shared_ptr<Buffer> arena_;
     std::uint64_t arena_used_ = 0;
     std::uint64_t signal_value_ = 0;

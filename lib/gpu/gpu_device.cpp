@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gpu/gpu_buffer.h"
+
 namespace gpu {
 namespace {
 
@@ -208,6 +210,7 @@ void close_device(Device* d) {
     if (d == nullptr) return;
     if (d->device != VK_NULL_HANDLE) {
         vkDeviceWaitIdle(d->device);
+        release_device_buffers(*d);
         if (d->timeline != VK_NULL_HANDLE) vkDestroySemaphore(d->device, d->timeline, nullptr);
         vkDestroyDevice(d->device, nullptr);
     }

@@ -3,13 +3,17 @@
 // selector (an index, part of a device name, or "none"); without one the
 // discrete devices come first and CPU devices last.
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include <vulkan/vulkan.h>
 
 #include "base/error.h"
 
 namespace gpu {
+
+struct Buffer;
 
 struct Device {
     VkInstance instance = VK_NULL_HANDLE;
@@ -32,12 +36,17 @@ struct Device {
     VkSemaphore timeline = VK_NULL_HANDLE;
     std::uint64_t timeline_value = 0;
     PFN_vkCmdPushDescriptorSetKHR push_descriptor_set = nullptr;
+    // Every live buffer made on the device: closing the device destroys
+    // those still held elsewhere first (they become empty).
+    mutable std::mutex buffers_mutex;
+    mutable std::unordered_set<Buffer*> buffers;
 };
 
 // Opens the selected device with the features compute kernels use. With
 // `validation` the Khronos validation layer runs and every message it sends
 // is printed as "keel: Vulkan validation: ..." and counted.
 base::Result<Device*> open_device(const char* selector, bool validation);
+// Destroys the buffers still alive, then the device.
 void close_device(Device* device);
 // The budget of the largest device-local heap (its size without the budget
 // extension); 0 when the device has none.

@@ -74,6 +74,7 @@ struct keel_engine_options {
     std::uint32_t first_layer;
     std::uint32_t last_layer;               // 0xFFFFFFFF: the last main block
     std::uint8_t output_head;               // the slice includes the output head
+    std::uint8_t quality;                   // the GPU runtime avoids its fast kernel variants
 };
 
 // 0 and an engine, or 1 and null after one line on standard error. At most

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "base/switches.h"
+#include "keel/keel_engine_gpu.h"
 #include "keel/keel_gpu.h"
-#include "keel/keel_gpu_model_views.h"
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_decode.h"
 #include "keel/cpu/keel_pool.h"
@@ -201,22 +201,6 @@ struct OpenRun {
 };
 
 // Steps 7-34, after the lock: 0 for an open engine, 1 after the refusal's line.
-// Hands the tensor data, from the data offset to the end of the file, to
-// the GPU runtime as model views; the largest tensor sets their overlap.
-int map_model_views(keel_engine* e) {
-    const keel_model& m = e->model;
-    const std::uint64_t length = m.size - m.data_offset;
-    if (!keel_gpu_set_model_map_range(m.base, m.size, m.data_offset, length, m.max_tensor_bytes)) {
-        std::fprintf(stderr,
-                     "keel: %s failed to map model views; aborting startup. This is commonly caused by insufficient memory or "
-                     "accelerator VM budget.\n",
-                     keel_backend_name(e->backend));
-        return 1;
-    }
-    e->mapped_bytes = length;
-    return 0;
-}
-
 int open_locked(keel_engine* e, const keel_engine_options* o) {
     const bool inspect = o->inspect != 0;
     if (o->ssd_memory_lock_bytes != 0 && !keel_ssd_memory_lock_acquire(&e->ssd_memory_lock, o->ssd_memory_lock_bytes))
@@ -268,7 +252,7 @@ int open_locked(keel_engine* e, const keel_engine_options* o) {
             std::fprintf(stderr, "keel: %s backend unavailable; aborting startup\n", keel_backend_name(e->backend));
             return 1;
         }
-        if (!e->ssd_streaming && map_model_views(e) != 0) return 1;
+        if (keel_engine_open_gpu(e, o, {sliced, first, last, with_output}) != 0) return 1;
     }
     keel_engine_print_startup_memory(e, static_cast<int>(std::min<std::uint32_t>(o->ctx_size, INT32_MAX)));
     return 0;

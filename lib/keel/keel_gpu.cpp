@@ -18,6 +18,9 @@
 #include "gpu/gpu_pipeline.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_gpu_commands.h"
+#include "keel/keel_gpu_memory_report.h"
+#include "keel/keel_gpu_q4_tables.h"
+#include "keel/keel_gpu_stream_timing.h"
 #include "keel/keel_gpu_model_views.h"
 #include "keel/keel_gpu_stream_load.h"
 #include "keel/keel_gpu_stream_setters.h"
@@ -351,6 +354,8 @@ gpu::Device* keel_gpu_device() { return runtime.initialized ? runtime.device : n
 
 const gpu::Layouts& keel_gpu_layouts() { return runtime.layouts; }
 
+const char* keel_gpu_device_name() { return runtime.device_name; }
+
 void keel_gpu_progress_failed() {
     if (!keel_log_is_tty(stderr)) return;
     std::fputs(" failed\n", stderr);
@@ -359,11 +364,18 @@ void keel_gpu_progress_failed() {
 
 void keel_gpu_cleanup() {
     if (!runtime.initialized) return release_runtime();
+    // Finishes the open batch and every committed buffer, and drops the readback event.
     keel_gpu_commands_cleanup();
+    if (keel_gpu_stream_expert_timing_summary_enabled() && std::getenv("KEEL_METAL_MEMORY_REPORT") == nullptr) {
+        keel_gpu_print_memory_report("at cleanup");
+    }
+    keel_gpu_release_transient_buffers();
+    keel_gpu_stream_expert_pread_pool_stop();
     keel_gpu_stream_expert_cache_clear_all();
     keel_gpu_stream_tables_teardown();
-    keel_gpu_stream_expert_pread_pool_stop();
     keel_gpu_tensor_teardown();
+    keel_gpu_scratch_sizes() = {};
+    keel_gpu_q4_tables_teardown();
     keel_gpu_model_views_teardown();
     release_runtime();
 }

@@ -29,6 +29,8 @@ const gpu::Pipeline* keel_gpu_get_mul_mv_pipeline(const char* name, int nsg);
 // The started runtime's device and pipeline layouts (null / unusable before
 // a successful keel_gpu_init); for the runtime's own modules.
 gpu::Device* keel_gpu_device();
+// The device's name; empty before start-up.
+const char* keel_gpu_device_name();
 const gpu::Layouts& keel_gpu_layouts();
 // The extended matrix-vector variant: constants 600 = 2 and 601 = nxpsg,
 // cached under "<name>_nsg=2_nxpsg=<nxpsg>".

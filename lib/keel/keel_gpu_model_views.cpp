@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "gpu/gpu_device.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_gpu.h"
+#include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_switches.h"
 #include "keel/keel_gpu_tensor.h"
 
@@ -41,6 +43,7 @@ struct Views {
     std::map<std::string, std::shared_ptr<gpu::Buffer>> exact;
     std::uint64_t exact_bytes = 0;
     bool exact_trim = false;
+    std::uint64_t exact_evictions = 0;
     std::shared_ptr<gpu::Buffer> warmup_scratch;
     std::uint64_t warmup_bytes = 0;
     int model_fd = -1;
@@ -203,10 +206,20 @@ bool warm_up() {
     return true;
 }
 
+bool streaming() { return keel_gpu_modes().ssd_streaming != 0; }
+
+// Whether a line that streaming mode leaves out is printed.
+bool map_lines_shown() {
+    if (!streaming()) return true;
+    const char* trace = std::getenv("KEEL_METAL_STREAMING_MAP_TRACE");
+    return trace != nullptr && *trace != '\0' && std::strcmp(trace, "0") != 0;
+}
+
 // Records the views as resident, then warms them; prints the timing line.
+// Streaming mode does neither: its spans change from token to token.
 bool finish(std::uint64_t total, std::uint64_t reported_offset, double started) {
     const double finish_start = now_ms();
-    const bool no_residency = present("KEEL_METAL_NO_RESIDENCY");
+    const bool no_residency = present("KEEL_METAL_NO_RESIDENCY") || streaming();
     if (!no_residency) progress_begin("requesting Metal residency (may take tens of seconds)");
     if (!views.table.empty() && !views.skip_residency && !no_residency) views.resident_views = static_cast<std::uint32_t>(views.table.size());
     if (!no_residency) progress_end(true);
@@ -218,10 +231,12 @@ bool finish(std::uint64_t total, std::uint64_t reported_offset, double started) 
         progress_end(ok);
     }
     const double warm_done = now_ms();
-    std::fprintf(stderr,
-                 "keel: Metal model views created in %.3f ms, residency requested in %.3f ms, warmup %.3f ms (mapped %.2f MiB from offset %.2f MiB)\n",
-                 finish_start - started, residency_done - finish_start, warm_done - residency_done, static_cast<double>(total) / 1048576.0,
-                 static_cast<double>(reported_offset) / 1048576.0);
+    if (map_lines_shown()) {
+        std::fprintf(stderr,
+                     "keel: Metal model views created in %.3f ms, residency requested in %.3f ms, warmup %.3f ms (mapped %.2f MiB from offset %.2f MiB)\n",
+                     finish_start - started, residency_done - finish_start, warm_done - residency_done, static_cast<double>(total) / 1048576.0,
+                     static_cast<double>(reported_offset) / 1048576.0);
+    }
     return ok;
 }
 
@@ -267,7 +282,9 @@ int keel_gpu_set_model_map_range(const void* base, std::uint64_t map_size, std::
         return 0;
     }
     views.last = mapping;
-    std::fprintf(stderr, "keel: Metal mapped mmaped model as %u overlapping shared buffers\n", static_cast<unsigned>(views.table.size()));
+    if (map_lines_shown()) {
+        std::fprintf(stderr, "keel: Metal mapped mmaped model as %u overlapping shared buffers\n", static_cast<unsigned>(views.table.size()));
+    }
     return 1;
 }
 
@@ -303,8 +320,10 @@ int keel_gpu_set_model_map_spans(const void* base, std::uint64_t map_size, const
         return 0;
     }
     views.last = {base, map_size, smallest, total, span};
-    std::fprintf(stderr, "keel: Metal mapped mmaped model as %u disjoint shared buffers across %u tensor spans\n",
-                 static_cast<unsigned>(views.table.size()), count);
+    if (map_lines_shown()) {
+        std::fprintf(stderr, "keel: Metal mapped mmaped model as %u disjoint shared buffers across %u tensor spans\n",
+                     static_cast<unsigned>(views.table.size()), count);
+    }
     return 1;
 }
 
@@ -438,6 +457,7 @@ void keel_gpu_exact_view_cache_trim(const char* reason) {
                          reason != nullptr ? reason : "unknown", static_cast<unsigned long>(views.exact.size()),
                          static_cast<double>(views.exact_bytes) / gib, static_cast<double>(keel_gpu_exact_view_cache_limit_bytes()) / gib);
         }
+        views.exact_evictions += views.exact.size();
         views.exact.clear();
     }
     views.exact_bytes = 0;
@@ -445,7 +465,13 @@ void keel_gpu_exact_view_cache_trim(const char* reason) {
 }
 
 keel_gpu_model_view_stats keel_gpu_model_view_stats_read() {
-    return {static_cast<std::uint32_t>(views.table.size()), views.resident_views, views.exact.size(), views.exact_bytes};
+    keel_gpu_model_view_stats stats{static_cast<std::uint32_t>(views.table.size()), views.resident_views, 0, 0, views.exact.size(), views.exact_bytes,
+                                    views.exact_evictions};
+    for (const ModelView& v : views.table) {
+        stats.view_bytes += v.length;
+        stats.largest_view = std::max(stats.largest_view, v.length);
+    }
+    return stats;
 }
 
 std::vector<std::uint8_t> keel_gpu_model_warmup_bytes() {

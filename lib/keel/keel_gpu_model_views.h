@@ -62,8 +62,11 @@ std::uint64_t keel_gpu_max_buffer_length();
 struct keel_gpu_model_view_stats {
     std::uint32_t views;
     std::uint32_t resident_views;  // views recorded in the residency set
+    std::uint64_t view_bytes;      // the views' total length
+    std::uint64_t largest_view;
     std::uint64_t exact_entries;
     std::uint64_t exact_bytes;
+    std::uint64_t exact_evictions;  // cached exact views dropped by trims
 };
 keel_gpu_model_view_stats keel_gpu_model_view_stats_read();
 // The bytes the last warm-up pass read, one per stride of each view.

@@ -1,7 +1,8 @@
 #pragma once
 // The mode values the engine sets when it opens a model on the GPU backend,
 // zero at process start and kept across start-up and cleanup: quality mode
-// (reference kernels instead of accelerated paths), SSD streaming of the
+// (reference kernels instead of accelerated paths), whether the model is
+// GLM, SSD streaming of the
 // routed experts, the expert cache's budget in experts and one expert's
 // byte size. The streaming setters, which also reset the expert cache, are
 // in keel_gpu_stream_setters.h.
@@ -9,6 +10,7 @@
 
 struct keel_gpu_mode_values {
     int quality_mode;
+    int glm_model;
     int ssd_streaming;
     std::uint32_t stream_cache_budget;
     std::uint64_t stream_expert_bytes;
@@ -16,3 +18,4 @@ struct keel_gpu_mode_values {
 
 keel_gpu_mode_values& keel_gpu_modes();
 void keel_gpu_set_quality(int quality);
+void keel_gpu_set_glm_model(int glm);

@@ -6,6 +6,7 @@
 
 #include "gpu/gpu_buffer.h"
 #include "keel/keel_gpu_commands.h"
+#include "keel/keel_gpu_memory_report.h"
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_cache.h"
 #include "keel/keel_gpu_stream_load.h"
@@ -58,4 +59,5 @@ void keel_gpu_stream_expert_cache_clear_all() {
     for (auto& layer : c.hotness) std::fill(std::begin(layer), std::end(layer), 0u);
     c.stats = {};
     keel_gpu_stream_timing() = {};
+    keel_gpu_memory_report_reset_snapshots();
 }

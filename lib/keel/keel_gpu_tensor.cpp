@@ -262,6 +262,9 @@ bool keel_gpu_tensor_live_insert(keel_gpu_tensor t) {
 
 void keel_gpu_tensor_teardown() {
     std::lock_guard lock(tensor_mutex);
+    if (live_set.live != 0) {
+        std::fprintf(stderr, "keel: Metal cleanup discarded %zu live tensor handles\n", static_cast<std::size_t>(live_set.live));
+    }
     // Buffers must not outlive their device: surviving handles lose their storage.
     for (std::uintptr_t p : live_set.slots) {
         if (p != 0 && p != tombstone) reinterpret_cast<keel_gpu_tensor>(p)->buffer.reset();

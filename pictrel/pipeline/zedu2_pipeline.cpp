@@ -80,7 +80,6 @@ Zedu2Pipeline::Zedu2Pipeline(Zedu2Model model, quantization_config::Zedu2Quantiz
       memoryOptimization_(memoryOptimization.value_or(memory_config::MemoryOptimizationConfig::recommended(
           static_cast<int>(system_memory::installedBytes() >> 30)))),
       geometry_(std::move(geometry)),
-      hfToken_(hfToken),
       downloader_(std::make_unique<model_downloader::Zedu2ModelDownloader>(std::move(hfToken))) {}
 
 bool Zedu2Pipeline::hasRequiredModels() const { return missingModels().empty(); }

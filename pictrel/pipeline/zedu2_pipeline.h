@@ -28,6 +28,8 @@
 #include "core/zedu2_config.h"
 #include "core/zedu2_transformer.h"
 #include "mx/array.h"
+#include "pipeline/klein_text_encoder.h"
+#include "pipeline/zedu2_text_encoder.h"
 
 namespace zedu2_pipeline {
 
@@ -166,7 +168,21 @@ private:
         std::string usedPrompt;
         bool wasUpsampled;
     };
+    // Phase 1: the encoder loaded, the image files interpreted into the
+    // prompt, the prompt rewritten (with the reference pictures for
+    // image-to-image) and encoded, the encoder unloaded.
     base::Result<Encoded> encodePrompt(const Zedu2GenerationMode& mode, const GenerationRequest& request);
+    // The prompt enriched with the vision-language descriptions of the files
+    // (unchanged when there are none).
+    base::Result<std::string> interpretImages(const GenerationRequest& request);
+    // The prompt rewritten with the reference pictures, then encoded as it is.
+    base::Result<Encoded> encodeWithImages(const std::string& prompt, const std::vector<RasterImage>& images);
+    // The klein detour: Qwen3 unloaded, a temporary Mistral encoder loaded
+    // for `work` and unloaded, Qwen3 reloaded. A failure leaves Qwen3 out.
+    template <class T>
+    base::Result<T> withTemporaryVisionLanguageEncoder(
+        const std::string& loading,
+        const std::function<base::Result<T>(zedu2_text_encoder::Zedu2TextEncoder&)>& work);
     // Denoising and decoding, with the transformer and autoencoder loaded.
     struct Denoising;
     base::Result<RasterImage> denoiseAndDecode(const Zedu2GenerationMode& mode, const GenerationRequest& request,
@@ -193,8 +209,8 @@ private:
     quantization_config::Zedu2QuantizationConfig quantization_;
     memory_config::MemoryOptimizationConfig memoryOptimization_;
     PipelineGeometry geometry_;
-    std::optional<std::string> hfToken_;
-    bool kleinEncoderLoaded_ = false;
+    std::unique_ptr<zedu2_text_encoder::Zedu2TextEncoder> textEncoder_;   // dev
+    std::unique_ptr<klein_text_encoder::KleinTextEncoder> kleinEncoder_;  // the klein variants
     std::unique_ptr<zedu2_transformer::Zedu2Transformer2DModel> transformer_;
     std::unique_ptr<autoencoder_kl_zedu2::AutoencoderKLZedu2> vae_;
     flow_match_euler_scheduler::FlowMatchEulerScheduler scheduler_{1000, 1.0f};

@@ -10,9 +10,9 @@
 #include "core/zedu2_debug.h"
 #include "core/zedu2_error.h"
 #include "core/zedu2_profiler.h"
-#include "encoders/duri_varu_rozirizi.h"
 #include "mx/random.h"
 #include "pipeline/zedu2_pipeline.h"
+#include "platform/console_output.h"
 
 namespace zedu2_pipeline {
 namespace {
@@ -20,7 +20,6 @@ namespace {
 using zedu2_debug::Zedu2Debug;
 using zedu2_profiler::Zedu2Profiler;
 
-constexpr int kMaxSequenceLength = 512;
 constexpr int kDefaultSize = 1024;
 
 std::string shapeText(const mx::array& a) {
@@ -29,11 +28,14 @@ std::string shapeText(const mx::array& a) {
     return text + "]";
 }
 
-// What the encoder adapters with vision-language support would do: they are
-// not part of this build, so asking for them fails naming what is missing.
-base::Error missingAdapter(const std::string& ask) {
-    return zedu2_error::modelNotLoaded(ask +
-                                       " needs the Mistral vision-language encoder adapter, which this build lacks");
+void fullCleanup() { memory_manager::Zedu2MemoryManager::shared().fullCleanup(); }
+
+// The prompt with the descriptions of the interpreted images before it.
+std::string enrichedPrompt(const std::vector<std::string>& descriptions, const std::string& prompt) {
+    std::string lines;
+    for (std::size_t i = 0; i < descriptions.size(); ++i)
+        lines += (i ? "\n" : "") + ("Interpret image " + std::to_string(i + 1) + ": ") + descriptions[i];
+    return lines + "\n\nUser request: " + prompt;
 }
 
 // Checks that fail before anything loads.
@@ -49,29 +51,113 @@ base::Result<void> checkRequest(const GenerationRequest& request) {
 
 }  // namespace
 
+template <class T>
+base::Result<T> Zedu2Pipeline::withTemporaryVisionLanguageEncoder(
+    const std::string& loading, const std::function<base::Result<T>(zedu2_text_encoder::Zedu2TextEncoder&)>& work) {
+    Zedu2Debug::info("Unloading Qwen3 to make room for Mistral VLM...");
+    if (kleinEncoder_) kleinEncoder_->unload();
+    fullCleanup();
+    Zedu2Debug::info(loading);
+    zedu2_text_encoder::Zedu2TextEncoder temporary(quantization_.textEncoder);
+    if (auto loaded = temporary.load(); !loaded) return std::unexpected(loaded.error());
+    auto result = work(temporary);
+    if (!result) return std::unexpected(result.error());
+    Zedu2Debug::info("Unloading Mistral VLM...");
+    temporary.unload();
+    fullCleanup();
+    Zedu2Debug::info("Reloading Qwen3 for Klein text encoding...");
+    if (auto reloaded = kleinEncoder_->load(); !reloaded) return std::unexpected(reloaded.error());
+    return result;
+}
+
+base::Result<std::string> Zedu2Pipeline::interpretImages(const GenerationRequest& request) {
+    const auto& paths = request.interpretImagePaths;
+    auto& profiler = Zedu2Profiler::shared();
+    const auto describe = [&](zedu2_text_encoder::Zedu2TextEncoder& encoder) -> base::Result<std::string> {
+        auto descriptions = encoder.describeImagePathsForPrompt(paths, request.prompt);
+        if (!descriptions) return std::unexpected(descriptions.error());
+        if (descriptions->empty()) return request.prompt;
+        std::string enriched = enrichedPrompt(*descriptions, request.prompt);
+        Zedu2Debug::info("Prompt enriched with " + std::to_string(descriptions->size()) + " VLM description(s)");
+        console_output::printLine("[VLM-Interpret] Enriched prompt:\n" + enriched);
+        return enriched;
+    };
+    base::Result<std::string> enriched;
+    if (isKlein()) {
+        Zedu2Debug::info("Klein with --interpret: loading Mistral VLM temporarily to analyze images...");
+        profiler.start("1b. VLM Interpretation");
+        enriched = withTemporaryVisionLanguageEncoder<std::string>("Loading Mistral VLM for image interpretation...",
+                                                                   describe);
+    } else {
+        Zedu2Debug::info("Interpreting " + std::to_string(paths.size()) + " image(s) with VLM for prompt injection...");
+        profiler.start("1b. VLM Interpretation");
+        enriched = describe(*textEncoder_);
+    }
+    profiler.end("1b. VLM Interpretation");
+    return enriched;
+}
+
+base::Result<Zedu2Pipeline::Encoded> Zedu2Pipeline::encodeWithImages(const std::string& prompt,
+                                                                     const std::vector<RasterImage>& images) {
+    const auto upsample = [&](zedu2_text_encoder::Zedu2TextEncoder& encoder) {
+        return encoder.upsamplePromptWithImages(prompt, images);
+    };
+    base::Result<std::string> rewritten;
+    if (isKlein()) {
+        Zedu2Debug::info("Klein I2I with upsampling: using Mistral VLM to analyze reference images...");
+        rewritten = withTemporaryVisionLanguageEncoder<std::string>(
+            "Loading Mistral VLM for image analysis...", [&](zedu2_text_encoder::Zedu2TextEncoder& encoder) {
+                Zedu2Debug::info("Upsampling prompt with " + std::to_string(images.size()) + " reference image(s)...");
+                return upsample(encoder);
+            });
+    } else {
+        Zedu2Debug::info("Using vision-based prompt upsampling for I2I with " + std::to_string(images.size()) +
+                         " image(s)");
+        rewritten = upsample(*textEncoder_);
+    }
+    if (!rewritten) return std::unexpected(rewritten.error());
+    auto encoding = isKlein() ? kleinEncoder_->encodeWithPrompt(*rewritten, false)
+                              : textEncoder_->encodeWithPrompt(*rewritten, false);
+    if (!encoding) return std::unexpected(encoding.error());
+    return Encoded{std::move(encoding->embeddings), std::move(*rewritten), true};
+}
+
 base::Result<Zedu2Pipeline::Encoded> Zedu2Pipeline::encodePrompt(const Zedu2GenerationMode& mode,
                                                                  const GenerationRequest& request) {
-    // Refused before the encoder loads, so that nothing stays resident.
-    if (!request.interpretImagePaths.empty()) return std::unexpected(missingAdapter("Image interpretation"));
-    if (request.upsamplePrompt)
-        return std::unexpected(missingAdapter(mode.isImageToImage() ? "Image-to-image prompt upsampling"
-                                                                    : "Prompt upsampling"));
     auto& profiler = Zedu2Profiler::shared();
     profiler.start("1. Load Text Encoder");
     auto loaded = loadTextEncoder();
     profiler.end("1. Load Text Encoder");
     if (!loaded) return std::unexpected(loaded.error());
+    std::string working = request.prompt;
+    if (!request.interpretImagePaths.empty()) {
+        auto enriched = interpretImages(request);
+        if (!enriched) return std::unexpected(enriched.error());
+        working = std::move(*enriched);
+    }
+
     profiler.start("2. Text Encoding");
-    auto embeddings =
-        duri_varu_rozirizi::DuriVaruRozirizi::shared().extractKleinEmbeddings(request.prompt, kMaxSequenceLength);
-    if (!embeddings) return std::unexpected(embeddings.error());
-    embeddings->eval();
+    base::Result<Encoded> encoded;
+    if (mode.isImageToImage() && request.upsamplePrompt) {
+        encoded = encodeWithImages(working, *mode.referenceImages);
+    } else {
+        auto encoding = isKlein() ? kleinEncoder_->encodeWithPrompt(working, request.upsamplePrompt)
+                                  : textEncoder_->encodeWithPrompt(working, request.upsamplePrompt);
+        if (encoding) {
+            const bool wasUpsampled = request.upsamplePrompt && encoding->usedPrompt != working;
+            encoded = Encoded{std::move(encoding->embeddings), std::move(encoding->usedPrompt), wasUpsampled};
+        } else {
+            encoded = std::unexpected(encoding.error());
+        }
+    }
+    if (!encoded) return std::unexpected(encoded.error());
+    encoded->embeddings.eval();
     profiler.end("2. Text Encoding");
-    Zedu2Debug::info("Text embeddings shape: " + shapeText(*embeddings));
+    Zedu2Debug::info("Text embeddings shape: " + shapeText(encoded->embeddings));
     profiler.start("3. Unload Text Encoder");
     unloadTextEncoder();
     profiler.end("3. Unload Text Encoder");
-    return Encoded{*embeddings, request.prompt, false};
+    return encoded;
 }
 
 base::Result<Zedu2GenerationResult> Zedu2Pipeline::generateWithResult(const Zedu2GenerationMode& mode,

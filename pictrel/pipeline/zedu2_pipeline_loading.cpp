@@ -1,8 +1,10 @@
 // Bringing the pipeline's components into memory and releasing them: the
 // text encoder of the variant, the transformer (quantized on the fly and
 // fused with pending LoRA adapters) and the autoencoder.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/memory_manager.h"
 #include "core/weight_loader.h"
@@ -57,33 +59,50 @@ int quantizationBits(TransformerQuantization quantization) {
 }  // namespace
 
 base::Result<void> Zedu2Pipeline::loadTextEncoder() {
-    if (isKlein() && kleinEncoderLoaded_) return {};
+    // An encoder whose model a failed detour left out of the facade loads again.
+    if (isKlein() ? kleinEncoder_ && kleinEncoder_->isLoaded() : textEncoder_ && textEncoder_->isLoaded()) return {};
     logMemory();
     Zedu2Debug::info("Loading text encoder for " + std::string(model_.displayName()) + "...");
-    if (!isKlein())
-        return std::unexpected(zedu2_error::modelNotLoaded(
-            "the Mistral text encoder adapter that encodes dev prompts is not part of this build; pass "
-            "pre-computed embeddings"));
-    auto loaded = duri_varu_rozirizi::DuriVaruRozirizi::shared().loadKleinModel(kleinVariant(model_), std::nullopt,
-                                                                               hfToken_);
+    base::Result<void> loaded;
+    if (isKlein()) {
+        kleinEncoder_ =
+            std::make_unique<klein_text_encoder::KleinTextEncoder>(kleinVariant(model_), quantization_.textEncoder);
+        loaded = kleinEncoder_->load();
+        if (!loaded) kleinEncoder_.reset();
+    } else {
+        textEncoder_ = std::make_unique<zedu2_text_encoder::Zedu2TextEncoder>(quantization_.textEncoder);
+        loaded = textEncoder_->load();
+        if (!loaded) textEncoder_.reset();
+    }
     if (!loaded) return std::unexpected(loaded.error());
-    kleinEncoderLoaded_ = true;
     logMemory();
     return {};
 }
 
 void Zedu2Pipeline::unloadTextEncoder() {
     Zedu2Debug::info("Unloading text encoder...");
-    if (kleinEncoderLoaded_) {
-        duri_varu_rozirizi::DuriVaruRozirizi::shared().unloadKleinModel();
+    auto& facade = duri_varu_rozirizi::DuriVaruRozirizi::shared();
+    if (kleinEncoder_) {
+        facade.unloadKleinModel();
         synchronise();
         Zedu2Debug::info("Klein text encoder unloaded");
-        kleinEncoderLoaded_ = false;
+        kleinEncoder_.reset();
+    }
+    if (textEncoder_) {
+        facade.unloadModel();
+        synchronise();
+        Zedu2Debug::info("Text encoder unloaded");
+        textEncoder_.reset();
     }
     synchronise();
     memory().fullCleanup();
     synchronise();
     logMemory();
+    if (isKlein()) return;
+    Zedu2Debug::info("Waiting for memory reclamation (Dev model)...");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    memory().fullCleanup();
+    synchronise();
 }
 
 base::Result<void> Zedu2Pipeline::loadTransformer() {

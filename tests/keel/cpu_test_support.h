@@ -46,17 +46,6 @@ inline std::vector<float> seeded(std::uint64_t seed, std::size_t n, float scale 
     return fixtures::seededFloats(seed, n, scale);
 }
 
-// n token ids in 32 .. 121 from a seed (byte tokens of the tiny files).
-inline std::vector<std::int32_t> promptOf(std::size_t n, std::uint32_t seed) {
-    std::vector<std::int32_t> tokens;
-    std::uint32_t x = seed;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        tokens.push_back(static_cast<std::int32_t>(32 + (x >> 16) % 90));
-    }
-    return tokens;
-}
-
 // Restarts the pool with `threads` participants; the next test starts afresh.
 class ScopedPool {
 public:

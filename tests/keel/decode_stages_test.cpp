@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_session.h"
 #include "cpu_test_support.h"
 #include "keel/cpu/keel_attention.h"
 #include "keel/cpu/keel_cpu_state.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "keel/keel_gpu_commands.h"
 #include "keel/keel_gpu_copy.h"
 #include "keel/keel_gpu_model_views.h"
+#include "keel/keel_gpu_modes.h"
+#include "keel/keel_gpu_stream_testing.h"
 #include "keel/keel_gpu_tensor.h"
 #include "keel/keel_gpu_testing.h"
 #include "keel/keel_kernel_staging.h"
@@ -85,10 +88,128 @@ TEST(GpuChain, StagedKernelsMappedTinyFileAndABatchedConversion) {
     ASSERT_TRUE(keel_gpu_tensor_read(dst, 0, got.data(), 2 * got.size()));
     EXPECT_EQ(got, numpy_f16(home.path(), reinterpret_cast<const float*>(model.base + chosen->offset), chosen->n_elements));
     keel_gpu_tensor_free(dst);
-    view.reset();  // a buffer must not outlive the runtime's device
     keel_engine_close(engine);
     EXPECT_EQ(gpu::validation_error_count(), 0);
     ::unsetenv("KEEL_GPU_VALIDATION");
+}
+
+// Engine open and close on the GPU backend over the tiny file.
+class GpuOpen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::setenv("KEEL_LOCK_FILE", (home_ / "keel.lock").c_str(), 1);
+        ::setenv("KEEL_GPU_VALIDATION", "1", 1);
+        switches_.emplace(base::readSwitches(std::getenv));
+        fixtures::writeKeelDsv4(home_ / "dsv4.gguf", fixtures::keelTinyDsv4Geometry(), KeelData::seeded, true);
+        ASSERT_TRUE(keel_stage_kernel_sources());
+        keel_gpu_set_required_kernels_for_testing({});
+        path_ = (home_ / "dsv4.gguf").string();
+        options_.model_path = path_.c_str();
+        options_.backend = KEEL_BACKEND_METAL;
+        options_.n_threads = 2;
+    }
+    void TearDown() override {
+        EXPECT_EQ(gpu::validation_error_count(), 0);
+        for (const char* name : {"KEEL_GPU_VALIDATION", "KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY"}) ::unsetenv(name);
+        keel_gpu_stream_timing_redecide_for_testing();
+        keel_gpu_modes() = {};
+    }
+    std::pair<keel_engine*, std::string> open() {
+        keel_engine* engine = nullptr;
+        const std::string err = keel_test::stderrOf([&] { keel_engine_open(&engine, &options_); });
+        return {engine, err};
+    }
+    static std::string close(keel_engine* engine) {
+        return keel_test::stderrOf([&] { keel_engine_close(engine); });
+    }
+    fixtures::TempDir home_;
+    std::optional<base::ScopedSwitches> switches_;  // read once the test's lock file is set
+    keel_test::ScopedVariantRow row_{KEEL_VARIANT_FLASH, keel_test::dsv4Row(fixtures::keelTinyDsv4Geometry())};
+    std::string path_;
+    keel_engine_options options_{};
+};
+
+// The positions of `lines` in `text`, each after the one before; npos when missing.
+std::size_t in_order(const std::string& text, const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        at = text.find(line, at);
+        if (at == std::string::npos) return at;
+        at += line.size();
+    }
+    return at;
+}
+
+TEST_F(GpuOpen, TheOpenStartsMapsAndReportsInOrderAndSupportViewsAreAppended) {
+    auto [engine, err] = open();
+    ASSERT_NE(engine, nullptr) << err;
+    EXPECT_NE(in_order(err, {"keel: Metal device ", "keel: drift-patch flags ", "keel: Metal model views created in ",
+                             "keel: Metal mapped mmaped model as 1 overlapping shared buffers\n",
+                             "keel: metal backend initialized for graph diagnostics\n"}),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("SSD streaming"), std::string::npos);
+    const std::uint32_t main_views = keel_gpu_model_view_stats_read().views;
+    close(engine);
+
+    fixtures::writeKeelSupportMtp(home_ / "mtp.gguf", fixtures::keelTinyDsv4Geometry(), KeelData::seeded);
+    const std::string support = (home_ / "mtp.gguf").string();
+    options_.support_path = support.c_str();
+    std::tie(engine, err) = open();
+    ASSERT_NE(engine, nullptr) << err;
+    ASSERT_TRUE(engine->has_mtp) << err;
+    EXPECT_EQ(keel_gpu_model_view_stats_read().views, main_views + 1) << err;
+    // Each file's last tensor is found in a view over that file.
+    std::vector<const gpu::Buffer*> found;
+    for (const keel_model* m : {&engine->model, &engine->support}) {
+        const keel_tensor& last = m->tensors[m->n_tensors - 1];
+        std::uint64_t inner = 0;
+        const auto view = keel_gpu_wrap_model_range(m->base, m->size, last.offset, last.n_bytes, &inner);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(static_cast<const std::uint8_t*>(view->mapped) + inner, m->base + last.offset);
+        found.push_back(view.get());
+    }
+    EXPECT_NE(found[0], found[1]);
+    close(engine);
+}
+
+TEST_F(GpuOpen, StreamingMapsTheTokenEmbeddingOnlyAndSkipsTheWarmUp) {
+    options_.ssd_streaming = 1;
+    options_.expert_cache_experts = 64;
+    auto [engine, err] = open();
+    ASSERT_NE(engine, nullptr) << err;
+    EXPECT_NE(in_order(err, {"keel: Metal SSD streaming mode enabled; full model residency and warmup are skipped\n",
+                             "keel: SSD streaming initial metal model map restricted to token embedding (1 spans, ",
+                             "keel: metal backend initialized for graph diagnostics\n"}),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(keel_gpu_model_warmup_bytes().empty());
+    EXPECT_EQ(keel_gpu_modes().ssd_streaming, 1);
+    EXPECT_NE(keel_gpu_modes().stream_expert_bytes, 0u);
+    EXPECT_EQ(keel_gpu_model_fd(), engine->model.fd);
+    const keel_tensor* embd = engine->weights.token_embd;
+    std::uint64_t inner = 0;
+    EXPECT_NE(keel_gpu_wrap_model_range(engine->model.base, engine->model.size, embd->offset, embd->n_bytes, &inner), nullptr);
+    close(engine);
+    EXPECT_EQ(keel_gpu_model_fd(), -1);
+}
+
+TEST_F(GpuOpen, TheTimingSummaryPrintsTheReportAtCloseAndTheNextOpenStartsFromNothing) {
+    ::setenv("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", "", 1);
+    keel_gpu_stream_timing_redecide_for_testing();
+    auto [engine, err] = open();
+    ASSERT_NE(engine, nullptr) << err;
+    const std::string closing = close(engine);
+    EXPECT_EQ(closing.rfind("keel: Metal memory at cleanup: runtime ", 0), 0u) << closing;
+    EXPECT_NE(closing.find("keel:   mmap model wrapper spans 1 buffers "), std::string::npos) << closing;
+    EXPECT_FALSE(keel_gpu_initialized_for_testing());
+    EXPECT_EQ(keel_gpu_model_view_stats_read().views, 0u);
+    std::tie(engine, err) = open();
+    ASSERT_NE(engine, nullptr) << err;
+    EXPECT_NE(err.find("keel: Metal device "), std::string::npos) << "the device starts again: " << err;
+    EXPECT_NE(err.find("keel: Metal mapped mmaped model as 1 overlapping shared buffers\n"), std::string::npos) << err;
+    close(engine);
 }
 
 }  // namespace

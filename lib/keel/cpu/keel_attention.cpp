@@ -109,24 +109,6 @@ void groupedLow(float* low, const keel_model* model, const keel_tensor* a, const
     keel_parallel_for_min_rows(kLowRank, matvec_q8_0_grouped_worker, &task, kMinRows);
 }
 
-// Appends a half-precision copy of row to rows (count of cap), dying when full.
-void appendCompressed(float* rows, std::uint32_t* count, std::uint32_t cap, const float* row, u64 width) {
-    if (*count >= cap) keel_die("compressed KV cache capacity exceeded");
-    float* dst = rows + u64{*count} * width;
-    for (u64 i = 0; i < width; ++i) dst[i] = keel_round_to_half(row[i]);
-    ++*count;
-}
-
-void storeRaw(kv_cache_layer* c, const float* row, u64 D) {
-    if (c->raw_count < c->raw_cap) {
-        ++c->raw_count;
-    } else {
-        std::memmove(c->raw_rows, c->raw_rows + D, u64{c->raw_cap - 1} * D * sizeof(float));
-    }
-    float* dst = c->raw_rows + u64{c->raw_count - 1} * D;
-    for (u64 i = 0; i < D; ++i) dst[i] = keel_round_to_half(row[i]);
-}
-
 // Stage clock of the profile line; reads nothing when off.
 struct Stages {
     bool on;
@@ -148,7 +130,7 @@ const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer
             s->KVcompress, engine, {L->attn_compressor_kv, L->attn_compressor_gate, L->attn_compressor_ape,
                                     L->attn_compressor_norm},
             s->attn_norm, c->attn_state_kv, c->attn_state_score, attn, s))
-        appendCompressed(c->comp_rows, &c->comp_count, c->comp_cap, s->KVcompress, v.head_dim);
+        keel_append_compressed_row(c->comp_rows, &c->comp_count, c->comp_cap, s->KVcompress, v.head_dim);
     if (c->ratio != 4) {
         stages.mark(5);
         stages.mark(6);
@@ -160,7 +142,8 @@ const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer
             {L->indexer_compressor_kv, L->indexer_compressor_gate, L->indexer_compressor_ape,
              L->indexer_compressor_norm},
             s->attn_norm, c->indexer_state_kv, c->indexer_state_score, index, s))
-        appendCompressed(c->index_rows, &c->index_count, c->comp_cap, s->indexer_KVcompress, v.indexer_head_dim);
+        keel_append_compressed_row(c->index_rows, &c->index_count, c->comp_cap, s->indexer_KVcompress,
+                                   v.indexer_head_dim);
     stages.mark(5);
     const std::uint8_t* allowed = indexer_allowed_decode_scratch(engine, L, s->attn_norm, s->q_lora_norm,
                                                                  c->index_rows, c->index_count, layer_index, pos, s);
@@ -184,6 +167,24 @@ float keel_round_to_half(float f) {
     else
         h = static_cast<std::uint16_t>(sign | ((abs + 0xc8000fffu + ((abs >> 13) & 1u)) >> 13));
     return keel_fp16_to_fp32(h);
+}
+
+void keel_append_compressed_row(float* rows, std::uint32_t* count, std::uint32_t cap, const float* row,
+                                std::uint64_t width) {
+    if (*count >= cap) keel_die("compressed KV cache capacity exceeded");
+    float* dst = rows + u64{*count} * width;
+    for (u64 i = 0; i < width; ++i) dst[i] = keel_round_to_half(row[i]);
+    ++*count;
+}
+
+void keel_store_raw_row(kv_cache_layer* c, const float* row, std::uint64_t D) {
+    if (c->raw_count < c->raw_cap) {
+        ++c->raw_count;
+    } else {
+        std::memmove(c->raw_rows, c->raw_rows + D, u64{c->raw_cap - 1} * D * sizeof(float));
+    }
+    float* dst = c->raw_rows + u64{c->raw_count - 1} * D;
+    for (u64 i = 0; i < D; ++i) dst[i] = keel_round_to_half(row[i]);
 }
 
 void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, const keel_layer_weights* L,
@@ -213,7 +214,7 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
     rope_tail_layer_inplace(s->Qcur, v.n_head, v.head_dim, R, upos, layer_index, false);
     rope_tail_layer_inplace(s->KVcur, 1, v.head_dim, R, upos, layer_index, false);
     dsv4_fp8_kv_quantize_row_inplace_cpu(s->KVcur, v.head_dim, R);
-    storeRaw(c, s->KVcur, D);
+    keel_store_raw_row(c, s->KVcur, D);
     st.mark(4);
     const std::uint8_t* allowed = nullptr;
     if (c->ratio != 0) {
@@ -281,6 +282,12 @@ void layer_attention_mixed_one(float* out, const std::uint8_t* model_base, std::
     attendAll(out, reinterpret_cast<const float*>(model_base + sinks_offset), q, raw_rows, n_raw, comp_rows, n_comp,
               allowed, scores);
     if (scores != fixed) std::free(scores);
+}
+
+void layer_attention_head_one(float* out, const float* q, float sink, const float* raw_rows, std::uint32_t n_raw,
+                              const float* comp_rows, std::uint32_t n_comp, const std::uint8_t* allowed,
+                              float* scores) {
+    attendHead(out, q, sink, raw_rows, n_raw, comp_rows, n_comp, allowed, scores);
 }
 
 void layer_grouped_out_one(float* out, const keel_engine* engine, const keel_layer_weights* L, const float* heads) {

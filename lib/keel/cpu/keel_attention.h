@@ -33,9 +33,21 @@ void layer_attention_rows_one(float* out, const std::uint8_t* model_base, std::u
 void layer_attention_mixed_one(float* out, const std::uint8_t* model_base, std::uint64_t sinks_offset, const float* q,
                                const float* raw_rows, std::uint32_t n_raw, const float* comp_rows,
                                std::uint32_t n_comp, const std::uint8_t* allowed);
+// One head of those: q and out head_dim values, the head's sink logit,
+// scores room for n_raw + n_comp values.
+void layer_attention_head_one(float* out, const float* q, float sink, const float* raw_rows, std::uint32_t n_raw,
+                              const float* comp_rows, std::uint32_t n_comp, const std::uint8_t* allowed,
+                              float* scores);
 // The grouped low-rank output of heads (heads x head_dim) into out (n_embd).
 void layer_grouped_out_one(float* out, const keel_engine* engine, const keel_layer_weights* layer,
                            const float* heads);
 
 // f rounded to half precision (nearest, ties even) and back.
 float keel_round_to_half(float f);
+// The cache stores of one token: its K/V row (head_dim values, half-rounded)
+// into the raw window, dropping the oldest row when full; a compressed row
+// (width values, half-rounded) appended as row *count of cap, ending the
+// process with "compressed KV cache capacity exceeded" when full.
+void keel_store_raw_row(kv_cache_layer* cache_layer, const float* row, std::uint64_t head_dim);
+void keel_append_compressed_row(float* rows, std::uint32_t* count, std::uint32_t cap, const float* row,
+                                std::uint64_t width);

@@ -7,7 +7,9 @@
 
 #include "cli/save_image.h"
 #include "encoders/duri_varu_rozirizi.h"
+#include "encoders/text_patterns.h"
 #include "mx/random.h"
+#include "pipeline/encoder_log_text.h"
 #include "pipeline_models.h"
 
 namespace {
@@ -202,31 +204,98 @@ TEST(PipelineGeneration, KleinEncodesThePromptAndTheSavedPictureReadsBack) {
     EXPECT_EQ(rgb, expected);
 }
 
-TEST(PipelineGeneration, AsksThatNeedTheVisionLanguageAdapterFailNamingIt) {
+// Dev encodes with the Mistral adapter; the picture is the one its
+// conditioning gives as pre-computed embeddings.
+TEST(PipelineGeneration, DevEncodesWithTheMistralTextEncoder) {
     PipelineWorld world;
-    world.writeComponents(TransformerVariant::klein4B_bf16, true);
+    world.writeComponents(TransformerVariant::bf16);
+    fixtures::writeMistralTextEncoder(
+        world.sandbox().modelsRoot() / pictrel_test::kMistral8,
+        pictrel_test::shortAnswerMistralSpec());
+    auto pipeline = world.pipeline(Zedu2Model::dev);
+    auto r = request(world.embeddings(), 2);
+    r.height = r.width = 32;
+    r.precomputedEmbeddings.reset();
+    base::Result<zedu2_pipeline::Zedu2GenerationResult> result;
+    const auto log = logOf([&] { result = pipeline->generateTextToImageWithResult(r); }, zedu2_debug::Level::info);
+    ASSERT_TRUE(result) << result.error().detail;
+    EXPECT_EQ(result->usedPrompt, "a red fox");
+    EXPECT_FALSE(result->wasUpsampled);
+    pictrel_test::expectInOrder(log, {"[Zedu2] === PHASE 1: Text Encoding ===",
+                                      "[Zedu2] Loading text encoder for Flux.2 Dev (32B)...",
+                                      "[Zedu2] Loading Mistral text encoder (8-bit)...",
+                                      "[Zedu2] Mistral text encoder loaded successfully",
+                                      "[Zedu2] Encoding prompt: \"a red fox...\"",
+                                      "[Zedu2] Text embeddings shape: [1, 512, 192]",
+                                      "[Zedu2] Unloading text encoder...",
+                                      "[Zedu2] Text encoder unloaded",
+                                      "[Zedu2] Full memory cleanup performed",
+                                      "[Zedu2] Waiting for memory reclamation (Dev model)...",
+                                      "[Zedu2] === PHASE 2: Image Generation ==="});
+    auto& facade = duri_varu_rozirizi::DuriVaruRozirizi::shared();
+    EXPECT_FALSE(facade.isModelLoaded()) << "unloaded before denoising";
+
+    ASSERT_TRUE(facade.loadModel(
+        world.sandbox().modelsRoot() / pictrel_test::kMistral8));
+    r.precomputedEmbeddings = facade.extractFluxEmbeddings("a red fox", 512).value();
+    facade.unloadModel();
+    auto same = pipeline->generateTextToImage(r);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->rgba, result->image.rgba);
+}
+
+// Text-to-image upsampling is the klein encoder's own rewrite with the
+// generation's seed; wasUpsampled says whether the text changed.
+TEST(PipelineGeneration, KleinTextToImageUpsamplingRewritesWithTheQwen3Model) {
+    PipelineWorld world;
+    world.writeComponents(TransformerVariant::klein4B_bf16);
+    world.writeKleinEncoder(pictrel_test::kQwen4B8, pictrel_test::shortAnswerQwen3Spec());
     auto pipeline = world.pipeline(Zedu2Model::klein4B);
-    auto r = request(world.embeddings());
+    auto r = request(world.embeddings(), 1);
+    r.height = r.width = 16;
     r.precomputedEmbeddings.reset();
     r.upsamplePrompt = true;
-    auto refused = pipeline->generateTextToImage(r);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().name, "modelNotLoaded");
-    EXPECT_NE(refused.error().detail.find("Prompt upsampling needs the Mistral vision-language encoder adapter"),
-              std::string::npos);
-    EXPECT_FALSE(duri_varu_rozirizi::DuriVaruRozirizi::shared().isKleinLoaded()) << "refused before loading";
-    r.upsamplePrompt = false;
+    base::Result<zedu2_pipeline::Zedu2GenerationResult> result;
+    const auto log = logOf([&] { result = pipeline->generateTextToImageWithResult(r); }, zedu2_debug::Level::info);
+    ASSERT_TRUE(result) << result.error().detail;
+
+    auto& facade = duri_varu_rozirizi::DuriVaruRozirizi::shared();
+    EXPECT_FALSE(facade.isKleinLoaded());
+    // The road seeds before the encoder loads, and loading draws numbers.
+    mx::random::seed(42);
+    ASSERT_TRUE(facade.loadKleinModel(klein_embeddings::KleinVariant::klein4B,
+                                      world.sandbox().modelsRoot() / pictrel_test::kQwen4B8));
+    const auto answer = facade.chatQwen3(
+        klein_embeddings::klein_config::buildMessages(r.prompt, klein_embeddings::klein_config::Mode::upsamplingT2I),
+        generate_parameters::GenerateParameters::balanced, false);
+    facade.unloadKleinModel();
+    ASSERT_TRUE(answer);
+    const std::string rewritten = text_patterns::trimmed(answer->text);
+    EXPECT_EQ(result->usedPrompt, rewritten);
+    EXPECT_EQ(result->originalPrompt, r.prompt);
+    EXPECT_EQ(result->wasUpsampled, rewritten != r.prompt);
+    pictrel_test::expectInOrder(log, {"[Zedu2] Upsampling prompt: \"a red fox...\"",
+                                      "[Zedu2] Enhanced prompt: " + encoder_log_text::quotedPreview(rewritten, 100),
+                                      "[Zedu2] Text embeddings shape: [1, 512, 192]"});
+}
+
+// Pre-computed embeddings skip phase 1 whole: no interpretation, no rewrite.
+TEST(PipelineGeneration, PrecomputedEmbeddingsIgnoreInterpretationAndUpsampling) {
+    PipelineWorld world;
+    world.writeComponents(TransformerVariant::klein4B_bf16);
+    auto pipeline = world.pipeline(Zedu2Model::klein4B);
+    auto r = request(world.embeddings(), 1);
+    r.height = r.width = 16;
     r.interpretImagePaths = {"/nowhere.png"};
-    refused = pipeline->generateTextToImage(r);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().detail.find("Image interpretation needs"), std::string::npos);
-    // With pre-computed embeddings the asks are ignored.
-    r.precomputedEmbeddings = world.embeddings();
     r.upsamplePrompt = true;
-    auto result = pipeline->generateWithResult({}, r);
+    base::Result<zedu2_pipeline::Zedu2GenerationResult> result;
+    const auto log = logOf([&] { result = pipeline->generateWithResult({}, r); }, zedu2_debug::Level::info);
     ASSERT_TRUE(result) << result.error().detail;
     EXPECT_FALSE(result->wasUpsampled);
     EXPECT_EQ(result->usedPrompt, r.prompt);
+    EXPECT_LT(indexOf(log, "[Zedu2] === PHASE 1: SKIPPED (using pre-computed embeddings) ==="), log.size());
+    EXPECT_EQ(pictrel_test::countContaining(log, "VLM"), 0u);
+    EXPECT_EQ(pictrel_test::countContaining(log, "text encoder"), 0u);
 }
 
 }  // namespace

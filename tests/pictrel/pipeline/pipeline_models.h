@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "core/model_registry.h"
+#include "encoders/klein_embeddings.h"
 #include "fixtures/flux2_checkpoint.h"
+#include "fixtures/mistral_text_encoder.h"
 #include "fixtures/qwen3_text_encoder.h"
 #include "fixtures/temp_dir.h"
 #include "mx/random.h"
@@ -31,6 +33,35 @@ using zedu2_pipeline::Zedu2Pipeline;
 inline void writeConfig(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     fixtures::writeFile(folder / "config.json", "{}");
+}
+
+// The registry's repositories of the text encoders the tests place.
+constexpr const char* kQwen4B8 = "lmstudio-community/Qwen3-4B-MLX-8bit";
+constexpr const char* kQwen4B4 = "lmstudio-community/Qwen3-4B-MLX-4bit";
+constexpr const char* kQwen8B8 = "lmstudio-community/Qwen3-8B-MLX-8bit";
+constexpr const char* kMistral8 = "lmstudio-community/Mistral-Small-3.2-24B-Instruct-2506-MLX-8bit";
+constexpr const char* kMistral4 = "lmstudio-community/Mistral-Small-3.2-24B-Instruct-2506-MLX-4bit";
+
+// Tiny encoders whose sampled answers end after a few tokens: the head row
+// of the end id is scaled up, so the model stops whenever the hidden state
+// leans its way. A Qwen3 model of hidden 64 (klein conditioning of 192) or
+// 32 (96), and a Mistral model of hidden 64 (192).
+inline fixtures::Qwen3EncoderSpec shortAnswerQwen3Spec(int hidden = 64) {
+    fixtures::Qwen3EncoderSpec spec = fixtures::teQwen3UntiedSpec();
+    spec.scaledHeadRows = {{klein_embeddings::kImEndTokenId, 3.0f}};
+    if (hidden == 32) {
+        spec.hidden = 32;
+        spec.heads = 2;
+        spec.kvHeads = 1;
+        spec.intermediate = 64;
+    }
+    return spec;
+}
+
+inline fixtures::MistralEncoderSpec shortAnswerMistralSpec() {
+    fixtures::MistralEncoderSpec spec = fixtures::teMistralSpec();
+    spec.scaledHeadRows = {{2, 20.0f}};  // </s>
+    return spec;
 }
 
 class PipelineWorld {
@@ -75,8 +106,9 @@ public:
 
     // The tiny Qwen3 encoder (hidden 64: klein conditioning of 192, the
     // transformer's text width) where the klein variants look for theirs.
-    void writeKleinEncoder(const std::string& repo = "lmstudio-community/Qwen3-4B-MLX-8bit") const {
-        fixtures::writeQwen3TextEncoder(sandbox_.modelsRoot() / repo, fixtures::teQwen3Spec());
+    void writeKleinEncoder(const std::string& repo = kQwen4B8,
+                           const fixtures::Qwen3EncoderSpec& spec = fixtures::teQwen3Spec()) const {
+        fixtures::writeQwen3TextEncoder(sandbox_.modelsRoot() / repo, spec);
     }
 
     zedu2_pipeline::PipelineGeometry pipelineGeometry(fixtures::Flux2VaeGeometry g = pipelineVaeGeometry()) const {

@@ -1,0 +1,125 @@
+#include "keel/cpu/keel_ffn_grouped.h"
+
+#include <cstdlib>
+#include <initializer_list>
+#include <vector>
+
+#include "keel/cpu/keel_hc.h"
+#include "keel/cpu/keel_norms.h"
+#include "keel/cpu/keel_quants.h"
+#include "keel/cpu/keel_routing.h"
+#include "keel/keel_conventions.h"
+
+namespace {
+
+using u64 = std::uint64_t;
+
+enum class Path { q8_0, q8_k, kquant };
+
+bool allOfType(const keel_layer_weights* L, std::uint32_t type) {
+    return L->ffn_gate_exps->type == type && L->ffn_up_exps->type == type && L->ffn_down_exps->type == type;
+}
+
+bool groupedKQuant(std::uint32_t type) {
+    return type == KEEL_TYPE_Q2_K || type == KEEL_TYPE_Q4_K || type == KEEL_TYPE_IQ2_XXS;
+}
+
+Path checkLayout(const keel_layer_weights* L) {
+    const keel_tensor* gate = L->ffn_gate_exps;
+    const keel_tensor* down = L->ffn_down_exps;
+    const Path path = allOfType(L, KEEL_TYPE_Q8_0)   ? Path::q8_0
+                      : allOfType(L, KEEL_TYPE_Q8_K) ? Path::q8_k
+                                                     : Path::kquant;
+    if (path == Path::q8_0) {
+        if (gate->dims[0] % QK8_0 != 0 || down->dims[0] % QK8_0 != 0)
+            keel_die("Q8_0 routed expert input is not QK8_0 aligned");
+    } else {
+        if (gate->dims[0] % QK_K != 0) keel_die("routed expert input is not QK_K aligned");
+        if (down->dims[0] % QK_K != 0) keel_die("routed expert down input is not QK_K aligned");
+    }
+    if (gate->dims[1] != down->dims[0] || down->dims[1] != keel_active_variant.n_embd)
+        keel_die("routed expert tensor layout is unexpected");
+    return path;
+}
+
+const char* mismatchLine(Path path, bool down) {
+    if (path == Path::q8_0)
+        return down ? "Q8_0 batch down expert tensor layout mismatch" : "Q8_0 batch expert tensor layout mismatch";
+    if (path == Path::q8_k)
+        return down ? "Q8_K batch down expert tensor layout mismatch" : "Q8_K batch expert tensor layout mismatch";
+    return "batch expert tensor layout mismatch";
+}
+
+void requireExpert(const keel_tensor* t, std::uint32_t e) {
+    if (t->n_dims != 3) keel_die("expected a 3D expert tensor");
+    if (e >= t->dims[2]) keel_die("expert id is outside expert tensor");
+}
+
+// The checks of the products for every active expert, by path.
+void checkActiveExperts(const keel_layer_weights* L, Path path, const expert_batch_routing& routing) {
+    const keel_tensor* gate = L->ffn_gate_exps;
+    const keel_tensor* up = L->ffn_up_exps;
+    const keel_tensor* down = L->ffn_down_exps;
+    if (path == Path::kquant && !groupedKQuant(gate->type)) keel_die("unsupported gate/up expert tensor type for batch");
+    for (std::uint32_t e : routing.active) {
+        requireExpert(gate, e);
+        requireExpert(up, e);
+        if (up->dims[0] != gate->dims[0] || up->dims[1] != gate->dims[1] || up->type != gate->type)
+            keel_die(mismatchLine(path, false));
+    }
+    if (path == Path::kquant && !groupedKQuant(down->type)) keel_die("unsupported down expert tensor type for batch");
+    for (std::uint32_t e : routing.active) {
+        requireExpert(down, e);
+        if (down->dims[0] != gate->dims[1] || down->dims[1] != keel_active_variant.n_embd)
+            keel_die(mismatchLine(path, true));
+    }
+}
+
+}  // namespace
+
+bool layer_ffn_batch_takes(const keel_layer_weights* L) {
+    for (const keel_tensor* t : {L->ffn_gate_exps, L->ffn_up_exps, L->ffn_down_exps})
+        if (t->type == KEEL_TYPE_Q5_K || t->type == KEEL_TYPE_Q6_K) return false;
+    return true;
+}
+
+expert_batch_routing layer_ffn_batch_route(const keel_engine* engine, const keel_layer_weights* layer, const float* x,
+                                           const std::int32_t* tokens, std::uint32_t n) {
+    const keel_model_variant& v = keel_active_variant;
+    if (v.n_expert > KEEL_BATCH_EXPERTS) keel_die("selected expert is outside range");
+    const u64 K = v.n_expert_used, E = v.n_embd;
+    std::vector<std::int32_t> ids(n * K);
+    std::vector<float> weights(n * K);
+    for (u64 t = 0; t < n; ++t) {
+        layer_route_one(ids.data() + t * K, weights.data() + t * K, engine, layer, x + t * E, tokens[t]);
+        for (u64 j = 0; j < K; ++j)
+            if (ids[t * K + j] < 0 || static_cast<std::uint32_t>(ids[t * K + j]) >= v.n_expert)
+                keel_die("selected expert is outside range");
+    }
+    return expert_batch_group(ids.data(), weights.data(), n, v.n_expert_used, v.n_expert);
+}
+
+void layer_ffn_batch(const prefill_ffn_call& call) {
+    if (call.n == 0) return;
+    const keel_model_variant& v = keel_active_variant;
+    const keel_layer_weights* L = call.layer;
+    const keel_model* model = &call.engine->model;
+    const u64 n = call.n, E = v.n_embd, HC = v.n_hc, stride = HC * E;
+    const prefill_ffn_arrays a = prefill_ffn_arrays_alloc(call.n);
+    const float* norm = reinterpret_cast<const float*>(model->base + L->ffn_norm->offset);
+    for (u64 t = 0; t < n; ++t) {
+        hc_pre_from_state_one(model, L->hc_ffn_fn, L->hc_ffn_scale, L->hc_ffn_base, call.in + t * stride,
+                              a.pre + t * E, a.post + t * HC, a.comb + t * HC * HC);
+        keel_rms_norm_row(a.x + t * E, a.pre + t * E, norm, E, v.rms_eps);
+    }
+    const Path path = checkLayout(L);
+    {
+        const expert_batch_routing routing = layer_ffn_batch_route(call.engine, L, a.x, call.tokens, call.n);
+        checkActiveExperts(L, path, routing);
+        routed_experts_batch(a.routed, E, model, L->ffn_gate_exps, L->ffn_up_exps, L->ffn_down_exps, a.x, call.n,
+                             routing, v.swiglu_clamp);
+    }
+    layer_shared_ffn_batch(a.shared, call.engine, L, a.x, call.n);
+    prefill_ffn_post(call, a.routed, a.shared, a.post, a.comb);
+    prefill_ffn_arrays_free(a);
+}

@@ -1,0 +1,304 @@
+#include "keel/cpu/keel_prefill_attention.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "base/switches.h"
+#include "keel/cpu/keel_attention.h"
+#include "keel/cpu/keel_attention_batch.h"
+#include "keel/cpu/keel_compressor.h"
+#include "keel/cpu/keel_dsv4_numerics.h"
+#include "keel/cpu/keel_hc.h"
+#include "keel/cpu/keel_matmul_batch.h"
+#include "keel/cpu/keel_norms.h"
+#include "keel/cpu/keel_pool.h"
+#include "keel/keel_conventions.h"
+
+namespace {
+
+using u64 = std::uint64_t;
+
+constexpr std::uint32_t kDefaultRopeMax = 4096;
+constexpr long kMostRopeMax = 65536;
+constexpr u64 kStackScores = 2048;
+
+float* floats(u64 count) { return static_cast<float*>(xmalloc((count == 0 ? 1 : count) * sizeof(float))); }
+
+const float* f32Of(const keel_model* model, const keel_tensor* t) {
+    return reinterpret_cast<const float*>(model->base + t->offset);
+}
+
+// The stage's arrays, for n positions.
+struct Scratch {
+    float* pre;
+    float* x;
+    float* post;
+    float* comb;
+    float* qa;
+    float* qan;
+    float* q;
+    float* kvr;
+    float* kv;
+    float* proj;
+    float* att = nullptr;
+    float* comp_row = nullptr;
+    float* index_row = nullptr;
+    std::uint32_t* visible = nullptr;
+    std::uint8_t* has_mask = nullptr;
+    std::uint8_t* mask_bits = nullptr;
+    u64 mask_row_bytes = 0;
+
+    void release() {
+        for (void* p : {static_cast<void*>(pre), static_cast<void*>(x), static_cast<void*>(post),
+                        static_cast<void*>(comb), static_cast<void*>(qa), static_cast<void*>(qan),
+                        static_cast<void*>(q), static_cast<void*>(kvr), static_cast<void*>(kv),
+                        static_cast<void*>(proj), static_cast<void*>(att), static_cast<void*>(comp_row),
+                        static_cast<void*>(index_row), static_cast<void*>(visible), static_cast<void*>(has_mask),
+                        static_cast<void*>(mask_bits)})
+            std::free(p);
+    }
+};
+
+// Seconds of the profile lines; reads no clock when off.
+struct Clock {
+    bool on;
+    double mark = 0.0;
+    double lap() {
+        if (!on) return 0.0;
+        const double now = now_sec(), since = now - mark;
+        mark = now;
+        return since;
+    }
+};
+
+struct LoopTimes {
+    double rope_cache = 0.0, compress = 0.0, indexer = 0.0, attn_rows = 0.0, inv_rope = 0.0;
+};
+
+// What the position loop needs beyond the call.
+struct Mode {
+    bool batched;
+    bool batched_rope;
+};
+
+Mode chooseMode(const prefill_attention_call& call) {
+    const base::Switches& sw = base::switches();
+    const bool batched = call.batched_allowed && sw.keel_parallel_attn_rows && !sw.keel_no_parallel_attn_rows &&
+                         call.cache->raw_count == 0;
+    if (!batched) return {false, false};
+    return {true, !sw.keel_no_batched_rope && call.n <= keel_batched_rope_max(sw.keel_batched_rope_max)};
+}
+
+void ropeAll(float* base, std::uint32_t heads, std::uint64_t stride, const prefill_attention_call& call,
+             bool inverse) {
+    const keel_model_variant& v = keel_active_variant;
+    rope_tail_batch_task task{base, stride, heads, v.head_dim, v.n_rot, call.first_pos, call.layer_index, inverse};
+    keel_parallel_for_min_rows(call.n, rope_tail_batch_worker, &task, 1);
+}
+
+// Sets the allowed rows of position i's mask row.
+void recordMask(Scratch& s, const kv_cache_layer* c, std::uint32_t i, const std::uint8_t* allowed, std::uint32_t n) {
+    if (s.mask_bits == nullptr)
+        s.mask_bits = reinterpret_cast<std::uint8_t*>(std::memset(xmalloc(n * s.mask_row_bytes + 1), 0,
+                                                                  n * s.mask_row_bytes + 1));
+    s.has_mask[i] = 1;
+    std::uint8_t* row = s.mask_bits + u64{i} * s.mask_row_bytes;
+    for (std::uint32_t k = 0; k < c->comp_count; ++k)
+        if (allowed[k] == 1) row[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
+}
+
+// The compressors and the indexer's choice for position i; returns the
+// indexer's mask (freed by the caller) or null.
+std::uint8_t* compressedMemory(const prefill_attention_call& call, Scratch& s, std::uint32_t i, LoopTimes& times,
+                               Clock& clock) {
+    const keel_model_variant& v = keel_active_variant;
+    const keel_layer_weights* L = call.layer;
+    kv_cache_layer* c = call.cache;
+    const std::uint32_t pos = call.first_pos + i;
+    const float* x = s.x + u64{i} * v.n_embd;
+    if (compressor_decode_one(s.comp_row, call.engine,
+                              {L->attn_compressor_kv, L->attn_compressor_gate, L->attn_compressor_ape,
+                               L->attn_compressor_norm},
+                              x, c->attn_state_kv, c->attn_state_score, {v.head_dim, c->ratio, call.layer_index, pos}))
+        keel_append_compressed_row(c->comp_rows, &c->comp_count, c->comp_cap, s.comp_row, v.head_dim);
+    if (c->ratio != 4) {
+        times.compress += clock.lap();
+        return nullptr;
+    }
+    if (compressor_decode_one(s.index_row, call.engine,
+                              {L->indexer_compressor_kv, L->indexer_compressor_gate, L->indexer_compressor_ape,
+                               L->indexer_compressor_norm},
+                              x, c->indexer_state_kv, c->indexer_state_score,
+                              {v.indexer_head_dim, 4, call.layer_index, pos}))
+        keel_append_compressed_row(c->index_rows, &c->index_count, c->comp_cap, s.index_row, v.indexer_head_dim);
+    times.compress += clock.lap();
+    std::uint8_t* mask = indexer_allowed_decode_one(call.engine, L, x, s.qan + u64{i} * v.q_lora_rank, c->index_rows,
+                                                    c->index_count, call.layer_index, pos);
+    times.indexer += clock.lap();
+    return mask;
+}
+
+// One position's heads over the cache as it stands, a head per task row.
+struct heads_task {
+    float* out;
+    const float* q;
+    const float* sinks;
+    const kv_cache_layer* cache;
+    const std::uint8_t* allowed;
+};
+
+void attendHeadsWorker(void* task, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const heads_task*>(task);
+    const kv_cache_layer* c = t->cache;
+    const u64 D = keel_active_variant.head_dim, n = u64{c->raw_count} + c->comp_count;
+    float fixed[kStackScores];
+    float* scores = n <= kStackScores ? fixed : floats(n);
+    for (u64 h = first; h < end; ++h)
+        layer_attention_head_one(t->out + h * D, t->q + h * D, t->sinks[h], c->raw_rows, c->raw_count, c->comp_rows,
+                                 c->comp_count, t->allowed, scores);
+    if (scores != fixed) std::free(scores);
+}
+
+void positionLoop(const prefill_attention_call& call, Scratch& s, Mode mode, LoopTimes& times, Clock& clock) {
+    const keel_model_variant& v = keel_active_variant;
+    const u64 D = v.head_dim, QW = u64{v.n_head} * D;
+    kv_cache_layer* c = call.cache;
+    const keel_model* model = &call.engine->model;
+    const u64 sinks = call.layer->attn_sinks->offset;
+    for (std::uint32_t i = 0; i < call.n; ++i) {
+        const std::uint32_t pos = call.first_pos + i;
+        float* q = s.q + i * QW;
+        float* kv = s.kv + i * D;
+        clock.lap();
+        if (!mode.batched_rope) {
+            rope_tail_layer_inplace(q, v.n_head, v.head_dim, v.n_rot, pos, call.layer_index, false);
+            rope_tail_layer_inplace(kv, 1, v.head_dim, v.n_rot, pos, call.layer_index, false);
+        }
+        dsv4_fp8_kv_quantize_row_inplace_cpu(kv, v.head_dim, v.n_rot);
+        keel_store_raw_row(c, kv, D);
+        times.rope_cache += clock.lap();
+        std::uint8_t* mask = c->ratio != 0 ? compressedMemory(call, s, i, times, clock) : nullptr;
+        if (c->ratio != 0 && s.visible != nullptr) s.visible[i] = c->comp_count;
+        if (mode.batched && mask != nullptr) recordMask(s, c, i, mask, call.n);
+        if (!mode.batched) {
+            float* att = s.att + i * QW;
+            heads_task heads{att, q, reinterpret_cast<const float*>(model->base + sinks), c, mask};
+            keel_parallel_for_min_rows(v.n_head, attendHeadsWorker, &heads, 1);
+            times.attn_rows += clock.lap();
+            rope_tail_layer_inplace(att, v.n_head, v.head_dim, v.n_rot, pos, call.layer_index, true);
+            times.inv_rope += clock.lap();
+        }
+        std::free(mask);
+    }
+}
+
+void batchedAttention(const prefill_attention_call& call, Scratch& s, Mode mode, LoopTimes& times, Clock& clock) {
+    const keel_model_variant& v = keel_active_variant;
+    const u64 D = v.head_dim, QW = u64{v.n_head} * D;
+    const kv_cache_layer* c = call.cache;
+    s.att = floats(call.n * QW);
+    attention_prefix_batch_task task{s.att,       call.engine, call.layer,       s.q,    s.kv,
+                                     c->comp_rows != nullptr ? c->comp_rows : s.kv,
+                                     s.visible,   s.has_mask,  s.mask_bits,      s.mask_row_bytes,
+                                     call.n,      c->raw_cap};
+    clock.lap();
+    keel_parallel_for_min_rows(u64{v.n_head} * call.n, layer_attention_prefix_batch_worker, &task, 1);
+    times.attn_rows += clock.lap();
+    if (mode.batched_rope) {
+        ropeAll(s.att, v.n_head, QW, call, true);
+    } else {
+        for (std::uint32_t i = 0; i < call.n; ++i)
+            rope_tail_layer_inplace(s.att + i * QW, v.n_head, v.head_dim, v.n_rot, call.first_pos + i,
+                                    call.layer_index, true);
+    }
+    times.inv_rope += clock.lap();
+}
+
+// Steps up to the K/V rows: HC pre and norm, the query, the K/V projection.
+void projections(const prefill_attention_call& call, Scratch& s, double* hc_norm, double* q_time, Clock& clock) {
+    const keel_model_variant& v = keel_active_variant;
+    const keel_model* model = &call.engine->model;
+    const keel_layer_weights* L = call.layer;
+    const u64 n = call.n, E = v.n_embd, HC = v.n_hc, QR = v.q_lora_rank, D = v.head_dim;
+    hc_pre_norm_batch_task pre{model,  L->hc_attn_fn, L->hc_attn_scale, L->hc_attn_base, L->attn_norm,
+                               call.in, nullptr,      s.pre,            s.x,             s.post,
+                               s.comb,  HC * E,       v.n_hc};
+    keel_parallel_for_min_rows(n, hc_pre_norm_batch_worker, &pre, 1);
+    *hc_norm = clock.lap();
+    matmul_q8_0_batch(s.qa, call.engine, L->attn_q_a, s.x, n);
+    for (u64 i = 0; i < n; ++i)
+        keel_rms_norm_row(s.qan + i * QR, s.qa + i * QR, f32Of(model, L->attn_q_a_norm), QR, v.rms_eps);
+    matmul_q8_0_batch(s.q, call.engine, L->attn_q_b, s.qan, n);
+    for (u64 h = 0; h < n * v.n_head; ++h) keel_rms_norm_row(s.q + h * D, s.q + h * D, nullptr, D, v.rms_eps);
+    *q_time = clock.lap();
+    matmul_q8_0_batch(s.kvr, call.engine, L->attn_kv, s.x, n);
+    for (u64 i = 0; i < n; ++i)
+        keel_rms_norm_row(s.kv + i * D, s.kvr + i * D, f32Of(model, L->attn_kv_a_norm), D, v.rms_eps);
+}
+
+}  // namespace
+
+std::uint32_t keel_batched_rope_max(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return kDefaultRopeMax;
+    const unsigned long value = static_cast<unsigned long>(std::strtol(text->c_str(), nullptr, 10));
+    return value <= static_cast<unsigned long>(kMostRopeMax) ? static_cast<std::uint32_t>(value) : kDefaultRopeMax;
+}
+
+void prefill_attention_stage(const prefill_attention_call& call) {
+    const keel_model_variant& v = keel_active_variant;
+    const u64 n = call.n, E = v.n_embd, HC = v.n_hc, D = v.head_dim, QW = u64{v.n_head} * D;
+    if (n == 0) return;
+    const bool detail = base::switches().keel_prefill_profile_detail;
+    Clock clock{detail};
+    clock.lap();
+    const double start = clock.mark;
+    Scratch s{floats(n * E),  floats(n * E),  floats(n * HC), floats(n * HC * HC), floats(n * v.q_lora_rank),
+              floats(n * v.q_lora_rank), floats(n * QW), floats(n * D), floats(n * D), floats(n * E)};
+    double hc_norm = 0.0, q_time = 0.0;
+    projections(call, s, &hc_norm, &q_time, clock);
+    const double kv_time = clock.lap();
+    const double loop_start = clock.mark;
+    kv_cache_layer* c = call.cache;
+    const Mode mode = chooseMode(call);
+    if (mode.batched) {
+        s.visible = reinterpret_cast<std::uint32_t*>(xmalloc_zeroed(n));
+        if (c->ratio == 4) s.has_mask = static_cast<std::uint8_t*>(std::memset(xmalloc(n), 0, n));
+        s.mask_row_bytes = (u64{c->comp_cap} + 7) / 8;
+    } else {
+        s.att = floats(n * QW);
+    }
+    if (c->ratio != 0) s.comp_row = floats(D);
+    if (c->ratio == 4) s.index_row = floats(v.indexer_head_dim);
+    LoopTimes times;
+    if (mode.batched_rope) {
+        ropeAll(s.q, v.n_head, QW, call, false);
+        ropeAll(s.kv, 1, D, call, false);
+        times.rope_cache += clock.lap();
+    }
+    positionLoop(call, s, mode, times, clock);
+    if (mode.batched) batchedAttention(call, s, mode, times, clock);
+    const double loop_end = clock.mark;
+    layer_grouped_out_batch(s.proj, call.engine, call.layer, s.att, call.n);
+    if (call.steer_dirs != nullptr && call.attn_steer_scale != 0.0f)
+        for (u64 i = 0; i < n; ++i)
+            keel_steer_row(s.proj + i * E, call.steer_dirs + u64{call.layer_index} * E, call.attn_steer_scale, E);
+    hc_post_batch_task post{call.mid, s.proj, call.in, s.post, s.comb, HC * E, v.n_embd, v.n_hc};
+    keel_parallel_for_min_rows(n, hc_post_batch_worker, &post, 1);
+    if (detail) {
+        const double out = clock.lap();
+        std::fprintf(stderr,
+                     "keel: prefill detail layer %u attn hc_norm=%.3f q=%.3f kv=%.3f token_loop=%.3f out=%.3f "
+                     "total=%.3f\n",
+                     call.layer_index, hc_norm, q_time, kv_time, loop_end - loop_start, out,
+                     clock.mark - start);
+        if (base::switches().keel_prefill_profile_token)
+            std::fprintf(stderr,
+                         "keel: prefill token detail layer %u rope_cache=%.3f compress=%.3f indexer=%.3f "
+                         "attn_rows=%.3f inv_rope=%.3f\n",
+                         call.layer_index, times.rope_cache, times.compress, times.indexer, times.attn_rows,
+                         times.inv_rope);
+    }
+    s.release();
+}

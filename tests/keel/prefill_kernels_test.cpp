@@ -1,0 +1,390 @@
+// The pieces of layer-major prefill on the tiny DeepSeek-V4 file's layers:
+// the batched attention against the one-token kernel, the batched grouped
+// output and shared expert against their one-token forms, the attention
+// stage on a cache that is not fresh, the expert-grouped feed-forward
+// against the default stage, the routing of both, and the faults.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "allocation_hook.h"
+#include "base/switches.h"
+#include "cpu_test_support.h"
+#include "keel/cpu/keel_attention.h"
+#include "keel/cpu/keel_attention_batch.h"
+#include "keel/cpu/keel_cpu_state.h"
+#include "keel/cpu/keel_decode.h"
+#include "keel/cpu/keel_ffn.h"
+#include "keel/cpu/keel_ffn_batch.h"
+#include "keel/cpu/keel_ffn_grouped.h"
+#include "keel/cpu/keel_prefill.h"
+#include "keel/cpu/keel_prefill_attention.h"
+
+namespace {
+
+using keel_test::bitsOf;
+using keel_test::ScopedPool;
+using keel_test::seeded;
+using keel_test::TinyEngine;
+
+using u64 = std::uint64_t;
+
+void expectSameBits(const std::vector<float>& got, const std::vector<float>& want, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(bitsOf(got[i]), bitsOf(want[i])) << what << " " << i;
+}
+
+float worstOf(const std::vector<float>& a, const std::vector<float>& b) {
+    float worst = 0.0f;
+    for (std::size_t k = 0; k < a.size(); ++k) worst = std::max(worst, std::fabs(a[k] - b[k]));
+    return worst;
+}
+
+float largest(const std::vector<float>& a) {
+    float m = 0.0f;
+    for (float v : a) m = std::max(m, std::fabs(v));
+    return m;
+}
+
+// A switch record with some switches set (to the empty text), for the scope.
+class Switched {
+public:
+    explicit Switched(std::vector<std::string> names)
+        : scoped_(base::readSwitches([names](const char* name) -> const char* {
+              for (const std::string& n : names)
+                  if (n == name) return "";
+              return std::getenv(name);
+          })) {}
+
+private:
+    base::ScopedSwitches scoped_;
+};
+
+// Seeded attention inputs of n positions over a window and c compressed rows.
+struct AttentionCase {
+    const char* name;
+    std::uint32_t n, window, comp;
+    bool masks;
+};
+
+TEST(PrefillAttentionBatch, EqualsTheOneTokenKernelOverWindowsMasksAndPools) {
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const keel_layer_weights* layer = tiny.layer(2);
+    const keel_model_variant& v = keel_active_variant;
+    const u64 NH = v.n_head, D = v.head_dim;
+    for (const AttentionCase& c : {AttentionCase{"one position, no compressed rows", 1, 8, 0, false},
+                                   AttentionCase{"past the window, all rows visible", 21, 8, 5, false},
+                                   AttentionCase{"masks, one all clear, one without", 21, 8, 5, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> q = seeded(3, c.n * NH * D), kv = seeded(4, c.n * D),
+                                 comp = seeded(5, std::max<u64>(1, c.comp) * D);
+        std::vector<std::uint32_t> visible(c.n);
+        for (std::uint32_t t = 0; t < c.n; ++t) visible[t] = std::min(c.comp, (t + 1) / 4);
+        const u64 row_bytes = 1;
+        std::vector<std::uint8_t> has_mask(c.n, 0), bits(c.n * row_bytes, 0);
+        if (c.masks)
+            for (std::uint32_t t = 0; t < c.n; ++t) {
+                has_mask[t] = t % 5 != 4;  // every fifth position has no mask
+                bits[t] = t == 12 ? 0 : static_cast<std::uint8_t>(0x15 ^ t);  // position 12: all clear
+            }
+        attention_prefix_batch_task task{nullptr,       tiny.engine(), layer,
+                                         q.data(),      kv.data(),     comp.data(),
+                                         visible.data(), c.masks ? has_mask.data() : nullptr,
+                                         c.masks ? bits.data() : nullptr, row_bytes, c.n, c.window};
+        std::vector<float> want(c.n * NH * D);
+        for (std::uint32_t t = 0; t < c.n; ++t) {
+            const std::uint32_t w = std::min(t + 1, c.window);
+            std::vector<std::uint8_t> allowed(std::max<std::uint32_t>(1, visible[t]), 1);
+            for (std::uint32_t i = 0; i < visible[t]; ++i)
+                if (c.masks && has_mask[t] != 0) allowed[i] = bits[t] >> i & 1;
+            layer_attention_mixed_one(want.data() + t * NH * D, tiny.model()->base, layer->attn_sinks->offset,
+                                      q.data() + t * NH * D, kv.data() + (t + 1 - w) * D, w, comp.data(), visible[t],
+                                      allowed.data());
+        }
+        for (std::int32_t threads : {1, 3, 7}) {
+            SCOPED_TRACE(threads);
+            ScopedPool pool(threads);
+            std::vector<float> got(want.size(), NAN);
+            task.out = got.data();
+            keel_parallel_for_min_rows(NH * c.n, layer_attention_prefix_batch_worker, &task, 1);
+            expectSameBits(got, want, "attention rows");
+        }
+    }
+}
+
+TEST(PrefillAttentionBatch, ScoresPastTwoThousandFortyEightRowsComeFromTheHeap) {
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const u64 NH = keel_active_variant.n_head, D = keel_active_variant.head_dim;
+    const std::vector<float> q = seeded(3, NH * D), kv = seeded(4, D), comp = seeded(5, 2041 * D);
+    std::vector<float> out(NH * D);
+    for (std::uint32_t visible : {2040u, 2041u}) {
+        SCOPED_TRACE(visible);
+        attention_prefix_batch_task task{out.data(), tiny.engine(), tiny.layer(2), q.data(), kv.data(), comp.data(),
+                                         &visible,   nullptr,       nullptr,       0,        1,         8};
+        keel_test::AllocationCounter counter;
+        layer_attention_prefix_batch_worker(&task, 0, 1);
+        EXPECT_EQ(counter.calls() > 0, visible + 8 > 2048);
+    }
+}
+
+TEST(PrefillAttentionBatch, GroupedOutputEqualsTheOneTokenProjection) {
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const keel_model_variant& v = keel_active_variant;
+    const u64 QW = u64{v.n_head} * v.head_dim, E = v.n_embd;
+    constexpr std::uint32_t n = 5;
+    const std::vector<float> att = seeded(8, n * QW);
+    std::vector<float> want(n * E), got(n * E);
+    ScopedPool pool(7);
+    for (std::uint32_t t = 0; t < n; ++t)
+        layer_grouped_out_one(want.data() + t * E, tiny.engine(), tiny.layer(1), att.data() + t * QW);
+    layer_grouped_out_batch(got.data(), tiny.engine(), tiny.layer(1), att.data(), n);
+    expectSameBits(got, want, "projection");
+}
+
+TEST(PrefillAttentionStage, ParallelRowsOnACacheNotResetTakeThePerPositionMode) {
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const keel_model_variant& v = keel_active_variant;
+    const u64 stride = u64{v.n_hc} * v.n_embd;
+    constexpr std::uint32_t kFirst = 5, kN = 12;
+    const std::vector<float> in = seeded(6, kN * stride);
+    ScopedPool pool(7);
+    // The mid streams of layer 2 after the first positions went in one by one.
+    const auto run = [&](bool parallel_rows, std::uint32_t first) {
+        const Switched on(parallel_rows ? std::vector<std::string>{"KEEL_PARALLEL_ATTN_ROWS"}
+                                        : std::vector<std::string>{});
+        kv_cache cache{};
+        kv_cache_init(&cache, 64, 0);
+        std::vector<float> mid(kN * stride);
+        for (std::uint32_t t = 0; t < first; ++t)
+            prefill_attention_stage({mid.data(), tiny.engine(), tiny.layer(2), 2, &cache.layers[2],
+                                     in.data() + t * stride, t, 1, nullptr, 0.0f, true});
+        prefill_attention_stage({mid.data(), tiny.engine(), tiny.layer(2), 2, &cache.layers[2], in.data(), first, kN,
+                                 nullptr, 0.0f, true});
+        kv_cache_free(&cache);
+        return mid;
+    };
+    expectSameBits(run(true, kFirst), run(false, kFirst), "mid streams");
+    EXPECT_NE(worstOf(run(true, 0), run(false, 0)), 0.0f) << "a fresh cache takes the batched mode";
+}
+
+// One layer of each ratio from the same input streams in both attention
+// modes: the same cache (rows, counts, compressor states) and mid streams
+// that differ only through the half rounding of the raw rows the batched
+// mode skips: measured 0.29 %, 0.30 % and 0.38 % of the largest value on
+// the ratio 0, 4 and 128 layers alike, so the compressed rows, counts and
+// masks add nothing of their own.
+TEST(PrefillAttentionStage, BatchedModeMatchesThePerPositionModeOnEveryRatio) {
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const keel_model_variant& v = keel_active_variant;
+    const u64 stride = u64{v.n_hc} * v.n_embd, D = v.head_dim;
+    constexpr std::uint32_t kN = 140;
+    const std::vector<float> in = seeded(11, kN * stride);
+    ScopedPool pool(7);
+    for (std::uint32_t layer : {1u, 2u, 3u}) {
+        SCOPED_TRACE(layer);
+        std::vector<float> mid[2];
+        std::vector<float> rows[2];
+        for (int batched = 0; batched < 2; ++batched) {
+            const Switched on(batched != 0 ? std::vector<std::string>{"KEEL_PARALLEL_ATTN_ROWS"}
+                                           : std::vector<std::string>{});
+            kv_cache cache{};
+            kv_cache_init(&cache, 512, 0);
+            kv_cache_layer* c = &cache.layers[layer];
+            mid[batched].resize(kN * stride);
+            prefill_attention_stage({mid[batched].data(), tiny.engine(), tiny.layer(layer), layer, c, in.data(), 0, kN,
+                                     nullptr, 0.0f, true});
+            rows[batched].assign(c->raw_rows, c->raw_rows + c->raw_count * D);
+            if (c->comp_rows != nullptr)
+                rows[batched].insert(rows[batched].end(), c->comp_rows, c->comp_rows + c->comp_count * D);
+            if (c->index_rows != nullptr)
+                rows[batched].insert(rows[batched].end(), c->index_rows,
+                                     c->index_rows + c->index_count * v.indexer_head_dim);
+            kv_cache_free(&cache);
+        }
+        expectSameBits(rows[1], rows[0], "cache rows");
+        ASSERT_GT(largest(mid[0]), 0.5f);
+        EXPECT_LT(worstOf(mid[1], mid[0]), 6e-3f * largest(mid[0]));
+    }
+}
+
+// The tiny file's layers: 0 Q8_0, 1 Q2_K, 2 Q4_K, 3 IQ2_XXS experts. The
+// grouped products sum in another order and round their Q8_0
+// intermediates apart: measured at most 2.4e-7 of outputs up to 2.2.
+TEST(PrefillFeedForward, GroupedEqualsTheDefaultStageForEveryExpertTypeAndAQ2KGateOverAQ4KDown) {
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const keel_model_variant& v = keel_active_variant;
+    const u64 stride = u64{v.n_hc} * v.n_embd;
+    constexpr std::uint32_t n = 40;
+    const std::vector<float> in = seeded(7, n * stride);
+    std::vector<std::int32_t> tokens(n);
+    for (std::uint32_t t = 0; t < n; ++t) tokens[t] = static_cast<std::int32_t>(40 + t % 17);
+    ScopedPool pool(7);
+    keel_layer_weights mixed = *tiny.layer(1);
+    mixed.ffn_down_exps = tiny.layer(2)->ffn_down_exps;
+    struct Case {
+        const char* name;
+        const keel_layer_weights* layer;
+        std::uint32_t index;
+    };
+    for (const Case& c : {Case{"Q8_0", tiny.layer(0), 0}, Case{"Q2_K", tiny.layer(1), 1},
+                          Case{"Q4_K", tiny.layer(2), 2}, Case{"IQ2_XXS", tiny.layer(3), 3},
+                          Case{"Q2_K gate over a Q4_K down", &mixed, 1}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> want(n * stride), got(n * stride);
+        const prefill_ffn_call call{want.data(), tiny.engine(), c.layer, c.index, in.data(), tokens.data(), n,
+                                    nullptr,     0.0f};
+        prefill_ffn_stage(call);
+        prefill_ffn_call grouped = call;
+        grouped.out = got.data();
+        layer_ffn_batch(grouped);
+        ASSERT_GT(largest(want), 0.1f);
+        EXPECT_LT(worstOf(got, want), 1e-5f * largest(want));
+    }
+    std::vector<float> untouched(stride, 3.0f);
+    layer_ffn_batch({untouched.data(), tiny.engine(), tiny.layer(2), 2, in.data(), tokens.data(), 0, nullptr, 0.0f});
+    for (float value : untouched) ASSERT_EQ(value, 3.0f);
+}
+
+TEST(PrefillFeedForward, SerialAndParallelRoutingGiveTheSameRows) {
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const u64 stride = u64{keel_active_variant.n_hc} * keel_active_variant.n_embd;
+    const std::vector<float> in = seeded(8, 64 * stride);
+    std::vector<std::int32_t> tokens(64);
+    for (std::uint32_t t = 0; t < 64; ++t) tokens[t] = static_cast<std::int32_t>(33 + t);
+    ScopedPool pool(7);
+    for (std::uint32_t n : {1u, 63u, 64u}) {
+        SCOPED_TRACE(n);
+        const auto run = [&](std::vector<std::string> set) {
+            const Switched on(std::move(set));
+            std::vector<float> out(n * stride);
+            prefill_ffn_stage({out.data(), tiny.engine(), tiny.layer(4), 4, in.data(), tokens.data(), n, nullptr, 0.0f});
+            return out;
+        };
+        const std::vector<float> by_default = run({});
+        expectSameBits(run({"KEEL_ROUTED_TOKEN_PARALLEL"}), by_default, "parallel");
+        expectSameBits(run({"KEEL_NO_ROUTED_TOKEN_PARALLEL"}), by_default, "serial");
+        std::vector<float> one(stride);
+        layer_ffn_one(one.data(), tiny.engine(), tiny.layer(4), in.data() + (n - 1) * stride, 4, tokens[n - 1], nullptr,
+                      0.0f);
+        expectSameBits(std::vector<float>(by_default.end() - static_cast<std::ptrdiff_t>(stride), by_default.end()),
+                       one, "the one-token feed-forward");
+    }
+}
+
+// Layer 0 routes by the token: positions of one token share its experts.
+TEST(PrefillFeedForward, PositionsOnTheSameExpertsGroupInPositionOrder) {
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const keel_model_variant& v = keel_active_variant;
+    constexpr std::uint32_t n = 9;
+    const std::vector<float> x = seeded(9, n * v.n_embd);
+    const std::vector<std::int32_t> tokens(n, 77);
+    const expert_batch_routing r = layer_ffn_batch_route(tiny.engine(), tiny.layer(0), x.data(), tokens.data(), n);
+    ASSERT_EQ(r.active.size(), v.n_expert_used);
+    for (std::uint32_t e : r.active) {
+        ASSERT_EQ(r.offsets[e + 1] - r.offsets[e], n);
+        for (std::uint32_t t = 0; t < n; ++t) EXPECT_EQ(r.pairs[r.sorted[r.offsets[e] + t]].token, t);
+    }
+}
+
+keel_tensor tensorOf(std::uint32_t type, std::uint64_t d0, std::uint64_t d1) {
+    keel_tensor t{};
+    t.type = type;
+    t.n_dims = 2;
+    t.dims[0] = d0;
+    t.dims[1] = d1;
+    return t;
+}
+
+TEST(PrefillDeaths, EachFaultEndsTheProcessWithItsLine) {
+    const ScopedPool pool(1);  // the children of the death tests run without workers
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const keel_engine* engine = tiny.engine();
+    const std::int32_t V = static_cast<std::int32_t>(keel_active_variant.n_vocab);
+    // At context 8 a ratio-4 layer holds 4 compressed rows: 16 tokens fill them.
+    const auto prefill = [engine](std::uint32_t ctx, std::vector<std::int32_t> ids) {
+        kv_cache cache{};
+        kv_cache_init(&cache, ctx, 0);
+        const keel_tokens tokens{ids.data(), static_cast<std::int32_t>(ids.size()),
+                                 static_cast<std::int32_t>(ids.size())};
+        prefill_layer_major_cpu(nullptr, engine, &engine->weights, &cache, &tokens, nullptr, 0.0f, 0.0f);
+        const std::uint32_t filled = cache.layers[2].comp_count, cap = cache.layers[2].comp_cap;
+        kv_cache_free(&cache);
+        return filled == cap;
+    };
+    bool filled = false;
+    keel_test::stderrOf([&] { filled = prefill(8, std::vector<std::int32_t>(16, 65)); });
+    EXPECT_TRUE(filled);
+    const std::string layers = "keel: prefill layer 1/6\rkeel: prefill layer 2/6\rkeel: prefill layer 3/6\r";
+    const keel_layer_weights* L = tiny.layer(1);
+    const keel_layer_weights* q8_0_layer = tiny.layer(0);
+    const keel_tensor* q4_k_down = tiny.layer(2)->ffn_down_exps;
+    struct Death {
+        const char* name;
+        std::function<void()> body;
+        std::string message;  // after the progress lines written before it
+    };
+    const std::vector<Death> deaths = {
+        {"a token equal to the embedding rows, before any progress line",
+         [=] {
+             std::vector<std::int32_t> ids{65, V};
+             const keel_tokens tokens{ids.data(), 2, 2};
+             kv_cache cache{};
+             kv_cache_init(&cache, 64, 0);
+             prefill_layer_major_cpu(nullptr, engine, &engine->weights, &cache, &tokens, nullptr, 0.0f, 0.0f);
+         },
+         "keel: token id is outside the embedding table"},
+        {"a window past the compressed capacity", [=] { prefill(8, std::vector<std::int32_t>(20, 65)); },
+         layers + "keel: compressed KV cache capacity exceeded"},
+        {"an attn_output_a of 8,191 rows",
+         [=] {
+             keel_tensor a = *L->attn_output_a;
+             a.dims[1] = 8191;
+             keel_layer_weights layer = *L;
+             layer.attn_output_a = &a;
+             static std::vector<float> att(16 * 512), out(256);
+             layer_grouped_out_batch(out.data(), engine, &layer, att.data(), 1);
+         },
+         "keel: grouped Q8_0 tensor has an unexpected layout"},
+        {"a Q4_0 attn_output_a",
+         [=] {
+             keel_tensor a = *L->attn_output_a;
+             a.type = 2;
+             keel_layer_weights layer = *L;
+             layer.attn_output_a = &a;
+             static std::vector<float> att(16 * 512), out(256);
+             layer_grouped_out_batch(out.data(), engine, &layer, att.data(), 1);
+         },
+         "keel: expected a 2D Q8_0 tensor"},
+        {"a shared gate of 4,096 x 2,048 with an up of 4,096 x 1,024",
+         [=] {
+             static keel_tensor g = tensorOf(KEEL_TYPE_Q8_0, 4096, 2048), u = tensorOf(KEEL_TYPE_Q8_0, 4096, 1024),
+                                d = tensorOf(KEEL_TYPE_Q8_0, 2048, 4096);
+             keel_layer_weights layer{};
+             layer.ffn_gate_shexp = &g;
+             layer.ffn_up_shexp = &u;
+             layer.ffn_down_shexp = &d;
+             static std::vector<float> x(4096), out(4096);
+             layer_shared_ffn_batch(out.data(), engine, &layer, x.data(), 1);
+         },
+         "keel: shared expert tensors do not share the expected Q8_0 layout"},
+        {"Q8_0 gate and up over a Q4_K down",
+         [=] {
+             keel_layer_weights layer = *q8_0_layer;
+             layer.ffn_down_exps = q4_k_down;
+             const u64 stride = u64{keel_active_variant.n_hc} * keel_active_variant.n_embd;
+             static std::vector<float> in(2 * stride, 0.5f), out(2 * stride);
+             static const std::int32_t tokens[2] = {65, 66};
+             layer_ffn_batch({out.data(), engine, &layer, 0, in.data(), tokens, 2, nullptr, 0.0f});
+         },
+         "keel: unsupported gate/up expert tensor type for batch"},
+    };
+    for (const Death& d : deaths)
+        EXPECT_EXIT(d.body(), testing::ExitedWithCode(1), keel_test::exactly(d.message + "\n"))
+            << d.name;
+}
+
+}  // namespace
