@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "bandwidth.h"
+#include "dsv4_bench_files.h"
+#include "keel/dsv4_row.h"
 #include "fixtures/keel_models.h"
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_decode.h"
@@ -46,29 +48,6 @@ constexpr std::chrono::milliseconds kSettle{20};
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Token ids of the run, the same for keel and llama.cpp.
-std::vector<std::int32_t> tokensOf(std::size_t n) {
-    std::vector<std::int32_t> tokens;
-    std::uint32_t x = 7;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        tokens.push_back(static_cast<std::int32_t>(32 + (x >> 16) % 90));
-    }
-    return tokens;
-}
-
-// Flash's variant row with the bench file's shape, put in place of the
-// built-in row as the tests do, so the file validates as that variant.
-keel_model_variant benchRow() {
-    const fixtures::KeelDsv4Geometry g = fixtures::keelBenchDsv4Geometry(false);
-    keel_model_variant row = keel_variant_rows[KEEL_VARIANT_FLASH];
-    row.n_layer = g.layers;
-    row.n_vocab = g.vocab;
-    row.n_expert = g.experts;
-    row.n_hash_layer = g.hashLayers;
-    return row;
 }
 
 // keel on the CPU backend with one session's cache and scratch.
@@ -253,7 +232,7 @@ bool benchFile(const char* path, bench::BandwidthProbe& probe) {
     {
         LlamaSide off(engine, false), on(engine, true);
         ok = off.open() && on.open();
-        const std::vector<std::int32_t> tokens = tokensOf(kContext);
+        const std::vector<std::int32_t> tokens = keel_bench::promptOf(kContext);
         for (std::uint32_t prompt : kPrompts) {
             if (!ok) break;
             if (prompt == kPrompts[0])
@@ -279,7 +258,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    keel_variant_rows[KEEL_VARIANT_FLASH] = benchRow();
+    keel_variant_rows[KEEL_VARIANT_FLASH] = keel_test::dsv4Row(fixtures::keelBenchDsv4Geometry(false));
     keel_threads_set_option(kThreads);
     bench::BandwidthProbe probe;
     std::printf("keel one-token CPU decode, %d threads, against llama.cpp and the read bandwidth\n", kThreads);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dsv4_row.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/temp_dir.h"
 #include "keel/keel_engine.h"
@@ -64,22 +65,6 @@ private:
     std::uint32_t variant_;
     keel_model_variant saved_;
 };
-
-// Flash's row with the shape of a fixture geometry.
-inline keel_model_variant dsv4Row(const fixtures::KeelDsv4Geometry& g) {
-    keel_model_variant row = keel_variant_rows[KEEL_VARIANT_FLASH];
-    row.n_layer = g.layers;
-    row.n_embd = g.embd;
-    row.n_vocab = g.vocab;
-    row.n_head = g.heads;
-    row.q_lora_rank = g.qLora;
-    row.n_expert = g.experts;
-    row.n_ff_exp = g.ffExp;
-    row.n_swa = g.window;
-    row.indexer_top_k = g.indexerTopK;
-    row.n_out_group = g.outGroups;
-    return row;
-}
 
 // GLM's row with the shape of a fixture geometry.
 inline keel_model_variant glmRow(const fixtures::KeelGlmGeometry& g) {
