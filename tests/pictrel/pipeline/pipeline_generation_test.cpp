@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "cli/save_image.h"
+#include "core/save_image.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "encoders/text_patterns.h"
 #include "mx/random.h"

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/save_image.h"
+#include "core/save_image.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
