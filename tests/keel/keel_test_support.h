@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dsv4_row.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/keel_rows.h"
 #include "fixtures/temp_dir.h"
@@ -198,6 +199,7 @@ public:
     const keel_engine* engine() const { return engine_.get(); }
     const keel_layer_weights* layer(std::uint32_t l) const { return &engine_->weights.layers[l]; }
     const keel_model* model() const { return model_.get(); }
+    const std::filesystem::path& path() const { return path_; }
 
 private:
     static std::filesystem::path write(const std::filesystem::path& path, const fixtures::KeelDsv4Geometry& g) {
