@@ -56,3 +56,7 @@ pkg_check_modules(DNSSD REQUIRED IMPORTED_TARGET avahi-compat-libdns_sd)
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 # libpng decodes the PNG files the encoder writes, in the tests only.
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+# Training configuration files: libyaml; yaml-cpp reads them independently in
+# the tests only.
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)

@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "cli/diagnostic_output.h"
 #include "cli/generation_steps.h"
-#include "cli/save_image.h"
+#include "core/save_image.h"
 #include "core/float_text.h"
 #include "core/quantization_config.h"
 #include "encoders/duri_varu_rozirizi.h"

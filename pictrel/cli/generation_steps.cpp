@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "cli/diagnostic_output.h"
-#include "cli/save_image.h"
+#include "core/save_image.h"
 #include "core/float_text.h"
 #include "core/memory_config.h"
 #include "core/model_registry.h"

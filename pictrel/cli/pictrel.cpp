@@ -14,6 +14,7 @@
 #include "cli/test_qwen35.h"
 #include "cli/test_vl_generation.h"
 #include "cli/text_to_image.h"
+#include "cli/train_lora.h"
 #include "cli/vlm_test.h"
 #include "core/zedu2_core.h"
 
@@ -47,6 +48,7 @@ constexpr SubcommandRow kSubcommands[] = {
     {"test-vl", "Test Qwen3-VL text generation (standalone, no image generation)",
      make<test_vl_generation::TestVLGeneration>},
     {"test-qwen35", "Test Qwen3.5 VLM: analyze images or generate text", make<test_qwen35::TestQwen35>},
+    {"train-lora", "Train a LoRA adapter for Flux.2 models", make<train_lora::TrainLoRA>},
     {"evaluate-lora",
      "Evaluate how far a reference image is from base model output and recommend LoRA training parameters",
      make<evaluate_lora::EvaluateLoRA>},

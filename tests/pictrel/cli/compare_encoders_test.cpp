@@ -298,8 +298,8 @@ TEST(CompareEncodersTest, AFullRunRendersBothImagesThroughOnePipeline) {
     EXPECT_THAT(run.out.substr(a, b - a), EndsWith("\n\n  Saved: " + dir.string() + "/standard_qwen3.png"));
     EXPECT_THAT(run.out.substr(b), HasSubstr("\n\n  Saved: " + dir.string() + "/vl_qwen3vl.png\n\nReport saved: "));
     EXPECT_EQ(occurrences(run.out, "Loading transformer for"), 1u) << "one pipeline";
-    EXPECT_EQ(pilDescription(dir / "standard_qwen3.png"), "PNG 64x48 RGBA");
-    EXPECT_EQ(pilDescription(dir / "vl_qwen3vl.png"), "PNG 64x48 RGBA");
+    EXPECT_EQ(pilDescription(dir / "standard_qwen3.png"), "PNG 64x48 RGB");
+    EXPECT_EQ(pilDescription(dir / "vl_qwen3vl.png"), "PNG 64x48 RGB");
     EXPECT_NE(fixtures::readFile((dir / "standard_qwen3.png").string()), fixtures::readFile((dir / "vl_qwen3vl.png").string()));
     EXPECT_THAT(fixtures::readFile((dir / "report.txt").string()), EndsWith("\n\nImages:\n  Standard: standard_qwen3.png\n  VL:       vl_qwen3vl.png"));
 }

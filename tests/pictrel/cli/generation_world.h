@@ -43,7 +43,7 @@ inline std::string runPil(const std::string& script, const std::vector<std::stri
     return text;
 }
 
-// "PNG 64x48 RGBA": what PIL makes of a file; "unreadable" when it cannot.
+// "PNG 64x48 RGB": what PIL makes of a file; "unreadable" when it cannot.
 inline std::string pilDescription(const fs::path& file) {
     return runPil(
         "p = sys.argv[1]\ntry:\n im = Image.open(p); im.load(); "

@@ -67,8 +67,8 @@ TEST(ImageToImageTest, TheFirstReferenceSetsTheSizeWhatTheOptionsLeaveOpen) {
                                     folder.string() + "\nGenerating image...\n"));
     EXPECT_THAT(run.out, HasSubstr("\rStep 2/4 [50%]\n  Checkpoint saved: step_002.png\n"));
     EXPECT_EQ(pilDescription(output), "JPEG 80x48 RGB") << "absent sizes: the first reference's";
-    EXPECT_EQ(pilDescription(folder / "step_002.png"), "PNG 80x48 RGBA");
-    EXPECT_EQ(pilDescription(folder / "step_004.png"), "PNG 80x48 RGBA");
+    EXPECT_EQ(pilDescription(folder / "step_002.png"), "PNG 80x48 RGB");
+    EXPECT_EQ(pilDescription(folder / "step_004.png"), "PNG 80x48 RGB");
     // The pipeline's report, then the command's after the saved line.
     EXPECT_EQ(pictrel_test::occurrences(run.out, "FLUX.2 PERFORMANCE REPORT"), 2u);
     EXPECT_LT(run.out.find("Image saved to " + output.string()), run.out.rfind("FLUX.2 PERFORMANCE REPORT"));
@@ -79,7 +79,7 @@ TEST(ImageToImageTest, TheFirstReferenceSetsTheSizeWhatTheOptionsLeaveOpen) {
     EXPECT_THAT(run.out, HasSubstr("\nOutput size: 64x48\n"));
     EXPECT_THAT(run.out, Not(HasSubstr("Checkpoints will be saved to")));
     EXPECT_FALSE(fs::exists(world.root() / "out_checkpoints"));
-    EXPECT_EQ(pilDescription(world.root() / "out.png"), "PNG 64x48 RGBA");
+    EXPECT_EQ(pilDescription(world.root() / "out.png"), "PNG 64x48 RGB");
 }
 
 TEST(ImageToImageProcessTest, AMissingTransformerIsThePipelinesErrorAfterEveryCheck) {

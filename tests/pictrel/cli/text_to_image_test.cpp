@@ -40,7 +40,7 @@ TEST(TextToImageTest, APromptAloneRunsT2iAndWritesTheSeedsPicture) {
     EXPECT_THAT(run.out, HasSubstr("\rStep 1/4 [25%]\rStep 2/4 [50%]\rStep 3/4 [75%]\rStep 4/4 [100%]\n"
                                    "Generation completed in "));
     EXPECT_THAT(run.out, EndsWith("s\nImage saved to " + out.string() + "\n"));
-    EXPECT_EQ(pilDescription(out), "PNG 64x48 RGBA");
+    EXPECT_EQ(pilDescription(out), "PNG 64x48 RGB");
 
     const std::string first = fixtures::readFile(out.string());
     // Profiling: the pipeline prints the report once, before the completion lines.
@@ -216,7 +216,7 @@ TEST(TextToImageTest, ALoRAMadeForAnotherModelWarnsAndRuns) {
     EXPECT_THAT(run.out, HasSubstr("  Seed: 7\n\n" + loadedLine(written) +
                                    "⚠️  Warning: LoRA was trained for klein-4b, but using klein-4b-base\n"));
     EXPECT_THAT(run.out, HasSubstr("\rStep 2/2 [100%]\nGeneration completed in "));
-    EXPECT_EQ(pilDescription(world.root() / "out.png"), "PNG 64x48 RGBA");
+    EXPECT_EQ(pilDescription(world.root() / "out.png"), "PNG 64x48 RGB");
 }
 
 TEST(TextToImageTest, CheckpointsArePNGsBesideTheOutputAndAFailedOneIsPassedOver) {
@@ -236,7 +236,7 @@ TEST(TextToImageTest, CheckpointsArePNGsBesideTheOutputAndAFailedOneIsPassedOver
                                    "image destination\n\rStep 3/4 [75%]\rStep 4/4 [100%]\n"
                                    "  Checkpoint saved: step_004.png\n\nGeneration completed in "));
     EXPECT_EQ(pilDescription(world.root() / "out.jpg"), "JPEG 64x48 RGB");
-    EXPECT_EQ(pilDescription(folder / "step_004.png"), "PNG 64x48 RGBA");
+    EXPECT_EQ(pilDescription(folder / "step_004.png"), "PNG 64x48 RGB");
 
     // Interval 0: the folder, named after the output without its last
     // extension, and no image in it.
