@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "cli/generation_steps.h"
-#include "cli/save_image.h"
+#include "core/save_image.h"
 #include "core/float_text.h"
 #include "core/replacing_write.h"
 #include "platform/console_output.h"
