@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "base/switches.h"
+#include "dsv4_bench_files.h"
+#include "keel/dsv4_row.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"
@@ -49,24 +51,6 @@ fixtures::KeelDsv4Geometry benchGeometry() {
     g.vocab = fixtures::keelDsv4VocabSize();
     g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q4_K});
     return g;
-}
-
-keel_model_variant rowOf(const fixtures::KeelDsv4Geometry& g) {
-    keel_model_variant row = keel_variant_rows[KEEL_VARIANT_FLASH];
-    row.n_layer = g.layers;
-    row.n_vocab = g.vocab;
-    row.n_expert = g.experts;
-    return row;
-}
-
-std::vector<std::int32_t> promptOf(std::size_t n) {
-    std::vector<std::int32_t> ids;
-    std::uint32_t x = 7;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        ids.push_back(static_cast<std::int32_t>(32 + (x >> 16) % 90));
-    }
-    return ids;
 }
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -208,7 +192,7 @@ int main() {
     std::printf("writing %s ...\n", path.c_str());
     std::fflush(stdout);
     fixtures::writeKeelDsv4(path, g, fixtures::KeelData::seeded, true);
-    keel_variant_rows[KEEL_VARIANT_FLASH] = rowOf(g);
+    keel_variant_rows[KEEL_VARIANT_FLASH] = keel_test::dsv4Row(g);
     keel_engine_options o{};
     o.model_path = path.c_str();
     o.backend = KEEL_BACKEND_CPU;
@@ -225,13 +209,13 @@ int main() {
         return 1;
     }
     const double peak_macs = keel_bench::peakMacsPerSecond(kThreads);
-    keelRun(engine, promptOf(64), {"warm-up (maps the file)", {}}, peak_macs);
+    keelRun(engine, keel_bench::promptOf(64), {"warm-up (maps the file)", {}}, peak_macs);
     std::printf("int8 peak loop on %d threads: %.0f G MAC/s\n", kThreads, peak_macs / 1e9);
     const std::vector<KeelPath> paths = {
         {"default", {}}, {"KEEL_PARALLEL_ATTN_ROWS", {"KEEL_PARALLEL_ATTN_ROWS"}}, {"KEEL_BATCHED_FFN", {"KEEL_BATCHED_FFN"}}};
     for (std::size_t n : {std::size_t{512}, std::size_t{2048}}) {
         std::printf("prompt of %zu tokens:\n", n);
-        const std::vector<std::int32_t> ids = promptOf(n);
+        const std::vector<std::int32_t> ids = keel_bench::promptOf(n);
         double best_keel = 0.0, best_llama = 0.0;
         const int batches[2] = {512, 2048};
         for (int k = 0; k < 4; ++k) {

@@ -130,6 +130,33 @@ void keel_chat_append_assistant_prefix(const keel_engine* engine, keel_tokens* t
 void keel_encode_chat_prompt(const keel_engine* engine, const char* system, const char* user, int mode,
                              keel_tokens* tokens);
 
+typedef struct keel_session keel_session;
+
+// One conversation's state for a fixed context. 0 and *out on success; 1
+// otherwise with *out untouched (a context below 1 prints nothing).
+int keel_session_create(keel_session** out, keel_engine* engine, int ctx);
+// Makes the session hold exactly the prompt, evaluating only what extends
+// the held tokens (a prompt that diverges or is shorter starts again from
+// position 0). 0, or 1 with one line in error (cut to error_size; nothing
+// written for 0). A prompt must leave one position of the context free.
+int keel_session_sync(keel_session* session, const keel_tokens* prompt, char* error, std::size_t error_size);
+// Appends one token at the held count; the logits then describe the next
+// position. 0, or 1 with one line in error; an id outside the vocabulary or
+// a full context leaves the timeline as it was.
+int keel_session_eval(keel_session* session, std::int32_t token, char* error, std::size_t error_size);
+// The greedy next token: the largest logit, the lowest index among equals.
+std::int32_t keel_session_argmax(const keel_session* session);
+// A token drawn from the logits (greedy for a temperature <= 0) with the
+// caller's generator state.
+std::int32_t keel_session_sample(keel_session* session, std::int32_t top_k, std::uint64_t* state, float temperature,
+                                 float top_p, float min_p);
+// Drops the timeline (the next sync prefills from 0); returns the session.
+keel_session* keel_session_invalidate(keel_session* session);
+// Tokens one prefill pass evaluates; 0 for null.
+std::uint32_t keel_session_prefill_cap(const keel_session* session);
+// Frees everything; null is ignored.
+void keel_session_free(keel_session* session);
+
 // Whether the engine's model has its output head bound (false for null).
 bool keel_engine_has_output_head(const keel_engine* engine);
 

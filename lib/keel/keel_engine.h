@@ -9,6 +9,7 @@
 #include "keel/keel_gguf.h"
 #include "keel/keel_machine.h"
 #include "keel/keel_support.h"
+#include "keel/keel_tp.h"
 #include "keel/keel_vocab.h"
 #include "keel/keel_weights.h"
 
@@ -70,4 +71,13 @@ struct keel_engine {
     float* dir_steering;
     float dir_steering_attn;
     float dir_steering_ffn;
+    // A tensor-parallel run: the peer link a host attaches (not owned; the
+    // server attaches none), this process's rank (0 coordinates), whether the
+    // two processes split the logits, the last session id handed to the peer
+    // and the count of mirrored decode steps.
+    keel_tp_link* tp_link;
+    std::uint32_t tp_rank;
+    bool tp_split_logits;
+    std::uint64_t tp_command_counter;
+    std::uint64_t tp_eval_sequence;
 };

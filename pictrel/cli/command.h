@@ -27,7 +27,9 @@ struct ExitRequest {
 
 // Any other error: "Error: " and its readable description, status 1.
 using Failure = std::variant<ValidationError, ExitRequest, base::Error>;
-using Outcome = std::expected<void, Failure>;
+template <class T>
+using Expected = std::expected<T, Failure>;
+using Outcome = Expected<void>;
 
 class Command {
 public:

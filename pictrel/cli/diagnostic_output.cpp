@@ -1,5 +1,6 @@
 #include "cli/diagnostic_output.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "platform/console_output.h"
@@ -12,7 +13,11 @@ void writeRaw(const std::string& text) {
 }
 
 void reportProgress(double fraction, const std::string& message) {
-    writeRaw("\r  [" + std::to_string(static_cast<int>(fraction * 100)) + "%] " + message);
+    // A fraction that is no number, or one far out of range, has no whole
+    // percentage.
+    const double percent = fraction * 100;
+    const std::string shown = std::abs(percent) < 1e9 ? std::to_string(static_cast<int>(percent)) : "?";
+    writeRaw("\r  [" + shown + "%] " + message);
 }
 
 std::string oneDecimal(double value) {

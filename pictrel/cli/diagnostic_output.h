@@ -11,7 +11,8 @@ namespace diagnostic_output {
 // Writes the text with no line end and flushes standard output.
 void writeRaw(const std::string& text);
 
-// "\r  [37%] message", left open for the next report to overwrite.
+// "\r  [37%] message", left open for the next report to overwrite ("[?%]"
+// for a fraction that is not a number).
 void reportProgress(double fraction, const std::string& message);
 
 // "%.1f".

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cli/generation_steps.h"
 #include "cli/models_directory.h"
 #include "core/model_downloader.h"
 #include "core/model_registry.h"
 #include "platform/console_output.h"
-#include "platform/hub_endpoint.h"
 #include "platform/interruption.h"
 
 namespace download {
@@ -35,15 +35,6 @@ std::optional<std::string> tokenFrom(const std::optional<std::string>& option) {
     if (option) return option;
     if (const char* token = std::getenv("HF_TOKEN"); token != nullptr && *token != '\0') return std::string(token);
     return std::nullopt;
-}
-
-void printGatedWarning(Zedu2Model model) {
-    const char* repo = model == Zedu2Model::dev ? "black-forest-labs/FLUX.2-dev" : "black-forest-labs/FLUX.2-klein-9B";
-    console_output::printLine("⚠️  No HuggingFace token provided.");
-    console_output::printLine("   " + std::string(model.displayName()) + " is a gated model. You need to:");
-    console_output::printLine("   1. Accept the license at " + hub_endpoint::repositoryWebAddress(repo));
-    console_output::printLine("   2. Set HF_TOKEN environment variable or use --hf-token");
-    console_output::printLine();
 }
 
 std::string percent(double fraction) { return "  [" + std::to_string(static_cast<int>(fraction * 100)) + "%] "; }
@@ -159,9 +150,7 @@ command::Outcome Download::run() {
     if (!chosen) {
         return std::unexpected(command::ValidationError{"Invalid model: " + model + ". Use dev, klein-4b, or klein-9b"});
     }
-    if (!token && (*chosen == Zedu2Model::dev || *chosen == Zedu2Model::klein9B || *chosen == Zedu2Model::klein9BKV)) {
-        printGatedWarning(*chosen);
-    }
+    if (!token && generation_steps::isGated(*chosen)) generation_steps::printGatedModelNotice(*chosen);
     Zedu2ModelDownloader downloader(token);
     const std::string display_name(chosen->displayName());
     // Ctrl-C stops a transfer where a later run can continue it.

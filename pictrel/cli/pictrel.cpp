@@ -6,10 +6,13 @@
 #include <memory>
 
 #include "cli/command.h"
+#include "cli/compare_encoders.h"
 #include "cli/download.h"
+#include "cli/image_to_image.h"
 #include "cli/info.h"
 #include "cli/test_qwen35.h"
 #include "cli/test_vl_generation.h"
+#include "cli/text_to_image.h"
 #include "cli/vlm_test.h"
 #include "core/zedu2_core.h"
 
@@ -17,6 +20,8 @@ namespace pictrel {
 namespace {
 
 constexpr const char* kRootName = "pictrel";
+// Run when the first argument names no subcommand.
+constexpr const char* kDefaultSubcommand = "t2i";
 
 struct SubcommandRow {
     const char* word;
@@ -31,9 +36,13 @@ std::unique_ptr<command::Command> make() {
 
 // The subcommands in the order of the help listing.
 constexpr SubcommandRow kSubcommands[] = {
+    {"t2i", "Generate image from text prompt", make<text_to_image::TextToImage>},
+    {"i2i", "Transform an image using a text prompt (image-to-image)", make<image_to_image::ImageToImage>},
     {"download", "Download required models from HuggingFace", make<download::Download>},
     {"info", "Show system and model information", make<info::Info>},
     {"vlm-test", "Test VLM directly without text encoder (debug tool)", make<vlm_test::VLMTest>},
+    {"compare-encoders", "Compare Qwen3 vs Qwen3-VL text encoder embeddings and generated images",
+     make<compare_encoders::CompareEncoders>},
     {"test-vl", "Test Qwen3-VL text generation (standalone, no image generation)",
      make<test_vl_generation::TestVLGeneration>},
     {"test-qwen35", "Test Qwen3.5 VLM: analyze images or generate text", make<test_qwen35::TestQwen35>},
@@ -84,11 +93,12 @@ public:
         }
     }
 
-    int run(const std::vector<std::string>& args) {
+    int run(std::vector<std::string> args) {
         if (args.size() >= 2 && args[1] == "help") return help(args);
+        if (selectsDefault(args)) args.insert(args.begin() + 1, kDefaultSubcommand);
         // The command whose usage a parse error shows: the subcommand named
         // first, else the root.
-        const Subcommand* named = args.size() >= 2 ? find(args[1]) : nullptr;
+        const Subcommand* named = find(args[1]);
         std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
         try {
             app_.parse(reversed);
@@ -112,6 +122,14 @@ public:
     }
 
 private:
+    // Every line but the root's own --help and --version, whose first
+    // argument is no subcommand word, is the default subcommand's.
+    bool selectsDefault(const std::vector<std::string>& args) const {
+        if (args.size() < 2) return true;
+        const std::string& first = args[1];
+        return find(first) == nullptr && first != "--help" && first != "--version";
+    }
+
     const Subcommand* find(const std::string& word) const {
         for (const Subcommand& subcommand : subcommands_) {
             if (subcommand.app->get_name() == word) return &subcommand;

@@ -1,4 +1,5 @@
 // The trainer's checkpoint folders and LoRA adapter files.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -79,6 +80,13 @@ base::Result<std::map<std::string, mx::array>> readTensors(const std::filesystem
     return std::map<std::string, mx::array>(file->tensors.begin(), file->tensors.end());
 }
 
+// The leaves of a tree in path order.
+std::vector<std::pair<std::string, mx::array>> sortedLeaves(const mx::nn::Tree& tree) {
+    auto leaves = mx::nn::flatten(tree);
+    std::sort(leaves.begin(), leaves.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return leaves;
+}
+
 }  // namespace
 
 std::string SimpleLoRATrainer::checkpointFolderName(std::int64_t step) {
@@ -104,8 +112,13 @@ base::Result<void> SimpleLoRATrainer::saveLoRAWeights(const Zedu2Transformer2DMo
 }
 
 base::Result<void> SimpleLoRATrainer::saveOptimizerState(const resumable_adamw::ResumableAdamW& optimizer,
-                                                         const std::filesystem::path& path) {
-    const auto state = optimizer.saveState();
+                                                         const std::filesystem::path& path,
+                                                         const std::optional<mx::nn::Tree>& accumulated) {
+    auto state = optimizer.saveState();
+    if (accumulated) {
+        const auto grads = sortedLeaves(*accumulated);
+        for (std::size_t i = 0; i < grads.size(); ++i) state.emplace("accum_" + std::to_string(i), grads[i].second);
+    }
     if (auto written = writeSafetensors(path, {state.begin(), state.end()}, {}); !written) return written;
     Zedu2Debug::info("[SimpleLoRATrainer] Saved optimizer state (" + std::to_string(state.size()) + " arrays) to " +
                      path.filename().string());
@@ -122,6 +135,26 @@ base::Result<void> SimpleLoRATrainer::loadOptimizerState(resumable_adamw::Resuma
     return {};
 }
 
+base::Result<std::optional<mx::nn::Tree>> SimpleLoRATrainer::loadAccumulatedGradients(
+    const Zedu2Transformer2DModel& transformer, const std::filesystem::path& path) {
+    auto tensors = readTensors(path);
+    if (!tensors) return std::unexpected(tensors.error());
+    const auto params = sortedLeaves(transformer.trainable_parameters());
+    std::vector<std::pair<std::string, mx::array>> grads;
+    for (std::size_t i = 0;; ++i) {
+        const auto found = tensors->find("accum_" + std::to_string(i));
+        if (found == tensors->end()) break;
+        if (i >= params.size() || found->second.shape() != params[i].second.shape())
+            return std::unexpected(invalidCheckpoint("accum_" + std::to_string(i) + " fits no trainable parameter"));
+        grads.emplace_back(params[i].first, found->second);
+    }
+    if (grads.empty()) return std::optional<mx::nn::Tree>();
+    if (grads.size() != params.size())
+        return std::unexpected(invalidCheckpoint("the pending gradients cover " + std::to_string(grads.size()) + " of " +
+                                                 std::to_string(params.size()) + " parameters"));
+    return std::optional<mx::nn::Tree>(mx::nn::unflatten(grads));
+}
+
 base::Result<void> SimpleLoRATrainer::saveCheckpoint(std::int64_t step, const Zedu2Transformer2DModel& transformer,
                                                      const resumable_adamw::ResumableAdamW& optimizer,
                                                      bool isPauseCheckpoint) {
@@ -131,13 +164,18 @@ base::Result<void> SimpleLoRATrainer::saveCheckpoint(std::int64_t step, const Ze
     std::filesystem::create_directories(folder, ec);
     if (ec) return base::fail("fileWriteError", "cannot create " + folder.string() + ": " + ec.message());
     if (auto saved = saveLoRAWeights(transformer, folder / "lora.safetensors"); !saved) return saved;
-    if (auto saved = saveOptimizerState(optimizer, folder / "optimizer_state.safetensors"); !saved) return saved;
+    if (auto saved = saveOptimizerState(optimizer, folder / "optimizer_state.safetensors", accumulatedGrads_); !saved)
+        return saved;
     if (trainingState_) {
         trainingState_->recordCheckpoint(step);
         trainingState_->optimizerStatePath = "optimizer_state.safetensors";
         if (auto saved = trainingState_->save(folder / "training_state.json"); !saved) return saved;
     }
-    if (isPauseCheckpoint) std::ofstream(folder / ".pause_checkpoint", std::ios::trunc);
+    if (isPauseCheckpoint) {
+        std::ofstream(folder / ".pause_checkpoint", std::ios::trunc);
+    } else {
+        std::filesystem::remove(folder / ".pause_checkpoint", ec);
+    }
     std::printf("  💾 %sCheckpoint saved: %s/\n", isPauseCheckpoint ? "Pause " : "", name.c_str());
     std::fflush(stdout);
     return {};

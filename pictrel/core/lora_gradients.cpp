@@ -120,14 +120,22 @@ float computeGradNorm(const Tree& gradients) {
     return globalNorm(gs).item<float>();
 }
 
-Tree clipGradNorm(const Tree& gradients, float maxNorm) {
+namespace {
+
+Tree clip(const Tree& gradients, float maxNorm, bool evaluateCoefficient) {
     const std::vector<mx::array> gs = leaves(gradients);
     if (gs.empty()) return gradients;
     const mx::array norm = globalNorm(gs);
     mx::array c = mx::minimum(mx::divide(mx::array(maxNorm, mx::float32), mx::add(norm, mx::array(1e-6f, mx::float32))),
                               mx::array(1.0f, mx::float32));
-    c.eval();
+    if (evaluateCoefficient) c.eval();
     return mx::nn::map_leaves(gradients, [&](const mx::array& g) { return mx::multiply(g, mx::astype(c, g.dtype())); });
 }
+
+}  // namespace
+
+Tree clipGradNorm(const Tree& gradients, float maxNorm) { return clip(gradients, maxNorm, true); }
+
+Tree clipGradNormLazy(const Tree& gradients, float maxNorm) { return clip(gradients, maxNorm, false); }
 
 }  // namespace lora_gradients

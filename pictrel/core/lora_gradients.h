@@ -29,5 +29,7 @@ float computeGradNorm(const Tree& gradients);
 // Every leaf times min(maxNorm / (norm + 1e-6), 1), the coefficient
 // evaluated first (in the leaf's dtype); unchanged without leaves.
 Tree clipGradNorm(const Tree& gradients, float maxNorm);
+// The same clip with the coefficient left lazy (for a compiled step).
+Tree clipGradNormLazy(const Tree& gradients, float maxNorm);
 
 }  // namespace lora_gradients

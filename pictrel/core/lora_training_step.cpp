@@ -35,6 +35,13 @@ mx::array stepKey(std::uint64_t seed, std::int64_t step) {
     return mx::random::key(splitmix64(seed ^ splitmix64(static_cast<std::uint64_t>(step))));
 }
 
+std::size_t sampleIndex(std::uint64_t seed, std::int64_t step, std::size_t count) {
+    constexpr std::uint64_t kSampleStream = 0x53414D504C45ull;  // "SAMPLE"
+    const std::uint64_t bits = splitmix64(splitmix64(seed ^ splitmix64(static_cast<std::uint64_t>(step))) ^ kSampleStream);
+    // The high 64 bits of bits · count: uniform without a modulo's bias.
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(bits) * count) >> 64);
+}
+
 mx::array timestepsFrom(Mode mode, const mx::array& u, const mx::array& v) {
     const mx::array content = cube(u), style = mx::subtract(mx::array(1.0f), cube(u));
     switch (mode) {
@@ -204,6 +211,37 @@ base::Result<std::pair<float, mx::nn::Tree>> SimpleLoRATrainer::preservationPass
     return dop;
 }
 
+void SimpleLoRATrainer::installCompiledStep(Zedu2Transformer2DModel& transformer, mx::optimizers::AdamW& optimizer) {
+    compiledTrainingStep_ = std::make_shared<mx::CompiledFunction>(
+        [lossAndGrad = cachedLossAndGrad_, &transformer, &optimizer](const std::vector<mx::array>& list) {
+            auto [losses, grads] = lossAndGrad(transformer, list);
+            const mx::nn::Tree clipped = lora_gradients::clipGradNormLazy(lora_gradients::filterLoRAGradients(grads), 1.0f);
+            optimizer.update(transformer, clipped);
+            return std::vector<mx::array>{losses[0]};
+        });
+}
+
+base::Result<StepLosses> SimpleLoRATrainer::compiledStep(Zedu2Transformer2DModel& transformer, const StepInputs& in) {
+    // The control tokens never reach a compiled step (no image-to-image
+    // dataset compiles), so the noisy-token count is always 0 here.
+    using zedu2_debug::Zedu2Debug;
+    const std::string step = std::to_string(currentStep_);
+    auto start = Clock::now();
+    auto loss = mx::capture([&] { return (*compiledTrainingStep_)(in.list)[0].item<float>(); });
+    if (!loss) return std::unexpected(loss.error());
+    const double stepMs = msSince(start);
+    start = Clock::now();
+    if (auto evaluated = mx::capture([&] { evalTrainable(transformer); }); !evaluated)
+        return std::unexpected(evaluated.error());
+    mx::clear_cache();
+    if (currentStep_ <= 5)
+        Zedu2Debug::info("[Timing] Step " + step + " (compiled): step=" + ms("%.1f", stepMs) + "ms, eval+clear=" +
+                         ms("%.1f", msSince(start)) + "ms");
+    if (currentStep_ % 50 == 1 || currentStep_ <= 5)
+        Zedu2Debug::info("[Grad Debug] Step " + step + ": grad_norm not available in compiled mode");
+    return StepLosses{*loss, std::nullopt};
+}
+
 base::Result<StepLosses> SimpleLoRATrainer::trainStep(const mx::array& latent, const mx::array& embedding,
                                                       const std::optional<mx::array>& preservationEmbedding,
                                                       const std::optional<mx::array>& controlLatent, int width,
@@ -213,10 +251,11 @@ base::Result<StepLosses> SimpleLoRATrainer::trainStep(const mx::array& latent, c
                                                       bool shouldUpdate) {
     auto in = prepareStepInputs(latent, embedding, controlLatent, width, height);
     if (!in) return std::unexpected(in.error());
-    if (!cachedLossAndGrad_) return std::unexpected(notInitialized());
+    if (!cachedLossAndGrad_ && !compiledTrainingStep_) return std::unexpected(notInitialized());
     const std::string step = std::to_string(currentStep_);
     const bool early = currentStep_ <= 5;
     using zedu2_debug::Zedu2Debug;
+    if (compiledTrainingStep_) return compiledStep(transformer, *in);
 
     double forwardMs, filterMs, evalMs, clearMs;
     auto main = lossAndLoRAGradients(cachedLossAndGrad_, transformer, in->list, &forwardMs, &filterMs, &evalMs,

@@ -2,6 +2,7 @@
 // The pieces of a rectified-flow LoRA training step: keyed timestep
 // sampling, the step's key, and the main and preservation losses over a
 // step input list (see simple_lora_trainer.h for the list).
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,9 @@ using Mode = simple_lora_config::SimpleLoRAConfig::TimestepSamplingMode;
 
 // The key step n of a run with this seed draws from.
 mx::array stepKey(std::uint64_t seed, std::int64_t step);
+// The cached sample step n trains, uniform over [0, count): a stream of
+// its own from the same seed material as stepKey. count ≥ 1.
+std::size_t sampleIndex(std::uint64_t seed, std::int64_t step, std::size_t count);
 
 // int32 timesteps [batchSize] in [0, 999]: uniform integers, or from
 // uniform u and v drawn from `key`, cast(clip(f · 1000)) with f = u³

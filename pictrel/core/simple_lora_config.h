@@ -1,7 +1,8 @@
 #pragma once
 // The settings a LoRA trainer runs with, their defaults, and how a training
 // configuration becomes them. The record checks nothing; a run needs its
-// periods (save, log, validation, accumulation, DOP) to be at least 1.
+// accumulation and DOP periods to be at least 1, while a save, log or
+// validation period below 1 switches that action off.
 #include <array>
 #include <cstdint>
 #include <filesystem>

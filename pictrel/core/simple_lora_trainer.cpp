@@ -10,9 +10,6 @@ base::Error noPositionIds(const std::string& key) {
 
 base::Error notInitialized() { return {"notInitialized", "Trainer not properly initialized"}; }
 
-SimpleLoRATrainer::SimpleLoRATrainer(SimpleLoRAConfig config, zedu2_config::Zedu2Model modelType)
-    : config_(std::move(config)), modelType_(modelType) {}
-
 void SimpleLoRATrainer::installLossFunctions() {
     const bool guidance = modelType_.usesGuidanceEmbeds();
     const bool bell = config_.lossWeighting == SimpleLoRAConfig::LossWeightingMode::bellShaped;

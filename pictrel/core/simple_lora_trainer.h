@@ -7,6 +7,7 @@
 // Randomness is keyed: step n draws its timesteps, noise and control-dropout
 // from stepKey(validationSeed, n), so a resumed run draws what the
 // uninterrupted one drew.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,10 +20,14 @@
 #include "base/error.h"
 #include "core/lora_injected_linear.h"
 #include "core/resumable_adamw.h"
+#include "core/learning_curve.h"
+#include "core/sample_pipeline.h"
 #include "core/simple_lora_config.h"
+#include "core/training_controller.h"
 #include "core/training_state.h"
 #include "core/zedu2_config.h"
 #include "core/zedu2_transformer.h"
+#include "mx/compile.h"
 #include "mx/nn.h"
 #include "mx/optimizers.h"
 
@@ -47,6 +52,17 @@ struct CachedEmbeddingEntry {
 base::Error noPositionIds(const std::string& key);
 // "Trainer not properly initialized".
 base::Error notInitialized();
+// "No cached latents provided".
+base::Error noLatents();
+// "No cached embeddings provided".
+base::Error noEmbeddings();
+// "Failed to create validation image".
+base::Error imageCreationFailed();
+
+// A caption → its text embedding.
+using TextEncoder = std::function<base::Result<mx::array>(const std::string&)>;
+// (step, total steps, main loss) after every trained step.
+using ProgressCallback = std::function<void(std::int64_t, std::int64_t, float)>;
 
 // Position ids of one image size: text, image and (for image-to-image
 // datasets) reference-image tokens.
@@ -76,7 +92,40 @@ struct StepInputs {
 
 class SimpleLoRATrainer {
 public:
-    SimpleLoRATrainer(SimpleLoRAConfig config, zedu2_config::Zedu2Model modelType);
+    SimpleLoRATrainer(SimpleLoRAConfig config, zedu2_config::Zedu2Model modelType,
+                      std::shared_ptr<training_controller::TrainingController> controller = nullptr);
+
+    // One training run: steps startStep + 1 … maxSteps on the cached
+    // samples, with LoRA layers injected into the transformer (which keeps
+    // them). A resumed run (startStep ≥ 1) first loads the adapters of its
+    // checkpoint and, with optimizerState, the optimizer's moments and the
+    // partial gradient sum of an unfinished accumulation cycle. Step n
+    // trains the sample stepKey-drawn for (validationSeed, n), so a resumed
+    // run repeats what the uninterrupted one did. It polls the controller
+    // before every step, writes checkpoint folders, the learning curve and
+    // lora_final.safetensors, and returns when the run is done, stopped or
+    // had nothing to train. Errors: noLatents, noEmbeddings (before
+    // anything changes); those of a load, step or write.
+    base::Result<void> train(Zedu2Transformer2DModel& transformer, const std::vector<CachedLatentEntry>& cachedLatents,
+                             const std::map<std::string, CachedEmbeddingEntry>& cachedEmbeddings,
+                             const TextEncoder& textEncoder, std::int64_t startStep,
+                             const std::optional<std::filesystem::path>& optimizerState);
+    // Ends the run at the top of its next step (final file, no checkpoint).
+    void stop() { *shouldStop_ = true; }
+    bool running() const { return isRunning_; }
+    const std::shared_ptr<training_controller::TrainingController>& controller() const { return controller_; }
+    void setProgressCallback(ProgressCallback callback) { progressCallback_ = std::move(callback); }
+    // Where the sample images of the validation prompts come from; a run
+    // with prompts and no factory fails at its first sample image.
+    void setSamplePipelines(sample_pipeline::SamplePipelineFactory factory) { samplePipelines_ = std::move(factory); }
+    // The (step, loss) of every logged step, which the chart draws.
+    const std::vector<learning_curve::LossPoint>& lossHistory() const { return lossHistory_; }
+    // DOP: each caption key's preservation caption and its embedding; kept
+    // from run to run.
+    const std::map<std::string, std::string>& captionToPreservationCaption() const {
+        return captionToPreservationCaption_;
+    }
+    const std::map<std::string, CachedEmbeddingEntry>& preservationEmbeddings() const { return preservationEmbeddings_; }
 
     const SimpleLoRAConfig& config() const { return config_; }
     zedu2_config::Zedu2Model modelType() const { return modelType_; }
@@ -90,6 +139,10 @@ public:
     // The value-and-gradient functions of the main and the preservation
     // loss over the transformer's trainable parameters.
     void installLossFunctions();
+    // The whole step as one compiled function of the input list: loss and
+    // gradients, LoRA gradients kept, clipped lazily to norm 1, the
+    // optimizer's update; returns [loss]. The trainer then steps through it.
+    void installCompiledStep(Zedu2Transformer2DModel& transformer, mx::optimizers::AdamW& optimizer);
 
     // Items before the loss: the size's position ids, keyed timesteps and
     // noise, packing, the control (used unless the keyed draw falls below
@@ -118,9 +171,11 @@ public:
     base::Result<void> saveLoRAWeights(const Zedu2Transformer2DModel& transformer,
                                        const std::filesystem::path& path) const;
     // outputDir/checkpoint_<step as %06d>/ with lora.safetensors,
-    // optimizer_state.safetensors and (with a progress record)
-    // training_state.json, each replaced through a temporary name; a pause
-    // checkpoint adds an empty .pause_checkpoint. Prints
+    // optimizer_state.safetensors (with the pending gradient sum of an
+    // unfinished accumulation cycle as "accum_<i>", in parameter path
+    // order) and (with a progress record) training_state.json, each
+    // replaced through a temporary name; a pause checkpoint adds an empty
+    // .pause_checkpoint, any other removes one. Prints
     // "  💾 [Pause ]Checkpoint saved: checkpoint_<step>/".
     base::Result<void> saveCheckpoint(std::int64_t step, const Zedu2Transformer2DModel& transformer,
                                       const resumable_adamw::ResumableAdamW& optimizer, bool isPauseCheckpoint);
@@ -138,12 +193,43 @@ public:
     static base::Result<void> loadLoRACheckpoint(Zedu2Transformer2DModel& transformer,
                                                  const std::filesystem::path& path);
     static base::Result<void> saveOptimizerState(const resumable_adamw::ResumableAdamW& optimizer,
-                                                 const std::filesystem::path& path);
+                                                 const std::filesystem::path& path,
+                                                 const std::optional<mx::nn::Tree>& accumulated = std::nullopt);
     static base::Result<void> loadOptimizerState(resumable_adamw::ResumableAdamW& optimizer,
                                                  const Zedu2Transformer2DModel& transformer,
                                                  const std::filesystem::path& path);
+    // The "accum_<i>" entries of an optimizer-state file as a gradient tree
+    // over the transformer's trainable parameters; none when the file has
+    // none. Error: invalidCheckpoint when their count or shapes do not fit.
+    static base::Result<std::optional<mx::nn::Tree>> loadAccumulatedGradients(
+        const Zedu2Transformer2DModel& transformer, const std::filesystem::path& path);
 
 private:
+    struct RunSetup;
+    base::Result<void> prepareRun(Zedu2Transformer2DModel& transformer, const std::vector<CachedLatentEntry>& latents,
+                                  const std::map<std::string, CachedEmbeddingEntry>& embeddings,
+                                  const TextEncoder& textEncoder, std::int64_t startStep,
+                                  const std::optional<std::filesystem::path>& optimizerState, RunSetup& setup);
+    void printSettings(const std::vector<CachedLatentEntry>& latents, std::size_t captions, std::int64_t startStep) const;
+    void cachePositionIds(const std::vector<CachedLatentEntry>& latents,
+                          const std::map<std::string, CachedEmbeddingEntry>& embeddings, bool hasI2I);
+    base::Result<void> resumeAdapters(Zedu2Transformer2DModel& transformer, std::int64_t startStep,
+                                      const std::optional<std::filesystem::path>& optimizerState);
+    // Sample images of the validation prompts: before injection into
+    // outputDir/baseline, after a checkpoint into its folder with its
+    // adapter loaded.
+    base::Result<void> generateBaselineImages();
+    base::Result<void> generateValidationImages(const std::filesystem::path& loraCheckpointPath,
+                                                const std::filesystem::path& checkpointDir, std::int64_t step);
+    void setUpDop(const std::map<std::string, CachedEmbeddingEntry>& embeddings, const TextEncoder& textEncoder);
+    base::Result<void> runLoop(Zedu2Transformer2DModel& transformer, const std::vector<CachedLatentEntry>& latents,
+                               const std::map<std::string, CachedEmbeddingEntry>& embeddings, RunSetup& setup);
+    base::Result<void> finalSave(const Zedu2Transformer2DModel& transformer);
+    void logStep(std::int64_t n, const StepLosses& losses, std::int64_t startStep);
+    base::Result<void> checkpointAndSignal(std::int64_t step, const Zedu2Transformer2DModel& transformer,
+                                           const resumable_adamw::ResumableAdamW& optimizer, bool isPauseCheckpoint);
+
+    base::Result<StepLosses> compiledStep(Zedu2Transformer2DModel& transformer, const StepInputs& in);
     // The preservation pass: base prediction with the attention adapters
     // off, then the DOP loss and its LoRA gradients.
     base::Result<std::pair<float, mx::nn::Tree>> preservationPass(Zedu2Transformer2DModel& transformer,
@@ -156,7 +242,19 @@ private:
     std::int64_t currentStep_ = 0;
     LossAndGrad cachedLossAndGrad_;
     LossAndGrad cachedDOPLossAndGrad_;
+    std::shared_ptr<mx::CompiledFunction> compiledTrainingStep_;
     std::map<std::string, PositionIds> positionIdCache_;
+    std::shared_ptr<training_controller::TrainingController> controller_;
+    // Set from another thread; held apart so that the trainer moves.
+    std::unique_ptr<std::atomic<bool>> shouldStop_ = std::make_unique<std::atomic<bool>>(false);
+    bool isRunning_ = false;
+    ProgressCallback progressCallback_;
+    sample_pipeline::SamplePipelineFactory samplePipelines_;
+    std::vector<learning_curve::LossPoint> lossHistory_;
+    std::map<std::string, std::string> captionToPreservationCaption_;
+    std::map<std::string, CachedEmbeddingEntry> preservationEmbeddings_;
+    // The gradient sum of the accumulation cycle under way.
+    std::optional<mx::nn::Tree> accumulatedGrads_;
 };
 
 }  // namespace simple_lora_trainer

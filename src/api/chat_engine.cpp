@@ -37,6 +37,11 @@ public:
         : scheduler_(scheduler), entry_(entry), contextSize_(contextSize) {}
 
     base::Result<std::vector<std::uint32_t>> renderPrompt(const ChatRequest& r) override {
+        if (entry_.codec) {
+            if (auto own = entry_.codec->encodeConversation(r.messages, r.thinking,
+                                                            {r.messages.size(), r.toolsJson.has_value()}))
+                return std::move(*own);
+        }
         if (!entry_.templates) return base::fail("NoChatTemplate");
         auto tools = r.toolsJson ? std::optional<std::string_view>(*r.toolsJson) : std::nullopt;
         auto choice = r.toolChoice ? std::optional<std::string_view>(*r.toolChoice) : std::nullopt;

@@ -5,6 +5,8 @@
 
 #include "base/error_names.h"
 #include "chat/chat_config.h"
+#include "engines/keel/arch_keel.h"
+#include "keel/keel.h"
 #include "base/logger.h"
 #include "media/modality.h"
 #include "models/media_engines.h"
@@ -128,6 +130,7 @@ ModelSummary summarizeEntryLocked(const model_registry::LoadedModel& e) {
     if (e.config) m.config = summarizeConfig(*e.config);
     if (e.templates) m.chatTemplate = e.templates->template_text;
     m.llama = e.engine != nullptr && e.engine->name() == "llama";
+    m.keel = e.engine != nullptr && e.engine->name() == "keel";
     m.imageEngine = e.media_engines.image != nullptr;
     m.audioEngine = e.media_engines.audio != nullptr;
     m.audioIsMusic = m.audioEngine && e.media_engines.audio->kind() == gen::AudioKind::aceStep;
@@ -273,8 +276,9 @@ ContextPlan SchedulerBackend::contextPlan(const ConfigSummary& config) {
     return planContextNow(config, prefixCacheMem_);
 }
 
-std::uint64_t SchedulerBackend::keelContextBytes(const ModelLease&, std::uint32_t) {
-    return 0;  // the keel engine is not part of this build
+std::uint64_t SchedulerBackend::keelContextBytes(const ModelLease&, std::uint32_t contextTokens) {
+    const int context = static_cast<int>(std::min<std::uint32_t>(contextTokens, INT32_MAX));
+    return keel_context_memory_estimate(arch::keel::keelBackendKind(), context).total;
 }
 
 }  // namespace entry

@@ -21,6 +21,8 @@
 #include <variant>
 
 #include "chat/chat_config.h"
+#include "engines/keel/keel_backend.h"
+#include "engines/keel/keel_one_shot.h"
 #include "engines/llama/llama_backend.h"
 #include "engines/llama/llama_one_shot.h"
 #include "engines/native/native_backend.h"
@@ -114,6 +116,24 @@ base::Result<model_registry::LoadedModel*> defaultEntryFor(model_registry::Model
 }
 
 // The llama.cpp serve path for a GGUF file.
+// Serves one GGUF file as the default entry of a registry of its own, one slot at a time.
+base::Result<int> serveGgufFile(const CliOptions& options, const std::string& file, std::uint32_t ctx_size,
+                                Engine engine, metrics::Metrics* metrics) {
+    const std::uint64_t budget = registryBudget(options, false);
+    auto registry = model_registry::ModelRegistry::init(model_discovery::DiscoveryResult{},
+                                                        options.max_resident_models, budget);
+    if (!registry) return std::unexpected(registry.error());
+    std::error_code size_error;
+    const std::uint64_t size = std::filesystem::file_size(file, size_error);
+    std::optional<std::uint64_t> bytes_on_disk;
+    if (!size_error) bytes_on_disk = size;
+    auto entry = defaultEntryFor(**registry, modelIdFromPath(file, true), file, bytes_on_disk);
+    if (!entry) return std::unexpected(entry.error());
+    ServeTarget target{registry->get(), *entry, ctx_size, engine == Engine::llama, {}};
+    target.keel = engine == Engine::keel;
+    return serveTarget(options, target, metrics);
+}
+
 base::Result<int> runLlamaServe(const CliOptions& options, metrics::Metrics* metrics) {
     auto file = model_discovery::resolveGgufFile(options.model_path);
     if (!file) {
@@ -123,18 +143,7 @@ base::Result<int> runLlamaServe(const CliOptions& options, metrics::Metrics* met
     const std::uint32_t ctx_size = options.ctx_size != 0 ? options.ctx_size : kLlamaDefaultContext;
     base::logging::info("[args] model: {}", *file);
     base::logging::info("[args] serve: {}:{}, ctx-size={}", options.host, options.port, ctx_size);
-
-    const std::uint64_t budget = registryBudget(options, false);
-    auto registry = model_registry::ModelRegistry::init(model_discovery::DiscoveryResult{},
-                                                        options.max_resident_models, budget);
-    if (!registry) return std::unexpected(registry.error());
-    std::error_code size_error;
-    const std::uint64_t size = std::filesystem::file_size(*file, size_error);
-    std::optional<std::uint64_t> bytes_on_disk;
-    if (!size_error) bytes_on_disk = size;
-    auto entry = defaultEntryFor(**registry, modelIdFromPath(*file, true), *file, bytes_on_disk);
-    if (!entry) return std::unexpected(entry.error());
-    return serveTarget(options, ServeTarget{registry->get(), *entry, ctx_size, true, {}}, metrics);
+    return serveGgufFile(options, *file, ctx_size, Engine::llama, metrics);
 }
 
 // Adds the stop tokens the vocabulary knows: the chat configuration's end
@@ -342,20 +351,23 @@ static generate::DrafterSettings drafterSettings(const CliOptions& options) {
 
 base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& target, metrics::Metrics* metrics) {
     const base::settings::Settings& values = base::settings::get();
+    const bool oneFile = target.llama || target.keel;  // a GGUF file served one slot at a time
     scheduler::Config config;
     config.registry = target.registry;
-    config.maxConcurrent = target.llama ? 1 : std::max<std::uint32_t>(values.max_concurrent, 1);
+    config.maxConcurrent = oneFile ? 1 : std::max<std::uint32_t>(values.max_concurrent, 1);
     config.ctxSize = target.ctx_size;
     engines::llama::LlamaSettings llama;
     llama.sessionCapacity = values.llama_cache_entries;
     llama.kType = llamaKvType(values.llama_kv_quant);
     llama.vType = llama.kType;
     config.engines.push_back(std::make_shared<gen::MediaBackend>(target.media));
+    config.engines.push_back(std::make_shared<engines::keel::KeelBackend>(
+        engines::keel::KeelSettings{values.keel_mtp, values.ssd_streaming, values.dspark}));
     auto llamaEngine = std::make_shared<engines::llama::LlamaBackend>(llama);
     config.engines.push_back(llamaEngine);
     config.skipMemPreflight = values.skip_mem_preflight;
     if (options.idle_evict_secs) config.idleEvictAfter = std::chrono::seconds(*options.idle_evict_secs);
-    if (!target.llama)
+    if (!oneFile)
         config.engines.push_back(std::make_shared<engines::native::NativeTextBackend>(
             kvServing(options), engines::native::MtpServing{options.mtp_enabled, options.mtp_depth},
             drafterSettings(options)));
@@ -370,7 +382,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     // model's MTP head has a few rows verified at a time: the matrix tiles
     // take those for little more than one row costs there (and a row keeps
     // its bits at any count only if single rows take the tiles too).
-    const bool drafts = !target.llama && target.primary != nullptr && options.mtp_enabled &&
+    const bool drafts = !oneFile && target.primary != nullptr && options.mtp_enabled &&
                         mtp::hasMtpHead(target.primary->path);
     if (config.maxConcurrent > 1 || drafts) mx::set_row_tiles_preferred(true);
     scheduler::Scheduler sched(std::move(config));
@@ -384,7 +396,7 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
         // The entry has already routed its GGUF file to llama.cpp.
         if (target.llama) startup.cpu = llamaEngine->primaryCpuState(target.primary->path, target.ctx_size);
     }
-    const std::uint64_t prefix_mem = target.llama ? 0 : values.prefix_cache_mem;
+    const std::uint64_t prefix_mem = oneFile ? 0 : values.prefix_cache_mem;
     entry::SchedulerBackend backend(sched, *target.registry, std::move(startup), prefix_mem, target.ctx_size);
 
     http::ServeConfig serve;
@@ -393,14 +405,14 @@ base::Result<int> serveTarget(const CliOptions& options, const ServeTarget& targ
     serve.defaults.ctxSize = target.ctx_size;
     serve.defaults.timeoutSeconds = options.timeout_secs;
     serve.defaults.reasoningBudget = options.reasoning_budget;
-    if (!target.llama)
+    if (!oneFile)
         serve.defaults.speculation = {options.pld_enabled, options.pld_draft_len, options.pld_key_len,
                                       options.mtp_forced};
     if (options.temperature_given) serve.defaults.temperature = options.temperature;
     serve.defaults.topP = options.top_p;
     serve.defaults.topK = options.top_k;
-    serve.maxConcurrent = target.llama ? 1 : std::max<std::uint32_t>(values.max_concurrent, 1);
-    serve.prefixCacheEntries = target.llama ? 0 : values.prefix_cache_entries;
+    serve.maxConcurrent = oneFile ? 1 : std::max<std::uint32_t>(values.max_concurrent, 1);
+    serve.prefixCacheEntries = oneFile ? 0 : values.prefix_cache_entries;
     serve.prefixCacheMem = prefix_mem;
     serve.embeddingMaxLength = values.embedding_max_length;
     serve.metrics = metrics;
@@ -480,17 +492,30 @@ base::Result<int> runGenServe(const CliOptions& options, std::optional<model_dis
     return serveTarget(options, ServeTarget{registry->get(), entry, options.ctx_size, false, loaders}, metrics);
 }
 
-base::Result<int> runKeelServe(const CliOptions& options) {
+base::Result<int> runKeelServe(const CliOptions& options, metrics::Metrics* metrics) {
     auto file = model_discovery::resolveGgufFile(options.model_path);
     if (!file) {
         model_discovery::logResolveGgufError(options.model_path, file.error());
         return std::unexpected(file.error());
     }
-    base::logging::err("{} needs the keel engine, which this build does not have (--engine llama tries llama.cpp)", *file);
-    return 1;
+    base::logging::info("vantor {} (keel engine, GGUF backend)", kVersion);
+    base::logging::info("[args] model: {}", *file);
+    base::logging::info("[args] serve: {}:{}, ctx-size={}", options.host, options.port, options.ctx_size);
+    return serveGgufFile(options, *file, engines::keel::keelContextLength(options.ctx_size), Engine::keel, metrics);
 }
 
-base::Result<int> runKeelOffline(const CliOptions& options) { return runKeelServe(options); }
+base::Result<int> runKeelOffline(const CliOptions& options) {
+    auto file = model_discovery::resolveGgufFile(options.model_path);
+    if (!file) {
+        model_discovery::logResolveGgufError(options.model_path, file.error());
+        return std::unexpected(file.error());
+    }
+    base::logging::info("[keel] backend: CPU, model: {}", *file);
+    const base::settings::Settings& values = base::settings::get();
+    const engines::keel::KeelSettings settings{values.keel_mtp, values.ssd_streaming, values.dspark};
+    return engines::keel::runOneShot(*file, settings, *options.prompt, options.max_tokens, options.temperature,
+                                     engines::keel::keelContextLength(options.ctx_size));
+}
 
 base::Result<int> routeModel(const Startup& startup, std::optional<model_discovery::DiscoveryResult> discovery,
                              metrics::Metrics* metrics) {
@@ -504,7 +529,7 @@ base::Result<int> routeModel(const Startup& startup, std::optional<model_discove
             engine = chooseGgufEngine(startup.model_path);
         }
         if (startup.serve_mode) {
-            return engine == Engine::keel ? runKeelServe(options) : runLlamaServe(options, metrics);
+            return engine == Engine::keel ? runKeelServe(options, metrics) : runLlamaServe(options, metrics);
         }
         if (!options.prompt) {
             base::logging::err("GGUF offline mode requires --prompt <text>");

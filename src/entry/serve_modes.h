@@ -56,6 +56,7 @@ struct ServeTarget {
     std::uint32_t ctx_size = 0;
     bool llama = false;  // the llama.cpp path: one slot, prefix cache off, fixed PLD lengths
     gen::MediaLoaders media;  // the media backends this build carries
+    bool keel = false;  // the keel path: one slot, prefix cache off, like llama.cpp's
 };
 
 // Runs the HTTP server over a scheduler for the registry until shutdown.
@@ -69,8 +70,8 @@ base::Result<int> runHeadlessServe(const CliOptions& options, std::optional<mode
 // service; a backend this build lacks ends the start-up with its message.
 base::Result<int> runGenServe(const CliOptions& options, std::optional<model_discovery::DiscoveryResult> discovery,
                               gen::Modality modality, const gen::MediaLoaders& loaders, metrics::Metrics* metrics);
-// A GGUF file for the keel engine, served or answered once: refused until that engine exists.
-base::Result<int> runKeelServe(const CliOptions& options);
+// A GGUF file for the keel engine, served (one slot at a time) or answered once.
+base::Result<int> runKeelServe(const CliOptions& options, metrics::Metrics* metrics);
 base::Result<int> runKeelOffline(const CliOptions& options);
 
 // The routing from the model's kind to its path. Returns the exit status.

@@ -8,12 +8,14 @@
 //   std::string piece = entry.codec->tokenText(id);
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "chat/message.h"
 
 namespace text_codec {
 
@@ -40,6 +42,15 @@ public:
     virtual std::string tokenText(std::uint32_t token) const = 0;
     // Token ids back to text, as /detokenize answers.
     virtual std::string decode(std::span<const std::uint32_t> ids) const = 0;
+    // A conversation through the engine's own chat encoder, for engines
+    // that take no rendered template; none for the others (this default).
+    virtual std::optional<base::Result<std::vector<std::uint32_t>>> encodeConversation(
+        std::span<const chat::Message> messages, bool thinking, const PromptSource& source) const {
+        (void)messages;
+        (void)thinking;
+        (void)source;
+        return std::nullopt;
+    }
     // The longest token text of the vocabulary in bytes, special tokens
     // included (0: unknown).
     virtual std::size_t maxTokenBytes() const = 0;

@@ -366,11 +366,16 @@ TEST(VantorProcess, GgufEngineChoiceAndOfflineRefusal) {
         EXPECT_EQ(run.status, 2) << c.line;
         EXPECT_EQ(run.err, c.line + "\nGGUF offline mode requires --prompt <text>\n");
     }
-    // The keel engine is refused when serving, before anything listens.
+    // Serving opens the file on the keel engine at start-up: a file it
+    // cannot open ends the server with the engine's line and the adapter's.
     Outcome keel = runVantor({"--model", (dir / "ds4-lora.gguf").string(), "--serve", "--port", freePort(), "--host",
-                              "127.0.0.1", "--log-file", "off"});
+                              "127.0.0.1", "--log-file", "off"},
+                             {{"HOME", dir.path().string()}, {"KEEL_LOCK_FILE", (dir / "keel.lock").string()}});
     EXPECT_EQ(keel.status, 1);
-    EXPECT_THAT(keel.err, HasSubstr("needs the keel engine"));
+    EXPECT_THAT(keel.err, HasSubstr("(keel engine, GGUF backend)"));
+    EXPECT_THAT(keel.err, HasSubstr("keel: required metadata key is missing: deepseek4.block_count\n"));
+    EXPECT_THAT(keel.err, HasSubstr("[keel] keel_engine_open rc=1 model=" + (dir / "ds4-lora.gguf").string()));
+    EXPECT_THAT(keel.err, HasSubstr("could not load the model: EngineOpenFailed"));
 }
 
 // One prompt answered by llama.cpp: the answer between two line feeds on

@@ -321,17 +321,16 @@ TEST(CpuDecode, RoutedExpertsOfTheTinyFileEqualGgmlsKernelsForEveryExpertType) {
 }
 
 // The tiny file with Q4_K experts on every layer, where keel and llama.cpp
-// can be held to a tolerance. Copies with other expert types are far more
-// sensitive to rounding: llama.cpp against itself with flash attention on
-// and off parts by 0.04 to 0.17 in the logits over the first 12 tokens with
-// Q8_0 experts everywhere, 0.03 to 0.055 with IQ2_XXS (keel: 0.10 to 0.23
-// and 0.07 to 0.13), but by at most 0.005 with Q4_K (keel: 0.011). keel's
-// routed products equal ggml's kernels on those very tensors (the test
-// above), so the larger gaps there follow the files' sensitivity to keel's
-// coarser roundings. On the tiny file's own mix a 16-token prompt and 16
-// greedy steps still part by up to 0.8 at steps where llama.cpp's two forms
-// agree within 0.04 (three steps of 16 pick another token): not yet traced
-// to a stage. The attention half is compared here.
+// can be held to a tolerance. The tiny file's own mix amplifies rounding
+// too much for that: from position 8 on llama.cpp against itself (flash
+// attention on and off) parts by up to 0.30 in the logits over 40 tokens,
+// and keel, whose FP8 K/V, FP8 compressed and FP4 indexer rows llama.cpp's
+// CPU graph does not round, by up to 1.03; with those roundings left out of
+// keel the gap falls to 0.29, llama.cpp's own. Copies with Q8_0 or IQ2_XXS
+// experts everywhere part likewise (llama.cpp's two forms by 0.04 to 0.17
+// and 0.03 to 0.055 over 12 tokens), the Q4_K copy by at most 0.005 (keel:
+// 0.011). On the tiny file itself decode_stages_test holds every stage of
+// every layer to llama.cpp's, each layer fed llama.cpp's state.
 fixtures::KeelDsv4Geometry q4kGeometry() {
     auto g = fixtures::keelTinyDsv4Geometry();
     g.expertTypes.assign(g.layers, {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q4_K});

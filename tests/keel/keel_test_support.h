@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "dsv4_row.h"
 #include "fixtures/keel_models.h"
+#include "fixtures/keel_rows.h"
 #include "fixtures/temp_dir.h"
 #include "keel/keel_engine.h"
 #include "keel/keel_gguf.h"
@@ -64,22 +66,6 @@ private:
     std::uint32_t variant_;
     keel_model_variant saved_;
 };
-
-// Flash's row with the shape of a fixture geometry.
-inline keel_model_variant dsv4Row(const fixtures::KeelDsv4Geometry& g) {
-    keel_model_variant row = keel_variant_rows[KEEL_VARIANT_FLASH];
-    row.n_layer = g.layers;
-    row.n_embd = g.embd;
-    row.n_vocab = g.vocab;
-    row.n_head = g.heads;
-    row.q_lora_rank = g.qLora;
-    row.n_expert = g.experts;
-    row.n_ff_exp = g.ffExp;
-    row.n_swa = g.window;
-    row.indexer_top_k = g.indexerTopK;
-    row.n_out_group = g.outGroups;
-    return row;
-}
 
 // GLM's row with the shape of a fixture geometry.
 inline keel_model_variant glmRow(const fixtures::KeelGlmGeometry& g) {
@@ -213,6 +199,7 @@ public:
     const keel_engine* engine() const { return engine_.get(); }
     const keel_layer_weights* layer(std::uint32_t l) const { return &engine_->weights.layers[l]; }
     const keel_model* model() const { return model_.get(); }
+    const std::filesystem::path& path() const { return path_; }
 
 private:
     static std::filesystem::path write(const std::filesystem::path& path, const fixtures::KeelDsv4Geometry& g) {

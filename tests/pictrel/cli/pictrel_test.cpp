@@ -27,11 +27,18 @@ TEST(PictrelProcessTest, UsageErrorsPrintThreeLinesAndExit64) {
          "  See 'pictrel download --help' for more information.\n"},
         {{"info", "--models-dir"}, "Error: --models-dir: 1 required TEXT missing\n",
          "  See 'pictrel info --help' for more information.\n"},
-        {{"--bogus"}, "Error: The following argument was not expected: --bogus\n",
-         "  See 'pictrel --help' for more information.\n"},
-        {{"a prompt"}, "Error: The following argument was not expected: a prompt\n",
-         "  See 'pictrel --help' for more information.\n"},
-        {{}, "Error: A subcommand is required\n", "  See 'pictrel --help' for more information.\n"},
+        // A first argument that names no subcommand is t2i's.
+        {{"a prompt", "--bogus"}, "Error: The following argument was not expected: --bogus\n",
+         "  See 'pictrel t2i --help' for more information.\n"},
+        {{}, "Error: prompt is required\n", "  See 'pictrel t2i --help' for more information.\n"},
+        // Seeds are unsigned: a negative one does not wrap around.
+        {{"a cat", "--seed", "-1"}, "Error: --seed: ", "  See 'pictrel t2i --help' for more information.\n"},
+        {{"i2i", "a cat", "-i", "a.png", "--seed", "-7"}, "Error: --seed: ",
+         "  See 'pictrel i2i --help' for more information.\n"},
+        {{"compare-encoders", "a cat", "--seed", "-2"}, "Error: --seed: ",
+         "  See 'pictrel compare-encoders --help' for more information.\n"},
+        {{"compare-encoders", "a cat", "-w", "wide"}, "Error: Could not convert: --width = wide\n",
+         "  See 'pictrel compare-encoders --help' for more information.\n"},
     };
     for (const auto& [args, first, last] : cases) {
         const auto run = fixtures::runProcess(pictrel_test::kPictrelBinary, args, kEnvironment);
@@ -43,6 +50,18 @@ TEST(PictrelProcessTest, UsageErrorsPrintThreeLinesAndExit64) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3);
         EXPECT_THAT(run.err, HasSubstr("\nUsage: pictrel"));
     }
+}
+
+TEST(PictrelProcessTest, APromptAloneRunsT2iWhichListsMissingModels) {
+    pictrel_test::Sandbox sandbox;
+    const std::string models = (sandbox.root() / "D").string();
+    const auto run = fixtures::runProcess(pictrel_test::kPictrelBinary,
+                                          {"a red square", "--model", "klein-4b", "-h", "48", "--models-dir", models},
+                                          sandbox.environment());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(run.out, StartsWith("Generating image...\n  Prompt: \"a red square\"\n  Size: 1024x48\n"));
+    EXPECT_THAT(run.out, ::testing::EndsWith("\nPlease download the required models first.\n"));
 }
 
 TEST(PictrelTest, UsageLineListsTheCommandsOptions) {
@@ -71,6 +90,12 @@ TEST(PictrelTest, HelpGoesToStandardOutput) {
         EXPECT_EQ(run.err, "");
         EXPECT_THAT(run.out, HasSubstr("--transformer-quant"));
         EXPECT_THAT(run.out, HasSubstr("Transformer quantization: bf16, qint8, int4"));
+    }
+    // -h is the generation commands' height; --help shows their help.
+    for (const std::string command : {"t2i", "i2i", "compare-encoders"}) {
+        const auto run = pictrel_test::runInProcess({command, "--help"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(run.out, HasSubstr("-h,--height"));
     }
     const auto unknown = pictrel_test::runInProcess({"help", "t3i"});
     EXPECT_EQ(unknown.status, 64);

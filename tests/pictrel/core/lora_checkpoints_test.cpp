@@ -67,6 +67,10 @@ TEST(LoRACheckpoints, FolderNamesAndThePauseCheckpoint) {
     EXPECT_EQ(printed([&] { ASSERT_TRUE(t.saveCheckpoint(250, *trained.model, optimizer, false)); }),
               "  💾 Checkpoint saved: checkpoint_000250/\n");
     EXPECT_FALSE(std::filesystem::exists(out / "checkpoint_000250" / ".pause_checkpoint"));
+    // A regular checkpoint over a pause checkpoint of the same step is no
+    // longer one.
+    printed([&] { ASSERT_TRUE(t.saveCheckpoint(137, *trained.model, optimizer, false)); });
+    EXPECT_FALSE(std::filesystem::exists(dir / ".pause_checkpoint"));
     const auto state = training_state::TrainingState::load(out / "checkpoint_000250" / "training_state.json");
     ASSERT_TRUE(state.has_value()) << state.error().text();
     EXPECT_EQ(state->checkpointSteps, (std::vector<std::int64_t>{137, 250}));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "cli/save_image.h"
+#include "core/save_image.h"
 #include "encoders/duri_varu_rozirizi.h"
 #include "encoders/text_patterns.h"
 #include "mx/random.h"
@@ -195,8 +195,8 @@ TEST(PipelineGeneration, KleinEncodesThePromptAndTheSavedPictureReadsBack) {
 
     fixtures::TempDir dir;
     ASSERT_TRUE(save_image::saveImage(result->image, (dir / "fox.png").string()));
-    // Opaque RGBA, as the image writer stores every picture.
-    EXPECT_EQ(pilRgbBytes(dir / "fox.png", dir / "fox.rgb"), "208x208 RGBA");
+    // An opaque picture: stored as RGB.
+    EXPECT_EQ(pilRgbBytes(dir / "fox.png", dir / "fox.rgb"), "208x208 RGB");
     const std::string rgb = fixtures::readFile((dir / "fox.rgb").string());
     std::string expected;
     for (std::size_t p = 0; p < result->image.rgba.size(); p += 4)

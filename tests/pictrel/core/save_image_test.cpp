@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/save_image.h"
+#include <stb/stb_image.h>
+
+#include "core/save_image.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -31,6 +33,27 @@ TEST(SaveImageTest, TypeFollowsTheExactEnding) {
         EXPECT_EQ(isPng(bytes), png) << name;
         EXPECT_EQ(isJpeg(bytes), !png) << name;
     }
+}
+
+// The PNG's channel count as stored, and its pixels decoded to RGBA.
+std::pair<int, std::vector<std::uint8_t>> decodedPng(const std::string& bytes) {
+    int width = 0, height = 0, channels = 0;
+    const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+    stbi_uc* pixels = stbi_load_from_memory(data, static_cast<int>(bytes.size()), &width, &height, &channels, 4);
+    std::vector<std::uint8_t> rgba(pixels, pixels + (pixels != nullptr ? width * height * 4 : 0));
+    stbi_image_free(pixels);
+    return {channels, rgba};
+}
+
+TEST(SaveImageTest, AnOpaquePictureIsStoredAsRgbAndATransparentOneKeepsItsAlpha) {
+    auto image = gradient(7, 5);
+    auto opaque = save_image::encodePng(image);
+    ASSERT_TRUE(opaque);
+    EXPECT_EQ(decodedPng(*opaque), std::make_pair(3, image.rgba));
+    image.rgba[4 * 9 + 3] = 254;
+    auto translucent = save_image::encodePng(image);
+    ASSERT_TRUE(translucent);
+    EXPECT_EQ(decodedPng(*translucent), std::make_pair(4, image.rgba));
 }
 
 TEST(SaveImageTest, ReplacesAnExistingFile) {

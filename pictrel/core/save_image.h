@@ -9,6 +9,10 @@
 
 namespace save_image {
 
+// The PNG file's bytes. Error: imageProcessingFailed for an image whose
+// pixel count does not match its size.
+base::Result<std::string> encodePng(const raster_image::RasterImage& image);
+
 base::Result<void> saveImage(const raster_image::RasterImage& image, const std::string& path);
 
 }  // namespace save_image

@@ -1,0 +1,158 @@
+#include "keel/keel_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "keel/keel_conventions.h"
+#include "keel/keel_memory.h"
+#include "keel/keel_sampler.h"
+#include "keel/keel_variant.h"
+
+namespace {
+
+float* vocab_floats() { return static_cast<float*>(xcalloc(keel_active_variant.n_vocab + 1, sizeof(float))); }
+
+}  // namespace
+
+bool keel_session_tp_coordinator(const keel_session* session) {
+    return session != nullptr && session->engine != nullptr && session->engine->tp_link != nullptr &&
+           session->engine->tp_rank == 0;
+}
+
+int keel_session_tp_register(keel_session* session) {
+    if (!keel_session_tp_coordinator(session)) return 1;
+    keel_engine* e = session->engine;
+    std::uint64_t id = e->tp_command_counter + 1;
+    if (id == 0) id = 1;
+    e->tp_command_counter = id;
+    char error[256] = {};
+    const bool sent = keel_tp_send_session_create(e->tp_link, id, static_cast<std::int32_t>(session->ctx)) != 0;
+    if (sent && keel_tp_wait_command_ack(e->tp_link, id, "session create", error, sizeof error) != 0) {
+        session->tp_session_id = id;
+        return 1;
+    }
+    std::fprintf(stderr, "keel: %s\n", sent && error[0] != '\0' ? error : "tp: worker session create send failed");
+    return 0;
+}
+
+int keel_session_create(keel_session** out, keel_engine* engine, int ctx) {
+    if (out == nullptr || engine == nullptr || ctx < 1) return 1;
+    // The GPU graphs are not part of this build: only the CPU backend runs sessions.
+    if (engine->backend != KEEL_BACKEND_CPU) return 1;
+    if (keel_active_variant.arch == KEEL_ARCH_GLM) {
+        std::fputs("keel: GLM sessions currently require a graph backend\n", stderr);
+        return 1;
+    }
+    auto* s = static_cast<keel_session*>(xcalloc(1, sizeof(keel_session)));
+    s->engine = engine;
+    s->ctx = static_cast<std::uint32_t>(ctx);
+    s->prefill_cap = keel_graph_prefill_chunk(ctx, engine->prefill_chunk);
+    s->cpu.engine = engine;
+    s->cpu.ctx_size = s->ctx;
+    kv_cache_init(&s->cpu.cache, s->ctx, 0);
+    cpu_decode_scratch_init(&s->cpu.scratch, s->ctx);
+    s->logits = vocab_floats();
+    s->sample_scratch = vocab_floats();
+    if (keel_session_tp_register(s) == 0) {
+        keel_session_free(s);
+        return 1;
+    }
+    *out = s;
+    return 0;
+}
+
+keel_session* keel_session_invalidate(keel_session* session) {
+    if (session == nullptr) return nullptr;
+    if (keel_session_tp_coordinator(session) && keel_tp_failed(session->engine->tp_link) == 0)
+        keel_tp_send_invalidate(session->engine->tp_link, session->tp_session_id);
+    session->valid = 0;
+    session->mtp_draft_ready = 0;
+    session->tokens.length = 0;
+    session->glm_dense_len = 0;
+    return session;
+}
+
+std::uint32_t keel_session_prefill_cap(const keel_session* session) {
+    return session != nullptr ? session->prefill_cap : 0;
+}
+
+void keel_session_free(keel_session* session) {
+    if (session == nullptr) return;
+    if (keel_session_tp_coordinator(session) && session->tp_session_id != 0 &&
+        keel_tp_failed(session->engine->tp_link) == 0) {
+        keel_tp_link* link = session->engine->tp_link;
+        if (keel_tp_send_session_destroy(link, session->tp_session_id) == 0) {
+            std::fputs("keel: tp: worker session destroy send failed\n", stderr);
+        } else {
+            char error[256] = {};
+            if (keel_tp_wait_command_ack(link, session->tp_session_id, "session destroy", error, sizeof error) == 0)
+                std::fprintf(stderr, "keel: %s\n", error[0] != '\0' ? error : "tp: worker session destroy send failed");
+        }
+    }
+    session->tp_session_id = 0;
+    kv_cache_free(&session->cpu.cache);
+    cpu_decode_scratch_free(&session->cpu.scratch);
+    keel_tokens_free(&session->tokens);
+    std::free(session->logits);
+    std::free(session->sample_scratch);
+    std::free(session);
+}
+
+keel_session* keel_session_glm_note_dense_cache(keel_session* session, std::uint32_t pos, std::uint32_t count) {
+    if (session == nullptr || count == 0 || pos > session->glm_dense_len) return session;
+    if (session->glm_ready && !session->glm.dense_cache_enabled) return session;
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{pos} + count, UINT32_MAX);
+    const auto held = static_cast<std::uint32_t>(std::max(session->tokens.length, 0));
+    std::uint32_t length = static_cast<std::uint32_t>(end);
+    std::uint32_t bound = held;
+    if (session->glm_ready) {
+        length = std::min(length, session->glm.dense_capacity);
+        bound = std::min(held, session->glm.dense_capacity);
+    }
+    session->glm_dense_len = std::min(length, bound);
+    return session;
+}
+
+keel_session* keel_session_glm_cap_dense_cache(keel_session* session) {
+    if (session == nullptr) return session;
+    const auto held = static_cast<std::uint32_t>(std::max(session->tokens.length, 0));
+    if (!session->glm_ready) {
+        session->glm_dense_len = std::min(session->glm_dense_len, held);
+    } else if (!session->glm.dense_cache_enabled) {
+        session->glm_dense_len = 0;
+    } else {
+        session->glm_dense_len = std::min({session->glm_dense_len, held, session->glm.dense_capacity});
+    }
+    return session;
+}
+
+int keel_session_refuse_token(std::int32_t token, char* error, std::size_t error_size) {
+    const std::uint32_t n_vocab = keel_active_variant.n_vocab;
+    if (token >= 0 && static_cast<std::uint32_t>(token) < n_vocab) return 0;
+    tp_set_err(error, error_size, "token id %d is outside the vocabulary (%u)", token, n_vocab);
+    return 1;
+}
+
+std::int32_t keel_logits_argmax(const float* logits, std::uint32_t n) {
+    std::int32_t best = 0;
+    float running = -1e30f;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (logits[i] > running) {
+            best = static_cast<std::int32_t>(i);
+            running = std::fmax(running, logits[i]);
+        }
+    }
+    return best;
+}
+
+std::int32_t keel_session_argmax(const keel_session* session) {
+    return keel_logits_argmax(session->logits, keel_active_variant.n_vocab);
+}
+
+std::int32_t keel_session_sample(keel_session* session, std::int32_t top_k, std::uint64_t* state, float temperature,
+                                 float top_p, float min_p) {
+    return sample_top_p_min_p(session->logits, static_cast<std::int32_t>(keel_active_variant.n_vocab), top_k, state,
+                              session->sample_scratch, temperature, top_p, min_p);
+}

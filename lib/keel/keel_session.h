@@ -1,0 +1,56 @@
+#pragma once
+// The session record: one conversation's state inside an open engine for a
+// fixed context. It holds the timeline its caches represent (the held
+// tokens), the logits after the last of them, the CPU cache and decode
+// scratch, and the peer's session id in a tensor-parallel run. When `valid`
+// is 1 the first H cache positions hold exactly `tokens` (H = its length)
+// and `logits` are the model's output after the last one. Sessions run on
+// the CPU backend; the GPU graphs are not part of this build, so a session
+// on another backend is refused at creation.
+#include <cstddef>
+#include <cstdint>
+
+#include "keel/cpu/keel_cpu_state.h"
+#include "keel/keel.h"
+#include "keel/keel_engine.h"
+
+// The GLM graph's dense-cache facts the session's bookkeeping reads.
+struct glm_graph {
+    std::uint32_t ctx;
+    std::uint32_t dense_capacity;  // also the per-pass token cap
+    std::uint8_t dense_cache_enabled;
+};
+
+struct keel_session {
+    keel_engine* engine;  // not owned
+    std::uint64_t tp_session_id;  // 0: not registered with a peer
+    glm_graph glm;
+    std::uint8_t glm_ready;
+    std::uint32_t glm_dense_len;  // leading positions whose dense GLM rows are valid
+    keel_session_cpu cpu;
+    keel_tokens tokens;     // the held tokens
+    float* logits;          // n_vocab
+    float* sample_scratch;  // n_vocab sampler weights
+    std::uint32_t prefill_cap;
+    std::uint32_t ctx;
+    std::uint8_t valid;
+    std::uint8_t mtp_draft_ready;
+};
+
+// 1 when no registration is needed or it succeeded; 0 after its line.
+int keel_session_tp_register(keel_session* session);
+// Whether the engine coordinates a tensor-parallel peer.
+bool keel_session_tp_coordinator(const keel_session* session);
+
+// Records that dense GLM rows pos .. pos + count - 1 were written.
+keel_session* keel_session_glm_note_dense_cache(keel_session* session, std::uint32_t pos, std::uint32_t count);
+// Lowers glm_dense_len to what the timeline still covers.
+keel_session* keel_session_glm_cap_dense_cache(keel_session* session);
+
+// 0 for an id the model's embedding holds; otherwise 1 after "token id N
+// is outside the vocabulary (V)" in error.
+int keel_session_refuse_token(std::int32_t token, char* error, std::size_t error_size);
+
+// The index of the largest of n logits: ties keep the lowest index, NaN
+// never wins, 0 when nothing exceeds -1e30 or n is 0.
+std::int32_t keel_logits_argmax(const float* logits, std::uint32_t n);

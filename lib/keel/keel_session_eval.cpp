@@ -1,0 +1,65 @@
+// The decode step: one token at the held count, its logits, and the
+// mirroring of the step to a tensor-parallel peer.
+#include <cstdio>
+
+#include "keel/cpu/keel_decode.h"
+#include "keel/keel_memory.h"
+#include "keel/keel_session.h"
+#include "keel/keel_variant.h"
+
+namespace {
+
+// The step on the session's own backend. An id outside the vocabulary or a
+// position at the context fails before anything changes.
+int eval_internal(keel_session* s, std::int32_t token, char* error, std::size_t error_size) {
+    if (s == nullptr) return 1;
+    if (keel_session_refuse_token(token, error, error_size) != 0) return 1;
+    const auto position = static_cast<std::uint32_t>(s->tokens.length);
+    if (position >= s->ctx) {
+        tp_set_err(error, error_size, "%s context reached (%u)", keel_backend_name(s->engine->backend), s->ctx);
+        return 1;
+    }
+    const keel_engine* e = s->engine;
+    forward_token_raw_swa_cpu_decode_scratch(s->logits, e, &e->weights, &s->cpu.cache, token,
+                                             static_cast<std::int32_t>(position), e->dir_steering, &s->cpu.scratch,
+                                             e->dir_steering_attn, e->dir_steering_ffn);
+    keel_tokens_push(&s->tokens, token);
+    s->valid = 1;
+    s->mtp_draft_ready = 0;
+    return 0;
+}
+
+}  // namespace
+
+int keel_session_eval(keel_session* session, std::int32_t token, char* error, std::size_t error_size) {
+    if (session == nullptr) return eval_internal(nullptr, token, error, error_size);
+    keel_engine* e = session->engine;
+    const bool coordinator = keel_session_tp_coordinator(session);
+    if (coordinator) {
+        ++e->tp_eval_sequence;
+        if (keel_tp_send_eval(e->tp_link, session->tp_session_id, e->tp_eval_sequence,
+                              static_cast<std::uint32_t>(token)) == 0) {
+            tp_set_err(error, error_size, "tp: worker eval send failed");
+            return 1;
+        }
+    }
+    if (eval_internal(session, token, error, error_size) != 0) {
+        if (coordinator) keel_session_invalidate(session);
+        return 1;
+    }
+    if (e->tp_link == nullptr || !e->tp_split_logits) return 0;
+    const std::uint32_t half = keel_active_variant.n_vocab / 2;
+    if (!coordinator) {
+        if (keel_tp_send_logits_half(e->tp_link, session->logits + half, static_cast<std::int32_t>(half)) == 0) {
+            tp_set_err(error, error_size, "tp: logits half send failed");
+            return 1;
+        }
+        return 0;
+    }
+    if (keel_tp_recv_logits_half(e->tp_link, session->logits + half, half) == 0) {
+        tp_set_err(error, error_size, "tp: worker logits half missing");
+        keel_session_invalidate(session);
+        return 1;
+    }
+    return 0;
+}

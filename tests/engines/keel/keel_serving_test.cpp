@@ -1,0 +1,296 @@
+// The keel engine behind the real scheduler: the tiny DeepSeek-V4 file under
+// a model root answers the npm OpenAI client whole and streamed with the
+// session's own greedy tokens, refuses foreign ids at submission, keeps
+// answering when a second keel model cannot open, and answers one prompt
+// without the server.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../../api/clients_support.h"
+#include "../../entry/process_support.h"
+#include "../../http/http_test_support.h"
+#include "../../keel/keel_test_support.h"
+#include "api/chat_completions.h"
+#include "api/chat_engine.h"
+#include "base/logger.h"
+#include "base/switches.h"
+#include "base/utf8.h"
+#include "engines/keel/keel_backend.h"
+#include "engines/keel/keel_one_shot.h"
+#include "fixtures/keel_models.h"
+#include "keel/keel.h"
+#include "keel/keel_kernel_sources.h"
+#include "models/model_registry.h"
+#include "scheduler/scheduler.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// The tiny file's row in place of Flash's for the whole test, HOME and the
+// lock file in a folder of the test's own, the file under models/ there.
+class KeelFiles {
+public:
+    KeelFiles() : row_(KEEL_VARIANT_FLASH, keel_test::dsv4Row(fixtures::keelTinyDsv4Geometry())) {
+        std::filesystem::create_directories(root());
+        fixtures::writeKeelDsv4(file("tiny"), fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded, true);
+    }
+    std::filesystem::path root() const { return home_.dir() / "models"; }
+    std::filesystem::path file(const std::string& name) const { return root() / (name + ".gguf"); }
+    std::filesystem::path home() const { return home_.dir().path(); }
+
+private:
+    keel_test::ScopedKeelHome home_;
+    base::ScopedSwitches switches_{base::readSwitches(std::getenv)};  // the lock file of this home
+    keel_test::ScopedVariantRow row_;
+};
+
+// The greedy text of a conversation on an open engine, as keel_token_text spells each token.
+std::string greedyText(const arch::keel::KeelEngine& engine, const std::vector<std::uint32_t>& prompt, int steps) {
+    keel_session* s = nullptr;
+    EXPECT_EQ(keel_session_create(&s, engine.handle(), 2048), 0);
+    std::vector<std::int32_t> ids(prompt.begin(), prompt.end());
+    const keel_tokens tokens{ids.data(), static_cast<std::int32_t>(ids.size()), static_cast<std::int32_t>(ids.size())};
+    char error[256] = {};
+    EXPECT_EQ(keel_session_sync(s, &tokens, error, sizeof error), 0) << error;
+    std::string text;
+    for (int i = 0; i < steps; ++i) {
+        const std::int32_t next = keel_session_argmax(s);
+        if (next == engine.eosToken()) break;
+        text += engine.tokenText(static_cast<std::uint32_t>(next));
+        EXPECT_EQ(keel_session_eval(s, next, error, sizeof error), 0) << error;
+    }
+    keel_session_free(s);
+    return text;
+}
+
+class KeelServing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logPath_ = (files_.home() / "log.txt").string();
+        ASSERT_TRUE(base::logging::openFile(logPath_).has_value());
+        registry_ = std::move(*model_registry::ModelRegistry::init(std::nullopt, 2, 0));
+        {
+            std::lock_guard lock(registry_->mutex);
+            for (const char* name : {"tiny", "other"})
+                ASSERT_TRUE(registry_->registerStubWithArch(name, files_.file(name).string(), std::nullopt, "gguf"));
+        }
+        scheduler::Config config;
+        config.registry = registry_.get();
+        config.ctxSize = 2048;
+        backend_ = std::make_shared<engines::keel::KeelBackend>(engines::keel::KeelSettings{false, false, false});
+        config.engines = {backend_};
+        scheduler_ = std::make_unique<scheduler::Scheduler>(config);
+        ASSERT_TRUE(scheduler_->start({}).has_value());
+        auto entry = scheduler_->ensureLoaded("tiny");
+        ASSERT_TRUE(entry.has_value()) << entry.error().describe();
+        entry_ = *entry;
+
+        fake_.entries["tiny"] = httptest::readyChatModel("tiny");
+        fake_.defaultName = "tiny";
+        http::ServeConfig cfg;
+        cfg.backend = &fake_;
+        api::installChatHandlers(cfg.handlers, [this](http::RequestContext&) {
+            return api::schedulerEngine(*scheduler_, *entry_, 2048);
+        });
+        server_ = std::make_unique<httptest::TestServer>(cfg);
+    }
+    void TearDown() override {
+        server_.reset();
+        if (entry_) scheduler::Scheduler::release(*registry_, entry_);
+        scheduler_.reset();
+        base::logging::closeFile();
+    }
+    const arch::keel::KeelEngine& engine() const {
+        return *scheduler::recordOf<engines::keel::KeelRecord>(*entry_)->engine;
+    }
+    std::string log() const { return fixtures::readFile(logPath_); }
+
+    KeelFiles files_;
+    std::string logPath_;
+    std::unique_ptr<model_registry::ModelRegistry> registry_;
+    std::shared_ptr<engines::keel::KeelBackend> backend_;
+    std::unique_ptr<scheduler::Scheduler> scheduler_;
+    model_registry::LoadedModel* entry_ = nullptr;
+    httptest::FakeBackend fake_;
+    std::unique_ptr<httptest::TestServer> server_;
+};
+
+TEST_F(KeelServing, TheOpenAiClientGetsTheSessionsGreedyTokensWholeAndStreamed) {
+    VANTOR_SKIP_WITHOUT_CLIENTS();
+    const std::vector<chat::Message> messages{{.role = "user", .content = "Hello there"}};
+    auto prompt = entry_->codec->encodeConversation(messages, false, {1, false});
+    ASSERT_TRUE(prompt && prompt->has_value());
+    // Replies carry the tokens' bytes through the server's one lossy UTF-8 rule.
+    const std::string want = base::lossyUtf8(greedyText(engine(), **prompt, 8));
+    ASSERT_FALSE(want.empty());
+
+    const json body = {{"model", "tiny"}, {"messages", {{{"role", "user"}, {"content", "Hello there"}}}},
+                       {"temperature", 0}, {"max_tokens", 8}};
+    const json requests = {{{"call", "create"}, {"body", body}}, {{"call", "stream"}, {"body", body}}};
+    auto run = clientstest::runClient("openai_chat.mjs",
+                                      {"http://127.0.0.1:" + std::to_string(server_->port()) + "/v1", requests.dump()});
+    ASSERT_TRUE(run.ok()) << run.err;
+    EXPECT_EQ(run.json[0]["reply"]["choices"][0]["message"]["content"], want);
+    std::string streamed;
+    for (const json& chunk : run.json[1]["chunks"])
+        if (!chunk["choices"].empty() && chunk["choices"][0]["delta"].contains("content") &&
+            chunk["choices"][0]["delta"]["content"].is_string())
+            streamed += chunk["choices"][0]["delta"]["content"].get<std::string>();
+    EXPECT_EQ(streamed, want);
+    const std::string lines = log();
+    EXPECT_NE(lines.find("[gguf] engine: keel (arch=deepseek4, keel-lora=true)"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("[keel] engine ready (EOS=" + std::to_string(engine().eosToken()) +
+                         ", has_mtp=false, draft_tokens=0)"),
+              std::string::npos)
+        << lines;
+}
+
+TEST_F(KeelServing, TheCodecTokenizesWithTheEngineAndSpellsIdsBack) {
+    const std::string text = "Hello there";
+    auto ids = entry_->codec->encode(text, true);
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(*ids, engine().tokenizeText(text));
+    EXPECT_EQ(entry_->codec->decode(*ids), text);
+    EXPECT_TRUE(entry_->codec->encode("", true)->empty());
+    // A second system message is a turn of its own, not merged into the first.
+    const std::vector<chat::Message> twice{{.role = "system", .content = "a"}, {.role = "system", .content = "b"}};
+    keel_tokens want{};
+    keel_chat_begin(engine().handle(), &want);
+    keel_chat_append_message(engine().handle(), &want, "system", "a");
+    keel_chat_append_message(engine().handle(), &want, "system", "b");
+    keel_chat_append_assistant_prefix(engine().handle(), &want, 0);
+    auto got = entry_->codec->encodeConversation(twice, false, {2, false});
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ(**got, std::vector<std::uint32_t>(want.items, want.items + want.length));
+    keel_tokens_free(&want);
+}
+
+// A prompt one short of the context: its first token is evaluated at the
+// last position, the second can be handed out but no longer evaluated.
+TEST_F(KeelServing, AStreamAtTheContextsEdgeEndsWithContextFullAfterTheLastPosition) {
+    const std::vector<chat::Message> messages{{.role = "user", .content = "Hello there"}};
+    const std::vector<std::uint32_t> prompt = **entry_->codec->encodeConversation(messages, false, {1, false});
+    const std::uint32_t saved = entry_->config->ctx_size_override;
+    entry_->config->ctx_size_override = static_cast<std::uint32_t>(prompt.size()) + 1;
+    scheduler::StreamRequest request;
+    request.promptTokens = prompt;
+    request.contextTokens = prompt;
+    request.maxTokens = 5;
+    auto stream = backend_->startStream(*entry_, request);
+    entry_->config->ctx_size_override = saved;
+    ASSERT_TRUE(stream.has_value()) << stream.error().describe();
+    while (true) {
+        auto step = (*stream)->next();
+        ASSERT_TRUE(step.has_value()) << step.error().describe();
+        if (!*step || (*stream)->ended()) break;
+    }
+    EXPECT_EQ((*stream)->generatedTokens().size(), 2u);
+    EXPECT_EQ((*stream)->slotError(), "ContextFull");
+}
+
+TEST_F(KeelServing, ASubmissionWithAForeignIdFailsAndASecondKeelModelCannotOpenBesideTheFirst) {
+    const std::vector<std::uint32_t> foreign{40, engine().vocabSize()};
+    scheduler::SubmitRequest request;
+    request.entry = entry_;
+    request.promptTokens = foreign;
+    request.maxTokens = 1;
+    auto slot = scheduler_->submit(request);
+    ASSERT_FALSE(slot.has_value());
+    EXPECT_EQ(slot.error().name, "InvalidTokenId");
+
+    fixtures::writeKeelDsv4(files_.file("other"), fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded, true);
+    auto other = scheduler_->ensureLoaded("other");
+    EXPECT_FALSE(other.has_value());
+    EXPECT_NE(log().find("[keel] keel_engine_open rc=1 model=" + files_.file("other").string()), std::string::npos);
+    auto r = httptest::call(server_->port(), "POST", "/v1/chat/completions",
+                            R"({"messages":[{"role":"user","content":"Hi"}],"temperature":0,"max_tokens":2})");
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST(KeelOneShot, PrintsTheGreedyTextAndTheGeneratedCount) {
+    KeelFiles files;
+    const std::string logPath = (files.home() / "log.txt").string();
+    ASSERT_TRUE(base::logging::openFile(logPath).has_value());
+    testing::internal::CaptureStdout();
+    auto rc = engines::keel::runOneShot(files.file("tiny").string(), {false, false, false}, "Hello there", 5, 0.0f, 2048);
+    const std::string out = testing::internal::GetCapturedStdout();
+    base::logging::closeFile();
+    ASSERT_TRUE(rc.has_value()) << rc.error().describe();
+    EXPECT_EQ(*rc, 0);
+    const std::string lines = fixtures::readFile(logPath);
+    EXPECT_NE(lines.find("[keel] generated 5 tokens (max=5)"), std::string::npos) << lines;
+    // The same prompt on a fresh engine, token by token.
+    auto engine = arch::keel::KeelEngine::open(files.file("tiny").string(), {});
+    ASSERT_TRUE(engine.has_value());
+    keel_tokens encoded{};
+    keel_encode_chat_prompt((*engine)->handle(), nullptr, "Hello there", 0, &encoded);
+    const std::vector<std::uint32_t> prompt(encoded.items, encoded.items + encoded.length);
+    keel_tokens_free(&encoded);
+    EXPECT_EQ(out, "\n" + greedyText(**engine, prompt, 5) + "\n");
+}
+
+// The binary's own process has Flash's real row, which the tiny file's
+// shape does not match: the open is refused with keel's line and the
+// adapter's, and the one-shot run exits 1.
+TEST(KeelOneShot, TheBinaryRefusesTheTinyFileUnderTheRealRow) {
+    keel_test::ScopedKeelHome home;
+    const std::filesystem::path file = home.dir() / "tiny.gguf";
+    fixtures::writeKeelDsv4(file, fixtures::keelTinyDsv4Geometry(), fixtures::KeelData::seeded, true);
+    const entry_test::Outcome run =
+        entry_test::runVantor({"--model", file.string(), "--prompt", "hi", "--log-file", "off"},
+                              {{"HOME", home.dir().path().string()},
+                               {"KEEL_LOCK_FILE", (home.dir() / "keel.lock").string()}});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("keel: unsupported DeepSeek4 shape: layers=6 embd=256 "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[keel] keel_engine_open rc=1 model=" + file.string()), std::string::npos) << run.err;
+}
+
+// The staging runs once per process: ctest gives this test a process of its
+// own, so the first open below is the process's first staging.
+TEST(KeelOpen, NoHomeFailsTheStagingAndTheNextOpenStagesUnderTheMd5sumDigest) {
+    KeelFiles files;
+    ::unsetenv("HOME");
+    const std::string logPath = (files.home() / "log.txt").string();
+    ASSERT_TRUE(base::logging::openFile(logPath).has_value());
+    auto refused = arch::keel::KeelEngine::open(files.file("tiny").string(), {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().name, "KernelExtractionFailed");
+    ::setenv("HOME", files.home().c_str(), 1);
+    auto opened = arch::keel::KeelEngine::open(files.file("tiny").string(), {});
+    base::logging::closeFile();
+    ASSERT_TRUE(opened.has_value()) << opened.error().describe();
+    const std::string lines = fixtures::readFile(logPath);
+    EXPECT_NE(lines.find("[keel] HOME not set; cannot stage Metal kernels"), std::string::npos) << lines;
+
+    // md5sum over every variable name and text in table order names the folder.
+    std::string pairs;
+    for (const keel_kernel_source& k : keel_kernel_sources) pairs += std::string(k.variable) + k.text;
+    const std::filesystem::path pairsFile = files.home() / "pairs";
+    std::ofstream(pairsFile, std::ios::binary) << pairs;
+    FILE* pipe = ::popen(("md5sum " + pairsFile.string()).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char digest[33] = {};
+    ASSERT_EQ(std::fread(digest, 1, 32, pipe), 32u);
+    ::pclose(pipe);
+    const std::filesystem::path folder = files.home() / ".vantor/keel-metal" / digest;
+    std::size_t staged = 0;
+    for (const keel_kernel_source& k : keel_kernel_sources) {
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / k.file_name).c_str(), &st), 0) << k.file_name;
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(std::getenv(k.variable), (folder / k.file_name).string());
+        ++staged;
+    }
+    EXPECT_EQ(staged, 19u);
+    EXPECT_NE(lines.find("[keel] staged 19 Metal kernel sources at " + folder.string()), std::string::npos) << lines;
+}
+
+}  // namespace
