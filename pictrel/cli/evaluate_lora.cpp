@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "cli/generation_steps.h"
 #include "core/save_image.h"
@@ -52,16 +51,6 @@ std::string utcNow() {
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return buffer;
-}
-
-base::Result<void> writeText(const std::string& path, const std::string& text) {
-    return replacing_write::writeReplacing(path, [&](const std::string& partial) -> base::Result<void> {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) return base::fail("fileWriteError", "cannot write " + partial);
-        return {};
-    });
 }
 
 lora_evaluator::RasterImage rasterOf(image_decoding::DecodedImage decoded) {
@@ -210,12 +199,14 @@ command::Outcome EvaluateLoRA::run() {
     if (auto saved = save_image::saveImage(result->baselineImage, baselinePath); !saved)
         return std::unexpected(saved.error());
     printLine("  Baseline:    " + baselinePath);
-    if (auto saved = writeText(promptPath, result->prompt); !saved) return std::unexpected(saved.error());
+    if (auto saved = replacing_write::writeTextReplacing(promptPath, result->prompt); !saved)
+        return std::unexpected(saved.error());
     printLine("  Prompt:      " + promptPath);
     const std::string yaml = result->recommendation.toYAML(*chosen, result->triggerWord, datasetPath);
-    if (auto saved = writeText(configPath, yaml); !saved) return std::unexpected(saved.error());
+    if (auto saved = replacing_write::writeTextReplacing(configPath, yaml); !saved)
+        return std::unexpected(saved.error());
     printLine("  Config:      " + configPath);
-    if (auto saved = writeText(reportPath, buildReport(*result, *chosen, utcNow())); !saved)
+    if (auto saved = replacing_write::writeTextReplacing(reportPath, buildReport(*result, *chosen, utcNow())); !saved)
         return std::unexpected(saved.error());
     printLine("  Report:      " + reportPath);
 

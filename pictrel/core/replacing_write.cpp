@@ -1,5 +1,6 @@
 #include "core/replacing_write.h"
 
+#include <fstream>
 #include <system_error>
 
 namespace replacing_write {
@@ -19,6 +20,16 @@ base::Result<void> writeReplacing(const std::filesystem::path& path,
         return base::fail("fileWriteError", "cannot replace " + path.string() + ": " + ec.message());
     }
     return {};
+}
+
+base::Result<void> writeTextReplacing(const std::filesystem::path& path, const std::string& text) {
+    return writeReplacing(path, [&](const std::string& partial) -> base::Result<void> {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) return base::fail("fileWriteError", "cannot write " + partial);
+        return {};
+    });
 }
 
 }  // namespace replacing_write

@@ -16,4 +16,8 @@ namespace replacing_write {
 base::Result<void> writeReplacing(const std::filesystem::path& path,
                                   const std::function<base::Result<void>(const std::string&)>& write);
 
+// The text written as bytes through writeReplacing; "fileWriteError" when
+// the temporary cannot be written.
+base::Result<void> writeTextReplacing(const std::filesystem::path& path, const std::string& text);
+
 }  // namespace replacing_write

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <string_view>
 
@@ -242,13 +241,7 @@ void TrainingState::recordCheckpoint(std::int64_t step) {
 
 base::Result<void> TrainingState::save(const std::filesystem::path& path) const {
     const std::string text = toJson(*this).dump(2) + "\n";
-    return replacing_write::writeReplacing(path, [&](const std::string& partial) -> base::Result<void> {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) return base::fail("fileWriteError", "cannot write " + partial);
-        return {};
-    });
+    return replacing_write::writeTextReplacing(path, text);
 }
 
 base::Result<TrainingState> TrainingState::load(const std::filesystem::path& path) {

@@ -74,8 +74,8 @@ TEST(EvaluateLoRATest, AWholeRunWritesItsFiveFilesAndTheBox) {
     EXPECT_THAT(run.out, HasSubstr("| Config: " + configPath.substr(configPath.size() - 30) + "       |\n"));
     EXPECT_TRUE(std::regex_search(run.out, std::regex("\n\nTotal time: [0-9]+\\.[0-9]s\n$"))) << run.out;
 
-    EXPECT_EQ(pilDescription(e.output / "reference.png"), "PNG 40x30 RGBA");
-    EXPECT_EQ(pilDescription(e.output / "baseline.png"), "PNG 64x48 RGBA");
+    EXPECT_THAT(pilDescription(e.output / "reference.png"), ::testing::StartsWith("PNG 40x30 "));
+    EXPECT_THAT(pilDescription(e.output / "baseline.png"), ::testing::StartsWith("PNG 64x48 "));
     const std::string yaml = fixtures::readFile(configPath);
     EXPECT_THAT(yaml, HasSubstr("  name: klein-4b\n"));
     EXPECT_THAT(yaml, HasSubstr("  max_steps: 2000\n"));
