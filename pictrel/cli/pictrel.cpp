@@ -14,6 +14,7 @@
 #include "cli/test_vl_generation.h"
 #include "cli/text_to_image.h"
 #include "cli/train_lora.h"
+#include "cli/training_control.h"
 #include "cli/vlm_test.h"
 #include "core/zedu2_core.h"
 
@@ -48,6 +49,7 @@ constexpr SubcommandRow kSubcommands[] = {
      make<test_vl_generation::TestVLGeneration>},
     {"test-qwen35", "Test Qwen3.5 VLM: analyze images or generate text", make<test_qwen35::TestQwen35>},
     {"train-lora", "Train a LoRA adapter for Flux.2 models", make<train_lora::TrainLoRA>},
+    {"training", "Control running training sessions", make<training_control::Training>},
 };
 
 struct Subcommand {
