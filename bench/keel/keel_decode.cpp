@@ -26,7 +26,7 @@
 
 #include "bandwidth.h"
 #include "dsv4_bench_files.h"
-#include "keel/dsv4_row.h"
+#include "fixtures/keel_rows.h"
 #include "fixtures/keel_models.h"
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_decode.h"

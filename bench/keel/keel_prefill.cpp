@@ -26,7 +26,7 @@
 
 #include "base/switches.h"
 #include "dsv4_bench_files.h"
-#include "keel/dsv4_row.h"
+#include "fixtures/keel_rows.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/output_capture.h"
 #include "fixtures/temp_dir.h"

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "dsv4_row.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/keel_rows.h"
 #include "fixtures/temp_dir.h"

@@ -309,6 +309,39 @@ TEST(Quants, ShortRowsWriteZeroAndBlocksCountWhole) {
     EXPECT_EQ(dot_q8_0_row(nullptr, nullptr, s, 0, 0), 0.0f);
 }
 
+// A row whose groups take every sign index, grid row and group scale:
+// every form gives the scalar form's bits, near the decoded double dot.
+TEST(QuantsForms, Iq2EverySignIndexGridRowAndScaleGivesTheSameBits) {
+    iq2xxs_signed_grid_init();
+    constexpr int kBlocks = 16, kGroups = 8 * kBlocks;
+    std::vector<block_iq2_xxs> w(kBlocks);
+    for (int i = 0; i < kGroups; ++i) {
+        std::uint8_t* group = w[i / 8].qs + 8 * (i % 8);
+        std::uint32_t word = static_cast<std::uint32_t>(i % 16) << 28;
+        for (int l = 0; l < 4; ++l) {
+            group[l] = static_cast<std::uint8_t>(4 * i + l);
+            word |= static_cast<std::uint32_t>((4 * i + l + i / 32) % 128) << (7 * l);
+        }
+        std::memcpy(group + 4, &word, 4);
+    }
+    for (auto& b : w) b.d = 0x3c00;
+    const int n = kBlocks * QK_K;
+    const std::vector<float> x = seeded(21, n);
+    std::vector<block_q8_K> act(kBlocks);
+    keel_quantize_row_q8_K(x.data(), act.data(), n);
+    const std::vector<float> decoded = keel_test::ggmlToFloat(16, w.data(), n);
+    const std::vector<float> a = keel_test::ggmlToFloat(15, act.data(), n);
+    std::vector<std::uint32_t> bits;
+    keel_test::forEachForm([&](keel_cpu_isa) {
+        float out[2];
+        keel_vec_dot_iq2_xxs_pair_q8_K(n, &out[0], &out[1], w.data(), w.data(), act.data());
+        EXPECT_NEAR(out[0], doubleDot(decoded, a), kRelBound * magnitude(decoded, a));
+        bits.push_back(bitsOf(out[0]));
+        EXPECT_EQ(bits.back(), bits.front());
+    });
+    ASSERT_FALSE(bits.empty());
+}
+
 TEST(Quants, Iq2GroupScaleFifteenWeighsFifteenAndAHalf) {
     iq2xxs_signed_grid_init();
     block_iq2_xxs w{};

@@ -23,13 +23,16 @@ inline __m256i quadSums(__m256i w, __m256i y) {
     return _mm256_madd_epi16(_mm256_maddubs_epi16(w, y), _mm256_set1_epi16(1));
 }
 
-// out[g] = the sum of m[g]'s eight lanes.
-inline void groupTotals(const __m256i* m, std::int32_t* out) {
+// Lane g: the sum of m[g]'s eight lanes.
+inline __m256i groupTotalLanes(const __m256i* m) {
     const __m256i ab = _mm256_hadd_epi32(_mm256_hadd_epi32(m[0], m[1]), _mm256_hadd_epi32(m[2], m[3]));
     const __m256i cd = _mm256_hadd_epi32(_mm256_hadd_epi32(m[4], m[5]), _mm256_hadd_epi32(m[6], m[7]));
-    const __m256i total =
-        _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20), _mm256_permute2x128_si256(ab, cd, 0x31));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), total);
+    return _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20), _mm256_permute2x128_si256(ab, cd, 0x31));
+}
+
+// out[g] = the sum of m[g]'s eight lanes.
+inline void groupTotals(const __m256i* m, std::int32_t* out) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), groupTotalLanes(m));
 }
 
 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }

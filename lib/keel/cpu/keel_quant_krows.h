@@ -167,6 +167,15 @@ float iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
     return out;
 }
 
+// The mins of a block's sixteen 16-value chunks against the activation's
+// chunk sums (exact integers, so any order of summing gives them; one flat
+// loop the compiler widens).
+inline std::int32_t minSums(const std::int32_t* mins16, const block_q8_K& a) {
+    std::int32_t summs = 0;
+    for (int j = 0; j < 16; ++j) summs += mins16[j] * a.bsums[j];
+    return summs;
+}
+
 // The closing step of the Q2_K, Q4_K and Q5_K dots.
 float kQuantStep(std::int32_t isum, std::int32_t summs, float d, float dmin, float dy, float s) {
     const float t = static_cast<float>(summs) * dmin;
@@ -213,16 +222,15 @@ void q45RowTokens(int n, const Block* x, const block_q8_K* const* ys, int count,
     std::int32_t isum[KEEL_ROW_TOKENS];
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
         int scales[8], mins[8];
-        for (int j = 0; j < 8; ++j) scaleMinK4(j, x[b].scales, &scales[j], &mins[j]);
+        std::int32_t mins16[16];
+        for (int j = 0; j < 8; ++j) {
+            scaleMinK4(j, x[b].scales, &scales[j], &mins[j]);
+            mins16[2 * j] = mins16[2 * j + 1] = mins[j];
+        }
         for (int t = 0; t < count; ++t) y[t] = ys[t][b].qs;
         Isum(x[b], y, count, scales, isum);
         const float d = S::half(x[b].d), dmin = S::half(x[b].dmin);
-        for (int t = 0; t < count; ++t) {
-            const block_q8_K& a = ys[t][b];
-            std::int32_t summs = 0;
-            for (int j = 0; j < 8; ++j) summs += mins[j] * (a.bsums[2 * j] + a.bsums[2 * j + 1]);
-            s[t] = kQuantStep(isum[t], summs, d, dmin, a.d, s[t]);
-        }
+        for (int t = 0; t < count; ++t) s[t] = kQuantStep(isum[t], minSums(mins16, ys[t][b]), d, dmin, ys[t][b].d, s[t]);
     }
     for (int t = 0; t < count; ++t) out[t] = s[t];
 }
@@ -287,12 +295,10 @@ void q2KRowTokens(int n, const block_q2_K* x, const block_q8_K* const* ys, int c
                 for (int j = 0; j < 16; ++j) isum[t] += w16[j] * sums[j];
             }
         }
+        std::int32_t mins16[16];
+        for (int j = 0; j < 16; ++j) mins16[j] = x[b].scales[j] >> 4;
         const float d = S::half(x[b].d), dmin = S::half(x[b].dmin);
-        for (int t = 0; t < count; ++t) {
-            std::int32_t summs = 0;
-            for (int j = 0; j < 16; ++j) summs += (x[b].scales[j] >> 4) * ys[t][b].bsums[j];
-            s[t] = kQuantStep(isum[t], summs, d, dmin, ys[t][b].d, s[t]);
-        }
+        for (int t = 0; t < count; ++t) s[t] = kQuantStep(isum[t], minSums(mins16, ys[t][b]), d, dmin, ys[t][b].d, s[t]);
     }
     for (int t = 0; t < count; ++t) out[t] = s[t];
 }

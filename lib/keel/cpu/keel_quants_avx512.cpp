@@ -245,6 +245,89 @@ void avx512Tile(const block_q8_0* w, std::uint64_t rows, const q8_0_act_rows& ac
     q8_0_tile_by_rows<Avx512>(w + grouped * nb, rows - grouped, act, n, nb, out + grouped, out_stride);
 }
 
+// The one-activation IQ2_XXS row. Each block's sign patterns are built in
+// vector lanes rather than looked up one by one (the table loads bound the
+// row), the signs are set on the activation by mask and the products summed
+// by 8-bit dot products; the float steps of iq2xxsRow run in vector lanes,
+// group g in lane g, the even and odd chains side by side in lanes 0 and 1,
+// each lane taking the scalar steps in the same order, so the bits are the
+// other forms'.
+
+// The 32-bit sums of each four grid magnitudes against the group's
+// activation bytes y with the group's signs set on them (Q8_K quants never
+// take -128, so negating is exact).
+KEEL_INLINE __m256i iq2xxsQuadSums(__m256i grid, __mmask32 negate, __m256i y) {
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_dpbusd_epi32(zero, grid, _mm256_mask_sub_epi8(y, negate, zero, y));
+}
+
+// A block's eight groups: grid[g] the four grid rows of group g, negate[g]
+// its 32 negation bits. Sign index l of a group's word is its bits 7l ..
+// 7l + 6, and bit 7 of the pattern makes the count of negations even; the
+// four pattern bytes of group g, in order, are its mask.
+KEEL_INLINE void iq2xxsDecode(const block_iq2_xxs& b, __m256i* grid, __mmask32* negate) {
+    const __m512i groups = _mm512_loadu_si512(b.qs);
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) grid[g] = gridRows(b.qs + 8 * g);
+    const __m512i shifts = _mm512_setr_epi32(0, 7, 14, 21, 0, 7, 14, 21, 0, 7, 14, 21, 0, 7, 14, 21);
+    const __m512i low7 = _mm512_set1_epi32(127), one = _mm512_set1_epi32(1);
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        const int w = 8 * h + 1;
+        const __m512i spread = _mm512_setr_epi32(w, w, w, w, w + 2, w + 2, w + 2, w + 2, w + 4, w + 4, w + 4, w + 4,
+                                                 w + 6, w + 6, w + 6, w + 6);
+        const __m512i index = _mm512_and_si512(_mm512_srlv_epi32(_mm512_permutexvar_epi32(spread, groups), shifts), low7);
+        __m512i parity = _mm512_xor_si512(index, _mm512_srli_epi32(index, 4));
+        parity = _mm512_xor_si512(parity, _mm512_srli_epi32(parity, 2));
+        parity = _mm512_xor_si512(parity, _mm512_srli_epi32(parity, 1));
+        const __m512i pattern = _mm512_or_si512(index, _mm512_slli_epi32(_mm512_and_si512(parity, one), 7));
+        const __m128i bytes = _mm512_cvtepi32_epi8(pattern);
+        negate[4 * h] = static_cast<__mmask32>(_mm_cvtsi128_si32(bytes));
+        negate[4 * h + 1] = static_cast<__mmask32>(_mm_extract_epi32(bytes, 1));
+        negate[4 * h + 2] = static_cast<__mmask32>(_mm_extract_epi32(bytes, 2));
+        negate[4 * h + 3] = static_cast<__mmask32>(_mm_extract_epi32(bytes, 3));
+    }
+}
+
+// The scales (word >> 28) + 0.5 of a block's eight groups: the top four
+// bits of each 8-byte group.
+KEEL_INLINE __m256 iq2xxsScaleLanes(const block_iq2_xxs& b) {
+    const __m512i groups = _mm512_loadu_si512(b.qs);
+    const __m256 top = _mm256_cvtepi32_ps(_mm512_cvtepi64_epi32(_mm512_srli_epi64(groups, 60)));
+    return _mm256_add_ps(top, _mm256_set1_ps(0.5f));
+}
+
+// iq2xxsStep with group g's scale and sum in lane g of ls and sums.
+KEEL_INLINE float iq2xxsStepLanes(__m256 ls, __m256i sums, float scale, float s) {
+    const __m256 p = _mm256_cvtepi32_ps(sums);
+    const __m128 l0 = _mm256_castps256_ps128(ls), l1 = _mm256_extractf128_ps(ls, 1);
+    const __m128 p0 = _mm256_castps256_ps128(p), p1 = _mm256_extractf128_ps(p, 1);
+    __m128 chains = _mm_fmadd_ps(l0, p0, _mm_setzero_ps());
+    chains = _mm_fmadd_ps(_mm_movehl_ps(l0, l0), _mm_movehl_ps(p0, p0), chains);
+    chains = _mm_fmadd_ps(l1, p1, chains);
+    chains = _mm_fmadd_ps(_mm_movehl_ps(l1, l1), _mm_movehl_ps(p1, p1), chains);
+    return std::fma(scale, _mm_cvtss_f32(_mm_add_ss(chains, _mm_movehdup_ps(chains))), s);
+}
+
+float avx512Iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
+    float s = 0.0f;
+    for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
+        __m256i w[8], m[8];
+        __mmask32 negate[8];
+        iq2xxsDecode(x[b], w, negate);
+#pragma GCC unroll 8
+        for (int g = 0; g < 8; ++g) m[g] = iq2xxsQuadSums(w[g], negate[g], load32(y[b].qs + 32 * g));
+        s = iq2xxsStepLanes(iq2xxsScaleLanes(x[b]), groupTotalLanes(m), _cvtsh_ss(x[b].d) * y[b].d, s);
+    }
+    return s * 0.25f;
+}
+
+constexpr keel_quant_kernels avx512Kernels() {
+    keel_quant_kernels k = kernels_of<Avx512>(avx512Rows, avx512Tile);
+    k.iq2xxs_row = avx512Iq2xxsRow;
+    return k;
+}
+
 }  // namespace
 
-const keel_quant_kernels keel_quant_kernels_avx512 = kernels_of<Avx512>(avx512Rows, avx512Tile);
+const keel_quant_kernels keel_quant_kernels_avx512 = avx512Kernels();

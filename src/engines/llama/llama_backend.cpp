@@ -276,7 +276,7 @@ base::Result<scheduler::CpuState> LlamaBackend::preload(const std::string& path,
         return std::unexpected(file.error());
     }
     if (isKeelFile(*file)) {
-        base::logging::err("[keel] the keel engine is not available in this build; cannot serve {}", *file);
+        base::logging::err("[keel] {} is a keel file: the keel engine serves it, not llama.cpp", *file);
         return base::fail("EngineUnavailable", "keel");
     }
     return primaryCpuState(*file, ctxSize);

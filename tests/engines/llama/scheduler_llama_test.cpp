@@ -309,7 +309,7 @@ TEST_F(SchedulerLlamaTest, KeelFilesAreRefusedWithAClearMessage) {
     ASSERT_TRUE(scheduler_->start({}).has_value());
     EXPECT_EQ(scheduler_->ensureLoaded("ds4").error().name, "LoadFailed");
     EXPECT_NE(log().find("[gguf] engine: keel (arch=deepseek4, keel-lora=true)"), std::string::npos);
-    EXPECT_NE(log().find("keel engine is not available"), std::string::npos);
+    EXPECT_NE(log().find("is a keel file: the keel engine serves it, not llama.cpp"), std::string::npos);
     EXPECT_EQ(registry_->peek("ds4")->state, model_registry::State::error);
     // No new attempt: the stored error answers.
     EXPECT_EQ(scheduler_->ensureLoaded("ds4").error().name, "LoadFailed");
