@@ -15,6 +15,7 @@
 #include "cli/test_vl_generation.h"
 #include "cli/text_to_image.h"
 #include "cli/train_lora.h"
+#include "cli/training_control.h"
 #include "cli/vlm_test.h"
 #include "core/zedu2_core.h"
 
@@ -52,6 +53,7 @@ constexpr SubcommandRow kSubcommands[] = {
     {"evaluate-lora",
      "Evaluate how far a reference image is from base model output and recommend LoRA training parameters",
      make<evaluate_lora::EvaluateLoRA>},
+    {"training", "Control running training sessions", make<training_control::Training>},
 };
 
 struct Subcommand {

@@ -8,6 +8,7 @@
 #include "cli/models_directory.h"
 #include "cli/training_summary.h"
 #include "cli/training_words.h"
+#include "cli/typed_path.h"
 #include "core/caption_parser.h"
 #include "core/model_registry.h"
 #include "core/zedu2_debug.h"
@@ -15,6 +16,8 @@
 
 namespace train_lora {
 namespace {
+
+using typed_path::located;
 
 using console_output::printLine;
 using lora_training_config::LoRATargetLayers;
@@ -27,18 +30,6 @@ using zedu2_config::Zedu2Model;
 
 std::unexpected<command::Failure> invalid(std::string message) {
     return std::unexpected(command::Failure{command::ValidationError{std::move(message)}});
-}
-
-// A path as typed, relative ones against the working folder.
-std::filesystem::path located(const std::string& text) {
-    std::error_code error;
-    std::filesystem::path path = std::filesystem::absolute(text, error);
-    return error ? std::filesystem::path(text) : path;
-}
-
-std::optional<std::filesystem::path> located(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return located(*text);
 }
 
 // The value when it differs from the option's default.

@@ -7,10 +7,13 @@
 #include "base/read_file.h"
 #include "base/utf8.h"
 #include "cli/training_words.h"
+#include "cli/typed_path.h"
 #include "cli/yaml_document.h"
 
 namespace yaml_config_parser {
 namespace {
+
+using typed_path::located;
 
 using lora_training_config::LoRATargetLayers;
 using lora_training_config::LoRATrainingConfig;
@@ -263,18 +266,6 @@ T pick(const std::optional<T>& override_value, const std::optional<T>& file_valu
 template <class T>
 std::optional<T> firstOf(const std::optional<T>& override_value, const std::optional<T>& file_value) {
     return override_value ? override_value : file_value;
-}
-
-// A path as written, relative ones against the current working folder.
-std::filesystem::path located(const std::string& text) {
-    std::error_code error;
-    std::filesystem::path path = std::filesystem::absolute(text, error);
-    return error ? std::filesystem::path(text) : path;
-}
-
-std::optional<std::filesystem::path> located(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return located(*text);
 }
 
 std::vector<LoRATrainingConfig::ValidationPromptConfig> validationPromptsOf(

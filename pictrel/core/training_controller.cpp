@@ -1,6 +1,7 @@
 #include "core/training_controller.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +22,17 @@ fs::path checkpointFile(const fs::path& dir) { return dir / ".checkpoint"; }
 
 // An empty file; a failure (no folder, say) is silent.
 void touch(const fs::path& path) { std::ofstream(path, std::ios::binary | std::ios::trunc); }
+
+// An empty marker file, replacing one that is there; the failure names it
+// with the system's reason.
+base::Result<void> makeMarker(const fs::path& path) {
+    errno = 0;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (file) return {};
+    const int reason = errno;
+    return std::unexpected(base::Error{"fileSystemError", "Cannot create " + path.string() + ": " +
+                                                              std::error_code(reason, std::generic_category()).message()});
+}
 
 bool present(const fs::path& path) {
     std::error_code ec;
@@ -206,10 +218,11 @@ void TrainingController::removeObserver(const TrainingObserver* observer) {
     });
 }
 
-void TrainingController::pauseTraining(const fs::path& outputDir) {
-    touch(pauseFile(outputDir));
+base::Result<void> TrainingController::pauseTraining(const fs::path& outputDir) {
+    if (auto made = makeMarker(pauseFile(outputDir)); !made) return made;
     say("Created pause signal: " + pauseFile(outputDir).string());
     say("Training will pause after the current step completes.");
+    return {};
 }
 
 base::Result<void> TrainingController::resumeTraining(const fs::path& outputDir) {
@@ -227,10 +240,11 @@ base::Result<void> TrainingController::resumeTraining(const fs::path& outputDir)
 
 bool TrainingController::isPaused(const fs::path& outputDir) { return present(pauseFile(outputDir)); }
 
-void TrainingController::stopTraining(const fs::path& outputDir) {
-    touch(stopFile(outputDir));
+base::Result<void> TrainingController::stopTraining(const fs::path& outputDir) {
+    if (auto made = makeMarker(stopFile(outputDir)); !made) return made;
     say("Created stop signal: " + stopFile(outputDir).string());
     say("Training will stop after the current step and save a checkpoint.");
+    return {};
 }
 
 void TrainingController::cleanupControlFiles(const fs::path& outputDir) {

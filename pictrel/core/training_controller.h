@@ -93,11 +93,13 @@ public:
     void removeObserver(const TrainingObserver* observer);
 
     // Marker-file operations for another process or before a run.
-    static void pauseTraining(const std::filesystem::path& outputDir);
+    // A marker that cannot be made (no folder, a file in the way, no write
+    // access) is the file system's error, and nothing is printed.
+    static base::Result<void> pauseTraining(const std::filesystem::path& outputDir);
     // Error: the file system's, when ".pause" exists and cannot be deleted.
     static base::Result<void> resumeTraining(const std::filesystem::path& outputDir);
     static bool isPaused(const std::filesystem::path& outputDir);
-    static void stopTraining(const std::filesystem::path& outputDir);
+    static base::Result<void> stopTraining(const std::filesystem::path& outputDir);
     // Deletes a stale ".pause" and ".stop" (never ".checkpoint").
     static void cleanupControlFiles(const std::filesystem::path& outputDir);
 

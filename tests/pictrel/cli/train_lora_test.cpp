@@ -98,6 +98,18 @@ TEST_F(TrainLoRATest, FileRefusalsKeepTheirReader) {
     const auto no_output = dryRun({"--config", (dir / "evaluated.yaml").string()});
     EXPECT_EQ(no_output.status, 1);
     EXPECT_EQ(no_output.err, "Error: Configuration validation error: Output path is required\n");
+    // Intervals below 1 that only a file can give are refused like options.
+    for (const auto& [key, message] : std::vector<std::pair<std::string, std::string>>{
+             {"loss:\n  diff_output_preservation_every_n_steps: 0\n",
+              "Configuration error: Invalid diff output preservation interval 0. Must be at least 1."},
+             {"checkpoints:\n  output: " + out() + "\n  learning_curve_smoothing: -2\n",
+              "Configuration error: Invalid learning curve smoothing window -2. Must be at least 1."}}) {
+        const std::string text = key + "dataset:\n  path: " + ds() + "\n" +
+                                 (key.starts_with("checkpoints") ? "" : "checkpoints:\n  output: " + out() + "\n");
+        const auto refused = dryRun({"--config", yaml(text)});
+        EXPECT_EQ(refused.status, 64) << text;
+        EXPECT_TRUE(refused.err.starts_with("Error: " + message + "\n")) << refused.err;
+    }
     const auto missing = dryRun({"--config", (dir / "none.yaml").string()});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "Error: Configuration file not found: " + (dir / "none.yaml").string() + "\n");

@@ -219,8 +219,19 @@ TEST(TrainingController, MarkerFileOperationsOfAnotherProcess) {
     EXPECT_EQ(printed([&] { TrainingController::stopTraining(d); }),
               "Created stop signal: " + (d / ".stop").string() +
                   "\nTraining will stop after the current step and save a checkpoint.\n");
-    // No folder: creation fails silently.
-    EXPECT_TRUE(printed([&] { TrainingController::pauseTraining(d / "missing"); }).starts_with("Created pause"));
+    // A marker that cannot be made is an error, with nothing printed.
+    fixtures::writeFile(d / "plain", "a file, not a folder");
+    for (const fs::path& where : {d / "missing", d / "plain"}) {
+        EXPECT_EQ(printed([&] {
+                      auto paused = TrainingController::pauseTraining(where);
+                      ASSERT_FALSE(paused);
+                      EXPECT_EQ(paused.error().name, "fileSystemError");
+                      auto stopped = TrainingController::stopTraining(where);
+                      ASSERT_FALSE(stopped);
+                      EXPECT_NE(stopped.error().detail.find(".stop"), std::string::npos);
+                  }),
+                  "");
+    }
     EXPECT_FALSE(fs::exists(d / "missing"));
 }
 
