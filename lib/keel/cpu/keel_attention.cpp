@@ -20,10 +20,6 @@ namespace {
 
 using u64 = std::uint64_t;
 
-constexpr u64 kMinRows = 512;
-constexpr u64 kOutGroups = 8;
-constexpr u64 kOutGroupRows = 1024;
-constexpr u64 kLowRank = kOutGroups * kOutGroupRows;
 constexpr float kEmptyScore = -1e30f;
 constexpr float kLiveScore = -5e29f;
 constexpr std::uint32_t kFixedScores = 512;
@@ -93,8 +89,8 @@ struct GroupedLayout {
 
 GroupedLayout groupedLayout(const keel_tensor* a) {
     const keel_model_variant& v = keel_active_variant;
-    const u64 values = u64{v.head_dim} * (v.n_head / kOutGroups);
-    if (a->type != KEEL_TYPE_Q8_0 || a->n_dims != 2 || a->dims[0] != values || a->dims[1] < kLowRank)
+    const u64 values = u64{v.head_dim} * (v.n_head / keel_attn_out_groups);
+    if (a->type != KEEL_TYPE_Q8_0 || a->n_dims != 2 || a->dims[0] != values || a->dims[1] < keel_attn_out_low_rank)
         keel_die("grouped Q8_0 tensor has an unexpected layout");
     return {values, (values + QK8_0 - 1) / QK8_0};
 }
@@ -102,11 +98,11 @@ GroupedLayout groupedLayout(const keel_tensor* a) {
 // attn_low = the first 8,192 rows of attn_output_a, row r against group r / 1024 of heads.
 void groupedLow(float* low, const keel_model* model, const keel_tensor* a, const GroupedLayout& g, const float* heads,
                 std::int8_t* xq, float* xd) {
-    std::memset(low, 0, kLowRank * sizeof(float));
-    for (u64 k = 0; k < kOutGroups; ++k)
+    std::memset(low, 0, keel_attn_out_low_rank * sizeof(float));
+    for (u64 k = 0; k < keel_attn_out_groups; ++k)
         keel_quantize_row_q8_0(heads + k * g.values, xq + k * g.blocks * QK8_0, xd + k * g.blocks, g.values);
-    matvec_q8_0_grouped_task task{low, model->base + a->offset, xq, xd, g.values, g.blocks, kOutGroupRows};
-    keel_parallel_for_min_rows(kLowRank, matvec_q8_0_grouped_worker, &task, kMinRows);
+    matvec_q8_0_grouped_task task{low, model->base + a->offset, xq, xd, g.values, g.blocks, keel_attn_out_group_rows};
+    keel_parallel_for_min_rows(keel_attn_out_low_rank, matvec_q8_0_grouped_worker, &task, keel_parallel_min_rows);
 }
 
 // Stage clock of the profile line; reads nothing when off.
@@ -236,7 +232,7 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
     rope_tail_layer_inplace(s->kqv_out, v.n_head, v.head_dim, R, upos, layer_index, true);
     st.mark(8);
     const GroupedLayout g = groupedLayout(L->attn_output_a);
-    if (kOutGroups * g.values > s->q8_0_act_capacity) keel_die("CPU decode grouped Q8_0 scratch buffer is too small");
+    if (keel_attn_out_groups * g.values > s->q8_0_act_capacity) keel_die("CPU decode grouped Q8_0 scratch buffer is too small");
     groupedLow(s->attn_low, model, L->attn_output_a, g, s->kqv_out, s->q8_0_act, s->q8_0_act_scale);
     q8Product(s->attn_out, model, L->attn_output_b, s->attn_low, s);
     if (steer_dirs != nullptr && attn_steer_scale != 0.0f)
@@ -295,9 +291,9 @@ void layer_grouped_out_one(float* out, const keel_engine* engine, const keel_lay
     if (L->attn_output_a->type != KEEL_TYPE_Q8_0 || L->attn_output_a->n_dims != 2)
         keel_die("expected a 2D Q8_0 tensor");
     const GroupedLayout g = groupedLayout(L->attn_output_a);
-    auto* low = static_cast<float*>(xmalloc(kLowRank * sizeof(float)));
-    auto* xq = static_cast<std::int8_t*>(xmalloc(kOutGroups * g.blocks * QK8_0));
-    auto* xd = static_cast<float*>(xmalloc(kOutGroups * g.blocks * sizeof(float)));
+    auto* low = static_cast<float*>(xmalloc(keel_attn_out_low_rank * sizeof(float)));
+    auto* xq = static_cast<std::int8_t*>(xmalloc(keel_attn_out_groups * g.blocks * QK8_0));
+    auto* xd = static_cast<float*>(xmalloc(keel_attn_out_groups * g.blocks * sizeof(float)));
     groupedLow(low, model, L->attn_output_a, g, heads, xq, xd);
     matvec_q8_0(out, model, L->attn_output_b, low);
     std::free(low);

@@ -14,6 +14,11 @@
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/keel_engine.h"
 
+// The grouped low-rank output projection: 8 groups of 1,024 rows.
+constexpr std::uint64_t keel_attn_out_groups = 8;
+constexpr std::uint64_t keel_attn_out_group_rows = 1024;
+constexpr std::uint64_t keel_attn_out_low_rank = keel_attn_out_groups * keel_attn_out_group_rows;
+
 // in_state and out_state are n_hc x n_embd and distinct; in_state is only read.
 void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, const keel_layer_weights* layer,
                                kv_cache_layer* cache_layer, const float* in_state, std::uint32_t layer_index,

@@ -12,10 +12,6 @@ namespace {
 
 using u64 = std::uint64_t;
 
-constexpr u64 kMinRows = 512;
-constexpr u64 kGroups = 8;
-constexpr u64 kGroupRows = 1024;
-constexpr u64 kLowRank = kGroups * kGroupRows;
 constexpr u64 kStackScores = 2048;
 
 // Position pos's indexer mask as one byte per visible compressed row (1
@@ -58,17 +54,17 @@ void layer_attention_prefix_batch_worker(void* task, std::uint64_t start, std::u
 void layer_grouped_out_batch(float* out, const keel_engine* engine, const keel_layer_weights* layer,
                              const float* att, std::uint32_t n) {
     const keel_model_variant& v = keel_active_variant;
-    auto* low = reinterpret_cast<float*>(xmalloc_zeroed(u64{n} * kLowRank));
+    auto* low = reinterpret_cast<float*>(xmalloc_zeroed(u64{n} * keel_attn_out_low_rank));
     const keel_tensor* a = layer->attn_output_a;
     if (a->type != KEEL_TYPE_Q8_0 || a->n_dims != 2) keel_die("expected a 2D Q8_0 tensor");
-    const u64 W = u64{v.head_dim} * v.n_head / kGroups, nb = (W + QK8_0 - 1) / QK8_0;
-    if (a->dims[0] != W || a->dims[1] < kLowRank) keel_die("grouped Q8_0 tensor has an unexpected layout");
-    const u64 rows = u64{n} * kGroups;
+    const u64 W = u64{v.head_dim} * v.n_head / keel_attn_out_groups, nb = (W + QK8_0 - 1) / QK8_0;
+    if (a->dims[0] != W || a->dims[1] < keel_attn_out_low_rank) keel_die("grouped Q8_0 tensor has an unexpected layout");
+    const u64 rows = u64{n} * keel_attn_out_groups;
     auto* xq = static_cast<std::int8_t*>(xmalloc(rows * nb * QK8_0 + 1));
     auto* xd = static_cast<float*>(xmalloc(rows * nb * sizeof(float) + 1));
     for (u64 r = 0; r < rows; ++r) keel_quantize_row_q8_0(att + r * W, xq + r * nb * QK8_0, xd + r * nb, W);
-    matmul_q8_0_grouped_batch_task task{low, engine->model.base + a->offset, xq, xd, n, kGroups, W, nb, kGroupRows};
-    keel_parallel_for_min_rows(kLowRank, matmul_q8_0_grouped_batch_worker, &task, kMinRows);
+    matmul_q8_0_grouped_batch_task task{low, engine->model.base + a->offset, xq, xd, n, keel_attn_out_groups, W, nb, keel_attn_out_group_rows};
+    keel_parallel_for_min_rows(keel_attn_out_low_rank, matmul_q8_0_grouped_batch_worker, &task, keel_parallel_min_rows);
     std::free(xq);
     std::free(xd);
     matmul_q8_0_batch(out, engine, layer->attn_output_b, low, n);

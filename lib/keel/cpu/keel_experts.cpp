@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr std::uint64_t kMinRows = 512;
 // The products hand their rows out in pieces (keel_parallel_for_pieces): on
 // a busy machine a worker can lose its core for a time slice, and a fixed
 // share would hold the call up for it. Rows per piece: of the gate/up
@@ -246,7 +245,7 @@ void runKAccum(float* out, const keel_model* model, const keel_tensor* down, con
     task.type = down->type;
     const u64 n_out = setupAccum(task, model, down, ids, count, wordsOf(down->type));
     for (int s = 0; s < count; ++s) task.act[s] = act + static_cast<u64>(s) * task.n_in / QK_K;
-    keel_parallel_for_pieces(n_out, kAccumWorker, &task, kAccumPiece, kMinRows);
+    keel_parallel_for_pieces(n_out, kAccumWorker, &task, kAccumPiece, keel_parallel_min_rows);
 }
 
 }  // namespace
@@ -268,7 +267,7 @@ void matvec_q8_0_experts_mid_prequant(float* mid, const keel_model* model, const
     task.xq = xq;
     task.xd = xd;
     task.n_blocks = task.n_in / QK8_0;
-    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidPiece, kMinRows);
+    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidPiece, keel_parallel_min_rows);
 }
 
 void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate,
@@ -280,7 +279,7 @@ void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const
     setupMid(task, model, gate, up, ids, weights, count, clamp, words);
     task.mid = mid;
     task.act = act;
-    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidPiece, kMinRows);
+    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidPiece, keel_parallel_min_rows);
 }
 
 void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate, const keel_tensor* up,
@@ -303,7 +302,7 @@ void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel
     task.act = act;
     task.gate_type = gate->type;
     task.up_type = up->type;
-    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, worker, &task, kMidPiece, kMinRows);
+    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, worker, &task, kMidPiece, keel_parallel_min_rows);
 }
 
 void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
@@ -317,7 +316,7 @@ void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, con
         task.mq[s] = mq + static_cast<u64>(s) * task.n_in;
         task.md[s] = md + static_cast<u64>(s) * task.n_blocks;
     }
-    keel_parallel_for_pieces(n_out, q8_0AccumWorker, &task, kAccumPiece, kMinRows);
+    keel_parallel_for_pieces(n_out, q8_0AccumWorker, &task, kAccumPiece, keel_parallel_min_rows);
 }
 
 void matvec_q8_k_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,

@@ -11,7 +11,6 @@ namespace {
 
 using u64 = std::uint64_t;
 
-constexpr u64 kMinRows = 512;
 // Rows per piece of the products (keel_parallel_for_pieces): an expert's
 // rows cost as many row dots as it has tokens, so fixed shares would also
 // be uneven.
@@ -290,13 +289,13 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
         task.xq = in.q.data();
         task.xd = in.d.data();
         task.n_blocks = n_in / QK8_0;
-        keel_parallel_for_pieces(mid_rows, matvec_q8_0_batch_mid_worker, &task, kPiece, kMinRows);
+        keel_parallel_for_pieces(mid_rows, matvec_q8_0_batch_mid_worker, &task, kPiece, keel_parallel_min_rows);
     } else {
         batch_experts_mid_task task{};
         setMid(task, mid.data(), model, gate, up, routing, clamp);
         task.act = in.k.data();
         task.act_row_blocks = n_in / QK_K;
-        keel_parallel_for_pieces(mid_rows, midWorker(gate->type), &task, kPiece, kMinRows);
+        keel_parallel_for_pieces(mid_rows, midWorker(gate->type), &task, kPiece, keel_parallel_min_rows);
     }
     const Activations m = quantizeRows(down->type, mid.data(), n_pairs, rows);
     if (down->type == KEEL_TYPE_Q8_0) {
@@ -305,12 +304,12 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
         task.mq = m.q.data();
         task.md = m.d.data();
         task.n_blocks = rows / QK8_0;
-        keel_parallel_for_pieces(down->dims[1], matvec_q8_0_batch_accum_rows_worker, &task, kPiece, kMinRows);
+        keel_parallel_for_pieces(down->dims[1], matvec_q8_0_batch_accum_rows_worker, &task, kPiece, keel_parallel_min_rows);
         return;
     }
     batch_experts_accum_task task{};
     setAccum(task, out, out_stride, model, down, routing, n_tokens);
     task.act = m.k.data();
     task.act_row_blocks = rows / QK_K;
-    keel_parallel_for_pieces(down->dims[1], accumWorker(down->type), &task, kPiece, kMinRows);
+    keel_parallel_for_pieces(down->dims[1], accumWorker(down->type), &task, kPiece, keel_parallel_min_rows);
 }

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr std::uint64_t kMinRows = 512;
 
 }  // namespace
 
@@ -57,9 +56,9 @@ void matmul_q8_0_batch(float* out, const keel_engine* engine, const keel_tensor*
     auto* xq = static_cast<std::int8_t*>(xmalloc(n_tok * nb * QK8_0));
     auto* xd = static_cast<float*>(xmalloc(n_tok * nb * sizeof(float)));
     quantize_q8_0_rows_task quantize{x, xq, xd, n_in, nb};
-    keel_parallel_for_min_rows(n_tok, quantize_q8_0_batch_worker, &quantize, kMinRows);
+    keel_parallel_for_min_rows(n_tok, quantize_q8_0_batch_worker, &quantize, keel_parallel_min_rows);
     matmul_q8_0_batch_task task{out, engine->model.base + weight->offset, xq, xd, n_tok, n_in, n_out, nb};
-    keel_parallel_for_min_rows(n_out, matmul_q8_0_batch_worker, &task, kMinRows);
+    keel_parallel_for_min_rows(n_out, matmul_q8_0_batch_worker, &task, keel_parallel_min_rows);
     std::free(xq);
     std::free(xd);
 }

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr std::uint64_t kMinRows = 512;
 
 const void* dataOf(const keel_model* model, const keel_tensor* t) { return model->base + t->offset; }
 
@@ -64,13 +63,13 @@ void requireQ8_0Matrix(const keel_tensor* weight) {
 
 void runQ8_0(float* out, const keel_model* model, const keel_tensor* weight, const std::int8_t* xq, const float* xd) {
     matvec_q8_0_task task{out, dataOf(model, weight), xq, xd, weight->dims[0], 0, blocksOf(weight->dims[0])};
-    keel_parallel_for_min_rows(weight->dims[1], matvec_q8_0_worker, &task, kMinRows);
+    keel_parallel_for_min_rows(weight->dims[1], matvec_q8_0_worker, &task, keel_parallel_min_rows);
 }
 
 }  // namespace
 
 std::uint64_t matvec_f16_min_rows(std::uint64_t n_in, std::uint64_t n_out) {
-    return n_in * n_out < (std::uint64_t{1} << 18) ? kMinRows : 1;
+    return n_in * n_out < (std::uint64_t{1} << 18) ? keel_parallel_min_rows : 1;
 }
 
 void matvec_f32_worker(void* task, std::uint64_t first, std::uint64_t end) {
@@ -155,7 +154,7 @@ void matvec_any(float* out, const keel_model* model, const keel_tensor* weight, 
         case KEEL_TYPE_F32: {
             if (weight->n_dims != 2) keel_die("expected a 2D F32 tensor");
             matvec_dense_task task{out, dataOf(model, weight), x, weight->dims[0]};
-            keel_parallel_for_min_rows(weight->dims[1], matvec_f32_worker, &task, kMinRows);
+            keel_parallel_for_min_rows(weight->dims[1], matvec_f32_worker, &task, keel_parallel_min_rows);
             return;
         }
         default: keel_die("unsupported tensor type for dense matvec");
@@ -193,5 +192,5 @@ void matvec_q8_0_pair_decode_scratch(float* out0, float* out1, const keel_model*
         keel_die("paired Q8_0 tensors do not have the same shape");
     matvec_q8_0_pair_task task{out0, out1, dataOf(model, weight0), dataOf(model, weight1), scratch->q8_0_act,
                                scratch->q8_0_act_scale, weight0->dims[0], blocksOf(weight0->dims[0])};
-    keel_parallel_for_min_rows(weight0->dims[1], matvec_q8_0_pair_worker, &task, kMinRows);
+    keel_parallel_for_min_rows(weight0->dims[1], matvec_q8_0_pair_worker, &task, keel_parallel_min_rows);
 }

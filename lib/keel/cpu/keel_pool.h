@@ -13,6 +13,9 @@
 
 typedef void (*keel_row_fn)(void* ctx, std::uint64_t first_row, std::uint64_t end_row);
 
+// Products of fewer rows than this run on the calling thread alone.
+constexpr std::uint64_t keel_parallel_min_rows = 512;
+
 // Starts the pool if it has not started.
 void keel_threads_init();
 // Participants of the pool, the calling thread included (starts it).
