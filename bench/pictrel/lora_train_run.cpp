@@ -30,6 +30,7 @@
 #include "core/zedu2_transformer.h"
 #include "mx/ops.h"
 #include "mx/random.h"
+#include "random_weights.h"
 
 namespace {
 
@@ -51,21 +52,9 @@ zedu2_config::Zedu2TransformerConfig geometry() {
     return c;
 }
 
-mx::array normal(const mx::Shape& shape, std::uint64_t seed) {
-    mx::array a = mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed));
-    mx::eval(a);
-    return a;
-}
-
 std::unique_ptr<Zedu2Transformer2DModel> model() {
     auto m = std::make_unique<Zedu2Transformer2DModel>(geometry());
-    std::vector<std::pair<std::string, mx::array>> weights;
-    std::uint64_t seed = 1;
-    for (const auto& [path, value] : mx::nn::flatten(m->parameters())) {
-        const float scale = value.ndim() == 2 ? 1.0f / std::sqrt(static_cast<float>(value.shape(1))) : 1.0f;
-        weights.emplace_back(path, mx::astype(mx::multiply(normal(value.shape(), seed++), scale), mx::bfloat16));
-    }
-    m->update(mx::nn::unflatten(weights));
+    bench::randomScaledWeights(*m, mx::bfloat16);
     return m;
 }
 
@@ -112,7 +101,8 @@ int main(int argc, char** argv) {
     const std::int64_t steps = argc > 1 ? std::atoll(argv[1]) : 20;
     zedu2_debug::Zedu2Debug::setEnabled(false);
     const fs::path out = fs::temp_directory_path() / "bench_lora_train_run";
-    const mx::array latent = normal({32, kPixels / 8, kPixels / 8}, 1), embedding = normal({1, kText, kJoint}, 2);
+    const mx::array latent = bench::seededNormal({32, kPixels / 8, kPixels / 8}, 1);
+    const mx::array embedding = bench::seededNormal({1, kText, kJoint}, 2);
     const std::vector<simple_lora_trainer::CachedLatentEntry> latents{{"a.png", latent, kPixels, kPixels, std::nullopt}};
     const std::map<std::string, simple_lora_trainer::CachedEmbeddingEntry> embeddings{{"a", {"a", embedding}}};
 

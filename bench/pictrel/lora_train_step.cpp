@@ -25,6 +25,7 @@
 #include "mx/memory.h"
 #include "mx/ops.h"
 #include "mx/random.h"
+#include "random_weights.h"
 
 namespace {
 
@@ -42,26 +43,6 @@ zedu2_config::Zedu2TransformerConfig geometry() {
     c.jointAttentionDim = kJoint;
     c.guidanceEmbeds = false;
     return c;
-}
-
-void randomBf16Weights(Zedu2Transformer2DModel& model) {
-    std::vector<std::pair<std::string, mx::array>> weights;
-    std::uint64_t seed = 1;
-    for (const auto& [path, value] : mx::nn::flatten(model.parameters())) {
-        const float scale = value.ndim() == 2 ? 1.0f / std::sqrt(static_cast<float>(value.shape(1))) : 1.0f;
-        mx::array w = mx::astype(
-            mx::multiply(mx::random::normal(value.shape(), mx::float32, 0.0f, 1.0f, mx::random::key(seed++)), scale),
-            mx::bfloat16);
-        mx::eval(w);
-        weights.emplace_back(path, std::move(w));
-    }
-    model.update(mx::nn::unflatten(weights));
-}
-
-mx::array normal(const mx::Shape& shape, std::uint64_t seed) {
-    mx::array a = mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed));
-    mx::eval(a);
-    return a;
 }
 
 std::size_t parameterBytes(const mx::nn::Module& model) {
@@ -91,14 +72,15 @@ int main(int argc, char** argv) {
     zedu2_debug::Zedu2Debug::setEnabled(false);
     std::printf("building random bf16 weights...\n");
     Zedu2Transformer2DModel model(geometry());
-    randomBf16Weights(model);
+    bench::randomScaledWeights(model, mx::bfloat16);
     if (!lora_targets::applyLoRA(model, 16, 16.0f, lora_targets::LoRATargetBlocks::all, mx::random::key(5))) return 1;
     // Non-zero up-projections, as after some training.
     std::vector<std::pair<std::string, mx::array>> ups;
     std::uint64_t seed = 200;
     for (const auto& [path, p] : mx::nn::flatten(model.parameters()))
         if (path.ends_with(".loraB"))
-            ups.emplace_back(path, mx::astype(mx::multiply(normal(p.shape(), seed++), 0.01f), mx::bfloat16));
+            ups.emplace_back(path,
+                             mx::astype(mx::multiply(bench::seededNormal(p.shape(), seed++), 0.01f), mx::bfloat16));
     model.update(mx::nn::unflatten(ups));
     model.freeze();
     lora_targets::unfreezeLoRAParameters(model);
@@ -112,7 +94,8 @@ int main(int argc, char** argv) {
                                             latent_utils::generateImagePositionIDs(kPixels, kPixels), std::nullopt};
     trainer.installLossFunctions();
     trainer.setCurrentStep(1);
-    const mx::array latent = normal({32, kPixels / 8, kPixels / 8}, 1), embedding = normal({1, kText, kJoint}, 2);
+    const mx::array latent = bench::seededNormal({32, kPixels / 8, kPixels / 8}, 1);
+    const mx::array embedding = bench::seededNormal({1, kText, kJoint}, 2);
     const auto in = must(trainer.prepareStepInputs(latent, embedding, std::nullopt, kPixels, kPixels), "inputs");
     std::printf("%d image and %d text tokens, %zu adapter matrices, bases %.0f MB\n", in.list[0].shape(1), kText,
                 mx::nn::flatten(model.trainable_parameters()).size(), weights / 1e6);

@@ -26,6 +26,7 @@
 #include "mx/ops.h"
 #include "mx/quantized.h"
 #include "mx/random.h"
+#include "random_weights.h"
 
 namespace {
 
@@ -54,27 +55,6 @@ double stepFlops(int reference, int cachedKeys) {
     return f + kDouble * perDouble + kSingle * perSingle + products(kImage, kChannels, kWidth);
 }
 
-void randomWeights(Zedu2Transformer2DModel& model) {
-    std::vector<std::pair<std::string, mx::array>> weights;
-    int seed = 1;
-    for (const auto& [path, value] : mx::nn::flatten(model.parameters())) {
-        const float scale = value.ndim() == 2 ? 1.0f / std::sqrt(static_cast<float>(value.shape(1))) : 1.0f;
-        mx::array w = mx::astype(mx::multiply(mx::random::normal(value.shape(), mx::float32, 0.0f, 1.0f,
-                                                                 mx::random::key(seed++)),
-                                              scale),
-                                 mx::float16);
-        mx::eval(w);
-        weights.emplace_back(path, std::move(w));
-    }
-    model.update(mx::nn::unflatten(weights));
-}
-
-mx::array normal(const mx::Shape& shape, int seed) {
-    mx::array a = mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed));
-    mx::eval(a);
-    return a;
-}
-
 double seconds(int rounds, const std::function<mx::array()>& run) {
     mx::eval(run());  // warm-up
     return bench::best_seconds(rounds, [&] { mx::eval(run()); });
@@ -90,8 +70,9 @@ mx::array must(base::Result<mx::array> r) {
 
 // The anchor's rate in FLOP/s: the largest product with the model's operand types.
 double anchorRate(int rounds, bool quantized) {
-    const mx::array x = normal({kText + kImage, kWidth}, 90);
-    const mx::array w = mx::astype(mx::multiply(normal({3 * kWidth + 2 * kFf, kWidth}, 91), 0.02f), mx::float16);
+    const mx::array x = bench::seededNormal({kText + kImage, kWidth}, 90);
+    const mx::array w =
+        mx::astype(mx::multiply(bench::seededNormal({3 * kWidth + 2 * kFf, kWidth}, 91), 0.02f), mx::float16);
     std::vector<mx::array> q = mx::quantize(w, 64, 8);
     mx::eval(q);
     const double s = seconds(rounds, [&] {
@@ -106,11 +87,12 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 1;
     std::printf("building random float16 weights...\n");
     Zedu2Transformer2DModel model(zedu2_config::Zedu2TransformerConfig::klein4B());
-    randomWeights(model);
+    bench::randomScaledWeights(model, mx::float16);
     const zedu2_transformer::TransformerInputs in{
-        normal({1, kImage, kChannels}, 1), normal({1, kText, kJoint}, 2), mx::array({0.5f}), std::nullopt,
+        bench::seededNormal({1, kImage, kChannels}, 1), bench::seededNormal({1, kText, kJoint}, 2), mx::array({0.5f}),
+        std::nullopt,
         zedu2_rope::generateImagePositionIDs(kGrid, kGrid), zedu2_rope::generateTextPositionIDs(kText)};
-    const mx::array reference = normal({1, kImage, kChannels}, 3);
+    const mx::array reference = bench::seededNormal({1, kImage, kChannels}, 3);
     const mx::array refIds = mx::add(zedu2_rope::generateImagePositionIDs(kGrid, kGrid),
                                      mx::array({10, 0, 0, 0}, {1, 4}));
 
