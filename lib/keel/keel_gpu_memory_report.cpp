@@ -10,6 +10,7 @@
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_cache.h"
 #include "keel/keel_gpu_tensor.h"
+#include "keel/keel_gpu_switches.h"
 
 namespace {
 
@@ -23,8 +24,6 @@ struct LayerSnapshot {
 
 keel_gpu_stream_expert_timing timing_snapshot{};
 LayerSnapshot layer_snapshot{};
-
-bool present(const char* name) { return std::getenv(name) != nullptr; }
 
 double per(double total, std::uint64_t count) { return count == 0 ? 0.0 : total / static_cast<double>(count); }
 double rate(std::uint64_t hits, std::uint64_t misses) { return hits + misses == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(hits + misses); }
@@ -84,7 +83,7 @@ void print_cache_line() {
 }
 
 void print_layer_stats() {
-    if (!present("KEEL_METAL_STREAMING_EXPERT_LAYER_STATS")) return;
+    if (!keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_LAYER_STATS")) return;
     const keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
     const keel_gpu_stream_expert_stats& s = c.stats;
     const keel_gpu_mode_values& m = keel_gpu_modes();
@@ -97,7 +96,7 @@ void print_layer_stats() {
                      l, slots, c.layer_count[l], ull(s.layer_hits[l]), ull(s.layer_misses[l]), rate(s.layer_hits[l], s.layer_misses[l]),
                      ull(s.layer_evictions[l]), static_cast<double>(s.layer_read_bytes[l]) / gib, s.layer_read_ms[l]);
     }
-    if (!present("KEEL_METAL_STREAMING_EXPERT_LAYER_STATS_DELTA")) return;
+    if (!keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_LAYER_STATS_DELTA")) return;
     std::fputs("keel:   streaming expert cache per-layer delta:\n", stderr);
     LayerSnapshot& p = layer_snapshot;
     for (std::uint32_t l = 0; l < keel_stream_layers; ++l) {
@@ -216,7 +215,7 @@ void keel_gpu_print_memory_report(const char* label) {
     }
     print_streaming_block();
     const keel_gpu_mode_values& m = keel_gpu_modes();
-    const char* residency = m.ssd_streaming != 0 ? " (ssd-streaming)" : present("KEEL_METAL_NO_RESIDENCY") ? " (disabled)" : "";
+    const char* residency = m.ssd_streaming != 0 ? " (ssd-streaming)" : keel_gpu_env_present("KEEL_METAL_NO_RESIDENCY") ? " (disabled)" : "";
     std::fprintf(stderr, "keel:   model residency requests %llu%s\n", ull(views.resident_views), residency);
     // Vulkan has no Metal 4 runtime, queue or tensor API.
     const char* name = keel_gpu_device_name();

@@ -54,8 +54,6 @@ constexpr double gib = 1073741824.0;
 
 std::uint64_t page() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
 std::uint64_t down(std::uint64_t v, std::uint64_t p) { return v / p * p; }
-bool present(const char* name) { return std::getenv(name) != nullptr; }
-
 double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -219,13 +217,13 @@ bool map_lines_shown() {
 // Streaming mode does neither: its spans change from token to token.
 bool finish(std::uint64_t total, std::uint64_t reported_offset, double started) {
     const double finish_start = now_ms();
-    const bool no_residency = present("KEEL_METAL_NO_RESIDENCY") || streaming();
+    const bool no_residency = keel_gpu_env_present("KEEL_METAL_NO_RESIDENCY") || streaming();
     if (!no_residency) progress_begin("requesting Metal residency (may take tens of seconds)");
     if (!views.table.empty() && !views.skip_residency && !no_residency) views.resident_views = static_cast<std::uint32_t>(views.table.size());
     if (!no_residency) progress_end(true);
     const double residency_done = now_ms();
     bool ok = true;
-    if (!no_residency && !present("KEEL_METAL_NO_MODEL_WARMUP") && !views.skip_residency) {
+    if (!no_residency && !keel_gpu_env_present("KEEL_METAL_NO_MODEL_WARMUP") && !views.skip_residency) {
         progress_begin("warming Metal model views");
         ok = warm_up();
         progress_end(ok);
@@ -399,7 +397,7 @@ std::shared_ptr<gpu::Buffer> wrap_decode_range(const void* base, std::uint64_t m
                                                std::uint32_t tokens, std::uint64_t* inner, const char* enable, const char* disable,
                                                const char* max_name, std::uint64_t max_default) {
     const std::uint64_t max_mib = keel_gpu_env_u64(max_name, max_default, 1, 4096);
-    if (tokens == 1 && bytes <= max_mib * 1048576 && present(enable) && !present(disable))
+    if (tokens == 1 && bytes <= max_mib * 1048576 && keel_gpu_env_present(enable) && !keel_gpu_env_present(disable))
         return keel_gpu_wrap_model_exact_range_impl(base, map_size, offset, bytes, inner, 0);
     return keel_gpu_wrap_model_range(base, map_size, offset, bytes, inner);
 }
@@ -452,7 +450,7 @@ void keel_gpu_model_residency_clear() { views.resident_views = 0; }
 void keel_gpu_exact_view_cache_trim(const char* reason) {
     if (!views.exact_trim) return;
     if (!views.exact.empty()) {
-        if (present("KEEL_METAL_EXACT_VIEW_CACHE_PROFILE")) {
+        if (keel_gpu_env_present("KEEL_METAL_EXACT_VIEW_CACHE_PROFILE")) {
             std::fprintf(stderr, "keel: Metal exact model view cache evict reason=%s entries=%lu bytes=%.2f GiB limit=%.2f GiB\n",
                          reason != nullptr ? reason : "unknown", static_cast<unsigned long>(views.exact.size()),
                          static_cast<double>(views.exact_bytes) / gib, static_cast<double>(keel_gpu_exact_view_cache_limit_bytes()) / gib);

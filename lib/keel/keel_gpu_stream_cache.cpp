@@ -15,6 +15,7 @@
 #include "keel/keel_gpu_commands.h"
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_testing.h"
+#include "keel/keel_gpu_switches.h"
 
 namespace {
 
@@ -25,8 +26,6 @@ constexpr std::uint64_t table_bytes = keel_stream_experts * 8;
 // Allocations the tests make fail: the next `count` with this label.
 std::string failing_label;
 std::uint32_t failing_count = 0;
-
-bool set(const char* name) { return std::getenv(name) != nullptr; }
 
 bool streaming() { return keel_gpu_modes().ssd_streaming != 0; }
 
@@ -45,7 +44,7 @@ void write_slot(const keel_gpu_buffer_ref& table, std::uint32_t expert, std::uin
 }
 
 bool dontneed_wanted() {
-    return set("KEEL_METAL_ENABLE_STREAMING_EXPERT_EVICT_DONTNEED") && !set("KEEL_METAL_DISABLE_STREAMING_EXPERT_EVICT_DONTNEED");
+    return keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_EVICT_DONTNEED") && !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_EVICT_DONTNEED");
 }
 
 }  // namespace
@@ -307,7 +306,7 @@ void keel_gpu_stream_expert_evict_dontneed_range(const void* map_base, std::uint
     keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
     if (r == 0) {
         c.stats.evict_dontneed = saturating_add(c.stats.evict_dontneed, span);
-    } else if (set("KEEL_METAL_STREAMING_EXPERT_EVICT_DONTNEED_PROFILE")) {
+    } else if (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_EVICT_DONTNEED_PROFILE")) {
         std::fprintf(stderr, "keel: Metal streaming expert evict DONTNEED failed offset=%.2f GiB len=%.2f MiB: %s\n",
                      static_cast<double>(start) / 1073741824.0, static_cast<double>(span) / 1048576.0, std::strerror(r));
     }
@@ -428,7 +427,7 @@ int keel_gpu_stream_expert_cache_addr_buffers(std::uint32_t layer, keel_gpu_buff
 }
 
 int keel_gpu_stream_expert_cache_set_addr_slot(std::uint32_t layer, std::uint32_t expert, const keel_gpu_stream_expert_buffers& b) {
-    if (!streaming() || set("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE")) return 1;
+    if (!streaming() || keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE")) return 1;
     return keel_gpu_stream_expert_cache_set_addr_slot_raw(layer, expert, b);
 }
 

@@ -22,14 +22,13 @@
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_storage.h"
 #include "keel/keel_gpu_stream_timing.h"
+#include "keel/keel_gpu_switches.h"
 
 namespace {
 
 constexpr std::uint32_t max_threads = 18;
 constexpr std::uint32_t max_selected = 8;
 constexpr std::uint64_t batch_reuse_max_expert = 16777216;
-
-bool set(const char* name) { return std::getenv(name) != nullptr; }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
@@ -259,7 +258,7 @@ Gate layer_gate(const keel_gpu_stream_expert_layer* l, const std::uint32_t* ids,
 
 void keel_gpu_stream_expert_readahead_range(std::uint64_t offset, std::uint64_t length) {
     const int fd = keel_gpu_model_fd();
-    if (!streaming() || set("KEEL_METAL_DISABLE_STREAMING_EXPERT_READAHEAD") || length == 0 || fd < 0) return;
+    if (!streaming() || keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_READAHEAD") || length == 0 || fd < 0) return;
     const bool timing = keel_gpu_stream_expert_timing_summary_enabled();
     const double start = timing ? keel_gpu_now_ms() : 0;
     constexpr std::uint64_t piece = 2147483647;
@@ -411,7 +410,7 @@ int keel_gpu_stream_expert_pending_load_install(keel_gpu_stream_expert_entry** e
         }
     }
     if (timing) keel_gpu_stream_expert_timing_note_load_detail(pending.prepare_ms, wall_ms, 0, keel_gpu_now_ms() - start);
-    if (set("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE")) {
+    if (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE")) {
         std::fprintf(stderr, "keel: Metal streaming expert early-load finish layer=%u experts=%u tensors=%u bytes=%.2f GiB wall=%.3f ms\n",
                      pending.layer, static_cast<unsigned>(pending.reads.size()), static_cast<unsigned>(pending.tasks.size()), gib(bytes),
                      wall_ms);
@@ -445,7 +444,7 @@ void keel_gpu_stream_expert_pending_load_clear() {
 }
 
 int keel_gpu_stream_expert_cache_begin_selected_load(const keel_gpu_stream_expert_layer* l, const std::uint32_t* ids, std::uint32_t n) {
-    if (set("KEEL_METAL_DISABLE_STREAMING_EXPERT_EARLY_LOAD") && l != nullptr) return 1;
+    if (keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_EARLY_LOAD") && l != nullptr) return 1;
     const Gate gate = layer_gate(l, ids, n, max_selected);
     if (gate != Gate::go) return gate == Gate::skip;
     const double begun = keel_gpu_now_ms();
@@ -499,7 +498,7 @@ int keel_gpu_stream_expert_cache_begin_selected_load(const keel_gpu_stream_exper
     pending.prepare_ms = pending.start_ms - begun;
     if (keel_gpu_stream_expert_pread_pool_begin(pending.tasks.data(), task_count, threads) != 0) {
         pending.active = true;
-        if (set("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE")) {
+        if (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE")) {
             std::fprintf(stderr, "keel: Metal streaming expert early-load begin layer=%u experts=%u tensors=%u threads=%u\n", l->layer,
                          static_cast<unsigned>(pending.reads.size()), task_count, threads);
         }
@@ -569,7 +568,7 @@ int keel_gpu_stream_expert_cache_load_selected_missing(const void* map_base, std
         double wall = 0;
         if (keel_gpu_stream_expert_pread_tasks(tasks.data(), static_cast<std::uint32_t>(tasks.size()), &bytes, &wall) == 0) return 0;
         keel_gpu_stream_note_reads(layer, bytes, wall);
-        if (set("KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE")) {
+        if (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE")) {
             std::fprintf(stderr, "keel: Metal streaming expert parallel pread layer=%u experts=%u tensors=%u threads=%u bytes=%.2f GiB wall=%.3f ms\n",
                          layer, static_cast<unsigned>(reads.size()), static_cast<unsigned>(tasks.size()),
                          keel_gpu_stream_expert_pread_thread_count(static_cast<std::uint32_t>(tasks.size())), gib(bytes), wall);
@@ -595,7 +594,7 @@ int keel_gpu_stream_expert_cache_load_selected_missing(const void* map_base, std
 int keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(const keel_gpu_stream_expert_layer* l, keel_gpu_tensor id_tensor,
                                                                 std::uint32_t n) {
     glm_prefetch.valid = false;
-    if (!streaming() || set("KEEL_METAL_DISABLE_GLM_STREAMING_EXPERT_EARLY_LOAD") || l == nullptr || id_tensor == nullptr || n == 0 ||
+    if (!streaming() || keel_gpu_env_present("KEEL_METAL_DISABLE_GLM_STREAMING_EXPERT_EARLY_LOAD") || l == nullptr || id_tensor == nullptr || n == 0 ||
         n > max_selected) {
         return 1;
     }

@@ -12,8 +12,6 @@
 
 namespace {
 
-bool set(const char* name) { return std::getenv(name) != nullptr; }
-
 bool complete(const keel_gpu_stream_expert_buffers& b) { return b.gate != nullptr && b.up != nullptr && b.down != nullptr; }
 
 std::uint64_t page_bytes() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
@@ -137,10 +135,10 @@ bool slab_slot(std::uint64_t gate_bytes, std::uint64_t down_bytes, keel_gpu_stre
 
 // Steps 3 to 5: new storage.
 bool new_storage(std::uint64_t gate_bytes, std::uint64_t down_bytes, keel_gpu_stream_expert_buffers* out) {
-    if (keel_gpu_modes().ssd_streaming == 0 || set("KEEL_METAL_DISABLE_STREAMING_EXPERT_COMBINED_BUFFER")) {
+    if (keel_gpu_modes().ssd_streaming == 0 || keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_COMBINED_BUFFER")) {
         return separate_buffers(gate_bytes, down_bytes, out);
     }
-    if (!set("KEEL_METAL_DISABLE_STREAMING_EXPERT_SLABS") && slab_slot(gate_bytes, down_bytes, out)) return true;
+    if (!keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_SLABS") && slab_slot(gate_bytes, down_bytes, out)) return true;
     return combined_buffer(gate_bytes, down_bytes, out);
 }
 

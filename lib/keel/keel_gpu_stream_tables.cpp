@@ -15,6 +15,7 @@
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_load.h"
 #include "keel/keel_gpu_stream_timing.h"
+#include "keel/keel_gpu_switches.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ std::array<keel_gpu_stream_full_expert_addr_entry, keel_stream_layers> full_reco
 std::array<CompactSet, keel_stream_layers> compact_sets;
 std::array<keel_gpu_buffer_ref, keel_stream_layers> selected_id_buffers;
 keel_gpu_buffer_ref validator_status;
-
-bool set(const char* name) { return std::getenv(name) != nullptr; }
 
 bool streaming() { return keel_gpu_modes().ssd_streaming != 0; }
 
@@ -79,9 +78,9 @@ int fail_batch(std::uint32_t layer) {
 
 int keel_gpu_stream_expert_addr_table_kernel_requested() {
     if (!streaming()) return 0;
-    const bool disabled = set("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE");
-    if (set("KEEL_METAL_ENABLE_STREAMING_EXPERT_ADDR_TABLE") || set("KEEL_METAL_ENABLE_STREAMING_EXPERT_HIT_VALIDATOR") ||
-        set("KEEL_METAL_ENABLE_STREAMING_EXPERT_MASKED_ADDR")) {
+    const bool disabled = keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE");
+    if (keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_ADDR_TABLE") || keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_HIT_VALIDATOR") ||
+        keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_MASKED_ADDR")) {
         return !disabled;
     }
     return warm() && !disabled;
@@ -89,22 +88,22 @@ int keel_gpu_stream_expert_addr_table_kernel_requested() {
 
 int keel_gpu_stream_expert_masked_addr_requested() {
     if (!streaming()) return 0;
-    return (set("KEEL_METAL_ENABLE_STREAMING_EXPERT_MASKED_ADDR") || warm()) && !set("KEEL_METAL_DISABLE_STREAMING_EXPERT_MASKED_ADDR");
+    return (keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_MASKED_ADDR") || warm()) && !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_MASKED_ADDR");
 }
 
 int keel_gpu_stream_compact_addr_requested() {
-    return streaming() && set("KEEL_METAL_ENABLE_STREAMING_COMPACT_ADDR") && !set("KEEL_METAL_DISABLE_STREAMING_COMPACT_ADDR") &&
-           !set("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE");
+    return streaming() && keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_COMPACT_ADDR") && !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_COMPACT_ADDR") &&
+           !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE");
 }
 
 int keel_gpu_stream_full_expert_addr_table_requested() {
-    return streaming() && set("KEEL_METAL_ENABLE_STREAMING_FULL_EXPERT_ADDR_TABLE") &&
-           !set("KEEL_METAL_DISABLE_STREAMING_FULL_EXPERT_ADDR_TABLE");
+    return streaming() && keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_FULL_EXPERT_ADDR_TABLE") &&
+           !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_FULL_EXPERT_ADDR_TABLE");
 }
 
 int keel_gpu_stream_expert_hit_validator_requested() {
-    return streaming() && set("KEEL_METAL_ENABLE_STREAMING_EXPERT_HIT_VALIDATOR") &&
-           !set("KEEL_METAL_DISABLE_STREAMING_EXPERT_HIT_VALIDATOR");
+    return streaming() && keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_HIT_VALIDATOR") &&
+           !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_HIT_VALIDATOR");
 }
 
 void keel_gpu_stream_full_expert_addr_clear_layer(std::uint32_t layer) {
@@ -277,12 +276,12 @@ int keel_gpu_stream_prefill_batch_selected_addr_enabled(std::uint32_t tokens, st
     if (down_type != type_q2_k || gate_type != type_iq2_xxs || used != 6 || tokens <= 1 || m.ssd_streaming == 0 || m.quality_mode != 0) {
         return 0;
     }
-    if (set("KEEL_METAL_DISABLE_STREAMING_PREFILL_BATCH_SELECTED_ADDR") || set("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE") ||
-        set("KEEL_METAL_MOE_WRITE_CLAMPED_ACT") || set("KEEL_METAL_DISABLE_ROUTED_PAIR_SWIGLU_FUSION")) {
+    if (keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_PREFILL_BATCH_SELECTED_ADDR") || keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE") ||
+        keel_gpu_env_present("KEEL_METAL_MOE_WRITE_CLAMPED_ACT") || keel_gpu_env_present("KEEL_METAL_DISABLE_ROUTED_PAIR_SWIGLU_FUSION")) {
         return 0;
     }
     if (std::min(m.stream_cache_budget, keel_stream_max_budget) < n_expert) return 0;
-    if (set("KEEL_METAL_ENABLE_STREAMING_PREFILL_BATCH_SELECTED_ADDR")) return 1;
+    if (keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_PREFILL_BATCH_SELECTED_ADDR")) return 1;
     return keel_gpu_stream_prefill_batch_selected_addr_auto_min(n_expert) <= tokens &&
            tokens <= keel_gpu_stream_prefill_batch_selected_addr_auto_max(n_expert);
 }
@@ -297,7 +296,7 @@ int keel_gpu_stream_expert_cache_prepare_selected_batch(const keel_gpu_stream_ex
         id_tensor == nullptr || l.map_base == nullptr || !streaming() || total >= (std::uint64_t{1} << 32)) {
         return 0;
     }
-    const bool profile = set("KEEL_METAL_STREAMING_PREFILL_BATCH_SELECTED_ADDR_PROFILE");
+    const bool profile = keel_gpu_env_present("KEEL_METAL_STREAMING_PREFILL_BATCH_SELECTED_ADDR_PROFILE");
     const double start = keel_gpu_now_ms();
     std::vector<std::uint32_t> ids(total);
     if (keel_gpu_tensor_bytes(id_tensor) < total * 4 || keel_gpu_tensor_read(id_tensor, 0, ids.data(), total * 4) == 0) {
@@ -350,7 +349,7 @@ int keel_gpu_stream_expert_cache_prepare_selected_batch(const keel_gpu_stream_ex
             return fail_batch(l.layer);
         }
         keel_gpu_stream_note_reads(l.layer, bytes, wall);
-        if (set("KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE")) {
+        if (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE")) {
             std::fprintf(stderr,
                          "keel: Metal streaming batch expert parallel pread layer=%u experts=%u tensors=%u threads=%u bytes=%.2f GiB wall=%.3f ms\n",
                          l.layer, static_cast<unsigned>(reads.size()), static_cast<unsigned>(tasks.size()),

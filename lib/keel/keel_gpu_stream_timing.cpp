@@ -5,20 +5,19 @@
 #include <cstdlib>
 
 #include "keel/keel_gpu_stream_testing.h"
+#include "keel/keel_gpu_switches.h"
 
 namespace {
 
 bool decided = false;
 bool enabled = false;
 
-bool present(const char* name) { return std::getenv(name) != nullptr; }
-
 }  // namespace
 
 bool keel_gpu_stream_expert_timing_summary_enabled() {
     if (!decided) {
-        enabled = (present("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY") || present("KEEL_METAL_STREAMING_EXPERT_PROFILE_SUMMARY")) &&
-                  !present("KEEL_METAL_DISABLE_STREAMING_EXPERT_TIMING_SUMMARY");
+        enabled = (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY") || keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_PROFILE_SUMMARY")) &&
+                  !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_TIMING_SUMMARY");
         decided = true;
     }
     return enabled;

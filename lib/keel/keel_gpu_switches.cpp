@@ -55,6 +55,8 @@ bool read_number(std::string_view text, std::size_t& at, std::uint64_t& value) {
 
 }  // namespace
 
+bool keel_gpu_env_present(const char* name) { return std::getenv(name) != nullptr; }
+
 int keel_gpu_env_bool(const char* name) {
     const char* raw = std::getenv(name);
     if (raw == nullptr) return -1;

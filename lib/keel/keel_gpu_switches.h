@@ -7,6 +7,8 @@
 // no boolean word counts as true and the first such value of the process is
 // reported once.
 int keel_gpu_env_bool(const char* name);
+// True when the variable is set, whatever its value (the presence switches).
+bool keel_gpu_env_present(const char* name);
 // The variable as an unsigned decimal number: `fallback` when unset, blank,
 // malformed or below `min`; `max` when above it.
 std::uint64_t keel_gpu_env_u64(const char* name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max);

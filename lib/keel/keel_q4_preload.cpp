@@ -11,20 +11,19 @@
 #include "keel/keel_spans.h"
 #include "keel/keel_variant.h"
 #include "keel/keel_weights.h"
+#include "keel/keel_gpu_switches.h"
 
 namespace {
-
-bool present(const char* name) { return std::getenv(name) != nullptr; }
 
 // Whether the preload is asked for: the Pro model on the GPU without
 // streaming, with a selected-expert Q4 path switched on and a table form
 // available or asked for by name.
 bool wanted(const keel_engine* e) {
     if (e->backend != KEEL_BACKEND_METAL || e->ssd_streaming || keel_active_variant.variant != KEEL_VARIANT_PRO) return false;
-    if (present("KEEL_METAL_DISABLE_PRO_Q4_EXPERT_TABLE_PRELOAD")) return false;
-    const bool any_view = present("KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS") || present("KEEL_METAL_ENABLE_PRO_Q4_SELECTED_EXPERT_VIEWS");
-    const bool any_table = present("KEEL_METAL_ENABLE_Q4_EXPERT_TABLE") || present("KEEL_METAL_ENABLE_Q4_EXPERT_ADDRESS_TABLE") ||
-                           present("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_TABLE_AUTO") || present("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO");
+    if (keel_gpu_env_present("KEEL_METAL_DISABLE_PRO_Q4_EXPERT_TABLE_PRELOAD")) return false;
+    const bool any_view = keel_gpu_env_present("KEEL_METAL_ENABLE_Q4_SELECTED_EXPERT_VIEWS") || keel_gpu_env_present("KEEL_METAL_ENABLE_PRO_Q4_SELECTED_EXPERT_VIEWS");
+    const bool any_table = keel_gpu_env_present("KEEL_METAL_ENABLE_Q4_EXPERT_TABLE") || keel_gpu_env_present("KEEL_METAL_ENABLE_Q4_EXPERT_ADDRESS_TABLE") ||
+                           keel_gpu_env_present("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_TABLE_AUTO") || keel_gpu_env_present("KEEL_METAL_ENABLE_PRO_Q4_EXPERT_ADDRESS_AUTO");
     if (!any_view && !any_table) return false;
     return any_table || keel_gpu_pro_q4_expert_table_auto_available() != 0;
 }
