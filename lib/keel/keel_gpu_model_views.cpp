@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_switches.h"
 #include "keel/keel_gpu_tensor.h"
+#include "keel/keel_gpu_stream_timing.h"
 
 namespace {
 
@@ -54,9 +54,6 @@ constexpr double gib = 1073741824.0;
 
 std::uint64_t page() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
 std::uint64_t down(std::uint64_t v, std::uint64_t p) { return v / p * p; }
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // KEEL_METAL_MODEL_VIEW_MAX_GIB as bytes rounded down to a page, or 0.
 std::uint64_t view_cap_from_switch(std::uint64_t p) {
@@ -216,19 +213,19 @@ bool map_lines_shown() {
 // Records the views as resident, then warms them; prints the timing line.
 // Streaming mode does neither: its spans change from token to token.
 bool finish(std::uint64_t total, std::uint64_t reported_offset, double started) {
-    const double finish_start = now_ms();
+    const double finish_start = keel_gpu_now_ms();
     const bool no_residency = keel_gpu_env_present("KEEL_METAL_NO_RESIDENCY") || streaming();
     if (!no_residency) progress_begin("requesting Metal residency (may take tens of seconds)");
     if (!views.table.empty() && !views.skip_residency && !no_residency) views.resident_views = static_cast<std::uint32_t>(views.table.size());
     if (!no_residency) progress_end(true);
-    const double residency_done = now_ms();
+    const double residency_done = keel_gpu_now_ms();
     bool ok = true;
     if (!no_residency && !keel_gpu_env_present("KEEL_METAL_NO_MODEL_WARMUP") && !views.skip_residency) {
         progress_begin("warming Metal model views");
         ok = warm_up();
         progress_end(ok);
     }
-    const double warm_done = now_ms();
+    const double warm_done = keel_gpu_now_ms();
     if (map_lines_shown()) {
         std::fprintf(stderr,
                      "keel: Metal model views created in %.3f ms, residency requested in %.3f ms, warmup %.3f ms (mapped %.2f MiB from offset %.2f MiB)\n",
@@ -273,7 +270,7 @@ int keel_gpu_set_model_map_range(const void* base, std::uint64_t map_size, std::
     const LastMapping mapping{base, map_size, offset, length, span};
     if (mapping == views.last || covered_by_one_view(base, map_size, offset, length)) return 1;
     keel_gpu_model_residency_clear();
-    const double started = now_ms();
+    const double started = keel_gpu_now_ms();
     std::uint64_t total = 0;
     if (!add_range_views(base, map_size, offset, length, span, false, total) || !finish(total, offset, started)) {
         keel_gpu_model_residency_clear();
@@ -296,7 +293,7 @@ int keel_gpu_set_model_map_spans(const void* base, std::uint64_t map_size, const
                       covered_by_one_view(base, map_size, offsets[i], lengths[i]);
     }
     if (all_covered) return 1;
-    const double started = now_ms();
+    const double started = keel_gpu_now_ms();
     keel_gpu_model_residency_clear();
     views.table.clear();
     const std::uint64_t span = max_tensor_span != 0 ? max_tensor_span : std::min<std::uint64_t>(map_size, 4ull << 30);

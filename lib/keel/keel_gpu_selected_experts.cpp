@@ -1,3 +1,4 @@
+#include "keel/keel_conventions.h"
 #include "keel/keel_gpu_selected_experts.h"
 
 #include <sys/stat.h>
@@ -100,8 +101,6 @@ bool load_replay(const char* path) {
     return true;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // An unsigned decimal after optional blanks; false when there is none or it
 // does not fit `max`.
 bool parse_number(const char*& at, std::uint64_t max, std::uint64_t& value) {
@@ -144,8 +143,8 @@ bool merge_line(const char* line, MergeTotals& totals) {
     if (!parse_number(at, UINT32_MAX, layer) || !parse_number(at, UINT32_MAX, expert) || !parse_number(at, UINT64_MAX, hits)) return false;
     if (layer < keel_hotlist_layers && expert < keel_hotlist_experts && hits > 0) {
         std::uint64_t& counter = hotlist.hits[layer][expert];
-        counter = saturating_add(counter, hits);
-        totals.hits = saturating_add(totals.hits, hits);
+        counter = keel_sat_add(counter, hits);
+        totals.hits = keel_sat_add(totals.hits, hits);
         ++totals.entries;
     }
     return true;

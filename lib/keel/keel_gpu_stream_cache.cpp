@@ -1,3 +1,4 @@
+#include "keel/keel_conventions.h"
 #include "keel/keel_gpu_stream_cache.h"
 
 #include <sys/mman.h>
@@ -28,8 +29,6 @@ std::string failing_label;
 std::uint32_t failing_count = 0;
 
 bool streaming() { return keel_gpu_modes().ssd_streaming != 0; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 bool excluded(const keel_gpu_stream_victim_query& q, std::uint32_t layer, std::uint32_t expert) {
     if (layer != q.exclusion_layer || q.exclusion_ids == nullptr) return false;
@@ -120,7 +119,7 @@ void keel_gpu_stream_hotness_add(std::uint32_t layer, std::uint32_t expert, std:
 void keel_gpu_stream_note_hit(std::uint32_t layer, keel_gpu_stream_expert_entry& entry) {
     keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
     entry.use_sequence = ++c.use_sequence;
-    entry.use_count = saturating_add(entry.use_count, 1);
+    entry.use_count = keel_sat_add(entry.use_count, 1);
     ++c.stats.hits;
     ++c.stats.layer_hits[layer];
 }
@@ -287,7 +286,7 @@ keel_gpu_stream_expert_entry* keel_gpu_stream_expert_cache_install_loaded(
     e.valid = 1;
     ++c.layer_count[layer];
     if (c.count != UINT32_MAX) ++c.count;
-    c.live_bytes = saturating_add(c.live_bytes, e.total_bytes);
+    c.live_bytes = keel_sat_add(c.live_bytes, e.total_bytes);
     ++c.stats.misses;
     ++c.stats.layer_misses[layer];
     c.stats.wraps += 3;
@@ -305,7 +304,7 @@ void keel_gpu_stream_expert_evict_dontneed_range(const void* map_base, std::uint
     const int r = ::posix_madvise(at, span, POSIX_MADV_DONTNEED);
     keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
     if (r == 0) {
-        c.stats.evict_dontneed = saturating_add(c.stats.evict_dontneed, span);
+        c.stats.evict_dontneed = keel_sat_add(c.stats.evict_dontneed, span);
     } else if (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_EVICT_DONTNEED_PROFILE")) {
         std::fprintf(stderr, "keel: Metal streaming expert evict DONTNEED failed offset=%.2f GiB len=%.2f MiB: %s\n",
                      static_cast<double>(start) / 1073741824.0, static_cast<double>(span) / 1048576.0, std::strerror(r));

@@ -1,3 +1,4 @@
+#include "keel/keel_conventions.h"
 #include "keel/keel_gpu_stream_load.h"
 
 #include <fcntl.h>
@@ -29,8 +30,6 @@ namespace {
 constexpr std::uint32_t max_threads = 18;
 constexpr std::uint32_t max_selected = 8;
 constexpr std::uint64_t batch_reuse_max_expert = 16777216;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
@@ -235,7 +234,7 @@ bool tasks_succeeded(const std::vector<keel_gpu_stream_expert_read_task>& tasks)
 
 std::uint64_t bytes_read(const std::vector<keel_gpu_stream_expert_read_task>& tasks) {
     std::uint64_t sum = 0;
-    for (const auto& t : tasks) sum = saturating_add(sum, t.bytes_read);
+    for (const auto& t : tasks) sum = keel_sat_add(sum, t.bytes_read);
     return sum;
 }
 
@@ -311,7 +310,7 @@ int keel_gpu_stream_expert_pread_tasks(keel_gpu_stream_expert_read_task* tasks, 
         ok = run_on_own_threads(tasks, count, threads);
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-        *bytes = saturating_add(*bytes, tasks[i].bytes_read);
+        *bytes = keel_sat_add(*bytes, tasks[i].bytes_read);
         ok = ok && tasks[i].success != 0;
     }
     *ms = keel_gpu_now_ms() - start;
@@ -376,9 +375,9 @@ bool keel_gpu_stream_prepare_reads(std::uint32_t layer, const std::uint32_t* exc
 
 void keel_gpu_stream_note_reads(std::uint32_t layer, std::uint64_t bytes, double ms) {
     keel_gpu_stream_expert_stats& s = keel_gpu_stream_cache().stats;
-    s.miss_pread = saturating_add(s.miss_pread, bytes);
+    s.miss_pread = keel_sat_add(s.miss_pread, bytes);
     s.pread_ms += ms;
-    s.layer_read_bytes[layer] = saturating_add(s.layer_read_bytes[layer], bytes);
+    s.layer_read_bytes[layer] = keel_sat_add(s.layer_read_bytes[layer], bytes);
     s.layer_read_ms[layer] += ms;
 }
 
