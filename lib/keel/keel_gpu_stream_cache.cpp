@@ -116,9 +116,10 @@ void keel_gpu_stream_hotness_add(std::uint32_t layer, std::uint32_t expert, std:
     h = amount >= UINT32_MAX - h ? UINT32_MAX : h + static_cast<std::uint32_t>(amount);
 }
 
-void keel_gpu_stream_note_hit(std::uint32_t layer, keel_gpu_stream_expert_entry& entry) {
+void keel_gpu_stream_note_hit(std::uint32_t layer, std::uint32_t expert) {
     keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
-    entry.use_sequence = ++c.use_sequence;
+    keel_gpu_stream_expert_entry& entry = c.entries[layer][expert];
+    c.use_sequences[layer][expert] = ++c.use_sequence;
     entry.use_count = keel_sat_add(entry.use_count, 1);
     ++c.stats.hits;
     ++c.stats.layer_hits[layer];
@@ -140,15 +141,22 @@ keel_gpu_stream_victims keel_gpu_stream_find_victims(const keel_gpu_stream_victi
     const std::uint32_t first_layer = one_layer ? q.only_layer : 0;
     const std::uint32_t end_layer = one_layer ? q.only_layer + 1 : keel_stream_layers;
     const std::uint32_t end_expert = one_layer ? std::min(q.expert_limit, keel_stream_experts) : keel_stream_experts;
-    // Whether (l, e) ranks before the kept victim k.
-    auto better = [&](std::uint32_t l, std::uint32_t e, std::uint32_t k) {
-        const std::uint32_t h = c.hotness[l][e], hk = c.hotness[found.layer[k]][found.expert[k]];
-        return h < hk || (h == hk && c.entries[l][e].use_sequence < c.entries[found.layer[k]][found.expert[k]].use_sequence);
+    // The kept victims' ranks, best first. Use sequences are unique, so a
+    // later entry never ties with a kept one.
+    std::uint32_t kept_hotness[8];
+    std::uint64_t kept_sequence[8];
+    auto ranks_before = [&](std::uint32_t h, std::uint64_t s, std::uint32_t k) {
+        return h < kept_hotness[k] || (h == kept_hotness[k] && s < kept_sequence[k]);
     };
     for (std::uint32_t l = first_layer; l < end_layer; ++l) {
+        const std::uint32_t* hotness = c.hotness[l];
+        const std::uint64_t* sequences = c.use_sequences[l];
         for (std::uint32_t e = 0; e < end_expert; ++e) {
-            // A full list keeps only what ranks before its last: a hotter entry need not be read.
-            if (found.count == wanted && c.hotness[l][e] > c.hotness[found.layer[wanted - 1]][found.expert[wanted - 1]]) continue;
+            const std::uint64_t s = sequences[e];
+            if (s == 0) continue;
+            const std::uint32_t h = hotness[e];
+            // A full list keeps only what ranks before its last: the entry itself need not be read.
+            if (found.count == wanted && !ranks_before(h, s, wanted - 1)) continue;
             const keel_gpu_stream_expert_entry& entry = c.entries[l][e];
             if (entry.valid == 0 || excluded(q, l, e)) continue;
             if (q.same_storage && (entry.gate == nullptr || entry.up == nullptr || entry.down == nullptr ||
@@ -161,15 +169,18 @@ keel_gpu_stream_victims keel_gpu_stream_find_victims(const keel_gpu_stream_victi
             }
             // Keep the list best first: insert before the first kept victim it beats.
             std::uint32_t at = found.count;
-            while (at > 0 && better(l, e, at - 1)) --at;
-            if (at >= wanted) continue;
+            while (at > 0 && ranks_before(h, s, at - 1)) --at;
             const std::uint32_t last = std::min(found.count, wanted - 1);
             for (std::uint32_t k = last; k > at; --k) {
                 found.layer[k] = found.layer[k - 1];
                 found.expert[k] = found.expert[k - 1];
+                kept_hotness[k] = kept_hotness[k - 1];
+                kept_sequence[k] = kept_sequence[k - 1];
             }
             found.layer[at] = l;
             found.expert[at] = e;
+            kept_hotness[at] = h;
+            kept_sequence[at] = s;
             found.count = std::min(found.count + 1, wanted);
         }
     }
@@ -227,7 +238,7 @@ keel_gpu_stream_expert_entry* keel_gpu_stream_expert_cache_peek(const void* map_
     if (keel_gpu_stream_expert_cache_entry_matches(&e, map_base, map_size, gate_offset, up_offset, down_offset, gate_bytes, down_bytes) == 0) {
         return nullptr;
     }
-    keel_gpu_stream_note_hit(layer, e);
+    keel_gpu_stream_note_hit(layer, expert);
     return &e;
 }
 
@@ -265,7 +276,7 @@ keel_gpu_stream_expert_entry* keel_gpu_stream_expert_cache_install_loaded(
     e.gate_bytes = gate_bytes;
     e.down_bytes = down_bytes;
     e.total_bytes = 2 * gate_bytes + down_bytes;
-    e.use_sequence = ++c.use_sequence;
+    c.use_sequences[layer][expert] = ++c.use_sequence;
     e.use_count = 1;
     e.gate_in = b.gate_in;
     e.up_in = b.up_in;
@@ -333,6 +344,7 @@ void keel_gpu_stream_expert_cache_clear_entry_internal(std::uint32_t layer, std:
     }
     const std::uint64_t total = e.total_bytes;
     e = keel_gpu_stream_expert_entry{};
+    c.use_sequences[layer][expert] = 0;
     if (c.layer_count[layer] != 0) --c.layer_count[layer];
     if (c.count != 0) --c.count;
     c.live_bytes = total > c.live_bytes ? 0 : c.live_bytes - total;

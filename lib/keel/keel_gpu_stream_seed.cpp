@@ -46,7 +46,7 @@ keel_gpu_stream_expert_entry* hit(const keel_gpu_stream_expert_layer& l, const k
                                                    l.down_bytes) == 0) {
         return nullptr;
     }
-    keel_gpu_stream_note_hit(l.layer, e);
+    keel_gpu_stream_note_hit(l.layer, r.expert);
     return &e;
 }
 

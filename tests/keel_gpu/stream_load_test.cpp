@@ -84,7 +84,7 @@ TEST_F(LoadTest, AnEarlyLoadIsFinishedByTheLoadOfItsLayerOrInstalledFirstByAnoth
     ASSERT_EQ(load(file, 5, {6}, other), 1);
     expect_holds(file, l4, 2);
     expect_holds(file, file.layer(5, 16, 5), 6);
-    EXPECT_LT(keel_gpu_stream_cache().entries[4][2].use_sequence, other[0]->use_sequence);
+    EXPECT_LT(keel_gpu_stream_cache().use_sequences[4][2], keel_gpu_stream_cache().use_sequences[5][6]);
 }
 
 TEST_F(LoadTest, AnEarlyLoadOfTheServiceThreadIsFinishedOnTheInferenceThread) {

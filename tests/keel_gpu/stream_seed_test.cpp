@@ -26,12 +26,13 @@ TEST_F(SeedTest, AHotlistLoadsFromItsEndSoItsFirstIdsStay) {
     std::iota(ids.begin(), ids.end(), 100);
     ASSERT_EQ(keel_gpu_stream_expert_cache_seed_experts(&l, ids.data(), nullptr, 14), 1);
     const auto& entries = keel_gpu_stream_cache().entries[2];
+    const auto& sequences = keel_gpu_stream_cache().use_sequences[2];
     for (std::uint32_t i = 0; i < 14; ++i) EXPECT_EQ(entries[ids[i]].valid != 0, i < 8) << "position " << i;
     // Positions 2..7 were installed before 0 and 1.
     std::uint64_t newest_middle = 0;
-    for (std::uint32_t i = 2; i < 8; ++i) newest_middle = std::max(newest_middle, entries[ids[i]].use_sequence);
-    EXPECT_LT(newest_middle, entries[ids[0]].use_sequence);
-    EXPECT_LT(entries[ids[0]].use_sequence, entries[ids[1]].use_sequence);
+    for (std::uint32_t i = 2; i < 8; ++i) newest_middle = std::max(newest_middle, sequences[ids[i]]);
+    EXPECT_LT(newest_middle, sequences[ids[0]]);
+    EXPECT_LT(sequences[ids[0]], sequences[ids[1]]);
     expect_holds(file, l, ids[0]);
     EXPECT_EQ(keel_gpu_stream_cache().stats.miss_pread, 14 * kExpertBytes);
 }
