@@ -21,6 +21,7 @@
 #include "keel/keel_gpu_commands.h"
 #include "keel/keel_gpu_model_views.h"
 #include "keel/keel_gpu_modes.h"
+#include "keel/keel_gpu_stream_readahead.h"
 #include "keel/keel_gpu_stream_storage.h"
 #include "keel/keel_gpu_stream_timing.h"
 #include "keel/keel_gpu_switches.h"
@@ -260,12 +261,7 @@ void keel_gpu_stream_expert_readahead_range(std::uint64_t offset, std::uint64_t 
     if (!streaming() || keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_READAHEAD") || length == 0 || fd < 0) return;
     const bool timing = keel_gpu_stream_expert_timing_summary_enabled();
     const double start = timing ? keel_gpu_now_ms() : 0;
-    constexpr std::uint64_t piece = 2147483647;
-    for (std::uint64_t done = 0; done < length && offset + done <= static_cast<std::uint64_t>(INT64_MAX);) {
-        const std::uint64_t n = std::min(piece, length - done);
-        ::posix_fadvise(fd, static_cast<off_t>(offset + done), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
-        done += n;
-    }
+    keel_gpu_stream_readahead_queue(fd, offset, length);
     if (timing) {
         keel_gpu_stream_expert_timing& t = keel_gpu_stream_timing();
         ++t.readahead_calls;
@@ -319,6 +315,7 @@ int keel_gpu_stream_expert_pread_tasks(keel_gpu_stream_expert_read_task* tasks, 
 
 void keel_gpu_stream_expert_pread_pool_stop() {
     if (pool().running) join_pool();
+    keel_gpu_stream_readahead_stop();
 }
 
 bool keel_gpu_stream_expert_pread_pool_running() { return pool().running; }

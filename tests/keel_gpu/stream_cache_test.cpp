@@ -134,13 +134,14 @@ keel_gpu_stream_victims reference_victims(const keel_gpu_stream_victim_query& q,
 TEST_F(CacheTest, VictimScansMatchThePlainRuleOverRandomStates) {
     on(keel_stream_max_budget);
     std::mt19937 rng(108);
+    auto below = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
     const std::uint32_t layers[] = {0, 1, 2, 79};
     ASSERT_TRUE(keel_gpu_begin_commands());
     for (int round = 0; round < 6; ++round) {
         for (int op = 0; op < 300; ++op) {
-            const keel_gpu_stream_expert_layer l = fake_layer(layers[rng() % 4]);
-            const std::uint32_t id = rng() % 16;
-            switch (rng() % 5) {
+            const keel_gpu_stream_expert_layer l = fake_layer(layers[below(4)]);
+            const std::uint32_t id = below(16);
+            switch (below(5)) {
                 case 0: put(l, id); break;
                 case 1: peek(l, id); break;
                 case 2: keel_gpu_stream_expert_cache_note_selected_hotness(l.layer, &id, 1); break;
@@ -152,12 +153,12 @@ TEST_F(CacheTest, VictimScansMatchThePlainRuleOverRandomStates) {
             }
         }
         for (int query = 0; query < 40; ++query) {
-            const std::uint32_t exclusion[3] = {rng() % 16, rng() % 16, rng() % 16};
-            const bool one_layer = rng() % 2 == 0;
-            const keel_gpu_stream_victim_query q{layers[rng() % 4], exclusion, rng() % 4, rng() % 2 == 0, kGateBytes,
-                                                 rng() % 3 == 0 ? kDownBytes + 1 : kDownBytes, one_layer ? layers[rng() % 4] : keel_stream_layers,
-                                                 rng() % 17};
-            const std::uint32_t wanted = rng() % 10;
+            const std::uint32_t exclusion[3] = {below(16), below(16), below(16)};
+            const bool one_layer = below(2) == 0;
+            const keel_gpu_stream_victim_query q{layers[below(4)], exclusion, below(4), below(2) == 0, kGateBytes,
+                                                 below(3) == 0 ? kDownBytes + 1 : kDownBytes, one_layer ? layers[below(4)] : keel_stream_layers,
+                                                 below(17)};
+            const std::uint32_t wanted = below(10);
             const keel_gpu_stream_victims got = keel_gpu_stream_find_victims(q, wanted), want = reference_victims(q, wanted);
             ASSERT_EQ(got.count, want.count) << "round " << round << " query " << query;
             for (std::uint32_t k = 0; k < want.count; ++k) {
@@ -166,7 +167,9 @@ TEST_F(CacheTest, VictimScansMatchThePlainRuleOverRandomStates) {
             }
         }
         // Half the rounds begin with nothing in flight.
-        if (round % 2 == 0) ASSERT_TRUE(keel_gpu_flush_commands());
+        if (round % 2 == 0) {
+            ASSERT_TRUE(keel_gpu_flush_commands());
+        }
     }
     EXPECT_TRUE(keel_gpu_end_commands());
 }

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "keel/keel_gpu_stream_load.h"
+#include "keel/keel_gpu_stream_testing.h"
 #include "stream_support.h"
 
 namespace {
@@ -145,6 +146,32 @@ TEST_F(LoadTest, EvictionAdvisesTheSystemToDropTheExpertsPages) {
     auto pages = [](std::uint64_t offset, std::uint64_t length) { return ((offset % 4096) + length + 4095) / 4096 * 4096; };
     EXPECT_EQ(keel_gpu_stream_cache().stats.evict_dontneed,
               pages(e.gate_offset, e.gate_bytes) + pages(e.up_offset, e.gate_bytes) + pages(e.down_offset, e.down_bytes));
+}
+
+TEST_F(LoadTest, ReadAheadIsAdvisedOffTheCallingThread) {
+    MappedFile file(stream_files().model);
+    stream(file, 32);
+    const keel_gpu_stream_readahead_totals before = keel_gpu_stream_readahead_settled_for_testing(5000);
+    keel_gpu_stream_expert_entry* entries[2] = {};
+    ASSERT_EQ(load(file, 3, {2, 11}, entries), 1);
+    const keel_gpu_stream_readahead_totals loaded = keel_gpu_stream_readahead_settled_for_testing(5000);
+    EXPECT_EQ(loaded.ranges - before.ranges, 6u);  // gate, up and down of each expert
+    EXPECT_EQ(loaded.bytes - before.bytes, 2 * kExpertBytes);
+    EXPECT_NE(loaded.thread, std::this_thread::get_id());
+    // The cleanup's stop ends the adviser; the next load makes it again.
+    keel_gpu_stream_expert_pread_pool_stop();
+    const std::uint32_t ids[1] = {4};
+    const keel_gpu_stream_expert_layer l = file.layer(3, 16, 3);
+    ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l, ids, 1), 1);
+    const keel_gpu_stream_readahead_totals again = keel_gpu_stream_readahead_settled_for_testing(5000);
+    EXPECT_EQ(again.bytes - loaded.bytes, kExpertBytes);
+    EXPECT_NE(again.thread, std::this_thread::get_id());
+    ::setenv("KEEL_METAL_DISABLE_STREAMING_EXPERT_READAHEAD", "", 1);
+    entries[0] = nullptr;
+    ASSERT_EQ(load(file, 3, {5}, entries), 1);
+    ::unsetenv("KEEL_METAL_DISABLE_STREAMING_EXPERT_READAHEAD");
+    EXPECT_EQ(keel_gpu_stream_readahead_settled_for_testing(5000).ranges, again.ranges);
+    expect_holds(file, l, 5);
 }
 
 TEST_F(LoadTest, ReadThreadSwitches) {
