@@ -11,12 +11,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/switches.h"
 #include "gpu/gpu_buffer.h"
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_commands.h"
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_testing.h"
-#include "keel/keel_gpu_switches.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ void write_slot(const keel_gpu_buffer_ref& table, std::uint32_t expert, std::uin
 }
 
 bool dontneed_wanted() {
-    return keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_EVICT_DONTNEED") && !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_EVICT_DONTNEED");
+    const base::Switches& s = base::switches();
+    return s.keel_stream_evict_dontneed && !s.keel_stream_no_evict_dontneed;
 }
 
 }  // namespace
@@ -316,7 +317,7 @@ void keel_gpu_stream_expert_evict_dontneed_range(const void* map_base, std::uint
     keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
     if (r == 0) {
         c.stats.evict_dontneed = keel_sat_add(c.stats.evict_dontneed, span);
-    } else if (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_EVICT_DONTNEED_PROFILE")) {
+    } else if (base::switches().keel_stream_evict_dontneed_profile) {
         std::fprintf(stderr, "keel: Metal streaming expert evict DONTNEED failed offset=%.2f GiB len=%.2f MiB: %s\n",
                      static_cast<double>(start) / 1073741824.0, static_cast<double>(span) / 1048576.0, std::strerror(r));
     }
@@ -438,7 +439,7 @@ int keel_gpu_stream_expert_cache_addr_buffers(std::uint32_t layer, keel_gpu_buff
 }
 
 int keel_gpu_stream_expert_cache_set_addr_slot(std::uint32_t layer, std::uint32_t expert, const keel_gpu_stream_expert_buffers& b) {
-    if (!streaming() || keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE")) return 1;
+    if (!streaming() || base::switches().keel_stream_no_addr_table) return 1;
     return keel_gpu_stream_expert_cache_set_addr_slot_raw(layer, expert, b);
 }
 

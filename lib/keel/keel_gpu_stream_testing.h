@@ -1,13 +1,11 @@
 #pragma once
-// Test access to expert streaming: allocation failures on demand, the
-// timing switches decided afresh and what the read-ahead adviser gave.
+// Test access to expert streaming: allocation failures on demand and what
+// the read-ahead adviser gave.
 #include <cstdint>
 #include <thread>
 
 // The next `count` streaming buffer allocations labelled `label` fail.
 void keel_gpu_stream_fail_allocations_for_testing(const char* label, std::uint32_t count);
-// The next timing query reads its switches again.
-void keel_gpu_stream_timing_redecide_for_testing();
 
 // What the read-ahead adviser has given since the process began: ranges,
 // bytes and the thread that gave the last.

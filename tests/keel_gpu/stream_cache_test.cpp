@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fixtures/switches.h"
 #include "keel/keel_gpu_stream_load.h"
 #include "keel/keel_gpu_stream_storage.h"
 #include "stream_support.h"
@@ -272,9 +273,10 @@ TEST_F(CacheTest, AddressSlotsFollowInstallsAndDrops) {
     keel_gpu_stream_expert_cache_clear_layer(6);
     EXPECT_EQ(slot(0, 7), 0u);
     EXPECT_EQ(keel_gpu_stream_cache().layer_count[6], 0u);
-    ::setenv("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE", "", 1);
-    ASSERT_NE(put(l, 8), nullptr);
-    ::unsetenv("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE");
+    {
+        const base::ScopedSwitches no_tables(fixtures::switchesWith("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE", ""));
+        ASSERT_NE(put(l, 8), nullptr);
+    }
     EXPECT_EQ(slot(0, 8), 0u);
 }
 

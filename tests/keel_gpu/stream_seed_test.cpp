@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "fixtures/switches.h"
 #include "keel/keel_gpu_stream_load.h"
 #include "keel/keel_gpu_stream_seed.h"
 #include "keel/keel_gpu_stream_storage.h"
@@ -114,19 +115,9 @@ TEST_F(SeedTest, StreamingSetters) {
     EXPECT_EQ(keel_gpu_stream_expert_cache_configured_count(), 0u);
 }
 
-class TimingTest : public StreamTest {
-protected:
-    void TearDown() override {
-        for (const char* name : {"KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", "KEEL_METAL_STREAMING_EXPERT_PROFILE_SUMMARY",
-                                 "KEEL_METAL_DISABLE_STREAMING_EXPERT_TIMING_SUMMARY"}) {
-            ::unsetenv(name);
-        }
-        keel_gpu_stream_timing_redecide_for_testing();
-        StreamTest::TearDown();
-    }
-};
+using TimingTest = StreamTest;
 
-TEST_F(TimingTest, TheSwitchesAreDecidedOnce) {
+TEST_F(TimingTest, EitherSummarySwitchCollectsUnlessTheDisableOneIsSet) {
     struct Case {
         const char* summary;
         const char* profile;
@@ -135,23 +126,18 @@ TEST_F(TimingTest, TheSwitchesAreDecidedOnce) {
     };
     for (const Case& c : {Case{nullptr, nullptr, "", false}, Case{"", nullptr, "0", false}, Case{nullptr, "", nullptr, true},
                           Case{"0", nullptr, nullptr, true}, Case{nullptr, nullptr, nullptr, false}}) {
-        auto put = [](const char* name, const char* value) { value == nullptr ? ::unsetenv(name) : ::setenv(name, value, 1); };
-        put("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", c.summary);
-        put("KEEL_METAL_STREAMING_EXPERT_PROFILE_SUMMARY", c.profile);
-        put("KEEL_METAL_DISABLE_STREAMING_EXPERT_TIMING_SUMMARY", c.disable);
-        keel_gpu_stream_timing_redecide_for_testing();
+        const base::ScopedSwitches record(fixtures::switchesWith({{"KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", c.summary},
+                                                                  {"KEEL_METAL_STREAMING_EXPERT_PROFILE_SUMMARY", c.profile},
+                                                                  {"KEEL_METAL_DISABLE_STREAMING_EXPERT_TIMING_SUMMARY", c.disable}}));
         keel_gpu_stream_timing() = {};
         keel_gpu_stream_expert_timing_note_cache_class(1, 0);
         EXPECT_EQ(keel_gpu_stream_expert_timing_summary_enabled(), c.enabled);
         EXPECT_EQ(keel_gpu_stream_timing().cache_all_resident, c.enabled ? 1u : 0u);
     }
-    ::setenv("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", "", 1);  // after the decision: no effect
-    EXPECT_FALSE(keel_gpu_stream_expert_timing_summary_enabled());
 }
 
 TEST_F(TimingTest, NotesAndScansAddToTheTotals) {
-    ::setenv("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", "", 1);
-    keel_gpu_stream_timing_redecide_for_testing();
+    const base::ScopedSwitches timing(fixtures::switchesWith("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", ""));
     keel_gpu_stream_expert_timing_note_cache_class(0b101, 0b010);
     keel_gpu_stream_expert_timing_note_cache_class(0, 0b11);
     const keel_gpu_stream_expert_timing& t = keel_gpu_stream_timing();
