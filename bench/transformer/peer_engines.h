@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -221,13 +222,15 @@ constexpr SetUp kSetUps[] = {
 
 class Llama {
 public:
-    Llama(const Shape& s, int threads) : shape_(s) {
+    // One session for each set-up, on `threads` threads (0: the shim's
+    // default) and the shim's default polling.
+    Llama(const Shape& s, int threads, std::span<const SetUp> setups = kSetUps) : shape_(s) {
         path_ = dir_ / "model.gguf";
         writeGguf(s, path_);
         char err[512] = {};
         engine_ = vantor_llama_open(path_.c_str(), 0, err, sizeof err);
         if (!engine_) llamaDie("open", err);
-        for (const SetUp& u : kSetUps) {
+        for (const SetUp& u : setups) {
             vantor_llama_context_options o = vantor_llama_default_context_options();
             o.n_threads = threads;
             o.threadpool = u.pool;
@@ -244,6 +247,8 @@ public:
         for (auto* s : sessions_) vantor_llama_session_free(s);
         vantor_llama_close(engine_);
     }
+
+    vantor_llama_session_threads threads(std::size_t setup) const { return vantor_llama_session_threads_of(sessions_[setup]); }
 
     double decode(std::size_t setup) {
         vantor_llama_session* session = sessions_[setup];

@@ -7,6 +7,7 @@
 #include <string>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -23,16 +24,30 @@
 #include <ggml.h>
 #include <llama.h>
 
+#include "llama_shim/free_cores.h"
+
 struct vantor_llama_engine {
     llama_model* model = nullptr;
     const llama_vocab* vocab = nullptr;
     int32_t max_token_bytes = 0;
 };
 
+namespace {
+
+// The threads a context runs on: its attached pool, if any, and the
+// follower of the machine's load when the thread count is the shim's choice.
+struct ContextThreads {
+    ggml_threadpool* pool = nullptr;  // attached to the context for decode and batches; freed after it
+    int32_t pool_threads = 0;
+    int32_t poll = 0;  // the pool's polling level
+    std::optional<llama_shim::LoadFollower> load;
+};
+
+}  // namespace
+
 struct vantor_llama_session {
     llama_context* ctx = nullptr;
-    ggml_threadpool* pool = nullptr;  // attached to ctx for decode and batches; freed after it
-    int32_t pool_threads = 0;
+    ContextThreads threads;
     vantor_llama_engine* engine = nullptr;
     int32_t n_past = 0;
     int32_t chunk = VANTOR_LLAMA_PREFILL_CHUNK;
@@ -94,12 +109,13 @@ const ThreadpoolApi& threadpoolApi() {
     return api;
 }
 
-// A pool of n threads polling as llama.cpp's own tools set it up, or null
-// when the back end offers none.
-ggml_threadpool* newThreadpool(int32_t n) {
+// A pool of n threads polling at the given level, or null when the back end
+// offers none.
+ggml_threadpool* newThreadpool(int32_t n, int32_t poll) {
     const ThreadpoolApi& api = threadpoolApi();
     if (api.create == nullptr) return nullptr;
     ggml_threadpool_params params = ggml_threadpool_params_default(n);
+    params.poll = static_cast<uint32_t>(std::clamp(poll, 0, 100));
     return api.create(&params);
 }
 
@@ -396,12 +412,43 @@ llama_context_params contextParams(const vantor_llama_context_options& options, 
 
 // Without a pool of its own ggml starts and joins threads for every graph:
 // when the options ask for one, a pool of the context's threads is attached
-// (null when the back end offers none).
-ggml_threadpool* attachThreadpool(llama_context* ctx, const vantor_llama_context_options& options) {
-    if (!options.threadpool) return nullptr;
-    ggml_threadpool* pool = newThreadpool(threadsOf(options));
-    if (pool != nullptr) llama_attach_threadpool(ctx, pool, pool);
-    return pool;
+// (none when the back end offers none). When the options leave the thread
+// count to the shim, it follows the machine's load.
+ContextThreads attachThreads(llama_context* ctx, const vantor_llama_context_options& options) {
+    ContextThreads t;
+    t.poll = options.poll;
+    if (options.threadpool) t.pool = newThreadpool(threadsOf(options), t.poll);
+    if (t.pool != nullptr) {
+        llama_attach_threadpool(ctx, t.pool, t.pool);
+        t.pool_threads = threadsOf(options);
+    }
+    if (options.n_threads == 0) t.load.emplace(vantor_llama_physical_cores());
+    return t;
+}
+
+// Sets the context on `n` threads. A pool is replaced by one of n threads:
+// the threads of a larger pool left out of a graph still poll for work and
+// take cores from the ones in it.
+void setThreads(llama_context* ctx, ContextThreads& t, int32_t n) {
+    if (t.pool != nullptr) {
+        ggml_threadpool* pool = newThreadpool(n, t.poll);
+        if (pool == nullptr) return;
+        llama_attach_threadpool(ctx, pool, pool);
+        freeThreadpool(t.pool);
+        t.pool = pool;
+        t.pool_threads = n;
+    }
+    llama_set_n_threads(ctx, n, n);
+}
+
+// llama_decode on as many threads as the machine leaves free, when the
+// context follows the load.
+int32_t decodeOnThreads(llama_context* ctx, ContextThreads& t, llama_batch batch) {
+    if (t.load) {
+        const int32_t n = t.load->threads();
+        if (n != llama_n_threads(ctx)) setThreads(ctx, t, n);
+    }
+    return llama_decode(ctx, batch);
 }
 
 }  // namespace
@@ -428,15 +475,14 @@ vantor_llama_session* vantor_llama_session_create_kv_quant(vantor_llama_engine* 
     session->ctx = ctx;
     session->engine = engine;
     session->chunk = chunkOf(options);
-    session->pool = attachThreadpool(ctx, options);
-    if (session->pool != nullptr) session->pool_threads = threadsOf(options);
+    session->threads = attachThreads(ctx, options);
     return session;
 }
 
 void vantor_llama_session_free(vantor_llama_session* session) {
     if (session == nullptr) return;
     if (session->ctx != nullptr) llama_free(session->ctx);
-    freeThreadpool(session->pool);
+    freeThreadpool(session->threads.pool);
     delete session;
 }
 
@@ -444,7 +490,7 @@ vantor_llama_session_threads vantor_llama_session_threads_of(const vantor_llama_
     vantor_llama_session_threads t{};
     t.decode = llama_n_threads(session->ctx);
     t.batch = llama_n_threads_batch(session->ctx);
-    t.pool = session->pool_threads;
+    t.pool = session->threads.pool_threads;
     return t;
 }
 
@@ -466,7 +512,7 @@ int32_t vantor_llama_session_sync(vantor_llama_session* session, const int32_t* 
     while (done < count) {
         int32_t chunk = std::min(count - done, max_chunk);
         llama_batch batch = llama_batch_get_one(const_cast<int32_t*>(tokens + done), chunk);
-        if (llama_decode(session->ctx, batch) != 0) {
+        if (decodeOnThreads(session->ctx, session->threads, batch) != 0) {
             setError(err, err_cap, "llama_decode failed during prefill");
             return -1;
         }
@@ -497,7 +543,7 @@ int32_t vantor_llama_session_eval(vantor_llama_session* session, int32_t token, 
         return -1;
     }
     llama_batch batch = llama_batch_get_one(&token, 1);
-    if (llama_decode(session->ctx, batch) != 0) {
+    if (decodeOnThreads(session->ctx, session->threads, batch) != 0) {
         setError(err, err_cap, "llama_decode failed");
         return -1;
     }
@@ -569,6 +615,7 @@ vantor_llama_context_options vantor_llama_default_context_options(void) {
     vantor_llama_context_options o{};
     o.threadpool = true;
     o.flash_attn = -1;
+    o.poll = 50;
     return o;
 }
 
@@ -599,7 +646,7 @@ const char* vantor_llama_ggml_commit(void) { return ggml_commit(); }
 
 struct vantor_llama_parallel {
     llama_context* ctx = nullptr;
-    ggml_threadpool* pool = nullptr;  // freed after ctx
+    ContextThreads threads;
     vantor_llama_engine* engine = nullptr;
     int32_t chunk = VANTOR_LLAMA_PREFILL_CHUNK;
     std::vector<int32_t> past;  // positions decoded per sequence
@@ -626,7 +673,7 @@ vantor_llama_parallel* vantor_llama_parallel_create(vantor_llama_engine* engine,
     parallel->engine = engine;
     parallel->chunk = chunkOf(options);
     parallel->past.assign(static_cast<std::size_t>(n_seq), 0);
-    parallel->pool = attachThreadpool(ctx, options);
+    parallel->threads = attachThreads(ctx, options);
     parallel->step = llama_batch_init(n_seq, 0, 1);
     return parallel;
 }
@@ -635,7 +682,7 @@ void vantor_llama_parallel_free(vantor_llama_parallel* parallel) {
     if (parallel == nullptr) return;
     llama_batch_free(parallel->step);
     llama_free(parallel->ctx);
-    freeThreadpool(parallel->pool);
+    freeThreadpool(parallel->threads.pool);
     delete parallel;
 }
 
@@ -671,7 +718,7 @@ int32_t vantor_llama_parallel_prefill(vantor_llama_parallel* parallel, int32_t s
     for (int32_t done = 0; done < count;) {
         const int32_t chunk = std::min(count - done, parallel->chunk);
         fillBatch(batch, tokens + done, chunk, seq, parallel->past[seq]);
-        if (llama_decode(parallel->ctx, batch) != 0) {
+        if (decodeOnThreads(parallel->ctx, parallel->threads, batch) != 0) {
             setError(err, err_cap, "llama_decode failed during prefill");
             result = -1;
             break;
@@ -694,7 +741,7 @@ int32_t vantor_llama_parallel_step(vantor_llama_parallel* parallel, const int32_
     llama_batch& batch = parallel->step;
     batch.n_tokens = n;
     for (int32_t s = 0; s < n; ++s) setEntry(batch, s, tokens[s], s, parallel->past[s], true);
-    if (llama_decode(parallel->ctx, batch) != 0) {
+    if (decodeOnThreads(parallel->ctx, parallel->threads, batch) != 0) {
         setError(err, err_cap, "llama_decode failed");
         return -1;
     }

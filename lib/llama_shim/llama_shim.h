@@ -98,11 +98,12 @@ vantor_llama_geometry vantor_llama_geometry_of(const vantor_llama_engine* engine
 
 // How the sessions created from now on are set up.
 typedef struct vantor_llama_context_options {
-    int32_t n_threads;   // threads for decode and for batches; 0: every physical core
+    int32_t n_threads;   // threads for decode and for batches; 0: every physical core the machine leaves free, looked at again before decodes
     bool threadpool;     // a persistent ggml thread pool attached to each session's context
     int32_t flash_attn;  // -1 the library's choice, 0 off, 1 on (a quantized KV type turns it on)
     int32_t n_batch;     // the largest prompt chunk handed to one decode call; 0: VANTOR_LLAMA_PREFILL_CHUNK
     int32_t n_ubatch;    // tokens per micro-batch; 0: the library's default
+    int32_t poll;        // how long the pool's idle threads poll for work, 0 (sleep at once) to 100
 } vantor_llama_context_options;
 
 // Every physical core, a thread pool, the library's flash attention choice,

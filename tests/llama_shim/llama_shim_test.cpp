@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <thread>
@@ -201,6 +202,36 @@ TEST_F(LlamaShimTest, SessionsUseEveryPhysicalCoreAndAPoolUnlessToldOtherwise) {
         EXPECT_EQ(t.pool, c.pool_threads) << c.threads;
         vantor_llama_session_free(s);
     }
+}
+
+// A session left to the shim's thread count follows the machine's load: its
+// pool is replaced by one of the decode's thread count (a larger pool's idle
+// threads would take cores from it), and the tokens stay those of one thread.
+TEST_F(LlamaShimTest, SessionsFollowingTheLoadKeepPoolAndThreadsAlikeAndTheirTokens) {
+    auto run = [&](int32_t threads) {
+        vantor_llama_context_options o = vantor_llama_default_context_options();
+        o.n_threads = threads;
+        o.flash_attn = 0;
+        OptionsScope scope(o);
+        vantor_llama_session* s = newSession(256);
+        std::vector<int32_t> prompt = promptOf(40);
+        EXPECT_EQ(vantor_llama_session_sync(s, prompt.data(), 40, nullptr, 0), 0);
+        std::vector<int32_t> out;
+        for (int i = 0; i < 3; ++i) {
+            // Past the follower's interval, so each step looks at the load again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+            out.push_back(vantor_llama_session_argmax(s));
+            EXPECT_EQ(vantor_llama_session_eval(s, out.back(), nullptr, 0), 0);
+            const vantor_llama_session_threads t = vantor_llama_session_threads_of(s);
+            EXPECT_EQ(t.pool, t.decode);
+            EXPECT_EQ(t.batch, t.decode);
+            EXPECT_GE(t.decode, 1);
+            EXPECT_LE(t.decode, vantor_llama_physical_cores());
+        }
+        vantor_llama_session_free(s);
+        return out;
+    };
+    EXPECT_EQ(run(0), run(1));
 }
 
 // Decode and prefill on an attached pool, with or without flash attention
