@@ -69,7 +69,7 @@ std::size_t bytesOf(const tts::QwenLayer& l) {
 
 // The model at the default configuration, with a text table of 256 rows (only rows are read) and a
 // codec head that never picks the codec EOS.
-std::unique_ptr<tts::TtsModel> model() {
+std::unique_ptr<tts::TtsModel> randomModel() {
     auto m = std::make_unique<tts::TtsModel>();
     tts::TtsConfig& c = m->config;
     c.im_start_token_id = 1, c.im_end_token_id = 2, c.assistant_token_id = 3, c.newline_token_id = 4;
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         std::printf("usage: bench_tts_frame [frames >= 4]\n");
         return 2;
     }
-    auto m = model();
+    auto m = randomModel();
     const double bytes = frameBytes(*m);
     framesTook(*m, 2);  // warm-up
     const Phase base = framesTook(*m, 2);
