@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
     std::vector<Round> rounds;
     for (int r = 0; r < kRounds; ++r) rounds.push_back(round(*m, frames, probe, bytes));
     // The round of the median ratio, with the lowest and highest beside it.
-    std::sort(rounds.begin(), rounds.end(), [&](const Round& a, const Round& b) { return a.ratio(bytes) < b.ratio(bytes); });
+    std::sort(rounds.begin(), rounds.end(),
+              [&](const Round& a, const Round& b) { return a.ratio(bytes) < b.ratio(bytes); });
     const Round& mid = rounds[rounds.size() / 2];
     const double floor = bytes / mid.bandwidth, talkerFloor = talkerBytes(*m) / mid.bandwidth;
     std::printf("Qwen3-TTS frame (talker 28 x 2048, predictor 5 x 1024, bfloat16): %.1f ms a frame over %u frames "

@@ -5,6 +5,7 @@
 
 #include "audio/tts_products.h"
 #include "base/switches.h"
+#include "kv/kv_quant_cache.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -77,6 +78,14 @@ mx::array feedForward(const mx::array& x, const mx::array& attention, const Qwen
 float scaleOf(const StackConfig& c) { return 1.0f / std::sqrt(static_cast<float>(c.headDim)); }
 
 }  // namespace
+
+void StackCache::rewind() {
+    for (kv::KVEntry& e : kv.layers) {
+        kv::clearEntryViews(e);
+        e.len = 0;
+    }
+    kv.offset = 0;
+}
 
 StackConfig talkerStack(const TtsModel& m) {
     const TtsConfig& c = m.config;

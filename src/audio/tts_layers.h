@@ -37,6 +37,8 @@ struct StackCache {
     explicit StackCache(std::size_t layers) { kv.layers.resize(layers); }
     // Positions cached so far.
     std::uint64_t position() const { return kv.offset; }
+    // Back to no positions, the buffers kept for the next sequence to write over.
+    void rewind();
 };
 
 // Table rows of host ids as [1, n, width].

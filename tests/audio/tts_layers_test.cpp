@@ -69,7 +69,8 @@ TEST(TtsLayers, CachedStepsWriteTheirKeysInPlace) {
     const tts::StackConfig talker = tts::talkerStack(*m);
     mx::array x = mx::astype(mx::random::normal({1, 12, 64}, mx::float32, 0.0f, 1.0f, mx::random::key(3)), mx::bfloat16);
     tts::StackCache cache(m->talkerLayers.size());
-    tts::qwenStackCached(rows(x, 0, 8), m->talkerLayers, m->talkerNorm, talker, cache).eval();
+    mx::array prefill = tts::qwenStackCached(rows(x, 0, 8), m->talkerLayers, m->talkerNorm, talker, cache);
+    prefill.eval();
     auto storage = [&](std::size_t layer) {
         const kv::KVEntry& e = cache.kv.layers[layer];
         return std::pair{e.k.data<std::uint16_t>(), e.v.data<std::uint16_t>()};
@@ -81,6 +82,13 @@ TEST(TtsLayers, CachedStepsWriteTheirKeysInPlace) {
         EXPECT_EQ(storage(m->talkerLayers.size() - 1), last) << "step " << t << " copied the cache of the last layer";
     }
     EXPECT_EQ(cache.position(), 12u);
+    // Rewound, the cache takes a new sequence into the same buffers.
+    cache.rewind();
+    EXPECT_EQ(cache.position(), 0u);
+    mx::array again = tts::qwenStackCached(rows(x, 0, 8), m->talkerLayers, m->talkerNorm, talker, cache);
+    EXPECT_EQ(maxDiff(again, prefill), 0.0f);
+    EXPECT_EQ(storage(0), first);
+    EXPECT_EQ(cache.position(), 8u);
 }
 
 TEST(TtsLayers, FusedAndPlainKernelsAgree) {
