@@ -245,56 +245,101 @@ void avx512Tile(const block_q8_0* w, std::uint64_t rows, const q8_0_act_rows& ac
     q8_0_tile_by_rows<Avx512>(w + grouped * nb, rows - grouped, act, n, nb, out + grouped, out_stride);
 }
 
-// The one-activation IQ2_XXS row. Each block's sign patterns are built in
-// vector lanes rather than looked up one by one (the table loads bound the
-// row), the signs are set on the activation by mask and the products summed
-// by 8-bit dot products; the float steps of iq2xxsRow run in vector lanes,
-// group g in lane g, the even and odd chains side by side in lanes 0 and 1,
+// The one-activation IQ2_XXS rows. A block's grid magnitudes are built in
+// registers, not loaded row by row: each grid index looks up its two level
+// masks (iq2xxs_grid_levels) in a table held in eight registers, the masks
+// pick 8, 25 or 43 for each byte, the sign patterns are built in vector
+// lanes and set on the activation by mask, and 8-bit dot products sum the
+// products, two groups to a register. The float steps of iq2xxsRow run in
+// vector lanes, group g in lane g, the even and odd chains side by side,
 // each lane taking the scalar steps in the same order, so the bits are the
 // other forms'.
 
-// The 32-bit sums of each four grid magnitudes against the group's
-// activation bytes y with the group's signs set on them (Q8_K quants never
-// take -128, so negating is exact).
-KEEL_INLINE __m256i iq2xxsQuadSums(__m256i grid, __mmask32 negate, __m256i y) {
-    const __m256i zero = _mm256_setzero_si256();
-    return _mm256_dpbusd_epi32(zero, grid, _mm256_mask_sub_epi8(y, negate, zero, y));
+// iq2xxs_grid_levels, 32 entries to a register.
+struct Iq2Levels {
+    __m512i table[8];
+};
+
+KEEL_INLINE Iq2Levels iq2xxsLevels() {
+    Iq2Levels levels;
+    for (int i = 0; i < 8; ++i) levels.table[i] = _mm512_loadu_si512(iq2xxs_grid_levels + 32 * i);
+    return levels;
 }
 
-// A block's eight groups: grid[g] the four grid rows of group g, negate[g]
-// its 32 negation bits. Sign index l of a group's word is its bits 7l ..
-// 7l + 6, and bit 7 of the pattern makes the count of negations even; the
-// four pattern bytes of group g, in order, are its mask.
-KEEL_INLINE void iq2xxsDecode(const block_iq2_xxs& b, __m256i* grid, __mmask32* negate) {
-    const __m512i groups = _mm512_loadu_si512(b.qs);
-#pragma GCC unroll 8
-    for (int g = 0; g < 8; ++g) grid[g] = gridRows(b.qs + 8 * g);
-    const __m512i shifts = _mm512_setr_epi32(0, 7, 14, 21, 0, 7, 14, 21, 0, 7, 14, 21, 0, 7, 14, 21);
-    const __m512i low7 = _mm512_set1_epi32(127), one = _mm512_set1_epi32(1);
-#pragma GCC unroll 2
-    for (int h = 0; h < 2; ++h) {
-        const int w = 8 * h + 1;
-        const __m512i spread = _mm512_setr_epi32(w, w, w, w, w + 2, w + 2, w + 2, w + 2, w + 4, w + 4, w + 4, w + 4,
-                                                 w + 6, w + 6, w + 6, w + 6);
-        const __m512i index = _mm512_and_si512(_mm512_srlv_epi32(_mm512_permutexvar_epi32(spread, groups), shifts), low7);
-        __m512i parity = _mm512_xor_si512(index, _mm512_srli_epi32(index, 4));
-        parity = _mm512_xor_si512(parity, _mm512_srli_epi32(parity, 2));
-        parity = _mm512_xor_si512(parity, _mm512_srli_epi32(parity, 1));
-        const __m512i pattern = _mm512_or_si512(index, _mm512_slli_epi32(_mm512_and_si512(parity, one), 7));
-        const __m128i bytes = _mm512_cvtepi32_epi8(pattern);
-        negate[4 * h] = static_cast<__mmask32>(_mm_cvtsi128_si32(bytes));
-        negate[4 * h + 1] = static_cast<__mmask32>(_mm_extract_epi32(bytes, 1));
-        negate[4 * h + 2] = static_cast<__mmask32>(_mm_extract_epi32(bytes, 2));
-        negate[4 * h + 3] = static_cast<__mmask32>(_mm_extract_epi32(bytes, 3));
+// Word i: the levels of grid index i (byte i of index). Each two-register
+// lookup covers 64 entries; bits 6 and 7 of the index pick among the four.
+KEEL_INLINE __m512i iq2xxsLevelWords(const Iq2Levels& levels, __m256i index) {
+    const __m512i i = _mm512_cvtepu8_epi16(index);
+    const __m512i q0 = _mm512_permutex2var_epi16(levels.table[0], i, levels.table[1]);
+    const __m512i q1 = _mm512_permutex2var_epi16(levels.table[2], i, levels.table[3]);
+    const __m512i q2 = _mm512_permutex2var_epi16(levels.table[4], i, levels.table[5]);
+    const __m512i q3 = _mm512_permutex2var_epi16(levels.table[6], i, levels.table[7]);
+    const __mmask32 bit6 = _mm512_test_epi16_mask(i, _mm512_set1_epi16(64));
+    const __mmask32 bit7 = _mm512_test_epi16_mask(i, _mm512_set1_epi16(128));
+    return _mm512_mask_blend_epi16(bit7, _mm512_mask_blend_epi16(bit6, q0, q1), _mm512_mask_blend_epi16(bit6, q2, q3));
+}
+
+// Byte 4g + l: the sign pattern of index l of group g, from the groups'
+// sign and scale words (dword g). Sign index l is bits 7l .. 7l + 6 of the
+// word, moved to byte l; bit 7 of the pattern makes the count of negations
+// even (ksigns_iq2xs).
+KEEL_INLINE __m256i iq2xxsSignBytes(__m256i words) {
+    const auto field = [&](int l) {
+        return _mm256_and_si256(_mm256_slli_epi32(words, l), _mm256_set1_epi32(0x7F << (8 * l)));
+    };
+    const __m256i index =
+        _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(words, _mm256_set1_epi32(0x7F)), field(1)),
+                        _mm256_or_si256(field(2), field(3)));
+    const char o = static_cast<char>(0x80);
+    // Bit 7 set for the 4-bit values of odd bit count.
+    const __m256i odd = _mm256_setr_epi8(0, o, o, 0, o, 0, 0, o, o, 0, 0, o, 0, o, o, 0, 0, o, o, 0, o, 0, 0, o, o, 0, 0,
+                                         o, 0, o, o, 0);
+    const __m256i nibble = _mm256_set1_epi8(15);
+    const __m256i parity = _mm256_xor_si256(_mm256_shuffle_epi8(odd, _mm256_and_si256(index, nibble)),
+                                            _mm256_shuffle_epi8(odd, _mm256_and_si256(_mm256_srli_epi16(index, 4), nibble)));
+    return _mm256_or_si256(index, parity);
+}
+
+// Lane g: the sum of group g's eight lanes, group 2h in the low half of m[h]
+// and group 2h + 1 in the high half.
+KEEL_INLINE __m256i pairedGroupTotals(const __m512i* m) {
+    const __m512i s01 =
+        _mm512_add_epi32(_mm512_shuffle_i64x2(m[0], m[1], 0x88), _mm512_shuffle_i64x2(m[0], m[1], 0xDD));
+    const __m512i s23 =
+        _mm512_add_epi32(_mm512_shuffle_i64x2(m[2], m[3], 0x88), _mm512_shuffle_i64x2(m[2], m[3], 0xDD));
+    // 128-bit lane j of s01 holds four partial sums of group j, of s23 of group 4 + j.
+    const __m512i p = _mm512_add_epi32(_mm512_unpacklo_epi32(s01, s23), _mm512_unpackhi_epi32(s01, s23));
+    const __m512i q = _mm512_add_epi32(p, _mm512_shuffle_epi32(p, _MM_PERM_BADC));
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 0, 0, 0, 0, 0, 0, 0, 0);
+    return _mm512_castsi512_si256(_mm512_permutexvar_epi32(order, q));
+}
+
+// The sums of a block's eight groups against the activation's quants y
+// (Q8_K quants never take -128, so negating is exact), lane g group g, and
+// in ls the groups' scales (word >> 28) + 0.5. The masks go through memory:
+// loading a mask register is cheaper than building it in vector lanes.
+KEEL_INLINE __m256i iq2xxsGroupSumsLanes(const Iq2Levels& levels, const block_iq2_xxs& b, const std::int8_t* y,
+                                         __m256* ls) {
+    const __m512i qs = _mm512_loadu_si512(b.qs);
+    const __m256i words = _mm512_cvtepi64_epi32(_mm512_srli_epi64(qs, 32));
+    *ls = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(words, 28)), _mm256_set1_ps(0.5f));
+    // Qword 2h: the values of groups 2h and 2h + 1 at 25 or 43; qword 2h + 1: those at 43.
+    const __m512i split = _mm512_set4_epi32(0x0F0D0B09, 0x07050301, 0x0E0C0A08, 0x06040200);
+    alignas(64) std::uint64_t level[8];
+    alignas(32) std::uint64_t sign[4];
+    _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, _mm512_cvtepi64_epi32(qs)), split));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sign), iq2xxsSignBytes(words));
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i m[4];
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+        const __m512i yv = _mm512_loadu_si512(y + 64 * h);
+        const __m512i w = _mm512_mask_blend_epi8(
+            level[2 * h + 1], _mm512_mask_blend_epi8(level[2 * h], _mm512_set1_epi8(8), _mm512_set1_epi8(25)),
+            _mm512_set1_epi8(43));
+        m[h] = _mm512_dpbusd_epi32(zero, w, _mm512_mask_sub_epi8(yv, sign[h], zero, yv));
     }
-}
-
-// The scales (word >> 28) + 0.5 of a block's eight groups: the top four
-// bits of each 8-byte group.
-KEEL_INLINE __m256 iq2xxsScaleLanes(const block_iq2_xxs& b) {
-    const __m512i groups = _mm512_loadu_si512(b.qs);
-    const __m256 top = _mm256_cvtepi32_ps(_mm512_cvtepi64_epi32(_mm512_srli_epi64(groups, 60)));
-    return _mm256_add_ps(top, _mm256_set1_ps(0.5f));
+    return pairedGroupTotals(m);
 }
 
 // iq2xxsStep with group g's scale and sum in lane g of ls and sums.
@@ -309,22 +354,52 @@ KEEL_INLINE float iq2xxsStepLanes(__m256 ls, __m256i sums, float scale, float s)
     return std::fma(scale, _mm_cvtss_f32(_mm_add_ss(chains, _mm_movehdup_ps(chains))), s);
 }
 
+// The same steps for two rows at once: the first row's groups 0 .. 3 and
+// the second's in the halves of one register, groups 4 .. 7 in another.
+KEEL_INLINE void iq2xxsStepPair(__m256 ls0, __m256i sums0, __m256 ls1, __m256i sums1, float scale0, float scale1,
+                                float* s0, float* s1) {
+    const __m256 p0 = _mm256_cvtepi32_ps(sums0), p1 = _mm256_cvtepi32_ps(sums1);
+    const __m256 la = _mm256_permute2f128_ps(ls0, ls1, 0x20), lb = _mm256_permute2f128_ps(ls0, ls1, 0x31);
+    const __m256 pa = _mm256_permute2f128_ps(p0, p1, 0x20), pb = _mm256_permute2f128_ps(p0, p1, 0x31);
+    const auto upper = [](__m256 v) { return _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2)); };
+    __m256 chains = _mm256_fmadd_ps(la, pa, _mm256_setzero_ps());
+    chains = _mm256_fmadd_ps(upper(la), upper(pa), chains);
+    chains = _mm256_fmadd_ps(lb, pb, chains);
+    chains = _mm256_fmadd_ps(upper(lb), upper(pb), chains);
+    const __m256 total = _mm256_add_ps(chains, _mm256_movehdup_ps(chains));
+    *s0 = std::fma(scale0, _mm256_cvtss_f32(total), *s0);
+    *s1 = std::fma(scale1, _mm_cvtss_f32(_mm256_extractf128_ps(total, 1)), *s1);
+}
+
 float avx512Iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
+    const Iq2Levels levels = iq2xxsLevels();
     float s = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        __m256i w[8], m[8];
-        __mmask32 negate[8];
-        iq2xxsDecode(x[b], w, negate);
-#pragma GCC unroll 8
-        for (int g = 0; g < 8; ++g) m[g] = iq2xxsQuadSums(w[g], negate[g], load32(y[b].qs + 32 * g));
-        s = iq2xxsStepLanes(iq2xxsScaleLanes(x[b]), groupTotalLanes(m), _cvtsh_ss(x[b].d) * y[b].d, s);
+        __m256 ls;
+        const __m256i sums = iq2xxsGroupSumsLanes(levels, x[b], y[b].qs, &ls);
+        s = iq2xxsStepLanes(ls, sums, _cvtsh_ss(x[b].d) * y[b].d, s);
     }
     return s * 0.25f;
+}
+
+void avx512Iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* y, float* out0,
+                      float* out1) {
+    const Iq2Levels levels = iq2xxsLevels();
+    float s0 = 0.0f, s1 = 0.0f;
+    for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
+        __m256 ls0, ls1;
+        const __m256i sums0 = iq2xxsGroupSumsLanes(levels, x0[b], y[b].qs, &ls0);
+        const __m256i sums1 = iq2xxsGroupSumsLanes(levels, x1[b], y[b].qs, &ls1);
+        iq2xxsStepPair(ls0, sums0, ls1, sums1, _cvtsh_ss(x0[b].d) * y[b].d, _cvtsh_ss(x1[b].d) * y[b].d, &s0, &s1);
+    }
+    *out0 = s0 * 0.25f;
+    *out1 = s1 * 0.25f;
 }
 
 constexpr keel_quant_kernels avx512Kernels() {
     keel_quant_kernels k = kernels_of<Avx512>(avx512Rows, avx512Tile);
     k.iq2xxs_row = avx512Iq2xxsRow;
+    k.iq2xxs_pair = avx512Iq2xxsPair;
     return k;
 }
 
