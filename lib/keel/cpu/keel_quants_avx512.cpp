@@ -8,6 +8,8 @@
 
 namespace {
 
+#define KEEL_INLINE [[gnu::always_inline]] inline
+
 struct Avx512 : X86Lanes {
 
     static I4 lanes(const std::int8_t* w, const std::int8_t* x) {
@@ -42,6 +44,7 @@ struct Avx512 : X86Lanes {
         }
         for (; i < n; ++i) q[i] = round_quant(x[i], scale);
     }
+    static void q2k_block_sums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs);
     static void chunk_sums16(const std::int8_t* w, const std::int8_t* y, std::int32_t* out) {
         const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
         const __m128i zero = _mm_setzero_si128();
@@ -54,6 +57,142 @@ struct Avx512 : X86Lanes {
     }
 };
 
+// The Q2_K sums in 512-bit registers. Register k covers values 64k ..
+// 64k + 63 in order, so 16-value chunks 4k .. 4k + 3, one to each 128-bit
+// lane: the first 32 are bits 4(k % 2) of bytes 32(k / 2) .. + 31, the
+// other 32 the next two bits. A byte shuffle within the lane turns quant q
+// into q times its chunk's scale (at most 45), and 8-bit dot products sum
+// those against the activation: exactly the scale-weighted sum.
+KEEL_INLINE void q2kScaledQuants(const std::uint8_t* qs, __m512i products, __m512i* w) {
+    const __m512i three = _mm512_set1_epi8(3);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const int shift = 4 * (k % 2), c = 4 * k;
+        const __m512i q = _mm512_broadcast_i64x4(load32(qs + 32 * (k / 2)));
+        const __m512i shifts = _mm512_inserti64x4(_mm512_set1_epi16(static_cast<short>(shift)),
+                                                  _mm256_set1_epi16(static_cast<short>(shift + 2)), 1);
+        const __m512i quants = _mm512_and_si512(_mm512_srlv_epi16(q, shifts), three);
+        const __m512i scaled = _mm512_permutexvar_epi32(
+            _mm512_setr_epi32(c, c, c, c, c + 1, c + 1, c + 1, c + 1, c + 2, c + 2, c + 2, c + 2, c + 3, c + 3, c + 3, c + 3),
+            products);
+        w[k] = _mm512_shuffle_epi8(scaled, quants);
+    }
+}
+
+// Dword c: bytes 0, s, 2s and 3s for the scale s of chunk c.
+KEEL_INLINE __m512i q2kProducts(__m512i scales) { return _mm512_mullo_epi32(scales, _mm512_set1_epi32(0x03020100)); }
+
+// The 32-bit sums of w[k] (unsigned) against the 256 activation bytes y.
+KEEL_INLINE __m512i blockDots(const __m512i* w, const std::int8_t* y) {
+    __m512i acc = _mm512_setzero_si512();
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) acc = _mm512_dpbusd_epi32(acc, w[k], _mm512_loadu_si512(y + 64 * k));
+    return acc;
+}
+
+KEEL_INLINE __m256i halvesAdded(__m512i v) {
+    return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+}
+
+// One block against one activation, for the one-token dot: the weighted
+// quant sum (isum) and the mins against the activation's 16-value sums.
+void Avx512::q2k_block_sums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.scales));
+    __m512i w[4];
+    q2kScaledQuants(x.qs, q2kProducts(_mm512_cvtepu8_epi32(_mm_and_si128(packed, nibble))), w);
+    const __m256i mins16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), nibble));
+    const __m128i totals = pairTotals(halvesAdded(blockDots(w, y.qs)), _mm256_madd_epi16(load32(y.bsums), mins16));
+    *isum = _mm_cvtsi128_si32(totals);
+    *summs = _mm_extract_epi32(totals, 1);
+}
+
+// The rows of Q2_K and Q4_K against several activations decode each block
+// once into registers; per activation the block costs the dot products and
+// its mins against the activation's 16-value sums, and the sums of eight
+// activations are reduced together and take their float steps (those of
+// kQuantStep, in the same order) in the lanes of one register.
+
+// A Q2_K block's scaled quants and mins.
+struct Q2KDecoded {
+    __m512i w[4];
+    __m256i mins16;
+
+    explicit Q2KDecoded(const block_q2_K& x) {
+        const __m128i nibble = _mm_set1_epi8(0x0F);
+        const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.scales));
+        q2kScaledQuants(x.qs, q2kProducts(_mm512_cvtepu8_epi32(_mm_and_si128(packed, nibble))), w);
+        mins16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), nibble));
+    }
+    __m256i sums(const std::int8_t* y) const { return halvesAdded(blockDots(w, y)); }
+};
+
+// Q4_K: register k holds values 64k .. 64k + 63, the low nibbles of bytes
+// 32k .. 32k + 31 then their high nibbles, so sub-blocks 2k and 2k + 1 in
+// its halves. Pair sums of the quants against the activation (at most 2 x
+// 15 x 127) are weighted by their sub-block's scale in 16-bit dot products.
+struct Q4KDecoded {
+    __m512i w[4], weight[4];
+    __m256i mins16;
+
+    explicit Q4KDecoded(const block_q4_K& x) {
+        std::uint64_t scales, mins;
+        q4kScalesMins(x.scales, &scales, &mins);
+        const __m128i mins8 = _mm_cvtsi64_si128(static_cast<long long>(mins));
+        mins16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mins8, mins8));
+        const __m512i scale16 = _mm512_cvtepu8_epi16(_mm256_castsi128_si256(_mm_cvtsi64_si128(static_cast<long long>(scales))));
+        const __m512i low = _mm512_set1_epi8(0x0F);
+        const __m512i shifts = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            w[k] = _mm512_and_si512(_mm512_srlv_epi16(_mm512_broadcast_i64x4(load32(x.qs + 32 * k)), shifts), low);
+            const __m512i pick = _mm512_inserti64x4(_mm512_set1_epi16(static_cast<short>(2 * k)),
+                                                    _mm256_set1_epi16(static_cast<short>(2 * k + 1)), 1);
+            weight[k] = _mm512_permutexvar_epi16(pick, scale16);
+        }
+    }
+    __m256i sums(const std::int8_t* y) const {
+        __m512i acc = _mm512_setzero_si512();
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+            acc = _mm512_dpwssd_epi32(acc, _mm512_maddubs_epi16(w[k], _mm512_loadu_si512(y + 64 * k)), weight[k]);
+        return halvesAdded(acc);
+    }
+};
+
+// Block b of a row against count activations: s[t] takes its step.
+template <class Decoded>
+KEEL_INLINE void kTokensStep(const Decoded& block, const block_q8_K* const* ys, int b, int count, float d, float dmin,
+                             float* s) {
+    for (int t0 = 0; t0 < count; t0 += 8) {
+        __m256i isum[8], summs[8];
+        alignas(32) float dy[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            if (t0 + i < count) {
+                const block_q8_K& a = ys[t0 + i][b];
+                isum[i] = block.sums(a.qs);
+                summs[i] = _mm256_madd_epi16(load32(a.bsums), block.mins16);
+                dy[i] = a.d;
+            } else {
+                isum[i] = summs[i] = _mm256_setzero_si256();
+                dy[i] = 0.0f;
+            }
+        }
+        const __m256 mins = _mm256_mul_ps(_mm256_cvtepi32_ps(groupTotalLanes(summs)), _mm256_set1_ps(dmin));
+        const __m256 u = _mm256_fmsub_ps(_mm256_cvtepi32_ps(groupTotalLanes(isum)), _mm256_set1_ps(d), mins);
+        _mm256_store_ps(s + t0, _mm256_fmadd_ps(u, _mm256_load_ps(dy), _mm256_load_ps(s + t0)));
+    }
+}
+
+template <class Block, class Decoded>
+void kRowTokens(int n, const Block* x, const block_q8_K* const* ys, int count, float* out) {
+    alignas(32) float s[KEEL_ROW_TOKENS + 8] = {};
+    for (int b = 0; b < n / static_cast<int>(QK_K); ++b)
+        kTokensStep(Decoded(x[b]), ys, b, count, _cvtsh_ss(x[b].d), _cvtsh_ss(x[b].dmin), s);
+    for (int t = 0; t < count; ++t) out[t] = s[t];
+}
+
 // The multi-row kernels take weight rows four at a time, row i of a group in
 // 32-bit lanes 4i .. 4i + 3: the 16-byte halves of the rows' blocks sit in
 // the 128-bit lanes of two registers, so two 8-bit dot products against the
@@ -61,7 +200,6 @@ struct Avx512 : X86Lanes {
 // Q8_0 lanes summed in place. Each lane then takes the same float steps as
 // the row dot, so every value has the row dot's bits. A group is addressed
 // by its first row's block and the row size in bytes.
-#define KEEL_INLINE [[gnu::always_inline]] inline
 
 // The 8-bit offset between signed and unsigned quants. (A function, not a
 // constant: nothing of this file may run before the form is chosen.)
@@ -400,6 +538,8 @@ constexpr keel_quant_kernels avx512Kernels() {
     keel_quant_kernels k = kernels_of<Avx512>(avx512Rows, avx512Tile);
     k.iq2xxs_row = avx512Iq2xxsRow;
     k.iq2xxs_pair = avx512Iq2xxsPair;
+    k.q2_K_row_tokens = kRowTokens<block_q2_K, Q2KDecoded>;
+    k.q4_K_row_tokens = kRowTokens<block_q4_K, Q4KDecoded>;
     return k;
 }
 
