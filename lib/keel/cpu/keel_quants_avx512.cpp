@@ -452,30 +452,47 @@ KEEL_INLINE __m256i pairedGroupTotals(const __m512i* m) {
     return _mm512_castsi512_si256(_mm512_permutexvar_epi32(order, q));
 }
 
-// The sums of a block's eight groups against the activation's quants y
-// (Q8_K quants never take -128, so negating is exact), lane g group g, and
-// in ls the groups' scales (word >> 28) + 0.5. The masks go through memory:
-// loading a mask register is cheaper than building it in vector lanes.
-KEEL_INLINE __m256i iq2xxsGroupSumsLanes(const Iq2Levels& levels, const block_iq2_xxs& b, const std::int8_t* y,
-                                         __m256* ls) {
+// A block decoded for its dot products: w[h] the magnitudes of groups 2h
+// and 2h + 1, negate[h] their signs, ls the groups' scales (word >> 28) +
+// 0.5. The masks go through memory: loading a mask register is cheaper
+// than building it in vector lanes.
+struct Iq2Decoded {
+    __m512i w[4];
+    __mmask64 negate[4];
+    __m256 ls;
+};
+
+KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs& b) {
     const __m512i qs = _mm512_loadu_si512(b.qs);
     const __m256i words = _mm512_cvtepi64_epi32(_mm512_srli_epi64(qs, 32));
-    *ls = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(words, 28)), _mm256_set1_ps(0.5f));
     // Qword 2h: the values of groups 2h and 2h + 1 at 25 or 43; qword 2h + 1: those at 43.
     const __m512i split = _mm512_set4_epi32(0x0F0D0B09, 0x07050301, 0x0E0C0A08, 0x06040200);
     alignas(64) std::uint64_t level[8];
     alignas(32) std::uint64_t sign[4];
     _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, _mm512_cvtepi64_epi32(qs)), split));
     _mm256_store_si256(reinterpret_cast<__m256i*>(sign), iq2xxsSignBytes(words));
+    Iq2Decoded d;
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+        d.w[h] = _mm512_mask_blend_epi8(
+            level[2 * h + 1], _mm512_mask_blend_epi8(level[2 * h], _mm512_set1_epi8(8), _mm512_set1_epi8(25)),
+            _mm512_set1_epi8(43));
+        d.negate[h] = sign[h];
+    }
+    d.ls = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(words, 28)), _mm256_set1_ps(0.5f));
+    return d;
+}
+
+// The sums of a decoded block's eight groups against the activation's
+// quants y (Q8_K quants never take -128, so negating is exact), lane g
+// group g.
+KEEL_INLINE __m256i iq2xxsGroupSumsLanes(const Iq2Decoded& d, const std::int8_t* y) {
     const __m512i zero = _mm512_setzero_si512();
     __m512i m[4];
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
         const __m512i yv = _mm512_loadu_si512(y + 64 * h);
-        const __m512i w = _mm512_mask_blend_epi8(
-            level[2 * h + 1], _mm512_mask_blend_epi8(level[2 * h], _mm512_set1_epi8(8), _mm512_set1_epi8(25)),
-            _mm512_set1_epi8(43));
-        m[h] = _mm512_dpbusd_epi32(zero, w, _mm512_mask_sub_epi8(yv, sign[h], zero, yv));
+        m[h] = _mm512_dpbusd_epi32(zero, d.w[h], _mm512_mask_sub_epi8(yv, d.negate[h], zero, yv));
     }
     return pairedGroupTotals(m);
 }
@@ -513,9 +530,8 @@ float avx512Iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
     const Iq2Levels levels = iq2xxsLevels();
     float s = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        __m256 ls;
-        const __m256i sums = iq2xxsGroupSumsLanes(levels, x[b], y[b].qs, &ls);
-        s = iq2xxsStepLanes(ls, sums, _cvtsh_ss(x[b].d) * y[b].d, s);
+        const Iq2Decoded d = iq2xxsDecode(levels, x[b]);
+        s = iq2xxsStepLanes(d.ls, iq2xxsGroupSumsLanes(d, y[b].qs), _cvtsh_ss(x[b].d) * y[b].d, s);
     }
     return s * 0.25f;
 }
@@ -525,19 +541,36 @@ void avx512Iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, c
     const Iq2Levels levels = iq2xxsLevels();
     float s0 = 0.0f, s1 = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        __m256 ls0, ls1;
-        const __m256i sums0 = iq2xxsGroupSumsLanes(levels, x0[b], y[b].qs, &ls0);
-        const __m256i sums1 = iq2xxsGroupSumsLanes(levels, x1[b], y[b].qs, &ls1);
-        iq2xxsStepPair(ls0, sums0, ls1, sums1, _cvtsh_ss(x0[b].d) * y[b].d, _cvtsh_ss(x1[b].d) * y[b].d, &s0, &s1);
+        const Iq2Decoded d0 = iq2xxsDecode(levels, x0[b]), d1 = iq2xxsDecode(levels, x1[b]);
+        iq2xxsStepPair(d0.ls, iq2xxsGroupSumsLanes(d0, y[b].qs), d1.ls, iq2xxsGroupSumsLanes(d1, y[b].qs),
+                       _cvtsh_ss(x0[b].d) * y[b].d, _cvtsh_ss(x1[b].d) * y[b].d, &s0, &s1);
     }
     *out0 = s0 * 0.25f;
     *out1 = s1 * 0.25f;
+}
+
+// One row against count activations, each block decoded once for all and
+// the tokens' float steps taken two at a time.
+void avx512Iq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out) {
+    const Iq2Levels levels = iq2xxsLevels();
+    float s[KEEL_ROW_TOKENS] = {};
+    for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
+        const Iq2Decoded d = iq2xxsDecode(levels, x[b]);
+        const float scale = _cvtsh_ss(x[b].d);
+        int t = 0;
+        for (; t + 1 < count; t += 2)
+            iq2xxsStepPair(d.ls, iq2xxsGroupSumsLanes(d, ys[t][b].qs), d.ls, iq2xxsGroupSumsLanes(d, ys[t + 1][b].qs),
+                           scale * ys[t][b].d, scale * ys[t + 1][b].d, &s[t], &s[t + 1]);
+        if (t < count) s[t] = iq2xxsStepLanes(d.ls, iq2xxsGroupSumsLanes(d, ys[t][b].qs), scale * ys[t][b].d, s[t]);
+    }
+    for (int t = 0; t < count; ++t) out[t] = s[t] * 0.25f;
 }
 
 constexpr keel_quant_kernels avx512Kernels() {
     keel_quant_kernels k = kernels_of<Avx512>(avx512Rows, avx512Tile);
     k.iq2xxs_row = avx512Iq2xxsRow;
     k.iq2xxs_pair = avx512Iq2xxsPair;
+    k.iq2xxs_row_tokens = avx512Iq2xxsRowTokens;
     k.q2_K_row_tokens = kRowTokens<block_q2_K, Q2KDecoded>;
     k.q4_K_row_tokens = kRowTokens<block_q4_K, Q4KDecoded>;
     return k;
