@@ -471,6 +471,8 @@ KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs
     alignas(32) std::uint64_t sign[4];
     _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, _mm512_cvtepi64_epi32(qs)), split));
     _mm256_store_si256(reinterpret_cast<__m256i*>(sign), iq2xxsSignBytes(words));
+    // Kept from the compiler, which would move the masks through general registers.
+    asm("" : "+m"(level), "+m"(sign));
     Iq2Decoded d;
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
