@@ -96,7 +96,7 @@ KEEL_INLINE __m256i halvesAdded(__m512i v) {
 
 // One block against one activation, for the one-token dot: the weighted
 // quant sum (isum) and the mins against the activation's 16-value sums.
-void Avx512::q2k_block_sums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
+KEEL_INLINE void Avx512::q2k_block_sums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
     const __m128i nibble = _mm_set1_epi8(0x0F);
     const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.scales));
     __m512i w[4];
