@@ -390,13 +390,13 @@ void avx512Tile(const block_q8_0* w, std::uint64_t rows, const q8_0_act_rows& ac
 // and set on the activation by mask.
 //
 // The float steps of iq2xxsStep come from integers: group g's sum p_g times
-// its scale s_g + 0.5 is k_g / 2 with k_g = (2 s_g + 1) p_g, |k_g| < 2^23
-// (|p_g| <= 32 x 43 x 127), so the first three steps of each chain are exact
-// and the fourth rounds the exact (k_0 + k_2 + k_4 + k_6) / 2 once: the
-// chain equals K / 2 rounded, which is float(K) x 0.5 for the exact integer
-// K. Products are summed in pairs by byte multiply-add (at most 2 x 43 x
-// 127) and weighted by 2 s + 1 in 16-bit dot products, the even groups'
-// into the low half of one register and the odd groups' into the high half.
+// its scale s_g + 0.5 is k_g / 2 with k_g = (2 s_g + 1) p_g. A grid row's
+// magnitudes add up to at most 203, so |p_g| <= 4 x 203 x 127 and each
+// chain's K = k_0 + k_2 + k_4 + k_6 (or the odd groups') stays below 2^24:
+// no step of the chain rounds, and it ends at float(K) x 0.5 exactly.
+// Products are summed in pairs by byte multiply-add (at most 2 x 43 x 127)
+// and weighted by 2 s + 1 in 16-bit dot products, the even groups' into the
+// low half of one register and the odd groups' into the high half.
 
 // iq2xxs_grid_levels, 32 entries to a register.
 struct Iq2Levels {
