@@ -15,6 +15,7 @@
 #include "cli/models_directory.h"
 #include "core/training_state.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/wait_for.h"
 #include "training_world.h"
 
 namespace {
@@ -42,6 +43,60 @@ std::vector<std::string> lossLines(const std::string& text, int from) {
         if (std::stoi(line.substr(5)) >= from) lines.push_back(line.substr(0, line.find(" | ETA")));
     }
     return lines;
+}
+
+// The text of the file once it holds `part` (bounded wait).
+std::string waitForText(const fs::path& file, const std::string& part) {
+    std::string text;
+    const bool seen = fixtures::waitFor(
+        [&] {
+            text = fixtures::readFile(file);
+            return text.find(part) != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(seen) << "no \"" << part << "\" in:\n" << text;
+    return text;
+}
+
+// The exit status of a child that ends by itself; killed after 30 s.
+int exitStatus(pid_t pid) {
+    int status = 0;
+    const bool ended = fixtures::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                         std::chrono::seconds(30));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the training run did not end";
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The checkpoint folders that carry the pause marker.
+std::vector<fs::path> pauseCheckpoints(const fs::path& out) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(out))
+        if (fs::exists(entry.path() / ".pause_checkpoint")) found.push_back(entry.path());
+    return found;
+}
+
+std::vector<float> recentLosses(const fs::path& stateFile) {
+    auto state = training_state::TrainingState::load(stateFile);
+    EXPECT_TRUE(state.has_value()) << stateFile;
+    return state ? state->recentLosses : std::vector<float>{};
+}
+
+// A run started in the background over `yamlFile`, its output in `log`.
+struct BackgroundRun {
+    BackgroundRun(const TrainingWorld& world, const fs::path& yamlFile, const fs::path& log)
+        : log(log),
+          pid(fixtures::startProcess(kPictrelBinary, world.trainArgs(yamlFile), world.sandbox().environment(), log,
+                                     log.string() + ".err")) {}
+    fs::path log;
+    pid_t pid;
+};
+
+fixtures::ProcessOutcome training(const TrainingWorld& world, const std::string& word, const fs::path& out) {
+    return fixtures::runProcess(kPictrelBinary, {"training", word, out.string()}, world.sandbox().environment());
 }
 
 TEST(TrainLoRARun, TrainsEndToEndWithoutNetwork) {
@@ -87,6 +142,125 @@ TEST(TrainLoRARun, TrainsEndToEndWithoutNetwork) {
     const auto plain = draw(false);
     ASSERT_FALSE(plain.empty());
     EXPECT_NE(plain, draw(true));
+}
+
+TEST(TrainLoRARun, OtherProcessesPauseResumeAndStopTheRun) {
+    TrainingWorld world;
+    const fs::path out = world.root() / "O";
+    const fs::path yaml = world.yaml(out, 24, 24);
+    BackgroundRun run(world, yaml, world.root() / "steered.log");
+    waitForText(run.log, "Step 2/");
+    const auto pause = training(world, "pause", out);
+    EXPECT_EQ(pause.status, 0) << pause.err;
+    waitForText(run.log, "   Checkpoint saved. You can safely quit or wait for resume.");
+    const std::string paused = waitForText(run.log, "⏸️  Training paused at step ");
+    EXPECT_THAT(paused, HasSubstr("\n   To resume: delete '" + (out / ".pause").string() + "' or call resume()\n"));
+    const auto pauseFolders = pauseCheckpoints(out);
+    ASSERT_EQ(pauseFolders.size(), 1u);
+    const auto status = training(world, "status", out);
+    EXPECT_EQ(status.status, 0);
+    EXPECT_TRUE(hasLine(status.out, "Status: PAUSED")) << status.out;
+    EXPECT_TRUE(hasLine(status.out, "  Run 'pictrel training resume " + out.string() + "' to continue."));
+
+    EXPECT_EQ(training(world, "resume", out).status, 0);
+    waitForText(run.log, "▶️  Training resumed");
+    waitForText(run.log, "cleaning up pause checkpoint...");
+    EXPECT_TRUE(fixtures::waitFor([&] { return !fs::exists(pauseFolders[0]); }, std::chrono::seconds(10)));
+    EXPECT_EQ(training(world, "stop", out).status, 0);
+    ASSERT_EQ(exitStatus(run.pid), 0) << fixtures::readFile(run.log.string() + ".err");
+    const std::string stopped = fixtures::readFile(run.log);
+    EXPECT_THAT(stopped, HasSubstr("\n🛑 Stop requested, saving checkpoint...\n"));
+    // A stopped run ends as a finished one does.
+    EXPECT_EQ(count(stopped, "\nTraining complete!\n"), 2u);
+
+    const auto latest = training_state::TrainingState::findLatestCheckpoint(out);
+    ASSERT_TRUE(latest.has_value());
+    const auto again = fixtures::runProcess(kPictrelBinary, world.trainArgs(yaml), world.sandbox().environment());
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(hasLine(again.out, "📂 Found existing checkpoint at step " + std::to_string(latest->first - 1)));
+    // The stop marker is the next run's to clear.
+    EXPECT_TRUE(hasLine(again.out, "🧹 Cleaned up control files from previous run: .stop"));
+    EXPECT_TRUE(hasLine(again.out, "   Auto-resuming from: " + latest->second.parent_path().filename().string() + "/"));
+    EXPECT_EQ(lossLines(again.out, 1).size(), static_cast<std::size_t>(24 - latest->first + 1));
+    EXPECT_EQ(count(again.out, "\nTraining complete!\n"), 2u);
+}
+
+TEST(TrainLoRARun, AStoppedRunRunAgainEqualsAnUninterruptedOne) {
+    constexpr int kSteps = 24;
+    TrainingWorld world;
+    const fs::path reference = world.root() / "R", out = world.root() / "O";
+    const auto uninterrupted = fixtures::runProcess(
+        kPictrelBinary, world.trainArgs(world.yaml(reference, kSteps, kSteps, "reference.yaml")),
+        world.sandbox().environment());
+    ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.out << uninterrupted.err;
+    // The same latents: the autoencoder's posterior draw differs per process.
+    fs::create_directories(out);
+    fs::copy(reference / ".latent_cache", out / ".latent_cache");
+    const fs::path yaml = world.yaml(out, kSteps, kSteps);
+    BackgroundRun run(world, yaml, world.root() / "stopped.log");
+    waitForText(run.log, "Step 2/");
+    EXPECT_EQ(training(world, "stop", out).status, 0);
+    ASSERT_EQ(exitStatus(run.pid), 0) << fixtures::readFile(run.log.string() + ".err");
+
+    const auto latest = training_state::TrainingState::findLatestCheckpoint(out);
+    ASSERT_TRUE(latest.has_value());
+    const int from = static_cast<int>(latest->first);
+    ASSERT_LT(from, kSteps) << "the stop came too late";
+    const auto again = fixtures::runProcess(kPictrelBinary, world.trainArgs(yaml), world.sandbox().environment());
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(hasLine(again.out, "📂 Found existing checkpoint at step " + std::to_string(from - 1))) << again.out;
+    EXPECT_EQ(lossLines(again.out, from), lossLines(uninterrupted.out, from));
+    const auto all = recentLosses(reference / "checkpoint_000024" / "training_state.json");
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kSteps));
+    EXPECT_EQ(recentLosses(out / "checkpoint_000024" / "training_state.json"),
+              std::vector<float>(all.begin() + (from - 1), all.end()));
+    EXPECT_TRUE(fixtures::readFile(out / "lora_final.safetensors") ==
+                fixtures::readFile(reference / "lora_final.safetensors"));
+}
+
+TEST(TrainLoRARun, APauseCheckpointGoesOnlyAfterItsRunSucceeds) {
+    TrainingWorld world;
+    const fs::path out = world.root() / "O";
+    BackgroundRun run(world, world.yaml(out, 12, 100), world.root() / "paused.log");
+    waitForText(run.log, "Step 1/");
+    EXPECT_EQ(training(world, "pause", out).status, 0);
+    waitForText(run.log, "⏸️  Training paused at step ");
+    // Quitting while paused leaves the pause checkpoint and the marker.
+    ::kill(run.pid, SIGKILL);
+    ::waitpid(run.pid, nullptr, 0);
+    const auto folders = pauseCheckpoints(out);
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string name = folders[0].filename().string();
+    const fs::path failing = world.root() / "F", kept = world.root() / "K";
+    fs::copy(out, failing, fs::copy_options::recursive);
+    fs::copy(out, kept, fs::copy_options::recursive);
+
+    // A resume that fails keeps the folder for the next attempt.
+    fixtures::writeFile(failing / name / "lora.safetensors", "damaged");
+    const auto failed = fixtures::runProcess(kPictrelBinary, world.trainArgs(world.yaml(failing, 12, 100, "f.yaml")),
+                                             world.sandbox().environment());
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_TRUE(fs::exists(failing / name / ".pause_checkpoint"));
+    EXPECT_THAT(failed.out, Not(HasSubstr("Cleaned up pause checkpoint")));
+
+    const auto finished = fixtures::runProcess(kPictrelBinary, world.trainArgs(world.yaml(out, 12, 100)),
+                                               world.sandbox().environment());
+    ASSERT_EQ(finished.status, 0) << finished.out << finished.err;
+    EXPECT_THAT(finished.out, HasSubstr("🧹 Cleaned up control files from previous run: .pause\n"));
+    EXPECT_THAT(finished.out, HasSubstr(" (pause checkpoint)\n   Auto-resuming from: " + name +
+                                        "/\n   ⚠️  Pause checkpoint will be deleted after successful resume\n"));
+    EXPECT_THAT(finished.out, HasSubstr("\n🗑️  Cleaned up pause checkpoint: " + name + "\n\n\n" +
+                                        std::string(60, '=') + "\nTraining complete!\n"));
+    EXPECT_FALSE(fs::exists(out / name));
+    EXPECT_TRUE(fs::exists(out / "lora_final.safetensors"));
+
+    // A regular checkpoint the resumed run saved into the folder stays.
+    const auto saving = fixtures::runProcess(kPictrelBinary, world.trainArgs(world.yaml(kept, 12, 1, "k.yaml")),
+                                             world.sandbox().environment());
+    ASSERT_EQ(saving.status, 0) << saving.out << saving.err;
+    EXPECT_THAT(saving.out, Not(HasSubstr("Cleaned up pause checkpoint")));
+    EXPECT_TRUE(fs::exists(kept / name / "training_state.json"));
+    EXPECT_FALSE(fs::exists(kept / name / ".pause_checkpoint"));
 }
 
 }  // namespace
