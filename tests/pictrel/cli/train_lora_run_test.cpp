@@ -144,10 +144,19 @@ TEST(TrainLoRARun, TrainsEndToEndWithoutNetwork) {
     EXPECT_NE(plain, draw(true));
 }
 
-TEST(TrainLoRARun, OtherProcessesPauseResumeAndStopTheRun) {
+TEST(TrainLoRARun, OtherProcessesSteerTheRunAndTheResumeIsExact) {
+    constexpr int kSteps = 24;
     TrainingWorld world;
-    const fs::path out = world.root() / "O";
-    const fs::path yaml = world.yaml(out, 24, 24);
+    const fs::path reference = world.root() / "R", out = world.root() / "O";
+    const auto uninterrupted = fixtures::runProcess(
+        kPictrelBinary, world.trainArgs(world.yaml(reference, kSteps, kSteps, "reference.yaml")),
+        world.sandbox().environment());
+    ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.out << uninterrupted.err;
+    // The same latents: the autoencoder's posterior draw differs per process.
+    fs::create_directories(out);
+    fs::copy(reference / ".latent_cache", out / ".latent_cache");
+    const fs::path yaml = world.yaml(out, kSteps, kSteps);
+
     BackgroundRun run(world, yaml, world.root() / "steered.log");
     waitForText(run.log, "Step 2/");
     const auto pause = training(world, "pause", out);
@@ -173,35 +182,7 @@ TEST(TrainLoRARun, OtherProcessesPauseResumeAndStopTheRun) {
     // A stopped run ends as a finished one does.
     EXPECT_EQ(count(stopped, "\nTraining complete!\n"), 2u);
 
-    const auto latest = training_state::TrainingState::findLatestCheckpoint(out);
-    ASSERT_TRUE(latest.has_value());
-    const auto again = fixtures::runProcess(kPictrelBinary, world.trainArgs(yaml), world.sandbox().environment());
-    ASSERT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_TRUE(hasLine(again.out, "📂 Found existing checkpoint at step " + std::to_string(latest->first - 1)));
-    // The stop marker is the next run's to clear.
-    EXPECT_TRUE(hasLine(again.out, "🧹 Cleaned up control files from previous run: .stop"));
-    EXPECT_TRUE(hasLine(again.out, "   Auto-resuming from: " + latest->second.parent_path().filename().string() + "/"));
-    EXPECT_EQ(lossLines(again.out, 1).size(), static_cast<std::size_t>(24 - latest->first + 1));
-    EXPECT_EQ(count(again.out, "\nTraining complete!\n"), 2u);
-}
-
-TEST(TrainLoRARun, AStoppedRunRunAgainEqualsAnUninterruptedOne) {
-    constexpr int kSteps = 24;
-    TrainingWorld world;
-    const fs::path reference = world.root() / "R", out = world.root() / "O";
-    const auto uninterrupted = fixtures::runProcess(
-        kPictrelBinary, world.trainArgs(world.yaml(reference, kSteps, kSteps, "reference.yaml")),
-        world.sandbox().environment());
-    ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.out << uninterrupted.err;
-    // The same latents: the autoencoder's posterior draw differs per process.
-    fs::create_directories(out);
-    fs::copy(reference / ".latent_cache", out / ".latent_cache");
-    const fs::path yaml = world.yaml(out, kSteps, kSteps);
-    BackgroundRun run(world, yaml, world.root() / "stopped.log");
-    waitForText(run.log, "Step 2/");
-    EXPECT_EQ(training(world, "stop", out).status, 0);
-    ASSERT_EQ(exitStatus(run.pid), 0) << fixtures::readFile(run.log.string() + ".err");
-
+    // The same command again continues from the stop checkpoint, exactly.
     const auto latest = training_state::TrainingState::findLatestCheckpoint(out);
     ASSERT_TRUE(latest.has_value());
     const int from = static_cast<int>(latest->first);
@@ -209,6 +190,10 @@ TEST(TrainLoRARun, AStoppedRunRunAgainEqualsAnUninterruptedOne) {
     const auto again = fixtures::runProcess(kPictrelBinary, world.trainArgs(yaml), world.sandbox().environment());
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_TRUE(hasLine(again.out, "📂 Found existing checkpoint at step " + std::to_string(from - 1))) << again.out;
+    EXPECT_TRUE(hasLine(again.out, "   Auto-resuming from: " + latest->second.parent_path().filename().string() + "/"));
+    // The stop marker is the next run's to clear.
+    EXPECT_TRUE(hasLine(again.out, "🧹 Cleaned up control files from previous run: .stop"));
+    EXPECT_EQ(count(again.out, "\nTraining complete!\n"), 2u);
     EXPECT_EQ(lossLines(again.out, from), lossLines(uninterrupted.out, from));
     const auto all = recentLosses(reference / "checkpoint_000024" / "training_state.json");
     ASSERT_EQ(all.size(), static_cast<std::size_t>(kSteps));
