@@ -248,4 +248,62 @@ TEST(TrainLoRARun, APauseCheckpointGoesOnlyAfterItsRunSucceeds) {
     EXPECT_FALSE(fs::exists(kept / name / ".pause_checkpoint"));
 }
 
+TEST(TrainLoRARun, MissingModelsAreFetchedAndAFailedFetchEndsTheRun) {
+    TrainingWorld world;
+    const fs::path out = world.root() / "O";
+    const auto distilled = model_registry::ModelRegistry::localPath(
+        ModelComponent::transformer(TransformerVariant::klein4B_bf16));
+    fs::remove_all(distilled);
+    // The hub stand-in serves nothing: every download fails.
+    const auto noDistilled = fixtures::runProcess(
+        kPictrelBinary, world.trainArgs(world.yaml(out, 4, 4, "run.yaml", "validation:\n  prompt: a dog\n")),
+        world.sandbox().environment());
+    EXPECT_EQ(noDistilled.status, 1) << noDistilled.out;
+    EXPECT_THAT(noDistilled.out, HasSubstr("  Cached 2 embeddings ✓\n"));
+    EXPECT_THAT(noDistilled.out, HasSubstr("\nPre-downloading distilled model for validation images...\n"));
+    EXPECT_THAT(noDistilled.out, Not(HasSubstr("SimpleLoRATrainer")));
+    EXPECT_THAT(noDistilled.err, HasSubstr("\nError: Download failed"));
+
+    // Without validation prompts the distilled model is not looked for.
+    fs::remove_all(model_registry::ModelRegistry::localPath(ModelComponent::vae()));
+    const auto noVae = fixtures::runProcess(kPictrelBinary, world.trainArgs(world.yaml(out, 4, 4)),
+                                            world.sandbox().environment());
+    EXPECT_EQ(noVae.status, 1) << noVae.out;
+    EXPECT_THAT(noVae.out, HasSubstr("Loading VAE...\n  VAE not found locally, downloading from HuggingFace...\n"));
+    EXPECT_THAT(noVae.out, Not(HasSubstr("VAE loaded")));
+    EXPECT_THAT(noVae.out, Not(HasSubstr("distilled")));
+    // Latents of the first attempt stay for the next run.
+    EXPECT_TRUE(fs::exists(out / ".latent_cache" / "p0_256x256_latent.safetensors"));
+}
+
+TEST(TrainLoRARun, ResumePointsComeFromStateFiles) {
+    TrainingWorld world;
+    const fs::path out = world.root() / "O", named = world.root() / "named";
+    fs::create_directories(named);
+    const std::vector<std::string> explicitArgs{"train-lora",  world.dataset().string(), "-o", out.string(),
+                                                "--resume",    named.string(),           "--models-dir",
+                                                world.models().string()};
+    const auto missing = fixtures::runProcess(kPictrelBinary, explicitArgs, world.sandbox().environment());
+    EXPECT_EQ(missing.status, 64);
+    EXPECT_TRUE(missing.err.starts_with("Error: Checkpoint not found at: " + named.string() + "\n")) << missing.err;
+    EXPECT_THAT(missing.out, Not(HasSubstr("Loading models...")));
+
+    // The recorded step counts, not the folder's number; a folder without a
+    // state file is no checkpoint.
+    training_state::TrainingState state(7, 100, 0, 1, 42, "0", "klein-4b", 4, 8.0f);
+    fs::create_directories(out / "checkpoint_000100");
+    fs::create_directories(out / "checkpoint_000500");
+    ASSERT_TRUE(state.save(out / "checkpoint_000100" / "training_state.json").has_value());
+    fs::copy(out / "checkpoint_000100" / "training_state.json", named / "training_state.json");
+    const auto automatic = fixtures::runProcess(kPictrelBinary, world.trainArgs(world.yaml(out, 12, 100)),
+                                                world.sandbox().environment());
+    EXPECT_TRUE(hasLine(automatic.out, "📂 Found existing checkpoint at step 7")) << automatic.out;
+    EXPECT_TRUE(hasLine(automatic.out, "   Auto-resuming from: checkpoint_000100/"));
+    // It holds no adapter file to resume from.
+    EXPECT_EQ(automatic.status, 1);
+    const auto given = fixtures::runProcess(kPictrelBinary, explicitArgs, world.sandbox().environment());
+    EXPECT_TRUE(hasLine(given.out, "Resuming from explicit checkpoint: step 7")) << given.out;
+    EXPECT_THAT(given.out, Not(HasSubstr("Found existing checkpoint")));
+}
+
 }  // namespace

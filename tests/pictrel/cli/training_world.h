@@ -59,8 +59,10 @@ public:
     }
 
     // The run's YAML file for the output folder: rank 4, `steps` steps,
-    // a loss line per step, checkpoints every `saveEvery` steps, no chart.
-    fs::path yaml(const fs::path& output, int steps, int saveEvery, const std::string& name = "run.yaml") const {
+    // a loss line per step, checkpoints every `saveEvery` steps, no chart;
+    // `extra` is appended.
+    fs::path yaml(const fs::path& output, int steps, int saveEvery, const std::string& name = "run.yaml",
+                  const std::string& extra = "") const {
         const fs::path file = root() / name;
         fixtures::writeFile(file, "model:\n  name: klein-4b\n  quantization: int8\n"
                                   "lora:\n  rank: 4\n  alpha: 8\n"
@@ -68,7 +70,7 @@ public:
                                       "\n  learning_rate: 0.01\n  log_every_n_steps: 1\n"
                                       "dataset:\n  path: " + dataset().string() + "\n  image_size: 256\n"
                                       "checkpoints:\n  output: " + output.string() + "\n  save_every: " +
-                                      std::to_string(saveEvery) + "\n  learning_curve: false\n");
+                                      std::to_string(saveEvery) + "\n  learning_curve: false\n" + extra);
         return file;
     }
 
