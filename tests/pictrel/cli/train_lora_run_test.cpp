@@ -121,6 +121,17 @@ TEST(TrainLoRARun, TrainsEndToEndWithoutNetwork) {
     for (const char* name : {"checkpoint_000003/lora.safetensors", "checkpoint_000006/training_state.json",
                              "lora_final.safetensors"})
         EXPECT_TRUE(fs::exists(out / name)) << name;
+    EXPECT_THAT(run.out, Not(HasSubstr("I2I")));
+    EXPECT_THAT(run.out, Not(HasSubstr("distilled")));
+
+    // Again over the finished folder: nothing is left to train, and only
+    // the closing lines say the training is complete.
+    const auto again = fixtures::runProcess(kPictrelBinary, world.trainArgs(world.yaml(out, 6, 3)),
+                                            world.sandbox().environment());
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(hasLine(again.out, "📂 Found existing checkpoint at step 6"));
+    EXPECT_TRUE(hasLine(again.out, "Nothing to train: resume step 6 already at the target 6."));
+    EXPECT_EQ(count(again.out, "\nTraining complete!\n"), 1u);
 
     // The adapter changes what the pipeline draws.
     models_directory::configureModelsDirectory(world.models().string());
@@ -304,6 +315,23 @@ TEST(TrainLoRARun, ResumePointsComeFromStateFiles) {
     const auto given = fixtures::runProcess(kPictrelBinary, explicitArgs, world.sandbox().environment());
     EXPECT_TRUE(hasLine(given.out, "Resuming from explicit checkpoint: step 7")) << given.out;
     EXPECT_THAT(given.out, Not(HasSubstr("Found existing checkpoint")));
+}
+
+TEST(TrainLoRARun, AControlFolderAddsControlLatents) {
+    TrainingWorld world;
+    const fs::path out = world.root() / "O", controls = world.root() / "controls";
+    fs::create_directories(controls);
+    for (const char* name : {"p0.png", "p2.png"}) fs::copy(world.dataset() / name, controls / name);
+    const std::string control = "  control_path: " + controls.string() + "\n  control_dropout: 0.25\n";
+    const auto run = fixtures::runProcess(kPictrelBinary, world.trainArgs(world.yaml(out, 2, 2, "run.yaml", control)),
+                                          world.sandbox().environment());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("\n\nPre-caching control latents (I2I mode)...\n"));
+    EXPECT_THAT(run.out, HasSubstr("\n  Encoding controls: 2/2\n"));
+    EXPECT_THAT(run.out, HasSubstr("\n  Cached 2 control latents ✓\n"));
+    EXPECT_THAT(run.out, HasSubstr("\n  Cached 3 latents ✓\n  I2I samples: 2/3\n  Control dropout: 25%\n"));
+    EXPECT_TRUE(fs::exists(out / ".control_latent_cache" / "p0_256x256_control.safetensors"));
+    EXPECT_EQ(lossLines(run.out, 1).size(), 2u);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ public:
 
     // The run's YAML file for the output folder: rank 4, `steps` steps,
     // a loss line per step, checkpoints every `saveEvery` steps, no chart;
-    // `extra` is appended.
+    // `extra` is appended (indented lines to the dataset section).
     fs::path yaml(const fs::path& output, int steps, int saveEvery, const std::string& name = "run.yaml",
                   const std::string& extra = "") const {
         const fs::path file = root() / name;
@@ -68,9 +68,9 @@ public:
                                   "lora:\n  rank: 4\n  alpha: 8\n"
                                   "training:\n  max_steps: " + std::to_string(steps) +
                                       "\n  learning_rate: 0.01\n  log_every_n_steps: 1\n"
-                                      "dataset:\n  path: " + dataset().string() + "\n  image_size: 256\n"
                                       "checkpoints:\n  output: " + output.string() + "\n  save_every: " +
-                                      std::to_string(saveEvery) + "\n  learning_curve: false\n" + extra);
+                                      std::to_string(saveEvery) + "\n  learning_curve: false\n"
+                                      "dataset:\n  path: " + dataset().string() + "\n  image_size: 256\n" + extra);
         return file;
     }
 
