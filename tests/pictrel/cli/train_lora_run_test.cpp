@@ -9,8 +9,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
-#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/models_directory.h"
 #include "core/training_state.h"
