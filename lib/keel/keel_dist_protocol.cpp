@@ -335,8 +335,8 @@ int dist_coordinator_send_remote_work_on_fd(const keel_dist_session* coordinator
     w.n_tokens = n_tokens;
     w.layer_first = first.layer_first;
     w.layer_last = first.layer_last;
-    w.flags = DIST_WORK_VALID | (reset ? DIST_WORK_RESET : 0) | (ack_only ? DIST_WORK_ACK_ONLY : 0) |
-              (first.output_head ? DIST_WORK_OUTPUT_HEAD : 0);
+    w.flags = DIST_WORK_VALID | (reset ? DIST_WORK_RESET : 0u) | (ack_only ? DIST_WORK_ACK_ONLY : 0u) |
+              (first.output_head ? DIST_WORK_OUTPUT_HEAD : 0u);
     w.token_bytes = 4 * n_tokens;
     w.route_entries = plan->entry_count;
     w.route_bytes = plan->payload_length;

@@ -12,12 +12,11 @@
 struct keel_dist_session;
 
 enum : std::uint8_t { DIST_MSG_HELLO = 1, DIST_MSG_ERROR = 2, DIST_MSG_WORK = 3, DIST_MSG_RESULT = 4 };
-enum : std::uint32_t {
-    DIST_WORK_VALID = 1,
-    DIST_WORK_OUTPUT_HEAD = 2,
-    DIST_WORK_RESET = 4,
-    DIST_WORK_ACK_ONLY = 8,
-};
+// Work flags.
+constexpr std::uint32_t DIST_WORK_VALID = 1;
+constexpr std::uint32_t DIST_WORK_OUTPUT_HEAD = 2;
+constexpr std::uint32_t DIST_WORK_RESET = 4;  // the span starts the session over at 0
+constexpr std::uint32_t DIST_WORK_ACK_ONLY = 8;  // an empty result is enough
 enum : std::uint32_t { DIST_RESULT_ACK = 0, DIST_RESULT_HIDDEN = 1, DIST_RESULT_LOGITS = 2 };
 
 constexpr std::uint32_t DIST_MAGIC = 0x4B454C44;  // "KELD"
