@@ -1,5 +1,6 @@
 #include "keel/keel_dist_protocol.h"
 
+#include <immintrin.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/switches.h"
+#include "keel/cpu/keel_cpu_isa.h"
 #include "keel/keel_dist_coordinator.h"
 #include "keel/keel_tp.h"
 
@@ -60,15 +63,35 @@ std::uint64_t buffer_bytes() {
     return 128ull << 20;
 }
 
+void encode_f8(const float* values, std::uint8_t* out, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) out[i] = dist_f32_to_f8(values[i]);
+}
+
+// F16C rounds to nearest even as the scalar rule does, subnormals and
+// overflow included; only NaNs differ (F16C keeps their payload), so those
+// lanes take the scalar rule.
+__attribute__((target("avx2,f16c"))) void encode_f16_f16c(const float* values, std::uint16_t* out,
+                                                          std::uint64_t count) {
+    std::uint64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(values + i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+        const int nans = _mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        for (int lane = 0; lane < 8; ++lane)
+            if (nans & (1 << lane)) out[i + lane] = dist_f32_to_f16(values[i + lane]);
+    }
+    for (; i < count; ++i) out[i] = dist_f32_to_f16(values[i]);
+}
+
 template <typename T>
-int write_encoded(int fd, const float* values, std::uint64_t count, T (*encode)(float)) {
+int write_encoded(int fd, const float* values, std::uint64_t count, void (*encode)(const float*, T*, std::uint64_t)) {
     const std::uint64_t chunk = std::min(count, kEncodeChunk);
     T* scratch = static_cast<T*>(std::malloc(chunk * sizeof(T)));
     if (scratch == nullptr) return -1;
     int rc = 0;
     for (std::uint64_t done = 0; done < count && rc == 0; done += chunk) {
         const std::uint64_t n = std::min(chunk, count - done);
-        for (std::uint64_t i = 0; i < n; ++i) scratch[i] = encode(values[done + i]);
+        encode(values + done, scratch, n);
         rc = dist_write_full(fd, scratch, n * sizeof(T));
     }
     std::free(scratch);
@@ -112,6 +135,13 @@ int take_telemetry(int fd, const keel_dist_session* coordinator, const dist_resu
     if (got == 1) return 0;
     tp_set_err(error, error_size, "failed to read distributed result telemetry");
     return 1;
+}
+
+// Every binary16 value widened, so that decoding a payload is one look-up an element.
+std::vector<float> half_table() {
+    std::vector<float> table(65536);
+    for (std::uint32_t h = 0; h < table.size(); ++h) table[h] = dist_f16_to_f32(static_cast<std::uint16_t>(h));
+    return table;
 }
 
 bool beyond_limits(const dist_result& r, const dist_result_limits& limits) {
@@ -286,8 +316,8 @@ int dist_write_activation_payload(int fd, const float* values, std::uint64_t cou
     if (count == 0) return 0;
     if (values == nullptr) return -1;
     if (bits == 32) return count >= kMaxElements ? -1 : dist_write_full(fd, values, count * 4);
-    if (bits == 16) return write_encoded<std::uint16_t>(fd, values, count, dist_f32_to_f16);
-    return write_encoded<std::uint8_t>(fd, values, count, dist_f32_to_f8);
+    if (bits == 16) return write_encoded<std::uint16_t>(fd, values, count, dist_encode_f16);
+    return write_encoded<std::uint8_t>(fd, values, count, encode_f8);
 }
 
 int dist_send_work_frame(int fd, const dist_work& work, const std::uint32_t* tokens, const float* hidden,
@@ -469,9 +499,11 @@ int dist_decode_activation_payload(const void* payload, std::uint32_t bits, std:
         return 1;
     }
     const auto* in = static_cast<const std::uint8_t*>(payload);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        floats[i] = bits == 16 ? dist_f16_to_f32(static_cast<std::uint16_t>(in[2 * i] | (in[2 * i + 1] << 8)))
-                               : dist_f8_to_f32(in[i]);
+    if (bits == 16) {
+        static const std::vector<float> widened = half_table();
+        for (std::uint64_t i = 0; i < count; ++i) floats[i] = widened[in[2 * i] | (in[2 * i + 1] << 8)];
+    } else {
+        for (std::uint64_t i = 0; i < count; ++i) floats[i] = dist_f8_to_f32(in[i]);
     }
     *out = floats;
     *out_bytes = count * 4;
@@ -501,6 +533,14 @@ std::uint16_t dist_f32_to_f16(float value) {
     const std::uint32_t rest = magnitude & 0x1FFFu;
     if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half;
     return static_cast<std::uint16_t>(sign | half);
+}
+
+void dist_encode_f16(const float* values, std::uint16_t* out, std::uint64_t count) {
+    if (keel_cpu_isa_current() != keel_cpu_isa::scalar) {
+        encode_f16_f16c(values, out, count);
+        return;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) out[i] = dist_f32_to_f16(values[i]);
 }
 
 float dist_f16_to_f32(std::uint16_t bits) {

@@ -144,6 +144,8 @@ int dist_decode_activation_payload(const void* payload, std::uint32_t bits, std:
                                    std::size_t error_size);
 
 std::uint16_t dist_f32_to_f16(float value);
+// dist_f32_to_f16 over an array, with F16C where the processor has it.
+void dist_encode_f16(const float* values, std::uint16_t* out, std::uint64_t count);
 float dist_f16_to_f32(std::uint16_t bits);
 std::uint8_t dist_f32_to_f8(float value);
 float dist_f8_to_f32(std::uint8_t bits);

@@ -190,7 +190,8 @@ TEST(KeelDistProtocol, SixteenBitActivationsMatchNumpyOnAMillionValues) {
     }
     values[0] = 65520.0f;
     values[1] = 65519.996f;
-    values[2] = std::numeric_limits<float>::quiet_NaN();
+    const std::uint32_t payload_nan = 0x7FA12345u;  // a NaN with a payload F16C would keep
+    std::memcpy(&values[2], &payload_nan, 4);
     values[3] = -std::numeric_limits<float>::quiet_NaN();
     fixtures::writeFile(dir / "in.f32", std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4));
     const auto outcome = fixtures::runProcess(
@@ -209,6 +210,13 @@ TEST(KeelDistProtocol, SixteenBitActivationsMatchNumpyOnAMillionValues) {
         if (got != want && wrong++ < 5) ADD_FAILURE() << values[i] << " gives " << got << " want " << want;
     }
     EXPECT_EQ(wrong, 0u);
+    // The array form (F16C where present) gives the same bits, NaNs included.
+    std::vector<std::uint16_t> encoded(values.size());
+    dist_encode_f16(values.data(), encoded.data(), values.size());
+    EXPECT_EQ(std::memcmp(encoded.data() + 4, expected.data() + 8, (values.size() - 4) * 2), 0);
+    EXPECT_EQ(encoded[0], 0x7C00);
+    EXPECT_EQ(encoded[2], 0x7E00);
+    EXPECT_EQ(encoded[3], 0xFE00);
     // Widening is exact: every finite half comes back from its float.
     for (std::uint32_t h = 0; h < 0x10000; ++h) {
         if (((h >> 10) & 0x1F) == 0x1F) continue;
@@ -218,7 +226,7 @@ TEST(KeelDistProtocol, SixteenBitActivationsMatchNumpyOnAMillionValues) {
     EXPECT_EQ(dist_f16_to_f32(0x7BFF), 65504.0f);
     EXPECT_EQ(dist_f32_to_f16(65520.0f), 0x7C00);
     EXPECT_EQ(dist_f32_to_f16(1.0f), 0x3C00);
-    EXPECT_EQ(dist_f32_to_f16(values[2]) & 0x7FFF, 0x7E00);
+    EXPECT_EQ(dist_f32_to_f16(values[2]), 0x7E00);
     EXPECT_EQ(dist_f32_to_f16(values[3]), 0xFE00);
 }
 
