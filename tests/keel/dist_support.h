@@ -3,7 +3,8 @@
 // the active variant with an engine record of its vocabulary, a session
 // whose local slice is the toy model on the real layer-slice timeline, a
 // coordinator on a free loopback port, and keel-dist-worker processes that
-// are killed and reaped at the end of their scope.
+// are killed and reaped at the end of their scope; HOME and KEEL_LOCK_FILE
+// point into folders of their own.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -40,6 +41,26 @@ inline toy::Geometry& geometry() {
     return g;
 }
 
+// HOME and KEEL_LOCK_FILE in a folder of the scope's own.
+class ScopedHome {
+public:
+    ScopedHome() : saved_(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "") {
+        setenv("HOME", dir_.path().c_str(), 1);
+        setenv("KEEL_LOCK_FILE", (dir_ / "keel.lock").c_str(), 1);
+    }
+    ~ScopedHome() {
+        setenv("HOME", saved_.c_str(), 1);
+        unsetenv("KEEL_LOCK_FILE");
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+    const fixtures::TempDir& dir() const { return dir_; }
+
+private:
+    fixtures::TempDir dir_;
+    std::string saved_;
+};
+
 // The toy model as the active variant and an engine record with its vocabulary.
 class ToyEngine {
 public:
@@ -62,6 +83,7 @@ public:
     keel_engine* get() const { return engine_.get(); }
 
 private:
+    ScopedHome home_;
     keel_model_variant saved_;
     std::unique_ptr<keel_engine> engine_ = std::make_unique<keel_engine>();
 };
@@ -216,7 +238,9 @@ public:
                                          "--model-id",    std::to_string(keel_active_variant.variant)};
         args.insert(args.end(), extra.begin(), extra.end());
         const std::size_t i = pids_.size();
-        pids_.push_back(fixtures::startProcess(KEEL_DIST_WORKER, args, {}, dir_ / ("out" + std::to_string(i)),
+        const std::map<std::string, std::string> env = {{"HOME", home_.dir().path().string()},
+                                                        {"KEEL_LOCK_FILE", (home_.dir() / "keel.lock").string()}};
+        pids_.push_back(fixtures::startProcess(KEEL_DIST_WORKER, args, env, dir_ / ("out" + std::to_string(i)),
                                                dir_ / ("err" + std::to_string(i))));
         return i;
     }
@@ -236,6 +260,7 @@ public:
     }
 
 private:
+    ScopedHome home_;
     fixtures::TempDir dir_;
     std::vector<pid_t> pids_;
     std::map<std::size_t, int> statuses_;
