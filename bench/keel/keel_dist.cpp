@@ -47,14 +47,12 @@ std::uint64_t wireBytes() {
 
 // Seconds to carry `bytes` over one loopback TCP stream in chunk-sized writes.
 double loopbackSeconds(std::uint64_t bytes) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    const int listener = loopbackListener(&port);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
     const int out = socket(AF_INET, SOCK_STREAM, 0);
     connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
     const int in = accept(listener, nullptr, nullptr);

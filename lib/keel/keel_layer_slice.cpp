@@ -77,12 +77,7 @@ int keel_session_layer_slice_reset(keel_session* session, char* error, std::size
         tp_set_err(error, error_size, "missing layer-slice session");
         return 1;
     }
-    if (keel_session_tp_coordinator(session) && keel_tp_failed(session->engine->tp_link) == 0)
-        keel_tp_send_invalidate(session->engine->tp_link, session->tp_session_id);
-    session->valid = 0;
-    session->mtp_draft_ready = 0;
-    session->tokens.length = 0;
-    session->glm_dense_len = 0;
+    keel_session_invalidate(session);
     kv_cache_free(&session->cpu.cache);
     kv_cache_init(&session->cpu.cache, session->ctx, 0);
     return 0;

@@ -23,6 +23,7 @@
 
 #include "fixtures/child_process.h"
 #include "fixtures/keel_dist_toy.h"
+#include "fixtures/keel_home.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/wait_for.h"
 #include "keel/keel_dist_coordinator.h"
@@ -40,26 +41,6 @@ inline toy::Geometry& geometry() {
     static toy::Geometry g;
     return g;
 }
-
-// HOME and KEEL_LOCK_FILE in a folder of the scope's own.
-class ScopedHome {
-public:
-    ScopedHome() : saved_(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "") {
-        setenv("HOME", dir_.path().c_str(), 1);
-        setenv("KEEL_LOCK_FILE", (dir_ / "keel.lock").c_str(), 1);
-    }
-    ~ScopedHome() {
-        setenv("HOME", saved_.c_str(), 1);
-        unsetenv("KEEL_LOCK_FILE");
-    }
-    ScopedHome(const ScopedHome&) = delete;
-    ScopedHome& operator=(const ScopedHome&) = delete;
-    const fixtures::TempDir& dir() const { return dir_; }
-
-private:
-    fixtures::TempDir dir_;
-    std::string saved_;
-};
 
 // The toy model as the active variant and an engine record with its vocabulary.
 class ToyEngine {
@@ -83,7 +64,7 @@ public:
     keel_engine* get() const { return engine_.get(); }
 
 private:
-    ScopedHome home_;
+    fixtures::ScopedKeelHome home_;
     keel_model_variant saved_;
     std::unique_ptr<keel_engine> engine_ = std::make_unique<keel_engine>();
 };
@@ -159,17 +140,25 @@ private:
     std::unique_ptr<keel_session> session_ = std::make_unique<keel_session>();
 };
 
-// A loopback port nobody listens on at the moment.
-inline int freePort() {
+// A socket listening on a loopback port of the system's choice, and the port.
+inline int loopbackListener(int* port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof a;
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    close(fd);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A loopback port nobody listens on at the moment.
+inline int freePort() {
+    int port = 0;
+    close(loopbackListener(&port));
+    return port;
 }
 
 inline keel_dist_options coordinatorOptions(int port, std::uint32_t last_local) {
@@ -260,7 +249,7 @@ public:
     }
 
 private:
-    ScopedHome home_;
+    fixtures::ScopedKeelHome home_;
     fixtures::TempDir dir_;
     std::vector<pid_t> pids_;
     std::map<std::size_t, int> statuses_;
