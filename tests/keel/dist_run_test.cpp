@@ -191,6 +191,45 @@ TEST(KeelDistRun, TheFlowWindowAndSendDepthFollowTheRouteTheChunksAndTheSwitches
     EXPECT_EQ(workers.out(first), "");
 }
 
+TEST(KeelDistRun, ThePrefillChunkIsTheOptionThenTheSwitchThenTheSessionsCap) {
+    ToyEngine engine;
+    Coordinator c(engine.get(), coordinatorOptions(0, 1));
+    ASSERT_EQ(c.status(), 0) << c.error();
+    ToySession session(engine.get(), 4096, 64);
+    struct Case {
+        std::uint32_t option;
+        const char* value;  // KEEL_DIST_PREFILL_CHUNK, or null
+        std::uint32_t chunk;
+        std::string error;
+    };
+    const Case cases[] = {
+        {0, nullptr, 64, ""},
+        {0, "", 64, ""},
+        {0, "32", 32, ""},
+        {0, "0", 0, "invalid value for KEEL_DIST_PREFILL_CHUNK: 0"},
+        {0, "32x", 0, "invalid value for KEEL_DIST_PREFILL_CHUNK: 32x"},
+        {0, "65", 0, "distributed prefill chunk 65 exceeds session prefill cap 64"},
+        {16, "bad", 16, ""},
+    };
+    for (const Case& k : cases) {
+        base::Switches s = base::switches();
+        if (k.value != nullptr) s.keel_dist_prefill_chunk = k.value;
+        base::ScopedSwitches scoped(s);
+        c->prefill_chunk = k.option;
+        std::uint32_t chunk = 0;
+        char error[128] = {};
+        EXPECT_EQ(dist_coordinator_prefill_chunk_cap(c.get(), session.get(), &chunk, error, sizeof error),
+                  k.error.empty() ? 0 : 1);
+        EXPECT_EQ(chunk, k.chunk) << (k.value ? k.value : "unset");
+        EXPECT_EQ(error, k.error);
+    }
+    session.get()->prefill_cap = 0;
+    std::uint32_t chunk = 0;
+    char error[128] = {};
+    EXPECT_EQ(dist_coordinator_prefill_chunk_cap(c.get(), session.get(), &chunk, error, sizeof error), 1);
+    EXPECT_STREQ(error, "distributed coordinator has no prefill capacity");
+}
+
 TEST(KeelDistRun, AWorkerDyingMidPrefillIsForgottenAndTheTranscriptReplaysOverStandbys) {
     DistRun run;
     ASSERT_EQ(run.c.status(), 0) << run.c.error();
