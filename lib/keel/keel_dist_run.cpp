@@ -340,19 +340,19 @@ int dist_coordinator_eval_span(keel_dist_session* c, keel_session* session, dist
                                                 hash_after, reset, 0, hidden.data(), floats * 4, error,
                                                 error_size) != 0)
         return 1;
+    const double waited_from = dist_now_sec();
     std::uint32_t kind = 0;
     std::uint64_t hash = 0;
     void* payload = nullptr;
     std::uint32_t bytes = 0;
     int rc = dist_recv_result_alloc(fd, c, request_id, limits_for(c, plan, n_tokens), &kind, &hash, &payload, &bytes,
                                     error, error_size);
-    const double got_at = dist_now_sec();
     if (profile)
         std::fprintf(stderr,
                      "keel: dist decode profile: remote request=%llu pos=%u send=%.3fms wait_result=%.3fms kind=%u "
                      "payload=%.2fMiB\n",
-                     static_cast<unsigned long long>(request_id), pos, (got_at - sent_at) * 1e3, 0.0, kind,
-                     bytes / 1048576.0);
+                     static_cast<unsigned long long>(request_id), pos, (waited_from - sent_at) * 1e3,
+                     (dist_now_sec() - waited_from) * 1e3, kind, bytes / 1048576.0);
     if (rc == 0 && hash != hash_after) {
         tp_set_err(error, error_size, "distributed result prefix hash mismatch");
         rc = 1;
@@ -360,7 +360,17 @@ int dist_coordinator_eval_span(keel_dist_session* c, keel_session* session, dist
     if (rc == 0) {
         const char* missing = kind == DIST_RESULT_HIDDEN ? "distributed route returned invalid hidden-state size"
                                                          : "distributed route did not return logits or hidden-state";
+        const double finish_began = dist_now_sec();
         rc = finish_result(c, session, kind, payload, bytes, n_tokens, logits, missing, error, error_size);
+        const double finish_ms = (dist_now_sec() - finish_began) * 1e3;
+        const double total_ms = (dist_now_sec() - sent_at) * 1e3;
+        if (profile && kind == DIST_RESULT_LOGITS && rc == 0)
+            std::fprintf(stderr, "keel: dist decode profile: remote request=%llu copy_logits=%.3fms total=%.3fms\n",
+                         static_cast<unsigned long long>(request_id), finish_ms, total_ms);
+        if (profile && kind == DIST_RESULT_HIDDEN)
+            std::fprintf(stderr,
+                         "keel: dist decode profile: remote request=%llu output_head=%.3fms total=%.3fms rc=%d\n",
+                         static_cast<unsigned long long>(request_id), finish_ms, total_ms, rc);
     }
     std::free(payload);
     if (profile)

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/switches.h"
 #include "dist_support.h"
+#include "keel_test_support.h"
 #include "keel/keel_dist_run.h"
 
 namespace {
@@ -128,6 +130,27 @@ TEST(KeelDistRun, CheckpointsReuseTheWorkersSequenceOrStartItOver) {
               1);
     EXPECT_STREQ(error, "distributed reset span must start at position 0");
     EXPECT_EQ(toyEvaluations(), evaluated);
+}
+
+TEST(KeelDistRun, TheDecodeProfilePrintsEachOneTokenSpansTimesOnlyWhenAskedFor) {
+    DistRun run;
+    ASSERT_EQ(run.c.status(), 0) << run.c.error();
+    Workers workers;
+    workers.start(run.c.port(), "2:5", {"--output"});
+    ASSERT_TRUE(run.c.waitWorkers(1));
+    ASSERT_EQ(run.sync(promptOf(5, 1)), 0) << run.error;
+    EXPECT_EQ(keel_test::stderrOf([&] { EXPECT_EQ(run.eval(2), 0); }), "");
+    base::Switches s = base::switches();
+    s.keel_dist_decode_profile = true;
+    base::ScopedSwitches scoped(s);
+    const std::string lines = keel_test::stderrOf([&] { EXPECT_EQ(run.eval(3), 0); });
+    const std::regex expected(
+        "keel: dist decode profile: remote request=\\d+ pos=6 send=[0-9.]+ms wait_result=[0-9.]+ms kind=2 "
+        "payload=0\\.00MiB\n"
+        "keel: dist decode profile: remote request=\\d+ copy_logits=[0-9.]+ms total=[0-9.]+ms\n"
+        "keel: dist decode profile: span request=\\d+ pos=6 layers=0:1 local=[0-9.]+ms remote=[0-9.]+ms "
+        "total=[0-9.]+ms hidden=0\\.00MiB rc=0\n");
+    EXPECT_TRUE(std::regex_match(lines, expected)) << lines;
 }
 
 TEST(KeelDistRun, TheFlowWindowAndSendDepthFollowTheRouteTheChunksAndTheSwitches) {
