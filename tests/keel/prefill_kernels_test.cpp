@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "allocation_hook.h"
 #include "base/switches.h"
 #include "cpu_test_support.h"
 #include "keel/cpu/keel_attention.h"
@@ -64,26 +63,39 @@ private:
     base::ScopedSwitches scoped_;
 };
 
-// Seeded attention inputs of n positions over a window and c compressed rows.
+// Seeded attention inputs of n positions over a window with `before` rows of
+// earlier positions ahead and c compressed rows; `heads` in place of the
+// file's 16 (fewer fill part of a lane group); a huge compressed row leaves
+// some heads with a score that is not live.
 struct AttentionCase {
     const char* name;
-    std::uint32_t n, window, comp;
+    std::uint32_t n, window, before, comp;
     bool masks;
+    std::uint32_t heads;
+    bool huge_row;
 };
 
-TEST(PrefillAttentionBatch, EqualsTheOneTokenKernelOverWindowsMasksAndPools) {
+TEST(PrefillAttentionBatch, EqualsTheOneTokenKernelOverWindowsMasksFormsAndPools) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const keel_layer_weights* layer = tiny.layer(2);
-    const keel_model_variant& v = keel_active_variant;
-    const u64 NH = v.n_head, D = v.head_dim;
-    for (const AttentionCase& c : {AttentionCase{"one position, no compressed rows", 1, 8, 0, false},
-                                   AttentionCase{"past the window, all rows visible", 21, 8, 5, false},
-                                   AttentionCase{"masks, one all clear, one without", 21, 8, 5, true}}) {
+    keel_model_variant& v = keel_active_variant;
+    const std::uint32_t file_heads = v.n_head;
+    const u64 D = v.head_dim;
+    for (const AttentionCase& c :
+         {AttentionCase{"one position, no compressed rows", 1, 8, 0, 0, false, 16, false},
+          AttentionCase{"past the window, all rows visible", 21, 8, 0, 5, false, 16, false},
+          AttentionCase{"masks, one all clear, one without", 21, 8, 0, 5, true, 16, false},
+          AttentionCase{"rows of earlier positions ahead", 13, 8, 5, 5, true, 16, false},
+          AttentionCase{"a part-filled lane group", 9, 8, 0, 3, false, 5, false},
+          AttentionCase{"a score that is not live in some heads", 9, 8, 0, 3, false, 16, true}}) {
         SCOPED_TRACE(c.name);
-        const std::vector<float> q = seeded(3, c.n * NH * D), kv = seeded(4, c.n * D),
-                                 comp = seeded(5, std::max<u64>(1, c.comp) * D);
+        v.n_head = c.heads;
+        const u64 NH = c.heads;
+        const std::vector<float> q = seeded(3, c.n * NH * D), kv = seeded(4, (c.before + c.n) * D);
+        std::vector<float> comp = seeded(5, std::max<u64>(1, c.comp) * D);
+        if (c.huge_row) comp[D] = 1e32f;  // row 1: far below the live bound where the query's value is negative
         std::vector<std::uint32_t> visible(c.n);
-        for (std::uint32_t t = 0; t < c.n; ++t) visible[t] = std::min(c.comp, (t + 1) / 4);
+        for (std::uint32_t t = 0; t < c.n; ++t) visible[t] = std::min(c.comp, (t + 1) / 4 + (c.huge_row ? 2 : 0));
         const u64 row_bytes = 1;
         std::vector<std::uint8_t> has_mask(c.n, 0), bits(c.n * row_bytes, 0);
         if (c.masks)
@@ -94,40 +106,54 @@ TEST(PrefillAttentionBatch, EqualsTheOneTokenKernelOverWindowsMasksAndPools) {
         attention_prefix_batch_task task{nullptr,       tiny.engine(), layer,
                                          q.data(),      kv.data(),     comp.data(),
                                          visible.data(), c.masks ? has_mask.data() : nullptr,
-                                         c.masks ? bits.data() : nullptr, row_bytes, c.n, c.window};
+                                         c.masks ? bits.data() : nullptr, row_bytes, c.n, c.window, c.before};
         std::vector<float> want(c.n * NH * D);
         for (std::uint32_t t = 0; t < c.n; ++t) {
-            const std::uint32_t w = std::min(t + 1, c.window);
+            const std::uint32_t last = c.before + t, w = std::min(last + 1, c.window);
             std::vector<std::uint8_t> allowed(std::max<std::uint32_t>(1, visible[t]), 1);
             for (std::uint32_t i = 0; i < visible[t]; ++i)
                 if (c.masks && has_mask[t] != 0) allowed[i] = bits[t] >> i & 1;
             layer_attention_mixed_one(want.data() + t * NH * D, tiny.model()->base, layer->attn_sinks->offset,
-                                      q.data() + t * NH * D, kv.data() + (t + 1 - w) * D, w, comp.data(), visible[t],
-                                      allowed.data());
+                                      q.data() + t * NH * D, kv.data() + (last + 1 - w) * D, w, comp.data(),
+                                      visible[t], allowed.data());
         }
-        for (std::int32_t threads : {1, 3, 7}) {
-            SCOPED_TRACE(threads);
-            ScopedPool pool(threads);
-            std::vector<float> got(want.size(), NAN);
-            task.out = got.data();
-            keel_parallel_for_min_rows(NH * c.n, layer_attention_prefix_batch_worker, &task, 1);
-            expectSameBits(got, want, "attention rows");
+        if (c.huge_row) {
+            // Row 1 is live in some heads and not in others.
+            int live = 0;
+            for (u64 h = 0; h < NH; ++h) live += q[(c.n - 1) * NH * D + h * D] > 0.0f;
+            ASSERT_GT(live, 0);
+            ASSERT_LT(live, static_cast<int>(NH));
         }
+        keel_test::forEachForm([&](keel_cpu_isa) {
+            for (std::int32_t threads : {1, 3, 7}) {
+                SCOPED_TRACE(threads);
+                ScopedPool pool(threads);
+                std::vector<float> got(want.size(), NAN);
+                task.out = got.data();
+                keel_parallel_for_min_rows(attention_prefix_batch_rows(c.n), layer_attention_prefix_batch_worker,
+                                           &task, 1);
+                expectSameBits(got, want, "attention rows");
+            }
+        });
     }
+    v.n_head = file_heads;
 }
 
-TEST(PrefillAttentionBatch, ScoresPastTwoThousandFortyEightRowsComeFromTheHeap) {
+TEST(PrefillAttentionBatch, PastTwoThousandFortyEightRowsEqualTheOneTokenKernel) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const u64 NH = keel_active_variant.n_head, D = keel_active_variant.head_dim;
     const std::vector<float> q = seeded(3, NH * D), kv = seeded(4, D), comp = seeded(5, 2041 * D);
-    std::vector<float> out(NH * D);
+    const keel_layer_weights* layer = tiny.layer(2);
     for (std::uint32_t visible : {2040u, 2041u}) {
         SCOPED_TRACE(visible);
-        attention_prefix_batch_task task{out.data(), tiny.engine(), tiny.layer(2), q.data(), kv.data(), comp.data(),
-                                         &visible,   nullptr,       nullptr,       0,        1,         8};
-        keel_test::AllocationCounter counter;
-        layer_attention_prefix_batch_worker(&task, 0, 1);
-        EXPECT_EQ(counter.calls() > 0, visible + 8 > 2048);
+        std::vector<float> got(NH * D), want(NH * D);
+        attention_prefix_batch_task task{got.data(), tiny.engine(), layer,   q.data(), kv.data(), comp.data(),
+                                         &visible,   nullptr,       nullptr, 0,        1,         8,
+                                         0};
+        layer_attention_prefix_batch_worker(&task, 0, attention_prefix_batch_rows(1));
+        layer_attention_mixed_one(want.data(), tiny.model()->base, layer->attn_sinks->offset, q.data(), kv.data(), 1,
+                                  comp.data(), visible, nullptr);
+        expectSameBits(got, want, "attention rows");
     }
 }
 

@@ -22,7 +22,6 @@ using u64 = std::uint64_t;
 
 constexpr std::uint32_t kDefaultRopeMax = 4096;
 constexpr long kMostRopeMax = 65536;
-constexpr u64 kStackScores = 2048;
 
 float* floats(u64 count) { return static_cast<float*>(xmalloc((count == 0 ? 1 : count) * sizeof(float))); }
 
@@ -77,7 +76,8 @@ struct LoopTimes {
     double rope_cache = 0.0, compress = 0.0, indexer = 0.0, attn_rows = 0.0, inv_rope = 0.0;
 };
 
-// What the position loop needs beyond the call.
+// How the stage runs: the attention over the rows before their half rounding
+// (batched), and the rotations in one pool pass (batched_rope).
 struct Mode {
     bool batched;
     bool batched_rope;
@@ -87,8 +87,7 @@ Mode chooseMode(const prefill_attention_call& call) {
     const base::Switches& sw = base::switches();
     const bool batched = call.batched_allowed && sw.keel_parallel_attn_rows && !sw.keel_no_parallel_attn_rows &&
                          call.cache->raw_count == 0;
-    if (!batched) return {false, false};
-    return {true, !sw.keel_no_batched_rope && call.n <= keel_batched_rope_max(sw.keel_batched_rope_max)};
+    return {batched, !sw.keel_no_batched_rope && call.n <= keel_batched_rope_max(sw.keel_batched_rope_max)};
 }
 
 void ropeAll(float* base, std::uint32_t heads, std::uint64_t stride, const prefill_attention_call& call,
@@ -96,6 +95,53 @@ void ropeAll(float* base, std::uint32_t heads, std::uint64_t stride, const prefi
     const keel_model_variant& v = keel_active_variant;
     rope_tail_batch_task task{base, stride, heads, v.head_dim, v.n_rot, call.first_pos, call.layer_index, inverse};
     keel_parallel_for_min_rows(call.n, rope_tail_batch_worker, &task, 1);
+}
+
+// Rotates every position's query heads and K/V row (inverse: the attention
+// outputs), in one pool pass or position by position.
+void rotate(const prefill_attention_call& call, Scratch& s, Mode mode, bool inverse) {
+    const keel_model_variant& v = keel_active_variant;
+    const u64 D = v.head_dim, QW = u64{v.n_head} * D;
+    float* heads = inverse ? s.att : s.q;
+    if (mode.batched_rope) {
+        ropeAll(heads, v.n_head, QW, call, inverse);
+        if (!inverse) ropeAll(s.kv, 1, D, call, false);
+        return;
+    }
+    for (std::uint32_t i = 0; i < call.n; ++i) {
+        rope_tail_layer_inplace(heads + i * QW, v.n_head, v.head_dim, v.n_rot, call.first_pos + i, call.layer_index,
+                                inverse);
+        if (!inverse) rope_tail_layer_inplace(s.kv + i * D, 1, v.head_dim, v.n_rot, call.first_pos + i,
+                                              call.layer_index, false);
+    }
+}
+
+// Each K/V row FP8-rounded in place and its half-rounded copy, the row the
+// cache stores, at window row before + i.
+struct window_rows_task {
+    float* kv;
+    float* window;
+    std::uint64_t before;
+};
+
+void windowRowsWorker(void* task, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const window_rows_task*>(task);
+    const keel_model_variant& v = keel_active_variant;
+    const u64 D = v.head_dim;
+    for (u64 i = first; i < end; ++i) {
+        float* kv = t->kv + i * D;
+        dsv4_fp8_kv_quantize_row_inplace_cpu(kv, v.head_dim, v.n_rot);
+        float* dst = t->window + (t->before + i) * D;
+        for (u64 k = 0; k < D; ++k) dst[k] = keel_round_to_half(kv[k]);
+    }
+}
+
+// The cache's raw window after storing the rows one by one: the last
+// raw_cap of the window's count rows, oldest first.
+void storeWindow(kv_cache_layer* c, const float* window, u64 count) {
+    const u64 D = keel_active_variant.head_dim, kept = count < c->raw_cap ? count : c->raw_cap;
+    std::memcpy(c->raw_rows, window + (count - kept) * D, kept * D * sizeof(float));
+    c->raw_count = static_cast<std::uint32_t>(kept);
 }
 
 // Sets the allowed rows of position i's mask row.
@@ -140,80 +186,60 @@ std::uint8_t* compressedMemory(const prefill_attention_call& call, Scratch& s, s
     return mask;
 }
 
-// One position's heads over the cache as it stands, a head per task row.
-struct heads_task {
-    float* out;
-    const float* q;
-    const float* sinks;
-    const kv_cache_layer* cache;
-    const std::uint8_t* allowed;
-};
-
-void attendHeadsWorker(void* task, std::uint64_t first, std::uint64_t end) {
-    const auto* t = static_cast<const heads_task*>(task);
-    const kv_cache_layer* c = t->cache;
-    const u64 D = keel_active_variant.head_dim, n = u64{c->raw_count} + c->comp_count;
-    float fixed[kStackScores];
-    float* scores = n <= kStackScores ? fixed : floats(n);
-    for (u64 h = first; h < end; ++h)
-        layer_attention_head_one(t->out + h * D, t->q + h * D, t->sinks[h], c->raw_rows, c->raw_count, c->comp_rows,
-                                 c->comp_count, t->allowed, scores);
-    if (scores != fixed) std::free(scores);
-}
-
-void positionLoop(const prefill_attention_call& call, Scratch& s, Mode mode, LoopTimes& times, Clock& clock) {
-    const keel_model_variant& v = keel_active_variant;
-    const u64 D = v.head_dim, QW = u64{v.n_head} * D;
-    kv_cache_layer* c = call.cache;
-    const keel_model* model = &call.engine->model;
-    const u64 sinks = call.layer->attn_sinks->offset;
+// The compressors and the indexer's choice, position by position: each
+// position's count of visible compressed rows and, on ratio-4 layers, its mask.
+void compressLoop(const prefill_attention_call& call, Scratch& s, LoopTimes& times, Clock& clock) {
+    const kv_cache_layer* c = call.cache;
+    if (c->ratio == 0) return;
     for (std::uint32_t i = 0; i < call.n; ++i) {
-        const std::uint32_t pos = call.first_pos + i;
-        float* q = s.q + i * QW;
-        float* kv = s.kv + i * D;
         clock.lap();
-        if (!mode.batched_rope) {
-            rope_tail_layer_inplace(q, v.n_head, v.head_dim, v.n_rot, pos, call.layer_index, false);
-            rope_tail_layer_inplace(kv, 1, v.head_dim, v.n_rot, pos, call.layer_index, false);
-        }
-        dsv4_fp8_kv_quantize_row_inplace_cpu(kv, v.head_dim, v.n_rot);
-        keel_store_raw_row(c, kv, D);
-        times.rope_cache += clock.lap();
-        std::uint8_t* mask = c->ratio != 0 ? compressedMemory(call, s, i, times, clock) : nullptr;
-        if (c->ratio != 0 && s.visible != nullptr) s.visible[i] = c->comp_count;
-        if (mode.batched && mask != nullptr) recordMask(s, c, i, mask, call.n);
-        if (!mode.batched) {
-            float* att = s.att + i * QW;
-            heads_task heads{att, q, reinterpret_cast<const float*>(model->base + sinks), c, mask};
-            keel_parallel_for_min_rows(v.n_head, attendHeadsWorker, &heads, 1);
-            times.attn_rows += clock.lap();
-            rope_tail_layer_inplace(att, v.n_head, v.head_dim, v.n_rot, pos, call.layer_index, true);
-            times.inv_rope += clock.lap();
-        }
+        std::uint8_t* mask = compressedMemory(call, s, i, times, clock);
+        s.visible[i] = c->comp_count;
+        if (mask != nullptr) recordMask(s, c, i, mask, call.n);
         std::free(mask);
     }
 }
 
-void batchedAttention(const prefill_attention_call& call, Scratch& s, Mode mode, LoopTimes& times, Clock& clock) {
-    const keel_model_variant& v = keel_active_variant;
-    const u64 D = v.head_dim, QW = u64{v.n_head} * D;
+// Every position's attention on the pool: over the rows before their half
+// rounding when batched, else over the window rows the cache held for it.
+void attendAll(const prefill_attention_call& call, Scratch& s, Mode mode, const float* window, u64 before) {
     const kv_cache_layer* c = call.cache;
-    s.att = floats(call.n * QW);
-    attention_prefix_batch_task task{s.att,       call.engine, call.layer,       s.q,    s.kv,
+    attention_prefix_batch_task task{s.att,
+                                     call.engine,
+                                     call.layer,
+                                     s.q,
+                                     mode.batched ? s.kv : window,
                                      c->comp_rows != nullptr ? c->comp_rows : s.kv,
-                                     s.visible,   s.has_mask,  s.mask_bits,      s.mask_row_bytes,
-                                     call.n,      c->raw_cap};
+                                     c->ratio != 0 ? s.visible : nullptr,
+                                     s.has_mask,
+                                     s.mask_bits,
+                                     s.mask_row_bytes,
+                                     call.n,
+                                     c->raw_cap,
+                                     static_cast<std::uint32_t>(mode.batched ? 0 : before)};
+    keel_parallel_for_min_rows(attention_prefix_batch_rows(call.n), layer_attention_prefix_batch_worker, &task, 1);
+}
+
+void positionStage(const prefill_attention_call& call, Scratch& s, Mode mode, LoopTimes& times, Clock& clock) {
+    const u64 D = keel_active_variant.head_dim;
+    kv_cache_layer* c = call.cache;
+    const u64 before = c->raw_count;
+    float* window = floats((before + call.n) * D);
+    if (before != 0) std::memcpy(window, c->raw_rows, before * D * sizeof(float));
     clock.lap();
-    keel_parallel_for_min_rows(u64{v.n_head} * call.n, layer_attention_prefix_batch_worker, &task, 1);
+    rotate(call, s, mode, false);
+    window_rows_task rows{s.kv, window, before};
+    keel_parallel_for_min_rows(call.n, windowRowsWorker, &rows, 1);
+    times.rope_cache += clock.lap();
+    compressLoop(call, s, times, clock);
+    clock.lap();
+    storeWindow(c, window, before + call.n);
+    times.rope_cache += clock.lap();
+    attendAll(call, s, mode, window, before);
     times.attn_rows += clock.lap();
-    if (mode.batched_rope) {
-        ropeAll(s.att, v.n_head, QW, call, true);
-    } else {
-        for (std::uint32_t i = 0; i < call.n; ++i)
-            rope_tail_layer_inplace(s.att + i * QW, v.n_head, v.head_dim, v.n_rot, call.first_pos + i,
-                                    call.layer_index, true);
-    }
+    rotate(call, s, mode, true);
     times.inv_rope += clock.lap();
+    std::free(window);
 }
 
 // Steps up to the K/V rows: HC pre and norm, the query, the K/V projection.
@@ -262,23 +288,14 @@ void prefill_attention_stage(const prefill_attention_call& call) {
     const double loop_start = clock.mark;
     kv_cache_layer* c = call.cache;
     const Mode mode = chooseMode(call);
-    if (mode.batched) {
-        s.visible = reinterpret_cast<std::uint32_t*>(xmalloc_zeroed(n));
-        if (c->ratio == 4) s.has_mask = static_cast<std::uint8_t*>(std::memset(xmalloc(n), 0, n));
-        s.mask_row_bytes = (u64{c->comp_cap} + 7) / 8;
-    } else {
-        s.att = floats(n * QW);
-    }
+    s.att = floats(n * QW);
+    s.visible = reinterpret_cast<std::uint32_t*>(xmalloc_zeroed(n));
+    if (c->ratio == 4) s.has_mask = static_cast<std::uint8_t*>(std::memset(xmalloc(n), 0, n));
+    s.mask_row_bytes = (u64{c->comp_cap} + 7) / 8;
     if (c->ratio != 0) s.comp_row = floats(D);
     if (c->ratio == 4) s.index_row = floats(v.indexer_head_dim);
     LoopTimes times;
-    if (mode.batched_rope) {
-        ropeAll(s.q, v.n_head, QW, call, false);
-        ropeAll(s.kv, 1, D, call, false);
-        times.rope_cache += clock.lap();
-    }
-    positionLoop(call, s, mode, times, clock);
-    if (mode.batched) batchedAttention(call, s, mode, times, clock);
+    positionStage(call, s, mode, times, clock);
     const double loop_end = clock.mark;
     layer_grouped_out_batch(s.proj, call.engine, call.layer, s.att, call.n);
     if (call.steer_dirs != nullptr && call.attn_steer_scale != 0.0f)
