@@ -222,7 +222,8 @@ void layer_grouped_out_batch(float* out, const keel_engine* engine, const keel_l
     const u64 rows = u64{n} * keel_attn_out_groups;
     auto* xq = static_cast<std::int8_t*>(xmalloc(rows * nb * QK8_0 + 1));
     auto* xd = static_cast<float*>(xmalloc(rows * nb * sizeof(float) + 1));
-    for (u64 r = 0; r < rows; ++r) keel_quantize_row_q8_0(att + r * W, xq + r * nb * QK8_0, xd + r * nb, W);
+    quantize_q8_0_rows_task quantize{att, xq, xd, W, nb};
+    keel_parallel_for_min_rows(rows, quantize_q8_0_batch_worker, &quantize, 1);
     matmul_q8_0_grouped_batch_task task{low, engine->model.base + a->offset, xq, xd, n, keel_attn_out_groups, W, nb, keel_attn_out_group_rows};
     keel_parallel_for_min_rows(keel_attn_out_low_rank, matmul_q8_0_grouped_batch_worker, &task, keel_parallel_min_rows);
     std::free(xq);

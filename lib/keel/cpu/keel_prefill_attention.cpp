@@ -22,6 +22,9 @@ using u64 = std::uint64_t;
 
 constexpr std::uint32_t kDefaultRopeMax = 4096;
 constexpr long kMostRopeMax = 65536;
+// Attention task rows per piece of the pool: later positions see more
+// compressed rows, so the participants take pieces as they finish.
+constexpr u64 kAttentionPiece = 8;
 
 float* floats(u64 count) { return static_cast<float*>(xmalloc((count == 0 ? 1 : count) * sizeof(float))); }
 
@@ -217,7 +220,8 @@ void attendAll(const prefill_attention_call& call, Scratch& s, Mode mode, const 
                                      call.n,
                                      c->raw_cap,
                                      static_cast<std::uint32_t>(mode.batched ? 0 : before)};
-    keel_parallel_for_min_rows(attention_prefix_batch_rows(call.n), layer_attention_prefix_batch_worker, &task, 1);
+    keel_parallel_for_pieces(attention_prefix_batch_rows(call.n), layer_attention_prefix_batch_worker, &task,
+                             kAttentionPiece, 1);
 }
 
 void positionStage(const prefill_attention_call& call, Scratch& s, Mode mode, LoopTimes& times, Clock& clock) {
@@ -242,6 +246,25 @@ void positionStage(const prefill_attention_call& call, Scratch& s, Mode mode, Lo
     std::free(window);
 }
 
+// The RMS norm of each of `rows` rows of `width` values (weight w or none).
+struct norm_rows_task {
+    float* out;
+    const float* in;
+    const float* w;
+    std::uint64_t width;
+};
+
+void normRowsWorker(void* task, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const norm_rows_task*>(task);
+    for (u64 r = first; r < end; ++r)
+        keel_rms_norm_row(t->out + r * t->width, t->in + r * t->width, t->w, t->width, keel_active_variant.rms_eps);
+}
+
+void normRows(float* out, const float* in, const float* w, u64 rows, u64 width) {
+    norm_rows_task task{out, in, w, width};
+    keel_parallel_for_min_rows(rows, normRowsWorker, &task, 1);
+}
+
 // Steps up to the K/V rows: HC pre and norm, the query, the K/V projection.
 void projections(const prefill_attention_call& call, Scratch& s, double* hc_norm, double* q_time, Clock& clock) {
     const keel_model_variant& v = keel_active_variant;
@@ -254,14 +277,12 @@ void projections(const prefill_attention_call& call, Scratch& s, double* hc_norm
     keel_parallel_for_min_rows(n, hc_pre_norm_batch_worker, &pre, 1);
     *hc_norm = clock.lap();
     matmul_q8_0_batch(s.qa, call.engine, L->attn_q_a, s.x, n);
-    for (u64 i = 0; i < n; ++i)
-        keel_rms_norm_row(s.qan + i * QR, s.qa + i * QR, f32Of(model, L->attn_q_a_norm), QR, v.rms_eps);
+    normRows(s.qan, s.qa, f32Of(model, L->attn_q_a_norm), n, QR);
     matmul_q8_0_batch(s.q, call.engine, L->attn_q_b, s.qan, n);
-    for (u64 h = 0; h < n * v.n_head; ++h) keel_rms_norm_row(s.q + h * D, s.q + h * D, nullptr, D, v.rms_eps);
+    normRows(s.q, s.q, nullptr, n * v.n_head, D);
     *q_time = clock.lap();
     matmul_q8_0_batch(s.kvr, call.engine, L->attn_kv, s.x, n);
-    for (u64 i = 0; i < n; ++i)
-        keel_rms_norm_row(s.kv + i * D, s.kvr + i * D, f32Of(model, L->attn_kv_a_norm), D, v.rms_eps);
+    normRows(s.kv, s.kvr, f32Of(model, L->attn_kv_a_norm), n, D);
 }
 
 }  // namespace
