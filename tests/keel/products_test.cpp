@@ -247,6 +247,36 @@ TEST(MatmulBatch, EveryTokenEqualsItsOneTokenProduct) {
     }
 }
 
+// F16 rows shorter than the 8-value lanes, with a tail and long, against
+// token counts the 8-token tiles do not divide.
+TEST(MatmulBatch, EveryTokenEqualsItsOneTokenF16Product) {
+    keel_engine engine{};
+    engine.model = *weights().model();
+    for (std::uint64_t width : {5, 19, 4099}) {
+        for (std::uint64_t n_tok : {1, 3, 8, 9, 17}) {
+            const std::vector<float> x = seeded(n_tok * 7 + width, n_tok * width);
+            for (std::uint64_t rows : {1, 7, 513}) {
+                const keel_tensor h = view("h" + std::to_string(width), rows);
+                const auto* hw = reinterpret_cast<const std::uint16_t*>(engine.model.base + h.offset);
+                std::vector<float> want(n_tok * rows);
+                for (std::uint64_t t = 0; t < n_tok; ++t)
+                    for (std::uint64_t r = 0; r < rows; ++r)
+                        want[t * rows + r] = keel_test::referenceF16(hw + r * width, x.data() + t * width, width);
+                for (std::int32_t threads : {1, 7}) {
+                    SCOPED_TRACE(testing::Message() << width << " x " << rows << ", " << n_tok << " tokens on "
+                                                    << threads);
+                    ScopedPool pool(threads);
+                    keel_test::forEachForm([&](keel_cpu_isa) {
+                        std::vector<float> out(want.size(), NAN);
+                        matmul_f16_batch(out.data(), &engine, &h, x.data(), n_tok);
+                        expectBits(out, want, "f16 batch");
+                    });
+                }
+            }
+        }
+    }
+}
+
 TEST(MatmulBatch, GroupedAndPairedWorkersReadTheirRows) {
     // 4 groups of 1,025 rows over slices of 40 values (a partial block) and
     // of 96 (whole blocks, through tiles that groups of 1,025 rows cut), nine tokens.

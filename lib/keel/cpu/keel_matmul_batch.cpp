@@ -1,13 +1,84 @@
 #include "keel/cpu/keel_matmul_batch.h"
 
+#include <immintrin.h>
+
+#include <cmath>
 #include <cstdlib>
 
+#include "keel/cpu/keel_cpu_isa.h"
+#include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
 #include "keel/keel_conventions.h"
 
 namespace {
 
+// Tokens whose F16 products share each converted weight chunk.
+constexpr std::uint64_t kF16Tokens = 8;
+
+struct matmul_f16_batch_task {
+    float* out;
+    const std::uint16_t* weights;
+    const float* x;
+    std::uint64_t n_tok;
+    std::uint64_t n_in;
+    std::uint64_t n_out;
+};
+
+// One weight row against T tokens, each token's sum as the one-token F16
+// row takes it: lanes k and 4 + k over each 8 values, their pairwise sum,
+// then the tail in order.
+template <std::uint64_t T>
+__attribute__((target("avx2,fma,f16c"))) inline void f16RowTokens(const std::uint16_t* w, const float* x,
+                                                                   std::uint64_t n_in, float* out,
+                                                                   std::uint64_t out_stride) {
+    __m256 acc[T];
+    for (std::uint64_t t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
+    const std::uint64_t whole = n_in / 8 * 8;
+    for (std::uint64_t j = 0; j < whole; j += 8) {
+        const __m256 wv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j)));
+        for (std::uint64_t t = 0; t < T; ++t) acc[t] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + t * n_in + j), acc[t]);
+    }
+    for (std::uint64_t t = 0; t < T; ++t) {
+        alignas(32) float l[8];
+        _mm256_store_ps(l, acc[t]);
+        float s = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+        for (std::uint64_t i = whole; i < n_in; ++i) s = std::fma(_cvtsh_ss(w[i]), x[t * n_in + i], s);
+        out[t * out_stride] = s;
+    }
+}
+
+using F16RowTokensFn = void (*)(const std::uint16_t*, const float*, std::uint64_t, float*, std::uint64_t);
+constexpr F16RowTokensFn kF16RowTokens[kF16Tokens + 1] = {
+    nullptr, f16RowTokens<1>, f16RowTokens<2>, f16RowTokens<3>, f16RowTokens<4>,
+    f16RowTokens<5>, f16RowTokens<6>, f16RowTokens<7>, f16RowTokens<8>};
+
+__attribute__((target("avx2,fma,f16c"))) void f16TileF16c(const matmul_f16_batch_task* t, std::uint64_t first,
+                                                           std::uint64_t end) {
+    for (std::uint64_t t0 = 0; t0 < t->n_tok; t0 += kF16Tokens) {
+        const std::uint64_t count = t->n_tok - t0 < kF16Tokens ? t->n_tok - t0 : kF16Tokens;
+        for (std::uint64_t r = first; r < end; ++r)
+            kF16RowTokens[count](t->weights + r * t->n_in, t->x + t0 * t->n_in, t->n_in,
+                                 t->out + t0 * t->n_out + r, t->n_out);
+    }
+}
+
+// The one-token product, token by token (the reference form, and rows too
+// short for the 8-value lanes).
+void f16TileByTokens(const matmul_f16_batch_task* t, std::uint64_t first, std::uint64_t end) {
+    for (std::uint64_t tok = 0; tok < t->n_tok; ++tok) {
+        matvec_dense_task row{t->out + tok * t->n_out, t->weights, t->x + tok * t->n_in, t->n_in};
+        matvec_f16_worker(&row, first, end);
+    }
+}
+
+void matmulF16Worker(void* task, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const matmul_f16_batch_task*>(task);
+    if (keel_cpu_isa_current() == keel_cpu_isa::scalar || t->n_in < 8)
+        f16TileByTokens(t, first, end);
+    else
+        f16TileF16c(t, first, end);
+}
 
 }  // namespace
 
@@ -61,4 +132,13 @@ void matmul_q8_0_batch(float* out, const keel_engine* engine, const keel_tensor*
     keel_parallel_for_min_rows(n_out, matmul_q8_0_batch_worker, &task, keel_parallel_min_rows);
     std::free(xq);
     std::free(xd);
+}
+
+void matmul_f16_batch(float* out, const keel_engine* engine, const keel_tensor* weight, const float* x,
+                      std::uint64_t n_tok) {
+    if (weight->type != KEEL_TYPE_F16 || weight->n_dims != 2) keel_die("expected a 2D F16 tensor");
+    const std::uint64_t n_in = weight->dims[0], n_out = weight->dims[1];
+    matmul_f16_batch_task task{out, reinterpret_cast<const std::uint16_t*>(engine->model.base + weight->offset), x,
+                               n_tok, n_in, n_out};
+    keel_parallel_for_min_rows(n_out, matmulF16Worker, &task, 1);
 }

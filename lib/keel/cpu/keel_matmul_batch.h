@@ -1,5 +1,5 @@
 #pragma once
-// Q8_0 weights against a batch of token rows: the rows are quantized once
+// Weights against a batch of token rows. Q8_0: the rows are quantized once
 // into Q8_0 activation rows, then the pool splits the output rows and each
 // worker computes its rows for every token in tiles of rows by tokens
 // (dot_q8_0_tile). Output is token-major: token t, row r at t x R + r. Each
@@ -64,3 +64,8 @@ void matmul_q8_0_pair_batch_worker(void* task, std::uint64_t first, std::uint64_
 // of a 2-D Q8_0 weight of the engine's model.
 void matmul_q8_0_batch(float* out, const keel_engine* engine, const keel_tensor* weight, const float* x,
                        std::uint64_t n_tok);
+
+// The same for a 2-D F16 weight, each value with the bits of the one-token
+// F16 product (the row worker of keel_matvec) on every instruction-set form.
+void matmul_f16_batch(float* out, const keel_engine* engine, const keel_tensor* weight, const float* x,
+                      std::uint64_t n_tok);

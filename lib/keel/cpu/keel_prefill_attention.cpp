@@ -158,33 +158,67 @@ void recordMask(Scratch& s, const kv_cache_layer* c, std::uint32_t i, const std:
         if (allowed[k] == 1) row[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
 }
 
+// One compressor of the stage: its tensors and state and, where its products
+// batch (F16 or Q8_0 of the expected shape), every position's projections.
+struct Compressor {
+    compressor_tensors t;
+    float* state_kv;
+    float* state_score;
+    std::uint32_t dim;
+    std::uint32_t ratio;
+    float* kv = nullptr;  // n x width, or null: projected position by position
+    float* score = nullptr;
+
+    u64 width() const { return ratio == 4 ? 2 * u64{dim} : dim; }
+};
+
+bool batches(const keel_tensor* w, u64 width) {
+    return (w->type == KEEL_TYPE_F16 || w->type == KEEL_TYPE_Q8_0) && w->n_dims == 2 &&
+           w->dims[0] == keel_active_variant.n_embd && w->dims[1] == width;
+}
+
+void product(float* out, const keel_engine* engine, const keel_tensor* w, const float* x, u64 n) {
+    if (w->type == KEEL_TYPE_F16)
+        matmul_f16_batch(out, engine, w, x, n);
+    else
+        matmul_q8_0_batch(out, engine, w, x, n);
+}
+
+void projectAll(Compressor& k, const keel_engine* engine, const float* x, u64 n) {
+    if (!batches(k.t.kv, k.width()) || !batches(k.t.score, k.width())) return;
+    k.kv = floats(n * k.width());
+    k.score = floats(n * k.width());
+    product(k.kv, engine, k.t.kv, x, n);
+    product(k.score, engine, k.t.score, x, n);
+}
+
+// Feeds position i (input x) in; 1 when a row was emitted into out.
+int feed(const Compressor& k, float* out, const prefill_attention_call& call, const float* x, std::uint32_t i) {
+    const compressor_step step{k.dim, k.ratio, call.layer_index, call.first_pos + i};
+    if (k.kv == nullptr)
+        return compressor_decode_one(out, call.engine, k.t, x, k.state_kv, k.state_score, step);
+    return compressor_decode_projected(out, call.engine, k.t, k.kv + i * k.width(), k.score + i * k.width(),
+                                       k.state_kv, k.state_score, step);
+}
+
 // The compressors and the indexer's choice for position i; returns the
 // indexer's mask (freed by the caller) or null.
-std::uint8_t* compressedMemory(const prefill_attention_call& call, Scratch& s, std::uint32_t i, LoopTimes& times,
-                               Clock& clock) {
+std::uint8_t* compressedMemory(const prefill_attention_call& call, Scratch& s, const Compressor* k, std::uint32_t i,
+                               LoopTimes& times, Clock& clock) {
     const keel_model_variant& v = keel_active_variant;
-    const keel_layer_weights* L = call.layer;
     kv_cache_layer* c = call.cache;
-    const std::uint32_t pos = call.first_pos + i;
     const float* x = s.x + u64{i} * v.n_embd;
-    if (compressor_decode_one(s.comp_row, call.engine,
-                              {L->attn_compressor_kv, L->attn_compressor_gate, L->attn_compressor_ape,
-                               L->attn_compressor_norm},
-                              x, c->attn_state_kv, c->attn_state_score, {v.head_dim, c->ratio, call.layer_index, pos}))
+    if (feed(k[0], s.comp_row, call, x, i))
         keel_append_compressed_row(c->comp_rows, &c->comp_count, c->comp_cap, s.comp_row, v.head_dim);
     if (c->ratio != 4) {
         times.compress += clock.lap();
         return nullptr;
     }
-    if (compressor_decode_one(s.index_row, call.engine,
-                              {L->indexer_compressor_kv, L->indexer_compressor_gate, L->indexer_compressor_ape,
-                               L->indexer_compressor_norm},
-                              x, c->indexer_state_kv, c->indexer_state_score,
-                              {v.indexer_head_dim, 4, call.layer_index, pos}))
+    if (feed(k[1], s.index_row, call, x, i))
         keel_append_compressed_row(c->index_rows, &c->index_count, c->comp_cap, s.index_row, v.indexer_head_dim);
     times.compress += clock.lap();
-    std::uint8_t* mask = indexer_allowed_decode_one(call.engine, L, x, s.qan + u64{i} * v.q_lora_rank, c->index_rows,
-                                                    c->index_count, call.layer_index, pos);
+    std::uint8_t* mask = indexer_allowed_decode_one(call.engine, call.layer, x, s.qan + u64{i} * v.q_lora_rank,
+                                                    c->index_rows, c->index_count, call.layer_index, call.first_pos + i);
     times.indexer += clock.lap();
     return mask;
 }
@@ -192,14 +226,28 @@ std::uint8_t* compressedMemory(const prefill_attention_call& call, Scratch& s, s
 // The compressors and the indexer's choice, position by position: each
 // position's count of visible compressed rows and, on ratio-4 layers, its mask.
 void compressLoop(const prefill_attention_call& call, Scratch& s, LoopTimes& times, Clock& clock) {
-    const kv_cache_layer* c = call.cache;
+    const keel_model_variant& v = keel_active_variant;
+    const keel_layer_weights* L = call.layer;
+    kv_cache_layer* c = call.cache;
     if (c->ratio == 0) return;
+    Compressor k[2] = {
+        {{L->attn_compressor_kv, L->attn_compressor_gate, L->attn_compressor_ape, L->attn_compressor_norm},
+         c->attn_state_kv, c->attn_state_score, v.head_dim, c->ratio},
+        {{L->indexer_compressor_kv, L->indexer_compressor_gate, L->indexer_compressor_ape, L->indexer_compressor_norm},
+         c->indexer_state_kv, c->indexer_state_score, v.indexer_head_dim, 4}};
+    clock.lap();
+    for (int j = 0; j < (c->ratio == 4 ? 2 : 1); ++j) projectAll(k[j], call.engine, s.x, call.n);
+    times.compress += clock.lap();
     for (std::uint32_t i = 0; i < call.n; ++i) {
-        clock.lap();
-        std::uint8_t* mask = compressedMemory(call, s, i, times, clock);
+        std::uint8_t* mask = compressedMemory(call, s, k, i, times, clock);
         s.visible[i] = c->comp_count;
         if (mask != nullptr) recordMask(s, c, i, mask, call.n);
         std::free(mask);
+        clock.lap();
+    }
+    for (const Compressor& j : k) {
+        std::free(j.kv);
+        std::free(j.score);
     }
 }
 
