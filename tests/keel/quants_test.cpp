@@ -283,6 +283,45 @@ TEST(QuantsForms, ExtremeQuantsSumExactly) {
     });
 }
 
+// The many-token rows against every count of activations (one and two
+// register groups of eight, full and partial): each token's value has the
+// bits of its one-row dot in the same form.
+TEST(QuantsForms, ManyTokenRowsGiveEachTokenItsOneRowBits) {
+    iq2xxs_signed_grid_init();
+    MappedTensors rows(rowsFile());
+    std::vector<block_q8_K> acts(KEEL_ROW_TOKENS * kWidth / QK_K);
+    const std::vector<float> x = seeded(31, KEEL_ROW_TOKENS * kWidth, 2.0f);
+    keel_quantize_row_q8_K(x.data(), acts.data(), KEEL_ROW_TOKENS * kWidth);
+    const block_q8_K* ys[KEEL_ROW_TOKENS];
+    for (int t = 0; t < KEEL_ROW_TOKENS; ++t) ys[t] = acts.data() + (KEEL_ROW_TOKENS - 1 - t) * kWidth / QK_K;
+    const auto oneRow = [](std::uint32_t type, const void* w, const block_q8_K* y) {
+        float v = 0.0f;
+        if (type == 10) keel_vec_dot_q2_K_q8_K(kWidth, &v, w, y);
+        if (type == 12) keel_vec_dot_q4_K_q8_K(kWidth, &v, w, y);
+        if (type == 16) v = keel_vec_dot_iq2_xxs_q8_K(kWidth, w, y);
+        return v;
+    };
+    const auto tokens = [](std::uint32_t type, const void* w, const block_q8_K* const* y, int count, float* out) {
+        if (type == 10) keel_vec_dot_q2_K_q8_K_tokens(kWidth, w, y, count, out);
+        if (type == 12) keel_vec_dot_q4_K_q8_K_tokens(kWidth, w, y, count, out);
+        if (type == 16) keel_vec_dot_iq2_xxs_q8_K_tokens(kWidth, w, y, count, out);
+    };
+    keel_test::forEachForm([&](keel_cpu_isa isa) {
+        for (std::uint32_t type : {10u, 12u, 16u}) {
+            const std::uint8_t* w = rows.data(typeName(type));
+            for (int count = 1; count <= KEEL_ROW_TOKENS; ++count) {
+                float out[KEEL_ROW_TOKENS];
+                std::fill_n(out, KEEL_ROW_TOKENS, NAN);
+                tokens(type, w, ys, count, out);
+                for (int t = 0; t < count; ++t)
+                    ASSERT_EQ(bitsOf(out[t]), bitsOf(oneRow(type, w, ys[t])))
+                        << "form " << static_cast<int>(isa) << ", type " << type << ", " << count << " tokens, token " << t;
+                for (int t = count; t < KEEL_ROW_TOKENS; ++t) ASSERT_TRUE(std::isnan(out[t])) << "wrote past " << count;
+            }
+        }
+    });
+}
+
 TEST(Quants, ShortRowsWriteZeroAndBlocksCountWhole) {
     iq2xxs_signed_grid_init();
     MappedTensors rows(rowsFile());
