@@ -13,6 +13,8 @@
 
 namespace {
 
+// Pieces of a product per participant.
+constexpr std::uint64_t kPiecesEach = 4;
 // Tokens whose F16 products share each converted weight chunk.
 constexpr std::uint64_t kF16Tokens = 8;
 
@@ -82,6 +84,12 @@ void matmulF16Worker(void* task, std::uint64_t first, std::uint64_t end) {
 
 }  // namespace
 
+void keel_product_rows(std::uint64_t rows, keel_row_fn fn, void* task, std::uint64_t min_rows) {
+    const std::uint64_t pieces = std::uint64_t{keel_threads_size()} * kPiecesEach;
+    const std::uint64_t piece = ((rows + pieces - 1) / pieces + 3) / 4 * 4;
+    keel_parallel_for_pieces(rows, fn, task, piece, min_rows);
+}
+
 void quantize_q8_0_batch_worker(void* task, std::uint64_t first, std::uint64_t end) {
     const auto* t = static_cast<const quantize_q8_0_rows_task*>(task);
     for (std::uint64_t row = first; row < end; ++row)
@@ -127,9 +135,9 @@ void matmul_q8_0_batch(float* out, const keel_engine* engine, const keel_tensor*
     auto* xq = static_cast<std::int8_t*>(xmalloc(n_tok * nb * QK8_0));
     auto* xd = static_cast<float*>(xmalloc(n_tok * nb * sizeof(float)));
     quantize_q8_0_rows_task quantize{x, xq, xd, n_in, nb};
-    keel_parallel_for_min_rows(n_tok, quantize_q8_0_batch_worker, &quantize, keel_parallel_min_rows);
+    keel_parallel_for_min_rows(n_tok, quantize_q8_0_batch_worker, &quantize, 1);
     matmul_q8_0_batch_task task{out, engine->model.base + weight->offset, xq, xd, n_tok, n_in, n_out, nb};
-    keel_parallel_for_min_rows(n_out, matmul_q8_0_batch_worker, &task, keel_parallel_min_rows);
+    keel_product_rows(n_out, matmul_q8_0_batch_worker, &task, keel_parallel_min_rows);
     std::free(xq);
     std::free(xd);
 }
@@ -140,5 +148,5 @@ void matmul_f16_batch(float* out, const keel_engine* engine, const keel_tensor* 
     const std::uint64_t n_in = weight->dims[0], n_out = weight->dims[1];
     matmul_f16_batch_task task{out, reinterpret_cast<const std::uint16_t*>(engine->model.base + weight->offset), x,
                                n_tok, n_in, n_out};
-    keel_parallel_for_min_rows(n_out, matmulF16Worker, &task, 1);
+    keel_product_rows(n_out, matmulF16Worker, &task, 1);
 }

@@ -6,6 +6,7 @@
 // value equals the one-token matrix-vector product bit for bit.
 #include <cstdint>
 
+#include "keel/cpu/keel_pool.h"
 #include "keel/keel_engine.h"
 
 struct quantize_q8_0_rows_task {
@@ -54,6 +55,11 @@ struct matmul_q8_0_pair_batch_task {
     std::uint64_t n_out;
     std::uint64_t n_blocks;
 };
+
+// Runs a product's row worker over rows [0, rows) in pieces that the pool's
+// participants take as they finish (about four each, a multiple of four
+// rows); below min_rows on the calling thread.
+void keel_product_rows(std::uint64_t rows, keel_row_fn fn, void* task, std::uint64_t min_rows);
 
 void quantize_q8_0_batch_worker(void* task, std::uint64_t first, std::uint64_t end);
 void matmul_q8_0_batch_worker(void* task, std::uint64_t first, std::uint64_t end);
