@@ -197,6 +197,38 @@ TEST(PrefillAttentionStage, ParallelRowsOnACacheNotResetTakeThePerPositionMode) 
     EXPECT_NE(worstOf(run(true, 0), run(false, 0)), 0.0f) << "a fresh cache takes the batched mode";
 }
 
+// The default mode on a cache that already holds rows: 5 positions one by
+// one, then 12 at once, leave the mid streams and cache of 17 one by one,
+// past the window of 8 on each ratio.
+TEST(PrefillAttentionStage, PositionsAfterEarlierOnesGiveTheOneByOneBits) {
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const keel_model_variant& v = keel_active_variant;
+    const u64 stride = u64{v.n_hc} * v.n_embd, D = v.head_dim;
+    constexpr std::uint32_t kN = 17;
+    const std::vector<float> in = seeded(7, kN * stride);
+    ScopedPool pool(7);
+    for (std::uint32_t layer : {1u, 2u, 3u}) {
+        SCOPED_TRACE(layer);
+        const auto run = [&](std::uint32_t one_by_one) {
+            kv_cache cache{};
+            kv_cache_init(&cache, 64, 0);
+            kv_cache_layer* c = &cache.layers[layer];
+            std::vector<float> out(kN * stride);
+            for (std::uint32_t t = 0; t < one_by_one; ++t)
+                prefill_attention_stage({out.data() + t * stride, tiny.engine(), tiny.layer(layer), layer, c,
+                                         in.data() + t * stride, t, 1, nullptr, 0.0f, true});
+            prefill_attention_stage({out.data() + one_by_one * stride, tiny.engine(), tiny.layer(layer), layer, c,
+                                     in.data() + one_by_one * stride, one_by_one, kN - one_by_one, nullptr, 0.0f,
+                                     true});
+            out.insert(out.end(), c->raw_rows, c->raw_rows + c->raw_count * D);
+            if (c->comp_rows != nullptr) out.insert(out.end(), c->comp_rows, c->comp_rows + c->comp_count * D);
+            kv_cache_free(&cache);
+            return out;
+        };
+        expectSameBits(run(5), run(kN - 1), "mid streams and cache rows");
+    }
+}
+
 // One layer of each ratio from the same input streams in both attention
 // modes: the same cache (rows, counts, compressor states) and mid streams
 // that differ only through the half rounding of the raw rows the batched
