@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "keel/cpu/keel_cpu_isa.h"
+#include "keel/cpu/keel_matmul_vnni.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
@@ -82,6 +83,21 @@ void matmulF16Worker(void* task, std::uint64_t first, std::uint64_t end) {
         f16TileF16c(t, first, end);
 }
 
+// Quants offset to unsigned, kBiasPiece per task row.
+constexpr std::uint64_t kBiasPiece = 1 << 16;
+
+struct bias_task {
+    const std::int8_t* xq;
+    std::uint8_t* xu;
+    std::uint64_t count;
+};
+
+void biasWorker(void* task, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const bias_task*>(task);
+    const std::uint64_t from = first * kBiasPiece, to = end * kBiasPiece < t->count ? end * kBiasPiece : t->count;
+    q8_0_bias_quants(t->xq + from, t->xu + from, to - from);
+}
+
 }  // namespace
 
 void keel_product_rows(std::uint64_t rows, keel_row_fn fn, void* task, std::uint64_t min_rows) {
@@ -100,8 +116,13 @@ void quantize_q8_0_batch_worker(void* task, std::uint64_t first, std::uint64_t e
 void matmul_q8_0_batch_worker(void* task, std::uint64_t first, std::uint64_t end) {
     const auto* t = static_cast<const matmul_q8_0_batch_task*>(task);
     const auto* w = static_cast<const block_q8_0*>(t->weights);
+    const std::uint64_t packed = t->xu != nullptr ? (end - first) / 4 * 4 : 0;
+    if (packed != 0)
+        q8_0_tile_vnni(w + first * t->n_blocks, packed, {t->xu, t->xd, t->n_tok, t->n_blocks}, t->n_blocks,
+                       t->out + first, t->n_out);
     const q8_0_act_rows act{t->xq, t->xd, t->n_tok, t->n_blocks};
-    dot_q8_0_tile(w + first * t->n_blocks, end - first, act, t->n_in, t->n_blocks, t->out + first, t->n_out);
+    dot_q8_0_tile(w + (first + packed) * t->n_blocks, end - first - packed, act, t->n_in, t->n_blocks,
+                  t->out + first + packed, t->n_out);
 }
 
 void matmul_q8_0_grouped_batch_worker(void* task, std::uint64_t first, std::uint64_t end) {
@@ -112,8 +133,14 @@ void matmul_q8_0_grouped_batch_worker(void* task, std::uint64_t first, std::uint
         const std::uint64_t g = r / t->group_rows;
         const std::uint64_t stop = (g + 1) * t->group_rows < end ? (g + 1) * t->group_rows : end;
         const std::uint64_t block = g * t->n_blocks;
+        const std::uint64_t packed = t->xu != nullptr ? (stop - r) / 4 * 4 : 0;
+        if (packed != 0)
+            q8_0_tile_vnni(w + r * t->n_blocks, packed,
+                           {t->xu + block * QK8_0, t->xd + block, t->n_tok, t->groups * t->n_blocks}, t->n_blocks,
+                           t->out + r, stride);
         const q8_0_act_rows act{t->xq + block * QK8_0, t->xd + block, t->n_tok, t->groups * t->n_blocks};
-        dot_q8_0_tile(w + r * t->n_blocks, stop - r, act, t->n_in, t->n_blocks, t->out + r, stride);
+        dot_q8_0_tile(w + (r + packed) * t->n_blocks, stop - r - packed, act, t->n_in, t->n_blocks,
+                      t->out + r + packed, stride);
         r = stop;
     }
 }
@@ -127,6 +154,14 @@ void matmul_q8_0_pair_batch_worker(void* task, std::uint64_t first, std::uint64_
     dot_q8_0_tile(w1 + first * t->n_blocks, end - first, act, t->n_in, t->n_blocks, t->out1 + first, t->n_out);
 }
 
+std::uint8_t* keel_q8_0_biased_quants(const std::int8_t* xq, std::uint64_t n_in, std::uint64_t count) {
+    if (keel_cpu_isa_current() != keel_cpu_isa::avx512 || n_in % QK8_0 != 0 || count == 0) return nullptr;
+    auto* xu = static_cast<std::uint8_t*>(xmalloc(count));
+    bias_task task{xq, xu, count};
+    keel_parallel_for_min_rows((count + kBiasPiece - 1) / kBiasPiece, biasWorker, &task, 1);
+    return xu;
+}
+
 void matmul_q8_0_batch(float* out, const keel_engine* engine, const keel_tensor* weight, const float* x,
                        std::uint64_t n_tok) {
     if (weight->type != KEEL_TYPE_Q8_0 || weight->n_dims != 2) keel_die("expected a 2D Q8_0 tensor");
@@ -136,10 +171,12 @@ void matmul_q8_0_batch(float* out, const keel_engine* engine, const keel_tensor*
     auto* xd = static_cast<float*>(xmalloc(n_tok * nb * sizeof(float)));
     quantize_q8_0_rows_task quantize{x, xq, xd, n_in, nb};
     keel_parallel_for_min_rows(n_tok, quantize_q8_0_batch_worker, &quantize, 1);
-    matmul_q8_0_batch_task task{out, engine->model.base + weight->offset, xq, xd, n_tok, n_in, n_out, nb};
+    std::uint8_t* xu = keel_q8_0_biased_quants(xq, n_in, n_tok * nb * QK8_0);
+    matmul_q8_0_batch_task task{out, engine->model.base + weight->offset, xq, xd, n_tok, n_in, n_out, nb, xu};
     keel_product_rows(n_out, matmul_q8_0_batch_worker, &task, keel_parallel_min_rows);
     std::free(xq);
     std::free(xd);
+    std::free(xu);
 }
 
 void matmul_f16_batch(float* out, const keel_engine* engine, const keel_tensor* weight, const float* x,

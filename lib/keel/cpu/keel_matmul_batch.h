@@ -26,6 +26,7 @@ struct matmul_q8_0_batch_task {
     std::uint64_t n_in;
     std::uint64_t n_out;
     std::uint64_t n_blocks;
+    const std::uint8_t* xu = nullptr;  // xq offset to unsigned (keel_q8_0_biased_quants), or null
 };
 
 // Row r belongs to group r / group_rows; token t's input is its groups'
@@ -40,6 +41,7 @@ struct matmul_q8_0_grouped_batch_task {
     std::uint64_t n_in;
     std::uint64_t n_blocks;
     std::uint64_t group_rows;
+    const std::uint8_t* xu = nullptr;  // as above
 };
 
 // The same row of two matrices of one shape over the same input.
@@ -60,6 +62,11 @@ struct matmul_q8_0_pair_batch_task {
 // participants take as they finish (about four each, a multiple of four
 // rows); below min_rows on the calling thread.
 void keel_product_rows(std::uint64_t rows, keel_row_fn fn, void* task, std::uint64_t min_rows);
+
+// The count quants of a batch's Q8_0 activations offset to unsigned for the
+// VNNI form (keel_matmul_vnni) when it runs and the rows are whole blocks
+// of n_in values; else null. The caller frees it.
+std::uint8_t* keel_q8_0_biased_quants(const std::int8_t* xq, std::uint64_t n_in, std::uint64_t count);
 
 void quantize_q8_0_batch_worker(void* task, std::uint64_t first, std::uint64_t end);
 void matmul_q8_0_batch_worker(void* task, std::uint64_t first, std::uint64_t end);
