@@ -279,7 +279,8 @@ TEST(MatmulBatch, EveryTokenEqualsItsOneTokenF16Product) {
 
 TEST(MatmulBatch, GroupedAndPairedWorkersReadTheirRows) {
     // 4 groups of 1,025 rows over slices of 40 values (a partial block) and
-    // of 96 (whole blocks, through tiles that groups of 1,025 rows cut), nine tokens.
+    // of 96 (whole blocks, through tiles that groups of 1,025 rows cut), nine
+    // tokens; whole blocks also with the activations offset for the VNNI form.
     constexpr std::uint64_t groups = 4, group_rows = 1025, n_tok = 9;
     for (std::uint64_t width : {40, 96}) {
         SCOPED_TRACE(width);
@@ -294,40 +295,46 @@ TEST(MatmulBatch, GroupedAndPairedWorkersReadTheirRows) {
         const auto* w = reinterpret_cast<const block_q8_0*>(weights().model()->base + t.offset);
         const std::uint64_t R = groups * group_rows;
         keel_test::forEachForm([&](keel_cpu_isa) {
-            std::vector<float> out(n_tok * R, NAN);
-            matmul_q8_0_grouped_batch_task task{out.data(), w, xq.data(), xd.data(), n_tok,
-                                                groups,     width, nb, group_rows};
-            keel_parallel_for_min_rows(R, matmul_q8_0_grouped_batch_worker, &task, 512);
-            for (std::uint64_t tok = 0; tok < n_tok; ++tok)
-                for (std::uint64_t r = 0; r < R; ++r) {
-                    const std::uint64_t row = tok * groups + r / group_rows;
-                    ASSERT_EQ(bitsOf(out[tok * R + r]),
-                              bitsOf(keel_test::referenceQ8_0(w + r * nb, xq.data() + row * nb * 32,
-                                                              xd.data() + row * nb, width)))
-                        << tok << " " << r;
-                }
+            for (bool biased : {false, true}) {
+                SCOPED_TRACE(biased);
+                std::uint8_t* xu = biased ? keel_q8_0_biased_quants(xq.data(), width, xq.size()) : nullptr;
+                std::vector<float> out(n_tok * R, NAN);
+                matmul_q8_0_grouped_batch_task task{out.data(), w, xq.data(), xd.data(), n_tok,
+                                                    groups,     width, nb, group_rows, xu};
+                keel_parallel_for_min_rows(R, matmul_q8_0_grouped_batch_worker, &task, 512);
+                for (std::uint64_t tok = 0; tok < n_tok; ++tok)
+                    for (std::uint64_t r = 0; r < R; ++r) {
+                        const std::uint64_t row = tok * groups + r / group_rows;
+                        ASSERT_EQ(bitsOf(out[tok * R + r]),
+                                  bitsOf(keel_test::referenceQ8_0(w + r * nb, xq.data() + row * nb * 32,
+                                                                  xd.data() + row * nb, width)))
+                            << tok << " " << r;
+                    }
 
-            // The one-token grouped worker reads group g's input for rows of group g.
-            std::vector<float> one(R, NAN);
-            matvec_q8_0_grouped_task single{one.data(), w,  xq.data() + groups * nb * 32, xd.data() + groups * nb,
-                                            width,      nb, group_rows};
-            keel_parallel_for_min_rows(R, matvec_q8_0_grouped_worker, &single, 512);
-            for (std::uint64_t r = 0; r < R; ++r) ASSERT_EQ(bitsOf(one[r]), bitsOf(out[R + r])) << r;
+                // The one-token grouped worker reads group g's input for rows of group g.
+                std::vector<float> one(R, NAN);
+                matvec_q8_0_grouped_task single{one.data(), w,  xq.data() + groups * nb * 32, xd.data() + groups * nb,
+                                                width,      nb, group_rows};
+                keel_parallel_for_min_rows(R, matvec_q8_0_grouped_worker, &single, 512);
+                for (std::uint64_t r = 0; r < R; ++r) ASSERT_EQ(bitsOf(one[r]), bitsOf(out[R + r])) << r;
 
-            // Paired: rows of two matrices of one shape over the same tokens.
-            const auto* w1 = w + 7 * nb;  // the second matrix: the same data seven rows on
-            std::vector<float> out0(n_tok * 600, NAN), out1(n_tok * 600, NAN);
-            matmul_q8_0_pair_batch_task pair{out0.data(), out1.data(), w,   w1, xq.data(), xd.data(),
-                                             n_tok,       width,       600, nb};
-            keel_parallel_for_min_rows(600, matmul_q8_0_pair_batch_worker, &pair, 512);
-            for (std::uint64_t tok = 0; tok < n_tok; ++tok)
-                for (std::uint64_t r = 0; r < 600; ++r) {
-                    const std::int8_t* q = xq.data() + tok * nb * 32;
-                    const float* d = xd.data() + tok * nb;
-                    ASSERT_EQ(bitsOf(out0[tok * 600 + r]), bitsOf(keel_test::referenceQ8_0(w + r * nb, q, d, width)));
-                    ASSERT_EQ(bitsOf(out1[tok * 600 + r]),
-                              bitsOf(keel_test::referenceQ8_0(w1 + r * nb, q, d, width)));
-                }
+                // Paired: rows of two matrices of one shape over the same tokens.
+                const auto* w1 = w + 7 * nb;  // the second matrix: the same data seven rows on
+                std::vector<float> out0(n_tok * 600, NAN), out1(n_tok * 600, NAN);
+                matmul_q8_0_pair_batch_task pair{out0.data(), out1.data(), w,   w1, xq.data(), xd.data(),
+                                                 n_tok,       width,       600, nb, xu};
+                keel_parallel_for_min_rows(600, matmul_q8_0_pair_batch_worker, &pair, 512);
+                for (std::uint64_t tok = 0; tok < n_tok; ++tok)
+                    for (std::uint64_t r = 0; r < 600; ++r) {
+                        const std::int8_t* q = xq.data() + tok * nb * 32;
+                        const float* d = xd.data() + tok * nb;
+                        ASSERT_EQ(bitsOf(out0[tok * 600 + r]),
+                                  bitsOf(keel_test::referenceQ8_0(w + r * nb, q, d, width)));
+                        ASSERT_EQ(bitsOf(out1[tok * 600 + r]),
+                                  bitsOf(keel_test::referenceQ8_0(w1 + r * nb, q, d, width)));
+                    }
+                std::free(xu);
+            }
         });
     }
 }

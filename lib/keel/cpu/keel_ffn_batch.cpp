@@ -118,9 +118,10 @@ void layer_shared_ffn_batch(float* out, const keel_engine* engine, const keel_la
     requireQ8_0Pair(g, u);
     if (g->dims[0] != u->dims[0] || g->dims[1] != u->dims[1]) keel_die("paired Q8_0 tensors do not have the same shape");
     const std::uint8_t* base = engine->model.base;
-    matmul_q8_0_pair_batch_task pair{gate, up, base + g->offset, base + u->offset, xq, xd, n, b, c, nb};
+    std::uint8_t* xu = keel_q8_0_biased_quants(xq, b, n * nb * QK8_0);
+    matmul_q8_0_pair_batch_task pair{gate, up, base + g->offset, base + u->offset, xq, xd, n, b, c, nb, xu};
     keel_product_rows(c, matmul_q8_0_pair_batch_worker, &pair, keel_parallel_min_rows);
-    freeAll({xq, xd});
+    freeAll({xq, xd, xu});
     swiglu_batch_ctx swiglu{mid, gate, up, c, keel_active_variant.swiglu_clamp};
     keel_parallel_for_min_rows(n, swiglu_batch_worker, &swiglu, 1);
     matmul_q8_0_batch(out, engine, d, mid, n);

@@ -147,11 +147,10 @@ void matmul_q8_0_grouped_batch_worker(void* task, std::uint64_t first, std::uint
 
 void matmul_q8_0_pair_batch_worker(void* task, std::uint64_t first, std::uint64_t end) {
     const auto* t = static_cast<const matmul_q8_0_pair_batch_task*>(task);
-    const auto* w0 = static_cast<const block_q8_0*>(t->weights0);
-    const auto* w1 = static_cast<const block_q8_0*>(t->weights1);
-    const q8_0_act_rows act{t->xq, t->xd, t->n_tok, t->n_blocks};
-    dot_q8_0_tile(w0 + first * t->n_blocks, end - first, act, t->n_in, t->n_blocks, t->out0 + first, t->n_out);
-    dot_q8_0_tile(w1 + first * t->n_blocks, end - first, act, t->n_in, t->n_blocks, t->out1 + first, t->n_out);
+    matmul_q8_0_batch_task halves[2] = {
+        {t->out0, t->weights0, t->xq, t->xd, t->n_tok, t->n_in, t->n_out, t->n_blocks, t->xu},
+        {t->out1, t->weights1, t->xq, t->xd, t->n_tok, t->n_in, t->n_out, t->n_blocks, t->xu}};
+    for (matmul_q8_0_batch_task& half : halves) matmul_q8_0_batch_worker(&half, first, end);
 }
 
 std::uint8_t* keel_q8_0_biased_quants(const std::int8_t* xq, std::uint64_t n_in, std::uint64_t count) {

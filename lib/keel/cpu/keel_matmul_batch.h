@@ -56,6 +56,7 @@ struct matmul_q8_0_pair_batch_task {
     std::uint64_t n_in;
     std::uint64_t n_out;
     std::uint64_t n_blocks;
+    const std::uint8_t* xu = nullptr;  // as above
 };
 
 // Runs a product's row worker over rows [0, rows) in pieces that the pool's
