@@ -223,7 +223,8 @@ void layer_grouped_out_batch(float* out, const keel_engine* engine, const keel_l
     auto* xq = static_cast<std::int8_t*>(xmalloc(rows * nb * QK8_0 + 1));
     auto* xd = static_cast<float*>(xmalloc(rows * nb * sizeof(float) + 1));
     quantize_q8_0_rows_task quantize{att, xq, xd, W, nb};
-    keel_parallel_for_min_rows(rows, quantize_q8_0_batch_worker, &quantize, 1);
+    keel_parallel_for_min_rows(rows, quantize_q8_0_batch_worker, &quantize,
+                               keel_batch_min_positions * keel_attn_out_groups);
     std::uint8_t* xu = keel_q8_0_biased_quants(xq, W, rows * nb * QK8_0);
     matmul_q8_0_grouped_batch_task task{low, engine->model.base + a->offset, xq, xd, n, keel_attn_out_groups,
                                         W,   nb,                             keel_attn_out_group_rows, xu};

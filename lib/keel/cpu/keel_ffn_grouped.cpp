@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "keel/cpu/keel_hc.h"
+#include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_norms.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
@@ -109,7 +110,7 @@ expert_batch_routing layer_ffn_batch_route(const keel_engine* engine, const keel
     std::vector<std::int32_t> ids(n * K);
     std::vector<float> weights(n * K);
     route_task task{ids.data(), weights.data(), engine, layer, x, tokens};
-    keel_parallel_for_min_rows(n, routeWorker, &task, 1);
+    keel_parallel_for_min_rows(n, routeWorker, &task, keel_batch_min_positions);
     for (u64 j = 0; j < n * K; ++j)
         if (ids[j] < 0 || static_cast<std::uint32_t>(ids[j]) >= v.n_expert) keel_die("selected expert is outside range");
     return expert_batch_group(ids.data(), weights.data(), n, v.n_expert_used, v.n_expert);
@@ -124,7 +125,7 @@ void layer_ffn_batch(const prefill_ffn_call& call) {
     const prefill_ffn_arrays a = prefill_ffn_arrays_alloc(call.n);
     hc_pre_norm_batch_task hc{model,   L->hc_ffn_fn, L->hc_ffn_scale, L->hc_ffn_base, L->ffn_norm, call.in, nullptr,
                               a.pre,   a.x,          a.post,          a.comb,          stride,      v.n_hc};
-    keel_parallel_for_min_rows(n, hc_pre_norm_batch_worker, &hc, 1);
+    keel_parallel_for_min_rows(n, hc_pre_norm_batch_worker, &hc, keel_batch_min_positions);
     const Path path = checkLayout(L);
     {
         const expert_batch_routing routing = layer_ffn_batch_route(call.engine, L, a.x, call.tokens, call.n);

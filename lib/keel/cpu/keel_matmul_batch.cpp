@@ -157,7 +157,7 @@ std::uint8_t* keel_q8_0_biased_quants(const std::int8_t* xq, std::uint64_t n_in,
     if (keel_cpu_isa_current() != keel_cpu_isa::avx512 || n_in % QK8_0 != 0 || count == 0) return nullptr;
     auto* xu = static_cast<std::uint8_t*>(xmalloc(count));
     bias_task task{xq, xu, count};
-    keel_parallel_for_min_rows((count + kBiasPiece - 1) / kBiasPiece, biasWorker, &task, 1);
+    keel_parallel_for_min_rows((count + kBiasPiece - 1) / kBiasPiece, biasWorker, &task, 2);
     return xu;
 }
 
@@ -169,7 +169,7 @@ void matmul_q8_0_batch(float* out, const keel_engine* engine, const keel_tensor*
     auto* xq = static_cast<std::int8_t*>(xmalloc(n_tok * nb * QK8_0));
     auto* xd = static_cast<float*>(xmalloc(n_tok * nb * sizeof(float)));
     quantize_q8_0_rows_task quantize{x, xq, xd, n_in, nb};
-    keel_parallel_for_min_rows(n_tok, quantize_q8_0_batch_worker, &quantize, 1);
+    keel_parallel_for_min_rows(n_tok, quantize_q8_0_batch_worker, &quantize, keel_batch_min_positions);
     std::uint8_t* xu = keel_q8_0_biased_quants(xq, n_in, n_tok * nb * QK8_0);
     matmul_q8_0_batch_task task{out, engine->model.base + weight->offset, xq, xd, n_tok, n_in, n_out, nb, xu};
     keel_product_rows(n_out, matmul_q8_0_batch_worker, &task, keel_parallel_min_rows);

@@ -59,6 +59,10 @@ struct matmul_q8_0_pair_batch_task {
     const std::uint8_t* xu = nullptr;  // as above
 };
 
+// Batch jobs over fewer positions than this run on the calling thread: a
+// pool pass costs more than their work.
+constexpr std::uint64_t keel_batch_min_positions = 16;
+
 // Runs a product's row worker over rows [0, rows) in pieces that the pool's
 // participants take as they finish (about four each, a multiple of four
 // rows); below min_rows on the calling thread.

@@ -97,7 +97,7 @@ void ropeAll(float* base, std::uint32_t heads, std::uint64_t stride, const prefi
              bool inverse) {
     const keel_model_variant& v = keel_active_variant;
     rope_tail_batch_task task{base, stride, heads, v.head_dim, v.n_rot, call.first_pos, call.layer_index, inverse};
-    keel_parallel_for_min_rows(call.n, rope_tail_batch_worker, &task, 1);
+    keel_parallel_for_min_rows(call.n, rope_tail_batch_worker, &task, keel_batch_min_positions);
 }
 
 // Rotates every position's query heads and K/V row (inverse: the attention
@@ -281,7 +281,7 @@ void positionStage(const prefill_attention_call& call, Scratch& s, Mode mode, Lo
     clock.lap();
     rotate(call, s, mode, false);
     window_rows_task rows{s.kv, window, before};
-    keel_parallel_for_min_rows(call.n, windowRowsWorker, &rows, 1);
+    keel_parallel_for_min_rows(call.n, windowRowsWorker, &rows, keel_batch_min_positions);
     times.rope_cache += clock.lap();
     compressLoop(call, s, times, clock);
     clock.lap();
@@ -308,9 +308,10 @@ void normRowsWorker(void* task, std::uint64_t first, std::uint64_t end) {
         keel_rms_norm_row(t->out + r * t->width, t->in + r * t->width, t->w, t->width, keel_active_variant.rms_eps);
 }
 
-void normRows(float* out, const float* in, const float* w, u64 rows, u64 width) {
+// The rows of n positions, rows / n each.
+void normRows(float* out, const float* in, const float* w, u64 n, u64 rows, u64 width) {
     norm_rows_task task{out, in, w, width};
-    keel_parallel_for_min_rows(rows, normRowsWorker, &task, 1);
+    keel_parallel_for_min_rows(rows, normRowsWorker, &task, keel_batch_min_positions * (rows / n));
 }
 
 // Steps up to the K/V rows: HC pre and norm, the query, the K/V projection.
@@ -325,12 +326,12 @@ void projections(const prefill_attention_call& call, Scratch& s, double* hc_norm
     keel_parallel_for_min_rows(n, hc_pre_norm_batch_worker, &pre, 1);
     *hc_norm = clock.lap();
     matmul_q8_0_batch(s.qa, call.engine, L->attn_q_a, s.x, n);
-    normRows(s.qan, s.qa, f32Of(model, L->attn_q_a_norm), n, QR);
+    normRows(s.qan, s.qa, f32Of(model, L->attn_q_a_norm), n, n, QR);
     matmul_q8_0_batch(s.q, call.engine, L->attn_q_b, s.qan, n);
-    normRows(s.q, s.q, nullptr, n * v.n_head, D);
+    normRows(s.q, s.q, nullptr, n, n * v.n_head, D);
     *q_time = clock.lap();
     matmul_q8_0_batch(s.kvr, call.engine, L->attn_kv, s.x, n);
-    normRows(s.kv, s.kvr, f32Of(model, L->attn_kv_a_norm), n, D);
+    normRows(s.kv, s.kvr, f32Of(model, L->attn_kv_a_norm), n, n, D);
 }
 
 }  // namespace
