@@ -197,13 +197,23 @@ TEST(PrefillAttentionStage, ParallelRowsOnACacheNotResetTakeThePerPositionMode) 
     EXPECT_NE(worstOf(run(true, 0), run(false, 0)), 0.0f) << "a fresh cache takes the batched mode";
 }
 
+// The layer cache's raw, compressed and indexer rows, one after another.
+std::vector<float> cacheRows(const kv_cache_layer* c) {
+    const u64 D = keel_active_variant.head_dim;
+    std::vector<float> rows(c->raw_rows, c->raw_rows + c->raw_count * D);
+    if (c->comp_rows != nullptr) rows.insert(rows.end(), c->comp_rows, c->comp_rows + c->comp_count * D);
+    if (c->index_rows != nullptr)
+        rows.insert(rows.end(), c->index_rows, c->index_rows + c->index_count * keel_active_variant.indexer_head_dim);
+    return rows;
+}
+
 // The default mode on a cache that already holds rows: 5 positions one by
 // one, then 12 at once, leave the mid streams and cache of 17 one by one,
 // past the window of 8 on each ratio.
 TEST(PrefillAttentionStage, PositionsAfterEarlierOnesGiveTheOneByOneBits) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const keel_model_variant& v = keel_active_variant;
-    const u64 stride = u64{v.n_hc} * v.n_embd, D = v.head_dim;
+    const u64 stride = u64{v.n_hc} * v.n_embd;
     constexpr std::uint32_t kN = 17;
     const std::vector<float> in = seeded(7, kN * stride);
     ScopedPool pool(7);
@@ -220,8 +230,8 @@ TEST(PrefillAttentionStage, PositionsAfterEarlierOnesGiveTheOneByOneBits) {
             prefill_attention_stage({out.data() + one_by_one * stride, tiny.engine(), tiny.layer(layer), layer, c,
                                      in.data() + one_by_one * stride, one_by_one, kN - one_by_one, nullptr, 0.0f,
                                      true});
-            out.insert(out.end(), c->raw_rows, c->raw_rows + c->raw_count * D);
-            if (c->comp_rows != nullptr) out.insert(out.end(), c->comp_rows, c->comp_rows + c->comp_count * D);
+            const std::vector<float> rows = cacheRows(c);
+            out.insert(out.end(), rows.begin(), rows.end());
             kv_cache_free(&cache);
             return out;
         };
@@ -238,7 +248,7 @@ TEST(PrefillAttentionStage, PositionsAfterEarlierOnesGiveTheOneByOneBits) {
 TEST(PrefillAttentionStage, BatchedModeMatchesThePerPositionModeOnEveryRatio) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const keel_model_variant& v = keel_active_variant;
-    const u64 stride = u64{v.n_hc} * v.n_embd, D = v.head_dim;
+    const u64 stride = u64{v.n_hc} * v.n_embd;
     constexpr std::uint32_t kN = 140;
     const std::vector<float> in = seeded(11, kN * stride);
     ScopedPool pool(7);
@@ -255,12 +265,7 @@ TEST(PrefillAttentionStage, BatchedModeMatchesThePerPositionModeOnEveryRatio) {
             mid[batched].resize(kN * stride);
             prefill_attention_stage({mid[batched].data(), tiny.engine(), tiny.layer(layer), layer, c, in.data(), 0, kN,
                                      nullptr, 0.0f, true});
-            rows[batched].assign(c->raw_rows, c->raw_rows + c->raw_count * D);
-            if (c->comp_rows != nullptr)
-                rows[batched].insert(rows[batched].end(), c->comp_rows, c->comp_rows + c->comp_count * D);
-            if (c->index_rows != nullptr)
-                rows[batched].insert(rows[batched].end(), c->index_rows,
-                                     c->index_rows + c->index_count * v.indexer_head_dim);
+            rows[batched] = cacheRows(c);
             kv_cache_free(&cache);
         }
         expectSameBits(rows[1], rows[0], "cache rows");

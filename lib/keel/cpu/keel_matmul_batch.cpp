@@ -98,6 +98,11 @@ void biasWorker(void* task, std::uint64_t first, std::uint64_t end) {
     q8_0_bias_quants(t->xq + from, t->xu + from, to - from);
 }
 
+// Offset quants as the VNNI tile reads them.
+q8_0_act_rows biased(const std::uint8_t* xu, const float* xs, std::uint64_t tokens, std::uint64_t stride) {
+    return {reinterpret_cast<const std::int8_t*>(xu), xs, tokens, stride};
+}
+
 }  // namespace
 
 void keel_product_rows(std::uint64_t rows, keel_row_fn fn, void* task, std::uint64_t min_rows) {
@@ -118,7 +123,7 @@ void matmul_q8_0_batch_worker(void* task, std::uint64_t first, std::uint64_t end
     const auto* w = static_cast<const block_q8_0*>(t->weights);
     const std::uint64_t packed = t->xu != nullptr ? (end - first) / 4 * 4 : 0;
     if (packed != 0)
-        q8_0_tile_vnni(w + first * t->n_blocks, packed, {t->xu, t->xd, t->n_tok, t->n_blocks}, t->n_blocks,
+        q8_0_tile_vnni(w + first * t->n_blocks, packed, biased(t->xu, t->xd, t->n_tok, t->n_blocks), t->n_blocks,
                        t->out + first, t->n_out);
     const q8_0_act_rows act{t->xq, t->xd, t->n_tok, t->n_blocks};
     dot_q8_0_tile(w + (first + packed) * t->n_blocks, end - first - packed, act, t->n_in, t->n_blocks,
@@ -136,8 +141,8 @@ void matmul_q8_0_grouped_batch_worker(void* task, std::uint64_t first, std::uint
         const std::uint64_t packed = t->xu != nullptr ? (stop - r) / 4 * 4 : 0;
         if (packed != 0)
             q8_0_tile_vnni(w + r * t->n_blocks, packed,
-                           {t->xu + block * QK8_0, t->xd + block, t->n_tok, t->groups * t->n_blocks}, t->n_blocks,
-                           t->out + r, stride);
+                           biased(t->xu + block * QK8_0, t->xd + block, t->n_tok, t->groups * t->n_blocks),
+                           t->n_blocks, t->out + r, stride);
         const q8_0_act_rows act{t->xq + block * QK8_0, t->xd + block, t->n_tok, t->groups * t->n_blocks};
         dot_q8_0_tile(w + (r + packed) * t->n_blocks, stop - r - packed, act, t->n_in, t->n_blocks,
                       t->out + r + packed, stride);

@@ -82,8 +82,8 @@ void finish(__m512 even, __m512 odd, float* out) {
 
 // The packed group against tokens t0 .. t0 + T - 1.
 template <u64 T>
-void groupTokens(const PackedBlock* w, u64 nb, const q8_0_biased_rows& act, u64 t0, float* out, u64 out_stride) {
-    const std::uint8_t* xu = act.xu + t0 * act.stride * QK8_0;
+void groupTokens(const PackedBlock* w, u64 nb, const q8_0_act_rows& act, u64 t0, float* out, u64 out_stride) {
+    const auto* xu = reinterpret_cast<const std::uint8_t*>(act.xq) + t0 * act.stride * QK8_0;
     const float* xs = act.xs + t0 * act.stride;
     const u64 xu_stride = act.stride * QK8_0;
     __m512 even[T], odd[T];
@@ -97,14 +97,14 @@ void groupTokens(const PackedBlock* w, u64 nb, const q8_0_biased_rows& act, u64 
     for (u64 t = 0; t < T; ++t) finish(even[t], odd[t], out + (t0 + t) * out_stride);
 }
 
-using GroupTokensFn = void (*)(const PackedBlock*, u64, const q8_0_biased_rows&, u64, float*, u64);
+using GroupTokensFn = void (*)(const PackedBlock*, u64, const q8_0_act_rows&, u64, float*, u64);
 constexpr GroupTokensFn kGroupTokens[kStepTokens + 1] = {nullptr,           groupTokens<1>, groupTokens<2>,
                                                          groupTokens<3>,    groupTokens<4>, groupTokens<5>,
                                                          groupTokens<6>,    groupTokens<7>, groupTokens<8>};
 
 }  // namespace
 
-void q8_0_tile_vnni(const block_q8_0* w, std::uint64_t rows, const q8_0_biased_rows& act, std::uint64_t nb,
+void q8_0_tile_vnni(const block_q8_0* w, std::uint64_t rows, const q8_0_act_rows& act, std::uint64_t nb,
                     float* out, std::uint64_t out_stride) {
     if (rows % 4 != 0) keel_die("the VNNI Q8_0 tile takes whole groups of four rows");
     auto* packed = static_cast<PackedBlock*>(std::aligned_alloc(alignof(PackedBlock), kPackRows / 4 * nb * sizeof(PackedBlock) + sizeof(PackedBlock)));

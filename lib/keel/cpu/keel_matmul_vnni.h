@@ -13,17 +13,10 @@
 
 #include "keel/cpu/keel_quants.h"
 
-// Activation rows quant + 128 (as bytes), tokens at stride blocks apart.
-struct q8_0_biased_rows {
-    const std::uint8_t* xu;
-    const float* xs;
-    std::uint64_t tokens;
-    std::uint64_t stride;
-};
-
 // out[t x out_stride + r] for weight rows [0, rows) (a multiple of 4) of nb
-// whole blocks against every token.
-void q8_0_tile_vnni(const block_q8_0* w, std::uint64_t rows, const q8_0_biased_rows& act, std::uint64_t nb,
+// whole blocks against every token of act, whose quants are offset
+// (q8_0_bias_quants) and read as bytes.
+void q8_0_tile_vnni(const block_q8_0* w, std::uint64_t rows, const q8_0_act_rows& act, std::uint64_t nb,
                     float* out, std::uint64_t out_stride);
 // xu[i] = q[i] + 128 for n quants.
 void q8_0_bias_quants(const std::int8_t* q, std::uint8_t* xu, std::uint64_t n);
