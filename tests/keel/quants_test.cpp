@@ -381,6 +381,41 @@ TEST(QuantsForms, Iq2EverySignIndexGridRowAndScaleGivesTheSameBits) {
     ASSERT_FALSE(bits.empty());
 }
 
+// The largest IQ2_XXS sums: every grid row of the largest magnitudes (203
+// a row), scale 15 and +-127 against each sign, alone and as a token of a
+// many-token row, in every form.
+TEST(QuantsForms, Iq2LargestSumsAreExact) {
+    iq2xxs_signed_grid_init();
+    block_iq2_xxs w{};
+    w.d = 0x3c00;
+    std::uint32_t word = 15u << 28;
+    for (int l = 0; l < 4; ++l) word |= static_cast<std::uint32_t>(37 * l + 5) << (7 * l);
+    for (int g = 0; g < 8; ++g) {
+        for (int l = 0; l < 4; ++l) w.qs[8 * g + l] = 255;
+        std::memcpy(w.qs + 8 * g + 4, &word, 4);
+    }
+    block_q8_K y{};
+    y.d = 1.0f;
+    int magnitudes = 0;
+    for (int i = 0; i < static_cast<int>(QK_K); ++i) {
+        const int l = i % 32 / 8, k = i % 8;
+        const bool negative = (ksigns_iq2xs[(word >> (7 * l)) & 127] >> k) & 1;
+        y.qs[i] = static_cast<std::int8_t>(negative ? -127 : 127);
+        magnitudes += iq2xxs_grid[255][k];
+    }
+    ASSERT_EQ(magnitudes, 8 * 4 * 203);
+    const float exact = 15.5f * static_cast<float>(magnitudes * 127) * 0.25f;
+    std::vector<const block_q8_K*> ys(9, &y);
+    keel_test::forEachForm([&](keel_cpu_isa isa) {
+        float a, b, tokens[9];
+        keel_vec_dot_iq2_xxs_pair_q8_K(QK_K, &a, &b, &w, &w, &y);
+        keel_vec_dot_iq2_xxs_q8_K_tokens(QK_K, &w, ys.data(), 9, tokens);
+        EXPECT_EQ(a, exact) << static_cast<int>(isa);
+        EXPECT_EQ(keel_vec_dot_iq2_xxs_q8_K(QK_K, &w, &y), exact) << static_cast<int>(isa);
+        for (float v : tokens) EXPECT_EQ(v, exact) << static_cast<int>(isa);
+    });
+}
+
 TEST(Quants, Iq2GroupScaleFifteenWeighsFifteenAndAHalf) {
     iq2xxs_signed_grid_init();
     block_iq2_xxs w{};

@@ -383,15 +383,20 @@ void avx512Tile(const block_q8_0* w, std::uint64_t rows, const q8_0_act_rows& ac
     q8_0_tile_by_rows<Avx512>(w + grouped * nb, rows - grouped, act, n, nb, out + grouped, out_stride);
 }
 
-// The one-activation IQ2_XXS rows. A block's grid magnitudes are built in
-// registers, not loaded row by row: each grid index looks up its two level
-// masks (iq2xxs_grid_levels) in a table held in eight registers, the masks
-// pick 8, 25 or 43 for each byte, the sign patterns are built in vector
-// lanes and set on the activation by mask, and 8-bit dot products sum the
-// products, two groups to a register. The float steps of iq2xxsRow run in
-// vector lanes, group g in lane g, the even and odd chains side by side,
-// each lane taking the scalar steps in the same order, so the bits are the
-// other forms'.
+// The IQ2_XXS rows. A block's grid magnitudes are built in registers, not
+// loaded row by row: each grid index looks up its two level masks
+// (iq2xxs_grid_levels) in a table held in eight registers, the masks pick
+// 8, 25 or 43 for each byte, and the sign patterns are built in vector lanes
+// and set on the activation by mask.
+//
+// The float steps of iq2xxsStep come from integers: group g's sum p_g times
+// its scale s_g + 0.5 is k_g / 2 with k_g = (2 s_g + 1) p_g. A grid row's
+// magnitudes add up to at most 203, so |p_g| <= 4 x 203 x 127 and each
+// chain's K = k_0 + k_2 + k_4 + k_6 (or the odd groups') stays below 2^24:
+// no step of the chain rounds, and it ends at float(K) x 0.5 exactly.
+// Products are summed in pairs by byte multiply-add (at most 2 x 43 x 127)
+// and weighted by 2 s + 1 in 16-bit dot products, the even groups' into the
+// low half of one register and the odd groups' into the high half.
 
 // iq2xxs_grid_levels, 32 entries to a register.
 struct Iq2Levels {
@@ -417,62 +422,51 @@ KEEL_INLINE __m512i iq2xxsLevelWords(const Iq2Levels& levels, __m256i index) {
     return _mm512_mask_blend_epi16(bit7, _mm512_mask_blend_epi16(bit6, q0, q1), _mm512_mask_blend_epi16(bit6, q2, q3));
 }
 
-// Byte 4g + l: the sign pattern of index l of group g, from the groups'
-// sign and scale words (dword g). Sign index l is bits 7l .. 7l + 6 of the
-// word, moved to byte l; bit 7 of the pattern makes the count of negations
-// even (ksigns_iq2xs).
-KEEL_INLINE __m256i iq2xxsSignBytes(__m256i words) {
+// Byte 4g + l of each 32-byte half: the sign pattern of index l of group g
+// of a block, from its groups' sign and scale words (dword g of the half).
+// Sign index l is bits 7l .. 7l + 6 of the word, moved to byte l; bit 7 of
+// the pattern makes the count of negations even (ksigns_iq2xs). The halves
+// serve two blocks at once.
+KEEL_INLINE __m512i iq2xxsSignBytes(__m512i words) {
     const auto field = [&](int l) {
-        return _mm256_and_si256(_mm256_slli_epi32(words, l), _mm256_set1_epi32(0x7F << (8 * l)));
+        return _mm512_and_si512(_mm512_slli_epi32(words, l), _mm512_set1_epi32(0x7F << (8 * l)));
     };
-    const __m256i index =
-        _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(words, _mm256_set1_epi32(0x7F)), field(1)),
-                        _mm256_or_si256(field(2), field(3)));
+    const __m512i index = _mm512_or_si512(_mm512_or_si512(_mm512_and_si512(words, _mm512_set1_epi32(0x7F)), field(1)),
+                                          _mm512_or_si512(field(2), field(3)));
     const char o = static_cast<char>(0x80);
     // Bit 7 set for the 4-bit values of odd bit count.
-    const __m256i odd = _mm256_setr_epi8(0, o, o, 0, o, 0, 0, o, o, 0, 0, o, 0, o, o, 0, 0, o, o, 0, o, 0, 0, o, o, 0, 0,
-                                         o, 0, o, o, 0);
-    const __m256i nibble = _mm256_set1_epi8(15);
-    const __m256i parity = _mm256_xor_si256(_mm256_shuffle_epi8(odd, _mm256_and_si256(index, nibble)),
-                                            _mm256_shuffle_epi8(odd, _mm256_and_si256(_mm256_srli_epi16(index, 4), nibble)));
-    return _mm256_or_si256(index, parity);
-}
-
-// Lane g: the sum of group g's eight lanes, group 2h in the low half of m[h]
-// and group 2h + 1 in the high half.
-KEEL_INLINE __m256i pairedGroupTotals(const __m512i* m) {
-    const __m512i s01 =
-        _mm512_add_epi32(_mm512_shuffle_i64x2(m[0], m[1], 0x88), _mm512_shuffle_i64x2(m[0], m[1], 0xDD));
-    const __m512i s23 =
-        _mm512_add_epi32(_mm512_shuffle_i64x2(m[2], m[3], 0x88), _mm512_shuffle_i64x2(m[2], m[3], 0xDD));
-    // 128-bit lane j of s01 holds four partial sums of group j, of s23 of group 4 + j.
-    const __m512i p = _mm512_add_epi32(_mm512_unpacklo_epi32(s01, s23), _mm512_unpackhi_epi32(s01, s23));
-    const __m512i q = _mm512_add_epi32(p, _mm512_shuffle_epi32(p, _MM_PERM_BADC));
-    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 0, 0, 0, 0, 0, 0, 0, 0);
-    return _mm512_castsi512_si256(_mm512_permutexvar_epi32(order, q));
+    const __m512i odd =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, o, o, 0, o, 0, 0, o, o, 0, 0, o, 0, o, o, 0));
+    const __m512i nibble = _mm512_set1_epi8(15);
+    const __m512i parity = _mm512_xor_si512(_mm512_shuffle_epi8(odd, _mm512_and_si512(index, nibble)),
+                                            _mm512_shuffle_epi8(odd, _mm512_and_si512(_mm512_srli_epi16(index, 4), nibble)));
+    return _mm512_or_si512(index, parity);
 }
 
 // A block decoded for its dot products: w[h] the magnitudes of groups 2h
-// and 2h + 1, negate[h] their signs, ls the groups' scales (word >> 28) +
-// 0.5. The masks go through memory: loading a mask register is cheaper
-// than building it in vector lanes.
+// and 2h + 1, negate[h] their signs, weight[h] their 2 s + 1 in the 16-bit
+// lanes of the low and the high half. The masks go through memory: loading
+// a mask register is cheaper than building it in vector lanes.
 struct Iq2Decoded {
-    __m512i w[4];
+    __m512i w[4], weight[4];
     __mmask64 negate[4];
-    __m256 ls;
 };
 
-KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs& b) {
-    const __m512i qs = _mm512_loadu_si512(b.qs);
-    const __m256i words = _mm512_cvtepi64_epi32(_mm512_srli_epi64(qs, 32));
+// The groups' sign and scale words of a block, dword g for group g.
+KEEL_INLINE __m256i iq2xxsWords(__m512i qs) { return _mm512_cvtepi64_epi32(_mm512_srli_epi64(qs, 32)); }
+
+// Block qs decoded, its words in half `half` of words (the other half may
+// hold another block's) and its sign patterns at sign.
+KEEL_INLINE Iq2Decoded iq2xxsDecodeWith(const Iq2Levels& levels, __m512i qs, __m512i words, int half,
+                                        const std::uint64_t* sign) {
     // Qword 2h: the values of groups 2h and 2h + 1 at 25 or 43; qword 2h + 1: those at 43.
     const __m512i split = _mm512_set4_epi32(0x0F0D0B09, 0x07050301, 0x0E0C0A08, 0x06040200);
     alignas(64) std::uint64_t level[8];
-    alignas(32) std::uint64_t sign[4];
     _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, _mm512_cvtepi64_epi32(qs)), split));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sign), iq2xxsSignBytes(words));
     // Kept from the compiler, which would move the masks through general registers.
-    asm("" : "+m"(level), "+m"(sign));
+    asm("" : "+m"(level));
+    const __m512i odd = _mm512_or_si512(_mm512_srli_epi32(words, 27), _mm512_set1_epi32(1));
+    const __m512i weights = _mm512_or_si512(odd, _mm512_slli_epi32(odd, 16));
     Iq2Decoded d;
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
@@ -480,60 +474,67 @@ KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs
             level[2 * h + 1], _mm512_mask_blend_epi8(level[2 * h], _mm512_set1_epi8(8), _mm512_set1_epi8(25)),
             _mm512_set1_epi8(43));
         d.negate[h] = sign[h];
+        const int e = 8 * half + 2 * h;
+        d.weight[h] = _mm512_permutexvar_epi32(
+            _mm512_setr_epi32(e, e, e, e, e, e, e, e, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1), weights);
     }
-    d.ls = _mm256_add_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(words, 28)), _mm256_set1_ps(0.5f));
     return d;
 }
 
-// The sums of a decoded block's eight groups against the activation's
-// quants y (Q8_K quants never take -128, so negating is exact), lane g
-// group g.
-KEEL_INLINE __m256i iq2xxsGroupSumsLanes(const Iq2Decoded& d, const std::int8_t* y) {
+KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs& b) {
+    const __m512i qs = _mm512_loadu_si512(b.qs);
+    const __m512i words = _mm512_castsi256_si512(iq2xxsWords(qs));
+    alignas(64) std::uint64_t sign[8];
+    _mm512_store_si512(sign, iq2xxsSignBytes(words));
+    asm("" : "+m"(sign));
+    return iq2xxsDecodeWith(levels, qs, words, 0, sign);
+}
+
+// Two blocks decoded, their sign patterns built together.
+KEEL_INLINE void iq2xxsDecodeTwo(const Iq2Levels& levels, const block_iq2_xxs& b0, const block_iq2_xxs& b1,
+                                 Iq2Decoded* d0, Iq2Decoded* d1) {
+    const __m512i qs0 = _mm512_loadu_si512(b0.qs), qs1 = _mm512_loadu_si512(b1.qs);
+    const __m512i words = _mm512_inserti64x4(_mm512_castsi256_si512(iq2xxsWords(qs0)), iq2xxsWords(qs1), 1);
+    alignas(64) std::uint64_t sign[8];
+    _mm512_store_si512(sign, iq2xxsSignBytes(words));
+    asm("" : "+m"(sign));
+    *d0 = iq2xxsDecodeWith(levels, qs0, words, 0, sign);
+    *d1 = iq2xxsDecodeWith(levels, qs1, words, 1, sign + 4);
+}
+
+// The 32-bit partial sums of a decoded block against the activation's
+// quants y (Q8_K quants never take -128, so negating is exact): the even
+// groups' k_g in lanes 0 .. 7, the odd groups' in lanes 8 .. 15.
+KEEL_INLINE __m512i iq2xxsChainSums(const Iq2Decoded& d, const std::int8_t* y) {
     const __m512i zero = _mm512_setzero_si512();
-    __m512i m[4];
+    __m512i acc = zero;
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
         const __m512i yv = _mm512_loadu_si512(y + 64 * h);
-        m[h] = _mm512_dpbusd_epi32(zero, d.w[h], _mm512_mask_sub_epi8(yv, d.negate[h], zero, yv));
+                const __m512i pairs = _mm512_maddubs_epi16(d.w[h], _mm512_mask_sub_epi8(yv, d.negate[h], zero, yv));
+        acc = _mm512_dpwssd_epi32(acc, pairs, d.weight[h]);
     }
-    return pairedGroupTotals(m);
+    return acc;
 }
 
-// iq2xxsStep with group g's scale and sum in lane g of ls and sums.
-KEEL_INLINE float iq2xxsStepLanes(__m256 ls, __m256i sums, float scale, float s) {
-    const __m256 p = _mm256_cvtepi32_ps(sums);
-    const __m128 l0 = _mm256_castps256_ps128(ls), l1 = _mm256_extractf128_ps(ls, 1);
-    const __m128 p0 = _mm256_castps256_ps128(p), p1 = _mm256_extractf128_ps(p, 1);
-    __m128 chains = _mm_fmadd_ps(l0, p0, _mm_setzero_ps());
-    chains = _mm_fmadd_ps(_mm_movehl_ps(l0, l0), _mm_movehl_ps(p0, p0), chains);
-    chains = _mm_fmadd_ps(l1, p1, chains);
-    chains = _mm_fmadd_ps(_mm_movehl_ps(l1, l1), _mm_movehl_ps(p1, p1), chains);
-    return std::fma(scale, _mm_cvtss_f32(_mm_add_ss(chains, _mm_movehdup_ps(chains))), s);
-}
-
-// The same steps for two rows at once: the first row's groups 0 .. 3 and
-// the second's in the halves of one register, groups 4 .. 7 in another.
-KEEL_INLINE void iq2xxsStepPair(__m256 ls0, __m256i sums0, __m256 ls1, __m256i sums1, float scale0, float scale1,
-                                float* s0, float* s1) {
-    const __m256 p0 = _mm256_cvtepi32_ps(sums0), p1 = _mm256_cvtepi32_ps(sums1);
-    const __m256 la = _mm256_permute2f128_ps(ls0, ls1, 0x20), lb = _mm256_permute2f128_ps(ls0, ls1, 0x31);
-    const __m256 pa = _mm256_permute2f128_ps(p0, p1, 0x20), pb = _mm256_permute2f128_ps(p0, p1, 0x31);
-    const auto upper = [](__m256 v) { return _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2)); };
-    __m256 chains = _mm256_fmadd_ps(la, pa, _mm256_setzero_ps());
-    chains = _mm256_fmadd_ps(upper(la), upper(pa), chains);
-    chains = _mm256_fmadd_ps(lb, pb, chains);
-    chains = _mm256_fmadd_ps(upper(lb), upper(pb), chains);
-    const __m256 total = _mm256_add_ps(chains, _mm256_movehdup_ps(chains));
-    *s0 = std::fma(scale0, _mm256_cvtss_f32(total), *s0);
-    *s1 = std::fma(scale1, _mm_cvtss_f32(_mm256_extractf128_ps(total, 1)), *s1);
+// Of two blocks' chain sums a and b, the chains' totals times 0.5, each in
+// every dword of a 128-bit lane: a's even and odd chains, then b's.
+KEEL_INLINE __m512 chainTotals(__m512i a, __m512i b) {
+    // 128-bit lanes: a's even and odd partials, then b's.
+    const __m512i x = _mm512_add_epi32(_mm512_shuffle_i64x2(a, b, 0x88), _mm512_shuffle_i64x2(a, b, 0xDD));
+    const __m512i p = _mm512_add_epi32(x, _mm512_shuffle_epi32(x, _MM_PERM_BADC));
+    const __m512i q = _mm512_add_epi32(p, _mm512_shuffle_epi32(p, _MM_PERM_CDAB));
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(q), _mm512_set1_ps(0.5f));
 }
 
 float avx512Iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
     const Iq2Levels levels = iq2xxsLevels();
     float s = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        const Iq2Decoded d = iq2xxsDecode(levels, x[b]);
-        s = iq2xxsStepLanes(d.ls, iq2xxsGroupSumsLanes(d, y[b].qs), _cvtsh_ss(x[b].d) * y[b].d, s);
+        const __m512i k = iq2xxsChainSums(iq2xxsDecode(levels, x[b]), y[b].qs);
+        const float even = static_cast<float>(laneTotal(_mm512_castsi512_si256(k))) * 0.5f;
+        const float odd = static_cast<float>(laneTotal(_mm512_extracti64x4_epi64(k, 1))) * 0.5f;
+        s = std::fma(_cvtsh_ss(x[b].d) * y[b].d, even + odd, s);
     }
     return s * 0.25f;
 }
@@ -543,27 +544,57 @@ void avx512Iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, c
     const Iq2Levels levels = iq2xxsLevels();
     float s0 = 0.0f, s1 = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        const Iq2Decoded d0 = iq2xxsDecode(levels, x0[b]), d1 = iq2xxsDecode(levels, x1[b]);
-        iq2xxsStepPair(d0.ls, iq2xxsGroupSumsLanes(d0, y[b].qs), d1.ls, iq2xxsGroupSumsLanes(d1, y[b].qs),
-                       _cvtsh_ss(x0[b].d) * y[b].d, _cvtsh_ss(x1[b].d) * y[b].d, &s0, &s1);
+        Iq2Decoded d0, d1;
+        iq2xxsDecodeTwo(levels, x0[b], x1[b], &d0, &d1);
+        const __m512 c = chainTotals(iq2xxsChainSums(d0, y[b].qs), iq2xxsChainSums(d1, y[b].qs));
+        // Lanes 0, 4, 8, 12: the first row's even and odd chains, then the second's.
+        const __m128 even = _mm512_castps512_ps128(c), odd = _mm512_extractf32x4_ps(c, 1);
+        const __m128 even1 = _mm512_extractf32x4_ps(c, 2), odd1 = _mm512_extractf32x4_ps(c, 3);
+        s0 = std::fma(_cvtsh_ss(x0[b].d) * y[b].d, _mm_cvtss_f32(_mm_add_ss(even, odd)), s0);
+        s1 = std::fma(_cvtsh_ss(x1[b].d) * y[b].d, _mm_cvtss_f32(_mm_add_ss(even1, odd1)), s1);
     }
     *out0 = s0 * 0.25f;
     *out1 = s1 * 0.25f;
 }
 
-// One row against count activations, each block decoded once for all and
-// the tokens' float steps taken two at a time.
+// One row against count activations, each block decoded once for all; the
+// chain sums of eight tokens are reduced together and take their steps in
+// the lanes of one register.
 void avx512Iq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out) {
     const Iq2Levels levels = iq2xxsLevels();
-    float s[KEEL_ROW_TOKENS] = {};
+    alignas(32) float s[KEEL_ROW_TOKENS + 8] = {};
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
         const Iq2Decoded d = iq2xxsDecode(levels, x[b]);
-        const float scale = _cvtsh_ss(x[b].d);
-        int t = 0;
-        for (; t + 1 < count; t += 2)
-            iq2xxsStepPair(d.ls, iq2xxsGroupSumsLanes(d, ys[t][b].qs), d.ls, iq2xxsGroupSumsLanes(d, ys[t + 1][b].qs),
-                           scale * ys[t][b].d, scale * ys[t + 1][b].d, &s[t], &s[t + 1]);
-        if (t < count) s[t] = iq2xxsStepLanes(d.ls, iq2xxsGroupSumsLanes(d, ys[t][b].qs), scale * ys[t][b].d, s[t]);
+        const __m256 scale = _mm256_set1_ps(_cvtsh_ss(x[b].d));
+        for (int t0 = 0; t0 < count; t0 += 8) {
+            __m512i k[8];
+            alignas(32) float dy[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+                const bool used = t0 + i < count;
+                k[i] = used ? iq2xxsChainSums(d, ys[t0 + i][b].qs) : _mm512_setzero_si512();
+                dy[i] = used ? ys[t0 + i][b].d : 0.0f;
+            }
+            // Tokens 2i and 2i + 1 in lanes 4i .. 4i + 3 (even, odd, even, odd), then the eight chains' totals.
+            __m512i pairs[4];
+            for (int i = 0; i < 4; ++i)
+                pairs[i] = _mm512_add_epi32(_mm512_shuffle_i64x2(k[2 * i], k[2 * i + 1], 0x88),
+                                            _mm512_shuffle_i64x2(k[2 * i], k[2 * i + 1], 0xDD));
+            const __m512i lo = _mm512_add_epi32(_mm512_unpacklo_epi32(pairs[0], pairs[1]),
+                                                _mm512_unpackhi_epi32(pairs[0], pairs[1]));
+            const __m512i hi = _mm512_add_epi32(_mm512_unpacklo_epi32(pairs[2], pairs[3]),
+                                                _mm512_unpackhi_epi32(pairs[2], pairs[3]));
+            // 128-bit lane j, dword i: chain j of token pair i (j: first token's even, odd, second's even, odd).
+            const __m512i totals =
+                _mm512_add_epi32(_mm512_unpacklo_epi64(lo, hi), _mm512_unpackhi_epi64(lo, hi));
+            const __m512 chains = _mm512_mul_ps(_mm512_cvtepi32_ps(totals), _mm512_set1_ps(0.5f));
+            // Lanes 0 .. 3: even + odd of tokens 0, 2, 4, 6; lanes 8 .. 11: of tokens 1, 3, 5, 7.
+            const __m512 sums = _mm512_add_ps(chains, _mm512_shuffle_f32x4(chains, chains, _MM_SHUFFLE(2, 3, 0, 1)));
+            const __m256 ordered = _mm512_castps512_ps256(
+                _mm512_permutexvar_ps(_mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 0, 0, 0, 0, 0, 0, 0, 0), sums));
+            const __m256 step = _mm256_mul_ps(scale, _mm256_load_ps(dy));
+            _mm256_store_ps(s + t0, _mm256_fmadd_ps(step, ordered, _mm256_load_ps(s + t0)));
+        }
     }
     for (int t = 0; t < count; ++t) out[t] = s[t] * 0.25f;
 }
