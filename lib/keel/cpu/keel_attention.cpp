@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "base/switches.h"
+#include "keel/cpu/keel_attention_heads.h"
 #include "keel/cpu/keel_compressor.h"
 #include "keel/cpu/keel_dsv4_numerics.h"
 #include "keel/cpu/keel_ffn.h"
 #include "keel/cpu/keel_hc.h"
+#include "keel/cpu/keel_lane_dots.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_norms.h"
 #include "keel/cpu/keel_pool.h"
@@ -219,15 +221,9 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
         st.mark(5);
         st.mark(6);
     }
-    const float* sinks = f32Of(model, L->attn_sinks);
-    if (c->ratio == 0) {
-        attendAll(s->kqv_out, sinks, s->Qcur, c->raw_rows, c->raw_count, nullptr, 0, nullptr, s->attn_scores);
-    } else {
-        if (s->score_capacity < c->raw_count + c->comp_count)
-            keel_die("CPU decode attention score scratch buffer is too small");
-        attendAll(s->kqv_out, sinks, s->Qcur, c->raw_rows, c->raw_count, c->comp_rows, c->comp_count, allowed,
-                  s->attn_scores);
-    }
+    keel_transpose_queries(s->attn_q_t, s->Qcur, NH, D);
+    keel_attend_heads({s->kqv_out, f32Of(model, L->attn_sinks), s->attn_q_t, c->raw_rows, c->comp_rows, allowed,
+                       s->attn_scores, s->score_capacity, c->raw_count, c->ratio == 0 ? 0 : c->comp_count});
     st.mark(7);
     rope_tail_layer_inplace(s->kqv_out, v.n_head, v.head_dim, R, upos, layer_index, true);
     st.mark(8);

@@ -55,7 +55,8 @@ struct cpu_decode_scratch {
     float* attn_low;
     float* attn_out;
     float* hc_attn_post;
-    float* attn_scores;
+    float* attn_q_t;     // head_dim x keel_lanes_for(heads): the query transposed
+    float* attn_scores;  // heads x score_capacity
     float* KVcompress;
     float* indexer_KVcompress;
     float* comp_kv_proj;
@@ -63,6 +64,7 @@ struct cpu_decode_scratch {
     float* comp_pooled;
     std::uint8_t* indexer_allowed;  // index_capacity bytes
     float* indexer_q;
+    float* indexer_q_t;  // indexer width x keel_lanes_for(indexer heads)
     float* indexer_weights;
     float* indexer_scores;
     float* ffn_cur;
