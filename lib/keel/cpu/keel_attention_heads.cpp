@@ -26,7 +26,7 @@ void scoreWorker(void* ctx, u64 first, u64 end) {
     const auto& c = *static_cast<const keel_heads_call*>(ctx);
     const u64 D = keel_active_variant.head_dim, NH = keel_active_variant.n_head, lanes = keel_lanes_for(NH);
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-    alignas(64) float dots[keel_max_heads];
+    alignas(64) float dots[keel_max_lanes];
     for (u64 r = first; r < end; ++r) {
         float* column = c.scores + r;
         if (r >= c.n_raw && !attended(c, r - c.n_raw)) {
@@ -70,7 +70,7 @@ void headWorker(void* ctx, u64 first, u64 end) {
 
 void keel_attend_heads(const keel_heads_call& call) {
     const u64 NH = keel_active_variant.n_head, rows = u64{call.n_raw} + call.n_comp;
-    if (NH > keel_max_heads) keel_die("CPU decode attention has more heads than it takes");
+    if (NH > keel_max_lanes) keel_die("CPU decode attention has more heads than it takes");
     if (call.stride < rows) keel_die("CPU decode attention score scratch buffer is too small");
     keel_parallel_for_pieces(rows, scoreWorker, const_cast<keel_heads_call*>(&call), kScorePiece, kScoreMinRows);
     keel_parallel_for_pieces(NH, headWorker, const_cast<keel_heads_call*>(&call), 1, 2);

@@ -4,7 +4,8 @@
 // in vector lanes), then each head's softmax with its sink and the weighted
 // sum of its rows. Each head keeps the plain form's arithmetic and row
 // order (a sum over i per score, the raw rows and then the allowed
-// compressed rows), so the bits do not depend on the pool's size.
+// compressed rows), so the bits do not depend on the pool's size. It takes
+// up to keel_max_lanes heads.
 #include <cstdint>
 
 struct keel_heads_call {
@@ -19,8 +20,5 @@ struct keel_heads_call {
     std::uint32_t n_raw;
     std::uint32_t n_comp;
 };
-
-// The most heads a call takes.
-constexpr std::uint64_t keel_max_heads = 256;
 
 void keel_attend_heads(const keel_heads_call& call);

@@ -105,6 +105,7 @@ void cpu_decode_scratch_init(cpu_decode_scratch* s, std::uint32_t ctx) {
     s->indexer_q_t = plain<float>(keel_lanes_for(v.n_indexer_head) * ID);
     s->indexer_weights = plain<float>(v.n_indexer_head);
     s->indexer_scores = plain<float>(s->index_capacity);
+    s->indexer_order = plain<std::uint32_t>(s->index_capacity);
     for (float** row : {&s->ffn_cur, &s->ffn_norm, &s->ffn_moe_out, &s->ffn_shexp, &s->ffn_out}) *row = plain<float>(E);
     for (float** row : {&s->shexp_gate, &s->shexp_up, &s->shexp_mid}) *row = plain<float>(F);
     s->moe_mid = plain<float>(K * F);
@@ -130,9 +131,9 @@ void cpu_decode_scratch_free(cpu_decode_scratch* s) {
         s->embd_row, s->hc_state_a, s->hc_state_b, s->attn_cur, s->attn_norm, s->hc_state_in, s->Qcur, s->q_lora,
         s->q_lora_norm, s->KVraw, s->KVcur, s->kqv_out, s->attn_low, s->attn_out, s->hc_attn_post, s->attn_q_t,
         s->attn_scores, s->KVcompress, s->indexer_KVcompress, s->comp_kv_proj, s->comp_score_proj, s->comp_pooled,
-        s->indexer_allowed, s->indexer_q, s->indexer_q_t, s->indexer_weights, s->indexer_scores, s->ffn_cur,
-        s->ffn_norm, s->ffn_moe_out, s->ffn_shexp, s->ffn_out, s->shexp_gate, s->shexp_up, s->shexp_mid, s->moe_mid,
-        s->moe_q8k_in, s->moe_q8k_mid, s->moe_q8_0_in, s->moe_q8_0_in_scale, s->moe_q8_0_mid,
+        s->indexer_allowed, s->indexer_q, s->indexer_q_t, s->indexer_weights, s->indexer_scores, s->indexer_order,
+        s->ffn_cur, s->ffn_norm, s->ffn_moe_out, s->ffn_shexp, s->ffn_out, s->shexp_gate, s->shexp_up, s->shexp_mid,
+        s->moe_mid, s->moe_q8k_in, s->moe_q8k_mid, s->moe_q8_0_in, s->moe_q8_0_in_scale, s->moe_q8_0_mid,
         s->moe_q8_0_mid_scale, s->q8_0_act, s->q8_0_act_scale, s->hc_pre_tmp, s->hc_flat_norm, s->result_hc_pre,
         s->result_hc_weights, s->result_hc, s->result_norm,
     };

@@ -67,6 +67,7 @@ struct cpu_decode_scratch {
     float* indexer_q_t;  // indexer width x keel_lanes_for(indexer heads)
     float* indexer_weights;
     float* indexer_scores;
+    std::uint32_t* indexer_order;  // index_capacity
     float* ffn_cur;
     float* ffn_norm;
     float* ffn_moe_out;

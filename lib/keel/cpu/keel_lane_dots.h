@@ -8,6 +8,8 @@
 #include <cstdint>
 
 constexpr std::uint64_t keel_lane_block = 16;
+// The most queries a caller keeps dots of on its stack.
+constexpr std::uint64_t keel_max_lanes = 256;
 
 // The lanes that hold n queries.
 std::uint64_t keel_lanes_for(std::uint64_t n);
