@@ -173,8 +173,8 @@ TEST(Matvec, DenseProductsEqualThePlainRowSums) {
         for (float v : out) EXPECT_EQ(v, 0.0f) << name;
     }
     // Wide short F16 matrices split from one row.
-    EXPECT_EQ(matvec_f16_min_rows(16384, 24), 1u);
-    EXPECT_EQ(matvec_f16_min_rows(4096, 24), 512u);
+    EXPECT_EQ(matvec_min_rows(16384, 24), 1u);
+    EXPECT_EQ(matvec_min_rows(4096, 24), 512u);
 }
 
 TEST(Matvec, EvenAndOddBlocksGoToTheirOwnAccumulators) {

@@ -28,7 +28,7 @@ void projectLogits(const keel_model* model, const keel_tensor* fn, const float* 
         matvec_f16_worker(&task, 0, fn->dims[1]);
     else
         keel_parallel_for_min_rows(fn->dims[1], matvec_f16_worker, &task,
-                                   matvec_f16_min_rows(fn->dims[0], fn->dims[1]));
+                                   matvec_min_rows(fn->dims[0], fn->dims[1]));
 }
 
 void columnPass(float* comb, std::uint32_t H) {

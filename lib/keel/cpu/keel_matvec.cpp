@@ -63,12 +63,13 @@ void requireQ8_0Matrix(const keel_tensor* weight) {
 
 void runQ8_0(float* out, const keel_model* model, const keel_tensor* weight, const std::int8_t* xq, const float* xd) {
     matvec_q8_0_task task{out, dataOf(model, weight), xq, xd, weight->dims[0], 0, blocksOf(weight->dims[0])};
-    keel_parallel_for_min_rows(weight->dims[1], matvec_q8_0_worker, &task, keel_parallel_min_rows);
+    keel_parallel_for_min_rows(weight->dims[1], matvec_q8_0_worker, &task,
+                               matvec_min_rows(weight->dims[0], weight->dims[1]));
 }
 
 }  // namespace
 
-std::uint64_t matvec_f16_min_rows(std::uint64_t n_in, std::uint64_t n_out) {
+std::uint64_t matvec_min_rows(std::uint64_t n_in, std::uint64_t n_out) {
     return n_in * n_out < (std::uint64_t{1} << 18) ? keel_parallel_min_rows : 1;
 }
 
@@ -148,13 +149,14 @@ void matvec_any(float* out, const keel_model* model, const keel_tensor* weight, 
             if (weight->n_dims != 2) keel_die("expected a 2D F16 tensor");
             matvec_dense_task task{out, dataOf(model, weight), x, weight->dims[0]};
             keel_parallel_for_min_rows(weight->dims[1], matvec_f16_worker, &task,
-                                       matvec_f16_min_rows(weight->dims[0], weight->dims[1]));
+                                       matvec_min_rows(weight->dims[0], weight->dims[1]));
             return;
         }
         case KEEL_TYPE_F32: {
             if (weight->n_dims != 2) keel_die("expected a 2D F32 tensor");
             matvec_dense_task task{out, dataOf(model, weight), x, weight->dims[0]};
-            keel_parallel_for_min_rows(weight->dims[1], matvec_f32_worker, &task, keel_parallel_min_rows);
+            keel_parallel_for_min_rows(weight->dims[1], matvec_f32_worker, &task,
+                                       matvec_min_rows(weight->dims[0], weight->dims[1]));
             return;
         }
         default: keel_die("unsupported tensor type for dense matvec");
@@ -192,5 +194,6 @@ void matvec_q8_0_pair_decode_scratch(float* out0, float* out1, const keel_model*
         keel_die("paired Q8_0 tensors do not have the same shape");
     matvec_q8_0_pair_task task{out0, out1, dataOf(model, weight0), dataOf(model, weight1), scratch->q8_0_act,
                                scratch->q8_0_act_scale, weight0->dims[0], blocksOf(weight0->dims[0])};
-    keel_parallel_for_min_rows(weight0->dims[1], matvec_q8_0_pair_worker, &task, keel_parallel_min_rows);
+    keel_parallel_for_min_rows(weight0->dims[1], matvec_q8_0_pair_worker, &task,
+                               matvec_min_rows(weight0->dims[0], 2 * weight0->dims[1]));
 }

@@ -3,8 +3,7 @@
 // out[r] = row r of the weight times x. The dispatcher takes F32, F16 and
 // Q8_0 weights; the decode forms quantize into the session's scratch and
 // allocate nothing. Each product hands a task record and a row worker to the
-// pool (512 rows at least per split; F16 matrices of 2^18 products or more
-// split from one row). Every failure ends the process.
+// pool (matvec_min_rows). Every failure ends the process.
 #include <cstdint>
 
 #include "keel/keel_gguf.h"
@@ -70,8 +69,11 @@ struct matvec_iq2_xxs_pair_task {
     std::uint64_t row_bytes1;
 };
 
-// The pool's minimum rows for an F16 product of that shape.
-std::uint64_t matvec_f16_min_rows(std::uint64_t n_in, std::uint64_t n_out);
+// The pool's minimum rows for a product of that shape: a matrix of 2^18
+// weights or more splits from one row, so a short wide product (a router,
+// an indexer projection) spreads over the pool too; smaller ones keep the
+// pool's floor.
+std::uint64_t matvec_min_rows(std::uint64_t n_in, std::uint64_t n_out);
 
 void matvec_f32_worker(void* task, std::uint64_t first, std::uint64_t end);
 void matvec_f16_worker(void* task, std::uint64_t first, std::uint64_t end);
