@@ -130,6 +130,14 @@ TEST(Matvec, Q8_0ProductsEqualThePlainRowSumsAtEveryShapeAndPool) {
                 matvec_q8_0_pair_decode_scratch(out.data(), out1.data(), model, &c.t, &c.t, c.x.data(), &scratch.s);
                 expectBits(out, c.want, "pair 0");
                 expectBits(out1, c.want, "pair 1");
+                // A set of two products of x in one job: the rows of each where they would be alone.
+                const keel_tensor half = view("q" + std::to_string(c.t.dims[0]), (rows + 1) / 2);
+                std::vector<float> part(half.dims[1], NAN);
+                std::fill(out.begin(), out.end(), NAN);
+                const matvec_part parts[] = {{part.data(), &half}, {out.data(), &c.t}};
+                matvec_parts_decode_scratch(model, parts, 2, c.x.data(), &scratch.s);
+                expectBits(out, c.want, "set part 1");
+                expectBits(part, std::vector<float>(c.want.begin(), c.want.begin() + half.dims[1]), "set part 0");
             });
         }
     }
@@ -334,6 +342,8 @@ TEST(Matvec, DecodeFormsAllocateNothingAndTheAllocatingFormFreesWhatItTakes) {
         matvec_any_decode_scratch(out.data(), model, &t, x.data(), &scratch.s);
         matvec_q8_0_pair_decode_scratch(out.data(), out1.data(), model, &t, &t, x.data(), &scratch.s);
         matvec_any_decode_scratch(out.data(), model, &h, x.data(), &scratch.s);
+        const matvec_part parts[] = {{out.data(), &t}, {out1.data(), &t}};
+        matvec_parts_decode_scratch(model, parts, 2, x.data(), &scratch.s);
         EXPECT_EQ(counter.calls(), 0u);
     }
     keel_test::AllocationCounter counter;

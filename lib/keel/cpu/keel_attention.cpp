@@ -117,6 +117,31 @@ struct Stages {
     double ms(int a, int b) const { return (t[b] - t[a]) * 1000.0; }
 };
 
+// The products of the normalised input in one pool job: the low-rank
+// query, the K/V row and on compressed layers the compressors' projections.
+void inputProducts(const keel_model* model, const keel_layer_weights* L, std::uint32_t ratio, cpu_decode_scratch* s) {
+    const keel_model_variant& v = keel_active_variant;
+    requireQ8_0(L->attn_q_a);
+    requireQ8_0(L->attn_kv);
+    matvec_part parts[6] = {{s->q_lora, L->attn_q_a}, {s->KVraw, L->attn_kv}};
+    std::uint32_t count = 2;
+    // A compressor's projections fill buffers of twice its row width.
+    const auto addCompressor = [&](float* kv, float* score, const keel_tensor* kv_w, const keel_tensor* score_w,
+                                   u64 row_width) {
+        if (kv_w->dims[1] > 2 * row_width || score_w->dims[1] > 2 * row_width)
+            keel_die("compressor scratch width is outside the fixed model layout");
+        parts[count++] = {kv, kv_w};
+        parts[count++] = {score, score_w};
+    };
+    if (ratio != 0)
+        addCompressor(s->comp_kv_proj, s->comp_score_proj, L->attn_compressor_kv, L->attn_compressor_gate,
+                      v.head_dim);
+    if (ratio == 4)
+        addCompressor(s->index_kv_proj, s->index_score_proj, L->indexer_compressor_kv, L->indexer_compressor_gate,
+                      v.indexer_head_dim);
+    matvec_parts_decode_scratch(model, parts, count, s->attn_norm, s);
+}
+
 // Steps of the compressed layers: both compressors and the indexer's mask;
 // returns the mask (null = all rows allowed).
 const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer_weights* L, kv_cache_layer* c,
@@ -124,10 +149,11 @@ const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer
                                      Stages& stages) {
     const keel_model_variant& v = keel_active_variant;
     const compressor_step attn{v.head_dim, c->ratio, layer_index, pos};
-    if (compressor_decode_one_decode_scratch(
-            s->KVcompress, engine, {L->attn_compressor_kv, L->attn_compressor_gate, L->attn_compressor_ape,
-                                    L->attn_compressor_norm},
-            s->attn_norm, c->attn_state_kv, c->attn_state_score, attn, s))
+    if (compressor_decode_projected(s->KVcompress, engine,
+                                    {L->attn_compressor_kv, L->attn_compressor_gate, L->attn_compressor_ape,
+                                     L->attn_compressor_norm},
+                                    s->comp_kv_proj, s->comp_score_proj, c->attn_state_kv, c->attn_state_score, attn,
+                                    s))
         keel_append_compressed_row(c->comp_rows, &c->comp_count, c->comp_cap, s->KVcompress, v.head_dim);
     if (c->ratio != 4) {
         stages.mark(5);
@@ -135,11 +161,11 @@ const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer
         return nullptr;
     }
     const compressor_step index{v.indexer_head_dim, 4, layer_index, pos};
-    if (compressor_decode_one_decode_scratch(
-            s->indexer_KVcompress, engine,
-            {L->indexer_compressor_kv, L->indexer_compressor_gate, L->indexer_compressor_ape,
-             L->indexer_compressor_norm},
-            s->attn_norm, c->indexer_state_kv, c->indexer_state_score, index, s))
+    if (compressor_decode_projected(s->indexer_KVcompress, engine,
+                                    {L->indexer_compressor_kv, L->indexer_compressor_gate, L->indexer_compressor_ape,
+                                     L->indexer_compressor_norm},
+                                    s->index_kv_proj, s->index_score_proj, c->indexer_state_kv,
+                                    c->indexer_state_score, index, s))
         keel_append_compressed_row(c->index_rows, &c->index_count, c->comp_cap, s->indexer_KVcompress,
                                    v.indexer_head_dim);
     stages.mark(5);
@@ -201,12 +227,11 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
                                   s->attn_cur, post, comb, s->hc_pre_tmp, false);
     st.mark(1);
     keel_rms_norm_row(s->attn_norm, s->attn_cur, f32Of(model, L->attn_norm), E, v.rms_eps);
-    q8Product(s->q_lora, model, L->attn_q_a, s->attn_norm, s);
+    inputProducts(model, L, c->ratio, s);
     keel_rms_norm_row(s->q_lora_norm, s->q_lora, f32Of(model, L->attn_q_a_norm), v.q_lora_rank, v.rms_eps);
     q8Product(s->Qcur, model, L->attn_q_b, s->q_lora_norm, s);
     for (u64 h = 0; h < NH; ++h) keel_rms_norm_row(s->Qcur + h * D, s->Qcur + h * D, nullptr, D, v.rms_eps);
     st.mark(2);
-    q8Product(s->KVraw, model, L->attn_kv, s->attn_norm, s);
     keel_rms_norm_row(s->KVcur, s->KVraw, f32Of(model, L->attn_kv_a_norm), D, v.rms_eps);
     st.mark(3);
     rope_tail_layer_inplace(s->Qcur, v.n_head, v.head_dim, R, upos, layer_index, false);

@@ -44,11 +44,6 @@ struct CompressorRows {
 
 u64 widthOf(const compressor_step& s) { return s.ratio == 4 ? 2 * u64{s.dim} : s.dim; }
 
-bool pairedQ8_0(const compressor_tensors& t) {
-    return t.kv->type == KEEL_TYPE_Q8_0 && t.score->type == KEEL_TYPE_Q8_0 && t.kv->n_dims == 2 &&
-           t.score->n_dims == 2 && t.kv->dims[0] == t.score->dims[0];
-}
-
 // Steps after the projections: bias, store, and on a window's last token
 // the pooled, normalised, rotated and rounded row.
 int compressorStep(float* out, const keel_engine* engine, const compressor_tensors& t, float* state_kv,
@@ -171,21 +166,12 @@ void indexerSelect(const keel_layer_weights* layer, const float* x, const float*
 
 }  // namespace
 
-int compressor_decode_one_decode_scratch(float* out, const keel_engine* engine, const compressor_tensors& t,
-                                         const float* x, float* state_kv, float* state_score,
-                                         const compressor_step& step, cpu_decode_scratch* scratch) {
+int compressor_decode_projected(float* out, const keel_engine* engine, const compressor_tensors& t, float* kv,
+                                float* score, float* state_kv, float* state_score, const compressor_step& step,
+                                cpu_decode_scratch* scratch) {
     if (widthOf(step) > 2 * u64{keel_active_variant.head_dim})
         keel_die("compressor scratch width is outside the fixed model layout");
-    const keel_model* model = &engine->model;
-    if (pairedQ8_0(t)) {
-        matvec_q8_0_pair_decode_scratch(scratch->comp_kv_proj, scratch->comp_score_proj, model, t.kv, t.score, x,
-                                        scratch);
-    } else {
-        matvec_any_decode_scratch(scratch->comp_kv_proj, model, t.kv, x, scratch);
-        matvec_any_decode_scratch(scratch->comp_score_proj, model, t.score, x, scratch);
-    }
-    return compressorStep(out, engine, t, state_kv, state_score, step,
-                          {scratch->comp_kv_proj, scratch->comp_score_proj, scratch->comp_pooled});
+    return compressorStep(out, engine, t, state_kv, state_score, step, {kv, score, scratch->comp_pooled});
 }
 
 int compressor_decode_one(float* out, const keel_engine* engine, const compressor_tensors& t, const float* x,
@@ -254,7 +240,8 @@ std::uint8_t* indexer_allowed_decode_one(const keel_engine* engine, const keel_l
     auto* scores = static_cast<float*>(xmalloc(u64{n_rows} * sizeof(float)));
     auto* order = static_cast<std::uint32_t*>(xmalloc(u64{n_rows} * sizeof(std::uint32_t)));
     indexerSelect(layer, x, q_lora_norm, index_rows, n_rows, layer_index, pos,
-                  {q, q_t, weights, scores, order, allowed}, [&](float* out, const keel_tensor* w, const float* in) { matvec_any(out, &engine->model, w, in); });
+                  {q, q_t, weights, scores, order, allowed},
+                  [&](float* out, const keel_tensor* w, const float* in) { matvec_any(out, &engine->model, w, in); });
     for (void* p : {static_cast<void*>(q), static_cast<void*>(q_t), static_cast<void*>(weights),
                     static_cast<void*>(scores), static_cast<void*>(order)})
         std::free(p);

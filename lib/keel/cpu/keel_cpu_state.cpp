@@ -99,6 +99,8 @@ void cpu_decode_scratch_init(cpu_decode_scratch* s, std::uint32_t ctx) {
     s->indexer_KVcompress = plain<float>(ID);
     s->comp_kv_proj = plain<float>(2 * D);
     s->comp_score_proj = plain<float>(2 * D);
+    s->index_kv_proj = plain<float>(2 * ID);
+    s->index_score_proj = plain<float>(2 * ID);
     s->comp_pooled = plain<float>(D);
     s->indexer_allowed = plain<std::uint8_t>(s->index_capacity);
     s->indexer_q = plain<float>(std::uint64_t{v.n_indexer_head} * ID);
@@ -130,7 +132,8 @@ void cpu_decode_scratch_free(cpu_decode_scratch* s) {
     void* buffers[] = {
         s->embd_row, s->hc_state_a, s->hc_state_b, s->attn_cur, s->attn_norm, s->hc_state_in, s->Qcur, s->q_lora,
         s->q_lora_norm, s->KVraw, s->KVcur, s->kqv_out, s->attn_low, s->attn_out, s->hc_attn_post, s->attn_q_t,
-        s->attn_scores, s->KVcompress, s->indexer_KVcompress, s->comp_kv_proj, s->comp_score_proj, s->comp_pooled,
+        s->attn_scores, s->KVcompress, s->indexer_KVcompress, s->comp_kv_proj, s->comp_score_proj, s->index_kv_proj,
+        s->index_score_proj, s->comp_pooled,
         s->indexer_allowed, s->indexer_q, s->indexer_q_t, s->indexer_weights, s->indexer_scores, s->indexer_order,
         s->ffn_cur, s->ffn_norm, s->ffn_moe_out, s->ffn_shexp, s->ffn_out, s->shexp_gate, s->shexp_up, s->shexp_mid,
         s->moe_mid, s->moe_q8k_in, s->moe_q8k_mid, s->moe_q8_0_in, s->moe_q8_0_in_scale, s->moe_q8_0_mid,

@@ -61,6 +61,8 @@ struct cpu_decode_scratch {
     float* indexer_KVcompress;
     float* comp_kv_proj;
     float* comp_score_proj;
+    float* index_kv_proj;     // 2 x indexer width
+    float* index_score_proj;  // 2 x indexer width
     float* comp_pooled;
     std::uint8_t* indexer_allowed;  // index_capacity bytes
     float* indexer_q;

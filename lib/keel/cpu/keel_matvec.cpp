@@ -67,6 +67,29 @@ void runQ8_0(float* out, const keel_model* model, const keel_tensor* weight, con
                                matvec_min_rows(weight->dims[0], weight->dims[1]));
 }
 
+// The Q8_0 parts of a set, their rows laid end to end.
+struct PartsTask {
+    float* out[matvec_max_parts];
+    const block_q8_0* weights[matvec_max_parts];
+    std::uint64_t first_row[matvec_max_parts + 1];
+    std::uint32_t count;
+    const std::int8_t* xq;
+    const float* xd;
+    std::uint64_t n_in;
+    std::uint64_t n_blocks;
+};
+
+void partsWorker(void* ctx, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const PartsTask*>(ctx);
+    for (std::uint32_t p = 0; p < t->count; ++p) {
+        const std::uint64_t lo = first > t->first_row[p] ? first : t->first_row[p];
+        const std::uint64_t hi = end < t->first_row[p + 1] ? end : t->first_row[p + 1];
+        if (lo >= hi) continue;
+        const std::uint64_t r = lo - t->first_row[p];
+        dot_q8_0_rows(t->weights[p] + r * t->n_blocks, hi - lo, t->xq, t->xd, t->n_in, t->n_blocks, t->out[p] + r);
+    }
+}
+
 }  // namespace
 
 std::uint64_t matvec_min_rows(std::uint64_t n_in, std::uint64_t n_out) {
@@ -196,4 +219,31 @@ void matvec_q8_0_pair_decode_scratch(float* out0, float* out1, const keel_model*
                                scratch->q8_0_act_scale, weight0->dims[0], blocksOf(weight0->dims[0])};
     keel_parallel_for_min_rows(weight0->dims[1], matvec_q8_0_pair_worker, &task,
                                matvec_min_rows(weight0->dims[0], 2 * weight0->dims[1]));
+}
+
+void matvec_parts_decode_scratch(const keel_model* model, const matvec_part* parts, std::uint32_t count,
+                                 const float* x, cpu_decode_scratch* scratch) {
+    if (count > matvec_max_parts) keel_die("too many products share one activation");
+    PartsTask task{};
+    for (std::uint32_t p = 0; p < count; ++p) {
+        const keel_tensor* w = parts[p].weight;
+        if (w->type != KEEL_TYPE_Q8_0) {
+            matvec_any(parts[p].out, model, w, x);
+            continue;
+        }
+        requireQ8_0Matrix(w);
+        if (task.count != 0 && w->dims[0] != task.n_in) keel_die("products sharing an activation differ in width");
+        task.n_in = w->dims[0];
+        task.out[task.count] = parts[p].out;
+        task.weights[task.count] = static_cast<const block_q8_0*>(dataOf(model, w));
+        task.first_row[task.count + 1] = task.first_row[task.count] + w->dims[1];
+        ++task.count;
+    }
+    if (task.count == 0) return;
+    cpu_decode_quantize_q8_0(scratch, x, task.n_in);
+    task.xq = scratch->q8_0_act;
+    task.xd = scratch->q8_0_act_scale;
+    task.n_blocks = blocksOf(task.n_in);
+    const std::uint64_t rows = task.first_row[task.count];
+    keel_parallel_for_min_rows(rows, partsWorker, &task, matvec_min_rows(task.n_in, rows));
 }

@@ -69,6 +69,15 @@ struct matvec_iq2_xxs_pair_task {
     std::uint64_t row_bytes1;
 };
 
+// One product of a set that shares its activation: out (weight->dims[1] floats).
+struct matvec_part {
+    float* out;
+    const keel_tensor* weight;
+};
+
+// The most parts of one set.
+constexpr std::uint32_t matvec_max_parts = 8;
+
 // The pool's minimum rows for a product of that shape: a matrix of 2^18
 // weights or more splits from one row, so a short wide product (a router,
 // an indexer projection) spreads over the pool too; smaller ones keep the
@@ -90,5 +99,10 @@ void matvec_any(float* out, const keel_model* model, const keel_tensor* weight, 
 void matvec_q8_0(float* out, const keel_model* model, const keel_tensor* weight, const float* x);
 void matvec_any_decode_scratch(float* out, const keel_model* model, const keel_tensor* weight, const float* x,
                                cpu_decode_scratch* scratch);
+// Every part times x (dims[0] of each weight): the Q8_0 parts in one pool job
+// over all their rows, after one quantization of x into the scratch; F16 and
+// F32 parts one product each.
+void matvec_parts_decode_scratch(const keel_model* model, const matvec_part* parts, std::uint32_t count,
+                                 const float* x, cpu_decode_scratch* scratch);
 void matvec_q8_0_pair_decode_scratch(float* out0, float* out1, const keel_model* model, const keel_tensor* weight0,
                                      const keel_tensor* weight1, const float* x, cpu_decode_scratch* scratch);
