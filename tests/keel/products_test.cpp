@@ -37,13 +37,13 @@ void formsOn(std::int32_t threads, F&& f) {
 
 // Q8_0 matrices of widths 40 and 4,100 (partial last blocks), 96 (an odd
 // count of whole blocks) and 4,096, 4,100 rows each; F16 and F32 of widths
-// 5, 19 and 4,099.
+// 5, 19, 96 and 4,099.
 const MappedTensors& weights() {
     static const MappedTensors* mapped = [] {
         fixtures::GgufWriter w;
         for (std::uint64_t width : {40, 4100, 96, 4096})
             w.addTensorQ8_0("q" + std::to_string(width), {width, 4100}, seeded(width, width * 4100, 0.5f));
-        for (std::uint64_t width : {5, 19, 4099}) {
+        for (std::uint64_t width : {5, 19, 96, 4099}) {
             w.addTensorSeeded("h" + std::to_string(width), {width, 513}, GgmlType::F16, width + 1, 1.0f);
             w.addTensorSeeded("f" + std::to_string(width), {width, 513}, GgmlType::F32, width + 2, 1.0f);
         }
@@ -140,6 +140,30 @@ TEST(Matvec, Q8_0ProductsEqualThePlainRowSumsAtEveryShapeAndPool) {
                 expectBits(part, std::vector<float>(c.want.begin(), c.want.begin() + half.dims[1]), "set part 0");
             });
         }
+    }
+}
+
+TEST(Matvec, ASetOfProductsOfEveryTypeGivesEachItsLoneBits) {
+    const keel_model* model = weights().model();
+    const keel_tensor q = view("q96", 300), q_short = view("q96", 7), h = view("h96", 513), f = view("f96", 20);
+    const keel_tensor* set[] = {&q, &h, &q_short, &f};
+    const std::vector<float> x = seeded(70, 96, 2.0f);
+    Scratch scratch(96);
+    std::vector<std::vector<float>> want;
+    for (const keel_tensor* t : set) {
+        want.emplace_back(t->dims[1]);
+        matvec_any(want.back().data(), model, t, x.data());
+    }
+    for (std::int32_t threads : {1, 3, 16}) {
+        ScopedPool pool(threads);
+        formsOn(threads, [&](keel_cpu_isa) {
+            std::vector<std::vector<float>> got;
+            std::vector<matvec_part> parts;
+            for (const keel_tensor* t : set) got.emplace_back(t->dims[1], NAN);
+            for (std::size_t p = 0; p < got.size(); ++p) parts.push_back({got[p].data(), set[p]});
+            matvec_parts_decode_scratch(model, parts.data(), 4, x.data(), &scratch.s);
+            for (std::size_t p = 0; p < got.size(); ++p) expectBits(got[p], want[p], "part");
+        });
     }
 }
 

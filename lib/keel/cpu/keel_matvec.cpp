@@ -67,16 +67,15 @@ void runQ8_0(float* out, const keel_model* model, const keel_tensor* weight, con
                                matvec_min_rows(weight->dims[0], weight->dims[1]));
 }
 
-// The Q8_0 parts of a set, their rows laid end to end.
+// The parts of a set, their rows laid end to end: part p's rows are
+// [first_row[p], first_row[p + 1]) of the job, run by its type's row worker.
 struct PartsTask {
-    float* out[matvec_max_parts];
-    const block_q8_0* weights[matvec_max_parts];
+    keel_row_fn worker[matvec_max_parts];
+    void* task[matvec_max_parts];
+    matvec_dense_task dense[matvec_max_parts];
+    matvec_q8_0_task q8_0[matvec_max_parts];
     std::uint64_t first_row[matvec_max_parts + 1];
     std::uint32_t count;
-    const std::int8_t* xq;
-    const float* xd;
-    std::uint64_t n_in;
-    std::uint64_t n_blocks;
 };
 
 void partsWorker(void* ctx, std::uint64_t first, std::uint64_t end) {
@@ -84,9 +83,7 @@ void partsWorker(void* ctx, std::uint64_t first, std::uint64_t end) {
     for (std::uint32_t p = 0; p < t->count; ++p) {
         const std::uint64_t lo = first > t->first_row[p] ? first : t->first_row[p];
         const std::uint64_t hi = end < t->first_row[p + 1] ? end : t->first_row[p + 1];
-        if (lo >= hi) continue;
-        const std::uint64_t r = lo - t->first_row[p];
-        dot_q8_0_rows(t->weights[p] + r * t->n_blocks, hi - lo, t->xq, t->xd, t->n_in, t->n_blocks, t->out[p] + r);
+        if (lo < hi) t->worker[p](t->task[p], lo - t->first_row[p], hi - t->first_row[p]);
     }
 }
 
@@ -223,27 +220,31 @@ void matvec_q8_0_pair_decode_scratch(float* out0, float* out1, const keel_model*
 
 void matvec_parts_decode_scratch(const keel_model* model, const matvec_part* parts, std::uint32_t count,
                                  const float* x, cpu_decode_scratch* scratch) {
+    if (count == 0) return;
     if (count > matvec_max_parts) keel_die("too many products share one activation");
+    const std::uint64_t n_in = parts[0].weight->dims[0];
+    bool quantized = false;
     PartsTask task{};
+    task.count = count;
     for (std::uint32_t p = 0; p < count; ++p) {
         const keel_tensor* w = parts[p].weight;
-        if (w->type != KEEL_TYPE_Q8_0) {
-            matvec_any(parts[p].out, model, w, x);
-            continue;
+        if (w->n_dims != 2 || w->dims[0] != n_in) keel_die("products sharing an activation differ in width");
+        if (w->type == KEEL_TYPE_Q8_0) {
+            if (!quantized) cpu_decode_quantize_q8_0(scratch, x, n_in);
+            quantized = true;
+            task.q8_0[p] = {parts[p].out, dataOf(model, w), scratch->q8_0_act, scratch->q8_0_act_scale, n_in, 0,
+                            blocksOf(n_in)};
+            task.task[p] = &task.q8_0[p];
+            task.worker[p] = matvec_q8_0_worker;
+        } else if (w->type == KEEL_TYPE_F16 || w->type == KEEL_TYPE_F32) {
+            task.dense[p] = {parts[p].out, dataOf(model, w), x, n_in};
+            task.task[p] = &task.dense[p];
+            task.worker[p] = w->type == KEEL_TYPE_F16 ? matvec_f16_worker : matvec_f32_worker;
+        } else {
+            keel_die("unsupported tensor type for dense matvec");
         }
-        requireQ8_0Matrix(w);
-        if (task.count != 0 && w->dims[0] != task.n_in) keel_die("products sharing an activation differ in width");
-        task.n_in = w->dims[0];
-        task.out[task.count] = parts[p].out;
-        task.weights[task.count] = static_cast<const block_q8_0*>(dataOf(model, w));
-        task.first_row[task.count + 1] = task.first_row[task.count] + w->dims[1];
-        ++task.count;
+        task.first_row[p + 1] = task.first_row[p] + w->dims[1];
     }
-    if (task.count == 0) return;
-    cpu_decode_quantize_q8_0(scratch, x, task.n_in);
-    task.xq = scratch->q8_0_act;
-    task.xd = scratch->q8_0_act_scale;
-    task.n_blocks = blocksOf(task.n_in);
-    const std::uint64_t rows = task.first_row[task.count];
-    keel_parallel_for_min_rows(rows, partsWorker, &task, matvec_min_rows(task.n_in, rows));
+    const std::uint64_t rows = task.first_row[count];
+    keel_parallel_for_min_rows(rows, partsWorker, &task, matvec_min_rows(n_in, rows));
 }

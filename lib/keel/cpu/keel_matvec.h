@@ -99,9 +99,9 @@ void matvec_any(float* out, const keel_model* model, const keel_tensor* weight, 
 void matvec_q8_0(float* out, const keel_model* model, const keel_tensor* weight, const float* x);
 void matvec_any_decode_scratch(float* out, const keel_model* model, const keel_tensor* weight, const float* x,
                                cpu_decode_scratch* scratch);
-// Every part times x (dims[0] of each weight): the Q8_0 parts in one pool job
-// over all their rows, after one quantization of x into the scratch; F16 and
-// F32 parts one product each.
+// Every part times x (the weights' common width; Q8_0, F16 or F32 each) in
+// one pool job over all their rows, x quantized once into the scratch for
+// the Q8_0 parts; each row's sum is the lone product's.
 void matvec_parts_decode_scratch(const keel_model* model, const matvec_part* parts, std::uint32_t count,
                                  const float* x, cpu_decode_scratch* scratch);
 void matvec_q8_0_pair_decode_scratch(float* out0, float* out1, const keel_model* model, const keel_tensor* weight0,
