@@ -297,7 +297,11 @@ TEST(Attention, HeadsOnThePoolGiveTheOneHeadFormsBits) {
             layer_attention_head_one(want.data() + h * D, q.data() + h * D, sinks[h], raw.data(), shape.n_raw,
                                      comp.data(), shape.n_comp, mask, scores.data());
         std::vector<float> q_t(keel_lanes_for(NH) * D);
-        keel_transpose_queries(q_t.data(), q.data(), NH, D);
+        keel_transpose_queries(q_t.data(), q.data(), NH, D, 0, NH);
+        std::vector<float> by_runs(q_t.size(), NAN);  // as the decode writes it, a lane block at a time
+        for (std::uint64_t h = 0; h < NH; h += keel_lane_block)
+            keel_transpose_queries(by_runs.data(), q.data(), NH, D, h, std::min(NH, h + keel_lane_block));
+        for (std::size_t i = 0; i < q_t.size(); ++i) ASSERT_EQ(bitsOf(by_runs[i]), bitsOf(q_t[i])) << i;
         for (std::int32_t threads : {1, 3, 16}) {
             const keel_test::ScopedPool pool(threads);
             keel_test::forEachForm([&](keel_cpu_isa) {

@@ -117,6 +117,34 @@ struct Stages {
     double ms(int a, int b) const { return (t[b] - t[a]) * 1000.0; }
 };
 
+// Each head of the query: its RMS norm, its rotated tail and its lanes of
+// the transposed query, on the pool in runs of one lane block.
+struct QueryHeads {
+    float* q;
+    float* q_t;
+    const keel_rot_table* angles;
+};
+
+void queryHeadsWorker(void* ctx, u64 first, u64 end) {
+    const auto* t = static_cast<const QueryHeads*>(ctx);
+    const keel_model_variant& v = keel_active_variant;
+    const u64 D = v.head_dim;
+    for (u64 h = first; h < end; ++h) {
+        float* head = t->q + h * D;
+        keel_rms_norm_row(head, head, nullptr, D, v.rms_eps);
+        keel_rot_table_apply(head, 1, v.head_dim, t->angles);
+    }
+    keel_transpose_queries(t->q_t, t->q, v.n_head, D, first, end);
+}
+
+void prepareQuery(cpu_decode_scratch* s, std::uint32_t pos, std::uint32_t layer_index) {
+    keel_rot_table angles;
+    keel_rot_table_make(&angles, keel_active_variant.n_rot, pos, layer_index, false);
+    QueryHeads task{s->Qcur, s->attn_q_t, &angles};
+    keel_parallel_for_pieces(keel_active_variant.n_head, queryHeadsWorker, &task, keel_lane_block,
+                             2 * keel_lane_block);
+}
+
 // The products of the normalised input in one pool job: the low-rank
 // query, the K/V row and on compressed layers the compressors' projections.
 void inputProducts(const keel_model* model, const keel_layer_weights* L, std::uint32_t ratio, cpu_decode_scratch* s) {
@@ -217,7 +245,7 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
                                const float* steer_dirs, cpu_decode_scratch* s) {
     const keel_model_variant& v = keel_active_variant;
     const keel_model* model = &engine->model;
-    const u64 E = v.n_embd, HC = v.n_hc, D = v.head_dim, NH = v.n_head;
+    const u64 E = v.n_embd, HC = v.n_hc, D = v.head_dim;
     const std::uint32_t R = v.n_rot, upos = static_cast<std::uint32_t>(pos);
     Stages st{base::switches().keel_decode_profile_detail, {}};
     st.mark(0);
@@ -230,11 +258,10 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
     inputProducts(model, L, c->ratio, s);
     keel_rms_norm_row(s->q_lora_norm, s->q_lora, f32Of(model, L->attn_q_a_norm), v.q_lora_rank, v.rms_eps);
     q8Product(s->Qcur, model, L->attn_q_b, s->q_lora_norm, s);
-    for (u64 h = 0; h < NH; ++h) keel_rms_norm_row(s->Qcur + h * D, s->Qcur + h * D, nullptr, D, v.rms_eps);
+    prepareQuery(s, upos, layer_index);
     st.mark(2);
     keel_rms_norm_row(s->KVcur, s->KVraw, f32Of(model, L->attn_kv_a_norm), D, v.rms_eps);
     st.mark(3);
-    rope_tail_layer_inplace(s->Qcur, v.n_head, v.head_dim, R, upos, layer_index, false);
     rope_tail_layer_inplace(s->KVcur, 1, v.head_dim, R, upos, layer_index, false);
     dsv4_fp8_kv_quantize_row_inplace_cpu(s->KVcur, v.head_dim, R);
     keel_store_raw_row(c, s->KVcur, D);
@@ -246,7 +273,6 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
         st.mark(5);
         st.mark(6);
     }
-    keel_transpose_queries(s->attn_q_t, s->Qcur, NH, D);
     keel_attend_heads({s->kqv_out, f32Of(model, L->attn_sinks), s->attn_q_t, c->raw_rows, c->comp_rows, allowed,
                        s->attn_scores, s->score_capacity, c->raw_count, c->ratio == 0 ? 0 : c->comp_count});
     st.mark(7);

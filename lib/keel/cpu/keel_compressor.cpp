@@ -158,7 +158,7 @@ void indexerSelect(const keel_layer_weights* layer, const float* x, const float*
     product(b.weights, layer->indexer_proj, x);
     const float head_scale = 1.0f / std::sqrt(static_cast<float>(IH * ID));
     for (std::uint32_t h = 0; h < IH; ++h) b.weights[h] *= head_scale;
-    keel_transpose_queries(b.q_t, b.q, IH, ID);
+    keel_transpose_queries(b.q_t, b.q, IH, ID, 0, IH);
     IndexerScoreTask task{b.q_t, b.weights, index_rows, b.scores};
     keel_parallel_for_pieces(n_rows, indexerScoreWorker, &task, kIndexerPiece, kIndexerMinRows);
     markBest(b, n_rows, v.indexer_top_k);

@@ -78,12 +78,13 @@ void laneDotsPlain(float* out, const float* q_t, u64 lanes, const float* row, u6
 
 std::uint64_t keel_lanes_for(std::uint64_t n) { return (n + keel_lane_block - 1) / keel_lane_block * keel_lane_block; }
 
-void keel_transpose_queries(float* q_t, const float* q, std::uint64_t n, std::uint64_t width) {
-    const u64 lanes = keel_lanes_for(n);
+void keel_transpose_queries(float* q_t, const float* q, std::uint64_t n, std::uint64_t width, std::uint64_t first,
+                            std::uint64_t end) {
+    const u64 lanes = keel_lanes_for(n), pad_end = end == n ? lanes : end;
     for (u64 i = 0; i < width; ++i) {
         float* dst = q_t + i * lanes;
-        for (u64 h = 0; h < n; ++h) dst[h] = q[h * width + i];
-        for (u64 h = n; h < lanes; ++h) dst[h] = 0.0f;
+        for (u64 h = first; h < end; ++h) dst[h] = q[h * width + i];
+        for (u64 h = end; h < pad_end; ++h) dst[h] = 0.0f;
     }
 }
 

@@ -13,8 +13,11 @@ constexpr std::uint64_t keel_max_lanes = 256;
 
 // The lanes that hold n queries.
 std::uint64_t keel_lanes_for(std::uint64_t n);
-// q (n x width, query after query) into q_t (width x keel_lanes_for(n)).
-void keel_transpose_queries(float* q_t, const float* q, std::uint64_t n, std::uint64_t width);
+// Queries [first, end) of q (n x width, query after query) into their lanes
+// of q_t (width x keel_lanes_for(n)); the call that ends at n also zeroes
+// the padding lanes.
+void keel_transpose_queries(float* q_t, const float* q, std::uint64_t n, std::uint64_t width, std::uint64_t first,
+                            std::uint64_t end);
 // out[h] = the sum over i < width of q_t[i x lanes + h] x row[i], for h < lanes.
 void keel_lane_dots(float* out, const float* q_t, std::uint64_t lanes, const float* row, std::uint64_t width);
 // out[i] = out[i] + w x row[i] for i < n (one product, one addition).
