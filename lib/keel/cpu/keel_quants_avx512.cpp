@@ -422,25 +422,25 @@ KEEL_INLINE __m512i iq2xxsLevelWords(const Iq2Levels& levels, __m256i index) {
     return _mm512_mask_blend_epi16(bit7, _mm512_mask_blend_epi16(bit6, q0, q1), _mm512_mask_blend_epi16(bit6, q2, q3));
 }
 
-// Byte 4g + l: the sign pattern of index l of group g, from the groups'
-// sign and scale words (dword g). Sign index l is bits 7l .. 7l + 6 of the
-// word, moved to byte l; bit 7 of the pattern makes the count of negations
-// even (ksigns_iq2xs).
-KEEL_INLINE __m256i iq2xxsSignBytes(__m256i words) {
+// Byte 4g + l of each 32-byte half: the sign pattern of index l of group g
+// of a block, from its groups' sign and scale words (dword g of the half).
+// Sign index l is bits 7l .. 7l + 6 of the word, moved to byte l; bit 7 of
+// the pattern makes the count of negations even (ksigns_iq2xs). The halves
+// serve two blocks at once.
+KEEL_INLINE __m512i iq2xxsSignBytes(__m512i words) {
     const auto field = [&](int l) {
-        return _mm256_and_si256(_mm256_slli_epi32(words, l), _mm256_set1_epi32(0x7F << (8 * l)));
+        return _mm512_and_si512(_mm512_slli_epi32(words, l), _mm512_set1_epi32(0x7F << (8 * l)));
     };
-    const __m256i index =
-        _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(words, _mm256_set1_epi32(0x7F)), field(1)),
-                        _mm256_or_si256(field(2), field(3)));
+    const __m512i index = _mm512_or_si512(_mm512_or_si512(_mm512_and_si512(words, _mm512_set1_epi32(0x7F)), field(1)),
+                                          _mm512_or_si512(field(2), field(3)));
     const char o = static_cast<char>(0x80);
     // Bit 7 set for the 4-bit values of odd bit count.
-    const __m256i odd = _mm256_setr_epi8(0, o, o, 0, o, 0, 0, o, o, 0, 0, o, 0, o, o, 0, 0, o, o, 0, o, 0, 0, o, o, 0, 0,
-                                         o, 0, o, o, 0);
-    const __m256i nibble = _mm256_set1_epi8(15);
-    const __m256i parity = _mm256_xor_si256(_mm256_shuffle_epi8(odd, _mm256_and_si256(index, nibble)),
-                                            _mm256_shuffle_epi8(odd, _mm256_and_si256(_mm256_srli_epi16(index, 4), nibble)));
-    return _mm256_or_si256(index, parity);
+    const __m512i odd =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, o, o, 0, o, 0, 0, o, o, 0, 0, o, 0, o, o, 0));
+    const __m512i nibble = _mm512_set1_epi8(15);
+    const __m512i parity = _mm512_xor_si512(_mm512_shuffle_epi8(odd, _mm512_and_si512(index, nibble)),
+                                            _mm512_shuffle_epi8(odd, _mm512_and_si512(_mm512_srli_epi16(index, 4), nibble)));
+    return _mm512_or_si512(index, parity);
 }
 
 // A block decoded for its dot products: w[h] the magnitudes of groups 2h
@@ -452,19 +452,21 @@ struct Iq2Decoded {
     __mmask64 negate[4];
 };
 
-KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs& b) {
-    const __m512i qs = _mm512_loadu_si512(b.qs);
-    const __m256i words = _mm512_cvtepi64_epi32(_mm512_srli_epi64(qs, 32));
+// The groups' sign and scale words of a block, dword g for group g.
+KEEL_INLINE __m256i iq2xxsWords(__m512i qs) { return _mm512_cvtepi64_epi32(_mm512_srli_epi64(qs, 32)); }
+
+// Block qs decoded, its words in half `half` of words (the other half may
+// hold another block's) and its sign patterns at sign.
+KEEL_INLINE Iq2Decoded iq2xxsDecodeWith(const Iq2Levels& levels, __m512i qs, __m512i words, int half,
+                                        const std::uint64_t* sign) {
     // Qword 2h: the values of groups 2h and 2h + 1 at 25 or 43; qword 2h + 1: those at 43.
     const __m512i split = _mm512_set4_epi32(0x0F0D0B09, 0x07050301, 0x0E0C0A08, 0x06040200);
     alignas(64) std::uint64_t level[8];
-    alignas(32) std::uint64_t sign[4];
     _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, _mm512_cvtepi64_epi32(qs)), split));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sign), iq2xxsSignBytes(words));
     // Kept from the compiler, which would move the masks through general registers.
-    asm("" : "+m"(level), "+m"(sign));
-    const __m256i odd = _mm256_or_si256(_mm256_srli_epi32(words, 27), _mm256_set1_epi32(1));
-    const __m512i weights = _mm512_castsi256_si512(_mm256_or_si256(odd, _mm256_slli_epi32(odd, 16)));
+    asm("" : "+m"(level));
+    const __m512i odd = _mm512_or_si512(_mm512_srli_epi32(words, 27), _mm512_set1_epi32(1));
+    const __m512i weights = _mm512_or_si512(odd, _mm512_slli_epi32(odd, 16));
     Iq2Decoded d;
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
@@ -472,11 +474,32 @@ KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs
             level[2 * h + 1], _mm512_mask_blend_epi8(level[2 * h], _mm512_set1_epi8(8), _mm512_set1_epi8(25)),
             _mm512_set1_epi8(43));
         d.negate[h] = sign[h];
-        const int e = 2 * h;
+        const int e = 8 * half + 2 * h;
         d.weight[h] = _mm512_permutexvar_epi32(
             _mm512_setr_epi32(e, e, e, e, e, e, e, e, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1), weights);
     }
     return d;
+}
+
+KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs& b) {
+    const __m512i qs = _mm512_loadu_si512(b.qs);
+    const __m512i words = _mm512_castsi256_si512(iq2xxsWords(qs));
+    alignas(64) std::uint64_t sign[8];
+    _mm512_store_si512(sign, iq2xxsSignBytes(words));
+    asm("" : "+m"(sign));
+    return iq2xxsDecodeWith(levels, qs, words, 0, sign);
+}
+
+// Two blocks decoded, their sign patterns built together.
+KEEL_INLINE void iq2xxsDecodeTwo(const Iq2Levels& levels, const block_iq2_xxs& b0, const block_iq2_xxs& b1,
+                                 Iq2Decoded* d0, Iq2Decoded* d1) {
+    const __m512i qs0 = _mm512_loadu_si512(b0.qs), qs1 = _mm512_loadu_si512(b1.qs);
+    const __m512i words = _mm512_inserti64x4(_mm512_castsi256_si512(iq2xxsWords(qs0)), iq2xxsWords(qs1), 1);
+    alignas(64) std::uint64_t sign[8];
+    _mm512_store_si512(sign, iq2xxsSignBytes(words));
+    asm("" : "+m"(sign));
+    *d0 = iq2xxsDecodeWith(levels, qs0, words, 0, sign);
+    *d1 = iq2xxsDecodeWith(levels, qs1, words, 1, sign + 4);
 }
 
 // The 32-bit partial sums of a decoded block against the activation's
@@ -521,8 +544,9 @@ void avx512Iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, c
     const Iq2Levels levels = iq2xxsLevels();
     float s0 = 0.0f, s1 = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        const __m512 c = chainTotals(iq2xxsChainSums(iq2xxsDecode(levels, x0[b]), y[b].qs),
-                                     iq2xxsChainSums(iq2xxsDecode(levels, x1[b]), y[b].qs));
+        Iq2Decoded d0, d1;
+        iq2xxsDecodeTwo(levels, x0[b], x1[b], &d0, &d1);
+        const __m512 c = chainTotals(iq2xxsChainSums(d0, y[b].qs), iq2xxsChainSums(d1, y[b].qs));
         // Lanes 0, 4, 8, 12: the first row's even and odd chains, then the second's.
         const __m128 even = _mm512_castps512_ps128(c), odd = _mm512_extractf32x4_ps(c, 1);
         const __m128 even1 = _mm512_extractf32x4_ps(c, 2), odd1 = _mm512_extractf32x4_ps(c, 3);
