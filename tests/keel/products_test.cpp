@@ -37,13 +37,13 @@ void formsOn(std::int32_t threads, F&& f) {
 
 // Q8_0 matrices of widths 40 and 4,100 (partial last blocks), 96 (an odd
 // count of whole blocks) and 4,096, 4,100 rows each; F16 and F32 of widths
-// 5, 19 and 4,099.
+// 5, 19, 96 and 4,099.
 const MappedTensors& weights() {
     static const MappedTensors* mapped = [] {
         fixtures::GgufWriter w;
         for (std::uint64_t width : {40, 4100, 96, 4096})
             w.addTensorQ8_0("q" + std::to_string(width), {width, 4100}, seeded(width, width * 4100, 0.5f));
-        for (std::uint64_t width : {5, 19, 4099}) {
+        for (std::uint64_t width : {5, 19, 96, 4099}) {
             w.addTensorSeeded("h" + std::to_string(width), {width, 513}, GgmlType::F16, width + 1, 1.0f);
             w.addTensorSeeded("f" + std::to_string(width), {width, 513}, GgmlType::F32, width + 2, 1.0f);
         }
@@ -130,8 +130,40 @@ TEST(Matvec, Q8_0ProductsEqualThePlainRowSumsAtEveryShapeAndPool) {
                 matvec_q8_0_pair_decode_scratch(out.data(), out1.data(), model, &c.t, &c.t, c.x.data(), &scratch.s);
                 expectBits(out, c.want, "pair 0");
                 expectBits(out1, c.want, "pair 1");
+                // A set of two products of x in one job: the rows of each where they would be alone.
+                const keel_tensor half = view("q" + std::to_string(c.t.dims[0]), (rows + 1) / 2);
+                std::vector<float> part(half.dims[1], NAN);
+                std::fill(out.begin(), out.end(), NAN);
+                const matvec_part parts[] = {{part.data(), &half}, {out.data(), &c.t}};
+                matvec_parts_decode_scratch(model, parts, 2, c.x.data(), &scratch.s);
+                expectBits(out, c.want, "set part 1");
+                expectBits(part, std::vector<float>(c.want.begin(), c.want.begin() + half.dims[1]), "set part 0");
             });
         }
+    }
+}
+
+TEST(Matvec, ASetOfProductsOfEveryTypeGivesEachItsLoneBits) {
+    const keel_model* model = weights().model();
+    const keel_tensor q = view("q96", 300), q_short = view("q96", 7), h = view("h96", 513), f = view("f96", 20);
+    const keel_tensor* set[] = {&q, &h, &q_short, &f};
+    const std::vector<float> x = seeded(70, 96, 2.0f);
+    Scratch scratch(96);
+    std::vector<std::vector<float>> want;
+    for (const keel_tensor* t : set) {
+        want.emplace_back(t->dims[1]);
+        matvec_any(want.back().data(), model, t, x.data());
+    }
+    for (std::int32_t threads : {1, 3, 16}) {
+        ScopedPool pool(threads);
+        formsOn(threads, [&](keel_cpu_isa) {
+            std::vector<std::vector<float>> got;
+            std::vector<matvec_part> parts;
+            for (const keel_tensor* t : set) got.emplace_back(t->dims[1], NAN);
+            for (std::size_t p = 0; p < got.size(); ++p) parts.push_back({got[p].data(), set[p]});
+            matvec_parts_decode_scratch(model, parts.data(), 4, x.data(), &scratch.s);
+            for (std::size_t p = 0; p < got.size(); ++p) expectBits(got[p], want[p], "part");
+        });
     }
 }
 
@@ -173,8 +205,8 @@ TEST(Matvec, DenseProductsEqualThePlainRowSums) {
         for (float v : out) EXPECT_EQ(v, 0.0f) << name;
     }
     // Wide short F16 matrices split from one row.
-    EXPECT_EQ(matvec_f16_min_rows(16384, 24), 1u);
-    EXPECT_EQ(matvec_f16_min_rows(4096, 24), 512u);
+    EXPECT_EQ(matvec_min_rows(16384, 24), 1u);
+    EXPECT_EQ(matvec_min_rows(4096, 24), 512u);
 }
 
 TEST(Matvec, EvenAndOddBlocksGoToTheirOwnAccumulators) {
@@ -371,6 +403,8 @@ TEST(Matvec, DecodeFormsAllocateNothingAndTheAllocatingFormFreesWhatItTakes) {
         matvec_any_decode_scratch(out.data(), model, &t, x.data(), &scratch.s);
         matvec_q8_0_pair_decode_scratch(out.data(), out1.data(), model, &t, &t, x.data(), &scratch.s);
         matvec_any_decode_scratch(out.data(), model, &h, x.data(), &scratch.s);
+        const matvec_part parts[] = {{out.data(), &t}, {out1.data(), &t}};
+        matvec_parts_decode_scratch(model, parts, 2, x.data(), &scratch.s);
         EXPECT_EQ(counter.calls(), 0u);
     }
     keel_test::AllocationCounter counter;
