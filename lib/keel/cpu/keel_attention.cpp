@@ -181,7 +181,7 @@ const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer
                                     {L->attn_compressor_kv, L->attn_compressor_gate, L->attn_compressor_ape,
                                      L->attn_compressor_norm},
                                     s->comp_kv_proj, s->comp_score_proj, c->attn_state_kv, c->attn_state_score, attn,
-                                    s))
+                                    s->comp_pooled))
         keel_append_compressed_row(c->comp_rows, &c->comp_count, c->comp_cap, s->KVcompress, v.head_dim);
     if (c->ratio != 4) {
         stages.mark(5);
@@ -193,7 +193,7 @@ const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer
                                     {L->indexer_compressor_kv, L->indexer_compressor_gate, L->indexer_compressor_ape,
                                      L->indexer_compressor_norm},
                                     s->index_kv_proj, s->index_score_proj, c->indexer_state_kv,
-                                    c->indexer_state_score, index, s))
+                                    c->indexer_state_score, index, s->comp_pooled))
         keel_append_compressed_row(c->index_rows, &c->index_count, c->comp_cap, s->indexer_KVcompress,
                                    v.indexer_head_dim);
     stages.mark(5);

@@ -168,10 +168,10 @@ void indexerSelect(const keel_layer_weights* layer, const float* x, const float*
 
 int compressor_decode_projected(float* out, const keel_engine* engine, const compressor_tensors& t, float* kv,
                                 float* score, float* state_kv, float* state_score, const compressor_step& step,
-                                cpu_decode_scratch* scratch) {
+                                float* pooled) {
     if (widthOf(step) > 2 * u64{keel_active_variant.head_dim})
         keel_die("compressor scratch width is outside the fixed model layout");
-    return compressorStep(out, engine, t, state_kv, state_score, step, {kv, score, scratch->comp_pooled});
+    return compressorStep(out, engine, t, state_kv, state_score, step, {kv, score, pooled});
 }
 
 int compressor_decode_one(float* out, const keel_engine* engine, const compressor_tensors& t, const float* x,
@@ -185,14 +185,6 @@ int compressor_decode_one(float* out, const keel_engine* engine, const compresso
     const int emitted = compressorStep(out, engine, t, state_kv, state_score, step, {kv, score, pooled});
     std::free(kv);
     std::free(score);
-    std::free(pooled);
-    return emitted;
-}
-
-int compressor_decode_projected(float* out, const keel_engine* engine, const compressor_tensors& t, float* kv,
-                                float* score, float* state_kv, float* state_score, const compressor_step& step) {
-    auto* pooled = static_cast<float*>(xmalloc(u64{step.dim} * sizeof(float)));
-    const int emitted = compressorStep(out, engine, t, state_kv, state_score, step, {kv, score, pooled});
     std::free(pooled);
     return emitted;
 }

@@ -35,19 +35,15 @@ struct compressor_step {
 
 // Feeds a token into the state from its projections kv and score
 // (the row's width each, twice that for ratio 4, made by the caller from the token's
-// normalised input; the bias is added to score in place); 1 and dim values
-// in out when a row is emitted (at positions where pos + 1 is a multiple of
-// the ratio), else 0.
+// normalised input; the bias is added to score in place), pooling into
+// `pooled` (dim values); 1 and dim values in out when a row is emitted (at
+// positions where pos + 1 is a multiple of the ratio), else 0.
 int compressor_decode_projected(float* out, const keel_engine* engine, const compressor_tensors& t, float* kv,
                                 float* score, float* state_kv, float* state_score, const compressor_step& step,
-                                cpu_decode_scratch* scratch);
+                                float* pooled);
 // The same from token x (n_embd), with buffers of its own.
 int compressor_decode_one(float* out, const keel_engine* engine, const compressor_tensors& t, const float* x,
                           float* state_kv, float* state_score, const compressor_step& step);
-// The same from the token's projections kv and score (width values each, 2 x
-// dim at ratio 4, else dim), as the products above give them; score changes.
-int compressor_decode_projected(float* out, const keel_engine* engine, const compressor_tensors& t, float* kv,
-                                float* score, float* state_kv, float* state_score, const compressor_step& step);
 // Pools the state into dim values; columns whose scores are all -1e30 pool to 0.
 void compressor_pool_decode_state(float* out, const float* state_kv, const float* state_score, std::uint32_t dim,
                                   std::uint32_t ratio);

@@ -168,6 +168,7 @@ struct Compressor {
     std::uint32_t ratio;
     float* kv = nullptr;  // n x width, or null: projected position by position
     float* score = nullptr;
+    float* pooled = nullptr;  // dim values, with kv
 
     u64 width() const { return ratio == 4 ? 2 * u64{dim} : dim; }
 };
@@ -188,6 +189,7 @@ void projectAll(Compressor& k, const keel_engine* engine, const float* x, u64 n)
     if (!batches(k.t.kv, k.width()) || !batches(k.t.score, k.width())) return;
     k.kv = floats(n * k.width());
     k.score = floats(n * k.width());
+    k.pooled = floats(k.dim);
     product(k.kv, engine, k.t.kv, x, n);
     product(k.score, engine, k.t.score, x, n);
 }
@@ -198,7 +200,7 @@ int feed(const Compressor& k, float* out, const prefill_attention_call& call, co
     if (k.kv == nullptr)
         return compressor_decode_one(out, call.engine, k.t, x, k.state_kv, k.state_score, step);
     return compressor_decode_projected(out, call.engine, k.t, k.kv + i * k.width(), k.score + i * k.width(),
-                                       k.state_kv, k.state_score, step);
+                                       k.state_kv, k.state_score, step, k.pooled);
 }
 
 // The compressors and the indexer's choice for position i; returns the
