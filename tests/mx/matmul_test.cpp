@@ -201,9 +201,10 @@ TEST(MxMatmul, OneRowOverManyWeightStretchesIsTheRowsKernel) {
     mx::detail::set_thread_count(0);
 }
 
-// Batches of products too small to split run one batch per thread: each
-// batch still gets the bits of its own product, with the right operand
-// batched or broadcast, plain or transposed, on any thread count.
+// Batches of few-row products run as one job over every batch's column
+// stretches: each batch still gets the bits of its own product, with the
+// right operand batched or broadcast, plain or transposed, on any thread
+// count.
 TEST(MxMatmul, SmallBatchedProductsEqualEachBatchAlone) {
     const int batches = 40, k = 130, n = 70;
     struct Case {
