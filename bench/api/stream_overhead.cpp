@@ -79,7 +79,7 @@ Trace readHttp(std::uint16_t port) {
         std::size_t end;
         while ((end = pending.find("\n\n")) != std::string::npos) {
             const std::string_view event(pending.data(), end);
-            if (event.find("\"content\":\" word\"") != std::string_view::npos) t.arrivals.push_back(now);
+            if (event.find("word\"},") != std::string_view::npos) t.arrivals.push_back(now);
             else if (event.find("\"role\":\"assistant\"") != std::string_view::npos) sawRole = true;
             pending.erase(0, end + 2);
         }

@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
     }
-    Path openai{"/v1/chat/completions", "/v1/chat/completions", "\"content\":\" word\""};
-    Path ollama{"/api/chat", "/api/chat", "\"content\":\" word\"},\"done\":false"};
+    // The reply's first token loses its leading space, so the markers end at the word.
+    Path openai{"/v1/chat/completions", "/v1/chat/completions", "word\"},\"finish_reason\":null"};
+    Path ollama{"/api/chat", "/api/chat", "word\"},\"done\":false"};
     // Alternating replies, so that both paths see the same machine load.
     for (int round = -1; round < rounds; ++round) {
         for (Path* p : {&openai, &ollama}) {

@@ -183,6 +183,38 @@ struct Switches {
     std::optional<std::string> keel_expert_profile;
     std::optional<std::string> keel_expert_hotlist;
     std::optional<std::string> keel_ssd_auto_cache_pct;
+    // The keel GPU runtime's expert streaming: reads, storage, eviction, address paths and timing totals.
+    std::optional<std::string> keel_stream_pread_threads;
+    bool keel_stream_pread_pool = true;
+    bool keel_stream_no_readahead = false;
+    bool keel_stream_no_early_load = false;
+    bool keel_glm_stream_no_early_load = false;
+    bool keel_stream_early_load_profile = false;
+    bool keel_stream_pread_profile = false;
+    std::optional<std::string> keel_stream_slab_mb;
+    bool keel_stream_no_slabs = false;
+    bool keel_stream_no_combined_buffer = false;
+    bool keel_stream_evict_dontneed = false;
+    bool keel_stream_no_evict_dontneed = false;
+    bool keel_stream_evict_dontneed_profile = false;
+    bool keel_stream_addr_table = false;
+    bool keel_stream_no_addr_table = false;
+    bool keel_stream_masked_addr = false;
+    bool keel_stream_no_masked_addr = false;
+    bool keel_stream_hit_validator = false;
+    bool keel_stream_no_hit_validator = false;
+    bool keel_stream_compact_addr = false;
+    bool keel_stream_no_compact_addr = false;
+    bool keel_stream_full_addr_table = false;
+    bool keel_stream_no_full_addr_table = false;
+    bool keel_stream_prefill_batch_addr = false;
+    bool keel_stream_no_prefill_batch_addr = false;
+    std::optional<std::string> keel_stream_prefill_batch_addr_min;
+    std::optional<std::string> keel_stream_prefill_batch_addr_max;
+    bool keel_stream_prefill_batch_addr_profile = false;
+    bool keel_stream_timing_summary = false;
+    bool keel_stream_profile_summary = false;
+    bool keel_stream_no_timing_summary = false;
 
     bool operator==(const Switches&) const = default;
 };

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/switches.h"
 #include "gpu/gpu_buffer.h"
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_commands.h"
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_testing.h"
-#include "keel/keel_gpu_switches.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ void write_slot(const keel_gpu_buffer_ref& table, std::uint32_t expert, std::uin
 }
 
 bool dontneed_wanted() {
-    return keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_EVICT_DONTNEED") && !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_EVICT_DONTNEED");
+    const base::Switches& s = base::switches();
+    return s.keel_stream_evict_dontneed && !s.keel_stream_no_evict_dontneed;
 }
 
 }  // namespace
@@ -116,9 +117,10 @@ void keel_gpu_stream_hotness_add(std::uint32_t layer, std::uint32_t expert, std:
     h = amount >= UINT32_MAX - h ? UINT32_MAX : h + static_cast<std::uint32_t>(amount);
 }
 
-void keel_gpu_stream_note_hit(std::uint32_t layer, keel_gpu_stream_expert_entry& entry) {
+void keel_gpu_stream_note_hit(std::uint32_t layer, std::uint32_t expert) {
     keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
-    entry.use_sequence = ++c.use_sequence;
+    keel_gpu_stream_expert_entry& entry = c.entries[layer][expert];
+    c.use_sequences[layer][expert] = ++c.use_sequence;
     entry.use_count = keel_sat_add(entry.use_count, 1);
     ++c.stats.hits;
     ++c.stats.layer_hits[layer];
@@ -140,15 +142,22 @@ keel_gpu_stream_victims keel_gpu_stream_find_victims(const keel_gpu_stream_victi
     const std::uint32_t first_layer = one_layer ? q.only_layer : 0;
     const std::uint32_t end_layer = one_layer ? q.only_layer + 1 : keel_stream_layers;
     const std::uint32_t end_expert = one_layer ? std::min(q.expert_limit, keel_stream_experts) : keel_stream_experts;
-    // Whether (l, e) ranks before the kept victim k.
-    auto better = [&](std::uint32_t l, std::uint32_t e, std::uint32_t k) {
-        const std::uint32_t h = c.hotness[l][e], hk = c.hotness[found.layer[k]][found.expert[k]];
-        return h < hk || (h == hk && c.entries[l][e].use_sequence < c.entries[found.layer[k]][found.expert[k]].use_sequence);
+    // The kept victims' ranks, best first. Use sequences are unique, so a
+    // later entry never ties with a kept one.
+    std::uint32_t kept_hotness[8];
+    std::uint64_t kept_sequence[8];
+    auto ranks_before = [&](std::uint32_t h, std::uint64_t s, std::uint32_t k) {
+        return h < kept_hotness[k] || (h == kept_hotness[k] && s < kept_sequence[k]);
     };
     for (std::uint32_t l = first_layer; l < end_layer; ++l) {
+        const std::uint32_t* hotness = c.hotness[l];
+        const std::uint64_t* sequences = c.use_sequences[l];
         for (std::uint32_t e = 0; e < end_expert; ++e) {
-            // A full list keeps only what ranks before its last: a hotter entry need not be read.
-            if (found.count == wanted && c.hotness[l][e] > c.hotness[found.layer[wanted - 1]][found.expert[wanted - 1]]) continue;
+            const std::uint64_t s = sequences[e];
+            if (s == 0) continue;
+            const std::uint32_t h = hotness[e];
+            // A full list keeps only what ranks before its last: the entry itself need not be read.
+            if (found.count == wanted && !ranks_before(h, s, wanted - 1)) continue;
             const keel_gpu_stream_expert_entry& entry = c.entries[l][e];
             if (entry.valid == 0 || excluded(q, l, e)) continue;
             if (q.same_storage && (entry.gate == nullptr || entry.up == nullptr || entry.down == nullptr ||
@@ -161,15 +170,18 @@ keel_gpu_stream_victims keel_gpu_stream_find_victims(const keel_gpu_stream_victi
             }
             // Keep the list best first: insert before the first kept victim it beats.
             std::uint32_t at = found.count;
-            while (at > 0 && better(l, e, at - 1)) --at;
-            if (at >= wanted) continue;
+            while (at > 0 && ranks_before(h, s, at - 1)) --at;
             const std::uint32_t last = std::min(found.count, wanted - 1);
             for (std::uint32_t k = last; k > at; --k) {
                 found.layer[k] = found.layer[k - 1];
                 found.expert[k] = found.expert[k - 1];
+                kept_hotness[k] = kept_hotness[k - 1];
+                kept_sequence[k] = kept_sequence[k - 1];
             }
             found.layer[at] = l;
             found.expert[at] = e;
+            kept_hotness[at] = h;
+            kept_sequence[at] = s;
             found.count = std::min(found.count + 1, wanted);
         }
     }
@@ -227,7 +239,7 @@ keel_gpu_stream_expert_entry* keel_gpu_stream_expert_cache_peek(const void* map_
     if (keel_gpu_stream_expert_cache_entry_matches(&e, map_base, map_size, gate_offset, up_offset, down_offset, gate_bytes, down_bytes) == 0) {
         return nullptr;
     }
-    keel_gpu_stream_note_hit(layer, e);
+    keel_gpu_stream_note_hit(layer, expert);
     return &e;
 }
 
@@ -265,7 +277,7 @@ keel_gpu_stream_expert_entry* keel_gpu_stream_expert_cache_install_loaded(
     e.gate_bytes = gate_bytes;
     e.down_bytes = down_bytes;
     e.total_bytes = 2 * gate_bytes + down_bytes;
-    e.use_sequence = ++c.use_sequence;
+    c.use_sequences[layer][expert] = ++c.use_sequence;
     e.use_count = 1;
     e.gate_in = b.gate_in;
     e.up_in = b.up_in;
@@ -305,7 +317,7 @@ void keel_gpu_stream_expert_evict_dontneed_range(const void* map_base, std::uint
     keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
     if (r == 0) {
         c.stats.evict_dontneed = keel_sat_add(c.stats.evict_dontneed, span);
-    } else if (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_EVICT_DONTNEED_PROFILE")) {
+    } else if (base::switches().keel_stream_evict_dontneed_profile) {
         std::fprintf(stderr, "keel: Metal streaming expert evict DONTNEED failed offset=%.2f GiB len=%.2f MiB: %s\n",
                      static_cast<double>(start) / 1073741824.0, static_cast<double>(span) / 1048576.0, std::strerror(r));
     }
@@ -333,6 +345,7 @@ void keel_gpu_stream_expert_cache_clear_entry_internal(std::uint32_t layer, std:
     }
     const std::uint64_t total = e.total_bytes;
     e = keel_gpu_stream_expert_entry{};
+    c.use_sequences[layer][expert] = 0;
     if (c.layer_count[layer] != 0) --c.layer_count[layer];
     if (c.count != 0) --c.count;
     c.live_bytes = total > c.live_bytes ? 0 : c.live_bytes - total;
@@ -426,7 +439,7 @@ int keel_gpu_stream_expert_cache_addr_buffers(std::uint32_t layer, keel_gpu_buff
 }
 
 int keel_gpu_stream_expert_cache_set_addr_slot(std::uint32_t layer, std::uint32_t expert, const keel_gpu_stream_expert_buffers& b) {
-    if (!streaming() || keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE")) return 1;
+    if (!streaming() || base::switches().keel_stream_no_addr_table) return 1;
     return keel_gpu_stream_expert_cache_set_addr_slot_raw(layer, expert, b);
 }
 

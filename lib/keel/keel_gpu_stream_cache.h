@@ -6,7 +6,9 @@
 // by lowest hotness then oldest use, protects entries a command buffer still
 // uses (their batch stamp is above the completed serial), and keeps per
 // layer three tables of GPU addresses (gate, up, down; slot = expert id)
-// that kernels read. One cache per process; it has no lock: it runs on the
+// that kernels read. A victim scan reads the dense hotness and use
+// sequence tables and looks at an entry only when it would rank among the
+// victims kept so far. One cache per process; it has no lock: it runs on the
 // inference thread, and on the registered service thread while the
 // inference thread leaves it alone. On the service thread nothing here
 // flushes or waits for the shared command batch.
@@ -26,12 +28,12 @@ inline constexpr std::uint32_t keel_stream_max_slabs = 256;
 
 using keel_gpu_buffer_ref = std::shared_ptr<gpu::Buffer>;
 
-// What a victim scan reads comes first, in the entry's first cache line.
+// What a victim scan checks of a candidate comes first, in the entry's
+// first cache line; its use sequence is in the cache's dense table.
 struct alignas(64) keel_gpu_stream_expert_entry {
     std::uint8_t valid, owns_slab_slot;
     std::uint32_t slab_slot;
     std::uint64_t batch_stamp;
-    std::uint64_t use_sequence;
     std::uint64_t gate_bytes, down_bytes;
     keel_gpu_buffer_ref gate, up, down;
     std::uint64_t total_bytes, use_count;
@@ -77,6 +79,8 @@ struct keel_gpu_stream_expert_cache {
     std::uint64_t decode_tokens, ageing_mark, use_sequence;
     keel_gpu_stream_expert_entry entries[keel_stream_layers][keel_stream_experts];
     std::uint32_t hotness[keel_stream_layers][keel_stream_experts];
+    // The use sequence of each entry: unique among valid entries, 0 without one.
+    std::uint64_t use_sequences[keel_stream_layers][keel_stream_experts];
     keel_gpu_stream_slab slabs[keel_stream_max_slabs];
     std::uint32_t slab_count, total_slots;
     std::uint64_t slot_bytes;
@@ -112,8 +116,9 @@ int keel_gpu_stream_expert_size_rule(std::uint64_t gate_bytes, std::uint64_t dow
 void keel_gpu_stream_expert_cache_age();
 // Adds to a hotness, saturating.
 void keel_gpu_stream_hotness_add(std::uint32_t layer, std::uint32_t expert, std::uint64_t amount);
-// Counts a hit on a matching entry: use sequence, hits, the layer's hits.
-void keel_gpu_stream_note_hit(std::uint32_t layer, keel_gpu_stream_expert_entry& entry);
+// Counts a hit on the matching entry of (layer, expert): use sequence, use
+// count, hits, the layer's hits.
+void keel_gpu_stream_note_hit(std::uint32_t layer, std::uint32_t expert);
 // Sets every entry's batch stamp to 0 (the serial numbering wrapped).
 void keel_gpu_stream_expert_cache_reset_stamps();
 

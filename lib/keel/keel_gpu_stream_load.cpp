@@ -9,21 +9,20 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "base/switches.h"
 #include "gpu/gpu_buffer.h"
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_commands.h"
 #include "keel/keel_gpu_model_views.h"
 #include "keel/keel_gpu_modes.h"
+#include "keel/keel_gpu_stream_readahead.h"
 #include "keel/keel_gpu_stream_storage.h"
 #include "keel/keel_gpu_stream_timing.h"
-#include "keel/keel_gpu_switches.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ void run_task(keel_gpu_stream_expert_read_task& t) {
 
 // KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS: digits only, held to 1..18; else 9.
 std::uint32_t thread_setting() {
-    const char* raw = std::getenv("KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS");
+    const char* raw = base::textOf(base::switches().keel_stream_pread_threads);
     if (raw == nullptr || *raw == '\0') return 9;
     std::uint64_t n = 0;
     for (const char* p = raw; *p != '\0'; ++p) {
@@ -131,8 +130,7 @@ void join_pool() {
 bool start_pool() {
     ReadPool& p = pool();
     const std::uint32_t size = thread_setting();
-    const char* disabled = std::getenv("KEEL_METAL_STREAMING_EXPERT_PREAD_POOL");
-    if (size < 2 || (disabled != nullptr && std::string_view(disabled) == "0")) return false;
+    if (size < 2 || !base::switches().keel_stream_pread_pool) return false;
     for (std::uint32_t k = 0; k < size; ++k) {
         try {
             p.threads.emplace_back(pool_worker, k, p.generation);
@@ -257,15 +255,10 @@ Gate layer_gate(const keel_gpu_stream_expert_layer* l, const std::uint32_t* ids,
 
 void keel_gpu_stream_expert_readahead_range(std::uint64_t offset, std::uint64_t length) {
     const int fd = keel_gpu_model_fd();
-    if (!streaming() || keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_READAHEAD") || length == 0 || fd < 0) return;
+    if (!streaming() || base::switches().keel_stream_no_readahead || length == 0 || fd < 0) return;
     const bool timing = keel_gpu_stream_expert_timing_summary_enabled();
     const double start = timing ? keel_gpu_now_ms() : 0;
-    constexpr std::uint64_t piece = 2147483647;
-    for (std::uint64_t done = 0; done < length && offset + done <= static_cast<std::uint64_t>(INT64_MAX);) {
-        const std::uint64_t n = std::min(piece, length - done);
-        ::posix_fadvise(fd, static_cast<off_t>(offset + done), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
-        done += n;
-    }
+    keel_gpu_stream_readahead_queue(fd, offset, length);
     if (timing) {
         keel_gpu_stream_expert_timing& t = keel_gpu_stream_timing();
         ++t.readahead_calls;
@@ -319,6 +312,7 @@ int keel_gpu_stream_expert_pread_tasks(keel_gpu_stream_expert_read_task* tasks, 
 
 void keel_gpu_stream_expert_pread_pool_stop() {
     if (pool().running) join_pool();
+    keel_gpu_stream_readahead_stop();
 }
 
 bool keel_gpu_stream_expert_pread_pool_running() { return pool().running; }
@@ -409,7 +403,7 @@ int keel_gpu_stream_expert_pending_load_install(keel_gpu_stream_expert_entry** e
         }
     }
     if (timing) keel_gpu_stream_expert_timing_note_load_detail(pending.prepare_ms, wall_ms, 0, keel_gpu_now_ms() - start);
-    if (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE")) {
+    if (base::switches().keel_stream_early_load_profile) {
         std::fprintf(stderr, "keel: Metal streaming expert early-load finish layer=%u experts=%u tensors=%u bytes=%.2f GiB wall=%.3f ms\n",
                      pending.layer, static_cast<unsigned>(pending.reads.size()), static_cast<unsigned>(pending.tasks.size()), gib(bytes),
                      wall_ms);
@@ -443,7 +437,7 @@ void keel_gpu_stream_expert_pending_load_clear() {
 }
 
 int keel_gpu_stream_expert_cache_begin_selected_load(const keel_gpu_stream_expert_layer* l, const std::uint32_t* ids, std::uint32_t n) {
-    if (keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_EARLY_LOAD") && l != nullptr) return 1;
+    if (base::switches().keel_stream_no_early_load && l != nullptr) return 1;
     const Gate gate = layer_gate(l, ids, n, max_selected);
     if (gate != Gate::go) return gate == Gate::skip;
     const double begun = keel_gpu_now_ms();
@@ -497,7 +491,7 @@ int keel_gpu_stream_expert_cache_begin_selected_load(const keel_gpu_stream_exper
     pending.prepare_ms = pending.start_ms - begun;
     if (keel_gpu_stream_expert_pread_pool_begin(pending.tasks.data(), task_count, threads) != 0) {
         pending.active = true;
-        if (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE")) {
+        if (base::switches().keel_stream_early_load_profile) {
             std::fprintf(stderr, "keel: Metal streaming expert early-load begin layer=%u experts=%u tensors=%u threads=%u\n", l->layer,
                          static_cast<unsigned>(pending.reads.size()), task_count, threads);
         }
@@ -567,7 +561,7 @@ int keel_gpu_stream_expert_cache_load_selected_missing(const void* map_base, std
         double wall = 0;
         if (keel_gpu_stream_expert_pread_tasks(tasks.data(), static_cast<std::uint32_t>(tasks.size()), &bytes, &wall) == 0) return 0;
         keel_gpu_stream_note_reads(layer, bytes, wall);
-        if (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE")) {
+        if (base::switches().keel_stream_pread_profile) {
             std::fprintf(stderr, "keel: Metal streaming expert parallel pread layer=%u experts=%u tensors=%u threads=%u bytes=%.2f GiB wall=%.3f ms\n",
                          layer, static_cast<unsigned>(reads.size()), static_cast<unsigned>(tasks.size()),
                          keel_gpu_stream_expert_pread_thread_count(static_cast<std::uint32_t>(tasks.size())), gib(bytes), wall);
@@ -593,7 +587,7 @@ int keel_gpu_stream_expert_cache_load_selected_missing(const void* map_base, std
 int keel_gpu_glm_stream_expert_cache_begin_selected_load_tensor(const keel_gpu_stream_expert_layer* l, keel_gpu_tensor id_tensor,
                                                                 std::uint32_t n) {
     glm_prefetch.valid = false;
-    if (!streaming() || keel_gpu_env_present("KEEL_METAL_DISABLE_GLM_STREAMING_EXPERT_EARLY_LOAD") || l == nullptr || id_tensor == nullptr || n == 0 ||
+    if (!streaming() || base::switches().keel_glm_stream_no_early_load || l == nullptr || id_tensor == nullptr || n == 0 ||
         n > max_selected) {
         return 1;
     }

@@ -1,8 +1,9 @@
 #pragma once
 // Filling the streaming expert cache from the model file: a missing expert
 // is read with pread from the model's descriptor straight into the storage
-// chosen for it (three read tasks: gate, up, down), after read-ahead advice,
-// by a persistent pool of read threads (or threads of the call's own), and
+// chosen for it (three read tasks: gate, up, down), after read-ahead advice
+// (queued for the adviser thread of keel_gpu_stream_readahead), by a
+// persistent pool of read threads (or threads of the call's own), and
 // installed. The early load hands a layer's missing experts to the pool and
 // returns; the synchronous load reads whatever is still missing, finishing
 // a matching early load first. Read threads touch no cache state.
@@ -32,7 +33,8 @@ void keel_gpu_stream_expert_readahead_range(std::uint64_t offset, std::uint64_t 
 std::uint32_t keel_gpu_stream_expert_pread_thread_count(std::uint32_t tasks);
 int keel_gpu_stream_expert_pread_pool_begin(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count, std::uint32_t threads);
 int keel_gpu_stream_expert_pread_tasks(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count, std::uint64_t* bytes, double* ms);
-// Stops and joins the read pool (backend cleanup); a later job makes it again.
+// Stops and joins the read pool and the read-ahead adviser (backend
+// cleanup); a later job makes them again.
 void keel_gpu_stream_expert_pread_pool_stop();
 // Whether the read pool's threads exist.
 bool keel_gpu_stream_expert_pread_pool_running();

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
+#include "base/switches.h"
 #include "keel/keel_gpu.h"
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_load.h"
@@ -46,7 +46,7 @@ keel_gpu_stream_expert_entry* hit(const keel_gpu_stream_expert_layer& l, const k
                                                    l.down_bytes) == 0) {
         return nullptr;
     }
-    keel_gpu_stream_note_hit(l.layer, e);
+    keel_gpu_stream_note_hit(l.layer, r.expert);
     return &e;
 }
 
@@ -59,7 +59,7 @@ bool load_one(const keel_gpu_stream_expert_layer& l, keel_gpu_stream_expert_read
     double wall = 0;
     if (keel_gpu_stream_expert_pread_tasks(tasks.data(), static_cast<std::uint32_t>(tasks.size()), &bytes, &wall) == 0) return false;
     keel_gpu_stream_note_reads(l.layer, bytes, wall);
-    if (std::getenv("KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE") != nullptr) {
+    if (base::switches().keel_stream_pread_profile) {
         std::fprintf(stderr, "keel: Metal streaming expert parallel pread layer=%u experts=1 tensors=3 threads=%u bytes=%.2f GiB wall=%.3f ms\n",
                      l.layer, keel_gpu_stream_expert_pread_thread_count(3), static_cast<double>(bytes) / 1073741824.0, wall);
     }

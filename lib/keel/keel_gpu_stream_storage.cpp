@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/switches.h"
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_timing.h"
 #include "keel/keel_gpu_switches.h"
@@ -135,10 +136,11 @@ bool slab_slot(std::uint64_t gate_bytes, std::uint64_t down_bytes, keel_gpu_stre
 
 // Steps 3 to 5: new storage.
 bool new_storage(std::uint64_t gate_bytes, std::uint64_t down_bytes, keel_gpu_stream_expert_buffers* out) {
-    if (keel_gpu_modes().ssd_streaming == 0 || keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_COMBINED_BUFFER")) {
+    const base::Switches& s = base::switches();
+    if (keel_gpu_modes().ssd_streaming == 0 || s.keel_stream_no_combined_buffer) {
         return separate_buffers(gate_bytes, down_bytes, out);
     }
-    if (!keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_SLABS") && slab_slot(gate_bytes, down_bytes, out)) return true;
+    if (!s.keel_stream_no_slabs && slab_slot(gate_bytes, down_bytes, out)) return true;
     return combined_buffer(gate_bytes, down_bytes, out);
 }
 
@@ -163,7 +165,7 @@ keel_gpu_buffer_ref keel_gpu_stream_expert_alloc_buffer(std::uint64_t length, co
 
 std::uint64_t keel_gpu_stream_expert_slab_target_bytes() {
     constexpr std::uint64_t limit = std::uint64_t{1} << 44;
-    const std::uint64_t mb = keel_gpu_env_u64("KEEL_METAL_STREAMING_EXPERT_SLAB_MB", 0, 1, limit);
+    const std::uint64_t mb = keel_gpu_text_u64(base::textOf(base::switches().keel_stream_slab_mb), 0, 1, limit);
     if (mb == 0) return std::uint64_t{4} << 30;
     return mb >= limit ? UINT64_MAX : mb << 20;
 }

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "base/switches.h"
 #include "gpu/gpu_buffer.h"
 #include "gpu/gpu_commands.h"
 #include "keel/keel_gpu.h"
@@ -15,7 +18,6 @@
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_load.h"
 #include "keel/keel_gpu_stream_timing.h"
-#include "keel/keel_gpu_switches.h"
 
 namespace {
 
@@ -46,9 +48,9 @@ void write_u64(const keel_gpu_buffer_ref& b, std::uint32_t slot, std::uint64_t v
 }
 
 // A signed decimal prefix as a token bound, held to 0..2^32 - 1; `fallback` without one.
-std::uint32_t token_bound(const char* name, std::uint32_t fallback) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) return fallback;
+std::uint32_t token_bound(const std::optional<std::string>& text, std::uint32_t fallback) {
+    if (!text) return fallback;
+    const char* raw = text->c_str();
     char* end = nullptr;
     const long long v = std::strtoll(raw, &end, 10);
     if (end == raw) return fallback;
@@ -78,32 +80,30 @@ int fail_batch(std::uint32_t layer) {
 
 int keel_gpu_stream_expert_addr_table_kernel_requested() {
     if (!streaming()) return 0;
-    const bool disabled = keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE");
-    if (keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_ADDR_TABLE") || keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_HIT_VALIDATOR") ||
-        keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_MASKED_ADDR")) {
-        return !disabled;
-    }
-    return warm() && !disabled;
+    const base::Switches& s = base::switches();
+    if (s.keel_stream_addr_table || s.keel_stream_hit_validator || s.keel_stream_masked_addr) return !s.keel_stream_no_addr_table;
+    return warm() && !s.keel_stream_no_addr_table;
 }
 
 int keel_gpu_stream_expert_masked_addr_requested() {
     if (!streaming()) return 0;
-    return (keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_MASKED_ADDR") || warm()) && !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_MASKED_ADDR");
+    const base::Switches& s = base::switches();
+    return (s.keel_stream_masked_addr || warm()) && !s.keel_stream_no_masked_addr;
 }
 
 int keel_gpu_stream_compact_addr_requested() {
-    return streaming() && keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_COMPACT_ADDR") && !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_COMPACT_ADDR") &&
-           !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE");
+    const base::Switches& s = base::switches();
+    return streaming() && s.keel_stream_compact_addr && !s.keel_stream_no_compact_addr && !s.keel_stream_no_addr_table;
 }
 
 int keel_gpu_stream_full_expert_addr_table_requested() {
-    return streaming() && keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_FULL_EXPERT_ADDR_TABLE") &&
-           !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_FULL_EXPERT_ADDR_TABLE");
+    const base::Switches& s = base::switches();
+    return streaming() && s.keel_stream_full_addr_table && !s.keel_stream_no_full_addr_table;
 }
 
 int keel_gpu_stream_expert_hit_validator_requested() {
-    return streaming() && keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_EXPERT_HIT_VALIDATOR") &&
-           !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_HIT_VALIDATOR");
+    const base::Switches& s = base::switches();
+    return streaming() && s.keel_stream_hit_validator && !s.keel_stream_no_hit_validator;
 }
 
 void keel_gpu_stream_full_expert_addr_clear_layer(std::uint32_t layer) {
@@ -262,12 +262,12 @@ int keel_gpu_stream_expert_cache_validate_selected(keel_gpu_tensor ids, const ke
 
 std::uint32_t keel_gpu_stream_prefill_batch_selected_addr_auto_max(std::uint32_t n_expert) {
     const std::uint32_t fallback = n_expert == 384 ? 800 : n_expert == 256 ? 760 : 0;
-    return token_bound("KEEL_METAL_STREAMING_PREFILL_BATCH_SELECTED_ADDR_MAX", fallback);
+    return token_bound(base::switches().keel_stream_prefill_batch_addr_max, fallback);
 }
 
 std::uint32_t keel_gpu_stream_prefill_batch_selected_addr_auto_min(std::uint32_t n_expert) {
     const std::uint32_t fallback = n_expert == 384 || n_expert == 256 ? 2 : 0;
-    return token_bound("KEEL_METAL_STREAMING_PREFILL_BATCH_SELECTED_ADDR_MIN", fallback);
+    return token_bound(base::switches().keel_stream_prefill_batch_addr_min, fallback);
 }
 
 int keel_gpu_stream_prefill_batch_selected_addr_enabled(std::uint32_t tokens, std::uint32_t n_expert, std::uint32_t used,
@@ -276,12 +276,13 @@ int keel_gpu_stream_prefill_batch_selected_addr_enabled(std::uint32_t tokens, st
     if (down_type != type_q2_k || gate_type != type_iq2_xxs || used != 6 || tokens <= 1 || m.ssd_streaming == 0 || m.quality_mode != 0) {
         return 0;
     }
-    if (keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_PREFILL_BATCH_SELECTED_ADDR") || keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE") ||
-        keel_gpu_env_present("KEEL_METAL_MOE_WRITE_CLAMPED_ACT") || keel_gpu_env_present("KEEL_METAL_DISABLE_ROUTED_PAIR_SWIGLU_FUSION")) {
+    const base::Switches& s = base::switches();
+    if (s.keel_stream_no_prefill_batch_addr || s.keel_stream_no_addr_table || s.keel_moe_write_clamped_act ||
+        s.keel_disable_routed_pair_swiglu_fusion) {
         return 0;
     }
     if (std::min(m.stream_cache_budget, keel_stream_max_budget) < n_expert) return 0;
-    if (keel_gpu_env_present("KEEL_METAL_ENABLE_STREAMING_PREFILL_BATCH_SELECTED_ADDR")) return 1;
+    if (s.keel_stream_prefill_batch_addr) return 1;
     return keel_gpu_stream_prefill_batch_selected_addr_auto_min(n_expert) <= tokens &&
            tokens <= keel_gpu_stream_prefill_batch_selected_addr_auto_max(n_expert);
 }
@@ -296,7 +297,7 @@ int keel_gpu_stream_expert_cache_prepare_selected_batch(const keel_gpu_stream_ex
         id_tensor == nullptr || l.map_base == nullptr || !streaming() || total >= (std::uint64_t{1} << 32)) {
         return 0;
     }
-    const bool profile = keel_gpu_env_present("KEEL_METAL_STREAMING_PREFILL_BATCH_SELECTED_ADDR_PROFILE");
+    const bool profile = base::switches().keel_stream_prefill_batch_addr_profile;
     const double start = keel_gpu_now_ms();
     std::vector<std::uint32_t> ids(total);
     if (keel_gpu_tensor_bytes(id_tensor) < total * 4 || keel_gpu_tensor_read(id_tensor, 0, ids.data(), total * 4) == 0) {
@@ -349,7 +350,7 @@ int keel_gpu_stream_expert_cache_prepare_selected_batch(const keel_gpu_stream_ex
             return fail_batch(l.layer);
         }
         keel_gpu_stream_note_reads(l.layer, bytes, wall);
-        if (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE")) {
+        if (base::switches().keel_stream_pread_profile) {
             std::fprintf(stderr,
                          "keel: Metal streaming batch expert parallel pread layer=%u experts=%u tensors=%u threads=%u bytes=%.2f GiB wall=%.3f ms\n",
                          l.layer, static_cast<unsigned>(reads.size()), static_cast<unsigned>(tasks.size()),

@@ -1,9 +1,17 @@
 #pragma once
-// Test access to expert streaming: allocation failures on demand and the
-// timing switches decided afresh.
+// Test access to expert streaming: allocation failures on demand and what
+// the read-ahead adviser gave.
 #include <cstdint>
+#include <thread>
 
 // The next `count` streaming buffer allocations labelled `label` fail.
 void keel_gpu_stream_fail_allocations_for_testing(const char* label, std::uint32_t count);
-// The next timing query reads its switches again.
-void keel_gpu_stream_timing_redecide_for_testing();
+
+// What the read-ahead adviser has given since the process began: ranges,
+// bytes and the thread that gave the last.
+struct keel_gpu_stream_readahead_totals {
+    std::uint64_t ranges, bytes;
+    std::thread::id thread;
+};
+// The totals once every queued range is advised (waiting at most `ms`).
+keel_gpu_stream_readahead_totals keel_gpu_stream_readahead_settled_for_testing(std::uint32_t ms);

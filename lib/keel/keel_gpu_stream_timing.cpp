@@ -2,25 +2,12 @@
 
 #include <bit>
 #include <chrono>
-#include <cstdlib>
 
-#include "keel/keel_gpu_stream_testing.h"
-#include "keel/keel_gpu_switches.h"
-
-namespace {
-
-bool decided = false;
-bool enabled = false;
-
-}  // namespace
+#include "base/switches.h"
 
 bool keel_gpu_stream_expert_timing_summary_enabled() {
-    if (!decided) {
-        enabled = (keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY") || keel_gpu_env_present("KEEL_METAL_STREAMING_EXPERT_PROFILE_SUMMARY")) &&
-                  !keel_gpu_env_present("KEEL_METAL_DISABLE_STREAMING_EXPERT_TIMING_SUMMARY");
-        decided = true;
-    }
-    return enabled;
+    const base::Switches& s = base::switches();
+    return (s.keel_stream_timing_summary || s.keel_stream_profile_summary) && !s.keel_stream_no_timing_summary;
 }
 
 keel_gpu_stream_expert_timing& keel_gpu_stream_timing() {
@@ -98,4 +85,3 @@ void keel_gpu_stream_expert_timing_note_prepare_task(double ms) {
     keel_gpu_stream_timing().prepare_task += ms;
 }
 
-void keel_gpu_stream_timing_redecide_for_testing() { decided = false; }

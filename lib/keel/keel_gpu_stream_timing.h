@@ -2,9 +2,9 @@
 // Running totals of the expert-streaming path: counts and wall-clock
 // milliseconds that each streaming step adds while timing summaries are on
 // (KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY or ..._PROFILE_SUMMARY present
-// and KEEL_METAL_DISABLE_STREAMING_EXPERT_TIMING_SUMMARY absent, decided at
-// the first query for the life of the process). Sums do not saturate. The
-// expert-cache reset zeroes the record.
+// and KEEL_METAL_DISABLE_STREAMING_EXPERT_TIMING_SUMMARY absent in the switch
+// record, which is read once for the life of the process). Sums do not
+// saturate. The expert-cache reset zeroes the record.
 #include <cstdint>
 
 struct keel_gpu_stream_expert_timing {
@@ -23,7 +23,7 @@ struct keel_gpu_stream_expert_timing {
     std::uint64_t reuse_scan_calls, reuse_scan_entries;
     double reuse_scan, reuse_clear;
     std::uint64_t readahead_calls, readahead_bytes;
-    double readahead;
+    double readahead;  // the loading thread's time to queue the advice
     std::uint64_t cache_all_resident, cache_all_missing, cache_mixed, cache_resident_experts, cache_missing_experts;
 };
 

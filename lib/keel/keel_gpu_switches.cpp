@@ -72,7 +72,10 @@ int keel_gpu_env_bool(const char* name) {
 }
 
 std::uint64_t keel_gpu_env_u64(const char* name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max) {
-    const char* raw = std::getenv(name);
+    return keel_gpu_text_u64(std::getenv(name), fallback, min, max);
+}
+
+std::uint64_t keel_gpu_text_u64(const char* raw, std::uint64_t fallback, std::uint64_t min, std::uint64_t max) {
     if (raw == nullptr) return fallback;
     const std::string_view text = raw;
     std::size_t at = 0;

@@ -12,6 +12,8 @@ bool keel_gpu_env_present(const char* name);
 // The variable as an unsigned decimal number: `fallback` when unset, blank,
 // malformed or below `min`; `max` when above it.
 std::uint64_t keel_gpu_env_u64(const char* name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max);
+// The same rule for a switch's text (null when unset).
+std::uint64_t keel_gpu_text_u64(const char* text, std::uint64_t fallback, std::uint64_t min, std::uint64_t max);
 // Whether a layer list ("3,10-12", "all", blank or null for every layer)
 // admits `layer`; a malformed item matches nothing from there on.
 int keel_gpu_profile_layer_value_match(const char* list, std::uint32_t layer);

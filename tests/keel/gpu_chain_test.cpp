@@ -21,7 +21,6 @@
 #include "keel/keel_gpu_copy.h"
 #include "keel/keel_gpu_model_views.h"
 #include "keel/keel_gpu_modes.h"
-#include "keel/keel_gpu_stream_testing.h"
 #include "keel/keel_gpu_tensor.h"
 #include "keel/keel_gpu_testing.h"
 #include "keel/keel_kernel_staging.h"
@@ -112,7 +111,6 @@ protected:
     void TearDown() override {
         EXPECT_EQ(gpu::validation_error_count(), 0);
         for (const char* name : {"KEEL_GPU_VALIDATION", "KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY"}) ::unsetenv(name);
-        keel_gpu_stream_timing_redecide_for_testing();
         keel_gpu_modes() = {};
     }
     std::pair<keel_engine*, std::string> open() {
@@ -197,7 +195,7 @@ TEST_F(GpuOpen, StreamingMapsTheTokenEmbeddingOnlyAndSkipsTheWarmUp) {
 
 TEST_F(GpuOpen, TheTimingSummaryPrintsTheReportAtCloseAndTheNextOpenStartsFromNothing) {
     ::setenv("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", "", 1);
-    keel_gpu_stream_timing_redecide_for_testing();
+    switches_.emplace(base::readSwitches(std::getenv));
     auto [engine, err] = open();
     ASSERT_NE(engine, nullptr) << err;
     const std::string closing = close(engine);

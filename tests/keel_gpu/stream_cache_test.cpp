@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <future>
+#include <random>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "fixtures/switches.h"
 #include "keel/keel_gpu_stream_load.h"
 #include "keel/keel_gpu_stream_storage.h"
 #include "stream_support.h"
@@ -102,6 +107,74 @@ TEST_F(CacheTest, VictimsGoByHotnessThenOldestUseAndSpareTheSelectionInItsLayerO
     EXPECT_EQ(keel_gpu_stream_expert_cache_current_count(), 3u);
 }
 
+// The victim rule written out plainly: every candidate sorted by hotness,
+// use sequence and scan position.
+keel_gpu_stream_victims reference_victims(const keel_gpu_stream_victim_query& q, std::uint32_t wanted) {
+    const keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
+    std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint32_t, std::uint32_t>> ranked;
+    const bool one_layer = q.only_layer < keel_stream_layers;
+    for (std::uint32_t l = 0; l < keel_stream_layers; ++l) {
+        for (std::uint32_t e = 0; e < keel_stream_experts; ++e) {
+            const keel_gpu_stream_expert_entry& entry = c.entries[l][e];
+            if (entry.valid == 0 || (one_layer && (l != q.only_layer || e >= q.expert_limit))) continue;
+            if (l == q.exclusion_layer && std::count(q.exclusion_ids, q.exclusion_ids + q.exclusion_count, e) != 0) continue;
+            if (q.same_storage && (entry.gate_bytes != q.gate_bytes || entry.down_bytes != q.down_bytes)) continue;
+            if (keel_gpu_stream_entry_in_flight(entry)) continue;
+            ranked.emplace_back(c.hotness[l][e], c.use_sequences[l][e], l, e);
+        }
+    }
+    std::sort(ranked.begin(), ranked.end());
+    keel_gpu_stream_victims v{};
+    for (; v.count < std::min<std::size_t>({wanted, 8, ranked.size()}); ++v.count) {
+        v.layer[v.count] = std::get<2>(ranked[v.count]);
+        v.expert[v.count] = std::get<3>(ranked[v.count]);
+    }
+    return v;
+}
+
+TEST_F(CacheTest, VictimScansMatchThePlainRuleOverRandomStates) {
+    on(keel_stream_max_budget);
+    std::mt19937 rng(108);
+    auto below = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const std::uint32_t layers[] = {0, 1, 2, 79};
+    ASSERT_TRUE(keel_gpu_begin_commands());
+    for (int round = 0; round < 6; ++round) {
+        for (int op = 0; op < 300; ++op) {
+            const keel_gpu_stream_expert_layer l = fake_layer(layers[below(4)]);
+            const std::uint32_t id = below(16);
+            switch (below(5)) {
+                case 0: put(l, id); break;
+                case 1: peek(l, id); break;
+                case 2: keel_gpu_stream_expert_cache_note_selected_hotness(l.layer, &id, 1); break;
+                case 3: keel_gpu_stream_expert_cache_clear_entry_internal(l.layer, id, false, nullptr); break;
+                default: {
+                    keel_gpu_stream_expert_entry* e = &keel_gpu_stream_cache().entries[l.layer][id];
+                    if (e->valid != 0) keel_gpu_stream_expert_cache_mark_entries_inflight(&e, 1, 0);
+                }
+            }
+        }
+        for (int query = 0; query < 40; ++query) {
+            const std::uint32_t exclusion[3] = {below(16), below(16), below(16)};
+            const bool one_layer = below(2) == 0;
+            const keel_gpu_stream_victim_query q{layers[below(4)], exclusion, below(4), below(2) == 0, kGateBytes,
+                                                 below(3) == 0 ? kDownBytes + 1 : kDownBytes, one_layer ? layers[below(4)] : keel_stream_layers,
+                                                 below(17)};
+            const std::uint32_t wanted = below(10);
+            const keel_gpu_stream_victims got = keel_gpu_stream_find_victims(q, wanted), want = reference_victims(q, wanted);
+            ASSERT_EQ(got.count, want.count) << "round " << round << " query " << query;
+            for (std::uint32_t k = 0; k < want.count; ++k) {
+                EXPECT_EQ(got.layer[k], want.layer[k]) << "round " << round << " query " << query << " victim " << k;
+                EXPECT_EQ(got.expert[k], want.expert[k]) << "round " << round << " query " << query << " victim " << k;
+            }
+        }
+        // Half the rounds begin with nothing in flight.
+        if (round % 2 == 0) {
+            ASSERT_TRUE(keel_gpu_flush_commands());
+        }
+    }
+    EXPECT_TRUE(keel_gpu_end_commands());
+}
+
 TEST_F(CacheTest, HotnessHalvesEverySixteenTokensAndALateUpdateCatchesUp) {
     on(8);
     keel_gpu_stream_expert_cache_note_decode_token();  // sets the ageing mark
@@ -200,9 +273,10 @@ TEST_F(CacheTest, AddressSlotsFollowInstallsAndDrops) {
     keel_gpu_stream_expert_cache_clear_layer(6);
     EXPECT_EQ(slot(0, 7), 0u);
     EXPECT_EQ(keel_gpu_stream_cache().layer_count[6], 0u);
-    ::setenv("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE", "", 1);
-    ASSERT_NE(put(l, 8), nullptr);
-    ::unsetenv("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE");
+    {
+        const base::ScopedSwitches no_tables(fixtures::switchesWith("KEEL_METAL_DISABLE_STREAMING_EXPERT_ADDR_TABLE", ""));
+        ASSERT_NE(put(l, 8), nullptr);
+    }
     EXPECT_EQ(slot(0, 8), 0u);
 }
 

@@ -1,8 +1,8 @@
 #include <random>
 
+#include "fixtures/switches.h"
 #include "keel/keel_gpu_memory_report.h"
 #include "keel/keel_gpu_stream_load.h"
-#include "keel/keel_gpu_stream_testing.h"
 #include "keel/keel_gpu_stream_timing.h"
 #include "stream_support.h"
 
@@ -93,8 +93,8 @@ TEST_F(ChainTest, DecodeStepsReadTheFileThroughTheCacheWithinItsBudget) {
 // The memory report after the chain: the cache line holds the cache's
 // figures, the timing lines the loads, a layer line each layer.
 TEST_F(ChainTest, TheMemoryReportAfterTheChainShowsItsFigures) {
-    for (const char* name : {"KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", "KEEL_METAL_STREAMING_EXPERT_LAYER_STATS"}) ::setenv(name, "", 1);
-    keel_gpu_stream_timing_redecide_for_testing();
+    ::setenv("KEEL_METAL_STREAMING_EXPERT_LAYER_STATS", "", 1);
+    const base::ScopedSwitches timing(fixtures::switchesWith("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", ""));
     MappedFile file(stream_files().model);
     stream(file, kBudget);
     decode_steps(file);
@@ -102,8 +102,7 @@ TEST_F(ChainTest, TheMemoryReportAfterTheChainShowsItsFigures) {
     ::testing::internal::CaptureStderr();
     keel_gpu_print_memory_report("after the chain");
     const std::string text = ::testing::internal::GetCapturedStderr();
-    for (const char* name : {"KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", "KEEL_METAL_STREAMING_EXPERT_LAYER_STATS"}) ::unsetenv(name);
-    keel_gpu_stream_timing_redecide_for_testing();
+    ::unsetenv("KEEL_METAL_STREAMING_EXPERT_LAYER_STATS");
     char cache[256];
     std::snprintf(cache, sizeof cache, "budget=%u experts entries=%u ", kBudget, keel_gpu_stream_expert_cache_current_count());
     EXPECT_NE(text.find(cache), std::string::npos) << text;

@@ -1,8 +1,11 @@
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <regex>
 
+#include "fixtures/switches.h"
 #include "keel/keel_gpu_stream_load.h"
+#include "keel/keel_gpu_stream_testing.h"
 #include "stream_support.h"
 
 namespace {
@@ -14,13 +17,6 @@ using keel_gpu_test::StreamTest;
 
 class LoadTest : public StreamTest {
 protected:
-    void TearDown() override {
-        for (const char* name : {"KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", "KEEL_METAL_STREAMING_EXPERT_PREAD_POOL",
-                                 "KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE", "KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE"}) {
-            ::unsetenv(name);
-        }
-        StreamTest::TearDown();
-    }
     // The synchronous load of `ids` (all missing) of block `blk` as cache layer `blk`.
     int load(const MappedFile& file, std::uint32_t blk, const std::vector<std::uint32_t>& ids, keel_gpu_stream_expert_entry** entries) {
         const keel_gpu_stream_expert_layer l = file.layer(blk, 16, blk);
@@ -39,7 +35,7 @@ protected:
 TEST_F(LoadTest, RepeatedSelectionsReadOnceAndShareTheEntry) {
     MappedFile file(stream_files().model);
     stream(file, 16);
-    ::setenv("KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE", "", 1);
+    const base::ScopedSwitches profile(fixtures::switchesWith("KEEL_METAL_STREAMING_EXPERT_PREAD_PROFILE", ""));
     keel_gpu_stream_expert_entry* entries[3] = {};
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(load(file, 2, {3, 7, 3}, entries), 1);
@@ -62,12 +58,14 @@ TEST_F(LoadTest, AnEarlyLoadIsFinishedByTheLoadOfItsLayerOrInstalledFirstByAnoth
     stream(file, 32);
     const keel_gpu_stream_expert_layer l4 = file.layer(4, 16, 4);
     const std::uint32_t ids[2] = {9, 1};
-    ::setenv("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE", "", 1);
-    ::testing::internal::CaptureStderr();
-    ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l4, ids, 2), 1);
-    ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l4, ids, 2), 1);  // the same request again: nothing
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keel: Metal streaming expert early-load begin layer=4 experts=2 tensors=6 threads=6\n");
-    ::unsetenv("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE");
+    {
+        const base::ScopedSwitches profile(fixtures::switchesWith("KEEL_METAL_STREAMING_EXPERT_EARLY_LOAD_PROFILE", ""));
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l4, ids, 2), 1);
+        ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l4, ids, 2), 1);  // the same request again: nothing
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "keel: Metal streaming expert early-load begin layer=4 experts=2 tensors=6 threads=6\n");
+    }
     EXPECT_TRUE(keel_gpu_stream_expert_pending_load_active());
     EXPECT_TRUE(keel_gpu_stream_expert_pread_pool_running());
     keel_gpu_stream_expert_entry* entries[2] = {};
@@ -84,7 +82,7 @@ TEST_F(LoadTest, AnEarlyLoadIsFinishedByTheLoadOfItsLayerOrInstalledFirstByAnoth
     ASSERT_EQ(load(file, 5, {6}, other), 1);
     expect_holds(file, l4, 2);
     expect_holds(file, file.layer(5, 16, 5), 6);
-    EXPECT_LT(keel_gpu_stream_cache().entries[4][2].use_sequence, other[0]->use_sequence);
+    EXPECT_LT(keel_gpu_stream_cache().use_sequences[4][2], keel_gpu_stream_cache().use_sequences[5][6]);
 }
 
 TEST_F(LoadTest, AnEarlyLoadOfTheServiceThreadIsFinishedOnTheInferenceThread) {
@@ -139,12 +137,40 @@ TEST_F(LoadTest, EvictionAdvisesTheSystemToDropTheExpertsPages) {
     EXPECT_EQ(keel_gpu_stream_cache().stats.evict_dontneed, 0u);  // not asked for
     entries[0] = nullptr;
     ASSERT_EQ(load(file, 3, {6}, entries), 1);
-    ::setenv("KEEL_METAL_ENABLE_STREAMING_EXPERT_EVICT_DONTNEED", "", 1);
-    keel_gpu_stream_expert_cache_clear_entry_internal(3, 6, true, nullptr);
-    ::unsetenv("KEEL_METAL_ENABLE_STREAMING_EXPERT_EVICT_DONTNEED");
+    {
+        const base::ScopedSwitches dontneed(fixtures::switchesWith("KEEL_METAL_ENABLE_STREAMING_EXPERT_EVICT_DONTNEED", ""));
+        keel_gpu_stream_expert_cache_clear_entry_internal(3, 6, true, nullptr);
+    }
     auto pages = [](std::uint64_t offset, std::uint64_t length) { return ((offset % 4096) + length + 4095) / 4096 * 4096; };
     EXPECT_EQ(keel_gpu_stream_cache().stats.evict_dontneed,
               pages(e.gate_offset, e.gate_bytes) + pages(e.up_offset, e.gate_bytes) + pages(e.down_offset, e.down_bytes));
+}
+
+TEST_F(LoadTest, ReadAheadIsAdvisedOffTheCallingThread) {
+    MappedFile file(stream_files().model);
+    stream(file, 32);
+    const keel_gpu_stream_readahead_totals before = keel_gpu_stream_readahead_settled_for_testing(5000);
+    keel_gpu_stream_expert_entry* entries[2] = {};
+    ASSERT_EQ(load(file, 3, {2, 11}, entries), 1);
+    const keel_gpu_stream_readahead_totals loaded = keel_gpu_stream_readahead_settled_for_testing(5000);
+    EXPECT_EQ(loaded.ranges - before.ranges, 6u);  // gate, up and down of each expert
+    EXPECT_EQ(loaded.bytes - before.bytes, 2 * kExpertBytes);
+    EXPECT_NE(loaded.thread, std::this_thread::get_id());
+    // The cleanup's stop ends the adviser; the next load makes it again.
+    keel_gpu_stream_expert_pread_pool_stop();
+    const std::uint32_t ids[1] = {4};
+    const keel_gpu_stream_expert_layer l = file.layer(3, 16, 3);
+    ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l, ids, 1), 1);
+    const keel_gpu_stream_readahead_totals again = keel_gpu_stream_readahead_settled_for_testing(5000);
+    EXPECT_EQ(again.bytes - loaded.bytes, kExpertBytes);
+    EXPECT_NE(again.thread, std::this_thread::get_id());
+    entries[0] = nullptr;
+    {
+        const base::ScopedSwitches no_advice(fixtures::switchesWith("KEEL_METAL_DISABLE_STREAMING_EXPERT_READAHEAD", ""));
+        ASSERT_EQ(load(file, 3, {5}, entries), 1);
+    }
+    EXPECT_EQ(keel_gpu_stream_readahead_settled_for_testing(5000).ranges, again.ranges);
+    expect_holds(file, l, 5);
 }
 
 TEST_F(LoadTest, ReadThreadSwitches) {
@@ -152,13 +178,13 @@ TEST_F(LoadTest, ReadThreadSwitches) {
     stream(file, 32);
     const keel_gpu_stream_expert_layer l = file.layer(1, 16, 1);
     const std::uint32_t ids[3] = {0, 1, 2};
-    ::setenv("KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", "1", 1);
+    std::optional<base::ScopedSwitches> switches;
+    switches.emplace(fixtures::switchesWith("KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", "1"));
     ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l, ids, 1), 1);
     EXPECT_FALSE(keel_gpu_stream_expert_pread_pool_running());
     EXPECT_FALSE(keel_gpu_stream_expert_pending_load_active());
     expect_holds(file, l, 0);
-    ::setenv("KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", "4", 1);
-    ::setenv("KEEL_METAL_STREAMING_EXPERT_PREAD_POOL", "0", 1);
+    switches.emplace(fixtures::switchesWith({{"KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", "4"}, {"KEEL_METAL_STREAMING_EXPERT_PREAD_POOL", "0"}}));
     ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l, ids + 1, 2), 1);
     EXPECT_FALSE(keel_gpu_stream_expert_pread_pool_running());
     EXPECT_FALSE(keel_gpu_stream_expert_pending_load_active());  // read before it returned
@@ -169,7 +195,7 @@ TEST_F(LoadTest, ReadThreadSwitches) {
         std::uint32_t tasks, threads;
     };
     for (const Case& c : {Case{"4", 24, 4}, Case{"40", 24, 18}, Case{"0", 24, 1}, Case{"7x", 24, 9}, Case{"", 5, 5}, Case{"3", 1, 1}}) {
-        ::setenv("KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", c.value, 1);
+        switches.emplace(fixtures::switchesWith("KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", c.value));
         EXPECT_EQ(keel_gpu_stream_expert_pread_thread_count(c.tasks), c.threads) << c.value;
     }
 }

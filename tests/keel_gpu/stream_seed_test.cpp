@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "fixtures/switches.h"
 #include "keel/keel_gpu_stream_load.h"
 #include "keel/keel_gpu_stream_seed.h"
 #include "keel/keel_gpu_stream_storage.h"
@@ -26,12 +27,13 @@ TEST_F(SeedTest, AHotlistLoadsFromItsEndSoItsFirstIdsStay) {
     std::iota(ids.begin(), ids.end(), 100);
     ASSERT_EQ(keel_gpu_stream_expert_cache_seed_experts(&l, ids.data(), nullptr, 14), 1);
     const auto& entries = keel_gpu_stream_cache().entries[2];
+    const auto& sequences = keel_gpu_stream_cache().use_sequences[2];
     for (std::uint32_t i = 0; i < 14; ++i) EXPECT_EQ(entries[ids[i]].valid != 0, i < 8) << "position " << i;
     // Positions 2..7 were installed before 0 and 1.
     std::uint64_t newest_middle = 0;
-    for (std::uint32_t i = 2; i < 8; ++i) newest_middle = std::max(newest_middle, entries[ids[i]].use_sequence);
-    EXPECT_LT(newest_middle, entries[ids[0]].use_sequence);
-    EXPECT_LT(entries[ids[0]].use_sequence, entries[ids[1]].use_sequence);
+    for (std::uint32_t i = 2; i < 8; ++i) newest_middle = std::max(newest_middle, sequences[ids[i]]);
+    EXPECT_LT(newest_middle, sequences[ids[0]]);
+    EXPECT_LT(sequences[ids[0]], sequences[ids[1]]);
     expect_holds(file, l, ids[0]);
     EXPECT_EQ(keel_gpu_stream_cache().stats.miss_pread, 14 * kExpertBytes);
 }
@@ -113,19 +115,9 @@ TEST_F(SeedTest, StreamingSetters) {
     EXPECT_EQ(keel_gpu_stream_expert_cache_configured_count(), 0u);
 }
 
-class TimingTest : public StreamTest {
-protected:
-    void TearDown() override {
-        for (const char* name : {"KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", "KEEL_METAL_STREAMING_EXPERT_PROFILE_SUMMARY",
-                                 "KEEL_METAL_DISABLE_STREAMING_EXPERT_TIMING_SUMMARY"}) {
-            ::unsetenv(name);
-        }
-        keel_gpu_stream_timing_redecide_for_testing();
-        StreamTest::TearDown();
-    }
-};
+using TimingTest = StreamTest;
 
-TEST_F(TimingTest, TheSwitchesAreDecidedOnce) {
+TEST_F(TimingTest, EitherSummarySwitchCollectsUnlessTheDisableOneIsSet) {
     struct Case {
         const char* summary;
         const char* profile;
@@ -134,23 +126,18 @@ TEST_F(TimingTest, TheSwitchesAreDecidedOnce) {
     };
     for (const Case& c : {Case{nullptr, nullptr, "", false}, Case{"", nullptr, "0", false}, Case{nullptr, "", nullptr, true},
                           Case{"0", nullptr, nullptr, true}, Case{nullptr, nullptr, nullptr, false}}) {
-        auto put = [](const char* name, const char* value) { value == nullptr ? ::unsetenv(name) : ::setenv(name, value, 1); };
-        put("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", c.summary);
-        put("KEEL_METAL_STREAMING_EXPERT_PROFILE_SUMMARY", c.profile);
-        put("KEEL_METAL_DISABLE_STREAMING_EXPERT_TIMING_SUMMARY", c.disable);
-        keel_gpu_stream_timing_redecide_for_testing();
+        const base::ScopedSwitches record(fixtures::switchesWith({{"KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", c.summary},
+                                                                  {"KEEL_METAL_STREAMING_EXPERT_PROFILE_SUMMARY", c.profile},
+                                                                  {"KEEL_METAL_DISABLE_STREAMING_EXPERT_TIMING_SUMMARY", c.disable}}));
         keel_gpu_stream_timing() = {};
         keel_gpu_stream_expert_timing_note_cache_class(1, 0);
         EXPECT_EQ(keel_gpu_stream_expert_timing_summary_enabled(), c.enabled);
         EXPECT_EQ(keel_gpu_stream_timing().cache_all_resident, c.enabled ? 1u : 0u);
     }
-    ::setenv("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", "", 1);  // after the decision: no effect
-    EXPECT_FALSE(keel_gpu_stream_expert_timing_summary_enabled());
 }
 
 TEST_F(TimingTest, NotesAndScansAddToTheTotals) {
-    ::setenv("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", "", 1);
-    keel_gpu_stream_timing_redecide_for_testing();
+    const base::ScopedSwitches timing(fixtures::switchesWith("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", ""));
     keel_gpu_stream_expert_timing_note_cache_class(0b101, 0b010);
     keel_gpu_stream_expert_timing_note_cache_class(0, 0b11);
     const keel_gpu_stream_expert_timing& t = keel_gpu_stream_timing();

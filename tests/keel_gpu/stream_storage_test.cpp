@@ -1,5 +1,6 @@
 #include <future>
 
+#include "fixtures/switches.h"
 #include "keel/keel_gpu_stream_storage.h"
 #include "keel/keel_gpu_stream_testing.h"
 #include "stream_support.h"
@@ -21,11 +22,6 @@ protected:
         keel_gpu_set_ssd_streaming(1);
         ::testing::internal::GetCapturedStderr();
     }
-    void TearDown() override {
-        ::unsetenv("KEEL_METAL_STREAMING_EXPERT_SLAB_MB");
-        ::unsetenv("KEEL_METAL_DISABLE_STREAMING_EXPERT_COMBINED_BUFFER");
-        StreamTest::TearDown();
-    }
     static keel_gpu_stream_expert_buffers store(std::uint32_t layer, std::uint32_t id, std::uint64_t gate = kGateBytes,
                                                 std::uint64_t down = kDownBytes) {
         keel_gpu_stream_expert_buffers b;
@@ -39,7 +35,7 @@ protected:
 };
 
 TEST_F(StorageTest, SlabsAreCutToTheBudgetAndStopThere) {
-    ::setenv("KEEL_METAL_STREAMING_EXPERT_SLAB_MB", "1", 1);
+    const base::ScopedSwitches slab(fixtures::switchesWith("KEEL_METAL_STREAMING_EXPERT_SLAB_MB", "1"));
     keel_gpu_set_streaming_expert_cache_budget(40);
     EXPECT_EQ(keel_gpu_stream_expert_slab_target_bytes(), 1048576u);
     std::vector<keel_gpu_stream_expert_buffers> held;
@@ -64,7 +60,7 @@ TEST_F(StorageTest, SlabsAreCutToTheBudgetAndStopThere) {
 }
 
 TEST_F(StorageTest, AFailedSlabIsRetriedAtHalfItsSlotsDownToOne) {
-    ::setenv("KEEL_METAL_STREAMING_EXPERT_SLAB_MB", "1", 1);
+    const base::ScopedSwitches slab(fixtures::switchesWith("KEEL_METAL_STREAMING_EXPERT_SLAB_MB", "1"));
     keel_gpu_set_streaming_expert_cache_budget(40);
     keel_gpu_stream_fail_allocations_for_testing("keel_stream_expert_slab", 3);
     ::testing::internal::CaptureStderr();
@@ -127,7 +123,7 @@ TEST_F(StorageTest, AnEvictedSlotIsHandedOutNextAndReusesCountDistinctBuffers) {
     EXPECT_EQ(keel_gpu_stream_cache().stats.buffer_reuses, 1u);
     EXPECT_EQ(keel_gpu_stream_cache().stats.evictions, 2u);
     // ...and from separate buffers three; the stale copy of the same expert comes first.
-    ::setenv("KEEL_METAL_DISABLE_STREAMING_EXPERT_COMBINED_BUFFER", "", 1);
+    const base::ScopedSwitches separate_only(fixtures::switchesWith("KEEL_METAL_DISABLE_STREAMING_EXPERT_COMBINED_BUFFER", ""));
     const keel_gpu_stream_expert_buffers separate = store(1, 0);
     EXPECT_EQ(label(separate), "keel_stream_expert_gate");
     EXPECT_EQ(separate.down->label, "keel_stream_expert_down");

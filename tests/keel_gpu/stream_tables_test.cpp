@@ -1,6 +1,7 @@
 #include <numeric>
 #include <regex>
 
+#include "fixtures/switches.h"
 #include "keel/keel_gpu_stream_load.h"
 #include "keel/keel_gpu_stream_tables.h"
 #include "stream_support.h"
@@ -13,10 +14,6 @@ using keel_gpu_test::StreamTest;
 
 class TablesTest : public StreamTest {
 protected:
-    void TearDown() override {
-        ::unsetenv("KEEL_METAL_ENABLE_STREAMING_FULL_EXPERT_ADDR_TABLE");
-        StreamTest::TearDown();
-    }
     // The synchronous load of `ids` of the 384-expert layer as cache layer `layer`.
     static void load(const keel_gpu_stream_expert_layer& l, const std::vector<std::uint32_t>& ids, keel_gpu_stream_expert_entry** entries) {
         std::vector<std::uint64_t> gate, up, down;
@@ -61,7 +58,7 @@ TEST_F(TablesTest, KernelsReadTheFilesBytesThroughEveryTable) {
     EXPECT_EQ(read_through({0, 1, 2}, compact.gate, compact.up, compact.down), file_heads(file, l, ids));
 
     EXPECT_EQ(keel_gpu_stream_full_expert_addr_table_prepare(l, nullptr, nullptr), 0);  // not switched on
-    ::setenv("KEEL_METAL_ENABLE_STREAMING_FULL_EXPERT_ADDR_TABLE", "", 1);
+    const base::ScopedSwitches full_tables(fixtures::switchesWith("KEEL_METAL_ENABLE_STREAMING_FULL_EXPERT_ADDR_TABLE", ""));
     keel_gpu_stream_tables full;
     const keel_gpu_stream_full_expert_addr_entry* record = nullptr;
     ASSERT_TRUE(keel_gpu_stream_full_expert_addr_table_prepare(l, &full, &record));
@@ -73,7 +70,7 @@ TEST_F(TablesTest, KernelsReadTheFilesBytesThroughEveryTable) {
 TEST_F(TablesTest, AFullTableOfSixteenExpertsLeavesTheRestZero) {
     MappedFile file(stream_files().model);
     stream(file, 64);
-    ::setenv("KEEL_METAL_ENABLE_STREAMING_FULL_EXPERT_ADDR_TABLE", "", 1);
+    const base::ScopedSwitches full_tables(fixtures::switchesWith("KEEL_METAL_ENABLE_STREAMING_FULL_EXPERT_ADDR_TABLE", ""));
     const keel_gpu_stream_expert_layer l = file.layer(2, 16, 2);
     keel_gpu_stream_tables t;
     const keel_gpu_stream_full_expert_addr_entry* r = nullptr;
@@ -148,16 +145,16 @@ TEST_F(TablesTest, PathPredicates) {
             << c.budget << " " << c.tokens << " " << c.experts;
     }
     keel_gpu_set_streaming_expert_cache_budget(400);
-    ::setenv("KEEL_METAL_ENABLE_STREAMING_PREFILL_BATCH_SELECTED_ADDR", "", 1);
-    EXPECT_EQ(keel_gpu_stream_prefill_batch_selected_addr_enabled(900, 384, 6, 16, 10), 1);
-    ::unsetenv("KEEL_METAL_ENABLE_STREAMING_PREFILL_BATCH_SELECTED_ADDR");
+    {
+        const base::ScopedSwitches forced(fixtures::switchesWith("KEEL_METAL_ENABLE_STREAMING_PREFILL_BATCH_SELECTED_ADDR", ""));
+        EXPECT_EQ(keel_gpu_stream_prefill_batch_selected_addr_enabled(900, 384, 6, 16, 10), 1);
+    }
     keel_gpu_set_quality(1);
     EXPECT_EQ(keel_gpu_stream_prefill_batch_selected_addr_enabled(300, 384, 6, 16, 10), 0);
     keel_gpu_set_quality(0);
-    ::setenv("KEEL_METAL_STREAMING_PREFILL_BATCH_SELECTED_ADDR_MAX", "250tokens", 1);
+    const base::ScopedSwitches bounded(fixtures::switchesWith("KEEL_METAL_STREAMING_PREFILL_BATCH_SELECTED_ADDR_MAX", "250tokens"));
     EXPECT_EQ(keel_gpu_stream_prefill_batch_selected_addr_auto_max(384), 250u);
     EXPECT_EQ(keel_gpu_stream_prefill_batch_selected_addr_enabled(300, 384, 6, 16, 10), 0);
-    ::unsetenv("KEEL_METAL_STREAMING_PREFILL_BATCH_SELECTED_ADDR_MAX");
 }
 
 TEST_F(TablesTest, ABatchMakesItsExpertsResidentAndCountsRepeatsAsHits) {

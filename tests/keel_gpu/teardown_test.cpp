@@ -16,7 +16,7 @@
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_cache.h"
 #include "keel/keel_gpu_stream_setters.h"
-#include "keel/keel_gpu_stream_testing.h"
+#include "base/switches.h"
 #include "keel/keel_gpu_stream_timing.h"
 #include "keel/keel_gpu_tensor.h"
 
@@ -41,7 +41,6 @@ protected:
     }
     static void clear() {
         for (const char* name : switches) ::unsetenv(name);
-        keel_gpu_stream_timing_redecide_for_testing();
         keel_gpu_modes() = {};
         keel_gpu_stream_expert_cache_clear_all();
     }
@@ -106,6 +105,7 @@ TEST_F(Teardown, TheReportsLinesInOrderWithTotalAndDeltaTimings) {
     ::setenv("KEEL_METAL_STREAMING_EXPERT_TIMING_SUMMARY", "", 1);
     ::setenv("KEEL_METAL_STREAMING_EXPERT_LAYER_STATS", "", 1);
     ::setenv("KEEL_METAL_STREAMING_EXPERT_LAYER_STATS_DELTA", "", 1);
+    const base::ScopedSwitches record(base::readSwitches(std::getenv));  // the switch record of this environment
     start();
     keel_gpu_modes().ssd_streaming = 1;
     keel_gpu_modes().stream_cache_budget = 30720;
@@ -227,7 +227,7 @@ TEST_F(Teardown, CleanupPrintsTheReportOnlyWithTimingsOnAndNoReportSwitch) {
     };
     for (const auto& c : cases) {
         for (const char* name : c.set) ::setenv(name, "", 1);
-        keel_gpu_stream_timing_redecide_for_testing();
+        const base::ScopedSwitches record(base::readSwitches(std::getenv));
         start();
         const std::string text = cleanup();
         EXPECT_EQ(text.rfind("keel: Metal memory at cleanup: runtime 0.00 GiB", 0) == 0, c.report) << text;
