@@ -546,8 +546,9 @@ MatrixGroups group_by_matrix(const std::uint32_t* lhs, const std::uint32_t* rhs,
 }
 
 // Runs product(matrix index, row count, x rows, y rows) for each group of
-// positions that pick one matrix, with the x rows of those positions gathered (m rows each) and
-// the results scattered back into out [p, m, n]. With at least as many
+// positions that pick one matrix, with the x rows of those positions
+// gathered (m rows each) and the results scattered back into out [p, m, n].
+// With at least as many
 // matrices in use as threads (a prefill over many experts) the matrices are
 // shared out among the threads, largest first, each product on one thread;
 // with fewer, one product after another, each over every thread.
@@ -624,10 +625,8 @@ void prepare_part(FewRowsPart& part, const QMatrix& w, const void* x, bool words
 }
 
 // Whether every group of a gathered product has few rows (at most
-// qmv_max_rows) and the groups are fewer than the threads: a decode step's
-// expert slots.
+// qmv_max_rows): a decode step's expert slots.
 bool few_rows_each(const MatrixGroups& grouped, std::int64_t m) {
-    if (static_cast<std::int64_t>(grouped.groups.size()) >= thread_count()) return false;
     for (const MatrixGroups::Group& g : grouped.groups)
         if ((g.end - g.first) * m > qmv_max_rows) return false;
     return true;
