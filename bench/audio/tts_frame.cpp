@@ -3,11 +3,14 @@
 // layers of 2048 (16 heads, 8 key/value heads of 128, feed-forward 6144),
 // predictor 5 layers of 1024 (feed-forward 3072), codec vocabulary 3072,
 // bfloat16 random weights built in memory. The figure is the time the weight
-// bytes one frame reads take at the read bandwidth measured in the same run,
-// divided by the frame's time (target >= 0.7); the real-time factor is the
-// frame's time over the 80 ms of audio it makes. It also prints a talker step
-// alone against its own bytes, the rest of the frame against theirs, and the
-// operations a frame evaluates.
+// bytes one frame reads take at the read bandwidth, divided by the frame's
+// time (target >= 0.7); the real-time factor is the frame's time over the 80
+// ms of audio it makes. It also prints a talker step alone against its own
+// bytes, the rest of the frame against theirs, and the operations a frame
+// evaluates. Five rounds each time the frames and a talker step and then
+// measure the bandwidth, so a shared machine's load of the moment weighs on
+// both; the round of the median ratio is printed, the lowest and highest
+// ratios beside it.
 //
 //   bench_tts_frame [frames]   (default 12, timed after 2)
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "audio/tts_codes.h"
 #include "audio/tts_layers.h"
@@ -26,6 +30,7 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+constexpr int kRounds = 5;
 
 std::uint64_t seed = 1;
 
@@ -69,7 +74,7 @@ std::size_t bytesOf(const tts::QwenLayer& l) {
 
 // The model at the default configuration, with a text table of 256 rows (only rows are read) and a
 // codec head that never picks the codec EOS.
-std::unique_ptr<tts::TtsModel> model() {
+std::unique_ptr<tts::TtsModel> randomModel() {
     auto m = std::make_unique<tts::TtsModel>();
     tts::TtsConfig& c = m->config;
     c.im_start_token_id = 1, c.im_end_token_id = 2, c.assistant_token_id = 3, c.newline_token_id = 4;
@@ -154,6 +159,22 @@ Phase framesTook(tts::TtsModel& m, std::uint32_t frames) {
     return {s, static_cast<double>(mx::evaluated_node_count() - nodes)};
 }
 
+// One round's figures: the frame and the talker step timed, then the read
+// bandwidth right after, so the load of that moment weighs on all three.
+struct Round {
+    double perFrame, nodesPerFrame, talker, talkerNodes, bandwidth;
+    double ratio(double bytes) const { return bytes / bandwidth / perFrame; }
+};
+
+Round round(tts::TtsModel& m, std::uint32_t frames, bench::BandwidthProbe& probe, double bytes) {
+    const Phase base = framesTook(m, 2);
+    const Phase all = framesTook(m, frames);
+    const Phase talker = talkerStep(m, 3);
+    const double bandwidth = std::max(probe.pass(bytes), probe.pass(bytes));
+    return {(all.seconds - base.seconds) / (frames - 2), (all.nodes - base.nodes) / (frames - 2), talker.seconds,
+            talker.nodes, bandwidth};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,28 +183,28 @@ int main(int argc, char** argv) {
         std::printf("usage: bench_tts_frame [frames >= 4]\n");
         return 2;
     }
-    auto m = model();
+    auto m = randomModel();
     const double bytes = frameBytes(*m);
-    framesTook(*m, 2);  // warm-up
-    const Phase base = framesTook(*m, 2);
-    const Phase all = framesTook(*m, frames);
-    const double perFrame = (all.seconds - base.seconds) / (frames - 2);
-    const double nodesPerFrame = (all.nodes - base.nodes) / (frames - 2);
-    const Phase talker = talkerStep(*m, 6);
     bench::BandwidthProbe probe;
-    double bandwidth = 0;
-    for (int p = 0; p < 6; ++p) bandwidth = std::max(bandwidth, probe.pass(bytes));
-    const double floor = bytes / bandwidth;
-    std::printf("Qwen3-TTS frame (talker 28 x 2048, predictor 5 x 1024, bfloat16): %.1f ms a frame over %u frames\n",
-                perFrame * 1e3, frames - 2);
+    framesTook(*m, 2);  // warm-up
+    std::vector<Round> rounds;
+    for (int r = 0; r < kRounds; ++r) rounds.push_back(round(*m, frames, probe, bytes));
+    // The round of the median ratio, with the lowest and highest beside it.
+    std::sort(rounds.begin(), rounds.end(),
+              [&](const Round& a, const Round& b) { return a.ratio(bytes) < b.ratio(bytes); });
+    const Round& mid = rounds[rounds.size() / 2];
+    const double floor = bytes / mid.bandwidth, talkerFloor = talkerBytes(*m) / mid.bandwidth;
+    std::printf("Qwen3-TTS frame (talker 28 x 2048, predictor 5 x 1024, bfloat16): %.1f ms a frame over %u frames "
+                "(the median of %d rounds)\n",
+                mid.perFrame * 1e3, frames - 2, kRounds);
     std::printf("  weight bytes a frame %.2f GB, read bandwidth %.1f GB/s: %.1f ms at the bandwidth\n", bytes / 1e9,
-                bandwidth / 1e9, floor * 1e3);
+                mid.bandwidth / 1e9, floor * 1e3);
     std::printf("  talker step %.1f ms (%.1f ms at the bandwidth), the rest of the frame %.1f ms (%.1f ms)\n",
-                talker.seconds * 1e3, talkerBytes(*m) / bandwidth * 1e3, (perFrame - talker.seconds) * 1e3,
-                (bytes - talkerBytes(*m)) / bandwidth * 1e3);
-    std::printf("  %.0f operations evaluated a frame, %.0f of them in the talker step\n", nodesPerFrame,
-                talker.nodes);
-    std::printf("  bandwidth ratio %.2f (target >= 0.7), real-time factor %.2f (a frame is 80 ms of audio)\n",
-                floor / perFrame, perFrame / 0.080);
+                mid.talker * 1e3, talkerFloor * 1e3, (mid.perFrame - mid.talker) * 1e3, (floor - talkerFloor) * 1e3);
+    std::printf("  %.0f operations evaluated a frame, %.0f of them in the talker step\n", mid.nodesPerFrame,
+                mid.talkerNodes);
+    std::printf("  bandwidth ratio %.2f [rounds %.2f .. %.2f] (target >= 0.7), real-time factor %.2f (a frame is 80 ms "
+                "of audio)\n",
+                mid.ratio(bytes), rounds.front().ratio(bytes), rounds.back().ratio(bytes), mid.perFrame / 0.080);
     return 0;
 }

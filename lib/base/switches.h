@@ -183,6 +183,16 @@ struct Switches {
     std::optional<std::string> keel_expert_profile;
     std::optional<std::string> keel_expert_hotlist;
     std::optional<std::string> keel_ssd_auto_cache_pct;
+    // The keel engine's distributed coordinator: socket options, prefill chunking and pipeline, decode profile.
+    std::optional<std::string> keel_dist_socket_buffer_mb;
+    std::optional<std::string> keel_dist_socket_timeout_sec;
+    std::optional<std::string> keel_dist_socket_recv_timeout_sec;
+    std::optional<std::string> keel_dist_prefill_chunk;
+    std::optional<std::string> keel_dist_prefill_window;
+    std::optional<std::string> keel_dist_prefill_send_depth;
+    bool keel_dist_disable_prefill_pipeline = false;
+    bool keel_dist_disable_prefill_ack_only = false;
+    bool keel_dist_decode_profile = false;
     // The keel GPU runtime's expert streaming: reads, storage, eviction, address paths and timing totals.
     std::optional<std::string> keel_stream_pread_threads;
     bool keel_stream_pread_pool = true;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli/models_directory.h"
+#include "cli/train_lora_run.h"
 #include "cli/training_summary.h"
 #include "cli/training_words.h"
 #include "cli/typed_path.h"
@@ -293,7 +294,7 @@ command::Outcome TrainLoRA::run() {
         printLine("Dry run complete. Configuration is valid.");
         return {};
     }
-    return std::unexpected(base::Error{"trainingUnavailable", "The training run is not part of this build yet"});
+    return train_lora_run::runSimpleTrainer(training, mapped->modelVariant);
 }
 
 }  // namespace train_lora

@@ -2,7 +2,7 @@
 // `pictrel train-lora`: a LoRA training configuration from a YAML file with
 // command-line overrides, or from the options alone; validation, the summary,
 // the memory estimate and the dataset check, then the training run unless it
-// is a dry run.
+// is a dry run (train_lora_run).
 #include <cstdint>
 #include <optional>
 #include <string>

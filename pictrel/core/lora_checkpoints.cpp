@@ -209,7 +209,9 @@ base::Result<void> SimpleLoRATrainer::loadLoRACheckpoint(Zedu2Transformer2DModel
         LoRAInjectedLinear* layer = findLoRALayer(transformer, key);
         if (!layer) continue;
         const bool isA = key.find("lora_A") != std::string::npos;
-        const mx::array value = mx::transpose(tensor);
+        // Row-major, as the trained matrices are: a strided view takes other
+        // product kernels, and a resumed run would drift from the uninterrupted one.
+        const mx::array value = mx::contiguous(mx::transpose(tensor));
         const mx::array& current = isA ? layer->loraA() : layer->loraB();
         if (value.shape() != current.shape())
             return std::unexpected(invalidCheckpoint(

@@ -70,11 +70,12 @@ std::vector<mx::array> predictorKeys(std::uint64_t& counter) {
     return keys;
 }
 
-// Codes 1 .. 15 with one cached predictor step a code.
+// Codes 1 .. 15 with one cached predictor step a code, in the cache of the
+// previous frame's steps rewound.
 FrameCodes cachedChain(const TtsModel& m, const mx::array& h, const mx::array& code0, std::uint64_t& counter,
-                       std::uint32_t stride) {
+                       std::uint32_t stride, StackCache& cache) {
     const StackConfig config = predictorStack(m);
-    StackCache cache(m.predictorLayers.size());
+    cache.rewind();
     std::vector<mx::array> codes{code0};
     mx::array x = mx::concatenate({h, embedIdArr(m.codecEmbedding, code0)}, 1);
     for (std::uint32_t g = 0; g + 1 < kCodeGroups; ++g) {
@@ -140,7 +141,7 @@ struct Loop {
     TtsModel& m;
     TalkerPrompt prompt;
     mx::array mask;
-    StackCache talker;
+    StackCache talker, predictorCache;
     std::vector<std::int32_t> history, frames;
     std::uint64_t counter;
     std::size_t nextText = 0;
@@ -187,9 +188,10 @@ base::Result<std::optional<mx::array>> chainFrame(Loop& loop, Predictor kind, st
                                                   const mx::array& code0, Clock::time_point start) {
     const std::uint32_t stride = asyncStride();
     startEval(code0, stride, 0);
-    FrameCodes frame = kind == Predictor::cached     ? cachedChain(loop.m, h, code0, loop.counter, stride)
-                       : kind == Predictor::compiled ? compiledChain(loop.m, h, code0, loop.counter, stride)
-                                                     : lazyChain(loop.m, h, code0, loop.counter, stride);
+    std::uint64_t& counter = loop.counter;
+    FrameCodes frame = kind == Predictor::cached     ? cachedChain(loop.m, h, code0, counter, stride, loop.predictorCache)
+                       : kind == Predictor::compiled ? compiledChain(loop.m, h, code0, counter, stride)
+                                                     : lazyChain(loop.m, h, code0, counter, stride);
     if (stride != 0) mx::async_eval({frame.codes});
     mx::array next = loop.nextInput(frame.codecSum);
     const Clock::time_point built = Clock::now();
@@ -334,7 +336,8 @@ base::Result<std::vector<std::int32_t>> generateCodes(TtsModel& model, std::span
     if (ids.size() < 9) return base::fail("ShortTtsPrompt", std::to_string(ids.size()));
     auto prepared = transformer::guarded([&] {
         return Loop{model, buildPrompt(model, ids, speaker), code0Mask(model.config),
-                    StackCache(model.talkerLayers.size()), {}, {}, model.config.seed};
+                    StackCache(model.talkerLayers.size()), StackCache(model.predictorLayers.size()), {}, {},
+                    model.config.seed};
     });
     if (!prepared) return std::unexpected(prepared.error());
     auto frames = transformer::guarded([&] { return frameLoop(*prepared, hooks); });

@@ -5,6 +5,7 @@
 
 #include "audio/tts_products.h"
 #include "base/switches.h"
+#include "kv/kv_quant_cache.h"
 #include "mx/fast.h"
 #include "mx/ops.h"
 #include "mx/quantized.h"
@@ -78,6 +79,14 @@ float scaleOf(const StackConfig& c) { return 1.0f / std::sqrt(static_cast<float>
 
 }  // namespace
 
+void StackCache::rewind() {
+    for (kv::KVEntry& e : kv.layers) {
+        kv::clearEntryViews(e);
+        e.len = 0;
+    }
+    kv.offset = 0;
+}
+
 StackConfig talkerStack(const TtsModel& m) {
     const TtsConfig& c = m.config;
     return StackConfig{m.talkerEps,          c.hidden_size, c.num_attention_heads, c.num_key_value_heads,
@@ -119,8 +128,8 @@ SumNorm addRmsNorm(const mx::array& x, const mx::array& y, const mx::array& weig
     return SumNorm{sum, mx::fast::rms_norm(sum, weight, c.eps)};
 }
 
-mx::array qwenLayerCached(const mx::array& x, const QwenLayer& layer, const StackConfig& c, StackCache::Entry& entry,
-                          std::uint64_t offset, const std::optional<mx::array>& angles) {
+mx::array qwenLayerCached(const mx::array& x, const QwenLayer& layer, const StackConfig& c, StackCache& cache,
+                          std::uint32_t index, std::uint64_t offset, const std::optional<mx::array>& angles) {
     const int t = x.shape(1);
     mx::array h = mx::fast::rms_norm(x, layer.inputNorm, c.eps);
     const TtsLinear* qkv[] = {&layer.q, &layer.k, &layer.v};
@@ -139,29 +148,24 @@ mx::array qwenLayerCached(const mx::array& x, const QwenLayer& layer, const Stac
         q = normRotate(q, layer.qNorm, c.heads, c, offset);
         k = normRotate(k, layer.kNorm, c.kvHeads, c, offset);
     }
-    if (entry.keys) {
-        entry.keys = mx::concatenate({*entry.keys, k}, 2);
-        entry.values = mx::concatenate({*entry.values, v}, 2);
-    } else {
-        entry.keys = k;
-        entry.values = v;
-    }
-    mx::array attended = t > 1 ? mx::fast::scaled_dot_product_attention(q, *entry.keys, *entry.values, scaleOf(c), "",
+    if (auto staged = cache.kv.stageAppend(index, k, v); !staged) throw transformer::StepFailure{staged.error()};
+    const kv::DenseKVView seen = orFail(cache.kv.finishAppend(index, static_cast<std::uint64_t>(t), 0));
+    mx::array attended = t > 1 ? mx::fast::scaled_dot_product_attention(q, seen.keys, seen.values, scaleOf(c), "",
                                                                          causalMask(t))
-                               : mx::fast::scaled_dot_product_attention(q, *entry.keys, *entry.values, scaleOf(c));
+                               : mx::fast::scaled_dot_product_attention(q, seen.keys, seen.values, scaleOf(c));
     return feedForward(x, attentionOut(attended, layer, c), layer, c);
 }
 
 mx::array qwenStackCached(const mx::array& x, const std::vector<QwenLayer>& layers, const mx::array& norm,
                           const StackConfig& c, StackCache& cache) {
     const int t = x.shape(1);
+    const std::uint64_t offset = cache.position();
     std::optional<mx::array> angles;
     if (t == 1 && c.headDim == 128 && base::switches().qk_norm_rope_fused && !c.plainOps)
-        angles = orFail(transformer::ropeAngleRow(128, c.ropeTheta, std::nullopt, static_cast<int>(cache.position)));
+        angles = orFail(transformer::ropeAngleRow(128, c.ropeTheta, std::nullopt, static_cast<int>(offset)));
     mx::array h = x;
     for (std::size_t i = 0; i < layers.size(); ++i)
-        h = qwenLayerCached(h, layers[i], c, cache.entries[i], cache.position, angles);
-    cache.position += static_cast<std::uint64_t>(t);
+        h = qwenLayerCached(h, layers[i], c, cache, static_cast<std::uint32_t>(i), offset, angles);
     return mx::fast::rms_norm(h, norm, c.eps);
 }
 

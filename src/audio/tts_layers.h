@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/tts_model.h"
+#include "kv/kv_cache.h"
 #include "mx/array.h"
 
 namespace tts {
@@ -27,15 +28,17 @@ struct StackConfig {
 StackConfig talkerStack(const TtsModel& model);
 StackConfig predictorStack(const TtsModel& model);
 
-// Keys and values of one stack, per layer [1, kv heads, positions, head_dim].
+// Keys and values of one stack: per layer a [1, kv heads, capacity,
+// head_dim] buffer that each step writes its positions into in place,
+// grown in steps of 256 positions.
 struct StackCache {
-    struct Entry {
-        std::optional<mx::array> keys, values;
-    };
-    std::vector<Entry> entries;
-    std::uint64_t position = 0;
+    kv::KVCache kv;
 
-    explicit StackCache(std::size_t layers) : entries(layers) {}
+    explicit StackCache(std::size_t layers) { kv.layers.resize(layers); }
+    // Positions cached so far.
+    std::uint64_t position() const { return kv.offset; }
+    // Back to no positions, the buffers kept for the next sequence to write over.
+    void rewind();
 };
 
 // Table rows of host ids as [1, n, width].
@@ -52,10 +55,10 @@ struct SumNorm {
 // (x + y, rms_norm(x + y) × weight).
 SumNorm addRmsNorm(const mx::array& x, const mx::array& y, const mx::array& weight, const StackConfig& config);
 
-// One layer over x [1, T, hidden] at position `offset` of its cache entry,
-// which it extends; `angles` is the rotary row of a one-position step.
-mx::array qwenLayerCached(const mx::array& x, const QwenLayer& layer, const StackConfig& config,
-                          StackCache::Entry& entry, std::uint64_t offset, const std::optional<mx::array>& angles);
+// Layer `index` over x [1, T, hidden] at position `offset`, its keys and
+// values appended to the cache; `angles` is the rotary row of a one-position step.
+mx::array qwenLayerCached(const mx::array& x, const QwenLayer& layer, const StackConfig& config, StackCache& cache,
+                          std::uint32_t index, std::uint64_t offset, const std::optional<mx::array>& angles);
 // Every layer with the cache, then the final norm; the cache advances by T.
 mx::array qwenStackCached(const mx::array& x, const std::vector<QwenLayer>& layers, const mx::array& norm,
                           const StackConfig& config, StackCache& cache);

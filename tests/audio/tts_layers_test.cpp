@@ -51,15 +51,44 @@ TEST(TtsLayers, PrefillsAreCausalAndACachedStepEqualsTheFullPass) {
         mx::array all = tts::qwenStackCached(rows(x, 0, t + 1), m->talkerLayers, m->talkerNorm, talker, full);
         mx::array head = tts::qwenStackCached(rows(x, 0, t), m->talkerLayers, m->talkerNorm, talker, prefix);
         EXPECT_LT(maxDiff(rows(all, 0, t), head), 1e-5f) << "a later position changed an earlier row, T = " << t;
-        EXPECT_EQ(prefix.position, static_cast<std::uint64_t>(t));
+        EXPECT_EQ(prefix.position(), static_cast<std::uint64_t>(t));
         mx::array step = tts::qwenStackCached(rows(x, t, t + 1), m->talkerLayers, m->talkerNorm, talker, prefix);
-        EXPECT_EQ(prefix.position, static_cast<std::uint64_t>(t + 1));
+        EXPECT_EQ(prefix.position(), static_cast<std::uint64_t>(t + 1));
         EXPECT_LT(maxDiff(step, rows(all, t, t + 1)), 1e-4f) << "T = " << t;
         // The uncached stack is the same function.
         EXPECT_LT(maxDiff(tts::qwenStackForward(rows(x, 0, t + 1), m->talkerLayers, m->talkerNorm, talker), all), 1e-4f);
-        ASSERT_TRUE(prefix.entries[1].keys.has_value());
-        EXPECT_EQ(prefix.entries[1].keys->shape(), (mx::Shape{1, 2, t + 1, 32}));
+        EXPECT_EQ(prefix.kv.layers[1].len, static_cast<std::uint64_t>(t + 1));
+        EXPECT_EQ(prefix.kv.layers[1].k.shape(), (mx::Shape{1, 2, 256, 32}));
     }
+}
+
+TEST(TtsLayers, CachedStepsWriteTheirKeysInPlace) {
+    fixtures::TempDir dir;
+    auto m = load(dir, "voice", fixtures::TtsPackSpec{});
+    ASSERT_TRUE(m);
+    const tts::StackConfig talker = tts::talkerStack(*m);
+    mx::array x = mx::astype(mx::random::normal({1, 12, 64}, mx::float32, 0.0f, 1.0f, mx::random::key(3)), mx::bfloat16);
+    tts::StackCache cache(m->talkerLayers.size());
+    mx::array prefill = tts::qwenStackCached(rows(x, 0, 8), m->talkerLayers, m->talkerNorm, talker, cache);
+    prefill.eval();
+    auto storage = [&](std::size_t layer) {
+        const kv::KVEntry& e = cache.kv.layers[layer];
+        return std::pair{e.k.data<std::uint16_t>(), e.v.data<std::uint16_t>()};
+    };
+    const auto first = storage(0), last = storage(m->talkerLayers.size() - 1);
+    for (int t = 8; t < 12; ++t) {
+        tts::qwenStackCached(rows(x, t, t + 1), m->talkerLayers, m->talkerNorm, talker, cache).eval();
+        EXPECT_EQ(storage(0), first) << "step " << t << " copied the cache of layer 0";
+        EXPECT_EQ(storage(m->talkerLayers.size() - 1), last) << "step " << t << " copied the cache of the last layer";
+    }
+    EXPECT_EQ(cache.position(), 12u);
+    // Rewound, the cache takes a new sequence into the same buffers.
+    cache.rewind();
+    EXPECT_EQ(cache.position(), 0u);
+    mx::array again = tts::qwenStackCached(rows(x, 0, 8), m->talkerLayers, m->talkerNorm, talker, cache);
+    EXPECT_EQ(maxDiff(again, prefill), 0.0f);
+    EXPECT_EQ(storage(0), first);
+    EXPECT_EQ(cache.position(), 8u);
 }
 
 TEST(TtsLayers, FusedAndPlainKernelsAgree) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/keel_home.h"
 #include "fixtures/keel_models.h"
 #include "fixtures/keel_rows.h"
 #include "fixtures/temp_dir.h"
@@ -166,24 +167,7 @@ inline std::string tensorName(const keel_tensor* t) { return t == nullptr ? "" :
 namespace keel_test {
 
 // HOME and KEEL_LOCK_FILE in a folder of the test's own for its lifetime.
-class ScopedKeelHome {
-public:
-    ScopedKeelHome() : saved_(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "") {
-        setenv("HOME", dir_.path().c_str(), 1);
-        setenv("KEEL_LOCK_FILE", (dir_ / "keel.lock").c_str(), 1);
-    }
-    ~ScopedKeelHome() {
-        setenv("HOME", saved_.c_str(), 1);
-        unsetenv("KEEL_LOCK_FILE");
-    }
-    ScopedKeelHome(const ScopedKeelHome&) = delete;
-    ScopedKeelHome& operator=(const ScopedKeelHome&) = delete;
-    const fixtures::TempDir& dir() const { return dir_; }
-
-private:
-    fixtures::TempDir dir_;
-    std::string saved_;
-};
+using ScopedKeelHome = fixtures::ScopedKeelHome;
 
 // A tiny DeepSeek-V4 file written, validated under its own variant row and
 // bound into an engine record (no backend, no lock).

@@ -283,6 +283,45 @@ TEST(QuantsForms, ExtremeQuantsSumExactly) {
     });
 }
 
+// The many-token rows against every count of activations (one and two
+// register groups of eight, full and partial): each token's value has the
+// bits of its one-row dot in the same form.
+TEST(QuantsForms, ManyTokenRowsGiveEachTokenItsOneRowBits) {
+    iq2xxs_signed_grid_init();
+    MappedTensors rows(rowsFile());
+    std::vector<block_q8_K> acts(KEEL_ROW_TOKENS * kWidth / QK_K);
+    const std::vector<float> x = seeded(31, KEEL_ROW_TOKENS * kWidth, 2.0f);
+    keel_quantize_row_q8_K(x.data(), acts.data(), KEEL_ROW_TOKENS * kWidth);
+    const block_q8_K* ys[KEEL_ROW_TOKENS];
+    for (int t = 0; t < KEEL_ROW_TOKENS; ++t) ys[t] = acts.data() + (KEEL_ROW_TOKENS - 1 - t) * kWidth / QK_K;
+    const auto oneRow = [](std::uint32_t type, const void* w, const block_q8_K* y) {
+        float v = 0.0f;
+        if (type == 10) keel_vec_dot_q2_K_q8_K(kWidth, &v, w, y);
+        if (type == 12) keel_vec_dot_q4_K_q8_K(kWidth, &v, w, y);
+        if (type == 16) v = keel_vec_dot_iq2_xxs_q8_K(kWidth, w, y);
+        return v;
+    };
+    const auto tokens = [](std::uint32_t type, const void* w, const block_q8_K* const* y, int count, float* out) {
+        if (type == 10) keel_vec_dot_q2_K_q8_K_tokens(kWidth, w, y, count, out);
+        if (type == 12) keel_vec_dot_q4_K_q8_K_tokens(kWidth, w, y, count, out);
+        if (type == 16) keel_vec_dot_iq2_xxs_q8_K_tokens(kWidth, w, y, count, out);
+    };
+    keel_test::forEachForm([&](keel_cpu_isa isa) {
+        for (std::uint32_t type : {10u, 12u, 16u}) {
+            const std::uint8_t* w = rows.data(typeName(type));
+            for (int count = 1; count <= KEEL_ROW_TOKENS; ++count) {
+                float out[KEEL_ROW_TOKENS];
+                std::fill_n(out, KEEL_ROW_TOKENS, NAN);
+                tokens(type, w, ys, count, out);
+                for (int t = 0; t < count; ++t)
+                    ASSERT_EQ(bitsOf(out[t]), bitsOf(oneRow(type, w, ys[t])))
+                        << "form " << static_cast<int>(isa) << ", type " << type << ", " << count << " tokens, token " << t;
+                for (int t = count; t < KEEL_ROW_TOKENS; ++t) ASSERT_TRUE(std::isnan(out[t])) << "wrote past " << count;
+            }
+        }
+    });
+}
+
 TEST(Quants, ShortRowsWriteZeroAndBlocksCountWhole) {
     iq2xxs_signed_grid_init();
     MappedTensors rows(rowsFile());
@@ -340,6 +379,41 @@ TEST(QuantsForms, Iq2EverySignIndexGridRowAndScaleGivesTheSameBits) {
         EXPECT_EQ(bits.back(), bits.front());
     });
     ASSERT_FALSE(bits.empty());
+}
+
+// The largest IQ2_XXS sums: every grid row of the largest magnitudes (203
+// a row), scale 15 and +-127 against each sign, alone and as a token of a
+// many-token row, in every form.
+TEST(QuantsForms, Iq2LargestSumsAreExact) {
+    iq2xxs_signed_grid_init();
+    block_iq2_xxs w{};
+    w.d = 0x3c00;
+    std::uint32_t word = 15u << 28;
+    for (int l = 0; l < 4; ++l) word |= static_cast<std::uint32_t>(37 * l + 5) << (7 * l);
+    for (int g = 0; g < 8; ++g) {
+        for (int l = 0; l < 4; ++l) w.qs[8 * g + l] = 255;
+        std::memcpy(w.qs + 8 * g + 4, &word, 4);
+    }
+    block_q8_K y{};
+    y.d = 1.0f;
+    int magnitudes = 0;
+    for (int i = 0; i < static_cast<int>(QK_K); ++i) {
+        const int l = i % 32 / 8, k = i % 8;
+        const bool negative = (ksigns_iq2xs[(word >> (7 * l)) & 127] >> k) & 1;
+        y.qs[i] = static_cast<std::int8_t>(negative ? -127 : 127);
+        magnitudes += iq2xxs_grid[255][k];
+    }
+    ASSERT_EQ(magnitudes, 8 * 4 * 203);
+    const float exact = 15.5f * static_cast<float>(magnitudes * 127) * 0.25f;
+    std::vector<const block_q8_K*> ys(9, &y);
+    keel_test::forEachForm([&](keel_cpu_isa isa) {
+        float a, b, tokens[9];
+        keel_vec_dot_iq2_xxs_pair_q8_K(QK_K, &a, &b, &w, &w, &y);
+        keel_vec_dot_iq2_xxs_q8_K_tokens(QK_K, &w, ys.data(), 9, tokens);
+        EXPECT_EQ(a, exact) << static_cast<int>(isa);
+        EXPECT_EQ(keel_vec_dot_iq2_xxs_q8_K(QK_K, &w, &y), exact) << static_cast<int>(isa);
+        for (float v : tokens) EXPECT_EQ(v, exact) << static_cast<int>(isa);
+    });
 }
 
 TEST(Quants, Iq2GroupScaleFifteenWeighsFifteenAndAHalf) {

@@ -167,6 +167,14 @@ float iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
     return out;
 }
 
+// Two IQ2_XXS rows against one activation, each as iq2xxsRow.
+template <class S>
+void iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* y, float* out0,
+                float* out1) {
+    *out0 = iq2xxsRow<S>(n, x0, y);
+    *out1 = iq2xxsRow<S>(n, x1, y);
+}
+
 // The mins of a block's sixteen 16-value chunks against the activation's
 // chunk sums (exact integers, so any order of summing gives them; one flat
 // loop the compiler widens).

@@ -39,6 +39,8 @@ struct keel_quant_kernels {
     // Weight rows of n values against a Q8_K activation row (keel_quant_krows.h).
     float (*q8_K_row)(int n, const block_q8_K* x, const block_q8_K* y);
     float (*iq2xxs_row)(int n, const block_iq2_xxs* x, const block_q8_K* y);
+    void (*iq2xxs_pair)(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* y, float* out0,
+                        float* out1);
     float (*q2_K_row)(int n, const block_q2_K* x, const block_q8_K* y);
     float (*q4_K_row)(int n, const block_q4_K* x, const block_q8_K* y);
     float (*q5_K_row)(int n, const block_q5_K* x, const block_q8_K* y);
@@ -242,6 +244,7 @@ constexpr keel_quant_kernels kernels_of(q8_0_rows_fn rows = q8_0_rows_in_pairs<S
             tile,
             q8KRow<S>,
             iq2xxsRow<S>,
+            iq2xxsPair<S>,
             q2KRow<S>,
             q4KRow<S>,
             q45Row<S, block_q5_K, isumQ5K<S>>,

@@ -150,9 +150,7 @@ float keel_vec_dot_iq2_xxs_q8_K(int n, const void* x, const void* y) {
 }
 
 void keel_vec_dot_iq2_xxs_pair_q8_K(int n, float* out0, float* out1, const void* x0, const void* x1, const void* y) {
-    const auto& k = kernels();
-    *out0 = k.iq2xxs_row(n, blocks<block_iq2_xxs>(x0), blocks<block_q8_K>(y));
-    *out1 = k.iq2xxs_row(n, blocks<block_iq2_xxs>(x1), blocks<block_q8_K>(y));
+    kernels().iq2xxs_pair(n, blocks<block_iq2_xxs>(x0), blocks<block_iq2_xxs>(x1), blocks<block_q8_K>(y), out0, out1);
 }
 
 void keel_vec_dot_q2_K_q8_K(int n, float* out, const void* x, const void* y) {
@@ -195,11 +193,20 @@ const std::uint8_t ksigns_iq2xs[128] = {
 };
 
 std::int8_t iq2xxs_sign_table[128][8];
+std::uint16_t iq2xxs_grid_levels[256];
 
 void iq2xxs_signed_grid_init() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (int s = 0; s < 128; ++s)
             for (int k = 0; k < 8; ++k) iq2xxs_sign_table[s][k] = (ksigns_iq2xs[s] >> k) & 1 ? -1 : 1;
+        for (int i = 0; i < 256; ++i) {
+            std::uint16_t levels = 0;
+            for (int k = 0; k < 8; ++k) {
+                if (iq2xxs_grid[i][k] >= 25) levels |= std::uint16_t{1} << k;
+                if (iq2xxs_grid[i][k] == 43) levels |= std::uint16_t{1} << (8 + k);
+            }
+            iq2xxs_grid_levels[i] = levels;
+        }
     });
 }

@@ -117,9 +117,12 @@ void keel_vec_dot_q4_K_q8_K_tokens(int n, const void* x, const block_q8_K* const
 void keel_vec_dot_q5_q6_K_q8_K(std::uint32_t type, int n, float* out, const void* x, const void* y);
 
 // The IQ2_XXS grid (256 entries of 8 magnitudes), its 128 sign patterns, and
-// the patterns expanded to +-1 bytes by iq2xxs_signed_grid_init (once per
-// process; the worker pool's start runs it).
+// what iq2xxs_signed_grid_init derives from them (once per process; the
+// worker pool's start runs it): the patterns expanded to +-1 bytes, and each
+// grid row's levels as two bit masks, bit k of the low byte set where
+// magnitude k is 25 or 43 and bit k of the high byte where it is 43.
 extern const std::uint8_t iq2xxs_grid[256][8];
 extern const std::uint8_t ksigns_iq2xs[128];
 extern std::int8_t iq2xxs_sign_table[128][8];
+extern std::uint16_t iq2xxs_grid_levels[256];
 void iq2xxs_signed_grid_init();

@@ -8,6 +8,8 @@
 
 namespace {
 
+#define KEEL_INLINE [[gnu::always_inline]] inline
+
 struct Avx512 : X86Lanes {
 
     static I4 lanes(const std::int8_t* w, const std::int8_t* x) {
@@ -42,6 +44,7 @@ struct Avx512 : X86Lanes {
         }
         for (; i < n; ++i) q[i] = round_quant(x[i], scale);
     }
+    static void q2k_block_sums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs);
     static void chunk_sums16(const std::int8_t* w, const std::int8_t* y, std::int32_t* out) {
         const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
         const __m128i zero = _mm_setzero_si128();
@@ -54,6 +57,142 @@ struct Avx512 : X86Lanes {
     }
 };
 
+// The Q2_K sums in 512-bit registers. Register k covers values 64k ..
+// 64k + 63 in order, so 16-value chunks 4k .. 4k + 3, one to each 128-bit
+// lane: the first 32 are bits 4(k % 2) of bytes 32(k / 2) .. + 31, the
+// other 32 the next two bits. A byte shuffle within the lane turns quant q
+// into q times its chunk's scale (at most 45), and 8-bit dot products sum
+// those against the activation: exactly the scale-weighted sum.
+KEEL_INLINE void q2kScaledQuants(const std::uint8_t* qs, __m512i products, __m512i* w) {
+    const __m512i three = _mm512_set1_epi8(3);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const int shift = 4 * (k % 2), c = 4 * k;
+        const __m512i q = _mm512_broadcast_i64x4(load32(qs + 32 * (k / 2)));
+        const __m512i shifts = _mm512_inserti64x4(_mm512_set1_epi16(static_cast<short>(shift)),
+                                                  _mm256_set1_epi16(static_cast<short>(shift + 2)), 1);
+        const __m512i quants = _mm512_and_si512(_mm512_srlv_epi16(q, shifts), three);
+        const __m512i scaled = _mm512_permutexvar_epi32(
+            _mm512_setr_epi32(c, c, c, c, c + 1, c + 1, c + 1, c + 1, c + 2, c + 2, c + 2, c + 2, c + 3, c + 3, c + 3, c + 3),
+            products);
+        w[k] = _mm512_shuffle_epi8(scaled, quants);
+    }
+}
+
+// Dword c: bytes 0, s, 2s and 3s for the scale s of chunk c.
+KEEL_INLINE __m512i q2kProducts(__m512i scales) { return _mm512_mullo_epi32(scales, _mm512_set1_epi32(0x03020100)); }
+
+// The 32-bit sums of w[k] (unsigned) against the 256 activation bytes y.
+KEEL_INLINE __m512i blockDots(const __m512i* w, const std::int8_t* y) {
+    __m512i acc = _mm512_setzero_si512();
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) acc = _mm512_dpbusd_epi32(acc, w[k], _mm512_loadu_si512(y + 64 * k));
+    return acc;
+}
+
+KEEL_INLINE __m256i halvesAdded(__m512i v) {
+    return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+}
+
+// One block against one activation, for the one-token dot: the weighted
+// quant sum (isum) and the mins against the activation's 16-value sums.
+KEEL_INLINE void Avx512::q2k_block_sums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.scales));
+    __m512i w[4];
+    q2kScaledQuants(x.qs, q2kProducts(_mm512_cvtepu8_epi32(_mm_and_si128(packed, nibble))), w);
+    const __m256i mins16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), nibble));
+    const __m128i totals = pairTotals(halvesAdded(blockDots(w, y.qs)), _mm256_madd_epi16(load32(y.bsums), mins16));
+    *isum = _mm_cvtsi128_si32(totals);
+    *summs = _mm_extract_epi32(totals, 1);
+}
+
+// The rows of Q2_K and Q4_K against several activations decode each block
+// once into registers; per activation the block costs the dot products and
+// its mins against the activation's 16-value sums, and the sums of eight
+// activations are reduced together and take their float steps (those of
+// kQuantStep, in the same order) in the lanes of one register.
+
+// A Q2_K block's scaled quants and mins.
+struct Q2KDecoded {
+    __m512i w[4];
+    __m256i mins16;
+
+    explicit Q2KDecoded(const block_q2_K& x) {
+        const __m128i nibble = _mm_set1_epi8(0x0F);
+        const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.scales));
+        q2kScaledQuants(x.qs, q2kProducts(_mm512_cvtepu8_epi32(_mm_and_si128(packed, nibble))), w);
+        mins16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), nibble));
+    }
+    __m256i sums(const std::int8_t* y) const { return halvesAdded(blockDots(w, y)); }
+};
+
+// Q4_K: register k holds values 64k .. 64k + 63, the low nibbles of bytes
+// 32k .. 32k + 31 then their high nibbles, so sub-blocks 2k and 2k + 1 in
+// its halves. Pair sums of the quants against the activation (at most 2 x
+// 15 x 127) are weighted by their sub-block's scale in 16-bit dot products.
+struct Q4KDecoded {
+    __m512i w[4], weight[4];
+    __m256i mins16;
+
+    explicit Q4KDecoded(const block_q4_K& x) {
+        std::uint64_t scales, mins;
+        q4kScalesMins(x.scales, &scales, &mins);
+        const __m128i mins8 = _mm_cvtsi64_si128(static_cast<long long>(mins));
+        mins16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mins8, mins8));
+        const __m512i scale16 = _mm512_cvtepu8_epi16(_mm256_castsi128_si256(_mm_cvtsi64_si128(static_cast<long long>(scales))));
+        const __m512i low = _mm512_set1_epi8(0x0F);
+        const __m512i shifts = _mm512_inserti64x4(_mm512_setzero_si512(), _mm256_set1_epi16(4), 1);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            w[k] = _mm512_and_si512(_mm512_srlv_epi16(_mm512_broadcast_i64x4(load32(x.qs + 32 * k)), shifts), low);
+            const __m512i pick = _mm512_inserti64x4(_mm512_set1_epi16(static_cast<short>(2 * k)),
+                                                    _mm256_set1_epi16(static_cast<short>(2 * k + 1)), 1);
+            weight[k] = _mm512_permutexvar_epi16(pick, scale16);
+        }
+    }
+    __m256i sums(const std::int8_t* y) const {
+        __m512i acc = _mm512_setzero_si512();
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+            acc = _mm512_dpwssd_epi32(acc, _mm512_maddubs_epi16(w[k], _mm512_loadu_si512(y + 64 * k)), weight[k]);
+        return halvesAdded(acc);
+    }
+};
+
+// Block b of a row against count activations: s[t] takes its step.
+template <class Decoded>
+KEEL_INLINE void kTokensStep(const Decoded& block, const block_q8_K* const* ys, int b, int count, float d, float dmin,
+                             float* s) {
+    for (int t0 = 0; t0 < count; t0 += 8) {
+        __m256i isum[8], summs[8];
+        alignas(32) float dy[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            if (t0 + i < count) {
+                const block_q8_K& a = ys[t0 + i][b];
+                isum[i] = block.sums(a.qs);
+                summs[i] = _mm256_madd_epi16(load32(a.bsums), block.mins16);
+                dy[i] = a.d;
+            } else {
+                isum[i] = summs[i] = _mm256_setzero_si256();
+                dy[i] = 0.0f;
+            }
+        }
+        const __m256 mins = _mm256_mul_ps(_mm256_cvtepi32_ps(groupTotalLanes(summs)), _mm256_set1_ps(dmin));
+        const __m256 u = _mm256_fmsub_ps(_mm256_cvtepi32_ps(groupTotalLanes(isum)), _mm256_set1_ps(d), mins);
+        _mm256_store_ps(s + t0, _mm256_fmadd_ps(u, _mm256_load_ps(dy), _mm256_load_ps(s + t0)));
+    }
+}
+
+template <class Block, class Decoded>
+void kRowTokens(int n, const Block* x, const block_q8_K* const* ys, int count, float* out) {
+    alignas(32) float s[KEEL_ROW_TOKENS + 8] = {};
+    for (int b = 0; b < n / static_cast<int>(QK_K); ++b)
+        kTokensStep(Decoded(x[b]), ys, b, count, _cvtsh_ss(x[b].d), _cvtsh_ss(x[b].dmin), s);
+    for (int t = 0; t < count; ++t) out[t] = s[t];
+}
+
 // The multi-row kernels take weight rows four at a time, row i of a group in
 // 32-bit lanes 4i .. 4i + 3: the 16-byte halves of the rows' blocks sit in
 // the 128-bit lanes of two registers, so two 8-bit dot products against the
@@ -61,7 +200,6 @@ struct Avx512 : X86Lanes {
 // Q8_0 lanes summed in place. Each lane then takes the same float steps as
 // the row dot, so every value has the row dot's bits. A group is addressed
 // by its first row's block and the row size in bytes.
-#define KEEL_INLINE [[gnu::always_inline]] inline
 
 // The 8-bit offset between signed and unsigned quants. (A function, not a
 // constant: nothing of this file may run before the form is chosen.)
@@ -245,86 +383,229 @@ void avx512Tile(const block_q8_0* w, std::uint64_t rows, const q8_0_act_rows& ac
     q8_0_tile_by_rows<Avx512>(w + grouped * nb, rows - grouped, act, n, nb, out + grouped, out_stride);
 }
 
-// The one-activation IQ2_XXS row. Each block's sign patterns are built in
-// vector lanes rather than looked up one by one (the table loads bound the
-// row), the signs are set on the activation by mask and the products summed
-// by 8-bit dot products; the float steps of iq2xxsRow run in vector lanes,
-// group g in lane g, the even and odd chains side by side in lanes 0 and 1,
-// each lane taking the scalar steps in the same order, so the bits are the
-// other forms'.
+// The IQ2_XXS rows. A block's grid magnitudes are built in registers, not
+// loaded row by row: each grid index looks up its two level masks
+// (iq2xxs_grid_levels) in a table held in eight registers, the masks pick
+// 8, 25 or 43 for each byte, and the sign patterns are built in vector lanes
+// and set on the activation by mask.
+//
+// The float steps of iq2xxsStep come from integers: group g's sum p_g times
+// its scale s_g + 0.5 is k_g / 2 with k_g = (2 s_g + 1) p_g. A grid row's
+// magnitudes add up to at most 203, so |p_g| <= 4 x 203 x 127 and each
+// chain's K = k_0 + k_2 + k_4 + k_6 (or the odd groups') stays below 2^24:
+// no step of the chain rounds, and it ends at float(K) x 0.5 exactly.
+// Products are summed in pairs by byte multiply-add (at most 2 x 43 x 127)
+// and weighted by 2 s + 1 in 16-bit dot products, the even groups' into the
+// low half of one register and the odd groups' into the high half.
 
-// The 32-bit sums of each four grid magnitudes against the group's
-// activation bytes y with the group's signs set on them (Q8_K quants never
-// take -128, so negating is exact).
-KEEL_INLINE __m256i iq2xxsQuadSums(__m256i grid, __mmask32 negate, __m256i y) {
-    const __m256i zero = _mm256_setzero_si256();
-    return _mm256_dpbusd_epi32(zero, grid, _mm256_mask_sub_epi8(y, negate, zero, y));
+// iq2xxs_grid_levels, 32 entries to a register.
+struct Iq2Levels {
+    __m512i table[8];
+};
+
+KEEL_INLINE Iq2Levels iq2xxsLevels() {
+    Iq2Levels levels;
+    for (int i = 0; i < 8; ++i) levels.table[i] = _mm512_loadu_si512(iq2xxs_grid_levels + 32 * i);
+    return levels;
 }
 
-// A block's eight groups: grid[g] the four grid rows of group g, negate[g]
-// its 32 negation bits. Sign index l of a group's word is its bits 7l ..
-// 7l + 6, and bit 7 of the pattern makes the count of negations even; the
-// four pattern bytes of group g, in order, are its mask.
-KEEL_INLINE void iq2xxsDecode(const block_iq2_xxs& b, __m256i* grid, __mmask32* negate) {
-    const __m512i groups = _mm512_loadu_si512(b.qs);
-#pragma GCC unroll 8
-    for (int g = 0; g < 8; ++g) grid[g] = gridRows(b.qs + 8 * g);
-    const __m512i shifts = _mm512_setr_epi32(0, 7, 14, 21, 0, 7, 14, 21, 0, 7, 14, 21, 0, 7, 14, 21);
-    const __m512i low7 = _mm512_set1_epi32(127), one = _mm512_set1_epi32(1);
-#pragma GCC unroll 2
-    for (int h = 0; h < 2; ++h) {
-        const int w = 8 * h + 1;
-        const __m512i spread = _mm512_setr_epi32(w, w, w, w, w + 2, w + 2, w + 2, w + 2, w + 4, w + 4, w + 4, w + 4,
-                                                 w + 6, w + 6, w + 6, w + 6);
-        const __m512i index = _mm512_and_si512(_mm512_srlv_epi32(_mm512_permutexvar_epi32(spread, groups), shifts), low7);
-        __m512i parity = _mm512_xor_si512(index, _mm512_srli_epi32(index, 4));
-        parity = _mm512_xor_si512(parity, _mm512_srli_epi32(parity, 2));
-        parity = _mm512_xor_si512(parity, _mm512_srli_epi32(parity, 1));
-        const __m512i pattern = _mm512_or_si512(index, _mm512_slli_epi32(_mm512_and_si512(parity, one), 7));
-        const __m128i bytes = _mm512_cvtepi32_epi8(pattern);
-        negate[4 * h] = static_cast<__mmask32>(_mm_cvtsi128_si32(bytes));
-        negate[4 * h + 1] = static_cast<__mmask32>(_mm_extract_epi32(bytes, 1));
-        negate[4 * h + 2] = static_cast<__mmask32>(_mm_extract_epi32(bytes, 2));
-        negate[4 * h + 3] = static_cast<__mmask32>(_mm_extract_epi32(bytes, 3));
+// Word i: the levels of grid index i (byte i of index). Each two-register
+// lookup covers 64 entries; bits 6 and 7 of the index pick among the four.
+KEEL_INLINE __m512i iq2xxsLevelWords(const Iq2Levels& levels, __m256i index) {
+    const __m512i i = _mm512_cvtepu8_epi16(index);
+    const __m512i q0 = _mm512_permutex2var_epi16(levels.table[0], i, levels.table[1]);
+    const __m512i q1 = _mm512_permutex2var_epi16(levels.table[2], i, levels.table[3]);
+    const __m512i q2 = _mm512_permutex2var_epi16(levels.table[4], i, levels.table[5]);
+    const __m512i q3 = _mm512_permutex2var_epi16(levels.table[6], i, levels.table[7]);
+    const __mmask32 bit6 = _mm512_test_epi16_mask(i, _mm512_set1_epi16(64));
+    const __mmask32 bit7 = _mm512_test_epi16_mask(i, _mm512_set1_epi16(128));
+    return _mm512_mask_blend_epi16(bit7, _mm512_mask_blend_epi16(bit6, q0, q1), _mm512_mask_blend_epi16(bit6, q2, q3));
+}
+
+// Byte 4g + l of each 32-byte half: the sign pattern of index l of group g
+// of a block, from its groups' sign and scale words (dword g of the half).
+// Sign index l is bits 7l .. 7l + 6 of the word, moved to byte l; bit 7 of
+// the pattern makes the count of negations even (ksigns_iq2xs). The halves
+// serve two blocks at once.
+KEEL_INLINE __m512i iq2xxsSignBytes(__m512i words) {
+    const auto field = [&](int l) {
+        return _mm512_and_si512(_mm512_slli_epi32(words, l), _mm512_set1_epi32(0x7F << (8 * l)));
+    };
+    const __m512i index = _mm512_or_si512(_mm512_or_si512(_mm512_and_si512(words, _mm512_set1_epi32(0x7F)), field(1)),
+                                          _mm512_or_si512(field(2), field(3)));
+    const char o = static_cast<char>(0x80);
+    // Bit 7 set for the 4-bit values of odd bit count.
+    const __m512i odd =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, o, o, 0, o, 0, 0, o, o, 0, 0, o, 0, o, o, 0));
+    const __m512i nibble = _mm512_set1_epi8(15);
+    const __m512i parity = _mm512_xor_si512(_mm512_shuffle_epi8(odd, _mm512_and_si512(index, nibble)),
+                                            _mm512_shuffle_epi8(odd, _mm512_and_si512(_mm512_srli_epi16(index, 4), nibble)));
+    return _mm512_or_si512(index, parity);
+}
+
+// A block decoded for its dot products: w[h] the magnitudes of groups 2h
+// and 2h + 1, negate[h] their signs, weight[h] their 2 s + 1 in the 16-bit
+// lanes of the low and the high half. The masks go through memory: loading
+// a mask register is cheaper than building it in vector lanes.
+struct Iq2Decoded {
+    __m512i w[4], weight[4];
+    __mmask64 negate[4];
+};
+
+// The groups' sign and scale words of a block, dword g for group g.
+KEEL_INLINE __m256i iq2xxsWords(__m512i qs) { return _mm512_cvtepi64_epi32(_mm512_srli_epi64(qs, 32)); }
+
+// Block qs decoded, its words in half `half` of words (the other half may
+// hold another block's) and its sign patterns at sign.
+KEEL_INLINE Iq2Decoded iq2xxsDecodeWith(const Iq2Levels& levels, __m512i qs, __m512i words, int half,
+                                        const std::uint64_t* sign) {
+    // Qword 2h: the values of groups 2h and 2h + 1 at 25 or 43; qword 2h + 1: those at 43.
+    const __m512i split = _mm512_set4_epi32(0x0F0D0B09, 0x07050301, 0x0E0C0A08, 0x06040200);
+    alignas(64) std::uint64_t level[8];
+    _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, _mm512_cvtepi64_epi32(qs)), split));
+    // Kept from the compiler, which would move the masks through general registers.
+    asm("" : "+m"(level));
+    const __m512i odd = _mm512_or_si512(_mm512_srli_epi32(words, 27), _mm512_set1_epi32(1));
+    const __m512i weights = _mm512_or_si512(odd, _mm512_slli_epi32(odd, 16));
+    Iq2Decoded d;
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+        d.w[h] = _mm512_mask_blend_epi8(
+            level[2 * h + 1], _mm512_mask_blend_epi8(level[2 * h], _mm512_set1_epi8(8), _mm512_set1_epi8(25)),
+            _mm512_set1_epi8(43));
+        d.negate[h] = sign[h];
+        const int e = 8 * half + 2 * h;
+        d.weight[h] = _mm512_permutexvar_epi32(
+            _mm512_setr_epi32(e, e, e, e, e, e, e, e, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1), weights);
     }
+    return d;
 }
 
-// The scales (word >> 28) + 0.5 of a block's eight groups: the top four
-// bits of each 8-byte group.
-KEEL_INLINE __m256 iq2xxsScaleLanes(const block_iq2_xxs& b) {
-    const __m512i groups = _mm512_loadu_si512(b.qs);
-    const __m256 top = _mm256_cvtepi32_ps(_mm512_cvtepi64_epi32(_mm512_srli_epi64(groups, 60)));
-    return _mm256_add_ps(top, _mm256_set1_ps(0.5f));
+KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs& b) {
+    const __m512i qs = _mm512_loadu_si512(b.qs);
+    const __m512i words = _mm512_castsi256_si512(iq2xxsWords(qs));
+    alignas(64) std::uint64_t sign[8];
+    _mm512_store_si512(sign, iq2xxsSignBytes(words));
+    asm("" : "+m"(sign));
+    return iq2xxsDecodeWith(levels, qs, words, 0, sign);
 }
 
-// iq2xxsStep with group g's scale and sum in lane g of ls and sums.
-KEEL_INLINE float iq2xxsStepLanes(__m256 ls, __m256i sums, float scale, float s) {
-    const __m256 p = _mm256_cvtepi32_ps(sums);
-    const __m128 l0 = _mm256_castps256_ps128(ls), l1 = _mm256_extractf128_ps(ls, 1);
-    const __m128 p0 = _mm256_castps256_ps128(p), p1 = _mm256_extractf128_ps(p, 1);
-    __m128 chains = _mm_fmadd_ps(l0, p0, _mm_setzero_ps());
-    chains = _mm_fmadd_ps(_mm_movehl_ps(l0, l0), _mm_movehl_ps(p0, p0), chains);
-    chains = _mm_fmadd_ps(l1, p1, chains);
-    chains = _mm_fmadd_ps(_mm_movehl_ps(l1, l1), _mm_movehl_ps(p1, p1), chains);
-    return std::fma(scale, _mm_cvtss_f32(_mm_add_ss(chains, _mm_movehdup_ps(chains))), s);
+// Two blocks decoded, their sign patterns built together.
+KEEL_INLINE void iq2xxsDecodeTwo(const Iq2Levels& levels, const block_iq2_xxs& b0, const block_iq2_xxs& b1,
+                                 Iq2Decoded* d0, Iq2Decoded* d1) {
+    const __m512i qs0 = _mm512_loadu_si512(b0.qs), qs1 = _mm512_loadu_si512(b1.qs);
+    const __m512i words = _mm512_inserti64x4(_mm512_castsi256_si512(iq2xxsWords(qs0)), iq2xxsWords(qs1), 1);
+    alignas(64) std::uint64_t sign[8];
+    _mm512_store_si512(sign, iq2xxsSignBytes(words));
+    asm("" : "+m"(sign));
+    *d0 = iq2xxsDecodeWith(levels, qs0, words, 0, sign);
+    *d1 = iq2xxsDecodeWith(levels, qs1, words, 1, sign + 4);
+}
+
+// The 32-bit partial sums of a decoded block against the activation's
+// quants y (Q8_K quants never take -128, so negating is exact): the even
+// groups' k_g in lanes 0 .. 7, the odd groups' in lanes 8 .. 15.
+KEEL_INLINE __m512i iq2xxsChainSums(const Iq2Decoded& d, const std::int8_t* y) {
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i acc = zero;
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+        const __m512i yv = _mm512_loadu_si512(y + 64 * h);
+                const __m512i pairs = _mm512_maddubs_epi16(d.w[h], _mm512_mask_sub_epi8(yv, d.negate[h], zero, yv));
+        acc = _mm512_dpwssd_epi32(acc, pairs, d.weight[h]);
+    }
+    return acc;
+}
+
+// Of two blocks' chain sums a and b, the chains' totals times 0.5, each in
+// every dword of a 128-bit lane: a's even and odd chains, then b's.
+KEEL_INLINE __m512 chainTotals(__m512i a, __m512i b) {
+    // 128-bit lanes: a's even and odd partials, then b's.
+    const __m512i x = _mm512_add_epi32(_mm512_shuffle_i64x2(a, b, 0x88), _mm512_shuffle_i64x2(a, b, 0xDD));
+    const __m512i p = _mm512_add_epi32(x, _mm512_shuffle_epi32(x, _MM_PERM_BADC));
+    const __m512i q = _mm512_add_epi32(p, _mm512_shuffle_epi32(p, _MM_PERM_CDAB));
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(q), _mm512_set1_ps(0.5f));
 }
 
 float avx512Iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
+    const Iq2Levels levels = iq2xxsLevels();
     float s = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        __m256i w[8], m[8];
-        __mmask32 negate[8];
-        iq2xxsDecode(x[b], w, negate);
-#pragma GCC unroll 8
-        for (int g = 0; g < 8; ++g) m[g] = iq2xxsQuadSums(w[g], negate[g], load32(y[b].qs + 32 * g));
-        s = iq2xxsStepLanes(iq2xxsScaleLanes(x[b]), groupTotalLanes(m), _cvtsh_ss(x[b].d) * y[b].d, s);
+        const __m512i k = iq2xxsChainSums(iq2xxsDecode(levels, x[b]), y[b].qs);
+        const float even = static_cast<float>(laneTotal(_mm512_castsi512_si256(k))) * 0.5f;
+        const float odd = static_cast<float>(laneTotal(_mm512_extracti64x4_epi64(k, 1))) * 0.5f;
+        s = std::fma(_cvtsh_ss(x[b].d) * y[b].d, even + odd, s);
     }
     return s * 0.25f;
+}
+
+void avx512Iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* y, float* out0,
+                      float* out1) {
+    const Iq2Levels levels = iq2xxsLevels();
+    float s0 = 0.0f, s1 = 0.0f;
+    for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
+        Iq2Decoded d0, d1;
+        iq2xxsDecodeTwo(levels, x0[b], x1[b], &d0, &d1);
+        const __m512 c = chainTotals(iq2xxsChainSums(d0, y[b].qs), iq2xxsChainSums(d1, y[b].qs));
+        // Lanes 0, 4, 8, 12: the first row's even and odd chains, then the second's.
+        const __m128 even = _mm512_castps512_ps128(c), odd = _mm512_extractf32x4_ps(c, 1);
+        const __m128 even1 = _mm512_extractf32x4_ps(c, 2), odd1 = _mm512_extractf32x4_ps(c, 3);
+        s0 = std::fma(_cvtsh_ss(x0[b].d) * y[b].d, _mm_cvtss_f32(_mm_add_ss(even, odd)), s0);
+        s1 = std::fma(_cvtsh_ss(x1[b].d) * y[b].d, _mm_cvtss_f32(_mm_add_ss(even1, odd1)), s1);
+    }
+    *out0 = s0 * 0.25f;
+    *out1 = s1 * 0.25f;
+}
+
+// One row against count activations, each block decoded once for all; the
+// chain sums of eight tokens are reduced together and take their steps in
+// the lanes of one register.
+void avx512Iq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out) {
+    const Iq2Levels levels = iq2xxsLevels();
+    alignas(32) float s[KEEL_ROW_TOKENS + 8] = {};
+    for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
+        const Iq2Decoded d = iq2xxsDecode(levels, x[b]);
+        const __m256 scale = _mm256_set1_ps(_cvtsh_ss(x[b].d));
+        for (int t0 = 0; t0 < count; t0 += 8) {
+            __m512i k[8];
+            alignas(32) float dy[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+                const bool used = t0 + i < count;
+                k[i] = used ? iq2xxsChainSums(d, ys[t0 + i][b].qs) : _mm512_setzero_si512();
+                dy[i] = used ? ys[t0 + i][b].d : 0.0f;
+            }
+            // Tokens 2i and 2i + 1 in lanes 4i .. 4i + 3 (even, odd, even, odd), then the eight chains' totals.
+            __m512i pairs[4];
+            for (int i = 0; i < 4; ++i)
+                pairs[i] = _mm512_add_epi32(_mm512_shuffle_i64x2(k[2 * i], k[2 * i + 1], 0x88),
+                                            _mm512_shuffle_i64x2(k[2 * i], k[2 * i + 1], 0xDD));
+            const __m512i lo = _mm512_add_epi32(_mm512_unpacklo_epi32(pairs[0], pairs[1]),
+                                                _mm512_unpackhi_epi32(pairs[0], pairs[1]));
+            const __m512i hi = _mm512_add_epi32(_mm512_unpacklo_epi32(pairs[2], pairs[3]),
+                                                _mm512_unpackhi_epi32(pairs[2], pairs[3]));
+            // 128-bit lane j, dword i: chain j of token pair i (j: first token's even, odd, second's even, odd).
+            const __m512i totals =
+                _mm512_add_epi32(_mm512_unpacklo_epi64(lo, hi), _mm512_unpackhi_epi64(lo, hi));
+            const __m512 chains = _mm512_mul_ps(_mm512_cvtepi32_ps(totals), _mm512_set1_ps(0.5f));
+            // Lanes 0 .. 3: even + odd of tokens 0, 2, 4, 6; lanes 8 .. 11: of tokens 1, 3, 5, 7.
+            const __m512 sums = _mm512_add_ps(chains, _mm512_shuffle_f32x4(chains, chains, _MM_SHUFFLE(2, 3, 0, 1)));
+            const __m256 ordered = _mm512_castps512_ps256(
+                _mm512_permutexvar_ps(_mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 0, 0, 0, 0, 0, 0, 0, 0), sums));
+            const __m256 step = _mm256_mul_ps(scale, _mm256_load_ps(dy));
+            _mm256_store_ps(s + t0, _mm256_fmadd_ps(step, ordered, _mm256_load_ps(s + t0)));
+        }
+    }
+    for (int t = 0; t < count; ++t) out[t] = s[t] * 0.25f;
 }
 
 constexpr keel_quant_kernels avx512Kernels() {
     keel_quant_kernels k = kernels_of<Avx512>(avx512Rows, avx512Tile);
     k.iq2xxs_row = avx512Iq2xxsRow;
+    k.iq2xxs_pair = avx512Iq2xxsPair;
+    k.iq2xxs_row_tokens = avx512Iq2xxsRowTokens;
+    k.q2_K_row_tokens = kRowTokens<block_q2_K, Q2KDecoded>;
+    k.q4_K_row_tokens = kRowTokens<block_q4_K, Q4KDecoded>;
     return k;
 }
 

@@ -80,7 +80,18 @@ void half_tails(const HalfMvArgs& a, std::int64_t t, std::int64_t e, float* wt) 
     }
 }
 
-// One activation row: weight rows streamed two at a time. More rows: tiles
+// Asks at once for the first prefetch_distance bytes from `first` (not
+// past `stop`), where the row loop's look-ahead has not reached yet.
+inline void prefetch_half_start(const std::uint16_t* first, const std::uint16_t* stop) {
+    const auto* p = reinterpret_cast<const char*>(first);
+    const auto* end = reinterpret_cast<const char*>(stop) - p < prefetch_distance ? reinterpret_cast<const char*>(stop)
+                                                                                  : p + prefetch_distance;
+    for (; p < end; p += 64) __builtin_prefetch(p, 0, 2);
+}
+
+// One activation row: weight rows streamed tile_nr at a time (that many
+// pairs of sums in flight), asking for the bytes prefetch_distance ahead
+// and, at once, for the range's first such stretch. More rows: tiles
 // of qmv_tile weight rows, each read from memory once and from the cache
 // for every further block of tile_mr activation rows; the first pass over
 // a tile asks for the next tile.
@@ -97,11 +108,12 @@ void half_rows(const HalfMvArgs& a, std::int64_t n0, std::int64_t n1) {
         std::memcpy(xt + r * 16, a.x + r * a.k + a.k / 16 * 16, tail * sizeof(float));
     }
     const std::int64_t tile_values = qmv_tile * a.w_stride;
+    if (a.m == 1) prefetch_half_start(a.w + n0 * a.w_stride, stop);
     for (std::int64_t t = n0; t < n1; t += qmv_tile) {
         const std::int64_t e = t + qmv_tile < n1 ? t + qmv_tile : n1;
         half_tails<Bf16>(a, t, e, wt);
         if (a.m == 1) {
-            half_stretch<Bf16, 1, 1>(a, 0, t, e, xt, wt, 0, stop);
+            half_stretch<Bf16, 1, tile_nr>(a, 0, t, e, xt, wt, prefetch_distance / 2, stop);
             continue;
         }
         std::int64_t r = 0;

@@ -1,0 +1,150 @@
+// The keel engine's distributed prefill over keel-dist-worker processes on
+// loopback, one run: 4,096 tokens of Flash-width rows (16,384 floats) at 16
+// bits in chunks of 256, through one and through two workers that pass the
+// rows on at once, the coordinator's own layers a plain fill.
+// - bytes per second on the wire of the pipelined prefill against one plain
+//   loopback TCP stream carrying the same bytes in the same run (target:
+//   at least 60 %);
+// - the pipelined prefill against sequential spans over the same route
+//   (target: at least 1.5 times as fast).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "base/switches.h"
+#include "dist_support.h"
+#include "keel/keel_dist_run.h"
+
+namespace {
+
+using namespace keel_dist_test;
+
+constexpr std::uint32_t kTokens = 4096;
+constexpr std::uint32_t kChunk = 256;
+constexpr std::uint32_t kBits = 16;
+constexpr int kRuns = 3;
+
+// The coordinator's layers as a fill of the span's rows.
+int fillSpan(keel_session* s, const std::uint32_t* tokens, std::uint32_t n, std::uint32_t pos, std::uint32_t,
+             std::uint32_t, const float*, float* hidden_out, std::uint8_t, float*, char* error, std::size_t size) {
+    if (keel_session_slice_check_timeline(s, tokens, n, pos, error, size) != 0) return 1;
+    const std::uint64_t width = geometry().width();
+    for (std::uint32_t t = 0; t < n; ++t) std::fill_n(hidden_out + t * width, width, 0.001f * tokens[t]);
+    keel_session_slice_commit_timeline(s, tokens, n);
+    return 0;
+}
+
+std::uint64_t wireBytes() {
+    const std::uint64_t chunks = (kTokens + kChunk - 1) / kChunk;
+    return std::uint64_t{kTokens} * geometry().width() * (kBits / 8) + 4ull * kTokens +
+           chunks * (DIST_WORK_RECORD_BYTES + 12);
+}
+
+// Seconds to carry `bytes` over one loopback TCP stream in chunk-sized writes.
+double loopbackSeconds(std::uint64_t bytes) {
+    int port = 0;
+    const int listener = loopbackListener(&port);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int out = socket(AF_INET, SOCK_STREAM, 0);
+    connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int in = accept(listener, nullptr, nullptr);
+    dist_set_socket_low_latency(out);
+    dist_set_socket_low_latency(in);
+    std::thread reader([&] {
+        std::vector<char> sink(1 << 20);
+        for (std::uint64_t got = 0; got < bytes;) {
+            const ssize_t n = recv(in, sink.data(), sink.size(), 0);
+            if (n <= 0) break;
+            got += static_cast<std::uint64_t>(n);
+        }
+    });
+    const std::vector<char> block(std::uint64_t{kChunk} * geometry().width() * (kBits / 8), 1);
+    const double start = dist_now_sec();
+    for (std::uint64_t sent = 0; sent < bytes; sent += block.size())
+        dist_write_full(out, block.data(), std::min<std::uint64_t>(block.size(), bytes - sent));
+    reader.join();
+    const double seconds = dist_now_sec() - start;
+    close(out);
+    close(in);
+    close(listener);
+    return seconds;
+}
+
+// The best of kRuns fresh prefills of the prompt, pipelined or in sequential spans.
+double prefillSeconds(Coordinator& c, ToySession& session, const keel_tokens* prompt, bool pipelined) {
+    base::Switches s = base::switches();
+    s.keel_dist_disable_prefill_pipeline = !pipelined;
+    base::ScopedSwitches scoped(s);
+    std::vector<float> logits(geometry().vocab);
+    double best = 1e30;
+    for (int run = 0; run < kRuns; ++run) {
+        char error[256] = {};
+        const double start = dist_now_sec();
+        if (keel_dist_session_sync(c.get(), session.get(), nullptr, prompt, logits.data(), error, sizeof error) != 0) {
+            std::fprintf(stderr, "prefill failed: %s\n", error);
+            std::exit(1);
+        }
+        best = std::min(best, dist_now_sec() - start);
+    }
+    return best;
+}
+
+void route(const char* label, const std::vector<std::vector<std::string>>& slices, double loopback_rate) {
+    ToyEngine engine(6);
+    keel_dist_options o = coordinatorOptions(0, 1);
+    o.activation_bits = kBits;
+    Coordinator c(engine.get(), o);
+    if (c.status() != 0) {
+        std::fprintf(stderr, "coordinator: %s\n", c.error());
+        std::exit(1);
+    }
+    c->slice.eval_span = fillSpan;
+    c->slice.progress = nullptr;
+    Workers workers;
+    const std::vector<std::string> shape = {"--embd", std::to_string(geometry().embd), "--hc",
+                                            std::to_string(geometry().hc), "--vocab", std::to_string(geometry().vocab),
+                                            "--ctx", "8192", "--answer-at-once"};
+    for (const auto& slice : slices) {
+        std::vector<std::string> args(slice.begin() + 1, slice.end());
+        args.insert(args.end(), shape.begin(), shape.end());
+        workers.start(c.port(), slice[0], args);
+    }
+    if (!c.waitWorkers(slices.size())) {
+        std::fprintf(stderr, "workers did not register\n");
+        std::exit(1);
+    }
+    ToySession session(engine.get(), 8192, kChunk);
+    keel_tokens prompt = tokensOf(promptOf(kTokens, 1));
+    const double pipelined = prefillSeconds(c, session, &prompt, true);
+    const double sequential = prefillSeconds(c, session, &prompt, false);
+    keel_tokens_free(&prompt);
+    const double rate = wireBytes() / pipelined;
+    std::printf("%s: pipelined %.3f s, %.1f MiB/s on the wire = %.0f %% of one loopback stream (target >= 60 %%)\n",
+                label, pipelined, rate / 1048576.0, 100.0 * rate / loopback_rate);
+    std::printf("%s: sequential spans %.3f s; pipelined %.2fx faster (target >= 1.5x)\n", label, sequential,
+                sequential / pipelined);
+}
+
+}  // namespace
+
+int main() {
+    geometry().embd = 4096;
+    geometry().hc = 4;
+    geometry().vocab = 1024;
+    double loopback = 1e30;
+    for (int run = 0; run < kRuns; ++run) loopback = std::min(loopback, loopbackSeconds(wireBytes()));
+    const double loopback_rate = wireBytes() / loopback;
+    std::printf("one loopback TCP stream: %.1f MiB/s (%.1f MiB in %.3f s)\n", loopback_rate / 1048576.0,
+                wireBytes() / 1048576.0, loopback);
+    route("one worker", {{"2:5", "--output"}}, loopback_rate);
+    route("two workers", {{"2:3", "--hidden"}, {"4:5", "--output"}}, loopback_rate);
+    return 0;
+}

@@ -1,0 +1,155 @@
+#pragma once
+// What crosses the network when a model's layers are split over processes:
+// frames of a 12-byte header ("KELD", u32 type, u32 payload length,
+// big-endian) carrying HELLO, error, work and result messages; the route
+// payload naming each hop; activations at 32, 16 or 8 bits; and the
+// token-prefix hash both sides check their sequences with. Header and record
+// words are big-endian; activations and logits travel little-endian.
+// Every send passes MSG_NOSIGNAL, so a closed peer fails with EPIPE.
+#include <cstddef>
+#include <cstdint>
+
+struct keel_dist_session;
+
+enum : std::uint8_t { DIST_MSG_HELLO = 1, DIST_MSG_ERROR = 2, DIST_MSG_WORK = 3, DIST_MSG_RESULT = 4 };
+// Work flags.
+constexpr std::uint32_t DIST_WORK_VALID = 1;
+constexpr std::uint32_t DIST_WORK_OUTPUT_HEAD = 2;
+constexpr std::uint32_t DIST_WORK_RESET = 4;  // the span starts the session over at 0
+constexpr std::uint32_t DIST_WORK_ACK_ONLY = 8;  // an empty result is enough
+enum : std::uint32_t { DIST_RESULT_ACK = 0, DIST_RESULT_HIDDEN = 1, DIST_RESULT_LOGITS = 2 };
+
+constexpr std::uint32_t DIST_MAGIC = 0x4B454C44;  // "KELD"
+constexpr std::uint32_t DIST_HEADER_BYTES = 12;
+constexpr std::uint32_t DIST_HELLO_FIXED_BYTES = 40;
+constexpr std::uint32_t DIST_HELLO_MAX_NAME = 127;
+constexpr std::uint32_t DIST_WORK_RECORD_BYTES = 80;
+constexpr std::uint32_t DIST_RESULT_RECORD_BYTES = 40;
+constexpr std::uint32_t DIST_TELEMETRY_HOP_BYTES = 40;
+constexpr std::uint32_t DIST_ROUTE_ENTRY_FIXED_BYTES = 20;
+constexpr std::uint32_t DIST_ROUTE_MAX_HOST = 1024;
+constexpr std::uint32_t DIST_ERROR_TEXT_LIMIT = 65536;
+constexpr std::uint32_t DIST_MAX_TOKENS = 0x3FFFFFFF;
+
+// The HELLO record's ten words, in wire order.
+struct dist_hello {
+    std::uint32_t model_id;
+    std::uint32_t quant_profile;
+    std::uint32_t layer_first;
+    std::uint32_t layer_last;
+    std::uint32_t output_head;
+    std::uint32_t hidden_state;
+    std::uint32_t ctx;
+    std::uint32_t layer_count;
+    std::uint32_t data_port;
+    std::uint32_t name_length;
+};
+
+// The work record's twenty words; 64-bit fields go high word first.
+struct dist_work_record {
+    std::uint32_t words[20];
+};
+
+// The work record's fields in host order.
+struct dist_work {
+    std::uint32_t model_id;
+    std::uint64_t nonce;
+    std::uint64_t request_id;
+    std::uint64_t hash_before;
+    std::uint64_t hash_after;
+    std::uint32_t pos;
+    std::uint32_t n_tokens;
+    std::uint32_t layer_first;
+    std::uint32_t layer_last;
+    std::uint32_t flags;
+    std::uint32_t token_bytes;
+    std::uint32_t activation_bytes;
+    std::uint32_t activation_bits;
+    std::uint32_t route_entries;
+    std::uint32_t route_bytes;
+};
+
+// The result record in host order.
+struct dist_result {
+    std::uint64_t request_id;
+    std::uint64_t prefix_hash;
+    std::uint32_t error;
+    std::uint32_t kind;
+    std::uint32_t telemetry_hops;
+    std::uint32_t telemetry_bytes;
+    std::uint32_t payload_bytes;
+    std::uint32_t activation_bits;
+};
+
+struct dist_route_entry {
+    char host[DIST_ROUTE_MAX_HOST + 1];
+    std::uint32_t data_port;
+    std::uint32_t layer_first;
+    std::uint32_t layer_last;
+    std::uint32_t output_head;
+    int connection;  // -1 unless this side holds one (the first entry only)
+};
+
+struct dist_route_plan {
+    dist_route_entry* entries;
+    std::uint32_t entry_count;
+    std::uint8_t* payload;  // the route payload exactly as sent
+    std::uint32_t payload_length;
+};
+
+// What a result may carry for the request it answers; a larger frame is
+// refused before anything is allocated for it.
+struct dist_result_limits {
+    std::uint64_t payload_bytes;    // logits or the span's activations
+    std::uint64_t telemetry_bytes;  // 40 per route hop
+};
+
+std::uint32_t dist_get_u32(const std::uint8_t* at);
+void dist_put_u32(std::uint8_t* at, std::uint32_t value);
+
+int dist_write_full(int fd, const void* bytes, std::size_t count);
+int dist_write_frame_header(int fd, std::uint8_t type, std::uint32_t length);
+// 1 read, 0 the peer closed (also mid-header), -1 error with a message.
+int dist_read_frame_header(int fd, std::uint32_t* type, std::uint32_t* length, char* error, std::size_t error_size);
+int dist_read_full(int fd, void* buffer, std::size_t count);
+int dist_discard_bytes(int fd, std::uint32_t count);
+void dist_send_error(int fd, const char* text);
+void dist_set_socket_low_latency(int fd);
+
+void dist_work_to_wire(dist_work_record* record);
+dist_work_record dist_work_pack(const dist_work& work);
+dist_work dist_work_unpack(const std::uint8_t* wire);
+dist_result dist_result_unpack(const std::uint8_t* wire);
+void dist_result_pack(const dist_result& result, std::uint8_t* wire);
+
+int dist_send_work_frame(int fd, const dist_work& work, const std::uint32_t* tokens, const float* hidden,
+                         const std::uint8_t* route_payload);
+int dist_write_activation_payload(int fd, const float* values, std::uint64_t count, std::uint32_t bits);
+int dist_coordinator_send_remote_work_on_fd(const keel_dist_session* coordinator, const dist_route_plan* plan, int fd,
+                                            const std::uint32_t* tokens, std::uint32_t n_tokens, std::uint32_t pos,
+                                            std::uint64_t nonce, std::uint64_t request_id, std::uint64_t hash_before,
+                                            std::uint64_t hash_after, std::uint8_t reset, std::uint8_t ack_only,
+                                            const float* hidden, std::uint64_t hidden_bytes, char* error,
+                                            std::size_t error_size);
+// 0 success, 1 failure with a message, 2 the worker reported an error (its
+// text in error). The payload is the caller's to free; for kind 1 it holds
+// the decoded floats and payload_bytes counts their bytes. A frame beyond
+// the limits fails with "distributed result is too large" and the socket is
+// shut down.
+int dist_recv_result_alloc(int fd, const keel_dist_session* coordinator, std::uint64_t request_id,
+                           const dist_result_limits& limits, std::uint32_t* kind, std::uint64_t* prefix_hash,
+                           void** payload, std::uint32_t* payload_bytes, char* error, std::size_t error_size);
+int dist_decode_activation_payload(const void* payload, std::uint32_t bits, std::uint64_t payload_bytes,
+                                   float** out, std::uint64_t* out_bytes, std::uint8_t* aliases_input, char* error,
+                                   std::size_t error_size);
+
+std::uint16_t dist_f32_to_f16(float value);
+// dist_f32_to_f16 over an array, with F16C where the processor has it.
+void dist_encode_f16(const float* values, std::uint16_t* out, std::uint64_t count);
+float dist_f16_to_f32(std::uint16_t bits);
+std::uint8_t dist_f32_to_f8(float value);
+float dist_f8_to_f32(std::uint8_t bits);
+
+constexpr std::uint64_t DIST_HASH_START = 0x14650FB0739D0383ull;
+std::uint64_t dist_token_hash_extend(std::uint64_t hash, const std::uint32_t* tokens, std::uint64_t count);
+std::uint64_t dist_token_hash_prefix(const std::uint32_t* tokens, std::uint64_t count);

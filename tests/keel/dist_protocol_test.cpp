@@ -1,0 +1,337 @@
+// The keel distributed frame protocol: result frames judged over a socket
+// pair (bad magic, sizes, telemetry, errors, frames beyond what the request
+// can return), the 8-bit and 16-bit activation codecs (16 bits against
+// numpy), activation payload sizes, the token-prefix hash, and the socket
+// options read back from the kernel.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/switches.h"
+#include "fixtures/child_process.h"
+#include "fixtures/temp_dir.h"
+#include "keel/keel_dist_protocol.h"
+
+namespace {
+
+class SocketPair {
+public:
+    SocketPair() { socketpair(AF_UNIX, SOCK_STREAM, 0, fds_); }
+    ~SocketPair() {
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+    int writer() const { return fds_[0]; }
+    int reader() const { return fds_[1]; }
+    void send(const std::vector<std::uint8_t>& bytes) const { ASSERT_EQ(dist_write_full(writer(), bytes.data(), bytes.size()), 0); }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+std::vector<std::uint8_t> frame(std::uint32_t type, const std::vector<std::uint8_t>& payload,
+                                std::uint32_t magic = DIST_MAGIC) {
+    std::vector<std::uint8_t> out(12);
+    dist_put_u32(out.data(), magic);
+    dist_put_u32(out.data() + 4, type);
+    dist_put_u32(out.data() + 8, static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<std::uint8_t> result(const dist_result& r, std::size_t extra) {
+    std::vector<std::uint8_t> out(DIST_RESULT_RECORD_BYTES + extra, 'e');
+    dist_result_pack(r, out.data());
+    return out;
+}
+
+struct Received {
+    int rc;
+    std::string error;
+    std::uint32_t kind;
+    std::uint32_t bytes;
+    bool payload;
+};
+
+Received receive(int fd, dist_result_limits limits = {160, 80}) {
+    std::uint32_t kind = 9;
+    std::uint64_t hash = 0;
+    void* payload = reinterpret_cast<void*>(1);
+    std::uint32_t bytes = 9;
+    char error[128] = {};
+    const int rc = dist_recv_result_alloc(fd, nullptr, 5, limits, &kind, &hash, &payload, &bytes, error, sizeof error);
+    Received r{rc, error, kind, bytes, payload != nullptr};
+    std::free(payload);
+    return r;
+}
+
+TEST(KeelDistProtocol, ResultFramesAreJudgedAndSkippedWholeSoTheNextFrameStillReads) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        int rc;
+        std::string error;
+        std::uint32_t kind, payload_bytes;
+    };
+    const std::vector<float> logits = {1.0f, 2.0f};
+    std::vector<std::uint8_t> logit_bytes(8);
+    std::memcpy(logit_bytes.data(), logits.data(), 8);
+    std::vector<std::uint8_t> with_logits = result({5, 1, 0, 2, 0, 0, 8, 0}, 0);
+    with_logits.insert(with_logits.end(), logit_bytes.begin(), logit_bytes.end());
+    std::vector<std::uint8_t> error_text = result({5, 1, 1, 0, 0, 0, 200, 0}, 0);
+    const std::string long_text(200, 'w');
+    error_text.insert(error_text.end(), long_text.begin(), long_text.end());
+    const Case cases[] = {
+        {"magic", frame(4, result({5, 1, 0, 0, 0, 0, 0, 0}, 0), 0x58454C44), 1, "bad frame magic 0x58454c44", 0, 0},
+        {"39 bytes", frame(4, std::vector<std::uint8_t>(39, 0)), 1, "distributed worker returned invalid frame", 0, 0},
+        {"ack", frame(4, result({5, 1, 0, 0, 0, 0, 0, 0}, 0)), 0, "", 0, 0},
+        {"2 hops in 40 bytes", frame(4, result({5, 1, 0, 0, 2, 40, 0, 0}, 40)), 1,
+         "distributed result telemetry metadata mismatch", 0, 0},
+        {"another request", frame(4, result({6, 1, 0, 0, 0, 0, 0, 0}, 0)), 1, "distributed result metadata mismatch", 0, 0},
+        {"logits", frame(4, with_logits), 0, "", 2, 8},
+        {"error text cut to the buffer", frame(4, error_text), 2, std::string(127, 'w'), 0, 0},
+        {"empty error", frame(4, result({5, 1, 1, 0, 0, 0, 0, 0}, 0)), 2, "distributed worker returned an error", 0, 0},
+        {"6 bytes at 16 bits", frame(4, result({5, 1, 0, 1, 0, 0, 6, 16}, 6)), 0, "", 1, 12},
+        {"5 bytes at 16 bits", frame(4, result({5, 1, 0, 1, 0, 0, 5, 16}, 5)), 1, "invalid distributed activation payload size", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SocketPair pair;
+        pair.send(c.bytes);
+        pair.send(frame(4, result({5, 2, 0, 0, 0, 0, 0, 0}, 0)));
+        const Received got = receive(pair.reader());
+        EXPECT_EQ(got.rc, c.rc);
+        EXPECT_EQ(got.error, c.error);
+        if (c.rc == 0) {
+            EXPECT_EQ(got.kind, c.kind);
+            EXPECT_EQ(got.bytes, c.payload_bytes);
+            EXPECT_EQ(got.payload, c.payload_bytes != 0);
+        }
+        // Past a good header the frame is consumed whole, so the next one reads.
+        if (c.error.rfind("bad frame", 0) != 0) {
+            EXPECT_EQ(receive(pair.reader()).rc, 0);
+        }
+    }
+}
+
+TEST(KeelDistProtocol, AResultBeyondWhatTheRequestCanReturnIsRefusedBeforeAllocating) {
+    struct Case {
+        dist_result record;
+        std::uint32_t frame_length;
+    };
+    const Case cases[] = {
+        {{5, 1, 0, 2, 0, 0, 0xFFFFFFFFu - 40, 0}, 0xFFFFFFFFu},  // 4 GiB of logits
+        {{5, 1, 0, 2, 0, 0, 164, 0}, 204},                       // 4 bytes past the limit
+        {{5, 1, 0, 0, 3, 120, 0, 0}, 160},                       // one hop more than the route
+        {{5, 1, 1, 0, 0, 0, 65537, 0}, 65577},                   // an error text past 64 KiB
+    };
+    for (const Case& c : cases) {
+        SocketPair pair;
+        std::vector<std::uint8_t> head(12 + DIST_RESULT_RECORD_BYTES);
+        dist_put_u32(head.data(), DIST_MAGIC);
+        dist_put_u32(head.data() + 4, DIST_MSG_RESULT);
+        dist_put_u32(head.data() + 8, c.frame_length);
+        dist_result_pack(c.record, head.data() + 12);
+        pair.send(head);
+        const Received got = receive(pair.reader());
+        EXPECT_EQ(got.rc, 1);
+        EXPECT_EQ(got.error, "distributed result is too large");
+        EXPECT_FALSE(got.payload);
+        // The connection is shut down: nothing more reads from it.
+        char byte = 0;
+        EXPECT_EQ(recv(pair.reader(), &byte, 1, 0), 0);
+    }
+    // At the limits the frame is taken.
+    SocketPair pair;
+    pair.send(frame(4, result({5, 1, 0, 2, 2, 80, 160, 0}, 240)));
+    EXPECT_EQ(receive(pair.reader()).rc, 0);
+}
+
+TEST(KeelDistProtocol, EightBitActivationsFollowTheirTable) {
+    struct Case {
+        float value;
+        std::uint8_t bits;
+    };
+    const Case encode[] = {{240.0f, 0x77},         {1000.0f, 0x77},        {INFINITY, 0x77},     {-INFINITY, 0xF7},
+                           {-0.0f, 0x80},          {0.0f, 0x00},           {1.0f, 0x38},         {0x1p-9f, 0x01},
+                           {0x1p-10f, 0x01},       {0x1p-11f, 0x00},       {0x1p-6f, 0x08},      {-1.5f, 0xBC},
+                           {1.9999f, 0x40},        {239.0f, 0x77},         {0.75f * 0x1p-6f, 0x06}};
+    for (const Case& c : encode) EXPECT_EQ(dist_f32_to_f8(c.value), c.bits) << c.value;
+    const Case decode[] = {{240.0f, 0x78}, {240.0f, 0x7F}, {1.0f, 0x38}, {-0x1p-9f, 0x81}, {1.125f, 0x39}};
+    for (const Case& c : decode) EXPECT_EQ(dist_f8_to_f32(c.bits), c.value) << int(c.bits);
+    // Every byte below the saturated exponent survives a round trip.
+    for (int b = 0; b < 256; ++b) {
+        if (((b >> 3) & 0xF) == 15 || b == 0x80) continue;
+        EXPECT_EQ(dist_f32_to_f8(dist_f8_to_f32(static_cast<std::uint8_t>(b))), b);
+    }
+}
+
+TEST(KeelDistProtocol, SixteenBitActivationsMatchNumpyOnAMillionValues) {
+    fixtures::TempDir dir;
+    std::mt19937 rng(11);
+    std::vector<float> values(1000000);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::uint32_t x = rng();
+        if (i % 4 == 0) x = (x & 0x807FFFFFu) | ((102u + rng() % 14) << 23);  // binary16 subnormals and their edges
+        if (i % 4 == 1) x = (x & 0x80FFFFFFu) | 0x47000000u;                  // around 65504
+        std::memcpy(&values[i], &x, 4);
+        if (std::isnan(values[i])) values[i] = 1.0f;
+    }
+    values[0] = 65520.0f;
+    values[1] = 65519.996f;
+    const std::uint32_t payload_nan = 0x7FA12345u;  // a NaN with a payload F16C would keep
+    std::memcpy(&values[2], &payload_nan, 4);
+    values[3] = -std::numeric_limits<float>::quiet_NaN();
+    fixtures::writeFile(dir / "in.f32", std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4));
+    const auto outcome = fixtures::runProcess(
+        "/usr/bin/python3",
+        {"-c", "import numpy as n,sys; n.fromfile(sys.argv[1],'<f4').astype('<f2').tofile(sys.argv[2])",
+         (dir / "in.f32").string(), (dir / "out.f16").string()},
+        {});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string expected = fixtures::readFile(dir / "out.f16");
+    ASSERT_EQ(expected.size(), values.size() * 2);
+    std::size_t wrong = 0;
+    for (std::size_t i = 4; i < values.size(); ++i) {
+        std::uint16_t want = 0;
+        std::memcpy(&want, expected.data() + 2 * i, 2);
+        const std::uint16_t got = dist_f32_to_f16(values[i]);
+        if (got != want && wrong++ < 5) ADD_FAILURE() << values[i] << " gives " << got << " want " << want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    // The array form (F16C where present) gives the same bits, NaNs included.
+    std::vector<std::uint16_t> encoded(values.size());
+    dist_encode_f16(values.data(), encoded.data(), values.size());
+    EXPECT_EQ(std::memcmp(encoded.data() + 4, expected.data() + 8, (values.size() - 4) * 2), 0);
+    EXPECT_EQ(encoded[0], 0x7C00);
+    EXPECT_EQ(encoded[2], 0x7E00);
+    EXPECT_EQ(encoded[3], 0xFE00);
+    // Widening is exact: every finite half comes back from its float.
+    for (std::uint32_t h = 0; h < 0x10000; ++h) {
+        if (((h >> 10) & 0x1F) == 0x1F) continue;
+        EXPECT_EQ(dist_f32_to_f16(dist_f16_to_f32(static_cast<std::uint16_t>(h))), h);
+    }
+    EXPECT_EQ(dist_f16_to_f32(0x0001), 0x1p-24f);
+    EXPECT_EQ(dist_f16_to_f32(0x7BFF), 65504.0f);
+    EXPECT_EQ(dist_f32_to_f16(65520.0f), 0x7C00);
+    EXPECT_EQ(dist_f32_to_f16(1.0f), 0x3C00);
+    EXPECT_EQ(dist_f32_to_f16(values[2]), 0x7E00);
+    EXPECT_EQ(dist_f32_to_f16(values[3]), 0xFE00);
+}
+
+TEST(KeelDistProtocol, ActivationPayloadsDecodeByWidthAndRefuseBrokenSizes) {
+    const std::uint8_t bytes[6] = {0x00, 0x3C, 0x00, 0xC0, 0x00, 0x00};
+    struct Case {
+        std::uint32_t bits;
+        std::uint64_t size;
+        int rc;
+        std::string error;
+        std::uint64_t out_bytes;
+        bool aliases;
+    };
+    const Case cases[] = {
+        {16, 6, 0, "", 12, false},
+        {16, 5, 1, "invalid distributed activation payload size", 0, false},
+        {0, 4, 0, "", 4, true},
+        {8, 6, 0, "", 24, false},
+        {12, 6, 1, "invalid distributed activation width: 12 bits", 0, false},
+        {16, 0, 0, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        float* out = nullptr;
+        std::uint64_t out_bytes = 0;
+        std::uint8_t aliases = 0;
+        char error[64] = {};
+        EXPECT_EQ(dist_decode_activation_payload(bytes, c.bits, c.size, &out, &out_bytes, &aliases, error, sizeof error),
+                  c.rc);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(out_bytes, c.out_bytes);
+        EXPECT_EQ(aliases != 0, c.aliases);
+        if (c.bits == 16 && c.rc == 0 && out != nullptr) {
+            EXPECT_EQ(out[0], 1.0f);
+            EXPECT_EQ(out[1], -2.0f);
+            EXPECT_EQ(out[2], 0.0f);
+        }
+        if (!aliases) std::free(out);
+    }
+}
+
+TEST(KeelDistProtocol, TheTokenPrefixHashIsFnvFromItsOwnStart) {
+    EXPECT_EQ(dist_token_hash_prefix(nullptr, 0), 0x14650FB0739D0383ull);
+    const std::uint32_t ids[2] = {0x01020304u, 7};
+    std::uint64_t h = 0x14650FB0739D0383ull;
+    for (std::uint8_t b : {0x04, 0x03, 0x02, 0x01, 0x07, 0x00, 0x00, 0x00}) h = (h ^ b) * 0x100000001B3ull;
+    EXPECT_EQ(dist_token_hash_prefix(ids, 2), h);
+    EXPECT_EQ(dist_token_hash_extend(dist_token_hash_prefix(ids, 1), ids + 1, 1), h);
+}
+
+struct Options {
+    int nodelay, keepalive;
+    long send_timeout, recv_timeout;
+    int sndbuf;
+};
+
+Options optionsOf(const base::Switches& s) {
+    base::ScopedSwitches scoped(s);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    dist_set_socket_low_latency(fd);
+    Options o{};
+    socklen_t size = sizeof(int);
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &o.nodelay, &size);
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &o.keepalive, &size);
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &o.sndbuf, &size);
+    timeval tv{};
+    socklen_t tv_size = sizeof tv;
+    getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &tv_size);
+    o.send_timeout = tv.tv_sec;
+    getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &tv_size);
+    o.recv_timeout = tv.tv_sec;
+    close(fd);
+    return o;
+}
+
+TEST(KeelDistProtocol, SocketOptionsReadBackAsTheSwitchesSay) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int untouched = 0;
+    socklen_t size = sizeof untouched;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &untouched, &size);
+    close(fd);
+    base::Switches s = base::switches();
+    s.keel_dist_socket_buffer_mb = "1";
+    const Options one = optionsOf(s);
+    EXPECT_EQ(one.nodelay, 1);
+    EXPECT_EQ(one.keepalive, 1);
+    EXPECT_EQ(one.send_timeout, 60);
+    EXPECT_EQ(one.recv_timeout, 0);
+    EXPECT_NE(one.sndbuf, untouched);
+    s.keel_dist_socket_buffer_mb = "0";
+    EXPECT_EQ(optionsOf(s).sndbuf, untouched);
+    // "513" falls back to the 128 MiB default, which the kernel caps at its own limit.
+    s.keel_dist_socket_buffer_mb = "513";
+    const int fallback = optionsOf(s).sndbuf;
+    s.keel_dist_socket_buffer_mb = "128";
+    EXPECT_EQ(fallback, optionsOf(s).sndbuf);
+    EXPECT_NE(fallback, one.sndbuf);
+    for (const char* text : {"0", "3601", "5x"}) {
+        s.keel_dist_socket_timeout_sec = text;
+        EXPECT_EQ(optionsOf(s).send_timeout, 60) << text;
+    }
+    s.keel_dist_socket_timeout_sec = "7";
+    s.keel_dist_socket_recv_timeout_sec = "9";
+    const Options set = optionsOf(s);
+    EXPECT_EQ(set.send_timeout, 7);
+    EXPECT_EQ(set.recv_timeout, 9);
+}
+
+}  // namespace
