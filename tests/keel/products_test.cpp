@@ -247,9 +247,40 @@ TEST(MatmulBatch, EveryTokenEqualsItsOneTokenProduct) {
     }
 }
 
+// F16 rows shorter than the 8-value lanes, with a tail and long, against
+// token counts the 8-token tiles do not divide.
+TEST(MatmulBatch, EveryTokenEqualsItsOneTokenF16Product) {
+    keel_engine engine{};
+    engine.model = *weights().model();
+    for (std::uint64_t width : {5, 19, 4099}) {
+        for (std::uint64_t n_tok : {1, 3, 8, 9, 17}) {
+            const std::vector<float> x = seeded(n_tok * 7 + width, n_tok * width);
+            for (std::uint64_t rows : {1, 7, 513}) {
+                const keel_tensor h = view("h" + std::to_string(width), rows);
+                const auto* hw = reinterpret_cast<const std::uint16_t*>(engine.model.base + h.offset);
+                std::vector<float> want(n_tok * rows);
+                for (std::uint64_t t = 0; t < n_tok; ++t)
+                    for (std::uint64_t r = 0; r < rows; ++r)
+                        want[t * rows + r] = keel_test::referenceF16(hw + r * width, x.data() + t * width, width);
+                for (std::int32_t threads : {1, 7}) {
+                    SCOPED_TRACE(testing::Message() << width << " x " << rows << ", " << n_tok << " tokens on "
+                                                    << threads);
+                    ScopedPool pool(threads);
+                    keel_test::forEachForm([&](keel_cpu_isa) {
+                        std::vector<float> out(want.size(), NAN);
+                        matmul_f16_batch(out.data(), &engine, &h, x.data(), n_tok);
+                        expectBits(out, want, "f16 batch");
+                    });
+                }
+            }
+        }
+    }
+}
+
 TEST(MatmulBatch, GroupedAndPairedWorkersReadTheirRows) {
     // 4 groups of 1,025 rows over slices of 40 values (a partial block) and
-    // of 96 (whole blocks, through tiles that groups of 1,025 rows cut), nine tokens.
+    // of 96 (whole blocks, through tiles that groups of 1,025 rows cut), nine
+    // tokens; whole blocks also with the activations offset for the VNNI form.
     constexpr std::uint64_t groups = 4, group_rows = 1025, n_tok = 9;
     for (std::uint64_t width : {40, 96}) {
         SCOPED_TRACE(width);
@@ -264,40 +295,46 @@ TEST(MatmulBatch, GroupedAndPairedWorkersReadTheirRows) {
         const auto* w = reinterpret_cast<const block_q8_0*>(weights().model()->base + t.offset);
         const std::uint64_t R = groups * group_rows;
         keel_test::forEachForm([&](keel_cpu_isa) {
-            std::vector<float> out(n_tok * R, NAN);
-            matmul_q8_0_grouped_batch_task task{out.data(), w, xq.data(), xd.data(), n_tok,
-                                                groups,     width, nb, group_rows};
-            keel_parallel_for_min_rows(R, matmul_q8_0_grouped_batch_worker, &task, 512);
-            for (std::uint64_t tok = 0; tok < n_tok; ++tok)
-                for (std::uint64_t r = 0; r < R; ++r) {
-                    const std::uint64_t row = tok * groups + r / group_rows;
-                    ASSERT_EQ(bitsOf(out[tok * R + r]),
-                              bitsOf(keel_test::referenceQ8_0(w + r * nb, xq.data() + row * nb * 32,
-                                                              xd.data() + row * nb, width)))
-                        << tok << " " << r;
-                }
+            for (bool biased : {false, true}) {
+                SCOPED_TRACE(biased);
+                std::uint8_t* xu = biased ? keel_q8_0_biased_quants(xq.data(), width, xq.size()) : nullptr;
+                std::vector<float> out(n_tok * R, NAN);
+                matmul_q8_0_grouped_batch_task task{out.data(), w, xq.data(), xd.data(), n_tok,
+                                                    groups,     width, nb, group_rows, xu};
+                keel_parallel_for_min_rows(R, matmul_q8_0_grouped_batch_worker, &task, 512);
+                for (std::uint64_t tok = 0; tok < n_tok; ++tok)
+                    for (std::uint64_t r = 0; r < R; ++r) {
+                        const std::uint64_t row = tok * groups + r / group_rows;
+                        ASSERT_EQ(bitsOf(out[tok * R + r]),
+                                  bitsOf(keel_test::referenceQ8_0(w + r * nb, xq.data() + row * nb * 32,
+                                                                  xd.data() + row * nb, width)))
+                            << tok << " " << r;
+                    }
 
-            // The one-token grouped worker reads group g's input for rows of group g.
-            std::vector<float> one(R, NAN);
-            matvec_q8_0_grouped_task single{one.data(), w,  xq.data() + groups * nb * 32, xd.data() + groups * nb,
-                                            width,      nb, group_rows};
-            keel_parallel_for_min_rows(R, matvec_q8_0_grouped_worker, &single, 512);
-            for (std::uint64_t r = 0; r < R; ++r) ASSERT_EQ(bitsOf(one[r]), bitsOf(out[R + r])) << r;
+                // The one-token grouped worker reads group g's input for rows of group g.
+                std::vector<float> one(R, NAN);
+                matvec_q8_0_grouped_task single{one.data(), w,  xq.data() + groups * nb * 32, xd.data() + groups * nb,
+                                                width,      nb, group_rows};
+                keel_parallel_for_min_rows(R, matvec_q8_0_grouped_worker, &single, 512);
+                for (std::uint64_t r = 0; r < R; ++r) ASSERT_EQ(bitsOf(one[r]), bitsOf(out[R + r])) << r;
 
-            // Paired: rows of two matrices of one shape over the same tokens.
-            const auto* w1 = w + 7 * nb;  // the second matrix: the same data seven rows on
-            std::vector<float> out0(n_tok * 600, NAN), out1(n_tok * 600, NAN);
-            matmul_q8_0_pair_batch_task pair{out0.data(), out1.data(), w,   w1, xq.data(), xd.data(),
-                                             n_tok,       width,       600, nb};
-            keel_parallel_for_min_rows(600, matmul_q8_0_pair_batch_worker, &pair, 512);
-            for (std::uint64_t tok = 0; tok < n_tok; ++tok)
-                for (std::uint64_t r = 0; r < 600; ++r) {
-                    const std::int8_t* q = xq.data() + tok * nb * 32;
-                    const float* d = xd.data() + tok * nb;
-                    ASSERT_EQ(bitsOf(out0[tok * 600 + r]), bitsOf(keel_test::referenceQ8_0(w + r * nb, q, d, width)));
-                    ASSERT_EQ(bitsOf(out1[tok * 600 + r]),
-                              bitsOf(keel_test::referenceQ8_0(w1 + r * nb, q, d, width)));
-                }
+                // Paired: rows of two matrices of one shape over the same tokens.
+                const auto* w1 = w + 7 * nb;  // the second matrix: the same data seven rows on
+                std::vector<float> out0(n_tok * 600, NAN), out1(n_tok * 600, NAN);
+                matmul_q8_0_pair_batch_task pair{out0.data(), out1.data(), w,   w1, xq.data(), xd.data(),
+                                                 n_tok,       width,       600, nb, xu};
+                keel_parallel_for_min_rows(600, matmul_q8_0_pair_batch_worker, &pair, 512);
+                for (std::uint64_t tok = 0; tok < n_tok; ++tok)
+                    for (std::uint64_t r = 0; r < 600; ++r) {
+                        const std::int8_t* q = xq.data() + tok * nb * 32;
+                        const float* d = xd.data() + tok * nb;
+                        ASSERT_EQ(bitsOf(out0[tok * 600 + r]),
+                                  bitsOf(keel_test::referenceQ8_0(w + r * nb, q, d, width)));
+                        ASSERT_EQ(bitsOf(out1[tok * 600 + r]),
+                                  bitsOf(keel_test::referenceQ8_0(w1 + r * nb, q, d, width)));
+                    }
+                std::free(xu);
+            }
         });
     }
 }

@@ -170,6 +170,14 @@ int compressor_decode_one(float* out, const keel_engine* engine, const compresso
     return emitted;
 }
 
+int compressor_decode_projected(float* out, const keel_engine* engine, const compressor_tensors& t, float* kv,
+                                float* score, float* state_kv, float* state_score, const compressor_step& step) {
+    auto* pooled = static_cast<float*>(xmalloc(u64{step.dim} * sizeof(float)));
+    const int emitted = compressorStep(out, engine, t, state_kv, state_score, step, {kv, score, pooled});
+    std::free(pooled);
+    return emitted;
+}
+
 void compressor_pool_decode_state(float* out, const float* state_kv, const float* state_score, std::uint32_t dim,
                                   std::uint32_t ratio) {
     if (ratio == 4) {

@@ -40,6 +40,10 @@ int compressor_decode_one_decode_scratch(float* out, const keel_engine* engine, 
                                          const compressor_step& step, cpu_decode_scratch* scratch);
 int compressor_decode_one(float* out, const keel_engine* engine, const compressor_tensors& t, const float* x,
                           float* state_kv, float* state_score, const compressor_step& step);
+// The same from the token's projections kv and score (width values each, 2 x
+// dim at ratio 4, else dim), as the products above give them; score changes.
+int compressor_decode_projected(float* out, const keel_engine* engine, const compressor_tensors& t, float* kv,
+                                float* score, float* state_kv, float* state_score, const compressor_step& step);
 // Pools the state into dim values; columns whose scores are all -1e30 pool to 0.
 void compressor_pool_decode_state(float* out, const float* state_kv, const float* state_score, std::uint32_t dim,
                                   std::uint32_t ratio);
