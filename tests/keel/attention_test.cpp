@@ -13,9 +13,11 @@
 #include "cpu_test_support.h"
 #include "ggml_reference.h"
 #include "keel/cpu/keel_attention.h"
+#include "keel/cpu/keel_attention_heads.h"
 #include "keel/cpu/keel_compressor.h"
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_dsv4_numerics.h"
+#include "keel/cpu/keel_lane_dots.h"
 #include "keel/cpu/keel_matvec.h"
 
 namespace {
@@ -265,6 +267,53 @@ TEST(Attention, AnUnselectedCompressedRowAddsNothing) {
         differs |= both[i] != one[i];
     }
     EXPECT_TRUE(differs) << "the second row should count once allowed";
+}
+
+// The heads on the pool against the one-head form, bit for bit: head counts
+// off the vector width, widths off it, masks that drop rows, pool sizes and
+// instruction sets.
+TEST(Attention, HeadsOnThePoolGiveTheOneHeadFormsBits) {
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const keel_model_variant saved = keel_active_variant;
+    struct Shape {
+        std::uint32_t heads, width, n_raw, n_comp;
+        bool masked;
+    };
+    const Shape shapes[] = {{1, 8, 1, 0, false},   {16, 64, 5, 3, true},  {20, 37, 40, 33, true},
+                            {70, 16, 17, 0, false}, {64, 128, 9, 60, false}, {33, 64, 128, 100, true}};
+    for (const Shape& shape : shapes) {
+        keel_active_variant.n_head = shape.heads;
+        keel_active_variant.head_dim = shape.width;
+        const std::uint64_t NH = shape.heads, D = shape.width, rows = std::uint64_t{shape.n_raw} + shape.n_comp;
+        const std::vector<float> q = keel_test::seeded(60 + NH, NH * D, 1.0f);
+        const std::vector<float> raw = keel_test::seeded(61 + D, shape.n_raw * D, 1.0f);
+        const std::vector<float> comp = keel_test::seeded(62 + rows, shape.n_comp * D + 1, 1.0f);
+        const std::vector<float> sinks = keel_test::seeded(63, NH, 2.0f);
+        std::vector<std::uint8_t> allowed(shape.n_comp + 1);
+        for (std::size_t k = 0; k < allowed.size(); ++k) allowed[k] = k % 3 == 1 ? 0 : 1;
+        const std::uint8_t* mask = shape.masked ? allowed.data() : nullptr;
+        std::vector<float> want(NH * D), scores(rows + 1);
+        for (std::uint64_t h = 0; h < NH; ++h)
+            layer_attention_head_one(want.data() + h * D, q.data() + h * D, sinks[h], raw.data(), shape.n_raw,
+                                     comp.data(), shape.n_comp, mask, scores.data());
+        std::vector<float> q_t(keel_lanes_for(NH) * D);
+        keel_transpose_queries(q_t.data(), q.data(), NH, D, 0, NH);
+        std::vector<float> by_runs(q_t.size(), NAN);  // as the decode writes it, a lane block at a time
+        for (std::uint64_t h = 0; h < NH; h += keel_lane_block)
+            keel_transpose_queries(by_runs.data(), q.data(), NH, D, h, std::min(NH, h + keel_lane_block));
+        for (std::size_t i = 0; i < q_t.size(); ++i) ASSERT_EQ(bitsOf(by_runs[i]), bitsOf(q_t[i])) << i;
+        for (std::int32_t threads : {1, 3, 16}) {
+            const keel_test::ScopedPool pool(threads);
+            keel_test::forEachForm([&](keel_cpu_isa) {
+                std::vector<float> got(NH * D, NAN), all_scores(NH * (rows + 2));
+                keel_attend_heads({got.data(), sinks.data(), q_t.data(), raw.data(), comp.data(), mask,
+                                   all_scores.data(), rows + 2, shape.n_raw, shape.n_comp});
+                for (std::uint64_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(bitsOf(got[i]), bitsOf(want[i])) << NH << "x" << D << ", " << threads << " threads " << i;
+            });
+        }
+    }
+    keel_active_variant = saved;
 }
 
 TEST(Attention, AFullWindowDropsItsOldestRowAndSteeringRemovesTheDirection) {

@@ -164,6 +164,7 @@ TEST_F(Hc, BatchWorkerAndSerialProjectionEqualTheOneTokenForm) {
         const std::vector<float> states = seeded(20 + E, kPositions * kH * E, 2.0f);
         std::vector<float> copy(states.size()), x(kPositions * E), normed(kPositions * E), post(kPositions * kH),
             comb(kPositions * kH * kH);
+        std::vector<float> plain_x;  // the first form's (plain C++) x, which every form must give
         for (std::int32_t threads : {1, 3, 7, 16}) {
             ScopedPool pool(threads);
             keel_test::forEachForm([&](keel_cpu_isa) {
@@ -174,6 +175,8 @@ TEST_F(Hc, BatchWorkerAndSerialProjectionEqualTheOneTokenForm) {
                     kH};
                 keel_parallel_for_min_rows(kPositions, hc_pre_norm_batch_worker, &task, 1);
                 expectBits(copy.data(), states.data(), states.size(), "copy");
+                if (plain_x.empty()) plain_x = x;
+                expectBits(x.data(), plain_x.data(), x.size(), "x of the plain form");
                 for (std::uint32_t p = 0; p < kPositions; ++p) {
                     SCOPED_TRACE(testing::Message() << "width " << E << ", position " << p << " on " << threads);
                     const std::vector<float> state(states.begin() + p * kH * E, states.begin() + (p + 1) * kH * E);
@@ -193,36 +196,43 @@ TEST_F(Hc, BatchWorkerAndSerialProjectionEqualTheOneTokenForm) {
     }
 }
 
+// Widths with and without a tail past the vector lanes, every form.
 TEST_F(Hc, PostFollowsItsGroupingAndTheSumFormEqualsIt) {
-    constexpr std::uint32_t kPositions = 5, kStride = kH * kE + 7;
-    const std::vector<float> y = seeded(30, kPositions * kE, 2.0f), residual = seeded(31, kPositions * kStride, 1.0f),
-                             post = seeded(32, kPositions * kH, 2.0f), comb = seeded(33, kPositions * kH * kH, 1.0f);
-    std::vector<float> halves(y.size());
-    for (std::size_t i = 0; i < y.size(); ++i) halves[i] = y[i] * 0.5f;
-    std::vector<float> want(kPositions * kStride, -7.0f);
-    for (std::uint32_t p = 0; p < kPositions; ++p)
-        for (std::uint32_t i = 0; i < kH; ++i)
-            for (std::uint32_t j = 0; j < kE; ++j) {
-                const float* s = residual.data() + p * kStride;
-                const float* c = comb.data() + p * kH * kH;
-                const float v = std::fma(s[j], c[i], post[p * kH + i] * y[p * kE + j]);
-                want[p * kStride + i * kE + j] =
-                    ((v + s[kE + j] * c[kH + i]) + s[2 * kE + j] * c[2 * kH + i]) + s[3 * kE + j] * c[3 * kH + i];
-            }
-    for (std::int32_t threads : {1, 3, 7}) {
-        ScopedPool pool(threads);
-        std::vector<float> out(kPositions * kStride, -7.0f), sum(kPositions * kStride, -7.0f);
-        hc_post_batch_task task{out.data(), y.data(), residual.data(), post.data(), comb.data(), kStride, kE, kH};
-        keel_parallel_for_min_rows(kPositions, hc_post_batch_worker, &task, 1);
-        expectBits(out.data(), want.data(), want.size(), "post");
-        hc_post_sum_batch_task sum_task{
-            sum.data(), halves.data(), halves.data(), residual.data(), post.data(), comb.data(), kStride, kE, kH};
-        keel_parallel_for_min_rows(kPositions, hc_post_sum_batch_worker, &sum_task, 1);
-        expectBits(sum.data(), want.data(), want.size(), "sum form");
+    constexpr std::uint32_t kPositions = 5;
+    for (std::uint32_t E : {kE, kE + 5}) {
+        const std::uint32_t stride = kH * E + 7;
+        const std::vector<float> y = seeded(30, kPositions * E, 2.0f), residual = seeded(31, kPositions * stride, 1.0f);
+        const std::vector<float> post = seeded(32, kPositions * kH, 2.0f), comb = seeded(33, kPositions * kH * kH, 1.f);
+        std::vector<float> halves(y.size());
+        for (std::size_t i = 0; i < y.size(); ++i) halves[i] = y[i] * 0.5f;
+        std::vector<float> want(kPositions * stride, -7.0f);
+        for (std::uint32_t p = 0; p < kPositions; ++p)
+            for (std::uint32_t i = 0; i < kH; ++i)
+                for (std::uint32_t j = 0; j < E; ++j) {
+                    const float* s = residual.data() + p * stride;
+                    const float* c = comb.data() + p * kH * kH;
+                    const float v = std::fma(s[j], c[i], post[p * kH + i] * y[p * E + j]);
+                    want[p * stride + i * E + j] =
+                        ((v + s[E + j] * c[kH + i]) + s[2 * E + j] * c[2 * kH + i]) + s[3 * E + j] * c[3 * kH + i];
+                }
+        for (std::int32_t threads : {1, 3, 7}) {
+            ScopedPool pool(threads);
+            keel_test::forEachForm([&](keel_cpu_isa) {
+                SCOPED_TRACE(testing::Message() << "width " << E << " on " << threads);
+                std::vector<float> out(kPositions * stride, -7.0f), sum(kPositions * stride, -7.0f);
+                hc_post_batch_task task{out.data(), y.data(), residual.data(), post.data(), comb.data(), stride, E, kH};
+                keel_parallel_for_min_rows(kPositions, hc_post_batch_worker, &task, 1);
+                expectBits(out.data(), want.data(), want.size(), "post");
+                hc_post_sum_batch_task sum_task{
+                    sum.data(), halves.data(), halves.data(), residual.data(), post.data(), comb.data(), stride, E, kH};
+                keel_parallel_for_min_rows(kPositions, hc_post_sum_batch_worker, &sum_task, 1);
+                expectBits(sum.data(), want.data(), want.size(), "sum form");
+                std::vector<float> one(kH * E);
+                hc_post_one(one.data(), y.data(), residual.data(), post.data(), comb.data(), E, kH);
+                expectBits(one.data(), want.data(), kH * E, "one token");
+            });
+        }
     }
-    std::vector<float> one(kH * kE);
-    hc_post_one(one.data(), y.data(), residual.data(), post.data(), comb.data(), kE, kH);
-    expectBits(one.data(), want.data(), kH * kE, "one token");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
-// The worker pool: its partition with the thread of each chunk, inline
+// The worker pool: its partition with the caller on chunk 0, a held worker
+// holding nothing up, inline
 // jobs, nesting, and the size rules of KEEL_THREADS and the engine option.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -53,11 +57,52 @@ TEST(Pool, TenRowsOnFourSplitIntoChunksOfThreeWithChunkZeroOnTheCaller) {
     keel_parallel_for_min_rows(10, Recorder::record, &r, 1);
     EXPECT_EQ(r.ranges(), (Ranges{{0, 3}, {3, 6}, {6, 9}, {9, 10}}));
     EXPECT_EQ(r.threadOf(0), std::this_thread::get_id());
-    for (std::uint64_t first : {3, 6, 9}) EXPECT_NE(r.threadOf(first), std::this_thread::get_id()) << first;
-    std::vector<std::thread::id> ids;
-    for (const Call& c : r.calls) ids.push_back(c.thread);
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// A worker held in a signal handler until released, as a worker that has
+// lost its core would be.
+std::atomic<bool> g_held{false}, g_release{false};
+
+void holdWorker(int) {
+    g_held.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!g_release.load() && std::chrono::steady_clock::now() < until) {
+    }
+    g_held.store(false);
+}
+
+struct Workers {
+    std::mutex mutex;
+    std::vector<pthread_t> threads;
+    pthread_t caller = pthread_self();
+    static void run(void* ctx, std::uint64_t, std::uint64_t) {
+        auto* w = static_cast<Workers*>(ctx);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(w->mutex);
+        if (!pthread_equal(pthread_self(), w->caller)) w->threads.push_back(pthread_self());
+    }
+};
+
+TEST(Pool, AWorkerThatDoesNotComeInHoldsNoJobUp) {
+    ScopedPool pool(4);
+    Workers workers;
+    for (int attempt = 0; attempt < 50 && workers.threads.empty(); ++attempt)
+        keel_parallel_for_pieces(64, Workers::run, &workers, 1, 1);
+    ASSERT_FALSE(workers.threads.empty());
+    struct sigaction hold {}, saved{};
+    hold.sa_handler = holdWorker;
+    sigemptyset(&hold.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &hold, &saved), 0);
+    g_release.store(false);
+    ASSERT_EQ(pthread_kill(workers.threads.front(), SIGUSR1), 0);
+    while (!g_held.load()) std::this_thread::yield();
+    Recorder r;
+    for (int job = 0; job < 20; ++job) keel_parallel_for_min_rows(16, Recorder::record, &r, 1);
+    EXPECT_TRUE(g_held.load()) << "a job waited for the held worker";
+    EXPECT_EQ(r.calls.size(), 20u * 4u);
+    g_release.store(true);
+    while (g_held.load()) std::this_thread::yield();
+    sigaction(SIGUSR1, &saved, nullptr);
 }
 
 // A row function that waits, so a return before the workers finish would show.

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "allocation_hook.h"
 #include "base/switches.h"
 #include "cpu_test_support.h"
 #include "keel/cpu/keel_attention.h"
@@ -64,26 +63,39 @@ private:
     base::ScopedSwitches scoped_;
 };
 
-// Seeded attention inputs of n positions over a window and c compressed rows.
+// Seeded attention inputs of n positions over a window with `before` rows of
+// earlier positions ahead and c compressed rows; `heads` in place of the
+// file's 16 (fewer fill part of a lane group); a huge compressed row leaves
+// some heads with a score that is not live.
 struct AttentionCase {
     const char* name;
-    std::uint32_t n, window, comp;
+    std::uint32_t n, window, before, comp;
     bool masks;
+    std::uint32_t heads;
+    bool huge_row;
 };
 
-TEST(PrefillAttentionBatch, EqualsTheOneTokenKernelOverWindowsMasksAndPools) {
+TEST(PrefillAttentionBatch, EqualsTheOneTokenKernelOverWindowsMasksFormsAndPools) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const keel_layer_weights* layer = tiny.layer(2);
-    const keel_model_variant& v = keel_active_variant;
-    const u64 NH = v.n_head, D = v.head_dim;
-    for (const AttentionCase& c : {AttentionCase{"one position, no compressed rows", 1, 8, 0, false},
-                                   AttentionCase{"past the window, all rows visible", 21, 8, 5, false},
-                                   AttentionCase{"masks, one all clear, one without", 21, 8, 5, true}}) {
+    keel_model_variant& v = keel_active_variant;
+    const std::uint32_t file_heads = v.n_head;
+    const u64 D = v.head_dim;
+    for (const AttentionCase& c :
+         {AttentionCase{"one position, no compressed rows", 1, 8, 0, 0, false, 16, false},
+          AttentionCase{"past the window, all rows visible", 21, 8, 0, 5, false, 16, false},
+          AttentionCase{"masks, one all clear, one without", 21, 8, 0, 5, true, 16, false},
+          AttentionCase{"rows of earlier positions ahead", 13, 8, 5, 5, true, 16, false},
+          AttentionCase{"a part-filled lane group", 9, 8, 0, 3, false, 5, false},
+          AttentionCase{"a score that is not live in some heads", 9, 8, 0, 3, false, 16, true}}) {
         SCOPED_TRACE(c.name);
-        const std::vector<float> q = seeded(3, c.n * NH * D), kv = seeded(4, c.n * D),
-                                 comp = seeded(5, std::max<u64>(1, c.comp) * D);
+        v.n_head = c.heads;
+        const u64 NH = c.heads;
+        const std::vector<float> q = seeded(3, c.n * NH * D), kv = seeded(4, (c.before + c.n) * D);
+        std::vector<float> comp = seeded(5, std::max<u64>(1, c.comp) * D);
+        if (c.huge_row) comp[D] = 1e32f;  // row 1: far below the live bound where the query's value is negative
         std::vector<std::uint32_t> visible(c.n);
-        for (std::uint32_t t = 0; t < c.n; ++t) visible[t] = std::min(c.comp, (t + 1) / 4);
+        for (std::uint32_t t = 0; t < c.n; ++t) visible[t] = std::min(c.comp, (t + 1) / 4 + (c.huge_row ? 2 : 0));
         const u64 row_bytes = 1;
         std::vector<std::uint8_t> has_mask(c.n, 0), bits(c.n * row_bytes, 0);
         if (c.masks)
@@ -94,40 +106,54 @@ TEST(PrefillAttentionBatch, EqualsTheOneTokenKernelOverWindowsMasksAndPools) {
         attention_prefix_batch_task task{nullptr,       tiny.engine(), layer,
                                          q.data(),      kv.data(),     comp.data(),
                                          visible.data(), c.masks ? has_mask.data() : nullptr,
-                                         c.masks ? bits.data() : nullptr, row_bytes, c.n, c.window};
+                                         c.masks ? bits.data() : nullptr, row_bytes, c.n, c.window, c.before};
         std::vector<float> want(c.n * NH * D);
         for (std::uint32_t t = 0; t < c.n; ++t) {
-            const std::uint32_t w = std::min(t + 1, c.window);
+            const std::uint32_t last = c.before + t, w = std::min(last + 1, c.window);
             std::vector<std::uint8_t> allowed(std::max<std::uint32_t>(1, visible[t]), 1);
             for (std::uint32_t i = 0; i < visible[t]; ++i)
                 if (c.masks && has_mask[t] != 0) allowed[i] = bits[t] >> i & 1;
             layer_attention_mixed_one(want.data() + t * NH * D, tiny.model()->base, layer->attn_sinks->offset,
-                                      q.data() + t * NH * D, kv.data() + (t + 1 - w) * D, w, comp.data(), visible[t],
-                                      allowed.data());
+                                      q.data() + t * NH * D, kv.data() + (last + 1 - w) * D, w, comp.data(),
+                                      visible[t], allowed.data());
         }
-        for (std::int32_t threads : {1, 3, 7}) {
-            SCOPED_TRACE(threads);
-            ScopedPool pool(threads);
-            std::vector<float> got(want.size(), NAN);
-            task.out = got.data();
-            keel_parallel_for_min_rows(NH * c.n, layer_attention_prefix_batch_worker, &task, 1);
-            expectSameBits(got, want, "attention rows");
+        if (c.huge_row) {
+            // Row 1 is live in some heads and not in others.
+            int live = 0;
+            for (u64 h = 0; h < NH; ++h) live += q[(c.n - 1) * NH * D + h * D] > 0.0f;
+            ASSERT_GT(live, 0);
+            ASSERT_LT(live, static_cast<int>(NH));
         }
+        keel_test::forEachForm([&](keel_cpu_isa) {
+            for (std::int32_t threads : {1, 3, 7}) {
+                SCOPED_TRACE(threads);
+                ScopedPool pool(threads);
+                std::vector<float> got(want.size(), NAN);
+                task.out = got.data();
+                keel_parallel_for_min_rows(attention_prefix_batch_rows(c.n), layer_attention_prefix_batch_worker,
+                                           &task, 1);
+                expectSameBits(got, want, "attention rows");
+            }
+        });
     }
+    v.n_head = file_heads;
 }
 
-TEST(PrefillAttentionBatch, ScoresPastTwoThousandFortyEightRowsComeFromTheHeap) {
+TEST(PrefillAttentionBatch, PastTwoThousandFortyEightRowsEqualTheOneTokenKernel) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const u64 NH = keel_active_variant.n_head, D = keel_active_variant.head_dim;
     const std::vector<float> q = seeded(3, NH * D), kv = seeded(4, D), comp = seeded(5, 2041 * D);
-    std::vector<float> out(NH * D);
+    const keel_layer_weights* layer = tiny.layer(2);
     for (std::uint32_t visible : {2040u, 2041u}) {
         SCOPED_TRACE(visible);
-        attention_prefix_batch_task task{out.data(), tiny.engine(), tiny.layer(2), q.data(), kv.data(), comp.data(),
-                                         &visible,   nullptr,       nullptr,       0,        1,         8};
-        keel_test::AllocationCounter counter;
-        layer_attention_prefix_batch_worker(&task, 0, 1);
-        EXPECT_EQ(counter.calls() > 0, visible + 8 > 2048);
+        std::vector<float> got(NH * D), want(NH * D);
+        attention_prefix_batch_task task{got.data(), tiny.engine(), layer,   q.data(), kv.data(), comp.data(),
+                                         &visible,   nullptr,       nullptr, 0,        1,         8,
+                                         0};
+        layer_attention_prefix_batch_worker(&task, 0, attention_prefix_batch_rows(1));
+        layer_attention_mixed_one(want.data(), tiny.model()->base, layer->attn_sinks->offset, q.data(), kv.data(), 1,
+                                  comp.data(), visible, nullptr);
+        expectSameBits(got, want, "attention rows");
     }
 }
 
@@ -171,6 +197,48 @@ TEST(PrefillAttentionStage, ParallelRowsOnACacheNotResetTakeThePerPositionMode) 
     EXPECT_NE(worstOf(run(true, 0), run(false, 0)), 0.0f) << "a fresh cache takes the batched mode";
 }
 
+// The layer cache's raw, compressed and indexer rows, one after another.
+std::vector<float> cacheRows(const kv_cache_layer* c) {
+    const u64 D = keel_active_variant.head_dim;
+    std::vector<float> rows(c->raw_rows, c->raw_rows + c->raw_count * D);
+    if (c->comp_rows != nullptr) rows.insert(rows.end(), c->comp_rows, c->comp_rows + c->comp_count * D);
+    if (c->index_rows != nullptr)
+        rows.insert(rows.end(), c->index_rows, c->index_rows + c->index_count * keel_active_variant.indexer_head_dim);
+    return rows;
+}
+
+// The default mode on a cache that already holds rows: 5 positions one by
+// one, then 12 at once, leave the mid streams and cache of 17 one by one,
+// past the window of 8 on each ratio.
+TEST(PrefillAttentionStage, PositionsAfterEarlierOnesGiveTheOneByOneBits) {
+    const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
+    const keel_model_variant& v = keel_active_variant;
+    const u64 stride = u64{v.n_hc} * v.n_embd;
+    constexpr std::uint32_t kN = 17;
+    const std::vector<float> in = seeded(7, kN * stride);
+    ScopedPool pool(7);
+    for (std::uint32_t layer : {1u, 2u, 3u}) {
+        SCOPED_TRACE(layer);
+        const auto run = [&](std::uint32_t one_by_one) {
+            kv_cache cache{};
+            kv_cache_init(&cache, 64, 0);
+            kv_cache_layer* c = &cache.layers[layer];
+            std::vector<float> out(kN * stride);
+            for (std::uint32_t t = 0; t < one_by_one; ++t)
+                prefill_attention_stage({out.data() + t * stride, tiny.engine(), tiny.layer(layer), layer, c,
+                                         in.data() + t * stride, t, 1, nullptr, 0.0f, true});
+            prefill_attention_stage({out.data() + one_by_one * stride, tiny.engine(), tiny.layer(layer), layer, c,
+                                     in.data() + one_by_one * stride, one_by_one, kN - one_by_one, nullptr, 0.0f,
+                                     true});
+            const std::vector<float> rows = cacheRows(c);
+            out.insert(out.end(), rows.begin(), rows.end());
+            kv_cache_free(&cache);
+            return out;
+        };
+        expectSameBits(run(5), run(kN - 1), "mid streams and cache rows");
+    }
+}
+
 // One layer of each ratio from the same input streams in both attention
 // modes: the same cache (rows, counts, compressor states) and mid streams
 // that differ only through the half rounding of the raw rows the batched
@@ -180,7 +248,7 @@ TEST(PrefillAttentionStage, ParallelRowsOnACacheNotResetTakeThePerPositionMode) 
 TEST(PrefillAttentionStage, BatchedModeMatchesThePerPositionModeOnEveryRatio) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const keel_model_variant& v = keel_active_variant;
-    const u64 stride = u64{v.n_hc} * v.n_embd, D = v.head_dim;
+    const u64 stride = u64{v.n_hc} * v.n_embd;
     constexpr std::uint32_t kN = 140;
     const std::vector<float> in = seeded(11, kN * stride);
     ScopedPool pool(7);
@@ -197,12 +265,7 @@ TEST(PrefillAttentionStage, BatchedModeMatchesThePerPositionModeOnEveryRatio) {
             mid[batched].resize(kN * stride);
             prefill_attention_stage({mid[batched].data(), tiny.engine(), tiny.layer(layer), layer, c, in.data(), 0, kN,
                                      nullptr, 0.0f, true});
-            rows[batched].assign(c->raw_rows, c->raw_rows + c->raw_count * D);
-            if (c->comp_rows != nullptr)
-                rows[batched].insert(rows[batched].end(), c->comp_rows, c->comp_rows + c->comp_count * D);
-            if (c->index_rows != nullptr)
-                rows[batched].insert(rows[batched].end(), c->index_rows,
-                                     c->index_rows + c->index_count * v.indexer_head_dim);
+            rows[batched] = cacheRows(c);
             kv_cache_free(&cache);
         }
         expectSameBits(rows[1], rows[0], "cache rows");

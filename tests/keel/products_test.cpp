@@ -37,13 +37,13 @@ void formsOn(std::int32_t threads, F&& f) {
 
 // Q8_0 matrices of widths 40 and 4,100 (partial last blocks), 96 (an odd
 // count of whole blocks) and 4,096, 4,100 rows each; F16 and F32 of widths
-// 5, 19 and 4,099.
+// 5, 19, 96 and 4,099.
 const MappedTensors& weights() {
     static const MappedTensors* mapped = [] {
         fixtures::GgufWriter w;
         for (std::uint64_t width : {40, 4100, 96, 4096})
             w.addTensorQ8_0("q" + std::to_string(width), {width, 4100}, seeded(width, width * 4100, 0.5f));
-        for (std::uint64_t width : {5, 19, 4099}) {
+        for (std::uint64_t width : {5, 19, 96, 4099}) {
             w.addTensorSeeded("h" + std::to_string(width), {width, 513}, GgmlType::F16, width + 1, 1.0f);
             w.addTensorSeeded("f" + std::to_string(width), {width, 513}, GgmlType::F32, width + 2, 1.0f);
         }
@@ -130,8 +130,40 @@ TEST(Matvec, Q8_0ProductsEqualThePlainRowSumsAtEveryShapeAndPool) {
                 matvec_q8_0_pair_decode_scratch(out.data(), out1.data(), model, &c.t, &c.t, c.x.data(), &scratch.s);
                 expectBits(out, c.want, "pair 0");
                 expectBits(out1, c.want, "pair 1");
+                // A set of two products of x in one job: the rows of each where they would be alone.
+                const keel_tensor half = view("q" + std::to_string(c.t.dims[0]), (rows + 1) / 2);
+                std::vector<float> part(half.dims[1], NAN);
+                std::fill(out.begin(), out.end(), NAN);
+                const matvec_part parts[] = {{part.data(), &half}, {out.data(), &c.t}};
+                matvec_parts_decode_scratch(model, parts, 2, c.x.data(), &scratch.s);
+                expectBits(out, c.want, "set part 1");
+                expectBits(part, std::vector<float>(c.want.begin(), c.want.begin() + half.dims[1]), "set part 0");
             });
         }
+    }
+}
+
+TEST(Matvec, ASetOfProductsOfEveryTypeGivesEachItsLoneBits) {
+    const keel_model* model = weights().model();
+    const keel_tensor q = view("q96", 300), q_short = view("q96", 7), h = view("h96", 513), f = view("f96", 20);
+    const keel_tensor* set[] = {&q, &h, &q_short, &f};
+    const std::vector<float> x = seeded(70, 96, 2.0f);
+    Scratch scratch(96);
+    std::vector<std::vector<float>> want;
+    for (const keel_tensor* t : set) {
+        want.emplace_back(t->dims[1]);
+        matvec_any(want.back().data(), model, t, x.data());
+    }
+    for (std::int32_t threads : {1, 3, 16}) {
+        ScopedPool pool(threads);
+        formsOn(threads, [&](keel_cpu_isa) {
+            std::vector<std::vector<float>> got;
+            std::vector<matvec_part> parts;
+            for (const keel_tensor* t : set) got.emplace_back(t->dims[1], NAN);
+            for (std::size_t p = 0; p < got.size(); ++p) parts.push_back({got[p].data(), set[p]});
+            matvec_parts_decode_scratch(model, parts.data(), 4, x.data(), &scratch.s);
+            for (std::size_t p = 0; p < got.size(); ++p) expectBits(got[p], want[p], "part");
+        });
     }
 }
 
@@ -173,8 +205,8 @@ TEST(Matvec, DenseProductsEqualThePlainRowSums) {
         for (float v : out) EXPECT_EQ(v, 0.0f) << name;
     }
     // Wide short F16 matrices split from one row.
-    EXPECT_EQ(matvec_f16_min_rows(16384, 24), 1u);
-    EXPECT_EQ(matvec_f16_min_rows(4096, 24), 512u);
+    EXPECT_EQ(matvec_min_rows(16384, 24), 1u);
+    EXPECT_EQ(matvec_min_rows(4096, 24), 512u);
 }
 
 TEST(Matvec, EvenAndOddBlocksGoToTheirOwnAccumulators) {
@@ -247,9 +279,40 @@ TEST(MatmulBatch, EveryTokenEqualsItsOneTokenProduct) {
     }
 }
 
+// F16 rows shorter than the 8-value lanes, with a tail and long, against
+// token counts the 8-token tiles do not divide.
+TEST(MatmulBatch, EveryTokenEqualsItsOneTokenF16Product) {
+    keel_engine engine{};
+    engine.model = *weights().model();
+    for (std::uint64_t width : {5, 19, 4099}) {
+        for (std::uint64_t n_tok : {1, 3, 8, 9, 17}) {
+            const std::vector<float> x = seeded(n_tok * 7 + width, n_tok * width);
+            for (std::uint64_t rows : {1, 7, 513}) {
+                const keel_tensor h = view("h" + std::to_string(width), rows);
+                const auto* hw = reinterpret_cast<const std::uint16_t*>(engine.model.base + h.offset);
+                std::vector<float> want(n_tok * rows);
+                for (std::uint64_t t = 0; t < n_tok; ++t)
+                    for (std::uint64_t r = 0; r < rows; ++r)
+                        want[t * rows + r] = keel_test::referenceF16(hw + r * width, x.data() + t * width, width);
+                for (std::int32_t threads : {1, 7}) {
+                    SCOPED_TRACE(testing::Message() << width << " x " << rows << ", " << n_tok << " tokens on "
+                                                    << threads);
+                    ScopedPool pool(threads);
+                    keel_test::forEachForm([&](keel_cpu_isa) {
+                        std::vector<float> out(want.size(), NAN);
+                        matmul_f16_batch(out.data(), &engine, &h, x.data(), n_tok);
+                        expectBits(out, want, "f16 batch");
+                    });
+                }
+            }
+        }
+    }
+}
+
 TEST(MatmulBatch, GroupedAndPairedWorkersReadTheirRows) {
     // 4 groups of 1,025 rows over slices of 40 values (a partial block) and
-    // of 96 (whole blocks, through tiles that groups of 1,025 rows cut), nine tokens.
+    // of 96 (whole blocks, through tiles that groups of 1,025 rows cut), nine
+    // tokens; whole blocks also with the activations offset for the VNNI form.
     constexpr std::uint64_t groups = 4, group_rows = 1025, n_tok = 9;
     for (std::uint64_t width : {40, 96}) {
         SCOPED_TRACE(width);
@@ -264,40 +327,46 @@ TEST(MatmulBatch, GroupedAndPairedWorkersReadTheirRows) {
         const auto* w = reinterpret_cast<const block_q8_0*>(weights().model()->base + t.offset);
         const std::uint64_t R = groups * group_rows;
         keel_test::forEachForm([&](keel_cpu_isa) {
-            std::vector<float> out(n_tok * R, NAN);
-            matmul_q8_0_grouped_batch_task task{out.data(), w, xq.data(), xd.data(), n_tok,
-                                                groups,     width, nb, group_rows};
-            keel_parallel_for_min_rows(R, matmul_q8_0_grouped_batch_worker, &task, 512);
-            for (std::uint64_t tok = 0; tok < n_tok; ++tok)
-                for (std::uint64_t r = 0; r < R; ++r) {
-                    const std::uint64_t row = tok * groups + r / group_rows;
-                    ASSERT_EQ(bitsOf(out[tok * R + r]),
-                              bitsOf(keel_test::referenceQ8_0(w + r * nb, xq.data() + row * nb * 32,
-                                                              xd.data() + row * nb, width)))
-                        << tok << " " << r;
-                }
+            for (bool biased : {false, true}) {
+                SCOPED_TRACE(biased);
+                std::uint8_t* xu = biased ? keel_q8_0_biased_quants(xq.data(), width, xq.size()) : nullptr;
+                std::vector<float> out(n_tok * R, NAN);
+                matmul_q8_0_grouped_batch_task task{out.data(), w, xq.data(), xd.data(), n_tok,
+                                                    groups,     width, nb, group_rows, xu};
+                keel_parallel_for_min_rows(R, matmul_q8_0_grouped_batch_worker, &task, 512);
+                for (std::uint64_t tok = 0; tok < n_tok; ++tok)
+                    for (std::uint64_t r = 0; r < R; ++r) {
+                        const std::uint64_t row = tok * groups + r / group_rows;
+                        ASSERT_EQ(bitsOf(out[tok * R + r]),
+                                  bitsOf(keel_test::referenceQ8_0(w + r * nb, xq.data() + row * nb * 32,
+                                                                  xd.data() + row * nb, width)))
+                            << tok << " " << r;
+                    }
 
-            // The one-token grouped worker reads group g's input for rows of group g.
-            std::vector<float> one(R, NAN);
-            matvec_q8_0_grouped_task single{one.data(), w,  xq.data() + groups * nb * 32, xd.data() + groups * nb,
-                                            width,      nb, group_rows};
-            keel_parallel_for_min_rows(R, matvec_q8_0_grouped_worker, &single, 512);
-            for (std::uint64_t r = 0; r < R; ++r) ASSERT_EQ(bitsOf(one[r]), bitsOf(out[R + r])) << r;
+                // The one-token grouped worker reads group g's input for rows of group g.
+                std::vector<float> one(R, NAN);
+                matvec_q8_0_grouped_task single{one.data(), w,  xq.data() + groups * nb * 32, xd.data() + groups * nb,
+                                                width,      nb, group_rows};
+                keel_parallel_for_min_rows(R, matvec_q8_0_grouped_worker, &single, 512);
+                for (std::uint64_t r = 0; r < R; ++r) ASSERT_EQ(bitsOf(one[r]), bitsOf(out[R + r])) << r;
 
-            // Paired: rows of two matrices of one shape over the same tokens.
-            const auto* w1 = w + 7 * nb;  // the second matrix: the same data seven rows on
-            std::vector<float> out0(n_tok * 600, NAN), out1(n_tok * 600, NAN);
-            matmul_q8_0_pair_batch_task pair{out0.data(), out1.data(), w,   w1, xq.data(), xd.data(),
-                                             n_tok,       width,       600, nb};
-            keel_parallel_for_min_rows(600, matmul_q8_0_pair_batch_worker, &pair, 512);
-            for (std::uint64_t tok = 0; tok < n_tok; ++tok)
-                for (std::uint64_t r = 0; r < 600; ++r) {
-                    const std::int8_t* q = xq.data() + tok * nb * 32;
-                    const float* d = xd.data() + tok * nb;
-                    ASSERT_EQ(bitsOf(out0[tok * 600 + r]), bitsOf(keel_test::referenceQ8_0(w + r * nb, q, d, width)));
-                    ASSERT_EQ(bitsOf(out1[tok * 600 + r]),
-                              bitsOf(keel_test::referenceQ8_0(w1 + r * nb, q, d, width)));
-                }
+                // Paired: rows of two matrices of one shape over the same tokens.
+                const auto* w1 = w + 7 * nb;  // the second matrix: the same data seven rows on
+                std::vector<float> out0(n_tok * 600, NAN), out1(n_tok * 600, NAN);
+                matmul_q8_0_pair_batch_task pair{out0.data(), out1.data(), w,   w1, xq.data(), xd.data(),
+                                                 n_tok,       width,       600, nb, xu};
+                keel_parallel_for_min_rows(600, matmul_q8_0_pair_batch_worker, &pair, 512);
+                for (std::uint64_t tok = 0; tok < n_tok; ++tok)
+                    for (std::uint64_t r = 0; r < 600; ++r) {
+                        const std::int8_t* q = xq.data() + tok * nb * 32;
+                        const float* d = xd.data() + tok * nb;
+                        ASSERT_EQ(bitsOf(out0[tok * 600 + r]),
+                                  bitsOf(keel_test::referenceQ8_0(w + r * nb, q, d, width)));
+                        ASSERT_EQ(bitsOf(out1[tok * 600 + r]),
+                                  bitsOf(keel_test::referenceQ8_0(w1 + r * nb, q, d, width)));
+                    }
+                std::free(xu);
+            }
         });
     }
 }
@@ -334,6 +403,8 @@ TEST(Matvec, DecodeFormsAllocateNothingAndTheAllocatingFormFreesWhatItTakes) {
         matvec_any_decode_scratch(out.data(), model, &t, x.data(), &scratch.s);
         matvec_q8_0_pair_decode_scratch(out.data(), out1.data(), model, &t, &t, x.data(), &scratch.s);
         matvec_any_decode_scratch(out.data(), model, &h, x.data(), &scratch.s);
+        const matvec_part parts[] = {{out.data(), &t}, {out1.data(), &t}};
+        matvec_parts_decode_scratch(model, parts, 2, x.data(), &scratch.s);
         EXPECT_EQ(counter.calls(), 0u);
     }
     keel_test::AllocationCounter counter;

@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "base/switches.h"
+#include "keel/cpu/keel_attention_heads.h"
 #include "keel/cpu/keel_compressor.h"
 #include "keel/cpu/keel_dsv4_numerics.h"
 #include "keel/cpu/keel_ffn.h"
 #include "keel/cpu/keel_hc.h"
+#include "keel/cpu/keel_lane_dots.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_norms.h"
 #include "keel/cpu/keel_pool.h"
@@ -115,6 +117,59 @@ struct Stages {
     double ms(int a, int b) const { return (t[b] - t[a]) * 1000.0; }
 };
 
+// Each head of the query: its RMS norm, its rotated tail and its lanes of
+// the transposed query, on the pool in runs of one lane block.
+struct QueryHeads {
+    float* q;
+    float* q_t;
+    const keel_rot_table* angles;
+};
+
+void queryHeadsWorker(void* ctx, u64 first, u64 end) {
+    const auto* t = static_cast<const QueryHeads*>(ctx);
+    const keel_model_variant& v = keel_active_variant;
+    const u64 D = v.head_dim;
+    for (u64 h = first; h < end; ++h) {
+        float* head = t->q + h * D;
+        keel_rms_norm_row(head, head, nullptr, D, v.rms_eps);
+        keel_rot_table_apply(head, 1, v.head_dim, t->angles);
+    }
+    keel_transpose_queries(t->q_t, t->q, v.n_head, D, first, end);
+}
+
+void prepareQuery(cpu_decode_scratch* s, std::uint32_t pos, std::uint32_t layer_index) {
+    keel_rot_table angles;
+    keel_rot_table_make(&angles, keel_active_variant.n_rot, pos, layer_index, false);
+    QueryHeads task{s->Qcur, s->attn_q_t, &angles};
+    keel_parallel_for_pieces(keel_active_variant.n_head, queryHeadsWorker, &task, keel_lane_block,
+                             2 * keel_lane_block);
+}
+
+// The products of the normalised input in one pool job: the low-rank
+// query, the K/V row and on compressed layers the compressors' projections.
+void inputProducts(const keel_model* model, const keel_layer_weights* L, std::uint32_t ratio, cpu_decode_scratch* s) {
+    const keel_model_variant& v = keel_active_variant;
+    requireQ8_0(L->attn_q_a);
+    requireQ8_0(L->attn_kv);
+    matvec_part parts[6] = {{s->q_lora, L->attn_q_a}, {s->KVraw, L->attn_kv}};
+    std::uint32_t count = 2;
+    // A compressor's projections fill buffers of twice its row width.
+    const auto addCompressor = [&](float* kv, float* score, const keel_tensor* kv_w, const keel_tensor* score_w,
+                                   u64 row_width) {
+        if (kv_w->dims[1] > 2 * row_width || score_w->dims[1] > 2 * row_width)
+            keel_die("compressor scratch width is outside the fixed model layout");
+        parts[count++] = {kv, kv_w};
+        parts[count++] = {score, score_w};
+    };
+    if (ratio != 0)
+        addCompressor(s->comp_kv_proj, s->comp_score_proj, L->attn_compressor_kv, L->attn_compressor_gate,
+                      v.head_dim);
+    if (ratio == 4)
+        addCompressor(s->index_kv_proj, s->index_score_proj, L->indexer_compressor_kv, L->indexer_compressor_gate,
+                      v.indexer_head_dim);
+    matvec_parts_decode_scratch(model, parts, count, s->attn_norm, s);
+}
+
 // Steps of the compressed layers: both compressors and the indexer's mask;
 // returns the mask (null = all rows allowed).
 const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer_weights* L, kv_cache_layer* c,
@@ -122,10 +177,11 @@ const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer
                                      Stages& stages) {
     const keel_model_variant& v = keel_active_variant;
     const compressor_step attn{v.head_dim, c->ratio, layer_index, pos};
-    if (compressor_decode_one_decode_scratch(
-            s->KVcompress, engine, {L->attn_compressor_kv, L->attn_compressor_gate, L->attn_compressor_ape,
-                                    L->attn_compressor_norm},
-            s->attn_norm, c->attn_state_kv, c->attn_state_score, attn, s))
+    if (compressor_decode_projected(s->KVcompress, engine,
+                                    {L->attn_compressor_kv, L->attn_compressor_gate, L->attn_compressor_ape,
+                                     L->attn_compressor_norm},
+                                    s->comp_kv_proj, s->comp_score_proj, c->attn_state_kv, c->attn_state_score, attn,
+                                    s->comp_pooled))
         keel_append_compressed_row(c->comp_rows, &c->comp_count, c->comp_cap, s->KVcompress, v.head_dim);
     if (c->ratio != 4) {
         stages.mark(5);
@@ -133,11 +189,11 @@ const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer
         return nullptr;
     }
     const compressor_step index{v.indexer_head_dim, 4, layer_index, pos};
-    if (compressor_decode_one_decode_scratch(
-            s->indexer_KVcompress, engine,
-            {L->indexer_compressor_kv, L->indexer_compressor_gate, L->indexer_compressor_ape,
-             L->indexer_compressor_norm},
-            s->attn_norm, c->indexer_state_kv, c->indexer_state_score, index, s))
+    if (compressor_decode_projected(s->indexer_KVcompress, engine,
+                                    {L->indexer_compressor_kv, L->indexer_compressor_gate, L->indexer_compressor_ape,
+                                     L->indexer_compressor_norm},
+                                    s->index_kv_proj, s->index_score_proj, c->indexer_state_kv,
+                                    c->indexer_state_score, index, s->comp_pooled))
         keel_append_compressed_row(c->index_rows, &c->index_count, c->comp_cap, s->indexer_KVcompress,
                                    v.indexer_head_dim);
     stages.mark(5);
@@ -189,7 +245,7 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
                                const float* steer_dirs, cpu_decode_scratch* s) {
     const keel_model_variant& v = keel_active_variant;
     const keel_model* model = &engine->model;
-    const u64 E = v.n_embd, HC = v.n_hc, D = v.head_dim, NH = v.n_head;
+    const u64 E = v.n_embd, HC = v.n_hc, D = v.head_dim;
     const std::uint32_t R = v.n_rot, upos = static_cast<std::uint32_t>(pos);
     Stages st{base::switches().keel_decode_profile_detail, {}};
     st.mark(0);
@@ -199,15 +255,13 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
                                   s->attn_cur, post, comb, s->hc_pre_tmp, false);
     st.mark(1);
     keel_rms_norm_row(s->attn_norm, s->attn_cur, f32Of(model, L->attn_norm), E, v.rms_eps);
-    q8Product(s->q_lora, model, L->attn_q_a, s->attn_norm, s);
+    inputProducts(model, L, c->ratio, s);
     keel_rms_norm_row(s->q_lora_norm, s->q_lora, f32Of(model, L->attn_q_a_norm), v.q_lora_rank, v.rms_eps);
     q8Product(s->Qcur, model, L->attn_q_b, s->q_lora_norm, s);
-    for (u64 h = 0; h < NH; ++h) keel_rms_norm_row(s->Qcur + h * D, s->Qcur + h * D, nullptr, D, v.rms_eps);
+    prepareQuery(s, upos, layer_index);
     st.mark(2);
-    q8Product(s->KVraw, model, L->attn_kv, s->attn_norm, s);
     keel_rms_norm_row(s->KVcur, s->KVraw, f32Of(model, L->attn_kv_a_norm), D, v.rms_eps);
     st.mark(3);
-    rope_tail_layer_inplace(s->Qcur, v.n_head, v.head_dim, R, upos, layer_index, false);
     rope_tail_layer_inplace(s->KVcur, 1, v.head_dim, R, upos, layer_index, false);
     dsv4_fp8_kv_quantize_row_inplace_cpu(s->KVcur, v.head_dim, R);
     keel_store_raw_row(c, s->KVcur, D);
@@ -219,15 +273,8 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
         st.mark(5);
         st.mark(6);
     }
-    const float* sinks = f32Of(model, L->attn_sinks);
-    if (c->ratio == 0) {
-        attendAll(s->kqv_out, sinks, s->Qcur, c->raw_rows, c->raw_count, nullptr, 0, nullptr, s->attn_scores);
-    } else {
-        if (s->score_capacity < c->raw_count + c->comp_count)
-            keel_die("CPU decode attention score scratch buffer is too small");
-        attendAll(s->kqv_out, sinks, s->Qcur, c->raw_rows, c->raw_count, c->comp_rows, c->comp_count, allowed,
-                  s->attn_scores);
-    }
+    keel_attend_heads({s->kqv_out, f32Of(model, L->attn_sinks), s->attn_q_t, c->raw_rows, c->comp_rows, allowed,
+                       s->attn_scores, s->score_capacity, c->raw_count, c->ratio == 0 ? 0 : c->comp_count});
     st.mark(7);
     rope_tail_layer_inplace(s->kqv_out, v.n_head, v.head_dim, R, upos, layer_index, true);
     st.mark(8);

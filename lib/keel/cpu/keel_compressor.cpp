@@ -1,12 +1,16 @@
 #include "keel/cpu/keel_compressor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "keel/cpu/keel_dsv4_numerics.h"
+#include "keel/cpu/keel_lane_dots.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_norms.h"
+#include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
 #include "keel/keel_conventions.h"
 #include "keel/keel_variant.h"
@@ -39,11 +43,6 @@ struct CompressorRows {
 };
 
 u64 widthOf(const compressor_step& s) { return s.ratio == 4 ? 2 * u64{s.dim} : s.dim; }
-
-bool pairedQ8_0(const compressor_tensors& t) {
-    return t.kv->type == KEEL_TYPE_Q8_0 && t.score->type == KEEL_TYPE_Q8_0 && t.kv->n_dims == 2 &&
-           t.score->n_dims == 2 && t.kv->dims[0] == t.score->dims[0];
-}
 
 // Steps after the projections: bias, store, and on a window's last token
 // the pooled, normalised, rotated and rounded row.
@@ -93,17 +92,61 @@ float poolColumn(const float* kv, const float* score, u64 stride, u64 n) {
 // Buffers of one indexer selection.
 struct IndexerRows {
     float* q;        // heads x indexer width
+    float* q_t;      // indexer width x keel_lanes_for(heads)
     float* weights;  // heads
     float* scores;   // n_rows
+    std::uint32_t* order;  // n_rows
     std::uint8_t* allowed;
 };
 
+struct IndexerScoreTask {
+    const float* q_t;
+    const float* weights;
+    const float* rows;
+    float* scores;
+};
+
+// Rows per piece of the score job, and the fewest rows worth sharing out.
+constexpr u64 kIndexerPiece = 16, kIndexerMinRows = 32;
+
+// Row r's score: the weighted sum over heads, in order, of the head's dot with the row (0 if negative).
+void indexerScoreWorker(void* ctx, u64 first, u64 end) {
+    const auto* t = static_cast<const IndexerScoreTask*>(ctx);
+    const u64 IH = keel_active_variant.n_indexer_head, ID = keel_active_variant.indexer_head_dim;
+    alignas(64) float dots[keel_max_lanes];
+    for (u64 r = first; r < end; ++r) {
+        keel_lane_dots(dots, t->q_t, keel_lanes_for(IH), t->rows + r * ID, ID);
+        float score = 0.0f;
+        for (u64 h = 0; h < IH; ++h) score += t->weights[h] * std::fmax(0.0f, dots[h]);
+        t->scores[r] = score;
+    }
+}
+
+// Marks the top_k best rows: the higher score first, the lower row on equal
+// scores; a row that does not score above -1e30 is never chosen, and when
+// fewer than top_k do, row 0 is marked as well (as a pick among none would).
+void markBest(const IndexerRows& b, std::uint32_t n_rows, std::uint32_t top_k) {
+    std::uint32_t candidates = 0;
+    for (std::uint32_t r = 0; r < n_rows; ++r)
+        if (b.scores[r] > kEmptyScore) b.order[candidates++] = r;
+    if (candidates < top_k) {
+        b.allowed[0] = 1;
+        top_k = candidates;
+    }
+    const float* scores = b.scores;
+    std::nth_element(b.order, b.order + top_k, b.order + candidates, [scores](std::uint32_t x, std::uint32_t y) {
+        return scores[x] > scores[y] || (scores[x] == scores[y] && x < y);
+    });
+    for (std::uint32_t k = 0; k < top_k; ++k) b.allowed[b.order[k]] = 1;
+}
+
 template <class Product>
-void indexerSelect(const keel_layer_weights* layer, const float* x,
-                   const float* q_lora_norm, const float* index_rows, std::uint32_t n_rows, std::uint32_t layer_index,
-                   std::uint32_t pos, const IndexerRows& b, Product product) {
+void indexerSelect(const keel_layer_weights* layer, const float* x, const float* q_lora_norm, const float* index_rows,
+                   std::uint32_t n_rows, std::uint32_t layer_index, std::uint32_t pos, const IndexerRows& b,
+                   Product product) {
     const keel_model_variant& v = keel_active_variant;
     const std::uint32_t IH = v.n_indexer_head, ID = v.indexer_head_dim;
+    if (IH > keel_max_lanes) keel_die("DSV4 indexer has more heads than it takes");
     std::memset(b.allowed, 0, n_rows);
     product(b.q, layer->indexer_attn_q_b, q_lora_norm);
     rope_tail_layer_inplace(b.q, IH, ID, v.n_rot, pos, layer_index, false);
@@ -115,44 +158,20 @@ void indexerSelect(const keel_layer_weights* layer, const float* x,
     product(b.weights, layer->indexer_proj, x);
     const float head_scale = 1.0f / std::sqrt(static_cast<float>(IH * ID));
     for (std::uint32_t h = 0; h < IH; ++h) b.weights[h] *= head_scale;
-    for (std::uint32_t r = 0; r < n_rows; ++r) {
-        float score = 0.0f;
-        for (std::uint32_t h = 0; h < IH; ++h) {
-            float dot = 0.0f;
-            for (std::uint32_t i = 0; i < ID; ++i) dot += b.q[u64{h} * ID + i] * index_rows[u64{r} * ID + i];
-            score += b.weights[h] * std::fmax(0.0f, dot);
-        }
-        b.scores[r] = score;
-    }
-    for (std::uint32_t k = 0; k < v.indexer_top_k; ++k) {
-        std::uint32_t best_row = 0;
-        float best = kEmptyScore;
-        for (std::uint32_t r = 0; r < n_rows; ++r)
-            if (b.allowed[r] == 0 && b.scores[r] > best) {
-                best = b.scores[r];
-                best_row = r;
-            }
-        b.allowed[best_row] = 1;
-    }
+    keel_transpose_queries(b.q_t, b.q, IH, ID, 0, IH);
+    IndexerScoreTask task{b.q_t, b.weights, index_rows, b.scores};
+    keel_parallel_for_pieces(n_rows, indexerScoreWorker, &task, kIndexerPiece, kIndexerMinRows);
+    markBest(b, n_rows, v.indexer_top_k);
 }
 
 }  // namespace
 
-int compressor_decode_one_decode_scratch(float* out, const keel_engine* engine, const compressor_tensors& t,
-                                         const float* x, float* state_kv, float* state_score,
-                                         const compressor_step& step, cpu_decode_scratch* scratch) {
+int compressor_decode_projected(float* out, const keel_engine* engine, const compressor_tensors& t, float* kv,
+                                float* score, float* state_kv, float* state_score, const compressor_step& step,
+                                float* pooled) {
     if (widthOf(step) > 2 * u64{keel_active_variant.head_dim})
         keel_die("compressor scratch width is outside the fixed model layout");
-    const keel_model* model = &engine->model;
-    if (pairedQ8_0(t)) {
-        matvec_q8_0_pair_decode_scratch(scratch->comp_kv_proj, scratch->comp_score_proj, model, t.kv, t.score, x,
-                                        scratch);
-    } else {
-        matvec_any_decode_scratch(scratch->comp_kv_proj, model, t.kv, x, scratch);
-        matvec_any_decode_scratch(scratch->comp_score_proj, model, t.score, x, scratch);
-    }
-    return compressorStep(out, engine, t, state_kv, state_score, step,
-                          {scratch->comp_kv_proj, scratch->comp_score_proj, scratch->comp_pooled});
+    return compressorStep(out, engine, t, state_kv, state_score, step, {kv, score, pooled});
 }
 
 int compressor_decode_one(float* out, const keel_engine* engine, const compressor_tensors& t, const float* x,
@@ -195,8 +214,8 @@ const std::uint8_t* indexer_allowed_decode_scratch(const keel_engine* engine, co
     if (n_rows == 0) return nullptr;
     if (scratch->index_capacity < n_rows) keel_die("CPU decode indexer scratch buffer is too small");
     if (keel_active_variant.indexer_top_k >= n_rows) return nullptr;
-    const IndexerRows rows{scratch->indexer_q, scratch->indexer_weights, scratch->indexer_scores,
-                           scratch->indexer_allowed};
+    const IndexerRows rows{scratch->indexer_q,      scratch->indexer_q_t,  scratch->indexer_weights,
+                           scratch->indexer_scores, scratch->indexer_order, scratch->indexer_allowed};
     indexerSelect(layer, x, q_lora_norm, index_rows, n_rows, layer_index, pos, rows,
                   [&](float* out, const keel_tensor* w, const float* in) {
                       matvec_any_decode_scratch(out, &engine->model, w, in, scratch);
@@ -215,12 +234,16 @@ std::uint8_t* indexer_allowed_decode_one(const keel_engine* engine, const keel_l
     }
     const keel_model_variant& v = keel_active_variant;
     auto* q = static_cast<float*>(xmalloc(u64{v.n_indexer_head} * v.indexer_head_dim * sizeof(float) + 4));
+    auto* q_t =
+        static_cast<float*>(xmalloc(keel_lanes_for(v.n_indexer_head) * v.indexer_head_dim * sizeof(float) + 4));
     auto* weights = static_cast<float*>(xmalloc(u64{v.n_indexer_head} * sizeof(float) + 4));
     auto* scores = static_cast<float*>(xmalloc(u64{n_rows} * sizeof(float)));
-    indexerSelect(layer, x, q_lora_norm, index_rows, n_rows, layer_index, pos, {q, weights, scores, allowed},
+    auto* order = static_cast<std::uint32_t*>(xmalloc(u64{n_rows} * sizeof(std::uint32_t)));
+    indexerSelect(layer, x, q_lora_norm, index_rows, n_rows, layer_index, pos,
+                  {q, q_t, weights, scores, order, allowed},
                   [&](float* out, const keel_tensor* w, const float* in) { matvec_any(out, &engine->model, w, in); });
-    std::free(q);
-    std::free(weights);
-    std::free(scores);
+    for (void* p : {static_cast<void*>(q), static_cast<void*>(q_t), static_cast<void*>(weights),
+                    static_cast<void*>(scores), static_cast<void*>(order)})
+        std::free(p);
     return allowed;
 }

@@ -33,11 +33,15 @@ struct compressor_step {
     std::uint32_t pos;
 };
 
-// Feeds token x (n_embd) into the state; 1 and dim values in out when a
-// row is emitted (at positions where pos + 1 is a multiple of the ratio), else 0.
-int compressor_decode_one_decode_scratch(float* out, const keel_engine* engine, const compressor_tensors& t,
-                                         const float* x, float* state_kv, float* state_score,
-                                         const compressor_step& step, cpu_decode_scratch* scratch);
+// Feeds a token into the state from its projections kv and score
+// (the row's width each, twice that for ratio 4, made by the caller from the token's
+// normalised input; the bias is added to score in place), pooling into
+// `pooled` (dim values); 1 and dim values in out when a row is emitted (at
+// positions where pos + 1 is a multiple of the ratio), else 0.
+int compressor_decode_projected(float* out, const keel_engine* engine, const compressor_tensors& t, float* kv,
+                                float* score, float* state_kv, float* state_score, const compressor_step& step,
+                                float* pooled);
+// The same from token x (n_embd), with buffers of its own.
 int compressor_decode_one(float* out, const keel_engine* engine, const compressor_tensors& t, const float* x,
                           float* state_kv, float* state_score, const compressor_step& step);
 // Pools the state into dim values; columns whose scores are all -1e30 pool to 0.

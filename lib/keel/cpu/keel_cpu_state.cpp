@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keel/cpu/keel_lane_dots.h"
 #include "keel/keel_conventions.h"
 
 namespace {
@@ -92,16 +93,21 @@ void cpu_decode_scratch_init(cpu_decode_scratch* s, std::uint32_t ctx) {
     s->attn_low = plain<float>(std::uint64_t{v.n_out_group} * v.out_lora_rank);
     s->attn_out = plain<float>(E);
     s->hc_attn_post = plain<float>(HC * E);
-    s->attn_scores = plain<float>(s->score_capacity);
+    s->attn_q_t = plain<float>(keel_lanes_for(v.n_head) * D);
+    s->attn_scores = plain<float>(std::uint64_t{v.n_head} * s->score_capacity);
     s->KVcompress = plain<float>(D);
     s->indexer_KVcompress = plain<float>(ID);
     s->comp_kv_proj = plain<float>(2 * D);
     s->comp_score_proj = plain<float>(2 * D);
+    s->index_kv_proj = plain<float>(2 * ID);
+    s->index_score_proj = plain<float>(2 * ID);
     s->comp_pooled = plain<float>(D);
     s->indexer_allowed = plain<std::uint8_t>(s->index_capacity);
     s->indexer_q = plain<float>(std::uint64_t{v.n_indexer_head} * ID);
+    s->indexer_q_t = plain<float>(keel_lanes_for(v.n_indexer_head) * ID);
     s->indexer_weights = plain<float>(v.n_indexer_head);
     s->indexer_scores = plain<float>(s->index_capacity);
+    s->indexer_order = plain<std::uint32_t>(s->index_capacity);
     for (float** row : {&s->ffn_cur, &s->ffn_norm, &s->ffn_moe_out, &s->ffn_shexp, &s->ffn_out}) *row = plain<float>(E);
     for (float** row : {&s->shexp_gate, &s->shexp_up, &s->shexp_mid}) *row = plain<float>(F);
     s->moe_mid = plain<float>(K * F);
@@ -125,11 +131,12 @@ void cpu_decode_scratch_init(cpu_decode_scratch* s, std::uint32_t ctx) {
 void cpu_decode_scratch_free(cpu_decode_scratch* s) {
     void* buffers[] = {
         s->embd_row, s->hc_state_a, s->hc_state_b, s->attn_cur, s->attn_norm, s->hc_state_in, s->Qcur, s->q_lora,
-        s->q_lora_norm, s->KVraw, s->KVcur, s->kqv_out, s->attn_low, s->attn_out, s->hc_attn_post, s->attn_scores,
-        s->KVcompress, s->indexer_KVcompress, s->comp_kv_proj, s->comp_score_proj, s->comp_pooled,
-        s->indexer_allowed, s->indexer_q, s->indexer_weights, s->indexer_scores, s->ffn_cur, s->ffn_norm,
-        s->ffn_moe_out, s->ffn_shexp, s->ffn_out, s->shexp_gate, s->shexp_up, s->shexp_mid, s->moe_mid,
-        s->moe_q8k_in, s->moe_q8k_mid, s->moe_q8_0_in, s->moe_q8_0_in_scale, s->moe_q8_0_mid,
+        s->q_lora_norm, s->KVraw, s->KVcur, s->kqv_out, s->attn_low, s->attn_out, s->hc_attn_post, s->attn_q_t,
+        s->attn_scores, s->KVcompress, s->indexer_KVcompress, s->comp_kv_proj, s->comp_score_proj, s->index_kv_proj,
+        s->index_score_proj, s->comp_pooled,
+        s->indexer_allowed, s->indexer_q, s->indexer_q_t, s->indexer_weights, s->indexer_scores, s->indexer_order,
+        s->ffn_cur, s->ffn_norm, s->ffn_moe_out, s->ffn_shexp, s->ffn_out, s->shexp_gate, s->shexp_up, s->shexp_mid,
+        s->moe_mid, s->moe_q8k_in, s->moe_q8k_mid, s->moe_q8_0_in, s->moe_q8_0_in_scale, s->moe_q8_0_mid,
         s->moe_q8_0_mid_scale, s->q8_0_act, s->q8_0_act_scale, s->hc_pre_tmp, s->hc_flat_norm, s->result_hc_pre,
         s->result_hc_weights, s->result_hc, s->result_norm,
     };

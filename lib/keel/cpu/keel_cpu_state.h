@@ -55,16 +55,21 @@ struct cpu_decode_scratch {
     float* attn_low;
     float* attn_out;
     float* hc_attn_post;
-    float* attn_scores;
+    float* attn_q_t;     // head_dim x keel_lanes_for(heads): the query transposed
+    float* attn_scores;  // heads x score_capacity
     float* KVcompress;
     float* indexer_KVcompress;
     float* comp_kv_proj;
     float* comp_score_proj;
+    float* index_kv_proj;     // 2 x indexer width
+    float* index_score_proj;  // 2 x indexer width
     float* comp_pooled;
     std::uint8_t* indexer_allowed;  // index_capacity bytes
     float* indexer_q;
+    float* indexer_q_t;  // indexer width x keel_lanes_for(indexer heads)
     float* indexer_weights;
     float* indexer_scores;
+    std::uint32_t* indexer_order;  // index_capacity
     float* ffn_cur;
     float* ffn_norm;
     float* ffn_moe_out;

@@ -47,7 +47,9 @@ RopeParams ropeParams(std::uint32_t R, std::uint32_t layer) {
     return p;
 }
 
-void rotateTail(float* tail, std::uint32_t R, float pos, const RopeParams& p, bool inverse) {
+void rotTable(keel_rot_table& t, std::uint32_t R, float pos, const RopeParams& p, bool inverse) {
+    if (R > 2 * keel_max_rot_pairs) keel_die("DeepSeek4 rotary width is outside the fixed model layout");
+    t.R = R;
     float theta_extrap = pos;
     for (std::uint32_t k = 0; 2 * k < R; ++k) {
         const float theta_interp = theta_extrap * p.freq_scale;
@@ -61,11 +63,17 @@ void rotateTail(float* tail, std::uint32_t R, float pos, const RopeParams& p, bo
         sincosf(theta, &s, &c);
         c *= p.mscale;
         s *= p.mscale;
-        if (inverse) s = -s;
-        const float a = tail[2 * k], b = tail[2 * k + 1];
+        t.c[k] = c;
+        t.s[k] = inverse ? -s : s;
+        theta_extrap *= p.theta_scale;
+    }
+}
+
+void rotateTail(float* tail, std::uint32_t R, const keel_rot_table& t) {
+    for (std::uint32_t k = 0; 2 * k < R; ++k) {
+        const float a = tail[2 * k], b = tail[2 * k + 1], c = t.c[k], s = t.s[k];
         tail[2 * k] = a * c - b * s;
         tail[2 * k + 1] = a * s + b * c;
-        theta_extrap *= p.theta_scale;
     }
 }
 
@@ -139,8 +147,18 @@ void rope_tail_layer_inplace(float* x, std::uint32_t heads, std::uint32_t D, std
                              std::uint32_t layer, bool inverse) {
     const RopeParams p = ropeParams(R, layer);
     if (heads == 0 || R == 0) return;
-    for (std::uint32_t h = 0; h < heads; ++h)
-        rotateTail(x + std::uint64_t{h} * D + D - R, R, static_cast<float>(pos), p, inverse);
+    keel_rot_table t;
+    rotTable(t, R, static_cast<float>(pos), p, inverse);
+    keel_rot_table_apply(x, heads, D, &t);
+}
+
+void keel_rot_table_make(keel_rot_table* t, std::uint32_t R, std::uint32_t pos, std::uint32_t layer, bool inverse) {
+    rotTable(*t, R, static_cast<float>(pos), ropeParams(R, layer), inverse);
+}
+
+void keel_rot_table_apply(float* x, std::uint32_t heads, std::uint32_t D, const keel_rot_table* t) {
+    if (t->R == 0) return;
+    for (std::uint32_t h = 0; h < heads; ++h) rotateTail(x + std::uint64_t{h} * D + D - t->R, t->R, *t);
 }
 
 void rope_tail_batch_worker(void* task, std::uint64_t first, std::uint64_t end) {

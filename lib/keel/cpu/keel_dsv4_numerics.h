@@ -14,6 +14,18 @@
 void rope_tail_layer_inplace(float* x, std::uint32_t heads, std::uint32_t D, std::uint32_t R, std::uint32_t pos,
                              std::uint32_t layer, bool inverse);
 
+// One call's angles: each rotated pair's cosine and sine at one position
+// of one layer (the sine negated for the inverse), shared by every head.
+constexpr std::uint32_t keel_max_rot_pairs = 256;
+struct keel_rot_table {
+    float c[keel_max_rot_pairs];
+    float s[keel_max_rot_pairs];
+    std::uint32_t R;
+};
+void keel_rot_table_make(keel_rot_table* t, std::uint32_t R, std::uint32_t pos, std::uint32_t layer, bool inverse);
+// rope_tail_layer_inplace with the angles of t.
+void keel_rot_table_apply(float* x, std::uint32_t heads, std::uint32_t D, const keel_rot_table* t);
+
 struct rope_tail_batch_task {
     float* base;
     std::uint64_t stride;  // floats between consecutive positions

@@ -55,7 +55,7 @@ void sharedDecode(const keel_engine* engine, const keel_layer_weights* layer, cp
                           down->dims[0],
                           0,
                           (down->dims[0] + QK8_0 - 1) / QK8_0};
-    keel_parallel_for_min_rows(down->dims[1], matvec_q8_0_worker, &task, keel_parallel_min_rows);
+    keel_parallel_for_min_rows(down->dims[1], matvec_q8_0_worker, &task, matvec_min_rows(down->dims[0], down->dims[1]));
 }
 
 // One step; hcPre, routed and shared fill rows.cur (with post and comb),
@@ -145,7 +145,7 @@ void layer_shared_ffn_one(float* out, const keel_engine* engine, const keel_laye
     if (g->n_dims != 2 || u->n_dims != 2) keel_die("expected two 2D Q8_0 tensors");
     if (g->dims[1] != u->dims[1]) keel_die("paired Q8_0 tensors do not have the same shape");
     matvec_q8_0_pair_task task{gate, up, model->base + g->offset, model->base + u->offset, xq, xd, n_in, nb};
-    keel_parallel_for_min_rows(g->dims[1], matvec_q8_0_pair_worker, &task, keel_parallel_min_rows);
+    keel_parallel_for_min_rows(g->dims[1], matvec_q8_0_pair_worker, &task, matvec_min_rows(n_in, 2 * g->dims[1]));
     swigluRow(mid, gate, up, F);
     matvec_q8_0(out, model, layer->ffn_down_shexp, mid);
     for (void* p : {static_cast<void*>(gate), static_cast<void*>(up), static_cast<void*>(mid), static_cast<void*>(xq),

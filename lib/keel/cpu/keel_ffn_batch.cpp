@@ -114,15 +114,16 @@ void layer_shared_ffn_batch(float* out, const keel_engine* engine, const keel_la
     auto* xq = static_cast<std::int8_t*>(xmalloc(n * nb * QK8_0 + 1));
     float* xd = floats(n * nb);
     quantize_q8_0_rows_task quantize{x, xq, xd, b, nb};
-    keel_parallel_for_min_rows(n, quantize_q8_0_batch_worker, &quantize, keel_parallel_min_rows);
+    keel_parallel_for_min_rows(n, quantize_q8_0_batch_worker, &quantize, keel_batch_min_positions);
     requireQ8_0Pair(g, u);
     if (g->dims[0] != u->dims[0] || g->dims[1] != u->dims[1]) keel_die("paired Q8_0 tensors do not have the same shape");
     const std::uint8_t* base = engine->model.base;
-    matmul_q8_0_pair_batch_task pair{gate, up, base + g->offset, base + u->offset, xq, xd, n, b, c, nb};
-    keel_parallel_for_min_rows(c, matmul_q8_0_pair_batch_worker, &pair, keel_parallel_min_rows);
-    freeAll({xq, xd});
+    std::uint8_t* xu = keel_q8_0_biased_quants(xq, b, n * nb * QK8_0);
+    matmul_q8_0_pair_batch_task pair{gate, up, base + g->offset, base + u->offset, xq, xd, n, b, c, nb, xu};
+    keel_product_rows(c, matmul_q8_0_pair_batch_worker, &pair, keel_parallel_min_rows);
+    freeAll({xq, xd, xu});
     swiglu_batch_ctx swiglu{mid, gate, up, c, keel_active_variant.swiglu_clamp};
-    keel_parallel_for_min_rows(n, swiglu_batch_worker, &swiglu, keel_parallel_min_rows);
+    keel_parallel_for_min_rows(n, swiglu_batch_worker, &swiglu, keel_batch_min_positions);
     matmul_q8_0_batch(out, engine, d, mid, n);
     freeAll({gate, up, mid});
 }

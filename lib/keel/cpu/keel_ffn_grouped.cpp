@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "keel/cpu/keel_hc.h"
+#include "keel/cpu/keel_matmul_batch.h"
 #include "keel/cpu/keel_norms.h"
+#include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
 #include "keel/cpu/keel_routing.h"
 #include "keel/keel_conventions.h"
@@ -75,6 +77,23 @@ void checkActiveExperts(const keel_layer_weights* L, Path path, const expert_bat
     }
 }
 
+// Each position's experts and weights (K of each).
+struct route_task {
+    std::int32_t* ids;
+    float* weights;
+    const keel_engine* engine;
+    const keel_layer_weights* layer;
+    const float* x;
+    const std::int32_t* tokens;
+};
+
+void routeWorker(void* task, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const route_task*>(task);
+    const u64 K = keel_active_variant.n_expert_used, E = keel_active_variant.n_embd;
+    for (u64 p = first; p < end; ++p)
+        layer_route_one(t->ids + p * K, t->weights + p * K, t->engine, t->layer, t->x + p * E, t->tokens[p]);
+}
+
 }  // namespace
 
 bool layer_ffn_batch_takes(const keel_layer_weights* L) {
@@ -87,15 +106,13 @@ expert_batch_routing layer_ffn_batch_route(const keel_engine* engine, const keel
                                            const std::int32_t* tokens, std::uint32_t n) {
     const keel_model_variant& v = keel_active_variant;
     if (v.n_expert > KEEL_BATCH_EXPERTS) keel_die("selected expert is outside range");
-    const u64 K = v.n_expert_used, E = v.n_embd;
+    const u64 K = v.n_expert_used;
     std::vector<std::int32_t> ids(n * K);
     std::vector<float> weights(n * K);
-    for (u64 t = 0; t < n; ++t) {
-        layer_route_one(ids.data() + t * K, weights.data() + t * K, engine, layer, x + t * E, tokens[t]);
-        for (u64 j = 0; j < K; ++j)
-            if (ids[t * K + j] < 0 || static_cast<std::uint32_t>(ids[t * K + j]) >= v.n_expert)
-                keel_die("selected expert is outside range");
-    }
+    route_task task{ids.data(), weights.data(), engine, layer, x, tokens};
+    keel_parallel_for_min_rows(n, routeWorker, &task, keel_batch_min_positions);
+    for (u64 j = 0; j < n * K; ++j)
+        if (ids[j] < 0 || static_cast<std::uint32_t>(ids[j]) >= v.n_expert) keel_die("selected expert is outside range");
     return expert_batch_group(ids.data(), weights.data(), n, v.n_expert_used, v.n_expert);
 }
 
@@ -106,12 +123,9 @@ void layer_ffn_batch(const prefill_ffn_call& call) {
     const keel_model* model = &call.engine->model;
     const u64 n = call.n, E = v.n_embd, HC = v.n_hc, stride = HC * E;
     const prefill_ffn_arrays a = prefill_ffn_arrays_alloc(call.n);
-    const float* norm = reinterpret_cast<const float*>(model->base + L->ffn_norm->offset);
-    for (u64 t = 0; t < n; ++t) {
-        hc_pre_from_state_one(model, L->hc_ffn_fn, L->hc_ffn_scale, L->hc_ffn_base, call.in + t * stride,
-                              a.pre + t * E, a.post + t * HC, a.comb + t * HC * HC);
-        keel_rms_norm_row(a.x + t * E, a.pre + t * E, norm, E, v.rms_eps);
-    }
+    hc_pre_norm_batch_task hc{model,   L->hc_ffn_fn, L->hc_ffn_scale, L->hc_ffn_base, L->ffn_norm, call.in, nullptr,
+                              a.pre,   a.x,          a.post,          a.comb,          stride,      v.n_hc};
+    keel_parallel_for_min_rows(n, hc_pre_norm_batch_worker, &hc, keel_batch_min_positions);
     const Path path = checkLayout(L);
     {
         const expert_batch_routing routing = layer_ffn_batch_route(call.engine, L, a.x, call.tokens, call.n);

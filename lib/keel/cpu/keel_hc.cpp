@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keel/cpu/keel_cpu_isa.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_norms.h"
 #include "keel/cpu/keel_pool.h"
@@ -28,7 +29,7 @@ void projectLogits(const keel_model* model, const keel_tensor* fn, const float* 
         matvec_f16_worker(&task, 0, fn->dims[1]);
     else
         keel_parallel_for_min_rows(fn->dims[1], matvec_f16_worker, &task,
-                                   matvec_f16_min_rows(fn->dims[0], fn->dims[1]));
+                                   matvec_min_rows(fn->dims[0], fn->dims[1]));
 }
 
 void columnPass(float* comb, std::uint32_t H) {
@@ -69,27 +70,140 @@ void sinkhorn(const float* logits, const float* base, float comb_scale, float* c
     }
 }
 
-// The HC post of one position: b(j) is the half's output at column j.
-template <class B>
-void postRow(float* out, B b, const float* state, const float* post, const float* comb, std::uint32_t E,
-             std::uint32_t H) {
+// The HC post of one position, column j: b is the half's output there.
+float postValue(float b, const float* state, const float* post, const float* comb, u64 E, std::uint32_t H,
+                std::uint32_t i, u64 j) {
     const std::uint32_t grouped = H / 4 * 4;
-    for (std::uint32_t i = 0; i < H; ++i)
-        for (std::uint32_t j = 0; j < E; ++j) {
-            float v = post[i] * b(j);
+    float v = post[i] * b;
+    if (grouped != 0) {
+        float a = 0.0f, bb = 0.0f, c = 0.0f;
+        for (std::uint32_t k = 0; k < grouped; k += 4) {
+            v = std::fma(state[u64{k} * E + j], comb[k * H + i], v);
+            a = std::fma(state[u64{k + 1} * E + j], comb[(k + 1) * H + i], a);
+            bb = std::fma(state[u64{k + 2} * E + j], comb[(k + 2) * H + i], bb);
+            c = std::fma(state[u64{k + 3} * E + j], comb[(k + 3) * H + i], c);
+        }
+        v = c + (bb + (a + v));
+    }
+    for (std::uint32_t k = grouped; k < H; ++k) v = std::fma(state[u64{k} * E + j], comb[k * H + i], v);
+    return v;
+}
+
+// Columns [first, end) of the HC post on one thread; the half's output is
+// first_y[j] (+ second_y[j] when given).
+struct PostRows {
+    float* out;
+    const float* first_y;
+    const float* second_y;
+    const float* state;
+    const float* post;
+    const float* comb;
+    u64 E;
+    std::uint32_t H;
+};
+
+float halfOutput(const PostRows& r, u64 j) {
+    return r.second_y == nullptr ? r.first_y[j] : r.first_y[j] + r.second_y[j];
+}
+
+void postColumnsPlain(const PostRows& r, u64 first, u64 end) {
+    for (std::uint32_t i = 0; i < r.H; ++i)
+        for (u64 j = first; j < end; ++j)
+            r.out[u64{i} * r.E + j] = postValue(halfOutput(r, j), r.state, r.post, r.comb, r.E, r.H, i, j);
+}
+
+// Lanes at any float boundary: loads and stores through it need no alignment.
+typedef float Lanes __attribute__((vector_size(16 * sizeof(float)), aligned(4), may_alias));
+constexpr u64 kLanes = 16;
+
+inline const Lanes& lanesAt(const float* p) { return *reinterpret_cast<const Lanes*>(p); }
+inline Lanes& lanesAt(float* p) { return *reinterpret_cast<Lanes*>(p); }
+
+// acc = x * w + acc in every lane, one rounding each (a fused multiply-add).
+inline __attribute__((always_inline)) void fmaInto(Lanes& acc, const Lanes& x, float w) {
+    for (u64 l = 0; l < kLanes; ++l) acc[l] = __builtin_fmaf(x[l], w, acc[l]);
+}
+
+// postValue for 16 columns at once, each lane the same steps.
+inline __attribute__((always_inline)) void postColumnsLanes(const PostRows& r, u64 first, u64 end) {
+    const u64 E = r.E;
+    const std::uint32_t H = r.H, grouped = H / 4 * 4;
+    u64 j = first;
+    for (; j + kLanes <= end; j += kLanes) {
+        Lanes b = lanesAt(r.first_y + j);
+        if (r.second_y != nullptr) b = b + lanesAt(r.second_y + j);
+        for (std::uint32_t i = 0; i < H; ++i) {
+            const float* comb = r.comb + i;
+            Lanes v = b * r.post[i];
             if (grouped != 0) {
-                float a = 0.0f, bb = 0.0f, c = 0.0f;
+                Lanes a = {}, bb = {}, c = {};
                 for (std::uint32_t k = 0; k < grouped; k += 4) {
-                    v = std::fma(state[u64{k} * E + j], comb[k * H + i], v);
-                    a = std::fma(state[u64{k + 1} * E + j], comb[(k + 1) * H + i], a);
-                    bb = std::fma(state[u64{k + 2} * E + j], comb[(k + 2) * H + i], bb);
-                    c = std::fma(state[u64{k + 3} * E + j], comb[(k + 3) * H + i], c);
+                    fmaInto(v, lanesAt(r.state + u64{k} * E + j), comb[k * H]);
+                    fmaInto(a, lanesAt(r.state + u64{k + 1} * E + j), comb[(k + 1) * H]);
+                    fmaInto(bb, lanesAt(r.state + u64{k + 2} * E + j), comb[(k + 2) * H]);
+                    fmaInto(c, lanesAt(r.state + u64{k + 3} * E + j), comb[(k + 3) * H]);
                 }
                 v = c + (bb + (a + v));
             }
-            for (std::uint32_t k = grouped; k < H; ++k) v = std::fma(state[u64{k} * E + j], comb[k * H + i], v);
-            out[u64{i} * E + j] = v;
+            for (std::uint32_t k = grouped; k < H; ++k) fmaInto(v, lanesAt(r.state + u64{k} * E + j), comb[k * H]);
+            lanesAt(r.out + u64{i} * E + j) = v;
         }
+    }
+    postColumnsPlain(r, j, end);
+}
+
+__attribute__((target("avx512f"))) void postColumnsAvx512(const PostRows& r, u64 first, u64 end) {
+    postColumnsLanes(r, first, end);
+}
+
+__attribute__((target("avx2,fma"))) void postColumnsAvx2(const PostRows& r, u64 first, u64 end) {
+    postColumnsLanes(r, first, end);
+}
+
+// x[e] = the fused sum over streams h of pre[h] x state[h][e], in stream order.
+void preSumPlain(float* x, const float* state, const float* pre, u64 first, u64 E, std::uint32_t H) {
+    for (u64 e = first; e < E; ++e) {
+        float v = 0.0f;
+        for (std::uint32_t h = 0; h < H; ++h) v = std::fma(pre[h], state[h * E + e], v);
+        x[e] = v;
+    }
+}
+
+inline __attribute__((always_inline)) void preSumLanes(float* x, const float* state, const float* pre, u64 E,
+                                                       std::uint32_t H) {
+    u64 e = 0;
+    for (; e + kLanes <= E; e += kLanes) {
+        Lanes v = {};
+        for (std::uint32_t h = 0; h < H; ++h) fmaInto(v, lanesAt(state + h * E + e), pre[h]);
+        lanesAt(x + e) = v;
+    }
+    preSumPlain(x, state, pre, e, E, H);
+}
+
+__attribute__((target("avx512f"))) void preSumAvx512(float* x, const float* state, const float* pre, u64 E,
+                                                      std::uint32_t H) {
+    preSumLanes(x, state, pre, E, H);
+}
+
+__attribute__((target("avx2,fma"))) void preSumAvx2(float* x, const float* state, const float* pre, u64 E,
+                                                     std::uint32_t H) {
+    preSumLanes(x, state, pre, E, H);
+}
+
+void preSum(float* x, const float* state, const float* pre, u64 E, std::uint32_t H) {
+    switch (keel_cpu_isa_current()) {
+        case keel_cpu_isa::avx512: preSumAvx512(x, state, pre, E, H); return;
+        case keel_cpu_isa::avx2: preSumAvx2(x, state, pre, E, H); return;
+        case keel_cpu_isa::scalar: preSumPlain(x, state, pre, 0, E, H); return;
+    }
+}
+
+void postColumns(const PostRows& r, u64 first, u64 end) {
+    switch (keel_cpu_isa_current()) {
+        case keel_cpu_isa::avx512: postColumnsAvx512(r, first, end); return;
+        case keel_cpu_isa::avx2: postColumnsAvx2(r, first, end); return;
+        case keel_cpu_isa::scalar: postColumnsPlain(r, first, end); return;
+    }
 }
 
 }  // namespace
@@ -114,11 +228,7 @@ void hc_pre_from_state_one_scratch(const keel_model* model, const keel_tensor* f
         post[h] = 2.0f / (1.0f + std::exp(-(logits[H + h] * s[1] + b[H + h])));
     }
     sinkhorn(logits, b, s[2], comb, H);
-    for (u64 e = 0; e < E; ++e) {
-        float v = 0.0f;
-        for (std::uint32_t h = 0; h < H; ++h) v = std::fma(pre[h], state[h * E + e], v);
-        x[e] = v;
-    }
+    preSum(x, state, pre, E, H);
 }
 
 void hc_pre_from_state_one(const keel_model* model, const keel_tensor* fn, const keel_tensor* scale,
@@ -132,8 +242,7 @@ void hc_pre_from_state_one(const keel_model* model, const keel_tensor* fn, const
 void hc_post_one(float* out, const float* y, const float* state, const float* post, const float* comb, std::uint32_t E,
                  std::uint32_t H) {
     if (E == 0 || H == 0) return;
-    postRow(
-        out, [y](std::uint32_t j) { return y[j]; }, state, post, comb, E, H);
+    postColumns({out, y, nullptr, state, post, comb, E, H}, 0, E);
 }
 
 void hc_pre_norm_batch_worker(void* task, std::uint64_t first, std::uint64_t end) {
@@ -159,10 +268,9 @@ void hc_post_batch_worker(void* task, std::uint64_t first, std::uint64_t end) {
     if (first >= end || t->E == 0 || t->H == 0) return;
     const u64 E = t->E, H = t->H;
     for (u64 p = first; p < end; ++p) {
-        const float* y = t->y + p * E;
-        postRow(
-            t->out + p * t->stride, [y](std::uint32_t j) { return y[j]; }, t->residual + p * t->stride, t->post + p * H,
-            t->comb + p * H * H, t->E, t->H);
+        postColumns({t->out + p * t->stride, t->y + p * E, nullptr, t->residual + p * t->stride, t->post + p * H,
+                     t->comb + p * H * H, E, t->H},
+                    0, E);
     }
 }
 
@@ -171,10 +279,8 @@ void hc_post_sum_batch_worker(void* task, std::uint64_t first, std::uint64_t end
     if (first >= end || t->E == 0 || t->H == 0) return;
     const u64 E = t->E, H = t->H;
     for (u64 p = first; p < end; ++p) {
-        const float* a = t->first + p * E;
-        const float* b = t->second + p * E;
-        postRow(
-            t->out + p * t->stride, [a, b](std::uint32_t j) { return a[j] + b[j]; }, t->residual + p * t->stride,
-            t->post + p * H, t->comb + p * H * H, t->E, t->H);
+        postColumns({t->out + p * t->stride, t->first + p * E, t->second + p * E, t->residual + p * t->stride,
+                     t->post + p * H, t->comb + p * H * H, E, t->H},
+                    0, E);
     }
 }

@@ -1,11 +1,12 @@
 #pragma once
-// Q8_0 weights against a batch of token rows: the rows are quantized once
+// Weights against a batch of token rows. Q8_0: the rows are quantized once
 // into Q8_0 activation rows, then the pool splits the output rows and each
 // worker computes its rows for every token in tiles of rows by tokens
 // (dot_q8_0_tile). Output is token-major: token t, row r at t x R + r. Each
 // value equals the one-token matrix-vector product bit for bit.
 #include <cstdint>
 
+#include "keel/cpu/keel_pool.h"
 #include "keel/keel_engine.h"
 
 struct quantize_q8_0_rows_task {
@@ -25,6 +26,7 @@ struct matmul_q8_0_batch_task {
     std::uint64_t n_in;
     std::uint64_t n_out;
     std::uint64_t n_blocks;
+    const std::uint8_t* xu = nullptr;  // xq offset to unsigned (keel_q8_0_biased_quants), or null
 };
 
 // Row r belongs to group r / group_rows; token t's input is its groups'
@@ -39,6 +41,7 @@ struct matmul_q8_0_grouped_batch_task {
     std::uint64_t n_in;
     std::uint64_t n_blocks;
     std::uint64_t group_rows;
+    const std::uint8_t* xu = nullptr;  // as above
 };
 
 // The same row of two matrices of one shape over the same input.
@@ -53,7 +56,22 @@ struct matmul_q8_0_pair_batch_task {
     std::uint64_t n_in;
     std::uint64_t n_out;
     std::uint64_t n_blocks;
+    const std::uint8_t* xu = nullptr;  // as above
 };
+
+// Batch jobs over fewer positions than this run on the calling thread: a
+// pool pass costs more than their work.
+constexpr std::uint64_t keel_batch_min_positions = 16;
+
+// Runs a product's row worker over rows [0, rows) in pieces that the pool's
+// participants take as they finish (about four each, a multiple of four
+// rows); below min_rows on the calling thread.
+void keel_product_rows(std::uint64_t rows, keel_row_fn fn, void* task, std::uint64_t min_rows);
+
+// The count quants of a batch's Q8_0 activations offset to unsigned for the
+// VNNI form (keel_matmul_vnni) when it runs and the rows are whole blocks
+// of n_in values; else null. The caller frees it.
+std::uint8_t* keel_q8_0_biased_quants(const std::int8_t* xq, std::uint64_t n_in, std::uint64_t count);
 
 void quantize_q8_0_batch_worker(void* task, std::uint64_t first, std::uint64_t end);
 void matmul_q8_0_batch_worker(void* task, std::uint64_t first, std::uint64_t end);
@@ -64,3 +82,8 @@ void matmul_q8_0_pair_batch_worker(void* task, std::uint64_t first, std::uint64_
 // of a 2-D Q8_0 weight of the engine's model.
 void matmul_q8_0_batch(float* out, const keel_engine* engine, const keel_tensor* weight, const float* x,
                        std::uint64_t n_tok);
+
+// The same for a 2-D F16 weight, each value with the bits of the one-token
+// F16 product (the row worker of keel_matvec) on every instruction-set form.
+void matmul_f16_batch(float* out, const keel_engine* engine, const keel_tensor* weight, const float* x,
+                      std::uint64_t n_tok);

@@ -63,12 +63,33 @@ void requireQ8_0Matrix(const keel_tensor* weight) {
 
 void runQ8_0(float* out, const keel_model* model, const keel_tensor* weight, const std::int8_t* xq, const float* xd) {
     matvec_q8_0_task task{out, dataOf(model, weight), xq, xd, weight->dims[0], 0, blocksOf(weight->dims[0])};
-    keel_parallel_for_min_rows(weight->dims[1], matvec_q8_0_worker, &task, keel_parallel_min_rows);
+    keel_parallel_for_min_rows(weight->dims[1], matvec_q8_0_worker, &task,
+                               matvec_min_rows(weight->dims[0], weight->dims[1]));
+}
+
+// The parts of a set, their rows laid end to end: part p's rows are
+// [first_row[p], first_row[p + 1]) of the job, run by its type's row worker.
+struct PartsTask {
+    keel_row_fn worker[matvec_max_parts];
+    void* task[matvec_max_parts];
+    matvec_dense_task dense[matvec_max_parts];
+    matvec_q8_0_task q8_0[matvec_max_parts];
+    std::uint64_t first_row[matvec_max_parts + 1];
+    std::uint32_t count;
+};
+
+void partsWorker(void* ctx, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const PartsTask*>(ctx);
+    for (std::uint32_t p = 0; p < t->count; ++p) {
+        const std::uint64_t lo = first > t->first_row[p] ? first : t->first_row[p];
+        const std::uint64_t hi = end < t->first_row[p + 1] ? end : t->first_row[p + 1];
+        if (lo < hi) t->worker[p](t->task[p], lo - t->first_row[p], hi - t->first_row[p]);
+    }
 }
 
 }  // namespace
 
-std::uint64_t matvec_f16_min_rows(std::uint64_t n_in, std::uint64_t n_out) {
+std::uint64_t matvec_min_rows(std::uint64_t n_in, std::uint64_t n_out) {
     return n_in * n_out < (std::uint64_t{1} << 18) ? keel_parallel_min_rows : 1;
 }
 
@@ -148,13 +169,14 @@ void matvec_any(float* out, const keel_model* model, const keel_tensor* weight, 
             if (weight->n_dims != 2) keel_die("expected a 2D F16 tensor");
             matvec_dense_task task{out, dataOf(model, weight), x, weight->dims[0]};
             keel_parallel_for_min_rows(weight->dims[1], matvec_f16_worker, &task,
-                                       matvec_f16_min_rows(weight->dims[0], weight->dims[1]));
+                                       matvec_min_rows(weight->dims[0], weight->dims[1]));
             return;
         }
         case KEEL_TYPE_F32: {
             if (weight->n_dims != 2) keel_die("expected a 2D F32 tensor");
             matvec_dense_task task{out, dataOf(model, weight), x, weight->dims[0]};
-            keel_parallel_for_min_rows(weight->dims[1], matvec_f32_worker, &task, keel_parallel_min_rows);
+            keel_parallel_for_min_rows(weight->dims[1], matvec_f32_worker, &task,
+                                       matvec_min_rows(weight->dims[0], weight->dims[1]));
             return;
         }
         default: keel_die("unsupported tensor type for dense matvec");
@@ -192,5 +214,37 @@ void matvec_q8_0_pair_decode_scratch(float* out0, float* out1, const keel_model*
         keel_die("paired Q8_0 tensors do not have the same shape");
     matvec_q8_0_pair_task task{out0, out1, dataOf(model, weight0), dataOf(model, weight1), scratch->q8_0_act,
                                scratch->q8_0_act_scale, weight0->dims[0], blocksOf(weight0->dims[0])};
-    keel_parallel_for_min_rows(weight0->dims[1], matvec_q8_0_pair_worker, &task, keel_parallel_min_rows);
+    keel_parallel_for_min_rows(weight0->dims[1], matvec_q8_0_pair_worker, &task,
+                               matvec_min_rows(weight0->dims[0], 2 * weight0->dims[1]));
+}
+
+void matvec_parts_decode_scratch(const keel_model* model, const matvec_part* parts, std::uint32_t count,
+                                 const float* x, cpu_decode_scratch* scratch) {
+    if (count == 0) return;
+    if (count > matvec_max_parts) keel_die("too many products share one activation");
+    const std::uint64_t n_in = parts[0].weight->dims[0];
+    bool quantized = false;
+    PartsTask task{};
+    task.count = count;
+    for (std::uint32_t p = 0; p < count; ++p) {
+        const keel_tensor* w = parts[p].weight;
+        if (w->n_dims != 2 || w->dims[0] != n_in) keel_die("products sharing an activation differ in width");
+        if (w->type == KEEL_TYPE_Q8_0) {
+            if (!quantized) cpu_decode_quantize_q8_0(scratch, x, n_in);
+            quantized = true;
+            task.q8_0[p] = {parts[p].out, dataOf(model, w), scratch->q8_0_act, scratch->q8_0_act_scale, n_in, 0,
+                            blocksOf(n_in)};
+            task.task[p] = &task.q8_0[p];
+            task.worker[p] = matvec_q8_0_worker;
+        } else if (w->type == KEEL_TYPE_F16 || w->type == KEEL_TYPE_F32) {
+            task.dense[p] = {parts[p].out, dataOf(model, w), x, n_in};
+            task.task[p] = &task.dense[p];
+            task.worker[p] = w->type == KEEL_TYPE_F16 ? matvec_f16_worker : matvec_f32_worker;
+        } else {
+            keel_die("unsupported tensor type for dense matvec");
+        }
+        task.first_row[p + 1] = task.first_row[p] + w->dims[1];
+    }
+    const std::uint64_t rows = task.first_row[count];
+    keel_parallel_for_min_rows(rows, partsWorker, &task, matvec_min_rows(n_in, rows));
 }

@@ -3,8 +3,7 @@
 // out[r] = row r of the weight times x. The dispatcher takes F32, F16 and
 // Q8_0 weights; the decode forms quantize into the session's scratch and
 // allocate nothing. Each product hands a task record and a row worker to the
-// pool (512 rows at least per split; F16 matrices of 2^18 products or more
-// split from one row). Every failure ends the process.
+// pool (matvec_min_rows). Every failure ends the process.
 #include <cstdint>
 
 #include "keel/keel_gguf.h"
@@ -70,8 +69,20 @@ struct matvec_iq2_xxs_pair_task {
     std::uint64_t row_bytes1;
 };
 
-// The pool's minimum rows for an F16 product of that shape.
-std::uint64_t matvec_f16_min_rows(std::uint64_t n_in, std::uint64_t n_out);
+// One product of a set that shares its activation: out (weight->dims[1] floats).
+struct matvec_part {
+    float* out;
+    const keel_tensor* weight;
+};
+
+// The most parts of one set.
+constexpr std::uint32_t matvec_max_parts = 8;
+
+// The pool's minimum rows for a product of that shape: a matrix of 2^18
+// weights or more splits from one row, so a short wide product (a router,
+// an indexer projection) spreads over the pool too; smaller ones keep the
+// pool's floor.
+std::uint64_t matvec_min_rows(std::uint64_t n_in, std::uint64_t n_out);
 
 void matvec_f32_worker(void* task, std::uint64_t first, std::uint64_t end);
 void matvec_f16_worker(void* task, std::uint64_t first, std::uint64_t end);
@@ -88,5 +99,10 @@ void matvec_any(float* out, const keel_model* model, const keel_tensor* weight, 
 void matvec_q8_0(float* out, const keel_model* model, const keel_tensor* weight, const float* x);
 void matvec_any_decode_scratch(float* out, const keel_model* model, const keel_tensor* weight, const float* x,
                                cpu_decode_scratch* scratch);
+// Every part times x (the weights' common width; Q8_0, F16 or F32 each) in
+// one pool job over all their rows, x quantized once into the scratch for
+// the Q8_0 parts; each row's sum is the lone product's.
+void matvec_parts_decode_scratch(const keel_model* model, const matvec_part* parts, std::uint32_t count,
+                                 const float* x, cpu_decode_scratch* scratch);
 void matvec_q8_0_pair_decode_scratch(float* out0, float* out1, const keel_model* model, const keel_tensor* weight0,
                                      const keel_tensor* weight1, const float* x, cpu_decode_scratch* scratch);

@@ -19,61 +19,45 @@ namespace {
 
 constexpr std::uint32_t kMaxParticipants = 32;
 // How long a worker watches for the next job, and the submitter for the
-// last acknowledgement, before sleeping on a futex. Decode issues hundreds
-// of small jobs per token with gaps of tens of microseconds between them;
-// a futex wake-up per worker and job would cost more than the jobs.
-constexpr std::chrono::microseconds kSpinTime{200};
+// job's end, before sleeping on a futex. Decode issues dozens of jobs per
+// token with gaps of tens of microseconds between them; a futex wake-up per
+// worker and job would cost more than the jobs.
+constexpr std::chrono::microseconds kSpinTime{100};
 constexpr int kSpinsPerYield = 8;
 
-// A worker acknowledges a job by storing its generation in its own slot, so
-// no cache line is written by every worker (a shared count would pass one
-// line from thread to thread once per worker and job).
-struct alignas(64) keel_worker_slot {
-    std::atomic<std::uint32_t> acknowledged{0};
-};
-
-// The pool. The first line holds what a worker reads for a job: the
-// submitter writes the job, then bumps `generation`; a worker that sees the
-// bump reads the job. The submitter rewrites the job only after every
-// worker has acknowledged the last one, so no lock guards it. Workers that
-// spun out sleep on `generation`, counted in `sleepers`; a submitter that
-// spun out sleeps on `submitter_waiting`, which the acknowledging workers
-// look at. Each side stores, then loads the other's word (sequentially
-// consistent), so one of the two always sees the other.
+// The pool. A job is a run of chunks that the participants claim from
+// `next_chunk`, the submitter first (it takes chunk 0), so a worker that is
+// slow to wake or loses its core leaves its share to the others, and the
+// submitter returns once every chunk is done and no worker is inside the
+// job: a worker that never came in holds nothing up.
+//
+// `job_word` is twice the job's generation, plus one while the job is open.
+// A worker comes in by counting itself in `inside` and then reading
+// `job_word`: only an open job lets it claim. The submitter closes the job
+// when its chunks are done and then waits for `inside` to drain. Both sides
+// store, then load the other's word (sequentially consistent), so a worker
+// either is seen inside or sees the job closed; the job's fields change
+// only between a drained close and the next open.
 struct keel_cpu_pool {
-    alignas(64) std::atomic<std::uint32_t> generation{0};
-    std::atomic<std::uint32_t> submitter_waiting{0};
-    std::atomic<std::uint8_t> stop{0};
+    alignas(64) std::atomic<std::uint32_t> job_word{0};
     std::uint32_t size = 0;
     keel_row_fn job_fn = nullptr;
     void* job_ctx = nullptr;
     std::uint64_t job_rows = 0;
+    std::uint64_t job_chunk = 0;
+    std::uint64_t job_chunks = 0;
+    alignas(64) std::atomic<std::uint64_t> next_chunk{0};
+    alignas(64) std::atomic<std::uint64_t> chunks_done{0};
+    alignas(64) std::atomic<std::uint32_t> inside{0};
     alignas(64) std::atomic<std::uint32_t> sleepers{0};
-    keel_worker_slot slots[kMaxParticipants];  // slot i for worker i
-    std::uint32_t workers = 0;
+    std::atomic<std::uint32_t> submitter_waiting{0};
+    std::atomic<std::uint8_t> stop{0};
     std::uint8_t ready = 0;
     pthread_t threads[kMaxParticipants - 1] = {};
     std::int32_t cpu_threads_option = 0;
 };
 
 keel_cpu_pool g_pool;
-
-struct RowPieces {
-    std::atomic<std::uint64_t> next{0};
-    std::uint64_t rows;
-    std::uint64_t piece;
-    keel_row_fn fn;
-    void* ctx;
-};
-
-void pieceWorker(void* ctx, std::uint64_t, std::uint64_t) {
-    auto* pieces = static_cast<RowPieces*>(ctx);
-    for (;;) {
-        const std::uint64_t first = pieces->next.fetch_add(pieces->piece, std::memory_order_relaxed);
-        if (first >= pieces->rows) return;
-        pieces->fn(pieces->ctx, first, first + pieces->piece < pieces->rows ? first + pieces->piece : pieces->rows);
-    }
-}
 thread_local int g_parallel_depth = 0;
 
 std::uint32_t* futexWord(std::atomic<std::uint32_t>& word) { return reinterpret_cast<std::uint32_t*>(&word); }
@@ -105,67 +89,92 @@ bool spinUntil(Done done) {
     }
 }
 
-void runChunk(keel_row_fn fn, void* ctx, std::uint64_t first, std::uint64_t end) {
-    ++g_parallel_depth;
-    fn(ctx, first, end);
-    --g_parallel_depth;
-}
-
-// The generation of the next job after last_seen (or of the shutdown).
-std::uint32_t waitForJob(std::uint32_t last_seen) {
-    std::uint32_t generation = last_seen;
-    const auto posted = [&] {
-        generation = g_pool.generation.load();
-        return generation != last_seen;
-    };
-    if (spinUntil(posted)) return generation;
-    for (;;) {
-        g_pool.sleepers.fetch_add(1);
-        if (g_pool.generation.load() == last_seen) futexWait(g_pool.generation, last_seen);
-        g_pool.sleepers.fetch_sub(1);
-        if (posted()) return generation;
-    }
-}
-
-void acknowledge(std::uint64_t index, std::uint32_t generation) {
-    g_pool.slots[index].acknowledged.store(generation);
-    // Clearing the word, not only waking, so a submitter about to sleep on it does not.
+// Wakes the submitter if it sleeps; clearing the word, not only waking, so
+// a submitter about to sleep on it does not.
+void wakeSubmitter() {
     if (g_pool.submitter_waiting.load() != 0 && g_pool.submitter_waiting.exchange(0) != 0)
         futexWake(g_pool.submitter_waiting, 1);
 }
 
-bool allAcknowledged(std::uint32_t generation) {
-    bool all = true;
-    for (std::uint32_t i = 1; i <= g_pool.workers; ++i)
-        all &= g_pool.slots[i].acknowledged.load() == generation;
-    return all;
+// Runs chunks of the open job until none is left to claim.
+void runClaims() {
+    ++g_parallel_depth;
+    for (;;) {
+        const std::uint64_t k = g_pool.next_chunk.fetch_add(1, std::memory_order_relaxed);
+        if (k >= g_pool.job_chunks) break;
+        const std::uint64_t first = k * g_pool.job_chunk;
+        const std::uint64_t end = first + g_pool.job_chunk;
+        g_pool.job_fn(g_pool.job_ctx, first, end < g_pool.job_rows ? end : g_pool.job_rows);
+        if (g_pool.chunks_done.fetch_add(1) + 1 == g_pool.job_chunks) wakeSubmitter();
+    }
+    --g_parallel_depth;
 }
 
-void waitForAcknowledgements(std::uint32_t generation) {
-    if (spinUntil([&] { return allAcknowledged(generation); })) return;
+// The job word after last_seen (a new job, a close or the shutdown).
+std::uint32_t waitForChange(std::uint32_t last_seen) {
+    std::uint32_t word = last_seen;
+    const auto changed = [&] {
+        word = g_pool.job_word.load();
+        return word != last_seen;
+    };
+    if (spinUntil(changed)) return word;
+    for (;;) {
+        g_pool.sleepers.fetch_add(1);
+        if (g_pool.job_word.load() == last_seen) futexWait(g_pool.job_word, last_seen);
+        g_pool.sleepers.fetch_sub(1);
+        if (changed()) return word;
+    }
+}
+
+// A worker comes in only for a job it has seen open, so closing a job does
+// not bring every worker back through `inside`.
+void* keel_worker_main(void*) {
+    std::uint32_t last_seen = 0;
+    for (;;) {
+        last_seen = waitForChange(last_seen);
+        if (g_pool.stop.load(std::memory_order_relaxed) != 0) return nullptr;
+        if ((last_seen & 1) == 0) continue;
+        g_pool.inside.fetch_add(1);
+        const std::uint32_t word = g_pool.job_word.load();
+        if ((word & 1) != 0) runClaims();
+        last_seen = word;
+        if (g_pool.inside.fetch_sub(1) == 1) wakeSubmitter();
+    }
+}
+
+// Sleeps until done() holds, after a spin; the workers wake it on a chunk
+// finished last and on a worker leaving last.
+template <class Done>
+void waitUntil(Done done) {
+    if (spinUntil(done)) return;
     for (;;) {
         g_pool.submitter_waiting.store(1);
-        if (allAcknowledged(generation)) break;
+        if (done()) break;
         futexWait(g_pool.submitter_waiting, 1);
     }
     g_pool.submitter_waiting.store(0, std::memory_order_relaxed);
 }
 
-void* keel_worker_main(void* arg) {
-    const auto index = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(arg));
-    std::uint32_t last_seen = 0;
-    for (;;) {
-        const std::uint32_t generation = waitForJob(last_seen);
-        if (g_pool.stop.load(std::memory_order_relaxed) != 0) return nullptr;
-        const std::uint64_t rows = g_pool.job_rows;
-        const std::uint64_t size = g_pool.size;
-        const std::uint64_t chunk = (rows + size - 1) / size;
-        const std::uint64_t first = chunk * index;
-        const std::uint64_t end = first + chunk < rows ? first + chunk : rows;
-        if (first < end) runChunk(g_pool.job_fn, g_pool.job_ctx, first, end);
-        acknowledge(index, generation);
-        last_seen = generation;
-    }
+void runJob(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t chunk) {
+    g_pool.job_fn = fn;
+    g_pool.job_ctx = ctx;
+    g_pool.job_rows = rows;
+    g_pool.job_chunk = chunk;
+    g_pool.job_chunks = (rows + chunk - 1) / chunk;
+    g_pool.next_chunk.store(1, std::memory_order_relaxed);
+    g_pool.chunks_done.store(0, std::memory_order_relaxed);
+    const std::uint32_t open = g_pool.job_word.load(std::memory_order_relaxed) + 1;
+    g_pool.job_word.store(open);
+    if (g_pool.sleepers.load() != 0) futexWake(g_pool.job_word, INT_MAX);
+
+    ++g_parallel_depth;
+    fn(ctx, 0, chunk < rows ? chunk : rows);
+    --g_parallel_depth;
+    g_pool.chunks_done.fetch_add(1);
+    runClaims();
+    waitUntil([] { return g_pool.chunks_done.load() == g_pool.job_chunks; });
+    g_pool.job_word.store(open + 1);
+    waitUntil([] { return g_pool.inside.load() == 0; });
 }
 
 std::int32_t defaultThreads() {
@@ -189,13 +198,10 @@ void keel_threads_init() {
     if (count == 0) count = 1;
     if (count >= kMaxParticipants) count = kMaxParticipants;
     g_pool.size = count;
-    g_pool.workers = count - 1;
     g_pool.ready = 1;
-    for (std::uint32_t i = 1; i < count; ++i) {
-        void* arg = reinterpret_cast<void*>(static_cast<std::uintptr_t>(i));
-        if (pthread_create(&g_pool.threads[i - 1], nullptr, keel_worker_main, arg) != 0)
+    for (std::uint32_t i = 1; i < count; ++i)
+        if (pthread_create(&g_pool.threads[i - 1], nullptr, keel_worker_main, nullptr) != 0)
             keel_die("failed to create worker thread");
-    }
 }
 
 std::uint32_t keel_threads_size() {
@@ -209,47 +215,45 @@ void keel_parallel_for_min_rows(std::uint64_t rows, keel_row_fn fn, void* ctx, s
         fn(ctx, 0, rows);
         return;
     }
-    g_pool.job_fn = fn;
-    g_pool.job_ctx = ctx;
-    g_pool.job_rows = rows;
-    const std::uint32_t generation = g_pool.generation.fetch_add(1) + 1;
-    if (g_pool.sleepers.load() != 0) futexWake(g_pool.generation, INT_MAX);
-
-    if (rows >= 1) {
-        const std::uint64_t n = g_pool.size;
-        const std::uint64_t chunk = (rows - 1 + n) / n;
-        runChunk(fn, ctx, 0, chunk < rows ? chunk : rows);
+    if (rows <= 1) {
+        if (rows == 1) fn(ctx, 0, 1);
+        return;
     }
-    waitForAcknowledgements(generation);
+    runJob(rows, fn, ctx, (rows + g_pool.size - 1) / g_pool.size);
 }
 
 void keel_parallel_for_pieces(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t piece,
                               std::uint64_t min_rows) {
+    keel_threads_init();
     if (rows < min_rows || piece == 0) {
         fn(ctx, 0, rows);
         return;
     }
-    RowPieces pieces{{0}, rows, piece, fn, ctx};
-    keel_parallel_for_min_rows(keel_threads_size(), pieceWorker, &pieces, 1);
+    if (g_parallel_depth > 0 || g_pool.size <= 1 || piece >= rows) {
+        for (std::uint64_t first = 0; first < rows; first += piece)
+            fn(ctx, first, first + piece < rows ? first + piece : rows);
+        return;
+    }
+    runJob(rows, fn, ctx, piece);
 }
 
 void keel_threads_shutdown() {
     if (!g_pool.ready) return;
     g_pool.stop.store(1, std::memory_order_relaxed);
-    g_pool.generation.fetch_add(1);
-    futexWake(g_pool.generation, INT_MAX);
+    g_pool.job_word.fetch_add(2);
+    futexWake(g_pool.job_word, INT_MAX);
     for (std::uint32_t i = 1; i < g_pool.size; ++i) pthread_join(g_pool.threads[i - 1], nullptr);
-    g_pool.generation.store(0);
+    g_pool.job_word.store(0);
     g_pool.submitter_waiting.store(0);
     g_pool.stop.store(0);
     g_pool.sleepers.store(0);
-    for (keel_worker_slot& slot : g_pool.slots) slot.acknowledged.store(0);
+    g_pool.inside.store(0);
     g_pool.size = 0;
-    g_pool.workers = 0;
     g_pool.ready = 0;
     g_pool.job_fn = nullptr;
     g_pool.job_ctx = nullptr;
     g_pool.job_rows = 0;
+    g_pool.job_chunks = 0;
     g_pool.cpu_threads_option = 0;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The CPU worker pool: one process-wide set of threads running one job at a
 // time. A job is a row function called on contiguous chunks: with n
-// participants and chunk = ceil(rows / n), participant k (0 = the calling
-// thread) gets [k chunk, min((k + 1) chunk, rows)); an empty range is not
+// participants and chunk = ceil(rows / n), chunk k is [k chunk, min((k + 1)
+// chunk, rows)); the calling thread runs chunk 0, and every participant
+// claims further chunks from a shared counter until none is left, so a
+// worker slow to wake or short of a core leaves its chunk to the others (a
+// job never waits for a worker that did not come in). An empty range is not
 // called. Jobs below min_rows, jobs submitted from inside a chunk and pools
 // of one thread run inline as one call (0, rows).
 //
@@ -22,10 +25,9 @@ void keel_threads_init();
 std::uint32_t keel_threads_size();
 // Runs fn over rows [0, rows) and returns when all are done.
 void keel_parallel_for_min_rows(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t min_rows);
-// Runs fn over rows [0, rows) in pieces of `piece` rows (the last may be
-// shorter) that the participants take from a shared counter until none is
-// left, so a participant that loses its core for a while leaves its rows to
-// the others; jobs below min_rows run inline as one call (0, rows).
+// Runs fn over rows [0, rows) in chunks of `piece` rows (the last may be
+// shorter); jobs below min_rows run inline as one call (0, rows), nested
+// jobs and pools of one thread inline piece by piece.
 void keel_parallel_for_pieces(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t piece,
                               std::uint64_t min_rows);
 // Stops and joins the workers and forgets the option: the next parallel call

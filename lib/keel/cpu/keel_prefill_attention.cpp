@@ -22,7 +22,9 @@ using u64 = std::uint64_t;
 
 constexpr std::uint32_t kDefaultRopeMax = 4096;
 constexpr long kMostRopeMax = 65536;
-constexpr u64 kStackScores = 2048;
+// Attention task rows per piece of the pool: later positions see more
+// compressed rows, so the participants take pieces as they finish.
+constexpr u64 kAttentionPiece = 8;
 
 float* floats(u64 count) { return static_cast<float*>(xmalloc((count == 0 ? 1 : count) * sizeof(float))); }
 
@@ -77,7 +79,8 @@ struct LoopTimes {
     double rope_cache = 0.0, compress = 0.0, indexer = 0.0, attn_rows = 0.0, inv_rope = 0.0;
 };
 
-// What the position loop needs beyond the call.
+// How the stage runs: the attention over the rows before their half rounding
+// (batched), and the rotations in one pool pass (batched_rope).
 struct Mode {
     bool batched;
     bool batched_rope;
@@ -87,15 +90,61 @@ Mode chooseMode(const prefill_attention_call& call) {
     const base::Switches& sw = base::switches();
     const bool batched = call.batched_allowed && sw.keel_parallel_attn_rows && !sw.keel_no_parallel_attn_rows &&
                          call.cache->raw_count == 0;
-    if (!batched) return {false, false};
-    return {true, !sw.keel_no_batched_rope && call.n <= keel_batched_rope_max(sw.keel_batched_rope_max)};
+    return {batched, !sw.keel_no_batched_rope && call.n <= keel_batched_rope_max(sw.keel_batched_rope_max)};
 }
 
 void ropeAll(float* base, std::uint32_t heads, std::uint64_t stride, const prefill_attention_call& call,
              bool inverse) {
     const keel_model_variant& v = keel_active_variant;
     rope_tail_batch_task task{base, stride, heads, v.head_dim, v.n_rot, call.first_pos, call.layer_index, inverse};
-    keel_parallel_for_min_rows(call.n, rope_tail_batch_worker, &task, 1);
+    keel_parallel_for_min_rows(call.n, rope_tail_batch_worker, &task, keel_batch_min_positions);
+}
+
+// Rotates every position's query heads and K/V row (inverse: the attention
+// outputs), in one pool pass or position by position.
+void rotate(const prefill_attention_call& call, Scratch& s, Mode mode, bool inverse) {
+    const keel_model_variant& v = keel_active_variant;
+    const u64 D = v.head_dim, QW = u64{v.n_head} * D;
+    float* heads = inverse ? s.att : s.q;
+    if (mode.batched_rope) {
+        ropeAll(heads, v.n_head, QW, call, inverse);
+        if (!inverse) ropeAll(s.kv, 1, D, call, false);
+        return;
+    }
+    for (std::uint32_t i = 0; i < call.n; ++i) {
+        rope_tail_layer_inplace(heads + i * QW, v.n_head, v.head_dim, v.n_rot, call.first_pos + i, call.layer_index,
+                                inverse);
+        if (!inverse) rope_tail_layer_inplace(s.kv + i * D, 1, v.head_dim, v.n_rot, call.first_pos + i,
+                                              call.layer_index, false);
+    }
+}
+
+// Each K/V row FP8-rounded in place and its half-rounded copy, the row the
+// cache stores, at window row before + i.
+struct window_rows_task {
+    float* kv;
+    float* window;
+    std::uint64_t before;
+};
+
+void windowRowsWorker(void* task, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const window_rows_task*>(task);
+    const keel_model_variant& v = keel_active_variant;
+    const u64 D = v.head_dim;
+    for (u64 i = first; i < end; ++i) {
+        float* kv = t->kv + i * D;
+        dsv4_fp8_kv_quantize_row_inplace_cpu(kv, v.head_dim, v.n_rot);
+        float* dst = t->window + (t->before + i) * D;
+        for (u64 k = 0; k < D; ++k) dst[k] = keel_round_to_half(kv[k]);
+    }
+}
+
+// The cache's raw window after storing the rows one by one: the last
+// raw_cap of the window's count rows, oldest first.
+void storeWindow(kv_cache_layer* c, const float* window, u64 count) {
+    const u64 D = keel_active_variant.head_dim, kept = count < c->raw_cap ? count : c->raw_cap;
+    std::memcpy(c->raw_rows, window + (count - kept) * D, kept * D * sizeof(float));
+    c->raw_count = static_cast<std::uint32_t>(kept);
 }
 
 // Sets the allowed rows of position i's mask row.
@@ -109,111 +158,162 @@ void recordMask(Scratch& s, const kv_cache_layer* c, std::uint32_t i, const std:
         if (allowed[k] == 1) row[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
 }
 
+// One compressor of the stage: its tensors and state and, where its products
+// batch (F16 or Q8_0 of the expected shape), every position's projections.
+struct Compressor {
+    compressor_tensors t;
+    float* state_kv;
+    float* state_score;
+    std::uint32_t dim;
+    std::uint32_t ratio;
+    float* kv = nullptr;  // n x width, or null: projected position by position
+    float* score = nullptr;
+    float* pooled = nullptr;  // dim values, with kv
+
+    u64 width() const { return ratio == 4 ? 2 * u64{dim} : dim; }
+};
+
+bool batches(const keel_tensor* w, u64 width) {
+    return (w->type == KEEL_TYPE_F16 || w->type == KEEL_TYPE_Q8_0) && w->n_dims == 2 &&
+           w->dims[0] == keel_active_variant.n_embd && w->dims[1] == width;
+}
+
+void product(float* out, const keel_engine* engine, const keel_tensor* w, const float* x, u64 n) {
+    if (w->type == KEEL_TYPE_F16)
+        matmul_f16_batch(out, engine, w, x, n);
+    else
+        matmul_q8_0_batch(out, engine, w, x, n);
+}
+
+void projectAll(Compressor& k, const keel_engine* engine, const float* x, u64 n) {
+    if (!batches(k.t.kv, k.width()) || !batches(k.t.score, k.width())) return;
+    k.kv = floats(n * k.width());
+    k.score = floats(n * k.width());
+    k.pooled = floats(k.dim);
+    product(k.kv, engine, k.t.kv, x, n);
+    product(k.score, engine, k.t.score, x, n);
+}
+
+// Feeds position i (input x) in; 1 when a row was emitted into out.
+int feed(const Compressor& k, float* out, const prefill_attention_call& call, const float* x, std::uint32_t i) {
+    const compressor_step step{k.dim, k.ratio, call.layer_index, call.first_pos + i};
+    if (k.kv == nullptr)
+        return compressor_decode_one(out, call.engine, k.t, x, k.state_kv, k.state_score, step);
+    return compressor_decode_projected(out, call.engine, k.t, k.kv + i * k.width(), k.score + i * k.width(),
+                                       k.state_kv, k.state_score, step, k.pooled);
+}
+
 // The compressors and the indexer's choice for position i; returns the
 // indexer's mask (freed by the caller) or null.
-std::uint8_t* compressedMemory(const prefill_attention_call& call, Scratch& s, std::uint32_t i, LoopTimes& times,
-                               Clock& clock) {
+std::uint8_t* compressedMemory(const prefill_attention_call& call, Scratch& s, const Compressor* k, std::uint32_t i,
+                               LoopTimes& times, Clock& clock) {
     const keel_model_variant& v = keel_active_variant;
-    const keel_layer_weights* L = call.layer;
     kv_cache_layer* c = call.cache;
-    const std::uint32_t pos = call.first_pos + i;
     const float* x = s.x + u64{i} * v.n_embd;
-    if (compressor_decode_one(s.comp_row, call.engine,
-                              {L->attn_compressor_kv, L->attn_compressor_gate, L->attn_compressor_ape,
-                               L->attn_compressor_norm},
-                              x, c->attn_state_kv, c->attn_state_score, {v.head_dim, c->ratio, call.layer_index, pos}))
+    if (feed(k[0], s.comp_row, call, x, i))
         keel_append_compressed_row(c->comp_rows, &c->comp_count, c->comp_cap, s.comp_row, v.head_dim);
     if (c->ratio != 4) {
         times.compress += clock.lap();
         return nullptr;
     }
-    if (compressor_decode_one(s.index_row, call.engine,
-                              {L->indexer_compressor_kv, L->indexer_compressor_gate, L->indexer_compressor_ape,
-                               L->indexer_compressor_norm},
-                              x, c->indexer_state_kv, c->indexer_state_score,
-                              {v.indexer_head_dim, 4, call.layer_index, pos}))
+    if (feed(k[1], s.index_row, call, x, i))
         keel_append_compressed_row(c->index_rows, &c->index_count, c->comp_cap, s.index_row, v.indexer_head_dim);
     times.compress += clock.lap();
-    std::uint8_t* mask = indexer_allowed_decode_one(call.engine, L, x, s.qan + u64{i} * v.q_lora_rank, c->index_rows,
-                                                    c->index_count, call.layer_index, pos);
+    std::uint8_t* mask = indexer_allowed_decode_one(call.engine, call.layer, x, s.qan + u64{i} * v.q_lora_rank,
+                                                    c->index_rows, c->index_count, call.layer_index, call.first_pos + i);
     times.indexer += clock.lap();
     return mask;
 }
 
-// One position's heads over the cache as it stands, a head per task row.
-struct heads_task {
+// The compressors and the indexer's choice, position by position: each
+// position's count of visible compressed rows and, on ratio-4 layers, its mask.
+void compressLoop(const prefill_attention_call& call, Scratch& s, LoopTimes& times, Clock& clock) {
+    const keel_model_variant& v = keel_active_variant;
+    const keel_layer_weights* L = call.layer;
+    kv_cache_layer* c = call.cache;
+    if (c->ratio == 0) return;
+    Compressor k[2] = {
+        {{L->attn_compressor_kv, L->attn_compressor_gate, L->attn_compressor_ape, L->attn_compressor_norm},
+         c->attn_state_kv, c->attn_state_score, v.head_dim, c->ratio},
+        {{L->indexer_compressor_kv, L->indexer_compressor_gate, L->indexer_compressor_ape, L->indexer_compressor_norm},
+         c->indexer_state_kv, c->indexer_state_score, v.indexer_head_dim, 4}};
+    clock.lap();
+    for (int j = 0; j < (c->ratio == 4 ? 2 : 1); ++j) projectAll(k[j], call.engine, s.x, call.n);
+    times.compress += clock.lap();
+    for (std::uint32_t i = 0; i < call.n; ++i) {
+        std::uint8_t* mask = compressedMemory(call, s, k, i, times, clock);
+        s.visible[i] = c->comp_count;
+        if (mask != nullptr) recordMask(s, c, i, mask, call.n);
+        std::free(mask);
+        clock.lap();
+    }
+    for (const Compressor& j : k) {
+        std::free(j.kv);
+        std::free(j.score);
+    }
+}
+
+// Every position's attention on the pool: over the rows before their half
+// rounding when batched, else over the window rows the cache held for it.
+void attendAll(const prefill_attention_call& call, Scratch& s, Mode mode, const float* window, u64 before) {
+    const kv_cache_layer* c = call.cache;
+    attention_prefix_batch_task task{s.att,
+                                     call.engine,
+                                     call.layer,
+                                     s.q,
+                                     mode.batched ? s.kv : window,
+                                     c->comp_rows != nullptr ? c->comp_rows : s.kv,
+                                     c->ratio != 0 ? s.visible : nullptr,
+                                     s.has_mask,
+                                     s.mask_bits,
+                                     s.mask_row_bytes,
+                                     call.n,
+                                     c->raw_cap,
+                                     static_cast<std::uint32_t>(mode.batched ? 0 : before)};
+    keel_parallel_for_pieces(attention_prefix_batch_rows(call.n), layer_attention_prefix_batch_worker, &task,
+                             kAttentionPiece, 1);
+}
+
+void positionStage(const prefill_attention_call& call, Scratch& s, Mode mode, LoopTimes& times, Clock& clock) {
+    const u64 D = keel_active_variant.head_dim;
+    kv_cache_layer* c = call.cache;
+    const u64 before = c->raw_count;
+    float* window = floats((before + call.n) * D);
+    if (before != 0) std::memcpy(window, c->raw_rows, before * D * sizeof(float));
+    clock.lap();
+    rotate(call, s, mode, false);
+    window_rows_task rows{s.kv, window, before};
+    keel_parallel_for_min_rows(call.n, windowRowsWorker, &rows, keel_batch_min_positions);
+    times.rope_cache += clock.lap();
+    compressLoop(call, s, times, clock);
+    clock.lap();
+    storeWindow(c, window, before + call.n);
+    times.rope_cache += clock.lap();
+    attendAll(call, s, mode, window, before);
+    times.attn_rows += clock.lap();
+    rotate(call, s, mode, true);
+    times.inv_rope += clock.lap();
+    std::free(window);
+}
+
+// The RMS norm of each of `rows` rows of `width` values (weight w or none).
+struct norm_rows_task {
     float* out;
-    const float* q;
-    const float* sinks;
-    const kv_cache_layer* cache;
-    const std::uint8_t* allowed;
+    const float* in;
+    const float* w;
+    std::uint64_t width;
 };
 
-void attendHeadsWorker(void* task, std::uint64_t first, std::uint64_t end) {
-    const auto* t = static_cast<const heads_task*>(task);
-    const kv_cache_layer* c = t->cache;
-    const u64 D = keel_active_variant.head_dim, n = u64{c->raw_count} + c->comp_count;
-    float fixed[kStackScores];
-    float* scores = n <= kStackScores ? fixed : floats(n);
-    for (u64 h = first; h < end; ++h)
-        layer_attention_head_one(t->out + h * D, t->q + h * D, t->sinks[h], c->raw_rows, c->raw_count, c->comp_rows,
-                                 c->comp_count, t->allowed, scores);
-    if (scores != fixed) std::free(scores);
+void normRowsWorker(void* task, std::uint64_t first, std::uint64_t end) {
+    const auto* t = static_cast<const norm_rows_task*>(task);
+    for (u64 r = first; r < end; ++r)
+        keel_rms_norm_row(t->out + r * t->width, t->in + r * t->width, t->w, t->width, keel_active_variant.rms_eps);
 }
 
-void positionLoop(const prefill_attention_call& call, Scratch& s, Mode mode, LoopTimes& times, Clock& clock) {
-    const keel_model_variant& v = keel_active_variant;
-    const u64 D = v.head_dim, QW = u64{v.n_head} * D;
-    kv_cache_layer* c = call.cache;
-    const keel_model* model = &call.engine->model;
-    const u64 sinks = call.layer->attn_sinks->offset;
-    for (std::uint32_t i = 0; i < call.n; ++i) {
-        const std::uint32_t pos = call.first_pos + i;
-        float* q = s.q + i * QW;
-        float* kv = s.kv + i * D;
-        clock.lap();
-        if (!mode.batched_rope) {
-            rope_tail_layer_inplace(q, v.n_head, v.head_dim, v.n_rot, pos, call.layer_index, false);
-            rope_tail_layer_inplace(kv, 1, v.head_dim, v.n_rot, pos, call.layer_index, false);
-        }
-        dsv4_fp8_kv_quantize_row_inplace_cpu(kv, v.head_dim, v.n_rot);
-        keel_store_raw_row(c, kv, D);
-        times.rope_cache += clock.lap();
-        std::uint8_t* mask = c->ratio != 0 ? compressedMemory(call, s, i, times, clock) : nullptr;
-        if (c->ratio != 0 && s.visible != nullptr) s.visible[i] = c->comp_count;
-        if (mode.batched && mask != nullptr) recordMask(s, c, i, mask, call.n);
-        if (!mode.batched) {
-            float* att = s.att + i * QW;
-            heads_task heads{att, q, reinterpret_cast<const float*>(model->base + sinks), c, mask};
-            keel_parallel_for_min_rows(v.n_head, attendHeadsWorker, &heads, 1);
-            times.attn_rows += clock.lap();
-            rope_tail_layer_inplace(att, v.n_head, v.head_dim, v.n_rot, pos, call.layer_index, true);
-            times.inv_rope += clock.lap();
-        }
-        std::free(mask);
-    }
-}
-
-void batchedAttention(const prefill_attention_call& call, Scratch& s, Mode mode, LoopTimes& times, Clock& clock) {
-    const keel_model_variant& v = keel_active_variant;
-    const u64 D = v.head_dim, QW = u64{v.n_head} * D;
-    const kv_cache_layer* c = call.cache;
-    s.att = floats(call.n * QW);
-    attention_prefix_batch_task task{s.att,       call.engine, call.layer,       s.q,    s.kv,
-                                     c->comp_rows != nullptr ? c->comp_rows : s.kv,
-                                     s.visible,   s.has_mask,  s.mask_bits,      s.mask_row_bytes,
-                                     call.n,      c->raw_cap};
-    clock.lap();
-    keel_parallel_for_min_rows(u64{v.n_head} * call.n, layer_attention_prefix_batch_worker, &task, 1);
-    times.attn_rows += clock.lap();
-    if (mode.batched_rope) {
-        ropeAll(s.att, v.n_head, QW, call, true);
-    } else {
-        for (std::uint32_t i = 0; i < call.n; ++i)
-            rope_tail_layer_inplace(s.att + i * QW, v.n_head, v.head_dim, v.n_rot, call.first_pos + i,
-                                    call.layer_index, true);
-    }
-    times.inv_rope += clock.lap();
+// The rows of n positions, rows / n each.
+void normRows(float* out, const float* in, const float* w, u64 n, u64 rows, u64 width) {
+    norm_rows_task task{out, in, w, width};
+    keel_parallel_for_min_rows(rows, normRowsWorker, &task, keel_batch_min_positions * (rows / n));
 }
 
 // Steps up to the K/V rows: HC pre and norm, the query, the K/V projection.
@@ -228,14 +328,12 @@ void projections(const prefill_attention_call& call, Scratch& s, double* hc_norm
     keel_parallel_for_min_rows(n, hc_pre_norm_batch_worker, &pre, 1);
     *hc_norm = clock.lap();
     matmul_q8_0_batch(s.qa, call.engine, L->attn_q_a, s.x, n);
-    for (u64 i = 0; i < n; ++i)
-        keel_rms_norm_row(s.qan + i * QR, s.qa + i * QR, f32Of(model, L->attn_q_a_norm), QR, v.rms_eps);
+    normRows(s.qan, s.qa, f32Of(model, L->attn_q_a_norm), n, n, QR);
     matmul_q8_0_batch(s.q, call.engine, L->attn_q_b, s.qan, n);
-    for (u64 h = 0; h < n * v.n_head; ++h) keel_rms_norm_row(s.q + h * D, s.q + h * D, nullptr, D, v.rms_eps);
+    normRows(s.q, s.q, nullptr, n, n * v.n_head, D);
     *q_time = clock.lap();
     matmul_q8_0_batch(s.kvr, call.engine, L->attn_kv, s.x, n);
-    for (u64 i = 0; i < n; ++i)
-        keel_rms_norm_row(s.kv + i * D, s.kvr + i * D, f32Of(model, L->attn_kv_a_norm), D, v.rms_eps);
+    normRows(s.kv, s.kvr, f32Of(model, L->attn_kv_a_norm), n, n, D);
 }
 
 }  // namespace
@@ -262,23 +360,14 @@ void prefill_attention_stage(const prefill_attention_call& call) {
     const double loop_start = clock.mark;
     kv_cache_layer* c = call.cache;
     const Mode mode = chooseMode(call);
-    if (mode.batched) {
-        s.visible = reinterpret_cast<std::uint32_t*>(xmalloc_zeroed(n));
-        if (c->ratio == 4) s.has_mask = static_cast<std::uint8_t*>(std::memset(xmalloc(n), 0, n));
-        s.mask_row_bytes = (u64{c->comp_cap} + 7) / 8;
-    } else {
-        s.att = floats(n * QW);
-    }
+    s.att = floats(n * QW);
+    s.visible = reinterpret_cast<std::uint32_t*>(xmalloc_zeroed(n));
+    if (c->ratio == 4) s.has_mask = static_cast<std::uint8_t*>(std::memset(xmalloc(n), 0, n));
+    s.mask_row_bytes = (u64{c->comp_cap} + 7) / 8;
     if (c->ratio != 0) s.comp_row = floats(D);
     if (c->ratio == 4) s.index_row = floats(v.indexer_head_dim);
     LoopTimes times;
-    if (mode.batched_rope) {
-        ropeAll(s.q, v.n_head, QW, call, false);
-        ropeAll(s.kv, 1, D, call, false);
-        times.rope_cache += clock.lap();
-    }
-    positionLoop(call, s, mode, times, clock);
-    if (mode.batched) batchedAttention(call, s, mode, times, clock);
+    positionStage(call, s, mode, times, clock);
     const double loop_end = clock.mark;
     layer_grouped_out_batch(s.proj, call.engine, call.layer, s.att, call.n);
     if (call.steer_dirs != nullptr && call.attn_steer_scale != 0.0f)

@@ -2,17 +2,19 @@
 // The attention half of one layer during layer-major prefill, for n
 // consecutive positions at once: HC pre and the attention norm, the
 // low-rank query, the K/V row (batched Q8_0 products over all positions),
-// then a loop in position order doing what must stay sequential (rotation
-// unless done in one pool pass, FP8 rounding, the raw-window store, the
-// compressors and the indexer's choice) and, by default, each position's
-// attention over the cache as it stands at that moment; with
-// KEEL_PARALLEL_ATTN_ROWS on a fresh layer the attention of every position
-// and head runs on the pool after the loop, over the K/V rows before their
-// half rounding (in both modes a position's heads spread over the pool).
-// Then the inverse rotation, the grouped output projection,
+// the rotations (one pool pass unless KEEL_BATCHED_ROPE_MAX or
+// KEEL_NO_BATCHED_ROPE keep them per position), the FP8 rounding of the K/V
+// rows and their half-rounded copies on the pool, then a loop in position
+// order over what must stay sequential (the compressors and the indexer's
+// choice, which record each position's visible compressed rows and mask).
+// The raw window is then stored as the rows one by one leave it, and the
+// attention of every position and head runs on the pool: by default over
+// the window rows the cache held for the position, so the outputs are the
+// same bits as decoding the positions one by one; with
+// KEEL_PARALLEL_ATTN_ROWS on a fresh layer over the K/V rows before their
+// half rounding. Then the inverse rotation, the grouped output projection,
 // steering and HC post into the mid streams. The cache ends as decoding the
-// positions one by one leaves it, and by default the outputs are the same
-// bits. Every fault ends the process.
+// positions one by one leaves it. Every fault ends the process.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -28,9 +28,11 @@ using clock_type = std::chrono::steady_clock;
 // with one compare-and-swap and marks it done there, so no line is written by
 // every thread (a shared chunk counter and a shared count of chunks left cost
 // a line transfer per thread and job, one after the other). The caller, once
-// its own chunk is done, waits for the others' marks and takes every chunk
-// still unclaimed after a few microseconds (a worker asleep or without its
-// core). The posted word holds the job's sequence number and chunk count;
+// its own chunk is done, takes every chunk still unclaimed (its worker is
+// asleep or without its core: a spinning worker claims its chunk within a
+// microsecond or two, before the caller's own chunk is done, and on a busy
+// machine waiting longer for one that has lost its core costs more than
+// the chunk) and then waits for the others' marks. The posted word holds the job's sequence number and chunk count;
 // the job's other fields are read only by a thread holding an unfinished
 // chunk, and the caller rewrites them only after every chunk is done.
 class Pool {
@@ -83,12 +85,10 @@ public:
         }
         in_pool_job = true;
         run_chunk(0);
-        const auto take_at = clock_type::now() + kTakeAfter;
+        for (std::int64_t c = 1; c < chunks; ++c)
+            if (claim(c, seq)) run_chunk(c), slots_[c].done.store(seq);
         for (int spins = 0; !all_done(seq, chunks); ++spins) {
             pause();
-            if (spins % 64 == 63 && clock_type::now() > take_at)
-                for (std::int64_t c = 1; c < chunks; ++c)
-                    if (claim(c, seq)) run_chunk(c), slots_[c].done.store(seq);
             if (spins % 256 == 255) std::this_thread::yield();
         }
         in_pool_job = false;
@@ -180,9 +180,6 @@ private:
     // Longer than the gap between two kernels of one decode step, short
     // enough that an idle server stops spinning soon.
     static constexpr auto kSpinTime = std::chrono::milliseconds(2);
-    // How long the caller leaves a chunk to its worker (a spinning worker
-    // claims it within a microsecond or two) before taking it itself.
-    static constexpr auto kTakeAfter = std::chrono::microseconds(4);
     // The chunk count takes the posted word's low bits.
     static constexpr unsigned kMaxThreads = 4096;
     static constexpr int kChunkBits = 16;

@@ -131,44 +131,107 @@ std::vector<Block> partition(std::int64_t m, std::int64_t n, std::int64_t k) {
 // are.
 constexpr std::int64_t matvec_max_rows = 32;
 
-// out [m, n] = alpha * x [m, k] @ W.T + beta * out for float32, with x rows
-// at x + r * x_stride and W [n, k] rows at w + j * w_stride: each output is
-// one SIMD dot product in a fixed order, so a row's sums never depend on how
-// many rows are multiplied with it (BLAS picks its kernel, and with it the
-// order of the additions, from the shape and the processor).
-void matvec_float(const float* x, std::int64_t x_stride, std::int64_t m, std::int64_t k, const float* w,
-                  std::int64_t w_stride, std::int64_t n, float alpha, float beta, bool has_c, float* out) {
-    Scratch xs(static_cast<std::size_t>(m * k));
-    for (std::int64_t r = 0; r < m; ++r) std::copy_n(x + r * x_stride, k, xs.p + r * k);
+// One product of few float32 rows for the row kernels: out [m, n] = alpha *
+// x [m, k] @ B + beta * out, with x rows at x + r * x_stride and B either a
+// transposed weight (`transposed`: W [n, k] rows at b + j * b_stride) or a
+// plain matrix ([k, n] rows at b + t * b_stride).
+struct FewRows {
+    const float* x;
+    std::int64_t x_stride;
+    const float* b;
+    std::int64_t b_stride;
+    float* out;
+};
+
+// The sums of columns [j0, j1) of a FewRows product over inner values
+// [t0, t1), row r's at sums + r * (j1 - j0). Against W.T each output is one
+// SIMD dot product in a fixed order; against B the weighted-rows kernel
+// reads each row of B once for all m rows (no packing of B, which a product
+// of a few rows would spend most of its time on), each column summed in a
+// fixed order. So a row's sums never depend on how many rows are multiplied
+// with it, nor on how the columns are cut (BLAS picks its kernel, and with
+// it the order of the additions, from the shape and the processor).
+void few_rows_sums(const FewRows& p, bool transposed, std::int64_t m, std::int64_t t0, std::int64_t t1,
+                   std::int64_t j0, std::int64_t j1, float* sums) {
     const auto& kern = simd::kernels();
-    parallel_for(n, 64, [&](std::int64_t j0, std::int64_t j1) {
-        std::vector<float> s(static_cast<std::size_t>(m * (j1 - j0)));
-        kern.key_scores(xs.p, m, w + j0 * w_stride, simd::Elem::f32, w_stride, k, j1 - j0, s.data(), j1 - j0);
-        for (std::int64_t r = 0; r < m; ++r)
-            for (std::int64_t j = j0; j < j1; ++j) {
-                float y = alpha * s[static_cast<std::size_t>(r * (j1 - j0) + (j - j0))];
-                out[r * n + j] = has_c ? y + beta * out[r * n + j] : y;
-            }
-    });
+    if (transposed)
+        kern.key_scores(p.x, m, p.b + j0 * p.b_stride, simd::Elem::f32, p.b_stride, t1 - t0, j1 - j0, sums, j1 - j0);
+    else
+        kern.weighted_rows(p.x + t0, p.x_stride, m, p.b + t0 * p.b_stride + j0, simd::Elem::f32, p.b_stride,
+                           t1 - t0, j1 - j0, 1.0f, sums, j1 - j0);
 }
 
-// out [m, n] = alpha * x [m, k] @ B [k, n] + beta * out for float32 with B
-// rows at b + j * b_stride: the SIMD weighted-rows kernel reads each row of
-// B once for all m rows, and each output is summed in a fixed order (no
-// packing of B, which a product of a few rows would spend most of its time
-// on).
-void rows_times_matrix(const float* x, std::int64_t x_stride, std::int64_t m, std::int64_t k, const float* b,
-                       std::int64_t b_stride, std::int64_t n, float alpha, float beta, bool has_c, float* out) {
-    const auto& kern = simd::kernels();
-    parallel_for(n, 64, [&](std::int64_t j0, std::int64_t j1) {
-        std::vector<float> s(static_cast<std::size_t>(m * (j1 - j0)), 0.0f);
-        kern.weighted_rows(x, x_stride, m, b + j0, simd::Elem::f32, b_stride, k, j1 - j0, 1.0f, s.data(), j1 - j0);
-        for (std::int64_t r = 0; r < m; ++r)
-            for (std::int64_t j = j0; j < j1; ++j) {
-                float y = alpha * s[static_cast<std::size_t>(r * (j1 - j0) + (j - j0))];
-                out[r * n + j] = has_c ? y + beta * out[r * n + j] : y;
+// Columns [j0, j1) of the product's output from their sums.
+void store_few_rows(const FewRows& p, std::int64_t m, std::int64_t n, std::int64_t j0, std::int64_t j1,
+                    const float* sums, float alpha, float beta, bool has_c) {
+    for (std::int64_t r = 0; r < m; ++r)
+        for (std::int64_t j = j0; j < j1; ++j) {
+            const float y = alpha * sums[r * (j1 - j0) + (j - j0)];
+            p.out[r * n + j] = has_c ? y + beta * p.out[r * n + j] : y;
+        }
+}
+
+// A plain matrix of few columns and many rows (a tall narrow projection,
+// as the mixes of hyper-connections are) has too few columns to keep more
+// than a thread or two busy: its rows are cut into pieces of
+// few_rows_piece, each piece's sums made apart and then added in order.
+// The cut depends on the shape alone, so a row's sums still depend on
+// neither the row count nor the thread count.
+constexpr std::int64_t few_rows_piece = 1024;
+std::int64_t inner_pieces(bool transposed, std::int64_t k, std::int64_t n) {
+    if (transposed || n > 64 || k < 2 * few_rows_piece) return 1;
+    return (k + few_rows_piece - 1) / few_rows_piece;
+}
+
+// Multiply-adds a thread takes at least in few_rows_products (a few
+// microseconds of work: less costs more to hand out than to do).
+constexpr std::int64_t few_rows_thread_macs = std::int64_t(1) << 15;
+
+// Every product of a batch of FewRows (the same m, k, n) in one job: each
+// product's columns cut into stretches, a multiple of 16 long, about one
+// per thread over the batch (and its rows into inner_pieces), that the
+// threads take as they finish (a job per product would leave most threads
+// waiting on each small one).
+void few_rows_products(const std::vector<FewRows>& products, bool transposed, std::int64_t m, std::int64_t k,
+                       std::int64_t n, float alpha, float beta, bool has_c) {
+    const auto count = static_cast<std::int64_t>(products.size());
+    const std::int64_t pieces = inner_pieces(transposed, k, n);
+    const std::int64_t threads =
+        std::clamp<std::int64_t>(count * m * n * k / few_rows_thread_macs, 1, thread_count());
+    const std::int64_t stretch =
+        std::max<std::int64_t>(16, (count * n * pieces + threads - 1) / threads + 15) / 16 * 16;
+    const std::int64_t per_piece = (n + stretch - 1) / stretch, per_product = per_piece * pieces;
+    const std::int64_t tasks = per_product * count;
+    // With pieces, every piece's sums [count, pieces, m, n], added up after.
+    std::vector<float> partial(pieces > 1 ? static_cast<std::size_t>(count * pieces * m * n) : 0);
+    std::atomic<std::int64_t> next{0};
+    parallel_for(std::min(threads, tasks), 1, [&](std::int64_t, std::int64_t) {
+        std::vector<float> sums;
+        for (std::int64_t i = next++; i < tasks; i = next++) {
+            const std::int64_t product = i / per_product, piece = i % per_product / per_piece;
+            const std::int64_t j0 = i % per_piece * stretch, j1 = std::min(n, j0 + stretch);
+            const std::int64_t t0 = piece * k / pieces, t1 = (piece + 1) * k / pieces;
+            sums.assign(static_cast<std::size_t>(m * (j1 - j0)), 0.0f);
+            const FewRows& p = products[static_cast<std::size_t>(product)];
+            few_rows_sums(p, transposed, m, t0, t1, j0, j1, sums.data());
+            if (pieces == 1) {
+                store_few_rows(p, m, n, j0, j1, sums.data(), alpha, beta, has_c);
+                continue;
             }
+            float* dst = partial.data() + (product * pieces + piece) * m * n;
+            for (std::int64_t r = 0; r < m; ++r)
+                std::copy_n(sums.data() + r * (j1 - j0), j1 - j0, dst + r * n + j0);
+        }
     });
+    if (pieces == 1) return;
+    std::vector<float> total(static_cast<std::size_t>(m * n));
+    for (std::int64_t q = 0; q < count; ++q) {
+        const float* first = partial.data() + q * pieces * m * n;
+        std::copy_n(first, m * n, total.data());
+        for (std::int64_t piece = 1; piece < pieces; ++piece)
+            for (std::int64_t i = 0; i < m * n; ++i) total[i] += first[piece * m * n + i];
+        store_few_rows(products[static_cast<std::size_t>(q)], m, n, 0, n, total.data(), alpha, beta, has_c);
+    }
 }
 
 // out's block [m0, m1) x [n0, n1) from the 2-D c (any strides).
@@ -208,16 +271,6 @@ void matmul_native(const array& a, const array& b, const array& c_blocks, float 
         const T* ab = ptr<T>(ac) + ao[i];
         const T* bb = ptr<T>(bc) + bo[i];
         T* ob = o + static_cast<std::int64_t>(i) * m * n;
-        if constexpr (std::is_same_v<T, float>) {
-            if (lb->trans && !la->trans && m <= matvec_max_rows) {
-                matvec_float(ab, la->ld, m, k, bb, lb->ld, n, alpha, beta, has_c, ob);
-                return;
-            }
-            if (!lb->trans && !la->trans && m <= matvec_max_rows) {
-                rows_times_matrix(ab, la->ld, m, k, bb, lb->ld, n, alpha, beta, has_c, ob);
-                return;
-            }
-        }
         parallel_for(static_cast<std::int64_t>(blocks.size()), 1, [&](std::int64_t s, std::int64_t e) {
             for (std::int64_t q = s; q < e; ++q) {
                 const Block& bl = blocks[q];
@@ -227,6 +280,24 @@ void matmul_native(const array& a, const array& b, const array& c_blocks, float 
             }
         });
     };
+    if constexpr (std::is_same_v<T, float>) {
+        if (!la->trans && m <= matvec_max_rows) {
+            // The key kernel reads the rows of x one after another.
+            std::vector<float> xs(lb->trans ? ao.size() * static_cast<std::size_t>(m * k) : 0);
+            std::vector<FewRows> products;
+            for (std::size_t i = 0; i < ao.size(); ++i) {
+                FewRows p{ptr<T>(ac) + ao[i], la->ld, ptr<T>(bc) + bo[i], lb->ld, o + static_cast<std::int64_t>(i) * m * n};
+                if (lb->trans) {
+                    float* x = xs.data() + static_cast<std::int64_t>(i) * m * k;
+                    for (std::int64_t r = 0; r < m; ++r) std::copy_n(p.x + r * p.x_stride, k, x + r * k);
+                    p.x = x, p.x_stride = k;
+                }
+                products.push_back(p);
+            }
+            few_rows_products(products, lb->trans, m, k, n, alpha, beta, has_c);
+            return;
+        }
+    }
     // Products too small to split (one block each) run a batch per thread;
     // each is computed as it would be alone, so the results are the same.
     const auto batches = static_cast<std::int64_t>(ao.size());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -516,31 +517,48 @@ void quantized_matmul_kernel(const array& x, const array& wq, const array& scale
 
 namespace {
 
-// Runs product(matrix index, row count, x rows, y rows) for each rhs index in
-// use, with the x rows of those positions gathered (m rows each) and
-// the results scattered back into out [p, m, n]. With at least as many
-// matrices in use as threads (a prefill over many experts) the matrices are
-// shared out among the threads, largest first, each product on one thread;
-// with fewer, one product after another, each over every thread.
-template <class Product>
-void for_each_matrix(const void* x, std::size_t item, std::int64_t xb, std::int64_t m, std::int64_t k, std::int64_t n,
-                     const std::uint32_t* lhs, const std::uint32_t* rhs, std::int64_t p, std::int64_t rhs_count,
-                     float* out, Product&& product) {
-    std::vector<std::int64_t> order(p);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return rhs[a] < rhs[b]; });
+// The positions of a gathered product grouped by the matrix they pick:
+// positions order[first .. end) of each group share one matrix. Fails on
+// an index out of range.
+struct MatrixGroups {
+    struct Group {
+        std::int64_t first, end;
+    };
+    std::vector<std::int64_t> order;
+    std::vector<Group> groups;
+};
+
+MatrixGroups group_by_matrix(const std::uint32_t* lhs, const std::uint32_t* rhs, std::int64_t p, std::int64_t xb,
+                             std::int64_t rhs_count) {
+    MatrixGroups out;
+    out.order.resize(static_cast<std::size_t>(p));
+    std::iota(out.order.begin(), out.order.end(), 0);
+    std::stable_sort(out.order.begin(), out.order.end(), [&](auto a, auto b) { return rhs[a] < rhs[b]; });
     for (std::int64_t q = 0; q < p; ++q) {
         if (rhs[q] >= rhs_count) fail("gather: rhs index " + std::to_string(rhs[q]) + " out of range");
         if (lhs[q] >= xb) fail("gather: lhs index " + std::to_string(lhs[q]) + " out of range");
     }
-    struct Group {
-        std::int64_t first, end;  // positions order[first .. end) share one matrix
-    };
-    std::vector<Group> groups;
     for (std::int64_t i = 0, j = 0; i < p; i = j) {
-        while (j < p && rhs[order[j]] == rhs[order[i]]) ++j;
-        groups.push_back({i, j});
+        while (j < p && rhs[out.order[j]] == rhs[out.order[i]]) ++j;
+        out.groups.push_back({i, j});
     }
+    return out;
+}
+
+// Runs product(matrix index, row count, x rows, y rows) for each group of
+// positions that pick one matrix, with the x rows of those positions
+// gathered (m rows each) and the results scattered back into out [p, m, n].
+// With at least as many
+// matrices in use as threads (a prefill over many experts) the matrices are
+// shared out among the threads, largest first, each product on one thread;
+// with fewer, one product after another, each over every thread.
+template <class Product>
+void for_each_matrix(const void* x, std::size_t item, std::int64_t m, std::int64_t k, std::int64_t n,
+                     const std::uint32_t* lhs, const std::uint32_t* rhs, MatrixGroups grouped, float* out,
+                     Product&& product) {
+    const std::vector<std::int64_t>& order = grouped.order;
+    using Group = MatrixGroups::Group;
+    std::vector<Group>& groups = grouped.groups;
     const std::size_t x_rows = static_cast<std::size_t>(m * k) * item;
     auto run = [&](const Group& g) {
         const std::int64_t rows = (g.end - g.first) * m;
@@ -565,6 +583,87 @@ void for_each_matrix(const void* x, std::size_t item, std::int64_t xb, std::int6
     });
 }
 
+// One matrix's part of a gathered few-row product: its rows laid out for
+// the row kernel, and its sums.
+struct FewRowsPart {
+    simd::QmvArgs a;
+    QuantizedRows::Prepared prepared;
+    std::vector<float> x;  // the rows as float32, for kernels that read them so
+    RowKernel kernel = nullptr;
+    std::vector<float> y;
+};
+
+// The part of the positions order[g.first .. g.end) of a gathered product
+// times W.T, their m rows each of k values gathered from x (bfloat16 words
+// with `words`, else float32), laid out as the few-row products of
+// qmm_transposed and qmm_bf16_words lay them out.
+void prepare_part(FewRowsPart& part, const QMatrix& w, const void* x, bool words, bool bf16_rows, std::int64_t m,
+                  const std::uint32_t* lhs, const std::vector<std::int64_t>& order, const MatrixGroups::Group& g,
+                  std::int64_t n) {
+    const std::int64_t k = w.cols, r = (g.end - g.first) * m;
+    const std::size_t item = words ? sizeof(std::uint16_t) : sizeof(float), row_bytes = m * k * item;
+    std::vector<char> gathered(r * k * item);
+    for (std::int64_t q = g.first; q < g.end; ++q)
+        std::memcpy(gathered.data() + (q - g.first) * row_bytes,
+                    static_cast<const char*>(x) + lhs[order[q]] * row_bytes, row_bytes);
+    part.a = weight_args(w);
+    part.a.m = r;
+    if (words && bf16_words_take(w)) {
+        part.prepared.rows = r;
+        part.prepared.words.resize(static_cast<std::size_t>(r * k));
+        simd::dot_order(reinterpret_cast<const std::uint16_t*>(gathered.data()), r, k, part.prepared.words.data());
+        lay_out_for_tiles(part.prepared, k);
+    } else {
+        part.x.resize(static_cast<std::size_t>(r * k));
+        floats_from(gathered.data(), words ? bfloat16 : float32, part.x.data(), r * k);
+        part.prepared = prepare_rows(part.a, part.x.data(), r, bf16_rows, w.stack);
+    }
+    part.kernel = point_at_rows(part.a, part.prepared, part.x.data(), 0);
+    part.y.resize(static_cast<std::size_t>(r * n));
+    part.a.y = part.y.data();
+    part.a.y_stride = n;
+}
+
+// Whether every group of a gathered product has few rows (at most
+// qmv_max_rows): a decode step's expert slots.
+bool few_rows_each(const MatrixGroups& grouped, std::int64_t m) {
+    for (const MatrixGroups::Group& g : grouped.groups)
+        if ((g.end - g.first) * m > qmv_max_rows) return false;
+    return true;
+}
+
+// out [p, m, n] for a gathered product that few_rows_each takes, times W.T:
+// every matrix's rows in one job over all their output rows, cut into tiles
+// that threads take as they finish (one job a matrix would leave most
+// threads waiting on each small one). Each row gets the bits of its
+// matrix's own product.
+void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, std::int64_t n,
+                     const std::uint32_t* lhs, const std::uint32_t* rhs, const MatrixGroups& grouped,
+                     const std::function<QMatrix(std::uint32_t)>& matrix, float* out) {
+    const std::vector<std::int64_t>& order = grouped.order;
+    std::vector<FewRowsPart> parts(grouped.groups.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const MatrixGroups::Group& g = grouped.groups[i];
+        prepare_part(parts[i], matrix(rhs[order[g.first]]), x, words, bf16_rows, m, lhs, order, g, n);
+    }
+    const auto count = static_cast<std::int64_t>(parts.size());
+    const std::int64_t tile = std::max<std::int64_t>(32, count * n / (8 * thread_count()) / 8 * 8);
+    const std::int64_t per_part = (n + tile - 1) / tile, tiles = per_part * count;
+    std::atomic<std::int64_t> next{0};
+    parallel_for(std::min<std::int64_t>(thread_count(), tiles), 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t i = next++; i < tiles; i = next++) {
+            FewRowsPart& part = parts[static_cast<std::size_t>(i / per_part)];
+            const std::int64_t t = i % per_part * tile;
+            part.kernel(part.a, t, std::min(n, t + tile));
+        }
+    });
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const MatrixGroups::Group& g = grouped.groups[i];
+        for (std::int64_t q = g.first; q < g.end; ++q)
+            std::memcpy(out + order[q] * m * n, parts[i].y.data() + (q - g.first) * m * n, m * n * sizeof(float));
+    }
+}
+
 }  // namespace
 
 void gather_qmm_kernel(const array& x, const array& wq, const array& scales, const array& biases,
@@ -581,10 +680,18 @@ void gather_qmm_kernel(const array& x, const array& wq, const array& scales, con
     FloatBuffer xf(words ? 0 : static_cast<std::size_t>(x.size())), yf(static_cast<std::size_t>(p * m * n));
     if (!words) to_floats(x, xf.data());
     const void* xs_all = words ? static_cast<const void*>(base(x)) : static_cast<const void*>(xf.data());
-    for_each_matrix(xs_all, words ? sizeof(std::uint16_t) : sizeof(float), xb, m, k, n, ptr<std::uint32_t>(lhs),
-                    ptr<std::uint32_t>(rhs), p, experts, yf.data(),
-                    [&](std::uint32_t e, std::int64_t r, const void* xs, float* ys) {
-                        const QMatrix w = qmatrix(wq, scales, biases, layout, rows, e);
+    const auto* li = ptr<std::uint32_t>(lhs);
+    const auto* ri = ptr<std::uint32_t>(rhs);
+    MatrixGroups grouped = group_by_matrix(li, ri, p, xb, experts);
+    auto matrix = [&](std::uint32_t e) { return qmatrix(wq, scales, biases, layout, rows, e); };
+    if (transpose && few_rows_each(grouped, m)) {
+        gather_few_rows(xs_all, words, bf16_rows, m, n, li, ri, grouped, matrix, yf.data());
+        store_floats(yf.data(), out);
+        return;
+    }
+    for_each_matrix(xs_all, words ? sizeof(std::uint16_t) : sizeof(float), m, k, n, li, ri, std::move(grouped),
+                    yf.data(), [&](std::uint32_t e, std::int64_t r, const void* xs, float* ys) {
+                        const QMatrix w = matrix(e);
                         if (!words) return qmm(static_cast<const float*>(xs), r, w, transpose, bf16_rows, ys);
                         if (rows_in_own_type(bfloat16, r, w))
                             return transposed_in_own_type(xs, bfloat16, r, w, ys, float32);
@@ -603,8 +710,9 @@ void gather_mm_kernel(const array& a, const array& b, const array& lhs, const ar
     FloatBuffer af(static_cast<std::size_t>(a.size())), yf(static_cast<std::size_t>(p * m * n));
     to_floats(a, af.data());
     std::size_t item = b.itemsize();
-    for_each_matrix(af.data(), sizeof(float), ab, m, k, n, ptr<std::uint32_t>(lhs), ptr<std::uint32_t>(rhs), p, bb,
-                    yf.data(), [&](std::uint32_t e, std::int64_t r, const void* rows, float* ys) {
+    const auto* li = ptr<std::uint32_t>(lhs);
+    const auto* ri = ptr<std::uint32_t>(rhs);
+    for_each_matrix(af.data(), sizeof(float), m, k, n, li, ri, group_by_matrix(li, ri, p, ab, bb), yf.data(), [&](std::uint32_t e, std::int64_t r, const void* rows, float* ys) {
                         const float* xs = static_cast<const float*>(rows);
                         if (k == 0) {
                             std::fill_n(ys, r * n, 0.0f);

@@ -1,0 +1,77 @@
+#include "keel/cpu/keel_attention_heads.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "keel/cpu/keel_lane_dots.h"
+#include "keel/cpu/keel_pool.h"
+#include "keel/keel_conventions.h"
+#include "keel/keel_variant.h"
+
+namespace {
+
+using u64 = std::uint64_t;
+
+constexpr float kEmptyScore = -1e30f;
+constexpr float kLiveScore = -5e29f;
+// Rows per piece of the score job (a row costs about a microsecond over 64
+// heads of 512), and the fewest rows worth sharing out.
+constexpr u64 kScorePiece = 8, kScoreMinRows = 16;
+
+bool attended(const keel_heads_call& c, u64 comp_row) {
+    return c.allowed == nullptr || (c.allowed[comp_row] & 1) != 0;
+}
+
+void scoreWorker(void* ctx, u64 first, u64 end) {
+    const auto& c = *static_cast<const keel_heads_call*>(ctx);
+    const u64 D = keel_active_variant.head_dim, NH = keel_active_variant.n_head, lanes = keel_lanes_for(NH);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    alignas(64) float dots[keel_max_lanes];
+    for (u64 r = first; r < end; ++r) {
+        float* column = c.scores + r;
+        if (r >= c.n_raw && !attended(c, r - c.n_raw)) {
+            for (u64 h = 0; h < NH; ++h) column[h * c.stride] = kEmptyScore;
+            continue;
+        }
+        const float* row = r < c.n_raw ? c.raw + r * D : c.comp + (r - c.n_raw) * D;
+        keel_lane_dots(dots, c.q_t, lanes, row, D);
+        for (u64 h = 0; h < NH; ++h) column[h * c.stride] = scale * dots[h];
+    }
+}
+
+void headWorker(void* ctx, u64 first, u64 end) {
+    const auto& c = *static_cast<const keel_heads_call*>(ctx);
+    const u64 D = keel_active_variant.head_dim;
+    for (u64 h = first; h < end; ++h) {
+        const float* scores = c.scores + h * c.stride;
+        const float* comp_scores = scores + c.n_raw;
+        const float sink = c.sinks[h];
+        float m = sink;
+        for (u64 r = 0; r < c.n_raw; ++r) m = std::fmax(m, scores[r]);
+        for (u64 k = 0; k < c.n_comp; ++k)
+            if (attended(c, k)) m = std::fmax(m, comp_scores[k]);
+        float* out = c.out + h * D;
+        std::memset(out, 0, D * sizeof(float));
+        float den = std::exp(sink - m);
+        const auto add = [&](const float* row, float score) {
+            const float w = std::exp(score - m);
+            keel_add_scaled_row(out, w, row, D);
+            den += w;
+        };
+        for (u64 r = 0; r < c.n_raw; ++r) add(c.raw + r * D, scores[r]);
+        for (u64 k = 0; k < c.n_comp; ++k)
+            if (comp_scores[k] > kLiveScore) add(c.comp + k * D, comp_scores[k]);
+        const float inv = 1.0f / den;
+        for (u64 i = 0; i < D; ++i) out[i] *= inv;
+    }
+}
+
+}  // namespace
+
+void keel_attend_heads(const keel_heads_call& call) {
+    const u64 NH = keel_active_variant.n_head, rows = u64{call.n_raw} + call.n_comp;
+    if (NH > keel_max_lanes) keel_die("CPU decode attention has more heads than it takes");
+    if (call.stride < rows) keel_die("CPU decode attention score scratch buffer is too small");
+    keel_parallel_for_pieces(rows, scoreWorker, const_cast<keel_heads_call*>(&call), kScorePiece, kScoreMinRows);
+    keel_parallel_for_pieces(NH, headWorker, const_cast<keel_heads_call*>(&call), 1, 2);
+}

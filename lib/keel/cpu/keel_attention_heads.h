@@ -1,0 +1,24 @@
+#pragma once
+// Every head of one token's attention on the worker pool, in two jobs: the
+// scores of every row for all heads at once (the rows shared out, the heads
+// in vector lanes), then each head's softmax with its sink and the weighted
+// sum of its rows. Each head keeps the plain form's arithmetic and row
+// order (a sum over i per score, the raw rows and then the allowed
+// compressed rows), so the bits do not depend on the pool's size. It takes
+// up to keel_max_lanes heads.
+#include <cstdint>
+
+struct keel_heads_call {
+    float* out;             // heads x head_dim
+    const float* sinks;     // heads
+    const float* q_t;       // head_dim x keel_lanes_for(heads), from keel_transpose_queries
+    const float* raw;       // n_raw x head_dim
+    const float* comp;      // n_comp x head_dim
+    const std::uint8_t* allowed;  // n_comp, bit 0 set for a row to attend; null for all
+    float* scores;          // heads x stride
+    std::uint64_t stride;   // at least n_raw + n_comp
+    std::uint32_t n_raw;
+    std::uint32_t n_comp;
+};
+
+void keel_attend_heads(const keel_heads_call& call);

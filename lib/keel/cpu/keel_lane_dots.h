@@ -1,0 +1,24 @@
+#pragma once
+// Vector kernels whose lanes keep separate sums. Dot products of one row against many queries at once, one query per
+// vector lane: the queries are stored transposed (value i of query h at
+// i x lanes + h, lanes a multiple of keel_lane_block with zero padding), so
+// query h's sum runs over i in order, one product and one addition per
+// step, exactly as a plain loop `s += q[i] * row[i]` gives it. Every
+// instruction set gives the same bits.
+#include <cstdint>
+
+constexpr std::uint64_t keel_lane_block = 16;
+// The most queries a caller keeps dots of on its stack.
+constexpr std::uint64_t keel_max_lanes = 256;
+
+// The lanes that hold n queries.
+std::uint64_t keel_lanes_for(std::uint64_t n);
+// Queries [first, end) of q (n x width, query after query) into their lanes
+// of q_t (width x keel_lanes_for(n)); the call that ends at n also zeroes
+// the padding lanes.
+void keel_transpose_queries(float* q_t, const float* q, std::uint64_t n, std::uint64_t width, std::uint64_t first,
+                            std::uint64_t end);
+// out[h] = the sum over i < width of q_t[i x lanes + h] x row[i], for h < lanes.
+void keel_lane_dots(float* out, const float* q_t, std::uint64_t lanes, const float* row, std::uint64_t width);
+// out[i] = out[i] + w x row[i] for i < n (one product, one addition).
+void keel_add_scaled_row(float* out, float w, const float* row, std::uint64_t n);
