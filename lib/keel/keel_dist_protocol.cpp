@@ -1,6 +1,5 @@
 #include "keel/keel_dist_protocol.h"
 
-#include <immintrin.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 
 #include "base/switches.h"
 #include "keel/cpu/keel_cpu_isa.h"
+#include "keel/cpu/keel_f16c.h"
 #include "keel/keel_dist_coordinator.h"
 #include "keel/keel_tp.h"
 
@@ -65,22 +65,6 @@ std::uint64_t buffer_bytes() {
 
 void encode_f8(const float* values, std::uint8_t* out, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) out[i] = dist_f32_to_f8(values[i]);
-}
-
-// F16C rounds to nearest even as the scalar rule does, subnormals and
-// overflow included; only NaNs differ (F16C keeps their payload), so those
-// lanes take the scalar rule.
-__attribute__((target("avx2,f16c"))) void encode_f16_f16c(const float* values, std::uint16_t* out,
-                                                          std::uint64_t count) {
-    std::uint64_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256 v = _mm256_loadu_ps(values + i);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
-        const int nans = _mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-        for (int lane = 0; lane < 8; ++lane)
-            if (nans & (1 << lane)) out[i + lane] = dist_f32_to_f16(values[i + lane]);
-    }
-    for (; i < count; ++i) out[i] = dist_f32_to_f16(values[i]);
 }
 
 template <typename T>
@@ -536,11 +520,15 @@ std::uint16_t dist_f32_to_f16(float value) {
 }
 
 void dist_encode_f16(const float* values, std::uint16_t* out, std::uint64_t count) {
+    // F16C gives the scalar rule's bits except for NaNs, which keep their
+    // payload there: those values and the tail take the scalar rule.
+    std::uint64_t i = 0;
     if (keel_cpu_isa_current() != keel_cpu_isa::scalar) {
-        encode_f16_f16c(values, out, count);
-        return;
+        i = keel_f16c_convert(values, out, count);
+        for (std::uint64_t k = 0; k < i; ++k)
+            if (std::isnan(values[k])) out[k] = dist_f32_to_f16(values[k]);
     }
-    for (std::uint64_t i = 0; i < count; ++i) out[i] = dist_f32_to_f16(values[i]);
+    for (; i < count; ++i) out[i] = dist_f32_to_f16(values[i]);
 }
 
 float dist_f16_to_f32(std::uint16_t bits) {
