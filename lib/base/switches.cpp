@@ -201,7 +201,7 @@ constexpr SwitchRow kTable[] = {
      "a positive whole number n; otherwise off",
      "at load, times n decode forwards (and the attention rungs of expert models) and logs them"},
     {"VANTOR_LLAMA_THREADS", SWITCH_FIELD(llama_threads), R::text, "",
-     "a positive count; otherwise every physical core",
+     "a positive count; otherwise the physical cores the machine leaves free, counted again as its load changes",
      "threads llama.cpp runs GGUF files on"},
     {"SPEC_GATE_WARMUP", SWITCH_FIELD(spec_gate_warmup), R::text, "",
      "a whole number from 1 to 64 (a leading `+` and `_` between digits allowed); otherwise 5",
