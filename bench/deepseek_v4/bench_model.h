@@ -19,7 +19,7 @@ struct Dsv4BenchModel {
     weight_map::WeightMap weights;
     std::shared_ptr<deepseek_v4::Dsv4Model> model;
 
-    Dsv4BenchModel(const char* bench, const fixtures::Dsv4ModelSpec& folder) {
+    Dsv4BenchModel(const char* bench, const fixtures::Dsv4ModelShape& folder) {
         fixtures::writeDsv4Model(dir.path(), folder);
         auto config = model::parseConfig(dir.path().string());
         auto loaded = model::loadWeightsOpt(dir.path().string(), false);

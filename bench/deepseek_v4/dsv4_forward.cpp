@@ -35,8 +35,8 @@ double secondsSince(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-fixtures::Dsv4ModelSpec benchSpec() {
-    fixtures::Dsv4ModelSpec s;
+fixtures::Dsv4ModelShape benchShape() {
+    fixtures::Dsv4ModelShape s;
     s.hidden = 2048;
     s.layers = 16;
     s.ratios = {0, 0};
@@ -145,7 +145,7 @@ Cost stepCost(const deepseek_v4::Dsv4Model& m) {
 
 int main(int argc, char** argv) {
     const int steps = argc > 1 ? std::atoi(argv[1]) : 32;
-    bench::Dsv4BenchModel bound("bench_dsv4_forward", benchSpec());
+    bench::Dsv4BenchModel bound("bench_dsv4_forward", benchShape());
     deepseek_v4::Dsv4Model& m = *bound.model;
     const int vocab = fixtures::dsv4VocabSize();
     std::vector<std::int32_t> prompt(512);

@@ -28,8 +28,8 @@ double millisSince(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-fixtures::Dsv4ModelSpec benchSpec() {
-    fixtures::Dsv4ModelSpec s;
+fixtures::Dsv4ModelShape benchShape() {
+    fixtures::Dsv4ModelShape s;
     s.hidden = 1024;
     s.layers = 1;
     s.ratios = {0};
@@ -44,7 +44,7 @@ fixtures::Dsv4ModelSpec benchSpec() {
 
 int main(int argc, char** argv) {
     const int steps = argc > 1 ? std::atoi(argv[1]) : 200;
-    bench::Dsv4BenchModel bound("bench_ffn_sublayer", benchSpec());
+    bench::Dsv4BenchModel bound("bench_ffn_sublayer", benchShape());
     const deepseek_v4::Dsv4Model& m = *bound.model;
     const deepseek_v4::Dsv4LayerHost& host = m.layer_hosts[0];
     mx::random::seed(1);

@@ -44,8 +44,8 @@ std::string greedyText(const std::filesystem::path& folder, const char* model, s
 TEST(ClientsDsv4, GreedyRepliesWholeStreamedAndWithDraftStagesLoaded) {
     VANTOR_SKIP_WITHOUT_CLIENTS();
     fixtures::TempDir dir;
-    fixtures::writeDsv4Model(dir / "dsv4", fixtures::tinyDsv4Spec());
-    fixtures::writeDsv4Model(dir / "dspark", fixtures::tinyDsparkSpec());
+    fixtures::writeDsv4Model(dir / "dsv4", fixtures::tinyDsv4Shape());
+    fixtures::writeDsv4Model(dir / "dspark", fixtures::tinyDsparkShape());
     std::string log;
     const std::string plain = greedyText(dir / "dsv4", "dsv4", {}, log);
     EXPECT_FALSE(plain.empty()) << log;

@@ -50,9 +50,9 @@ struct StagedModel {
     Dsv4Folder folder;
     std::shared_ptr<deepseek_v4::Dsv4Model> model;
 
-    explicit StagedModel(const fixtures::Dsv4ModelSpec& spec = fixtures::tinyDsparkSpec(),
+    explicit StagedModel(const fixtures::Dsv4ModelShape& shape = fixtures::tinyDsparkShape(),
                          std::optional<std::string> conf = std::nullopt, bool profile = false)
-        : folder(spec) {
+        : folder(shape) {
         base::Switches s = base::switches();
         s.dsv4_dspark = "1";
         s.dsv4_dspark_conf = std::move(conf);
@@ -81,12 +81,12 @@ struct StagedModel {
 // the sliding window lets the stages attend every row. Target ids out of
 // order are taken in layer order.
 TEST(Dsv4Dspark, DraftMatchesTheTorchReference) {
-    fixtures::Dsv4ModelSpec spec = fixtures::tinyDsparkSpec();
-    spec.target_layers = {3, 1};
+    fixtures::Dsv4ModelShape shape = fixtures::tinyDsparkShape();
+    shape.target_layers = {3, 1};
     // Every scored window is taken: a near tie of indexer scores would
     // otherwise pick different windows under different rounding.
-    spec.index_topk = 512;
-    StagedModel staged(spec);
+    shape.index_topk = 512;
+    StagedModel staged(shape);
     ASSERT_TRUE(staged.model);
     deepseek_v4::Dsv4Model& model = *staged.model;
     for (const int n : {5, 40}) {
@@ -201,7 +201,7 @@ void expectSameState(const StateView& got, const StateView& want, const std::str
 // round and the next step's logits are those of extending directly with
 // block tokens 0 … a.
 TEST(Dsv4Dspark, RollbackLeavesTheStateOfADirectExtension) {
-    StagedModel staged(fixtures::tinyDsparkSpec(), std::nullopt, true);
+    StagedModel staged(fixtures::tinyDsparkShape(), std::nullopt, true);
     ASSERT_TRUE(staged.model);
     deepseek_v4::Dsv4Model& model = *staged.model;
     const std::vector<std::uint32_t> ids = prompt(38);
@@ -246,7 +246,7 @@ TEST(Dsv4Dspark, RollbackLeavesTheStateOfADirectExtension) {
 // With the confidence threshold at +∞ nothing is drafted and the round
 // verifies the current token alone, one step forward.
 TEST(Dsv4Dspark, ConfidenceOfOneDraftsNothing) {
-    StagedModel staged(fixtures::tinyDsparkSpec(), "1");
+    StagedModel staged(fixtures::tinyDsparkShape(), "1");
     ASSERT_TRUE(staged.model);
     deepseek_v4::Dsv4Model& model = *staged.model;
     const std::vector<std::uint32_t> ids = prompt(12);

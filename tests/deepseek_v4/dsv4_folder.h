@@ -11,8 +11,8 @@
 namespace dsv4_test {
 
 struct Dsv4Folder {
-    explicit Dsv4Folder(const fixtures::Dsv4ModelSpec& spec = fixtures::tinyDsv4Spec()) {
-        fixtures::writeDsv4Model(dir.path(), spec);
+    explicit Dsv4Folder(const fixtures::Dsv4ModelShape& shape = fixtures::tinyDsv4Shape()) {
+        fixtures::writeDsv4Model(dir.path(), shape);
         auto parsed = model::parseConfig(dir.path().string());
         EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().name);
         if (parsed) config = *parsed;

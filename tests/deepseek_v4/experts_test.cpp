@@ -112,9 +112,9 @@ TEST(Dsv4Experts, Routing) {
 }
 
 TEST(Dsv4Experts, EveryExpertChosenSumsToTheScalingFactor) {
-    fixtures::Dsv4ModelSpec spec = fixtures::tinyDsv4Spec();
-    spec.top_k = 8;
-    Dsv4Folder folder(spec);
+    fixtures::Dsv4ModelShape shape = fixtures::tinyDsv4Shape();
+    shape.top_k = 8;
+    Dsv4Folder folder(shape);
     auto m = bind(folder);
     ASSERT_TRUE(m);
     const mx::array x = mx::random::normal({3, 128});
@@ -232,7 +232,7 @@ TEST(Dsv4Head, LogitsOfAZeroStateAndOfTheReference) {
 }
 
 TEST(Dsv4Teardown, ReleasesEveryArrayTheModelMade) {
-    Dsv4Folder folder(fixtures::tinyDsparkSpec());
+    Dsv4Folder folder(fixtures::tinyDsparkShape());
     mx::clear_cache();
     const std::size_t before = mx::get_active_memory();
     {
@@ -253,7 +253,7 @@ TEST(Dsv4Teardown, ReleasesEveryArrayTheModelMade) {
 namespace {
 
 TEST(Dsv4Experts, OnlyDraftStageLayersTrace) {
-    Dsv4Folder folder(fixtures::tinyDsparkSpec());
+    Dsv4Folder folder(fixtures::tinyDsparkShape());
     base::Switches s = base::switches();
     s.dsv4_dspark = "1";
     s.dspark_trace = true;

@@ -120,9 +120,9 @@ TEST(Dsv4Forward, ChunkSubChunksAndTokenByTokenAgree) {
 // The prompt's logits and compressed rows against the torch reference, which
 // runs every position causally in one pass.
 void expectReference(int n, int topk) {
-    fixtures::Dsv4ModelSpec spec = fixtures::tinyDsv4Spec();
-    spec.index_topk = topk;
-    Dsv4Folder folder(spec);
+    fixtures::Dsv4ModelShape shape = fixtures::tinyDsv4Shape();
+    shape.index_topk = topk;
+    Dsv4Folder folder(shape);
     auto model = bind(folder);
     ASSERT_TRUE(model);
     const std::vector<std::int32_t> ids = prompt(n);

@@ -47,9 +47,9 @@ TEST(Dsv4Load, BlocksAndStagesByName) {
          false, "MissingWeight", "layers.3.attn.wq_a.scales", false, false},
     };
     for (const LoadCase& c : cases) {
-        fixtures::Dsv4ModelSpec spec = fixtures::tinyDsv4Spec();
-        spec.omitted = c.omitted;
-        Dsv4Folder folder(spec);
+        fixtures::Dsv4ModelShape shape = fixtures::tinyDsv4Shape();
+        shape.omitted = c.omitted;
+        Dsv4Folder folder(shape);
         deepseek_v4::NameBuffer name;
         fixtures::OutputCapture err(2);
         auto layer = loadDsv4Layer(folder.config, folder.weights, name, c.prefix, c.index,
@@ -95,9 +95,9 @@ TEST(Dsv4Load, NamesLongerThanTheBufferFail) {
 TEST(Dsv4Binding, StagesAndTheirHeads) {
     // A stage that declares a compress ratio is refused before its load.
     {
-        fixtures::Dsv4ModelSpec spec = fixtures::tinyDsparkSpec();
-        spec.ratios = {0, 4, 8, 4, 4, 0};
-        Dsv4Folder folder(spec);
+        fixtures::Dsv4ModelShape shape = fixtures::tinyDsparkShape();
+        shape.ratios = {0, 4, 8, 4, 4, 0};
+        Dsv4Folder folder(shape);
         fixtures::OutputCapture err(2);
         auto model = transformer::bindDsv4Model(folder.config, folder.weights);
         const std::string log = err.finish();
@@ -106,7 +106,7 @@ TEST(Dsv4Binding, StagesAndTheirHeads) {
         EXPECT_EQ(log, "dsv4: DSpark stage 0 declares compress_ratio 4 (must be 0)\n");
     }
     // Two stages: the head weights of stage 1, the main projection and norm of stage 0.
-    Dsv4Folder folder(fixtures::tinyDsparkSpec());
+    Dsv4Folder folder(fixtures::tinyDsparkShape());
     auto model = transformer::bindDsv4Model(folder.config, folder.weights);
     ASSERT_TRUE(model.has_value()) << model.error().name << " " << model.error().detail;
     const deepseek_v4::Dsv4Globals& g = (*model)->globals;

@@ -86,7 +86,7 @@ TEST(Dsv4Init, HadamardRowsOfFour) {
 }
 
 TEST(Dsv4Init, DsparkDecision) {
-    Dsv4Folder folder(fixtures::tinyDsparkSpec());
+    Dsv4Folder folder(fixtures::tinyDsparkShape());
     Bound off = bind(folder);
     ASSERT_TRUE(off.model);
     EXPECT_EQ(off.log,
@@ -135,9 +135,9 @@ TEST(Dsv4Init, DsparkDecision) {
 // the trunk serves serially; 15 still fits.
 TEST(Dsv4Init, BlockSizesAboveFifteenKeepDsparkOff) {
     for (const int block : {15, 16, 40}) {
-        fixtures::Dsv4ModelSpec spec = fixtures::tinyDsparkSpec();
-        spec.block = block;
-        Dsv4Folder folder(spec);
+        fixtures::Dsv4ModelShape shape = fixtures::tinyDsparkShape();
+        shape.block = block;
+        Dsv4Folder folder(shape);
         Bound b = bind(folder, "1");
         ASSERT_TRUE(b.model) << block;
         const bool on = block <= 15;

@@ -26,7 +26,7 @@ struct DsparkFolder {
     std::string log;
 
     DsparkFolder() {
-        fixtures::writeDsv4Model(dir.path(), fixtures::tinyDsparkSpec());
+        fixtures::writeDsv4Model(dir.path(), fixtures::tinyDsparkShape());
         config = *model::parseConfig(dir.path().string());
         weights = std::move(*model::loadWeightsOpt(dir.path().string(), false));
         base::Switches s = base::switches();
