@@ -11,6 +11,8 @@
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512vnni,f16c,avx2,fma")
 
+#include "keel/cpu/keel_row_group_sums.h"
+
 namespace {
 
 using u64 = std::uint64_t;
@@ -68,18 +70,6 @@ template <u64 T>
     }
 }
 
-// The row dot's closing sums of the group's four rows.
-void finish(__m512 even, __m512 odd, float* out) {
-    alignas(64) float e[16], o[16];
-    _mm512_store_ps(e, even);
-    _mm512_store_ps(o, odd);
-    for (int i = 0; i < 4; ++i) {
-        const float* a = e + 4 * i;
-        const float* c = o + 4 * i;
-        out[i] = ((a[0] + c[0]) + (a[1] + c[1])) + ((a[2] + c[2]) + (a[3] + c[3]));
-    }
-}
-
 // The packed group against tokens t0 .. t0 + T - 1.
 template <u64 T>
 void groupTokens(const PackedBlock* w, u64 nb, const q8_0_act_rows& act, u64 t0, float* out, u64 out_stride) {
@@ -94,7 +84,7 @@ void groupTokens(const PackedBlock* w, u64 nb, const q8_0_act_rows& act, u64 t0,
         step<T>(w[b + 1], xu + (b + 1) * QK8_0, xu_stride, xs + b + 1, act.stride, odd);
     }
     if (b < nb) step<T>(w[b], xu + b * QK8_0, xu_stride, xs + b, act.stride, even);
-    for (u64 t = 0; t < T; ++t) finish(even[t], odd[t], out + (t0 + t) * out_stride);
+    for (u64 t = 0; t < T; ++t) keel_finish_row_group(even[t], odd[t], out + (t0 + t) * out_stride);
 }
 
 using GroupTokensFn = void (*)(const PackedBlock*, u64, const q8_0_act_rows&, u64, float*, u64);

@@ -5,6 +5,7 @@
 
 #include "keel/cpu/keel_quant_rows.h"
 #include "keel/cpu/keel_quant_x86.h"
+#include "keel/cpu/keel_row_group_sums.h"
 
 namespace {
 
@@ -238,18 +239,6 @@ KEEL_INLINE __m512 accumulate(__m512i lanes, __m512 p, __m512 acc) {
     return _mm512_fmadd_ps(_mm512_cvtepi32_ps(lanes), p, acc);
 }
 
-// The row dot's closing sums of the four rows of a group.
-KEEL_INLINE void finishGroup(__m512 even, __m512 odd, float* out) {
-    alignas(64) float a[16], c[16];
-    _mm512_store_ps(a, even);
-    _mm512_store_ps(c, odd);
-    for (int i = 0; i < 4; ++i) {
-        const float* e = a + 4 * i;
-        const float* o = c + 4 * i;
-        out[i] = ((e[0] + o[0]) + (e[1] + o[1])) + ((e[2] + o[2]) + (e[3] + o[3]));
-    }
-}
-
 // Block b of G groups of four rows against one activation. Weights are
 // offset to unsigned (w + 128); 128 x the activation's lane sums, shared by
 // the groups, comes off again.
@@ -299,7 +288,7 @@ void rowsPass(const block_q8_0* w, std::uint64_t nb, const std::int8_t* xq, cons
         rowsStep<G>(base + (b + 1) * sizeof(block_q8_0), rb, xq + (b + 1) * QK8_0, xs[b + 1], odd);
     }
     if (b < nb) rowsStep<G>(base + b * sizeof(block_q8_0), rb, xq + b * QK8_0, xs[b], even);
-    for (int g = 0; g < G; ++g) finishGroup(even[g], odd[g], out + 4 * g);
+    for (int g = 0; g < G; ++g) keel_finish_row_group(even[g], odd[g], out + 4 * g);
 }
 
 void avx512Rows(const block_q8_0* w, std::uint64_t rows, const std::int8_t* xq, const float* xs, std::uint64_t n,
@@ -353,7 +342,7 @@ void tilePass(const block_q8_0* w, std::uint64_t nb, const q8_0_act_rows& act, s
                     act.stride, odd);
     }
     if (b < nb) tileStep<T>(base + b * sizeof(block_q8_0), rb, xq + b * QK8_0, xq_stride, xs + b, act.stride, even);
-    for (int t = 0; t < T; ++t) finishGroup(even[t], odd[t], out + (t0 + t) * out_stride);
+    for (int t = 0; t < T; ++t) keel_finish_row_group(even[t], odd[t], out + (t0 + t) * out_stride);
 }
 
 constexpr std::uint64_t kTileTokens = 8;
