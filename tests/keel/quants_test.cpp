@@ -319,6 +319,24 @@ TEST(QuantsForms, ManyTokenRowsGiveEachTokenItsOneRowBits) {
                 for (int t = count; t < KEEL_ROW_TOKENS; ++t) ASSERT_TRUE(std::isnan(out[t])) << "wrote past " << count;
             }
         }
+        // The paired IQ2_XXS rows: two different rows (the second starts
+        // one block in), each token's two values those of the one-row dots.
+        const std::uint8_t* w0 = rows.data(typeName(16));
+        const std::uint8_t* w1 = w0 + sizeof(block_iq2_xxs);
+        for (int count = 1; count <= KEEL_ROW_TOKENS; ++count) {
+            float out0[KEEL_ROW_TOKENS], out1[KEEL_ROW_TOKENS];
+            std::fill_n(out0, KEEL_ROW_TOKENS, NAN);
+            std::fill_n(out1, KEEL_ROW_TOKENS, NAN);
+            keel_vec_dot_iq2_xxs_pair_q8_K_tokens(kWidth, w0, w1, ys, count, out0, out1);
+            for (int t = 0; t < count; ++t) {
+                ASSERT_EQ(bitsOf(out0[t]), bitsOf(oneRow(16, w0, ys[t])))
+                    << "form " << static_cast<int>(isa) << ", pair, " << count << " tokens, token " << t;
+                ASSERT_EQ(bitsOf(out1[t]), bitsOf(oneRow(16, w1, ys[t])))
+                    << "form " << static_cast<int>(isa) << ", pair, " << count << " tokens, token " << t;
+            }
+            for (int t = count; t < KEEL_ROW_TOKENS; ++t)
+                ASSERT_TRUE(std::isnan(out0[t]) && std::isnan(out1[t])) << "wrote past " << count;
+        }
     });
 }
 
@@ -407,12 +425,17 @@ TEST(QuantsForms, Iq2LargestSumsAreExact) {
     const float exact = 15.5f * static_cast<float>(magnitudes * 127) * 0.25f;
     std::vector<const block_q8_K*> ys(9, &y);
     keel_test::forEachForm([&](keel_cpu_isa isa) {
-        float a, b, tokens[9];
+        float a, b, tokens[9], gate[9], up[9];
         keel_vec_dot_iq2_xxs_pair_q8_K(QK_K, &a, &b, &w, &w, &y);
         keel_vec_dot_iq2_xxs_q8_K_tokens(QK_K, &w, ys.data(), 9, tokens);
+        keel_vec_dot_iq2_xxs_pair_q8_K_tokens(QK_K, &w, &w, ys.data(), 9, gate, up);
         EXPECT_EQ(a, exact) << static_cast<int>(isa);
         EXPECT_EQ(keel_vec_dot_iq2_xxs_q8_K(QK_K, &w, &y), exact) << static_cast<int>(isa);
-        for (float v : tokens) EXPECT_EQ(v, exact) << static_cast<int>(isa);
+        for (int t = 0; t < 9; ++t) {
+            EXPECT_EQ(tokens[t], exact) << static_cast<int>(isa);
+            EXPECT_EQ(gate[t], exact) << static_cast<int>(isa);
+            EXPECT_EQ(up[t], exact) << static_cast<int>(isa);
+        }
     });
 }
 

@@ -23,6 +23,17 @@ void q8KTokens(int n, const void* w, const block_q8_K* const* ys, int count, flo
     for (int t = 0; t < count; ++t) out[t] = keel_vec_dot_q8_K_q8_K(n, w, ys[t]);
 }
 
+// An expert's gate and up rows against the same activation rows.
+using GateUpTokensDot = void (*)(int n, const void* gate, const void* up, const block_q8_K* const* ys, int count,
+                                 float* g, float* u);
+
+// The two rows one after the other, for the types without a paired form.
+template <TokensDot Dot>
+void eachRow(int n, const void* gate, const void* up, const block_q8_K* const* ys, int count, float* g, float* u) {
+    Dot(n, gate, ys, count, g);
+    Dot(n, up, ys, count, u);
+}
+
 // The pairs of expert e in sorted order, KEEL_ROW_TOKENS at a time: f(first
 // index into sorted, count, the pairs' activation rows).
 template <class Task, class F>
@@ -38,7 +49,7 @@ void forPairGroups(const Task* t, std::uint32_t e, const block_q8_K* act, u64 st
     }
 }
 
-template <TokensDot Dot>
+template <GateUpTokensDot Dot>
 void kMid(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_mid_task*>(task);
     const int n = static_cast<int>(t->n_in);
@@ -50,8 +61,7 @@ void kMid(void* task, u64 first, u64 end) {
         forPairGroups(t, e, t->act, t->act_row_blocks, true,
                       [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
                           float g[KEEL_ROW_TOKENS], u[KEEL_ROW_TOKENS];
-                          Dot(n, gate, ys, count, g);
-                          Dot(n, up, ys, count, u);
+                          Dot(n, gate, up, ys, count, g, u);
                           for (int k = 0; k < count; ++k) {
                               const std::uint32_t p = t->sorted[i + k];
                               t->mid[p * t->rows + r] = keel_swiglu_routed(g[k], u[k], t->clamp, t->weights[p]);
@@ -226,16 +236,16 @@ void matvec_q8_0_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t
 }
 
 void matvec_q8_k_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kMid<q8KTokens>(task, first, end);
+    kMid<eachRow<q8KTokens>>(task, first, end);
 }
 void matvec_iq2_xxs_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kMid<keel_vec_dot_iq2_xxs_q8_K_tokens>(task, first, end);
+    kMid<keel_vec_dot_iq2_xxs_pair_q8_K_tokens>(task, first, end);
 }
 void matvec_q2_k_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kMid<keel_vec_dot_q2_K_q8_K_tokens>(task, first, end);
+    kMid<eachRow<keel_vec_dot_q2_K_q8_K_tokens>>(task, first, end);
 }
 void matvec_q4_k_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kMid<keel_vec_dot_q4_K_q8_K_tokens>(task, first, end);
+    kMid<eachRow<keel_vec_dot_q4_K_q8_K_tokens>>(task, first, end);
 }
 
 void quantize_mid_pairs_worker(void* task, std::uint64_t first, std::uint64_t end) {

@@ -175,6 +175,14 @@ void iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const b
     *out1 = iq2xxsRow<S>(n, x1, y);
 }
 
+// Two IQ2_XXS rows against count activation rows, each as iq2xxsRowTokens.
+template <class S>
+void iq2xxsPairTokens(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* const* ys, int count,
+                      float* out0, float* out1) {
+    iq2xxsRowTokens<S>(n, x0, ys, count, out0);
+    iq2xxsRowTokens<S>(n, x1, ys, count, out1);
+}
+
 // The mins of a block's sixteen 16-value chunks against the activation's
 // chunk sums (exact integers, so any order of summing gives them; one flat
 // loop the compiler widens).

@@ -49,6 +49,8 @@ struct keel_quant_kernels {
     void (*iq2xxs_row_tokens)(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out);
     void (*q2_K_row_tokens)(int n, const block_q2_K* x, const block_q8_K* const* ys, int count, float* out);
     void (*q4_K_row_tokens)(int n, const block_q4_K* x, const block_q8_K* const* ys, int count, float* out);
+    void (*iq2xxs_pair_tokens)(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* const* ys,
+                               int count, float* out0, float* out1);
 };
 
 extern const keel_quant_kernels keel_quant_kernels_scalar;
@@ -251,7 +253,8 @@ constexpr keel_quant_kernels kernels_of(q8_0_rows_fn rows = q8_0_rows_in_pairs<S
             q6KRow<S>,
             iq2xxsRowTokens<S>,
             q2KRowTokens<S>,
-            q45RowTokens<S, block_q4_K, isumQ4K<S>>};
+            q45RowTokens<S, block_q4_K, isumQ4K<S>>,
+            iq2xxsPairTokens<S>};
 }
 
 }  // namespace

@@ -113,6 +113,11 @@ constexpr int KEEL_ROW_TOKENS = 16;
 void keel_vec_dot_iq2_xxs_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
 void keel_vec_dot_q2_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
 void keel_vec_dot_q4_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
+// Two IQ2_XXS rows (an expert's gate and up rows) against the same count
+// activation rows, both rows' blocks decoded once for all: out0[t] and
+// out1[t] have the bits of the one-row dots of x0 and x1 with ys[t].
+void keel_vec_dot_iq2_xxs_pair_q8_K_tokens(int n, const void* x0, const void* x1, const block_q8_K* const* ys,
+                                           int count, float* out0, float* out1);
 // type 13 (Q5_K) or 14 (Q6_K); any other code is fatal.
 void keel_vec_dot_q5_q6_K_q8_K(std::uint32_t type, int n, float* out, const void* x, const void* y);
 

@@ -546,6 +546,30 @@ void avx512Iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, c
     *out1 = s1 * 0.25f;
 }
 
+// The chain sums k[i] of eight tokens (zero past the last) take their steps
+// together: s[i] = fma(scale x dy[i], even + odd, s[i]) in the lanes of one
+// register, the chains' totals reduced side by side.
+KEEL_INLINE void iq2xxsTokenSteps(const __m512i* k, const float* dy, __m256 scale, float* s) {
+    // Tokens 2i and 2i + 1 in lanes 4i .. 4i + 3 (even, odd, even, odd), then the eight chains' totals.
+    __m512i pairs[4];
+    for (int i = 0; i < 4; ++i)
+        pairs[i] = _mm512_add_epi32(_mm512_shuffle_i64x2(k[2 * i], k[2 * i + 1], 0x88),
+                                    _mm512_shuffle_i64x2(k[2 * i], k[2 * i + 1], 0xDD));
+    const __m512i lo =
+        _mm512_add_epi32(_mm512_unpacklo_epi32(pairs[0], pairs[1]), _mm512_unpackhi_epi32(pairs[0], pairs[1]));
+    const __m512i hi =
+        _mm512_add_epi32(_mm512_unpacklo_epi32(pairs[2], pairs[3]), _mm512_unpackhi_epi32(pairs[2], pairs[3]));
+    // 128-bit lane j, dword i: chain j of token pair i (j: first token's even, odd, second's even, odd).
+    const __m512i totals = _mm512_add_epi32(_mm512_unpacklo_epi64(lo, hi), _mm512_unpackhi_epi64(lo, hi));
+    const __m512 chains = _mm512_mul_ps(_mm512_cvtepi32_ps(totals), _mm512_set1_ps(0.5f));
+    // Lanes 0 .. 3: even + odd of tokens 0, 2, 4, 6; lanes 8 .. 11: of tokens 1, 3, 5, 7.
+    const __m512 sums = _mm512_add_ps(chains, _mm512_shuffle_f32x4(chains, chains, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m256 ordered = _mm512_castps512_ps256(
+        _mm512_permutexvar_ps(_mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 0, 0, 0, 0, 0, 0, 0, 0), sums));
+    const __m256 step = _mm256_mul_ps(scale, _mm256_load_ps(dy));
+    _mm256_store_ps(s, _mm256_fmadd_ps(step, ordered, _mm256_load_ps(s)));
+}
+
 // One row against count activations, each block decoded once for all; the
 // chain sums of eight tokens are reduced together and take their steps in
 // the lanes of one register.
@@ -564,28 +588,78 @@ void avx512Iq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* cons
                 k[i] = used ? iq2xxsChainSums(d, ys[t0 + i][b].qs) : _mm512_setzero_si512();
                 dy[i] = used ? ys[t0 + i][b].d : 0.0f;
             }
-            // Tokens 2i and 2i + 1 in lanes 4i .. 4i + 3 (even, odd, even, odd), then the eight chains' totals.
-            __m512i pairs[4];
-            for (int i = 0; i < 4; ++i)
-                pairs[i] = _mm512_add_epi32(_mm512_shuffle_i64x2(k[2 * i], k[2 * i + 1], 0x88),
-                                            _mm512_shuffle_i64x2(k[2 * i], k[2 * i + 1], 0xDD));
-            const __m512i lo = _mm512_add_epi32(_mm512_unpacklo_epi32(pairs[0], pairs[1]),
-                                                _mm512_unpackhi_epi32(pairs[0], pairs[1]));
-            const __m512i hi = _mm512_add_epi32(_mm512_unpacklo_epi32(pairs[2], pairs[3]),
-                                                _mm512_unpackhi_epi32(pairs[2], pairs[3]));
-            // 128-bit lane j, dword i: chain j of token pair i (j: first token's even, odd, second's even, odd).
-            const __m512i totals =
-                _mm512_add_epi32(_mm512_unpacklo_epi64(lo, hi), _mm512_unpackhi_epi64(lo, hi));
-            const __m512 chains = _mm512_mul_ps(_mm512_cvtepi32_ps(totals), _mm512_set1_ps(0.5f));
-            // Lanes 0 .. 3: even + odd of tokens 0, 2, 4, 6; lanes 8 .. 11: of tokens 1, 3, 5, 7.
-            const __m512 sums = _mm512_add_ps(chains, _mm512_shuffle_f32x4(chains, chains, _MM_SHUFFLE(2, 3, 0, 1)));
-            const __m256 ordered = _mm512_castps512_ps256(
-                _mm512_permutexvar_ps(_mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 0, 0, 0, 0, 0, 0, 0, 0), sums));
-            const __m256 step = _mm256_mul_ps(scale, _mm256_load_ps(dy));
-            _mm256_store_ps(s + t0, _mm256_fmadd_ps(step, ordered, _mm256_load_ps(s + t0)));
+            iq2xxsTokenSteps(k, dy, scale, s + t0);
         }
     }
     for (int t = 0; t < count; ++t) out[t] = s[t] * 0.25f;
+}
+
+// A decoded block with its signs set on the weights, for rows that meet
+// many activations: the activation is offset to unsigned (y + 128, one
+// exclusive or shared by the rows), and base, the block's chain sums against
+// 128 in every byte, negated, starts each token's sums. Lane by lane that is
+// the same integer as iq2xxsChainSums (|(y + 128) w| pairs stay below
+// 2 x 255 x 43, so the byte multiply-add does not saturate).
+struct Iq2Signed {
+    __m512i w[4], weight[4], base;
+
+    explicit Iq2Signed(const Iq2Decoded& d) {
+        const __m512i zero = _mm512_setzero_si512();
+        __m512i acc = zero;
+#pragma GCC unroll 4
+        for (int h = 0; h < 4; ++h) {
+            w[h] = _mm512_mask_sub_epi8(d.w[h], d.negate[h], zero, d.w[h]);
+            weight[h] = d.weight[h];
+            acc = _mm512_dpwssd_epi32(acc, _mm512_maddubs_epi16(offsetBytes(), w[h]), weight[h]);
+        }
+        base = _mm512_sub_epi32(zero, acc);
+    }
+    __m512i sums(const __m512i* y_offset) const {
+        __m512i acc = base;
+#pragma GCC unroll 4
+        for (int h = 0; h < 4; ++h) acc = _mm512_dpwssd_epi32(acc, _mm512_maddubs_epi16(y_offset[h], w[h]), weight[h]);
+        return acc;
+    }
+};
+
+// Two rows against count activations: both rows' blocks decoded together
+// once for all tokens, each token's activation loaded and offset once for
+// both; each row's sums take the steps of avx512Iq2xxsRowTokens.
+void avx512Iq2xxsPairTokens(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* const* ys,
+                            int count, float* out0, float* out1) {
+    const Iq2Levels levels = iq2xxsLevels();
+    alignas(32) float s0[KEEL_ROW_TOKENS + 8] = {}, s1[KEEL_ROW_TOKENS + 8] = {};
+    for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
+        Iq2Decoded d0, d1;
+        iq2xxsDecodeTwo(levels, x0[b], x1[b], &d0, &d1);
+        const Iq2Signed w0(d0), w1(d1);
+        const __m256 scale0 = _mm256_set1_ps(_cvtsh_ss(x0[b].d)), scale1 = _mm256_set1_ps(_cvtsh_ss(x1[b].d));
+        for (int t0 = 0; t0 < count; t0 += 8) {
+            __m512i k0[8], k1[8];
+            alignas(32) float dy[8];
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) {
+                if (t0 + i < count) {
+                    const block_q8_K& a = ys[t0 + i][b];
+                    __m512i y[4];
+#pragma GCC unroll 4
+                    for (int h = 0; h < 4; ++h) y[h] = _mm512_xor_si512(_mm512_loadu_si512(a.qs + 64 * h), offsetBytes());
+                    k0[i] = w0.sums(y);
+                    k1[i] = w1.sums(y);
+                    dy[i] = a.d;
+                } else {
+                    k0[i] = k1[i] = _mm512_setzero_si512();
+                    dy[i] = 0.0f;
+                }
+            }
+            iq2xxsTokenSteps(k0, dy, scale0, s0 + t0);
+            iq2xxsTokenSteps(k1, dy, scale1, s1 + t0);
+        }
+    }
+    for (int t = 0; t < count; ++t) {
+        out0[t] = s0[t] * 0.25f;
+        out1[t] = s1[t] * 0.25f;
+    }
 }
 
 constexpr keel_quant_kernels avx512Kernels() {
@@ -593,6 +667,7 @@ constexpr keel_quant_kernels avx512Kernels() {
     k.iq2xxs_row = avx512Iq2xxsRow;
     k.iq2xxs_pair = avx512Iq2xxsPair;
     k.iq2xxs_row_tokens = avx512Iq2xxsRowTokens;
+    k.iq2xxs_pair_tokens = avx512Iq2xxsPairTokens;
     k.q2_K_row_tokens = kRowTokens<block_q2_K, Q2KDecoded>;
     k.q4_K_row_tokens = kRowTokens<block_q4_K, Q4KDecoded>;
     return k;
