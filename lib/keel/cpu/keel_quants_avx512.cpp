@@ -95,6 +95,31 @@ KEEL_INLINE __m256i halvesAdded(__m512i v) {
     return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
 }
 
+// Eight tokens' registers k[i], each two sums of eight lanes (lanes 0 .. 7
+// and 8 .. 15), reduced side by side: dword i of 128-bit lane j holds sum
+// j % 2 of token 2i + j / 2.
+KEEL_INLINE __m512i tokenPairTotals(const __m512i* k) {
+    // Tokens 2i and 2i + 1 in 128-bit lanes 0, 1 and 2, 3 of pairs[i], four partials each.
+    __m512i pairs[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        pairs[i] = _mm512_add_epi32(_mm512_shuffle_i64x2(k[2 * i], k[2 * i + 1], 0x88),
+                                    _mm512_shuffle_i64x2(k[2 * i], k[2 * i + 1], 0xDD));
+    const __m512i lo =
+        _mm512_add_epi32(_mm512_unpacklo_epi32(pairs[0], pairs[1]), _mm512_unpackhi_epi32(pairs[0], pairs[1]));
+    const __m512i hi =
+        _mm512_add_epi32(_mm512_unpacklo_epi32(pairs[2], pairs[3]), _mm512_unpackhi_epi32(pairs[2], pairs[3]));
+    return _mm512_add_epi32(_mm512_unpacklo_epi64(lo, hi), _mm512_unpackhi_epi64(lo, hi));
+}
+
+// Of tokenPairTotals, sum `which` (0 or 1) of tokens 0 .. 7 in order.
+KEEL_INLINE __m256 tokenOrder(__m512 totals, int which) {
+    const int a = 4 * which, b = 8 + 4 * which;
+    return _mm512_castps512_ps256(
+        _mm512_permutexvar_ps(_mm512_setr_epi32(a, b, a + 1, b + 1, a + 2, b + 2, a + 3, b + 3, 0, 0, 0, 0, 0, 0, 0, 0),
+                              totals));
+}
+
 // One block against one activation, for the one-token dot: the weighted
 // quant sum (isum) and the mins against the activation's 16-value sums.
 KEEL_INLINE void Avx512::q2k_block_sums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
@@ -161,27 +186,29 @@ struct Q4KDecoded {
     }
 };
 
-// Block b of a row against count activations: s[t] takes its step.
+// Block b of a row against count activations: s[t] takes its step. Each
+// token's weighted sum and mins sum share one register of the reduction.
 template <class Decoded>
 KEEL_INLINE void kTokensStep(const Decoded& block, const block_q8_K* const* ys, int b, int count, float d, float dmin,
                              float* s) {
     for (int t0 = 0; t0 < count; t0 += 8) {
-        __m256i isum[8], summs[8];
+        __m512i k[8];
         alignas(32) float dy[8];
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
             if (t0 + i < count) {
                 const block_q8_K& a = ys[t0 + i][b];
-                isum[i] = block.sums(a.qs);
-                summs[i] = _mm256_madd_epi16(load32(a.bsums), block.mins16);
+                k[i] = _mm512_inserti64x4(_mm512_castsi256_si512(block.sums(a.qs)),
+                                          _mm256_madd_epi16(load32(a.bsums), block.mins16), 1);
                 dy[i] = a.d;
             } else {
-                isum[i] = summs[i] = _mm256_setzero_si256();
+                k[i] = _mm512_setzero_si512();
                 dy[i] = 0.0f;
             }
         }
-        const __m256 mins = _mm256_mul_ps(_mm256_cvtepi32_ps(groupTotalLanes(summs)), _mm256_set1_ps(dmin));
-        const __m256 u = _mm256_fmsub_ps(_mm256_cvtepi32_ps(groupTotalLanes(isum)), _mm256_set1_ps(d), mins);
+        const __m512 totals = _mm512_cvtepi32_ps(tokenPairTotals(k));
+        const __m256 mins = _mm256_mul_ps(tokenOrder(totals, 1), _mm256_set1_ps(dmin));
+        const __m256 u = _mm256_fmsub_ps(tokenOrder(totals, 0), _mm256_set1_ps(d), mins);
         _mm256_store_ps(s + t0, _mm256_fmadd_ps(u, _mm256_load_ps(dy), _mm256_load_ps(s + t0)));
     }
 }
@@ -550,24 +577,11 @@ void avx512Iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, c
 // together: s[i] = fma(scale x dy[i], even + odd, s[i]) in the lanes of one
 // register, the chains' totals reduced side by side.
 KEEL_INLINE void iq2xxsTokenSteps(const __m512i* k, const float* dy, __m256 scale, float* s) {
-    // Tokens 2i and 2i + 1 in lanes 4i .. 4i + 3 (even, odd, even, odd), then the eight chains' totals.
-    __m512i pairs[4];
-    for (int i = 0; i < 4; ++i)
-        pairs[i] = _mm512_add_epi32(_mm512_shuffle_i64x2(k[2 * i], k[2 * i + 1], 0x88),
-                                    _mm512_shuffle_i64x2(k[2 * i], k[2 * i + 1], 0xDD));
-    const __m512i lo =
-        _mm512_add_epi32(_mm512_unpacklo_epi32(pairs[0], pairs[1]), _mm512_unpackhi_epi32(pairs[0], pairs[1]));
-    const __m512i hi =
-        _mm512_add_epi32(_mm512_unpacklo_epi32(pairs[2], pairs[3]), _mm512_unpackhi_epi32(pairs[2], pairs[3]));
-    // 128-bit lane j, dword i: chain j of token pair i (j: first token's even, odd, second's even, odd).
-    const __m512i totals = _mm512_add_epi32(_mm512_unpacklo_epi64(lo, hi), _mm512_unpackhi_epi64(lo, hi));
-    const __m512 chains = _mm512_mul_ps(_mm512_cvtepi32_ps(totals), _mm512_set1_ps(0.5f));
+    const __m512 chains = _mm512_mul_ps(_mm512_cvtepi32_ps(tokenPairTotals(k)), _mm512_set1_ps(0.5f));
     // Lanes 0 .. 3: even + odd of tokens 0, 2, 4, 6; lanes 8 .. 11: of tokens 1, 3, 5, 7.
     const __m512 sums = _mm512_add_ps(chains, _mm512_shuffle_f32x4(chains, chains, _MM_SHUFFLE(2, 3, 0, 1)));
-    const __m256 ordered = _mm512_castps512_ps256(
-        _mm512_permutexvar_ps(_mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 0, 0, 0, 0, 0, 0, 0, 0), sums));
     const __m256 step = _mm256_mul_ps(scale, _mm256_load_ps(dy));
-    _mm256_store_ps(s, _mm256_fmadd_ps(step, ordered, _mm256_load_ps(s)));
+    _mm256_store_ps(s, _mm256_fmadd_ps(step, tokenOrder(sums, 0), _mm256_load_ps(s)));
 }
 
 // One row against count activations, each block decoded once for all; the
