@@ -80,10 +80,12 @@ template <TokensDot Dot>
 void kAccum(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_accum_task*>(task);
     const int n = static_cast<int>(t->n_in);
-    for (u64 r = first; r < end; ++r) {
-        zeroRow(t, r);
-        for (std::uint32_t v = 0; v < t->n_active; ++v) {
-            const std::uint32_t e = t->active[v];
+    for (u64 r = first; r < end; ++r) zeroRow(t, r);
+    // Experts outermost, so an expert's activations stay in the cache over
+    // the task's rows; each output still takes the experts in list order.
+    for (std::uint32_t v = 0; v < t->n_active; ++v) {
+        const std::uint32_t e = t->active[v];
+        for (u64 r = first; r < end; ++r) {
             const std::uint8_t* row = t->down[e] + r * t->down_row_bytes[e];
             forPairGroups(t, e, t->act, t->act_row_blocks, false,
                           [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
