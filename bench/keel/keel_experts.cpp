@@ -6,7 +6,8 @@
 //   down tensor, in expert bytes per second against the read bandwidth over
 //   the same bytes (target >= 75 %);
 // - the batched products of 128 tokens against 128 one-token calls on the
-//   same routing (target: at least 3 times faster).
+//   same routing (target: at least 3 times faster);
+// - on one thread, the many-token rows those products are made of.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -151,6 +152,50 @@ void batchAgainstOneTokenCalls(const char* name, const ExpertSet& set) {
                 single / batch);
 }
 
+// One thread, the many-token rows against KEEL_ROW_TOKENS tokens, in ns per
+// weight block and token, over rows that stay in the cache: an expert's
+// IQ2_XXS gate and up rows in one pass beside the two rows one after the
+// other (alternated, so both see the same load), and the Q2_K down rows.
+void manyTokenRows(const ExpertSet& set) {
+    constexpr std::uint64_t kRowsTimed = 64, kBlocks = kIn / QK_K;
+    constexpr int kTokensTimed = KEEL_ROW_TOKENS;
+    std::vector<float> x(kTokensTimed * kIn);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 29) - 14.0f;
+    std::vector<block_q8_K> act(kTokensTimed * kBlocks);
+    keel_quantize_row_q8_K(x.data(), act.data(), static_cast<std::int64_t>(x.size()));
+    const block_q8_K* ys[kTokensTimed];
+    for (int t = 0; t < kTokensTimed; ++t) ys[t] = act.data() + t * kBlocks;
+    const std::uint64_t rb = keel_row_bytes(set.gate.type, kIn), down_rb = keel_row_bytes(set.down.type, kRows);
+    const std::uint8_t* gate = set.model.base + set.gate.offset;
+    const std::uint8_t* up = set.model.base + set.up.offset;
+    const std::uint8_t* down = set.model.base + set.down.offset;
+    float g[kTokensTimed], u[kTokensTimed];
+    const auto paired = [&] {
+        for (std::uint64_t r = 0; r < kRowsTimed; ++r)
+            keel_vec_dot_iq2_xxs_pair_q8_K_tokens(kIn, gate + r * rb, up + r * rb, ys, kTokensTimed, g, u);
+    };
+    const auto apart = [&] {
+        for (std::uint64_t r = 0; r < kRowsTimed; ++r) {
+            keel_vec_dot_iq2_xxs_q8_K_tokens(kIn, gate + r * rb, ys, kTokensTimed, g);
+            keel_vec_dot_iq2_xxs_q8_K_tokens(kIn, up + r * rb, ys, kTokensTimed, u);
+        }
+    };
+    const auto downRows = [&] {
+        for (std::uint64_t r = 0; r < 2 * kRowsTimed; ++r)
+            keel_vec_dot_q2_K_q8_K_tokens(kRows, down + r * down_rb, ys, kTokensTimed, g);
+    };
+    double t_paired = 1e30, t_apart = 1e30, t_down = 1e30;
+    for (int r = 0; r < kRounds; ++r) {
+        t_paired = std::min(t_paired, bench::best_seconds(3, paired));
+        t_apart = std::min(t_apart, bench::best_seconds(3, apart));
+        t_down = std::min(t_down, bench::best_seconds(3, downRows));
+    }
+    const double gate_up = 2.0 * kRowsTimed * kBlocks * kTokensTimed;
+    const double down_blocks = 2.0 * kRowsTimed * (kRows / QK_K) * kTokensTimed;
+    std::printf("  IQ2_XXS gate/up paired %.2f ns, one row at a time %.2f ns; Q2_K down %.2f ns\n",
+                t_paired / gate_up * 1e9, t_apart / gate_up * 1e9, t_down / down_blocks * 1e9);
+}
+
 }  // namespace
 
 int main() {
@@ -167,5 +212,7 @@ int main() {
                 static_cast<unsigned long long>(kTokens), static_cast<unsigned long long>(kTokens));
     batchAgainstOneTokenCalls("Q4_K", q4);
     batchAgainstOneTokenCalls("IQ2_XXS gate/up, Q2_K down", iq2);
+    std::printf("many-token rows on one thread, %d tokens, per weight block and token\n", KEEL_ROW_TOKENS);
+    manyTokenRows(iq2);
     keel_threads_shutdown();
 }
