@@ -431,7 +431,7 @@ TEST_F(Experts, BatchProductsEqualThePlainLoopsAtEveryPool) {
     };
     std::vector<Case> cases;
     for (std::size_t c : kBatchCombos)
-        for (std::uint32_t tokens : {1u, 5u, 33u}) {
+        for (std::uint32_t tokens : {1u, 5u, 33u, 60u}) {
             const ComboTensors t = comboTensors(c);
             Batch b = batchOf(tokens, 6, t.gate->dims[0], 50 + c + tokens);
             std::vector<float> want = referenceBatch(t, b);

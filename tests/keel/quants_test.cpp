@@ -283,7 +283,7 @@ TEST(QuantsForms, ExtremeQuantsSumExactly) {
     });
 }
 
-// The many-token rows against every count of activations (one and two
+// The many-token rows against every count of activations (one to four
 // register groups of eight, full and partial): each token's value has the
 // bits of its one-row dot in the same form.
 TEST(QuantsForms, ManyTokenRowsGiveEachTokenItsOneRowBits) {

@@ -109,7 +109,7 @@ float keel_vec_dot_q4_K_q8_K(int n, float* out, const void* x, const void* y);
 // One weight row against count (1 to KEEL_ROW_TOKENS) Q8_K activation rows,
 // the weight blocks decoded once for all: out[t] has the bits of the
 // one-row dot of ys[t].
-constexpr int KEEL_ROW_TOKENS = 16;
+constexpr int KEEL_ROW_TOKENS = 32;
 void keel_vec_dot_iq2_xxs_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
 void keel_vec_dot_q2_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
 void keel_vec_dot_q4_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
