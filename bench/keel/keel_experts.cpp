@@ -153,9 +153,11 @@ void batchAgainstOneTokenCalls(const char* name, const ExpertSet& set) {
 }
 
 // One thread, the many-token rows against KEEL_ROW_TOKENS tokens, in ns per
-// weight block and token, over rows that stay in the cache: an expert's
-// IQ2_XXS gate and up rows in one pass beside the two rows one after the
-// other (alternated, so both see the same load), and the Q2_K down rows.
+// weight block and token, over rows that stay in the cache, each form beside
+// the one-row form it replaces (alternated, so both see the same load): an
+// expert's IQ2_XXS gate and up rows paired, KEEL_ROW_GROUP rows at a time,
+// against the two matrices' rows one by one; the Q2_K down rows in groups
+// against one by one.
 void manyTokenRows(const ExpertSet& set) {
     constexpr std::uint64_t kRowsTimed = 64, kBlocks = kIn / QK_K;
     constexpr int kTokensTimed = KEEL_ROW_TOKENS;
@@ -169,10 +171,11 @@ void manyTokenRows(const ExpertSet& set) {
     const std::uint8_t* gate = set.model.base + set.gate.offset;
     const std::uint8_t* up = set.model.base + set.up.offset;
     const std::uint8_t* down = set.model.base + set.down.offset;
-    float g[kTokensTimed], u[kTokensTimed];
+    float g[KEEL_ROW_GROUP * kTokensTimed], u[KEEL_ROW_GROUP * kTokensTimed];
     const auto paired = [&] {
-        for (std::uint64_t r = 0; r < kRowsTimed; ++r)
-            keel_vec_dot_iq2_xxs_pair_q8_K_tokens(kIn, gate + r * rb, up + r * rb, ys, kTokensTimed, g, u);
+        for (std::uint64_t r = 0; r < kRowsTimed; r += KEEL_ROW_GROUP)
+            keel_vec_dot_iq2_xxs_pair_q8_K_tokens(kIn, gate + r * rb, up + r * rb, KEEL_ROW_GROUP, ys, kTokensTimed, g,
+                                                  u);
     };
     const auto apart = [&] {
         for (std::uint64_t r = 0; r < kRowsTimed; ++r) {
@@ -180,20 +183,27 @@ void manyTokenRows(const ExpertSet& set) {
             keel_vec_dot_iq2_xxs_q8_K_tokens(kIn, up + r * rb, ys, kTokensTimed, u);
         }
     };
+    const auto downGroups = [&] {
+        for (std::uint64_t r = 0; r < 2 * kRowsTimed; r += KEEL_ROW_GROUP)
+            keel_vec_dot_q2_K_q8_K_rows_tokens(kRows, down + r * down_rb, KEEL_ROW_GROUP, ys, kTokensTimed, g);
+    };
     const auto downRows = [&] {
         for (std::uint64_t r = 0; r < 2 * kRowsTimed; ++r)
             keel_vec_dot_q2_K_q8_K_tokens(kRows, down + r * down_rb, ys, kTokensTimed, g);
     };
-    double t_paired = 1e30, t_apart = 1e30, t_down = 1e30;
+    double t_paired = 1e30, t_apart = 1e30, t_down_groups = 1e30, t_down = 1e30;
     for (int r = 0; r < kRounds; ++r) {
         t_paired = std::min(t_paired, bench::best_seconds(3, paired));
         t_apart = std::min(t_apart, bench::best_seconds(3, apart));
+        t_down_groups = std::min(t_down_groups, bench::best_seconds(3, downGroups));
         t_down = std::min(t_down, bench::best_seconds(3, downRows));
     }
     const double gate_up = 2.0 * kRowsTimed * kBlocks * kTokensTimed;
     const double down_blocks = 2.0 * kRowsTimed * (kRows / QK_K) * kTokensTimed;
-    std::printf("  IQ2_XXS gate/up paired %.2f ns, one row at a time %.2f ns; Q2_K down %.2f ns\n",
-                t_paired / gate_up * 1e9, t_apart / gate_up * 1e9, t_down / down_blocks * 1e9);
+    std::printf("  IQ2_XXS gate/up paired in groups of %d rows %.2f ns, one row at a time %.2f ns\n", KEEL_ROW_GROUP,
+                t_paired / gate_up * 1e9, t_apart / gate_up * 1e9);
+    std::printf("  Q2_K down in groups of %d rows %.2f ns, one row at a time %.2f ns\n", KEEL_ROW_GROUP,
+                t_down_groups / down_blocks * 1e9, t_down / down_blocks * 1e9);
 }
 
 }  // namespace

@@ -23,11 +23,14 @@ constexpr std::uint32_t kKTypes[] = {10, 12, 13, 14, 15, 16};
 
 std::string typeName(std::uint32_t t) { return "w" + std::to_string(t); }
 
-// Two seeded rows of each K-quant type and of Q8_0 (through its quantizer), and F16.
+// Two seeded rows of each K-quant type and of Q8_0 (through its quantizer),
+// and F16; twice KEEL_ROW_GROUP rows of the types with many-row forms.
 fixtures::GgufWriter rowsFile() {
     fixtures::GgufWriter w;
     for (std::uint32_t t : kKTypes)
         w.addTensorSeeded(typeName(t), {kWidth, 2}, static_cast<GgmlType>(t), 100 + t, 1.0f);
+    for (std::uint32_t t : {10u, 12u, 16u})
+        w.addTensorSeeded("rows" + typeName(t), {kWidth, 2 * KEEL_ROW_GROUP}, static_cast<GgmlType>(t), 200 + t, 1.0f);
     w.addTensorQ8_0("w8", {kWidth, 2}, seeded(7, 2 * kWidth));
     w.addTensorSeeded("w1", {kWidth, 2}, GgmlType::F16, 8, 1.0f);
     return w;
@@ -327,7 +330,7 @@ TEST(QuantsForms, ManyTokenRowsGiveEachTokenItsOneRowBits) {
             float out0[KEEL_ROW_TOKENS], out1[KEEL_ROW_TOKENS];
             std::fill_n(out0, KEEL_ROW_TOKENS, NAN);
             std::fill_n(out1, KEEL_ROW_TOKENS, NAN);
-            keel_vec_dot_iq2_xxs_pair_q8_K_tokens(kWidth, w0, w1, ys, count, out0, out1);
+            keel_vec_dot_iq2_xxs_pair_q8_K_tokens(kWidth, w0, w1, 1, ys, count, out0, out1);
             for (int t = 0; t < count; ++t) {
                 ASSERT_EQ(bitsOf(out0[t]), bitsOf(oneRow(16, w0, ys[t])))
                     << "form " << static_cast<int>(isa) << ", pair, " << count << " tokens, token " << t;
@@ -336,6 +339,56 @@ TEST(QuantsForms, ManyTokenRowsGiveEachTokenItsOneRowBits) {
             }
             for (int t = count; t < KEEL_ROW_TOKENS; ++t)
                 ASSERT_TRUE(std::isnan(out0[t]) && std::isnan(out1[t])) << "wrote past " << count;
+        }
+    });
+}
+
+// The many-row forms, every row count against counts of one to four
+// register groups of eight tokens: each row and token has the bits of its
+// one-row dot; the paired IQ2_XXS form takes its two matrices' rows from
+// the tensor's two halves.
+TEST(QuantsForms, ManyRowTokenProductsGiveEachRowAndTokenItsOneRowBits) {
+    iq2xxs_signed_grid_init();
+    MappedTensors rows(rowsFile());
+    std::vector<block_q8_K> acts(KEEL_ROW_TOKENS * kWidth / QK_K);
+    const std::vector<float> x = seeded(41, KEEL_ROW_TOKENS * kWidth, 2.0f);
+    keel_quantize_row_q8_K(x.data(), acts.data(), KEEL_ROW_TOKENS * kWidth);
+    const block_q8_K* ys[KEEL_ROW_TOKENS];
+    for (int t = 0; t < KEEL_ROW_TOKENS; ++t) ys[t] = acts.data() + (t * 5 % KEEL_ROW_TOKENS) * kWidth / QK_K;
+    const auto oneRow = [](std::uint32_t type, const std::uint8_t* w, const block_q8_K* y) {
+        float v = 0.0f;
+        if (type == 10) keel_vec_dot_q2_K_q8_K(kWidth, &v, w, y);
+        if (type == 12) keel_vec_dot_q4_K_q8_K(kWidth, &v, w, y);
+        if (type == 16) v = keel_vec_dot_iq2_xxs_q8_K(kWidth, w, y);
+        return v;
+    };
+    constexpr int kMost = KEEL_ROW_GROUP * KEEL_ROW_TOKENS;
+    keel_test::forEachForm([&](keel_cpu_isa isa) {
+        for (std::uint32_t type : {10u, 12u, 16u}) {
+            const std::uint8_t* w = rows.data("rows" + typeName(type));
+            const std::uint64_t rb = rows.tensor("rows" + typeName(type))->n_bytes / (2 * KEEL_ROW_GROUP);
+            const std::uint8_t* w1 = w + KEEL_ROW_GROUP * rb;
+            for (int n_rows = 1; n_rows <= KEEL_ROW_GROUP; ++n_rows)
+                for (int count : {1, 7, 8, 9, 17, KEEL_ROW_TOKENS}) {
+                    float out[kMost], out1[kMost];
+                    std::fill_n(out, kMost, NAN);
+                    std::fill_n(out1, kMost, NAN);
+                    if (type == 10) keel_vec_dot_q2_K_q8_K_rows_tokens(kWidth, w, n_rows, ys, count, out);
+                    if (type == 12) keel_vec_dot_q4_K_q8_K_rows_tokens(kWidth, w, n_rows, ys, count, out);
+                    if (type == 16) keel_vec_dot_iq2_xxs_pair_q8_K_tokens(kWidth, w, w1, n_rows, ys, count, out, out1);
+                    for (int r = 0; r < n_rows; ++r)
+                        for (int t = 0; t < count; ++t) {
+                            ASSERT_EQ(bitsOf(out[r * count + t]), bitsOf(oneRow(type, w + r * rb, ys[t])))
+                                << "form " << static_cast<int>(isa) << ", type " << type << ", " << n_rows << " rows, "
+                                << count << " tokens, row " << r << ", token " << t;
+                            if (type == 16)
+                                ASSERT_EQ(bitsOf(out1[r * count + t]), bitsOf(oneRow(type, w1 + r * rb, ys[t])))
+                                    << "form " << static_cast<int>(isa) << ", second matrix, " << n_rows << " rows, "
+                                    << count << " tokens, row " << r << ", token " << t;
+                        }
+                    if (n_rows * count < kMost)
+                        ASSERT_TRUE(std::isnan(out[n_rows * count])) << "wrote past " << n_rows << " x " << count;
+                }
         }
     });
 }
@@ -428,7 +481,7 @@ TEST(QuantsForms, Iq2LargestSumsAreExact) {
         float a, b, tokens[9], gate[9], up[9];
         keel_vec_dot_iq2_xxs_pair_q8_K(QK_K, &a, &b, &w, &w, &y);
         keel_vec_dot_iq2_xxs_q8_K_tokens(QK_K, &w, ys.data(), 9, tokens);
-        keel_vec_dot_iq2_xxs_pair_q8_K_tokens(QK_K, &w, &w, ys.data(), 9, gate, up);
+        keel_vec_dot_iq2_xxs_pair_q8_K_tokens(QK_K, &w, &w, 1, ys.data(), 9, gate, up);
         EXPECT_EQ(a, exact) << static_cast<int>(isa);
         EXPECT_EQ(keel_vec_dot_iq2_xxs_q8_K(QK_K, &w, &y), exact) << static_cast<int>(isa);
         for (int t = 0; t < 9; ++t) {

@@ -19,19 +19,44 @@ constexpr u64 kPiece = 64;
 // One weight row against up to KEEL_ROW_TOKENS activation rows.
 using TokensDot = void (*)(int n, const void* w, const block_q8_K* const* ys, int count, float* out);
 
+// Up to KEEL_ROW_GROUP consecutive weight rows, row_bytes apart, against up
+// to KEEL_ROW_TOKENS activation rows: out[r x count + t].
+using RowsDot = void (*)(int n, const void* w, u64 row_bytes, int rows, const block_q8_K* const* ys, int count,
+                         float* out);
+
+// An expert's gate and up rows against the same activation rows.
+using GateUpRowsDot = void (*)(int n, const void* gate, const void* up, u64 row_bytes, int rows,
+                               const block_q8_K* const* ys, int count, float* g, float* u);
+
 void q8KTokens(int n, const void* w, const block_q8_K* const* ys, int count, float* out) {
     for (int t = 0; t < count; ++t) out[t] = keel_vec_dot_q8_K_q8_K(n, w, ys[t]);
 }
 
-// An expert's gate and up rows against the same activation rows.
-using GateUpTokensDot = void (*)(int n, const void* gate, const void* up, const block_q8_K* const* ys, int count,
-                                 float* g, float* u);
-
-// The two rows one after the other, for the types without a paired form.
+// The rows one at a time, for the types without a many-row form.
 template <TokensDot Dot>
-void eachRow(int n, const void* gate, const void* up, const block_q8_K* const* ys, int count, float* g, float* u) {
-    Dot(n, gate, ys, count, g);
-    Dot(n, up, ys, count, u);
+void rowByRow(int n, const void* w, u64 row_bytes, int rows, const block_q8_K* const* ys, int count, float* out) {
+    for (int r = 0; r < rows; ++r) Dot(n, static_cast<const std::uint8_t*>(w) + r * row_bytes, ys, count, out + r * count);
+}
+
+void q2KRows(int n, const void* w, u64, int rows, const block_q8_K* const* ys, int count, float* out) {
+    keel_vec_dot_q2_K_q8_K_rows_tokens(n, w, rows, ys, count, out);
+}
+
+void q4KRows(int n, const void* w, u64, int rows, const block_q8_K* const* ys, int count, float* out) {
+    keel_vec_dot_q4_K_q8_K_rows_tokens(n, w, rows, ys, count, out);
+}
+
+// The two matrices one after the other, for the types without a paired form.
+template <RowsDot Dot>
+void eachMatrix(int n, const void* gate, const void* up, u64 row_bytes, int rows, const block_q8_K* const* ys,
+                int count, float* g, float* u) {
+    Dot(n, gate, row_bytes, rows, ys, count, g);
+    Dot(n, up, row_bytes, rows, ys, count, u);
+}
+
+void iq2xxsGateUp(int n, const void* gate, const void* up, u64, int rows, const block_q8_K* const* ys, int count,
+                  float* g, float* u) {
+    keel_vec_dot_iq2_xxs_pair_q8_K_tokens(n, gate, up, rows, ys, count, g, u);
 }
 
 // The pairs of expert e in sorted order, KEEL_ROW_TOKENS at a time: f(first
@@ -49,24 +74,30 @@ void forPairGroups(const Task* t, std::uint32_t e, const block_q8_K* act, u64 st
     }
 }
 
-template <GateUpTokensDot Dot>
+// Task rows go to the products KEEL_ROW_GROUP consecutive rows of one
+// expert at a time.
+template <GateUpRowsDot Dot>
 void kMid(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_mid_task*>(task);
     const int n = static_cast<int>(t->n_in);
-    for (u64 a = first; a < end; ++a) {
+    for (u64 a = first; a < end;) {
         const u64 v = a / t->rows, r = a - v * t->rows;
+        const int rows = static_cast<int>(std::min<u64>({KEEL_ROW_GROUP, end - a, t->rows - r}));
         const std::uint32_t e = t->active[v];
         const std::uint8_t* gate = t->gate[e] + r * t->gate_row_bytes[e];
         const std::uint8_t* up = t->up[e] + r * t->up_row_bytes[e];
         forPairGroups(t, e, t->act, t->act_row_blocks, true,
                       [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
-                          float g[KEEL_ROW_TOKENS], u[KEEL_ROW_TOKENS];
-                          Dot(n, gate, up, ys, count, g, u);
-                          for (int k = 0; k < count; ++k) {
-                              const std::uint32_t p = t->sorted[i + k];
-                              t->mid[p * t->rows + r] = keel_swiglu_routed(g[k], u[k], t->clamp, t->weights[p]);
-                          }
+                          float g[KEEL_ROW_GROUP * KEEL_ROW_TOKENS], u[KEEL_ROW_GROUP * KEEL_ROW_TOKENS];
+                          Dot(n, gate, up, t->gate_row_bytes[e], rows, ys, count, g, u);
+                          for (int j = 0; j < rows; ++j)
+                              for (int k = 0; k < count; ++k) {
+                                  const std::uint32_t p = t->sorted[i + k];
+                                  t->mid[p * t->rows + r + j] =
+                                      keel_swiglu_routed(g[j * count + k], u[j * count + k], t->clamp, t->weights[p]);
+                              }
                       });
+        a += static_cast<u64>(rows);
     }
 }
 
@@ -76,23 +107,27 @@ void zeroRow(const Task* t, u64 r) {
     for (std::uint32_t tok = 0; tok < t->n_tokens; ++tok) t->out[tok * t->out_stride + r] = 0.0f;
 }
 
-template <TokensDot Dot>
+template <RowsDot Dot>
 void kAccum(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_accum_task*>(task);
     const int n = static_cast<int>(t->n_in);
     for (u64 r = first; r < end; ++r) zeroRow(t, r);
     // Experts outermost, so an expert's activations stay in the cache over
-    // the task's rows; each output still takes the experts in list order.
+    // the task's rows, taken KEEL_ROW_GROUP at a time; each output still
+    // takes the experts in list order.
     for (std::uint32_t v = 0; v < t->n_active; ++v) {
         const std::uint32_t e = t->active[v];
-        for (u64 r = first; r < end; ++r) {
+        for (u64 r = first; r < end; r += KEEL_ROW_GROUP) {
+            const int rows = static_cast<int>(std::min<u64>(KEEL_ROW_GROUP, end - r));
             const std::uint8_t* row = t->down[e] + r * t->down_row_bytes[e];
             forPairGroups(t, e, t->act, t->act_row_blocks, false,
                           [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
-                              float d[KEEL_ROW_TOKENS];
-                              Dot(n, row, ys, count, d);
-                              for (int k = 0; k < count; ++k)
-                                  t->out[t->pairs[t->sorted[i + k]].token * t->out_stride + r] += d[k];
+                              float d[KEEL_ROW_GROUP * KEEL_ROW_TOKENS];
+                              Dot(n, row, t->down_row_bytes[e], rows, ys, count, d);
+                              for (int j = 0; j < rows; ++j)
+                                  for (int k = 0; k < count; ++k)
+                                      t->out[t->pairs[t->sorted[i + k]].token * t->out_stride + r + j] +=
+                                          d[j * count + k];
                           });
         }
     }
@@ -238,16 +273,16 @@ void matvec_q8_0_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t
 }
 
 void matvec_q8_k_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kMid<eachRow<q8KTokens>>(task, first, end);
+    kMid<eachMatrix<rowByRow<q8KTokens>>>(task, first, end);
 }
 void matvec_iq2_xxs_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kMid<keel_vec_dot_iq2_xxs_pair_q8_K_tokens>(task, first, end);
+    kMid<iq2xxsGateUp>(task, first, end);
 }
 void matvec_q2_k_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kMid<eachRow<keel_vec_dot_q2_K_q8_K_tokens>>(task, first, end);
+    kMid<eachMatrix<q2KRows>>(task, first, end);
 }
 void matvec_q4_k_batch_mid_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kMid<eachRow<keel_vec_dot_q4_K_q8_K_tokens>>(task, first, end);
+    kMid<eachMatrix<q4KRows>>(task, first, end);
 }
 
 void quantize_mid_pairs_worker(void* task, std::uint64_t first, std::uint64_t end) {
@@ -274,16 +309,16 @@ void matvec_q8_0_batch_accum_rows_worker(void* task, std::uint64_t first, std::u
 }
 
 void matvec_q8_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kAccum<q8KTokens>(task, first, end);
+    kAccum<rowByRow<q8KTokens>>(task, first, end);
 }
 void matvec_iq2_xxs_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kAccum<keel_vec_dot_iq2_xxs_q8_K_tokens>(task, first, end);
+    kAccum<rowByRow<keel_vec_dot_iq2_xxs_q8_K_tokens>>(task, first, end);
 }
 void matvec_q2_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kAccum<keel_vec_dot_q2_K_q8_K_tokens>(task, first, end);
+    kAccum<q2KRows>(task, first, end);
 }
 void matvec_q4_k_batch_accum_rows_worker(void* task, std::uint64_t first, std::uint64_t end) {
-    kAccum<keel_vec_dot_q4_K_q8_K_tokens>(task, first, end);
+    kAccum<q4KRows>(task, first, end);
 }
 
 void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model* model, const keel_tensor* gate,

@@ -175,12 +175,16 @@ void iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const b
     *out1 = iq2xxsRow<S>(n, x1, y);
 }
 
-// Two IQ2_XXS rows against count activation rows, each as iq2xxsRowTokens.
+// Consecutive IQ2_XXS rows of two matrices against count activation rows,
+// each row as iq2xxsRowTokens.
 template <class S>
-void iq2xxsPairTokens(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* const* ys, int count,
-                      float* out0, float* out1) {
-    iq2xxsRowTokens<S>(n, x0, ys, count, out0);
-    iq2xxsRowTokens<S>(n, x1, ys, count, out1);
+void iq2xxsPairTokens(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, int rows, const block_q8_K* const* ys,
+                      int count, float* out0, float* out1) {
+    const int nb = n / static_cast<int>(QK_K);
+    for (int r = 0; r < rows; ++r) {
+        iq2xxsRowTokens<S>(n, x0 + r * nb, ys, count, out0 + r * count);
+        iq2xxsRowTokens<S>(n, x1 + r * nb, ys, count, out1 + r * count);
+    }
 }
 
 // The mins of a block's sixteen 16-value chunks against the activation's
@@ -273,6 +277,14 @@ float q4KRow(int n, const block_q4_K* x, const block_q8_K* y) {
         }
         return s;
     }
+}
+
+// Consecutive rows against count activation rows, one row at a time:
+// out[r x count + t].
+template <class Block, void (*RowTokens)(int, const Block*, const block_q8_K* const*, int, float*)>
+void eachRowTokens(int n, const Block* x, int rows, const block_q8_K* const* ys, int count, float* out) {
+    const int nb = n / static_cast<int>(QK_K);
+    for (int r = 0; r < rows; ++r) RowTokens(n, x + r * nb, ys, count, out + r * count);
 }
 
 template <class S>

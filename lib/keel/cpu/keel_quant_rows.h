@@ -47,10 +47,13 @@ struct keel_quant_kernels {
     float (*q6_K_row)(int n, const block_q6_K* x, const block_q8_K* y);
     // One weight row against up to KEEL_ROW_TOKENS activation rows.
     void (*iq2xxs_row_tokens)(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out);
-    void (*q2_K_row_tokens)(int n, const block_q2_K* x, const block_q8_K* const* ys, int count, float* out);
-    void (*q4_K_row_tokens)(int n, const block_q4_K* x, const block_q8_K* const* ys, int count, float* out);
-    void (*iq2xxs_pair_tokens)(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* const* ys,
-                               int count, float* out0, float* out1);
+    // Up to KEEL_ROW_GROUP consecutive rows against up to KEEL_ROW_TOKENS activation rows.
+    void (*q2_K_rows_tokens)(int n, const block_q2_K* x, int rows, const block_q8_K* const* ys, int count,
+                             float* out);
+    void (*q4_K_rows_tokens)(int n, const block_q4_K* x, int rows, const block_q8_K* const* ys, int count,
+                             float* out);
+    void (*iq2xxs_pair_tokens)(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, int rows,
+                               const block_q8_K* const* ys, int count, float* out0, float* out1);
 };
 
 extern const keel_quant_kernels keel_quant_kernels_scalar;
@@ -252,8 +255,8 @@ constexpr keel_quant_kernels kernels_of(q8_0_rows_fn rows = q8_0_rows_in_pairs<S
             q45Row<S, block_q5_K, isumQ5K<S>>,
             q6KRow<S>,
             iq2xxsRowTokens<S>,
-            q2KRowTokens<S>,
-            q45RowTokens<S, block_q4_K, isumQ4K<S>>,
+            eachRowTokens<block_q2_K, q2KRowTokens<S>>,
+            eachRowTokens<block_q4_K, q45RowTokens<S, block_q4_K, isumQ4K<S>>>,
             iq2xxsPairTokens<S>};
 }
 

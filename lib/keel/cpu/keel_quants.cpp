@@ -167,16 +167,27 @@ void keel_vec_dot_iq2_xxs_q8_K_tokens(int n, const void* x, const block_q8_K* co
 }
 
 void keel_vec_dot_q2_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out) {
-    kernels().q2_K_row_tokens(n, blocks<block_q2_K>(x), ys, count, out);
+    kernels().q2_K_rows_tokens(n, blocks<block_q2_K>(x), 1, ys, count, out);
 }
 
 void keel_vec_dot_q4_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out) {
-    kernels().q4_K_row_tokens(n, blocks<block_q4_K>(x), ys, count, out);
+    kernels().q4_K_rows_tokens(n, blocks<block_q4_K>(x), 1, ys, count, out);
 }
 
-void keel_vec_dot_iq2_xxs_pair_q8_K_tokens(int n, const void* x0, const void* x1, const block_q8_K* const* ys,
-                                           int count, float* out0, float* out1) {
-    kernels().iq2xxs_pair_tokens(n, blocks<block_iq2_xxs>(x0), blocks<block_iq2_xxs>(x1), ys, count, out0, out1);
+void keel_vec_dot_q2_K_q8_K_rows_tokens(int n, const void* x, int rows, const block_q8_K* const* ys, int count,
+                                        float* out) {
+    kernels().q2_K_rows_tokens(n, blocks<block_q2_K>(x), rows, ys, count, out);
+}
+
+void keel_vec_dot_q4_K_q8_K_rows_tokens(int n, const void* x, int rows, const block_q8_K* const* ys, int count,
+                                        float* out) {
+    kernels().q4_K_rows_tokens(n, blocks<block_q4_K>(x), rows, ys, count, out);
+}
+
+void keel_vec_dot_iq2_xxs_pair_q8_K_tokens(int n, const void* x0, const void* x1, int rows,
+                                           const block_q8_K* const* ys, int count, float* out0, float* out1) {
+    kernels().iq2xxs_pair_tokens(n, blocks<block_iq2_xxs>(x0), blocks<block_iq2_xxs>(x1), rows, ys, count, out0,
+                                 out1);
 }
 
 void keel_vec_dot_q5_q6_K_q8_K(std::uint32_t type, int n, float* out, const void* x, const void* y) {

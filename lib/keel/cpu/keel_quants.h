@@ -113,11 +113,21 @@ constexpr int KEEL_ROW_TOKENS = 32;
 void keel_vec_dot_iq2_xxs_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
 void keel_vec_dot_q2_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
 void keel_vec_dot_q4_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
-// Two IQ2_XXS rows (an expert's gate and up rows) against the same count
-// activation rows, both rows' blocks decoded once for all: out0[t] and
-// out1[t] have the bits of the one-row dots of x0 and x1 with ys[t].
-void keel_vec_dot_iq2_xxs_pair_q8_K_tokens(int n, const void* x0, const void* x1, const block_q8_K* const* ys,
-                                           int count, float* out0, float* out1);
+// The same for `rows` (1 to KEEL_ROW_GROUP) consecutive rows of n values,
+// taken block by block so each activation block is loaded while it is in
+// the nearest cache: out[r x count + t] has the bits of the one-row dot of
+// row r and ys[t].
+constexpr int KEEL_ROW_GROUP = 4;
+void keel_vec_dot_q2_K_q8_K_rows_tokens(int n, const void* x, int rows, const block_q8_K* const* ys, int count,
+                                        float* out);
+void keel_vec_dot_q4_K_q8_K_rows_tokens(int n, const void* x, int rows, const block_q8_K* const* ys, int count,
+                                        float* out);
+// Consecutive IQ2_XXS rows of two matrices (an expert's gate and up rows)
+// against the same activation rows, the two matrices' blocks decoded
+// together once for all tokens: out0[r x count + t] and out1[r x count + t]
+// have the bits of the one-row dots of row r of x0 and x1 with ys[t].
+void keel_vec_dot_iq2_xxs_pair_q8_K_tokens(int n, const void* x0, const void* x1, int rows,
+                                           const block_q8_K* const* ys, int count, float* out0, float* out1);
 // type 13 (Q5_K) or 14 (Q6_K); any other code is fatal.
 void keel_vec_dot_q5_q6_K_q8_K(std::uint32_t type, int n, float* out, const void* x, const void* y);
 

@@ -213,12 +213,19 @@ KEEL_INLINE void kTokensStep(const Decoded& block, const block_q8_K* const* ys, 
     }
 }
 
+// Block by block, each row's block against every activation while the
+// activations' block is in the nearest cache.
 template <class Block, class Decoded>
-void kRowTokens(int n, const Block* x, const block_q8_K* const* ys, int count, float* out) {
-    alignas(32) float s[KEEL_ROW_TOKENS + 8] = {};
-    for (int b = 0; b < n / static_cast<int>(QK_K); ++b)
-        kTokensStep(Decoded(x[b]), ys, b, count, _cvtsh_ss(x[b].d), _cvtsh_ss(x[b].dmin), s);
-    for (int t = 0; t < count; ++t) out[t] = s[t];
+void kRowsTokens(int n, const Block* x, int rows, const block_q8_K* const* ys, int count, float* out) {
+    alignas(32) float s[KEEL_ROW_GROUP][KEEL_ROW_TOKENS + 8] = {};
+    const int nb = n / static_cast<int>(QK_K);
+    for (int b = 0; b < nb; ++b)
+        for (int r = 0; r < rows; ++r) {
+            const Block& block = x[r * nb + b];
+            kTokensStep(Decoded(block), ys, b, count, _cvtsh_ss(block.d), _cvtsh_ss(block.dmin), s[r]);
+        }
+    for (int r = 0; r < rows; ++r)
+        for (int t = 0; t < count; ++t) out[r * count + t] = s[r][t];
 }
 
 // The multi-row kernels take weight rows four at a time, row i of a group in
@@ -636,44 +643,54 @@ struct Iq2Signed {
     }
 };
 
-// Two rows against count activations: both rows' blocks decoded together
-// once for all tokens, each token's activation loaded and offset once for
-// both; each row's sums take the steps of avx512Iq2xxsRowTokens.
-void avx512Iq2xxsPairTokens(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* const* ys,
-                            int count, float* out0, float* out1) {
-    const Iq2Levels levels = iq2xxsLevels();
-    alignas(32) float s0[KEEL_ROW_TOKENS + 8] = {}, s1[KEEL_ROW_TOKENS + 8] = {};
-    for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        Iq2Decoded d0, d1;
-        iq2xxsDecodeTwo(levels, x0[b], x1[b], &d0, &d1);
-        const Iq2Signed w0(d0), w1(d1);
-        const __m256 scale0 = _mm256_set1_ps(_cvtsh_ss(x0[b].d)), scale1 = _mm256_set1_ps(_cvtsh_ss(x1[b].d));
-        for (int t0 = 0; t0 < count; t0 += 8) {
-            __m512i k0[8], k1[8];
-            alignas(32) float dy[8];
+// Block b of a row of each of two matrices against count activations: the
+// two blocks decoded together once for all tokens, each token's activation
+// loaded and offset once for both; each row's sums take the steps of
+// avx512Iq2xxsRowTokens.
+KEEL_INLINE void iq2xxsPairTokensStep(const Iq2Levels& levels, const block_iq2_xxs& x0, const block_iq2_xxs& x1,
+                                      const block_q8_K* const* ys, int b, int count, float* s0, float* s1) {
+    Iq2Decoded d0, d1;
+    iq2xxsDecodeTwo(levels, x0, x1, &d0, &d1);
+    const Iq2Signed w0(d0), w1(d1);
+    const __m256 scale0 = _mm256_set1_ps(_cvtsh_ss(x0.d)), scale1 = _mm256_set1_ps(_cvtsh_ss(x1.d));
+    for (int t0 = 0; t0 < count; t0 += 8) {
+        __m512i k0[8], k1[8];
+        alignas(32) float dy[8];
 #pragma GCC unroll 8
-            for (int i = 0; i < 8; ++i) {
-                if (t0 + i < count) {
-                    const block_q8_K& a = ys[t0 + i][b];
-                    __m512i y[4];
+        for (int i = 0; i < 8; ++i) {
+            if (t0 + i < count) {
+                const block_q8_K& a = ys[t0 + i][b];
+                __m512i y[4];
 #pragma GCC unroll 4
-                    for (int h = 0; h < 4; ++h) y[h] = _mm512_xor_si512(_mm512_loadu_si512(a.qs + 64 * h), offsetBytes());
-                    k0[i] = w0.sums(y);
-                    k1[i] = w1.sums(y);
-                    dy[i] = a.d;
-                } else {
-                    k0[i] = k1[i] = _mm512_setzero_si512();
-                    dy[i] = 0.0f;
-                }
+                for (int h = 0; h < 4; ++h) y[h] = _mm512_xor_si512(_mm512_loadu_si512(a.qs + 64 * h), offsetBytes());
+                k0[i] = w0.sums(y);
+                k1[i] = w1.sums(y);
+                dy[i] = a.d;
+            } else {
+                k0[i] = k1[i] = _mm512_setzero_si512();
+                dy[i] = 0.0f;
             }
-            iq2xxsTokenSteps(k0, dy, scale0, s0 + t0);
-            iq2xxsTokenSteps(k1, dy, scale1, s1 + t0);
         }
+        iq2xxsTokenSteps(k0, dy, scale0, s0 + t0);
+        iq2xxsTokenSteps(k1, dy, scale1, s1 + t0);
     }
-    for (int t = 0; t < count; ++t) {
-        out0[t] = s0[t] * 0.25f;
-        out1[t] = s1[t] * 0.25f;
-    }
+}
+
+// Rows are taken block by block, so the activations' block stays in the
+// nearest cache over them.
+void avx512Iq2xxsPairTokens(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, int rows,
+                            const block_q8_K* const* ys, int count, float* out0, float* out1) {
+    const Iq2Levels levels = iq2xxsLevels();
+    alignas(32) float s0[KEEL_ROW_GROUP][KEEL_ROW_TOKENS + 8] = {}, s1[KEEL_ROW_GROUP][KEEL_ROW_TOKENS + 8] = {};
+    const int nb = n / static_cast<int>(QK_K);
+    for (int b = 0; b < nb; ++b)
+        for (int r = 0; r < rows; ++r)
+            iq2xxsPairTokensStep(levels, x0[r * nb + b], x1[r * nb + b], ys, b, count, s0[r], s1[r]);
+    for (int r = 0; r < rows; ++r)
+        for (int t = 0; t < count; ++t) {
+            out0[r * count + t] = s0[r][t] * 0.25f;
+            out1[r * count + t] = s1[r][t] * 0.25f;
+        }
 }
 
 constexpr keel_quant_kernels avx512Kernels() {
@@ -682,8 +699,8 @@ constexpr keel_quant_kernels avx512Kernels() {
     k.iq2xxs_pair = avx512Iq2xxsPair;
     k.iq2xxs_row_tokens = avx512Iq2xxsRowTokens;
     k.iq2xxs_pair_tokens = avx512Iq2xxsPairTokens;
-    k.q2_K_row_tokens = kRowTokens<block_q2_K, Q2KDecoded>;
-    k.q4_K_row_tokens = kRowTokens<block_q4_K, Q4KDecoded>;
+    k.q2_K_rows_tokens = kRowsTokens<block_q2_K, Q2KDecoded>;
+    k.q4_K_rows_tokens = kRowsTokens<block_q4_K, Q4KDecoded>;
     return k;
 }
 
