@@ -1,6 +1,7 @@
 #include "keel/cpu/keel_experts_batch.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "keel/cpu/keel_experts.h"
 #include "keel/cpu/keel_pool.h"
@@ -177,7 +178,7 @@ void expertTables(const std::uint8_t** start, u64* row_bytes, const keel_model* 
 struct Activations {
     std::vector<std::int8_t> q;
     std::vector<float> d;
-    std::vector<block_q8_K> k;
+    std::unique_ptr<block_q8_K[]> k;  // not zeroed: the quantizing workers write every block
 };
 
 Activations quantizeRows(std::uint32_t type, const float* x, u64 rows, u64 n) {
@@ -189,8 +190,8 @@ Activations quantizeRows(std::uint32_t type, const float* x, u64 rows, u64 n) {
             keel_quantize_row_q8_0(x + i * n, a.q.data() + i * n, a.d.data() + i * n / QK8_0, n);
         return a;
     }
-    a.k.resize(rows * n / QK_K);
-    quantize_rows_q8_k_task task{x, reinterpret_cast<std::uint8_t*>(a.k.data()), n, n / QK_K * sizeof(block_q8_K)};
+    a.k.reset(new block_q8_K[rows * n / QK_K]);
+    quantize_rows_q8_k_task task{x, reinterpret_cast<std::uint8_t*>(a.k.get()), n, n / QK_K * sizeof(block_q8_K)};
     keel_parallel_for_min_rows(rows, quantize_mid_pairs_worker, &task, 1);
     return a;
 }
@@ -328,23 +329,24 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
     if (!batchType(down->type)) keel_die("unsupported down expert tensor type");
     const u64 n_in = gate->dims[0], rows = gate->dims[1], n_pairs = routing.pairs.size();
     const Activations in = quantizeRows(gate->type, x, n_tokens, n_in);
-    std::vector<float> mid(n_pairs * rows);
+    // Not zeroed: the mid workers write every value, each first touching its own pages.
+    const std::unique_ptr<float[]> mid(new float[n_pairs * rows]);
     const u64 mid_rows = routing.active.size() * rows;
     if (gate->type == KEEL_TYPE_Q8_0) {
         batch_experts_mid_q8_0_task task{};
-        setMid(task, mid.data(), model, gate, up, routing, clamp);
+        setMid(task, mid.get(), model, gate, up, routing, clamp);
         task.xq = in.q.data();
         task.xd = in.d.data();
         task.n_blocks = n_in / QK8_0;
         keel_parallel_for_pieces(mid_rows, matvec_q8_0_batch_mid_worker, &task, kPiece, keel_parallel_min_rows);
     } else {
         batch_experts_mid_task task{};
-        setMid(task, mid.data(), model, gate, up, routing, clamp);
-        task.act = in.k.data();
+        setMid(task, mid.get(), model, gate, up, routing, clamp);
+        task.act = in.k.get();
         task.act_row_blocks = n_in / QK_K;
         keel_parallel_for_pieces(mid_rows, midWorker(gate->type), &task, kPiece, keel_parallel_min_rows);
     }
-    const Activations m = quantizeRows(down->type, mid.data(), n_pairs, rows);
+    const Activations m = quantizeRows(down->type, mid.get(), n_pairs, rows);
     if (down->type == KEEL_TYPE_Q8_0) {
         batch_experts_accum_q8_0_task task{};
         setAccum(task, out, out_stride, model, down, routing, n_tokens);
@@ -356,7 +358,7 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
     }
     batch_experts_accum_task task{};
     setAccum(task, out, out_stride, model, down, routing, n_tokens);
-    task.act = m.k.data();
+    task.act = m.k.get();
     task.act_row_blocks = rows / QK_K;
     keel_parallel_for_pieces(down->dims[1], accumWorker(down->type), &task, kPiece, keel_parallel_min_rows);
 }
