@@ -8,8 +8,10 @@
 // accumulation task row owns one output row and adds the down products of
 // every pair into its token's row (out[t x out_stride + r], set to 0 first),
 // experts in active-list order, pairs in sorted order. The K-quant and
-// IQ2_XXS rows are decoded once for up to KEEL_ROW_TOKENS pairs at a time
-// (the same bits as one pair at a time). Expert tables hold
+// IQ2_XXS rows are decoded once for up to KEEL_ROW_TOKENS pairs at a time,
+// KEEL_ROW_GROUP consecutive rows together and IQ2_XXS gate and up rows in
+// one pass (the same bits as one row and one pair at a time); the
+// accumulation takes experts outermost over a task's rows. Expert tables hold
 // 384 entries indexed by expert id; only active experts' entries are read.
 //
 // Token activations: Q8_0 (token t's quants at byte t x n_blocks x 32, its
