@@ -90,6 +90,7 @@ struct prefill_sender {
     std::uint64_t nonce = 0;
     int fd = -1;
     std::vector<prefill_slot> slots;
+    dist_work_frame frame;  // the slot being sent, encoded
     std::uint32_t next_send = 0;
     std::uint32_t next_fill = 0;
     std::uint32_t queued = 0;
@@ -133,10 +134,14 @@ void sender_main(prefill_sender* s) {
         hold.unlock();
         char error[256] = {};
         const double started = dist_now_sec();
-        const int rc = dist_coordinator_send_remote_work_on_fd(
-            s->coordinator, s->plan, s->fd, ids_of(s->prompt) + slot.pos, slot.n_tokens, slot.pos, s->nonce,
+        int rc = dist_coordinator_build_remote_work(
+            s->coordinator, s->plan, ids_of(s->prompt) + slot.pos, slot.n_tokens, slot.pos, s->nonce,
             slot.request_id, slot.hash_before, slot.hash_after, slot.reset, slot.ack_only, slot.hidden.data(),
-            slot.hidden_bytes, error, sizeof error);
+            slot.hidden_bytes, &s->frame, error, sizeof error);
+        if (rc == 0 && dist_send_built_frame(s->fd, s->frame) != 0) {
+            tp_set_err(error, sizeof error, "failed to send distributed work");
+            rc = 1;
+        }
         const double took = dist_now_sec() - started;
         hold.lock();
         s->send_seconds += took;
