@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -29,12 +30,21 @@ constexpr std::uint32_t kChunk = 256;
 constexpr std::uint32_t kBits = 16;
 constexpr int kRuns = 7;
 
+// One row of `value`, a 16-float block at a time so that it runs at memory speed.
+void fillRow(float* row, std::uint64_t width, float value) {
+    float block[16];
+    std::fill_n(block, 16, value);
+    std::uint64_t k = 0;
+    for (; k + 16 <= width; k += 16) std::memcpy(row + k, block, sizeof block);
+    std::fill_n(row + k, width - k, value);
+}
+
 // The coordinator's layers as a fill of the span's rows.
 int fillSpan(keel_session* s, const std::uint32_t* tokens, std::uint32_t n, std::uint32_t pos, std::uint32_t,
              std::uint32_t, const float*, float* hidden_out, std::uint8_t, float*, char* error, std::size_t size) {
     if (keel_session_slice_check_timeline(s, tokens, n, pos, error, size) != 0) return 1;
     const std::uint64_t width = geometry().width();
-    for (std::uint32_t t = 0; t < n; ++t) std::fill_n(hidden_out + t * width, width, 0.001f * tokens[t]);
+    for (std::uint32_t t = 0; t < n; ++t) fillRow(hidden_out + t * width, width, 0.001f * tokens[t]);
     keel_session_slice_commit_timeline(s, tokens, n);
     return 0;
 }

@@ -70,7 +70,7 @@ int finish_result(keel_dist_session* c, keel_session* session, std::uint32_t kin
     return 1;
 }
 
-// The shared state of a pipelined prefill's sender thread.
+// A chunk's rows as the local layers left them, with what its work record says.
 struct prefill_slot {
     std::uint32_t pos;
     std::uint32_t n_tokens;
@@ -83,27 +83,103 @@ struct prefill_slot {
     std::vector<float> hidden;
 };
 
+// The shared state of a pipelined prefill's sender: chunk j goes from slot
+// j % depth (filled by the prefill loop) through frame j % 2 (built by the
+// encoder thread) onto the wire (the wire thread), so the rows of one chunk
+// are encoded while the one before is sent. A slot is free again once its
+// frame no longer reads its floats: when built, or at 32 bits (sent in
+// place) when sent. The counts only grow.
+constexpr std::uint32_t kPrefillFrames = 2;
+
 struct prefill_sender {
     const keel_dist_session* coordinator = nullptr;
     const dist_route_plan* plan = nullptr;
     const keel_tokens* prompt = nullptr;
     std::uint64_t nonce = 0;
     int fd = -1;
+    std::uint32_t chunks = 0;
     std::vector<prefill_slot> slots;
-    dist_work_frame frame;  // the slot being sent, encoded
-    std::uint32_t next_send = 0;
-    std::uint32_t next_fill = 0;
-    std::uint32_t queued = 0;
-    bool finished = false;
+    dist_work_frame frames[kPrefillFrames];
+    bool in_place = false;  // frames send the slots' floats themselves
+    std::uint32_t filled = 0;
+    std::uint32_t built = 0;
+    std::uint32_t sent = 0;
     bool stopped = false;
     bool failed = false;
     double send_seconds = 0;
     std::uint64_t bytes_sent = 0;
     std::string error;
     std::mutex lock;
-    std::condition_variable slot_free;
-    std::condition_variable work_queued;
+    std::condition_variable changed;
 };
+
+std::uint32_t slots_released(const prefill_sender* s) { return s->in_place ? s->sent : s->built; }
+
+// Ends the sender with `text` (under its lock).
+void sender_fail(prefill_sender* s, const char* text) {
+    s->failed = true;
+    s->error = text;
+    s->stopped = true;
+    s->changed.notify_all();
+}
+
+void encoder_main(prefill_sender* s) {
+    std::unique_lock<std::mutex> hold(s->lock);
+    for (std::uint32_t j = 0; j < s->chunks; ++j) {
+        s->changed.wait(hold, [&] { return s->stopped || (j < s->filled && j < s->sent + kPrefillFrames); });
+        if (s->stopped) return;
+        prefill_slot& slot = s->slots[j % s->slots.size()];
+        dist_work_frame& frame = s->frames[j % kPrefillFrames];
+        hold.unlock();
+        char error[256] = {};
+        const int rc = dist_coordinator_build_remote_work(
+            s->coordinator, s->plan, ids_of(s->prompt) + slot.pos, slot.n_tokens, slot.pos, s->nonce,
+            slot.request_id, slot.hash_before, slot.hash_after, slot.reset, slot.ack_only, slot.hidden.data(),
+            slot.hidden_bytes, &frame, error, sizeof error);
+        hold.lock();
+        if (rc != 0) {
+            sender_fail(s, error);
+            hold.unlock();
+            shutdown(s->fd, SHUT_RDWR);
+            return;
+        }
+        s->built = j + 1;
+        s->changed.notify_all();
+    }
+}
+
+void wire_main(prefill_sender* s) {
+    std::unique_lock<std::mutex> hold(s->lock);
+    for (std::uint32_t j = 0; j < s->chunks; ++j) {
+        s->changed.wait(hold, [&] { return s->stopped || j < s->built; });
+        if (s->stopped) return;
+        const dist_work_frame& frame = s->frames[j % kPrefillFrames];
+        hold.unlock();
+        const double started = dist_now_sec();
+        const int rc = dist_send_built_frame(s->fd, frame);
+        const double took = dist_now_sec() - started;
+        hold.lock();
+        if (rc != 0) {
+            sender_fail(s, "failed to send distributed work");
+            hold.unlock();
+            shutdown(s->fd, SHUT_RDWR);
+            return;
+        }
+        s->send_seconds += took;
+        s->bytes_sent += frame.head.size() + frame.activation_bytes + frame.route_bytes;
+        s->sent = j + 1;
+        s->changed.notify_all();
+    }
+}
+
+void sender_cancel(prefill_sender* s) {
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->stopped = true;
+        s->changed.notify_all();
+    }
+    shutdown(s->fd, SHUT_RDWR);
+}
 
 struct prefill_reader {
     const keel_dist_session* coordinator = nullptr;
@@ -124,55 +200,6 @@ struct prefill_reader {
     std::mutex lock;
     std::condition_variable changed;
 };
-
-void sender_main(prefill_sender* s) {
-    std::unique_lock<std::mutex> hold(s->lock);
-    for (;;) {
-        s->work_queued.wait(hold, [&] { return s->stopped || s->queued > 0 || s->finished; });
-        if (s->stopped || s->queued == 0) return;
-        prefill_slot& slot = s->slots[s->next_send];
-        hold.unlock();
-        char error[256] = {};
-        const double started = dist_now_sec();
-        int rc = dist_coordinator_build_remote_work(
-            s->coordinator, s->plan, ids_of(s->prompt) + slot.pos, slot.n_tokens, slot.pos, s->nonce,
-            slot.request_id, slot.hash_before, slot.hash_after, slot.reset, slot.ack_only, slot.hidden.data(),
-            slot.hidden_bytes, &s->frame, error, sizeof error);
-        if (rc == 0 && dist_send_built_frame(s->fd, s->frame) != 0) {
-            tp_set_err(error, sizeof error, "failed to send distributed work");
-            rc = 1;
-        }
-        const double took = dist_now_sec() - started;
-        hold.lock();
-        s->send_seconds += took;
-        s->bytes_sent += std::uint64_t{slot.hidden_bytes} / 4 * (s->coordinator->activation_bits / 8) +
-                         4ull * slot.n_tokens + s->plan->payload_length + DIST_WORK_RECORD_BYTES;
-        if (rc != 0) {
-            s->failed = true;
-            s->error = error;
-            s->stopped = true;
-            s->slot_free.notify_all();
-            s->work_queued.notify_all();
-            hold.unlock();
-            shutdown(s->fd, SHUT_RDWR);
-            return;
-        }
-        s->next_send = (s->next_send + 1) % s->slots.size();
-        --s->queued;
-        s->slot_free.notify_all();
-    }
-}
-
-void sender_cancel(prefill_sender* s) {
-    {
-        std::lock_guard<std::mutex> hold(s->lock);
-        s->finished = true;
-        s->stopped = true;
-        s->slot_free.notify_all();
-        s->work_queued.notify_all();
-    }
-    shutdown(s->fd, SHUT_RDWR);
-}
 
 bool acceptable(const prefill_reader* r, std::uint32_t i, std::uint32_t kind, std::uint32_t bytes) {
     const bool last = i + 1 == r->hashes.size();
@@ -483,6 +510,8 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
     sender.prompt = prompt;
     sender.nonce = nonce;
     sender.fd = fd;
+    sender.chunks = chunks;
+    sender.in_place = c->activation_bits == 0 || c->activation_bits == 32;
     sender.slots.resize(depth);
     for (prefill_slot& slot : sender.slots) slot.hidden.resize(std::uint64_t{chunk} * per_token);
     prefill_reader reader;
@@ -501,7 +530,8 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
         reader.hashes.push_back(hash);
     }
     std::thread reader_thread(reader_main, &reader);
-    std::thread sender_thread(sender_main, &sender);
+    std::thread encoder_thread(encoder_main, &sender);
+    std::thread wire_thread(wire_main, &sender);
     if (c->verbose)
         std::fprintf(stderr,
                      "keel: distributed coordinator: pipelined prefill %u chunks of up to %u tokens through %u "
@@ -530,12 +560,12 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
         prefill_slot* slot = nullptr;
         {
             std::unique_lock<std::mutex> hold(sender.lock);
-            sender.slot_free.wait(hold, [&] { return sender.stopped || sender.queued < depth; });
+            sender.changed.wait(hold, [&] { return sender.stopped || j < slots_released(&sender) + depth; });
             if (sender.stopped || sender.failed) {
                 loop_error = sender.error.empty() ? "distributed prefill sender stopped" : sender.error;
                 break;
             }
-            slot = &sender.slots[sender.next_fill];
+            slot = &sender.slots[j % depth];
         }
         const bool first_reset = reset && j == 0;
         char text[256] = {};
@@ -564,20 +594,15 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
                 loop_error = sender.error.empty() ? "distributed prefill sender stopped" : sender.error;
                 break;
             }
-            sender.next_fill = (sender.next_fill + 1) % depth;
-            ++sender.queued;
-            sender.work_queued.notify_all();
+            sender.filled = j + 1;
+            sender.changed.notify_all();
         }
         ++*request_counter;
     }
-    if (!loop_error.empty()) {
-        sender_cancel(&sender);
-    } else {
-        std::lock_guard<std::mutex> hold(sender.lock);
-        sender.finished = true;
-        sender.work_queued.notify_all();
-    }
-    sender_thread.join();
+    // Without an error the encoder and the wire end after the last chunk.
+    if (!loop_error.empty()) sender_cancel(&sender);
+    encoder_thread.join();
+    wire_thread.join();
     const bool send_failed = sender.failed;
     if (send_failed || !loop_error.empty()) {
         shutdown(fd, SHUT_RDWR);
