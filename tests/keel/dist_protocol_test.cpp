@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/switches.h"
+#include "cpu_test_support.h"
 #include "fixtures/child_process.h"
 #include "fixtures/temp_dir.h"
 #include "keel/keel_dist_protocol.h"
@@ -229,6 +230,26 @@ TEST(KeelDistProtocol, SixteenBitActivationsMatchNumpyOnAMillionValues) {
     EXPECT_EQ(dist_f32_to_f16(1.0f), 0x3C00);
     EXPECT_EQ(dist_f32_to_f16(values[2]), 0x7E00);
     EXPECT_EQ(dist_f32_to_f16(values[3]), 0xFE00);
+}
+
+TEST(KeelDistProtocol, TheSixteenBitArrayFormGivesTheScalarBitsAtEveryLengthUnderEachForm) {
+    // Lengths around the 8-wide blocks, NaNs of both signs and with
+    // payloads in the blocks and in the tail, overflow and subnormals.
+    std::vector<float> values(67);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::ldexp(1.0f + 0.37f * i, static_cast<int>(i % 40) - 26);
+    const std::uint32_t nans[] = {0x7FA12345u, 0xFFC00001u, 0x7F800001u};
+    const std::size_t nan_at[] = {1, 13, 22, 40, 64};
+    for (std::size_t k = 0; k < 5; ++k) std::memcpy(&values[nan_at[k]], &nans[k % 3], 4);
+    values[5] = -65520.0f;
+    values[30] = 0x1p-25f;
+    keel_test::forEachForm([&](keel_cpu_isa) {
+        for (std::size_t n = 0; n <= values.size(); ++n) {
+            std::vector<std::uint16_t> got(n + 1, 0xABCD);
+            dist_encode_f16(values.data(), got.data(), n);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], dist_f32_to_f16(values[i])) << n << " at " << i;
+            EXPECT_EQ(got[n], 0xABCD) << n;
+        }
+    });
 }
 
 TEST(KeelDistProtocol, ActivationPayloadsDecodeByWidthAndRefuseBrokenSizes) {
