@@ -393,22 +393,6 @@ int dist_coordinator_build_remote_work(const keel_dist_session* coordinator, con
     return 1;
 }
 
-int dist_coordinator_send_remote_work_on_fd(const keel_dist_session* coordinator, const dist_route_plan* plan, int fd,
-                                            const std::uint32_t* tokens, std::uint32_t n_tokens, std::uint32_t pos,
-                                            std::uint64_t nonce, std::uint64_t request_id, std::uint64_t hash_before,
-                                            std::uint64_t hash_after, std::uint8_t reset, std::uint8_t ack_only,
-                                            const float* hidden, std::uint64_t hidden_bytes, char* error,
-                                            std::size_t error_size) {
-    dist_work_frame frame;
-    if (dist_coordinator_build_remote_work(coordinator, plan, tokens, n_tokens, pos, nonce, request_id, hash_before,
-                                           hash_after, reset, ack_only, hidden, hidden_bytes, &frame, error,
-                                           error_size) != 0)
-        return 1;
-    if (dist_send_built_frame(fd, frame) == 0) return 0;
-    tp_set_err(error, error_size, "failed to send distributed work");
-    return 1;
-}
-
 int dist_recv_result_alloc(int fd, const keel_dist_session* coordinator, std::uint64_t request_id,
                            const dist_result_limits& limits, std::uint32_t* kind, std::uint64_t* prefix_hash,
                            void** payload, std::uint32_t* payload_bytes, char* error, std::size_t error_size) {

@@ -157,12 +157,6 @@ int dist_coordinator_build_remote_work(const keel_dist_session* coordinator, con
                                        std::uint64_t hash_after, std::uint8_t reset, std::uint8_t ack_only,
                                        const float* hidden, std::uint64_t hidden_bytes, dist_work_frame* frame,
                                        char* error, std::size_t error_size);
-int dist_coordinator_send_remote_work_on_fd(const keel_dist_session* coordinator, const dist_route_plan* plan, int fd,
-                                            const std::uint32_t* tokens, std::uint32_t n_tokens, std::uint32_t pos,
-                                            std::uint64_t nonce, std::uint64_t request_id, std::uint64_t hash_before,
-                                            std::uint64_t hash_after, std::uint8_t reset, std::uint8_t ack_only,
-                                            const float* hidden, std::uint64_t hidden_bytes, char* error,
-                                            std::size_t error_size);
 // 0 success, 1 failure with a message, 2 the worker reported an error (its
 // text in error). The payload is the caller's to free; for kind 1 it holds
 // the decoded floats and payload_bytes counts their bytes. A frame beyond

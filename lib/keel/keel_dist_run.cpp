@@ -53,6 +53,14 @@ bool route_ends_in_output(const keel_dist_session* c, const dist_route_plan* pla
     return last.output_head != 0 || (last.layer_last + 1 == c->layer_count && c->has_output_head);
 }
 
+// The coordinator's k-th span rows, at least `floats` long; they only grow.
+float* span_rows(keel_dist_session* c, std::uint32_t k, std::uint64_t floats) {
+    if (c->span_rows.size() <= k) c->span_rows.resize(k + 1);
+    std::vector<float>& rows = c->span_rows[k];
+    if (rows.size() < floats) rows.resize(floats);
+    return rows.data();
+}
+
 // Turns a final result into logits: copied, or through the output head.
 int finish_result(keel_dist_session* c, keel_session* session, std::uint32_t kind, const void* payload,
                   std::uint32_t bytes, std::uint32_t rows, float* logits, const char* missing, char* error,
@@ -80,7 +88,7 @@ struct prefill_slot {
     std::uint64_t hash_after;
     std::uint8_t reset;
     std::uint8_t ack_only;
-    std::vector<float> hidden;
+    float* hidden;  // the coordinator's span rows
 };
 
 // The shared state of a pipelined prefill's sender: chunk j goes from slot
@@ -89,8 +97,6 @@ struct prefill_slot {
 // are encoded while the one before is sent. A slot is free again once its
 // frame no longer reads its floats: when built, or at 32 bits (sent in
 // place) when sent. The counts only grow.
-constexpr std::uint32_t kPrefillFrames = 2;
-
 struct prefill_sender {
     const keel_dist_session* coordinator = nullptr;
     const dist_route_plan* plan = nullptr;
@@ -99,7 +105,7 @@ struct prefill_sender {
     int fd = -1;
     std::uint32_t chunks = 0;
     std::vector<prefill_slot> slots;
-    dist_work_frame frames[kPrefillFrames];
+    dist_work_frame* frames = nullptr;  // DIST_PREFILL_FRAMES of the coordinator's
     bool in_place = false;  // frames send the slots' floats themselves
     std::uint32_t filled = 0;
     std::uint32_t built = 0;
@@ -126,15 +132,15 @@ void sender_fail(prefill_sender* s, const char* text) {
 void encoder_main(prefill_sender* s) {
     std::unique_lock<std::mutex> hold(s->lock);
     for (std::uint32_t j = 0; j < s->chunks; ++j) {
-        s->changed.wait(hold, [&] { return s->stopped || (j < s->filled && j < s->sent + kPrefillFrames); });
+        s->changed.wait(hold, [&] { return s->stopped || (j < s->filled && j < s->sent + DIST_PREFILL_FRAMES); });
         if (s->stopped) return;
         prefill_slot& slot = s->slots[j % s->slots.size()];
-        dist_work_frame& frame = s->frames[j % kPrefillFrames];
+        dist_work_frame& frame = s->frames[j % DIST_PREFILL_FRAMES];
         hold.unlock();
         char error[256] = {};
         const int rc = dist_coordinator_build_remote_work(
             s->coordinator, s->plan, ids_of(s->prompt) + slot.pos, slot.n_tokens, slot.pos, s->nonce,
-            slot.request_id, slot.hash_before, slot.hash_after, slot.reset, slot.ack_only, slot.hidden.data(),
+            slot.request_id, slot.hash_before, slot.hash_after, slot.reset, slot.ack_only, slot.hidden,
             slot.hidden_bytes, &frame, error, sizeof error);
         hold.lock();
         if (rc != 0) {
@@ -153,7 +159,7 @@ void wire_main(prefill_sender* s) {
     for (std::uint32_t j = 0; j < s->chunks; ++j) {
         s->changed.wait(hold, [&] { return s->stopped || j < s->built; });
         if (s->stopped) return;
-        const dist_work_frame& frame = s->frames[j % kPrefillFrames];
+        const dist_work_frame& frame = s->frames[j % DIST_PREFILL_FRAMES];
         hold.unlock();
         const double started = dist_now_sec();
         const int rc = dist_send_built_frame(s->fd, frame);
@@ -354,7 +360,7 @@ int dist_coordinator_eval_span(keel_dist_session* c, keel_session* session, dist
     }
     const std::uint64_t hash_after = dist_token_hash_extend(hash_before, tokens, n_tokens);
     const bool remote = plan->entry_count > 0;
-    std::vector<float> hidden(remote ? floats : 0);
+    float* hidden = remote ? span_rows(c, 0, floats) : nullptr;
     if (reset && c->slice.reset(session, error, error_size) != 0) return 1;
     if (remote && plan->entries[0].connection < 0) {
         tp_set_err(error, error_size, "distributed route has no live first-hop connection");
@@ -362,16 +368,20 @@ int dist_coordinator_eval_span(keel_dist_session* c, keel_session* session, dist
     }
     const double local_began = dist_now_sec();
     if (c->slice.eval_span(session, tokens, n_tokens, pos, c->local_first, c->local_last, nullptr,
-                           remote ? hidden.data() : nullptr, remote ? 0 : 1, remote ? nullptr : logits, error,
+                           hidden, remote ? 0 : 1, remote ? nullptr : logits, error,
                            error_size) != 0)
         return 1;
     if (!remote) return 0;
     const double sent_at = dist_now_sec();
     const int fd = plan->entries[0].connection;
-    if (dist_coordinator_send_remote_work_on_fd(c, plan, fd, tokens, n_tokens, pos, nonce, request_id, hash_before,
-                                                hash_after, reset, 0, hidden.data(), floats * 4, error,
-                                                error_size) != 0)
+    dist_work_frame& frame = c->span_frames[0];
+    if (dist_coordinator_build_remote_work(c, plan, tokens, n_tokens, pos, nonce, request_id, hash_before, hash_after,
+                                           reset, 0, hidden, floats * 4, &frame, error, error_size) != 0)
         return 1;
+    if (dist_send_built_frame(fd, frame) != 0) {
+        tp_set_err(error, error_size, "failed to send distributed work");
+        return 1;
+    }
     const double waited_from = dist_now_sec();
     std::uint32_t kind = 0;
     std::uint64_t hash = 0;
@@ -513,7 +523,8 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
     sender.chunks = chunks;
     sender.in_place = c->activation_bits == 0 || c->activation_bits == 32;
     sender.slots.resize(depth);
-    for (prefill_slot& slot : sender.slots) slot.hidden.resize(std::uint64_t{chunk} * per_token);
+    for (std::uint32_t k = 0; k < depth; ++k) sender.slots[k].hidden = span_rows(c, k, std::uint64_t{chunk} * per_token);
+    sender.frames = c->span_frames;
     prefill_reader reader;
     reader.coordinator = c;
     reader.plan = plan;
@@ -575,7 +586,7 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
         }
         const double local_began = dist_now_sec();
         if (c->slice.eval_span(session, ids_of(prompt) + p, m, p, c->local_first, c->local_last, nullptr,
-                               slot->hidden.data(), 0, nullptr, text, sizeof text) != 0) {
+                               slot->hidden, 0, nullptr, text, sizeof text) != 0) {
             loop_error = text;
             break;
         }
