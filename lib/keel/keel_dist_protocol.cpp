@@ -278,7 +278,7 @@ void dist_result_pack(const dist_result& r, std::uint8_t* wire) {
     dist_put_u32(wire + 36, r.activation_bits);
 }
 
-int dist_build_work_frame(const dist_work& work, const std::uint32_t* tokens, const float* hidden,
+int dist_begin_work_frame(const dist_work& work, const std::uint32_t* tokens, const float* hidden,
                           const std::uint8_t* route_payload, dist_work_frame* frame) {
     const std::uint32_t bits = work.activation_bits == 0 ? 32 : work.activation_bits;
     const std::uint64_t total = std::uint64_t{DIST_WORK_RECORD_BYTES} + work.token_bytes + work.activation_bytes +
@@ -298,19 +298,30 @@ int dist_build_work_frame(const dist_work& work, const std::uint32_t* tokens, co
     std::memcpy(head.data() + DIST_HEADER_BYTES, record.words, sizeof record.words);
     std::uint8_t* ids = head.data() + DIST_HEADER_BYTES + DIST_WORK_RECORD_BYTES;
     for (std::uint32_t i = 0; i < work.n_tokens; ++i) dist_put_u32(ids + 4 * i, tokens[i]);
-    const std::uint64_t count = work.activation_bytes / (bits / 8);
+    frame->rows = hidden;
+    frame->value_bytes = bits / 8;
     frame->activation_bytes = work.activation_bytes;
     frame->activations = hidden;
-    if (count > 0 && bits != 32) {
+    if (work.activation_bytes > 0 && bits != 32) {
         frame->encoded.resize(work.activation_bytes);
-        if (bits == 16)
-            dist_encode_f16(hidden, reinterpret_cast<std::uint16_t*>(frame->encoded.data()), count);
-        else
-            encode_f8(hidden, frame->encoded.data(), count);
         frame->activations = frame->encoded.data();
     }
     frame->route = route_payload;
     frame->route_bytes = work.route_bytes;
+    return 0;
+}
+
+void dist_encode_frame_rows(dist_work_frame* frame, std::uint64_t first, std::uint64_t count) {
+    if (frame->value_bytes == 2)
+        dist_encode_f16(frame->rows + first, reinterpret_cast<std::uint16_t*>(frame->encoded.data()) + first, count);
+    else if (frame->value_bytes == 1)
+        encode_f8(frame->rows + first, frame->encoded.data() + first, count);
+}
+
+int dist_build_work_frame(const dist_work& work, const std::uint32_t* tokens, const float* hidden,
+                          const std::uint8_t* route_payload, dist_work_frame* frame) {
+    if (dist_begin_work_frame(work, tokens, hidden, route_payload, frame) != 0) return -1;
+    dist_encode_frame_rows(frame, 0, frame->activation_bytes / frame->value_bytes);
     return 0;
 }
 
@@ -354,7 +365,7 @@ int dist_send_work_frame(int fd, const dist_work& work, const std::uint32_t* tok
     return dist_send_built_frame(fd, frame);
 }
 
-int dist_coordinator_build_remote_work(const keel_dist_session* coordinator, const dist_route_plan* plan,
+int dist_coordinator_begin_remote_work(const keel_dist_session* coordinator, const dist_route_plan* plan,
                                        const std::uint32_t* tokens, std::uint32_t n_tokens, std::uint32_t pos,
                                        std::uint64_t nonce, std::uint64_t request_id, std::uint64_t hash_before,
                                        std::uint64_t hash_after, std::uint8_t reset, std::uint8_t ack_only,
@@ -388,7 +399,7 @@ int dist_coordinator_build_remote_work(const keel_dist_session* coordinator, con
     }
     w.activation_bytes = static_cast<std::uint32_t>(activation_bytes);
     w.activation_bits = coordinator->activation_bits;
-    if (dist_build_work_frame(w, tokens, hidden, plan->payload, frame) == 0) return 0;
+    if (dist_begin_work_frame(w, tokens, hidden, plan->payload, frame) == 0) return 0;
     tp_set_err(error, error_size, "failed to send distributed work");
     return 1;
 }

@@ -94,9 +94,13 @@ struct prefill_slot {
 // The shared state of a pipelined prefill's sender: chunk j goes from slot
 // j % depth (filled by the prefill loop) through frame j % 2 (built by the
 // encoder thread) onto the wire (the wire thread), so the rows of one chunk
-// are encoded while the one before is sent. A slot is free again once its
-// frame no longer reads its floats: when built, or at 32 bits (sent in
-// place) when sent. The counts only grow.
+// are encoded while the one before is sent. The encoder publishes a frame
+// once its head is built and then its activations piece by piece; the wire
+// sends each piece as it comes, while it is still in the cache. A slot is
+// free again once its frame no longer reads its floats: when built, or at
+// 32 bits (sent in place) when sent. The counts only grow.
+constexpr std::uint64_t kEncodePiece = 262144;  // activations
+
 struct prefill_sender {
     const keel_dist_session* coordinator = nullptr;
     const dist_route_plan* plan = nullptr;
@@ -108,8 +112,10 @@ struct prefill_sender {
     dist_work_frame* frames = nullptr;  // DIST_PREFILL_FRAMES of the coordinator's
     bool in_place = false;  // frames send the slots' floats themselves
     std::uint32_t filled = 0;
+    std::uint32_t begun = 0;  // frames whose head is built
     std::uint32_t built = 0;
     std::uint32_t sent = 0;
+    std::uint64_t ready[DIST_PREFILL_FRAMES] = {};  // activation bytes encoded in each begun frame
     bool stopped = false;
     bool failed = false;
     double send_seconds = 0;
@@ -138,7 +144,7 @@ void encoder_main(prefill_sender* s) {
         dist_work_frame& frame = s->frames[j % DIST_PREFILL_FRAMES];
         hold.unlock();
         char error[256] = {};
-        const int rc = dist_coordinator_build_remote_work(
+        const int rc = dist_coordinator_begin_remote_work(
             s->coordinator, s->plan, ids_of(s->prompt) + slot.pos, slot.n_tokens, slot.pos, s->nonce,
             slot.request_id, slot.hash_before, slot.hash_after, slot.reset, slot.ack_only, slot.hidden,
             slot.hidden_bytes, &frame, error, sizeof error);
@@ -149,28 +155,64 @@ void encoder_main(prefill_sender* s) {
             shutdown(s->fd, SHUT_RDWR);
             return;
         }
+        const std::uint64_t values = frame.activation_bytes / frame.value_bytes;
+        s->ready[j % DIST_PREFILL_FRAMES] = s->in_place ? frame.activation_bytes : 0;
+        s->begun = j + 1;
+        s->changed.notify_all();
+        for (std::uint64_t first = 0; !s->in_place && first < values && !s->stopped; first += kEncodePiece) {
+            const std::uint64_t n = std::min(kEncodePiece, values - first);
+            hold.unlock();
+            dist_encode_frame_rows(&frame, first, n);
+            hold.lock();
+            s->ready[j % DIST_PREFILL_FRAMES] = (first + n) * frame.value_bytes;
+            s->changed.notify_all();
+        }
         s->built = j + 1;
         s->changed.notify_all();
     }
 }
 
+// Sends frame j's head, its activations as the encoder readies them, then its route.
+int send_streamed(prefill_sender* s, std::uint32_t j, std::unique_lock<std::mutex>& hold) {
+    const dist_work_frame& frame = s->frames[j % DIST_PREFILL_FRAMES];
+    const std::uint64_t& ready = s->ready[j % DIST_PREFILL_FRAMES];
+    hold.unlock();
+    const int head = dist_write_full(s->fd, frame.head.data(), frame.head.size());
+    hold.lock();
+    if (head != 0) return -1;
+    const auto* activations = static_cast<const std::uint8_t*>(frame.activations);
+    for (std::uint64_t done = 0; done < frame.activation_bytes;) {
+        s->changed.wait(hold, [&] { return s->stopped || ready > done; });
+        if (s->stopped) return -1;
+        const std::uint64_t until = ready;
+        hold.unlock();
+        const int rc = dist_write_full(s->fd, activations + done, until - done);
+        hold.lock();
+        if (rc != 0) return -1;
+        done = until;
+    }
+    hold.unlock();
+    const int route = dist_write_full(s->fd, frame.route, frame.route_bytes);
+    hold.lock();
+    return route;
+}
+
 void wire_main(prefill_sender* s) {
     std::unique_lock<std::mutex> hold(s->lock);
     for (std::uint32_t j = 0; j < s->chunks; ++j) {
-        s->changed.wait(hold, [&] { return s->stopped || j < s->built; });
+        s->changed.wait(hold, [&] { return s->stopped || j < s->begun; });
         if (s->stopped) return;
-        const dist_work_frame& frame = s->frames[j % DIST_PREFILL_FRAMES];
-        hold.unlock();
         const double started = dist_now_sec();
-        const int rc = dist_send_built_frame(s->fd, frame);
+        const int rc = send_streamed(s, j, hold);
         const double took = dist_now_sec() - started;
-        hold.lock();
         if (rc != 0) {
-            sender_fail(s, "failed to send distributed work");
+            // Stopped already (a cancel or the encoder's failure): nothing of its own to report.
+            if (!s->stopped) sender_fail(s, "failed to send distributed work");
             hold.unlock();
             shutdown(s->fd, SHUT_RDWR);
             return;
         }
+        const dist_work_frame& frame = s->frames[j % DIST_PREFILL_FRAMES];
         s->send_seconds += took;
         s->bytes_sent += frame.head.size() + frame.activation_bytes + frame.route_bytes;
         s->sent = j + 1;
@@ -375,9 +417,10 @@ int dist_coordinator_eval_span(keel_dist_session* c, keel_session* session, dist
     const double sent_at = dist_now_sec();
     const int fd = plan->entries[0].connection;
     dist_work_frame& frame = c->span_frames[0];
-    if (dist_coordinator_build_remote_work(c, plan, tokens, n_tokens, pos, nonce, request_id, hash_before, hash_after,
+    if (dist_coordinator_begin_remote_work(c, plan, tokens, n_tokens, pos, nonce, request_id, hash_before, hash_after,
                                            reset, 0, hidden, floats * 4, &frame, error, error_size) != 0)
         return 1;
+    dist_encode_frame_rows(&frame, 0, floats);
     if (dist_send_built_frame(fd, frame) != 0) {
         tp_set_err(error, error_size, "failed to send distributed work");
         return 1;
