@@ -3,8 +3,8 @@
 // bits in chunks of 256, through one and through two workers that pass the
 // rows on at once, the coordinator's own layers a plain fill.
 // - bytes per second on the wire of the pipelined prefill against one plain
-//   loopback TCP stream carrying the same bytes in the same run (target:
-//   at least 60 %);
+//   loopback TCP stream carrying the same bytes, measured in turns with the
+//   prefills (target: at least 60 %);
 // - the pipelined prefill against sequential spans over the same route
 //   (target: at least 1.5 times as fast).
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -27,14 +28,23 @@ using namespace keel_dist_test;
 constexpr std::uint32_t kTokens = 4096;
 constexpr std::uint32_t kChunk = 256;
 constexpr std::uint32_t kBits = 16;
-constexpr int kRuns = 3;
+constexpr int kRuns = 7;
+
+// One row of `value`, a 16-float block at a time so that it runs at memory speed.
+void fillRow(float* row, std::uint64_t width, float value) {
+    float block[16];
+    std::fill_n(block, 16, value);
+    std::uint64_t k = 0;
+    for (; k + 16 <= width; k += 16) std::memcpy(row + k, block, sizeof block);
+    std::fill_n(row + k, width - k, value);
+}
 
 // The coordinator's layers as a fill of the span's rows.
 int fillSpan(keel_session* s, const std::uint32_t* tokens, std::uint32_t n, std::uint32_t pos, std::uint32_t,
              std::uint32_t, const float*, float* hidden_out, std::uint8_t, float*, char* error, std::size_t size) {
     if (keel_session_slice_check_timeline(s, tokens, n, pos, error, size) != 0) return 1;
     const std::uint64_t width = geometry().width();
-    for (std::uint32_t t = 0; t < n; ++t) std::fill_n(hidden_out + t * width, width, 0.001f * tokens[t]);
+    for (std::uint32_t t = 0; t < n; ++t) fillRow(hidden_out + t * width, width, 0.001f * tokens[t]);
     keel_session_slice_commit_timeline(s, tokens, n);
     return 0;
 }
@@ -78,26 +88,33 @@ double loopbackSeconds(std::uint64_t bytes) {
     return seconds;
 }
 
-// The best of kRuns fresh prefills of the prompt, pipelined or in sequential spans.
+// Seconds of one fresh prefill of the prompt, pipelined or in sequential spans.
 double prefillSeconds(Coordinator& c, ToySession& session, const keel_tokens* prompt, bool pipelined) {
     base::Switches s = base::switches();
     s.keel_dist_disable_prefill_pipeline = !pipelined;
     base::ScopedSwitches scoped(s);
     std::vector<float> logits(geometry().vocab);
-    double best = 1e30;
-    for (int run = 0; run < kRuns; ++run) {
-        char error[256] = {};
-        const double start = dist_now_sec();
-        if (keel_dist_session_sync(c.get(), session.get(), nullptr, prompt, logits.data(), error, sizeof error) != 0) {
-            std::fprintf(stderr, "prefill failed: %s\n", error);
-            std::exit(1);
-        }
-        best = std::min(best, dist_now_sec() - start);
+    char error[256] = {};
+    const double start = dist_now_sec();
+    if (keel_dist_session_sync(c.get(), session.get(), nullptr, prompt, logits.data(), error, sizeof error) != 0) {
+        std::fprintf(stderr, "prefill failed: %s\n", error);
+        std::exit(1);
     }
-    return best;
+    return dist_now_sec() - start;
 }
 
-void route(const char* label, const std::vector<std::vector<std::string>>& slices, double loopback_rate) {
+double loadAverage() {
+    double load = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    return load;
+}
+
+// The route's prefills and the plain stream in turns, kRuns rounds, the best
+// of each: a busy machine slows all three alike.
+void route(const char* label, const std::vector<std::vector<std::string>>& slices) {
     ToyEngine engine(6);
     keel_dist_options o = coordinatorOptions(0, 1);
     o.activation_bits = kBits;
@@ -123,11 +140,20 @@ void route(const char* label, const std::vector<std::vector<std::string>>& slice
     }
     ToySession session(engine.get(), 8192, kChunk);
     keel_tokens prompt = tokensOf(promptOf(kTokens, 1));
-    const double pipelined = prefillSeconds(c, session, &prompt, true);
-    const double sequential = prefillSeconds(c, session, &prompt, false);
+    double loopback = 1e30;
+    double pipelined = 1e30;
+    double sequential = 1e30;
+    for (int run = 0; run < kRuns; ++run) {
+        loopback = std::min(loopback, loopbackSeconds(wireBytes()));
+        pipelined = std::min(pipelined, prefillSeconds(c, session, &prompt, true));
+        sequential = std::min(sequential, prefillSeconds(c, session, &prompt, false));
+    }
     keel_tokens_free(&prompt);
+    const double loopback_rate = wireBytes() / loopback;
     const double rate = wireBytes() / pipelined;
-    std::printf("%s: pipelined %.3f s, %.1f MiB/s on the wire = %.0f %% of one loopback stream (target >= 60 %%)\n",
+    std::printf("%s (load average %.1f): one loopback TCP stream %.1f MiB/s (%.1f MiB in %.3f s)\n", label,
+                loadAverage(), loopback_rate / 1048576.0, wireBytes() / 1048576.0, loopback);
+    std::printf("%s: pipelined %.3f s, %.1f MiB/s on the wire = %.0f %% of the loopback stream (target >= 60 %%)\n",
                 label, pipelined, rate / 1048576.0, 100.0 * rate / loopback_rate);
     std::printf("%s: sequential spans %.3f s; pipelined %.2fx faster (target >= 1.5x)\n", label, sequential,
                 sequential / pipelined);
@@ -139,12 +165,7 @@ int main() {
     geometry().embd = 4096;
     geometry().hc = 4;
     geometry().vocab = 1024;
-    double loopback = 1e30;
-    for (int run = 0; run < kRuns; ++run) loopback = std::min(loopback, loopbackSeconds(wireBytes()));
-    const double loopback_rate = wireBytes() / loopback;
-    std::printf("one loopback TCP stream: %.1f MiB/s (%.1f MiB in %.3f s)\n", loopback_rate / 1048576.0,
-                wireBytes() / 1048576.0, loopback);
-    route("one worker", {{"2:5", "--output"}}, loopback_rate);
-    route("two workers", {{"2:3", "--hidden"}, {"4:5", "--output"}}, loopback_rate);
+    route("one worker", {{"2:5", "--output"}});
+    route("two workers", {{"2:3", "--hidden"}, {"4:5", "--output"}});
     return 0;
 }

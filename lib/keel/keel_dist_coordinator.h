@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "keel/keel.h"
 #include "keel/keel_dist_protocol.h"
@@ -61,6 +62,9 @@ struct dist_worker {
     dist_worker* next;
 };
 
+// Frames a pipelined prefill builds ahead of the one on the wire, plus that one.
+constexpr std::uint32_t DIST_PREFILL_FRAMES = 2;
+
 struct keel_dist_session {
     keel_engine* engine;  // not owned
     std::uint32_t model_id;
@@ -87,6 +91,11 @@ struct keel_dist_session {
     std::uint64_t route_generation;
     std::uint64_t nonce;
     std::uint64_t next_request_id;
+    // Rows and frames the spans are sent from, kept from prompt to prompt so
+    // that their pages are touched once: the pipelined prefill's slots (the
+    // sequential spans use the first) and its two frames.
+    std::vector<std::vector<float>> span_rows;
+    dist_work_frame span_frames[DIST_PREFILL_FRAMES];
 };
 
 int dist_validate_options(const keel_dist_options* options, char* error, std::size_t error_size);

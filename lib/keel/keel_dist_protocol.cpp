@@ -23,7 +23,6 @@
 namespace {
 
 constexpr std::uint64_t kMaxElements = 1ull << 30;
-constexpr std::uint64_t kEncodeChunk = 1048576;
 
 std::uint64_t get_u64(const std::uint8_t* at) {
     return (std::uint64_t{dist_get_u32(at)} << 32) | dist_get_u32(at + 4);
@@ -65,21 +64,6 @@ std::uint64_t buffer_bytes() {
 
 void encode_f8(const float* values, std::uint8_t* out, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) out[i] = dist_f32_to_f8(values[i]);
-}
-
-template <typename T>
-int write_encoded(int fd, const float* values, std::uint64_t count, void (*encode)(const float*, T*, std::uint64_t)) {
-    const std::uint64_t chunk = std::min(count, kEncodeChunk);
-    T* scratch = static_cast<T*>(std::malloc(chunk * sizeof(T)));
-    if (scratch == nullptr) return -1;
-    int rc = 0;
-    for (std::uint64_t done = 0; done < count && rc == 0; done += chunk) {
-        const std::uint64_t n = std::min(chunk, count - done);
-        encode(values + done, scratch, n);
-        rc = dist_write_full(fd, scratch, n * sizeof(T));
-    }
-    std::free(scratch);
-    return rc;
 }
 
 // Reads the rest of a result's frame into nothing and fails with `text`.
@@ -294,18 +278,8 @@ void dist_result_pack(const dist_result& r, std::uint8_t* wire) {
     dist_put_u32(wire + 36, r.activation_bits);
 }
 
-int dist_write_activation_payload(int fd, const float* values, std::uint64_t count, std::uint32_t bits) {
-    if (bits == 0) bits = 32;
-    if (!valid_bits(bits)) return -1;
-    if (count == 0) return 0;
-    if (values == nullptr) return -1;
-    if (bits == 32) return count >= kMaxElements ? -1 : dist_write_full(fd, values, count * 4);
-    if (bits == 16) return write_encoded<std::uint16_t>(fd, values, count, dist_encode_f16);
-    return write_encoded<std::uint8_t>(fd, values, count, encode_f8);
-}
-
-int dist_send_work_frame(int fd, const dist_work& work, const std::uint32_t* tokens, const float* hidden,
-                         const std::uint8_t* route_payload) {
+int dist_begin_work_frame(const dist_work& work, const std::uint32_t* tokens, const float* hidden,
+                          const std::uint8_t* route_payload, dist_work_frame* frame) {
     const std::uint32_t bits = work.activation_bits == 0 ? 32 : work.activation_bits;
     const std::uint64_t total = std::uint64_t{DIST_WORK_RECORD_BYTES} + work.token_bytes + work.activation_bytes +
                                 work.route_bytes;
@@ -314,26 +288,89 @@ int dist_send_work_frame(int fd, const dist_work& work, const std::uint32_t* tok
         (work.route_bytes != 0 && route_payload == nullptr) || (work.activation_bytes != 0 && !valid_bits(bits)) ||
         work.activation_bytes % (bits / 8) != 0 || total > 0xFFFFFFFFu)
         return -1;
+    std::vector<std::uint8_t>& head = frame->head;
+    head.resize(DIST_HEADER_BYTES + DIST_WORK_RECORD_BYTES + std::size_t{work.token_bytes});
+    dist_put_u32(head.data(), DIST_MAGIC);
+    dist_put_u32(head.data() + 4, DIST_MSG_WORK);
+    dist_put_u32(head.data() + 8, static_cast<std::uint32_t>(total));
     dist_work_record record = dist_work_pack(work);
     dist_work_to_wire(&record);
-    if (dist_write_frame_header(fd, DIST_MSG_WORK, static_cast<std::uint32_t>(total)) != 0 ||
-        dist_write_full(fd, record.words, sizeof record.words) != 0)
-        return -1;
-    std::uint8_t* ids = static_cast<std::uint8_t*>(std::malloc(work.token_bytes));
-    if (ids == nullptr) return -1;
+    std::memcpy(head.data() + DIST_HEADER_BYTES, record.words, sizeof record.words);
+    std::uint8_t* ids = head.data() + DIST_HEADER_BYTES + DIST_WORK_RECORD_BYTES;
     for (std::uint32_t i = 0; i < work.n_tokens; ++i) dist_put_u32(ids + 4 * i, tokens[i]);
-    const int sent = dist_write_full(fd, ids, work.token_bytes);
-    std::free(ids);
-    if (sent != 0 || dist_write_activation_payload(fd, hidden, work.activation_bytes / (bits / 8), bits) != 0) return -1;
-    return work.route_bytes == 0 ? 0 : dist_write_full(fd, route_payload, work.route_bytes);
+    frame->rows = hidden;
+    frame->value_bytes = bits / 8;
+    frame->activation_bytes = work.activation_bytes;
+    frame->activations = hidden;
+    if (work.activation_bytes > 0 && bits != 32) {
+        frame->encoded.resize(work.activation_bytes);
+        frame->activations = frame->encoded.data();
+    }
+    frame->route = route_payload;
+    frame->route_bytes = work.route_bytes;
+    return 0;
 }
 
-int dist_coordinator_send_remote_work_on_fd(const keel_dist_session* coordinator, const dist_route_plan* plan, int fd,
-                                            const std::uint32_t* tokens, std::uint32_t n_tokens, std::uint32_t pos,
-                                            std::uint64_t nonce, std::uint64_t request_id, std::uint64_t hash_before,
-                                            std::uint64_t hash_after, std::uint8_t reset, std::uint8_t ack_only,
-                                            const float* hidden, std::uint64_t hidden_bytes, char* error,
-                                            std::size_t error_size) {
+void dist_encode_frame_rows(dist_work_frame* frame, std::uint64_t first, std::uint64_t count) {
+    if (frame->value_bytes == 2)
+        dist_encode_f16(frame->rows + first, reinterpret_cast<std::uint16_t*>(frame->encoded.data()) + first, count);
+    else if (frame->value_bytes == 1)
+        encode_f8(frame->rows + first, frame->encoded.data() + first, count);
+}
+
+int dist_build_work_frame(const dist_work& work, const std::uint32_t* tokens, const float* hidden,
+                          const std::uint8_t* route_payload, dist_work_frame* frame) {
+    if (dist_begin_work_frame(work, tokens, hidden, route_payload, frame) != 0) return -1;
+    dist_encode_frame_rows(frame, 0, frame->activation_bytes / frame->value_bytes);
+    return 0;
+}
+
+void dist_parts_advance(iovec** parts, int* count, std::size_t sent) {
+    while (*count > 0 && sent >= (*parts)->iov_len) {
+        sent -= (*parts)->iov_len;
+        ++*parts;
+        --*count;
+    }
+    if (*count > 0) {
+        (*parts)->iov_base = static_cast<std::uint8_t*>((*parts)->iov_base) + sent;
+        (*parts)->iov_len -= sent;
+    }
+}
+
+int dist_write_parts(int fd, iovec* parts, int count) {
+    dist_parts_advance(&parts, &count, 0);
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return -1;
+        dist_parts_advance(&parts, &count, static_cast<std::size_t>(sent));
+    }
+    return 0;
+}
+
+int dist_send_built_frame(int fd, const dist_work_frame& frame) {
+    iovec parts[3] = {{const_cast<std::uint8_t*>(frame.head.data()), frame.head.size()},
+                      {const_cast<void*>(frame.activations), frame.activation_bytes},
+                      {const_cast<std::uint8_t*>(frame.route), frame.route_bytes}};
+    return dist_write_parts(fd, parts, 3);
+}
+
+int dist_send_work_frame(int fd, const dist_work& work, const std::uint32_t* tokens, const float* hidden,
+                         const std::uint8_t* route_payload) {
+    dist_work_frame frame;
+    if (dist_build_work_frame(work, tokens, hidden, route_payload, &frame) != 0) return -1;
+    return dist_send_built_frame(fd, frame);
+}
+
+int dist_coordinator_begin_remote_work(const keel_dist_session* coordinator, const dist_route_plan* plan,
+                                       const std::uint32_t* tokens, std::uint32_t n_tokens, std::uint32_t pos,
+                                       std::uint64_t nonce, std::uint64_t request_id, std::uint64_t hash_before,
+                                       std::uint64_t hash_after, std::uint8_t reset, std::uint8_t ack_only,
+                                       const float* hidden, std::uint64_t hidden_bytes, dist_work_frame* frame,
+                                       char* error, std::size_t error_size) {
     if (plan == nullptr || plan->entry_count == 0) {
         tp_set_err(error, error_size, "distributed route has no remote worker");
         return 1;
@@ -362,7 +399,7 @@ int dist_coordinator_send_remote_work_on_fd(const keel_dist_session* coordinator
     }
     w.activation_bytes = static_cast<std::uint32_t>(activation_bytes);
     w.activation_bits = coordinator->activation_bits;
-    if (dist_send_work_frame(fd, w, tokens, hidden, plan->payload) == 0) return 0;
+    if (dist_begin_work_frame(w, tokens, hidden, plan->payload, frame) == 0) return 0;
     tp_set_err(error, error_size, "failed to send distributed work");
     return 1;
 }
@@ -520,14 +557,8 @@ std::uint16_t dist_f32_to_f16(float value) {
 }
 
 void dist_encode_f16(const float* values, std::uint16_t* out, std::uint64_t count) {
-    // F16C gives the scalar rule's bits except for NaNs, which keep their
-    // payload there: those values and the tail take the scalar rule.
-    std::uint64_t i = 0;
-    if (keel_cpu_isa_current() != keel_cpu_isa::scalar) {
-        i = keel_f16c_convert(values, out, count);
-        for (std::uint64_t k = 0; k < i; ++k)
-            if (std::isnan(values[k])) out[k] = dist_f32_to_f16(values[k]);
-    }
+    // F16C gives the scalar rule's bits; the tail takes the scalar rule.
+    std::uint64_t i = keel_cpu_isa_current() != keel_cpu_isa::scalar ? keel_f16c_convert(values, out, count) : 0;
     for (; i < count; ++i) out[i] = dist_f32_to_f16(values[i]);
 }
 

@@ -6,8 +6,11 @@
 // token-prefix hash both sides check their sequences with. Header and record
 // words are big-endian; activations and logits travel little-endian.
 // Every send passes MSG_NOSIGNAL, so a closed peer fails with EPIPE.
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct keel_dist_session;
 
@@ -122,15 +125,47 @@ dist_work dist_work_unpack(const std::uint8_t* wire);
 dist_result dist_result_unpack(const std::uint8_t* wire);
 void dist_result_pack(const dist_result& result, std::uint8_t* wire);
 
+// A work frame for the wire: the header, record and token ids in `head`,
+// then the activations (encoded from `rows` into `encoded`, or at 32 bits
+// the caller's floats in place) and the route payload, both read at send
+// time. Its buffers are kept from frame to frame when it is built again.
+struct dist_work_frame {
+    std::vector<std::uint8_t> head;
+    std::vector<std::uint8_t> encoded;
+    const float* rows = nullptr;
+    std::uint32_t value_bytes = 4;  // of one activation on the wire
+    const void* activations = nullptr;
+    std::uint64_t activation_bytes = 0;
+    const std::uint8_t* route = nullptr;
+    std::uint32_t route_bytes = 0;
+};
+
+// Builds the frame's head and makes room for its activations, encoding none
+// of them yet: 0, or -1 for a work record its arguments do not fit.
+int dist_begin_work_frame(const dist_work& work, const std::uint32_t* tokens, const float* hidden,
+                          const std::uint8_t* route_payload, dist_work_frame* frame);
+// Encodes activations [first, first + count) of a begun frame (at 32 bits
+// they go in place and there is nothing to do).
+void dist_encode_frame_rows(dist_work_frame* frame, std::uint64_t first, std::uint64_t count);
+// A begun frame with every activation encoded.
+int dist_build_work_frame(const dist_work& work, const std::uint32_t* tokens, const float* hidden,
+                          const std::uint8_t* route_payload, dist_work_frame* frame);
+// Writes the frame's parts with as few system calls as the socket takes.
+int dist_send_built_frame(int fd, const dist_work_frame& frame);
 int dist_send_work_frame(int fd, const dist_work& work, const std::uint32_t* tokens, const float* hidden,
                          const std::uint8_t* route_payload);
-int dist_write_activation_payload(int fd, const float* values, std::uint64_t count, std::uint32_t bits);
-int dist_coordinator_send_remote_work_on_fd(const keel_dist_session* coordinator, const dist_route_plan* plan, int fd,
-                                            const std::uint32_t* tokens, std::uint32_t n_tokens, std::uint32_t pos,
-                                            std::uint64_t nonce, std::uint64_t request_id, std::uint64_t hash_before,
-                                            std::uint64_t hash_after, std::uint8_t reset, std::uint8_t ack_only,
-                                            const float* hidden, std::uint64_t hidden_bytes, char* error,
-                                            std::size_t error_size);
+// Every part of `parts` in order, whatever the socket takes a call.
+int dist_write_parts(int fd, iovec* parts, int count);
+// Steps `parts` past `sent` bytes: the parts wholly sent (and empty ones
+// before the first byte left) are dropped, the one it stopped in starts later.
+void dist_parts_advance(iovec** parts, int* count, std::size_t sent);
+// The coordinator's work for the route's first hop, begun in `frame`.
+int dist_coordinator_begin_remote_work(const keel_dist_session* coordinator, const dist_route_plan* plan,
+                                       const std::uint32_t* tokens, std::uint32_t n_tokens, std::uint32_t pos,
+                                       std::uint64_t nonce, std::uint64_t request_id, std::uint64_t hash_before,
+                                       std::uint64_t hash_after, std::uint8_t reset, std::uint8_t ack_only,
+                                       const float* hidden, std::uint64_t hidden_bytes, dist_work_frame* frame,
+                                       char* error, std::size_t error_size);
 // 0 success, 1 failure with a message, 2 the worker reported an error (its
 // text in error). The payload is the caller's to free; for kind 1 it holds
 // the decoded floats and payload_bytes counts their bytes. A frame beyond

@@ -53,6 +53,14 @@ bool route_ends_in_output(const keel_dist_session* c, const dist_route_plan* pla
     return last.output_head != 0 || (last.layer_last + 1 == c->layer_count && c->has_output_head);
 }
 
+// The coordinator's k-th span rows, at least `floats` long; they only grow.
+float* span_rows(keel_dist_session* c, std::uint32_t k, std::uint64_t floats) {
+    if (c->span_rows.size() <= k) c->span_rows.resize(k + 1);
+    std::vector<float>& rows = c->span_rows[k];
+    if (rows.size() < floats) rows.resize(floats);
+    return rows.data();
+}
+
 // Turns a final result into logits: copied, or through the output head.
 int finish_result(keel_dist_session* c, keel_session* session, std::uint32_t kind, const void* payload,
                   std::uint32_t bytes, std::uint32_t rows, float* logits, const char* missing, char* error,
@@ -70,7 +78,7 @@ int finish_result(keel_dist_session* c, keel_session* session, std::uint32_t kin
     return 1;
 }
 
-// The shared state of a pipelined prefill's sender thread.
+// A chunk's rows as the local layers left them, with what its work record says.
 struct prefill_slot {
     std::uint32_t pos;
     std::uint32_t n_tokens;
@@ -80,8 +88,18 @@ struct prefill_slot {
     std::uint64_t hash_after;
     std::uint8_t reset;
     std::uint8_t ack_only;
-    std::vector<float> hidden;
+    float* hidden;  // the coordinator's span rows
 };
+
+// The shared state of a pipelined prefill's sender: chunk j goes from slot
+// j % depth (filled by the prefill loop) through frame j % 2 (built by the
+// encoder thread) onto the wire (the wire thread), so the rows of one chunk
+// are encoded while the one before is sent. The encoder publishes a frame
+// once its head is built and then its activations piece by piece; the wire
+// sends each piece as it comes, while it is still in the cache. A slot is
+// free again once its frame no longer reads its floats: when built, or at
+// 32 bits (sent in place) when sent. The counts only grow.
+constexpr std::uint64_t kEncodePiece = 262144;  // activations
 
 struct prefill_sender {
     const keel_dist_session* coordinator = nullptr;
@@ -89,20 +107,127 @@ struct prefill_sender {
     const keel_tokens* prompt = nullptr;
     std::uint64_t nonce = 0;
     int fd = -1;
+    std::uint32_t chunks = 0;
     std::vector<prefill_slot> slots;
-    std::uint32_t next_send = 0;
-    std::uint32_t next_fill = 0;
-    std::uint32_t queued = 0;
-    bool finished = false;
+    dist_work_frame* frames = nullptr;  // DIST_PREFILL_FRAMES of the coordinator's
+    bool in_place = false;  // frames send the slots' floats themselves
+    std::uint32_t filled = 0;
+    std::uint32_t begun = 0;  // frames whose head is built
+    std::uint32_t built = 0;
+    std::uint32_t sent = 0;
+    std::uint64_t ready[DIST_PREFILL_FRAMES] = {};  // activation bytes encoded in each begun frame
     bool stopped = false;
     bool failed = false;
     double send_seconds = 0;
     std::uint64_t bytes_sent = 0;
     std::string error;
     std::mutex lock;
-    std::condition_variable slot_free;
-    std::condition_variable work_queued;
+    std::condition_variable changed;
 };
+
+std::uint32_t slots_released(const prefill_sender* s) { return s->in_place ? s->sent : s->built; }
+
+// Ends the sender with `text` (under its lock).
+void sender_fail(prefill_sender* s, const char* text) {
+    s->failed = true;
+    s->error = text;
+    s->stopped = true;
+    s->changed.notify_all();
+}
+
+void encoder_main(prefill_sender* s) {
+    std::unique_lock<std::mutex> hold(s->lock);
+    for (std::uint32_t j = 0; j < s->chunks; ++j) {
+        s->changed.wait(hold, [&] { return s->stopped || (j < s->filled && j < s->sent + DIST_PREFILL_FRAMES); });
+        if (s->stopped) return;
+        prefill_slot& slot = s->slots[j % s->slots.size()];
+        dist_work_frame& frame = s->frames[j % DIST_PREFILL_FRAMES];
+        hold.unlock();
+        char error[256] = {};
+        const int rc = dist_coordinator_begin_remote_work(
+            s->coordinator, s->plan, ids_of(s->prompt) + slot.pos, slot.n_tokens, slot.pos, s->nonce,
+            slot.request_id, slot.hash_before, slot.hash_after, slot.reset, slot.ack_only, slot.hidden,
+            slot.hidden_bytes, &frame, error, sizeof error);
+        hold.lock();
+        if (rc != 0) {
+            sender_fail(s, error);
+            hold.unlock();
+            shutdown(s->fd, SHUT_RDWR);
+            return;
+        }
+        const std::uint64_t values = frame.activation_bytes / frame.value_bytes;
+        s->ready[j % DIST_PREFILL_FRAMES] = s->in_place ? frame.activation_bytes : 0;
+        s->begun = j + 1;
+        s->changed.notify_all();
+        for (std::uint64_t first = 0; !s->in_place && first < values && !s->stopped; first += kEncodePiece) {
+            const std::uint64_t n = std::min(kEncodePiece, values - first);
+            hold.unlock();
+            dist_encode_frame_rows(&frame, first, n);
+            hold.lock();
+            s->ready[j % DIST_PREFILL_FRAMES] = (first + n) * frame.value_bytes;
+            s->changed.notify_all();
+        }
+        s->built = j + 1;
+        s->changed.notify_all();
+    }
+}
+
+// Sends frame j's head, its activations as the encoder readies them, then its route.
+int send_streamed(prefill_sender* s, std::uint32_t j, std::unique_lock<std::mutex>& hold) {
+    const dist_work_frame& frame = s->frames[j % DIST_PREFILL_FRAMES];
+    const std::uint64_t& ready = s->ready[j % DIST_PREFILL_FRAMES];
+    hold.unlock();
+    const int head = dist_write_full(s->fd, frame.head.data(), frame.head.size());
+    hold.lock();
+    if (head != 0) return -1;
+    const auto* activations = static_cast<const std::uint8_t*>(frame.activations);
+    for (std::uint64_t done = 0; done < frame.activation_bytes;) {
+        s->changed.wait(hold, [&] { return s->stopped || ready > done; });
+        if (s->stopped) return -1;
+        const std::uint64_t until = ready;
+        hold.unlock();
+        const int rc = dist_write_full(s->fd, activations + done, until - done);
+        hold.lock();
+        if (rc != 0) return -1;
+        done = until;
+    }
+    hold.unlock();
+    const int route = dist_write_full(s->fd, frame.route, frame.route_bytes);
+    hold.lock();
+    return route;
+}
+
+void wire_main(prefill_sender* s) {
+    std::unique_lock<std::mutex> hold(s->lock);
+    for (std::uint32_t j = 0; j < s->chunks; ++j) {
+        s->changed.wait(hold, [&] { return s->stopped || j < s->begun; });
+        if (s->stopped) return;
+        const double started = dist_now_sec();
+        const int rc = send_streamed(s, j, hold);
+        const double took = dist_now_sec() - started;
+        if (rc != 0) {
+            // Stopped already (a cancel or the encoder's failure): nothing of its own to report.
+            if (!s->stopped) sender_fail(s, "failed to send distributed work");
+            hold.unlock();
+            shutdown(s->fd, SHUT_RDWR);
+            return;
+        }
+        const dist_work_frame& frame = s->frames[j % DIST_PREFILL_FRAMES];
+        s->send_seconds += took;
+        s->bytes_sent += frame.head.size() + frame.activation_bytes + frame.route_bytes;
+        s->sent = j + 1;
+        s->changed.notify_all();
+    }
+}
+
+void sender_cancel(prefill_sender* s) {
+    {
+        std::lock_guard<std::mutex> hold(s->lock);
+        s->stopped = true;
+        s->changed.notify_all();
+    }
+    shutdown(s->fd, SHUT_RDWR);
+}
 
 struct prefill_reader {
     const keel_dist_session* coordinator = nullptr;
@@ -123,51 +248,6 @@ struct prefill_reader {
     std::mutex lock;
     std::condition_variable changed;
 };
-
-void sender_main(prefill_sender* s) {
-    std::unique_lock<std::mutex> hold(s->lock);
-    for (;;) {
-        s->work_queued.wait(hold, [&] { return s->stopped || s->queued > 0 || s->finished; });
-        if (s->stopped || s->queued == 0) return;
-        prefill_slot& slot = s->slots[s->next_send];
-        hold.unlock();
-        char error[256] = {};
-        const double started = dist_now_sec();
-        const int rc = dist_coordinator_send_remote_work_on_fd(
-            s->coordinator, s->plan, s->fd, ids_of(s->prompt) + slot.pos, slot.n_tokens, slot.pos, s->nonce,
-            slot.request_id, slot.hash_before, slot.hash_after, slot.reset, slot.ack_only, slot.hidden.data(),
-            slot.hidden_bytes, error, sizeof error);
-        const double took = dist_now_sec() - started;
-        hold.lock();
-        s->send_seconds += took;
-        s->bytes_sent += std::uint64_t{slot.hidden_bytes} / 4 * (s->coordinator->activation_bits / 8) +
-                         4ull * slot.n_tokens + s->plan->payload_length + DIST_WORK_RECORD_BYTES;
-        if (rc != 0) {
-            s->failed = true;
-            s->error = error;
-            s->stopped = true;
-            s->slot_free.notify_all();
-            s->work_queued.notify_all();
-            hold.unlock();
-            shutdown(s->fd, SHUT_RDWR);
-            return;
-        }
-        s->next_send = (s->next_send + 1) % s->slots.size();
-        --s->queued;
-        s->slot_free.notify_all();
-    }
-}
-
-void sender_cancel(prefill_sender* s) {
-    {
-        std::lock_guard<std::mutex> hold(s->lock);
-        s->finished = true;
-        s->stopped = true;
-        s->slot_free.notify_all();
-        s->work_queued.notify_all();
-    }
-    shutdown(s->fd, SHUT_RDWR);
-}
 
 bool acceptable(const prefill_reader* r, std::uint32_t i, std::uint32_t kind, std::uint32_t bytes) {
     const bool last = i + 1 == r->hashes.size();
@@ -322,7 +402,7 @@ int dist_coordinator_eval_span(keel_dist_session* c, keel_session* session, dist
     }
     const std::uint64_t hash_after = dist_token_hash_extend(hash_before, tokens, n_tokens);
     const bool remote = plan->entry_count > 0;
-    std::vector<float> hidden(remote ? floats : 0);
+    float* hidden = remote ? span_rows(c, 0, floats) : nullptr;
     if (reset && c->slice.reset(session, error, error_size) != 0) return 1;
     if (remote && plan->entries[0].connection < 0) {
         tp_set_err(error, error_size, "distributed route has no live first-hop connection");
@@ -330,16 +410,21 @@ int dist_coordinator_eval_span(keel_dist_session* c, keel_session* session, dist
     }
     const double local_began = dist_now_sec();
     if (c->slice.eval_span(session, tokens, n_tokens, pos, c->local_first, c->local_last, nullptr,
-                           remote ? hidden.data() : nullptr, remote ? 0 : 1, remote ? nullptr : logits, error,
+                           hidden, remote ? 0 : 1, remote ? nullptr : logits, error,
                            error_size) != 0)
         return 1;
     if (!remote) return 0;
     const double sent_at = dist_now_sec();
     const int fd = plan->entries[0].connection;
-    if (dist_coordinator_send_remote_work_on_fd(c, plan, fd, tokens, n_tokens, pos, nonce, request_id, hash_before,
-                                                hash_after, reset, 0, hidden.data(), floats * 4, error,
-                                                error_size) != 0)
+    dist_work_frame& frame = c->span_frames[0];
+    if (dist_coordinator_begin_remote_work(c, plan, tokens, n_tokens, pos, nonce, request_id, hash_before, hash_after,
+                                           reset, 0, hidden, floats * 4, &frame, error, error_size) != 0)
         return 1;
+    dist_encode_frame_rows(&frame, 0, floats);
+    if (dist_send_built_frame(fd, frame) != 0) {
+        tp_set_err(error, error_size, "failed to send distributed work");
+        return 1;
+    }
     const double waited_from = dist_now_sec();
     std::uint32_t kind = 0;
     std::uint64_t hash = 0;
@@ -478,8 +563,11 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
     sender.prompt = prompt;
     sender.nonce = nonce;
     sender.fd = fd;
+    sender.chunks = chunks;
+    sender.in_place = c->activation_bits == 0 || c->activation_bits == 32;
     sender.slots.resize(depth);
-    for (prefill_slot& slot : sender.slots) slot.hidden.resize(std::uint64_t{chunk} * per_token);
+    for (std::uint32_t k = 0; k < depth; ++k) sender.slots[k].hidden = span_rows(c, k, std::uint64_t{chunk} * per_token);
+    sender.frames = c->span_frames;
     prefill_reader reader;
     reader.coordinator = c;
     reader.plan = plan;
@@ -496,7 +584,8 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
         reader.hashes.push_back(hash);
     }
     std::thread reader_thread(reader_main, &reader);
-    std::thread sender_thread(sender_main, &sender);
+    std::thread encoder_thread(encoder_main, &sender);
+    std::thread wire_thread(wire_main, &sender);
     if (c->verbose)
         std::fprintf(stderr,
                      "keel: distributed coordinator: pipelined prefill %u chunks of up to %u tokens through %u "
@@ -525,12 +614,12 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
         prefill_slot* slot = nullptr;
         {
             std::unique_lock<std::mutex> hold(sender.lock);
-            sender.slot_free.wait(hold, [&] { return sender.stopped || sender.queued < depth; });
+            sender.changed.wait(hold, [&] { return sender.stopped || j < slots_released(&sender) + depth; });
             if (sender.stopped || sender.failed) {
                 loop_error = sender.error.empty() ? "distributed prefill sender stopped" : sender.error;
                 break;
             }
-            slot = &sender.slots[sender.next_fill];
+            slot = &sender.slots[j % depth];
         }
         const bool first_reset = reset && j == 0;
         char text[256] = {};
@@ -540,7 +629,7 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
         }
         const double local_began = dist_now_sec();
         if (c->slice.eval_span(session, ids_of(prompt) + p, m, p, c->local_first, c->local_last, nullptr,
-                               slot->hidden.data(), 0, nullptr, text, sizeof text) != 0) {
+                               slot->hidden, 0, nullptr, text, sizeof text) != 0) {
             loop_error = text;
             break;
         }
@@ -559,20 +648,15 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
                 loop_error = sender.error.empty() ? "distributed prefill sender stopped" : sender.error;
                 break;
             }
-            sender.next_fill = (sender.next_fill + 1) % depth;
-            ++sender.queued;
-            sender.work_queued.notify_all();
+            sender.filled = j + 1;
+            sender.changed.notify_all();
         }
         ++*request_counter;
     }
-    if (!loop_error.empty()) {
-        sender_cancel(&sender);
-    } else {
-        std::lock_guard<std::mutex> hold(sender.lock);
-        sender.finished = true;
-        sender.work_queued.notify_all();
-    }
-    sender_thread.join();
+    // Without an error the encoder and the wire end after the last chunk.
+    if (!loop_error.empty()) sender_cancel(&sender);
+    encoder_thread.join();
+    wire_thread.join();
     const bool send_failed = sender.failed;
     if (send_failed || !loop_error.empty()) {
         shutdown(fd, SHUT_RDWR);

@@ -14,9 +14,11 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/switches.h"
+#include "cpu_test_support.h"
 #include "fixtures/child_process.h"
 #include "fixtures/temp_dir.h"
 #include "keel/keel_dist_protocol.h"
@@ -230,6 +232,26 @@ TEST(KeelDistProtocol, SixteenBitActivationsMatchNumpyOnAMillionValues) {
     EXPECT_EQ(dist_f32_to_f16(values[3]), 0xFE00);
 }
 
+TEST(KeelDistProtocol, TheSixteenBitArrayFormGivesTheScalarBitsAtEveryLengthUnderEachForm) {
+    // Lengths around the 8-wide blocks, NaNs of both signs and with
+    // payloads in the blocks and in the tail, overflow and subnormals.
+    std::vector<float> values(67);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::ldexp(1.0f + 0.37f * i, static_cast<int>(i % 40) - 26);
+    const std::uint32_t nans[] = {0x7FA12345u, 0xFFC00001u, 0x7F800001u};
+    const std::size_t nan_at[] = {1, 13, 22, 40, 64};
+    for (std::size_t k = 0; k < 5; ++k) std::memcpy(&values[nan_at[k]], &nans[k % 3], 4);
+    values[5] = -65520.0f;
+    values[30] = 0x1p-25f;
+    keel_test::forEachForm([&](keel_cpu_isa) {
+        for (std::size_t n = 0; n <= values.size(); ++n) {
+            std::vector<std::uint16_t> got(n + 1, 0xABCD);
+            dist_encode_f16(values.data(), got.data(), n);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], dist_f32_to_f16(values[i])) << n << " at " << i;
+            EXPECT_EQ(got[n], 0xABCD) << n;
+        }
+    });
+}
+
 TEST(KeelDistProtocol, ActivationPayloadsDecodeByWidthAndRefuseBrokenSizes) {
     const std::uint8_t bytes[6] = {0x00, 0x3C, 0x00, 0xC0, 0x00, 0x00};
     struct Case {
@@ -264,6 +286,126 @@ TEST(KeelDistProtocol, ActivationPayloadsDecodeByWidthAndRefuseBrokenSizes) {
             EXPECT_EQ(out[2], 0.0f);
         }
         if (!aliases) std::free(out);
+    }
+}
+
+// A work frame as its peer reads it: header, the record's words big-endian,
+// token ids big-endian, activations little-endian at the frame's width, then
+// the route payload. Written out here word by word, not through the packer.
+std::vector<std::uint8_t> expectedWorkFrame(const dist_work& w, const std::vector<std::uint32_t>& tokens,
+                                            const std::vector<std::uint8_t>& activations,
+                                            const std::vector<std::uint8_t>& route) {
+    std::vector<std::uint8_t> out;
+    auto word = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i)));
+    };
+    auto wide = [&](std::uint64_t v) {
+        word(static_cast<std::uint32_t>(v >> 32));
+        word(static_cast<std::uint32_t>(v));
+    };
+    word(DIST_MAGIC);
+    word(DIST_MSG_WORK);
+    word(static_cast<std::uint32_t>(80 + 4 * tokens.size() + activations.size() + route.size()));
+    word(w.model_id);
+    wide(w.nonce);
+    wide(w.request_id);
+    wide(w.hash_before);
+    wide(w.hash_after);
+    for (std::uint32_t v : {w.pos, w.n_tokens, w.layer_first, w.layer_last, w.flags, w.token_bytes, w.activation_bytes,
+                            w.activation_bits, w.route_entries, 0u, w.route_bytes})
+        word(v);
+    for (std::uint32_t t : tokens) word(t);
+    out.insert(out.end(), activations.begin(), activations.end());
+    out.insert(out.end(), route.begin(), route.end());
+    return out;
+}
+
+// Sends the work over a socket pair whose buffers are far smaller than the
+// frame, read as it goes, and returns the bytes.
+std::vector<std::uint8_t> sentWorkFrame(const dist_work& w, const std::vector<std::uint32_t>& tokens,
+                                        const std::vector<float>& hidden, const std::vector<std::uint8_t>& route) {
+    SocketPair pair;
+    const int small = 4096;
+    setsockopt(pair.writer(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<std::uint8_t> got;
+    std::thread reader([&] {
+        std::uint8_t buffer[1000];
+        for (;;) {
+            const ssize_t n = recv(pair.reader(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+    });
+    EXPECT_EQ(dist_send_work_frame(pair.writer(), w, tokens.data(), hidden.data(), route.data()), 0);
+    shutdown(pair.writer(), SHUT_WR);
+    reader.join();
+    return got;
+}
+
+TEST(KeelDistProtocol, WorkFramesCarryEveryPartInWireOrderAtEachWidth) {
+    const std::vector<std::uint32_t> tokens = {0x01020304u, 7, 0xFFFFFFFFu};
+    const std::vector<std::uint8_t> route = {0, 0, 0, 9, 'r', 'o', 'u', 't', 'e'};
+    std::vector<float> hidden(100003);
+    for (std::size_t i = 0; i < hidden.size(); ++i) hidden[i] = static_cast<float>(i % 977) * 0.25f - 60.0f;
+    hidden[5] = std::numeric_limits<float>::quiet_NaN();
+    for (std::uint32_t bits : {32u, 16u, 8u}) {
+        SCOPED_TRACE(bits);
+        std::vector<std::uint8_t> activations(hidden.size() * (bits / 8));
+        for (std::size_t i = 0; i < hidden.size(); ++i) {
+            if (bits == 32) std::memcpy(&activations[4 * i], &hidden[i], 4);
+            if (bits == 8) activations[i] = dist_f32_to_f8(hidden[i]);
+            if (bits == 16) {
+                const std::uint16_t h = dist_f32_to_f16(hidden[i]);
+                activations[2 * i] = static_cast<std::uint8_t>(h);
+                activations[2 * i + 1] = static_cast<std::uint8_t>(h >> 8);
+            }
+        }
+        dist_work w{};
+        w.model_id = 0x11223344u;
+        w.nonce = 0x0102030405060708ull;
+        w.request_id = 42;
+        w.hash_before = 0xA1A2A3A4A5A6A7A8ull;
+        w.hash_after = 0xB1B2B3B4B5B6B7B8ull;
+        w.pos = 17;
+        w.n_tokens = 3;
+        w.layer_first = 2;
+        w.layer_last = 5;
+        w.flags = DIST_WORK_VALID | DIST_WORK_ACK_ONLY;
+        w.token_bytes = 12;
+        w.activation_bytes = static_cast<std::uint32_t>(activations.size());
+        w.activation_bits = bits;
+        w.route_entries = 1;
+        w.route_bytes = static_cast<std::uint32_t>(route.size());
+        const std::vector<std::uint8_t> got = sentWorkFrame(w, tokens, hidden, route);
+        const std::vector<std::uint8_t> want = expectedWorkFrame(w, tokens, activations, route);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+}
+
+TEST(KeelDistProtocol, APartialWriteResumesAtTheFirstByteNotSent) {
+    char bytes[10] = {};
+    struct Case {
+        std::size_t sent;
+        int count;      // parts left
+        int first;      // index of the first part left
+        long offset;    // its first byte's offset in `bytes`
+        std::size_t length;
+    };
+    // Parts of 3, 0, 4 and 3 bytes at offsets 0, 3, 3 and 7.
+    const Case cases[] = {{0, 4, 0, 0, 3}, {2, 4, 0, 2, 1}, {3, 2, 2, 3, 4}, {5, 2, 2, 5, 2},
+                          {7, 1, 3, 7, 3}, {9, 1, 3, 9, 1}, {10, 0, 4, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        iovec parts[4] = {{bytes, 3}, {bytes + 3, 0}, {bytes + 3, 4}, {bytes + 7, 3}};
+        iovec* at = parts;
+        int count = 4;
+        dist_parts_advance(&at, &count, c.sent);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(at - parts, c.first);
+        if (count == 0) continue;
+        EXPECT_EQ(static_cast<char*>(at->iov_base) - bytes, c.offset);
+        EXPECT_EQ(at->iov_len, c.length);
     }
 }
 

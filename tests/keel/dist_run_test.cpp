@@ -1,8 +1,9 @@
 // keel distributed prefill and decode over keel-dist-worker processes on
 // loopback, the toy model as every process's slice: pipelined prefill and
-// decode give the toy model's logits at every activation width, checkpoints
-// reuse or restart the workers' sequences, the flow window and send depth
-// follow their switches, and failures recover by replaying the transcript:
+// decode give the toy model's logits at every activation width and for rows
+// sent piece by piece as they are encoded, checkpoints reuse or restart the
+// workers' sequences, the flow window and send depth follow their switches,
+// and failures recover by replaying the transcript:
 // over standbys after a worker dies, over the same route after a worker
 // lost its place, and not at all once a worker's results are malformed.
 #include <gtest/gtest.h>
@@ -85,6 +86,26 @@ TEST(KeelDistRun, PipelinedPrefillAndDecodeGiveTheToyModelsLogitsAtEveryWidth) {
         }
         EXPECT_EQ(kindsSent(workers.out(first)).size(), 13u);
     }
+}
+
+TEST(KeelDistRun, RowsWiderThanAnEncodingPieceGoOutPieceByPieceAndGiveTheToyModelsLogits) {
+    // 64 rows of 8,192 values are two pieces of encoding; the last chunk of
+    // 44 rows one and a part.
+    const toy::Geometry saved = geometry();
+    geometry().embd = 2048;
+    geometry().hc = 4;
+    for (std::uint32_t bits : {8u, 16u}) {
+        SCOPED_TRACE(bits);
+        DistRun run(bits);
+        ASSERT_EQ(run.c.status(), 0) << run.c.error();
+        Workers workers;
+        workers.start(run.c.port(), "2:5", {"--output", "--embd", "2048", "--hc", "4"});
+        ASSERT_TRUE(run.c.waitWorkers(1));
+        const std::vector<std::uint32_t> ids = promptOf(300, bits);
+        ASSERT_EQ(run.sync(ids), 0) << run.error;
+        EXPECT_EQ(run.logits, expectedLogits(ids, {1}, bits));
+    }
+    geometry() = saved;
 }
 
 TEST(KeelDistRun, CheckpointsReuseTheWorkersSequenceOrStartItOver) {
