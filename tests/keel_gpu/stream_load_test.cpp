@@ -200,6 +200,26 @@ TEST_F(LoadTest, ReadThreadSwitches) {
     }
 }
 
+// Experts next to each other in a tensor are read by one call into slots
+// that need not follow the file's order; every way of reading fills them.
+TEST_F(LoadTest, NeighbouringExpertsLandInTheirOwnSlots) {
+    MappedFile file(stream_files().model);
+    stream(file, 32);
+    const keel_gpu_stream_expert_layer l = file.layer(0, 16, 0);
+    const std::pair<const char*, const char*> settings[] = {{"KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", ""},
+                                                            {"KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", "1"},
+                                                            {"KEEL_METAL_STREAMING_EXPERT_PREAD_POOL", "0"}};
+    for (const auto& [name, value] : settings) {
+        const base::ScopedSwitches switches(fixtures::switchesWith(name, value));
+        for (std::uint32_t id = 0; id < 16; ++id) keel_gpu_stream_expert_cache_clear_entry_internal(0, id, false, nullptr);
+        const std::uint64_t before = keel_gpu_stream_cache().stats.miss_pread;
+        keel_gpu_stream_expert_entry* entries[5] = {};
+        ASSERT_EQ(load(file, 0, {7, 5, 12, 6, 15}, entries), 1);
+        for (std::uint32_t id : {5u, 6u, 7u, 12u, 15u}) expect_holds(file, l, id);
+        EXPECT_EQ(keel_gpu_stream_cache().stats.miss_pread - before, 5 * kExpertBytes) << name << "=" << value;
+    }
+}
+
 TEST_F(LoadTest, AShortReadFailsItsWholeLoad) {
     const MappedFile whole(stream_files().model);
     const keel_gpu_stream_expert_layer full = whole.layer(5, 16, 5);
