@@ -306,16 +306,23 @@ Gate layer_gate(const keel_gpu_stream_expert_layer* l, const std::uint32_t* ids,
 
 }  // namespace
 
-void keel_gpu_stream_expert_readahead_range(std::uint64_t offset, std::uint64_t length) {
+void keel_gpu_stream_expert_readahead(const std::vector<keel_gpu_stream_expert_read>& reads, std::uint64_t gate_bytes,
+                                      std::uint64_t down_bytes) {
     const int fd = keel_gpu_model_fd();
-    if (!streaming() || base::switches().keel_stream_no_readahead || length == 0 || fd < 0) return;
+    if (!streaming() || base::switches().keel_stream_no_readahead || fd < 0 || reads.empty() || gate_bytes == 0 || down_bytes == 0) return;
     const bool timing = keel_gpu_stream_expert_timing_summary_enabled();
     const double start = timing ? keel_gpu_now_ms() : 0;
-    keel_gpu_stream_readahead_queue(fd, offset, length);
+    std::vector<keel_gpu_stream_readahead_range> ranges;
+    for (const keel_gpu_stream_expert_read& r : reads) {
+        ranges.push_back({r.gate_offset, gate_bytes});
+        ranges.push_back({r.up_offset, gate_bytes});
+        ranges.push_back({r.down_offset, down_bytes});
+    }
+    keel_gpu_stream_readahead_queue(fd, ranges.data(), ranges.size());
     if (timing) {
         keel_gpu_stream_expert_timing& t = keel_gpu_stream_timing();
-        ++t.readahead_calls;
-        t.readahead_bytes += length;
+        t.readahead_calls += ranges.size();
+        t.readahead_bytes += reads.size() * (2 * gate_bytes + down_bytes);
         t.readahead += keel_gpu_now_ms() - start;
     }
 }
@@ -388,11 +395,9 @@ bool keel_gpu_stream_prepare_reads(std::uint32_t layer, const std::uint32_t* exc
         if (timing) keel_gpu_stream_expert_timing_note_prepare_batch_reuse(keel_gpu_now_ms() - start);
     }
     tasks.clear();
+    keel_gpu_stream_expert_readahead(reads, gate_bytes, down_bytes);
     for (std::size_t k = 0; k < reads.size(); ++k) {
         keel_gpu_stream_expert_read& r = reads[k];
-        keel_gpu_stream_expert_readahead_range(r.gate_offset, gate_bytes);
-        keel_gpu_stream_expert_readahead_range(r.up_offset, gate_bytes);
-        keel_gpu_stream_expert_readahead_range(r.down_offset, down_bytes);
         bool ok = true;
         if (k < reused_count) {
             r.buffers = reused[k];

@@ -154,15 +154,23 @@ TEST_F(LoadTest, ReadAheadIsAdvisedOffTheCallingThread) {
     ASSERT_EQ(load(file, 3, {2, 11}, entries), 1);
     const keel_gpu_stream_readahead_totals loaded = keel_gpu_stream_readahead_settled_for_testing(5000);
     EXPECT_EQ(loaded.ranges - before.ranges, 6u);  // gate, up and down of each expert
+    EXPECT_EQ(loaded.calls - before.calls, 6u);
     EXPECT_EQ(loaded.bytes - before.bytes, 2 * kExpertBytes);
     EXPECT_NE(loaded.thread, std::this_thread::get_id());
+    // Neighbours in each tensor are advised by one call a tensor.
+    entries[0] = entries[1] = nullptr;
+    ASSERT_EQ(load(file, 3, {8, 7}, entries), 1);
+    const keel_gpu_stream_readahead_totals neighbours = keel_gpu_stream_readahead_settled_for_testing(5000);
+    EXPECT_EQ(neighbours.ranges - loaded.ranges, 6u);
+    EXPECT_EQ(neighbours.calls - loaded.calls, 3u);
+    EXPECT_EQ(neighbours.bytes - loaded.bytes, 2 * kExpertBytes);
     // The cleanup's stop ends the adviser; the next load makes it again.
     keel_gpu_stream_expert_pread_pool_stop();
     const std::uint32_t ids[1] = {4};
     const keel_gpu_stream_expert_layer l = file.layer(3, 16, 3);
     ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l, ids, 1), 1);
     const keel_gpu_stream_readahead_totals again = keel_gpu_stream_readahead_settled_for_testing(5000);
-    EXPECT_EQ(again.bytes - loaded.bytes, kExpertBytes);
+    EXPECT_EQ(again.bytes - neighbours.bytes, kExpertBytes);
     EXPECT_NE(again.thread, std::this_thread::get_id());
     entries[0] = nullptr;
     {
