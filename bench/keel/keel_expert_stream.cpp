@@ -5,6 +5,9 @@
 //   and up, Q2_K down: 6.75 MiB an expert) on 9 read threads, from a file
 //   whose pages were dropped first, against one thread reading as many
 //   bytes with sequential 8 MiB preads after the same drop (target >= 0.8x);
+//   a layer's experts follow one another in the file there, and the same
+//   loads with each layer's experts spread over the file are shown beside
+//   them (no target: every expert is a read of its own);
 // - the cache bookkeeping of a 43-layer token (lookups, victim scans,
 //   installs, prunes) at a full 30,720-entry cache of 4 KiB experts with 6
 //   misses a layer, against that token's read time at the measured load
@@ -67,9 +70,11 @@ keel_gpu_stream_expert_layer layer_of(const void* base, std::uint64_t size, std:
     return {base, size, layer, kFileExperts, 0, kGate * kFileExperts, 2 * kGate * kFileExperts, kGate, kDown};
 }
 
-// Every layer loads its own 6 experts, all missing. The layers are emptied
-// first: after the first round their slab slots wait on the free stack.
-double streamed_seconds(int fd, const void* base, std::uint64_t size) {
+// Every layer loads its own 6 experts, all missing: experts 6 l .. 6 l + 5,
+// or when `spread` the same count taken 29 apart (mod 48) so that no two of
+// a layer are neighbours. The layers are emptied first: after the first
+// round their slab slots wait on the free stack.
+double streamed_seconds(int fd, const void* base, std::uint64_t size, bool spread) {
     for (std::uint32_t layer = 0; layer < kLayers; ++layer) keel_gpu_stream_expert_cache_clear_layer(layer);
     drop_pages(fd);
     const auto start = std::chrono::steady_clock::now();
@@ -78,7 +83,7 @@ double streamed_seconds(int fd, const void* base, std::uint64_t size) {
         std::uint32_t ids[kUsed];
         std::uint64_t gate[kUsed], up[kUsed], down[kUsed];
         for (std::uint32_t i = 0; i < kUsed; ++i) {
-            ids[i] = layer * kUsed + i;
+            ids[i] = spread ? (layer * kUsed + i) * 29 % kFileExperts : layer * kUsed + i;
             gate[i] = l.gate_offset + ids[i] * kGate;
             up[i] = l.up_offset + ids[i] * kGate;
             down[i] = l.down_offset + ids[i] * kDown;
@@ -155,17 +160,20 @@ int main() {
     keel_gpu_set_ssd_streaming(1);
     keel_gpu_set_streaming_expert_cache_budget(30720);
 
-    double sequential = 1e9, streamed = 1e9;
+    double sequential = 1e9, streamed = 1e9, spread = 1e9;
     for (int r = 0; r < kRounds; ++r) {
         sequential = std::min(sequential, sequential_seconds(fd, size));
-        streamed = std::min(streamed, streamed_seconds(fd, identity.data(), size));
+        streamed = std::min(streamed, streamed_seconds(fd, identity.data(), size, false));
+        spread = std::min(spread, streamed_seconds(fd, identity.data(), size, true));
     }
-    if (sequential <= 0 || streamed <= 0) return 1;
+    if (sequential <= 0 || streamed <= 0 || spread <= 0) return 1;
     const double gib = 1073741824.0;
     std::printf("keel expert stream: %u layers x %u missing experts (%.2f MiB each) on %u threads: %.3f s, %.2f GiB/s\n", kLayers, kUsed,
                 kExpert / 1048576.0, keel_gpu_stream_expert_pread_thread_count(3 * kUsed), streamed, size / gib / streamed);
     std::printf("  anchor: one thread, sequential 8 MiB preads of the same bytes: %.3f s, %.2f GiB/s\n", sequential, size / gib / sequential);
     std::printf("  ratio %.2fx (target >= 0.80x)\n", sequential / streamed);
+    std::printf("  each layer's experts spread over the file: %.3f s, %.2f GiB/s, ratio %.2fx\n", spread, size / gib / spread,
+                sequential / spread);
 
     keel_gpu_set_streaming_expert_cache_budget(30720);
     for (std::uint32_t layer = 0; layer < keel_stream_layers; ++layer) {

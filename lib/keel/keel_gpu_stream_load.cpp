@@ -2,11 +2,13 @@
 #include "keel/keel_gpu_stream_load.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -32,29 +34,80 @@ constexpr std::uint64_t batch_reuse_max_expert = 16777216;
 
 double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
-// Reads one task's whole range; a short read prints its line.
-void run_task(keel_gpu_stream_expert_read_task& t) {
-    t.bytes_read = 0;
-    t.ms = 0;
-    t.success = 0;
-    const int fd = keel_gpu_model_fd();
+bool readable(const keel_gpu_stream_expert_read_task& t) {
     const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX);
-    if (t.offset > limit || t.length == 0 || t.destination == nullptr || fd < 0 || t.length > limit - t.offset) return;
+    return t.offset <= limit && t.length != 0 && t.destination != nullptr && t.length <= limit - t.offset;
+}
+
+// The iovecs of a run's bytes from `done` on, at most IOV_MAX of them.
+std::vector<iovec> remaining_vectors(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n, std::uint64_t done) {
+    std::vector<iovec> v;
+    std::uint64_t start = 0;
+    for (std::uint32_t i = 0; i < n && v.size() < IOV_MAX; start += run[i]->length, ++i) {
+        if (start + run[i]->length <= done) continue;
+        const std::uint64_t skip = done > start ? done - start : 0;
+        v.push_back({run[i]->destination + skip, run[i]->length - skip});
+    }
+    return v;
+}
+
+// Reads a run of tasks whose file ranges follow one another with preadv
+// (one call while nothing is short); each task counts its share of what
+// was read and a short task prints its line.
+void run_tasks(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n) {
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        run[i]->bytes_read = 0;
+        run[i]->ms = 0;
+        run[i]->success = 0;
+        total += run[i]->length;
+    }
+    const int fd = keel_gpu_model_fd();
+    if (fd < 0 || !readable(*run[0])) return;
     const double start = keel_gpu_now_ms();
     std::uint64_t done = 0;
-    while (done < t.length) {
-        const ssize_t r = ::pread(fd, t.destination + done, t.length - done, static_cast<off_t>(t.offset + done));
+    while (done < total) {
+        const std::vector<iovec> v = remaining_vectors(run, n, done);
+        const ssize_t r = ::preadv(fd, v.data(), static_cast<int>(v.size()), static_cast<off_t>(run[0]->offset + done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         done += static_cast<std::uint64_t>(r);
     }
-    t.bytes_read = done;
-    t.ms = keel_gpu_now_ms() - start;
-    t.success = done == t.length;
-    if (t.success == 0) {
-        std::fprintf(stderr, "keel: Metal streaming expert explicit pread failed offset=%.2f GiB len=%.2f MiB read=%.2f MiB\n", gib(t.offset),
-                     static_cast<double>(t.length) / 1048576.0, static_cast<double>(done) / 1048576.0);
+    const double ms = keel_gpu_now_ms() - start;
+    std::uint64_t at = 0;
+    for (std::uint32_t i = 0; i < n; at += run[i]->length, ++i) {
+        keel_gpu_stream_expert_read_task& t = *run[i];
+        t.bytes_read = done > at ? std::min(done - at, t.length) : 0;
+        t.ms = ms;
+        t.success = t.bytes_read == t.length;
+        if (t.success == 0) {
+            std::fprintf(stderr, "keel: Metal streaming expert explicit pread failed offset=%.2f GiB len=%.2f MiB read=%.2f MiB\n",
+                         gib(t.offset), static_cast<double>(t.length) / 1048576.0, static_cast<double>(t.bytes_read) / 1048576.0);
+        }
     }
+}
+
+// A job's tasks in file order, cut into runs of ranges that follow one
+// another: experts next to each other in a tensor are read by one call.
+struct ReadRuns {
+    std::vector<keel_gpu_stream_expert_read_task*> order;
+    std::vector<std::uint32_t> begin;  // each run's first place in `order`, then order.size()
+
+    std::uint32_t count() const { return begin.empty() ? 0 : static_cast<std::uint32_t>(begin.size() - 1); }
+    void read(std::uint32_t k) const { run_tasks(order.data() + begin[k], begin[k + 1] - begin[k]); }
+};
+
+ReadRuns runs_of(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count) {
+    ReadRuns r;
+    for (std::uint32_t i = 0; i < count; ++i) r.order.push_back(&tasks[i]);
+    std::stable_sort(r.order.begin(), r.order.end(), [](const auto* a, const auto* b) { return a->offset < b->offset; });
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const keel_gpu_stream_expert_read_task* prev = i == 0 ? nullptr : r.order[i - 1];
+        const bool joins = prev != nullptr && readable(*prev) && readable(*r.order[i]) && prev->offset + prev->length == r.order[i]->offset;
+        if (!joins) r.begin.push_back(i);
+    }
+    r.begin.push_back(count);
+    return r;
 }
 
 // KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS: digits only, held to 1..18; else 9.
@@ -77,8 +130,8 @@ struct ReadPool {
     bool running = false;
     bool stop = false;
     std::uint64_t generation = 0;
-    keel_gpu_stream_expert_read_task* tasks = nullptr;
-    std::uint32_t count = 0, next = 0, limit = 0, pending = 0;
+    ReadRuns job;  // empty between jobs
+    std::uint32_t next = 0, limit = 0, pending = 0;
 };
 
 ReadPool& pool() {
@@ -94,15 +147,14 @@ void pool_worker(std::uint32_t number, std::uint64_t seen) {
         if (p.stop) return;
         seen = p.generation;
         if (number >= p.limit) continue;
-        while (p.next < p.count) {
-            keel_gpu_stream_expert_read_task& task = p.tasks[p.next++];
+        while (p.next < p.job.count()) {
+            const std::uint32_t k = p.next++;
             hold.unlock();
-            run_task(task);
+            p.job.read(k);
             hold.lock();
         }
         if (--p.pending == 0) {
-            p.tasks = nullptr;
-            p.count = 0;
+            p.job = {};
             p.limit = 0;
             p.done.notify_all();
         }
@@ -151,14 +203,15 @@ void wait_pool_job() {
     p.done.wait(hold, [&] { return p.pending == 0; });
 }
 
-// Reads on threads of the call's own: thread k takes tasks k, k + threads, ...
-bool run_on_own_threads(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count, std::uint32_t threads) {
+// Reads on threads of the call's own: thread k takes runs k, k + threads, ...
+bool run_on_own_threads(const ReadRuns& runs, std::uint32_t threads) {
     std::vector<std::thread> made;
     bool ok = true;
+    threads = std::min(threads, runs.count());
     for (std::uint32_t k = 0; k < threads; ++k) {
         try {
-            made.emplace_back([=] {
-                for (std::uint32_t i = k; i < count; i += threads) run_task(tasks[i]);
+            made.emplace_back([&runs, k, threads] {
+                for (std::uint32_t i = k; i < runs.count(); i += threads) runs.read(i);
             });
         } catch (const std::system_error& e) {
             std::fprintf(stderr, "keel: Metal streaming expert pread thread creation failed: %s\n", e.what());
@@ -253,16 +306,23 @@ Gate layer_gate(const keel_gpu_stream_expert_layer* l, const std::uint32_t* ids,
 
 }  // namespace
 
-void keel_gpu_stream_expert_readahead_range(std::uint64_t offset, std::uint64_t length) {
+void keel_gpu_stream_expert_readahead(const std::vector<keel_gpu_stream_expert_read>& reads, std::uint64_t gate_bytes,
+                                      std::uint64_t down_bytes) {
     const int fd = keel_gpu_model_fd();
-    if (!streaming() || base::switches().keel_stream_no_readahead || length == 0 || fd < 0) return;
+    if (!streaming() || base::switches().keel_stream_no_readahead || fd < 0 || reads.empty() || gate_bytes == 0 || down_bytes == 0) return;
     const bool timing = keel_gpu_stream_expert_timing_summary_enabled();
     const double start = timing ? keel_gpu_now_ms() : 0;
-    keel_gpu_stream_readahead_queue(fd, offset, length);
+    std::vector<keel_gpu_stream_readahead_range> ranges;
+    for (const keel_gpu_stream_expert_read& r : reads) {
+        ranges.push_back({r.gate_offset, gate_bytes});
+        ranges.push_back({r.up_offset, gate_bytes});
+        ranges.push_back({r.down_offset, down_bytes});
+    }
+    keel_gpu_stream_readahead_queue(fd, ranges.data(), ranges.size());
     if (timing) {
         keel_gpu_stream_expert_timing& t = keel_gpu_stream_timing();
-        ++t.readahead_calls;
-        t.readahead_bytes += length;
+        t.readahead_calls += ranges.size();
+        t.readahead_bytes += reads.size() * (2 * gate_bytes + down_bytes);
         t.readahead += keel_gpu_now_ms() - start;
     }
 }
@@ -277,11 +337,10 @@ int keel_gpu_stream_expert_pread_pool_begin(keel_gpu_stream_expert_read_task* ta
     if (!p.running && !start_pool()) return 0;
     {
         const std::lock_guard<std::mutex> hold(p.mutex);
-        if (p.stop || p.size == 0 || p.pending != 0 || p.tasks != nullptr) return 0;
-        p.tasks = tasks;
-        p.count = count;
+        if (p.stop || p.size == 0 || p.pending != 0 || p.job.count() != 0) return 0;
+        p.job = runs_of(tasks, count);
         p.next = 0;
-        p.limit = p.pending = std::min(threads, p.size);
+        p.limit = p.pending = std::min({threads, p.size, p.job.count()});
         ++p.generation;
     }
     p.work.notify_all();
@@ -295,12 +354,15 @@ int keel_gpu_stream_expert_pread_tasks(keel_gpu_stream_expert_read_task* tasks, 
     const double start = keel_gpu_now_ms();
     const std::uint32_t threads = keel_gpu_stream_expert_pread_thread_count(count);
     bool ok = true;
-    if (threads <= 1) {
-        for (std::uint32_t i = 0; i < count; ++i) run_task(tasks[i]);
-    } else if (keel_gpu_stream_expert_pread_pool_begin(tasks, count, threads) != 0) {
+    if (threads > 1 && keel_gpu_stream_expert_pread_pool_begin(tasks, count, threads) != 0) {
         wait_pool_job();
     } else {
-        ok = run_on_own_threads(tasks, count, threads);
+        const ReadRuns runs = runs_of(tasks, count);
+        if (threads <= 1) {
+            for (std::uint32_t k = 0; k < runs.count(); ++k) runs.read(k);
+        } else {
+            ok = run_on_own_threads(runs, threads);
+        }
     }
     for (std::uint32_t i = 0; i < count; ++i) {
         *bytes = keel_sat_add(*bytes, tasks[i].bytes_read);
@@ -333,11 +395,9 @@ bool keel_gpu_stream_prepare_reads(std::uint32_t layer, const std::uint32_t* exc
         if (timing) keel_gpu_stream_expert_timing_note_prepare_batch_reuse(keel_gpu_now_ms() - start);
     }
     tasks.clear();
+    keel_gpu_stream_expert_readahead(reads, gate_bytes, down_bytes);
     for (std::size_t k = 0; k < reads.size(); ++k) {
         keel_gpu_stream_expert_read& r = reads[k];
-        keel_gpu_stream_expert_readahead_range(r.gate_offset, gate_bytes);
-        keel_gpu_stream_expert_readahead_range(r.up_offset, gate_bytes);
-        keel_gpu_stream_expert_readahead_range(r.down_offset, down_bytes);
         bool ok = true;
         if (k < reused_count) {
             r.buffers = reused[k];

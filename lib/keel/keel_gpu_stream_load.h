@@ -4,7 +4,8 @@
 // chosen for it (three read tasks: gate, up, down), after read-ahead advice
 // (queued for the adviser thread of keel_gpu_stream_readahead), by a
 // persistent pool of read threads (or threads of the call's own), and
-// installed. The early load hands a layer's missing experts to the pool and
+// installed. A job's tasks are read in file order, tasks whose ranges follow
+// one another (neighbouring experts of a tensor) by one preadv. The early load hands a layer's missing experts to the pool and
 // returns; the synchronous load reads whatever is still missing, finishing
 // a matching early load first. Read threads touch no cache state.
 #include <cstdint>
@@ -29,7 +30,9 @@ struct keel_gpu_stream_expert_read {
     keel_gpu_stream_expert_buffers buffers;
 };
 
-void keel_gpu_stream_expert_readahead_range(std::uint64_t offset, std::uint64_t length);
+// Queues read-ahead advice for the gate, up and down ranges of each of `reads`.
+void keel_gpu_stream_expert_readahead(const std::vector<keel_gpu_stream_expert_read>& reads, std::uint64_t gate_bytes,
+                                      std::uint64_t down_bytes);
 std::uint32_t keel_gpu_stream_expert_pread_thread_count(std::uint32_t tasks);
 int keel_gpu_stream_expert_pread_pool_begin(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count, std::uint32_t threads);
 int keel_gpu_stream_expert_pread_tasks(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count, std::uint64_t* bytes, double* ms);

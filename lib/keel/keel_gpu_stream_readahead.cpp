@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "keel/keel_gpu_stream_testing.h"
 
@@ -18,7 +19,8 @@ namespace {
 constexpr std::size_t max_queued = 64;
 
 struct Advice {
-    int fd;  // the adviser's own duplicate
+    int source;  // the caller's descriptor: ranges of one source may join
+    int fd;      // the adviser's own duplicate
     std::uint64_t offset, length;
 };
 
@@ -47,10 +49,33 @@ void advise(const Advice& a) {
     }
 }
 
-// Counts an advised range; the caller holds the mutex.
-void note_given(Adviser& a, const Advice& given) {
-    ++a.totals.ranges;
-    a.totals.bytes += given.length;
+// Advises a batch in file order, ranges of one source that touch as one
+// call, and closes the duplicates; returns the number of calls.
+std::uint64_t advise_batch(std::vector<Advice>& batch) {
+    std::sort(batch.begin(), batch.end(), [](const Advice& x, const Advice& y) {
+        return x.source != y.source ? x.source < y.source : x.offset < y.offset;
+    });
+    std::uint64_t calls = 0;
+    for (std::size_t i = 0; i < batch.size(); ++calls) {
+        Advice run = batch[i];
+        std::size_t j = i + 1;
+        for (; j < batch.size() && batch[j].source == run.source && batch[j].offset == run.offset + run.length; ++j) {
+            run.length += batch[j].length;
+        }
+        advise(run);
+        i = j;
+    }
+    for (const Advice& given : batch) ::close(given.fd);
+    return calls;
+}
+
+// Counts advised ranges and the calls they took; the caller holds the mutex.
+void note_given(Adviser& a, const std::vector<Advice>& given, std::uint64_t calls) {
+    a.totals.calls += calls;
+    for (const Advice& range : given) {
+        ++a.totals.ranges;
+        a.totals.bytes += range.length;
+    }
     a.totals.thread = std::this_thread::get_id();
 }
 
@@ -60,15 +85,14 @@ void adviser_loop() {
     for (;;) {
         a.work.wait(hold, [&] { return a.stop || !a.queue.empty(); });
         if (a.stop) return;
-        const Advice next = a.queue.front();
-        a.queue.pop_front();
+        std::vector<Advice> batch(a.queue.begin(), a.queue.end());
+        a.queue.clear();
         a.busy = true;
         hold.unlock();
-        advise(next);
-        ::close(next.fd);
+        const std::uint64_t calls = advise_batch(batch);
         hold.lock();
         a.busy = false;
-        note_given(a, next);
+        note_given(a, batch, calls);
         if (a.queue.empty()) a.settled.notify_all();
     }
 }
@@ -87,25 +111,29 @@ bool start(Adviser& a) {
 
 }  // namespace
 
-void keel_gpu_stream_readahead_queue(int fd, std::uint64_t offset, std::uint64_t length) {
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return;
-    const Advice advice{own, offset, length};
+void keel_gpu_stream_readahead_queue(int fd, const keel_gpu_stream_readahead_range* ranges, std::size_t count) {
+    std::vector<Advice> batch;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own >= 0) batch.push_back({fd, own, ranges[i].offset, ranges[i].length});
+    }
+    if (batch.empty()) return;
     Adviser& a = adviser();
     std::unique_lock<std::mutex> hold(a.mutex);
     if (!start(a)) {
         hold.unlock();
-        advise(advice);
-        ::close(own);
+        const std::uint64_t calls = advise_batch(batch);
         hold.lock();
-        note_given(a, advice);
+        note_given(a, batch, calls);
         return;
     }
-    if (a.queue.size() == max_queued) {
-        ::close(a.queue.front().fd);
-        a.queue.pop_front();
+    for (const Advice& advice : batch) {
+        if (a.queue.size() == max_queued) {
+            ::close(a.queue.front().fd);
+            a.queue.pop_front();
+        }
+        a.queue.push_back(advice);
     }
-    a.queue.push_back(advice);
     hold.unlock();
     a.work.notify_one();
 }

@@ -11,6 +11,7 @@ void keel_gpu_stream_fail_allocations_for_testing(const char* label, std::uint32
 // bytes and the thread that gave the last.
 struct keel_gpu_stream_readahead_totals {
     std::uint64_t ranges, bytes;
+    std::uint64_t calls;  // posix_fadvise calls: touching ranges share one
     std::thread::id thread;
 };
 // The totals once every queued range is advised (waiting at most `ms`).

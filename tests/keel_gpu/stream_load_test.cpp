@@ -154,15 +154,23 @@ TEST_F(LoadTest, ReadAheadIsAdvisedOffTheCallingThread) {
     ASSERT_EQ(load(file, 3, {2, 11}, entries), 1);
     const keel_gpu_stream_readahead_totals loaded = keel_gpu_stream_readahead_settled_for_testing(5000);
     EXPECT_EQ(loaded.ranges - before.ranges, 6u);  // gate, up and down of each expert
+    EXPECT_EQ(loaded.calls - before.calls, 6u);
     EXPECT_EQ(loaded.bytes - before.bytes, 2 * kExpertBytes);
     EXPECT_NE(loaded.thread, std::this_thread::get_id());
+    // Neighbours in each tensor are advised by one call a tensor.
+    entries[0] = entries[1] = nullptr;
+    ASSERT_EQ(load(file, 3, {8, 7}, entries), 1);
+    const keel_gpu_stream_readahead_totals neighbours = keel_gpu_stream_readahead_settled_for_testing(5000);
+    EXPECT_EQ(neighbours.ranges - loaded.ranges, 6u);
+    EXPECT_EQ(neighbours.calls - loaded.calls, 3u);
+    EXPECT_EQ(neighbours.bytes - loaded.bytes, 2 * kExpertBytes);
     // The cleanup's stop ends the adviser; the next load makes it again.
     keel_gpu_stream_expert_pread_pool_stop();
     const std::uint32_t ids[1] = {4};
     const keel_gpu_stream_expert_layer l = file.layer(3, 16, 3);
     ASSERT_EQ(keel_gpu_stream_expert_cache_begin_selected_load(&l, ids, 1), 1);
     const keel_gpu_stream_readahead_totals again = keel_gpu_stream_readahead_settled_for_testing(5000);
-    EXPECT_EQ(again.bytes - loaded.bytes, kExpertBytes);
+    EXPECT_EQ(again.bytes - neighbours.bytes, kExpertBytes);
     EXPECT_NE(again.thread, std::this_thread::get_id());
     entries[0] = nullptr;
     {
@@ -197,6 +205,26 @@ TEST_F(LoadTest, ReadThreadSwitches) {
     for (const Case& c : {Case{"4", 24, 4}, Case{"40", 24, 18}, Case{"0", 24, 1}, Case{"7x", 24, 9}, Case{"", 5, 5}, Case{"3", 1, 1}}) {
         switches.emplace(fixtures::switchesWith("KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", c.value));
         EXPECT_EQ(keel_gpu_stream_expert_pread_thread_count(c.tasks), c.threads) << c.value;
+    }
+}
+
+// Experts next to each other in a tensor are read by one call into slots
+// that need not follow the file's order; every way of reading fills them.
+TEST_F(LoadTest, NeighbouringExpertsLandInTheirOwnSlots) {
+    MappedFile file(stream_files().model);
+    stream(file, 32);
+    const keel_gpu_stream_expert_layer l = file.layer(0, 16, 0);
+    const std::pair<const char*, const char*> settings[] = {{"KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", ""},
+                                                            {"KEEL_METAL_STREAMING_EXPERT_PREAD_THREADS", "1"},
+                                                            {"KEEL_METAL_STREAMING_EXPERT_PREAD_POOL", "0"}};
+    for (const auto& [name, value] : settings) {
+        const base::ScopedSwitches switches(fixtures::switchesWith(name, value));
+        for (std::uint32_t id = 0; id < 16; ++id) keel_gpu_stream_expert_cache_clear_entry_internal(0, id, false, nullptr);
+        const std::uint64_t before = keel_gpu_stream_cache().stats.miss_pread;
+        keel_gpu_stream_expert_entry* entries[5] = {};
+        ASSERT_EQ(load(file, 0, {7, 5, 12, 6, 15}, entries), 1);
+        for (std::uint32_t id : {5u, 6u, 7u, 12u, 15u}) expect_holds(file, l, id);
+        EXPECT_EQ(keel_gpu_stream_cache().stats.miss_pread - before, 5 * kExpertBytes) << name << "=" << value;
     }
 }
 
