@@ -11,9 +11,10 @@
 // an inference thread would) it is what a client sees. Each round runs every
 // route once, anchor and Ollama route in turns (their order swapped every
 // round) after the load average is read; the ratios are medians of the
-// per-round ratios with their spread.
+// per-round ratios with their spread. Replies are long by default (tens of
+// milliseconds each) so that a busy machine's preemptions weigh less.
 //
-//   bench_ollama_stream [tokens per reply, default 2000] [rounds, default 10] [pace µs, default 0]
+//   bench_ollama_stream [tokens per reply, default 20000] [rounds, default 10] [pace µs, default 0]
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,7 +110,7 @@ struct Pair {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint32_t tokens = argc > 1 ? static_cast<std::uint32_t>(std::atol(argv[1])) : 2000;
+    const std::uint32_t tokens = argc > 1 ? static_cast<std::uint32_t>(std::atol(argv[1])) : 20000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     const std::chrono::microseconds pace(argc > 3 ? std::atol(argv[3]) : 0);
     base::logging::setLevel(base::logging::Level::error);
