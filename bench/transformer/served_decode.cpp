@@ -5,8 +5,9 @@
 // kServedTokens tokens follows a prompt of about kContext tokens; its rate is
 // the tokens after the first over the time from the first to the last. The
 // anchors, measured in the same rounds: the native decode of the generator's
-// forward and llama.cpp at its best set-up through the shim. Target: served
-// >= 0.95 of each anchor.
+// forward and llama.cpp at its best set-up through the shim; every figure of
+// a round, served ones too, is the best of kDecodeRuns runs. Each round
+// prints the load average it began with. Target: served >= 0.95 of each anchor.
 //
 //   bench_served_decode            the 1.3 B shape, 3 rounds
 //   bench_served_decode small 5    the 0.37 B shape, 5 rounds
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +87,14 @@ public:
         ::waitpid(pid_, &status, 0);
     }
 
+    // The best rate of kDecodeRuns completions, as the anchors keep the best of as many runs.
+    double bestDecodeRate(const std::string& prompt) const {
+        double best = 0;
+        for (int run = 0; run < kDecodeRuns; ++run) best = std::max(best, decodeRate(prompt));
+        return best;
+    }
+
+private:
     // Tokens per second of one streamed completion after its first token.
     double decodeRate(const std::string& prompt) const {
         const nlohmann::json body = {
@@ -120,7 +130,6 @@ public:
                std::chrono::duration<double>(tokens.back() - tokens.front()).count();
     }
 
-private:
     std::uint16_t port_;
     pid_t pid_ = -1;
 };
@@ -150,19 +159,22 @@ int main(int argc, char** argv) {
 
     Series in_process, served, llama_best, llama_served, native_ratio, llama_ratio;
     for (int r = 0; r < rounds; ++r) {
+        double load = 0;
+        std::ifstream("/proc/loadavg") >> load;
         const double ours = native.decode();
-        const double ours_served = native_server.decodeRate(prompt);
+        const double ours_served = native_server.bestDecodeRate(prompt);
         double theirs = 0;
         for (std::size_t u = 0; u < std::size(kSetUps); ++u)
             if (kSetUps[u].for_decode) theirs = std::max(theirs, llama.decode(u));
-        const double theirs_served = llama_server.decodeRate(prompt);
+        const double theirs_served = llama_server.bestDecodeRate(prompt);
         in_process.add(ours);
         served.add(ours_served);
         llama_best.add(theirs);
         llama_served.add(theirs_served);
         native_ratio.add(ours_served / ours);
         llama_ratio.add(theirs_served / theirs);
-        std::fprintf(stderr, "round %d of %d done\n", r + 1, rounds);
+        std::fprintf(stderr, "round %d of %d (load average %.1f at its start): native %.1f served %.1f, llama.cpp %.1f served %.1f\n",
+                     r + 1, rounds, load, ours, ours_served, theirs, theirs_served);
     }
     std::printf("%s, %d rounds, median [min-max], tokens per second at context about %d:\n", s.name, rounds, kContext);
     std::printf("  native: in process %s, served over HTTP %s: served / in process %s (target >= 0.95)\n",

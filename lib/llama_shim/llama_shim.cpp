@@ -7,6 +7,7 @@
 #include <string>
 #include <mutex>
 #include <new>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -36,10 +37,15 @@ namespace {
 
 // The threads a context runs on: its attached pool, if any, and the
 // follower of the machine's load when the thread count is the shim's choice.
+// The CPU back end holds on to the pool of its last graph and pauses it when
+// the next graph comes with another one, so a pool that was replaced must
+// outlive the context: every pool it was given is kept, by thread count
+// (paused, its threads sleep), and freed after it.
 struct ContextThreads {
-    ggml_threadpool* pool = nullptr;  // attached to the context for decode and batches; freed after it
+    ggml_threadpool* pool = nullptr;  // attached to the context for decode and batches
     int32_t pool_threads = 0;
     int32_t poll = 0;  // the pool's polling level
+    std::map<int32_t, ggml_threadpool*> pools;  // every pool attached so far, the current one among them
     std::optional<llama_shim::LoadFollower> load;
 };
 
@@ -421,24 +427,35 @@ ContextThreads attachThreads(llama_context* ctx, const vantor_llama_context_opti
     if (t.pool != nullptr) {
         llama_attach_threadpool(ctx, t.pool, t.pool);
         t.pool_threads = threadsOf(options);
+        t.pools[t.pool_threads] = t.pool;
     }
     if (options.n_threads == 0) t.load.emplace(vantor_llama_physical_cores());
     return t;
 }
 
-// Sets the context on `n` threads. A pool is replaced by one of n threads:
-// the threads of a larger pool left out of a graph still poll for work and
-// take cores from the ones in it.
+// Sets the context on `n` threads. A pool is replaced by one of n threads
+// (made the first time): the threads of a larger pool left out of a graph
+// still poll for work and take cores from the ones in it.
 void setThreads(llama_context* ctx, ContextThreads& t, int32_t n) {
     if (t.pool != nullptr) {
-        ggml_threadpool* pool = newThreadpool(n, t.poll);
-        if (pool == nullptr) return;
+        ggml_threadpool*& pool = t.pools[n];
+        if (pool == nullptr) pool = newThreadpool(n, t.poll);
+        if (pool == nullptr) {
+            t.pools.erase(n);
+            return;
+        }
         llama_attach_threadpool(ctx, pool, pool);
-        freeThreadpool(t.pool);
         t.pool = pool;
         t.pool_threads = n;
     }
     llama_set_n_threads(ctx, n, n);
+}
+
+// Frees the pools once their context is freed.
+void freeThreads(ContextThreads& t) {
+    for (const auto& [n, pool] : t.pools) freeThreadpool(pool);
+    t.pools.clear();
+    t.pool = nullptr;
 }
 
 // llama_decode on as many threads as the machine leaves free, when the
@@ -482,7 +499,7 @@ vantor_llama_session* vantor_llama_session_create_kv_quant(vantor_llama_engine* 
 void vantor_llama_session_free(vantor_llama_session* session) {
     if (session == nullptr) return;
     if (session->ctx != nullptr) llama_free(session->ctx);
-    freeThreadpool(session->threads.pool);
+    freeThreads(session->threads);
     delete session;
 }
 
@@ -682,7 +699,7 @@ void vantor_llama_parallel_free(vantor_llama_parallel* parallel) {
     if (parallel == nullptr) return;
     llama_batch_free(parallel->step);
     llama_free(parallel->ctx);
-    freeThreadpool(parallel->threads.pool);
+    freeThreads(parallel->threads);
     delete parallel;
 }
 

@@ -122,7 +122,9 @@ public:
     base::Result<void> keepalive() override { return sendStreamKeepalive(conn_); }
 
     base::Result<void> text(std::string_view text, LogprobPairing& logprobs) override {
-        return sendSSEData(conn_, chunk(http::jsonEscape(text), logprobsOf(logprobs), "null"));
+        std::string entries = logprobsOf(logprobs);
+        if (entries == "null" && conn_.streamText({.content = text, .reasoning = {}})) return {};
+        return sendSSEData(conn_, chunk(http::jsonEscape(text), entries, "null"));
     }
 
     base::Result<void> close(const GenerationEnd& end, LogprobPairing& logprobs) override {

@@ -25,6 +25,11 @@ std::string deltaJson(const Delta& d) {
     return out + "}";
 }
 
+// A token chunk that carries text and nothing else.
+bool isTextOnly(const Delta& d, const std::optional<Finish>& finish, const std::optional<std::string>& logprobs) {
+    return !d.role && !d.toolCalls && !finish && !logprobs && (d.content || d.reasoningContent);
+}
+
 }  // namespace
 
 std::string chunkJson(std::uint64_t id, std::string_view model, const Delta& delta,
@@ -49,6 +54,12 @@ base::Result<void> sendSSEData(http::Conn& conn, std::string_view json) {
 
 base::Result<void> sendSSEChunk(http::Conn& conn, std::uint64_t id, std::string_view model, const Delta& delta,
                                 const std::optional<Finish>& finish, const std::optional<std::string>& logprobs) {
+    if (isTextOnly(delta, finish, logprobs)) {
+        http::StreamText text;
+        if (delta.content) text.content = *delta.content;
+        if (delta.reasoningContent) text.reasoning = *delta.reasoningContent;
+        if (conn.streamText(text)) return {};
+    }
     return sendSSEData(conn, chunkJson(id, model, delta, finish, logprobs));
 }
 

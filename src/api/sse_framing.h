@@ -37,6 +37,8 @@ std::string chunkJson(std::uint64_t id, std::string_view model, const Delta& del
 
 // Writes one "data: <json>\n\n" event through the output sink.
 base::Result<void> sendSSEData(http::Conn& conn, std::string_view json);
+// A chunk of text alone is offered to the output sink as its text first (see
+// http::OutputSink::streamText).
 base::Result<void> sendSSEChunk(http::Conn& conn, std::uint64_t id, std::string_view model, const Delta& delta,
                                 const std::optional<Finish>& finish, const std::optional<std::string>& logprobs);
 // Writes ": keepalive\n\n" through the output sink (a WebSocket bridge drops it).

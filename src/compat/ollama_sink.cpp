@@ -141,21 +141,30 @@ void Sink::consumeData(std::string_view payload) {
         case Chunk::Delta::other: return;
     }
     if (text.empty() && reasoning.empty() && !calls) return;
+    takeText(text, reasoning, calls ? toolCallObjects(payload) : std::string());
+}
+
+bool Sink::streamText(const http::StreamText& text) {
+    if (!headParsed_ || !isSse_ || !pending_.empty()) return false;
+    if (!text.content.empty() || !text.reasoning.empty()) takeText(text.content, text.reasoning, {});
+    return true;
+}
+
+void Sink::takeText(std::string_view text, std::string_view thinking, std::string_view toolCalls) {
     if (!hasFirst_) {
         firstMs_ = setup_.nowMs();
         hasFirst_ = true;
     }
-    const std::string toolText = calls ? toolCallObjects(payload) : std::string();
     if (setup_.stream) {
-        (void)emitLine(text, reasoning, toolText.empty() ? std::nullopt : std::optional<std::string_view>(toolText),
+        (void)emitLine(text, thinking, toolCalls.empty() ? std::nullopt : std::optional<std::string_view>(toolCalls),
                        false);
         return;
     }
     content_ += text;
-    thinking_ += reasoning;
-    if (!toolText.empty()) {
+    thinking_ += thinking;
+    if (!toolCalls.empty()) {
         if (!toolCalls_.empty()) toolCalls_ += ',';
-        toolCalls_ += toolText;
+        toolCalls_ += toolCalls;
     }
 }
 

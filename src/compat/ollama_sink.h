@@ -39,6 +39,10 @@ public:
     // One event: read at once when nothing is pending and its data is one
     // line, else fed as its framed bytes. The lines written are the same.
     base::Result<void> event(std::string_view name, std::string_view data) override;
+    // A token chunk's text, taken straight into its line when the event
+    // stream's head was read and nothing is pending (the line is the one its
+    // event would give); false otherwise, and the writer sends the event.
+    bool streamText(const http::StreamText& text) override;
     // Writes the done line, the whole reply or the error reply; the result of that write.
     base::Result<void> finish();
     // Writes {"error":…} as the last line when the NDJSON head is out, else
@@ -51,6 +55,8 @@ private:
     void readHead();
     void consumeEvents();
     void consumeData(std::string_view payload);
+    // One chunk's text: a streamed line, or kept for the whole reply.
+    void takeText(std::string_view text, std::string_view thinking, std::string_view toolCalls);
     base::Result<void> emitLine(std::string_view text, std::string_view thinking,
                                 std::optional<std::string_view> toolCalls, bool done);
     void writeObject(std::string& out, std::string_view text, std::string_view thinking,

@@ -10,6 +10,13 @@
 
 namespace http {
 
+// The text of one token chunk of an event stream: a chat delta's content or
+// reasoning, or a completion's text. Nothing else rides on such a chunk.
+struct StreamText {
+    std::string_view content;
+    std::string_view reasoning;
+};
+
 class OutputSink {
 public:
     virtual ~OutputSink() = default;
@@ -19,6 +26,10 @@ public:
     virtual base::Result<void> streamBytes(std::string_view bytes) = 0;
     // One event: "event: <name>\ndata: <data>\n\n", or "data: <data>\n\n" for an unnamed one.
     virtual base::Result<void> event(std::string_view name, std::string_view data) = 0;
+    // Offered by a stream writer before it builds a token chunk's event: a
+    // sink that reads token chunks for their text alone (the Ollama output
+    // converter) takes it and returns true, and the event is not written.
+    virtual bool streamText(const StreamText&) { return false; }
 };
 
 // A sink that frames everything into bytes, written in order; each call ends with a flush.

@@ -87,6 +87,14 @@ base::Result<void> Conn::event(std::string_view name, std::string_view data) {
     return stamped([&](OutputSink& sink) { return sink.event(name, data); });
 }
 
+bool Conn::streamText(const StreamText& text) {
+    if (!attached_) return false;
+    stampWrite();
+    const bool taken = attached_->streamText(text);
+    stampWrite();
+    return taken;
+}
+
 base::Result<void> Conn::writeAll(std::string_view bytes) {
     stampWrite();
     if (auto w = writeBuffered(bytes); !w) return w;

@@ -56,6 +56,8 @@ public:
     base::Result<void> respond(std::string_view head, std::string_view body);
     base::Result<void> streamBytes(std::string_view bytes);
     base::Result<void> event(std::string_view name, std::string_view data);
+    // Whether the output sink took a token chunk as its text (see OutputSink::streamText).
+    bool streamText(const StreamText& text);
     // Diverts the answers to a converter or bridge; null gives them back to the socket.
     void attach(OutputSink* sink) { attached_ = sink; }
     bool diverted() const { return attached_ != nullptr; }

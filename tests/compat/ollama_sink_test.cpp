@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/sse_framing.h"
 #include "compat/ollama_sink.h"
 #include "ndjson.h"
 
@@ -112,6 +113,52 @@ TEST(OllamaSink, EventsGiveTheLinesOfTheirFramedBytes) {
     }
     EXPECT_EQ(direct.lines().size(), 5u) << direct.out;
     EXPECT_EQ(direct.out, framed.out);
+}
+
+// A token chunk's text handed over directly gives the bytes its event would
+// give, for chat and generate lines, streamed and whole, whatever the text.
+TEST(OllamaSink, StreamTextGivesTheBytesOfItsEvent) {
+    const http::StreamText texts[] = {
+        {"Hel", ""}, {"", "hm"}, {"both", "parts"}, {"", ""},
+        {"q\"b\\s\n\t\x01\x1f/", ""}, {"\x8b\xE2\x82", "\xF0\x9F"}, {"\xE2\x82\xAC \xF0\x9F\x98\x80", ""},
+    };
+    for (const bool generate : {false, true}) {
+        for (const bool stream : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "generate " << generate << " stream " << stream);
+            Harness viaEvent(stream, generate), direct(stream, generate);
+            viaEvent.feed(kSseHead);
+            direct.feed(kSseHead);
+            for (const http::StreamText& t : texts) {
+                viaEvent.now = direct.now += 7;
+                api::Delta d;
+                d.content = std::string(t.content);
+                if (!t.reasoning.empty()) d.reasoningContent = std::string(t.reasoning);
+                ASSERT_TRUE(viaEvent.sink.event({}, api::chunkJson(1, "m", d, std::nullopt, std::nullopt)).has_value());
+                EXPECT_TRUE(direct.sink.streamText(t));
+            }
+            ASSERT_TRUE(viaEvent.sink.finish().has_value());
+            ASSERT_TRUE(direct.sink.finish().has_value());
+            EXPECT_EQ(direct.out, viaEvent.out);
+            if (stream) {
+                EXPECT_EQ(direct.lines().size(), 7u) << direct.out;
+            }
+        }
+    }
+}
+
+// Before the event stream's head is read, with bytes pending, or on an answer
+// that is no event stream, the text is refused and nothing is written.
+TEST(OllamaSink, StreamTextRefusedUntilTheStreamIsClear) {
+    const http::StreamText text{"a", ""};
+    Harness noHead(true);
+    EXPECT_FALSE(noHead.sink.streamText(text));
+    Harness pending(true);
+    pending.feed(std::string(kSseHead) + "data: {");
+    EXPECT_FALSE(pending.sink.streamText(text));
+    Harness notSse(true);
+    notSse.feed("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n");
+    EXPECT_FALSE(notSse.sink.streamText(text));
+    EXPECT_EQ(noHead.out + pending.out + notSse.out, "");
 }
 
 TEST(OllamaSink, DoneReasonAndDurations) {
