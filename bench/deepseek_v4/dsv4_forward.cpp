@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
     if (!logits) die("prefill failed");
 
     std::int32_t token = 3;
+    const std::uint64_t recorded_before = mx::recorded_node_count();
     const auto d = clock_type::now();
     for (int i = 0; i < steps; ++i) {
         auto next = transformer::forwardDsv4WithImpl(cache, mx::array(&token, {1, 1}), m);
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
         token = static_cast<std::int32_t>(mx::argmax(mx::reshape(*next, {-1})).item<int>());
     }
     const double decode_s = secondsSince(d) / steps;
+    const double nodes_a_step = static_cast<double>(mx::recorded_node_count() - recorded_before) / steps;
 
     const Cost cost = stepCost(m);
     bench::BandwidthProbe probe;
@@ -184,6 +186,7 @@ int main(int argc, char** argv) {
 
     std::printf("decode: %.2f tokens/s; bound %.2f tokens/s (%.1f MB a step at %.1f GB/s read); ratio %.2f (target >= 0.50)\n",
                 1.0 / decode_s, 1.0 / bound_s, cost.bytes / 1e6, bandwidth / 1e9, bound_s / decode_s);
+    std::printf("decode: %.0f graph nodes a step\n", nodes_a_step);
     std::printf("prefill 512: %.2f s, %.1f GFLOP/s; f32 GEMM 2048^3 %.1f GFLOP/s; ratio %.2f (target >= 0.35)\n",
                 prefill_s, prefill_flops / prefill_s / 1e9, gemm_flops / 1e9, prefill_flops / prefill_s / gemm_flops);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "deepseek_v4/minifloat.h"
 #include "deepseek_v4/quantized_linear.h"
@@ -16,32 +17,35 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 float invSqrt(double x) { return static_cast<float>(1.0 / std::sqrt(x)); }
 
-// 0 where `visible`, −∞ elsewhere.
-mx::array maskBias(const mx::array& visible) {
-    return mx::where(visible, mx::array(0.0f), mx::array(kNegInf));
-}
-
-// j < ⌊(p0 + 1 + i) / ratio⌋ for query i and window j, [n, count].
-mx::array windowsVisible(std::uint64_t p0, int n, int count, std::uint64_t ratio) {
-    mx::array i = mx::reshape(mx::arange(0, n), {n, 1});
-    mx::array j = mx::reshape(mx::astype(mx::arange(0, count), mx::float32), {1, count});
-    mx::array closed = mx::floor(mx::divide(mx::astype(mx::add(i, mx::array(static_cast<int>(p0 + 1))), mx::float32),
-                                            mx::array(static_cast<float>(ratio))));
-    return mx::less(j, closed);
+// 0 where window j is closed for query i, j < ⌊(p0 + 1 + i) / ratio⌋ (in
+// float32), −∞ elsewhere: [n, count] on the host, shaped as `shape`.
+mx::array closedWindowsBias(std::uint64_t p0, int n, int count, std::uint64_t ratio, mx::Shape shape) {
+    std::vector<float> bias(static_cast<std::size_t>(n) * count);
+    for (int i = 0; i < n; ++i) {
+        const float closed =
+            std::floor(static_cast<float>(static_cast<int>(p0 + 1) + i) / static_cast<float>(ratio));
+        for (int j = 0; j < count; ++j)
+            bias[static_cast<std::size_t>(i) * count + j] = static_cast<float>(j) < closed ? 0.0f : kNegInf;
+    }
+    return mx::array(bias.data(), std::move(shape));
 }
 
 // Window keys of every query (the W positions ending at its own) and their
 // bias; positions before 0 are masked.
 base::Result<CompressedKeys> windowKeys(const Dsv4Model& model, const GpuRows& raw, std::uint64_t p0, int n) {
+    const int kw = static_cast<int>(std::min<std::uint64_t>(model.config.sliding_window, p0 + n));
+    std::vector<std::int32_t> rows(static_cast<std::size_t>(n) * kw);
+    std::vector<float> bias(rows.size());
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < kw; ++j) {
+            const int position = i + j + static_cast<int>(p0 + 1) - kw;
+            rows[static_cast<std::size_t>(i) * kw + j] = std::max(position, 0);
+            bias[static_cast<std::size_t>(i) * kw + j] = position >= 0 ? 0.0f : kNegInf;
+        }
+    }
     return mx::capture([&] {
-        const int kw = static_cast<int>(std::min<std::uint64_t>(model.config.sliding_window, p0 + n));
-        mx::array i = mx::reshape(mx::arange(0, n), {n, 1});
-        mx::array j = mx::reshape(mx::arange(0, kw), {1, kw});
-        mx::array s = mx::add(mx::add(i, j), mx::array(static_cast<int>(p0 + 1) - kw));
-        mx::array all = mx::slice(raw.array, {0, 0}, {static_cast<int>(p0) + n, static_cast<int>(raw.width)});
-        mx::array keys = mx::take(all, mx::maximum(s, mx::array(0)), 0);
-        mx::array bias = mx::reshape(maskBias(mx::greater_equal(s, mx::array(0))), {n, 1, kw});
-        return CompressedKeys{keys, bias};
+        mx::array keys = mx::take(raw.array, mx::array(rows.data(), {n, kw}), 0);
+        return CompressedKeys{keys, mx::array(bias.data(), {n, 1, kw})};
     });
 }
 
@@ -54,8 +58,7 @@ base::Result<std::optional<CompressedKeys>> allCompressed(const GpuRows& rows, s
         mx::array shared = mx::slice(rows.array, {0, 0}, {nc, static_cast<int>(rows.width)});
         mx::array keys = mx::broadcast_to(mx::reshape(shared, {1, nc, static_cast<int>(rows.width)}),
                                           {n, nc, static_cast<int>(rows.width)});
-        mx::array bias = mx::reshape(maskBias(windowsVisible(p0, n, nc, ratio)), {n, 1, nc});
-        return CompressedKeys{keys, bias};
+        return CompressedKeys{keys, closedWindowsBias(p0, n, nc, ratio, {n, 1, nc})};
     });
     if (!keys) return std::unexpected(keys.error());
     return std::optional<CompressedKeys>{std::move(*keys)};
@@ -139,7 +142,7 @@ base::Result<std::optional<CompressedKeys>> indexerKeys(const Dsv4Model& model, 
             mx::reshape(mx::matmul(mx::astype(x, mx::float32), model.layer_hosts[layer].index_proj_t), {n, ni, 1}),
             mx::array(scale));
         mx::array score = mx::sum(mx::multiply(s, w), 1);  // [n, Ns]
-        mx::array masked = mx::add(score, maskBias(windowsVisible(p0, n, nsi, 4)));
+        mx::array masked = mx::add(score, closedWindowsBias(p0, n, nsi, 4, {n, nsi}));
         mx::array picks;
         if (c.index_topk < ns) {
             picks = mx::slice(mx::argpartition(masked, nsi - ki, 1), {0, nsi - ki}, {n, nsi});
@@ -149,7 +152,8 @@ base::Result<std::optional<CompressedKeys>> indexerKeys(const Dsv4Model& model, 
         mx::array comp = mx::slice(ls.compressed.array, {0, 0}, {nsi, static_cast<int>(ls.compressed.width)});
         mx::array keys = mx::take(comp, picks, 0);
         mx::array chosen = mx::take_along_axis(masked, picks, 1);
-        mx::array bias = mx::reshape(maskBias(mx::greater(chosen, mx::array(-1e30f))), {n, 1, picks.shape(1)});
+        mx::array bias = mx::reshape(mx::where(mx::greater(chosen, mx::array(-1e30f)), mx::array(0.0f), mx::array(kNegInf)),
+                                     {n, 1, picks.shape(1)});
         return CompressedKeys{keys, bias};
     });
     if (!keys) return std::unexpected(keys.error());

@@ -1,8 +1,13 @@
 #include "deepseek_v4/minifloat.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
+#include "mx/custom_kernel.h"
 #include "mx/ops.h"
 
 namespace deepseek_v4 {
@@ -20,6 +25,30 @@ int floorLog2(double x) {
     int e = 0;
     std::frexp(x, &e);
     return e - 1;
+}
+
+// One node for the round trip of a float32 array, block by block on the
+// worker pool: the host routine itself, so both give the same bits.
+base::Result<mx::CustomKernel> roundTripKernel(const MinifloatProfile& p) {
+    const std::string name = "dsv4_minifloat_" + std::to_string(p.block) + "_" + std::to_string(p.mantissa_bits) +
+                             "_" + std::to_string(p.min_exponent) + "_" +
+                             std::to_string(std::bit_cast<std::uint32_t>(p.code_max)) + "_" +
+                             std::to_string(std::bit_cast<std::uint32_t>(p.amax_floor));
+    if (!mx::has_kernel(name)) {
+        mx::register_kernel(name, [p](const std::vector<mx::array>& in, std::vector<mx::array>& out,
+                                      const mx::KernelConfig&) {
+            const float* src = in[0].data<float>();
+            float* dst = out[0].data<float>();
+            const std::int64_t blocks = static_cast<std::int64_t>(in[0].size() / p.block);
+            mx::parallel_for(blocks, 16, [&](std::int64_t b, std::int64_t e) {
+                const std::size_t first = static_cast<std::size_t>(b) * p.block;
+                const std::size_t count = static_cast<std::size_t>(e - b) * p.block;
+                std::copy_n(src + first, count, dst + first);
+                simInPlace(std::span<float>(dst + first, count), p);
+            });
+        });
+    }
+    return mx::CustomKernel::create(name, {"x"}, {"y"});
 }
 
 }  // namespace
@@ -44,21 +73,13 @@ void simInPlace(std::span<float> values, const MinifloatProfile& profile) {
 }
 
 base::Result<mx::array> gpuSim(const mx::array& x, const MinifloatProfile& profile) {
+    auto kernel = roundTripKernel(profile);
+    if (!kernel) return std::unexpected(kernel.error());
     return mx::capture([&] {
-        const int block = static_cast<int>(profile.block);
-        mx::array rows = mx::reshape(mx::astype(x, mx::float32), {-1, block});
-        mx::array amax = mx::maximum(mx::max(mx::abs(rows), -1, true), mx::array(profile.amax_floor));
-        mx::array two(2.0f);
-        mx::array scale = mx::power(two, mx::ceil(mx::log2(mx::divide(amax, mx::array(profile.code_max)))));
-        mx::array y = mx::clip(mx::divide(rows, scale), mx::array(-profile.code_max), mx::array(profile.code_max));
-        mx::array a = mx::abs(y);
-        const float smallest = std::ldexp(1.0f, profile.min_exponent);
-        mx::array e = mx::maximum(mx::floor(mx::log2(mx::maximum(a, mx::array(smallest)))),
-                                  mx::array(static_cast<float>(profile.min_exponent)));
-        mx::array quantum = mx::power(two, mx::subtract(e, mx::array(static_cast<float>(profile.mantissa_bits))));
-        mx::array q = mx::minimum(mx::multiply(mx::round(mx::divide(a, quantum)), quantum),
-                                  mx::array(profile.code_max));
-        return mx::reshape(mx::multiply(mx::multiply(mx::sign(y), q), scale), x.shape());
+        if (x.size() % profile.block != 0) throw std::invalid_argument("minifloat input not a whole number of blocks");
+        mx::KernelConfig config;
+        config.add_output_arg(x.shape(), mx::float32);
+        return kernel->apply({mx::astype(x, mx::float32)}, config)[0];
     });
 }
 

@@ -28,8 +28,8 @@ inline constexpr MinifloatProfile kFp4{32, 6.0f * 0x1p-126f, 6.0f, 1, 0};
 // The round trip of every value in place, block by block (the last block may
 // be shorter), computed in double precision.
 void simInPlace(std::span<float> values, const MinifloatProfile& profile);
-// The same as array operations over x, whose element count must be a whole
-// number of blocks; the result has x's shape. Errors: MlxError.
+// The same as one array node over x (float32 [x's shape], the same bits),
+// whose element count must be a whole number of blocks. Errors: MlxError.
 base::Result<mx::array> gpuSim(const mx::array& x, const MinifloatProfile& profile);
 
 }  // namespace deepseek_v4

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <stdexcept>
+#include <string>
 
+#include "mx/custom_kernel.h"
 #include "mx/ops.h"
 
 namespace deepseek_v4 {
@@ -56,6 +59,43 @@ mx::array rotateTail(const mx::array& x, int a, const mx::array& c, const mx::ar
 
 mx::array signedSin(const mx::array& sin, bool inverse) {
     return inverse ? mx::multiply(sin, mx::array(-1.0f, mx::float32)) : mx::astype(sin, mx::float32);
+}
+
+// rotateTail for float32 x [R, ..., W] with row r of its first axis turned
+// by row r of cos and (signed) sin [R, half], as one node: every product and
+// sum is rounded to float32 on its own, as the element-wise form rounds it,
+// so both give the same bits.
+void rotateRows(const std::vector<mx::array>& in, std::vector<mx::array>& out, const mx::KernelConfig&) {
+    const mx::array& x = in[0];
+    const std::int64_t rows = x.shape(0), width = x.shape(-1), half = in[1].shape(1);
+    if (rows == 0 || width == 0) return;
+    const std::int64_t per_row = static_cast<std::int64_t>(x.size()) / (rows * width);
+    const std::int64_t kept = width - 2 * half;
+    const float* src = x.data<float>();
+    const float* cos = in[1].data<float>();
+    const float* sin = in[2].data<float>();
+    float* dst = out[0].data<float>();
+    mx::parallel_for(rows * per_row, std::max<std::int64_t>(1, 4096 / width), [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t v = b; v < e; ++v) {
+            const float* a = src + v * width;
+            float* y = dst + v * width;
+            const float* c = cos + v / per_row * half;
+            const float* s = sin + v / per_row * half;
+            std::copy_n(a, kept, y);
+            for (std::int64_t i = 0; i < half; ++i) {
+                const float even = a[kept + 2 * i], odd = a[kept + 2 * i + 1];
+                const float ec = even * c[i], os = odd * s[i], es = even * s[i], oc = odd * c[i];
+                y[kept + 2 * i] = ec - os;
+                y[kept + 2 * i + 1] = es + oc;
+            }
+        }
+    });
+}
+
+base::Result<mx::CustomKernel> rotateRowsKernel() {
+    const std::string name = "dsv4_rotate_tail_rows";
+    if (!mx::has_kernel(name)) mx::register_kernel(name, rotateRows);
+    return mx::CustomKernel::create(name, {"x", "cos", "sin"}, {"y"});
 }
 
 }  // namespace
@@ -125,14 +165,18 @@ base::Result<mx::array> gpuRopeTail(const mx::array& x, std::uint64_t rope_dim, 
 
 base::Result<mx::array> gpuRopeTailRows(const mx::array& x, std::uint64_t rope_dim, const mx::array& cos_rows,
                                         const mx::array& sin_rows, bool inverse) {
+    static const base::Result<mx::CustomKernel> kernel = rotateRowsKernel();
+    if (!kernel) return std::unexpected(kernel.error());
     return mx::capture([&] {
         const int half = static_cast<int>(rope_dim / 2);
-        mx::Shape shape(x.ndim() + 1, 1);
-        shape[0] = x.shape(0);
-        shape[shape.size() - 2] = half;
-        mx::array c = mx::reshape(mx::astype(cos_rows, mx::float32), shape);
-        mx::array s = mx::reshape(signedSin(sin_rows, inverse), shape);
-        return rotateTail(x, static_cast<int>(rope_dim), c, s);
+        if (x.shape(-1) < 2 * half) throw std::invalid_argument("rotary width above the row width");
+        mx::KernelConfig config;
+        config.add_output_arg(x.shape(), mx::float32);
+        const mx::array rows[] = {mx::astype(x, mx::float32), mx::astype(cos_rows, mx::float32),
+                                  signedSin(sin_rows, inverse)};
+        if (rows[1].shape() != mx::Shape{x.shape(0), half} || rows[2].shape() != rows[1].shape())
+            throw std::invalid_argument("rotary rows do not match the rows of x");
+        return kernel->apply({rows[0], rows[1], rows[2]}, config)[0];
     });
 }
 

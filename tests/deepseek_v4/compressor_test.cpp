@@ -19,19 +19,22 @@ using deepseek_v4::CompressorWeights;
 TEST(Dsv4Minifloat, HostAndArrayRoundTripsAgreeBitForBit) {
     for (const deepseek_v4::MinifloatProfile& profile : {deepseek_v4::kFp8, deepseek_v4::kFp4}) {
         for (float spread : {1e-6f, 0.01f, 3.0f, 900.0f}) {
-            const int n = static_cast<int>(profile.block) * 5;
+            // 40 blocks: more than one chunk of the pool's split.
+            const int n = static_cast<int>(profile.block) * 40;
             mx::array x = mx::multiply(mx::random::normal({n}), mx::array(spread));
             x.eval();
             std::vector<float> host(x.data<float>(), x.data<float>() + n);
             deepseek_v4::simInPlace(host, profile);
-            auto y = deepseek_v4::gpuSim(mx::reshape(x, {5, -1}), profile);
+            auto y = deepseek_v4::gpuSim(mx::reshape(x, {40, -1}), profile);
             ASSERT_TRUE(y.has_value());
             y->eval();
-            ASSERT_EQ(y->shape(), (mx::Shape{5, static_cast<int>(profile.block)}));
+            ASSERT_EQ(y->shape(), (mx::Shape{40, static_cast<int>(profile.block)}));
             for (int i = 0; i < n; ++i)
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(host[i]), std::bit_cast<std::uint32_t>(y->data<float>()[i]))
                     << profile.code_max << " " << spread << " " << i << " " << host[i];
         }
+        // Only whole blocks can be rounded.
+        EXPECT_FALSE(deepseek_v4::gpuSim(mx::zeros({static_cast<int>(profile.block) + 1}), profile));
     }
 }
 

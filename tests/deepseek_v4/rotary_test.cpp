@@ -116,6 +116,46 @@ TEST(Dsv4Rotary, InverseUndoesTheTailRotation) {
     }
 }
 
+TEST(Dsv4Rotary, RowsFormGivesTheOnePositionBits) {
+    // Row r of the per-row form has the bits of the one-position form at
+    // row r's angles: 2-D and 3-D rows, bfloat16 input, both directions, a
+    // tail filling the whole row, and more rows than one parallel chunk.
+    struct Case {
+        mx::Shape shape;
+        int rope;
+        mx::Dtype dtype;
+        bool inverse;
+    };
+    const Case cases[] = {{{5, 72}, 64, mx::float32, false},
+                          {{3, 40, 128}, 64, mx::float32, true},
+                          {{2, 3, 66}, 16, mx::bfloat16, false},
+                          {{4, 2, 8}, 8, mx::float32, true}};
+    mx::random::seed(11);
+    for (const Case& c : cases) {
+        const int rows = c.shape[0], half = c.rope / 2;
+        const mx::array x = mx::astype(mx::random::normal(c.shape), c.dtype);
+        const mx::array angles = mx::reshape(mx::arange(1.0, rows * half + 1.0, 1.0, mx::float32), {rows, half});
+        const mx::array cos = mx::cos(angles), sin = mx::sin(angles);
+        auto all = deepseek_v4::gpuRopeTailRows(x, c.rope, cos, sin, c.inverse);
+        ASSERT_TRUE(all);
+        EXPECT_EQ(all->dtype(), mx::float32);
+        EXPECT_EQ(all->shape(), c.shape);
+        for (int r = 0; r < rows; ++r) {
+            mx::Shape start(c.shape.size(), 0), stop = c.shape;
+            start[0] = r;
+            stop[0] = r + 1;
+            auto one = deepseek_v4::gpuRopeTail(mx::slice(x, start, stop), c.rope, mx::slice(cos, {r, 0}, {r + 1, half}),
+                                                mx::slice(sin, {r, 0}, {r + 1, half}), c.inverse);
+            ASSERT_TRUE(one);
+            EXPECT_TRUE(mx::array_equal(*one, mx::slice(*all, start, stop)).item<bool>()) << c.shape[1] << " row " << r;
+        }
+    }
+    // Tables that do not match x's rows, or a tail wider than the row, fail.
+    const mx::array x = mx::zeros({2, 8});
+    EXPECT_FALSE(deepseek_v4::gpuRopeTailRows(x, 8, mx::zeros({3, 4}), mx::zeros({3, 4}), false));
+    EXPECT_FALSE(deepseek_v4::gpuRopeTailRows(x, 16, mx::zeros({2, 8}), mx::zeros({2, 8}), false));
+}
+
 TEST(Dsv4Rotary, RowBufferGrowth) {
     deepseek_v4::GpuRows buffer;
     buffer.width = 3;

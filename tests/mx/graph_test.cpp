@@ -146,6 +146,32 @@ TEST(MxMemory, CacheLimitAndAccounting) {
     set_cache_limit(previous);
 }
 
+TEST(MxMemory, CachedBlocksAreReusedBySizeAndTrimmedLargestFirst) {
+    const std::size_t previous = set_cache_limit(std::size_t(1) << 40);
+    clear_cache();
+    const std::size_t small = 1u << 20, large = 4u << 20;
+    {
+        // Two freed blocks of one size and one of another.
+        array a = ones({1 << 18}), b = ones({1 << 18}), c = ones({1 << 20});
+        eval({a, b, c});
+    }
+    EXPECT_EQ(get_cache_memory(), 2 * small + large);
+    {
+        // Both small blocks serve the next two arrays of their size.
+        array a = zeros({1 << 18}), b = zeros({1 << 18});
+        eval({a, b});
+        EXPECT_EQ(get_cache_memory(), large);
+    }
+    EXPECT_EQ(get_cache_memory(), 2 * small + large);
+    // A limit between the sizes frees the large block first, then one small.
+    set_cache_limit(2 * small);
+    EXPECT_EQ(get_cache_memory(), 2 * small);
+    set_cache_limit(small);
+    EXPECT_EQ(get_cache_memory(), small);
+    set_cache_limit(previous);
+    clear_cache();
+}
+
 TEST(MxThreadPool, ParallelForCoversTheRangeOnce) {
     std::vector<int> hits(60000, 0);
     mx::detail::parallel_for(60000, 1000, [&](std::int64_t b, std::int64_t e) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -23,7 +24,9 @@ struct State {
     std::size_t cached = 0;
     std::size_t cache_limit = 0;
     std::size_t wired_limit = 0;
-    std::multimap<std::size_t, void*> cache;  // rounded size → block
+    // Rounded size → its free blocks. A size keeps its list (and the list
+    // its capacity) once seen, so reusing a block allocates nothing.
+    std::map<std::size_t, std::vector<void*>> cache;
 
     State() {
         auto& info = device_info();
@@ -68,11 +71,13 @@ void note_active(State& s, std::size_t add) {
 
 void trim_cache(State& s, std::size_t limit) {
     // Largest blocks first: they free the most for the fewest calls.
-    while (s.cached > limit && !s.cache.empty()) {
-        auto it = std::prev(s.cache.end());
-        s.cached -= it->first;
-        std::free(it->second);
-        s.cache.erase(it);
+    for (auto it = s.cache.rbegin(); s.cached > limit && it != s.cache.rend(); ++it) {
+        std::vector<void*>& blocks = it->second;
+        while (s.cached > limit && !blocks.empty()) {
+            s.cached -= it->first;
+            std::free(blocks.back());
+            blocks.pop_back();
+        }
     }
 }
 
@@ -84,9 +89,9 @@ void* allocate(std::size_t bytes) {
     {
         std::lock_guard lock(s.mutex);
         auto it = s.cache.find(size);
-        if (it != s.cache.end()) {
-            void* p = it->second;
-            s.cache.erase(it);
+        if (it != s.cache.end() && !it->second.empty()) {
+            void* p = it->second.back();
+            it->second.pop_back();
             s.cached -= size;
             note_active(s, size);
             return p;
@@ -113,7 +118,7 @@ void release(void* ptr, std::size_t bytes) {
     std::lock_guard lock(s.mutex);
     s.active -= size;
     if (s.cached + size <= s.cache_limit) {
-        s.cache.emplace(size, ptr);
+        s.cache[size].push_back(ptr);
         s.cached += size;
     } else {
         std::free(ptr);
