@@ -1,5 +1,6 @@
 #include "keel/cpu/keel_attention.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -230,13 +231,22 @@ void keel_append_compressed_row(float* rows, std::uint32_t* count, std::uint32_t
 }
 
 void keel_store_raw_row(kv_cache_layer* c, const float* row, std::uint64_t D) {
+    std::uint32_t slot;
     if (c->raw_count < c->raw_cap) {
+        slot = (c->raw_first + c->raw_count) % c->raw_cap;
         ++c->raw_count;
     } else {
-        std::memmove(c->raw_rows, c->raw_rows + D, u64{c->raw_cap - 1} * D * sizeof(float));
+        slot = c->raw_first;
+        c->raw_first = (c->raw_first + 1) % c->raw_cap;
     }
-    float* dst = c->raw_rows + u64{c->raw_count - 1} * D;
+    float* dst = c->raw_rows + u64{slot} * D;
     for (u64 i = 0; i < D; ++i) dst[i] = keel_round_to_half(row[i]);
+}
+
+void keel_copy_raw_window(float* dst, const kv_cache_layer* c, std::uint64_t D) {
+    const u64 first = c->raw_first, head = std::min<u64>(c->raw_count, c->raw_cap - first);
+    std::memcpy(dst, c->raw_rows + first * D, head * D * sizeof(float));
+    std::memcpy(dst + head * D, c->raw_rows, (c->raw_count - head) * D * sizeof(float));
 }
 
 void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, const keel_layer_weights* L,
@@ -274,7 +284,8 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
         st.mark(6);
     }
     keel_attend_heads({s->kqv_out, f32Of(model, L->attn_sinks), s->attn_q_t, c->raw_rows, c->comp_rows, allowed,
-                       s->attn_scores, s->score_capacity, c->raw_count, c->ratio == 0 ? 0 : c->comp_count});
+                       s->attn_scores, s->score_capacity, c->raw_count, c->ratio == 0 ? 0 : c->comp_count,
+                       c->raw_first, c->raw_cap});
     st.mark(7);
     rope_tail_layer_inplace(s->kqv_out, v.n_head, v.head_dim, R, upos, layer_index, true);
     st.mark(8);

@@ -22,6 +22,10 @@ bool attended(const keel_heads_call& c, u64 comp_row) {
     return c.allowed == nullptr || (c.allowed[comp_row] & 1) != 0;
 }
 
+const float* rawRow(const keel_heads_call& c, u64 r) {
+    return c.raw + (c.raw_first + r) % c.raw_slots * keel_active_variant.head_dim;
+}
+
 void scoreWorker(void* ctx, u64 first, u64 end) {
     const auto& c = *static_cast<const keel_heads_call*>(ctx);
     const u64 D = keel_active_variant.head_dim, NH = keel_active_variant.n_head, lanes = keel_lanes_for(NH);
@@ -33,7 +37,7 @@ void scoreWorker(void* ctx, u64 first, u64 end) {
             for (u64 h = 0; h < NH; ++h) column[h * c.stride] = kEmptyScore;
             continue;
         }
-        const float* row = r < c.n_raw ? c.raw + r * D : c.comp + (r - c.n_raw) * D;
+        const float* row = r < c.n_raw ? rawRow(c, r) : c.comp + (r - c.n_raw) * D;
         keel_lane_dots(dots, c.q_t, lanes, row, D);
         for (u64 h = 0; h < NH; ++h) column[h * c.stride] = scale * dots[h];
     }
@@ -58,7 +62,7 @@ void headWorker(void* ctx, u64 first, u64 end) {
             keel_add_scaled_row(out, w, row, D);
             den += w;
         };
-        for (u64 r = 0; r < c.n_raw; ++r) add(c.raw + r * D, scores[r]);
+        for (u64 r = 0; r < c.n_raw; ++r) add(rawRow(c, r), scores[r]);
         for (u64 k = 0; k < c.n_comp; ++k)
             if (comp_scores[k] > kLiveScore) add(c.comp + k * D, comp_scores[k]);
         const float inv = 1.0f / den;
@@ -72,6 +76,7 @@ void keel_attend_heads(const keel_heads_call& call) {
     const u64 NH = keel_active_variant.n_head, rows = u64{call.n_raw} + call.n_comp;
     if (NH > keel_max_lanes) keel_die("CPU decode attention has more heads than it takes");
     if (call.stride < rows) keel_die("CPU decode attention score scratch buffer is too small");
+    if (call.raw_slots < call.n_raw) keel_die("CPU decode attention window holds fewer rows than it attends");
     keel_parallel_for_pieces(rows, scoreWorker, const_cast<keel_heads_call*>(&call), kScorePiece, kScoreMinRows);
     keel_parallel_for_pieces(NH, headWorker, const_cast<keel_heads_call*>(&call), 1, 2);
 }

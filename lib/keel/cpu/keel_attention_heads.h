@@ -12,13 +12,15 @@ struct keel_heads_call {
     float* out;             // heads x head_dim
     const float* sinks;     // heads
     const float* q_t;       // head_dim x keel_lanes_for(heads), from keel_transpose_queries
-    const float* raw;       // n_raw x head_dim
+    const float* raw;       // raw_slots x head_dim, a ring: row r is slot (raw_first + r) % raw_slots
     const float* comp;      // n_comp x head_dim
     const std::uint8_t* allowed;  // n_comp, bit 0 set for a row to attend; null for all
     float* scores;          // heads x stride
     std::uint64_t stride;   // at least n_raw + n_comp
     std::uint32_t n_raw;
     std::uint32_t n_comp;
+    std::uint32_t raw_first;
+    std::uint32_t raw_slots;  // at least n_raw
 };
 
 void keel_attend_heads(const keel_heads_call& call);
