@@ -98,12 +98,34 @@ GroupedLayout groupedLayout(const keel_tensor* a) {
     return {values, (values + QK8_0 - 1) / QK8_0};
 }
 
+// Group k of heads into its Q8_0 blocks of xq and xd.
+void quantizeGroup(const float* heads, u64 k, const GroupedLayout& g, std::int8_t* xq, float* xd) {
+    keel_quantize_row_q8_0(heads + k * g.values, xq + k * g.blocks * QK8_0, xd + k * g.blocks, g.values);
+}
+
+// Each output group of heads on the pool: its heads' inverse rotation, then
+// its quantization.
+struct GroupInputs {
+    float* heads;
+    const keel_rot_table* angles;
+    GroupedLayout g;
+    std::int8_t* xq;
+    float* xd;
+};
+
+void groupInputsWorker(void* ctx, u64 first, u64 end) {
+    const auto* t = static_cast<const GroupInputs*>(ctx);
+    const keel_model_variant& v = keel_active_variant;
+    for (u64 k = first; k < end; ++k) {
+        keel_rot_table_apply(t->heads + k * t->g.values, v.n_head / keel_attn_out_groups, v.head_dim, t->angles);
+        quantizeGroup(t->heads, k, t->g, t->xq, t->xd);
+    }
+}
+
 // attn_low = the first 8,192 rows of attn_output_a, row r against group r / 1024 of heads.
-void groupedLow(float* low, const keel_model* model, const keel_tensor* a, const GroupedLayout& g, const float* heads,
-                std::int8_t* xq, float* xd) {
+void groupedLow(float* low, const keel_model* model, const keel_tensor* a, const GroupedLayout& g, std::int8_t* xq,
+                float* xd) {
     std::memset(low, 0, keel_attn_out_low_rank * sizeof(float));
-    for (u64 k = 0; k < keel_attn_out_groups; ++k)
-        keel_quantize_row_q8_0(heads + k * g.values, xq + k * g.blocks * QK8_0, xd + k * g.blocks, g.values);
     matvec_q8_0_grouped_task task{low, model->base + a->offset, xq, xd, g.values, g.blocks, keel_attn_out_group_rows};
     keel_parallel_for_min_rows(keel_attn_out_low_rank, matvec_q8_0_grouped_worker, &task, keel_parallel_min_rows);
 }
@@ -287,11 +309,14 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
                        s->attn_scores, s->score_capacity, c->raw_count, c->ratio == 0 ? 0 : c->comp_count,
                        c->raw_first, c->raw_cap});
     st.mark(7);
-    rope_tail_layer_inplace(s->kqv_out, v.n_head, v.head_dim, R, upos, layer_index, true);
-    st.mark(8);
     const GroupedLayout g = groupedLayout(L->attn_output_a);
     if (keel_attn_out_groups * g.values > s->q8_0_act_capacity) keel_die("CPU decode grouped Q8_0 scratch buffer is too small");
-    groupedLow(s->attn_low, model, L->attn_output_a, g, s->kqv_out, s->q8_0_act, s->q8_0_act_scale);
+    keel_rot_table angles;
+    keel_rot_table_make(&angles, R, upos, layer_index, true);
+    GroupInputs inputs{s->kqv_out, &angles, g, s->q8_0_act, s->q8_0_act_scale};
+    keel_parallel_for_pieces(keel_attn_out_groups, groupInputsWorker, &inputs, 1, 2);
+    st.mark(8);
+    groupedLow(s->attn_low, model, L->attn_output_a, g, s->q8_0_act, s->q8_0_act_scale);
     q8Product(s->attn_out, model, L->attn_output_b, s->attn_low, s);
     if (steer_dirs != nullptr && attn_steer_scale != 0.0f)
         keel_steer_row(s->attn_out, steer_dirs + u64{layer_index} * E, attn_steer_scale, E);
@@ -352,7 +377,8 @@ void layer_grouped_out_one(float* out, const keel_engine* engine, const keel_lay
     auto* low = static_cast<float*>(xmalloc(keel_attn_out_low_rank * sizeof(float)));
     auto* xq = static_cast<std::int8_t*>(xmalloc(keel_attn_out_groups * g.blocks * QK8_0));
     auto* xd = static_cast<float*>(xmalloc(keel_attn_out_groups * g.blocks * sizeof(float)));
-    groupedLow(low, model, L->attn_output_a, g, heads, xq, xd);
+    for (u64 k = 0; k < keel_attn_out_groups; ++k) quantizeGroup(heads, k, g, xq, xd);
+    groupedLow(low, model, L->attn_output_a, g, xq, xd);
     matvec_q8_0(out, model, L->attn_output_b, low);
     std::free(low);
     std::free(xq);

@@ -1,5 +1,6 @@
 #include "keel/cpu/keel_attention_heads.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -17,6 +18,8 @@ constexpr float kLiveScore = -5e29f;
 // Rows per piece of the score job (a row costs about a microsecond over 64
 // heads of 512), and the fewest rows worth sharing out.
 constexpr u64 kScorePiece = 8, kScoreMinRows = 16;
+// Heads that share one pass over the rows (their outputs stay in L1).
+constexpr u64 kHeadsPerPass = 4;
 
 bool attended(const keel_heads_call& c, u64 comp_row) {
     return c.allowed == nullptr || (c.allowed[comp_row] & 1) != 0;
@@ -43,31 +46,48 @@ void scoreWorker(void* ctx, u64 first, u64 end) {
     }
 }
 
-void headWorker(void* ctx, u64 first, u64 end) {
-    const auto& c = *static_cast<const keel_heads_call*>(ctx);
+// Heads [first, end) (at most kHeadsPerPass) in one pass over the rows: each
+// row is read once for all of them, and each head's sum still takes the rows
+// in order.
+void headsPass(const keel_heads_call& c, u64 first, u64 end) {
     const u64 D = keel_active_variant.head_dim;
+    float m[kHeadsPerPass], den[kHeadsPerPass];
     for (u64 h = first; h < end; ++h) {
         const float* scores = c.scores + h * c.stride;
-        const float* comp_scores = scores + c.n_raw;
-        const float sink = c.sinks[h];
-        float m = sink;
-        for (u64 r = 0; r < c.n_raw; ++r) m = std::fmax(m, scores[r]);
+        float& top = m[h - first];
+        top = c.sinks[h];
+        for (u64 r = 0; r < c.n_raw; ++r) top = std::fmax(top, scores[r]);
         for (u64 k = 0; k < c.n_comp; ++k)
-            if (attended(c, k)) m = std::fmax(m, comp_scores[k]);
+            if (attended(c, k)) top = std::fmax(top, scores[c.n_raw + k]);
+        std::memset(c.out + h * D, 0, D * sizeof(float));
+        den[h - first] = std::exp(c.sinks[h] - top);
+    }
+    const auto add = [&](u64 h, const float* row, float score) {
+        const float w = std::exp(score - m[h - first]);
+        keel_add_scaled_row(c.out + h * D, w, row, D);
+        den[h - first] += w;
+    };
+    for (u64 r = 0; r < c.n_raw; ++r) {
+        const float* row = rawRow(c, r);
+        for (u64 h = first; h < end; ++h) add(h, row, c.scores[h * c.stride + r]);
+    }
+    for (u64 k = 0; k < c.n_comp; ++k) {
+        const float* row = c.comp + k * D;
+        for (u64 h = first; h < end; ++h) {
+            const float score = c.scores[h * c.stride + c.n_raw + k];
+            if (score > kLiveScore) add(h, row, score);
+        }
+    }
+    for (u64 h = first; h < end; ++h) {
         float* out = c.out + h * D;
-        std::memset(out, 0, D * sizeof(float));
-        float den = std::exp(sink - m);
-        const auto add = [&](const float* row, float score) {
-            const float w = std::exp(score - m);
-            keel_add_scaled_row(out, w, row, D);
-            den += w;
-        };
-        for (u64 r = 0; r < c.n_raw; ++r) add(rawRow(c, r), scores[r]);
-        for (u64 k = 0; k < c.n_comp; ++k)
-            if (comp_scores[k] > kLiveScore) add(c.comp + k * D, comp_scores[k]);
-        const float inv = 1.0f / den;
+        const float inv = 1.0f / den[h - first];
         for (u64 i = 0; i < D; ++i) out[i] *= inv;
     }
+}
+
+void headWorker(void* ctx, u64 first, u64 end) {
+    const auto& c = *static_cast<const keel_heads_call*>(ctx);
+    for (u64 h = first; h < end; h += kHeadsPerPass) headsPass(c, h, std::min(end, h + kHeadsPerPass));
 }
 
 }  // namespace
@@ -78,5 +98,5 @@ void keel_attend_heads(const keel_heads_call& call) {
     if (call.stride < rows) keel_die("CPU decode attention score scratch buffer is too small");
     if (call.raw_slots < call.n_raw) keel_die("CPU decode attention window holds fewer rows than it attends");
     keel_parallel_for_pieces(rows, scoreWorker, const_cast<keel_heads_call*>(&call), kScorePiece, kScoreMinRows);
-    keel_parallel_for_pieces(NH, headWorker, const_cast<keel_heads_call*>(&call), 1, 2);
+    keel_parallel_for_pieces(NH, headWorker, const_cast<keel_heads_call*>(&call), kHeadsPerPass, 2);
 }
