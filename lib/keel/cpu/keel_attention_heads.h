@@ -16,8 +16,8 @@ struct keel_heads_call {
     const float* raw;       // raw_slots x head_dim, a ring: row r is slot (raw_first + r) % raw_slots
     const float* comp;      // n_comp x head_dim
     const std::uint8_t* allowed;  // n_comp, bit 0 set for a row to attend; null for all
-    float* scores;          // heads x stride
-    std::uint64_t stride;   // at least n_raw + n_comp
+    float* scores;            // score_rows x heads, row after row (a row's scores are one thread's)
+    std::uint64_t score_rows;  // at least n_raw + n_comp
     std::uint32_t n_raw;
     std::uint32_t n_comp;
     std::uint32_t raw_first;

@@ -60,7 +60,7 @@ struct cpu_decode_scratch {
     float* attn_out;
     float* hc_attn_post;
     float* attn_q_t;     // head_dim x keel_lanes_for(heads): the query transposed
-    float* attn_scores;  // heads x score_capacity
+    float* attn_scores;  // score_capacity x heads
     float* KVcompress;
     float* indexer_KVcompress;
     float* comp_kv_proj;
