@@ -169,12 +169,14 @@ void prepareQuery(cpu_decode_scratch* s, std::uint32_t pos, std::uint32_t layer_
 }
 
 // The products of the normalised input in one pool job: the low-rank
-// query, the K/V row and on compressed layers the compressors' projections.
-void inputProducts(const keel_model* model, const keel_layer_weights* L, std::uint32_t ratio, cpu_decode_scratch* s) {
+// query, the K/V row, on compressed layers the compressors' projections and
+// when the indexer scores this step its head weights.
+void inputProducts(const keel_model* model, const keel_layer_weights* L, std::uint32_t ratio, bool indexer,
+                   cpu_decode_scratch* s) {
     const keel_model_variant& v = keel_active_variant;
     requireQ8_0(L->attn_q_a);
     requireQ8_0(L->attn_kv);
-    matvec_part parts[6] = {{s->q_lora, L->attn_q_a}, {s->KVraw, L->attn_kv}};
+    matvec_part parts[7] = {{s->q_lora, L->attn_q_a}, {s->KVraw, L->attn_kv}};
     std::uint32_t count = 2;
     // A compressor's projections fill buffers of twice its row width.
     const auto addCompressor = [&](float* kv, float* score, const keel_tensor* kv_w, const keel_tensor* score_w,
@@ -190,14 +192,23 @@ void inputProducts(const keel_model* model, const keel_layer_weights* L, std::ui
     if (ratio == 4)
         addCompressor(s->index_kv_proj, s->index_score_proj, L->indexer_compressor_kv, L->indexer_compressor_gate,
                       v.indexer_head_dim);
+    if (indexer) parts[count++] = {s->indexer_weights, L->indexer_proj};
     matvec_parts_decode_scratch(model, parts, count, s->attn_norm, s);
+}
+
+// The products of the normalised low-rank query in one pool job: the query
+// and when the indexer scores this step its query.
+void queryProducts(const keel_model* model, const keel_layer_weights* L, bool indexer, cpu_decode_scratch* s) {
+    requireQ8_0(L->attn_q_b);
+    const matvec_part parts[] = {{s->Qcur, L->attn_q_b}, {s->indexer_q, L->indexer_attn_q_b}};
+    matvec_parts_decode_scratch(model, parts, indexer ? 2 : 1, s->q_lora_norm, s);
 }
 
 // Steps of the compressed layers: both compressors and the indexer's mask;
 // returns the mask (null = all rows allowed).
 const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer_weights* L, kv_cache_layer* c,
-                                     std::uint32_t layer_index, std::uint32_t pos, cpu_decode_scratch* s,
-                                     Stages& stages) {
+                                     std::uint32_t layer_index, std::uint32_t pos, bool indexer,
+                                     cpu_decode_scratch* s, Stages& stages) {
     const keel_model_variant& v = keel_active_variant;
     const compressor_step attn{v.head_dim, c->ratio, layer_index, pos};
     if (compressor_decode_projected(s->KVcompress, engine,
@@ -220,8 +231,8 @@ const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer
         keel_append_compressed_row(c->index_rows, &c->index_count, c->comp_cap, s->indexer_KVcompress,
                                    v.indexer_head_dim);
     stages.mark(5);
-    const std::uint8_t* allowed = indexer_allowed_decode_scratch(engine, L, s->attn_norm, s->q_lora_norm,
-                                                                 c->index_rows, c->index_count, layer_index, pos, s);
+    const std::uint8_t* allowed =
+        indexer ? indexer_allowed_decode_projected(c->index_rows, c->index_count, layer_index, pos, s) : nullptr;
     stages.mark(6);
     return allowed;
 }
@@ -287,9 +298,11 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
                                   s->attn_cur, post, comb, s->hc_pre_tmp, false);
     st.mark(1);
     keel_rms_norm_row(s->attn_norm, s->attn_cur, f32Of(model, L->attn_norm), E, v.rms_eps);
-    inputProducts(model, L, c->ratio, s);
+    // The indexer's projections join the layer's own when it will score rows.
+    const bool indexer = c->ratio == 4 && indexer_scores_rows(indexer_rows_after_step(c->index_count, upos));
+    inputProducts(model, L, c->ratio, indexer, s);
     keel_rms_norm_row(s->q_lora_norm, s->q_lora, f32Of(model, L->attn_q_a_norm), v.q_lora_rank, v.rms_eps);
-    q8Product(s->Qcur, model, L->attn_q_b, s->q_lora_norm, s);
+    queryProducts(model, L, indexer, s);
     prepareQuery(s, upos, layer_index);
     st.mark(2);
     keel_rms_norm_row(s->KVcur, s->KVraw, f32Of(model, L->attn_kv_a_norm), D, v.rms_eps);
@@ -300,7 +313,7 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
     st.mark(4);
     const std::uint8_t* allowed = nullptr;
     if (c->ratio != 0) {
-        allowed = compressedMemory(engine, L, c, layer_index, upos, s, st);
+        allowed = compressedMemory(engine, L, c, layer_index, upos, indexer, s, st);
     } else {
         st.mark(5);
         st.mark(6);
