@@ -14,7 +14,9 @@
 // second by repeating the compressed rows it holds until their counts are
 // those 4,096 tokens leave (the window is full already): a step's work
 // depends on those counts, not on the rows' values.
-// Usage: bench_keel_decode <bench file>...
+// With --keel-only the llama.cpp sessions are left out (a quicker run to
+// compare two builds of keel).
+// Usage: bench_keel_decode [--keel-only] <bench file>...
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -188,40 +190,62 @@ double bestStep(Step step) {
     return best;
 }
 
-bool measure(KeelSide& keel, LlamaSide& off, LlamaSide& on, const std::vector<std::int32_t>& tokens,
+// off and on are null in a keel-only run.
+bool measure(KeelSide& keel, LlamaSide* off, LlamaSide* on, const std::vector<std::int32_t>& tokens,
              bench::BandwidthProbe& probe, Figures& f) {
     bool ok = true;
     for (int r = 0; r < kRounds; ++r) {
         const std::size_t first = static_cast<std::size_t>(keel.pos());
         std::size_t at = first;
         f.keel = std::min(f.keel, bestStep([&] { keel.step(tokens[at++], true); }));
-        at = first;
-        f.llama_off = std::min(f.llama_off, bestStep([&] { ok = off.step(tokens[at++]) && ok; }));
-        at = first;
-        f.llama_on = std::min(f.llama_on, bestStep([&] { ok = on.step(tokens[at++]) && ok; }));
+        if (off != nullptr) {
+            at = first;
+            f.llama_off = std::min(f.llama_off, bestStep([&] { ok = off->step(tokens[at++]) && ok; }));
+            at = first;
+            f.llama_on = std::min(f.llama_on, bestStep([&] { ok = on->step(tokens[at++]) && ok; }));
+        }
         for (int p = 0; p < kStepsPerRound; ++p) f.bandwidth = std::max(f.bandwidth, probe.pass(keel.bytesPerToken()));
         std::this_thread::sleep_for(kSettle);
     }
     return ok;
 }
 
-void report(std::uint32_t prompt, const Figures& f, double bytes) {
-    const double llama = std::min(f.llama_off, f.llama_on);
+void report(std::uint32_t prompt, const Figures& f, double bytes, bool with_llama) {
     const double floor = bytes / f.bandwidth;
-    std::printf("  after %4u tokens: keel %7.2f ms/token; llama.cpp %7.2f ms (flash attention off %.2f, on %.2f), "
-                "ratio %.2f (target >= 1.0)\n",
-                prompt, f.keel * 1e3, llama * 1e3, f.llama_off * 1e3, f.llama_on * 1e3, llama / f.keel);
-    std::printf("                    %.3f GB per token at %.1f GB/s = %.2f ms, keel at %.0f %% (target >= 75 %%)\n",
+    std::printf("  after %4u tokens: keel %7.2f ms/token", prompt, f.keel * 1e3);
+    if (with_llama) {
+        const double llama = std::min(f.llama_off, f.llama_on);
+        std::printf("; llama.cpp %7.2f ms (flash attention off %.2f, on %.2f), ratio %.2f (target >= 1.0)", llama * 1e3,
+                    f.llama_off * 1e3, f.llama_on * 1e3, llama / f.keel);
+    }
+    std::printf("\n                    %.3f GB per token at %.1f GB/s = %.2f ms, keel at %.0f %% (target >= 75 %%)\n",
                 bytes / 1e9, f.bandwidth / 1e9, floor * 1e3, 100.0 * floor / f.keel);
 }
 
-bool benchFile(const char* path, bench::BandwidthProbe& probe) {
+// Both prompts on an open keel side; off and on null for a keel-only run.
+bool benchPrompts(KeelSide& keel, LlamaSide* off, LlamaSide* on, bench::BandwidthProbe& probe) {
+    const std::vector<std::int32_t> tokens = keel_bench::promptOf(kContext);
+    for (std::uint32_t prompt : kPrompts) {
+        if (prompt == kPrompts[0])
+            while (keel.pos() < static_cast<std::int32_t>(prompt)) keel.step(tokens[keel.pos()], false);
+        else
+            keel.repeatRowsTo(static_cast<std::int32_t>(prompt));
+        if (off != nullptr && !(off->sync(tokens, prompt) && on->sync(tokens, prompt))) return false;
+        Figures f;
+        if (!measure(keel, off, on, tokens, probe, f)) return false;
+        report(prompt, f, keel.bytesPerToken(), off != nullptr);
+    }
+    return true;
+}
+
+bool benchFile(const char* path, bench::BandwidthProbe& probe, bool keel_only) {
     std::printf("%s\n", path);
     KeelSide keel(path);
     if (!keel.open()) {
         std::fprintf(stderr, "keel could not open %s\n", path);
         return false;
     }
+    if (keel_only) return benchPrompts(keel, nullptr, nullptr, probe);
     char err[512] = {};
     vantor_llama_engine* engine = vantor_llama_open(path, 0, err, sizeof err);
     if (engine == nullptr) {
@@ -231,19 +255,7 @@ bool benchFile(const char* path, bench::BandwidthProbe& probe) {
     bool ok = true;
     {
         LlamaSide off(engine, false), on(engine, true);
-        ok = off.open() && on.open();
-        const std::vector<std::int32_t> tokens = keel_bench::promptOf(kContext);
-        for (std::uint32_t prompt : kPrompts) {
-            if (!ok) break;
-            if (prompt == kPrompts[0])
-                while (keel.pos() < static_cast<std::int32_t>(prompt)) keel.step(tokens[keel.pos()], false);
-            else
-                keel.repeatRowsTo(static_cast<std::int32_t>(prompt));
-            ok = off.sync(tokens, prompt) && on.sync(tokens, prompt);
-            Figures f;
-            ok = ok && measure(keel, off, on, tokens, probe, f);
-            if (ok) report(prompt, f, keel.bytesPerToken());
-        }
+        ok = off.open() && on.open() && benchPrompts(keel, &off, &on, probe);
     }
     vantor_llama_close(engine);
     if (!ok) std::fprintf(stderr, "llama.cpp failed on %s\n", path);
@@ -253,16 +265,19 @@ bool benchFile(const char* path, bench::BandwidthProbe& probe) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <file of vantor-fixture keel-dsv4-bench>...\n", argv[0]);
+    const bool keel_only = argc > 1 && std::string_view(argv[1]) == "--keel-only";
+    const int first_file = keel_only ? 2 : 1;
+    if (argc <= first_file) {
+        std::fprintf(stderr, "usage: %s [--keel-only] <file of vantor-fixture keel-dsv4-bench>...\n", argv[0]);
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     keel_variant_rows[KEEL_VARIANT_FLASH] = keel_test::dsv4Row(fixtures::keelBenchDsv4Geometry(false));
     keel_threads_set_option(kThreads);
     bench::BandwidthProbe probe;
-    std::printf("keel one-token CPU decode, %d threads, against llama.cpp and the read bandwidth\n", kThreads);
+    std::printf("keel one-token CPU decode, %d threads, against %sthe read bandwidth\n", kThreads,
+                keel_only ? "" : "llama.cpp and ");
     bool ok = true;
-    for (int i = 1; i < argc; ++i) ok = benchFile(argv[i], probe) && ok;
+    for (int i = first_file; i < argc; ++i) ok = benchFile(argv[i], probe, keel_only) && ok;
     return ok ? 0 : 1;
 }

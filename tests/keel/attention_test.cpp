@@ -271,7 +271,8 @@ TEST(Attention, AnUnselectedCompressedRowAddsNothing) {
 
 // The heads on the pool against the one-head form, bit for bit: head counts
 // off the vector width, widths off it, masks that drop rows, pool sizes and
-// instruction sets.
+// instruction sets, the raw rows in a ring whose oldest row sits two slots
+// before its end.
 TEST(Attention, HeadsOnThePoolGiveTheOneHeadFormsBits) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const keel_model_variant saved = keel_active_variant;
@@ -296,6 +297,10 @@ TEST(Attention, HeadsOnThePoolGiveTheOneHeadFormsBits) {
         for (std::uint64_t h = 0; h < NH; ++h)
             layer_attention_head_one(want.data() + h * D, q.data() + h * D, sinks[h], raw.data(), shape.n_raw,
                                      comp.data(), shape.n_comp, mask, scores.data());
+        const std::uint32_t slots = shape.n_raw + 3, first = slots - 2;
+        std::vector<float> ring(slots * D, NAN);
+        for (std::uint64_t r = 0; r < shape.n_raw; ++r)
+            std::copy_n(raw.begin() + r * D, D, ring.begin() + (first + r) % slots * D);
         std::vector<float> q_t(keel_lanes_for(NH) * D);
         keel_transpose_queries(q_t.data(), q.data(), NH, D, 0, NH);
         std::vector<float> by_runs(q_t.size(), NAN);  // as the decode writes it, a lane block at a time
@@ -306,8 +311,8 @@ TEST(Attention, HeadsOnThePoolGiveTheOneHeadFormsBits) {
             const keel_test::ScopedPool pool(threads);
             keel_test::forEachForm([&](keel_cpu_isa) {
                 std::vector<float> got(NH * D, NAN), all_scores(NH * (rows + 2));
-                keel_attend_heads({got.data(), sinks.data(), q_t.data(), raw.data(), comp.data(), mask,
-                                   all_scores.data(), rows + 2, shape.n_raw, shape.n_comp});
+                keel_attend_heads({got.data(), sinks.data(), q_t.data(), ring.data(), comp.data(), mask,
+                                   all_scores.data(), rows + 2, shape.n_raw, shape.n_comp, first, slots});
                 for (std::uint64_t i = 0; i < got.size(); ++i)
                     ASSERT_EQ(bitsOf(got[i]), bitsOf(want[i])) << NH << "x" << D << ", " << threads << " threads " << i;
             });
@@ -332,9 +337,11 @@ TEST(Attention, AFullWindowDropsItsOldestRowAndSteeringRemovesTheDirection) {
     for (float x : d) norm += double{x} * x;
     for (float& x : d) x = static_cast<float>(x / std::sqrt(norm));
     std::copy(d.begin(), d.end(), steer.begin());
-    std::vector<float> out(S), before;
-    for (std::int32_t pos = 0; pos <= static_cast<std::int32_t>(v.n_swa); ++pos) {
-        if (pos == static_cast<std::int32_t>(v.n_swa)) before.assign(c.raw_rows, c.raw_rows + v.n_swa * D);
+    std::vector<float> out(S), before(v.n_swa * D), after(v.n_swa * D);
+    // Two and a half times round the ring, so the oldest row sits mid-buffer.
+    const std::int32_t last = static_cast<std::int32_t>(5 * v.n_swa / 2);
+    for (std::int32_t pos = 0; pos <= last; ++pos) {
+        if (pos == last) keel_copy_raw_window(before.data(), &c, D);
         const std::vector<float> state = keel_test::seeded(50 + pos, S, 1.0f);
         layer_forward_raw_swa_one(out.data(), tiny.engine(), tiny.layer(0), &c, state.data(), 0, pos, 65 + pos, 1.0f,
                                   0.0f, steer.data(), &scratch);
@@ -346,9 +353,10 @@ TEST(Attention, AFullWindowDropsItsOldestRowAndSteeringRemovesTheDirection) {
         EXPECT_LT(std::fabs(dot), 1e-5f * std::sqrt(size)) << pos;
     }
     EXPECT_EQ(c.raw_count, v.n_swa);
-    for (std::uint64_t i = 0; i < (v.n_swa - 1) * D; ++i) ASSERT_EQ(bitsOf(c.raw_rows[i]), bitsOf(before[D + i])) << i;
+    keel_copy_raw_window(after.data(), &c, D);
+    for (std::uint64_t i = 0; i < (v.n_swa - 1) * D; ++i) ASSERT_EQ(bitsOf(after[i]), bitsOf(before[D + i])) << i;
     for (std::uint64_t i = 0; i < D; ++i)
-        ASSERT_EQ(bitsOf(c.raw_rows[(v.n_swa - 1) * D + i]), bitsOf(keel_round_to_half(scratch.KVcur[i]))) << i;
+        ASSERT_EQ(bitsOf(after[(v.n_swa - 1) * D + i]), bitsOf(keel_round_to_half(scratch.KVcur[i]))) << i;
     cpu_decode_scratch_free(&scratch);
     kv_cache_free(&cache);
 }

@@ -85,22 +85,6 @@ TEST(CpuDeaths, EachFaultEndsTheProcessWithItsLine) {
              matvec_any_decode_scratch(&out, &model, &t, x.data(), scratch(4096));
          },
          "expected a 2D Q8_0 tensor"},
-        {"paired shapes differ",
-         [&] {
-             const keel_tensor a = tensorOf(KEEL_TYPE_Q8_0, 2, 4096, 2048);
-             const keel_tensor b = tensorOf(KEEL_TYPE_Q8_0, 2, 4096, 1024);
-             float out0, out1;
-             matvec_q8_0_pair_decode_scratch(&out0, &out1, &model, &a, &b, x.data(), scratch(4096));
-         },
-         "paired Q8_0 tensors do not have the same shape"},
-        {"paired F16",
-         [&] {
-             const keel_tensor a = tensorOf(KEEL_TYPE_Q8_0, 2, 64, 1);
-             const keel_tensor b = tensorOf(KEEL_TYPE_F16, 2, 64, 1);
-             float out0, out1;
-             matvec_q8_0_pair_decode_scratch(&out0, &out1, &model, &a, &b, x.data(), scratch(4096));
-         },
-         "expected two 2D Q8_0 tensors"},
         {"F16 into the batched product",
          [] {
              keel_engine engine{};

@@ -20,6 +20,7 @@
 #include "cpu_session.h"
 #include "cpu_test_support.h"
 #include "ggml_reference.h"
+#include "keel/cpu/keel_attention.h"
 #include "keel/cpu/keel_cpu_state.h"
 #include "keel/cpu/keel_decode.h"
 #include "keel/cpu/keel_experts.h"
@@ -101,7 +102,9 @@ Decoded decode(CpuSession& keel, std::size_t n, bool every) {
     for (std::uint32_t l = 0; l < keel_active_variant.n_layer; ++l) {
         const kv_cache_layer& c = keel.cache()->layers[l];
         const std::uint64_t D = keel_active_variant.head_dim;
-        run.raw.insert(run.raw.end(), c.raw_rows, c.raw_rows + c.raw_count * D);
+        const std::size_t at = run.raw.size();
+        run.raw.resize(at + c.raw_count * D);
+        keel_copy_raw_window(run.raw.data() + at, &c, D);
         if (c.comp_rows != nullptr) run.comp.insert(run.comp.end(), c.comp_rows, c.comp_rows + c.comp_count * D);
         if (c.index_rows != nullptr)
             run.index.insert(run.index.end(), c.index_rows, c.index_rows + c.index_count * 128);

@@ -200,7 +200,8 @@ TEST(PrefillAttentionStage, ParallelRowsOnACacheNotResetTakeThePerPositionMode) 
 // The layer cache's raw, compressed and indexer rows, one after another.
 std::vector<float> cacheRows(const kv_cache_layer* c) {
     const u64 D = keel_active_variant.head_dim;
-    std::vector<float> rows(c->raw_rows, c->raw_rows + c->raw_count * D);
+    std::vector<float> rows(c->raw_count * D);
+    keel_copy_raw_window(rows.data(), c, D);
     if (c->comp_rows != nullptr) rows.insert(rows.end(), c->comp_rows, c->comp_rows + c->comp_count * D);
     if (c->index_rows != nullptr)
         rows.insert(rows.end(), c->index_rows, c->index_rows + c->index_count * keel_active_variant.indexer_head_dim);

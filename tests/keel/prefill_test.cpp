@@ -48,7 +48,8 @@ std::vector<LayerCopy> copyCache(const kv_cache* cache) {
         copy.raw_count = c.raw_count;
         copy.comp_count = c.comp_count;
         copy.index_count = c.index_count;
-        copy.raw.assign(c.raw_rows, c.raw_rows + c.raw_count * D);
+        copy.raw.resize(c.raw_count * D);
+        keel_copy_raw_window(copy.raw.data(), &c, D);
         if (c.ratio != 0) {
             const u64 state = c.ratio == 4 ? 8 * 2 * D : c.ratio * D;
             copy.comp.assign(c.comp_rows, c.comp_rows + c.comp_count * D);

@@ -121,15 +121,12 @@ TEST(Matvec, Q8_0ProductsEqualThePlainRowSumsAtEveryShapeAndPool) {
             const std::uint64_t rows = c.t.dims[1];
             SCOPED_TRACE(testing::Message() << c.t.dims[0] << " x " << rows << " on " << threads);
             formsOn(threads, [&](keel_cpu_isa) {
-                std::vector<float> out(rows, NAN), out1(rows, NAN);
+                std::vector<float> out(rows, NAN);
                 matvec_any(out.data(), model, &c.t, c.x.data());
                 expectBits(out, c.want, "matvec_any");
                 std::fill(out.begin(), out.end(), NAN);
                 matvec_any_decode_scratch(out.data(), model, &c.t, c.x.data(), &scratch.s);
                 expectBits(out, c.want, "decode");
-                matvec_q8_0_pair_decode_scratch(out.data(), out1.data(), model, &c.t, &c.t, c.x.data(), &scratch.s);
-                expectBits(out, c.want, "pair 0");
-                expectBits(out1, c.want, "pair 1");
                 // A set of two products of x in one job: the rows of each where they would be alone.
                 const keel_tensor half = view("q" + std::to_string(c.t.dims[0]), (rows + 1) / 2);
                 std::vector<float> part(half.dims[1], NAN);
@@ -401,7 +398,6 @@ TEST(Matvec, DecodeFormsAllocateNothingAndTheAllocatingFormFreesWhatItTakes) {
     {
         keel_test::AllocationCounter counter;
         matvec_any_decode_scratch(out.data(), model, &t, x.data(), &scratch.s);
-        matvec_q8_0_pair_decode_scratch(out.data(), out1.data(), model, &t, &t, x.data(), &scratch.s);
         matvec_any_decode_scratch(out.data(), model, &h, x.data(), &scratch.s);
         const matvec_part parts[] = {{out.data(), &t}, {out1.data(), &t}};
         matvec_parts_decode_scratch(model, parts, 2, x.data(), &scratch.s);

@@ -1,5 +1,6 @@
 #include "keel/cpu/keel_attention.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,12 +98,34 @@ GroupedLayout groupedLayout(const keel_tensor* a) {
     return {values, (values + QK8_0 - 1) / QK8_0};
 }
 
+// Group k of heads into its Q8_0 blocks of xq and xd.
+void quantizeGroup(const float* heads, u64 k, const GroupedLayout& g, std::int8_t* xq, float* xd) {
+    keel_quantize_row_q8_0(heads + k * g.values, xq + k * g.blocks * QK8_0, xd + k * g.blocks, g.values);
+}
+
+// Each output group of heads on the pool: its heads' inverse rotation, then
+// its quantization.
+struct GroupInputs {
+    float* heads;
+    const keel_rot_table* angles;
+    GroupedLayout g;
+    std::int8_t* xq;
+    float* xd;
+};
+
+void groupInputsWorker(void* ctx, u64 first, u64 end) {
+    const auto* t = static_cast<const GroupInputs*>(ctx);
+    const keel_model_variant& v = keel_active_variant;
+    for (u64 k = first; k < end; ++k) {
+        keel_rot_table_apply(t->heads + k * t->g.values, v.n_head / keel_attn_out_groups, v.head_dim, t->angles);
+        quantizeGroup(t->heads, k, t->g, t->xq, t->xd);
+    }
+}
+
 // attn_low = the first 8,192 rows of attn_output_a, row r against group r / 1024 of heads.
-void groupedLow(float* low, const keel_model* model, const keel_tensor* a, const GroupedLayout& g, const float* heads,
-                std::int8_t* xq, float* xd) {
+void groupedLow(float* low, const keel_model* model, const keel_tensor* a, const GroupedLayout& g, std::int8_t* xq,
+                float* xd) {
     std::memset(low, 0, keel_attn_out_low_rank * sizeof(float));
-    for (u64 k = 0; k < keel_attn_out_groups; ++k)
-        keel_quantize_row_q8_0(heads + k * g.values, xq + k * g.blocks * QK8_0, xd + k * g.blocks, g.values);
     matvec_q8_0_grouped_task task{low, model->base + a->offset, xq, xd, g.values, g.blocks, keel_attn_out_group_rows};
     keel_parallel_for_min_rows(keel_attn_out_low_rank, matvec_q8_0_grouped_worker, &task, keel_parallel_min_rows);
 }
@@ -146,12 +169,14 @@ void prepareQuery(cpu_decode_scratch* s, std::uint32_t pos, std::uint32_t layer_
 }
 
 // The products of the normalised input in one pool job: the low-rank
-// query, the K/V row and on compressed layers the compressors' projections.
-void inputProducts(const keel_model* model, const keel_layer_weights* L, std::uint32_t ratio, cpu_decode_scratch* s) {
+// query, the K/V row, on compressed layers the compressors' projections and
+// when the indexer scores this step its head weights.
+void inputProducts(const keel_model* model, const keel_layer_weights* L, std::uint32_t ratio, bool indexer,
+                   cpu_decode_scratch* s) {
     const keel_model_variant& v = keel_active_variant;
     requireQ8_0(L->attn_q_a);
     requireQ8_0(L->attn_kv);
-    matvec_part parts[6] = {{s->q_lora, L->attn_q_a}, {s->KVraw, L->attn_kv}};
+    matvec_part parts[7] = {{s->q_lora, L->attn_q_a}, {s->KVraw, L->attn_kv}};
     std::uint32_t count = 2;
     // A compressor's projections fill buffers of twice its row width.
     const auto addCompressor = [&](float* kv, float* score, const keel_tensor* kv_w, const keel_tensor* score_w,
@@ -167,14 +192,23 @@ void inputProducts(const keel_model* model, const keel_layer_weights* L, std::ui
     if (ratio == 4)
         addCompressor(s->index_kv_proj, s->index_score_proj, L->indexer_compressor_kv, L->indexer_compressor_gate,
                       v.indexer_head_dim);
+    if (indexer) parts[count++] = {s->indexer_weights, L->indexer_proj};
     matvec_parts_decode_scratch(model, parts, count, s->attn_norm, s);
+}
+
+// The products of the normalised low-rank query in one pool job: the query
+// and when the indexer scores this step its query.
+void queryProducts(const keel_model* model, const keel_layer_weights* L, bool indexer, cpu_decode_scratch* s) {
+    requireQ8_0(L->attn_q_b);
+    const matvec_part parts[] = {{s->Qcur, L->attn_q_b}, {s->indexer_q, L->indexer_attn_q_b}};
+    matvec_parts_decode_scratch(model, parts, indexer ? 2 : 1, s->q_lora_norm, s);
 }
 
 // Steps of the compressed layers: both compressors and the indexer's mask;
 // returns the mask (null = all rows allowed).
 const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer_weights* L, kv_cache_layer* c,
-                                     std::uint32_t layer_index, std::uint32_t pos, cpu_decode_scratch* s,
-                                     Stages& stages) {
+                                     std::uint32_t layer_index, std::uint32_t pos, bool indexer,
+                                     cpu_decode_scratch* s, Stages& stages) {
     const keel_model_variant& v = keel_active_variant;
     const compressor_step attn{v.head_dim, c->ratio, layer_index, pos};
     if (compressor_decode_projected(s->KVcompress, engine,
@@ -197,8 +231,8 @@ const std::uint8_t* compressedMemory(const keel_engine* engine, const keel_layer
         keel_append_compressed_row(c->index_rows, &c->index_count, c->comp_cap, s->indexer_KVcompress,
                                    v.indexer_head_dim);
     stages.mark(5);
-    const std::uint8_t* allowed = indexer_allowed_decode_scratch(engine, L, s->attn_norm, s->q_lora_norm,
-                                                                 c->index_rows, c->index_count, layer_index, pos, s);
+    const std::uint8_t* allowed =
+        indexer ? indexer_allowed_decode_projected(c->index_rows, c->index_count, layer_index, pos, s) : nullptr;
     stages.mark(6);
     return allowed;
 }
@@ -230,13 +264,22 @@ void keel_append_compressed_row(float* rows, std::uint32_t* count, std::uint32_t
 }
 
 void keel_store_raw_row(kv_cache_layer* c, const float* row, std::uint64_t D) {
+    std::uint32_t slot;
     if (c->raw_count < c->raw_cap) {
+        slot = (c->raw_first + c->raw_count) % c->raw_cap;
         ++c->raw_count;
     } else {
-        std::memmove(c->raw_rows, c->raw_rows + D, u64{c->raw_cap - 1} * D * sizeof(float));
+        slot = c->raw_first;
+        c->raw_first = (c->raw_first + 1) % c->raw_cap;
     }
-    float* dst = c->raw_rows + u64{c->raw_count - 1} * D;
+    float* dst = c->raw_rows + u64{slot} * D;
     for (u64 i = 0; i < D; ++i) dst[i] = keel_round_to_half(row[i]);
+}
+
+void keel_copy_raw_window(float* dst, const kv_cache_layer* c, std::uint64_t D) {
+    const u64 first = c->raw_first, head = std::min<u64>(c->raw_count, c->raw_cap - first);
+    std::memcpy(dst, c->raw_rows + first * D, head * D * sizeof(float));
+    std::memcpy(dst + head * D, c->raw_rows, (c->raw_count - head) * D * sizeof(float));
 }
 
 void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, const keel_layer_weights* L,
@@ -255,9 +298,11 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
                                   s->attn_cur, post, comb, s->hc_pre_tmp, false);
     st.mark(1);
     keel_rms_norm_row(s->attn_norm, s->attn_cur, f32Of(model, L->attn_norm), E, v.rms_eps);
-    inputProducts(model, L, c->ratio, s);
+    // The indexer's projections join the layer's own when it will score rows.
+    const bool indexer = c->ratio == 4 && indexer_scores_rows(indexer_rows_after_step(c->index_count, upos));
+    inputProducts(model, L, c->ratio, indexer, s);
     keel_rms_norm_row(s->q_lora_norm, s->q_lora, f32Of(model, L->attn_q_a_norm), v.q_lora_rank, v.rms_eps);
-    q8Product(s->Qcur, model, L->attn_q_b, s->q_lora_norm, s);
+    queryProducts(model, L, indexer, s);
     prepareQuery(s, upos, layer_index);
     st.mark(2);
     keel_rms_norm_row(s->KVcur, s->KVraw, f32Of(model, L->attn_kv_a_norm), D, v.rms_eps);
@@ -268,19 +313,23 @@ void layer_forward_raw_swa_one(float* out_state, const keel_engine* engine, cons
     st.mark(4);
     const std::uint8_t* allowed = nullptr;
     if (c->ratio != 0) {
-        allowed = compressedMemory(engine, L, c, layer_index, upos, s, st);
+        allowed = compressedMemory(engine, L, c, layer_index, upos, indexer, s, st);
     } else {
         st.mark(5);
         st.mark(6);
     }
     keel_attend_heads({s->kqv_out, f32Of(model, L->attn_sinks), s->attn_q_t, c->raw_rows, c->comp_rows, allowed,
-                       s->attn_scores, s->score_capacity, c->raw_count, c->ratio == 0 ? 0 : c->comp_count});
+                       s->attn_scores, s->score_capacity, c->raw_count, c->ratio == 0 ? 0 : c->comp_count,
+                       c->raw_first, c->raw_cap});
     st.mark(7);
-    rope_tail_layer_inplace(s->kqv_out, v.n_head, v.head_dim, R, upos, layer_index, true);
-    st.mark(8);
     const GroupedLayout g = groupedLayout(L->attn_output_a);
     if (keel_attn_out_groups * g.values > s->q8_0_act_capacity) keel_die("CPU decode grouped Q8_0 scratch buffer is too small");
-    groupedLow(s->attn_low, model, L->attn_output_a, g, s->kqv_out, s->q8_0_act, s->q8_0_act_scale);
+    keel_rot_table angles;
+    keel_rot_table_make(&angles, R, upos, layer_index, true);
+    GroupInputs inputs{s->kqv_out, &angles, g, s->q8_0_act, s->q8_0_act_scale};
+    keel_parallel_for_pieces(keel_attn_out_groups, groupInputsWorker, &inputs, 1, 2);
+    st.mark(8);
+    groupedLow(s->attn_low, model, L->attn_output_a, g, s->q8_0_act, s->q8_0_act_scale);
     q8Product(s->attn_out, model, L->attn_output_b, s->attn_low, s);
     if (steer_dirs != nullptr && attn_steer_scale != 0.0f)
         keel_steer_row(s->attn_out, steer_dirs + u64{layer_index} * E, attn_steer_scale, E);
@@ -341,7 +390,8 @@ void layer_grouped_out_one(float* out, const keel_engine* engine, const keel_lay
     auto* low = static_cast<float*>(xmalloc(keel_attn_out_low_rank * sizeof(float)));
     auto* xq = static_cast<std::int8_t*>(xmalloc(keel_attn_out_groups * g.blocks * QK8_0));
     auto* xd = static_cast<float*>(xmalloc(keel_attn_out_groups * g.blocks * sizeof(float)));
-    groupedLow(low, model, L->attn_output_a, g, heads, xq, xd);
+    for (u64 k = 0; k < keel_attn_out_groups; ++k) quantizeGroup(heads, k, g, xq, xd);
+    groupedLow(low, model, L->attn_output_a, g, xq, xd);
     matvec_q8_0(out, model, L->attn_output_b, low);
     std::free(low);
     std::free(xq);

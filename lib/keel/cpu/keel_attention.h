@@ -50,9 +50,11 @@ void layer_grouped_out_one(float* out, const keel_engine* engine, const keel_lay
 // f rounded to half precision (nearest, ties even) and back.
 float keel_round_to_half(float f);
 // The cache stores of one token: its K/V row (head_dim values, half-rounded)
-// into the raw window, dropping the oldest row when full; a compressed row
+// into the raw window's ring, overwriting the oldest row when full; a compressed row
 // (width values, half-rounded) appended as row *count of cap, ending the
 // process with "compressed KV cache capacity exceeded" when full.
 void keel_store_raw_row(kv_cache_layer* cache_layer, const float* row, std::uint64_t head_dim);
+// The raw window's raw_count rows (head_dim values each) into dst, oldest first.
+void keel_copy_raw_window(float* dst, const kv_cache_layer* cache_layer, std::uint64_t head_dim);
 void keel_append_compressed_row(float* rows, std::uint32_t* count, std::uint32_t cap, const float* row,
                                 std::uint64_t width);

@@ -2,7 +2,8 @@
 // Every head of one token's attention on the worker pool, in two jobs: the
 // scores of every row for all heads at once (the rows shared out, the heads
 // in vector lanes), then each head's softmax with its sink and the weighted
-// sum of its rows. Each head keeps the plain form's arithmetic and row
+// sum of its rows (a few heads to a pass, so each row is read once for them).
+// The raw rows may sit in a ring (the cache's window). Each head keeps the plain form's arithmetic and row
 // order (a sum over i per score, the raw rows and then the allowed
 // compressed rows), so the bits do not depend on the pool's size. It takes
 // up to keel_max_lanes heads.
@@ -12,13 +13,15 @@ struct keel_heads_call {
     float* out;             // heads x head_dim
     const float* sinks;     // heads
     const float* q_t;       // head_dim x keel_lanes_for(heads), from keel_transpose_queries
-    const float* raw;       // n_raw x head_dim
+    const float* raw;       // raw_slots x head_dim, a ring: row r is slot (raw_first + r) % raw_slots
     const float* comp;      // n_comp x head_dim
     const std::uint8_t* allowed;  // n_comp, bit 0 set for a row to attend; null for all
-    float* scores;          // heads x stride
-    std::uint64_t stride;   // at least n_raw + n_comp
+    float* scores;            // score_rows x heads, row after row (a row's scores are one thread's)
+    std::uint64_t score_rows;  // at least n_raw + n_comp
     std::uint32_t n_raw;
     std::uint32_t n_comp;
+    std::uint32_t raw_first;
+    std::uint32_t raw_slots;  // at least n_raw
 };
 
 void keel_attend_heads(const keel_heads_call& call);

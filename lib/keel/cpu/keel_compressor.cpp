@@ -54,7 +54,7 @@ int compressorStep(float* out, const keel_engine* engine, const compressor_tenso
     const u64 slot = in_window + (s.ratio == 4 ? 4 : 0);
     std::memcpy(state_kv + slot * width, rows.kv, width * sizeof(float));
     std::memcpy(state_score + slot * width, rows.score, width * sizeof(float));
-    if ((s.pos + 1) % s.ratio != 0) return 0;
+    if (!compressor_closes_window(s.ratio, s.pos)) return 0;
     compressor_pool_decode_state(rows.pooled, state_kv, state_score, s.dim, s.ratio);
     const float inv = keel_rms_inv(rows.pooled, s.dim, keel_active_variant.rms_eps);
     if (t.norm->n_elements < s.dim) keel_die("tensor scalar index is out of bounds");
@@ -140,25 +140,43 @@ void markBest(const IndexerRows& b, std::uint32_t n_rows, std::uint32_t top_k) {
     for (std::uint32_t k = 0; k < top_k; ++k) b.allowed[b.order[k]] = 1;
 }
 
-template <class Product>
-void indexerSelect(const keel_layer_weights* layer, const float* x, const float* q_lora_norm, const float* index_rows,
-                   std::uint32_t n_rows, std::uint32_t layer_index, std::uint32_t pos, const IndexerRows& b,
-                   Product product) {
+// Each indexer head of the query: its rotated tail, Hadamard transform and
+// FP4 rounding, and its lanes of the transposed query, on the pool in runs
+// of one lane block.
+struct IndexerHeads {
+    float* q;
+    float* q_t;
+    const keel_rot_table* angles;
+};
+
+void indexerHeadsWorker(void* ctx, u64 first, u64 end) {
+    const auto* t = static_cast<const IndexerHeads*>(ctx);
+    const keel_model_variant& v = keel_active_variant;
+    const u64 ID = v.indexer_head_dim;
+    for (u64 h = first; h < end; ++h) {
+        float* head = t->q + h * ID;
+        keel_rot_table_apply(head, 1, v.indexer_head_dim, t->angles);
+        dsv4_hadamard128_inplace_cpu(head);
+        dsv4_fp4_act_quantize_row_inplace_cpu(head, ID);
+    }
+    keel_transpose_queries(t->q_t, t->q, v.n_indexer_head, ID, first, end);
+}
+
+// The selection from the projections in b.q (indexer_attn_q_b times the
+// low-rank query) and b.weights (indexer_proj times the input).
+void indexerSelect(const float* index_rows, std::uint32_t n_rows, std::uint32_t layer_index, std::uint32_t pos,
+                   const IndexerRows& b) {
     const keel_model_variant& v = keel_active_variant;
     const std::uint32_t IH = v.n_indexer_head, ID = v.indexer_head_dim;
     if (IH > keel_max_lanes) keel_die("DSV4 indexer has more heads than it takes");
-    std::memset(b.allowed, 0, n_rows);
-    product(b.q, layer->indexer_attn_q_b, q_lora_norm);
-    rope_tail_layer_inplace(b.q, IH, ID, v.n_rot, pos, layer_index, false);
     if (IH > 0 && ID != 128) keel_die("DSV4 indexer QAT expects 128-wide indexer rows");
-    for (std::uint32_t h = 0; h < IH; ++h) {
-        dsv4_hadamard128_inplace_cpu(b.q + u64{h} * ID);
-        dsv4_fp4_act_quantize_row_inplace_cpu(b.q + u64{h} * ID, ID);
-    }
-    product(b.weights, layer->indexer_proj, x);
+    std::memset(b.allowed, 0, n_rows);
+    keel_rot_table angles;
+    keel_rot_table_make(&angles, v.n_rot, pos, layer_index, false);
+    IndexerHeads heads{b.q, b.q_t, &angles};
+    keel_parallel_for_pieces(IH, indexerHeadsWorker, &heads, keel_lane_block, 2 * keel_lane_block);
     const float head_scale = 1.0f / std::sqrt(static_cast<float>(IH * ID));
     for (std::uint32_t h = 0; h < IH; ++h) b.weights[h] *= head_scale;
-    keel_transpose_queries(b.q_t, b.q, IH, ID, 0, IH);
     IndexerScoreTask task{b.q_t, b.weights, index_rows, b.scores};
     keel_parallel_for_pieces(n_rows, indexerScoreWorker, &task, kIndexerPiece, kIndexerMinRows);
     markBest(b, n_rows, v.indexer_top_k);
@@ -207,19 +225,32 @@ void compressor_pool_decode_state(float* out, const float* state_kv, const float
     for (u64 i = 0; i < dim; ++i) out[i] = poolColumn(state_kv + i, state_score + i, dim, ratio);
 }
 
+bool compressor_closes_window(std::uint32_t ratio, std::uint32_t pos) { return (pos + 1) % ratio == 0; }
+
+bool indexer_scores_rows(std::uint32_t n_rows) { return n_rows != 0 && keel_active_variant.indexer_top_k < n_rows; }
+
+std::uint32_t indexer_rows_after_step(std::uint32_t index_count, std::uint32_t pos) {
+    return index_count + (compressor_closes_window(4, pos) ? 1 : 0);
+}
+
 const std::uint8_t* indexer_allowed_decode_scratch(const keel_engine* engine, const keel_layer_weights* layer,
                                                    const float* x, const float* q_lora_norm, const float* index_rows,
                                                    std::uint32_t n_rows, std::uint32_t layer_index, std::uint32_t pos,
                                                    cpu_decode_scratch* scratch) {
-    if (n_rows == 0) return nullptr;
+    if (!indexer_scores_rows(n_rows)) return nullptr;
+    matvec_any_decode_scratch(scratch->indexer_q, &engine->model, layer->indexer_attn_q_b, q_lora_norm, scratch);
+    matvec_any_decode_scratch(scratch->indexer_weights, &engine->model, layer->indexer_proj, x, scratch);
+    return indexer_allowed_decode_projected(index_rows, n_rows, layer_index, pos, scratch);
+}
+
+const std::uint8_t* indexer_allowed_decode_projected(const float* index_rows, std::uint32_t n_rows,
+                                                     std::uint32_t layer_index, std::uint32_t pos,
+                                                     cpu_decode_scratch* scratch) {
+    if (!indexer_scores_rows(n_rows)) return nullptr;
     if (scratch->index_capacity < n_rows) keel_die("CPU decode indexer scratch buffer is too small");
-    if (keel_active_variant.indexer_top_k >= n_rows) return nullptr;
     const IndexerRows rows{scratch->indexer_q,      scratch->indexer_q_t,  scratch->indexer_weights,
                            scratch->indexer_scores, scratch->indexer_order, scratch->indexer_allowed};
-    indexerSelect(layer, x, q_lora_norm, index_rows, n_rows, layer_index, pos, rows,
-                  [&](float* out, const keel_tensor* w, const float* in) {
-                      matvec_any_decode_scratch(out, &engine->model, w, in, scratch);
-                  });
+    indexerSelect(index_rows, n_rows, layer_index, pos, rows);
     return scratch->indexer_allowed;
 }
 
@@ -239,9 +270,9 @@ std::uint8_t* indexer_allowed_decode_one(const keel_engine* engine, const keel_l
     auto* weights = static_cast<float*>(xmalloc(u64{v.n_indexer_head} * sizeof(float) + 4));
     auto* scores = static_cast<float*>(xmalloc(u64{n_rows} * sizeof(float)));
     auto* order = static_cast<std::uint32_t*>(xmalloc(u64{n_rows} * sizeof(std::uint32_t)));
-    indexerSelect(layer, x, q_lora_norm, index_rows, n_rows, layer_index, pos,
-                  {q, q_t, weights, scores, order, allowed},
-                  [&](float* out, const keel_tensor* w, const float* in) { matvec_any(out, &engine->model, w, in); });
+    matvec_any(q, &engine->model, layer->indexer_attn_q_b, q_lora_norm);
+    matvec_any(weights, &engine->model, layer->indexer_proj, x);
+    indexerSelect(index_rows, n_rows, layer_index, pos, {q, q_t, weights, scores, order, allowed});
     for (void* p : {static_cast<void*>(q), static_cast<void*>(q_t), static_cast<void*>(weights),
                     static_cast<void*>(scores), static_cast<void*>(order)})
         std::free(p);

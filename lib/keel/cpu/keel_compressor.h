@@ -44,6 +44,8 @@ int compressor_decode_projected(float* out, const keel_engine* engine, const com
 // The same from token x (n_embd), with buffers of its own.
 int compressor_decode_one(float* out, const keel_engine* engine, const compressor_tensors& t, const float* x,
                           float* state_kv, float* state_score, const compressor_step& step);
+// Whether the token at pos closes a window of `ratio` tokens (and so emits a row).
+bool compressor_closes_window(std::uint32_t ratio, std::uint32_t pos);
 // Pools the state into dim values; columns whose scores are all -1e30 pool to 0.
 void compressor_pool_decode_state(float* out, const float* state_kv, const float* state_score, std::uint32_t dim,
                                   std::uint32_t ratio);
@@ -57,6 +59,16 @@ const std::uint8_t* indexer_allowed_decode_scratch(const keel_engine* engine, co
                                                    const float* x, const float* q_lora_norm, const float* index_rows,
                                                    std::uint32_t n_rows, std::uint32_t layer_index, std::uint32_t pos,
                                                    cpu_decode_scratch* scratch);
+// The scratch form from projections made already: scratch->indexer_q
+// (indexer_attn_q_b times q_lora_norm) and scratch->indexer_weights
+// (indexer_proj times x), as the decode makes them beside its own products.
+const std::uint8_t* indexer_allowed_decode_projected(const float* index_rows, std::uint32_t n_rows,
+                                                     std::uint32_t layer_index, std::uint32_t pos,
+                                                     cpu_decode_scratch* scratch);
+// Whether the indexer scores n_rows compressed rows (more than top_k); the
+// rows a ratio-4 layer holding index_count of them has after the step at pos.
+bool indexer_scores_rows(std::uint32_t n_rows);
+std::uint32_t indexer_rows_after_step(std::uint32_t index_count, std::uint32_t pos);
 std::uint8_t* indexer_allowed_decode_one(const keel_engine* engine, const keel_layer_weights* layer, const float* x,
                                          const float* q_lora_norm, const float* index_rows, std::uint32_t n_rows,
                                          std::uint32_t layer_index, std::uint32_t pos);

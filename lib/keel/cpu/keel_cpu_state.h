@@ -14,9 +14,13 @@
 // to half precision. Arrays a layer does not use stay null: all of them for
 // no compression, the indexer's unless the ratio is 4.
 struct kv_cache_layer {
-    float* raw_rows;  // raw_cap x head_dim, oldest first
+    // raw_cap x head_dim, a ring: the window's row k (oldest first) is slot
+    // (raw_first + k) % raw_cap, so a full window drops its oldest row by
+    // overwriting it.
+    float* raw_rows;
     std::uint32_t raw_count;
     std::uint32_t raw_cap;
+    std::uint32_t raw_first;
     std::uint32_t ratio;  // 0, 4 or 128
     std::uint32_t comp_cap;
     std::uint32_t comp_count;
@@ -56,7 +60,7 @@ struct cpu_decode_scratch {
     float* attn_out;
     float* hc_attn_post;
     float* attn_q_t;     // head_dim x keel_lanes_for(heads): the query transposed
-    float* attn_scores;  // heads x score_capacity
+    float* attn_scores;  // score_capacity x heads
     float* KVcompress;
     float* indexer_KVcompress;
     float* comp_kv_proj;

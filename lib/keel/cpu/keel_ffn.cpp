@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "base/switches.h"
+#include "keel/cpu/keel_experts.h"
 #include "keel/cpu/keel_hc.h"
 #include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_norms.h"
@@ -39,11 +40,22 @@ void swigluRow(float* out, const float* g, const float* u, u64 n) {
     for (u64 i = 0; i < n; ++i) out[i] = keel_swiglu(g[i], u[i], clamp);
 }
 
+// The products of the normalised input in one pool job, over one
+// quantization of it: the router's logits and the shared expert's gate and up.
+void inputProducts(const keel_engine* engine, const keel_layer_weights* layer, float* router_logits,
+                   cpu_decode_scratch* s) {
+    requireSharedLayout(layer);
+    if (layer->ffn_gate_shexp->dims[1] != layer->ffn_up_shexp->dims[1])
+        keel_die("paired Q8_0 tensors do not have the same shape");
+    const matvec_part parts[] = {{router_logits, layer->ffn_gate_inp},
+                                 {s->shexp_gate, layer->ffn_gate_shexp},
+                                 {s->shexp_up, layer->ffn_up_shexp}};
+    matvec_parts_decode_scratch(&engine->model, parts, 3, s->ffn_norm, s);
+}
+
+// The shared expert after its gate and up products.
 void sharedDecode(const keel_engine* engine, const keel_layer_weights* layer, cpu_decode_scratch* s) {
     const keel_model* model = &engine->model;
-    requireSharedLayout(layer);
-    matvec_q8_0_pair_decode_scratch(s->shexp_gate, s->shexp_up, model, layer->ffn_gate_shexp, layer->ffn_up_shexp,
-                                    s->ffn_norm, s);
     swigluRow(s->shexp_mid, s->shexp_gate, s->shexp_up, keel_active_variant.n_ff_exp);
     const keel_tensor* down = layer->ffn_down_shexp;
     cpu_decode_quantize_q8_0(s, s->shexp_mid, down->dims[0]);
@@ -58,12 +70,12 @@ void sharedDecode(const keel_engine* engine, const keel_layer_weights* layer, cp
     keel_parallel_for_min_rows(down->dims[1], matvec_q8_0_worker, &task, matvec_min_rows(down->dims[0], down->dims[1]));
 }
 
-// One step; hcPre, routed and shared fill rows.cur (with post and comb),
-// rows.moe and rows.shexp from rows.norm.
-template <class HcPre, class Routed, class Shared>
+// One step; hcPre, shared and routed (in that order) fill rows.cur (with
+// post and comb), rows.shexp and rows.moe from rows.norm.
+template <class HcPre, class Shared, class Routed>
 void ffnStep(float* out_state, const keel_engine* engine, const keel_layer_weights* layer, const float* state,
              std::uint32_t layer_index, const float* steer_dirs, float steer_scale, const FfnRows& rows, HcPre hcPre,
-             Routed routed, Shared shared) {
+             Shared shared, Routed routed) {
     const keel_model_variant& v = keel_active_variant;
     const u64 E = v.n_embd;
     const bool profile = base::switches().keel_decode_profile_detail;
@@ -75,9 +87,9 @@ void ffnStep(float* out_state, const keel_engine* engine, const keel_layer_weigh
     keel_rms_norm_row(rows.norm, rows.cur, reinterpret_cast<const float*>(engine->model.base + layer->ffn_norm->offset),
                       E, v.rms_eps);
     if (profile) t[2] = now_sec();
-    routed();
-    if (profile) t[3] = now_sec();
     shared();
+    if (profile) t[3] = now_sec();
+    routed();
     if (profile) t[4] = now_sec();
     for (u64 i = 0; i < E; ++i) rows.out[i] = rows.moe[i] + rows.shexp[i];
     if (steer_dirs != nullptr && steer_scale != 0.0f)
@@ -88,7 +100,7 @@ void ffnStep(float* out_state, const keel_engine* engine, const keel_layer_weigh
     const auto ms = [&](int a, int b) { return (t[b] - t[a]) * 1000.0; };
     std::fprintf(stderr,
                  "keel: decode detail layer %u ffn hc=%.3f norm=%.3f routed=%.3f shared=%.3f post=%.3f total=%.3f ms\n",
-                 layer_index, ms(0, 1), ms(1, 2), ms(2, 3), ms(3, 4), ms(4, 5), ms(0, 5));
+                 layer_index, ms(0, 1), ms(1, 2), ms(3, 4), ms(2, 3), ms(4, 5), ms(0, 5));
 }
 
 }  // namespace
@@ -99,6 +111,7 @@ void layer_ffn_one_decode_scratch(float* out_state, const keel_engine* engine, c
     cpu_decode_scratch* s = scratch;
     const FfnRows rows{s->ffn_cur, s->ffn_norm, s->ffn_moe_out, s->ffn_shexp, s->ffn_out};
     const float clamp = keel_active_variant.swiglu_clamp;
+    float router_logits[KEEL_MAX_ROUTER_EXPERTS];
     ffnStep(
         out_state, engine, layer, state, layer_index, steer_dirs, ffn_steer_scale, rows,
         [&](float* post, float* comb) {
@@ -106,11 +119,17 @@ void layer_ffn_one_decode_scratch(float* out_state, const keel_engine* engine, c
                                           state, s->ffn_cur, post, comb, s->hc_pre_tmp, false);
         },
         [&] {
-            layer_routed_moe_one_prealloc(s->ffn_moe_out, engine, layer, s->ffn_norm, token, s->moe_mid, s->moe_q8k_in,
-                                          s->moe_q8k_mid, clamp, s->moe_q8_0_in, s->moe_q8_0_in_scale, s->moe_q8_0_mid,
-                                          s->moe_q8_0_mid_scale);
+            inputProducts(engine, layer, router_logits, s);
+            sharedDecode(engine, layer, s);
         },
-        [&] { sharedDecode(engine, layer, s); });
+        [&] {
+            std::int32_t ids[KEEL_MAX_SLOTS];
+            float weights[KEEL_MAX_SLOTS];
+            layer_route_from_logits(ids, weights, engine, layer, router_logits, token);
+            layer_routed_experts_one_prealloc(s->ffn_moe_out, engine, layer, s->ffn_norm, ids, weights, s->moe_mid,
+                                              s->moe_q8k_in, s->moe_q8k_mid, clamp, s->moe_q8_0_in,
+                                              s->moe_q8_0_in_scale, s->moe_q8_0_mid, s->moe_q8_0_mid_scale);
+        });
 }
 
 void layer_ffn_one(float* out_state, const keel_engine* engine, const keel_layer_weights* layer, const float* state,
@@ -125,8 +144,8 @@ void layer_ffn_one(float* out_state, const keel_engine* engine, const keel_layer
             hc_pre_from_state_one(&engine->model, layer->hc_ffn_fn, layer->hc_ffn_scale, layer->hc_ffn_base, state,
                                   rows.cur, post, comb);
         },
-        [&] { layer_routed_moe_one(rows.moe, engine, layer, rows.norm, token, keel_active_variant.swiglu_clamp); },
-        [&] { layer_shared_ffn_one(rows.shexp, engine, layer, rows.norm); });
+        [&] { layer_shared_ffn_one(rows.shexp, engine, layer, rows.norm); },
+        [&] { layer_routed_moe_one(rows.moe, engine, layer, rows.norm, token, keel_active_variant.swiglu_clamp); });
     for (float* r : row) std::free(r);
 }
 

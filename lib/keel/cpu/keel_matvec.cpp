@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <initializer_list>
 
 #include "keel/cpu/keel_cpu_isa.h"
 #include "keel/cpu/keel_cpu_state.h"
@@ -203,19 +202,6 @@ void matvec_any_decode_scratch(float* out, const keel_model* model, const keel_t
     cpu_decode_quantize_q8_0(scratch, x, weight->dims[0]);
     requireQ8_0Matrix(weight);
     runQ8_0(out, model, weight, scratch->q8_0_act, scratch->q8_0_act_scale);
-}
-
-void matvec_q8_0_pair_decode_scratch(float* out0, float* out1, const keel_model* model, const keel_tensor* weight0,
-                                     const keel_tensor* weight1, const float* x, cpu_decode_scratch* scratch) {
-    cpu_decode_quantize_q8_0(scratch, x, weight0->dims[0]);
-    for (const keel_tensor* w : {weight0, weight1})
-        if (w->type != KEEL_TYPE_Q8_0 || w->n_dims != 2) keel_die("expected two 2D Q8_0 tensors");
-    if (weight0->dims[0] != weight1->dims[0] || weight0->dims[1] != weight1->dims[1])
-        keel_die("paired Q8_0 tensors do not have the same shape");
-    matvec_q8_0_pair_task task{out0, out1, dataOf(model, weight0), dataOf(model, weight1), scratch->q8_0_act,
-                               scratch->q8_0_act_scale, weight0->dims[0], blocksOf(weight0->dims[0])};
-    keel_parallel_for_min_rows(weight0->dims[1], matvec_q8_0_pair_worker, &task,
-                               matvec_min_rows(weight0->dims[0], 2 * weight0->dims[1]));
 }
 
 void matvec_parts_decode_scratch(const keel_model* model, const matvec_part* parts, std::uint32_t count,

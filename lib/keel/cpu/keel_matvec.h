@@ -104,5 +104,3 @@ void matvec_any_decode_scratch(float* out, const keel_model* model, const keel_t
 // the Q8_0 parts; each row's sum is the lone product's.
 void matvec_parts_decode_scratch(const keel_model* model, const matvec_part* parts, std::uint32_t count,
                                  const float* x, cpu_decode_scratch* scratch);
-void matvec_q8_0_pair_decode_scratch(float* out0, float* out1, const keel_model* model, const keel_tensor* weight0,
-                                     const keel_tensor* weight1, const float* x, cpu_decode_scratch* scratch);

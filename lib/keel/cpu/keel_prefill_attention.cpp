@@ -145,6 +145,7 @@ void storeWindow(kv_cache_layer* c, const float* window, u64 count) {
     const u64 D = keel_active_variant.head_dim, kept = count < c->raw_cap ? count : c->raw_cap;
     std::memcpy(c->raw_rows, window + (count - kept) * D, kept * D * sizeof(float));
     c->raw_count = static_cast<std::uint32_t>(kept);
+    c->raw_first = 0;
 }
 
 // Sets the allowed rows of position i's mask row.
@@ -279,7 +280,7 @@ void positionStage(const prefill_attention_call& call, Scratch& s, Mode mode, Lo
     kv_cache_layer* c = call.cache;
     const u64 before = c->raw_count;
     float* window = floats((before + call.n) * D);
-    if (before != 0) std::memcpy(window, c->raw_rows, before * D * sizeof(float));
+    keel_copy_raw_window(window, c, D);
     clock.lap();
     rotate(call, s, mode, false);
     window_rows_task rows{s.kv, window, before};

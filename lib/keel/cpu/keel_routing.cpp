@@ -25,12 +25,20 @@ void normaliseWeights(float* weights) {
     for (std::uint32_t j = 0; j < k; ++j) weights[j] = (weights[j] * keel_active_variant.expert_weight_scale) * inv;
 }
 
-// probs[0 .. expert_count) of the router for x; the rest of the 384 stay 0.
-void routerProbabilities(float* probs, const keel_engine* engine, const keel_tensor* router, const float* x) {
-    float logits[KEEL_MAX_ROUTER_EXPERTS];
+// probs[0 .. expert_count) of the router's logits; the rest of the 384 stay 0.
+void routerProbabilities(float* probs, const float* logits) {
     std::memset(probs, 0, KEEL_MAX_ROUTER_EXPERTS * sizeof(float));
-    matvec_any(logits, &engine->model, router, x);
     for (std::uint32_t i = 0; i < keel_active_variant.n_expert; ++i) probs[i] = keel_router_probability(logits[i]);
+}
+
+// The weights of ids (a hash layer's table row) among probs.
+void hashWeights(float* weights, const float* probs, const std::int32_t* ids) {
+    for (std::uint32_t j = 0; j < keel_active_variant.n_expert_used; ++j) {
+        if (ids[j] < 0 || static_cast<std::uint32_t>(ids[j]) >= keel_active_variant.n_expert)
+            keel_die("hash-selected expert is outside router range");
+        weights[j] = probs[ids[j]];
+    }
+    normaliseWeights(weights);
 }
 
 void hashRoute(std::int32_t* ids, const keel_tensor* table, const keel_engine* engine, std::int32_t token) {
@@ -73,13 +81,20 @@ float keel_router_probability(float logit) {
 
 void layer_route_one(std::int32_t* ids, float* weights, const keel_engine* engine, const keel_layer_weights* layer,
                      const float* x, std::int32_t token) {
+    float logits[KEEL_MAX_ROUTER_EXPERTS];
+    matvec_any(logits, &engine->model, layer->ffn_gate_inp, x);
+    layer_route_from_logits(ids, weights, engine, layer, logits, token);
+}
+
+void layer_route_from_logits(std::int32_t* ids, float* weights, const keel_engine* engine,
+                             const keel_layer_weights* layer, const float* logits, std::int32_t token) {
+    float probs[KEEL_MAX_ROUTER_EXPERTS];
+    routerProbabilities(probs, logits);
     if (layer->ffn_gate_tid2eid != nullptr) {
         hashRoute(ids, layer->ffn_gate_tid2eid, engine, token);
-        layer_hash_router_weights_one(weights, engine, layer->ffn_gate_inp, x, ids);
+        hashWeights(weights, probs, ids);
         return;
     }
-    float probs[KEEL_MAX_ROUTER_EXPERTS];
-    routerProbabilities(probs, engine, layer->ffn_gate_inp, x);
     layer_topk_selected_experts_from_probs(ids, weights, engine, layer->exp_probs_b, probs);
 }
 
@@ -107,20 +122,28 @@ void layer_topk_selected_experts_from_probs(std::int32_t* ids, float* weights, c
 
 void layer_hash_router_weights_one(float* weights, const keel_engine* engine, const keel_tensor* router, const float* x,
                                    const std::int32_t* ids) {
-    float probs[KEEL_MAX_ROUTER_EXPERTS];
-    routerProbabilities(probs, engine, router, x);
-    for (std::uint32_t j = 0; j < keel_active_variant.n_expert_used; ++j) {
-        if (ids[j] < 0 || static_cast<std::uint32_t>(ids[j]) >= keel_active_variant.n_expert)
-            keel_die("hash-selected expert is outside router range");
-        weights[j] = probs[ids[j]];
-    }
-    normaliseWeights(weights);
+    float logits[KEEL_MAX_ROUTER_EXPERTS], probs[KEEL_MAX_ROUTER_EXPERTS];
+    matvec_any(logits, &engine->model, router, x);
+    routerProbabilities(probs, logits);
+    hashWeights(weights, probs, ids);
 }
 
 void layer_routed_moe_one_prealloc(float* out, const keel_engine* engine, const keel_layer_weights* layer,
                                    const float* x, std::int32_t token, float* moe_mid, block_q8_K* moe_q8k_in,
                                    block_q8_K* moe_q8k_mid, float clamp, std::int8_t* moe_q8_0_in,
                                    float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid, float* moe_q8_0_mid_scale) {
+    std::int32_t ids[KEEL_MAX_SLOTS];
+    float weights[KEEL_MAX_SLOTS];
+    layer_route_one(ids, weights, engine, layer, x, token);
+    layer_routed_experts_one_prealloc(out, engine, layer, x, ids, weights, moe_mid, moe_q8k_in, moe_q8k_mid, clamp,
+                                      moe_q8_0_in, moe_q8_0_in_scale, moe_q8_0_mid, moe_q8_0_mid_scale);
+}
+
+void layer_routed_experts_one_prealloc(float* out, const keel_engine* engine, const keel_layer_weights* layer,
+                                       const float* x, const std::int32_t* ids, const float* weights, float* moe_mid,
+                                       block_q8_K* moe_q8k_in, block_q8_K* moe_q8k_mid, float clamp,
+                                       std::int8_t* moe_q8_0_in, float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid,
+                                       float* moe_q8_0_mid_scale) {
     const keel_model_variant& v = keel_active_variant;
     const bool q8_0 = allQ8_0(layer);
     checkPathLayout(layer, q8_0);
@@ -130,9 +153,6 @@ void layer_routed_moe_one_prealloc(float* out, const keel_engine* engine, const 
     if (!q8_0 && (moe_mid == nullptr || moe_q8k_in == nullptr || moe_q8k_mid == nullptr))
         keel_die("missing routed decode scratch");
     std::memset(out, 0, u64{v.n_embd} * sizeof(float));
-    std::int32_t ids[KEEL_MAX_SLOTS];
-    float weights[KEEL_MAX_SLOTS];
-    layer_route_one(ids, weights, engine, layer, x, token);
     const int count = static_cast<int>(v.n_expert_used);
     const u64 F = v.n_ff_exp;
     const keel_model* model = &engine->model;

@@ -33,6 +33,9 @@ void layer_hash_router_weights_one(float* weights, const keel_engine* engine, co
 // ids in rank order) and their weights, by the layer's rule.
 void layer_route_one(std::int32_t* ids, float* weights, const keel_engine* engine, const keel_layer_weights* layer,
                      const float* x, std::int32_t token);
+// The same from the router's logits of x (ffn_gate_inp times x, expert_count values).
+void layer_route_from_logits(std::int32_t* ids, float* weights, const keel_engine* engine,
+                             const keel_layer_weights* layer, const float* logits, std::int32_t token);
 
 // out (n_embd, written) = the routed experts' weighted sum for the
 // normalised input x of token `token`. This form allocates its buffers.
@@ -46,6 +49,12 @@ void layer_routed_moe_one_prealloc(float* out, const keel_engine* engine, const 
                                    const float* x, std::int32_t token, float* moe_mid, block_q8_K* moe_q8k_in,
                                    block_q8_K* moe_q8k_mid, float clamp, std::int8_t* moe_q8_0_in,
                                    float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid, float* moe_q8_0_mid_scale);
+// Its second half: the experts ids (expert_used_count, from a route) with their weights.
+void layer_routed_experts_one_prealloc(float* out, const keel_engine* engine, const keel_layer_weights* layer,
+                                       const float* x, const std::int32_t* ids, const float* weights, float* moe_mid,
+                                       block_q8_K* moe_q8k_in, block_q8_K* moe_q8k_mid, float clamp,
+                                       std::int8_t* moe_q8_0_in, float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid,
+                                       float* moe_q8_0_mid_scale);
 
 // The layout of a 3-D expert tensor holding `expert`: its row width, rows
 // per expert and bytes per row.
