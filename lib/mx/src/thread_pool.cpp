@@ -95,13 +95,12 @@ public:
 
     void run(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn) {
         grain = std::max<std::int64_t>(grain, 1);
+        std::unique_lock job_lock(job_mutex_, std::defer_lock);
+        if (in_pool_job || !job_lock.try_lock()) return fn(0, n);
+        // Read under the job lock, which set_count takes too.
         const int threads = active_.load();
         const std::int64_t chunks = std::min<std::int64_t>((n + grain - 1) / grain, kChunksPerThread * threads);
-        std::unique_lock job_lock(job_mutex_, std::defer_lock);
-        if (chunks <= 1 || threads <= 1 || in_pool_job || !job_lock.try_lock()) {
-            fn(0, n);
-            return;
-        }
+        if (chunks <= 1) return fn(0, n);
         const Job job{++sequence_, threads, chunks};
         job_fn_ = &fn;
         job_n_ = n;
