@@ -113,7 +113,7 @@ public:
         // The caller takes whatever its own chunks leave: a worker that
         // has lost its core without knowing it yet leaves its chunks there.
         std::int64_t mine = run_left_on(0, job);
-        mine += run_all_left(0, job);
+        mine += run_left_on_workers(job);
         for (int spins = 0; mine + reported(job) < chunks; ++spins) {
             pause();
             if (spins % 256 == 255) std::this_thread::yield();
@@ -187,12 +187,12 @@ private:
         return ran;
     }
 
-    // Runs every chunk still unclaimed at home on the other threads (a
-    // chunk once claimed stays so, so one pass over them takes all there
-    // are); returns how many.
-    std::int64_t run_all_left(int index, const Job& job) {
+    // Runs, on the caller, every chunk still unclaimed at home on the
+    // workers (a chunk once claimed stays so, so one pass over them takes all
+    // there are); returns how many.
+    std::int64_t run_left_on_workers(const Job& job) {
         std::int64_t ran = 0;
-        for (int i = 1; i < job.threads; ++i) ran += run_left_on((index + i) % job.threads, job);
+        for (int t = 1; t < job.threads; ++t) ran += run_left_on(t, job);
         return ran;
     }
 
