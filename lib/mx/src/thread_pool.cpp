@@ -1,7 +1,6 @@
 #include "thread_pool.h"
 
 #include <cblas.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,19 +21,13 @@ using clock_type = std::chrono::steady_clock;
 // Longer than the gap between two kernels of one decode step, short
 // enough that an idle server stops spinning soon.
 constexpr auto kSpinTime = std::chrono::milliseconds(2);
-// A worker this long without its core (awake, but not running: other work
-// holds the core) rests; the rest's length.
+// A gap this long between two looks at the clock in the spinning loop
+// (microseconds apart when the worker has its core) means the core was
+// lost; the rest that follows.
 constexpr auto kLostCore = std::chrono::microseconds(500);
 constexpr clock_type::duration kRestMin = std::chrono::milliseconds(4);
 constexpr clock_type::duration kRestMax = std::chrono::milliseconds(128);
 constexpr clock_type::duration kCalm = std::chrono::milliseconds(500);
-
-// The processor time the calling thread has had.
-std::chrono::nanoseconds thread_cpu_time() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
 
 // Workers wait for a job by spinning on the posted job word for a while
 // (decode runs a few hundred small kernels per token with gaps of tens of
@@ -59,8 +52,8 @@ std::chrono::nanoseconds thread_cpu_time() {
 // holding an unfinished chunk, and the caller rewrites them only after every
 // chunk is done.
 //
-// A worker that finds it has lost its core (awake but not running for a
-// while, in a chunk or spinning: other work holds the core) stops taking
+// A worker that finds it has lost its core while spinning (a long gap
+// between two looks at the clock: other work holds the core) stops taking
 // part for a while and sleeps, so the core goes to that work instead of the
 // worker getting it back in the middle of a chunk that a step waits for; the
 // time grows while the losses repeat. Results never depend on which thread
@@ -132,31 +125,10 @@ public:
 private:
     // How long a worker rests after losing its core: doubling while the
     // losses follow soon after each rest, from kRestMin again after a calm
-    // stretch. And the watch on its core while it is awake: the time and
-    // the worker's processor time at the last look, so a look finds how long
-    // it went without its core since, in a chunk as well as spinning.
+    // stretch.
     struct Rest {
         clock_type::duration next = kRestMin;
         clock_type::time_point ended{};
-        clock_type::time_point since = clock_type::now();
-        std::chrono::nanoseconds cpu = thread_cpu_time();
-
-        // From now on: after a sleep, whose time off the core is no loss.
-        void restart() {
-            since = clock_type::now();
-            cpu = thread_cpu_time();
-        }
-        // Whether the worker went more than kLostCore without its core since
-        // the last look; looks (a system call) at most every kLostCore.
-        bool lost_core() {
-            const auto now = clock_type::now();
-            if (now - since < kLostCore) return false;
-            const auto cpu_now = thread_cpu_time();
-            const bool lost = (now - since) - (cpu_now - cpu) > kLostCore;
-            since = now;
-            cpu = cpu_now;
-            return lost;
-        }
     };
 
     // A job as the posted word holds it: sequence number, threads, chunks.
@@ -254,7 +226,8 @@ private:
 
     // The posted word of a job newer than `seen`; 0 when stopping.
     std::uint64_t waitForJob(int index, std::uint64_t seen, Rest& rest) {
-        const auto spin_until = clock_type::now() + kSpinTime;
+        auto last = clock_type::now();
+        auto spin_until = last + kSpinTime;
         for (int spins = 0;; ++spins) {
             if (stop_.load()) return 0;
             if (index < active_.load()) {
@@ -266,11 +239,14 @@ private:
             // busy machine) and see whether the spinning time is over or
             // the core was lost.
             if (spins % 256 == 255) {
-                if (rest.lost_core()) {
+                const auto now = clock_type::now();
+                if (now - last > kLostCore) {
                     rest_after_lost_core(index, rest);
+                    last = clock_type::now();
                     continue;
                 }
-                if (clock_type::now() > spin_until) break;
+                last = now;
+                if (now > spin_until) break;
                 std::this_thread::yield();
             }
         }
@@ -283,7 +259,6 @@ private:
             if (stop_.load()) return 0;
             if (index >= active_.load()) {
                 park_.wait(lock, [&] { return stop_.load() || index < active_.load(); });
-                rest.restart();
                 continue;
             }
             // Counted before looking at the job word: a caller that posts a
@@ -291,7 +266,6 @@ private:
             sleepers_.fetch_add(1);
             wake_.wait(lock, [&] { return stop_.load() || posted_.load() != seen || index >= active_.load(); });
             sleepers_.fetch_sub(1);
-            rest.restart();
             if (posted_.load() != seen && index < active_.load()) return posted_.load();
         }
     }
@@ -310,7 +284,6 @@ private:
         mark.fetch_and(~bit);
         rest.next = std::min(2 * rest.next, kRestMax);
         rest.ended = clock_type::now();
-        rest.restart();
     }
 
     void work(int index) {
@@ -326,7 +299,6 @@ private:
             std::int64_t ran = run_left_on(index, job);
             if (ran > 0) report(index, job, ran);
             if (const std::int64_t more = run_left_by_caller_and_resting(index, job)) report(index, job, ran += more);
-            if (rest.lost_core()) rest_after_lost_core(index, rest);
         }
     }
 
