@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,31 +18,57 @@ thread_local bool in_pool_job = false;
 
 using clock_type = std::chrono::steady_clock;
 
+// Longer than the gap between two kernels of one decode step, short
+// enough that an idle server stops spinning soon.
+constexpr auto kSpinTime = std::chrono::milliseconds(2);
+// A gap this long between two looks at the clock in the spinning loop
+// (microseconds apart when the worker has its core) means the core was
+// lost; the rest that follows.
+constexpr auto kLostCore = std::chrono::microseconds(500);
+constexpr clock_type::duration kRestMin = std::chrono::milliseconds(4);
+constexpr clock_type::duration kRestMax = std::chrono::milliseconds(128);
+constexpr clock_type::duration kCalm = std::chrono::milliseconds(500);
+
 // Workers wait for a job by spinning on the posted job word for a while
 // (decode runs a few hundred small kernels per token with gaps of tens of
 // microseconds between them, and a futex wake-up per worker per kernel costs
 // more than the kernels themselves) and only then sleep on the condition
 // variable; the caller wakes sleepers only when there are any.
 //
-// Chunk c of a job belongs to worker c - 1 and chunk 0 to the caller, each
-// chunk with a slot of its own cache line: a worker claims its chunk there
-// with one compare-and-swap and marks it done there, so no line is written by
-// every thread (a shared chunk counter and a shared count of chunks left cost
-// a line transfer per thread and job, one after the other). The caller, once
-// its own chunk is done, takes every chunk still unclaimed (its worker is
-// asleep or without its core: a spinning worker claims its chunk within a
-// microsecond or two, before the caller's own chunk is done, and on a busy
-// machine waiting longer for one that has lost its core costs more than
-// the chunk) and then waits for the others' marks. The posted word holds the job's sequence number and chunk count;
-// the job's other fields are read only by a thread holding an unfinished
-// chunk, and the caller rewrites them only after every chunk is done.
+// A job of T threads is cut into up to kChunksPerThread * T chunks; chunk c
+// is at home on thread c % T (the caller is thread 0, the workers threads 1 on).
+// Every thread runs the chunks at home that nobody has taken yet; then the
+// caller takes any chunk still unclaimed anywhere, and a worker those at
+// home on the caller and on resting workers (below). So a thread without its
+// core (asleep, or descheduled for other work on the machine) delays the job
+// only by the chunk it is running, and the chunks it never started go to the
+// threads that run. A thread claims a chunk just before running it: each
+// thread's claim word, on a line of its own, counts the chunks taken at home
+// there, so a thread taking its own chunks writes only its own line, and
+// looking for what is left on another thread reads one line. Each worker reports
+// how many chunks of the job it ran, on another line of its own; the caller
+// sums the reports. The posted word holds the job's sequence number, thread
+// count and chunk count; the job's other fields are read only by a thread
+// holding an unfinished chunk, and the caller rewrites them only after every
+// chunk is done.
+//
+// A worker that finds it has lost its core while spinning (a long gap
+// between two looks at the clock: other work holds the core) stops taking
+// part for a while and sleeps, so the core goes to that work instead of the
+// worker getting it back in the middle of a chunk that a step waits for; the
+// time grows while the losses repeat. Results never depend on which thread
+// runs a chunk.
 class Pool {
 public:
-    Pool() : slots_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads)) {
-        active_.store(cores());
+    Pool()
+        : threads_(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads))),
+          claims_(static_cast<std::size_t>(threads_)),
+          reports_(static_cast<std::size_t>(threads_)),
+          resting_(static_cast<std::size_t>((threads_ + 63) / 64)) {
+        active_.store(threads_);
         // OpenBLAS runs single-threaded inside pool jobs (see matmul.cpp).
         openblas_set_num_threads(1);
-        for (int i = 0; i + 1 < cores(); ++i) workers_.emplace_back([this, i] { work(i); });
+        for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { work(i); });
     }
 
     ~Pool() {
@@ -60,7 +87,7 @@ public:
         std::lock_guard job(job_mutex_);
         {
             std::lock_guard lock(mutex_);
-            active_.store(n <= 0 ? cores() : std::min(n, cores()));
+            active_.store(n <= 0 ? threads_ : std::min(n, threads_));
         }
         wake_.notify_all();
         park_.notify_all();
@@ -68,26 +95,26 @@ public:
 
     void run(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn) {
         grain = std::max<std::int64_t>(grain, 1);
-        const std::int64_t chunks = std::min<std::int64_t>((n + grain - 1) / grain, active_.load());
-        std::unique_lock job(job_mutex_, std::defer_lock);
-        if (chunks <= 1 || in_pool_job || !job.try_lock()) {
-            fn(0, n);
-            return;
-        }
-        const std::uint64_t seq = ++sequence_;
+        std::unique_lock job_lock(job_mutex_, std::defer_lock);
+        if (in_pool_job || !job_lock.try_lock()) return fn(0, n);
+        // Read under the job lock, which set_count takes too.
+        const int threads = active_.load();
+        const std::int64_t chunks = std::min<std::int64_t>((n + grain - 1) / grain, kChunksPerThread * threads);
+        if (chunks <= 1) return fn(0, n);
+        const Job job{++sequence_, threads, chunks};
         job_fn_ = &fn;
         job_n_ = n;
-        job_chunks_ = chunks;
-        posted_.store(seq << kChunkBits | static_cast<std::uint64_t>(chunks));
+        posted_.store(job.word());
         if (sleepers_.load() > 0) {
             { std::lock_guard lock(mutex_); }
             wake_.notify_all();
         }
         in_pool_job = true;
-        run_chunk(0);
-        for (std::int64_t c = 1; c < chunks; ++c)
-            if (claim(c, seq)) run_chunk(c), slots_[c].done.store(seq);
-        for (int spins = 0; !all_done(seq, chunks); ++spins) {
+        // The caller takes whatever its own chunks leave: a worker that
+        // has lost its core without knowing it yet leaves its chunks there.
+        std::int64_t mine = run_left_on(0, job);
+        mine += run_left_on_workers(job);
+        for (int spins = 0; mine + reported(job) < chunks; ++spins) {
             pause();
             if (spins % 256 == 255) std::this_thread::yield();
         }
@@ -96,13 +123,33 @@ public:
     }
 
 private:
-    struct alignas(64) Slot {
-        std::atomic<std::uint64_t> claimed{0};  // the last job whose chunk was taken
-        std::atomic<std::uint64_t> done{0};     // the last job whose chunk finished
+    // How long a worker rests after losing its core: doubling while the
+    // losses follow soon after each rest, from kRestMin again after a calm
+    // stretch.
+    struct Rest {
+        clock_type::duration next = kRestMin;
+        clock_type::time_point ended{};
     };
 
-    // One slot per core: the caller's and every worker's.
-    int cores() const { return static_cast<int>(slots_.size()); }
+    // A job as the posted word holds it: sequence number, threads, chunks.
+    struct Job {
+        std::uint64_t seq;
+        int threads;
+        std::int64_t chunks;
+
+        static Job of(std::uint64_t word) {
+            return {word >> (kChunkBits + kThreadBits), static_cast<int>(word >> kChunkBits & kThreadMask),
+                    static_cast<std::int64_t>(word & kChunkMask)};
+        }
+        std::uint64_t word() const {
+            return seq << (kChunkBits + kThreadBits) | static_cast<std::uint64_t>(threads) << kChunkBits |
+                   static_cast<std::uint64_t>(chunks);
+        }
+    };
+
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> value{0};
+    };
 
     static void pause() {
 #if defined(__x86_64__)
@@ -110,36 +157,96 @@ private:
 #endif
     }
 
-    // Takes chunk c of job seq unless someone has.
-    bool claim(std::int64_t c, std::uint64_t seq) {
-        std::uint64_t last = slots_[c].claimed.load();
-        return last < seq && slots_[c].claimed.compare_exchange_strong(last, seq);
+    // Chunks of the job at home on thread t: t, t + threads, ...
+    static std::int64_t rounds(const Job& job, int t) { return (job.chunks - t + job.threads - 1) / job.threads; }
+
+    // Takes the next unclaimed chunk at home on thread t, or returns -1.
+    // Thread t's claim word holds the last job that took one of its chunks
+    // and how many it took.
+    std::int64_t claim(int t, const Job& job) {
+        const std::int64_t home = rounds(job, t);
+        if (home <= 0) return -1;
+        std::atomic<std::uint64_t>& word = claims_[static_cast<std::size_t>(t)].value;
+        std::uint64_t last = word.load();
+        for (;;) {
+            const std::uint64_t seq = last >> kChunkBits;
+            if (seq > job.seq) return -1;  // a later job: this one is done
+            const std::int64_t taken = seq == job.seq ? static_cast<std::int64_t>(last & kChunkMask) : 0;
+            if (taken >= home) return -1;
+            const std::uint64_t next = job.seq << kChunkBits | static_cast<std::uint64_t>(taken + 1);
+            if (word.compare_exchange_weak(last, next)) return t + taken * job.threads;
+        }
     }
 
-    void run_chunk(std::int64_t c) { (*job_fn_)(job_n_ * c / job_chunks_, job_n_ * (c + 1) / job_chunks_); }
+    void run_chunk(std::int64_t c, std::int64_t chunks) { (*job_fn_)(job_n_ * c / chunks, job_n_ * (c + 1) / chunks); }
 
-    // Whether chunks 1 .. chunks - 1 of job seq are done: every slot read in
-    // one pass, so the reads wait for their lines together.
-    bool all_done(std::uint64_t seq, std::int64_t chunks) const {
-        bool all = true;
-        for (std::int64_t c = 1; c < chunks; ++c) all &= slots_[c].done.load(std::memory_order_relaxed) == seq;
-        return all;
+    // Runs the chunks still unclaimed at home on thread t; returns how many.
+    std::int64_t run_left_on(int t, const Job& job) {
+        std::int64_t ran = 0;
+        for (std::int64_t c = claim(t, job); c >= 0; c = claim(t, job)) run_chunk(c, job.chunks), ++ran;
+        return ran;
+    }
+
+    // Runs, on the caller, every chunk still unclaimed at home on the
+    // workers (a chunk once claimed stays so, so one pass over them takes all
+    // there are); returns how many.
+    std::int64_t run_left_on_workers(const Job& job) {
+        std::int64_t ran = 0;
+        for (int t = 1; t < job.threads; ++t) ran += run_left_on(t, job);
+        return ran;
+    }
+
+    // Runs the chunks still unclaimed at home on the caller (descheduled in
+    // the middle of a chunk, it leaves the rest there) and on resting
+    // workers, which will not come for them; returns how many.
+    std::int64_t run_left_by_caller_and_resting(int index, const Job& job) {
+        std::int64_t ran = run_left_on(0, job);
+        for (std::size_t w = 0; w < resting_.size(); ++w)
+            for (std::uint64_t bits = resting_[w].load(std::memory_order_relaxed); bits != 0; bits &= bits - 1) {
+                const int t = static_cast<int>(w * 64) + std::countr_zero(bits);
+                if (t != index && t < job.threads) ran += run_left_on(t, job);
+            }
+        return ran;
+    }
+
+    // Chunks of the job the workers have reported done: every report read
+    // in one pass, so the reads wait for their lines together.
+    std::int64_t reported(const Job& job) const {
+        std::int64_t sum = 0;
+        for (int i = 1; i < job.threads; ++i) {
+            const std::uint64_t r = reports_[static_cast<std::size_t>(i)].value.load(std::memory_order_relaxed);
+            if (r >> kChunkBits == job.seq) sum += static_cast<std::int64_t>(r & kChunkMask);
+        }
+        return sum;
+    }
+
+    void report(int index, const Job& job, std::int64_t ran) {
+        reports_[static_cast<std::size_t>(index)].value.store(job.seq << kChunkBits | static_cast<std::uint64_t>(ran));
     }
 
     // The posted word of a job newer than `seen`; 0 when stopping.
-    std::uint64_t waitForJob(int index, std::uint64_t seen) {
-        const auto spin_until = clock_type::now() + kSpinTime;
+    std::uint64_t waitForJob(int index, std::uint64_t seen, Rest& rest) {
+        auto last = clock_type::now();
+        auto spin_until = last + kSpinTime;
         for (int spins = 0;; ++spins) {
             if (stop_.load()) return 0;
-            if (index + 1 < active_.load()) {
+            if (index < active_.load()) {
                 const std::uint64_t posted = posted_.load();
                 if (posted != seen) return posted;
             }
             pause();
             // Now and then give the core to another runnable thread (a
-            // busy machine) and see whether the spinning time is over.
+            // busy machine) and see whether the spinning time is over or
+            // the core was lost.
             if (spins % 256 == 255) {
-                if (clock_type::now() > spin_until) break;
+                const auto now = clock_type::now();
+                if (now - last > kLostCore) {
+                    rest_after_lost_core(index, rest);
+                    last = clock_type::now();
+                    continue;
+                }
+                last = now;
+                if (now > spin_until) break;
                 std::this_thread::yield();
             }
         }
@@ -150,57 +257,83 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             if (stop_.load()) return 0;
-            if (index + 1 >= active_.load()) {
-                park_.wait(lock, [&] { return stop_.load() || index + 1 < active_.load(); });
+            if (index >= active_.load()) {
+                park_.wait(lock, [&] { return stop_.load() || index < active_.load(); });
                 continue;
             }
             // Counted before looking at the job word: a caller that posts a
             // job after the look sees the sleeper and wakes it.
             sleepers_.fetch_add(1);
-            wake_.wait(lock, [&] { return stop_.load() || posted_.load() != seen || index + 1 >= active_.load(); });
+            wake_.wait(lock, [&] { return stop_.load() || posted_.load() != seen || index >= active_.load(); });
             sleepers_.fetch_sub(1);
-            if (posted_.load() != seen && index + 1 < active_.load()) return posted_.load();
+            if (posted_.load() != seen && index < active_.load()) return posted_.load();
         }
+    }
+
+    // Sleeps for the rest (not counted as a sleeper: jobs go on without this
+    // worker).
+    void rest_after_lost_core(int index, Rest& rest) {
+        if (clock_type::now() - rest.ended > kCalm) rest.next = kRestMin;
+        std::atomic<std::uint64_t>& mark = resting_[static_cast<std::size_t>(index / 64)];
+        const std::uint64_t bit = std::uint64_t(1) << (index % 64);
+        mark.fetch_or(bit);
+        {
+            std::unique_lock lock(mutex_);
+            park_.wait_for(lock, rest.next, [&] { return stop_.load(); });
+        }
+        mark.fetch_and(~bit);
+        rest.next = std::min(2 * rest.next, kRestMax);
+        rest.ended = clock_type::now();
     }
 
     void work(int index) {
         in_pool_job = true;
-        const std::int64_t c = index + 1;
         std::uint64_t seen = 0;
-        while (std::uint64_t posted = waitForJob(index, seen)) {
+        Rest rest;
+        while (std::uint64_t posted = waitForJob(index, seen, rest)) {
             seen = posted;
-            const std::uint64_t seq = posted >> kChunkBits;
-            if (c < static_cast<std::int64_t>(posted & kChunkMask) && claim(c, seq)) {
-                run_chunk(c);
-                slots_[c].done.store(seq);
-            }
+            const Job job = Job::of(posted);
+            if (index >= job.threads) continue;
+            // Reported before looking at the others' chunks, so the caller
+            // sees these done as soon as they are.
+            std::int64_t ran = run_left_on(index, job);
+            if (ran > 0) report(index, job, ran);
+            if (const std::int64_t more = run_left_by_caller_and_resting(index, job)) report(index, job, ran += more);
         }
     }
 
-    // Longer than the gap between two kernels of one decode step, short
-    // enough that an idle server stops spinning soon.
-    static constexpr auto kSpinTime = std::chrono::milliseconds(2);
-    // The chunk count takes the posted word's low bits.
-    static constexpr unsigned kMaxThreads = 4096;
-    static constexpr int kChunkBits = 16;
+    // Enough chunks that threads finishing early or a missing thread's
+    // share spread over the others; few enough that each stays long.
+    static constexpr int kChunksPerThread = 4;
+    // The posted word: sequence number, thread count, chunk count.
+    static constexpr unsigned kMaxThreads = 1023;
+    static constexpr int kThreadBits = 10;
+    static constexpr int kChunkBits = 12;
+    static_assert(kMaxThreads < (1u << kThreadBits) && kChunksPerThread * kMaxThreads < (1u << kChunkBits));
+    static constexpr std::uint64_t kThreadMask = (std::uint64_t(1) << kThreadBits) - 1;
     static constexpr std::uint64_t kChunkMask = (std::uint64_t(1) << kChunkBits) - 1;
 
+    const int threads_;  // the caller and the workers
     std::atomic<int> active_{1};
     std::vector<std::thread> workers_;
     std::mutex job_mutex_;  // one parallel_for at a time; others run inline
     std::mutex mutex_;      // only for sleeping workers
     std::condition_variable wake_;  // sleepers of the active set
-    std::condition_variable park_;  // workers beyond the active count
+    std::condition_variable park_;  // workers beyond the active count or resting
     std::atomic<bool> stop_{false};
     // The job, written by the caller holding job_mutex_.
     std::uint64_t sequence_ = 0;
     const std::function<void(std::int64_t, std::int64_t)>* job_fn_ = nullptr;
-    std::int64_t job_n_ = 0, job_chunks_ = 0;
-    // Workers watch posted_ (sequence number and chunk count of the latest
-    // job); each chunk has its slot.
+    std::int64_t job_n_ = 0;
+    // Workers watch posted_; each thread has its claim word (job and chunks
+    // taken at home there) and its report (job and chunks run).
     alignas(64) std::atomic<std::uint64_t> posted_{0};
     alignas(64) std::atomic<int> sleepers_{0};
-    std::vector<Slot> slots_;
+    std::vector<Slot> claims_;
+    std::vector<Slot> reports_;
+    // Bit t: worker t is resting after losing its core (its chunks at home
+    // are there for the others to take).
+    std::vector<std::atomic<std::uint64_t>> resting_;
 };
 
 Pool& pool() {
