@@ -175,6 +175,9 @@ int main() {
     std::printf("  each layer's experts spread over the file: %.3f s, %.2f GiB/s, ratio %.2fx\n", spread, size / gib / spread,
                 sequential / spread);
 
+    // The bookkeeping runs over a cache of small experts alone: the loads'
+    // experts go first.
+    for (std::uint32_t layer = 0; layer < kLayers; ++layer) keel_gpu_stream_expert_cache_clear_layer(layer);
     keel_gpu_set_streaming_expert_cache_budget(30720);
     for (std::uint32_t layer = 0; layer < keel_stream_layers; ++layer) {
         for (std::uint32_t e = 0; e < keel_stream_experts; ++e) {
