@@ -286,15 +286,21 @@ TEST(QuantsForms, ExtremeQuantsSumExactly) {
     });
 }
 
+// KEEL_ROW_TOKENS rows of seeded activations, quantized to Q8_K.
+std::vector<block_q8_K> tokenActivations(std::uint32_t seed) {
+    std::vector<block_q8_K> acts(KEEL_ROW_TOKENS * kWidth / QK_K);
+    const std::vector<float> x = seeded(seed, KEEL_ROW_TOKENS * kWidth, 2.0f);
+    keel_quantize_row_q8_K(x.data(), acts.data(), KEEL_ROW_TOKENS * kWidth);
+    return acts;
+}
+
 // The many-token rows against every count of activations (one to four
 // register groups of eight, full and partial): each token's value has the
 // bits of its one-row dot in the same form.
 TEST(QuantsForms, ManyTokenRowsGiveEachTokenItsOneRowBits) {
     iq2xxs_signed_grid_init();
     MappedTensors rows(rowsFile());
-    std::vector<block_q8_K> acts(KEEL_ROW_TOKENS * kWidth / QK_K);
-    const std::vector<float> x = seeded(31, KEEL_ROW_TOKENS * kWidth, 2.0f);
-    keel_quantize_row_q8_K(x.data(), acts.data(), KEEL_ROW_TOKENS * kWidth);
+    const std::vector<block_q8_K> acts = tokenActivations(31);
     const block_q8_K* ys[KEEL_ROW_TOKENS];
     for (int t = 0; t < KEEL_ROW_TOKENS; ++t) ys[t] = acts.data() + (KEEL_ROW_TOKENS - 1 - t) * kWidth / QK_K;
     const auto oneRow = [](std::uint32_t type, const void* w, const block_q8_K* y) {
@@ -350,9 +356,7 @@ TEST(QuantsForms, ManyTokenRowsGiveEachTokenItsOneRowBits) {
 TEST(QuantsForms, ManyRowTokenProductsGiveEachRowAndTokenItsOneRowBits) {
     iq2xxs_signed_grid_init();
     MappedTensors rows(rowsFile());
-    std::vector<block_q8_K> acts(KEEL_ROW_TOKENS * kWidth / QK_K);
-    const std::vector<float> x = seeded(41, KEEL_ROW_TOKENS * kWidth, 2.0f);
-    keel_quantize_row_q8_K(x.data(), acts.data(), KEEL_ROW_TOKENS * kWidth);
+    const std::vector<block_q8_K> acts = tokenActivations(41);
     const block_q8_K* ys[KEEL_ROW_TOKENS];
     for (int t = 0; t < KEEL_ROW_TOKENS; ++t) ys[t] = acts.data() + (t * 5 % KEEL_ROW_TOKENS) * kWidth / QK_K;
     const auto oneRow = [](std::uint32_t type, const std::uint8_t* w, const block_q8_K* y) {
@@ -381,13 +385,15 @@ TEST(QuantsForms, ManyRowTokenProductsGiveEachRowAndTokenItsOneRowBits) {
                             ASSERT_EQ(bitsOf(out[r * count + t]), bitsOf(oneRow(type, w + r * rb, ys[t])))
                                 << "form " << static_cast<int>(isa) << ", type " << type << ", " << n_rows << " rows, "
                                 << count << " tokens, row " << r << ", token " << t;
-                            if (type == 16)
+                            if (type == 16) {
                                 ASSERT_EQ(bitsOf(out1[r * count + t]), bitsOf(oneRow(type, w1 + r * rb, ys[t])))
                                     << "form " << static_cast<int>(isa) << ", second matrix, " << n_rows << " rows, "
                                     << count << " tokens, row " << r << ", token " << t;
+                            }
                         }
-                    if (n_rows * count < kMost)
+                    if (n_rows * count < kMost) {
                         ASSERT_TRUE(std::isnan(out[n_rows * count])) << "wrote past " << n_rows << " x " << count;
+                    }
                 }
         }
     });
