@@ -189,7 +189,7 @@ void manyTokenRows(const ExpertSet& set) {
     };
     const auto downRows = [&] {
         for (std::uint64_t r = 0; r < 2 * kRowsTimed; ++r)
-            keel_vec_dot_q2_K_q8_K_tokens(kRows, down + r * down_rb, ys, kTokensTimed, g);
+            keel_vec_dot_q2_K_q8_K_rows_tokens(kRows, down + r * down_rb, 1, ys, kTokensTimed, g);
     };
     double t_paired = 1e30, t_apart = 1e30, t_down_groups = 1e30, t_down = 1e30;
     for (int r = 0; r < kRounds; ++r) {

@@ -311,8 +311,8 @@ TEST(QuantsForms, ManyTokenRowsGiveEachTokenItsOneRowBits) {
         return v;
     };
     const auto tokens = [](std::uint32_t type, const void* w, const block_q8_K* const* y, int count, float* out) {
-        if (type == 10) keel_vec_dot_q2_K_q8_K_tokens(kWidth, w, y, count, out);
-        if (type == 12) keel_vec_dot_q4_K_q8_K_tokens(kWidth, w, y, count, out);
+        if (type == 10) keel_vec_dot_q2_K_q8_K_rows_tokens(kWidth, w, 1, y, count, out);
+        if (type == 12) keel_vec_dot_q4_K_q8_K_rows_tokens(kWidth, w, 1, y, count, out);
         if (type == 16) keel_vec_dot_iq2_xxs_q8_K_tokens(kWidth, w, y, count, out);
     };
     keel_test::forEachForm([&](keel_cpu_isa isa) {

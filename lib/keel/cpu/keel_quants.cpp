@@ -166,14 +166,6 @@ void keel_vec_dot_iq2_xxs_q8_K_tokens(int n, const void* x, const block_q8_K* co
     kernels().iq2xxs_row_tokens(n, blocks<block_iq2_xxs>(x), ys, count, out);
 }
 
-void keel_vec_dot_q2_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out) {
-    kernels().q2_K_rows_tokens(n, blocks<block_q2_K>(x), 1, ys, count, out);
-}
-
-void keel_vec_dot_q4_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out) {
-    kernels().q4_K_rows_tokens(n, blocks<block_q4_K>(x), 1, ys, count, out);
-}
-
 void keel_vec_dot_q2_K_q8_K_rows_tokens(int n, const void* x, int rows, const block_q8_K* const* ys, int count,
                                         float* out) {
     kernels().q2_K_rows_tokens(n, blocks<block_q2_K>(x), rows, ys, count, out);

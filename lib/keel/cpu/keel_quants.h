@@ -111,9 +111,8 @@ float keel_vec_dot_q4_K_q8_K(int n, float* out, const void* x, const void* y);
 // one-row dot of ys[t].
 constexpr int KEEL_ROW_TOKENS = 32;
 void keel_vec_dot_iq2_xxs_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
-void keel_vec_dot_q2_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
-void keel_vec_dot_q4_K_q8_K_tokens(int n, const void* x, const block_q8_K* const* ys, int count, float* out);
-// The same for `rows` (1 to KEEL_ROW_GROUP) consecutive rows of n values,
+// The same for `rows` (1 to KEEL_ROW_GROUP) consecutive rows of n values
+// (Q2_K and Q4_K have only this form),
 // taken block by block so each activation block is loaded while it is in
 // the nearest cache: out[r x count + t] has the bits of the one-row dot of
 // row r and ys[t].
