@@ -4,7 +4,9 @@
 // - the six experts of one token, a new selection each call so none is
 //   still cached, for Q4_K experts and for IQ2_XXS gate and up with a Q2_K
 //   down tensor, in expert bytes per second against the read bandwidth over
-//   the same bytes (target >= 75 %);
+//   the same bytes (target >= 75 %): the pool's threads reading the six
+//   experts' slices of the next selection, each a contiguous share, beside
+//   the probe of the array-runtime benchmarks over a 1 GiB buffer;
 // - the batched products of 128 tokens against 128 one-token calls on the
 //   same routing (target: at least 3 times faster);
 // - on one thread, the many-token rows those products are made of.
@@ -97,25 +99,99 @@ struct OneToken {
     }
 };
 
-void oneTokenRate(const char* name, const ExpertSet& set, bench::BandwidthProbe& probe) {
+// The experts of call `call`: a new selection each call, so none of them is
+// still cached when it comes round again.
+void selectionOf(std::uint64_t call, std::int32_t* ids) {
+    for (std::uint64_t k = 0; k < kUsed; ++k) ids[k] = static_cast<std::int32_t>((call * kUsed + k) % kExperts);
+}
+
+// The read bandwidth over one token's expert bytes: the six experts' gate,
+// up and down slices taken as one run, which the pool's threads (those of
+// the products) read in contiguous shares, one piece each, with the
+// 256-bit loads and prefetch of bench::sum_words.
+class ExpertReadProbe {
+public:
+    // Bytes per second of one pass over the slices of experts ids.
+    double pass(const ExpertSet& set, const std::int32_t* ids) {
+        std::uint64_t total = 0;
+        int n = 0;
+        for (const keel_tensor* t : {&set.gate, &set.up, &set.down}) {
+            const std::uint64_t bytes = keel_row_bytes(t->type, t->dims[0]) * t->dims[1];
+            for (std::uint64_t k = 0; k < kUsed; ++k, ++n) {
+                slices_[n] = {set.model.base + t->offset + static_cast<std::uint64_t>(ids[k]) * bytes, bytes};
+                total += bytes;
+            }
+        }
+        total_ = total;
+        const auto start = std::chrono::steady_clock::now();
+        keel_parallel_for_pieces(kThreads, readShares, this, 1, 1);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return static_cast<double>(total) / s;
+    }
+
+private:
+    struct Slice {
+        const std::uint8_t* begin;
+        std::uint64_t bytes;
+    };
+    static constexpr std::uint64_t kSlices = 3 * kUsed, kStep = 16 * sizeof(std::uint64_t);
+
+    // Shares first .. end - 1 of kThreads, each from byte total * k / kThreads
+    // (rounded to kStep) of the run.
+    static void readShares(void* ctx, std::uint64_t first, std::uint64_t end) {
+        auto* probe = static_cast<ExpertReadProbe*>(ctx);
+        for (std::uint64_t k = first; k < end; ++k) {
+            const std::uint64_t lo = probe->total_ * k / kThreads / kStep * kStep;
+            const std::uint64_t hi = k + 1 == kThreads ? probe->total_ : probe->total_ * (k + 1) / kThreads / kStep * kStep;
+            probe->sums_[k] = probe->readRange(lo, hi);
+        }
+    }
+    // The sum of the run's words in bytes [lo, hi); every slice is a whole number of kStep.
+    std::uint64_t readRange(std::uint64_t lo, std::uint64_t hi) const {
+        std::uint64_t sum = 0, at = 0;
+        for (const Slice& slice : slices_) {
+            const std::uint64_t from = std::max(lo, at), to = std::min(hi, at + slice.bytes);
+            if (from < to)
+                sum += bench::sum_words(reinterpret_cast<const std::uint64_t*>(slice.begin + (from - at)),
+                                        (to - from) / sizeof(std::uint64_t));
+            at += slice.bytes;
+        }
+        return sum;
+    }
+
+    Slice slices_[kSlices];
+    std::uint64_t total_ = 0;
+    std::uint64_t sums_[kThreads] = {};
+};
+
+// Rounds of calls, each round's one-token products, then passes of both
+// probes, then reads of the selections beside them, continuing the same
+// sequence of selections; each figure the best of its calls.
+void oneTokenRate(const char* name, const ExpertSet& set, bench::BandwidthProbe& buffer_probe) {
     OneToken token;
+    ExpertReadProbe probe;
     std::vector<float> x(kIn);
     for (std::uint64_t i = 0; i < kIn; ++i) x[i] = static_cast<float>(i % 17) - 8.0f;
     const double bytes = kUsed * set.expertBytes();
-    double rate = 0, bandwidth = 0;
+    double rate = 0, bandwidth = 0, buffer = 0;
     std::uint64_t call = 0;
     for (int r = 0; r < kRounds; ++r) {
         for (int c = 0; c < kCallsPerRun; ++c, ++call) {
             std::int32_t ids[kUsed];
-            for (std::uint64_t k = 0; k < kUsed; ++k) ids[k] = static_cast<std::int32_t>((call * kUsed + k) % kExperts);
+            selectionOf(call, ids);
             rate = std::max(rate, bytes / bench::best_seconds(1, [&] { token.run(set, x.data(), ids); }));
         }
+        for (int c = 0; c < kCallsPerRun; ++c, ++call) {
+            std::int32_t ids[kUsed];
+            selectionOf(call, ids);
+            bandwidth = std::max(bandwidth, probe.pass(set, ids));
+        }
         std::this_thread::sleep_for(kSettle);
-        for (int c = 0; c < kCallsPerRun; ++c) bandwidth = std::max(bandwidth, probe.pass(bytes));
+        for (int c = 0; c < kCallsPerRun; ++c) buffer = std::max(buffer, buffer_probe.pass(bytes));
         std::this_thread::sleep_for(kSettle);
     }
-    std::printf("  %-28s %6.2f GB/s, bandwidth %6.2f GB/s, ratio %.2f\n", name, rate / 1e9, bandwidth / 1e9,
-                rate / bandwidth);
+    std::printf("  %-28s %6.2f GB/s, bandwidth over its bytes %6.2f GB/s, ratio %.2f (1 GiB buffer %6.2f GB/s)\n",
+                name, rate / 1e9, bandwidth / 1e9, rate / bandwidth, buffer / 1e9);
 }
 
 void batchAgainstOneTokenCalls(const char* name, const ExpertSet& set) {
