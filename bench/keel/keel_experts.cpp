@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -228,6 +229,70 @@ void batchAgainstOneTokenCalls(const char* name, const ExpertSet& set) {
                 single / batch);
 }
 
+// One thread, the one-token dots the products are made of, in ns per weight
+// block (a gate/up pair counts two) and GB/s of weight bytes: over rows that
+// stay in the cache, and over a whole expert's rows of the next selection,
+// read from memory. The IQ2_XXS gate and up rows in pairs, the Q2_K down
+// rows and the Q4_K gate and up rows one by one.
+void oneTokenRows(const ExpertSet& iq2, const ExpertSet& q4) {
+    constexpr std::uint64_t kRowsCached = 64;
+    std::vector<float> x(kIn);
+    for (std::uint64_t i = 0; i < kIn; ++i) x[i] = static_cast<float>(i % 19) - 9.0f;
+    std::vector<block_q8_K> act(kIn / QK_K);
+    keel_quantize_row_q8_K(x.data(), act.data(), kIn);
+    float g = 0, u = 0, sink = 0;
+    const auto rowsOf = [](const ExpertSet& set, const keel_tensor& t, std::uint64_t expert) {
+        return set.model.base + t.offset + expert * keel_row_bytes(t.type, t.dims[0]) * t.dims[1];
+    };
+    const auto iq2Pairs = [&](std::uint64_t e, std::uint64_t rows) {
+        const std::uint64_t rb = keel_row_bytes(iq2.gate.type, kIn);
+        const std::uint8_t *gate = rowsOf(iq2, iq2.gate, e), *up = rowsOf(iq2, iq2.up, e);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            keel_vec_dot_iq2_xxs_pair_q8_K(kIn, &g, &u, gate + r * rb, up + r * rb, act.data());
+            sink += g + u;
+        }
+    };
+    const auto q2Down = [&](std::uint64_t e, std::uint64_t rows) {
+        const std::uint64_t rb = keel_row_bytes(iq2.down.type, kRows);
+        const std::uint8_t* down = rowsOf(iq2, iq2.down, e);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            keel_vec_dot_q2_K_q8_K(kRows, &g, down + r * rb, act.data());
+            sink += g;
+        }
+    };
+    const auto q4Pairs = [&](std::uint64_t e, std::uint64_t rows) {
+        const std::uint64_t rb = keel_row_bytes(q4.gate.type, kIn);
+        const std::uint8_t *gate = rowsOf(q4, q4.gate, e), *up = rowsOf(q4, q4.up, e);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            sink += keel_vec_dot_q4_K_q8_K(kIn, &g, gate + r * rb, act.data());
+            sink += keel_vec_dot_q4_K_q8_K(kIn, &u, up + r * rb, act.data());
+        }
+    };
+    struct Form {
+        const char* name;
+        std::function<void(std::uint64_t, std::uint64_t)> run;
+        std::uint64_t rows, blocks_per_row, block_bytes;
+        double cached = 1e30, streamed = 1e30;
+    };
+    Form forms[] = {{"IQ2_XXS gate/up pairs", iq2Pairs, kRows, 2 * kIn / QK_K, sizeof(block_iq2_xxs)},
+                    {"Q2_K down rows", q2Down, kIn, kRows / QK_K, sizeof(block_q2_K)},
+                    {"Q4_K gate/up rows", q4Pairs, kRows, 2 * kIn / QK_K, sizeof(block_q4_K)}};
+    std::uint64_t expert = 0;
+    for (int r = 0; r < kRounds; ++r)
+        for (Form& f : forms) {
+            f.cached = std::min(f.cached, bench::best_seconds(5, [&] { f.run(0, kRowsCached); }) / kRowsCached);
+            expert = (expert + 7) % kExperts;
+            f.streamed = std::min(f.streamed, bench::best_seconds(1, [&] { f.run(expert, f.rows); }) / f.rows);
+        }
+    for (const Form& f : forms) {
+        const double per_block = 1.0 / f.blocks_per_row;
+        std::printf("  %-22s cached %5.2f ns/block (%5.2f GB/s), from memory %5.2f ns/block (%5.2f GB/s)\n", f.name,
+                    f.cached * per_block * 1e9, f.block_bytes / (f.cached * per_block) / 1e9,
+                    f.streamed * per_block * 1e9, f.block_bytes / (f.streamed * per_block) / 1e9);
+    }
+    if (sink == 12345.0f) std::printf(" ");
+}
+
 // One thread, the many-token rows against KEEL_ROW_TOKENS tokens, in ns per
 // weight block and token, over rows that stay in the cache, each form beside
 // the one-row form it replaces (alternated, so both see the same load): an
@@ -298,6 +363,8 @@ int main() {
                 static_cast<unsigned long long>(kTokens), static_cast<unsigned long long>(kTokens));
     batchAgainstOneTokenCalls("Q4_K", q4);
     batchAgainstOneTokenCalls("IQ2_XXS gate/up, Q2_K down", iq2);
+    std::printf("one-token rows on one thread, per weight block\n");
+    oneTokenRows(iq2, q4);
     std::printf("many-token rows on one thread, %d tokens, per weight block and token\n", KEEL_ROW_TOKENS);
     manyTokenRows(iq2);
     keel_threads_shutdown();
