@@ -453,10 +453,9 @@ KEEL_INLINE Iq2Levels iq2xxsLevels() {
     return levels;
 }
 
-// Word i: the levels of grid index i (byte i of index). Each two-register
+// Word i: the levels of grid index i (word i of i). Each two-register
 // lookup covers 64 entries; bits 6 and 7 of the index pick among the four.
-KEEL_INLINE __m512i iq2xxsLevelWords(const Iq2Levels& levels, __m256i index) {
-    const __m512i i = _mm512_cvtepu8_epi16(index);
+KEEL_INLINE __m512i iq2xxsLevelWords(const Iq2Levels& levels, __m512i i) {
     const __m512i q0 = _mm512_permutex2var_epi16(levels.table[0], i, levels.table[1]);
     const __m512i q1 = _mm512_permutex2var_epi16(levels.table[2], i, levels.table[3]);
     const __m512i q2 = _mm512_permutex2var_epi16(levels.table[4], i, levels.table[5]);
@@ -496,8 +495,20 @@ struct Iq2Decoded {
     __mmask64 negate[4];
 };
 
-// The groups' sign and scale words of a block, dword g for group g.
-KEEL_INLINE __m256i iq2xxsWords(__m512i qs) { return _mm512_cvtepi64_epi32(_mm512_srli_epi64(qs, 32)); }
+// A block's 32 grid indices as words, index l of group g in word 4g + l:
+// the low four bytes of each group's eight, widened within their 128-bit lane.
+KEEL_INLINE __m512i iq2xxsIndexWords(__m512i qs) {
+    const char z = static_cast<char>(0x80);  // a zero byte
+    return _mm512_shuffle_epi8(
+        qs, _mm512_broadcast_i32x4(_mm_setr_epi8(0, z, 1, z, 2, z, 3, z, 8, z, 9, z, 10, z, 11, z)));
+}
+
+// The groups' sign and scale words of two blocks, dword g for group g of
+// qs0 and dword 8 + g for that of qs1: the odd dwords of each.
+KEEL_INLINE __m512i iq2xxsWords(__m512i qs0, __m512i qs1) {
+    return _mm512_permutex2var_epi32(qs0, _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31),
+                                     qs1);
+}
 
 // Block qs decoded, its words in half `half` of words (the other half may
 // hold another block's) and its sign patterns at sign.
@@ -506,7 +517,7 @@ KEEL_INLINE Iq2Decoded iq2xxsDecodeWith(const Iq2Levels& levels, __m512i qs, __m
     // Qword 2h: the values of groups 2h and 2h + 1 at 25 or 43; qword 2h + 1: those at 43.
     const __m512i split = _mm512_set4_epi32(0x0F0D0B09, 0x07050301, 0x0E0C0A08, 0x06040200);
     alignas(64) std::uint64_t level[8];
-    _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, _mm512_cvtepi64_epi32(qs)), split));
+    _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, iq2xxsIndexWords(qs)), split));
     // Kept from the compiler, which would move the masks through general registers.
     asm("" : "+m"(level));
     const __m512i odd = _mm512_or_si512(_mm512_srli_epi32(words, 27), _mm512_set1_epi32(1));
@@ -527,7 +538,7 @@ KEEL_INLINE Iq2Decoded iq2xxsDecodeWith(const Iq2Levels& levels, __m512i qs, __m
 
 KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs& b) {
     const __m512i qs = _mm512_loadu_si512(b.qs);
-    const __m512i words = _mm512_castsi256_si512(iq2xxsWords(qs));
+    const __m512i words = iq2xxsWords(qs, qs);
     alignas(64) std::uint64_t sign[8];
     _mm512_store_si512(sign, iq2xxsSignBytes(words));
     asm("" : "+m"(sign));
@@ -538,7 +549,7 @@ KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs
 KEEL_INLINE void iq2xxsDecodeTwo(const Iq2Levels& levels, const block_iq2_xxs& b0, const block_iq2_xxs& b1,
                                  Iq2Decoded* d0, Iq2Decoded* d1) {
     const __m512i qs0 = _mm512_loadu_si512(b0.qs), qs1 = _mm512_loadu_si512(b1.qs);
-    const __m512i words = _mm512_inserti64x4(_mm512_castsi256_si512(iq2xxsWords(qs0)), iq2xxsWords(qs1), 1);
+    const __m512i words = iq2xxsWords(qs0, qs1);
     alignas(64) std::uint64_t sign[8];
     _mm512_store_si512(sign, iq2xxsSignBytes(words));
     asm("" : "+m"(sign));
