@@ -143,7 +143,8 @@ private:
         auto* probe = static_cast<ExpertReadProbe*>(ctx);
         for (std::uint64_t k = first; k < end; ++k) {
             const std::uint64_t lo = probe->total_ * k / kThreads / kStep * kStep;
-            const std::uint64_t hi = k + 1 == kThreads ? probe->total_ : probe->total_ * (k + 1) / kThreads / kStep * kStep;
+            const std::uint64_t hi =
+                k + 1 == kThreads ? probe->total_ : probe->total_ * (k + 1) / kThreads / kStep * kStep;
             probe->sums_[k] = probe->readRange(lo, hi);
         }
     }
@@ -162,12 +163,12 @@ private:
 
     Slice slices_[kSlices];
     std::uint64_t total_ = 0;
-    std::uint64_t sums_[kThreads] = {};
+    std::uint64_t sums_[kThreads] = {};  // where the shares' sums go, so their reads are kept
 };
 
-// Rounds of calls, each round's one-token products, then passes of both
-// probes, then reads of the selections beside them, continuing the same
-// sequence of selections; each figure the best of its calls.
+// Rounds of one-token calls: each round's products, then passes of the probe
+// over the selections that follow them in the same sequence, then passes of
+// the 1 GiB buffer probe; each figure the best of its calls.
 void oneTokenRate(const char* name, const ExpertSet& set, bench::BandwidthProbe& buffer_probe) {
     OneToken token;
     ExpertReadProbe probe;

@@ -240,10 +240,13 @@ float kRowBlocks(int n, const Block* x, const block_q8_K* y) {
                 k[i] = _mm512_setzero_si512();
             }
         }
+        const auto halves = [](const std::uint16_t* h) {
+            return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
+        };
         const __m512 totals = _mm512_cvtepi32_ps(tokenPairTotals(k));
-        const __m256 mins = _mm256_mul_ps(tokenOrder(totals, 1), _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(dmin))));
+        const __m256 mins = _mm256_mul_ps(tokenOrder(totals, 1), halves(dmin));
         alignas(32) float u[8];
-        _mm256_store_ps(u, _mm256_fmsub_ps(tokenOrder(totals, 0), _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(d))), mins));
+        _mm256_store_ps(u, _mm256_fmsub_ps(tokenOrder(totals, 0), halves(d), mins));
         for (int i = 0; i < m; ++i) s = std::fma(u[i], y[b0 + i].d, s);
     }
     return s;
@@ -453,7 +456,7 @@ KEEL_INLINE Iq2Levels iq2xxsLevels() {
     return levels;
 }
 
-// Word i: the levels of grid index i (word i of i). Each two-register
+// Word j: the levels of the grid index in word j of i. Each two-register
 // lookup covers 64 entries; bits 6 and 7 of the index pick among the four.
 KEEL_INLINE __m512i iq2xxsLevelWords(const Iq2Levels& levels, __m512i i) {
     const __m512i q0 = _mm512_permutex2var_epi16(levels.table[0], i, levels.table[1]);
