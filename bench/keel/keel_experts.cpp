@@ -4,7 +4,9 @@
 // - the six experts of one token, a new selection each call so none is
 //   still cached, for Q4_K experts and for IQ2_XXS gate and up with a Q2_K
 //   down tensor, in expert bytes per second against the read bandwidth over
-//   the same bytes (target >= 75 %);
+//   the same bytes (target >= 75 %): the pool's threads reading the six
+//   experts' slices of the next selection, each a contiguous share, beside
+//   the probe of the array-runtime benchmarks over a 1 GiB buffer;
 // - the batched products of 128 tokens against 128 one-token calls on the
 //   same routing (target: at least 3 times faster);
 // - on one thread, the many-token rows those products are made of.
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -97,25 +100,100 @@ struct OneToken {
     }
 };
 
-void oneTokenRate(const char* name, const ExpertSet& set, bench::BandwidthProbe& probe) {
+// The experts of call `call`: a new selection each call, so none of them is
+// still cached when it comes round again.
+void selectionOf(std::uint64_t call, std::int32_t* ids) {
+    for (std::uint64_t k = 0; k < kUsed; ++k) ids[k] = static_cast<std::int32_t>((call * kUsed + k) % kExperts);
+}
+
+// The read bandwidth over one token's expert bytes: the six experts' gate,
+// up and down slices taken as one run, which the pool's threads (those of
+// the products) read in contiguous shares, one piece each, with the
+// 256-bit loads and prefetch of bench::sum_words.
+class ExpertReadProbe {
+public:
+    // Bytes per second of one pass over the slices of experts ids.
+    double pass(const ExpertSet& set, const std::int32_t* ids) {
+        std::uint64_t total = 0;
+        int n = 0;
+        for (const keel_tensor* t : {&set.gate, &set.up, &set.down}) {
+            const std::uint64_t bytes = keel_row_bytes(t->type, t->dims[0]) * t->dims[1];
+            for (std::uint64_t k = 0; k < kUsed; ++k, ++n) {
+                slices_[n] = {set.model.base + t->offset + static_cast<std::uint64_t>(ids[k]) * bytes, bytes};
+                total += bytes;
+            }
+        }
+        total_ = total;
+        const auto start = std::chrono::steady_clock::now();
+        keel_parallel_for_pieces(kThreads, readShares, this, 1, 1);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return static_cast<double>(total) / s;
+    }
+
+private:
+    struct Slice {
+        const std::uint8_t* begin;
+        std::uint64_t bytes;
+    };
+    static constexpr std::uint64_t kSlices = 3 * kUsed, kStep = 16 * sizeof(std::uint64_t);
+
+    // Shares first .. end - 1 of kThreads, each from byte total * k / kThreads
+    // (rounded to kStep) of the run.
+    static void readShares(void* ctx, std::uint64_t first, std::uint64_t end) {
+        auto* probe = static_cast<ExpertReadProbe*>(ctx);
+        for (std::uint64_t k = first; k < end; ++k) {
+            const std::uint64_t lo = probe->total_ * k / kThreads / kStep * kStep;
+            const std::uint64_t hi =
+                k + 1 == kThreads ? probe->total_ : probe->total_ * (k + 1) / kThreads / kStep * kStep;
+            probe->sums_[k] = probe->readRange(lo, hi);
+        }
+    }
+    // The sum of the run's words in bytes [lo, hi); every slice is a whole number of kStep.
+    std::uint64_t readRange(std::uint64_t lo, std::uint64_t hi) const {
+        std::uint64_t sum = 0, at = 0;
+        for (const Slice& slice : slices_) {
+            const std::uint64_t from = std::max(lo, at), to = std::min(hi, at + slice.bytes);
+            if (from < to)
+                sum += bench::sum_words(reinterpret_cast<const std::uint64_t*>(slice.begin + (from - at)),
+                                        (to - from) / sizeof(std::uint64_t));
+            at += slice.bytes;
+        }
+        return sum;
+    }
+
+    Slice slices_[kSlices];
+    std::uint64_t total_ = 0;
+    std::uint64_t sums_[kThreads] = {};  // where the shares' sums go, so their reads are kept
+};
+
+// Rounds of one-token calls: each round's products, then passes of the probe
+// over the selections that follow them in the same sequence, then passes of
+// the 1 GiB buffer probe; each figure the best of its calls.
+void oneTokenRate(const char* name, const ExpertSet& set, bench::BandwidthProbe& buffer_probe) {
     OneToken token;
+    ExpertReadProbe probe;
     std::vector<float> x(kIn);
     for (std::uint64_t i = 0; i < kIn; ++i) x[i] = static_cast<float>(i % 17) - 8.0f;
     const double bytes = kUsed * set.expertBytes();
-    double rate = 0, bandwidth = 0;
+    double rate = 0, bandwidth = 0, buffer = 0;
     std::uint64_t call = 0;
     for (int r = 0; r < kRounds; ++r) {
         for (int c = 0; c < kCallsPerRun; ++c, ++call) {
             std::int32_t ids[kUsed];
-            for (std::uint64_t k = 0; k < kUsed; ++k) ids[k] = static_cast<std::int32_t>((call * kUsed + k) % kExperts);
+            selectionOf(call, ids);
             rate = std::max(rate, bytes / bench::best_seconds(1, [&] { token.run(set, x.data(), ids); }));
         }
+        for (int c = 0; c < kCallsPerRun; ++c, ++call) {
+            std::int32_t ids[kUsed];
+            selectionOf(call, ids);
+            bandwidth = std::max(bandwidth, probe.pass(set, ids));
+        }
         std::this_thread::sleep_for(kSettle);
-        for (int c = 0; c < kCallsPerRun; ++c) bandwidth = std::max(bandwidth, probe.pass(bytes));
+        for (int c = 0; c < kCallsPerRun; ++c) buffer = std::max(buffer, buffer_probe.pass(bytes));
         std::this_thread::sleep_for(kSettle);
     }
-    std::printf("  %-28s %6.2f GB/s, bandwidth %6.2f GB/s, ratio %.2f\n", name, rate / 1e9, bandwidth / 1e9,
-                rate / bandwidth);
+    std::printf("  %-28s %6.2f GB/s, bandwidth over its bytes %6.2f GB/s, ratio %.2f (1 GiB buffer %6.2f GB/s)\n",
+                name, rate / 1e9, bandwidth / 1e9, rate / bandwidth, buffer / 1e9);
 }
 
 void batchAgainstOneTokenCalls(const char* name, const ExpertSet& set) {
@@ -150,6 +228,70 @@ void batchAgainstOneTokenCalls(const char* name, const ExpertSet& set) {
     }
     std::printf("  %-28s batch %7.1f ms, one-token calls %7.1f ms, speed-up %.2f\n", name, batch * 1e3, single * 1e3,
                 single / batch);
+}
+
+// One thread, the one-token dots the products are made of, in ns per weight
+// block (a gate/up pair counts two) and GB/s of weight bytes: over rows that
+// stay in the cache, and over a whole expert's rows of the next selection,
+// read from memory. The IQ2_XXS gate and up rows in pairs, the Q2_K down
+// rows and the Q4_K gate and up rows one by one.
+void oneTokenRows(const ExpertSet& iq2, const ExpertSet& q4) {
+    constexpr std::uint64_t kRowsCached = 64;
+    std::vector<float> x(kIn);
+    for (std::uint64_t i = 0; i < kIn; ++i) x[i] = static_cast<float>(i % 19) - 9.0f;
+    std::vector<block_q8_K> act(kIn / QK_K);
+    keel_quantize_row_q8_K(x.data(), act.data(), kIn);
+    float g = 0, u = 0, sink = 0;
+    const auto rowsOf = [](const ExpertSet& set, const keel_tensor& t, std::uint64_t expert) {
+        return set.model.base + t.offset + expert * keel_row_bytes(t.type, t.dims[0]) * t.dims[1];
+    };
+    const auto iq2Pairs = [&](std::uint64_t e, std::uint64_t rows) {
+        const std::uint64_t rb = keel_row_bytes(iq2.gate.type, kIn);
+        const std::uint8_t *gate = rowsOf(iq2, iq2.gate, e), *up = rowsOf(iq2, iq2.up, e);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            keel_vec_dot_iq2_xxs_pair_q8_K(kIn, &g, &u, gate + r * rb, up + r * rb, act.data());
+            sink += g + u;
+        }
+    };
+    const auto q2Down = [&](std::uint64_t e, std::uint64_t rows) {
+        const std::uint64_t rb = keel_row_bytes(iq2.down.type, kRows);
+        const std::uint8_t* down = rowsOf(iq2, iq2.down, e);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            keel_vec_dot_q2_K_q8_K(kRows, &g, down + r * rb, act.data());
+            sink += g;
+        }
+    };
+    const auto q4Pairs = [&](std::uint64_t e, std::uint64_t rows) {
+        const std::uint64_t rb = keel_row_bytes(q4.gate.type, kIn);
+        const std::uint8_t *gate = rowsOf(q4, q4.gate, e), *up = rowsOf(q4, q4.up, e);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            sink += keel_vec_dot_q4_K_q8_K(kIn, &g, gate + r * rb, act.data());
+            sink += keel_vec_dot_q4_K_q8_K(kIn, &u, up + r * rb, act.data());
+        }
+    };
+    struct Form {
+        const char* name;
+        std::function<void(std::uint64_t, std::uint64_t)> run;
+        std::uint64_t rows, blocks_per_row, block_bytes;
+        double cached = 1e30, streamed = 1e30;
+    };
+    Form forms[] = {{"IQ2_XXS gate/up pairs", iq2Pairs, kRows, 2 * kIn / QK_K, sizeof(block_iq2_xxs)},
+                    {"Q2_K down rows", q2Down, kIn, kRows / QK_K, sizeof(block_q2_K)},
+                    {"Q4_K gate/up rows", q4Pairs, kRows, 2 * kIn / QK_K, sizeof(block_q4_K)}};
+    std::uint64_t expert = 0;
+    for (int r = 0; r < kRounds; ++r)
+        for (Form& f : forms) {
+            f.cached = std::min(f.cached, bench::best_seconds(5, [&] { f.run(0, kRowsCached); }) / kRowsCached);
+            expert = (expert + 7) % kExperts;
+            f.streamed = std::min(f.streamed, bench::best_seconds(1, [&] { f.run(expert, f.rows); }) / f.rows);
+        }
+    for (const Form& f : forms) {
+        const double per_block = 1.0 / f.blocks_per_row;
+        std::printf("  %-22s cached %5.2f ns/block (%5.2f GB/s), from memory %5.2f ns/block (%5.2f GB/s)\n", f.name,
+                    f.cached * per_block * 1e9, f.block_bytes / (f.cached * per_block) / 1e9,
+                    f.streamed * per_block * 1e9, f.block_bytes / (f.streamed * per_block) / 1e9);
+    }
+    if (sink == 12345.0f) std::printf(" ");
 }
 
 // One thread, the many-token rows against KEEL_ROW_TOKENS tokens, in ns per
@@ -222,6 +364,8 @@ int main() {
                 static_cast<unsigned long long>(kTokens), static_cast<unsigned long long>(kTokens));
     batchAgainstOneTokenCalls("Q4_K", q4);
     batchAgainstOneTokenCalls("IQ2_XXS gate/up, Q2_K down", iq2);
+    std::printf("one-token rows on one thread, per weight block\n");
+    oneTokenRows(iq2, q4);
     std::printf("many-token rows on one thread, %d tokens, per weight block and token\n", KEEL_ROW_TOKENS);
     manyTokenRows(iq2);
     keel_threads_shutdown();

@@ -425,6 +425,51 @@ TEST(Quants, ShortRowsWriteZeroAndBlocksCountWhole) {
     EXPECT_EQ(dot_q8_0_row(nullptr, nullptr, s, 0, 0), 0.0f);
 }
 
+// The one-token dots of rows of 1 to 17 blocks (the wide forms take a row's
+// blocks several at a time, so whole and partial runs of them): every form
+// gives the scalar form's bits, near the decoded double dot.
+TEST(QuantsForms, OneTokenDotsOfEveryBlockCountGiveTheScalarBits) {
+    iq2xxs_signed_grid_init();
+    constexpr std::uint32_t kBlocks = 17, kLong = kBlocks * QK_K;
+    fixtures::GgufWriter writer;
+    for (std::uint32_t t : {10u, 12u, 16u})
+        writer.addTensorSeeded(typeName(t), {kLong, 2}, static_cast<GgmlType>(t), 300 + t, 1.0f);
+    MappedTensors rows(writer);
+    const std::vector<float> x = seeded(43, kLong, 2.0f);
+    std::vector<block_q8_K> act(kBlocks);
+    keel_quantize_row_q8_K(x.data(), act.data(), kLong);
+    const std::vector<float> a = keel_test::ggmlToFloat(15, act.data(), kLong);
+    // Each type's two rows (the second a row on), then the IQ2_XXS one-row form.
+    const auto dots = [&](std::uint32_t type, int n) {
+        const std::uint8_t* w = rows.data(typeName(type));
+        const std::uint8_t* w1 = w + rows.tensor(typeName(type))->n_bytes / 2;
+        std::vector<float> out(3, 0.0f);
+        keelKDot(type, n, w, w1, act.data(), &out[0], &out[1]);
+        if (type == 16) out[2] = keel_vec_dot_iq2_xxs_q8_K(n, w1, act.data());
+        return out;
+    };
+    std::vector<std::vector<float>> scalar;
+    ASSERT_TRUE(keel_cpu_isa_force(keel_cpu_isa::scalar));
+    for (std::uint32_t type : {10u, 12u, 16u})
+        for (std::uint32_t b = 1; b <= kBlocks; ++b) scalar.push_back(dots(type, static_cast<int>(b * QK_K)));
+    keel_test::forEachForm([&](keel_cpu_isa isa) {
+        std::size_t i = 0;
+        for (std::uint32_t type : {10u, 12u, 16u}) {
+            const std::vector<float> decoded =
+                keel_test::ggmlToFloat(type, rows.data(typeName(type)), kLong);
+            for (std::uint32_t b = 1; b <= kBlocks; ++b, ++i) {
+                const int n = static_cast<int>(b * QK_K);
+                const std::vector<float> out = dots(type, n);
+                for (std::size_t k = 0; k < out.size(); ++k)
+                    EXPECT_EQ(bitsOf(out[k]), bitsOf(scalar[i][k]))
+                        << "form " << static_cast<int>(isa) << ", type " << type << ", " << b << " blocks, value " << k;
+                const std::vector<float> w(decoded.begin(), decoded.begin() + n), y(a.begin(), a.begin() + n);
+                EXPECT_NEAR(out[0], doubleDot(w, y), kRelBound * magnitude(w, y)) << type << " " << b;
+            }
+        }
+    });
+}
+
 // A row whose groups take every sign index, grid row and group scale:
 // every form gives the scalar form's bits, near the decoded double dot.
 TEST(QuantsForms, Iq2EverySignIndexGridRowAndScaleGivesTheSameBits) {

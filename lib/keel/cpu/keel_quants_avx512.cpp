@@ -45,7 +45,6 @@ struct Avx512 : X86Lanes {
         }
         for (; i < n; ++i) q[i] = round_quant(x[i], scale);
     }
-    static void q2k_block_sums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs);
     static void chunk_sums16(const std::int8_t* w, const std::int8_t* y, std::int32_t* out) {
         const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
         const __m128i zero = _mm_setzero_si128();
@@ -118,19 +117,6 @@ KEEL_INLINE __m256 tokenOrder(__m512 totals, int which) {
     return _mm512_castps512_ps256(
         _mm512_permutexvar_ps(_mm512_setr_epi32(a, b, a + 1, b + 1, a + 2, b + 2, a + 3, b + 3, 0, 0, 0, 0, 0, 0, 0, 0),
                               totals));
-}
-
-// One block against one activation, for the one-token dot: the weighted
-// quant sum (isum) and the mins against the activation's 16-value sums.
-KEEL_INLINE void Avx512::q2k_block_sums(const block_q2_K& x, const block_q8_K& y, std::int32_t* isum, std::int32_t* summs) {
-    const __m128i nibble = _mm_set1_epi8(0x0F);
-    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.scales));
-    __m512i w[4];
-    q2kScaledQuants(x.qs, q2kProducts(_mm512_cvtepu8_epi32(_mm_and_si128(packed, nibble))), w);
-    const __m256i mins16 = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(packed, 4), nibble));
-    const __m128i totals = pairTotals(halvesAdded(blockDots(w, y.qs)), _mm256_madd_epi16(load32(y.bsums), mins16));
-    *isum = _mm_cvtsi128_si32(totals);
-    *summs = _mm_extract_epi32(totals, 1);
 }
 
 // The rows of Q2_K and Q4_K against several activations decode each block
@@ -226,6 +212,44 @@ void kRowsTokens(int n, const Block* x, int rows, const block_q8_K* const* ys, i
         }
     for (int r = 0; r < rows; ++r)
         for (int t = 0; t < count; ++t) out[r * count + t] = s[r][t];
+}
+
+// One row against one activation, eight blocks at a time: register i holds
+// block i's weighted sum and mins sum, the eight blocks' sums are reduced
+// together and take kQuantStep's float steps (mins, then u, in the lanes of
+// one register), and each block's last step follows in block order.
+template <class Block, class Decoded>
+float kRowBlocks(int n, const Block* x, const block_q8_K* y) {
+    const int nb = n / static_cast<int>(QK_K);
+    float s = 0.0f;
+    for (int b0 = 0; b0 < nb; b0 += 8) {
+        const int m = nb - b0 < 8 ? nb - b0 : 8;
+        __m512i k[8];
+        alignas(16) std::uint16_t d[8] = {}, dmin[8] = {};
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            if (i < m) {
+                const Block& block = x[b0 + i];
+                const block_q8_K& a = y[b0 + i];
+                const Decoded decoded(block);
+                k[i] = _mm512_inserti64x4(_mm512_castsi256_si512(decoded.sums(a.qs)),
+                                          _mm256_madd_epi16(load32(a.bsums), decoded.mins16), 1);
+                d[i] = block.d;
+                dmin[i] = block.dmin;
+            } else {
+                k[i] = _mm512_setzero_si512();
+            }
+        }
+        const auto halves = [](const std::uint16_t* h) {
+            return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
+        };
+        const __m512 totals = _mm512_cvtepi32_ps(tokenPairTotals(k));
+        const __m256 mins = _mm256_mul_ps(tokenOrder(totals, 1), halves(dmin));
+        alignas(32) float u[8];
+        _mm256_store_ps(u, _mm256_fmsub_ps(tokenOrder(totals, 0), halves(d), mins));
+        for (int i = 0; i < m; ++i) s = std::fma(u[i], y[b0 + i].d, s);
+    }
+    return s;
 }
 
 // The multi-row kernels take weight rows four at a time, row i of a group in
@@ -432,10 +456,9 @@ KEEL_INLINE Iq2Levels iq2xxsLevels() {
     return levels;
 }
 
-// Word i: the levels of grid index i (byte i of index). Each two-register
+// Word j: the levels of the grid index in word j of i. Each two-register
 // lookup covers 64 entries; bits 6 and 7 of the index pick among the four.
-KEEL_INLINE __m512i iq2xxsLevelWords(const Iq2Levels& levels, __m256i index) {
-    const __m512i i = _mm512_cvtepu8_epi16(index);
+KEEL_INLINE __m512i iq2xxsLevelWords(const Iq2Levels& levels, __m512i i) {
     const __m512i q0 = _mm512_permutex2var_epi16(levels.table[0], i, levels.table[1]);
     const __m512i q1 = _mm512_permutex2var_epi16(levels.table[2], i, levels.table[3]);
     const __m512i q2 = _mm512_permutex2var_epi16(levels.table[4], i, levels.table[5]);
@@ -475,8 +498,20 @@ struct Iq2Decoded {
     __mmask64 negate[4];
 };
 
-// The groups' sign and scale words of a block, dword g for group g.
-KEEL_INLINE __m256i iq2xxsWords(__m512i qs) { return _mm512_cvtepi64_epi32(_mm512_srli_epi64(qs, 32)); }
+// A block's 32 grid indices as words, index l of group g in word 4g + l:
+// the low four bytes of each group's eight, widened within their 128-bit lane.
+KEEL_INLINE __m512i iq2xxsIndexWords(__m512i qs) {
+    const char z = static_cast<char>(0x80);  // a zero byte
+    return _mm512_shuffle_epi8(
+        qs, _mm512_broadcast_i32x4(_mm_setr_epi8(0, z, 1, z, 2, z, 3, z, 8, z, 9, z, 10, z, 11, z)));
+}
+
+// The groups' sign and scale words of two blocks, dword g for group g of
+// qs0 and dword 8 + g for that of qs1: the odd dwords of each.
+KEEL_INLINE __m512i iq2xxsWords(__m512i qs0, __m512i qs1) {
+    return _mm512_permutex2var_epi32(qs0, _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31),
+                                     qs1);
+}
 
 // Block qs decoded, its words in half `half` of words (the other half may
 // hold another block's) and its sign patterns at sign.
@@ -485,7 +520,7 @@ KEEL_INLINE Iq2Decoded iq2xxsDecodeWith(const Iq2Levels& levels, __m512i qs, __m
     // Qword 2h: the values of groups 2h and 2h + 1 at 25 or 43; qword 2h + 1: those at 43.
     const __m512i split = _mm512_set4_epi32(0x0F0D0B09, 0x07050301, 0x0E0C0A08, 0x06040200);
     alignas(64) std::uint64_t level[8];
-    _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, _mm512_cvtepi64_epi32(qs)), split));
+    _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, iq2xxsIndexWords(qs)), split));
     // Kept from the compiler, which would move the masks through general registers.
     asm("" : "+m"(level));
     const __m512i odd = _mm512_or_si512(_mm512_srli_epi32(words, 27), _mm512_set1_epi32(1));
@@ -506,7 +541,7 @@ KEEL_INLINE Iq2Decoded iq2xxsDecodeWith(const Iq2Levels& levels, __m512i qs, __m
 
 KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs& b) {
     const __m512i qs = _mm512_loadu_si512(b.qs);
-    const __m512i words = _mm512_castsi256_si512(iq2xxsWords(qs));
+    const __m512i words = iq2xxsWords(qs, qs);
     alignas(64) std::uint64_t sign[8];
     _mm512_store_si512(sign, iq2xxsSignBytes(words));
     asm("" : "+m"(sign));
@@ -517,7 +552,7 @@ KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs
 KEEL_INLINE void iq2xxsDecodeTwo(const Iq2Levels& levels, const block_iq2_xxs& b0, const block_iq2_xxs& b1,
                                  Iq2Decoded* d0, Iq2Decoded* d1) {
     const __m512i qs0 = _mm512_loadu_si512(b0.qs), qs1 = _mm512_loadu_si512(b1.qs);
-    const __m512i words = _mm512_inserti64x4(_mm512_castsi256_si512(iq2xxsWords(qs0)), iq2xxsWords(qs1), 1);
+    const __m512i words = iq2xxsWords(qs0, qs1);
     alignas(64) std::uint64_t sign[8];
     _mm512_store_si512(sign, iq2xxsSignBytes(words));
     asm("" : "+m"(sign));
@@ -699,6 +734,8 @@ constexpr keel_quant_kernels avx512Kernels() {
     k.iq2xxs_pair = avx512Iq2xxsPair;
     k.iq2xxs_row_tokens = avx512Iq2xxsRowTokens;
     k.iq2xxs_pair_tokens = avx512Iq2xxsPairTokens;
+    k.q2_K_row = kRowBlocks<block_q2_K, Q2KDecoded>;
+    k.q4_K_row = kRowBlocks<block_q4_K, Q4KDecoded>;
     k.q2_K_rows_tokens = kRowsTokens<block_q2_K, Q2KDecoded>;
     k.q4_K_rows_tokens = kRowsTokens<block_q4_K, Q4KDecoded>;
     return k;
