@@ -9,8 +9,10 @@
 //   hops are shown beside it);
 // - the pipelined prefill against sequential spans over the same route
 //   (target: at least 1.5 times as fast).
-// Each round's figures are printed, then the best of each over the rounds
-// and the median of the rounds' ratios, for the stream swings with the load.
+// Each round's figures are printed (the stream measured on both sides of the
+// pipelined prefill, the better taken), then the best of each over the
+// rounds and the median of the rounds' ratios, for the stream swings with
+// the load.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -176,11 +178,17 @@ void route(const char* label, const std::vector<std::vector<std::string>>& slice
     }
     ToySession session(engine.get(), 8192, kChunk);
     keel_tokens prompt = tokensOf(promptOf(kTokens, 1));
+    // One prefill of each kind first, uncounted: the coordinator's rows and
+    // frames, kept from prompt to prompt, and the workers' buffers are made.
+    prefillSeconds(c, session, &prompt, true);
+    prefillSeconds(c, session, &prompt, false);
     std::vector<Round> rounds;
     for (int run = 0; run < kRuns; ++run) {
+        // The stream on both sides of the pipelined prefill, the better of the two.
         Round r{};
         r.loopback = loopbackSeconds(wireBytes());
         r.pipelined = prefillSeconds(c, session, &prompt, true);
+        r.loopback = std::min(r.loopback, loopbackSeconds(wireBytes()));
         r.sequential = prefillSeconds(c, session, &prompt, false);
         rounds.push_back(r);
     }
