@@ -62,8 +62,8 @@ std::uint64_t wireBytes() {
 }
 
 // Seconds to carry `bytes` over one loopback TCP stream in chunk-sized
-// writes of one block, larger than a core's cache, so that its bytes come
-// from memory as the prefill's do.
+// writes of one block, too large for a core's own cache as the prefill's
+// frames are.
 double loopbackSeconds(std::uint64_t bytes) {
     int port = 0;
     const int listener = loopbackListener(&port);
