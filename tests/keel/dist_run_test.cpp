@@ -1,9 +1,10 @@
 // keel distributed prefill and decode over keel-dist-worker processes on
 // loopback, the toy model as every process's slice: pipelined prefill and
 // decode give the toy model's logits at every activation width and for rows
-// sent piece by piece as they are encoded, checkpoints reuse or restart the
-// workers' sequences, the flow window and send depth follow their switches,
-// and failures recover by replaying the transcript:
+// sent piece by piece as they are encoded, middle hops that pass spans on as
+// they come deliver the coordinator's rows exactly, checkpoints reuse or
+// restart the workers' sequences, the flow window and send depth follow
+// their switches, and failures recover by replaying the transcript:
 // over standbys after a worker dies, over the same route after a worker
 // lost its place, and not at all once a worker's results are malformed.
 #include <gtest/gtest.h>
