@@ -4,9 +4,15 @@
 // rows on at once, the coordinator's own layers a plain fill.
 // - bytes per second on the wire of the pipelined prefill against one plain
 //   loopback TCP stream carrying the same bytes, measured in turns with the
-//   prefills (target: at least 60 %);
+//   prefills (target: at least 60 %); the rate counts the coordinator's
+//   sends, which every hop of the route carries in turn (the bytes of all
+//   hops are shown beside it);
 // - the pipelined prefill against sequential spans over the same route
 //   (target: at least 1.5 times as fast).
+// Each round's figures are printed (the stream measured on both sides of the
+// pipelined prefill, the better taken), then the best of each over the
+// rounds and the median of the rounds' ratios, for the stream swings with
+// the load.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,7 +61,9 @@ std::uint64_t wireBytes() {
            chunks * (DIST_WORK_RECORD_BYTES + 12);
 }
 
-// Seconds to carry `bytes` over one loopback TCP stream in chunk-sized writes.
+// Seconds to carry `bytes` over one loopback TCP stream in chunk-sized
+// writes of one block, too large for a core's own cache as the prefill's
+// frames are.
 double loopbackSeconds(std::uint64_t bytes) {
     int port = 0;
     const int listener = loopbackListener(&port);
@@ -112,8 +120,38 @@ double loadAverage() {
     return load;
 }
 
-// The route's prefills and the plain stream in turns, kRuns rounds, the best
-// of each: a busy machine slows all three alike.
+struct Round {
+    double loopback;
+    double pipelined;
+    double sequential;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+double mib(double bytes) { return bytes / 1048576.0; }
+
+void printRounds(const char* label, const std::vector<Round>& rounds) {
+    const double bytes = static_cast<double>(wireBytes());
+    std::vector<double> shares;
+    std::vector<double> speedups;
+    for (std::size_t k = 0; k < rounds.size(); ++k) {
+        const Round& r = rounds[k];
+        shares.push_back(r.loopback / r.pipelined);
+        speedups.push_back(r.sequential / r.pipelined);
+        std::printf("%s round %zu: stream %.1f MiB/s, pipelined %.1f MiB/s = %.0f %%, sequential %.3f s = %.2fx\n",
+                    label, k + 1, mib(bytes / r.loopback), mib(bytes / r.pipelined), 100.0 * shares.back(),
+                    r.sequential, speedups.back());
+    }
+    std::printf("%s: median of the rounds: %.0f %% of the stream, pipelined %.2fx faster\n", label,
+                100.0 * median(shares), median(speedups));
+}
+
+// The route's prefills and the plain stream in turns, kRuns rounds: a busy
+// machine slows all three alike. The summary takes the best of each.
 void route(const char* label, const std::vector<std::vector<std::string>>& slices) {
     ToyEngine engine(6);
     keel_dist_options o = coordinatorOptions(0, 1);
@@ -140,21 +178,38 @@ void route(const char* label, const std::vector<std::vector<std::string>>& slice
     }
     ToySession session(engine.get(), 8192, kChunk);
     keel_tokens prompt = tokensOf(promptOf(kTokens, 1));
+    // One prefill of each kind first, uncounted: the coordinator's rows and
+    // frames, kept from prompt to prompt, and the workers' buffers are made.
+    prefillSeconds(c, session, &prompt, true);
+    prefillSeconds(c, session, &prompt, false);
+    std::vector<Round> rounds;
+    for (int run = 0; run < kRuns; ++run) {
+        // The stream on both sides of the pipelined prefill, the better of the two.
+        Round r{};
+        r.loopback = loopbackSeconds(wireBytes());
+        r.pipelined = prefillSeconds(c, session, &prompt, true);
+        r.loopback = std::min(r.loopback, loopbackSeconds(wireBytes()));
+        r.sequential = prefillSeconds(c, session, &prompt, false);
+        rounds.push_back(r);
+    }
+    keel_tokens_free(&prompt);
+    printRounds(label, rounds);
     double loopback = 1e30;
     double pipelined = 1e30;
     double sequential = 1e30;
-    for (int run = 0; run < kRuns; ++run) {
-        loopback = std::min(loopback, loopbackSeconds(wireBytes()));
-        pipelined = std::min(pipelined, prefillSeconds(c, session, &prompt, true));
-        sequential = std::min(sequential, prefillSeconds(c, session, &prompt, false));
+    for (const Round& r : rounds) {
+        loopback = std::min(loopback, r.loopback);
+        pipelined = std::min(pipelined, r.pipelined);
+        sequential = std::min(sequential, r.sequential);
     }
-    keel_tokens_free(&prompt);
     const double loopback_rate = wireBytes() / loopback;
     const double rate = wireBytes() / pipelined;
     std::printf("%s (load average %.1f): one loopback TCP stream %.1f MiB/s (%.1f MiB in %.3f s)\n", label,
-                loadAverage(), loopback_rate / 1048576.0, wireBytes() / 1048576.0, loopback);
-    std::printf("%s: pipelined %.3f s, %.1f MiB/s on the wire = %.0f %% of the loopback stream (target >= 60 %%)\n",
-                label, pipelined, rate / 1048576.0, 100.0 * rate / loopback_rate);
+                loadAverage(), mib(loopback_rate), mib(wireBytes()), loopback);
+    std::printf("%s: pipelined %.3f s, %.1f MiB/s on the wire = %.0f %% of the loopback stream (target >= 60 %%); "
+                "%.1f MiB/s over its %zu hop%s\n",
+                label, pipelined, mib(rate), 100.0 * rate / loopback_rate, mib(rate * slices.size()), slices.size(),
+                slices.size() == 1 ? "" : "s");
     std::printf("%s: sequential spans %.3f s; pipelined %.2fx faster (target >= 1.5x)\n", label, sequential,
                 sequential / pipelined);
 }

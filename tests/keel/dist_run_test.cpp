@@ -1,9 +1,10 @@
 // keel distributed prefill and decode over keel-dist-worker processes on
 // loopback, the toy model as every process's slice: pipelined prefill and
 // decode give the toy model's logits at every activation width and for rows
-// sent piece by piece as they are encoded, checkpoints reuse or restart the
-// workers' sequences, the flow window and send depth follow their switches,
-// and failures recover by replaying the transcript:
+// sent piece by piece as they are encoded, middle hops that pass spans on as
+// they come deliver the coordinator's rows exactly, checkpoints reuse or
+// restart the workers' sequences, the flow window and send depth follow
+// their switches, and failures recover by replaying the transcript:
 // over standbys after a worker dies, over the same route after a worker
 // lost its place, and not at all once a worker's results are malformed.
 #include <gtest/gtest.h>
@@ -106,6 +107,65 @@ TEST(KeelDistRun, RowsWiderThanAnEncodingPieceGoOutPieceByPieceAndGiveTheToyMode
         EXPECT_EQ(run.logits, expectedLogits(ids, {1}, bits));
     }
     geometry() = saved;
+}
+
+// The logits of the last token of `ids` from the coordinator's own rows
+// (layers 0:1) after one trip over the wire at `bits`: what a route of
+// workers that pass the rows on as they came leaves its output head.
+std::vector<float> passedOnLogits(const std::vector<std::uint32_t>& ids, std::uint32_t bits) {
+    const toy::Geometry& g = geometry();
+    std::vector<float> row(g.width());
+    std::uint64_t hash = toy::kHashStart;
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+        hash = toy::hashStep(hash, ids[t]);
+        toy::embed(g, ids[t], row.data());
+        for (std::uint32_t l = 0; l <= 1; ++l) toy::layer(g, l, static_cast<std::uint32_t>(t), hash, row.data());
+    }
+    roundTrip(row, bits);
+    std::vector<float> out(g.vocab);
+    toy::logits(g, row.data(), out.data());
+    return out;
+}
+
+TEST(KeelDistRun, MiddleHopsPassingSpansOnAsTheyComeDeliverTheCoordinatorsRowsExactly) {
+    // Three hops answering at once, the last returning the rows it got to the
+    // coordinator's own output head. From the second span on, the middle
+    // hops send each span's head and rows on before its route has come; a
+    // worker that forgets its sequence after the prompt's five chunks
+    // reports the first decode step and the transcript replays.
+    struct Case {
+        std::uint32_t bits;
+        int forgetting;  // the worker that forgets, or -1
+    };
+    const Case cases[] = {{8, -1}, {16, -1}, {32, -1}, {16, 0}, {16, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.bits << " bits, forgetting " << k.forgetting);
+        DistRun run(k.bits);
+        ASSERT_EQ(run.c.status(), 0) << run.c.error();
+        run.c->has_output_head = 1;
+        Workers workers;
+        const char* slices[] = {"2:3", "4:4", "5:5"};
+        std::vector<std::size_t> started;
+        for (int i = 0; i < 3; ++i) {
+            std::vector<std::string> args = {"--hidden", "--answer-at-once"};
+            if (i == k.forgetting) args.insert(args.end(), {"--forget-after", "5"});
+            started.push_back(workers.start(run.c.port(), slices[i], args));
+        }
+        ASSERT_TRUE(run.c.waitWorkers(3));
+        std::vector<std::uint32_t> ids = promptOf(300, k.bits);
+        ASSERT_EQ(run.sync(ids), 0) << run.error;
+        ASSERT_EQ(run.c->route.entry_count, 3u);
+        EXPECT_EQ(run.logits, passedOnLogits(ids, k.bits));
+        for (std::uint32_t token : {5u, 11u, 2u}) {
+            ASSERT_EQ(run.eval(token), 0) << run.error;
+            ids.push_back(token);
+            EXPECT_EQ(run.logits, passedOnLogits(ids, k.bits)) << token;
+        }
+        if (k.forgetting >= 0) {
+            const std::vector<std::string> kinds = kindsSent(workers.out(started[k.forgetting]));
+            EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 1);
+        }
+    }
 }
 
 TEST(KeelDistRun, CheckpointsReuseTheWorkersSequenceOrStartItOver) {
