@@ -15,12 +15,14 @@
 //   misses a layer, against that token's read time at the measured load
 //   rate (target <= 5 %).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -57,14 +59,20 @@ void drop_pages(int fd) {
 }
 
 // One thread, sequential 8 MiB preads over the first `bytes` of the file
-// (`fd` may be opened with O_DIRECT; the drop goes through `cached`).
+// (`fd` may be opened with O_DIRECT; the drop goes through `cached`), into
+// a buffer whose pages are there before timing (huge pages where the
+// system gives them: O_DIRECT requests are as large as memory runs
+// unbroken).
 double sequential_seconds(int cached, int fd, std::uint64_t bytes) {
     drop_pages(cached);
     struct Freed {
         void operator()(char* p) const { std::free(p); }
     };
-    const std::unique_ptr<char, Freed> memory(static_cast<char*>(std::aligned_alloc(4096, 8 << 20)));
-    const std::span<char> buffer(memory.get(), 8 << 20);
+    constexpr std::size_t kBuffer = 8 << 20;
+    const std::unique_ptr<char, Freed> memory(static_cast<char*>(std::aligned_alloc(2 << 20, kBuffer)));
+    ::madvise(memory.get(), kBuffer, MADV_HUGEPAGE);
+    std::memset(memory.get(), 0, kBuffer);
+    const std::span<char> buffer(memory.get(), kBuffer);
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t at = 0; at < bytes;) {
         const ssize_t r = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), bytes - at), static_cast<off_t>(at));

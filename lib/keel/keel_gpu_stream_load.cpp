@@ -2,6 +2,7 @@
 #include "keel/keel_gpu_stream_load.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -44,10 +45,11 @@ bool readable(const keel_gpu_stream_expert_read_task& t) {
 }
 
 // Reads that bypass the page cache go through a second descriptor of the
-// model file opened with O_DIRECT: the device gets each range as whole
-// requests instead of the page cache's read-ahead pieces, and nothing is
-// copied twice. Such reads take offsets, lengths and memory aligned to the
-// device's block; kDirectAlign is a multiple of any common block size.
+// model file opened with O_DIRECT, into a staging buffer of each read
+// thread whose pages stay put, and are copied from there: the device gets
+// large requests without the page cache's bookkeeping of every page. Such
+// reads take offsets, lengths and memory aligned to the device's block;
+// kDirectAlign is a multiple of any common block size.
 constexpr std::uint64_t kDirectAlign = 4096;
 constexpr std::uint64_t kBounceBytes = std::uint64_t{4} << 20;
 
@@ -124,12 +126,21 @@ std::uint64_t direct_pread(int fd, std::uint8_t* into, std::uint64_t length, std
     return done;
 }
 
-// Each read thread's aligned staging buffer; null when it cannot be had.
+// Each read thread's staging buffer, touched once so that its pages are
+// there (and, as huge pages where the system gives them, few) before the
+// first read; null when it cannot be had.
 std::uint8_t* bounce_buffer() {
     struct Freed {
         void operator()(std::uint8_t* p) const { std::free(p); }
     };
-    thread_local std::unique_ptr<std::uint8_t, Freed> buffer(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlign, kBounceBytes)));
+    thread_local std::unique_ptr<std::uint8_t, Freed> buffer([] {
+        auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kBounceBytes, kBounceBytes));
+        if (p != nullptr) {
+            ::madvise(p, kBounceBytes, MADV_HUGEPAGE);
+            std::memset(p, 0, kBounceBytes);
+        }
+        return p;
+    }());
     return buffer.get();
 }
 
@@ -148,54 +159,13 @@ std::uint64_t bounce_read(int fd, const RunView& v, std::uint64_t at, std::uint6
     return at;
 }
 
-// Whether every task sits at the same place in a block of memory as in one
-// of the file and the tasks meet on block boundaries: then the run's whole
-// blocks are read in place.
-bool in_place(const RunView& v) {
-    std::uint64_t from = v.start;
-    for (std::uint32_t i = 0; i < v.n; from += v.run[i]->length, ++i) {
-        const auto address = reinterpret_cast<std::uintptr_t>(v.run[i]->destination);
-        if ((address - from) % kDirectAlign != 0 || (i != 0 && !aligned(from))) return false;
-    }
-    return true;
-}
-
-// Direct-reads the run's whole blocks [lo, hi) (both aligned) straight into
-// the tasks' memory with preadv; the file position reached.
-std::uint64_t in_place_read(int fd, const RunView& v, std::uint64_t lo, std::uint64_t hi) {
-    std::uint64_t at = lo;
-    while (at < hi) {
-        std::vector<iovec> vectors;
-        std::uint64_t from = v.start;
-        for (std::uint32_t i = 0; i < v.n && vectors.size() < IOV_MAX; from += v.run[i]->length, ++i) {
-            const std::uint64_t b = std::max(at, from), e = std::min(hi, from + v.run[i]->length);
-            if (b < e) vectors.push_back({v.run[i]->destination + (b - from), e - b});
-        }
-        const ssize_t r = ::preadv(fd, vectors.data(), static_cast<int>(vectors.size()), static_cast<off_t>(at));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        at += static_cast<std::uint64_t>(r);
-        if (!aligned(at)) break;  // the end of the file
-    }
-    return at;
-}
-
-// Reads what it can of the run with the O_DIRECT descriptor: the bytes
-// from the run's start on that arrived, each in place when memory and file
-// share their alignment, the partial blocks at the ends (or everything
-// else) through the staging buffer.
+// Reads what it can of the run with the O_DIRECT descriptor, through the
+// staging buffer (the run's memory may be pages scattered anywhere, which
+// would cut the device's requests small): the bytes from the run's start
+// on that arrived.
 std::uint64_t direct_read(int fd, const RunView& v) {
     const std::uint64_t end = v.start + v.total;
-    const std::uint64_t first = align_down(v.start), last = align_up(end);
-    const std::uint64_t lo = align_up(v.start), hi = align_down(end);
-    std::uint64_t at = first;
-    if (!in_place(v) || lo >= hi) {
-        at = bounce_read(fd, v, first, last);
-    } else {
-        if (first < lo) at = bounce_read(fd, v, first, lo);
-        if (at == lo) at = in_place_read(fd, v, lo, hi);
-        if (at == hi && hi < last) at = bounce_read(fd, v, hi, last);
-    }
+    const std::uint64_t at = bounce_read(fd, v, align_down(v.start), align_up(end));
     return at > v.start ? std::min(at, end) - v.start : 0;
 }
 
