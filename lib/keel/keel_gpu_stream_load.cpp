@@ -169,6 +169,21 @@ std::uint64_t direct_read(int fd, const RunView& v) {
     return at > v.start ? std::min(at, end) - v.start : 0;
 }
 
+// Whether every page of [offset, offset + length) of `fd` is in the page
+// cache (then a copy from there beats any read of the device).
+bool cached(int fd, std::uint64_t offset, std::uint64_t length) {
+    const long reported = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t page = reported > 0 ? static_cast<std::uint64_t>(reported) : 4096;
+    const std::uint64_t from = offset / page * page, span = offset + length - from;
+    void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+    if (map == MAP_FAILED) return false;
+    std::vector<unsigned char> resident((span + page - 1) / page);
+    const bool all = ::mincore(map, span, resident.data()) == 0 &&
+                     std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+    ::munmap(map, span);
+    return all;
+}
+
 // The iovecs of a run's bytes from `done` on, at most IOV_MAX of them.
 std::vector<iovec> remaining_vectors(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n, std::uint64_t done) {
     std::vector<iovec> v;
@@ -182,9 +197,10 @@ std::vector<iovec> remaining_vectors(keel_gpu_stream_expert_read_task* const* ru
 }
 
 // Reads a run of tasks whose file ranges follow one another: direct reads
-// first when `direct` is a descriptor, then preadv of the model descriptor
-// for whatever they did not bring (one call while nothing is short); each
-// task counts its share of what was read and a short task prints its line.
+// first when `direct` is a descriptor and the run is not all in the page
+// cache, then preadv of the model descriptor for whatever they did not
+// bring (one call while nothing is short); each task counts its share of
+// what was read and a short task prints its line.
 void run_tasks(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n, int direct) {
     std::uint64_t total = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -196,7 +212,8 @@ void run_tasks(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n, in
     const int fd = keel_gpu_model_fd();
     if (fd < 0 || !readable(*run[0])) return;
     const double start = keel_gpu_now_ms();
-    std::uint64_t done = direct >= 0 ? direct_read(direct, {run, n, run[0]->offset, total}) : 0;
+    const bool past_cache = direct >= 0 && !cached(fd, run[0]->offset, total);
+    std::uint64_t done = past_cache ? direct_read(direct, {run, n, run[0]->offset, total}) : 0;
     while (done < total) {
         const std::vector<iovec> v = remaining_vectors(run, n, done);
         const ssize_t r = ::preadv(fd, v.data(), static_cast<int>(v.size()), static_cast<off_t>(run[0]->offset + done));

@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -266,7 +268,9 @@ TEST_F(LoadTest, AShortReadFailsItsWholeLoad) {
 // Read tasks straight from a file of random bytes whose length ends inside
 // a block: each case is one job, its tasks' destinations placed at a chosen
 // distance from a block boundary, with guard bytes around every one. Reads
-// past the page cache and through it must fill exactly the same bytes.
+// past the page cache (its pages dropped first; where the file system
+// allows them, they leave the pages out), reads of pages the cache holds
+// and reads through it must fill exactly the same bytes.
 TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
     constexpr std::uint64_t kib = 1024, mib = 1024 * kib, size = 9 * mib + 3000;
     std::string content(size, '\0');
@@ -277,6 +281,16 @@ TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     keel_gpu_set_model_fd(fd);
+    const int direct_fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
+    const bool direct_allowed = direct_fd >= 0;
+    if (direct_allowed) ::close(direct_fd);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto resident_pages = [&] {
+        std::vector<unsigned char> pages((size + 4095) / 4096);
+        EXPECT_EQ(::mincore(map, size, pages.data()), 0);
+        return std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+    };
     struct Task {
         std::uint64_t offset, length, misalign;  // misalign: destination's distance past a block boundary
     };
@@ -298,9 +312,18 @@ TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
         {"past the end", {{size - 1000, 2000, 0}}, 1000},
     };
     constexpr std::uint64_t guard = 4096;
-    for (const bool direct : {true, false}) {
-        keel_gpu_stream_direct_reads_for_testing(direct);
+    enum class Mode { direct_dropped, direct_cached, page_cache };
+    for (const Mode mode : {Mode::direct_dropped, Mode::direct_cached, Mode::page_cache}) {
+        keel_gpu_stream_direct_reads_for_testing(mode != Mode::page_cache);
         for (const Case& c : cases) {
+            if (mode == Mode::direct_cached) {
+                std::string whole(size, '\0');
+                ASSERT_EQ(::pread(fd, whole.data(), size, 0), static_cast<ssize_t>(size));
+                ASSERT_EQ(resident_pages(), static_cast<std::ptrdiff_t>((size + 4095) / 4096));
+            } else {
+                ::fdatasync(fd);
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            }
             std::uint64_t span = 0;
             for (const Task& t : c.tasks) span += (t.misalign + t.length + 2 * guard + 4095) / 4096 * 4096;
             std::unique_ptr<std::uint8_t, decltype(&std::free)> arena(static_cast<std::uint8_t*>(std::aligned_alloc(4096, span)), &std::free);
@@ -317,7 +340,9 @@ TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
             ::testing::internal::CaptureStderr();
             const int ok = keel_gpu_stream_expert_pread_tasks(tasks.data(), static_cast<std::uint32_t>(tasks.size()), &bytes, &ms);
             const std::string errors = ::testing::internal::GetCapturedStderr();
-            const std::string where = std::string(c.name) + (direct ? " (direct)" : " (page cache)");
+            const char* modes[] = {" (past the cache)", " (cached pages)", " (through the cache)"};
+            const std::string where = c.name + std::string(modes[static_cast<int>(mode)]);
+            if (mode == Mode::direct_dropped && direct_allowed) EXPECT_EQ(resident_pages(), 0) << where;
             EXPECT_EQ(ok, c.readable == want ? 1 : 0) << where;
             EXPECT_EQ(bytes, c.readable) << where;
             EXPECT_EQ(errors.empty(), c.readable == want) << where << errors;
@@ -337,6 +362,7 @@ TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
             }
         }
     }
+    ::munmap(map, size);
     keel_gpu_set_model_fd(-1);
     ::close(fd);
 }
