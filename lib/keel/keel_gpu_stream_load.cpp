@@ -51,7 +51,7 @@ bool readable(const keel_gpu_stream_expert_read_task& t) {
 // reads take offsets, lengths and memory aligned to the device's block;
 // kDirectAlign is a multiple of any common block size.
 constexpr std::uint64_t kDirectAlign = 4096;
-constexpr std::uint64_t kBounceBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kBounceBytes = std::uint64_t{8} << 20;
 
 std::uint64_t align_down(std::uint64_t v) { return v / kDirectAlign * kDirectAlign; }
 std::uint64_t align_up(std::uint64_t v) { return align_down(v + kDirectAlign - 1); }

@@ -272,7 +272,7 @@ TEST_F(LoadTest, AShortReadFailsItsWholeLoad) {
 // allows them, they leave the pages out), reads of pages the cache holds
 // and reads through it must fill exactly the same bytes.
 TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
-    constexpr std::uint64_t kib = 1024, mib = 1024 * kib, size = 9 * mib + 3000;
+    constexpr std::uint64_t kib = 1024, mib = 1024 * kib, size = 20 * mib + 3000;
     std::string content(size, '\0');
     std::mt19937 rng(7);
     for (char& c : content) c = static_cast<char>(rng());
@@ -305,8 +305,8 @@ TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
         {"different places", {{333, 50000, 0}}, 50000},
         {"neighbours meeting on blocks", {{mib, 12288, 0}, {mib + 12288, 20480, 0}, {mib + 32768, 7000, 0}}, 39768},
         {"neighbours meeting inside a block", {{2 * mib, 5000, 0}, {2 * mib + 5000, 9000, 904}}, 14000},
-        {"larger than the staging buffer, both inside a block", {{3 * mib + 64, 5 * mib + 512 * kib, 64}}, 5 * mib + 512 * kib},
-        {"larger than the staging buffer, file inside a block", {{100, 4 * mib + 700 * kib, 0}}, 4 * mib + 700 * kib},
+        {"larger than the staging buffer, both inside a block", {{3 * mib + 64, 9 * mib + 512 * kib, 64}}, 9 * mib + 512 * kib},
+        {"larger than the staging buffer, file inside a block", {{100, 8 * mib + 700 * kib, 0}}, 8 * mib + 700 * kib},
         {"up to the end from a block boundary", {{size - 11192, 11192, 0}}, 11192},
         {"up to the end from inside a block", {{size - 5000, 5000, 0}}, 5000},
         {"past the end", {{size - 1000, 2000, 0}}, 1000},
