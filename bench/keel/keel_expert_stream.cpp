@@ -4,24 +4,30 @@
 // - synchronous loads of 6 missing Flash-width experts a layer (IQ2_XXS gate
 //   and up, Q2_K down: 6.75 MiB an expert) on 9 read threads, from a file
 //   whose pages were dropped first, against one thread reading as many
-//   bytes with sequential 8 MiB preads after the same drop (target >= 0.8x);
-//   a layer's experts follow one another in the file there, and the same
-//   loads with each layer's experts spread over the file are shown beside
-//   them (no target: every expert is a read of its own);
+//   bytes with sequential 8 MiB preads after the same drop, the faster of
+//   page-cache and O_DIRECT reads (target >= 0.8x); once with each layer's
+//   experts spread over the file (every expert a read of its own, as a real
+//   model's selections are) and once with them following one another; the
+//   loads read with O_DIRECT, and the same loads through the page cache
+//   (with read-ahead advice) are shown beside them, each round alternating;
 // - the cache bookkeeping of a 43-layer token (lookups, victim scans,
 //   installs, prunes) at a full 30,720-entry cache of 4 KiB experts with 6
 //   misses a layer, against that token's read time at the measured load
 //   rate (target <= 5 %).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +39,7 @@
 #include "keel/keel_gpu_stream_load.h"
 #include "keel/keel_gpu_stream_setters.h"
 #include "keel/keel_gpu_stream_storage.h"
+#include "keel/keel_gpu_stream_testing.h"
 #include "random_bytes.h"
 
 namespace {
@@ -51,10 +58,21 @@ void drop_pages(int fd) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
-// One thread, sequential 8 MiB preads over the first `bytes` of the file.
-double sequential_seconds(int fd, std::uint64_t bytes) {
-    drop_pages(fd);
-    std::vector<char> buffer(8 << 20);
+// One thread, sequential 8 MiB preads over the first `bytes` of the file
+// (`fd` may be opened with O_DIRECT; the drop goes through `cached`), into
+// a buffer whose pages are there before timing (huge pages where the
+// system gives them: O_DIRECT requests are as large as memory runs
+// unbroken).
+double sequential_seconds(int cached, int fd, std::uint64_t bytes) {
+    drop_pages(cached);
+    struct Freed {
+        void operator()(char* p) const { std::free(p); }
+    };
+    constexpr std::size_t kBuffer = 8 << 20;
+    const std::unique_ptr<char, Freed> memory(static_cast<char*>(std::aligned_alloc(2 << 20, kBuffer)));
+    ::madvise(memory.get(), kBuffer, MADV_HUGEPAGE);
+    std::memset(memory.get(), 0, kBuffer);
+    const std::span<char> buffer(memory.get(), kBuffer);
     const auto start = std::chrono::steady_clock::now();
     for (std::uint64_t at = 0; at < bytes;) {
         const ssize_t r = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), bytes - at), static_cast<off_t>(at));
@@ -160,20 +178,38 @@ int main() {
     keel_gpu_set_ssd_streaming(1);
     keel_gpu_set_streaming_expert_cache_budget(30720);
 
-    double sequential = 1e9, streamed = 1e9, spread = 1e9;
+    const int direct_fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
+    double buffered_sequential = 1e9, direct_sequential = 1e9;
+    double streamed = 1e9, spread = 1e9, cached_streamed = 1e9, cached_spread = 1e9;
     for (int r = 0; r < kRounds; ++r) {
-        sequential = std::min(sequential, sequential_seconds(fd, size));
-        streamed = std::min(streamed, streamed_seconds(fd, identity.data(), size, false));
-        spread = std::min(spread, streamed_seconds(fd, identity.data(), size, true));
+        buffered_sequential = std::min(buffered_sequential, sequential_seconds(fd, fd, size));
+        if (direct_fd >= 0) direct_sequential = std::min(direct_sequential, sequential_seconds(fd, direct_fd, size));
+        for (const bool direct : {true, false}) {
+            keel_gpu_stream_direct_reads_for_testing(direct);
+            const double contiguous = streamed_seconds(fd, identity.data(), size, false);
+            const double spread_out = streamed_seconds(fd, identity.data(), size, true);
+            double& best_contiguous = direct ? streamed : cached_streamed;
+            double& best_spread = direct ? spread : cached_spread;
+            best_contiguous = std::min(best_contiguous, contiguous);
+            best_spread = std::min(best_spread, spread_out);
+        }
     }
-    if (sequential <= 0 || streamed <= 0 || spread <= 0) return 1;
+    keel_gpu_stream_direct_reads_for_testing(true);
+    if (direct_fd >= 0) ::close(direct_fd);
+    if (buffered_sequential <= 0 || direct_sequential <= 0 || streamed <= 0 || spread <= 0 || cached_streamed <= 0 || cached_spread <= 0)
+        return 1;
+    const double sequential = std::min(buffered_sequential, direct_sequential);
     const double gib = 1073741824.0;
-    std::printf("keel expert stream: %u layers x %u missing experts (%.2f MiB each) on %u threads: %.3f s, %.2f GiB/s\n", kLayers, kUsed,
-                kExpert / 1048576.0, keel_gpu_stream_expert_pread_thread_count(3 * kUsed), streamed, size / gib / streamed);
-    std::printf("  anchor: one thread, sequential 8 MiB preads of the same bytes: %.3f s, %.2f GiB/s\n", sequential, size / gib / sequential);
-    std::printf("  ratio %.2fx (target >= 0.80x)\n", sequential / streamed);
-    std::printf("  each layer's experts spread over the file: %.3f s, %.2f GiB/s, ratio %.2fx\n", spread, size / gib / spread,
-                sequential / spread);
+    std::printf("keel expert stream: %u layers x %u missing experts (%.2f MiB each) on %u threads\n", kLayers, kUsed, kExpert / 1048576.0,
+                keel_gpu_stream_expert_pread_thread_count(3 * kUsed));
+    std::printf("  anchor: one thread, sequential 8 MiB preads of the same bytes: %.3f s, %.2f GiB/s (page cache %.3f s, O_DIRECT %.3f s)\n",
+                sequential, size / gib / sequential, buffered_sequential, direct_sequential);
+    std::printf("  each layer's experts spread over the file: %.3f s, %.2f GiB/s, ratio %.2fx (target >= 0.80x)\n", spread,
+                size / gib / spread, sequential / spread);
+    std::printf("  each layer's experts following one another: %.3f s, %.2f GiB/s, ratio %.2fx\n", streamed, size / gib / streamed,
+                sequential / streamed);
+    std::printf("  through the page cache: spread %.3f s, ratio %.2fx; following %.3f s, ratio %.2fx\n", cached_spread,
+                sequential / cached_spread, cached_streamed, sequential / cached_streamed);
 
     // The bookkeeping runs over a cache of small experts alone: the loads'
     // experts go first.

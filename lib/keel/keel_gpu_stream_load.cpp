@@ -2,6 +2,8 @@
 #include "keel/keel_gpu_stream_load.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "keel/keel_gpu_modes.h"
 #include "keel/keel_gpu_stream_readahead.h"
 #include "keel/keel_gpu_stream_storage.h"
+#include "keel/keel_gpu_stream_testing.h"
 #include "keel/keel_gpu_stream_timing.h"
 
 namespace {
@@ -39,6 +44,146 @@ bool readable(const keel_gpu_stream_expert_read_task& t) {
     return t.offset <= limit && t.length != 0 && t.destination != nullptr && t.length <= limit - t.offset;
 }
 
+// Reads that bypass the page cache go through a second descriptor of the
+// model file opened with O_DIRECT, into a staging buffer of each read
+// thread whose pages stay put, and are copied from there: the device gets
+// large requests without the page cache's bookkeeping of every page. Such
+// reads take offsets, lengths and memory aligned to the device's block;
+// kDirectAlign is a multiple of any common block size.
+constexpr std::uint64_t kDirectAlign = 4096;
+constexpr std::uint64_t kBounceBytes = std::uint64_t{8} << 20;
+
+std::uint64_t align_down(std::uint64_t v) { return v / kDirectAlign * kDirectAlign; }
+std::uint64_t align_up(std::uint64_t v) { return align_down(v + kDirectAlign - 1); }
+bool aligned(std::uint64_t v) { return v % kDirectAlign == 0; }
+
+// The O_DIRECT descriptor of the file the model descriptor names (opened
+// once per file; -1 where the file system refuses it).
+struct DirectFile {
+    std::mutex mutex;
+    bool wanted = true;
+    bool tried = false;
+    dev_t device{};
+    ino_t inode{};
+    int fd = -1;
+};
+
+DirectFile& direct_file() {
+    static auto* d = new DirectFile;
+    return *d;
+}
+
+void close_direct_file(DirectFile& d) {
+    if (d.fd >= 0) ::close(d.fd);
+    d.fd = -1;
+    d.tried = false;
+}
+
+int direct_fd_for(int fd) {
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
+    DirectFile& d = direct_file();
+    const std::lock_guard<std::mutex> hold(d.mutex);
+    if (!d.wanted) return -1;
+    if (d.tried && d.device == st.st_dev && d.inode == st.st_ino) return d.fd;
+    close_direct_file(d);
+    char name[40];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    d.fd = ::open(name, O_RDONLY | O_DIRECT | O_CLOEXEC);
+    d.tried = true;
+    d.device = st.st_dev;
+    d.inode = st.st_ino;
+    return d.fd;
+}
+
+// A run of tasks whose file ranges follow one another from `start`.
+struct RunView {
+    keel_gpu_stream_expert_read_task* const* run;
+    std::uint32_t n;
+    std::uint64_t start, total;
+};
+
+// Copies file bytes [at, at + length), held at `bytes`, to the tasks they belong to.
+void copy_out(const RunView& v, std::uint64_t at, const std::uint8_t* bytes, std::uint64_t length) {
+    std::uint64_t from = v.start;
+    for (std::uint32_t i = 0; i < v.n; from += v.run[i]->length, ++i) {
+        const std::uint64_t lo = std::max(at, from), hi = std::min(at + length, from + v.run[i]->length);
+        if (lo < hi) std::memcpy(v.run[i]->destination + (lo - from), bytes + (lo - at), hi - lo);
+    }
+}
+
+// Direct read of `length` bytes at aligned `at` into `into`, retried while
+// short of an aligned end; the bytes read.
+std::uint64_t direct_pread(int fd, std::uint8_t* into, std::uint64_t length, std::uint64_t at) {
+    std::uint64_t done = 0;
+    while (done < length) {
+        const ssize_t r = ::pread(fd, into + done, length - done, static_cast<off_t>(at + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<std::uint64_t>(r);
+        if (!aligned(done)) break;  // the end of the file
+    }
+    return done;
+}
+
+// Each read thread's staging buffer, touched once so that its pages are
+// there (and, as huge pages where the system gives them, few) before the
+// first read; null when it cannot be had.
+std::uint8_t* bounce_buffer() {
+    struct Freed {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    thread_local std::unique_ptr<std::uint8_t, Freed> buffer([] {
+        auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kBounceBytes, kBounceBytes));
+        if (p != nullptr) {
+            ::madvise(p, kBounceBytes, MADV_HUGEPAGE);
+            std::memset(p, 0, kBounceBytes);
+        }
+        return p;
+    }());
+    return buffer.get();
+}
+
+// Direct-reads aligned [at, end) through the staging buffer into the run;
+// the file position reached.
+std::uint64_t bounce_read(int fd, const RunView& v, std::uint64_t at, std::uint64_t end) {
+    std::uint8_t* bounce = bounce_buffer();
+    if (bounce == nullptr) return at;
+    while (at < end) {
+        const std::uint64_t want = std::min(kBounceBytes, end - at);
+        const std::uint64_t got = direct_pread(fd, bounce, want, at);
+        copy_out(v, at, bounce, got);
+        at += got;
+        if (got < want) break;
+    }
+    return at;
+}
+
+// Reads what it can of the run with the O_DIRECT descriptor, through the
+// staging buffer (the run's memory may be pages scattered anywhere, which
+// would cut the device's requests small): the bytes from the run's start
+// on that arrived.
+std::uint64_t direct_read(int fd, const RunView& v) {
+    const std::uint64_t end = v.start + v.total;
+    const std::uint64_t at = bounce_read(fd, v, align_down(v.start), align_up(end));
+    return at > v.start ? std::min(at, end) - v.start : 0;
+}
+
+// Whether every page of [offset, offset + length) of `fd` is in the page
+// cache (then a copy from there beats any read of the device).
+bool cached(int fd, std::uint64_t offset, std::uint64_t length) {
+    const long reported = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t page = reported > 0 ? static_cast<std::uint64_t>(reported) : 4096;
+    const std::uint64_t from = offset / page * page, span = offset + length - from;
+    void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+    if (map == MAP_FAILED) return false;
+    std::vector<unsigned char> resident((span + page - 1) / page);
+    const bool all = ::mincore(map, span, resident.data()) == 0 &&
+                     std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+    ::munmap(map, span);
+    return all;
+}
+
 // The iovecs of a run's bytes from `done` on, at most IOV_MAX of them.
 std::vector<iovec> remaining_vectors(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n, std::uint64_t done) {
     std::vector<iovec> v;
@@ -51,10 +196,12 @@ std::vector<iovec> remaining_vectors(keel_gpu_stream_expert_read_task* const* ru
     return v;
 }
 
-// Reads a run of tasks whose file ranges follow one another with preadv
-// (one call while nothing is short); each task counts its share of what
-// was read and a short task prints its line.
-void run_tasks(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n) {
+// Reads a run of tasks whose file ranges follow one another: direct reads
+// first when `direct` is a descriptor and the run is not all in the page
+// cache, then preadv of the model descriptor for whatever they did not
+// bring (one call while nothing is short); each task counts its share of
+// what was read and a short task prints its line.
+void run_tasks(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n, int direct) {
     std::uint64_t total = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
         run[i]->bytes_read = 0;
@@ -65,7 +212,8 @@ void run_tasks(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n) {
     const int fd = keel_gpu_model_fd();
     if (fd < 0 || !readable(*run[0])) return;
     const double start = keel_gpu_now_ms();
-    std::uint64_t done = 0;
+    const bool past_cache = direct >= 0 && !cached(fd, run[0]->offset, total);
+    std::uint64_t done = past_cache ? direct_read(direct, {run, n, run[0]->offset, total}) : 0;
     while (done < total) {
         const std::vector<iovec> v = remaining_vectors(run, n, done);
         const ssize_t r = ::preadv(fd, v.data(), static_cast<int>(v.size()), static_cast<off_t>(run[0]->offset + done));
@@ -92,9 +240,10 @@ void run_tasks(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n) {
 struct ReadRuns {
     std::vector<keel_gpu_stream_expert_read_task*> order;
     std::vector<std::uint32_t> begin;  // each run's first place in `order`, then order.size()
+    int direct = -1;                   // the O_DIRECT descriptor, or -1
 
     std::uint32_t count() const { return begin.empty() ? 0 : static_cast<std::uint32_t>(begin.size() - 1); }
-    void read(std::uint32_t k) const { run_tasks(order.data() + begin[k], begin[k + 1] - begin[k]); }
+    void read(std::uint32_t k) const { run_tasks(order.data() + begin[k], begin[k + 1] - begin[k], direct); }
 };
 
 ReadRuns runs_of(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count) {
@@ -107,6 +256,7 @@ ReadRuns runs_of(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count) {
         if (!joins) r.begin.push_back(i);
     }
     r.begin.push_back(count);
+    r.direct = direct_fd_for(keel_gpu_model_fd());
     return r;
 }
 
@@ -310,6 +460,7 @@ void keel_gpu_stream_expert_readahead(const std::vector<keel_gpu_stream_expert_r
                                       std::uint64_t down_bytes) {
     const int fd = keel_gpu_model_fd();
     if (!streaming() || base::switches().keel_stream_no_readahead || fd < 0 || reads.empty() || gate_bytes == 0 || down_bytes == 0) return;
+    if (direct_fd_for(fd) >= 0) return;  // direct reads pass the page cache by
     const bool timing = keel_gpu_stream_expert_timing_summary_enabled();
     const double start = timing ? keel_gpu_now_ms() : 0;
     std::vector<keel_gpu_stream_readahead_range> ranges;
@@ -375,6 +526,16 @@ int keel_gpu_stream_expert_pread_tasks(keel_gpu_stream_expert_read_task* tasks, 
 void keel_gpu_stream_expert_pread_pool_stop() {
     if (pool().running) join_pool();
     keel_gpu_stream_readahead_stop();
+    DirectFile& d = direct_file();
+    const std::lock_guard<std::mutex> hold(d.mutex);
+    close_direct_file(d);
+}
+
+void keel_gpu_stream_direct_reads_for_testing(bool on) {
+    DirectFile& d = direct_file();
+    const std::lock_guard<std::mutex> hold(d.mutex);
+    d.wanted = on;
+    close_direct_file(d);
 }
 
 bool keel_gpu_stream_expert_pread_pool_running() { return pool().running; }

@@ -1,13 +1,18 @@
 #pragma once
 // Filling the streaming expert cache from the model file: a missing expert
-// is read with pread from the model's descriptor straight into the storage
-// chosen for it (three read tasks: gate, up, down), after read-ahead advice
-// (queued for the adviser thread of keel_gpu_stream_readahead), by a
-// persistent pool of read threads (or threads of the call's own), and
-// installed. A job's tasks are read in file order, tasks whose ranges follow
-// one another (neighbouring experts of a tensor) by one preadv. The early load hands a layer's missing experts to the pool and
-// returns; the synchronous load reads whatever is still missing, finishing
-// a matching early load first. Read threads touch no cache state.
+// is read into the storage chosen for it (three read tasks: gate, up, down)
+// by a persistent pool of read threads (or threads of the call's own), and
+// installed. Where the file system allows it, ranges the page cache does
+// not hold are read with O_DIRECT (a second descriptor of the model file)
+// into each read thread's staging buffer and copied from there; otherwise,
+// and for whatever a direct read did not bring, pread of the model's
+// descriptor reads straight into the storage, after read-ahead advice
+// (queued for the adviser thread of keel_gpu_stream_readahead). A job's
+// tasks are read in file order, tasks whose ranges follow one another
+// (neighbouring experts of a tensor) as one run. The early load hands a
+// layer's missing experts to the pool and returns; the synchronous load
+// reads whatever is still missing, finishing a matching early load first.
+// Read threads touch no cache state.
 #include <cstdint>
 #include <vector>
 
@@ -36,8 +41,8 @@ void keel_gpu_stream_expert_readahead(const std::vector<keel_gpu_stream_expert_r
 std::uint32_t keel_gpu_stream_expert_pread_thread_count(std::uint32_t tasks);
 int keel_gpu_stream_expert_pread_pool_begin(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count, std::uint32_t threads);
 int keel_gpu_stream_expert_pread_tasks(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count, std::uint64_t* bytes, double* ms);
-// Stops and joins the read pool and the read-ahead adviser (backend
-// cleanup); a later job makes them again.
+// Stops and joins the read pool and the read-ahead adviser and closes the
+// O_DIRECT descriptor (backend cleanup); a later job makes them again.
 void keel_gpu_stream_expert_pread_pool_stop();
 // Whether the read pool's threads exist.
 bool keel_gpu_stream_expert_pread_pool_running();

@@ -1,6 +1,6 @@
 #pragma once
-// Test access to expert streaming: allocation failures on demand and what
-// the read-ahead adviser gave.
+// Test access to expert streaming: allocation failures on demand, what the
+// read-ahead adviser gave, and whether loads may read past the page cache.
 #include <cstdint>
 #include <thread>
 
@@ -16,3 +16,7 @@ struct keel_gpu_stream_readahead_totals {
 };
 // The totals once every queued range is advised (waiting at most `ms`).
 keel_gpu_stream_readahead_totals keel_gpu_stream_readahead_settled_for_testing(std::uint32_t ms);
+
+// Whether loads read the model file with O_DIRECT where the file system
+// allows it (on at start; off: read-ahead advice and page-cache reads).
+void keel_gpu_stream_direct_reads_for_testing(bool on);

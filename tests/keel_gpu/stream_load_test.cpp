@@ -1,6 +1,11 @@
+#include <sys/mman.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <random>
 #include <regex>
 
 #include "fixtures/switches.h"
@@ -149,6 +154,7 @@ TEST_F(LoadTest, EvictionAdvisesTheSystemToDropTheExpertsPages) {
 TEST_F(LoadTest, ReadAheadIsAdvisedOffTheCallingThread) {
     MappedFile file(stream_files().model);
     stream(file, 32);
+    keel_gpu_stream_direct_reads_for_testing(false);
     const keel_gpu_stream_readahead_totals before = keel_gpu_stream_readahead_settled_for_testing(5000);
     keel_gpu_stream_expert_entry* entries[2] = {};
     ASSERT_EQ(load(file, 3, {2, 11}, entries), 1);
@@ -179,6 +185,14 @@ TEST_F(LoadTest, ReadAheadIsAdvisedOffTheCallingThread) {
     }
     EXPECT_EQ(keel_gpu_stream_readahead_settled_for_testing(5000).ranges, again.ranges);
     expect_holds(file, l, 5);
+    // Reads past the page cache need no advice where the file system allows them.
+    keel_gpu_stream_direct_reads_for_testing(true);
+    const int direct = ::open(stream_files().model.c_str(), O_RDONLY | O_DIRECT);
+    if (direct >= 0) ::close(direct);
+    entries[0] = nullptr;
+    ASSERT_EQ(load(file, 3, {6}, entries), 1);
+    EXPECT_EQ(keel_gpu_stream_readahead_settled_for_testing(5000).ranges, again.ranges + (direct >= 0 ? 0 : 3));
+    expect_holds(file, l, 6);
 }
 
 TEST_F(LoadTest, ReadThreadSwitches) {
@@ -249,6 +263,108 @@ TEST_F(LoadTest, AShortReadFailsItsWholeLoad) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), want);
     EXPECT_EQ(keel_gpu_stream_expert_cache_current_count(), 0u);
     EXPECT_EQ(entries[0], nullptr);
+}
+
+// Read tasks straight from a file of random bytes whose length ends inside
+// a block: each case is one job, its tasks' destinations placed at a chosen
+// distance from a block boundary, with guard bytes around every one. Reads
+// past the page cache (its pages dropped first; where the file system
+// allows them, they leave the pages out), reads of pages the cache holds
+// and reads through it must fill exactly the same bytes.
+TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
+    constexpr std::uint64_t kib = 1024, mib = 1024 * kib, size = 20 * mib + 3000;
+    std::string content(size, '\0');
+    std::mt19937 rng(7);
+    for (char& c : content) c = static_cast<char>(rng());
+    const std::filesystem::path path = root_ / "tasks.bin";
+    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(size));
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    keel_gpu_set_model_fd(fd);
+    const int direct_fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
+    const bool direct_allowed = direct_fd >= 0;
+    if (direct_allowed) ::close(direct_fd);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto resident_pages = [&] {
+        std::vector<unsigned char> pages((size + 4095) / 4096);
+        EXPECT_EQ(::mincore(map, size, pages.data()), 0);
+        return std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+    };
+    struct Task {
+        std::uint64_t offset, length, misalign;  // misalign: destination's distance past a block boundary
+    };
+    struct Case {
+        const char* name;
+        std::vector<Task> tasks;
+        std::uint64_t readable;  // bytes the file holds of the job (all when ok)
+    };
+    const Case cases[] = {
+        {"whole blocks", {{0, 8192, 0}}, 8192},
+        {"same place in a block", {{4096 + 100, 20000, 100}}, 20000},
+        {"different places", {{333, 50000, 0}}, 50000},
+        {"neighbours meeting on blocks", {{mib, 12288, 0}, {mib + 12288, 20480, 0}, {mib + 32768, 7000, 0}}, 39768},
+        {"neighbours meeting inside a block", {{2 * mib, 5000, 0}, {2 * mib + 5000, 9000, 904}}, 14000},
+        {"larger than the staging buffer, both inside a block", {{3 * mib + 64, 9 * mib + 512 * kib, 64}}, 9 * mib + 512 * kib},
+        {"larger than the staging buffer, file inside a block", {{100, 8 * mib + 700 * kib, 0}}, 8 * mib + 700 * kib},
+        {"up to the end from a block boundary", {{size - 11192, 11192, 0}}, 11192},
+        {"up to the end from inside a block", {{size - 5000, 5000, 0}}, 5000},
+        {"past the end", {{size - 1000, 2000, 0}}, 1000},
+    };
+    constexpr std::uint64_t guard = 4096;
+    enum class Mode { direct_dropped, direct_cached, page_cache };
+    for (const Mode mode : {Mode::direct_dropped, Mode::direct_cached, Mode::page_cache}) {
+        keel_gpu_stream_direct_reads_for_testing(mode != Mode::page_cache);
+        for (const Case& c : cases) {
+            if (mode == Mode::direct_cached) {
+                std::string whole(size, '\0');
+                ASSERT_EQ(::pread(fd, whole.data(), size, 0), static_cast<ssize_t>(size));
+                ASSERT_EQ(resident_pages(), static_cast<std::ptrdiff_t>((size + 4095) / 4096));
+            } else {
+                ::fdatasync(fd);
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            }
+            std::uint64_t span = 0;
+            for (const Task& t : c.tasks) span += (t.misalign + t.length + 2 * guard + 4095) / 4096 * 4096;
+            std::unique_ptr<std::uint8_t, decltype(&std::free)> arena(static_cast<std::uint8_t*>(std::aligned_alloc(4096, span)), &std::free);
+            std::memset(arena.get(), 0xEE, span);
+            std::vector<keel_gpu_stream_expert_read_task> tasks;
+            std::uint64_t at = 0, want = 0;
+            for (const Task& t : c.tasks) {
+                tasks.push_back({t.offset, t.length, arena.get() + at + guard + t.misalign, 0, 0, 0});
+                at += (t.misalign + t.length + 2 * guard + 4095) / 4096 * 4096;
+                want += t.length;
+            }
+            std::uint64_t bytes = 0;
+            double ms = 0;
+            ::testing::internal::CaptureStderr();
+            const int ok = keel_gpu_stream_expert_pread_tasks(tasks.data(), static_cast<std::uint32_t>(tasks.size()), &bytes, &ms);
+            const std::string errors = ::testing::internal::GetCapturedStderr();
+            const char* modes[] = {" (past the cache)", " (cached pages)", " (through the cache)"};
+            const std::string where = c.name + std::string(modes[static_cast<int>(mode)]);
+            if (mode == Mode::direct_dropped && direct_allowed) EXPECT_EQ(resident_pages(), 0) << where;
+            EXPECT_EQ(ok, c.readable == want ? 1 : 0) << where;
+            EXPECT_EQ(bytes, c.readable) << where;
+            EXPECT_EQ(errors.empty(), c.readable == want) << where << errors;
+            std::uint64_t slot = 0;
+            for (std::size_t i = 0; i < tasks.size(); ++i) {
+                const Task& t = c.tasks[i];
+                const std::uint64_t held = std::min(t.length, size - t.offset);
+                EXPECT_EQ(tasks[i].bytes_read, held) << where << " task " << i;
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(tasks[i].destination), held), content.substr(t.offset, held))
+                    << where << " task " << i;
+                const std::uint64_t room = (t.misalign + t.length + 2 * guard + 4095) / 4096 * 4096;
+                const std::uint8_t* begin = arena.get() + slot;
+                const std::uint64_t before = guard + t.misalign, after = before + held;
+                EXPECT_EQ(std::count(begin, begin + before, 0xEE), static_cast<std::ptrdiff_t>(before)) << where << " task " << i;
+                EXPECT_EQ(std::count(begin + after, begin + room, 0xEE), static_cast<std::ptrdiff_t>(room - after)) << where << " task " << i;
+                slot += room;
+            }
+        }
+    }
+    ::munmap(map, size);
+    keel_gpu_set_model_fd(-1);
+    ::close(fd);
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ TEST_F(TimingTest, NotesAndScansAddToTheTotals) {
 
     MappedFile file(stream_files().model);
     stream(file, 1);
+    keel_gpu_stream_direct_reads_for_testing(false);  // read-ahead advice goes with page-cache reads
     const keel_gpu_stream_expert_layer l = file.layer(0, 16, 0);
     const std::uint32_t ids[3] = {1, 2, 3};
     // The second and third need room: one victim scan each.

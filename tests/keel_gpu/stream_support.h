@@ -138,6 +138,7 @@ protected:
         keel_gpu_stream_expert_cache_clear_all();
         keel_gpu_stream_cache().service_registered = false;
         keel_gpu_stream_fail_allocations_for_testing("", 0);
+        keel_gpu_stream_direct_reads_for_testing(true);
     }
     // Streaming on with a budget, quietly; the model file's descriptor set.
     void stream(const MappedFile& file, std::uint32_t budget) {
