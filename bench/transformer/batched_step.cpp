@@ -2,17 +2,24 @@
 // against the same B sequences each taking its own decode step, on a
 // llama-shaped model with random 4-bit weights: milliseconds per step and
 // the aggregate tokens per second of both, and their ratio. Contexts are
-// spread over 256..1,024 tokens as in the scheduler's batched decode bench;
-// this one leaves out the scheduler, sampling and prefill, so the figure is
-// the forward pass alone. Both variants alternate within each round and
-// the best time of each is kept.
+// spread over 256..1,024 tokens as in the scheduler's batched decode bench,
+// and over 64..256 tokens as a short chat (prompts and replies of 64..128
+// tokens) has them; this one leaves out the scheduler, sampling and
+// prefill, so the figure is the forward pass alone. Both variants alternate
+// within each round and the best time of each is kept.
+//
+// "bound" is the ratio a step reading its bytes at a fixed rate would give:
+// B single steps read the weights B times and each row's keys and values
+// once, the batched step the weights once and every row's keys and values.
 //
 //   bench_batched_step [shape=1.3B|0.37B] [rows=1,4,8,16] [rounds=5] [threads=all] [only=batched|single]
+//                      [contexts=256-1024,64-256]
 //
 // "only" runs one of the two variants (for profiling one of them).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,15 +40,46 @@ std::vector<int> parseList(const char* text) {
     return out;
 }
 
+// The prompt lengths of a cell: lo..hi tokens spread over the rows.
+struct Contexts {
+    int lo = 256, hi = 1024;
+    int length(int i, int n) const { return n == 1 ? (lo + hi) / 2 : lo + (hi - lo) * i / (n - 1); }
+};
+
+std::vector<Contexts> parseContexts(const char* text) {
+    std::vector<Contexts> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        Contexts c;
+        if (std::sscanf(item.c_str(), "%d-%d", &c.lo, &c.hi) == 2 && 0 < c.lo && c.lo <= c.hi) out.push_back(c);
+    }
+    return out;
+}
+
+double loadAverage() {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+// Bytes one step reads beside the keys and values: every weight but the
+// embedding table (of which it takes a row per token).
+double weightBytes(const weight_map::WeightMap& map) {
+    double bytes = 0;
+    for (const auto& [name, a] : map.map)
+        if (name.rfind("model.embed_tokens.", 0) != 0) bytes += static_cast<double>(a.nbytes());
+    return bytes;
+}
+
 struct Row {
     kv::KVCache cache;
     std::int32_t token = 0;
 };
 
-// Row i of n: a cache filled with a prompt of 256..1,024 tokens.
-Row prefilledRow(transformer::Transformer& model, int i, int n) {
+// Row i of n: a cache filled with a prompt of the cell's length for it.
+Row prefilledRow(transformer::Transformer& model, int i, int n, const Contexts& contexts) {
     Row row{*kv::KVCache::initWithConfigAndHeadDim(model.config.num_hidden_layers, {}), 0};
-    const int length = n == 1 ? 640 : 256 + (1024 - 256) * i / (n - 1);
+    const int length = contexts.length(i, n);
     generate::TransformerForward seq(model, row.cache);
     mx::array logits = bench::forward(seq, bench::randomTokens(length, static_cast<int>(model.config.vocab_size), i + 1));
     mx::eval(logits);
@@ -89,6 +127,7 @@ int main(int argc, char** argv) {
     // Prompts are prefilled on every core; the steps run on `threads`.
     const int threads = argc > 4 ? std::atoi(argv[4]) : 0;
     const std::string only = argc > 5 ? argv[5] : "";
+    const std::vector<Contexts> spreads = parseContexts(argc > 6 ? argv[6] : "256-1024,64-256");
     const bench::LlamaShape* shape = nullptr;
     for (const auto& s : shapes)
         if (name == s.name) shape = &s;
@@ -98,26 +137,38 @@ int main(int argc, char** argv) {
     }
     auto loaded = bench::load(bench::llamaConfig(*shape), bench::llamaWeights(*shape));
     transformer::Transformer& model = loaded->model;
-    std::printf("%s shape, 4-bit affine g64, contexts 256..1024, %d threads, best of %d rounds\n", shape->name,
-                threads > 0 ? threads : mx::cpu::thread_count(), rounds);
-    std::printf("  %5s %14s %14s %12s %12s %7s\n", "rows", "batched ms", "single ms", "batched t/s", "single t/s",
-                "ratio");
-    for (int n : counts) {
-        std::vector<Row> rows;
-        mx::cpu::set_thread_count(0);
-        for (int i = 0; i < n; ++i) rows.push_back(prefilledRow(model, i, n));
-        mx::cpu::set_thread_count(threads);
-        double batched = 1e30, single = 1e30;
-        for (int r = 0; r < rounds; ++r) {
-            if (only != "single") batched = std::min(batched, batchedStep(model, rows));
-            if (only != "batched") single = std::min(single, singleSteps(model, rows));
+    const model::ModelConfig& c = model.config;
+    const double weights = weightBytes(loaded->map);
+    // Bytes of one position's bfloat16 keys and values over all layers.
+    const double kv_bytes = 2.0 * 2.0 * c.num_hidden_layers * c.num_key_value_heads * c.head_dim;
+    for (const Contexts& contexts : spreads) {
+        std::printf("%s shape, 4-bit affine g64, contexts %d..%d, %d threads, best of %d rounds\n", shape->name,
+                    contexts.lo, contexts.hi, threads > 0 ? threads : mx::cpu::thread_count(), rounds);
+        std::printf("  %5s %14s %14s %12s %12s %7s %7s %6s\n", "rows", "batched ms", "single ms", "batched t/s",
+                    "single t/s", "ratio", "bound", "load");
+        for (int n : counts) {
+            std::vector<Row> rows;
+            mx::cpu::set_thread_count(0);
+            double positions = 0;
+            for (int i = 0; i < n; ++i) {
+                rows.push_back(prefilledRow(model, i, n, contexts));
+                positions += contexts.length(i, n);
+            }
+            mx::cpu::set_thread_count(threads);
+            const double load = loadAverage();
+            double batched = 1e30, single = 1e30;
+            for (int r = 0; r < rounds; ++r) {
+                if (only != "single") batched = std::min(batched, batchedStep(model, rows));
+                if (only != "batched") single = std::min(single, singleSteps(model, rows));
+            }
+            const double bound = (n * weights + positions * kv_bytes) / (weights + positions * kv_bytes);
+            if (only.empty())
+                std::printf("  %5d %14.2f %14.2f %12.1f %12.1f %7.2f %7.2f %6.1f\n", n, batched * 1e3, single * 1e3,
+                            n / batched, n / single, single / batched, bound, load);
+            else
+                std::printf("  %5d %14.2f (%s) load %.1f\n", n, std::min(batched, single) * 1e3, only.c_str(), load);
+            std::fflush(stdout);
         }
-        if (only.empty())
-            std::printf("  %5d %14.2f %14.2f %12.1f %12.1f %7.2f\n", n, batched * 1e3, single * 1e3, n / batched,
-                        n / single, single / batched);
-        else
-            std::printf("  %5d %14.2f (%s)\n", n, std::min(batched, single) * 1e3, only.c_str());
-        std::fflush(stdout);
     }
     return 0;
 }
