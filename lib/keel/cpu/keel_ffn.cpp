@@ -44,32 +44,26 @@ void swigluRow(float* out, const float* g, const float* u, u64 n) {
 // (about 280 KB of Q8_0 rows at Flash's widths, as long as a routed piece).
 constexpr u64 kSharedPairPiece = 32, kSharedDownPiece = 128;
 
-// The rows one token's experts work in, in the session's scratch.
-struct ExpertsRows {
-    const std::int32_t* ids;
-    const float* weights;
-    cpu_decode_scratch* s;
-};
-
 // The shared expert's products run beside the routed ones in the same pool
 // jobs: its gate and up beside the routed gate and up, its down beside the
 // routed down, so its reads from memory overlap the routed products'
 // arithmetic and the layer issues two jobs, not four.
-void expertsDecode(const keel_engine* engine, const keel_layer_weights* layer, const ExpertsRows& r) {
+void expertsDecode(const keel_engine* engine, const keel_layer_weights* layer, const std::int32_t* ids,
+                   const float* weights, cpu_decode_scratch* s) {
     const keel_model* model = &engine->model;
-    cpu_decode_scratch* s = r.s;
     requireSharedLayout(layer);
     const keel_tensor* g = layer->ffn_gate_shexp;
     const keel_tensor* u = layer->ffn_up_shexp;
     if (g->n_dims != 2 || u->n_dims != 2) keel_die("expected two 2D Q8_0 tensors");
     if (g->dims[1] != u->dims[1]) keel_die("paired Q8_0 tensors do not have the same shape");
     const u64 n_in = g->dims[0];
+    if (n_in != keel_active_variant.n_embd) keel_die("products sharing an activation differ in width");
     cpu_decode_quantize_q8_0(s, s->ffn_norm, n_in);
     matvec_q8_0_pair_task gate_up{s->shexp_gate, s->shexp_up, model->base + g->offset, model->base + u->offset,
                                   s->q8_0_act, s->q8_0_act_scale, n_in, (n_in + QK8_0 - 1) / QK8_0};
     const keel_row_job shared_gate_up{matvec_q8_0_pair_worker, &gate_up, g->dims[1], kSharedPairPiece};
     const float clamp = keel_active_variant.swiglu_clamp;
-    layer_routed_experts_mid_prealloc(engine, layer, s->ffn_norm, r.ids, r.weights, s->moe_mid, s->moe_q8k_in,
+    layer_routed_experts_mid_prealloc(engine, layer, s->ffn_norm, ids, weights, s->moe_mid, s->moe_q8k_in,
                                       s->moe_q8k_mid, clamp, s->moe_q8_0_in, s->moe_q8_0_in_scale, s->moe_q8_0_mid,
                                       s->moe_q8_0_mid_scale, &shared_gate_up);
 
@@ -85,7 +79,7 @@ void expertsDecode(const keel_engine* engine, const keel_layer_weights* layer, c
                             0,
                             (down->dims[0] + QK8_0 - 1) / QK8_0};
     const keel_row_job shared_down{matvec_q8_0_worker, &shared, down->dims[1], kSharedDownPiece};
-    layer_routed_experts_down_prealloc(s->ffn_moe_out, engine, layer, r.ids, s->moe_q8k_mid, s->moe_q8_0_mid,
+    layer_routed_experts_down_prealloc(s->ffn_moe_out, engine, layer, ids, s->moe_q8k_mid, s->moe_q8_0_mid,
                                        s->moe_q8_0_mid_scale, &shared_down);
 }
 
@@ -143,7 +137,7 @@ void layer_ffn_one_decode_scratch(float* out_state, const keel_engine* engine, c
             matvec_parts_decode_scratch(&engine->model, &router, 1, s->ffn_norm, s);
             layer_route_from_logits(ids, weights, engine, layer, router_logits, token);
         },
-        [&] { expertsDecode(engine, layer, {ids, weights, s}); });
+        [&] { expertsDecode(engine, layer, ids, weights, s); });
 }
 
 void layer_ffn_one(float* out_state, const keel_engine* engine, const keel_layer_weights* layer, const float* state,
