@@ -116,6 +116,14 @@ const std::uint8_t* expertData(const keel_model* model, const keel_tensor* t, st
     return model->base + t->offset + static_cast<u64>(id) * t->dims[1] * row_bytes;
 }
 
+// A product's pool job, with `beside` (when given) in the same job.
+void runProduct(u64 rows, keel_row_fn worker, void* task, u64 piece, const keel_row_job* beside) {
+    if (beside == nullptr)
+        keel_parallel_for_pieces(rows, worker, task, piece, keel_parallel_min_rows);
+    else
+        keel_parallel_for_two({worker, task, rows, piece}, *beside);
+}
+
 // The common part of a mid product's setup, once the types are known good:
 // count, shapes, per-slot addresses and weights, then the row alignment.
 template <class Task>
@@ -239,13 +247,13 @@ u64 setupAccum(Task& task, const keel_model* model, const keel_tensor* down, con
 }
 
 void runKAccum(float* out, const keel_model* model, const keel_tensor* down, const block_q8_K* act,
-               const std::int32_t* ids, int count) {
+               const std::int32_t* ids, int count, const keel_row_job* beside) {
     experts_accum_task task{};
     task.out = out;
     task.type = down->type;
     const u64 n_out = setupAccum(task, model, down, ids, count, wordsOf(down->type));
     for (int s = 0; s < count; ++s) task.act[s] = act + static_cast<u64>(s) * task.n_in / QK_K;
-    keel_parallel_for_pieces(n_out, kAccumWorker, &task, kAccumPiece, keel_parallel_min_rows);
+    runProduct(n_out, kAccumWorker, &task, kAccumPiece, beside);
 }
 
 }  // namespace
@@ -258,7 +266,8 @@ std::uint64_t keel_row_bytes(std::uint32_t type, std::uint64_t width) {
 
 void matvec_q8_0_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate,
                                       const keel_tensor* up, const std::int8_t* xq, const float* xd,
-                                      const std::int32_t* ids, const float* weights, float clamp, int count) {
+                                      const std::int32_t* ids, const float* weights, float clamp, int count,
+                                      const keel_row_job* beside) {
     const TypeWords words = wordsOf(KEEL_TYPE_Q8_0);
     if (gate->type != KEEL_TYPE_Q8_0 || up->type != KEEL_TYPE_Q8_0) keel_die(words.wrong);
     experts_mid_q8_0_task task{};
@@ -267,24 +276,24 @@ void matvec_q8_0_experts_mid_prequant(float* mid, const keel_model* model, const
     task.xq = xq;
     task.xd = xd;
     task.n_blocks = task.n_in / QK8_0;
-    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidPiece, keel_parallel_min_rows);
+    runProduct(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidPiece, beside);
 }
 
 void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate,
                                       const keel_tensor* up, const block_q8_K* act, const std::int32_t* ids,
-                                      const float* weights, int count, float clamp) {
+                                      const float* weights, int count, float clamp, const keel_row_job* beside) {
     const TypeWords words = wordsOf(KEEL_TYPE_Q8_K);
     if (gate->type != KEEL_TYPE_Q8_K || up->type != KEEL_TYPE_Q8_K) keel_die(words.wrong);
     experts_mid_task task{};
     setupMid(task, model, gate, up, ids, weights, count, clamp, words);
     task.mid = mid;
     task.act = act;
-    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidPiece, keel_parallel_min_rows);
+    runProduct(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidPiece, beside);
 }
 
 void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate, const keel_tensor* up,
                                  const block_q8_K* act, const std::int32_t* ids, const float* weights, int count,
-                                 float clamp) {
+                                 float clamp, const keel_row_job* beside) {
     keel_row_fn worker;
     switch (gate->type) {
         case KEEL_TYPE_Q2_K: worker = kMidWorker<q2KPair>; break;
@@ -302,11 +311,12 @@ void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel
     task.act = act;
     task.gate_type = gate->type;
     task.up_type = up->type;
-    keel_parallel_for_pieces(static_cast<u64>(count) * task.rows, worker, &task, kMidPiece, keel_parallel_min_rows);
+    runProduct(static_cast<u64>(count) * task.rows, worker, &task, kMidPiece, beside);
 }
 
 void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
-                                        const std::int8_t* mq, const float* md, const std::int32_t* ids, int count) {
+                                        const std::int8_t* mq, const float* md, const std::int32_t* ids, int count,
+                                        const keel_row_job* beside) {
     if (down->type != KEEL_TYPE_Q8_0) keel_die("expected a Q8_0 expert tensor");
     experts_accum_q8_0_task task{};
     task.out = out;
@@ -316,17 +326,19 @@ void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, con
         task.mq[s] = mq + static_cast<u64>(s) * task.n_in;
         task.md[s] = md + static_cast<u64>(s) * task.n_blocks;
     }
-    keel_parallel_for_pieces(n_out, q8_0AccumWorker, &task, kAccumPiece, keel_parallel_min_rows);
+    runProduct(n_out, q8_0AccumWorker, &task, kAccumPiece, beside);
 }
 
 void matvec_q8_k_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
-                                        const block_q8_K* act, const std::int32_t* ids, int count) {
+                                        const block_q8_K* act, const std::int32_t* ids, int count,
+                                        const keel_row_job* beside) {
     if (down->type != KEEL_TYPE_Q8_K) keel_die("expected a Q8_K expert tensor");
-    runKAccum(out, model, down, act, ids, count);
+    runKAccum(out, model, down, act, ids, count, beside);
 }
 
 void matvec_experts_down_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
-                                        const block_q8_K* act, const std::int32_t* ids, int count) {
+                                        const block_q8_K* act, const std::int32_t* ids, int count,
+                                        const keel_row_job* beside) {
     switch (down->type) {
         case KEEL_TYPE_Q2_K:
         case KEEL_TYPE_Q4_K:
@@ -335,5 +347,5 @@ void matvec_experts_down_accum_prequant(float* out, const keel_model* model, con
         case KEEL_TYPE_IQ2_XXS: break;
         default: keel_die("unsupported down expert tensor type");
     }
-    runKAccum(out, model, down, act, ids, count);
+    runKAccum(out, model, down, act, ids, count, beside);
 }

@@ -40,42 +40,55 @@ void swigluRow(float* out, const float* g, const float* u, u64 n) {
     for (u64 i = 0; i < n; ++i) out[i] = keel_swiglu(g[i], u[i], clamp);
 }
 
-// The products of the normalised input in one pool job, over one
-// quantization of it: the router's logits and the shared expert's gate and up.
-void inputProducts(const keel_engine* engine, const keel_layer_weights* layer, float* router_logits,
-                   cpu_decode_scratch* s) {
-    requireSharedLayout(layer);
-    if (layer->ffn_gate_shexp->dims[1] != layer->ffn_up_shexp->dims[1])
-        keel_die("paired Q8_0 tensors do not have the same shape");
-    const matvec_part parts[] = {{router_logits, layer->ffn_gate_inp},
-                                 {s->shexp_gate, layer->ffn_gate_shexp},
-                                 {s->shexp_up, layer->ffn_up_shexp}};
-    matvec_parts_decode_scratch(&engine->model, parts, 3, s->ffn_norm, s);
-}
+// Rows per piece of the shared expert's products beside the routed ones
+// (about 280 KB of Q8_0 rows at Flash's widths, as long as a routed piece).
+constexpr u64 kSharedPairPiece = 32, kSharedDownPiece = 128;
 
-// The shared expert after its gate and up products.
-void sharedDecode(const keel_engine* engine, const keel_layer_weights* layer, cpu_decode_scratch* s) {
+// The shared expert's products run beside the routed ones in the same pool
+// jobs: its gate and up beside the routed gate and up, its down beside the
+// routed down, so its reads from memory overlap the routed products'
+// arithmetic and the layer issues two jobs, not four.
+void expertsDecode(const keel_engine* engine, const keel_layer_weights* layer, const std::int32_t* ids,
+                   const float* weights, cpu_decode_scratch* s) {
     const keel_model* model = &engine->model;
+    requireSharedLayout(layer);
+    const keel_tensor* g = layer->ffn_gate_shexp;
+    const keel_tensor* u = layer->ffn_up_shexp;
+    if (g->n_dims != 2 || u->n_dims != 2) keel_die("expected two 2D Q8_0 tensors");
+    if (g->dims[1] != u->dims[1]) keel_die("paired Q8_0 tensors do not have the same shape");
+    const u64 n_in = g->dims[0];
+    if (n_in != keel_active_variant.n_embd) keel_die("products sharing an activation differ in width");
+    cpu_decode_quantize_q8_0(s, s->ffn_norm, n_in);
+    matvec_q8_0_pair_task gate_up{s->shexp_gate, s->shexp_up, model->base + g->offset, model->base + u->offset,
+                                  s->q8_0_act, s->q8_0_act_scale, n_in, (n_in + QK8_0 - 1) / QK8_0};
+    const keel_row_job shared_gate_up{matvec_q8_0_pair_worker, &gate_up, g->dims[1], kSharedPairPiece};
+    const float clamp = keel_active_variant.swiglu_clamp;
+    layer_routed_experts_mid_prealloc(engine, layer, s->ffn_norm, ids, weights, s->moe_mid, s->moe_q8k_in,
+                                      s->moe_q8k_mid, clamp, s->moe_q8_0_in, s->moe_q8_0_in_scale, s->moe_q8_0_mid,
+                                      s->moe_q8_0_mid_scale, &shared_gate_up);
+
     swigluRow(s->shexp_mid, s->shexp_gate, s->shexp_up, keel_active_variant.n_ff_exp);
     const keel_tensor* down = layer->ffn_down_shexp;
-    cpu_decode_quantize_q8_0(s, s->shexp_mid, down->dims[0]);
     if (down->type != KEEL_TYPE_Q8_0 || down->n_dims != 2) keel_die("expected a 2D Q8_0 tensor");
-    matvec_q8_0_task task{s->ffn_shexp,
-                          model->base + down->offset,
-                          s->q8_0_act,
-                          s->q8_0_act_scale,
-                          down->dims[0],
-                          0,
-                          (down->dims[0] + QK8_0 - 1) / QK8_0};
-    keel_parallel_for_min_rows(down->dims[1], matvec_q8_0_worker, &task, matvec_min_rows(down->dims[0], down->dims[1]));
+    cpu_decode_quantize_q8_0(s, s->shexp_mid, down->dims[0]);
+    matvec_q8_0_task shared{s->ffn_shexp,
+                            model->base + down->offset,
+                            s->q8_0_act,
+                            s->q8_0_act_scale,
+                            down->dims[0],
+                            0,
+                            (down->dims[0] + QK8_0 - 1) / QK8_0};
+    const keel_row_job shared_down{matvec_q8_0_worker, &shared, down->dims[1], kSharedDownPiece};
+    layer_routed_experts_down_prealloc(s->ffn_moe_out, engine, layer, ids, s->moe_q8k_mid, s->moe_q8_0_mid,
+                                       s->moe_q8_0_mid_scale, &shared_down);
 }
 
-// One step; hcPre, shared and routed (in that order) fill rows.cur (with
-// post and comb), rows.shexp and rows.moe from rows.norm.
-template <class HcPre, class Shared, class Routed>
+// One step; hcPre, route and experts (in that order) fill rows.cur (with
+// post and comb), then rows.shexp and rows.moe from rows.norm.
+template <class HcPre, class Route, class Experts>
 void ffnStep(float* out_state, const keel_engine* engine, const keel_layer_weights* layer, const float* state,
              std::uint32_t layer_index, const float* steer_dirs, float steer_scale, const FfnRows& rows, HcPre hcPre,
-             Shared shared, Routed routed) {
+             Route route, Experts experts) {
     const keel_model_variant& v = keel_active_variant;
     const u64 E = v.n_embd;
     const bool profile = base::switches().keel_decode_profile_detail;
@@ -87,9 +100,9 @@ void ffnStep(float* out_state, const keel_engine* engine, const keel_layer_weigh
     keel_rms_norm_row(rows.norm, rows.cur, reinterpret_cast<const float*>(engine->model.base + layer->ffn_norm->offset),
                       E, v.rms_eps);
     if (profile) t[2] = now_sec();
-    shared();
+    route();
     if (profile) t[3] = now_sec();
-    routed();
+    experts();
     if (profile) t[4] = now_sec();
     for (u64 i = 0; i < E; ++i) rows.out[i] = rows.moe[i] + rows.shexp[i];
     if (steer_dirs != nullptr && steer_scale != 0.0f)
@@ -99,8 +112,8 @@ void ffnStep(float* out_state, const keel_engine* engine, const keel_layer_weigh
     t[5] = now_sec();
     const auto ms = [&](int a, int b) { return (t[b] - t[a]) * 1000.0; };
     std::fprintf(stderr,
-                 "keel: decode detail layer %u ffn hc=%.3f norm=%.3f routed=%.3f shared=%.3f post=%.3f total=%.3f ms\n",
-                 layer_index, ms(0, 1), ms(1, 2), ms(3, 4), ms(2, 3), ms(4, 5), ms(0, 5));
+                 "keel: decode detail layer %u ffn hc=%.3f norm=%.3f route=%.3f experts=%.3f post=%.3f total=%.3f ms\n",
+                 layer_index, ms(0, 1), ms(1, 2), ms(2, 3), ms(3, 4), ms(4, 5), ms(0, 5));
 }
 
 }  // namespace
@@ -110,8 +123,8 @@ void layer_ffn_one_decode_scratch(float* out_state, const keel_engine* engine, c
                                   const float* steer_dirs, cpu_decode_scratch* scratch, float ffn_steer_scale) {
     cpu_decode_scratch* s = scratch;
     const FfnRows rows{s->ffn_cur, s->ffn_norm, s->ffn_moe_out, s->ffn_shexp, s->ffn_out};
-    const float clamp = keel_active_variant.swiglu_clamp;
-    float router_logits[KEEL_MAX_ROUTER_EXPERTS];
+    std::int32_t ids[KEEL_MAX_SLOTS];
+    float weights[KEEL_MAX_SLOTS];
     ffnStep(
         out_state, engine, layer, state, layer_index, steer_dirs, ffn_steer_scale, rows,
         [&](float* post, float* comb) {
@@ -119,17 +132,12 @@ void layer_ffn_one_decode_scratch(float* out_state, const keel_engine* engine, c
                                           state, s->ffn_cur, post, comb, s->hc_pre_tmp, false);
         },
         [&] {
-            inputProducts(engine, layer, router_logits, s);
-            sharedDecode(engine, layer, s);
-        },
-        [&] {
-            std::int32_t ids[KEEL_MAX_SLOTS];
-            float weights[KEEL_MAX_SLOTS];
+            float router_logits[KEEL_MAX_ROUTER_EXPERTS];
+            const matvec_part router{router_logits, layer->ffn_gate_inp};
+            matvec_parts_decode_scratch(&engine->model, &router, 1, s->ffn_norm, s);
             layer_route_from_logits(ids, weights, engine, layer, router_logits, token);
-            layer_routed_experts_one_prealloc(s->ffn_moe_out, engine, layer, s->ffn_norm, ids, weights, s->moe_mid,
-                                              s->moe_q8k_in, s->moe_q8k_mid, clamp, s->moe_q8_0_in,
-                                              s->moe_q8_0_in_scale, s->moe_q8_0_mid, s->moe_q8_0_mid_scale);
-        });
+        },
+        [&] { expertsDecode(engine, layer, ids, weights, s); });
 }
 
 void layer_ffn_one(float* out_state, const keel_engine* engine, const keel_layer_weights* layer, const float* state,
@@ -138,14 +146,20 @@ void layer_ffn_one(float* out_state, const keel_engine* engine, const keel_layer
     float* row[5];
     for (float*& r : row) r = static_cast<float*>(xmalloc(E * sizeof(float)));
     const FfnRows rows{row[0], row[1], row[2], row[3], row[4]};
+    std::int32_t ids[KEEL_MAX_SLOTS];
+    float weights[KEEL_MAX_SLOTS];
     ffnStep(
         out_state, engine, layer, state, layer_index, steer_dirs, ffn_steer_scale, rows,
         [&](float* post, float* comb) {
             hc_pre_from_state_one(&engine->model, layer->hc_ffn_fn, layer->hc_ffn_scale, layer->hc_ffn_base, state,
                                   rows.cur, post, comb);
         },
-        [&] { layer_shared_ffn_one(rows.shexp, engine, layer, rows.norm); },
-        [&] { layer_routed_moe_one(rows.moe, engine, layer, rows.norm, token, keel_active_variant.swiglu_clamp); });
+        [&] { layer_route_one(ids, weights, engine, layer, rows.norm, token); },
+        [&] {
+            layer_shared_ffn_one(rows.shexp, engine, layer, rows.norm);
+            layer_routed_experts_one(rows.moe, engine, layer, rows.norm, ids, weights,
+                                     keel_active_variant.swiglu_clamp);
+        });
     for (float* r : row) std::free(r);
 }
 

@@ -5,8 +5,11 @@
 // clamped SwiGLU, the Q8_0 down product), the optional steering removal with
 // the layer's direction, and HC post into a separate output state. Both
 // forms give the same bits; the decode form works in the session's scratch
-// and allocates nothing. With KEEL_DECODE_PROFILE_DETAIL set each call
-// prints the milliseconds of its phases. Every fault ends the process.
+// and allocates nothing, running the shared expert's products in the routed
+// experts' two pool jobs. With KEEL_DECODE_PROFILE_DETAIL set each call
+// prints the milliseconds of its phases (route: the router and the
+// selection; experts: the shared and routed products). Every fault ends the
+// process.
 #include <cstdint>
 
 #include "keel/cpu/keel_cpu_state.h"

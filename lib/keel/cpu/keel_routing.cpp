@@ -144,6 +144,16 @@ void layer_routed_experts_one_prealloc(float* out, const keel_engine* engine, co
                                        block_q8_K* moe_q8k_in, block_q8_K* moe_q8k_mid, float clamp,
                                        std::int8_t* moe_q8_0_in, float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid,
                                        float* moe_q8_0_mid_scale) {
+    layer_routed_experts_mid_prealloc(engine, layer, x, ids, weights, moe_mid, moe_q8k_in, moe_q8k_mid, clamp,
+                                      moe_q8_0_in, moe_q8_0_in_scale, moe_q8_0_mid, moe_q8_0_mid_scale, nullptr);
+    layer_routed_experts_down_prealloc(out, engine, layer, ids, moe_q8k_mid, moe_q8_0_mid, moe_q8_0_mid_scale, nullptr);
+}
+
+void layer_routed_experts_mid_prealloc(const keel_engine* engine, const keel_layer_weights* layer, const float* x,
+                                       const std::int32_t* ids, const float* weights, float* moe_mid,
+                                       block_q8_K* moe_q8k_in, block_q8_K* moe_q8k_mid, float clamp,
+                                       std::int8_t* moe_q8_0_in, float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid,
+                                       float* moe_q8_0_mid_scale, const keel_row_job* beside) {
     const keel_model_variant& v = keel_active_variant;
     const bool q8_0 = allQ8_0(layer);
     checkPathLayout(layer, q8_0);
@@ -152,30 +162,50 @@ void layer_routed_experts_one_prealloc(float* out, const keel_engine* engine, co
         keel_die("missing Q8_0 routed decode scratch");
     if (!q8_0 && (moe_mid == nullptr || moe_q8k_in == nullptr || moe_q8k_mid == nullptr))
         keel_die("missing routed decode scratch");
-    std::memset(out, 0, u64{v.n_embd} * sizeof(float));
     const int count = static_cast<int>(v.n_expert_used);
     const u64 F = v.n_ff_exp;
     const keel_model* model = &engine->model;
     if (q8_0) {
         keel_quantize_row_q8_0(x, moe_q8_0_in, moe_q8_0_in_scale, v.n_embd);
         matvec_q8_0_experts_mid_prequant(moe_mid, model, layer->ffn_gate_exps, layer->ffn_up_exps, moe_q8_0_in,
-                                         moe_q8_0_in_scale, ids, weights, clamp, count);
+                                         moe_q8_0_in_scale, ids, weights, clamp, count, beside);
         for (int k = 0; k < count; ++k)
             keel_quantize_row_q8_0(moe_mid + k * F, moe_q8_0_mid + k * F, moe_q8_0_mid_scale + k * F / QK8_0, F);
-        matvec_q8_0_experts_accum_prequant(out, model, layer->ffn_down_exps, moe_q8_0_mid, moe_q8_0_mid_scale, ids,
-                                           count);
         return;
     }
     keel_quantize_row_q8_K(x, moe_q8k_in, v.n_embd);
     matvec_experts_mid_prequant(moe_mid, model, layer->ffn_gate_exps, layer->ffn_up_exps, moe_q8k_in, ids, weights,
-                                count, clamp);
+                                count, clamp, beside);
     for (int k = 0; k < count; ++k)
         keel_quantize_row_q8_K(moe_mid + k * F, moe_q8k_mid + k * F / QK_K, static_cast<std::int64_t>(F));
-    matvec_experts_down_accum_prequant(out, model, layer->ffn_down_exps, moe_q8k_mid, ids, count);
+}
+
+void layer_routed_experts_down_prealloc(float* out, const keel_engine* engine, const keel_layer_weights* layer,
+                                        const std::int32_t* ids, const block_q8_K* moe_q8k_mid,
+                                        const std::int8_t* moe_q8_0_mid, const float* moe_q8_0_mid_scale,
+                                        const keel_row_job* beside) {
+    const keel_model_variant& v = keel_active_variant;
+    std::memset(out, 0, u64{v.n_embd} * sizeof(float));
+    const int count = static_cast<int>(v.n_expert_used);
+    const keel_model* model = &engine->model;
+    if (allQ8_0(layer)) {
+        matvec_q8_0_experts_accum_prequant(out, model, layer->ffn_down_exps, moe_q8_0_mid, moe_q8_0_mid_scale, ids,
+                                           count, beside);
+        return;
+    }
+    matvec_experts_down_accum_prequant(out, model, layer->ffn_down_exps, moe_q8k_mid, ids, count, beside);
 }
 
 void layer_routed_moe_one(float* out, const keel_engine* engine, const keel_layer_weights* layer, const float* x,
                           std::int32_t token, float clamp) {
+    std::int32_t ids[KEEL_MAX_SLOTS];
+    float weights[KEEL_MAX_SLOTS];
+    layer_route_one(ids, weights, engine, layer, x, token);
+    layer_routed_experts_one(out, engine, layer, x, ids, weights, clamp);
+}
+
+void layer_routed_experts_one(float* out, const keel_engine* engine, const keel_layer_weights* layer, const float* x,
+                              const std::int32_t* ids, const float* weights, float clamp) {
     const keel_model_variant& v = keel_active_variant;
     const u64 E = v.n_embd, KF = u64{v.n_expert_used} * v.n_ff_exp;
     auto* mid = static_cast<float*>(xmalloc(KF * sizeof(float)));
@@ -184,15 +214,16 @@ void layer_routed_moe_one(float* out, const keel_engine* engine, const keel_laye
         auto* in_scale = static_cast<float*>(xmalloc(E / QK8_0 * sizeof(float)));
         auto* mq = static_cast<std::int8_t*>(xmalloc(KF));
         auto* md = static_cast<float*>(xmalloc(KF / QK8_0 * sizeof(float)));
-        layer_routed_moe_one_prealloc(out, engine, layer, x, token, mid, nullptr, nullptr, clamp, in, in_scale, mq, md);
+        layer_routed_experts_one_prealloc(out, engine, layer, x, ids, weights, mid, nullptr, nullptr, clamp, in,
+                                          in_scale, mq, md);
         for (void* p :
              {static_cast<void*>(in), static_cast<void*>(in_scale), static_cast<void*>(mq), static_cast<void*>(md)})
             std::free(p);
     } else {
         auto* in = static_cast<block_q8_K*>(xmalloc(E / QK_K * sizeof(block_q8_K)));
         auto* mq = static_cast<block_q8_K*>(xmalloc(KF / QK_K * sizeof(block_q8_K)));
-        layer_routed_moe_one_prealloc(out, engine, layer, x, token, mid, in, mq, clamp, nullptr, nullptr, nullptr,
-                                      nullptr);
+        layer_routed_experts_one_prealloc(out, engine, layer, x, ids, weights, mid, in, mq, clamp, nullptr, nullptr,
+                                          nullptr, nullptr);
         std::free(in);
         std::free(mq);
     }

@@ -9,6 +9,7 @@
 // weight scale. Every fault ends the process.
 #include <cstdint>
 
+#include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
 #include "keel/keel_engine.h"
 
@@ -41,7 +42,10 @@ void layer_route_from_logits(std::int32_t* ids, float* weights, const keel_engin
 // normalised input x of token `token`. This form allocates its buffers.
 void layer_routed_moe_one(float* out, const keel_engine* engine, const keel_layer_weights* layer, const float* x,
                           std::int32_t token, float clamp);
-// The same in the caller's buffers (those of the other activation form may be null):
+// The same for the experts ids (expert_used_count, from a route) with their weights.
+void layer_routed_experts_one(float* out, const keel_engine* engine, const keel_layer_weights* layer, const float* x,
+                              const std::int32_t* ids, const float* weights, float clamp);
+// layer_routed_moe_one in the caller's buffers (those of the other activation form may be null):
 // moe_mid (used x ff), Q8_K input (n_embd / 256 blocks) and intermediates
 // (used x ff / 256 blocks), or the Q8_0 input (n_embd quants, n_embd / 32
 // scales) and intermediates (used x ff quants, used x ff / 32 scales).
@@ -55,6 +59,21 @@ void layer_routed_experts_one_prealloc(float* out, const keel_engine* engine, co
                                        block_q8_K* moe_q8k_in, block_q8_K* moe_q8k_mid, float clamp,
                                        std::int8_t* moe_q8_0_in, float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid,
                                        float* moe_q8_0_mid_scale);
+
+// Its two halves, each with another product beside it in its pool job
+// (keel_parallel_for_two; null for none): the input quantized, the gate and
+// up product and the intermediates quantized, then the down accumulation
+// into out (written). The intermediates go from the first to the second in
+// the buffers of the layer's activation form.
+void layer_routed_experts_mid_prealloc(const keel_engine* engine, const keel_layer_weights* layer, const float* x,
+                                       const std::int32_t* ids, const float* weights, float* moe_mid,
+                                       block_q8_K* moe_q8k_in, block_q8_K* moe_q8k_mid, float clamp,
+                                       std::int8_t* moe_q8_0_in, float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid,
+                                       float* moe_q8_0_mid_scale, const keel_row_job* beside);
+void layer_routed_experts_down_prealloc(float* out, const keel_engine* engine, const keel_layer_weights* layer,
+                                        const std::int32_t* ids, const block_q8_K* moe_q8k_mid,
+                                        const std::int8_t* moe_q8_0_mid, const float* moe_q8_0_mid_scale,
+                                        const keel_row_job* beside);
 
 // The layout of a 3-D expert tensor holding `expert`: its row width, rows
 // per expert and bytes per row.
