@@ -109,27 +109,10 @@ TEST(KeelDistRun, RowsWiderThanAnEncodingPieceGoOutPieceByPieceAndGiveTheToyMode
     geometry() = saved;
 }
 
-// The logits of the last token of `ids` from the coordinator's own rows
-// (layers 0:1) after one trip over the wire at `bits`: what a route of
-// workers that pass the rows on as they came leaves its output head.
-std::vector<float> passedOnLogits(const std::vector<std::uint32_t>& ids, std::uint32_t bits) {
-    const toy::Geometry& g = geometry();
-    std::vector<float> row(g.width());
-    std::uint64_t hash = toy::kHashStart;
-    for (std::size_t t = 0; t < ids.size(); ++t) {
-        hash = toy::hashStep(hash, ids[t]);
-        toy::embed(g, ids[t], row.data());
-        for (std::uint32_t l = 0; l <= 1; ++l) toy::layer(g, l, static_cast<std::uint32_t>(t), hash, row.data());
-    }
-    roundTrip(row, bits);
-    std::vector<float> out(g.vocab);
-    toy::logits(g, row.data(), out.data());
-    return out;
-}
-
 TEST(KeelDistRun, MiddleHopsPassingSpansOnAsTheyComeDeliverTheCoordinatorsRowsExactly) {
     // Three hops answering at once, the last returning the rows it got to the
-    // coordinator's own output head. From the second span on, the middle
+    // coordinator's own output head: the coordinator's own layers 0:1, one
+    // trip over the wire. From the second span on, the middle
     // hops send each span's head and rows on before its route has come; a
     // worker that forgets its sequence after the prompt's five chunks
     // reports the first decode step and the transcript replays.
@@ -155,11 +138,11 @@ TEST(KeelDistRun, MiddleHopsPassingSpansOnAsTheyComeDeliverTheCoordinatorsRowsEx
         std::vector<std::uint32_t> ids = promptOf(300, k.bits);
         ASSERT_EQ(run.sync(ids), 0) << run.error;
         ASSERT_EQ(run.c->route.entry_count, 3u);
-        EXPECT_EQ(run.logits, passedOnLogits(ids, k.bits));
+        EXPECT_EQ(run.logits, expectedLogits(ids, {1}, k.bits, 2));
         for (std::uint32_t token : {5u, 11u, 2u}) {
             ASSERT_EQ(run.eval(token), 0) << run.error;
             ids.push_back(token);
-            EXPECT_EQ(run.logits, passedOnLogits(ids, k.bits)) << token;
+            EXPECT_EQ(run.logits, expectedLogits(ids, {1}, k.bits, 2)) << token;
         }
         if (k.forgetting >= 0) {
             const std::vector<std::string> kinds = kindsSent(workers.out(started[k.forgetting]));

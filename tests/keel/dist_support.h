@@ -279,17 +279,19 @@ inline void roundTrip(std::vector<float>& rows, std::uint32_t bits) {
     }
 }
 
-// The toy model's logits of the last token of `ids`, the rows crossing the
-// network after each layer in `hops` at `bits`.
+// The toy model's logits of the last token of `ids` after its first `layers`
+// layers (all of them by default), the rows crossing the network after each
+// layer in `hops` at `bits`.
 inline std::vector<float> expectedLogits(const std::vector<std::uint32_t>& ids, const std::vector<std::uint32_t>& hops,
-                                         std::uint32_t bits) {
+                                         std::uint32_t bits, std::uint32_t layers = 0) {
     const toy::Geometry& g = geometry();
+    if (layers == 0) layers = g.layers;
     std::vector<float> row(g.width());
     std::uint64_t hash = toy::kHashStart;
     for (std::size_t t = 0; t < ids.size(); ++t) {
         hash = toy::hashStep(hash, ids[t]);
         toy::embed(g, ids[t], row.data());
-        for (std::uint32_t l = 0; l < g.layers; ++l) {
+        for (std::uint32_t l = 0; l < layers; ++l) {
             toy::layer(g, l, static_cast<std::uint32_t>(t), hash, row.data());
             for (std::uint32_t h : hops)
                 if (h == l) roundTrip(row, bits);
