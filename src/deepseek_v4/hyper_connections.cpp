@@ -116,7 +116,7 @@ base::Result<HcPre> hcPreGpu(const HcShape& hc, const mx::array& x, const mx::ar
 }
 
 base::Result<mx::array> hcPostGpu(const mx::array& x, const mx::array& f, const HcPre& pre) {
-    return mx::capture([&] { return mx::add(mx::matmul(pre.combination, x), mx::multiply(pre.post, f)); });
+    return mx::capture([&] { return mx::addmm(mx::multiply(pre.post, f), pre.combination, x); });
 }
 
 base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::array& fn,
@@ -137,7 +137,7 @@ base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::
 base::Result<mx::array> hcPostBatch(const mx::array& x, const mx::array& f, const HcPre& pre) {
     return mx::capture([&] {
         const mx::array f3 = mx::reshape(f, {f.shape(0), 1, f.shape(-1)});
-        return mx::add(mx::matmul(pre.combination, x), mx::multiply(pre.post, f3));
+        return mx::addmm(mx::multiply(pre.post, f3), pre.combination, x);
     });
 }
 
