@@ -7,7 +7,7 @@
 // and, with two DSpark draft stages switched on over the same weights, a
 // round of block 4 (draft, verification, commit) against one plain step.
 //
-//   bench_dsv4_forward [decode steps]   (default 32; also the DSpark rounds)
+//   bench_dsv4_forward [decode steps]   (default 32, at least 1; also the DSpark rounds)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -144,7 +144,7 @@ Cost stepCost(const deepseek_v4::Dsv4Model& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int steps = argc > 1 ? std::atoi(argv[1]) : 32;
+    const int steps = std::max(1, argc > 1 ? std::atoi(argv[1]) : 32);
     bench::Dsv4BenchModel bound("bench_dsv4_forward", benchShape());
     deepseek_v4::Dsv4Model& m = *bound.model;
     const int vocab = fixtures::dsv4VocabSize();
@@ -161,13 +161,19 @@ int main(int argc, char** argv) {
 
     std::int32_t token = 3;
     const std::uint64_t recorded_before = mx::recorded_node_count();
+    std::vector<double> step_s;
     const auto d = clock_type::now();
     for (int i = 0; i < steps; ++i) {
+        const auto s = clock_type::now();
         auto next = transformer::forwardDsv4WithImpl(cache, mx::array(&token, {1, 1}), m);
         if (!next) die("decode failed");
         token = static_cast<std::int32_t>(mx::argmax(mx::reshape(*next, {-1})).item<int>());
+        step_s.push_back(secondsSince(s));
     }
     const double decode_s = secondsSince(d) / steps;
+    // Other work on the machine stretches some steps: the median and the
+    // fastest step show the step's own cost.
+    std::sort(step_s.begin(), step_s.end());
     const double nodes_a_step = static_cast<double>(mx::recorded_node_count() - recorded_before) / steps;
 
     const Cost cost = stepCost(m);
@@ -186,7 +192,8 @@ int main(int argc, char** argv) {
 
     std::printf("decode: %.2f tokens/s; bound %.2f tokens/s (%.1f MB a step at %.1f GB/s read); ratio %.2f (target >= 0.50)\n",
                 1.0 / decode_s, 1.0 / bound_s, cost.bytes / 1e6, bandwidth / 1e9, bound_s / decode_s);
-    std::printf("decode: %.0f graph nodes a step\n", nodes_a_step);
+    std::printf("decode: %.0f graph nodes a step; median step %.2f ms, fastest %.2f ms (%.2f of the bound)\n",
+                nodes_a_step, step_s[step_s.size() / 2] * 1e3, step_s.front() * 1e3, bound_s / step_s.front());
     std::printf("prefill 512: %.2f s, %.1f GFLOP/s; f32 GEMM 2048^3 %.1f GFLOP/s; ratio %.2f (target >= 0.35)\n",
                 prefill_s, prefill_flops / prefill_s / 1e9, gemm_flops / 1e9, prefill_flops / prefill_s / gemm_flops);
 

@@ -191,9 +191,9 @@ base::Result<mx::array> attentionBatch(Dsv4Model& model, DecodeState& state, std
     const float scale = invSqrt(static_cast<double>(d));
     mx::array scores;
     DSV4_ASSIGN(scores, mx::capture([&] {
+                    // scale × q kᵀ + bias as one product.
                     auto part = [&](const CompressedKeys& keys) {
-                        mx::array s = mx::matmul(q, mx::transpose(keys.keys, {0, 2, 1}));
-                        return mx::add(mx::multiply(s, mx::array(scale)), keys.bias);
+                        return mx::addmm(keys.bias, q, mx::transpose(keys.keys, {0, 2, 1}), scale, 1.0f);
                     };
                     if (!comp) return part(window);
                     return mx::concatenate({part(window), part(*comp)}, 2);

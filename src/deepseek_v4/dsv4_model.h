@@ -56,8 +56,9 @@ struct Dsv4LayerHost {
     mx::array gate_t;                      // [hidden, experts]
     mx::array sink_col;                    // [heads, 1]
     mx::array attn_norm_f32, ffn_norm_f32, q_norm_f32, kv_norm_f32;
-    // The compressor projections side by side, [hidden, comp_in_width];
-    // empty for a block without compressor.
+    // The compressor projections side by side, [hidden, comp_in_width] (the
+    // transposed view of [comp_in_width, hidden] rows); empty for a block
+    // without compressor.
     mx::array comp_in;
     std::uint64_t comp_in_width = 0;
     mx::array index_proj_t;  // with an indexer

@@ -209,10 +209,15 @@ base::Result<mx::array> moeGpuImpl(const Dsv4Model& model, std::size_t layer, co
     const std::string before = trace ? memoryFigures() : std::string();
     return mx::capture([&] {
         const int T = x.shape(0), D = x.shape(1);
+        const int k = routing.indices.shape(1);
         const mx::array down = routedExperts(block, x, routing.indices, limit);
-        const mx::array routed = mx::sum(mx::multiply(down, routing.weights), 1);
-        const mx::array out = mx::reshape(mx::add(routed, mx::reshape(shared, {T, 1, D})), {T, D});
-        if (trace) traceStageLayer(layer, routerScores(model.layer_hosts[layer], x), routing, down, routed, shared, before);
+        // Each token's weights [1, k] times its experts' outputs [k, D], the
+        // shared expert's output added in the same pass.
+        const mx::array weights = mx::reshape(routing.weights, {T, 1, k}), rows = mx::reshape(down, {T, k, D});
+        const mx::array out = mx::reshape(mx::addmm(mx::reshape(shared, {T, 1, D}), weights, rows), {T, D});
+        if (trace)
+            traceStageLayer(layer, routerScores(model.layer_hosts[layer], x), routing, down, mx::matmul(weights, rows),
+                            shared, before);
         return out;
     });
 }

@@ -107,16 +107,16 @@ base::Result<HcPre> hcPreGpu(const HcShape& hc, const mx::array& x, const mx::ar
         const mx::array flat = mx::reshape(x, {1, h * static_cast<int>(hc.hidden)});
         const Weights w = hostWeights(hc, hostMixes(flat, fn), 1, scale, base);
         HcPre out;
-        const mx::array pre(w.pre.data(), {h, 1});
+        const mx::array pre(w.pre.data(), {1, h});
         out.post = mx::array(w.post.data(), {h, 1});
         out.combination = mx::array(w.comb_t.data(), {h, h});
-        out.collapsed = mx::sum(mx::multiply(pre, x), 0, true);
+        out.collapsed = mx::matmul(pre, x);
         return out;
     });
 }
 
 base::Result<mx::array> hcPostGpu(const mx::array& x, const mx::array& f, const HcPre& pre) {
-    return mx::capture([&] { return mx::add(mx::matmul(pre.combination, x), mx::multiply(pre.post, f)); });
+    return mx::capture([&] { return mx::addmm(mx::multiply(pre.post, f), pre.combination, x); });
 }
 
 base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::array& fn,
@@ -126,10 +126,10 @@ base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::
         const mx::array flat = mx::reshape(x, {n, h * static_cast<int>(hc.hidden)});
         const Weights w = hostWeights(hc, hostMixes(flat, fn), static_cast<std::size_t>(n), scale, base);
         HcPre out;
-        const mx::array pre(w.pre.data(), {n, h, 1});
+        const mx::array pre(w.pre.data(), {n, 1, h});
         out.post = mx::array(w.post.data(), {n, h, 1});
         out.combination = mx::array(w.comb_t.data(), {n, h, h});
-        out.collapsed = mx::sum(mx::multiply(pre, x), 1);
+        out.collapsed = mx::reshape(mx::matmul(pre, x), {n, x.shape(-1)});
         return out;
     });
 }
@@ -137,7 +137,7 @@ base::Result<HcPre> hcPreBatch(const HcShape& hc, const mx::array& x, const mx::
 base::Result<mx::array> hcPostBatch(const mx::array& x, const mx::array& f, const HcPre& pre) {
     return mx::capture([&] {
         const mx::array f3 = mx::reshape(f, {f.shape(0), 1, f.shape(-1)});
-        return mx::add(mx::matmul(pre.combination, x), mx::multiply(pre.post, f3));
+        return mx::addmm(mx::multiply(pre.post, f3), pre.combination, x);
     });
 }
 

@@ -92,7 +92,14 @@ private:
             parts.push_back(h.index_comp->wgate_t);
             h.comp_in_width += 2 * 2 * std::uint64_t{c_.index_head_dim};
         }
-        DSV4_ASSIGN(h.comp_in, evaluated([&] { return mx::concatenate(parts, 1); }));
+        // Stored as rows of the transposed parts (each part's own layout), read
+        // through a transpose: a decode token's product is then one dot
+        // product per output over a contiguous row.
+        DSV4_ASSIGN(h.comp_in, evaluated([&] {
+                        std::vector<mx::array> rows;
+                        for (const mx::array& p : parts) rows.push_back(mx::transpose(p));
+                        return mx::transpose(mx::concatenate(rows, 0));
+                    }));
         return {};
     }
 

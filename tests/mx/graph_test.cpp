@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph.h"
 #include "mx/memory.h"
 #include "test_util.h"
 #include "thread_pool.h"
@@ -81,6 +82,44 @@ TEST(MxGraph, ViewsOfEvaluatedArraysAreReadyAtOnce) {
     array w = slice(pending, {0, 0}, {1, 2});
     EXPECT_FALSE(w.is_available());
     EXPECT_FLOAT_EQ(values(w)[1], std::exp(1.0f) + 1.0f);
+}
+
+// A pending node whose kernel places its result row-contiguous needs no
+// contiguous node; a pending view does, and gets its values in row order.
+TEST(MxGraph, ContiguousOfAPendingNodeIsTheNodeItself) {
+    array x = reshape(astype(arange(12), float32), {3, 4});
+    x.eval();
+    array pending = multiply(x, 2.0f);
+    const std::uint64_t before = recorded_node_count();
+    EXPECT_EQ(contiguous(pending).id(), pending.id());
+    EXPECT_NE(contiguous(reshape(pending, {4, 3})).id(), pending.id());
+    EXPECT_EQ(recorded_node_count() - before, 1u) << "only the reshape is a node";
+
+    array view = transpose(multiply(x, 2.0f));
+    array rows = contiguous(view);
+    EXPECT_NE(rows.id(), view.id());
+    rows.eval();
+    EXPECT_TRUE(rows.is_row_contiguous());
+    EXPECT_EQ(values(rows), (std::vector<double>{0, 8, 16, 2, 10, 18, 4, 12, 20, 6, 14, 22}));
+}
+
+// A node that promises a row-contiguous result and whose kernel shares a
+// strided layout gets a row-contiguous copy; a view node keeps the view.
+TEST(MxGraph, TheEvaluatorKeepsTheRowLayoutPromise) {
+    array x = reshape(astype(arange(6), float32), {2, 3});
+    x.eval();
+    auto transposed = [](const std::vector<array>& in, array& out) {
+        detail::share(out, in[0], {1, 3}, in[0].offset());
+    };
+    array promised = detail::make_node(float32, {3, 2}, "transposed", transposed, {x});
+    array view = detail::make_view_node(float32, {3, 2}, "transposed", transposed, {x});
+    eval({promised, view});
+    EXPECT_TRUE(promised.is_row_contiguous());
+    EXPECT_NE(promised.data<float>(), x.data<float>());
+    EXPECT_EQ(values(promised), (std::vector<double>{0, 3, 1, 4, 2, 5}));
+    EXPECT_FALSE(view.is_row_contiguous());
+    EXPECT_EQ(view.data<float>(), x.data<float>());
+    EXPECT_EQ(values(view), values(promised));
 }
 
 TEST(MxGraph, SliceUpdateOfAGibibyteBufferCopiesNothing) {

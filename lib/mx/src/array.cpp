@@ -9,6 +9,7 @@
 #include "dispatch.h"
 #include "grad.h"
 #include "graph.h"
+#include "kernels.h"
 
 namespace mx {
 namespace detail {
@@ -103,12 +104,16 @@ void count_evaluated(std::uint64_t n) { evaluated.fetch_add(n, std::memory_order
 
 std::uint64_t nodes_made_here() { return made_here; }
 
-array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::vector<array> inputs, VjpRule vjp) {
+namespace {
+
+array record_node(bool row_result, Dtype dtype, Shape shape, std::string name, Kernel kernel,
+                  std::vector<array> inputs, VjpRule vjp) {
     for (const auto& in : inputs)
         if (!in.valid()) fail(name + ": empty array handle");
     recorded.fetch_add(1, std::memory_order_relaxed);
     ++made_here;
     auto d = new_desc(dtype, std::move(shape));
+    d->row_result = row_result;
     d->name = std::move(name);
     d->kernel = std::move(kernel);
     d->inputs = std::move(inputs);
@@ -116,6 +121,29 @@ array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::
     if (Tape* tape = current_tape()) tape->record(out, vjp);
     if (eager()) out.eval();
     return out;
+}
+
+}  // namespace
+
+array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::vector<array> inputs, VjpRule vjp) {
+    return record_node(true, dtype, std::move(shape), std::move(name), std::move(kernel), std::move(inputs),
+                       std::move(vjp));
+}
+
+array make_view_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::vector<array> inputs,
+                     VjpRule vjp) {
+    return record_node(false, dtype, std::move(shape), std::move(name), std::move(kernel), std::move(inputs),
+                       std::move(vjp));
+}
+
+void run_kernel(const Kernel& kernel, const std::vector<array>& inputs, array& out) {
+    kernel(inputs, out);
+    ArrayDesc& d = out.desc();
+    if (!d.row_result || d.strides.size() != d.shape.size() || row_contiguous(d.shape, d.strides)) return;
+    const array rows = materialize(make_leaf(d.dtype, d.shape, d.strides, d.offset, d.data));
+    d.data = rows.desc().data;
+    d.strides = rows.desc().strides;
+    d.offset = 0;
 }
 
 array make_leaf(Dtype dtype, Shape shape, Strides strides, std::int64_t offset, std::shared_ptr<Data> data) {
@@ -285,7 +313,7 @@ void eval(const std::vector<array>& outputs) {
         // its readers (or the caller) so its use count is unchanged after.
         array out(std::shared_ptr<ArrayDesc>(std::shared_ptr<ArrayDesc>{}, node));
         try {
-            kernel(inputs, out);
+            detail::run_kernel(kernel, inputs, out);
         } catch (...) {
             node->kernel = std::move(kernel);
             node->inputs = std::move(inputs);

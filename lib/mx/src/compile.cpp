@@ -55,6 +55,7 @@ struct Step {
     Dtype dtype;
     Shape shape;
     bool weak;
+    bool row_result;
     std::vector<Ref> inputs;
     std::vector<bool> hand_over;  // the program's last read of that input value
     // A "contiguous" node: its value is its input whenever the input is
@@ -111,7 +112,7 @@ std::optional<Program> record(const std::vector<array>& inputs, const std::vecto
                 continue;
             }
             if (!d.kernel) return std::nullopt;
-            Step s{d.kernel, d.dtype, d.shape, d.weak, {}, {}, d.name == "contiguous"};
+            Step s{d.kernel, d.dtype, d.shape, d.weak, d.row_result, {}, {}, d.name == "contiguous"};
             for (const array& in : d.inputs) s.inputs.push_back(*leaf_or_known(in));
             known.emplace(&d, Ref{Ref::step, static_cast<std::uint32_t>(p.steps.size())});
             p.steps.push_back(std::move(s));
@@ -161,8 +162,9 @@ std::vector<array> replay(const Program& p, std::vector<array> inputs) {
         d->shape = step.shape;
         d->size = detail::shape_size(step.shape);
         d->weak = step.weak;
+        d->row_result = step.row_result;
         array out(std::move(d));
-        step.kernel(in, out);
+        detail::run_kernel(step.kernel, in, out);
         out.desc().available = true;
         values[s] = std::move(out);
     }

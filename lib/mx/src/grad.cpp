@@ -199,7 +199,7 @@ array alias(const array& a, const char* name, std::vector<array> after) {
     }
     std::vector<array> inputs{a};
     inputs.insert(inputs.end(), after.begin(), after.end());
-    return make_node(a.dtype(), a.shape(), name,
+    return make_view_node(a.dtype(), a.shape(), name,
                      [](const std::vector<array>& in, array& out) {
                          share(out, in[0], in[0].strides(), in[0].offset());
                      },

@@ -69,6 +69,11 @@ struct ArrayDesc {
     bool available = false;
     std::shared_ptr<Data> data;
 
+    // A node whose kernel places its result row-contiguous (every node but a
+    // view): contiguous() hands it on as it is. The evaluator keeps the
+    // promise, copying a result that breaks it.
+    bool row_result = false;
+
     // Set until the node is computed, then dropped so inputs can be freed.
     std::string name;
     Kernel kernel;
@@ -88,8 +93,14 @@ std::size_t shape_size(const Shape& shape);
 // Records a node. Under MX_EAGER=1 it is evaluated at once. While a gradient
 // scope is open and an input needs a gradient, the node also goes on the
 // scope's tape with its backward rule (none: a gradient through it fails).
+// The node promises a row-contiguous result (ArrayDesc::row_result).
 array make_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::vector<array> inputs,
                 VjpRule vjp = nullptr);
+// The same for a view: its result may have any layout.
+array make_view_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, std::vector<array> inputs,
+                     VjpRule vjp = nullptr);
+// Runs a node's kernel into out and keeps the node's layout promise.
+void run_kernel(const Kernel& kernel, const std::vector<array>& inputs, array& out);
 // A leaf over existing storage.
 array make_leaf(Dtype dtype, Shape shape, Strides strides, std::int64_t offset, std::shared_ptr<Data> data);
 

@@ -73,7 +73,7 @@ array view(const array& a, Shape shape, std::string name, LayoutFn layout, detai
         auto [strides, offset] = layout(a);
         return detail::make_leaf(a.dtype(), std::move(shape), std::move(strides), offset, a.desc().data);
     }
-    return make_node(a.dtype(), std::move(shape), std::move(name),
+    return detail::make_view_node(a.dtype(), std::move(shape), std::move(name),
                      [layout = std::move(layout)](const std::vector<array>& in, array& out) {
                          auto [strides, offset] = layout(in[0]);
                          detail::share(out, in[0], std::move(strides), offset);
@@ -200,8 +200,9 @@ array astype(const array& a, Dtype dtype) {
 }
 
 array contiguous(const array& a) {
-    // An evaluated array that is already row-contiguous needs no node.
-    if (a.is_available() && a.is_row_contiguous()) return a;
+    // An evaluated array that is already row-contiguous needs no node, nor
+    // does a pending node whose kernel places its result so.
+    if (a.is_available() ? a.is_row_contiguous() : a.desc().row_result) return a;
     return make_node(a.dtype(), a.shape(), "contiguous", [](const std::vector<array>& in, array& out) {
         if (in[0].is_row_contiguous())
             detail::share(out, in[0], in[0].strides(), in[0].offset());
