@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -149,11 +150,7 @@ public:
     double seconds(int passes = 3) {
         double best = 1e30;
         for (int p = 0; p < passes; ++p) {
-            std::vector<mx::array> out;
-            for (const Weight& w : weights_) {
-                const mx::array& x = w.codes.shape(1) * 8 == hidden_.shape(1) ? hidden_ : inner_;
-                out.push_back(mx::quantized_matmul(x, w.codes, w.scales, w.biases, true, kGroup, 4));
-            }
+            std::vector<mx::array> out = products();
             const auto t = clock_type::now();
             mx::eval(out);
             best = std::min(best, secondsSince(t));
@@ -161,7 +158,40 @@ public:
         return best;
     }
 
+    // Processor seconds of the calling thread in the best of `passes`
+    // passes on that thread alone: the kernels' own rate of reading, which
+    // other work on the machine slows only through the memory it shares
+    // (the time it holds the core is not counted).
+    double oneThreadSeconds(int passes = 2) {
+        const int threads = mx::cpu::thread_count();
+        mx::cpu::set_thread_count(1);
+        double best = 1e30;
+        for (int p = 0; p < passes; ++p) {
+            std::vector<mx::array> out = products();
+            const double t = threadSeconds();
+            mx::eval(out);
+            best = std::min(best, threadSeconds() - t);
+        }
+        mx::cpu::set_thread_count(threads);
+        return best;
+    }
+
 private:
+    static double threadSeconds() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    }
+
+    std::vector<mx::array> products() const {
+        std::vector<mx::array> out;
+        for (const Weight& w : weights_) {
+            const mx::array& x = w.codes.shape(1) * 8 == hidden_.shape(1) ? hidden_ : inner_;
+            out.push_back(mx::quantized_matmul(x, w.codes, w.scales, w.biases, true, kGroup, 4));
+        }
+        return out;
+    }
+
     struct Weight {
         mx::array codes, scales, biases;
     };
@@ -177,11 +207,12 @@ private:
 void runSplit(const Shape& s, int rounds, bench::BandwidthProbe& probe) {
     Native native(s);
     Products products(s);
-    Series step, reads, bound, read_share, step_share;
+    Series step, reads, bound, read_share, step_share, one_thread;
     for (int r = 0; r < rounds; ++r) {
         const double load = loadAverage();
         const double step_ms = 1e3 / native.decode();
         const double reads_ms = 1e3 * products.seconds();
+        one_thread.add(products.bytes() / products.oneThreadSeconds() / 1e9);
         const double bound_ms = 1e3 * native.weightBytes() / measureBandwidth(probe, native.weightBytes());
         step.add(step_ms);
         reads.add(reads_ms);
@@ -193,10 +224,11 @@ void runSplit(const Shape& s, int rounds, bench::BandwidthProbe& probe) {
     }
     std::printf("%s native decode at context %d (%d rounds; ms, median [min-max]): step %s, its weight products "
                 "alone %s (%.0f MB), the rest %.2f; bound %s; products at %s %% of the read bandwidth, the step at %s "
-                "%%\n\n",
+                "%%\n",
                 s.name, kContext, rounds, step.text("%.2f").c_str(), reads.text("%.2f").c_str(), products.bytes() / 1e6,
                 step.median() - reads.median(), bound.text("%.2f").c_str(), read_share.text("%.0f").c_str(),
                 step_share.text("%.0f").c_str());
+    std::printf("  the products on one thread: %s GB/s of its processor time\n\n", one_thread.text().c_str());
     std::fflush(stdout);
 }
 
