@@ -470,8 +470,8 @@ TEST(Quantized, DecodeRowsGetTheBitsOfTheirOwnProduct) {
     mx::detail::set_thread_count(0);
 }
 
-// One activation row against a weight of many rows: the threads claim
-// stretches of rows that shrink as the rows run out, and each output keeps
+// One activation row against a weight of many rows: the threads claim long
+// tiles of rows, then short stretches of the last ones, and each output keeps
 // the bits it gets at one thread, on any thread count, and those of the
 // product of its own block of weight rows (blocks of 37, fitting no stretch).
 TEST(Quantized, OneRowKeepsItsBitsHoweverTheWeightRowsAreCut) {

@@ -419,27 +419,25 @@ void over_output_tiles(std::int64_t n, const Run& run) {
 }
 
 // Runs run(t, e) over stretches [t, e) of n output rows of a one-row
-// product, claimed as threads finish: the tiles of over_output_tiles while
-// many rows are left, then shorter ones, half a thread's share of the rows
-// still unclaimed (whole blocks of four rows, the kernels' block, and at
-// least least_stretch), so that the threads end together instead of
-// waiting on one thread's last long tile.
+// product, claimed as threads finish: the tiles of over_output_tiles over
+// all but the last rows, about a tile for each thread, which go in
+// stretches of least_stretch rows, so that the threads end together instead
+// of waiting on one thread's last long tile.
 template <class Run>
 void over_row_stretches(std::int64_t n, const Run& run) {
     constexpr std::int64_t least_stretch = 16;
     const std::int64_t threads = thread_count();
     const std::int64_t tile = std::max<std::int64_t>(32, n / (8 * threads) / 8 * 8);
+    const std::int64_t tiles = std::max<std::int64_t>(0, n - threads * tile) / tile;
+    const std::int64_t short_from = tiles * tile;
+    const std::int64_t count = tiles + (n - short_from + least_stretch - 1) / least_stretch;
     std::atomic<std::int64_t> next{0};
-    parallel_for(std::min<std::int64_t>(threads, (n + least_stretch - 1) / least_stretch), 1,
-                 [&](std::int64_t, std::int64_t) {
-                     for (std::int64_t t = next.load(); t < n;) {
-                         const std::int64_t share = (n - t) / (2 * threads) / 4 * 4;
-                         const std::int64_t e = std::min(n, t + std::clamp(share, least_stretch, tile));
-                         if (!next.compare_exchange_weak(t, e)) continue;
-                         run(t, e);
-                         t = next.load();
-                     }
-                 });
+    parallel_for(std::min(threads, count), 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t c = next++; c < count; c = next++) {
+            const std::int64_t t = c < tiles ? c * tile : short_from + (c - tiles) * least_stretch;
+            run(t, std::min(n, t + (c < tiles ? tile : least_stretch)));
+        }
+    });
 }
 
 // The output rows of a product of m activation rows, as the product cuts them.
