@@ -422,11 +422,13 @@ void over_output_tiles(std::int64_t n, const Run& run) {
 // product, claimed as threads finish: the tiles of over_output_tiles over
 // all but the last rows, about a tile for each thread, which go in
 // stretches of least_stretch rows, so that the threads end together instead
-// of waiting on one thread's last long tile.
+// of waiting on one thread's last long tile. One thread streams every row
+// in one stretch.
 template <class Run>
 void over_row_stretches(std::int64_t n, const Run& run) {
     constexpr std::int64_t least_stretch = 16;
     const std::int64_t threads = thread_count();
+    if (threads == 1) return run(0, n);
     const std::int64_t tile = std::max<std::int64_t>(32, n / (8 * threads) / 8 * 8);
     const std::int64_t tiles = std::max<std::int64_t>(0, n - threads * tile) / tile;
     const std::int64_t short_from = tiles * tile;
