@@ -470,10 +470,10 @@ TEST(Quantized, DecodeRowsGetTheBitsOfTheirOwnProduct) {
     mx::detail::set_thread_count(0);
 }
 
-// One activation row against a weight of many rows: the threads claim long
-// tiles of rows, then short stretches of the last ones, and each output keeps
-// the bits it gets at one thread, on any thread count, and those of the
-// product of its own block of weight rows (blocks of 37, fitting no stretch).
+// One activation row against a weight of many rows: the threads claim tiles
+// of rows whose size follows the thread count, and each output keeps the
+// bits it gets at one thread, on any thread count, and those of the product
+// of its own block of weight rows (blocks of 37, fitting no tile).
 TEST(Quantized, OneRowKeepsItsBitsHoweverTheWeightRowsAreCut) {
     const int k = 256, n = 2003, block = 37;
     for (mx::Dtype t : {mx::bfloat16, mx::float32}) {

@@ -418,37 +418,6 @@ void over_output_tiles(std::int64_t n, const Run& run) {
     });
 }
 
-// Runs run(t, e) over stretches [t, e) of n output rows of a one-row
-// product, claimed as threads finish: the tiles of over_output_tiles over
-// all but the last rows, about a tile for each thread, which go in
-// stretches of least_stretch rows, so that the threads end together instead
-// of waiting on one thread's last long tile. One thread streams every row
-// in one stretch.
-template <class Run>
-void over_row_stretches(std::int64_t n, const Run& run) {
-    constexpr std::int64_t least_stretch = 16;
-    const std::int64_t threads = thread_count();
-    if (threads == 1) return run(0, n);
-    const std::int64_t tile = std::max<std::int64_t>(32, n / (8 * threads) / 8 * 8);
-    const std::int64_t tiles = std::max<std::int64_t>(0, n - threads * tile) / tile;
-    const std::int64_t short_from = tiles * tile;
-    const std::int64_t count = tiles + (n - short_from + least_stretch - 1) / least_stretch;
-    std::atomic<std::int64_t> next{0};
-    parallel_for(std::min(threads, count), 1, [&](std::int64_t, std::int64_t) {
-        for (std::int64_t c = next++; c < count; c = next++) {
-            const std::int64_t t = c < tiles ? c * tile : short_from + (c - tiles) * least_stretch;
-            run(t, std::min(n, t + (c < tiles ? tile : least_stretch)));
-        }
-    });
-}
-
-// The output rows of a product of m activation rows, as the product cuts them.
-template <class Run>
-void over_output_rows(std::int64_t m, std::int64_t n, const Run& run) {
-    if (m == 1) return over_row_stretches(n, run);
-    over_output_tiles(n, run);
-}
-
 // y [m, n] = x [m, k] @ W.T with W [n, k] quantized (float32 throughout);
 // `bf16_rows` as prepare_rows takes it.
 void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, bool bf16_rows, float* y) {
@@ -460,7 +429,7 @@ void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, bool bf16_
         a.y_stride = n;
         const QuantizedRows::Prepared rows = prepare_rows(a, x, m, bf16_rows, w.stack);
         const RowKernel product = point_at_rows(a, rows, x, 0);
-        over_output_rows(m, n, [&](std::int64_t t, std::int64_t e) { product(a, t, e); });
+        over_output_tiles(n, [&](std::int64_t t, std::int64_t e) { product(a, t, e); });
         return;
     }
     qmm_many_rows(x, float32, m, w, y, float32);
@@ -488,7 +457,7 @@ void qmm_bf16_words(const std::uint16_t* x, std::int64_t m, const QMatrix& w, vo
     a.y_stride = n;
     char* o = static_cast<char*>(out);
     const std::size_t item = size_of(out_type);
-    over_output_rows(m, n, [&](std::int64_t t, std::int64_t e) {
+    over_output_tiles(n, [&](std::int64_t t, std::int64_t e) {
         product(a, t, e);
         for (std::int64_t r = 0; r < m; ++r) floats_to(y.data() + r * n + t, o + (r * n + t) * item, out_type, e - t);
     });
