@@ -13,6 +13,7 @@
 //   bench_decode small llama             only llama.cpp
 //   bench_decode large ladder            native decode with the async-eval ladder on "auto" against off
 //   bench_decode small steps             the spread of single native decode steps
+//   bench_decode large split             a native decode step split into its weight products and the rest
 //   bench_decode small prefill           only native prefill (for profiling)
 //   bench_decode small prefill 0 3 512   only native prefill of 512 tokens, 3 rounds
 //   bench_decode all all 8               both engines limited to 8 threads (default: every core)
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -27,11 +29,24 @@
 
 #include "../mx/bandwidth.h"
 #include "mx/kernel_support.h"
+#include "mx/ops.h"
+#include "mx/quantized.h"
 #include "peer_engines.h"
 
 namespace {
 
 using namespace bench;
+
+// The one-minute load average: figures taken while other work holds the
+// cores are marked by it.
+double loadAverage() {
+    double load = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    return load;
+}
 
 // Best read bandwidth (bytes per second) of a few passes of `bytes` each.
 double measureBandwidth(bench::BandwidthProbe& probe, double bytes, int passes = 5) {
@@ -98,6 +113,125 @@ void runLadder(const Shape& s, int rounds) {
     std::fflush(stdout);
 }
 
+// A decode step's weight products alone: one bfloat16 row against every
+// 4-bit weight of the shape, q/k/v and gate/up stacked as the loader stacks
+// them, all in one evaluation as a step runs them (one pool job each).
+class Products {
+public:
+    explicit Products(const Shape& s) {
+        weight_map::WeightMap map = llamaWeights(s);
+        const auto take = [&](const std::vector<std::string>& names) {
+            std::vector<mx::array> parts[3];
+            for (const std::string& name : names)
+                for (int i = 0; i < 3; ++i) parts[i].push_back(map.map.at(name + kFields[i]));
+            Weight w{mx::concatenate(parts[0], 0), mx::concatenate(parts[1], 0), mx::concatenate(parts[2], 0)};
+            mx::eval({w.codes, w.scales, w.biases});
+            for (const std::string& name : names)
+                for (const char* field : kFields) map.map.erase(name + field);
+            bytes_ += static_cast<double>(w.codes.nbytes() + w.scales.nbytes() + w.biases.nbytes());
+            weights_.push_back(std::move(w));
+        };
+        for (int i = 0; i < s.layers; ++i) {
+            const std::string p = "model.layers." + std::to_string(i) + ".";
+            take({p + "self_attn.q_proj", p + "self_attn.k_proj", p + "self_attn.v_proj"});
+            take({p + "self_attn.o_proj"});
+            take({p + "mlp.gate_proj", p + "mlp.up_proj"});
+            take({p + "mlp.down_proj"});
+        }
+        take({"lm_head"});
+        hidden_ = mx::multiply(mx::ones({1, s.hidden}, mx::bfloat16), mx::array(0.01f, mx::bfloat16));
+        inner_ = mx::multiply(mx::ones({1, s.intermediate}, mx::bfloat16), mx::array(0.01f, mx::bfloat16));
+        mx::eval({hidden_, inner_});
+    }
+
+    double bytes() const { return bytes_; }
+
+    // Seconds of the best of `passes` passes over every product.
+    double seconds(int passes = 3) {
+        double best = 1e30;
+        for (int p = 0; p < passes; ++p) {
+            std::vector<mx::array> out = products();
+            const auto t = clock_type::now();
+            mx::eval(out);
+            best = std::min(best, secondsSince(t));
+        }
+        return best;
+    }
+
+    // Processor seconds of the calling thread in the best of `passes`
+    // passes on that thread alone: the kernels' own rate of reading, which
+    // other work on the machine slows only through the memory it shares
+    // (the time it holds the core is not counted).
+    double oneThreadSeconds(int passes = 2) {
+        const int threads = mx::cpu::thread_count();
+        mx::cpu::set_thread_count(1);
+        double best = 1e30;
+        for (int p = 0; p < passes; ++p) {
+            std::vector<mx::array> out = products();
+            const double t = threadSeconds();
+            mx::eval(out);
+            best = std::min(best, threadSeconds() - t);
+        }
+        mx::cpu::set_thread_count(threads);
+        return best;
+    }
+
+private:
+    static double threadSeconds() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    }
+
+    std::vector<mx::array> products() const {
+        std::vector<mx::array> out;
+        for (const Weight& w : weights_) {
+            const mx::array& x = w.codes.shape(1) * 8 == hidden_.shape(1) ? hidden_ : inner_;
+            out.push_back(mx::quantized_matmul(x, w.codes, w.scales, w.biases, true, kGroup, 4));
+        }
+        return out;
+    }
+
+    struct Weight {
+        mx::array codes, scales, biases;
+    };
+    static constexpr const char* kFields[3] = {".weight", ".scales", ".biases"};
+    std::vector<Weight> weights_;
+    mx::array hidden_, inner_;
+    double bytes_ = 0;
+};
+
+// A native decode step at context kContext split into the time of its
+// weight products alone (Products) and the rest, beside the bound of the
+// same bytes over the read bandwidth, round by round.
+void runSplit(const Shape& s, int rounds, bench::BandwidthProbe& probe) {
+    Native native(s);
+    Products products(s);
+    Series step, reads, bound, read_share, step_share, one_thread;
+    for (int r = 0; r < rounds; ++r) {
+        const double load = loadAverage();
+        const double step_ms = 1e3 / native.decode();
+        const double reads_ms = 1e3 * products.seconds();
+        one_thread.add(products.bytes() / products.oneThreadSeconds() / 1e9);
+        const double bound_ms = 1e3 * native.weightBytes() / measureBandwidth(probe, native.weightBytes());
+        step.add(step_ms);
+        reads.add(reads_ms);
+        bound.add(bound_ms);
+        read_share.add(100.0 * bound_ms / reads_ms);
+        step_share.add(100.0 * bound_ms / step_ms);
+        std::printf("  round %d (load average %.1f): step %.2f ms, products %.2f ms, bound %.2f ms\n", r + 1, load,
+                    step_ms, reads_ms, bound_ms);
+    }
+    std::printf("%s native decode at context %d (%d rounds; ms, median [min-max]): step %s, its weight products "
+                "alone %s (%.0f MB), the rest %.2f; bound %s; products at %s %% of the read bandwidth, the step at %s "
+                "%%\n",
+                s.name, kContext, rounds, step.text("%.2f").c_str(), reads.text("%.2f").c_str(), products.bytes() / 1e6,
+                step.median() - reads.median(), bound.text("%.2f").c_str(), read_share.text("%.0f").c_str(),
+                step_share.text("%.0f").c_str());
+    std::printf("  the products on one thread: %s GB/s of its processor time\n\n", one_thread.text().c_str());
+    std::fflush(stdout);
+}
+
 // Native prefill only, for profiling.
 void runPrefill(const Shape& s, int rounds, int length) {
     Native native(s);
@@ -115,6 +249,7 @@ void runShape(const Shape& s, const std::string& part, int threads, int rounds, 
     if (part == "steps") return runSteps(s, rounds);
     if (part == "prefill") return runPrefill(s, rounds, length);
     if (part == "ladder") return runLadder(s, rounds);
+    if (part == "split") return runSplit(s, rounds, probe);
     const bool native_on = part != "llama", llama_on = part != "native";
     std::unique_ptr<Native> native = native_on ? std::make_unique<Native>(s) : nullptr;
     std::unique_ptr<Llama> llama = llama_on ? std::make_unique<Llama>(s, threads) : nullptr;

@@ -470,6 +470,39 @@ TEST(Quantized, DecodeRowsGetTheBitsOfTheirOwnProduct) {
     mx::detail::set_thread_count(0);
 }
 
+// One activation row against a weight of many rows: the threads claim tiles
+// of rows whose size follows the thread count, and each output keeps the
+// bits it gets at one thread, on any thread count, and those of the product
+// of its own block of weight rows (blocks of 37, fitting no tile).
+TEST(Quantized, OneRowKeepsItsBitsHoweverTheWeightRowsAreCut) {
+    const int k = 256, n = 2003, block = 37;
+    for (mx::Dtype t : {mx::bfloat16, mx::float32}) {
+        const mx::array x = normal({1, k}, 11, t);
+        for (const Mode& m : std::vector<Mode>{{"affine", 4, 64}, {"affine", 8, 32}, {"mxfp4", 4, 32}}) {
+            auto q = mx::quantize(normal({n, k}, 12, mx::bfloat16), m.group, m.bits, m.name);
+            auto rows = [](const mx::array& a, int r0, int r1) { return mx::slice(a, {r0, 0}, {r1, a.shape(1)}); };
+            auto product = [&](int r0, int r1) {
+                std::optional<mx::array> biases;
+                if (q.size() == 3) biases = rows(q[2], r0, r1);
+                return values(mx::quantized_matmul(x, rows(q[0], r0, r1), rows(q[1], r0, r1), biases, true, m.group,
+                                                   m.bits, m.name));
+            };
+            mx::detail::set_thread_count(1);
+            std::vector<double> blocks;
+            for (int r = 0; r < n; r += block) {
+                const std::vector<double> part = product(r, std::min(n, r + block));
+                blocks.insert(blocks.end(), part.begin(), part.end());
+            }
+            for (int threads : {1, 2, 3, 7, 0}) {
+                SCOPED_TRACE(label(m) + " " + std::string(mx::dtype_name(t)) + " threads " + std::to_string(threads));
+                mx::detail::set_thread_count(threads);
+                ASSERT_EQ(product(0, n), blocks);
+            }
+        }
+    }
+    mx::detail::set_thread_count(0);
+}
+
 // A process that prefers the matrix tiles (a server of several requests at
 // once) puts few bfloat16 rows against a model's own weights on them (the
 // dot products' family, as MX_ROW_DOTS=1 does), whatever the one-row probe
