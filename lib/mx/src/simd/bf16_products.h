@@ -73,8 +73,7 @@ void qmv_bf16_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::in
 }
 
 // One activation row: weight rows streamed four at a time (eight chains of
-// dot products in flight), asking for the bytes prefetch_distance ahead and
-// for the parameters of the rows about as far on.
+// dot products in flight), asking for the bytes prefetch_distance ahead.
 // More rows: tiles of weight rows, each read from memory once and from the
 // cache for every further block of activation rows; the first pass over a
 // tile asks for the next tile.
@@ -86,14 +85,10 @@ void qmv_bf16_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     prefetch_range_start(a, n0, stop);
     if (a.m == 1) {
         float* params = scratch(4 * params_per_row<QFormat::affine8>(groups));
-        const std::int64_t ahead = params_ahead(a, 4);
-        prefetch_params<T>(a, n0, std::min(n0 + ahead, n1));
         std::int64_t n = n0;
-        for (; n + 4 <= n1; n += 4) {
-            prefetch_params<T>(a, n + ahead, std::min(n + ahead + 4, n1));
+        for (; n + 4 <= n1; n += 4)
             rows_params<QFormat::affine8, T>(a, n, 4, groups, params, false),
                 qmv_bf16_block<G, 1, 4>(a, 0, n, params, prefetch_distance, stop);
-        }
         for (; n < n1; ++n)
             rows_params<QFormat::affine8, T>(a, n, 1, groups, params, false),
                 qmv_bf16_block<G, 1, 1>(a, 0, n, params, prefetch_distance, stop);

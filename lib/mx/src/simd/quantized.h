@@ -182,33 +182,6 @@ inline void prefetch_range_start(const QmvArgs& a, std::int64_t n0, const std::u
     for (const auto* p = first; p < end; p += 64) __builtin_prefetch(p, 0, 2);
 }
 
-// Asks for the lines of bytes [first, end) from p.
-inline void prefetch_lines(const void* p, std::int64_t first, std::int64_t end) {
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    for (std::uintptr_t line = (at + first) & ~std::uintptr_t(63); line < at + end; line += 64)
-        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 2);
-}
-
-// Asks for the scales and biases of weight rows [n, end). They are streams
-// of their own beside the codes, which the rows' look-ahead does not cover,
-// and a row's parameters are read before any of its codes: unasked for,
-// each row of one activation row starts on a miss.
-template <ScaleType T>
-inline void prefetch_params(const QmvArgs& a, std::int64_t n, std::int64_t end) {
-    if (n >= end) return;
-    constexpr std::int64_t item = T == ScaleType::f32 ? 4 : 2;
-    prefetch_lines(a.scales, n * a.s_stride * item, end * a.s_stride * item);
-    if (a.biases) prefetch_lines(a.biases, n * a.s_stride * item, end * a.s_stride * item);
-}
-
-// Weight rows the one-row kernels keep between the rows whose parameters
-// they read and the rows whose parameters they ask for: about the rows'
-// look-ahead of prefetch_distance bytes, and at least a block of `block`.
-inline std::int64_t params_ahead(const QmvArgs& a, std::int64_t block) {
-    const std::int64_t rows = a.w_stride > 0 ? prefetch_distance / (a.w_stride * 4) : 0;
-    return std::max(rows, block);
-}
-
 // count scales (or biases) from element `first` as float32.
 template <ScaleType T>
 void params_to_float(const void* src, std::int64_t first, std::int64_t count, float* dst) {
@@ -397,8 +370,7 @@ void qmv_stretch(const QmvArgs& a, std::int64_t r0, std::int64_t t, std::int64_t
 constexpr std::int64_t qmv_tile = 16;
 
 // One activation row: weight rows streamed, a few at a time, asking for the
-// bytes prefetch_distance ahead and for the parameters of the rows about as
-// far on. More rows: tiles of weight rows, each read
+// bytes prefetch_distance ahead. More rows: tiles of weight rows, each read
 // from memory once and from the cache for every further block of tile_mr
 // activation rows (or three, once, for an odd count); the first pass over a
 // tile asks for the next tile.
@@ -409,19 +381,13 @@ void qmv_fixed_rows(const QmvArgs& a, std::int64_t n0, std::int64_t n1) {
     prefetch_range_start(a, n0, stop);
     if (a.m == 1) {
         float* params = scratch(4 * params_per_row<F>(groups));
-        const std::int64_t ahead = params_ahead(a, 4);
-        prefetch_params<T>(a, n0, std::min(n0 + ahead, n1));
         std::int64_t n = n0;
         // Long rows: four at a time, so each block of x read from L2 serves
         // four weight rows.
-        for (; a.k >= 8192 && n + 4 <= n1; n += 4) {
-            prefetch_params<T>(a, n + ahead, std::min(n + ahead + 4, n1));
+        for (; a.k >= 8192 && n + 4 <= n1; n += 4)
             rows_params<F, T>(a, n, 4, groups, params, false), qmv_block<F, G, 1, 4>(a, 0, n, params, prefetch_distance, stop);
-        }
-        for (; n + 2 <= n1; n += 2) {
-            prefetch_params<T>(a, n + ahead, std::min(n + ahead + 2, n1));
+        for (; n + 2 <= n1; n += 2)
             rows_params<F, T>(a, n, 2, groups, params, false), qmv_block<F, G, 1, 2>(a, 0, n, params, prefetch_distance, stop);
-        }
         if (n < n1) rows_params<F, T>(a, n, 1, groups, params, false), qmv_block<F, G, 1, 1>(a, 0, n, params, prefetch_distance, stop);
         return;
     }
