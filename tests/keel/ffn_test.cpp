@@ -292,8 +292,8 @@ TEST(LayerFfn, ProfileDetailPrintsOneLinePerCallWhenSet) {
         layer_ffn_one(out.data(), tiny.engine(), tiny.layer(3), in.states.data(), 3, in.tokens[0], nullptr, 0.0f);
     };
     const std::string number = "[0-9]+\\.[0-9]{3}";
-    const std::string line = "keel: decode detail layer 3 ffn hc=" + number + " norm=" + number + " route=" + number +
-                             " experts=" + number + " post=" + number + " total=" + number + " ms\n";
+    const std::string line = "keel: decode detail layer 3 ffn hc=" + number + " norm=" + number + " routed=" + number +
+                             " shared=0\\.000" + " post=" + number + " total=" + number + " ms\n";
     for (const char* value : {"", "0", "1"}) {
         setenv("KEEL_DECODE_PROFILE_DETAIL", value, 1);
         const base::ScopedSwitches on(base::readSwitches(std::getenv));

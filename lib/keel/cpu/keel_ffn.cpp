@@ -111,9 +111,12 @@ void ffnStep(float* out_state, const keel_engine* engine, const keel_layer_weigh
     if (!profile) return;
     t[5] = now_sec();
     const auto ms = [&](int a, int b) { return (t[b] - t[a]) * 1000.0; };
+    // The shared expert's products run inside the routed experts' pool jobs,
+    // so "routed" covers routing and both experts and "shared" has no time of
+    // its own; the line keeps its words for whoever reads it.
     std::fprintf(stderr,
-                 "keel: decode detail layer %u ffn hc=%.3f norm=%.3f route=%.3f experts=%.3f post=%.3f total=%.3f ms\n",
-                 layer_index, ms(0, 1), ms(1, 2), ms(2, 3), ms(3, 4), ms(4, 5), ms(0, 5));
+                 "keel: decode detail layer %u ffn hc=%.3f norm=%.3f routed=%.3f shared=%.3f post=%.3f total=%.3f ms\n",
+                 layer_index, ms(0, 1), ms(1, 2), ms(2, 4), 0.0, ms(4, 5), ms(0, 5));
 }
 
 }  // namespace

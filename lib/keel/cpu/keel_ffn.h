@@ -7,9 +7,9 @@
 // forms give the same bits; the decode form works in the session's scratch
 // and allocates nothing, running the shared expert's products in the routed
 // experts' two pool jobs. With KEEL_DECODE_PROFILE_DETAIL set each call
-// prints the milliseconds of its phases (route: the router and the
-// selection; experts: the shared and routed products). Every fault ends the
-// process.
+// prints the milliseconds of its phases ("routed": the router, the
+// selection and the routed and shared products together; "shared" is 0).
+// Every fault ends the process.
 #include <cstdint>
 
 #include "keel/cpu/keel_cpu_state.h"
