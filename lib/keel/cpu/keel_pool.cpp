@@ -127,12 +127,16 @@ std::uint32_t waitForChange(std::uint32_t last_seen) {
 }
 
 // A worker comes in only for a job it has seen open, so closing a job does
-// not bring every worker back through `inside`.
+// not bring every worker back through `inside`. A worker slow to come in
+// for a job may read a job word that the shutdown has already changed and
+// take it as its last seen: the stop flag, set before that change, is read
+// again before each wait, so such a worker leaves instead of waiting for a
+// change that will not come.
 void* keel_worker_main(void*) {
     std::uint32_t last_seen = 0;
-    for (;;) {
+    while (g_pool.stop.load() == 0) {
         last_seen = waitForChange(last_seen);
-        if (g_pool.stop.load(std::memory_order_relaxed) != 0) return nullptr;
+        if (g_pool.stop.load() != 0) break;
         if ((last_seen & 1) == 0) continue;
         g_pool.inside.fetch_add(1);
         const std::uint32_t word = g_pool.job_word.load();
@@ -140,6 +144,7 @@ void* keel_worker_main(void*) {
         last_seen = word;
         if (g_pool.inside.fetch_sub(1) == 1) wakeSubmitter();
     }
+    return nullptr;
 }
 
 // Sleeps until done() holds, after a spin; the workers wake it on a chunk
@@ -271,7 +276,7 @@ void keel_parallel_for_two(const keel_row_job& a, const keel_row_job& b) {
 
 void keel_threads_shutdown() {
     if (!g_pool.ready) return;
-    g_pool.stop.store(1, std::memory_order_relaxed);
+    g_pool.stop.store(1);
     g_pool.job_word.fetch_add(2);
     futexWake(g_pool.job_word, INT_MAX);
     for (std::uint32_t i = 1; i < g_pool.size; ++i) pthread_join(g_pool.threads[i - 1], nullptr);
