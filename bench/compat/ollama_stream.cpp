@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "http/server.h"
 #include "../loopback_server.h"
 #include "../paced_engine.h"
+#include "../load_average.h"
 
 namespace {
 
@@ -88,13 +88,6 @@ double streamOnce(std::uint16_t port, const Route& route, std::uint32_t tokens) 
     return seconds;
 }
 
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double one = 0;
-    in >> one;
-    return one;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -133,7 +126,7 @@ int main(int argc, char** argv) {
                     {"/api/generate raw over /v1/completions", kOpenAiCompletions, kOllamaRaw, {}, {}, {}}};
     std::vector<double> loads;
     for (int round = -1; round < rounds; ++round) {
-        if (round >= 0) loads.push_back(loadAverage());
+        if (round >= 0) loads.push_back(benchsupport::loadAverage());
         for (Pair& p : pairs) {
             // Swapping the order every round keeps a drift of the load off one side.
             const bool anchorFirst = round % 2 == 0;

@@ -11,23 +11,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "mx/ops.h"
 #include "mx/random.h"
+#include "../load_average.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one.empty() ? "?" : one;
-}
 
 double seconds(const mx::array& x, const mx::array& w) {
     const auto start = clock_type::now();
@@ -57,8 +50,8 @@ int main(int argc, char** argv) {
             by_rows.push_back(seconds(x, through_rows));
         }
         const double mb = static_cast<double>(k) * n * 4 / 1e6;
-        std::printf("[1, %d] x [%d, %d] (%.1f MB): stored [K, N] %.1f us, stored [N, K] %.1f us (median of %d; load %s)\n",
-                    k, k, n, mb, median(by_columns) * 1e6, median(by_rows) * 1e6, calls, loadAverage().c_str());
+        std::printf("[1, %d] x [%d, %d] (%.1f MB): stored [K, N] %.1f us, stored [N, K] %.1f us (median of %d; load %.2f)\n",
+                    k, k, n, mb, median(by_columns) * 1e6, median(by_rows) * 1e6, calls, benchsupport::loadAverage());
     }
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "base/switches.h"
 #include "dist_support.h"
 #include "keel/keel_dist_run.h"
+#include "../load_average.h"
 
 namespace {
 
@@ -109,15 +110,6 @@ double prefillSeconds(Coordinator& c, ToySession& session, const keel_tokens* pr
         std::exit(1);
     }
     return dist_now_sec() - start;
-}
-
-double loadAverage() {
-    double load = 0;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-        std::fclose(f);
-    }
-    return load;
 }
 
 struct Round {
@@ -205,7 +197,7 @@ void route(const char* label, const std::vector<std::vector<std::string>>& slice
     const double loopback_rate = wireBytes() / loopback;
     const double rate = wireBytes() / pipelined;
     std::printf("%s (load average %.1f): one loopback TCP stream %.1f MiB/s (%.1f MiB in %.3f s)\n", label,
-                loadAverage(), mib(loopback_rate), mib(wireBytes()), loopback);
+                benchsupport::loadAverage(), mib(loopback_rate), mib(wireBytes()), loopback);
     std::printf("%s: pipelined %.3f s, %.1f MiB/s on the wire = %.0f %% of the loopback stream (target >= 60 %%); "
                 "%.1f MiB/s over its %zu hop%s\n",
                 label, pipelined, mib(rate), 100.0 * rate / loopback_rate, mib(rate * slices.size()), slices.size(),

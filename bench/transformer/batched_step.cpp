@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "bench_model.h"
 #include "mx/kernel_support.h"
 #include "random_weights.h"
+#include "../load_average.h"
 
 namespace {
 
@@ -54,12 +54,6 @@ std::vector<Contexts> parseContexts(const char* text) {
         if (std::sscanf(item.c_str(), "%d-%d", &c.lo, &c.hi) == 2 && 0 < c.lo && c.lo <= c.hi) out.push_back(c);
     }
     return out;
-}
-
-double loadAverage() {
-    double load = 0;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
 }
 
 // Bytes one step reads beside the keys and values: every weight but the
@@ -155,7 +149,7 @@ int main(int argc, char** argv) {
                 positions += contexts.length(i, n);
             }
             mx::cpu::set_thread_count(threads);
-            const double load = loadAverage();
+            const double load = benchsupport::loadAverage();
             double batched = 1e30, single = 1e30;
             for (int r = 0; r < rounds; ++r) {
                 if (only != "single") batched = std::min(batched, batchedStep(model, rows));

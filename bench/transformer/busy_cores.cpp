@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "peer_engines.h"
+#include "../load_average.h"
 
 namespace {
 
@@ -75,13 +76,6 @@ private:
     pid_t child_ = -1;
 };
 
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double one = -1;
-    in >> one;
-    return one;
-}
-
 // Jiffies of the whole machine: busy and total.
 std::pair<double, double> cpuTimes() {
     std::ifstream in("/proc/stat");
@@ -115,7 +109,7 @@ struct EngineFigures {
 void measure(EngineFigures& e, bool busy, Spinner& spinner, int round) {
     if (busy) spinner.start();
     std::printf("  round %d, %s %s: load average %.1f, %.1f cores busy;", round + 1, e.name.c_str(),
-                busy ? "busy" : "quiet", loadAverage(), busyCores());
+                busy ? "busy" : "quiet", benchsupport::loadAverage(), busyCores());
     std::fflush(stdout);
     Rates& r = busy ? e.busy : e.quiet;
     r.decode.add(e.decode());

@@ -32,21 +32,11 @@
 #include "mx/ops.h"
 #include "mx/quantized.h"
 #include "peer_engines.h"
+#include "../load_average.h"
 
 namespace {
 
 using namespace bench;
-
-// The one-minute load average: figures taken while other work holds the
-// cores are marked by it.
-double loadAverage() {
-    double load = 0;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-        std::fclose(f);
-    }
-    return load;
-}
 
 // Best read bandwidth (bytes per second) of a few passes of `bytes` each.
 double measureBandwidth(bench::BandwidthProbe& probe, double bytes, int passes = 5) {
@@ -209,7 +199,7 @@ void runSplit(const Shape& s, int rounds, bench::BandwidthProbe& probe) {
     Products products(s);
     Series step, reads, bound, read_share, step_share, one_thread;
     for (int r = 0; r < rounds; ++r) {
-        const double load = loadAverage();
+        const double load = benchsupport::loadAverage();
         const double step_ms = 1e3 / native.decode();
         const double reads_ms = 1e3 * products.seconds();
         one_thread.add(products.bytes() / products.oneThreadSeconds() / 1e9);

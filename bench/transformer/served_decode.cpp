@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 
 #include "fixtures/child_process.h"
 #include "peer_engines.h"
+#include "../load_average.h"
 
 namespace {
 
@@ -159,8 +159,7 @@ int main(int argc, char** argv) {
 
     Series in_process, served, llama_best, llama_served, native_ratio, llama_ratio;
     for (int r = 0; r < rounds; ++r) {
-        double load = 0;
-        std::ifstream("/proc/loadavg") >> load;
+        const double load = benchsupport::loadAverage();
         const double ours = native.decode();
         const double ours_served = native_server.bestDecodeRate(prompt);
         double theirs = 0;
