@@ -142,14 +142,8 @@ struct Stages {
 
 // Each head of the query: its RMS norm, its rotated tail and its lanes of
 // the transposed query, on the pool in runs of one lane block.
-struct QueryHeads {
-    float* q;
-    float* q_t;
-    const keel_rot_table* angles;
-};
-
 void queryHeadsWorker(void* ctx, u64 first, u64 end) {
-    const auto* t = static_cast<const QueryHeads*>(ctx);
+    const auto* t = static_cast<const keel_query_heads*>(ctx);
     const keel_model_variant& v = keel_active_variant;
     const u64 D = v.head_dim;
     for (u64 h = first; h < end; ++h) {
@@ -163,7 +157,7 @@ void queryHeadsWorker(void* ctx, u64 first, u64 end) {
 void prepareQuery(cpu_decode_scratch* s, std::uint32_t pos, std::uint32_t layer_index) {
     keel_rot_table angles;
     keel_rot_table_make(&angles, keel_active_variant.n_rot, pos, layer_index, false);
-    QueryHeads task{s->Qcur, s->attn_q_t, &angles};
+    keel_query_heads task{s->Qcur, s->attn_q_t, &angles};
     keel_parallel_for_pieces(keel_active_variant.n_head, queryHeadsWorker, &task, keel_lane_block,
                              2 * keel_lane_block);
 }

@@ -143,14 +143,8 @@ void markBest(const IndexerRows& b, std::uint32_t n_rows, std::uint32_t top_k) {
 // Each indexer head of the query: its rotated tail, Hadamard transform and
 // FP4 rounding, and its lanes of the transposed query, on the pool in runs
 // of one lane block.
-struct IndexerHeads {
-    float* q;
-    float* q_t;
-    const keel_rot_table* angles;
-};
-
 void indexerHeadsWorker(void* ctx, u64 first, u64 end) {
-    const auto* t = static_cast<const IndexerHeads*>(ctx);
+    const auto* t = static_cast<const keel_query_heads*>(ctx);
     const keel_model_variant& v = keel_active_variant;
     const u64 ID = v.indexer_head_dim;
     for (u64 h = first; h < end; ++h) {
@@ -173,7 +167,7 @@ void indexerSelect(const float* index_rows, std::uint32_t n_rows, std::uint32_t 
     std::memset(b.allowed, 0, n_rows);
     keel_rot_table angles;
     keel_rot_table_make(&angles, v.n_rot, pos, layer_index, false);
-    IndexerHeads heads{b.q, b.q_t, &angles};
+    keel_query_heads heads{b.q, b.q_t, &angles};
     keel_parallel_for_pieces(IH, indexerHeadsWorker, &heads, keel_lane_block, 2 * keel_lane_block);
     const float head_scale = 1.0f / std::sqrt(static_cast<float>(IH * ID));
     for (std::uint32_t h = 0; h < IH; ++h) b.weights[h] *= head_scale;

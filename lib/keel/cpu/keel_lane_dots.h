@@ -18,6 +18,15 @@ std::uint64_t keel_lanes_for(std::uint64_t n);
 // the padding lanes.
 void keel_transpose_queries(float* q_t, const float* q, std::uint64_t n, std::uint64_t width, std::uint64_t first,
                             std::uint64_t end);
+// What a pool job preparing a query's heads takes: the heads in place (q),
+// their lanes (q_t, filled by keel_transpose_queries) and the rotation of
+// the query's position.
+struct keel_rot_table;
+struct keel_query_heads {
+    float* q;
+    float* q_t;
+    const keel_rot_table* angles;
+};
 // out[h] = the sum over i < width of q_t[i x lanes + h] x row[i], for h < lanes.
 void keel_lane_dots(float* out, const float* q_t, std::uint64_t lanes, const float* row, std::uint64_t width);
 // out[i] = out[i] + w x row[i] for i < n (one product, one addition).
