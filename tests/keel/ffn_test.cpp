@@ -4,6 +4,7 @@
 // bit.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -208,6 +209,26 @@ void expectMatchesReference(const std::vector<LayerOf>& layers) {
                 keelIds(tiny.engine(), tiny.layer(l), in.states.data() + i * S, in.tokens[i]);
             for (std::uint32_t k = 0; k < v.n_expert_used; ++k)
                 EXPECT_EQ(ids[k], refs[n].ids[i * v.n_expert_used + k]) << "token " << i << " slot " << k;
+        }
+    }
+}
+
+TEST(LayerFfn, TheRmsNormRowScalesEachValueAsThePlainStep) {
+    // Lengths around the four-value steps, with and without weights, in
+    // place and into another row, each value compared with its plain step.
+    for (std::uint64_t n : {1, 3, 4, 5, 7, 16, 17, 4099}) {
+        const std::vector<float> x = keel_test::seeded(n, n, 3.0f), w = keel_test::seeded(n + 7, n);
+        const float inv = keel_rms_inv(x.data(), n, 1e-6f);
+        for (const bool weighted : {false, true}) {
+            for (const bool in_place : {false, true}) {
+                SCOPED_TRACE(testing::Message() << n << " values, weighted " << weighted << ", in place " << in_place);
+                std::vector<float> out = in_place ? x : std::vector<float>(n, NAN);
+                keel_rms_norm_row(out.data(), in_place ? out.data() : x.data(), weighted ? w.data() : nullptr, n, 1e-6f);
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    const float want = weighted ? (w[i] * x[i]) * inv : x[i] * inv;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(want)) << i;
+                }
+            }
         }
     }
 }
