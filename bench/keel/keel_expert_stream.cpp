@@ -12,7 +12,8 @@
 //   (with read-ahead advice) are shown beside them, each round alternating;
 // - the cache bookkeeping of a 43-layer token (lookups, victim scans,
 //   installs, prunes) at a full 30,720-entry cache of 4 KiB experts with 6
-//   misses a layer, against that token's read time at the measured load
+//   misses a layer, plus a sixteenth of the hotness ageing that comes once
+//   every 16 tokens, against that token's read time at the measured load
 //   rate (target <= 5 %).
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -159,6 +160,15 @@ double bookkeeping_seconds(std::mt19937& rng) {
     return seconds_since(start);
 }
 
+// One hotness ageing pass over that cache, the ageing mark set: 16 decode
+// tokens counted, the last of them (the one that ages) timed.
+double ageing_seconds() {
+    for (int t = 0; t < 15; ++t) keel_gpu_stream_expert_cache_note_decode_token();
+    const auto start = std::chrono::steady_clock::now();
+    keel_gpu_stream_expert_cache_note_decode_token();
+    return seconds_since(start);
+}
+
 }  // namespace
 
 int main() {
@@ -224,11 +234,16 @@ int main() {
     double bookkeeping = 1e9;
     for (int r = 0; r < kRounds; ++r) bookkeeping = std::min(bookkeeping, bookkeeping_seconds(rng));
     if (bookkeeping <= 0) return 1;
+    double ageing = 1e9;
+    keel_gpu_stream_expert_cache_note_decode_token();  // sets the ageing mark
+    for (int r = 0; r < kRounds; ++r) ageing = std::min(ageing, ageing_seconds());
     const double token_read = static_cast<double>(kTokenLayers * kUsed * kExpert) / (size / streamed);
-    std::printf("keel expert cache bookkeeping of a %u-layer token, %u misses a layer, full cache of %u entries: %.2f ms\n", kTokenLayers, kUsed,
-                keel_gpu_stream_expert_cache_current_count(), bookkeeping * 1000);
+    const double token_share = bookkeeping + ageing / 16;
+    std::printf("keel expert cache bookkeeping of a %u-layer token, %u misses a layer, full cache of %u entries: %.2f ms"
+                " (and %.3f ms of hotness ageing every 16 tokens)\n",
+                kTokenLayers, kUsed, keel_gpu_stream_expert_cache_current_count(), bookkeeping * 1000, ageing * 1000);
     std::printf("  anchor: that token's reads of %u Flash experts at the rate above: %.1f ms; share %.2f %% (target <= 5 %%)\n",
-                kTokenLayers * kUsed, token_read * 1000, 100 * bookkeeping / token_read);
+                kTokenLayers * kUsed, token_read * 1000, 100 * token_share / token_read);
     keel_gpu_set_model_fd(-1);
     ::close(fd);
     keel_gpu_cleanup();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/switches.h"
 #include "gpu/gpu_buffer.h"
@@ -40,6 +41,40 @@ bool excluded(const keel_gpu_stream_victim_query& q, std::uint32_t layer, std::u
 
 void write_slot(const keel_gpu_buffer_ref& table, std::uint32_t expert, std::uint64_t address) {
     std::memcpy(static_cast<std::uint8_t*>(table->mapped) + std::uint64_t{expert} * 8, &address, 8);
+}
+
+keel_gpu_stream_rank rank_of(const keel_gpu_stream_expert_cache& c, std::uint32_t layer, std::uint32_t expert) {
+    return {c.hotness[layer][expert], c.use_sequences[layer][expert], layer * keel_stream_experts + expert};
+}
+
+// Gives (layer, expert) a new hotness and use sequence, moving its place in
+// victim order with them (a sequence of 0 takes it out).
+void rerank(keel_gpu_stream_expert_cache& c, std::uint32_t layer, std::uint32_t expert, std::uint32_t hotness, std::uint64_t sequence) {
+    const keel_gpu_stream_rank old = rank_of(c, layer, expert);
+    c.hotness[layer][expert] = hotness;
+    c.use_sequences[layer][expert] = sequence;
+    if (old.sequence == 0) {
+        if (sequence != 0) c.ranked.insert(rank_of(c, layer, expert));
+        return;
+    }
+    auto node = c.ranked.extract(old);
+    if (sequence == 0) return;
+    node.value() = rank_of(c, layer, expert);
+    c.ranked.insert(std::move(node));
+}
+
+// Puts every entry with a use sequence back in victim order after many
+// hotness values changed at once (the set's nodes are reused).
+void rebuild_ranks(keel_gpu_stream_expert_cache& c) {
+    std::vector<std::set<keel_gpu_stream_rank>::node_type> nodes;
+    nodes.reserve(c.ranked.size());
+    while (!c.ranked.empty()) {
+        nodes.push_back(c.ranked.extract(c.ranked.begin()));
+        const std::uint32_t slot = nodes.back().value().slot;
+        nodes.back().value() = rank_of(c, slot / keel_stream_experts, slot % keel_stream_experts);
+    }
+    std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.value() < b.value(); });
+    for (auto& node : nodes) c.ranked.insert(c.ranked.end(), std::move(node));
 }
 
 bool dontneed_wanted() {
@@ -104,23 +139,26 @@ void keel_gpu_stream_expert_cache_age() {
         c.ageing_mark = c.decode_tokens;
         return;
     }
+    if (c.decode_tokens - c.ageing_mark < 16) return;
     while (c.decode_tokens - c.ageing_mark >= 16) {
         for (auto& layer : c.hotness) {
             for (std::uint32_t& h : layer) h >>= 1;
         }
         c.ageing_mark += 16;
     }
+    rebuild_ranks(c);
 }
 
 void keel_gpu_stream_hotness_add(std::uint32_t layer, std::uint32_t expert, std::uint64_t amount) {
-    std::uint32_t& h = keel_gpu_stream_cache().hotness[layer][expert];
-    h = amount >= UINT32_MAX - h ? UINT32_MAX : h + static_cast<std::uint32_t>(amount);
+    keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
+    const std::uint32_t h = c.hotness[layer][expert];
+    rerank(c, layer, expert, amount >= UINT32_MAX - h ? UINT32_MAX : h + static_cast<std::uint32_t>(amount), c.use_sequences[layer][expert]);
 }
 
 void keel_gpu_stream_note_hit(std::uint32_t layer, std::uint32_t expert) {
     keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
     keel_gpu_stream_expert_entry& entry = c.entries[layer][expert];
-    c.use_sequences[layer][expert] = ++c.use_sequence;
+    rerank(c, layer, expert, c.hotness[layer][expert], ++c.use_sequence);
     entry.use_count = keel_sat_add(entry.use_count, 1);
     ++c.stats.hits;
     ++c.stats.layer_hits[layer];
@@ -132,58 +170,78 @@ void keel_gpu_stream_expert_cache_reset_stamps() {
     }
 }
 
+namespace {
+
+// Whether the entry at (layer, expert) may be a victim of the query; an
+// entry passed over only for being in flight sets `skipped_in_flight`.
+bool candidate(const keel_gpu_stream_victim_query& q, std::uint32_t layer, std::uint32_t expert, std::uint64_t completed,
+               keel_gpu_stream_victims& found) {
+    const keel_gpu_stream_expert_entry& entry = keel_gpu_stream_cache().entries[layer][expert];
+    ++found.looked_at;
+    if (entry.valid == 0 || excluded(q, layer, expert)) return false;
+    if (q.same_storage && (entry.gate == nullptr || entry.up == nullptr || entry.down == nullptr || entry.gate_bytes != q.gate_bytes ||
+                           entry.down_bytes != q.down_bytes)) {
+        return false;
+    }
+    if (entry.batch_stamp > completed) {
+        found.skipped_in_flight = true;
+        return false;
+    }
+    return true;
+}
+
+// The whole cache: candidates in victim order until `wanted` are found.
+void whole_cache_victims(const keel_gpu_stream_victim_query& q, std::uint32_t wanted, keel_gpu_stream_victims& found) {
+    const std::uint64_t completed = keel_gpu_completed_serial();
+    for (const keel_gpu_stream_rank& r : keel_gpu_stream_cache().ranked) {
+        if (found.count == wanted) return;
+        const std::uint32_t layer = r.slot / keel_stream_experts, expert = r.slot % keel_stream_experts;
+        if (!candidate(q, layer, expert, completed, found)) continue;
+        found.layer[found.count] = layer;
+        found.expert[found.count] = expert;
+        ++found.count;
+    }
+}
+
+// One layer's experts below the query's limit, scanned in expert order
+// keeping the best `wanted` seen so far.
+void one_layer_victims(const keel_gpu_stream_victim_query& q, std::uint32_t wanted, keel_gpu_stream_victims& found) {
+    const keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
+    const std::uint64_t completed = keel_gpu_completed_serial();
+    const std::uint32_t l = q.only_layer, end_expert = std::min(q.expert_limit, keel_stream_experts);
+    keel_gpu_stream_rank kept[8]{};
+    for (std::uint32_t e = 0; e < end_expert; ++e) {
+        if (c.use_sequences[l][e] == 0) continue;
+        const keel_gpu_stream_rank r = rank_of(c, l, e);
+        // A full list keeps only what ranks before its last: the entry itself need not be read.
+        if (found.count == wanted && !(r < kept[wanted - 1])) continue;
+        if (!candidate(q, l, e, completed, found)) continue;
+        // Keep the list best first: insert before the first kept victim it beats.
+        std::uint32_t at = found.count;
+        while (at > 0 && r < kept[at - 1]) --at;
+        const std::uint32_t last = std::min(found.count, wanted - 1);
+        for (std::uint32_t k = last; k > at; --k) {
+            found.layer[k] = found.layer[k - 1];
+            found.expert[k] = found.expert[k - 1];
+            kept[k] = kept[k - 1];
+        }
+        found.layer[at] = l;
+        found.expert[at] = e;
+        kept[at] = r;
+        found.count = std::min(found.count + 1, wanted);
+    }
+}
+
+}  // namespace
+
 keel_gpu_stream_victims keel_gpu_stream_find_victims(const keel_gpu_stream_victim_query& q, std::uint32_t wanted) {
-    keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
     keel_gpu_stream_victims found{};
     wanted = std::min<std::uint32_t>(wanted, 8);
     if (wanted == 0) return found;
-    const std::uint64_t completed = keel_gpu_completed_serial();
-    const bool one_layer = q.only_layer < keel_stream_layers;
-    const std::uint32_t first_layer = one_layer ? q.only_layer : 0;
-    const std::uint32_t end_layer = one_layer ? q.only_layer + 1 : keel_stream_layers;
-    const std::uint32_t end_expert = one_layer ? std::min(q.expert_limit, keel_stream_experts) : keel_stream_experts;
-    // The kept victims' ranks, best first. Use sequences are unique, so a
-    // later entry never ties with a kept one.
-    std::uint32_t kept_hotness[8];
-    std::uint64_t kept_sequence[8];
-    auto ranks_before = [&](std::uint32_t h, std::uint64_t s, std::uint32_t k) {
-        return h < kept_hotness[k] || (h == kept_hotness[k] && s < kept_sequence[k]);
-    };
-    for (std::uint32_t l = first_layer; l < end_layer; ++l) {
-        const std::uint32_t* hotness = c.hotness[l];
-        const std::uint64_t* sequences = c.use_sequences[l];
-        for (std::uint32_t e = 0; e < end_expert; ++e) {
-            const std::uint64_t s = sequences[e];
-            if (s == 0) continue;
-            const std::uint32_t h = hotness[e];
-            // A full list keeps only what ranks before its last: the entry itself need not be read.
-            if (found.count == wanted && !ranks_before(h, s, wanted - 1)) continue;
-            const keel_gpu_stream_expert_entry& entry = c.entries[l][e];
-            if (entry.valid == 0 || excluded(q, l, e)) continue;
-            if (q.same_storage && (entry.gate == nullptr || entry.up == nullptr || entry.down == nullptr ||
-                                   entry.gate_bytes != q.gate_bytes || entry.down_bytes != q.down_bytes)) {
-                continue;
-            }
-            if (entry.batch_stamp > completed) {
-                found.skipped_in_flight = true;
-                continue;
-            }
-            // Keep the list best first: insert before the first kept victim it beats.
-            std::uint32_t at = found.count;
-            while (at > 0 && ranks_before(h, s, at - 1)) --at;
-            const std::uint32_t last = std::min(found.count, wanted - 1);
-            for (std::uint32_t k = last; k > at; --k) {
-                found.layer[k] = found.layer[k - 1];
-                found.expert[k] = found.expert[k - 1];
-                kept_hotness[k] = kept_hotness[k - 1];
-                kept_sequence[k] = kept_sequence[k - 1];
-            }
-            found.layer[at] = l;
-            found.expert[at] = e;
-            kept_hotness[at] = h;
-            kept_sequence[at] = s;
-            found.count = std::min(found.count + 1, wanted);
-        }
+    if (q.only_layer < keel_stream_layers) {
+        one_layer_victims(q, wanted, found);
+    } else {
+        whole_cache_victims(q, wanted, found);
     }
     return found;
 }
@@ -202,6 +260,7 @@ int keel_gpu_stream_expert_cache_note_expert_size(std::uint64_t gate_bytes, std:
 void keel_gpu_stream_expert_cache_reset_route_hotness() {
     keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
     for (auto& layer : c.hotness) std::fill(std::begin(layer), std::end(layer), 0u);
+    rebuild_ranks(c);
     c.ageing_mark = c.decode_tokens;
 }
 
@@ -277,7 +336,7 @@ keel_gpu_stream_expert_entry* keel_gpu_stream_expert_cache_install_loaded(
     e.gate_bytes = gate_bytes;
     e.down_bytes = down_bytes;
     e.total_bytes = 2 * gate_bytes + down_bytes;
-    c.use_sequences[layer][expert] = ++c.use_sequence;
+    rerank(c, layer, expert, c.hotness[layer][expert], ++c.use_sequence);
     e.use_count = 1;
     e.gate_in = b.gate_in;
     e.up_in = b.up_in;
@@ -345,7 +404,7 @@ void keel_gpu_stream_expert_cache_clear_entry_internal(std::uint32_t layer, std:
     }
     const std::uint64_t total = e.total_bytes;
     e = keel_gpu_stream_expert_entry{};
-    c.use_sequences[layer][expert] = 0;
+    rerank(c, layer, expert, c.hotness[layer][expert], 0);
     if (c.layer_count[layer] != 0) --c.layer_count[layer];
     if (c.count != 0) --c.count;
     c.live_bytes = total > c.live_bytes ? 0 : c.live_bytes - total;

@@ -6,15 +6,17 @@
 // by lowest hotness then oldest use, protects entries a command buffer still
 // uses (their batch stamp is above the completed serial), and keeps per
 // layer three tables of GPU addresses (gate, up, down; slot = expert id)
-// that kernels read. A victim scan reads the dense hotness and use
-// sequence tables and looks at an entry only when it would rank among the
-// victims kept so far. One cache per process; it has no lock: it runs on the
+// that kernels read. The cached entries are also kept in victim order (an
+// ordered set beside the dense hotness and use sequence tables, changed with
+// them), so a victim scan over the whole cache walks from its front and
+// stops at the victims it wants. One cache per process; it has no lock: it runs on the
 // inference thread, and on the registered service thread while the
 // inference thread leaves it alone. On the service thread nothing here
 // flushes or waits for the shared command batch.
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace gpu {
@@ -72,6 +74,15 @@ struct keel_gpu_stream_expert_stats {
     std::array<double, keel_stream_layers> layer_read_ms;
 };
 
+// A cached entry's place in victim order: lowest hotness first, then the
+// smaller use sequence, then the smaller slot (layer x 384 + expert).
+struct keel_gpu_stream_rank {
+    std::uint32_t hotness;
+    std::uint64_t sequence;
+    std::uint32_t slot;
+    auto operator<=>(const keel_gpu_stream_rank&) const = default;
+};
+
 struct keel_gpu_stream_expert_cache {
     std::uint32_t count;
     std::array<std::uint32_t, keel_stream_layers> layer_count;
@@ -81,6 +92,8 @@ struct keel_gpu_stream_expert_cache {
     std::uint32_t hotness[keel_stream_layers][keel_stream_experts];
     // The use sequence of each entry: unique among valid entries, 0 without one.
     std::uint64_t use_sequences[keel_stream_layers][keel_stream_experts];
+    // Every entry with a use sequence, in victim order.
+    std::set<keel_gpu_stream_rank> ranked;
     keel_gpu_stream_slab slabs[keel_stream_max_slabs];
     std::uint32_t slab_count, total_slots;
     std::uint64_t slot_bytes;
@@ -131,7 +144,10 @@ void keel_gpu_stream_expert_cache_reset_stamps();
 struct keel_gpu_stream_victims {
     std::uint32_t count;
     std::uint32_t layer[8], expert[8];
-    bool skipped_in_flight;  // a candidate was passed over only for being in flight
+    // A candidate was passed over only for being in flight (when no victim
+    // came back, every candidate was looked at).
+    bool skipped_in_flight;
+    std::uint32_t looked_at;  // entries the scan looked at
 };
 struct keel_gpu_stream_victim_query {
     std::uint32_t exclusion_layer;

@@ -27,7 +27,7 @@ keel_gpu_stream_victims timed_scan(const keel_gpu_stream_victim_query& q, std::u
     if (timing) {
         keel_gpu_stream_expert_timing& t = keel_gpu_stream_timing();
         ++t.reuse_scan_calls;
-        t.reuse_scan_entries += keel_stream_max_budget;
+        t.reuse_scan_entries += v.looked_at;
         t.reuse_scan += keel_gpu_now_ms() - start;
     }
     return v;

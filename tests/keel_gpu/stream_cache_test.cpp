@@ -142,11 +142,17 @@ TEST_F(CacheTest, VictimScansMatchThePlainRuleOverRandomStates) {
         for (int op = 0; op < 300; ++op) {
             const keel_gpu_stream_expert_layer l = fake_layer(layers[below(4)]);
             const std::uint32_t id = below(16);
-            switch (below(5)) {
+            switch (below(6)) {
                 case 0: put(l, id); break;
                 case 1: peek(l, id); break;
                 case 2: keel_gpu_stream_expert_cache_note_selected_hotness(l.layer, &id, 1); break;
                 case 3: keel_gpu_stream_expert_cache_clear_entry_internal(l.layer, id, false, nullptr); break;
+                case 4:
+                    // Now and then 16 decode tokens: every hotness halves.
+                    if (below(8) == 0) {
+                        for (int t = 0; t < 16; ++t) keel_gpu_stream_expert_cache_note_decode_token();
+                    }
+                    break;
                 default: {
                     keel_gpu_stream_expert_entry* e = &keel_gpu_stream_cache().entries[l.layer][id];
                     if (e->valid != 0) keel_gpu_stream_expert_cache_mark_entries_inflight(&e, 1, 0);
@@ -167,6 +173,7 @@ TEST_F(CacheTest, VictimScansMatchThePlainRuleOverRandomStates) {
                 EXPECT_EQ(got.expert[k], want.expert[k]) << "round " << round << " query " << query << " victim " << k;
             }
         }
+        if (round == 3) keel_gpu_stream_expert_cache_reset_route_hotness();
         // Half the rounds begin with nothing in flight.
         if (round % 2 == 0) {
             ASSERT_TRUE(keel_gpu_flush_commands());

@@ -154,10 +154,11 @@ TEST_F(TimingTest, NotesAndScansAddToTheTotals) {
     keel_gpu_stream_direct_reads_for_testing(false);  // read-ahead advice goes with page-cache reads
     const keel_gpu_stream_expert_layer l = file.layer(0, 16, 0);
     const std::uint32_t ids[3] = {1, 2, 3};
-    // The second and third need room: one victim scan each.
+    // The second and third need room: one victim scan each, which finds
+    // its victim in the first entry it looks at.
     for (std::uint32_t i = 0; i < 3; ++i) ASSERT_EQ(keel_gpu_stream_expert_cache_seed_selected(&l, ids + i, 1), 1);
     EXPECT_EQ(t.reuse_scan_calls, 2u);
-    EXPECT_EQ(t.reuse_scan_entries, 2u * 30720);
+    EXPECT_EQ(t.reuse_scan_entries, 2u);
     EXPECT_EQ(t.prepare_buffer_calls, 3u);
     EXPECT_EQ(t.prepare_task_experts, 3u);
     EXPECT_EQ(t.readahead_calls, 9u);
