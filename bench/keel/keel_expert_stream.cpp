@@ -12,9 +12,10 @@
 //   (with read-ahead advice) are shown beside them, each round alternating;
 // - the cache bookkeeping of a 43-layer token (lookups, victim scans,
 //   installs, prunes) at a full 30,720-entry cache of 4 KiB experts with 6
-//   misses a layer, plus a sixteenth of the hotness ageing that comes once
-//   every 16 tokens, against that token's read time at the measured load
-//   rate (target <= 5 %).
+//   misses a layer, plus a sixteenth of the hotness ageing (and the victim
+//   scan after it) that comes once every 16 tokens, against that token's
+//   read time at the measured load rate (target <= 5 %); beside it the
+//   bookkeeping of a token whose lookups mostly hit.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -135,17 +136,23 @@ keel_gpu_stream_expert_entry* peek_small(std::uint32_t layer, std::uint32_t expe
                                              kSmallGate, kSmallDown);
 }
 
+const keel_gpu_stream_victim_query whole_cache{keel_stream_layers, nullptr, 0, false, 0, 0, keel_stream_layers, 0};
+
 // One token's bookkeeping: per layer the size note, hotness, 6 lookups that
-// all miss, a victim scan and install for each, and both prunes.
-double bookkeeping_seconds(std::mt19937& rng) {
+// all miss (unless `missing` is false: then most hit, the misses being the
+// experts earlier tokens' victims took), a victim scan and install for each
+// miss, and both prunes.
+double bookkeeping_seconds(std::mt19937& rng, bool missing) {
     std::uint32_t selections[kTokenLayers][kUsed];
     for (auto& layer : selections) {
         for (std::uint32_t& id : layer) id = rng() % keel_stream_experts;
     }
-    // The selected experts are not cached: their entries go before timing.
-    for (std::uint32_t layer = 0; layer < kTokenLayers; ++layer) {
+    // Missing experts are not cached: their entries go before timing, and
+    // so does the reordering of the cache that follows (at a victim scan).
+    for (std::uint32_t layer = 0; layer < kTokenLayers && missing; ++layer) {
         for (std::uint32_t id : selections[layer]) keel_gpu_stream_expert_cache_clear_entry_internal(layer, id, false, nullptr);
     }
+    if (keel_gpu_stream_find_victims(whole_cache, 1).count == 0) return -1;
     const auto start = std::chrono::steady_clock::now();
     for (std::uint32_t layer = 0; layer < kTokenLayers; ++layer) {
         const std::uint32_t* ids = selections[layer];
@@ -160,12 +167,14 @@ double bookkeeping_seconds(std::mt19937& rng) {
     return seconds_since(start);
 }
 
-// One hotness ageing pass over that cache, the ageing mark set: 16 decode
-// tokens counted, the last of them (the one that ages) timed.
+// One hotness ageing of that cache, the ageing mark set: 16 decode tokens
+// counted, the last of them (the one that ages) timed with the first victim
+// scan after it.
 double ageing_seconds() {
     for (int t = 0; t < 15; ++t) keel_gpu_stream_expert_cache_note_decode_token();
     const auto start = std::chrono::steady_clock::now();
     keel_gpu_stream_expert_cache_note_decode_token();
+    if (keel_gpu_stream_find_victims(whole_cache, 1).count == 0) return -1;
     return seconds_since(start);
 }
 
@@ -231,17 +240,18 @@ int main() {
         }
     }
     std::mt19937 rng(43);
-    double bookkeeping = 1e9;
-    for (int r = 0; r < kRounds; ++r) bookkeeping = std::min(bookkeeping, bookkeeping_seconds(rng));
-    if (bookkeeping <= 0) return 1;
-    double ageing = 1e9;
+    double bookkeeping = 1e9, hitting = 1e9, ageing = 1e9;
+    for (int r = 0; r < kRounds; ++r) bookkeeping = std::min(bookkeeping, bookkeeping_seconds(rng, true));
+    for (int r = 0; r < kRounds; ++r) hitting = std::min(hitting, bookkeeping_seconds(rng, false));
     keel_gpu_stream_expert_cache_note_decode_token();  // sets the ageing mark
     for (int r = 0; r < kRounds; ++r) ageing = std::min(ageing, ageing_seconds());
+    if (bookkeeping <= 0 || hitting <= 0 || ageing <= 0) return 1;
     const double token_read = static_cast<double>(kTokenLayers * kUsed * kExpert) / (size / streamed);
     const double token_share = bookkeeping + ageing / 16;
-    std::printf("keel expert cache bookkeeping of a %u-layer token, %u misses a layer, full cache of %u entries: %.2f ms"
-                " (and %.3f ms of hotness ageing every 16 tokens)\n",
-                kTokenLayers, kUsed, keel_gpu_stream_expert_cache_current_count(), bookkeeping * 1000, ageing * 1000);
+    std::printf("keel expert cache bookkeeping of a %u-layer token, %u misses a layer, full cache of %u entries: %.2f ms\n", kTokenLayers,
+                kUsed, keel_gpu_stream_expert_cache_current_count(), bookkeeping * 1000);
+    std::printf("  a token whose lookups mostly hit: %.2f ms; every 16 tokens the hotness ageing and the victim scan after it: %.3f ms\n",
+                hitting * 1000, ageing * 1000);
     std::printf("  anchor: that token's reads of %u Flash experts at the rate above: %.1f ms; share %.2f %% (target <= 5 %%)\n",
                 kTokenLayers * kUsed, token_read * 1000, 100 * token_share / token_read);
     keel_gpu_set_model_fd(-1);

@@ -43,35 +43,51 @@ void write_slot(const keel_gpu_buffer_ref& table, std::uint32_t expert, std::uin
     std::memcpy(static_cast<std::uint8_t*>(table->mapped) + std::uint64_t{expert} * 8, &address, 8);
 }
 
-keel_gpu_stream_rank rank_of(const keel_gpu_stream_expert_cache& c, std::uint32_t layer, std::uint32_t expert) {
-    return {c.hotness[layer][expert], c.use_sequences[layer][expert], layer * keel_stream_experts + expert};
+keel_gpu_stream_rank rank_of(const keel_gpu_stream_expert_cache& c, std::uint32_t slot) {
+    const std::uint32_t layer = slot / keel_stream_experts, expert = slot % keel_stream_experts;
+    return {c.hotness[layer][expert], c.use_sequences[layer][expert], slot};
 }
 
-// Gives (layer, expert) a new hotness and use sequence, moving its place in
-// victim order with them (a sequence of 0 takes it out).
+// Gives (layer, expert) a new hotness and use sequence; its place in victim
+// order follows at the next update_ranks.
 void rerank(keel_gpu_stream_expert_cache& c, std::uint32_t layer, std::uint32_t expert, std::uint32_t hotness, std::uint64_t sequence) {
-    const keel_gpu_stream_rank old = rank_of(c, layer, expert);
     c.hotness[layer][expert] = hotness;
     c.use_sequences[layer][expert] = sequence;
-    if (old.sequence == 0) {
-        if (sequence != 0) c.ranked.insert(rank_of(c, layer, expert));
-        return;
-    }
-    auto node = c.ranked.extract(old);
-    if (sequence == 0) return;
-    node.value() = rank_of(c, layer, expert);
-    c.ranked.insert(std::move(node));
+    const std::uint32_t slot = layer * keel_stream_experts + expert;
+    if (c.rank_stale[slot] != 0) return;
+    c.rank_stale[slot] = 1;
+    c.stale_slots[c.stale_count++] = slot;
 }
 
-// Puts every entry with a use sequence back in victim order after many
-// hotness values changed at once (the set's nodes are reused).
-void rebuild_ranks(keel_gpu_stream_expert_cache& c) {
+// Brings the victim order up to date: each stale slot leaves the set under
+// the rank it was held by and comes back under its present one (while it
+// has a use sequence); after an ageing every rank is recomputed and the
+// set's nodes are sorted again.
+void update_ranks(keel_gpu_stream_expert_cache& c) {
+    for (std::uint32_t k = 0; k < c.stale_count; ++k) {
+        const std::uint32_t slot = c.stale_slots[k];
+        c.rank_stale[slot] = 0;
+        const keel_gpu_stream_rank now = rank_of(c, slot);
+        if (c.ranked_as[slot].sequence != 0) {
+            auto node = c.ranked.extract(c.ranked_as[slot]);
+            if (now.sequence != 0) {
+                node.value() = now;
+                c.ranked.insert(std::move(node));
+            }
+        } else if (now.sequence != 0) {
+            c.ranked.insert(now);
+        }
+        c.ranked_as[slot] = now;
+    }
+    c.stale_count = 0;
+    if (!c.ranks_aged) return;
+    c.ranks_aged = false;
     std::vector<std::set<keel_gpu_stream_rank>::node_type> nodes;
     nodes.reserve(c.ranked.size());
     while (!c.ranked.empty()) {
         nodes.push_back(c.ranked.extract(c.ranked.begin()));
         const std::uint32_t slot = nodes.back().value().slot;
-        nodes.back().value() = rank_of(c, slot / keel_stream_experts, slot % keel_stream_experts);
+        nodes.back().value() = c.ranked_as[slot] = rank_of(c, slot);
     }
     std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.value() < b.value(); });
     for (auto& node : nodes) c.ranked.insert(c.ranked.end(), std::move(node));
@@ -146,7 +162,7 @@ void keel_gpu_stream_expert_cache_age() {
         }
         c.ageing_mark += 16;
     }
-    rebuild_ranks(c);
+    c.ranks_aged = true;
 }
 
 void keel_gpu_stream_hotness_add(std::uint32_t layer, std::uint32_t expert, std::uint64_t amount) {
@@ -192,8 +208,10 @@ bool candidate(const keel_gpu_stream_victim_query& q, std::uint32_t layer, std::
 
 // The whole cache: candidates in victim order until `wanted` are found.
 void whole_cache_victims(const keel_gpu_stream_victim_query& q, std::uint32_t wanted, keel_gpu_stream_victims& found) {
+    keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
+    update_ranks(c);
     const std::uint64_t completed = keel_gpu_completed_serial();
-    for (const keel_gpu_stream_rank& r : keel_gpu_stream_cache().ranked) {
+    for (const keel_gpu_stream_rank& r : c.ranked) {
         if (found.count == wanted) return;
         const std::uint32_t layer = r.slot / keel_stream_experts, expert = r.slot % keel_stream_experts;
         if (!candidate(q, layer, expert, completed, found)) continue;
@@ -212,7 +230,7 @@ void one_layer_victims(const keel_gpu_stream_victim_query& q, std::uint32_t want
     keel_gpu_stream_rank kept[8]{};
     for (std::uint32_t e = 0; e < end_expert; ++e) {
         if (c.use_sequences[l][e] == 0) continue;
-        const keel_gpu_stream_rank r = rank_of(c, l, e);
+        const keel_gpu_stream_rank r = rank_of(c, l * keel_stream_experts + e);
         // A full list keeps only what ranks before its last: the entry itself need not be read.
         if (found.count == wanted && !(r < kept[wanted - 1])) continue;
         if (!candidate(q, l, e, completed, found)) continue;
@@ -260,7 +278,7 @@ int keel_gpu_stream_expert_cache_note_expert_size(std::uint64_t gate_bytes, std:
 void keel_gpu_stream_expert_cache_reset_route_hotness() {
     keel_gpu_stream_expert_cache& c = keel_gpu_stream_cache();
     for (auto& layer : c.hotness) std::fill(std::begin(layer), std::end(layer), 0u);
-    rebuild_ranks(c);
+    c.ranks_aged = true;
     c.ageing_mark = c.decode_tokens;
 }
 

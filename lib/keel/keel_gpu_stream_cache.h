@@ -7,9 +7,10 @@
 // uses (their batch stamp is above the completed serial), and keeps per
 // layer three tables of GPU addresses (gate, up, down; slot = expert id)
 // that kernels read. The cached entries are also kept in victim order (an
-// ordered set beside the dense hotness and use sequence tables, changed with
-// them), so a victim scan over the whole cache walks from its front and
-// stops at the victims it wants. One cache per process; it has no lock: it runs on the
+// ordered set beside the dense hotness and use sequence tables, brought up
+// to date from the entries changed since, or rebuilt after an ageing, when
+// a scan needs it), so a victim scan over the whole cache walks from its
+// front and stops at the victims it wants. One cache per process; it has no lock: it runs on the
 // inference thread, and on the registered service thread while the
 // inference thread leaves it alone. On the service thread nothing here
 // flushes or waits for the shared command batch.
@@ -92,8 +93,16 @@ struct keel_gpu_stream_expert_cache {
     std::uint32_t hotness[keel_stream_layers][keel_stream_experts];
     // The use sequence of each entry: unique among valid entries, 0 without one.
     std::uint64_t use_sequences[keel_stream_layers][keel_stream_experts];
-    // Every entry with a use sequence, in victim order.
+    // Every entry with a use sequence, in victim order as of the ranks in
+    // ranked_as (by slot; a sequence of 0 is not in the set). The slots
+    // changed since are listed once each in stale_slots; after an ageing
+    // every rank is stale.
     std::set<keel_gpu_stream_rank> ranked;
+    keel_gpu_stream_rank ranked_as[keel_stream_max_budget];
+    std::uint8_t rank_stale[keel_stream_max_budget];
+    std::uint32_t stale_slots[keel_stream_max_budget];
+    std::uint32_t stale_count;
+    bool ranks_aged;
     keel_gpu_stream_slab slabs[keel_stream_max_slabs];
     std::uint32_t slab_count, total_slots;
     std::uint64_t slot_bytes;
