@@ -472,22 +472,37 @@ KEEL_INLINE __m512i iq2xxsLevelWords(const Iq2Levels& levels, __m512i i) {
 // of a block, from its groups' sign and scale words (dword g of the half).
 // Sign index l is bits 7l .. 7l + 6 of the word, moved to byte l; bit 7 of
 // the pattern makes the count of negations even (ksigns_iq2xs). The halves
-// serve two blocks at once.
-KEEL_INLINE __m512i iq2xxsSignBytes(__m512i words) {
-    const auto field = [&](int l) {
-        return _mm512_and_si512(_mm512_slli_epi32(words, l), _mm512_set1_epi32(0x7F << (8 * l)));
-    };
-    const __m512i index = _mm512_or_si512(_mm512_or_si512(_mm512_and_si512(words, _mm512_set1_epi32(0x7F)), field(1)),
-                                          _mm512_or_si512(field(2), field(3)));
-    const char o = static_cast<char>(0x80);
-    // Bit 7 set for the 4-bit values of odd bit count.
-    const __m512i odd =
-        _mm512_broadcast_i32x4(_mm_setr_epi8(0, o, o, 0, o, 0, 0, o, o, 0, 0, o, 0, o, o, 0));
-    const __m512i nibble = _mm512_set1_epi8(15);
-    const __m512i parity = _mm512_xor_si512(_mm512_shuffle_epi8(odd, _mm512_and_si512(index, nibble)),
-                                            _mm512_shuffle_epi8(odd, _mm512_and_si512(_mm512_srli_epi16(index, 4), nibble)));
-    return _mm512_or_si512(index, parity);
-}
+// serve two blocks at once. Two forms give these bytes: shifts and a
+// parity table (AVX-512 BW), or two instructions of AVX-512 VBMI and GFNI.
+struct ShiftSigns {
+    KEEL_INLINE static __m512i bytes(__m512i words) {
+        const auto field = [&](int l) {
+            return _mm512_and_si512(_mm512_slli_epi32(words, l), _mm512_set1_epi32(0x7F << (8 * l)));
+        };
+        const __m512i low = _mm512_and_si512(words, _mm512_set1_epi32(0x7F));
+        const __m512i index = _mm512_or_si512(_mm512_or_si512(low, field(1)), _mm512_or_si512(field(2), field(3)));
+        const char o = static_cast<char>(0x80);
+        // Bit 7 set for the 4-bit values of odd bit count.
+        const __m512i odd =
+            _mm512_broadcast_i32x4(_mm_setr_epi8(0, o, o, 0, o, 0, 0, o, o, 0, 0, o, 0, o, o, 0));
+        const __m512i nibble = _mm512_set1_epi8(15);
+        const __m512i high = _mm512_and_si512(_mm512_srli_epi16(index, 4), nibble);
+        const __m512i parity =
+            _mm512_xor_si512(_mm512_shuffle_epi8(odd, _mm512_and_si512(index, nibble)), _mm512_shuffle_epi8(odd, high));
+        return _mm512_or_si512(index, parity);
+    }
+};
+
+// The multishift takes the 8 bits from bit 7l of each dword to its byte l
+// (bit 7 is the next index's lowest bit); the affine map over GF(2) keeps
+// bits 0 .. 6 of each byte and sets bit 7 to their parity (matrix byte
+// 7 - i gives output bit i: 1 << i for bits 0 .. 6, 0x7F for bit 7).
+struct MultishiftSigns {
+    [[gnu::target("avx512vbmi,gfni")]] static inline __m512i bytes(__m512i words) {
+        const __m512i fields = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x352E2720150E0700ll), words);
+        return _mm512_gf2p8affine_epi64_epi8(fields, _mm512_set1_epi64(0x010204081020407Fll), 0);
+    }
+};
 
 // A block decoded for its dot products: w[h] the magnitudes of groups 2h
 // and 2h + 1, negate[h] their signs, weight[h] their 2 s + 1 in the 16-bit
@@ -539,22 +554,24 @@ KEEL_INLINE Iq2Decoded iq2xxsDecodeWith(const Iq2Levels& levels, __m512i qs, __m
     return d;
 }
 
+template <class Signs>
 KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs& b) {
     const __m512i qs = _mm512_loadu_si512(b.qs);
     const __m512i words = iq2xxsWords(qs, qs);
     alignas(64) std::uint64_t sign[8];
-    _mm512_store_si512(sign, iq2xxsSignBytes(words));
+    _mm512_store_si512(sign, Signs::bytes(words));
     asm("" : "+m"(sign));
     return iq2xxsDecodeWith(levels, qs, words, 0, sign);
 }
 
 // Two blocks decoded, their sign patterns built together.
+template <class Signs>
 KEEL_INLINE void iq2xxsDecodeTwo(const Iq2Levels& levels, const block_iq2_xxs& b0, const block_iq2_xxs& b1,
                                  Iq2Decoded* d0, Iq2Decoded* d1) {
     const __m512i qs0 = _mm512_loadu_si512(b0.qs), qs1 = _mm512_loadu_si512(b1.qs);
     const __m512i words = iq2xxsWords(qs0, qs1);
     alignas(64) std::uint64_t sign[8];
-    _mm512_store_si512(sign, iq2xxsSignBytes(words));
+    _mm512_store_si512(sign, Signs::bytes(words));
     asm("" : "+m"(sign));
     *d0 = iq2xxsDecodeWith(levels, qs0, words, 0, sign);
     *d1 = iq2xxsDecodeWith(levels, qs1, words, 1, sign + 4);
@@ -585,11 +602,12 @@ KEEL_INLINE __m512 chainTotals(__m512i a, __m512i b) {
     return _mm512_mul_ps(_mm512_cvtepi32_ps(q), _mm512_set1_ps(0.5f));
 }
 
-float avx512Iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
+template <class Signs>
+KEEL_INLINE float iq2xxsRowOf(int n, const block_iq2_xxs* x, const block_q8_K* y) {
     const Iq2Levels levels = iq2xxsLevels();
     float s = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        const __m512i k = iq2xxsChainSums(iq2xxsDecode(levels, x[b]), y[b].qs);
+        const __m512i k = iq2xxsChainSums(iq2xxsDecode<Signs>(levels, x[b]), y[b].qs);
         const float even = static_cast<float>(laneTotal(_mm512_castsi512_si256(k))) * 0.5f;
         const float odd = static_cast<float>(laneTotal(_mm512_extracti64x4_epi64(k, 1))) * 0.5f;
         s = std::fma(_cvtsh_ss(x[b].d) * y[b].d, even + odd, s);
@@ -597,13 +615,14 @@ float avx512Iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
     return s * 0.25f;
 }
 
-void avx512Iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* y, float* out0,
-                      float* out1) {
+template <class Signs>
+KEEL_INLINE void iq2xxsPairOf(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* y, float* out0,
+                            float* out1) {
     const Iq2Levels levels = iq2xxsLevels();
     float s0 = 0.0f, s1 = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
         Iq2Decoded d0, d1;
-        iq2xxsDecodeTwo(levels, x0[b], x1[b], &d0, &d1);
+        iq2xxsDecodeTwo<Signs>(levels, x0[b], x1[b], &d0, &d1);
         const __m512 c = chainTotals(iq2xxsChainSums(d0, y[b].qs), iq2xxsChainSums(d1, y[b].qs));
         // Lanes 0, 4, 8, 12: the first row's even and odd chains, then the second's.
         const __m128 even = _mm512_castps512_ps128(c), odd = _mm512_extractf32x4_ps(c, 1);
@@ -629,11 +648,12 @@ KEEL_INLINE void iq2xxsTokenSteps(const __m512i* k, const float* dy, __m256 scal
 // One row against count activations, each block decoded once for all; the
 // chain sums of eight tokens are reduced together and take their steps in
 // the lanes of one register.
-void avx512Iq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out) {
+template <class Signs>
+KEEL_INLINE void iq2xxsRowTokensOf(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out) {
     const Iq2Levels levels = iq2xxsLevels();
     alignas(32) float s[KEEL_ROW_TOKENS + 8] = {};
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        const Iq2Decoded d = iq2xxsDecode(levels, x[b]);
+        const Iq2Decoded d = iq2xxsDecode<Signs>(levels, x[b]);
         const __m256 scale = _mm256_set1_ps(_cvtsh_ss(x[b].d));
         for (int t0 = 0; t0 < count; t0 += 8) {
             __m512i k[8];
@@ -682,10 +702,11 @@ struct Iq2Signed {
 // two blocks decoded together once for all tokens, each token's activation
 // loaded and offset once for both; each row's sums take the steps of
 // avx512Iq2xxsRowTokens.
+template <class Signs>
 KEEL_INLINE void iq2xxsPairTokensStep(const Iq2Levels& levels, const block_iq2_xxs& x0, const block_iq2_xxs& x1,
                                       const block_q8_K* const* ys, int b, int count, float* s0, float* s1) {
     Iq2Decoded d0, d1;
-    iq2xxsDecodeTwo(levels, x0, x1, &d0, &d1);
+    iq2xxsDecodeTwo<Signs>(levels, x0, x1, &d0, &d1);
     const Iq2Signed w0(d0), w1(d1);
     const __m256 scale0 = _mm256_set1_ps(_cvtsh_ss(x0.d)), scale1 = _mm256_set1_ps(_cvtsh_ss(x1.d));
     for (int t0 = 0; t0 < count; t0 += 8) {
@@ -713,19 +734,51 @@ KEEL_INLINE void iq2xxsPairTokensStep(const Iq2Levels& levels, const block_iq2_x
 
 // Rows are taken block by block, so the activations' block stays in the
 // nearest cache over them.
-void avx512Iq2xxsPairTokens(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, int rows,
-                            const block_q8_K* const* ys, int count, float* out0, float* out1) {
+template <class Signs>
+KEEL_INLINE void iq2xxsPairTokensOf(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, int rows,
+                                  const block_q8_K* const* ys, int count, float* out0, float* out1) {
     const Iq2Levels levels = iq2xxsLevels();
     alignas(32) float s0[KEEL_ROW_GROUP][KEEL_ROW_TOKENS + 8] = {}, s1[KEEL_ROW_GROUP][KEEL_ROW_TOKENS + 8] = {};
     const int nb = n / static_cast<int>(QK_K);
     for (int b = 0; b < nb; ++b)
         for (int r = 0; r < rows; ++r)
-            iq2xxsPairTokensStep(levels, x0[r * nb + b], x1[r * nb + b], ys, b, count, s0[r], s1[r]);
+            iq2xxsPairTokensStep<Signs>(levels, x0[r * nb + b], x1[r * nb + b], ys, b, count, s0[r], s1[r]);
     for (int r = 0; r < rows; ++r)
         for (int t = 0; t < count; ++t) {
             out0[r * count + t] = s0[r][t] * 0.25f;
             out1[r * count + t] = s1[r][t] * 0.25f;
         }
+}
+
+// The IQ2_XXS dots of each sign form.
+float avx512Iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) { return iq2xxsRowOf<ShiftSigns>(n, x, y); }
+void avx512Iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* y, float* out0,
+                      float* out1) {
+    iq2xxsPairOf<ShiftSigns>(n, x0, x1, y, out0, out1);
+}
+void avx512Iq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out) {
+    iq2xxsRowTokensOf<ShiftSigns>(n, x, ys, count, out);
+}
+void avx512Iq2xxsPairTokens(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, int rows,
+                            const block_q8_K* const* ys, int count, float* out0, float* out1) {
+    iq2xxsPairTokensOf<ShiftSigns>(n, x0, x1, rows, ys, count, out0, out1);
+}
+
+#define KEEL_VBMI [[gnu::target("avx512vbmi,gfni")]]
+KEEL_VBMI float vbmiIq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
+    return iq2xxsRowOf<MultishiftSigns>(n, x, y);
+}
+KEEL_VBMI void vbmiIq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* y,
+                              float* out0, float* out1) {
+    iq2xxsPairOf<MultishiftSigns>(n, x0, x1, y, out0, out1);
+}
+KEEL_VBMI void vbmiIq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count,
+                                   float* out) {
+    iq2xxsRowTokensOf<MultishiftSigns>(n, x, ys, count, out);
+}
+KEEL_VBMI void vbmiIq2xxsPairTokens(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, int rows,
+                                    const block_q8_K* const* ys, int count, float* out0, float* out1) {
+    iq2xxsPairTokensOf<MultishiftSigns>(n, x0, x1, rows, ys, count, out0, out1);
 }
 
 constexpr keel_quant_kernels avx512Kernels() {
@@ -741,6 +794,16 @@ constexpr keel_quant_kernels avx512Kernels() {
     return k;
 }
 
+constexpr keel_quant_kernels vbmiKernels() {
+    keel_quant_kernels k = avx512Kernels();
+    k.iq2xxs_row = vbmiIq2xxsRow;
+    k.iq2xxs_pair = vbmiIq2xxsPair;
+    k.iq2xxs_row_tokens = vbmiIq2xxsRowTokens;
+    k.iq2xxs_pair_tokens = vbmiIq2xxsPairTokens;
+    return k;
+}
+
 }  // namespace
 
 const keel_quant_kernels keel_quant_kernels_avx512 = avx512Kernels();
+const keel_quant_kernels keel_quant_kernels_avx512_vbmi = vbmiKernels();
