@@ -60,7 +60,7 @@ public:
 };
 
 // Runs f once under each instruction-set form this processor has (the
-// AVX-512 form with and without its VBMI/GFNI IQ2_XXS sign step), then
+// AVX-512 form with and without its VBMI/GFNI IQ2_XXS decoding), then
 // returns to the best one.
 template <class F>
 void forEachForm(F&& f) {

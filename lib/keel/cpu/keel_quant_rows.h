@@ -59,7 +59,7 @@ struct keel_quant_kernels {
 extern const keel_quant_kernels keel_quant_kernels_scalar;
 extern const keel_quant_kernels keel_quant_kernels_avx2;
 extern const keel_quant_kernels keel_quant_kernels_avx512;
-// The AVX-512 form with its IQ2_XXS sign patterns by VBMI and GFNI.
+// The AVX-512 form with its IQ2_XXS dots decoding by VBMI and GFNI.
 extern const keel_quant_kernels keel_quant_kernels_avx512_vbmi;
 
 namespace {

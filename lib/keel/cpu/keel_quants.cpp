@@ -60,16 +60,15 @@ bool vbmiSupported() {
     return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
 }
 
-std::atomic<bool>& vbmiUsed() {
-    static std::atomic<bool> used{vbmiSupported()};
-    return used;
-}
+// Whether the AVX-512 form takes its VBMI/GFNI IQ2_XXS dots; false (the
+// fallback) until the static initialization has set it.
+std::atomic<bool> g_vbmi_used{vbmiSupported()};
 
 const keel_quant_kernels& kernels() {
     switch (keel_cpu_isa_current()) {
         case keel_cpu_isa::avx512:
-            return vbmiUsed().load(std::memory_order_relaxed) ? keel_quant_kernels_avx512_vbmi
-                                                              : keel_quant_kernels_avx512;
+            return g_vbmi_used.load(std::memory_order_relaxed) ? keel_quant_kernels_avx512_vbmi
+                                                               : keel_quant_kernels_avx512;
         case keel_cpu_isa::avx2: return keel_quant_kernels_avx2;
         case keel_cpu_isa::scalar: break;
     }
@@ -85,12 +84,12 @@ const T* blocks(const void* p) {
 
 const keel_quant_kernels keel_quant_kernels_scalar = kernels_of<Scalar>();
 
-bool keel_quants_vbmi_current() { return vbmiUsed().load(std::memory_order_relaxed); }
+bool keel_quants_vbmi_current() { return g_vbmi_used.load(std::memory_order_relaxed); }
 
 bool keel_quants_vbmi_force(bool on) {
     static const bool supported = vbmiSupported();
     if (on && !supported) return false;
-    vbmiUsed().store(on, std::memory_order_relaxed);
+    g_vbmi_used.store(on, std::memory_order_relaxed);
     return true;
 }
 
