@@ -9,7 +9,9 @@
 //   the probe of the array-runtime benchmarks over a 1 GiB buffer;
 // - the batched products of 128 tokens against 128 one-token calls on the
 //   same routing (target: at least 3 times faster);
-// - on one thread, the many-token rows those products are made of.
+// - on one thread, the one-token and many-token rows those products are
+//   made of;
+// and the load average before and after.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../load_average.h"
 #include "bandwidth.h"
 #include "random_bytes.h"
 #include "keel/cpu/keel_experts.h"
@@ -234,7 +237,8 @@ void batchAgainstOneTokenCalls(const char* name, const ExpertSet& set) {
 // block (a gate/up pair counts two) and GB/s of weight bytes: over rows that
 // stay in the cache, and over a whole expert's rows of the next selection,
 // read from memory. The IQ2_XXS gate and up rows in pairs, the Q2_K down
-// rows and the Q4_K gate and up rows one by one.
+// rows and the Q4_K gate and up rows one by one; where the processor has
+// AVX-512 VBMI and GFNI, the IQ2_XXS pairs also without them.
 void oneTokenRows(const ExpertSet& iq2, const ExpertSet& q4) {
     constexpr std::uint64_t kRowsCached = 64;
     std::vector<float> x(kIn);
@@ -275,9 +279,17 @@ void oneTokenRows(const ExpertSet& iq2, const ExpertSet& q4) {
         std::uint64_t rows, blocks_per_row, block_bytes;
         double cached = 1e30, streamed = 1e30;
     };
-    Form forms[] = {{"IQ2_XXS gate/up pairs", iq2Pairs, kRows, 2 * kIn / QK_K, sizeof(block_iq2_xxs)},
-                    {"Q2_K down rows", q2Down, kIn, kRows / QK_K, sizeof(block_q2_K)},
-                    {"Q4_K gate/up rows", q4Pairs, kRows, 2 * kIn / QK_K, sizeof(block_q4_K)}};
+    const auto iq2PairsPlain = [&](std::uint64_t e, std::uint64_t rows) {
+        keel_quants_vbmi_force(false);
+        iq2Pairs(e, rows);
+        keel_quants_vbmi_force(true);
+    };
+    std::vector<Form> forms = {{"IQ2_XXS gate/up pairs", iq2Pairs, kRows, 2 * kIn / QK_K, sizeof(block_iq2_xxs)},
+                               {"Q2_K down rows", q2Down, kIn, kRows / QK_K, sizeof(block_q2_K)},
+                               {"Q4_K gate/up rows", q4Pairs, kRows, 2 * kIn / QK_K, sizeof(block_q4_K)}};
+    if (keel_quants_vbmi_current())
+        forms.insert(forms.begin() + 1,
+                     {"IQ2_XXS without VBMI", iq2PairsPlain, kRows, 2 * kIn / QK_K, sizeof(block_iq2_xxs)});
     std::uint64_t expert = 0;
     for (int r = 0; r < kRounds; ++r)
         for (Form& f : forms) {
@@ -357,6 +369,7 @@ int main() {
     bench::BandwidthProbe probe;
     const ExpertSet q4(KEEL_TYPE_Q4_K, KEEL_TYPE_Q4_K);
     const ExpertSet iq2(KEEL_TYPE_IQ2_XXS, KEEL_TYPE_Q2_K);
+    std::printf("load average %.2f\n", benchsupport::loadAverage());
     std::printf("six routed experts of one token, expert bytes per second against the read bandwidth (target >= 75%%)\n");
     oneTokenRate("Q4_K", q4, probe);
     oneTokenRate("IQ2_XXS gate/up, Q2_K down", iq2, probe);
@@ -368,5 +381,6 @@ int main() {
     oneTokenRows(iq2, q4);
     std::printf("many-token rows on one thread, %d tokens, per weight block and token\n", KEEL_ROW_TOKENS);
     manyTokenRows(iq2);
+    std::printf("load average %.2f\n", benchsupport::loadAverage());
     keel_threads_shutdown();
 }

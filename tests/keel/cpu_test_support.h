@@ -59,7 +59,8 @@ public:
     ScopedPool& operator=(const ScopedPool&) = delete;
 };
 
-// Runs f once under each instruction-set form this processor has, then
+// Runs f once under each instruction-set form this processor has (the
+// AVX-512 form with and without its VBMI/GFNI IQ2_XXS decoding), then
 // returns to the best one.
 template <class F>
 void forEachForm(F&& f) {
@@ -67,6 +68,12 @@ void forEachForm(F&& f) {
         if (!keel_cpu_isa_force(isa)) continue;
         SCOPED_TRACE(static_cast<int>(isa));
         f(isa);
+        if (isa == keel_cpu_isa::avx512 && keel_quants_vbmi_force(true)) {
+            SCOPED_TRACE("AVX-512 without VBMI/GFNI");
+            keel_quants_vbmi_force(false);
+            f(isa);
+            keel_quants_vbmi_force(true);
+        }
     }
     for (auto isa : {keel_cpu_isa::avx512, keel_cpu_isa::avx2})
         if (keel_cpu_isa_force(isa)) return;

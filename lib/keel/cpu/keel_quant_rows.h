@@ -59,6 +59,8 @@ struct keel_quant_kernels {
 extern const keel_quant_kernels keel_quant_kernels_scalar;
 extern const keel_quant_kernels keel_quant_kernels_avx2;
 extern const keel_quant_kernels keel_quant_kernels_avx512;
+// The AVX-512 form with its IQ2_XXS dots decoding by VBMI and GFNI.
+extern const keel_quant_kernels keel_quant_kernels_avx512_vbmi;
 
 namespace {
 

@@ -3,6 +3,7 @@
 // whose row bodies each form compiles from keel_quant_krows.h.
 #include "keel/cpu/keel_quants.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "keel/cpu/keel_cpu_isa.h"
@@ -54,9 +55,20 @@ struct Scalar {
     static constexpr bool packed_k_sums = false;
 };
 
+bool vbmiSupported() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
+}
+
+// Whether the AVX-512 form takes its VBMI/GFNI IQ2_XXS dots; false (the
+// fallback) until the static initialization has set it.
+std::atomic<bool> g_vbmi_used{vbmiSupported()};
+
 const keel_quant_kernels& kernels() {
     switch (keel_cpu_isa_current()) {
-        case keel_cpu_isa::avx512: return keel_quant_kernels_avx512;
+        case keel_cpu_isa::avx512:
+            return g_vbmi_used.load(std::memory_order_relaxed) ? keel_quant_kernels_avx512_vbmi
+                                                               : keel_quant_kernels_avx512;
         case keel_cpu_isa::avx2: return keel_quant_kernels_avx2;
         case keel_cpu_isa::scalar: break;
     }
@@ -71,6 +83,15 @@ const T* blocks(const void* p) {
 }  // namespace
 
 const keel_quant_kernels keel_quant_kernels_scalar = kernels_of<Scalar>();
+
+bool keel_quants_vbmi_current() { return g_vbmi_used.load(std::memory_order_relaxed); }
+
+bool keel_quants_vbmi_force(bool on) {
+    static const bool supported = vbmiSupported();
+    if (on && !supported) return false;
+    g_vbmi_used.store(on, std::memory_order_relaxed);
+    return true;
+}
 
 float keel_fp16_to_fp32(std::uint16_t h) {
     const std::uint32_t sign = std::uint32_t{h & 0x8000u} << 16;

@@ -472,22 +472,37 @@ KEEL_INLINE __m512i iq2xxsLevelWords(const Iq2Levels& levels, __m512i i) {
 // of a block, from its groups' sign and scale words (dword g of the half).
 // Sign index l is bits 7l .. 7l + 6 of the word, moved to byte l; bit 7 of
 // the pattern makes the count of negations even (ksigns_iq2xs). The halves
-// serve two blocks at once.
-KEEL_INLINE __m512i iq2xxsSignBytes(__m512i words) {
-    const auto field = [&](int l) {
-        return _mm512_and_si512(_mm512_slli_epi32(words, l), _mm512_set1_epi32(0x7F << (8 * l)));
-    };
-    const __m512i index = _mm512_or_si512(_mm512_or_si512(_mm512_and_si512(words, _mm512_set1_epi32(0x7F)), field(1)),
-                                          _mm512_or_si512(field(2), field(3)));
-    const char o = static_cast<char>(0x80);
-    // Bit 7 set for the 4-bit values of odd bit count.
-    const __m512i odd =
-        _mm512_broadcast_i32x4(_mm_setr_epi8(0, o, o, 0, o, 0, 0, o, o, 0, 0, o, 0, o, o, 0));
-    const __m512i nibble = _mm512_set1_epi8(15);
-    const __m512i parity = _mm512_xor_si512(_mm512_shuffle_epi8(odd, _mm512_and_si512(index, nibble)),
-                                            _mm512_shuffle_epi8(odd, _mm512_and_si512(_mm512_srli_epi16(index, 4), nibble)));
-    return _mm512_or_si512(index, parity);
-}
+// serve two blocks at once. Two forms give these bytes: shifts and a
+// parity table (AVX-512 BW), or two instructions of AVX-512 VBMI and GFNI.
+struct ShiftSigns {
+    KEEL_INLINE static __m512i bytes(__m512i words) {
+        const auto field = [&](int l) {
+            return _mm512_and_si512(_mm512_slli_epi32(words, l), _mm512_set1_epi32(0x7F << (8 * l)));
+        };
+        const __m512i low = _mm512_and_si512(words, _mm512_set1_epi32(0x7F));
+        const __m512i index = _mm512_or_si512(_mm512_or_si512(low, field(1)), _mm512_or_si512(field(2), field(3)));
+        const char o = static_cast<char>(0x80);
+        // Bit 7 set for the 4-bit values of odd bit count.
+        const __m512i odd =
+            _mm512_broadcast_i32x4(_mm_setr_epi8(0, o, o, 0, o, 0, 0, o, o, 0, 0, o, 0, o, o, 0));
+        const __m512i nibble = _mm512_set1_epi8(15);
+        const __m512i high = _mm512_and_si512(_mm512_srli_epi16(index, 4), nibble);
+        const __m512i parity =
+            _mm512_xor_si512(_mm512_shuffle_epi8(odd, _mm512_and_si512(index, nibble)), _mm512_shuffle_epi8(odd, high));
+        return _mm512_or_si512(index, parity);
+    }
+};
+
+// The multishift takes the 8 bits from bit 7l of each dword to its byte l
+// (bit 7 is the next index's lowest bit); the affine map over GF(2) keeps
+// bits 0 .. 6 of each byte and sets bit 7 to their parity (matrix byte
+// 7 - i gives output bit i: 1 << i for bits 0 .. 6, 0x7F for bit 7).
+struct MultishiftSigns {
+    [[gnu::target("avx512vbmi,gfni")]] static inline __m512i bytes(__m512i words) {
+        const __m512i fields = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x352E2720150E0700ll), words);
+        return _mm512_gf2p8affine_epi64_epi8(fields, _mm512_set1_epi64(0x010204081020407Fll), 0);
+    }
+};
 
 // A block decoded for its dot products: w[h] the magnitudes of groups 2h
 // and 2h + 1, negate[h] their signs, weight[h] their 2 s + 1 in the 16-bit
@@ -513,23 +528,19 @@ KEEL_INLINE __m512i iq2xxsWords(__m512i qs0, __m512i qs1) {
                                      qs1);
 }
 
-// Block qs decoded, its words in half `half` of words (the other half may
-// hold another block's) and its sign patterns at sign.
-KEEL_INLINE Iq2Decoded iq2xxsDecodeWith(const Iq2Levels& levels, __m512i qs, __m512i words, int half,
-                                        const std::uint64_t* sign) {
-    // Qword 2h: the values of groups 2h and 2h + 1 at 25 or 43; qword 2h + 1: those at 43.
-    const __m512i split = _mm512_set4_epi32(0x0F0D0B09, 0x07050301, 0x0E0C0A08, 0x06040200);
-    alignas(64) std::uint64_t level[8];
-    _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, iq2xxsIndexWords(qs)), split));
-    // Kept from the compiler, which would move the masks through general registers.
-    asm("" : "+m"(level));
+// A block decoded from its level masks (at25[stride h] the values of
+// groups 2h and 2h + 1 at 25 or 43, at43[stride h] those at 43), its words
+// in half `half` of words (the other half may hold another block's) and its
+// sign patterns at sign.
+KEEL_INLINE Iq2Decoded iq2xxsDecodeMasks(const std::uint64_t* at25, const std::uint64_t* at43, int stride,
+                                         __m512i words, int half, const std::uint64_t* sign) {
     const __m512i odd = _mm512_or_si512(_mm512_srli_epi32(words, 27), _mm512_set1_epi32(1));
     const __m512i weights = _mm512_or_si512(odd, _mm512_slli_epi32(odd, 16));
     Iq2Decoded d;
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
         d.w[h] = _mm512_mask_blend_epi8(
-            level[2 * h + 1], _mm512_mask_blend_epi8(level[2 * h], _mm512_set1_epi8(8), _mm512_set1_epi8(25)),
+            at43[stride * h], _mm512_mask_blend_epi8(at25[stride * h], _mm512_set1_epi8(8), _mm512_set1_epi8(25)),
             _mm512_set1_epi8(43));
         d.negate[h] = sign[h];
         const int e = 8 * half + 2 * h;
@@ -539,11 +550,23 @@ KEEL_INLINE Iq2Decoded iq2xxsDecodeWith(const Iq2Levels& levels, __m512i qs, __m
     return d;
 }
 
+// Block qs decoded by the word lookups, as iq2xxsDecodeMasks.
+KEEL_INLINE Iq2Decoded iq2xxsDecodeWith(const Iq2Levels& levels, __m512i qs, __m512i words, int half,
+                                        const std::uint64_t* sign) {
+    // Qword 2h: the values of groups 2h and 2h + 1 at 25 or 43; qword 2h + 1: those at 43.
+    const __m512i split = _mm512_set4_epi32(0x0F0D0B09, 0x07050301, 0x0E0C0A08, 0x06040200);
+    alignas(64) std::uint64_t level[8];
+    _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, iq2xxsIndexWords(qs)), split));
+    // Kept from the compiler, which would move the masks through general registers.
+    asm("" : "+m"(level));
+    return iq2xxsDecodeMasks(level, level + 1, 2, words, half, sign);
+}
+
 KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs& b) {
     const __m512i qs = _mm512_loadu_si512(b.qs);
     const __m512i words = iq2xxsWords(qs, qs);
     alignas(64) std::uint64_t sign[8];
-    _mm512_store_si512(sign, iq2xxsSignBytes(words));
+    _mm512_store_si512(sign, ShiftSigns::bytes(words));
     asm("" : "+m"(sign));
     return iq2xxsDecodeWith(levels, qs, words, 0, sign);
 }
@@ -554,11 +577,103 @@ KEEL_INLINE void iq2xxsDecodeTwo(const Iq2Levels& levels, const block_iq2_xxs& b
     const __m512i qs0 = _mm512_loadu_si512(b0.qs), qs1 = _mm512_loadu_si512(b1.qs);
     const __m512i words = iq2xxsWords(qs0, qs1);
     alignas(64) std::uint64_t sign[8];
-    _mm512_store_si512(sign, iq2xxsSignBytes(words));
+    _mm512_store_si512(sign, ShiftSigns::bytes(words));
     asm("" : "+m"(sign));
     *d0 = iq2xxsDecodeWith(levels, qs0, words, 0, sign);
     *d1 = iq2xxsDecodeWith(levels, qs1, words, 1, sign + 4);
 }
+
+// The two ways to decode: the word lookups with the shifted sign bytes
+// (AVX-512 BW), or with VBMI and GFNI byte lookups into the levels split in
+// two 256-byte tables (one vpermi2b covers 128 entries) and the multishift
+// sign bytes. Tables is what a row's decoding keeps in registers.
+struct WordForm {
+    using Tables = Iq2Levels;
+    KEEL_INLINE static Tables tables() { return iq2xxsLevels(); }
+    KEEL_INLINE static Iq2Decoded decode(const Tables& t, const block_iq2_xxs& b) {
+        return iq2xxsDecode(t, b);
+    }
+    KEEL_INLINE static void decodeTwo(const Tables& t, const block_iq2_xxs& b0, const block_iq2_xxs& b1,
+                                      Iq2Decoded* d0, Iq2Decoded* d1) {
+        iq2xxsDecodeTwo(t, b0, b1, d0, d1);
+    }
+};
+
+#define KEEL_VBMI [[gnu::target("avx512vbmi,gfni")]]
+
+// at25[c], at43[c]: the level bytes of grid entries 64c .. 64c + 63.
+struct Iq2LevelBytes {
+    __m512i at25[4], at43[4];
+};
+
+KEEL_VBMI inline __m512i iq2xxsLevelLookup(const __m512i* table, __m512i index) {
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), _mm512_permutex2var_epi8(table[0], index, table[1]),
+                                  _mm512_permutex2var_epi8(table[2], index, table[3]));
+}
+
+// Byte permutes of ByteForm: from two registers, byte i takes byte 2i + odd
+// (one of the two bytes of the level word i).
+struct Iq2BytePermutes {
+    alignas(64) std::uint8_t level_bytes[2][64];
+    // For a block pair, byte 8q + j: the grid index of value run j of groups
+    // 2h and 2h + 1 (h = q mod 4) of block q / 4.
+    alignas(64) std::uint8_t pair_indices[64];
+    // For one block, qwords 2h and 2h + 1 both take those of groups 2h and 2h + 1.
+    alignas(64) std::uint8_t block_indices[64];
+};
+
+constexpr Iq2BytePermutes iq2BytePermutes() {
+    Iq2BytePermutes p{};
+    for (int i = 0; i < 64; ++i) {
+        const int q = i / 8, j = i % 8;
+        p.level_bytes[0][i] = static_cast<std::uint8_t>(2 * i);
+        p.level_bytes[1][i] = static_cast<std::uint8_t>(2 * i + 1);
+        p.pair_indices[i] = static_cast<std::uint8_t>(64 * (q / 4) + 8 * (2 * (q % 4) + j / 4) + j % 4);
+        p.block_indices[i] = static_cast<std::uint8_t>(8 * (2 * (q / 2) + j / 4) + j % 4);
+    }
+    return p;
+}
+
+constexpr Iq2BytePermutes kIq2BytePermutes = iq2BytePermutes();
+
+struct ByteForm {
+    using Tables = Iq2LevelBytes;
+    KEEL_VBMI static inline Tables tables() {
+        const Iq2Levels words = iq2xxsLevels();
+        const __m512i even = _mm512_load_si512(kIq2BytePermutes.level_bytes[0]);
+        const __m512i odd = _mm512_load_si512(kIq2BytePermutes.level_bytes[1]);
+        Tables t;
+        for (int c = 0; c < 4; ++c) {
+            t.at25[c] = _mm512_permutex2var_epi8(words.table[2 * c], even, words.table[2 * c + 1]);
+            t.at43[c] = _mm512_permutex2var_epi8(words.table[2 * c], odd, words.table[2 * c + 1]);
+        }
+        return t;
+    }
+    KEEL_VBMI static inline Iq2Decoded decode(const Tables& t, const block_iq2_xxs& b) {
+        const __m512i qs = _mm512_loadu_si512(b.qs);
+        const __m512i words = iq2xxsWords(qs, qs);
+        alignas(64) std::uint64_t sign[8], level[8];
+        _mm512_store_si512(sign, MultishiftSigns::bytes(words));
+        const __m512i index = _mm512_permutexvar_epi8(_mm512_load_si512(kIq2BytePermutes.block_indices), qs);
+        _mm512_store_si512(level, _mm512_mask_blend_epi64(0xAA, iq2xxsLevelLookup(t.at25, index),
+                                                          iq2xxsLevelLookup(t.at43, index)));
+        asm("" : "+m"(sign), "+m"(level));
+        return iq2xxsDecodeMasks(level, level + 1, 2, words, 0, sign);
+    }
+    KEEL_VBMI static inline void decodeTwo(const Tables& t, const block_iq2_xxs& b0, const block_iq2_xxs& b1,
+                                           Iq2Decoded* d0, Iq2Decoded* d1) {
+        const __m512i qs0 = _mm512_loadu_si512(b0.qs), qs1 = _mm512_loadu_si512(b1.qs);
+        const __m512i words = iq2xxsWords(qs0, qs1);
+        alignas(64) std::uint64_t sign[8], at25[8], at43[8];
+        _mm512_store_si512(sign, MultishiftSigns::bytes(words));
+        const __m512i index = _mm512_permutex2var_epi8(qs0, _mm512_load_si512(kIq2BytePermutes.pair_indices), qs1);
+        _mm512_store_si512(at25, iq2xxsLevelLookup(t.at25, index));
+        _mm512_store_si512(at43, iq2xxsLevelLookup(t.at43, index));
+        asm("" : "+m"(sign), "+m"(at25), "+m"(at43));
+        *d0 = iq2xxsDecodeMasks(at25, at43, 1, words, 0, sign);
+        *d1 = iq2xxsDecodeMasks(at25 + 4, at43 + 4, 1, words, 1, sign + 4);
+    }
+};
 
 // The 32-bit partial sums of a decoded block against the activation's
 // quants y (Q8_K quants never take -128, so negating is exact): the even
@@ -585,11 +700,12 @@ KEEL_INLINE __m512 chainTotals(__m512i a, __m512i b) {
     return _mm512_mul_ps(_mm512_cvtepi32_ps(q), _mm512_set1_ps(0.5f));
 }
 
-float avx512Iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
-    const Iq2Levels levels = iq2xxsLevels();
+template <class Form>
+KEEL_INLINE float iq2xxsRowOf(int n, const block_iq2_xxs* x, const block_q8_K* y) {
+    const typename Form::Tables levels = Form::tables();
     float s = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        const __m512i k = iq2xxsChainSums(iq2xxsDecode(levels, x[b]), y[b].qs);
+        const __m512i k = iq2xxsChainSums(Form::decode(levels, x[b]), y[b].qs);
         const float even = static_cast<float>(laneTotal(_mm512_castsi512_si256(k))) * 0.5f;
         const float odd = static_cast<float>(laneTotal(_mm512_extracti64x4_epi64(k, 1))) * 0.5f;
         s = std::fma(_cvtsh_ss(x[b].d) * y[b].d, even + odd, s);
@@ -597,13 +713,14 @@ float avx512Iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
     return s * 0.25f;
 }
 
-void avx512Iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* y, float* out0,
-                      float* out1) {
-    const Iq2Levels levels = iq2xxsLevels();
+template <class Form>
+KEEL_INLINE void iq2xxsPairOf(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* y, float* out0,
+                            float* out1) {
+    const typename Form::Tables levels = Form::tables();
     float s0 = 0.0f, s1 = 0.0f;
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
         Iq2Decoded d0, d1;
-        iq2xxsDecodeTwo(levels, x0[b], x1[b], &d0, &d1);
+        Form::decodeTwo(levels, x0[b], x1[b], &d0, &d1);
         const __m512 c = chainTotals(iq2xxsChainSums(d0, y[b].qs), iq2xxsChainSums(d1, y[b].qs));
         // Lanes 0, 4, 8, 12: the first row's even and odd chains, then the second's.
         const __m128 even = _mm512_castps512_ps128(c), odd = _mm512_extractf32x4_ps(c, 1);
@@ -629,11 +746,12 @@ KEEL_INLINE void iq2xxsTokenSteps(const __m512i* k, const float* dy, __m256 scal
 // One row against count activations, each block decoded once for all; the
 // chain sums of eight tokens are reduced together and take their steps in
 // the lanes of one register.
-void avx512Iq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out) {
-    const Iq2Levels levels = iq2xxsLevels();
+template <class Form>
+KEEL_INLINE void iq2xxsRowTokensOf(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out) {
+    const typename Form::Tables levels = Form::tables();
     alignas(32) float s[KEEL_ROW_TOKENS + 8] = {};
     for (int b = 0; b < n / static_cast<int>(QK_K); ++b) {
-        const Iq2Decoded d = iq2xxsDecode(levels, x[b]);
+        const Iq2Decoded d = Form::decode(levels, x[b]);
         const __m256 scale = _mm256_set1_ps(_cvtsh_ss(x[b].d));
         for (int t0 = 0; t0 < count; t0 += 8) {
             __m512i k[8];
@@ -682,10 +800,12 @@ struct Iq2Signed {
 // two blocks decoded together once for all tokens, each token's activation
 // loaded and offset once for both; each row's sums take the steps of
 // avx512Iq2xxsRowTokens.
-KEEL_INLINE void iq2xxsPairTokensStep(const Iq2Levels& levels, const block_iq2_xxs& x0, const block_iq2_xxs& x1,
-                                      const block_q8_K* const* ys, int b, int count, float* s0, float* s1) {
+template <class Form>
+KEEL_INLINE void iq2xxsPairTokensStep(const typename Form::Tables& levels, const block_iq2_xxs& x0,
+                                      const block_iq2_xxs& x1, const block_q8_K* const* ys, int b, int count, float* s0,
+                                      float* s1) {
     Iq2Decoded d0, d1;
-    iq2xxsDecodeTwo(levels, x0, x1, &d0, &d1);
+    Form::decodeTwo(levels, x0, x1, &d0, &d1);
     const Iq2Signed w0(d0), w1(d1);
     const __m256 scale0 = _mm256_set1_ps(_cvtsh_ss(x0.d)), scale1 = _mm256_set1_ps(_cvtsh_ss(x1.d));
     for (int t0 = 0; t0 < count; t0 += 8) {
@@ -713,19 +833,52 @@ KEEL_INLINE void iq2xxsPairTokensStep(const Iq2Levels& levels, const block_iq2_x
 
 // Rows are taken block by block, so the activations' block stays in the
 // nearest cache over them.
-void avx512Iq2xxsPairTokens(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, int rows,
-                            const block_q8_K* const* ys, int count, float* out0, float* out1) {
-    const Iq2Levels levels = iq2xxsLevels();
+template <class Form>
+KEEL_INLINE void iq2xxsPairTokensOf(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, int rows,
+                                  const block_q8_K* const* ys, int count, float* out0, float* out1) {
+    const typename Form::Tables levels = Form::tables();
     alignas(32) float s0[KEEL_ROW_GROUP][KEEL_ROW_TOKENS + 8] = {}, s1[KEEL_ROW_GROUP][KEEL_ROW_TOKENS + 8] = {};
     const int nb = n / static_cast<int>(QK_K);
     for (int b = 0; b < nb; ++b)
         for (int r = 0; r < rows; ++r)
-            iq2xxsPairTokensStep(levels, x0[r * nb + b], x1[r * nb + b], ys, b, count, s0[r], s1[r]);
+            iq2xxsPairTokensStep<Form>(levels, x0[r * nb + b], x1[r * nb + b], ys, b, count, s0[r], s1[r]);
     for (int r = 0; r < rows; ++r)
         for (int t = 0; t < count; ++t) {
             out0[r * count + t] = s0[r][t] * 0.25f;
             out1[r * count + t] = s1[r][t] * 0.25f;
         }
+}
+
+// The IQ2_XXS dots of each form; the VBMI ones flattened, so that the
+// form's target-specific steps are inlined into them.
+float avx512Iq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) { return iq2xxsRowOf<WordForm>(n, x, y); }
+void avx512Iq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, const block_q8_K* y, float* out0,
+                      float* out1) {
+    iq2xxsPairOf<WordForm>(n, x0, x1, y, out0, out1);
+}
+void avx512Iq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* const* ys, int count, float* out) {
+    iq2xxsRowTokensOf<WordForm>(n, x, ys, count, out);
+}
+void avx512Iq2xxsPairTokens(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, int rows,
+                            const block_q8_K* const* ys, int count, float* out0, float* out1) {
+    iq2xxsPairTokensOf<WordForm>(n, x0, x1, rows, ys, count, out0, out1);
+}
+
+KEEL_VBMI [[gnu::flatten]] float vbmiIq2xxsRow(int n, const block_iq2_xxs* x, const block_q8_K* y) {
+    return iq2xxsRowOf<ByteForm>(n, x, y);
+}
+KEEL_VBMI [[gnu::flatten]] void vbmiIq2xxsPair(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1,
+                                               const block_q8_K* y, float* out0, float* out1) {
+    iq2xxsPairOf<ByteForm>(n, x0, x1, y, out0, out1);
+}
+KEEL_VBMI [[gnu::flatten]] void vbmiIq2xxsRowTokens(int n, const block_iq2_xxs* x, const block_q8_K* const* ys,
+                                                    int count, float* out) {
+    iq2xxsRowTokensOf<ByteForm>(n, x, ys, count, out);
+}
+KEEL_VBMI [[gnu::flatten]] void vbmiIq2xxsPairTokens(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1,
+                                                     int rows, const block_q8_K* const* ys, int count, float* out0,
+                                                     float* out1) {
+    iq2xxsPairTokensOf<ByteForm>(n, x0, x1, rows, ys, count, out0, out1);
 }
 
 constexpr keel_quant_kernels avx512Kernels() {
@@ -741,6 +894,16 @@ constexpr keel_quant_kernels avx512Kernels() {
     return k;
 }
 
+constexpr keel_quant_kernels vbmiKernels() {
+    keel_quant_kernels k = avx512Kernels();
+    k.iq2xxs_row = vbmiIq2xxsRow;
+    k.iq2xxs_pair = vbmiIq2xxsPair;
+    k.iq2xxs_row_tokens = vbmiIq2xxsRowTokens;
+    k.iq2xxs_pair_tokens = vbmiIq2xxsPairTokens;
+    return k;
+}
+
 }  // namespace
 
 const keel_quant_kernels keel_quant_kernels_avx512 = avx512Kernels();
+const keel_quant_kernels keel_quant_kernels_avx512_vbmi = vbmiKernels();
