@@ -1,7 +1,8 @@
 // keel distributed prefill and decode over keel-dist-worker processes on
 // loopback, the toy model as every process's slice: pipelined prefill and
 // decode give the toy model's logits at every activation width and for rows
-// sent piece by piece as they are encoded, middle hops that pass spans on as
+// sent piece by piece as they are encoded, the first hop getting every
+// span's rows as the coordinator made them, middle hops that pass spans on as
 // they come deliver the coordinator's rows exactly, checkpoints reuse or
 // restart the workers' sequences, the flow window and send depth follow
 // their switches, and failures recover by replaying the transcript:
@@ -68,7 +69,8 @@ TEST(KeelDistRun, PipelinedPrefillAndDecodeGiveTheToyModelsLogitsAtEveryWidth) {
         DistRun run(bits);
         ASSERT_EQ(run.c.status(), 0) << run.c.error();
         Workers workers;
-        const std::size_t first = workers.start(run.c.port(), "2:3", {"--hidden"});
+        // The first hop checks every span's rows against the coordinator's.
+        const std::size_t first = workers.start(run.c.port(), "2:3", {"--hidden", "--check-rows"});
         workers.start(run.c.port(), "4:5", {"--output"});
         ASSERT_TRUE(run.c.waitWorkers(2));
         progressSeen().clear();
@@ -100,11 +102,14 @@ TEST(KeelDistRun, RowsWiderThanAnEncodingPieceGoOutPieceByPieceAndGiveTheToyMode
         DistRun run(bits);
         ASSERT_EQ(run.c.status(), 0) << run.c.error();
         Workers workers;
-        workers.start(run.c.port(), "2:5", {"--output", "--embd", "2048", "--hc", "4"});
+        const std::size_t worker =
+            workers.start(run.c.port(), "2:5", {"--output", "--check-rows", "--embd", "2048", "--hc", "4"});
         ASSERT_TRUE(run.c.waitWorkers(1));
         const std::vector<std::uint32_t> ids = promptOf(300, bits);
         ASSERT_EQ(run.sync(ids), 0) << run.error;
         EXPECT_EQ(run.logits, expectedLogits(ids, {1}, bits));
+        // Every span's rows came as the coordinator made them.
+        EXPECT_EQ(kindsSent(workers.out(worker)), (std::vector<std::string>{"0", "0", "0", "0", "2"}));
     }
     geometry() = saved;
 }
