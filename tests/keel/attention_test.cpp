@@ -182,6 +182,23 @@ std::vector<std::uint32_t> allowedRows(const std::uint8_t* mask, std::uint32_t n
     return rows;
 }
 
+// The indexer's head terms in every form against w x fmax(0, d), bit for
+// bit, at lengths around the vector width, with NaN, -0 and negative dots.
+TEST(Indexer, PositiveProductsEqualTheWeightTimesFmaxOfZeroInEveryForm) {
+    for (std::uint64_t n : {1u, 15u, 16u, 17u, 64u, 70u}) {
+        std::vector<float> w = keel_test::seeded(90 + n, n, 2.0f), d = keel_test::seeded(91 + n, n, 1.0f);
+        d[0] = NAN;
+        if (n > 1) d[1] = -0.0f;
+        if (n > 16) d[16] = NAN;
+        keel_test::forEachForm([&](keel_cpu_isa) {
+            std::vector<float> got(n, 7.0f);
+            keel_positive_products(got.data(), w.data(), d.data(), n);
+            for (std::uint64_t i = 0; i < n; ++i)
+                ASSERT_EQ(bitsOf(got[i]), bitsOf(w[i] * std::fmax(0.0f, d[i]))) << n << " " << i;
+        });
+    }
+}
+
 TEST(Indexer, AllowsEveryRowUpToTopKThenTheBestWithLowerRowsFirstOnTies) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const auto& v = keel_active_variant;

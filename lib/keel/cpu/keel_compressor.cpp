@@ -113,11 +113,12 @@ constexpr u64 kIndexerPiece = 16, kIndexerMinRows = 32;
 void indexerScoreWorker(void* ctx, u64 first, u64 end) {
     const auto* t = static_cast<const IndexerScoreTask*>(ctx);
     const u64 IH = keel_active_variant.n_indexer_head, ID = keel_active_variant.indexer_head_dim;
-    alignas(64) float dots[keel_max_lanes];
+    alignas(64) float dots[keel_max_lanes], terms[keel_max_lanes];
     for (u64 r = first; r < end; ++r) {
         keel_lane_dots(dots, t->q_t, keel_lanes_for(IH), t->rows + r * ID, ID);
+        keel_positive_products(terms, t->weights, dots, IH);
         float score = 0.0f;
-        for (u64 h = 0; h < IH; ++h) score += t->weights[h] * std::fmax(0.0f, dots[h]);
+        for (u64 h = 0; h < IH; ++h) score += terms[h];
         t->scores[r] = score;
     }
 }

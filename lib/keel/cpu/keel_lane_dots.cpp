@@ -134,6 +134,25 @@ void weightedRowsScalar(float* acc, u64 acc_stride, float* den, u64 heads, u64 w
     weightedRows(acc, acc_stride, den, heads, width, t);
 }
 
+inline __attribute__((always_inline)) void positiveProducts(float* out, const float* w, const float* d, u64 n) {
+    u64 i = 0;
+    for (; i + keel_lane_block <= n; i += keel_lane_block) {
+        const Lanes x = lanesAt(d + i), zero = {};
+        lanesAt(out + i) = lanesAt(w + i) * (x > zero ? x : zero);
+    }
+    for (; i < n; ++i) out[i] = w[i] * (d[i] > 0.0f ? d[i] : 0.0f);
+}
+
+__attribute__((target("avx512f"))) void positiveProductsAvx512(float* out, const float* w, const float* d, u64 n) {
+    positiveProducts(out, w, d, n);
+}
+
+__attribute__((target("avx2"))) void positiveProductsAvx2(float* out, const float* w, const float* d, u64 n) {
+    positiveProducts(out, w, d, n);
+}
+
+void positiveProductsPlain(float* out, const float* w, const float* d, u64 n) { positiveProducts(out, w, d, n); }
+
 __attribute__((target("avx512f"))) void addScaledAvx512(float* out, float w, const float* row, u64 n) {
     addScaled(out, w, row, n);
 }
@@ -194,5 +213,13 @@ void keel_add_weighted_rows(float* acc, std::uint64_t acc_stride, float* den, st
         case keel_cpu_isa::avx512: weightedRowsAvx512(acc, acc_stride, den, heads, width, rows); return;
         case keel_cpu_isa::avx2: weightedRowsAvx2(acc, acc_stride, den, heads, width, rows); return;
         case keel_cpu_isa::scalar: weightedRowsScalar(acc, acc_stride, den, heads, width, rows); return;
+    }
+}
+
+void keel_positive_products(float* out, const float* w, const float* d, std::uint64_t n) {
+    switch (keel_cpu_isa_current()) {
+        case keel_cpu_isa::avx512: positiveProductsAvx512(out, w, d, n); return;
+        case keel_cpu_isa::avx2: positiveProductsAvx2(out, w, d, n); return;
+        case keel_cpu_isa::scalar: positiveProductsPlain(out, w, d, n); return;
     }
 }

@@ -29,6 +29,8 @@ struct keel_query_heads {
 };
 // out[h] = the sum over i < width of q_t[i x lanes + h] x row[i], for h < lanes.
 void keel_lane_dots(float* out, const float* q_t, std::uint64_t lanes, const float* row, std::uint64_t width);
+// out[i] = w[i] x std::fmax(0, d[i]) for i < n (NaN and -0 give +0).
+void keel_positive_products(float* out, const float* w, const float* d, std::uint64_t n);
 // out[i] = out[i] + w x row[i] for i < n (one product, one addition).
 void keel_add_scaled_row(float* out, float w, const float* row, std::uint64_t n);
 
