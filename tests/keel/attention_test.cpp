@@ -182,6 +182,23 @@ std::vector<std::uint32_t> allowedRows(const std::uint8_t* mask, std::uint32_t n
     return rows;
 }
 
+// The indexer's head terms in every form against w x fmax(0, d), bit for
+// bit, at lengths around the vector width, with NaN, -0 and negative dots.
+TEST(Indexer, PositiveProductsEqualTheWeightTimesFmaxOfZeroInEveryForm) {
+    for (std::uint64_t n : {1u, 15u, 16u, 17u, 64u, 70u}) {
+        std::vector<float> w = keel_test::seeded(90 + n, n, 2.0f), d = keel_test::seeded(91 + n, n, 1.0f);
+        d[0] = NAN;
+        if (n > 1) d[1] = -0.0f;
+        if (n > 16) d[16] = NAN;
+        keel_test::forEachForm([&](keel_cpu_isa) {
+            std::vector<float> got(n, 7.0f);
+            keel_positive_products(got.data(), w.data(), d.data(), n);
+            for (std::uint64_t i = 0; i < n; ++i)
+                ASSERT_EQ(bitsOf(got[i]), bitsOf(w[i] * std::fmax(0.0f, d[i]))) << n << " " << i;
+        });
+    }
+}
+
 TEST(Indexer, AllowsEveryRowUpToTopKThenTheBestWithLowerRowsFirstOnTies) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const auto& v = keel_active_variant;
@@ -270,25 +287,30 @@ TEST(Attention, AnUnselectedCompressedRowAddsNothing) {
 }
 
 // The heads on the pool against the one-head form, bit for bit: head counts
-// off the vector width, widths off it, masks that drop rows, pool sizes and
-// instruction sets, the raw rows in a ring whose oldest row sits two slots
-// before its end.
+// off the vector width, widths off it, masks that drop rows, a compressed row
+// so large that the heads it scores below -5e29 leave it out while the others
+// take it, pool sizes and instruction sets, the raw rows in a ring whose
+// oldest row sits two slots before its end.
 TEST(Attention, HeadsOnThePoolGiveTheOneHeadFormsBits) {
     const TinyEngine tiny(fixtures::keelTinyDsv4Geometry());
     const keel_model_variant saved = keel_active_variant;
     struct Shape {
         std::uint32_t heads, width, n_raw, n_comp;
-        bool masked;
+        bool masked, huge_row;
     };
-    const Shape shapes[] = {{1, 8, 1, 0, false},   {16, 64, 5, 3, true},  {20, 37, 40, 33, true},
-                            {70, 16, 17, 0, false}, {64, 128, 9, 60, false}, {33, 64, 128, 100, true}};
+    const Shape shapes[] = {{1, 8, 1, 0, false, false},     {16, 64, 5, 3, true, false},
+                            {20, 37, 40, 33, true, false},  {70, 16, 17, 0, false, false},
+                            {64, 128, 9, 60, false, false}, {33, 64, 128, 100, true, false},
+                            {24, 64, 6, 20, true, true}};
     for (const Shape& shape : shapes) {
         keel_active_variant.n_head = shape.heads;
         keel_active_variant.head_dim = shape.width;
         const std::uint64_t NH = shape.heads, D = shape.width, rows = std::uint64_t{shape.n_raw} + shape.n_comp;
         const std::vector<float> q = keel_test::seeded(60 + NH, NH * D, 1.0f);
         const std::vector<float> raw = keel_test::seeded(61 + D, shape.n_raw * D, 1.0f);
-        const std::vector<float> comp = keel_test::seeded(62 + rows, shape.n_comp * D + 1, 1.0f);
+        std::vector<float> comp = keel_test::seeded(62 + rows, shape.n_comp * D + 1, 1.0f);
+        if (shape.huge_row)
+            for (std::uint64_t i = 0; i < D; ++i) comp[2 * D + i] *= 1e33f;
         const std::vector<float> sinks = keel_test::seeded(63, NH, 2.0f);
         std::vector<std::uint8_t> allowed(shape.n_comp + 1);
         for (std::size_t k = 0; k < allowed.size(); ++k) allowed[k] = k % 3 == 1 ? 0 : 1;

@@ -18,8 +18,12 @@ constexpr float kLiveScore = -5e29f;
 // Rows per piece of the score job (a row costs about a microsecond over 64
 // heads of 512), and the fewest rows worth sharing out.
 constexpr u64 kScorePiece = 8, kScoreMinRows = 16;
-// Heads that share one pass over the rows (their outputs stay in L1).
-constexpr u64 kHeadsPerPass = 4;
+
+// Parts of the score job that keep their own highest scores (on the stack,
+// so the job has at most this many pieces).
+constexpr u64 kTopParts = 32;
+// Rows per piece of the weight job, and output tiles per piece of the sum job.
+constexpr u64 kWeightPiece = 16, kTilePiece = 4;
 
 bool attended(const keel_heads_call& c, u64 comp_row) {
     return c.allowed == nullptr || (c.allowed[comp_row] & 1) != 0;
@@ -29,10 +33,25 @@ const float* rawRow(const keel_heads_call& c, u64 r) {
     return c.raw + (c.raw_first + r) % c.raw_slots * keel_active_variant.head_dim;
 }
 
+// What the three jobs share: the call, each score part's highest scores per
+// head (NaN where it has none), then each head's highest score (its sink
+// included) and the sink's term of its softmax denominator.
+struct HeadsTask {
+    const keel_heads_call* c;
+    u64 score_piece;
+    float part_top[kTopParts * keel_max_lanes];
+    float top[keel_max_lanes];
+    float sink_den[keel_max_lanes];
+};
+
+// The scores of rows [first, end) for every head, and the highest of them
+// that count (the raw rows and the allowed compressed ones) in the part's slot.
 void scoreWorker(void* ctx, u64 first, u64 end) {
-    const auto& c = *static_cast<const keel_heads_call*>(ctx);
+    auto& t = *static_cast<HeadsTask*>(ctx);
+    const keel_heads_call& c = *t.c;
     const u64 D = keel_active_variant.head_dim, NH = keel_active_variant.n_head, lanes = keel_lanes_for(NH);
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    float* top = t.part_top + first / t.score_piece * NH;
     alignas(64) float dots[keel_max_lanes];
     for (u64 r = first; r < end; ++r) {
         float* row_scores = c.scores + r * NH;
@@ -42,61 +61,92 @@ void scoreWorker(void* ctx, u64 first, u64 end) {
         }
         const float* row = r < c.n_raw ? rawRow(c, r) : c.comp + (r - c.n_raw) * D;
         keel_lane_dots(dots, c.q_t, lanes, row, D);
-        for (u64 h = 0; h < NH; ++h) row_scores[h] = scale * dots[h];
-    }
-}
-
-// Heads [first, end) (at most kHeadsPerPass) in one pass over the rows: each
-// row is read once for all of them, and each head's sum still takes the rows
-// in order.
-void headsPass(const keel_heads_call& c, u64 first, u64 end) {
-    const u64 D = keel_active_variant.head_dim, NH = keel_active_variant.n_head;
-    const auto score = [&](u64 h, u64 r) { return c.scores[r * NH + h]; };
-    float m[kHeadsPerPass], den[kHeadsPerPass];
-    for (u64 h = first; h < end; ++h) {
-        float& top = m[h - first];
-        top = c.sinks[h];
-        for (u64 r = 0; r < c.n_raw; ++r) top = std::fmax(top, score(h, r));
-        for (u64 k = 0; k < c.n_comp; ++k)
-            if (attended(c, k)) top = std::fmax(top, score(h, c.n_raw + k));
-        std::memset(c.out + h * D, 0, D * sizeof(float));
-        den[h - first] = std::exp(c.sinks[h] - top);
-    }
-    const auto add = [&](u64 h, const float* row, float s) {
-        const float w = std::exp(s - m[h - first]);
-        keel_add_scaled_row(c.out + h * D, w, row, D);
-        den[h - first] += w;
-    };
-    for (u64 r = 0; r < c.n_raw; ++r) {
-        const float* row = rawRow(c, r);
-        for (u64 h = first; h < end; ++h) add(h, row, score(h, r));
-    }
-    for (u64 k = 0; k < c.n_comp; ++k) {
-        const float* row = c.comp + k * D;
-        for (u64 h = first; h < end; ++h) {
-            const float s = score(h, c.n_raw + k);
-            if (s > kLiveScore) add(h, row, s);
+        for (u64 h = 0; h < NH; ++h) {
+            row_scores[h] = scale * dots[h];
+            top[h] = std::fmax(top[h], row_scores[h]);
         }
     }
-    for (u64 h = first; h < end; ++h) {
-        float* out = c.out + h * D;
-        const float inv = 1.0f / den[h - first];
-        for (u64 i = 0; i < D; ++i) out[i] *= inv;
+}
+
+// Each head's highest score: the largest of its sink and the parts' (fmax
+// leaves NaN out and picks the same value in any order).
+void takeTops(HeadsTask& t) {
+    const u64 NH = keel_active_variant.n_head;
+    for (u64 h = 0; h < NH; ++h) {
+        float m = t.c->sinks[h];
+        for (u64 p = 0; p < kTopParts; ++p) m = std::fmax(m, t.part_top[p * NH + h]);
+        t.top[h] = m;
+        t.sink_den[h] = std::exp(t.c->sinks[h] - m);
     }
 }
 
-void headWorker(void* ctx, u64 first, u64 end) {
-    const auto& c = *static_cast<const keel_heads_call*>(ctx);
-    for (u64 h = first; h < end; h += kHeadsPerPass) headsPass(c, h, std::min(end, h + kHeadsPerPass));
+// The scores of rows [first, end) become each head's softmax weights in
+// place; a compressed row's score that is not live (an unselected row's
+// -1e30 among them) becomes -1, leaving the row out of that head.
+void weightWorker(void* ctx, u64 first, u64 end) {
+    const auto& t = *static_cast<const HeadsTask*>(ctx);
+    const keel_heads_call& c = *t.c;
+    const u64 NH = keel_active_variant.n_head;
+    for (u64 r = first; r < end; ++r) {
+        float* w = c.scores + r * NH;
+        if (r < c.n_raw) {
+            for (u64 h = 0; h < NH; ++h) w[h] = std::exp(w[h] - t.top[h]);
+            continue;
+        }
+        if (!attended(c, r - c.n_raw)) continue;  // every score is -1e30: negative already
+        for (u64 h = 0; h < NH; ++h) w[h] = w[h] > kLiveScore ? std::exp(w[h] - t.top[h]) : -1.0f;
+    }
+}
+
+// Output tile k: a slice of keel_weighted_width values of keel_weighted_heads
+// heads, summed over the raw rows (the ring's two runs in order) and then the
+// compressed rows, then divided by each head's denominator.
+void tileSums(const HeadsTask& t, u64 k) {
+    const keel_heads_call& c = *t.c;
+    const u64 D = keel_active_variant.head_dim, NH = keel_active_variant.n_head;
+    const u64 groups = (NH + keel_weighted_heads - 1) / keel_weighted_heads;
+    const u64 h0 = k % groups * keel_weighted_heads, i0 = k / groups * keel_weighted_width;
+    const u64 heads = std::min(keel_weighted_heads, NH - h0), width = std::min(keel_weighted_width, D - i0);
+    float* acc = c.out + h0 * D + i0;
+    float den[keel_weighted_heads];
+    for (u64 h = 0; h < heads; ++h) {
+        std::memset(acc + h * D, 0, width * sizeof(float));
+        den[h] = t.sink_den[h0 + h];
+    }
+    const u64 wrap = std::min<u64>(c.n_raw, c.raw_slots - c.raw_first);
+    const float* weights = c.scores + h0;
+    const keel_weighted_rows runs[] = {
+        {c.raw + u64{c.raw_first} * D + i0, D, wrap, weights, NH, nullptr},
+        {c.raw + i0, D, c.n_raw - wrap, weights + wrap * NH, NH, nullptr},
+        {c.comp + i0, D, c.n_comp, weights + u64{c.n_raw} * NH, NH, c.allowed},
+    };
+    for (const keel_weighted_rows& run : runs) keel_add_weighted_rows(acc, D, den, heads, width, run);
+    for (u64 h = 0; h < heads; ++h) {
+        const float inv = 1.0f / den[h];
+        for (u64 i = 0; i < width; ++i) acc[h * D + i] *= inv;
+    }
+}
+
+void tileWorker(void* ctx, u64 first, u64 end) {
+    const auto& t = *static_cast<const HeadsTask*>(ctx);
+    for (u64 k = first; k < end; ++k) tileSums(t, k);
 }
 
 }  // namespace
 
 void keel_attend_heads(const keel_heads_call& call) {
-    const u64 NH = keel_active_variant.n_head, rows = u64{call.n_raw} + call.n_comp;
+    const u64 NH = keel_active_variant.n_head, D = keel_active_variant.head_dim, rows = u64{call.n_raw} + call.n_comp;
     if (NH > keel_max_lanes) keel_die("CPU decode attention has more heads than it takes");
     if (call.score_rows < rows) keel_die("CPU decode attention score scratch buffer is too small");
     if (call.raw_slots < call.n_raw) keel_die("CPU decode attention window holds fewer rows than it attends");
-    keel_parallel_for_pieces(rows, scoreWorker, const_cast<keel_heads_call*>(&call), kScorePiece, kScoreMinRows);
-    keel_parallel_for_pieces(NH, headWorker, const_cast<keel_heads_call*>(&call), kHeadsPerPass, 2);
+    HeadsTask t;
+    t.c = &call;
+    t.score_piece = std::max(kScorePiece, (rows + kTopParts - 1) / kTopParts);
+    std::fill_n(t.part_top, kTopParts * NH, NAN);
+    keel_parallel_for_pieces(rows, scoreWorker, &t, t.score_piece, kScoreMinRows);
+    takeTops(t);
+    keel_parallel_for_pieces(rows, weightWorker, &t, kWeightPiece, kScoreMinRows);
+    const u64 tiles = (D + keel_weighted_width - 1) / keel_weighted_width *
+                      ((NH + keel_weighted_heads - 1) / keel_weighted_heads);
+    keel_parallel_for_pieces(tiles, tileWorker, &t, kTilePiece, 2);
 }

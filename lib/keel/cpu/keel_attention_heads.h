@@ -1,10 +1,13 @@
 #pragma once
-// Every head of one token's attention on the worker pool, in two jobs: the
-// scores of every row for all heads at once (the rows shared out, the heads
-// in vector lanes), then each head's softmax with its sink and the weighted
-// sum of its rows (a few heads to a pass, so each row is read once for them).
-// The raw rows may sit in a ring (the cache's window). Each head keeps the plain form's arithmetic and row
-// order (a sum over i per score, the raw rows and then the allowed
+// Every head of one token's attention on the worker pool, in three jobs:
+// the scores of every row for all heads at once (the rows shared out, the
+// heads in vector lanes, each part keeping its highest score per head), then
+// the softmax weights in place of the scores (the rows shared out again),
+// then the weighted sums in output tiles of a few heads by a slice of the
+// width (each tile reads only its slice of the rows and keeps its sums in
+// registers) divided by the heads' denominators. The raw rows may sit in a
+// ring (the cache's window). Each head keeps the plain form's arithmetic and
+// row order (a sum over i per score, the raw rows and then the allowed
 // compressed rows), so the bits do not depend on the pool's size. It takes
 // up to keel_max_lanes heads.
 #include <cstdint>

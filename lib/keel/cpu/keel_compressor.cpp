@@ -113,11 +113,12 @@ constexpr u64 kIndexerPiece = 16, kIndexerMinRows = 32;
 void indexerScoreWorker(void* ctx, u64 first, u64 end) {
     const auto* t = static_cast<const IndexerScoreTask*>(ctx);
     const u64 IH = keel_active_variant.n_indexer_head, ID = keel_active_variant.indexer_head_dim;
-    alignas(64) float dots[keel_max_lanes];
+    alignas(64) float dots[keel_max_lanes], terms[keel_max_lanes];
     for (u64 r = first; r < end; ++r) {
         keel_lane_dots(dots, t->q_t, keel_lanes_for(IH), t->rows + r * ID, ID);
+        keel_positive_products(terms, t->weights, dots, IH);
         float score = 0.0f;
-        for (u64 h = 0; h < IH; ++h) score += t->weights[h] * std::fmax(0.0f, dots[h]);
+        for (u64 h = 0; h < IH; ++h) score += terms[h];
         t->scores[r] = score;
     }
 }
@@ -140,9 +141,13 @@ void markBest(const IndexerRows& b, std::uint32_t n_rows, std::uint32_t top_k) {
     for (std::uint32_t k = 0; k < top_k; ++k) b.allowed[b.order[k]] = 1;
 }
 
+// Indexer heads per piece of their job: a few microseconds each, so the
+// heads are shared out more finely than a lane block.
+constexpr u64 kIndexerHeadsPiece = 4;
+
 // Each indexer head of the query: its rotated tail, Hadamard transform and
 // FP4 rounding, and its lanes of the transposed query, on the pool in runs
-// of one lane block.
+// of kIndexerHeadsPiece heads.
 void indexerHeadsWorker(void* ctx, u64 first, u64 end) {
     const auto* t = static_cast<const keel_query_heads*>(ctx);
     const keel_model_variant& v = keel_active_variant;
@@ -168,7 +173,7 @@ void indexerSelect(const float* index_rows, std::uint32_t n_rows, std::uint32_t 
     keel_rot_table angles;
     keel_rot_table_make(&angles, v.n_rot, pos, layer_index, false);
     keel_query_heads heads{b.q, b.q_t, &angles};
-    keel_parallel_for_pieces(IH, indexerHeadsWorker, &heads, keel_lane_block, 2 * keel_lane_block);
+    keel_parallel_for_pieces(IH, indexerHeadsWorker, &heads, kIndexerHeadsPiece, 2 * kIndexerHeadsPiece);
     const float head_scale = 1.0f / std::sqrt(static_cast<float>(IH * ID));
     for (std::uint32_t h = 0; h < IH; ++h) b.weights[h] *= head_scale;
     IndexerScoreTask task{b.q_t, b.weights, index_rows, b.scores};

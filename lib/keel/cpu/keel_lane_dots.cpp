@@ -50,6 +50,109 @@ inline __attribute__((always_inline)) void addScaled(float* out, float w, const 
     for (; i < n; ++i) out[i] = out[i] + w * row[i];
 }
 
+bool takes(const keel_weighted_rows& t, u64 r) { return t.allowed == nullptr || (t.allowed[r] & 1) != 0; }
+
+void weightedRowsPlain(float* acc, u64 acc_stride, float* den, u64 heads, u64 width, const keel_weighted_rows& t) {
+    for (u64 r = 0; r < t.n; ++r) {
+        if (!takes(t, r)) continue;
+        const float* row = t.rows + r * t.row_stride;
+        const float* w = t.weights + r * t.weight_stride;
+        for (u64 h = 0; h < heads; ++h) {
+            if (w[h] < 0.0f) continue;
+            float* a = acc + h * acc_stride;
+            for (u64 i = 0; i < width; ++i) a[i] = a[i] + w[h] * row[i];
+            den[h] = den[h] + w[h];
+        }
+    }
+}
+
+// Rows ahead of the sums that the block kernel asks the cache for.
+constexpr u64 kWeightedAhead = 8;
+
+// keel_weighted_heads heads of a keel_weighted_width slice, their sums in
+// registers over all the rows.
+inline __attribute__((always_inline)) void weightedRowsBlock(float* acc, u64 acc_stride, float* den,
+                                                             const keel_weighted_rows& t) {
+    constexpr u64 H = keel_weighted_heads;
+    static_assert(keel_weighted_width == 2 * keel_lane_block);
+    Lanes lo[H], hi[H];
+    float d[H];
+#pragma GCC unroll 8
+    for (u64 h = 0; h < H; ++h) {
+        lo[h] = lanesAt(acc + h * acc_stride);
+        hi[h] = lanesAt(acc + h * acc_stride + keel_lane_block);
+        d[h] = den[h];
+    }
+    for (u64 r = 0; r < t.n; ++r) {
+        // The rows sit a cache row apart or more, out of the prefetcher's reach.
+        if (r + kWeightedAhead < t.n) {
+            const float* ahead = t.rows + (r + kWeightedAhead) * t.row_stride;
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + keel_lane_block);
+            __builtin_prefetch(t.weights + (r + kWeightedAhead) * t.weight_stride);
+        }
+        if (!takes(t, r)) continue;
+        const float* row = t.rows + r * t.row_stride;
+        const Lanes x_lo = lanesAt(row), x_hi = lanesAt(row + keel_lane_block);
+        const float* w = t.weights + r * t.weight_stride;
+#pragma GCC unroll 8
+        for (u64 h = 0; h < H; ++h) {
+            const float wh = w[h];
+            if (wh < 0.0f) continue;
+            lo[h] = lo[h] + x_lo * wh;
+            hi[h] = hi[h] + x_hi * wh;
+            d[h] = d[h] + wh;
+        }
+    }
+#pragma GCC unroll 8
+    for (u64 h = 0; h < H; ++h) {
+        lanesAt(acc + h * acc_stride) = lo[h];
+        lanesAt(acc + h * acc_stride + keel_lane_block) = hi[h];
+        den[h] = d[h];
+    }
+}
+
+inline __attribute__((always_inline)) void weightedRows(float* acc, u64 acc_stride, float* den, u64 heads,
+                                                        u64 width, const keel_weighted_rows& t) {
+    if (heads == keel_weighted_heads && width == keel_weighted_width)
+        weightedRowsBlock(acc, acc_stride, den, t);
+    else
+        weightedRowsPlain(acc, acc_stride, den, heads, width, t);
+}
+
+__attribute__((target("avx512f"))) void weightedRowsAvx512(float* acc, u64 acc_stride, float* den, u64 heads,
+                                                            u64 width, const keel_weighted_rows& t) {
+    weightedRows(acc, acc_stride, den, heads, width, t);
+}
+
+__attribute__((target("avx2"))) void weightedRowsAvx2(float* acc, u64 acc_stride, float* den, u64 heads, u64 width,
+                                                       const keel_weighted_rows& t) {
+    weightedRows(acc, acc_stride, den, heads, width, t);
+}
+
+void weightedRowsScalar(float* acc, u64 acc_stride, float* den, u64 heads, u64 width, const keel_weighted_rows& t) {
+    weightedRows(acc, acc_stride, den, heads, width, t);
+}
+
+inline __attribute__((always_inline)) void positiveProducts(float* out, const float* w, const float* d, u64 n) {
+    u64 i = 0;
+    for (; i + keel_lane_block <= n; i += keel_lane_block) {
+        const Lanes x = lanesAt(d + i), zero = {};
+        lanesAt(out + i) = lanesAt(w + i) * (x > zero ? x : zero);
+    }
+    for (; i < n; ++i) out[i] = w[i] * (d[i] > 0.0f ? d[i] : 0.0f);
+}
+
+__attribute__((target("avx512f"))) void positiveProductsAvx512(float* out, const float* w, const float* d, u64 n) {
+    positiveProducts(out, w, d, n);
+}
+
+__attribute__((target("avx2"))) void positiveProductsAvx2(float* out, const float* w, const float* d, u64 n) {
+    positiveProducts(out, w, d, n);
+}
+
+void positiveProductsPlain(float* out, const float* w, const float* d, u64 n) { positiveProducts(out, w, d, n); }
+
 __attribute__((target("avx512f"))) void addScaledAvx512(float* out, float w, const float* row, u64 n) {
     addScaled(out, w, row, n);
 }
@@ -101,5 +204,22 @@ void keel_add_scaled_row(float* out, float w, const float* row, std::uint64_t n)
         case keel_cpu_isa::avx512: addScaledAvx512(out, w, row, n); return;
         case keel_cpu_isa::avx2: addScaledAvx2(out, w, row, n); return;
         case keel_cpu_isa::scalar: addScaledPlain(out, w, row, n); return;
+    }
+}
+
+void keel_add_weighted_rows(float* acc, std::uint64_t acc_stride, float* den, std::uint64_t heads,
+                            std::uint64_t width, const keel_weighted_rows& rows) {
+    switch (keel_cpu_isa_current()) {
+        case keel_cpu_isa::avx512: weightedRowsAvx512(acc, acc_stride, den, heads, width, rows); return;
+        case keel_cpu_isa::avx2: weightedRowsAvx2(acc, acc_stride, den, heads, width, rows); return;
+        case keel_cpu_isa::scalar: weightedRowsScalar(acc, acc_stride, den, heads, width, rows); return;
+    }
+}
+
+void keel_positive_products(float* out, const float* w, const float* d, std::uint64_t n) {
+    switch (keel_cpu_isa_current()) {
+        case keel_cpu_isa::avx512: positiveProductsAvx512(out, w, d, n); return;
+        case keel_cpu_isa::avx2: positiveProductsAvx2(out, w, d, n); return;
+        case keel_cpu_isa::scalar: positiveProductsPlain(out, w, d, n); return;
     }
 }

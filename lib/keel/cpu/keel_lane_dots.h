@@ -29,5 +29,30 @@ struct keel_query_heads {
 };
 // out[h] = the sum over i < width of q_t[i x lanes + h] x row[i], for h < lanes.
 void keel_lane_dots(float* out, const float* q_t, std::uint64_t lanes, const float* row, std::uint64_t width);
+// out[i] = w[i] x std::fmax(0, d[i]) for i < n (NaN and -0 give +0).
+void keel_positive_products(float* out, const float* w, const float* d, std::uint64_t n);
 // out[i] = out[i] + w x row[i] for i < n (one product, one addition).
 void keel_add_scaled_row(float* out, float w, const float* row, std::uint64_t n);
+
+// Rows weighted per head, as an attention head sums its rows: n rows at
+// row_stride (a caller passes each row's slice), row r's weight for head h
+// at weights[r x weight_stride + h], a negative weight leaving the row out of
+// that head, and allowed (n bytes, bit 0 set for a row to take) or null for
+// all.
+struct keel_weighted_rows {
+    const float* rows;
+    std::uint64_t row_stride;
+    std::uint64_t n;
+    const float* weights;
+    std::uint64_t weight_stride;
+    const std::uint8_t* allowed;
+};
+// The heads and slice width the vector form keeps in registers; other
+// shapes take the plain loop.
+constexpr std::uint64_t keel_weighted_heads = 8;
+constexpr std::uint64_t keel_weighted_width = 32;
+// For each taken row in order and each head h < heads whose weight w is not
+// negative: acc[h x acc_stride + i] = acc[h x acc_stride + i] + w x row[i]
+// for i < width (one product, one addition) and den[h] = den[h] + w.
+void keel_add_weighted_rows(float* acc, std::uint64_t acc_stride, float* den, std::uint64_t heads,
+                            std::uint64_t width, const keel_weighted_rows& rows);
