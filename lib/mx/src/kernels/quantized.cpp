@@ -406,15 +406,32 @@ RowKernel point_at_rows(simd::QmvArgs& a, const QuantizedRows::Prepared& x, cons
     return simd::kernels().qmv;
 }
 
-// Runs run(t, e) over tiles [t, e) of n output rows. Threads take tiles as
-// they finish, so a core that is busy elsewhere delays no one; about eight
-// tiles per thread, each a long contiguous stretch of the weight.
+// Runs run(t, e) over tiles [t, e) of n output rows, about eight tiles
+// per thread, each a long contiguous stretch of the weight. The tiles are
+// dealt in one run of neighbours per thread, which it takes in order (one
+// stream of the weight, not a tile here and there); a thread done with its
+// own run takes the tiles still left in the others', so a core that is
+// busy elsewhere delays no one.
 template <class Run>
 void over_output_tiles(std::int64_t n, const Run& run) {
     const std::int64_t tile = std::max<std::int64_t>(32, n / (8 * thread_count()) / 8 * 8);
-    std::atomic<std::int64_t> next{0};
-    parallel_for(std::min<std::int64_t>(thread_count(), (n + tile - 1) / tile), 1, [&](std::int64_t, std::int64_t) {
-        for (std::int64_t t = next.fetch_add(tile); t < n; t = next.fetch_add(tile)) run(t, std::min(n, t + tile));
+    const std::int64_t tiles = (n + tile - 1) / tile;
+    const std::int64_t runs = std::min<std::int64_t>(thread_count(), tiles);
+    // The next tile of each run, each on a line of its own.
+    struct alignas(64) Next {
+        std::atomic<std::int64_t> tile;
+    };
+    std::vector<Next> next(static_cast<std::size_t>(runs));
+    for (std::int64_t r = 0; r < runs; ++r) next[static_cast<std::size_t>(r)].tile.store(tiles * r / runs);
+    const auto run_left_in = [&](std::int64_t r) {
+        const std::int64_t end = tiles * (r + 1) / runs;
+        std::atomic<std::int64_t>& word = next[static_cast<std::size_t>(r)].tile;
+        for (std::int64_t t = word.fetch_add(1); t < end; t = word.fetch_add(1))
+            run(t * tile, std::min(n, (t + 1) * tile));
+    };
+    parallel_for(runs, 1, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t r = r0; r < r1; ++r) run_left_in(r);
+        for (std::int64_t i = 1; i < runs; ++i) run_left_in((r0 + i) % runs);
     });
 }
 
