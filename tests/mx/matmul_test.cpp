@@ -174,30 +174,34 @@ TEST(MxMatmul, DecodeSizeFloatRowsGetTheirOneRowBits) {
     mx::detail::set_thread_count(0);
 }
 
-// A tall narrow plain matrix (few columns, many rows: the mixes of
-// hyper-connections) is summed in pieces of its rows: the sums stay those of
-// plain loops, and the same bits at any row count and thread count.
+// A tall narrow matrix (few columns, many rows: the mixes of
+// hyper-connections), plain or the transposed view of a wide weight, is
+// summed in stretches of its rows: the sums stay those of plain loops, and the
+// same bits at any row count and thread count.
 TEST(MxMatmul, FewRowsTimesATallNarrowMatrixKeepTheirBits) {
     const int k = 5000, n = 24, rows = 5;
     const mx::array x = make(random_values(rows * k, -1, 1, false, 63), {rows, k}, mx::float32);
     const mx::array b = make(random_values(k * n, -1, 1, false, 64), {k, n}, mx::float32);
     const auto xv = values(x), bv = values(b);
-    std::vector<double> first;
-    for (int threads : {1, 3, 0}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        mx::detail::set_thread_count(threads);
-        const auto all = values(mx::matmul(x, b));
-        for (int r = 0; r < rows; ++r) {
-            const auto alone = values(mx::matmul(mx::slice(x, {r, 0}, {r + 1, k}), b));
-            EXPECT_EQ(std::vector<double>(all.begin() + r * n, all.begin() + (r + 1) * n), alone) << "row " << r;
-            for (int j = 0; j < n; ++j) {
-                double want = 0;
-                for (int t = 0; t < k; ++t) want += xv[r * k + t] * bv[t * n + j];
-                EXPECT_NEAR(alone[j], want, 1e-3) << "row " << r << " column " << j;
+    for (bool transposed : {false, true}) {
+        const mx::array right = transposed ? mx::transpose(mx::contiguous(mx::transpose(b))) : b;
+        std::vector<double> first;
+        for (int threads : {1, 3, 0}) {
+            SCOPED_TRACE(std::string(transposed ? "transposed" : "plain") + " threads " + std::to_string(threads));
+            mx::detail::set_thread_count(threads);
+            const auto all = values(mx::matmul(x, right));
+            for (int r = 0; r < rows; ++r) {
+                const auto alone = values(mx::matmul(mx::slice(x, {r, 0}, {r + 1, k}), right));
+                EXPECT_EQ(std::vector<double>(all.begin() + r * n, all.begin() + (r + 1) * n), alone) << "row " << r;
+                for (int j = 0; j < n; ++j) {
+                    double want = 0;
+                    for (int t = 0; t < k; ++t) want += xv[r * k + t] * bv[t * n + j];
+                    EXPECT_NEAR(alone[j], want, 1e-3) << "row " << r << " column " << j;
+                }
             }
+            if (first.empty()) first = all;
+            EXPECT_EQ(all, first);
         }
-        if (first.empty()) first = all;
-        EXPECT_EQ(all, first);
     }
     mx::detail::set_thread_count(0);
 }

@@ -571,31 +571,34 @@ TEST(Quantized, GatherQmmEqualsPerRowProducts) {
 // share one job over all their output rows: with float32 and bfloat16 rows,
 // on the dot products and off them, on any thread count, each slot gets the
 // bits of its expert's own product, over an output width that no tile
-// divides.
+// divides; experts that read the same rows (the slots of one token) too.
 TEST(Quantized, GatheredSlotsOfOneRowEqualTheirExpertsOwnProducts) {
     const int experts = 8, k = 256, n = 200;
     const auto q = mx::quantize(normal({experts, n, k}, 91), 32, 4);
-    const std::vector<std::uint32_t> lhs = {0, 0, 1, 2, 3, 4}, rhs = {5, 1, 7, 1, 0, 3};
-    const mx::array li(lhs.data(), {6}), ri(rhs.data(), {6});
-    for (const mx::Dtype dtype : {mx::float32, mx::bfloat16})
-        for (const bool dots : {false, true})
-            for (const int threads : {1, 3, 0}) {
-                SCOPED_TRACE(std::string(mx::dtype_name(dtype)) + (dots ? " dots" : " floats") + " threads " +
-                             std::to_string(threads));
-                base::Switches chosen = base::switches();
-                chosen.mx_row_dots = dots;
-                const base::ScopedSwitches scoped(chosen);
-                mx::detail::set_thread_count(threads);
-                const mx::array x = normal({5, 1, k}, 92, dtype);
-                const auto y = values(mx::gather_qmm(x, q[0], q[1], q[2], li, ri, true, 32, 4));
-                for (int p = 0; p < 6; ++p) {
-                    const int e = static_cast<int>(rhs[p]);
-                    const auto own = values(mx::quantized_matmul(mx::take(x, static_cast<int>(lhs[p]), 0),
-                                                                 mx::take(q[0], e, 0), mx::take(q[1], e, 0),
-                                                                 mx::take(q[2], e, 0), true, 32, 4));
-                    for (int i = 0; i < n; ++i) ASSERT_EQ(y[p * n + i], own[i]) << "slot " << p << " at " << i;
+    const std::vector<std::uint32_t> rhs = {5, 1, 7, 1, 0, 3};
+    for (const std::vector<std::uint32_t>& lhs : {std::vector<std::uint32_t>{0, 0, 1, 2, 3, 4},
+                                                  std::vector<std::uint32_t>{0, 0, 0, 1, 1, 1}}) {
+        for (const mx::Dtype dtype : {mx::float32, mx::bfloat16})
+            for (const bool dots : {false, true})
+                for (const int threads : {1, 3, 0}) {
+                    SCOPED_TRACE(std::string(mx::dtype_name(dtype)) + (dots ? " dots" : " floats") + " threads " +
+                                 std::to_string(threads));
+                    base::Switches chosen = base::switches();
+                    chosen.mx_row_dots = dots;
+                    const base::ScopedSwitches scoped(chosen);
+                    mx::detail::set_thread_count(threads);
+                    const mx::array x = normal({5, 1, k}, 92, dtype);
+                    const mx::array li(lhs.data(), {6}), ri(rhs.data(), {6});
+                    const auto y = values(mx::gather_qmm(x, q[0], q[1], q[2], li, ri, true, 32, 4));
+                    for (int p = 0; p < 6; ++p) {
+                        const int e = static_cast<int>(rhs[p]);
+                        const auto own = values(mx::quantized_matmul(mx::take(x, static_cast<int>(lhs[p]), 0),
+                                                                     mx::take(q[0], e, 0), mx::take(q[1], e, 0),
+                                                                     mx::take(q[2], e, 0), true, 32, 4));
+                        for (int i = 0; i < n; ++i) ASSERT_EQ(y[p * n + i], own[i]) << "slot " << p << " at " << i;
+                    }
                 }
-            }
+    }
     mx::detail::set_thread_count(0);
 }
 

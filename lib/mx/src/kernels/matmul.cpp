@@ -154,8 +154,15 @@ struct FewRows {
 void few_rows_sums(const FewRows& p, bool transposed, std::int64_t m, std::int64_t t0, std::int64_t t1,
                    std::int64_t j0, std::int64_t j1, float* sums) {
     const auto& kern = simd::kernels();
-    if (transposed)
-        kern.key_scores(p.x, m, p.b + j0 * p.b_stride, simd::Elem::f32, p.b_stride, t1 - t0, j1 - j0, sums, j1 - j0);
+    const float* w = p.b + j0 * p.b_stride + t0;
+    // The key kernel reads its rows one after another: a stretch of the
+    // inner values of several rows goes one row at a time.
+    if (transposed && (m == 1 || t1 - t0 == p.x_stride))
+        kern.key_scores(p.x + t0, m, w, simd::Elem::f32, p.b_stride, t1 - t0, j1 - j0, sums, j1 - j0);
+    else if (transposed)
+        for (std::int64_t r = 0; r < m; ++r)
+            kern.key_scores(p.x + r * p.x_stride + t0, 1, w, simd::Elem::f32, p.b_stride, t1 - t0, j1 - j0,
+                            sums + r * (j1 - j0), j1 - j0);
     else
         kern.weighted_rows(p.x + t0, p.x_stride, m, p.b + t0 * p.b_stride + j0, simd::Elem::f32, p.b_stride,
                            t1 - t0, j1 - j0, 1.0f, sums, j1 - j0);
@@ -171,21 +178,23 @@ void store_few_rows(const FewRows& p, std::int64_t m, std::int64_t n, std::int64
         }
 }
 
-// A plain matrix of few columns and many rows (a tall narrow projection,
-// as the mixes of hyper-connections are) has too few columns to keep more
-// than a thread or two busy: its rows are cut into pieces of
-// few_rows_piece, each piece's sums made apart and then added in order.
-// The cut depends on the shape alone, so a row's sums still depend on
-// neither the row count nor the thread count.
-constexpr std::int64_t few_rows_piece = 1024;
-std::int64_t inner_pieces(bool transposed, std::int64_t k, std::int64_t n) {
-    if (transposed || n > 64 || k < 2 * few_rows_piece) return 1;
+// A product of few columns and a long inner dimension (a tall narrow
+// projection, as the mixes of hyper-connections are, plain or as a
+// transposed weight) has too few columns to keep more than a thread or two
+// busy: its inner dimension is cut into stretches of few_rows_piece values,
+// each stretch's sums made apart and then added in order. The cut depends on the
+// shape alone, so a row's sums still depend on neither the row count nor
+// the thread count.
+constexpr std::int64_t few_rows_piece = 512;
+std::int64_t inner_pieces(std::int64_t k, std::int64_t n) {
+    if (n > 64 || k < 2 * few_rows_piece) return 1;
     return (k + few_rows_piece - 1) / few_rows_piece;
 }
 
-// Multiply-adds a thread takes at least in few_rows_products (a few
-// microseconds of work: less costs more to hand out than to do).
-constexpr std::int64_t few_rows_thread_macs = std::int64_t(1) << 15;
+// Multiply-adds a thread takes at least in few_rows_products (a microsecond
+// or two of work, 32 KiB of a float32 weight read: less costs more to hand
+// out than to do; more leaves the weight's reads to too few cores).
+constexpr std::int64_t few_rows_thread_macs = std::int64_t(1) << 13;
 
 // Every product of a batch of FewRows (the same m, k, n) in one job: each
 // product's columns cut into stretches, a multiple of 16 long, about one
@@ -195,7 +204,7 @@ constexpr std::int64_t few_rows_thread_macs = std::int64_t(1) << 15;
 void few_rows_products(const std::vector<FewRows>& products, bool transposed, std::int64_t m, std::int64_t k,
                        std::int64_t n, float alpha, float beta, bool has_c) {
     const auto count = static_cast<std::int64_t>(products.size());
-    const std::int64_t pieces = inner_pieces(transposed, k, n);
+    const std::int64_t pieces = inner_pieces(k, n);
     const std::int64_t threads =
         std::clamp<std::int64_t>(count * m * n * k / few_rows_thread_macs, 1, thread_count());
     const std::int64_t stretch =

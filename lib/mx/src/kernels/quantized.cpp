@@ -610,32 +610,53 @@ struct FewRowsPart {
     std::vector<float> y;
 };
 
-// The part of the positions order[g.first .. g.end) of a gathered product
-// times W.T, their m rows each of k values gathered from x (bfloat16 words
-// with `words`, else float32), laid out as the few-row products of
-// qmm_transposed and qmm_bf16_words lay them out.
-void prepare_part(FewRowsPart& part, const QMatrix& w, const void* x, bool words, bool bf16_rows, std::int64_t m,
-                  const std::uint32_t* lhs, const std::vector<std::int64_t>& order, const MatrixGroups::Group& g,
-                  std::int64_t n) {
+// Whether groups a and b of a gathered product read the same x rows, in the
+// same order (the expert slots of one token all read that token's row).
+bool same_rows(const std::uint32_t* lhs, const std::vector<std::int64_t>& order, const MatrixGroups::Group& a,
+               const MatrixGroups::Group& b) {
+    if (a.end - a.first != b.end - b.first) return false;
+    for (std::int64_t q = 0; q < a.end - a.first; ++q)
+        if (lhs[order[a.first + q]] != lhs[order[b.first + q]]) return false;
+    return true;
+}
+
+// The rows of the positions order[g.first .. g.end) of a gathered product,
+// m rows each of k values gathered from x (bfloat16 words with `words`, else
+// float32), laid out in `slot` as the few-row products of qmm_transposed
+// and qmm_bf16_words lay them out (slot.a set for w already).
+void lay_out_group_rows(FewRowsPart& slot, const QMatrix& w, const void* x, bool words, bool bf16_rows,
+                        std::int64_t m, const std::uint32_t* lhs, const std::vector<std::int64_t>& order,
+                        const MatrixGroups::Group& g) {
     const std::int64_t k = w.cols, r = (g.end - g.first) * m;
     const std::size_t item = words ? sizeof(std::uint16_t) : sizeof(float), row_bytes = m * k * item;
     std::vector<char> gathered(r * k * item);
     for (std::int64_t q = g.first; q < g.end; ++q)
         std::memcpy(gathered.data() + (q - g.first) * row_bytes,
                     static_cast<const char*>(x) + lhs[order[q]] * row_bytes, row_bytes);
+    if (words && bf16_words_take(w)) {
+        slot.prepared.rows = r;
+        slot.prepared.words.resize(static_cast<std::size_t>(r * k));
+        simd::dot_order(reinterpret_cast<const std::uint16_t*>(gathered.data()), r, k, slot.prepared.words.data());
+        lay_out_for_tiles(slot.prepared, k);
+    } else {
+        slot.x.resize(static_cast<std::size_t>(r * k));
+        floats_from(gathered.data(), words ? bfloat16 : float32, slot.x.data(), r * k);
+        slot.prepared = prepare_rows(slot.a, slot.x.data(), r, bf16_rows, w.stack);
+    }
+}
+
+// Group g of a gathered product times W.T: its rows laid out (or read from
+// `shared`, an earlier group's of the same stack with the same rows) and
+// its sums' buffer.
+void prepare_part(FewRowsPart& part, const FewRowsPart* shared, const QMatrix& w, const void* x, bool words,
+                  bool bf16_rows, std::int64_t m, const std::uint32_t* lhs, const std::vector<std::int64_t>& order,
+                  const MatrixGroups::Group& g, std::int64_t n) {
+    const std::int64_t r = (g.end - g.first) * m;
     part.a = weight_args(w);
     part.a.m = r;
-    if (words && bf16_words_take(w)) {
-        part.prepared.rows = r;
-        part.prepared.words.resize(static_cast<std::size_t>(r * k));
-        simd::dot_order(reinterpret_cast<const std::uint16_t*>(gathered.data()), r, k, part.prepared.words.data());
-        lay_out_for_tiles(part.prepared, k);
-    } else {
-        part.x.resize(static_cast<std::size_t>(r * k));
-        floats_from(gathered.data(), words ? bfloat16 : float32, part.x.data(), r * k);
-        part.prepared = prepare_rows(part.a, part.x.data(), r, bf16_rows, w.stack);
-    }
-    part.kernel = point_at_rows(part.a, part.prepared, part.x.data(), 0);
+    if (shared == nullptr) lay_out_group_rows(part, w, x, words, bf16_rows, m, lhs, order, g);
+    const FewRowsPart& rows = shared != nullptr ? *shared : part;
+    part.kernel = point_at_rows(part.a, rows.prepared, rows.x.data(), 0);
     part.y.resize(static_cast<std::size_t>(r * n));
     part.a.y = part.y.data();
     part.a.y_stride = n;
@@ -658,10 +679,16 @@ void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, 
                      const std::uint32_t* lhs, const std::uint32_t* rhs, const MatrixGroups& grouped,
                      const std::function<QMatrix(std::uint32_t)>& matrix, float* out) {
     const std::vector<std::int64_t>& order = grouped.order;
-    std::vector<FewRowsPart> parts(grouped.groups.size());
+    const std::vector<MatrixGroups::Group>& groups = grouped.groups;
+    std::vector<FewRowsPart> parts(groups.size());
+    std::vector<std::size_t> laid_out;  // the groups that lay out their own rows
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        const MatrixGroups::Group& g = grouped.groups[i];
-        prepare_part(parts[i], matrix(rhs[order[g.first]]), x, words, bf16_rows, m, lhs, order, g, n);
+        const FewRowsPart* shared = nullptr;
+        for (std::size_t j : laid_out)
+            if (same_rows(lhs, order, groups[j], groups[i])) shared = &parts[j];
+        if (shared == nullptr) laid_out.push_back(i);
+        prepare_part(parts[i], shared, matrix(rhs[order[groups[i].first]]), x, words, bf16_rows, m, lhs, order,
+                     groups[i], n);
     }
     const auto count = static_cast<std::int64_t>(parts.size());
     const std::int64_t tile = std::max<std::int64_t>(32, count * n / (8 * thread_count()) / 8 * 8);
