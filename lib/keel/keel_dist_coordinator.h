@@ -62,7 +62,8 @@ struct dist_worker {
     dist_worker* next;
 };
 
-// Frames a pipelined prefill builds ahead of the one on the wire, plus that one.
+// Frames a pipelined prefill builds ahead of the one on the wire, plus that
+// one; sent by reference, a frame counts until its chunk's result is back.
 constexpr std::uint32_t DIST_PREFILL_FRAMES = 2;
 
 struct keel_dist_session {

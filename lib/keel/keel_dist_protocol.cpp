@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -137,6 +139,71 @@ int dist_write_full(int fd, const void* bytes, std::size_t count) {
         count -= static_cast<std::size_t>(sent);
     }
     return 0;
+}
+
+bool dist_splice_open(dist_splice_pipe* p) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    p->read = ends[0];
+    p->write = ends[1];
+    // Larger pieces take fewer calls; the system's default size is enough to work.
+    ::fcntl(p->write, F_SETPIPE_SZ, 1 << 20);
+    const int size = ::fcntl(p->write, F_GETPIPE_SZ);
+    if (size <= 0) {
+        dist_splice_close(p);
+        return false;
+    }
+    p->capacity = static_cast<std::size_t>(size);
+    return true;
+}
+
+void dist_splice_close(dist_splice_pipe* p) {
+    if (p->read >= 0) ::close(p->read);
+    if (p->write >= 0) ::close(p->write);
+    *p = dist_splice_pipe{};
+}
+
+namespace {
+
+// Moves `count` bytes the pipe holds to the socket: the count moved, short
+// of `count` only where splice failed (errno says why).
+std::size_t splice_out(int fd, int from, std::size_t count) {
+    std::size_t moved = 0;
+    while (moved < count) {
+        const ssize_t out = ::splice(from, nullptr, fd, nullptr, count - moved, SPLICE_F_MOVE);
+        if (out < 0 && errno == EINTR) continue;
+        if (out <= 0) {
+            if (out == 0) errno = EPIPE;
+            break;
+        }
+        moved += static_cast<std::size_t>(out);
+    }
+    return moved;
+}
+
+bool peer_gone(int code) { return code == EPIPE || code == ECONNRESET || code == ENOTCONN; }
+
+}  // namespace
+
+int dist_send_by_reference(int fd, dist_splice_pipe* p, const void* bytes, std::size_t count) {
+    const auto* at = static_cast<const std::uint8_t*>(bytes);
+    while (count > 0 && p->write >= 0) {
+        // The pipe is empty here, so vmsplice takes what fits without waiting
+        // (fewer bytes where the range spans more pages than the pipe has slots).
+        iovec part{const_cast<std::uint8_t*>(at), std::min(count, p->capacity)};
+        const ssize_t in = ::vmsplice(p->write, &part, 1, 0);
+        if (in < 0 && errno == EINTR) continue;
+        if (in <= 0) break;  // refused: the rest go plainly
+        const std::size_t moved = splice_out(fd, p->read, static_cast<std::size_t>(in));
+        at += moved;
+        count -= moved;
+        if (moved < static_cast<std::size_t>(in)) {
+            if (peer_gone(errno)) return -1;
+            break;  // refused: what the pipe still holds is dropped with it and sent again plainly
+        }
+    }
+    if (count > 0 && p->write >= 0) dist_splice_close(p);
+    return dist_write_full(fd, at, count);
 }
 
 int dist_read_full(int fd, void* buffer, std::size_t count) {

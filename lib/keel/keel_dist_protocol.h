@@ -5,7 +5,8 @@
 // payload naming each hop; activations at 32, 16 or 8 bits; and the
 // token-prefix hash both sides check their sequences with. Header and record
 // words are big-endian; activations and logits travel little-endian.
-// Every send passes MSG_NOSIGNAL, so a closed peer fails with EPIPE.
+// Every send passes MSG_NOSIGNAL and a splicing thread blocks SIGPIPE, so a
+// closed peer fails with EPIPE.
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -112,6 +113,23 @@ void dist_put_u32(std::uint8_t* at, std::uint32_t value);
 
 int dist_write_full(int fd, const void* bytes, std::size_t count);
 int dist_write_frame_header(int fd, std::uint8_t type, std::uint32_t length);
+// Sends bytes by reference: their pages go into a pipe (vmsplice) and on to
+// the socket (splice), so the kernel copies them once, into the receiver,
+// where send copies them into the socket's buffers first. The socket may
+// still read the pages after the call returns, so the bytes must stay
+// unchanged until the peer has read them. splice has no MSG_NOSIGNAL: the
+// calling thread blocks SIGPIPE.
+struct dist_splice_pipe {
+    int read = -1;
+    int write = -1;
+    std::size_t capacity = 0;  // bytes moved by one vmsplice at most
+};
+// false (the pipe closed) where the system gives none.
+bool dist_splice_open(dist_splice_pipe* pipe);
+void dist_splice_close(dist_splice_pipe* pipe);
+// 0 sent, -1 error. Where the kernel refuses vmsplice or splice, the pipe is
+// closed and the rest go by plain send; a closed pipe sends plainly.
+int dist_send_by_reference(int fd, dist_splice_pipe* pipe, const void* bytes, std::size_t count);
 // 1 read, 0 the peer closed (also mid-header), -1 error with a message.
 int dist_read_frame_header(int fd, std::uint32_t* type, std::uint32_t* length, char* error, std::size_t error_size);
 int dist_read_full(int fd, void* buffer, std::size_t count);

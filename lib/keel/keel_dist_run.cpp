@@ -1,5 +1,7 @@
 #include "keel/keel_dist_run.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -92,13 +94,27 @@ struct prefill_slot {
 };
 
 // The shared state of a pipelined prefill's sender: chunk j goes from slot
-// j % depth (filled by the prefill loop) through frame j % 2 (built by the
-// encoder thread) onto the wire (the wire thread), so the rows of one chunk
-// are encoded while the one before is sent. The encoder publishes a frame
-// once its head is built and then its activations piece by piece; the wire
-// sends each piece as it comes, while it is still in the cache. A slot is
+// j % depth (filled by the prefill loop) through frame j % DIST_PREFILL_FRAMES
+// (built by the encoder thread) onto the wire (the wire thread), so the rows
+// of one chunk are encoded while the one before is sent. The encoder
+// publishes a frame once its head is built and then its activations piece by
+// piece; the wire sends each piece as it comes, while it is still in the
+// cache. A slot is
 // free again once its frame no longer reads its floats: when built, or at
 // 32 bits (sent in place) when sent. The counts only grow.
+//
+// Encoded activations go by reference (dist_send_by_reference): the socket
+// holds their pages, not a copy, until the bytes have left for good, so a
+// frame is built again only once the result of the chunk it last carried
+// is back. That is enough: no hop can answer a chunk before the first hop
+// has read the whole of its frame (the route payload, last in the frame,
+// goes on with the rows), and the result comes on the same connection, its
+// segments acknowledging every byte of the frame; on loopback the receiver
+// copied the bytes out of the pages when it read them, and over a network
+// the acknowledgement, taken in before the result's bytes are handed to the
+// reader, drops the pages from the retransmission queue, so nothing reads
+// them again. (After a failure the connection is shut down and bytes of an
+// abandoned chunk may still be in flight; nobody trusts that connection.)
 constexpr std::uint64_t kEncodePiece = 262144;  // activations
 
 struct prefill_sender {
@@ -111,10 +127,13 @@ struct prefill_sender {
     std::vector<prefill_slot> slots;
     dist_work_frame* frames = nullptr;  // DIST_PREFILL_FRAMES of the coordinator's
     bool in_place = false;  // frames send the slots' floats themselves
+    dist_splice_pipe pipe;  // closed: every part goes by plain send
+    bool by_reference = false;  // encoded activations go through the pipe
     std::uint32_t filled = 0;
     std::uint32_t begun = 0;  // frames whose head is built
     std::uint32_t built = 0;
     std::uint32_t sent = 0;
+    std::uint32_t answered = 0;  // chunks whose result is back
     std::uint64_t ready[DIST_PREFILL_FRAMES] = {};  // activation bytes encoded in each begun frame
     bool stopped = false;
     bool failed = false;
@@ -127,6 +146,9 @@ struct prefill_sender {
 
 std::uint32_t slots_released(const prefill_sender* s) { return s->in_place ? s->sent : s->built; }
 
+// Frames the encoder may build again: those sent, or by reference those answered.
+std::uint32_t frames_released(const prefill_sender* s) { return s->by_reference ? s->answered : s->sent; }
+
 // Ends the sender with `text` (under its lock).
 void sender_fail(prefill_sender* s, const char* text) {
     s->failed = true;
@@ -138,7 +160,9 @@ void sender_fail(prefill_sender* s, const char* text) {
 void encoder_main(prefill_sender* s) {
     std::unique_lock<std::mutex> hold(s->lock);
     for (std::uint32_t j = 0; j < s->chunks; ++j) {
-        s->changed.wait(hold, [&] { return s->stopped || (j < s->filled && j < s->sent + DIST_PREFILL_FRAMES); });
+        s->changed.wait(hold, [&] {
+            return s->stopped || (j < s->filled && j < frames_released(s) + DIST_PREFILL_FRAMES);
+        });
         if (s->stopped) return;
         prefill_slot& slot = s->slots[j % s->slots.size()];
         dist_work_frame& frame = s->frames[j % DIST_PREFILL_FRAMES];
@@ -186,7 +210,8 @@ int send_streamed(prefill_sender* s, std::uint32_t j, std::unique_lock<std::mute
         if (s->stopped) return -1;
         const std::uint64_t until = ready;
         hold.unlock();
-        const int rc = dist_write_full(s->fd, activations + done, until - done);
+        const int rc = s->by_reference ? dist_send_by_reference(s->fd, &s->pipe, activations + done, until - done)
+                                       : dist_write_full(s->fd, activations + done, until - done);
         hold.lock();
         if (rc != 0) return -1;
         done = until;
@@ -198,6 +223,12 @@ int send_streamed(prefill_sender* s, std::uint32_t j, std::unique_lock<std::mute
 }
 
 void wire_main(prefill_sender* s) {
+    // A closed peer fails a splice with EPIPE; the signal it raises stays
+    // pending on this thread and ends with it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::unique_lock<std::mutex> hold(s->lock);
     for (std::uint32_t j = 0; j < s->chunks; ++j) {
         s->changed.wait(hold, [&] { return s->stopped || j < s->begun; });
@@ -231,6 +262,7 @@ void sender_cancel(prefill_sender* s) {
 
 struct prefill_reader {
     const keel_dist_session* coordinator = nullptr;
+    prefill_sender* sender = nullptr;  // told of each result and of the end
     const dist_route_plan* plan = nullptr;
     int fd = -1;
     std::uint64_t first_request = 0;
@@ -277,7 +309,7 @@ void reader_main(prefill_reader* r) {
         }
         if (rc != 0) {
             std::free(payload);
-            shutdown(r->fd, SHUT_RDWR);
+            sender_cancel(r->sender);
             std::lock_guard<std::mutex> hold(r->lock);
             r->rc = rc;
             r->completed = std::max(r->completed, i);
@@ -291,6 +323,11 @@ void reader_main(prefill_reader* r) {
             r->final_bytes = bytes;
         } else {
             std::free(payload);
+        }
+        {
+            std::lock_guard<std::mutex> hold(r->sender->lock);
+            r->sender->answered = i + 1;
+            r->sender->changed.notify_all();
         }
         std::lock_guard<std::mutex> hold(r->lock);
         r->completed = i + 1;
@@ -565,11 +602,13 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
     sender.fd = fd;
     sender.chunks = chunks;
     sender.in_place = c->activation_bits == 0 || c->activation_bits == 32;
+    sender.by_reference = !sender.in_place && dist_splice_open(&sender.pipe);
     sender.slots.resize(depth);
     for (std::uint32_t k = 0; k < depth; ++k) sender.slots[k].hidden = span_rows(c, k, std::uint64_t{chunk} * per_token);
     sender.frames = c->span_frames;
     prefill_reader reader;
     reader.coordinator = c;
+    reader.sender = &sender;
     reader.plan = plan;
     reader.fd = fd;
     reader.first_request = *request_counter;
@@ -668,6 +707,7 @@ int dist_coordinator_prefill_prompt_pipelined(keel_dist_session* c, keel_session
         });
     }
     reader_thread.join();
+    dist_splice_close(&sender.pipe);
     int rc = 0;
     if (reader.rc != 0) {
         rc = reader.rc;

@@ -1,11 +1,13 @@
 // The keel distributed frame protocol: result frames judged over a socket
 // pair (bad magic, sizes, telemetry, errors, frames beyond what the request
 // can return), the 8-bit and 16-bit activation codecs (16 bits against
-// numpy), activation payload sizes, the token-prefix hash, and the socket
-// options read back from the kernel.
+// numpy), activation payload sizes, bytes sent by reference (through a pipe
+// or plainly where splicing is refused), the token-prefix hash, and the
+// socket options read back from the kernel.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -406,6 +408,44 @@ TEST(KeelDistProtocol, APartialWriteResumesAtTheFirstByteNotSent) {
         if (count == 0) continue;
         EXPECT_EQ(static_cast<char*>(at->iov_base) - bytes, c.offset);
         EXPECT_EQ(at->iov_len, c.length);
+    }
+}
+
+TEST(KeelDistProtocol, BytesSentByReferenceArriveInOrderThroughThePipeOrPlainlyWhereItIsRefused) {
+    // A range past the pipe's capacity that starts and ends inside pages, then a few bytes.
+    std::vector<std::uint8_t> source((3u << 20) + 4101);
+    std::mt19937 random(7);
+    for (std::uint8_t& b : source) b = static_cast<std::uint8_t>(random());
+    const std::uint8_t* big = source.data() + 1;
+    const std::size_t big_bytes = source.size() - 9;
+    const std::uint8_t* tail = source.data() + source.size() - 7;
+    std::vector<std::uint8_t> want(big, big + big_bytes);
+    want.insert(want.end(), {1, 2, 3});
+    want.insert(want.end(), tail, tail + 7);
+
+    enum Pipe { kOpen, kRefused, kClosed };
+    for (const Pipe kind : {kOpen, kRefused, kClosed}) {
+        SCOPED_TRACE(kind);
+        dist_splice_pipe pipe;
+        if (kind == kOpen) ASSERT_TRUE(dist_splice_open(&pipe));
+        const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (kind == kRefused) {  // vmsplice takes only a pipe
+            ASSERT_TRUE(dist_splice_open(&pipe));
+            close(pipe.write);
+            pipe.write = null_device;
+        }
+        SocketPair link;
+        std::vector<std::uint8_t> got(want.size());
+        std::thread reader([&] { EXPECT_EQ(dist_read_full(link.reader(), got.data(), got.size()), 1); });
+        EXPECT_EQ(dist_send_by_reference(link.writer(), &pipe, big, big_bytes), 0);
+        const std::uint8_t plain[3] = {1, 2, 3};
+        EXPECT_EQ(dist_write_full(link.writer(), plain, sizeof plain), 0);
+        EXPECT_EQ(dist_send_by_reference(link.writer(), &pipe, tail, 7), 0);
+        reader.join();
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(pipe.write >= 0, kind == kOpen);  // a refused pipe is closed and not tried again
+        dist_splice_close(&pipe);
+        if (kind != kRefused) close(null_device);
     }
 }
 
