@@ -51,8 +51,9 @@ bool readable(const keel_gpu_stream_expert_read_task& t) {
 // anywhere would reach the device cut small) and its file offset and
 // address sit at the same place in a block; otherwise, and for the partial
 // blocks at a task's ends, they go into a staging buffer of each read
-// thread whose pages stay put, copied from there. Such reads take offsets, lengths and memory aligned to the
-// device's block; kDirectAlign is a multiple of any common block size.
+// thread whose pages stay put, copied from there. Such reads take offsets,
+// lengths and memory aligned to the device's block; kDirectAlign is a
+// multiple of any common block size.
 constexpr std::uint64_t kDirectAlign = 4096;
 constexpr std::uint64_t kBounceBytes = std::uint64_t{8} << 20;
 
@@ -170,7 +171,7 @@ std::uint64_t bounce_read(int fd, const RunView& v, std::uint64_t at, std::uint6
 struct Blocks {
     std::uint64_t lo, hi;
 };
-Blocks straight_blocks(const keel_gpu_stream_expert_read_task& t, std::uint64_t file_end) {
+Blocks in_place_blocks(const keel_gpu_stream_expert_read_task& t, std::uint64_t file_end) {
     const auto address = reinterpret_cast<std::uintptr_t>(t.destination);
     if (t.in_place == 0 || (address - t.offset) % kDirectAlign != 0) return {0, 0};
     const std::uint64_t lo = align_up(t.offset), hi = align_down(std::min(t.offset + t.length, file_end));
@@ -191,7 +192,7 @@ std::uint64_t direct_read(int fd, const RunView& v) {
     const std::uint64_t file_end = file_size(fd);
     std::uint64_t at = align_down(v.start), from = v.start;
     for (std::uint32_t i = 0; i < v.n; from += v.run[i]->length, ++i) {
-        const Blocks b = straight_blocks(*v.run[i], file_end);
+        const Blocks b = in_place_blocks(*v.run[i], file_end);
         if (b.lo == b.hi) continue;
         at = bounce_read(fd, v, at, b.lo);
         if (at < b.lo) return arrived(at);
