@@ -1,6 +1,10 @@
 #include "gpu/gpu_buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 namespace gpu {
@@ -12,6 +16,32 @@ std::uint32_t host_visible_type(const Device& device, std::uint32_t allowed) {
         if ((allowed & (1u << i)) && (device.memory.memoryTypes[i].propertyFlags & wanted) == wanted) return i;
     }
     return UINT32_MAX;
+}
+
+// Whether the kernel hands out transparent huge pages to memory that asks
+// (its setting is "always" or "madvise", not "never").
+bool huge_pages_on_request() {
+    static const bool on = [] {
+        std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+        std::string text;
+        std::getline(setting, text);
+        return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
+    }();
+    return on;
+}
+
+// Asks for transparent huge pages over the 2 MiB-aligned interior of the
+// buffer's fresh mapping, before anything touches it: large buffers (the
+// streaming expert slabs) then sit on few, physically unbroken pages, so a
+// direct read into them reaches the device as requests as large as it takes.
+void advise_huge_pages(Buffer& b) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (!huge_pages_on_request()) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(b.mapped);
+    const std::uintptr_t lo = (begin + huge - 1) / huge * huge, hi = (begin + b.size) / huge * huge;
+    if (lo >= hi || ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE) != 0) return;
+    b.huge_from = lo - begin;
+    b.huge_to = hi - begin;
 }
 
 void register_buffer(const std::shared_ptr<Buffer>& b) {
@@ -76,6 +106,7 @@ base::Result<std::shared_ptr<Buffer>> create_shared_buffer(const Device& device,
     if (VkResult r = vkMapMemory(device.device, b->memory, 0, VK_WHOLE_SIZE, 0, &b->mapped); r != VK_SUCCESS) {
         return base::fail("GpuOutOfMemory", "vkMapMemory failed: " + std::to_string(r));
     }
+    advise_huge_pages(*b);
     return b;
 }
 
@@ -121,6 +152,10 @@ base::Result<std::shared_ptr<Buffer>> import_host_range(const Device& device, co
     }
     vkBindBufferMemory(device.device, b->buffer, b->memory, 0);
     return b;
+}
+
+bool on_huge_pages(const Buffer& buffer, std::uint64_t offset, std::uint64_t length) {
+    return offset >= buffer.huge_from && offset < buffer.huge_to && length <= buffer.huge_to - offset;
 }
 
 std::uint64_t device_address(const Buffer& buffer) {

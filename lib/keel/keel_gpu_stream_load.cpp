@@ -45,11 +45,15 @@ bool readable(const keel_gpu_stream_expert_read_task& t) {
 }
 
 // Reads that bypass the page cache go through a second descriptor of the
-// model file opened with O_DIRECT, into a staging buffer of each read
-// thread whose pages stay put, and are copied from there: the device gets
-// large requests without the page cache's bookkeeping of every page. Such
-// reads take offsets, lengths and memory aligned to the device's block;
-// kDirectAlign is a multiple of any common block size.
+// model file opened with O_DIRECT: the device gets large requests without
+// the page cache's bookkeeping of every page. They fill a task's memory in
+// place where it is on huge pages (a read into 4 KiB pages scattered
+// anywhere would reach the device cut small) and its file offset and
+// address sit at the same place in a block; otherwise, and for the partial
+// blocks at a task's ends, they go into a staging buffer of each read
+// thread whose pages stay put, copied from there. Such reads take offsets,
+// lengths and memory aligned to the device's block; kDirectAlign is a
+// multiple of any common block size.
 constexpr std::uint64_t kDirectAlign = 4096;
 constexpr std::uint64_t kBounceBytes = std::uint64_t{8} << 20;
 
@@ -159,14 +163,43 @@ std::uint64_t bounce_read(int fd, const RunView& v, std::uint64_t at, std::uint6
     return at;
 }
 
-// Reads what it can of the run with the O_DIRECT descriptor, through the
-// staging buffer (the run's memory may be pages scattered anywhere, which
-// would cut the device's requests small): the bytes from the run's start
-// on that arrived.
+// The whole blocks of task `t` a direct read can fill in place: its memory
+// is on huge pages and its file offset and destination sit at the same
+// place in a block. Blocks past `file_end` are left out (a direct read of
+// the file's last block would write past its end). Empty ({0, 0})
+// otherwise.
+struct Blocks {
+    std::uint64_t lo, hi;
+};
+Blocks in_place_blocks(const keel_gpu_stream_expert_read_task& t, std::uint64_t file_end) {
+    const auto address = reinterpret_cast<std::uintptr_t>(t.destination);
+    if (t.in_place == 0 || (address - t.offset) % kDirectAlign != 0) return {0, 0};
+    const std::uint64_t lo = align_up(t.offset), hi = align_down(std::min(t.offset + t.length, file_end));
+    return lo < hi ? Blocks{lo, hi} : Blocks{0, 0};
+}
+
+std::uint64_t file_size(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Reads what it can of the run with the O_DIRECT descriptor: each task's
+// whole blocks in place where they can be, the rest through the staging
+// buffer; the bytes from the run's start on that arrived.
 std::uint64_t direct_read(int fd, const RunView& v) {
     const std::uint64_t end = v.start + v.total;
-    const std::uint64_t at = bounce_read(fd, v, align_down(v.start), align_up(end));
-    return at > v.start ? std::min(at, end) - v.start : 0;
+    auto arrived = [&](std::uint64_t reached) { return reached > v.start ? std::min(reached, end) - v.start : 0; };
+    const std::uint64_t file_end = file_size(fd);
+    std::uint64_t at = align_down(v.start), from = v.start;
+    for (std::uint32_t i = 0; i < v.n; from += v.run[i]->length, ++i) {
+        const Blocks b = in_place_blocks(*v.run[i], file_end);
+        if (b.lo == b.hi) continue;
+        at = bounce_read(fd, v, at, b.lo);
+        if (at < b.lo) return arrived(at);
+        at += direct_pread(fd, v.run[i]->destination + (b.lo - from), b.hi - b.lo, b.lo);
+        if (at < b.hi) return arrived(at);
+    }
+    return arrived(bounce_read(fd, v, at, align_up(end)));
 }
 
 // Whether every page of [offset, offset + length) of `fd` is in the page
@@ -579,10 +612,13 @@ bool keel_gpu_stream_prepare_reads(std::uint32_t layer, const std::uint32_t* exc
         }
         if (running < budget) ++running;
         const double start = timing ? keel_gpu_now_ms() : 0;
-        auto at = [](const keel_gpu_buffer_ref& b, std::uint64_t in) { return static_cast<std::uint8_t*>(b->mapped) + in; };
-        tasks.push_back({r.gate_offset, gate_bytes, at(r.buffers.gate, r.buffers.gate_in), 0, 0, 0});
-        tasks.push_back({r.up_offset, gate_bytes, at(r.buffers.up, r.buffers.up_in), 0, 0, 0});
-        tasks.push_back({r.down_offset, down_bytes, at(r.buffers.down, r.buffers.down_in), 0, 0, 0});
+        auto task = [](std::uint64_t offset, std::uint64_t length, const keel_gpu_buffer_ref& b, std::uint64_t in) {
+            return keel_gpu_stream_expert_read_task{offset, length, static_cast<std::uint8_t*>(b->mapped) + in,
+                                                    gpu::on_huge_pages(*b, in, length), 0, 0, 0};
+        };
+        tasks.push_back(task(r.gate_offset, gate_bytes, r.buffers.gate, r.buffers.gate_in));
+        tasks.push_back(task(r.up_offset, gate_bytes, r.buffers.up, r.buffers.up_in));
+        tasks.push_back(task(r.down_offset, down_bytes, r.buffers.down, r.buffers.down_in));
         if (timing) keel_gpu_stream_expert_timing_note_prepare_task(keel_gpu_now_ms() - start);
     }
     return true;

@@ -3,8 +3,10 @@
 // is read into the storage chosen for it (three read tasks: gate, up, down)
 // by a persistent pool of read threads (or threads of the call's own), and
 // installed. Where the file system allows it, ranges the page cache does
-// not hold are read with O_DIRECT (a second descriptor of the model file)
-// into each read thread's staging buffer and copied from there; otherwise,
+// not hold are read with O_DIRECT (a second descriptor of the model file),
+// in place where the storage is on huge pages and the blocks of file and
+// memory line up, else into each read thread's staging buffer and copied
+// from there; otherwise,
 // and for whatever a direct read did not bring, pread of the model's
 // descriptor reads straight into the storage, after read-ahead advice
 // (queued for the adviser thread of keel_gpu_stream_readahead). A job's
@@ -23,6 +25,9 @@ struct keel_gpu_stream_expert_read_task {
     std::uint64_t offset;
     std::uint64_t length;
     std::uint8_t* destination;
+    // Whether a direct read may fill the destination in place (its memory
+    // is on huge pages); else direct reads go through the staging buffer.
+    std::int32_t in_place;
     std::uint64_t bytes_read;
     double ms;
     std::int32_t success;

@@ -265,12 +265,46 @@ TEST_F(LoadTest, AShortReadFailsItsWholeLoad) {
     EXPECT_EQ(entries[0], nullptr);
 }
 
+// A shared buffer asks for huge pages over exactly the 2 MiB-aligned
+// interior of its mapping (nothing when none fits, or when the system's
+// setting is "never"); on_huge_pages answers for ranges inside it only.
+TEST_F(LoadTest, SharedBuffersAskForHugePagesOverTheirAlignedInterior) {
+    constexpr std::uint64_t huge = 2 << 20;
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    std::getline(setting, text);
+    const bool never = text.find("[always]") == std::string::npos && text.find("[madvise]") == std::string::npos;
+    for (const std::uint64_t size : {std::uint64_t{4096}, huge, 5 * huge + 123, 8 * huge}) {
+        auto made = gpu::create_shared_buffer(*keel_gpu_device(), size);
+        ASSERT_TRUE(made) << size;
+        const gpu::Buffer& b = **made;
+        const auto base = reinterpret_cast<std::uintptr_t>(b.mapped);
+        const std::uintptr_t first = (base + huge - 1) / huge * huge, last = (base + size) / huge * huge;
+        const std::uint64_t lo = first - base, hi = last - base;
+        if (never || first >= last) {
+            EXPECT_EQ(b.huge_from, b.huge_to) << size;
+            EXPECT_FALSE(gpu::on_huge_pages(b, 0, 1)) << size;
+            continue;
+        }
+        EXPECT_EQ(b.huge_from, lo) << size;
+        EXPECT_EQ(b.huge_to, hi) << size;
+        EXPECT_TRUE(gpu::on_huge_pages(b, lo, hi - lo)) << size;
+        EXPECT_TRUE(gpu::on_huge_pages(b, hi - 1, 1)) << size;
+        EXPECT_FALSE(gpu::on_huge_pages(b, lo, hi - lo + 1)) << size;
+        EXPECT_FALSE(gpu::on_huge_pages(b, hi, 1)) << size;
+        if (lo != 0) {
+            EXPECT_FALSE(gpu::on_huge_pages(b, lo - 1, 2)) << size;
+        }
+    }
+}
+
 // Read tasks straight from a file of random bytes whose length ends inside
 // a block: each case is one job, its tasks' destinations placed at a chosen
 // distance from a block boundary, with guard bytes around every one. Reads
 // past the page cache (its pages dropped first; where the file system
-// allows them, they leave the pages out), reads of pages the cache holds
-// and reads through it must fill exactly the same bytes.
+// allows them, they leave the pages out), through the staging buffer or in
+// place where the blocks line up, reads of pages the cache holds and reads
+// through it must fill exactly the same bytes.
 TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
     constexpr std::uint64_t kib = 1024, mib = 1024 * kib, size = 20 * mib + 3000;
     std::string content(size, '\0');
@@ -307,14 +341,18 @@ TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
         {"neighbours meeting inside a block", {{2 * mib, 5000, 0}, {2 * mib + 5000, 9000, 904}}, 14000},
         {"larger than the staging buffer, both inside a block", {{3 * mib + 64, 9 * mib + 512 * kib, 64}}, 9 * mib + 512 * kib},
         {"larger than the staging buffer, file inside a block", {{100, 8 * mib + 700 * kib, 0}}, 8 * mib + 700 * kib},
+        {"lined-up neighbour, then one that is not", {{4 * mib, 12288, 0}, {4 * mib + 12288, 9000, 300}}, 21288},
+        {"misplaced neighbour, then a lined-up one", {{5 * mib + 100, 9000, 0}, {5 * mib + 9100, 30000, 9100 % 4096}}, 39000},
         {"up to the end from a block boundary", {{size - 11192, 11192, 0}}, 11192},
         {"up to the end from inside a block", {{size - 5000, 5000, 0}}, 5000},
+        {"past the end from a block boundary", {{size - 3000 - 8192, 16384, 0}}, 11192},
         {"past the end", {{size - 1000, 2000, 0}}, 1000},
     };
     constexpr std::uint64_t guard = 4096;
-    enum class Mode { direct_dropped, direct_cached, page_cache };
-    for (const Mode mode : {Mode::direct_dropped, Mode::direct_cached, Mode::page_cache}) {
+    enum class Mode { direct_dropped, in_place_dropped, direct_cached, page_cache };
+    for (const Mode mode : {Mode::direct_dropped, Mode::in_place_dropped, Mode::direct_cached, Mode::page_cache}) {
         keel_gpu_stream_direct_reads_for_testing(mode != Mode::page_cache);
+        const bool dropped = mode == Mode::direct_dropped || mode == Mode::in_place_dropped;
         for (const Case& c : cases) {
             if (mode == Mode::direct_cached) {
                 std::string whole(size, '\0');
@@ -331,7 +369,7 @@ TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
             std::vector<keel_gpu_stream_expert_read_task> tasks;
             std::uint64_t at = 0, want = 0;
             for (const Task& t : c.tasks) {
-                tasks.push_back({t.offset, t.length, arena.get() + at + guard + t.misalign, 0, 0, 0});
+                tasks.push_back({t.offset, t.length, arena.get() + at + guard + t.misalign, mode == Mode::in_place_dropped, 0, 0, 0});
                 at += (t.misalign + t.length + 2 * guard + 4095) / 4096 * 4096;
                 want += t.length;
             }
@@ -340,9 +378,9 @@ TEST_F(LoadTest, ReadTasksFillTheirBytesWhereverFileAndMemorySit) {
             ::testing::internal::CaptureStderr();
             const int ok = keel_gpu_stream_expert_pread_tasks(tasks.data(), static_cast<std::uint32_t>(tasks.size()), &bytes, &ms);
             const std::string errors = ::testing::internal::GetCapturedStderr();
-            const char* modes[] = {" (past the cache)", " (cached pages)", " (through the cache)"};
+            const char* modes[] = {" (past the cache)", " (past the cache, in place)", " (cached pages)", " (through the cache)"};
             const std::string where = c.name + std::string(modes[static_cast<int>(mode)]);
-            if (mode == Mode::direct_dropped && direct_allowed) EXPECT_EQ(resident_pages(), 0) << where;
+            if (dropped && direct_allowed) EXPECT_EQ(resident_pages(), 0) << where;
             EXPECT_EQ(ok, c.readable == want ? 1 : 0) << where;
             EXPECT_EQ(bytes, c.readable) << where;
             EXPECT_EQ(errors.empty(), c.readable == want) << where << errors;
