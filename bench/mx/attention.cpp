@@ -11,6 +11,7 @@
 //
 //   bench_attention           decode and prefill
 //   bench_attention prefill   only prefill (for profiling)
+//   bench_attention decode    only the decode lines
 #include <cblas.h>
 
 #include <algorithm>
@@ -63,8 +64,8 @@ void decode(bench::BandwidthProbe& probe, const Shape& s, int rows, int keys, in
     double bandwidth = 0;
     for (int r = 0; r < 5; ++r) bandwidth = std::max(bandwidth, probe.pass(64e6));
     const double read = bytes / bandwidth;
-    std::printf("decode %-5s %d row(s) over %5d positions: %8.1f us vs reading K/V once %6.1f us: %.2fx\n", s.name, rows,
-                keys, per_call * 1e6, read * 1e6, per_call / read);
+    std::printf("decode %-5s %d row(s) over %5d positions, %2d layers: %8.1f us vs reading K/V once %6.1f us: %.2fx\n", s.name, rows,
+                keys, layers, per_call * 1e6, read * 1e6, per_call / read);
 }
 
 // The rows of a verify pass: row i over the first keys + i + 1 positions of
@@ -177,8 +178,12 @@ int main(int argc, char** argv) {
         bench::BandwidthProbe probe;
         decode(probe, small, 1, 544, 1024, 24);
         decode(probe, large, 1, 544, 1024, 24);
+        // 24 layers of caches partly stay in the processor's caches; 96
+        // layers (200 MB) do not, as in a model's step.
+        decode(probe, large, 1, 544, 544, 96);
         decode(probe, large, 4, 544, 1024, 24);
         decode(probe, wide, 1, 4096, 4096, 8);
+        if (argc >= 2 && std::strcmp(argv[1], "decode") == 0) return 0;
         for (int rows : {4, 7}) verify_rows(large, rows, 3000, 24);
         for (int rows : {4, 16}) batched_rows(probe, large, rows, 24);
     }

@@ -39,7 +39,10 @@ namespace mx::detail {
 namespace {
 
 constexpr std::int64_t decode_rows = 4;          // up to this many query rows count as decode
-constexpr std::int64_t decode_tasks = 32;        // key ranges times heads aimed at in decode
+// Key ranges times heads aimed at in decode: about one per core. Each range
+// waits on memory when it starts its keys and its values and adds a share
+// to the merge, so more of them cost more than they balance.
+constexpr std::int64_t decode_tasks = 16;
 constexpr std::int64_t min_split_keys = 128;     // shortest key range worth a task of its own
 constexpr std::int64_t max_split_keys = 2048;    // longest key range (bounds the scores buffer)
 constexpr std::int64_t prefill_block_rows = 128; // query rows (of all heads of a group) per task
