@@ -155,14 +155,13 @@ void keel_gpu_stream_expert_cache_age() {
         c.ageing_mark = c.decode_tokens;
         return;
     }
-    if (c.decode_tokens - c.ageing_mark < 16) return;
     while (c.decode_tokens - c.ageing_mark >= 16) {
         for (auto& layer : c.hotness) {
             for (std::uint32_t& h : layer) h >>= 1;
         }
         c.ageing_mark += 16;
+        c.ranks_aged = true;
     }
-    c.ranks_aged = true;
 }
 
 void keel_gpu_stream_hotness_add(std::uint32_t layer, std::uint32_t expert, std::uint64_t amount) {

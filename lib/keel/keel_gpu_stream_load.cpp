@@ -183,13 +183,13 @@ std::uint64_t file_size(int fd) {
     return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Reads what it can of the run with the O_DIRECT descriptor: each task's
-// whole blocks in place where they can be, the rest through the staging
-// buffer; the bytes from the run's start on that arrived.
-std::uint64_t direct_read(int fd, const RunView& v) {
+// Reads what it can of the run with the O_DIRECT descriptor (of a file of
+// `file_end` bytes): each task's whole blocks in place where they can be,
+// the rest through the staging buffer; the bytes from the run's start on
+// that arrived.
+std::uint64_t direct_read(int fd, const RunView& v, std::uint64_t file_end) {
     const std::uint64_t end = v.start + v.total;
     auto arrived = [&](std::uint64_t reached) { return reached > v.start ? std::min(reached, end) - v.start : 0; };
-    const std::uint64_t file_end = file_size(fd);
     std::uint64_t at = align_down(v.start), from = v.start;
     for (std::uint32_t i = 0; i < v.n; from += v.run[i]->length, ++i) {
         const Blocks b = in_place_blocks(*v.run[i], file_end);
@@ -234,7 +234,7 @@ std::vector<iovec> remaining_vectors(keel_gpu_stream_expert_read_task* const* ru
 // cache, then preadv of the model descriptor for whatever they did not
 // bring (one call while nothing is short); each task counts its share of
 // what was read and a short task prints its line.
-void run_tasks(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n, int direct) {
+void run_tasks(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n, int direct, std::uint64_t file_end) {
     std::uint64_t total = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
         run[i]->bytes_read = 0;
@@ -246,7 +246,7 @@ void run_tasks(keel_gpu_stream_expert_read_task* const* run, std::uint32_t n, in
     if (fd < 0 || !readable(*run[0])) return;
     const double start = keel_gpu_now_ms();
     const bool past_cache = direct >= 0 && !cached(fd, run[0]->offset, total);
-    std::uint64_t done = past_cache ? direct_read(direct, {run, n, run[0]->offset, total}) : 0;
+    std::uint64_t done = past_cache ? direct_read(direct, {run, n, run[0]->offset, total}, file_end) : 0;
     while (done < total) {
         const std::vector<iovec> v = remaining_vectors(run, n, done);
         const ssize_t r = ::preadv(fd, v.data(), static_cast<int>(v.size()), static_cast<off_t>(run[0]->offset + done));
@@ -274,9 +274,10 @@ struct ReadRuns {
     std::vector<keel_gpu_stream_expert_read_task*> order;
     std::vector<std::uint32_t> begin;  // each run's first place in `order`, then order.size()
     int direct = -1;                   // the O_DIRECT descriptor, or -1
+    std::uint64_t file_end = 0;        // the model file's size, where direct reads are taken
 
     std::uint32_t count() const { return begin.empty() ? 0 : static_cast<std::uint32_t>(begin.size() - 1); }
-    void read(std::uint32_t k) const { run_tasks(order.data() + begin[k], begin[k + 1] - begin[k], direct); }
+    void read(std::uint32_t k) const { run_tasks(order.data() + begin[k], begin[k + 1] - begin[k], direct, file_end); }
 };
 
 ReadRuns runs_of(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count) {
@@ -290,6 +291,7 @@ ReadRuns runs_of(keel_gpu_stream_expert_read_task* tasks, std::uint32_t count) {
     }
     r.begin.push_back(count);
     r.direct = direct_fd_for(keel_gpu_model_fd());
+    if (r.direct >= 0) r.file_end = file_size(r.direct);
     return r;
 }
 

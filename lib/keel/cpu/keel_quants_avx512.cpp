@@ -473,36 +473,33 @@ KEEL_INLINE __m512i iq2xxsLevelWords(const Iq2Levels& levels, __m512i i) {
 // Sign index l is bits 7l .. 7l + 6 of the word, moved to byte l; bit 7 of
 // the pattern makes the count of negations even (ksigns_iq2xs). The halves
 // serve two blocks at once. Two forms give these bytes: shifts and a
-// parity table (AVX-512 BW), or two instructions of AVX-512 VBMI and GFNI.
-struct ShiftSigns {
-    KEEL_INLINE static __m512i bytes(__m512i words) {
-        const auto field = [&](int l) {
-            return _mm512_and_si512(_mm512_slli_epi32(words, l), _mm512_set1_epi32(0x7F << (8 * l)));
-        };
-        const __m512i low = _mm512_and_si512(words, _mm512_set1_epi32(0x7F));
-        const __m512i index = _mm512_or_si512(_mm512_or_si512(low, field(1)), _mm512_or_si512(field(2), field(3)));
-        const char o = static_cast<char>(0x80);
-        // Bit 7 set for the 4-bit values of odd bit count.
-        const __m512i odd =
-            _mm512_broadcast_i32x4(_mm_setr_epi8(0, o, o, 0, o, 0, 0, o, o, 0, 0, o, 0, o, o, 0));
-        const __m512i nibble = _mm512_set1_epi8(15);
-        const __m512i high = _mm512_and_si512(_mm512_srli_epi16(index, 4), nibble);
-        const __m512i parity =
-            _mm512_xor_si512(_mm512_shuffle_epi8(odd, _mm512_and_si512(index, nibble)), _mm512_shuffle_epi8(odd, high));
-        return _mm512_or_si512(index, parity);
-    }
-};
+// parity table (AVX-512 BW) here, or two instructions of AVX-512 VBMI and
+// GFNI (iq2xxsSignBytesVbmi).
+KEEL_INLINE __m512i iq2xxsSignBytes(__m512i words) {
+    const auto field = [&](int l) {
+        return _mm512_and_si512(_mm512_slli_epi32(words, l), _mm512_set1_epi32(0x7F << (8 * l)));
+    };
+    const __m512i low = _mm512_and_si512(words, _mm512_set1_epi32(0x7F));
+    const __m512i index = _mm512_or_si512(_mm512_or_si512(low, field(1)), _mm512_or_si512(field(2), field(3)));
+    const char o = static_cast<char>(0x80);
+    // Bit 7 set for the 4-bit values of odd bit count.
+    const __m512i odd =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, o, o, 0, o, 0, 0, o, o, 0, 0, o, 0, o, o, 0));
+    const __m512i nibble = _mm512_set1_epi8(15);
+    const __m512i high = _mm512_and_si512(_mm512_srli_epi16(index, 4), nibble);
+    const __m512i parity =
+        _mm512_xor_si512(_mm512_shuffle_epi8(odd, _mm512_and_si512(index, nibble)), _mm512_shuffle_epi8(odd, high));
+    return _mm512_or_si512(index, parity);
+}
 
 // The multishift takes the 8 bits from bit 7l of each dword to its byte l
 // (bit 7 is the next index's lowest bit); the affine map over GF(2) keeps
 // bits 0 .. 6 of each byte and sets bit 7 to their parity (matrix byte
 // 7 - i gives output bit i: 1 << i for bits 0 .. 6, 0x7F for bit 7).
-struct MultishiftSigns {
-    [[gnu::target("avx512vbmi,gfni")]] static inline __m512i bytes(__m512i words) {
-        const __m512i fields = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x352E2720150E0700ll), words);
-        return _mm512_gf2p8affine_epi64_epi8(fields, _mm512_set1_epi64(0x010204081020407Fll), 0);
-    }
-};
+[[gnu::target("avx512vbmi,gfni")]] inline __m512i iq2xxsSignBytesVbmi(__m512i words) {
+    const __m512i fields = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x352E2720150E0700ll), words);
+    return _mm512_gf2p8affine_epi64_epi8(fields, _mm512_set1_epi64(0x010204081020407Fll), 0);
+}
 
 // A block decoded for its dot products: w[h] the magnitudes of groups 2h
 // and 2h + 1, negate[h] their signs, weight[h] their 2 s + 1 in the 16-bit
@@ -566,7 +563,7 @@ KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs
     const __m512i qs = _mm512_loadu_si512(b.qs);
     const __m512i words = iq2xxsWords(qs, qs);
     alignas(64) std::uint64_t sign[8];
-    _mm512_store_si512(sign, ShiftSigns::bytes(words));
+    _mm512_store_si512(sign, iq2xxsSignBytes(words));
     asm("" : "+m"(sign));
     return iq2xxsDecodeWith(levels, qs, words, 0, sign);
 }
@@ -577,7 +574,7 @@ KEEL_INLINE void iq2xxsDecodeTwo(const Iq2Levels& levels, const block_iq2_xxs& b
     const __m512i qs0 = _mm512_loadu_si512(b0.qs), qs1 = _mm512_loadu_si512(b1.qs);
     const __m512i words = iq2xxsWords(qs0, qs1);
     alignas(64) std::uint64_t sign[8];
-    _mm512_store_si512(sign, ShiftSigns::bytes(words));
+    _mm512_store_si512(sign, iq2xxsSignBytes(words));
     asm("" : "+m"(sign));
     *d0 = iq2xxsDecodeWith(levels, qs0, words, 0, sign);
     *d1 = iq2xxsDecodeWith(levels, qs1, words, 1, sign + 4);
@@ -653,7 +650,7 @@ struct ByteForm {
         const __m512i qs = _mm512_loadu_si512(b.qs);
         const __m512i words = iq2xxsWords(qs, qs);
         alignas(64) std::uint64_t sign[8], level[8];
-        _mm512_store_si512(sign, MultishiftSigns::bytes(words));
+        _mm512_store_si512(sign, iq2xxsSignBytesVbmi(words));
         const __m512i index = _mm512_permutexvar_epi8(_mm512_load_si512(kIq2BytePermutes.block_indices), qs);
         _mm512_store_si512(level, _mm512_mask_blend_epi64(0xAA, iq2xxsLevelLookup(t.at25, index),
                                                           iq2xxsLevelLookup(t.at43, index)));
@@ -665,7 +662,7 @@ struct ByteForm {
         const __m512i qs0 = _mm512_loadu_si512(b0.qs), qs1 = _mm512_loadu_si512(b1.qs);
         const __m512i words = iq2xxsWords(qs0, qs1);
         alignas(64) std::uint64_t sign[8], at25[8], at43[8];
-        _mm512_store_si512(sign, MultishiftSigns::bytes(words));
+        _mm512_store_si512(sign, iq2xxsSignBytesVbmi(words));
         const __m512i index = _mm512_permutex2var_epi8(qs0, _mm512_load_si512(kIq2BytePermutes.pair_indices), qs1);
         _mm512_store_si512(at25, iq2xxsLevelLookup(t.at25, index));
         _mm512_store_si512(at43, iq2xxsLevelLookup(t.at43, index));

@@ -685,7 +685,10 @@ void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, 
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const FewRowsPart* shared = nullptr;
         for (std::size_t j : laid_out)
-            if (same_rows(lhs, order, groups[j], groups[i])) shared = &parts[j];
+            if (same_rows(lhs, order, groups[j], groups[i])) {
+                shared = &parts[j];
+                break;
+            }
         if (shared == nullptr) laid_out.push_back(i);
         prepare_part(parts[i], shared, matrix(rhs[order[groups[i].first]]), x, words, bf16_rows, m, lhs, order,
                      groups[i], n);
