@@ -35,6 +35,7 @@
 #include "../loopback_server.h"
 #include "../paced_engine.h"
 #include "../load_average.h"
+#include "../median.h"
 
 namespace {
 
@@ -88,11 +89,6 @@ double streamOnce(std::uint16_t port, const Route& route, std::uint32_t tokens) 
     return seconds;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 struct Pair {
     const char* name;
     const Route& anchor;
@@ -144,10 +140,10 @@ int main(int argc, char** argv) {
     std::printf("streamed replies of %u tokens, one every %lld us, %d rounds; load average %.1f..%.1f%s\n", tokens,
                 static_cast<long long>(pace.count()), rounds, *std::min_element(loads.begin(), loads.end()),
                 *std::max_element(loads.begin(), loads.end()),
-                median(loads) > 4 ? " (taken while the machine was busy)" : "");
+                benchsupport::median(loads) > 4 ? " (taken while the machine was busy)" : "");
     for (const Pair& p : pairs) {
         std::printf("  %-40s anchor %9.0f tok/s, Ollama %9.0f tok/s, ratio %.3f [%.3f-%.3f] (target >= 0.95)\n",
-                    p.name, median(p.anchorRates), median(p.ollamaRates), median(p.ratios),
+                    p.name, benchsupport::median(p.anchorRates), benchsupport::median(p.ollamaRates), benchsupport::median(p.ratios),
                     *std::min_element(p.ratios.begin(), p.ratios.end()),
                     *std::max_element(p.ratios.begin(), p.ratios.end()));
     }

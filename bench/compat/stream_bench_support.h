@@ -17,6 +17,7 @@
 #include "base/logger.h"
 #include "compat/responses_handlers.h"
 #include "../loopback_server.h"
+#include "../median.h"
 
 namespace benchsupport {
 
@@ -123,12 +124,6 @@ inline std::vector<Clock::time_point> streamArrivals(std::uint16_t port, std::st
     }
     ::close(fd);
     return arrivals;
-}
-
-inline double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Microseconds per token of one streamed reply, from its first to its last

@@ -17,6 +17,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "../load_average.h"
+#include "../median.h"
 
 namespace {
 
@@ -26,11 +27,6 @@ double seconds(const mx::array& x, const mx::array& w) {
     const auto start = clock_type::now();
     mx::matmul(x, w).eval();
     return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -51,7 +47,7 @@ int main(int argc, char** argv) {
         }
         const double mb = static_cast<double>(k) * n * 4 / 1e6;
         std::printf("[1, %d] x [%d, %d] (%.1f MB): stored [K, N] %.1f us, stored [N, K] %.1f us (median of %d; load %.2f)\n",
-                    k, k, n, mb, median(by_columns) * 1e6, median(by_rows) * 1e6, calls, benchsupport::loadAverage());
+                    k, k, n, mb, benchsupport::median(by_columns) * 1e6, benchsupport::median(by_rows) * 1e6, calls, benchsupport::loadAverage());
     }
     return 0;
 }

@@ -27,6 +27,7 @@
 #include "dist_support.h"
 #include "keel/keel_dist_run.h"
 #include "../load_average.h"
+#include "../median.h"
 
 namespace {
 
@@ -118,12 +119,6 @@ struct Round {
     double sequential;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
-
 double mib(double bytes) { return bytes / 1048576.0; }
 
 void printRounds(const char* label, const std::vector<Round>& rounds) {
@@ -139,7 +134,7 @@ void printRounds(const char* label, const std::vector<Round>& rounds) {
                     r.sequential, speedups.back());
     }
     std::printf("%s: median of the rounds: %.0f %% of the stream, pipelined %.2fx faster\n", label,
-                100.0 * median(shares), median(speedups));
+                100.0 * benchsupport::median(shares), benchsupport::median(speedups));
 }
 
 // The route's prefills and the plain stream in turns, kRuns rounds: a busy

@@ -9,7 +9,9 @@
 //   experts spread over the file (every expert a read of its own, as a real
 //   model's selections are) and once with them following one another; the
 //   loads read with O_DIRECT, and the same loads through the page cache
-//   (with read-ahead advice) are shown beside them, each round alternating;
+//   (with read-ahead advice) are shown beside them; each round sets its
+//   loads against its own sequential reads, and the ratios are the medians
+//   of 9 rounds;
 // - the cache bookkeeping of a 43-layer token (lookups, victim scans,
 //   installs, prunes) at a full 30,720-entry cache of 4 KiB experts with 6
 //   misses a layer, plus a sixteenth of the hotness ageing (and the victim
@@ -42,6 +44,7 @@
 #include "keel/keel_gpu_stream_setters.h"
 #include "keel/keel_gpu_stream_storage.h"
 #include "keel/keel_gpu_stream_testing.h"
+#include "../median.h"
 #include "random_bytes.h"
 
 namespace {
@@ -49,7 +52,7 @@ namespace {
 constexpr std::uint64_t kGate = 2048 * (4096 / 256 * 66), kDown = 4096 * (2048 / 256 * 84);
 constexpr std::uint64_t kExpert = 2 * kGate + kDown;
 constexpr std::uint32_t kLayers = 8, kUsed = 6, kFileExperts = kLayers * kUsed, kTokenLayers = 43;
-constexpr int kRounds = 3;
+constexpr int kRounds = 3, kReadRounds = 9;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -198,37 +201,48 @@ int main() {
     keel_gpu_set_streaming_expert_cache_budget(30720);
 
     const int direct_fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
-    double buffered_sequential = 1e9, direct_sequential = 1e9;
-    double streamed = 1e9, spread = 1e9, cached_streamed = 1e9, cached_spread = 1e9;
-    for (int r = 0; r < kRounds; ++r) {
-        buffered_sequential = std::min(buffered_sequential, sequential_seconds(fd, fd, size));
-        if (direct_fd >= 0) direct_sequential = std::min(direct_sequential, sequential_seconds(fd, direct_fd, size));
-        for (const bool direct : {true, false}) {
-            keel_gpu_stream_direct_reads_for_testing(direct);
-            const double contiguous = streamed_seconds(fd, identity.data(), size, false);
+    // The disk's rate drifts over seconds on a shared host, so each round
+    // sets its loads against the sequential reads just before them: the
+    // figures are the medians of the rounds' ratios.
+    double buffered_sequential = 1e9, direct_sequential = 1e9, streamed = 1e9;
+    std::vector<double> spread_ratios, streamed_ratios, cached_spread_ratios, cached_streamed_ratios;
+    for (int r = 0; r < kReadRounds; ++r) {
+        const double buffered = sequential_seconds(fd, fd, size);
+        const double direct = direct_fd >= 0 ? sequential_seconds(fd, direct_fd, size) : 1e9;
+        const double sequential = std::min(buffered, direct);
+        if (buffered <= 0 || direct <= 0) return 1;
+        buffered_sequential = std::min(buffered_sequential, buffered);
+        direct_sequential = std::min(direct_sequential, direct);
+        for (const bool reads_direct : {true, false}) {
+            keel_gpu_stream_direct_reads_for_testing(reads_direct);
             const double spread_out = streamed_seconds(fd, identity.data(), size, true);
-            double& best_contiguous = direct ? streamed : cached_streamed;
-            double& best_spread = direct ? spread : cached_spread;
-            best_contiguous = std::min(best_contiguous, contiguous);
-            best_spread = std::min(best_spread, spread_out);
+            const double contiguous = streamed_seconds(fd, identity.data(), size, false);
+            if (spread_out <= 0 || contiguous <= 0) return 1;
+            (reads_direct ? spread_ratios : cached_spread_ratios).push_back(sequential / spread_out);
+            (reads_direct ? streamed_ratios : cached_streamed_ratios).push_back(sequential / contiguous);
+            if (reads_direct) streamed = std::min(streamed, contiguous);
         }
     }
     keel_gpu_stream_direct_reads_for_testing(true);
     if (direct_fd >= 0) ::close(direct_fd);
-    if (buffered_sequential <= 0 || direct_sequential <= 0 || streamed <= 0 || spread <= 0 || cached_streamed <= 0 || cached_spread <= 0)
-        return 1;
     const double sequential = std::min(buffered_sequential, direct_sequential);
     const double gib = 1073741824.0;
-    std::printf("keel expert stream: %u layers x %u missing experts (%.2f MiB each) on %u threads\n", kLayers, kUsed, kExpert / 1048576.0,
-                keel_gpu_stream_expert_pread_thread_count(3 * kUsed));
-    std::printf("  anchor: one thread, sequential 8 MiB preads of the same bytes: %.3f s, %.2f GiB/s (page cache %.3f s, O_DIRECT %.3f s)\n",
+    const auto range = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return std::make_pair(v.front(), v.back());
+    };
+    const auto [spread_low, spread_high] = range(spread_ratios);
+    std::printf("keel expert stream: %u layers x %u missing experts (%.2f MiB each) on %u threads, %d rounds\n", kLayers, kUsed,
+                kExpert / 1048576.0, keel_gpu_stream_expert_pread_thread_count(3 * kUsed), kReadRounds);
+    std::printf("  anchor: one thread, sequential 8 MiB preads of the same bytes, best round: %.3f s, %.2f GiB/s (page cache %.3f s, "
+                "O_DIRECT %.3f s)\n",
                 sequential, size / gib / sequential, buffered_sequential, direct_sequential);
-    std::printf("  each layer's experts spread over the file: %.3f s, %.2f GiB/s, ratio %.2fx (target >= 0.80x)\n", spread,
-                size / gib / spread, sequential / spread);
-    std::printf("  each layer's experts following one another: %.3f s, %.2f GiB/s, ratio %.2fx\n", streamed, size / gib / streamed,
-                sequential / streamed);
-    std::printf("  through the page cache: spread %.3f s, ratio %.2fx; following %.3f s, ratio %.2fx\n", cached_spread,
-                sequential / cached_spread, cached_streamed, sequential / cached_streamed);
+    std::printf("  each layer's experts spread over the file: median ratio %.2fx over the rounds [%.2f-%.2f] (target >= 0.80x)\n",
+                benchsupport::median(spread_ratios), spread_low, spread_high);
+    std::printf("  each layer's experts following one another: median ratio %.2fx, best round %.3f s, %.2f GiB/s\n",
+                benchsupport::median(streamed_ratios), streamed, size / gib / streamed);
+    std::printf("  through the page cache: spread median ratio %.2fx; following %.2fx\n", benchsupport::median(cached_spread_ratios),
+                benchsupport::median(cached_streamed_ratios));
 
     // The bookkeeping runs over a cache of small experts alone: the loads'
     // experts go first.

@@ -22,6 +22,7 @@
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "transformer/lm_head_prune.h"
+#include "../median.h"
 
 namespace {
 
@@ -37,11 +38,6 @@ double msSince(clock_type::time_point t) {
 struct Figures {
     double dense_ms = 0, pruned_ms = 0, coarse_ms = 0, candidates = 0;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Both products of every row, interleaved so that load on the machine
 // falls on both alike; the median time of each and of the pruned product's
@@ -72,7 +68,7 @@ Figures measure(const transformer::LmHeadPruneCopy& copy, const mx::array& head,
         coarse_times.push_back(coarse_ms);
         candidates += mx::sum(mx::astype(passes->is_cand, mx::int32)).item<std::int32_t>();
     }
-    return {median(dense_times), median(pruned_times), median(coarse_times),
+    return {benchsupport::median(dense_times), benchsupport::median(pruned_times), benchsupport::median(coarse_times),
             candidates / static_cast<double>(rows.size() - 1)};
 }
 
