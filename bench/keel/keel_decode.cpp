@@ -10,6 +10,9 @@
 //   non-expert weight, the six selected experts' slices of each layer, the
 //   head, one embedding row and the cache rows attended (target: keel at
 //   75 % of it or more).
+// The host's memory and core rates drift over seconds, so each round's
+// figures are set against each other: the ratios are the medians of the
+// rounds' ratios (the times shown are the best of all rounds).
 // llama.cpp reads both prompts; keel decodes the first and is brought to the
 // second by repeating the compressed rows it holds until their counts are
 // those 4,096 tokens leave (the window is full already): a step's work
@@ -38,11 +41,12 @@
 #include "keel/keel_variant.h"
 #include "keel/keel_variant_testing.h"
 #include "llama_shim/llama_shim.h"
+#include "../median.h"
 
 namespace {
 
 constexpr int kThreads = 16;
-constexpr int kRounds = 4;
+constexpr int kRounds = 5;
 constexpr int kStepsPerRound = 8;
 constexpr std::uint32_t kPrompts[] = {128, 4096};
 constexpr std::uint32_t kContext = 4096 + kRounds * kStepsPerRound + 64;
@@ -173,8 +177,8 @@ private:
     vantor_llama_session* session_ = nullptr;
 };
 
-// The best seconds per step of each side and the best read bandwidth.
-struct Figures {
+// Each round's best seconds per step of each side and best read bandwidth.
+struct Round {
     double keel = 1e30, llama_off = 1e30, llama_on = 1e30, bandwidth = 0.0;
 };
 
@@ -192,9 +196,10 @@ double bestStep(Step step) {
 
 // off and on are null in a keel-only run.
 bool measure(KeelSide& keel, LlamaSide* off, LlamaSide* on, const std::vector<std::int32_t>& tokens,
-             bench::BandwidthProbe& probe, Figures& f) {
+             bench::BandwidthProbe& probe, std::vector<Round>& rounds) {
     bool ok = true;
     for (int r = 0; r < kRounds; ++r) {
+        Round& f = rounds.emplace_back();
         const std::size_t first = static_cast<std::size_t>(keel.pos());
         std::size_t at = first;
         f.keel = std::min(f.keel, bestStep([&] { keel.step(tokens[at++], true); }));
@@ -210,16 +215,27 @@ bool measure(KeelSide& keel, LlamaSide* off, LlamaSide* on, const std::vector<st
     return ok;
 }
 
-void report(std::uint32_t prompt, const Figures& f, double bytes, bool with_llama) {
-    const double floor = bytes / f.bandwidth;
-    std::printf("  after %4u tokens: keel %7.2f ms/token", prompt, f.keel * 1e3);
-    if (with_llama) {
-        const double llama = std::min(f.llama_off, f.llama_on);
-        std::printf("; llama.cpp %7.2f ms (flash attention off %.2f, on %.2f), ratio %.2f (target >= 1.0)", llama * 1e3,
-                    f.llama_off * 1e3, f.llama_on * 1e3, llama / f.keel);
+void report(std::uint32_t prompt, const std::vector<Round>& rounds, double bytes, bool with_llama) {
+    Round best;
+    std::vector<double> llama_ratios, floor_shares;
+    for (const Round& r : rounds) {
+        best.keel = std::min(best.keel, r.keel);
+        best.llama_off = std::min(best.llama_off, r.llama_off);
+        best.llama_on = std::min(best.llama_on, r.llama_on);
+        best.bandwidth = std::max(best.bandwidth, r.bandwidth);
+        llama_ratios.push_back(std::min(r.llama_off, r.llama_on) / r.keel);
+        floor_shares.push_back(bytes / r.bandwidth / r.keel);
     }
-    std::printf("\n                    %.3f GB per token at %.1f GB/s = %.2f ms, keel at %.0f %% (target >= 75 %%)\n",
-                bytes / 1e9, f.bandwidth / 1e9, floor * 1e3, 100.0 * floor / f.keel);
+    std::printf("  after %4u tokens: keel %7.2f ms/token", prompt, best.keel * 1e3);
+    if (with_llama) {
+        std::printf("; llama.cpp %7.2f ms (flash attention off %.2f, on %.2f), ratio %.2f (target >= 1.0)",
+                    std::min(best.llama_off, best.llama_on) * 1e3, best.llama_off * 1e3, best.llama_on * 1e3,
+                    benchsupport::median(llama_ratios));
+    }
+    const auto [low, high] = std::minmax_element(floor_shares.begin(), floor_shares.end());
+    std::printf("\n                    %.3f GB per token at %.1f GB/s = %.2f ms, keel at %.0f %% [%.0f-%.0f] (target >= 75 %%)\n",
+                bytes / 1e9, best.bandwidth / 1e9, bytes / best.bandwidth * 1e3, 100.0 * benchsupport::median(floor_shares),
+                100.0 * *low, 100.0 * *high);
 }
 
 // Both prompts on an open keel side; off and on null for a keel-only run.
@@ -231,9 +247,9 @@ bool benchPrompts(KeelSide& keel, LlamaSide* off, LlamaSide* on, bench::Bandwidt
         else
             keel.repeatRowsTo(static_cast<std::int32_t>(prompt));
         if (off != nullptr && !(off->sync(tokens, prompt) && on->sync(tokens, prompt))) return false;
-        Figures f;
-        if (!measure(keel, off, on, tokens, probe, f)) return false;
-        report(prompt, f, keel.bytesPerToken(), off != nullptr);
+        std::vector<Round> rounds;
+        if (!measure(keel, off, on, tokens, probe, rounds)) return false;
+        report(prompt, rounds, keel.bytesPerToken(), off != nullptr);
     }
     return true;
 }
