@@ -205,10 +205,28 @@ void q5Q6KPair(const experts_mid_task* t, const void* gate, const void* up, floa
     keel_vec_dot_q5_q6_K_q8_K(t->up_type, static_cast<int>(t->n_in), u, up, t->act);
 }
 
+// How far ahead of the row it works on a worker asks for its next rows:
+// with every core streaming, the hardware prefetcher alone leaves the
+// loads waiting on memory.
+constexpr u64 kPrefetchBytes = 2048;
+
+// Rows ahead of the current one that cover kPrefetchBytes.
+u64 rowsAhead(u64 row_bytes) { return (kPrefetchBytes + row_bytes - 1) / row_bytes; }
+
+void prefetchRow(const std::uint8_t* row, u64 bytes) {
+    for (u64 at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
+}
+
 template <MidDot Dot>
 void kMidWorker(void* ctx, u64 first, u64 end) {
     const auto* t = static_cast<const experts_mid_task*>(ctx);
+    const u64 ahead = rowsAhead(t->gate_row_bytes[0]);
     for (u64 a = first; a < end; ++a) {
+        if (a + ahead < end) {
+            const u64 s = (a + ahead) / t->rows, r = a + ahead - s * t->rows;
+            prefetchRow(t->gate[s] + r * t->gate_row_bytes[s], t->gate_row_bytes[s]);
+            prefetchRow(t->up[s] + r * t->up_row_bytes[s], t->up_row_bytes[s]);
+        }
         const u64 s = a / t->rows, r = a - s * t->rows;
         float g, u;
         Dot(t, t->gate[s] + r * t->gate_row_bytes[s], t->up[s] + r * t->up_row_bytes[s], &g, &u);
@@ -256,7 +274,12 @@ void kAccumWorker(void* ctx, u64 first, u64 end) {
 void kSlotDotsWorker(void* ctx, u64 first, u64 end) {
     const auto* t = static_cast<const experts_accum_task*>(ctx);
     const int n = static_cast<int>(t->n_in);
+    const u64 ahead = rowsAhead(t->down_row_bytes[0]);
     for (u64 a = first; a < end; ++a) {
+        if (a + ahead < end) {
+            const u64 s = (a + ahead) / t->n_out, r = a + ahead - s * t->n_out;
+            prefetchRow(t->down[s] + r * t->down_row_bytes[s], t->down_row_bytes[s]);
+        }
         const u64 s = a / t->n_out, r = a - s * t->n_out;
         t->partials[a] = kRowDot(t->type, n, t->down[s] + r * t->down_row_bytes[s], t->act[s]);
     }
