@@ -257,6 +257,35 @@ TEST_F(Experts, OneTokenProductsEqualThePlainLoopsAtEveryShapeAndPool) {
     }
 }
 
+// Accumulations called from inside a pool job, several at once (each runs
+// inline; at most one holds the slot partials, the others add row by row).
+TEST_F(Experts, AccumulationsInsideAPoolJobEqualThePlainLoops) {
+    struct Nested {
+        ComboTensors t;
+        std::vector<Input> slices;
+        std::vector<std::int32_t> ids;
+        std::vector<std::vector<float>> outs;
+        static void run(void* ctx, u64 first, u64 end) {
+            auto* n = static_cast<Nested*>(ctx);
+            for (u64 i = first; i < end; ++i) runAccum(n->outs[i].data(), n->t, n->slices, n->ids);
+        }
+    };
+    ScopedPool pool(4);
+    for (std::size_t c : {4, 7}) {
+        SCOPED_TRACE(c);
+        Nested n{comboTensors(c), {}, {8, 0, 3, 5, 1, 2}, {}};
+        const u64 rows = n.t.down->dims[0];
+        n.slices = quantizedSlices(n.t.down->type, seeded(90 + c, n.ids.size() * rows, 1.0f), rows);
+        const std::vector<float> want = referenceAccum(n.t, n.slices, n.ids);
+        n.outs.assign(8, std::vector<float>(want.size(), NAN));
+        keel_parallel_for_pieces(n.outs.size(), Nested::run, &n, 1, 1);
+        for (const std::vector<float>& out : n.outs) expectBits(out, want, "nested accumulation");
+        std::vector<float> after(want.size(), NAN);
+        runAccum(after.data(), n.t, n.slices, n.ids);
+        expectBits(after, want, "accumulation after the nested ones");
+    }
+}
+
 TEST_F(Experts, OneSlotsAccumulationIsThePlainDownProductOfItsExpert) {
     for (std::size_t c : {1, 3, 5}) {
         const ComboTensors t = comboTensors(c);

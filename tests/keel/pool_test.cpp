@@ -1,6 +1,6 @@
-// The worker pool: its partition with the caller on chunk 0, a held worker
-// holding nothing up, inline
-// jobs, nesting, and the size rules of KEEL_THREADS and the engine option.
+// The worker pool: its partition with the caller on chunk 0, fixed pieces
+// and shrinking claims, a held worker holding nothing up, inline jobs,
+// nesting, and the size rules of KEEL_THREADS and the engine option.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -163,6 +163,50 @@ TEST(Pool, PiecesCoverEveryRowOnceAndBelowTheMinimumRunInline) {
     EXPECT_EQ(r.calls[0].thread, std::this_thread::get_id());
 }
 
+// Shrinking claims cover every row once, in whole grains but for the last,
+// each no longer than the one before it in row order, the first
+// 1 / (2 x participants) of the rows; small jobs, jobs of one grain and
+// pools of one thread run inline as one call.
+TEST(Pool, ShrinkingClaimsCoverEveryRowOnceInWholeGrainsThatNeverGrow) {
+    struct Case {
+        std::int32_t threads;
+        std::uint64_t rows, grain;
+    };
+    for (const Case& c : {Case{4, 1000, 8}, Case{16, 12288, 32}, Case{7, 4099, 16}, Case{3, 600, 1},
+                          Case{16, 600, 64}}) {
+        SCOPED_TRACE(testing::Message() << c.rows << " rows in grains of " << c.grain << " on " << c.threads);
+        ScopedPool pool(c.threads);
+        Recorder r;
+        keel_parallel_for_shrinking(c.rows, Recorder::record, &r, c.grain, 512);
+        const Ranges got = r.ranges();
+        ASSERT_FALSE(got.empty());
+        const std::uint64_t share = c.rows / (2 * c.threads) / c.grain * c.grain;
+        EXPECT_EQ(got[0], std::make_pair(std::uint64_t{0}, std::max(share, c.grain)));
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const std::uint64_t size = got[i].second - got[i].first;
+            EXPECT_EQ(got[i].first, i == 0 ? 0 : got[i - 1].second) << i;
+            if (i + 1 < got.size()) {
+                EXPECT_EQ(size % c.grain, 0u) << i;
+            }
+            if (i > 0) {
+                EXPECT_LE(size, got[i - 1].second - got[i - 1].first) << i;
+            }
+        }
+        EXPECT_EQ(got.back().second, c.rows);
+    }
+    for (const Case& c : {Case{4, 511, 8}, Case{4, 600, 600}, Case{1, 5000, 16}}) {
+        ScopedPool pool(c.threads);
+        Recorder r;
+        keel_parallel_for_shrinking(c.rows, Recorder::record, &r, c.grain, 512);
+        EXPECT_EQ(r.ranges(), (Ranges{{0, c.rows}})) << c.rows << " rows on " << c.threads;
+        EXPECT_EQ(r.calls[0].thread, std::this_thread::get_id());
+    }
+    ScopedPool pool(4);
+    Recorder none;
+    keel_parallel_for_shrinking(0, Recorder::record, &none, 8, 0);
+    EXPECT_TRUE(none.calls.empty());
+}
+
 TEST(Pool, TwoJobsCoverEachOfTheirRowsOnceInTheirOwnPieces) {
     struct Case {
         std::int32_t threads;
@@ -239,6 +283,34 @@ TEST(Pool, APieceHeldUpLeavesTheOtherRowsToTheOtherParticipants) {
     keel_parallel_for_pieces(h.rows, HeldPiece::run, &h, h.piece, 1);
     EXPECT_TRUE(h.others_finished);
     EXPECT_EQ(h.done.calls.size(), 64u);
+}
+
+// The claim of row 0 waits until every other row is done.
+struct HeldFirstClaim {
+    Recorder done;
+    std::atomic<std::uint64_t> rows_done{0};
+    std::uint64_t rows;
+    bool others_finished = false;
+    static void run(void* ctx, std::uint64_t first, std::uint64_t end) {
+        auto* h = static_cast<HeldFirstClaim*>(ctx);
+        if (first == 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (h->rows_done.load() != h->rows - end && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            h->others_finished = h->rows_done.load() == h->rows - end;
+        }
+        Recorder::record(&h->done, first, end);
+        h->rows_done.fetch_add(end - first);
+    }
+};
+
+TEST(Pool, AShrinkingClaimHeldUpLeavesTheOtherRowsToTheOtherParticipants) {
+    ScopedPool pool(4);
+    HeldFirstClaim h;
+    h.rows = 1024;
+    keel_parallel_for_shrinking(h.rows, HeldFirstClaim::run, &h, 16, 1);
+    EXPECT_TRUE(h.others_finished);
+    EXPECT_EQ(h.done.ranges().back().second, h.rows);
 }
 
 struct Nested {

@@ -1,5 +1,7 @@
 #include "keel/cpu/keel_experts.h"
 
+#include <atomic>
+
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_swiglu.h"
 #include "keel/keel_conventions.h"
@@ -7,13 +9,19 @@
 
 namespace {
 
-// The products hand their rows out in pieces (keel_parallel_for_pieces): on
-// a busy machine a worker can lose its core for a time slice, and a fixed
-// share would hold the call up for it. Rows per piece: of the gate/up
-// product (about 300 KB of Q4_K gate and up rows), of the accumulation (a
-// slot's run of about 70 KB of Q4_K down rows), long enough to stream each
-// expert's rows with the hardware prefetcher.
+// The products hand their rows out in claims that shrink as the call goes
+// (keel_parallel_for_shrinking): on a busy machine a worker can lose its
+// core for a time slice and the cores run at rates that differ by up to
+// twice, so a fixed share would hold the call up for the slowest, and the
+// last claims are a grain of rows, which every participant finishes at about
+// the same time. Beside another product the two share one sequence of fixed
+// pieces (keel_parallel_for_two). Rows per piece: of the gate/up product
+// (about 300 KB of Q4_K gate and up rows), of the accumulation (a slot's run
+// of about 70 KB of Q4_K down rows), long enough to stream each expert's
+// rows with the hardware prefetcher; rows per grain, a few microseconds of
+// work.
 constexpr std::uint64_t kMidPiece = 128, kAccumPiece = 64;
+constexpr std::uint64_t kMidGrain = 32, kAccumGrain = 16;
 
 using u64 = std::uint64_t;
 
@@ -63,10 +71,23 @@ struct experts_accum_task {
     const std::uint8_t* down[KEEL_MAX_SLOTS];
     const block_q8_K* act[KEEL_MAX_SLOTS];
     u64 n_in;
+    u64 n_out;
     u64 down_row_bytes[KEEL_MAX_SLOTS];
     std::uint32_t type;
     int count;
+    float* partials;  // slot after slot, n_out each, when the job runs slot by slot
 };
+
+// Where a one-token accumulation of up to kPartialRows output rows keeps
+// each slot's row dots, so its job can hand out runs of one expert's rows;
+// one call at a time holds it (a call that finds it held, one nested in
+// another job's rows, accumulates row by row instead).
+constexpr u64 kPartialRows = 8192;
+struct SlotPartials {
+    std::atomic<bool> held{false};
+    alignas(64) float values[KEEL_MAX_SLOTS * kPartialRows];
+};
+SlotPartials g_partials;
 
 // The checks' wording of one weight type.
 struct TypeWords {
@@ -117,9 +138,9 @@ const std::uint8_t* expertData(const keel_model* model, const keel_tensor* t, st
 }
 
 // A product's pool job, with `beside` (when given) in the same job.
-void runProduct(u64 rows, keel_row_fn worker, void* task, u64 piece, const keel_row_job* beside) {
+void runProduct(u64 rows, keel_row_fn worker, void* task, u64 piece, u64 grain, const keel_row_job* beside) {
     if (beside == nullptr)
-        keel_parallel_for_pieces(rows, worker, task, piece, keel_parallel_min_rows);
+        keel_parallel_for_shrinking(rows, worker, task, grain, keel_parallel_min_rows);
     else
         keel_parallel_for_two({worker, task, rows, piece}, *beside);
 }
@@ -184,10 +205,28 @@ void q5Q6KPair(const experts_mid_task* t, const void* gate, const void* up, floa
     keel_vec_dot_q5_q6_K_q8_K(t->up_type, static_cast<int>(t->n_in), u, up, t->act);
 }
 
+// How far ahead of the row it works on a worker asks for its next rows:
+// with every core streaming, the hardware prefetcher alone leaves the
+// loads waiting on memory.
+constexpr u64 kPrefetchBytes = 2048;
+
+// Rows ahead of the current one that cover kPrefetchBytes.
+u64 rowsAhead(u64 row_bytes) { return (kPrefetchBytes + row_bytes - 1) / row_bytes; }
+
+void prefetchRow(const std::uint8_t* row, u64 bytes) {
+    for (u64 at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
+}
+
 template <MidDot Dot>
 void kMidWorker(void* ctx, u64 first, u64 end) {
     const auto* t = static_cast<const experts_mid_task*>(ctx);
+    const u64 ahead = rowsAhead(t->gate_row_bytes[0]);
     for (u64 a = first; a < end; ++a) {
+        if (a + ahead < end) {
+            const u64 s = (a + ahead) / t->rows, r = a + ahead - s * t->rows;
+            prefetchRow(t->gate[s] + r * t->gate_row_bytes[s], t->gate_row_bytes[s]);
+            prefetchRow(t->up[s] + r * t->up_row_bytes[s], t->up_row_bytes[s]);
+        }
         const u64 s = a / t->rows, r = a - s * t->rows;
         float g, u;
         Dot(t, t->gate[s] + r * t->gate_row_bytes[s], t->up[s] + r * t->up_row_bytes[s], &g, &u);
@@ -228,6 +267,33 @@ void kAccumWorker(void* ctx, u64 first, u64 end) {
         for (u64 r = first; r < end; ++r) t->out[r] += kRowDot(t->type, n, t->down[s] + r * t->down_row_bytes[s], t->act[s]);
 }
 
+// Task rows a = s x n_out + r: the dot of slot s's down row r, into the
+// partials. A run of task rows reads one expert's rows as one stream (or two
+// at a slot's end), which the hardware prefetcher follows further than the
+// short runs of every slot that a run of output rows reads.
+void kSlotDotsWorker(void* ctx, u64 first, u64 end) {
+    const auto* t = static_cast<const experts_accum_task*>(ctx);
+    const int n = static_cast<int>(t->n_in);
+    const u64 ahead = rowsAhead(t->down_row_bytes[0]);
+    for (u64 a = first; a < end; ++a) {
+        if (a + ahead < end) {
+            const u64 s = (a + ahead) / t->n_out, r = a + ahead - s * t->n_out;
+            prefetchRow(t->down[s] + r * t->down_row_bytes[s], t->down_row_bytes[s]);
+        }
+        const u64 s = a / t->n_out, r = a - s * t->n_out;
+        t->partials[a] = kRowDot(t->type, n, t->down[s] + r * t->down_row_bytes[s], t->act[s]);
+    }
+}
+
+// Each output row's slot dots summed from 0 in slot order, as kAccumWorker adds them.
+void sumSlotPartials(const experts_accum_task& t) {
+    for (u64 r = 0; r < t.n_out; ++r) {
+        float sum = 0.0f;
+        for (int s = 0; s < t.count; ++s) sum += t.partials[static_cast<u64>(s) * t.n_out + r];
+        t.out[r] = sum;
+    }
+}
+
 // The accumulation's setup after the type check: count, rank, ids, addresses, alignment.
 template <class Task>
 u64 setupAccum(Task& task, const keel_model* model, const keel_tensor* down, const std::int32_t* ids, int count,
@@ -252,8 +318,17 @@ void runKAccum(float* out, const keel_model* model, const keel_tensor* down, con
     task.out = out;
     task.type = down->type;
     const u64 n_out = setupAccum(task, model, down, ids, count, wordsOf(down->type));
+    task.n_out = n_out;
     for (int s = 0; s < count; ++s) task.act[s] = act + static_cast<u64>(s) * task.n_in / QK_K;
-    runProduct(n_out, kAccumWorker, &task, kAccumPiece, beside);
+    if (beside != nullptr || n_out > kPartialRows || g_partials.held.exchange(true, std::memory_order_acquire)) {
+        runProduct(n_out, kAccumWorker, &task, kAccumPiece, kAccumGrain, beside);
+        return;
+    }
+    task.partials = g_partials.values;
+    keel_parallel_for_shrinking(static_cast<u64>(count) * n_out, kSlotDotsWorker, &task, kAccumGrain,
+                                keel_parallel_min_rows);
+    sumSlotPartials(task);
+    g_partials.held.store(false, std::memory_order_release);
 }
 
 }  // namespace
@@ -276,7 +351,7 @@ void matvec_q8_0_experts_mid_prequant(float* mid, const keel_model* model, const
     task.xq = xq;
     task.xd = xd;
     task.n_blocks = task.n_in / QK8_0;
-    runProduct(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidPiece, beside);
+    runProduct(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidPiece, kMidGrain, beside);
 }
 
 void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate,
@@ -288,7 +363,7 @@ void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const
     setupMid(task, model, gate, up, ids, weights, count, clamp, words);
     task.mid = mid;
     task.act = act;
-    runProduct(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidPiece, beside);
+    runProduct(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidPiece, kMidGrain, beside);
 }
 
 void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate, const keel_tensor* up,
@@ -311,7 +386,7 @@ void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel
     task.act = act;
     task.gate_type = gate->type;
     task.up_type = up->type;
-    runProduct(static_cast<u64>(count) * task.rows, worker, &task, kMidPiece, beside);
+    runProduct(static_cast<u64>(count) * task.rows, worker, &task, kMidPiece, kMidGrain, beside);
 }
 
 void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
@@ -326,7 +401,7 @@ void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, con
         task.mq[s] = mq + static_cast<u64>(s) * task.n_in;
         task.md[s] = md + static_cast<u64>(s) * task.n_blocks;
     }
-    runProduct(n_out, q8_0AccumWorker, &task, kAccumPiece, beside);
+    runProduct(n_out, q8_0AccumWorker, &task, kAccumPiece, kAccumGrain, beside);
 }
 
 void matvec_q8_k_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,

@@ -24,17 +24,22 @@ constexpr std::uint32_t kMaxParticipants = 32;
 // worker and job would cost more than the jobs.
 constexpr std::chrono::microseconds kSpinTime{100};
 constexpr int kSpinsPerYield = 8;
+// A shrinking job's claims take 1 / (kShareDivisor x participants) of the
+// rows left: small enough that a participant on a core at half the others'
+// rate does not hold the job's end up with its first claim.
+constexpr std::uint64_t kShareDivisor = 2;
 
-// The pool. A job is a run of chunks that the participants claim from
-// `next_chunk`, the submitter first (it takes chunk 0), so a worker that is
-// slow to wake or loses its core leaves its share to the others, and the
-// submitter returns once every chunk is done and no worker is inside the
-// job: a worker that never came in holds nothing up.
+// The pool. A job is a run of rows that the participants claim from
+// `next_row` (fixed chunks, the submitter first with chunk 0, or shrinking
+// claims), so a worker that is slow to wake or loses its core leaves its
+// share to the others, and the submitter returns once `rows_done` counts
+// every row and no worker is inside the job: a worker that never came in
+// holds nothing up.
 //
 // `job_word` is twice the job's generation, plus one while the job is open.
 // A worker comes in by counting itself in `inside` and then reading
 // `job_word`: only an open job lets it claim. The submitter closes the job
-// when its chunks are done and then waits for `inside` to drain. Both sides
+// when its rows are done and then waits for `inside` to drain. Both sides
 // store, then load the other's word (sequentially consistent), so a worker
 // either is seen inside or sees the job closed; the job's fields change
 // only between a drained close and the next open.
@@ -45,9 +50,9 @@ struct keel_cpu_pool {
     void* job_ctx = nullptr;
     std::uint64_t job_rows = 0;
     std::uint64_t job_chunk = 0;
-    std::uint64_t job_chunks = 0;
-    alignas(64) std::atomic<std::uint64_t> next_chunk{0};
-    alignas(64) std::atomic<std::uint64_t> chunks_done{0};
+    std::uint64_t job_share = 0;  // 0 for claims of job_chunk rows, else the divisor of the rows left
+    alignas(64) std::atomic<std::uint64_t> next_row{0};
+    alignas(64) std::atomic<std::uint64_t> rows_done{0};
     alignas(64) std::atomic<std::uint32_t> inside{0};
     alignas(64) std::atomic<std::uint32_t> sleepers{0};
     std::atomic<std::uint32_t> submitter_waiting{0};
@@ -96,16 +101,36 @@ void wakeSubmitter() {
         futexWake(g_pool.submitter_waiting, 1);
 }
 
-// Runs chunks of the open job until none is left to claim.
+// Claims the open job's next rows [*first, *end); false when none is left.
+// A job of fixed chunks takes the next chunk; a shrinking job takes
+// 1 / job_share of the rows left, in whole chunks, at least one.
+bool claimRows(std::uint64_t* first, std::uint64_t* end) {
+    const std::uint64_t rows = g_pool.job_rows, chunk = g_pool.job_chunk;
+    std::uint64_t at;
+    if (g_pool.job_share == 0) {
+        at = g_pool.next_row.fetch_add(chunk, std::memory_order_relaxed);
+        if (at >= rows) return false;
+        *end = at + chunk;
+    } else {
+        at = g_pool.next_row.load(std::memory_order_relaxed);
+        do {
+            if (at >= rows) return false;
+            const std::uint64_t share = (rows - at) / g_pool.job_share / chunk * chunk;
+            *end = at + (share > chunk ? share : chunk);
+        } while (!g_pool.next_row.compare_exchange_weak(at, *end, std::memory_order_relaxed));
+    }
+    *first = at;
+    if (*end > rows) *end = rows;
+    return true;
+}
+
+// Runs rows of the open job until none is left to claim.
 void runClaims() {
     ++g_parallel_depth;
-    for (;;) {
-        const std::uint64_t k = g_pool.next_chunk.fetch_add(1, std::memory_order_relaxed);
-        if (k >= g_pool.job_chunks) break;
-        const std::uint64_t first = k * g_pool.job_chunk;
-        const std::uint64_t end = first + g_pool.job_chunk;
-        g_pool.job_fn(g_pool.job_ctx, first, end < g_pool.job_rows ? end : g_pool.job_rows);
-        if (g_pool.chunks_done.fetch_add(1) + 1 == g_pool.job_chunks) wakeSubmitter();
+    std::uint64_t first, end;
+    while (claimRows(&first, &end)) {
+        g_pool.job_fn(g_pool.job_ctx, first, end);
+        if (g_pool.rows_done.fetch_add(end - first) + (end - first) == g_pool.job_rows) wakeSubmitter();
     }
     --g_parallel_depth;
 }
@@ -160,24 +185,30 @@ void waitUntil(Done done) {
     g_pool.submitter_waiting.store(0, std::memory_order_relaxed);
 }
 
-void runJob(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t chunk) {
+// Opens a job of fixed chunks (share 0; the submitter runs chunk 0 before
+// it claims) or of shrinking claims (share the divisor of the rows left),
+// runs its claims and returns when every row is done.
+void runJob(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t chunk, std::uint64_t share) {
+    const std::uint64_t own = share == 0 ? (chunk < rows ? chunk : rows) : 0;
     g_pool.job_fn = fn;
     g_pool.job_ctx = ctx;
     g_pool.job_rows = rows;
     g_pool.job_chunk = chunk;
-    g_pool.job_chunks = (rows + chunk - 1) / chunk;
-    g_pool.next_chunk.store(1, std::memory_order_relaxed);
-    g_pool.chunks_done.store(0, std::memory_order_relaxed);
+    g_pool.job_share = share;
+    g_pool.next_row.store(own, std::memory_order_relaxed);
+    g_pool.rows_done.store(0, std::memory_order_relaxed);
     const std::uint32_t open = g_pool.job_word.load(std::memory_order_relaxed) + 1;
     g_pool.job_word.store(open);
     if (g_pool.sleepers.load() != 0) futexWake(g_pool.job_word, INT_MAX);
 
-    ++g_parallel_depth;
-    fn(ctx, 0, chunk < rows ? chunk : rows);
-    --g_parallel_depth;
-    g_pool.chunks_done.fetch_add(1);
+    if (own != 0) {
+        ++g_parallel_depth;
+        fn(ctx, 0, own);
+        --g_parallel_depth;
+        g_pool.rows_done.fetch_add(own);
+    }
     runClaims();
-    waitUntil([] { return g_pool.chunks_done.load() == g_pool.job_chunks; });
+    waitUntil([] { return g_pool.rows_done.load() == g_pool.job_rows; });
     g_pool.job_word.store(open + 1);
     waitUntil([] { return g_pool.inside.load() == 0; });
 }
@@ -250,7 +281,7 @@ void keel_parallel_for_min_rows(std::uint64_t rows, keel_row_fn fn, void* ctx, s
         if (rows == 1) fn(ctx, 0, 1);
         return;
     }
-    runJob(rows, fn, ctx, (rows + g_pool.size - 1) / g_pool.size);
+    runJob(rows, fn, ctx, (rows + g_pool.size - 1) / g_pool.size, 0);
 }
 
 void keel_parallel_for_pieces(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t piece,
@@ -265,7 +296,18 @@ void keel_parallel_for_pieces(std::uint64_t rows, keel_row_fn fn, void* ctx, std
             fn(ctx, first, first + piece < rows ? first + piece : rows);
         return;
     }
-    runJob(rows, fn, ctx, piece);
+    runJob(rows, fn, ctx, piece, 0);
+}
+
+void keel_parallel_for_shrinking(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t grain,
+                                 std::uint64_t min_rows) {
+    keel_threads_init();
+    if (grain == 0) keel_die("a pool job's grain is empty");
+    if (rows < min_rows || g_parallel_depth > 0 || g_pool.size <= 1 || grain >= rows) {
+        if (rows != 0) fn(ctx, 0, rows);
+        return;
+    }
+    runJob(rows, fn, ctx, grain, kShareDivisor * g_pool.size);
 }
 
 void keel_parallel_for_two(const keel_row_job& a, const keel_row_job& b) {
@@ -290,7 +332,6 @@ void keel_threads_shutdown() {
     g_pool.job_fn = nullptr;
     g_pool.job_ctx = nullptr;
     g_pool.job_rows = 0;
-    g_pool.job_chunks = 0;
     g_pool.cpu_threads_option = 0;
 }
 

@@ -30,6 +30,16 @@ void keel_parallel_for_min_rows(std::uint64_t rows, keel_row_fn fn, void* ctx, s
 // jobs and pools of one thread inline piece by piece.
 void keel_parallel_for_pieces(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t piece,
                               std::uint64_t min_rows);
+// Runs fn over rows [0, rows) in claims that shrink as the job goes: each
+// takes about 1 / (2 x participants) of the rows still unclaimed, in whole
+// grains and at least one (the last may be shorter). The first claims are
+// long runs of rows that the hardware prefetcher streams; the last are
+// single grains, so the participants finish at about the same time even
+// when their cores run at different rates. Jobs below min_rows or of no
+// more than one grain, nested jobs and pools of one thread run inline as
+// one call (0, rows); an empty range is not called.
+void keel_parallel_for_shrinking(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t grain,
+                                 std::uint64_t min_rows);
 // One product of a pair that keel_parallel_for_two runs as one pool job:
 // fn over rows [0, rows) in pieces of `piece` rows (the last may be shorter).
 struct keel_row_job {
