@@ -4,7 +4,8 @@
 // sent piece by piece as they are encoded, the first hop getting every
 // span's rows as the coordinator made them, middle hops that pass spans on as
 // they come deliver the coordinator's rows exactly (wide spans too, piece by
-// piece through their pipes, however small the pipes), checkpoints reuse or
+// piece through their pipes, however small the pipes), a last hop answering
+// at once reads wide spans to their last byte, checkpoints reuse or
 // restart the workers' sequences, the flow window and send depth follow
 // their switches, and failures recover by replaying the transcript:
 // over standbys after a worker dies, over the same route after a worker
@@ -185,6 +186,36 @@ TEST(KeelDistRun, MiddleHopsPassWideSpansOnPieceByPieceThroughTheirPipesInTurn) 
         ASSERT_EQ(run.eval(9), 0) << run.error;
         ids.push_back(9);
         EXPECT_EQ(run.logits, expectedLogits(ids, {1}, k.bits, 2));
+    }
+    geometry() = saved;
+}
+
+TEST(KeelDistRun, ALastHopAnsweringAtOnceReadsWideSpansToTheirLastByte) {
+    // Such a hop reads the rows into nothing, woken a quarter megabyte at a
+    // time: spans of 64 rows of 8,192 values at 16 bits are 1 MiB, the last
+    // of 44 rows 704 KiB, a decode step's one row 16 KiB, each ending under
+    // that mark. A read that slept past a span's last bytes would leave the
+    // coordinator waiting for the result until its receive timeout; eight
+    // prompts give that race its chances.
+    const toy::Geometry saved = geometry();
+    geometry().embd = 2048;
+    geometry().hc = 4;
+    for (const bool pipelined : {true, false}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "span by span");
+        base::Switches s = base::switches();
+        s.keel_dist_socket_recv_timeout_sec = "3";
+        s.keel_dist_disable_prefill_pipeline = !pipelined;
+        base::ScopedSwitches scoped(s);
+        DistRun run(16);
+        ASSERT_EQ(run.c.status(), 0) << run.c.error();
+        Workers workers;
+        workers.start(run.c.port(), "2:5", {"--output", "--answer-at-once", "--embd", "2048", "--hc", "4"});
+        ASSERT_TRUE(run.c.waitWorkers(1));
+        for (std::uint32_t seed = 0; seed < 8; ++seed) ASSERT_EQ(run.sync(promptOf(300, seed)), 0) << run.error;
+        EXPECT_EQ(run.logits, std::vector<float>(geometry().vocab, 0.0f));
+        std::fill(run.logits.begin(), run.logits.end(), 1.0f);
+        ASSERT_EQ(run.eval(9), 0) << run.error;
+        EXPECT_EQ(run.logits, std::vector<float>(geometry().vocab, 0.0f));
     }
     geometry() = saved;
 }
