@@ -3,7 +3,9 @@
 // decode give the toy model's logits at every activation width and for rows
 // sent piece by piece as they are encoded, the first hop getting every
 // span's rows as the coordinator made them, middle hops that pass spans on as
-// they come deliver the coordinator's rows exactly, checkpoints reuse or
+// they come deliver the coordinator's rows exactly (wide spans too, piece by
+// piece through their pipes, however small the pipes), a last hop answering
+// at once reads wide spans to their last byte, checkpoints reuse or
 // restart the workers' sequences, the flow window and send depth follow
 // their switches, and failures recover by replaying the transcript:
 // over standbys after a worker dies, over the same route after a worker
@@ -154,6 +156,68 @@ TEST(KeelDistRun, MiddleHopsPassingSpansOnAsTheyComeDeliverTheCoordinatorsRowsEx
             EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 1);
         }
     }
+}
+
+TEST(KeelDistRun, MiddleHopsPassWideSpansOnPieceByPieceThroughTheirPipesInTurn) {
+    // Spans of 64 rows of 8,192 values: at 32 bits 2 MiB, eight pieces
+    // through a middle hop's four pipes; with one-page pipes every piece ends
+    // where its pipe is full, a few kilobytes in. The last hop returns the
+    // rows it got to the coordinator's output head, so every byte counts.
+    const toy::Geometry saved = geometry();
+    geometry().embd = 2048;
+    geometry().hc = 4;
+    struct Case {
+        std::uint32_t bits;
+        const char* pipe_bytes;
+    };
+    for (const Case& k : {Case{32, "1048576"}, Case{16, "4096"}}) {
+        SCOPED_TRACE(testing::Message() << k.bits << " bits, pipes of " << k.pipe_bytes);
+        DistRun run(k.bits);
+        ASSERT_EQ(run.c.status(), 0) << run.c.error();
+        run.c->has_output_head = 1;
+        Workers workers;
+        for (const char* slice : {"2:3", "4:4", "5:5"})
+            workers.start(run.c.port(), slice,
+                          {"--hidden", "--answer-at-once", "--pipe-bytes", k.pipe_bytes, "--embd", "2048", "--hc", "4"});
+        ASSERT_TRUE(run.c.waitWorkers(3));
+        std::vector<std::uint32_t> ids = promptOf(300, k.bits);
+        ASSERT_EQ(run.sync(ids), 0) << run.error;
+        EXPECT_EQ(run.logits, expectedLogits(ids, {1}, k.bits, 2));
+        ASSERT_EQ(run.eval(9), 0) << run.error;
+        ids.push_back(9);
+        EXPECT_EQ(run.logits, expectedLogits(ids, {1}, k.bits, 2));
+    }
+    geometry() = saved;
+}
+
+TEST(KeelDistRun, ALastHopAnsweringAtOnceReadsWideSpansToTheirLastByte) {
+    // Such a hop reads the rows into nothing, woken a quarter megabyte at a
+    // time: spans of 64 rows of 8,192 values at 16 bits are 1 MiB, the last
+    // of 44 rows 704 KiB, a decode step's one row 16 KiB, each ending under
+    // that mark. A read that slept past a span's last bytes would leave the
+    // coordinator waiting for the result until its receive timeout; eight
+    // prompts give that race its chances.
+    const toy::Geometry saved = geometry();
+    geometry().embd = 2048;
+    geometry().hc = 4;
+    for (const bool pipelined : {true, false}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "span by span");
+        base::Switches s = base::switches();
+        s.keel_dist_socket_recv_timeout_sec = "3";
+        s.keel_dist_disable_prefill_pipeline = !pipelined;
+        base::ScopedSwitches scoped(s);
+        DistRun run(16);
+        ASSERT_EQ(run.c.status(), 0) << run.c.error();
+        Workers workers;
+        workers.start(run.c.port(), "2:5", {"--output", "--answer-at-once", "--embd", "2048", "--hc", "4"});
+        ASSERT_TRUE(run.c.waitWorkers(1));
+        for (std::uint32_t seed = 0; seed < 8; ++seed) ASSERT_EQ(run.sync(promptOf(300, seed)), 0) << run.error;
+        EXPECT_EQ(run.logits, std::vector<float>(geometry().vocab, 0.0f));
+        std::fill(run.logits.begin(), run.logits.end(), 1.0f);
+        ASSERT_EQ(run.eval(9), 0) << run.error;
+        EXPECT_EQ(run.logits, std::vector<float>(geometry().vocab, 0.0f));
+    }
+    geometry() = saved;
 }
 
 TEST(KeelDistRun, CheckpointsReuseTheWorkersSequenceOrStartItOver) {
