@@ -79,10 +79,9 @@ struct experts_accum_task {
 };
 
 // Where a one-token accumulation of up to kPartialRows output rows keeps
-// each slot's row dots, so its job (alone or beside another product) can
-// hand out runs of one expert's rows; one call at a time holds it (a call
-// that finds it held, one nested in another job's rows, accumulates row by
-// row instead).
+// each slot's row dots, so its job can hand out runs of one expert's rows;
+// one call at a time holds it (a call that finds it held, one nested in
+// another job's rows, accumulates row by row instead).
 constexpr u64 kPartialRows = 8192;
 struct SlotPartials {
     std::atomic<bool> held{false};
@@ -321,12 +320,13 @@ void runKAccum(float* out, const keel_model* model, const keel_tensor* down, con
     const u64 n_out = setupAccum(task, model, down, ids, count, wordsOf(down->type));
     task.n_out = n_out;
     for (int s = 0; s < count; ++s) task.act[s] = act + static_cast<u64>(s) * task.n_in / QK_K;
-    if (n_out > kPartialRows || g_partials.held.exchange(true, std::memory_order_acquire)) {
+    if (beside != nullptr || n_out > kPartialRows || g_partials.held.exchange(true, std::memory_order_acquire)) {
         runProduct(n_out, kAccumWorker, &task, kAccumPiece, kAccumGrain, beside);
         return;
     }
     task.partials = g_partials.values;
-    runProduct(static_cast<u64>(count) * n_out, kSlotDotsWorker, &task, kAccumPiece, kAccumGrain, beside);
+    keel_parallel_for_shrinking(static_cast<u64>(count) * n_out, kSlotDotsWorker, &task, kAccumGrain,
+                                keel_parallel_min_rows);
     sumSlotPartials(task);
     g_partials.held.store(false, std::memory_order_release);
 }
