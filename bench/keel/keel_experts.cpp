@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../load_average.h"
+#include "../median.h"
 #include "bandwidth.h"
 #include "random_bytes.h"
 #include "keel/cpu/keel_experts.h"
@@ -171,16 +172,19 @@ private:
 
 // Rounds of one-token calls: each round's products, then passes of the probe
 // over the selections that follow them in the same sequence, then passes of
-// the 1 GiB buffer probe; each figure the best of its calls.
+// the 1 GiB buffer probe; each figure the best of its calls, the ratio the
+// median of the rounds' ratios (the host's rates drift over seconds).
 void oneTokenRate(const char* name, const ExpertSet& set, bench::BandwidthProbe& buffer_probe) {
     OneToken token;
     ExpertReadProbe probe;
     std::vector<float> x(kIn);
     for (std::uint64_t i = 0; i < kIn; ++i) x[i] = static_cast<float>(i % 17) - 8.0f;
     const double bytes = kUsed * set.expertBytes();
-    double rate = 0, bandwidth = 0, buffer = 0;
+    double best_rate = 0, best_bandwidth = 0, buffer = 0;
+    std::vector<double> ratios;
     std::uint64_t call = 0;
     for (int r = 0; r < kRounds; ++r) {
+        double rate = 0, bandwidth = 0;
         for (int c = 0; c < kCallsPerRun; ++c, ++call) {
             std::int32_t ids[kUsed];
             selectionOf(call, ids);
@@ -191,12 +195,17 @@ void oneTokenRate(const char* name, const ExpertSet& set, bench::BandwidthProbe&
             selectionOf(call, ids);
             bandwidth = std::max(bandwidth, probe.pass(set, ids));
         }
+        ratios.push_back(rate / bandwidth);
+        best_rate = std::max(best_rate, rate);
+        best_bandwidth = std::max(best_bandwidth, bandwidth);
         std::this_thread::sleep_for(kSettle);
         for (int c = 0; c < kCallsPerRun; ++c) buffer = std::max(buffer, buffer_probe.pass(bytes));
         std::this_thread::sleep_for(kSettle);
     }
-    std::printf("  %-28s %6.2f GB/s, bandwidth over its bytes %6.2f GB/s, ratio %.2f (1 GiB buffer %6.2f GB/s)\n",
-                name, rate / 1e9, bandwidth / 1e9, rate / bandwidth, buffer / 1e9);
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("  %-28s %6.2f GB/s, bandwidth over its bytes %6.2f GB/s (best rounds), ratio %.2f [%.2f-%.2f] "
+                "(1 GiB buffer %6.2f GB/s)\n",
+                name, best_rate / 1e9, best_bandwidth / 1e9, benchsupport::median(ratios), *low, *high, buffer / 1e9);
 }
 
 void batchAgainstOneTokenCalls(const char* name, const ExpertSet& set) {
@@ -219,18 +228,21 @@ void batchAgainstOneTokenCalls(const char* name, const ExpertSet& set) {
     const expert_batch_routing routing = expert_batch_group(ids.data(), weights.data(), kTokens, kUsed, kExperts);
     OneToken token;
     double batch = 1e30, single = 1e30;
+    std::vector<double> speedups;
     for (int r = 0; r < kRounds / 2; ++r) {
-        batch = std::min(batch, bench::best_seconds(1, [&] {
-                             routed_experts_batch(out.data(), kIn, &set.model, &set.gate, &set.up, &set.down, x.data(),
-                                                  kTokens, routing, kClamp);
-                         }));
-        single = std::min(single, bench::best_seconds(1, [&] {
-                              for (std::uint64_t t = 0; t < kTokens; ++t)
-                                  token.run(set, x.data() + t * kIn, ids.data() + t * kUsed);
-                          }));
+        const double b = bench::best_seconds(1, [&] {
+            routed_experts_batch(out.data(), kIn, &set.model, &set.gate, &set.up, &set.down, x.data(), kTokens, routing, kClamp);
+        });
+        const double one = bench::best_seconds(1, [&] {
+            for (std::uint64_t t = 0; t < kTokens; ++t) token.run(set, x.data() + t * kIn, ids.data() + t * kUsed);
+        });
+        speedups.push_back(one / b);
+        batch = std::min(batch, b);
+        single = std::min(single, one);
     }
-    std::printf("  %-28s batch %7.1f ms, one-token calls %7.1f ms, speed-up %.2f\n", name, batch * 1e3, single * 1e3,
-                single / batch);
+    const auto [low, high] = std::minmax_element(speedups.begin(), speedups.end());
+    std::printf("  %-28s batch %7.1f ms, one-token calls %7.1f ms (best rounds), speed-up %.2f [%.2f-%.2f]\n", name,
+                batch * 1e3, single * 1e3, benchsupport::median(speedups), *low, *high);
 }
 
 // One thread, the one-token dots the products are made of, in ns per weight
