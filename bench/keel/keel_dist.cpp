@@ -12,7 +12,7 @@
 // Each round's figures are printed (the stream measured on both sides of the
 // pipelined prefill, the better taken), then the best of each over the
 // rounds and the median of the rounds' ratios, for the stream swings with
-// the load.
+// the load: the medians are the figures the targets hold.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,7 +133,7 @@ void printRounds(const char* label, const std::vector<Round>& rounds) {
                     label, k + 1, mib(bytes / r.loopback), mib(bytes / r.pipelined), 100.0 * shares.back(),
                     r.sequential, speedups.back());
     }
-    std::printf("%s: median of the rounds: %.0f %% of the stream, pipelined %.2fx faster\n", label,
+    std::printf("%s: median of the rounds: %.0f %% of the stream (target >= 60 %%), pipelined %.2fx faster (target >= 1.5x)\n", label,
                 100.0 * benchsupport::median(shares), benchsupport::median(speedups));
 }
 
@@ -193,11 +193,11 @@ void route(const char* label, const std::vector<std::vector<std::string>>& slice
     const double rate = wireBytes() / pipelined;
     std::printf("%s (load average %.1f): one loopback TCP stream %.1f MiB/s (%.1f MiB in %.3f s)\n", label,
                 benchsupport::loadAverage(), mib(loopback_rate), mib(wireBytes()), loopback);
-    std::printf("%s: pipelined %.3f s, %.1f MiB/s on the wire = %.0f %% of the loopback stream (target >= 60 %%); "
+    std::printf("%s, best rounds: pipelined %.3f s, %.1f MiB/s on the wire = %.0f %% of the loopback stream; "
                 "%.1f MiB/s over its %zu hop%s\n",
                 label, pipelined, mib(rate), 100.0 * rate / loopback_rate, mib(rate * slices.size()), slices.size(),
                 slices.size() == 1 ? "" : "s");
-    std::printf("%s: sequential spans %.3f s; pipelined %.2fx faster (target >= 1.5x)\n", label, sequential,
+    std::printf("%s, best rounds: sequential spans %.3f s; pipelined %.2fx faster\n", label, sequential,
                 sequential / pipelined);
 }
 
