@@ -133,7 +133,9 @@ void printRounds(const char* label, const std::vector<Round>& rounds) {
                     label, k + 1, mib(bytes / r.loopback), mib(bytes / r.pipelined), 100.0 * shares.back(),
                     r.sequential, speedups.back());
     }
-    std::printf("%s: median of the rounds: %.0f %% of the stream (target >= 60 %%), pipelined %.2fx faster (target >= 1.5x)\n", label,
+    std::printf("%s: median of the rounds: %.0f %% of the stream (target >= 60 %%), pipelined %.2fx faster "
+                "(target >= 1.5x)\n",
+                label,
                 100.0 * benchsupport::median(shares), benchsupport::median(speedups));
 }
 
