@@ -10,9 +10,9 @@
 // - the pipelined prefill against sequential spans over the same route
 //   (target: at least 1.5 times as fast).
 // Each round's figures are printed (the stream measured on both sides of the
-// pipelined prefill, the better taken), then the best of each over the
-// rounds and the median of the rounds' ratios, for the stream swings with
-// the load: the medians are the figures the targets hold.
+// prefills, each prefill twice in turns, the better of each taken), then the
+// best of each over the rounds and the median of the rounds' ratios, for the
+// stream swings with the load: the medians are the figures the targets hold.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,12 +173,15 @@ void route(const char* label, const std::vector<std::vector<std::string>>& slice
     prefillSeconds(c, session, &prompt, false);
     std::vector<Round> rounds;
     for (int run = 0; run < kRuns; ++run) {
-        // The stream on both sides of the pipelined prefill, the better of the two.
+        // The stream on both sides of the prefills, and the prefills twice
+        // in turns: each the better of its two.
         Round r{};
         r.loopback = loopbackSeconds(wireBytes());
         r.pipelined = prefillSeconds(c, session, &prompt, true);
-        r.loopback = std::min(r.loopback, loopbackSeconds(wireBytes()));
         r.sequential = prefillSeconds(c, session, &prompt, false);
+        r.pipelined = std::min(r.pipelined, prefillSeconds(c, session, &prompt, true));
+        r.sequential = std::min(r.sequential, prefillSeconds(c, session, &prompt, false));
+        r.loopback = std::min(r.loopback, loopbackSeconds(wireBytes()));
         rounds.push_back(r);
     }
     keel_tokens_free(&prompt);
