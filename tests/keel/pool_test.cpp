@@ -254,63 +254,45 @@ TEST(Pool, TwoJobsPiecesAlternateInProportion) {
     }
 }
 
-// The first call waits until every row outside one piece is done: with
-// fixed shares the other participants could not take the rest of its share.
-struct HeldPiece {
-    Recorder done;
-    std::atomic<std::uint64_t> rows_done{0};
-    std::atomic<bool> holding{false};
-    std::uint64_t rows, piece;
-    bool others_finished = false;
-    static void run(void* ctx, std::uint64_t first, std::uint64_t end) {
-        auto* h = static_cast<HeldPiece*>(ctx);
-        if (!h->holding.exchange(true)) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (h->rows_done.load() != h->rows - h->piece && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            h->others_finished = h->rows_done.load() == h->rows - h->piece;
-        }
-        Recorder::record(&h->done, first, end);
-        h->rows_done.fetch_add(end - first);
-    }
-};
-
-TEST(Pool, APieceHeldUpLeavesTheOtherRowsToTheOtherParticipants) {
-    ScopedPool pool(4);
-    HeldPiece h;
-    h.rows = 1024;
-    h.piece = 16;
-    keel_parallel_for_pieces(h.rows, HeldPiece::run, &h, h.piece, 1);
-    EXPECT_TRUE(h.others_finished);
-    EXPECT_EQ(h.done.calls.size(), 64u);
+// Waits (5 s at most) until the other participants have done `rows` rows;
+// whether they did.
+bool waitForRowsDone(const std::atomic<std::uint64_t>& rows_done, std::uint64_t rows) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rows_done.load() != rows && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return rows_done.load() == rows;
 }
 
-// The claim of row 0 waits until every other row is done.
-struct HeldFirstClaim {
+// The call of row 0 waits until every other row is done: with fixed shares
+// the other participants could not take the rest of its share.
+struct HeldFirstRows {
     Recorder done;
     std::atomic<std::uint64_t> rows_done{0};
     std::uint64_t rows;
     bool others_finished = false;
     static void run(void* ctx, std::uint64_t first, std::uint64_t end) {
-        auto* h = static_cast<HeldFirstClaim*>(ctx);
-        if (first == 0) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (h->rows_done.load() != h->rows - end && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            h->others_finished = h->rows_done.load() == h->rows - end;
-        }
+        auto* h = static_cast<HeldFirstRows*>(ctx);
+        if (first == 0) h->others_finished = waitForRowsDone(h->rows_done, h->rows - end);
         Recorder::record(&h->done, first, end);
         h->rows_done.fetch_add(end - first);
     }
 };
 
-TEST(Pool, AShrinkingClaimHeldUpLeavesTheOtherRowsToTheOtherParticipants) {
-    ScopedPool pool(4);
-    HeldFirstClaim h;
-    h.rows = 1024;
-    keel_parallel_for_shrinking(h.rows, HeldFirstClaim::run, &h, 16, 1);
-    EXPECT_TRUE(h.others_finished);
-    EXPECT_EQ(h.done.ranges().back().second, h.rows);
+// Fixed pieces of 16 rows and shrinking claims in grains of 16.
+TEST(Pool, AHeldUpClaimLeavesTheOtherRowsToTheOtherParticipants) {
+    for (const bool shrinking : {false, true}) {
+        ScopedPool pool(4);
+        HeldFirstRows h;
+        h.rows = 1024;
+        if (shrinking)
+            keel_parallel_for_shrinking(h.rows, HeldFirstRows::run, &h, 16, 1);
+        else
+            keel_parallel_for_pieces(h.rows, HeldFirstRows::run, &h, 16, 1);
+        EXPECT_TRUE(h.others_finished) << shrinking;
+        EXPECT_EQ(h.done.ranges().back().second, h.rows) << shrinking;
+        if (!shrinking) {
+            EXPECT_EQ(h.done.calls.size(), 64u);
+        }
+    }
 }
 
 struct Nested {
