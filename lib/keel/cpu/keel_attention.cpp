@@ -127,7 +127,8 @@ void groupedLow(float* low, const keel_model* model, const keel_tensor* a, const
                 float* xd) {
     std::memset(low, 0, keel_attn_out_low_rank * sizeof(float));
     matvec_q8_0_grouped_task task{low, model->base + a->offset, xq, xd, g.values, g.blocks, keel_attn_out_group_rows};
-    keel_parallel_for_min_rows(keel_attn_out_low_rank, matvec_q8_0_grouped_worker, &task, keel_parallel_min_rows);
+    keel_parallel_for_shrinking(keel_attn_out_low_rank, matvec_q8_0_grouped_worker, &task, matvec_row_grain,
+                                keel_parallel_min_rows);
 }
 
 // Stage clock of the profile line; reads nothing when off.

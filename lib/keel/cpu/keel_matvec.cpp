@@ -56,18 +56,13 @@ __attribute__((target("avx2,fma,f16c"))) float f16RowF16c(const std::uint16_t* w
     return s;
 }
 
-// Rows per grain of the products' shrinking claims (keel_parallel_for_shrinking):
-// cores here run at rates that differ by up to twice, so equal shares wait
-// on the slowest; a grain is two of the kernels' 8-row passes.
-constexpr std::uint64_t kRowGrain = 16;
-
 void requireQ8_0Matrix(const keel_tensor* weight) {
     if (weight->type != KEEL_TYPE_Q8_0 || weight->n_dims != 2) keel_die("expected a 2D Q8_0 tensor");
 }
 
 void runQ8_0(float* out, const keel_model* model, const keel_tensor* weight, const std::int8_t* xq, const float* xd) {
     matvec_q8_0_task task{out, dataOf(model, weight), xq, xd, weight->dims[0], 0, blocksOf(weight->dims[0])};
-    keel_parallel_for_shrinking(weight->dims[1], matvec_q8_0_worker, &task, kRowGrain,
+    keel_parallel_for_shrinking(weight->dims[1], matvec_q8_0_worker, &task, matvec_row_grain,
                                 matvec_min_rows(weight->dims[0], weight->dims[1]));
 }
 
@@ -237,5 +232,5 @@ void matvec_parts_decode_scratch(const keel_model* model, const matvec_part* par
         task.first_row[p + 1] = task.first_row[p] + w->dims[1];
     }
     const std::uint64_t rows = task.first_row[count];
-    keel_parallel_for_shrinking(rows, partsWorker, &task, kRowGrain, matvec_min_rows(n_in, rows));
+    keel_parallel_for_shrinking(rows, partsWorker, &task, matvec_row_grain, matvec_min_rows(n_in, rows));
 }

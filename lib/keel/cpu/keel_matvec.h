@@ -83,6 +83,10 @@ constexpr std::uint32_t matvec_max_parts = 8;
 // an indexer projection) spreads over the pool too; smaller ones keep the
 // pool's floor.
 std::uint64_t matvec_min_rows(std::uint64_t n_in, std::uint64_t n_out);
+// Rows per grain of the products' shrinking claims (keel_parallel_for_shrinking):
+// cores run at rates that can differ by up to twice, so equal shares would
+// wait on the slowest; a grain is two of the kernels' 8-row passes.
+constexpr std::uint64_t matvec_row_grain = 16;
 
 void matvec_f32_worker(void* task, std::uint64_t first, std::uint64_t end);
 void matvec_f16_worker(void* task, std::uint64_t first, std::uint64_t end);
