@@ -203,14 +203,16 @@ bool measure(KeelSide& keel, LlamaSide* off, LlamaSide* on, const std::vector<st
         const std::size_t first = static_cast<std::size_t>(keel.pos());
         std::size_t at = first;
         f.keel = std::min(f.keel, bestStep([&] { keel.step(tokens[at++], true); }));
+        // The probe next to keel's steps, before llama.cpp's pool runs (its
+        // threads may still poll when the steps are done).
+        for (int p = 0; p < kStepsPerRound; ++p) f.bandwidth = std::max(f.bandwidth, probe.pass(keel.bytesPerToken()));
+        std::this_thread::sleep_for(kSettle);
         if (off != nullptr) {
             at = first;
             f.llama_off = std::min(f.llama_off, bestStep([&] { ok = off->step(tokens[at++]) && ok; }));
             at = first;
             f.llama_on = std::min(f.llama_on, bestStep([&] { ok = on->step(tokens[at++]) && ok; }));
         }
-        for (int p = 0; p < kStepsPerRound; ++p) f.bandwidth = std::max(f.bandwidth, probe.pass(keel.bytesPerToken()));
-        std::this_thread::sleep_for(kSettle);
     }
     return ok;
 }
