@@ -227,18 +227,14 @@ int main() {
     if (direct_fd >= 0) ::close(direct_fd);
     const double sequential = std::min(buffered_sequential, direct_sequential);
     const double gib = 1073741824.0;
-    const auto range = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return std::make_pair(v.front(), v.back());
-    };
-    const auto [spread_low, spread_high] = range(spread_ratios);
+    const auto [spread_low, spread_high] = std::minmax_element(spread_ratios.begin(), spread_ratios.end());
     std::printf("keel expert stream: %u layers x %u missing experts (%.2f MiB each) on %u threads, %d rounds\n", kLayers, kUsed,
                 kExpert / 1048576.0, keel_gpu_stream_expert_pread_thread_count(3 * kUsed), kReadRounds);
     std::printf("  anchor: one thread, sequential 8 MiB preads of the same bytes, best round: %.3f s, %.2f GiB/s (page cache %.3f s, "
                 "O_DIRECT %.3f s)\n",
                 sequential, size / gib / sequential, buffered_sequential, direct_sequential);
     std::printf("  each layer's experts spread over the file: median ratio %.2fx over the rounds [%.2f-%.2f] (target >= 0.80x)\n",
-                benchsupport::median(spread_ratios), spread_low, spread_high);
+                benchsupport::median(spread_ratios), *spread_low, *spread_high);
     std::printf("  each layer's experts following one another: median ratio %.2fx, best round %.3f s, %.2f GiB/s\n",
                 benchsupport::median(streamed_ratios), streamed, size / gib / streamed);
     std::printf("  through the page cache: spread median ratio %.2fx; following %.2fx\n", benchsupport::median(cached_spread_ratios),
