@@ -72,6 +72,27 @@ TEST(Fp8KvRow, EveryValueIsTheNearestCodeByBruteForce) {
     }
 }
 
+TEST(Fp8KvRow, TheMidpointsOfEveryPairOfCodesAndTheirNeighboursRoundAsTheBruteForce) {
+    // Blocks led by 448 keep scale 1, so each value meets the grid as it is:
+    // every midpoint (a tie, exact in float) and the floats either side of it.
+    std::vector<float> values;
+    for (int c = 0; c < 126; ++c) {
+        const float mid = static_cast<float>((fp8Value(c) + fp8Value(c + 1)) / 2.0);
+        for (float v : {std::nextafter(mid, 0.0f), mid, std::nextafter(mid, 448.0f)}) values.push_back(v);
+    }
+    for (std::size_t first = 0; first < values.size(); first += 7 * 63) {
+        std::vector<float> row(448, 0.0f), want(448, 0.0f);
+        for (int b = 0; b < 7; ++b) row[b * 64] = want[b * 64] = 448.0f;
+        for (std::size_t k = first; k < values.size() && k < first + 7 * 63; ++k) {
+            const std::size_t at = (k - first) / 63 * 64 + 1 + (k - first) % 63;
+            row[at] = values[k];
+            want[at] = static_cast<float>(fp8Nearest(values[k]));
+        }
+        const std::vector<float> out = fp8Row(row);
+        for (std::size_t i = 0; i < 448; ++i) EXPECT_EQ(out[i], want[i]) << i << " from " << row[i];
+    }
+}
+
 TEST(Fp4Activation, RoundsToTheE2M1GridWithEvenTies) {
     std::vector<float> row = {6.0f, 5.0f, 2.5f, -2.5f, 0.25f, 0.75f, 1.25f, 1.75f, 3.5f, -0.1f, NAN};
     row.resize(32, 0.0f);

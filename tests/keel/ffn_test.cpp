@@ -233,6 +233,24 @@ TEST(LayerFfn, TheRmsNormRowScalesEachValueAsThePlainStep) {
     }
 }
 
+TEST(LayerFfn, TheSumOfSquaresIsOneOnEveryFormAndWithinAnUlpOfTheExactNorm) {
+    // Lengths around the 32-lane chunks, up to the flattened state's 16,384;
+    // the reference sums in long double (its 64-bit mantissa holds these
+    // sums of 48-bit squares to well below a double's rounding).
+    for (std::uint64_t n : {1, 31, 32, 33, 95, 512, 4099, 16384}) {
+        const std::vector<float> x = keel_test::seeded(n + 11, n, 5.0f);
+        long double exact = 0.0L;
+        for (float v : x) exact += static_cast<long double>(v) * v;
+        const float mean = static_cast<float>(static_cast<double>(exact / n));
+        const float want = 1.0f / std::sqrt(1e-6f + mean);
+        std::vector<std::uint32_t> got;
+        keel_test::forEachForm([&](keel_cpu_isa) { got.push_back(bitsOf(keel_rms_inv(x.data(), n, 1e-6f))); });
+        for (std::uint32_t bits : got) EXPECT_EQ(bits, got[0]) << n << " values";
+        const std::int64_t ulps = static_cast<std::int64_t>(got[0]) - static_cast<std::int64_t>(bitsOf(want));
+        EXPECT_LE(std::llabs(ulps), 1) << n << " values";
+    }
+}
+
 TEST(LayerFfn, EveryTinyLayerAndTheQ5KQ6KCopyEqualTheReference) {
     const TinyEngine tiny(tinyGeometry());
     const TinyEngine q5q6(q5q6Geometry());

@@ -1,7 +1,9 @@
 #include "keel/cpu/keel_dsv4_numerics.h"
 
-#include <array>
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "keel/keel_conventions.h"
 #include "keel/keel_variant.h"
@@ -77,34 +79,17 @@ void rotateTail(float* tail, std::uint32_t R, const keel_rot_table& t) {
     }
 }
 
-// Values of the E4M3 codes 0 .. 126.
-constexpr std::array<float, 127> kFp8Values = [] {
-    std::array<float, 127> values{};
-    for (int c = 0; c < 127; ++c) {
-        const int e = c >> 3, m = c & 7;
-        float v = e == 0 ? static_cast<float>(m) / 512.0f : 1.0f + static_cast<float>(m) / 8.0f;
-        for (int i = 7; i < e; ++i) v *= 2.0f;
-        for (int i = e; i < 7 && e != 0; ++i) v /= 2.0f;
-        values[static_cast<std::size_t>(c)] = v;
-    }
-    return values;
-}();
-
-// The nearest E4M3 magnitude to a in [0, 448], ties to the even code.
+// The nearest E4M3 magnitude to a in [0, 448], ties to the even code: a
+// rounded to the step of its binade, 2^(E - 3) for a in [2^E, 2^(E + 1))
+// and the subnormal codes' 2^-9 below 2^-6. The steps are powers of two, so
+// the scaling is exact; the codes of a binade are its step's multiples 8 to
+// 15 (0 to 7 below 2^-6), so an even multiple is an even code, and rounding
+// up to 16 steps is the next binade's first code.
 float nearestFp8(float a) {
-    int lo = 0, hi = 126;  // largest code with value <= a
-    while (lo < hi) {
-        const int mid = (lo + hi + 1) / 2;
-        if (kFp8Values[static_cast<std::size_t>(mid)] <= a)
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    if (lo == 126) return kFp8Values[126];
-    const float below = a - kFp8Values[static_cast<std::size_t>(lo)];
-    const float above = kFp8Values[static_cast<std::size_t>(lo + 1)] - a;
-    const bool up = above < below || (above == below && (lo & 1) != 0);
-    return kFp8Values[static_cast<std::size_t>(up ? lo + 1 : lo)];
+    const int binade = std::max(static_cast<int>(std::bit_cast<std::uint32_t>(a) >> 23) - 127, -6);
+    const float to_steps = std::bit_cast<float>(static_cast<std::uint32_t>(127 + 3 - binade) << 23);
+    const float step = std::bit_cast<float>(static_cast<std::uint32_t>(127 - 3 + binade) << 23);
+    return std::nearbyint(a * to_steps) * step;
 }
 
 // The nearest E2M1 magnitude to a in [0, 6], ties to the even index.

@@ -44,6 +44,20 @@ void swigluRow(float* out, const float* g, const float* u, u64 n) {
 // (about 280 KB of Q8_0 rows at Flash's widths, as long as a routed piece).
 constexpr u64 kSharedPairPiece = 32, kSharedDownPiece = 128;
 
+// The shared expert's gate and up rows and their SwiGLU: the workers form
+// its intermediate row as they go.
+struct SharedMidTask {
+    matvec_q8_0_pair_task pair;
+    float* mid;
+    float clamp;
+};
+
+void sharedMidWorker(void* ctx, u64 first, u64 end) {
+    auto* t = static_cast<SharedMidTask*>(ctx);
+    matvec_q8_0_pair_worker(&t->pair, first, end);
+    for (u64 r = first; r < end; ++r) t->mid[r] = keel_swiglu(t->pair.out0[r], t->pair.out1[r], t->clamp);
+}
+
 // The shared expert's products run beside the routed ones in the same pool
 // jobs: its gate and up beside the routed gate and up, its down beside the
 // routed down, so its reads from memory overlap the routed products'
@@ -59,15 +73,17 @@ void expertsDecode(const keel_engine* engine, const keel_layer_weights* layer, c
     const u64 n_in = g->dims[0];
     if (n_in != keel_active_variant.n_embd) keel_die("products sharing an activation differ in width");
     cpu_decode_quantize_q8_0(s, s->ffn_norm, n_in);
-    matvec_q8_0_pair_task gate_up{s->shexp_gate, s->shexp_up, model->base + g->offset, model->base + u->offset,
-                                  s->q8_0_act, s->q8_0_act_scale, n_in, (n_in + QK8_0 - 1) / QK8_0};
-    const keel_row_job shared_gate_up{matvec_q8_0_pair_worker, &gate_up, g->dims[1], kSharedPairPiece};
     const float clamp = keel_active_variant.swiglu_clamp;
+    SharedMidTask shared_mid{{s->shexp_gate, s->shexp_up, model->base + g->offset, model->base + u->offset,
+                                    s->q8_0_act, s->q8_0_act_scale, n_in, (n_in + QK8_0 - 1) / QK8_0},
+                                   s->shexp_mid,
+                                   clamp};
+    const keel_row_job shared_gate_up{sharedMidWorker, &shared_mid, g->dims[1],
+                                      kSharedPairPiece};
     layer_routed_experts_mid_prealloc(engine, layer, s->ffn_norm, ids, weights, s->moe_mid, s->moe_q8k_in,
                                       s->moe_q8k_mid, clamp, s->moe_q8_0_in, s->moe_q8_0_in_scale, s->moe_q8_0_mid,
                                       s->moe_q8_0_mid_scale, &shared_gate_up);
 
-    swigluRow(s->shexp_mid, s->shexp_gate, s->shexp_up, keel_active_variant.n_ff_exp);
     const keel_tensor* down = layer->ffn_down_shexp;
     if (down->type != KEEL_TYPE_Q8_0 || down->n_dims != 2) keel_die("expected a 2D Q8_0 tensor");
     cpu_decode_quantize_q8_0(s, s->shexp_mid, down->dims[0]);

@@ -39,6 +39,18 @@ float f16RowScalar(const std::uint16_t* w, const float* x, std::uint64_t n) {
     return s;
 }
 
+// The end of an F16 row's sum from its accumulators A and B: the lanes in
+// the fixed tree, then the tail elements in order.
+__attribute__((target("avx2,fma,f16c"))) float f16RowEnd(__m128 a, __m128 b, const std::uint16_t* w, const float* x,
+                                                         std::uint64_t whole, std::uint64_t n) {
+    alignas(16) float la[4], lb[4];
+    _mm_store_ps(la, a);
+    _mm_store_ps(lb, b);
+    float s = ((la[0] + lb[0]) + (la[1] + lb[1])) + ((la[2] + lb[2]) + (la[3] + lb[3]));
+    for (std::uint64_t i = whole; i < n; ++i) s = std::fma(_cvtsh_ss(w[i]), x[i], s);
+    return s;
+}
+
 __attribute__((target("avx2,fma,f16c"))) float f16RowF16c(const std::uint16_t* w, const float* x, std::uint64_t n) {
     if (n < 8) return f16RowFma(w, x, n);
     __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
@@ -48,12 +60,28 @@ __attribute__((target("avx2,fma,f16c"))) float f16RowF16c(const std::uint16_t* w
         a = _mm_fmadd_ps(_mm256_castps256_ps128(wv), _mm_loadu_ps(x + j), a);
         b = _mm_fmadd_ps(_mm256_extractf128_ps(wv, 1), _mm_loadu_ps(x + j + 4), b);
     }
-    alignas(16) float la[4], lb[4];
-    _mm_store_ps(la, a);
-    _mm_store_ps(lb, b);
-    float s = ((la[0] + lb[0]) + (la[1] + lb[1])) + ((la[2] + lb[2]) + (la[3] + lb[3]));
-    for (std::uint64_t i = whole; i < n; ++i) s = std::fma(_cvtsh_ss(w[i]), x[i], s);
-    return s;
+    return f16RowEnd(a, b, w, x, whole, n);
+}
+
+// Four rows of n >= 8 values at once, each row with f16RowF16c's
+// accumulators and steps: the four rows' chains of fused multiply-adds run
+// side by side instead of one waiting on each of its own.
+constexpr std::uint64_t kF16Rows = 4;
+
+__attribute__((target("avx2,fma,f16c"))) void f16FourRowsF16c(const std::uint16_t* w, const float* x, std::uint64_t n,
+                                                               float* out) {
+    __m128 a[kF16Rows], b[kF16Rows];
+    for (std::uint64_t r = 0; r < kF16Rows; ++r) a[r] = b[r] = _mm_setzero_ps();
+    const std::uint64_t whole = n / 8 * 8;
+    for (std::uint64_t j = 0; j < whole; j += 8) {
+        const __m128 xa = _mm_loadu_ps(x + j), xb = _mm_loadu_ps(x + j + 4);
+        for (std::uint64_t r = 0; r < kF16Rows; ++r) {
+            const __m256 wv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + r * n + j)));
+            a[r] = _mm_fmadd_ps(_mm256_castps256_ps128(wv), xa, a[r]);
+            b[r] = _mm_fmadd_ps(_mm256_extractf128_ps(wv, 1), xb, b[r]);
+        }
+    }
+    for (std::uint64_t r = 0; r < kF16Rows; ++r) out[r] = f16RowEnd(a[r], b[r], w + r * n, x, whole, n);
 }
 
 void requireQ8_0Matrix(const keel_tensor* weight) {
@@ -105,9 +133,15 @@ void matvec_f32_worker(void* task, std::uint64_t first, std::uint64_t end) {
 void matvec_f16_worker(void* task, std::uint64_t first, std::uint64_t end) {
     const auto* t = static_cast<const matvec_dense_task*>(task);
     const auto* w = static_cast<const std::uint16_t*>(t->weights);
-    const bool f16c = keel_cpu_isa_current() != keel_cpu_isa::scalar;
-    for (std::uint64_t r = first; r < end; ++r)
-        t->out[r] = f16c ? f16RowF16c(w + r * t->n_in, t->x, t->n_in) : f16RowScalar(w + r * t->n_in, t->x, t->n_in);
+    const std::uint64_t n = t->n_in;
+    if (keel_cpu_isa_current() == keel_cpu_isa::scalar) {
+        for (std::uint64_t r = first; r < end; ++r) t->out[r] = f16RowScalar(w + r * n, t->x, n);
+        return;
+    }
+    std::uint64_t r = first;
+    if (n >= 8)
+        for (; r + kF16Rows <= end; r += kF16Rows) f16FourRowsF16c(w + r * n, t->x, n, t->out + r);
+    for (; r < end; ++r) t->out[r] = f16RowF16c(w + r * n, t->x, n);
 }
 
 void matvec_q8_0_worker(void* task, std::uint64_t first, std::uint64_t end) {

@@ -2,10 +2,58 @@
 
 #include <cmath>
 
+#include "keel/cpu/keel_cpu_isa.h"
+
+namespace {
+
+// The sum of squares in double runs on 32 lanes: lane l adds the squares of
+// the elements 32 j + l of every whole chunk j, the lanes are then added in
+// one fixed tree and the remaining elements in order. A float's square is
+// exact in double, so each lane step rounds once whether the compiler fuses
+// it or not, and every instruction set gives the same bits; one running sum
+// would wait on each addition in turn (16,384 of them for the flattened
+// hyper-connection state).
+typedef double Doubles __attribute__((vector_size(8 * sizeof(double))));
+typedef float Floats8 __attribute__((vector_size(8 * sizeof(float)), aligned(4), may_alias));
+constexpr std::uint64_t kSquareLanes = 32;
+
+inline __attribute__((always_inline)) double sumSquaresLanes(const float* x, std::uint64_t n) {
+    Doubles acc[4] = {};
+    std::uint64_t i = 0;
+    for (; i + kSquareLanes <= n; i += kSquareLanes)
+        for (int k = 0; k < 4; ++k) {
+            const Doubles v = __builtin_convertvector(*reinterpret_cast<const Floats8*>(x + i + 8 * k), Doubles);
+            acc[k] += v * v;
+        }
+    const Doubles lanes = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    for (; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
+__attribute__((target("avx512f"))) double sumSquaresAvx512(const float* x, std::uint64_t n) {
+    return sumSquaresLanes(x, n);
+}
+
+__attribute__((target("avx2,fma"))) double sumSquaresAvx2(const float* x, std::uint64_t n) {
+    return sumSquaresLanes(x, n);
+}
+
+double sumSquaresPlain(const float* x, std::uint64_t n) { return sumSquaresLanes(x, n); }
+
+double sumSquares(const float* x, std::uint64_t n) {
+    switch (keel_cpu_isa_current()) {
+        case keel_cpu_isa::avx512: return sumSquaresAvx512(x, n);
+        case keel_cpu_isa::avx2: return sumSquaresAvx2(x, n);
+        case keel_cpu_isa::scalar: break;
+    }
+    return sumSquaresPlain(x, n);
+}
+
+}  // namespace
+
 float keel_rms_inv(const float* x, std::uint64_t n, float eps) {
-    double sum = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
-    const float mean = static_cast<float>(sum / static_cast<double>(n));
+    const float mean = static_cast<float>(sumSquares(x, n) / static_cast<double>(n));
     return 1.0f / std::sqrt(eps + mean);
 }
 

@@ -3,7 +3,8 @@
 // one-token and batched forms give the same bits.
 #include <cstdint>
 
-// RMS norm of n values: the sum of squares in double, the mean rounded to
+// RMS norm of n values: the sum of squares in double (on 32 lanes, the same
+// bits on every instruction set), the mean rounded to
 // single, s = sqrtf(eps + mean); out[i] = (w[i] x[i]) (1 / s), or x[i] (1 / s)
 // without a weight. out may be x.
 void keel_rms_norm_row(float* out, const float* x, const float* w, std::uint64_t n, float eps);
