@@ -84,12 +84,15 @@ void rotateTail(float* tail, std::uint32_t R, const keel_rot_table& t) {
 // and the subnormal codes' 2^-9 below 2^-6. The steps are powers of two, so
 // the scaling is exact; the codes of a binade are its step's multiples 8 to
 // 15 (0 to 7 below 2^-6), so an even multiple is an even code, and rounding
-// up to 16 steps is the next binade's first code.
+// up to 16 steps is the next binade's first code. The count of steps (at
+// most 16) is rounded to the nearest integer, ties to even, by adding and
+// taking away 1.5 x 2^23, where a float's spacing is 1.
 float nearestFp8(float a) {
+    constexpr float kRoundToInteger = 12582912.0f;
     const int binade = std::max(static_cast<int>(std::bit_cast<std::uint32_t>(a) >> 23) - 127, -6);
     const float to_steps = std::bit_cast<float>(static_cast<std::uint32_t>(127 + 3 - binade) << 23);
     const float step = std::bit_cast<float>(static_cast<std::uint32_t>(127 - 3 + binade) << 23);
-    return std::nearbyint(a * to_steps) * step;
+    return ((a * to_steps + kRoundToInteger) - kRoundToInteger) * step;
 }
 
 // The nearest E2M1 magnitude to a in [0, 6], ties to the even index.

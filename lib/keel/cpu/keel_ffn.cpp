@@ -141,6 +141,8 @@ void layer_ffn_one_decode_scratch(float* out_state, const keel_engine* engine, c
                                   const float* state, std::uint32_t layer_index, std::int32_t token,
                                   const float* steer_dirs, cpu_decode_scratch* scratch, float ffn_steer_scale) {
     cpu_decode_scratch* s = scratch;
+    // The router's product follows the mix on this thread.
+    keel_prefetch_weights(engine->model.base + layer->ffn_gate_inp->offset, layer->ffn_gate_inp->n_bytes);
     const FfnRows rows{s->ffn_cur, s->ffn_norm, s->ffn_moe_out, s->ffn_shexp, s->ffn_out};
     std::int32_t ids[KEEL_MAX_SLOTS];
     float weights[KEEL_MAX_SLOTS];

@@ -88,6 +88,13 @@ std::uint64_t matvec_min_rows(std::uint64_t n_in, std::uint64_t n_out);
 // wait on the slowest; a grain is two of the kernels' 8-row passes.
 constexpr std::uint64_t matvec_row_grain = 16;
 
+// Asks for weights that the calling thread alone reads soon (a product
+// small enough to stay on it) into its core's second-level cache, so their
+// reads from memory overlap the work before them.
+inline void keel_prefetch_weights(const std::uint8_t* p, std::uint64_t bytes) {
+    for (std::uint64_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 0, 2);
+}
+
 void matvec_f32_worker(void* task, std::uint64_t first, std::uint64_t end);
 void matvec_f16_worker(void* task, std::uint64_t first, std::uint64_t end);
 void matvec_q8_0_worker(void* task, std::uint64_t first, std::uint64_t end);
