@@ -207,53 +207,6 @@ TEST(Pool, ShrinkingClaimsCoverEveryRowOnceInWholeGrainsThatNeverGrow) {
     EXPECT_TRUE(none.calls.empty());
 }
 
-TEST(Pool, TwoJobsCoverEachOfTheirRowsOnceInTheirOwnPieces) {
-    struct Case {
-        std::int32_t threads;
-        std::uint64_t rows_a, piece_a, rows_b, piece_b;
-    };
-    for (const Case& c : {Case{4, 1000, 64, 300, 32}, Case{16, 1, 8, 1, 8}, Case{3, 0, 16, 50, 16},
-                          Case{1, 100, 30, 7, 7}, Case{7, 513, 1000, 2048, 128}}) {
-        SCOPED_TRACE(testing::Message() << c.rows_a << "/" << c.piece_a << " and " << c.rows_b << "/" << c.piece_b
-                                        << " on " << c.threads);
-        ScopedPool pool(c.threads);
-        Recorder a, b;
-        keel_parallel_for_two({Recorder::record, &a, c.rows_a, c.piece_a}, {Recorder::record, &b, c.rows_b, c.piece_b});
-        const auto piecesOf = [](std::uint64_t rows, std::uint64_t piece) {
-            Ranges want;
-            for (std::uint64_t first = 0; first < rows; first += piece)
-                want.emplace_back(first, std::min(first + piece, rows));
-            return want;
-        };
-        EXPECT_EQ(a.ranges(), piecesOf(c.rows_a, c.piece_a));
-        EXPECT_EQ(b.ranges(), piecesOf(c.rows_b, c.piece_b));
-    }
-}
-
-// On one thread the sequence runs in order: every prefix holds the jobs'
-// pieces in proportion to their counts (within one piece), each job's in order.
-TEST(Pool, TwoJobsPiecesAlternateInProportion) {
-    struct Log {
-        std::vector<std::pair<char, std::uint64_t>> calls;
-        static void a(void* ctx, std::uint64_t first, std::uint64_t) { static_cast<Log*>(ctx)->calls.push_back({'a', first}); }
-        static void b(void* ctx, std::uint64_t first, std::uint64_t) { static_cast<Log*>(ctx)->calls.push_back({'b', first}); }
-    };
-    ScopedPool pool(1);
-    for (const auto& [pieces_a, pieces_b] : {std::pair<std::uint64_t, std::uint64_t>{4, 8}, {64, 96}, {5, 1}, {3, 3}}) {
-        SCOPED_TRACE(testing::Message() << pieces_a << " and " << pieces_b << " pieces");
-        Log log;
-        keel_parallel_for_two({Log::a, &log, pieces_a * 10, 10}, {Log::b, &log, pieces_b * 3, 3});
-        ASSERT_EQ(log.calls.size(), pieces_a + pieces_b);
-        const double share = static_cast<double>(pieces_a) / static_cast<double>(pieces_a + pieces_b);
-        std::uint64_t seen_a = 0, seen_b = 0;
-        for (std::size_t i = 0; i < log.calls.size(); ++i) {
-            const auto [job, first] = log.calls[i];
-            EXPECT_EQ(first, job == 'a' ? seen_a++ * 10 : seen_b++ * 3) << i;
-            EXPECT_LT(std::abs(static_cast<double>(seen_a) - share * static_cast<double>(i + 1)), 1.0) << i;
-        }
-    }
-}
-
 // Waits (5 s at most) until the other participants have done `rows` rows;
 // whether they did.
 bool waitForRowsDone(const std::atomic<std::uint64_t>& rows_done, std::uint64_t rows) {

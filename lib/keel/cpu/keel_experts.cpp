@@ -14,13 +14,8 @@ namespace {
 // core for a time slice and the cores run at rates that differ by up to
 // twice, so a fixed share would hold the call up for the slowest, and the
 // last claims are a grain of rows, which every participant finishes at about
-// the same time. Beside another product the two share one sequence of fixed
-// pieces (keel_parallel_for_two). Rows per piece: of the gate/up product
-// (about 300 KB of Q4_K gate and up rows), of the accumulation (a slot's run
-// of about 70 KB of Q4_K down rows), long enough to stream each expert's
-// rows with the hardware prefetcher; rows per grain, a few microseconds of
-// work.
-constexpr std::uint64_t kMidPiece = 128, kAccumPiece = 64;
+// the same time. Rows per grain, of the gate/up product and of the
+// accumulation: a few microseconds of work.
 constexpr std::uint64_t kMidGrain = 32, kAccumGrain = 16;
 
 using u64 = std::uint64_t;
@@ -135,14 +130,6 @@ void requireExpertTensor(const keel_tensor* t, std::int32_t id) {
 
 const std::uint8_t* expertData(const keel_model* model, const keel_tensor* t, std::int32_t id, u64 row_bytes) {
     return model->base + t->offset + static_cast<u64>(id) * t->dims[1] * row_bytes;
-}
-
-// A product's pool job, with `beside` (when given) in the same job.
-void runProduct(u64 rows, keel_row_fn worker, void* task, u64 piece, u64 grain, const keel_row_job* beside) {
-    if (beside == nullptr)
-        keel_parallel_for_shrinking(rows, worker, task, grain, keel_parallel_min_rows);
-    else
-        keel_parallel_for_two({worker, task, rows, piece}, *beside);
 }
 
 // The common part of a mid product's setup, once the types are known good:
@@ -313,15 +300,15 @@ u64 setupAccum(Task& task, const keel_model* model, const keel_tensor* down, con
 }
 
 void runKAccum(float* out, const keel_model* model, const keel_tensor* down, const block_q8_K* act,
-               const std::int32_t* ids, int count, const keel_row_job* beside) {
+               const std::int32_t* ids, int count) {
     experts_accum_task task{};
     task.out = out;
     task.type = down->type;
     const u64 n_out = setupAccum(task, model, down, ids, count, wordsOf(down->type));
     task.n_out = n_out;
     for (int s = 0; s < count; ++s) task.act[s] = act + static_cast<u64>(s) * task.n_in / QK_K;
-    if (beside != nullptr || n_out > kPartialRows || g_partials.held.exchange(true, std::memory_order_acquire)) {
-        runProduct(n_out, kAccumWorker, &task, kAccumPiece, kAccumGrain, beside);
+    if (n_out > kPartialRows || g_partials.held.exchange(true, std::memory_order_acquire)) {
+        keel_parallel_for_shrinking(n_out, kAccumWorker, &task, kAccumGrain, keel_parallel_min_rows);
         return;
     }
     task.partials = g_partials.values;
@@ -341,8 +328,7 @@ std::uint64_t keel_row_bytes(std::uint32_t type, std::uint64_t width) {
 
 void matvec_q8_0_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate,
                                       const keel_tensor* up, const std::int8_t* xq, const float* xd,
-                                      const std::int32_t* ids, const float* weights, float clamp, int count,
-                                      const keel_row_job* beside) {
+                                      const std::int32_t* ids, const float* weights, float clamp, int count) {
     const TypeWords words = wordsOf(KEEL_TYPE_Q8_0);
     if (gate->type != KEEL_TYPE_Q8_0 || up->type != KEEL_TYPE_Q8_0) keel_die(words.wrong);
     experts_mid_q8_0_task task{};
@@ -351,24 +337,24 @@ void matvec_q8_0_experts_mid_prequant(float* mid, const keel_model* model, const
     task.xq = xq;
     task.xd = xd;
     task.n_blocks = task.n_in / QK8_0;
-    runProduct(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidPiece, kMidGrain, beside);
+    keel_parallel_for_shrinking(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidGrain, keel_parallel_min_rows);
 }
 
 void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate,
                                       const keel_tensor* up, const block_q8_K* act, const std::int32_t* ids,
-                                      const float* weights, int count, float clamp, const keel_row_job* beside) {
+                                      const float* weights, int count, float clamp) {
     const TypeWords words = wordsOf(KEEL_TYPE_Q8_K);
     if (gate->type != KEEL_TYPE_Q8_K || up->type != KEEL_TYPE_Q8_K) keel_die(words.wrong);
     experts_mid_task task{};
     setupMid(task, model, gate, up, ids, weights, count, clamp, words);
     task.mid = mid;
     task.act = act;
-    runProduct(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidPiece, kMidGrain, beside);
+    keel_parallel_for_shrinking(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidGrain, keel_parallel_min_rows);
 }
 
 void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate, const keel_tensor* up,
                                  const block_q8_K* act, const std::int32_t* ids, const float* weights, int count,
-                                 float clamp, const keel_row_job* beside) {
+                                 float clamp) {
     keel_row_fn worker;
     switch (gate->type) {
         case KEEL_TYPE_Q2_K: worker = kMidWorker<q2KPair>; break;
@@ -386,12 +372,11 @@ void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel
     task.act = act;
     task.gate_type = gate->type;
     task.up_type = up->type;
-    runProduct(static_cast<u64>(count) * task.rows, worker, &task, kMidPiece, kMidGrain, beside);
+    keel_parallel_for_shrinking(static_cast<u64>(count) * task.rows, worker, &task, kMidGrain, keel_parallel_min_rows);
 }
 
 void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
-                                        const std::int8_t* mq, const float* md, const std::int32_t* ids, int count,
-                                        const keel_row_job* beside) {
+                                        const std::int8_t* mq, const float* md, const std::int32_t* ids, int count) {
     if (down->type != KEEL_TYPE_Q8_0) keel_die("expected a Q8_0 expert tensor");
     experts_accum_q8_0_task task{};
     task.out = out;
@@ -401,19 +386,17 @@ void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, con
         task.mq[s] = mq + static_cast<u64>(s) * task.n_in;
         task.md[s] = md + static_cast<u64>(s) * task.n_blocks;
     }
-    runProduct(n_out, q8_0AccumWorker, &task, kAccumPiece, kAccumGrain, beside);
+    keel_parallel_for_shrinking(n_out, q8_0AccumWorker, &task, kAccumGrain, keel_parallel_min_rows);
 }
 
 void matvec_q8_k_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
-                                        const block_q8_K* act, const std::int32_t* ids, int count,
-                                        const keel_row_job* beside) {
+                                        const block_q8_K* act, const std::int32_t* ids, int count) {
     if (down->type != KEEL_TYPE_Q8_K) keel_die("expected a Q8_K expert tensor");
-    runKAccum(out, model, down, act, ids, count, beside);
+    runKAccum(out, model, down, act, ids, count);
 }
 
 void matvec_experts_down_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
-                                        const block_q8_K* act, const std::int32_t* ids, int count,
-                                        const keel_row_job* beside) {
+                                        const block_q8_K* act, const std::int32_t* ids, int count) {
     switch (down->type) {
         case KEEL_TYPE_Q2_K:
         case KEEL_TYPE_Q4_K:
@@ -422,5 +405,5 @@ void matvec_experts_down_accum_prequant(float* out, const keel_model* model, con
         case KEEL_TYPE_IQ2_XXS: break;
         default: keel_die("unsupported down expert tensor type");
     }
-    runKAccum(out, model, down, act, ids, count, beside);
+    runKAccum(out, model, down, act, ids, count);
 }

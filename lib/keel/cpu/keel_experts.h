@@ -5,10 +5,8 @@
 // clamped SwiGLU and the slot's route weight into mid[s x rows + r]) and the
 // accumulation (for every output row, the down rows of the selected experts
 // against their own quantized intermediate slices, summed in slot order and
-// stored). One pool job covers all slots, with another product `beside`
-// it in the same job when one is given (keel_parallel_for_two; null for
-// none); nothing is allocated and every fault ends the process before
-// anything is written.
+// stored). One pool job covers all slots; nothing is allocated and every
+// fault ends the process before anything is written.
 //
 // Expert tensors are 3-D: dim0 the row length, dim1 the rows per expert,
 // dim2 the experts; expert e starts e x dim1 x row bytes into the data.
@@ -18,7 +16,6 @@
 // blocks from block s x rows / 256.
 #include <cstdint>
 
-#include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_quants.h"
 #include "keel/keel_gguf.h"
 
@@ -27,28 +24,23 @@ constexpr int KEEL_MAX_SLOTS = 8;
 
 void matvec_q8_0_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate,
                                       const keel_tensor* up, const std::int8_t* xq, const float* xd,
-                                      const std::int32_t* ids, const float* weights, float clamp, int count,
-                                      const keel_row_job* beside = nullptr);
+                                      const std::int32_t* ids, const float* weights, float clamp, int count);
 void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate,
                                       const keel_tensor* up, const block_q8_K* act, const std::int32_t* ids,
-                                      const float* weights, int count, float clamp,
-                                      const keel_row_job* beside = nullptr);
+                                      const float* weights, int count, float clamp);
 // Gate Q2_K, Q4_K, Q5_K, Q6_K or IQ2_XXS with up of the same type (Q5_K and
 // Q6_K may be mixed).
 void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate, const keel_tensor* up,
                                  const block_q8_K* act, const std::int32_t* ids, const float* weights, int count,
-                                 float clamp, const keel_row_job* beside = nullptr);
+                                 float clamp);
 
 void matvec_q8_0_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
-                                        const std::int8_t* mq, const float* md, const std::int32_t* ids, int count,
-                                        const keel_row_job* beside = nullptr);
+                                        const std::int8_t* mq, const float* md, const std::int32_t* ids, int count);
 void matvec_q8_k_experts_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
-                                        const block_q8_K* act, const std::int32_t* ids, int count,
-                                        const keel_row_job* beside = nullptr);
+                                        const block_q8_K* act, const std::int32_t* ids, int count);
 // Down Q2_K, Q4_K, Q5_K, Q6_K or IQ2_XXS.
 void matvec_experts_down_accum_prequant(float* out, const keel_model* model, const keel_tensor* down,
-                                        const block_q8_K* act, const std::int32_t* ids, int count,
-                                        const keel_row_job* beside = nullptr);
+                                        const block_q8_K* act, const std::int32_t* ids, int count);
 
 // Bytes of one row of a tensor type that is `width` values long (0 for an unknown type).
 std::uint64_t keel_row_bytes(std::uint32_t type, std::uint64_t width);

@@ -40,10 +40,6 @@ void swigluRow(float* out, const float* g, const float* u, u64 n) {
     for (u64 i = 0; i < n; ++i) out[i] = keel_swiglu(g[i], u[i], clamp);
 }
 
-// Rows per piece of the shared expert's products beside the routed ones
-// (about 280 KB of Q8_0 rows at Flash's widths, as long as a routed piece).
-constexpr u64 kSharedPairPiece = 32, kSharedDownPiece = 128;
-
 // The shared expert's gate and up rows and their SwiGLU: the workers form
 // its intermediate row as they go.
 struct SharedMidTask {
@@ -58,13 +54,16 @@ void sharedMidWorker(void* ctx, u64 first, u64 end) {
     for (u64 r = first; r < end; ++r) t->mid[r] = keel_swiglu(t->pair.out0[r], t->pair.out1[r], t->clamp);
 }
 
-// The shared expert's products run beside the routed ones in the same pool
-// jobs: its gate and up beside the routed gate and up, its down beside the
-// routed down, so its reads from memory overlap the routed products'
-// arithmetic and the layer issues two jobs, not four.
+// The routed experts, then the shared expert: its gate and up rows with
+// their SwiGLU in one pool job, then its down product. (Run beside the
+// routed products in the same jobs, the shared ones made the step slower.)
 void expertsDecode(const keel_engine* engine, const keel_layer_weights* layer, const std::int32_t* ids,
                    const float* weights, cpu_decode_scratch* s) {
     const keel_model* model = &engine->model;
+    const float clamp = keel_active_variant.swiglu_clamp;
+    layer_routed_experts_one_prealloc(s->ffn_moe_out, engine, layer, s->ffn_norm, ids, weights, s->moe_mid,
+                                      s->moe_q8k_in, s->moe_q8k_mid, clamp, s->moe_q8_0_in, s->moe_q8_0_in_scale,
+                                      s->moe_q8_0_mid, s->moe_q8_0_mid_scale);
     requireSharedLayout(layer);
     const keel_tensor* g = layer->ffn_gate_shexp;
     const keel_tensor* u = layer->ffn_up_shexp;
@@ -73,30 +72,15 @@ void expertsDecode(const keel_engine* engine, const keel_layer_weights* layer, c
     const u64 n_in = g->dims[0];
     if (n_in != keel_active_variant.n_embd) keel_die("products sharing an activation differ in width");
     cpu_decode_quantize_q8_0(s, s->ffn_norm, n_in);
-    const float clamp = keel_active_variant.swiglu_clamp;
     SharedMidTask shared_mid{{s->shexp_gate, s->shexp_up, model->base + g->offset, model->base + u->offset,
-                                    s->q8_0_act, s->q8_0_act_scale, n_in, (n_in + QK8_0 - 1) / QK8_0},
-                                   s->shexp_mid,
-                                   clamp};
-    const keel_row_job shared_gate_up{sharedMidWorker, &shared_mid, g->dims[1],
-                                      kSharedPairPiece};
-    layer_routed_experts_mid_prealloc(engine, layer, s->ffn_norm, ids, weights, s->moe_mid, s->moe_q8k_in,
-                                      s->moe_q8k_mid, clamp, s->moe_q8_0_in, s->moe_q8_0_in_scale, s->moe_q8_0_mid,
-                                      s->moe_q8_0_mid_scale, &shared_gate_up);
-
+                              s->q8_0_act, s->q8_0_act_scale, n_in, (n_in + QK8_0 - 1) / QK8_0},
+                             s->shexp_mid,
+                             clamp};
+    keel_parallel_for_shrinking(g->dims[1], sharedMidWorker, &shared_mid, matvec_row_grain,
+                                matvec_min_rows(n_in, 2 * g->dims[1]));
     const keel_tensor* down = layer->ffn_down_shexp;
     if (down->type != KEEL_TYPE_Q8_0 || down->n_dims != 2) keel_die("expected a 2D Q8_0 tensor");
-    cpu_decode_quantize_q8_0(s, s->shexp_mid, down->dims[0]);
-    matvec_q8_0_task shared{s->ffn_shexp,
-                            model->base + down->offset,
-                            s->q8_0_act,
-                            s->q8_0_act_scale,
-                            down->dims[0],
-                            0,
-                            (down->dims[0] + QK8_0 - 1) / QK8_0};
-    const keel_row_job shared_down{matvec_q8_0_worker, &shared, down->dims[1], kSharedDownPiece};
-    layer_routed_experts_down_prealloc(s->ffn_moe_out, engine, layer, ids, s->moe_q8k_mid, s->moe_q8_0_mid,
-                                       s->moe_q8_0_mid_scale, &shared_down);
+    matvec_any_decode_scratch(s->ffn_shexp, model, down, s->shexp_mid, s);
 }
 
 // One step; hcPre, route and experts (in that order) fill rows.cur (with

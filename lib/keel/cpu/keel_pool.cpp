@@ -224,32 +224,6 @@ std::int32_t defaultThreads() {
     return count;
 }
 
-std::uint64_t piecesOf(const keel_row_job& job) { return job.rows == 0 ? 0 : (job.rows + job.piece - 1) / job.piece; }
-
-void runPiece(const keel_row_job& job, std::uint64_t k) {
-    const std::uint64_t first = k * job.piece;
-    const std::uint64_t end = first + job.piece;
-    job.fn(job.ctx, first, end < job.rows ? end : job.rows);
-}
-
-// Item i of the merged sequence is piece floor(i A / N) of a when that
-// count grows at i + 1 (A pieces of a among N), else piece i - floor(i A / N) of b.
-struct TwoJobs {
-    keel_row_job a, b;
-    std::uint64_t pieces_a, pieces;
-};
-
-void twoJobsWorker(void* ctx, std::uint64_t first, std::uint64_t end) {
-    const auto* t = static_cast<const TwoJobs*>(ctx);
-    for (std::uint64_t i = first; i < end; ++i) {
-        const std::uint64_t before = i * t->pieces_a / t->pieces;
-        if ((i + 1) * t->pieces_a / t->pieces > before)
-            runPiece(t->a, before);
-        else
-            runPiece(t->b, i - before);
-    }
-}
-
 }  // namespace
 
 void keel_threads_init() {
@@ -308,12 +282,6 @@ void keel_parallel_for_shrinking(std::uint64_t rows, keel_row_fn fn, void* ctx, 
         return;
     }
     runJob(rows, fn, ctx, grain, kShareDivisor * g_pool.size);
-}
-
-void keel_parallel_for_two(const keel_row_job& a, const keel_row_job& b) {
-    if (a.piece == 0 || b.piece == 0) keel_die("a pool job's piece is empty");
-    TwoJobs task{a, b, piecesOf(a), piecesOf(a) + piecesOf(b)};
-    if (task.pieces != 0) keel_parallel_for_pieces(task.pieces, twoJobsWorker, &task, 1, 2);
 }
 
 void keel_threads_shutdown() {

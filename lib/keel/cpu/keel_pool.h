@@ -40,20 +40,6 @@ void keel_parallel_for_pieces(std::uint64_t rows, keel_row_fn fn, void* ctx, std
 // one call (0, rows); an empty range is not called.
 void keel_parallel_for_shrinking(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t grain,
                                  std::uint64_t min_rows);
-// One product of a pair that keel_parallel_for_two runs as one pool job:
-// fn over rows [0, rows) in pieces of `piece` rows (the last may be shorter).
-struct keel_row_job {
-    keel_row_fn fn;
-    void* ctx;
-    std::uint64_t rows;
-    std::uint64_t piece;
-};
-// Runs both jobs as one pool job: the participants claim their pieces from
-// one sequence in which the two jobs' pieces alternate in proportion to
-// their counts (each job's in order), so a product bound by memory reads
-// while one bound by arithmetic computes. A job of no rows adds nothing;
-// nested calls and pools of one thread run the sequence inline.
-void keel_parallel_for_two(const keel_row_job& a, const keel_row_job& b);
 // Stops and joins the workers and forgets the option: the next parallel call
 // starts a fresh pool.
 void keel_threads_shutdown();

@@ -66,6 +66,53 @@ void checkPathLayout(const keel_layer_weights* layer, bool q8_0) {
                       : "routed expert down input has an unexpected layout");
 }
 
+// The first half: the input quantized, the gate and up product and the
+// intermediates quantized into the buffers of the layer's activation form.
+void routedMid(const keel_engine* engine, const keel_layer_weights* layer, const float* x, const std::int32_t* ids,
+               const float* weights, float* moe_mid, block_q8_K* moe_q8k_in, block_q8_K* moe_q8k_mid, float clamp,
+               std::int8_t* moe_q8_0_in, float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid,
+               float* moe_q8_0_mid_scale) {
+    const keel_model_variant& v = keel_active_variant;
+    const bool q8_0 = allQ8_0(layer);
+    checkPathLayout(layer, q8_0);
+    if (q8_0 && (moe_mid == nullptr || moe_q8_0_in == nullptr || moe_q8_0_in_scale == nullptr ||
+                 moe_q8_0_mid == nullptr || moe_q8_0_mid_scale == nullptr))
+        keel_die("missing Q8_0 routed decode scratch");
+    if (!q8_0 && (moe_mid == nullptr || moe_q8k_in == nullptr || moe_q8k_mid == nullptr))
+        keel_die("missing routed decode scratch");
+    const int count = static_cast<int>(v.n_expert_used);
+    const u64 F = v.n_ff_exp;
+    const keel_model* model = &engine->model;
+    if (q8_0) {
+        keel_quantize_row_q8_0(x, moe_q8_0_in, moe_q8_0_in_scale, v.n_embd);
+        matvec_q8_0_experts_mid_prequant(moe_mid, model, layer->ffn_gate_exps, layer->ffn_up_exps, moe_q8_0_in,
+                                         moe_q8_0_in_scale, ids, weights, clamp, count);
+        for (int k = 0; k < count; ++k)
+            keel_quantize_row_q8_0(moe_mid + k * F, moe_q8_0_mid + k * F, moe_q8_0_mid_scale + k * F / QK8_0, F);
+        return;
+    }
+    keel_quantize_row_q8_K(x, moe_q8k_in, v.n_embd);
+    matvec_experts_mid_prequant(moe_mid, model, layer->ffn_gate_exps, layer->ffn_up_exps, moe_q8k_in, ids, weights,
+                                count, clamp);
+    for (int k = 0; k < count; ++k)
+        keel_quantize_row_q8_K(moe_mid + k * F, moe_q8k_mid + k * F / QK_K, static_cast<std::int64_t>(F));
+}
+
+// The second half: the down accumulation from the intermediates into out (written).
+void routedDown(float* out, const keel_engine* engine, const keel_layer_weights* layer, const std::int32_t* ids,
+                const block_q8_K* moe_q8k_mid, const std::int8_t* moe_q8_0_mid, const float* moe_q8_0_mid_scale) {
+    const keel_model_variant& v = keel_active_variant;
+    std::memset(out, 0, u64{v.n_embd} * sizeof(float));
+    const int count = static_cast<int>(v.n_expert_used);
+    const keel_model* model = &engine->model;
+    if (allQ8_0(layer)) {
+        matvec_q8_0_experts_accum_prequant(out, model, layer->ffn_down_exps, moe_q8_0_mid, moe_q8_0_mid_scale, ids,
+                                           count);
+        return;
+    }
+    matvec_experts_down_accum_prequant(out, model, layer->ffn_down_exps, moe_q8k_mid, ids, count);
+}
+
 }  // namespace
 
 float keel_router_probability(float logit) {
@@ -144,56 +191,9 @@ void layer_routed_experts_one_prealloc(float* out, const keel_engine* engine, co
                                        block_q8_K* moe_q8k_in, block_q8_K* moe_q8k_mid, float clamp,
                                        std::int8_t* moe_q8_0_in, float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid,
                                        float* moe_q8_0_mid_scale) {
-    layer_routed_experts_mid_prealloc(engine, layer, x, ids, weights, moe_mid, moe_q8k_in, moe_q8k_mid, clamp,
-                                      moe_q8_0_in, moe_q8_0_in_scale, moe_q8_0_mid, moe_q8_0_mid_scale, nullptr);
-    layer_routed_experts_down_prealloc(out, engine, layer, ids, moe_q8k_mid, moe_q8_0_mid, moe_q8_0_mid_scale, nullptr);
-}
-
-void layer_routed_experts_mid_prealloc(const keel_engine* engine, const keel_layer_weights* layer, const float* x,
-                                       const std::int32_t* ids, const float* weights, float* moe_mid,
-                                       block_q8_K* moe_q8k_in, block_q8_K* moe_q8k_mid, float clamp,
-                                       std::int8_t* moe_q8_0_in, float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid,
-                                       float* moe_q8_0_mid_scale, const keel_row_job* beside) {
-    const keel_model_variant& v = keel_active_variant;
-    const bool q8_0 = allQ8_0(layer);
-    checkPathLayout(layer, q8_0);
-    if (q8_0 && (moe_mid == nullptr || moe_q8_0_in == nullptr || moe_q8_0_in_scale == nullptr ||
-                 moe_q8_0_mid == nullptr || moe_q8_0_mid_scale == nullptr))
-        keel_die("missing Q8_0 routed decode scratch");
-    if (!q8_0 && (moe_mid == nullptr || moe_q8k_in == nullptr || moe_q8k_mid == nullptr))
-        keel_die("missing routed decode scratch");
-    const int count = static_cast<int>(v.n_expert_used);
-    const u64 F = v.n_ff_exp;
-    const keel_model* model = &engine->model;
-    if (q8_0) {
-        keel_quantize_row_q8_0(x, moe_q8_0_in, moe_q8_0_in_scale, v.n_embd);
-        matvec_q8_0_experts_mid_prequant(moe_mid, model, layer->ffn_gate_exps, layer->ffn_up_exps, moe_q8_0_in,
-                                         moe_q8_0_in_scale, ids, weights, clamp, count, beside);
-        for (int k = 0; k < count; ++k)
-            keel_quantize_row_q8_0(moe_mid + k * F, moe_q8_0_mid + k * F, moe_q8_0_mid_scale + k * F / QK8_0, F);
-        return;
-    }
-    keel_quantize_row_q8_K(x, moe_q8k_in, v.n_embd);
-    matvec_experts_mid_prequant(moe_mid, model, layer->ffn_gate_exps, layer->ffn_up_exps, moe_q8k_in, ids, weights,
-                                count, clamp, beside);
-    for (int k = 0; k < count; ++k)
-        keel_quantize_row_q8_K(moe_mid + k * F, moe_q8k_mid + k * F / QK_K, static_cast<std::int64_t>(F));
-}
-
-void layer_routed_experts_down_prealloc(float* out, const keel_engine* engine, const keel_layer_weights* layer,
-                                        const std::int32_t* ids, const block_q8_K* moe_q8k_mid,
-                                        const std::int8_t* moe_q8_0_mid, const float* moe_q8_0_mid_scale,
-                                        const keel_row_job* beside) {
-    const keel_model_variant& v = keel_active_variant;
-    std::memset(out, 0, u64{v.n_embd} * sizeof(float));
-    const int count = static_cast<int>(v.n_expert_used);
-    const keel_model* model = &engine->model;
-    if (allQ8_0(layer)) {
-        matvec_q8_0_experts_accum_prequant(out, model, layer->ffn_down_exps, moe_q8_0_mid, moe_q8_0_mid_scale, ids,
-                                           count, beside);
-        return;
-    }
-    matvec_experts_down_accum_prequant(out, model, layer->ffn_down_exps, moe_q8k_mid, ids, count, beside);
+    routedMid(engine, layer, x, ids, weights, moe_mid, moe_q8k_in, moe_q8k_mid, clamp, moe_q8_0_in, moe_q8_0_in_scale,
+              moe_q8_0_mid, moe_q8_0_mid_scale);
+    routedDown(out, engine, layer, ids, moe_q8k_mid, moe_q8_0_mid, moe_q8_0_mid_scale);
 }
 
 void layer_routed_moe_one(float* out, const keel_engine* engine, const keel_layer_weights* layer, const float* x,

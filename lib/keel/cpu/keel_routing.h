@@ -60,21 +60,6 @@ void layer_routed_experts_one_prealloc(float* out, const keel_engine* engine, co
                                        std::int8_t* moe_q8_0_in, float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid,
                                        float* moe_q8_0_mid_scale);
 
-// Its two halves, each with another product beside it in its pool job
-// (keel_parallel_for_two; null for none): the input quantized, the gate and
-// up product and the intermediates quantized, then the down accumulation
-// into out (written). The intermediates go from the first to the second in
-// the buffers of the layer's activation form.
-void layer_routed_experts_mid_prealloc(const keel_engine* engine, const keel_layer_weights* layer, const float* x,
-                                       const std::int32_t* ids, const float* weights, float* moe_mid,
-                                       block_q8_K* moe_q8k_in, block_q8_K* moe_q8k_mid, float clamp,
-                                       std::int8_t* moe_q8_0_in, float* moe_q8_0_in_scale, std::int8_t* moe_q8_0_mid,
-                                       float* moe_q8_0_mid_scale, const keel_row_job* beside);
-void layer_routed_experts_down_prealloc(float* out, const keel_engine* engine, const keel_layer_weights* layer,
-                                        const std::int32_t* ids, const block_q8_K* moe_q8k_mid,
-                                        const std::int8_t* moe_q8_0_mid, const float* moe_q8_0_mid_scale,
-                                        const keel_row_job* beside);
-
 // The layout of a 3-D expert tensor holding `expert`: its row width, rows
 // per expert and bytes per row.
 void tensor_expert_bytes(const keel_engine* engine, const keel_tensor* tensor, std::uint64_t expert,
