@@ -44,27 +44,46 @@ struct HeadsTask {
     float sink_den[keel_max_lanes];
 };
 
+// The scores of `count` rows (their indices in `index`) from their dots, and
+// the highest of them in the part's slot.
+void storeScores(const keel_heads_call& c, float* top, const u64* index, u64 count, const float* dots, u64 lanes) {
+    const u64 D = keel_active_variant.head_dim, NH = keel_active_variant.n_head;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    for (u64 k = 0; k < count; ++k) {
+        float* row_scores = c.scores + index[k] * NH;
+        for (u64 h = 0; h < NH; ++h) {
+            row_scores[h] = scale * dots[k * lanes + h];
+            top[h] = std::fmax(top[h], row_scores[h]);
+        }
+    }
+}
+
 // The scores of rows [first, end) for every head, and the highest of them
-// that count (the raw rows and the allowed compressed ones) in the part's slot.
+// that count (the raw rows and the allowed compressed ones) in the part's
+// slot; the rows that count go through the lane dots keel_lane_rows at a time.
 void scoreWorker(void* ctx, u64 first, u64 end) {
     auto& t = *static_cast<HeadsTask*>(ctx);
     const keel_heads_call& c = *t.c;
     const u64 D = keel_active_variant.head_dim, NH = keel_active_variant.n_head, lanes = keel_lanes_for(NH);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
     float* top = t.part_top + first / t.score_piece * NH;
-    alignas(64) float dots[keel_max_lanes];
+    alignas(64) float dots[keel_lane_rows * keel_max_lanes];
+    const float* rows[keel_lane_rows];
+    u64 index[keel_lane_rows], count = 0;
     for (u64 r = first; r < end; ++r) {
-        float* row_scores = c.scores + r * NH;
         if (r >= c.n_raw && !attended(c, r - c.n_raw)) {
-            for (u64 h = 0; h < NH; ++h) row_scores[h] = kEmptyScore;
+            for (u64 h = 0; h < NH; ++h) c.scores[r * NH + h] = kEmptyScore;
             continue;
         }
-        const float* row = r < c.n_raw ? rawRow(c, r) : c.comp + (r - c.n_raw) * D;
-        keel_lane_dots(dots, c.q_t, lanes, row, D);
-        for (u64 h = 0; h < NH; ++h) {
-            row_scores[h] = scale * dots[h];
-            top[h] = std::fmax(top[h], row_scores[h]);
-        }
+        rows[count] = r < c.n_raw ? rawRow(c, r) : c.comp + (r - c.n_raw) * D;
+        index[count++] = r;
+        if (count < keel_lane_rows && r + 1 < end) continue;
+        keel_lane_dots_rows(dots, lanes, c.q_t, lanes, rows, count, D);
+        storeScores(c, top, index, count, dots, lanes);
+        count = 0;
+    }
+    if (count != 0) {
+        keel_lane_dots_rows(dots, lanes, c.q_t, lanes, rows, count, D);
+        storeScores(c, top, index, count, dots, lanes);
     }
 }
 

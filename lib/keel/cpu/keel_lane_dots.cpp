@@ -1,6 +1,7 @@
 #include "keel/cpu/keel_lane_dots.h"
 
 #include "keel/cpu/keel_cpu_isa.h"
+#include "keel/keel_conventions.h"
 
 namespace {
 
@@ -42,6 +43,38 @@ inline __attribute__((always_inline)) void laneDots(float* out, const float* q_t
     for (; b + 4 * keel_lane_block <= lanes; b += 4 * keel_lane_block)
         fourBlockDots(out + b, q_t + b, lanes, row, width);
     for (; b < lanes; b += keel_lane_block) oneBlockDots(out + b, q_t + b, lanes, row, width);
+}
+
+// Four rows against four blocks of lanes: each of the sixteen sums takes
+// fourBlockDots' steps, and a pass over the queries serves four rows.
+inline __attribute__((always_inline)) void fourRowsFourBlocks(float* out, u64 out_stride, const float* q_t, u64 lanes,
+                                                              const float* const* rows, u64 width) {
+    Lanes acc[keel_lane_rows][4] = {};
+    for (u64 i = 0; i < width; ++i) {
+        const float* q = q_t + i * lanes;
+        const Lanes q0 = lanesAt(q), q1 = lanesAt(q + keel_lane_block), q2 = lanesAt(q + 2 * keel_lane_block),
+                    q3 = lanesAt(q + 3 * keel_lane_block);
+#pragma GCC unroll 4
+        for (u64 r = 0; r < keel_lane_rows; ++r) {
+            const float x = rows[r][i];
+            acc[r][0] = acc[r][0] + q0 * x;
+            acc[r][1] = acc[r][1] + q1 * x;
+            acc[r][2] = acc[r][2] + q2 * x;
+            acc[r][3] = acc[r][3] + q3 * x;
+        }
+    }
+    for (u64 r = 0; r < keel_lane_rows; ++r)
+        for (u64 b = 0; b < 4; ++b) lanesAt(out + r * out_stride + b * keel_lane_block) = acc[r][b];
+}
+
+inline __attribute__((always_inline)) void laneDotsRows(float* out, u64 out_stride, const float* q_t, u64 lanes,
+                                                        const float* const* rows, u64 count, u64 width) {
+    if (count != keel_lane_rows || lanes % (4 * keel_lane_block) != 0) {
+        for (u64 r = 0; r < count; ++r) laneDots(out + r * out_stride, q_t, lanes, rows[r], width);
+        return;
+    }
+    for (u64 b = 0; b < lanes; b += 4 * keel_lane_block)
+        fourRowsFourBlocks(out + b, out_stride, q_t + b, lanes, rows, width);
 }
 
 inline __attribute__((always_inline)) void addScaled(float* out, float w, const float* row, u64 n) {
@@ -177,6 +210,21 @@ void laneDotsPlain(float* out, const float* q_t, u64 lanes, const float* row, u6
     laneDots(out, q_t, lanes, row, width);
 }
 
+__attribute__((target("avx512f"))) void laneDotsRowsAvx512(float* out, u64 out_stride, const float* q_t, u64 lanes,
+                                                            const float* const* rows, u64 count, u64 width) {
+    laneDotsRows(out, out_stride, q_t, lanes, rows, count, width);
+}
+
+__attribute__((target("avx2"))) void laneDotsRowsAvx2(float* out, u64 out_stride, const float* q_t, u64 lanes,
+                                                       const float* const* rows, u64 count, u64 width) {
+    laneDotsRows(out, out_stride, q_t, lanes, rows, count, width);
+}
+
+void laneDotsRowsPlain(float* out, u64 out_stride, const float* q_t, u64 lanes, const float* const* rows, u64 count,
+                       u64 width) {
+    laneDotsRows(out, out_stride, q_t, lanes, rows, count, width);
+}
+
 }  // namespace
 
 std::uint64_t keel_lanes_for(std::uint64_t n) { return (n + keel_lane_block - 1) / keel_lane_block * keel_lane_block; }
@@ -196,6 +244,16 @@ void keel_lane_dots(float* out, const float* q_t, std::uint64_t lanes, const flo
         case keel_cpu_isa::avx512: laneDotsAvx512(out, q_t, lanes, row, width); return;
         case keel_cpu_isa::avx2: laneDotsAvx2(out, q_t, lanes, row, width); return;
         case keel_cpu_isa::scalar: laneDotsPlain(out, q_t, lanes, row, width); return;
+    }
+}
+
+void keel_lane_dots_rows(float* out, std::uint64_t out_stride, const float* q_t, std::uint64_t lanes,
+                         const float* const* rows, std::uint64_t count, std::uint64_t width) {
+    if (count > keel_lane_rows) keel_die("more rows than one lane pass takes");
+    switch (keel_cpu_isa_current()) {
+        case keel_cpu_isa::avx512: laneDotsRowsAvx512(out, out_stride, q_t, lanes, rows, count, width); return;
+        case keel_cpu_isa::avx2: laneDotsRowsAvx2(out, out_stride, q_t, lanes, rows, count, width); return;
+        case keel_cpu_isa::scalar: laneDotsRowsPlain(out, out_stride, q_t, lanes, rows, count, width); return;
     }
 }
 

@@ -29,6 +29,12 @@ struct keel_query_heads {
 };
 // out[h] = the sum over i < width of q_t[i x lanes + h] x row[i], for h < lanes.
 void keel_lane_dots(float* out, const float* q_t, std::uint64_t lanes, const float* row, std::uint64_t width);
+// The dots of up to keel_lane_rows rows at once, row r's into out + r x
+// out_stride: the same bits as a keel_lane_dots call per row, with one pass
+// over the queries for four rows when the lanes come in fours of blocks.
+constexpr std::uint64_t keel_lane_rows = 4;
+void keel_lane_dots_rows(float* out, std::uint64_t out_stride, const float* q_t, std::uint64_t lanes,
+                         const float* const* rows, std::uint64_t count, std::uint64_t width);
 // out[i] = w[i] x std::fmax(0, d[i]) for i < n (NaN and -0 give +0).
 void keel_positive_products(float* out, const float* w, const float* d, std::uint64_t n);
 // out[i] = out[i] + w x row[i] for i < n (one product, one addition).
