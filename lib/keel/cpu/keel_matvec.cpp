@@ -63,25 +63,27 @@ __attribute__((target("avx2,fma,f16c"))) float f16RowF16c(const std::uint16_t* w
     return f16RowEnd(a, b, w, x, whole, n);
 }
 
-// Four rows of n >= 8 values at once, each row with f16RowF16c's
-// accumulators and steps: the four rows' chains of fused multiply-adds run
-// side by side instead of one waiting on each of its own.
+// Rows of n >= 8 values at once (four, or the two or three a share ends
+// with), each row with f16RowF16c's accumulators and steps: the rows' chains
+// of fused multiply-adds run side by side instead of one waiting on each of
+// its own.
 constexpr std::uint64_t kF16Rows = 4;
 
-__attribute__((target("avx2,fma,f16c"))) void f16FourRowsF16c(const std::uint16_t* w, const float* x, std::uint64_t n,
-                                                               float* out) {
-    __m128 a[kF16Rows], b[kF16Rows];
-    for (std::uint64_t r = 0; r < kF16Rows; ++r) a[r] = b[r] = _mm_setzero_ps();
+template <std::uint64_t Rows>
+__attribute__((target("avx2,fma,f16c"))) void f16RowsF16c(const std::uint16_t* w, const float* x, std::uint64_t n,
+                                                           float* out) {
+    __m128 a[Rows], b[Rows];
+    for (std::uint64_t r = 0; r < Rows; ++r) a[r] = b[r] = _mm_setzero_ps();
     const std::uint64_t whole = n / 8 * 8;
     for (std::uint64_t j = 0; j < whole; j += 8) {
         const __m128 xa = _mm_loadu_ps(x + j), xb = _mm_loadu_ps(x + j + 4);
-        for (std::uint64_t r = 0; r < kF16Rows; ++r) {
+        for (std::uint64_t r = 0; r < Rows; ++r) {
             const __m256 wv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + r * n + j)));
             a[r] = _mm_fmadd_ps(_mm256_castps256_ps128(wv), xa, a[r]);
             b[r] = _mm_fmadd_ps(_mm256_extractf128_ps(wv, 1), xb, b[r]);
         }
     }
-    for (std::uint64_t r = 0; r < kF16Rows; ++r) out[r] = f16RowEnd(a[r], b[r], w + r * n, x, whole, n);
+    for (std::uint64_t r = 0; r < Rows; ++r) out[r] = f16RowEnd(a[r], b[r], w + r * n, x, whole, n);
 }
 
 void requireQ8_0Matrix(const keel_tensor* weight) {
@@ -139,8 +141,12 @@ void matvec_f16_worker(void* task, std::uint64_t first, std::uint64_t end) {
         return;
     }
     std::uint64_t r = first;
-    if (n >= 8)
-        for (; r + kF16Rows <= end; r += kF16Rows) f16FourRowsF16c(w + r * n, t->x, n, t->out + r);
+    if (n >= 8) {
+        for (; r + kF16Rows <= end; r += kF16Rows) f16RowsF16c<kF16Rows>(w + r * n, t->x, n, t->out + r);
+        if (end - r == 3) f16RowsF16c<3>(w + r * n, t->x, n, t->out + r);
+        if (end - r == 2) f16RowsF16c<2>(w + r * n, t->x, n, t->out + r);
+        if (end - r != 1) r = end;  // the last two or three rows are done
+    }
     for (; r < end; ++r) t->out[r] = f16RowF16c(w + r * n, t->x, n);
 }
 
