@@ -29,20 +29,29 @@ constexpr int kSpinsPerYield = 8;
 // rate does not hold the job's end up with its first claim.
 constexpr std::uint64_t kShareDivisor = 2;
 
+// What one participant (0 the submitter, then the workers) tells the
+// submitter, on a cache line of its own so that no two participants write
+// one line: whether it is inside the open job, and the rows it has done in
+// the job of a generation (done_word: generation << 32 | rows).
+struct alignas(64) Participant {
+    std::atomic<std::uint32_t> inside{0};
+    std::atomic<std::uint64_t> done_word{0};
+};
+
 // The pool. A job is a run of rows that the participants claim from
 // `next_row` (fixed chunks, the submitter first with chunk 0, or shrinking
 // claims), so a worker that is slow to wake or loses its core leaves its
-// share to the others, and the submitter returns once `rows_done` counts
-// every row and no worker is inside the job: a worker that never came in
-// holds nothing up.
+// share to the others, and the submitter returns once the participants'
+// done counts of the job add up to its rows and no worker is inside the
+// job: a worker that never came in holds nothing up.
 //
 // `job_word` is twice the job's generation, plus one while the job is open.
-// A worker comes in by counting itself in `inside` and then reading
-// `job_word`: only an open job lets it claim. The submitter closes the job
-// when its rows are done and then waits for `inside` to drain. Both sides
-// store, then load the other's word (sequentially consistent), so a worker
-// either is seen inside or sees the job closed; the job's fields change
-// only between a drained close and the next open.
+// A worker comes in by setting its `inside` and then reading `job_word`:
+// only an open job lets it claim. The submitter closes the job when its rows
+// are done and then waits for every `inside` to clear. Both sides store,
+// then load the other's word (sequentially consistent), so a worker either
+// is seen inside or sees the job closed; the job's fields change only
+// between a drained close and the next open.
 struct keel_cpu_pool {
     alignas(64) std::atomic<std::uint32_t> job_word{0};
     std::uint32_t size = 0;
@@ -52,8 +61,7 @@ struct keel_cpu_pool {
     std::uint64_t job_chunk = 0;
     std::uint64_t job_share = 0;  // 0 for claims of job_chunk rows, else the divisor of the rows left
     alignas(64) std::atomic<std::uint64_t> next_row{0};
-    alignas(64) std::atomic<std::uint64_t> rows_done{0};
-    alignas(64) std::atomic<std::uint32_t> inside{0};
+    Participant participants[kMaxParticipants];
     alignas(64) std::atomic<std::uint32_t> sleepers{0};
     std::atomic<std::uint32_t> submitter_waiting{0};
     std::atomic<std::uint8_t> stop{0};
@@ -108,6 +116,8 @@ bool claimRows(std::uint64_t* first, std::uint64_t* end) {
     const std::uint64_t rows = g_pool.job_rows, chunk = g_pool.job_chunk;
     std::uint64_t at;
     if (g_pool.job_share == 0) {
+        // A look first: the last claims of a job find it taken without writing the shared line.
+        if (g_pool.next_row.load(std::memory_order_relaxed) >= rows) return false;
         at = g_pool.next_row.fetch_add(chunk, std::memory_order_relaxed);
         if (at >= rows) return false;
         *end = at + chunk;
@@ -124,15 +134,40 @@ bool claimRows(std::uint64_t* first, std::uint64_t* end) {
     return true;
 }
 
-// Runs rows of the open job until none is left to claim.
-void runClaims() {
+// The generation of the open job whose word is `open`, as the done words hold it.
+std::uint64_t generationOf(std::uint32_t open) { return static_cast<std::uint64_t>(open >> 1) << 32; }
+
+// Runs rows of the open job (of `generation`) until none is left to claim;
+// `done` rows of it are done by participant `index` already. Each claim
+// done goes into the participant's done word, stored before the look at the
+// submitter's wait (both sequentially consistent: a submitter about to
+// sleep sees the count, or the worker sees it waiting and wakes it).
+void runClaims(std::uint32_t index, std::uint64_t generation, std::uint64_t done) {
     ++g_parallel_depth;
     std::uint64_t first, end;
     while (claimRows(&first, &end)) {
         g_pool.job_fn(g_pool.job_ctx, first, end);
-        if (g_pool.rows_done.fetch_add(end - first) + (end - first) == g_pool.job_rows) wakeSubmitter();
+        done += end - first;
+        g_pool.participants[index].done_word.store(generation | done);
+        wakeSubmitter();
     }
     --g_parallel_depth;
+}
+
+// The rows of the job of `generation` its participants have done.
+std::uint64_t rowsDone(std::uint64_t generation) {
+    std::uint64_t rows = 0;
+    for (std::uint32_t i = 0; i < g_pool.size; ++i) {
+        const std::uint64_t word = g_pool.participants[i].done_word.load();
+        if ((word & ~std::uint64_t{0xffffffff}) == generation) rows += word & 0xffffffff;
+    }
+    return rows;
+}
+
+bool anyWorkerInside() {
+    for (std::uint32_t i = 1; i < g_pool.size; ++i)
+        if (g_pool.participants[i].inside.load() != 0) return true;
+    return false;
 }
 
 // The job word after last_seen (a new job, a close or the shutdown).
@@ -157,23 +192,26 @@ std::uint32_t waitForChange(std::uint32_t last_seen) {
 // take it as its last seen: the stop flag, set before that change, is read
 // again before each wait, so such a worker leaves instead of waiting for a
 // change that will not come.
-void* keel_worker_main(void*) {
+void* keel_worker_main(void* arg) {
+    const auto index = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
+    std::atomic<std::uint32_t>& inside = g_pool.participants[index].inside;
     std::uint32_t last_seen = 0;
     while (g_pool.stop.load() == 0) {
         last_seen = waitForChange(last_seen);
         if (g_pool.stop.load() != 0) break;
         if ((last_seen & 1) == 0) continue;
-        g_pool.inside.fetch_add(1);
+        inside.store(1);
         const std::uint32_t word = g_pool.job_word.load();
-        if ((word & 1) != 0) runClaims();
+        if ((word & 1) != 0) runClaims(index, generationOf(word), 0);
         last_seen = word;
-        if (g_pool.inside.fetch_sub(1) == 1) wakeSubmitter();
+        inside.store(0);
+        wakeSubmitter();
     }
     return nullptr;
 }
 
-// Sleeps until done() holds, after a spin; the workers wake it on a chunk
-// finished last and on a worker leaving last.
+// Sleeps until done() holds, after a spin; the workers wake it on each
+// claim they finish and on leaving a job.
 template <class Done>
 void waitUntil(Done done) {
     if (spinUntil(done)) return;
@@ -189,6 +227,7 @@ void waitUntil(Done done) {
 // it claims) or of shrinking claims (share the divisor of the rows left),
 // runs its claims and returns when every row is done.
 void runJob(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t chunk, std::uint64_t share) {
+    if (rows > 0xffffffff) keel_die("a pool job has more rows than its done counts hold");
     const std::uint64_t own = share == 0 ? (chunk < rows ? chunk : rows) : 0;
     g_pool.job_fn = fn;
     g_pool.job_ctx = ctx;
@@ -196,7 +235,6 @@ void runJob(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t chunk, 
     g_pool.job_chunk = chunk;
     g_pool.job_share = share;
     g_pool.next_row.store(own, std::memory_order_relaxed);
-    g_pool.rows_done.store(0, std::memory_order_relaxed);
     const std::uint32_t open = g_pool.job_word.load(std::memory_order_relaxed) + 1;
     g_pool.job_word.store(open);
     if (g_pool.sleepers.load() != 0) futexWake(g_pool.job_word, INT_MAX);
@@ -205,12 +243,13 @@ void runJob(std::uint64_t rows, keel_row_fn fn, void* ctx, std::uint64_t chunk, 
         ++g_parallel_depth;
         fn(ctx, 0, own);
         --g_parallel_depth;
-        g_pool.rows_done.fetch_add(own);
     }
-    runClaims();
-    waitUntil([] { return g_pool.rows_done.load() == g_pool.job_rows; });
+    const std::uint64_t generation = generationOf(open);
+    g_pool.participants[0].done_word.store(generation | own);
+    runClaims(0, generation, own);
+    waitUntil([generation] { return rowsDone(generation) == g_pool.job_rows; });
     g_pool.job_word.store(open + 1);
-    waitUntil([] { return g_pool.inside.load() == 0; });
+    waitUntil([] { return !anyWorkerInside(); });
 }
 
 std::int32_t defaultThreads() {
@@ -236,7 +275,8 @@ void keel_threads_init() {
     g_pool.size = count;
     g_pool.ready = 1;
     for (std::uint32_t i = 1; i < count; ++i)
-        if (pthread_create(&g_pool.threads[i - 1], nullptr, keel_worker_main, nullptr) != 0)
+        if (pthread_create(&g_pool.threads[i - 1], nullptr, keel_worker_main,
+                           reinterpret_cast<void*>(static_cast<std::uintptr_t>(i))) != 0)
             keel_die("failed to create worker thread");
 }
 
@@ -294,7 +334,10 @@ void keel_threads_shutdown() {
     g_pool.submitter_waiting.store(0);
     g_pool.stop.store(0);
     g_pool.sleepers.store(0);
-    g_pool.inside.store(0);
+    for (Participant& p : g_pool.participants) {
+        p.inside.store(0);
+        p.done_word.store(0);
+    }
     g_pool.size = 0;
     g_pool.ready = 0;
     g_pool.job_fn = nullptr;
