@@ -39,6 +39,7 @@ const float* rawRow(const keel_heads_call& c, u64 r) {
 struct HeadsTask {
     const keel_heads_call* c;
     u64 score_piece;
+    u64 parts;  // score parts of the call, at most kTopParts
     float part_top[kTopParts * keel_max_lanes];
     float top[keel_max_lanes];
     float sink_den[keel_max_lanes];
@@ -93,7 +94,7 @@ void takeTops(HeadsTask& t) {
     const u64 NH = keel_active_variant.n_head;
     for (u64 h = 0; h < NH; ++h) {
         float m = t.c->sinks[h];
-        for (u64 p = 0; p < kTopParts; ++p) m = std::fmax(m, t.part_top[p * NH + h]);
+        for (u64 p = 0; p < t.parts; ++p) m = std::fmax(m, t.part_top[p * NH + h]);
         t.top[h] = m;
         t.sink_den[h] = std::exp(t.c->sinks[h] - m);
     }
@@ -161,7 +162,8 @@ void keel_attend_heads(const keel_heads_call& call) {
     HeadsTask t;
     t.c = &call;
     t.score_piece = std::max(kScorePiece, (rows + kTopParts - 1) / kTopParts);
-    std::fill_n(t.part_top, kTopParts * NH, NAN);
+    t.parts = (rows + t.score_piece - 1) / t.score_piece;
+    std::fill_n(t.part_top, t.parts * NH, NAN);
     keel_parallel_for_pieces(rows, scoreWorker, &t, t.score_piece, kScoreMinRows);
     takeTops(t);
     keel_parallel_for_pieces(rows, weightWorker, &t, kWeightPiece, kScoreMinRows);
