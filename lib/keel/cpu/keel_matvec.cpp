@@ -39,28 +39,31 @@ float f16RowScalar(const std::uint16_t* w, const float* x, std::uint64_t n) {
     return s;
 }
 
-// The end of an F16 row's sum from its accumulators A and B: the lanes in
-// the fixed tree, then the tail elements in order.
-__attribute__((target("avx2,fma,f16c"))) float f16RowEnd(__m128 a, __m128 b, const std::uint16_t* w, const float* x,
+// A and B side by side in one register: lane k is A's lane k, lane 4 + k
+// B's lane k, so element 8j + i of a row meets lane i of chunk j's eight
+// weights and inputs, one fused multiply-add for both accumulators.
+
+// The end of an F16 row's sum from its accumulators: the lanes in the fixed
+// tree, then the tail elements in order.
+__attribute__((target("avx2,fma,f16c"))) float f16RowEnd(__m256 ab, const std::uint16_t* w, const float* x,
                                                          std::uint64_t whole, std::uint64_t n) {
-    alignas(16) float la[4], lb[4];
-    _mm_store_ps(la, a);
-    _mm_store_ps(lb, b);
-    float s = ((la[0] + lb[0]) + (la[1] + lb[1])) + ((la[2] + lb[2]) + (la[3] + lb[3]));
+    alignas(32) float l[8];
+    _mm256_store_ps(l, ab);
+    float s = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
     for (std::uint64_t i = whole; i < n; ++i) s = std::fma(_cvtsh_ss(w[i]), x[i], s);
     return s;
 }
 
+__attribute__((target("avx2,fma,f16c"))) inline __m256 f16Chunk(const std::uint16_t* w) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+}
+
 __attribute__((target("avx2,fma,f16c"))) float f16RowF16c(const std::uint16_t* w, const float* x, std::uint64_t n) {
     if (n < 8) return f16RowFma(w, x, n);
-    __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
+    __m256 ab = _mm256_setzero_ps();
     const std::uint64_t whole = n / 8 * 8;
-    for (std::uint64_t j = 0; j < whole; j += 8) {
-        const __m256 wv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j)));
-        a = _mm_fmadd_ps(_mm256_castps256_ps128(wv), _mm_loadu_ps(x + j), a);
-        b = _mm_fmadd_ps(_mm256_extractf128_ps(wv, 1), _mm_loadu_ps(x + j + 4), b);
-    }
-    return f16RowEnd(a, b, w, x, whole, n);
+    for (std::uint64_t j = 0; j < whole; j += 8) ab = _mm256_fmadd_ps(f16Chunk(w + j), _mm256_loadu_ps(x + j), ab);
+    return f16RowEnd(ab, w, x, whole, n);
 }
 
 // Rows of n >= 8 values at once (four, or the two or three a share ends
@@ -72,18 +75,16 @@ constexpr std::uint64_t kF16Rows = 4;
 template <std::uint64_t Rows>
 __attribute__((target("avx2,fma,f16c"))) void f16RowsF16c(const std::uint16_t* w, const float* x, std::uint64_t n,
                                                            float* out) {
-    __m128 a[Rows], b[Rows];
-    for (std::uint64_t r = 0; r < Rows; ++r) a[r] = b[r] = _mm_setzero_ps();
+    __m256 ab[Rows];
+#pragma GCC unroll 4
+    for (std::uint64_t r = 0; r < Rows; ++r) ab[r] = _mm256_setzero_ps();
     const std::uint64_t whole = n / 8 * 8;
     for (std::uint64_t j = 0; j < whole; j += 8) {
-        const __m128 xa = _mm_loadu_ps(x + j), xb = _mm_loadu_ps(x + j + 4);
-        for (std::uint64_t r = 0; r < Rows; ++r) {
-            const __m256 wv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + r * n + j)));
-            a[r] = _mm_fmadd_ps(_mm256_castps256_ps128(wv), xa, a[r]);
-            b[r] = _mm_fmadd_ps(_mm256_extractf128_ps(wv, 1), xb, b[r]);
-        }
+        const __m256 xv = _mm256_loadu_ps(x + j);
+#pragma GCC unroll 4
+        for (std::uint64_t r = 0; r < Rows; ++r) ab[r] = _mm256_fmadd_ps(f16Chunk(w + r * n + j), xv, ab[r]);
     }
-    for (std::uint64_t r = 0; r < Rows; ++r) out[r] = f16RowEnd(a[r], b[r], w + r * n, x, whole, n);
+    for (std::uint64_t r = 0; r < Rows; ++r) out[r] = f16RowEnd(ab[r], w + r * n, x, whole, n);
 }
 
 void requireQ8_0Matrix(const keel_tensor* weight) {
