@@ -35,11 +35,13 @@ template <std::uint64_t T>
 __attribute__((target("avx2,fma,f16c"))) inline void f16RowTokens(const std::uint16_t* w, const float* x,
                                                                    std::uint64_t n_in, float* out,
                                                                    std::uint64_t out_stride) {
-    __m256 acc[T];
+    __m256 acc[T];  // unrolled loops keep the sums in registers
+#pragma GCC unroll 8
     for (std::uint64_t t = 0; t < T; ++t) acc[t] = _mm256_setzero_ps();
     const std::uint64_t whole = n_in / 8 * 8;
     for (std::uint64_t j = 0; j < whole; j += 8) {
         const __m256 wv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j)));
+#pragma GCC unroll 8
         for (std::uint64_t t = 0; t < T; ++t) acc[t] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + t * n_in + j), acc[t]);
     }
     for (std::uint64_t t = 0; t < T; ++t) {
