@@ -22,8 +22,10 @@ constexpr u64 kScorePiece = 8, kScoreMinRows = 16;
 // Parts of the score job that keep their own highest scores (on the stack,
 // so the job has at most this many pieces).
 constexpr u64 kTopParts = 32;
-// Rows per piece of the weight job, and output tiles per piece of the sum job.
-constexpr u64 kWeightPiece = 16, kTilePiece = 4;
+// Rows per piece of the weight job, and output tiles per piece of the sum
+// job: with 64 heads, eight tiles are one value slice of every head group,
+// so a piece reads its slice of the rows from memory once.
+constexpr u64 kWeightPiece = 16, kTilePiece = 8;
 
 bool attended(const keel_heads_call& c, u64 comp_row) {
     return c.allowed == nullptr || (c.allowed[comp_row] & 1) != 0;
