@@ -231,7 +231,8 @@ void batchAgainstOneTokenCalls(const char* name, const ExpertSet& set) {
     std::vector<double> speedups;
     for (int r = 0; r < kRounds / 2; ++r) {
         const double b = bench::best_seconds(1, [&] {
-            routed_experts_batch(out.data(), kIn, &set.model, &set.gate, &set.up, &set.down, x.data(), kTokens, routing, kClamp);
+            routed_experts_batch(out.data(), kIn, &set.model, &set.gate, &set.up, &set.down, x.data(), kTokens,
+                                 routing, kClamp);
         });
         const double one = bench::best_seconds(1, [&] {
             for (std::uint64_t t = 0; t < kTokens; ++t) token.run(set, x.data() + t * kIn, ids.data() + t * kUsed);

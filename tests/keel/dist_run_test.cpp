@@ -178,7 +178,8 @@ TEST(KeelDistRun, MiddleHopsPassWideSpansOnPieceByPieceThroughTheirPipesInTurn) 
         Workers workers;
         for (const char* slice : {"2:3", "4:4", "5:5"})
             workers.start(run.c.port(), slice,
-                          {"--hidden", "--answer-at-once", "--pipe-bytes", k.pipe_bytes, "--embd", "2048", "--hc", "4"});
+                          {"--hidden", "--answer-at-once", "--pipe-bytes", k.pipe_bytes, "--embd", "2048", "--hc",
+                           "4"});
         ASSERT_TRUE(run.c.waitWorkers(3));
         std::vector<std::uint32_t> ids = promptOf(300, k.bits);
         ASSERT_EQ(run.sync(ids), 0) << run.error;

@@ -126,6 +126,28 @@ TEST(Pool, SmallJobsOnBigPoolsReturnAfterEveryRowAndCallNothingEmpty) {
     EXPECT_EQ(after.calls.size(), 8u);
 }
 
+// Jobs back to back, of fixed chunks and of shrinking claims, of sizes that
+// leave some participants without rows: each returns only once all its rows
+// are done (an older job's done counts taken for its own would end it early).
+TEST(Pool, JobsBackToBackEachReturnAfterAllTheirRows) {
+    struct Count {
+        std::atomic<std::uint64_t> rows{0};
+        static void run(void* ctx, std::uint64_t first, std::uint64_t end) {
+            static_cast<Count*>(ctx)->rows.fetch_add(end - first);
+        }
+    };
+    ScopedPool pool(8);
+    for (int job = 0; job < 3000; ++job) {
+        Count c;
+        const std::uint64_t rows = 2 + static_cast<std::uint64_t>(job % 97) * 7;
+        if (job % 2 == 0)
+            keel_parallel_for_min_rows(rows, Count::run, &c, 1);
+        else
+            keel_parallel_for_shrinking(rows, Count::run, &c, 3, 1);
+        ASSERT_EQ(c.rows.load(), rows) << "job " << job;
+    }
+}
+
 TEST(Pool, BelowTheMinimumAndOnOneThreadTheJobRunsInlineOnce) {
     {
         ScopedPool pool(4);

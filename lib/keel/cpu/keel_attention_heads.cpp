@@ -72,6 +72,11 @@ void scoreWorker(void* ctx, u64 first, u64 end) {
     alignas(64) float dots[keel_lane_rows * keel_max_lanes];
     const float* rows[keel_lane_rows];
     u64 index[keel_lane_rows], count = 0;
+    const auto scoreHeld = [&] {
+        keel_lane_dots_rows(dots, lanes, c.q_t, lanes, rows, count, D);
+        storeScores(c, top, index, count, dots, lanes);
+        count = 0;
+    };
     for (u64 r = first; r < end; ++r) {
         if (r >= c.n_raw && !attended(c, r - c.n_raw)) {
             for (u64 h = 0; h < NH; ++h) c.scores[r * NH + h] = kEmptyScore;
@@ -79,15 +84,9 @@ void scoreWorker(void* ctx, u64 first, u64 end) {
         }
         rows[count] = r < c.n_raw ? rawRow(c, r) : c.comp + (r - c.n_raw) * D;
         index[count++] = r;
-        if (count < keel_lane_rows && r + 1 < end) continue;
-        keel_lane_dots_rows(dots, lanes, c.q_t, lanes, rows, count, D);
-        storeScores(c, top, index, count, dots, lanes);
-        count = 0;
+        if (count == keel_lane_rows) scoreHeld();
     }
-    if (count != 0) {
-        keel_lane_dots_rows(dots, lanes, c.q_t, lanes, rows, count, D);
-        storeScores(c, top, index, count, dots, lanes);
-    }
+    if (count != 0) scoreHeld();
 }
 
 // Each head's highest score: the largest of its sink and the parts' (fmax

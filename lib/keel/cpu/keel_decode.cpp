@@ -36,7 +36,7 @@ void headMix(const keel_engine* engine, const keel_weights* w, const float* stat
     const keel_model* model = &engine->model;
     const u64 E = v.n_embd, HC = v.n_hc;
     // The mixing product follows the norm on this thread.
-    keel_prefetch_weights(model->base + w->output_hc_fn->offset, w->output_hc_fn->n_bytes);
+    keel_prefetch_weights<2>(model->base + w->output_hc_fn->offset, w->output_hc_fn->n_bytes);
     keel_rms_norm_row(rows.flat_norm, state, nullptr, HC * E, v.rms_eps);
     if (w->output_hc_fn->type != KEEL_TYPE_F16 || w->output_hc_fn->n_dims != 2) keel_die("expected a 2D F16 tensor");
     matvec_any(rows.hc_pre, model, w->output_hc_fn, rows.flat_norm);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_swiglu.h"
 #include "keel/keel_conventions.h"
@@ -200,10 +201,6 @@ constexpr u64 kPrefetchBytes = 2048;
 // Rows ahead of the current one that cover kPrefetchBytes.
 u64 rowsAhead(u64 row_bytes) { return (kPrefetchBytes + row_bytes - 1) / row_bytes; }
 
-void prefetchRow(const std::uint8_t* row, u64 bytes) {
-    for (u64 at = 0; at < bytes; at += 64) __builtin_prefetch(row + at);
-}
-
 template <MidDot Dot>
 void kMidWorker(void* ctx, u64 first, u64 end) {
     const auto* t = static_cast<const experts_mid_task*>(ctx);
@@ -211,8 +208,8 @@ void kMidWorker(void* ctx, u64 first, u64 end) {
     for (u64 a = first; a < end; ++a) {
         if (a + ahead < end) {
             const u64 s = (a + ahead) / t->rows, r = a + ahead - s * t->rows;
-            prefetchRow(t->gate[s] + r * t->gate_row_bytes[s], t->gate_row_bytes[s]);
-            prefetchRow(t->up[s] + r * t->up_row_bytes[s], t->up_row_bytes[s]);
+            keel_prefetch_weights<3>(t->gate[s] + r * t->gate_row_bytes[s], t->gate_row_bytes[s]);
+            keel_prefetch_weights<3>(t->up[s] + r * t->up_row_bytes[s], t->up_row_bytes[s]);
         }
         const u64 s = a / t->rows, r = a - s * t->rows;
         float g, u;
@@ -265,7 +262,7 @@ void kSlotDotsWorker(void* ctx, u64 first, u64 end) {
     for (u64 a = first; a < end; ++a) {
         if (a + ahead < end) {
             const u64 s = (a + ahead) / t->n_out, r = a + ahead - s * t->n_out;
-            prefetchRow(t->down[s] + r * t->down_row_bytes[s], t->down_row_bytes[s]);
+            keel_prefetch_weights<3>(t->down[s] + r * t->down_row_bytes[s], t->down_row_bytes[s]);
         }
         const u64 s = a / t->n_out, r = a - s * t->n_out;
         t->partials[a] = kRowDot(t->type, n, t->down[s] + r * t->down_row_bytes[s], t->act[s]);
@@ -337,7 +334,8 @@ void matvec_q8_0_experts_mid_prequant(float* mid, const keel_model* model, const
     task.xq = xq;
     task.xd = xd;
     task.n_blocks = task.n_in / QK8_0;
-    keel_parallel_for_shrinking(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidGrain, keel_parallel_min_rows);
+    keel_parallel_for_shrinking(static_cast<u64>(count) * task.rows, q8_0MidWorker, &task, kMidGrain,
+                                keel_parallel_min_rows);
 }
 
 void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate,
@@ -349,7 +347,8 @@ void matvec_q8_k_experts_mid_prequant(float* mid, const keel_model* model, const
     setupMid(task, model, gate, up, ids, weights, count, clamp, words);
     task.mid = mid;
     task.act = act;
-    keel_parallel_for_shrinking(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidGrain, keel_parallel_min_rows);
+    keel_parallel_for_shrinking(static_cast<u64>(count) * task.rows, kMidWorker<q8KPair>, &task, kMidGrain,
+                                keel_parallel_min_rows);
 }
 
 void matvec_experts_mid_prequant(float* mid, const keel_model* model, const keel_tensor* gate, const keel_tensor* up,

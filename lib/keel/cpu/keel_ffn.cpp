@@ -35,11 +35,6 @@ void requireSharedLayout(const keel_layer_weights* layer) {
         keel_die("shared expert gate/up tensors do not share a Q8_0 input layout");
 }
 
-void swigluRow(float* out, const float* g, const float* u, u64 n) {
-    const float clamp = keel_active_variant.swiglu_clamp;
-    for (u64 i = 0; i < n; ++i) out[i] = keel_swiglu(g[i], u[i], clamp);
-}
-
 // The shared expert's gate and up rows and their SwiGLU: the workers form
 // its intermediate row as they go.
 struct SharedMidTask {
@@ -54,6 +49,25 @@ void sharedMidWorker(void* ctx, u64 first, u64 end) {
     for (u64 r = first; r < end; ++r) t->mid[r] = keel_swiglu(t->pair.out0[r], t->pair.out1[r], t->clamp);
 }
 
+// The shared expert's intermediate row into mid from the Q8_0 activation
+// (xq, xd) of its input: its gate and up checked, their rows (into gate and
+// up) and their SwiGLU in one pool job.
+void sharedMid(float* mid, float* gate, float* up, const keel_model* model, const keel_layer_weights* layer,
+               const std::int8_t* xq, const float* xd) {
+    requireSharedLayout(layer);
+    const keel_tensor* g = layer->ffn_gate_shexp;
+    const keel_tensor* u = layer->ffn_up_shexp;
+    if (g->n_dims != 2 || u->n_dims != 2) keel_die("expected two 2D Q8_0 tensors");
+    if (g->dims[1] != u->dims[1]) keel_die("paired Q8_0 tensors do not have the same shape");
+    const u64 n_in = g->dims[0];
+    SharedMidTask task{{gate, up, model->base + g->offset, model->base + u->offset, xq, xd, n_in,
+                        (n_in + QK8_0 - 1) / QK8_0},
+                       mid,
+                       keel_active_variant.swiglu_clamp};
+    keel_parallel_for_shrinking(g->dims[1], sharedMidWorker, &task, matvec_row_grain,
+                                matvec_min_rows(n_in, 2 * g->dims[1]));
+}
+
 // The routed experts, then the shared expert: its gate and up rows with
 // their SwiGLU in one pool job, then its down product. (Run beside the
 // routed products in the same jobs, the shared ones made the step slower.)
@@ -64,20 +78,10 @@ void expertsDecode(const keel_engine* engine, const keel_layer_weights* layer, c
     layer_routed_experts_one_prealloc(s->ffn_moe_out, engine, layer, s->ffn_norm, ids, weights, s->moe_mid,
                                       s->moe_q8k_in, s->moe_q8k_mid, clamp, s->moe_q8_0_in, s->moe_q8_0_in_scale,
                                       s->moe_q8_0_mid, s->moe_q8_0_mid_scale);
-    requireSharedLayout(layer);
-    const keel_tensor* g = layer->ffn_gate_shexp;
-    const keel_tensor* u = layer->ffn_up_shexp;
-    if (g->n_dims != 2 || u->n_dims != 2) keel_die("expected two 2D Q8_0 tensors");
-    if (g->dims[1] != u->dims[1]) keel_die("paired Q8_0 tensors do not have the same shape");
-    const u64 n_in = g->dims[0];
+    const u64 n_in = layer->ffn_gate_shexp->dims[0];
     if (n_in != keel_active_variant.n_embd) keel_die("products sharing an activation differ in width");
     cpu_decode_quantize_q8_0(s, s->ffn_norm, n_in);
-    SharedMidTask shared_mid{{s->shexp_gate, s->shexp_up, model->base + g->offset, model->base + u->offset,
-                              s->q8_0_act, s->q8_0_act_scale, n_in, (n_in + QK8_0 - 1) / QK8_0},
-                             s->shexp_mid,
-                             clamp};
-    keel_parallel_for_shrinking(g->dims[1], sharedMidWorker, &shared_mid, matvec_row_grain,
-                                matvec_min_rows(n_in, 2 * g->dims[1]));
+    sharedMid(s->shexp_mid, s->shexp_gate, s->shexp_up, model, layer, s->q8_0_act, s->q8_0_act_scale);
     const keel_tensor* down = layer->ffn_down_shexp;
     if (down->type != KEEL_TYPE_Q8_0 || down->n_dims != 2) keel_die("expected a 2D Q8_0 tensor");
     matvec_any_decode_scratch(s->ffn_shexp, model, down, s->shexp_mid, s);
@@ -126,7 +130,7 @@ void layer_ffn_one_decode_scratch(float* out_state, const keel_engine* engine, c
                                   const float* steer_dirs, cpu_decode_scratch* scratch, float ffn_steer_scale) {
     cpu_decode_scratch* s = scratch;
     // The router's product follows the mix on this thread.
-    keel_prefetch_weights(engine->model.base + layer->ffn_gate_inp->offset, layer->ffn_gate_inp->n_bytes);
+    keel_prefetch_weights<2>(engine->model.base + layer->ffn_gate_inp->offset, layer->ffn_gate_inp->n_bytes);
     const FfnRows rows{s->ffn_cur, s->ffn_norm, s->ffn_moe_out, s->ffn_shexp, s->ffn_out};
     std::int32_t ids[KEEL_MAX_SLOTS];
     float weights[KEEL_MAX_SLOTS];
@@ -170,21 +174,14 @@ void layer_ffn_one(float* out_state, const keel_engine* engine, const keel_layer
 
 void layer_shared_ffn_one(float* out, const keel_engine* engine, const keel_layer_weights* layer, const float* x) {
     const keel_model* model = &engine->model;
-    const keel_tensor* g = layer->ffn_gate_shexp;
-    const keel_tensor* u = layer->ffn_up_shexp;
-    const u64 F = keel_active_variant.n_ff_exp, n_in = g->dims[0], nb = (n_in + QK8_0 - 1) / QK8_0;
+    const u64 F = keel_active_variant.n_ff_exp, n_in = layer->ffn_gate_shexp->dims[0], nb = (n_in + QK8_0 - 1) / QK8_0;
     auto* gate = static_cast<float*>(xmalloc(F * sizeof(float)));
     auto* up = static_cast<float*>(xmalloc(F * sizeof(float)));
     auto* mid = static_cast<float*>(xmalloc(F * sizeof(float)));
     auto* xq = static_cast<std::int8_t*>(xmalloc(nb * QK8_0 == 0 ? 1 : nb * QK8_0));
     auto* xd = static_cast<float*>(xmalloc((nb == 0 ? 1 : nb) * sizeof(float)));
-    requireSharedLayout(layer);
     keel_quantize_row_q8_0(x, xq, xd, n_in);
-    if (g->n_dims != 2 || u->n_dims != 2) keel_die("expected two 2D Q8_0 tensors");
-    if (g->dims[1] != u->dims[1]) keel_die("paired Q8_0 tensors do not have the same shape");
-    matvec_q8_0_pair_task task{gate, up, model->base + g->offset, model->base + u->offset, xq, xd, n_in, nb};
-    keel_parallel_for_min_rows(g->dims[1], matvec_q8_0_pair_worker, &task, matvec_min_rows(n_in, 2 * g->dims[1]));
-    swigluRow(mid, gate, up, F);
+    sharedMid(mid, gate, up, model, layer, xq, xd);
     matvec_q8_0(out, model, layer->ffn_down_shexp, mid);
     for (void* p : {static_cast<void*>(gate), static_cast<void*>(up), static_cast<void*>(mid), static_cast<void*>(xq),
                     static_cast<void*>(xd)})

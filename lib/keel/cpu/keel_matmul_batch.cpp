@@ -44,13 +44,7 @@ __attribute__((target("avx2,fma,f16c"))) inline void f16RowTokens(const std::uin
 #pragma GCC unroll 8
         for (std::uint64_t t = 0; t < T; ++t) acc[t] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + t * n_in + j), acc[t]);
     }
-    for (std::uint64_t t = 0; t < T; ++t) {
-        alignas(32) float l[8];
-        _mm256_store_ps(l, acc[t]);
-        float s = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
-        for (std::uint64_t i = whole; i < n_in; ++i) s = std::fma(_cvtsh_ss(w[i]), x[t * n_in + i], s);
-        out[t * out_stride] = s;
-    }
+    for (std::uint64_t t = 0; t < T; ++t) out[t * out_stride] = keel_f16_row_end(acc[t], w, x + t * n_in, whole, n_in);
 }
 
 using F16RowTokensFn = void (*)(const std::uint16_t*, const float*, std::uint64_t, float*, std::uint64_t);

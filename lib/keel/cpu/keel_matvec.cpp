@@ -39,37 +39,11 @@ float f16RowScalar(const std::uint16_t* w, const float* x, std::uint64_t n) {
     return s;
 }
 
-// A and B side by side in one register: lane k is A's lane k, lane 4 + k
-// B's lane k, so element 8j + i of a row meets lane i of chunk j's eight
-// weights and inputs, one fused multiply-add for both accumulators.
-
-// The end of an F16 row's sum from its accumulators: the lanes in the fixed
-// tree, then the tail elements in order.
-__attribute__((target("avx2,fma,f16c"))) float f16RowEnd(__m256 ab, const std::uint16_t* w, const float* x,
-                                                         std::uint64_t whole, std::uint64_t n) {
-    alignas(32) float l[8];
-    _mm256_store_ps(l, ab);
-    float s = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
-    for (std::uint64_t i = whole; i < n; ++i) s = std::fma(_cvtsh_ss(w[i]), x[i], s);
-    return s;
-}
-
-__attribute__((target("avx2,fma,f16c"))) inline __m256 f16Chunk(const std::uint16_t* w) {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
-}
-
-__attribute__((target("avx2,fma,f16c"))) float f16RowF16c(const std::uint16_t* w, const float* x, std::uint64_t n) {
-    if (n < 8) return f16RowFma(w, x, n);
-    __m256 ab = _mm256_setzero_ps();
-    const std::uint64_t whole = n / 8 * 8;
-    for (std::uint64_t j = 0; j < whole; j += 8) ab = _mm256_fmadd_ps(f16Chunk(w + j), _mm256_loadu_ps(x + j), ab);
-    return f16RowEnd(ab, w, x, whole, n);
-}
-
-// Rows of n >= 8 values at once (four, or the two or three a share ends
-// with), each row with f16RowF16c's accumulators and steps: the rows' chains
-// of fused multiply-adds run side by side instead of one waiting on each of
-// its own.
+// The F16 rows with F16C: each row's A and B side by side in one register
+// (lane k is A's lane k, lane 4 + k B's lane k), so element 8j + i meets
+// lane i of chunk j's eight weights and inputs, one fused multiply-add for
+// both accumulators. Up to four rows of n >= 8 values run at once, their
+// chains side by side instead of each waiting on its own.
 constexpr std::uint64_t kF16Rows = 4;
 
 template <std::uint64_t Rows>
@@ -82,9 +56,11 @@ __attribute__((target("avx2,fma,f16c"))) void f16RowsF16c(const std::uint16_t* w
     for (std::uint64_t j = 0; j < whole; j += 8) {
         const __m256 xv = _mm256_loadu_ps(x + j);
 #pragma GCC unroll 4
-        for (std::uint64_t r = 0; r < Rows; ++r) ab[r] = _mm256_fmadd_ps(f16Chunk(w + r * n + j), xv, ab[r]);
+        for (std::uint64_t r = 0; r < Rows; ++r)
+            ab[r] = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + r * n + j))),
+                                    xv, ab[r]);
     }
-    for (std::uint64_t r = 0; r < Rows; ++r) out[r] = f16RowEnd(ab[r], w + r * n, x, whole, n);
+    for (std::uint64_t r = 0; r < Rows; ++r) out[r] = keel_f16_row_end(ab[r], w + r * n, x, whole, n);
 }
 
 void requireQ8_0Matrix(const keel_tensor* weight) {
@@ -141,14 +117,18 @@ void matvec_f16_worker(void* task, std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t r = first; r < end; ++r) t->out[r] = f16RowScalar(w + r * n, t->x, n);
         return;
     }
-    std::uint64_t r = first;
-    if (n >= 8) {
-        for (; r + kF16Rows <= end; r += kF16Rows) f16RowsF16c<kF16Rows>(w + r * n, t->x, n, t->out + r);
-        if (end - r == 3) f16RowsF16c<3>(w + r * n, t->x, n, t->out + r);
-        if (end - r == 2) f16RowsF16c<2>(w + r * n, t->x, n, t->out + r);
-        if (end - r != 1) r = end;  // the last two or three rows are done
+    if (n < 8) {
+        for (std::uint64_t r = first; r < end; ++r) t->out[r] = f16RowFma(w + r * n, t->x, n);
+        return;
     }
-    for (; r < end; ++r) t->out[r] = f16RowF16c(w + r * n, t->x, n);
+    std::uint64_t r = first;
+    for (; r + kF16Rows <= end; r += kF16Rows) f16RowsF16c<kF16Rows>(w + r * n, t->x, n, t->out + r);
+    switch (end - r) {
+        case 3: f16RowsF16c<3>(w + r * n, t->x, n, t->out + r); break;
+        case 2: f16RowsF16c<2>(w + r * n, t->x, n, t->out + r); break;
+        case 1: f16RowsF16c<1>(w + r * n, t->x, n, t->out + r); break;
+        default: break;
+    }
 }
 
 void matvec_q8_0_worker(void* task, std::uint64_t first, std::uint64_t end) {

@@ -4,6 +4,8 @@
 // Q8_0 weights; the decode forms quantize into the session's scratch and
 // allocate nothing. Each product hands a task record and a row worker to the
 // pool (matvec_min_rows). Every failure ends the process.
+#include <immintrin.h>
+
 #include <cstdint>
 
 #include "keel/keel_gguf.h"
@@ -88,11 +90,28 @@ std::uint64_t matvec_min_rows(std::uint64_t n_in, std::uint64_t n_out);
 // wait on the slowest; a grain is two of the kernels' 8-row passes.
 constexpr std::uint64_t matvec_row_grain = 16;
 
-// Asks for weights that the calling thread alone reads soon (a product
-// small enough to stay on it) into its core's second-level cache, so their
-// reads from memory overlap the work before them.
+// The end of an F16 row's sum in matvec_f16_worker's order: its two 4-lane
+// accumulators A and B side by side in one register (lane k A's lane k,
+// lane 4 + k B's), added in the fixed tree, then the tail values whole ..
+// n - 1 of the weights w and inputs x in order. For forms built with F16C.
+__attribute__((target("avx2,fma,f16c"))) inline float keel_f16_row_end(__m256 ab, const std::uint16_t* w,
+                                                                       const float* x, std::uint64_t whole,
+                                                                       std::uint64_t n) {
+    alignas(32) float l[8];
+    _mm256_store_ps(l, ab);
+    float s = ((l[0] + l[4]) + (l[1] + l[5])) + ((l[2] + l[6]) + (l[3] + l[7]));
+    for (std::uint64_t i = whole; i < n; ++i) s = __builtin_fmaf(_cvtsh_ss(w[i]), x[i], s);
+    return s;
+}
+
+// Asks for `bytes` of weights from p, a cache line at a time, into the
+// nearest cache (Locality 3: rows a worker reads next) or the core's second
+// level (2: a product small enough to stay on the calling thread, asked for
+// before the work ahead of it), so their reads from memory overlap the work
+// before them.
+template <int Locality>
 inline void keel_prefetch_weights(const std::uint8_t* p, std::uint64_t bytes) {
-    for (std::uint64_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 0, 2);
+    for (std::uint64_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 0, Locality);
 }
 
 void matvec_f32_worker(void* task, std::uint64_t first, std::uint64_t end);
