@@ -223,6 +223,7 @@ const std::uint8_t ksigns_iq2xs[128] = {
 
 std::int8_t iq2xxs_sign_table[128][8];
 std::uint16_t iq2xxs_grid_levels[256];
+alignas(64) std::uint8_t iq2xxs_grid_codes[2][256];
 
 void iq2xxs_signed_grid_init() {
     static std::once_flag once;
@@ -230,12 +231,15 @@ void iq2xxs_signed_grid_init() {
         for (int s = 0; s < 128; ++s)
             for (int k = 0; k < 8; ++k) iq2xxs_sign_table[s][k] = (ksigns_iq2xs[s] >> k) & 1 ? -1 : 1;
         for (int i = 0; i < 256; ++i) {
-            std::uint16_t levels = 0;
+            std::uint16_t levels = 0, codes = 0;
             for (int k = 0; k < 8; ++k) {
-                if (iq2xxs_grid[i][k] >= 25) levels |= std::uint16_t{1} << k;
-                if (iq2xxs_grid[i][k] == 43) levels |= std::uint16_t{1} << (8 + k);
+                const bool at25 = iq2xxs_grid[i][k] >= 25, at43 = iq2xxs_grid[i][k] == 43;
+                levels |= static_cast<std::uint16_t>(at25 << k | at43 << (8 + k));
+                codes |= static_cast<std::uint16_t>((at25 | at43 << 1) << (2 * k));
             }
             iq2xxs_grid_levels[i] = levels;
+            iq2xxs_grid_codes[0][i] = static_cast<std::uint8_t>(codes);
+            iq2xxs_grid_codes[1][i] = static_cast<std::uint8_t>(codes >> 8);
         }
     });
 }

@@ -141,11 +141,15 @@ bool keel_quants_vbmi_force(bool on);
 
 // The IQ2_XXS grid (256 entries of 8 magnitudes), its 128 sign patterns, and
 // what iq2xxs_signed_grid_init derives from them (once per process; the
-// worker pool's start runs it): the patterns expanded to +-1 bytes, and each
+// worker pool's start runs it): the patterns expanded to +-1 bytes; each
 // grid row's levels as two bit masks, bit k of the low byte set where
-// magnitude k is 25 or 43 and bit k of the high byte where it is 43.
+// magnitude k is 25 or 43 and bit k of the high byte where it is 43; and the
+// same two bits side by side, bits 2k and 2k + 1 of a 16-bit code, its low
+// bytes (magnitudes 0 .. 3) in iq2xxs_grid_codes[0] and its high bytes
+// (magnitudes 4 .. 7) in iq2xxs_grid_codes[1].
 extern const std::uint8_t iq2xxs_grid[256][8];
 extern const std::uint8_t ksigns_iq2xs[128];
 extern std::int8_t iq2xxs_sign_table[128][8];
 extern std::uint16_t iq2xxs_grid_levels[256];
+alignas(64) extern std::uint8_t iq2xxs_grid_codes[2][256];
 void iq2xxs_signed_grid_init();

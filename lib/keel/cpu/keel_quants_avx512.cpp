@@ -431,10 +431,10 @@ void avx512Tile(const block_q8_0* w, std::uint64_t rows, const q8_0_act_rows& ac
 }
 
 // The IQ2_XXS rows. A block's grid magnitudes are built in registers, not
-// loaded row by row: each grid index looks up its two level masks
-// (iq2xxs_grid_levels) in a table held in eight registers, the masks pick
-// 8, 25 or 43 for each byte, and the sign patterns are built in vector lanes
-// and set on the activation by mask.
+// loaded row by row: each grid index looks up what its eight magnitudes are
+// in tables held in eight registers (two level masks that pick 8, 25 or 43
+// for each byte, or with VBMI and GFNI two bits per magnitude), and the sign
+// patterns are built in vector lanes and set on the activation by mask.
 //
 // The float steps of iq2xxsStep come from integers: group g's sum p_g times
 // its scale s_g + 0.5 is k_g / 2 with k_g = (2 s_g + 1) p_g. A grid row's
@@ -525,25 +525,33 @@ KEEL_INLINE __m512i iq2xxsWords(__m512i qs0, __m512i qs1) {
                                      qs1);
 }
 
-// A block decoded from its level masks (at25[stride h] the values of
-// groups 2h and 2h + 1 at 25 or 43, at43[stride h] those at 43), its words
-// in half `half` of words (the other half may hold another block's) and its
-// sign patterns at sign.
-KEEL_INLINE Iq2Decoded iq2xxsDecodeMasks(const std::uint64_t* at25, const std::uint64_t* at43, int stride,
-                                         __m512i words, int half, const std::uint64_t* sign) {
+// The weights 2 s + 1 of the block whose words are in half `half` of words
+// (the other half may hold another block's).
+KEEL_INLINE void iq2xxsSetWeights(__m512i words, int half, Iq2Decoded* d) {
     const __m512i odd = _mm512_or_si512(_mm512_srli_epi32(words, 27), _mm512_set1_epi32(1));
     const __m512i weights = _mm512_or_si512(odd, _mm512_slli_epi32(odd, 16));
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+        const int e = 8 * half + 2 * h;
+        d->weight[h] = _mm512_permutexvar_epi32(
+            _mm512_setr_epi32(e, e, e, e, e, e, e, e, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1), weights);
+    }
+}
+
+// A block decoded from its level masks (level[2h] the values of groups 2h
+// and 2h + 1 at 25 or 43, level[2h + 1] those at 43), its words in half
+// `half` of words and its sign patterns at sign.
+KEEL_INLINE Iq2Decoded iq2xxsDecodeMasks(const std::uint64_t* level, __m512i words, int half,
+                                         const std::uint64_t* sign) {
     Iq2Decoded d;
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
         d.w[h] = _mm512_mask_blend_epi8(
-            at43[stride * h], _mm512_mask_blend_epi8(at25[stride * h], _mm512_set1_epi8(8), _mm512_set1_epi8(25)),
+            level[2 * h + 1], _mm512_mask_blend_epi8(level[2 * h], _mm512_set1_epi8(8), _mm512_set1_epi8(25)),
             _mm512_set1_epi8(43));
         d.negate[h] = sign[h];
-        const int e = 8 * half + 2 * h;
-        d.weight[h] = _mm512_permutexvar_epi32(
-            _mm512_setr_epi32(e, e, e, e, e, e, e, e, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1, e + 1), weights);
     }
+    iq2xxsSetWeights(words, half, &d);
     return d;
 }
 
@@ -556,7 +564,7 @@ KEEL_INLINE Iq2Decoded iq2xxsDecodeWith(const Iq2Levels& levels, __m512i qs, __m
     _mm512_store_si512(level, _mm512_shuffle_epi8(iq2xxsLevelWords(levels, iq2xxsIndexWords(qs)), split));
     // Kept from the compiler, which would move the masks through general registers.
     asm("" : "+m"(level));
-    return iq2xxsDecodeMasks(level, level + 1, 2, words, half, sign);
+    return iq2xxsDecodeMasks(level, words, half, sign);
 }
 
 KEEL_INLINE Iq2Decoded iq2xxsDecode(const Iq2Levels& levels, const block_iq2_xxs& b) {
@@ -581,9 +589,10 @@ KEEL_INLINE void iq2xxsDecodeTwo(const Iq2Levels& levels, const block_iq2_xxs& b
 }
 
 // The two ways to decode: the word lookups with the shifted sign bytes
-// (AVX-512 BW), or with VBMI and GFNI byte lookups into the levels split in
-// two 256-byte tables (one vpermi2b covers 128 entries) and the multishift
-// sign bytes. Tables is what a row's decoding keeps in registers.
+// (AVX-512 BW), or with VBMI and GFNI: byte lookups of each grid index's
+// codes into two 256-byte tables (one vpermi2b covers 128 entries), the
+// magnitudes made from the codes in vector lanes, and the multishift sign
+// bytes. Tables is what a row's decoding keeps in registers.
 struct WordForm {
     using Tables = Iq2Levels;
     KEEL_INLINE static Tables tables() { return iq2xxsLevels(); }
@@ -598,77 +607,97 @@ struct WordForm {
 
 #define KEEL_VBMI [[gnu::target("avx512vbmi,gfni")]]
 
-// at25[c], at43[c]: the level bytes of grid entries 64c .. 64c + 63.
-struct Iq2LevelBytes {
-    __m512i at25[4], at43[4];
+// lo[c], hi[c]: iq2xxs_grid_codes[0] and [1] of grid entries 64c .. 64c + 63.
+struct Iq2CodeBytes {
+    __m512i lo[4], hi[4];
 };
 
-KEEL_VBMI inline __m512i iq2xxsLevelLookup(const __m512i* table, __m512i index) {
+KEEL_VBMI inline __m512i iq2xxsCodeLookup(const __m512i* table, __m512i index) {
     return _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), _mm512_permutex2var_epi8(table[0], index, table[1]),
                                   _mm512_permutex2var_epi8(table[2], index, table[3]));
 }
 
-// Byte permutes of ByteForm: from two registers, byte i takes byte 2i + odd
-// (one of the two bytes of the level word i).
+// Pair p of two blocks: groups 2h and 2h + 1 (h = p mod 4) of block p / 4,
+// eight runs of eight magnitudes.
 struct Iq2BytePermutes {
-    alignas(64) std::uint8_t level_bytes[2][64];
-    // For a block pair, byte 8q + j: the grid index of value run j of groups
-    // 2h and 2h + 1 (h = q mod 4) of block q / 4.
+    // Byte 8p + r: the grid index of run r of pair p.
     alignas(64) std::uint8_t pair_indices[64];
-    // For one block, qwords 2h and 2h + 1 both take those of groups 2h and 2h + 1.
-    alignas(64) std::uint8_t block_indices[64];
+    // For pair p, the low bytes of qword r: the low and the high code byte of
+    // its run r (byte 8p + r of either lookup).
+    alignas(64) std::uint8_t run_codes[8][64];
+    // Byte j of each qword takes bits 2j .. 2j + 7 of it.
+    alignas(64) std::uint8_t code_shifts[64];
 };
 
 constexpr Iq2BytePermutes iq2BytePermutes() {
-    Iq2BytePermutes p{};
-    for (int i = 0; i < 64; ++i) {
-        const int q = i / 8, j = i % 8;
-        p.level_bytes[0][i] = static_cast<std::uint8_t>(2 * i);
-        p.level_bytes[1][i] = static_cast<std::uint8_t>(2 * i + 1);
-        p.pair_indices[i] = static_cast<std::uint8_t>(64 * (q / 4) + 8 * (2 * (q % 4) + j / 4) + j % 4);
-        p.block_indices[i] = static_cast<std::uint8_t>(8 * (2 * (q / 2) + j / 4) + j % 4);
-    }
-    return p;
+    Iq2BytePermutes t{};
+    for (int p = 0; p < 8; ++p)
+        for (int r = 0; r < 8; ++r) {
+            t.pair_indices[8 * p + r] = static_cast<std::uint8_t>(64 * (p / 4) + 8 * (2 * (p % 4) + r / 4) + r % 4);
+            t.run_codes[p][8 * r] = static_cast<std::uint8_t>(8 * p + r);
+            t.run_codes[p][8 * r + 1] = static_cast<std::uint8_t>(64 + 8 * p + r);
+        }
+    for (int i = 0; i < 64; ++i) t.code_shifts[i] = static_cast<std::uint8_t>(2 * (i % 8));
+    return t;
 }
 
 constexpr Iq2BytePermutes kIq2BytePermutes = iq2BytePermutes();
 
+// The 64 magnitudes of pair p from the code bytes of its runs. With run r's
+// 16-bit code in qword r, the multishift brings magnitude j's two bits to
+// bits 0 and 1 of byte j (a: it is 25 or 43; b: it is 43), and the affine
+// map over GF(2) takes them to 8 ^ 17a ^ 50b: 8, 25 and 43 for (0, 0),
+// (1, 0) and (1, 1). Matrix byte 7 - i gives output bit i: a for bit 0, b
+// for bits 1 and 5, a ^ b for bit 4; the constant sets bit 3.
+KEEL_VBMI inline __m512i iq2xxsPairMagnitudes(__m512i lo, __m512i hi, int p) {
+    const __m512i codes = _mm512_permutex2var_epi8(lo, _mm512_load_si512(kIq2BytePermutes.run_codes[p]), hi);
+    const __m512i bits = _mm512_multishift_epi64_epi8(_mm512_load_si512(kIq2BytePermutes.code_shifts), codes);
+    return _mm512_gf2p8affine_epi64_epi8(bits, _mm512_set1_epi64(0x0102000003020000ll), 8);
+}
+
 struct ByteForm {
-    using Tables = Iq2LevelBytes;
+    using Tables = Iq2CodeBytes;
     KEEL_VBMI static inline Tables tables() {
-        const Iq2Levels words = iq2xxsLevels();
-        const __m512i even = _mm512_load_si512(kIq2BytePermutes.level_bytes[0]);
-        const __m512i odd = _mm512_load_si512(kIq2BytePermutes.level_bytes[1]);
         Tables t;
         for (int c = 0; c < 4; ++c) {
-            t.at25[c] = _mm512_permutex2var_epi8(words.table[2 * c], even, words.table[2 * c + 1]);
-            t.at43[c] = _mm512_permutex2var_epi8(words.table[2 * c], odd, words.table[2 * c + 1]);
+            t.lo[c] = _mm512_load_si512(iq2xxs_grid_codes[0] + 64 * c);
+            t.hi[c] = _mm512_load_si512(iq2xxs_grid_codes[1] + 64 * c);
         }
         return t;
+    }
+    // Pairs 4 half .. 4 half + 3 of the code bytes lo and hi: the block whose
+    // words are in half `half` of words and its sign patterns at sign.
+    KEEL_VBMI static inline Iq2Decoded decodeHalf(__m512i lo, __m512i hi, __m512i words, int half,
+                                                  const std::uint64_t* sign) {
+        Iq2Decoded d;
+#pragma GCC unroll 4
+        for (int h = 0; h < 4; ++h) {
+            d.w[h] = iq2xxsPairMagnitudes(lo, hi, 4 * half + h);
+            d.negate[h] = sign[h];
+        }
+        iq2xxsSetWeights(words, half, &d);
+        return d;
     }
     KEEL_VBMI static inline Iq2Decoded decode(const Tables& t, const block_iq2_xxs& b) {
         const __m512i qs = _mm512_loadu_si512(b.qs);
         const __m512i words = iq2xxsWords(qs, qs);
-        alignas(64) std::uint64_t sign[8], level[8];
+        alignas(64) std::uint64_t sign[8];
         _mm512_store_si512(sign, iq2xxsSignBytesVbmi(words));
-        const __m512i index = _mm512_permutexvar_epi8(_mm512_load_si512(kIq2BytePermutes.block_indices), qs);
-        _mm512_store_si512(level, _mm512_mask_blend_epi64(0xAA, iq2xxsLevelLookup(t.at25, index),
-                                                          iq2xxsLevelLookup(t.at43, index)));
-        asm("" : "+m"(sign), "+m"(level));
-        return iq2xxsDecodeMasks(level, level + 1, 2, words, 0, sign);
+        asm("" : "+m"(sign));
+        const __m512i index = _mm512_permutex2var_epi8(qs, _mm512_load_si512(kIq2BytePermutes.pair_indices), qs);
+        return decodeHalf(iq2xxsCodeLookup(t.lo, index), iq2xxsCodeLookup(t.hi, index), words, 0, sign);
     }
     KEEL_VBMI static inline void decodeTwo(const Tables& t, const block_iq2_xxs& b0, const block_iq2_xxs& b1,
                                            Iq2Decoded* d0, Iq2Decoded* d1) {
         const __m512i qs0 = _mm512_loadu_si512(b0.qs), qs1 = _mm512_loadu_si512(b1.qs);
         const __m512i words = iq2xxsWords(qs0, qs1);
-        alignas(64) std::uint64_t sign[8], at25[8], at43[8];
+        alignas(64) std::uint64_t sign[8];
         _mm512_store_si512(sign, iq2xxsSignBytesVbmi(words));
+        asm("" : "+m"(sign));
         const __m512i index = _mm512_permutex2var_epi8(qs0, _mm512_load_si512(kIq2BytePermutes.pair_indices), qs1);
-        _mm512_store_si512(at25, iq2xxsLevelLookup(t.at25, index));
-        _mm512_store_si512(at43, iq2xxsLevelLookup(t.at43, index));
-        asm("" : "+m"(sign), "+m"(at25), "+m"(at43));
-        *d0 = iq2xxsDecodeMasks(at25, at43, 1, words, 0, sign);
-        *d1 = iq2xxsDecodeMasks(at25 + 4, at43 + 4, 1, words, 1, sign + 4);
+        const __m512i lo = iq2xxsCodeLookup(t.lo, index), hi = iq2xxsCodeLookup(t.hi, index);
+        *d0 = decodeHalf(lo, hi, words, 0, sign);
+        *d1 = decodeHalf(lo, hi, words, 1, sign + 4);
     }
 };
 
