@@ -131,9 +131,9 @@ void keel_vec_dot_iq2_xxs_pair_q8_K_tokens(int n, const void* x0, const void* x1
 void keel_vec_dot_q5_q6_K_q8_K(std::uint32_t type, int n, float* out, const void* x, const void* y);
 
 // Whether the AVX-512 form's IQ2_XXS dots decode with AVX-512 VBMI and GFNI
-// (byte lookups of the grid levels, the sign patterns by a multishift and an
-// affine map; the same bits): where the processor has both unless a test
-// turned it off.
+// (byte lookups of the grid codes, the magnitudes and the sign patterns by
+// multishifts and affine maps; the same bits): where the processor has both
+// unless a test turned it off.
 bool keel_quants_vbmi_current();
 // For tests: turns that use on or off; false (nothing changed) when asked
 // for on a processor that lacks them.
