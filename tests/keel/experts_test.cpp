@@ -515,9 +515,10 @@ TEST_F(Experts, BatchGroupingAndItsEdges) {
     for (u64 r = 0; r < n_out; ++r) ASSERT_EQ(out[(n_out + kTail) + r], 0.0f) << r;
     for (u64 r = 0; r < kTail; ++r) EXPECT_EQ(out[(n_out + kTail) + n_out + r], kSentinel);
     // No active expert: rows zeroed up to n_out, the stride's tail untouched.
-    std::vector<float> rows(2 * (n_out + kTail), kSentinel);
+    std::vector<float> rows(2 * (n_out + kTail), kSentinel), sums(2 * n_out, kSentinel);
     batch_experts_accum_task task{};
     task.out = rows.data();
+    task.sums = sums.data();
     task.n_tokens = 2;
     task.n_in = t.down->dims[0];
     task.out_stride = n_out + kTail;

@@ -108,11 +108,15 @@ void zeroRow(const Task* t, u64 r) {
     for (std::uint32_t tok = 0; tok < t->n_tokens; ++tok) t->out[tok * t->out_stride + r] = 0.0f;
 }
 
+// Rows are summed in t->sums, where a row's tokens lie side by side (in out
+// the tokens of a row lie out_stride apart, all in one set of the nearest
+// cache for the usual strides), and copied into out at the end.
 template <RowsDot Dot>
 void kAccum(void* task, u64 first, u64 end) {
     const auto* t = static_cast<const batch_experts_accum_task*>(task);
     const int n = static_cast<int>(t->n_in);
-    for (u64 r = first; r < end; ++r) zeroRow(t, r);
+    float* sums = t->sums + first * t->n_tokens;
+    std::fill(sums, sums + (end - first) * t->n_tokens, 0.0f);
     // Experts outermost, so an expert's activations stay in the cache over
     // the task's rows, taken KEEL_ROW_GROUP at a time; each output still
     // takes the experts in list order.
@@ -125,13 +129,16 @@ void kAccum(void* task, u64 first, u64 end) {
                           [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
                               float d[KEEL_ROW_GROUP * KEEL_ROW_TOKENS];
                               Dot(n, row, t->down_row_bytes[e], rows, ys, count, d);
-                              for (int j = 0; j < rows; ++j)
+                              for (int j = 0; j < rows; ++j) {
+                                  float* row_sums = t->sums + (r + j) * t->n_tokens;
                                   for (int k = 0; k < count; ++k)
-                                      t->out[t->pairs[t->sorted[i + k]].token * t->out_stride + r + j] +=
-                                          d[j * count + k];
+                                      row_sums[t->pairs[t->sorted[i + k]].token] += d[j * count + k];
+                              }
                           });
         }
     }
+    for (std::uint32_t tok = 0; tok < t->n_tokens; ++tok)
+        for (u64 r = first; r < end; ++r) t->out[tok * t->out_stride + r] = sums[(r - first) * t->n_tokens + tok];
 }
 
 bool batchType(std::uint32_t type) {
@@ -358,6 +365,9 @@ void routed_experts_batch(float* out, std::uint64_t out_stride, const keel_model
     }
     batch_experts_accum_task task{};
     setAccum(task, out, out_stride, model, down, routing, n_tokens);
+    // Not zeroed: each worker zeroes its own rows.
+    const std::unique_ptr<float[]> sums(new float[down->dims[1] * n_tokens]);
+    task.sums = sums.get();
     task.act = m.k.get();
     task.act_row_blocks = rows / QK_K;
     keel_parallel_for_pieces(down->dims[1], accumWorker(down->type), &task, kPiece, keel_parallel_min_rows);

@@ -110,6 +110,10 @@ struct batch_experts_accum_q8_0_task {
 // Read by the Q8_K, IQ2_XXS, Q2_K and Q4_K accumulation workers.
 struct batch_experts_accum_task {
     float* out;
+    // The outputs by row while they are summed, sums[r x n_tokens + token]:
+    // a row's tokens side by side, where out's rows of one token are
+    // out_stride apart.
+    float* sums;
     const std::uint8_t* down[KEEL_BATCH_EXPERTS];
     const block_q8_K* act;
     const expert_pair* pairs;
