@@ -276,15 +276,17 @@ KEEL_INLINE void groupQuants(const std::uint8_t* p, std::uint64_t rb, __m512i* l
 }
 
 // The scales of the group's block at p, row i's in lanes 4i .. 4i + 3.
+// Each row's half is broadcast into its four lanes by mask, then all 16
+// are widened at once.
 KEEL_INLINE __m512 groupScales(const std::uint8_t* p, std::uint64_t rb) {
-    const auto d = [&](std::uint64_t i) {
-        std::int16_t h;
-        std::memcpy(&h, p + i * rb, sizeof h);
-        return h;
-    };
-    const __m128i h = _mm_setr_epi16(d(0), d(1), d(2), d(3), 0, 0, 0, 0);
-    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-    return _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(_mm_cvtph_ps(h)));
+    __m256i h = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        std::int16_t d;
+        std::memcpy(&d, p + i * rb, sizeof d);
+        h = _mm256_mask_set1_epi16(h, static_cast<__mmask16>(0xF << (4 * i)), d);
+    }
+    return _mm512_cvtph_ps(h);
 }
 
 // The activation's halves of the block at q, copied to every 128-bit lane.
