@@ -233,32 +233,36 @@ TEST(CpuDecode, AllocatesNothingOverTwoHundredStepsWithSteeringAndProfiling) {
 // Files whose first decode step would stop: the CPU open refuses them with
 // that step's line and the process goes on.
 TEST(CpuDecode, TheCpuOpenRefusesWhatTheFirstStepWouldStopOn) {
+    using fixtures::GgmlType;
+    using Geometry = fixtures::KeelDsv4Geometry;
+    const auto tiny = [](void (*change)(Geometry&)) {
+        Geometry g = fixtures::keelTinyDsv4Geometry();
+        change(g);
+        return g;
+    };
     struct Case {
         const char* name;
-        fixtures::KeelDsv4Geometry geometry;
+        Geometry geometry;
         const char* line;
     };
-    std::vector<Case> cases;
-    auto shared = fixtures::keelTinyDsv4Geometry();
-    shared.sharedType = fixtures::GgmlType::Q4_K;
-    cases.push_back({"Q4_K shared experts", shared, "shared expert gate/up tensors do not share a Q8_0 input layout"});
-    auto mixed = fixtures::keelTinyDsv4Geometry();
-    mixed.expertTypes[4] = {fixtures::GgmlType::Q4_K, fixtures::GgmlType::Q8_0};
-    cases.push_back({"Q4_K gate and up over a Q8_0 down", mixed, "unsupported down expert tensor type"});
-    auto q4_0 = fixtures::keelTinyDsv4Geometry();
-    q4_0.sharedType = fixtures::GgmlType::Q4_0;
-    cases.push_back({"Q4_0 shared experts", q4_0, "shared expert gate/up tensors do not share a Q8_0 input layout"});
-    auto q8_0 = fixtures::keelTinyDsv4Geometry();
-    q8_0.expertTypes[4] = {fixtures::GgmlType::Q8_0, fixtures::GgmlType::Q4_K};
-    cases.push_back({"Q8_0 gate and up over a Q4_K down", q8_0, "unsupported gate/up expert tensor type"});
-    auto pro = fixtures::keelTinyDsv4Geometry();
-    pro.heads = 128;
-    pro.outGroups = 16;
-    cases.push_back({"128 heads over a 4,096-wide grouped output", pro, "grouped Q8_0 tensor has an unexpected layout"});
-    // Eight heads leave a scratch of 8 x 512 values for attn_output_b's 8,192 inputs.
-    auto eight = fixtures::keelTinyDsv4Geometry();
-    eight.heads = 8;
-    cases.push_back({"8 heads", eight, "CPU decode Q8_0 scratch buffer is too small"});
+    const char* const shared_layout = "shared expert gate/up tensors do not share a Q8_0 input layout";
+    const std::vector<Case> cases = {
+        {"Q4_K shared experts", tiny([](Geometry& g) { g.sharedType = GgmlType::Q4_K; }), shared_layout},
+        {"Q4_0 shared experts", tiny([](Geometry& g) { g.sharedType = GgmlType::Q4_0; }), shared_layout},
+        {"Q4_K gate and up over a Q8_0 down",
+         tiny([](Geometry& g) { g.expertTypes[4] = {GgmlType::Q4_K, GgmlType::Q8_0}; }),
+         "unsupported down expert tensor type"},
+        {"Q8_0 gate and up over a Q4_K down",
+         tiny([](Geometry& g) { g.expertTypes[4] = {GgmlType::Q8_0, GgmlType::Q4_K}; }),
+         "unsupported gate/up expert tensor type"},
+        {"128 heads over a 4,096-wide grouped output", tiny([](Geometry& g) {
+             g.heads = 128;
+             g.outGroups = 16;
+         }),
+         "grouped Q8_0 tensor has an unexpected layout"},
+        // Eight heads leave a scratch of 8 x 512 values for attn_output_b's 8,192 inputs.
+        {"8 heads", tiny([](Geometry& g) { g.heads = 8; }), "CPU decode Q8_0 scratch buffer is too small"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CpuSession keel(c.geometry, 64);
