@@ -680,14 +680,21 @@ struct ByteForm {
         iq2xxsSetWeights(words, half, &d);
         return d;
     }
+    // The code bytes of the pairs of qs0 (pairs 0 .. 3) and qs1 (4 .. 7).
+    KEEL_VBMI static inline void codes(const Tables& t, __m512i qs0, __m512i qs1, __m512i* lo, __m512i* hi) {
+        const __m512i index = _mm512_permutex2var_epi8(qs0, _mm512_load_si512(kIq2BytePermutes.pair_indices), qs1);
+        *lo = iq2xxsCodeLookup(t.lo, index);
+        *hi = iq2xxsCodeLookup(t.hi, index);
+    }
     KEEL_VBMI static inline Iq2Decoded decode(const Tables& t, const block_iq2_xxs& b) {
         const __m512i qs = _mm512_loadu_si512(b.qs);
         const __m512i words = iq2xxsWords(qs, qs);
         alignas(64) std::uint64_t sign[8];
         _mm512_store_si512(sign, iq2xxsSignBytesVbmi(words));
         asm("" : "+m"(sign));
-        const __m512i index = _mm512_permutex2var_epi8(qs, _mm512_load_si512(kIq2BytePermutes.pair_indices), qs);
-        return decodeHalf(iq2xxsCodeLookup(t.lo, index), iq2xxsCodeLookup(t.hi, index), words, 0, sign);
+        __m512i lo, hi;
+        codes(t, qs, qs, &lo, &hi);
+        return decodeHalf(lo, hi, words, 0, sign);
     }
     KEEL_VBMI static inline void decodeTwo(const Tables& t, const block_iq2_xxs& b0, const block_iq2_xxs& b1,
                                            Iq2Decoded* d0, Iq2Decoded* d1) {
@@ -696,8 +703,8 @@ struct ByteForm {
         alignas(64) std::uint64_t sign[8];
         _mm512_store_si512(sign, iq2xxsSignBytesVbmi(words));
         asm("" : "+m"(sign));
-        const __m512i index = _mm512_permutex2var_epi8(qs0, _mm512_load_si512(kIq2BytePermutes.pair_indices), qs1);
-        const __m512i lo = iq2xxsCodeLookup(t.lo, index), hi = iq2xxsCodeLookup(t.hi, index);
+        __m512i lo, hi;
+        codes(t, qs0, qs1, &lo, &hi);
         *d0 = decodeHalf(lo, hi, words, 0, sign);
         *d1 = decodeHalf(lo, hi, words, 1, sign + 4);
     }
