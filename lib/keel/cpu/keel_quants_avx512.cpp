@@ -624,36 +624,41 @@ KEEL_VBMI inline __m512i iq2xxsCodeLookup(const __m512i* table, __m512i index) {
 struct Iq2BytePermutes {
     // Byte 8p + r: the grid index of run r of pair p.
     alignas(64) std::uint8_t pair_indices[64];
-    // For pair p, the low bytes of qword r: the low and the high code byte of
-    // its run r (byte 8p + r of either lookup).
-    alignas(64) std::uint8_t run_codes[8][64];
-    // Byte j of each qword takes bits 2j .. 2j + 7 of it.
-    alignas(64) std::uint8_t code_shifts[64];
+    // For block b, word 4q + k takes the 16-bit code of the block's run
+    // 8k + q: its low byte from the low code bytes, its high byte from the
+    // high ones (byte 8p + q of either lookup, p = 4b + k).
+    alignas(64) std::uint8_t block_codes[2][64];
+    // For groups 2h and 2h + 1, byte j of each qword takes bits 16h + 2j ..
+    // 16h + 2j + 7 of it.
+    alignas(64) std::uint8_t code_shifts[4][64];
 };
 
 constexpr Iq2BytePermutes iq2BytePermutes() {
     Iq2BytePermutes t{};
     for (int p = 0; p < 8; ++p)
-        for (int r = 0; r < 8; ++r) {
+        for (int r = 0; r < 8; ++r)
             t.pair_indices[8 * p + r] = static_cast<std::uint8_t>(64 * (p / 4) + 8 * (2 * (p % 4) + r / 4) + r % 4);
-            t.run_codes[p][8 * r] = static_cast<std::uint8_t>(8 * p + r);
-            t.run_codes[p][8 * r + 1] = static_cast<std::uint8_t>(64 + 8 * p + r);
+    for (int b = 0; b < 2; ++b)
+        for (int w = 0; w < 32; ++w) {
+            const int q = w / 4, k = w % 4;
+            t.block_codes[b][2 * w] = static_cast<std::uint8_t>(8 * (4 * b + k) + q);
+            t.block_codes[b][2 * w + 1] = static_cast<std::uint8_t>(64 + 8 * (4 * b + k) + q);
         }
-    for (int i = 0; i < 64; ++i) t.code_shifts[i] = static_cast<std::uint8_t>(2 * (i % 8));
+    for (int h = 0; h < 4; ++h)
+        for (int i = 0; i < 64; ++i) t.code_shifts[h][i] = static_cast<std::uint8_t>(16 * h + 2 * (i % 8));
     return t;
 }
 
 constexpr Iq2BytePermutes kIq2BytePermutes = iq2BytePermutes();
 
-// The 64 magnitudes of pair p from the code bytes of its runs. With run r's
-// 16-bit code in qword r, the multishift brings magnitude j's two bits to
-// bits 0 and 1 of byte j (a: it is 25 or 43; b: it is 43), and the affine
-// map over GF(2) takes them to 8 ^ 17a ^ 50b: 8, 25 and 43 for (0, 0),
-// (1, 0) and (1, 1). Matrix byte 7 - i gives output bit i: a for bit 0, b
-// for bits 1 and 5, a ^ b for bit 4; the constant sets bit 3.
-KEEL_VBMI inline __m512i iq2xxsPairMagnitudes(__m512i lo, __m512i hi, int p) {
-    const __m512i codes = _mm512_permutex2var_epi8(lo, _mm512_load_si512(kIq2BytePermutes.run_codes[p]), hi);
-    const __m512i bits = _mm512_multishift_epi64_epi8(_mm512_load_si512(kIq2BytePermutes.code_shifts), codes);
+// The 64 magnitudes of groups 2h and 2h + 1 from a block's codes (as
+// block_codes lays them out). The multishift brings magnitude j's two bits of
+// run 8h + q to bits 0 and 1 of byte j of qword q (a: it is 25 or 43; b: it
+// is 43), and the affine map over GF(2) takes them to 8 ^ 17a ^ 50b: 8, 25
+// and 43 for (0, 0), (1, 0) and (1, 1). Matrix byte 7 - i gives output bit
+// i: a for bit 0, b for bits 1 and 5, a ^ b for bit 4; the constant sets bit 3.
+KEEL_VBMI inline __m512i iq2xxsGroupMagnitudes(__m512i codes, int h) {
+    const __m512i bits = _mm512_multishift_epi64_epi8(_mm512_load_si512(kIq2BytePermutes.code_shifts[h]), codes);
     return _mm512_gf2p8affine_epi64_epi8(bits, _mm512_set1_epi64(0x0102000003020000ll), 8);
 }
 
@@ -667,24 +672,24 @@ struct ByteForm {
         }
         return t;
     }
-    // Pairs 4 half .. 4 half + 3 of the code bytes lo and hi: the block whose
-    // words are in half `half` of words and its sign patterns at sign.
-    KEEL_VBMI static inline Iq2Decoded decodeHalf(__m512i lo, __m512i hi, __m512i words, int half,
-                                                  const std::uint64_t* sign) {
+    // The block of the codes whose words are in half `half` of words and its
+    // sign patterns at sign.
+    KEEL_VBMI static inline Iq2Decoded decodeHalf(__m512i codes, __m512i words, int half, const std::uint64_t* sign) {
         Iq2Decoded d;
 #pragma GCC unroll 4
         for (int h = 0; h < 4; ++h) {
-            d.w[h] = iq2xxsPairMagnitudes(lo, hi, 4 * half + h);
+            d.w[h] = iq2xxsGroupMagnitudes(codes, h);
             d.negate[h] = sign[h];
         }
         iq2xxsSetWeights(words, half, &d);
         return d;
     }
-    // The code bytes of the pairs of qs0 (pairs 0 .. 3) and qs1 (4 .. 7).
-    KEEL_VBMI static inline void codes(const Tables& t, __m512i qs0, __m512i qs1, __m512i* lo, __m512i* hi) {
+    // The codes of the runs of qs0 and of qs1, laid out as block_codes says.
+    KEEL_VBMI static inline void codes(const Tables& t, __m512i qs0, __m512i qs1, __m512i* c0, __m512i* c1) {
         const __m512i index = _mm512_permutex2var_epi8(qs0, _mm512_load_si512(kIq2BytePermutes.pair_indices), qs1);
-        *lo = iq2xxsCodeLookup(t.lo, index);
-        *hi = iq2xxsCodeLookup(t.hi, index);
+        const __m512i lo = iq2xxsCodeLookup(t.lo, index), hi = iq2xxsCodeLookup(t.hi, index);
+        *c0 = _mm512_permutex2var_epi8(lo, _mm512_load_si512(kIq2BytePermutes.block_codes[0]), hi);
+        *c1 = _mm512_permutex2var_epi8(lo, _mm512_load_si512(kIq2BytePermutes.block_codes[1]), hi);
     }
     KEEL_VBMI static inline Iq2Decoded decode(const Tables& t, const block_iq2_xxs& b) {
         const __m512i qs = _mm512_loadu_si512(b.qs);
@@ -692,9 +697,9 @@ struct ByteForm {
         alignas(64) std::uint64_t sign[8];
         _mm512_store_si512(sign, iq2xxsSignBytesVbmi(words));
         asm("" : "+m"(sign));
-        __m512i lo, hi;
-        codes(t, qs, qs, &lo, &hi);
-        return decodeHalf(lo, hi, words, 0, sign);
+        __m512i c0, c1;  // c1, the same block again, is not used
+        codes(t, qs, qs, &c0, &c1);
+        return decodeHalf(c0, words, 0, sign);
     }
     KEEL_VBMI static inline void decodeTwo(const Tables& t, const block_iq2_xxs& b0, const block_iq2_xxs& b1,
                                            Iq2Decoded* d0, Iq2Decoded* d1) {
@@ -703,10 +708,10 @@ struct ByteForm {
         alignas(64) std::uint64_t sign[8];
         _mm512_store_si512(sign, iq2xxsSignBytesVbmi(words));
         asm("" : "+m"(sign));
-        __m512i lo, hi;
-        codes(t, qs0, qs1, &lo, &hi);
-        *d0 = decodeHalf(lo, hi, words, 0, sign);
-        *d1 = decodeHalf(lo, hi, words, 1, sign + 4);
+        __m512i c0, c1;
+        codes(t, qs0, qs1, &c0, &c1);
+        *d0 = decodeHalf(c0, words, 0, sign);
+        *d1 = decodeHalf(c1, words, 1, sign + 4);
     }
 };
 
