@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "keel/cpu/keel_experts.h"
+#include "keel/cpu/keel_matvec.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_swiglu.h"
 #include "keel/keel_conventions.h"
@@ -75,6 +76,20 @@ void forPairGroups(const Task* t, std::uint32_t e, const block_q8_K* act, u64 st
     }
 }
 
+// The rows of a group are taken block by block, which the hardware
+// prefetcher does not follow ahead: while one group runs (its tokens' dots
+// take microseconds), the next group's rows are asked for into the core's
+// second-level cache.
+template <class Task>
+void prefetchMidGroup(const Task* t, u64 a, u64 end) {
+    if (a >= end) return;
+    const u64 v = a / t->rows, r = a - v * t->rows;
+    const u64 rows = std::min<u64>({KEEL_ROW_GROUP, end - a, t->rows - r});
+    const std::uint32_t e = t->active[v];
+    keel_prefetch_weights<2>(t->gate[e] + r * t->gate_row_bytes[e], rows * t->gate_row_bytes[e]);
+    keel_prefetch_weights<2>(t->up[e] + r * t->up_row_bytes[e], rows * t->up_row_bytes[e]);
+}
+
 // Task rows go to the products KEEL_ROW_GROUP consecutive rows of one
 // expert at a time.
 template <GateUpRowsDot Dot>
@@ -84,6 +99,7 @@ void kMid(void* task, u64 first, u64 end) {
     for (u64 a = first; a < end;) {
         const u64 v = a / t->rows, r = a - v * t->rows;
         const int rows = static_cast<int>(std::min<u64>({KEEL_ROW_GROUP, end - a, t->rows - r}));
+        prefetchMidGroup(t, a + static_cast<u64>(rows), end);
         const std::uint32_t e = t->active[v];
         const std::uint8_t* gate = t->gate[e] + r * t->gate_row_bytes[e];
         const std::uint8_t* up = t->up[e] + r * t->up_row_bytes[e];
@@ -125,6 +141,10 @@ void kAccum(void* task, u64 first, u64 end) {
         for (u64 r = first; r < end; r += KEEL_ROW_GROUP) {
             const int rows = static_cast<int>(std::min<u64>(KEEL_ROW_GROUP, end - r));
             const std::uint8_t* row = t->down[e] + r * t->down_row_bytes[e];
+            // The next group's rows, as prefetchMidGroup asks for them.
+            if (r + KEEL_ROW_GROUP < end)
+                keel_prefetch_weights<2>(row + KEEL_ROW_GROUP * t->down_row_bytes[e],
+                                         std::min<u64>(KEEL_ROW_GROUP, end - r - KEEL_ROW_GROUP) * t->down_row_bytes[e]);
             forPairGroups(t, e, t->act, t->act_row_blocks, false,
                           [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
                               float d[KEEL_ROW_GROUP * KEEL_ROW_TOKENS];
