@@ -1,7 +1,8 @@
 // The headline figure: decode and prefill speed of llama-shaped models with
 // random 4-bit weights (affine, group 64) through the native forward, against
-// (a) the bandwidth bound, weight bytes read per token over the read
-// bandwidth measured in the same round, and (b) llama.cpp running the same
+// (a) the bandwidth bound, the bytes a decode step reads (the weights and
+// the cache rows it attends) over the read bandwidth measured in the same
+// round, and (b) llama.cpp running the same
 // shapes as Q4_0 GGUF files through the shim, at its best: every set-up of
 // thread pool, flash attention and micro-batch is measured and the fastest
 // counts. Native and llama.cpp figures alternate within each round, and every
@@ -192,8 +193,9 @@ private:
 };
 
 // A native decode step at context kContext split into the time of its
-// weight products alone (Products) and the rest, beside the bound of the
-// same bytes over the read bandwidth, round by round.
+// weight products alone (Products) and the rest, beside the bounds over the
+// read bandwidth: the weights' bytes for the products, the step's (weights
+// and cache rows) for the step, round by round.
 void runSplit(const Shape& s, int rounds, bench::BandwidthProbe& probe) {
     Native native(s);
     Products products(s);
@@ -203,21 +205,22 @@ void runSplit(const Shape& s, int rounds, bench::BandwidthProbe& probe) {
         const double step_ms = 1e3 / native.decode();
         const double reads_ms = 1e3 * products.seconds();
         one_thread.add(products.bytes() / products.oneThreadSeconds() / 1e9);
-        const double bound_ms = 1e3 * native.weightBytes() / measureBandwidth(probe, native.weightBytes());
+        const double bandwidth = measureBandwidth(probe, native.stepBytes());
+        const double weights_ms = 1e3 * native.weightBytes() / bandwidth, bound_ms = 1e3 * native.stepBytes() / bandwidth;
         step.add(step_ms);
         reads.add(reads_ms);
         bound.add(bound_ms);
-        read_share.add(100.0 * bound_ms / reads_ms);
+        read_share.add(100.0 * weights_ms / reads_ms);
         step_share.add(100.0 * bound_ms / step_ms);
-        std::printf("  round %d (load average %.1f): step %.2f ms, products %.2f ms, bound %.2f ms\n", r + 1, load,
-                    step_ms, reads_ms, bound_ms);
+        std::printf("  round %d (load average %.1f): step %.2f ms, products %.2f ms, bound %.2f ms (weights %.2f)\n",
+                    r + 1, load, step_ms, reads_ms, bound_ms, weights_ms);
     }
     std::printf("%s native decode at context %d (%d rounds; ms, median [min-max]): step %s, its weight products "
-                "alone %s (%.0f MB), the rest %.2f; bound %s; products at %s %% of the read bandwidth, the step at %s "
-                "%%\n",
+                "alone %s (%.0f MB), the rest %.2f; bound %s (with %.0f MB of cache rows); products at %s %% of the "
+                "read bandwidth, the step at %s %%\n",
                 s.name, kContext, rounds, step.text("%.2f").c_str(), reads.text("%.2f").c_str(), products.bytes() / 1e6,
-                step.median() - reads.median(), bound.text("%.2f").c_str(), read_share.text("%.0f").c_str(),
-                step_share.text("%.0f").c_str());
+                step.median() - reads.median(), bound.text("%.2f").c_str(), native.cacheBytes() / 1e6,
+                read_share.text("%.0f").c_str(), step_share.text("%.0f").c_str());
     std::printf("  the products on one thread: %s GB/s of its processor time\n\n", one_thread.text().c_str());
     std::fflush(stdout);
 }
@@ -249,7 +252,7 @@ void runShape(const Shape& s, const std::string& part, int threads, int rounds, 
         if (native) {
             ours = native->decode();
             f.native_decode.add(ours);
-            const double bytes = native->weightBytes();
+            const double bytes = native->stepBytes();
             const double bound = measureBandwidth(probe, bytes) / bytes;
             f.bound.add(bound);
             f.share.add(100.0 * ours / bound);
@@ -268,10 +271,10 @@ void runShape(const Shape& s, const std::string& part, int threads, int rounds, 
 
     std::printf("%s (%d rounds, median [min-max]; tokens per second)\n", s.name, rounds);
     if (native) {
-        std::printf("  native 4-bit decode at context %d: %s; bound %s (weights %.0f MB/token over the read bandwidth "
-                    "of the same round): %s %% of the bound\n",
+        std::printf("  native 4-bit decode at context %d: %s; bound %s (weights %.0f MB and cache rows %.0f MB a "
+                    "token over the read bandwidth of the same round): %s %% of the bound\n",
                     kContext, f.native_decode.text().c_str(), f.bound.text().c_str(), native->weightBytes() / 1e6,
-                    f.share.text("%.0f").c_str());
+                    native->cacheBytes() / 1e6, f.share.text("%.0f").c_str());
         for (int n : kPrefillLengths)
             std::printf("  native 4-bit prefill %d: %s\n", n, f.native_prefill[n].text("%.0f").c_str());
     }

@@ -60,6 +60,12 @@ public:
     explicit Native(const Shape& s) : shape_(s), loaded_(load(llamaConfig(s), llamaWeights(s))) {}
 
     double weightBytes() const { return decodeWeightBytes(loaded_->map); }
+    // Bytes of the cache rows a decode step of the last decode() read, on
+    // average over its steps (every layer's keys and values up to the step's
+    // position); 0 before the first decode().
+    double cacheBytes() const { return cache_bytes_; }
+    // What a decode step reads: the weights and the cache rows.
+    double stepBytes() const { return weightBytes() + cacheBytes(); }
     // The async-eval ladder's stride (0: off).
     void setLadder(std::uint32_t stride) { loaded_->model.decode_async_ladder = stride; }
 
@@ -75,6 +81,7 @@ public:
             const auto t = clock_type::now();
             for (int i = 0; i < kDecodeSteps; ++i) next = lastArgmax(forward(seq, {next}));
             best = std::min(best, secondsSince(t));
+            cache_bytes_ = cacheRowBytes(cache) * (kContext + (kDecodeSteps + 1) / 2.0);
         }
         return kDecodeSteps / best;
     }
@@ -102,8 +109,19 @@ public:
     }
 
 private:
+    // Bytes of one position's keys and values over every layer of the cache.
+    static double cacheRowBytes(const kv::KVCache& cache) {
+        double bytes = 0;
+        for (const kv::KVEntry& e : cache.layers)
+            if (e.allocated)
+                for (const mx::array* a : {&e.k, &e.v})
+                    bytes += static_cast<double>(a->itemsize()) * a->shape(0) * a->shape(1) * a->shape(3);
+        return bytes;
+    }
+
     Shape shape_;
     std::unique_ptr<Loaded> loaded_;
+    double cache_bytes_ = 0;
 };
 
 // ---- llama.cpp on the same shape ----
