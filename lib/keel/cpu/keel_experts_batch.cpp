@@ -142,9 +142,10 @@ void kAccum(void* task, u64 first, u64 end) {
             const int rows = static_cast<int>(std::min<u64>(KEEL_ROW_GROUP, end - r));
             const std::uint8_t* row = t->down[e] + r * t->down_row_bytes[e];
             // The next group's rows, as prefetchMidGroup asks for them.
-            if (r + KEEL_ROW_GROUP < end)
-                keel_prefetch_weights<2>(row + KEEL_ROW_GROUP * t->down_row_bytes[e],
-                                         std::min<u64>(KEEL_ROW_GROUP, end - r - KEEL_ROW_GROUP) * t->down_row_bytes[e]);
+            const u64 next = r + KEEL_ROW_GROUP;
+            if (next < end)
+                keel_prefetch_weights<2>(t->down[e] + next * t->down_row_bytes[e],
+                                         std::min<u64>(KEEL_ROW_GROUP, end - next) * t->down_row_bytes[e]);
             forPairGroups(t, e, t->act, t->act_row_blocks, false,
                           [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
                               float d[KEEL_ROW_GROUP * KEEL_ROW_TOKENS];
