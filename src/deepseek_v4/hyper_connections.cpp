@@ -1,5 +1,6 @@
 #include "deepseek_v4/hyper_connections.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -38,15 +39,37 @@ void sinkhorn(std::span<float> comb, std::uint32_t h, std::uint32_t iters, float
     }
 }
 
-// The mixes of each token [n, M] and their square sums [n, 1], side by side
-// on the host: n × (M + 1) values.
+// The sum of the squares of x[0 .. n) in double: sixteen running sums, lane
+// i taking the values at i, i + 16, ..., added together in order at the end.
+double squareSum(const float* x, std::size_t n) {
+    constexpr std::size_t kLanes = 16;
+    std::array<double, kLanes> lanes{};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) lanes[l] += static_cast<double>(x[i + l]) * x[i + l];
+    for (std::size_t l = 0; i < n; ++i, ++l) lanes[l] += static_cast<double>(x[i]) * x[i];
+    double sum = 0;
+    for (double v : lanes) sum += v;
+    return sum;
+}
+
+// The mixes of each token [n, M] and the square sum of its streams, side by
+// side on the host: n × (M + 1) values. The square sums are taken on the
+// host from the streams the product reads (in double, rounded to single).
 std::vector<float> hostMixes(const mx::array& flat, const mx::array& fn) {
-    mx::array mixes = mx::matmul(flat, fn);
-    mx::array ssq = mx::sum(mx::square(flat), -1, true);
-    mx::array joined = mx::contiguous(mx::astype(mx::concatenate({mixes, ssq}, -1), mx::float32));
-    joined.eval();
-    const float* data = joined.data<float>();
-    return std::vector<float>(data, data + joined.size());
+    mx::array rows = mx::contiguous(mx::astype(flat, mx::float32));
+    mx::array mixes = mx::contiguous(mx::astype(mx::matmul(rows, fn), mx::float32));
+    mx::eval({rows, mixes});
+    const std::size_t n = static_cast<std::size_t>(rows.shape(0)), width = static_cast<std::size_t>(rows.shape(1));
+    const std::size_t m = static_cast<std::size_t>(mixes.shape(1));
+    const float* x = rows.data<float>();
+    const float* z = mixes.data<float>();
+    std::vector<float> out(n * (m + 1));
+    for (std::size_t t = 0; t < n; ++t) {
+        std::copy(z + t * m, z + (t + 1) * m, out.begin() + static_cast<std::ptrdiff_t>(t * (m + 1)));
+        out[t * (m + 1) + m] = static_cast<float>(squareSum(x + t * width, width));
+    }
+    return out;
 }
 
 // Per token: the split of its row of hostMixes, r in double precision.

@@ -88,7 +88,19 @@ void run(const array& a, const array& b, array& out, F f) {
         const In* xa = x + off[0];
         const In* yb = y + off[1];
         Out* oo = o + off[2];
-        for (std::int64_t i = 0; i < len; ++i) oo[i] = apply(xa[i * sa], yb[i * sb]);
+        // A row of one operand against a broadcast value or a row of the
+        // other (a bias, a per-row scale) is a loop the compiler vectorizes.
+        if (sa == 1 && sb == 1) {
+            for (std::int64_t i = 0; i < len; ++i) oo[i] = apply(xa[i], yb[i]);
+        } else if (sa == 0 && sb == 1) {
+            const In u = xa[0];
+            for (std::int64_t i = 0; i < len; ++i) oo[i] = apply(u, yb[i]);
+        } else if (sa == 1 && sb == 0) {
+            const In v = yb[0];
+            for (std::int64_t i = 0; i < len; ++i) oo[i] = apply(xa[i], v);
+        } else {
+            for (std::int64_t i = 0; i < len; ++i) oo[i] = apply(xa[i * sa], yb[i * sb]);
+        }
     });
 }
 

@@ -694,7 +694,7 @@ void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, 
                      groups[i], n);
     }
     const auto count = static_cast<std::int64_t>(parts.size());
-    const std::int64_t tile = std::max<std::int64_t>(32, count * n / (8 * thread_count()) / 8 * 8);
+    const std::int64_t tile = std::max<std::int64_t>(32, count * n / (4 * thread_count()) / 8 * 8);
     const std::int64_t per_part = (n + tile - 1) / tile, tiles = per_part * count;
     std::atomic<std::int64_t> next{0};
     parallel_for(std::min<std::int64_t>(thread_count(), tiles), 1, [&](std::int64_t, std::int64_t) {
