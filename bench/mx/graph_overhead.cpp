@@ -3,9 +3,10 @@
 //
 // Then the small operations of one decode step of a 0.37 B llama-shaped
 // model (rotary embedding of one position, KV-cache append, residual add,
-// greedy pick over the vocabulary), per call, against one trivial graph node
-// (an add of four floats) measured in the same run: what each costs beyond
-// the graph's own overhead.
+// greedy pick over the vocabulary) and of a model with four residual
+// streams (each stream's weight times a sub-layer's output), per call,
+// against one trivial graph node (an add of four floats) measured in the
+// same run: what each costs beyond the graph's own overhead.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -35,7 +36,9 @@ void decodeStepOperations() {
     mx::array b = mx::astype(mx::random::normal({1, 1, 1024}), mx::bfloat16);
     mx::array keys = mx::astype(mx::random::normal({1, 1, 16, 64}), mx::bfloat16);
     mx::array cache = mx::zeros({1, 16, 1024, 64}, mx::bfloat16);
-    mx::eval({q, logits, logits16, a, b, keys, cache});
+    mx::array stream_weights = mx::random::normal({4, 1});
+    mx::array output = mx::random::normal({1, 2048});
+    mx::eval({q, logits, logits16, a, b, keys, cache, stream_weights, output});
     const double anchor = perCall(2000, [] { mx::add(mx::ones({4}), 1.0f).eval(); });
     struct Op {
         const char* name;
@@ -54,6 +57,7 @@ void decodeStepOperations() {
         {"add bf16 [1,1,1024]", [&] { mx::add(a, b).eval(); }},
         {"argmax f32 [1,32000]", [&] { mx::argmax(logits, -1).eval(); }},
         {"argmax bf16 [1,32000]", [&] { mx::argmax(logits16, -1).eval(); }},
+        {"multiply f32 [4,1] by [1,2048]", [&] { mx::multiply(stream_weights, output).eval(); }},
     };
     std::printf("decode-step operations, per call; anchor: one trivial node %.2f us\n", anchor * 1e6);
     for (const Op& op : ops) {
