@@ -1,6 +1,7 @@
 #include "deepseek_v4/hyper_connections.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 

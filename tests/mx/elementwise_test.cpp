@@ -89,6 +89,37 @@ TEST(MxElementwise, BinaryOpsMatchLoops) {
     }
 }
 
+// Operands broadcast against each other along both axes ([4, 1] with [1, 5]
+// either way round, [4, 5] with a column) give every element of the plain
+// loop, in every float type.
+TEST(MxElementwise, RowsAgainstColumnsMatchLoops) {
+    const std::vector<double> col = random_values(4, -3, 3, false, 5), row = random_values(5, -3, 3, false, 6);
+    const std::vector<double> full = random_values(20, -3, 3, false, 7);
+    for (Dtype dtype : {float32, bfloat16, float64}) {
+        const array c = make(col, {4, 1}, dtype), r = make(row, {1, 5}, dtype), f = make(full, {4, 5}, dtype);
+        const std::vector<double> cv = values(c), rv = values(r), fv = values(f);
+        struct Form {
+            const char* what;
+            array a, b;
+            std::function<double(int, int)> av, bv;
+        };
+        const Form forms[] = {
+            {"column by row", c, r, [&](int i, int) { return cv[i]; }, [&](int, int j) { return rv[j]; }},
+            {"row by column", r, c, [&](int, int j) { return rv[j]; }, [&](int i, int) { return cv[i]; }},
+            {"full by column", f, c, [&](int i, int j) { return fv[i * 5 + j]; }, [&](int i, int) { return cv[i]; }},
+            {"column by full", c, f, [&](int i, int) { return cv[i]; }, [&](int i, int j) { return fv[i * 5 + j]; }},
+        };
+        for (const Form& form : forms) {
+            const array out = subtract(form.a, form.b);
+            ASSERT_EQ(out.shape(), (Shape{4, 5})) << form.what;
+            std::vector<double> expected(20);
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 5; ++j) expected[i * 5 + j] = stored(form.av(i, j) - form.bv(i, j), out.dtype());
+            expect_close(out, expected, out.dtype(), std::string(form.what) + " " + std::string(dtype_name(dtype)));
+        }
+    }
+}
+
 // Contiguous 16-bit operands (and a single-value operand on either side) go
 // through float32 blocks: every element must be the rounding of the float32
 // result, over several blocks and a tail, specials included; the same for

@@ -45,6 +45,26 @@ void run_half_blocks(const T* x, bool x_all, const T* y, bool y_all, T* o, std::
     }
 }
 
+// o[i] = apply(x[i * sx], y[i * sy]) for i in [0, len): an operand that
+// moves by one or stands still (a row against a row, a broadcast value or a
+// per-row scale) in loops of their own, which the compiler vectorizes.
+template <class In, class Out, class Apply>
+void apply_row(const In* x, std::int64_t sx, const In* y, std::int64_t sy, Out* o, std::int64_t len, Apply apply) {
+    if (sx == 1 && sy == 1) {
+        for (std::int64_t i = 0; i < len; ++i) o[i] = apply(x[i], y[i]);
+    } else if (sx == 0 && sy == 1) {
+        const In u = x[0];
+        for (std::int64_t i = 0; i < len; ++i) o[i] = apply(u, y[i]);
+    } else if (sx == 1 && sy == 0) {
+        const In v = y[0];
+        for (std::int64_t i = 0; i < len; ++i) o[i] = apply(x[i], v);
+    } else if (sx == 0 && sy == 0) {
+        std::fill(o, o + len, apply(x[0], y[0]));
+    } else {
+        for (std::int64_t i = 0; i < len; ++i) o[i] = apply(x[i * sx], y[i * sy]);
+    }
+}
+
 // out[i] = f(a[i], b[i]) with the fast paths for contiguous operands and a
 // broadcast scalar.
 template <class In, class Out, class F>
@@ -66,18 +86,7 @@ void run(const array& a, const array& b, array& out, F f) {
     }
     if ((ca || is_scalar_view(a)) && (cb || is_scalar_view(b))) {
         parallel_for(n, elementwise_grain, [&](std::int64_t begin, std::int64_t end) {
-            if (ca && cb) {
-                for (std::int64_t i = begin; i < end; ++i) o[i] = apply(x[i], y[i]);
-            } else if (cb) {
-                In u = x[0];
-                for (std::int64_t i = begin; i < end; ++i) o[i] = apply(u, y[i]);
-            } else if (ca) {
-                In v = y[0];
-                for (std::int64_t i = begin; i < end; ++i) o[i] = apply(x[i], v);
-            } else {
-                Out r = apply(x[0], y[0]);
-                for (std::int64_t i = begin; i < end; ++i) o[i] = r;
-            }
+            apply_row(x + (ca ? begin : 0), ca ? 1 : 0, y + (cb ? begin : 0), cb ? 1 : 0, o + begin, end - begin, apply);
         });
         return;
     }
@@ -87,20 +96,7 @@ void run(const array& a, const array& b, array& out, F f) {
     rows.parallel([&](const std::array<std::int64_t, 3>& off) {
         const In* xa = x + off[0];
         const In* yb = y + off[1];
-        Out* oo = o + off[2];
-        // A row of one operand against a broadcast value or a row of the
-        // other (a bias, a per-row scale) is a loop the compiler vectorizes.
-        if (sa == 1 && sb == 1) {
-            for (std::int64_t i = 0; i < len; ++i) oo[i] = apply(xa[i], yb[i]);
-        } else if (sa == 0 && sb == 1) {
-            const In u = xa[0];
-            for (std::int64_t i = 0; i < len; ++i) oo[i] = apply(u, yb[i]);
-        } else if (sa == 1 && sb == 0) {
-            const In v = yb[0];
-            for (std::int64_t i = 0; i < len; ++i) oo[i] = apply(xa[i], v);
-        } else {
-            for (std::int64_t i = 0; i < len; ++i) oo[i] = apply(xa[i * sa], yb[i * sb]);
-        }
+        apply_row(xa, sa, yb, sb, o + off[2], len, apply);
     });
 }
 
