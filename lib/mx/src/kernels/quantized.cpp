@@ -426,8 +426,13 @@ void over_output_tiles(std::int64_t n, const Run& run) {
     const auto run_left_in = [&](std::int64_t r) {
         const std::int64_t end = tiles * (r + 1) / runs;
         std::atomic<std::int64_t>& word = next[static_cast<std::size_t>(r)].tile;
-        for (std::int64_t t = word.fetch_add(1); t < end; t = word.fetch_add(1))
+        // A look before each claim: a thread sweeping the runs at the end
+        // of a job finds them taken without writing their lines.
+        while (word.load(std::memory_order_relaxed) < end) {
+            const std::int64_t t = word.fetch_add(1);
+            if (t >= end) return;
             run(t * tile, std::min(n, (t + 1) * tile));
+        }
     };
     parallel_for(runs, 1, [&](std::int64_t r0, std::int64_t r1) {
         for (std::int64_t r = r0; r < r1; ++r) run_left_in(r);

@@ -9,6 +9,7 @@
 #include "dispatch.h"
 #include "float_buffer.h"
 #include "kernels.h"
+#include "simd/simd.h"
 #include "strided.h"
 
 namespace mx::detail {
@@ -32,6 +33,12 @@ A sum_row(const In* x, std::int64_t n) {
     A total = A(0);
     for (int k = 0; k < 8; ++k) total += acc[k];
     return total;
+}
+
+// x[i] = e^x[i]: single precision on the vector kernel, double on the library's.
+void exp_in_place(float* x, std::int64_t n) { simd::kernels().exp(x, x, n); }
+void exp_in_place(double* x, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) x[i] = std::exp(x[i]);
 }
 
 // An integer ordered as the float with bit pattern u is (-0 just below +0).
@@ -277,9 +284,9 @@ void softmax_kernel(const array& in, array& out) {
                     const T* row = x + r * len;
                     C m = -std::numeric_limits<C>::infinity();
                     for (std::int64_t i = 0; i < len; ++i) m = std::max(m, C(row[i]));
-                    C s = 0;
-                    for (std::int64_t i = 0; i < len; ++i) s += (tmp[i] = std::exp(C(row[i]) - m));
-                    C inv = C(1) / s;
+                    for (std::int64_t i = 0; i < len; ++i) tmp[i] = C(row[i]) - m;
+                    exp_in_place(tmp.data(), len);
+                    C inv = C(1) / sum_row<C>(tmp.data(), len);
                     for (std::int64_t i = 0; i < len; ++i) o[r * len + i] = T(tmp[i] * inv);
                 }
             });
