@@ -191,10 +191,14 @@ std::int64_t inner_pieces(std::int64_t k, std::int64_t n) {
     return (k + few_rows_piece - 1) / few_rows_piece;
 }
 
-// Multiply-adds a thread takes at least in few_rows_products (a microsecond
-// or two of work, 32 KiB of a float32 weight read: less costs more to hand
-// out than to do; more leaves the weight's reads to too few cores).
-constexpr std::int64_t few_rows_thread_macs = std::int64_t(1) << 13;
+// What a thread takes at least in few_rows_products: 8,192 values of the
+// weight (32 KiB of float32 to read; more would leave the reads of a long
+// weight to too few cores) and 32,768 multiply-adds (a few microseconds of
+// work, about what handing a share to a worker and waiting for it costs).
+// A product of a few rows with a small weight, as the mixing of a few
+// streams is, runs on the calling thread.
+constexpr std::int64_t few_rows_thread_values = std::int64_t(1) << 13;
+constexpr std::int64_t few_rows_thread_macs = std::int64_t(1) << 15;
 
 // Every product of a batch of FewRows (the same m, k, n) in one job: each
 // product's columns cut into stretches, a multiple of 16 long, about one
@@ -205,8 +209,8 @@ void few_rows_products(const std::vector<FewRows>& products, bool transposed, st
                        std::int64_t n, float alpha, float beta, bool has_c) {
     const auto count = static_cast<std::int64_t>(products.size());
     const std::int64_t pieces = inner_pieces(k, n);
-    const std::int64_t threads =
-        std::clamp<std::int64_t>(count * m * n * k / few_rows_thread_macs, 1, thread_count());
+    const std::int64_t threads = std::clamp<std::int64_t>(
+        std::max(count * n * k / few_rows_thread_values, count * m * n * k / few_rows_thread_macs), 1, thread_count());
     const std::int64_t stretch =
         std::max<std::int64_t>(16, (count * n * pieces + threads - 1) / threads + 15) / 16 * 16;
     const std::int64_t per_piece = (n + stretch - 1) / stretch, per_product = per_piece * pieces;
