@@ -175,6 +175,51 @@ TEST(MxReduce, SoftmaxAccumulatesInFloat32) {
     EXPECT_EQ(values(softmax(array({-inf, 0.0f, -inf}), -1)), (std::vector<double>{0, 1, 0}));
 }
 
+// Rows of lengths no vector width fits, and enough rows that the pool
+// splits them: every probability within a few steps of its type of the
+// double reference taken from the same rounded differences x - max
+// (relative), each row summing to one.
+TEST(MxReduce, SoftmaxRowsOfEveryLengthMatchTheReference) {
+    for (const int len : {1, 7, 16, 17, 31, 193, 1000}) {
+        const int rows = len < 100 ? 300 : 3;
+        const std::vector<double> v = random_values(static_cast<std::size_t>(rows * len), -20, 20, false, len);
+        for (const Dtype dtype : {float32, float64}) {
+            const std::vector<double> got = values(softmax(make(v, {rows, len}, dtype), -1));
+            const double tol = dtype == float32 ? 1e-6 : 1e-14;
+            for (int r = 0; r < rows; ++r) {
+                const double* x = v.data() + r * len;
+                double m = -1e300, z = 0, sum = 0;
+                for (int i = 0; i < len; ++i) m = std::max(m, stored(x[i], dtype));
+                const auto diff = [&](int i) { return stored(stored(x[i], dtype) - m, dtype); };
+                for (int i = 0; i < len; ++i) z += std::exp(diff(i));
+                for (int i = 0; i < len; ++i) {
+                    const double want = std::exp(diff(i)) / z, p = got[r * len + i];
+                    ASSERT_NEAR(p, want, tol * want + 1e-300) << len << " " << dtype_name(dtype) << " " << r << " " << i;
+                    sum += p;
+                }
+                ASSERT_NEAR(sum, 1.0, dtype == float32 ? 1e-5 : 1e-12) << len << " " << dtype_name(dtype) << " " << r;
+            }
+        }
+    }
+}
+
+// Masked scores (-inf) around a row change none of its weights: a
+// decode step's row and the same row inside a masked chunk give the same
+// bits, wherever the mask pads it.
+TEST(MxReduce, SoftmaxWeightsDoNotDependOnMaskedPadding) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<double> v = random_values(17, -8, 8, false, 3);
+    const std::vector<double> alone = values(softmax(make(v, {1, 17}, float32), -1));
+    for (const int before : {0, 5, 23}) {
+        std::vector<float> padded(static_cast<std::size_t>(before), -inf);
+        for (double x : v) padded.push_back(static_cast<float>(x));
+        padded.resize(40, -inf);
+        const std::vector<double> got = values(softmax(array(padded.data(), {1, 40}), -1));
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(got[i], i >= before && i < before + 17 ? alone[i - before] : 0.0) << before << " " << i;
+    }
+}
+
 TEST(MxReduce, ScansInclusiveExclusiveReverse) {
     array a(std::vector<int>{1, 2, 3, 4, 5, 6}, {2, 3});
     EXPECT_EQ(values(cumsum(a, 1)), (std::vector<double>{1, 3, 6, 4, 9, 15}));

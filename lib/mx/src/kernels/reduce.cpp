@@ -286,7 +286,12 @@ void softmax_kernel(const array& in, array& out) {
                     for (std::int64_t i = 0; i < len; ++i) m = std::max(m, C(row[i]));
                     for (std::int64_t i = 0; i < len; ++i) tmp[i] = C(row[i]) - m;
                     exp_in_place(tmp.data(), len);
-                    C inv = C(1) / sum_row<C>(tmp.data(), len);
+                    // Summed in order: masked scores (zeros here) change the
+                    // sum of a row nowhere, so a row gives the same weights
+                    // whatever masked columns pad it.
+                    C s = 0;
+                    for (std::int64_t i = 0; i < len; ++i) s += tmp[i];
+                    C inv = C(1) / s;
                     for (std::int64_t i = 0; i < len; ++i) o[r * len + i] = T(tmp[i] * inv);
                 }
             });
