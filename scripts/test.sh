@@ -14,7 +14,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${VANTOR_BUILD_DIR:-$here/build}"
 asan_dir="${VANTOR_ASAN_BUILD_DIR:-$here/build-asan}"
 sanitized_areas=(mx kv transformer generate compat mesh audio xatlas_shim fuzz)
-kernel_labels='^(generate|api|compat|transformer|mesh|audio)$'
+kernel_labels='^(generate|api|compat|transformer|deepseek_v4|mesh|audio)$'
 # Tests that start the server program, which the sanitizer build leaves out.
 unsanitized_tests='^(ServeFolder\.|ClientsEmbeddings\.|ClientsResponses\.TinyModelWholeAndStreamed$)'
 
