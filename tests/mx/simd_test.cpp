@@ -400,39 +400,44 @@ TEST(Simd, AttentionRowKernelsAreBitIdenticalToScalar) {
     using E = mx::simd::Elem;
     std::mt19937 gen(5);
     std::normal_distribution<float> dist(0.0f, 1.0f);
-    // Value rows of 100 (a ragged last block) with a stride of 130, as in a
-    // cache view; 77 keys.
-    const std::int64_t n = 77, dv = 100, stride = 130;
-    std::vector<float> vf(n * stride), p(n), acc0(dv);
+    // Value rows with a stride of 130, as in a cache view, 77 keys; widths
+    // below one block, of one and a half, with a ragged block after whole
+    // ones, and the whole stride. Columns past the width stay as they were.
+    const std::int64_t n = 77, stride = 130;
+    std::vector<float> vf(n * stride), p(n), acc0(stride);
     for (auto* vec : {&vf, &p, &acc0})
         for (auto& x : *vec) x = dist(gen);
     std::vector<std::uint16_t> vb(vf.size()), vh(vf.size());
     for (std::size_t i = 0; i < vf.size(); ++i) vb[i] = mx::float_to_bf16_bits(vf[i]), vh[i] = mx::float_to_f16_bits(vf[i]);
-    for (auto [v, t] : {std::pair<const void*, E>{vf.data(), E::f32}, {vb.data(), E::bf16}, {vh.data(), E::f16}}) {
-        std::vector<float> want = acc0;
-        reference().weighted_rows(p.data(), n, 1, v, t, stride, n, dv, 0.5f, want.data(), dv);
-        double ref = 0.5 * acc0[97];
-        for (std::int64_t j = 0; j < n; ++j) {
-            double x = t == E::f32 ? vf[j * stride + 97] : t == E::bf16 ? mx::bf16_bits_to_float(vb[j * stride + 97])
-                                                                         : mx::f16_bits_to_float(vh[j * stride + 97]);
-            ref += p[j] * x;
+    for (const std::int64_t dv : {7, 24, 100, 130})
+        for (auto [v, t] : {std::pair<const void*, E>{vf.data(), E::f32}, {vb.data(), E::bf16}, {vh.data(), E::f16}}) {
+            SCOPED_TRACE("width " + std::to_string(dv));
+            std::vector<float> want = acc0;
+            reference().weighted_rows(p.data(), n, 1, v, t, stride, n, dv, 0.5f, want.data(), dv);
+            for (std::int64_t c = 0; c < stride; ++c) {
+                double ref = 0.5 * acc0[c];
+                for (std::int64_t j = 0; c < dv && j < n; ++j) {
+                    const std::int64_t i = j * stride + c;
+                    ref += p[j] * (t == E::f32 ? vf[i] : t == E::bf16 ? mx::bf16_bits_to_float(vb[i]) : mx::f16_bits_to_float(vh[i]));
+                }
+                if (c < dv) EXPECT_NEAR(want[c], ref, 1e-4) << "column " << c;
+                else EXPECT_EQ(want[c], acc0[c]) << "column " << c;
+            }
+            for (const auto* kern : vector_sets()) {
+                SCOPED_TRACE(kern->name);
+                std::vector<float> got = acc0;
+                kern->weighted_rows(p.data(), n, 1, v, t, stride, n, dv, 0.5f, got.data(), dv);
+                EXPECT_EQ(bits_of(got), bits_of(want));
+                // Three rows at once (the second and third with other weights)
+                // give each row the bits it gets alone.
+                std::vector<float> p3(3 * n), acc3(3 * dv), alone(3 * dv);
+                for (std::size_t i = 0; i < p3.size(); ++i) p3[i] = p[i % n] * (1.0f + float(i / n));
+                for (std::size_t i = 0; i < acc3.size(); ++i) acc3[i] = alone[i] = acc0[i % dv];
+                kern->weighted_rows(p3.data(), n, 3, v, t, stride, n, dv, 0.5f, acc3.data(), dv);
+                for (int r = 0; r < 3; ++r) reference().weighted_rows(p3.data() + r * n, n, 1, v, t, stride, n, dv, 0.5f, alone.data() + r * dv, dv);
+                EXPECT_EQ(bits_of(acc3), bits_of(alone));
+            }
         }
-        EXPECT_NEAR(want[97], ref, 1e-4);
-        for (const auto* kern : vector_sets()) {
-            SCOPED_TRACE(kern->name);
-            std::vector<float> got = acc0;
-            kern->weighted_rows(p.data(), n, 1, v, t, stride, n, dv, 0.5f, got.data(), dv);
-            EXPECT_EQ(bits_of(got), bits_of(want));
-            // Three rows at once (the second and third with other weights)
-            // give each row the bits it gets alone.
-            std::vector<float> p3(3 * n), acc3(3 * dv), alone(3 * dv);
-            for (std::size_t i = 0; i < p3.size(); ++i) p3[i] = p[i % n] * (1.0f + float(i / n));
-            for (std::size_t i = 0; i < acc3.size(); ++i) acc3[i] = alone[i] = acc0[i % dv];
-            kern->weighted_rows(p3.data(), n, 3, v, t, stride, n, dv, 0.5f, acc3.data(), dv);
-            for (int r = 0; r < 3; ++r) reference().weighted_rows(p3.data() + r * n, n, 1, v, t, stride, n, dv, 0.5f, alone.data() + r * dv, dv);
-            EXPECT_EQ(bits_of(acc3), bits_of(alone));
-        }
-    }
     // Scores of three query rows against the same rows used as keys: 77
     // keys (a ragged last block of 16), head sizes with and without a
     // ragged block.

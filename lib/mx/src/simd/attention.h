@@ -10,12 +10,12 @@ namespace {
 // 16 values of type t from element i of p; `count` (< 16 in a row's last
 // block) limits the read, the rest is zero.
 inline V load_elem(const void* p, Elem t, std::int64_t i, std::int64_t count = 16) {
+    if (count < 16 && t == Elem::f32) return load_first(static_cast<const float*>(p) + i, static_cast<int>(count));
     if (count < 16) {
         float f[16] = {};
         for (std::int64_t j = 0; j < count; ++j) {
             const auto* h = static_cast<const std::uint16_t*>(p) + i + j;
-            f[j] = t == Elem::f32 ? static_cast<const float*>(p)[i + j] : t == Elem::bf16 ? bf16_bits_to_float(*h)
-                                                                                          : f16_bits_to_float(*h);
+            f[j] = t == Elem::bf16 ? bf16_bits_to_float(*h) : f16_bits_to_float(*h);
         }
         return load(f);
     }

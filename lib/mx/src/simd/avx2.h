@@ -167,6 +167,10 @@ inline void store_f16(std::uint16_t* p, const V& a) {
 inline __m256i first_lanes8(int count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
+// The first `count` floats from p (at most 16), the rest zero; nothing past them is read.
+inline V load_first(const float* p, int count) {
+    return {_mm256_maskload_ps(p, first_lanes8(count)), _mm256_maskload_ps(p + 8, first_lanes8(count - 8))};
+}
 inline V fma_first(const V& a, const V& b, const V& c, int count) {
     return {_mm256_blendv_ps(c.lo, _mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_castsi256_ps(first_lanes8(count))),
             _mm256_blendv_ps(c.hi, _mm256_fmadd_ps(a.hi, b.hi, c.hi), _mm256_castsi256_ps(first_lanes8(count - 8)))};

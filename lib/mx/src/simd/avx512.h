@@ -24,6 +24,10 @@ inline void in_register(V& a) {
 inline V zero() { return {_mm512_setzero_ps()}; }
 inline V set1(float a) { return {_mm512_set1_ps(a)}; }
 inline V load(const float* p) { return {_mm512_loadu_ps(p)}; }
+// The first `count` floats from p (at most 16), the rest zero; nothing past them is read.
+inline V load_first(const float* p, int count) {
+    return {_mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << count) - 1u), p)};
+}
 inline void store(float* p, const V& a) { _mm512_storeu_ps(p, a.v); }
 inline V add(const V& a, const V& b) { return {_mm512_add_ps(a.v, b.v)}; }
 inline V mul(const V& a, const V& b) { return {_mm512_mul_ps(a.v, b.v)}; }

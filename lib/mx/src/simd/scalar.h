@@ -30,6 +30,12 @@ inline V load(const float* p) {
     return r;
 }
 inline void store(float* p, const V& a) { std::memcpy(p, a.v, sizeof a.v); }
+// The first `count` floats from p (at most 16), the rest zero.
+inline V load_first(const float* p, int count) {
+    V r{};
+    std::memcpy(r.v, p, static_cast<std::size_t>(count) * sizeof(float));
+    return r;
+}
 inline V add(const V& a, const V& b) {
     V r;
     for (int i = 0; i < 16; ++i) r.v[i] = a.v[i] + b.v[i];
