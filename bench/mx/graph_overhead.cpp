@@ -4,7 +4,8 @@
 // Then the small operations of one decode step of a 0.37 B llama-shaped
 // model (rotary embedding of one position, KV-cache append, residual add,
 // greedy pick over the vocabulary) and of a model with four residual
-// streams (each stream's weight times a sub-layer's output), per call,
+// streams (each stream's weight times a sub-layer's output, and the
+// streams' mixes: all four streams times a narrow float32 matrix), per call,
 // against one trivial graph node (an add of four floats) measured in the
 // same run: what each costs beyond the graph's own overhead.
 #include <chrono>
@@ -38,7 +39,9 @@ void decodeStepOperations() {
     mx::array cache = mx::zeros({1, 16, 1024, 64}, mx::bfloat16);
     mx::array stream_weights = mx::random::normal({4, 1});
     mx::array output = mx::random::normal({1, 2048});
-    mx::eval({q, logits, logits16, a, b, keys, cache, stream_weights, output});
+    mx::array streams = mx::random::normal({1, 8192});
+    mx::array mix_weights = mx::random::normal({8192, 24});
+    mx::eval({q, logits, logits16, a, b, keys, cache, stream_weights, output, streams, mix_weights});
     const double anchor = perCall(2000, [] { mx::add(mx::ones({4}), 1.0f).eval(); });
     struct Op {
         const char* name;
@@ -58,6 +61,7 @@ void decodeStepOperations() {
         {"argmax f32 [1,32000]", [&] { mx::argmax(logits, -1).eval(); }},
         {"argmax bf16 [1,32000]", [&] { mx::argmax(logits16, -1).eval(); }},
         {"multiply f32 [4,1] by [1,2048]", [&] { mx::multiply(stream_weights, output).eval(); }},
+        {"matmul f32 [1,8192] by [8192,24]", [&] { mx::matmul(streams, mix_weights).eval(); }},
     };
     std::printf("decode-step operations, per call; anchor: one trivial node %.2f us\n", anchor * 1e6);
     for (const Op& op : ops) {
