@@ -41,7 +41,8 @@ void decodeStepOperations() {
     mx::array output = mx::random::normal({1, 2048});
     mx::array streams = mx::random::normal({1, 8192});
     mx::array mix_weights = mx::random::normal({8192, 24});
-    mx::eval({q, logits, logits16, a, b, keys, cache, stream_weights, output, streams, mix_weights});
+    mx::array mix_rows = mx::random::normal({24, 8192});
+    mx::eval({q, logits, logits16, a, b, keys, cache, stream_weights, output, streams, mix_weights, mix_rows});
     const double anchor = perCall(2000, [] { mx::add(mx::ones({4}), 1.0f).eval(); });
     struct Op {
         const char* name;
@@ -62,6 +63,7 @@ void decodeStepOperations() {
         {"argmax bf16 [1,32000]", [&] { mx::argmax(logits16, -1).eval(); }},
         {"multiply f32 [4,1] by [1,2048]", [&] { mx::multiply(stream_weights, output).eval(); }},
         {"matmul f32 [1,8192] by [8192,24]", [&] { mx::matmul(streams, mix_weights).eval(); }},
+        {"matmul f32 [1,8192] by [24,8192] transposed", [&] { mx::matmul(streams, mx::transpose(mix_rows)).eval(); }},
     };
     std::printf("decode-step operations, per call; anchor: one trivial node %.2f us\n", anchor * 1e6);
     for (const Op& op : ops) {

@@ -439,8 +439,8 @@ TEST(Simd, AttentionRowKernelsAreBitIdenticalToScalar) {
             }
         }
     // Scores of three query rows against the same rows used as keys: 77
-    // keys (a ragged last block of 16), head sizes with and without a
-    // ragged block.
+    // keys (a last block of 13, read in place), head sizes with and without
+    // a ragged block; every key against a plain loop.
     for (std::int64_t d : {64, 100}) {
         std::vector<float> q(3 * d);
         for (auto& x : q) x = dist(gen);
@@ -449,7 +449,7 @@ TEST(Simd, AttentionRowKernelsAreBitIdenticalToScalar) {
             std::vector<float> want(3 * s_stride, -1.0f);
             reference().key_scores(q.data(), 3, k, t, stride, d, n, want.data(), s_stride);
             for (std::int64_t r : {0, 2})
-                for (std::int64_t j : {0, 17, 76}) {
+                for (std::int64_t j = 0; j < n; ++j) {
                     double ref = 0;
                     for (std::int64_t c = 0; c < d; ++c) {
                         std::int64_t e = j * stride + c;

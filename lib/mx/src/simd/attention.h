@@ -130,9 +130,11 @@ void weighted_rows_in(const float* p, std::int64_t p_stride, std::int64_t rows, 
 
 // Scores of one query row against 16 key rows (d a multiple of 16, row j
 // at byte j * row_bytes of kb): each key summed in its own accumulator,
-// the sixteen reduced together.
-template <Elem T>
-inline V score_block(const float* q, const char* kb, std::int64_t row_bytes, std::int64_t d) {
+// the sixteen reduced together. A partial block (`keys` below 16) sums its
+// last row again in the lanes past it (each lane's reduction reads only its
+// own accumulator), so it reads its rows in place.
+template <Elem T, bool Partial = false>
+inline V score_block(const float* q, const char* kb, std::int64_t row_bytes, std::int64_t d, std::int64_t keys = 16) {
     constexpr std::int64_t size = T == Elem::f32 ? 4 : 2;
     V acc[16];
 #pragma GCC unroll 16
@@ -141,13 +143,16 @@ inline V score_block(const float* q, const char* kb, std::int64_t row_bytes, std
         const V qv = load(q + c);
         const char* row = kb + c * size;
 #pragma GCC unroll 16
-        for (int j = 0; j < 16; ++j, row += row_bytes) acc[j] = fma(load_t<T>(row, 0), qv, acc[j]);
+        for (int j = 0; j < 16; ++j) {
+            acc[j] = fma(load_t<T>(row, 0), qv, acc[j]);
+            if (!Partial || j + 1 < keys) row += row_bytes;
+        }
     }
     return reduce16(acc);
 }
 
-// Whole blocks of 16 keys are read in place; a last partial block, or rows
-// whose length is not a multiple of 16, go through a zero-padded copy.
+// Keys are read in place, in blocks of 16 (the last one partial); rows
+// whose length is not a multiple of 16 go through a zero-padded copy.
 template <Elem T>
 void key_scores_of(const float* q, std::int64_t rows, const void* k, std::int64_t stride, std::int64_t d,
                    std::int64_t n, float* s, std::int64_t s_stride) {
@@ -163,7 +168,7 @@ void key_scores_of(const float* q, std::int64_t rows, const void* k, std::int64_
         const std::int64_t keys = n - j0 < 16 ? n - j0 : 16;
         const char* kb = static_cast<const char*>(k) + j0 * stride * size;
         std::int64_t row_bytes = stride * size;
-        if (keys < 16 || dpad != d) {
+        if (dpad != d) {
             tile.assign(16 * dpad * size, 0);
             for (std::int64_t j = 0; j < keys; ++j) std::memcpy(tile.data() + j * dpad * size, kb + j * row_bytes, d * size);
             kb = tile.data();
@@ -175,7 +180,9 @@ void key_scores_of(const float* q, std::int64_t rows, const void* k, std::int64_
             for (std::int64_t off = 0; off < d * size; off += 64)
                 __builtin_prefetch(static_cast<const char*>(k) + j * stride * size + off);
         for (std::int64_t r = 0; r < rows; ++r) {
-            const V out = score_block<T>(dpad != d ? qpad.data() + r * dpad : q + r * d, kb, row_bytes, dpad);
+            const float* qr = dpad != d ? qpad.data() + r * dpad : q + r * d;
+            const V out = keys == 16 ? score_block<T>(qr, kb, row_bytes, dpad)
+                                     : score_block<T, true>(qr, kb, row_bytes, dpad, keys);
             if (keys == 16) {
                 store(s + r * s_stride + j0, out);
             } else {
