@@ -102,17 +102,16 @@ void weighted_rows_of(const float* p, std::int64_t p_stride, const void* v, std:
     for (; c < dv; c += 16) {
         const std::int64_t count = dv - c < 16 ? dv - c : 16;
         for (int r = 0; r < R; ++r) {
-            float t[16] = {};
             float* ar = acc + r * acc_stride + c;
             const float* pr = p + r * p_stride;
-            std::memcpy(t, ar, count * sizeof(float));
-            V a0 = mul(load(t), al), b0 = zero();
+            V a0 = mul(load_first(ar, static_cast<int>(count)), al), b0 = zero();
             std::int64_t j = 0;
             for (; j + 2 <= n; j += 2) {
                 a0 = fma(set1(pr[j]), load_elem(v, T, j * stride + c, count), a0);
                 b0 = fma(set1(pr[j + 1]), load_elem(v, T, (j + 1) * stride + c, count), b0);
             }
             if (j < n) a0 = fma(set1(pr[j]), load_elem(v, T, j * stride + c, count), a0);
+            float t[16];
             store(t, add(a0, b0));
             std::memcpy(ar, t, count * sizeof(float));
         }
@@ -132,9 +131,11 @@ void weighted_rows_in(const float* p, std::int64_t p_stride, std::int64_t rows, 
 // at byte j * row_bytes of kb): each key summed in its own accumulator,
 // the sixteen reduced together. A partial block (`keys` below 16) sums its
 // last row again in the lanes past it (each lane's reduction reads only its
-// own accumulator), so it reads its rows in place.
-template <Elem T, bool Partial = false>
-inline V score_block(const float* q, const char* kb, std::int64_t row_bytes, std::int64_t d, std::int64_t keys = 16) {
+// own accumulator), so it reads its rows in place. Inlined, so that a whole
+// block's constant 16 leaves no test in the loop.
+template <Elem T>
+[[gnu::always_inline]] inline V score_block(const float* q, const char* kb, std::int64_t row_bytes, std::int64_t d,
+                                            std::int64_t keys) {
     constexpr std::int64_t size = T == Elem::f32 ? 4 : 2;
     V acc[16];
 #pragma GCC unroll 16
@@ -145,7 +146,7 @@ inline V score_block(const float* q, const char* kb, std::int64_t row_bytes, std
 #pragma GCC unroll 16
         for (int j = 0; j < 16; ++j) {
             acc[j] = fma(load_t<T>(row, 0), qv, acc[j]);
-            if (!Partial || j + 1 < keys) row += row_bytes;
+            if (j + 1 < keys) row += row_bytes;
         }
     }
     return reduce16(acc);
@@ -181,8 +182,8 @@ void key_scores_of(const float* q, std::int64_t rows, const void* k, std::int64_
                 __builtin_prefetch(static_cast<const char*>(k) + j * stride * size + off);
         for (std::int64_t r = 0; r < rows; ++r) {
             const float* qr = dpad != d ? qpad.data() + r * dpad : q + r * d;
-            const V out = keys == 16 ? score_block<T>(qr, kb, row_bytes, dpad)
-                                     : score_block<T, true>(qr, kb, row_bytes, dpad, keys);
+            const V out = keys == 16 ? score_block<T>(qr, kb, row_bytes, dpad, 16)
+                                     : score_block<T>(qr, kb, row_bytes, dpad, keys);
             if (keys == 16) {
                 store(s + r * s_stride + j0, out);
             } else {
