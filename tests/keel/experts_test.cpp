@@ -128,7 +128,7 @@ float midValue(float g, float u, float clamp, float w, bool q8_0_batch = false) 
         g = std::fmin(g, clamp);
         u = std::fmin(std::fmax(u, -clamp), clamp);
     }
-    const float e = g >= 0.0f ? std::exp(-g) : std::exp(g);
+    const float e = keel_exp_nonpositive(g >= 0.0f ? -g : g);
     const float h = g >= 0.0f ? g : g * e;
     return q8_0_batch ? ((h * w) * u) / (1.0f + e) : ((u * h) * w) / (1.0f + e);
 }
@@ -370,7 +370,7 @@ TEST(Swiglu, ClampAndEdgeValues) {
         swiglu_batch_worker(&ctx, 0, 1);
         return out;
     };
-    const float silu15 = -15.0f * std::exp(-15.0f) / (1.0f + std::exp(-15.0f));
+    const float silu15 = -15.0f * keel_exp_nonpositive(-15.0f) / (1.0f + keel_exp_nonpositive(-15.0f));
     const Case cases[] = {
         {keel_swiglu_routed(12.0f, 2.0f, 10.0f, 1.0f), keel_swiglu_routed(10.0f, 2.0f, 10.0f, 1.0f), "gate 12 to 10"},
         {keel_swiglu_routed(1.0f, -15.0f, 10.0f, 1.0f), keel_swiglu_routed(1.0f, -10.0f, 10.0f, 1.0f), "up -15 to -10"},
@@ -386,11 +386,64 @@ TEST(Swiglu, ClampAndEdgeValues) {
         {keel_swiglu_routed(0.0f, -7.0f, 10.0f, 3.0f), 0.0f, "routed gate 0"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
-    EXPECT_EQ(shared(10.0f, 1.0f, 10.0f), 10.0f / (1.0f + std::exp(-10.0f)));
+    EXPECT_EQ(shared(10.0f, 1.0f, 10.0f), 10.0f / (1.0f + keel_exp_nonpositive(-10.0f)));
     for (float v : {shared(-1000.0f, 5.0f, 0.0f), keel_swiglu_routed(-1000.0f, 5.0f, 10.0f, 1.0f)}) {
         EXPECT_TRUE(std::isfinite(v));
         EXPECT_LT(std::fabs(v), 1e-30f);
     }
+}
+
+// SwiGLU's exponential against the double-precision one: within 2 units in
+// the last place over the normal range, within one step of the smallest
+// subnormal below it, exactly 1 at 0 and 0 where e^x rounds to 0.
+TEST(Swiglu, ExponentialMatchesTheDoubleOne) {
+    double worst = 0;
+    for (float x = -104.0f; x <= 0.0f; x = std::nextafter(x, 1.0f) + 1.7e-4f) {
+        const double want = std::exp(double{x});
+        const double got = keel_exp_nonpositive(x);
+        if (want >= 0x1p-126) {
+            worst = std::max(worst, std::fabs(got - want) / (want * 0x1p-23));
+        } else {
+            ASSERT_LE(std::fabs(got - want), 0x1p-149) << x;
+        }
+    }
+    EXPECT_LE(worst, 2.0);
+    EXPECT_GT(worst, 0.0);
+    EXPECT_EQ(keel_exp_nonpositive(0.0f), 1.0f);
+    EXPECT_EQ(keel_exp_nonpositive(-0.0f), 1.0f);
+    EXPECT_EQ(keel_exp_nonpositive(-104.0f), 0.0f);
+    EXPECT_EQ(keel_exp_nonpositive(-1e30f), 0.0f);
+    EXPECT_EQ(keel_exp_nonpositive(-INFINITY), 0.0f);
+    EXPECT_TRUE(std::isnan(keel_exp_nonpositive(NAN)));
+}
+
+// The vector forms give the plain form's bits, value by value, for every
+// length about the vector widths, clamped and not, over gates that reach
+// the subnormal exponentials, NaN gates and up values included.
+TEST(Swiglu, RowFormsEqualThePlainFormUnderEveryInstructionSet) {
+    constexpr float kAfter = 12345.0f;
+    const auto sameValue = [](float a, float b) { return bitsOf(a) == bitsOf(b) || (std::isnan(a) && std::isnan(b)); };
+    std::vector<float> g = seeded(7, 77, 120.0f), u = seeded(8, 77, 20.0f), w = seeded(9, 77, 1.0f);
+    g[5] = NAN;
+    u[20] = NAN;
+    g[40] = 0.0f;
+    g[41] = -0.0f;
+    const keel_test::ScopedKeelHome home;
+    keel_test::forEachForm([&](keel_cpu_isa) {
+        for (float clamp : {10.0f, 0.0f})
+            for (int n : {1, 7, 8, 15, 16, 17, 33, 77}) {
+                SCOPED_TRACE(testing::Message() << "clamp " << clamp << ", " << n << " values");
+                std::vector<float> shared(n + 1, kAfter), routed(n + 1, kAfter);
+                keel_swiglu_rows(g.data(), u.data(), n, clamp, shared.data());
+                keel_swiglu_routed_rows(g.data(), u.data(), w.data(), n, clamp, routed.data());
+                for (int i = 0; i < n; ++i) {
+                    ASSERT_TRUE(sameValue(shared[i], keel_swiglu(g[i], u[i], clamp))) << i;
+                    ASSERT_TRUE(sameValue(routed[i], keel_swiglu_routed(g[i], u[i], clamp, w[i]))) << i;
+                }
+                EXPECT_EQ(shared[n], kAfter);
+                EXPECT_EQ(routed[n], kAfter);
+            }
+    });
 }
 
 // Batches: each token picks `used` distinct experts of the nine.

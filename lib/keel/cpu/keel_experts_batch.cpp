@@ -105,14 +105,16 @@ void kMid(void* task, u64 first, u64 end) {
         const std::uint8_t* up = t->up[e] + r * t->up_row_bytes[e];
         forPairGroups(t, e, t->act, t->act_row_blocks, true,
                       [&](std::uint32_t i, int count, const block_q8_K* const* ys) {
-                          float g[KEEL_ROW_GROUP * KEEL_ROW_TOKENS], u[KEEL_ROW_GROUP * KEEL_ROW_TOKENS];
+                          constexpr int kGroup = KEEL_ROW_GROUP * KEEL_ROW_TOKENS;
+                          float g[kGroup], u[kGroup], w[kGroup], mid[kGroup];
                           Dot(n, gate, up, t->gate_row_bytes[e], rows, ys, count, g, u);
-                          for (int j = 0; j < rows; ++j)
-                              for (int k = 0; k < count; ++k) {
-                                  const std::uint32_t p = t->sorted[i + k];
-                                  t->mid[p * t->rows + r + j] =
-                                      keel_swiglu_routed(g[j * count + k], u[j * count + k], t->clamp, t->weights[p]);
-                              }
+                          for (int k = 0; k < count; ++k) w[k] = t->weights[t->sorted[i + k]];
+                          for (int j = 1; j < rows; ++j) std::copy_n(w, count, w + j * count);
+                          keel_swiglu_routed_rows(g, u, w, rows * count, t->clamp, mid);
+                          for (int k = 0; k < count; ++k) {
+                              float* out = t->mid + t->sorted[i + k] * t->rows + r;
+                              for (int j = 0; j < rows; ++j) out[j] = mid[j * count + k];
+                          }
                       });
         a += static_cast<u64>(rows);
     }

@@ -11,7 +11,7 @@
 #include "keel/cpu/keel_norms.h"
 #include "keel/cpu/keel_pool.h"
 #include "keel/cpu/keel_routing.h"
-#include "keel/cpu/keel_swiglu.h"
+#include "keel/cpu/keel_quants.h"
 #include "keel/keel_conventions.h"
 
 namespace {
@@ -46,7 +46,8 @@ struct SharedMidTask {
 void sharedMidWorker(void* ctx, u64 first, u64 end) {
     auto* t = static_cast<SharedMidTask*>(ctx);
     matvec_q8_0_pair_worker(&t->pair, first, end);
-    for (u64 r = first; r < end; ++r) t->mid[r] = keel_swiglu(t->pair.out0[r], t->pair.out1[r], t->clamp);
+    keel_swiglu_rows(t->pair.out0 + first, t->pair.out1 + first, static_cast<int>(end - first), t->clamp,
+                     t->mid + first);
 }
 
 // The shared expert's intermediate row into mid from the Q8_0 activation
@@ -190,9 +191,7 @@ void layer_shared_ffn_one(float* out, const keel_engine* engine, const keel_laye
 
 void swiglu_batch_worker(void* ctx, std::uint64_t row_begin, std::uint64_t row_end) {
     const auto* c = static_cast<const swiglu_batch_ctx*>(ctx);
-    for (u64 r = row_begin; r < row_end; ++r)
-        for (u64 i = 0; i < c->columns; ++i) {
-            const u64 k = r * c->columns + i;
-            c->output[k] = keel_swiglu(c->gate[k], c->up[k], c->clamp);
-        }
+    const u64 first = row_begin * c->columns;
+    keel_swiglu_rows(c->gate + first, c->up + first, static_cast<int>((row_end - row_begin) * c->columns), c->clamp,
+                     c->output + first);
 }

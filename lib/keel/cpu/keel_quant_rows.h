@@ -11,6 +11,7 @@
 //   float absmax(x, n)                        largest |x| (NaN skipped), n <= 256
 //   void round_scaled(x, n, scale, q)         q[i] = round_quant(x[i], scale)
 //   void chunk_sums16(w, y, out)              out[c] = sum of w[16c+i] y[16c+i], 256 pairs
+//   Floats                                    a lane type of keel_swiglu.h for the SwiGLU rows
 //   bool packed_k_sums, and when true iq2xxs_group_sums (the sums of each
 //                                             32-value group from a packed block) and q4k_weighted, q2k_weighted (their sum
 //                                             weighted per sub-block; keel_quant_krows.h)
@@ -21,6 +22,7 @@
 
 #include "keel/cpu/keel_quant_krows.h"
 #include "keel/cpu/keel_quants.h"
+#include "keel/cpu/keel_swiglu.h"
 
 // What each instruction-set file hands to the dispatcher.
 struct keel_quant_kernels {
@@ -54,6 +56,9 @@ struct keel_quant_kernels {
                              float* out);
     void (*iq2xxs_pair_tokens)(int n, const block_iq2_xxs* x0, const block_iq2_xxs* x1, int rows,
                                const block_q8_K* const* ys, int count, float* out0, float* out1);
+    // The SwiGLU forms of keel_swiglu.h over n values.
+    void (*swiglu_rows)(const float* g, const float* u, int n, float clamp, float* out);
+    void (*swiglu_routed_rows)(const float* g, const float* u, const float* w, int n, float clamp, float* out);
 };
 
 extern const keel_quant_kernels keel_quant_kernels_scalar;
@@ -259,7 +264,9 @@ constexpr keel_quant_kernels kernels_of(q8_0_rows_fn rows = q8_0_rows_in_pairs<S
             iq2xxsRowTokens<S>,
             eachRowTokens<block_q2_K, q2KRowTokens<S>>,
             eachRowTokens<block_q4_K, q45RowTokens<S, block_q4_K, isumQ4K<S>>>,
-            iq2xxsPairTokens<S>};
+            iq2xxsPairTokens<S>,
+            keel_swiglu_rows_of<typename S::Floats>,
+            keel_swiglu_routed_rows_of<typename S::Floats>};
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 namespace {
 
 struct Scalar {
+    using Floats = KeelFloatLane;
     struct I4 {
         std::int32_t v[4];
     };
@@ -201,6 +202,14 @@ void keel_vec_dot_iq2_xxs_pair_q8_K_tokens(int n, const void* x0, const void* x1
                                            const block_q8_K* const* ys, int count, float* out0, float* out1) {
     kernels().iq2xxs_pair_tokens(n, blocks<block_iq2_xxs>(x0), blocks<block_iq2_xxs>(x1), rows, ys, count, out0,
                                  out1);
+}
+
+void keel_swiglu_rows(const float* g, const float* u, int n, float clamp, float* out) {
+    kernels().swiglu_rows(g, u, n, clamp, out);
+}
+
+void keel_swiglu_routed_rows(const float* g, const float* u, const float* w, int n, float clamp, float* out) {
+    kernels().swiglu_routed_rows(g, u, w, n, clamp, out);
 }
 
 void keel_vec_dot_q5_q6_K_q8_K(std::uint32_t type, int n, float* out, const void* x, const void* y) {

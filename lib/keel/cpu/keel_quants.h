@@ -127,6 +127,11 @@ void keel_vec_dot_q4_K_q8_K_rows_tokens(int n, const void* x, int rows, const bl
 // have the bits of the one-row dots of row r of x0 and x1 with ys[t].
 void keel_vec_dot_iq2_xxs_pair_q8_K_tokens(int n, const void* x0, const void* x1, int rows,
                                            const block_q8_K* const* ys, int count, float* out0, float* out1);
+// out[i] = the shared and the routed SwiGLU of keel_swiglu.h over n values
+// (w[i] the routed form's weight), in the processor's vector form with the
+// plain form's bits.
+void keel_swiglu_rows(const float* g, const float* u, int n, float clamp, float* out);
+void keel_swiglu_routed_rows(const float* g, const float* u, const float* w, int n, float clamp, float* out);
 // type 13 (Q5_K) or 14 (Q6_K); any other code is fatal.
 void keel_vec_dot_q5_q6_K_q8_K(std::uint32_t type, int n, float* out, const void* x, const void* y);
 

@@ -5,7 +5,35 @@
 
 namespace {
 
+// Eight float lanes for the SwiGLU rows (keel_swiglu.h).
+struct Avx2Floats {
+    using F = __m256;
+    static constexpr int width = 8;
+    static F load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+    static F set(float v) { return _mm256_set1_ps(v); }
+    static F add(F a, F b) { return _mm256_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+    static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+    static F div(F a, F b) { return _mm256_div_ps(a, b); }
+    static F min(F a, F b) { return _mm256_min_ps(a, b); }
+    static F max(F a, F b) { return _mm256_max_ps(a, b); }
+    static F neg_abs(F a) { return _mm256_or_ps(a, _mm256_set1_ps(-0.0f)); }
+    static F if_nonneg(F g, F a, F b) {
+        return _mm256_blendv_ps(b, a, _mm256_cmp_ps(g, _mm256_setzero_ps(), _CMP_GE_OQ));
+    }
+    static F scale2(F p, F t) {
+        const __m256i n = _mm256_sub_epi32(_mm256_castps_si256(t), _mm256_castps_si256(set(0x1.8p23f)));
+        const __m256i n1 = _mm256_srai_epi32(n, 1), n2 = _mm256_sub_epi32(n, n1);
+        const __m256i bias = _mm256_set1_epi32(127);
+        const F s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, bias), 23));
+        const F s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, bias), 23));
+        return mul(mul(p, s1), s2);
+    }
+};
+
 struct Avx2 : X86Lanes {
+    using Floats = Avx2Floats;
 
     static __m256i pairSums(__m128i w, __m128i x) {
         return _mm256_madd_epi16(_mm256_cvtepi8_epi16(w), _mm256_cvtepi8_epi16(x));

@@ -9,9 +9,39 @@
 
 namespace {
 
+// Sixteen float lanes for the SwiGLU rows (keel_swiglu.h).
+struct Avx512Floats {
+    using F = __m512;
+    static constexpr int width = 16;
+    static F load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+    static F set(float v) { return _mm512_set1_ps(v); }
+    static F add(F a, F b) { return _mm512_add_ps(a, b); }
+    static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+    static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+    static F div(F a, F b) { return _mm512_div_ps(a, b); }
+    static F min(F a, F b) { return _mm512_min_ps(a, b); }
+    static F max(F a, F b) { return _mm512_max_ps(a, b); }
+    static F neg_abs(F a) {
+        return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(a), _mm512_set1_epi32(INT32_MIN)));
+    }
+    static F if_nonneg(F g, F a, F b) {
+        return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(g, _mm512_setzero_ps(), _CMP_GE_OQ), b, a);
+    }
+    static F scale2(F p, F t) {
+        const __m512i n = _mm512_sub_epi32(_mm512_castps_si512(t), _mm512_castps_si512(set(0x1.8p23f)));
+        const __m512i n1 = _mm512_srai_epi32(n, 1), n2 = _mm512_sub_epi32(n, n1);
+        const __m512i bias = _mm512_set1_epi32(127);
+        const F s1 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n1, bias), 23));
+        const F s2 = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(n2, bias), 23));
+        return mul(mul(p, s1), s2);
+    }
+};
+
 #define KEEL_INLINE [[gnu::always_inline]] inline
 
 struct Avx512 : X86Lanes {
+    using Floats = Avx512Floats;
 
     static I4 lanes(const std::int8_t* w, const std::int8_t* x) {
         const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
