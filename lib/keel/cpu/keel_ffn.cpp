@@ -191,7 +191,8 @@ void layer_shared_ffn_one(float* out, const keel_engine* engine, const keel_laye
 
 void swiglu_batch_worker(void* ctx, std::uint64_t row_begin, std::uint64_t row_end) {
     const auto* c = static_cast<const swiglu_batch_ctx*>(ctx);
-    const u64 first = row_begin * c->columns;
-    keel_swiglu_rows(c->gate + first, c->up + first, static_cast<int>((row_end - row_begin) * c->columns), c->clamp,
-                     c->output + first);
+    for (u64 r = row_begin; r < row_end; ++r) {
+        const u64 first = r * c->columns;
+        keel_swiglu_rows(c->gate + first, c->up + first, static_cast<int>(c->columns), c->clamp, c->output + first);
+    }
 }
