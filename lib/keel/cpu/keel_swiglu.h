@@ -8,11 +8,11 @@
 //
 // Each step is written out one rounding at a time over a lane type V, so
 // the plain form (KeelFloatLane, one value) and the vector forms of the
-// instruction-set files give the same bits. V supplies F (the lanes),
-// set, add, sub, mul, div, min and max (x86's order: the second operand
-// when either is NaN), neg_abs (-|x|), if_nonneg(g, a, b) (a where
-// g >= 0, else b) and scale2(p, t): p x 2^n, n the integer t - 1.5 x 2^23,
-// applied as two halves.
+// instruction-set files give the same bits. V supplies F (the lanes), its
+// width, load and store of width floats, set, add, sub, mul, div, min and
+// max (x86's order: the second operand when either is NaN), neg_abs
+// (-|x|), if_nonneg(g, a, b) (a where g >= 0, else b) and scale2(p, t):
+// p x 2^n, n the integer t - 1.5 x 2^23, applied as two halves.
 #include <bit>
 #include <cstdint>
 
@@ -85,14 +85,18 @@ typename V::F keel_swiglu_of(typename V::F g, typename V::F u, float clamp) {
     return V::div(V::mul(s.h, u), V::add(V::set(1.0f), s.e));
 }
 
-// The routed experts' form with the route weight: u = min(max(u, -c), c),
-// then ((u h) w) / (1 + e).
+// The routed experts' cut: g = min(g, c), u = min(max(u, -c), c).
+template <class V>
+void keel_routed_clamp(typename V::F& g, typename V::F& u, float clamp) {
+    if (!keel_swiglu_clamps(clamp)) return;
+    g = V::min(g, V::set(clamp));
+    u = V::min(V::max(u, V::set(-clamp)), V::set(clamp));
+}
+
+// The routed experts' form with the route weight: ((u h) w) / (1 + e).
 template <class V>
 typename V::F keel_swiglu_routed_of(typename V::F g, typename V::F u, float clamp, typename V::F weight) {
-    if (keel_swiglu_clamps(clamp)) {
-        g = V::min(g, V::set(clamp));
-        u = V::min(V::max(u, V::set(-clamp)), V::set(clamp));
-    }
+    keel_routed_clamp<V>(g, u, clamp);
     const keel_silu_parts<V> s = keel_silu_split<V>(g);
     return V::div(V::mul(V::mul(u, s.h), weight), V::add(V::set(1.0f), s.e));
 }
@@ -105,10 +109,7 @@ inline float keel_swiglu_routed(float g, float u, float clamp, float weight) {
 
 // The batched Q8_0 experts' grouping of the same value: ((h w) u) / (1 + e).
 inline float keel_swiglu_routed_q8_0_batch(float g, float u, float clamp, float weight) {
-    if (keel_swiglu_clamps(clamp)) {
-        g = KeelFloatLane::min(g, clamp);
-        u = KeelFloatLane::min(KeelFloatLane::max(u, -clamp), clamp);
-    }
+    keel_routed_clamp<KeelFloatLane>(g, u, clamp);
     const keel_silu_parts<KeelFloatLane> s = keel_silu_split<KeelFloatLane>(g);
     return ((s.h * weight) * u) / (1.0f + s.e);
 }
