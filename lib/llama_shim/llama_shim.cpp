@@ -23,6 +23,7 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
+#include <gguf.h>
 #include <llama.h>
 
 #include "llama_shim/free_cores.h"
@@ -311,6 +312,42 @@ int32_t feedForwardLength(const llama_model* model) {
     return static_cast<int32_t>(std::strtol(value, nullptr, 10));
 }
 
+// The architecture a GGUF file names in its metadata, or "" when it names
+// none or cannot be read (the load then reports the file).
+std::string fileArchitecture(const char* path) {
+    gguf_context* file = gguf_init_from_file(path, gguf_init_params{true, nullptr});
+    if (file == nullptr) return "";
+    std::string arch;
+    const int64_t key = gguf_find_key(file, "general.architecture");
+    if (key >= 0 && gguf_get_kv_type(file, key) == GGUF_TYPE_STRING) arch = gguf_get_val_str(file, key);
+    gguf_free(file);
+    return arch;
+}
+
+// Whether llama.cpp's CPU backend offers its AMX weight layout (its build
+// for processors with AMX does, and puts every weight it can there).
+bool amxLayoutOffered() {
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    if (cpu == nullptr) return false;
+    auto extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+        ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(cpu), "ggml_backend_dev_get_extra_bufts"));
+    if (extra == nullptr) return false;
+    for (ggml_backend_buffer_type_t* buft = extra(cpu); buft != nullptr && *buft != nullptr; ++buft)
+        if (std::strcmp(ggml_backend_buft_name(*buft), "AMX") == 0) return true;
+    return false;
+}
+
+// llama.cpp's graphs of DeepSeek-V4 and GLM-DSA use some weights in ways its
+// AMX layout does not serve, and its scheduler then aborts the process when
+// a context is made over the file. On processors where that layout is
+// offered those files open with plain CPU buffers (no repacked layouts);
+// every other file, and every file elsewhere, keeps llama.cpp's defaults.
+bool needsPlainBuffers(const char* path) {
+    if (!amxLayoutOffered()) return false;
+    const std::string arch = fileArchitecture(path);
+    return arch == "deepseek4" || arch == "glm-dsa";
+}
+
 vantor_llama_engine* openModel(const char* path, const llama_model_params& params, char* err, size_t err_cap) {
     initBackendOnce();
     llama_model* model = llama_model_load_from_file(path, params);
@@ -335,8 +372,10 @@ vantor_llama_engine* openModel(const char* path, const llama_model_params& param
 extern "C" {
 
 vantor_llama_engine* vantor_llama_open(const char* path, int32_t gpu_layers, char* err, size_t err_cap) {
+    initBackendOnce();
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = gpu_layers;
+    if (needsPlainBuffers(path)) params.use_extra_bufts = false;
     return openModel(path, params, err, err_cap);
 }
 

@@ -42,14 +42,17 @@ std::vector<float> hostLogits(const mx::array& logits) {
 int argmax(const std::vector<float>& v) { return static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin()); }
 
 struct Outcome {
-    std::vector<float> logits;        // after the prompt
-    std::vector<int> greedy;          // then this many greedy tokens
-    std::vector<std::uint64_t> comp;  // compressed rows per layer
+    std::vector<float> logits;               // after the prompt
+    std::vector<int> greedy;                 // then this many greedy picks
+    std::vector<std::vector<float>> picked;  // the logits each pick was made from
+    std::vector<std::uint64_t> comp;         // compressed rows per layer
 };
 
-// The prompt in steps of `step` tokens (0: one step), then `extra` greedy
-// tokens one by one.
-Outcome run(deepseek_v4::Dsv4Model& model, const std::vector<std::int32_t>& ids, std::size_t step, int extra) {
+// The prompt in steps of `step` tokens (0: one step), then `extra` tokens
+// one by one: each the greedy pick, or with `fed` the pick of that run at
+// the same step (so the runs read the same tokens whatever they pick).
+Outcome run(deepseek_v4::Dsv4Model& model, const std::vector<std::int32_t>& ids, std::size_t step, int extra,
+            const Outcome* fed = nullptr) {
     kv::KVCache cache;
     Outcome out;
     const std::size_t s = step == 0 ? ids.size() : step;
@@ -64,8 +67,9 @@ Outcome run(deepseek_v4::Dsv4Model& model, const std::vector<std::int32_t>& ids,
     out.logits = hostLogits(logits);
     std::vector<float> last = out.logits;
     for (int i = 0; i < extra; ++i) {
-        const std::int32_t t = argmax(last);
-        out.greedy.push_back(t);
+        out.greedy.push_back(argmax(last));
+        out.picked.push_back(last);
+        const std::int32_t t = fed ? fed->greedy.at(i) : out.greedy.back();
         auto l = transformer::forwardDsv4WithImpl(cache, mx::array(&t, {1, 1}), model);
         EXPECT_TRUE(l.has_value());
         if (!l) return out;
@@ -88,8 +92,27 @@ void expectClose(const std::vector<float>& a, const std::vector<float>& b, const
     EXPECT_LT(worst, 2e-2 * std::max(1.0, scale)) << what;
 }
 
+// Each step of `r`, fed the tokens `ref` picked, has logits close to ref's
+// and picks the same token, unless ref's own logits of the two picks are
+// closer than the rounding apart: the logits are bfloat16 values, and such
+// near ties fall either way as the processor rounds.
+void expectSamePicks(const Outcome& ref, const Outcome& r, const char* what) {
+    ASSERT_EQ(ref.greedy.size(), r.greedy.size()) << what;
+    for (std::size_t i = 0; i < ref.greedy.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        expectClose(ref.picked[i], r.picked[i], what);
+        const std::vector<float>& l = ref.picked[i];
+        const float top = l[static_cast<std::size_t>(ref.greedy[i])];
+        EXPECT_LT(top - l[static_cast<std::size_t>(r.greedy[i])], 2e-2f * std::max(1.0f, std::fabs(top))) << what;
+    }
+}
+
 TEST(Dsv4Forward, ChunkSubChunksAndTokenByTokenAgree) {
-    Dsv4Folder folder;
+    // Every scored window is taken: which two of ten near-tied windows the
+    // indexer picks would turn on how the whole chunk's GEMM rounds.
+    fixtures::Dsv4ModelShape shape = fixtures::tinyDsv4Shape();
+    shape.index_topk = 512;
+    Dsv4Folder folder(shape);
     auto model = bind(folder);
     ASSERT_TRUE(model);
     const std::vector<std::int32_t> ids = prompt(40);
@@ -100,14 +123,14 @@ TEST(Dsv4Forward, ChunkSubChunksAndTokenByTokenAgree) {
         base::Switches s = base::switches();
         s.dsv4_prefill_sub = sub;
         base::ScopedSwitches scoped(s);
-        const Outcome r = run(*model, ids, 0, 8);
+        const Outcome r = run(*model, ids, 0, 8, &whole);
         expectClose(whole.logits, r.logits, sub);
-        EXPECT_EQ(whole.greedy, r.greedy) << sub;
+        expectSamePicks(whole, r, sub);
         EXPECT_EQ(whole.comp, r.comp) << sub;
     }
-    const Outcome steps = run(*model, ids, 1, 8);
+    const Outcome steps = run(*model, ids, 1, 8, &whole);
     expectClose(whole.logits, steps.logits, "token by token");
-    EXPECT_EQ(whole.greedy, steps.greedy);
+    expectSamePicks(whole, steps, "token by token");
     // A first step of 13 tokens, then chunks that start mid-window and span windows.
     const Outcome mixed = run(*model, ids, 13, 0);
     expectClose(whole.logits, mixed.logits, "chunks of 13");

@@ -84,7 +84,11 @@ class LlamaGraph {
 public:
     explicit LlamaGraph(const std::filesystem::path& path) {
         ggml_backend_load_all_from_path(VANTOR_LLAMA_BIN_DIR);
-        model_ = llama_model_load_from_file(path.c_str(), llama_model_default_params());
+        // Plain CPU buffers: llama.cpp's AMX weight layout cannot serve this
+        // graph (the shim opens these files the same way where it is offered).
+        llama_model_params params = llama_model_default_params();
+        params.use_extra_bufts = false;
+        model_ = llama_model_load_from_file(path.c_str(), params);
         if (model_ == nullptr) return;
         llama_context_params p = llama_context_default_params();
         p.n_ctx = 256;
