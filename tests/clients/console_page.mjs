@@ -34,6 +34,17 @@ const browser = await puppeteer.launch({
   args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
 });
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// Chromium now and then swaps a page's frame while it loads, and puppeteer
+// then fails the navigation with its frame "detached" (an upstream fault,
+// seen on a loaded machine): such a navigation is made once more.
+const navigate = async (go) => {
+  try {
+    return await go();
+  } catch (e) {
+    if (!/frame was detached/i.test(String(e && e.message))) throw e;
+    return go();
+  }
+};
 
 try {
   const page = await browser.newPage();
@@ -61,7 +72,7 @@ try {
     await page.evaluateOnNewDocument(() => localStorage.setItem('vantor.chats', JSON.stringify([
       { id: 'c1', title: 'earlier', updated: 1, turns: [{ role: 'user', content: 'earlier' }, { role: 'assistant', content: 'answer' }] }])));
   }
-  await page.goto(url, { waitUntil: 'load' });
+  await navigate(() => page.goto(url, { waitUntil: 'load' }));
 
   if (scenario === 'chat') {
     // The tiny model's random weights would write until its context is full: stop once text arrived.
@@ -82,13 +93,13 @@ try {
     result.reply = await page.$eval('.msg.assistant .text', (e) => e.textContent);
     result.status = await page.$eval('#status', (e) => e.textContent);
     result.stored = await page.evaluate(() => JSON.parse(localStorage.getItem('vantor.chats')));
-    await page.reload({ waitUntil: 'load' });
+    await navigate(() => page.reload({ waitUntil: 'load' }));
     await sleep(300);
     result.recents = await page.$$eval('#recents li span:first-child', (l) => l.map((e) => e.textContent));
     await page.click('#recents li');
     result.afterReload = await page.$$eval('#transcripts .msg', (l) => l.map((e) => e.textContent));
     const before = requests.length;
-    await page.goto(url.replace(/#.*$/, '') + '#monitor', { waitUntil: 'load' });
+    await navigate(() => page.goto(url.replace(/#.*$/, '') + '#monitor', { waitUntil: 'load' }));
     await sleep(2500);
     const polls = requests.slice(before).filter((r) => r.url.endsWith('/metrics.json')).map((r) => r.at);
     result.metricsGaps = polls.slice(1).map((t, i) => t - polls[i]);
