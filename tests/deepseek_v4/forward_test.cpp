@@ -80,6 +80,11 @@ Outcome run(deepseek_v4::Dsv4Model& model, const std::vector<std::int32_t>& ids,
     return out;
 }
 
+// How far two runs' logits of magnitude up to `scale` may lie apart. Chunks
+// of more than 32 rows take the runtime's dequantizing GEMM in place of its
+// few-row products, which rounds differently.
+double tolerance(double scale) { return 2e-2 * std::max(1.0, scale); }
+
 void expectClose(const std::vector<float>& a, const std::vector<float>& b, const char* what) {
     ASSERT_EQ(a.size(), b.size()) << what;
     double worst = 0, scale = 0;
@@ -87,14 +92,12 @@ void expectClose(const std::vector<float>& a, const std::vector<float>& b, const
         worst = std::max(worst, double{std::fabs(a[i] - b[i])});
         scale = std::max(scale, double{std::fabs(a[i])});
     }
-    // Chunks of more than 32 rows take the runtime's dequantizing GEMM in
-    // place of its few-row products, which rounds differently.
-    EXPECT_LT(worst, 2e-2 * std::max(1.0, scale)) << what;
+    EXPECT_LT(worst, tolerance(scale)) << what;
 }
 
 // Each step of `r`, fed the tokens `ref` picked, has logits close to ref's
 // and picks the same token, unless ref's own logits of the two picks are
-// closer than the rounding apart: the logits are bfloat16 values, and such
+// within the tolerance: the logits are bfloat16 values, and such
 // near ties fall either way as the processor rounds.
 void expectSamePicks(const Outcome& ref, const Outcome& r, const char* what) {
     ASSERT_EQ(ref.greedy.size(), r.greedy.size()) << what;
@@ -103,7 +106,7 @@ void expectSamePicks(const Outcome& ref, const Outcome& r, const char* what) {
         expectClose(ref.picked[i], r.picked[i], what);
         const std::vector<float>& l = ref.picked[i];
         const float top = l[static_cast<std::size_t>(ref.greedy[i])];
-        EXPECT_LT(top - l[static_cast<std::size_t>(r.greedy[i])], 2e-2f * std::max(1.0f, std::fabs(top))) << what;
+        EXPECT_LT(top - l[static_cast<std::size_t>(r.greedy[i])], tolerance(std::fabs(top))) << what;
     }
 }
 
