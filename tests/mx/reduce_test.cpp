@@ -28,6 +28,21 @@ Cube cube(Dtype dtype, unsigned seed = 5) {
     return {make(v, {2, 3, 4}, dtype), v};
 }
 
+// The flat (row-major) positions of every lane along `axis` of an array of
+// `shape`, the lanes in row-major order of the other axes.
+std::vector<std::vector<int>> lanes_along(const Shape& shape, int axis) {
+    int size = 1, stride = 1;
+    for (int d : shape) size *= d;
+    for (int d = static_cast<int>(shape.size()) - 1; d > axis; --d) stride *= shape[d];
+    std::vector<std::vector<int>> lanes;
+    for (int flat = 0; flat < size; ++flat) {
+        if (flat / stride % shape[axis] != 0) continue;
+        std::vector<int>& lane = lanes.emplace_back();
+        for (int i = 0; i < shape[axis]; ++i) lane.push_back(flat + i * stride);
+    }
+    return lanes;
+}
+
 }  // namespace
 
 TEST(MxReduce, SumMaxMinProdOverAxesMatchLoops) {
@@ -280,6 +295,38 @@ TEST(MxReduce, SortArgsortPartitionTopk) {
     std::vector<double> ns = values(sort(array({2.0f, nan, 1.0f}), 0));
     EXPECT_EQ(ns[0], 1.0);
     EXPECT_TRUE(std::isnan(ns[2]));
+}
+
+TEST(MxReduce, SortsAndScansOfManyLanesMatchPlainLoops) {
+    // Enough lanes that they spread over the threads: every lane of a
+    // contiguous array (one long row of lanes cut into pieces), the strided
+    // lanes of its transpose, and a 3-D array along its middle axis (rows of
+    // lanes).
+    std::vector<double> v = random_values(600 * 37, -30, 30, true, 21);  // many ties
+    const array flat = make(v, {600, 37}, float32);
+    struct Case {
+        array a;
+        int axis;
+    };
+    const Case cases[] = {{flat, 1}, {transpose(flat), 0}, {reshape(flat, {3, 200, 37}), 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("shape " + std::to_string(c.a.shape(0)) + " x " + std::to_string(c.a.shape(1)) + ", axis " +
+                     std::to_string(c.axis));
+        const std::vector<double> host = values(c.a);
+        const std::vector<double> order = values(argsort(c.a, c.axis)), sums = values(cumsum(c.a, c.axis));
+        for (const std::vector<int>& lane : lanes_along(c.a.shape(), c.axis)) {
+            std::vector<int> expected(lane.size());
+            std::iota(expected.begin(), expected.end(), 0);
+            std::stable_sort(expected.begin(), expected.end(),
+                             [&](int x, int y) { return host[lane[x]] < host[lane[y]]; });
+            double running = 0;
+            for (std::size_t i = 0; i < lane.size(); ++i) {
+                ASSERT_EQ(order[lane[i]], expected[i]) << "lane from " << lane[0] << ", place " << i;
+                running += host[lane[i]];
+                ASSERT_EQ(sums[lane[i]], running) << "lane from " << lane[0] << ", place " << i;
+            }
+        }
+    }
 }
 
 TEST(MxReduce, LongRowsSplitAcrossThreads) {

@@ -124,6 +124,25 @@ TEST(MxIndexing, ScatterRowsReplaceAndAdd) {
     EXPECT_EQ(values(r), (std::vector<double>{0, 1, 0, 2, 0, 3}));
 }
 
+TEST(MxIndexing, LongCopiesKeepEveryElement) {
+    // Copies long enough to be cut into pieces across the threads: a
+    // contiguous source under an update (kept, so copied first), a long
+    // strided view made contiguous, and a transposed matrix.
+    const int n = 100003;
+    const array a = iota({n});
+    const std::vector<double> host = values(a);
+    const std::vector<double> updated = values(slice_update(a, array(-1.0f), {n - 2}, {n}));
+    const std::vector<double> strided = values(contiguous(slice(a, {1}, {n}, {3})));
+    const array m = iota({3, 40001});
+    const std::vector<double> transposed = values(contiguous(transpose(m)));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(updated[i], i < n - 2 ? host[i] : -1.0) << i;
+    EXPECT_EQ(values(a), host) << "the source is left as it was";
+    ASSERT_EQ(strided.size(), static_cast<std::size_t>((n - 1 + 2) / 3));
+    for (std::size_t i = 0; i < strided.size(); ++i) ASSERT_EQ(strided[i], host[1 + 3 * i]) << i;
+    for (int j = 0; j < 40001; ++j)
+        for (int r = 0; r < 3; ++r) ASSERT_EQ(transposed[j * 3 + r], r * 40001 + j) << j << ", " << r;
+}
+
 TEST(MxIndexing, SliceUpdate) {
     array a = zeros({3, 4}, int32);
     array u(std::vector<int>{1, 2, 3, 4}, {2, 2});

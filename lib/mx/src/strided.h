@@ -2,6 +2,7 @@
 // Walking the elements of strided arrays row by row: dimensions that are laid
 // out back to back in every operand are merged first, so a contiguous operand
 // becomes one long row.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -77,15 +78,20 @@ public:
 
     // fn(row offsets, from, to) over pieces [from, to) of the rows' inner
     // range, split across the pool: whole rows, or one long row (a vector
-    // over a vocabulary) cut along its length.
+    // over a vocabulary, or every lane of a contiguous array) cut along its
+    // length. `grain`: the inner elements worth a thread of their own (fewer
+    // where each element is more work, as a whole sort along an axis is).
     template <class F>
-    void parallel_pieces(F&& fn) const {
+    void parallel_pieces(F&& fn, std::int64_t grain = elementwise_grain) const {
         if (rows_ == 1) {
             const std::array<std::int64_t, N> first{};
-            parallel_for(inner_, elementwise_grain, [&](std::int64_t b, std::int64_t e) { fn(first, b, e); });
+            parallel_for(inner_, grain, [&](std::int64_t b, std::int64_t e) { fn(first, b, e); });
             return;
         }
-        parallel([&](const std::array<std::int64_t, N>& off) { fn(off, 0, inner_); });
+        const std::int64_t row_grain = std::max<std::int64_t>(1, grain / std::max<std::int64_t>(inner_, 1));
+        parallel_for(rows_, row_grain, [&](std::int64_t b, std::int64_t e) {
+            for_rows(b, e, [&](const std::array<std::int64_t, N>& off) { fn(off, 0, inner_); });
+        });
     }
 
 private:

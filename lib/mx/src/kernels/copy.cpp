@@ -42,17 +42,17 @@ void copy_into(const array& in, char* dst, const Strides& dst_strides, Dtype dst
         dispatch(dst_dtype, [&]<class Out>() {
             const In* src = ptr<In>(in);
             Out* out = reinterpret_cast<Out*>(dst);
-            std::int64_t n = rows.inner(), si = rows.inner_stride(0), so = rows.inner_stride(1);
-            rows.parallel([&](const std::array<std::int64_t, 2>& off) {
-                const In* s = src + off[0];
-                Out* o = out + off[1];
+            const std::int64_t si = rows.inner_stride(0), so = rows.inner_stride(1);
+            rows.parallel_pieces([&](const std::array<std::int64_t, 2>& off, std::int64_t from, std::int64_t to) {
+                const In* s = src + off[0] + from * si;
+                Out* o = out + off[1] + from * so;
                 if constexpr (std::is_same_v<In, Out>) {
                     if (si == 1 && so == 1) {
-                        std::memcpy(o, s, n * sizeof(In));
+                        std::memcpy(o, s, (to - from) * sizeof(In));
                         return;
                     }
                 }
-                for (std::int64_t i = 0; i < n; ++i) o[i * so] = convert<Out>(s[i * si]);
+                for (std::int64_t i = 0; i < to - from; ++i) o[i * so] = convert<Out>(s[i * si]);
             });
         });
     });

@@ -1,6 +1,7 @@
 // Sorting and partitioning along an axis. Equal values keep the lower index
 // first and NaN sorts last, so every path orders ties the same way.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 
@@ -25,11 +26,16 @@ void sort_kernel(SortOp op, const array& in, int axis, int kth, array& out) {
         using C = compute_t<T>;
         const T* x = ptr<T>(in);
         char* o = base(out);
-        std::int64_t inner = rows.inner(), isi = rows.inner_stride(0), iso = rows.inner_stride(1);
-        rows.parallel([&](const std::array<std::int64_t, 2>& off) {
+        const std::int64_t isi = rows.inner_stride(0), iso = rows.inner_stride(1);
+        // Each sort along the axis is a lane of its own: the lanes of one
+        // row (every lane, for a contiguous array) spread over the threads,
+        // a lane costing about n log2 n elements of elementwise work.
+        const std::int64_t lane_cost = std::max<std::int64_t>(1, n * std::bit_width(static_cast<std::uint64_t>(n)));
+        const std::int64_t lanes_a_thread = std::max<std::int64_t>(1, elementwise_grain / lane_cost);
+        rows.parallel_pieces([&](const std::array<std::int64_t, 2>& off, std::int64_t from, std::int64_t to) {
             std::vector<C> values(n);
             std::vector<std::uint32_t> order(n);
-            for (std::int64_t j = 0; j < inner; ++j) {
+            for (std::int64_t j = from; j < to; ++j) {
                 const T* src = x + off[0] + j * isi;
                 std::int64_t dst = off[1] + j * iso;
                 for (std::int64_t i = 0; i < n; ++i) values[i] = convert<C>(src[i * step_i]);
@@ -53,7 +59,7 @@ void sort_kernel(SortOp op, const array& in, int axis, int kth, array& out) {
                         reinterpret_cast<T*>(o)[dst + i * step_o] = src[order[i] * step_i];
                 }
             }
-        });
+        }, lanes_a_thread);
     });
 }
 
