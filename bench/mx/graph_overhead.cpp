@@ -5,7 +5,9 @@
 // model (rotary embedding of one position, KV-cache append, residual add,
 // greedy pick over the vocabulary) and of a model with four residual
 // streams (each stream's weight times a sub-layer's output, and the
-// streams' mixes: all four streams times a narrow float32 matrix), per call,
+// streams' mixes: all four streams times a narrow float32 matrix) and of
+// DeepSeek-V4's attention (the softmax of 16 heads' scores with their sink
+// column), per call,
 // against one trivial graph node (an add of four floats) measured in the
 // same run: what each costs beyond the graph's own overhead.
 #include <chrono>
@@ -42,7 +44,8 @@ void decodeStepOperations() {
     mx::array streams = mx::random::normal({1, 8192});
     mx::array mix_weights = mx::random::normal({8192, 24});
     mx::array mix_rows = mx::random::normal({24, 8192});
-    mx::eval({q, logits, logits16, a, b, keys, cache, stream_weights, output, streams, mix_weights, mix_rows});
+    mx::array head_scores = mx::random::normal({1, 16, 193});
+    mx::eval({q, logits, logits16, a, b, keys, cache, stream_weights, output, streams, mix_weights, mix_rows, head_scores});
     const double anchor = perCall(2000, [] { mx::add(mx::ones({4}), 1.0f).eval(); });
     struct Op {
         const char* name;
@@ -64,6 +67,7 @@ void decodeStepOperations() {
         {"multiply f32 [4,1] by [1,2048]", [&] { mx::multiply(stream_weights, output).eval(); }},
         {"matmul f32 [1,8192] by [8192,24]", [&] { mx::matmul(streams, mix_weights).eval(); }},
         {"matmul f32 [1,8192] by [24,8192] transposed", [&] { mx::matmul(streams, mx::transpose(mix_rows)).eval(); }},
+        {"softmax f32 [1,16,193]", [&] { mx::softmax(head_scores, -1, true).eval(); }},
     };
     std::printf("decode-step operations, per call; anchor: one trivial node %.2f us\n", anchor * 1e6);
     for (const Op& op : ops) {

@@ -279,20 +279,32 @@ void softmax_kernel(const array& in, array& out) {
             T* o = ptr<T>(out);
             std::int64_t grain = std::max<std::int64_t>(1, elementwise_grain / len);
             parallel_for(rows, grain, [&](std::int64_t b, std::int64_t e) {
-                std::vector<C> tmp(len);
-                for (std::int64_t r = b; r < e; ++r) {
-                    const T* row = x + r * len;
-                    C m = -std::numeric_limits<C>::infinity();
-                    for (std::int64_t i = 0; i < len; ++i) m = std::max(m, C(row[i]));
-                    for (std::int64_t i = 0; i < len; ++i) tmp[i] = C(row[i]) - m;
-                    exp_in_place(tmp.data(), len);
+                // Rows go in groups whose maxima and sums run side by side:
+                // each row's chain of additions is taken in order, as alone,
+                // and the chains of the group overlap.
+                constexpr std::int64_t kGroup = 8;
+                std::vector<C> tmp(static_cast<std::size_t>(std::min(kGroup, e - b) * len));
+                for (std::int64_t r0 = b; r0 < e; r0 += kGroup) {
+                    const std::int64_t g = std::min(kGroup, e - r0);
+                    const T* rows_in = x + r0 * len;
+                    C m[kGroup], s[kGroup];
+                    std::fill_n(m, g, -std::numeric_limits<C>::infinity());
+                    for (std::int64_t i = 0; i < len; ++i)
+                        for (std::int64_t q = 0; q < g; ++q) m[q] = std::max(m[q], C(rows_in[q * len + i]));
+                    for (std::int64_t q = 0; q < g; ++q)
+                        for (std::int64_t i = 0; i < len; ++i) tmp[q * len + i] = C(rows_in[q * len + i]) - m[q];
+                    exp_in_place(tmp.data(), g * len);
                     // Summed in order: masked scores (zeros here) change the
                     // sum of a row nowhere, so a row gives the same weights
                     // whatever masked columns pad it.
-                    C s = 0;
-                    for (std::int64_t i = 0; i < len; ++i) s += tmp[i];
-                    C inv = C(1) / s;
-                    for (std::int64_t i = 0; i < len; ++i) o[r * len + i] = T(tmp[i] * inv);
+                    std::fill_n(s, g, C(0));
+                    for (std::int64_t i = 0; i < len; ++i)
+                        for (std::int64_t q = 0; q < g; ++q) s[q] += tmp[q * len + i];
+                    for (std::int64_t q = 0; q < g; ++q) {
+                        const C inv = C(1) / s[q];
+                        T* row_out = o + (r0 + q) * len;
+                        for (std::int64_t i = 0; i < len; ++i) row_out[i] = T(tmp[q * len + i] * inv);
+                    }
                 }
             });
         } else {
