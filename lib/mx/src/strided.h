@@ -69,29 +69,29 @@ public:
         }
     }
 
-    // for_rows over all rows, split across the pool.
+    // for_rows over all rows, split across the pool. `element_cost`: the
+    // work of one inner element in elementwise operations (more where each
+    // element is a whole lane, as a sort along an axis is).
     template <class F>
-    void parallel(F&& fn) const {
-        std::int64_t grain = std::max<std::int64_t>(1, elementwise_grain / std::max<std::int64_t>(inner_, 1));
-        parallel_for(rows_, grain, [&](std::int64_t b, std::int64_t e) { for_rows(b, e, fn); });
+    void parallel(F&& fn, std::int64_t element_cost = 1) const {
+        const std::int64_t row_cost = std::max<std::int64_t>(inner_ * element_cost, 1);
+        parallel_for(rows_, std::max<std::int64_t>(1, elementwise_grain / row_cost),
+                     [&](std::int64_t b, std::int64_t e) { for_rows(b, e, fn); });
     }
 
     // fn(row offsets, from, to) over pieces [from, to) of the rows' inner
     // range, split across the pool: whole rows, or one long row (a vector
     // over a vocabulary, or every lane of a contiguous array) cut along its
-    // length. `grain`: the inner elements worth a thread of their own (fewer
-    // where each element is more work, as a whole sort along an axis is).
+    // length. `element_cost` as for parallel.
     template <class F>
-    void parallel_pieces(F&& fn, std::int64_t grain = elementwise_grain) const {
+    void parallel_pieces(F&& fn, std::int64_t element_cost = 1) const {
         if (rows_ == 1) {
             const std::array<std::int64_t, N> first{};
+            const std::int64_t grain = std::max<std::int64_t>(1, elementwise_grain / std::max<std::int64_t>(element_cost, 1));
             parallel_for(inner_, grain, [&](std::int64_t b, std::int64_t e) { fn(first, b, e); });
             return;
         }
-        const std::int64_t row_grain = std::max<std::int64_t>(1, grain / std::max<std::int64_t>(inner_, 1));
-        parallel_for(rows_, row_grain, [&](std::int64_t b, std::int64_t e) {
-            for_rows(b, e, [&](const std::array<std::int64_t, N>& off) { fn(off, 0, inner_); });
-        });
+        parallel([&](const std::array<std::int64_t, N>& off) { fn(off, 0, inner_); }, element_cost);
     }
 
 private:

@@ -1,5 +1,4 @@
 // Inclusive and exclusive scans along an axis.
-#include <algorithm>
 #include <cmath>
 
 #include "dispatch.h"
@@ -46,13 +45,13 @@ void scan_kernel(ScanOp op, const array& in, int axis, bool reverse, bool inclus
                 dst[i * step_o] = convert<T>(inclusive ? acc : before);
             }
         };
-        // Each scan along the axis is a lane: the lanes of one row (every
-        // lane, for a contiguous array) spread over the threads.
+        // Each scan along the axis is a lane, costing its n elements: the
+        // lanes of one row (every lane, for a contiguous array) spread over
+        // the threads.
         const std::int64_t isi = rows.inner_stride(0), iso = rows.inner_stride(1);
-        const std::int64_t lanes_a_thread = std::max<std::int64_t>(1, elementwise_grain / std::max<std::int64_t>(n, 1));
         rows.parallel_pieces([&](const std::array<std::int64_t, 2>& off, std::int64_t from, std::int64_t to) {
             for (std::int64_t j = from; j < to; ++j) lane(x + off[0] + j * isi, o + off[1] + j * iso);
-        }, lanes_a_thread);
+        }, n);
     });
 }
 

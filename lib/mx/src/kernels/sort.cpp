@@ -30,8 +30,7 @@ void sort_kernel(SortOp op, const array& in, int axis, int kth, array& out) {
         // Each sort along the axis is a lane of its own: the lanes of one
         // row (every lane, for a contiguous array) spread over the threads,
         // a lane costing about n log2 n elements of elementwise work.
-        const std::int64_t lane_cost = std::max<std::int64_t>(1, n * std::bit_width(static_cast<std::uint64_t>(n)));
-        const std::int64_t lanes_a_thread = std::max<std::int64_t>(1, elementwise_grain / lane_cost);
+        const std::int64_t lane_cost = n * std::bit_width(static_cast<std::uint64_t>(n));
         rows.parallel_pieces([&](const std::array<std::int64_t, 2>& off, std::int64_t from, std::int64_t to) {
             std::vector<C> values(n);
             std::vector<std::uint32_t> order(n);
@@ -59,7 +58,7 @@ void sort_kernel(SortOp op, const array& in, int axis, int kth, array& out) {
                         reinterpret_cast<T*>(o)[dst + i * step_o] = src[order[i] * step_i];
                 }
             }
-        }, lanes_a_thread);
+        }, lane_cost);
     });
 }
 
