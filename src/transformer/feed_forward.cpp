@@ -80,9 +80,11 @@ void swigluKernel(const std::vector<mx::array>& in, std::vector<mx::array>& out,
     const auto* up = in[1].data<std::uint16_t>();
     const auto* gated = in[2].data<std::uint16_t>();
     auto* y = out[0].data<std::uint16_t>();
-    // A decode step's few thousand values run on the calling thread (the
-    // hand-off to the pool costs more than they do).
-    mx::parallel_for(n, 8192, [&](std::int64_t b, std::int64_t e) {
+    // Even a decode step's few thousand values go over the pool, a block or
+    // more per thread: their table look-ups miss the caches (the step's
+    // weights stream through them between two layers), and one thread
+    // waiting on them all one after another takes longer than the hand-off.
+    mx::parallel_for(n, kSwigluBlock, [&](std::int64_t b, std::int64_t e) {
         if (bf16)
             swigluRange<true>(gate, up, gated, y, b, e);
         else

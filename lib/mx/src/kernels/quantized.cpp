@@ -440,20 +440,36 @@ void over_output_tiles(std::int64_t n, const Run& run) {
     });
 }
 
-// y [m, n] = x [m, k] @ W.T with W [n, k] quantized (float32 throughout);
-// `bf16_rows` as prepare_rows takes it.
+// Runs `product` (pointed at its rows, sums into a.y [a.m, n]) over tiles
+// of the n output rows; with `out`, each tile's sums are stored in out's type
+// by the thread that made them (the lines of y stay in its cache, and no
+// pass of the calling thread alone converts them afterwards).
+void product_tiles(RowKernel product, const simd::QmvArgs& a, std::int64_t n, void* out, Dtype out_type) {
+    const std::size_t item = size_of(out_type);
+    over_output_tiles(n, [&](std::int64_t t, std::int64_t e) {
+        product(a, t, e);
+        if (out == nullptr) return;
+        for (std::int64_t r = 0; r < a.m; ++r)
+            floats_to(a.y + r * n + t, static_cast<char*>(out) + (r * n + t) * item, out_type, e - t);
+    });
+}
+
+// y [m, n] = x [m, k] @ W.T for few rows (m <= qmv_max_rows) on the row
+// kernels, float32 throughout; with `out`, stored in its type as well (see
+// product_tiles). `bf16_rows` as prepare_rows takes it.
+void qmm_few_rows(const float* x, std::int64_t m, const QMatrix& w, bool bf16_rows, float* y, void* out = nullptr,
+                  Dtype out_type = float32) {
+    simd::QmvArgs a = weight_args(w);
+    a.m = m;
+    a.y = y;
+    a.y_stride = w.rows;
+    const QuantizedRows::Prepared rows = prepare_rows(a, x, m, bf16_rows, w.stack);
+    product_tiles(point_at_rows(a, rows, x, 0), a, w.rows, out, out_type);
+}
+
+// y [m, n] = x [m, k] @ W.T with W [n, k] quantized (float32 throughout).
 void qmm_transposed(const float* x, std::int64_t m, const QMatrix& w, bool bf16_rows, float* y) {
-    std::int64_t n = w.rows;
-    if (m <= qmv_max_rows) {
-        simd::QmvArgs a = weight_args(w);
-        a.m = m;
-        a.y = y;
-        a.y_stride = n;
-        const QuantizedRows::Prepared rows = prepare_rows(a, x, m, bf16_rows, w.stack);
-        const RowKernel product = point_at_rows(a, rows, x, 0);
-        over_output_tiles(n, [&](std::int64_t t, std::int64_t e) { product(a, t, e); });
-        return;
-    }
+    if (m <= qmv_max_rows) return qmm_few_rows(x, m, w, bf16_rows, y);
     qmm_many_rows(x, float32, m, w, y, float32);
 }
 
@@ -477,12 +493,7 @@ void qmm_bf16_words(const std::uint16_t* x, std::int64_t m, const QMatrix& w, vo
     FloatBuffer y(static_cast<std::size_t>(m * n));
     a.y = y.data();
     a.y_stride = n;
-    char* o = static_cast<char*>(out);
-    const std::size_t item = size_of(out_type);
-    over_output_tiles(n, [&](std::int64_t t, std::int64_t e) {
-        product(a, t, e);
-        for (std::int64_t r = 0; r < m; ++r) floats_to(y.data() + r * n + t, o + (r * n + t) * item, out_type, e - t);
-    });
+    product_tiles(product, a, n, out, out_type);
 }
 
 // y [m, n] = x [m, k] @ W with W [k, n] quantized along n.
@@ -533,6 +544,11 @@ void quantized_matmul_kernel(const array& x, const array& wq, const array& scale
     }
     FloatBuffer xf(static_cast<std::size_t>(m * k)), yf(static_cast<std::size_t>(m * n));
     to_floats(x, xf.data());
+    if (transpose && m > 0 && m <= qmv_max_rows) {
+        allocate(out);
+        qmm_few_rows(xf.data(), m, w, x.dtype() == bfloat16, yf.data(), base(out), out.dtype());
+        return;
+    }
     qmm(xf.data(), m, w, transpose, x.dtype() == bfloat16, yf.data());
     store_floats(yf.data(), out);
 }
