@@ -313,16 +313,21 @@ private:
     static constexpr std::uint64_t kThreadMask = (std::uint64_t(1) << kThreadBits) - 1;
     static constexpr std::uint64_t kChunkMask = (std::uint64_t(1) << kChunkBits) - 1;
 
+    // Each group below starts a line of its own: the caller writes the lock
+    // and the job's fields at every job, while every spinning worker reads
+    // active_ and stop_ and the posted word over and over; sharing a line,
+    // each write of the caller would first take that line back from all of
+    // them.
     const int threads_;  // the caller and the workers
-    std::atomic<int> active_{1};
     std::vector<std::thread> workers_;
-    std::mutex job_mutex_;  // one parallel_for at a time; others run inline
-    std::mutex mutex_;      // only for sleeping workers
-    std::condition_variable wake_;  // sleepers of the active set
-    std::condition_variable park_;  // workers beyond the active count or resting
+    alignas(64) std::atomic<int> active_{1};
     std::atomic<bool> stop_{false};
+    alignas(64) std::mutex job_mutex_;  // one parallel_for at a time; others run inline
+    std::mutex mutex_;                  // only for sleeping workers
+    std::condition_variable wake_;      // sleepers of the active set
+    std::condition_variable park_;      // workers beyond the active count or resting
     // The job, written by the caller holding job_mutex_.
-    std::uint64_t sequence_ = 0;
+    alignas(64) std::uint64_t sequence_ = 0;
     const std::function<void(std::int64_t, std::int64_t)>* job_fn_ = nullptr;
     std::int64_t job_n_ = 0;
     // Workers watch posted_; each thread has its claim word (job and chunks
