@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -628,7 +629,7 @@ struct FewRowsPart {
     QuantizedRows::Prepared prepared;
     std::vector<float> x;  // the rows as float32, for kernels that read them so
     RowKernel kernel = nullptr;
-    std::vector<float> y;
+    std::unique_ptr<float[]> y;  // the sums [rows, n], each tile's until it is stored
 };
 
 // Whether groups a and b of a gathered product read the same x rows, in the
@@ -678,8 +679,8 @@ void prepare_part(FewRowsPart& part, const FewRowsPart* shared, const QMatrix& w
     if (shared == nullptr) lay_out_group_rows(part, w, x, words, bf16_rows, m, lhs, order, g);
     const FewRowsPart& rows = shared != nullptr ? *shared : part;
     part.kernel = point_at_rows(part.a, rows.prepared, rows.x.data(), 0);
-    part.y.resize(static_cast<std::size_t>(r * n));
-    part.a.y = part.y.data();
+    part.y = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(r * n));
+    part.a.y = part.y.get();
     part.a.y_stride = n;
 }
 
@@ -691,14 +692,15 @@ bool few_rows_each(const MatrixGroups& grouped, std::int64_t m) {
     return true;
 }
 
-// out [p, m, n] for a gathered product that few_rows_each takes, times W.T:
-// every matrix's rows in one job over all their output rows, cut into tiles
-// that threads take as they finish (one job a matrix would leave most
-// threads waiting on each small one). Each row gets the bits of its
-// matrix's own product.
+// out [p, m, n] (of type out_type) for a gathered product that
+// few_rows_each takes, times W.T: every matrix's rows in one job over all
+// their output rows, cut into tiles that threads take as they finish (one
+// job a matrix would leave most threads waiting on each small one); each
+// tile's sums stored in out by the thread that made them. Each row gets the
+// bits of its matrix's own product.
 void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, std::int64_t n,
                      const std::uint32_t* lhs, const std::uint32_t* rhs, const MatrixGroups& grouped,
-                     const std::function<QMatrix(std::uint32_t)>& matrix, float* out) {
+                     const std::function<QMatrix(std::uint32_t)>& matrix, void* out, Dtype out_type) {
     const std::vector<std::int64_t>& order = grouped.order;
     const std::vector<MatrixGroups::Group>& groups = grouped.groups;
     std::vector<FewRowsPart> parts(groups.size());
@@ -717,19 +719,21 @@ void gather_few_rows(const void* x, bool words, bool bf16_rows, std::int64_t m, 
     const auto count = static_cast<std::int64_t>(parts.size());
     const std::int64_t tile = std::max<std::int64_t>(32, count * n / (4 * thread_count()) / 8 * 8);
     const std::int64_t per_part = (n + tile - 1) / tile, tiles = per_part * count;
+    const std::size_t item = size_of(out_type);
     std::atomic<std::int64_t> next{0};
     parallel_for(std::min<std::int64_t>(thread_count(), tiles), 1, [&](std::int64_t, std::int64_t) {
         for (std::int64_t i = next++; i < tiles; i = next++) {
-            FewRowsPart& part = parts[static_cast<std::size_t>(i / per_part)];
-            const std::int64_t t = i % per_part * tile;
-            part.kernel(part.a, t, std::min(n, t + tile));
+            const FewRowsPart& part = parts[static_cast<std::size_t>(i / per_part)];
+            const MatrixGroups::Group& g = groups[static_cast<std::size_t>(i / per_part)];
+            const std::int64_t t = i % per_part * tile, e = std::min(n, t + tile);
+            part.kernel(part.a, t, e);
+            // Row j of position q goes to row order[q] * m + j of out.
+            for (std::int64_t q = g.first; q < g.end; ++q)
+                for (std::int64_t j = 0; j < m; ++j)
+                    floats_to(part.y.get() + ((q - g.first) * m + j) * n + t,
+                              static_cast<char*>(out) + ((order[q] * m + j) * n + t) * item, out_type, e - t);
         }
     });
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const MatrixGroups::Group& g = grouped.groups[i];
-        for (std::int64_t q = g.first; q < g.end; ++q)
-            std::memcpy(out + order[q] * m * n, parts[i].y.data() + (q - g.first) * m * n, m * n * sizeof(float));
-    }
 }
 
 }  // namespace
@@ -745,7 +749,7 @@ void gather_qmm_kernel(const array& x, const array& wq, const array& scales, con
     // bfloat16 rows against W.T are gathered as they are: many rows take the
     // bfloat16 weight products, few the one-row kernels' words.
     const bool words = bf16_rows && transpose && x.is_row_contiguous();
-    FloatBuffer xf(words ? 0 : static_cast<std::size_t>(x.size())), yf(static_cast<std::size_t>(p * m * n));
+    FloatBuffer xf(words ? 0 : static_cast<std::size_t>(x.size()));
     if (!words) to_floats(x, xf.data());
     const void* xs_all = words ? static_cast<const void*>(base(x)) : static_cast<const void*>(xf.data());
     const auto* li = ptr<std::uint32_t>(lhs);
@@ -753,10 +757,11 @@ void gather_qmm_kernel(const array& x, const array& wq, const array& scales, con
     MatrixGroups grouped = group_by_matrix(li, ri, p, xb, experts);
     auto matrix = [&](std::uint32_t e) { return qmatrix(wq, scales, biases, layout, rows, e); };
     if (transpose && few_rows_each(grouped, m)) {
-        gather_few_rows(xs_all, words, bf16_rows, m, n, li, ri, grouped, matrix, yf.data());
-        store_floats(yf.data(), out);
+        allocate(out);
+        gather_few_rows(xs_all, words, bf16_rows, m, n, li, ri, grouped, matrix, base(out), out.dtype());
         return;
     }
+    FloatBuffer yf(static_cast<std::size_t>(p * m * n));
     for_each_matrix(xs_all, words ? sizeof(std::uint16_t) : sizeof(float), m, k, n, li, ri, std::move(grouped),
                     yf.data(), [&](std::uint32_t e, std::int64_t r, const void* xs, float* ys) {
                         const QMatrix w = matrix(e);
