@@ -1,6 +1,20 @@
 # Third-party dependencies: Debian packages, and llama.cpp's prebuilt
 # libraries and headers that scripts/setup.sh installs into VANTOR_DEPS_DIR.
 find_package(Threads REQUIRED)
+
+# The heap of every program of the build is mimalloc's (the sanitizer build
+# keeps its own). A decode step of the array runtime makes and frees
+# thousands of small objects (graph nodes, their shapes, kernels, inputs):
+# glibc's malloc keeps only seven blocks of a size at hand per thread and
+# sends the rest through its sorting and coalescing bins, which took a fifth
+# of a DeepSeek-V4 step's host time; mimalloc's free lists per thread and
+# size have no such limit. It is linked ahead of every other library and
+# kept although no symbol names it, so its malloc and free are the ones the
+# whole process calls.
+if(NOT VANTOR_SANITIZE)
+  find_library(MIMALLOC_LIBRARY mimalloc REQUIRED)
+  add_link_options(LINKER:--push-state,--no-as-needed ${MIMALLOC_LIBRARY} LINKER:--pop-state)
+endif()
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(GTest REQUIRED)

@@ -10,7 +10,7 @@ deps_dir="${VANTOR_DEPS_DIR:-$HOME/.cache/vantor-deps}"
 
 apt_packages=(
   build-essential cmake ninja-build ccache pkg-config git curl
-  libopenblas-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libopenblas-dev libmimalloc-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libstb-dev libwebp-dev libtiff-dev libpng-dev libyaml-dev libyaml-cpp-dev libcli11-dev libicu-dev libkissfft-dev
   libavahi-compat-libdnssd-dev libxxhash-dev libwyhash-dev libcurl4-openssl-dev libssl-dev libtinygltf-dev libeigen3-dev
   iproute2 prometheus wrk tmux sox python3 python3-torch python3-numpy python3-pil python3-regex
