@@ -10,8 +10,4 @@ namespace base::heap {
 // request (the images a refused request decoded, say) until the next one.
 void returnEmptiedPagesAtOnce();
 
-// Gives the pages the heap holds free back to the system now (after a large
-// request's memory is freed, say).
-void returnFreePages();
-
 }  // namespace base::heap
