@@ -170,12 +170,14 @@ base::Result<mx::array> attentionBatch(Dsv4Model& model, DecodeState& state, std
     const int n = x.shape(0), h = static_cast<int>(c.num_attention_heads), d = static_cast<int>(c.head_dim);
     const std::uint64_t rd = c.qk_rope_head_dim;
 
+    // The rows in bfloat16 once, as the query and KV products take them.
     QueryRows query;
-    mx::array kv;
-    DSV4_ASSIGN(query, queryRows(model, layer, x, rows));
+    mx::array xb, kv;
+    DSV4_ASSIGN(xb, mx::capture([&] { return mx::astype(x, mx::bfloat16); }));
+    DSV4_ASSIGN(query, queryRows(model, layer, xb, rows));
     const mx::array& qa = query.qa;
     const mx::array& q = query.q;
-    DSV4_ASSIGN(kv, kvRows(model, layer, x, rows));
+    DSV4_ASSIGN(kv, kvRows(model, layer, xb, rows));
     DSV4_TRY(ls.raw.appendGpu(kv, static_cast<std::uint64_t>(n)));
     const std::uint64_t ratio = block.compress_ratio;
     if (ratio != 0) DSV4_TRY(compressStep(model, state, layer, x, p0, static_cast<std::uint64_t>(n), table, deferred));

@@ -23,18 +23,19 @@ struct RotaryRows {
     mx::array cos, sin;
 };
 
-// The normalised query latent qa [n, q_lora_rank] of x [n, hidden] and the
-// queries q [n, H, head_dim] (RMS-normalised per head, tails rotated at the
-// rows' positions). Errors: MlxError.
+// The normalised query latent qa [n, q_lora_rank] of x [n, hidden] (float32,
+// or bfloat16 as the product takes it) and the queries q [n, H, head_dim]
+// (RMS-normalised per head, tails rotated at the rows' positions). Errors:
+// MlxError.
 struct QueryRows {
     mx::array qa, q;
 };
 base::Result<QueryRows> queryRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                   const RotaryRows& rows);
 
-// The shared KV row of each token of x [n, hidden], [n, head_dim]: RMS norm,
-// tail rotated at the row's position, E4M3 outside the tail. Errors:
-// MlxError.
+// The shared KV row of each token of x [n, hidden] (float32, or bfloat16 as
+// the product takes it), [n, head_dim]: RMS norm, tail rotated at the row's
+// position, E4M3 outside the tail. Errors: MlxError.
 base::Result<mx::array> kvRows(const Dsv4Model& model, std::size_t layer, const mx::array& x,
                                const RotaryRows& rows);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,27 +47,41 @@ mx::array normaliseWeights(const mx::array& w, float scaling) {
     return mx::reshape(normed, {w.shape(0), w.shape(1), 1, 1});
 }
 
-mx::array gatherProduct(const Dsv4QuantLinear& weight, const mx::array& x, const mx::array& indices, bool sorted) {
-    return mx::gather_qmm(x, weight.weight, weight.scales, affineBiases(weight), std::nullopt, indices, true,
+mx::array gatherProduct(const Dsv4QuantLinear& weight, const mx::array& x, const std::optional<mx::array>& rows,
+                        const mx::array& indices, bool sorted) {
+    return mx::gather_qmm(x, weight.weight, weight.scales, affineBiases(weight), rows, indices, true,
                           static_cast<int>(weight.group_size), static_cast<int>(weight.bits),
                           model::quantModeName(weight.mode), sorted);
 }
 
 mx::array swiglu(const mx::array& gate, const mx::array& up, float limit) {
-    const mx::array lim(limit, mx::float32);
+    const mx::array lim(limit, mx::float32), negative_lim(-limit, mx::float32);
     const mx::array g = mx::minimum(mx::astype(gate, mx::float32), lim);
-    const mx::array u = mx::minimum(mx::maximum(mx::astype(up, mx::float32), mx::negative(lim)), lim);
+    const mx::array u = mx::minimum(mx::maximum(mx::astype(up, mx::float32), negative_lim), lim);
     return mx::astype(mx::multiply(mx::multiply(g, mx::sigmoid(g)), u), mx::bfloat16);
+}
+
+// The uint32 values 0, step, 2 step, ... (count of them) as an evaluated
+// [count] array: row indices of a gathered product that take no graph nodes.
+mx::array rowIndices(int count, std::uint32_t step) {
+    std::vector<std::uint32_t> values(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(i) * step;
+    return mx::array(values.data(), {count});
 }
 
 // Per-expert outputs [T, k, 1, D] float32: sorted by expert for two tokens or more.
 mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::array& indices, float limit) {
     const int T = x.shape(0), D = x.shape(1), k = indices.shape(1);
     if (T == 1) {
-        const mx::array xb = mx::astype(mx::reshape(x, {T, 1, 1, D}), mx::bfloat16);
-        const mx::array h = swiglu(gatherProduct(layer.experts_w1, xb, indices, false),
-                                   gatherProduct(layer.experts_w3, xb, indices, false), limit);
-        return mx::astype(gatherProduct(layer.experts_w2, h, indices, false), mx::float32);
+        // Flat indices of the k products, given to all three: every expert
+        // takes the token's row for gate and up, and its own row of h for down.
+        const mx::array experts = mx::reshape(mx::astype(indices, mx::uint32), {k});
+        const mx::array xb = mx::astype(mx::reshape(x, {1, 1, D}), mx::bfloat16);
+        const mx::array token_row = rowIndices(k, 0);
+        const mx::array h = swiglu(gatherProduct(layer.experts_w1, xb, token_row, experts, false),
+                                   gatherProduct(layer.experts_w3, xb, token_row, experts, false), limit);
+        const mx::array down = gatherProduct(layer.experts_w2, h, rowIndices(k, 1), experts, false);
+        return mx::reshape(mx::astype(down, mx::float32), {T, k, 1, D});
     }
     const mx::array flat = mx::reshape(indices, {T * k});
     const mx::array order = mx::argsort(flat);
@@ -74,9 +89,9 @@ mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::ar
     const mx::array sorted_ids = mx::take(flat, order);
     const mx::array source = mx::floor_divide(order, mx::array(static_cast<std::uint32_t>(k), mx::uint32));
     const mx::array xs = mx::reshape(mx::take(mx::astype(x, mx::bfloat16), source, 0), {T * k, 1, D});
-    const mx::array h = swiglu(gatherProduct(layer.experts_w1, xs, sorted_ids, true),
-                               gatherProduct(layer.experts_w3, xs, sorted_ids, true), limit);
-    const mx::array down = mx::reshape(gatherProduct(layer.experts_w2, h, sorted_ids, true), {T * k, D});
+    const mx::array h = swiglu(gatherProduct(layer.experts_w1, xs, std::nullopt, sorted_ids, true),
+                               gatherProduct(layer.experts_w3, xs, std::nullopt, sorted_ids, true), limit);
+    const mx::array down = mx::reshape(gatherProduct(layer.experts_w2, h, std::nullopt, sorted_ids, true), {T * k, D});
     return mx::reshape(mx::astype(mx::take(down, inverse, 0), mx::float32), {T, k, 1, D});
 }
 
@@ -183,11 +198,11 @@ base::Result<Routing> routeHost(const Dsv4Model& model, std::size_t layer, const
 }
 
 base::Result<mx::array> gatherQmmE(const Dsv4QuantLinear& weight, const mx::array& x, const mx::array& indices) {
-    return mx::capture([&] { return gatherProduct(weight, x, indices, false); });
+    return mx::capture([&] { return gatherProduct(weight, x, std::nullopt, indices, false); });
 }
 
 base::Result<mx::array> gatherQmmESorted(const Dsv4QuantLinear& weight, const mx::array& x, const mx::array& indices) {
-    return mx::capture([&] { return gatherProduct(weight, x, indices, true); });
+    return mx::capture([&] { return gatherProduct(weight, x, std::nullopt, indices, true); });
 }
 
 base::Result<mx::array> clippedSwigluG(const mx::array& gate, const mx::array& up, float limit) {
@@ -203,14 +218,16 @@ base::Result<mx::array> moeGpuImpl(const Dsv4Model& model, std::size_t layer, co
     Routing routing;
     DSV4_ASSIGN(routing, base::switches().dsv4_moe_route_gpu ? routeGpu(model, layer, x, ids)
                                                              : routeHost(model, layer, x, ids));
-    mx::array shared;
-    DSV4_ASSIGN(shared, sharedExpert(block, x, limit));
+    // The rows in bfloat16 once, as both experts' products take them.
+    mx::array xb, shared;
+    DSV4_ASSIGN(xb, mx::capture([&] { return mx::astype(x, mx::bfloat16); }));
+    DSV4_ASSIGN(shared, sharedExpert(block, xb, limit));
     const bool trace = layer >= model.config.num_hidden_layers && base::switches().dspark_trace;
     const std::string before = trace ? memoryFigures() : std::string();
     return mx::capture([&] {
         const int T = x.shape(0), D = x.shape(1);
         const int k = routing.indices.shape(1);
-        const mx::array down = routedExperts(block, x, routing.indices, limit);
+        const mx::array down = routedExperts(block, xb, routing.indices, limit);
         // Each token's weights [1, k] times its experts' outputs [k, D], the
         // shared expert's output added in the same pass.
         const mx::array weights = mx::reshape(routing.weights, {T, 1, k}), rows = mx::reshape(down, {T, k, D});
