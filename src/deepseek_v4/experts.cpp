@@ -69,14 +69,15 @@ mx::array rowIndices(int count, std::uint32_t step) {
     return mx::array(values.data(), {count});
 }
 
-// Per-expert outputs [T, k, 1, D] float32: sorted by expert for two tokens or more.
+// Per-expert outputs [T, k, 1, D] float32 of the bfloat16 rows x [T, D]:
+// sorted by expert for two tokens or more.
 mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::array& indices, float limit) {
     const int T = x.shape(0), D = x.shape(1), k = indices.shape(1);
     if (T == 1) {
         // Flat indices of the k products, given to all three: every expert
         // takes the token's row for gate and up, and its own row of h for down.
         const mx::array experts = mx::reshape(mx::astype(indices, mx::uint32), {k});
-        const mx::array xb = mx::astype(mx::reshape(x, {1, 1, D}), mx::bfloat16);
+        const mx::array xb = mx::reshape(x, {1, 1, D});
         const mx::array token_row = rowIndices(k, 0);
         const mx::array h = swiglu(gatherProduct(layer.experts_w1, xb, token_row, experts, false),
                                    gatherProduct(layer.experts_w3, xb, token_row, experts, false), limit);
@@ -88,7 +89,7 @@ mx::array routedExperts(const Dsv4Layer& layer, const mx::array& x, const mx::ar
     const mx::array inverse = mx::argsort(order);
     const mx::array sorted_ids = mx::take(flat, order);
     const mx::array source = mx::floor_divide(order, mx::array(static_cast<std::uint32_t>(k), mx::uint32));
-    const mx::array xs = mx::reshape(mx::take(mx::astype(x, mx::bfloat16), source, 0), {T * k, 1, D});
+    const mx::array xs = mx::reshape(mx::take(x, source, 0), {T * k, 1, D});
     const mx::array h = swiglu(gatherProduct(layer.experts_w1, xs, std::nullopt, sorted_ids, true),
                                gatherProduct(layer.experts_w3, xs, std::nullopt, sorted_ids, true), limit);
     const mx::array down = mx::reshape(gatherProduct(layer.experts_w2, h, std::nullopt, sorted_ids, true), {T * k, D});
