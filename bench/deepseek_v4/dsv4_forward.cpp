@@ -7,7 +7,11 @@
 // and, with two DSpark draft stages switched on over the same weights, a
 // round of block 4 (draft, verification, commit) against one plain step.
 //
-//   bench_dsv4_forward [decode steps]   (default 32, at least 1; also the DSpark rounds)
+//   bench_dsv4_forward [decode steps] [threads]
+//     decode steps: default 32, at least 1; also the DSpark rounds
+//     threads: the array runtime's threads (default: every core); how the
+//     step time falls from 1 thread to all of them shows how much of it is
+//     work the cores share and how much stays on the calling thread
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include "bench_model.h"
 #include "deepseek_v4/dsv4_model.h"
 #include "kv/kv_cache.h"
+#include "mx/kernel_support.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "base/switches.h"
@@ -145,6 +150,7 @@ Cost stepCost(const deepseek_v4::Dsv4Model& m) {
 
 int main(int argc, char** argv) {
     const int steps = std::max(1, argc > 1 ? std::atoi(argv[1]) : 32);
+    if (argc > 2) mx::cpu::set_thread_count(std::max(1, std::atoi(argv[2])));
     bench::Dsv4BenchModel bound("bench_dsv4_forward", benchShape());
     deepseek_v4::Dsv4Model& m = *bound.model;
     const int vocab = fixtures::dsv4VocabSize();
@@ -192,8 +198,9 @@ int main(int argc, char** argv) {
 
     std::printf("decode: %.2f tokens/s; bound %.2f tokens/s (%.1f MB a step at %.1f GB/s read); ratio %.2f (target >= 0.50)\n",
                 1.0 / decode_s, 1.0 / bound_s, cost.bytes / 1e6, bandwidth / 1e9, bound_s / decode_s);
-    std::printf("decode: %.0f graph nodes a step; median step %.2f ms, fastest %.2f ms (%.2f of the bound)\n",
-                nodes_a_step, step_s[step_s.size() / 2] * 1e3, step_s.front() * 1e3, bound_s / step_s.front());
+    std::printf("decode: %.0f graph nodes a step; median step %.2f ms, fastest %.2f ms (%.2f of the bound); %d threads\n",
+                nodes_a_step, step_s[step_s.size() / 2] * 1e3, step_s.front() * 1e3, bound_s / step_s.front(),
+                mx::cpu::thread_count());
     std::printf("prefill 512: %.2f s, %.1f GFLOP/s; f32 GEMM 2048^3 %.1f GFLOP/s; ratio %.2f (target >= 0.35)\n",
                 prefill_s, prefill_flops / prefill_s / 1e9, gemm_flops / 1e9, prefill_flops / prefill_s / gemm_flops);
 
