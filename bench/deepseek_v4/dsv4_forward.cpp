@@ -9,7 +9,7 @@
 //
 //   bench_dsv4_forward [decode steps] [threads]
 //     decode steps: default 32, at least 1; also the DSpark rounds
-//     threads: the array runtime's threads (default: every core); how the
+//     threads: the array runtime's threads (default or 0: every core); how the
 //     step time falls from 1 thread to all of them shows how much of it is
 //     work the cores share and how much stays on the calling thread
 #include <algorithm>
@@ -150,7 +150,7 @@ Cost stepCost(const deepseek_v4::Dsv4Model& m) {
 
 int main(int argc, char** argv) {
     const int steps = std::max(1, argc > 1 ? std::atoi(argv[1]) : 32);
-    if (argc > 2) mx::cpu::set_thread_count(std::max(1, std::atoi(argv[2])));
+    if (argc > 2) mx::cpu::set_thread_count(std::atoi(argv[2]));
     bench::Dsv4BenchModel bound("bench_dsv4_forward", benchShape());
     deepseek_v4::Dsv4Model& m = *bound.model;
     const int vocab = fixtures::dsv4VocabSize();
