@@ -28,46 +28,55 @@ __attribute__((target("avx512f"))) void keep(const __m512 (&acc)[kChains], float
     for (const __m512& v : acc) *sink += _mm512_cvtss_f32(v);
 }
 
-// Instructions per second of one thread over `seconds`; the sums go to
-// `sink` so the chains are not dropped.
+// The clock of one thread's loop: more() after each batch of kBatch rounds
+// says whether `seconds` are not over yet; rate() is the instructions per
+// second of the rounds run.
+class Laps {
+public:
+    explicit Laps(double seconds) : seconds_(seconds) {}
+    bool more() {
+        rounds_ += kBatch;
+        elapsed_ = std::chrono::duration<double>(clock_type::now() - start_).count();
+        return elapsed_ < seconds_;
+    }
+    double rate() const { return static_cast<double>(rounds_) * kChains / elapsed_; }
+
+private:
+    double seconds_, elapsed_ = 0;
+    long rounds_ = 0;
+    clock_type::time_point start_ = clock_type::now();
+};
+
 __attribute__((target("avx512f"))) double fmaRate(double seconds, float* sink) {
     __m512 acc[kChains];
     for (int i = 0; i < kChains; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i));
     __m512 a = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(0.001f);
-    long rounds = 0;
-    const auto start = clock_type::now();
-    double elapsed = 0;
+    Laps laps(seconds);
     do {
         for (long n = 0; n < kBatch; ++n) {
 #pragma GCC unroll 12
             for (int i = 0; i < kChains; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
             asm volatile("" : "+v"(a));
         }
-        rounds += kBatch;
-        elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
-    } while (elapsed < seconds);
+    } while (laps.more());
     keep(acc, sink);
-    return static_cast<double>(rounds) * kChains / elapsed;
+    return laps.rate();
 }
 
 __attribute__((target("avx512f,avx512bf16"))) double dotRate(double seconds, float* sink) {
     __m512 acc[kChains];
     for (int i = 0; i < kChains; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i));
     __m512bh a = (__m512bh)_mm512_set1_epi32(0x3f803f80), b = (__m512bh)_mm512_set1_epi32(0x3a803a80);
-    long rounds = 0;
-    const auto start = clock_type::now();
-    double elapsed = 0;
+    Laps laps(seconds);
     do {
         for (long n = 0; n < kBatch; ++n) {
 #pragma GCC unroll 12
             for (int i = 0; i < kChains; ++i) acc[i] = _mm512_dpbf16_ps(acc[i], a, b);
             asm volatile("" : "+v"(a));
         }
-        rounds += kBatch;
-        elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
-    } while (elapsed < seconds);
+    } while (laps.more());
     keep(acc, sink);
-    return static_cast<double>(rounds) * kChains / elapsed;
+    return laps.rate();
 }
 
 // The rate of every thread of `threads` running `rate` at once, summed.
