@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "simd/simd.h"
+#include "vector_ops.h"
 #include "weight_gemm.h"
 
 namespace {
@@ -41,45 +42,8 @@ constexpr int kMaxRows = 32;
 // The row counts timed, one row first.
 constexpr int kRows[] = {1, 2, 3, 4, 5, 6, 8, 12, 16, 24, 32};
 constexpr int kGroup = 64;
-
-// Seconds per 512-bit multiply-add when nothing else runs: ten
-// independent chains, so latency does not bound them.
-[[gnu::target("avx512f")]] double seconds_per_fma() {
-    constexpr long kSteps = 20'000'000;
-    __m512 a0 = _mm512_set1_ps(0), a1 = _mm512_set1_ps(1), a2 = _mm512_set1_ps(2), a3 = _mm512_set1_ps(3),
-           a4 = _mm512_set1_ps(4), a5 = _mm512_set1_ps(5), a6 = _mm512_set1_ps(6), a7 = _mm512_set1_ps(7),
-           a8 = _mm512_set1_ps(8), a9 = _mm512_set1_ps(9);
-    const __m512 b = _mm512_set1_ps(0.999f), c = _mm512_set1_ps(0.001f);
-    const auto start = std::chrono::steady_clock::now();
-    for (long n = 0; n < kSteps; ++n) {
-        a0 = _mm512_fmadd_ps(a0, b, c), a1 = _mm512_fmadd_ps(a1, b, c), a2 = _mm512_fmadd_ps(a2, b, c);
-        a3 = _mm512_fmadd_ps(a3, b, c), a4 = _mm512_fmadd_ps(a4, b, c), a5 = _mm512_fmadd_ps(a5, b, c);
-        a6 = _mm512_fmadd_ps(a6, b, c), a7 = _mm512_fmadd_ps(a7, b, c), a8 = _mm512_fmadd_ps(a8, b, c);
-        a9 = _mm512_fmadd_ps(a9, b, c);
-        asm volatile("" : "+v"(a0), "+v"(a1), "+v"(a2), "+v"(a3), "+v"(a4), "+v"(a5), "+v"(a6), "+v"(a7), "+v"(a8), "+v"(a9));
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / (10.0 * kSteps);
-}
-
-// Seconds per 512-bit bfloat16 dot product, twelve independent chains (its
-// latency is longer than a multiply-add's).
-[[gnu::target("avx512f,avx512bf16")]] double seconds_per_dot() {
-    constexpr long kSteps = 20'000'000;
-    __m512 a0 = _mm512_set1_ps(0), a1 = _mm512_set1_ps(1), a2 = _mm512_set1_ps(2), a3 = _mm512_set1_ps(3),
-           a4 = _mm512_set1_ps(4), a5 = _mm512_set1_ps(5), a6 = _mm512_set1_ps(6), a7 = _mm512_set1_ps(7),
-           a8 = _mm512_set1_ps(8), a9 = _mm512_set1_ps(9), a10 = _mm512_set1_ps(10), a11 = _mm512_set1_ps(11);
-    const __m512bh b = (__m512bh)_mm512_set1_epi32(0x3f803f80), c = (__m512bh)_mm512_set1_epi32(0);
-    const auto start = std::chrono::steady_clock::now();
-    for (long n = 0; n < kSteps; ++n) {
-        a0 = _mm512_dpbf16_ps(a0, b, c), a1 = _mm512_dpbf16_ps(a1, b, c), a2 = _mm512_dpbf16_ps(a2, b, c);
-        a3 = _mm512_dpbf16_ps(a3, b, c), a4 = _mm512_dpbf16_ps(a4, b, c), a5 = _mm512_dpbf16_ps(a5, b, c);
-        a6 = _mm512_dpbf16_ps(a6, b, c), a7 = _mm512_dpbf16_ps(a7, b, c), a8 = _mm512_dpbf16_ps(a8, b, c);
-        a9 = _mm512_dpbf16_ps(a9, b, c), a10 = _mm512_dpbf16_ps(a10, b, c), a11 = _mm512_dpbf16_ps(a11, b, c);
-        asm volatile("" : "+v"(a0), "+v"(a1), "+v"(a2), "+v"(a3), "+v"(a4), "+v"(a5), "+v"(a6), "+v"(a7), "+v"(a8),
-                     "+v"(a9), "+v"(a10), "+v"(a11));
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / (12.0 * kSteps);
-}
+// Steps of the timed instruction chains behind the floor.
+constexpr long kOpSteps = 20'000'000;
 
 struct Weight {
     std::vector<std::uint32_t> w;
@@ -215,7 +179,7 @@ int main(int argc, char** argv) {
     // The best of three measurements of the arithmetic's instruction.
     double op_seconds = 0;
     for (int i = 0; avx512 && !tiles && i < 3; ++i) {
-        const double t = bf16 ? seconds_per_dot() : seconds_per_fma();
+        const double t = bf16 ? bench::seconds_per_dot(kOpSteps) : bench::seconds_per_fma(kOpSteps);
         op_seconds = i ? std::min(op_seconds, t) : t;
     }
     std::printf("kernels: %s, one thread, best of %d rounds", mx::simd::kernels().name, rounds);
