@@ -7,15 +7,18 @@
 // and, with two DSpark draft stages switched on over the same weights, a
 // round of block 4 (draft, verification, commit) against one plain step.
 //
-//   bench_dsv4_forward [decode steps] [threads]
+//   bench_dsv4_forward [decode steps] [threads] [nodes]
 //     decode steps: default 32, at least 1; also the DSpark rounds
 //     threads: the array runtime's threads (default or 0: every core); how the
 //     step time falls from 1 thread to all of them shows how much of it is
 //     work the cores share and how much stays on the calling thread
+//     nodes: also a table of the decode steps' time by kind of graph node
+//     (operation and input shapes), with the worker-pool jobs each posted
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "../mx/bandwidth.h"
@@ -23,6 +26,7 @@
 #include "deepseek_v4/dsv4_model.h"
 #include "kv/kv_cache.h"
 #include "mx/kernel_support.h"
+#include "mx/node_times.h"
 #include "mx/ops.h"
 #include "mx/random.h"
 #include "base/switches.h"
@@ -129,6 +133,18 @@ struct Cost {
     }
 };
 
+// The rows of the node-time table that hold the most time (a few dozen
+// kinds hold nearly all of it), per decode step.
+void printNodeTimes(const std::vector<mx::NodeTime>& rows, int steps) {
+    std::printf("decode step by node kind (the kinds holding the most time):\n");
+    std::printf("  %9s %9s %9s %9s  kind\n", "ms/step", "us/node", "nodes", "jobs");
+    for (std::size_t i = 0; i < rows.size() && i < 40; ++i) {
+        const mx::NodeTime& r = rows[i];
+        std::printf("  %9.3f %9.1f %9.1f %9.1f  %s\n", r.seconds * 1e3 / steps, r.seconds * 1e6 / r.nodes,
+                    static_cast<double>(r.nodes) / steps, static_cast<double>(r.jobs) / steps, r.kind.c_str());
+    }
+}
+
 Cost stepCost(const deepseek_v4::Dsv4Model& m) {
     Cost c;
     const double share = static_cast<double>(m.config.num_experts_per_tok) / m.config.num_experts;
@@ -151,6 +167,7 @@ Cost stepCost(const deepseek_v4::Dsv4Model& m) {
 int main(int argc, char** argv) {
     const int steps = std::max(1, argc > 1 ? std::atoi(argv[1]) : 32);
     if (argc > 2) mx::cpu::set_thread_count(std::atoi(argv[2]));
+    const bool node_times = argc > 3 && std::string_view(argv[3]) == "nodes";
     bench::Dsv4BenchModel bound("bench_dsv4_forward", benchShape());
     deepseek_v4::Dsv4Model& m = *bound.model;
     const int vocab = fixtures::dsv4VocabSize();
@@ -166,7 +183,8 @@ int main(int argc, char** argv) {
     if (!logits) die("prefill failed");
 
     std::int32_t token = 3;
-    const std::uint64_t recorded_before = mx::recorded_node_count();
+    const std::uint64_t recorded_before = mx::recorded_node_count(), jobs_before = mx::pool_job_count();
+    if (node_times) mx::start_node_times();
     std::vector<double> step_s;
     const auto d = clock_type::now();
     for (int i = 0; i < steps; ++i) {
@@ -177,6 +195,8 @@ int main(int argc, char** argv) {
         step_s.push_back(secondsSince(s));
     }
     const double decode_s = secondsSince(d) / steps;
+    const double jobs_a_step = static_cast<double>(mx::pool_job_count() - jobs_before) / steps;
+    const std::vector<mx::NodeTime> by_kind = node_times ? mx::stop_node_times() : std::vector<mx::NodeTime>{};
     // Other work on the machine stretches some steps: the median and the
     // fastest step show the step's own cost.
     std::sort(step_s.begin(), step_s.end());
@@ -198,9 +218,11 @@ int main(int argc, char** argv) {
 
     std::printf("decode: %.2f tokens/s; bound %.2f tokens/s (%.1f MB a step at %.1f GB/s read); ratio %.2f (target >= 0.50)\n",
                 1.0 / decode_s, 1.0 / bound_s, cost.bytes / 1e6, bandwidth / 1e9, bound_s / decode_s);
-    std::printf("decode: %.0f graph nodes a step; median step %.2f ms, fastest %.2f ms (%.2f of the bound); %d threads\n",
-                nodes_a_step, step_s[step_s.size() / 2] * 1e3, step_s.front() * 1e3, bound_s / step_s.front(),
+    std::printf("decode: %.0f graph nodes and %.0f pool jobs a step; median step %.2f ms, fastest %.2f ms (%.2f of the "
+                "bound); %d threads\n",
+                nodes_a_step, jobs_a_step, step_s[step_s.size() / 2] * 1e3, step_s.front() * 1e3, bound_s / step_s.front(),
                 mx::cpu::thread_count());
+    if (node_times) printNodeTimes(by_kind, steps);
     std::printf("prefill 512: %.2f s, %.1f GFLOP/s; f32 GEMM 2048^3 %.1f GFLOP/s; ratio %.2f (target >= 0.35)\n",
                 prefill_s, prefill_flops / prefill_s / 1e9, gemm_flops / 1e9, prefill_flops / prefill_s / gemm_flops);
 

@@ -2,10 +2,14 @@
 // the slice update at a position array and attention over a key range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "mx/compile.h"
 #include "mx/fast.h"
+#include "mx/kernel_support.h"
+#include "mx/node_times.h"
 #include "mx/transforms.h"
 #include "test_util.h"
 
@@ -44,6 +48,39 @@ TEST(MxCompile, ReplaysWithoutBuildingNodesAndGivesTheSameBits) {
         EXPECT_EQ(got[2].id(), s.id());
     }
     EXPECT_EQ(f.recorded(), 1u);
+}
+
+// Node times count the nodes of evaluations and of replays by kind (name,
+// dtypes and shapes), with the pool jobs their kernels posted, and nothing
+// once stopped.
+TEST(MxNodeTimes, CountEvaluatedAndReplayedNodesByKind) {
+    auto row = [](const std::vector<NodeTime>& rows, const std::string& kind) {
+        const auto it = std::find_if(rows.begin(), rows.end(), [&](const NodeTime& r) { return r.kind == kind; });
+        return it == rows.end() ? NodeTime{} : *it;
+    };
+    const array small = make(random_values(8, -1, 1, false, 1), {2, 4}, float32);
+    const array big = make(random_values(1 << 20, -1, 1, false, 2), {1 << 20}, float32);
+    eval({small, big});
+    CompiledFunction f([](const std::vector<array>& in) { return std::vector<array>{exp(in[0])}; });
+    f({small})[0].eval();  // recorded
+    start_node_times();
+    add(small, small).eval();
+    add(small, small).eval();
+    f({small});  // replayed
+    exp(big).eval();
+    const std::vector<NodeTime> rows = stop_node_times();
+    add(small, small).eval();
+
+    const NodeTime adds = row(rows, "add float32[2,4] float32[2,4]");
+    EXPECT_EQ(adds.nodes, 2u);
+    EXPECT_EQ(adds.jobs, 0u) << "eight values run on the calling thread";
+    EXPECT_EQ(row(rows, "exp float32[2,4]").nodes, 1u);
+    const NodeTime big_exp = row(rows, "exp float32[1048576]");
+    EXPECT_EQ(big_exp.nodes, 1u);
+    EXPECT_GT(big_exp.seconds, 0.0);
+    if (cpu::thread_count() > 1) EXPECT_EQ(big_exp.jobs, 1u);
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_GE(rows.front().seconds, rows.back().seconds);
 }
 
 TEST(MxCompile, RecordsOncePerShapeDtypeAndLayout) {

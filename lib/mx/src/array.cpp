@@ -313,7 +313,7 @@ void eval(const std::vector<array>& outputs) {
         // its readers (or the caller) so its use count is unchanged after.
         array out(std::shared_ptr<ArrayDesc>(std::shared_ptr<ArrayDesc>{}, node));
         try {
-            detail::run_kernel(kernel, inputs, out);
+            detail::run_timed_kernel(node->name, kernel, inputs, out);
         } catch (...) {
             node->kernel = std::move(kernel);
             node->inputs = std::move(inputs);

@@ -52,6 +52,7 @@ struct Ref {
 
 struct Step {
     detail::Kernel kernel;
+    std::string name;
     Dtype dtype;
     Shape shape;
     bool weak;
@@ -112,7 +113,7 @@ std::optional<Program> record(const std::vector<array>& inputs, const std::vecto
                 continue;
             }
             if (!d.kernel) return std::nullopt;
-            Step s{d.kernel, d.dtype, d.shape, d.weak, d.row_result, {}, {}, d.name == "contiguous"};
+            Step s{d.kernel, d.name, d.dtype, d.shape, d.weak, d.row_result, {}, {}, d.name == "contiguous"};
             for (const array& in : d.inputs) s.inputs.push_back(*leaf_or_known(in));
             known.emplace(&d, Ref{Ref::step, static_cast<std::uint32_t>(p.steps.size())});
             p.steps.push_back(std::move(s));
@@ -164,7 +165,7 @@ std::vector<array> replay(const Program& p, std::vector<array> inputs) {
         d->weak = step.weak;
         d->row_result = step.row_result;
         array out(std::move(d));
-        detail::run_kernel(step.kernel, in, out);
+        detail::run_timed_kernel(step.name, step.kernel, in, out);
         out.desc().available = true;
         values[s] = std::move(out);
     }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,9 @@ array make_view_node(Dtype dtype, Shape shape, std::string name, Kernel kernel, 
                      VjpRule vjp = nullptr);
 // Runs a node's kernel into out and keeps the node's layout promise.
 void run_kernel(const Kernel& kernel, const std::vector<array>& inputs, array& out);
+// run_kernel, its time and pool jobs added to its kind's row while node
+// times are on (node_times.h).
+void run_timed_kernel(std::string_view name, const Kernel& kernel, const std::vector<array>& inputs, array& out);
 // A leaf over existing storage.
 array make_leaf(Dtype dtype, Shape shape, Strides strides, std::int64_t offset, std::shared_ptr<Data> data);
 

@@ -82,6 +82,7 @@ public:
     }
 
     int count() const { return active_.load(); }
+    std::uint64_t posted_count() const { return posted_count_.load(std::memory_order_relaxed); }
 
     void set_count(int n) {
         std::lock_guard job(job_mutex_);
@@ -102,6 +103,7 @@ public:
         const std::int64_t chunks = std::min<std::int64_t>((n + grain - 1) / grain, kChunksPerThread * threads);
         if (chunks <= 1) return fn(0, n);
         const Job job{++sequence_, threads, chunks};
+        posted_count_.fetch_add(1, std::memory_order_relaxed);
         job_fn_ = &fn;
         job_n_ = n;
         posted_.store(job.word());
@@ -328,6 +330,7 @@ private:
     std::condition_variable park_;      // workers beyond the active count or resting
     // The job, written by the caller holding job_mutex_.
     alignas(64) std::uint64_t sequence_ = 0;
+    std::atomic<std::uint64_t> posted_count_{0};  // read by other threads, unlike sequence_
     const std::function<void(std::int64_t, std::int64_t)>* job_fn_ = nullptr;
     std::int64_t job_n_ = 0;
     // Workers watch posted_; each thread has its claim word (job and chunks
@@ -351,6 +354,8 @@ Pool& pool() {
 int thread_count() { return pool().count(); }
 
 void set_thread_count(int n) { pool().set_count(n); }
+
+std::uint64_t posted_jobs() { return pool().posted_count(); }
 
 void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn) {
     if (n <= 0) return;

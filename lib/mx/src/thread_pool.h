@@ -19,4 +19,8 @@ void set_thread_count(int n);
 // inline when the work is small or when called from inside the pool.
 void parallel_for(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn);
 
+// Jobs handed to the workers since the process started (a parallel_for run
+// inline posts none).
+std::uint64_t posted_jobs();
+
 }  // namespace mx::detail
