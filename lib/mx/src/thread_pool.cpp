@@ -82,7 +82,7 @@ public:
     }
 
     int count() const { return active_.load(); }
-    std::uint64_t posted_count() const { return posted_count_.load(std::memory_order_relaxed); }
+    std::uint64_t posted_count() const { return sequence_.load(std::memory_order_relaxed); }
 
     void set_count(int n) {
         std::lock_guard job(job_mutex_);
@@ -102,8 +102,7 @@ public:
         const int threads = active_.load();
         const std::int64_t chunks = std::min<std::int64_t>((n + grain - 1) / grain, kChunksPerThread * threads);
         if (chunks <= 1) return fn(0, n);
-        const Job job{++sequence_, threads, chunks};
-        posted_count_.fetch_add(1, std::memory_order_relaxed);
+        const Job job{sequence_.fetch_add(1, std::memory_order_relaxed) + 1, threads, chunks};
         job_fn_ = &fn;
         job_n_ = n;
         posted_.store(job.word());
@@ -328,9 +327,9 @@ private:
     std::mutex mutex_;                  // only for sleeping workers
     std::condition_variable wake_;      // sleepers of the active set
     std::condition_variable park_;      // workers beyond the active count or resting
-    // The job, written by the caller holding job_mutex_.
-    alignas(64) std::uint64_t sequence_ = 0;
-    std::atomic<std::uint64_t> posted_count_{0};  // read by other threads, unlike sequence_
+    // The job, written by the caller holding job_mutex_. Its sequence number
+    // is also the count of jobs posted, which other threads read (posted_jobs).
+    alignas(64) std::atomic<std::uint64_t> sequence_{0};
     const std::function<void(std::int64_t, std::int64_t)>* job_fn_ = nullptr;
     std::int64_t job_n_ = 0;
     // Workers watch posted_; each thread has its claim word (job and chunks
